@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("quarn brinmor dev");
+  return 0;
+}

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/defer.h"
+#include "platform/base/duration.h"
+#include "platform/base/format.h"
+#include "platform/base/result.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/run.h"
+
+namespace brinmor {
+namespace {
+
+inline constexpr Sentinel ErrTest{"test sentinel"};
+
+struct PermanentError : ErrorDetail {
+  explicit PermanentError(std::string why) : why(std::move(why)) {}
+  std::string Message() const override { return "permanent: " + why; }
+  std::string why;
+};
+
+TEST(ErrorTest, WrappedAndJoinedErrorsAreFoundByIsAndAs) {
+  Error typed = Error::Make<PermanentError>("disk full");
+  Error wrapped = Errorf("failed to write %s: %w", "a.txt", typed);
+  Error joined = Join({Errorf("first: %w", ErrTest), Error(), wrapped});
+
+  EXPECT_EQ(wrapped.Message(), "failed to write a.txt: permanent: disk full");
+  EXPECT_EQ(joined.Message(), "first: test sentinel\nfailed to write a.txt: permanent: disk full");
+  EXPECT_TRUE(Is(joined, ErrTest));
+  EXPECT_TRUE(Is(joined, typed));
+  EXPECT_FALSE(Is(wrapped, ErrTest));
+  ASSERT_NE(joined.As<PermanentError>(), nullptr);
+  EXPECT_EQ(joined.As<PermanentError>()->why, "disk full");
+  EXPECT_EQ(Errorf("no cause: %v", typed).As<PermanentError>(), nullptr);
+  EXPECT_FALSE(Join({Error(), Error()}));
+  // A sentinel with the same text is still a different error.
+  static constexpr Sentinel other{"test sentinel"};
+  EXPECT_FALSE(Is(joined, other));
+}
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Errorf("odd value %d", v);
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  BRINMOR_TRY_ASSIGN(int h, Half(v));
+  BRINMOR_TRY_ASSIGN(h, Half(h));
+  return h;
+}
+
+Status CheckAll(std::vector<int> vs) {
+  for (int v : vs) BRINMOR_TRY(Half(v));
+  return Join({});
+}
+
+TEST(ResultTest, PropagationMacros) {
+  EXPECT_EQ(Quarter(8).value(), 2);
+  EXPECT_EQ(Quarter(6).error().Message(), "odd value 3");
+  EXPECT_TRUE(CheckAll({2, 4}).has_value());
+  EXPECT_EQ(CheckAll({2, 5}).Err().Message(), "odd value 5");
+  Status from_empty = Error();
+  EXPECT_TRUE(from_empty.has_value());
+}
+
+TEST(FormatTest, Verbs) {
+  struct Case {
+    std::string got, want;
+  };
+  std::vector<std::string> list{"a", "b"};
+  std::map<std::string, int> m{{"x", 1}, {"y", 2}};
+  const Case cases[] = {
+      {Sprintf("%s=%d", "k", 42), "k=42"},
+      {Sprintf("%v", list), "[a b]"},
+      {Sprintf("%v", std::vector<int>{}), "[]"},
+      {Sprintf("%v", m), "map[x:1 y:2]"},
+      {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
+      {Sprintf("%q", list), "[\"a\" \"b\"]"},
+      {Sprintf("%t %v", true, false), "true false"},
+      {Sprintf("%x %X %#x", 255, 255, 255), "ff FF 0xff"},
+      {Sprintf("%x", std::string("hi")), "6869"},
+      {Sprintf("%5d|%-5s|%05d", 42, "ab", -42), "   42|ab   |-0042"},
+      {Sprintf("%.2f %v %v", 3.14159, 2.5, 1e6), "3.14 2.5 1e+06"},
+      {Sprintf("%v", 100000.0), "100000"},
+      {Sprintf("%v", 90 * Second), "1m30s"},
+      {Sprintf("%v", std::chrono::milliseconds(1500)), "1.5s"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%v", Error(ErrTest)), "test sentinel"},
+      {Sprintf("%T", 1), "int"},
+      {Sprintf("%d", RuntimeFormat{"%d %d"}.text.size()), "5"},
+      {Sprintf(RuntimeFormat{"%d %d"}, 1), "1 %!d(MISSING)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(DurationTest, TextAndBareNumbers) {
+  struct Case {
+    const char* text;
+    int64_t ns;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"1h30m", (90 * Minute).Nanoseconds(), "1h30m0s"},
+      {"90s", (90 * Second).Nanoseconds(), "1m30s"},
+      {"1.5s", (1500 * Millisecond).Nanoseconds(), "1.5s"},
+      {"250ms", (250 * Millisecond).Nanoseconds(), "250ms"},
+      {"-2m", (-2 * Minute).Nanoseconds(), "-2m0s"},
+      {"1us", 1000, "1µs"},
+      {"1µs", 1000, "1µs"},
+      {"15ns", 15, "15ns"},
+      {"0", 0, "0s"},
+      {"2h45m10.5s", (2 * Hour + 45 * Minute + 10500 * Millisecond).Nanoseconds(), "2h45m10.5s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(d->Nanoseconds(), c.ns);
+    EXPECT_EQ(d->String(), c.printed);
+  }
+  for (const char* bad : {"", "90", "1x", "s", "1.s.", "--1s", "9999999999999999999h"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseDuration(bad).has_value());
+  }
+  EXPECT_EQ(ParseDuration("90").error().Message(), "time: missing unit in duration \"90\"");
+  EXPECT_EQ(Duration(90).String(), "90ns");  // a bare number counts nanoseconds
+}
+
+TEST(ContextTest, CancelDeadlineAndValues) {
+  static constexpr ContextKey<std::string> kName{"name"};
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithTimeout(WithValue(parent, kName, std::string("v")), Hour);
+  int called = 0;
+  auto reg = child.OnDone([&] { ++called; });
+  EXPECT_FALSE(child.Err());
+  ASSERT_NE(child.Value(kName), nullptr);
+  EXPECT_EQ(*child.Value(kName), "v");
+  EXPECT_EQ(parent.Value(kName), nullptr);
+
+  cancel_parent();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_EQ(child.Err().Message(), "context canceled");
+  EXPECT_EQ(called, 1);
+  cancel_child();
+  EXPECT_EQ(called, 1);
+
+  // A callback registered after the end runs at once; a released one never runs.
+  int late = 0;
+  auto reg2 = child.OnDone([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  auto [c3, cancel3] = WithCancel(Background());
+  auto reg3 = c3.OnDone([&] { ++late; });
+  reg3.Release();
+  cancel3();
+  EXPECT_EQ(late, 1);
+  EXPECT_FALSE(Background().Done());
+}
+
+asio::awaitable<Status> SleepLong(Context ctx) { co_return co_await Sleep(ctx, Hour); }
+
+TEST(ContextTest, DeadlineEndsAWaitingCoroutine) {
+  auto [ctx, cancel] = WithTimeout(Background(), 30 * Millisecond);
+  Status s = testing::RunCoroutine(SleepLong(ctx), 5 * Second);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(s.error().Message(), "context deadline exceeded");
+  ASSERT_TRUE(ctx.Deadline().has_value());
+}
+
+asio::awaitable<void> Forever(Context ctx, int* ended) {
+  Status s = co_await Sleep(ctx, Hour);
+  if (!s) ++*ended;
+}
+
+asio::awaitable<void> ForeverIgnoringContext(int* ended) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) ++*ended;
+}
+
+asio::awaitable<bool> StartAndStop(int* ended) {
+  TaskGroup group(co_await asio::this_coro::executor);
+  group.Spawn(Forever(group.Ctx(), ended));
+  group.Spawn(ForeverIgnoringContext(ended));  // ended by the asio cancellation alone
+  EXPECT_EQ(group.Running(), 2u);
+  co_return co_await group.Stop(5 * Second);
+}
+
+TEST(TaskGroupTest, StopCancelsAndWaits) {
+  int ended = 0;
+  EXPECT_TRUE(testing::RunCoroutine(StartAndStop(&ended)));
+  EXPECT_EQ(ended, 2);
+}
+
+TEST(DeferTest, RunsUnlessDismissed) {
+  int n = 0;
+  {
+    Defer a([&] { ++n; });
+    Defer b([&] { n += 10; });
+    b.Dismiss();
+  }
+  EXPECT_EQ(n, 1);
+}
+
+}  // namespace
+}  // namespace brinmor

@@ -1,0 +1,381 @@
+#include "platform/base/format.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+namespace brinmor {
+namespace fmt_internal {
+
+namespace {
+
+bool ValidUtf8At(std::string_view s, size_t i, size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    len = 1;
+    return true;
+  }
+  size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return false;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+  len = n;
+  return true;
+}
+
+void AppendHexBytes(std::string& out, std::string_view s, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+}
+
+void AppendRune(std::string& out, unsigned long long r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::string UnsignedDigits(unsigned long long v, int base, bool upper) {
+  char buf[72];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
+  std::string s(buf, end);
+  if (upper)
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+void Pad(std::string& out, const Spec& spec, std::string_view s, bool numeric) {
+  size_t width = spec.width < 0 ? 0 : static_cast<size_t>(spec.width);
+  if (s.size() >= width) {
+    out += s;
+    return;
+  }
+  size_t fill = width - s.size();
+  if (spec.minus) {
+    out += s;
+    out.append(fill, ' ');
+  } else if (spec.zero && numeric) {
+    size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
+    out += s.substr(0, sign);
+    out.append(fill, '0');
+    out += s.substr(sign);
+  } else {
+    out.append(fill, ' ');
+    out += s;
+  }
+}
+
+void AppendString(std::string& out, const Spec& spec, std::string_view s) {
+  switch (spec.verb) {
+    case 's':
+    case 'v':
+    case 'w':
+      if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < s.size()) s = s.substr(0, spec.precision);
+      Pad(out, spec, s, false);
+      return;
+    case 'q':
+      Pad(out, spec, Quote(s), false);
+      return;
+    case 'x':
+    case 'X': {
+      std::string hex;
+      AppendHexBytes(hex, s, spec.verb == 'X');
+      Pad(out, spec, hex, false);
+      return;
+    }
+    default:
+      out += "%!";
+      out += spec.verb;
+      out += "(string=";
+      out += s;
+      out += ')';
+  }
+}
+
+void AppendSigned(std::string& out, const Spec& spec, long long v) {
+  if (spec.verb == 'c' || spec.verb == 'q' || spec.verb == 'U' || spec.verb == 'x' || spec.verb == 'X' ||
+      spec.verb == 'o' || spec.verb == 'b') {
+    if (v < 0 && (spec.verb == 'x' || spec.verb == 'X' || spec.verb == 'o' || spec.verb == 'b')) {
+      std::string s = "-";
+      Spec abs = spec;
+      abs.width = -1;
+      AppendUnsigned(s, abs, 0ULL - static_cast<unsigned long long>(v));
+      Pad(out, spec, s, true);
+      return;
+    }
+    AppendUnsigned(out, spec, static_cast<unsigned long long>(v));
+    return;
+  }
+  if (spec.verb != 'd' && spec.verb != 'v') {
+    out += "%!";
+    out += spec.verb;
+    out += "(int=" + std::to_string(v) + ")";
+    return;
+  }
+  std::string s = std::to_string(v);
+  if (v >= 0 && spec.plus) s.insert(0, "+");
+  else if (v >= 0 && spec.space) s.insert(0, " ");
+  Pad(out, spec, s, true);
+}
+
+void AppendUnsigned(std::string& out, const Spec& spec, unsigned long long v) {
+  std::string s;
+  switch (spec.verb) {
+    case 'x':
+      s = (spec.sharp ? "0x" : "") + UnsignedDigits(v, 16, false);
+      break;
+    case 'X':
+      s = (spec.sharp ? "0X" : "") + UnsignedDigits(v, 16, true);
+      break;
+    case 'o':
+      s = (spec.sharp ? "0" : "") + UnsignedDigits(v, 8, false);
+      break;
+    case 'b':
+      s = UnsignedDigits(v, 2, false);
+      break;
+    case 'c':
+      AppendRune(s, v);
+      Pad(out, spec, s, false);
+      return;
+    case 'q': {
+      std::string r;
+      AppendRune(r, v);
+      s = "'" + (r == "'" ? std::string("\\'") : r) + "'";
+      Pad(out, spec, s, false);
+      return;
+    }
+    case 'U':
+      s = "U+" + UnsignedDigits(v, 16, true);
+      while (s.size() < 6) s.insert(2, "0");
+      break;
+    case 'd':
+    case 'v':
+      s = std::to_string(v);
+      if (spec.plus) s.insert(0, "+");
+      break;
+    default:
+      out += "%!";
+      out += spec.verb;
+      out += "(uint=" + std::to_string(v) + ")";
+      return;
+  }
+  Pad(out, spec, s, true);
+}
+
+void AppendDouble(std::string& out, const Spec& spec, double v) {
+  char buf[512];
+  std::string s;
+  if (std::isnan(v)) {
+    s = "NaN";
+  } else if (std::isinf(v)) {
+    s = v > 0 ? (spec.plus ? "+Inf" : "+Inf") : "-Inf";
+  } else {
+    switch (spec.verb) {
+      case 'v':
+      case 'g':
+      case 'G':
+        if (spec.precision < 0) {
+          // Shortest form; scientific when the exponent is below -4 or at least max(6, digits).
+          auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+          std::string_view sci(buf, e - buf);
+          auto epos = sci.find('e');
+          int exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+          int digits = 0;
+          for (char c : sci.substr(0, epos))
+            if (c >= '0' && c <= '9') ++digits;
+          int eprec = 6;
+          if (eprec > digits && digits >= exp + 1) eprec = digits;
+          if (exp < -4 || exp >= eprec) {
+            s = std::string(sci);
+          } else {
+            auto [f, ec2] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+            s.assign(buf, f);
+          }
+        } else {
+          auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, spec.precision);
+          s.assign(buf, e);
+        }
+        if (spec.verb == 'G')
+          for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        break;
+      case 'e':
+      case 'E': {
+        auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific,
+                                     spec.precision < 0 ? 6 : spec.precision);
+        s.assign(buf, e);
+        if (spec.verb == 'E')
+          for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        break;
+      }
+      case 'f':
+      case 'F': {
+        auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed,
+                                     spec.precision < 0 ? 6 : spec.precision);
+        s.assign(buf, e);
+        break;
+      }
+      case 'd': {
+        s = "%!d(float64=";
+        auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v);
+        s.append(buf, e);
+        s += ')';
+        out += s;
+        return;
+      }
+      default: {
+        Spec g = spec;
+        g.verb = 'g';
+        AppendDouble(out, g, v);
+        return;
+      }
+    }
+    if (v >= 0 && spec.plus) s.insert(0, "+");
+  }
+  Pad(out, spec, s, true);
+}
+
+void AppendBool(std::string& out, const Spec& spec, bool v) { Pad(out, spec, v ? "true" : "false", false); }
+
+void AppendPointer(std::string& out, const Spec& spec, const void* p) {
+  Pad(out, spec, "0x" + UnsignedDigits(reinterpret_cast<uintptr_t>(p), 16, false), false);
+}
+
+void FormatTo(std::string& out, std::string_view f, std::span<const Arg> args, std::vector<Error>* causes) {
+  size_t next = 0;
+  out.reserve(out.size() + f.size() + 16 * args.size());
+  for (size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c != '%') {
+      size_t j = f.find('%', i);
+      if (j == std::string_view::npos) j = f.size();
+      out.append(f.substr(i, j - i));
+      i = j - 1;
+      continue;
+    }
+    Spec spec;
+    ++i;
+    for (; i < f.size(); ++i) {
+      char fl = f[i];
+      if (fl == '-') spec.minus = true;
+      else if (fl == '+') spec.plus = true;
+      else if (fl == '#') spec.sharp = true;
+      else if (fl == ' ') spec.space = true;
+      else if (fl == '0') spec.zero = true;
+      else break;
+    }
+    if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+      spec.width = 0;
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.width = spec.width * 10 + (f[i++] - '0');
+    }
+    if (i < f.size() && f[i] == '.') {
+      ++i;
+      spec.precision = 0;
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.precision = spec.precision * 10 + (f[i++] - '0');
+    }
+    if (i >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    spec.verb = f[i];
+    if (spec.verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out += spec.verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const Arg& a = args[next++];
+    if (spec.verb == 'T') {
+      Pad(out, spec, a.type_name, false);
+      continue;
+    }
+    if (spec.verb == 'w') {
+      if (causes != nullptr) {
+        if (a.error != nullptr) causes->push_back(*a.error);
+        else if (a.sentinel != nullptr) causes->push_back(Error(*a.sentinel));
+      }
+      spec.verb = 'v';
+    }
+    a.append(out, spec, a.value);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += args[k].type_name;
+      out += '=';
+      args[k].append(out, Spec{}, args[k].value);
+    }
+    out += ')';
+  }
+}
+
+void FormatVerbCountMismatch() {}
+
+}  // namespace fmt_internal
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\a': out += "\\a"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\v': out += "\\v"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (fmt_internal::ValidUtf8At(s, i, len)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace brinmor

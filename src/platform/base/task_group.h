@@ -1,0 +1,54 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "platform/base/context.h"
+#include "platform/base/duration.h"
+
+namespace brinmor {
+
+namespace asio = boost::asio;
+
+// The long-lived tasks of one owner. Each task runs on a strand of its own; Cancel ends the
+// group's context and emits terminal cancellation on each task's own strand; Stop also waits,
+// within a budget, for the tasks to end. Declare it as the owner's last member, so it is the
+// first to go.
+class TaskGroup {
+ public:
+  explicit TaskGroup(asio::any_io_executor executor, const Context& parent = Background());
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Cancels the tasks that still run; it does not wait for them.
+  ~TaskGroup();
+
+  // The group's context: pass it to the tasks; it ends with Cancel or Stop.
+  const Context& Ctx() const;
+  const asio::any_io_executor& Executor() const;
+
+  // Starts a task. A task spawned after Cancel starts already cancelled.
+  void Spawn(asio::awaitable<void> task);
+
+  void Cancel();
+  // Waits until every task has ended or the budget is spent; true when all ended.
+  asio::awaitable<bool> Wait(Duration budget);
+  // Cancel, then Wait.
+  asio::awaitable<bool> Stop(Duration budget);
+  // Stop for a thread that runs none of the group's tasks (never an I/O thread).
+  bool StopBlocking(Duration budget);
+
+  size_t Running() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Waits for the duration; fails with the context's error when it ends first. Run it on a strand
+// or a single-threaded context, as every task is.
+asio::awaitable<Status> Sleep(const Context& ctx, Duration d);
+// Waits until the context is done and returns its error.
+asio::awaitable<Error> WaitDone(const Context& ctx);
+
+}  // namespace brinmor

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <utility>
+
+#include "platform/base/duration.h"
+
+namespace brinmor::testing {
+
+namespace asio = boost::asio;
+
+// Runs a coroutine to its end on a fresh io_context (one thread). When it has not ended after
+// `limit`, the test fails instead of hanging, and the io_context is torn down.
+// Exceptions thrown by the coroutine are rethrown here.
+bool RunErased(asio::awaitable<void> task, Duration limit);
+
+template <class T>
+asio::awaitable<void> StoreResult(asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+template <class T>
+T RunCoroutine(asio::awaitable<T> task, Duration limit = 20 * Second) {
+  if constexpr (std::is_void_v<T>) {
+    RunErased(std::move(task), limit);
+  } else {
+    std::optional<T> out;
+    if (!RunErased(StoreResult(std::move(task), &out), limit) || !out) {
+      if constexpr (std::is_default_constructible_v<T>) return T{};
+      else std::abort();
+    }
+    return std::move(*out);
+  }
+}
+
+}  // namespace brinmor::testing
