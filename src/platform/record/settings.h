@@ -1,0 +1,40 @@
+#pragma once
+
+// Records written back as values: the settings map (the file's keys, for writing configuration
+// files) and template data (the C++ member names, for templates that write {{.Name}}).
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/record/record.h"
+
+namespace brinmor::platform::record {
+
+struct SettingsOptions {
+  bool omit_zero = false;      // leave out fields at their zero value
+  bool reveal_secrets = true;  // text types write their unmasked text (a file must keep secrets)
+};
+
+// A record as a settings map: keys as in the file (squashed records flattened, "-" fields left
+// out), durations as duration text, text types as text, absent optionals left out.
+nlohmann::ordered_json ToSettingsValue(const TypeInfo& type, const void* value,
+                                       const SettingsOptions& options);
+template <class T>
+nlohmann::ordered_json ToSettings(const T& value, const SettingsOptions& options = {}) {
+  return ToSettingsValue(TypeOf<T>(), &value, options);
+}
+
+struct TemplateOptions {
+  bool reveal_secrets = false;  // secrets appear masked unless asked for
+};
+
+// A record as template data: objects keyed by the C++ member names (squashed records' members
+// promoted to the enclosing level), durations as duration text, text types as their text, map keys
+// as written, absent optionals null.
+nlohmann::ordered_json TemplateDataValue(const TypeInfo& type, const void* value,
+                                         const TemplateOptions& options);
+template <class T>
+nlohmann::ordered_json TemplateData(const T& value, const TemplateOptions& options = {}) {
+  return TemplateDataValue(TypeOf<T>(), &value, options);
+}
+
+}  // namespace brinmor::platform::record

@@ -1,0 +1,25 @@
+#pragma once
+
+// Zero-value tests: is a value what a default-constructed value of a zero-initialised type would
+// be? Numbers, booleans and strings by value; records field by field (every field, keyed or not);
+// an absent optional or null pointer is zero and a present one never is, even when what it holds
+// is zero (so an optional list set to an empty list counts as set); a list or map is zero when it
+// is empty; a free-form value when it is null.
+
+#include "platform/record/record.h"
+
+namespace brinmor::platform::record {
+
+bool IsZeroValue(const TypeInfo& type, const void* value);
+
+template <class T>
+bool IsZero(const T& value) {
+  return IsZeroValue(TypeOf<T>(), &value);
+}
+
+// Whether one field of a record is at its zero value.
+inline bool IsZeroField(const FieldInfo& field, const void* record) {
+  return IsZeroValue(*field.type, field.Get(record));
+}
+
+}  // namespace brinmor::platform::record
