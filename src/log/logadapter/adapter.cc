@@ -1,0 +1,19 @@
+#include "log/logadapter/adapter.h"
+
+namespace brinmor::log::logadapter {
+
+Adapter New(platform::log::Logger logger, platform::log::Level level) {
+  return Adapter{std::move(logger), level};
+}
+
+size_t Adapter::Write(std::string_view data) const {
+  log(data);
+  return data.size();
+}
+
+void Adapter::log(std::string_view text) const {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  Logger.WithLevel(Level).Msg(text);
+}
+
+}  // namespace brinmor::log::logadapter

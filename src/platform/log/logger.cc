@@ -1,0 +1,456 @@
+#include "platform/log/logger.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "platform/log/fd_writer.h"
+
+namespace brinmor::platform::log {
+
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warn",
+                                            "error", "fatal", "panic"};
+
+std::atomic<int8_t> global_level{static_cast<int8_t>(Level::Trace)};
+
+char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// Appends s as a JSON string; bytes that are not valid UTF-8 become U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      size_t j = i + 1;
+      while (j < s.size()) {
+        unsigned char d = static_cast<unsigned char>(s[j]);
+        if (d < 0x20 || d == '"' || d == '\\' || d >= 0x80) break;
+        ++j;
+      }
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (size_t n = Utf8Length(s, i)) {
+        out.append(s.substr(i, n));
+        i += n;
+      } else {
+        out += "\\ufffd";
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void AppendDouble(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void ReportWriteFailure(const Error& err) {
+  std::string line = "log: failed to write record: " + err.Message() + "\n";
+  (void)WriteAll(2, line);
+}
+
+}  // namespace
+
+std::string LevelName(Level level) {
+  int v = static_cast<int>(level);
+  if (v >= -1 && v <= 5) return std::string(kLevelNames[v + 1]);
+  if (level == Level::NoLevel) return "";
+  if (level == Level::Disabled) return "disabled";
+  return std::to_string(v);
+}
+
+Result<Level> ParseLevel(std::string_view text) {
+  for (int v = -1; v <= 5; ++v)
+    if (EqualFold(text, kLevelNames[v + 1])) return static_cast<Level>(v);
+  if (EqualFold(text, "disabled")) return Level::Disabled;
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return Errorf("unknown level %q", text);
+  unsigned long long magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  (void)ptr;
+  long long n = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  if (ec != std::errc() || magnitude > 128 || n < -128 || n > 127)
+    return Errorf("level %s is out of range -128..127", text);
+  return static_cast<Level>(n);
+}
+
+void SetGlobalLevel(Level level) { global_level.store(static_cast<int8_t>(level), std::memory_order_relaxed); }
+
+Level GlobalLevel() { return static_cast<Level>(global_level.load(std::memory_order_relaxed)); }
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns / 1000000000;
+  long long frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  if (frac != 0) {
+    char digits[10];
+    std::snprintf(digits, sizeof digits, "%09lld", frac);
+    std::string_view d(digits, 9);
+    while (d.back() == '0') d.remove_suffix(1);
+    out += '.';
+    out += d;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    out += buf;
+  }
+  return out;
+}
+
+namespace internal {
+
+struct Core {
+  std::shared_ptr<Writer> writer;
+  std::string context;  // `"k":v` members joined by ","
+  bool timestamp = false;
+  ClockFunc clock;
+};
+
+void FieldBuffer::Key(std::string_view key) {
+  if (!text_.empty() && text_.back() != '{') text_ += ',';
+  AppendJsonString(text_, key);
+  text_ += ':';
+}
+
+void FieldBuffer::Str(std::string_view key, std::string_view value) {
+  Key(key);
+  AppendJsonString(text_, value);
+}
+
+void FieldBuffer::Strs(std::string_view key, std::span<const std::string> values) {
+  Key(key);
+  text_ += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) text_ += ',';
+    AppendJsonString(text_, values[i]);
+  }
+  text_ += ']';
+}
+
+void FieldBuffer::Int(std::string_view key, int64_t value) {
+  Key(key);
+  text_ += std::to_string(value);
+}
+
+void FieldBuffer::Uint(std::string_view key, uint64_t value) {
+  Key(key);
+  text_ += std::to_string(value);
+}
+
+void FieldBuffer::Float(std::string_view key, double value) {
+  Key(key);
+  AppendDouble(text_, value);
+}
+
+void FieldBuffer::Bool(std::string_view key, bool value) {
+  Key(key);
+  text_ += value ? "true" : "false";
+}
+
+void FieldBuffer::Dur(std::string_view key, Duration value) {
+  Key(key);
+  AppendDouble(text_, static_cast<double>(value.Nanoseconds()) / 1e6);
+}
+
+void FieldBuffer::Time(std::string_view key, std::chrono::system_clock::time_point value) {
+  Key(key);
+  AppendJsonString(text_, FormatTime(value));
+}
+
+void FieldBuffer::AnErr(std::string_view key, const Error& err) {
+  if (!err) return;
+  Key(key);
+  AppendJsonString(text_, err.Message());
+}
+
+void FieldBuffer::Any(std::string_view key, const nlohmann::ordered_json& value) {
+  Key(key);
+  text_ += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void FieldBuffer::RawJSON(std::string_view key, std::string_view json) {
+  Key(key);
+  text_ += json;
+}
+
+}  // namespace internal
+
+// ---- Event ----
+
+Event::Event(std::shared_ptr<const internal::Core> core, Level level) : core_(std::move(core)), level_(level) {
+  std::string& t = fields_.Text();
+  t.reserve(256);
+  t += '{';
+  if (level != Level::NoLevel) fields_.Str("level", LevelName(level));
+  if (!core_->context.empty()) {
+    if (t.back() != '{') t += ',';
+    t += core_->context;
+  }
+}
+
+Event::Event(Event&&) noexcept = default;
+Event& Event::operator=(Event&&) noexcept = default;
+Event::~Event() = default;
+
+#define BRINMOR_EVENT_FIELD(Name, Type)                 \
+  Event& Event::Name(std::string_view key, Type value) { \
+    if (core_) fields_.Name(key, value);                 \
+    return *this;                                        \
+  }
+BRINMOR_EVENT_FIELD(Str, std::string_view)
+BRINMOR_EVENT_FIELD(Strs, std::span<const std::string>)
+BRINMOR_EVENT_FIELD(Int, int64_t)
+BRINMOR_EVENT_FIELD(Uint, uint64_t)
+BRINMOR_EVENT_FIELD(Float, double)
+BRINMOR_EVENT_FIELD(Bool, bool)
+BRINMOR_EVENT_FIELD(Dur, Duration)
+BRINMOR_EVENT_FIELD(Time, std::chrono::system_clock::time_point)
+BRINMOR_EVENT_FIELD(AnErr, const Error&)
+BRINMOR_EVENT_FIELD(Any, const nlohmann::ordered_json&)
+BRINMOR_EVENT_FIELD(RawJSON, std::string_view)
+#undef BRINMOR_EVENT_FIELD
+
+Event& Event::Err(const Error& err) { return AnErr("error", err); }
+
+void Event::Msg(std::string_view message) {
+  if (!core_) return;
+  auto core = std::move(core_);
+  core_ = nullptr;
+  if (core->timestamp) fields_.Str("time", FormatTime(core->clock ? core->clock() : std::chrono::system_clock::now()));
+  if (!message.empty()) fields_.Str("message", message);
+  std::string& t = fields_.Text();
+  t += "}\n";
+  if (Status st = core->writer->Write(t); !st) ReportWriteFailure(st.error());
+}
+
+// ---- Logger ----
+
+Logger::Logger(std::shared_ptr<Writer> writer) {
+  auto core = std::make_shared<internal::Core>();
+  core->writer = std::move(writer);
+  core_ = std::move(core);
+}
+
+FieldContext Logger::With() const { return FieldContext(*this); }
+
+Logger Logger::WithMinLevel(Level least) const {
+  Logger l = *this;
+  l.level_ = least;
+  return l;
+}
+
+Logger Logger::Output(std::shared_ptr<Writer> writer) const {
+  auto core = core_ ? std::make_shared<internal::Core>(*core_) : std::make_shared<internal::Core>();
+  core->writer = std::move(writer);
+  Logger l = *this;
+  l.core_ = std::move(core);
+  return l;
+}
+
+const std::shared_ptr<Writer>& Logger::GetWriter() const {
+  static const std::shared_ptr<Writer> none;
+  return core_ ? core_->writer : none;
+}
+
+bool Logger::Enabled(Level level) const {
+  if (!core_ || !core_->writer) return false;
+  Level global = GlobalLevel();
+  if (level == Level::Disabled || level_ == Level::Disabled || global == Level::Disabled) return false;
+  return level >= level_ && level >= global;
+}
+
+Event Logger::WithLevel(Level level) const {
+  if (!Enabled(level)) return Event();
+  return Event(core_, level);
+}
+
+// ---- FieldContext ----
+
+FieldContext::FieldContext(const log::Logger& parent) : parent_(parent) {
+  if (parent.core_) {
+    fields_.Text() = parent.core_->context;
+    timestamp_ = parent.core_->timestamp;
+    clock_ = parent.core_->clock;
+  }
+}
+
+#define BRINMOR_CONTEXT_FIELD(Name, Type)                               \
+  FieldContext& FieldContext::Name(std::string_view key, Type value) { \
+    fields_.Name(key, value);                                          \
+    return *this;                                                      \
+  }
+BRINMOR_CONTEXT_FIELD(Str, std::string_view)
+BRINMOR_CONTEXT_FIELD(Strs, std::span<const std::string>)
+BRINMOR_CONTEXT_FIELD(Int, int64_t)
+BRINMOR_CONTEXT_FIELD(Uint, uint64_t)
+BRINMOR_CONTEXT_FIELD(Float, double)
+BRINMOR_CONTEXT_FIELD(Bool, bool)
+BRINMOR_CONTEXT_FIELD(Dur, Duration)
+BRINMOR_CONTEXT_FIELD(Time, std::chrono::system_clock::time_point)
+BRINMOR_CONTEXT_FIELD(AnErr, const Error&)
+BRINMOR_CONTEXT_FIELD(Any, const nlohmann::ordered_json&)
+BRINMOR_CONTEXT_FIELD(RawJSON, std::string_view)
+#undef BRINMOR_CONTEXT_FIELD
+
+FieldContext& FieldContext::Err(const Error& err) { return AnErr("error", err); }
+
+FieldContext& FieldContext::Timestamp(ClockFunc clock) {
+  timestamp_ = true;
+  clock_ = std::move(clock);
+  return *this;
+}
+
+log::Logger FieldContext::Logger() const {
+  log::Logger l = parent_;
+  auto core = std::make_shared<internal::Core>();
+  if (parent_.core_) core->writer = parent_.core_->writer;
+  core->context = fields_.Text();
+  core->timestamp = timestamp_;
+  core->clock = clock_;
+  l.core_ = std::move(core);
+  return l;
+}
+
+// ---- process logger ----
+
+namespace {
+
+std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
+  static std::atomic<std::shared_ptr<const Logger>> slot{
+      std::make_shared<const Logger>(Logger(NewFdWriter(2)).With().Timestamp().Logger())};
+  return slot;
+}
+
+// The context slot of a logger: shared by the context and its children, replaceable by
+// UpdateContextLogger.
+struct LoggerCell {
+  mutable std::mutex mu;
+  Logger logger;
+};
+
+constexpr ContextKey<std::shared_ptr<LoggerCell>> kLoggerKey{"logger"};
+
+}  // namespace
+
+Logger Default() { return *DefaultSlot().load(); }
+
+void SetDefault(Logger logger) { DefaultSlot().store(std::make_shared<const Logger>(std::move(logger))); }
+
+Logger FromContext(const Context& ctx) {
+  const auto* cell = ctx.Value(kLoggerKey);
+  if (!cell || !*cell) return Default();
+  std::lock_guard lock((*cell)->mu);
+  return (*cell)->logger;
+}
+
+Context WithLogger(const Context& ctx, Logger logger) {
+  auto cell = std::make_shared<LoggerCell>();
+  cell->logger = std::move(logger);
+  return WithValue(ctx, kLoggerKey, std::move(cell));
+}
+
+void UpdateContextLogger(const Context& ctx, const std::function<Logger(const Logger&)>& update) {
+  const auto* cell = ctx.Value(kLoggerKey);
+  if (!cell || !*cell) return;
+  std::lock_guard lock((*cell)->mu);
+  (*cell)->logger = update((*cell)->logger);
+}
+
+}  // namespace brinmor::platform::log
