@@ -1,0 +1,27 @@
+#include "util/wait.h"
+
+#include "platform/base/task_group.h"
+
+namespace brinmor::util::internal {
+
+asio::awaitable<Status> waitUntil(Context ctx, Duration interval, unsigned tries,
+                                  std::function<Result<bool>()> condition) {
+  const unsigned attempts = tries == 0 ? 1 : tries;
+  Result<bool> done = condition();
+  if (!done.has_value()) co_return Errorf("condition failed with error: %w", done.error());
+  if (*done) co_return Ok();
+  for (unsigned k = 2; k <= attempts; ++k) {
+    // Sleep stops its timer on every way out, also when the context ends first.
+    Status slept = co_await Sleep(ctx, interval);
+    if (!slept.has_value()) {
+      Error cause = ctx.Err() ? ctx.Err() : slept.error();
+      co_return Errorf("waiting canceled: %w", cause);
+    }
+    done = condition();
+    if (!done.has_value()) co_return Errorf("condition failed with error on try %d: %w", k, done.error());
+    if (*done) co_return Ok();
+  }
+  co_return Errorf("condition not met after %d tries", attempts);
+}
+
+}  // namespace brinmor::util::internal
