@@ -47,6 +47,9 @@ inline constexpr std::string_view kInvalidKeysPrefix = "has invalid keys: ";
 
 struct DecodeOptions {
   bool error_unused = false;  // unknown keys are failures (the strict check)
+  // JSON reading instead of settings: members matched to JSON names, no weak conversions, null
+  // clears an optional, pointer, list or map (FromJson of json.h).
+  bool json = false;
 };
 
 // Decodes `input` into the value at `out`, of type `type`. Values that convert are set even when

@@ -22,8 +22,8 @@ namespace brinmor::platform::record {
 nlohmann::ordered_json ToJsonValue(const TypeInfo& type, const void* value);
 Status FromJsonValue(const nlohmann::ordered_json& input, const TypeInfo& type, void* out);
 
-template <class T>
-nlohmann::ordered_json ToJson(const T& value) {
+template <class T, class J = nlohmann::ordered_json>
+J ToJson(const T& value) {
   return ToJsonValue(TypeOf<T>(), &value);
 }
 // The JSON text; indent < 0 gives the compact form.

@@ -27,7 +27,8 @@ void Builder::AddField(std::string_view name, std::optional<std::string_view> ke
   f.key_given = key.has_value();
   f.key = key ? std::string(*key) : std::string(name);
   // Without a declared key the member name is the JSON name as well, exactly as written.
-  f.json = key ? SnakeName(*key) : std::string(name);
+  // A field the decoder never sets ("-") still has its member name in JSON.
+  f.json = key && *key != "-" ? SnakeName(*key) : std::string(name);
   f.type = type;
   f.access = access;
   for (const FieldInfo& other : info_->fields)

@@ -84,6 +84,8 @@ struct TypeInfo {
   bool (*is_zero)(const void* value) = nullptr;
   // Enums.
   std::span<const EnumName> (*enum_names)() = nullptr;
+  int64_t (*enum_get)(const void* value) = nullptr;
+  void (*enum_set)(void* value, int64_t v) = nullptr;
   // Optional and pointer.
   bool (*has)(const void* value) = nullptr;
   void* (*emplace)(void* value) = nullptr;  // makes a default element unless one is present
@@ -224,6 +226,14 @@ template <class T>
 std::span<const EnumName> EnumNamesOf() {
   return RecordEnumNames(T{});
 }
+template <class T>
+int64_t EnumGet(const void* v) {
+  return static_cast<int64_t>(*static_cast<const T*>(v));
+}
+template <class T>
+void EnumSet(void* v, int64_t x) {
+  *static_cast<T*>(v) = static_cast<T>(x);
+}
 
 template <class O>
 bool OptHas(const void* v) {
@@ -315,7 +325,7 @@ constexpr TypeInfo MakeTypeInfo() {
   } else if constexpr (NamedEnum<T>) {
     static_assert(sizeof(T) <= 8);
     return TypeInfo{.kind = Kind::kEnum, .size = sizeof(T), .name = RawTypeName<T>(),
-                    .enum_names = &EnumNamesOf<T>};
+                    .enum_names = &EnumNamesOf<T>, .enum_get = &EnumGet<T>, .enum_set = &EnumSet<T>};
   } else if constexpr (HasFields<T>) {
     return TypeInfo{.kind = Kind::kRecord, .name = RawTypeName<T>(), .record = &RecordInfoOf<T>};
   } else if constexpr (TextType<T>) {

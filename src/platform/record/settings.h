@@ -15,11 +15,12 @@ struct SettingsOptions {
 };
 
 // A record as a settings map: keys as in the file (squashed records flattened, "-" fields left
-// out), durations as duration text, text types as text, absent optionals left out.
+// out), durations as duration text, text types as text, absent optionals and unset text values left
+// out.
 nlohmann::ordered_json ToSettingsValue(const TypeInfo& type, const void* value,
                                        const SettingsOptions& options);
-template <class T>
-nlohmann::ordered_json ToSettings(const T& value, const SettingsOptions& options = {}) {
+template <class T, class J = nlohmann::ordered_json>
+J ToSettings(const T& value, const SettingsOptions& options = {}) {
   return ToSettingsValue(TypeOf<T>(), &value, options);
 }
 
@@ -32,8 +33,8 @@ struct TemplateOptions {
 // as written, absent optionals null.
 nlohmann::ordered_json TemplateDataValue(const TypeInfo& type, const void* value,
                                          const TemplateOptions& options);
-template <class T>
-nlohmann::ordered_json TemplateData(const T& value, const TemplateOptions& options = {}) {
+template <class T, class J = nlohmann::ordered_json>
+J TemplateData(const T& value, const TemplateOptions& options = {}) {
   return TemplateDataValue(TypeOf<T>(), &value, options);
 }
 

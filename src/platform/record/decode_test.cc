@@ -1,0 +1,209 @@
+#include "platform/record/decode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/record/test_records.h"
+#include "platform/record/yaml.h"
+
+namespace brinmor::platform::record {
+namespace {
+
+using nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using testing::AppConfig;
+using testing::Color;
+using testing::LogSection;
+
+std::vector<DecodeFailure> FailuresOf(const Status& s) {
+  if (s) return {};
+  const DecodeError* d = s.error().As<DecodeError>();
+  if (d == nullptr) return {DecodeFailure{"<not a DecodeError>", s.error().Message()}};
+  return d->Failures();
+}
+
+ordered_json Yaml(std::string_view text) {
+  auto r = ParseYaml(text);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return r.has_value() ? *r : ordered_json();
+}
+
+// Weakly typed input: every conversion the loader promises, into each kind of field.
+TEST(DecodeTest, WeakConversions) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::function<void(const AppConfig&)> check;
+  };
+  const Case cases[] = {
+      {"bool to string", "listen-address: true", [](const AppConfig& c) { EXPECT_EQ(c.ListenAddress, "1"); }},
+      {"int to string", "listen-address: 8080", [](const AppConfig& c) { EXPECT_EQ(c.ListenAddress, "8080"); }},
+      {"float to string", "listen-address: 1.5", [](const AppConfig& c) { EXPECT_EQ(c.ListenAddress, "1.5"); }},
+      {"string to int", "offset: \"-42\"", [](const AppConfig& c) { EXPECT_EQ(c.Offset, -42); }},
+      {"empty string to int", "retries: \"\"", [](const AppConfig& c) { EXPECT_EQ(c.Retries, 0); }},
+      {"bool to int", "retries: true", [](const AppConfig& c) { EXPECT_EQ(c.Retries, 1); }},
+      {"whole float to int", "offset: 2.0", [](const AppConfig& c) { EXPECT_EQ(c.Offset, 2); }},
+      {"hex string to int", "offset: \"0x10\"", [](const AppConfig& c) { EXPECT_EQ(c.Offset, 16); }},
+      {"string to bool", "json: T", [](const AppConfig& c) { EXPECT_TRUE(c.JSON); }},
+      {"quoted 1 to bool", "json: \"1\"", [](const AppConfig& c) { EXPECT_TRUE(c.JSON); }},
+      {"number to bool", "json: 2", [](const AppConfig& c) { EXPECT_TRUE(c.JSON); }},
+      {"empty string to bool", "json: \"\"", [](const AppConfig& c) { EXPECT_FALSE(c.JSON); }},
+      {"string to float", "rate: \"2.5\"", [](const AppConfig& c) { EXPECT_EQ(c.Rate, 2.5); }},
+      {"int to float", "rate: 3", [](const AppConfig& c) { EXPECT_EQ(c.Rate, 3); }},
+      {"single value to list", "endpoint-urls: https://a",
+       [](const AppConfig& c) { EXPECT_THAT(c.EndpointURLS, ElementsAre("https://a")); }},
+      {"comma text stays one element", "endpoint-urls: a,b",
+       [](const AppConfig& c) { EXPECT_THAT(c.EndpointURLS, ElementsAre("a,b")); }},
+      {"numbers into a list of strings", "endpoint-urls: [1, true]",
+       [](const AppConfig& c) { EXPECT_THAT(c.EndpointURLS, ElementsAre("1", "1")); }},
+      {"list of maps to one map", "labels: [{a: x}, {b: y}, {a: z}]",
+       [](const AppConfig& c) { EXPECT_THAT(c.Labels, ElementsAre(Pair("a", "z"), Pair("b", "y"))); }},
+      {"empty list to empty map", "labels: []", [](const AppConfig& c) { EXPECT_TRUE(c.Labels.empty()); }},
+      {"duration text", "shutdown-timeout: 1m30s",
+       [](const AppConfig& c) { EXPECT_EQ(c.ShutdownTimeout, 90 * Second); }},
+      {"duration zero", "shutdown-timeout: \"0\"", [](const AppConfig& c) { EXPECT_EQ(c.ShutdownTimeout, Duration()); }},
+      {"duration number is nanoseconds", "shutdown-timeout: 90",
+       [](const AppConfig& c) { EXPECT_EQ(c.ShutdownTimeout, Duration(90)); }},
+      {"enum by name", "shade: Green", [](const AppConfig& c) { EXPECT_EQ(c.Shade, Color::kGreen); }},
+      {"null leaves the default", "listen-address:",
+       [](const AppConfig& c) { EXPECT_EQ(c.ListenAddress, "127.0.0.1:4444"); }},
+      {"free-form block kept as given", "config: {B: 1, a: [x]}",
+       [](const AppConfig& c) { EXPECT_EQ(c.Config.dump(), R"({"B":1,"a":["x"]})"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppConfig cfg;
+    Status s = DecodeStrict(Yaml(c.yaml), cfg);
+    ASSERT_TRUE(s) << s.error().Message();
+    c.check(cfg);
+  }
+}
+
+// Values nothing can convert fail at their own key path, and the rest of the record is still set.
+TEST(DecodeTest, FailuresNameTheirPath) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"text into a number", "log: {max-size: big}", "log.max-size", R"(cannot parse "big" as int32)"},
+      {"out of range", "retries: 300", "retries", "value 300 is out of range for uint8"},
+      {"negative into unsigned", "retries: -1", "retries", "value -1 is out of range for uint8"},
+      {"fraction into an integer", "offset: 1.5", "offset", "cannot use number 1.5 as int64: it is not a whole number"},
+      {"bad bool", "json: yes", "json", R"(cannot parse "yes" as bool)"},
+      {"list into a string", "listen-address: [a]", "listen-address", "expected a string, got list"},
+      {"duration without unit", "shutdown-timeout: \"90\"", "shutdown-timeout",
+       R"(time: missing unit in duration "90")"},
+      {"text type parse error", "bind-ip: nowhere", "bind-ip", "failed parsing ip"},
+      {"number into a text type", "bind-ip: 10", "bind-ip", "expected a string, got number 10"},
+      {"list element", "services: [{name: a}, {timeout: soon}]", "services[1].timeout",
+       R"(time: invalid duration "soon")"},
+      {"map entry keeps its key", "labels: {A.b: [x]}", "labels[A.b]", "expected a string, got list"},
+      {"record from a scalar", "log: 3", "log", "expected a map, got number 3"},
+      {"unknown enum name", "shade: blue", "shade", R"(unknown value "blue" (want one of red, green))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppConfig cfg;
+    auto input = Yaml(c.yaml);
+    input["rate"] = 7;
+    Status s = DecodeLenient(input, cfg);
+    auto failures = FailuresOf(s);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path, c.path);
+    EXPECT_EQ(failures[0].message, c.message);
+    EXPECT_EQ(cfg.Rate, 7);  // the value that converts is set
+  }
+}
+
+TEST(DecodeTest, UnknownKeysAreOneFailurePerRecord) {
+  AppConfig cfg;
+  auto input = Yaml(R"(
+zeta: 1
+log:
+  levl: debug
+  level: info
+  Extra: 2
+services:
+  - name: a
+    nmae: b
+alpha: 2
+)");
+  auto failures = FailuresOf(DecodeStrict(input, cfg));
+  ASSERT_EQ(failures.size(), 3u);
+  std::map<std::string, std::string> by_path;
+  for (const auto& f : failures) by_path[f.path] = f.message;
+  EXPECT_EQ(by_path["log"], "has invalid keys: Extra, levl");
+  EXPECT_EQ(by_path["services[0]"], "has invalid keys: nmae");
+  EXPECT_EQ(by_path[""], "has invalid keys: alpha, zeta");
+  EXPECT_EQ(cfg.CommonConfig.Logging.Level, "info");
+
+  // The lenient decoder ignores them.
+  AppConfig lenient;
+  EXPECT_TRUE(DecodeLenient(input, lenient));
+  EXPECT_EQ(lenient.Services[0].Name, "a");
+}
+
+TEST(DecodeTest, KeysMatchAnyCaseButMapKeysStayAsWritten) {
+  AppConfig cfg;
+  auto input = Yaml(R"(
+LOG: {Level: debug}
+Listen-Address: ":1"
+labels: {Team: Core, team: other}
+)");
+  ASSERT_TRUE(DecodeStrict(input, cfg));
+  EXPECT_EQ(cfg.CommonConfig.Logging.Level, "debug");
+  EXPECT_EQ(cfg.ListenAddress, ":1");
+  EXPECT_THAT(cfg.Labels, ElementsAre(Pair("Team", "Core"), Pair("team", "other")));
+}
+
+TEST(DecodeTest, ExactKeyWinsAndTheOtherSpellingIsUnknown) {
+  LogSection log;
+  auto failures = FailuresOf(DecodeStrict(Yaml("Level: a\nlevel: b\n"), log));
+  EXPECT_EQ(log.Level, "b");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].message, "has invalid keys: Level");
+}
+
+TEST(DecodeTest, NeverSetFieldIsAnUnknownKey) {
+  AppConfig cfg;
+  auto failures = FailuresOf(DecodeStrict(Yaml("\"-\": x\nInternal: y\n"), cfg));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].message, "has invalid keys: -, Internal");
+  EXPECT_EQ(cfg.Internal, "");
+}
+
+TEST(DecodeTest, ListsAreReplacedAndOptionalsBecomePresent) {
+  AppConfig cfg;
+  cfg.EndpointURLS = {"a", "b", "c"};
+  ASSERT_TRUE(DecodeStrict(Yaml("endpoint-urls: [x]\ntags: []\ndefaults: {name: d}\n"), cfg));
+  EXPECT_THAT(cfg.EndpointURLS, ElementsAre("x"));
+  ASSERT_TRUE(cfg.Tags.has_value());
+  EXPECT_TRUE(cfg.Tags->empty());
+  ASSERT_TRUE(cfg.Defaults.has_value());
+  EXPECT_EQ(cfg.Defaults->Name, "d");
+  EXPECT_FALSE(cfg.Defaults->Enabled.has_value());
+
+  AppConfig untouched;
+  ASSERT_TRUE(DecodeStrict(Yaml("{}"), untouched));
+  EXPECT_FALSE(untouched.Tags.has_value());
+  EXPECT_FALSE(untouched.Defaults.has_value());
+}
+
+TEST(DecodeTest, RootMustBeAMap) {
+  AppConfig cfg;
+  auto failures = FailuresOf(DecodeStrict(Yaml("[1]"), cfg));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].path, "");
+  EXPECT_EQ(failures[0].message, "expected a map, got list");
+  EXPECT_EQ(DecodeLenient(Yaml("[1]"), cfg).error().Message(),
+            "decoding failed due to the following error(s):\n\nexpected a map, got list");
+}
+
+}  // namespace
+}  // namespace brinmor::platform::record

@@ -1,0 +1,321 @@
+#include "platform/record/scalar.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "platform/base/format.h"
+
+namespace brinmor::platform::record::internal {
+
+std::optional<bool> ParseBoolText(std::string_view t) {
+  if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
+  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
+  return std::nullopt;
+}
+
+namespace {
+
+// Splits an optional sign and a base prefix; digits must follow.
+bool SplitNumber(std::string_view text, bool& negative, int& base, std::string_view& digits) {
+  negative = false;
+  base = 10;
+  digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.size() > 2 && digits[0] == '0') {
+    char p = digits[1];
+    if (p == 'x' || p == 'X') base = 16;
+    if (p == 'o' || p == 'O') base = 8;
+    if (p == 'b' || p == 'B') base = 2;
+    if (base != 10) digits.remove_prefix(2);
+  }
+  return !digits.empty();
+}
+
+// Parses the magnitude; false when the digits are not a number of the base, `overflow` when it
+// does not fit 64 bits.
+bool ParseMagnitude(std::string_view digits, int base, uint64_t& out, bool& overflow) {
+  overflow = false;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
+  if (ptr != digits.data() + digits.size()) return false;
+  if (ec == std::errc::result_out_of_range) {
+    overflow = true;
+    return true;
+  }
+  return ec == std::errc();
+}
+
+Error CannotParse(std::string_view text, const TypeInfo& type) {
+  return Errorf("cannot parse %q as %s", text, type.name);
+}
+
+}  // namespace
+
+Status CheckSigned(int64_t v, const TypeInfo& type) {
+  if (type.size >= 8) return Ok();
+  int64_t max = (int64_t{1} << (type.size * 8 - 1)) - 1;
+  if (v > max || v < -max - 1) return Errorf("value %d is out of range for %s", v, type.name);
+  return Ok();
+}
+
+Status CheckUnsigned(uint64_t v, const TypeInfo& type) {
+  if (type.size >= 8) return Ok();
+  uint64_t max = (uint64_t{1} << (type.size * 8)) - 1;
+  if (v > max) return Errorf("value %d is out of range for %s", v, type.name);
+  return Ok();
+}
+
+Result<int64_t> ParseSigned(std::string_view text, const TypeInfo& type) {
+  bool negative;
+  int base;
+  std::string_view digits;
+  uint64_t mag = 0;
+  bool overflow = false;
+  if (!SplitNumber(text, negative, base, digits) || !ParseMagnitude(digits, base, mag, overflow))
+    return CannotParse(text, type);
+  uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  if (overflow || mag > limit) return Errorf("value %s is out of range for %s", text, type.name);
+  int64_t v = negative ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  if (Status s = CheckSigned(v, type); !s) return s.error();
+  return v;
+}
+
+Result<uint64_t> ParseUnsigned(std::string_view text, const TypeInfo& type) {
+  bool negative;
+  int base;
+  std::string_view digits;
+  uint64_t mag = 0;
+  bool overflow = false;
+  if (!SplitNumber(text, negative, base, digits) || !ParseMagnitude(digits, base, mag, overflow))
+    return CannotParse(text, type);
+  if (overflow || (negative && mag != 0)) return Errorf("value %s is out of range for %s", text, type.name);
+  if (Status s = CheckUnsigned(mag, type); !s) return s.error();
+  return mag;
+}
+
+Result<double> ParseFloat(std::string_view text, const TypeInfo& type) {
+  std::string s(text);
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return CannotParse(text, type);
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return CannotParse(text, type);
+  if (errno == ERANGE && std::isinf(v)) return Errorf("value %s is out of range for %s", text, type.name);
+  if (type.size == 4 && std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max())
+    return Errorf("value %s is out of range for %s", text, type.name);
+  return v;
+}
+
+void StoreSigned(void* out, uint8_t size, int64_t v) {
+  switch (size) {
+    case 1: { int8_t x = static_cast<int8_t>(v); std::memcpy(out, &x, 1); break; }
+    case 2: { int16_t x = static_cast<int16_t>(v); std::memcpy(out, &x, 2); break; }
+    case 4: { int32_t x = static_cast<int32_t>(v); std::memcpy(out, &x, 4); break; }
+    default: std::memcpy(out, &v, 8);
+  }
+}
+
+void StoreUnsigned(void* out, uint8_t size, uint64_t v) {
+  switch (size) {
+    case 1: { uint8_t x = static_cast<uint8_t>(v); std::memcpy(out, &x, 1); break; }
+    case 2: { uint16_t x = static_cast<uint16_t>(v); std::memcpy(out, &x, 2); break; }
+    case 4: { uint32_t x = static_cast<uint32_t>(v); std::memcpy(out, &x, 4); break; }
+    default: std::memcpy(out, &v, 8);
+  }
+}
+
+void StoreFloat(void* out, uint8_t size, double v) {
+  if (size == 4) {
+    float f = static_cast<float>(v);
+    std::memcpy(out, &f, 4);
+  } else {
+    std::memcpy(out, &v, 8);
+  }
+}
+
+int64_t LoadSigned(const void* in, uint8_t size) {
+  switch (size) {
+    case 1: { int8_t x; std::memcpy(&x, in, 1); return x; }
+    case 2: { int16_t x; std::memcpy(&x, in, 2); return x; }
+    case 4: { int32_t x; std::memcpy(&x, in, 4); return x; }
+    default: { int64_t x; std::memcpy(&x, in, 8); return x; }
+  }
+}
+
+uint64_t LoadUnsigned(const void* in, uint8_t size) {
+  switch (size) {
+    case 1: { uint8_t x; std::memcpy(&x, in, 1); return x; }
+    case 2: { uint16_t x; std::memcpy(&x, in, 2); return x; }
+    case 4: { uint32_t x; std::memcpy(&x, in, 4); return x; }
+    default: { uint64_t x; std::memcpy(&x, in, 8); return x; }
+  }
+}
+
+double LoadFloat(const void* in, uint8_t size) {
+  if (size == 4) {
+    float f;
+    std::memcpy(&f, in, 4);
+    return f;
+  }
+  double d;
+  std::memcpy(&d, in, 8);
+  return d;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+  if (ec != std::errc()) return Sprintf("%g", v);
+  return std::string(buf, ptr);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::optional<int64_t> EnumByName(const TypeInfo& type, std::string_view name) {
+  auto names = type.enum_names();
+  for (const EnumName& n : names)
+    if (n.name == name) return n.value;
+  for (const EnumName& n : names)
+    if (EqualFold(n.name, name)) return n.value;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> EnumNameOf(const TypeInfo& type, int64_t v) {
+  for (const EnumName& n : type.enum_names())
+    if (n.value == v) return n.name;
+  return std::nullopt;
+}
+
+Error UnknownEnum(const TypeInfo& type, std::string_view name) {
+  std::string want;
+  for (const EnumName& n : type.enum_names()) {
+    if (!want.empty()) want += ", ";
+    want += n.name;
+  }
+  return Errorf("unknown value %q (want one of %s)", name, want);
+}
+
+bool IsScalar(Kind kind) {
+  switch (kind) {
+    case Kind::kBool:
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kFloat:
+    case Kind::kString:
+    case Kind::kDuration:
+    case Kind::kText:
+    case Kind::kEnum:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status ParseScalarText(std::string_view text, const TypeInfo& type, void* out) {
+  switch (type.kind) {
+    case Kind::kBool: {
+      auto b = ParseBoolText(text);
+      if (!b) return CannotParse(text, type);
+      *static_cast<bool*>(out) = *b;
+      return Ok();
+    }
+    case Kind::kInt: {
+      BRINMOR_TRY_ASSIGN(int64_t v, ParseSigned(text, type));
+      StoreSigned(out, type.size, v);
+      return Ok();
+    }
+    case Kind::kUint: {
+      BRINMOR_TRY_ASSIGN(uint64_t v, ParseUnsigned(text, type));
+      StoreUnsigned(out, type.size, v);
+      return Ok();
+    }
+    case Kind::kFloat: {
+      BRINMOR_TRY_ASSIGN(double v, ParseFloat(text, type));
+      StoreFloat(out, type.size, v);
+      return Ok();
+    }
+    case Kind::kString:
+      *static_cast<std::string*>(out) = std::string(text);
+      return Ok();
+    case Kind::kDuration: {
+      BRINMOR_TRY_ASSIGN(Duration d, ParseDuration(text));
+      *static_cast<Duration*>(out) = d;
+      return Ok();
+    }
+    case Kind::kText:
+      return type.parse(text, out);
+    case Kind::kEnum: {
+      auto v = EnumByName(type, text);
+      if (!v) return UnknownEnum(type, text);
+      type.enum_set(out, *v);
+      return Ok();
+    }
+    default:
+      return Errorf("a %s cannot be set from text", type.name);
+  }
+}
+
+std::string ScalarText(const TypeInfo& type, const void* value, bool clear) {
+  switch (type.kind) {
+    case Kind::kBool:
+      return *static_cast<const bool*>(value) ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(LoadSigned(value, type.size));
+    case Kind::kUint:
+      return std::to_string(LoadUnsigned(value, type.size));
+    case Kind::kFloat:
+      return FormatFloat(LoadFloat(value, type.size));
+    case Kind::kString:
+      return *static_cast<const std::string*>(value);
+    case Kind::kDuration:
+      return static_cast<const Duration*>(value)->String();
+    case Kind::kText:
+      return clear ? type.clear_text(value) : type.text(value);
+    case Kind::kEnum: {
+      int64_t v = type.enum_get(value);
+      if (auto n = EnumNameOf(type, v)) return std::string(*n);
+      return std::to_string(v);
+    }
+    default:
+      return {};
+  }
+}
+
+std::string Describe(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::string:
+      return "string " + Quote(v.get_ref<const std::string&>());
+    case nlohmann::ordered_json::value_t::boolean:
+      return v.get<bool>() ? "bool true" : "bool false";
+    case nlohmann::ordered_json::value_t::number_integer:
+      return "number " + std::to_string(v.get<int64_t>());
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return "number " + std::to_string(v.get<uint64_t>());
+    case nlohmann::ordered_json::value_t::number_float:
+      return "number " + FormatFloat(v.get<double>());
+    case nlohmann::ordered_json::value_t::array:
+      return "list";
+    case nlohmann::ordered_json::value_t::object:
+      return "map";
+    default:
+      return "null";
+  }
+}
+
+}  // namespace brinmor::platform::record::internal
