@@ -9,9 +9,10 @@ namespace brinmor::platform::log {
 
 namespace {
 
+// Never destroyed, so lines printed while the process exits still find their sink.
 std::atomic<std::shared_ptr<const LineSink>>& SinkSlot() {
-  static std::atomic<std::shared_ptr<const LineSink>> slot;
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<const LineSink>>();
+  return *slot;
 }
 
 }  // namespace

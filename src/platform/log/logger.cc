@@ -412,10 +412,11 @@ log::Logger FieldContext::Logger() const {
 
 namespace {
 
+// Never destroyed, so records logged while the process exits still find a logger.
 std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
-  static std::atomic<std::shared_ptr<const Logger>> slot{
-      std::make_shared<const Logger>(Logger(NewFdWriter(2)).With().Timestamp().Logger())};
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<const Logger>>(
+      std::make_shared<const Logger>(Logger(NewFdWriter(2)).With().Timestamp().Logger()));
+  return *slot;
 }
 
 // The context slot of a logger: shared by the context and its children, replaceable by

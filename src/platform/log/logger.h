@@ -231,6 +231,7 @@ Logger FromContext(const Context& ctx);
 Context WithLogger(const Context& ctx, Logger logger);
 // Replaces the logger carried by `ctx` (as set by WithLogger) with update(current), so later
 // stages of a request can add fields to the request's logger. Does nothing when ctx carries none.
+// `update` runs under the context's lock: it must not read that context's logger itself.
 void UpdateContextLogger(const Context& ctx, const std::function<Logger(const Logger&)>& update);
 
 }  // namespace brinmor::platform::log

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 #include "platform/base/defer.h"
@@ -278,7 +279,14 @@ void RotatingFileWriter::RequestMaintenance() {
   {
     std::lock_guard lock(mill_mu_);
     mill_pending_ = true;
-    if (!mill_thread_.joinable()) mill_thread_ = std::thread([this] { MaintenanceLoop(); });
+    if (!mill_thread_.joinable()) {
+      try {
+        mill_thread_ = std::thread([this] { MaintenanceLoop(); });
+      } catch (const std::system_error& e) {
+        mill_pending_ = false;  // cleanup waits for the next rotation
+        (void)WriteAll(2, std::string("log: can't start log file cleanup: ") + e.what() + "\n");
+      }
+    }
   }
   mill_cv_.notify_all();
 }
