@@ -1,0 +1,155 @@
+#include "platform/net/dial.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "platform/base/format.h"
+#include "platform/net/hostport.h"
+#include "platform/net/io_internal.h"
+#include "platform/net/socket_internal.h"
+
+namespace brinmor::platform::net {
+
+namespace {
+
+using internal::ErrorText;
+
+// What the context's end must stop: a lookup or a connect in progress. Touched on the
+// dialling coroutine's executor only.
+struct DialState {
+  explicit DialState(asio::any_io_executor ex) : executor(ex), resolver(ex) {}
+  asio::any_io_executor executor;
+  asio::ip::tcp::resolver resolver;
+  asio::cancellation_signal signal;  // bound to each connect
+  bool stopped = false;
+  bool finished = false;
+
+  void Stop() {
+    if (finished || stopped) return;
+    stopped = true;
+    resolver.cancel();
+    signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// Called on the context's thread: the stop is carried to the dialling executor.
+struct StopOnDone {
+  std::weak_ptr<DialState> state;
+  void operator()() const {
+    auto s = state.lock();
+    if (!s) return;
+    asio::dispatch(s->executor, [s] { s->Stop(); });
+  }
+};
+
+// Calls Stop when the dialling coroutine itself is cancelled.
+struct StopOnCancel {
+  DialState* state;
+  void operator()(asio::cancellation_type) const { state->Stop(); }
+};
+
+class SlotScope {
+ public:
+  SlotScope(asio::cancellation_slot slot, DialState* state) : slot_(slot) {
+    if (slot_.is_connected()) slot_.assign(StopOnCancel{state});
+  }
+  SlotScope(const SlotScope&) = delete;
+  SlotScope& operator=(const SlotScope&) = delete;
+  ~SlotScope() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+
+ private:
+  asio::cancellation_slot slot_;
+};
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::string address, Duration timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return brinmor::ErrCanceled;
+  if (Error err = ctx.Err()) co_return Errorf("dial %s %s: %w", network, address, err);
+  bool is_tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
+  if (!is_tcp && network != "unix") co_return Errorf("dial %s %s: unknown network %s", network, address, network);
+
+  Context dial_ctx = ctx;
+  CancelFunc cancel_timeout = [] {};
+  if (timeout > Duration()) std::tie(dial_ctx, cancel_timeout) = WithTimeout(ctx, timeout);
+  auto state = std::make_shared<DialState>(executor);
+  Context::Registration on_done = dial_ctx.OnDone(StopOnDone{state});
+  SlotScope on_cancel(cs.slot(), state.get());
+
+  // The reason a dial ended early wins over the error that the stop caused.
+  auto failed = [&](Error cause) -> Error {
+    state->finished = true;
+    cancel_timeout();
+    if (Error err = ctx.Err()) return Errorf("dial %s %s: %w", network, address, err);
+    if (dial_ctx.Done()) return Errorf("dial %s %s: %w", network, address, ErrDeadlineExceeded);
+    if (state->stopped) return Errorf("dial %s %s: %w", network, address, brinmor::ErrCanceled);
+    return Errorf("dial %s %s: %w", network, address, cause);
+  };
+
+  if (network == "unix") {
+    asio::local::stream_protocol::socket socket(executor);
+    auto [ec] = co_await socket.async_connect(
+        asio::local::stream_protocol::endpoint(address),
+        asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (ec || state->stopped) co_return failed(Errorf("connect: %s", ErrorText(ec)));
+    state->finished = true;
+    cancel_timeout();
+    co_return internal::NewUnixConn(std::move(socket));
+  }
+
+  auto hp = SplitHostPort(address);
+  if (!hp) {
+    state->finished = true;
+    cancel_timeout();
+    co_return Errorf("dial %s: %w", network, hp.error());
+  }
+  bool want4 = network == "tcp4", want6 = network == "tcp6";
+  if (hp->host.empty()) hp->host = want6 ? "::1" : "127.0.0.1";
+
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  auto ip = IP::Parse(hp->host);
+  uint16_t port = 0;
+  if (ip && IsDigits(hp->port) &&
+      std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port).ec == std::errc()) {
+    endpoints.emplace_back(internal::ToAsio(*ip), port);
+  } else {
+    auto flags = ip ? asio::ip::resolver_base::numeric_host : asio::ip::resolver_base::flags();
+    auto [ec, results] = co_await state->resolver.async_resolve(hp->host, hp->port, flags,
+                                                                asio::as_tuple(asio::use_awaitable));
+    if (ec || state->stopped) co_return failed(Errorf("lookup %s: %s", hp->host, ErrorText(ec)));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  std::erase_if(endpoints, [&](const asio::ip::tcp::endpoint& e) {
+    return (want4 && !e.address().is_v4()) || (want6 && !e.address().is_v6());
+  });
+  if (endpoints.empty()) co_return failed(Errorf("no suitable address found"));
+
+  Error first;
+  for (const auto& endpoint : endpoints) {
+    asio::ip::tcp::socket socket(executor);
+    auto [ec] = co_await socket.async_connect(
+        endpoint, asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (state->stopped) co_return failed(Error());
+    if (!ec) {
+      state->finished = true;
+      cancel_timeout();
+      co_return ConnPtr(internal::NewTcpConn(std::move(socket)));
+    }
+    if (!first) first = Errorf("connect: %s", ErrorText(ec));
+  }
+  co_return failed(first);
+}
+
+}  // namespace brinmor::platform::net

@@ -1,0 +1,188 @@
+#include "platform/net/listen.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "platform/base/format.h"
+#include "platform/net/hostport.h"
+#include "platform/net/io_internal.h"
+#include "platform/net/socket_internal.h"
+
+namespace brinmor::platform::net {
+
+namespace {
+
+using internal::ErrorText;
+
+// The executor under a strand, so that each accepted connection gets a strand of its own
+// rather than one nested in the listener's.
+asio::any_io_executor Unstranded(const asio::any_io_executor& executor) {
+  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return executor;
+}
+
+template <class Protocol>
+class SocketListener final : public Listener, public std::enable_shared_from_this<SocketListener<Protocol>> {
+ public:
+  using Acceptor = typename Protocol::acceptor;
+
+  SocketListener(Acceptor acceptor, Addr address, std::string unlink_path)
+      : acceptor_(std::move(acceptor)),
+        address_(std::move(address)),
+        unlink_path_(std::move(unlink_path)),
+        conn_executor_(Unstranded(acceptor_.get_executor())) {}
+
+  ~SocketListener() override { Unlink(); }
+
+  asio::awaitable<Result<ConnPtr>> Accept() override {
+    if (closed_) co_return ErrClosed;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return brinmor::ErrCanceled;
+    typename Protocol::socket peer(asio::make_strand(conn_executor_));
+    auto [ec] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    if (closed_) co_return ErrClosed;
+    if (ec == asio::error::operation_aborted) co_return brinmor::ErrCanceled;
+    if (ec) co_return Errorf("accept %s %s: %s", address_.network, address_.address, ErrorText(ec));
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      co_return ConnPtr(internal::NewTcpConn(std::move(peer)));
+    } else {
+      co_return internal::NewUnixConn(std::move(peer));
+    }
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    asio::dispatch(acceptor_.get_executor(), [self = this->shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+      self->Unlink();
+    });
+  }
+
+  Addr Address() const override { return address_; }
+
+ private:
+  void Unlink() {
+    if (unlink_path_.empty()) return;
+    ::unlink(unlink_path_.c_str());
+    unlink_path_.clear();
+  }
+
+  Acceptor acceptor_;
+  const Addr address_;
+  std::string unlink_path_;
+  asio::any_io_executor conn_executor_;
+  std::atomic<bool> closed_{false};
+};
+
+Error ListenError(std::string_view network, std::string_view address, std::string_view step,
+                  const boost::system::error_code& ec) {
+  return Errorf("listen %s %s: %s: %s", network, address, step, ErrorText(ec));
+}
+
+Result<ListenerPtr> ListenTcp(asio::any_io_executor executor, std::string_view network, std::string_view address) {
+  auto split = SplitHostPort(address);
+  if (!split) return Errorf("listen %s: %w", network, split.error());
+  HostPort hp = std::move(*split);
+  bool want4 = network == "tcp4", want6 = network == "tcp6";
+  auto fits = [&](const asio::ip::address& a) { return !(want4 && !a.is_v4()) && !(want6 && !a.is_v6()); };
+
+  std::vector<asio::ip::tcp::endpoint> candidates;
+  uint16_t port = 0;
+  auto [end, perr] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  bool numeric_port = !hp.port.empty() && perr == std::errc() && end == hp.port.data() + hp.port.size();
+  auto ip = IP::Parse(hp.host);
+  if (hp.host.empty() && numeric_port) {
+    if (!want4) candidates.emplace_back(asio::ip::address_v6::any(), port);
+    if (!want6) candidates.emplace_back(asio::ip::address_v4::any(), port);
+  } else if (ip && numeric_port) {
+    candidates.emplace_back(internal::ToAsio(*ip), port);
+  } else {
+    // A host name or a service name: resolved here, once, before any connection exists.
+    asio::ip::tcp::resolver resolver(executor);
+    boost::system::error_code ec;
+    auto flags = asio::ip::resolver_base::passive | asio::ip::resolver_base::address_configured;
+    auto results = resolver.resolve(hp.host.empty() ? std::string_view() : std::string_view(hp.host), hp.port,
+                                    flags, ec);
+    if (ec) return Errorf("listen %s %s: lookup %s: %s", network, address, hp.host, ErrorText(ec));
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+  std::erase_if(candidates, [&](const asio::ip::tcp::endpoint& e) { return !fits(e.address()); });
+  if (candidates.empty()) return Errorf("listen %s %s: no suitable address", network, address);
+
+  Error first;
+  for (const auto& endpoint : candidates) {
+    asio::ip::tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) {
+      if (!first) first = ListenError(network, address, "socket", ec);
+      continue;
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    // Listening on "::" takes IPv4 peers too, unless only IPv6 was asked for.
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
+      acceptor.set_option(asio::ip::v6_only(want6), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) {
+      if (!first) first = ListenError(network, address, "bind", ec);
+      continue;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      if (!first) first = ListenError(network, address, "listen", ec);
+      continue;
+    }
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) {
+      if (!first) first = ListenError(network, address, "getsockname", ec);
+      continue;
+    }
+    return ListenerPtr(
+        std::make_shared<SocketListener<asio::ip::tcp>>(std::move(acceptor), internal::TcpAddr(local), ""));
+  }
+  return first;
+}
+
+Result<ListenerPtr> ListenUnix(asio::any_io_executor executor, std::string_view path) {
+  using Protocol = asio::local::stream_protocol;
+  Protocol::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  Protocol::endpoint endpoint;
+  try {
+    endpoint = Protocol::endpoint(path);
+  } catch (const std::exception&) {
+    return Errorf("listen unix %s: invalid socket path", path);
+  }
+  acceptor.open(Protocol(), ec);
+  if (ec) return ListenError("unix", path, "socket", ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return ListenError("unix", path, "bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ::unlink(std::string(path).c_str());
+    return ListenError("unix", path, "listen", ec);
+  }
+  return ListenerPtr(std::make_shared<SocketListener<Protocol>>(std::move(acceptor), Addr{"unix", std::string(path)},
+                                                                std::string(path)));
+}
+
+}  // namespace
+
+Result<ListenerPtr> Listen(asio::any_io_executor executor, std::string_view network, std::string_view address) {
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") return ListenTcp(std::move(executor), network, address);
+  if (network == "unix") return ListenUnix(std::move(executor), address);
+  return Errorf("listen %s %s: unknown network %s", network, address, network);
+}
+
+}  // namespace brinmor::platform::net

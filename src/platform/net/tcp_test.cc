@@ -1,0 +1,396 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "platform/base/format.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/run.h"
+#include "platform/net/dial.h"
+#include "platform/net/hostport.h"
+#include "platform/net/listen.h"
+#include "platform/net/tcp.h"
+#include "platform/net/testing_internal.h"
+
+namespace brinmor::platform::net {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using brinmor::testing::RunCoroutine;
+using testing::ReadAll;
+using testing::WriteText;
+
+// Reads the whole request, then answers with its length and the request itself.
+asio::awaitable<void> ServeOne(ListenerPtr listener) {
+  auto conn = co_await listener->Accept();
+  BRINMOR_CO_ASSERT_OK(conn);
+  auto request = co_await ReadAll(*conn);
+  BRINMOR_CO_ASSERT_OK(request);
+  auto st = co_await WriteText(*conn, Sprintf("%d:%s", request->size(), *request));
+  BRINMOR_CO_ASSERT_OK(st);
+  st = co_await (*conn)->CloseWrite();
+  BRINMOR_CO_ASSERT_OK(st);
+}
+
+asio::awaitable<void> AskOne(std::string network, std::string address, std::string request, std::string* answer) {
+  auto conn = co_await Dial(Background(), network, address);
+  BRINMOR_CO_ASSERT_OK(conn);
+  auto st = co_await WriteText(*conn, request);
+  BRINMOR_CO_ASSERT_OK(st);
+  // After the half-close the peer reads EOF, and this side can still read its answer.
+  st = co_await (*conn)->CloseWrite();
+  BRINMOR_CO_ASSERT_OK(st);
+  auto got = co_await ReadAll(*conn);
+  BRINMOR_CO_ASSERT_OK(got);
+  *answer = *got;
+  // Writing after the half-close is refused.
+  st = co_await WriteText(*conn, "late");
+  EXPECT_TRUE(st.Err().Is(ErrClosed)) << st.Err().Message();
+  (*conn)->Close();
+}
+
+asio::awaitable<void> EchoHalfClose(std::string network, std::string address, std::string* answer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = Listen(ex, network, address);
+  BRINMOR_CO_ASSERT_OK(listener);
+  Addr addr = (*listener)->Address();
+  std::string big(300000, 'x');  // more than a socket buffer
+  co_await (ServeOne(*listener) && AskOne(network, addr.address, "hello" + big, answer));
+  (*listener)->Close();
+}
+
+TEST(TcpTest, EchoWithHalfClose) {
+  std::string answer;
+  RunCoroutine(EchoHalfClose("tcp", "127.0.0.1:0", &answer));
+  EXPECT_EQ(answer, "300005:hello" + std::string(300000, 'x'));
+}
+
+TEST(UnixTest, EchoWithHalfCloseAndSocketFileRemoved) {
+  auto path = std::filesystem::temp_directory_path() / Sprintf("brinmor-net-%d.sock", ::getpid());
+  std::filesystem::remove(path);
+  std::string answer;
+  RunCoroutine(EchoHalfClose("unix", path.string(), &answer));
+  EXPECT_EQ(answer, "300005:hello" + std::string(300000, 'x'));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+asio::awaitable<void> AddressesAndOptions() {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  Addr addr = (*listener)->Address();
+  EXPECT_EQ(addr.network, "tcp");
+  EXPECT_TRUE(addr.address.starts_with("127.0.0.1:")) << addr.address;
+  EXPECT_NE(addr.address, "127.0.0.1:0");
+  // The same port again is refused while it is in use.
+  auto again = Listen(ex, "tcp", addr.address);
+  BRINMOR_CO_ASSERT(!again.has_value());
+  EXPECT_EQ(again.error().Message(), "listen tcp " + addr.address + ": bind: address already in use");
+
+  auto client = co_await Dial(Background(), "tcp", addr.address);
+  BRINMOR_CO_ASSERT_OK(client);
+  auto server = co_await (*listener)->Accept();
+  BRINMOR_CO_ASSERT_OK(server);
+  EXPECT_EQ((*client)->RemoteAddr(), addr);
+  EXPECT_EQ((*server)->LocalAddr(), addr);
+  EXPECT_EQ((*server)->RemoteAddr(), (*client)->LocalAddr());
+  auto tcp = std::dynamic_pointer_cast<TcpConn>(*client);
+  BRINMOR_CO_ASSERT(tcp != nullptr);
+  EXPECT_TRUE(tcp->SetKeepAlive(true).has_value());
+  EXPECT_TRUE(tcp->SetKeepAlivePeriod(Hour).has_value());
+  EXPECT_TRUE(tcp->SetNoDelay(true).has_value());
+  (*client)->Close();
+  (*server)->Close();
+  (*listener)->Close();
+}
+
+TEST(TcpTest, AddressesAndOptions) { RunCoroutine(AddressesAndOptions()); }
+
+TEST(ListenTest, BadAddresses) {
+  asio::io_context ioc;
+  struct Case {
+    std::string network, address, err;
+  };
+  const std::vector<Case> cases = {
+      {"tcp", "127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"tcp6", "127.0.0.1:0", "listen tcp6 127.0.0.1:0: no suitable address"},
+      {"udp", "127.0.0.1:0", "listen udp 127.0.0.1:0: unknown network udp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network + " " + c.address);
+    auto l = Listen(ioc.get_executor(), c.network, c.address);
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error().Message(), c.err);
+  }
+}
+
+// A connected pair over loopback TCP.
+asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> TcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
+  auto client = co_await Dial(Background(), "tcp", listener->Address().address);
+  BRINMOR_CO_TRY(client);
+  auto server = co_await listener->Accept();
+  BRINMOR_CO_TRY(server);
+  listener->Close();
+  co_return std::make_pair(*client, *server);
+}
+
+asio::awaitable<void> SetDeadlineSoon(ConnPtr conn) {
+  // Lets the read start first, so the deadline lands on a pending read.
+  co_await Sleep(Background(), 20 * Millisecond);
+  conn->SetReadDeadline(Clock::now() + (30 * Millisecond).Chrono());
+}
+
+asio::awaitable<void> ReadExpecting(ConnPtr conn, const Sentinel* want) {
+  uint8_t buf[16];
+  auto n = co_await conn->Read(buf);
+  BRINMOR_CO_ASSERT(!n.has_value());
+  EXPECT_TRUE(n.error().Is(*want)) << n.error().Message();
+  EXPECT_EQ(n.error().Message(), want->Text());
+}
+
+asio::awaitable<void> Deadlines() {
+  auto pair = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [a, b] = *pair;
+  uint8_t buf[16];
+
+  // A deadline set on a pending read ends it.
+  co_await (ReadExpecting(a, &ErrDeadlineExceeded) && SetDeadlineSoon(a));
+  // A deadline in the past fails later reads at once, but not writes.
+  auto n = co_await a->Read(buf);
+  EXPECT_TRUE(n.error().Is(ErrDeadlineExceeded));
+  auto st = co_await WriteText(a, "ping");
+  EXPECT_TRUE(st.has_value());
+  // Lifting it makes the connection usable again.
+  a->SetReadDeadline(std::nullopt);
+  st = co_await WriteText(b, "pong");
+  BRINMOR_CO_ASSERT_OK(st);
+  n = co_await a->Read(buf);
+  BRINMOR_CO_ASSERT_OK(n);
+  EXPECT_EQ(AsText(Bytes(buf, *n)), "pong");
+
+  // A write that cannot finish (the peer does not read) ends at its deadline.
+  b->SetWriteDeadline(Clock::now() + (50 * Millisecond).Chrono());
+  std::string huge(64 << 20, 'z');
+  st = co_await WriteText(b, huge);
+  EXPECT_TRUE(st.Err().Is(ErrDeadlineExceeded)) << st.Err().Message();
+  a->Close();
+  b->Close();
+}
+
+TEST(TcpTest, DeadlineEndsPendingAndLaterOperations) { RunCoroutine(Deadlines()); }
+
+asio::awaitable<void> CloseDuringRead() {
+  auto pair = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [a, b] = *pair;
+  // Close comes from another thread while the read waits.
+  std::thread closer([conn = a] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    conn->Close();
+  });
+  co_await ReadExpecting(a, &ErrClosed);
+  closer.join();
+  // Later operations fail the same way; the peer sees the end of the stream.
+  co_await ReadExpecting(a, &ErrClosed);
+  auto st = co_await WriteText(a, "x");
+  EXPECT_TRUE(st.Err().Is(ErrClosed));
+  co_await ReadExpecting(b, &ErrEOF);
+  a->Close();  // idempotent
+  b->Close();
+}
+
+TEST(TcpTest, CloseFromAnotherThreadEndsPendingRead) { RunCoroutine(CloseDuringRead()); }
+
+asio::awaitable<void> ReadInTask(ConnPtr conn, Error* out) {
+  uint8_t buf[16];
+  auto n = co_await conn->Read(buf);
+  *out = n.has_value() ? Error("read returned data") : n.error();
+}
+
+asio::awaitable<void> StopDuringRead() {
+  auto pair = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [a, b] = *pair;
+  Error err;
+  TaskGroup group(co_await asio::this_coro::executor);
+  group.Spawn(ReadInTask(a, &err));
+  co_await Sleep(Background(), 20 * Millisecond);
+  EXPECT_TRUE(co_await group.Stop(5 * Second));
+  EXPECT_TRUE(err.Is(brinmor::ErrCanceled)) << err.Message();
+  // The connection itself is still open.
+  auto st = co_await WriteText(b, "still here");
+  BRINMOR_CO_ASSERT_OK(st);
+  uint8_t buf[32];
+  auto n = co_await a->Read(buf);
+  BRINMOR_CO_ASSERT_OK(n);
+  EXPECT_EQ(AsText(Bytes(buf, *n)), "still here");
+  a->Close();
+  b->Close();
+}
+
+TEST(TcpTest, StoppingTheTaskEndsPendingRead) { RunCoroutine(StopDuringRead()); }
+
+asio::awaitable<void> AcceptThenClose(ListenerPtr listener) {
+  auto conn = co_await listener->Accept();
+  BRINMOR_CO_ASSERT(!conn.has_value());
+  EXPECT_TRUE(conn.error().Is(ErrClosed));
+  auto again = co_await listener->Accept();
+  EXPECT_TRUE(again.error().Is(ErrClosed));
+}
+
+asio::awaitable<void> CloseWhileAccepting() {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  std::thread closer([l = *listener] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    l->Close();
+  });
+  co_await AcceptThenClose(*listener);
+  closer.join();
+}
+
+TEST(ListenerTest, CloseEndsPendingAccept) { RunCoroutine(CloseWhileAccepting()); }
+
+asio::awaitable<void> DialClosedPort(Error* out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  std::string address = (*listener)->Address().address;
+  (*listener)->Close();
+  co_await Sleep(Background(), Millisecond);  // lets the close run
+  auto conn = co_await Dial(Background(), "tcp", address);
+  BRINMOR_CO_ASSERT(!conn.has_value());
+  *out = conn.error();
+  EXPECT_EQ(out->Message(), "dial tcp " + address + ": connect: connection refused");
+}
+
+TEST(DialTest, ClosedPortIsRefused) {
+  Error err;
+  RunCoroutine(DialClosedPort(&err));
+  EXPECT_TRUE(err);
+}
+
+TEST(DialTest, BadAddresses) {
+  struct Case {
+    std::string network, address, err;
+  };
+  const std::vector<Case> cases = {
+      {"tcp", "127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"udp", "127.0.0.1:1", "dial udp 127.0.0.1:1: unknown network udp"},
+      {"tcp6", "127.0.0.1:1", "dial tcp6 127.0.0.1:1: no suitable address found"},
+      {"unix", "/nonexistent/brinmor.sock",
+       "dial unix /nonexistent/brinmor.sock: connect: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network + " " + c.address);
+    auto conn = RunCoroutine(Dial(Background(), c.network, c.address));
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().Message(), c.err);
+  }
+}
+
+// A loopback listener that never accepts and whose queue is full, so that a further connect
+// waits: the kernel drops its handshake.
+class StuckListener {
+ public:
+  StuckListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    address_ = Sprintf("127.0.0.1:%d", ntohs(addr.sin_port));
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+  ~StuckListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_;
+  std::vector<int> fillers_;
+  std::string address_;
+};
+
+asio::awaitable<void> CancelSoon(CancelFunc cancel) {
+  co_await Sleep(Background(), 50 * Millisecond);
+  cancel();
+}
+
+asio::awaitable<void> DialThenCancel(std::string address, Error* out) {
+  auto [ctx, cancel] = WithCancel(Background());
+  auto both = co_await (Dial(ctx, "tcp", address) && CancelSoon(cancel));
+  if (both.has_value()) {
+    ADD_FAILURE() << "dial succeeded";
+    co_return;
+  }
+  *out = both.error();
+}
+
+TEST(DialTest, HonoursContextAndTimeout) {
+  StuckListener stuck;
+  Error err;
+  RunCoroutine(DialThenCancel(stuck.Address(), &err));
+  EXPECT_TRUE(err.Is(brinmor::ErrCanceled)) << err.Message();
+  EXPECT_EQ(err.Message(), "dial tcp " + stuck.Address() + ": context canceled");
+
+  auto timed = RunCoroutine(Dial(Background(), "tcp", stuck.Address(), 50 * Millisecond));
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(timed.error().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(timed.error().Message(), "dial tcp " + stuck.Address() + ": i/o timeout");
+
+  auto [ctx, cancel] = WithTimeout(Background(), 50 * Millisecond);
+  auto by_ctx = RunCoroutine(Dial(ctx, "tcp", stuck.Address()));
+  ASSERT_FALSE(by_ctx.has_value());
+  EXPECT_EQ(by_ctx.error().Message(), "dial tcp " + stuck.Address() + ": context deadline exceeded");
+  cancel();
+
+  auto [done, cancel_done] = WithCancel(Background());
+  cancel_done();
+  auto early = RunCoroutine(Dial(done, "tcp", stuck.Address()));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(early.error().Is(brinmor::ErrCanceled));
+}
+
+asio::awaitable<void> DialByName(std::string* out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = Listen(ex, "tcp4", "localhost:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  auto port = SplitHostPort((*listener)->Address().address)->port;
+  auto conn = co_await Dial(Background(), "tcp4", "localhost:" + port);
+  BRINMOR_CO_ASSERT_OK(conn);
+  *out = (*conn)->RemoteAddr().address;
+  (*conn)->Close();
+  (*listener)->Close();
+}
+
+TEST(DialTest, ResolvesHostNames) {
+  std::string remote;
+  RunCoroutine(DialByName(&remote));
+  EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+}
+
+}  // namespace
+}  // namespace brinmor::platform::net
