@@ -1,0 +1,492 @@
+#include "platform/template/template.h"
+
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/format.h"
+#include "platform/template/funcs.h"
+#include "platform/template/parse.h"
+
+namespace brinmor::platform::tmpl {
+
+namespace {
+
+// What a parse produces and an execution reads.
+struct Program {
+  std::string name;
+  std::unique_ptr<TreeSet> trees;
+  FuncMap funcs;
+};
+
+// Template calls and nested control structures deeper than this fail rather than exhaust the stack.
+constexpr int kMaxExecDepth = 1000;
+
+bool ValidFunctionName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool letter = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && i > 0)) return false;
+  }
+  return true;
+}
+
+enum class Flow { kNormal, kBreak, kContinue };
+
+class State {
+ public:
+  State(const Program& impl, std::string& out) : impl_(impl), out_(out), name_(impl.name) {}
+
+  void PushVar(std::string name, Value v) { vars_.emplace_back(std::move(name), std::move(v)); }
+
+  Result<Flow> Walk(const Value& dot, const Node* node) {
+    switch (node->type) {
+      case NodeType::kAction: {
+        auto* action = static_cast<const ActionNode*>(node);
+        At(node);
+        BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, action->pipe.get()));
+        if (action->pipe->decl.empty()) out_ += PrintText(v);
+        return Flow::kNormal;
+      }
+      case NodeType::kBreak:
+        return Flow::kBreak;
+      case NodeType::kContinue:
+        return Flow::kContinue;
+      case NodeType::kIf:
+      case NodeType::kWith:
+        return WalkIfOrWith(dot, static_cast<const BranchNode*>(node));
+      case NodeType::kList:
+        for (const auto& n : static_cast<const ListNode*>(node)->nodes) {
+          BRINMOR_TRY_ASSIGN(Flow flow, Walk(dot, n.get()));
+          if (flow != Flow::kNormal) return flow;
+        }
+        return Flow::kNormal;
+      case NodeType::kRange:
+        return WalkRange(dot, static_cast<const BranchNode*>(node));
+      case NodeType::kTemplate:
+        return WalkTemplate(dot, static_cast<const TemplateNode*>(node));
+      case NodeType::kText:
+        out_ += static_cast<const TextNode*>(node)->text;
+        return Flow::kNormal;
+      default:
+        return Fail("unknown node: " + node->String());
+    }
+  }
+
+ private:
+  void At(const Node* node) { node_ = node; }
+
+  // An execution error, located at the node being evaluated.
+  Error Fail(const std::string& message, std::vector<Error> causes = {}) const {
+    std::string text;
+    if (node_ == nullptr) {
+      text = Sprintf("template: %s: %s", name_, message);
+    } else {
+      std::string_view before = std::string_view(impl_.trees->text).substr(0, node_->pos);
+      size_t nl = before.rfind('\n');
+      size_t column = nl == std::string_view::npos ? node_->pos : node_->pos - (nl + 1);
+      size_t line = 1;
+      for (char c : before)
+        if (c == '\n') ++line;
+      text = Sprintf("template: %s:%d:%d: executing %q at <%s>: %s", impl_.trees->parse_name, line, column, name_,
+                     node_->String(), message);
+    }
+    return Error::Wrap(std::move(text), std::move(causes));
+  }
+
+  Status Enter() {
+    if (++depth_ > kMaxExecDepth) return Fail(Sprintf("exceeded maximum template depth (%d)", kMaxExecDepth));
+    return Ok();
+  }
+
+  Result<Flow> WalkIfOrWith(const Value& dot, const BranchNode* node) {
+    BRINMOR_TRY(Enter());
+    size_t mark = vars_.size();
+    BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, node->pipe.get()));
+    Result<Flow> flow = Flow::kNormal;
+    if (Truth(v))
+      flow = Walk(node->type == NodeType::kWith ? v : dot, node->list.get());
+    else if (node->else_list)
+      flow = Walk(dot, node->else_list.get());
+    vars_.resize(mark);
+    --depth_;
+    return flow;
+  }
+
+  Result<Flow> WalkRange(const Value& dot, const BranchNode* node) {
+    BRINMOR_TRY(Enter());
+    At(node);
+    size_t mark = vars_.size();
+    BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, node->pipe.get()));
+    size_t loop_mark = vars_.size();
+    const PipeNode& pipe = *node->pipe;
+    // Runs the body once; false when a {{break}} ends the loop.
+    auto iteration = [&](const Value& index, const Value& elem) -> Result<bool> {
+      if (!pipe.decl.empty()) {
+        if (pipe.is_assign) {
+          BRINMOR_TRY(SetVar(pipe.decl[0]->ident[0], pipe.decl.size() > 1 ? index : elem));
+        } else {
+          vars_[vars_.size() - 1].second = elem;
+        }
+      }
+      if (pipe.decl.size() > 1) {
+        if (pipe.is_assign) {
+          BRINMOR_TRY(SetVar(pipe.decl[1]->ident[0], elem));
+        } else {
+          vars_[vars_.size() - 2].second = index;
+        }
+      }
+      Result<Flow> flow = Walk(elem, node->list.get());
+      vars_.resize(loop_mark);
+      if (!flow) return flow.error();
+      return *flow != Flow::kBreak;
+    };
+    bool ran = false;
+    if (!v.Missing()) {
+      const Json& j = v.J();
+      if (j.is_array()) {
+        for (size_t i = 0; i < j.size(); ++i) {
+          ran = true;
+          BRINMOR_TRY_ASSIGN(bool go_on, iteration(Value::Int(static_cast<int64_t>(i)), v.Child(j[i])));
+          if (!go_on) break;
+        }
+      } else if (j.is_object()) {
+        std::vector<std::pair<const std::string*, const Json*>> items;
+        for (auto it = j.begin(); it != j.end(); ++it) items.emplace_back(&it.key(), &it.value());
+        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        for (const auto& [key, elem] : items) {
+          ran = true;
+          BRINMOR_TRY_ASSIGN(bool go_on, iteration(Value::String(*key), v.Child(*elem)));
+          if (!go_on) break;
+        }
+      } else if (j.is_number_integer()) {
+        if (pipe.decl.size() > 1)
+          return Fail(Sprintf("can't use %s to iterate over more than one variable", PrintText(v)));
+        int64_t n = j.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(j.get<uint64_t>(), INT64_MAX))
+                                           : j.get<int64_t>();
+        for (int64_t i = 0; i < n; ++i) {
+          ran = true;
+          Value iv = Value::Int(i);
+          BRINMOR_TRY_ASSIGN(bool go_on, iteration(iv, iv));
+          if (!go_on) break;
+        }
+      } else {
+        return Fail(Sprintf("range can't iterate over %s", PrintText(v)));
+      }
+    }
+    if (!ran && node->else_list) {
+      BRINMOR_TRY_ASSIGN(Flow flow, Walk(dot, node->else_list.get()));
+      (void)flow;
+    }
+    vars_.resize(mark);
+    --depth_;
+    return Flow::kNormal;
+  }
+
+  Result<Flow> WalkTemplate(const Value& dot, const TemplateNode* node) {
+    At(node);
+    auto it = impl_.trees->trees.find(node->name);
+    if (it == impl_.trees->trees.end()) return Fail(Sprintf("template %q not defined", node->name));
+    BRINMOR_TRY(Enter());
+    BRINMOR_TRY_ASSIGN(Value new_dot, EvalPipeline(dot, node->pipe.get()));
+    // A called template sees none of the caller's variables.
+    std::vector<std::pair<std::string, Value>> saved_vars;
+    saved_vars.swap(vars_);
+    std::string saved_name = std::exchange(name_, node->name);
+    PushVar("$", new_dot);
+    Result<Flow> flow = Walk(new_dot, it->second.get());
+    vars_.swap(saved_vars);
+    name_ = std::move(saved_name);
+    --depth_;
+    if (!flow) return flow.error();
+    return Flow::kNormal;
+  }
+
+  Result<Value> VarValue(const std::string& name) {
+    for (size_t i = vars_.size(); i-- > 0;)
+      if (vars_[i].first == name) return vars_[i].second;
+    return Fail("undefined variable: " + name);
+  }
+  Status SetVar(const std::string& name, const Value& v) {
+    for (size_t i = vars_.size(); i-- > 0;) {
+      if (vars_[i].first == name) {
+        vars_[i].second = v;
+        return Ok();
+      }
+    }
+    return Fail("undefined variable: " + name);
+  }
+
+  Result<Value> EvalPipeline(const Value& dot, const PipeNode* pipe) {
+    if (pipe == nullptr) return Value();
+    At(pipe);
+    std::optional<Value> value;
+    for (const auto& cmd : pipe->cmds) {
+      BRINMOR_TRY_ASSIGN(Value v, EvalCommand(dot, cmd.get(), value));
+      value = v.Unwrapped();
+    }
+    Value result = value.value_or(Value());
+    for (const auto& var : pipe->decl) {
+      if (pipe->is_assign) {
+        BRINMOR_TRY(SetVar(var->ident[0], result));
+      } else {
+        PushVar(var->ident[0], result);
+      }
+    }
+    return result;
+  }
+
+  Status NotAFunction(std::span<const NodePtr> args, const std::optional<Value>& final) {
+    if (args.size() > 1 || final) return Fail("can't give argument to non-function " + args[0]->String());
+    return Ok();
+  }
+
+  Result<Value> EvalCommand(const Value& dot, const CommandNode* cmd, const std::optional<Value>& final) {
+    const Node* first = cmd->args[0].get();
+    std::span<const NodePtr> args(cmd->args);
+    switch (first->type) {
+      case NodeType::kField:
+        return EvalFieldNode(dot, static_cast<const FieldNode*>(first), args, final);
+      case NodeType::kChain:
+        return EvalChainNode(dot, static_cast<const ChainNode*>(first), args, final);
+      case NodeType::kIdentifier:
+        return EvalFunction(dot, static_cast<const IdentifierNode*>(first), cmd, args.subspan(1), final);
+      case NodeType::kPipe:
+        BRINMOR_TRY(NotAFunction(args, final));
+        return EvalPipeline(dot, static_cast<const PipeNode*>(first));
+      case NodeType::kVariable:
+        return EvalVariableNode(dot, static_cast<const VariableNode*>(first), args, final);
+      default:
+        break;
+    }
+    At(first);
+    BRINMOR_TRY(NotAFunction(args, final));
+    switch (first->type) {
+      case NodeType::kBool:
+        return Value::Bool(static_cast<const BoolNode*>(first)->value);
+      case NodeType::kDot:
+        return dot;
+      case NodeType::kNil:
+        return Fail("nil is not a command");
+      case NodeType::kNumber:
+        return IdealConstant(static_cast<const NumberNode*>(first));
+      case NodeType::kString:
+        return Value::String(static_cast<const StringNode*>(first)->text);
+      default:
+        return Fail(Sprintf("can't evaluate command %q", first->String()));
+    }
+  }
+
+  Result<Value> IdealConstant(const NumberNode* n) {
+    At(n);
+    switch (n->kind) {
+      case NumberNode::Kind::kFloat: return Value::Own(Json(n->float_value));
+      case NumberNode::Kind::kInt: return Value::Int(n->int_value);
+      case NumberNode::Kind::kUint: break;
+    }
+    return Fail(n->text + " overflows int");
+  }
+
+  Result<Value> EvalFieldNode(const Value& dot, const FieldNode* field, std::span<const NodePtr> args,
+                              const std::optional<Value>& final) {
+    At(field);
+    return EvalFieldChain(dot, field->ident, args, final);
+  }
+
+  Result<Value> EvalChainNode(const Value& dot, const ChainNode* chain, std::span<const NodePtr> args,
+                              const std::optional<Value>& final) {
+    At(chain);
+    if (chain->node->type == NodeType::kNil) return Fail("indirection through explicit nil in " + chain->String());
+    BRINMOR_TRY_ASSIGN(Value receiver, EvalArg(dot, chain->node.get()));
+    At(chain);
+    return EvalFieldChain(receiver, chain->field, args, final);
+  }
+
+  Result<Value> EvalVariableNode(const Value& dot, const VariableNode* var, std::span<const NodePtr> args,
+                                 const std::optional<Value>& final) {
+    (void)dot;
+    At(var);
+    BRINMOR_TRY_ASSIGN(Value value, VarValue(var->ident[0]));
+    if (var->ident.size() == 1) {
+      BRINMOR_TRY(NotAFunction(args, final));
+      return value;
+    }
+    return EvalFieldChain(value, std::span<const std::string>(var->ident).subspan(1), args, final);
+  }
+
+  Result<Value> EvalFieldChain(Value receiver, std::span<const std::string> ident, std::span<const NodePtr> args,
+                               const std::optional<Value>& final) {
+    for (size_t i = 0; i + 1 < ident.size(); ++i) {
+      BRINMOR_TRY_ASSIGN(receiver, EvalField(ident[i], {}, std::nullopt, receiver));
+    }
+    return EvalField(ident.back(), args, final, receiver);
+  }
+
+  Result<Value> EvalField(const std::string& name, std::span<const NodePtr> args, const std::optional<Value>& final,
+                          const Value& receiver) {
+    if (receiver.Missing()) return Value();
+    const Json& j = receiver.J();
+    if (j.is_null()) return Fail(Sprintf("nil pointer evaluating %s.%s", TypeName(receiver), name));
+    if (j.is_object()) {
+      if (args.size() > 1 || final) return Fail(name + " is not a method but has arguments");
+      auto it = j.find(name);
+      if (it == j.end()) return Value();
+      return receiver.Child(*it);
+    }
+    return Fail(Sprintf("can't evaluate field %s in type %s", name, TypeName(receiver)));
+  }
+
+  Result<Value> EvalArg(const Value& dot, const Node* n) {
+    At(n);
+    switch (n->type) {
+      case NodeType::kDot:
+        return dot;
+      case NodeType::kNil:
+        return Value::Own(Json());
+      case NodeType::kField:
+        return EvalFieldNode(dot, static_cast<const FieldNode*>(n), {}, std::nullopt);
+      case NodeType::kVariable:
+        return EvalVariableNode(dot, static_cast<const VariableNode*>(n), {}, std::nullopt);
+      case NodeType::kPipe:
+        return EvalPipeline(dot, static_cast<const PipeNode*>(n));
+      case NodeType::kIdentifier:
+        return EvalFunction(dot, static_cast<const IdentifierNode*>(n), n, {}, std::nullopt);
+      case NodeType::kChain:
+        return EvalChainNode(dot, static_cast<const ChainNode*>(n), {}, std::nullopt);
+      case NodeType::kBool:
+        return Value::Bool(static_cast<const BoolNode*>(n)->value);
+      case NodeType::kNumber:
+        return IdealConstant(static_cast<const NumberNode*>(n));
+      case NodeType::kString:
+        return Value::String(static_cast<const StringNode*>(n)->text);
+      default:
+        return Fail(Sprintf("can't handle %s for arg", n->String()));
+    }
+  }
+
+  // Calls the function `ident` with `args` (the nodes after its name) and the piped value; `call`
+  // is the node that errors of the call itself are reported at.
+  Result<Value> EvalFunction(const Value& dot, const IdentifierNode* ident, const Node* call,
+                             std::span<const NodePtr> args, const std::optional<Value>& final) {
+    At(ident);
+    const std::string& name = ident->name;
+    size_t num_in = args.size() + (final ? 1 : 0);
+    auto user = impl_.funcs.find(name);
+    if (user != impl_.funcs.end()) {
+      std::vector<Json> argv;
+      argv.reserve(num_in);
+      for (const auto& a : args) {
+        BRINMOR_TRY_ASSIGN(Value v, EvalArg(dot, a.get()));
+        argv.push_back(v.Missing() ? Json() : v.J());
+      }
+      if (final) argv.push_back(final->Missing() ? Json() : final->J());
+      Result<Json> r = CallUser(user->second, argv);
+      if (!r) {
+        At(call);
+        return Fail(Sprintf("error calling %s: %s", name, r.error().Message()), {r.error()});
+      }
+      return Value::Own(std::move(*r));
+    }
+    const BuiltinInfo* builtin = FindBuiltin(name);
+    if (builtin == nullptr) return Fail(Sprintf("%q is not a defined function", name));
+    if (builtin->variadic) {
+      if (num_in < builtin->min_args)
+        return Fail(Sprintf("wrong number of args for %s: want at least %d got %d", name, builtin->min_args,
+                            args.size()));
+    } else if (num_in != builtin->min_args) {
+      return Fail(Sprintf("wrong number of args for %s: want %d got %d", name, builtin->min_args, num_in));
+    }
+    if (builtin->fn == nullptr) {
+      // and, or: evaluate no further than the first argument that decides.
+      bool is_or = name == "or";
+      Value v;
+      for (const auto& a : args) {
+        BRINMOR_TRY_ASSIGN(v, EvalArg(dot, a.get()));
+        if (Truth(v) == is_or) return v;
+      }
+      if (final) v = *final;
+      return v;
+    }
+    std::vector<Value> argv;
+    argv.reserve(num_in);
+    for (size_t i = 0; i < args.size(); ++i) {
+      BRINMOR_TRY_ASSIGN(Value v, EvalArg(dot, args[i].get()));
+      if (i == 0 && name == "printf") BRINMOR_TRY(CheckFormat(args[0].get(), v));
+      argv.push_back(std::move(v));
+    }
+    if (final) {
+      if (args.empty() && name == "printf") BRINMOR_TRY(CheckFormat(nullptr, *final));
+      argv.push_back(*final);
+    }
+    Result<Value> r = builtin->fn(argv);
+    if (!r) {
+      At(call);
+      return Fail(Sprintf("error calling %s: %s", name, r.error().Message()), {r.error()});
+    }
+    return r;
+  }
+
+  // printf's format is a string.
+  Status CheckFormat(const Node* n, const Value& v) {
+    if (n != nullptr && (n->type == NodeType::kNumber || n->type == NodeType::kBool))
+      return Fail("expected string; found " + n->String());
+    if (v.Missing() || v.J().is_null()) return Fail("invalid value; expected string");
+    if (!v.J().is_string()) return Fail("wrong type for value; expected string; got " + ConcreteTypeName(v.J()));
+    return Ok();
+  }
+
+  static Result<Json> CallUser(const Func& f, std::span<const Json> args) {
+    try {
+      return f(args);
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+  }
+
+  const Program& impl_;
+  std::string& out_;
+  std::string name_;  // the template being executed
+  std::vector<std::pair<std::string, Value>> vars_;
+  const Node* node_ = nullptr;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+struct Template::Impl : Program {};
+
+Result<Template> Template::Parse(std::string name, std::string_view text, const FuncMap& funcs) {
+  std::set<std::string, std::less<>> names;
+  for (const auto& b : Builtins()) names.emplace(b.name);
+  for (const auto& [fname, f] : funcs) {
+    if (!ValidFunctionName(fname)) return Errorf("function name %q is not a valid identifier", fname);
+    if (!f) return Errorf("value for %s not a function", fname);
+    names.insert(fname);
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->name = name;
+  impl->funcs = funcs;
+  BRINMOR_TRY_ASSIGN(impl->trees, ParseText(std::move(name), text, names));
+  return Template(std::move(impl));
+}
+
+Result<std::string> Template::Execute(const nlohmann::ordered_json& data) const {
+  std::string out;
+  State state(*impl_, out);
+  Value dot = data.is_null() ? Value() : Value::Of(data);
+  state.PushVar("$", dot);
+  auto it = impl_->trees->trees.find(impl_->name);
+  if (it == impl_->trees->trees.end()) return Errorf("template: %s: %q is an incomplete or empty template",
+                                                     impl_->name, impl_->name);
+  BRINMOR_TRY(state.Walk(dot, it->second.get()));
+  return out;
+}
+
+const std::string& Template::Name() const { return impl_->name; }
+
+}  // namespace brinmor::platform::tmpl
