@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brinmor::platform::prometheus {
+
+enum class MetricType : uint8_t { kCounter, kGauge, kHistogram, kUntyped };
+
+// "counter", "gauge", "histogram", "untyped": the words of the TYPE line.
+std::string_view TypeName(MetricType type);
+
+struct LabelPair {
+  std::string name;
+  std::string value;
+  bool operator==(const LabelPair&) const = default;
+};
+
+// A histogram bucket: the observations at or below upper_bound, counted with all lower buckets.
+struct Bucket {
+  double upper_bound = 0;
+  uint64_t cumulative_count = 0;
+  bool operator==(const Bucket&) const = default;
+};
+
+// One sample set of a family: its labels (sorted by name) and its value, or for a histogram
+// its count, sum and buckets (without the +Inf bucket, which is `count`).
+struct Metric {
+  std::vector<LabelPair> labels;
+  double value = 0;
+  uint64_t count = 0;
+  double sum = 0;
+  std::vector<Bucket> buckets;
+};
+
+// What a gatherer returns: the metrics of one name.
+struct MetricFamily {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::kUntyped;
+  std::vector<Metric> metrics;
+};
+
+// What a collector exports under one name: the fixed part of a family.
+struct Desc {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::kUntyped;
+  std::vector<std::string> label_names;  // in the order label values are given
+  bool operator==(const Desc&) const = default;
+};
+
+// The options every metric is made with.
+struct Opts {
+  std::string name;
+  std::string help;
+};
+
+// [a-zA-Z_:][a-zA-Z0-9_:]*
+bool ValidMetricName(std::string_view name);
+// [a-zA-Z_][a-zA-Z0-9_]*, not beginning with "__".
+bool ValidLabelName(std::string_view name);
+
+// Pairs label values with the desc's names, sorted by name. The number of values must match.
+std::vector<LabelPair> MakeLabels(const Desc& desc, std::span<const std::string_view> values);
+std::vector<LabelPair> MakeLabels(const Desc& desc, std::span<const std::string> values);
+
+// A sample of a counter, gauge or untyped family with fixed values, for collectors that read
+// their figures when they are collected.
+Metric ConstMetric(const Desc& desc, double value, std::span<const std::string_view> label_values = {});
+
+}  // namespace brinmor::platform::prometheus

@@ -1,0 +1,68 @@
+#pragma once
+
+// The children of a labelled vector: one metric per combination of label values. Included by
+// the vector types of this package.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace brinmor::platform::prometheus::internal {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Writes the values into key so that distinct value lists give distinct keys (each value is
+// preceded by its length). Reuses key's storage.
+void BuildKey(std::string& key, std::span<const std::string_view> values);
+// A per-thread buffer for BuildKey, so that a lookup allocates nothing once warm.
+std::string& KeyBuffer();
+
+template <class T>
+class Children {
+ public:
+  // The child for the values, made by make() on first use. The reference stays valid for the
+  // life of this object.
+  template <class Make>
+  T& Get(std::span<const std::string_view> values, Make&& make) {
+    std::string& key = KeyBuffer();
+    BuildKey(key, values);
+    {
+      std::shared_lock lock(mu_);
+      auto it = map_.find(std::string_view(key));
+      if (it != map_.end()) return *it->second.child;
+    }
+    std::unique_lock lock(mu_);
+    auto it = map_.find(std::string_view(key));
+    if (it != map_.end()) return *it->second.child;
+    Entry entry{std::vector<std::string>(values.begin(), values.end()), make()};
+    T& child = *entry.child;
+    map_.emplace(std::string(key), std::move(entry));
+    return child;
+  }
+
+  // f(values, child) for every child, under the reader lock.
+  template <class F>
+  void ForEach(F&& f) const {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, entry] : map_) f(std::span<const std::string>(entry.values), *entry.child);
+  }
+
+ private:
+  struct Entry {
+    std::vector<std::string> values;
+    std::unique_ptr<T> child;
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> map_;
+};
+
+}  // namespace brinmor::platform::prometheus::internal
