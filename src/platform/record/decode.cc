@@ -77,10 +77,14 @@ class Decoder {
       case Kind::kDuration: return Integer(in, type, out, path);
       case Kind::kFloat: return Float(in, type, out, path);
       case Kind::kString: return String(in, type, out, path);
-      case Kind::kText:
+      case Kind::kText: {
         if (!in.is_string()) return Expected("a string", in, path);
-        if (Status s = type.parse(in.get_ref<const std::string&>(), out); !s) Fail(path, s.error().Message());
+        const std::string& text = in.get_ref<const std::string&>();
+        Status s = type.parse(text, out);
+        // JSON writes an unset text value as "", which must read back as unset.
+        if (!s && !(opts_.json && text.empty())) Fail(path, s.error().Message());
         return;
+      }
       case Kind::kEnum: return Enum(in, type, out, path);
       case Kind::kOptional:
       case Kind::kPointer: return Value(in, type.elem(), type.emplace(out), path);

@@ -61,7 +61,8 @@ Status SetLeafFromText(const Leaf& leaf, void* record, std::string_view text, bo
 // map's key=value pairs joined by ","; an absent optional gives "". Secrets give their String().
 std::string LeafText(const Leaf& leaf, const void* record);
 
-// The leaf's value as a settings value (as ToSettings writes it), for laying over a settings map.
+// The leaf's value as a settings value (as ToSettings writes it), for laying over a settings map;
+// null for an absent optional.
 nlohmann::ordered_json LeafValue(const Leaf& leaf, const void* record);
 
 template <HasFields T>

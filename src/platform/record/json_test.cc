@@ -42,6 +42,13 @@ TEST(JsonTest, WritesJsonNamesNanosecondsAndMaskedSecrets) {
   AppConfig empty;
   EXPECT_FALSE(ToJson(empty).contains("password")) << "omit-empty";
   EXPECT_TRUE(ToJson(empty)["tag_list"].is_null());
+  // What JSON writes reads back, unset text values included.
+  AppConfig back;
+  back.Tags.emplace();
+  Status s = FromJsonText(ToJsonText(empty), back);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_FALSE(back.Tags.has_value());
+  EXPECT_EQ(ToJsonText(back), ToJsonText(empty));
 }
 
 TEST(JsonTest, ReadsBackWithoutWeakConversions) {

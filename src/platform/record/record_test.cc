@@ -1,52 +1,82 @@
 #include "platform/record/record.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+
+#include "platform/record/decode.h"
+#include "platform/record/json.h"
+#include "platform/record/test_records.h"
 
 namespace brinmor::platform::record {
 namespace {
 
-struct Inner {
-  std::string Level;
-  int MaxSize = 100;
-  static const Record<Inner>& Fields();
-};
-const Record<Inner>& Inner::Fields() {
-  static const auto fields = Record<Inner>()
-                                 .Field(BRINMOR_FIELD(Level), "level")
-                                 .Doc("least level")
-                                 .Field(BRINMOR_FIELD(MaxSize), "max-size");
-  return fields;
+using testing::AppConfig;
+
+TEST(RecordTest, NamesOfEachField) {
+  const RecordInfo& info = InfoOf<AppConfig>();
+  struct Case {
+    const char* member;
+    const char* key;
+    const char* json;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"CommonConfig", "common", "common", Kind::kRecord},
+      {"ListenAddress", "listen-address", "listen_address", Kind::kString},
+      {"Retries", "retries", "retries", Kind::kUint},
+      {"ClientSecret", "client-secret", "client_secret", Kind::kText},
+      {"Shade", "shade", "shade", Kind::kEnum},
+      {"Tags", "tags", "tag_list", Kind::kOptional},
+      {"Labels", "labels", "labels", Kind::kMap},
+      {"Config", "config", "config", Kind::kAny},
+      {"Internal", "-", "Internal", Kind::kString},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    const FieldInfo* f = info.FieldByName(c.member);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->key, c.key);
+    EXPECT_EQ(f->json, c.json);
+    EXPECT_EQ(f->type->kind, c.kind);
+  }
+  EXPECT_EQ(info.doc, "the application's configuration");
+  EXPECT_TRUE(info.FieldByName("ListenAddress")->required);
+  EXPECT_EQ(info.FieldByName("ListenAddress")->doc, "address to listen on");
+  EXPECT_EQ(testing::LogSection::Fields().Info().fields[0].enum_values,
+            (std::vector<std::string>{"debug", "info", "warn"}));
+  // Defaults come from a default-constructed record.
+  EXPECT_EQ(AppConfig::Fields().Defaults().ShutdownTimeout, 5 * Second);
 }
 
-struct Outer {
-  Inner Logging;
-  std::optional<std::vector<std::string>> Names;
-  std::map<std::string, int> Labels;
-  Duration Timeout = 5 * Second;
-  nlohmann::ordered_json Config;
-  static const Record<Outer>& Fields();
+// A record may hold itself through a list; a pointer field is decoded into a fresh value, so a
+// section shared with other records is never changed through this one.
+struct Node {
+  std::string Name;
+  std::vector<Node> Children;
+  std::shared_ptr<Node> Base;
+  static const Record<Node>& Fields() {
+    static const auto fields = Record<Node>()
+                                   .Field(BRINMOR_FIELD(Name), "name")
+                                   .Field(BRINMOR_FIELD(Children), "children")
+                                   .Field(BRINMOR_FIELD(Base), "base");
+    return fields;
+  }
 };
-const Record<Outer>& Outer::Fields() {
-  static const auto fields = Record<Outer>()
-                                 .Field(BRINMOR_FIELD(Logging), "log")
-                                 .Field(BRINMOR_FIELD(Names), "names")
-                                 .Field(BRINMOR_FIELD(Labels), "labels")
-                                 .Field(BRINMOR_FIELD(Timeout), "timeout")
-                                 .Field(BRINMOR_FIELD(Config));
-  return fields;
-}
 
-TEST(RecordTest, TableHoldsFieldsInOrder) {
-  const RecordInfo& info = InfoOf<Outer>();
-  ASSERT_EQ(info.fields.size(), 5u);
-  EXPECT_EQ(info.fields[0].type->kind, Kind::kRecord);
-  EXPECT_EQ(info.fields[1].type->kind, Kind::kOptional);
-  EXPECT_EQ(info.fields[4].key, "Config");
-  Outer o;
-  o.Logging.MaxSize = 7;
-  auto* inner = static_cast<Inner*>(info.fields[0].Get(&o));
-  EXPECT_EQ(inner->MaxSize, 7);
+TEST(RecordTest, RecursiveRecordsAndSharedSections) {
+  auto shared = std::make_shared<Node>();
+  shared->Name = "shared";
+  Node n;
+  n.Base = shared;
+  auto input = nlohmann::ordered_json::parse(R"({"name":"root","children":[{"name":"c","children":[{"name":"g"}]}],
+      "base":{"name":"mine"}})");
+  ASSERT_TRUE(DecodeStrict(input, n));
+  EXPECT_EQ(n.Children.at(0).Children.at(0).Name, "g");
+  EXPECT_EQ(n.Base->Name, "mine");
+  EXPECT_EQ(shared->Name, "shared");
+  EXPECT_EQ(ToJsonText(n), R"({"name":"root","children":[{"name":"c","children":[{"name":"g","children":[],)"
+                           R"("base":null}],"base":null}],"base":{"name":"mine","children":[],"base":null}})");
 }
 
 }  // namespace
