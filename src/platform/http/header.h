@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brinmor::platform::http {
+
+// The canonical form of a header name: each hyphen-separated word with an upper-case first
+// letter and the rest in lower case ("x-request-id" is "X-Request-Id"). A name holding a blank or
+// another character that header names may not hold is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// True when name is a non-empty token (the characters a header name or method may hold).
+bool ValidHeaderName(std::string_view name);
+
+// Header fields, matched without regard to case. Names are stored in canonical form by Add and
+// Set; the lines keep their order, so repeated fields go on the wire as they were added.
+class Header {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of the field, or empty.
+  std::string Get(std::string_view name) const;
+  // Every value of the field in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the field with one.
+  void Set(std::string_view name, std::string value);
+  // Appends a value.
+  void Add(std::string_view name, std::string value);
+  // Removes every value of the field.
+  void Del(std::string_view name);
+
+  // Appends a field exactly as named (no canonical form); the parsers use it.
+  void AddRaw(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+
+  bool operator==(const Header&) const = default;
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// The reason phrase of a status code ("Not Found"), or empty for an unknown code.
+std::string_view StatusText(int code);
+
+}  // namespace brinmor::platform::http

@@ -1,0 +1,342 @@
+#include "platform/http/serve_mux.h"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "platform/base/format.h"
+
+namespace brinmor::platform::http {
+
+namespace {
+
+struct Segment {
+  std::string s;  // a literal (unescaped), "/" for {$}, or the wildcard's name
+  bool wild = false;
+  bool multi = false;
+};
+
+enum class Relation { kEquivalent, kMoreGeneral, kMoreSpecific, kDisjoint, kOverlaps };
+
+Relation Inverse(Relation r) {
+  switch (r) {
+    case Relation::kMoreGeneral: return Relation::kMoreSpecific;
+    case Relation::kMoreSpecific: return Relation::kMoreGeneral;
+    default: return r;
+  }
+}
+
+Relation Combine(Relation r1, Relation r2) {
+  switch (r1) {
+    case Relation::kEquivalent:
+      return r2;
+    case Relation::kDisjoint:
+      return Relation::kDisjoint;
+    case Relation::kOverlaps:
+      return r2 == Relation::kDisjoint ? Relation::kDisjoint : Relation::kOverlaps;
+    case Relation::kMoreGeneral:
+    case Relation::kMoreSpecific:
+      if (r2 == Relation::kEquivalent) return r1;
+      if (r2 == Inverse(r1)) return Relation::kOverlaps;
+      return r2;
+  }
+  return Relation::kDisjoint;
+}
+
+std::string UnescapeOrKeep(std::string_view s) {
+  auto u = PathUnescape(s);
+  return u ? std::move(*u) : std::string(s);
+}
+
+bool ValidWildcardName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && (i == 0 || !(c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// The form of a request path the multiplexer routes on: rooted and cleaned, with a trailing
+// slash kept.
+std::string MuxCleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string np = CleanPath(rooted);
+  if (rooted.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+// The first segment of an escaped path that begins with "/": "/" alone for a trailing slash.
+std::pair<std::string, std::string_view> FirstSegment(std::string_view path) {
+  if (path == "/") return {"/", {}};
+  path.remove_prefix(1);
+  size_t i = path.find('/');
+  if (i == std::string_view::npos) i = path.size();
+  return {UnescapeOrKeep(path.substr(0, i)), path.substr(i)};
+}
+
+using PathValues = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace
+
+struct ServeMux::Pattern {
+  std::string str;
+  std::string method;
+  std::vector<Segment> segments;
+  HandlerPtr handler;
+
+  const Segment& Last() const { return segments.back(); }
+
+  bool MatchesMethod(std::string_view m) const {
+    return method.empty() || method == m || (method == "GET" && m == "HEAD");
+  }
+
+  // Matches an escaped, rooted path; collects wildcard values when values is given.
+  bool MatchPath(std::string_view path, PathValues* values) const {
+    std::string_view rest = path;
+    for (const Segment& seg : segments) {
+      if (rest.empty()) return false;
+      if (seg.multi) {
+        if (values && !seg.s.empty()) values->emplace_back(seg.s, UnescapeOrKeep(rest.substr(1)));
+        return true;
+      }
+      auto [s, after] = FirstSegment(rest);
+      if (seg.wild) {
+        if (s == "/") return false;  // one wildcard never matches a trailing slash
+        if (values) values->emplace_back(seg.s, std::move(s));
+      } else if (seg.s != s) {
+        return false;
+      }
+      rest = after;
+    }
+    return rest.empty();
+  }
+
+  // Whether this pattern matched path exactly, not as a subtree with a non-empty rest.
+  bool ExactMatch(std::string_view path) const {
+    if (!Last().multi) return true;
+    if (!path.empty() && path.back() != '/') return false;
+    return segments.size() == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+  }
+};
+
+namespace {
+
+using Pattern = ServeMux::Pattern;
+
+Relation CompareSegments(const Segment& s1, const Segment& s2) {
+  if (s1.multi && s2.multi) return Relation::kEquivalent;
+  if (s1.multi) return Relation::kMoreGeneral;
+  if (s2.multi) return Relation::kMoreSpecific;
+  if (s1.wild && s2.wild) return Relation::kEquivalent;
+  if (s1.wild) return s2.s == "/" ? Relation::kDisjoint : Relation::kMoreGeneral;
+  if (s2.wild) return s1.s == "/" ? Relation::kDisjoint : Relation::kMoreSpecific;
+  return s1.s == s2.s ? Relation::kEquivalent : Relation::kDisjoint;
+}
+
+Relation ComparePaths(const Pattern& p1, const Pattern& p2) {
+  if (p1.segments.size() != p2.segments.size() && !p1.Last().multi && !p2.Last().multi) return Relation::kDisjoint;
+  Relation rel = Relation::kEquivalent;
+  size_t i = 0;
+  for (; i < p1.segments.size() && i < p2.segments.size(); ++i) {
+    rel = Combine(rel, CompareSegments(p1.segments[i], p2.segments[i]));
+    if (rel == Relation::kDisjoint) return rel;
+  }
+  if (i == p1.segments.size() && i == p2.segments.size()) return rel;
+  if (p1.segments.size() < p2.segments.size() && p1.Last().multi) return Combine(rel, Relation::kMoreGeneral);
+  if (p2.segments.size() < p1.segments.size() && p2.Last().multi) return Combine(rel, Relation::kMoreSpecific);
+  return Relation::kDisjoint;
+}
+
+Relation CompareMethods(const Pattern& p1, const Pattern& p2) {
+  if (p1.method == p2.method) return Relation::kEquivalent;
+  if (p1.method.empty()) return Relation::kMoreGeneral;
+  if (p2.method.empty()) return Relation::kMoreSpecific;
+  if (p1.method == "GET" && p2.method == "HEAD") return Relation::kMoreGeneral;
+  if (p2.method == "GET" && p1.method == "HEAD") return Relation::kMoreSpecific;
+  return Relation::kDisjoint;
+}
+
+Relation Compare(const Pattern& p1, const Pattern& p2) {
+  Relation m = CompareMethods(p1, p2);
+  if (m == Relation::kDisjoint) return m;
+  Relation p = ComparePaths(p1, p2);
+  if (p == Relation::kDisjoint) return p;
+  if (m == p) return m;
+  if (m == Relation::kEquivalent) return p;
+  if (p == Relation::kEquivalent) return m;
+  return Relation::kOverlaps;
+}
+
+Result<std::shared_ptr<Pattern>> ParsePattern(std::string_view s) {
+  if (s.empty()) return Error("empty pattern");
+  auto p = std::make_shared<Pattern>();
+  p->str = std::string(s);
+  std::string_view rest = s;
+  if (auto sp = s.find_first_of(" \t"); sp != std::string_view::npos) {
+    p->method = std::string(s.substr(0, sp));
+    rest = s.substr(sp + 1);
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    if (!ValidHeaderName(p->method)) return Errorf("invalid method %q", p->method);
+  }
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return Error("host/path missing /");
+  if (slash != 0) return Error("patterns with a host are not supported");
+  if (!p->method.empty() && p->method != "CONNECT" && rest != MuxCleanPath(rest))
+    return Error("non-CONNECT pattern with unclean path can never match");
+  std::set<std::string, std::less<>> names;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);
+    if (rest.empty()) {
+      p->segments.push_back(Segment{"", true, true});
+      break;
+    }
+    size_t i = rest.find('/');
+    if (i == std::string_view::npos) i = rest.size();
+    std::string_view seg = rest.substr(0, i);
+    rest = rest.substr(i);
+    auto brace = seg.find('{');
+    if (brace == std::string_view::npos) {
+      p->segments.push_back(Segment{UnescapeOrKeep(seg), false, false});
+      continue;
+    }
+    if (brace != 0) return Error("bad wildcard segment (must start with '{')");
+    if (seg.back() != '}') return Error("bad wildcard segment (must end with '}')");
+    std::string_view name = seg.substr(1, seg.size() - 2);
+    if (name == "$") {
+      if (!rest.empty()) return Error("{$} not at end");
+      p->segments.push_back(Segment{"/", false, false});
+      break;
+    }
+    bool multi = name.ends_with("...");
+    if (multi) name.remove_suffix(3);
+    if (multi && !rest.empty()) return Error("{...} wildcard not at end");
+    if (name.empty()) return Error("empty wildcard");
+    if (!ValidWildcardName(name)) return Errorf("bad wildcard name %q", name);
+    if (names.contains(name)) return Errorf("duplicate wildcard name %q", name);
+    names.emplace(name);
+    p->segments.push_back(Segment{std::string(name), true, multi});
+  }
+  return p;
+}
+
+asio::awaitable<void> ServeMethodNotAllowed(std::string allow, ResponseWriter& w, Request&) {
+  w.Header().Set("Allow", allow);
+  co_await WriteError(w, std::string(StatusText(405)), 405);
+}
+
+asio::awaitable<void> ServeBadTarget(ResponseWriter& w, Request& r) {
+  if (r.ProtoMajor > 1 || (r.ProtoMajor == 1 && r.ProtoMinor >= 1)) w.Header().Set("Connection", "close");
+  w.WriteHeader(400);
+  co_return;
+}
+
+}  // namespace
+
+struct ServeMux::Match {
+  HandlerPtr handler;
+  std::string pattern;
+  PathValues values;
+  bool matched = false;  // a pattern's own handler, not a redirect or error
+};
+
+ServeMux::ServeMux() = default;
+ServeMux::~ServeMux() = default;
+
+Status ServeMux::Handle(std::string_view pattern, HandlerPtr handler) {
+  if (!handler) return Errorf("http: nil handler for pattern %q", pattern);
+  auto parsed = ParsePattern(pattern);
+  if (!parsed) return Errorf("parsing %q: %w", pattern, parsed.error());
+  (*parsed)->handler = std::move(handler);
+  std::unique_lock lock(mu_);
+  for (const auto& other : patterns_) {
+    Relation rel = Compare(**parsed, *other);
+    if (rel == Relation::kEquivalent)
+      return Errorf("pattern %q conflicts with pattern %q: they match the same requests", pattern, other->str);
+    if (rel == Relation::kOverlaps)
+      return Errorf("pattern %q conflicts with pattern %q: both match some requests, and neither is more specific",
+                    pattern, other->str);
+  }
+  patterns_.push_back(std::move(*parsed));
+  return Ok();
+}
+
+namespace {
+
+// The most specific pattern for the method and path. Registered patterns never conflict, so the
+// patterns matching one request are ordered by specificity.
+const Pattern* Best(const std::vector<std::shared_ptr<const Pattern>>& patterns, std::string_view method,
+                    std::string_view path) {
+  const Pattern* best = nullptr;
+  for (const auto& p : patterns) {
+    if (!p->MatchesMethod(method) || !p->MatchPath(path, nullptr)) continue;
+    if (!best || Compare(*p, *best) == Relation::kMoreSpecific) best = p.get();
+  }
+  return best;
+}
+
+}  // namespace
+
+ServeMux::Match ServeMux::Find(const Request& r) const {
+  std::string escaped = r.URL.EscapedPath();
+  bool is_connect = r.Method == "CONNECT";
+  std::string path = is_connect ? escaped : MuxCleanPath(escaped);
+  std::string query = r.URL.RawQuery.empty() ? std::string() : "?" + r.URL.RawQuery;
+
+  std::shared_lock lock(mu_);
+  const Pattern* p = Best(patterns_, r.Method, path);
+  // "/tree" with only "/tree/" registered: send the client to the subtree's root.
+  if (!(p && p->ExactMatch(path)) && !path.empty() && path.back() != '/') {
+    std::string with_slash = path + "/";
+    const Pattern* p2 = Best(patterns_, r.Method, with_slash);
+    if (p2 && p2->ExactMatch(with_slash)) {
+      std::string target = MuxCleanPath(escaped) + "/" + query;
+      return Match{RedirectHandler(std::move(target), 301), p2->str, {}, false};
+    }
+  }
+  if (!is_connect && path != escaped) {
+    return Match{RedirectHandler(path + query, 301), p ? p->str : std::string(), {}, false};
+  }
+  if (p) {
+    Match m{p->handler, p->str, {}, true};
+    p->MatchPath(path, &m.values);
+    return m;
+  }
+  std::set<std::string> methods;
+  for (const auto& q : patterns_) {
+    if (q->method.empty()) continue;
+    if (q->MatchPath(path, nullptr) || (!path.empty() && path.back() != '/' && q->MatchPath(path + "/", nullptr))) methods.insert(q->method);
+  }
+  if (methods.contains("GET")) methods.insert("HEAD");
+  if (!methods.empty()) {
+    std::string allow;
+    for (const auto& m : methods) {
+      if (!allow.empty()) allow += ", ";
+      allow += m;
+    }
+    return Match{MakeHandler(std::bind_front(&ServeMethodNotAllowed, std::move(allow))), "", {}, false};
+  }
+  static const HandlerPtr not_found = NotFoundHandler();
+  return Match{not_found, "", {}, false};
+}
+
+ServeMux::Route ServeMux::Handler(const Request& r) const {
+  Match m = Find(r);
+  return Route{std::move(m.handler), std::move(m.pattern)};
+}
+
+asio::awaitable<void> ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (r.RequestURI == "*") {
+    co_await ServeBadTarget(w, r);
+    co_return;
+  }
+  Match m = Find(r);
+  r.Pattern = m.pattern;
+  for (auto& [k, v] : m.values) r.SetPathValue(std::move(k), std::move(v));
+  co_await m.handler->ServeHTTP(w, r);
+}
+
+}  // namespace brinmor::platform::http

@@ -1,0 +1,219 @@
+#include "platform/http/serve_mux.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/base/testing/run.h"
+#include "platform/http/recorder.h"
+
+namespace brinmor::platform::http {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+
+// Answers with its own name in "X-Handler" and the body "name|pattern|k=v,...".
+asio::awaitable<void> Named(std::string name, std::vector<std::string> wildcards, ResponseWriter& w, Request& r) {
+  std::string body = name + "|" + r.Pattern;
+  for (const auto& k : wildcards) body += "|" + k + "=" + r.PathValue(k);
+  w.Header().Set("X-Handler", name);
+  (void)co_await w.WriteString(body);
+}
+
+HandlerPtr NamedHandler(std::string name, std::vector<std::string> wildcards = {}) {
+  return MakeHandler(std::bind_front(&Named, std::move(name), std::move(wildcards)));
+}
+
+struct Answer {
+  int code = 0;
+  Header header;
+  std::string body;
+};
+
+asio::awaitable<Answer> ServeVia(std::shared_ptr<ServeMux> mux, std::string method, std::string target) {
+  auto r = NewServerRequest(Background(), method, target);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  ResponseRecorder w;
+  co_await mux->ServeHTTP(w, *r);
+  co_return Answer{w.Code(), w.ResultHeader(), w.Body()};
+}
+
+std::shared_ptr<ServeMux> RouteTable() {
+  auto mux = std::make_shared<ServeMux>();
+  struct Route {
+    const char* pattern;
+    const char* name;
+    std::vector<std::string> wildcards;
+  };
+  const Route routes[] = {
+      {"/static/", "static-tree", {}},
+      {"/static/app.js", "static-app", {}},
+      {"GET /items/{id}", "get-item", {"id"}},
+      {"POST /items/{id}", "post-item", {"id"}},
+      {"GET /items/special", "special", {}},
+      {"/files/{rest...}", "files", {"rest"}},
+      {"/exact/{$}", "exact", {}},
+      {"/users/{user}/keys/{key}", "user-key", {"user", "key"}},
+      {"DELETE /only-delete", "only-delete", {}},
+  };
+  for (const auto& route : routes) {
+    Status st = mux->Handle(route.pattern, NamedHandler(route.name, route.wildcards));
+    EXPECT_TRUE(st.has_value()) << route.pattern << ": " << st.error().Message();
+  }
+  return mux;
+}
+
+TEST(ServeMuxTest, RoutesByMostSpecificPattern) {
+  auto mux = RouteTable();
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    int code;
+    std::string body;  // compared when not empty
+    const char* location = "";
+    const char* allow = "";
+  };
+  const Case cases[] = {
+      {"exact path beats its subtree", "GET", "/static/app.js", 200, "static-app|/static/app.js"},
+      {"subtree takes what is below it", "GET", "/static/img/logo.png", 200, "static-tree|/static/"},
+      {"subtree root itself", "GET", "/static/", 200, "static-tree|/static/"},
+      {"subtree root without slash redirects", "GET", "/static", 301, "", "/static/"},
+      {"redirect keeps the query", "GET", "/static?v=1", 301, "", "/static/?v=1"},
+      {"wildcard segment", "GET", "/items/42", 200, "get-item|GET /items/{id}|id=42"},
+      {"literal beats wildcard", "GET", "/items/special", 200, "special|GET /items/special"},
+      {"method picks the pattern", "POST", "/items/42", 200, "post-item|POST /items/{id}|id=42"},
+      {"escaped slash stays in one segment", "GET", "/items/a%2Fb", 200, "get-item|GET /items/{id}|id=a/b"},
+      {"two wildcards", "GET", "/users/ann/keys/k1", 200, "user-key|/users/{user}/keys/{key}|user=ann|key=k1"},
+      {"rest wildcard", "GET", "/files/a/b/c.txt", 200, "files|/files/{rest...}|rest=a/b/c.txt"},
+      {"rest wildcard may be empty", "GET", "/files/", 200, "files|/files/{rest...}|rest="},
+      {"{$} matches its path", "GET", "/exact/", 200, "exact|/exact/{$}"},
+      {"{$} does not match below", "GET", "/exact/more", 404, "404 page not found\n"},
+      {"{$} root redirects without slash", "GET", "/exact", 301, "", "/exact/"},
+      {"other method only", "PUT", "/items/42", 405, "Method Not Allowed\n", "", "GET, HEAD, POST"},
+      {"other method only, no GET", "GET", "/only-delete", 405, "", "", "DELETE"},
+      {"no pattern", "GET", "/nothing", 404, "404 page not found\n"},
+      {"one wildcard never matches a trailing slash", "GET", "/items/", 404, ""},
+      {"double slash redirects to the clean path", "GET", "/static//app.js", 301, "", "/static/app.js"},
+      {"dot segments redirect", "GET", "/static/../items/7?x=y", 301, "", "/items/7?x=y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = RunCoroutine(ServeVia(mux, c.method, c.target));
+    EXPECT_EQ(a.code, c.code);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(a.header.Get("Location"), c.location);
+    EXPECT_EQ(a.header.Get("Allow"), c.allow);
+  }
+}
+
+TEST(ServeMuxTest, NotFoundIsPlainText) {
+  auto mux = RouteTable();
+  Answer a = RunCoroutine(ServeVia(mux, "GET", "/nothing"));
+  EXPECT_EQ(a.code, 404);
+  EXPECT_EQ(a.body, "404 page not found\n");
+  EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(ServeMuxTest, HeadIsServedByGet) {
+  auto mux = RouteTable();
+  Answer a = RunCoroutine(ServeVia(mux, "HEAD", "/items/9"));
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.header.Get("X-Handler"), "get-item");
+  // HEAD for every item would overlap "GET /items/special" with neither more specific.
+  EXPECT_FALSE(mux->Handle("HEAD /items/{id}", NamedHandler("head-item")).has_value());
+
+  // Without that literal, an explicit HEAD pattern is more specific than GET.
+  auto small = std::make_shared<ServeMux>();
+  ASSERT_TRUE(small->Handle("GET /items/{id}", NamedHandler("get-item")).has_value());
+  ASSERT_TRUE(small->Handle("HEAD /items/{id}", NamedHandler("head-item")).has_value());
+  EXPECT_EQ(RunCoroutine(ServeVia(small, "HEAD", "/items/9")).header.Get("X-Handler"), "head-item");
+  EXPECT_EQ(RunCoroutine(ServeVia(small, "GET", "/items/9")).header.Get("X-Handler"), "get-item");
+}
+
+TEST(ServeMuxTest, RootCatchesWhatNothingElseTakes) {
+  auto mux = RouteTable();
+  ASSERT_TRUE(mux->Handle("/", NamedHandler("root")).has_value());
+  ASSERT_TRUE(mux->Handle("/{$}", NamedHandler("home")).has_value());
+  struct Case {
+    const char* target;
+    const char* handler;
+  };
+  for (const Case& c : {Case{"/nothing", "root"}, Case{"/", "home"}, Case{"/exact/more", "root"},
+                        Case{"/static/x", "static-tree"}}) {
+    SCOPED_TRACE(c.target);
+    Answer a = RunCoroutine(ServeVia(mux, "GET", c.target));
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.header.Get("X-Handler"), c.handler);
+  }
+  // With a catch-all, a method other patterns refuse falls through to it.
+  Answer a = RunCoroutine(ServeVia(mux, "PUT", "/items/1"));
+  EXPECT_EQ(a.header.Get("X-Handler"), "root");
+}
+
+TEST(ServeMuxTest, ReportsThePatternThatWouldServe) {
+  auto mux = RouteTable();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"GET", "/items/1", "GET /items/{id}"},
+      {"HEAD", "/items/1", "GET /items/{id}"},
+      {"GET", "/static", "/static/"},                 // the redirect's destination
+      {"GET", "/static//app.js", "/static/app.js"},  // the clean path's pattern
+      {"PUT", "/items/1", ""},                        // 405
+      {"GET", "/nothing", ""},                        // 404
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = NewServerRequest(Background(), c.method, c.target);
+    ASSERT_TRUE(r.has_value());
+    auto route = mux->Handler(*r);
+    EXPECT_EQ(route.pattern, c.pattern);
+    EXPECT_NE(route.handler, nullptr);
+  }
+}
+
+TEST(ServeMuxTest, RefusesDuplicateConflictingAndMalformedPatterns) {
+  auto mux = RouteTable();
+  struct Case {
+    const char* pattern;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/static/", "pattern \"/static/\" conflicts with pattern \"/static/\": they match the same requests"},
+      {"GET /items/{name}",
+       "pattern \"GET /items/{name}\" conflicts with pattern \"GET /items/{id}\": they match the same requests"},
+      {"GET /static/{file}",
+       "pattern \"GET /static/{file}\" conflicts with pattern \"/static/app.js\": both match some requests, and "
+       "neither is more specific"},
+      {"", "parsing \"\": empty pattern"},
+      {"static", "parsing \"static\": host/path missing /"},
+      {"example.com/x", "parsing \"example.com/x\": patterns with a host are not supported"},
+      {"/a/{x}/{x}", "parsing \"/a/{x}/{x}\": duplicate wildcard name \"x\""},
+      {"/a/{rest...}/b", "parsing \"/a/{rest...}/b\": {...} wildcard not at end"},
+      {"/a/{$}/b", "parsing \"/a/{$}/b\": {$} not at end"},
+      {"/a/x{y}", "parsing \"/a/x{y}\": bad wildcard segment (must start with '{')"},
+      {"/a/{1x}", "parsing \"/a/{1x}\": bad wildcard name \"1x\""},
+      {"GET /a/../b", "parsing \"GET /a/../b\": non-CONNECT pattern with unclean path can never match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Status st = mux->Handle(c.pattern, NamedHandler("x"));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.message);
+  }
+  // The table still routes as before.
+  Answer a = RunCoroutine(ServeVia(mux, "GET", "/static/app.js"));
+  EXPECT_EQ(a.header.Get("X-Handler"), "static-app");
+  // A nil handler is refused too.
+  EXPECT_FALSE(mux->Handle("/new", nullptr).has_value());
+}
+
+}  // namespace
+}  // namespace brinmor::platform::http

@@ -1,0 +1,824 @@
+#include "platform/http/server.h"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "platform/base/check.h"
+#include "platform/base/format.h"
+#include "platform/base/task_group.h"
+#include "platform/http/buffered_conn.h"
+#include "platform/http/wire.h"
+
+namespace brinmor::platform::http {
+
+std::string_view ConnStateName(ConnState s) {
+  switch (s) {
+    case ConnState::kNew: return "new";
+    case ConnState::kActive: return "active";
+    case ConnState::kIdle: return "idle";
+    case ConnState::kHijacked: return "hijacked";
+    case ConnState::kClosed: return "closed";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// Body bytes held back before the header is sent, so that a short answer goes out with its
+// length in one write; a longer answer of unknown length is sent chunked.
+constexpr size_t kBodyBufferLimit = 4096;
+// Writes at least this large are not copied into the pending buffer.
+constexpr size_t kDirectWrite = 16 * 1024;
+// Unread request body read and dropped after the handler to keep the connection usable.
+constexpr size_t kMaxDrain = 256 * 1024;
+// A connection accepted this long ago without a request counts as idle for Shutdown.
+constexpr Duration kNewConnIdle = 5 * Second;
+
+// The connection states as stored, plus one that Shutdown sets when it closes a connection.
+constexpr int kClosing = 100;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string HTTPDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = buf;
+    cached = now;
+  }
+  return text;
+}
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// A one-shot event awaited on one strand.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void Set() {
+    set_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> Wait() {
+    while (!set_) {
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+asio::any_io_executor StrandOf(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>())
+    return ex;
+  return asio::make_strand(ex);
+}
+
+std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+std::optional<TimePoint> After(Duration d) {
+  if (d <= Duration()) return std::nullopt;
+  return Clock::now() + d.Chrono();
+}
+
+struct ConnTrack {
+  explicit ConnTrack(net::ConnPtr c) : conn(std::move(c)) {}
+  net::ConnPtr conn;
+  std::atomic<int> state{static_cast<int>(ConnState::kNew)};
+  const TimePoint created = Clock::now();
+  std::mutex mu;
+  CancelFunc cancel;  // ends the connection's context
+};
+
+}  // namespace
+
+struct Server::State {
+  explicit State(ServerConfig c) : config(std::move(c)) {}
+
+  const ServerConfig config;
+  std::mutex mu;
+  std::set<net::ListenerPtr> listeners;
+  std::set<std::shared_ptr<ConnTrack>> conns;
+  std::vector<std::function<void()>> on_shutdown;
+  std::atomic<bool> shutting_down{false};
+
+  void Log(const std::string& line) const {
+    if (config.ErrorLog)
+      config.ErrorLog(line);
+    else
+      std::fprintf(stderr, "%s\n", line.c_str());
+  }
+
+  void Report(ConnTrack& t, ConnState s) const {
+    if (config.OnConnState) config.OnConnState(*t.conn, s);
+  }
+
+  bool Track(const std::shared_ptr<ConnTrack>& t) {
+    std::lock_guard lock(mu);
+    if (shutting_down) return false;
+    conns.insert(t);
+    return true;
+  }
+
+  void Untrack(const std::shared_ptr<ConnTrack>& t) {
+    std::lock_guard lock(mu);
+    conns.erase(t);
+  }
+
+  void CloseListeners() {
+    std::set<net::ListenerPtr> ls;
+    {
+      std::lock_guard lock(mu);
+      ls.swap(listeners);
+    }
+    for (const auto& l : ls) l->Close();
+  }
+
+  // Closes idle connections; true when no connection is left to wait for.
+  bool CloseIdle() {
+    std::vector<std::shared_ptr<ConnTrack>> close;
+    bool empty;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& t : conns) {
+        int s = t->state.load();
+        bool idle = s == static_cast<int>(ConnState::kIdle) ||
+                    (s == static_cast<int>(ConnState::kNew) && Clock::now() - t->created >= kNewConnIdle.Chrono());
+        if (idle && t->state.compare_exchange_strong(s, kClosing)) close.push_back(t);
+      }
+      empty = conns.empty();
+    }
+    for (const auto& t : close) t->conn->Close();
+    return empty;
+  }
+
+  void CloseAll() {
+    shutting_down = true;
+    CloseListeners();
+    std::vector<std::shared_ptr<ConnTrack>> all;
+    {
+      std::lock_guard lock(mu);
+      all.assign(conns.begin(), conns.end());
+    }
+    for (const auto& t : all) {
+      t->state.store(kClosing);
+      CancelFunc cancel;
+      {
+        std::lock_guard lock(t->mu);
+        cancel = t->cancel;
+      }
+      if (cancel) cancel();
+      t->conn->Close();
+    }
+  }
+};
+
+namespace {
+
+using State = Server::State;
+
+class ServerConn;
+class ResponseImpl;
+
+// One request on a connection: what its body, its writer and the background read share.
+struct Exchange {
+  ServerConn* sc = nullptr;
+  net::Conn* raw = nullptr;
+  internal::Reader* reader = nullptr;
+  ResponseImpl* writer = nullptr;
+  CancelFunc cancel_request;
+  bool handler_done = false;
+  bool expect_continue = false;
+  bool continue_sent = false;
+  bool body_error = false;
+  // The read that watches for the client going away once the body has been read.
+  bool bg_started = false;
+  bool bg_running = false;
+  bool bg_aborting = false;
+  bool client_gone = false;
+  std::unique_ptr<Event> bg_done;
+};
+
+asio::awaitable<void> BackgroundRead(std::shared_ptr<Exchange> x) {
+  Status st = co_await x->reader->Fill();
+  if (!st && !x->bg_aborting) {
+    x->client_gone = true;
+    x->cancel_request();
+  }
+}
+
+void StartBackgroundRead(const std::shared_ptr<Exchange>& x, const asio::any_io_executor& ex) {
+  if (x->bg_started || x->handler_done) return;
+  x->bg_started = true;
+  x->bg_running = true;
+  x->bg_done = std::make_unique<Event>(ex);
+  // The request's read limit has done its work; waiting for the client to leave has no limit.
+  x->raw->SetReadDeadline(std::nullopt);
+  asio::co_spawn(ex, BackgroundRead(x), [x](std::exception_ptr) {
+    x->bg_running = false;
+    x->bg_done->Set();
+  });
+}
+
+asio::awaitable<void> StopBackgroundRead(std::shared_ptr<Exchange> x) {
+  if (!x->bg_started) co_return;
+  if (x->bg_running) {
+    x->bg_aborting = true;
+    x->raw->SetReadDeadline(Clock::now());
+    co_await x->bg_done->Wait();
+    x->raw->SetReadDeadline(std::nullopt);
+  }
+}
+
+class ServerBody final : public Body {
+ public:
+  ServerBody(std::shared_ptr<Exchange> x, asio::any_io_executor ex) : x_(std::move(x)), ex_(std::move(ex)) {}
+  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override;
+  void Close() override { closed_ = true; }
+
+ private:
+  std::shared_ptr<Exchange> x_;
+  asio::any_io_executor ex_;
+  bool closed_ = false;
+};
+
+class ResponseImpl final : public ResponseWriter {
+ public:
+  ResponseImpl(std::shared_ptr<Exchange> x, net::ConnPtr conn, const std::string& method, int version,
+               bool close_requested, const State& s)
+      : x_(std::move(x)),
+        conn_(std::move(conn)),
+        head_request_(method == "HEAD"),
+        version_(version),
+        close_requested_(close_requested),
+        state_(s) {}
+
+  http::Header& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (hijacked_ || wrote_header_) return;
+    if (status < 100 || status > 999) {
+      state_.Log(Sprintf("http: invalid WriteHeader code %d", status));
+      status = 500;
+    }
+    if (status >= 100 && status < 200 && status != 101) {
+      // Informational answers go out before the final one.
+      informational_ += internal::SerializeResponseHead(status, header_, version_);
+      return;
+    }
+    wrote_header_ = true;
+    status_ = status;
+    sent_header_ = header_;
+    if (std::string cl = sent_header_.Get("Content-Length"); !cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0)
+        declared_ = v;
+      else
+        sent_header_.Del("Content-Length");
+    }
+  }
+
+  asio::awaitable<Status> Write(net::Bytes data) override {
+    if (hijacked_) co_return Error(ErrHijacked);
+    if (failed_) co_return failed_;
+    if (!wrote_header_) WriteHeader(200);
+    if (!BodyAllowed(status_)) co_return Error(ErrBodyNotAllowed);
+    if (data.empty()) co_return Ok();
+    if (head_request_) {
+      written_ += static_cast<int64_t>(data.size());
+      co_return Ok();
+    }
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) co_return Error(ErrContentLength);
+    written_ += static_cast<int64_t>(data.size());
+    if (!committed_) {
+      if (buffer_.size() + data.size() <= kBodyBufferLimit) {
+        buffer_.append(net::AsText(data));
+        co_return Ok();
+      }
+      Commit(false);
+    }
+    if (data.size() >= kDirectWrite) {
+      // Large writes go out from the caller's buffer; only the framing is copied.
+      if (chunked_) internal::AppendChunkHeader(pending_, data.size());
+      BRINMOR_CO_TRY(co_await WritePending());
+      Status st = co_await conn_->Write(data);
+      if (!st) co_return Fail(st.error());
+      if (chunked_) pending_ += "\r\n";  // goes out with the next write
+      co_return Ok();
+    }
+    if (chunked_)
+      internal::AppendChunk(pending_, data);
+    else
+      pending_.append(net::AsText(data));
+    co_return co_await WritePending();
+  }
+
+  asio::awaitable<Status> Flush() override {
+    if (hijacked_) co_return Error(ErrHijacked);
+    if (failed_) co_return failed_;
+    if (!wrote_header_) WriteHeader(200);
+    if (!committed_) Commit(false);
+    co_return co_await WritePending();
+  }
+
+  asio::awaitable<Result<net::ConnPtr>> Hijack() override;
+
+  // After the handler: sends what is left of the answer.
+  asio::awaitable<Status> Finish() {
+    if (hijacked_) co_return Ok();
+    if (failed_) co_return failed_;
+    if (!wrote_header_) WriteHeader(200);
+    if (!committed_) Commit(true);
+    if (chunked_) internal::AppendLastChunk(pending_);
+    if (declared_ >= 0 && BodyAllowed(status_) && !head_request_ && written_ < declared_) {
+      // The client waits for bytes that will not come: end the connection.
+      close_after_ = true;
+    }
+    co_return co_await WritePending();
+  }
+
+  bool hijacked() const { return hijacked_; }
+  bool close_after() const { return close_after_; }
+  bool committed() const { return committed_; }
+
+ private:
+  Error Fail(Error e) {
+    failed_ = e;
+    close_after_ = true;
+    return e;
+  }
+
+  asio::awaitable<Status> WritePending() {
+    if (pending_.empty()) co_return Ok();
+    Status st = co_await conn_->Write(net::AsBytes(pending_));
+    pending_.clear();
+    if (!st) co_return Fail(st.error());
+    co_return Ok();
+  }
+
+  // Puts the status line and header into the pending bytes, with the framing of the body:
+  // the length when the whole body is known (final) or declared, chunked otherwise.
+  void Commit(bool final) {
+    http::Header& h = sent_header_;
+    bool body_ok = BodyAllowed(status_);
+    if (!body_ok) {
+      h.Del("Transfer-Encoding");
+      if (status_ != 304) h.Del("Content-Length");
+      if (status_ == 101) close_after_ = true;  // what follows is not HTTP unless hijacked
+    } else {
+      h.Del("Transfer-Encoding");
+      if (declared_ < 0) {
+        if (final && !head_request_) {
+          h.Set("Content-Length", std::to_string(buffer_.size()));
+        } else if (final && head_request_) {
+          if (written_ > 0) h.Set("Content-Length", std::to_string(written_));
+        } else if (!head_request_) {
+          if (version_ >= 11) {
+            chunked_ = true;
+            h.Set("Transfer-Encoding", "chunked");
+          } else {
+            close_after_ = true;  // an HTTP/1.0 body of unknown length ends with the connection
+          }
+        }
+      }
+    }
+    if (HasToken(h.Get("Connection"), "close")) close_after_ = true;
+    if (close_requested_ || state_.shutting_down) close_after_ = true;
+    if (status_ != 101) {
+      if (close_after_) {
+        h.Set("Connection", "close");
+      } else if (version_ < 11) {
+        h.Set("Connection", "keep-alive");
+      }
+    }
+    if (!h.Has("Date")) h.Set("Date", HTTPDate());
+    pending_ += informational_;
+    informational_.clear();
+    pending_ += internal::SerializeResponseHead(status_, h, version_);
+    if (body_ok && !head_request_ && !buffer_.empty()) {
+      if (chunked_)
+        internal::AppendChunk(pending_, net::AsBytes(buffer_));
+      else
+        pending_ += buffer_;
+    }
+    buffer_.clear();
+    committed_ = true;
+  }
+
+  std::shared_ptr<Exchange> x_;
+  net::ConnPtr conn_;
+  const bool head_request_;
+  const int version_;
+  const bool close_requested_;
+  const State& state_;
+
+  http::Header header_;
+  http::Header sent_header_;
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool hijacked_ = false;
+  bool close_after_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string buffer_;
+  std::string pending_;
+  std::string informational_;
+  Error failed_;
+};
+
+asio::awaitable<Result<size_t>> ServerBody::Read(net::MutableBytes buf) {
+  if (closed_ || x_->handler_done) co_return Error(ErrBodyReadAfterClose);
+  if (x_->reader->BodyDone()) {
+    StartBackgroundRead(x_, ex_);
+    co_return Error(net::ErrEOF);
+  }
+  if (x_->expect_continue && !x_->continue_sent && !x_->writer->committed()) {
+    x_->continue_sent = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    Status st = co_await x_->raw->Write(net::AsBytes(kContinue));
+    if (!st) {
+      x_->body_error = true;
+      co_return st.error();
+    }
+  }
+  auto n = co_await x_->reader->ReadBody(buf);
+  if (!n) {
+    if (n.error().Is(net::ErrEOF)) {
+      StartBackgroundRead(x_, ex_);
+    } else {
+      x_->body_error = true;
+    }
+    co_return n;
+  }
+  if (x_->reader->BodyDone()) StartBackgroundRead(x_, ex_);
+  co_return n;
+}
+
+// Serves the requests of one connection, one after another.
+class ServerConn {
+ public:
+  ServerConn(std::shared_ptr<State> s, std::shared_ptr<ConnTrack> t, Context base, asio::any_io_executor ex)
+      : s_(std::move(s)), t_(std::move(t)), conn_(t_->conn), reader_(conn_.get()), ex_(std::move(ex)) {
+    auto [ctx, cancel] = WithCancel(base);
+    ctx_ = std::move(ctx);
+    std::lock_guard lock(t_->mu);
+    t_->cancel = std::move(cancel);
+  }
+
+  asio::awaitable<void> Run() {
+    s_->Report(*t_, ConnState::kNew);
+    if (s_->config.ConnTLSState) tls_ = s_->config.ConnTLSState(*conn_);
+    bool first = true;
+    for (;;) {
+      bool keep = co_await ServeOne(first);
+      first = false;
+      if (hijacked_) co_return;
+      if (!keep || s_->shutting_down) break;
+      int active = static_cast<int>(ConnState::kActive);
+      if (!t_->state.compare_exchange_strong(active, static_cast<int>(ConnState::kIdle))) break;
+      s_->Report(*t_, ConnState::kIdle);
+      if (s_->shutting_down) break;
+    }
+    conn_->Close();
+    t_->state.store(static_cast<int>(ConnState::kClosed));
+    s_->Report(*t_, ConnState::kClosed);
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(t_->mu);
+      cancel = std::move(t_->cancel);
+    }
+    if (cancel) cancel();
+  }
+
+ private:
+  Duration HeaderTimeout() const {
+    const auto& c = s_->config;
+    return c.ReadHeaderTimeout.IsZero() ? c.ReadTimeout : c.ReadHeaderTimeout;
+  }
+
+  void OnFirstByte() {
+    const auto& c = s_->config;
+    conn_->SetReadDeadline(Earliest(After(HeaderTimeout()), After(c.ReadTimeout)));
+    for (int from : {static_cast<int>(ConnState::kNew), static_cast<int>(ConnState::kIdle)}) {
+      if (t_->state.compare_exchange_strong(from, static_cast<int>(ConnState::kActive))) {
+        s_->Report(*t_, ConnState::kActive);
+        return;
+      }
+    }
+  }
+
+  asio::awaitable<void> Refuse(int status, std::string_view text) {
+    std::string line = Sprintf("%d %s", status, text);
+    std::string out = Sprintf("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
+                              line, line);
+    (void)co_await conn_->Write(net::AsBytes(out));
+  }
+
+  // Reads and serves one request; whether the connection may serve another.
+  asio::awaitable<bool> ServeOne(bool first) {
+    const auto& c = s_->config;
+    if (first) {
+      conn_->SetReadDeadline(Earliest(After(HeaderTimeout()), After(c.ReadTimeout)));
+    } else {
+      Duration idle = c.IdleTimeout.IsZero() ? c.ReadTimeout : c.IdleTimeout;
+      conn_->SetReadDeadline(After(idle));
+    }
+    uint32_t limit = static_cast<uint32_t>(std::min<size_t>(c.MaxHeaderBytes, UINT32_MAX));
+    auto head = co_await reader_.ReadRequestHead(limit, std::bind_front(&ServerConn::OnFirstByte, this));
+    if (!head) {
+      if (head.error().Is(internal::ErrHeaderTooLarge)) {
+        co_await Refuse(431, "Request Header Fields Too Large");
+      } else if (head.error().Is(internal::ErrMalformed)) {
+        co_await Refuse(400, "Bad Request");
+      }
+      co_return false;
+    }
+    TimePoint started = Clock::now();
+    conn_->SetReadDeadline(c.ReadTimeout > Duration() ? std::optional(started + c.ReadTimeout.Chrono()) : std::nullopt);
+    conn_->SetWriteDeadline(After(c.WriteTimeout));
+
+    if (head->version != 10 && head->version != 11) {
+      co_await Refuse(505, "HTTP Version Not Supported");
+      co_return false;
+    }
+    auto hosts = head->header.Values("Host");
+    if (hosts.size() > 1) {
+      co_await Refuse(400, "Bad Request: too many Host headers");
+      co_return false;
+    }
+    if (head->version == 11 && hosts.empty()) {
+      co_await Refuse(400, "Bad Request: missing required Host header");
+      co_return false;
+    }
+
+    auto x = std::make_shared<Exchange>();
+    x->sc = this;
+    x->raw = conn_.get();
+    x->reader = &reader_;
+    auto [req_ctx, cancel_request] = WithCancel(ctx_);
+    x->cancel_request = cancel_request;
+
+    Request r(req_ctx);
+    r.Method = std::move(head->method);
+    r.RequestURI = head->target;
+    if (r.Method == "CONNECT" && !head->target.starts_with("/")) {
+      r.URL.Host = head->target;
+    } else {
+      auto u = URL::ParseRequestURI(head->target);
+      if (!u) {
+        co_await Refuse(400, "Bad Request");
+        co_return false;
+      }
+      r.URL = std::move(*u);
+    }
+    r.ProtoMinor = head->version == 10 ? 0 : 1;
+    r.Proto = head->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    r.Header = std::move(head->header);
+    r.Header.Del("Host");
+    r.Host = !r.URL.Host.empty() ? r.URL.Host : (hosts.empty() ? std::string() : hosts.front());
+    r.ContentLength = head->chunked ? -1 : std::max<int64_t>(head->content_length, 0);
+    r.Close = !head->keep_alive;
+    r.RemoteAddr = conn_->RemoteAddr().address;
+    r.LocalAddr = conn_->LocalAddr().address;
+    r.TLS = tls_;
+    r.Body = std::make_shared<ServerBody>(x, ex_);
+
+    ResponseImpl w(x, conn_, r.Method, head->version, r.Close, *s_);
+    x->writer = &w;
+
+    if (std::string expect = r.Header.Get("Expect"); !expect.empty()) {
+      if (EqualFold(expect, "100-continue") && head->version >= 11) {
+        x->expect_continue = head->has_body;
+      } else {
+        w.WriteHeader(417);
+        (void)co_await w.Finish();
+        x->handler_done = true;
+        cancel_request();
+        co_return false;
+      }
+    }
+    if (!head->has_body) StartBackgroundRead(x, ex_);
+
+    std::string failure;
+    try {
+      co_await s_->config.Handler->ServeHTTP(w, r);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "exception";
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    x->handler_done = true;
+    if (w.hijacked()) {
+      hijacked_ = true;
+      cancel_request();
+      co_return false;
+    }
+    if (!failure.empty()) {
+      s_->Log(Sprintf("http: panic serving %s: %s", r.RemoteAddr, failure));
+      co_await StopBackgroundRead(x);
+      cancel_request();
+      co_return false;
+    }
+    Status st = co_await w.Finish();
+    co_await StopBackgroundRead(x);
+    cancel_request();
+    bool keep = st && !w.close_after() && head->keep_alive && !x->client_gone && !x->body_error;
+    if (keep && !reader_.BodyDone()) {
+      if (x->expect_continue && !x->continue_sent) co_return false;  // the client may never send it
+      keep = co_await Drain();
+    }
+    co_return keep;
+  }
+
+  // Reads what is left of a body the handler did not read; false when too much is left.
+  asio::awaitable<bool> Drain() {
+    uint8_t scratch[16384];
+    size_t total = 0;
+    while (total <= kMaxDrain) {
+      auto n = co_await reader_.ReadBody(scratch);
+      if (!n) co_return n.error().Is(net::ErrEOF);
+      total += *n;
+    }
+    co_return false;
+  }
+
+ public:
+  // Hands the connection over to a hijacking handler.
+  asio::awaitable<net::ConnPtr> TakeOver(std::shared_ptr<Exchange> x) {
+    co_await StopBackgroundRead(x);
+    conn_->SetDeadline(std::nullopt);
+    t_->state.store(static_cast<int>(ConnState::kHijacked));
+    s_->Report(*t_, ConnState::kHijacked);
+    s_->Untrack(t_);
+    co_return internal::WithBuffered(conn_, reader_.TakeBuffered());
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+  std::shared_ptr<ConnTrack> t_;
+  net::ConnPtr conn_;
+  internal::Reader reader_;
+  asio::any_io_executor ex_;
+  Context ctx_;
+  std::optional<TLSState> tls_;
+  bool hijacked_ = false;
+};
+
+asio::awaitable<Result<net::ConnPtr>> ResponseImpl::Hijack() {
+  if (hijacked_) co_return Error(ErrHijacked);
+  if (failed_) co_return failed_;
+  if (wrote_header_ && !committed_) Commit(false);
+  BRINMOR_CO_TRY(co_await WritePending());
+  hijacked_ = true;
+  co_return co_await x_->sc->TakeOver(x_);
+}
+
+asio::awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<ConnTrack> t, Context base) {
+  auto ex = co_await asio::this_coro::executor;
+  ServerConn sc(std::move(s), std::move(t), std::move(base), ex);
+  co_await sc.Run();
+}
+
+}  // namespace
+
+Server::Server(ServerConfig config) : state_(std::make_shared<State>(std::move(config))) {
+  BRINMOR_CHECK(state_->config.Handler != nullptr, "http: Server needs a Handler");
+}
+
+Server::~Server() { Close(); }
+
+void Server::Close() { state_->CloseAll(); }
+
+void Server::RegisterOnShutdown(std::function<void()> fn) {
+  std::lock_guard lock(state_->mu);
+  state_->on_shutdown.push_back(std::move(fn));
+}
+
+asio::awaitable<Status> Server::Serve(Context ctx, net::ListenerPtr listener) {
+  auto s = state_;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->shutting_down) {
+      listener->Close();
+      co_return Error(ErrServerClosed);
+    }
+    s->listeners.insert(listener);
+  }
+  std::weak_ptr<State> weak = s;
+  auto stop = ctx.OnDone([weak] {
+    if (auto st = weak.lock()) st->CloseAll();
+  });
+  Duration backoff;
+  for (;;) {
+    auto accepted = co_await listener->Accept();
+    if (!accepted) {
+      if (Error e = ctx.Err()) co_return e;
+      if (s->shutting_down) {
+        listener->Close();
+        co_return Error(ErrServerClosed);
+      }
+      if (accepted.error().Is(net::ErrClosed)) {
+        std::lock_guard lock(s->mu);
+        s->listeners.erase(listener);
+        co_return accepted.error();
+      }
+      backoff = backoff.IsZero() ? 5 * Millisecond : std::min(backoff * 2, Duration(Second));
+      s->Log(Sprintf("http: Accept error: %v; retrying in %v", accepted.error(), backoff));
+      (void)co_await Sleep(ctx, backoff);
+      continue;
+    }
+    backoff = Duration();
+    auto track = std::make_shared<ConnTrack>(*accepted);
+    if (!s->Track(track)) {
+      track->conn->Close();
+      continue;
+    }
+    asio::co_spawn(StrandOf(track->conn->Executor()), ServeConn(s, track, ctx), [s, track](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          s->Log(Sprintf("http: connection ended with an exception: %s", ex.what()));
+        } catch (...) {
+          s->Log("http: connection ended with an unknown exception");
+        }
+        track->conn->Close();
+      }
+      s->Untrack(track);
+    });
+  }
+}
+
+asio::awaitable<Status> Server::Shutdown(Context ctx) {
+  auto s = state_;
+  s->shutting_down = true;
+  s->CloseListeners();
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lock(s->mu);
+    fns = s->on_shutdown;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& fn : fns) asio::post(ex, fn);
+  Duration tick = Millisecond;
+  for (;;) {
+    if (s->CloseIdle()) co_return Ok();
+    if (Status st = co_await Sleep(ctx, tick); !st) {
+      s->CloseAll();
+      co_return st.error();
+    }
+    if (tick < 500 * Millisecond) tick = std::min(tick * 2, 500 * Millisecond);
+  }
+}
+
+}  // namespace brinmor::platform::http
