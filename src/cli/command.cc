@@ -204,8 +204,8 @@ bool Flag::Bool() const { return ParseBool(Text()).value_or(false); }
 Status Flag::Set(const std::vector<std::string>& given) {
   std::vector<std::string> values;
   auto check = [this](std::string_view text) -> Status {
-    BRINMOR_TRY(CheckText(spec_, text));
-    if (spec_.check) {
+    if (!spec_.check) return CheckText(spec_, text);
+    {
       if (Status s = spec_.check(text); !s)
         return Errorf("invalid argument %q for %q flag: %w", text, FlagLabel(spec_), s.error());
     }

@@ -1,0 +1,304 @@
+#include "cli/loader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/command.h"
+#include "platform/base/format.h"
+#include "platform/record/yaml.h"
+
+namespace brinmor::cli {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open %s: %s", path, std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Errorf("read %s: %s", path, std::strerror(errno));
+  return text.str();
+}
+
+// Sets value at the dotted key, making the sections on the way.
+void SetDotted(ordered_json& root, std::string_view key, ordered_json value) {
+  ordered_json* node = &root;
+  for (;;) {
+    size_t dot = key.find('.');
+    std::string part(key.substr(0, dot));
+    if (dot == std::string_view::npos) {
+      (*node)[part] = std::move(value);
+      return;
+    }
+    ordered_json& next = (*node)[part];
+    if (!next.is_object()) next = ordered_json::object();
+    node = &next;
+    key.remove_prefix(dot + 1);
+  }
+}
+
+// KEY=value lines; blank lines and lines beginning with "#" are skipped, "export " is allowed in
+// front, and a value may be quoted.
+Result<ordered_json> ParseEnvFile(const std::string& path, std::string_view text) {
+  ordered_json out = ordered_json::object();
+  int number = 0;
+  std::istringstream in{std::string(text)};
+  for (std::string raw; std::getline(in, raw);) {
+    ++number;
+    std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.starts_with("export ")) line = Trim(line.substr(7));
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || Trim(line.substr(0, eq)).empty())
+      return Errorf("%s:%d: want KEY=value", path, number);
+    std::string_view key = Trim(line.substr(0, eq));
+    std::string_view value = Trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    SetDotted(out, key, std::string(value));
+  }
+  return out;
+}
+
+Result<ordered_json> ParseJsonFile(std::string_view text) {
+  try {
+    return ordered_json::parse(text);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+// A flag's value as a setting. Texts that do not read as the flag's kind stay texts: the decoder
+// converts them, as it converts variables.
+ordered_json FlagSetting(const Flag& flag) {
+  const std::vector<std::string>& values = flag.Values();
+  std::string text = flag.Text();
+  switch (flag.Spec().kind) {
+    case FlagKind::kBool:
+      if (auto b = ParseBool(text)) return *b;
+      return text;
+    case FlagKind::kInt: {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return v;
+      return text;
+    }
+    case FlagKind::kUint: {
+      uint64_t v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return v;
+      return text;
+    }
+    case FlagKind::kFloat:
+    case FlagKind::kString:
+    case FlagKind::kDuration:
+      return text;
+    case FlagKind::kStringList:
+      return ordered_json(values);
+    case FlagKind::kStringMap: {
+      ordered_json m = ordered_json::object();
+      for (const std::string& pair : values) {
+        size_t eq = pair.find('=');
+        m[pair.substr(0, eq)] = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+      }
+      return m;
+    }
+  }
+  return text;
+}
+
+// An unchanged flag whose default is empty leaves the key to the record's own default: an empty
+// text would not even read as some field types (an address, say).
+bool HasDefault(const Flag& flag) {
+  const std::vector<std::string>& values = flag.Values();
+  switch (flag.Spec().kind) {
+    case FlagKind::kStringList:
+    case FlagKind::kStringMap:
+      return !values.empty();
+    default:
+      return !values.empty() && !values.back().empty();
+  }
+}
+
+}  // namespace
+
+struct Loader::Impl {
+  std::string env_prefix;
+  bool automatic_env = false;
+  std::vector<const Flag*> flags;
+  std::string config_file;
+  std::string config_name;
+  std::vector<std::string> config_paths;
+  std::string used;
+  ordered_json file = ordered_json::object();
+
+  std::string EnvName(std::string_view key) const {
+    std::string name = env_prefix.empty() ? std::string(key) : env_prefix + "_" + std::string(key);
+    name = Upper(name);
+    std::replace(name.begin(), name.end(), '-', '_');
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+  }
+
+  std::optional<std::string> Env(std::string_view key) const {
+    if (!automatic_env) return std::nullopt;
+    const char* v = std::getenv(EnvName(key).c_str());
+    if (v == nullptr || v[0] == '\0') return std::nullopt;
+    return std::string(v);
+  }
+
+  // Replaces every leaf of the file whose variable is set.
+  void OverlayEnv(ordered_json& node, const std::string& path) const {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      std::string key = path.empty() ? it.key() : path + "." + it.key();
+      if (it.value().is_object()) {
+        OverlayEnv(it.value(), key);
+      } else if (auto v = Env(key)) {
+        it.value() = *v;
+      }
+    }
+  }
+};
+
+Loader::Loader() : impl_(std::make_unique<Impl>()) {}
+Loader::~Loader() = default;
+Loader::Loader(Loader&&) noexcept = default;
+Loader& Loader::operator=(Loader&&) noexcept = default;
+
+void Loader::SetEnvPrefix(std::string prefix) { impl_->env_prefix = std::move(prefix); }
+void Loader::AutomaticEnv() { impl_->automatic_env = true; }
+
+void Loader::BindFlags(const Command& cmd) {
+  for (const auto& flag : cmd.Flags()) impl_->flags.push_back(flag.get());
+}
+
+void Loader::SetConfigFile(std::string path) { impl_->config_file = std::move(path); }
+void Loader::SetConfigName(std::string name) { impl_->config_name = std::move(name); }
+void Loader::AddConfigPath(std::string dir) { impl_->config_paths.push_back(std::move(dir)); }
+const std::string& Loader::ConfigFileUsed() const { return impl_->used; }
+
+const std::vector<std::string>& SupportedConfigExtensions() {
+  static const std::vector<std::string> exts = {"json",   "toml",   "yaml", "yml", "properties", "props",
+                                                "prop",   "hcl",    "tfvars", "dotenv", "env",  "ini"};
+  return exts;
+}
+
+Status Loader::ReadInConfig() {
+  Impl& m = *impl_;
+  std::string path;
+  std::string type;
+  if (!m.config_file.empty()) {
+    path = m.config_file;
+    std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    size_t dot = base.find_last_of('.');
+    type = dot == std::string::npos ? "" : base.substr(dot + 1);
+    const auto& exts = SupportedConfigExtensions();
+    if (std::find(exts.begin(), exts.end(), type) == exts.end()) return Errorf("unsupported config type %q", type);
+  } else {
+    for (const std::string& dir : m.config_paths) {
+      std::string stem = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + m.config_name;
+      for (const std::string& ext : SupportedConfigExtensions()) {
+        if (IsFile(stem + "." + ext)) {
+          path = stem + "." + ext;
+          break;
+        }
+      }
+      if (path.empty() && IsFile(stem)) path = stem;
+      if (!path.empty()) break;
+    }
+    if (path.empty()) return Errorf("%w: %q in %v", ErrConfigFileNotFound, m.config_name, m.config_paths);
+    // A file found by the search is YAML, whatever its name says.
+    type = "yaml";
+  }
+
+  ordered_json doc;
+  if (type == "yaml" || type == "yml") {
+    BRINMOR_TRY_ASSIGN(doc, platform::record::ReadYamlFile(path));
+  } else if (type == "json") {
+    BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
+    BRINMOR_TRY_ASSIGN(doc, ParseJsonFile(text));
+  } else if (type == "env" || type == "dotenv") {
+    BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
+    BRINMOR_TRY_ASSIGN(doc, ParseEnvFile(path, text));
+  } else {
+    return Errorf("no reader for config type %q", type);
+  }
+  if (doc.is_null()) doc = ordered_json::object();
+  if (!doc.is_object()) return Errorf("%s: the file does not hold a map of settings", path);
+  m.file = std::move(doc);
+  m.used = path;
+  return Ok();
+}
+
+ordered_json Loader::AllSettings() const {
+  const Impl& m = *impl_;
+  ordered_json out = m.file;
+  m.OverlayEnv(out, "");
+  for (const Flag* flag : m.flags) {
+    const std::string& key = flag->Name();
+    bool file_has = false;
+    for (auto it = out.begin(); it != out.end(); ++it) file_has = file_has || EqualFold(it.key(), key);
+    ordered_json value;
+    if (flag->Changed()) {
+      value = FlagSetting(*flag);
+    } else if (auto env = m.Env(key)) {
+      value = *env;
+    } else if (file_has) {
+      continue;  // already laid over by its own variable, if any
+    } else if (HasDefault(*flag)) {
+      value = FlagSetting(*flag);
+    } else {
+      continue;
+    }
+    // One key per name, whatever letter case the file wrote it in.
+    for (auto it = out.begin(); it != out.end();) {
+      if (EqualFold(it.key(), key))
+        it = out.erase(it);
+      else
+        ++it;
+    }
+    out[key] = std::move(value);
+  }
+  return out;
+}
+
+}  // namespace brinmor::cli
