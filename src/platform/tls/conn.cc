@@ -1,0 +1,444 @@
+#include "platform/tls/conn.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <climits>
+
+#include "platform/base/format.h"
+#include "platform/net/ip.h"
+#include "platform/tls/config_internal.h"
+
+namespace brinmor::platform::tls {
+
+namespace {
+
+using internal::OpenSSLError;
+
+constexpr size_t kReadChunk = 16 * 1024 + 512;  // one record with its overhead
+constexpr size_t kWriteChunk = 64 * 1024;
+
+bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+// Errors that leave the stream intact: the same operation may be tried again.
+bool Transient(const Error& err) {
+  return err.Is(net::ErrDeadlineExceeded) || err.Is(brinmor::ErrCanceled);
+}
+
+// "a, b" of a client's ALPN offer in wire form.
+std::vector<std::string> ParseAlpn(const unsigned char* p, size_t len) {
+  std::vector<std::string> out;
+  if (len < 2) return out;
+  size_t list = static_cast<size_t>(p[0]) << 8 | p[1];
+  p += 2;
+  len = std::min(len - 2, list);
+  while (len > 0) {
+    size_t n = p[0];
+    if (n + 1 > len) break;
+    out.emplace_back(reinterpret_cast<const char*>(p + 1), n);
+    p += n + 1;
+    len -= n + 1;
+  }
+  return out;
+}
+
+std::string ParseServerName(const unsigned char* p, size_t len) {
+  if (len < 2) return "";
+  size_t list = static_cast<size_t>(p[0]) << 8 | p[1];
+  p += 2;
+  len = std::min(len - 2, list);
+  while (len >= 3) {
+    unsigned type = p[0];
+    size_t n = static_cast<size_t>(p[1]) << 8 | p[2];
+    if (n + 3 > len) break;
+    if (type == TLSEXT_NAMETYPE_host_name) return std::string(reinterpret_cast<const char*>(p + 3), n);
+    p += n + 3;
+    len -= n + 3;
+  }
+  return "";
+}
+
+class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(net::ConnPtr under, std::shared_ptr<const ServerContext> server, std::shared_ptr<const ClientContext> client,
+           std::string server_name)
+      : under_(std::move(under)),
+        server_(std::move(server)),
+        client_(std::move(client)),
+        server_name_(std::move(server_name)),
+        wake_(under_->Executor()),
+        rbuf_(kReadChunk),
+        wbuf_(kWriteChunk + 1024) {
+    wake_.expires_at(TimePoint::max());
+  }
+
+  // Makes the SSL object; an error here fails the handshake.
+  void Init() {
+    SSL_CTX* ctx = server_ ? server_->Internal().ctx.get() : client_->Internal().ctx.get();
+    ssl_.reset(SSL_new(ctx));
+    if (!ssl_) {
+      init_err_ = OpenSSLError("tls: failed to make connection");
+      return;
+    }
+    SSL_set_ex_data(ssl_.get(), internal::ConnIndex(), this);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in_, -1);  // empty means "more to come" until the stream ends
+    SSL_set_bio(ssl_.get(), in_, out_);
+    if (server_) {
+      SSL_set_accept_state(ssl_.get());
+      return;
+    }
+    SSL_set_connect_state(ssl_.get());
+    const ClientConfig& cfg = client_->Config();
+    if (server_name_.empty()) server_name_ = cfg.server_name;
+    if (server_name_.empty() && !cfg.insecure_skip_verify) {
+      init_err_ = Errorf("tls: either a server name or insecure skip verify must be set");
+      return;
+    }
+    bool is_ip = net::IP::Parse(server_name_).has_value();
+    if (!server_name_.empty() && !is_ip) SSL_set_tlsext_host_name(ssl_.get(), server_name_.c_str());
+    if (!cfg.insecure_skip_verify) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+      int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name_.c_str())
+                     : X509_VERIFY_PARAM_set1_host(param, server_name_.c_str(), server_name_.size());
+      if (ok != 1) init_err_ = OpenSSLError("tls: failed to set the name to verify");
+    }
+  }
+
+  asio::awaitable<Status> Handshake(Context ctx) override {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    while (hs_ == Hs::kRunning) {
+      if (Cancelled(cs)) co_return brinmor::ErrCanceled;
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (hs_ == Hs::kDone) co_return Ok();
+    if (hs_ == Hs::kFailed) co_return hs_err_;
+    if (closed_) co_return net::ErrClosed;
+    if (init_err_) {
+      hs_ = Hs::kFailed;
+      hs_err_ = init_err_;
+      co_return hs_err_;
+    }
+    hs_ = Hs::kRunning;
+    std::weak_ptr<net::Conn> weak = under_;
+    Context::Registration on_done = ctx.OnDone([weak] {
+      if (auto c = weak.lock()) c->Close();
+    });
+    Status st = co_await RunHandshake();
+    if (!st && ctx.Err()) st = ctx.Err();
+    if (!st && closed_) st = net::ErrClosed;
+    hs_ = st ? Hs::kDone : Hs::kFailed;
+    if (!st) hs_err_ = st.error();
+    wake_.cancel();
+    co_return st;
+  }
+
+  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override {
+    if (closed_) co_return net::ErrClosed;
+    if (hs_ != Hs::kDone) BRINMOR_CO_TRY(co_await Handshake(Background()));
+    if (read_err_) co_return read_err_;
+    if (buf.empty()) co_return size_t{0};
+    for (;;) {
+      ERR_clear_error();
+      int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)));
+      if (n > 0) co_return static_cast<size_t>(n);
+      int e = SSL_get_error(ssl_.get(), n);
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        read_err_ = net::ErrEOF;
+        co_return read_err_;
+      }
+      if (e != SSL_ERROR_WANT_READ) {
+        read_err_ = Failure("read");
+        co_return read_err_;
+      }
+      // Whatever reading produced (a key update, an alert) goes out before waiting.
+      if (BIO_ctrl_pending(out_) > 0 && !flushing_) {
+        Status st = co_await Flush();
+        if (!st && !write_err_) write_err_ = st.error();
+      }
+      Status st = co_await ReadNetwork();
+      if (!st) {
+        if (closed_) co_return net::ErrClosed;
+        if (!Transient(st.error())) read_err_ = st.error();
+        co_return st.error();
+      }
+    }
+  }
+
+  asio::awaitable<Status> Write(net::Bytes data) override {
+    if (closed_ || write_closed_) co_return net::ErrClosed;
+    if (hs_ != Hs::kDone) BRINMOR_CO_TRY(co_await Handshake(Background()));
+    if (write_err_) co_return write_err_;
+    size_t off = 0;
+    while (off < data.size()) {
+      size_t chunk = std::min(data.size() - off, kWriteChunk);
+      ERR_clear_error();
+      int n = SSL_write(ssl_.get(), data.data() + off, static_cast<int>(chunk));
+      if (n <= 0) {
+        write_err_ = Failure("write");
+        co_return write_err_;
+      }
+      off += static_cast<size_t>(n);
+      // A write cut short leaves a partial record: the stream cannot be continued.
+      Status st = co_await Flush();
+      if (!st) {
+        write_err_ = closed_ ? Error(net::ErrClosed) : st.error();
+        co_return write_err_;
+      }
+    }
+    co_return Ok();
+  }
+
+  asio::awaitable<Status> CloseWrite() override {
+    if (closed_) co_return net::ErrClosed;
+    if (write_closed_) co_return Ok();
+    if (hs_ != Hs::kDone) BRINMOR_CO_TRY(co_await Handshake(Background()));
+    write_closed_ = true;
+    if (write_err_) co_return write_err_;
+    ERR_clear_error();
+    if (SSL_shutdown(ssl_.get()) < 0) {
+      write_err_ = Failure("close-write");
+      co_return write_err_;
+    }
+    Status st = co_await Flush();
+    if (!st) co_return st;
+    co_return co_await under_->CloseWrite();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    under_->Close();
+  }
+
+  net::Addr LocalAddr() const override { return under_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return under_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { under_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { under_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return under_->Executor(); }
+  const net::ConnPtr& NetConn() const override { return under_; }
+
+  ConnectionState State() const override {
+    ConnectionState s;
+    s.handshake_complete = hs_ == Hs::kDone;
+    if (!ssl_ || !s.handshake_complete) return s;
+    SSL* ssl = ssl_.get();
+    s.version = SSL_get_version(ssl);
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) s.cipher_suite = SSL_CIPHER_standard_name(c);
+    if (server_) {
+      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      s.server_name = name != nullptr ? name : hello_.server_name;
+    } else {
+      s.server_name = server_name_;
+    }
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(ssl, &proto, &len);
+    if (proto != nullptr) s.negotiated_protocol.assign(reinterpret_cast<const char*>(proto), len);
+    X509* leaf = SSL_get0_peer_certificate(ssl);
+    if (leaf != nullptr) s.peer_certificates.push_back(Certificate::FromNative(leaf));
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+      for (int i = 0; i < sk_X509_num(chain); ++i) {
+        X509* c = sk_X509_value(chain, i);
+        if (i == 0 && leaf != nullptr && X509_cmp(c, leaf) == 0) continue;
+        s.peer_certificates.push_back(Certificate::FromNative(c));
+      }
+    }
+    s.verified = leaf != nullptr && VerifiesPeer() && SSL_get_verify_result(ssl) == X509_V_OK;
+    return s;
+  }
+
+  // Called by OpenSSL during the handshake, on this connection's executor.
+  int OnClientHello(SSL* ssl) {
+    const unsigned char* p = nullptr;
+    size_t len = 0;
+    hello_ = ClientHello();
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) == 1)
+      hello_.server_name = ParseServerName(p, len);
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) == 1)
+      hello_.protocols = ParseAlpn(p, len);
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+
+  int OnCertificate(SSL* ssl) {
+    if (!server_ || cert_selected_) return 1;
+    const ServerConfig& cfg = server_->Config();
+    KeyPairPtr pick;
+    if (cfg.get_certificate_async) {
+      if (!async_done_) return -1;  // the handshake loop runs the pick and comes back
+      if (cert_err_) return 0;
+      pick = async_pick_;
+    } else if (cfg.get_certificate) {
+      auto r = cfg.get_certificate(hello_);
+      if (!r) {
+        cert_err_ = r.error();
+        return 0;
+      }
+      pick = *r;
+    }
+    if (!pick) pick = server_->Internal().Pick(hello_.server_name);
+    if (!pick) {
+      cert_err_ = hello_.server_name.empty()
+                      ? Errorf("tls: no certificate available")
+                      : Errorf("tls: no certificate available for %s", hello_.server_name);
+      return 0;
+    }
+    if (Status st = internal::UseKeyPair(ssl, *pick); !st) {
+      cert_err_ = st.error();
+      return 0;
+    }
+    cert_selected_ = true;
+    return 1;
+  }
+
+ private:
+  enum class Hs { kNone, kRunning, kDone, kFailed };
+
+  bool VerifiesPeer() const {
+    if (client_) return !client_->Config().insecure_skip_verify;
+    ClientAuth a = server_->Config().client_auth;
+    return a == ClientAuth::kVerifyIfGiven || a == ClientAuth::kRequireAndVerify;
+  }
+
+  asio::awaitable<Status> RunHandshake() {
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_.get());
+      if (r == 1) co_return co_await Flush();
+      int e = SSL_get_error(ssl_.get(), r);
+      if (e == SSL_ERROR_WANT_READ) {
+        BRINMOR_CO_TRY(co_await Flush());
+        BRINMOR_CO_TRY(co_await ReadNetwork());
+        continue;
+      }
+      if (e == SSL_ERROR_WANT_X509_LOOKUP && server_ && server_->Config().get_certificate_async && !async_done_) {
+        auto pick = co_await server_->Config().get_certificate_async(hello_);
+        if (pick) {
+          async_pick_ = *pick;
+        } else {
+          cert_err_ = pick.error();
+        }
+        async_done_ = true;
+        continue;
+      }
+      Error err = cert_err_ ? cert_err_ : Failure("handshake");
+      (void)co_await Flush();  // the alert tells the peer why
+      co_return err;
+    }
+  }
+
+  // Moves the next bytes of the stream underneath into OpenSSL.
+  asio::awaitable<Status> ReadNetwork() {
+    if (net_eof_) co_return net::ErrEOF;
+    auto n = co_await under_->Read(rbuf_);
+    if (!n) {
+      if (n.error().Is(net::ErrEOF)) {
+        net_eof_ = true;
+        BIO_set_mem_eof_return(in_, 0);
+        co_return Ok();
+      }
+      co_return n.error();
+    }
+    BIO_write(in_, rbuf_.data(), static_cast<int>(*n));
+    co_return Ok();
+  }
+
+  // Sends what OpenSSL has produced. One flush at a time; a second waits for the first and
+  // then sends whatever is left.
+  asio::awaitable<Status> Flush() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    while (flushing_) {
+      if (Cancelled(cs)) co_return brinmor::ErrCanceled;
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    flushing_ = true;
+    Status st;
+    while (BIO_ctrl_pending(out_) > 0) {
+      int n = BIO_read(out_, wbuf_.data(), static_cast<int>(wbuf_.size()));
+      if (n <= 0) break;
+      st = co_await under_->Write(net::Bytes(wbuf_.data(), static_cast<size_t>(n)));
+      if (!st) break;
+    }
+    flushing_ = false;
+    wake_.cancel();
+    co_return st;
+  }
+
+  // The error of a failed OpenSSL call, with the reason for a failed verification.
+  Error Failure(std::string_view op) {
+    if (closed_) return net::ErrClosed;
+    std::string reasons = internal::OpenSSLReasons("");
+    long verify = SSL_get_verify_result(ssl_.get());
+    if (verify != X509_V_OK && reasons.find("certificate verify failed") != std::string::npos)
+      reasons += Sprintf(": %s", X509_verify_cert_error_string(verify));
+    if (reasons.empty()) {
+      if (net_eof_) return Errorf("tls: %s: %w", op, net::ErrEOF);
+      reasons = "unknown error";
+    }
+    return Errorf("tls: %s", reasons);
+  }
+
+  net::ConnPtr under_;
+  std::shared_ptr<const ServerContext> server_;
+  std::shared_ptr<const ClientContext> client_;
+  std::string server_name_;
+  internal::SslPtr ssl_;
+  BIO* in_ = nullptr;   // owned by ssl_
+  BIO* out_ = nullptr;  // owned by ssl_
+  Error init_err_;
+
+  Hs hs_ = Hs::kNone;
+  Error hs_err_;
+  asio::steady_timer wake_;  // wakes coroutines that wait for the handshake or a flush
+  bool flushing_ = false;
+  bool net_eof_ = false;
+  bool write_closed_ = false;
+  std::atomic<bool> closed_{false};
+  Error read_err_;
+  Error write_err_;
+  std::vector<uint8_t> rbuf_;
+  std::vector<uint8_t> wbuf_;
+
+  ClientHello hello_;
+  bool cert_selected_ = false;
+  bool async_done_ = false;
+  KeyPairPtr async_pick_;
+  Error cert_err_;
+};
+
+ConnImpl* ConnOf(SSL* ssl) { return static_cast<ConnImpl*>(SSL_get_ex_data(ssl, internal::ConnIndex())); }
+
+}  // namespace
+
+namespace internal {
+
+int OnClientHello(SSL* ssl, int*, void*) {
+  ConnImpl* c = ConnOf(ssl);
+  return c != nullptr ? c->OnClientHello(ssl) : SSL_CLIENT_HELLO_SUCCESS;
+}
+
+int OnCertificate(SSL* ssl, void*) {
+  ConnImpl* c = ConnOf(ssl);
+  return c != nullptr ? c->OnCertificate(ssl) : 0;
+}
+
+}  // namespace internal
+
+std::shared_ptr<Conn> Conn::Server(net::ConnPtr conn, std::shared_ptr<const ServerContext> config) {
+  auto c = std::make_shared<ConnImpl>(std::move(conn), std::move(config), nullptr, "");
+  c->Init();
+  return c;
+}
+
+std::shared_ptr<Conn> Conn::Client(net::ConnPtr conn, std::shared_ptr<const ClientContext> config,
+                                   std::string server_name) {
+  auto c = std::make_shared<ConnImpl>(std::move(conn), nullptr, std::move(config), std::move(server_name));
+  c->Init();
+  return c;
+}
+
+}  // namespace brinmor::platform::tls

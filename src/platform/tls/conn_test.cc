@@ -1,0 +1,534 @@
+#include "platform/tls/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/base/format.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/run.h"
+#include "platform/net/dial.h"
+#include "platform/net/listen.h"
+#include "platform/net/pipe.h"
+#include "platform/net/testing_internal.h"
+#include "platform/tls/dial.h"
+#include "platform/tls/listener.h"
+#include "platform/tls/self_signed.h"
+
+namespace brinmor::platform::tls {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using brinmor::testing::RunCoroutine;
+using net::testing::ReadAll;
+using net::testing::WriteText;
+
+KeyPairPtr MakeCert(std::vector<std::string> names, bool client_auth = false) {
+  SelfSignedOptions o;
+  o.subject.common_name = names.empty() ? "client" : names.front();
+  o.dns_names = std::move(names);
+  o.ip_addresses = {*net::IP::Parse("127.0.0.1")};
+  o.validity = Hour;
+  o.client_auth = client_auth;
+  auto pair = CreateSelfSigned(o);
+  EXPECT_TRUE(pair.has_value()) << pair.error().Message();
+  return std::make_shared<const KeyPair>(std::move(*pair));
+}
+
+CertPool PoolOf(const KeyPairPtr& pair) {
+  CertPool pool;
+  pool.Add(pair->Leaf());
+  return pool;
+}
+
+std::shared_ptr<const ServerContext> Server(ServerConfig cfg) {
+  auto ctx = ServerContext::New(std::move(cfg));
+  EXPECT_TRUE(ctx.has_value()) << ctx.error().Message();
+  return ctx.has_value() ? *ctx : nullptr;
+}
+
+std::shared_ptr<const ClientContext> Client(ClientConfig cfg) {
+  auto ctx = ClientContext::New(std::move(cfg));
+  EXPECT_TRUE(ctx.has_value()) << ctx.error().Message();
+  return ctx.has_value() ? *ctx : nullptr;
+}
+
+// What both sides of one exchange saw: the handshake, then a request the client half-closes
+// and an answer the server sends after reading the client's close_notify.
+struct Outcome {
+  Error server_err;
+  Error client_err;
+  ConnectionState server_state;
+  ConnectionState client_state;
+  std::string server_got;
+  std::string client_got;
+};
+
+asio::awaitable<void> ServeSide(net::ConnPtr raw, std::shared_ptr<const ServerContext> config, Outcome* out) {
+  auto conn = Conn::Server(raw, config);
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+  Status st = co_await conn->Handshake(ctx);
+  cancel();
+  if (!st) {
+    out->server_err = st.error();
+    conn->Close();
+    co_return;
+  }
+  out->server_state = conn->State();
+  auto got = co_await ReadAll(conn);
+  if (!got) {
+    out->server_err = got.error();
+    conn->Close();
+    co_return;
+  }
+  out->server_got = *got;
+  // Still writable after the peer's close_notify.
+  st = co_await WriteText(conn, "answer to " + *got);
+  if (st) st = co_await conn->CloseWrite();
+  if (!st) out->server_err = st.error();
+  conn->Close();
+}
+
+asio::awaitable<void> ClientSide(net::ConnPtr raw, std::shared_ptr<const ClientContext> config, std::string name,
+                                 Outcome* out) {
+  auto conn = Conn::Client(raw, config, name);
+  Status st = co_await conn->Handshake(Background());
+  if (st) {
+    out->client_state = conn->State();
+    st = co_await WriteText(conn, "hello");
+  }
+  if (st) st = co_await conn->CloseWrite();
+  if (st) {
+    auto got = co_await ReadAll(conn);
+    if (got) out->client_got = *got;
+    st = got.Err();
+  }
+  if (!st) out->client_err = st.error();
+  conn->Close();
+}
+
+asio::awaitable<void> AcceptAndServe(net::ListenerPtr listener, std::shared_ptr<const ServerContext> config,
+                                     Outcome* out) {
+  auto raw = co_await listener->Accept();
+  BRINMOR_CO_ASSERT_OK(raw);
+  co_await ServeSide(*raw, config, out);
+}
+
+asio::awaitable<void> DialAndAsk(std::string address, std::shared_ptr<const ClientContext> config, std::string name,
+                                 Outcome* out) {
+  auto raw = co_await net::Dial(Background(), "tcp", address);
+  BRINMOR_CO_ASSERT_OK(raw);
+  co_await ClientSide(*raw, config, name, out);
+}
+
+asio::awaitable<void> ExchangeOverTcp(std::shared_ptr<const ServerContext> server,
+                                      std::shared_ptr<const ClientContext> client, std::string name, Outcome* out) {
+  auto listener = net::Listen(co_await asio::this_coro::executor, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  co_await (AcceptAndServe(*listener, server, out) && DialAndAsk((*listener)->Address().address, client, name, out));
+  (*listener)->Close();
+}
+
+Outcome Exchange(std::shared_ptr<const ServerContext> server, std::shared_ptr<const ClientContext> client,
+                 std::string name) {
+  Outcome out;
+  if (server && client) RunCoroutine(ExchangeOverTcp(server, client, name, &out));
+  return out;
+}
+
+TEST(TlsTest, VerifiedExchangeWithHalfClose) {
+  KeyPairPtr cert = MakeCert({"localhost"});
+  for (Version v : {Version::kTLS12, Version::kTLS13}) {
+    SCOPED_TRACE(VersionName(v));
+    ServerConfig sc;
+    sc.certificates = {cert};
+    sc.max_version = v;
+    ClientConfig cc;
+    cc.root_cas = PoolOf(cert);
+    for (std::string name : {"localhost", "127.0.0.1"}) {
+      SCOPED_TRACE(name);
+      Outcome out = Exchange(Server(sc), Client(cc), name);
+      EXPECT_FALSE(out.server_err) << out.server_err.Message();
+      EXPECT_FALSE(out.client_err) << out.client_err.Message();
+      EXPECT_EQ(out.server_got, "hello");
+      EXPECT_EQ(out.client_got, "answer to hello");
+      EXPECT_TRUE(out.client_state.handshake_complete);
+      EXPECT_EQ(out.client_state.version, VersionName(v));
+      EXPECT_EQ(out.server_state.version, VersionName(v));
+      EXPECT_TRUE(out.client_state.verified);
+      EXPECT_EQ(out.client_state.server_name, name);
+      EXPECT_EQ(out.server_state.server_name, name == "localhost" ? "localhost" : "");  // no SNI for IPs
+      ASSERT_EQ(out.client_state.peer_certificates.size(), 1u);
+      EXPECT_EQ(out.client_state.peer_certificates[0], cert->Leaf());
+      EXPECT_TRUE(out.server_state.peer_certificates.empty());
+      EXPECT_FALSE(out.client_state.cipher_suite.empty());
+    }
+  }
+}
+
+TEST(TlsTest, UnverifiableServersAreRefused) {
+  KeyPairPtr cert = MakeCert({"localhost"});
+  KeyPairPtr other = MakeCert({"localhost"});
+  ServerConfig sc;
+  sc.certificates = {cert};
+  struct Case {
+    std::string name;
+    std::optional<CertPool> roots;  // none: the system's
+    std::string server_name;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"system roots", std::nullopt, "localhost", "tls: certificate verify failed: self-signed certificate"},
+      {"another certificate", PoolOf(other), "localhost", "tls: certificate verify failed: self-signed certificate"},
+      {"wrong name", PoolOf(cert), "other.test", "tls: certificate verify failed: hostname mismatch"},
+      {"wrong address", PoolOf(cert), "127.0.0.2", "tls: certificate verify failed: IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig cc;
+    cc.root_cas = c.roots;
+    Outcome out = Exchange(Server(sc), Client(cc), c.server_name);
+    EXPECT_EQ(out.client_err.Message(), c.reason);
+    EXPECT_TRUE(out.server_err) << "the server sees the client's alert";
+    EXPECT_TRUE(out.server_got.empty());
+  }
+
+  // Skipping verification accepts the same server, and says it did not verify.
+  ClientConfig skip;
+  skip.insecure_skip_verify = true;
+  Outcome out = Exchange(Server(sc), Client(skip), "");
+  EXPECT_FALSE(out.client_err) << out.client_err.Message();
+  EXPECT_EQ(out.client_got, "answer to hello");
+  EXPECT_FALSE(out.client_state.verified);
+
+  // Without either, the client refuses to start.
+  ClientConfig unnamed_cfg;
+  unnamed_cfg.root_cas = PoolOf(cert);
+  Outcome unnamed = Exchange(Server(sc), Client(unnamed_cfg), "");
+  EXPECT_EQ(unnamed.client_err.Message(), "tls: either a server name or insecure skip verify must be set");
+}
+
+asio::awaitable<Result<KeyPairPtr>> PickLater(KeyPairPtr pair, ClientHello hello) {
+  co_await Sleep(Background(), Millisecond);  // as a certificate fetched during the handshake would
+  if (hello.server_name == "refuse.test") co_return Errorf("no certificate for %s", hello.server_name);
+  co_return pair;
+}
+
+TEST(TlsTest, ServerNameSelectsCertificate) {
+  KeyPairPtr a = MakeCert({"a.test"});
+  KeyPairPtr b = MakeCert({"b.test", "*.wild.test"});
+  CertPool both;
+  both.Add(a->Leaf());
+  both.Add(b->Leaf());
+  ClientConfig cc;
+  cc.root_cas = both;
+  auto client = Client(cc);
+
+  ServerConfig by_list;
+  by_list.certificates = {a, b};
+  struct Case {
+    std::string name;
+    KeyPairPtr want;
+  };
+  for (const auto& c : std::vector<Case>{{"a.test", a}, {"b.test", b}, {"B.TEST", b}, {"x.wild.test", b}}) {
+    SCOPED_TRACE(c.name);
+    Outcome out = Exchange(Server(by_list), client, c.name);
+    EXPECT_FALSE(out.client_err) << out.client_err.Message();
+    EXPECT_EQ(out.server_state.server_name, c.name);
+    ASSERT_EQ(out.client_state.peer_certificates.size(), 1u);
+    EXPECT_EQ(out.client_state.peer_certificates[0], c.want->Leaf());
+  }
+  // A name that no certificate holds gets the first one, which the client then refuses.
+  Outcome unknown = Exchange(Server(by_list), client, "c.test");
+  EXPECT_EQ(unknown.client_err.Message(), "tls: certificate verify failed: hostname mismatch");
+
+  // A selection function sees the name and the offered protocols.
+  ServerConfig by_func;
+  std::vector<ClientHello> seen;
+  by_func.get_certificate = [&](const ClientHello& hello) -> Result<KeyPairPtr> {
+    seen.push_back(hello);
+    if (hello.server_name == "refuse.test") return Errorf("no certificate for %s", hello.server_name);
+    return hello.server_name == "b.test" ? b : nullptr;  // null: the configured list
+  };
+  by_func.certificates = {a};
+  by_func.next_protos = {"x/1"};
+  ClientConfig offer = cc;
+  offer.next_protos = {"x/2", "x/1"};
+  Outcome picked = Exchange(Server(by_func), Client(offer), "b.test");
+  EXPECT_FALSE(picked.client_err) << picked.client_err.Message();
+  ASSERT_EQ(picked.client_state.peer_certificates.size(), 1u);
+  EXPECT_EQ(picked.client_state.peer_certificates[0], b->Leaf());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].server_name, "b.test");
+  EXPECT_EQ(seen[0].protocols, (std::vector<std::string>{"x/2", "x/1"}));
+  Outcome fallback = Exchange(Server(by_func), Client(offer), "a.test");
+  EXPECT_FALSE(fallback.client_err) << fallback.client_err.Message();
+  Outcome refused = Exchange(Server(by_func), Client(offer), "refuse.test");
+  EXPECT_EQ(refused.server_err.Message(), "no certificate for refuse.test");
+  EXPECT_TRUE(refused.client_err);
+
+  // One that has to wait for its certificate.
+  ServerConfig by_async;
+  by_async.get_certificate_async = std::bind_front(PickLater, b);
+  Outcome later = Exchange(Server(by_async), client, "b.test");
+  EXPECT_FALSE(later.client_err) << later.client_err.Message();
+  EXPECT_EQ(later.client_got, "answer to hello");
+  Outcome later_refused = Exchange(Server(by_async), client, "refuse.test");
+  EXPECT_EQ(later_refused.server_err.Message(), "no certificate for refuse.test");
+  EXPECT_TRUE(later_refused.client_err);
+}
+
+TEST(TlsTest, ClientCertificates) {
+  KeyPairPtr server_cert = MakeCert({"localhost"});
+  KeyPairPtr client_cert = MakeCert({}, /*client_auth=*/true);
+  KeyPairPtr stranger = MakeCert({}, /*client_auth=*/true);
+
+  struct Case {
+    std::string name;
+    ClientAuth mode;
+    KeyPairPtr sent;  // null: none
+    bool ok;
+    bool verified;
+  };
+  const std::vector<Case> cases = {
+      {"none asked", ClientAuth::kNone, client_cert, true, false},
+      {"requested, none sent", ClientAuth::kRequest, nullptr, true, false},
+      {"requested, unknown sent", ClientAuth::kRequest, stranger, true, false},
+      {"required, none sent", ClientAuth::kRequireAny, nullptr, false, false},
+      {"required, unknown sent", ClientAuth::kRequireAny, stranger, true, false},
+      {"verified if given, none sent", ClientAuth::kVerifyIfGiven, nullptr, true, false},
+      {"verified if given, unknown sent", ClientAuth::kVerifyIfGiven, stranger, false, false},
+      {"verified if given, known sent", ClientAuth::kVerifyIfGiven, client_cert, true, true},
+      {"required and verified, none sent", ClientAuth::kRequireAndVerify, nullptr, false, false},
+      {"required and verified, unknown sent", ClientAuth::kRequireAndVerify, stranger, false, false},
+      {"required and verified, known sent", ClientAuth::kRequireAndVerify, client_cert, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig sc;
+    sc.certificates = {server_cert};
+    sc.client_auth = c.mode;
+    sc.client_cas = PoolOf(client_cert);
+    ClientConfig cc;
+    cc.root_cas = PoolOf(server_cert);
+    cc.certificate = c.sent;
+    Outcome out = Exchange(Server(sc), Client(cc), "localhost");
+    if (c.ok) {
+      EXPECT_FALSE(out.server_err) << out.server_err.Message();
+      EXPECT_FALSE(out.client_err) << out.client_err.Message();
+      EXPECT_EQ(out.server_got, "hello");
+      bool asked = c.mode != ClientAuth::kNone;
+      ASSERT_EQ(out.server_state.peer_certificates.size(), asked && c.sent ? 1u : 0u);
+      if (asked && c.sent) {
+        EXPECT_EQ(out.server_state.peer_certificates[0], c.sent->Leaf());
+      }
+      EXPECT_EQ(out.server_state.verified, c.verified);
+    } else {
+      // The server refuses in its handshake; the client learns it at once or on its first read.
+      EXPECT_TRUE(out.server_err);
+      EXPECT_TRUE(out.client_err);
+      EXPECT_TRUE(out.server_got.empty());
+      EXPECT_TRUE(out.client_got.empty());
+    }
+  }
+}
+
+TEST(TlsTest, ApplicationProtocols) {
+  KeyPairPtr cert = MakeCert({"localhost"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> server, client;
+    std::string want;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"server preference wins", {"h2", "http/1.1"}, {"http/1.1", "h2"}, "h2", true},
+      {"common one", {"h2", "http/1.1"}, {"http/1.1"}, "http/1.1", true},
+      {"client offers none", {"h2", "http/1.1"}, {}, "", true},
+      {"server lists none", {}, {"h2"}, "", true},
+      {"acme challenge", {"http/1.1", "acme-tls/1"}, {"acme-tls/1"}, "acme-tls/1", true},
+      {"nothing in common", {"http/1.1"}, {"h2"}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig sc;
+    sc.certificates = {cert};
+    sc.next_protos = c.server;
+    ClientConfig cc;
+    cc.root_cas = PoolOf(cert);
+    cc.next_protos = c.client;
+    Outcome out = Exchange(Server(sc), Client(cc), "localhost");
+    EXPECT_EQ(!out.client_err, c.ok) << out.client_err.Message();
+    EXPECT_EQ(!out.server_err, c.ok) << out.server_err.Message();
+    EXPECT_EQ(out.client_state.negotiated_protocol, c.want);
+    EXPECT_EQ(out.server_state.negotiated_protocol, c.want);
+  }
+}
+
+asio::awaitable<void> OverPipe(std::shared_ptr<const ServerContext> server, std::shared_ptr<const ClientContext> client,
+                               Outcome* out) {
+  auto [a, b] = net::Pipe(co_await asio::this_coro::executor, 512);
+  co_await (ServeSide(a, server, out) && ClientSide(b, client, "localhost", out));
+}
+
+TEST(TlsTest, RunsOverAnyConnection) {
+  KeyPairPtr cert = MakeCert({"localhost"});
+  ServerConfig sc;
+  sc.certificates = {cert};
+  ClientConfig cc;
+  cc.root_cas = PoolOf(cert);
+  Outcome out;
+  RunCoroutine(OverPipe(Server(sc), Client(cc), &out));
+  EXPECT_FALSE(out.server_err) << out.server_err.Message();
+  EXPECT_FALSE(out.client_err) << out.client_err.Message();
+  EXPECT_EQ(out.client_got, "answer to hello");
+}
+
+asio::awaitable<void> ReadOnce(ConnPtr conn, std::string* got, Error* err) {
+  uint8_t buf[64];
+  auto n = co_await conn->Read(buf);
+  if (n) {
+    *got = std::string(net::AsText(net::Bytes(buf, *n)));
+  } else {
+    *err = n.error();
+  }
+}
+
+asio::awaitable<void> CloseLater(ConnPtr conn) {
+  co_await Sleep(Background(), 10 * Millisecond);
+  conn->Close();
+}
+
+asio::awaitable<void> DeadlinesAndClose(std::shared_ptr<const ServerContext> server,
+                                        std::shared_ptr<const ClientContext> client) {
+  auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
+  ConnPtr s = Conn::Server(a, server);
+  ConnPtr c = Conn::Client(b, client, "localhost");
+  auto handshakes = co_await (s->Handshake(Background()) && c->Handshake(Background()));
+  BRINMOR_CO_ASSERT_OK(std::get<0>(handshakes));
+  BRINMOR_CO_ASSERT_OK(std::get<1>(handshakes));
+
+  // A passed deadline ends the read; the stream stays usable once it is lifted.
+  std::string got;
+  Error err;
+  c->SetReadDeadline(Clock::now() + (20 * Millisecond).Chrono());
+  co_await ReadOnce(c, &got, &err);
+  EXPECT_TRUE(err.Is(net::ErrDeadlineExceeded)) << err.Message();
+  c->SetReadDeadline(std::nullopt);
+  auto st = co_await WriteText(s, "after the deadline");
+  BRINMOR_CO_ASSERT_OK(st);
+  err = Error();
+  co_await ReadOnce(c, &got, &err);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(got, "after the deadline");
+
+  // Close ends a pending read, and later operations.
+  err = Error();
+  co_await (ReadOnce(c, &got, &err) && CloseLater(c));
+  EXPECT_TRUE(err.Is(net::ErrClosed)) << err.Message();
+  st = co_await WriteText(c, "x");
+  EXPECT_TRUE(st.Err().Is(net::ErrClosed));
+  // The peer reads the end of the stream.
+  err = Error();
+  co_await ReadOnce(s, &got, &err);
+  EXPECT_TRUE(err.Is(net::ErrEOF)) << err.Message();
+  s->Close();
+}
+
+TEST(TlsTest, DeadlinesAndCloseReachPendingReads) {
+  KeyPairPtr cert = MakeCert({"localhost"});
+  ServerConfig sc;
+  sc.certificates = {cert};
+  ClientConfig cc;
+  cc.root_cas = PoolOf(cert);
+  RunCoroutine(DeadlinesAndClose(Server(sc), Client(cc)));
+}
+
+// A peer that accepts and then says nothing.
+asio::awaitable<void> SilentPeer(net::ListenerPtr listener, net::ConnPtr* keep) {
+  auto conn = co_await listener->Accept();
+  BRINMOR_CO_ASSERT_OK(conn);
+  *keep = *conn;
+}
+
+asio::awaitable<void> HandshakeAgainstSilence(Error* out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = net::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  ClientConfig cc;
+  cc.insecure_skip_verify = true;
+  auto client = Client(cc);
+  auto [ctx, cancel] = WithTimeout(Background(), 50 * Millisecond);
+  net::ConnPtr keep;
+  auto dialed = co_await (Dial(ctx, "tcp", (*listener)->Address().address, client) && SilentPeer(*listener, &keep));
+  cancel();
+  BRINMOR_CO_ASSERT(!dialed.has_value());
+  *out = dialed.error();
+  if (keep) keep->Close();
+  (*listener)->Close();
+}
+
+TEST(TlsTest, HandshakeEndsWithItsContext) {
+  Error err;
+  RunCoroutine(HandshakeAgainstSilence(&err));
+  EXPECT_TRUE(err.Is(brinmor::ErrDeadlineExceeded)) << err.Message();
+}
+
+asio::awaitable<void> DialAndWrite(std::string address, std::shared_ptr<const ClientContext> client) {
+  auto conn = co_await Dial(Background(), "tcp", address, client);
+  BRINMOR_CO_ASSERT_OK(conn);
+  EXPECT_TRUE((*conn)->State().handshake_complete);
+  auto st = co_await WriteText(*conn, "through");
+  BRINMOR_CO_ASSERT_OK(st);
+  st = co_await (*conn)->CloseWrite();
+  BRINMOR_CO_ASSERT_OK(st);
+  (*conn)->Close();
+}
+
+asio::awaitable<void> AcceptAndRead(net::ListenerPtr listener, std::string* got) {
+  auto conn = co_await listener->Accept();
+  BRINMOR_CO_ASSERT_OK(conn);
+  // The accepted connection runs its handshake on its first read.
+  auto text = co_await ReadAll(*conn);
+  BRINMOR_CO_ASSERT_OK(text);
+  *got = *text;
+  (*conn)->Close();
+}
+
+asio::awaitable<void> ThroughListener(std::shared_ptr<const ServerContext> server,
+                                      std::shared_ptr<const ClientContext> client, std::string* got) {
+  auto ex = co_await asio::this_coro::executor;
+  auto inner = net::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(inner);
+  net::ListenerPtr listener = NewListener(*inner, server);
+  co_await (DialAndWrite(listener->Address().address, client) && AcceptAndRead(listener, got));
+  listener->Close();
+}
+
+TEST(TlsTest, ListenerAndDial) {
+  KeyPairPtr cert = MakeCert({"localhost"});
+  ServerConfig sc;
+  sc.certificates = {cert};
+  ClientConfig cc;
+  cc.root_cas = PoolOf(cert);
+  cc.server_name = "localhost";
+  std::string got;
+  RunCoroutine(ThroughListener(Server(sc), Client(cc), &got));
+  EXPECT_EQ(got, "through");
+}
+
+TEST(TlsTest, ConfigurationErrors) {
+  auto none = ServerContext::New(ServerConfig{});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "tls: server configuration has no certificate");
+  ServerConfig bad_alpn;
+  bad_alpn.certificates = {MakeCert({"localhost"})};
+  bad_alpn.next_protos = {""};
+  auto alpn = ServerContext::New(bad_alpn);
+  ASSERT_FALSE(alpn.has_value());
+  EXPECT_EQ(alpn.error().Message(), "invalid ALPN protocol \"\"");
+}
+
+}  // namespace
+}  // namespace brinmor::platform::tls

@@ -1,0 +1,49 @@
+#pragma once
+
+// OpenSSL handles and error texts for this package's .cc files only.
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace brinmor::platform::tls::internal {
+
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using X509NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
+
+// The reasons on OpenSSL's error queue, oldest first, joined by ": " (the queue is emptied);
+// `fallback` when the queue is empty.
+std::string OpenSSLReasons(std::string_view fallback);
+// An error "<what>: <reasons>".
+Error OpenSSLError(std::string_view what);
+
+// A read-only memory BIO over data.
+BioPtr MemoryBio(std::string_view data);
+// The bytes written into a memory BIO.
+std::string BioText(BIO* bio);
+
+}  // namespace brinmor::platform::tls::internal
