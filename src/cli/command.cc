@@ -1,11 +1,10 @@
 #include "cli/command.h"
 
-#include <CLI/CLI.hpp>
+#include "cli/command_line.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <deque>
 #include <iostream>
 #include <sstream>
 
@@ -133,59 +132,9 @@ std::string DefaultNote(const FlagSpec& spec) {
   return "";
 }
 
-// What one command of the tree collects while CLI11 parses.
-struct Node {
-  Command* cmd = nullptr;
-  CLI::App* app = nullptr;
-  std::vector<std::string> args;
-  std::vector<std::string> help;
-  std::vector<std::pair<Flag*, std::vector<std::string>>> given;
-};
-
-void Build(Command& cmd, CLI::App& app, std::deque<Node>& nodes) {
-  Node& node = nodes.emplace_back();
-  node.cmd = &cmd;
-  node.app = &app;
-  app.set_help_flag();
-  app.add_option("args", node.args);
-  app.add_flag("-h,--help", node.help);
-  node.given.reserve(cmd.Flags().size());
-  for (const auto& flag : cmd.Flags()) {
-    const FlagSpec& spec = flag->Spec();
-    std::string names = spec.shorthand.empty() ? "--" + spec.name : "-" + spec.shorthand + ",--" + spec.name;
-    auto& slot = node.given.emplace_back(flag.get(), std::vector<std::string>{}).second;
-    if (spec.kind == FlagKind::kBool) {
-      app.add_flag(names, slot)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    } else {
-      app.add_option(names, slot)
-          ->expected(1)
-          ->allow_extra_args(false)
-          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    }
-  }
-  if (!cmd.Commands().empty()) app.require_subcommand(0, 1);
-  for (const auto& sub : cmd.Commands()) Build(*sub, *app.add_subcommand(sub->Name(), sub->Short()), nodes);
-}
-
 void ResetFlags(Command& cmd) {
   for (const auto& flag : cmd.Flags()) flag->Reset();
   for (const auto& sub : cmd.Commands()) ResetFlags(*sub);
-}
-
-// "--config=" names an empty value, which CLI11 would read as a missing one.
-std::vector<std::string> SplitEmptyAssignments(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  bool options = true;
-  for (const std::string& a : args) {
-    if (a == "--") options = false;
-    if (options && a.size() > 3 && a.starts_with("--") && a.back() == '=' && a.find('=') == a.size() - 1) {
-      out.push_back(a.substr(0, a.size() - 1));
-      out.emplace_back();
-      continue;
-    }
-    out.push_back(a);
-  }
-  return out;
 }
 
 Status UnknownCommand(const Command& cmd, const std::vector<std::string>& args) {
@@ -381,44 +330,20 @@ std::string Command::Help() const {
 
 Status Command::Execute(const brinmor::Context& ctx, const std::vector<std::string>& args) {
   ResetFlags(*this);
-  CLI::App app(short_, Name());
-  std::deque<Node> nodes;
-  Build(*this, app, nodes);
-
-  std::vector<std::string> reversed = SplitEmptyAssignments(args);
-  std::reverse(reversed.begin(), reversed.end());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    return Error(e.what());
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-
-  // The chosen command is the deepest one parsed.
-  std::vector<Node*> chain;
-  for (CLI::App* current = &app;;) {
-    auto it = std::find_if(nodes.begin(), nodes.end(), [current](const Node& n) { return n.app == current; });
-    BRINMOR_CHECK(it != nodes.end());
-    chain.push_back(&*it);
-    std::vector<CLI::App*> subs = current->get_subcommands();
-    if (subs.empty()) break;
-    current = subs.front();
-  }
-  Node& target = *chain.back();
+  BRINMOR_TRY_ASSIGN(std::vector<internal::ParsedNode> chain, internal::ParseCommandLine(*this, args));
+  internal::ParsedNode& target = chain.back();
   Command& cmd = *target.cmd;
 
-  for (Node* n : chain) {
-    if (n != &target && !n->args.empty()) return UnknownCommand(*n->cmd, n->args);
-    for (auto& [flag, given] : n->given) {
-      if (n->app->count("--" + flag->Name()) == 0) continue;
+  for (internal::ParsedNode& n : chain) {
+    if (&n != &target && !n.args.empty()) return UnknownCommand(*n.cmd, n.args);
+    for (auto& [flag, given] : n.given) {
       BRINMOR_TRY(flag->Set(given));
       if (flag->Spec().deprecated)
         cmd.Err() << "Flag --" << flag->Name() << " has been deprecated, " << *flag->Spec().deprecated << "\n";
     }
   }
 
-  bool help = std::any_of(chain.begin(), chain.end(), [](const Node* n) { return !n->help.empty(); });
+  bool help = std::any_of(chain.begin(), chain.end(), [](const internal::ParsedNode& n) { return n.help; });
   if (help) {
     cmd.Out() << cmd.Help();
     return Ok();
