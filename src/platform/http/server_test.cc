@@ -1,0 +1,503 @@
+#include "platform/http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+#include "platform/base/format.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/client.h"
+#include "platform/http/testing_internal.h"
+#include "platform/net/dial.h"
+#include "platform/net/listen.h"
+
+namespace brinmor::platform::http {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ReadToEnd;
+using testing::ReadUntil;
+using testing::Signal;
+using testing::WriteText;
+
+}  // namespace
+
+void PrintTo(ConnState s, std::ostream* os) { *os << ConnStateName(s); }
+
+namespace {
+
+struct Served {
+  std::shared_ptr<Server> server;
+  std::string addr;
+  std::string url;
+  std::shared_ptr<Status> result = std::make_shared<Status>();
+  std::shared_ptr<Signal> done;
+};
+
+asio::awaitable<void> RunServe(std::shared_ptr<Server> server, net::ListenerPtr listener, std::shared_ptr<Status> out,
+                               std::shared_ptr<Signal> done) {
+  *out = co_await server->Serve(Background(), listener);
+  done->Notify();
+}
+
+Result<Served> StartServer(TaskGroup& tasks, ServerConfig config) {
+  BRINMOR_TRY_ASSIGN(auto listener, net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
+  Served s;
+  s.server = std::make_shared<Server>(std::move(config));
+  s.addr = listener->Address().address;
+  s.url = "http://" + s.addr;
+  s.done = std::make_shared<Signal>(tasks.Executor());
+  tasks.Spawn(RunServe(s.server, listener, s.result, s.done));
+  return s;
+}
+
+// Shuts the server down and waits for its tasks; every test ends with it.
+asio::awaitable<void> Stop(Served s, TaskGroup* tasks) {
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  Status st = co_await s.server->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(co_await tasks->Wait(5 * Second));
+}
+
+ClientConfig DirectClient() {
+  ClientConfig c;
+  c.Proxy = nullptr;
+  return c;
+}
+
+// Answers with the method, path, host and body it got.
+asio::awaitable<void> Echo(ResponseWriter& w, Request& r) {
+  auto body = co_await r.ReadBody(1 << 20);
+  w.Header().Set("Content-Type", "text/plain");
+  std::string text = r.Method + " " + r.URL.Path + " " + r.Host + " " + (body ? *body : "ERR " + body.error().Message());
+  (void)co_await w.WriteString(text);
+}
+
+asio::awaitable<void> KeepAlive() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto states = std::make_shared<std::vector<ConnState>>();
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Echo);
+  cfg.OnConnState = [states](const net::Conn&, ConnState s) { states->push_back(s); };
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  Client client(DirectClient());
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GET", "/one", std::nullopt, "GET /one " + s->addr + " "},
+      {"POST", "/two", std::string("payload"), "POST /two " + s->addr + " payload"},
+      {"HEAD", "/three", std::nullopt, ""},
+      {"GET", "/four", std::nullopt, "GET /four " + s->addr + " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto req = Request::New(Background(), c.method, s->url + c.path, c.body);
+    BRINMOR_CO_ASSERT_OK(req);
+    auto resp = co_await client.Do(Background(), std::move(*req));
+    BRINMOR_CO_ASSERT_OK(resp);
+    EXPECT_EQ(resp->StatusCode, 200);
+    EXPECT_EQ(resp->Status, "200 OK");
+    auto body = co_await resp->ReadBody(1 << 20);
+    BRINMOR_CO_ASSERT_OK(body);
+    EXPECT_EQ(*body, c.want);
+    // A short answer goes out with its length; HEAD announces the length GET would have.
+    std::string get_body = std::string("HEAD /three ") + s->addr + " ";
+    EXPECT_EQ(resp->Header.Get("Content-Length"),
+              std::to_string(std::string(c.method) == "HEAD" ? get_body.size() : c.want.size()));
+    EXPECT_FALSE(resp->Header.Get("Date").empty());
+  }
+  co_await Stop(*s, &tasks);
+  // One connection served all four requests; after the last it may or may not have gone idle
+  // before the shutdown closed it.
+  using S = ConnState;
+  std::vector<ConnState> want = {S::kNew, S::kActive, S::kIdle, S::kActive, S::kIdle, S::kActive, S::kIdle, S::kActive};
+  BRINMOR_CO_ASSERT(states->size() >= want.size() + 1);
+  EXPECT_EQ(std::vector<ConnState>(states->begin(), states->begin() + want.size()), want);
+  EXPECT_EQ(states->back(), S::kClosed);
+  EXPECT_LE(states->size(), want.size() + 2);
+}
+
+TEST(ServerTest, KeepAliveRequestsShareOneConnection) { RunCoroutine(KeepAlive()); }
+
+asio::awaitable<void> Stream(std::shared_ptr<Signal> proceed, ResponseWriter& w, Request&) {
+  w.Header().Set("Content-Type", "text/event-stream");
+  (void)co_await w.WriteString("data: one\n\n");
+  (void)co_await w.Flush();
+  co_await proceed->Wait();
+  (void)co_await w.WriteString("data: two\n\n");
+}
+
+asio::awaitable<void> Streaming() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto proceed = std::make_shared<Signal>(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(std::bind_front(&Stream, proceed));
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  Client client(DirectClient());
+  auto resp = co_await client.Get(Background(), s->url + "/events");
+  BRINMOR_CO_ASSERT_OK(resp);
+  EXPECT_EQ(resp->Header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(resp->ContentLength, -1);
+  // The first event arrives while the handler still waits: Flush sent it.
+  std::string first;
+  uint8_t buf[64];
+  while (first.size() < std::string("data: one\n\n").size()) {
+    auto n = co_await resp->Body->Read(buf);
+    BRINMOR_CO_ASSERT_OK(n);
+    first.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_EQ(first, "data: one\n\n");
+  proceed->Notify();
+  auto rest = co_await resp->ReadBody(1024);
+  BRINMOR_CO_ASSERT_OK(rest);
+  EXPECT_EQ(*rest, "data: two\n\n");
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ServerTest, FlushSendsChunksAsTheyAreWritten) { RunCoroutine(Streaming()); }
+
+// After "Upgrade: upper", answers 101 and turns every byte it reads into upper case.
+asio::awaitable<void> Upper(ResponseWriter& w, Request& r) {
+  if (r.Header.Get("Upgrade") != "upper") {
+    co_await WriteError(w, "upgrade required", 426);
+    co_return;
+  }
+  w.Header().Set("Upgrade", "upper");
+  w.Header().Set("Connection", "Upgrade");
+  w.WriteHeader(101);
+  auto conn = co_await w.Hijack();
+  if (!conn) {
+    ADD_FAILURE() << conn.error().Message();
+    co_return;
+  }
+  auto again = co_await w.Hijack();
+  EXPECT_TRUE(again.error().Is(ErrHijacked));
+  uint8_t buf[256];
+  for (;;) {
+    auto n = co_await (*conn)->Read(buf);
+    if (!n) break;
+    for (size_t i = 0; i < *n; ++i) buf[i] = static_cast<uint8_t>(std::toupper(buf[i]));
+    if (!co_await (*conn)->Write(net::Bytes(buf, *n))) break;
+  }
+  (*conn)->Close();
+}
+
+asio::awaitable<void> HijackTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto states = std::make_shared<std::vector<ConnState>>();
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Upper);
+  cfg.OnConnState = [states](const net::Conn&, ConnState s) { states->push_back(s); };
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+
+  // Raw: bytes sent right behind the request reach the hijacked connection.
+  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  BRINMOR_CO_ASSERT_OK(conn);
+  auto st = co_await WriteText(*conn, "GET /up HTTP/1.1\r\nHost: t\r\nUpgrade: upper\r\nConnection: Upgrade\r\n\r\nping");
+  BRINMOR_CO_ASSERT_OK(st);
+  auto head = co_await ReadUntil(*conn, "\r\n\r\n");
+  BRINMOR_CO_ASSERT_OK(head);
+  EXPECT_THAT(*head, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(*head, HasSubstr("\r\nUpgrade: upper\r\n"));
+  EXPECT_THAT(*head, ::testing::Not(HasSubstr("Content-Length")));
+  auto pong = co_await ReadUntil(*conn, "PING");
+  BRINMOR_CO_ASSERT_OK(pong);
+  EXPECT_EQ(*pong, "PING");
+  st = co_await WriteText(*conn, "more");
+  BRINMOR_CO_ASSERT_OK(st);
+  auto more = co_await ReadUntil(*conn, "MORE");
+  BRINMOR_CO_ASSERT_OK(more);
+  st = co_await (*conn)->CloseWrite();
+  BRINMOR_CO_ASSERT_OK(st);
+  auto end = co_await ReadToEnd(*conn);
+  BRINMOR_CO_ASSERT_OK(end);
+  EXPECT_EQ(*end, "");
+
+  // Through the client: the 101 answer hands over the connection.
+  Client client(DirectClient());
+  auto req = Request::New(Background(), "GET", s->url + "/up");
+  BRINMOR_CO_ASSERT_OK(req);
+  req->Header.Set("Upgrade", "upper");
+  req->Header.Set("Connection", "Upgrade");
+  auto resp = co_await client.Do(Background(), std::move(*req));
+  BRINMOR_CO_ASSERT_OK(resp);
+  EXPECT_EQ(resp->StatusCode, 101);
+  BRINMOR_CO_ASSERT(resp->Upgraded != nullptr);
+  st = co_await WriteText(resp->Upgraded, "abc");
+  BRINMOR_CO_ASSERT_OK(st);
+  auto abc = co_await ReadUntil(resp->Upgraded, "ABC");
+  BRINMOR_CO_ASSERT_OK(abc);
+  resp->Upgraded->Close();
+
+  co_await Stop(*s, &tasks);
+  // Hijacked connections are the handler's: the server never reports them closed.
+  using S = ConnState;
+  EXPECT_EQ(*states, (std::vector<ConnState>{S::kNew, S::kActive, S::kHijacked, S::kNew, S::kActive, S::kHijacked}));
+}
+
+TEST(ServerTest, HijackAfterSwitchingProtocols) { RunCoroutine(HijackTest()); }
+
+struct Gate {
+  explicit Gate(const asio::any_io_executor& ex) : started(ex), release(ex) {}
+  Signal started;
+  Signal release;
+  std::string ctx_error;
+};
+
+asio::awaitable<void> Held(std::shared_ptr<Gate> gate, ResponseWriter& w, Request&) {
+  gate->started.Notify();
+  co_await gate->release.Wait();
+  (void)co_await w.WriteString("done");
+}
+
+asio::awaitable<void> Fetch(Client client, std::string url, std::shared_ptr<Result<std::string>> out,
+                            std::shared_ptr<Signal> done) {
+  auto resp = co_await client.Get(Background(), url);
+  if (!resp) {
+    *out = resp.error();
+  } else {
+    auto body = co_await resp->ReadBody(1 << 20);
+    *out = body ? Result<std::string>(resp->Header.Get("Connection") + "|" + *body) : body;
+  }
+  done->Notify();
+}
+
+asio::awaitable<void> ShutdownInto(std::shared_ptr<Server> server, Context ctx, std::shared_ptr<Status> out,
+                                   std::shared_ptr<Signal> done) {
+  *out = co_await server->Shutdown(ctx);
+  done->Notify();
+}
+
+asio::awaitable<void> GracefulShutdown() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto gate = std::make_shared<Gate>(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(std::bind_front(&Held, gate));
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  auto on_shutdown = std::make_shared<Signal>(ex);
+  s->server->RegisterOnShutdown([on_shutdown] { on_shutdown->Notify(); });
+
+  auto fetched = std::make_shared<Result<std::string>>(Error("not yet"));
+  auto fetch_done = std::make_shared<Signal>(ex);
+  tasks.Spawn(Fetch(Client(DirectClient()), s->url + "/slow", fetched, fetch_done));
+  co_await gate->started.Wait();
+
+  auto shut = std::make_shared<Status>(Error("not yet"));
+  auto shut_done = std::make_shared<Signal>(ex);
+  tasks.Spawn(ShutdownInto(s->server, Background(), shut, shut_done));
+  // Serving ends at once and new connections are refused ...
+  co_await s->done->Wait();
+  EXPECT_TRUE(s->result->error().Is(ErrServerClosed)) << s->result->error().Message();
+  auto refused = co_await net::Dial(Background(), "tcp", s->addr);
+  EXPECT_FALSE(refused.has_value());
+  co_await on_shutdown->Wait();
+  // ... but the active request goes on, and Shutdown waits for it.
+  EXPECT_FALSE(shut_done->IsSet());
+  EXPECT_FALSE(fetch_done->IsSet());
+  gate->release.Notify();
+  co_await fetch_done->Wait();
+  BRINMOR_CO_ASSERT_OK(*fetched);
+  EXPECT_EQ(**fetched, "close|done");
+  co_await shut_done->Wait();
+  EXPECT_TRUE(shut->has_value()) << shut->error().Message();
+  EXPECT_TRUE(co_await tasks.Wait(5 * Second));
+}
+
+TEST(ServerTest, ShutdownWaitsForActiveRequests) { RunCoroutine(GracefulShutdown()); }
+
+asio::awaitable<void> HeldUntilCancelled(std::shared_ptr<Gate> gate, ResponseWriter&, Request& r) {
+  gate->started.Notify();
+  Error e = co_await WaitDone(r.Context());
+  gate->ctx_error = e.Message();
+  gate->release.Notify();
+}
+
+asio::awaitable<void> ShutdownDeadline() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto gate = std::make_shared<Gate>(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(std::bind_front(&HeldUntilCancelled, gate));
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  auto fetched = std::make_shared<Result<std::string>>(Error("not yet"));
+  auto fetch_done = std::make_shared<Signal>(ex);
+  tasks.Spawn(Fetch(Client(DirectClient()), s->url + "/forever", fetched, fetch_done));
+  co_await gate->started.Wait();
+
+  auto [ctx, cancel] = WithTimeout(Background(), 50 * Millisecond);
+  Status st = co_await s->server->Shutdown(ctx);
+  cancel();
+  BRINMOR_CO_ASSERT(!st.has_value());
+  EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+  // The request's context ends with the forced close, and its client sees the connection go.
+  co_await gate->release.Wait();
+  EXPECT_EQ(gate->ctx_error, "context canceled");
+  co_await fetch_done->Wait();
+  EXPECT_FALSE(fetched->has_value());
+  EXPECT_TRUE(co_await tasks.Wait(5 * Second));
+}
+
+TEST(ServerTest, ShutdownPastItsDeadlineClosesConnections) { RunCoroutine(ShutdownDeadline()); }
+
+asio::awaitable<void> ClientGoesAway() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto gate = std::make_shared<Gate>(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(std::bind_front(&HeldUntilCancelled, gate));
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  BRINMOR_CO_ASSERT_OK(conn);
+  auto st = co_await WriteText(*conn, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  BRINMOR_CO_ASSERT_OK(st);
+  co_await gate->started.Wait();
+  (*conn)->Close();
+  co_await gate->release.Wait();
+  EXPECT_EQ(gate->ctx_error, "context canceled");
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) { RunCoroutine(ClientGoesAway()); }
+
+asio::awaitable<void> SilentConnections() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Echo);
+  cfg.ReadHeaderTimeout = 100 * Millisecond;
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  for (std::string sent : {std::string(), std::string("GET / HTTP/1.1\r\nHost: t\r\n")}) {
+    SCOPED_TRACE(sent);
+    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    BRINMOR_CO_ASSERT_OK(conn);
+    if (!sent.empty()) {
+      auto st = co_await WriteText(*conn, sent);
+      BRINMOR_CO_ASSERT_OK(st);
+    }
+    // The server gives up on the header and closes without an answer.
+    auto got = co_await ReadToEnd(*conn);
+    BRINMOR_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, "");
+  }
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ServerTest, HeaderTimeoutClosesSilentConnections) { RunCoroutine(SilentConnections()); }
+
+asio::awaitable<void> Malformed() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Echo);
+  cfg.MaxHeaderBytes = 1024;
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header\r\n"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request: too many Host headers\r\n"},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed\r\n"},
+      {"HTTP/1.0 without Host is fine", "GET /old HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    BRINMOR_CO_ASSERT_OK(conn);
+    auto st = co_await WriteText(*conn, c.request);
+    BRINMOR_CO_ASSERT_OK(st);
+    auto got = co_await ReadToEnd(*conn);
+    BRINMOR_CO_ASSERT_OK(got);
+    EXPECT_THAT(*got, StartsWith(c.answer));
+  }
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ServerTest, AnswersMalformedRequestsAndCloses) { RunCoroutine(Malformed()); }
+
+asio::awaitable<void> ExpectContinue() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Echo);
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  BRINMOR_CO_ASSERT_OK(conn);
+  auto st = co_await WriteText(*conn, "PUT /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  BRINMOR_CO_ASSERT_OK(st);
+  // The body is sent only once the server asks for it.
+  auto cont = co_await ReadUntil(*conn, "\r\n\r\n");
+  BRINMOR_CO_ASSERT_OK(cont);
+  EXPECT_EQ(*cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  st = co_await WriteText(*conn, "hello");
+  BRINMOR_CO_ASSERT_OK(st);
+  auto answer = co_await ReadUntil(*conn, "hello");
+  BRINMOR_CO_ASSERT_OK(answer);
+  EXPECT_THAT(*answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(*answer, HasSubstr("\r\n\r\nPUT /up t hello"));
+  (*conn)->Close();
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ServerTest, ExpectContinueAsksForTheBody) { RunCoroutine(ExpectContinue()); }
+
+asio::awaitable<void> Throws(ResponseWriter&, Request&) {
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+asio::awaitable<void> HandlerThrows() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto lines = std::make_shared<std::vector<std::string>>();
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Throws);
+  cfg.ErrorLog = [lines](std::string_view line) { lines->emplace_back(line); };
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  Client client(DirectClient());
+  auto resp = co_await client.Get(Background(), s->url + "/");
+  EXPECT_FALSE(resp.has_value());
+  co_await Stop(*s, &tasks);
+  BRINMOR_CO_ASSERT(lines->size() == 1);
+  EXPECT_THAT(lines->front(), StartsWith("http: panic serving 127.0.0.1:"));
+  EXPECT_THAT(lines->front(), HasSubstr(": boom"));
+}
+
+TEST(ServerTest, HandlerThatThrowsClosesItsConnection) { RunCoroutine(HandlerThrows()); }
+
+}  // namespace
+}  // namespace brinmor::platform::http

@@ -1,0 +1,87 @@
+#pragma once
+
+// Helpers for this package's tests.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+
+#include "platform/base/result.h"
+#include "platform/net/conn.h"
+
+#define BRINMOR_CO_ASSERT(cond)                    \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
+  } while (0)
+
+#define BRINMOR_CO_ASSERT_OK(result)                                      \
+  do {                                                                    \
+    if (!(result).has_value()) {                                          \
+      ADD_FAILURE() << #result " failed: " << (result).error().Message(); \
+      co_return;                                                          \
+    }                                                                     \
+  } while (0)
+
+namespace brinmor::platform::http::testing {
+
+namespace asio = boost::asio;
+
+// A flag that coroutines of one single-threaded test can wait for.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void Notify() {
+    set_ = true;
+    timer_.cancel();
+  }
+  bool IsSet() const { return set_; }
+  asio::awaitable<void> Wait() {
+    while (!set_) {
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+// Reads until the connection ends; the bytes read, or the first error other than the end.
+inline asio::awaitable<Result<std::string>> ReadToEnd(net::ConnPtr conn) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) {
+      if (n.error().Is(net::ErrEOF)) co_return out;
+      co_return n.error();
+    }
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+// Reads until `marker` has been read; everything read so far.
+inline asio::awaitable<Result<std::string>> ReadUntil(net::ConnPtr conn, std::string marker) {
+  std::string out;
+  uint8_t buf[1];
+  while (out.find(marker) == std::string::npos) {
+    auto n = co_await conn->Read(buf);
+    if (!n) co_return n.error();
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  co_return out;
+}
+
+inline asio::awaitable<Status> WriteText(net::ConnPtr conn, std::string text) {
+  co_return co_await conn->Write(net::AsBytes(text));
+}
+
+}  // namespace brinmor::platform::http::testing
