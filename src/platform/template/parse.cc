@@ -14,7 +14,7 @@ namespace brinmor::platform::tmpl {
 namespace {
 
 // Deeper nesting of parentheses or control structures is refused rather than risking the stack.
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = 200;
 
 void AppendUtf8(std::string& out, uint32_t r) {
   if (r < 0x80) {
@@ -236,11 +236,11 @@ class Parser {
     return Peek();
   }
 
-  Error Errorf(const std::string& message) const {
+  [[gnu::noinline]] Error Errorf(const std::string& message) const {
     int line = tokens_[std::min(furthest_, tokens_.size() - 1)].line;
     return Error(Sprintf("template: %s:%d: %s", set_->parse_name, line, message));
   }
-  Error Unexpected(const Token& t, std::string_view context) const {
+  [[gnu::noinline]] Error Unexpected(const Token& t, std::string_view context) const {
     if (t.type == TokenType::kError) {
       std::string extra;
       if (action_line_ != 0 && action_line_ != t.line) {
@@ -290,7 +290,7 @@ class Parser {
     return *s;
   }
 
-  Status ParseDefinition() {
+  [[gnu::noinline]] Status ParseDefinition() {
     constexpr std::string_view kContext = "define clause";
     Token name_token = NextNonSpace();
     BRINMOR_TRY_ASSIGN(std::string name, TemplateName(name_token, kContext));
@@ -352,14 +352,14 @@ class Parser {
     return NodePtr(std::make_unique<ActionNode>(first.pos, first.line, std::move(pipe)));
   }
 
-  Result<NodePtr> LoopControl(const Token& t, NodeType type, std::string_view word) {
+  [[gnu::noinline]] Result<NodePtr> LoopControl(const Token& t, NodeType type, std::string_view word) {
     const Token& next = NextNonSpace();
     if (next.type != TokenType::kRightDelim) return Unexpected(next, word);
     if (range_depth_ == 0) return Errorf(Sprintf("%s outside {{range}}", word));
     return NodePtr(std::make_unique<SimpleNode>(type, t.pos, t.line));
   }
 
-  Result<NodePtr> ElseControl() {
+  [[gnu::noinline]] Result<NodePtr> ElseControl() {
     const Token& peek = PeekNonSpace();
     // "else if" and "else with" leave their keyword to the enclosing control.
     if (peek.type == TokenType::kIf || peek.type == TokenType::kWith)
@@ -399,7 +399,7 @@ class Parser {
     return NodePtr(std::move(node));
   }
 
-  Result<NodePtr> TemplateControl() {
+  [[gnu::noinline]] Result<NodePtr> TemplateControl() {
     constexpr std::string_view kContext = "template clause";
     Token name_token = NextNonSpace();
     BRINMOR_TRY_ASSIGN(std::string name, TemplateName(name_token, kContext));
@@ -411,7 +411,7 @@ class Parser {
     return NodePtr(std::move(node));
   }
 
-  Result<NodePtr> BlockControl() {
+  [[gnu::noinline]] Result<NodePtr> BlockControl() {
     constexpr std::string_view kContext = "block clause";
     Token name_token = NextNonSpace();
     BRINMOR_TRY_ASSIGN(std::string name, TemplateName(name_token, kContext));
@@ -575,7 +575,7 @@ class Parser {
     }
   }
 
-  Result<NodePtr> Number(const Token& t) {
+  [[gnu::noinline]] Result<NodePtr> Number(const Token& t) {
     auto n = std::make_unique<NumberNode>(t.pos, t.val);
     if (t.type == TokenType::kCharConstant) {
       std::string bytes;

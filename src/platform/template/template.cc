@@ -23,7 +23,7 @@ struct Program {
 };
 
 // Template calls and nested control structures deeper than this fail rather than exhaust the stack.
-constexpr int kMaxExecDepth = 1000;
+constexpr int kMaxExecDepth = 500;
 
 bool ValidFunctionName(std::string_view name) {
   if (name.empty()) return false;
@@ -46,13 +46,8 @@ class State {
 
   Result<Flow> Walk(const Value& dot, const Node* node) {
     switch (node->type) {
-      case NodeType::kAction: {
-        auto* action = static_cast<const ActionNode*>(node);
-        At(node);
-        BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, action->pipe.get()));
-        if (action->pipe->decl.empty()) out_ += PrintText(v);
-        return Flow::kNormal;
-      }
+      case NodeType::kAction:
+        return WalkAction(dot, static_cast<const ActionNode*>(node));
       case NodeType::kBreak:
         return Flow::kBreak;
       case NodeType::kContinue:
@@ -81,8 +76,17 @@ class State {
  private:
   void At(const Node* node) { node_ = node; }
 
+  // The walks are kept out of line so that each level of nesting costs the stack only what it
+  // uses.
+  [[gnu::noinline]] Result<Flow> WalkAction(const Value& dot, const ActionNode* action) {
+    At(action);
+    BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, action->pipe.get()));
+    if (action->pipe->decl.empty()) out_ += PrintText(v);
+    return Flow::kNormal;
+  }
+
   // An execution error, located at the node being evaluated.
-  Error Fail(const std::string& message, std::vector<Error> causes = {}) const {
+  [[gnu::noinline]] Error Fail(const std::string& message, std::vector<Error> causes = {}) const {
     std::string text;
     if (node_ == nullptr) {
       text = Sprintf("template: %s: %s", name_, message);
@@ -104,7 +108,7 @@ class State {
     return Ok();
   }
 
-  Result<Flow> WalkIfOrWith(const Value& dot, const BranchNode* node) {
+  [[gnu::noinline]] Result<Flow> WalkIfOrWith(const Value& dot, const BranchNode* node) {
     BRINMOR_TRY(Enter());
     size_t mark = vars_.size();
     BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, node->pipe.get()));
@@ -118,7 +122,7 @@ class State {
     return flow;
   }
 
-  Result<Flow> WalkRange(const Value& dot, const BranchNode* node) {
+  [[gnu::noinline]] Result<Flow> WalkRange(const Value& dot, const BranchNode* node) {
     BRINMOR_TRY(Enter());
     At(node);
     size_t mark = vars_.size();
@@ -188,7 +192,7 @@ class State {
     return Flow::kNormal;
   }
 
-  Result<Flow> WalkTemplate(const Value& dot, const TemplateNode* node) {
+  [[gnu::noinline]] Result<Flow> WalkTemplate(const Value& dot, const TemplateNode* node) {
     At(node);
     auto it = impl_.trees->trees.find(node->name);
     if (it == impl_.trees->trees.end()) return Fail(Sprintf("template %q not defined", node->name));

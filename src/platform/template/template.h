@@ -11,7 +11,8 @@
 // {{define}}, {{template}}, {{block}}, variables ($x := ..., $x = ..., $), "{{- " and " -}}" trim
 // markers. Built-in functions: and or not len index slice eq ne lt le gt ge print printf println
 // html js urlquery. A missing map key prints "<no value>". Numbers compare by value, so an integer
-// equals the same float.
+// equals the same float. Nesting deeper than 200 levels fails to parse, and template calls with
+// control structures deeper than 500 fail to execute, so that no template exhausts the stack.
 //
 // Errors read as the language's: "template: tmpl:1: unclosed action" when parsing,
 // "template: tmpl:1:4: executing \"tmpl\" at <.X.Y>: can't evaluate field Y in type string" when
@@ -38,8 +39,8 @@ using Func = std::function<Result<nlohmann::ordered_json>(std::span<const nlohma
 // may replace a built-in one of the same name.
 using FuncMap = std::map<std::string, Func, std::less<>>;
 
-// A parsed template, with the templates its text defines. Cheap to copy; safe to execute from
-// several threads at once.
+// A parsed template, with the templates its text defines. Cheap to copy; it may be executed from
+// several threads at once when its functions may be called so.
 class Template {
  public:
   // Parses `text` as the template `name`, which error messages name. Only built-in functions and

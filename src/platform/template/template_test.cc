@@ -35,15 +35,15 @@ FuncMap TestFuncs() {
 }
 
 struct Case {
-  std::string name;
-  std::string text;
-  std::string data;  // JSON
-  std::string want;
+  std::string_view name;
+  std::string_view text;
+  std::string_view data;  // JSON
+  std::string_view want;
 };
 
-void RunCases(const std::vector<Case>& cases, const FuncMap& funcs = {}) {
+void RunCases(std::span<const Case> cases, const FuncMap& funcs = {}) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + ": " + c.text);
+    SCOPED_TRACE(std::string(c.name) + ": " + std::string(c.text));
     auto t = Template::Parse("tmpl", c.text, funcs);
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     auto out = t->Execute(Json::parse(c.data));
@@ -53,7 +53,7 @@ void RunCases(const std::vector<Case>& cases, const FuncMap& funcs = {}) {
 }
 
 TEST(TemplateTest, FieldsDotAndLiterals) {
-  RunCases({
+  static constexpr Case kCases[] = {
       {"plain text", "no actions here } {", "{}", "no actions here } {"},
       {"field", "{{.Domain}}.", R"({"Domain":"example.com"})", "example.com."},
       {"spaces in action", "{{ .Domain }}", R"({"Domain":"d"})", "d"},
@@ -74,11 +74,12 @@ TEST(TemplateTest, FieldsDotAndLiterals) {
       {"bools and nil", "{{true}} {{false}} {{print nil}}", "{}", "true false <nil>"},
       {"emitted delimiters", R"({{"{{ .Name }}"}})", "{}", "{{ .Name }}"},
       {"unicode text", "héllo {{.X}} wörld", R"({"X":"ü"})", "héllo ü wörld"},
-  });
+  };
+  RunCases(kCases);
 }
 
 TEST(TemplateTest, Variables) {
-  RunCases({
+  static constexpr Case kCases[] = {
       {"declare and assign", "{{$x := .A}}{{$x}}{{$x = 5}}{{$x}}", R"({"A":"a"})", "a5"},
       {"variable fields", "{{$m := .M}}{{$m.K}}", R"({"M":{"K":"v"}})", "v"},
       {"root variable", "{{with .A}}{{$.B}}{{.}}{{end}}", R"({"A":"a","B":"b"})", "ba"},
@@ -86,12 +87,12 @@ TEST(TemplateTest, Variables) {
       {"assignment reaches outer", "{{$x := 1}}{{if true}}{{$x = 2}}{{end}}{{$x}}", "{}", "2"},
       {"assignment from range", "{{$last := 0}}{{range .L}}{{$last = .}}{{end}}{{$last}}", R"({"L":[1,2,3]})", "3"},
       {"declared in if pipeline", "{{if $x := .A}}{{$x}}{{else}}{{$x}}none{{end}}", R"({"A":""})", "none"},
-  });
+  };
+  RunCases(kCases);
 }
 
 TEST(TemplateTest, Pipelines) {
-  RunCases(
-      {
+  static constexpr Case kCases[] = {
           {"piped to printf", R"({{.S | printf "%s!"}})", R"({"S":"hi"})", "hi!"},
           {"piped value comes last", R"({{"x" | printf "%s-%s" "y"}})", "{}", "y-x"},
           {"parenthesised", R"({{printf "%d" (len .L)}})", R"({"L":[1,2,3]})", "3"},
@@ -101,12 +102,12 @@ TEST(TemplateTest, Pipelines) {
           {"user function piped", R"({{.L | join ", "}})", R"({"L":["a","b"]})", "a, b"},
           {"missing arrives as null", "{{count .Nope .A}}", R"({"A":1})", "2"},
           {"user nil result is missing", "{{nothing}}", "{}", "<no value>"},
-      },
-      TestFuncs());
+      };
+  RunCases(kCases, TestFuncs());
 }
 
 TEST(TemplateTest, Conditions) {
-  RunCases({
+  static constexpr Case kCases[] = {
       {"if else", "{{if .A}}yes{{else}}no{{end}}", R"({"A":true})", "yes"},
       {"else if", "{{if eq .N 1}}one{{else if eq .N 2}}two{{else}}many{{end}}", R"({"N":2})", "two"},
       {"else if falls through", "{{if eq .N 1}}one{{else if eq .N 2}}two{{else}}many{{end}}", R"({"N":5})", "many"},
@@ -114,7 +115,8 @@ TEST(TemplateTest, Conditions) {
       {"with empty", "{{with .U}}{{.Name}}{{else}}none{{end}}", "{}", "none"},
       {"else with", "{{with .A}}a={{.}}{{else with .B}}b={{.}}{{else}}none{{end}}", R"({"B":"x"})", "b=x"},
       {"with variable", "{{with $x := .A}}{{$x}}{{.}}{{end}}", R"({"A":"z"})", "zz"},
-  });
+  };
+  RunCases(kCases);
 }
 
 TEST(TemplateTest, Truth) {
@@ -134,7 +136,7 @@ TEST(TemplateTest, Truth) {
 }
 
 TEST(TemplateTest, Range) {
-  RunCases({
+  static constexpr Case kCases[] = {
       {"list", "{{range .L}}[{{.}}]{{end}}", R"({"L":["a","b"]})", "[a][b]"},
       {"index and element", "{{range $i, $e := .L}}{{$i}}={{$e}} {{end}}", R"({"L":["a","b"]})", "0=a 1=b "},
       {"map in key order", "{{range $k, $v := .M}}{{$k}}:{{$v}};{{end}}", R"({"M":{"b":2,"a":1,"c":3}})",
@@ -157,11 +159,12 @@ TEST(TemplateTest, Range) {
        R"({"Port":25,"Domains":[{"Name":"a.example","Enabled":true},{"Name":"b.example","Enabled":false},)"
        R"({"Name":"c.example","Enabled":true}]})",
        "\nserver a.example {\n  port 25\n}\nserver c.example {\n  port 25\n}\n"},
-  });
+  };
+  RunCases(kCases);
 }
 
 TEST(TemplateTest, TrimMarkersAndComments) {
-  RunCases({
+  static constexpr Case kCases[] = {
       {"both sides", "a  {{- .X -}}  b", R"({"X":"x"})", "axb"},
       {"all white space before", "a \n\t{{- .X}} b", R"({"X":"x"})", "ax b"},
       {"all white space after", "{{.X -}}\n\n  b", R"({"X":"x"})", "xb"},
@@ -170,11 +173,12 @@ TEST(TemplateTest, TrimMarkersAndComments) {
       {"multi-line comment", "a{{/* x\ny */}}b", "{}", "ab"},
       {"trimmed comment", "a {{- /* c */ -}} b", "{}", "ab"},
       {"newlines inside action", "{{ .X\n  | printf \"%s.\" }}", R"({"X":"x"})", "x."},
-  });
+  };
+  RunCases(kCases);
 }
 
 TEST(TemplateTest, BuiltinFunctions) {
-  RunCases({
+  static constexpr Case kCases[] = {
       {"and", "{{and 1 0 2}} {{and 1 2}}", "{}", "0 2"},
       {"or", R"({{or 0 "" "x" "y"}} [{{or 0 ""}}] {{or .Missing "default"}})", "{}", "x [] default"},
       {"and stops early", "{{and false (index .L 10)}}", R"({"L":[]})", "false"},
@@ -213,11 +217,12 @@ TEST(TemplateTest, BuiltinFunctions) {
       {"js", R"({{js "it's \"q\" <b>&= \\ \n\u2028é"}})", "{}",
        R"(it\'s \"q\" \u003Cb\u003E\u0026\u003D \\ \u000A\u2028é)"},
       {"urlquery", R"({{urlquery "a b&c=d/é~_.-"}})", "{}", "a+b%26c%3Dd%2F%C3%A9~_.-"},
-  });
+  };
+  RunCases(kCases);
 }
 
 TEST(TemplateTest, DefineTemplateBlock) {
-  RunCases({
+  static constexpr Case kCases[] = {
       {"define and call", R"({{define "item"}}<{{.}}>{{end}}{{range .L}}{{template "item" .}}{{end}})",
        R"({"L":[1,2]})", "<1><2>"},
       {"block", R"({{block "b" .}}default {{.}}{{end}})", R"("x")", "default x"},
@@ -225,13 +230,15 @@ TEST(TemplateTest, DefineTemplateBlock) {
       {"recursion", R"({{define "r"}}{{if .}}{{index . 0}}{{template "r" (slice . 1)}}{{end}}{{end}}{{template "r" .L}})",
        R"({"L":[1,2,3]})", "123"},
       {"defined body replaces an empty main", R"({{define "tmpl"}}body{{end}}  )", "{}", "body"},
-  });
+  };
+  RunCases(kCases);
 }
 
 TEST(TemplateTest, UserFunctionReplacesBuiltin) {
   FuncMap funcs;
   funcs["len"] = [](std::span<const Json>) -> Result<Json> { return Json(42); };
-  RunCases({{"len replaced", "{{len .S}}", R"({"S":"abc"})", "42"}}, funcs);
+  static constexpr Case kCases[] = {{"len replaced", "{{len .S}}", R"({"S":"abc"})", "42"}};
+  RunCases(kCases, funcs);
 }
 
 TEST(TemplateTest, TemplateOutlivesItsTextAndCopies) {
@@ -248,14 +255,14 @@ TEST(TemplateTest, TemplateOutlivesItsTextAndCopies) {
 }
 
 struct ErrorCase {
-  std::string name;
-  std::string text;
-  std::string data;  // JSON; empty for a case that fails to parse
-  std::string want;
+  std::string_view name;
+  std::string_view text;
+  std::string_view data;  // JSON; empty for a case that fails to parse
+  std::string_view want;
 };
 
 TEST(TemplateTest, ParseErrors) {
-  std::vector<ErrorCase> cases = {
+  static constexpr ErrorCase cases[] = {
       {"unclosed action", "{{.X", "", "template: tmpl:1: unclosed action"},
       {"unclosed action on a later line", "a\n{{.X\n", "", "template: tmpl:3: unclosed action started at tmpl:2"},
       {"undefined function", "{{foo}}", "", R"(template: tmpl:1: function "foo" not defined)"},
@@ -291,11 +298,9 @@ TEST(TemplateTest, ParseErrors) {
        R"(template: tmpl:1: template: multiple definition of template "a")"},
       {"define name", "{{define a}}{{end}}", "", "template: tmpl:1: unexpected \"a\" in define clause"},
       {"integer overflow", "{{99999999999999999999}}", "", R"(template: tmpl:1: integer overflow: "99999999999999999999")"},
-      {"deep nesting", std::string("{{") + std::string(1500, '(') + "1" + std::string(1500, ')') + "}}", "",
-       "template: tmpl:1: max expression depth exceeded"},
   };
   for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.name + ": " + c.text.substr(0, 60));
+    SCOPED_TRACE(std::string(c.name) + ": " + std::string(c.text));
     auto t = Template::Parse("tmpl", c.text, TestFuncs());
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().Message(), c.want);
@@ -303,7 +308,7 @@ TEST(TemplateTest, ParseErrors) {
 }
 
 TEST(TemplateTest, ExecutionErrors) {
-  std::vector<ErrorCase> cases = {
+  static constexpr ErrorCase cases[] = {
       {"field of a string in a map", "{{.X.Y}}", R"({"X":"s"})",
        R"(template: tmpl:1:4: executing "tmpl" at <.X.Y>: can't evaluate field Y in type interface {})"},
       {"field of non-map data", "{{.X}}", R"("str")",
@@ -349,7 +354,7 @@ TEST(TemplateTest, ExecutionErrors) {
       {"error in a defined template", R"({{define "t"}}{{.X.Y}}{{end}}{{template "t" .}})", R"({"X":1})",
        R"(template: tmpl:1:18: executing "t" at <.X.Y>: can't evaluate field Y in type interface {})"},
       {"endless recursion", R"({{define "r"}}{{template "r" .}}{{end}}{{template "r" .}})", "{}",
-       R"(template: tmpl:1:25: executing "r" at <{{template "r" .}}>: exceeded maximum template depth (1000))"},
+       R"(template: tmpl:1:25: executing "r" at <{{template "r" .}}>: exceeded maximum template depth (500))"},
       {"printf format literal", "{{printf 1}}", "{}",
        R"(template: tmpl:1:9: executing "tmpl" at <1>: expected string; found 1)"},
       {"printf format value", "{{printf .N}}", R"({"N":1})",
@@ -361,7 +366,7 @@ TEST(TemplateTest, ExecutionErrors) {
        R"(template: tmpl:1:2: executing "tmpl" at <fail "x">: error calling fail: boom here)"},
   };
   for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.name + ": " + c.text);
+    SCOPED_TRACE(std::string(c.name) + ": " + std::string(c.text));
     auto t = Template::Parse("tmpl", c.text, TestFuncs());
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     auto out = t->Execute(Json::parse(c.data));
@@ -386,11 +391,23 @@ TEST(TemplateTest, FunctionNamesAreChecked) {
   EXPECT_EQ(t.error().Message(), R"(function name "a-b" is not a valid identifier)");
 }
 
+TEST(TemplateTest, NestingIsBounded) {
+  std::string parens = "{{" + std::string(1500, '(') + "1" + std::string(1500, ')') + "}}";
+  auto t = Template::Parse("tmpl", parens);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Message(), "template: tmpl:1: max expression depth exceeded");
+  std::string ifs;
+  for (int i = 0; i < 300; ++i) ifs += "{{if 1}}";
+  t = Template::Parse("tmpl", ifs);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Message(), "template: tmpl:1: max expression depth exceeded");
+}
+
 TEST(TemplateTest, DeepButBoundedNestingRuns) {
   std::string text;
-  for (int i = 0; i < 900; ++i) text += "{{if .}}";
+  for (int i = 0; i < 190; ++i) text += "{{if .}}";
   text += "deep";
-  for (int i = 0; i < 900; ++i) text += "{{end}}";
+  for (int i = 0; i < 190; ++i) text += "{{end}}";
   auto t = Template::Parse("tmpl", text);
   ASSERT_TRUE(t.has_value()) << t.error().Message();
   EXPECT_EQ(t->Execute(Json(1)).value(), "deep");
