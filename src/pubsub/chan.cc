@@ -1,0 +1,195 @@
+#include "pubsub/chan.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+namespace brinmor::pubsub::detail {
+
+namespace {
+
+using RawChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+
+// Channels need an execution context for their service, but complete every operation on the
+// awaiting coroutine's executor. This one is never run and lives until the process ends.
+asio::any_io_executor ChannelExecutor() {
+  static asio::io_context* context = new asio::io_context(1);
+  return context->get_executor();
+}
+
+bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+// Ends the channel operation in progress when its context ends or the awaiting coroutine is
+// cancelled (a task group's stop). Lives in the coroutine's frame around one operation.
+class OperationCanceller {
+ public:
+  OperationCanceller(const Context& ctx, const asio::any_io_executor& executor, asio::cancellation_slot parent)
+      : signal_(std::make_shared<asio::cancellation_signal>()), parent_(parent) {
+    if (parent_.is_connected()) {
+      parent_.assign([signal = signal_](asio::cancellation_type type) { signal->emit(type); });
+    }
+    on_done_ = ctx.OnDone([signal = signal_, executor] {
+      asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    });
+  }
+  OperationCanceller(const OperationCanceller&) = delete;
+  OperationCanceller& operator=(const OperationCanceller&) = delete;
+  ~OperationCanceller() {
+    on_done_.Release();
+    if (parent_.is_connected()) parent_.clear();
+    // A posted emit that arrives after the operation ended finds no handler.
+    signal_->slot().clear();
+  }
+
+  asio::cancellation_slot Slot() { return signal_->slot(); }
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> signal_;
+  asio::cancellation_slot parent_;
+  Context::Registration on_done_;
+};
+
+}  // namespace
+
+// Asio's channel forgets its buffered values when it is closed and must never be closed while a
+// sender waits (a waiting sender that is cancelled after the close is taken for a receiver).
+// So Close only marks the channel as closing and cancels the waiting senders; the channel itself
+// is closed once it is drained and no sender is in flight.
+struct ChanCore::State {
+  explicit State(size_t capacity) : capacity(capacity), channel(ChannelExecutor(), capacity) {}
+
+  // Requires mu. Closes the asio channel once nothing is left to hand out.
+  void CloseIfDrained() {
+    if (closing && !closed && senders == 0 && !channel.ready()) {
+      channel.close();
+      closed = true;
+    }
+  }
+
+  const size_t capacity;
+  mutable std::mutex mu;
+  bool closing = false;  // Close was called
+  bool closed = false;   // the asio channel is closed
+  size_t senders = 0;    // Send calls past their check of `closing`
+  RawChannel channel;
+};
+
+ChanCore::ChanCore(size_t capacity) : state_(std::make_unique<State>(capacity)) {}
+ChanCore::~ChanCore() = default;
+
+size_t ChanCore::Capacity() const { return state_->capacity; }
+
+bool ChanCore::Closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closing;
+}
+
+bool ChanCore::TrySend(Event event) {
+  std::lock_guard lock(state_->mu);
+  if (state_->closing) return false;
+  return state_->channel.try_send(boost::system::error_code(), std::move(event));
+}
+
+asio::awaitable<Status> ChanCore::Send(const Context& ctx, Event event) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closing) co_return ErrChanClosed;
+    if (s.channel.try_send(boost::system::error_code(), event)) co_return Ok();
+    ++s.senders;
+  }
+  auto in_flight_done = [&s] {
+    std::lock_guard lock(s.mu);
+    --s.senders;
+    s.CloseIfDrained();
+  };
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (Cancelled(cs)) {
+    in_flight_done();
+    co_return ErrCanceled;
+  }
+  if (Error err = ctx.Err()) {
+    in_flight_done();
+    co_return err;
+  }
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  {
+    OperationCanceller canceller(ctx, executor, cs.slot());
+    std::tuple<boost::system::error_code> result = co_await s.channel.async_send(
+        boost::system::error_code(), std::move(event),
+        asio::bind_cancellation_slot(canceller.Slot(), asio::as_tuple(asio::use_awaitable)));
+    ec = std::get<0>(result);
+  }
+  in_flight_done();
+  if (!ec) co_return Ok();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closing) co_return ErrChanClosed;
+  }
+  if (Error err = ctx.Err()) co_return err;
+  if (ec == asio::experimental::error::channel_closed) co_return ErrChanClosed;
+  co_return ErrCanceled;
+}
+
+std::optional<Event> ChanCore::TryReceive() {
+  std::optional<Event> out;
+  state_->channel.try_receive([&out](boost::system::error_code ec, Event event) {
+    if (!ec) out = std::move(event);
+  });
+  if (out) {
+    std::lock_guard lock(state_->mu);
+    state_->CloseIfDrained();
+  }
+  return out;
+}
+
+asio::awaitable<Result<Event>> ChanCore::Receive(const Context& ctx) {
+  State& s = *state_;
+  for (;;) {
+    if (std::optional<Event> ready = TryReceive()) co_return std::move(*ready);
+    {
+      std::lock_guard lock(s.mu);
+      if (s.closing && !s.channel.ready()) co_return ErrChanClosed;
+    }
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (Cancelled(cs)) co_return ErrCanceled;
+    if (Error err = ctx.Err()) co_return err;
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    std::tuple<boost::system::error_code, Event> result;
+    {
+      OperationCanceller canceller(ctx, executor, cs.slot());
+      result = co_await s.channel.async_receive(
+          asio::bind_cancellation_slot(canceller.Slot(), asio::as_tuple(asio::use_awaitable)));
+    }
+    auto& [ec, event] = result;
+    if (!ec) {
+      std::lock_guard lock(s.mu);
+      s.CloseIfDrained();
+      co_return std::move(event);
+    }
+    if (ec == asio::experimental::error::channel_closed) co_return ErrChanClosed;
+    if (Error err = ctx.Err()) co_return err;
+    if (Cancelled(cs)) co_return ErrCanceled;
+    // Cancelled by Close clearing out waiting senders at the moment this receive began: look again.
+  }
+}
+
+void ChanCore::Close() {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.closing) return;
+  s.closing = true;
+  // Waiting operations are all senders or all receivers. Receivers wait only while nothing can be
+  // received, so when something can, any waiting operations are senders: fail them.
+  if (s.senders > 0 && s.channel.ready()) s.channel.cancel();
+  s.CloseIfDrained();
+}
+
+}  // namespace brinmor::pubsub::detail

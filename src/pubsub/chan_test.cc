@@ -1,0 +1,163 @@
+#include "pubsub/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <string>
+
+#include "platform/base/task_group.h"
+#include "platform/base/testing/run.h"
+
+namespace brinmor::pubsub {
+namespace {
+
+using testing::RunCoroutine;
+
+// A context that only ends long after any test should have finished: it bounds waits that must
+// end for another reason.
+Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
+
+asio::awaitable<void> CloseKeepsBufferedValuesBody() {
+  Chan<int> ch = Chan<int>::Make(3);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  ch.Close();
+  ch.Close();  // a second close does nothing
+  EXPECT_TRUE(ch.Closed());
+  EXPECT_FALSE(ch.TrySend(3));
+  Status late = co_await ch.Send(Bounded(), 4);
+  EXPECT_TRUE(late.Err().Is(ErrChanClosed));
+
+  Result<int> first = co_await ch.Receive(Bounded());
+  Result<int> second = co_await ch.Receive(Bounded());
+  Result<int> end = co_await ch.Receive(Bounded());
+  EXPECT_EQ(first.value_or(-1), 1);
+  EXPECT_EQ(second.value_or(-1), 2);
+  EXPECT_TRUE(end.Err().Is(ErrChanClosed)) << end.Err().Message();
+  EXPECT_FALSE(ch.TryReceive().has_value());
+}
+
+TEST(ChanTest, CloseKeepsBufferedValuesForReceivers) { RunCoroutine(CloseKeepsBufferedValuesBody()); }
+
+TEST(ChanTest, FullAndUnbufferedChannelsRefuseTrySend) {
+  Chan<int> one = Chan<int>::Make(1);
+  EXPECT_TRUE(one.TrySend(1));
+  EXPECT_FALSE(one.TrySend(2));
+  EXPECT_EQ(one.TryReceive(), 1);
+  EXPECT_FALSE(one.TryReceive().has_value());
+
+  Chan<int> unbuffered = Chan<int>::Make(0);
+  EXPECT_FALSE(unbuffered.TrySend(1)) << "no receiver is waiting";
+}
+
+struct Outcome {
+  bool done = false;
+  Status status;
+  Result<int> value = Error("not received");
+};
+
+asio::awaitable<void> SendInto(Chan<int> ch, int value, std::shared_ptr<Outcome> out) {
+  out->status = co_await ch.Send(Bounded(), value);
+  out->done = true;
+}
+
+asio::awaitable<void> ReceiveFrom(Chan<int> ch, Context ctx, std::shared_ptr<Outcome> out) {
+  out->value = co_await ch.Receive(ctx);
+  out->done = true;
+}
+
+asio::awaitable<void> UnbufferedHandOverBody() {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  Chan<int> ch = Chan<int>::Make(0);
+  auto sent = std::make_shared<Outcome>();
+  tasks.Spawn(SendInto(ch, 7, sent));
+  Result<int> got = co_await ch.Receive(Bounded());
+  EXPECT_EQ(got.value_or(-1), 7);
+  bool ok1 = co_await tasks.Wait(5 * Second);
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(sent->status.has_value());
+}
+
+TEST(ChanTest, UnbufferedSendCompletesWhenReceived) { RunCoroutine(UnbufferedHandOverBody()); }
+
+asio::awaitable<void> CloseFailsWaitingSenderBody() {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  Chan<int> ch = Chan<int>::Make(1);
+  EXPECT_TRUE(ch.TrySend(1));
+  auto sent = std::make_shared<Outcome>();
+  tasks.Spawn(SendInto(ch, 2, sent));
+  co_await Sleep(Bounded(), 10 * Millisecond);  // lets the sender start waiting
+  EXPECT_FALSE(sent->done);
+  ch.Close();
+  bool ok2 = co_await tasks.Wait(5 * Second);
+  EXPECT_TRUE(ok2);
+  EXPECT_TRUE(sent->status.Err().Is(ErrChanClosed)) << sent->status.Err().Message();
+  // The buffered value is still handed out; the refused one is not.
+  Result<int> first = co_await ch.Receive(Bounded());
+  Result<int> end = co_await ch.Receive(Bounded());
+  EXPECT_EQ(first.value_or(-1), 1);
+  EXPECT_TRUE(end.Err().Is(ErrChanClosed));
+}
+
+TEST(ChanTest, CloseFailsWaitingSender) { RunCoroutine(CloseFailsWaitingSenderBody()); }
+
+asio::awaitable<void> WaitsEndBody() {
+  auto executor = co_await asio::this_coro::executor;
+  {
+    SCOPED_TRACE("receive ends with its context");
+    TaskGroup tasks(executor);
+    Chan<int> ch = Chan<int>::Make(1);
+    auto [ctx, cancel] = WithCancel(Background());
+    auto out = std::make_shared<Outcome>();
+    tasks.Spawn(ReceiveFrom(ch, ctx, out));
+    co_await Sleep(Bounded(), 5 * Millisecond);
+    cancel();
+    bool ok3 = co_await tasks.Wait(5 * Second);
+    EXPECT_TRUE(ok3);
+    EXPECT_TRUE(out->value.Err().Is(ErrCanceled)) << out->value.Err().Message();
+  }
+  {
+    SCOPED_TRACE("receive with an expired context");
+    Chan<int> ch = Chan<int>::Make(1);
+    auto [ctx, cancel] = WithTimeout(Background(), Duration(0));
+    Result<int> got = co_await ch.Receive(ctx);
+    EXPECT_TRUE(got.Err().Is(ErrDeadlineExceeded)) << got.Err().Message();
+  }
+  {
+    SCOPED_TRACE("send to a full channel ends with its context");
+    Chan<int> ch = Chan<int>::Make(1);
+    EXPECT_TRUE(ch.TrySend(1));
+    auto [ctx, cancel] = WithTimeout(Background(), 20 * Millisecond);
+    Status sent = co_await ch.Send(ctx, 2);
+    EXPECT_TRUE(sent.Err().Is(ErrDeadlineExceeded)) << sent.Err().Message();
+    EXPECT_EQ(ch.TryReceive(), 1);
+    EXPECT_FALSE(ch.TryReceive().has_value()) << "the timed-out value must not arrive later";
+  }
+  {
+    SCOPED_TRACE("stopping the task group ends a receive whose context never ends");
+    TaskGroup tasks(executor);
+    Chan<int> ch = Chan<int>::Make(1);
+    auto out = std::make_shared<Outcome>();
+    tasks.Spawn(ReceiveFrom(ch, Background(), out));
+    co_await Sleep(Bounded(), 5 * Millisecond);
+    bool ok4 = co_await tasks.Stop(5 * Second);
+    EXPECT_TRUE(ok4);
+    EXPECT_TRUE(out->done);
+    EXPECT_FALSE(out->value.has_value());
+  }
+}
+
+TEST(ChanTest, WaitsEndWithContextOrTaskStop) { RunCoroutine(WaitsEndBody()); }
+
+TEST(ChanTest, HandlesCompareByChannel) {
+  Chan<std::string> a = Chan<std::string>::Make(1);
+  Chan<std::string> copy = a;
+  Chan<std::string> b = Chan<std::string>::Make(1);
+  EXPECT_TRUE(a == copy);
+  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(static_cast<bool>(Chan<std::string>()));
+}
+
+}  // namespace
+}  // namespace brinmor::pubsub

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/base/context.h"
+
+namespace brinmor::pubsub::internal::topicstore {
+
+// What the store needs of a topic: a way to close it when it is dropped.
+class Topic {
+ public:
+  virtual ~Topic() = default;
+  virtual void Close() = 0;
+};
+
+// Named topics, made on first use.
+class Store {
+ public:
+  using Creator = std::function<std::shared_ptr<Topic>()>;
+  using OnCreate = std::function<void(const std::shared_ptr<Topic>&)>;
+  // Returns false to stop the visit.
+  using Visitor = std::function<bool(const std::string& name, const std::shared_ptr<Topic>& topic)>;
+
+  virtual ~Store() = default;
+  // Forgets every topic without closing any.
+  virtual void Clear() = 0;
+  // Closes and forgets the named topic, if present.
+  virtual void DeleteTopic(const std::string& name) = 0;
+  // The named topic; when missing, `creator` makes it (under the store's lock) and `on_create`,
+  // when given, sees it before it is stored.
+  virtual std::shared_ptr<Topic> GetOrCreate(const std::string& name, const Creator& creator,
+                                             const OnCreate& on_create = {}) = 0;
+  // Visits the topics in no particular order.
+  virtual void Range(const Visitor& visit) const = 0;
+  // Closes and forgets every topic, keeping those it reaches after the context has ended.
+  virtual void Shutdown(const Context& ctx) = 0;
+};
+
+class SimpleStore final : public Store {
+ public:
+  void Clear() override;
+  void DeleteTopic(const std::string& name) override;
+  std::shared_ptr<Topic> GetOrCreate(const std::string& name, const Creator& creator,
+                                     const OnCreate& on_create = {}) override;
+  void Range(const Visitor& visit) const override;
+  void Shutdown(const Context& ctx) override;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Topic>> topics_;
+};
+
+std::unique_ptr<SimpleStore> NewSimpleStore();
+
+}  // namespace brinmor::pubsub::internal::topicstore
