@@ -1,13 +1,12 @@
 #include "cli/command.h"
 
-#include "cli/command_line.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 
+#include "cli/command_line.h"
 #include "platform/base/check.h"
 #include "platform/base/duration.h"
 #include "platform/base/format.h"
@@ -355,7 +354,10 @@ Status Command::Execute(const brinmor::Context& ctx, const std::vector<std::stri
   }
   if (cmd.args_) BRINMOR_TRY(cmd.args_(cmd, target.args));
   cmd.SetContext(ctx);
-  if (cmd.pre_run_) BRINMOR_TRY(cmd.pre_run_(cmd.Context(), cmd, target.args));
+  if (cmd.pre_run_) {
+    brinmor::Context pre_ctx = cmd.Context();  // a copy: the pre-run may replace the command's context
+    BRINMOR_TRY(cmd.pre_run_(pre_ctx, cmd, target.args));
+  }
   brinmor::Context run_ctx = cmd.Context();
   return cmd.run_(run_ctx, cmd, target.args);
 }

@@ -33,6 +33,9 @@ struct FlagSpec {
   std::optional<std::string> deprecated = {};
   // A further check of each given text (each element of a list, each pair of a map).
   std::function<Status(std::string_view text)> check = {};
+  // Whether a configuration load lays the default of an unchanged flag over the settings. Off for
+  // a generated flag whose default is the record's own default, which the load starts from anyway.
+  bool lay_default = true;
 };
 
 // One flag of a command and what the last command line gave it.

@@ -146,19 +146,6 @@ ordered_json FlagSetting(const Flag& flag) {
   return text;
 }
 
-// An unchanged flag whose default is empty leaves the key to the record's own default: an empty
-// text would not even read as some field types (an address, say).
-bool HasDefault(const Flag& flag) {
-  const std::vector<std::string>& values = flag.Values();
-  switch (flag.Spec().kind) {
-    case FlagKind::kStringList:
-    case FlagKind::kStringMap:
-      return !values.empty();
-    default:
-      return !values.empty() && !values.back().empty();
-  }
-}
-
 }  // namespace
 
 struct Loader::Impl {
@@ -284,7 +271,7 @@ ordered_json Loader::AllSettings() const {
       value = *env;
     } else if (file_has) {
       continue;  // already laid over by its own variable, if any
-    } else if (HasDefault(*flag)) {
+    } else if (flag->Spec().lay_default) {
       value = FlagSetting(*flag);
     } else {
       continue;

@@ -150,6 +150,8 @@ Status RegisterFlags(Command& cmd, const record::RecordInfo& info, const void* p
     if (leaf.deprecated) spec.deprecated = leaf.deprecated_notice;
     // A secret's default is never shown.
     std::string text = leaf.secret ? std::string() : record::LeafText(leaf, prototype);
+    // A default that is the record's own needs no laying over: the load starts from a fresh record.
+    spec.lay_default = record::LeafText(leaf, prototype) != record::LeafText(leaf, info.defaults.get());
     if (spec.kind == FlagKind::kStringList || spec.kind == FlagKind::kStringMap)
       spec.defaults = SplitCommas(text);
     else

@@ -430,6 +430,9 @@ TEST_F(TypedCommandTest, FlagsComeFromTheFieldTable) {
   EXPECT_EQ(cmd->LookupFlag("tags")->Values(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(cmd->LookupFlag("tunnel-defaults-timeout")->Spec().kind, FlagKind::kDuration);
   EXPECT_EQ(cmd->LookupFlag("logging-local-time")->Spec().kind, FlagKind::kBool);
+  // Only defaults that differ from the record's own are laid over a load.
+  EXPECT_TRUE(cmd->LookupFlag("port")->Spec().lay_default);
+  EXPECT_FALSE(cmd->LookupFlag("json")->Spec().lay_default);
 
   // Flag texts are checked as the field's type.
   Command root("brinmor");
