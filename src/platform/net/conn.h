@@ -40,7 +40,9 @@ struct Addr {
 };
 
 // A byte stream. One read and one write may be outstanding at once (a copy in each direction);
-// calls are made on the connection's executor, except Close, which may come from any thread.
+// calls are made on the connection's executor (a strand or a single-threaded io_context),
+// except Close, which may come from any thread. An operation whose coroutine is cancelled (a
+// task group's stop) ends with brinmor::ErrCanceled and leaves the connection open.
 class Conn {
  public:
   virtual ~Conn() = default;

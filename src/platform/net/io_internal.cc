@@ -41,11 +41,8 @@ void Direction::Arm(std::weak_ptr<void> owner) {
   uint64_t arm = ++arm_;
   timer_.cancel();
   if (!deadline_) return;
-  if (Clock::now() >= *deadline_) {
-    timed_out_ = true;
-    signal_.emit(asio::cancellation_type::terminal);
-    return;
-  }
+  // Even a deadline that has passed goes through the timer: its handler runs after the
+  // operation has started and bound its slot, so the cancellation cannot be lost.
   timer_.expires_at(*deadline_);
   timer_.async_wait([this, arm, owner = std::move(owner)](const boost::system::error_code& ec) {
     if (ec) return;
