@@ -1,0 +1,84 @@
+#include "net/http/client_ip.h"
+
+#include <string_view>
+
+namespace brinmor::net::http {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+
+std::string_view TrimBlanks(std::string_view s) {
+  auto b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kBlanks);
+  return s.substr(b, e - b + 1);
+}
+
+std::string_view FirstElement(std::string_view s) { return s.substr(0, s.find(',')); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The address of a Forwarded for value, without quotes, brackets and port: "[2001:db8::1]:4711"
+// gives 2001:db8::1 and "192.0.2.1:80" gives 192.0.2.1. An unbracketed value with several colons
+// is an IPv6 address without port and stays whole.
+std::string_view ForwardedAddress(std::string_view v) {
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  if (v.starts_with('[')) {
+    v.remove_prefix(1);
+    auto close = v.find(']');
+    return close == std::string_view::npos ? v : v.substr(0, close);
+  }
+  if (v.ends_with(']')) v.remove_suffix(1);
+  auto colon = v.find(':');
+  if (colon != std::string_view::npos && v.find(':', colon + 1) == std::string_view::npos)
+    return v.substr(0, colon);
+  return v;
+}
+
+// The for value of the first element of a Forwarded header ("for=192.0.2.60;proto=http, ..."),
+// or empty when that element has no for pair.
+std::string_view ParseForwardedHeader(std::string_view header) {
+  std::string_view rest = FirstElement(header);
+  for (;;) {
+    auto semi = rest.find(';');
+    std::string_view pair = TrimBlanks(rest.substr(0, semi));
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && EqualFold(pair.substr(0, eq), "for"))
+      return ForwardedAddress(TrimBlanks(pair.substr(eq + 1)));
+    if (semi == std::string_view::npos) return {};
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+// The host of a peer address: "[::1]:8080" gives ::1, "127.0.0.1:80" gives 127.0.0.1, a value
+// without ":" is taken whole.
+std::string_view PeerHost(std::string_view addr) {
+  if (addr.find(':') == std::string_view::npos) return addr;
+  if (addr.starts_with('[')) {
+    auto close = addr.find(']');
+    if (close != std::string_view::npos) return addr.substr(1, close - 1);
+  }
+  return addr.substr(0, addr.rfind(':'));
+}
+
+}  // namespace
+
+std::string GetClientIP(const platform::http::Request& request) {
+  const auto& h = request.Header;
+  if (std::string v = h.Get("X-Forwarded-For"); !v.empty()) return std::string(TrimBlanks(FirstElement(v)));
+  if (std::string v = h.Get("Forwarded"); !v.empty()) return std::string(ParseForwardedHeader(v));
+  if (std::string v = h.Get("X-Real-IP"); !v.empty()) return std::string(TrimBlanks(v));
+  return std::string(PeerHost(request.RemoteAddr));
+}
+
+}  // namespace brinmor::net::http
