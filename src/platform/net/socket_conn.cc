@@ -30,10 +30,11 @@ class SocketConn : public Base, public std::enable_shared_from_this<SocketConn<P
 
   SocketConn(Socket socket, Addr local, Addr remote)
       : socket_(std::move(socket)),
+        executor_(socket_.get_executor()),
         local_(std::move(local)),
         remote_(std::move(remote)),
-        read_(socket_.get_executor()),
-        write_(socket_.get_executor()) {}
+        read_(executor_),
+        write_(executor_) {}
 
   asio::awaitable<Result<size_t>> Read(MutableBytes buf) override {
     if (closed_) co_return ErrClosed;
@@ -79,7 +80,7 @@ class SocketConn : public Base, public std::enable_shared_from_this<SocketConn<P
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    asio::dispatch(socket_.get_executor(), [self = this->shared_from_this()] {
+    asio::dispatch(executor_, [self = this->shared_from_this()] {
       boost::system::error_code ec;
       self->socket_.close(ec);
       self->read_.Stop();
@@ -93,7 +94,7 @@ class SocketConn : public Base, public std::enable_shared_from_this<SocketConn<P
   void SetReadDeadline(std::optional<TimePoint> t) override { read_.SetDeadline(t, this->weak_from_this()); }
   void SetWriteDeadline(std::optional<TimePoint> t) override { write_.SetDeadline(t, this->weak_from_this()); }
 
-  asio::any_io_executor Executor() const override { return const_cast<Socket&>(socket_).get_executor(); }
+  asio::any_io_executor Executor() const override { return executor_; }
 
  protected:
   Error Failure(const boost::system::error_code& ec, const Direction& d, const char* op) const {
@@ -107,6 +108,7 @@ class SocketConn : public Base, public std::enable_shared_from_this<SocketConn<P
   }
 
   Socket socket_;
+  const asio::any_io_executor executor_;
   const Addr local_;
   const Addr remote_;
   Direction read_;

@@ -1,0 +1,102 @@
+// Our server against a TLS client that is not ours: the openssl command.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "platform/base/format.h"
+#include "platform/base/testing/run.h"
+#include "platform/net/hostport.h"
+#include "platform/net/listen.h"
+#include "platform/net/testing_internal.h"
+#include "platform/tls/conn.h"
+#include "platform/tls/files.h"
+#include "platform/tls/self_signed.h"
+
+namespace brinmor::platform::tls {
+namespace {
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+asio::awaitable<void> ServeOpenSSLClient(std::shared_ptr<const ServerContext> config, std::string ca_file,
+                                         std::string* client_output, ConnectionState* state, std::string* got) {
+  auto listener = net::Listen(co_await asio::this_coro::executor, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  std::string port = net::SplitHostPort((*listener)->Address().address)->port;
+  std::string command = Sprintf(
+      "printf hello | timeout 10 openssl s_client -connect 127.0.0.1:%s -servername localhost -CAfile %s "
+      "-verify_return_error -alpn x/2,x/1 -quiet 2>&1",
+      port, ca_file);
+  std::thread client([command, client_output] { *client_output = RunCommand(command); });
+
+  auto raw = co_await (*listener)->Accept();
+  if (raw) {
+    auto conn = Conn::Server(*raw, config);
+    auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+    Status st = co_await conn->Handshake(ctx);
+    cancel();
+    EXPECT_TRUE(st.has_value()) << st.Err().Message();
+    *state = conn->State();
+    uint8_t buf[64];
+    while (st && got->size() < 5) {
+      auto n = co_await conn->Read(buf);
+      if (!n) {
+        ADD_FAILURE() << n.error().Message();
+        break;
+      }
+      got->append(net::AsText(net::Bytes(buf, *n)));
+    }
+    if (st) st = co_await conn->Write(net::AsBytes("answer\n"));
+    if (st) st = co_await conn->CloseWrite();
+    EXPECT_TRUE(st.has_value()) << st.Err().Message();
+    conn->Close();
+  } else {
+    ADD_FAILURE() << raw.error().Message();
+  }
+  client.join();  // the client ends once the connection is closed
+  (*listener)->Close();
+}
+
+TEST(InteropTest, OpenSSLClientVerifiesAndTalksToOurServer) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+  SelfSignedOptions o;
+  o.subject.common_name = "localhost";
+  o.dns_names = {"localhost"};
+  o.validity = Hour;
+  auto pair = CreateSelfSigned(o);
+  ASSERT_TRUE(pair.has_value());
+  auto ca_file = std::filesystem::temp_directory_path() / Sprintf("brinmor-interop-%d.pem", ::getpid());
+  ASSERT_TRUE(WriteCertificates(ca_file.string(), pair->chain).has_value());
+
+  ServerConfig sc;
+  sc.certificates = {std::make_shared<const KeyPair>(*pair)};
+  sc.next_protos = {"x/1"};
+  auto config = ServerContext::New(sc);
+  ASSERT_TRUE(config.has_value());
+  std::string output, got;
+  ConnectionState state;
+  brinmor::testing::RunCoroutine(ServeOpenSSLClient(*config, ca_file.string(), &output, &state, &got), 30 * Second);
+  std::filesystem::remove(ca_file);
+  EXPECT_EQ(got, "hello");
+  EXPECT_NE(output.find("answer"), std::string::npos) << output;
+  EXPECT_EQ(state.server_name, "localhost");
+  EXPECT_EQ(state.negotiated_protocol, "x/1");
+  EXPECT_EQ(state.version, "TLSv1.3");
+}
+
+}  // namespace
+}  // namespace brinmor::platform::tls
