@@ -1,7 +1,9 @@
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -27,31 +29,48 @@ namespace cli = brinmor::cli;
 constexpr const char* kOrgName = "quarn";
 constexpr const char* kAppName = "brinmor";
 
-// A context cancelled by SIGINT or SIGTERM. Both signals are blocked before any other thread
-// starts (threads inherit the mask) and taken by one waiting thread, so no handler ever runs in
-// the middle of other code.
+// A context cancelled by SIGINT or SIGTERM. The handler only writes the signal's number to a
+// pipe; a waiting thread reads it and cancels. Nothing blocks the signals, so child processes
+// started later inherit no blocked signal mask.
 class SignalContext {
  public:
   explicit SignalContext(const brinmor::Context& parent) {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     auto [ctx, cancel] = brinmor::WithCancel(parent);
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;  // without a pipe the signals keep their defaults
+    write_fd_.store(pipe_[1]);
     waiter_ = std::thread([this] {
-      int sig = 0;
-      sigwait(&signals_, &sig);
-      if (!stopping_.load()) cancel_();
+      for (;;) {
+        unsigned char sig = 0;
+        ssize_t n = ::read(pipe_[0], &sig, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || sig == kStop) return;
+        cancel_();
+      }
     });
+    struct sigaction action {};
+    action.sa_handler = &SignalContext::OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
   }
 
   ~SignalContext() {
-    // Wake the waiter with a signal meant for it alone.
-    stopping_.store(true);
-    pthread_kill(waiter_.native_handle(), SIGTERM);
+    if (!waiter_.joinable()) return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    unsigned char stop = kStop;
+    while (::write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
     waiter_.join();
+    write_fd_.store(-1);
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
     cancel_();
   }
 
@@ -61,10 +80,20 @@ class SignalContext {
   const brinmor::Context& Context() const { return ctx_; }
 
  private:
-  sigset_t signals_{};
+  static constexpr unsigned char kStop = 0;
+
+  static void OnSignal(int sig) {
+    int saved = errno;
+    int fd = write_fd_.load();
+    unsigned char byte = static_cast<unsigned char>(sig);
+    if (fd >= 0) (void)!::write(fd, &byte, 1);
+    errno = saved;
+  }
+
+  static inline std::atomic<int> write_fd_{-1};
+  int pipe_[2] = {-1, -1};
   brinmor::Context ctx_;
   brinmor::CancelFunc cancel_;
-  std::atomic<bool> stopping_{false};
   std::thread waiter_;
 };
 
