@@ -11,6 +11,7 @@
 #include "platform/http/buffered_conn.h"
 #include "platform/http/wire.h"
 #include "platform/net/dial.h"
+#include "platform/tls/conn.h"
 
 namespace brinmor::platform::http {
 
@@ -44,6 +45,15 @@ std::string MethodName(std::string_view method) {
   return out;
 }
 
+// The context's own error when it is why an operation failed. The connection's deadline is the
+// context's, and may be noticed a moment before the context's timer fires.
+Error ContextError(const Context& ctx, const Error& failure) {
+  if (Error e = ctx.Err()) return e;
+  if (failure.Is(net::ErrDeadlineExceeded) && ctx.Deadline() && Clock::now() >= *ctx.Deadline())
+    return Error(brinmor::ErrDeadlineExceeded);
+  return {};
+}
+
 // Ends a client's Timeout once the exchange and its body are over.
 struct TimeoutGuard {
   explicit TimeoutGuard(CancelFunc c) : cancel(std::move(c)) {}
@@ -64,6 +74,20 @@ struct Client::State {
   ClientConfig config;
   std::mutex mu;
   std::map<std::string, std::deque<PersistPtr>> idle;
+  std::once_flag tls_once;
+  Result<std::shared_ptr<const tls::ClientContext>> tls_context = Error("no TLS configuration");
+
+  Result<std::shared_ptr<const tls::ClientContext>> TLSContext() {
+    std::call_once(tls_once, [this] {
+      if (config.TLS) {
+        tls_context = config.TLS;
+        return;
+      }
+      // The system's roots; each connection names the host it verifies.
+      tls_context = tls::ClientContext::New(tls::ClientConfig{});
+    });
+    return tls_context;
+  }
 
   PersistPtr Take(const std::string& key) {
     if (config.DisableKeepAlives) return nullptr;
@@ -139,10 +163,9 @@ class ClientBody final : public Body {
     auto n = co_await OnExecutor(pc_->conn->Executor(), ReadOn(pc_->reader.get(), buf));
     if (!n) {
       bool end = n.error().Is(net::ErrEOF);
+      Error ctx_err = end ? Error() : ContextError(ctx_, n.error());  // before Finish ends the timeout
       Finish(end);
-      if (!end) {
-        if (Error e = ctx_.Err()) co_return e;
-      }
+      if (ctx_err) co_return ctx_err;
       co_return n;
     }
     if (pc_->reader->BodyDone()) Finish(true);
@@ -306,7 +329,7 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<State> s, PersistConn* pc, con
 }
 
 asio::awaitable<Result<PersistPtr>> Connect(std::shared_ptr<State> s, Context ctx, std::string scheme, std::string addr,
-                                            std::optional<URL> proxy, std::string key) {
+                                            std::string hostname, std::optional<URL> proxy, std::string key) {
   auto pc = std::make_unique<PersistConn>();
   pc->key = std::move(key);
   const auto& dial = s->config.Dial;
@@ -318,8 +341,23 @@ asio::awaitable<Result<PersistPtr>> Connect(std::shared_ptr<State> s, Context ct
     BRINMOR_CO_TRY_ASSIGN(pc->conn, co_await dial(ctx, "tcp", addr));
   }
   if (scheme == "https") {
-    pc->conn->Close();
-    co_return Errorf("https is not available in this client yet");
+    auto tls_context = s->TLSContext();
+    if (!tls_context) {
+      pc->conn->Close();
+      co_return tls_context.error();
+    }
+    // A name set in the configuration is verified instead of the URL's host.
+    std::string name = (*tls_context)->Config().server_name.empty() ? hostname : std::string();
+    auto tc = tls::Conn::Client(pc->conn, *tls_context, std::move(name));
+    pc->conn->SetDeadline(ctx.Deadline());
+    if (Status st = co_await tc->Handshake(ctx); !st) {
+      tc->Close();
+      co_return st.error();
+    }
+    auto state = tc->State();
+    pc->tls = TLSState{state.version, state.server_name, state.negotiated_protocol, state.handshake_complete,
+                       !state.peer_certificates.empty()};
+    pc->conn = tc;
   }
   pc->reader = std::make_unique<internal::Reader>(pc->conn.get());
   co_return pc;
@@ -345,14 +383,14 @@ asio::awaitable<Result<Response>> Send(std::shared_ptr<State> s, Context ctx, co
     PersistPtr pc = s->Take(key);
     bool reused = pc != nullptr;
     if (!pc) {
-      BRINMOR_CO_TRY_ASSIGN(pc, co_await Connect(s, ctx, u.Scheme, addr, proxy, key));
+      BRINMOR_CO_TRY_ASSIGN(pc, co_await Connect(s, ctx, u.Scheme, addr, u.Hostname(), proxy, key));
     }
     auto conn = pc->conn;
     auto reg = ctx.OnDone([conn] { conn->Close(); });
     Attempt a = co_await OnExecutor(conn->Executor(), Exchange(s, pc.get(), req, ctx, absolute_form, proxy, reused));
     if (!a.result) {
       conn->Close();
-      if (Error e = ctx.Err()) co_return e;
+      if (Error e = ContextError(ctx, a.result.error())) co_return e;
       if (a.retryable && replayable && attempt == 0) continue;
       co_return a.result.error();
     }

@@ -15,6 +15,7 @@
 #include "platform/http/proxy.h"
 #include "platform/http/request.h"
 #include "platform/net/conn.h"
+#include "platform/tls/config.h"
 
 namespace brinmor::platform::http {
 
@@ -59,6 +60,8 @@ struct ClientConfig {
   bool DisableKeepAlives = false;
   // The largest response header accepted.
   uint32_t MaxResponseHeaderBytes = 1 << 20;
+  // How https servers are verified; null: the system's roots, the URL's host as the name.
+  std::shared_ptr<const tls::ClientContext> TLS;
 };
 
 // An HTTP/1.1 client with a pool of keep-alive connections. Safe to share between tasks; each

@@ -20,6 +20,7 @@
 #include "platform/base/task_group.h"
 #include "platform/http/buffered_conn.h"
 #include "platform/http/wire.h"
+#include "platform/tls/conn.h"
 
 namespace brinmor::platform::http {
 
@@ -516,7 +517,12 @@ class ServerConn {
 
   asio::awaitable<void> Run() {
     s_->Report(*t_, ConnState::kNew);
-    if (s_->config.ConnTLSState) tls_ = s_->config.ConnTLSState(*conn_);
+    if (auto tc = std::dynamic_pointer_cast<tls::Conn>(conn_)) {
+      if (!co_await Handshake(*tc)) {
+        Close();
+        co_return;
+      }
+    }
     bool first = true;
     for (;;) {
       bool keep = co_await ServeOne(first);
@@ -528,6 +534,11 @@ class ServerConn {
       s_->Report(*t_, ConnState::kIdle);
       if (s_->shutting_down) break;
     }
+    Close();
+  }
+
+ private:
+  void Close() {
     conn_->Close();
     t_->state.store(static_cast<int>(ConnState::kClosed));
     s_->Report(*t_, ConnState::kClosed);
@@ -539,7 +550,23 @@ class ServerConn {
     if (cancel) cancel();
   }
 
- private:
+  // Runs the TLS handshake within the header limit; the stalled peer's error reads "i/o timeout".
+  asio::awaitable<bool> Handshake(tls::Conn& tc) {
+    const auto& c = s_->config;
+    auto deadline = Earliest(After(HeaderTimeout()), After(c.ReadTimeout));
+    conn_->SetDeadline(deadline);
+    Status st = co_await tc.Handshake(ctx_);
+    if (!st) {
+      s_->Log(Sprintf("http: TLS handshake error from %s: %v", conn_->RemoteAddr().address, st.error()));
+      co_return false;
+    }
+    conn_->SetDeadline(std::nullopt);
+    auto state = tc.State();
+    tls_ = TLSState{state.version, state.server_name, state.negotiated_protocol, state.handshake_complete,
+                    !state.peer_certificates.empty()};
+    co_return true;
+  }
+
   Duration HeaderTimeout() const {
     const auto& c = s_->config;
     return c.ReadHeaderTimeout.IsZero() ? c.ReadTimeout : c.ReadHeaderTimeout;

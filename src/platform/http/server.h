@@ -43,15 +43,16 @@ struct ServerConfig {
   size_t MaxHeaderBytes = 1 << 20;
   // Called on the connection's executor at every change of state.
   std::function<void(const net::Conn&, ConnState)> OnConnState;
-  // Reads the TLS state of an accepted connection, for Request::TLS; null: no TLS.
-  std::function<std::optional<TLSState>(net::Conn&)> ConnTLSState;
   // One line per failure the server cannot answer (a handler that threw, an accept error);
   // standard error when empty.
   std::function<void(std::string_view)> ErrorLog;
 };
 
 // An HTTP/1.1 server. Each accepted connection is served on a task of its own, on the
-// connection's strand; requests on one connection are served one after another.
+// connection's strand; requests on one connection are served one after another. A listener of
+// TLS connections (tls::NewListener) gives TLS: the handshake runs on the connection's task
+// within the header limit, and a failed one is logged as "http: TLS handshake error from
+// <address>: <reason>".
 class Server {
  public:
   explicit Server(ServerConfig config);

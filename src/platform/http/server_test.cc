@@ -26,52 +26,15 @@ using testing::ReadToEnd;
 using testing::ReadUntil;
 using testing::Signal;
 using testing::WriteText;
+using testing::DirectClient;
+using testing::StartServer;
+using testing::Stop;
 
 }  // namespace
 
 void PrintTo(ConnState s, std::ostream* os) { *os << ConnStateName(s); }
 
 namespace {
-
-struct Served {
-  std::shared_ptr<Server> server;
-  std::string addr;
-  std::string url;
-  std::shared_ptr<Status> result = std::make_shared<Status>();
-  std::shared_ptr<Signal> done;
-};
-
-asio::awaitable<void> RunServe(std::shared_ptr<Server> server, net::ListenerPtr listener, std::shared_ptr<Status> out,
-                               std::shared_ptr<Signal> done) {
-  *out = co_await server->Serve(Background(), listener);
-  done->Notify();
-}
-
-Result<Served> StartServer(TaskGroup& tasks, ServerConfig config) {
-  BRINMOR_TRY_ASSIGN(auto listener, net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
-  Served s;
-  s.server = std::make_shared<Server>(std::move(config));
-  s.addr = listener->Address().address;
-  s.url = "http://" + s.addr;
-  s.done = std::make_shared<Signal>(tasks.Executor());
-  tasks.Spawn(RunServe(s.server, listener, s.result, s.done));
-  return s;
-}
-
-// Shuts the server down and waits for its tasks; every test ends with it.
-asio::awaitable<void> Stop(Served s, TaskGroup* tasks) {
-  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
-  Status st = co_await s.server->Shutdown(ctx);
-  cancel();
-  EXPECT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_TRUE(co_await tasks->Wait(5 * Second));
-}
-
-ClientConfig DirectClient() {
-  ClientConfig c;
-  c.Proxy = nullptr;
-  return c;
-}
 
 // Answers with the method, path, host and body it got.
 asio::awaitable<void> Echo(ResponseWriter& w, Request& r) {

@@ -11,7 +11,12 @@
 #include <string>
 
 #include "platform/base/result.h"
+#include "platform/base/task_group.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
 #include "platform/net/conn.h"
+#include "platform/net/listen.h"
+#include "platform/tls/listener.h"
 
 #define BRINMOR_CO_ASSERT(cond)                    \
   do {                                             \
@@ -82,6 +87,49 @@ inline asio::awaitable<Result<std::string>> ReadUntil(net::ConnPtr conn, std::st
 
 inline asio::awaitable<Status> WriteText(net::ConnPtr conn, std::string text) {
   co_return co_await conn->Write(net::AsBytes(text));
+}
+
+// A server on 127.0.0.1:0 served by a task of `tasks`.
+struct Served {
+  std::shared_ptr<Server> server;
+  std::string addr;
+  std::string url;
+  std::shared_ptr<Status> result = std::make_shared<Status>();
+  std::shared_ptr<Signal> done;
+};
+
+inline asio::awaitable<void> RunServe(std::shared_ptr<Server> server, net::ListenerPtr listener, std::shared_ptr<Status> out,
+                               std::shared_ptr<Signal> done) {
+  *out = co_await server->Serve(Background(), listener);
+  done->Notify();
+}
+
+inline Result<Served> StartServer(TaskGroup& tasks, ServerConfig config,
+                                  std::shared_ptr<const tls::ServerContext> tls_config = nullptr) {
+  BRINMOR_TRY_ASSIGN(auto listener, net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
+  Served s;
+  s.server = std::make_shared<Server>(std::move(config));
+  s.addr = listener->Address().address;
+  s.url = (tls_config ? "https://" : "http://") + s.addr;
+  s.done = std::make_shared<Signal>(tasks.Executor());
+  if (tls_config) listener = tls::NewListener(listener, tls_config);
+  tasks.Spawn(RunServe(s.server, listener, s.result, s.done));
+  return s;
+}
+
+// Shuts the server down and waits for its tasks; every test ends with it.
+inline asio::awaitable<void> Stop(Served s, TaskGroup* tasks) {
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  Status st = co_await s.server->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(co_await tasks->Wait(5 * Second));
+}
+
+inline ClientConfig DirectClient() {
+  ClientConfig c;
+  c.Proxy = nullptr;
+  return c;
 }
 
 }  // namespace brinmor::platform::http::testing

@@ -1,0 +1,447 @@
+#include "platform/http/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "platform/base/format.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/json.h"
+#include "platform/http/proxy.h"
+#include "platform/http/testing_internal.h"
+#include "platform/net/dial.h"
+#include "platform/net/listen.h"
+#include "platform/tls/self_signed.h"
+
+namespace brinmor::platform::http {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::DirectClient;
+using testing::ReadToEnd;
+using testing::ReadUntil;
+using testing::Signal;
+using testing::StartServer;
+using testing::Stop;
+using testing::WriteText;
+
+TEST(ProxyConfigTest, PicksTheProxyBySchemeAndNoProxy) {
+  ProxyConfig cfg{"proxy.test:3128", "https://secure.proxy:8443",
+                  "internal.example, .corp.example, *.wild.example, 10.0.0.0/8, 192.0.2.7, other.example:8080"};
+  struct Case {
+    const char* url;
+    const char* proxy;  // empty: direct
+  };
+  const Case cases[] = {
+      {"http://api.example.com/x", "http://proxy.test:3128"},
+      {"https://api.example.com/x", "https://secure.proxy:8443"},
+      {"http://localhost:8080/", ""},
+      {"http://127.0.0.1/", ""},
+      {"http://[::1]:80/", ""},
+      {"http://internal.example/", ""},
+      {"http://a.internal.example/", ""},
+      {"http://corp.example/", "http://proxy.test:3128"},  // ".corp.example" leaves the domain itself
+      {"http://x.corp.example/", ""},
+      {"http://x.wild.example/", ""},
+      {"http://10.1.2.3/", ""},
+      {"http://11.1.2.3/", "http://proxy.test:3128"},
+      {"http://192.0.2.7:9000/", ""},
+      {"http://other.example:8080/", ""},
+      {"http://other.example:9090/", "http://proxy.test:3128"},
+      {"ftp://api.example.com/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = URL::Parse(c.url);
+    ASSERT_TRUE(u.has_value());
+    auto p = cfg.ProxyFor(*u);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    EXPECT_EQ(*p ? (*p)->String() : "", c.proxy);
+  }
+  ProxyConfig all{"http://p:1", "", "*"};
+  auto u = URL::Parse("http://anything.example/");
+  ASSERT_TRUE(u.has_value());
+  auto p = all.ProxyFor(*u);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_FALSE(p->has_value());
+}
+
+TEST(ProxyConfigTest, ReadsUpperCaseThenLowerCaseVariables) {
+  ::setenv("HTTP_PROXY", "http://upper:1", 1);
+  ::setenv("http_proxy", "http://lower:1", 1);
+  ::unsetenv("HTTPS_PROXY");
+  ::setenv("https_proxy", "http://lower-secure:2", 1);
+  ::setenv("no_proxy", "skip.example", 1);
+  ::unsetenv("NO_PROXY");
+  ProxyConfig cfg = ProxyConfig::FromEnvironment();
+  EXPECT_EQ(cfg.HTTPProxy, "http://upper:1");
+  EXPECT_EQ(cfg.HTTPSProxy, "http://lower-secure:2");
+  EXPECT_EQ(cfg.NoProxy, "skip.example");
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "https_proxy", "no_proxy"}) ::unsetenv(v);
+}
+
+// Answers with what it saw of the request.
+asio::awaitable<void> Describe(ResponseWriter& w, Request& r) {
+  auto body = co_await r.ReadBody(1 << 20);
+  std::string tls = r.TLS ? Sprintf("tls=%s,%t", r.TLS->Version, r.TLS->HandshakeComplete) : "plain";
+  (void)co_await w.WriteString(Sprintf("%s %s ua=%s %s body=%s", r.Method, r.URL.RequestURI(), r.Header.Get("User-Agent"),
+                                       tls, body ? *body : body.error().Message()));
+}
+
+asio::awaitable<void> Redirects(ResponseWriter& w, Request& r) {
+  if (r.URL.Path == "/loop") {
+    co_await Redirect(w, r, "/loop", 302);
+  } else if (r.URL.Path == "/moved") {
+    co_await Redirect(w, r, "/target?from=moved", 301);
+  } else if (r.URL.Path == "/keep") {
+    co_await Redirect(w, r, "/target", 307);
+  } else {
+    co_await Describe(w, r);
+  }
+}
+
+asio::awaitable<void> RedirectTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Redirects);
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+
+  // By default a redirect is the answer.
+  Client plain(DirectClient());
+  auto resp = co_await plain.Get(Background(), s->url + "/moved");
+  BRINMOR_CO_ASSERT_OK(resp);
+  EXPECT_EQ(resp->StatusCode, 301);
+  EXPECT_EQ(resp->Header.Get("Location"), "/target?from=moved");
+  resp->Body->Close();
+
+  ClientConfig follow_cfg = DirectClient();
+  follow_cfg.MaxRedirects = 3;
+  follow_cfg.UserAgent = "brinmor-test/1";
+  Client follow(follow_cfg);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GET", "/moved", std::nullopt, "GET /target?from=moved ua=brinmor-test/1 plain body="},
+      {"POST", "/moved", std::string("x"), "GET /target?from=moved ua=brinmor-test/1 plain body="},
+      {"POST", "/keep", std::string("kept"), "POST /target ua=brinmor-test/1 plain body=kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto req = Request::New(Background(), c.method, s->url + c.path, c.body);
+    BRINMOR_CO_ASSERT_OK(req);
+    auto r = co_await follow.Do(Background(), std::move(*req));
+    BRINMOR_CO_ASSERT_OK(r);
+    EXPECT_EQ(r->StatusCode, 200);
+    auto body = co_await r->ReadBody(1024);
+    BRINMOR_CO_ASSERT_OK(body);
+    EXPECT_EQ(*body, c.want);
+  }
+  auto loop = co_await follow.Get(Background(), s->url + "/loop");
+  BRINMOR_CO_ASSERT(!loop.has_value());
+  EXPECT_EQ(loop.error().Message(), Sprintf("Get \"%s/loop\": stopped after 3 redirects", s->url));
+
+  // A request's own User-Agent wins over the client's.
+  auto req = Request::New(Background(), "GET", s->url + "/ua");
+  BRINMOR_CO_ASSERT_OK(req);
+  req->Header.Set("User-Agent", "own/2");
+  auto ua = co_await follow.Do(Background(), std::move(*req));
+  BRINMOR_CO_ASSERT_OK(ua);
+  auto ua_body = co_await ua->ReadBody(1024);
+  BRINMOR_CO_ASSERT_OK(ua_body);
+  EXPECT_THAT(*ua_body, HasSubstr("ua=own/2 "));
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ClientTest, RedirectsAreFollowedOnlyWhenAsked) { RunCoroutine(RedirectTest()); }
+
+asio::awaitable<void> WaitForCancel(ResponseWriter& w, Request& r) {
+  (void)co_await w.WriteString("partial");
+  (void)co_await w.Flush();
+  (void)co_await WaitDone(r.Context());
+}
+
+asio::awaitable<void> TimeoutTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&WaitForCancel);
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  ClientConfig ccfg = DirectClient();
+  ccfg.Timeout = 100 * Millisecond;
+  Client client(ccfg);
+  // The header comes in time; the timeout still bounds reading the body.
+  auto resp = co_await client.Get(Background(), s->url + "/slow");
+  BRINMOR_CO_ASSERT_OK(resp);
+  auto body = co_await resp->ReadBody(1024);
+  BRINMOR_CO_ASSERT(!body.has_value());
+  EXPECT_EQ(body.error().Message(), "context deadline exceeded");
+  // A context that is already done fails the request before it is sent.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto gone = co_await client.Get(ctx, s->url + "/x");
+  BRINMOR_CO_ASSERT(!gone.has_value());
+  EXPECT_THAT(gone.error().Message(), HasSubstr("context canceled"));
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ClientTest, TimeoutAndContextBoundTheExchange) { RunCoroutine(TimeoutTest()); }
+
+asio::awaitable<void> StaleConnection() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto news = std::make_shared<int>(0);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Describe);
+  cfg.IdleTimeout = 20 * Millisecond;
+  cfg.OnConnState = [news](const net::Conn&, ConnState st) {
+    if (st == ConnState::kNew) ++*news;
+  };
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  Client client(DirectClient());
+  for (int i = 0; i < 2; ++i) {
+    auto resp = co_await client.Get(Background(), s->url + "/x");
+    BRINMOR_CO_ASSERT_OK(resp);
+    auto body = co_await resp->ReadBody(1024);
+    BRINMOR_CO_ASSERT_OK(body);
+    EXPECT_THAT(*body, StartsWith("GET /x"));
+    // Past the idle limit the server has closed the pooled connection; the client notices on
+    // its next request and sends it again on a new one.
+    if (i == 0) (void)co_await Sleep(Background(), 200 * Millisecond);
+  }
+  EXPECT_EQ(*news, 2);
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ClientTest, RetriesOnAPooledConnectionTheServerClosed) { RunCoroutine(StaleConnection()); }
+
+asio::awaitable<void> JSONEcho(ResponseWriter& w, Request& r) {
+  auto body = co_await r.ReadBody(1 << 20);
+  if (r.URL.Path == "/missing") {
+    co_await WriteError(w, "no such thing", 404);
+    co_return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  nlohmann::ordered_json answer = {{"method", r.Method},
+                                   {"accept", r.Header.Get("Accept")},
+                                   {"type", r.Header.Get("Content-Type")},
+                                   {"got", body && !body->empty() ? nlohmann::ordered_json::parse(*body)
+                                                                  : nlohmann::ordered_json()}};
+  (void)co_await w.WriteString(answer.dump());
+}
+
+asio::awaitable<void> JSONTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&JSONEcho);
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  Client client(DirectClient());
+  auto got = co_await GetJSON(Background(), client, s->url + "/thing");
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_EQ(got->dump(), R"({"method":"GET","accept":"application/json","type":"","got":null})");
+  nlohmann::ordered_json payload = {{"b", 1}, {"a", {true, "x"}}};
+  auto posted = co_await PostJSON(Background(), client, s->url + "/thing", payload);
+  BRINMOR_CO_ASSERT_OK(posted);
+  EXPECT_EQ(posted->dump(),
+            R"({"method":"POST","accept":"application/json","type":"application/json","got":{"b":1,"a":[true,"x"]}})");
+  auto missing = co_await GetJSON(Background(), client, s->url + "/missing");
+  BRINMOR_CO_ASSERT(!missing.has_value());
+  const StatusError* se = missing.error().As<StatusError>();
+  BRINMOR_CO_ASSERT(se != nullptr);
+  EXPECT_EQ(se->StatusCode, 404);
+  EXPECT_EQ(se->Body, "no such thing\n");
+  EXPECT_EQ(missing.error().Message(), Sprintf("GET %s/missing: unexpected status 404 Not Found: no such thing\n", s->url));
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ClientTest, JSONHelpers) { RunCoroutine(JSONTest()); }
+
+// A tiny forward proxy: CONNECT tunnels, and absolute-form requests answered with their request
+// line (it forwards nothing).
+struct ProxyLog {
+  std::vector<std::string> lines;
+  std::vector<std::string> auths;
+};
+
+asio::awaitable<void> Copy(net::ConnPtr from, net::ConnPtr to) {
+  uint8_t buf[16384];
+  for (;;) {
+    auto n = co_await from->Read(buf);
+    if (!n) break;
+    if (!co_await to->Write(net::Bytes(buf, *n))) break;
+  }
+  (void)co_await to->CloseWrite();
+}
+
+asio::awaitable<void> ProxyConn(net::ConnPtr conn, std::shared_ptr<ProxyLog> log, TaskGroup* tasks) {
+  auto head = co_await ReadUntil(conn, "\r\n\r\n");
+  if (!head) co_return;
+  std::string line = head->substr(0, head->find("\r\n"));
+  log->lines.push_back(line);
+  if (auto at = head->find("\r\nProxy-Authorization: "); at != std::string::npos) {
+    at += std::string("\r\nProxy-Authorization: ").size();
+    log->auths.push_back(head->substr(at, head->find("\r\n", at) - at));
+  }
+  if (line.starts_with("CONNECT ")) {
+    std::string target = line.substr(8, line.find(' ', 8) - 8);
+    auto up = co_await net::Dial(Background(), "tcp", target);
+    if (!up) {
+      (void)co_await WriteText(conn, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      co_return;
+    }
+    (void)co_await WriteText(conn, "HTTP/1.1 200 Connection established\r\n\r\n");
+    tasks->Spawn(Copy(*up, conn));
+    co_await Copy(conn, *up);
+    co_return;
+  }
+  std::string body = "via-proxy " + line;
+  (void)co_await WriteText(
+      conn, Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", body.size(), body));
+  conn->Close();
+}
+
+asio::awaitable<void> ProxyServe(net::ListenerPtr listener, std::shared_ptr<ProxyLog> log, TaskGroup* tasks) {
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) co_return;
+    tasks->Spawn(ProxyConn(*conn, log, tasks));
+  }
+}
+
+// A certificate for 127.0.0.1, and a client configuration that trusts it.
+struct TestTLS {
+  std::shared_ptr<const tls::ServerContext> server;
+  std::shared_ptr<const tls::ClientContext> client;
+};
+
+Result<TestTLS> MakeTestTLS() {
+  tls::SelfSignedOptions opts;
+  opts.subject.common_name = "brinmor test";
+  opts.ip_addresses = {net::IP::V4(127, 0, 0, 1)};
+  opts.validity = Hour;
+  BRINMOR_TRY_ASSIGN(auto pair, tls::CreateSelfSigned(opts));
+  auto shared = std::make_shared<const tls::KeyPair>(std::move(pair));
+  tls::ServerConfig sc;
+  sc.certificates = {shared};
+  TestTLS out;
+  BRINMOR_TRY_ASSIGN(out.server, tls::ServerContext::New(std::move(sc)));
+  tls::ClientConfig cc;
+  tls::CertPool roots;
+  roots.Add(shared->Leaf());
+  cc.root_cas = roots;
+  BRINMOR_TRY_ASSIGN(out.client, tls::ClientContext::New(std::move(cc)));
+  return out;
+}
+
+asio::awaitable<void> ThroughProxy() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto tls_config = MakeTestTLS();
+  BRINMOR_CO_ASSERT_OK(tls_config);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Describe);
+  auto plain = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(plain);
+  auto secure = StartServer(tasks, cfg, tls_config->server);
+  BRINMOR_CO_ASSERT_OK(secure);
+
+  auto log = std::make_shared<ProxyLog>();
+  auto proxy_listener = net::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(proxy_listener);
+  TaskGroup proxy_tasks(ex);
+  proxy_tasks.Spawn(ProxyServe(*proxy_listener, log, &proxy_tasks));
+  auto proxy_url = URL::Parse("http://user:pass@" + (*proxy_listener)->Address().address);
+  BRINMOR_CO_ASSERT_OK(proxy_url);
+
+  ClientConfig ccfg;
+  ccfg.Proxy = [proxy = *proxy_url](const Request&) -> Result<std::optional<URL>> { return std::optional<URL>(proxy); };
+  ccfg.TLS = tls_config->client;
+  Client client(ccfg);
+
+  // https goes through a CONNECT tunnel, TLS end to end.
+  auto resp = co_await client.Get(Background(), secure->url + "/secret?x=1");
+  BRINMOR_CO_ASSERT_OK(resp);
+  auto body = co_await resp->ReadBody(1024);
+  BRINMOR_CO_ASSERT_OK(body);
+  EXPECT_THAT(*body, StartsWith("GET /secret?x=1 ua= tls=TLSv1.3,true"));
+  BRINMOR_CO_ASSERT(resp->TLS.has_value());
+  EXPECT_TRUE(resp->TLS->HandshakeComplete);
+
+  // http goes to the proxy in absolute form.
+  auto via = co_await client.Get(Background(), "http://127.0.0.1:9/page?q=1#frag");
+  BRINMOR_CO_ASSERT_OK(via);
+  auto via_body = co_await via->ReadBody(1024);
+  BRINMOR_CO_ASSERT_OK(via_body);
+  EXPECT_EQ(*via_body, "via-proxy GET http://127.0.0.1:9/page?q=1 HTTP/1.1");
+
+  // The tunnel on its own, carrying plain HTTP.
+  auto tunnel = co_await DialConnect(Background(), *proxy_url, plain->addr);
+  BRINMOR_CO_ASSERT_OK(tunnel);
+  auto st = co_await WriteText(*tunnel, "GET /raw HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  BRINMOR_CO_ASSERT_OK(st);
+  auto raw = co_await ReadToEnd(*tunnel);
+  BRINMOR_CO_ASSERT_OK(raw);
+  EXPECT_THAT(*raw, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(*raw, HasSubstr("\r\n\r\nGET /raw ua= plain body="));
+
+  // A target the proxy cannot reach.
+  auto refused = co_await DialConnect(Background(), *proxy_url, "127.0.0.1:1");
+  BRINMOR_CO_ASSERT(!refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "proxyconnect 127.0.0.1:1: proxy answered 502 Bad Gateway");
+
+  EXPECT_EQ(log->lines, (std::vector<std::string>{"CONNECT " + secure->addr + " HTTP/1.1",
+                                                  "GET http://127.0.0.1:9/page?q=1 HTTP/1.1",
+                                                  "CONNECT " + plain->addr + " HTTP/1.1", "CONNECT 127.0.0.1:1 HTTP/1.1"}));
+  EXPECT_EQ(log->auths, std::vector<std::string>(4, "Basic dXNlcjpwYXNz"));
+
+  client.CloseIdleConnections();
+  (*proxy_listener)->Close();
+  for (auto* served : {&*plain, &*secure}) {
+    Status shut = co_await served->server->Shutdown(Background());
+    EXPECT_TRUE(shut.has_value());
+  }
+  EXPECT_TRUE(co_await tasks.Wait(5 * Second));
+  EXPECT_TRUE(co_await proxy_tasks.Stop(5 * Second));
+}
+
+TEST(ClientTest, ThroughAConnectProxy) { RunCoroutine(ThroughProxy()); }
+
+asio::awaitable<void> UntrustedServer() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto tls_config = MakeTestTLS();
+  BRINMOR_CO_ASSERT_OK(tls_config);
+  auto lines = std::make_shared<std::vector<std::string>>();
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Describe);
+  cfg.ErrorLog = [lines](std::string_view line) { lines->emplace_back(line); };
+  auto s = StartServer(tasks, cfg, tls_config->server);
+  BRINMOR_CO_ASSERT_OK(s);
+  // The system's roots do not know the test certificate.
+  Client client(DirectClient());
+  auto resp = co_await client.Get(Background(), s->url + "/");
+  EXPECT_FALSE(resp.has_value());
+  co_await Stop(*s, &tasks);
+  BRINMOR_CO_ASSERT(lines->size() == 1);
+  EXPECT_THAT(lines->front(), StartsWith("http: TLS handshake error from 127.0.0.1:"));
+}
+
+TEST(ClientTest, RefusesAnUntrustedCertificate) { RunCoroutine(UntrustedServer()); }
+
+}  // namespace
+}  // namespace brinmor::platform::http
