@@ -26,7 +26,8 @@ asio::any_io_executor ChannelExecutor() {
 bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 // Ends the channel operation in progress when its context ends or the awaiting coroutine is
-// cancelled (a task group's stop). Lives in the coroutine's frame around one operation.
+// cancelled (a task group's stop). Lives in the coroutine's frame around one operation; Finish is
+// called once the operation has completed.
 class OperationCanceller {
  public:
   OperationCanceller(const Context& ctx, const asio::any_io_executor& executor, asio::cancellation_slot parent)
@@ -40,14 +41,18 @@ class OperationCanceller {
   }
   OperationCanceller(const OperationCanceller&) = delete;
   OperationCanceller& operator=(const OperationCanceller&) = delete;
+  // Without Finish (a frame destroyed while suspended, as when its io_context goes away) the
+  // parent's slot is left alone: its owner may be gone already.
   ~OperationCanceller() {
     on_done_.Release();
-    if (parent_.is_connected()) parent_.clear();
     // A posted emit that arrives after the operation ended finds no handler.
     signal_->slot().clear();
   }
 
   asio::cancellation_slot Slot() { return signal_->slot(); }
+  void Finish() {
+    if (parent_.is_connected()) parent_.clear();
+  }
 
  private:
   std::shared_ptr<asio::cancellation_signal> signal_;
@@ -125,6 +130,7 @@ asio::awaitable<Status> ChanCore::Send(const Context& ctx, Event event) {
     std::tuple<boost::system::error_code> result = co_await s.channel.async_send(
         boost::system::error_code(), std::move(event),
         asio::bind_cancellation_slot(canceller.Slot(), asio::as_tuple(asio::use_awaitable)));
+    canceller.Finish();
     ec = std::get<0>(result);
   }
   in_flight_done();
@@ -167,6 +173,7 @@ asio::awaitable<Result<Event>> ChanCore::Receive(const Context& ctx) {
       OperationCanceller canceller(ctx, executor, cs.slot());
       result = co_await s.channel.async_receive(
           asio::bind_cancellation_slot(canceller.Slot(), asio::as_tuple(asio::use_awaitable)));
+      canceller.Finish();
     }
     auto& [ec, event] = result;
     if (!ec) {

@@ -77,8 +77,6 @@ class Chan {
  public:
   Chan() = default;
   static Chan Make(size_t capacity) { return Chan(std::make_shared<detail::ChanCore>(capacity)); }
-  // The typed view of an untyped channel that carries only T values.
-  explicit Chan(std::shared_ptr<detail::ChanCore> core) : core_(std::move(core)) {}
 
   explicit operator bool() const { return core_ != nullptr; }
   bool operator==(const Chan& other) const { return core_ == other.core_; }
@@ -104,9 +102,12 @@ class Chan {
   void Close() const { core_->Close(); }
   bool Closed() const { return core_->Closed(); }
 
+  // The untyped channel, for the channel utilities.
   const std::shared_ptr<detail::ChanCore>& Core() const { return core_; }
 
  private:
+  explicit Chan(std::shared_ptr<detail::ChanCore> core) : core_(std::move(core)) {}
+
   std::shared_ptr<detail::ChanCore> core_;
 };
 

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/duration.h"
+#include "platform/base/result.h"
+#include "platform/base/task_group.h"
+#include "pubsub/chan.h"
+#include "pubsub/chan_util.h"
+#include "pubsub/event.h"
+
+namespace brinmor::depstate {
+
+// A dependency's own state is whatever its source says (for tunnels: "connected", "closed" ...);
+// the aggregate state is one of the three below.
+using State = std::string;
+
+inline constexpr std::string_view kDependenciesUnknown = "dependencies_unknown";  // none registered
+inline constexpr std::string_view kDependenciesMet = "dependencies_met";          // all in the wanted state
+inline constexpr std::string_view kDependenciesNotMet = "dependencies_notmet";    // at least one is not
+
+// Reads a dependency's identifier and state from an event.
+template <class T>
+using IDStateFunc = std::function<std::pair<std::string, State>(const T& event)>;
+
+// Whether a set of named dependencies has reached a wanted state. Every change of the aggregate
+// state is announced once; Add, Remove and Set wait while the announcement is handed out (up to
+// 100 ms per subscriber that does not take it).
+template <class T>
+class DependencyState {
+ public:
+  virtual ~DependencyState() = default;
+
+  // Stores each event's state under its identifier, then assesses once.
+  virtual asio::awaitable<void> Add(const Context& ctx, std::vector<T> events) = 0;
+  // The aggregate changes from now until ctx ends; then the channel closes.
+  virtual pubsub::Chan<State> Chan(const Context& ctx) = 0;
+  virtual State CurrentState() const = 0;
+  virtual std::map<std::string, State> GetDependencyStates() const = 0;
+  // Registered and in the wanted state.
+  virtual bool IsDependencyMet(const std::string& id) const = 0;
+  // Forgets the identifier of each event (its state is ignored), then assesses once.
+  virtual asio::awaitable<void> Remove(const Context& ctx, std::vector<T> events) = 0;
+  // Stores the state under the identifier (registering it when missing), then assesses.
+  virtual asio::awaitable<void> Set(const Context& ctx, std::string id, State state) = 0;
+  // The first identifier of the list whose dependency is met, as soon as there is one; when
+  // ctx ends or the time limit passes first, the context's error.
+  virtual asio::awaitable<Result<std::string>> WaitForAny(const Context& ctx, std::vector<std::string> ids,
+                                                          Duration limit) = 0;
+  // True when every dependency is met within the time limit.
+  virtual asio::awaitable<bool> WaitForDependencies(const Context& ctx, Duration limit) = 0;
+  // Succeeds once the aggregate state is `state`; the context's error when ctx ends or the time
+  // limit passes first.
+  virtual asio::awaitable<Status> WaitUntilState(const Context& ctx, State state, Duration limit) = 0;
+};
+
+namespace detail {
+
+using EventIDState = std::function<std::pair<std::string, State>(const pubsub::Event& event)>;
+using EventIs = std::function<bool(const pubsub::Event& event)>;
+
+struct TrackerCore;  // dependency_state.cc
+
+// The tracker apart from its event type, so that its tasks are compiled once.
+class Tracker {
+ public:
+  Tracker(asio::any_io_executor executor, EventIDState id_state, EventIs is_event, State desired);
+  ~Tracker();
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  asio::awaitable<void> Add(const Context& ctx, std::vector<std::pair<std::string, State>> entries);
+  pubsub::Chan<State> Chan(const Context& ctx);
+  State CurrentState() const;
+  std::map<std::string, State> GetDependencyStates() const;
+  bool IsDependencyMet(const std::string& id) const;
+  asio::awaitable<void> Remove(const Context& ctx, std::vector<std::string> ids);
+  asio::awaitable<void> Set(const Context& ctx, std::string id, State state);
+  asio::awaitable<Result<std::string>> WaitForAny(const Context& ctx, std::vector<std::string> ids, Duration limit);
+  asio::awaitable<bool> WaitForDependencies(const Context& ctx, Duration limit);
+  asio::awaitable<Status> WaitUntilState(const Context& ctx, State state, Duration limit);
+  pubsub::Chan<State> SubscribeTo(const Context& ctx, const pubsub::Chan<pubsub::Event>& events);
+
+ private:
+  std::shared_ptr<TrackerCore> core_;
+  TaskGroup tasks_;  // last: its tasks go first
+};
+
+}  // namespace detail
+
+template <class T>
+class dependencyState final : public DependencyState<T> {
+ public:
+  dependencyState(asio::any_io_executor executor, IDStateFunc<T> id_state, State desired)
+      : id_state_(std::move(id_state)),
+        tracker_(
+            std::move(executor),
+            [fn = id_state_](const pubsub::Event& event) { return fn(pubsub::detail::Unwrap<T>(event)); },
+            [](const pubsub::Event& event) { return pubsub::detail::ValueOf<T>(event) != nullptr; },
+            std::move(desired)) {}
+
+  // Starts the tasks that apply the events of `events` (values of other types are skipped) until
+  // it closes or ctx ends, and returns a channel (capacity 1) of aggregate changes in which a
+  // reader that lags behind finds only the newest state. The channel closes when ctx ends.
+  pubsub::Chan<State> SubscribeTo(const Context& ctx, const pubsub::Chan<pubsub::Event>& events) {
+    return tracker_.SubscribeTo(ctx, events);
+  }
+
+  asio::awaitable<void> Add(const Context& ctx, std::vector<T> events) override {
+    std::vector<std::pair<std::string, State>> entries;
+    entries.reserve(events.size());
+    for (const T& event : events) entries.push_back(id_state_(event));
+    return tracker_.Add(ctx, std::move(entries));
+  }
+  pubsub::Chan<State> Chan(const Context& ctx) override { return tracker_.Chan(ctx); }
+  State CurrentState() const override { return tracker_.CurrentState(); }
+  std::map<std::string, State> GetDependencyStates() const override { return tracker_.GetDependencyStates(); }
+  bool IsDependencyMet(const std::string& id) const override { return tracker_.IsDependencyMet(id); }
+  asio::awaitable<void> Remove(const Context& ctx, std::vector<T> events) override {
+    std::vector<std::string> ids;
+    ids.reserve(events.size());
+    for (const T& event : events) ids.push_back(id_state_(event).first);
+    return tracker_.Remove(ctx, std::move(ids));
+  }
+  asio::awaitable<void> Set(const Context& ctx, std::string id, State state) override {
+    return tracker_.Set(ctx, std::move(id), std::move(state));
+  }
+  asio::awaitable<Result<std::string>> WaitForAny(const Context& ctx, std::vector<std::string> ids,
+                                                  Duration limit) override {
+    return tracker_.WaitForAny(ctx, std::move(ids), limit);
+  }
+  asio::awaitable<bool> WaitForDependencies(const Context& ctx, Duration limit) override {
+    return tracker_.WaitForDependencies(ctx, limit);
+  }
+  asio::awaitable<Status> WaitUntilState(const Context& ctx, State state, Duration limit) override {
+    return tracker_.WaitUntilState(ctx, std::move(state), limit);
+  }
+
+ private:
+  IDStateFunc<T> id_state_;
+  detail::Tracker tracker_;  // last: owns the tasks
+};
+
+// A tracker whose tasks run on `executor`; it starts no task until asked.
+template <class T>
+std::shared_ptr<dependencyState<T>> newDependencyState(asio::any_io_executor executor, IDStateFunc<T> id_state,
+                                                       State desired) {
+  return std::make_shared<dependencyState<T>>(std::move(executor), std::move(id_state), std::move(desired));
+}
+
+// A tracker fed by `events` (for the agent: every topic of the event hub), and its channel of
+// aggregate changes (SubscribeTo). Its tasks run on `executor` and end with ctx, with the event
+// channel, or when the tracker is destroyed.
+template <class T>
+std::pair<std::shared_ptr<DependencyState<T>>, pubsub::Chan<State>> NewDependencyState(
+    const Context& ctx, asio::any_io_executor executor, IDStateFunc<T> id_state, State desired,
+    const pubsub::Chan<pubsub::Event>& events) {
+  std::shared_ptr<dependencyState<T>> tracker =
+      newDependencyState<T>(std::move(executor), std::move(id_state), std::move(desired));
+  pubsub::Chan<State> changes = tracker->SubscribeTo(ctx, events);
+  return {std::move(tracker), std::move(changes)};
+}
+
+}  // namespace brinmor::depstate
