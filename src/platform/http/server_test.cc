@@ -437,6 +437,99 @@ asio::awaitable<void> ExpectContinue() {
 
 TEST(ServerTest, ExpectContinueAsksForTheBody) { RunCoroutine(ExpectContinue()); }
 
+// Answers a body of ?size bytes, declaring its length first when ?declare is set; a write past
+// the declared length is refused.
+asio::awaitable<void> Sized(ResponseWriter& w, Request& r) {
+  auto upload = co_await r.ReadBody(1 << 22);
+  size_t size = std::stoul(r.QueryValue("size"));
+  bool declare = r.QueryValue("declare") == "1";
+  if (declare) w.Header().Set("Content-Length", std::to_string(size));
+  w.Header().Set("X-Upload", upload ? std::to_string(upload->size()) : upload.error().Message());
+  std::string piece(1000, 'x');
+  for (size_t sent = 0; sent < size; sent += piece.size()) {
+    Status st = co_await w.Write(net::AsBytes(std::string_view(piece).substr(0, std::min(piece.size(), size - sent))));
+    EXPECT_TRUE(st.has_value());
+  }
+  if (declare) {
+    Status over = co_await w.WriteString("!");
+    EXPECT_TRUE(over.error().Is(ErrContentLength));
+  }
+}
+
+// A request body of unknown length: the client sends it chunked.
+class Generated final : public Body {
+ public:
+  explicit Generated(size_t size) : left_(size) {}
+  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override {
+    if (left_ == 0) co_return Error(net::ErrEOF);
+    size_t n = std::min({buf.size(), left_, size_t{3000}});
+    std::fill_n(buf.data(), n, uint8_t{'u'});
+    left_ -= n;
+    co_return n;
+  }
+  void Close() override {}
+
+ private:
+  size_t left_;
+};
+
+asio::awaitable<void> Framing() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Sized);
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  Client client(DirectClient());
+  struct Case {
+    size_t size;
+    bool declare;
+    const char* length;    // Content-Length sent
+    const char* encoding;  // Transfer-Encoding sent
+  };
+  const Case cases[] = {
+      {0, false, "0", ""},
+      {4096, false, "4096", ""},  // fits the buffer: sent with its length
+      {4097, false, "", "chunked"},
+      {200000, false, "", "chunked"},
+      {200000, true, "200000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sprintf("%d %t", c.size, c.declare));
+    auto req = Request::New(Background(), "PUT", Sprintf("%s/?size=%d&declare=%d", s->url, c.size, c.declare ? 1 : 0));
+    BRINMOR_CO_ASSERT_OK(req);
+    req->Body = std::make_shared<Generated>(c.size);
+    req->ContentLength = -1;
+    auto resp = co_await client.Do(Background(), std::move(*req));
+    BRINMOR_CO_ASSERT_OK(resp);
+    EXPECT_EQ(resp->Header.Get("Content-Length"), c.length);
+    EXPECT_EQ(resp->Header.Get("Transfer-Encoding"), c.encoding);
+    EXPECT_EQ(resp->Header.Get("X-Upload"), std::to_string(c.size));
+    auto body = co_await resp->ReadBody(1 << 22);
+    BRINMOR_CO_ASSERT_OK(body);
+    EXPECT_EQ(body->size(), c.size);
+    EXPECT_EQ(body->find_first_not_of('x'), std::string::npos);
+  }
+
+  // Two requests in one write are answered in order on the same connection.
+  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  BRINMOR_CO_ASSERT_OK(conn);
+  auto st = co_await WriteText(*conn,
+                               "GET /?size=3 HTTP/1.1\r\nHost: t\r\n\r\n"
+                               "GET /?size=5 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  BRINMOR_CO_ASSERT_OK(st);
+  auto both = co_await ReadToEnd(*conn);
+  BRINMOR_CO_ASSERT_OK(both);
+  auto second = both->find("HTTP/1.1 200 OK", 1);
+  BRINMOR_CO_ASSERT(second != std::string::npos);
+  EXPECT_THAT(both->substr(0, second), ::testing::EndsWith("\r\n\r\nxxx"));
+  EXPECT_THAT(both->substr(second), ::testing::EndsWith("\r\n\r\nxxxxx"));
+  EXPECT_THAT(both->substr(second), HasSubstr("\r\nConnection: close\r\n"));
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ServerTest, BodiesAreFramedByLengthOrChunks) { RunCoroutine(Framing()); }
+
 asio::awaitable<void> Throws(ResponseWriter&, Request&) {
   throw std::runtime_error("boom");
   co_return;
