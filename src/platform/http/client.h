@@ -71,7 +71,7 @@ class Client {
   explicit Client(ClientConfig config = {});
 
   // Sends the request and reads the answer's header; a status of any value is no error. ctx (and
-  // Timeout) bound the exchange including the body.
+  // Timeout) bound the exchange including the body; the request's own context is not consulted.
   asio::awaitable<Result<Response>> Do(Context ctx, Request request);
   asio::awaitable<Result<Response>> Get(Context ctx, std::string url);
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -227,6 +230,36 @@ asio::awaitable<void> StaleConnection() {
 }
 
 TEST(ClientTest, RetriesOnAPooledConnectionTheServerClosed) { RunCoroutine(StaleConnection()); }
+
+asio::awaitable<Result<std::string>> GetText(Client client, std::string url) {
+  BRINMOR_CO_TRY_ASSIGN(auto resp, co_await client.Get(Background(), url));
+  co_return co_await resp.ReadBody(1024);
+}
+
+asio::awaitable<void> OtherExecutors() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto news = std::make_shared<int>(0);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Describe);
+  cfg.OnConnState = [news](const net::Conn&, ConnState st) {
+    if (st == ConnState::kNew) ++*news;
+  };
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  Client client(DirectClient());
+  auto first = co_await GetText(client, s->url + "/a");
+  BRINMOR_CO_ASSERT_OK(first);
+  // The pooled connection was made on this coroutine's executor; a task on a strand of its own
+  // uses it through that executor.
+  auto second = co_await asio::co_spawn(asio::make_strand(ex), GetText(client, s->url + "/b"), asio::use_awaitable);
+  BRINMOR_CO_ASSERT_OK(second);
+  EXPECT_THAT(*second, StartsWith("GET /b "));
+  EXPECT_EQ(*news, 1);
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ClientTest, PooledConnectionsServeTasksOnOtherExecutors) { RunCoroutine(OtherExecutors()); }
 
 asio::awaitable<void> JSONEcho(ResponseWriter& w, Request& r) {
   auto body = co_await r.ReadBody(1 << 20);

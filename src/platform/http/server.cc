@@ -562,6 +562,12 @@ class ServerConn {
     }
     conn_->SetDeadline(std::nullopt);
     auto state = tc.State();
+    if (state.negotiated_protocol == "h2") {
+      // Only HTTP/1.1 is spoken here; a TLS configuration must not offer h2 to this server.
+      s_->Log(Sprintf("http: TLS connection from %s negotiated h2, which this server does not speak",
+                      conn_->RemoteAddr().address));
+      co_return false;
+    }
     tls_ = TLSState{state.version, state.server_name, state.negotiated_protocol, state.handshake_complete,
                     !state.peer_certificates.empty()};
     co_return true;
@@ -685,13 +691,13 @@ class ServerConn {
       failure = "unknown exception";
     }
     x->handler_done = true;
+    if (!failure.empty()) s_->Log(Sprintf("http: panic serving %s: %s", r.RemoteAddr, failure));
     if (w.hijacked()) {
       hijacked_ = true;
       cancel_request();
       co_return false;
     }
     if (!failure.empty()) {
-      s_->Log(Sprintf("http: panic serving %s: %s", r.RemoteAddr, failure));
       co_await StopBackgroundRead(x);
       cancel_request();
       co_return false;

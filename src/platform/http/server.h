@@ -41,7 +41,8 @@ struct ServerConfig {
   Duration IdleTimeout;
   // The largest request header accepted; larger ones are answered 431.
   size_t MaxHeaderBytes = 1 << 20;
-  // Called on the connection's executor at every change of state.
+  // Called on the connection's executor at every change of state; connections call it
+  // concurrently.
   std::function<void(const net::Conn&, ConnState)> OnConnState;
   // One line per failure the server cannot answer (a handler that threw, an accept error);
   // standard error when empty.
@@ -52,7 +53,7 @@ struct ServerConfig {
 // connection's strand; requests on one connection are served one after another. A listener of
 // TLS connections (tls::NewListener) gives TLS: the handshake runs on the connection's task
 // within the header limit, and a failed one is logged as "http: TLS handshake error from
-// <address>: <reason>".
+// <address>: <reason>". Only HTTP/1.1 is spoken: the TLS configuration must not offer h2.
 class Server {
  public:
   explicit Server(ServerConfig config);
