@@ -200,6 +200,21 @@ TEST(TaskGroupTest, StopCancelsAndWaits) {
   EXPECT_EQ(ended, 2);
 }
 
+asio::awaitable<void> DropGroupWhileRunning(int* ended) {
+  {
+    TaskGroup group(co_await asio::this_coro::executor);
+    group.Spawn(Forever(group.Ctx(), ended));
+  }
+  // The group is gone; its task was cancelled and must still end cleanly.
+  for (int i = 0; i < 1000 && *ended == 0; ++i) (void)co_await Sleep(Background(), Millisecond);
+}
+
+TEST(TaskGroupTest, DestroyedGroupCancelsItsTasks) {
+  int ended = 0;
+  testing::RunCoroutine(DropGroupWhileRunning(&ended));
+  EXPECT_EQ(ended, 1);
+}
+
 TEST(DeferTest, RunsUnlessDismissed) {
   int n = 0;
   {

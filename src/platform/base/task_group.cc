@@ -72,9 +72,11 @@ void TaskGroup::Spawn(asio::awaitable<void> task) {
     state_->tasks.emplace(id, slot);
     cancelled = state_->cancelled;
   }
+  // The handler keeps the slot, and so the task's cancellation signal, alive until the task ends,
+  // also when the group itself is destroyed first.
   std::weak_ptr<State> weak = state_;
   asio::co_spawn(slot->strand, std::move(task),
-                 asio::bind_cancellation_slot(slot->signal.slot(), [weak, id](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(slot->signal.slot(), [weak, id, slot](std::exception_ptr e) {
                    if (e) {
                      try {
                        std::rethrow_exception(e);
