@@ -69,14 +69,28 @@ std::string MuxCleanPath(std::string_view p) {
   return np;
 }
 
-// The first segment of an escaped path that begins with "/": "/" alone for a trailing slash.
-std::pair<std::string, std::string_view> FirstSegment(std::string_view path) {
-  if (path == "/") return {"/", {}};
-  path.remove_prefix(1);
-  size_t i = path.find('/');
-  if (i == std::string_view::npos) i = path.size();
-  return {UnescapeOrKeep(path.substr(0, i)), path.substr(i)};
-}
+// The first segment of an escaped path that begins with "/" ("/" alone for a trailing slash),
+// unescaped; only a segment with an escape is copied.
+struct FirstSegment {
+  explicit FirstSegment(std::string_view path) {
+    if (path == "/") {
+      value = "/";
+      return;
+    }
+    path.remove_prefix(1);
+    size_t i = path.find('/');
+    if (i == std::string_view::npos) i = path.size();
+    value = path.substr(0, i);
+    rest = path.substr(i);
+    if (value.find('%') != std::string_view::npos) {
+      decoded = UnescapeOrKeep(value);
+      value = decoded;
+    }
+  }
+  std::string_view value;
+  std::string_view rest;
+  std::string decoded;
+};
 
 using PathValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -103,14 +117,14 @@ struct ServeMux::Pattern {
         if (values && !seg.s.empty()) values->emplace_back(seg.s, UnescapeOrKeep(rest.substr(1)));
         return true;
       }
-      auto [s, after] = FirstSegment(rest);
+      FirstSegment first(rest);
       if (seg.wild) {
-        if (s == "/") return false;  // one wildcard never matches a trailing slash
-        if (values) values->emplace_back(seg.s, std::move(s));
-      } else if (seg.s != s) {
+        if (first.value == "/") return false;  // one wildcard never matches a trailing slash
+        if (values) values->emplace_back(seg.s, std::string(first.value));
+      } else if (seg.s != first.value) {
         return false;
       }
-      rest = after;
+      rest = first.rest;
     }
     return rest.empty();
   }
