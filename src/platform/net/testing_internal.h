@@ -8,24 +8,8 @@
 #include <string>
 
 #include "platform/base/result.h"
+#include "platform/base/testing/assert.h"
 #include "platform/net/conn.h"
-
-// ASSERT for coroutines: a failed check ends the test coroutine.
-#define BRINMOR_CO_ASSERT(cond)                    \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (0)
-
-#define BRINMOR_CO_ASSERT_OK(result)                                          \
-  do {                                                                        \
-    if (!(result).has_value()) {                                              \
-      ADD_FAILURE() << #result " failed: " << (result).error().Message();     \
-      co_return;                                                              \
-    }                                                                         \
-  } while (0)
 
 namespace brinmor::platform::net::testing {
 
