@@ -11,28 +11,13 @@
 #include <string>
 
 #include "platform/base/result.h"
+#include "platform/base/testing/assert.h"
 #include "platform/base/task_group.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/net/conn.h"
 #include "platform/net/listen.h"
 #include "platform/tls/listener.h"
-
-#define BRINMOR_CO_ASSERT(cond)                    \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (0)
-
-#define BRINMOR_CO_ASSERT_OK(result)                                      \
-  do {                                                                    \
-    if (!(result).has_value()) {                                          \
-      ADD_FAILURE() << #result " failed: " << (result).error().Message(); \
-      co_return;                                                          \
-    }                                                                     \
-  } while (0)
 
 namespace brinmor::platform::http::testing {
 
