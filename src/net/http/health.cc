@@ -1,0 +1,176 @@
+#include "net/http/health.h"
+
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+#include "net/http/json/response.h"
+#include "net/http/resource.h"
+
+namespace brinmor::net::http {
+
+namespace phttp = platform::http;
+
+struct HealthRegistry::Snapshot {
+  std::map<std::string, std::shared_ptr<HealthSource>> sources;
+  nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+};
+
+struct HealthRegistry::State {
+  mutable std::shared_mutex mu;
+  platform::log::Logger logger;
+  std::map<std::string, std::shared_ptr<HealthSource>> sources;
+  std::map<std::string, nlohmann::ordered_json> metadata;
+};
+
+HealthRegistry::HealthRegistry(platform::log::Logger logger) : state_(std::make_unique<State>()) {
+  state_->logger = std::move(logger);
+}
+
+HealthRegistry::~HealthRegistry() = default;
+
+std::shared_ptr<HealthRegistry> NewHealthRegistry(platform::log::Logger logger) {
+  return std::make_shared<HealthRegistry>(std::move(logger));
+}
+
+void HealthRegistry::Register(std::string name, std::shared_ptr<Resource> resource) {
+  std::unique_lock lock(state_->mu);
+  state_->sources[std::move(name)] = std::move(resource);
+}
+
+brinmor::Status HealthRegistry::RegisterHealthSource(std::string name, std::shared_ptr<HealthSource> source) {
+  HealthSource* s = source.get();
+  if (!dynamic_cast<LivenessResource*>(s) && !dynamic_cast<ReadinessResource*>(s) &&
+      !dynamic_cast<StatusResource*>(s)) {
+    return Error("health source implements none of Live, Ready and Status");
+  }
+  std::unique_lock lock(state_->mu);
+  state_->sources[std::move(name)] = std::move(source);
+  return Ok();
+}
+
+void HealthRegistry::AddStaticMetadata(std::string key, nlohmann::ordered_json value) {
+  std::unique_lock lock(state_->mu);
+  state_->metadata[std::move(key)] = std::move(value);
+}
+
+void HealthRegistry::SetLogger(platform::log::Logger logger) {
+  std::unique_lock lock(state_->mu);
+  state_->logger = std::move(logger);
+}
+
+platform::log::Logger HealthRegistry::GetLogger() const {
+  std::shared_lock lock(state_->mu);
+  return state_->logger;
+}
+
+HealthRegistry::Snapshot HealthRegistry::snapshot() const {
+  Snapshot s;
+  std::shared_lock lock(state_->mu);
+  s.sources = state_->sources;
+  for (const auto& [k, v] : state_->metadata) s.metadata[k] = v;
+  return s;
+}
+
+namespace {
+
+asio::awaitable<void> ServeLive(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
+  auto snap = reg->snapshot();
+  auto logger = reg->GetLogger();
+  int status = 200;
+  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
+  for (const auto& [name, source] : snap.sources) {
+    auto* live = dynamic_cast<LivenessResource*>(source.get());
+    if (!live) continue;
+    brinmor::Status st = co_await live->Live(r.Context());
+    if (!st) {
+      logger.Error().Err(st.error()).Str("path", name).Msg("resource not alive");
+      errors[name] = st.error().Message();
+      status = 500;
+    }
+  }
+  nlohmann::ordered_json body = {{"live", status == 200}, {"errors", std::move(errors)}};
+  co_await json::NewResponseFromRequest(w, r).Data(status, std::move(body));
+  logger.Debug()
+      .Int("status_code", status)
+      .Bool("live", status == 200)
+      .Str("method", r.Method)
+      .Str("path", r.URL.Path)
+      .Msg("liveness request processed");
+}
+
+asio::awaitable<void> ServeReady(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
+  auto snap = reg->snapshot();
+  auto logger = reg->GetLogger();
+  int status = 200;
+  nlohmann::ordered_json details = nlohmann::ordered_json::object();
+  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
+  for (const auto& [name, source] : snap.sources) {
+    auto* ready = dynamic_cast<ReadinessResource*>(source.get());
+    if (!ready) continue;
+    auto result = co_await ready->Ready(r.Context());
+    if (!result) {
+      logger.Error().Err(result.error()).Str("path", name).Msg("error checking resource readiness");
+      errors[name] = result.error().Message();
+      status = 503;
+    } else {
+      details[name] = std::move(*result);
+    }
+  }
+  size_t count = details.size();
+  nlohmann::ordered_json body = {{"ready", status == 200}, {"details", std::move(details)}, {"errors", std::move(errors)}};
+  co_await json::NewResponseFromRequest(w, r).Data(status, std::move(body));
+  logger.Debug()
+      .Int("status_code", status)
+      .Int("resource_count", static_cast<int64_t>(count))
+      .Str("method", r.Method)
+      .Str("path", r.URL.Path)
+      .Msg("readiness request processed");
+}
+
+asio::awaitable<void> ServeStatus(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
+  auto snap = reg->snapshot();
+  auto logger = reg->GetLogger();
+  int status = 200;
+  nlohmann::ordered_json routes = nlohmann::ordered_json::object();
+  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
+  for (const auto& [name, source] : snap.sources) {
+    auto* st = dynamic_cast<StatusResource*>(source.get());
+    if (!st) continue;
+    auto result = co_await st->Status(r.Context());
+    if (!result) {
+      logger.Error().Err(result.error()).Str("path", name).Msg("error getting resource status");
+      errors[name] = result.error().Message();
+      status = 500;
+    } else {
+      routes[name] = std::move(*result);
+    }
+  }
+  size_t count = routes.size();
+  nlohmann::ordered_json body = {
+      {"Routes", std::move(routes)}, {"Metadata", std::move(snap.metadata)}, {"Errors", std::move(errors)}};
+  co_await json::NewResponseFromRequest(w, r).Data(status, std::move(body));
+  logger.Debug()
+      .Int("status_code", status)
+      .Int("resource_count", static_cast<int64_t>(count))
+      .Str("method", r.Method)
+      .Str("path", r.URL.Path)
+      .Msg("status request processed");
+}
+
+}  // namespace
+
+phttp::HandlerPtr HealthRegistry::aggregateLivenessHandler() {
+  return phttp::MakeHandler(std::bind_front(&ServeLive, shared_from_this()));
+}
+
+phttp::HandlerPtr HealthRegistry::aggregateReadinessHandler() {
+  return phttp::MakeHandler(std::bind_front(&ServeReady, shared_from_this()));
+}
+
+phttp::HandlerPtr HealthRegistry::aggregateStatusHandler() {
+  return phttp::MakeHandler(std::bind_front(&ServeStatus, shared_from_this()));
+}
+
+}  // namespace brinmor::net::http

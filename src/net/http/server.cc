@@ -1,0 +1,344 @@
+#include "net/http/server.h"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "filter/filter.h"
+#include "net/http/access_log.h"
+#include "net/http/pprof/resource.h"
+#include "net/http/request_id.h"
+#include "net/http/tls_filter.h"
+#include "platform/base/check.h"
+#include "platform/base/format.h"
+#include "platform/net/listen.h"
+#include "platform/prometheus/text.h"
+#include "platform/proxyproto/listener.h"
+#include "platform/tls/listener.h"
+
+namespace brinmor::net::http {
+
+namespace phttp = platform::http;
+namespace plog = platform::log;
+namespace pnet = platform::net;
+namespace prom = platform::prometheus;
+
+namespace {
+
+constexpr Duration kReadTimeout = 60 * Second;
+constexpr Duration kWriteTimeout = 60 * Second;
+constexpr Duration kDefaultReadHeaderTimeout = 10 * Second;
+constexpr Duration kProxyHeaderTimeout = 10 * Second;
+
+// The profiling resource as a mounted resource with a status.
+class ProfilingResource final : public Resource, public StatusResource {
+ public:
+  explicit ProfilingResource(plog::Logger logger) { pprof_.Logger = std::move(logger); }
+  phttp::HandlerPtr Handler() override { return pprof_.Handler(); }
+  asio::awaitable<Result<nlohmann::ordered_json>> Status(Context ctx) override { co_return pprof_.Status(ctx); }
+
+ private:
+  pprof::Resource pprof_;
+};
+
+struct Mounted {
+  std::string prefix;
+  std::string escaped_prefix;
+  phttp::HandlerPtr handler;
+};
+
+std::string DefaultEscaping(const std::string& path) {
+  phttp::URL u;
+  u.Path = path;
+  return u.EscapedPath();
+}
+
+std::string StripPrefix(std::string_view path, std::string_view prefix) {
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  if (path.empty() || path.front() != '/') return "/" + std::string(path);
+  return std::string(path);
+}
+
+asio::awaitable<void> ServeMounted(std::shared_ptr<const Mounted> m, phttp::ResponseWriter& w, phttp::Request& r) {
+  phttp::Request req = r;
+  req.URL.Path = StripPrefix(r.URL.Path, m->prefix);
+  req.URL.RawPath.clear();
+  if (!r.URL.RawPath.empty()) {
+    std::string raw = StripPrefix(r.URL.RawPath, m->escaped_prefix);
+    auto decoded = phttp::PathUnescape(raw);
+    if (decoded && *decoded == req.URL.Path && raw != DefaultEscaping(req.URL.Path)) req.URL.RawPath = raw;
+  }
+  const phttp::Request& orig = r;
+  UpdateRequestLogger(r.Context(), [&orig](const plog::Logger& l) {
+    return l.With()
+        .Str("method", orig.Method)
+        .Str("url", redactedURL(orig.URL))
+        .Str("host", orig.Host)
+        .Str("remote_addr", orig.RemoteAddr)
+        .Str("user_agent", orig.Header.Get("User-Agent"))
+        .Logger();
+  });
+  if (const auto* marker = r.Context().Value(requestFieldsInjectedKey); marker && *marker)
+    (*marker)->fieldsInjected.store(true);
+  co_await m->handler->ServeHTTP(w, req);
+}
+
+asio::awaitable<void> ServeMetrics(std::shared_ptr<const prom::Gatherer> gatherer, phttp::ResponseWriter& w,
+                                   phttp::Request&) {
+  prom::Gathered g = gatherer->Gather();
+  if (g.error) {
+    co_await phttp::WriteError(w, "An error has occurred while serving metrics:\n\n" + g.error.Message(), 500);
+    co_return;
+  }
+  std::string text;
+  prom::WriteText(text, g.families);
+  w.Header().Set("Content-Type", std::string(prom::kTextContentType));
+  w.WriteHeader(200);
+  (void)co_await w.Write(pnet::AsBytes(text));
+}
+
+asio::awaitable<void> ServeRoot(std::function<std::shared_ptr<RootResource>()> current, phttp::ResponseWriter& w,
+                                phttp::Request& r) {
+  std::shared_ptr<RootResource> root = current();
+  if (!root) {
+    co_await phttp::NotFound(w, r);
+    co_return;
+  }
+  phttp::ServeFunc index = root->Index();
+  co_await index(w, r);
+}
+
+phttp::HandlerPtr Instrumented(std::shared_ptr<Instrument> instrument, phttp::HandlerPtr next) {
+  return instrument->Wrap(std::move(next));
+}
+
+// The settings for HTTP/1.1 only: "h2" is never offered, "http/1.1" always is.
+Result<std::shared_ptr<const platform::tls::ServerContext>> HTTP1Only(
+    std::shared_ptr<const platform::tls::ServerContext> config) {
+  const auto& protos = config->Config().next_protos;
+  bool has_h2 = std::find(protos.begin(), protos.end(), "h2") != protos.end();
+  bool has_h1 = std::find(protos.begin(), protos.end(), "http/1.1") != protos.end();
+  if (!has_h2 && has_h1) return config;
+  platform::tls::ServerConfig c = config->Config();
+  std::erase(c.next_protos, std::string("h2"));
+  if (!has_h1) c.next_protos.push_back("http/1.1");
+  return platform::tls::ServerContext::New(std::move(c));
+}
+
+bool StoppedCleanly(const Error& err) {
+  return err.Is(phttp::ErrServerClosed) || err.Is(pnet::ErrClosed) || err.Is(ErrCanceled);
+}
+
+}  // namespace
+
+phttp::HandlerPtr Chain(phttp::HandlerPtr handler, const std::vector<Middleware>& middlewares) {
+  for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it)
+    if (*it) handler = (*it)(std::move(handler));
+  return handler;
+}
+
+ServerOption WithLogger(plog::Logger logger) {
+  return [logger = std::move(logger)](Server& s) {
+    s.Logger = logger;
+    if (!s.LogHandler) s.LogHandler = StructuredLogHandler(logger);
+    s.HealthRegistry->SetLogger(logger);
+  };
+}
+
+Server::Server() = default;
+Server::~Server() = default;
+
+std::shared_ptr<Server> NewServer(Config config, std::vector<ServerOption> options) {
+  std::shared_ptr<Server> s(new Server());
+  s->registry_ = std::make_shared<prom::Registry>();
+  s->metricSet_ = NewMetricSet(s->registry_);
+  s->mux_ = std::make_shared<phttp::ServeMux>();
+  s->HealthRegistry = NewHealthRegistry(plog::Default());
+  s->Config = std::move(config);
+  s->metricsGatherers_ = {s->registry_, prom::DefaultRegistry()};
+  s->middlewares_ = {&RequestIDMiddleware};
+  for (auto& o : options)
+    if (o) o(*s);
+  return s;
+}
+
+void Server::Use(std::vector<Middleware> middlewares) {
+  for (auto& m : filter::FilterSlice(middlewares, [](const Middleware& m) { return static_cast<bool>(m); }))
+    middlewares_.push_back(std::move(m));
+}
+
+void Server::ConfigureTelemetryInstrument(std::shared_ptr<Instrument> instrument) {
+  instrument_ = instrument;
+  Use({std::bind_front(&Instrumented, std::move(instrument))});
+}
+
+void Server::AddResource(std::string path, std::shared_ptr<Resource> resource, std::vector<Middleware> middlewares) {
+  ResourceMap[path] = resource;
+  HealthRegistry->Register(path, resource);
+  auto kept = filter::FilterSlice(middlewares, [](const Middleware& m) { return static_cast<bool>(m); });
+  auto mounted = std::make_shared<Mounted>();
+  mounted->handler = Chain(resource->Handler(), kept);
+  mounted->prefix = path;
+  if (mounted->prefix.ends_with('/')) mounted->prefix.pop_back();
+  mounted->escaped_prefix = DefaultEscaping(mounted->prefix);
+  std::string prefix = mounted->prefix;
+  auto handler = phttp::MakeHandler(std::bind_front(&ServeMounted, std::shared_ptr<const Mounted>(mounted)));
+  AddHandler(prefix + "/", handler);
+  if (!prefix.empty()) AddHandler(prefix, handler);
+}
+
+void Server::AddRootResource(std::shared_ptr<RootResource> root) {
+  {
+    std::lock_guard lock(rootMu_);
+    rootResource_ = std::move(root);
+  }
+  addRootRoute();
+}
+
+void Server::addRootRoute() {
+  std::call_once(rootRouteOnce_, [this] {
+    auto current = [this] {
+      std::lock_guard lock(rootMu_);
+      return rootResource_;
+    };
+    AddHandler("/", phttp::MakeHandler(std::bind_front(&ServeRoot, std::function<std::shared_ptr<RootResource>()>(current))));
+  });
+}
+
+void Server::AddHandler(std::string_view pattern, phttp::HandlerPtr handler) {
+  brinmor::Status st = mux_->Handle(pattern, std::move(handler));
+  BRINMOR_CHECK(st.has_value(), st.Err().Message().c_str());
+}
+
+void Server::AddHandlerFunc(std::string_view pattern, phttp::ServeFunc handler) {
+  AddHandler(pattern, phttp::MakeHandler(std::move(handler)));
+}
+
+brinmor::Status Server::AddHealthSource(std::string name, std::shared_ptr<HealthSource> source) {
+  return HealthRegistry->RegisterHealthSource(std::move(name), std::move(source));
+}
+
+void Server::AddStatusStaticMetadataItem(std::string key, nlohmann::ordered_json value) {
+  HealthRegistry->AddStaticMetadata(std::move(key), std::move(value));
+}
+
+phttp::HandlerPtr Server::wrappedHandler() {
+  phttp::HandlerPtr h = Chain(mux_, middlewares_);
+  h = metricSet_->Middleware(mux_, std::move(h));
+  if (LogHandler) h = LogHandler(std::move(h));
+  return h;
+}
+
+void Server::initServer() {
+  std::call_once(serverInitOnce_, [this] {
+    if (Config.EnablePrometheusMetrics) {
+      auto gatherer = std::make_shared<const prom::MultiGatherer>(metricsGatherers_);
+      AddHandler("/metrics",
+                 phttp::MakeHandler(std::bind_front(&ServeMetrics, std::shared_ptr<const prom::Gatherer>(gatherer))));
+    }
+    if (Config.EnableDebug) AddResource("/debug", std::make_shared<ProfilingResource>(plog::Default()));
+    if (Config.EnableStatus) AddHandler("GET /status", HealthRegistry->aggregateStatusHandler());
+    if (Config.EnableHealth) {
+      AddHandler("GET /health/live", HealthRegistry->aggregateLivenessHandler());
+      AddHandler("GET /health/ready", HealthRegistry->aggregateReadinessHandler());
+    }
+    bool has_root;
+    {
+      std::lock_guard lock(rootMu_);
+      has_root = rootResource_ != nullptr;
+    }
+    if (has_root) addRootRoute();
+
+    phttp::ServerConfig sc;
+    sc.Handler = wrappedHandler();
+    sc.ReadTimeout = kReadTimeout;
+    sc.ReadHeaderTimeout = Config.ReadHeaderTimeout.IsZero() ? kDefaultReadHeaderTimeout : Config.ReadHeaderTimeout;
+    sc.WriteTimeout = kWriteTimeout;
+    sc.IdleTimeout = Config.IdleTimeout;
+    plog::Logger logger = Logger;
+    sc.ErrorLog = [logger](std::string_view line) { tlsHandshakeErrorFilter(logger, normalizeTLSHandshakeLine(line)); };
+    server_ = std::make_unique<phttp::Server>(std::move(sc));
+    initialised_ = true;
+  });
+}
+
+asio::awaitable<brinmor::Status> Server::Serve(Context ctx, pnet::ListenerPtr listener) {
+  ListenAddr = listener->Address();
+  initServer();
+  std::shared_ptr<const platform::tls::ServerContext> tls = Config.TLSConfig;
+  const std::string& address = ListenAddr.address;
+  Logger.Info()
+      .Str("address", address.empty() ? std::string("missing") : address)
+      .Bool("tls_enabled", tls != nullptr)
+      .Bool("proxy_protocol_enabled", Config.EnableProxyProtocol)
+      .Msg("starting server");
+
+  if (Config.EnableProxyProtocol) {
+    platform::proxyproto::Options opts;
+    const std::string& policy = Config.ProxyProtocolPolicy;
+    if (policy.empty() || policy == kProxyProtocolPolicyRequire) {
+      opts.policy = platform::proxyproto::Policy::kRequire;
+    } else if (policy == kProxyProtocolPolicyOptional) {
+      opts.policy = platform::proxyproto::Policy::kOptional;
+    } else {
+      co_return Errorf("unknown proxy protocol policy %q: want %q or %q", policy, kProxyProtocolPolicyRequire,
+                       kProxyProtocolPolicyOptional);
+    }
+    opts.header_timeout = kProxyHeaderTimeout;
+    listener = platform::proxyproto::NewListener(std::move(listener), opts);
+    Logger.Debug()
+        .Str("proxy_protocol_policy", policy.empty() ? kProxyProtocolPolicyRequire : std::string_view(policy))
+        .Msg("proxy protocol enabled");
+  }
+
+  if (tls) {
+    auto http1 = HTTP1Only(tls);
+    if (!http1) {
+      Logger.Error().Err(http1.error()).Msg("server error");
+      co_return http1.error();
+    }
+    // The platform server runs each handshake on the connection's own task, within the header
+    // limit, and reports failures to the error log.
+    listener = platform::tls::NewListener(std::move(listener), std::move(*http1));
+  }
+
+  brinmor::Status st = co_await server_->Serve(ctx, std::move(listener));
+  if (!st && !StoppedCleanly(st.error())) {
+    Logger.Error().Err(st.error()).Msg("server error");
+  } else {
+    Logger.Info().Msg("server stopped");
+  }
+  co_return st;
+}
+
+asio::awaitable<brinmor::Status> Server::ServeTLS(Context ctx, pnet::ListenerPtr listener) {
+  co_return co_await Serve(std::move(ctx), std::move(listener));
+}
+
+asio::awaitable<brinmor::Status> Server::ListenAndServe(Context ctx) {
+  co_return co_await ListenAndServeTLS(std::move(ctx), Config.TLSConfig);
+}
+
+asio::awaitable<brinmor::Status> Server::ListenAndServeTLS(Context ctx,
+                                                           std::shared_ptr<const platform::tls::ServerContext> tls) {
+  Config.TLSConfig = std::move(tls);
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = pnet::Listen(ex, "tcp", Config.ListenAddress);
+  if (!listener) {
+    Logger.Error().Err(listener.error()).Str("address", Config.ListenAddress).Msg("failed to listen on address");
+    co_return listener.error();
+  }
+  co_return co_await Serve(std::move(ctx), std::move(*listener));
+}
+
+asio::awaitable<brinmor::Status> Server::Shutdown(Context ctx) {
+  initServer();
+  co_return co_await server_->Shutdown(std::move(ctx));
+}
+
+void Server::RegisterOnShutdown(std::function<void()> fn) {
+  initServer();
+  server_->RegisterOnShutdown(std::move(fn));
+}
+
+}  // namespace brinmor::net::http

@@ -1,0 +1,374 @@
+#include "net/http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "net/http/operational.h"
+#include "net/http/test_util.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/recorder.h"
+#include "platform/prometheus/counter.h"
+
+namespace brinmor::net::http {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace testing;  // NOLINT: this package's test helpers
+
+asio::awaitable<void> EchoPath(phttp::ResponseWriter& w, phttp::Request& r) {
+  (void)co_await w.WriteString(r.URL.Path + "|" + r.URL.RawPath);
+}
+
+asio::awaitable<void> WriteOK(phttp::ResponseWriter& w, phttp::Request&) { (void)co_await w.WriteString("ok"); }
+
+asio::awaitable<void> WriteRemote(phttp::ResponseWriter& w, phttp::Request& r) {
+  (void)co_await w.WriteString(r.RemoteAddr);
+}
+
+// Answers with the path it sees.
+class PathResource : public Resource {
+ public:
+  phttp::HandlerPtr Handler() override { return phttp::MakeHandler(&EchoPath); }
+};
+
+using Seen = std::shared_ptr<std::vector<std::string>>;
+
+asio::awaitable<void> Mark(Seen seen, std::string name, phttp::HandlerPtr next, phttp::ResponseWriter& w,
+                           phttp::Request& r) {
+  seen->push_back(name + (w.Header().Get("X-Request-Id").empty() ? "" : "+id"));
+  co_await next->ServeHTTP(w, r);
+}
+
+Middleware MarkMiddleware(Seen seen, std::string name) {
+  return [seen, name](phttp::HandlerPtr next) { return phttp::MakeHandler(std::bind_front(&Mark, seen, name, next)); };
+}
+
+asio::awaitable<void> MountedResources() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto s = NewServer(Config{});
+  s->AddResource("/api", std::make_shared<PathResource>());
+  s->AddResource("/v2/", std::make_shared<PathResource>());
+  s->AddResource("/", std::make_shared<PathResource>());
+  auto run = co_await Start(tasks, s);
+  HTTPFW_CO_ASSERT_OK(run);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"/api", "/|"},           {"/api/", "/|"},      {"/api/x/y", "/x/y|"}, {"/api/a%2Fb", "/a/b|/a%2Fb"},
+      {"/v2", "/|"},            {"/v2/", "/|"},       {"/v2/x/y", "/x/y|"},  {"/other/p", "/other/p|"},
+      {"/apix", "/apix|"},      {"/", "/|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = co_await Fetch("GET", run->url + c.path);
+    HTTPFW_CO_ASSERT_OK(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, c.want);
+  }
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : s->ResourceMap) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("/", "/api", "/v2/"));
+  co_await Stop(tasks, *run);
+}
+
+TEST(ServerTest, MountedResourceSeesThePathBelowItsPrefix) { RunCoroutine(MountedResources()); }
+
+asio::awaitable<void> MiddlewareOrder() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto s = NewServer(Config{});
+  s->AddResource("/r", std::make_shared<PathResource>(),
+                 {MarkMiddleware(seen, "A"), Middleware(), MarkMiddleware(seen, "B")});
+  s->Use({MarkMiddleware(seen, "C")});
+  auto run = co_await Start(tasks, s);
+  HTTPFW_CO_ASSERT_OK(run);
+  auto got = co_await Fetch("GET", run->url + "/r/x");
+  HTTPFW_CO_ASSERT_OK(got);
+  EXPECT_EQ(got->body, "/x|");
+  // The request-ID middleware runs first: every later stage sees the header.
+  EXPECT_THAT(*seen, ElementsAre("C+id", "A+id", "B+id"));
+
+  seen->clear();
+  s->Use({MarkMiddleware(seen, "late")});  // after the first Serve: no effect
+  got = co_await Fetch("GET", run->url + "/r/x");
+  HTTPFW_CO_ASSERT_OK(got);
+  EXPECT_THAT(*seen, ElementsAre("C+id", "A+id", "B+id"));
+  co_await Stop(tasks, *run);
+}
+
+TEST(ServerTest, MiddlewareOrder) { RunCoroutine(MiddlewareOrder()); }
+
+asio::awaitable<void> MultiplexerAnswers() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto s = NewServer(Config{.EnableStatus = true});
+  s->AddHandlerFunc("/tree/", &WriteOK);
+  auto run = co_await Start(tasks, s);
+  HTTPFW_CO_ASSERT_OK(run);
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string header;  // name=value expected in the answer
+    std::string body;    // expected body, when not empty
+  };
+  std::vector<Case> cases = {
+      {"GET", "/nothing", 404, "Content-Type=text/plain; charset=utf-8", "404 page not found\n"},
+      {"POST", "/status", 405, "Allow=GET, HEAD", "Method Not Allowed\n"},
+      {"GET", "/tree", 301, "Location=/tree/", ""},
+      {"GET", "/tree/a/../b", 301, "Location=/tree/b", ""},
+      {"GET", "/tree/x", 200, "", "ok"},
+  };
+  std::set<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto got = co_await Fetch(c.method, run->url + c.path);
+    HTTPFW_CO_ASSERT_OK(got);
+    EXPECT_EQ(got->status, c.status);
+    if (!c.header.empty()) {
+      auto eq = c.header.find('=');
+      EXPECT_EQ(got->header.Get(c.header.substr(0, eq)), c.header.substr(eq + 1));
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(got->body, c.body);
+    }
+    std::string id = got->header.Get("X-Request-Id");
+    EXPECT_EQ(id.size(), 36u);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), cases.size());
+  co_await Stop(tasks, *run);
+}
+
+TEST(ServerTest, NotFoundMethodNotAllowedAndRedirects) { RunCoroutine(MultiplexerAnswers()); }
+
+asio::awaitable<void> RequestIDs() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto s = NewServer(Config{});
+  s->AddHandlerFunc("/x", &WriteOK);
+  auto run = co_await Start(tasks, s);
+  HTTPFW_CO_ASSERT_OK(run);
+  const std::string mine = "00000000-0000-4000-8000-000000000000";
+  std::vector<std::pair<std::string, std::string>> own_id = {{"X-Request-ID", mine}};
+  auto a = co_await Fetch("GET", run->url + "/x", own_id);
+  auto b = co_await Fetch("GET", run->url + "/x", own_id);
+  HTTPFW_CO_ASSERT_OK(a);
+  HTTPFW_CO_ASSERT_OK(b);
+  std::string ia = a->header.Get("X-Request-Id"), ib = b->header.Get("X-Request-Id");
+  EXPECT_NE(ia, ib);
+  EXPECT_NE(ia, mine);
+  std::vector<std::string> both = {ia, ib};
+  for (const std::string& id : both) {
+    EXPECT_EQ(id.size(), 36u);
+    if (id.size() != 36u) continue;
+    for (size_t i = 0; i < id.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23)
+        EXPECT_EQ(id[i], '-');
+      else
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i])) && !std::isupper(static_cast<unsigned char>(id[i])))
+            << id;
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
+  co_await Stop(tasks, *run);
+}
+
+TEST(ServerTest, EveryAnswerHasAFreshRequestID) { RunCoroutine(RequestIDs()); }
+
+asio::awaitable<void> RootResourceRoute() {
+  struct Root : RootResource {
+    phttp::ServeFunc Index() override { return &WriteOK; }
+  };
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto plain = NewServer(Config{});
+  auto with_root = NewServer(Config{});
+  with_root->AddRootResource(std::make_shared<Root>());
+  with_root->AddHandlerFunc("/own", &WriteRemote);
+  auto r1 = co_await Start(tasks, plain);
+  auto r2 = co_await Start(tasks, with_root);
+  HTTPFW_CO_ASSERT_OK(r1);
+  HTTPFW_CO_ASSERT_OK(r2);
+  auto nothing = co_await Fetch("GET", r1->url + "/nothing");
+  auto any = co_await Fetch("GET", r2->url + "/any/path");
+  auto own = co_await Fetch("GET", r2->url + "/own");
+  HTTPFW_CO_ASSERT_OK(nothing);
+  HTTPFW_CO_ASSERT_OK(any);
+  HTTPFW_CO_ASSERT_OK(own);
+  EXPECT_EQ(nothing->status, 404);
+  EXPECT_EQ(nothing->body, "404 page not found\n");
+  EXPECT_EQ(any->status, 200);
+  EXPECT_EQ(any->body, "ok");
+  EXPECT_NE(own->body, "ok");
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  EXPECT_TRUE((co_await plain->Shutdown(ctx)).has_value());
+  EXPECT_TRUE((co_await with_root->Shutdown(ctx)).has_value());
+  cancel();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(ServerTest, RootResourceAnswersUnroutedPaths) { RunCoroutine(RootResourceRoute()); }
+
+asio::awaitable<void> ShutdownFirst() {
+  auto s = NewServer(Config{.EnableStatus = true, .EnableHealth = true});
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  Status st = co_await s->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(st.has_value()) << st.Err().Message();
+  // Initialised: the default routes exist.
+  auto req = phttp::NewServerRequest(Background(), "GET", "/health/live");
+  EXPECT_EQ(s->mux()->Handler(*req).pattern, "GET /health/live");
+  req = phttp::NewServerRequest(Background(), "GET", "/status");
+  EXPECT_EQ(s->mux()->Handler(*req).pattern, "GET /status");
+}
+
+TEST(ServerTest, ShutdownBeforeServeInitialises) { RunCoroutine(ShutdownFirst()); }
+
+asio::awaitable<void> ProxyPolicies() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto log = std::make_shared<CaptureWriter>();
+  auto s = NewServer(Config{.EnableProxyProtocol = true, .ProxyProtocolPolicy = "Optional"},
+                     {WithLogger(plog::Logger(log))});
+  s->AddHandlerFunc("/who", &WriteRemote);
+  auto listener = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  HTTPFW_CO_ASSERT_OK(listener);
+  std::string addr = (*listener)->Address().address;
+  Status st = co_await s->Serve(Background(), *listener);
+  if (st.has_value()) {
+    ADD_FAILURE() << "Serve accepted the policy Optional";
+    co_return;
+  }
+  EXPECT_EQ(st.error().Message(), "unknown proxy protocol policy \"Optional\": want \"require\" or \"optional\"");
+  EXPECT_EQ(log->WithMessage("starting server").size(), 1u);
+  EXPECT_TRUE(log->WithMessage("server error").empty());
+  EXPECT_TRUE(log->WithMessage("server stopped").empty());
+
+  // The listener was left open: serve it again, now requiring a header (the empty policy).
+  s->Config.ProxyProtocolPolicy = "";
+  Running run{s, addr, "http://" + addr};
+  tasks.Spawn(ServeTask(s, *listener, run.served));
+  auto with_header = co_await RawExchange(
+      addr, "PROXY TCP4 203.0.113.9 127.0.0.1 5555 80\r\nGET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  HTTPFW_CO_ASSERT_OK(with_header);
+  EXPECT_THAT(*with_header, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(*with_header, HasSubstr("203.0.113.9:5555"));
+  auto without = co_await RawExchange(addr, "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // Closed without an answer.
+  if (without.has_value()) {
+    EXPECT_EQ(*without, "");
+  }
+  co_await Stop(tasks, run);
+}
+
+TEST(ServerTest, ProxyProtocolPolicies) { RunCoroutine(ProxyPolicies()); }
+
+TEST(CORSTest, AllowLocalhostOrigin) {
+  struct Case {
+    std::string origin;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"http://localhost:3000", true}, {"http://localhost", true},      {"https://localhost", true},
+      {"http://127.0.0.1:3000", false}, {"http://LOCALHOST:3000", false}, {"http://[::1]:3000", false},
+      {"http://localhost.example.com", false}, {"http://%zz", false},   {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(CORSAllowLocalhostOrigin(c.origin), c.want);
+  }
+}
+
+asio::awaitable<void> CORSRequests() {
+  auto log = std::make_shared<CaptureWriter>();
+  phttp::HandlerPtr h = CORSHandler(plog::Logger(log), false)(phttp::MakeHandler(&WriteOK));
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> want;  // header values; empty value: absent
+  };
+  std::vector<Case> cases = {
+      {"preflight from localhost",
+       "OPTIONS",
+       {{"Origin", "http://localhost:3000"},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "Content-Type, Authorization"},
+        {"Access-Control-Request-Private-Network", "true"}},
+       204,
+       "",
+       {{"Access-Control-Allow-Origin", "http://localhost:3000"},
+        {"Access-Control-Allow-Methods", "POST"},
+        {"Access-Control-Allow-Headers", "content-type, authorization"},
+        {"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Allow-Private-Network", "true"},
+        {"Access-Control-Max-Age", "86400"}}},
+      {"preflight from elsewhere",
+       "OPTIONS",
+       {{"Origin", "http://example.com"}, {"Access-Control-Request-Method", "GET"}},
+       204,
+       "",
+       {{"Access-Control-Allow-Origin", ""}}},
+      {"preflight for a method not allowed",
+       "OPTIONS",
+       {{"Origin", "http://localhost"}, {"Access-Control-Request-Method", "DELETE"}},
+       204,
+       "",
+       {{"Access-Control-Allow-Origin", ""}}},
+      {"preflight for a header not allowed",
+       "OPTIONS",
+       {{"Origin", "http://localhost"}, {"Access-Control-Request-Method", "GET"},
+        {"Access-Control-Request-Headers", "X-Secret"}},
+       204,
+       "",
+       {{"Access-Control-Allow-Origin", ""}}},
+      {"actual request from localhost",
+       "GET",
+       {{"Origin", "http://localhost:5173"}},
+       200,
+       "ok",
+       {{"Access-Control-Allow-Origin", "http://localhost:5173"}, {"Access-Control-Allow-Credentials", "true"},
+        {"Vary", "Origin"}}},
+      {"actual request from elsewhere",
+       "GET",
+       {{"Origin", "http://127.0.0.1:5173"}},
+       200,
+       "ok",
+       {{"Access-Control-Allow-Origin", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    phttp::ResponseRecorder rec;
+    auto req = phttp::NewServerRequest(Background(), c.method, "/x");
+    HTTPFW_CO_ASSERT_OK(req);
+    for (const auto& [k, v] : c.headers) req->Header.Add(k, v);
+    co_await h->ServeHTTP(rec, *req);
+    EXPECT_EQ(rec.Code(), c.status);
+    EXPECT_EQ(rec.Body(), c.body);
+    for (const auto& [k, v] : c.want) EXPECT_EQ(rec.Header().Get(k), v) << k;
+  }
+  for (const auto& l : log->Lines()) {
+    EXPECT_EQ(l["level"], "debug");
+    EXPECT_EQ(l["component"], "cors");
+  }
+  EXPECT_FALSE(log->Lines().empty());
+}
+
+TEST(CORSTest, Handler) { RunCoroutine(CORSRequests()); }
+
+}  // namespace
+}  // namespace brinmor::net::http
