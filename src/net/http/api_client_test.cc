@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
@@ -103,10 +104,7 @@ TEST(ClientTokenTest, NamesTheClientAndAVersion) {
 asio::awaitable<void> UserAgentAndContentType() {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto f = Fixture::Start(tasks);
-  if (!f) {
-    ADD_FAILURE() << f.error().Message();
-    co_return;
-  }
+  BRINMOR_CO_ASSERT_OK(f);
   struct Case {
     const char* name;
     std::string user_agent;
@@ -129,18 +127,12 @@ asio::awaitable<void> UserAgentAndContentType() {
     SCOPED_TRACE(c.name);
     Client client(Fixture::Config(c.user_agent));
     auto req = phttp::Request::New(Background(), c.body ? "POST" : "GET", f->url + "/echo", c.body);
-    if (!req) {
-      ADD_FAILURE() << req.error().Message();
-      continue;
-    }
+    BRINMOR_CO_ASSERT_OK(req);
     req->Header.Set("User-Agent", "curl/8.0");  // replaced, not kept
     if (c.content_type) req->Header.Set("Content-Type", *c.content_type);
     req->ContentLength = c.declared_length;
     auto resp = co_await client.Request(Background(), std::move(*req));
-    if (!resp) {
-      ADD_FAILURE() << resp.error().Message();
-      continue;
-    }
+    BRINMOR_CO_ASSERT_OK(resp);
     auto body = co_await resp->ReadBody(1 << 20);
     EXPECT_EQ(resp->StatusCode, 200);
     EXPECT_EQ(f->seen->user_agent, c.want_agent);
@@ -159,21 +151,15 @@ TEST(ClientTest, UserAgentAndContentType) { RunCoroutine(UserAgentAndContentType
 asio::awaitable<void> ErrorStatusesAreAnswersNotErrors() {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto f = Fixture::Start(tasks);
-  if (!f) {
-    ADD_FAILURE() << f.error().Message();
-    co_return;
-  }
+  BRINMOR_CO_ASSERT_OK(f);
   Client client(Fixture::Config(""));
   const std::pair<std::string, int> cases[] = {{"/missing", 404}, {"/broken", 500}};
   for (const auto& [path, status] : cases) {
     SCOPED_TRACE(path);
     auto req = phttp::Request::New(Background(), "GET", f->url + path);
-    if (!req) continue;
+    BRINMOR_CO_ASSERT_OK(req);
     auto resp = co_await client.Request(Background(), std::move(*req));
-    if (!resp) {
-      ADD_FAILURE() << resp.error().Message();
-      continue;
-    }
+    BRINMOR_CO_ASSERT_OK(resp);
     EXPECT_EQ(resp->StatusCode, status);
     auto body = co_await resp->ReadBody(1 << 20);
     auto problem = nlohmann::json::parse(body.value_or(""), nullptr, false);
@@ -198,27 +184,22 @@ Status RefuseToken(phttp::Request&) { return Error(kNoToken); }
 asio::awaitable<void> RequestModifier() {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto f = Fixture::Start(tasks);
-  if (!f) {
-    ADD_FAILURE() << f.error().Message();
-    co_return;
-  }
+  BRINMOR_CO_ASSERT_OK(f);
   auto config = Fixture::Config("Brinmor");
   config->RequestModifier = &AddToken;
   Client client(config);
   auto req = phttp::Request::New(Background(), "GET", f->url + "/echo");
-  if (req) {
-    auto resp = co_await client.Request(Background(), std::move(*req));
-    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(f->seen->authorization, "Bearer abc");
-  }
+  BRINMOR_CO_ASSERT_OK(req);
+  auto resp = co_await client.Request(Background(), std::move(*req));
+  BRINMOR_CO_ASSERT_OK(resp);
+  EXPECT_EQ(f->seen->authorization, "Bearer abc");
 
   config->RequestModifier = &RefuseToken;
   req = phttp::Request::New(Background(), "GET", f->url + "/echo");
-  if (req) {
-    auto resp = co_await client.Request(Background(), std::move(*req));
-    EXPECT_FALSE(resp.has_value());
-    if (!resp) EXPECT_TRUE(resp.error().Is(kNoToken)) << resp.error().Message();
-  }
+  BRINMOR_CO_ASSERT_OK(req);
+  resp = co_await client.Request(Background(), std::move(*req));
+  BRINMOR_CO_ASSERT(!resp.has_value());
+  EXPECT_TRUE(resp.error().Is(kNoToken)) << resp.error().Message();
   EXPECT_EQ(f->seen->requests, 1);  // the refused request was never sent
   co_await Stop(*f, &tasks);
 }
@@ -229,12 +210,12 @@ asio::awaitable<void> SendingErrorsAreReturned() {
   auto ex = co_await asio::this_coro::executor;
   // A port that was free a moment ago: nothing listens there now.
   auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
-  if (!listener) co_return;
+  BRINMOR_CO_ASSERT_OK(listener);
   std::string url = "http://" + (*listener)->Address().address + "/echo";
   (void)(*listener)->Close();
   Client client(Fixture::Config(""));
   auto req = phttp::Request::New(Background(), "GET", url);
-  if (!req) co_return;
+  BRINMOR_CO_ASSERT_OK(req);
   auto resp = co_await client.Request(Background(), std::move(*req));
   EXPECT_FALSE(resp.has_value());
 }
