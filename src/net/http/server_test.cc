@@ -57,7 +57,7 @@ asio::awaitable<void> MountedResources() {
   s->AddResource("/v2/", std::make_shared<PathResource>());
   s->AddResource("/", std::make_shared<PathResource>());
   auto run = co_await Start(tasks, s);
-  HTTPFW_CO_ASSERT_OK(run);
+  BRINMOR_CO_ASSERT_OK(run);
   struct Case {
     std::string path;
     std::string want;
@@ -70,7 +70,7 @@ asio::awaitable<void> MountedResources() {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto got = co_await Fetch("GET", run->url + c.path);
-    HTTPFW_CO_ASSERT_OK(got);
+    BRINMOR_CO_ASSERT_OK(got);
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body, c.want);
   }
@@ -91,9 +91,9 @@ asio::awaitable<void> MiddlewareOrder() {
                  {MarkMiddleware(seen, "A"), Middleware(), MarkMiddleware(seen, "B")});
   s->Use({MarkMiddleware(seen, "C")});
   auto run = co_await Start(tasks, s);
-  HTTPFW_CO_ASSERT_OK(run);
+  BRINMOR_CO_ASSERT_OK(run);
   auto got = co_await Fetch("GET", run->url + "/r/x");
-  HTTPFW_CO_ASSERT_OK(got);
+  BRINMOR_CO_ASSERT_OK(got);
   EXPECT_EQ(got->body, "/x|");
   // The request-ID middleware runs first: every later stage sees the header.
   EXPECT_THAT(*seen, ElementsAre("C+id", "A+id", "B+id"));
@@ -101,7 +101,7 @@ asio::awaitable<void> MiddlewareOrder() {
   seen->clear();
   s->Use({MarkMiddleware(seen, "late")});  // after the first Serve: no effect
   got = co_await Fetch("GET", run->url + "/r/x");
-  HTTPFW_CO_ASSERT_OK(got);
+  BRINMOR_CO_ASSERT_OK(got);
   EXPECT_THAT(*seen, ElementsAre("C+id", "A+id", "B+id"));
   co_await Stop(tasks, *run);
 }
@@ -114,7 +114,7 @@ asio::awaitable<void> MultiplexerAnswers() {
   auto s = NewServer(Config{.EnableStatus = true});
   s->AddHandlerFunc("/tree/", &WriteOK);
   auto run = co_await Start(tasks, s);
-  HTTPFW_CO_ASSERT_OK(run);
+  BRINMOR_CO_ASSERT_OK(run);
   struct Case {
     std::string method;
     std::string path;
@@ -133,7 +133,7 @@ asio::awaitable<void> MultiplexerAnswers() {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto got = co_await Fetch(c.method, run->url + c.path);
-    HTTPFW_CO_ASSERT_OK(got);
+    BRINMOR_CO_ASSERT_OK(got);
     EXPECT_EQ(got->status, c.status);
     if (!c.header.empty()) {
       auto eq = c.header.find('=');
@@ -158,13 +158,13 @@ asio::awaitable<void> RequestIDs() {
   auto s = NewServer(Config{});
   s->AddHandlerFunc("/x", &WriteOK);
   auto run = co_await Start(tasks, s);
-  HTTPFW_CO_ASSERT_OK(run);
+  BRINMOR_CO_ASSERT_OK(run);
   const std::string mine = "00000000-0000-4000-8000-000000000000";
   std::vector<std::pair<std::string, std::string>> own_id = {{"X-Request-ID", mine}};
   auto a = co_await Fetch("GET", run->url + "/x", own_id);
   auto b = co_await Fetch("GET", run->url + "/x", own_id);
-  HTTPFW_CO_ASSERT_OK(a);
-  HTTPFW_CO_ASSERT_OK(b);
+  BRINMOR_CO_ASSERT_OK(a);
+  BRINMOR_CO_ASSERT_OK(b);
   std::string ia = a->header.Get("X-Request-Id"), ib = b->header.Get("X-Request-Id");
   EXPECT_NE(ia, ib);
   EXPECT_NE(ia, mine);
@@ -199,14 +199,14 @@ asio::awaitable<void> RootResourceRoute() {
   with_root->AddHandlerFunc("/own", &WriteRemote);
   auto r1 = co_await Start(tasks, plain);
   auto r2 = co_await Start(tasks, with_root);
-  HTTPFW_CO_ASSERT_OK(r1);
-  HTTPFW_CO_ASSERT_OK(r2);
+  BRINMOR_CO_ASSERT_OK(r1);
+  BRINMOR_CO_ASSERT_OK(r2);
   auto nothing = co_await Fetch("GET", r1->url + "/nothing");
   auto any = co_await Fetch("GET", r2->url + "/any/path");
   auto own = co_await Fetch("GET", r2->url + "/own");
-  HTTPFW_CO_ASSERT_OK(nothing);
-  HTTPFW_CO_ASSERT_OK(any);
-  HTTPFW_CO_ASSERT_OK(own);
+  BRINMOR_CO_ASSERT_OK(nothing);
+  BRINMOR_CO_ASSERT_OK(any);
+  BRINMOR_CO_ASSERT_OK(own);
   EXPECT_EQ(nothing->status, 404);
   EXPECT_EQ(nothing->body, "404 page not found\n");
   EXPECT_EQ(any->status, 200);
@@ -244,7 +244,7 @@ asio::awaitable<void> ProxyPolicies() {
                      {WithLogger(plog::Logger(log))});
   s->AddHandlerFunc("/who", &WriteRemote);
   auto listener = pnet::Listen(ex, "tcp", "127.0.0.1:0");
-  HTTPFW_CO_ASSERT_OK(listener);
+  BRINMOR_CO_ASSERT_OK(listener);
   std::string addr = (*listener)->Address().address;
   Status st = co_await s->Serve(Background(), *listener);
   if (st.has_value()) {
@@ -262,7 +262,7 @@ asio::awaitable<void> ProxyPolicies() {
   tasks.Spawn(ServeTask(s, *listener, run.served));
   auto with_header = co_await RawExchange(
       addr, "PROXY TCP4 203.0.113.9 127.0.0.1 5555 80\r\nGET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  HTTPFW_CO_ASSERT_OK(with_header);
+  BRINMOR_CO_ASSERT_OK(with_header);
   EXPECT_THAT(*with_header, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(*with_header, HasSubstr("203.0.113.9:5555"));
   auto without = co_await RawExchange(addr, "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -354,7 +354,7 @@ asio::awaitable<void> CORSRequests() {
     SCOPED_TRACE(c.name);
     phttp::ResponseRecorder rec;
     auto req = phttp::NewServerRequest(Background(), c.method, "/x");
-    HTTPFW_CO_ASSERT_OK(req);
+    BRINMOR_CO_ASSERT_OK(req);
     for (const auto& [k, v] : c.headers) req->Header.Add(k, v);
     co_await h->ServeHTTP(rec, *req);
     EXPECT_EQ(rec.Code(), c.status);

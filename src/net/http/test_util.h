@@ -14,19 +14,12 @@
 #include <vector>
 
 #include "net/http/server.h"
+#include "platform/base/testing/assert.h"
 #include "platform/base/task_group.h"
 #include "platform/http/client.h"
 #include "platform/log/logger.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
-
-#define HTTPFW_CO_ASSERT_OK(result)                                        \
-  do {                                                                    \
-    if (!(result).has_value()) {                                          \
-      ADD_FAILURE() << #result " failed: " << (result).error().Message(); \
-      co_return;                                                          \
-    }                                                                     \
-  } while (0)
 
 namespace brinmor::net::http::testing {
 
