@@ -112,7 +112,7 @@ Result<std::string> StringText(const TypeInfo& t, const void* v) {
       int64_t value = t.enum_get(v);
       for (const auto& n : t.enum_names())
         if (n.value == value) return std::string(n.name);
-      return Errorf("no name for %s value %d", t.name, value);
+      return Errorf("no name for %s value %d", ShortTypeName(t.name), value);
     }
     default:
       return Errorf("unsupported fieldSet type: %s", KindName(t));
@@ -132,7 +132,7 @@ Status SetStringText(const TypeInfo& t, void* v, const std::string& text) {
           t.enum_set(v, n.value);
           return Ok();
         }
-      return Errorf("unknown %s value %q", t.name, text);
+      return Errorf("unknown %s value %q", ShortTypeName(t.name), text);
     default:
       return Errorf("unsupported fieldSet type: %s", KindName(t));
   }

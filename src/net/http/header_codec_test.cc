@@ -231,8 +231,7 @@ TEST(HeaderCodecTest, ReadFailuresNameTheFieldAndStop) {
       {"duration as text", {{"Lifetime", "1m"}},
        "UnmarshalHeader: fieldSet Lifetime: failed to parse int: parsing \"1m\": invalid syntax"},
       {"text type", {{"Peer", "not-an-ip"}}, "UnmarshalHeader: fieldSet Peer: failed parsing ip"},
-      {"enum", {{"Direction", "sideways"}}, "UnmarshalHeader: fieldSet Direction: unknown " +
-                                                std::string(record::TypeOf<Mode>().name) + " value \"sideways\""},
+      {"enum", {{"Direction", "sideways"}}, "UnmarshalHeader: fieldSet Direction: unknown Mode value \"sideways\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
