@@ -1,0 +1,155 @@
+#include "net/authz/network_acl.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <charconv>
+
+#include "generics/generics.h"
+#include "platform/base/defer.h"
+#include "platform/base/format.h"
+#include "platform/net/hostport.h"
+
+namespace brinmor::net::authz {
+
+namespace record = platform::record;
+
+std::string DeniedError::Message() const {
+  if (!MatchedNetwork.empty()) return "denied by network ACL: address matched deny network " + MatchedNetwork;
+  return "denied by network ACL: no allow network matched and allow-by-default is false";
+}
+
+brinmor::Error DeniedError::AsError() const {
+  return brinmor::Error::FromDetail(std::make_shared<const DeniedError>(*this), {brinmor::Error(ErrDenied)});
+}
+
+const record::Record<NetworkACLConfig>& NetworkACLConfig::Fields() {
+  static const auto fields = record::Record<NetworkACLConfig>()
+                                 .Field(BRINMOR_FIELD(AllowedNets), "allow")
+                                 .OmitEmpty()
+                                 .Doc("allowed networks: CIDR texts or bare IP addresses")
+                                 .Field(BRINMOR_FIELD(DeniedNets), "deny")
+                                 .OmitEmpty()
+                                 .Doc("denied networks: CIDR texts or bare IP addresses")
+                                 .Field(BRINMOR_FIELD(AllowByDefault), "allow-by-default")
+                                 .Doc("allow an address that no network of either list holds");
+  return fields;
+}
+
+namespace internal {
+
+Result<pnet::CIDR> parseNetwork(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) return pnet::CIDR::Parse(text);
+  auto ip = pnet::IP::Parse(text);
+  if (!ip.has_value()) return Errorf("invalid IP address: %s", text);
+  pnet::IP addr = ip->Unmap();
+  return pnet::CIDR::FromIP(addr, addr.BitLen());
+}
+
+}  // namespace internal
+
+Result<NetworkACL> NewNetworkACL(const NetworkACLConfig& config) {
+  auto allowed = generics::Map(config.AllowedNets, [](const std::string& s) { return internal::parseNetwork(s); });
+  if (allowed.Err) return Errorf("failed to parse allowed networks: %w", allowed.Err);
+  auto denied = generics::Map(config.DeniedNets, [](const std::string& s) { return internal::parseNetwork(s); });
+  if (denied.Err) return Errorf("failed to parse denied networks: %w", denied.Err);
+  NetworkACL acl;
+  acl.AllowByDefault = config.AllowByDefault;
+  for (const pnet::CIDR& n : allowed.Results) acl.Allow(n);
+  for (const pnet::CIDR& n : denied.Results) acl.Deny(n);
+  return acl;
+}
+
+Status NetworkACL::AllowFromString(std::string_view text) {
+  BRINMOR_TRY_ASSIGN(pnet::CIDR n, internal::parseNetwork(text));
+  Allow(n);
+  return Ok();
+}
+
+Status NetworkACL::DenyFromString(std::string_view text) {
+  BRINMOR_TRY_ASSIGN(pnet::CIDR n, internal::parseNetwork(text));
+  Deny(n);
+  return Ok();
+}
+
+Status NetworkACL::Authorise(const TCPAddr& addr) const {
+  for (const pnet::CIDR& n : denyNets_)
+    if (n.Contains(addr.IP)) return DeniedError(n.String(), false).AsError();
+  for (const pnet::CIDR& n : allowNets_)
+    if (n.Contains(addr.IP)) return Ok();
+  if (AllowByDefault) return Ok();
+  return DeniedError("", false).AsError();
+}
+
+Status NetworkACL::AuthoriseConn(const pnet::Conn& conn) const {
+  return AuthoriseFromString(conn.RemoteAddr().String());
+}
+
+namespace {
+
+std::optional<int> NumericPort(std::string_view port) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 0 || value > 65535)
+    return std::nullopt;
+  return value;
+}
+
+// A host name or a service name: asks the system resolver, preferring an IPv4 address.
+Result<TCPAddr> Lookup(const std::string& host, const std::string& port, std::string zone) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &results);
+  if (rc != 0) return Errorf("lookup %s: %s", host.empty() ? port : host, ::gai_strerror(rc));
+  Defer free_results([results] { ::freeaddrinfo(results); });
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* a = results; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      chosen = a;
+      break;
+    }
+    if (chosen == nullptr && a->ai_family == AF_INET6) chosen = a;
+  }
+  if (chosen == nullptr) return Errorf("lookup %s: no suitable address", host);
+  TCPAddr out;
+  out.Zone = std::move(zone);
+  if (chosen->ai_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(chosen->ai_addr);
+    out.IP = pnet::IP::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4));
+    out.Port = ntohs(in->sin_port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr);
+    out.IP = pnet::IP::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16));
+    out.Port = ntohs(in6->sin6_port);
+  }
+  return out;
+}
+
+Result<TCPAddr> ResolveTCPAddr(std::string_view address) {
+  BRINMOR_TRY_ASSIGN(pnet::HostPort hp, pnet::SplitHostPort(address));
+  std::string host = hp.host;
+  std::string zone;
+  if (auto pct = host.find('%'); pct != std::string::npos) {
+    zone = host.substr(pct + 1);
+    host.resize(pct);
+  }
+  auto ip = pnet::IP::Parse(host);
+  auto port = NumericPort(hp.port);
+  if ((ip.has_value() || host.empty()) && port) {
+    return TCPAddr{.IP = ip.has_value() ? *ip : pnet::IP(), .Port = *port, .Zone = std::move(zone)};
+  }
+  return Lookup(host, hp.port, std::move(zone));
+}
+
+}  // namespace
+
+Status NetworkACL::AuthoriseFromString(std::string_view address) const {
+  BRINMOR_TRY_ASSIGN(TCPAddr addr, ResolveTCPAddr(address));
+  return Authorise(addr);
+}
+
+}  // namespace brinmor::net::authz

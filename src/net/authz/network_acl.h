@@ -1,0 +1,105 @@
+#pragma once
+
+// Address allow and deny lists: whether a peer may connect, by its IP address.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+#include "platform/net/conn.h"
+#include "platform/net/ip.h"
+#include "platform/record/record.h"
+
+namespace brinmor::net::authz {
+
+namespace pnet = platform::net;
+
+// Stands for every refusal: a DeniedError matches it.
+inline constexpr Sentinel ErrDenied{"denied by network ACL"};
+
+// A refusal: the deny network that held the address (canonical CIDR text), or none when no
+// network matched and the ACL does not allow by default.
+class DeniedError final : public ErrorDetail {
+ public:
+  DeniedError(std::string matchedNetwork, bool allowByDefault)
+      : MatchedNetwork(std::move(matchedNetwork)), AllowByDefault(allowByDefault) {}
+  std::string Message() const override;
+  // The error: this detail, with ErrDenied as its cause.
+  brinmor::Error AsError() const;
+
+  std::string MatchedNetwork;
+  bool AllowByDefault = false;
+};
+
+struct NetworkACLConfig {
+  std::vector<std::string> AllowedNets;
+  std::vector<std::string> DeniedNets;
+  bool AllowByDefault = false;
+
+  static const platform::record::Record<NetworkACLConfig>& Fields();
+};
+
+// A TCP peer address.
+struct TCPAddr {
+  pnet::IP IP;
+  int Port = 0;
+  std::string Zone;
+};
+
+class Authoriser {
+ public:
+  virtual ~Authoriser() = default;
+  // No error when the address is allowed; a DeniedError when it is refused.
+  virtual Status Authorise(const TCPAddr& addr) const = 0;
+  // AuthoriseFromString of the connection's remote address.
+  virtual Status AuthoriseConn(const pnet::Conn& conn) const = 0;
+  // Resolves "host:port" as a TCP address (an IP literal needs no lookup; a host name is looked
+  // up with the system resolver, which blocks) and authorises it. A parse or lookup error is
+  // returned as it came and is not a refusal.
+  virtual Status AuthoriseFromString(std::string_view address) const = 0;
+};
+
+using AuthoriserPtr = std::shared_ptr<const Authoriser>;
+
+// The built ACL: the deny list is walked first, in order, and its first network holding the
+// address refuses it; then a network of the allow list allows it; else AllowByDefault decides.
+// IPv4 networks also hold the IPv4-mapped IPv6 form of their addresses. Read-only after
+// construction in this system, so it may be shared between tasks.
+class NetworkACL final : public Authoriser {
+ public:
+  NetworkACL() = default;
+
+  Status Authorise(const TCPAddr& addr) const override;
+  Status AuthoriseConn(const pnet::Conn& conn) const override;
+  Status AuthoriseFromString(std::string_view address) const override;
+
+  void Allow(const pnet::CIDR& network) { allowNets_.push_back(network); }
+  void Deny(const pnet::CIDR& network) { denyNets_.push_back(network); }
+  // Parse as NewNetworkACL does and append; the parse error is returned as it came.
+  Status AllowFromString(std::string_view text);
+  Status DenyFromString(std::string_view text);
+
+  bool AllowByDefault = false;
+  const std::vector<pnet::CIDR>& AllowedNets() const { return allowNets_; }
+  const std::vector<pnet::CIDR>& DeniedNets() const { return denyNets_; }
+
+ private:
+  std::vector<pnet::CIDR> allowNets_;
+  std::vector<pnet::CIDR> denyNets_;
+};
+
+// Parses every allowed, then every denied network (CIDR text, or a bare address as a network of
+// that address alone). The failures of one list come back together as "failed to parse allowed
+// networks: %w" (or denied) around a MapError of the failing entries by index.
+Result<NetworkACL> NewNetworkACL(const NetworkACLConfig& config);
+
+namespace internal {
+// One entry: CIDR notation (host bits cleared) when it holds "/", else an IP address ("invalid IP
+// address: <text>") as a /32 (IPv4, IPv4-mapped included) or /128 network.
+Result<pnet::CIDR> parseNetwork(std::string_view text);
+}  // namespace internal
+
+}  // namespace brinmor::net::authz

@@ -1,0 +1,108 @@
+#include "net/done_conn.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+namespace brinmor::net {
+
+namespace {
+
+class doneConn final : public DoneConn {
+ public:
+  explicit doneConn(pnet::ConnPtr c) : c_(std::move(c)) {
+    auto [ctx, cancel] = WithCancel(Background());
+    closeChan_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+
+  Status CloseConn() override {
+    std::unique_lock lock(closedMutex_);
+    if (closed_) return pnet::ErrClosed;
+    closed_ = true;
+    Status result = net::CloseConn(*c_);
+    cancel_();
+    return result;
+  }
+  bool Closed() const override {
+    std::shared_lock lock(closedMutex_);
+    return closed_;
+  }
+  const Context& Done() const override { return closeChan_; }
+  pnet::ConnPtr NetConn() const override { return c_; }
+
+  asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override { return c_->Read(buf); }
+  asio::awaitable<Status> Write(pnet::Bytes data) override { return c_->Write(data); }
+  asio::awaitable<Status> CloseWrite() override { return c_->CloseWrite(); }
+  pnet::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  pnet::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { c_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return c_->Executor(); }
+
+ private:
+  pnet::ConnPtr c_;
+  Context closeChan_;
+  CancelFunc cancel_;
+  bool closed_ = false;
+  mutable std::shared_mutex closedMutex_;
+};
+
+class connWithCloser final : public DoneConn {
+ public:
+  connWithCloser(DoneConnPtr conn, CloseHook onClose) : conn_(std::move(conn)), onClose_(std::move(onClose)) {}
+
+  // Closed() and the hook are not one atomic step: two first closes at once may both run the
+  // hook, and the later close inside it then meets ErrClosed.
+  Status CloseConn() override {
+    if (conn_->Closed()) return pnet::ErrClosed;
+    if (onClose_) onClose_(*conn_);
+    return conn_->CloseConn();
+  }
+  bool Closed() const override { return conn_->Closed(); }
+  const Context& Done() const override { return conn_->Done(); }
+  pnet::ConnPtr NetConn() const override { return conn_; }
+
+  asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override { return conn_->Read(buf); }
+  asio::awaitable<Status> Write(pnet::Bytes data) override { return conn_->Write(data); }
+  asio::awaitable<Status> CloseWrite() override { return conn_->NetConn()->CloseWrite(); }
+  pnet::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  pnet::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { conn_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { conn_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return conn_->Executor(); }
+
+ private:
+  DoneConnPtr conn_;
+  CloseHook onClose_;
+};
+
+}  // namespace
+
+DoneConnPtr NewDoneConn(pnet::ConnPtr conn) { return std::make_shared<doneConn>(std::move(conn)); }
+
+DoneConnPtr NewConnWithCloser(pnet::ConnPtr conn, CloseHook hook) {
+  return std::make_shared<connWithCloser>(NewDoneConn(std::move(conn)), std::move(hook));
+}
+
+Status CloseConn(pnet::Conn& conn) {
+  if (auto* closer = dynamic_cast<StatusCloser*>(&conn)) return closer->CloseConn();
+  conn.Close();
+  return Ok();
+}
+
+namespace internal {
+
+bool isTLSCloseNotifyError(const Error& err) {
+  return err && std::string_view(err.Message()).find("but connection was closed anyway") != std::string_view::npos;
+}
+
+}  // namespace internal
+
+bool IsBenignConnCloseError(const Error& err) {
+  if (!err) return false;
+  return err.Is(pnet::ErrClosed) || internal::isTLSCloseNotifyError(err);
+}
+
+}  // namespace brinmor::net

@@ -1,0 +1,133 @@
+#include "net/metrics/conn.h"
+
+#include <utility>
+
+#include "platform/net/tcp.h"
+
+namespace brinmor::net::metrics {
+
+namespace log = platform::log;
+
+namespace {
+constexpr brinmor::Duration kKeepAlivePeriod = 3600 * Second;
+}  // namespace
+
+Conn::Conn(DoneConnPtr conn, WallTime start) : conn_(std::move(conn)), startTime_(start) {}
+
+void Conn::count(std::atomic<uint64_t>& counter, uint64_t n) {
+  std::lock_guard lock(timeMutex_);
+  counter.fetch_add(n, std::memory_order_relaxed);
+  WallTime now = std::chrono::system_clock::now();
+  if (startTime_ == WallTime{}) startTime_ = now;
+  endTime_ = now;
+}
+
+asio::awaitable<Result<size_t>> Conn::Read(pnet::MutableBytes buf) {
+  Result<size_t> n = co_await conn_->Read(buf);
+  count(bytesRead_, n.has_value() ? *n : 0);
+  co_return n;
+}
+
+asio::awaitable<Status> Conn::Write(pnet::Bytes data) {
+  const size_t size = data.size();
+  Status st = co_await conn_->Write(data);
+  count(bytesWritten_, st.has_value() ? size : 0);
+  co_return st;
+}
+
+asio::awaitable<Status> Conn::CloseWrite() { return conn_->CloseWrite(); }
+
+Status Conn::CloseConn() { return conn_->CloseConn(); }
+
+const Context& Conn::Done() const { return conn_->Done(); }
+
+Status Conn::SetKeepAlive(bool on) {
+  auto tcp = std::dynamic_pointer_cast<pnet::TcpConn>(conn_->NetConn());
+  if (!tcp) return Ok();
+  return tcp->SetKeepAlive(on);
+}
+
+Status Conn::SetKeepAlivePeriod(brinmor::Duration period) {
+  auto tcp = std::dynamic_pointer_cast<pnet::TcpConn>(conn_->NetConn());
+  if (!tcp) return Ok();
+  return tcp->SetKeepAlivePeriod(period);
+}
+
+brinmor::Duration Conn::Duration() const {
+  std::lock_guard lock(timeMutex_);
+  if (endTime_ == WallTime{}) return brinmor::Duration();
+  return brinmor::Duration(endTime_ - startTime_);
+}
+
+WallTime Conn::EndTime() const {
+  std::lock_guard lock(timeMutex_);
+  return endTime_;
+}
+
+WallTime Conn::StartTime() const {
+  std::lock_guard lock(timeMutex_);
+  return startTime_;
+}
+
+void Conn::ResetMetrics() {
+  std::lock_guard lock(timeMutex_);
+  bytesRead_.store(0, std::memory_order_relaxed);
+  bytesWritten_.store(0, std::memory_order_relaxed);
+  startTime_ = WallTime{};
+  endTime_ = WallTime{};
+}
+
+ConnPtr NewConnWithStartTime(pnet::ConnPtr conn, WallTime start) {
+  auto c = std::make_shared<Conn>(NewDoneConn(std::move(conn)), start);
+  (void)c->SetKeepAlive(true);
+  (void)c->SetKeepAlivePeriod(kKeepAlivePeriod);
+  return c;
+}
+
+ConnPtr NewConn(pnet::ConnPtr conn) { return NewConnWithStartTime(std::move(conn), std::chrono::system_clock::now()); }
+
+DoneConnPtr NewConnWithCloser(pnet::ConnPtr conn, CloseHook hook) {
+  return net::NewConnWithCloser(NewConn(std::move(conn)), std::move(hook));
+}
+
+DoneConnPtr NewConnWithLogger(pnet::ConnPtr conn, log::Logger logger) {
+  return metrics::NewConnWithCloser(std::move(conn), internal::loggingCloseHook(std::move(logger)));
+}
+
+ConnPtr FindMetricsConn(const RawConn& conn) {
+  pnet::ConnPtr next = conn.NetConn();
+  while (next) {
+    if (auto found = std::dynamic_pointer_cast<Conn>(next)) return found;
+    auto* raw = dynamic_cast<const RawConn*>(next.get());
+    if (raw == nullptr) break;
+    next = raw->NetConn();
+  }
+  return nullptr;
+}
+
+namespace internal {
+
+void logAndClose(const log::Logger& logger, DoneConn& conn) {
+  if (Status st = conn.CloseConn(); !st && !IsBenignConnCloseError(st.error()))
+    logger.Error().Err(st.error()).Msg("connectionCloseError");
+  if (ConnPtr m = FindMetricsConn(conn)) {
+    logger.Info()
+        .Str("localAddr", m->LocalAddr().String())
+        .Str("remoteAddr", m->RemoteAddr().String())
+        .Uint("bytesRead", m->BytesRead())
+        .Uint("bytesWritten", m->BytesWritten())
+        .Time("startTime", m->StartTime())
+        .Time("endTime", m->EndTime())
+        .Dur("duration", m->Duration())
+        .Msg("connectionStats");
+  }
+  logger.Trace().Msg("connectionClosed");
+}
+
+CloseHook loggingCloseHook(log::Logger logger) {
+  return [logger = std::move(logger)](DoneConn& conn) { logAndClose(logger, conn); };
+}
+
+}  // namespace internal
+
+}  // namespace brinmor::net::metrics

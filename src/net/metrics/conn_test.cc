@@ -1,0 +1,255 @@
+#include "net/metrics/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "net/metrics/listener.h"
+#include "net/testing_internal.h"
+#include "platform/base/testing/run.h"
+#include "platform/log/test_util.h"
+#include "platform/net/dial.h"
+#include "platform/net/listen.h"
+#include "platform/net/pipe.h"
+
+namespace brinmor::net::metrics {
+namespace {
+
+namespace log = platform::log;
+using brinmor::testing::RunCoroutine;
+using nlohmann::ordered_json;
+
+std::vector<ordered_json> Records(const log::CaptureWriter& w) {
+  std::vector<ordered_json> out;
+  for (const std::string& line : w.Lines()) out.push_back(ordered_json::parse(line));
+  return out;
+}
+
+std::vector<std::string> Keys(const ordered_json& record) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : record.items()) keys.push_back(k);
+  return keys;
+}
+
+asio::awaitable<void> LoggedChain() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = pnet::Pipe(ex);
+  auto writer = std::make_shared<log::CaptureWriter>();
+  DoneConnPtr conn = NewConnWithLogger(a, log::Logger(writer));
+
+  // Four wrappers: closer, done-aware, metrics, done-aware, then the pipe end.
+  auto l1 = std::dynamic_pointer_cast<DoneConn>(conn->NetConn());
+  NET_CO_ASSERT(l1 != nullptr);
+  auto l2 = std::dynamic_pointer_cast<Conn>(l1->NetConn());
+  NET_CO_ASSERT(l2 != nullptr);
+  auto l3 = std::dynamic_pointer_cast<DoneConn>(l2->NetConn());
+  NET_CO_ASSERT(l3 != nullptr);
+  EXPECT_EQ(l3->NetConn(), a);
+  EXPECT_EQ(FindMetricsConn(*conn), l2);
+
+  NET_CO_ASSERT_OK(co_await conn->Write(pnet::AsBytes("hello")));
+  uint8_t buf[16];
+  auto n = co_await b->Read(buf);
+  NET_CO_ASSERT_OK(n);
+  EXPECT_EQ(*n, 5u);
+  NET_CO_ASSERT_OK(co_await b->Write(pnet::AsBytes("abc")));
+  n = co_await conn->Read(buf);
+  NET_CO_ASSERT_OK(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(l2->BytesRead(), 3u);
+  EXPECT_EQ(l2->BytesWritten(), 5u);
+  EXPECT_TRUE(writer->Lines().empty());
+
+  // The hook closes the connection, so the close itself meets a closed connection.
+  Status st = conn->CloseConn();
+  NET_CO_ASSERT(!st.has_value());
+  EXPECT_TRUE(st.error().Is(pnet::ErrClosed));
+  EXPECT_TRUE(IsBenignConnCloseError(st.error()));
+  EXPECT_TRUE(conn->Closed());
+  EXPECT_TRUE(conn->Done().Done());
+  EXPECT_TRUE(l2->Done().Done());
+  n = co_await b->Read(buf);
+  EXPECT_TRUE(!n.has_value() && n.error().Is(pnet::ErrEOF));
+
+  auto records = Records(*writer);
+  NET_CO_ASSERT(records.size() == 2);
+  const ordered_json& stats = records[0];
+  EXPECT_EQ(Keys(stats), (std::vector<std::string>{"level", "localAddr", "remoteAddr", "bytesRead", "bytesWritten",
+                                                   "startTime", "endTime", "duration", "message"}));
+  EXPECT_EQ(stats["level"], "info");
+  EXPECT_EQ(stats["message"], "connectionStats");
+  EXPECT_EQ(stats["localAddr"], "pipe");
+  EXPECT_EQ(stats["remoteAddr"], "pipe");
+  EXPECT_EQ(stats["bytesRead"], 3);
+  EXPECT_EQ(stats["bytesWritten"], 5);
+  EXPECT_EQ(stats["startTime"], log::FormatTime(l2->StartTime()));
+  EXPECT_EQ(stats["endTime"], log::FormatTime(l2->EndTime()));
+  EXPECT_TRUE(stats["duration"].is_number());
+  EXPECT_EQ(records[1], (ordered_json{{"level", "trace"}, {"message", "connectionClosed"}}));
+
+  // A second close runs no hook and logs nothing.
+  Status again = conn->CloseConn();
+  NET_CO_ASSERT(!again.has_value());
+  EXPECT_TRUE(again.error().Is(pnet::ErrClosed));
+  EXPECT_EQ(writer->Lines().size(), 2u);
+}
+
+TEST(MetricsConnTest, LoggerChainCountsAndLogsItsStatisticsOnce) { RunCoroutine(LoggedChain()); }
+
+// A connection whose close fails.
+class FailingCloseConn final : public pnet::Conn, public StatusCloser {
+ public:
+  explicit FailingCloseConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::awaitable<Result<size_t>> Read(pnet::MutableBytes) override { co_return pnet::ErrEOF; }
+  asio::awaitable<Status> Write(pnet::Bytes) override { co_return Ok(); }
+  asio::awaitable<Status> CloseWrite() override { co_return Ok(); }
+  Status CloseConn() override { return Error("close: input/output error"); }
+  void Close() override {}
+  pnet::Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1000"}; }
+  pnet::Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2000"}; }
+  void SetReadDeadline(std::optional<TimePoint>) override {}
+  void SetWriteDeadline(std::optional<TimePoint>) override {}
+  asio::any_io_executor Executor() const override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+TEST(MetricsConnTest, CloseErrorIsLoggedAndTheHookCarriesOn) {
+  asio::io_context ioc;
+  auto writer = std::make_shared<log::CaptureWriter>();
+  DoneConnPtr conn = NewConnWithLogger(std::make_shared<FailingCloseConn>(ioc.get_executor()), log::Logger(writer));
+  (void)conn->CloseConn();
+  auto records = Records(*writer);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], (ordered_json{{"level", "error"}, {"error", "close: input/output error"}, {"message", "connectionCloseError"}}));
+  EXPECT_EQ(records[1]["message"], "connectionStats");
+  EXPECT_EQ(records[1]["localAddr"], "127.0.0.1:1000");
+  EXPECT_EQ(records[1]["remoteAddr"], "127.0.0.1:2000");
+  EXPECT_EQ(records[1]["bytesRead"], 0);
+  EXPECT_EQ(records[2]["message"], "connectionClosed");
+}
+
+asio::awaitable<void> Times() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = pnet::Pipe(ex);
+  const WallTime start = WallTime{} + std::chrono::hours(1);
+  ConnPtr conn = NewConnWithStartTime(a, start);
+  EXPECT_EQ(conn->StartTime(), start);
+  EXPECT_EQ(conn->EndTime(), WallTime{});
+  EXPECT_EQ(conn->Duration(), Duration());
+
+  // A read that fails with no bytes still moves the end time.
+  b->Close();
+  uint8_t buf[4];
+  auto n = co_await conn->Read(buf);
+  NET_CO_ASSERT(!n.has_value());
+  EXPECT_TRUE(n.error().Is(pnet::ErrEOF));
+  EXPECT_EQ(conn->BytesRead(), 0u);
+  EXPECT_GT(conn->EndTime(), start);
+  EXPECT_EQ(conn->Duration(), Duration(conn->EndTime() - start));
+
+  auto [c, d] = pnet::Pipe(ex);
+  ConnPtr counted = NewConn(c);
+  NET_CO_ASSERT_OK(co_await counted->Write(pnet::AsBytes("12345")));
+  auto got = co_await d->Read(buf);
+  NET_CO_ASSERT_OK(got);
+  EXPECT_EQ(counted->BytesWritten(), 5u);
+
+  counted->ResetMetrics();
+  EXPECT_EQ(counted->BytesRead(), 0u);
+  EXPECT_EQ(counted->BytesWritten(), 0u);
+  EXPECT_EQ(counted->StartTime(), WallTime{});
+  EXPECT_EQ(counted->EndTime(), WallTime{});
+  EXPECT_EQ(counted->Duration(), Duration());
+
+  // The first write after the reset sets both times to the same instant.
+  NET_CO_ASSERT_OK(co_await counted->Write(pnet::AsBytes("ab")));
+  EXPECT_EQ(counted->BytesWritten(), 2u);
+  EXPECT_NE(counted->StartTime(), WallTime{});
+  EXPECT_EQ(counted->StartTime(), counted->EndTime());
+  EXPECT_EQ(counted->Duration(), Duration());
+}
+
+TEST(MetricsConnTest, TimesAndReset) { RunCoroutine(Times()); }
+
+asio::awaitable<void> KeepAlive() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = pnet::Pipe(ex);
+  ConnPtr piped = NewConn(a);
+  EXPECT_TRUE(piped->SetKeepAlive(true).has_value());
+  EXPECT_TRUE(piped->SetKeepAlivePeriod(Minute).has_value());
+
+  auto listener = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  NET_CO_ASSERT_OK(listener);
+  auto dialed = co_await pnet::Dial(Background(), "tcp", (*listener)->Address().address);
+  NET_CO_ASSERT_OK(dialed);
+  ConnPtr tcp = NewConn(*dialed);
+  EXPECT_TRUE(tcp->SetKeepAlive(false).has_value());
+  EXPECT_TRUE(tcp->SetKeepAlivePeriod(30 * Second).has_value());
+  tcp->Close();
+  (*listener)->Close();
+}
+
+TEST(MetricsConnTest, KeepAliveOnTCPAndIgnoredElsewhere) { RunCoroutine(KeepAlive()); }
+
+asio::awaitable<void> ListenerCounts() {
+  auto ex = co_await asio::this_coro::executor;
+  auto inner = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  NET_CO_ASSERT_OK(inner);
+  auto writer = std::make_shared<log::CaptureWriter>();
+  ListenerPtr listener = NewListenerWithLogger(*inner, log::Logger(writer));
+  EXPECT_EQ(listener->Address(), (*inner)->Address());
+
+  std::vector<pnet::ConnPtr> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto client = co_await pnet::Dial(Background(), "tcp", listener->Address().address);
+    NET_CO_ASSERT_OK(client);
+    clients.push_back(*client);
+  }
+  std::vector<pnet::ConnPtr> accepted;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = co_await listener->Accept();
+    NET_CO_ASSERT_OK(conn);
+    accepted.push_back(*conn);
+  }
+  EXPECT_EQ(listener->AcceptedCount(), 2);
+
+  auto done = std::dynamic_pointer_cast<DoneConn>(accepted[0]);
+  NET_CO_ASSERT(done != nullptr);
+  ConnPtr m = FindMetricsConn(*done);
+  NET_CO_ASSERT(m != nullptr);
+  NET_CO_ASSERT_OK(co_await clients[0]->Write(pnet::AsBytes("ping")));
+  uint8_t buf[8];
+  auto n = co_await done->Read(buf);
+  NET_CO_ASSERT_OK(n);
+  EXPECT_EQ(m->BytesRead(), *n);
+  (void)done->CloseConn();
+  auto records = Records(*writer);
+  NET_CO_ASSERT(records.size() == 2);
+  EXPECT_EQ(records[0]["message"], "connectionStats");
+  EXPECT_EQ(records[0]["remoteAddr"], clients[0]->LocalAddr().address);
+  EXPECT_EQ(records[0]["localAddr"], listener->Address().address);
+
+  // A failed accept leaves the count as it was.
+  listener->Close();
+  auto failed = co_await listener->Accept();
+  NET_CO_ASSERT(!failed.has_value());
+  EXPECT_TRUE(failed.error().Is(pnet::ErrClosed));
+  EXPECT_EQ(listener->AcceptedCount(), 2);
+  listener->ResetMetrics();
+  EXPECT_EQ(listener->AcceptedCount(), 0);
+
+  for (auto& c : accepted) c->Close();
+  for (auto& c : clients) c->Close();
+}
+
+TEST(MetricsListenerTest, CountsAndWrapsAcceptedConnections) { RunCoroutine(ListenerCounts()); }
+
+}  // namespace
+}  // namespace brinmor::net::metrics

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/base/result.h"
+#include "platform/log/logger.h"
+#include "platform/net/conn.h"
+
+namespace brinmor::net::metrics {
+
+namespace asio = boost::asio;
+namespace pnet = platform::net;
+
+// A listener whose accepted connections are counted and wrapped in metrics connections; with a
+// logger, each logs its statistics when it is closed.
+class Listener final : public pnet::Listener {
+ public:
+  Listener(pnet::ListenerPtr ln, platform::log::Logger logger, bool useLogger);
+
+  // The next connection, wrapped; an accept error is returned as it came and is not counted.
+  asio::awaitable<Result<pnet::ConnPtr>> Accept() override;
+  void Close() override { ln_->Close(); }
+  pnet::Addr Address() const override { return ln_->Address(); }
+
+  int64_t AcceptedCount() const { return acceptedCount_.load(std::memory_order_relaxed); }
+  void ResetMetrics() { acceptedCount_.store(0, std::memory_order_relaxed); }
+
+ private:
+  pnet::ListenerPtr ln_;
+  std::atomic<int64_t> acceptedCount_{0};
+  platform::log::Logger logger_;
+  bool useLogger_;
+};
+
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// A Listener whose connections log their statistics to a copy of logger when they are closed.
+ListenerPtr NewListenerWithLogger(pnet::ListenerPtr ln, platform::log::Logger logger);
+
+}  // namespace brinmor::net::metrics
