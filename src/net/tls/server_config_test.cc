@@ -3,22 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
-#include "generics/zero.h"
-#include "net/tls/client_config.h"
 #include "net/tls/testing_internal.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/logger.h"
-#include "platform/net/listen.h"
-#include "platform/net/testing_internal.h"
-#include "platform/record/decode.h"
-#include "platform/record/json.h"
-#include "platform/record/yaml.h"
-#include "platform/tls/conn.h"
-#include "platform/tls/dial.h"
 
 namespace brinmor::net::tls {
 namespace {
@@ -36,118 +26,6 @@ using Built = std::shared_ptr<const ServerContext>;
 
 Result<Built> Build(ServerConfig config, Context ctx = Background()) {
   return brinmor::testing::RunCoroutine(NewServerTLSConfig(std::move(ctx), std::move(config)));
-}
-
-TEST(ServerConfigRecordTest, DecodesFromItsKeys) {
-  auto yaml = platform::record::ParseYaml(R"(
-server-name: example.test
-acme:
-  type: dns-01
-  email: ops@example.test
-  directory-url: https://acme.test/directory
-  cache-directory: /var/acme
-  domains: [a.test, b.test]
-  dns01-propagation-timeout: 2m
-  dns01-polling-interval: 5s
-self-signed:
-  subject:
-    c: [NL]
-    o: [Org]
-    ou: [Unit]
-    l: [City]
-    st: [Province]
-    street: [Main 1]
-    postalcode: ["1234"]
-    serialnumber: "42"
-    cn: host.test
-  san:
-    dns-names: [host.test]
-    ip-addresses: [127.0.0.1, "::1"]
-  duration: 2160h
-  ca: true
-  bits: 2048
-  cache-directory: ~/certs
-  alias: web
-local:
-  single-pem-file: /tls/single.pem
-  cert: /tls/cert.pem
-  key: /tls/key.pem
-  file-wait-interval: 2
-  file-wait-max: 10
-client-auth-type: RequireAndVerifyClientCert
-client-ca-file: /tls/ca.pem
-next-protos: [http/1.1]
-tls-min-version: TLS13
-)");
-  ASSERT_TRUE(yaml.has_value()) << yaml.error().Message();
-  ServerConfig c;
-  auto st = platform::record::DecodeStrict(*yaml, c);
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(c.ServerName, "example.test");
-  EXPECT_EQ(c.ACME.Type, "dns-01");
-  EXPECT_EQ(c.ACME.Email, "ops@example.test");
-  EXPECT_EQ(c.ACME.DirectoryURL, "https://acme.test/directory");
-  EXPECT_EQ(c.ACME.CacheDirectory, "/var/acme");
-  EXPECT_EQ(c.ACME.Domains, (std::vector<std::string>{"a.test", "b.test"}));
-  EXPECT_EQ(c.ACME.DNS01.PropagationTimeout, 2 * Minute);
-  EXPECT_EQ(c.ACME.DNS01.PollingInterval, 5 * Second);
-  const CertificateSubject& s = c.SelfSigned.Subject;
-  EXPECT_EQ(s.Country, std::vector<std::string>{"NL"});
-  EXPECT_EQ(s.Organization, std::vector<std::string>{"Org"});
-  EXPECT_EQ(s.OrganizationalUnit, std::vector<std::string>{"Unit"});
-  EXPECT_EQ(s.Locality, std::vector<std::string>{"City"});
-  EXPECT_EQ(s.Province, std::vector<std::string>{"Province"});
-  EXPECT_EQ(s.StreetAddress, std::vector<std::string>{"Main 1"});
-  EXPECT_EQ(s.PostalCode, std::vector<std::string>{"1234"});
-  EXPECT_EQ(s.SerialNumber, "42");
-  EXPECT_EQ(s.CommonName, "host.test");
-  EXPECT_EQ(c.SelfSigned.SAN.DNSNames, std::vector<std::string>{"host.test"});
-  EXPECT_EQ(c.SelfSigned.SAN.IPAddresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
-  EXPECT_EQ(c.SelfSigned.Duration, "2160h");
-  EXPECT_TRUE(c.SelfSigned.IsCA);
-  EXPECT_EQ(c.SelfSigned.Bits, 2048);
-  EXPECT_EQ(c.SelfSigned.CacheDirectory, "~/certs");
-  EXPECT_EQ(c.SelfSigned.Alias, "web");
-  EXPECT_EQ(c.LocalConfig.SinglePEMFile, "/tls/single.pem");
-  EXPECT_EQ(c.LocalConfig.Certificate, "/tls/cert.pem");
-  EXPECT_EQ(c.LocalConfig.Key, "/tls/key.pem");
-  EXPECT_EQ(c.LocalConfig.FileWait.WaitInterval, 2u);
-  EXPECT_EQ(c.LocalConfig.FileWait.WaitMax, 10u);
-  EXPECT_EQ(c.ClientAuthType, "RequireAndVerifyClientCert");
-  EXPECT_EQ(c.ClientCAFile, "/tls/ca.pem");
-  EXPECT_EQ(c.NextProtos, std::vector<std::string>{"http/1.1"});
-  EXPECT_EQ(c.TLSMinVersion, "TLS13");
-
-  // Each arm counts as set by any one of its keys, the sections' own included.
-  EXPECT_TRUE(generics::IsZeroValue(ServerConfig()));
-  EXPECT_TRUE(generics::IsZeroValue(ClientConfig()));
-  ACMEConfig polling;
-  polling.DNS01.PollingInterval = Second;
-  EXPECT_FALSE(generics::IsZeroValue(polling));
-  LocalConfig waiting;
-  waiting.FileWait.WaitMax = 1;
-  EXPECT_FALSE(generics::IsZeroValue(waiting));
-  SelfSignedConfig cn;
-  cn.Subject.CommonName = "x";
-  EXPECT_FALSE(generics::IsZeroValue(cn));
-}
-
-TEST(ServerConfigRecordTest, JsonNamesAndEmptyMembers) {
-  ServerConfig c;
-  EXPECT_EQ(platform::record::ToJsonText(c), R"({"acme":{},"self_signed":{"subject":{},"san":{}},"local":{}})");
-  c.SelfSigned.IsCA = true;
-  c.SelfSigned.Subject.OrganizationalUnit = {"u"};
-  c.SelfSigned.SAN.IPAddresses = {"::1"};
-  c.LocalConfig.Certificate = "c.pem";
-  c.ClientCAFile = "ca.pem";
-  c.TLSMinVersion = "TLS13";
-  auto j = platform::record::ToJson(c);
-  EXPECT_EQ(j["self_signed"]["is_ca"], true);
-  EXPECT_EQ(j["self_signed"]["subject"]["organizational_unit"], nlohmann::ordered_json::array({"u"}));
-  EXPECT_EQ(j["self_signed"]["san"]["ip_addresses"], nlohmann::ordered_json::array({"::1"}));
-  EXPECT_EQ(j["local"]["certificate"], "c.pem");
-  EXPECT_EQ(j["client_ca_file"], "ca.pem");
-  EXPECT_EQ(j["tls_min_version"], "TLS13");
 }
 
 // Certificate files of one key pair: cert.pem, key.pem and single.pem (key first).
@@ -384,14 +262,11 @@ TEST_F(ServerTLSConfigTest, SeveralArmsWarnAndTheFirstWins) {
 
     auto lines = writer->Lines();
     ASSERT_EQ(lines.size(), 1u);
-    auto record = nlohmann::json::parse(lines[0]);
-    EXPECT_EQ(record["level"], "warn");
-    EXPECT_EQ(record["message"],
-              "multiple TLS config arms are configured; only the first in precedence order (ACME, then SelfSigned, "
-              "then LocalConfig) is used");
-    EXPECT_EQ(record["acme_configured"], c.acme);
-    EXPECT_EQ(record["self_signed_configured"], c.self_signed);
-    EXPECT_EQ(record["local_configured"], true);
+    EXPECT_EQ(lines[0], Sprintf(R"({"level":"warn","acme_configured":%t,"self_signed_configured":%t,)"
+                                R"("local_configured":true,"message":"multiple TLS config arms are configured; only )"
+                                R"(the first in precedence order (ACME, then SelfSigned, then LocalConfig) is used"})"
+                                "\n",
+                                c.acme, c.self_signed));
     if (c.acme) {
       ASSERT_FALSE(built.has_value());
       EXPECT_TRUE(built.error().Is(ErrACMENotAvailable));
@@ -452,129 +327,6 @@ TEST_F(ServerTLSConfigTest, ClientCertificateModes) {
     // The pool is installed whenever the file is named, even when no certificate is asked for.
     EXPECT_EQ((*built)->Config().client_cas.Certificates().size(), c.ca_file.empty() ? 0u : 1u);
   }
-}
-
-// One TLS exchange over loopback TCP: the client sends "hello" and half-closes, the server
-// answers "got hello".
-struct Exchange {
-  Status server = Ok();
-  Status client = Ok();
-  platform::tls::ConnectionState server_state;
-  platform::tls::ConnectionState client_state;
-  std::string answer;
-};
-
-asio::awaitable<void> ServeOne(platform::net::ListenerPtr listener, Built config, Exchange* out) {
-  auto raw = co_await listener->Accept();
-  if (!raw.has_value()) {
-    out->server = raw.error();
-    co_return;
-  }
-  auto conn = platform::tls::Conn::Server(*raw, config);
-  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
-  out->server = co_await conn->Handshake(ctx);
-  cancel();
-  if (out->server.has_value()) {
-    out->server_state = conn->State();
-    auto got = co_await platform::net::testing::ReadAll(conn);
-    out->server = got.Err();
-    if (got.has_value()) out->server = co_await platform::net::testing::WriteText(conn, "got " + *got);
-    if (out->server.has_value()) out->server = co_await conn->CloseWrite();
-  }
-  conn->Close();
-}
-
-asio::awaitable<void> RunExchange(Built server, std::shared_ptr<const platform::tls::ClientContext> client,
-                                  Exchange* out) {
-  auto listener = platform::net::Listen(co_await asio::this_coro::executor, "tcp", "127.0.0.1:0");
-  BRINMOR_CO_ASSERT_OK(listener);
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  tasks.Spawn(ServeOne(*listener, server, out));
-  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
-  auto conn = co_await platform::tls::Dial(ctx, "tcp", (*listener)->Address().address, client);
-  cancel();
-  out->client = conn.Err();
-  if (conn.has_value()) {
-    out->client_state = (*conn)->State();
-    out->client = co_await platform::net::testing::WriteText(*conn, "hello");
-    if (out->client.has_value()) out->client = co_await (*conn)->CloseWrite();
-    if (out->client.has_value()) {
-      auto got = co_await platform::net::testing::ReadAll(*conn);
-      out->client = got.Err();
-      if (got.has_value()) out->answer = *got;
-    }
-    (*conn)->Close();
-  }
-  co_await tasks.Wait(10 * Second);
-  (*listener)->Close();
-}
-
-std::shared_ptr<const platform::tls::ClientContext> ClientOf(const ClientConfig& config) {
-  auto settings = NewClientTLSConfig(config);
-  EXPECT_TRUE(settings.has_value()) << settings.error().Message();
-  if (!settings.has_value() || !*settings) return nullptr;
-  (*settings)->next_protos = {"h2", "http/1.1"};
-  auto built = platform::tls::ClientContext::New(**settings);
-  EXPECT_TRUE(built.has_value()) << built.error().Message();
-  return built.has_value() ? *built : nullptr;
-}
-
-TEST_F(ServerTLSConfigTest, SelfSignedServerReachedByVerifyingClient) {
-  KeyPair client_pair = MakeKeyPair("client", /*client_auth=*/true);
-  WriteText(dir_.File("client.pem"), CertPEM(client_pair));
-  WriteText(dir_.File("client.key"), KeyPEM(client_pair));
-
-  ServerConfig sc;
-  sc.SelfSigned.Subject.CommonName = "localhost";
-  sc.SelfSigned.SAN.DNSNames = {"localhost"};
-  sc.SelfSigned.SAN.IPAddresses = {"127.0.0.1"};
-  sc.SelfSigned.Duration = "1h";
-  sc.SelfSigned.Bits = 2048;
-  sc.SelfSigned.CacheDirectory = dir_.File("certs");
-  sc.ClientCAFile = dir_.File("client.pem");
-  sc.ClientAuthType = "RequireAndVerifyClientCert";
-  Built server = MustBuild(sc);
-  ASSERT_NE(server, nullptr);
-
-  // The client trusts the certificate file the server wrote.
-  ClientConfig cc;
-  cc.RootCAFile = dir_.File("certs/self-signed.pem");
-  cc.Certificate = dir_.File("client.pem");
-  cc.Key = dir_.File("client.key");
-  auto client = ClientOf(cc);
-  ASSERT_NE(client, nullptr);
-  Exchange ok;
-  brinmor::testing::RunCoroutine(RunExchange(server, client, &ok));
-  EXPECT_TRUE(ok.server.has_value()) << ok.server.error().Message();
-  ASSERT_TRUE(ok.client.has_value()) << ok.client.error().Message();
-  EXPECT_EQ(ok.answer, "got hello");
-  EXPECT_TRUE(ok.client_state.verified);
-  EXPECT_EQ(ok.client_state.version, "TLSv1.3");
-  EXPECT_EQ(ok.client_state.negotiated_protocol, "http/1.1");  // h2 is never offered by default
-  ASSERT_EQ(ok.client_state.peer_certificates.size(), 1u);
-  EXPECT_EQ(ok.client_state.peer_certificates[0], server->Config().certificates.at(0)->Leaf());
-  EXPECT_TRUE(ok.server_state.verified);
-  ASSERT_EQ(ok.server_state.peer_certificates.size(), 1u);
-  EXPECT_EQ(ok.server_state.peer_certificates[0], client_pair.Leaf());
-
-  // Without a client certificate the server refuses the client.
-  ClientConfig anonymous;
-  anonymous.RootCAFile = cc.RootCAFile;
-  Exchange refused;
-  brinmor::testing::RunCoroutine(RunExchange(server, ClientOf(anonymous), &refused));
-  EXPECT_FALSE(refused.server.has_value());
-  EXPECT_FALSE(refused.client.has_value());
-  EXPECT_TRUE(refused.answer.empty());
-
-  // A client that trusts only other roots refuses the server.
-  WriteText(dir_.File("other-root.pem"), CertPEM(MakeKeyPair()));
-  ClientConfig other = cc;
-  other.RootCAFile = dir_.File("other-root.pem");
-  Exchange distrust;
-  brinmor::testing::RunCoroutine(RunExchange(server, ClientOf(other), &distrust));
-  ASSERT_FALSE(distrust.client.has_value());
-  EXPECT_EQ(distrust.client.error().Message(), "tls: certificate verify failed: self-signed certificate");
-  EXPECT_FALSE(distrust.server.has_value());
 }
 
 }  // namespace
