@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include "filter/filter.h"
 #include "net/http/access_log.h"
-#include "net/http/pprof/resource.h"
 #include "net/http/request_id.h"
 #include "net/http/tls_filter.h"
 #include "platform/base/check.h"
@@ -29,17 +27,6 @@ constexpr Duration kReadTimeout = 60 * Second;
 constexpr Duration kWriteTimeout = 60 * Second;
 constexpr Duration kDefaultReadHeaderTimeout = 10 * Second;
 constexpr Duration kProxyHeaderTimeout = 10 * Second;
-
-// The profiling resource as a mounted resource with a status.
-class ProfilingResource final : public Resource, public StatusResource {
- public:
-  explicit ProfilingResource(plog::Logger logger) { pprof_.Logger = std::move(logger); }
-  phttp::HandlerPtr Handler() override { return pprof_.Handler(); }
-  asio::awaitable<Result<nlohmann::ordered_json>> Status(Context ctx) override { co_return pprof_.Status(ctx); }
-
- private:
-  pprof::Resource pprof_;
-};
 
 struct Mounted {
   std::string prefix;
@@ -218,10 +205,6 @@ brinmor::Status Server::AddHealthSource(std::string name, std::shared_ptr<Health
   return HealthRegistry->RegisterHealthSource(std::move(name), std::move(source));
 }
 
-void Server::AddStatusStaticMetadataItem(std::string key, nlohmann::ordered_json value) {
-  HealthRegistry->AddStaticMetadata(std::move(key), std::move(value));
-}
-
 phttp::HandlerPtr Server::wrappedHandler() {
   phttp::HandlerPtr h = Chain(mux_, middlewares_);
   h = metricSet_->Middleware(mux_, std::move(h));
@@ -236,7 +219,7 @@ void Server::initServer() {
       AddHandler("/metrics",
                  phttp::MakeHandler(std::bind_front(&ServeMetrics, std::shared_ptr<const prom::Gatherer>(gatherer))));
     }
-    if (Config.EnableDebug) AddResource("/debug", std::make_shared<ProfilingResource>(plog::Default()));
+    if (Config.EnableDebug) AddResource("/debug", NewProfilingResource(plog::Default()));
     if (Config.EnableStatus) AddHandler("GET /status", HealthRegistry->aggregateStatusHandler());
     if (Config.EnableHealth) {
       AddHandler("GET /health/live", HealthRegistry->aggregateLivenessHandler());

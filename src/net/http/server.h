@@ -139,6 +139,10 @@ class Server {
 
 std::shared_ptr<Server> NewServer(Config config, std::vector<ServerOption> options = {});
 
+// The profiling resource (net/http/pprof) as a mounted resource whose status is {"Status":"OK"};
+// what EnableDebug mounts at "/debug".
+std::shared_ptr<Resource> NewProfilingResource(platform::log::Logger logger);
+
 // Whether the origin URL's host, cut at its first ":", is exactly "localhost".
 bool CORSAllowLocalhostOrigin(std::string_view origin);
 // Cross-origin handling for localhost origins: request headers Content-Type and Authorization,

@@ -1,0 +1,36 @@
+// The parts of Server that handle JSON values, apart from server.cc to keep its compile short.
+
+#include <nlohmann/json.hpp>
+
+#include "net/http/pprof/resource.h"
+#include "net/http/server.h"
+
+namespace brinmor::net::http {
+
+namespace phttp = platform::http;
+namespace plog = platform::log;
+
+namespace {
+
+// The profiling resource as a mounted resource with a status.
+class ProfilingResource final : public Resource, public StatusResource {
+ public:
+  explicit ProfilingResource(plog::Logger logger) { pprof_.Logger = std::move(logger); }
+  phttp::HandlerPtr Handler() override { return pprof_.Handler(); }
+  asio::awaitable<Result<nlohmann::ordered_json>> Status(Context ctx) override { co_return pprof_.Status(ctx); }
+
+ private:
+  pprof::Resource pprof_;
+};
+
+}  // namespace
+
+std::shared_ptr<Resource> NewProfilingResource(plog::Logger logger) {
+  return std::make_shared<ProfilingResource>(std::move(logger));
+}
+
+void Server::AddStatusStaticMetadataItem(std::string key, nlohmann::ordered_json value) {
+  HealthRegistry->AddStaticMetadata(std::move(key), std::move(value));
+}
+
+}  // namespace brinmor::net::http
