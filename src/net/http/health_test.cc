@@ -124,7 +124,10 @@ asio::awaitable<void> Operational() {
   global->Add(5);
   platform::prometheus::MustRegister(*main->MetricSet()->registry(), mine);
   (void)platform::prometheus::DefaultRegistry()->Register(global);
-  auto op = NewOperationalServer(*main, OperationalConfig{.EnablePrometheusMetrics = true});
+  // WithLogger on the operational server sets the logger of the registry it shares.
+  auto log = std::make_shared<CaptureWriter>();
+  auto op = NewOperationalServer(*main, OperationalConfig{.EnablePrometheusMetrics = true},
+                                 {WithLogger(plog::Logger(log))});
   auto run = co_await Start(tasks, op);
   BRINMOR_CO_ASSERT_OK(run);
   std::vector<Probe> probes = {{"/health/live", 500, "{\"errors\":{\"core\":\"stuck\"},\"live\":false}\n"}};
@@ -135,6 +138,10 @@ asio::awaitable<void> Operational() {
   EXPECT_NE(text.find("httpfw_test_shared_total 1\n"), std::string::npos);
   EXPECT_EQ(text.find("httpfw_test_shared_total 5"), std::string::npos);
   EXPECT_EQ(text.find("# TYPE httpfw_test_shared_total"), text.rfind("# TYPE httpfw_test_shared_total"));
+  auto failed = log->WithMessage("resource not alive");
+  EXPECT_EQ(failed.size(), 1u);
+  main->HealthRegistry->GetLogger().Info().Msg("main registry");
+  EXPECT_EQ(log->WithMessage("main registry").size(), 1u);
   // The operational server's own requests are recorded but not exported.
   EXPECT_EQ(text.find("route=\"GET /health/live\""), std::string::npos);
   co_await Stop(tasks, *run);

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <gperftools/profiler.h>
+
 #include <nlohmann/json.hpp>
 
 #include "net/http/test_util.h"
+#include "platform/base/format.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::net::http::pprof {
@@ -51,6 +54,12 @@ asio::awaitable<void> ProfilingRoutes() {
   BRINMOR_CO_ASSERT_OK(cmdline);
   EXPECT_THAT(cmdline->body, HasSubstr("net_test"));
   EXPECT_NE(cmdline->body.back(), '\0');
+
+  // An exported function's address is named.
+  std::string address = Sprintf("%#x", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&ProfilerStart)));
+  auto symbol = co_await Fetch("POST", run->url + "/debug/symbol", {}, address);
+  BRINMOR_CO_ASSERT_OK(symbol);
+  EXPECT_EQ(symbol->body, "num_symbols: 1\n" + address + " ProfilerStart\n");
 
   // A one-second CPU profile in the profiler's binary format, whose header is five words that
   // start with a zero word.
