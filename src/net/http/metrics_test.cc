@@ -65,6 +65,7 @@ asio::awaitable<void> MetricsRoute() {
   s->AddHandlerFunc("/silent", &WriteNothing);
   s->AddHandlerFunc("/ws", &WriteOK);
   s->AddHandlerFunc("GET /only", &WriteOK);
+  s->AddHandlerFunc("/tree/", &WriteOK);
   auto run = co_await Start(tasks, s);
   BRINMOR_CO_ASSERT_OK(run);
 
@@ -76,6 +77,7 @@ asio::awaitable<void> MetricsRoute() {
   std::vector<Call> calls = {{"GET", "/nothing", {}},
                              {"GET", "/silent", {}},
                              {"POST", "/only", {}},
+                             {"GET", "/tree", {}},
 };
   for (const auto& c : calls) {
     auto r = co_await Fetch(c.method, run->url + c.path, c.headers);
@@ -105,6 +107,8 @@ asio::awaitable<void> MetricsRoute() {
       "# TYPE quarn_net_http_requests_total counter\n",
       "quarn_net_http_requests_total{code=\"404\",method=\"get\",route=\"unmatched\"} 1\n",
       "quarn_net_http_requests_total{code=\"405\",method=\"post\",route=\"unmatched\"} 1\n",
+      // A redirect counts under the pattern it leads to.
+      "quarn_net_http_requests_total{code=\"301\",method=\"get\",route=\"/tree/\"} 1\n",
       // The handler wrote nothing: counted as 200. The raw "get" joins the client's GET.
       "quarn_net_http_requests_total{code=\"200\",method=\"get\",route=\"/silent\"} 2\n",
       "quarn_net_http_requests_total{code=\"200\",method=\"unknown\",route=\"/silent\"} 2\n",
