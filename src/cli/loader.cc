@@ -45,6 +45,9 @@ bool IsFile(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  // A folder opens and reads as empty here; it must fail like any other unreadable file.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Errorf("read %s: is a directory", path);
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("open %s: %s", path, std::strerror(errno));
   std::ostringstream text;
@@ -239,7 +242,8 @@ Status Loader::ReadInConfig() {
 
   ordered_json doc;
   if (type == "yaml" || type == "yml") {
-    BRINMOR_TRY_ASSIGN(doc, platform::record::ReadYamlFile(path));
+    BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
+    BRINMOR_TRY_ASSIGN(doc, platform::record::ParseYaml(text));
   } else if (type == "json") {
     BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
     BRINMOR_TRY_ASSIGN(doc, ParseJsonFile(text));
@@ -262,8 +266,10 @@ ordered_json Loader::AllSettings() const {
   m.OverlayEnv(out, "");
   for (const Flag* flag : m.flags) {
     const std::string& key = flag->Name();
+    // A key written without a value sets nothing, so the flag's default still applies to it.
     bool file_has = false;
-    for (auto it = out.begin(); it != out.end(); ++it) file_has = file_has || EqualFold(it.key(), key);
+    for (auto it = out.begin(); it != out.end(); ++it)
+      file_has = file_has || (EqualFold(it.key(), key) && !it.value().is_null());
     ordered_json value;
     if (flag->Changed()) {
       value = FlagSetting(*flag);

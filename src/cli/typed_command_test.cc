@@ -203,6 +203,11 @@ TEST_F(TypedCommandTest, FlagOverVariableOverFileOverFlagDefault) {
   EXPECT_EQ(got_->Name, "from-flag");
   EXPECT_EQ(got_->Port, 7);
   EXPECT_EQ(got_->Tags, (std::vector<std::string>{"a", "b"}));
+
+  // A key written without a value sets nothing: the flag's default stands.
+  std::string empty_port = Write("empty.yaml", "port:\n");
+  ASSERT_TRUE(Run({"-c", empty_port}, {WithConfigFlag("")}).has_value());
+  EXPECT_EQ(got_->Port, 8080);
 }
 
 TEST_F(TypedCommandTest, KeysMatchFieldsWithoutRegardToCaseAndUserMapsKeepTheirKeys) {
@@ -284,6 +289,14 @@ TEST_F(TypedCommandTest, ExplicitFileIsReadByItsExtension) {
       EXPECT_EQ(got_->Name, c.want_name);
     }
   }
+
+  // A folder is no configuration file, whatever its name says.
+  fs::path folder = dir_ / "folder.yaml";
+  fs::create_directories(folder);
+  Status s = Run({"-c", folder.string()}, {WithConfigFlag("")});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "fatal error reading config file: read " + folder.string() + ": is a directory");
+  EXPECT_FALSE(got_.has_value());
 }
 
 TEST_F(TypedCommandTest, StrictCheckAndValidationFindings) {
