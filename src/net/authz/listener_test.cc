@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,6 @@ namespace {
 
 namespace log = platform::log;
 using brinmor::testing::RunCoroutine;
-using nlohmann::ordered_json;
 
 // A pipe end that claims another remote address.
 class AddrConn final : public pnet::Conn {
@@ -114,17 +112,14 @@ asio::awaitable<void> RefusedAreClosedAndSkipped() {
   EXPECT_TRUE(co_await PeerSeesEnd(peers[0].theirs));
   EXPECT_TRUE(co_await PeerSeesEnd(peers[1].theirs));
 
-  std::vector<ordered_json> records;
-  for (const auto& line : writer->Lines()) records.push_back(ordered_json::parse(line));
-  NET_CO_ASSERT(records.size() == 2);
-  EXPECT_EQ(records[0], (ordered_json{{"level", "warn"},
-                                      {"error", "denied by network ACL: address matched deny network 10.9.0.0/16"},
-                                      {"remote_addr", "10.9.1.1:4000"},
-                                      {"message", "network ACL denied connection"}}));
-  EXPECT_EQ(records[1], (ordered_json{{"level", "error"},
-                                      {"error", "address pipe: missing port in address"},
-                                      {"remote_addr", "pipe"},
-                                      {"message", "network ACL check failed"}}));
+  EXPECT_EQ(writer->Lines(),
+            (std::vector<std::string>{
+                R"({"level":"warn","error":"denied by network ACL: address matched deny network 10.9.0.0/16",)"
+                R"("remote_addr":"10.9.1.1:4000","message":"network ACL denied connection"})"
+                "\n",
+                R"({"level":"error","error":"address pipe: missing port in address","remote_addr":"pipe",)"
+                R"("message":"network ACL check failed"})"
+                "\n"}));
 
   // The accept loop goes on: the next allowed connection still gets through.
   auto second = co_await listener->Accept();
@@ -226,9 +221,13 @@ asio::awaitable<void> OverTCP() {
   EXPECT_TRUE((*conn)->RemoteAddr().address.starts_with("127.0.0.1:")) << (*conn)->RemoteAddr().address;
   EXPECT_TRUE(ClosedByPeer(refused));
   NET_CO_ASSERT(writer->Lines().size() == 1);
-  auto record = ordered_json::parse(writer->Lines()[0]);
-  EXPECT_EQ(record["message"], "network ACL denied connection");
-  EXPECT_TRUE(record["remote_addr"].get<std::string>().starts_with("127.0.0.2:"));
+  const std::string line = writer->Lines()[0];
+  EXPECT_TRUE(line.starts_with(R"({"level":"warn","error":"denied by network ACL: address matched deny network )"
+                               R"(127.0.0.2/32","remote_addr":"127.0.0.2:)"))
+      << line;
+  EXPECT_TRUE(line.ends_with(R"(","message":"network ACL denied connection"})"
+                             "\n"))
+      << line;
 
   // The allowed connection works.
   NET_CO_ASSERT_OK(co_await (*conn)->Write(pnet::AsBytes("x")));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -212,9 +213,7 @@ TEST(PrincipalACLConfigTest, AllowByDefaultKeepsAbsentApartFromFalse) {
     EXPECT_EQ(config.AllowByDefault, c.want);
   }
   PrincipalACLConfig written = Principals({"alice"}, {}, false);
-  auto json = nlohmann::ordered_json::parse(platform::record::ToJsonText(written));
-  EXPECT_EQ(json["AllowList"], nlohmann::ordered_json::array({"alice"}));
-  EXPECT_EQ(json["AllowByDefault"], false);
+  EXPECT_EQ(platform::record::ToJsonText(written), R"({"AllowList":["alice"],"DenyList":[],"AllowByDefault":false})");
 }
 
 }  // namespace

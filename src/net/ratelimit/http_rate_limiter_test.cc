@@ -5,7 +5,6 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,6 @@ namespace log = platform::log;
 namespace phttp = platform::http;
 namespace prometheus = platform::prometheus;
 using brinmor::testing::RunCoroutine;
-using nlohmann::ordered_json;
 
 class FixedClock {
  public:
@@ -91,11 +89,6 @@ std::map<std::string, double> Decisions(const prometheus::Registry& registry) {
 // A request context whose logger writes nowhere.
 Context Quiet() { return log::WithLogger(Background(), log::Logger()); }
 
-std::vector<ordered_json> Records(const log::CaptureWriter& w) {
-  std::vector<ordered_json> out;
-  for (const auto& line : w.Lines()) out.push_back(ordered_json::parse(line));
-  return out;
-}
 
 TEST(HTTPRateLimiterTest, DefaultsAllowABurstOfTwentyThenRefuseWith429) {
   FixedClock clock;
@@ -129,13 +122,10 @@ TEST(HTTPRateLimiterTest, DefaultsAllowABurstOfTwentyThenRefuseWith429) {
   EXPECT_EQ(RunCoroutine(Serve(handler, ctx, "client-2")).code, 200);
 
   EXPECT_EQ(Decisions(*registry), (std::map<std::string, double>{{"allowed", 21}, {"blocked", 1}}));
-  auto records = Records(*request_log);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], (ordered_json{{"level", "warn"},
-                                      {"principal", "client-1"},
-                                      {"rps", 10},
-                                      {"burst", 20},
-                                      {"message", "rate limit exceeded for principal"}}));
+  EXPECT_EQ(request_log->Lines(),
+            (std::vector<std::string>{R"({"level":"warn","principal":"client-1","rps":10,"burst":20,)"
+                                      R"("message":"rate limit exceeded for principal"})"
+                                      "\n"}));
   // The refusal goes to the request's logger, not the holder's.
   EXPECT_TRUE(holder_log->Lines().empty());
   limiter->Stop();
@@ -257,11 +247,10 @@ TEST(HTTPRateLimiterTest, RegistrationProblemsAreLoggedAndDoNotFail) {
     auto holder_log = std::make_shared<log::CaptureWriter>();
     auto limiter = NewRateLimiter(WithPrincipalFunc(&ClientHeader), WithRateLimiterRegistry(registry),
                                   WithRateLimitLogger(log::Logger(holder_log)));
-    auto records = Records(*holder_log);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["level"], "error");
-    EXPECT_EQ(records[0]["message"], c.want);
-    EXPECT_TRUE(records[0].contains("error"));
+    auto lines = holder_log->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(R"({"level":"error","error":")")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(std::string(R"(","message":")") + c.want + "\"}\n")) << lines[0];
     // The limit works all the same.
     auto calls = std::make_shared<int>(0);
     auto handler = limiter->Middleware(phttp::MakeHandler(std::bind_front(&Hello, calls)));

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -15,7 +14,6 @@ namespace brinmor::net::ratelimit {
 namespace {
 
 namespace log = platform::log;
-using nlohmann::ordered_json;
 
 // A clock that moves only when told to.
 class FakeClock {
@@ -30,11 +28,6 @@ class FakeClock {
   std::atomic<int64_t> ns_{int64_t{1000} * 1000 * 1000 * 1000};
 };
 
-std::vector<ordered_json> Records(const log::CaptureWriter& w) {
-  std::vector<ordered_json> out;
-  for (const auto& line : w.Lines()) out.push_back(ordered_json::parse(line));
-  return out;
-}
 
 TEST(TokenBucketTest, StartsFullAndRefillsUpToItsBurst) {
   FakeClock clock;
@@ -131,12 +124,10 @@ TEST(RateLimiterTest, CleanupForgetsIdlePrincipals) {
 
   clock.Advance(Second);
   limiter->cleanupExpiredLimiters();
-  auto records = Records(*writer);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], (ordered_json{{"level", "info"},
-                                      {"removed_limiters", 1},
-                                      {"remaining_limiters", 1},
-                                      {"message", "cleaned up stale rate limiters"}}));
+  EXPECT_EQ(writer->Lines(), (std::vector<std::string>{
+                                 R"({"level":"info","removed_limiters":1,"remaining_limiters":1,)"
+                                 R"("message":"cleaned up stale rate limiters"})"
+                                 "\n"}));
   EXPECT_EQ(limiter->RetryAfter("idle"), Duration());
   // A fresh, full bucket for the forgotten principal; the busy one keeps its empty bucket.
   EXPECT_TRUE(limiter->Allow("idle"));
@@ -156,7 +147,7 @@ TEST(RateLimiterTest, CleanupTaskRunsEveryInterval) {
   for (int i = 0; i < 5000 && writer->Lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   limiter->Stop();
   ASSERT_FALSE(writer->Lines().empty());
-  EXPECT_EQ(Records(*writer)[0]["message"], "cleaned up stale rate limiters");
+  EXPECT_NE(writer->Lines()[0].find(R"("message":"cleaned up stale rate limiters")"), std::string::npos);
   EXPECT_EQ(limiter->RetryAfter("p"), Duration());
 }
 
@@ -178,14 +169,12 @@ TEST(RateLimiterTest, LimitSourceWithoutFallbackDeniesAndWarnsOnce) {
   EXPECT_FALSE(limiter->Allow("guest"));
   EXPECT_FALSE(limiter->Allow("other"));
   EXPECT_EQ(limiter->RetryAfter("guest"), kInfDuration);
-  auto records = Records(*writer);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0],
-            (ordered_json{{"level", "warn"},
-                          {"principal", "guest"},
-                          {"message",
-                           "RateLimitSource returned ok=false and no static fallback limits are configured "
-                           "(WithRateLimiterStaticLimits); unmatched principals will be denied"}}));
+  EXPECT_EQ(writer->Lines(),
+            (std::vector<std::string>{
+                R"({"level":"warn","principal":"guest","message":"RateLimitSource returned ok=false and no )"
+                R"(static fallback limits are configured (WithRateLimiterStaticLimits); unmatched principals )"
+                R"(will be denied"})"
+                "\n"}));
   limiter->Stop();
 }
 
