@@ -74,6 +74,42 @@ std::vector<std::pair<const std::string*, const Json*>> SortedItems(const Json& 
 
 void FormatOne(std::string& out, const Spec& spec, const Json& j);
 
+// The bytes of the first `n` characters of s (UTF-8; a stray byte counts as one character).
+size_t CharPrefix(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t chars = 0; i < s.size() && chars < n; ++chars) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Text under %s %v %q %x %X. Width and precision count characters, as the language's printf does;
+// only under %x and %X does the precision count bytes of the input.
+void AppendText(std::string& out, const Spec& spec, std::string_view s) {
+  Spec inner = spec;
+  inner.precision = -1;
+  if (spec.verb == 'x' || spec.verb == 'X') {
+    if (spec.precision >= 0) s = s.substr(0, std::min(s.size(), static_cast<size_t>(spec.precision)));
+    fmt_internal::AppendString(out, inner, s);
+    return;
+  }
+  if (spec.precision >= 0) s = s.substr(0, CharPrefix(s, static_cast<size_t>(spec.precision)));
+  inner.width = -1;
+  std::string text;
+  fmt_internal::AppendString(text, inner, s);
+  // The padder counts bytes; widen it by the bytes that do not start a character.
+  if (spec.width > 0) inner.width = spec.width + static_cast<int>(text.size() - CharCount(text));
+  fmt_internal::Pad(out, inner, text, false);
+}
+
 void BadVerb(std::string& out, char verb, const Json& j) {
   out += "%!";
   out += verb;
@@ -128,7 +164,7 @@ void FormatOne(std::string& out, const Spec& spec, const Json& j) {
   }
   if (j.is_string()) {
     if (std::string_view("svqxX").find(verb) != std::string_view::npos)
-      fmt_internal::AppendString(out, spec, StringOf(j));
+      AppendText(out, spec, StringOf(j));
     else
       BadVerb(out, verb, j);
     return;

@@ -221,6 +221,18 @@ TEST(TemplateTest, BuiltinFunctions) {
   RunCases(kCases);
 }
 
+// Widths and precisions of text count characters, not bytes: "é" is one character of two bytes.
+TEST(TemplateTest, PrintfMeasuresTextInCharacters) {
+  static constexpr Case kCases[] = {
+      {"width pads to characters", R"({{printf "%-4s|%4s|%4v|" "é" "ñú" .S}})", R"({"S":"ü"})", "é   |  ñú|   ü|"},
+      {"precision keeps characters", R"({{printf "%.2s|%.1v|%.3s|" "ñandú" .S "ab"}})", R"({"S":"über"})", "ña|ü|ab|"},
+      {"quoted text is cut before quoting", R"({{printf "%.1q|%6.2q|" "ñandú" "ñandú"}})", "{}", R"("ñ"|  "ña"|)"},
+      {"hex precision counts bytes of input", R"({{printf "%.1x|%.2x|" "é" "abc"}})", "{}", "c3|6162|"},
+      {"list elements", R"({{printf "%3s|" .L}})", R"({"L":["é","ab"]})", "[  é  ab]|"},
+  };
+  RunCases(kCases);
+}
+
 TEST(TemplateTest, DefineTemplateBlock) {
   static constexpr Case kCases[] = {
       {"define and call", R"({{define "item"}}<{{.}}>{{end}}{{range .L}}{{template "item" .}}{{end}})",
