@@ -18,10 +18,14 @@ class doneConn final : public DoneConn {
   }
 
   Status CloseConn() override {
-    std::unique_lock lock(closedMutex_);
-    if (closed_) return pnet::ErrClosed;
-    closed_ = true;
-    Status result = net::CloseConn(*c_);
+    Status result;
+    {
+      std::unique_lock lock(closedMutex_);
+      if (closed_) return pnet::ErrClosed;
+      closed_ = true;
+      result = net::CloseConn(*c_);
+    }
+    // Outside the lock: callbacks on Done() run on this thread and may ask Closed().
     cancel_();
     return result;
   }

@@ -97,6 +97,21 @@ TEST(DoneConnTest, ConcurrentClosesCloseTheConnectionOnce) {
   EXPECT_EQ(inner->closes.load(), 1);
 }
 
+TEST(DoneConnTest, DoneCallbackMayAskClosed) {
+  asio::io_context ioc;
+  DoneConnPtr conn = NewDoneConn(std::make_shared<CountingConn>(ioc.get_executor()));
+  int calls = 0;
+  bool closed_seen = false;
+  auto registration = conn->Done().OnDone([&] {
+    ++calls;
+    closed_seen = conn->Closed();
+  });
+  EXPECT_TRUE(conn->CloseConn().has_value());
+  EXPECT_FALSE(conn->CloseConn().has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(closed_seen);
+}
+
 TEST(DoneConnTest, FirstCloseReturnsTheWrappedConnectionsResult) {
   asio::io_context ioc;
   auto inner = NewDoneConn(std::make_shared<CountingConn>(ioc.get_executor()));
