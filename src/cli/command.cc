@@ -246,6 +246,7 @@ Command* Command::Root() {
 Flag& Command::AddFlag(FlagSpec spec) {
   BRINMOR_CHECK(LookupFlag(spec.name) == nullptr, "flag --" + spec.name + " defined twice on " + Name());
   BRINMOR_CHECK(!spec.name.empty() && spec.shorthand.size() <= 1, "bad flag name --" + spec.name);
+  BRINMOR_CHECK(spec.name != "help" && spec.shorthand != "h", "-h, --help is every command's own flag");
   flags_.push_back(std::make_unique<Flag>(std::move(spec)));
   return *flags_.back();
 }

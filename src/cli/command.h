@@ -117,7 +117,8 @@ class Command {
   const std::vector<std::unique_ptr<Command>>& Commands() const { return commands_; }
   Command* Root();
 
-  // Flags of this command; a name taken twice is a programming error.
+  // Flags of this command; a name taken twice, or -h or --help (every command has them), is a
+  // programming error.
   Flag& AddFlag(FlagSpec spec);
   Flag& AddBoolFlag(std::string name, std::string shorthand, bool value, std::string usage);
   Flag& AddStringFlag(std::string name, std::string shorthand, std::string value, std::string usage);

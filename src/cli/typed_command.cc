@@ -141,7 +141,9 @@ Status RegisterFlags(Command& cmd, const record::RecordInfo& info, const void* p
   std::vector<record::Leaf> leaves = record::FlagLeaves(info);
   std::shared_ptr<void> scratch = info.make();
   for (const record::Leaf& leaf : leaves) {
-    if (cmd.LookupFlag(leaf.flag_name) != nullptr) return Errorf("flag redefined: %s", leaf.flag_name);
+    // --help is every command's own.
+    if (cmd.LookupFlag(leaf.flag_name) != nullptr || leaf.flag_name == "help")
+      return Errorf("flag redefined: %s", leaf.flag_name);
     FlagSpec spec;
     spec.name = leaf.flag_name;
     spec.usage = leaf.doc;

@@ -457,6 +457,22 @@ TEST_F(TypedCommandTest, FlagsComeFromTheFieldTable) {
       << s.error().Message();
 }
 
+struct HelpConfig {
+  std::string Help;
+  static const record::Record<HelpConfig>& Fields() {
+    static const auto fields = record::Record<HelpConfig>().Field(BRINMOR_FIELD(Help), "help");
+    return fields;
+  }
+};
+
+TEST(NewCommandDeathTest, AFlagNamedHelpStopsTheTreeBuild) {
+  // Every command has --help of its own; a second one would only fail once a command line is parsed.
+  EXPECT_DEATH(NewCommand<HelpConfig>(
+                   std::make_unique<Command>("x"), [](const brinmor::Context&, HelpConfig&) { return Ok(); },
+                   HelpConfig{}),
+               "cli: failed to register flags from config type: flag redefined: help");
+}
+
 TEST_F(TypedCommandTest, DecodeConfigFileIsStrict) {
   RoleConfig cfg;
   std::string missing = (dir_ / "missing.yaml").string();
