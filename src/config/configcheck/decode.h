@@ -27,7 +27,8 @@ Status DecodeRecord(const nlohmann::ordered_json& input, const platform::record:
 // Decodes `input` into the record `target` points to. No error on success; otherwise an Error
 // whose findings are sorted by path, then by message (the target is then partly filled). Each
 // unknown key is a finding with the message "unknown key". A target that is not a pointer to a
-// record, or is null, fails with "configcheck: decode target must be a non-nil pointer, got %T".
+// record fails with "configcheck: decode target must be a non-nil pointer, got %T"; a null pointer to
+// a record fails with "configcheck: decode target points to nothing".
 template <class T>
 Status Decode(const nlohmann::ordered_json& input, T&& target) {
   using U = std::remove_cvref_t<T>;
@@ -35,8 +36,8 @@ Status Decode(const nlohmann::ordered_json& input, T&& target) {
   constexpr std::string_view type_name = fmt_internal::RawTypeName<U>();
   if constexpr (std::is_pointer_v<U> && !std::is_const_v<std::remove_pointer_t<U>> &&
                 platform::record::HasFields<std::remove_pointer_t<U>>) {
-    if (target == nullptr)
-      return Errorf("configcheck: decode target must be a non-nil pointer, got %s", type_name);
+    // A pointer, but to nothing: the decoder has no record to set up.
+    if (target == nullptr) return Errorf("configcheck: %w", brinmor::Error("decode target points to nothing"));
     return internal::DecodeRecord(input, platform::record::TypeOf<std::remove_pointer_t<U>>(), target);
   } else {
     (void)target;

@@ -116,12 +116,16 @@ TEST(DecodeTest, TargetMustBeANonNullPointer) {
             "brinmor::config::configcheck::{anonymous}::TestConfig");
   EXPECT_EQ(by_value.error().As<Error>(), nullptr);
 
+  Status absent = Decode(Yaml("{}"), nullptr);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().Message(), "configcheck: decode target must be a non-nil pointer, got std::nullptr_t");
+
+  // A pointer to nothing is a target the decoder cannot be set up with.
   TestConfig* null = nullptr;
   Status by_null = Decode(Yaml("{}"), null);
   ASSERT_FALSE(by_null);
-  EXPECT_EQ(by_null.error().Message(),
-            "configcheck: decode target must be a non-nil pointer, got "
-            "brinmor::config::configcheck::{anonymous}::TestConfig*");
+  EXPECT_EQ(by_null.error().Message(), "configcheck: decode target points to nothing");
+  EXPECT_EQ(by_null.error().As<Error>(), nullptr);
 }
 
 TEST(DecodeTest, NonMapRootIsAFindingAtTheEmptyPath) {
