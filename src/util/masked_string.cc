@@ -72,9 +72,13 @@ std::string MaskedString::String() const {
   return out;
 }
 
-std::string MaskedString::MarshalJSON() const { return nlohmann::json(String()).dump(); }
+// Counts are in bytes, so the clear prefix or suffix may cut a character in two; such bytes
+// become U+FFFD rather than making the JSON text invalid (or the encoder throw).
+std::string MaskedString::MarshalJSON() const {
+  return nlohmann::json(String()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
-void MaskedString::ToJson(nlohmann::ordered_json& out) const { out = String(); }
+void MaskedString::ToJson(nlohmann::ordered_json& out) const { out = nlohmann::ordered_json::parse(MarshalJSON()); }
 
 Status MaskedString::FromJson(const nlohmann::ordered_json& in) {
   if (!in.is_string())
@@ -90,7 +94,7 @@ Status MaskedString::UnmarshalJSON(std::string_view data) {
   return FromJson(parsed);
 }
 
-void to_json(nlohmann::json& out, const MaskedString& m) { out = m.String(); }
-void to_json(nlohmann::ordered_json& out, const MaskedString& m) { out = m.String(); }
+void to_json(nlohmann::json& out, const MaskedString& m) { out = nlohmann::json::parse(m.MarshalJSON()); }
+void to_json(nlohmann::ordered_json& out, const MaskedString& m) { m.ToJson(out); }
 
 }  // namespace brinmor::util

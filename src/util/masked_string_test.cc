@@ -89,6 +89,16 @@ TEST(MaskedStringTest, JsonNeverCarriesTheSecret) {
   // The clear part of a prefix is escaped as JSON text.
   MaskedString quoted("a\"bcdefg", {.PrefixCount = 2});
   EXPECT_EQ(quoted.MarshalJSON(), "\"a\\\"******\"");
+
+  // Counts are in bytes, so a prefix may end inside a character; the JSON form stays valid text.
+  MaskedString cut("\xC3\xA9" "abcdefg", {.PrefixCount = 1});
+  std::string cut_json;
+  ASSERT_NO_THROW(cut_json = cut.MarshalJSON());
+  EXPECT_EQ(cut_json, "\"\xEF\xBF\xBD********\"");
+  EXPECT_TRUE(nlohmann::ordered_json::accept(cut_json));
+  nlohmann::ordered_json cut_doc;
+  cut_doc["secret"] = cut;
+  EXPECT_EQ(cut_doc.dump(), "{\"secret\":" + cut_json + "}");
 }
 
 TEST(MaskedStringTest, UnmarshalReadsStringsOnly) {
