@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <vector>
 
 namespace brinmor::pubsub::detail {
 
@@ -30,8 +31,9 @@ bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != as
 // called once the operation has completed.
 class OperationCanceller {
  public:
-  OperationCanceller(const Context& ctx, const asio::any_io_executor& executor, asio::cancellation_slot parent)
-      : signal_(std::make_shared<asio::cancellation_signal>()), parent_(parent) {
+  OperationCanceller(const Context& ctx, const asio::any_io_executor& executor, asio::cancellation_slot parent,
+                     std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>())
+      : signal_(std::move(signal)), parent_(parent) {
     if (parent_.is_connected()) {
       parent_.assign([signal = signal_](asio::cancellation_type type) { signal->emit(type); });
     }
@@ -62,10 +64,17 @@ class OperationCanceller {
 
 }  // namespace
 
+// A Send past its check of `closing`: how Close reaches it. Between that check and the start of
+// its wait a sender holds its strand, so an emit posted there arrives once it waits.
+struct SenderInFlight {
+  asio::any_io_executor executor;
+  std::shared_ptr<asio::cancellation_signal> signal;
+};
+
 // Asio's channel forgets its buffered values when it is closed and must never be closed while a
 // sender waits (a waiting sender that is cancelled after the close is taken for a receiver).
-// So Close only marks the channel as closing and cancels the waiting senders; the channel itself
-// is closed once it is drained and no sender is in flight.
+// So Close only marks the channel as closing and cancels the senders in flight; the channel
+// itself is closed once it is drained and no sender is in flight.
 struct ChanCore::State {
   explicit State(size_t capacity) : capacity(capacity), channel(ChannelExecutor(), capacity) {}
 
@@ -82,6 +91,7 @@ struct ChanCore::State {
   bool closing = false;  // Close was called
   bool closed = false;   // the asio channel is closed
   size_t senders = 0;    // Send calls past their check of `closing`
+  std::vector<SenderInFlight> in_flight;  // those senders
   RawChannel channel;
 };
 
@@ -103,15 +113,22 @@ bool ChanCore::TrySend(Event event) {
 
 asio::awaitable<Status> ChanCore::Send(const Context& ctx, Event event) {
   State& s = *state_;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::shared_ptr<asio::cancellation_signal> signal;
   {
     std::lock_guard lock(s.mu);
     if (s.closing) co_return ErrChanClosed;
     if (s.channel.try_send(boost::system::error_code(), event)) co_return Ok();
     ++s.senders;
+    // A Close from another thread may land before the wait below has begun, when cancelling the
+    // channel's waiters would miss this one: it posts to this signal instead.
+    signal = std::make_shared<asio::cancellation_signal>();
+    s.in_flight.push_back({executor, signal});
   }
-  auto in_flight_done = [&s] {
+  auto in_flight_done = [&s, &signal] {
     std::lock_guard lock(s.mu);
     --s.senders;
+    std::erase_if(s.in_flight, [&signal](const SenderInFlight& f) { return f.signal == signal; });
     s.CloseIfDrained();
   };
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
@@ -123,10 +140,9 @@ asio::awaitable<Status> ChanCore::Send(const Context& ctx, Event event) {
     in_flight_done();
     co_return err;
   }
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   {
-    OperationCanceller canceller(ctx, executor, cs.slot());
+    OperationCanceller canceller(ctx, executor, cs.slot(), signal);
     std::tuple<boost::system::error_code> result = co_await s.channel.async_send(
         boost::system::error_code(), std::move(event),
         asio::bind_cancellation_slot(canceller.Slot(), asio::as_tuple(asio::use_awaitable)));
@@ -196,6 +212,10 @@ void ChanCore::Close() {
   // Waiting operations are all senders or all receivers. Receivers wait only while nothing can be
   // received, so when something can, any waiting operations are senders: fail them.
   if (s.senders > 0 && s.channel.ready()) s.channel.cancel();
+  // Senders that have not begun to wait yet, and those that wait: each ends when its post arrives.
+  for (const SenderInFlight& sender : s.in_flight) {
+    asio::post(sender.executor, [signal = sender.signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
   s.CloseIfDrained();
 }
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -149,6 +156,40 @@ asio::awaitable<void> WaitsEndBody() {
 }
 
 TEST(ChanTest, WaitsEndWithContextOrTaskStop) { RunCoroutine(WaitsEndBody()); }
+
+asio::awaitable<void> SendAndReport(Chan<int> ch, std::shared_ptr<std::promise<Status>> done) {
+  Status sent = co_await ch.Send(Background(), 2);
+  done->set_value(sent);
+}
+
+// A close from another thread that lands just as a sender starts to wait must still fail that
+// sender: it never waits on a closed channel, not even one whose context never ends.
+TEST(ChanTest, CloseFromAnotherThreadFailsASenderThatIsAboutToWait) {
+  asio::thread_pool pool(2);
+  int hung = 0;
+  for (int i = 0; i < 4000 && hung == 0; ++i) {
+    Chan<int> ch = Chan<int>::Make(1);
+    ASSERT_TRUE(ch.TrySend(1));
+    auto done = std::make_shared<std::promise<Status>>();
+    std::future<Status> outcome = done->get_future();
+    asio::co_spawn(asio::make_strand(pool), SendAndReport(ch, done), asio::detached);
+    // Varies where the close lands in the sender's start.
+    std::atomic<int> spin{0};
+    while (spin.fetch_add(1, std::memory_order_relaxed) < i % 400) {
+    }
+    ch.Close();
+    if (outcome.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ++hung;
+      ch.TryReceive();  // frees the stuck sender, so that the pool can end
+      outcome.wait();
+      continue;
+    }
+    Status sent = outcome.get();
+    EXPECT_TRUE(sent.Err().Is(ErrChanClosed)) << i << ": " << sent.Err().Message();
+  }
+  EXPECT_EQ(hung, 0) << "a sender kept waiting on a closed channel";
+  pool.join();
+}
 
 TEST(ChanTest, HandlesCompareByChannel) {
   Chan<std::string> a = Chan<std::string>::Make(1);
