@@ -1,4 +1,5 @@
 #include "cli/loader.h"
+#include "platform/base/strings.h"
 
 #include <sys/stat.h>
 
@@ -20,24 +21,6 @@ namespace brinmor::cli {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool IsFile(const std::string& path) {
   struct stat st{};
@@ -81,14 +64,14 @@ Result<ordered_json> ParseEnvFile(const std::string& path, std::string_view text
   std::istringstream in{std::string(text)};
   for (std::string raw; std::getline(in, raw);) {
     ++number;
-    std::string_view line = Trim(raw);
+    std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
-    if (line.starts_with("export ")) line = Trim(line.substr(7));
+    if (line.starts_with("export ")) line = TrimSpace(line.substr(7));
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos || Trim(line.substr(0, eq)).empty())
+    if (eq == std::string_view::npos || TrimSpace(line.substr(0, eq)).empty())
       return Errorf("%s:%d: want KEY=value", path, number);
-    std::string_view key = Trim(line.substr(0, eq));
-    std::string_view value = Trim(line.substr(eq + 1));
+    std::string_view key = TrimSpace(line.substr(0, eq));
+    std::string_view value = TrimSpace(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     SetDotted(out, key, std::string(value));
@@ -163,7 +146,7 @@ struct Loader::Impl {
 
   std::string EnvName(std::string_view key) const {
     std::string name = env_prefix.empty() ? std::string(key) : env_prefix + "_" + std::string(key);
-    name = Upper(name);
+    name = ToUpper(name);
     std::replace(name.begin(), name.end(), '-', '_');
     std::replace(name.begin(), name.end(), '.', '_');
     return name;

@@ -12,6 +12,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/format.h"
 #include "platform/base/result.h"
+#include "platform/base/strings.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
 
@@ -223,6 +224,26 @@ TEST(DeferTest, RunsUnlessDismissed) {
     b.Dismiss();
   }
   EXPECT_EQ(n, 1);
+}
+
+}  // namespace
+}  // namespace brinmor
+
+namespace brinmor {
+namespace {
+
+TEST(StringsTest, AsciiHelpers) {
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFold("abc", "abd"));
+  EXPECT_FALSE(EqualFold("\xC3\x84", "\xC3\xA4"));  // no folding outside ASCII
+  EXPECT_EQ(ToLower("X-Request-ID"), "x-request-id");
+  EXPECT_EQ(ToUpper("log.level"), "LOG.LEVEL");
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \t"), "");
+  EXPECT_EQ(Trim("\t x\t", " \t"), "x");
+  std::string s;
+  for (uint32_t r : {0x41u, 0xE9u, 0x20ACu, 0x1F600u, 0xD800u, 0x110000u}) AppendUtf8(s, r);
+  EXPECT_EQ(s, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/base/format.h"
 
+#include "platform/base/strings.h"
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -35,22 +37,7 @@ void AppendHexBytes(std::string& out, std::string_view s, bool upper) {
 }
 
 void AppendRune(std::string& out, unsigned long long r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  AppendUtf8(out, r > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(r));
 }
 
 std::string UnsignedDigits(unsigned long long v, int base, bool upper) {

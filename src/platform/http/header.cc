@@ -1,4 +1,5 @@
 #include "platform/http/header.h"
+#include "platform/base/strings.h"
 
 #include <algorithm>
 
@@ -17,17 +18,6 @@ bool IsTokenChar(unsigned char c) {
     default:
       return false;
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/http/proxy.h"
+#include "platform/base/strings.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,18 +23,6 @@ std::string Env(const char* upper, const char* lower) {
   return {};
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 Result<std::optional<URL>> ParseProxy(const std::string& proxy) {
   if (proxy.empty()) return std::optional<URL>();
   auto u = URL::Parse(proxy);
@@ -48,14 +37,14 @@ Result<std::optional<URL>> ParseProxy(const std::string& proxy) {
 bool UseProxy(std::string_view no_proxy, const std::string& addr) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) return false;
-  std::string host = Lower(Trim(hp->host));
+  std::string host = ToLower(Trim(hp->host, " \t"));
   const std::string& port = hp->port;
   if (host == "localhost") return false;
   auto ip = net::IP::Parse(host);
   if (ip && ip->IsLoopback()) return false;
   while (!no_proxy.empty()) {
     auto comma = no_proxy.find(',');
-    std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = ToLower(Trim(no_proxy.substr(0, comma), " \t"));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return false;

@@ -1,4 +1,5 @@
 #include "platform/http/server.h"
+#include "platform/base/strings.h"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -49,13 +50,6 @@ constexpr Duration kNewConnIdle = 5 * Second;
 
 // The connection states as stored, plus one that Shutdown sets when it closes a connection.
 constexpr int kClosing = 100;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {

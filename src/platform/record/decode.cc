@@ -336,7 +336,7 @@ class Decoder {
       for (size_t i = 0; i < input.entries.size() && !found; ++i)
         if (*input.entries[i].first == name) found = i;
       for (size_t i = 0; i < input.entries.size() && !found; ++i)
-        if (internal::EqualFold(*input.entries[i].first, name)) found = i;
+        if (EqualFold(*input.entries[i].first, name)) found = i;
       if (!found) continue;
       input.used[*found] = true;
       Value(*input.entries[*found].second, *f.type, f.Get(out), JoinKey(path, name));

@@ -179,14 +179,6 @@ std::string FormatFloat(double v) {
   return std::string(buf, ptr);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::optional<int64_t> EnumByName(const TypeInfo& type, std::string_view name) {
   auto names = type.enum_names();
   for (const EnumName& n : names)

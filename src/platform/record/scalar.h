@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/base/result.h"
+#include "platform/base/strings.h"
 #include "platform/record/record.h"
 
 namespace brinmor::platform::record::internal {
@@ -56,6 +57,5 @@ inline constexpr std::string_view kSecretMask = "********";
 // "string \"abc\"", "number 1.5", "bool true", "list", "map", "null": what a value is, for messages.
 std::string Describe(const nlohmann::ordered_json& v);
 
-bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace brinmor::platform::record::internal

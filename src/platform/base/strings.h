@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Small ASCII text helpers that protocols and configuration share. Case folding and white space
+// are ASCII only: header names, keys and tokens are ASCII, and locale rules must not apply.
+namespace brinmor {
+
+bool EqualFold(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Without leading and trailing " \t\n\v\f\r".
+std::string_view TrimSpace(std::string_view s);
+// Without leading and trailing bytes from `cutset`.
+std::string_view Trim(std::string_view s, std::string_view cutset);
+// Appends the UTF-8 form of a code point; surrogates and values past U+10FFFF give U+FFFD.
+void AppendUtf8(std::string& out, uint32_t rune);
+
+}  // namespace brinmor
