@@ -1,8 +1,10 @@
 #include "net/http/json/response.h"
 
+#include <cmath>
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/format.h"
 #include "platform/record/json.h"
 
 namespace brinmor::net::http::json {
@@ -49,6 +51,11 @@ ResponseOption MakeOption(ResponseOption::Value v) {
   return ResponseOption(std::make_shared<const ResponseOption::Value>(std::move(v)));
 }
 
+// JSON has no form for NaN and the infinities; the standard encoder refuses them.
+struct UnsupportedValue {
+  double value;
+};
+
 // The JSON value with every object's members in ascending key order.
 nlohmann::json Sorted(const nlohmann::ordered_json& v) {
   switch (v.type()) {
@@ -66,7 +73,11 @@ nlohmann::json Sorted(const nlohmann::ordered_json& v) {
     case nlohmann::ordered_json::value_t::boolean: return v.get<bool>();
     case nlohmann::ordered_json::value_t::number_integer: return v.get<int64_t>();
     case nlohmann::ordered_json::value_t::number_unsigned: return v.get<uint64_t>();
-    case nlohmann::ordered_json::value_t::number_float: return v.get<double>();
+    case nlohmann::ordered_json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) throw UnsupportedValue{d};
+      return d;
+    }
     case nlohmann::ordered_json::value_t::binary:
     case nlohmann::ordered_json::value_t::discarded:
     case nlohmann::ordered_json::value_t::null: return nullptr;
@@ -79,7 +90,10 @@ nlohmann::json Sorted(const nlohmann::ordered_json& v) {
 Result<std::string> Encode(const nlohmann::ordered_json& value) {
   std::string text;
   try {
-    text = Sorted(value).dump();
+    // Text that is not UTF-8 is written with replacement characters, as the standard encoder does.
+    text = Sorted(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const UnsupportedValue& u) {
+    return Errorf("json: unsupported value: %v", u.value);
   } catch (const std::exception& e) {
     return Error(e.what());
   }

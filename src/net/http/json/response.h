@@ -153,7 +153,8 @@ class Response {
 Response NewResponseFromRequest(platform::http::ResponseWriter& writer, const platform::http::Request& request);
 
 // The encoder's text of a value: compact, members in ascending key order, "<", ">" and "&" in
-// strings as \u003c, \u003e and \u0026, and a newline. Fails for text that is not UTF-8.
+// strings as \u003c, \u003e and \u0026, and a newline. Text that is not UTF-8 is written with
+// replacement characters; NaN and the infinities fail.
 Result<std::string> Encode(const nlohmann::ordered_json& value);
 
 }  // namespace brinmor::net::http::json

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -120,8 +122,15 @@ TEST(ResponseTest, StatusMethodsBodiesAndLogs) {
        "{\"error\":\"b\"}\n", ""},
       {"html characters escaped", [](Response& r) { return r.OK(Data("<a&b>")); }, 200,
        "\"\\u003ca\\u0026b\\u003e\"\n", ""},
-      {"unencodable payload", [](Response& r) { return r.OK(Data(std::string("\xff\xfe"))); }, 200, "",
+      // Like the standard encoder: text that is not UTF-8 is written with replacement characters,
+      // and a number JSON cannot hold is refused instead of being written as null.
+      {"text that is not utf-8", [](Response& r) { return r.OK(Data(std::string("a\xff\xfe"))); }, 200,
+       "\"a\xef\xbf\xbd\xef\xbf\xbd\"\n", ""},
+      {"unencodable payload", [](Response& r) { return r.OK(Data(std::nan(""))); }, 200, "",
        "error:error encoding response;"},
+      {"unencodable member", [](Response& r) {
+         return r.OK(Data(ordered_json{{"ratio", std::numeric_limits<double>::infinity()}}));
+       }, 200, "", "error:error encoding response;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
