@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
@@ -70,10 +71,14 @@ asio::awaitable<void> FullSubscriberBody() {
   EXPECT_EQ(second.Deliveries, 0);
   EXPECT_EQ(second.Drops, 1);
 
-  // Gives up on the full subscriber (after its 100 ms) and reports the event as not delivered.
+  // Gives up on the full subscriber after its 100 ms (its context would let it wait for ever) and
+  // reports the event as not delivered.
   std::vector<Event> third{Event(3)};
+  const auto started = std::chrono::steady_clock::now();
   int reliable = co_await topic->PublishReliable(Background(), third);
+  const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(reliable, 0);
+  EXPECT_GE(waited, std::chrono::milliseconds(100)) << "it must wait before it gives up";
 
   EXPECT_EQ(IntOf(slow.TryReceive().value_or(Event())), 1);
   EXPECT_FALSE(slow.TryReceive().has_value());

@@ -16,6 +16,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
+#include "platform/net/tcp.h"
 
 namespace brinmor::net::metrics {
 namespace {
@@ -197,6 +198,55 @@ asio::awaitable<void> KeepAlive() {
 }
 
 TEST(MetricsConnTest, KeepAliveOnTCPAndIgnoredElsewhere) { RunCoroutine(KeepAlive()); }
+
+// A TCP connection that records its keep-alive settings and fails them when asked to.
+class RecordingTcpConn final : public pnet::TcpConn {
+ public:
+  RecordingTcpConn(asio::any_io_executor ex, Error fail) : ex_(std::move(ex)), fail_(std::move(fail)) {}
+  asio::awaitable<Result<size_t>> Read(pnet::MutableBytes) override { co_return pnet::ErrEOF; }
+  asio::awaitable<Status> Write(pnet::Bytes) override { co_return Ok(); }
+  asio::awaitable<Status> CloseWrite() override { co_return Ok(); }
+  void Close() override {}
+  pnet::Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
+  pnet::Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
+  void SetReadDeadline(std::optional<TimePoint>) override {}
+  void SetWriteDeadline(std::optional<TimePoint>) override {}
+  asio::any_io_executor Executor() const override { return ex_; }
+  Status SetKeepAlive(bool on) override {
+    keepAlive.push_back(on);
+    return fail_;  // none: success
+  }
+  Status SetKeepAlivePeriod(Duration period) override {
+    periods.push_back(period);
+    return fail_;  // none: success
+  }
+  Status SetNoDelay(bool) override { return Ok(); }
+
+  std::vector<bool> keepAlive;
+  std::vector<Duration> periods;
+
+ private:
+  asio::any_io_executor ex_;
+  Error fail_;
+};
+
+TEST(MetricsConnTest, NewConnTurnsKeepAliveOnWithAnHourPeriod) {
+  asio::io_context ioc;
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "settings fail" : "settings succeed");
+    const Error fail = failing ? Error("setsockopt: bad file descriptor") : Error();
+    auto tcp = std::make_shared<RecordingTcpConn>(ioc.get_executor(), fail);
+    // Failures of the settings do not keep the connection from being made.
+    ConnPtr conn = NewConn(tcp);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(tcp->keepAlive, std::vector<bool>{true});
+    EXPECT_EQ(tcp->periods, std::vector<Duration>{Hour});
+    // Asked directly, they act on the TCP connection and return its result.
+    Status off = conn->SetKeepAlive(false);
+    EXPECT_EQ(off.has_value(), !failing);
+    EXPECT_EQ(tcp->keepAlive, (std::vector<bool>{true, false}));
+  }
+}
 
 asio::awaitable<void> ListenerCounts() {
   auto ex = co_await asio::this_coro::executor;
