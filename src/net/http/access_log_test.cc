@@ -131,5 +131,34 @@ asio::awaitable<void> SharedLoggerUntouched() {
 
 TEST(AccessLogTest, SharedLoggerIsNeverChanged) { RunCoroutine(SharedLoggerUntouched()); }
 
+asio::awaitable<void> Throws(phttp::ResponseWriter& w, phttp::Request&) {
+  w.WriteHeader(502);
+  throw std::runtime_error("handler failed");
+  co_return;
+}
+
+// A handler that fails still gets its line, and the failure goes on to the server.
+asio::awaitable<void> FailingHandlerLogged() {
+  auto log = std::make_shared<CaptureWriter>();
+  phttp::HandlerPtr h = StructuredLogHandler(plog::Logger(log))(RequestIDMiddleware(phttp::MakeHandler(&Throws)));
+  phttp::ResponseRecorder rec;
+  auto req = phttp::NewServerRequest(Background(), "GET", "/boom");
+  BRINMOR_CO_ASSERT_OK(req);
+  bool thrown = false;
+  try {
+    co_await h->ServeHTTP(rec, *req);
+  } catch (const std::runtime_error&) {
+    thrown = true;
+  }
+  EXPECT_TRUE(thrown);
+  auto lines = log->WithMessage("accessLog");
+  BRINMOR_CO_ASSERT(lines.size() == 1);
+  EXPECT_EQ(lines[0]["status"], 502);
+  EXPECT_EQ(lines[0]["url"], "/boom");
+  EXPECT_EQ(lines[0]["request_id"], rec.Header().Get("X-Request-Id"));
+}
+
+TEST(AccessLogTest, FailingHandlerStillLogged) { RunCoroutine(FailingHandlerLogged()); }
+
 }  // namespace
 }  // namespace brinmor::net::http

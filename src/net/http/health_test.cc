@@ -41,6 +41,11 @@ class StatusOnly : public StatusResource {
   asio::awaitable<Result<ordered_json>> Status(Context) override { co_return ordered_json("fine"); }
 };
 
+class FailingStatus : public StatusResource {
+ public:
+  asio::awaitable<Result<ordered_json>> Status(Context) override { co_return Error("no status"); }
+};
+
 class Bare : public HealthSource {};
 
 struct Probe {
@@ -87,6 +92,7 @@ asio::awaitable<void> Sources() {
   EXPECT_TRUE(s->AddHealthSource("b", std::make_shared<ReadySource>(Error("down"))).has_value());
   EXPECT_TRUE(s->AddHealthSource("c", std::make_shared<ReadySource>(ordered_json())).has_value());
   EXPECT_TRUE(s->AddHealthSource("s", std::make_shared<StatusOnly>()).has_value());
+  EXPECT_TRUE(s->AddHealthSource("t", std::make_shared<FailingStatus>()).has_value());
   s->AddStatusStaticMetadataItem("commit", "abc123");
   auto bare = s->AddHealthSource("bare", std::make_shared<Bare>());
   BRINMOR_CO_ASSERT(!bare.has_value());
@@ -94,11 +100,12 @@ asio::awaitable<void> Sources() {
   auto run = co_await Start(tasks, s);
   BRINMOR_CO_ASSERT_OK(run);
   std::vector<Probe> probes = {
-          // "s" offers only Status and "/debug" (the profiling resource) only Status too.
+          // "s" and "t" offer only Status and "/debug" (the profiling resource) only Status too.
           {"/health/live", 200, "{\"errors\":{},\"live\":true}\n"},
           {"/health/ready", 503, "{\"details\":{\"a\":{\"n\":1},\"c\":null},\"errors\":{\"b\":\"down\"},\"ready\":false}\n"},
-          {"/status", 200,
-           "{\"Errors\":{},\"Metadata\":{\"commit\":\"abc123\"},\"Routes\":{\"/debug\":{\"Status\":\"OK\"},\"s\":\"fine\"}}\n"},
+          {"/status", 500,
+           "{\"Errors\":{\"t\":\"no status\"},\"Metadata\":{\"commit\":\"abc123\"},\"Routes\":{\"/debug\":{\"Status\":"
+           "\"OK\"},\"s\":\"fine\"}}\n"},
   };
   co_await CheckProbes(run->url, probes);
   co_await Stop(tasks, *run);
@@ -107,6 +114,10 @@ asio::awaitable<void> Sources() {
   EXPECT_EQ(failed[0]["path"], "b");
   EXPECT_EQ(failed[0]["error"], "down");
   EXPECT_EQ(failed[0]["level"], "error");
+  auto no_status = log->WithMessage("error getting resource status");
+  BRINMOR_CO_ASSERT(no_status.size() == 1);
+  EXPECT_EQ(no_status[0]["path"], "t");
+  EXPECT_EQ(no_status[0]["error"], "no status");
 }
 
 TEST(HealthTest, SourcesAndStatus) { RunCoroutine(Sources()); }

@@ -265,12 +265,39 @@ asio::awaitable<void> ProxyPolicies() {
   BRINMOR_CO_ASSERT_OK(with_header);
   EXPECT_THAT(*with_header, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(*with_header, HasSubstr("203.0.113.9:5555"));
-  auto without = co_await RawExchange(addr, "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  // Closed without an answer.
+  // The answer's header goes on the wire in canonical form.
+  EXPECT_THAT(*with_header, HasSubstr("\r\nX-Request-Id: "));
+  const std::string plain = "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto without = co_await RawExchange(addr, plain);
+  // Closed without an answer (a reset is a close too); a connection held open until the
+  // client's deadline is not a refusal.
   if (without.has_value()) {
     EXPECT_EQ(*without, "");
+  } else {
+    EXPECT_FALSE(without.error().Is(pnet::ErrDeadlineExceeded)) << without.error().Message();
   }
+  // Only that connection was refused: the server goes on.
+  auto again = co_await RawExchange(
+      addr, "PROXY TCP4 198.51.100.2 127.0.0.1 6000 80\r\nGET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  BRINMOR_CO_ASSERT_OK(again);
+  EXPECT_THAT(*again, HasSubstr("198.51.100.2:6000"));
   co_await Stop(tasks, run);
+
+  // "optional": the header's source address when there is one, the peer's when there is none.
+  auto opt = NewServer(Config{.EnableProxyProtocol = true, .ProxyProtocolPolicy = "optional"});
+  opt->AddHandlerFunc("/who", &WriteRemote);
+  TaskGroup tasks2(ex);
+  auto run2 = co_await Start(tasks2, opt);
+  BRINMOR_CO_ASSERT_OK(run2);
+  auto opt_with = co_await RawExchange(
+      run2->addr, "PROXY TCP4 203.0.113.9 127.0.0.1 5555 80\r\nGET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto opt_without = co_await RawExchange(run2->addr, plain);
+  BRINMOR_CO_ASSERT_OK(opt_with);
+  BRINMOR_CO_ASSERT_OK(opt_without);
+  EXPECT_THAT(*opt_with, HasSubstr("203.0.113.9:5555"));
+  EXPECT_THAT(*opt_without, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(*opt_without, HasSubstr("\r\n\r\n127.0.0.1:"));
+  co_await Stop(tasks2, *run2);
 }
 
 TEST(ServerTest, ProxyProtocolPolicies) { RunCoroutine(ProxyPolicies()); }
