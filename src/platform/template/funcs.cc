@@ -1,6 +1,8 @@
 #include "platform/template/funcs.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -74,6 +76,211 @@ std::vector<std::pair<const std::string*, const Json*>> SortedItems(const Json& 
 
 void FormatOne(std::string& out, const Spec& spec, const Json& j);
 
+bool DecodeRune(std::string_view s, size_t i, uint32_t& r, size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return false;
+  r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return false;
+    r = (r << 6) | (d & 0x3F);
+  }
+  len = n;
+  return true;
+}
+
+// Characters outside ASCII that do not print: C1 controls and format characters.
+bool IsNonPrinting(uint32_t r) {
+  return (r >= 0x80 && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) || r == 0x2028 ||
+         r == 0x2029 || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF ||
+         (r >= 0xFFF9 && r <= 0xFFFB);
+}
+
+// Appends r in UTF-8; r is a valid code point.
+void AppendRune(std::string& out, uint64_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Whether the language's printf and js print r as it is rather than escaping it: graphic characters
+// and the ASCII space. Unassigned code points other than noncharacters count as printable.
+bool IsPrintRune(uint32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
+  if (r < 0x7F) return true;
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF) || IsNonPrinting(r)) return false;
+  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F || r == 0x3000)
+    return false;  // spaces other than ' '
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
+  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;  // noncharacters
+  return true;
+}
+
+void AppendHex(std::string& out, uint64_t v, int digits, bool upper) {
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
+}
+
+// One character of a quoted literal, escaped as the language's quoting does.
+void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<unsigned char>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (ascii_only ? (r < 0x80 && IsPrintRune(r)) : IsPrintRune(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += "\\x";
+    AppendHex(out, r, 2, false);
+  } else if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF) || r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF) ? 0xFFFD : r, 4, false);
+  } else {
+    out += "\\U";
+    AppendHex(out, r, 8, false);
+  }
+}
+
+// A double-quoted literal of s; bytes that are not UTF-8 are written as \xNN.
+std::string QuoteText(std::string_view s, bool ascii_only) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    if (r >= 0x80 && !DecodeRune(s, i, r, len)) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2, false);
+      ++i;
+      continue;
+    }
+    AppendEscapedRune(out, r, '"', ascii_only);
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+// Whether s can be written between back quotes as it is.
+bool CanBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    if (r >= 0x80) {
+      if (!DecodeRune(s, i, r, len) || r == 0xFEFF) return false;
+    } else if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Pads `text` with spaces to the width, counted in characters.
+void PadChars(std::string& out, const Spec& spec, std::string_view text);
+
+// An integer under d v b o x X c q U, as the language's printf writes it: the precision is the
+// least number of digits, zero padding goes after the sign and the 0x prefix, '#' adds 0b, 0 or 0x.
+void AppendInteger(std::string& out, const Spec& spec, bool negative, uint64_t u) {
+  const uint64_t as_unsigned = negative ? 0 - u : u;  // c, q and U read the two's complement
+  switch (spec.verb) {
+    case 'c':
+    case 'q': {
+      uint32_t r = as_unsigned > 0x10FFFF || (as_unsigned >= 0xD800 && as_unsigned <= 0xDFFF)
+                       ? 0xFFFD
+                       : static_cast<uint32_t>(as_unsigned);
+      std::string text;
+      if (spec.verb == 'c') {
+        AppendRune(text, r);
+      } else {
+        text = "'";
+        AppendEscapedRune(text, r, '\'', spec.plus);
+        text += '\'';
+      }
+      PadChars(out, spec, text);
+      return;
+    }
+    case 'U': {
+      std::string digits;
+      AppendHex(digits, as_unsigned, 16, true);
+      const size_t least = spec.precision > 4 ? static_cast<size_t>(spec.precision) : 4;
+      size_t first = digits.find_first_not_of('0');
+      if (first == std::string::npos) first = digits.size() - 1;
+      std::string text = "U+";
+      if (digits.size() - first < least) text.append(least - (digits.size() - first), '0');
+      text.append(digits, first);
+      if (spec.sharp && as_unsigned <= 0x10FFFF && IsPrintRune(static_cast<uint32_t>(as_unsigned))) {
+        text += " '";
+        AppendRune(text, as_unsigned);
+        text += '\'';
+      }
+      PadChars(out, spec, text);
+      return;
+    }
+    default:
+      break;
+  }
+  int base = 10;
+  bool upper = false;
+  if (spec.verb == 'b') base = 2;
+  if (spec.verb == 'o') base = 8;
+  if (spec.verb == 'x' || spec.verb == 'X') base = 16, upper = spec.verb == 'X';
+  const bool has_width = spec.width >= 0;
+  if (spec.precision == 0 && u == 0) {
+    PadChars(out, spec, "");  // nothing but the padding
+    return;
+  }
+  size_t least = 0;
+  if (spec.precision > 0) {
+    least = static_cast<size_t>(spec.precision);
+  } else if (spec.zero && !spec.minus && has_width) {
+    least = static_cast<size_t>(spec.width);
+    if (negative || spec.plus || spec.space) --least;
+  }
+  char buf[72];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u, base);
+  std::string digits(buf, end);
+  if (upper)
+    for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (digits.size() < least) digits.insert(0, least - digits.size(), '0');
+  std::string text;
+  if (negative) text += '-';
+  else if (spec.plus) text += '+';
+  else if (spec.space) text += ' ';
+  if (spec.sharp) {
+    if (base == 2) text += "0b";
+    if (base == 8 && digits[0] != '0') text += '0';
+    if (base == 16) text += upper ? "0X" : "0x";
+  }
+  text += digits;
+  PadChars(out, spec, text);
+}
+
 // The bytes of the first `n` characters of s (UTF-8; a stray byte counts as one character).
 size_t CharPrefix(std::string_view s, size_t n) {
   size_t i = 0;
@@ -91,23 +298,46 @@ size_t CharCount(std::string_view s) {
   return n;
 }
 
+void PadChars(std::string& out, const Spec& spec, std::string_view text) {
+  const size_t chars = CharCount(text);
+  const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  const size_t fill = width > chars ? width - chars : 0;
+  if (!spec.minus) out.append(fill, ' ');
+  out += text;
+  if (spec.minus) out.append(fill, ' ');
+}
+
+// Text under %x and %X: two digits a byte, a space between bytes with ' ', 0x in front with '#'
+// (before each byte when both are given); the precision counts bytes of the input.
+std::string HexText(const Spec& spec, std::string_view s) {
+  if (spec.precision >= 0) s = s.substr(0, std::min(s.size(), static_cast<size_t>(spec.precision)));
+  const bool upper = spec.verb == 'X';
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 0 || spec.space) {
+      if (i > 0) out += ' ';
+      if (spec.sharp) out += upper ? "0X" : "0x";
+    }
+    AppendHex(out, static_cast<unsigned char>(s[i]), 2, upper);
+  }
+  return out;
+}
+
 // Text under %s %v %q %x %X. Width and precision count characters, as the language's printf does;
 // only under %x and %X does the precision count bytes of the input.
 void AppendText(std::string& out, const Spec& spec, std::string_view s) {
-  Spec inner = spec;
-  inner.precision = -1;
   if (spec.verb == 'x' || spec.verb == 'X') {
-    if (spec.precision >= 0) s = s.substr(0, std::min(s.size(), static_cast<size_t>(spec.precision)));
-    fmt_internal::AppendString(out, inner, s);
+    PadChars(out, spec, HexText(spec, s));
     return;
   }
   if (spec.precision >= 0) s = s.substr(0, CharPrefix(s, static_cast<size_t>(spec.precision)));
-  inner.width = -1;
-  std::string text;
-  fmt_internal::AppendString(text, inner, s);
-  // The padder counts bytes; widen it by the bytes that do not start a character.
-  if (spec.width > 0) inner.width = spec.width + static_cast<int>(text.size() - CharCount(text));
-  fmt_internal::Pad(out, inner, text, false);
+  if (spec.verb != 'q') {
+    PadChars(out, spec, s);
+  } else if (spec.sharp && CanBackquote(s)) {
+    PadChars(out, spec, "`" + std::string(s) + "`");
+  } else {
+    PadChars(out, spec, QuoteText(s, spec.plus));
+  }
 }
 
 void BadVerb(std::string& out, char verb, const Json& j) {
@@ -126,6 +356,13 @@ void BadVerb(std::string& out, char verb, const Json& j) {
 
 void FormatOne(std::string& out, const Spec& spec, const Json& j) {
   char verb = spec.verb;
+  if (verb == 'v' && (spec.plus || spec.sharp)) {
+    // Under %v, '+' and '#' ask for field names and Go syntax; values here print in their natural form.
+    Spec plain = spec;
+    plain.plus = plain.sharp = false;
+    FormatOne(out, plain, j);
+    return;
+  }
   if (j.is_array()) {
     out += '[';
     for (size_t i = 0; i < j.size(); ++i) {
@@ -173,10 +410,12 @@ void FormatOne(std::string& out, const Spec& spec, const Json& j) {
   constexpr std::string_view kFloatVerbs = "eEfFgG";
   if (j.is_number_integer()) {
     if (kIntVerbs.find(verb) != std::string_view::npos) {
-      if (IsInt(j))
-        fmt_internal::AppendSigned(out, spec, IntOf(j));
-      else
-        fmt_internal::AppendUnsigned(out, spec, UintOf(j));
+      if (IsInt(j)) {
+        const int64_t v = IntOf(j);
+        AppendInteger(out, spec, v < 0, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+      } else {
+        AppendInteger(out, spec, false, UintOf(j));
+      }
     } else if (kFloatVerbs.find(verb) != std::string_view::npos) {
       // Our numbers are JSON numbers: an integer formats under a float verb too.
       fmt_internal::AppendDouble(out, spec, FloatOf(j));
@@ -191,7 +430,8 @@ void FormatOne(std::string& out, const Spec& spec, const Json& j) {
       fmt_internal::AppendDouble(out, spec, f);
     } else if (verb == 'd' && std::isfinite(f) && std::trunc(f) == f && std::fabs(f) < 9.2e18) {
       // A whole number read as a float, such as 5.0, formats under %d.
-      fmt_internal::AppendSigned(out, spec, static_cast<long long>(f));
+      const auto v = static_cast<int64_t>(f);
+      AppendInteger(out, spec, v < 0, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
     } else {
       BadVerb(out, verb, j);
     }
@@ -223,27 +463,6 @@ std::string ArgsText(std::span<const Value> args) {
   for (const Value& a : args)
     printable.push_back(a.Missing() || a.J().is_null() ? Value::String("<no value>") : a);
   return Sprint(printable);
-}
-
-bool DecodeRune(std::string_view s, size_t i, uint32_t& r, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return false;
-  r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return false;
-    r = (r << 6) | (d & 0x3F);
-  }
-  len = n;
-  return true;
-}
-
-// Characters outside ASCII that do not print: C1 controls and format characters.
-bool IsNonPrinting(uint32_t r) {
-  return (r >= 0x80 && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) || r == 0x2028 ||
-         r == 0x2029 || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF ||
-         (r >= 0xFFF9 && r <= 0xFFFB);
 }
 
 std::string HtmlEscape(std::string_view s) {
@@ -295,7 +514,7 @@ std::string JsEscape(std::string_view s) {
       out += static_cast<char>(c);  // as it is, like the replacement character it stands for
       continue;
     }
-    if (IsNonPrinting(r)) {
+    if (!IsPrintRune(r)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04X", r);
       out += buf;

@@ -233,6 +233,25 @@ TEST(TemplateTest, PrintfMeasuresTextInCharacters) {
   RunCases(kCases);
 }
 
+TEST(TemplateTest, PrintfFlagsOfIntegersAndQuotes) {
+  static constexpr Case kCases[] = {
+      {"precision is the least number of digits", R"({{printf "%5.3d|%.0d|%6.0d|%-6.3d|%08.3d|%+.3d|" 7 0 0 7 7 7}})",
+       "{}", "  007||      |007   |     007|+007|"},
+      {"zero padding keeps sign and prefix in front", R"({{printf "%08d|%-08d|% 05d|%#08x|" -42 42 42 255}})", "{}",
+       "-0000042|42      | 0042|0x000000ff|"},
+      {"signs and prefixes in every base", R"({{printf "%x|%+x|%#b|%#o|%#o|%+d|%+v|% v" -255 5 5 8 0 .N 5 5}})",
+       R"({"N":-3})", "-ff|+5|0b101|010|0|-3|5| 5"},
+      {"quoted characters", R"({{printf "%q|%q|%+q|%q|%q" 1 65 233 39 1114112}})", "{}",
+       "'\\x01'|'A'|'\\u00e9'|'\\''|'\xEF\xBF\xBD'"},
+      {"code points", R"({{printf "%#U|%U|%.6U|%c" 65 233 65 -1}})", "{}", "U+0041 'A'|U+00E9|U+000041|\xEF\xBF\xBD"},
+      {"quoted text", R"({{printf "%+q|%#q|%#q|%q" "é" "a b" "a`b" "\u2028\x01"}})", "{}",
+       R"("\u00e9"|`a b`|"a`b"|"\u2028\x01")"},
+      {"hex of text", R"({{printf "% x|%#x|% #x|%#X|%8x|%-8x|%4x|" "ab" "ab" "ab" "ab" "ab" "ab" ""}})", "{}",
+       "61 62|0x6162|0x61 0x62|0X6162|    6162|6162    |    |"},
+  };
+  RunCases(kCases);
+}
+
 TEST(TemplateTest, DefineTemplateBlock) {
   static constexpr Case kCases[] = {
       {"define and call", R"({{define "item"}}<{{.}}>{{end}}{{range .L}}{{template "item" .}}{{end}})",
