@@ -1,31 +1,13 @@
 #include "net/http/client_ip.h"
 
+#include "platform/base/strings.h"
+
 #include <string_view>
 
 namespace brinmor::net::http {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string_view TrimBlanks(std::string_view s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
 std::string_view FirstElement(std::string_view s) { return s.substr(0, s.find(',')); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The address of a Forwarded for value, without quotes, brackets and port: "[2001:db8::1]:4711"
 // gives 2001:db8::1 and "192.0.2.1:80" gives 192.0.2.1. An unbracketed value with several colons
@@ -51,10 +33,10 @@ std::string_view ParseForwardedHeader(std::string_view header) {
   std::string_view rest = FirstElement(header);
   for (;;) {
     auto semi = rest.find(';');
-    std::string_view pair = TrimBlanks(rest.substr(0, semi));
+    std::string_view pair = TrimSpace(rest.substr(0, semi));
     auto eq = pair.find('=');
     if (eq != std::string_view::npos && EqualFold(pair.substr(0, eq), "for"))
-      return ForwardedAddress(TrimBlanks(pair.substr(eq + 1)));
+      return ForwardedAddress(TrimSpace(pair.substr(eq + 1)));
     if (semi == std::string_view::npos) return {};
     rest.remove_prefix(semi + 1);
   }
@@ -75,9 +57,9 @@ std::string_view PeerHost(std::string_view addr) {
 
 std::string GetClientIP(const platform::http::Request& request) {
   const auto& h = request.Header;
-  if (std::string v = h.Get("X-Forwarded-For"); !v.empty()) return std::string(TrimBlanks(FirstElement(v)));
+  if (std::string v = h.Get("X-Forwarded-For"); !v.empty()) return std::string(TrimSpace(FirstElement(v)));
   if (std::string v = h.Get("Forwarded"); !v.empty()) return std::string(ParseForwardedHeader(v));
-  if (std::string v = h.Get("X-Real-IP"); !v.empty()) return std::string(TrimBlanks(v));
+  if (std::string v = h.Get("X-Real-IP"); !v.empty()) return std::string(TrimSpace(v));
   return std::string(PeerHost(request.RemoteAddr));
 }
 

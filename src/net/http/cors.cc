@@ -2,6 +2,8 @@
 #include <functional>
 
 #include "net/http/server.h"
+
+#include "platform/base/strings.h"
 #include "platform/base/format.h"
 #include "platform/http/url.h"
 
@@ -34,26 +36,8 @@ struct CORS {
   phttp::HandlerPtr next;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool MethodAllowed(const CORSSettings& s, std::string_view method) {
-  std::string m = Upper(method);
+  std::string m = ToUpper(method);
   // A preflight's own method is always allowed.
   if (m == "OPTIONS") return true;
   return std::find(s.allowed_methods.begin(), s.allowed_methods.end(), m) != s.allowed_methods.end();
@@ -66,8 +50,8 @@ std::vector<std::string> RequestedHeaders(const phttp::Request& r) {
     std::string_view rest = line;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      std::string_view h = Trim(rest.substr(0, comma));
-      if (!h.empty()) out.push_back(Lower(h));
+      std::string_view h = Trim(rest.substr(0, comma), " \t");
+      if (!h.empty()) out.push_back(ToLower(h));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -118,7 +102,7 @@ void Preflight(const CORSSettings& s, phttp::ResponseWriter& w, const phttp::Req
     return;
   }
   h.Set("Access-Control-Allow-Origin", origin);
-  h.Set("Access-Control-Allow-Methods", Upper(method));
+  h.Set("Access-Control-Allow-Methods", ToUpper(method));
   if (!headers.empty()) h.Set("Access-Control-Allow-Headers", Join(headers, ", "));
   if (s.allow_credentials) h.Set("Access-Control-Allow-Credentials", "true");
   if (s.allow_private_network && r.Header.Get("Access-Control-Request-Private-Network") == "true")

@@ -1,5 +1,7 @@
 #include "net/http/header_codec.h"
 
+#include "platform/base/strings.h"
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -17,29 +19,9 @@ using record::TypeInfo;
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string_view TrimBlanks(std::string_view s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (IsUpper(x)) x = static_cast<char>(x - 'A' + 'a');
-    if (IsUpper(y)) y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // What a value is, for messages: the names of the kinds the codec thinks in.
 std::string_view KindName(const TypeInfo& t) {
@@ -83,7 +65,7 @@ std::string_view ShortTypeName(std::string_view name) {
 std::optional<std::string> FieldHeaderName(const record::FieldInfo& f, std::string_view type_name,
                                            std::string_view prefix, bool include_type_name, bool kebab) {
   if (f.header == "-") return std::nullopt;
-  std::string base(TrimBlanks(std::string_view(f.header).substr(0, f.header.find(','))));
+  std::string base(TrimSpace(std::string_view(f.header).substr(0, f.header.find(','))));
   if (base.empty()) base = kebab ? ToKebabCase(f.name) : f.name;
   std::string name;
   auto join = [&name](std::string_view part) {

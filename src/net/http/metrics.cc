@@ -1,5 +1,7 @@
 #include "net/http/metrics.h"
 
+#include "platform/base/strings.h"
+
 #include <array>
 #include <functional>
 
@@ -12,19 +14,6 @@ namespace phttp = platform::http;
 namespace prom = platform::prometheus;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int64_t ApproximateRequestSize(const phttp::Request& r) {
   int64_t s = static_cast<int64_t>(r.URL.String().size() + r.Method.size() + r.Proto.size());
@@ -82,7 +71,7 @@ bool isWebsocketHandshake(const phttp::Request& r) {
   std::string_view list = lines.front();
   for (;;) {
     auto comma = list.find(',');
-    if (EqualFold(Trim(list.substr(0, comma)), "upgrade")) return true;
+    if (EqualFold(Trim(list.substr(0, comma), " \t"), "upgrade")) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
