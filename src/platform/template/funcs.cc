@@ -758,7 +758,8 @@ Result<Value> FnJs(std::span<const Value> args) { return Value::String(JsEscape(
 Result<Value> FnUrlquery(std::span<const Value> args) { return Value::String(UrlQueryEscape(ArgsText(args))); }
 
 constexpr BuiltinInfo kBuiltins[] = {
-    {"and", 1, true, nullptr},       {"or", 1, true, nullptr},        {"not", 1, false, FnNot},
+    {"and", 1, true, nullptr},       {"or", 1, true, nullptr},        {"call", 1, true, nullptr},
+    {"not", 1, false, FnNot},
     {"len", 1, false, FnLen},        {"index", 1, true, FnIndex},     {"slice", 1, true, FnSlice},
     {"eq", 1, true, FnEq},           {"ne", 2, false, FnNe},          {"lt", 2, false, FnLt},
     {"le", 2, false, FnLe},          {"gt", 2, false, FnGt},          {"ge", 2, false, FnGe},

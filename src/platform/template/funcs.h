@@ -58,7 +58,7 @@ struct BuiltinInfo {
   std::string_view name;
   size_t min_args;
   bool variadic;
-  Builtin fn;  // null for and/or, which the executor evaluates lazily
+  Builtin fn;  // null for and, or (evaluated lazily) and call, which the executor handles
 };
 // The built-in function of that name, or null.
 const BuiltinInfo* FindBuiltin(std::string_view name);

@@ -405,6 +405,7 @@ class State {
     } else if (num_in != builtin->min_args) {
       return Fail(Sprintf("wrong number of args for %s: want %d got %d", name, builtin->min_args, num_in));
     }
+    if (name == "call") return CallBuiltin(dot, call, args, final);
     if (builtin->fn == nullptr) {
       // and, or: evaluate no further than the first argument that decides.
       bool is_or = name == "or";
@@ -433,6 +434,26 @@ class State {
       return Fail(Sprintf("error calling %s: %s", name, r.error().Message()), {r.error()});
     }
     return r;
+  }
+
+  // call: template data holds no functions, so a call always fails, naming what was called.
+  [[gnu::noinline]] Result<Value> CallBuiltin(const Value& dot, const Node* call, std::span<const NodePtr> args,
+                                              const std::optional<Value>& final) {
+    Value fn;
+    std::string callee;
+    if (args.empty()) {
+      fn = *final;
+      if (fn.Missing()) callee = "<invalid Value>";
+      else if (fn.J().is_string()) callee = fn.J().get<std::string>();
+      else callee = "<" + ConcreteTypeName(fn.J()) + " Value>";
+    } else {
+      BRINMOR_TRY_ASSIGN(fn, EvalArg(dot, args[0].get()));
+      callee = args[0]->String();
+    }
+    for (size_t i = 1; i < args.size(); ++i) BRINMOR_TRY(EvalArg(dot, args[i].get()));
+    At(call);
+    if (fn.Missing() || fn.J().is_null()) return Fail("error calling call: call of nil");
+    return Fail(Sprintf("error calling call: non-function %s of type %s", callee, ConcreteTypeName(fn.J())));
   }
 
   // printf's format is a string.

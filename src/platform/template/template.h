@@ -9,8 +9,8 @@
 // Actions: {{pipeline}}, {{/* comment */}}, {{if}}/{{else if}}/{{else}}/{{end}}, {{range}} (lists,
 // maps in key order, integers) with {{break}}, {{continue}} and {{else}}, {{with}}/{{else with}},
 // {{define}}, {{template}}, {{block}}, variables ($x := ..., $x = ..., $), "{{- " and " -}}" trim
-// markers. Built-in functions: and or not len index slice eq ne lt le gt ge print printf println
-// html js urlquery. A missing map key prints "<no value>". Numbers compare by value, so an integer
+// markers. Built-in functions: and or call not len index slice eq ne lt le gt ge print printf
+// println html js urlquery (call always fails: data holds no functions). A missing map key prints "<no value>". Numbers compare by value, so an integer
 // equals the same float. Nesting deeper than 200 levels fails to parse, and template calls with
 // control structures deeper than 500 fail to execute, so that no template exhausts the stack.
 //
