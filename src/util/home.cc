@@ -1,5 +1,7 @@
 #include "util/home.h"
 
+#include "platform/base/strings.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,13 +22,6 @@ namespace brinmor::util {
 namespace {
 
 inline constexpr Sentinel ErrExecutableNotFound{"executable file not found in $PATH"};
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // Runs a program (looked up in PATH) with the given arguments, stdin and stderr on /dev/null,
 // and returns what it wrote to stdout. Arguments are passed as a vector, never through a shell.

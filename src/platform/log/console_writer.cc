@@ -1,5 +1,7 @@
 #include "platform/log/console_writer.h"
 
+#include "platform/base/strings.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -31,13 +33,6 @@ constexpr LevelStyle kLevels[] = {
     {"warn", "WRN", kRed},      {"error", "ERR", kRed},    {"fatal", "FTL", kRed},
     {"panic", "PNC", kRed},
 };
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 // Strings that would read ambiguously bare are quoted.
 bool NeedsQuote(std::string_view s) {
@@ -80,7 +75,7 @@ std::string ConsoleWriter::Format(std::string_view record) const {
   std::string_view level_color;
   if (auto it = doc.find("level"); it != doc.end()) {
     std::string name = it->is_string() ? it->get_ref<const std::string&>() : it->dump();
-    level = Upper(name.substr(0, 3));
+    level = ToUpper(name.substr(0, 3));
     for (const auto& l : kLevels) {
       if (l.name == name) {
         level = std::string(l.abbreviation);

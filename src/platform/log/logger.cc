@@ -1,5 +1,7 @@
 #include "platform/log/logger.h"
 
+#include "platform/base/strings.h"
+
 #include <time.h>
 
 #include <atomic>
@@ -19,15 +21,6 @@ constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warn",
                                             "error", "fatal", "panic"};
 
 std::atomic<int8_t> global_level{static_cast<int8_t>(Level::Trace)};
-
-char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ToLower(a[i]) != ToLower(b[i])) return false;
-  return true;
-}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 size_t Utf8Length(std::string_view s, size_t i) {
