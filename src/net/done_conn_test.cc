@@ -63,14 +63,14 @@ asio::awaitable<void> CloseTwice() {
   EXPECT_TRUE(*seen);
 
   Status second = conn->CloseConn();
-  NET_CO_ASSERT(!second.has_value());
+  BRINMOR_CO_ASSERT(!second.has_value());
   EXPECT_TRUE(second.error().Is(pnet::ErrClosed));
   EXPECT_EQ(second.error().Message(), "use of closed network connection");
 
   // The pipe end underneath is closed: its peer reads the end of the stream.
   uint8_t buf[1];
   auto n = co_await b->Read(buf);
-  NET_CO_ASSERT(!n.has_value());
+  BRINMOR_CO_ASSERT(!n.has_value());
   EXPECT_TRUE(n.error().Is(pnet::ErrEOF));
 }
 

@@ -96,20 +96,20 @@ asio::awaitable<void> BodyForms() {
     SCOPED_TRACE(c.name);
     TaskGroup tasks(ex);
     auto fake = StartFake(tasks, c.answer);
-    NET_CO_ASSERT_OK(fake);
+    BRINMOR_CO_ASSERT_OK(fake);
     PublicIPService service;
     service.IPv4Endpoint = fake->url;
     auto ip = co_await GetMyIPv4(Background(), service);
     if (c.want_ip.empty()) {
-      NET_CO_ASSERT(!ip.has_value());
+      BRINMOR_CO_ASSERT(!ip.has_value());
       EXPECT_EQ(ip.error().Message(), c.want_err);
     } else {
-      NET_CO_ASSERT_OK(ip);
+      BRINMOR_CO_ASSERT_OK(ip);
       EXPECT_EQ(ip->String(), c.want_ip);
     }
     fake->listener->Close();
     EXPECT_TRUE(co_await tasks.Stop(5 * Second));
-    NET_CO_ASSERT(fake->requests->size() == 1);
+    BRINMOR_CO_ASSERT(fake->requests->size() == 1);
     EXPECT_EQ(fake->requests->front(), "GET / HTTP/1.1");
   }
 }
@@ -120,11 +120,11 @@ asio::awaitable<void> TruncatedBody() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto fake = StartFake(tasks, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n192.0");
-  NET_CO_ASSERT_OK(fake);
+  BRINMOR_CO_ASSERT_OK(fake);
   PublicIPService service;
   service.IPv6Endpoint = fake->url;
   auto ip = co_await GetMyIPv6(Background(), service);
-  NET_CO_ASSERT(!ip.has_value());
+  BRINMOR_CO_ASSERT(!ip.has_value());
   EXPECT_TRUE(ip.error().Message().starts_with("read response body: ")) << ip.error().Message();
   fake->listener->Close();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
@@ -136,25 +136,25 @@ asio::awaitable<void> FallsBackToIPv4() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto v4 = StartFake(tasks, Answer("192.0.2.44\n"));
-  NET_CO_ASSERT_OK(v4);
+  BRINMOR_CO_ASSERT_OK(v4);
   auto closed = ClosedURL(ex);
-  NET_CO_ASSERT_OK(closed);
+  BRINMOR_CO_ASSERT_OK(closed);
 
   // IPv6 fails, IPv4 answers: the IPv4 address alone and no error.
   PublicIPService service;
   service.IPv4Endpoint = v4->url;
   service.IPv6Endpoint = *closed;
   auto ips = co_await GetMyIPs(Background(), service);
-  NET_CO_ASSERT_OK(ips);
-  NET_CO_ASSERT(ips->size() == 1);
+  BRINMOR_CO_ASSERT_OK(ips);
+  BRINMOR_CO_ASSERT(ips->size() == 1);
   EXPECT_EQ((*ips)[0].String(), "192.0.2.44");
 
   // Both fail: the error of the IPv4 lookup, the last one made.
   auto bad = StartFake(tasks, Answer("nonsense\n"));
-  NET_CO_ASSERT_OK(bad);
+  BRINMOR_CO_ASSERT_OK(bad);
   service.IPv4Endpoint = bad->url;
   auto none = co_await GetMyIPs(Background(), service);
-  NET_CO_ASSERT(!none.has_value());
+  BRINMOR_CO_ASSERT(!none.has_value());
   EXPECT_EQ(none.error().Message(), "could not parse IP address nonsense: failed parsing ip");
 
   v4->listener->Close();
@@ -178,8 +178,8 @@ asio::awaitable<void> FromFuncs() {
       std::bind_front(&Fixed, ip("192.0.2.5"), calls, 3),
   };
   auto both = co_await GetMyIPsFromFuncs(Background(), lookups);
-  NET_CO_ASSERT_OK(both);
-  NET_CO_ASSERT(both->size() == 2);
+  BRINMOR_CO_ASSERT_OK(both);
+  BRINMOR_CO_ASSERT(both->size() == 2);
   EXPECT_EQ((*both)[0].String(), "2001:db8::5");
   EXPECT_EQ((*both)[1].String(), "192.0.2.5");
   EXPECT_EQ(*calls, (std::vector<int>{1, 2, 3}));
@@ -189,11 +189,11 @@ asio::awaitable<void> FromFuncs() {
       std::bind_front(&Fixed, Result<pnet::IP>(Error("second failed")), calls, 5),
   };
   auto none = co_await GetMyIPsFromFuncs(Background(), failing);
-  NET_CO_ASSERT(!none.has_value());
+  BRINMOR_CO_ASSERT(!none.has_value());
   EXPECT_EQ(none.error().Message(), "second failed");
 
   auto empty = co_await GetMyIPsFromFuncs(Background(), {});
-  NET_CO_ASSERT(!empty.has_value());
+  BRINMOR_CO_ASSERT(!empty.has_value());
   EXPECT_EQ(empty.error().Message(), "could not fetch IP address");
 }
 

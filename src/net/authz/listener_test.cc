@@ -100,13 +100,13 @@ asio::awaitable<void> RefusedAreClosedAndSkipped() {
   const Error end("accept tcp 127.0.0.1:9: too many open files");
   auto inner = std::make_shared<FakeListener>(queue, end);
   auto acl = NewNetworkACL(ACL({"10.0.0.0/8"}, {"10.9.0.0/16"}, false));
-  NET_CO_ASSERT_OK(acl);
+  BRINMOR_CO_ASSERT_OK(acl);
   auto writer = std::make_shared<log::CaptureWriter>();
   auto listener = NewListener(inner, std::make_shared<NetworkACL>(*acl), log::Logger(writer));
 
   // The first two are refused and closed without waking the caller; the third passes.
   auto first = co_await listener->Accept();
-  NET_CO_ASSERT_OK(first);
+  BRINMOR_CO_ASSERT_OK(first);
   EXPECT_EQ(*first, peers[2].ours);
   EXPECT_EQ(inner->accepts, 3);
   EXPECT_TRUE(co_await PeerSeesEnd(peers[0].theirs));
@@ -123,12 +123,12 @@ asio::awaitable<void> RefusedAreClosedAndSkipped() {
 
   // The accept loop goes on: the next allowed connection still gets through.
   auto second = co_await listener->Accept();
-  NET_CO_ASSERT_OK(second);
+  BRINMOR_CO_ASSERT_OK(second);
   EXPECT_EQ(*second, peers[3].ours);
 
   // The inner listener's error comes back as it was.
   auto failed = co_await listener->Accept();
-  NET_CO_ASSERT(!failed.has_value());
+  BRINMOR_CO_ASSERT(!failed.has_value());
   EXPECT_TRUE(failed.error().SameAs(end));
   EXPECT_EQ(writer->Lines().size(), 2u);
 
@@ -198,29 +198,29 @@ bool ClosedByPeer(int fd) {
 asio::awaitable<void> OverTCP() {
   auto ex = co_await asio::this_coro::executor;
   auto inner = pnet::Listen(ex, "tcp", "127.0.0.1:0");
-  NET_CO_ASSERT_OK(inner);
+  BRINMOR_CO_ASSERT_OK(inner);
   auto hp = pnet::SplitHostPort((*inner)->Address().address);
-  NET_CO_ASSERT_OK(hp);
+  BRINMOR_CO_ASSERT_OK(hp);
   const uint16_t port = static_cast<uint16_t>(std::stoi(hp->port));
 
   auto acl = NewNetworkACL(ACL({}, {"127.0.0.2"}, true));
-  NET_CO_ASSERT_OK(acl);
+  BRINMOR_CO_ASSERT_OK(acl);
   auto writer = std::make_shared<log::CaptureWriter>();
   auto listener = NewListener(*inner, std::make_shared<NetworkACL>(*acl), log::Logger(writer));
 
   // Both wait in the kernel's queue, the refused one first.
   int refused = ConnectFrom("127.0.0.2", port);
-  NET_CO_ASSERT(refused >= 0);
+  BRINMOR_CO_ASSERT(refused >= 0);
   Defer close_refused([refused] { ::close(refused); });
   int allowed = ConnectFrom("127.0.0.1", port);
-  NET_CO_ASSERT(allowed >= 0);
+  BRINMOR_CO_ASSERT(allowed >= 0);
   Defer close_allowed([allowed] { ::close(allowed); });
 
   auto conn = co_await listener->Accept();
-  NET_CO_ASSERT_OK(conn);
+  BRINMOR_CO_ASSERT_OK(conn);
   EXPECT_TRUE((*conn)->RemoteAddr().address.starts_with("127.0.0.1:")) << (*conn)->RemoteAddr().address;
   EXPECT_TRUE(ClosedByPeer(refused));
-  NET_CO_ASSERT(writer->Lines().size() == 1);
+  BRINMOR_CO_ASSERT(writer->Lines().size() == 1);
   const std::string line = writer->Lines()[0];
   EXPECT_TRUE(line.starts_with(R"({"level":"warn","error":"denied by network ACL: address matched deny network )"
                                R"(127.0.0.2/32","remote_addr":"127.0.0.2:)"))
@@ -230,7 +230,7 @@ asio::awaitable<void> OverTCP() {
       << line;
 
   // The allowed connection works.
-  NET_CO_ASSERT_OK(co_await (*conn)->Write(pnet::AsBytes("x")));
+  BRINMOR_CO_ASSERT_OK(co_await (*conn)->Write(pnet::AsBytes("x")));
   pollfd p{.fd = allowed, .events = POLLIN, .revents = 0};
   EXPECT_EQ(::poll(&p, 1, 5000), 1);
   char c = 0;
@@ -240,7 +240,7 @@ asio::awaitable<void> OverTCP() {
   // Closing the listener ends a later Accept with the inner listener's error.
   listener->Close();
   auto after = co_await listener->Accept();
-  NET_CO_ASSERT(!after.has_value());
+  BRINMOR_CO_ASSERT(!after.has_value());
   EXPECT_TRUE(after.error().Is(pnet::ErrClosed));
   (*conn)->Close();
 }

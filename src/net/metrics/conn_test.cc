@@ -45,22 +45,22 @@ asio::awaitable<void> LoggedChain() {
 
   // Four wrappers: closer, done-aware, metrics, done-aware, then the pipe end.
   auto l1 = std::dynamic_pointer_cast<DoneConn>(conn->NetConn());
-  NET_CO_ASSERT(l1 != nullptr);
+  BRINMOR_CO_ASSERT(l1 != nullptr);
   auto l2 = std::dynamic_pointer_cast<Conn>(l1->NetConn());
-  NET_CO_ASSERT(l2 != nullptr);
+  BRINMOR_CO_ASSERT(l2 != nullptr);
   auto l3 = std::dynamic_pointer_cast<DoneConn>(l2->NetConn());
-  NET_CO_ASSERT(l3 != nullptr);
+  BRINMOR_CO_ASSERT(l3 != nullptr);
   EXPECT_EQ(l3->NetConn(), a);
   EXPECT_EQ(FindMetricsConn(*conn), l2);
 
-  NET_CO_ASSERT_OK(co_await conn->Write(pnet::AsBytes("hello")));
+  BRINMOR_CO_ASSERT_OK(co_await conn->Write(pnet::AsBytes("hello")));
   uint8_t buf[16];
   auto n = co_await b->Read(buf);
-  NET_CO_ASSERT_OK(n);
+  BRINMOR_CO_ASSERT_OK(n);
   EXPECT_EQ(*n, 5u);
-  NET_CO_ASSERT_OK(co_await b->Write(pnet::AsBytes("abc")));
+  BRINMOR_CO_ASSERT_OK(co_await b->Write(pnet::AsBytes("abc")));
   n = co_await conn->Read(buf);
-  NET_CO_ASSERT_OK(n);
+  BRINMOR_CO_ASSERT_OK(n);
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(l2->BytesRead(), 3u);
   EXPECT_EQ(l2->BytesWritten(), 5u);
@@ -68,7 +68,7 @@ asio::awaitable<void> LoggedChain() {
 
   // The hook closes the connection, so the close itself meets a closed connection.
   Status st = conn->CloseConn();
-  NET_CO_ASSERT(!st.has_value());
+  BRINMOR_CO_ASSERT(!st.has_value());
   EXPECT_TRUE(st.error().Is(pnet::ErrClosed));
   EXPECT_TRUE(IsBenignConnCloseError(st.error()));
   EXPECT_TRUE(conn->Closed());
@@ -78,7 +78,7 @@ asio::awaitable<void> LoggedChain() {
   EXPECT_TRUE(!n.has_value() && n.error().Is(pnet::ErrEOF));
 
   auto records = Records(*writer);
-  NET_CO_ASSERT(records.size() == 2);
+  BRINMOR_CO_ASSERT(records.size() == 2);
   const ordered_json& stats = records[0];
   EXPECT_EQ(Keys(stats), (std::vector<std::string>{"level", "localAddr", "remoteAddr", "bytesRead", "bytesWritten",
                                                    "startTime", "endTime", "duration", "message"}));
@@ -95,7 +95,7 @@ asio::awaitable<void> LoggedChain() {
 
   // A second close runs no hook and logs nothing.
   Status again = conn->CloseConn();
-  NET_CO_ASSERT(!again.has_value());
+  BRINMOR_CO_ASSERT(!again.has_value());
   EXPECT_TRUE(again.error().Is(pnet::ErrClosed));
   EXPECT_EQ(writer->Lines().size(), 2u);
 }
@@ -149,7 +149,7 @@ asio::awaitable<void> Times() {
   b->Close();
   uint8_t buf[4];
   auto n = co_await conn->Read(buf);
-  NET_CO_ASSERT(!n.has_value());
+  BRINMOR_CO_ASSERT(!n.has_value());
   EXPECT_TRUE(n.error().Is(pnet::ErrEOF));
   EXPECT_EQ(conn->BytesRead(), 0u);
   EXPECT_GT(conn->EndTime(), start);
@@ -157,9 +157,9 @@ asio::awaitable<void> Times() {
 
   auto [c, d] = pnet::Pipe(ex);
   ConnPtr counted = NewConn(c);
-  NET_CO_ASSERT_OK(co_await counted->Write(pnet::AsBytes("12345")));
+  BRINMOR_CO_ASSERT_OK(co_await counted->Write(pnet::AsBytes("12345")));
   auto got = co_await d->Read(buf);
-  NET_CO_ASSERT_OK(got);
+  BRINMOR_CO_ASSERT_OK(got);
   EXPECT_EQ(counted->BytesWritten(), 5u);
 
   counted->ResetMetrics();
@@ -170,7 +170,7 @@ asio::awaitable<void> Times() {
   EXPECT_EQ(counted->Duration(), Duration());
 
   // The first write after the reset sets both times to the same instant.
-  NET_CO_ASSERT_OK(co_await counted->Write(pnet::AsBytes("ab")));
+  BRINMOR_CO_ASSERT_OK(co_await counted->Write(pnet::AsBytes("ab")));
   EXPECT_EQ(counted->BytesWritten(), 2u);
   EXPECT_NE(counted->StartTime(), WallTime{});
   EXPECT_EQ(counted->StartTime(), counted->EndTime());
@@ -187,9 +187,9 @@ asio::awaitable<void> KeepAlive() {
   EXPECT_TRUE(piped->SetKeepAlivePeriod(Minute).has_value());
 
   auto listener = pnet::Listen(ex, "tcp", "127.0.0.1:0");
-  NET_CO_ASSERT_OK(listener);
+  BRINMOR_CO_ASSERT_OK(listener);
   auto dialed = co_await pnet::Dial(Background(), "tcp", (*listener)->Address().address);
-  NET_CO_ASSERT_OK(dialed);
+  BRINMOR_CO_ASSERT_OK(dialed);
   ConnPtr tcp = NewConn(*dialed);
   EXPECT_TRUE(tcp->SetKeepAlive(false).has_value());
   EXPECT_TRUE(tcp->SetKeepAlivePeriod(30 * Second).has_value());
@@ -251,7 +251,7 @@ TEST(MetricsConnTest, NewConnTurnsKeepAliveOnWithAnHourPeriod) {
 asio::awaitable<void> ListenerCounts() {
   auto ex = co_await asio::this_coro::executor;
   auto inner = pnet::Listen(ex, "tcp", "127.0.0.1:0");
-  NET_CO_ASSERT_OK(inner);
+  BRINMOR_CO_ASSERT_OK(inner);
   auto writer = std::make_shared<log::CaptureWriter>();
   ListenerPtr listener = NewListenerWithLogger(*inner, log::Logger(writer));
   EXPECT_EQ(listener->Address(), (*inner)->Address());
@@ -259,29 +259,29 @@ asio::awaitable<void> ListenerCounts() {
   std::vector<pnet::ConnPtr> clients;
   for (int i = 0; i < 2; ++i) {
     auto client = co_await pnet::Dial(Background(), "tcp", listener->Address().address);
-    NET_CO_ASSERT_OK(client);
+    BRINMOR_CO_ASSERT_OK(client);
     clients.push_back(*client);
   }
   std::vector<pnet::ConnPtr> accepted;
   for (int i = 0; i < 2; ++i) {
     auto conn = co_await listener->Accept();
-    NET_CO_ASSERT_OK(conn);
+    BRINMOR_CO_ASSERT_OK(conn);
     accepted.push_back(*conn);
   }
   EXPECT_EQ(listener->AcceptedCount(), 2);
 
   auto done = std::dynamic_pointer_cast<DoneConn>(accepted[0]);
-  NET_CO_ASSERT(done != nullptr);
+  BRINMOR_CO_ASSERT(done != nullptr);
   ConnPtr m = FindMetricsConn(*done);
-  NET_CO_ASSERT(m != nullptr);
-  NET_CO_ASSERT_OK(co_await clients[0]->Write(pnet::AsBytes("ping")));
+  BRINMOR_CO_ASSERT(m != nullptr);
+  BRINMOR_CO_ASSERT_OK(co_await clients[0]->Write(pnet::AsBytes("ping")));
   uint8_t buf[8];
   auto n = co_await done->Read(buf);
-  NET_CO_ASSERT_OK(n);
+  BRINMOR_CO_ASSERT_OK(n);
   EXPECT_EQ(m->BytesRead(), *n);
   (void)done->CloseConn();
   auto records = Records(*writer);
-  NET_CO_ASSERT(records.size() == 2);
+  BRINMOR_CO_ASSERT(records.size() == 2);
   EXPECT_EQ(records[0]["message"], "connectionStats");
   EXPECT_EQ(records[0]["remoteAddr"], clients[0]->LocalAddr().address);
   EXPECT_EQ(records[0]["localAddr"], listener->Address().address);
@@ -289,7 +289,7 @@ asio::awaitable<void> ListenerCounts() {
   // A failed accept leaves the count as it was.
   listener->Close();
   auto failed = co_await listener->Accept();
-  NET_CO_ASSERT(!failed.has_value());
+  BRINMOR_CO_ASSERT(!failed.has_value());
   EXPECT_TRUE(failed.error().Is(pnet::ErrClosed));
   EXPECT_EQ(listener->AcceptedCount(), 2);
   listener->ResetMetrics();

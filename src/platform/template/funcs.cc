@@ -1,5 +1,7 @@
 #include "platform/template/funcs.h"
 
+#include "platform/base/strings.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -98,23 +100,7 @@ bool IsNonPrinting(uint32_t r) {
 }
 
 // Appends r in UTF-8; r is a valid code point.
-void AppendRune(std::string& out, uint64_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void AppendRune(std::string& out, uint64_t r) { AppendUtf8(out, static_cast<uint32_t>(r)); }
 
 // Whether the language's printf and js print r as it is rather than escaping it: graphic characters
 // and the ASCII space. Unassigned code points other than noncharacters count as printable.
