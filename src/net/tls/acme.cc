@@ -42,7 +42,9 @@ const record::Record<ACMEConfig>& ACMEConfig::Fields() {
           .OmitEmpty()
           .Doc("host names to certify")
           .Field(BRINMOR_FIELD(DNS01))
-          .Squash();
+          .Json("dns01")
+          .SquashKeys()
+          .OmitZero();
   return fields;
 }
 

@@ -16,7 +16,8 @@ namespace brinmor::net::tls {
 // obtained: the operator has to choose local files or a self-signed certificate.
 inline constexpr Sentinel ErrACMENotAvailable{"ACME certificates are not available yet"};
 
-// Settings of DNS-01 challenges. Their keys sit directly in the `acme` section.
+// Settings of DNS-01 challenges. Their keys sit directly in the `acme` section; JSON keeps them
+// in a `dns01` object, left out when every setting is zero.
 struct DNS01Options {
   Duration PropagationTimeout;  // how long to wait for the challenge record to be visible; 0: not set
   Duration PollingInterval;     // how often to look; 0: not set

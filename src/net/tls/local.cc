@@ -41,7 +41,8 @@ const record::Record<LocalConfig>& LocalConfig::Fields() {
                                  .OmitEmpty()
                                  .Doc("PEM private key file")
                                  .Field(BRINMOR_FIELD(FileWait))
-                                 .Squash();
+                                 .Json("file_wait")
+                                 .SquashKeys();
   return fields;
 }
 

@@ -12,7 +12,8 @@
 
 namespace brinmor::net::tls {
 
-// Waiting for certificate files that appear later. Its keys sit directly in the `local` section.
+// Waiting for certificate files that appear later. Its keys sit directly in the `local` section;
+// JSON keeps them in a `file_wait` object.
 struct FileWaitConfig {
   unsigned WaitInterval = 0;  // seconds between attempts
   unsigned WaitMax = 0;       // attempts in all; 0 counts as 1

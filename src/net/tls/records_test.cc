@@ -7,6 +7,7 @@
 #include "net/tls/server_config.h"
 #include "platform/record/decode.h"
 #include "platform/record/json.h"
+#include "platform/record/settings.h"
 #include "platform/record/yaml.h"
 
 namespace brinmor::net::tls {
@@ -108,7 +109,8 @@ tls-min-version: TLS13
 
 TEST(ServerConfigRecordTest, JsonNamesAndEmptyMembers) {
   ServerConfig c;
-  EXPECT_EQ(platform::record::ToJsonText(c), R"({"acme":{},"self_signed":{"subject":{},"san":{}},"local":{}})");
+  EXPECT_EQ(platform::record::ToJsonText(c),
+            R"({"acme":{},"self_signed":{"subject":{},"san":{}},"local":{"file_wait":{}}})");
   c.SelfSigned.IsCA = true;
   c.SelfSigned.Subject.OrganizationalUnit = {"u"};
   c.SelfSigned.SAN.IPAddresses = {"::1"};
@@ -117,7 +119,50 @@ TEST(ServerConfigRecordTest, JsonNamesAndEmptyMembers) {
   c.TLSMinVersion = "TLS13";
   EXPECT_EQ(platform::record::ToJsonText(c),
             R"({"acme":{},"self_signed":{"subject":{"organizational_unit":["u"]},"san":{"ip_addresses":["::1"]},)"
-            R"("is_ca":true},"local":{"certificate":"c.pem"},"client_ca_file":"ca.pem","tls_min_version":"TLS13"})");
+            R"("is_ca":true},"local":{"certificate":"c.pem","file_wait":{}},"client_ca_file":"ca.pem","tls_min_version":"TLS13"})");
+}
+
+// The DNS-01 and file-wait settings are flat keys of their sections, but objects of their own in JSON.
+TEST(ServerConfigRecordTest, JsonKeepsDNS01AndFileWaitAsObjects) {
+  ACMEConfig acme;
+  acme.Type = "dns-01";
+  acme.Domains = {"a.test"};
+  acme.DNS01.PropagationTimeout = 2 * Minute;
+  acme.DNS01.PollingInterval = 5 * Second;
+  LocalConfig local;
+  local.SinglePEMFile = "/tls/single.pem";
+  local.FileWait.WaitInterval = 2;
+  local.FileWait.WaitMax = 10;
+
+  const std::string acme_json =
+      R"({"type":"dns-01","domains":["a.test"],)"
+      R"("dns01":{"propagation_timeout":120000000000,"polling_interval":5000000000}})";
+  const std::string local_json = R"({"single_pem_file":"/tls/single.pem","file_wait":{"wait_interval":2,"wait_max":10}})";
+  EXPECT_EQ(platform::record::ToJsonText(acme), acme_json);
+  EXPECT_EQ(platform::record::ToJsonText(local), local_json);
+
+  ACMEConfig acme_back;
+  auto st = platform::record::FromJsonText(acme_json, acme_back);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(acme_back.DNS01.PropagationTimeout, 2 * Minute);
+  EXPECT_EQ(acme_back.DNS01.PollingInterval, 5 * Second);
+  LocalConfig local_back;
+  st = platform::record::FromJsonText(local_json, local_back);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(local_back.FileWait.WaitInterval, 2u);
+  EXPECT_EQ(local_back.FileWait.WaitMax, 10u);
+
+  // The settings keys stay flat.
+  EXPECT_EQ(platform::record::ToSettings(acme, {.omit_zero = true}).dump(),
+            R"({"type":"dns-01","domains":["a.test"],"dns01-propagation-timeout":"2m0s","dns01-polling-interval":"5s"})");
+  EXPECT_EQ(platform::record::ToSettings(local, {.omit_zero = true}).dump(),
+            R"({"single-pem-file":"/tls/single.pem","file-wait-interval":2,"file-wait-max":10})");
+
+  // dns01 is left out when zero; file_wait is an object whatever it holds.
+  acme.DNS01 = {};
+  EXPECT_EQ(platform::record::ToJsonText(acme), R"({"type":"dns-01","domains":["a.test"]})");
+  local.FileWait = {};
+  EXPECT_EQ(platform::record::ToJsonText(local), R"({"single_pem_file":"/tls/single.pem","file_wait":{}})");
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ class Decoder {
 
   void Fields(Input& input, const RecordInfo& info, void* out, const std::string& path) {
     for (const FieldInfo& f : info.fields) {
-      if (f.squash) {
+      if (opts_.json ? f.SquashedJson() : f.SquashedKeys()) {
         // The section's keys are the enclosing map's.
         Fields(input, f.type->record(), f.Get(out), path);
         continue;

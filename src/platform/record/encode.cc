@@ -26,7 +26,7 @@ bool IsEmpty(const TypeInfo& type, const void* value) {
 void EncodeFields(ordered_json& out, const RecordInfo& info, const void* value, const EncodeMode& mode) {
   for (const FieldInfo& f : info.fields) {
     const void* v = f.Get(value);
-    if (f.squash) {
+    if (mode.names == Names::kSettings ? f.SquashedKeys() : f.SquashedJson()) {
       EncodeFields(out, f.type->record(), v, mode);
       continue;
     }
@@ -35,6 +35,7 @@ void EncodeFields(ordered_json& out, const RecordInfo& info, const void* value, 
       case Names::kJson:
         name = &f.json;
         if (f.omit_empty && IsEmpty(*f.type, v)) continue;
+        if (f.omit_zero && IsZeroValue(*f.type, v)) continue;
         break;
       case Names::kSettings:
         name = &f.key;

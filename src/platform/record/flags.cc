@@ -40,8 +40,10 @@ void Walk(const RecordInfo& info, std::vector<const FieldInfo*>& chain, const st
     here.key_valid = up.key_valid && f.key != "-";
     std::string flag = f.flag.empty() || f.flag == "-" ? FlagName(f.name) : f.flag;
     if (f.type->kind == Kind::kRecord) {
-      if (f.squash)
-        Walk(f.type->record(), chain, key_prefix, flag_prefix, field_prefix, here, out);
+      if (f.SquashedKeys())
+        // A named section keeps its member name in the member path.
+        Walk(f.type->record(), chain, key_prefix, flag_prefix,
+             f.SquashedJson() ? field_prefix : field_prefix + f.name + ".", here, out);
       else
         Walk(f.type->record(), chain, key_prefix + f.key + ".", flag_prefix + flag + "-",
              field_prefix + f.name + ".", here, out);

@@ -27,7 +27,8 @@ struct Leaf {
   std::string key_path;    // settings keys joined by "." ("log.level"); empty when a field on the
                            // way has the key "-" (the decoder never sets it)
   std::string flag_name;   // "logging-level"
-  std::string field_path;  // member names joined by "." ("Logging.Level")
+  std::string field_path;  // member names joined by "." ("Logging.Level"); a .Squash() record
+                           // adds no name, a .SquashKeys() one does
   std::string doc;         // the leaf's documentation
   std::string default_text;  // LeafText of the record's defaults ("" for a secret)
   bool is_bool = false;      // a bool, or an optional bool: a flag without a value means true

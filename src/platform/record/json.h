@@ -4,10 +4,13 @@
 // or the name given with .Json(); the member name for fields registered without a key).
 // Writing: durations are integer nanoseconds, text types their String() (so secrets are masked),
 // a plain string marked .Secret() a fixed mask, an absent optional or pointer null, named enums
-// their name; .OmitEmpty() leaves out empty members; squashed records are flattened.
+// their name; .OmitEmpty() leaves out empty members, .OmitZero() members at their zero value;
+// records marked .Squash() are flattened, those marked .SquashKeys() stay objects under their
+// JSON name.
 // Reading: members are matched without regard to case, unknown members are ignored, no weak
 // conversions are made (a duration takes nanoseconds or duration text), null clears an optional,
-// pointer, list or map and leaves other values as they are.
+// pointer, list or map and leaves other values as they are. Members are looked for where JSON
+// writes them.
 
 #include <string>
 #include <string_view>

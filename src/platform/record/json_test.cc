@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "platform/record/decode.h"
+#include "platform/record/flags.h"
 #include "platform/record/settings.h"
 #include "platform/record/test_records.h"
 
@@ -103,6 +105,130 @@ TEST(SettingsTest, TemplateDataUsesMemberNames) {
   ordered_json clear = TemplateData(Filled(), TemplateOptions{.reveal_secrets = true});
   EXPECT_EQ(clear["ClientSecret"], "s3cret");
   EXPECT_EQ(clear["Password"], "hunter2");
+}
+
+// Named sections whose settings keys sit in the enclosing level while JSON keeps them as objects,
+// next to an embedded section that is flat in both.
+struct Backoff {
+  unsigned Interval = 0;
+  Duration Max;
+  static const Record<Backoff>& Fields() {
+    static const auto fields = Record<Backoff>()
+                                   .Field(BRINMOR_FIELD(Interval), "retry-interval")
+                                   .Json("interval")
+                                   .OmitEmpty()
+                                   .Field(BRINMOR_FIELD(Max), "retry-max")
+                                   .Json("max")
+                                   .OmitEmpty();
+    return fields;
+  }
+};
+
+struct Window {
+  Duration Length;
+  static const Record<Window>& Fields() {
+    static const auto fields =
+        Record<Window>().Field(BRINMOR_FIELD(Length), "window-length").Json("length").OmitEmpty();
+    return fields;
+  }
+};
+
+struct Fetcher {
+  testing::Common CommonConfig;
+  std::string Source;
+  Backoff Retry;
+  Window Batch;
+  static const Record<Fetcher>& Fields() {
+    static const auto fields = Record<Fetcher>()
+                                   .Field(BRINMOR_FIELD(CommonConfig), "common")
+                                   .Squash()
+                                   .Field(BRINMOR_FIELD(Source), "source")
+                                   .Field(BRINMOR_FIELD(Retry))
+                                   .Json("retry")
+                                   .SquashKeys()
+                                   .Field(BRINMOR_FIELD(Batch))
+                                   .Json("batch")
+                                   .SquashKeys()
+                                   .OmitZero();
+    return fields;
+  }
+};
+
+Fetcher FilledFetcher() {
+  Fetcher f;
+  f.CommonConfig.Logging.Level = "debug";
+  f.Source = "s";
+  f.Retry = Backoff{.Interval = 2, .Max = 3 * Second};
+  f.Batch.Length = Minute;
+  return f;
+}
+
+TEST(SquashKeysTest, SettingsKeysFlatJsonNested) {
+  const Fetcher f = FilledFetcher();
+  const std::string json_text =
+      R"({"log":{"level":"debug","file":"","max_size":0,"compress":false},"source":"s",)"
+      R"("retry":{"interval":2,"max":3000000000},"batch":{"length":60000000000}})";
+
+  ordered_json settings = ToSettings(f, SettingsOptions{.omit_zero = true});
+  EXPECT_EQ(settings.dump(),
+            R"({"log":{"level":"debug"},"source":"s","retry-interval":2,"retry-max":"3s",)"
+            R"("window-length":"1m0s"})");
+  Fetcher from_settings;
+  Status st = DecodeStrict(settings, from_settings);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ToJsonText(from_settings), json_text);
+
+  EXPECT_EQ(ToJsonText(f), json_text);
+  Fetcher from_json;
+  st = FromJsonText(json_text, from_json);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(from_json.Retry.Interval, 2u);
+  EXPECT_EQ(from_json.Retry.Max, 3 * Second);
+  EXPECT_EQ(from_json.Batch.Length, Minute);
+  EXPECT_EQ(ToSettings(from_json).dump(), ToSettings(f).dump());
+
+  // Flags and variables follow the settings keys; the member path keeps the section's name.
+  auto leaves = Leaves<Fetcher>();
+  auto interval = std::find_if(leaves.begin(), leaves.end(),
+                               [](const Leaf& l) { return l.key_path == "retry-interval"; });
+  ASSERT_NE(interval, leaves.end());
+  EXPECT_EQ(interval->flag_name, "interval");
+  EXPECT_EQ(interval->field_path, "Retry.Interval");
+
+  // Template data keeps the named section under its member name, the embedded one promoted.
+  ordered_json t = TemplateData(f);
+  EXPECT_EQ(t["Retry"]["Interval"], 2);
+  EXPECT_EQ(t["Batch"]["Length"], "1m0s");
+  EXPECT_FALSE(t.contains("Interval"));
+  EXPECT_EQ(t["Logging"]["Level"], "debug");
+}
+
+TEST(SquashKeysTest, EachFormReadsOnlyItsOwnShape) {
+  // Settings: the section's keys are flat, so its name is an unknown key.
+  Fetcher strict;
+  Status st = DecodeStrict(ordered_json::parse(R"({"retry":{"interval":1},"retry-max":"x"})"), strict);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "decoding failed due to the following error(s):\n\n"
+            "'retry-max' time: invalid duration \"x\"\n\n"
+            "has invalid keys: retry");
+
+  // JSON: flat members are not the section's; failures inside it carry its JSON name.
+  Fetcher read;
+  st = FromJsonText(R"({"interval":5,"length":7,"retry":{"max":"2s"}})", read);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(read.Retry.Interval, 0u);
+  EXPECT_EQ(read.Retry.Max, 2 * Second);
+  EXPECT_EQ(read.Batch.Length, Duration());
+  st = FromJsonText(R"({"retry":{"interval":"x"}})", read);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "decoding failed due to the following error(s):\n\n"
+            "'retry.interval' expected a number (uint32), got string \"x\"");
+
+  // A record is never empty, so the section is written even when zero, unless it omits zero.
+  EXPECT_EQ(ToJsonText(Fetcher{}),
+            R"({"log":{"level":"","file":"","max_size":0,"compress":false},"source":"","retry":{}})");
 }
 
 }  // namespace

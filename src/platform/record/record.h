@@ -117,12 +117,21 @@ struct FieldInfo {
   bool key_given = false;
   bool json_given = false;
   bool squash = false;      // the fields of this record field are taken from the enclosing map
+  // With squash: only the settings keys (and so flags and environment variables) are flattened;
+  // JSON and template data keep the record under its own name (.SquashKeys()).
+  bool squash_keys_only = false;
   bool secret = false;      // never shown in the clear (JSON, flag defaults, template data)
   bool required = false;    // for schemas; the decoder does not enforce it
   bool no_flag = false;     // no flag for this field or anything below it
   bool omit_empty = false;  // JSON write leaves the member out when it is empty
+  bool omit_zero = false;   // JSON write leaves the member out at its zero value (a record too)
   bool hidden = false;      // flag hidden from help, inherited by the flags below
   bool deprecated = false;  // flag deprecated, inherited by the flags below
+
+  // Whether the record's keys sit in the enclosing settings map (and flags and variables).
+  bool SquashedKeys() const { return squash; }
+  // Whether its members sit in the enclosing JSON object and template data.
+  bool SquashedJson() const { return squash && !squash_keys_only; }
 
   void* Get(void* record) const { return access(record); }
   const void* Get(const void* record) const { return access(const_cast<void*>(record)); }
@@ -429,10 +438,22 @@ class Record {
   Record& Json(std::string_view name) {
     return Set([&](FieldInfo& f) { f.json = name; f.json_given = true; });
   }
+  // An embedded section: its keys and its JSON members both sit in the enclosing level.
   Record& Squash() {
     return Set([](FieldInfo& f) {
       BRINMOR_CHECK(f.type->kind == Kind::kRecord, "only a record field can be squashed");
       f.squash = true;
+      f.squash_keys_only = false;
+    });
+  }
+  // A named section whose settings keys (flags, environment variables) sit in the enclosing
+  // level, while JSON keeps it as an object under its JSON name and template data under its
+  // member name.
+  Record& SquashKeys() {
+    return Set([](FieldInfo& f) {
+      BRINMOR_CHECK(f.type->kind == Kind::kRecord, "only a record field can be squashed");
+      f.squash = true;
+      f.squash_keys_only = true;
     });
   }
   Record& Secret() { return Set([](FieldInfo& f) { f.secret = true; }); }
@@ -445,6 +466,8 @@ class Record {
   }
   Record& NoFlag() { return Set([](FieldInfo& f) { f.no_flag = true; }); }
   Record& OmitEmpty() { return Set([](FieldInfo& f) { f.omit_empty = true; }); }
+  // Unlike OmitEmpty, leaves out a record whose fields are all zero.
+  Record& OmitZero() { return Set([](FieldInfo& f) { f.omit_zero = true; }); }
   Record& Flag(std::string_view name) { return Set([&](FieldInfo& f) { f.flag = name; }); }
   Record& Hidden() { return Set([](FieldInfo& f) { f.hidden = true; }); }
   Record& Deprecated(std::string_view notice = {}) {

@@ -14,9 +14,9 @@ struct SettingsOptions {
   bool reveal_secrets = true;  // text types write their unmasked text (a file must keep secrets)
 };
 
-// A record as a settings map: keys as in the file (squashed records flattened, "-" fields left
-// out), durations as duration text, text types as text, absent optionals and unset text values left
-// out.
+// A record as a settings map: keys as in the file (squashed records, .SquashKeys() ones too,
+// flattened; "-" fields left out), durations as duration text, text types as text, absent
+// optionals and unset text values left out.
 nlohmann::ordered_json ToSettingsValue(const TypeInfo& type, const void* value,
                                        const SettingsOptions& options);
 template <class T, class J = nlohmann::ordered_json>
@@ -28,9 +28,10 @@ struct TemplateOptions {
   bool reveal_secrets = false;  // secrets appear masked unless asked for
 };
 
-// A record as template data: objects keyed by the C++ member names (squashed records' members
-// promoted to the enclosing level), durations as duration text, text types as their text, map keys
-// as written, absent optionals null.
+// A record as template data: objects keyed by the C++ member names (the members of .Squash()
+// records promoted to the enclosing level; a .SquashKeys() record is a named member and stays an
+// object under its name), durations as duration text, text types as their text, map keys as
+// written, absent optionals null.
 nlohmann::ordered_json TemplateDataValue(const TypeInfo& type, const void* value,
                                          const TemplateOptions& options);
 template <class T, class J = nlohmann::ordered_json>
