@@ -237,14 +237,18 @@ struct Exchange {
   bool bg_running = false;
   bool bg_aborting = false;
   bool client_gone = false;
+  bool bg_failed = false;
   std::unique_ptr<Event> bg_done;
 };
 
 asio::awaitable<void> BackgroundRead(std::shared_ptr<Exchange> x) {
   Status st = co_await x->reader->Fill();
-  if (!st && !x->bg_aborting) {
-    x->client_gone = true;
-    x->cancel_request();
+  if (!st) {
+    x->bg_failed = true;
+    if (!x->bg_aborting) {
+      x->client_gone = true;
+      x->cancel_request();
+    }
   }
 }
 
@@ -528,6 +532,8 @@ class ServerConn {
       s_->Report(*t_, ConnState::kIdle);
       if (s_->shutting_down) break;
     }
+    // The read left running for the next request uses this connection's reader.
+    if (auto x = std::move(next_read_)) co_await StopBackgroundRead(std::move(x));
     Close();
   }
 
@@ -598,6 +604,11 @@ class ServerConn {
     } else {
       Duration idle = c.IdleTimeout.IsZero() ? c.ReadTimeout : c.IdleTimeout;
       conn_->SetReadDeadline(After(idle));
+    }
+    if (auto x = std::move(next_read_)) {
+      // The previous request's background read is the first read of this one.
+      co_await x->bg_done->Wait();
+      if (x->bg_failed) co_return false;
     }
     uint32_t limit = static_cast<uint32_t>(std::min<size_t>(c.MaxHeaderBytes, UINT32_MAX));
     auto head = co_await reader_.ReadRequestHead(limit, std::bind_front(&ServerConn::OnFirstByte, this));
@@ -697,6 +708,15 @@ class ServerConn {
       co_return false;
     }
     Status st = co_await w.Finish();
+    if (st && !w.close_after() && head->keep_alive && !x->client_gone && !x->body_error && x->bg_running &&
+        reader_.Buffered() == 0) {
+      // Rather than stopping the read that watches for the client going away and starting
+      // another, let it go on as the read of the next request. (With bytes of the next request
+      // already buffered it may wait for nothing, so it is stopped as usual.)
+      cancel_request();
+      next_read_ = std::move(x);
+      co_return true;
+    }
     co_await StopBackgroundRead(x);
     cancel_request();
     bool keep = st && !w.close_after() && head->keep_alive && !x->client_gone && !x->body_error;
@@ -739,6 +759,8 @@ class ServerConn {
   Context ctx_;
   std::optional<TLSState> tls_;
   bool hijacked_ = false;
+  // A background read still running after its request was answered.
+  std::shared_ptr<Exchange> next_read_;
 };
 
 asio::awaitable<Result<net::ConnPtr>> ResponseImpl::Hijack() {
