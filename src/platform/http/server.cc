@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -85,23 +86,24 @@ std::string HTTPDate() {
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-// A one-shot event awaited on one strand.
+// A one-shot event awaited on one strand. A channel rather than a timer: waiting on a timer
+// reprograms the reactor's timer, a system call per wait.
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Event(const asio::any_io_executor& ex) : channel_(ex, 1) {}
   void Set() {
     set_ = true;
-    timer_.cancel();
+    channel_.try_send(boost::system::error_code());
   }
   asio::awaitable<void> Wait() {
     while (!set_) {
       boost::system::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
  private:
-  asio::steady_timer timer_;
+  asio::experimental::channel<void(boost::system::error_code)> channel_;
   bool set_ = false;
 };
 
