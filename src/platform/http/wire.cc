@@ -4,11 +4,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <optional>
 
 #include "platform/base/format.h"
@@ -40,40 +38,6 @@ MessageHead HeadOf(bhttp::parser<isRequest, bhttp::buffer_body>& p) {
   h.keep_alive = p.keep_alive();
   h.has_body = !p.is_done();
   return h;
-}
-
-std::string SanitizeValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return out;
-}
-
-template <bool isRequest>
-void AddFields(bhttp::message<isRequest, bhttp::empty_body>& m, const Header& header) {
-  for (const auto& [name, value] : header) {
-    if (!ValidHeaderName(name)) continue;  // never lets a bad name split the header
-    m.insert(name, SanitizeValue(value));
-  }
-}
-
-template <bool isRequest>
-std::string SerializeHead(bhttp::message<isRequest, bhttp::empty_body>& m) {
-  bhttp::serializer<isRequest, bhttp::empty_body> sr{m};
-  sr.split(true);
-  std::string out;
-  boost::system::error_code ec;
-  while (!sr.is_header_done() && !ec) {
-    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-  }
-  return out;
 }
 
 template <class Buffers>
@@ -208,23 +172,62 @@ std::string Reader::TakeBuffered() {
   return out;
 }
 
+namespace {
+
+// The header lines as the serializer writes them, without building a message first.
+void AppendFields(std::string& out, const Header& header) {
+  for (const auto& [name, value] : header) {
+    if (!ValidHeaderName(name)) continue;  // never lets a bad name split the header
+    out += name;
+    out += ": ";
+    // Line breaks and NULs become blanks; then blanks and tabs at either end go.
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; };
+    std::string_view v = value;
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    size_t start = out.size();
+    out += v;
+    for (size_t i = start; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+size_t FieldsSize(const Header& header) {
+  size_t n = 2;
+  for (const auto& [name, value] : header) n += name.size() + value.size() + 4;
+  return n;
+}
+
+}  // namespace
+
 std::string SerializeResponseHead(int status, const Header& header, int version) {
-  bhttp::response<bhttp::empty_body> m;
-  m.version(version);
-  m.result(static_cast<unsigned>(status));
   std::string_view text = StatusText(status);
-  m.reason(text.empty() ? Sprintf("status code %d", status) : std::string(text));
-  AddFields(m, header);
-  return SerializeHead(m);
+  std::string reason = text.empty() ? Sprintf("status code %d", status) : std::string(text);
+  std::string out;
+  out.reserve(16 + reason.size() + FieldsSize(header));
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char code[4] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
+                  static_cast<char>('0' + status % 10), ' '};
+  out.append(code, 4);
+  out += reason;
+  out += "\r\n";
+  AppendFields(out, header);
+  return out;
 }
 
 std::string SerializeRequestHead(std::string_view method, std::string_view target, const Header& header) {
-  bhttp::request<bhttp::empty_body> m;
-  m.version(11);
-  m.method_string(method);
-  m.target(target);
-  AddFields(m, header);
-  return SerializeHead(m);
+  std::string out;
+  out.reserve(method.size() + target.size() + 12 + FieldsSize(header));
+  out += method;
+  if (!target.empty()) {
+    out += ' ';
+    out += target;
+  }
+  out += " HTTP/1.1\r\n";
+  AppendFields(out, header);
+  return out;
 }
 
 void AppendChunk(std::string& out, net::Bytes data) {
