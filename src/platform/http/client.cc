@@ -213,6 +213,37 @@ std::string AbsoluteTarget(const URL& u) {
   return t.String();
 }
 
+// Sends a body read from a stream, chunked or of its declared length. Its own coroutine so
+// that the copy buffer is not part of every exchange's frame.
+asio::awaitable<Status> SendStreamBody(net::Conn* conn, const Request* req, bool chunked) {
+  uint8_t chunk[16384];
+  int64_t sent = 0;
+  for (;;) {
+    auto n = co_await req->Body->Read(chunk);
+    if (!n) {
+      if (!n.error().Is(net::ErrEOF)) co_return Errorf("reading request body: %w", n.error());
+      break;
+    }
+    sent += static_cast<int64_t>(*n);
+    if (!chunked && sent > req->ContentLength)
+      co_return Errorf("http: ContentLength=%d with Body length %d", req->ContentLength, sent);
+    std::string piece;
+    if (chunked)
+      internal::AppendChunk(piece, net::Bytes(chunk, *n));
+    else
+      piece.assign(reinterpret_cast<const char*>(chunk), *n);
+    BRINMOR_CO_TRY(co_await conn->Write(net::AsBytes(piece)));
+  }
+  if (chunked) {
+    std::string last;
+    internal::AppendLastChunk(last);
+    BRINMOR_CO_TRY(co_await conn->Write(net::AsBytes(last)));
+  } else if (sent < req->ContentLength) {
+    co_return Errorf("http: ContentLength=%d with Body length %d", req->ContentLength, sent);
+  }
+  co_return Ok();
+}
+
 asio::awaitable<Attempt> Exchange(std::shared_ptr<State> s, PersistConn* pc, const Request* req, Context ctx,
                                   bool absolute_form, std::optional<URL> proxy, bool reused) {
   Attempt a;
@@ -259,41 +290,8 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<State> s, PersistConn* pc, con
     }
   }
   if (stream_body) {
-    uint8_t chunk[16384];
-    int64_t sent = 0;
-    for (;;) {
-      auto n = co_await req->Body->Read(chunk);
-      if (!n) {
-        if (!n.error().Is(net::ErrEOF)) {
-          a.result = Errorf("reading request body: %w", n.error());
-          co_return a;
-        }
-        break;
-      }
-      sent += static_cast<int64_t>(*n);
-      if (!chunked && sent > req->ContentLength) {
-        a.result = Errorf("http: ContentLength=%d with Body length %d", req->ContentLength, sent);
-        co_return a;
-      }
-      std::string piece;
-      if (chunked)
-        internal::AppendChunk(piece, net::Bytes(chunk, *n));
-      else
-        piece.assign(reinterpret_cast<const char*>(chunk), *n);
-      if (Status st = co_await conn.Write(net::AsBytes(piece)); !st) {
-        a.result = st.error();
-        co_return a;
-      }
-    }
-    if (chunked) {
-      std::string last;
-      internal::AppendLastChunk(last);
-      if (Status st = co_await conn.Write(net::AsBytes(last)); !st) {
-        a.result = st.error();
-        co_return a;
-      }
-    } else if (sent < req->ContentLength) {
-      a.result = Errorf("http: ContentLength=%d with Body length %d", req->ContentLength, sent);
+    if (Status st = co_await SendStreamBody(&conn, req, chunked); !st) {
+      a.result = st.error();
       co_return a;
     }
   }
