@@ -243,7 +243,7 @@ std::string ToString(const T& v) {
   return out;
 }
 
-// Go-style quoting: "a\"b\n".
+// Double-quoted with backslash escapes: "a\"b\n"; bytes that are not valid UTF-8 as \xNN.
 std::string Quote(std::string_view s);
 
 }  // namespace brinmor
