@@ -100,26 +100,46 @@ asio::awaitable<void> ServeLive(std::shared_ptr<HealthRegistry> reg, phttp::Resp
       .Msg("liveness request processed");
 }
 
+// What one probe gathered from the sources that offer its capability: their answers and their
+// failures, each by source name.
+struct Gathered {
+  nlohmann::ordered_json results = nlohmann::ordered_json::object();
+  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
+  bool failed = false;
+};
+
+// Asks every source that offers `Capability`, through `ask`; a failure is logged with
+// `failure_message` and the source's path, and kept as its error text.
+template <class Capability>
+asio::awaitable<Gathered> GatherAnswers(std::map<std::string, std::shared_ptr<HealthSource>> sources,
+                                        platform::log::Logger logger, Context ctx,
+                                        asio::awaitable<Result<nlohmann::ordered_json>> (Capability::*ask)(Context),
+                                        const char* failure_message) {
+  Gathered g;
+  for (const auto& [name, source] : sources) {
+    auto* capable = dynamic_cast<Capability*>(source.get());
+    if (!capable) continue;
+    auto result = co_await (capable->*ask)(ctx);
+    if (!result) {
+      logger.Error().Err(result.error()).Str("path", name).Msg(failure_message);
+      g.errors[name] = result.error().Message();
+      g.failed = true;
+    } else {
+      g.results[name] = std::move(*result);
+    }
+  }
+  co_return g;
+}
+
 asio::awaitable<void> ServeReady(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
   auto snap = reg->snapshot();
   auto logger = reg->GetLogger();
-  int status = 200;
-  nlohmann::ordered_json details = nlohmann::ordered_json::object();
-  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
-  for (const auto& [name, source] : snap.sources) {
-    auto* ready = dynamic_cast<ReadinessResource*>(source.get());
-    if (!ready) continue;
-    auto result = co_await ready->Ready(r.Context());
-    if (!result) {
-      logger.Error().Err(result.error()).Str("path", name).Msg("error checking resource readiness");
-      errors[name] = result.error().Message();
-      status = 503;
-    } else {
-      details[name] = std::move(*result);
-    }
-  }
-  size_t count = details.size();
-  nlohmann::ordered_json body = {{"ready", status == 200}, {"details", std::move(details)}, {"errors", std::move(errors)}};
+  Gathered g = co_await GatherAnswers(std::move(snap.sources), logger, r.Context(), &ReadinessResource::Ready,
+                                      "error checking resource readiness");
+  int status = g.failed ? 503 : 200;
+  size_t count = g.results.size();
+  nlohmann::ordered_json body = {
+      {"ready", !g.failed}, {"details", std::move(g.results)}, {"errors", std::move(g.errors)}};
   co_await json::NewResponseFromRequest(w, r).Data(status, std::move(body));
   logger.Debug()
       .Int("status_code", status)
@@ -132,24 +152,12 @@ asio::awaitable<void> ServeReady(std::shared_ptr<HealthRegistry> reg, phttp::Res
 asio::awaitable<void> ServeStatus(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
   auto snap = reg->snapshot();
   auto logger = reg->GetLogger();
-  int status = 200;
-  nlohmann::ordered_json routes = nlohmann::ordered_json::object();
-  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
-  for (const auto& [name, source] : snap.sources) {
-    auto* st = dynamic_cast<StatusResource*>(source.get());
-    if (!st) continue;
-    auto result = co_await st->Status(r.Context());
-    if (!result) {
-      logger.Error().Err(result.error()).Str("path", name).Msg("error getting resource status");
-      errors[name] = result.error().Message();
-      status = 500;
-    } else {
-      routes[name] = std::move(*result);
-    }
-  }
-  size_t count = routes.size();
+  Gathered g = co_await GatherAnswers(std::move(snap.sources), logger, r.Context(), &StatusResource::Status,
+                                      "error getting resource status");
+  int status = g.failed ? 500 : 200;
+  size_t count = g.results.size();
   nlohmann::ordered_json body = {
-      {"Routes", std::move(routes)}, {"Metadata", std::move(snap.metadata)}, {"Errors", std::move(errors)}};
+      {"Routes", std::move(g.results)}, {"Metadata", std::move(snap.metadata)}, {"Errors", std::move(g.errors)}};
   co_await json::NewResponseFromRequest(w, r).Data(status, std::move(body));
   logger.Debug()
       .Int("status_code", status)
