@@ -328,7 +328,7 @@ std::string Command::Help() const {
   return out.str();
 }
 
-Status Command::Execute(const brinmor::Context& ctx, const std::vector<std::string>& args) {
+Status Command::Execute(brinmor::Context ctx, const std::vector<std::string>& args) {
   ResetFlags(*this);
   BRINMOR_TRY_ASSIGN(std::vector<internal::ParsedNode> chain, internal::ParseCommandLine(*this, args));
   internal::ParsedNode& target = chain.back();
@@ -363,7 +363,7 @@ Status Command::Execute(const brinmor::Context& ctx, const std::vector<std::stri
   return cmd.run_(run_ctx, cmd, target.args);
 }
 
-int ExecuteMain(Command& root, const brinmor::Context& ctx, int argc, const char* const* argv) {
+int ExecuteMain(Command& root, brinmor::Context ctx, int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Status s = root.Execute(ctx, args);

@@ -81,7 +81,7 @@ ArgsPolicy RangeArgs(size_t min, size_t max);
 // process's entry to ExecuteMain, which prints it.
 class Command {
  public:
-  using RunFunc = std::function<Status(const brinmor::Context& ctx, Command& cmd, const std::vector<std::string>& args)>;
+  using RunFunc = std::function<Status(brinmor::Context ctx, Command& cmd, const std::vector<std::string>& args)>;
 
   explicit Command(std::string use, std::string short_help = {}, std::string long_help = {});
   ~Command();
@@ -137,7 +137,7 @@ class Command {
 
   // Parses args (the program name left out) and runs the command they name. Help asked for with
   // -h or --help, or a command that cannot run given no arguments, prints the help and succeeds.
-  Status Execute(const brinmor::Context& ctx, const std::vector<std::string>& args);
+  Status Execute(brinmor::Context ctx, const std::vector<std::string>& args);
 
  private:
   std::string use_;
@@ -156,6 +156,6 @@ class Command {
 
 // Runs the tree with the process's command line; on failure prints "Error: " and the message on
 // the root's error stream. Returns the process exit status: 0, or 1 on failure.
-int ExecuteMain(Command& root, const brinmor::Context& ctx, int argc, const char* const* argv);
+int ExecuteMain(Command& root, brinmor::Context ctx, int argc, const char* const* argv);
 
 }  // namespace brinmor::cli

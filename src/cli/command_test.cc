@@ -20,7 +20,7 @@ struct Tree {
     s->AddFlag(FlagSpec{.name = "tag", .usage = "tags", .kind = FlagKind::kStringList, .defaults = {"a", "b"}});
     s->AddFlag(FlagSpec{.name = "secret-mode", .usage = "hidden", .kind = FlagKind::kString, .hidden = true});
     s->AddFlag(FlagSpec{.name = "old", .usage = "old flag", .kind = FlagKind::kBool, .deprecated = "use --json"});
-    s->SetRun([this](const brinmor::Context&, Command& cmd, const std::vector<std::string>& args) -> Status {
+    s->SetRun([this](brinmor::Context, Command& cmd, const std::vector<std::string>& args) -> Status {
       ran = cmd.CommandPath();
       got_args = args;
       return Ok();
@@ -29,7 +29,7 @@ struct Tree {
     Command* group = root.AddCommand(std::make_unique<Command>("group", "A group"));
     auto l = std::make_unique<Command>("leaf", "A leaf");
     l->SetArgs(NoArgs());
-    l->SetRun([this](const brinmor::Context&, Command& cmd, const std::vector<std::string>&) -> Status {
+    l->SetRun([this](brinmor::Context, Command& cmd, const std::vector<std::string>&) -> Status {
       ran = cmd.CommandPath();
       return Error("leaf failed");
     });
@@ -141,13 +141,13 @@ TEST(CommandTest, PreRunMaySetFlagsAndTheContext) {
   auto c = std::make_unique<Command>("share <path>");
   c->SetArgs(ExactArgs(1));
   c->AddFlag(FlagSpec{.name = "path", .kind = FlagKind::kString, .hidden = true});
-  c->SetPreRun([](const brinmor::Context& ctx, Command& cmd, const std::vector<std::string>& args) -> Status {
+  c->SetPreRun([](brinmor::Context ctx, Command& cmd, const std::vector<std::string>& args) -> Status {
     BRINMOR_TRY(cmd.LookupFlag("path")->Set({args[0]}));
     cmd.SetContext(WithValue(ctx, kKey, std::string("pre")));
     return Ok();
   });
   std::string seen;
-  c->SetRun([&seen](const brinmor::Context& ctx, Command& cmd, const std::vector<std::string>&) -> Status {
+  c->SetRun([&seen](brinmor::Context ctx, Command& cmd, const std::vector<std::string>&) -> Status {
     seen = *ctx.Value(kKey) + ":" + cmd.LookupFlag("path")->Text();
     return Ok();
   });

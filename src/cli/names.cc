@@ -31,11 +31,11 @@ bool IsBlank(std::string_view s) {
 }  // namespace
 
 ContextOption SetOrgName(std::string name) {
-  return [name = std::move(name)](const brinmor::Context& ctx) { return WithValue(ctx, kOrgNameKey, OrgName{name}); };
+  return [name = std::move(name)](brinmor::Context ctx) { return WithValue(ctx, kOrgNameKey, OrgName{name}); };
 }
 
 ContextOption SetAppName(std::string name) {
-  return [name = std::move(name)](const brinmor::Context& ctx) { return WithValue(ctx, kAppNameKey, AppName{name}); };
+  return [name = std::move(name)](brinmor::Context ctx) { return WithValue(ctx, kAppNameKey, AppName{name}); };
 }
 
 brinmor::Context Context(std::optional<brinmor::Context> parent, const std::vector<ContextOption>& opts) {
@@ -44,12 +44,12 @@ brinmor::Context Context(std::optional<brinmor::Context> parent, const std::vect
   return ctx;
 }
 
-std::string OrgNameFromContext(const brinmor::Context& ctx) {
+std::string OrgNameFromContext(brinmor::Context ctx) {
   const OrgName* v = ctx.Value(kOrgNameKey);
   return v ? v->value : std::string();
 }
 
-std::string AppNameFromContext(const brinmor::Context& ctx) {
+std::string AppNameFromContext(brinmor::Context ctx) {
   const AppName* v = ctx.Value(kAppNameKey);
   return v ? v->value : std::string();
 }

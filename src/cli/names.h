@@ -12,7 +12,7 @@
 namespace brinmor::cli {
 
 // A step that derives a context, applied by Context().
-using ContextOption = std::function<brinmor::Context(const brinmor::Context&)>;
+using ContextOption = std::function<brinmor::Context(brinmor::Context)>;
 
 // Store the organisation and the application name in a context. Every place on disk and every
 // environment variable of the program is formed from the two.
@@ -23,8 +23,8 @@ ContextOption SetAppName(std::string name);
 brinmor::Context Context(std::optional<brinmor::Context> parent, const std::vector<ContextOption>& opts = {});
 
 // The stored names, or the empty string.
-std::string OrgNameFromContext(const brinmor::Context& ctx);
-std::string AppNameFromContext(const brinmor::Context& ctx);
+std::string OrgNameFromContext(brinmor::Context ctx);
+std::string AppNameFromContext(brinmor::Context ctx);
 
 // Checks that a name can be used as one folder name on every platform.
 Status ValidateName(std::string_view name);

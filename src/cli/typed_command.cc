@@ -83,7 +83,7 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 }  // namespace
 
-std::optional<runOptions> runOptionsFromContext(const brinmor::Context& ctx) {
+std::optional<runOptions> runOptionsFromContext(brinmor::Context ctx) {
   if (const runOptions* opts = ctx.Value(kRunOptionsKey)) return *opts;
   return std::nullopt;
 }
@@ -92,7 +92,7 @@ CommandOption withRunOption(std::function<void(runOptions&)> adjust) {
   return [adjust = std::move(adjust)](Command& cmd) {
     Command::RunFunc wrapped = cmd.Run();
     std::string name = cmd.Name();
-    cmd.SetRun([wrapped, adjust, name](const brinmor::Context& ctx, Command& self,
+    cmd.SetRun([wrapped, adjust, name](brinmor::Context ctx, Command& self,
                                        const std::vector<std::string>& args) -> Status {
       if (!wrapped) return Errorf("cli: command %q has no RunE; pass this option to NewCommand", name);
       runOptions opts = runOptionsFromContext(ctx).value_or(runOptions{});
@@ -116,7 +116,7 @@ CommandOption WithConfigValidation() {
 
 namespace internal {
 
-Result<brinmor::Context> PrepareRun(const brinmor::Context& ctx, const Command& cmd, const record::TypeInfo& type,
+Result<brinmor::Context> PrepareRun(brinmor::Context ctx, const Command& cmd, const record::TypeInfo& type,
                                     void* cfg, const std::function<Status()>& validate) {
   std::string org = OrgNameFromContext(ctx);
   std::string app = AppNameFromContext(ctx);

@@ -34,7 +34,7 @@ using CommandOption = std::function<void(Command&)>;
 
 // The typed run function of a command over the record T.
 template <class T>
-using TypedRunFunc = std::function<Status(const brinmor::Context& ctx, T& cfg)>;
+using TypedRunFunc = std::function<Status(brinmor::Context ctx, T& cfg)>;
 
 // What a typed run does besides loading, kept in the command's context.
 struct runOptions {
@@ -45,7 +45,7 @@ struct runOptions {
 };
 
 // The run options stored in ctx, if any.
-std::optional<runOptions> runOptionsFromContext(const brinmor::Context& ctx);
+std::optional<runOptions> runOptionsFromContext(brinmor::Context ctx);
 
 // Wraps the command's run function as it stands: the wrapper adjusts a copy of the run options of
 // the context, stores it in the command's context and calls the wrapped function. A command with no
@@ -74,7 +74,7 @@ CommandOption WithConfigValidation();
 namespace internal {
 // The steps of a typed run from the command line to the run function; returns the context to run
 // with. validate is empty when the record does not validate itself.
-Result<brinmor::Context> PrepareRun(const brinmor::Context& ctx, const Command& cmd,
+Result<brinmor::Context> PrepareRun(brinmor::Context ctx, const Command& cmd,
                                     const platform::record::TypeInfo& type, void* cfg,
                                     const std::function<Status()>& validate);
 // Adds one flag per flaggable leaf of the record, with the prototype's values as defaults.
@@ -84,7 +84,7 @@ Status RegisterFlags(Command& cmd, const platform::record::RecordInfo& record, c
 // The run function of a typed command.
 template <platform::record::HasFields T>
 Command::RunFunc CommandRunE(TypedRunFunc<T> run) {
-  return [run = std::move(run)](const brinmor::Context& ctx, Command& cmd, const std::vector<std::string>&) -> Status {
+  return [run = std::move(run)](brinmor::Context ctx, Command& cmd, const std::vector<std::string>&) -> Status {
     auto cfg = std::make_unique<T>();
     std::function<Status()> validate;
     if constexpr (Validator<T>) validate = [p = cfg.get()]() -> Status { return p->Validate(); };

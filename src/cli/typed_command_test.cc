@@ -128,7 +128,7 @@ class TypedCommandTest : public ::testing::Test {
     root.SetOut(&out);
     root.AddCommand(NewCommand<RoleConfig>(
         std::make_unique<Command>("role", "A role"),
-        [this](const brinmor::Context& ctx, RoleConfig& cfg) -> Status {
+        [this](brinmor::Context ctx, RoleConfig& cfg) -> Status {
           got_ = cfg;
           level_ = log::GlobalLevel();
           log::FromContext(ctx).Debug().Msg("from the run");
@@ -354,7 +354,7 @@ TEST_F(TypedCommandTest, StrictCheckAsTheRolesRecord) {
   std::string seen;
   root.AddCommand(NewCommand<SmallConfig>(
       std::make_unique<Command>("status"),
-      [&seen](const brinmor::Context&, SmallConfig& cfg) -> Status {
+      [&seen](brinmor::Context, SmallConfig& cfg) -> Status {
         seen = cfg.Name;
         return Ok();
       },
@@ -384,7 +384,7 @@ TEST_F(TypedCommandTest, RunFailsWithoutNamesInTheContext) {
   bool ran = false;
   root.AddCommand(NewCommand<SmallConfig>(
       std::make_unique<Command>("small"),
-      [&ran](const brinmor::Context&, SmallConfig&) -> Status {
+      [&ran](brinmor::Context, SmallConfig&) -> Status {
         ran = true;
         return Ok();
       },
@@ -412,7 +412,7 @@ TEST_F(TypedCommandTest, RunOptionOnACommandWithoutRunFailsAtRunTime) {
 TEST_F(TypedCommandTest, RunOptionsAccumulate) {
   Command cmd("x");
   std::optional<runOptions> seen;
-  cmd.SetRun([&seen](const brinmor::Context& ctx, Command&, const std::vector<std::string>&) -> Status {
+  cmd.SetRun([&seen](brinmor::Context ctx, Command&, const std::vector<std::string>&) -> Status {
     seen = runOptionsFromContext(ctx);
     return Ok();
   });
@@ -429,7 +429,7 @@ TEST_F(TypedCommandTest, RunOptionsAccumulate) {
 
 TEST_F(TypedCommandTest, FlagsComeFromTheFieldTable) {
   auto cmd = NewCommand<RoleConfig>(
-      std::make_unique<Command>("role"), [](const brinmor::Context&, RoleConfig&) { return Ok(); },
+      std::make_unique<Command>("role"), [](brinmor::Context, RoleConfig&) { return Ok(); },
       RoleConfig{.Name = "proto", .Port = 8080, .Tags = {"a", "b"}});
   std::vector<std::string> names;
   for (const auto& f : cmd->Flags()) names.push_back(f->Name());
@@ -468,7 +468,7 @@ struct HelpConfig {
 TEST(NewCommandDeathTest, AFlagNamedHelpStopsTheTreeBuild) {
   // Every command has --help of its own; a second one would only fail once a command line is parsed.
   EXPECT_DEATH(NewCommand<HelpConfig>(
-                   std::make_unique<Command>("x"), [](const brinmor::Context&, HelpConfig&) { return Ok(); },
+                   std::make_unique<Command>("x"), [](brinmor::Context, HelpConfig&) { return Ok(); },
                    HelpConfig{}),
                "cli: failed to register flags from config type: flag redefined: help");
 }

@@ -100,7 +100,7 @@ namespace {
 
 using Core = std::shared_ptr<TrackerCore>;
 
-asio::awaitable<void> AssessState(const Context& ctx, Core core) {
+asio::awaitable<void> AssessState(Context ctx, Core core) {
   // The turn is taken whatever ctx says, so that the current state always ends as the state of
   // the latest map; only the stop of the awaiting task ends the wait for it.
   Status turn = co_await core->assess_turn.Send(Background(), pubsub::Event());
@@ -165,7 +165,7 @@ Tracker::Tracker(asio::any_io_executor executor, EventIDState id_state, EventIs 
 
 Tracker::~Tracker() = default;
 
-asio::awaitable<void> Tracker::Add(const Context& ctx, std::vector<std::pair<std::string, State>> entries) {
+asio::awaitable<void> Tracker::Add(Context ctx, std::vector<std::pair<std::string, State>> entries) {
   Core core = core_;
   core->Update([&entries](Dependencies& deps) {
     for (auto& [id, state] : entries) deps[id] = state;
@@ -173,7 +173,7 @@ asio::awaitable<void> Tracker::Add(const Context& ctx, std::vector<std::pair<std
   co_await AssessState(ctx, core);
 }
 
-asio::awaitable<void> Tracker::Remove(const Context& ctx, std::vector<std::string> ids) {
+asio::awaitable<void> Tracker::Remove(Context ctx, std::vector<std::string> ids) {
   Core core = core_;
   core->Update([&ids](Dependencies& deps) {
     for (const std::string& id : ids) deps.erase(id);
@@ -181,7 +181,7 @@ asio::awaitable<void> Tracker::Remove(const Context& ctx, std::vector<std::strin
   co_await AssessState(ctx, core);
 }
 
-asio::awaitable<void> Tracker::Set(const Context& ctx, std::string id, State state) {
+asio::awaitable<void> Tracker::Set(Context ctx, std::string id, State state) {
   Core core = core_;
   core->Update([&id, &state](Dependencies& deps) { deps[id] = state; });
   co_await AssessState(ctx, core);
@@ -193,14 +193,14 @@ std::map<std::string, State> Tracker::GetDependencyStates() const { return *core
 
 bool Tracker::IsDependencyMet(const std::string& id) const { return core_->IsMet(id); }
 
-pubsub::Chan<State> Tracker::Chan(const Context& ctx) {
+pubsub::Chan<State> Tracker::Chan(Context ctx) {
   pubsub::Chan<pubsub::Event> subscription = core_->transitions->Subscribe();
   pubsub::Chan<State> states = pubsub::CastChan<State>(tasks_, subscription);
   tasks_.Spawn(UnsubscribeWhenDone(ctx, core_, subscription));
   return states;
 }
 
-pubsub::Chan<State> Tracker::SubscribeTo(const Context& ctx, const pubsub::Chan<pubsub::Event>& events) {
+pubsub::Chan<State> Tracker::SubscribeTo(Context ctx, const pubsub::Chan<pubsub::Event>& events) {
   BRINMOR_CHECK(static_cast<bool>(events), "SubscribeTo needs an event channel");
   auto [own_ctx, stop_processor] = WithCancel(ctx);
   auto [forward_ctx, stop_forwarding] = WithCancel(own_ctx);
@@ -216,10 +216,10 @@ pubsub::Chan<State> Tracker::SubscribeTo(const Context& ctx, const pubsub::Chan<
   return output;
 }
 
-asio::awaitable<Status> Tracker::WaitUntilState(const Context& ctx, State state, Duration limit) {
+asio::awaitable<Status> Tracker::WaitUntilState(Context ctx, State state, Duration limit) {
   Core core = core_;
   std::pair<Context, CancelFunc> timed = WithTimeout(ctx, limit);
-  const Context& wait_ctx = timed.first;
+  Context wait_ctx = timed.first;
   // Subscribed before the first look at the current state, so that no change is missed.
   pubsub::Chan<pubsub::Event> subscription = core->transitions->Subscribe();
   pubsub::Chan<State> states = pubsub::CastChan<State>(tasks_, subscription);
@@ -239,17 +239,17 @@ asio::awaitable<Status> Tracker::WaitUntilState(const Context& ctx, State state,
   }
 }
 
-asio::awaitable<bool> Tracker::WaitForDependencies(const Context& ctx, Duration limit) {
+asio::awaitable<bool> Tracker::WaitForDependencies(Context ctx, Duration limit) {
   Status met = co_await WaitUntilState(ctx, State(kDependenciesMet), limit);
   co_return met.has_value();
 }
 
-asio::awaitable<Result<std::string>> Tracker::WaitForAny(const Context& ctx, std::vector<std::string> ids,
+asio::awaitable<Result<std::string>> Tracker::WaitForAny(Context ctx, std::vector<std::string> ids,
                                                          Duration limit) {
   if (ids.empty()) co_return Error("WaitForAny requires at least one dependency ID");
   Core core = core_;
   std::pair<Context, CancelFunc> timed = WithTimeout(ctx, limit);
-  const Context& wait_ctx = timed.first;
+  Context wait_ctx = timed.first;
   // Subscribed before the first look, so that no change is missed. Every aggregate change follows
   // a change of the map, so the map's notices are all it needs to watch.
   pubsub::Chan<pubsub::Event> notices = core->updates->Subscribe();

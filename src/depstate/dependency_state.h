@@ -41,26 +41,26 @@ class DependencyState {
   virtual ~DependencyState() = default;
 
   // Stores each event's state under its identifier, then assesses once.
-  virtual asio::awaitable<void> Add(const Context& ctx, std::vector<T> events) = 0;
+  virtual asio::awaitable<void> Add(Context ctx, std::vector<T> events) = 0;
   // The aggregate changes from now until ctx ends; then the channel closes.
-  virtual pubsub::Chan<State> Chan(const Context& ctx) = 0;
+  virtual pubsub::Chan<State> Chan(Context ctx) = 0;
   virtual State CurrentState() const = 0;
   virtual std::map<std::string, State> GetDependencyStates() const = 0;
   // Registered and in the wanted state.
   virtual bool IsDependencyMet(const std::string& id) const = 0;
   // Forgets the identifier of each event (its state is ignored), then assesses once.
-  virtual asio::awaitable<void> Remove(const Context& ctx, std::vector<T> events) = 0;
+  virtual asio::awaitable<void> Remove(Context ctx, std::vector<T> events) = 0;
   // Stores the state under the identifier (registering it when missing), then assesses.
-  virtual asio::awaitable<void> Set(const Context& ctx, std::string id, State state) = 0;
+  virtual asio::awaitable<void> Set(Context ctx, std::string id, State state) = 0;
   // The first identifier of the list whose dependency is met, as soon as there is one; when
   // ctx ends or the time limit passes first, the context's error.
-  virtual asio::awaitable<Result<std::string>> WaitForAny(const Context& ctx, std::vector<std::string> ids,
+  virtual asio::awaitable<Result<std::string>> WaitForAny(Context ctx, std::vector<std::string> ids,
                                                           Duration limit) = 0;
   // True when every dependency is met within the time limit.
-  virtual asio::awaitable<bool> WaitForDependencies(const Context& ctx, Duration limit) = 0;
+  virtual asio::awaitable<bool> WaitForDependencies(Context ctx, Duration limit) = 0;
   // Succeeds once the aggregate state is `state`; the context's error when ctx ends or the time
   // limit passes first.
-  virtual asio::awaitable<Status> WaitUntilState(const Context& ctx, State state, Duration limit) = 0;
+  virtual asio::awaitable<Status> WaitUntilState(Context ctx, State state, Duration limit) = 0;
 };
 
 namespace detail {
@@ -78,17 +78,17 @@ class Tracker {
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
-  asio::awaitable<void> Add(const Context& ctx, std::vector<std::pair<std::string, State>> entries);
-  pubsub::Chan<State> Chan(const Context& ctx);
+  asio::awaitable<void> Add(Context ctx, std::vector<std::pair<std::string, State>> entries);
+  pubsub::Chan<State> Chan(Context ctx);
   State CurrentState() const;
   std::map<std::string, State> GetDependencyStates() const;
   bool IsDependencyMet(const std::string& id) const;
-  asio::awaitable<void> Remove(const Context& ctx, std::vector<std::string> ids);
-  asio::awaitable<void> Set(const Context& ctx, std::string id, State state);
-  asio::awaitable<Result<std::string>> WaitForAny(const Context& ctx, std::vector<std::string> ids, Duration limit);
-  asio::awaitable<bool> WaitForDependencies(const Context& ctx, Duration limit);
-  asio::awaitable<Status> WaitUntilState(const Context& ctx, State state, Duration limit);
-  pubsub::Chan<State> SubscribeTo(const Context& ctx, const pubsub::Chan<pubsub::Event>& events);
+  asio::awaitable<void> Remove(Context ctx, std::vector<std::string> ids);
+  asio::awaitable<void> Set(Context ctx, std::string id, State state);
+  asio::awaitable<Result<std::string>> WaitForAny(Context ctx, std::vector<std::string> ids, Duration limit);
+  asio::awaitable<bool> WaitForDependencies(Context ctx, Duration limit);
+  asio::awaitable<Status> WaitUntilState(Context ctx, State state, Duration limit);
+  pubsub::Chan<State> SubscribeTo(Context ctx, const pubsub::Chan<pubsub::Event>& events);
 
  private:
   std::shared_ptr<TrackerCore> core_;
@@ -111,37 +111,37 @@ class dependencyState final : public DependencyState<T> {
   // Starts the tasks that apply the events of `events` (values of other types are skipped) until
   // it closes or ctx ends, and returns a channel (capacity 1) of aggregate changes in which a
   // reader that lags behind finds only the newest state. The channel closes when ctx ends.
-  pubsub::Chan<State> SubscribeTo(const Context& ctx, const pubsub::Chan<pubsub::Event>& events) {
+  pubsub::Chan<State> SubscribeTo(Context ctx, const pubsub::Chan<pubsub::Event>& events) {
     return tracker_.SubscribeTo(ctx, events);
   }
 
-  asio::awaitable<void> Add(const Context& ctx, std::vector<T> events) override {
+  asio::awaitable<void> Add(Context ctx, std::vector<T> events) override {
     std::vector<std::pair<std::string, State>> entries;
     entries.reserve(events.size());
     for (const T& event : events) entries.push_back(id_state_(event));
     return tracker_.Add(ctx, std::move(entries));
   }
-  pubsub::Chan<State> Chan(const Context& ctx) override { return tracker_.Chan(ctx); }
+  pubsub::Chan<State> Chan(Context ctx) override { return tracker_.Chan(ctx); }
   State CurrentState() const override { return tracker_.CurrentState(); }
   std::map<std::string, State> GetDependencyStates() const override { return tracker_.GetDependencyStates(); }
   bool IsDependencyMet(const std::string& id) const override { return tracker_.IsDependencyMet(id); }
-  asio::awaitable<void> Remove(const Context& ctx, std::vector<T> events) override {
+  asio::awaitable<void> Remove(Context ctx, std::vector<T> events) override {
     std::vector<std::string> ids;
     ids.reserve(events.size());
     for (const T& event : events) ids.push_back(id_state_(event).first);
     return tracker_.Remove(ctx, std::move(ids));
   }
-  asio::awaitable<void> Set(const Context& ctx, std::string id, State state) override {
+  asio::awaitable<void> Set(Context ctx, std::string id, State state) override {
     return tracker_.Set(ctx, std::move(id), std::move(state));
   }
-  asio::awaitable<Result<std::string>> WaitForAny(const Context& ctx, std::vector<std::string> ids,
+  asio::awaitable<Result<std::string>> WaitForAny(Context ctx, std::vector<std::string> ids,
                                                   Duration limit) override {
     return tracker_.WaitForAny(ctx, std::move(ids), limit);
   }
-  asio::awaitable<bool> WaitForDependencies(const Context& ctx, Duration limit) override {
+  asio::awaitable<bool> WaitForDependencies(Context ctx, Duration limit) override {
     return tracker_.WaitForDependencies(ctx, limit);
   }
-  asio::awaitable<Status> WaitUntilState(const Context& ctx, State state, Duration limit) override {
+  asio::awaitable<Status> WaitUntilState(Context ctx, State state, Duration limit) override {
     return tracker_.WaitUntilState(ctx, std::move(state), limit);
   }
 
@@ -162,7 +162,7 @@ std::shared_ptr<dependencyState<T>> newDependencyState(asio::any_io_executor exe
 // channel, or when the tracker is destroyed.
 template <class T>
 std::pair<std::shared_ptr<DependencyState<T>>, pubsub::Chan<State>> NewDependencyState(
-    const Context& ctx, asio::any_io_executor executor, IDStateFunc<T> id_state, State desired,
+    Context ctx, asio::any_io_executor executor, IDStateFunc<T> id_state, State desired,
     const pubsub::Chan<pubsub::Event>& events) {
   std::shared_ptr<dependencyState<T>> tracker =
       newDependencyState<T>(std::move(executor), std::move(id_state), std::move(desired));

@@ -31,7 +31,7 @@ bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != as
 // called once the operation has completed.
 class OperationCanceller {
  public:
-  OperationCanceller(const Context& ctx, const asio::any_io_executor& executor, asio::cancellation_slot parent,
+  OperationCanceller(Context ctx, const asio::any_io_executor& executor, asio::cancellation_slot parent,
                      std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>())
       : signal_(std::move(signal)), parent_(parent) {
     if (parent_.is_connected()) {
@@ -111,7 +111,7 @@ bool ChanCore::TrySend(Event event) {
   return state_->channel.try_send(boost::system::error_code(), std::move(event));
 }
 
-asio::awaitable<Status> ChanCore::Send(const Context& ctx, Event event) {
+asio::awaitable<Status> ChanCore::Send(Context ctx, Event event) {
   State& s = *state_;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<asio::cancellation_signal> signal;
@@ -172,7 +172,7 @@ std::optional<Event> ChanCore::TryReceive() {
   return out;
 }
 
-asio::awaitable<Result<Event>> ChanCore::Receive(const Context& ctx) {
+asio::awaitable<Result<Event>> ChanCore::Receive(Context ctx) {
   State& s = *state_;
   for (;;) {
     if (std::optional<Event> ready = TryReceive()) co_return std::move(*ready);

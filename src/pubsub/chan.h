@@ -39,12 +39,12 @@ class ChanCore {
   bool TrySend(Event event);
   // Waits until the channel takes the event; fails with ErrChanClosed when the channel is or
   // becomes closed, or with the context's error when it ends first.
-  asio::awaitable<Status> Send(const Context& ctx, Event event);
+  asio::awaitable<Status> Send(Context ctx, Event event);
   // A value that is ready now, if any.
   std::optional<Event> TryReceive();
   // The next value; ErrChanClosed once the channel is closed and its remaining values are taken,
   // or the context's error when it ends first.
-  asio::awaitable<Result<Event>> Receive(const Context& ctx);
+  asio::awaitable<Result<Event>> Receive(Context ctx);
   // Closes the channel once (later calls do nothing): sends fail from now on, waiting senders
   // fail, and receivers get the remaining values and then learn that it is closed.
   void Close();
@@ -83,7 +83,7 @@ class Chan {
 
   size_t Capacity() const { return core_->Capacity(); }
   bool TrySend(T value) const { return core_->TrySend(detail::Wrap<T>(std::move(value))); }
-  asio::awaitable<Status> Send(const Context& ctx, T value) const {
+  asio::awaitable<Status> Send(Context ctx, T value) const {
     std::shared_ptr<detail::ChanCore> core = core_;
     Status sent = co_await core->Send(ctx, detail::Wrap<T>(std::move(value)));
     co_return sent;
@@ -93,7 +93,7 @@ class Chan {
     if (!event) return std::nullopt;
     return detail::Unwrap<T>(*event);
   }
-  asio::awaitable<Result<T>> Receive(const Context& ctx) const {
+  asio::awaitable<Result<T>> Receive(Context ctx) const {
     std::shared_ptr<detail::ChanCore> core = core_;
     Result<Event> event = co_await core->Receive(ctx);
     if (!event) co_return event.error();

@@ -15,14 +15,14 @@ class pubSub final : public PubSub, public std::enable_shared_from_this<pubSub> 
   explicit pubSub(asio::any_io_executor executor)
       : store_(topicstore::NewSimpleStore()), observer_(std::make_shared<NoopObserver>()), tasks_(std::move(executor)) {}
 
-  void AddFeeder(const Context& ctx, std::shared_ptr<Feeder> feeder) override {
+  void AddFeeder(Context ctx, std::shared_ptr<Feeder> feeder) override {
     if (feeder) runFeedingLoop(ctx, [feeder] { return feeder->Feed(); }, false);
   }
-  void AddFeederReliable(const Context& ctx, std::shared_ptr<Feeder> feeder) override {
+  void AddFeederReliable(Context ctx, std::shared_ptr<Feeder> feeder) override {
     if (feeder) runFeedingLoop(ctx, [feeder] { return feeder->Feed(); }, true);
   }
-  void AddFeedingFunc(const Context& ctx, FeedingFunc fn) override { runFeedingLoop(ctx, std::move(fn), false); }
-  void AddFeedingFuncReliable(const Context& ctx, FeedingFunc fn) override {
+  void AddFeedingFunc(Context ctx, FeedingFunc fn) override { runFeedingLoop(ctx, std::move(fn), false); }
+  void AddFeedingFuncReliable(Context ctx, FeedingFunc fn) override {
     runFeedingLoop(ctx, std::move(fn), true);
   }
 
@@ -35,7 +35,7 @@ class pubSub final : public PubSub, public std::enable_shared_from_this<pubSub> 
     return {own.Deliveries + all.Deliveries, own.Drops + all.Drops};
   }
 
-  asio::awaitable<int> PublishReliable(const Context& ctx, std::string name, std::vector<Event> events) override {
+  asio::awaitable<int> PublishReliable(Context ctx, std::string name, std::vector<Event> events) override {
     std::shared_ptr<pubsub::Topic> own = Topic(name);
     std::shared_ptr<pubsub::Topic> all = Topic(kAllTopics);
     int deliveries = co_await own->PublishReliable(ctx, events);
@@ -43,7 +43,7 @@ class pubSub final : public PubSub, public std::enable_shared_from_this<pubSub> 
     co_return deliveries + wildcard;
   }
 
-  void Shutdown(const Context& ctx) override { store_->Shutdown(ctx); }
+  void Shutdown(Context ctx) override { store_->Shutdown(ctx); }
 
   Chan<Event> Subscribe(const std::string& name) override { return Topic(name)->Subscribe(); }
   Chan<Event> SubscribeAll() override { return Subscribe(kAllTopics); }
@@ -83,7 +83,7 @@ class pubSub final : public PubSub, public std::enable_shared_from_this<pubSub> 
   }
 
  private:
-  void runFeedingLoop(const Context& ctx, FeedingFunc fn, bool reliable) {
+  void runFeedingLoop(Context ctx, FeedingFunc fn, bool reliable) {
     if (!fn) return;
     tasks_.Spawn(FeedingLoop(ctx, std::move(fn), weak_from_this(), reliable));
   }

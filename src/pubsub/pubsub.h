@@ -42,10 +42,10 @@ class PubSub {
 
   // A task of the hub's own that publishes each tuple the feeder's channel carries, until the
   // channel closes or ctx ends. The Reliable forms publish with PublishReliable.
-  virtual void AddFeeder(const Context& ctx, std::shared_ptr<Feeder> feeder) = 0;
-  virtual void AddFeederReliable(const Context& ctx, std::shared_ptr<Feeder> feeder) = 0;
-  virtual void AddFeedingFunc(const Context& ctx, FeedingFunc fn) = 0;
-  virtual void AddFeedingFuncReliable(const Context& ctx, FeedingFunc fn) = 0;
+  virtual void AddFeeder(Context ctx, std::shared_ptr<Feeder> feeder) = 0;
+  virtual void AddFeederReliable(Context ctx, std::shared_ptr<Feeder> feeder) = 0;
+  virtual void AddFeedingFunc(Context ctx, FeedingFunc fn) = 0;
+  virtual void AddFeedingFuncReliable(Context ctx, FeedingFunc fn) = 0;
   // Shutdown with a context that never ends.
   virtual void Close() = 0;
   // Closes the topic's subscriptions and forgets it; a later use of the name makes a new topic.
@@ -53,9 +53,9 @@ class PubSub {
   // Publishes on the named topic, then on "*"; the counts are the sums of both.
   virtual PublishResult Publish(const std::string& name, const std::vector<Event>& events) = 0;
   // The same with PublishReliable; returns the deliveries of both.
-  virtual asio::awaitable<int> PublishReliable(const Context& ctx, std::string name, std::vector<Event> events) = 0;
+  virtual asio::awaitable<int> PublishReliable(Context ctx, std::string name, std::vector<Event> events) = 0;
   // Closes and forgets every topic it reaches before ctx has ended.
-  virtual void Shutdown(const Context& ctx) = 0;
+  virtual void Shutdown(Context ctx) = 0;
   virtual Chan<Event> Subscribe(const std::string& name) = 0;
   // Subscribe, SubscribeFunc and SubscribeUnbuffered on "*".
   virtual Chan<Event> SubscribeAll() = 0;

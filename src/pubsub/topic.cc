@@ -58,7 +58,7 @@ class pubsubTopic final : public Topic, public std::enable_shared_from_this<pubs
   // The read lock cannot be held across waits (it belongs to a thread, and the coroutine may
   // resume on another), so the publication works on the subscriptions of its start. A channel
   // unsubscribed meanwhile refuses the event, which counts as a drop.
-  asio::awaitable<int> PublishReliable(const Context& ctx, std::vector<Event> events) override {
+  asio::awaitable<int> PublishReliable(Context ctx, std::vector<Event> events) override {
     std::shared_ptr<pubsubTopic> self = shared_from_this();
     std::vector<Chan<Event>> subscriptions;
     {
@@ -79,7 +79,7 @@ class pubsubTopic final : public Topic, public std::enable_shared_from_this<pubs
     co_return deliveries;
   }
 
-  void Shutdown(const Context& ctx) override {
+  void Shutdown(Context ctx) override {
     std::unique_lock lock(mu_);
     std::vector<Chan<Event>> kept;
     for (Chan<Event>& subscription : subscriptions_) {
@@ -124,7 +124,7 @@ class pubsubTopic final : public Topic, public std::enable_shared_from_this<pubs
   }
 
  private:
-  static asio::awaitable<Status> SendWithin(const Context& ctx, Chan<Event> subscription, Event event) {
+  static asio::awaitable<Status> SendWithin(Context ctx, Chan<Event> subscription, Event event) {
     auto [attempt, stop] = WithTimeout(ctx, kReliableSendTimeout);
     Status sent = co_await subscription.Send(attempt, std::move(event));
     stop();
@@ -191,14 +191,14 @@ class topicWithHistory final : public Topic, public std::enable_shared_from_this
     return result;
   }
 
-  asio::awaitable<int> PublishReliable(const Context& ctx, std::vector<Event> events) override {
+  asio::awaitable<int> PublishReliable(Context ctx, std::vector<Event> events) override {
     std::shared_ptr<topicWithHistory> self = shared_from_this();
     int deliveries = co_await topic_->PublishReliable(ctx, events);
     for (const Event& event : events) history_->Push(event);
     co_return deliveries;
   }
 
-  void Shutdown(const Context& ctx) override { topic_->Shutdown(ctx); }
+  void Shutdown(Context ctx) override { topic_->Shutdown(ctx); }
 
   Chan<Event> Subscribe() override { return SubscribeWithBuffer(2 * static_cast<size_t>(history_->Cap())); }
   Chan<Event> SubscribeFunc(TaskGroup& tasks, EventFunc fn) override {

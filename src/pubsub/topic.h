@@ -38,9 +38,9 @@ class Topic : public internal::topicstore::Topic {
   virtual PublishResult Publish(const std::vector<Event>& events) = 0;
   // Waits up to kReliableSendTimeout per subscriber and event (less when ctx ends first);
   // returns the number of deliveries.
-  virtual asio::awaitable<int> PublishReliable(const Context& ctx, std::vector<Event> events) = 0;
+  virtual asio::awaitable<int> PublishReliable(Context ctx, std::vector<Event> events) = 0;
   // Closes every subscription it reaches before the context has ended; the topic stays usable.
-  virtual void Shutdown(const Context& ctx) = 0;
+  virtual void Shutdown(Context ctx) = 0;
   // A new subscription of capacity 1.
   virtual Chan<Event> Subscribe() = 0;
   // Subscribe, then a task in `tasks` that calls fn with every event until the subscription is

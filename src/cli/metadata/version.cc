@@ -16,7 +16,7 @@ std::unique_ptr<Command> NewVersionCommand(std::string org_name, std::string app
   cmd->SetArgs(NoArgs());
   cmd->AddBoolFlag("json", "", false, "Output version information as JSON");
   cmd->SetRun([org_name = std::move(org_name), app_name = std::move(app_name), info = std::move(info)](
-                  const brinmor::Context&, Command& self, const std::vector<std::string>&) -> Status {
+                  brinmor::Context, Command& self, const std::vector<std::string>&) -> Status {
     if (self.LookupFlag("json")->Bool()) {
       nlohmann::ordered_json doc;
       doc["commit"] = info.Commit;

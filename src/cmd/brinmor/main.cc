@@ -34,7 +34,7 @@ constexpr const char* kAppName = "brinmor";
 // started later inherit no blocked signal mask.
 class SignalContext {
  public:
-  explicit SignalContext(const brinmor::Context& parent) {
+  explicit SignalContext(brinmor::Context parent) {
     auto [ctx, cancel] = brinmor::WithCancel(parent);
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);

@@ -73,12 +73,12 @@ asio::awaitable<void> ServeAccessLog(std::shared_ptr<const AccessLog> a, phttp::
 
 }  // namespace
 
-bool HasRequestLogger(const Context& ctx) {
+bool HasRequestLogger(Context ctx) {
   const auto* marker = ctx.Value(requestFieldsInjectedKey);
   return marker && *marker && LoggerEnabled(plog::FromContext(ctx));
 }
 
-void UpdateRequestLogger(const Context& ctx, const std::function<plog::Logger(const plog::Logger&)>& update) {
+void UpdateRequestLogger(Context ctx, const std::function<plog::Logger(const plog::Logger&)>& update) {
   if (!HasRequestLogger(ctx)) return;
   plog::UpdateContextLogger(ctx, update);
 }

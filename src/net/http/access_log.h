@@ -26,10 +26,10 @@ inline constexpr ContextKey<std::shared_ptr<RequestLogState>> requestFieldsInjec
 
 // True when the request behind ctx has a logger of its own (put there by the access-log
 // handler) and that logger is enabled.
-bool HasRequestLogger(const Context& ctx);
+bool HasRequestLogger(Context ctx);
 // Adds fields to the request's own logger; does nothing for a request without one, so that a
 // logger shared by the whole process is never changed.
-void UpdateRequestLogger(const Context& ctx, const std::function<platform::log::Logger(const platform::log::Logger&)>& update);
+void UpdateRequestLogger(Context ctx, const std::function<platform::log::Logger(const platform::log::Logger&)>& update);
 
 // Builds the logger whose info line "accessLog" is the access-log line of a request.
 using StructuredLoggerFormatter =

@@ -68,7 +68,7 @@ bool ServerConfig::IsZero() const { return record::IsZero(*this); }
 
 namespace internal {
 
-TLSConfigFunc configFuncFromConfig(const Context& ctx, const ServerConfig& config) {
+TLSConfigFunc configFuncFromConfig(Context ctx, const ServerConfig& config) {
   const bool acme = !config.ACME.IsZero();
   const bool self_signed = !config.SelfSigned.IsZero();
   const bool local = !config.LocalConfig.IsZero();

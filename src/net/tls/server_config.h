@@ -46,7 +46,7 @@ asio::awaitable<Result<std::shared_ptr<const platform::tls::ServerContext>>> New
 namespace internal {
 
 // The maker of the first set arm, in the order ACME, self-signed, local; null when none is set.
-TLSConfigFunc configFuncFromConfig(const Context& ctx, const ServerConfig& config);
+TLSConfigFunc configFuncFromConfig(Context ctx, const ServerConfig& config);
 
 // The application protocols offered: the configured list (keeping the arm's "acme-tls/1"), or,
 // when none is configured, the arm's list without "h2" and with "http/1.1". Only HTTP/1.1 is

@@ -191,7 +191,7 @@ const void* Context::FindValue(const void* key) const {
 
 Context Background() { return Context(); }
 
-std::pair<Context, CancelFunc> WithCancelState(const Context& parent, std::optional<TimePoint> deadline) {
+std::pair<Context, CancelFunc> WithCancelState(Context parent, std::optional<TimePoint> deadline) {
   auto state = std::make_shared<CancelState>();
   auto parent_deadline = parent.Deadline();
   if (parent_deadline && (!deadline || *parent_deadline <= *deadline)) deadline = parent_deadline;
@@ -233,17 +233,17 @@ std::pair<Context, CancelFunc> WithCancelState(const Context& parent, std::optio
   return {std::move(ctx), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return WithCancelState(parent, std::nullopt); }
+std::pair<Context, CancelFunc> WithCancel(Context parent) { return WithCancelState(parent, std::nullopt); }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
+std::pair<Context, CancelFunc> WithDeadline(Context parent, TimePoint deadline) {
   return WithCancelState(parent, deadline);
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+std::pair<Context, CancelFunc> WithTimeout(Context parent, Duration timeout) {
   return WithCancelState(parent, Clock::now() + timeout.Chrono());
 }
 
-Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+Context WithValueErased(Context parent, const void* key, std::shared_ptr<const void> value) {
   auto node = std::make_shared<ContextNode>();
   node->parent = parent.node_;
   node->cancel = parent.node_->cancel;

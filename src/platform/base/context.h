@@ -30,7 +30,8 @@ struct ContextNode;
 }  // namespace internal
 
 // Carries cancellation, a deadline and request-scoped values. Cheap to copy; every copy sees the
-// same cancellation. Every operation that may wait takes `const Context&` first.
+// same cancellation. Every operation that may wait takes a Context first, by value: a reference parameter of a
+// coroutine dangles once the awaitable is stored or spawned.
 class Context {
  public:
   // The same as Background().
@@ -71,8 +72,8 @@ class Context {
   }
 
  private:
-  friend Context WithValueErased(const Context&, const void*, std::shared_ptr<const void>);
-  friend std::pair<Context, std::function<void()>> WithCancelState(const Context&, std::optional<TimePoint>);
+  friend Context WithValueErased(Context, const void*, std::shared_ptr<const void>);
+  friend std::pair<Context, std::function<void()>> WithCancelState(Context, std::optional<TimePoint>);
   const void* FindValue(const void* key) const;
   std::shared_ptr<const internal::ContextNode> node_;
 };
@@ -80,13 +81,13 @@ class Context {
 using CancelFunc = std::function<void()>;
 
 Context Background();
-std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+std::pair<Context, CancelFunc> WithCancel(Context parent);
+std::pair<Context, CancelFunc> WithDeadline(Context parent, TimePoint deadline);
+std::pair<Context, CancelFunc> WithTimeout(Context parent, Duration timeout);
 
-Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
+Context WithValueErased(Context parent, const void* key, std::shared_ptr<const void> value);
 template <class T>
-Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
+Context WithValue(Context parent, const ContextKey<T>& key, T value) {
   return WithValueErased(parent, &key, std::make_shared<const T>(std::move(value)));
 }
 

@@ -50,7 +50,7 @@ struct TaskGroup::State {
   }
 };
 
-TaskGroup::TaskGroup(asio::any_io_executor executor, const Context& parent) : state_(std::make_shared<State>()) {
+TaskGroup::TaskGroup(asio::any_io_executor executor, Context parent) : state_(std::make_shared<State>()) {
   state_->executor = std::move(executor);
   auto [ctx, cancel] = WithCancel(parent);
   state_->ctx = std::move(ctx);
@@ -137,7 +137,7 @@ bool TaskGroup::StopBlocking(Duration budget) {
   return state_->idle.wait_for(lock, budget.Chrono(), [this] { return state_->tasks.empty(); });
 }
 
-asio::awaitable<Status> Sleep(const Context& ctx, Duration d) {
+asio::awaitable<Status> Sleep(Context ctx, Duration d) {
   if (Error e = ctx.Err()) co_return e;
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, d.Chrono());
   auto reg = ctx.OnDone([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
@@ -148,7 +148,7 @@ asio::awaitable<Status> Sleep(const Context& ctx, Duration d) {
   co_return Ok();
 }
 
-asio::awaitable<Error> WaitDone(const Context& ctx) {
+asio::awaitable<Error> WaitDone(Context ctx) {
   if (Error e = ctx.Err()) co_return e;
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   auto reg = ctx.OnDone([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });

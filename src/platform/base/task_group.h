@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 // first to go.
 class TaskGroup {
  public:
-  explicit TaskGroup(asio::any_io_executor executor, const Context& parent = Background());
+  explicit TaskGroup(asio::any_io_executor executor, Context parent = Background());
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   // Cancels the tasks that still run; it does not wait for them.
@@ -47,8 +47,8 @@ class TaskGroup {
 
 // Waits for the duration; fails with the context's error when it ends first. Run it on a strand
 // or a single-threaded context, as every task is.
-asio::awaitable<Status> Sleep(const Context& ctx, Duration d);
+asio::awaitable<Status> Sleep(Context ctx, Duration d);
 // Waits until the context is done and returns its error.
-asio::awaitable<Error> WaitDone(const Context& ctx);
+asio::awaitable<Error> WaitDone(Context ctx);
 
 }  // namespace brinmor

@@ -47,7 +47,7 @@ std::string MethodName(std::string_view method) {
 
 // The context's own error when it is why an operation failed. The connection's deadline is the
 // context's, and may be noticed a moment before the context's timer fires.
-Error ContextError(const Context& ctx, const Error& failure) {
+Error ContextError(Context ctx, const Error& failure) {
   if (Error e = ctx.Err()) return e;
   if (failure.Is(net::ErrDeadlineExceeded) && ctx.Deadline() && Clock::now() >= *ctx.Deadline())
     return Error(brinmor::ErrDeadlineExceeded);

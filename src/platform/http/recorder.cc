@@ -22,7 +22,7 @@ asio::awaitable<Status> ResponseRecorder::Flush() {
 
 asio::awaitable<Result<net::ConnPtr>> ResponseRecorder::Hijack() { co_return Error(ErrNotSupported); }
 
-Result<Request> NewServerRequest(const brinmor::Context& ctx, std::string method, std::string_view target,
+Result<Request> NewServerRequest(brinmor::Context ctx, std::string method, std::string_view target,
                                  std::string body) {
   BRINMOR_TRY_ASSIGN(auto u, URL::ParseRequestURI(target));
   Request r(ctx);

@@ -37,7 +37,7 @@ class ResponseRecorder final : public ResponseWriter {
 // A request as a server would hand it to its handler, for tests: the target is a request-line
 // target ("/a?b=c"); Host is "example.com" unless the target is absolute. The body, when given,
 // is held in memory.
-Result<Request> NewServerRequest(const brinmor::Context& ctx, std::string method, std::string_view target,
+Result<Request> NewServerRequest(brinmor::Context ctx, std::string method, std::string_view target,
                                  std::string body = {});
 
 }  // namespace brinmor::platform::http

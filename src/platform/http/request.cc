@@ -6,7 +6,7 @@
 
 namespace brinmor::platform::http {
 
-Result<Request> Request::New(const brinmor::Context& ctx, std::string method, std::string_view url,
+Result<Request> Request::New(brinmor::Context ctx, std::string method, std::string_view url,
                              std::optional<std::string> body) {
   if (method.empty()) method = "GET";
   if (!ValidHeaderName(method)) return Errorf("net/http: invalid method %s", Quote(method));

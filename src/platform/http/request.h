@@ -55,7 +55,7 @@ class Request {
   std::string Pattern;
 
   // A request for a client. The method defaults to GET; a body given here is sent with its length.
-  static Result<Request> New(const brinmor::Context& ctx, std::string method, std::string_view url,
+  static Result<Request> New(brinmor::Context ctx, std::string method, std::string_view url,
                              std::optional<std::string> body = std::nullopt);
 
   // Ends when the client goes away, the server stops, or (client side) the caller gives up.

@@ -427,20 +427,20 @@ Logger Default() { return *DefaultSlot().load(); }
 
 void SetDefault(Logger logger) { DefaultSlot().store(std::make_shared<const Logger>(std::move(logger))); }
 
-Logger FromContext(const Context& ctx) {
+Logger FromContext(Context ctx) {
   const auto* cell = ctx.Value(kLoggerKey);
   if (!cell || !*cell) return Default();
   std::lock_guard lock((*cell)->mu);
   return (*cell)->logger;
 }
 
-Context WithLogger(const Context& ctx, Logger logger) {
+Context WithLogger(Context ctx, Logger logger) {
   auto cell = std::make_shared<LoggerCell>();
   cell->logger = std::move(logger);
   return WithValue(ctx, kLoggerKey, std::move(cell));
 }
 
-void UpdateContextLogger(const Context& ctx, const std::function<Logger(const Logger&)>& update) {
+void UpdateContextLogger(Context ctx, const std::function<Logger(const Logger&)>& update) {
   const auto* cell = ctx.Value(kLoggerKey);
   if (!cell || !*cell) return;
   std::lock_guard lock((*cell)->mu);

@@ -226,12 +226,12 @@ Logger Default();
 void SetDefault(Logger logger);
 
 // The logger carried by a context, or the process logger when there is none.
-Logger FromContext(const Context& ctx);
+Logger FromContext(Context ctx);
 // A child context carrying `logger`.
-Context WithLogger(const Context& ctx, Logger logger);
+Context WithLogger(Context ctx, Logger logger);
 // Replaces the logger carried by `ctx` (as set by WithLogger) with update(current), so later
 // stages of a request can add fields to the request's logger. Does nothing when ctx carries none.
 // `update` runs under the context's lock: it must not read that context's logger itself.
-void UpdateContextLogger(const Context& ctx, const std::function<Logger(const Logger&)>& update);
+void UpdateContextLogger(Context ctx, const std::function<Logger(const Logger&)>& update);
 
 }  // namespace brinmor::platform::log

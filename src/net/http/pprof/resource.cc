@@ -258,7 +258,7 @@ phttp::HandlerPtr Resource::Handler() {
   return mux;
 }
 
-Result<nlohmann::ordered_json> Resource::Status(const Context&) const {
+Result<nlohmann::ordered_json> Resource::Status(Context) const {
   return nlohmann::ordered_json{{"Status", "OK"}};
 }
 

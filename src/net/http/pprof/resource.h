@@ -25,7 +25,7 @@ class Resource {
   platform::http::HandlerPtr Handler();
 
   // {"Status":"OK"}.
-  Result<nlohmann::ordered_json> Status(const Context& ctx) const;
+  Result<nlohmann::ordered_json> Status(Context ctx) const;
 };
 
 }  // namespace brinmor::net::http::pprof

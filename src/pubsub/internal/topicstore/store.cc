@@ -37,7 +37,7 @@ void SimpleStore::Range(const Visitor& visit) const {
     if (!visit(name, topic)) return;
 }
 
-void SimpleStore::Shutdown(const Context& ctx) {
+void SimpleStore::Shutdown(Context ctx) {
   std::vector<std::shared_ptr<Topic>> dropped;
   std::unique_lock lock(mu_);
   for (auto it = topics_.begin(); it != topics_.end();) {

@@ -37,7 +37,7 @@ class Store {
   // Visits the topics in no particular order.
   virtual void Range(const Visitor& visit) const = 0;
   // Closes and forgets every topic, keeping those it reaches after the context has ended.
-  virtual void Shutdown(const Context& ctx) = 0;
+  virtual void Shutdown(Context ctx) = 0;
 };
 
 class SimpleStore final : public Store {
@@ -47,7 +47,7 @@ class SimpleStore final : public Store {
   std::shared_ptr<Topic> GetOrCreate(const std::string& name, const Creator& creator,
                                      const OnCreate& on_create = {}) override;
   void Range(const Visitor& visit) const override;
-  void Shutdown(const Context& ctx) override;
+  void Shutdown(Context ctx) override;
 
  private:
   mutable std::shared_mutex mu_;
