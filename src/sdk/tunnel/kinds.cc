@@ -1,0 +1,17 @@
+#include "sdk/tunnel/kinds.h"
+
+#include <array>
+
+namespace brinmor::sdk::tunnel {
+
+bool ServiceType::IsPublic() const {
+  static constexpr std::array<std::string_view, 7> kPublic = {"dns",   "tls",   "imap",      "smtp",
+                                                               "https", "imaps", "submission"};
+  for (std::string_view s : kPublic)
+    if (String() == s) return true;
+  return false;
+}
+
+bool ServiceType::IsInternal() const { return String() == "socks5"; }
+
+}  // namespace brinmor::sdk::tunnel

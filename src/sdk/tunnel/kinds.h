@@ -1,0 +1,73 @@
+#pragma once
+
+// The kinds of a tunnel: the service it carries, its direction and its visibility. Each is a text
+// value: the server and the agent exchange them as text, and a value this build does not know
+// is carried as it is (the tests below simply answer false for it).
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+
+namespace brinmor::sdk::tunnel {
+
+// A text value of its own type (Derived), so that a service type is never passed where a
+// direction is expected. Read and written as its text by every record codec.
+template <class Derived>
+class TextKind {
+ public:
+  TextKind() = default;
+  explicit TextKind(std::string_view text) : text_(text) {}
+
+  static Result<Derived> Parse(std::string_view text) { return Derived(text); }
+  const std::string& String() const { return text_; }
+  bool IsZero() const { return text_.empty(); }
+
+  friend bool operator==(const Derived& a, const Derived& b) { return a.text_ == b.text_; }
+  friend bool operator==(const Derived& a, std::string_view b) { return a.text_ == b; }
+  friend auto operator<=>(const Derived& a, const Derived& b) { return a.text_ <=> b.text_; }
+
+ private:
+  std::string text_;
+};
+
+// The service a tunnel carries. The tests compare the whole text, case-sensitively.
+class ServiceType : public TextKind<ServiceType> {
+ public:
+  using TextKind::TextKind;
+  // "dns", "tls", "imap", "smtp", "https", "imaps" or "submission".
+  bool IsPublic() const;
+  // "socks5".
+  bool IsInternal() const;
+  bool IsSupported() const { return IsPublic() || IsInternal(); }
+};
+
+// Which way connections flow: "reverse" (public connections from the server to the agent) or
+// "forward" (the agent opens streams to targets the server reaches).
+class DirectionType : public TextKind<DirectionType> {
+ public:
+  using TextKind::TextKind;
+};
+
+// "public" or "private".
+class VisibilityType : public TextKind<VisibilityType> {
+ public:
+  using TextKind::TextKind;
+};
+
+inline const ServiceType kServiceTypeDNS{"dns"};
+inline const ServiceType kServiceTypeTLS{"tls"};
+inline const ServiceType kServiceTypeIMAP{"imap"};
+inline const ServiceType kServiceTypeSMTP{"smtp"};
+inline const ServiceType kServiceTypeHTTPS{"https"};
+inline const ServiceType kServiceTypeIMAPS{"imaps"};
+inline const ServiceType kServiceTypeSubmission{"submission"};
+inline const ServiceType kServiceTypeSOCKS5{"socks5"};
+
+inline const DirectionType kDirectionReverse{"reverse"};
+inline const DirectionType kDirectionForward{"forward"};
+
+inline const VisibilityType kVisibilityPublic{"public"};
+inline const VisibilityType kVisibilityPrivate{"private"};
+
+}  // namespace brinmor::sdk::tunnel
