@@ -52,17 +52,33 @@ constexpr Duration kNewConnIdle = 5 * Second;
 // The connection states as stored, plus one that Shutdown sets when it closes a connection.
 constexpr int kClosing = 100;
 
-bool HasToken(std::string_view list, std::string_view token) {
+// Calls fn with each non-empty element of a comma-separated header list, blanks trimmed.
+template <class Fn>
+void ForEachToken(std::string_view list, Fn fn) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    std::string_view item = Trim(list.substr(0, comma), " \t");
+    if (!item.empty()) fn(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  return false;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  bool found = false;
+  ForEachToken(list, [&](std::string_view item) { found = found || EqualFold(item, token); });
+  return found;
+}
+
+enum class Coding { kChunked, kInvalid, kUnsupported };
+
+// How the Transfer-Encoding values of a request frame its body.
+Coding Framing(const std::vector<std::string>& values, int version) {
+  if (version < 11) return Coding::kInvalid;
+  std::vector<std::string_view> codings;
+  for (const auto& list : values) ForEachToken(list, [&](std::string_view item) { codings.push_back(item); });
+  if (codings.empty() || !EqualFold(codings.back(), "chunked")) return Coding::kInvalid;
+  return codings.size() == 1 ? Coding::kChunked : Coding::kUnsupported;
 }
 
 std::string HTTPDate() {
@@ -638,6 +654,19 @@ class ServerConn {
     if (head->version == 11 && hosts.empty()) {
       co_await Refuse(400, "Bad Request: missing required Host header");
       co_return false;
+    }
+    if (auto codings = head->header.Values("Transfer-Encoding"); !codings.empty()) {
+      // Only a body framed by chunked alone has a length both ends agree on. Anything else, or a
+      // coding in HTTP/1.0, would let the body be read as the next request.
+      switch (Framing(codings, head->version)) {
+        case Coding::kChunked: break;
+        case Coding::kInvalid:
+          co_await Refuse(400, "Bad Request: invalid Transfer-Encoding");
+          co_return false;
+        case Coding::kUnsupported:
+          co_await Refuse(501, "Not Implemented: unsupported Transfer-Encoding");
+          co_return false;
+      }
     }
 
     auto x = std::make_shared<Exchange>();

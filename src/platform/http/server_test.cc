@@ -379,6 +379,8 @@ asio::awaitable<void> Malformed() {
   cfg.MaxHeaderBytes = 1024;
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
+  // A second request that a wrong framing would serve; it closes the connection after its answer.
+  const std::string kHidden = "GET /hidden HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -394,6 +396,32 @@ asio::awaitable<void> Malformed() {
        "HTTP/1.1 400 Bad Request\r\n"},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed\r\n"},
       {"HTTP/1.0 without Host is fine", "GET /old HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+      // A body whose length cannot be known: what follows the head would be read as the next
+      // request, so the server refuses and closes without answering that hidden request.
+      {"coding that is not chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" + kHidden,
+       "HTTP/1.1 400 Bad Request: invalid Transfer-Encoding\r\n"},
+      {"gzip alone", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + kHidden,
+       "HTTP/1.1 400 Bad Request: invalid Transfer-Encoding\r\n"},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + kHidden,
+       "HTTP/1.1 400 Bad Request: invalid Transfer-Encoding\r\n"},
+      {"chunked not last across lines",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: identity\r\n\r\n" + kHidden,
+       "HTTP/1.1 400 Bad Request: invalid Transfer-Encoding\r\n"},
+      {"empty coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: \r\n\r\n" + kHidden,
+       "HTTP/1.1 400 Bad Request: invalid Transfer-Encoding\r\n"},
+      {"coding beside a length",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: " + std::to_string(kHidden.size()) +
+           "\r\n\r\n" + kHidden,
+       "HTTP/1.1 400 Bad Request: invalid Transfer-Encoding\r\n"},
+      {"HTTP/1.0 with a coding",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kHidden,
+       "HTTP/1.1 400 Bad Request: invalid Transfer-Encoding\r\n"},
+      // Chunked under another coding the server cannot undo: refused, never passed on as plain.
+      {"coding under chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + kHidden,
+       "HTTP/1.1 501 Not Implemented: unsupported Transfer-Encoding\r\n"},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + kHidden,
+       "HTTP/1.1 501 Not Implemented: unsupported Transfer-Encoding\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,6 +432,8 @@ asio::awaitable<void> Malformed() {
     auto got = co_await ReadToEnd(*conn);
     BRINMOR_CO_ASSERT_OK(got);
     EXPECT_THAT(*got, StartsWith(c.answer));
+    // One answer, then the connection closes.
+    EXPECT_EQ(got->find("HTTP/1.", 1), std::string::npos) << *got;
   }
   co_await Stop(*s, &tasks);
 }
