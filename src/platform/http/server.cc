@@ -46,11 +46,18 @@ constexpr size_t kBodyBufferLimit = 4096;
 constexpr size_t kDirectWrite = 16 * 1024;
 // Unread request body read and dropped after the handler to keep the connection usable.
 constexpr size_t kMaxDrain = 256 * 1024;
+// After an answer on a connection it then closes, what the client still sends is read and dropped
+// for this long and up to this much, so that closing with unread input (which resets the
+// connection) does not destroy the answer before the client has read it.
+constexpr Duration kLingerTime = 2 * Second;
+constexpr size_t kLingerBytes = 4 << 20;
 // A connection accepted this long ago without a request counts as idle for Shutdown.
 constexpr Duration kNewConnIdle = 5 * Second;
 
-// The connection states as stored, plus one that Shutdown sets when it closes a connection.
+// The connection states as stored, plus one that Shutdown sets when it closes a connection, and
+// one for a connection that drains its input before it closes (idle for Shutdown).
 constexpr int kClosing = 100;
+constexpr int kLingering = 101;
 
 // Calls fn with each non-empty element of a comma-separated header list, blanks trimmed.
 template <class Fn>
@@ -201,7 +208,7 @@ struct Server::State {
       std::lock_guard lock(mu);
       for (const auto& t : conns) {
         int s = t->state.load();
-        bool idle = s == static_cast<int>(ConnState::kIdle) ||
+        bool idle = s == static_cast<int>(ConnState::kIdle) || s == kLingering ||
                     (s == static_cast<int>(ConnState::kNew) && Clock::now() - t->created >= kNewConnIdle.Chrono());
         if (idle && t->state.compare_exchange_strong(s, kClosing)) close.push_back(t);
       }
@@ -447,6 +454,11 @@ class ResponseImpl final : public ResponseWriter {
       }
     }
     if (HasToken(h.Get("Connection"), "close")) close_after_ = true;
+    if (!x_->reader->BodyDone()) {
+      // A request body left unread beyond what the server drains ends the connection: say so.
+      auto left = x_->reader->BodyRemaining();
+      if ((left && *left > kMaxDrain) || (x_->expect_continue && !x_->continue_sent)) close_after_ = true;
+    }
     if (close_requested_ || state_.shutting_down) close_after_ = true;
     if (status_ != 101) {
       if (close_after_) {
@@ -552,6 +564,7 @@ class ServerConn {
     }
     // The read left running for the next request uses this connection's reader.
     if (auto x = std::move(next_read_)) co_await StopBackgroundRead(std::move(x));
+    if (linger_) co_await Linger();
     Close();
   }
 
@@ -566,6 +579,21 @@ class ServerConn {
       cancel = std::move(t_->cancel);
     }
     if (cancel) cancel();
+  }
+
+  // Ends the sending side, then reads and drops what the client still sends, within bounds.
+  asio::awaitable<void> Linger() {
+    int s = t_->state.load();
+    if (s == kClosing || !t_->state.compare_exchange_strong(s, kLingering)) co_return;
+    if (!co_await conn_->CloseWrite()) co_return;
+    conn_->SetReadDeadline(Clock::now() + kLingerTime.Chrono());
+    size_t total = reader_.TakeBuffered().size();
+    uint8_t scratch[16384];
+    while (total < kLingerBytes) {
+      auto n = co_await conn_->Read(scratch);
+      if (!n) break;
+      total += *n;
+    }
   }
 
   // Runs the TLS handshake within the header limit; the stalled peer's error reads "i/o timeout".
@@ -608,6 +636,7 @@ class ServerConn {
   }
 
   asio::awaitable<void> Refuse(int status, std::string_view text) {
+    linger_ = true;
     std::string line = Sprintf("%d %s", status, text);
     std::string out = Sprintf("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
                               line, line);
@@ -623,6 +652,7 @@ class ServerConn {
       Duration idle = c.IdleTimeout.IsZero() ? c.ReadTimeout : c.IdleTimeout;
       conn_->SetReadDeadline(After(idle));
     }
+    linger_ = false;
     if (auto x = std::move(next_read_)) {
       // The previous request's background read is the first read of this one.
       co_await x->bg_done->Wait();
@@ -710,6 +740,7 @@ class ServerConn {
       } else {
         w.WriteHeader(417);
         (void)co_await w.Finish();
+        linger_ = true;
         x->handler_done = true;
         cancel_request();
         co_return false;
@@ -739,6 +770,7 @@ class ServerConn {
       co_return false;
     }
     Status st = co_await w.Finish();
+    linger_ = st.has_value();
     if (st && !w.close_after() && head->keep_alive && !x->client_gone && !x->body_error && x->bg_running &&
         reader_.Buffered() == 0) {
       // Rather than stopping the read that watches for the client going away and starting
@@ -790,6 +822,8 @@ class ServerConn {
   Context ctx_;
   std::optional<TLSState> tls_;
   bool hijacked_ = false;
+  // The last request was answered: closing drains the input first.
+  bool linger_ = false;
   // A background read still running after its request was answered.
   std::shared_ptr<Exchange> next_read_;
 };

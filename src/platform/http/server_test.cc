@@ -440,6 +440,112 @@ asio::awaitable<void> Malformed() {
 
 TEST(ServerTest, AnswersMalformedRequestsAndCloses) { RunCoroutine(Malformed()); }
 
+// Answers 413 without reading the body.
+asio::awaitable<void> RefuseUnread(ResponseWriter& w, Request&) { co_await WriteError(w, "too large", 413); }
+
+asio::awaitable<void> WriteInto(net::ConnPtr conn, std::string text, std::shared_ptr<Status> out,
+                                std::shared_ptr<Signal> done) {
+  *out = co_await conn->Write(net::AsBytes(text));
+  done->Notify();
+}
+
+asio::awaitable<void> ErrorAnswersArrive() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&RefuseUnread);
+  cfg.MaxHeaderBytes = 4096;
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  const std::string big(2 << 20, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+    bool says_close;  // the answer can tell that the connection will close
+  };
+  const Case cases[] = {
+      {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", true},
+      {"garbage after a bad request line", "NOT HTTP\r\n" + big, "HTTP/1.1 400 Bad Request\r\n", true},
+      {"body the handler leaves unread",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       "HTTP/1.1 413 Request Entity Too Large\r\n", true},
+      {"trailer past the limit after the answer",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    BRINMOR_CO_ASSERT_OK(conn);
+    // The client sends its whole request before it looks at the answer, as most clients do: the
+    // server must neither reset the connection under the rest of it nor lose its answer.
+    auto sent = std::make_shared<Status>();
+    auto sent_done = std::make_shared<Signal>(ex);
+    tasks.Spawn(WriteInto(*conn, c.request, sent, sent_done));
+    co_await sent_done->Wait();
+    EXPECT_TRUE(sent->has_value()) << sent->error().Message();
+    auto got = co_await ReadToEnd(*conn);
+    BRINMOR_CO_ASSERT_OK(got);
+    EXPECT_THAT(*got, StartsWith(c.answer));
+    if (c.says_close) {
+      EXPECT_THAT(*got, HasSubstr("\r\nConnection: close\r\n"));
+    }
+  }
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ServerTest, ErrorAnswersReachAClientStillSending) { RunCoroutine(ErrorAnswersArrive()); }
+
+asio::awaitable<void> ChunkMetadata() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Echo);
+  cfg.MaxHeaderBytes = 4096;
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Chunks of one byte, each with an extension of `ext` bytes.
+  auto with_extensions = [](int chunks, size_t ext) {
+    std::string out;
+    for (int i = 0; i < chunks; ++i) out += "1;e=" + std::string(ext, 'e') + "\r\nx\r\n";
+    return out;
+  };
+  const std::string refused = "POST / t ERR header too large";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string answer;  // the end of what the handler answers
+  };
+  const Case cases[] = {
+      {"small trailer", "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(1000, 't') + "\r\n\r\n", "POST / t abc"},
+      {"trailer past the header limit", "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(8000, 't') + "\r\n\r\n",
+       refused},
+      {"huge trailer", "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(2 << 20, 't') + "\r\n\r\n",
+       refused},
+      {"small extensions", with_extensions(10, 100) + "0\r\n\r\n", "POST / t " + std::string(10, 'x')},
+      {"one extension past the header limit", with_extensions(1, 8000) + "0\r\n\r\n", refused},
+      {"extensions that add up past the header limit", with_extensions(100, 100) + "0\r\n\r\n",
+       refused},
+      {"extension of the last chunk", "3\r\nabc\r\n0;e=" + std::string(8000, 'e') + "\r\n\r\n", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    BRINMOR_CO_ASSERT_OK(conn);
+    tasks.Spawn(WriteInto(*conn, head + c.body, std::make_shared<Status>(), std::make_shared<Signal>(ex)));
+    auto got = co_await ReadToEnd(*conn);
+    BRINMOR_CO_ASSERT_OK(got);
+    EXPECT_THAT(*got, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(*got, ::testing::EndsWith("\r\n\r\n" + c.answer));
+  }
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ServerTest, ChunkExtensionsAndTrailersCountAgainstTheHeaderLimit) { RunCoroutine(ChunkMetadata()); }
+
 asio::awaitable<void> ExpectContinue() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);

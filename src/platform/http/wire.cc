@@ -55,10 +55,52 @@ Error ParseFailure(const boost::system::error_code& ec) {
 struct Reader::Impl {
   explicit Impl(net::Conn* c) : conn(c) {}
 
+  // Charges each chunk's extensions against what is left of the header limit.
+  struct ChunkHeaderCharge {
+    Impl* impl;
+    void operator()(uint64_t, beast::string_view extensions, boost::system::error_code& ec) {
+      if (extensions.size() > impl->metadata_left) {
+        ec = bhttp::error::header_limit;
+        return;
+      }
+      impl->metadata_left -= extensions.size();
+    }
+  };
+
   net::Conn* conn;
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> request;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> response;
+  // The header limit is one budget for the head, the chunk extensions and the trailer.
+  size_t metadata_left = 0;
+  ChunkHeaderCharge charge{this};
+  size_t head_fields = 0;  // the trailer's fields follow these
+  Error failed;            // a limit the current message broke
+
+  template <class Parser>
+  void Prepare(Parser& p, uint32_t header_limit) {
+    p.header_limit(header_limit);
+    p.body_limit(boost::none);
+    p.eager(false);
+    p.on_chunk_header(charge);
+    metadata_left = header_limit;
+    head_fields = 0;
+    failed = Error();
+  }
+
+  // Charges the trailer of a finished message; false when it breaks the limit.
+  template <class Parser>
+  bool ChargeTrailer(Parser& p) {
+    size_t i = 0, size = 0;
+    for (const auto& f : p.get())
+      if (i++ >= head_fields) size += f.name_string().size() + f.value().size() + 4;
+    if (size > metadata_left) {
+      failed = Error(ErrHeaderTooLarge);
+      return false;
+    }
+    metadata_left -= size;
+    return true;
+  }
 
   // Reads at least one more byte into buf.
   asio::awaitable<Status> ReadMore() {
@@ -78,7 +120,11 @@ struct Reader::Impl {
         boost::system::error_code ec;
         size_t used = p.put(buf.data(), ec);
         buf.consume(used);
-        if (p.is_header_done()) co_return Ok();
+        metadata_left -= std::min(metadata_left, used);
+        if (p.is_header_done()) {
+          head_fields = static_cast<size_t>(std::distance(p.get().begin(), p.get().end()));
+          co_return Ok();
+        }
         if (ec && ec != bhttp::error::need_more) co_return ParseFailure(ec);
       }
       Status st = co_await ReadMore();
@@ -96,6 +142,7 @@ struct Reader::Impl {
   template <class Parser>
   asio::awaitable<Result<size_t>> Body(Parser& p, net::MutableBytes out) {
     for (;;) {
+      if (failed) co_return failed;
       if (p.is_done()) co_return Error(net::ErrEOF);
       auto& body = p.get().body();
       body.data = out.data();
@@ -107,9 +154,16 @@ struct Reader::Impl {
         size_t produced = out.size() - body.size;
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec && ec != bhttp::error::need_more) co_return ParseFailure(ec);
+        if (p.is_done() && p.chunked() && !ChargeTrailer(p)) co_return failed;
         if (produced > 0) co_return produced;
         if (p.is_done()) co_return Error(net::ErrEOF);
         if (used > 0) continue;
+        // Nothing taken: the parser waits for the end of a chunk line or of the trailer, all
+        // of it buffered, and the header limit bounds them.
+        if (buf.size() > metadata_left) {
+          failed = Error(ErrHeaderTooLarge);
+          co_return failed;
+        }
       }
       Status st = co_await ReadMore();
       if (!st) {
@@ -130,9 +184,7 @@ Reader::~Reader() = default;
 asio::awaitable<Result<MessageHead>> Reader::ReadRequestHead(uint32_t header_limit, std::function<void()> first_byte) {
   impl_->response.reset();
   auto& p = impl_->request.emplace();
-  p.header_limit(header_limit);
-  p.body_limit(boost::none);
-  p.eager(false);
+  impl_->Prepare(p, header_limit);
   BRINMOR_CO_TRY(co_await impl_->ParseHead(p, std::move(first_byte)));
   co_return HeadOf(p);
 }
@@ -140,9 +192,7 @@ asio::awaitable<Result<MessageHead>> Reader::ReadRequestHead(uint32_t header_lim
 asio::awaitable<Result<MessageHead>> Reader::ReadResponseHead(uint32_t header_limit, bool head_request) {
   impl_->request.reset();
   auto& p = impl_->response.emplace();
-  p.header_limit(header_limit);
-  p.body_limit(boost::none);
-  p.eager(false);
+  impl_->Prepare(p, header_limit);
   if (head_request) p.skip(true);
   BRINMOR_CO_TRY(co_await impl_->ParseHead(p, nullptr));
   co_return HeadOf(p);
@@ -159,6 +209,14 @@ bool Reader::BodyDone() const {
   if (impl_->request) return impl_->request->is_done();
   if (impl_->response) return impl_->response->is_done();
   return true;
+}
+
+std::optional<uint64_t> Reader::BodyRemaining() const {
+  boost::optional<uint64_t> left;
+  if (impl_->request && !impl_->request->chunked()) left = impl_->request->content_length_remaining();
+  if (impl_->response && !impl_->response->chunked()) left = impl_->response->content_length_remaining();
+  if (!left) return std::nullopt;
+  return *left;
 }
 
 asio::awaitable<Status> Reader::Fill() { co_return co_await impl_->ReadMore(); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,8 @@ class Reader {
   // Reads body bytes of the current message; ErrEOF at its end.
   asio::awaitable<Result<size_t>> ReadBody(net::MutableBytes out);
   bool BodyDone() const;
+  // Body bytes of the current message still to come, when its length is declared.
+  std::optional<uint64_t> BodyRemaining() const;
   // Reads more raw bytes into the buffer: what a connection waiting between messages receives.
   asio::awaitable<Status> Fill();
   size_t Buffered() const;
