@@ -1,11 +1,14 @@
-# brinmor_package(<path> [DEPS <targets...>] [LIBS <external...>] [TEST_LIBS <...>])
+# brinmor_package(<path> [DEPS <packages...>] [LIBS <external...>] [TEST_DEPS <packages...>]
+#                 [TEST_LIBS <targets...>])
 #
 # Declares the static library of the package in the calling folder: every *.cc except
 # *_test.cc and main.cc. The target is named brinmor_<path with / as _>. Tests (*_test.cc)
 # join the test binary of the package's top-level area (the first path element, or
-# platform_<name> for platform packages), built once every package is declared.
+# platform_<name> for platform packages), built once every package is declared; they also link
+# TEST_DEPS (packages, by path) and TEST_LIBS (targets). DEPS and TEST_DEPS mirror the includes:
+# the lint test package-deps fails when a package includes one it does not declare.
 function(brinmor_package path)
-  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_LIBS;TEST_DATA" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS;TEST_DATA" ${ARGN})
   string(REPLACE "/" "_" name "${path}")
   set(target brinmor_${name})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -36,17 +39,29 @@ function(brinmor_package path)
     endif()
     set_property(GLOBAL APPEND PROPERTY BRINMOR_TEST_AREAS ${area})
     set_property(GLOBAL APPEND PROPERTY BRINMOR_TESTS_${area} ${tests})
-    set_property(GLOBAL APPEND PROPERTY BRINMOR_TESTLIBS_${area} ${target} ${P_TEST_LIBS})
+    set(test_deps)
+    foreach(d IN LISTS P_TEST_DEPS)
+      string(REPLACE "/" "_" dn "${d}")
+      list(APPEND test_deps brinmor_${dn})
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY BRINMOR_TESTLIBS_${area} ${target} ${test_deps} ${P_TEST_LIBS})
   endif()
 endfunction()
 
+# Declares the test binaries of the wanted areas, and the target `tests` that builds them (and
+# nothing else: sanitizer builds build only that).
 function(brinmor_finish_tests)
+  add_custom_target(tests)
   get_property(areas GLOBAL PROPERTY BRINMOR_TEST_AREAS)
   if(NOT areas)
     return()
   endif()
   list(REMOVE_DUPLICATES areas)
   foreach(area IN LISTS areas)
+    brinmor_test_area_wanted(${area} wanted)
+    if(NOT wanted)
+      continue()
+    endif()
     get_property(tests GLOBAL PROPERTY BRINMOR_TESTS_${area})
     get_property(libs GLOBAL PROPERTY BRINMOR_TESTLIBS_${area})
     list(REMOVE_DUPLICATES libs)
@@ -54,6 +69,7 @@ function(brinmor_finish_tests)
     add_executable(${t} ${tests})
     target_link_libraries(${t} PRIVATE ${libs} brinmor_platform_base_testing GTest::gmock GTest::gtest_main)
     target_compile_definitions(${t} PRIVATE BRINMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    add_dependencies(tests ${t})
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       PROPERTIES TIMEOUT 120)

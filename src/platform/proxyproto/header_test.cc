@@ -231,6 +231,13 @@ TEST(HeaderTest, RefusesMalformedInput) {
   bad_crc.back() ^= 0x01;
   Buf changed_under_crc = good_crc;
   changed_under_crc[16] = 10;  // the source address, after the checksum was taken
+  // The checksum covers the whole header, the TLVs after its own field too.
+  Header crc_first = TCP4Header();
+  crc_first.AddCRC32C();
+  crc_first.tlvs.push_back(TLV{0xE0, Text("after the checksum")});
+  Buf good_crc_first = *crc_first.Format();
+  Buf changed_after_crc = good_crc_first;
+  changed_after_crc.back() ^= 0x01;
 
   struct Case {
     const char* name;
@@ -265,6 +272,7 @@ TEST(HeaderTest, RefusesMalformedInput) {
        "unknown address family and transport 0x13"},
       {"bad CRC", bad_crc, nullptr, "CRC32C checksum mismatch"},
       {"bytes changed under the CRC", changed_under_crc, nullptr, "CRC32C checksum mismatch"},
+      {"bytes changed in a TLV after the CRC", changed_after_crc, nullptr, "CRC32C checksum mismatch"},
       {"CRC of 3 bytes", V2WithTLVs({kTypeCRC32C, 0, 3, 1, 2, 3}), nullptr, "CRC32C TLV must hold 4 bytes"},
       {"v1 line too long", Text("PROXY TCP6 " + std::string(100, '1')), nullptr, "version 1 line longer than 107 bytes"},
       {"v1 line ended by LF alone", Text("PROXY TCP4 1.1.1.1 2.2.2.2 1 2\n"), nullptr, "version 1 line not ended by CRLF"},
@@ -294,6 +302,7 @@ TEST(HeaderTest, RefusesMalformedInput) {
     }
   }
   EXPECT_TRUE(Parse(good_crc).has_value());
+  EXPECT_TRUE(Parse(good_crc_first).has_value());
 }
 
 TEST(HeaderTest, AcceptsWhatTheProtocolAllows) {

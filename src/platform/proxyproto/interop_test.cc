@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/base/testing/peer.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/pipe.h"
 #include "platform/proxyproto/conn.h"
@@ -100,8 +101,8 @@ class InteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kRepo + "/test/peers/node_modules/proxy-protocol-js/package.json"))
-      GTEST_SKIP() << "proxy-protocol-js is not installed (run npm ci in test/peers)";
-    if (!RunProgram({"node", "--version"}).has_value()) GTEST_SKIP() << "node is not installed";
+      BRINMOR_PEER_MISSING() << "proxy-protocol-js is not installed (run npm ci in test/peers)";
+    if (!RunProgram({"node", "--version"}).has_value()) BRINMOR_PEER_MISSING() << "node is not installed";
   }
 };
 

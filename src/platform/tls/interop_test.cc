@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/format.h"
+#include "platform/base/testing/peer.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/hostport.h"
 #include "platform/net/listen.h"
@@ -72,7 +73,7 @@ asio::awaitable<void> ServeOpenSSLClient(std::shared_ptr<const ServerContext> co
 }
 
 TEST(InteropTest, OpenSSLClientVerifiesAndTalksToOurServer) {
-  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) BRINMOR_PEER_MISSING() << "no openssl command";
   SelfSignedOptions o;
   o.subject.common_name = "localhost";
   o.dns_names = {"localhost"};

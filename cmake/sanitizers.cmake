@@ -1,0 +1,40 @@
+# Sanitizer builds: `cmake -DBRINMOR_SANITIZE=address,undefined` or `-DBRINMOR_SANITIZE=thread`.
+# They build lean (-O1, line tables only) because CI runs them after the normal build on two cores,
+# and every report ends the process so that CTest sees it fail.
+set(BRINMOR_SANITIZE "" CACHE STRING "sanitizers to build with: address,undefined or thread")
+
+# The test areas a ThreadSanitizer build makes and runs: those whose code runs on several threads.
+# A new concurrency package joins with one line.
+set(BRINMOR_TSAN_AREAS
+  platform_net
+  platform_http
+  pubsub
+  depstate
+)
+
+# Empty means every area (and the end-to-end tests, area e2e).
+set(BRINMOR_TEST_AREAS "" CACHE STRING "test areas to build (empty: all)")
+
+if(BRINMOR_SANITIZE)
+  set(flags -fsanitize=${BRINMOR_SANITIZE} -fno-omit-frame-pointer)
+  if(BRINMOR_SANITIZE MATCHES "undefined")
+    list(APPEND flags -fno-sanitize-recover=all)
+  endif()
+  # The instrumentation makes -Wmaybe-uninitialized report values that are initialised.
+  add_compile_options(${flags} -Wno-maybe-uninitialized)
+  add_link_options(${flags})
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1")
+  if(BRINMOR_SANITIZE STREQUAL "thread" AND NOT BRINMOR_TEST_AREAS)
+    set(BRINMOR_TEST_AREAS ${BRINMOR_TSAN_AREAS})
+  endif()
+endif()
+
+# True when the test area `area` is built in this tree.
+function(brinmor_test_area_wanted area out)
+  if(NOT BRINMOR_TEST_AREAS OR area IN_LIST BRINMOR_TEST_AREAS)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()

@@ -1,0 +1,25 @@
+#pragma once
+
+// A test that talks to a real peer program skips when the peer is missing on a developer's
+// machine, and fails where the environment variable CI is set: there a missing peer is a broken
+// setup, not a reason to pass.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace brinmor::testing {
+
+inline bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
+}  // namespace brinmor::testing
+
+// Use like GTEST_SKIP(): BRINMOR_PEER_MISSING() << "node is not installed";
+#define BRINMOR_PEER_MISSING()                                                                   \
+  return GTEST_MESSAGE_AT_(__FILE__, __LINE__,                                                   \
+                           ::brinmor::testing::InCI() ? "CI is set, so a missing peer fails" : "Skipped", \
+                           ::brinmor::testing::InCI() ? ::testing::TestPartResult::kFatalFailure \
+                                                      : ::testing::TestPartResult::kSkip)
