@@ -44,15 +44,18 @@ void Build(Command& cmd, CLI::App& app, std::deque<Node>& nodes) {
   for (const auto& sub : cmd.Commands()) Build(*sub, *app.add_subcommand(sub->Name(), sub->Short()), nodes);
 }
 
-// "--config=" names an empty value, which CLI11 would read as a missing one.
-std::vector<std::string> SplitEmptyAssignments(const std::vector<std::string>& args) {
+// "--config=" names an empty value, which CLI11 would read as a missing one, and "--json=" as
+// "--json". The empty value travels as this marker instead, which no one types, and becomes the
+// empty text again once parsed; a boolean flag then refuses it.
+constexpr std::string_view kEmptyValue = "\x1e";
+
+std::vector<std::string> MarkEmptyAssignments(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   bool options = true;
   for (const std::string& a : args) {
     if (a == "--") options = false;
     if (options && a.size() > 3 && a.starts_with("--") && a.back() == '=' && a.find('=') == a.size() - 1) {
-      out.push_back(a.substr(0, a.size() - 1));
-      out.emplace_back();
+      out.push_back(a + std::string(kEmptyValue));
       continue;
     }
     out.push_back(a);
@@ -68,7 +71,7 @@ Result<std::vector<ParsedNode>> ParseCommandLine(Command& root, const std::vecto
   Build(root, app, nodes);
 
   // CLI11 takes the arguments last first.
-  std::vector<std::string> reversed = SplitEmptyAssignments(args);
+  std::vector<std::string> reversed = MarkEmptyAssignments(args);
   std::reverse(reversed.begin(), reversed.end());
   try {
     app.parse(reversed);
@@ -86,7 +89,10 @@ Result<std::vector<ParsedNode>> ParseCommandLine(Command& root, const std::vecto
     parsed.args = std::move(it->args);
     parsed.help = !it->help.empty();
     for (auto& [flag, given] : it->given) {
-      if (current->count("--" + flag->Name()) > 0) parsed.given.emplace_back(flag, std::move(given));
+      if (current->count("--" + flag->Name()) == 0) continue;
+      for (std::string& g : given)
+        if (g == kEmptyValue) g.clear();
+      parsed.given.emplace_back(flag, std::move(given));
     }
     std::vector<CLI::App*> subs = current->get_subcommands();
     if (subs.empty()) break;

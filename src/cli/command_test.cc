@@ -67,6 +67,14 @@ TEST(CommandTest, FlagsTakeTheirValuesAndDefaults) {
   EXPECT_EQ(s.LookupFlag("config")->Text(), "");
   EXPECT_EQ(s.LookupFlag("tag")->Values(), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(s.LookupFlag("port")->Changed());
+  EXPECT_TRUE(t.got_args.empty());
+
+  // An empty list value empties the list; after "--" an empty assignment is an argument.
+  ASSERT_TRUE(t.Run({"serve", "--tag=", "--", "--config="}).has_value());
+  EXPECT_TRUE(s.LookupFlag("tag")->Changed());
+  EXPECT_TRUE(s.LookupFlag("tag")->Values().empty());
+  EXPECT_FALSE(s.LookupFlag("config")->Changed());
+  EXPECT_EQ(t.got_args, std::vector<std::string>{"--config="});
 }
 
 TEST(CommandTest, CommandLineErrors) {
@@ -82,6 +90,9 @@ TEST(CommandTest, CommandLineErrors) {
       {{"serve", "-p", "ten"}, "invalid argument \"ten\" for \"-p, --port\" flag"},
       {{"serve", "--wait", "5"}, "invalid argument \"5\" for \"--wait\" flag: time: missing unit in duration \"5\""},
       {{"serve", "--json=maybe"}, "invalid argument \"maybe\" for \"--json\" flag"},
+      {{"serve", "--json="}, "invalid argument \"\" for \"--json\" flag"},
+      {{"serve", "--json=", "dir"}, "invalid argument \"\" for \"--json\" flag"},
+      {{"serve", "--port="}, "invalid argument \"\" for \"-p, --port\" flag"},
       {{"group", "leaf"}, "leaf failed"},
   };
   for (const Case& c : cases) {

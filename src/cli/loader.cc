@@ -15,6 +15,8 @@
 
 #include "cli/command.h"
 #include "platform/base/format.h"
+#include "platform/record/json.h"
+#include "platform/record/toml.h"
 #include "platform/record/yaml.h"
 
 namespace brinmor::cli {
@@ -39,25 +41,72 @@ Result<std::string> ReadFile(const std::string& path) {
   return text.str();
 }
 
-// Sets value at the dotted key, making the sections on the way.
-void SetDotted(ordered_json& root, std::string_view key, ordered_json value) {
+// Sets value at the dotted key, making the sections on the way. A key that is already a value
+// cannot become a section, nor a section a value.
+Status SetDotted(ordered_json& root, std::string_view key, ordered_json value) {
   ordered_json* node = &root;
   for (;;) {
     size_t dot = key.find('.');
     std::string part(key.substr(0, dot));
     if (dot == std::string_view::npos) {
+      if (node->contains(part) && (*node)[part].is_object()) return Errorf("%q is a section", part);
       (*node)[part] = std::move(value);
-      return;
+      return Ok();
     }
     ordered_json& next = (*node)[part];
-    if (!next.is_object()) next = ordered_json::object();
+    if (next.is_null()) next = ordered_json::object();
+    if (!next.is_object()) return Errorf("%q is a setting, not a section", part);
     node = &next;
     key.remove_prefix(dot + 1);
   }
 }
 
+bool IsEnvKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+// The value of one line after its "=": a double-quoted value takes the escapes \n, \t, \r, \",
+// \\ and \$; a single-quoted one is taken as written; an unquoted one ends at a " #" comment and
+// is trimmed. Nothing but a comment may follow a closing quote.
+Result<std::string> EnvValue(std::string_view raw) {
+  std::string_view v = TrimSpace(raw);
+  if (v.empty() || (v.front() != '"' && v.front() != '\'')) {
+    for (size_t i = 0; i < v.size(); ++i)
+      if (v[i] == '#' && (i == 0 || v[i - 1] == ' ' || v[i - 1] == '\t')) return std::string(TrimSpace(v.substr(0, i)));
+    return std::string(v);
+  }
+  char quote = v.front();
+  std::string out;
+  size_t i = 1;
+  for (; i < v.size() && v[i] != quote; ++i) {
+    if (quote == '"' && v[i] == '\\' && i + 1 < v.size()) {
+      char e = v[++i];
+      switch (e) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case '"':
+        case '\\':
+        case '$': out += e; break;
+        default:
+          out += '\\';
+          out += e;
+          break;
+      }
+      continue;
+    }
+    out += v[i];
+  }
+  if (i == v.size()) return Error("unterminated quoted value");
+  std::string_view rest = TrimSpace(v.substr(i + 1));
+  if (!rest.empty() && rest.front() != '#') return Errorf("unexpected %q after the quoted value", rest);
+  return out;
+}
+
 // KEY=value lines; blank lines and lines beginning with "#" are skipped, "export " is allowed in
-// front, and a value may be quoted.
+// front. A dotted key names a setting in a section (log.level=debug). Every value is a text; the
+// decoder converts it, as it converts variables.
 Result<ordered_json> ParseEnvFile(const std::string& path, std::string_view text) {
   ordered_json out = ordered_json::object();
   int number = 0;
@@ -68,23 +117,16 @@ Result<ordered_json> ParseEnvFile(const std::string& path, std::string_view text
     if (line.empty() || line.front() == '#') continue;
     if (line.starts_with("export ")) line = TrimSpace(line.substr(7));
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos || TrimSpace(line.substr(0, eq)).empty())
-      return Errorf("%s:%d: want KEY=value", path, number);
+    if (eq == std::string_view::npos) return Errorf("%s:%d: want KEY=value", path, number);
     std::string_view key = TrimSpace(line.substr(0, eq));
-    std::string_view value = TrimSpace(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
-    SetDotted(out, key, std::string(value));
+    bool valid = !key.empty() && key.front() != '.' && key.back() != '.' && key.find("..") == std::string_view::npos;
+    for (char c : key) valid = valid && IsEnvKeyChar(c);
+    if (!valid) return Errorf("%s:%d: invalid key %q", path, number, key);
+    Result<std::string> value = EnvValue(line.substr(eq + 1));
+    if (!value) return Errorf("%s:%d: %s", path, number, value.error());
+    if (Status s = SetDotted(out, key, std::move(*value)); !s) return Errorf("%s:%d: %s", path, number, s.error());
   }
   return out;
-}
-
-Result<ordered_json> ParseJsonFile(std::string_view text) {
-  try {
-    return ordered_json::parse(text);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
 }
 
 std::optional<bool> ParseBool(std::string_view s) {
@@ -229,7 +271,10 @@ Status Loader::ReadInConfig() {
     BRINMOR_TRY_ASSIGN(doc, platform::record::ParseYaml(text));
   } else if (type == "json") {
     BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
-    BRINMOR_TRY_ASSIGN(doc, ParseJsonFile(text));
+    BRINMOR_TRY_ASSIGN(doc, platform::record::ParseJson(text));
+  } else if (type == "toml") {
+    BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
+    BRINMOR_TRY_ASSIGN(doc, platform::record::ParseToml(text));
   } else if (type == "env" || type == "dotenv") {
     BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
     BRINMOR_TRY_ASSIGN(doc, ParseEnvFile(path, text));

@@ -43,7 +43,7 @@ class Loader {
   void BindFlags(const Command& cmd);
 
   // An explicit file, read in the format its extension names: yaml and yml as YAML, json as JSON,
-  // env and dotenv as KEY=value lines; other extensions fail.
+  // toml as TOML, env and dotenv as KEY=value lines; the other listed extensions have no reader.
   void SetConfigFile(std::string path);
   // Searching: the base name and the folders, tried in the order added. In each folder the base
   // name is tried with the extensions json, toml, yaml, yml, properties, props, prop, hcl, tfvars,

@@ -272,7 +272,7 @@ TEST_F(TypedCommandTest, ExplicitFileIsReadByItsExtension) {
       {"a.json", R"({"name": "json", "port": 3})", "json", ""},
       {"a.env", "# comment\nexport NAME=\"env\"\nport=4\n", "env", ""},
       {"a.dotenv", "name=dotenv\n", "dotenv", ""},
-      {"a.toml", "name = 'x'\n", "", "fatal error reading config file: no reader for config type \"toml\""},
+      {"a.toml", "name = 'toml'\nport = 5\n[log]\nlevel = 'info'\n", "toml", ""},
       {"a.ini", "name=x\n", "", "fatal error reading config file: no reader for config type \"ini\""},
       {"a.txt", "name: x\n", "", "fatal error reading config file: unsupported config type \"txt\""},
       {"noext", "name: x\n", "", "fatal error reading config file: unsupported config type \"\""},

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
+#include "platform/base/strings.h"
 #include "platform/record/scalar.h"
 
 namespace brinmor::platform::record {
@@ -299,15 +302,36 @@ class Decoder {
       Value(value, elem, type.insert(out, key), JoinBracket(path, key));
   }
 
+  // The keys of one map, indexed once so that each field finds its key in constant time: the
+  // key written exactly as the field's name first, else the first key equal to it without regard
+  // to case.
   struct Input {
     std::vector<std::pair<const std::string*, const ordered_json*>> entries;
     std::vector<bool> used;
+    std::unordered_map<std::string_view, size_t> exact;
+    std::unordered_map<std::string, size_t> folded;
+
+    explicit Input(const ordered_json& in) {
+      entries.reserve(in.size());
+      for (const auto& [key, value] : in.items()) entries.emplace_back(&key, &value);
+      used.assign(entries.size(), false);
+      exact.reserve(entries.size());
+      folded.reserve(entries.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        exact.emplace(*entries[i].first, i);
+        folded.emplace(ToLower(*entries[i].first), i);
+      }
+    }
+
+    std::optional<size_t> Find(const std::string& name) const {
+      if (auto it = exact.find(name); it != exact.end()) return it->second;
+      if (auto it = folded.find(ToLower(name)); it != folded.end()) return it->second;
+      return std::nullopt;
+    }
   };
 
   void Record(const ordered_json& in, const RecordInfo& info, void* out, const std::string& path) {
-    Input input;
-    for (const auto& [key, value] : in.items()) input.entries.emplace_back(&key, &value);
-    input.used.assign(input.entries.size(), false);
+    Input input(in);
     Fields(input, info, out, path);
     if (!opts_.error_unused) return;
     std::vector<std::string> unknown;
@@ -332,11 +356,7 @@ class Decoder {
       }
       const std::string& name = opts_.json ? f.json : f.key;
       if (name == "-") continue;
-      std::optional<size_t> found;
-      for (size_t i = 0; i < input.entries.size() && !found; ++i)
-        if (*input.entries[i].first == name) found = i;
-      for (size_t i = 0; i < input.entries.size() && !found; ++i)
-        if (EqualFold(*input.entries[i].first, name)) found = i;
+      std::optional<size_t> found = input.Find(name);
       if (!found) continue;
       input.used[*found] = true;
       Value(*input.entries[*found].second, *f.type, f.Get(out), JoinKey(path, name));

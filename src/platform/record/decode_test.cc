@@ -170,6 +170,48 @@ TEST(DecodeTest, ExactKeyWinsAndTheOtherSpellingIsUnknown) {
   EXPECT_EQ(failures[0].message, "has invalid keys: Level");
 }
 
+TEST(DecodeTest, EachFieldTakesOneKey) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::string level;
+    std::string unknown;  // the message of the one failure, or empty
+  };
+  const Case cases[] = {
+      {"exact", "level: a\n", "a", ""},
+      {"other case", "LEVEL: a\n", "a", ""},
+      {"mixed case", "lEvEl: a\nFILE: f\n", "a", ""},
+      {"exact wins over an earlier spelling", "Level: a\nlevel: b\n", "b", "has invalid keys: Level"},
+      {"first spelling wins without an exact one", "LEVEL: a\nLevel: b\n", "a", "has invalid keys: Level"},
+      {"a longer key is another key", "levels: a\nlevel: b\n", "b", "has invalid keys: levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogSection log;
+    auto failures = FailuresOf(DecodeStrict(Yaml(c.yaml), log));
+    EXPECT_EQ(log.Level, c.level);
+    if (c.unknown.empty()) {
+      EXPECT_TRUE(failures.empty());
+    } else {
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0].message, c.unknown);
+    }
+  }
+
+  // Among many keys, each field still finds its own and every other key is unknown.
+  ordered_json many = ordered_json::object();
+  for (int i = 0; i < 5000; ++i) many[Sprintf("x%d", i)] = i;
+  many["FILE"] = "f";
+  many["Level"] = "l";
+  LogSection log;
+  auto failures = FailuresOf(DecodeStrict(many, log));
+  EXPECT_EQ(log.Level, "l");
+  EXPECT_EQ(log.File, "f");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].message.starts_with("has invalid keys: x0, x1, x10, x100, x1000, x1001")) << failures[0].message.substr(0, 80);
+  EXPECT_EQ(std::count(failures[0].message.begin(), failures[0].message.end(), ','), 4999);
+}
+
 TEST(DecodeTest, NeverSetFieldIsAnUnknownKey) {
   AppConfig cfg;
   auto failures = FailuresOf(DecodeStrict(Yaml("\"-\": x\nInternal: y\n"), cfg));

@@ -22,6 +22,10 @@
 
 namespace brinmor::platform::record {
 
+// Parses JSON text as nlohmann's parser does (a repeated member keeps its first place and takes the
+// last value), but in linear time: the ordered object type's own insertion searches every key.
+Result<nlohmann::ordered_json> ParseJson(std::string_view text);
+
 nlohmann::ordered_json ToJsonValue(const TypeInfo& type, const void* value);
 Status FromJsonValue(const nlohmann::ordered_json& input, const TypeInfo& type, void* out);
 

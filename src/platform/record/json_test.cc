@@ -233,3 +233,58 @@ TEST(SquashKeysTest, EachFormReadsOnlyItsOwnShape) {
 
 }  // namespace
 }  // namespace brinmor::platform::record
+
+namespace brinmor::platform::record {
+namespace {
+
+TEST(ParseJsonTest, ReadsAsTheLibraryParserDoes) {
+  const char* texts[] = {
+      "null",
+      "[1, -2, 3.5, 18446744073709551615, true, false, null, \"s\\u00e9\"]",
+      R"({"b": 1, "a": {"z": [], "y": {}}, "c": [{"k": 1}, {"k": 2}]})",
+      R"({"a": 1, "b": 2, "a": 3})",
+      R"({"a": {"x": 1}, "a": [2]})",
+      R"({"A": 1, "a": 2})",
+      R"({"": 1, "": 2})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto got = ParseJson(text);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->dump(), nlohmann::ordered_json::parse(text).dump());
+  }
+  for (const char* bad : {"{", "[1,]", "{\"a\" 1}", "", "1 2"}) {
+    SCOPED_TRACE(bad);
+    auto got = ParseJson(bad);
+    ASSERT_FALSE(got.has_value());
+    std::string want;
+    try {
+      auto parsed = nlohmann::ordered_json::parse(bad);
+      want = parsed.dump();
+    } catch (const nlohmann::ordered_json::exception& e) {
+      want = e.what();
+    }
+    EXPECT_EQ(got.error().Message(), want);
+  }
+}
+
+TEST(ParseJsonTest, ManyMembersKeepTheirOrder) {
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) text += Sprintf("%s\"k%d\": %d", i ? ", " : "", i, i);
+  text += ", \"k7\": \"last\"}";
+  auto got = ParseJson(text);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->size(), 20000u);
+  int i = 0;
+  for (const auto& [key, value] : got->items()) {
+    ASSERT_EQ(key, Sprintf("k%d", i));
+    if (i == 7)
+      EXPECT_EQ(value, "last");
+    else
+      ASSERT_EQ(value, i);
+    ++i;
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::platform::record

@@ -1,6 +1,9 @@
 #include "platform/record/yaml.h"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,6 +14,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/base/format.h"
 
@@ -126,71 +132,191 @@ Error At(const YAML::Mark& mark, std::string_view message) {
   return Errorf("yaml: line %d: %s", mark.line + 1, message);
 }
 
-Result<ordered_json> Convert(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return ordered_json(nullptr);
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      const std::string& text = node.Scalar();
-      if (tag == "?") return ResolvePlain(text);
-      if (!std::string_view(tag).starts_with(kTagPrefix)) return ordered_json(text);  // quoted, block
-      std::string_view kind = std::string_view(tag).substr(kTagPrefix.size());
-      if (kind == "null" && IsNull(text)) return ordered_json(nullptr);
-      if (kind == "bool") {
-        if (auto b = ResolveBool(text)) return ordered_json(*b);
-      } else if (kind == "int") {
-        if (auto i = ResolveInt(text)) return *i;
-      } else if (kind == "float") {
-        if (auto f = ResolveFloat(text)) return *f;
-        if (auto i = ResolveInt(text)) return ordered_json(i->get<double>());
-      } else {
-        return ordered_json(text);
-      }
-      return At(node.Mark(), Sprintf("cannot decode %q as !!%s", text, kind));
-    }
-    case YAML::NodeType::Sequence: {
-      ordered_json out = ordered_json::array();
-      for (const YAML::Node& item : node) {
-        BRINMOR_TRY_ASSIGN(ordered_json v, Convert(item));
-        out.push_back(std::move(v));
-      }
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      ordered_json out = ordered_json::object();
-      for (const auto& kv : node) {
-        const YAML::Node& key = kv.first;
-        if (!key.IsScalar() && !key.IsNull())
-          return At(key.Mark(), "mapping keys must be scalars");
-        std::string name = key.IsNull() ? std::string() : key.Scalar();
-        if (out.contains(name)) return At(key.Mark(), Sprintf("mapping key %q already defined", name));
-        BRINMOR_TRY_ASSIGN(ordered_json v, Convert(kv.second));
-        out[name] = std::move(v);
-      }
-      return out;
-    }
+// The value of a scalar by its tag: "?" is a plain scalar, "!" a quoted or block one.
+Result<ordered_json> ResolveScalar(const YAML::Mark& mark, const std::string& tag, const std::string& text) {
+  if (tag == "?") return ResolvePlain(text);
+  if (!std::string_view(tag).starts_with(kTagPrefix)) return ordered_json(text);  // quoted, block
+  std::string_view kind = std::string_view(tag).substr(kTagPrefix.size());
+  if (kind == "null" && IsNull(text)) return ordered_json(nullptr);
+  if (kind == "bool") {
+    if (auto b = ResolveBool(text)) return ordered_json(*b);
+  } else if (kind == "int") {
+    if (auto i = ResolveInt(text)) return *i;
+  } else if (kind == "float") {
+    if (auto f = ResolveFloat(text)) return *f;
+    if (auto i = ResolveInt(text)) return ordered_json(i->get<double>());
+  } else {
+    return ordered_json(text);
   }
-  return ordered_json(nullptr);
+  return At(mark, Sprintf("cannot decode %q as !!%s", text, kind));
 }
+
+// Ends the parse from inside an event.
+struct Stop {
+  Error error;
+};
+
+// Builds the JSON value straight from the parser's events, so that
+//  - an alias is a copy of its anchor's finished value: an alias inside the node it names (a
+//    cycle) is refused, and the bytes aliases bring in are counted against a budget before each
+//    copy, so a small file cannot expand into gigabytes;
+//  - mapping keys are checked for duplicates through a hash set and appended without a search:
+//    the object type's own insertion looks every key up linearly.
+// The sizes are the lengths of the scalars and keys plus a couple of bytes per node, about what
+// the value's JSON text would take.
+class Builder : public YAML::EventHandler {
+ public:
+  explicit Builder(size_t alias_budget) : alias_budget_(alias_budget) {}
+
+  ordered_json Take() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_name_ = name; }
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Finish(mark, anchor, Node{ordered_json(nullptr), std::string(), 2});
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Result<ordered_json> v = ResolveScalar(mark, tag, value);
+    if (!v) throw Stop{v.error()};
+    Finish(mark, anchor, Node{std::move(*v), value, value.size() + 2});
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      // Still open: the alias sits inside the node it names.
+      throw Stop{At(mark, Sprintf("alias *%s refers to a node that contains it", NameOf(anchor)))};
+    }
+    const Node& target = it->second;
+    expanded_ += target.size;
+    if (expanded_ > alias_budget_)
+      throw Stop{At(mark, Sprintf("aliases expand the document beyond %d bytes", alias_budget_))};
+    Place(mark, Node{target.value, target.key, target.size});
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, anchor, ordered_json::array());
+  }
+  void OnSequenceEnd() override { Close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, anchor, ordered_json::object());
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  // A finished value; `key` is the scalar's text when it can be a mapping key.
+  struct Node {
+    ordered_json value;
+    std::optional<std::string> key;
+    size_t size = 0;
+  };
+  struct Frame {
+    ordered_json value;
+    YAML::Mark mark;
+    YAML::anchor_t anchor = YAML::NullAnchor;
+    size_t size = 2;
+    std::optional<std::string> key;  // a mapping's key waiting for its value
+    std::unordered_set<std::string> keys;
+  };
+
+  std::string NameOf(YAML::anchor_t anchor) const {
+    auto it = names_.find(anchor);
+    return it == names_.end() ? std::to_string(anchor) : it->second;
+  }
+
+  void Name(YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor && pending_name_) names_[anchor] = std::move(*pending_name_);
+    pending_name_.reset();
+  }
+
+  void Open(const YAML::Mark& mark, YAML::anchor_t anchor, ordered_json value) {
+    if (!stack_.empty() && stack_.back().value.is_object() && !stack_.back().key)
+      throw Stop{At(mark, "mapping keys must be scalars")};
+    Name(anchor);
+    Frame& frame = stack_.emplace_back();
+    frame.value = std::move(value);
+    frame.mark = mark;
+    frame.anchor = anchor;
+  }
+
+  void Close() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    Finish(frame.mark, frame.anchor, Node{std::move(frame.value), std::nullopt, frame.size});
+  }
+
+  void Finish(const YAML::Mark& mark, YAML::anchor_t anchor, Node node) {
+    if (anchor != YAML::NullAnchor) {
+      Name(anchor);
+      anchors_[anchor] = Node{node.value, node.key, node.size};
+    }
+    Place(mark, std::move(node));
+  }
+
+  // Puts a finished value where it belongs: the root, the end of a list, or a mapping's key or value.
+  void Place(const YAML::Mark& mark, Node node) {
+    if (stack_.empty()) {
+      root_ = std::move(node.value);
+      return;
+    }
+    Frame& top = stack_.back();
+    top.size += node.size;
+    if (top.value.is_array()) {
+      top.value.get_ref<ordered_json::array_t&>().push_back(std::move(node.value));
+      return;
+    }
+    if (!top.key) {
+      if (!node.key) throw Stop{At(mark, "mapping keys must be scalars")};
+      if (!top.keys.insert(*node.key).second)
+        throw Stop{At(mark, Sprintf("mapping key %q already defined", *node.key))};
+      top.key = std::move(node.key);
+      return;
+    }
+    // Unique by the set above; the vector's own emplace_back skips the object's linear look-up.
+    auto& object = top.value.get_ref<ordered_json::object_t&>();
+    object.ordered_json::object_t::Container::emplace_back(std::move(*top.key), std::move(node.value));
+    top.key.reset();
+  }
+
+  size_t alias_budget_;
+  size_t expanded_ = 0;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, Node> anchors_;  // finished anchored values
+  std::unordered_map<YAML::anchor_t, std::string> names_;
+  std::optional<std::string> pending_name_;
+  ordered_json root_;
+};
 
 }  // namespace
 
-Result<ordered_json> ParseYaml(std::string_view text) {
-  YAML::Node root;
+size_t AliasBudget(size_t text_size) {
+  return std::min(kMaxAliasBytes, std::max(kMinAliasBytes, text_size * kAliasBytesPerByte));
+}
+
+Result<ordered_json> ParseYaml(std::string_view text) { return ParseYaml(text, AliasBudget(text.size())); }
+
+Result<ordered_json> ParseYaml(std::string_view text, size_t alias_budget) {
+  std::istringstream in{std::string(text)};
+  Builder builder(alias_budget);
   try {
-    root = YAML::Load(std::string(text));
+    YAML::Parser parser(in);
+    if (!parser.HandleNextDocument(builder)) return ordered_json(nullptr);
+  } catch (const Stop& stop) {
+    return stop.error;
   } catch (const YAML::Exception& e) {
     return At(e.mark, e.msg);
   } catch (const std::exception& e) {
     return Errorf("yaml: %s", e.what());
   }
-  try {
-    return Convert(root);
-  } catch (const YAML::Exception& e) {
-    return At(e.mark, e.msg);
-  }
+  return builder.Take();
 }
 
 Result<ordered_json> ReadYamlFile(const std::string& path) {

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/base/format.h"
 
 namespace brinmor::platform::record {
 namespace {
@@ -74,6 +77,130 @@ TEST(YamlTest, Failures) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("yaml: line ")) << bad.error().Message();
   EXPECT_FALSE(ParseYaml("? [a]\n: 1\n").has_value());
+}
+
+TEST(YamlTest, AliasesCopyTheirAnchorsFinishedValue) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"scalar", "a: &x 5\nb: *x\n", R"({"a":5,"b":5})"},
+      {"quoted scalar stays a string", "a: &x '5'\nb: *x\n", R"({"a":"5","b":"5"})"},
+      {"list", "a: &x [1, two]\nb: [*x, *x]\n", R"({"a":[1,"two"],"b":[[1,"two"],[1,"two"]]})"},
+      {"map", "a: &x {k: v}\nb: *x\n", R"({"a":{"k":"v"},"b":{"k":"v"}})"},
+      {"alias as a key", "k: &x name\n? *x\n: 1\n", R"({"k":"name","name":1})"},
+      {"anchor named again", "a: &x 1\nb: *x\nc: &x 2\nd: *x\n", R"({"a":1,"b":1,"c":2,"d":2})"},
+      {"sibling inside its parent", "top: &t\n  a: &x 1\n  b: *x\n", R"({"top":{"a":1,"b":1}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseYaml(c.text);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->dump(), c.want);
+  }
+}
+
+// Seven levels of ten aliases: 330 bytes of text that would expand to about 50 MB.
+std::string NestedAliases(int levels, int per_level) {
+  std::string text = "l0: &l0 lol\n";
+  for (int level = 1; level < levels + 1; ++level) {
+    text += Sprintf("l%d: &l%d [", level, level);
+    for (int i = 0; i < per_level; ++i) text += Sprintf("%s*l%d", i ? "," : "", level - 1);
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST(YamlTest, AliasesAreBounded) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"list holding itself", "a: &a [*a]\n", "yaml: line 1: alias *a refers to a node that contains it"},
+      {"map holding itself", "x: 1\na: &a\n  b:\n    c: *a\n", "yaml: line 4: alias *a refers to a node that contains it"},
+      {"key inside itself", "a: &a {? *a : 1}\n", "yaml: line 1: alias *a refers to a node that contains it"},
+      {"alias of a list as a key", "a: &a [1]\n? *a\n: 2\n", "yaml: line 2: mapping keys must be scalars"},
+      {"nested aliases", NestedAliases(7, 10), "aliases expand the document beyond 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseYaml(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Message().ends_with(c.want)) << r.error().Message();
+  }
+  // The same shape within the budget reads in full.
+  auto small = ParseYaml(NestedAliases(4, 10));
+  ASSERT_TRUE(small.has_value()) << small.error().Message();
+  EXPECT_EQ((*small)["l4"].size(), 10u);
+  EXPECT_EQ((*small)["l4"][9][9][9][9], "lol");
+}
+
+TEST(YamlTest, AliasBudgetScalesWithTheText) {
+  struct Case {
+    size_t text_size;
+    size_t want;
+  };
+  const Case cases[] = {
+      {0, kMinAliasBytes},
+      {330, kMinAliasBytes},
+      {4096, 4096 * kAliasBytesPerByte},
+      {size_t{1} << 20, kMaxAliasBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text_size);
+    EXPECT_EQ(AliasBudget(c.text_size), c.want);
+  }
+  // Ten copies of a 1000-byte scalar fit a budget of ten times 1002 bytes (each copy counts the
+  // scalar and two bytes); eleven do not.
+  auto text_with = [](size_t aliases) {
+    std::string text = "a: &a " + std::string(1000, 'x') + "\nb: [";
+    for (size_t i = 0; i < aliases; ++i) text += i ? ",*a" : "*a";
+    return text + "]\n";
+  };
+  auto fits = ParseYaml(text_with(10), 10 * 1002);
+  ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+  EXPECT_EQ((*fits)["b"].size(), 10u);
+  auto over = ParseYaml(text_with(11), 10 * 1002);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "yaml: line 2: aliases expand the document beyond 10020 bytes");
+}
+
+TEST(YamlTest, ManyKeysKeepOrderAndDuplicatesAreFound) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += Sprintf("k%d: %d\n", i, i);
+  auto r = ParseYaml(text);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->size(), 20000u);
+  int i = 0;
+  for (const auto& [key, value] : r->items()) {
+    ASSERT_EQ(key, Sprintf("k%d", i));
+    ASSERT_EQ(value, i);
+    ++i;
+  }
+  EXPECT_EQ(ParseYaml(text + "k123: again\n").error().Message(), "yaml: line 20001: mapping key \"k123\" already defined");
+
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;  // a dump, or the error
+  };
+  const Case cases[] = {
+      {"keys differing in case are two keys", "a: 1\nA: 2\n", R"({"a":1,"A":2})"},
+      {"one key in two mappings", "x: {a: 1}\ny: {a: 2}\n", R"({"x":{"a":1},"y":{"a":2}})"},
+      {"nested duplicate", "x:\n  a: 1\n  a: 2\n", "yaml: line 3: mapping key \"a\" already defined"},
+      {"duplicate after a nested mapping", "a: {a: 1}\nb: 2\na: 3\n", "yaml: line 3: mapping key \"a\" already defined"},
+      {"duplicate through an alias", "a: &k b\n? *k\n: 1\nb: 2\n", "yaml: line 4: mapping key \"b\" already defined"},
+      {"null key and empty key", "~: 1\n\"\": 2\n", "yaml: line 2: mapping key \"\" already defined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseYaml(c.text);
+    EXPECT_EQ(got.has_value() ? got->dump() : got.error().Message(), c.want);
+  }
 }
 
 TEST(YamlTest, EmptyDocumentIsNull) {
