@@ -1,0 +1,172 @@
+#include "platform/jose/jwt.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/jose/jws.h"
+
+namespace brinmor::platform::jose {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+using json = nlohmann::ordered_json;
+using SysClock = std::chrono::system_clock;
+
+constexpr int64_t kNow = 1'800'000'000;
+constexpr char kIssuer[] = "https://issuer.test";
+
+struct Keys {
+  Key rs = *GenerateKey(Algorithm::RS256, "rs");
+  Key es = *GenerateKey(Algorithm::ES256, "es");
+  Key other = *GenerateKey(Algorithm::ES256, "es");  // same kid, not published
+};
+const Keys& K() {
+  static Keys k;
+  return k;
+}
+
+Key Public(const Key& k) { return *ParseJWK(*k.PublicJWK()); }
+
+json Claims() {
+  return json{{"iss", kIssuer}, {"sub", "alice"}, {"aud", "api"}, {"exp", kNow + 600}, {"iat", kNow}, {"jti", "t1"}};
+}
+
+std::string Sign(const Key& key, Algorithm alg, const json& claims) { return *SignCompact(key, alg, claims.dump()); }
+
+asio::awaitable<void> Table() {
+  ValidatorOptions options;
+  options.Keys = NewStaticKeyProvider(KeySet{{Public(K().rs), Public(K().es)}, {}});
+  options.Issuer = kIssuer;
+  options.Audiences = {"api", "other"};
+  options.Algorithms = {Algorithm::RS256, Algorithm::ES256};
+  options.AllowedClockSkew = 60 * Second;
+  options.Now = [] { return SysClock::time_point(std::chrono::seconds(kNow)); };
+  auto v = NewValidator(options);
+  BRINMOR_CO_ASSERT_OK(v);
+
+  auto with = [](json patch) {
+    json c = Claims();
+    for (auto& [k, val] : patch.items()) {
+      if (val.is_null()) c.erase(k);
+      else c[k] = val;
+    }
+    return c;
+  };
+  json no_kid_header = {{"alg", "ES256"}};
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string want_error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"RS256", Sign(K().rs, Algorithm::RS256, Claims()), ""},
+      {"ES256", Sign(K().es, Algorithm::ES256, Claims()), ""},
+      {"audience list with one accepted", Sign(K().rs, Algorithm::RS256, with({{"aud", {"x", "other"}}})), ""},
+      {"no kid tries every fitting key",
+       *SignCompactWithHeader(K().es, Algorithm::ES256, no_kid_header, Claims().dump()), ""},
+      {"expired within the skew", Sign(K().rs, Algorithm::RS256, with({{"exp", kNow - 59}})), ""},
+      {"not yet valid within the skew", Sign(K().rs, Algorithm::RS256, with({{"nbf", kNow + 59}})), ""},
+      {"expired past the skew", Sign(K().rs, Algorithm::RS256, with({{"exp", kNow - 61}})), "jose: token has expired"},
+      {"not yet valid", Sign(K().rs, Algorithm::RS256, with({{"nbf", kNow + 61}})), "jose: token is not valid yet"},
+      {"issued in the future", Sign(K().rs, Algorithm::RS256, with({{"iat", kNow + 120}})),
+       "jose: token was issued in the future"},
+      {"no expiry", Sign(K().rs, Algorithm::RS256, with({{"exp", nullptr}})), "jose: token has no expiry"},
+      {"wrong issuer", Sign(K().rs, Algorithm::RS256, with({{"iss", "https://evil.test"}})),
+       "jose: token issuer \"https://evil.test\" is not \"https://issuer.test\""},
+      {"issuer with a trailing slash", Sign(K().rs, Algorithm::RS256, with({{"iss", std::string(kIssuer) + "/"}})),
+       "jose: token issuer \"https://issuer.test/\" is not \"https://issuer.test\""},
+      {"wrong audience", Sign(K().rs, Algorithm::RS256, with({{"aud", "elsewhere"}})),
+       "jose: token is not for an accepted audience"},
+      {"no audience", Sign(K().rs, Algorithm::RS256, with({{"aud", nullptr}})),
+       "jose: token is not for an accepted audience"},
+      {"audience of the wrong type", Sign(K().rs, Algorithm::RS256, with({{"aud", 5}})),
+       "jose: claim \"aud\" is neither a string nor a list"},
+      {"expiry as text", Sign(K().rs, Algorithm::RS256, with({{"exp", "soon"}})), "jose: claim \"exp\" is not a number"},
+      {"unlisted algorithm", Sign(K().rs, Algorithm::RS512, Claims()), "jose: algorithm RS512 is not accepted"},
+      {"unknown kid", Sign(*GenerateKey(Algorithm::RS256, "new"), Algorithm::RS256, Claims()),
+       "jose: no key for kid \"new\" and RS256"},
+      {"key of the issuer's kid but not the issuer's", Sign(K().other, Algorithm::ES256, Claims()),
+       "jose: signature is invalid"},
+      {"payload not an object", *SignCompact(K().rs, Algorithm::RS256, "[1]"),
+       "jose: token payload is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = co_await (*v)->Validate(Background(), c.token);
+    if (c.want_error.empty()) {
+      BRINMOR_CO_ASSERT_OK(got);
+      EXPECT_EQ((*got)->RegisteredClaims.Subject, "alice");
+      EXPECT_EQ((*got)->RegisteredClaims.Issuer, kIssuer);
+      EXPECT_EQ((*got)->RegisteredClaims.IssuedAt, kNow);
+      EXPECT_EQ((*got)->RegisteredClaims.ID, "t1");
+      EXPECT_EQ((*got)->CustomClaims, nullptr);
+    } else {
+      BRINMOR_CO_ASSERT(!got.has_value());
+      EXPECT_EQ(got.error().Message(), c.want_error);
+    }
+  }
+}
+
+TEST(Validator, AcceptsOnlyWhatItShould) { RunCoroutine(Table()); }
+
+TEST(Validator, RefusesIncompleteOptions) {
+  ValidatorOptions good;
+  good.Keys = NewStaticKeyProvider({});
+  good.Issuer = kIssuer;
+  good.Audiences = {"api"};
+  good.Algorithms = {Algorithm::RS256};
+  EXPECT_TRUE(NewValidator(good).has_value());
+  struct Case {
+    const char* name;
+    std::function<void(ValidatorOptions&)> edit;
+  };
+  const Case cases[] = {
+      {"no keys", [](ValidatorOptions& o) { o.Keys = nullptr; }},
+      {"issuer not a URL", [](ValidatorOptions& o) { o.Issuer = "issuer"; }},
+      {"issuer of another scheme", [](ValidatorOptions& o) { o.Issuer = "ftp://issuer.test"; }},
+      {"no audience", [](ValidatorOptions& o) { o.Audiences.clear(); }},
+      {"no algorithm", [](ValidatorOptions& o) { o.Algorithms.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidatorOptions o = good;
+    c.edit(o);
+    EXPECT_FALSE(NewValidator(o).has_value());
+  }
+}
+
+struct Names final : CustomClaims {
+  std::string text;
+  Result<std::string> JSON() const override { return text; }
+};
+
+asio::awaitable<void> CustomClaimsAreMade() {
+  ValidatorOptions options;
+  options.Keys = NewStaticKeyProvider(KeySet{{Public(K().es)}, {}});
+  options.Issuer = kIssuer;
+  options.Audiences = {"api"};
+  options.Algorithms = {Algorithm::ES256};
+  options.Now = [] { return SysClock::time_point(std::chrono::seconds(kNow)); };
+  options.CustomClaims = [](std::string_view payload) -> Result<CustomClaimsPtr> {
+    auto n = std::make_shared<Names>();
+    n->text = std::string(payload);
+    return CustomClaimsPtr(n);
+  };
+  auto v = NewValidator(options);
+  BRINMOR_CO_ASSERT_OK(v);
+  json c = Claims();
+  c["team"] = "a";
+  auto got = co_await (*v)->Validate(Background(), Sign(K().es, Algorithm::ES256, c));
+  BRINMOR_CO_ASSERT_OK(got);
+  auto* names = dynamic_cast<const Names*>((*got)->CustomClaims.get());
+  BRINMOR_CO_ASSERT(names != nullptr);
+  EXPECT_EQ(json::parse(names->text)["team"], "a");
+}
+
+TEST(Validator, CustomClaimsAreMade) { RunCoroutine(CustomClaimsAreMade()); }
+
+}  // namespace
+}  // namespace brinmor::platform::jose
