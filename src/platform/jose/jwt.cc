@@ -146,6 +146,6 @@ Context ContextWithValidatedToken(Context ctx, std::any claims) {
   return WithValue(std::move(ctx), kValidatedTokenKey, std::move(claims));
 }
 
-const std::any* ValidatedTokenFromContext(const Context& ctx) { return ctx.Value(kValidatedTokenKey); }
+const std::any* ValidatedTokenFromContext(Context ctx) { return ctx.Value(kValidatedTokenKey); }
 
 }  // namespace brinmor::platform::jose

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "platform/jose/key_set_cache.h"
 
 namespace brinmor::platform::jose {
+
+// Claims as decoded from a JSON object: text keys to any JSON value.
+using ClaimsMap = nlohmann::ordered_json;
 
 // The registered claims of a token. Times are Unix seconds, 0 when absent.
 struct RegisteredClaims {
@@ -83,6 +87,6 @@ Result<std::unique_ptr<Validator>> NewValidator(ValidatorOptions options);
 // ValidatedClaimsPtr from Validator, a claims map from another kind of validator).
 Context ContextWithValidatedToken(Context ctx, std::any claims);
 // The entry, or null.
-const std::any* ValidatedTokenFromContext(const Context& ctx);
+const std::any* ValidatedTokenFromContext(Context ctx);
 
 }  // namespace brinmor::platform::jose

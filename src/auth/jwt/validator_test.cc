@@ -1,0 +1,409 @@
+#include "auth/jwt/validator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth/jwt/claims.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/jose/base64url.h"
+#include "platform/jose/jws.h"
+#include "test/fakes/issuer.h"
+
+namespace brinmor::auth::jwt {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+using json = nlohmann::ordered_json;
+using jose::Algorithm;
+using test::fakes::Issuer;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+ValidatorOptions Direct() {
+  platform::http::ClientConfig c;
+  c.Proxy = nullptr;
+  c.Timeout = 10 * Second;
+  ValidatorOptions o;
+  o.Client = platform::http::Client(c);
+  return o;
+}
+
+TEST(SignatureAlgorithms, Resolution) {
+  struct Case {
+    const char* name;
+    std::string single;
+    std::vector<std::string> list;
+    std::vector<std::string> defaults;
+    std::vector<std::string> want;
+    std::string want_error;
+  };
+  const std::vector<std::string> defaults = DefaultSignatureAlgorithms();
+  const Case cases[] = {
+      {"list trimmed, folded and deduplicated", "", {" rs256 ", "RS256", "es384"}, defaults, {"RS256", "ES384"}, ""},
+      {"blank entry", "", {"RS256", "  "}, defaults, {}, "signature_algorithms[1] must not be empty"},
+      {"eddsa", "eddsa", {}, defaults, {"EdDSA"}, ""},
+      {"es256k", "", {"es256k"}, defaults, {"ES256K"}, ""},
+      {"list wins over single", "HS256", {"PS512"}, defaults, {"PS512"}, ""},
+      {"none", "none", {}, defaults, {}, "unsupported signature algorithm \"none\""},
+      {"unknown name quoted as received", "", {" RS1 "}, defaults, {}, "unsupported signature algorithm \" RS1 \""},
+      {"defaults", "", {}, defaults, {"RS256", "ES384"}, ""},
+      {"nothing at all", " ", {}, {}, {}, "no signature algorithms configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ResolveSignatureAlgorithms(c.single, c.list, c.defaults);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.want_error);
+    }
+  }
+  // Callers may change what they get.
+  auto mine = DefaultSignatureAlgorithms();
+  mine.clear();
+  EXPECT_EQ(DefaultSignatureAlgorithms().size(), 2u);
+  EXPECT_EQ(SignatureAlgorithmsLabel({"RS256", "ES384"}), "RS256,ES384");
+  EXPECT_EQ(ResolveAllowedClockSkew(-5), 60 * Second);
+  EXPECT_EQ(ResolveAllowedClockSkew(0).String(), "1m0s");
+  EXPECT_EQ(ResolveAllowedClockSkew(90), 90 * Second);
+}
+
+TEST(NewValidatorFromConfig, ConstructionErrors) {
+  struct Case {
+    const char* name;
+    std::optional<ValidatorConfig> config;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nil", std::nullopt, "validator config is nil"},
+      {"no issuer", ValidatorConfig{}, "issuer must be provided"},
+      {"bad algorithm", ValidatorConfig{.Issuer = "https://i.test", .Audiences = {"a"}, .SignatureAlgorithm = "none"},
+       "resolving signature algorithms: unsupported signature algorithm \"none\""},
+      {"no audience", ValidatorConfig{.Issuer = "https://i.test"},
+       "failed to create validator: jose: a validator needs at least one audience"},
+      {"issuer not a URL", ValidatorConfig{.Issuer = "issuer", .Audiences = {"a"}},
+       "failed to create validator: jose: issuer \"issuer\" is not an http or https URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = NewValidatorFromConfigWithOptions(c.config ? &*c.config : nullptr, Direct());
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().Message(), c.want);
+  }
+  ValidatorConfig ok{.Issuer = "https://i.test", .Audiences = {"a"}};
+  auto v = NewValidatorFromConfigWithOptions(&ok, Direct());
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)->String(), "IssuerValidator(https://i.test)");
+  ok.ClaimPredicate = {{"team", "a"}};
+  ok.Debug = true;
+  v = NewValidatorFromConfigWithOptions(&ok, Direct());
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)->String(), "ValidatorDebugger(PredicateValidator(IssuerValidator(https://i.test), team == a))");
+}
+
+// Tokens of every family against the key set of a loopback issuer.
+asio::awaitable<void> AgainstTheIssuer() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto started = Issuer::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(started);
+  Issuer& issuer = **started;
+  const Algorithm families[] = {Algorithm::HS256, Algorithm::RS256, Algorithm::PS384,
+                                Algorithm::ES256, Algorithm::ES256K, Algorithm::EdDSA};
+  std::map<Algorithm, jose::Key> keys;
+  for (Algorithm alg : families) {
+    auto key = issuer.AddKey(alg, std::string(jose::AlgorithmName(alg)));
+    BRINMOR_CO_ASSERT_OK(key);
+    keys[alg] = *key;
+  }
+
+  ValidatorConfig config;
+  config.Issuer = issuer.URL();
+  config.Audiences = {"api"};
+  config.SignatureAlgorithms = {"HS256", "RS256", "PS384", "ES256", "ES256K", "EdDSA"};
+  // The issuer's key-set cache, on a clock the test moves.
+  auto clock = std::make_shared<TimePoint>(Clock::now());
+  jose::KeySetCacheOptions cache_options;
+  cache_options.Now = [clock] { return *clock; };
+  ValidatorOptions options = Direct();
+  options.KeyProvider =
+      jose::NewKeySetCache(jose::NewDiscoveryKeySetSource(issuer.URL(), *options.Client), cache_options);
+  auto made = NewValidatorFromConfigWithOptions(&config, options);
+  BRINMOR_CO_ASSERT_OK(made);
+  const TokenValidator& v = **made;
+
+  for (Algorithm alg : families) {
+    std::string name(jose::AlgorithmName(alg));
+    SCOPED_TRACE(name);
+    auto token = issuer.Sign(name, {{"sub", "alice"}, {"aud", "api"}});
+    BRINMOR_CO_ASSERT_OK(token);
+    auto claims = co_await v.ValidateToken(Background(), *token);
+    BRINMOR_CO_ASSERT_OK(claims);
+    auto* validated = std::any_cast<jose::ValidatedClaimsPtr>(&*claims);
+    BRINMOR_CO_ASSERT(validated != nullptr);
+    EXPECT_EQ((*validated)->RegisteredClaims.Subject, "alice");
+  }
+  // One discovery and one key-set fetch served every token.
+  EXPECT_EQ(issuer.DiscoveryFetches(), 1);
+  EXPECT_EQ(issuer.KeySetFetches(), 1);
+
+  // The attacks and mistakes, each refused.
+  const int64_t now = Now();
+  auto pem = keys[Algorithm::RS256].PublicKeyPEM();
+  BRINMOR_CO_ASSERT_OK(pem);
+  json payload = {{"iss", issuer.URL()}, {"aud", "api"}, {"sub", "mallory"}, {"exp", now + 600}};
+  auto hs_with_rsa_bytes = jose::SignCompactWithHeader(jose::NewHMACKey(*pem), Algorithm::HS256,
+                                                       json{{"alg", "HS256"}, {"kid", "RS256"}}, payload.dump());
+  BRINMOR_CO_ASSERT_OK(hs_with_rsa_bytes);
+  std::string none_token =
+      jose::Base64URLEncode(R"({"alg":"none","kid":"RS256"})") + "." + jose::Base64URLEncode(payload.dump()) + ".";
+  BRINMOR_CO_ASSERT_OK(issuer.AddKey(Algorithm::RS512, "RS512"));
+
+  struct Case {
+    const char* name;
+    Result<std::string> token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wrong audience", issuer.Sign("RS256", {{"aud", "other"}}), "jose: token is not for an accepted audience"},
+      {"wrong issuer", issuer.Sign("RS256", {{"aud", "api"}, {"iss", "http://127.0.0.2"}}),
+       "jose: token issuer \"http://127.0.0.2\" is not \"" + issuer.URL() + "\""},
+      {"unlisted algorithm", issuer.Sign("RS512", {{"aud", "api"}}), "jose: algorithm RS512 is not accepted"},
+      {"expired past the skew", issuer.Sign("ES256", {{"aud", "api"}, {"exp", now - 61}}), "jose: token has expired"},
+      {"HS256 signed with the RSA key's bytes", hs_with_rsa_bytes, "jose: no key for kid \"RS256\" and HS256"},
+      {"none", none_token, "jose: unsigned tokens are refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BRINMOR_CO_ASSERT_OK(c.token);
+    auto claims = co_await v.ValidateToken(Background(), *c.token);
+    BRINMOR_CO_ASSERT(!claims.has_value());
+    EXPECT_EQ(claims.error().Message(), c.want);
+  }
+  // Within the skew still passes.
+  auto recent = issuer.Sign("ES256", {{"aud", "api"}, {"exp", now - 30}});
+  auto got = co_await v.ValidateToken(Background(), *recent);
+  EXPECT_TRUE(got.has_value());
+
+  // A rotated-in key: right after a fetch the set is not fetched again for it; a little later an
+  // unknown kid refreshes the set, and the removed key is gone with it.
+  EXPECT_EQ(issuer.KeySetFetches(), 1);
+  BRINMOR_CO_ASSERT_OK(issuer.AddKey(Algorithm::ES256, "rotated"));
+  auto rotated = issuer.Sign("rotated", {{"aud", "api"}});
+  auto eddsa = issuer.Sign("EdDSA", {{"aud", "api"}});
+  issuer.RemoveKey("EdDSA");
+  got = co_await v.ValidateToken(Background(), *rotated);
+  BRINMOR_CO_ASSERT(!got.has_value());
+  EXPECT_EQ(got.error().Message(), "jose: no key for kid \"rotated\" and ES256");
+  EXPECT_EQ(issuer.KeySetFetches(), 1);
+  *clock += std::chrono::seconds(11);
+  EXPECT_TRUE((co_await v.ValidateToken(Background(), *rotated)).has_value());
+  EXPECT_EQ(issuer.KeySetFetches(), 2);
+  EXPECT_TRUE((co_await v.ValidateToken(Background(), *eddsa)).has_value() == false);
+  co_await issuer.Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(NewValidatorFromConfig, AgainstTheIssuer) { RunCoroutine(AgainstTheIssuer()); }
+
+asio::awaitable<void> IssuerThatMisnamesItself() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto issuer = Issuer::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(issuer);
+  BRINMOR_CO_ASSERT_OK((*issuer)->AddKey(Algorithm::RS256, "k"));
+  ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = {"api"}};
+  auto v = NewValidatorFromConfigWithOptions(&config, Direct());
+  BRINMOR_CO_ASSERT_OK(v);
+  auto token = (*issuer)->Sign("k", {{"aud", "api"}});
+
+  (*issuer)->SetDiscoveryIssuer("http://elsewhere.test");
+  auto got = co_await (*v)->ValidateToken(Background(), *token);
+  BRINMOR_CO_ASSERT(!got.has_value());
+  EXPECT_THAT(got.error().Message(), ::testing::HasSubstr("is for another issuer"));
+  EXPECT_EQ((*issuer)->KeySetFetches(), 0);
+
+  (*issuer)->SetDiscoveryIssuer((*issuer)->URL());
+  (*issuer)->FailKeySet(true);
+  got = co_await (*v)->ValidateToken(Background(), *token);
+  BRINMOR_CO_ASSERT(!got.has_value());
+  EXPECT_THAT(got.error().Message(), ::testing::HasSubstr("fetching key set"));
+
+  (*issuer)->FailKeySet(false);
+  EXPECT_TRUE((co_await (*v)->ValidateToken(Background(), *token)).has_value());
+  co_await (*issuer)->Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(NewValidatorFromConfig, IssuerThatMisnamesItselfOrFails) { RunCoroutine(IssuerThatMisnamesItself()); }
+
+asio::awaitable<void> PredicatesThroughTheValidator() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto issuer = Issuer::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(issuer);
+  BRINMOR_CO_ASSERT_OK((*issuer)->AddKey(Algorithm::ES384, "k"));
+  ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = {"api"}};
+  config.ClaimPredicate = {{"or", json::array({json{{"team", "a"}}, json{{"team", "b"}}})}, {"email_verified", true}};
+  auto v = NewValidatorFromConfigWithOptions(&config, Direct());
+  BRINMOR_CO_ASSERT_OK(v);
+  struct Case {
+    const char* name;
+    json claims;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"team a", {{"team", "a"}, {"email_verified", true}}, true},
+      {"team b in a list", {{"team", {"x", "b"}}, {"email_verified", true}}, true},
+      {"team c", {{"team", "c"}, {"email_verified", true}}, false},
+      {"unverified", {{"team", "a"}, {"email_verified", false}}, false},
+      {"verified as text", {{"team", "a"}, {"email_verified", "true"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json claims = c.claims;
+    claims["aud"] = "api";
+    auto got = co_await (*v)->ValidateToken(Background(), *(*issuer)->Sign("k", claims));
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (!c.ok && !got) {
+      EXPECT_EQ(got.error().Message(), "predicate validation failed");
+    }
+  }
+  co_await (*issuer)->Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(PredicateValidator, OrAndKeysThroughTheValidator) { RunCoroutine(PredicatesThroughTheValidator()); }
+
+// A validator that answers what it is told, counting calls.
+struct Stub final : TokenValidator {
+  std::string name;
+  Result<TokenClaims> answer = Error("unset");
+  mutable int calls = 0;
+  Stub(std::string n, Result<TokenClaims> a) : name(std::move(n)), answer(std::move(a)) {}
+  std::string String() const override { return name; }
+  asio::awaitable<Result<TokenClaims>> ValidateToken(Context, std::string) const override {
+    ++calls;
+    co_return answer;
+  }
+};
+
+inline constexpr Sentinel kSecond{"second refused"};
+
+asio::awaitable<void> Multi() {
+  auto a = std::make_shared<Stub>("A", Error("first refused"));
+  auto b = std::make_shared<Stub>("B", TokenClaims(std::string("claims of B")));
+  MultiValidator first_refuses({a, b});
+  EXPECT_EQ(first_refuses.String(), "MultiValidator(A, B)");
+  auto got = co_await first_refuses.ValidateToken(Background(), "t");
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_EQ(std::any_cast<std::string>(*got), "claims of B");
+
+  auto c = std::make_shared<Stub>("C", Error(kSecond));
+  MultiValidator both_refuse({a, c});
+  got = co_await both_refuse.ValidateToken(Background(), "t");
+  BRINMOR_CO_ASSERT(!got.has_value());
+  EXPECT_EQ(got.error().Message(), "token validation failed: second refused (first refused, second refused)");
+  EXPECT_TRUE(got.error().Is(kSecond));
+
+  EXPECT_FALSE((co_await MultiValidator({}).ValidateToken(Background(), "t")).has_value());
+}
+
+TEST(MultiValidator, FirstSuccessOrEveryCause) { RunCoroutine(Multi()); }
+
+asio::awaitable<void> PredicateFallbacks() {
+  json map = {{"team", "a"}};
+  auto parent_map = std::make_shared<Stub>("P", TokenClaims(map));
+  PredicateValidator on_map(parent_map, ParseClaimPredicates(json{{"team", "a"}}));
+  // Not a token at all, so the parent's claims map is judged.
+  EXPECT_TRUE((co_await on_map.ValidateToken(Background(), "opaque")).has_value());
+  PredicateValidator refusing(parent_map, ParseClaimPredicates(json{{"team", "b"}}));
+  auto got = co_await refusing.ValidateToken(Background(), "opaque");
+  BRINMOR_CO_ASSERT(!got.has_value());
+  EXPECT_EQ(got.error().Message(), "predicate validation failed");
+
+  auto validated = std::make_shared<jose::ValidatedClaims>();
+  validated->RegisteredClaims.Subject = "alice";
+  auto parent_record = std::make_shared<Stub>("P", TokenClaims(jose::ValidatedClaimsPtr(validated)));
+  PredicateValidator on_record(parent_record, ParseClaimPredicates(json{{"sub", "alice"}}));
+  EXPECT_TRUE((co_await on_record.ValidateToken(Background(), "opaque")).has_value());
+
+  auto parent_int = std::make_shared<Stub>("P", TokenClaims(7));
+  PredicateValidator on_int(parent_int, ParseClaimPredicates(json{{"sub", "alice"}}));
+  got = co_await on_int.ValidateToken(Background(), "opaque");
+  BRINMOR_CO_ASSERT(!got.has_value());
+  EXPECT_EQ(got.error().Message(), "unsupported claims type for predicate validation: int");
+
+  // A parent's refusal comes back unchanged.
+  auto parent_err = std::make_shared<Stub>("P", Error("bad signature"));
+  PredicateValidator on_err(parent_err, ParseClaimPredicates(json::object()));
+  got = co_await on_err.ValidateToken(Background(), "a.b.c");
+  BRINMOR_CO_ASSERT(!got.has_value());
+  EXPECT_EQ(got.error().Message(), "bad signature");
+}
+
+TEST(PredicateValidator, FallsBackOnTheParentsClaims) { RunCoroutine(PredicateFallbacks()); }
+
+class Capture final : public platform::log::Writer {
+ public:
+  Status Write(std::string_view record) override {
+    lines.push_back(json::parse(record));
+    return Ok();
+  }
+  std::vector<json> lines;
+};
+
+asio::awaitable<void> Debugger() {
+  auto parent = std::make_shared<Stub>("P", TokenClaims(1));
+  auto capture = std::make_shared<Capture>();
+  DebuggerOptions options;
+  options.Labels = {{"issuer", "https://i.test"}};
+  options.Logger = platform::log::Logger(capture);
+  auto v = NewValidatorDebugger(parent, options);
+  EXPECT_EQ(v->String(), "ValidatorDebugger(P)");
+
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two parts", "a.b", "error decoding token data: invalid token format"},
+      {"bad base64", "a.!!.c", "error decoding token data: failed to decode token payload: illegal base64 data"},
+      {"not an object", "a." + jose::Base64URLEncode("[1]") + ".c",
+       "error decoding token data: failed to unmarshal token payload: payload is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = co_await v->ValidateToken(Background(), c.token);
+    BRINMOR_CO_ASSERT(!got.has_value());
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  EXPECT_EQ(parent->calls, 0);
+  EXPECT_TRUE(capture->lines.empty());
+
+  auto got = co_await v->ValidateToken(Background(), "a." + jose::Base64URLEncode(R"({"exp":0,"sub":"x"})") + ".c");
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_EQ(parent->calls, 1);
+  BRINMOR_CO_ASSERT(capture->lines.size() == 1u);
+  const json& line = capture->lines[0];
+  EXPECT_EQ(line["message"], "decoded token");
+  EXPECT_EQ(line["issuer"], "https://i.test");
+  EXPECT_EQ(line["validator"], "P");
+  EXPECT_EQ(line["decoded_token"]["sub"], "x");
+  EXPECT_TRUE(line["decoded_token"].contains("exp_datetime"));
+}
+
+TEST(ValidatorDebugger, ChecksThePayloadFirst) { RunCoroutine(Debugger()); }
+
+}  // namespace
+}  // namespace brinmor::auth::jwt
