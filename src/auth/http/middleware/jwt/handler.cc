@@ -5,6 +5,7 @@
 
 #include "auth/authctx/authctx.h"
 #include "auth/jwt/claims.h"
+#include "platform/jose/jwt.h"
 #include "net/http/json/response.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
