@@ -166,6 +166,22 @@ TEST(ContextTest, CancelDeadlineAndValues) {
 
 asio::awaitable<Status> SleepLong(Context ctx) { co_return co_await Sleep(ctx, Hour); }
 
+// The deadline thread waits for the earliest deadline while cancellations on this thread
+// remove deadlines, the one it waits for among them; each new deadline wakes it. Under
+// AddressSanitizer a wait that still refers to a removed deadline is a use after free.
+TEST(ContextTest, DeadlinesCancelledWhileTheTimerThreadWaits) {
+  for (int i = 0; i < 3000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), Hour + i * Millisecond);
+    cancel();
+    ASSERT_TRUE(Is(ctx.Err(), ErrCanceled));
+  }
+  // The thread still fires deadlines afterwards.
+  auto [ctx, cancel] = WithTimeout(Background(), Millisecond);
+  Status s = testing::RunCoroutine(SleepLong(ctx), 5 * Second);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
+}
+
 TEST(ContextTest, DeadlineEndsAWaitingCoroutine) {
   auto [ctx, cancel] = WithTimeout(Background(), 30 * Millisecond);
   Status s = testing::RunCoroutine(SleepLong(ctx), 5 * Second);

@@ -65,8 +65,11 @@ class DeadlineTimers {
         continue;
       }
       auto first = by_time_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be erased by a cancellation while this thread waits, and the
+      // wait reads its time point again when it wakes.
+      const TimePoint when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<CancelState> state = std::move(first->second);

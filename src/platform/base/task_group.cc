@@ -6,25 +6,44 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
+#include "platform/base/wait_group.h"
+
 namespace brinmor {
 
 namespace {
+// A task's cancellation signal and the executor it runs on. The signal is only touched there:
+// emitted by a post to that executor, and retired by the task's completion handler, which runs
+// there as well.
 struct TaskSlot {
-  explicit TaskSlot(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit TaskSlot(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
   asio::cancellation_signal signal;
+  bool ended = false;
 };
 
 void EmitCancel(const std::shared_ptr<TaskSlot>& slot) {
-  asio::post(slot->strand, [slot] { slot->signal.emit(asio::cancellation_type::terminal); });
+  asio::post(slot->executor, [slot] {
+    if (!slot->ended) slot->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void ReportException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    if (se.code() != asio::error::operation_aborted)
+      std::fprintf(stderr, "task ended with an exception: %s\n", se.what());
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "task ended with an exception: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "task ended with an unknown exception\n");
+  }
 }
 }  // namespace
 
@@ -33,22 +52,31 @@ struct TaskGroup::State {
   Context ctx;
   CancelFunc cancel;
   mutable std::mutex mu;
-  std::condition_variable idle;
   std::map<uint64_t, std::shared_ptr<TaskSlot>> tasks;
   uint64_t next_id = 1;
   bool cancelled = false;
+  WaitGroup running;
 
   void Finish(uint64_t id) {
     std::shared_ptr<TaskSlot> slot;  // released outside the lock
-    std::lock_guard lock(mu);
-    auto it = tasks.find(id);
-    if (it != tasks.end()) {
-      slot = std::move(it->second);
-      tasks.erase(it);
+    {
+      std::lock_guard lock(mu);
+      auto it = tasks.find(id);
+      if (it != tasks.end()) {
+        slot = std::move(it->second);
+        tasks.erase(it);
+      }
     }
-    if (tasks.empty()) idle.notify_all();
+    running.Done();
   }
 };
+
+asio::awaitable<bool> TaskGroup::WaitFor(std::shared_ptr<State> state, Duration budget) {
+  auto [ctx, cancel] = WithTimeout(Background(), budget);
+  Status s = co_await state->running.Wait(ctx);
+  cancel();
+  co_return s.has_value();
+}
 
 TaskGroup::TaskGroup(asio::any_io_executor executor, Context parent) : state_(std::make_shared<State>()) {
   state_->executor = std::move(executor);
@@ -63,7 +91,7 @@ const Context& TaskGroup::Ctx() const { return state_->ctx; }
 const asio::any_io_executor& TaskGroup::Executor() const { return state_->executor; }
 
 void TaskGroup::Spawn(asio::awaitable<void> task) {
-  auto slot = std::make_shared<TaskSlot>(asio::make_strand(state_->executor));
+  auto slot = std::make_shared<TaskSlot>(state_->executor);
   uint64_t id;
   bool cancelled;
   {
@@ -71,24 +99,15 @@ void TaskGroup::Spawn(asio::awaitable<void> task) {
     id = state_->next_id++;
     state_->tasks.emplace(id, slot);
     cancelled = state_->cancelled;
+    state_->running.Add();
   }
   // The handler keeps the slot, and so the task's cancellation signal, alive until the task ends,
-  // also when the group itself is destroyed first.
+  // also when the group itself is destroyed first. It runs on the task's executor.
   std::weak_ptr<State> weak = state_;
-  asio::co_spawn(slot->strand, std::move(task),
+  asio::co_spawn(slot->executor, std::move(task),
                  asio::bind_cancellation_slot(slot->signal.slot(), [weak, id, slot](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const boost::system::system_error& se) {
-                       if (se.code() != asio::error::operation_aborted)
-                         std::fprintf(stderr, "task ended with an exception: %s\n", se.what());
-                     } catch (const std::exception& ex) {
-                       std::fprintf(stderr, "task ended with an exception: %s\n", ex.what());
-                     } catch (...) {
-                       std::fprintf(stderr, "task ended with an unknown exception\n");
-                     }
-                   }
+                   slot->ended = true;
+                   if (e) ReportException(e);
                    if (auto s = weak.lock()) s->Finish(id);
                  }));
   if (cancelled) EmitCancel(slot);
@@ -110,31 +129,16 @@ size_t TaskGroup::Running() const {
   return state_->tasks.size();
 }
 
-asio::awaitable<bool> TaskGroup::Wait(Duration budget) {
-  // Stopping is rare: a short poll keeps this free of cross-thread timer cancellation.
-  auto deadline = Clock::now() + budget.Chrono();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  Duration tick = Millisecond;
-  for (;;) {
-    if (Running() == 0) co_return true;
-    auto now = Clock::now();
-    if (now >= deadline) co_return false;
-    timer.expires_after(std::min<Clock::duration>(tick.Chrono(), deadline - now));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (tick < 10 * Millisecond) tick = tick * 2;
-  }
-}
+asio::awaitable<bool> TaskGroup::Wait(Duration budget) { return WaitFor(state_, budget); }
 
 asio::awaitable<bool> TaskGroup::Stop(Duration budget) {
   Cancel();
-  co_return co_await Wait(budget);
+  return WaitFor(state_, budget);
 }
 
 bool TaskGroup::StopBlocking(Duration budget) {
   Cancel();
-  std::unique_lock lock(state_->mu);
-  return state_->idle.wait_for(lock, budget.Chrono(), [this] { return state_->tasks.empty(); });
+  return state_->running.WaitBlocking(budget);
 }
 
 asio::awaitable<Status> Sleep(Context ctx, Duration d) {

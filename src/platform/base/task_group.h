@@ -11,10 +11,10 @@ namespace brinmor {
 
 namespace asio = boost::asio;
 
-// The long-lived tasks of one owner. Each task runs on a strand of its own; Cancel ends the
-// group's context and emits terminal cancellation on each task's own strand; Stop also waits,
-// within a budget, for the tasks to end. Declare it as the owner's last member, so it is the
-// first to go.
+// The long-lived tasks of one owner. Tasks run on the executor the group is given (one
+// io_context run by one thread, or a strand); Cancel ends the group's context and emits terminal
+// cancellation to each task on that executor; Stop also waits, within a budget, for the tasks to
+// end. Declare it as the owner's last member, so it is the first to go.
 class TaskGroup {
  public:
   explicit TaskGroup(asio::any_io_executor executor, Context parent = Background());
@@ -42,6 +42,8 @@ class TaskGroup {
 
  private:
   struct State;
+  static asio::awaitable<bool> WaitFor(std::shared_ptr<State> state, Duration budget);
+
   std::shared_ptr<State> state_;
 };
 

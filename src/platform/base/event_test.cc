@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/event.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/base/wait_group.h"
+
+namespace brinmor {
+namespace {
+
+// Lets every coroutine already posted to this executor run to its next suspension.
+asio::awaitable<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+asio::awaitable<void> AwaitEvent(const Event* event, Context ctx, std::optional<Status>* out) {
+  out->emplace(co_await event->Wait(ctx));
+}
+
+// Waiters that are already parked and waiters that come after the event is set both end; the
+// event is set from a thread that runs no event loop.
+asio::awaitable<void> SetFromAnotherThread() {
+  auto ex = co_await asio::this_coro::executor;
+  Event event;
+  std::vector<std::optional<Status>> early(3);
+  for (auto& out : early) asio::co_spawn(ex, AwaitEvent(&event, Background(), &out), asio::detached);
+  co_await Yield();
+  for (const auto& out : early) EXPECT_FALSE(out.has_value()) << "a wait ended before the event was set";
+  std::thread setter([&event] { event.Set(); });
+  Status s = co_await event.Wait(Background());
+  setter.join();
+  EXPECT_TRUE(s.has_value());
+  co_await Yield();
+  for (const auto& out : early) {
+    BRINMOR_CO_ASSERT(out.has_value());  // a parked wait ended
+    EXPECT_TRUE(out->has_value());
+  }
+  EXPECT_TRUE(event.IsSet());
+  event.Set();  // a second Set changes nothing
+  EXPECT_TRUE((co_await event.Wait(Background())).has_value());
+}
+
+TEST(EventTest, SetWakesParkedAndLaterWaiters) { testing::RunCoroutine(SetFromAnotherThread()); }
+
+asio::awaitable<Status> WaitWithTimeout(const Event* event, Duration timeout) {
+  auto [ctx, cancel] = WithTimeout(Background(), timeout);
+  co_return co_await event->Wait(ctx);
+}
+
+asio::awaitable<Status> WaitCancelled(const Event* event) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([cancel = cancel] { cancel(); });
+  Status s = co_await event->Wait(ctx);
+  canceller.join();
+  co_return s;
+}
+
+asio::awaitable<Status> WaitOnDestroyedEvent() {
+  auto event = std::make_unique<Event>();
+  auto [ctx, cancel] = WithTimeout(Background(), 20 * Millisecond);
+  auto wait = event->Wait(ctx);
+  event.reset();  // the wait keeps what it needs
+  co_return co_await std::move(wait);
+}
+
+TEST(EventTest, ContextEndsTheWaitFirst) {
+  Event never;
+  struct Case {
+    const char* name;
+    Status got;
+    const Sentinel& want;
+  };
+  const Case cases[] = {
+      {"deadline", testing::RunCoroutine(WaitWithTimeout(&never, 20 * Millisecond)), ErrDeadlineExceeded},
+      {"cancelled from another thread", testing::RunCoroutine(WaitCancelled(&never)), ErrCanceled},
+      {"event destroyed while awaited", testing::RunCoroutine(WaitOnDestroyedEvent()), ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got.has_value());
+    EXPECT_TRUE(Is(c.got.error(), c.want)) << c.got.error().Message();
+  }
+  EXPECT_FALSE(never.IsSet());
+
+  // Once set, a wait succeeds even with a context that has ended.
+  Event set;
+  set.Set();
+  auto [done, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_TRUE(testing::RunCoroutine(set.Wait(done)).has_value());
+}
+
+TEST(EventTest, BlockingWait) {
+  Event event;
+  EXPECT_FALSE(event.WaitBlocking(10 * Millisecond));
+  std::thread setter([&event] { event.Set(); });
+  EXPECT_TRUE(event.WaitBlocking(10 * Second));
+  setter.join();
+}
+
+asio::awaitable<void> CountDown() {
+  WaitGroup wg;
+  EXPECT_TRUE((co_await wg.Wait(Background())).has_value()) << "a wait on a zero count ends at once";
+  wg.Add(2);
+  std::thread worker([&wg] {
+    wg.Done();
+    wg.Done();
+  });
+  Status s = co_await wg.Wait(Background());
+  worker.join();
+  EXPECT_TRUE(s.has_value());
+  EXPECT_EQ(wg.Count(), 0);
+
+  // The count rises again: a new wait waits for the new work, not for the earlier zero.
+  wg.Add();
+  auto [ctx, cancel] = WithTimeout(Background(), 20 * Millisecond);
+  s = co_await wg.Wait(ctx);
+  BRINMOR_CO_ASSERT(!s.has_value());
+  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
+  EXPECT_FALSE(wg.WaitBlocking(Millisecond));
+  wg.Done();
+  EXPECT_TRUE((co_await wg.Wait(Background())).has_value());
+  EXPECT_TRUE(wg.WaitBlocking(Millisecond));
+}
+
+TEST(WaitGroupTest, WaitsForTheCountToReachZero) { testing::RunCoroutine(CountDown()); }
+
+TEST(WaitGroupTest, MoreDoneThanAddAborts) {
+  WaitGroup wg;
+  wg.Add();
+  wg.Done();
+  EXPECT_DEATH(wg.Done(), "without a matching Add");
+}
+
+// Parks where only the group's asio cancellation could end the wait, and that is switched off:
+// it ends when `release` is set.
+asio::awaitable<void> IgnoreCancellation(const Event* release) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  (void)co_await release->Wait(Background());
+}
+
+asio::awaitable<void> StopWithinBudget() {
+  auto ex = co_await asio::this_coro::executor;
+  Event release;
+  TaskGroup group(ex);
+  group.Spawn(IgnoreCancellation(&release));
+  EXPECT_FALSE(co_await group.Stop(30 * Millisecond)) << "a task that still runs was reported as ended";
+  EXPECT_EQ(group.Running(), 1u);
+  release.Set();
+  EXPECT_TRUE(co_await group.Wait(5 * Second));
+  EXPECT_EQ(group.Running(), 0u);
+}
+
+TEST(TaskGroupTest, WaitReportsTasksThatOutliveTheBudget) { testing::RunCoroutine(StopWithinBudget()); }
+
+asio::awaitable<void> WaitForRelease(const Event* release) { (void)co_await release->Wait(Background()); }
+
+// A task spawned after Cancel starts cancelled; tasks on an io_context run by another thread end
+// there, and the group's wait on this thread sees it.
+asio::awaitable<void> SpawnAfterCancel(asio::any_io_executor other) {
+  Event never;
+  TaskGroup group(other);
+  group.Spawn(WaitForRelease(&never));
+  group.Cancel();
+  group.Spawn(WaitForRelease(&never));
+  EXPECT_TRUE(co_await group.Wait(5 * Second));
+  EXPECT_EQ(group.Running(), 0u);
+  EXPECT_TRUE(group.Ctx().Done());
+}
+
+TEST(TaskGroupTest, CancelReachesTasksOnTheirOwnExecutor) {
+  asio::io_context other(1);
+  auto work = asio::make_work_guard(other);
+  std::thread runner([&other] { other.run(); });
+  testing::RunCoroutine(SpawnAfterCancel(other.get_executor()));
+  work.reset();
+  runner.join();
+}
+
+TEST(TaskGroupTest, StopBlockingFromAThreadThatRunsNoTask) {
+  asio::io_context other(1);
+  auto work = asio::make_work_guard(other);
+  std::thread runner([&other] { other.run(); });
+  Event never;
+  {
+    TaskGroup group(other.get_executor());
+    group.Spawn(WaitForRelease(&never));
+    group.Spawn(WaitForRelease(&never));
+    EXPECT_TRUE(group.StopBlocking(5 * Second));
+    EXPECT_EQ(group.Running(), 0u);
+  }
+  work.reset();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace brinmor
