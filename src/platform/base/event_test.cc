@@ -23,8 +23,9 @@ namespace {
 // Lets every coroutine already posted to this executor run to its next suspension.
 asio::awaitable<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
-asio::awaitable<void> AwaitEvent(const Event* event, Context ctx, std::optional<Status>* out) {
+asio::awaitable<void> AwaitEvent(const Event* event, Context ctx, std::optional<Status>* out, WaitGroup* ended) {
   out->emplace(co_await event->Wait(ctx));
+  ended->Done();
 }
 
 // Waiters that are already parked and waiters that come after the event is set both end; the
@@ -33,18 +34,20 @@ asio::awaitable<void> SetFromAnotherThread() {
   auto ex = co_await asio::this_coro::executor;
   Event event;
   std::vector<std::optional<Status>> early(3);
-  for (auto& out : early) asio::co_spawn(ex, AwaitEvent(&event, Background(), &out), asio::detached);
+  WaitGroup ended;
+  for (auto& out : early) {
+    ended.Add();
+    asio::co_spawn(ex, AwaitEvent(&event, Background(), &out, &ended), asio::detached);
+  }
   co_await Yield();
   for (const auto& out : early) EXPECT_FALSE(out.has_value()) << "a wait ended before the event was set";
   std::thread setter([&event] { event.Set(); });
   Status s = co_await event.Wait(Background());
   setter.join();
   EXPECT_TRUE(s.has_value());
-  co_await Yield();
-  for (const auto& out : early) {
-    BRINMOR_CO_ASSERT(out.has_value());  // a parked wait ended
-    EXPECT_TRUE(out->has_value());
-  }
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  BRINMOR_CO_ASSERT((co_await ended.Wait(ctx)).has_value());  // every parked wait ended
+  for (const auto& out : early) EXPECT_TRUE(out.has_value() && out->has_value());
   EXPECT_TRUE(event.IsSet());
   event.Set();  // a second Set changes nothing
   EXPECT_TRUE((co_await event.Wait(Background())).has_value());
