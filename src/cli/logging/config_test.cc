@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/base/defer.h"
 #include "platform/log/fd_writer.h"
 #include "platform/log/line_logger.h"
+#include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::cli::logging {
 namespace {
@@ -23,24 +23,7 @@ namespace fs = std::filesystem;
 namespace log = platform::log;
 using nlohmann::ordered_json;
 
-class MemoryWriter : public log::Writer {
- public:
-  Status Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    records_.emplace_back(record);
-    return Ok();
-  }
-  std::vector<ordered_json> Records() {
-    std::lock_guard lock(mu_);
-    std::vector<ordered_json> out;
-    for (const auto& r : records_) out.push_back(ordered_json::parse(r));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
+using log::testing::CaptureWriter;
 
 // Sends standard output to a file while it lives.
 class StdoutCapture {
@@ -100,7 +83,7 @@ TEST_F(LoggingTest, LevelTextSetsTheLeastLevel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("level: " + c.text);
-    auto writer = std::make_shared<MemoryWriter>();
+    auto writer = std::make_shared<CaptureWriter>();
     log::SetGlobalLevel(log::Level::Trace);
     log::SetDefault(log::Logger(writer));
     ConfigureLogLevel(c.text, log::Level::Warn);

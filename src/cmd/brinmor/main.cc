@@ -10,17 +10,8 @@
 #include "cli/command.h"
 #include "cli/metadata/version.h"
 #include "cli/names.h"
+#include "cmd/brinmor/build_info.h"
 #include "platform/base/context.h"
-
-#ifndef BRINMOR_BUILD_VERSION
-#define BRINMOR_BUILD_VERSION "dev"
-#endif
-#ifndef BRINMOR_BUILD_COMMIT
-#define BRINMOR_BUILD_COMMIT ""
-#endif
-#ifndef BRINMOR_BUILD_DATE
-#define BRINMOR_BUILD_DATE ""
-#endif
 
 namespace {
 
@@ -105,7 +96,9 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(cli::metadata::NewVersionCommand(
       kOrgName, kAppName,
       cli::metadata::BuildInfo{
-          .Version = BRINMOR_BUILD_VERSION, .Commit = BRINMOR_BUILD_COMMIT, .Date = BRINMOR_BUILD_DATE}));
+          .Version = brinmor::cmd::brinmor::kBuildVersion,
+          .Commit = brinmor::cmd::brinmor::kBuildCommit,
+          .Date = brinmor::cmd::brinmor::kBuildDate}));
   return root;
 }
 

@@ -3,9 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::log::logadapter {
 namespace {
@@ -15,21 +16,11 @@ using platform::log::Logger;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class Capture : public platform::log::Writer {
- public:
-  Status Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    lines.emplace_back(record);
-    return Ok();
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines;
-};
-
 class AdapterTest : public ::testing::Test {
  protected:
   void TearDown() override { platform::log::SetGlobalLevel(Level::Trace); }
-  std::shared_ptr<Capture> out_ = std::make_shared<Capture>();
+  std::shared_ptr<platform::log::testing::CaptureWriter> out_ =
+      std::make_shared<platform::log::testing::CaptureWriter>();
 };
 
 TEST_F(AdapterTest, EachCallIsOneRecordWithTrailingNewlinesRemoved) {
@@ -43,7 +34,7 @@ TEST_F(AdapterTest, EachCallIsOneRecordWithTrailingNewlinesRemoved) {
   a.Printf(RuntimeFormat{"runtime %s\n"}, "format");
 
   const std::string prefix = R"({"level":"warn","component":"proxy")";
-  EXPECT_THAT(out_->lines, ElementsAre(prefix + R"(,"message":"copy failed"})"
+  EXPECT_THAT(out_->Lines(), ElementsAre(prefix + R"(,"message":"copy failed"})"
                                                 "\n",
                                        prefix + R"(,"message":"accept refused: 3"})"
                                                 "\n",
@@ -78,7 +69,7 @@ TEST_F(AdapterTest, LevelsAndFiltering) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    out_->lines.clear();
+    out_->Clear();
     platform::log::SetGlobalLevel(c.global);
     Adapter a = New(Logger(out_).WithMinLevel(c.logger_min), c.adapter);
     EXPECT_EQ(a.Write("w\n"), 2u);
@@ -86,11 +77,11 @@ TEST_F(AdapterTest, LevelsAndFiltering) {
     a.Println("l");
     a.Errorf("e");
     if (c.want_level == nullptr) {
-      EXPECT_THAT(out_->lines, IsEmpty());
+      EXPECT_THAT(out_->Lines(), IsEmpty());
       continue;
     }
     const std::string lv = std::string(R"({"level":")") + c.want_level + R"(","message":")";
-    EXPECT_THAT(out_->lines, ElementsAre(lv + "w\"}\n", lv + "p1\"}\n", lv + "l\"}\n", lv + "e\"}\n"));
+    EXPECT_THAT(out_->Lines(), ElementsAre(lv + "w\"}\n", lv + "p1\"}\n", lv + "l\"}\n", lv + "e\"}\n"));
   }
 }
 

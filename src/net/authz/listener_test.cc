@@ -16,7 +16,7 @@
 #include "net/testing_internal.h"
 #include "platform/base/defer.h"
 #include "platform/base/testing/run.h"
-#include "platform/log/test_util.h"
+#include "platform/log/testing/capture_writer.h"
 #include "platform/net/dial.h"
 #include "platform/net/hostport.h"
 #include "platform/net/listen.h"
@@ -101,7 +101,7 @@ asio::awaitable<void> RefusedAreClosedAndSkipped() {
   auto inner = std::make_shared<FakeListener>(queue, end);
   auto acl = NewNetworkACL(ACL({"10.0.0.0/8"}, {"10.9.0.0/16"}, false));
   BRINMOR_CO_ASSERT_OK(acl);
-  auto writer = std::make_shared<log::CaptureWriter>();
+  auto writer = std::make_shared<log::testing::CaptureWriter>();
   auto listener = NewListener(inner, std::make_shared<NetworkACL>(*acl), log::Logger(writer));
 
   // The first two are refused and closed without waking the caller; the third passes.
@@ -205,7 +205,7 @@ asio::awaitable<void> OverTCP() {
 
   auto acl = NewNetworkACL(ACL({}, {"127.0.0.2"}, true));
   BRINMOR_CO_ASSERT_OK(acl);
-  auto writer = std::make_shared<log::CaptureWriter>();
+  auto writer = std::make_shared<log::testing::CaptureWriter>();
   auto listener = NewListener(*inner, std::make_shared<NetworkACL>(*acl), log::Logger(writer));
 
   // Both wait in the kernel's queue, the refused one first.

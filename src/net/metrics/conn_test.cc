@@ -12,7 +12,7 @@
 #include "net/metrics/listener.h"
 #include "net/testing_internal.h"
 #include "platform/base/testing/run.h"
-#include "platform/log/test_util.h"
+#include "platform/log/testing/capture_writer.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
@@ -25,7 +25,7 @@ namespace log = platform::log;
 using brinmor::testing::RunCoroutine;
 using nlohmann::ordered_json;
 
-std::vector<ordered_json> Records(const log::CaptureWriter& w) {
+std::vector<ordered_json> Records(const log::testing::CaptureWriter& w) {
   std::vector<ordered_json> out;
   for (const std::string& line : w.Lines()) out.push_back(ordered_json::parse(line));
   return out;
@@ -40,7 +40,7 @@ std::vector<std::string> Keys(const ordered_json& record) {
 asio::awaitable<void> LoggedChain() {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = pnet::Pipe(ex);
-  auto writer = std::make_shared<log::CaptureWriter>();
+  auto writer = std::make_shared<log::testing::CaptureWriter>();
   DoneConnPtr conn = NewConnWithLogger(a, log::Logger(writer));
 
   // Four wrappers: closer, done-aware, metrics, done-aware, then the pipe end.
@@ -123,7 +123,7 @@ class FailingCloseConn final : public pnet::Conn, public StatusCloser {
 
 TEST(MetricsConnTest, CloseErrorIsLoggedAndTheHookCarriesOn) {
   asio::io_context ioc;
-  auto writer = std::make_shared<log::CaptureWriter>();
+  auto writer = std::make_shared<log::testing::CaptureWriter>();
   DoneConnPtr conn = NewConnWithLogger(std::make_shared<FailingCloseConn>(ioc.get_executor()), log::Logger(writer));
   (void)conn->CloseConn();
   auto records = Records(*writer);
@@ -252,7 +252,7 @@ asio::awaitable<void> ListenerCounts() {
   auto ex = co_await asio::this_coro::executor;
   auto inner = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(inner);
-  auto writer = std::make_shared<log::CaptureWriter>();
+  auto writer = std::make_shared<log::testing::CaptureWriter>();
   ListenerPtr listener = NewListenerWithLogger(*inner, log::Logger(writer));
   EXPECT_EQ(listener->Address(), (*inner)->Address());
 

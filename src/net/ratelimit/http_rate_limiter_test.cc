@@ -11,7 +11,7 @@
 #include "net/http/resource.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
-#include "platform/log/test_util.h"
+#include "platform/log/testing/capture_writer.h"
 #include "platform/prometheus/gauge.h"
 
 namespace brinmor::net::ratelimit {
@@ -93,7 +93,7 @@ Context Quiet() { return log::WithLogger(Background(), log::Logger()); }
 TEST(HTTPRateLimiterTest, DefaultsAllowABurstOfTwentyThenRefuseWith429) {
   FixedClock clock;
   auto registry = std::make_shared<prometheus::Registry>();
-  auto holder_log = std::make_shared<log::CaptureWriter>();
+  auto holder_log = std::make_shared<log::testing::CaptureWriter>();
   auto limiter = NewRateLimiter(WithPrincipalFunc(&ClientHeader), WithRateLimiterRegistry(registry),
                                 WithRateLimitLogger(log::Logger(holder_log)), WithRateLimitClock(clock.Func()));
   auto calls = std::make_shared<int>(0);
@@ -101,7 +101,7 @@ TEST(HTTPRateLimiterTest, DefaultsAllowABurstOfTwentyThenRefuseWith429) {
   net::http::Middleware mw = std::bind_front(&HTTPRateLimiter::Middleware, limiter);
   phttp::HandlerPtr handler = net::http::Chain(phttp::MakeHandler(std::bind_front(&Hello, calls)), {mw});
 
-  auto request_log = std::make_shared<log::CaptureWriter>();
+  auto request_log = std::make_shared<log::testing::CaptureWriter>();
   Context ctx = log::WithLogger(Background(), log::Logger(request_log));
   for (int i = 0; i < 20; ++i) {
     Answer a = RunCoroutine(Serve(handler, ctx, "client-1"));
@@ -136,7 +136,7 @@ TEST(HTTPRateLimiterTest, RequestWithoutPrincipalIs400AndNotCounted) {
   auto limiter = NewRateLimiter(WithPrincipalFunc(&ClientHeader), WithRateLimiterRegistry(registry));
   auto calls = std::make_shared<int>(0);
   auto handler = limiter->Middleware(phttp::MakeHandler(std::bind_front(&Hello, calls)));
-  auto request_log = std::make_shared<log::CaptureWriter>();
+  auto request_log = std::make_shared<log::testing::CaptureWriter>();
   Answer a = RunCoroutine(Serve(handler, log::WithLogger(Background(), log::Logger(request_log)), ""));
   EXPECT_EQ(a.code, 400);
   EXPECT_EQ(a.body, "unable to determine principal for rate limiting\n");
@@ -200,7 +200,7 @@ TEST(HTTPRateLimiterTest, RetryAfterFollowsTheBucket) {
 TEST(HTTPRateLimiterTest, HoldersOnOneRegistryShareTheCounter) {
   auto registry = std::make_shared<prometheus::Registry>();
   auto first = NewRateLimiter(WithPrincipalFunc(&ClientHeader), WithRateLimiterRegistry(registry));
-  auto holder_log = std::make_shared<log::CaptureWriter>();
+  auto holder_log = std::make_shared<log::testing::CaptureWriter>();
   auto second = NewRateLimiter(WithPrincipalFunc(&ClientHeader), WithRateLimiterRegistry(registry),
                                WithRateLimitLogger(log::Logger(holder_log)), WithStaticRateLimit(1, 1));
   auto calls = std::make_shared<int>(0);
@@ -244,7 +244,7 @@ TEST(HTTPRateLimiterTest, RegistrationProblemsAreLoggedAndDoNotFail) {
     SCOPED_TRACE(c.name);
     auto registry = std::make_shared<prometheus::Registry>();
     ASSERT_TRUE(registry->Register(c.existing()).has_value());
-    auto holder_log = std::make_shared<log::CaptureWriter>();
+    auto holder_log = std::make_shared<log::testing::CaptureWriter>();
     auto limiter = NewRateLimiter(WithPrincipalFunc(&ClientHeader), WithRateLimiterRegistry(registry),
                                   WithRateLimitLogger(log::Logger(holder_log)));
     auto lines = holder_log->Lines();

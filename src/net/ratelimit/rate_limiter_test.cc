@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/ratelimit/token_bucket.h"
-#include "platform/log/test_util.h"
+#include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::net::ratelimit {
 namespace {
@@ -106,7 +106,7 @@ TEST(RateLimiterTest, PrincipalsHaveBucketsOfTheirOwn) {
 
 TEST(RateLimiterTest, CleanupForgetsIdlePrincipals) {
   FakeClock clock;
-  auto writer = std::make_shared<log::CaptureWriter>();
+  auto writer = std::make_shared<log::testing::CaptureWriter>();
   // One token an hour: an emptied bucket stays empty for the whole test.
   auto limiter = NewRateLimiterWithOptions(WithRateLimiterStaticLimits(1.0 / 3600, 1), WithRateLimiterClock(clock.Func()),
                                            WithRateLimiterLogger(log::Logger(writer)));
@@ -137,7 +137,7 @@ TEST(RateLimiterTest, CleanupForgetsIdlePrincipals) {
 
 TEST(RateLimiterTest, CleanupTaskRunsEveryInterval) {
   FakeClock clock;
-  auto writer = std::make_shared<log::CaptureWriter>();
+  auto writer = std::make_shared<log::testing::CaptureWriter>();
   auto limiter = NewRateLimiterWithOptions(WithRateLimiterStaticLimits(1, 1), WithRateLimiterClock(clock.Func()),
                                            WithRateLimiterLogger(log::Logger(writer)),
                                            internal::WithCleanupTiming(Millisecond, Minute));
@@ -161,7 +161,7 @@ class MapSource final : public RateLimitSource {
 
 TEST(RateLimiterTest, LimitSourceWithoutFallbackDeniesAndWarnsOnce) {
   FakeClock clock;
-  auto writer = std::make_shared<log::CaptureWriter>();
+  auto writer = std::make_shared<log::testing::CaptureWriter>();
   auto limiter = NewRateLimiterWithOptions(WithRateLimiterSource(std::make_shared<MapSource>()),
                                            WithRateLimiterClock(clock.Func()), WithRateLimiterLogger(log::Logger(writer)));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter->Allow("vip")) << i;
@@ -180,7 +180,7 @@ TEST(RateLimiterTest, LimitSourceWithoutFallbackDeniesAndWarnsOnce) {
 
 TEST(RateLimiterTest, LimitSourceFallsBackToStaticLimits) {
   FakeClock clock;
-  auto writer = std::make_shared<log::CaptureWriter>();
+  auto writer = std::make_shared<log::testing::CaptureWriter>();
   auto limiter = NewRateLimiterWithOptions(WithRateLimiterStaticLimits(1, 1), WithRateLimiterClock(clock.Func()),
                                            WithRateLimiterLogger(log::Logger(writer)));
   EXPECT_TRUE(limiter->Allow("vip"));

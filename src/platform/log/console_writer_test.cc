@@ -7,10 +7,12 @@
 #include <regex>
 #include <string>
 
-#include "platform/log/test_util.h"
+#include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::platform::log {
 namespace {
+
+using testing::CaptureWriter;
 
 std::string StripColours(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
 

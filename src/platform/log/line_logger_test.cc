@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/log/test_util.h"
+#include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::platform::log {
 namespace {
+
+using testing::CaptureWriter;
 
 using ::testing::ElementsAre;
 

@@ -16,10 +16,14 @@
 #include <vector>
 
 #include "platform/log/fd_writer.h"
-#include "platform/log/test_util.h"
+#include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::platform::log {
 namespace {
+
+using testing::CaptureWriter;
+using testing::FailingWriter;
+using testing::ScopedTimeZone;
 
 using std::chrono::system_clock;
 using ::testing::ElementsAre;

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/test_util.h"
+#include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::platform::log {
 namespace {
+
+using testing::ScopedTimeZone;
 
 using std::chrono::system_clock;
 using ::testing::ElementsAre;

@@ -1,0 +1,54 @@
+#pragma once
+
+// Log writers and helpers for tests of every layer: one capture writer instead of a copy per
+// package.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/log/logger.h"
+
+namespace brinmor::platform::log::testing {
+
+// Keeps every record it is given, from any thread.
+class CaptureWriter : public Writer {
+ public:
+  Status Write(std::string_view record) override;
+
+  // The records as written.
+  std::vector<std::string> Lines() const;
+  // The records parsed as JSON (a record that is not JSON is a JSON string of its text).
+  std::vector<nlohmann::ordered_json> Records() const;
+  // The parsed records whose message is `message`.
+  std::vector<nlohmann::ordered_json> WithMessage(std::string_view message) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Fails every write with "disk full".
+class FailingWriter : public Writer {
+ public:
+  Status Write(std::string_view record) override;
+};
+
+// Sets the process time zone (a POSIX TZ text such as "UTC0" or "XYZ-2") for a scope.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+}  // namespace brinmor::platform::log::testing
