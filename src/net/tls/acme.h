@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,25 @@ namespace brinmor::net::tls {
 // obtained: the operator has to choose local files or a self-signed certificate.
 inline constexpr Sentinel ErrACMENotAvailable{"ACME certificates are not available yet"};
 
+// Publishes and removes the challenge records of DNS-01 validations. Attached by program code
+// (the agent's challenge store), never read from configuration.
+class DNS01Provider {
+ public:
+  virtual ~DNS01Provider() = default;
+  virtual asio::awaitable<Status> CleanUp(Context ctx, std::string domain, std::string token,
+                                          std::string key_authorization) = 0;
+  virtual asio::awaitable<Status> Present(Context ctx, std::string domain, std::string token,
+                                          std::string key_authorization) = 0;
+};
+
 // Settings of DNS-01 challenges. Their keys sit directly in the `acme` section; JSON keeps them
 // in a `dns01` object, left out when every setting is zero.
 struct DNS01Options {
   Duration PropagationTimeout;  // how long to wait for the challenge record to be visible; 0: not set
   Duration PollingInterval;     // how often to look; 0: not set
+  // Set by program code only: not in the field table, so never decoded, written or counted by
+  // IsZero.
+  std::shared_ptr<DNS01Provider> Provider;
 
   bool IsZero() const;
   static const platform::record::Record<DNS01Options>& Fields();
