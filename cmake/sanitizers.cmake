@@ -17,11 +17,15 @@ set(BRINMOR_TEST_AREAS "" CACHE STRING "test areas to build (empty: all)")
 
 if(BRINMOR_SANITIZE)
   set(flags -fsanitize=${BRINMOR_SANITIZE} -fno-omit-frame-pointer)
+  set(quiet -Wno-maybe-uninitialized)  # the instrumentation makes it report initialised values
   if(BRINMOR_SANITIZE MATCHES "undefined")
     list(APPEND flags -fno-sanitize-recover=all)
   endif()
-  # The instrumentation makes -Wmaybe-uninitialized report values that are initialised.
-  add_compile_options(${flags} -Wno-maybe-uninitialized)
+  if(BRINMOR_SANITIZE MATCHES "thread")
+    # Asio's handler fences: ThreadSanitizer ignores them and sees the scheduler's locks instead.
+    list(APPEND quiet -Wno-tsan)
+  endif()
+  add_compile_options(${flags} ${quiet})
   add_link_options(${flags})
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1")

@@ -32,37 +32,6 @@ inline constexpr std::string_view kDependenciesNotMet = "dependencies_notmet";  
 template <class T>
 using IDStateFunc = std::function<std::pair<std::string, State>(const T& event)>;
 
-// Whether a set of named dependencies has reached a wanted state. Every change of the aggregate
-// state is announced once; Add, Remove and Set wait while the announcement is handed out (up to
-// 100 ms per subscriber that does not take it).
-template <class T>
-class DependencyState {
- public:
-  virtual ~DependencyState() = default;
-
-  // Stores each event's state under its identifier, then assesses once.
-  virtual asio::awaitable<void> Add(Context ctx, std::vector<T> events) = 0;
-  // The aggregate changes from now until ctx ends; then the channel closes.
-  virtual pubsub::Chan<State> Chan(Context ctx) = 0;
-  virtual State CurrentState() const = 0;
-  virtual std::map<std::string, State> GetDependencyStates() const = 0;
-  // Registered and in the wanted state.
-  virtual bool IsDependencyMet(const std::string& id) const = 0;
-  // Forgets the identifier of each event (its state is ignored), then assesses once.
-  virtual asio::awaitable<void> Remove(Context ctx, std::vector<T> events) = 0;
-  // Stores the state under the identifier (registering it when missing), then assesses.
-  virtual asio::awaitable<void> Set(Context ctx, std::string id, State state) = 0;
-  // The first identifier of the list whose dependency is met, as soon as there is one; when
-  // ctx ends or the time limit passes first, the context's error.
-  virtual asio::awaitable<Result<std::string>> WaitForAny(Context ctx, std::vector<std::string> ids,
-                                                          Duration limit) = 0;
-  // True when every dependency is met within the time limit.
-  virtual asio::awaitable<bool> WaitForDependencies(Context ctx, Duration limit) = 0;
-  // Succeeds once the aggregate state is `state`; the context's error when ctx ends or the time
-  // limit passes first.
-  virtual asio::awaitable<Status> WaitUntilState(Context ctx, State state, Duration limit) = 0;
-};
-
 namespace detail {
 
 using EventIDState = std::function<std::pair<std::string, State>(const pubsub::Event& event)>;
@@ -97,10 +66,13 @@ class Tracker {
 
 }  // namespace detail
 
+// Whether a set of named dependencies has reached a wanted state. Every change of the aggregate
+// state is announced once; Add, Remove and Set wait while the announcement is handed out (up to
+// 100 ms per subscriber that does not take it). Its tasks run on the executor it is given.
 template <class T>
-class dependencyState final : public DependencyState<T> {
+class DependencyState final {
  public:
-  dependencyState(asio::any_io_executor executor, IDStateFunc<T> id_state, State desired)
+  DependencyState(asio::any_io_executor executor, IDStateFunc<T> id_state, State desired)
       : id_state_(std::move(id_state)),
         tracker_(
             std::move(executor),
@@ -115,33 +87,42 @@ class dependencyState final : public DependencyState<T> {
     return tracker_.SubscribeTo(ctx, events);
   }
 
-  asio::awaitable<void> Add(Context ctx, std::vector<T> events) override {
+  // Stores each event's state under its identifier, then assesses once.
+  asio::awaitable<void> Add(Context ctx, std::vector<T> events) {
     std::vector<std::pair<std::string, State>> entries;
     entries.reserve(events.size());
     for (const T& event : events) entries.push_back(id_state_(event));
     return tracker_.Add(ctx, std::move(entries));
   }
-  pubsub::Chan<State> Chan(Context ctx) override { return tracker_.Chan(ctx); }
-  State CurrentState() const override { return tracker_.CurrentState(); }
-  std::map<std::string, State> GetDependencyStates() const override { return tracker_.GetDependencyStates(); }
-  bool IsDependencyMet(const std::string& id) const override { return tracker_.IsDependencyMet(id); }
-  asio::awaitable<void> Remove(Context ctx, std::vector<T> events) override {
+  // The aggregate changes from now until ctx ends; then the channel closes.
+  pubsub::Chan<State> Chan(Context ctx) { return tracker_.Chan(ctx); }
+  State CurrentState() const { return tracker_.CurrentState(); }
+  std::map<std::string, State> GetDependencyStates() const { return tracker_.GetDependencyStates(); }
+  // Registered and in the wanted state.
+  bool IsDependencyMet(const std::string& id) const { return tracker_.IsDependencyMet(id); }
+  // Forgets the identifier of each event (its state is ignored), then assesses once.
+  asio::awaitable<void> Remove(Context ctx, std::vector<T> events) {
     std::vector<std::string> ids;
     ids.reserve(events.size());
     for (const T& event : events) ids.push_back(id_state_(event).first);
     return tracker_.Remove(ctx, std::move(ids));
   }
-  asio::awaitable<void> Set(Context ctx, std::string id, State state) override {
+  // Stores the state under the identifier (registering it when missing), then assesses.
+  asio::awaitable<void> Set(Context ctx, std::string id, State state) {
     return tracker_.Set(ctx, std::move(id), std::move(state));
   }
-  asio::awaitable<Result<std::string>> WaitForAny(Context ctx, std::vector<std::string> ids,
-                                                  Duration limit) override {
+  // The first identifier of the list whose dependency is met, as soon as there is one; when
+  // ctx ends or the time limit passes first, the context's error.
+  asio::awaitable<Result<std::string>> WaitForAny(Context ctx, std::vector<std::string> ids, Duration limit) {
     return tracker_.WaitForAny(ctx, std::move(ids), limit);
   }
-  asio::awaitable<bool> WaitForDependencies(Context ctx, Duration limit) override {
+  // True when every dependency is met within the time limit.
+  asio::awaitable<bool> WaitForDependencies(Context ctx, Duration limit) {
     return tracker_.WaitForDependencies(ctx, limit);
   }
-  asio::awaitable<Status> WaitUntilState(Context ctx, State state, Duration limit) override {
+  // Succeeds once the aggregate state is `state`; the context's error when ctx ends or the time
+  // limit passes first.
+  asio::awaitable<Status> WaitUntilState(Context ctx, State state, Duration limit) {
     return tracker_.WaitUntilState(ctx, std::move(state), limit);
   }
 
@@ -152,19 +133,19 @@ class dependencyState final : public DependencyState<T> {
 
 // A tracker whose tasks run on `executor`; it starts no task until asked.
 template <class T>
-std::shared_ptr<dependencyState<T>> newDependencyState(asio::any_io_executor executor, IDStateFunc<T> id_state,
+std::unique_ptr<DependencyState<T>> newDependencyState(asio::any_io_executor executor, IDStateFunc<T> id_state,
                                                        State desired) {
-  return std::make_shared<dependencyState<T>>(std::move(executor), std::move(id_state), std::move(desired));
+  return std::make_unique<DependencyState<T>>(std::move(executor), std::move(id_state), std::move(desired));
 }
 
 // A tracker fed by `events` (for the agent: every topic of the event hub), and its channel of
 // aggregate changes (SubscribeTo). Its tasks run on `executor` and end with ctx, with the event
 // channel, or when the tracker is destroyed.
 template <class T>
-std::pair<std::shared_ptr<DependencyState<T>>, pubsub::Chan<State>> NewDependencyState(
+std::pair<std::unique_ptr<DependencyState<T>>, pubsub::Chan<State>> NewDependencyState(
     Context ctx, asio::any_io_executor executor, IDStateFunc<T> id_state, State desired,
     const pubsub::Chan<pubsub::Event>& events) {
-  std::shared_ptr<dependencyState<T>> tracker =
+  std::unique_ptr<DependencyState<T>> tracker =
       newDependencyState<T>(std::move(executor), std::move(id_state), std::move(desired));
   pubsub::Chan<State> changes = tracker->SubscribeTo(ctx, events);
   return {std::move(tracker), std::move(changes)};

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -62,6 +63,18 @@ class OperationCanceller {
   Context::Registration on_done_;
 };
 
+// Counts an operation as waiting for its scope.
+class WaitCount {
+ public:
+  explicit WaitCount(std::atomic<size_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~WaitCount() { count_.fetch_sub(1); }
+  WaitCount(const WaitCount&) = delete;
+  WaitCount& operator=(const WaitCount&) = delete;
+
+ private:
+  std::atomic<size_t>& count_;
+};
+
 }  // namespace
 
 // A Send past its check of `closing`: how Close reaches it. Between that check and the start of
@@ -91,6 +104,7 @@ struct ChanCore::State {
   bool closing = false;  // Close was called
   bool closed = false;   // the asio channel is closed
   size_t senders = 0;    // Send calls past their check of `closing`
+  std::atomic<size_t> waiting{0};  // operations between the start and the end of their wait
   std::vector<SenderInFlight> in_flight;  // those senders
   RawChannel channel;
 };
@@ -104,6 +118,8 @@ bool ChanCore::Closed() const {
   std::lock_guard lock(state_->mu);
   return state_->closing;
 }
+
+size_t ChanCore::Waiting() const { return state_->waiting.load(); }
 
 bool ChanCore::TrySend(Event event) {
   std::lock_guard lock(state_->mu);
@@ -143,6 +159,7 @@ asio::awaitable<Status> ChanCore::Send(Context ctx, Event event) {
   boost::system::error_code ec;
   {
     OperationCanceller canceller(ctx, executor, cs.slot(), signal);
+    WaitCount counted(s.waiting);
     std::tuple<boost::system::error_code> result = co_await s.channel.async_send(
         boost::system::error_code(), std::move(event),
         asio::bind_cancellation_slot(canceller.Slot(), asio::as_tuple(asio::use_awaitable)));
@@ -187,6 +204,7 @@ asio::awaitable<Result<Event>> ChanCore::Receive(Context ctx) {
     std::tuple<boost::system::error_code, Event> result;
     {
       OperationCanceller canceller(ctx, executor, cs.slot());
+      WaitCount counted(s.waiting);
       result = co_await s.channel.async_receive(
           asio::bind_cancellation_slot(canceller.Slot(), asio::as_tuple(asio::use_awaitable)));
       canceller.Finish();

@@ -49,6 +49,9 @@ class ChanCore {
   // fail, and receivers get the remaining values and then learn that it is closed.
   void Close();
   bool Closed() const;
+  // Senders and receivers that wait on the channel now: how a test knows that one has begun to
+  // wait before it acts.
+  size_t Waiting() const;
 
  private:
   struct State;
@@ -101,6 +104,7 @@ class Chan {
   }
   void Close() const { core_->Close(); }
   bool Closed() const { return core_->Closed(); }
+  size_t Waiting() const { return core_->Waiting(); }
 
   // The untyped channel, for the channel utilities.
   const std::shared_ptr<detail::ChanCore>& Core() const { return core_; }

@@ -15,6 +15,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
+#include "pubsub/testing_internal.h"
 
 namespace brinmor::pubsub {
 namespace {
@@ -94,7 +95,8 @@ asio::awaitable<void> CloseFailsWaitingSenderBody() {
   EXPECT_TRUE(ch.TrySend(1));
   auto sent = std::make_shared<Outcome>();
   tasks.Spawn(SendInto(ch, 2, sent));
-  co_await Sleep(Bounded(), 10 * Millisecond);  // lets the sender start waiting
+  bool waiting = co_await UntilWaiting(Bounded(), ch, 1);
+  EXPECT_TRUE(waiting);
   EXPECT_FALSE(sent->done);
   ch.Close();
   bool ok2 = co_await tasks.Wait(5 * Second);
@@ -118,7 +120,8 @@ asio::awaitable<void> WaitsEndBody() {
     auto [ctx, cancel] = WithCancel(Background());
     auto out = std::make_shared<Outcome>();
     tasks.Spawn(ReceiveFrom(ch, ctx, out));
-    co_await Sleep(Bounded(), 5 * Millisecond);
+    bool waiting = co_await UntilWaiting(Bounded(), ch, 1);
+    EXPECT_TRUE(waiting);
     cancel();
     bool ok3 = co_await tasks.Wait(5 * Second);
     EXPECT_TRUE(ok3);
@@ -147,7 +150,9 @@ asio::awaitable<void> WaitsEndBody() {
     Chan<int> ch = Chan<int>::Make(1);
     auto out = std::make_shared<Outcome>();
     tasks.Spawn(ReceiveFrom(ch, Background(), out));
-    co_await Sleep(Bounded(), 5 * Millisecond);
+    bool waiting = co_await UntilWaiting(Bounded(), ch, 1);
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(out->done);
     bool ok4 = co_await tasks.Stop(5 * Second);
     EXPECT_TRUE(ok4);
     EXPECT_TRUE(out->done);

@@ -3,121 +3,125 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
-#include "platform/base/task_group.h"
 #include "pubsub/internal/topicstore/store.h"
 
 namespace brinmor::pubsub {
 
-namespace topicstore = internal::topicstore;
+// What the feeding tasks share with the hub: they hold it weakly, so a hub that is gone ends them.
+struct PubSub::Core {
+  internal::topicstore::SimpleStore store;
+  std::shared_ptr<Observer> observer;
 
-class pubSub final : public PubSub, public std::enable_shared_from_this<pubSub> {
- public:
-  explicit pubSub(asio::any_io_executor executor)
-      : store_(topicstore::NewSimpleStore()), observer_(std::make_shared<NoopObserver>()), tasks_(std::move(executor)) {}
-
-  void AddFeeder(Context ctx, std::shared_ptr<Feeder> feeder) override {
-    if (feeder) runFeedingLoop(ctx, [feeder] { return feeder->Feed(); }, false);
-  }
-  void AddFeederReliable(Context ctx, std::shared_ptr<Feeder> feeder) override {
-    if (feeder) runFeedingLoop(ctx, [feeder] { return feeder->Feed(); }, true);
-  }
-  void AddFeedingFunc(Context ctx, FeedingFunc fn) override { runFeedingLoop(ctx, std::move(fn), false); }
-  void AddFeedingFuncReliable(Context ctx, FeedingFunc fn) override {
-    runFeedingLoop(ctx, std::move(fn), true);
+  std::shared_ptr<Topic> GetTopic(const std::string& name) {
+    std::shared_ptr<internal::topicstore::Topic> topic =
+        store.GetOrCreate(name, [this, &name] { return NewTopic({.name = name, .observer = observer}); });
+    return std::static_pointer_cast<Topic>(topic);
   }
 
-  void Close() override { Shutdown(Background()); }
-  void DeleteTopic(const std::string& name) override { store_->DeleteTopic(name); }
-
-  PublishResult Publish(const std::string& name, const std::vector<Event>& events) override {
-    PublishResult own = Topic(name)->Publish(events);
-    PublishResult all = Topic(kAllTopics)->Publish(events);
+  PublishResult Publish(const std::string& name, const std::vector<Event>& events) {
+    PublishResult own = GetTopic(name)->Publish(events);
+    PublishResult all = GetTopic(kAllTopics)->Publish(events);
     return {own.Deliveries + all.Deliveries, own.Drops + all.Drops};
   }
-
-  asio::awaitable<int> PublishReliable(Context ctx, std::string name, std::vector<Event> events) override {
-    std::shared_ptr<pubsub::Topic> own = Topic(name);
-    std::shared_ptr<pubsub::Topic> all = Topic(kAllTopics);
-    int deliveries = co_await own->PublishReliable(ctx, events);
-    int wildcard = co_await all->PublishReliable(ctx, std::move(events));
-    co_return deliveries + wildcard;
-  }
-
-  void Shutdown(Context ctx) override { store_->Shutdown(ctx); }
-
-  Chan<Event> Subscribe(const std::string& name) override { return Topic(name)->Subscribe(); }
-  Chan<Event> SubscribeAll() override { return Subscribe(kAllTopics); }
-  void SubscribeAllFunc(EventFunc fn) override { SubscribeFunc(kAllTopics, std::move(fn)); }
-  Chan<Event> SubscribeAllUnbuffered() override { return SubscribeUnbuffered(kAllTopics); }
-  void SubscribeFunc(const std::string& name, EventFunc fn) override { Topic(name)->SubscribeFunc(tasks_, std::move(fn)); }
-  Chan<Event> SubscribeUnbuffered(const std::string& name) override { return Topic(name)->SubscribeUnbuffered(); }
-  Chan<Event> SubscribeWithBuffer(const std::string& name, size_t capacity) override {
-    return Topic(name)->SubscribeWithBuffer(capacity);
-  }
-
-  std::shared_ptr<pubsub::Topic> Topic(const std::string& name) override {
-    std::shared_ptr<topicstore::Topic> topic = store_->GetOrCreate(name, [this, &name] { return topic_func_(name); });
-    return std::static_pointer_cast<pubsub::Topic>(topic);
-  }
-
-  std::vector<std::string> Topics() override {
-    std::vector<std::string> names;
-    store_->Range([&names](const std::string& name, const std::shared_ptr<topicstore::Topic>&) {
-      names.push_back(name);
-      return true;
-    });
-    return names;
-  }
-
-  void Unsubscribe(const std::string& name, const Chan<Event>& subscription) override {
-    Topic(name)->Unsubscribe(subscription);
-  }
-  void UnsubscribeAll(const Chan<Event>& subscription) override { Unsubscribe(kAllTopics, subscription); }
-
-  void SetDefaults() {
-    if (!topic_func_) {
-      topic_func_ = [observer = observer_](const std::string& name) {
-        return NewTopic({WithTopicObserver(observer), WithTopicName(name)});
-      };
-    }
-  }
-
- private:
-  void runFeedingLoop(Context ctx, FeedingFunc fn, bool reliable) {
-    if (!fn) return;
-    tasks_.Spawn(FeedingLoop(ctx, std::move(fn), weak_from_this(), reliable));
-  }
-
-  static asio::awaitable<void> FeedingLoop(Context ctx, FeedingFunc fn, std::weak_ptr<pubSub> weak, bool reliable) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    FeedChan feed = fn();
-    if (!feed) co_return;
-    for (;;) {
-      Result<std::shared_ptr<const EventTuple>> tuple = co_await feed.Receive(ctx);
-      if (!tuple) co_return;
-      if (*tuple == nullptr) continue;
-      std::shared_ptr<pubSub> hub = weak.lock();
-      if (!hub) co_return;
-      std::vector<Event> events{(*tuple)->Event};
-      if (reliable) {
-        co_await hub->PublishReliable(ctx, (*tuple)->Topic, std::move(events));
-      } else {
-        hub->Publish((*tuple)->Topic, events);
-      }
-    }
-  }
-
-  std::unique_ptr<topicstore::Store> store_;
-  std::function<std::shared_ptr<pubsub::Topic>(const std::string&)> topic_func_;
-  std::shared_ptr<Observer> observer_;
-  TaskGroup tasks_;  // last: its tasks go first
 };
 
-std::shared_ptr<PubSub> NewPubSub(asio::any_io_executor executor, const std::vector<PubSubOption>& options) {
-  auto hub = std::make_shared<pubSub>(std::move(executor));
-  for (const PubSubOption& option : options) option(*hub);
-  hub->SetDefaults();
-  return hub;
+namespace {
+
+asio::awaitable<int> PublishBothReliably(Context ctx, std::shared_ptr<Topic> own, std::shared_ptr<Topic> all,
+                                         std::vector<Event> events) {
+  int deliveries = co_await own->PublishReliable(ctx, events);
+  int wildcard = co_await all->PublishReliable(ctx, std::move(events));
+  co_return deliveries + wildcard;
+}
+
+asio::awaitable<void> FeedingLoop(Context ctx, FeedingFunc fn, std::weak_ptr<PubSub::Core> weak, bool reliable) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  FeedChan feed = fn();
+  if (!feed) co_return;
+  for (;;) {
+    Result<std::shared_ptr<const EventTuple>> tuple = co_await feed.Receive(ctx);
+    if (!tuple) co_return;
+    if (*tuple == nullptr) continue;
+    std::shared_ptr<PubSub::Core> core = weak.lock();
+    if (!core) co_return;
+    std::vector<Event> events{(*tuple)->event};
+    if (reliable) {
+      co_await PublishBothReliably(ctx, core->GetTopic((*tuple)->topic), core->GetTopic(kAllTopics),
+                                   std::move(events));
+    } else {
+      core->Publish((*tuple)->topic, events);
+    }
+  }
+}
+
+}  // namespace
+
+PubSub::PubSub(asio::any_io_executor executor, Options options)
+    : core_(std::make_shared<Core>()), tasks_(std::move(executor)) {
+  core_->observer = options.observer ? std::move(options.observer) : std::make_shared<NoopObserver>();
+}
+
+PubSub::~PubSub() = default;
+
+void PubSub::AddFeeder(Context ctx, std::shared_ptr<Feeder> feeder) {
+  if (feeder) StartFeedingLoop(ctx, [feeder] { return feeder->Feed(); }, false);
+}
+
+void PubSub::AddFeederReliable(Context ctx, std::shared_ptr<Feeder> feeder) {
+  if (feeder) StartFeedingLoop(ctx, [feeder] { return feeder->Feed(); }, true);
+}
+
+void PubSub::AddFeedingFunc(Context ctx, FeedingFunc fn) { StartFeedingLoop(ctx, std::move(fn), false); }
+
+void PubSub::AddFeedingFuncReliable(Context ctx, FeedingFunc fn) { StartFeedingLoop(ctx, std::move(fn), true); }
+
+void PubSub::StartFeedingLoop(Context ctx, FeedingFunc fn, bool reliable) {
+  if (!fn) return;
+  tasks_.Spawn(FeedingLoop(ctx, std::move(fn), core_, reliable));
+}
+
+void PubSub::Close() { Shutdown(Background()); }
+
+void PubSub::DeleteTopic(const std::string& name) { core_->store.DeleteTopic(name); }
+
+PublishResult PubSub::Publish(const std::string& topic, const std::vector<Event>& events) {
+  return core_->Publish(topic, events);
+}
+
+asio::awaitable<int> PubSub::PublishReliable(Context ctx, std::string topic, std::vector<Event> events) {
+  return PublishBothReliably(ctx, GetTopic(topic), GetTopic(kAllTopics), std::move(events));
+}
+
+void PubSub::Shutdown(Context ctx) { core_->store.Shutdown(ctx); }
+
+Chan<Event> PubSub::Subscribe(const std::string& topic) { return GetTopic(topic)->Subscribe(); }
+Chan<Event> PubSub::SubscribeAll() { return Subscribe(kAllTopics); }
+void PubSub::SubscribeAllFunc(EventFunc fn) { SubscribeFunc(kAllTopics, std::move(fn)); }
+Chan<Event> PubSub::SubscribeAllUnbuffered() { return SubscribeUnbuffered(kAllTopics); }
+void PubSub::SubscribeFunc(const std::string& topic, EventFunc fn) { GetTopic(topic)->SubscribeFunc(tasks_, std::move(fn)); }
+Chan<Event> PubSub::SubscribeUnbuffered(const std::string& topic) { return GetTopic(topic)->SubscribeUnbuffered(); }
+Chan<Event> PubSub::SubscribeWithBuffer(const std::string& topic, size_t capacity) {
+  return GetTopic(topic)->SubscribeWithBuffer(capacity);
+}
+
+std::shared_ptr<Topic> PubSub::GetTopic(const std::string& name) { return core_->GetTopic(name); }
+
+std::vector<std::string> PubSub::Topics() {
+  std::vector<std::string> names;
+  core_->store.Range([&names](const std::string& name, const std::shared_ptr<internal::topicstore::Topic>&) {
+    names.push_back(name);
+    return true;
+  });
+  return names;
+}
+
+void PubSub::Unsubscribe(const std::string& topic, const Chan<Event>& subscription) {
+  GetTopic(topic)->Unsubscribe(subscription);
+}
+void PubSub::UnsubscribeAll(const Chan<Event>& subscription) { Unsubscribe(kAllTopics, subscription); }
+
+std::unique_ptr<PubSub> NewPubSub(asio::any_io_executor executor, PubSub::Options options) {
+  return std::make_unique<PubSub>(std::move(executor), std::move(options));
 }
 
 }  // namespace brinmor::pubsub

@@ -17,8 +17,8 @@
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
+#include "pubsub/testing_internal.h"
 #include "pubsub/topic.h"
-#include "pubsub/topic_config.h"
 
 namespace brinmor::pubsub {
 namespace {
@@ -61,7 +61,7 @@ class RecordingObserver final : public Observer {
 
 asio::awaitable<void> FullSubscriberBody() {
   auto observer = std::make_shared<RecordingObserver>();
-  std::shared_ptr<Topic> topic = NewTopic({WithTopicName("t1"), WithTopicObserver(observer)});
+  std::shared_ptr<Topic> topic = NewTopic({.name = "t1", .observer = observer});
   Chan<Event> slow = topic->Subscribe();  // capacity 1, never read until the end
 
   PublishResult first = topic->Publish({Event(1)});
@@ -128,7 +128,7 @@ TEST(TopicTest, UnbufferedSubscriberThatIsNotReceivingLosesPlainPublications) {
 
 TEST(TopicTest, UnsubscribeClosesOnlyASubscribedChannelOnce) {
   auto observer = std::make_shared<RecordingObserver>();
-  std::shared_ptr<Topic> topic = NewTopic({WithTopicName("t"), WithTopicObserver(observer)});
+  std::shared_ptr<Topic> topic = NewTopic({.name = "t", .observer = observer});
   Chan<Event> sub = topic->Subscribe();
   Chan<Event> stranger = Chan<Event>::Make(1);
   topic->Unsubscribe(stranger);
@@ -188,11 +188,11 @@ TEST(TopicTest, SubscribeFuncCallsInOrderUntilUnsubscribed) { RunCoroutine(Subsc
 
 struct HistoryCase {
   const char* name;
-  TopicOption option;
+  Topic::Options options;
 };
 
-asio::awaitable<void> HistoryBody(TopicOption option) {
-  std::shared_ptr<Topic> topic = NewTopic({option});
+asio::awaitable<void> HistoryBody(Topic::Options options) {
+  std::shared_ptr<Topic> topic = NewTopic(options);
   for (int i = 1; i <= 5; ++i) topic->Publish({Event(i)});
   Chan<Event> sub = topic->Subscribe();
   EXPECT_EQ(sub.Capacity(), 6u);
@@ -218,12 +218,12 @@ asio::awaitable<void> HistoryBody(TopicOption option) {
 
 TEST(TopicTest, HistoryTopicsReplayTheLastEventsToNewSubscribers) {
   HistoryCase cases[] = {
-      {"slice history", [](topicConfig& c) { c.historySize = 3; }},
-      {"ring buffer history", [](topicConfig& c) { c.lockFreeSize = 3; }},
+      {"slice history", {.history_size = 3}},
+      {"ring buffer history", {.history_size = 3, .lock_free_history = true}},
   };
   for (const HistoryCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RunCoroutine(HistoryBody(c.option));
+    RunCoroutine(HistoryBody(c.options));
   }
 }
 
@@ -232,7 +232,7 @@ TEST(TopicTest, HistoryTopicsReplayTheLastEventsToNewSubscribers) {
 class HubTest : public ::testing::Test {
  protected:
   asio::io_context io_;
-  std::shared_ptr<PubSub> hub_ = NewPubSub(io_.get_executor());
+  std::unique_ptr<PubSub> hub_ = NewPubSub(io_.get_executor());
 };
 
 TEST_F(HubTest, PublishingCreatesTopicsAndDeliversNothingWithoutSubscribers) {
@@ -275,7 +275,7 @@ asio::awaitable<void> ReceiveOutcome(Chan<Event> ch, std::shared_ptr<Result<Even
   *out = co_await ch.Receive(Bounded());
 }
 
-asio::awaitable<void> UnsubscribeEndsReceiveBody(std::shared_ptr<PubSub> hub) {
+asio::awaitable<void> UnsubscribeEndsReceiveBody(PubSub* hub) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   Chan<Event> sub = hub->Subscribe("tunnel-1");
   Chan<Event> all = hub->SubscribeAll();
@@ -283,7 +283,9 @@ asio::awaitable<void> UnsubscribeEndsReceiveBody(std::shared_ptr<PubSub> hub) {
   auto wildcard = std::make_shared<Result<Event>>(Event());
   tasks.Spawn(ReceiveOutcome(sub, own));
   tasks.Spawn(ReceiveOutcome(all, wildcard));
-  co_await Sleep(Bounded(), 5 * Millisecond);  // both receivers are waiting
+  bool own_waits = co_await UntilWaiting(Bounded(), sub, 1);
+  bool wildcard_waits = co_await UntilWaiting(Bounded(), all, 1);
+  EXPECT_TRUE(own_waits && wildcard_waits);
   hub->Unsubscribe("tunnel-1", sub);
   hub->UnsubscribeAll(all);
   bool ok3 = co_await tasks.Wait(5 * Second);
@@ -293,7 +295,7 @@ asio::awaitable<void> UnsubscribeEndsReceiveBody(std::shared_ptr<PubSub> hub) {
   EXPECT_EQ(hub->Publish("tunnel-1", {Event(1)}).Deliveries, 0);
 }
 
-TEST_F(HubTest, UnsubscribeEndsAWaitingReceive) { RunCoroutine(UnsubscribeEndsReceiveBody(hub_)); }
+TEST_F(HubTest, UnsubscribeEndsAWaitingReceive) { RunCoroutine(UnsubscribeEndsReceiveBody(hub_.get())); }
 
 TEST_F(HubTest, ShutdownWithEndedContextKeepsEverythingAndWithLiveContextForgetsAll) {
   Chan<Event> a = hub_->Subscribe("a");
@@ -313,16 +315,28 @@ TEST_F(HubTest, ShutdownWithEndedContextKeepsEverythingAndWithLiveContextForgets
 
 TEST_F(HubTest, DeleteTopicClosesOldSubscribersAndTheNameStartsAfresh) {
   Chan<Event> old = hub_->Subscribe("a");
-  std::shared_ptr<Topic> before = hub_->Topic("a");
+  std::shared_ptr<Topic> before = hub_->GetTopic("a");
   hub_->DeleteTopic("a");
   hub_->DeleteTopic("never-made");
   EXPECT_TRUE(old.Closed());
   EXPECT_TRUE(hub_->Topics().empty()) << "subscribing makes no wildcard topic";
 
   Chan<Event> fresh = hub_->Subscribe("a");
-  EXPECT_NE(hub_->Topic("a"), before);
+  EXPECT_NE(hub_->GetTopic("a"), before);
   EXPECT_EQ(hub_->Publish("a", {Event(1)}).Deliveries, 1);
   EXPECT_EQ(IntOf(fresh.TryReceive().value_or(Event())), 1);
+}
+
+TEST(HubObserverTest, SeesWhatHappensOnEveryTopicTheHubMakes) {
+  asio::io_context io;
+  auto observer = std::make_shared<RecordingObserver>();
+  std::unique_ptr<PubSub> hub = NewPubSub(io.get_executor(), {.observer = observer});
+  Chan<Event> sub = hub->Subscribe("a");
+  hub->Publish("a", {Event(1)});
+  hub->Publish("a", {Event(2)});  // the subscriber is full
+  hub->Unsubscribe("a", sub);
+  EXPECT_THAT(observer->Log(), ElementsAre("subscribe a", "publish a 1", "publish * 1", "publish a 2", "drop a 2",
+                                           "publish * 2", "unsubscribe a"));
 }
 
 TEST_F(HubTest, ConcurrentPublishersAndSubscribersLoseNothingThatFits) {
@@ -370,7 +384,7 @@ class ListFeeder final : public Feeder {
 };
 
 asio::awaitable<void> FeedersBody() {
-  std::shared_ptr<PubSub> hub = NewPubSub(co_await asio::this_coro::executor);
+  std::unique_ptr<PubSub> hub = NewPubSub(co_await asio::this_coro::executor);
   Chan<Event> a = hub->SubscribeWithBuffer("a", 4);
   Chan<Event> b = hub->SubscribeWithBuffer("b", 4);
   hub->AddFeedingFunc(Bounded(), [] {

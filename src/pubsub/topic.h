@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -28,36 +29,59 @@ struct PublishResult {
 // Called with every event of a subscription, in order.
 using EventFunc = std::function<void(const Event& event)>;
 
-// One named stream of events. Every subscriber receives on a channel of its own.
-class Topic : public internal::topicstore::Topic {
- public:
-  // Close (from the store's Topic): Shutdown with a context that never ends.
+// Recent events that a topic offers to each new subscriber (topic.cc).
+class History;
 
-  // Offers each event to each subscriber without waiting; a full subscriber (for capacity 0: one
-  // that is not receiving at this instant) misses the event and counts as a drop.
-  virtual PublishResult Publish(const std::vector<Event>& events) = 0;
-  // Waits up to kReliableSendTimeout per subscriber and event (less when ctx ends first);
-  // returns the number of deliveries.
-  virtual asio::awaitable<int> PublishReliable(Context ctx, std::vector<Event> events) = 0;
-  // Closes every subscription it reaches before the context has ended; the topic stays usable.
-  virtual void Shutdown(Context ctx) = 0;
-  // A new subscription of capacity 1.
-  virtual Chan<Event> Subscribe() = 0;
-  // Subscribe, then a task in `tasks` that calls fn with every event until the subscription is
-  // closed (or the group is stopped).
-  virtual Chan<Event> SubscribeFunc(TaskGroup& tasks, EventFunc fn) = 0;
-  virtual Chan<Event> SubscribeUnbuffered() = 0;
-  virtual Chan<Event> SubscribeWithBuffer(size_t capacity) = 0;
-  // Removes and closes the subscription; a channel that is not subscribed is left alone.
-  virtual void Unsubscribe(const Chan<Event>& subscription) = 0;
+struct TopicOptions {
+  std::string name{};
+  // Sees what happens on the topic; none when null.
+  std::shared_ptr<Observer> observer{};
+  // Offer the last `history_size` events to each new subscriber, kept under a lock, or with
+  // `lock_free_history` in a lock-free ring buffer. Only this package's tests use them: every
+  // topic the system makes is a plain one.
+  size_t history_size = 0;
+  bool lock_free_history = false;
 };
 
-struct topicConfig;  // topic_config.h
-using TopicOption = std::function<void(topicConfig&)>;
+// One named stream of events. Every subscriber receives on a channel of its own.
+class Topic final : public internal::topicstore::Topic, public std::enable_shared_from_this<Topic> {
+ public:
+  using Options = TopicOptions;
 
-TopicOption WithTopicName(std::string name);
-TopicOption WithTopicObserver(std::shared_ptr<Observer> observer);
+  explicit Topic(Options options = {});
+  ~Topic() override;
 
-std::shared_ptr<Topic> NewTopic(const std::vector<TopicOption>& options = {});
+  // Shutdown with a context that never ends.
+  void Close() override;
+  // Offers each event to each subscriber without waiting; a full subscriber (for capacity 0: one
+  // that is not receiving at this instant) misses the event and counts as a drop.
+  PublishResult Publish(const std::vector<Event>& events);
+  // Waits up to kReliableSendTimeout per subscriber and event (less when ctx ends first);
+  // returns the number of deliveries.
+  asio::awaitable<int> PublishReliable(Context ctx, std::vector<Event> events);
+  // Closes every subscription it reaches before the context has ended; the topic stays usable.
+  void Shutdown(Context ctx);
+  // A new subscription of capacity 1 (twice the history for a topic with one).
+  Chan<Event> Subscribe();
+  // Subscribe, then a task in `tasks` that calls fn with every event until the subscription is
+  // closed (or the group is stopped).
+  Chan<Event> SubscribeFunc(TaskGroup& tasks, EventFunc fn);
+  Chan<Event> SubscribeUnbuffered();
+  // A new subscription that is first offered the history (what does not fit is dropped).
+  Chan<Event> SubscribeWithBuffer(size_t capacity);
+  // Removes and closes the subscription; a channel that is not subscribed is left alone.
+  void Unsubscribe(const Chan<Event>& subscription);
+
+ private:
+  void Record(const std::vector<Event>& events);
+
+  std::shared_mutex mu_;
+  std::vector<Chan<Event>> subscriptions_;
+  std::shared_ptr<Observer> observer_;
+  std::unique_ptr<History> history_;
+  std::string name_;
+};
+
+std::shared_ptr<Topic> NewTopic(Topic::Options options = {});
 
 }  // namespace brinmor::pubsub

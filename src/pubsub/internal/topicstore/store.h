@@ -18,36 +18,24 @@ class Topic {
 };
 
 // Named topics, made on first use.
-class Store {
+class SimpleStore final {
  public:
   using Creator = std::function<std::shared_ptr<Topic>()>;
   using OnCreate = std::function<void(const std::shared_ptr<Topic>&)>;
   // Returns false to stop the visit.
   using Visitor = std::function<bool(const std::string& name, const std::shared_ptr<Topic>& topic)>;
 
-  virtual ~Store() = default;
   // Forgets every topic without closing any.
-  virtual void Clear() = 0;
+  void Clear();
   // Closes and forgets the named topic, if present.
-  virtual void DeleteTopic(const std::string& name) = 0;
+  void DeleteTopic(const std::string& name);
   // The named topic; when missing, `creator` makes it (under the store's lock) and `on_create`,
   // when given, sees it before it is stored.
-  virtual std::shared_ptr<Topic> GetOrCreate(const std::string& name, const Creator& creator,
-                                             const OnCreate& on_create = {}) = 0;
+  std::shared_ptr<Topic> GetOrCreate(const std::string& name, const Creator& creator, const OnCreate& on_create = {});
   // Visits the topics in no particular order.
-  virtual void Range(const Visitor& visit) const = 0;
+  void Range(const Visitor& visit) const;
   // Closes and forgets every topic, keeping those it reaches after the context has ended.
-  virtual void Shutdown(Context ctx) = 0;
-};
-
-class SimpleStore final : public Store {
- public:
-  void Clear() override;
-  void DeleteTopic(const std::string& name) override;
-  std::shared_ptr<Topic> GetOrCreate(const std::string& name, const Creator& creator,
-                                     const OnCreate& on_create = {}) override;
-  void Range(const Visitor& visit) const override;
-  void Shutdown(Context ctx) override;
+  void Shutdown(Context ctx);
 
  private:
   mutable std::shared_mutex mu_;

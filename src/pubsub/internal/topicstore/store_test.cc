@@ -13,11 +13,14 @@ using ::testing::UnorderedElementsAre;
 
 class FakeTopic final : public Topic {
  public:
-  void Close() override { ++closed; }
-  int closed = 0;
+  void Close() override { ++closed_; }
+  int Closed() const { return closed_; }
+
+ private:
+  int closed_ = 0;
 };
 
-std::vector<std::string> Names(const Store& store) {
+std::vector<std::string> Names(const SimpleStore& store) {
   std::vector<std::string> names;
   store.Range([&names](const std::string& name, const std::shared_ptr<Topic>&) {
     names.push_back(name);
@@ -53,23 +56,23 @@ TEST(SimpleStoreTest, DeleteClearAndShutdown) {
 
   store->DeleteTopic("missing");
   store->DeleteTopic("a");
-  EXPECT_EQ(a->closed, 1);
+  EXPECT_EQ(a->Closed(), 1);
   EXPECT_THAT(Names(*store), UnorderedElementsAre("b"));
 
   auto [ended, cancel] = WithCancel(Background());
   cancel();
   store->Shutdown(ended);
-  EXPECT_EQ(b->closed, 0);
+  EXPECT_EQ(b->Closed(), 0);
   EXPECT_THAT(Names(*store), UnorderedElementsAre("b"));
 
   store->Shutdown(Background());
-  EXPECT_EQ(b->closed, 1);
+  EXPECT_EQ(b->Closed(), 1);
   EXPECT_TRUE(Names(*store).empty());
 
   auto c = std::make_shared<FakeTopic>();
   store->GetOrCreate("c", [c] { return c; });
   store->Clear();
-  EXPECT_EQ(c->closed, 0) << "Clear forgets without closing";
+  EXPECT_EQ(c->Closed(), 0) << "Clear forgets without closing";
   EXPECT_TRUE(Names(*store).empty());
 }
 
