@@ -7,7 +7,7 @@ namespace brinmor::net::authz {
 asio::awaitable<Result<pnet::ConnPtr>> GatingListener::Accept() {
   for (;;) {
     BRINMOR_CO_TRY_ASSIGN(pnet::ConnPtr conn, co_await inner_->Accept());
-    if (gate_(conn)) co_return conn;
+    if (co_await gate_(conn)) co_return conn;
     conn->Close();
   }
 }
@@ -20,17 +20,17 @@ Listener::Listener(pnet::ListenerPtr inner, AuthoriserPtr authoriser, platform::
     : authoriser_(std::move(authoriser)), logger_(std::move(logger)) {
   // The gate only reads the authoriser and the logger, which live as long as this listener; the
   // inner listener is this listener's own member, so it never outlives them.
-  inner_ = NewGatingListener(std::move(inner), [this](const pnet::ConnPtr& conn) { return gate(conn); });
+  inner_ = NewGatingListener(std::move(inner), [this](pnet::ConnPtr conn) { return gate(std::move(conn)); });
 }
 
-bool Listener::gate(const pnet::ConnPtr& conn) const {
-  Status st = authoriser_->AuthoriseConn(*conn);
-  if (st) return true;
+asio::awaitable<bool> Listener::gate(pnet::ConnPtr conn) const {
+  Status st = co_await AuthoriseConnection(Background(), authoriser_, conn);
+  if (st) co_return true;
   if (st.error().Is(ErrDenied))
     logger_.Warn().Err(st.error()).Str("remote_addr", conn->RemoteAddr().String()).Msg("network ACL denied connection");
   else
     logger_.Error().Err(st.error()).Str("remote_addr", conn->RemoteAddr().String()).Msg("network ACL check failed");
-  return false;
+  co_return false;
 }
 
 std::shared_ptr<Listener> NewListener(pnet::ListenerPtr inner, AuthoriserPtr authoriser, platform::log::Logger logger) {

@@ -14,8 +14,8 @@ namespace brinmor::net::authz {
 
 namespace asio = boost::asio;
 
-// Whether an accepted connection may pass.
-using Gate = std::function<bool(const pnet::ConnPtr& conn)>;
+// Whether an accepted connection may pass; it may wait (for a name look-up).
+using Gate = std::function<asio::awaitable<bool>(pnet::ConnPtr conn)>;
 
 // Accept returns the next connection that passes the gate; refused ones are closed and the loop
 // goes on, so its caller is never woken for them. Errors of the inner listener are returned as
@@ -35,7 +35,8 @@ class GatingListener final : public pnet::Listener {
 
 std::shared_ptr<GatingListener> NewGatingListener(pnet::ListenerPtr inner, Gate gate);
 
-// A gating listener whose gate asks the authoriser about each connection and logs refusals:
+// A gating listener whose gate asks the authoriser about each connection (a remote address that
+// needs a name look-up is resolved on the blocking pool) and logs refusals:
 // "network ACL denied connection" at warn level for a refusal, "network ACL check failed" at
 // error level for any other failure, both with the error and "remote_addr".
 class Listener final : public pnet::Listener {
@@ -49,7 +50,7 @@ class Listener final : public pnet::Listener {
   pnet::Addr Address() const override { return inner_->Address(); }
 
   // The gate: true when the connection may pass.
-  bool gate(const pnet::ConnPtr& conn) const;
+  asio::awaitable<bool> gate(pnet::ConnPtr conn) const;
 
  private:
   AuthoriserPtr authoriser_;

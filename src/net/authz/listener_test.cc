@@ -140,6 +140,8 @@ asio::awaitable<void> RefusedAreClosedAndSkipped() {
 
 TEST(GatingListenerTest, RefusedConnectionsAreClosedAndTheLoopGoesOn) { RunCoroutine(RefusedAreClosedAndSkipped()); }
 
+asio::awaitable<bool> Answer(bool pass) { co_return pass; }
+
 TEST(GatingListenerTest, GateFunction) {
   asio::io_context ioc;
   for (bool pass : {false, true}) {
@@ -150,10 +152,10 @@ TEST(GatingListenerTest, GateFunction) {
     queue.push_back(a);
     auto inner = std::make_shared<FakeListener>(queue, Error("done"));
     int asked = 0;
-    auto gated = NewGatingListener(inner, [&](const pnet::ConnPtr& c) {
+    auto gated = NewGatingListener(inner, [&](pnet::ConnPtr c) {
       ++asked;
       EXPECT_EQ(c, a);
-      return pass;
+      return Answer(pass);
     });
     auto got = brinmor::testing::RunCoroutine(gated->Accept());
     EXPECT_EQ(asked, 1);

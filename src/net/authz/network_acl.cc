@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "generics/generics.h"
+#include "platform/base/blocking_pool.h"
 #include "platform/base/defer.h"
 #include "platform/base/format.h"
 #include "platform/net/hostport.h"
@@ -55,8 +56,7 @@ Result<NetworkACL> NewNetworkACL(const NetworkACLConfig& config) {
   if (allowed.Err) return Errorf("failed to parse allowed networks: %w", allowed.Err);
   auto denied = generics::Map(config.DeniedNets, [](const std::string& s) { return internal::parseNetwork(s); });
   if (denied.Err) return Errorf("failed to parse denied networks: %w", denied.Err);
-  NetworkACL acl;
-  acl.AllowByDefault = config.AllowByDefault;
+  NetworkACL acl(config.AllowByDefault);
   for (const pnet::CIDR& n : allowed.Results) acl.Allow(n);
   for (const pnet::CIDR& n : denied.Results) acl.Deny(n);
   return acl;
@@ -75,11 +75,11 @@ Status NetworkACL::DenyFromString(std::string_view text) {
 }
 
 Status NetworkACL::Authorise(const TCPAddr& addr) const {
-  for (const pnet::CIDR& n : denyNets_)
+  for (const pnet::CIDR& n : deny_nets_)
     if (n.Contains(addr.IP)) return DeniedError(n.String(), false).AsError();
-  for (const pnet::CIDR& n : allowNets_)
+  for (const pnet::CIDR& n : allow_nets_)
     if (n.Contains(addr.IP)) return Ok();
-  if (AllowByDefault) return Ok();
+  if (allow_by_default_) return Ok();
   return DeniedError("", false).AsError();
 }
 
@@ -129,27 +129,57 @@ Result<TCPAddr> Lookup(const std::string& host, const std::string& port, std::st
   return out;
 }
 
-Result<TCPAddr> ResolveTCPAddr(std::string_view address) {
+// A "host:port" text split up; `literal` is its address when it needs no look-up.
+struct SplitAddress {
+  std::string host, port, zone;
+  std::optional<TCPAddr> literal;
+};
+
+Result<SplitAddress> Split(std::string_view address) {
   BRINMOR_TRY_ASSIGN(pnet::HostPort hp, pnet::SplitHostPort(address));
-  std::string host = hp.host;
-  std::string zone;
-  if (auto pct = host.find('%'); pct != std::string::npos) {
-    zone = host.substr(pct + 1);
-    host.resize(pct);
+  SplitAddress out;
+  out.host = hp.host;
+  out.port = hp.port;
+  if (auto pct = out.host.find('%'); pct != std::string::npos) {
+    out.zone = out.host.substr(pct + 1);
+    out.host.resize(pct);
   }
-  auto ip = pnet::IP::Parse(host);
-  auto port = NumericPort(hp.port);
-  if ((ip.has_value() || host.empty()) && port) {
-    return TCPAddr{.IP = ip.has_value() ? *ip : pnet::IP(), .Port = *port, .Zone = std::move(zone)};
-  }
-  return Lookup(host, hp.port, std::move(zone));
+  auto ip = pnet::IP::Parse(out.host);
+  auto number = NumericPort(out.port);
+  if ((ip.has_value() || out.host.empty()) && number)
+    out.literal = TCPAddr{.IP = ip.has_value() ? *ip : pnet::IP(), .Port = *number, .Zone = out.zone};
+  return out;
 }
 
+Result<TCPAddr> ResolveTCPAddr(std::string_view address) {
+  BRINMOR_TRY_ASSIGN(SplitAddress split, Split(address));
+  if (split.literal) return std::move(*split.literal);
+  return Lookup(split.host, split.port, std::move(split.zone));
+}
 }  // namespace
 
 Status NetworkACL::AuthoriseFromString(std::string_view address) const {
   BRINMOR_TRY_ASSIGN(TCPAddr addr, ResolveTCPAddr(address));
   return Authorise(addr);
+}
+
+namespace internal {
+bool needsLookup(std::string_view address) {
+  auto split = Split(address);
+  return split.has_value() && !split->literal;
+}
+}  // namespace internal
+
+asio::awaitable<Status> AuthoriseAddress(Context ctx, AuthoriserPtr authoriser, std::string address) {
+  if (!internal::needsLookup(address)) co_return authoriser->AuthoriseFromString(address);
+  std::function<Status()> check = [authoriser, address] { return authoriser->AuthoriseFromString(address); };
+  co_return co_await BlockingPool::Default().Run(std::move(ctx), std::move(check));
+}
+
+asio::awaitable<Status> AuthoriseConnection(Context ctx, AuthoriserPtr authoriser, pnet::ConnPtr conn) {
+  if (!internal::needsLookup(conn->RemoteAddr().String())) co_return authoriser->AuthoriseConn(*conn);
+  std::function<Status()> check = [authoriser, conn] { return authoriser->AuthoriseConn(*conn); };
+  co_return co_await BlockingPool::Default().Run(std::move(ctx), std::move(check));
 }
 
 }  // namespace brinmor::net::authz

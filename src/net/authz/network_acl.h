@@ -2,11 +2,13 @@
 
 // Address allow and deny lists: whether a peer may connect, by its IP address.
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/net/conn.h"
@@ -15,6 +17,7 @@
 
 namespace brinmor::net::authz {
 
+namespace asio = boost::asio;
 namespace pnet = platform::net;
 
 // Stands for every refusal: a DeniedError matches it.
@@ -24,8 +27,8 @@ inline constexpr Sentinel ErrDenied{"denied by network ACL"};
 // network matched and the ACL does not allow by default.
 class DeniedError final : public ErrorDetail {
  public:
-  DeniedError(std::string matchedNetwork, bool allowByDefault)
-      : MatchedNetwork(std::move(matchedNetwork)), AllowByDefault(allowByDefault) {}
+  DeniedError(std::string matched_network, bool allow_by_default)
+      : MatchedNetwork(std::move(matched_network)), AllowByDefault(allow_by_default) {}
   std::string Message() const override;
   // The error: this detail, with ErrDenied as its cause.
   brinmor::Error AsError() const;
@@ -70,26 +73,33 @@ using AuthoriserPtr = std::shared_ptr<const Authoriser>;
 // construction in this system, so it may be shared between tasks.
 class NetworkACL final : public Authoriser {
  public:
-  NetworkACL() = default;
+  explicit NetworkACL(bool allow_by_default = false) : allow_by_default_(allow_by_default) {}
 
   Status Authorise(const TCPAddr& addr) const override;
   Status AuthoriseConn(const pnet::Conn& conn) const override;
   Status AuthoriseFromString(std::string_view address) const override;
 
-  void Allow(const pnet::CIDR& network) { allowNets_.push_back(network); }
-  void Deny(const pnet::CIDR& network) { denyNets_.push_back(network); }
+  void Allow(const pnet::CIDR& network) { allow_nets_.push_back(network); }
+  void Deny(const pnet::CIDR& network) { deny_nets_.push_back(network); }
   // Parse as NewNetworkACL does and append; the parse error is returned as it came.
   Status AllowFromString(std::string_view text);
   Status DenyFromString(std::string_view text);
 
-  bool AllowByDefault = false;
-  const std::vector<pnet::CIDR>& AllowedNets() const { return allowNets_; }
-  const std::vector<pnet::CIDR>& DeniedNets() const { return denyNets_; }
+  bool AllowByDefault() const { return allow_by_default_; }
+  const std::vector<pnet::CIDR>& AllowedNets() const { return allow_nets_; }
+  const std::vector<pnet::CIDR>& DeniedNets() const { return deny_nets_; }
 
  private:
-  std::vector<pnet::CIDR> allowNets_;
-  std::vector<pnet::CIDR> denyNets_;
+  bool allow_by_default_ = false;
+  std::vector<pnet::CIDR> allow_nets_;
+  std::vector<pnet::CIDR> deny_nets_;
 };
+
+// AuthoriseFromString for a coroutine: an address that needs a name look-up is resolved on the
+// blocking pool, and ctx bounds that wait; an IP literal is decided at once.
+asio::awaitable<Status> AuthoriseAddress(Context ctx, AuthoriserPtr authoriser, std::string address);
+// AuthoriseConn for a coroutine, in the same way.
+asio::awaitable<Status> AuthoriseConnection(Context ctx, AuthoriserPtr authoriser, pnet::ConnPtr conn);
 
 // Parses every allowed, then every denied network (CIDR text, or a bare address as a network of
 // that address alone). The failures of one list come back together as "failed to parse allowed
@@ -97,6 +107,10 @@ class NetworkACL final : public Authoriser {
 Result<NetworkACL> NewNetworkACL(const NetworkACLConfig& config);
 
 namespace internal {
+// Whether AuthoriseFromString has to ask the resolver: the host is not an IP literal or the port
+// is not a number (a malformed text needs no look-up: it fails at once).
+bool needsLookup(std::string_view address);
+
 // One entry: CIDR notation (host bits cleared) when it holds "/", else an IP address ("invalid IP
 // address: <text>") as a /32 (IPv4, IPv4-mapped included) or /128 network.
 Result<pnet::CIDR> parseNetwork(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include "generics/map_error.h"
 #include "net/authz/principal_acl.h"
+#include "platform/base/testing/run.h"
 #include "platform/record/decode.h"
 #include "platform/record/json.h"
 #include "platform/record/yaml.h"
@@ -139,20 +140,52 @@ TEST(NetworkACLTest, AuthoriseFromString) {
       {"[::ffff:127.0.0.1]:1", "", false},
       {"192.0.2.1:80", kNoMatch, true},
       {"[2001:db8::1]:80", kNoMatch, true},
+      // A host name is looked up (the hosts file holds localhost).
+      {"localhost:5000", "", false},
       // Not an address at all: an error, but not a refusal.
       {"pipe", "address pipe: missing port in address", false},
   };
+  AuthoriserPtr shared = std::make_shared<NetworkACL>(*acl);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    Status st = acl->AuthoriseFromString(c.address);
-    if (c.want.empty()) {
-      EXPECT_TRUE(st.has_value()) << st.error().Message();
-      continue;
+    Status direct = acl->AuthoriseFromString(c.address);
+    // The form for coroutines decides the same, a look-up on the blocking pool included.
+    Status awaited = brinmor::testing::RunCoroutine(AuthoriseAddress(Background(), shared, c.address));
+    for (const Status& st : {direct, awaited}) {
+      if (c.want.empty()) {
+        EXPECT_TRUE(st.has_value()) << st.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_EQ(st.error().Is(ErrDenied), c.denied);
     }
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(), c.want);
-    EXPECT_EQ(st.error().Is(ErrDenied), c.denied);
   }
+}
+
+TEST(NetworkACLTest, OnlyHostNamesWaitForALookUp) {
+  struct Case {
+    const char* address;
+    bool lookup;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:80", false}, {"[::1]:80", false},      {"[fe80::1%eth0]:80", false}, {":80", false},
+      {"pipe", false},         {"localhost:80", true},  {"127.0.0.1:http", true},
+  };
+  auto acl = NewNetworkACL(ACL({"127.0.0.0/8"}));
+  ASSERT_TRUE(acl.has_value());
+  AuthoriserPtr shared = std::make_shared<NetworkACL>(*acl);
+  auto [ended, cancel] = WithCancel(Background());
+  cancel();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(internal::needsLookup(c.address), c.lookup);
+  }
+  // With its context ended, a look-up is not started; a literal is still decided.
+  Status named = brinmor::testing::RunCoroutine(AuthoriseAddress(ended, shared, "localhost:80"));
+  ASSERT_FALSE(named.has_value());
+  EXPECT_TRUE(Is(named.error(), ErrCanceled));
+  EXPECT_TRUE(brinmor::testing::RunCoroutine(AuthoriseAddress(ended, shared, "127.0.0.1:80")).has_value());
 }
 
 TEST(NetworkACLConfigTest, KeysAndJSON) {

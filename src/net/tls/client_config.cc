@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "net/tls/pem_files.h"
+#include "platform/base/blocking_pool.h"
 #include "platform/base/format.h"
 #include "platform/record/zero.h"
 
@@ -55,6 +56,13 @@ Result<std::optional<platform::tls::ClientConfig>> NewClientTLSConfig(const Clie
     out.root_cas = std::move(*roots);
   }
   return out;
+}
+
+asio::awaitable<Result<std::optional<platform::tls::ClientConfig>>> NewClientTLSConfig(Context ctx,
+                                                                                        ClientConfig config) {
+  using Made = std::optional<platform::tls::ClientConfig>;
+  std::function<Result<Made>()> make = [config = std::move(config)] { return NewClientTLSConfig(config); };
+  co_return co_await BlockingPool::Default().Run(std::move(ctx), std::move(make));
 }
 
 }  // namespace brinmor::net::tls

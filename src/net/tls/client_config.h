@@ -1,14 +1,18 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 
+#include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/record/record.h"
 #include "platform/tls/config.h"
 #include "platform/tls/key_pair.h"
 
 namespace brinmor::net::tls {
+
+namespace asio = boost::asio;
 
 // Client TLS settings as configuration gives them.
 struct ClientConfig {
@@ -26,6 +30,9 @@ struct ClientConfig {
 // callers set one (or pass it per connection) and build a platform::tls::ClientContext.
 // Blocks while the files are read.
 Result<std::optional<platform::tls::ClientConfig>> NewClientTLSConfig(const ClientConfig& config);
+// The same for a coroutine: the files are read on the blocking pool.
+asio::awaitable<Result<std::optional<platform::tls::ClientConfig>>> NewClientTLSConfig(Context ctx,
+                                                                                        ClientConfig config);
 
 namespace internal {
 

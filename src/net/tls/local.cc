@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "net/tls/pem_files.h"
+#include "platform/base/blocking_pool.h"
 #include "platform/base/duration.h"
 #include "platform/base/format.h"
 #include "platform/record/zero.h"
@@ -51,10 +52,14 @@ bool LocalConfig::IsZero() const { return record::IsZero(*this); }
 
 namespace {
 
-// Every attempt runs on the caller's strand; the files are small, so they are read in place.
+// Every attempt reads the files on the blocking pool; the waits between attempts run on the
+// caller's executor.
 asio::awaitable<Result<std::vector<KeyPairPtr>>> waitForKeyPair(Context ctx, unsigned interval_seconds,
                                                                 unsigned tries,
-                                                                std::function<Result<KeyPairPtr>()> fetch) {
+                                                                std::function<Result<KeyPairPtr>()> load) {
+  std::function<asio::awaitable<Result<KeyPairPtr>>()> fetch = [ctx, load = std::move(load)] {
+    return BlockingPool::Default().Run(ctx, load);
+  };
   auto got = co_await util::WaitForReturn<KeyPairPtr>(std::move(ctx), static_cast<int64_t>(interval_seconds) * Second,
                                                       tries, std::move(fetch));
   if (!got.has_value()) co_return got.error();

@@ -5,6 +5,7 @@
 
 #include "generics/generics.h"
 #include "net/tls/pem_files.h"
+#include "platform/base/blocking_pool.h"
 #include "platform/base/duration.h"
 #include "platform/base/format.h"
 #include "platform/net/ip.h"
@@ -168,8 +169,11 @@ TLSConfigResult NewSelfSignedTLSConfig(SelfSignedConfig config) {
 }
 
 namespace {
+// Key generation takes about a second for RSA 4096, and the files are written: on the blocking
+// pool, never on the event loop. The arm holds no context, so the work always runs to its end.
 asio::awaitable<TLSConfigResult> selfSignedArm(SelfSignedConfig config) {
-  co_return NewSelfSignedTLSConfig(std::move(config));
+  std::function<TLSConfigResult()> make = [config = std::move(config)] { return NewSelfSignedTLSConfig(config); };
+  co_return co_await BlockingPool::Default().Run(Background(), std::move(make));
 }
 }  // namespace
 

@@ -62,6 +62,7 @@ struct SelfSignedKeyPair {
 // earlier files); the settings present that certificate. Blocks while the RSA key is generated.
 TLSConfigResult NewSelfSignedTLSConfig(SelfSignedConfig config);
 
+// The maker runs NewSelfSignedTLSConfig on the blocking pool.
 TLSConfigFunc NewSelfSignedTLSConfigFunc(SelfSignedConfig config);
 
 // A new RSA key of config.Bits bits and a certificate signed by it, valid from now for

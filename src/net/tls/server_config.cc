@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "net/tls/pem_files.h"
+#include "platform/base/blocking_pool.h"
 #include "platform/base/format.h"
 #include "platform/log/logger.h"
 #include "platform/record/zero.h"
@@ -148,7 +149,18 @@ asio::awaitable<Result<std::shared_ptr<const platform::tls::ServerContext>>> New
   tls_config.min_version = internal::minVersion(config.TLSMinVersion);
   // ServerName has no part in a server's handshake: the platform's server settings carry none.
   tls_config.next_protos = internal::resolveNextProtos(tls_config.next_protos, config.NextProtos);
-  BRINMOR_CO_TRY(internal::applyClientCA(tls_config, config));
+  // The CA file is read on the blocking pool, into settings of its own, so that nothing of this
+  // frame is touched should the wait end first.
+  std::function<Result<platform::tls::ServerConfig>()> load_client_ca =
+      [config]() -> Result<platform::tls::ServerConfig> {
+    platform::tls::ServerConfig client_ca;
+    BRINMOR_TRY(internal::applyClientCA(client_ca, config));
+    return client_ca;
+  };
+  BRINMOR_CO_TRY_ASSIGN(platform::tls::ServerConfig client_ca,
+                        co_await BlockingPool::Default().Run(ctx, std::move(load_client_ca)));
+  tls_config.client_auth = client_ca.client_auth;
+  tls_config.client_cas = std::move(client_ca.client_cas);
   auto built = platform::tls::ServerContext::New(std::move(tls_config));
   if (!built.has_value()) co_return Errorf("error creating tls config: %w", built.error());
   co_return std::move(*built);

@@ -38,8 +38,9 @@ struct ServerConfig {
 // The built server TLS configuration, or null when no arm is set (every other setting is then
 // ignored). The arm builds the certificate source; then the minimum version, the application
 // protocols and the client-certificate policy are applied. Warns through the context's logger
-// when several arms are set; the ACME arm's work is bound to ctx. The local arm waits for its
-// files, and the self-signed arm blocks while its key is generated.
+// when several arms are set; the ACME arm's work is bound to ctx. Files are read and keys made
+// on the blocking pool: the local arm waits for its files there, and the self-signed arm
+// generates its key there.
 asio::awaitable<Result<std::shared_ptr<const platform::tls::ServerContext>>> NewServerTLSConfig(Context ctx,
                                                                                                 ServerConfig config);
 

@@ -1,0 +1,79 @@
+#include "platform/base/blocking_pool.h"
+
+#include <atomic>
+
+#include "platform/base/check.h"
+#include "platform/base/event.h"
+
+namespace brinmor {
+
+BlockingPool::BlockingPool(size_t threads) {
+  BRINMOR_CHECK(threads > 0, "a blocking pool needs a thread");
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+}
+
+BlockingPool::~BlockingPool() {
+  std::deque<std::function<void()>> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+BlockingPool& BlockingPool::Default() {
+  static BlockingPool* pool = new BlockingPool(4);  // lives until the process ends
+  return *pool;
+}
+
+void BlockingPool::Loop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+namespace {
+// What a queued job and its waiter share; the waiter may be gone when the job ends.
+struct Pending {
+  Event done;
+  std::atomic<bool> ran{false};
+  std::atomic<bool> abandoned{false};  // the waiter has left
+};
+}  // namespace
+
+asio::awaitable<Status> BlockingPool::RunErased(Context ctx, std::function<void()> job) {
+  if (Error e = ctx.Err()) co_return e;
+  auto pending = std::make_shared<Pending>();
+  {
+    std::lock_guard lock(mu_);
+    queue_.emplace_back([ctx, job = std::move(job), pending] {
+      // Work whose waiter has gone is not started.
+      if (!ctx.Done() && !pending->abandoned) {
+        job();
+        pending->ran = true;
+      }
+      pending->done.Set();
+    });
+  }
+  wake_.notify_one();
+  Status waited = co_await pending->done.Wait(ctx);
+  if (!waited.has_value()) {
+    pending->abandoned = true;
+    co_return waited;
+  }
+  if (!pending->ran) co_return ctx.Err() ? ctx.Err() : Error(ErrCanceled);
+  co_return Ok();
+}
+
+}  // namespace brinmor

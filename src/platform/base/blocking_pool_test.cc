@@ -1,0 +1,121 @@
+#include "platform/base/blocking_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/base/event.h"
+#include "platform/base/format.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/base/wait_group.h"
+
+namespace brinmor {
+namespace {
+
+asio::awaitable<void> ResultsAndThreads() {
+  BlockingPool pool(2);
+  const auto loop_thread = std::this_thread::get_id();
+  std::thread::id worker_thread;
+  std::function<Result<std::string>()> work = [&worker_thread]() -> Result<std::string> {
+    worker_thread = std::this_thread::get_id();
+    return std::string("made");
+  };
+  Result<std::string> got = co_await pool.Run(Background(), work);
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_EQ(*got, "made");
+  EXPECT_NE(worker_thread, loop_thread) << "the work ran on the event loop";
+  EXPECT_EQ(std::this_thread::get_id(), loop_thread) << "the coroutine resumed off its own executor";
+
+  std::function<Status()> failing = [] { return Status(Errorf("disk %s", "full")); };
+  Status failed = co_await pool.Run(Background(), failing);
+  BRINMOR_CO_ASSERT(!failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "disk full");
+
+  auto [done, cancel] = WithCancel(Background());
+  cancel();
+  bool ran = false;
+  std::function<Status()> never = [&ran] {
+    ran = true;
+    return Ok();
+  };
+  Status refused = co_await pool.Run(done, never);
+  BRINMOR_CO_ASSERT(!refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrCanceled));
+  EXPECT_FALSE(ran) << "work with an ended context was started";
+}
+
+TEST(BlockingPoolTest, RunsOffTheLoopAndResumesOnIt) { testing::RunCoroutine(ResultsAndThreads()); }
+
+struct Gate {
+  Event started;
+  Event release;
+  std::atomic<bool> finished{false};
+};
+
+asio::awaitable<void> RunAndRecord(BlockingPool* pool, Context ctx, std::function<Result<int>()> work,
+                                   std::optional<Result<int>>* out, WaitGroup* ended) {
+  out->emplace(co_await pool->Run(ctx, work));
+  ended->Done();
+}
+
+// The context ends while the work runs and while further work waits for a thread: both waits end
+// at once with the context's error, the running work finishes later with its result dropped,
+// and the queued work never starts.
+asio::awaitable<void> CancelWhileRunningAndQueued() {
+  auto ex = co_await asio::this_coro::executor;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> queued_ran{false};
+  std::optional<Result<int>> running_out, queued_out;
+  WaitGroup ended;
+  {
+    BlockingPool pool(1);
+    auto [ctx, cancel] = WithCancel(Background());
+    std::function<Result<int>()> blocking = [gate]() -> Result<int> {
+      gate->started.Set();
+      gate->release.WaitBlocking(10 * Second);
+      gate->finished = true;
+      return 7;
+    };
+    std::function<Result<int>()> queued = [&queued_ran]() -> Result<int> {
+      queued_ran = true;
+      return 8;
+    };
+    ended.Add(2);
+    asio::co_spawn(ex, RunAndRecord(&pool, ctx, blocking, &running_out, &ended), asio::detached);
+    asio::co_spawn(ex, RunAndRecord(&pool, ctx, queued, &queued_out, &ended), asio::detached);
+    BRINMOR_CO_ASSERT((co_await gate->started.Wait(Background())).has_value());
+    cancel();
+    auto [bounded, stop] = WithTimeout(Background(), 5 * Second);
+    BRINMOR_CO_ASSERT((co_await ended.Wait(bounded)).has_value());
+    EXPECT_FALSE(gate->finished) << "the wait lasted until the work had finished";
+    for (const auto* out : {&running_out, &queued_out}) {
+      BRINMOR_CO_ASSERT(out->has_value() && !(*out)->has_value());
+      EXPECT_TRUE(Is((*out)->error(), ErrCanceled));
+    }
+    gate->release.Set();
+  }  // the pool joins its thread: the running work has finished
+  EXPECT_TRUE(gate->finished);
+  EXPECT_FALSE(queued_ran) << "work whose waiter had left was started";
+}
+
+TEST(BlockingPoolTest, AnEndedContextEndsTheWait) { testing::RunCoroutine(CancelWhileRunningAndQueued()); }
+
+asio::awaitable<void> ThroughTheDefaultPool() {
+  int seen = 0;
+  auto count = [&seen]() -> Result<int> { return ++seen; };
+  Result<int> got = co_await RunBlocking(Background(), count);
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_EQ(*got, 1);
+}
+
+TEST(BlockingPoolTest, DefaultPool) { testing::RunCoroutine(ThroughTheDefaultPool()); }
+
+}  // namespace
+}  // namespace brinmor
