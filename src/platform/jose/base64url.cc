@@ -45,23 +45,31 @@ std::string Base64URLEncode(std::string_view data) {
 }
 
 std::optional<std::string> Base64URLDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int8_t v = kTable[static_cast<uint8_t>(c)];
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
-    }
+  const size_t rest = text.size() % 4;
+  if (rest == 1) return std::nullopt;
+  const size_t whole = text.size() - rest;
+  std::string out(whole / 4 * 3 + (rest ? rest - 1 : 0), '\0');
+  auto at = [&text](size_t i) { return kTable[static_cast<uint8_t>(text[i])]; };
+  size_t o = 0;
+  for (size_t i = 0; i < whole; i += 4) {
+    int32_t a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
+                 static_cast<uint32_t>(d);
+    out[o++] = static_cast<char>(v >> 16);
+    out[o++] = static_cast<char>(v >> 8 & 0xff);
+    out[o++] = static_cast<char>(v & 0xff);
   }
-  // The bits left over must be zero, else two texts would decode to the same bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (rest) {
+    int32_t a = at(whole), b = at(whole + 1), c = rest == 3 ? at(whole + 2) : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6;
+    // The bits past the last whole byte must be zero, else two texts would decode to the same bytes.
+    if (rest == 2 && (v & 0xffff) != 0) return std::nullopt;
+    if (rest == 3 && (v & 0xff) != 0) return std::nullopt;
+    out[o++] = static_cast<char>(v >> 16);
+    if (rest == 3) out[o++] = static_cast<char>(v >> 8 & 0xff);
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 #include "platform/jose/base64url.h"
+#include "platform/jose/json_scan.h"
 
 namespace brinmor::platform::jose {
 
@@ -33,23 +34,24 @@ Result<CompactJWS> ParseCompact(std::string_view token) {
   BRINMOR_TRY_ASSIGN(out.Signature, DecodePart(token.substr(second + 1), "signature"));
   out.SigningInput = token.substr(0, second);
 
-  json header = json::parse(header_text, nullptr, false);
-  if (header.is_discarded() || !header.is_object()) return Error("jose: token header is not a JSON object");
-  auto alg = header.find("alg");
-  if (alg == header.end() || !alg->is_string()) return Error("jose: token header has no \"alg\"");
-  const auto& alg_name = alg->get_ref<const std::string&>();
-  auto parsed = AlgorithmFromName(alg_name);
+  static constexpr std::string_view kKeys[] = {"alg", "kid", "typ", "crit"};
+  internal::Member m[4];
+  if (!internal::ScanObject(header_text, kKeys, m)) return Error("jose: token header is not a JSON object");
+  const auto& [alg, kid, typ, crit] = m;
+  if (alg.kind != internal::Member::kString) return Error("jose: token header has no \"alg\"");
+  auto parsed = AlgorithmFromName(alg.text);
   if (!parsed) {
-    if (EqualFold(alg_name, "none")) return Error("jose: unsigned tokens are refused");
-    return Error(Sprintf("jose: unsupported algorithm %q", alg_name));
+    if (EqualFold(alg.text, "none")) return Error("jose: unsigned tokens are refused");
+    return Error(Sprintf("jose: unsupported algorithm %q", alg.text));
   }
   out.Alg = *parsed;
-  if (header.contains("crit")) return Error("jose: token header has critical extensions");
-  if (auto kid = header.find("kid"); kid != header.end()) {
-    if (!kid->is_string()) return Error("jose: token header \"kid\" is not a string");
-    out.KeyID = kid->get<std::string>();
+  if (crit.kind != internal::Member::kAbsent) return Error("jose: token header has critical extensions");
+  if (kid.kind == internal::Member::kString) {
+    out.KeyID = kid.text;
+  } else if (kid.kind != internal::Member::kAbsent) {
+    return Error("jose: token header \"kid\" is not a string");
   }
-  if (auto typ = header.find("typ"); typ != header.end() && typ->is_string()) out.Type = typ->get<std::string>();
+  if (typ.kind == internal::Member::kString) out.Type = typ.text;
   return out;
 }
 

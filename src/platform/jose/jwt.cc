@@ -1,51 +1,45 @@
 #include "platform/jose/jwt.h"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
 #include "platform/http/url.h"
+#include "platform/jose/json_scan.h"
 #include "platform/jose/jws.h"
 
 namespace brinmor::platform::jose {
-
-using json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr ContextKey<std::any> kValidatedTokenKey{"validated token"};
 
-Result<std::string> StringClaim(const json& payload, const char* name) {
-  auto it = payload.find(name);
-  if (it == payload.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Error(Sprintf("jose: claim %q is not a string", name));
-  return it->get<std::string>();
+using internal::Member;
+
+Result<std::string> StringClaim(const Member& m, const char* name) {
+  if (m.kind == Member::kAbsent || m.kind == Member::kNull) return std::string();
+  if (m.kind != Member::kString) return Error(Sprintf("jose: claim %q is not a string", name));
+  return m.text;
 }
 
 // A NumericDate: seconds, possibly with a fraction; none when absent.
-Result<std::optional<double>> TimeClaim(const json& payload, const char* name) {
-  auto it = payload.find(name);
-  if (it == payload.end() || it->is_null()) return std::optional<double>();
-  if (!it->is_number()) return Error(Sprintf("jose: claim %q is not a number", name));
-  double v = it->get<double>();
-  if (!std::isfinite(v)) return Error(Sprintf("jose: claim %q is not a number", name));
-  return std::optional<double>(v);
+Result<std::optional<double>> TimeClaim(const Member& m, const char* name) {
+  if (m.kind == Member::kAbsent || m.kind == Member::kNull) return std::optional<double>();
+  if (m.kind != Member::kNumber || !std::isfinite(m.number))
+    return Error(Sprintf("jose: claim %q is not a number", name));
+  return std::optional<double>(m.number);
 }
 
-Result<std::vector<std::string>> AudienceClaim(const json& payload) {
+Result<std::vector<std::string>> AudienceClaim(Member& m) {
   std::vector<std::string> out;
-  auto it = payload.find("aud");
-  if (it == payload.end() || it->is_null()) return out;
-  if (it->is_string()) {
-    out.push_back(it->get<std::string>());
-    return out;
+  switch (m.kind) {
+    case Member::kAbsent:
+    case Member::kNull: return out;
+    case Member::kString: out.push_back(std::move(m.text)); return out;
+    case Member::kArray:
+      if (!m.only_strings) return Error("jose: claim \"aud\" holds a non-string");
+      return std::move(m.strings);
+    default: return Error("jose: claim \"aud\" is neither a string nor a list");
   }
-  if (!it->is_array()) return Error("jose: claim \"aud\" is neither a string nor a list");
-  for (const auto& a : *it) {
-    if (!a.is_string()) return Error("jose: claim \"aud\" holds a non-string");
-    out.push_back(a.get<std::string>());
-  }
-  return out;
 }
 
 int64_t WholeSeconds(const std::optional<double>& t) { return t ? static_cast<int64_t>(std::floor(*t)) : 0; }
@@ -91,17 +85,18 @@ class JWTValidator final : public Validator {
   }
 
   Result<ValidatedClaimsPtr> Claims(const std::string& payload_text) const {
-    json payload = json::parse(payload_text, nullptr, false);
-    if (payload.is_discarded() || !payload.is_object()) return Error("jose: token payload is not a JSON object");
+    static constexpr std::string_view kKeys[] = {"iss", "sub", "jti", "aud", "exp", "nbf", "iat"};
+    Member m[7];
+    if (!internal::ScanObject(payload_text, kKeys, m)) return Error("jose: token payload is not a JSON object");
     auto claims = std::make_shared<ValidatedClaims>();
     RegisteredClaims& rc = claims->RegisteredClaims;
-    BRINMOR_TRY_ASSIGN(rc.Issuer, StringClaim(payload, "iss"));
-    BRINMOR_TRY_ASSIGN(rc.Subject, StringClaim(payload, "sub"));
-    BRINMOR_TRY_ASSIGN(rc.ID, StringClaim(payload, "jti"));
-    BRINMOR_TRY_ASSIGN(rc.Audience, AudienceClaim(payload));
-    BRINMOR_TRY_ASSIGN(auto exp, TimeClaim(payload, "exp"));
-    BRINMOR_TRY_ASSIGN(auto nbf, TimeClaim(payload, "nbf"));
-    BRINMOR_TRY_ASSIGN(auto iat, TimeClaim(payload, "iat"));
+    BRINMOR_TRY_ASSIGN(rc.Issuer, StringClaim(m[0], "iss"));
+    BRINMOR_TRY_ASSIGN(rc.Subject, StringClaim(m[1], "sub"));
+    BRINMOR_TRY_ASSIGN(rc.ID, StringClaim(m[2], "jti"));
+    BRINMOR_TRY_ASSIGN(rc.Audience, AudienceClaim(m[3]));
+    BRINMOR_TRY_ASSIGN(auto exp, TimeClaim(m[4], "exp"));
+    BRINMOR_TRY_ASSIGN(auto nbf, TimeClaim(m[5], "nbf"));
+    BRINMOR_TRY_ASSIGN(auto iat, TimeClaim(m[6], "iat"));
     rc.Expiry = WholeSeconds(exp);
     rc.NotBefore = WholeSeconds(nbf);
     rc.IssuedAt = WholeSeconds(iat);

@@ -1,0 +1,29 @@
+#pragma once
+
+// Reads chosen members of a JSON object without building the whole document: the protected
+// header and the registered claims of every token are read this way, so that validation does
+// not allocate a tree per token.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace brinmor::platform::jose::internal {
+
+struct Member {
+  enum Kind { kAbsent, kNull, kString, kNumber, kBool, kArray, kObject };
+  Kind kind = kAbsent;
+  std::string text;                  // kString
+  double number = 0;                 // kNumber
+  std::vector<std::string> strings;  // kArray: its text elements
+  bool only_strings = true;          // kArray: no element of another kind
+};
+
+// Fills out[i] with the top-level member named keys[i] (the last one, when a name repeats).
+// Fails when text is not one JSON object.
+Status ScanObject(std::string_view text, std::span<const std::string_view> keys, std::span<Member> out);
+
+}  // namespace brinmor::platform::jose::internal
