@@ -29,6 +29,8 @@ TEST(ClaimPredicates, FromConfiguration) {
       {"another number", {{"level", 6}}, token, false},
       {"negative number", {{"level", -5}}, token, false},
       {"fraction", {{"ratio", 0.5}}, token, true},
+      {"another fraction", {{"ratio", 0.7}}, token, false},
+      {"fraction against a whole number", {{"level", 5.5}}, token, false},
       {"a number does not equal text", {{"team", 5}}, token, false},
       {"a list value never matches", {{"groups", {"dev", "admin"}}}, token, false},
       {"a map value never matches", {{"nested", {{"x", 1}}}}, token, false},

@@ -210,12 +210,13 @@ Duration ResolveAllowedClockSkew(int64_t seconds) { return seconds > 0 ? seconds
 
 Result<std::shared_ptr<jose::KeyProvider>> ResolveKeyFunc(std::string issuer, Duration cache_ttl,
                                                           std::shared_ptr<jose::KeyProvider> provider,
-                                                          http::Client client) {
+                                                          http::Client client, std::function<TimePoint()> clock) {
   if (provider) return provider;
   auto url = http::URL::Parse(issuer);
   if (!url) return Errorf("invalid issuer URL: %w", url.error());
   jose::KeySetCacheOptions options;
   options.TTL = cache_ttl > Duration() ? cache_ttl : 300 * Second;
+  options.Now = std::move(clock);
   return jose::NewKeySetCache(jose::NewDiscoveryKeySetSource(std::move(issuer), std::move(client)), options);
 }
 
@@ -254,7 +255,7 @@ Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const 
   client_config.Timeout = 30 * Second;
   http::Client client = options.Client ? *options.Client : http::Client(client_config);
   BRINMOR_TRY_ASSIGN(auto keys, ResolveKeyFunc(config->Issuer, config->CacheTTL * Second, options.KeyProvider,
-                                               std::move(client)));
+                                               std::move(client), options.CacheClock));
   const Duration skew = ResolveAllowedClockSkew(config->AllowedClockSkew);
   jose::ValidatorOptions vo;
   vo.Keys = std::move(keys);

@@ -5,6 +5,7 @@
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -62,6 +63,8 @@ struct ValidatorOptions {
   std::shared_ptr<jose::KeyProvider> KeyProvider;
   // The client that fetches the discovery document and key set; none: a client with a 30 s limit.
   std::optional<platform::http::Client> Client;
+  // The key-set cache's clock; null: the steady clock.
+  std::function<TimePoint()> CacheClock;
 };
 
 Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfig(const ValidatorConfig* config);
@@ -75,7 +78,8 @@ std::unique_ptr<TokenValidator> NewIssuerValidator(std::unique_ptr<jose::Validat
 // cache_ttl (300 s when zero or less).
 Result<std::shared_ptr<jose::KeyProvider>> ResolveKeyFunc(std::string issuer, Duration cache_ttl,
                                                           std::shared_ptr<jose::KeyProvider> provider,
-                                                          platform::http::Client client);
+                                                          platform::http::Client client,
+                                                          std::function<TimePoint()> clock = nullptr);
 
 // Algorithm names as the JWT library knows them ("RS256", "EdDSA").
 Result<std::string> ParseSignatureAlgorithm(std::string_view text);

@@ -284,6 +284,54 @@ asio::awaitable<void> PredicatesThroughTheValidator() {
 
 TEST(PredicateValidator, OrAndKeysThroughTheValidator) { RunCoroutine(PredicatesThroughTheValidator()); }
 
+// cache_ttl_seconds and allowed_clock_skew_seconds, by what they change.
+asio::awaitable<void> LifetimeAndSkewSettings() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto issuer = Issuer::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(issuer);
+  BRINMOR_CO_ASSERT_OK((*issuer)->AddKey(Algorithm::RS256, "k"));
+  const int64_t now = Now();
+  struct Case {
+    const char* name;
+    int64_t cache_ttl;
+    int64_t skew;
+    int64_t idle;         // seconds between the two validations, on the cache's clock
+    int want_key_fetches;
+    int64_t expired_ago;  // a token that expired this long ago
+    bool want_expired_ok;
+  };
+  const Case cases[] = {
+      {"defaults keep the set 300 s", 0, 0, 299, 1, 90, false},
+      {"defaults refetch after 300 s", -1, -5, 301, 2, 50, true},
+      {"a lifetime of 20 s", 20, 0, 21, 2, 90, false},
+      {"a skew of 120 s", 0, 120, 10, 1, 90, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<TimePoint>(Clock::now());
+    ValidatorOptions options = Direct();
+    options.CacheClock = [clock] { return *clock; };
+    ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = {"api"}};
+    config.CacheTTL = c.cache_ttl;
+    config.AllowedClockSkew = c.skew;
+    auto v = NewValidatorFromConfigWithOptions(&config, options);
+    BRINMOR_CO_ASSERT_OK(v);
+    const int before = (*issuer)->KeySetFetches();
+    auto token = (*issuer)->Sign("k", {{"aud", "api"}});
+    EXPECT_TRUE((co_await (*v)->ValidateToken(Background(), *token)).has_value());
+    *clock += std::chrono::seconds(c.idle);
+    EXPECT_TRUE((co_await (*v)->ValidateToken(Background(), *token)).has_value());
+    EXPECT_EQ((*issuer)->KeySetFetches() - before, c.want_key_fetches);
+    auto expired = (*issuer)->Sign("k", {{"aud", "api"}, {"exp", now - c.expired_ago}});
+    EXPECT_EQ((co_await (*v)->ValidateToken(Background(), *expired)).has_value(), c.want_expired_ok);
+  }
+  co_await (*issuer)->Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(NewValidatorFromConfig, LifetimeAndSkewSettings) { RunCoroutine(LifetimeAndSkewSettings()); }
+
 // A validator that answers what it is told, counting calls.
 struct Stub final : TokenValidator {
   std::string name;

@@ -51,6 +51,7 @@ asio::awaitable<void> AllowAndDeny() {
     Handler handler(config);
     auto decided = handler.AuthRequest(*req);
     EXPECT_EQ(decided.has_value(), c.want == 200);
+    if (c.want != 200) BRINMOR_CO_ASSERT(!decided.has_value());
     if (c.want == 403) {
       EXPECT_EQ(decided.error().Message(), "user " + *c.principal + ": forbidden");
       EXPECT_TRUE(decided.error().Is(ErrForbidden));
