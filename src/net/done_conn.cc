@@ -9,18 +9,18 @@ namespace brinmor::net {
 
 namespace {
 
-class doneConn final : public DoneConn {
+class DoneConnImpl final : public DoneConn {
  public:
-  explicit doneConn(pnet::ConnPtr c) : c_(std::move(c)) {
+  explicit DoneConnImpl(pnet::ConnPtr c) : c_(std::move(c)) {
     auto [ctx, cancel] = WithCancel(Background());
-    closeChan_ = std::move(ctx);
+    close_chan_ = std::move(ctx);
     cancel_ = std::move(cancel);
   }
 
   Status CloseConn() override {
     Status result;
     {
-      std::unique_lock lock(closedMutex_);
+      std::unique_lock lock(closed_mutex_);
       if (closed_) return pnet::ErrClosed;
       closed_ = true;
       result = net::CloseConn(*c_);
@@ -30,10 +30,10 @@ class doneConn final : public DoneConn {
     return result;
   }
   bool Closed() const override {
-    std::shared_lock lock(closedMutex_);
+    std::shared_lock lock(closed_mutex_);
     return closed_;
   }
-  const Context& Done() const override { return closeChan_; }
+  const Context& Done() const override { return close_chan_; }
   pnet::ConnPtr NetConn() const override { return c_; }
 
   asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override { return c_->Read(buf); }
@@ -47,21 +47,21 @@ class doneConn final : public DoneConn {
 
  private:
   pnet::ConnPtr c_;
-  Context closeChan_;
+  Context close_chan_;
   CancelFunc cancel_;
   bool closed_ = false;
-  mutable std::shared_mutex closedMutex_;
+  mutable std::shared_mutex closed_mutex_;
 };
 
-class connWithCloser final : public DoneConn {
+class ConnWithCloser final : public DoneConn {
  public:
-  connWithCloser(DoneConnPtr conn, CloseHook onClose) : conn_(std::move(conn)), onClose_(std::move(onClose)) {}
+  ConnWithCloser(DoneConnPtr conn, CloseHook onClose) : conn_(std::move(conn)), on_close_(std::move(onClose)) {}
 
   // Closed() and the hook are not one atomic step: two first closes at once may both run the
   // hook, and the later close inside it then meets ErrClosed.
   Status CloseConn() override {
     if (conn_->Closed()) return pnet::ErrClosed;
-    if (onClose_) onClose_(*conn_);
+    if (on_close_) on_close_(*conn_);
     return conn_->CloseConn();
   }
   bool Closed() const override { return conn_->Closed(); }
@@ -79,15 +79,15 @@ class connWithCloser final : public DoneConn {
 
  private:
   DoneConnPtr conn_;
-  CloseHook onClose_;
+  CloseHook on_close_;
 };
 
 }  // namespace
 
-DoneConnPtr NewDoneConn(pnet::ConnPtr conn) { return std::make_shared<doneConn>(std::move(conn)); }
+DoneConnPtr NewDoneConn(pnet::ConnPtr conn) { return std::make_shared<DoneConnImpl>(std::move(conn)); }
 
 DoneConnPtr NewConnWithCloser(pnet::ConnPtr conn, CloseHook hook) {
-  return std::make_shared<connWithCloser>(NewDoneConn(std::move(conn)), std::move(hook));
+  return std::make_shared<ConnWithCloser>(NewDoneConn(std::move(conn)), std::move(hook));
 }
 
 Status CloseConn(pnet::Conn& conn) {

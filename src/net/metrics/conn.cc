@@ -12,26 +12,26 @@ namespace {
 constexpr brinmor::Duration kKeepAlivePeriod = 3600 * Second;
 }  // namespace
 
-Conn::Conn(DoneConnPtr conn, WallTime start) : conn_(std::move(conn)), startTime_(start) {}
+Conn::Conn(DoneConnPtr conn, WallTime start) : conn_(std::move(conn)), start_time_(start) {}
 
 void Conn::count(std::atomic<uint64_t>& counter, uint64_t n) {
-  std::lock_guard lock(timeMutex_);
+  std::lock_guard lock(time_mutex_);
   counter.fetch_add(n, std::memory_order_relaxed);
   WallTime now = std::chrono::system_clock::now();
-  if (startTime_ == WallTime{}) startTime_ = now;
-  endTime_ = now;
+  if (start_time_ == WallTime{}) start_time_ = now;
+  end_time_ = now;
 }
 
 asio::awaitable<Result<size_t>> Conn::Read(pnet::MutableBytes buf) {
   Result<size_t> n = co_await conn_->Read(buf);
-  count(bytesRead_, n.has_value() ? *n : 0);
+  count(bytes_read_, n.has_value() ? *n : 0);
   co_return n;
 }
 
 asio::awaitable<Status> Conn::Write(pnet::Bytes data) {
   const size_t size = data.size();
   Status st = co_await conn_->Write(data);
-  count(bytesWritten_, st.has_value() ? size : 0);
+  count(bytes_written_, st.has_value() ? size : 0);
   co_return st;
 }
 
@@ -54,27 +54,27 @@ Status Conn::SetKeepAlivePeriod(brinmor::Duration period) {
 }
 
 brinmor::Duration Conn::Duration() const {
-  std::lock_guard lock(timeMutex_);
-  if (endTime_ == WallTime{}) return brinmor::Duration();
-  return brinmor::Duration(endTime_ - startTime_);
+  std::lock_guard lock(time_mutex_);
+  if (end_time_ == WallTime{}) return brinmor::Duration();
+  return brinmor::Duration(end_time_ - start_time_);
 }
 
 WallTime Conn::EndTime() const {
-  std::lock_guard lock(timeMutex_);
-  return endTime_;
+  std::lock_guard lock(time_mutex_);
+  return end_time_;
 }
 
 WallTime Conn::StartTime() const {
-  std::lock_guard lock(timeMutex_);
-  return startTime_;
+  std::lock_guard lock(time_mutex_);
+  return start_time_;
 }
 
 void Conn::ResetMetrics() {
-  std::lock_guard lock(timeMutex_);
-  bytesRead_.store(0, std::memory_order_relaxed);
-  bytesWritten_.store(0, std::memory_order_relaxed);
-  startTime_ = WallTime{};
-  endTime_ = WallTime{};
+  std::lock_guard lock(time_mutex_);
+  bytes_read_.store(0, std::memory_order_relaxed);
+  bytes_written_.store(0, std::memory_order_relaxed);
+  start_time_ = WallTime{};
+  end_time_ = WallTime{};
 }
 
 ConnPtr NewConnWithStartTime(pnet::ConnPtr conn, WallTime start) {

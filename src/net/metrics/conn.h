@@ -64,8 +64,8 @@ class Conn final : public pnet::Conn, public RawConn, public StatusCloser, publi
   Status SetKeepAlive(bool on);
   Status SetKeepAlivePeriod(brinmor::Duration period);
 
-  uint64_t BytesRead() const override { return bytesRead_.load(std::memory_order_relaxed); }
-  uint64_t BytesWritten() const override { return bytesWritten_.load(std::memory_order_relaxed); }
+  uint64_t BytesRead() const override { return bytes_read_.load(std::memory_order_relaxed); }
+  uint64_t BytesWritten() const override { return bytes_written_.load(std::memory_order_relaxed); }
   brinmor::Duration Duration() const override;
   WallTime EndTime() const override;
   void ResetMetrics() override;
@@ -75,13 +75,13 @@ class Conn final : public pnet::Conn, public RawConn, public StatusCloser, publi
   void count(std::atomic<uint64_t>& counter, uint64_t n);
 
   DoneConnPtr conn_;
-  // The counters are reset in place under timeMutex_, as counts and times are updated, so a read
+  // The counters are reset in place under time_mutex_, as counts and times are updated, so a read
   // or write that races a reset counts wholly before or wholly after it.
-  std::atomic<uint64_t> bytesRead_{0};
-  std::atomic<uint64_t> bytesWritten_{0};
-  WallTime startTime_{};
-  WallTime endTime_{};
-  mutable std::mutex timeMutex_;
+  std::atomic<uint64_t> bytes_read_{0};
+  std::atomic<uint64_t> bytes_written_{0};
+  WallTime start_time_{};
+  WallTime end_time_{};
+  mutable std::mutex time_mutex_;
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

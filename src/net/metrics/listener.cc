@@ -7,12 +7,12 @@
 namespace brinmor::net::metrics {
 
 Listener::Listener(pnet::ListenerPtr ln, platform::log::Logger logger, bool useLogger)
-    : ln_(std::move(ln)), logger_(std::move(logger)), useLogger_(useLogger) {}
+    : ln_(std::move(ln)), logger_(std::move(logger)), use_logger_(useLogger) {}
 
 asio::awaitable<Result<pnet::ConnPtr>> Listener::Accept() {
   BRINMOR_CO_TRY_ASSIGN(pnet::ConnPtr conn, co_await ln_->Accept());
-  acceptedCount_.fetch_add(1, std::memory_order_relaxed);
-  if (useLogger_) co_return metrics::NewConnWithCloser(std::move(conn), internal::loggingCloseHook(logger_));
+  accepted_count_.fetch_add(1, std::memory_order_relaxed);
+  if (use_logger_) co_return metrics::NewConnWithCloser(std::move(conn), internal::loggingCloseHook(logger_));
   co_return NewConn(std::move(conn));
 }
 

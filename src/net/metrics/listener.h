@@ -24,14 +24,14 @@ class Listener final : public pnet::Listener {
   void Close() override { ln_->Close(); }
   pnet::Addr Address() const override { return ln_->Address(); }
 
-  int64_t AcceptedCount() const { return acceptedCount_.load(std::memory_order_relaxed); }
-  void ResetMetrics() { acceptedCount_.store(0, std::memory_order_relaxed); }
+  int64_t AcceptedCount() const { return accepted_count_.load(std::memory_order_relaxed); }
+  void ResetMetrics() { accepted_count_.store(0, std::memory_order_relaxed); }
 
  private:
   pnet::ListenerPtr ln_;
-  std::atomic<int64_t> acceptedCount_{0};
+  std::atomic<int64_t> accepted_count_{0};
   platform::log::Logger logger_;
-  bool useLogger_;
+  bool use_logger_;
 };
 
 using ListenerPtr = std::shared_ptr<Listener>;

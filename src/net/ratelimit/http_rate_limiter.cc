@@ -13,26 +13,26 @@ namespace prometheus = platform::prometheus;
 namespace log = platform::log;
 
 RateLimiterOption WithPrincipalFunc(PrincipalFunc fn) {
-  return [fn = std::move(fn)](HTTPRateLimiter& h) { h.getPrincipal_ = fn; };
+  return [fn = std::move(fn)](HTTPRateLimiterOptions& o) { o.principal_func = fn; };
 }
 
 RateLimiterOption WithStaticRateLimit(double requestsPerSecond, int burst) {
-  return [requestsPerSecond, burst](HTTPRateLimiter& h) {
-    h.requestsPerSecond_ = requestsPerSecond;
-    h.burst_ = burst;
+  return [requestsPerSecond, burst](HTTPRateLimiterOptions& o) {
+    o.requests_per_second = requestsPerSecond;
+    o.burst = burst;
   };
 }
 
 RateLimiterOption WithRateLimitLogger(log::Logger logger) {
-  return [logger = std::move(logger)](HTTPRateLimiter& h) { h.logger_ = logger; };
+  return [logger = std::move(logger)](HTTPRateLimiterOptions& o) { o.logger = logger; };
 }
 
 RateLimiterOption WithRateLimiterRegistry(std::shared_ptr<prometheus::Registerer> registry) {
-  return [registry = std::move(registry)](HTTPRateLimiter& h) { h.registry_ = registry; };
+  return [registry = std::move(registry)](HTTPRateLimiterOptions& o) { o.registry = registry; };
 }
 
 RateLimiterOption WithRateLimitClock(NowFunc now) {
-  return [now = std::move(now)](HTTPRateLimiter& h) { h.now_ = now; };
+  return [now = std::move(now)](HTTPRateLimiterOptions& o) { o.now = now; };
 }
 
 namespace internal {
@@ -46,13 +46,13 @@ int64_t retryAfterSeconds(Duration delay) {
 
 }  // namespace internal
 
-class rateLimitHandler final : public phttp::Handler {
+class HTTPRateLimiter::LimitHandler final : public phttp::Handler {
  public:
-  rateLimitHandler(std::shared_ptr<HTTPRateLimiter> holder, phttp::HandlerPtr next)
+  LimitHandler(std::shared_ptr<HTTPRateLimiter> holder, phttp::HandlerPtr next)
       : holder_(std::move(holder)), next_(std::move(next)) {}
 
   asio::awaitable<void> ServeHTTP(phttp::ResponseWriter& w, phttp::Request& r) override {
-    Result<std::string> principal = holder_->getPrincipal_(r);
+    Result<std::string> principal = holder_->principal_func_(r);
     if (!principal.has_value()) {
       co_await phttp::WriteError(w, "unable to determine principal for rate limiting", 400);
       co_return;
@@ -65,7 +65,7 @@ class rateLimitHandler final : public phttp::Handler {
     log::FromContext(r.Context())
         .Warn()
         .Str("principal", *principal)
-        .Float("rps", holder_->requestsPerSecond_)
+        .Float("rps", holder_->requests_per_second_)
         .Int("burst", holder_->burst_)
         .Msg("rate limit exceeded for principal");
     holder_->blocked_->Inc();
@@ -80,43 +80,49 @@ class rateLimitHandler final : public phttp::Handler {
 };
 
 phttp::HandlerPtr HTTPRateLimiter::Middleware(phttp::HandlerPtr next) {
-  return std::make_shared<rateLimitHandler>(shared_from_this(), std::move(next));
+  return std::make_shared<LimitHandler>(shared_from_this(), std::move(next));
 }
 
 void HTTPRateLimiter::Stop() { limiter_->Stop(); }
 
-HTTPRateLimiterPtr NewRateLimiter(std::vector<RateLimiterOption> options) {
-  auto h = std::make_shared<HTTPRateLimiter>();
-  for (const RateLimiterOption& apply : options)
-    if (apply) apply(*h);
-  BRINMOR_CHECK(h->getPrincipal_ != nullptr,
+HTTPRateLimiter::HTTPRateLimiter(Options options)
+    : principal_func_(std::move(options.principal_func)),
+      requests_per_second_(options.requests_per_second),
+      burst_(options.burst),
+      logger_(std::move(options.logger)) {
+  BRINMOR_CHECK(principal_func_ != nullptr,
                 "http: NewRateLimiter requires a PrincipalFunc; pass WithPrincipalFunc explicitly, with a function "
                 "that names the principal of a request: its client address for a per-address limit, or the "
                 "authenticated principal from the request's context for a per-principal limit");
+  limiter_ = std::make_shared<RateLimiter>(RateLimiterOptions{.requests_per_second = requests_per_second_,
+                                                              .burst = burst_,
+                                                              .limit_source = std::move(options.source),
+                                                              .logger = logger_,
+                                                              .now = std::move(options.now)});
 
-  std::vector<Option> limiter_options = {WithRateLimiterLogger(h->logger_),
-                                         WithRateLimiterStaticLimits(h->requestsPerSecond_, h->burst_)};
-  if (h->source_) limiter_options.push_back(WithRateLimiterSource(h->source_));
-  if (h->now_) limiter_options.push_back(WithRateLimiterClock(h->now_));
-  h->limiter_ = NewRateLimiterWithOptions(std::move(limiter_options));
-
-  std::shared_ptr<prometheus::Registerer> registry = h->registry_;
+  std::shared_ptr<prometheus::Registerer> registry = options.registry;
   if (!registry) registry = prometheus::DefaultRegistry();
-  h->counter_ = prometheus::NewCounterVec(
+  counter_ = prometheus::NewCounterVec(
       {.name = kRateLimitCounterName, .help = "Count of requests evaluated by rate limiter."}, {"result"});
-  if (Status st = registry->Register(h->counter_); !st) {
+  if (Status st = registry->Register(counter_); !st) {
     if (const auto* already = st.error().As<prometheus::AlreadyRegisteredError>()) {
       if (auto existing = std::dynamic_pointer_cast<prometheus::CounterVec>(already->existing))
-        h->counter_ = std::move(existing);
+        counter_ = std::move(existing);
       else
-        h->logger_.Error().Err(st.error()).Msg("rate-limit counter registration conflict: existing collector has unexpected type");
+        logger_.Error().Err(st.error()).Msg("rate-limit counter registration conflict: existing collector has unexpected type");
     } else {
-      h->logger_.Error().Err(st.error()).Msg("rate-limit counter registration failed; metrics will not be exported");
+      logger_.Error().Err(st.error()).Msg("rate-limit counter registration failed; metrics will not be exported");
     }
   }
-  h->allowed_ = &h->counter_->WithLabelValues("allowed");
-  h->blocked_ = &h->counter_->WithLabelValues("blocked");
-  return h;
+  allowed_ = &counter_->WithLabelValues("allowed");
+  blocked_ = &counter_->WithLabelValues("blocked");
+}
+
+HTTPRateLimiterPtr NewRateLimiter(std::vector<RateLimiterOption> options) {
+  HTTPRateLimiterOptions o;
+  for (const RateLimiterOption& apply : options)
+    if (apply) apply(o);
+  return std::make_shared<HTTPRateLimiter>(std::move(o));
 }
 
 }  // namespace brinmor::net::ratelimit

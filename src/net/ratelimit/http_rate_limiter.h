@@ -26,8 +26,19 @@ using PrincipalFunc = std::function<Result<std::string>(const platform::http::Re
 
 inline constexpr const char* kRateLimitCounterName = "quarn_net_http_rate_limit_requests_total";
 
-class HTTPRateLimiter;
-using RateLimiterOption = std::function<void(HTTPRateLimiter&)>;
+// What the options of NewRateLimiter fill.
+struct HTTPRateLimiterOptions {
+  PrincipalFunc principal_func{};  // mandatory
+  double requests_per_second = 10;
+  int burst = 20;
+  platform::log::Logger logger{};  // writes nothing
+  // Where the decision counter is registered (default: the process-wide registry).
+  std::shared_ptr<platform::prometheus::Registerer> registry{};
+  NowFunc now{};                   // the steady clock
+  RateLimitSourcePtr source{};     // no option of this system sets it
+};
+
+using RateLimiterOption = std::function<void(HTTPRateLimiterOptions&)>;
 
 // Mandatory.
 RateLimiterOption WithPrincipalFunc(PrincipalFunc fn);
@@ -41,7 +52,10 @@ RateLimiterOption WithRateLimitClock(NowFunc now);
 
 class HTTPRateLimiter : public std::enable_shared_from_this<HTTPRateLimiter> {
  public:
-  HTTPRateLimiter() = default;
+  using Options = HTTPRateLimiterOptions;
+
+  // Without a principal function the process stops: that is a programming error.
+  explicit HTTPRateLimiter(Options options);
   HTTPRateLimiter(const HTTPRateLimiter&) = delete;
   HTTPRateLimiter& operator=(const HTTPRateLimiter&) = delete;
 
@@ -55,31 +69,21 @@ class HTTPRateLimiter : public std::enable_shared_from_this<HTTPRateLimiter> {
   const RateLimiterPtr& Limiter() const { return limiter_; }
 
  private:
-  friend std::shared_ptr<HTTPRateLimiter> NewRateLimiter(std::vector<RateLimiterOption> options);
-  friend RateLimiterOption WithPrincipalFunc(PrincipalFunc fn);
-  friend RateLimiterOption WithStaticRateLimit(double requestsPerSecond, int burst);
-  friend RateLimiterOption WithRateLimitLogger(platform::log::Logger logger);
-  friend RateLimiterOption WithRateLimiterRegistry(std::shared_ptr<platform::prometheus::Registerer> registry);
-  friend RateLimiterOption WithRateLimitClock(NowFunc now);
-  friend class rateLimitHandler;
+  class LimitHandler;  // http_rate_limiter.cc
 
+  PrincipalFunc principal_func_;
+  double requests_per_second_;
+  int burst_;
+  platform::log::Logger logger_;
   RateLimiterPtr limiter_;
-  PrincipalFunc getPrincipal_;
-  RateLimitSourcePtr source_;  // no option of this system sets it
-  double requestsPerSecond_ = 10;
-  int burst_ = 20;
-  platform::log::Logger logger_;  // writes nothing
   std::shared_ptr<platform::prometheus::CounterVec> counter_;
-  std::shared_ptr<platform::prometheus::Registerer> registry_;
-  NowFunc now_;
   platform::prometheus::Counter* allowed_ = nullptr;
   platform::prometheus::Counter* blocked_ = nullptr;
 };
 
 using HTTPRateLimiterPtr = std::shared_ptr<HTTPRateLimiter>;
 
-// A holder with 10 requests a second and a burst of 20 unless an option says otherwise. Without a
-// principal function the process stops: that is a programming error.
+// A holder with 10 requests a second and a burst of 20 unless an option says otherwise.
 HTTPRateLimiterPtr NewRateLimiter(std::vector<RateLimiterOption> options);
 
 template <class... O>

@@ -7,13 +7,13 @@ namespace brinmor::net::ratelimit {
 
 Option WithRateLimiterStaticLimits(double requestsPerSecond, int burst) {
   return [requestsPerSecond, burst](RateLimiterOptions& o) {
-    o.requestsPerSecond = requestsPerSecond;
+    o.requests_per_second = requestsPerSecond;
     o.burst = burst;
   };
 }
 
 Option WithRateLimiterSource(RateLimitSourcePtr source) {
-  return [source = std::move(source)](RateLimiterOptions& o) { o.limitSource = source; };
+  return [source = std::move(source)](RateLimiterOptions& o) { o.limit_source = source; };
 }
 
 Option WithRateLimiterLogger(platform::log::Logger logger) {
@@ -27,40 +27,40 @@ Option WithRateLimiterClock(NowFunc now) {
 namespace internal {
 Option WithCleanupTiming(Duration cleanupInterval, Duration staleTTL) {
   return [cleanupInterval, staleTTL](RateLimiterOptions& o) {
-    o.cleanupInterval = cleanupInterval;
-    o.staleTTL = staleTTL;
+    o.cleanup_interval = cleanupInterval;
+    o.stale_ttl = staleTTL;
   };
 }
 }  // namespace internal
 
 RateLimiter::RateLimiter(RateLimiterOptions options)
     : logger_(std::move(options.logger)),
-      requestsPerSecond_(options.requestsPerSecond),
+      requests_per_second_(options.requests_per_second),
       burst_(options.burst),
-      cleanupInterval_(options.cleanupInterval > Duration() ? options.cleanupInterval : kDefaultCleanupInterval),
-      staleTTL_(options.staleTTL > Duration() ? options.staleTTL : kDefaultStaleTTL),
-      limitSource_(std::move(options.limitSource)),
+      cleanup_interval_(options.cleanup_interval > Duration() ? options.cleanup_interval : kDefaultCleanupInterval),
+      stale_ttl_(options.stale_ttl > Duration() ? options.stale_ttl : kDefaultStaleTTL),
+      limit_source_(std::move(options.limit_source)),
       now_(options.now ? std::move(options.now) : NowFunc([] { return Clock::now(); })),
-      cleanup_([this] { cleanupLoop(); }) {}
+      cleanup_([this] { CleanupLoop(); }) {}
 
 RateLimiter::~RateLimiter() { Stop(); }
 
 void RateLimiter::Stop() {
   // call_once makes concurrent callers wait until the first one has joined the task.
-  std::call_once(stopOnce_, [this] {
+  std::call_once(stop_once_, [this] {
     {
-      std::lock_guard lock(stopMu_);
+      std::lock_guard lock(stop_mu_);
       stopping_ = true;
     }
-    stopCv_.notify_all();
+    stop_cv_.notify_all();
     if (cleanup_.joinable()) cleanup_.join();
   });
 }
 
-void RateLimiter::cleanupLoop() {
-  std::unique_lock lock(stopMu_);
+void RateLimiter::CleanupLoop() {
+  std::unique_lock lock(stop_mu_);
   for (;;) {
-    if (stopCv_.wait_for(lock, cleanupInterval_.Chrono(), [this] { return stopping_; })) return;
+    if (stop_cv_.wait_for(lock, cleanup_interval_.Chrono(), [this] { return stopping_; })) return;
     lock.unlock();
     cleanupExpiredLimiters();
     lock.lock();
@@ -71,7 +71,7 @@ void RateLimiter::cleanupExpiredLimiters() {
   std::unique_lock lock(mu_);
   const TimePoint now = now_();
   size_t removed = std::erase_if(limiters_, [&](const auto& item) {
-    return now - item.second->lastUsed > staleTTL_.Chrono();
+    return now - item.second->last_used > stale_ttl_.Chrono();
   });
   if (removed > 0) {
     logger_.Info()
@@ -83,30 +83,30 @@ void RateLimiter::cleanupExpiredLimiters() {
 
 void RateLimiter::SetLimitSource(RateLimitSourcePtr source) {
   std::unique_lock lock(mu_);
-  limitSource_ = std::move(source);
+  limit_source_ = std::move(source);
 }
 
-Limits RateLimiter::resolveLimits(std::string_view principal) {
+Limits RateLimiter::ResolveLimits(std::string_view principal) {
   RateLimitSourcePtr source;
   {
     std::shared_lock lock(mu_);
-    source = limitSource_;
+    source = limit_source_;
   }
   if (source) {
     if (std::optional<Limits> limits = source->GetLimit(principal)) return *limits;
-    if (requestsPerSecond_ == 0 && burst_ == 0 && !warnedZeroFallback_.exchange(true)) {
+    if (requests_per_second_ == 0 && burst_ == 0 && !warned_zero_fallback_.exchange(true)) {
       logger_.Warn()
           .Str("principal", principal)
           .Msg("RateLimitSource returned ok=false and no static fallback limits are configured "
                "(WithRateLimiterStaticLimits); unmatched principals will be denied");
     }
   }
-  return Limits{.RequestsPerSecond = requestsPerSecond_, .Burst = burst_};
+  return Limits{.RequestsPerSecond = requests_per_second_, .Burst = burst_};
 }
 
 bool RateLimiter::Allow(std::string_view principal) {
-  const Limits limits = resolveLimits(principal);
-  std::shared_ptr<limiterEntry> entry;
+  const Limits limits = ResolveLimits(principal);
+  std::shared_ptr<LimiterEntry> entry;
   {
     std::shared_lock lock(mu_);
     if (auto it = limiters_.find(principal); it != limiters_.end()) entry = it->second;
@@ -117,20 +117,20 @@ bool RateLimiter::Allow(std::string_view principal) {
     if (it != limiters_.end()) {
       entry = it->second;
     } else {
-      entry = std::make_shared<limiterEntry>(limits.RequestsPerSecond, limits.Burst, now_());
+      entry = std::make_shared<LimiterEntry>(limits.RequestsPerSecond, limits.Burst, now_());
       limiters_.emplace(std::string(principal), entry);
     }
   }
   const TimePoint now = now_();
-  const double rate = entry->limiter.Rate();
-  if (rate != limits.RequestsPerSecond || std::isnan(rate)) entry->limiter.SetRate(now, limits.RequestsPerSecond);
-  if (entry->limiter.Burst() != limits.Burst) entry->limiter.SetBurst(now, limits.Burst);
-  const bool allowed = entry->limiter.Allow(now);
+  const double rate = entry->bucket.Rate();
+  if (rate != limits.RequestsPerSecond || std::isnan(rate)) entry->bucket.SetRate(now, limits.RequestsPerSecond);
+  if (entry->bucket.Burst() != limits.Burst) entry->bucket.SetBurst(now, limits.Burst);
+  const bool allowed = entry->bucket.Allow(now);
   {
     // A refusal is use too. When the cleanup dropped the entry meanwhile, nothing is stamped and
     // the next request starts a fresh, full bucket.
     std::unique_lock lock(mu_);
-    if (auto it = limiters_.find(principal); it != limiters_.end() && it->second == entry) entry->lastUsed = now_();
+    if (auto it = limiters_.find(principal); it != limiters_.end() && it->second == entry) entry->last_used = now_();
   }
   return allowed;
 }
@@ -139,7 +139,7 @@ Duration RateLimiter::RetryAfter(std::string_view principal) const {
   std::shared_lock lock(mu_);
   auto it = limiters_.find(principal);
   if (it == limiters_.end()) return Duration();
-  return it->second->limiter.Delay(now_());
+  return it->second->bucket.Delay(now_());
 }
 
 RateLimiterPtr NewRateLimiterWithOptions(std::vector<Option> options) {

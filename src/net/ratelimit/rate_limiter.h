@@ -45,13 +45,14 @@ inline constexpr Duration kDefaultStaleTTL = 30 * Minute;
 
 // What the options of NewRateLimiterWithOptions set.
 struct RateLimiterOptions {
-  double requestsPerSecond = 0;
+  double requests_per_second = 0;
   int burst = 0;
-  Duration cleanupInterval = kDefaultCleanupInterval;
-  Duration staleTTL = kDefaultStaleTTL;
-  RateLimitSourcePtr limitSource;
-  platform::log::Logger logger;  // writes nothing
-  NowFunc now;                   // the steady clock
+  // A non-positive value keeps the default.
+  Duration cleanup_interval = kDefaultCleanupInterval;
+  Duration stale_ttl = kDefaultStaleTTL;
+  RateLimitSourcePtr limit_source{};
+  platform::log::Logger logger{};  // writes nothing
+  NowFunc now{};                   // the steady clock
 };
 
 using Option = std::function<void(RateLimiterOptions&)>;
@@ -88,35 +89,35 @@ class RateLimiter {
   void cleanupExpiredLimiters();
 
  private:
-  struct limiterEntry {
-    limiterEntry(double rate, int burst, TimePoint now) : limiter(rate, burst, now), lastUsed(now) {}
-    TokenBucket limiter;
-    TimePoint lastUsed;  // guarded by mu_
+  struct LimiterEntry {
+    LimiterEntry(double rate, int burst, TimePoint now) : bucket(rate, burst, now), last_used(now) {}
+    TokenBucket bucket;
+    TimePoint last_used;  // guarded by mu_
   };
   struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using EntryMap = std::unordered_map<std::string, std::shared_ptr<limiterEntry>, StringHash, std::equal_to<>>;
+  using EntryMap = std::unordered_map<std::string, std::shared_ptr<LimiterEntry>, StringHash, std::equal_to<>>;
 
-  Limits resolveLimits(std::string_view principal);
-  void cleanupLoop();
+  Limits ResolveLimits(std::string_view principal);
+  void CleanupLoop();
 
   EntryMap limiters_;
   mutable std::shared_mutex mu_;
   platform::log::Logger logger_;
-  const double requestsPerSecond_;
+  const double requests_per_second_;
   const int burst_;
-  const Duration cleanupInterval_;
-  const Duration staleTTL_;
-  RateLimitSourcePtr limitSource_;
-  std::atomic<bool> warnedZeroFallback_{false};
+  const Duration cleanup_interval_;
+  const Duration stale_ttl_;
+  RateLimitSourcePtr limit_source_;
+  std::atomic<bool> warned_zero_fallback_{false};
   NowFunc now_;
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
   bool stopping_ = false;
-  std::once_flag stopOnce_;
+  std::once_flag stop_once_;
   std::thread cleanup_;  // last: started once everything above is set
 };
 

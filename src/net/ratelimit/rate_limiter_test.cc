@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,22 @@ class FakeClock {
 
  private:
   std::atomic<int64_t> ns_{int64_t{1000} * 1000 * 1000 * 1000};
+};
+
+// A capture writer that also says when its first record has arrived.
+class SignallingWriter final : public log::testing::CaptureWriter {
+ public:
+  Status Write(std::string_view record) override {
+    Status st = log::testing::CaptureWriter::Write(record);
+    std::call_once(first_, [this] { written_.set_value(); });
+    return st;
+  }
+  bool WaitForFirst(std::chrono::seconds limit) { return future_.wait_for(limit) == std::future_status::ready; }
+
+ private:
+  std::once_flag first_;
+  std::promise<void> written_;
+  std::future<void> future_ = written_.get_future();
 };
 
 
@@ -137,14 +155,13 @@ TEST(RateLimiterTest, CleanupForgetsIdlePrincipals) {
 
 TEST(RateLimiterTest, CleanupTaskRunsEveryInterval) {
   FakeClock clock;
-  auto writer = std::make_shared<log::testing::CaptureWriter>();
+  auto writer = std::make_shared<SignallingWriter>();
   auto limiter = NewRateLimiterWithOptions(WithRateLimiterStaticLimits(1, 1), WithRateLimiterClock(clock.Func()),
                                            WithRateLimiterLogger(log::Logger(writer)),
                                            internal::WithCleanupTiming(Millisecond, Minute));
   EXPECT_TRUE(limiter->Allow("p"));
   clock.Advance(Hour);
-  // Bounded wait for the task's next pass.
-  for (int i = 0; i < 5000 && writer->Lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(writer->WaitForFirst(std::chrono::seconds(10))) << "no cleanup pass ran";
   limiter->Stop();
   ASSERT_FALSE(writer->Lines().empty());
   EXPECT_NE(writer->Lines()[0].find(R"("message":"cleaned up stale rate limiters")"), std::string::npos);
