@@ -33,7 +33,7 @@ const platform::record::Record<CommonConfig>& CommonConfig::Fields() {
 }
 
 InitConfigOption WithConfigureLogging(bool on) {
-  return [on](initConfigOptions& o) { o.configureLogging = on; };
+  return [on](InitConfigOptions& o) { o.configureLogging = on; };
 }
 
 void configureConfigFile(Loader& loader, std::string_view org, std::string_view app, const Command& cmd) {
@@ -58,7 +58,7 @@ namespace internal {
 Result<CommonConfig> InitConfigValue(std::string_view org, std::string_view app, const Command& cmd,
                                      const platform::record::TypeInfo& type, void* cfg,
                                      const std::vector<InitConfigOption>& opts) {
-  initConfigOptions options;
+  InitConfigOptions options;
   for (const auto& opt : opts) opt(options);
   if (Status s = ValidateOrgAndAppName(org, app); !s) return Errorf("error validating org and app name: %w", s.error());
 

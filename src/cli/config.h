@@ -33,10 +33,10 @@ concept Validator = requires(T& t) {
   { t.Validate() } -> std::convertible_to<Status>;
 };
 
-struct initConfigOptions {
+struct InitConfigOptions {
   bool configureLogging = true;
 };
-using InitConfigOption = std::function<void(initConfigOptions&)>;
+using InitConfigOption = std::function<void(InitConfigOptions&)>;
 // Whether InitConfig configures the process logger from the `log` section (it does by default).
 InitConfigOption WithConfigureLogging(bool on);
 

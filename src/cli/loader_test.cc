@@ -1,5 +1,7 @@
 #include "cli/loader.h"
 
+#include "cli/command.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,6 +97,21 @@ TEST_F(LoaderTest, EachExtensionHasItsReader) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Read(c.name, c.text), c.want);
   }
+}
+
+TEST_F(LoaderTest, AFlagReplacesTheFilesKeyWhateverItsCase) {
+  fs::path p = dir_ / "a.yaml";
+  std::ofstream(p) << "NAME: from-file\nPort: 1\nother: x\n";
+  Command cmd("role");
+  cmd.AddStringFlag("name", "", "", "the name");
+  cmd.AddFlag(FlagSpec{.name = "port", .kind = FlagKind::kInt, .lay_default = false});
+  ASSERT_TRUE(cmd.LookupFlag("name")->Set({"from-flag"}).has_value());
+  Loader loader;
+  loader.BindFlags(cmd);
+  loader.SetConfigFile(p.string());
+  ASSERT_TRUE(loader.ReadInConfig().has_value());
+  // The unchanged flag without a default of its own leaves the file's key as written.
+  EXPECT_EQ(loader.AllSettings().dump(), R"({"Port":1,"other":"x","name":"from-flag"})");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 namespace record = platform::record;
 
-constexpr ContextKey<runOptions> kRunOptionsKey{"cli.run-options"};
+constexpr ContextKey<RunOptions> kRunOptionsKey{"cli.run-options"};
 
 struct StrictResult {
   std::string path;  // the file the check read; empty when none was read
@@ -23,7 +23,7 @@ struct StrictResult {
 // Reads the file on its own (no flags, no variables) and checks it. A file that cannot be read is
 // not checked: the load reports real read errors.
 StrictResult checkConfigFile(std::string_view org, std::string_view app, const Command& cmd,
-                             const runOptions& opts) {
+                             const RunOptions& opts) {
   StrictResult out;
   Loader loader;
   configureConfigFile(loader, org, app, cmd);
@@ -83,19 +83,19 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 }  // namespace
 
-std::optional<runOptions> runOptionsFromContext(brinmor::Context ctx) {
-  if (const runOptions* opts = ctx.Value(kRunOptionsKey)) return *opts;
+std::optional<RunOptions> runOptionsFromContext(brinmor::Context ctx) {
+  if (const RunOptions* opts = ctx.Value(kRunOptionsKey)) return *opts;
   return std::nullopt;
 }
 
-CommandOption withRunOption(std::function<void(runOptions&)> adjust) {
+CommandOption withRunOption(std::function<void(RunOptions&)> adjust) {
   return [adjust = std::move(adjust)](Command& cmd) {
     Command::RunFunc wrapped = cmd.Run();
     std::string name = cmd.Name();
     cmd.SetRun([wrapped, adjust, name](brinmor::Context ctx, Command& self,
                                        const std::vector<std::string>& args) -> Status {
       if (!wrapped) return Errorf("cli: command %q has no RunE; pass this option to NewCommand", name);
-      runOptions opts = runOptionsFromContext(ctx).value_or(runOptions{});
+      RunOptions opts = runOptionsFromContext(ctx).value_or(RunOptions{});
       adjust(opts);
       self.SetContext(WithValue(ctx, kRunOptionsKey, std::move(opts)));
       brinmor::Context next = self.Context();
@@ -111,7 +111,7 @@ CommandOption WithConfigFlag(std::string default_path) {
 }
 
 CommandOption WithConfigValidation() {
-  return withRunOption([](runOptions& o) { o.validate = true; });
+  return withRunOption([](RunOptions& o) { o.validate = true; });
 }
 
 namespace internal {
@@ -122,7 +122,7 @@ Result<brinmor::Context> PrepareRun(brinmor::Context ctx, const Command& cmd, co
   std::string app = AppNameFromContext(ctx);
   if (org.empty() || app.empty())
     return Error("cli: org name and app name must be set in context via SetOrgName/SetAppName");
-  runOptions opts = runOptionsFromContext(ctx).value_or(runOptions{});
+  RunOptions opts = runOptionsFromContext(ctx).value_or(RunOptions{});
 
   StrictResult strict;
   if (opts.checkFile) strict = checkConfigFile(org, app, cmd, opts);

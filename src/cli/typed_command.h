@@ -37,7 +37,7 @@ template <class T>
 using TypedRunFunc = std::function<Status(brinmor::Context ctx, T& cfg)>;
 
 // What a typed run does besides loading, kept in the command's context.
-struct runOptions {
+struct RunOptions {
   // The strict check of the file's settings (absent when not asked for).
   std::function<Status(const nlohmann::ordered_json& settings)> checkFile;
   // Run the record's own validation.
@@ -45,13 +45,13 @@ struct runOptions {
 };
 
 // The run options stored in ctx, if any.
-std::optional<runOptions> runOptionsFromContext(brinmor::Context ctx);
+std::optional<RunOptions> runOptionsFromContext(brinmor::Context ctx);
 
 // Wraps the command's run function as it stands: the wrapper adjusts a copy of the run options of
 // the context, stores it in the command's context and calls the wrapped function. A command with no
 // run function fails when it runs, not when the tree is built. Options applied one after another
 // accumulate, the last applied running first.
-CommandOption withRunOption(std::function<void(runOptions&)> adjust);
+CommandOption withRunOption(std::function<void(RunOptions&)> adjust);
 
 // Adds the string flag --config, -c, with this default and the usage "config file".
 CommandOption WithConfigFlag(std::string default_path);
@@ -60,7 +60,7 @@ CommandOption WithConfigFlag(std::string default_path);
 // command's own): unknown keys and values of the wrong type are findings.
 template <platform::record::HasFields S>
 CommandOption WithStrictConfigFile() {
-  return withRunOption([](runOptions& o) {
+  return withRunOption([](RunOptions& o) {
     o.checkFile = [](const nlohmann::ordered_json& settings) -> Status {
       auto target = std::make_unique<S>();
       return config::configcheck::Decode(settings, target.get());

@@ -195,6 +195,7 @@ TEST_F(TypedCommandTest, FlagOverVariableOverFileOverFlagDefault) {
 
   Env env;
   env.Set("BRINMOR_NAME", "from-env");
+  env.Set("BRINMOR_PORT", "");  // set but empty counts as unset
   ASSERT_TRUE(Run({"-c", file}, {WithConfigFlag("")}).has_value());
   EXPECT_EQ(got_->Name, "from-env");
   EXPECT_EQ(got_->Port, 1000);
@@ -411,12 +412,12 @@ TEST_F(TypedCommandTest, RunOptionOnACommandWithoutRunFailsAtRunTime) {
 
 TEST_F(TypedCommandTest, RunOptionsAccumulate) {
   Command cmd("x");
-  std::optional<runOptions> seen;
+  std::optional<RunOptions> seen;
   cmd.SetRun([&seen](brinmor::Context ctx, Command&, const std::vector<std::string>&) -> Status {
     seen = runOptionsFromContext(ctx);
     return Ok();
   });
-  withRunOption([](runOptions& o) { o.validate = true; })(cmd);
+  withRunOption([](RunOptions& o) { o.validate = true; })(cmd);
   WithStrictConfigFile<SmallConfig>()(cmd);
   ASSERT_TRUE(cmd.Execute(Background(), {}).has_value());
   ASSERT_TRUE(seen.has_value());

@@ -26,6 +26,7 @@ TEST(MaskedStringTest, Forms) {
       {"prefix and suffix meet", "abcdefgh", {.PrefixCount = 4, .SuffixCount = 4}, "********"},
       {"zero config", "abcdefgh", {}, "********"},
       {"prefix longer than the value", "abcdefgh", {.PrefixCount = 9, .SuffixCount = 2}, "******gh"},
+      {"suffix longer than the value", "abcdefgh", {.PrefixCount = 2, .SuffixCount = 9}, "ab******"},
       {"custom mask", "abcdefgh", {.PrefixCount = 1, .Mask = "#-"}, "a#-#-#-#-#-#-#-"},
       {"obfuscated shorter", "abcdefgh", {.ObfuscateLength = true, .ObfuscatedLength = 3}, "***"},
       {"obfuscated longer", "abcdefgh", {.PrefixCount = 2, .ObfuscateLength = true, .ObfuscatedLength = 12},

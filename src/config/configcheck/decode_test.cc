@@ -85,6 +85,34 @@ extra: 1
   EXPECT_EQ(cfg.Log.Level, "info") << "the values that convert are set";
 }
 
+// A squashed section with a key of the enclosing record: both fields take the one value.
+struct PortSection {
+  bool Port = false;
+  static const Record<PortSection>& Fields() {
+    static const auto fields = Record<PortSection>().Field(BRINMOR_FIELD(Port), "port");
+    return fields;
+  }
+};
+struct SharedKeyConfig {
+  int Port = 0;
+  PortSection Section;
+  static const Record<SharedKeyConfig>& Fields() {
+    static const auto fields =
+        Record<SharedKeyConfig>().Field(BRINMOR_FIELD(Port), "port").Field(BRINMOR_FIELD(Section)).Squash();
+    return fields;
+  }
+};
+
+TEST(DecodeTest, FindingsAtOnePathAreSortedByMessage) {
+  SharedKeyConfig cfg;
+  auto findings = FindingsOf(Decode(Yaml("port: many\n"), &cfg));
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].Path, "port");
+  EXPECT_EQ(findings[1].Path, "port");
+  EXPECT_LT(findings[0].Message, findings[1].Message);
+  EXPECT_NE(findings[0].Message.find("bool"), std::string::npos) << findings[0].Message;
+}
+
 TEST(DecodeTest, TwoUnknownKeysOfOneSection) {
   TestConfig cfg;
   auto findings = FindingsOf(Decode(Yaml("log: {b: 1, a: 2}\nsinks: [{level: x, zz: 1}]\n"), &cfg));

@@ -3,7 +3,7 @@
 namespace brinmor::log::logadapter {
 
 Adapter New(platform::log::Logger logger, platform::log::Level level) {
-  return Adapter{std::move(logger), level};
+  return Adapter(std::move(logger), level);
 }
 
 size_t Adapter::Write(std::string_view data) const {
@@ -13,7 +13,7 @@ size_t Adapter::Write(std::string_view data) const {
 
 void Adapter::log(std::string_view text) const {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  Logger.WithLevel(Level).Msg(text);
+  logger_.WithLevel(level_).Msg(text);
 }
 
 }  // namespace brinmor::log::logadapter

@@ -7,15 +7,17 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "platform/base/format.h"
 #include "platform/log/logger.h"
 
 namespace brinmor::log::logadapter {
 
-struct Adapter {
-  platform::log::Logger Logger;  // where the records go
-  platform::log::Level Level = platform::log::Level::Info;  // the level of every record
+// Writes every record through its logger at its one level.
+class Adapter {
+ public:
+  Adapter(platform::log::Logger logger, platform::log::Level level) : logger_(std::move(logger)), level_(level) {}
 
   // Logs `data` as one message; reports all of it written and never fails.
   size_t Write(std::string_view data) const;
@@ -46,11 +48,14 @@ struct Adapter {
     if (Enabled()) log(Sprintf<Args...>(format, args...));
   }
 
-  bool Enabled() const { return Logger.Enabled(Level); }
+  bool Enabled() const { return logger_.Enabled(level_); }
 
  private:
   // A record at the adapter's level with `text`, trailing newlines removed, as its message.
   void log(std::string_view text) const;
+
+  platform::log::Logger logger_;
+  platform::log::Level level_;
 };
 
 Adapter New(platform::log::Logger logger, platform::log::Level level);

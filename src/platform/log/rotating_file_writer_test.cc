@@ -152,6 +152,7 @@ TEST_F(RotatingFileWriterTest, RefusesRecordLargerThanLimit) {
   // A record of exactly the limit fits; the next byte begins a new file.
   ASSERT_TRUE(w.Write(std::string(kLimit - 1, 'y') + "\n").has_value());
   EXPECT_EQ(Size(o.Filename), kLimit);
+  EXPECT_THAT(Files(), ElementsAre("app.log"));
   ASSERT_TRUE(w.Write("z\n").has_value());
   EXPECT_EQ(Read(o.Filename), "z\n");
   EXPECT_EQ(Files().size(), 2u);
@@ -199,6 +200,25 @@ TEST_F(RotatingFileWriterTest, ExistingFileNearLimitIsRotatedBeforeFirstRecord) 
   ASSERT_TRUE(w.Write("abc\n").has_value());
   EXPECT_EQ(Read(o.Filename), "abc\n");
   EXPECT_EQ(Size(dir_ + "/app-2024-05-01T13-04-05.123.log"), kLimit - 2);
+
+  // A first record that fills the existing file exactly is appended to it.
+  RotatingFileOptions exact = Options();
+  exact.Filename = dir_ + "/exact/app.log";
+  ::mkdir((dir_ + "/exact").c_str(), 0755);
+  { std::ofstream(exact.Filename) << std::string(kLimit - 4, 'o'); }
+  RotatingFileWriter fills(exact);
+  ASSERT_TRUE(fills.Write("abc\n").has_value());
+  EXPECT_EQ(Size(exact.Filename), kLimit);
+  EXPECT_THAT(Files(dir_ + "/exact"), ElementsAre("app.log"));
+}
+
+TEST_F(RotatingFileWriterTest, WithoutAMaxSizeTheLimitIs100Megabytes) {
+  RotatingFileOptions o = Options();
+  o.MaxSize = 0;
+  RotatingFileWriter w(o);
+  Status st = w.Write(std::string(100 * kLimit + 1, 'x'));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "write length 104857601 exceeds maximum file size 104857600");
 }
 
 TEST_F(RotatingFileWriterTest, BackupNamesUseUtcOrLocalTime) {
@@ -232,15 +252,19 @@ TEST_F(RotatingFileWriterTest, BackupNamesUseUtcOrLocalTime) {
 TEST_F(RotatingFileWriterTest, DeletesBackupsOlderThanMaxAge) {
   RotatingFileOptions o = Options();
   o.MaxAge = 7;
+  // Now is 2024-05-01T13:04:05.123, so the files rotated before 2024-04-24T13:04:05.123 go.
   for (const char* name : {"app-2024-04-21T13-04-05.123.log", "app-2024-04-20T00-00-00.000.log.gz",
-                           "app-2024-04-30T13-04-05.123.log", "app-notatime.log", "other-2024-01-01T00-00-00.000.log"})
+                           "app-2024-04-24T13-04-05.122.log", "app-2024-04-24T13-04-05.123.log",
+                           "app-2024-04-24T20-00-00.000.log", "app-2024-04-30T13-04-05.123.log",
+                           "app-notatime.log", "other-2024-01-01T00-00-00.000.log"})
     std::ofstream(dir_ + "/" + name) << "x";
   RotatingFileWriter w(o);
   ASSERT_TRUE(w.Write("x\n").has_value());
   ASSERT_TRUE(w.Rotate().has_value());
   w.WaitMaintenance();
-  EXPECT_THAT(Files(), ElementsAre("app-2024-04-30T13-04-05.123.log", "app-2024-05-01T13-04-05.123.log", "app-notatime.log",
-                                   "app.log", "other-2024-01-01T00-00-00.000.log"));
+  EXPECT_THAT(Files(), ElementsAre("app-2024-04-24T13-04-05.123.log", "app-2024-04-24T20-00-00.000.log",
+                                   "app-2024-04-30T13-04-05.123.log", "app-2024-05-01T13-04-05.123.log",
+                                   "app-notatime.log", "app.log", "other-2024-01-01T00-00-00.000.log"));
 }
 
 TEST_F(RotatingFileWriterTest, MaxBackupsCountsFileAndCompressedCopyOnce) {

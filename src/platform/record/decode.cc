@@ -14,7 +14,6 @@
 namespace brinmor::platform::record {
 
 using nlohmann::ordered_json;
-using json_t = ordered_json::value_t;
 
 std::string DecodeError::Message() const {
   std::string out = "decoding failed due to the following error(s):";

@@ -215,6 +215,8 @@ TEST(TemplateTest, BuiltinFunctions) {
       {"html", R"({{html "<a href=\"x\">'&'</a>"}})", "{}", "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
       {"html piped and printed together", R"({{.S | html}} {{html "a" 1}} {{html .Missing}})", R"({"S":"<b>"})",
        "&lt;b&gt; a1 &lt;no value&gt;"},
+      {"html replaces NUL", R"({{html .S}})", R"({"S":"a\u0000b"})", "a\xEF\xBF\xBD" "b"},
+      {"js control characters", R"({{js .S}})", R"({"S":"\u001f\u0010\u007f "})", "\\u001F\\u0010\x7f "},
       {"js", R"({{js "it's \"q\" <b>&= \\ \n\u2028é"}})", "{}",
        R"(it\'s \"q\" \u003Cb\u003E\u0026\u003D \\ \u000A\u2028é)"},
       {"urlquery", R"({{urlquery "a b&c=d/é~_.-"}})", "{}", "a+b%26c%3Dd%2F%C3%A9~_.-"},
