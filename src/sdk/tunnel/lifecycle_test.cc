@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/log/testing/capture_writer.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/conn.h"
@@ -20,22 +20,7 @@ namespace {
 namespace log = platform::log;
 using brinmor::testing::RunCoroutine;
 
-class Records final : public log::Writer {
- public:
-  brinmor::Status Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(nlohmann::json::parse(record));
-    return Ok();
-  }
-  std::vector<nlohmann::json> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> lines_;
-};
+using Records = platform::log::testing::CaptureWriter;
 
 class FakeResource final : public Resource {
  public:
@@ -204,7 +189,7 @@ TEST(ExecuteTest, StatesAndResults) {
       EXPECT_TRUE(st.error().SameAs(c.pre_create));
     }
 
-    auto lines = records->Lines();
+    auto lines = records->Records();
     if (c.create_logged) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0]["level"], "error");
@@ -238,7 +223,7 @@ TEST(ExecuteTest, CancellingTheContextClosesTheServingTunnel) {
   // The run logged through the resource's logger, which the context carried; the watcher's
   // close failure was logged at debug level, the closed-connection error of the second close not.
   std::vector<std::pair<std::string, std::string>> got;
-  for (auto& l : resource_records->Lines()) got.emplace_back(l["level"], l["message"]);
+  for (auto& l : resource_records->Records()) got.emplace_back(l["level"], l["message"]);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"info", "serving"},
                      {"debug", "resource close error during context cancellation"},

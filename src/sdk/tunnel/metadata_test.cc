@@ -91,21 +91,12 @@ TEST(TunnelConnectMetadataTest, ToTunnelMetadataCopiesTheTwelveFieldsOnly) {
   EXPECT_EQ(record::ToJson(m), ordered_json::parse(R"({"granted_custom_domains":["a.test","b.test"]})"));
   EXPECT_TRUE(m.ID.empty());
 
-  auto full = FullGrant().ToTunnelMetadata();
-  TunnelMetadata want;
-  want.OriginAddr = "192.0.2.10:5123";
-  want.ConnectionID = "0b6f2f57-3f0c-4c39-9a36-1f1f4a3c2c11";
-  want.Principal = "alice";
-  want.ServiceType = kServiceTypeHTTPS;
-  want.DirectionType = kDirectionReverse;
-  want.VisibilityType = kVisibilityPublic;
-  want.PrincipalEmail = "alice@example.test";
-  want.ForwardTargetInternetAddr = "198.51.100.1,198.51.100.2";
-  want.BaseDomain = "example.test";
-  want.TrafficPort = "443";
-  want.EndpointDomains = {"web.example.test", "www.example.test"};
-  want.GrantedCustomDomains = {"alice.test"};
-  EXPECT_EQ(full, want);
+  EXPECT_EQ(record::ToJson(FullGrant().ToTunnelMetadata()), ordered_json::parse(R"({
+    "origin_addr": "192.0.2.10:5123", "connection_id": "0b6f2f57-3f0c-4c39-9a36-1f1f4a3c2c11",
+    "principal": "alice", "service_type": "https", "direction_type": "reverse", "visibility_type": "public",
+    "principal_email": "alice@example.test", "forward_target_internet_addr": "198.51.100.1,198.51.100.2",
+    "base_domain": "example.test", "traffic_port": "443",
+    "endpoint_domains": ["web.example.test", "www.example.test"], "granted_custom_domains": ["alice.test"]})"));
 }
 
 TEST(TunnelMetadataTest, JsonLeavesOutEmptyMembersAndRoundTrips) {

@@ -5,13 +5,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/log/testing/capture_writer.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/conn.h"
 
@@ -250,23 +250,7 @@ TEST(SimpleRetryTest, ALongSuccessfulRunResetsBothBackoffs) {
   }
 }
 
-// Collects the log records.
-class Records final : public log::Writer {
- public:
-  brinmor::Status Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(nlohmann::json::parse(record));
-    return Ok();
-  }
-  std::vector<nlohmann::json> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> lines_;
-};
+using Records = platform::log::testing::CaptureWriter;
 
 TEST(SimpleRetryTest, PermanentErrorEndsTheLoopUnchanged) {
   const Error permanent = NewPermanentError(Error("bad token audience"));
@@ -303,7 +287,7 @@ TEST(SimpleRetryTest, PermanentErrorEndsTheLoopUnchanged) {
     EXPECT_TRUE(st.error().SameAs(c.err)) << "returned exactly as the function returned it";
     EXPECT_EQ(s.calls, 1u);
     EXPECT_FALSE(waited);
-    auto lines = records->Lines();
+    auto lines = records->Records();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["level"], "debug");
     EXPECT_EQ(lines[0]["message"], "method failed. retrying.");
@@ -323,7 +307,7 @@ TEST(SimpleRetryTest, LogsDelaysAndSkipsExpectedCloseErrors) {
   Script* sp = &s;
   ASSERT_TRUE(RunCoroutine(SimpleRetry(Background(), [sp] { return Attempt(sp); }, o)).has_value());
   std::vector<std::pair<std::string, std::string>> got;
-  for (auto& l : records->Lines()) got.emplace_back(l["level"], l["message"]);
+  for (auto& l : records->Records()) got.emplace_back(l["level"], l["message"]);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"debug", "method failed. retrying."},
                      {"info", "server asked for a delay before the next attempt"},

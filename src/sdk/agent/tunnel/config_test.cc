@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/log/testing/capture_writer.h"
 #include "platform/record/decode.h"
 #include "platform/record/json.h"
 #include "platform/record/yaml.h"
@@ -20,22 +20,7 @@ using nlohmann::ordered_json;
 using sdk::tunnel::TunnelMetadata;
 using Strings = std::vector<std::string>;
 
-class Records final : public log::Writer {
- public:
-  brinmor::Status Write(std::string_view r) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(ordered_json::parse(r));
-    return Ok();
-  }
-  std::vector<ordered_json> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<ordered_json> lines_;
-};
+using Records = platform::log::testing::CaptureWriter;
 
 TEST(TunnelConfigTest, WithoutMetadataEveryMetadataValueIsEmpty) {
   ReverseConfig c;
@@ -211,7 +196,7 @@ TEST(TunnelConfigTest, UpdateMergesTheGrantAndCompletesACME) {
       EXPECT_EQ(record::ToJson(tls), record::ToJson(c.tls ? *c.tls : net::tls::ServerConfig{}));
     }
     std::vector<std::string> logs;
-    for (auto& l : records->Lines()) logs.push_back(l["message"]);
+    for (auto& l : records->Records()) logs.push_back(l["message"]);
     EXPECT_EQ(logs, c.want_logs);
   }
 }
@@ -222,7 +207,7 @@ TEST(TunnelConfigTest, UpdateLogsTheFilledValues) {
   cfg.TunnelTLSServer = std::make_shared<net::tls::ServerConfig>();
   cfg.TunnelTLSServer->ACME.Type = "dns-01";
   cfg.Update(Grant({"web.example.test"}, {"alice.test"}, "a@example.test"), log::Logger(records));
-  auto lines = records->Lines();
+  auto lines = records->Records();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["level"], "debug");
   EXPECT_EQ(lines[0]["allowed+hosts"], ordered_json::parse(R"(["web.example.test","alice.test"])"));
