@@ -47,7 +47,9 @@ class BaseTunnelConfig : public sdk::tunnel::MetadataProvider {
   std::optional<std::vector<std::string>> TunnelTags;
   std::optional<ServerTypeSettings> TunnelConfig;
   // Held by reference: absent (take the default) differs from present and empty. Defaults are
-  // inherited as copies of their own (InheritSubRecords), never shared between tunnels.
+  // inherited as copies of their own (InheritSubRecords), never shared between tunnels. Once the
+  // tunnel runs, read the TLS server settings through TLSServerConfig(): Update completes them
+  // under the metadata lock.
   std::shared_ptr<net::tls::ServerConfig> TunnelTLSServer;
   std::shared_ptr<net::tls::ClientConfig> TunnelTLSClient;
   std::shared_ptr<net::authz::NetworkACLConfig> TunnelNetworkACL;

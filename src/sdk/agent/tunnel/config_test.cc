@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/header.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/record/decode.h"
 #include "platform/record/json.h"
@@ -199,6 +200,43 @@ TEST(TunnelConfigTest, UpdateMergesTheGrantAndCompletesACME) {
     for (auto& l : records->Records()) logs.push_back(l["message"]);
     EXPECT_EQ(logs, c.want_logs);
   }
+}
+
+TEST(TunnelConfigTest, AGrantFromTheUpgradeAnswerReachesEveryCopy) {
+  // The tunnel manager's copy got the identifier; the tunnel client's copy gets the server's
+  // grant from the 101 answer's headers; a reconnection merges a new grant over the old one.
+  ReverseConfig managed;
+  managed.TunnelName = "web";
+  managed.MergeMetadata([] {
+    TunnelMetadata m;
+    m.ID = "t-1";
+    m.Aliases = {"web"};
+    return m;
+  }());
+  ReverseConfig client = managed;
+
+  platform::http::Header answer;
+  answer.Add("X-Tunnel-Principal", "alice");
+  answer.Add("X-Tunnel-Base-Domain", "example.test");
+  answer.Add("X-Tunnel-Endpoint-Domains", "web.example.test");
+  answer.Add("X-Tunnel-Custom-Domains", "alice.test");
+  answer.Add("X-Tunnel-Traffic-Port", "443");
+  auto grant = sdk::tunnel::UnmarshalConnectHeaders(answer);
+  ASSERT_TRUE(grant.has_value()) << grant.error().Message();
+  client.Update(grant->ToTunnelMetadata(), log::Logger());
+
+  EXPECT_EQ(managed.ID(), "t-1");
+  EXPECT_EQ(managed.Principal(), "alice");
+  EXPECT_EQ(managed.Endpoints(), (Strings{"web.example.test"}));
+  EXPECT_EQ(managed.GrantedCustomDomains(), (Strings{"alice.test"}));
+  EXPECT_EQ(managed.TrafficPort(), "443");
+  EXPECT_EQ(managed.Metadata().Aliases, (Strings{"web"}));
+
+  platform::http::Header again;
+  again.Add("X-Tunnel-Endpoint-Domains", "web2.example.test");
+  client.Update(sdk::tunnel::UnmarshalConnectHeaders(again)->ToTunnelMetadata(), log::Logger());
+  EXPECT_EQ(managed.Endpoints(), (Strings{"web2.example.test"}));
+  EXPECT_EQ(managed.Principal(), "alice") << "what the new grant leaves empty stays";
 }
 
 TEST(TunnelConfigTest, UpdateLogsTheFilledValues) {
