@@ -99,7 +99,7 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
   };
 
   if (network == "unix") {
-    asio::local::stream_protocol::socket socket(executor);
+    internal::UnixSocket socket(internal::MustLoopOf(executor));
     auto [ec] = co_await socket.async_connect(
         asio::local::stream_protocol::endpoint(address),
         asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
@@ -138,7 +138,7 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
 
   Error first;
   for (const auto& endpoint : endpoints) {
-    asio::ip::tcp::socket socket(executor);
+    internal::TcpSocket socket(internal::MustLoopOf(executor));
     auto [ec] = co_await socket.async_connect(
         endpoint, asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
     if (state->stopped) co_return failed(Error());

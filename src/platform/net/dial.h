@@ -12,7 +12,7 @@ namespace brinmor::platform::net {
 
 // Connects to `address` over `network` ("tcp", "tcp4", "tcp6": "host:port", a host name is
 // resolved and its addresses are tried in order; "unix": a socket path). The connection runs
-// on the calling coroutine's executor. Ends early when ctx ends ("dial tcp <address>: " and
+// on the calling coroutine's loop (its io_context, also under a strand). Ends early when ctx ends ("dial tcp <address>: " and
 // the context's error) or when `timeout` (zero: none) passes ("dial tcp <address>: i/o
 // timeout", ErrDeadlineExceeded); other failures read "dial tcp 127.0.0.1:1: connect:
 // connection refused".

@@ -7,7 +7,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include "platform/base/format.h"
 #include "platform/net/hostport.h"
 #include "platform/net/io_internal.h"
+#include "platform/net/loops.h"
 #include "platform/net/socket_internal.h"
 
 namespace brinmor::platform::net {
@@ -23,40 +25,53 @@ namespace {
 
 using internal::ErrorText;
 
-// The executor under a strand, so that each accepted connection gets a strand of its own
-// rather than one nested in the listener's.
-asio::any_io_executor Unstranded(const asio::any_io_executor& executor) {
-  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return executor;
+bool OutOfResources(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
 }
 
 template <class Protocol>
 class SocketListener final : public Listener, public std::enable_shared_from_this<SocketListener<Protocol>> {
  public:
-  using Acceptor = typename Protocol::acceptor;
+  using Acceptor = asio::basic_socket_acceptor<Protocol, LoopExecutor>;
+  using Socket = asio::basic_stream_socket<Protocol, LoopExecutor>;
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor>;
 
-  SocketListener(Acceptor acceptor, Addr address, std::string unlink_path)
+  SocketListener(Acceptor acceptor, Addr address, std::string unlink_path, Loops* loops)
       : acceptor_(std::move(acceptor)),
         address_(std::move(address)),
         unlink_path_(std::move(unlink_path)),
-        conn_executor_(Unstranded(acceptor_.get_executor())) {}
+        loops_(loops),
+        backoff_timer_(acceptor_.get_executor()) {}
 
   ~SocketListener() override { Unlink(); }
 
   asio::awaitable<Result<ConnPtr>> Accept() override {
-    if (closed_) co_return ErrClosed;
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return brinmor::ErrCanceled;
-    typename Protocol::socket peer(asio::make_strand(conn_executor_));
-    auto [ec] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
-    if (closed_) co_return ErrClosed;
-    if (ec == asio::error::operation_aborted) co_return brinmor::ErrCanceled;
-    if (ec) co_return Errorf("accept %s %s: %s", address_.network, address_.address, ErrorText(ec));
-    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
-      co_return ConnPtr(internal::NewTcpConn(std::move(peer)));
-    } else {
-      co_return internal::NewUnixConn(std::move(peer));
+    for (;;) {
+      if (closed_) co_return ErrClosed;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return brinmor::ErrCanceled;
+      Socket peer(loops_ != nullptr ? loops_->Next() : acceptor_.get_executor());
+      auto [ec] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+      if (closed_) co_return ErrClosed;
+      if (ec == asio::error::operation_aborted) co_return brinmor::ErrCanceled;
+      // A peer that gave up while queued: nothing to hand out, nothing wrong with us.
+      if (ec == asio::error::connection_aborted) continue;
+      if (OutOfResources(ec)) {
+        backoff_ = backoff_.IsZero() ? 5 * Millisecond : std::min(backoff_ * 2, Duration(Second));
+        backoff_timer_.expires_after(backoff_.Chrono());
+        auto [wait_ec] = co_await backoff_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closed_) co_return ErrClosed;
+        if (wait_ec) co_return brinmor::ErrCanceled;
+        continue;
+      }
+      if (ec) co_return Errorf("accept %s %s: %s", address_.network, address_.address, ErrorText(ec));
+      backoff_ = Duration();
+      if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+        co_return ConnPtr(internal::NewTcpConn(std::move(peer)));
+      } else {
+        co_return internal::NewUnixConn(std::move(peer));
+      }
     }
   }
 
@@ -65,6 +80,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
     asio::dispatch(acceptor_.get_executor(), [self = this->shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor_.close(ec);
+      self->backoff_timer_.cancel();
       self->Unlink();
     });
   }
@@ -81,7 +97,9 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
   Acceptor acceptor_;
   const Addr address_;
   std::string unlink_path_;
-  asio::any_io_executor conn_executor_;
+  Loops* const loops_;
+  Timer backoff_timer_;
+  Duration backoff_;
   std::atomic<bool> closed_{false};
 };
 
@@ -90,7 +108,7 @@ Error ListenError(std::string_view network, std::string_view address, std::strin
   return Errorf("listen %s %s: %s: %s", network, address, step, ErrorText(ec));
 }
 
-Result<ListenerPtr> ListenTcp(asio::any_io_executor executor, std::string_view network, std::string_view address) {
+Result<ListenerPtr> ListenTcp(LoopExecutor executor, std::string_view network, std::string_view address, Loops* loops) {
   auto split = SplitHostPort(address);
   if (!split) return Errorf("listen %s: %w", network, split.error());
   HostPort hp = std::move(*split);
@@ -122,7 +140,7 @@ Result<ListenerPtr> ListenTcp(asio::any_io_executor executor, std::string_view n
 
   Error first;
   for (const auto& endpoint : candidates) {
-    asio::ip::tcp::acceptor acceptor(executor);
+    asio::basic_socket_acceptor<asio::ip::tcp, LoopExecutor> acceptor(executor);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (ec) {
@@ -149,14 +167,14 @@ Result<ListenerPtr> ListenTcp(asio::any_io_executor executor, std::string_view n
       continue;
     }
     return ListenerPtr(
-        std::make_shared<SocketListener<asio::ip::tcp>>(std::move(acceptor), internal::TcpAddr(local), ""));
+        std::make_shared<SocketListener<asio::ip::tcp>>(std::move(acceptor), internal::TcpAddr(local), "", loops));
   }
   return first;
 }
 
-Result<ListenerPtr> ListenUnix(asio::any_io_executor executor, std::string_view path) {
+Result<ListenerPtr> ListenUnix(LoopExecutor executor, std::string_view path, Loops* loops) {
   using Protocol = asio::local::stream_protocol;
-  Protocol::acceptor acceptor(executor);
+  asio::basic_socket_acceptor<Protocol, LoopExecutor> acceptor(executor);
   boost::system::error_code ec;
   Protocol::endpoint endpoint;
   try {
@@ -174,14 +192,16 @@ Result<ListenerPtr> ListenUnix(asio::any_io_executor executor, std::string_view 
     return ListenError("unix", path, "listen", ec);
   }
   return ListenerPtr(std::make_shared<SocketListener<Protocol>>(std::move(acceptor), Addr{"unix", std::string(path)},
-                                                                std::string(path)));
+                                                                std::string(path), loops));
 }
 
 }  // namespace
 
-Result<ListenerPtr> Listen(asio::any_io_executor executor, std::string_view network, std::string_view address) {
-  if (network == "tcp" || network == "tcp4" || network == "tcp6") return ListenTcp(std::move(executor), network, address);
-  if (network == "unix") return ListenUnix(std::move(executor), address);
+Result<ListenerPtr> Listen(asio::any_io_executor executor, std::string_view network, std::string_view address,
+                           ListenOptions options) {
+  LoopExecutor loop = internal::MustLoopOf(executor);
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") return ListenTcp(loop, network, address, options.loops);
+  if (network == "unix") return ListenUnix(loop, address, options.loops);
   return Errorf("listen %s %s: unknown network %s", network, address, network);
 }
 

@@ -69,6 +69,10 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
   PipeConn(std::shared_ptr<PipeState> state, int side) : state_(std::move(state)), side_(side) {}
   ~PipeConn() override { Shut(); }
 
+  // Read copies into buf only once bytes are there, with no suspension after: it is safe
+  // with a shared buffer as it stands.
+  asio::awaitable<Result<size_t>> ReadWhenReady(MutableBytes buf) override { co_return co_await Read(buf); }
+
   asio::awaitable<Result<size_t>> Read(MutableBytes buf) override {
     auto cs = co_await asio::this_coro::cancellation_state;
     Half& in = In();

@@ -1,14 +1,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <vector>
 
 #include "platform/base/format.h"
 #include "platform/net/hostport.h"
@@ -21,20 +23,29 @@ namespace {
 
 bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
+bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 // A connection over a stream socket. Reads and writes each have their own deadline and their
-// own cancellation signal, so a deadline ends only its own direction.
+// own cancellation signal, so a deadline ends only its own direction. The socket is in
+// non-blocking mode, so that ReadWhenReady can read without waiting once input is ready.
 template <class Protocol, class Base>
 class SocketConn : public Base, public std::enable_shared_from_this<SocketConn<Protocol, Base>> {
  public:
-  using Socket = typename Protocol::socket;
+  using Socket = asio::basic_stream_socket<Protocol, LoopExecutor>;
 
-  SocketConn(Socket socket, Addr local, Addr remote)
+  SocketConn(Socket socket, Addr local, Addr remote, bool moved)
       : socket_(std::move(socket)),
         executor_(socket_.get_executor()),
         local_(std::move(local)),
         remote_(std::move(remote)),
         read_(executor_),
-        write_(executor_) {}
+        write_(executor_),
+        moved_(moved) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
 
   asio::awaitable<Result<size_t>> Read(MutableBytes buf) override {
     if (closed_) co_return ErrClosed;
@@ -48,24 +59,68 @@ class SocketConn : public Base, public std::enable_shared_from_this<SocketConn<P
         asio::buffer(buf.data(), buf.size()),
         asio::bind_cancellation_slot(read_.Slot(), asio::as_tuple(asio::use_awaitable)));
     read_.End();
-    if (!ec) co_return n;
+    if (!ec) {
+      ready_hint_ = n == buf.size();
+      co_return n;
+    }
     co_return Failure(ec, read_, "read");
   }
 
-  asio::awaitable<Status> Write(Bytes data) override {
-    if (closed_ || write_closed_) co_return ErrClosed;
-    if (write_.Expired()) co_return ErrDeadlineExceeded;
-    if (data.empty()) co_return Ok();
+  asio::awaitable<Result<size_t>> ReadWhenReady(MutableBytes buf) override {
+    if (closed_) co_return ErrClosed;
+    if (read_.Expired()) co_return ErrDeadlineExceeded;
+    if (buf.empty()) co_return size_t{0};
     auto cs = co_await asio::this_coro::cancellation_state;
     if (Cancelled(cs)) co_return brinmor::ErrCanceled;
-    write_.Begin(this->weak_from_this());
-    ForwardCancellation forward(cs.slot(), write_.Signal());
-    auto [ec, n] = co_await asio::async_write(
-        socket_, asio::buffer(data.data(), data.size()),
-        asio::bind_cancellation_slot(write_.Slot(), asio::as_tuple(asio::use_awaitable)));
-    write_.End();
-    if (!ec) co_return Ok();
-    co_return Failure(ec, write_, "write");
+    for (;;) {
+      // After a read that filled its buffer more input is likely there: read before waiting.
+      if (ready_hint_) {
+        boost::system::error_code ec;
+        size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+        if (!ec) {
+          ready_hint_ = n == buf.size();
+          co_return n;
+        }
+        if (!WouldBlock(ec)) co_return Failure(ec, read_, "read");
+        ready_hint_ = false;
+      }
+      read_.Begin(this->weak_from_this());
+      boost::system::error_code ec;
+      {
+        ForwardCancellation forward(cs.slot(), read_.Signal());
+        std::tie(ec) = co_await socket_.async_wait(
+            asio::socket_base::wait_read,
+            asio::bind_cancellation_slot(read_.Slot(), asio::as_tuple(asio::use_awaitable)));
+      }
+      read_.End();
+      if (ec) co_return Failure(ec, read_, "read");
+      if (closed_) co_return ErrClosed;
+      ready_hint_ = true;
+    }
+  }
+
+  asio::awaitable<Status> Write(Bytes data) override {
+    if (data.empty()) co_return Precheck();
+    co_return co_await Send(asio::const_buffer(data.data(), data.size()));
+  }
+
+  asio::awaitable<Status> WriteBuffers(std::span<const Bytes> buffers) override {
+    constexpr size_t kInline = 16;
+    size_t count = 0;
+    for (Bytes b : buffers) count += b.empty() ? 0 : 1;
+    if (count == 0) co_return Precheck();
+    if (count <= kInline) {
+      std::array<asio::const_buffer, kInline> seq;
+      size_t i = 0;
+      for (Bytes b : buffers)
+        if (!b.empty()) seq[i++] = asio::const_buffer(b.data(), b.size());
+      co_return co_await Send(std::span<const asio::const_buffer>(seq.data(), count));
+    }
+    std::vector<asio::const_buffer> seq;
+    seq.reserve(count);
+    for (Bytes b : buffers)
+      if (!b.empty()) seq.emplace_back(b.data(), b.size());
+    co_return co_await Send(std::span<const asio::const_buffer>(seq));
   }
 
   asio::awaitable<Status> CloseWrite() override {
@@ -96,7 +151,55 @@ class SocketConn : public Base, public std::enable_shared_from_this<SocketConn<P
 
   asio::any_io_executor Executor() const override { return executor_; }
 
+  Result<ConnPtr> MoveTo(const asio::any_io_executor& target) override {
+    if (closed_) return ErrClosed;
+    if (moved_) return ErrMovedOnce;
+    auto loop = LoopOf(target);
+    if (!loop) return Errorf("net: move: the target is not an event loop");
+    boost::system::error_code ec;
+    auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return Errorf("net: move: %s", ErrorText(ec));
+    auto fd = socket_.release(ec);
+    if (ec) return Errorf("net: move: %s", ErrorText(ec));
+    closed_ = true;
+    read_.Stop();
+    write_.Stop();
+    Socket moved(*loop);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Errorf("net: move: %s", ErrorText(ec));
+    }
+    auto conn = Make(std::move(moved), local_, remote_, true);
+    conn->write_closed_ = write_closed_;
+    conn->SetReadDeadline(read_.Deadline());
+    conn->SetWriteDeadline(write_.Deadline());
+    return ConnPtr(conn);
+  }
+
+  static std::shared_ptr<SocketConn> Make(Socket socket, Addr local, Addr remote, bool moved);
+
  protected:
+  Status Precheck() const {
+    if (closed_ || write_closed_) return ErrClosed;
+    if (write_.Expired()) return ErrDeadlineExceeded;
+    return Ok();
+  }
+
+  template <class Buffers>
+  asio::awaitable<Status> Send(Buffers buffers) {
+    BRINMOR_CO_TRY(Precheck());
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (Cancelled(cs)) co_return brinmor::ErrCanceled;
+    write_.Begin(this->weak_from_this());
+    ForwardCancellation forward(cs.slot(), write_.Signal());
+    auto [ec, n] = co_await asio::async_write(
+        socket_, buffers, asio::bind_cancellation_slot(write_.Slot(), asio::as_tuple(asio::use_awaitable)));
+    write_.End();
+    if (!ec) co_return Ok();
+    co_return Failure(ec, write_, "write");
+  }
+
   Error Failure(const boost::system::error_code& ec, const Direction& d, const char* op) const {
     if (closed_) return ErrClosed;
     if (ec == asio::error::operation_aborted) {
@@ -108,13 +211,15 @@ class SocketConn : public Base, public std::enable_shared_from_this<SocketConn<P
   }
 
   Socket socket_;
-  const asio::any_io_executor executor_;
+  const net::LoopExecutor executor_;
   const Addr local_;
   const Addr remote_;
   Direction read_;
   Direction write_;
   std::atomic<bool> closed_{false};
   bool write_closed_ = false;
+  bool ready_hint_ = false;
+  const bool moved_;
 };
 
 class TcpConnImpl final : public SocketConn<asio::ip::tcp, TcpConn> {
@@ -147,7 +252,25 @@ class TcpConnImpl final : public SocketConn<asio::ip::tcp, TcpConn> {
 
 using UnixConnImpl = SocketConn<asio::local::stream_protocol, Conn>;
 
+// The final type of each protocol's connection.
+template <class Protocol>
+struct Impl;
+template <>
+struct Impl<asio::ip::tcp> {
+  using Type = TcpConnImpl;
+};
+template <>
+struct Impl<asio::local::stream_protocol> {
+  using Type = UnixConnImpl;
+};
+
 }  // namespace
+
+template <class Protocol, class Base>
+std::shared_ptr<SocketConn<Protocol, Base>> SocketConn<Protocol, Base>::Make(Socket socket, Addr local, Addr remote,
+                                                                           bool moved) {
+  return std::make_shared<typename Impl<Protocol>::Type>(std::move(socket), std::move(local), std::move(remote), moved);
+}
 
 IP FromAsio(const asio::ip::address& address) {
   if (address.is_v4()) {
@@ -173,19 +296,19 @@ Addr TcpAddr(const asio::ip::tcp::endpoint& endpoint) {
 
 Addr UnixAddr(const asio::local::stream_protocol::endpoint& endpoint) { return Addr{"unix", endpoint.path()}; }
 
-std::shared_ptr<TcpConn> NewTcpConn(asio::ip::tcp::socket socket) {
+std::shared_ptr<TcpConn> NewTcpConn(TcpSocket socket) {
   boost::system::error_code ec;
   auto local = socket.local_endpoint(ec);
   auto remote = socket.remote_endpoint(ec);
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  return std::make_shared<TcpConnImpl>(std::move(socket), TcpAddr(local), TcpAddr(remote));
+  return std::make_shared<TcpConnImpl>(std::move(socket), TcpAddr(local), TcpAddr(remote), false);
 }
 
-ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket) {
+ConnPtr NewUnixConn(UnixSocket socket) {
   boost::system::error_code ec;
   auto local = socket.local_endpoint(ec);
   auto remote = socket.remote_endpoint(ec);
-  return std::make_shared<UnixConnImpl>(std::move(socket), UnixAddr(local), UnixAddr(remote));
+  return std::make_shared<UnixConnImpl>(std::move(socket), UnixAddr(local), UnixAddr(remote), false);
 }
 
 }  // namespace brinmor::platform::net::internal

@@ -7,6 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <climits>
+#include <cstring>
+
+#include "platform/base/check.h"
 
 #include "platform/base/format.h"
 #include "platform/net/ip.h"
@@ -18,8 +21,39 @@ namespace {
 
 using internal::OpenSSLError;
 
-constexpr size_t kReadChunk = 16 * 1024 + 512;  // one record with its overhead
-constexpr size_t kWriteChunk = 64 * 1024;
+// Plaintext per record; small buffers of one gathered write are joined up to this.
+constexpr size_t kRecord = 16 * 1024;
+// Ciphertext read per receive: several records decrypt per call.
+constexpr size_t kCipherRead = 128 * 1024;
+// Ciphertext gathered before it is sent when one write is large.
+constexpr size_t kBatch = 256 * 1024;
+
+// Buffers of the thread's loop, shared by its connections. `cipher` and `plain` are used only
+// between two suspensions; the spares hold released buffers for the next connection that
+// needs one, so idle connections hold none and busy ones do not allocate.
+struct ThreadBuffers {
+  std::unique_ptr<uint8_t[]> cipher{new uint8_t[kCipherRead]};
+  std::unique_ptr<uint8_t[]> plain{new uint8_t[kRecord]};
+  std::vector<uint8_t> spare_out;
+  std::vector<uint8_t> spare_in;
+};
+
+ThreadBuffers& Buffers() {
+  thread_local ThreadBuffers buffers;
+  return buffers;
+}
+
+void TakeSpare(std::vector<uint8_t>& to, std::vector<uint8_t>& spare, size_t reserve) {
+  if (to.capacity() > 0) return;
+  to.swap(spare);
+  to.clear();
+  if (to.capacity() < reserve) to.reserve(reserve);
+}
+
+void GiveBack(std::vector<uint8_t>& from, std::vector<uint8_t>& spare) {
+  if (spare.capacity() < from.capacity()) spare.swap(from);
+  std::vector<uint8_t>().swap(from);
+}
 
 bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
@@ -61,6 +95,8 @@ std::string ParseServerName(const unsigned char* p, size_t len) {
   return "";
 }
 
+BIO_METHOD* BioMethod();
+
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(net::ConnPtr under, std::shared_ptr<const ServerContext> server, std::shared_ptr<const ClientContext> client,
@@ -69,9 +105,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         server_(std::move(server)),
         client_(std::move(client)),
         server_name_(std::move(server_name)),
-        wake_(under_->Executor()),
-        rbuf_(kReadChunk),
-        wbuf_(kWriteChunk + 1024) {
+        wake_(under_->Executor()) {
     wake_.expires_at(TimePoint::max());
   }
 
@@ -84,10 +118,17 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       return;
     }
     SSL_set_ex_data(ssl_.get(), internal::ConnIndex(), this);
-    in_ = BIO_new(BIO_s_mem());
-    out_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(in_, -1);  // empty means "more to come" until the stream ends
-    SSL_set_bio(ssl_.get(), in_, out_);
+    // An idle connection gives its record buffers back; renegotiation (TLS 1.2) would let
+    // a read stall a write, and is refused.
+    SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_options(ssl_.get(), SSL_OP_NO_RENEGOTIATION);
+    BIO* bio = BIO_new(BioMethod());
+    if (bio == nullptr) {
+      init_err_ = OpenSSLError("tls: failed to make connection");
+      return;
+    }
+    BIO_set_data(bio, this);
+    SSL_set_bio(ssl_.get(), bio, bio);
     if (server_) {
       SSL_set_accept_state(ssl_.get());
       return;
@@ -138,26 +179,38 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     co_return st;
   }
 
+  // Decrypts as many records as fit in buf, then waits for more input only when none was
+  // there. No suspension lies between the wait's end and the decryption, so buf may be the
+  // thread's lent buffer (ReadWhenReady is Read).
   asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override {
     if (closed_) co_return net::ErrClosed;
     if (hs_ != Hs::kDone) BRINMOR_CO_TRY(co_await Handshake(Background()));
     if (read_err_) co_return read_err_;
     if (buf.empty()) co_return size_t{0};
     for (;;) {
-      ERR_clear_error();
-      int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)));
-      if (n > 0) co_return static_cast<size_t>(n);
-      int e = SSL_get_error(ssl_.get(), n);
+      size_t got = 0;
+      int e = SSL_ERROR_NONE;
+      while (got < buf.size()) {
+        ERR_clear_error();
+        size_t n = 0;
+        int r = SSL_read_ex(ssl_.get(), buf.data() + got, buf.size() - got, &n);
+        if (r == 1) {
+          got += n;
+          continue;
+        }
+        e = SSL_get_error(ssl_.get(), r);
+        break;
+      }
+      SaveInput();
       if (e == SSL_ERROR_ZERO_RETURN) {
         read_err_ = net::ErrEOF;
-        co_return read_err_;
-      }
-      if (e != SSL_ERROR_WANT_READ) {
+      } else if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) {
         read_err_ = Failure("read");
-        co_return read_err_;
       }
+      if (got > 0) co_return got;  // an error found after the bytes comes with the next read
+      if (read_err_) co_return read_err_;
       // Whatever reading produced (a key update, an alert) goes out before waiting.
-      if (BIO_ctrl_pending(out_) > 0 && !flushing_) {
+      if (!out_.empty() && !flushing_) {
         Status st = co_await Flush();
         if (!st && !write_err_) write_err_ = st.error();
       }
@@ -170,28 +223,46 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
   }
 
+  asio::awaitable<Result<size_t>> ReadWhenReady(net::MutableBytes buf) override { co_return co_await Read(buf); }
+
   asio::awaitable<Status> Write(net::Bytes data) override {
+    co_return co_await WriteBuffers(std::span<const net::Bytes>(&data, 1));
+  }
+
+  // Encrypts every buffer into one batch, joining small ones into records of up to 16 KiB,
+  // and sends the batch with one write (a large write goes in batches of kBatch).
+  asio::awaitable<Status> WriteBuffers(std::span<const net::Bytes> buffers) override {
     if (closed_ || write_closed_) co_return net::ErrClosed;
     if (hs_ != Hs::kDone) BRINMOR_CO_TRY(co_await Handshake(Background()));
     if (write_err_) co_return write_err_;
-    size_t off = 0;
-    while (off < data.size()) {
-      size_t chunk = std::min(data.size() - off, kWriteChunk);
-      ERR_clear_error();
-      int n = SSL_write(ssl_.get(), data.data() + off, static_cast<int>(chunk));
-      if (n <= 0) {
-        write_err_ = Failure("write");
-        co_return write_err_;
-      }
-      off += static_cast<size_t>(n);
-      // A write cut short leaves a partial record: the stream cannot be continued.
-      Status st = co_await Flush();
-      if (!st) {
-        write_err_ = closed_ ? Error(net::ErrClosed) : st.error();
-        co_return write_err_;
+    uint8_t* plain = Buffers().plain.get();
+    size_t staged = 0;
+    for (net::Bytes b : buffers) {
+      while (!b.empty()) {
+        if (staged == 0 && b.size() >= kRecord) {
+          size_t take = std::min(b.size() / kRecord * kRecord, kBatch);
+          if (!Encrypt(b.first(take))) co_return write_err_;
+          b = b.subspan(take);
+        } else {
+          size_t take = std::min(kRecord - staged, b.size());
+          std::memcpy(plain + staged, b.data(), take);
+          staged += take;
+          b = b.subspan(take);
+          if (staged == kRecord) {
+            if (!Encrypt(net::Bytes(plain, staged))) co_return write_err_;
+            staged = 0;
+          }
+        }
+        if (out_.size() >= kBatch) {
+          // The staged bytes are the thread's: encrypted before this coroutine suspends.
+          if (staged > 0 && !Encrypt(net::Bytes(plain, staged))) co_return write_err_;
+          staged = 0;
+          if (Status st = co_await FlushWrite(); !st) co_return st;
+        }
       }
     }
-    co_return Ok();
+    if (staged > 0 && !Encrypt(net::Bytes(plain, staged))) co_return write_err_;
+    co_return co_await FlushWrite();
   }
 
   asio::awaitable<Status> CloseWrite() override {
@@ -221,6 +292,50 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void SetWriteDeadline(std::optional<TimePoint> t) override { under_->SetWriteDeadline(t); }
   asio::any_io_executor Executor() const override { return under_->Executor(); }
   const net::ConnPtr& NetConn() const override { return under_; }
+
+  Result<net::ConnPtr> MoveTo(const asio::any_io_executor& target) override {
+    if (closed_) return net::ErrClosed;
+    BRINMOR_CHECK(hs_ != Hs::kRunning && !flushing_, "tls: a connection moves with no operation pending");
+    BRINMOR_TRY_ASSIGN(net::ConnPtr under, under_->MoveTo(target));
+    auto moved = std::make_shared<ConnImpl>(std::move(under), server_, client_, server_name_);
+    moved->ssl_ = std::move(ssl_);
+    if (moved->ssl_) {
+      SSL_set_ex_data(moved->ssl_.get(), internal::ConnIndex(), moved.get());
+      BIO_set_data(SSL_get_rbio(moved->ssl_.get()), moved.get());
+    }
+    moved->init_err_ = init_err_;
+    moved->hs_ = hs_;
+    moved->hs_err_ = hs_err_;
+    moved->net_eof_ = net_eof_;
+    moved->write_closed_ = write_closed_;
+    moved->read_err_ = read_err_;
+    moved->write_err_ = write_err_;
+    moved->saved_in_ = std::move(saved_in_);
+    moved->in_ = in_;
+    moved->out_ = std::move(out_);
+    moved->hello_ = hello_;
+    moved->cert_selected_ = cert_selected_;
+    moved->async_done_ = async_done_;
+    moved->async_pick_ = async_pick_;
+    moved->cert_err_ = cert_err_;
+    closed_ = true;
+    return net::ConnPtr(moved);
+  }
+
+  // The BIO of this connection: OpenSSL reads records from the received input in place and
+  // writes its records into the batch that the next flush sends.
+  size_t BioRead(char* data, size_t len) {
+    size_t n = std::min(len, in_.size());
+    std::memcpy(data, in_.data(), n);
+    in_ = in_.subspan(n);
+    return n;
+  }
+  bool BioEmpty() const { return in_.empty(); }
+  bool BioEof() const { return net_eof_; }
+  void BioWrite(const char* data, size_t len) {
+    if (out_.capacity() == 0) TakeSpare(out_, Buffers().spare_out, kBatch + 4096);
+    out_.insert(out_.end(), data, data + len);
+  }
 
   ConnectionState State() const override {
     ConnectionState s;
@@ -308,6 +423,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     for (;;) {
       ERR_clear_error();
       int r = SSL_do_handshake(ssl_.get());
+      SaveInput();
       if (r == 1) co_return co_await Flush();
       int e = SSL_get_error(ssl_.get(), r);
       if (e == SSL_ERROR_WANT_READ) {
@@ -331,24 +447,64 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
   }
 
-  // Moves the next bytes of the stream underneath into OpenSSL.
+  // Receives the next bytes of the stream underneath into the thread's buffer, where the BIO
+  // reads them. The caller hands them to OpenSSL before it suspends (then SaveInput).
   asio::awaitable<Status> ReadNetwork() {
     if (net_eof_) co_return net::ErrEOF;
-    auto n = co_await under_->Read(rbuf_);
+    uint8_t* cipher = Buffers().cipher.get();
+    auto n = co_await under_->ReadWhenReady(net::MutableBytes(cipher, kCipherRead));
     if (!n) {
       if (n.error().Is(net::ErrEOF)) {
         net_eof_ = true;
-        BIO_set_mem_eof_return(in_, 0);
         co_return Ok();
       }
       co_return n.error();
     }
-    BIO_write(in_, rbuf_.data(), static_cast<int>(*n));
+    in_ = net::Bytes(cipher, *n);
     co_return Ok();
   }
 
-  // Sends what OpenSSL has produced. One flush at a time; a second waits for the first and
-  // then sends whatever is left.
+  // Input that OpenSSL has not taken yet moves out of the thread's buffer into the
+  // connection's own before the coroutine suspends; an empty one is given back.
+  void SaveInput() {
+    if (in_.empty()) {
+      if (saved_in_.capacity() > 0) GiveBack(saved_in_, Buffers().spare_in);
+      return;
+    }
+    if (!saved_in_.empty() && in_.data() >= saved_in_.data() && in_.data() < saved_in_.data() + saved_in_.size()) {
+      return;  // already the connection's own
+    }
+    std::vector<uint8_t> keep;
+    TakeSpare(keep, Buffers().spare_in, in_.size());
+    keep.assign(in_.begin(), in_.end());
+    saved_in_.swap(keep);
+    if (keep.capacity() > 0) GiveBack(keep, Buffers().spare_in);
+    in_ = net::Bytes(saved_in_.data(), saved_in_.size());
+  }
+
+  // Encrypts data into the batch; false (write_err_ set) when OpenSSL fails.
+  bool Encrypt(net::Bytes data) {
+    ERR_clear_error();
+    size_t written = 0;
+    if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &written) != 1 || written != data.size()) {
+      write_err_ = Failure("write");
+      return false;
+    }
+    return true;
+  }
+
+  // Flush for a write: a failure spends the writing side (a record may be cut short).
+  asio::awaitable<Status> FlushWrite() {
+    Status st = co_await Flush();
+    if (!st) {
+      write_err_ = closed_ ? Error(net::ErrClosed) : st.error();
+      co_return write_err_;
+    }
+    co_return Ok();
+  }
+
+  // Sends the batch. One flush at a time; a second waits for the first and then sends
+  // whatever is left, so records written meanwhile go out together.
   asio::awaitable<Status> Flush() {
     auto cs = co_await asio::this_coro::cancellation_state;
     while (flushing_) {
@@ -357,10 +513,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
     flushing_ = true;
     Status st;
-    while (BIO_ctrl_pending(out_) > 0) {
-      int n = BIO_read(out_, wbuf_.data(), static_cast<int>(wbuf_.size()));
-      if (n <= 0) break;
-      st = co_await under_->Write(net::Bytes(wbuf_.data(), static_cast<size_t>(n)));
+    while (!out_.empty()) {
+      std::vector<uint8_t> sending;
+      sending.swap(out_);
+      st = co_await under_->Write(net::Bytes(sending.data(), sending.size()));
+      GiveBack(sending, Buffers().spare_out);
       if (!st) break;
     }
     flushing_ = false;
@@ -387,9 +544,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::shared_ptr<const ClientContext> client_;
   std::string server_name_;
   internal::SslPtr ssl_;
-  BIO* in_ = nullptr;   // owned by ssl_
-  BIO* out_ = nullptr;  // owned by ssl_
   Error init_err_;
+  net::Bytes in_;                 // received input not yet taken by OpenSSL
+  std::vector<uint8_t> saved_in_;  // where in_ lives across a suspension
+  std::vector<uint8_t> out_;       // records not yet sent
 
   Hs hs_ = Hs::kNone;
   Error hs_err_;
@@ -400,8 +558,6 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::atomic<bool> closed_{false};
   Error read_err_;
   Error write_err_;
-  std::vector<uint8_t> rbuf_;
-  std::vector<uint8_t> wbuf_;
 
   ClientHello hello_;
   bool cert_selected_ = false;
@@ -411,6 +567,50 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 };
 
 ConnImpl* ConnOf(SSL* ssl) { return static_cast<ConnImpl*>(SSL_get_ex_data(ssl, internal::ConnIndex())); }
+
+int BioWriteEx(BIO* bio, const char* data, size_t len, size_t* written) {
+  static_cast<ConnImpl*>(BIO_get_data(bio))->BioWrite(data, len);
+  *written = len;
+  return 1;
+}
+
+int BioReadEx(BIO* bio, char* data, size_t len, size_t* read) {
+  auto* c = static_cast<ConnImpl*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  *read = 0;
+  if (c->BioEmpty()) {
+    if (!c->BioEof()) BIO_set_retry_read(bio);  // more to come; at the end, 0 is the end
+    return 0;
+  }
+  *read = c->BioRead(data, len);
+  return 1;
+}
+
+long BioCtrl(BIO* bio, int cmd, long, void*) {
+  auto* c = static_cast<ConnImpl*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return c != nullptr && c->BioEmpty() && c->BioEof() ? 1 : 0;
+    default: return 0;
+  }
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* BioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection");
+    BIO_meth_set_write_ex(m, BioWriteEx);
+    BIO_meth_set_read_ex(m, BioReadEx);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
 
 }  // namespace
 

@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Runs the benchmark programs side by side with a direct connection, HAProxy in TCP mode and
+nginx, in one run on loopback, alternating direct/peer/ours in each round, and prints medians.
+
+  bench/compare.py [--build build] [--rounds 3] [--seconds 10] [--threads 4] [--only relay,tls,http,idle]
+
+Needs `make bench`, and haproxy, nginx and wrk on PATH (Debian packages haproxy, nginx, wrk).
+"""
+import argparse
+import os
+import re
+import resource
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def raise_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+class Procs:
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, port=None, **kw):
+        p = subprocess.Popen(args, preexec_fn=raise_limit, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        if port:
+            wait_port(port)
+        return p
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in self.procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        self.procs = []
+
+
+def stream(bin_dir, port, streams, seconds, ca=None):
+    args = [f"{bin_dir}/stream", "--send", f"127.0.0.1:{port}", "--streams", str(streams), "--seconds", str(seconds)]
+    if ca:
+        args += ["--tls-ca", ca]
+    out = subprocess.run(args, check=True, capture_output=True, text=True, preexec_fn=raise_limit).stdout
+    return float(re.search(r"Gbit/s ([0-9.]+)", out).group(1))
+
+
+def wrk(port, threads, connections, seconds):
+    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
+                          f"http://127.0.0.1:{port}/"], check=True, capture_output=True, text=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
+    m = re.search(r"99%\s+([0-9.]+)(us|ms|s)", out)
+    p99 = float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
+    return rps, p99
+
+
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+    return total
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def idle_cost(port, pids, n):
+    """KiB of server memory per idle keep-alive connection, over n connections."""
+    raise_limit()
+    before = rss_kib(pids)
+    socks = []
+    request = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
+    for i in range(n):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(request)
+        socks.append(s)
+    for s in socks:
+        got = b""
+        while b"hello" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError("connection closed before the answer")
+            got += chunk
+    time.sleep(1.0)
+    after = rss_kib(pids)
+    for s in socks:
+        s.close()
+    return (after - before) / n
+
+
+def median(xs):
+    return statistics.median(xs)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--idle", type=int, default=10000)
+    ap.add_argument("--only", default="relay,tls,http,idle")
+    args = ap.parse_args()
+    only = set(args.only.split(","))
+    bin_dir = os.path.join(args.build, "bench")
+    t = args.threads
+    tmp = tempfile.mkdtemp(prefix="brinmor-bench-")
+    cert, key, pem = f"{tmp}/cert.pem", f"{tmp}/key.pem", f"{tmp}/both.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    with open(pem, "w") as f:
+        f.write(open(cert).read() + open(key).read())
+
+    procs = Procs()
+    results = {}
+
+    def note(name, value):
+        results.setdefault(name, []).append(value)
+
+    try:
+        if only & {"relay", "tls"}:
+            sink, tls_sink = free_port(), free_port()
+            relay, tls_relay, hap, tls_hap = free_port(), free_port(), free_port(), free_port()
+            procs.start([f"{bin_dir}/stream", "--sink", f"127.0.0.1:{sink}", "--threads", str(t)], sink)
+            procs.start([f"{bin_dir}/stream", "--sink", f"127.0.0.1:{tls_sink}", "--threads", str(t),
+                         "--tls-cert", cert, "--tls-key", key], tls_sink)
+            procs.start([f"{bin_dir}/relay", "--listen", f"127.0.0.1:{relay}", "--target", f"127.0.0.1:{sink}",
+                         "--threads", str(t)], relay)
+            procs.start([f"{bin_dir}/relay", "--listen", f"127.0.0.1:{tls_relay}", "--target",
+                         f"127.0.0.1:{tls_sink}", "--threads", str(t), "--tls-cert", cert, "--tls-key", key], tls_relay)
+            cfg = f"{tmp}/haproxy.cfg"
+            with open(cfg, "w") as f:
+                f.write(f"""global
+  nbthread {t}
+  maxconn 100000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend plain
+  bind 127.0.0.1:{hap}
+  default_backend plain
+backend plain
+  server s 127.0.0.1:{sink}
+frontend tls
+  bind 127.0.0.1:{tls_hap} ssl crt {pem}
+  default_backend tls
+backend tls
+  server s 127.0.0.1:{tls_sink} ssl ca-file {cert} verify required
+""")
+            procs.start(["haproxy", "-f", cfg], hap)
+            wait_port(tls_hap)
+            for r in range(args.rounds):
+                for streams in (1, 8):
+                    if "relay" in only:
+                        note(f"direct {streams}", stream(bin_dir, sink, streams, args.seconds))
+                        note(f"haproxy {streams}", stream(bin_dir, hap, streams, args.seconds))
+                        note(f"relay {streams}", stream(bin_dir, relay, streams, args.seconds))
+                    if "tls" in only:
+                        note(f"haproxy tls {streams}", stream(bin_dir, tls_hap, streams, args.seconds, cert))
+                        note(f"relay tls {streams}", stream(bin_dir, tls_relay, streams, args.seconds, cert))
+                print(f"round {r + 1} done", file=sys.stderr)
+            procs.stop()
+
+        if only & {"http", "idle"}:
+            ours, theirs = free_port(), free_port()
+            hello = procs.start([f"{bin_dir}/http_hello", "--listen", f"127.0.0.1:{ours}", "--threads", str(t)], ours)
+            conf = f"{tmp}/nginx.conf"
+            with open(conf, "w") as f:
+                f.write(f"""worker_processes {t};
+worker_rlimit_nofile 30000;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log;
+daemon off;
+events {{ worker_connections 20000; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  client_body_temp_path {tmp}/body;
+  proxy_temp_path {tmp}/proxy;
+  fastcgi_temp_path {tmp}/fastcgi;
+  uwsgi_temp_path {tmp}/uwsgi;
+  scgi_temp_path {tmp}/scgi;
+  server {{
+    listen 127.0.0.1:{theirs};
+    location / {{ default_type text/plain; return 200 "hello"; }}
+  }}
+}}
+""")
+            nginx = procs.start(["nginx", "-c", conf, "-p", tmp], theirs)
+            if "http" in only:
+                for r in range(args.rounds):
+                    rps, p99 = wrk(theirs, t, 64, args.seconds)
+                    note("nginx rps", rps)
+                    note("nginx p99 ms", p99)
+                    rps, p99 = wrk(ours, t, 64, args.seconds)
+                    note("http_hello rps", rps)
+                    note("http_hello p99 ms", p99)
+                    print(f"http round {r + 1} done", file=sys.stderr)
+            if "idle" in only:
+                note("nginx idle KiB/conn", idle_cost(theirs, [nginx.pid] + children(nginx.pid), args.idle))
+                note("http_hello idle KiB/conn", idle_cost(ours, [hello.pid], args.idle))
+            procs.stop()
+    finally:
+        procs.stop()
+
+    print(f"medians of {args.rounds} alternating rounds, {args.seconds} s each, {t} threads")
+    for name, xs in results.items():
+        print(f"  {name:28s} {median(xs):12.2f}   {' '.join(f'{x:.2f}' for x in xs)}")
+
+    def ratio(a, b):
+        if a in results and b in results:
+            print(f"  {a} / {b}: {median(results[a]) / median(results[b]):.2f}")
+
+    for s in (1, 8):
+        ratio(f"relay {s}", f"direct {s}")
+        ratio(f"relay {s}", f"haproxy {s}")
+        ratio(f"relay tls {s}", f"haproxy tls {s}")
+    ratio("http_hello rps", "nginx rps")
+    ratio("http_hello p99 ms", "nginx p99 ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,184 @@
+// A stream load tool on platform/net and platform/tls, plain or TLS.
+//   stream --sink HOST:PORT [--threads N] [--tls-cert FILE --tls-key FILE]
+//     accepts connections and reads them to their end, then closes them; runs until SIGINT or
+//     SIGTERM.
+//   stream --send HOST:PORT [--streams N] [--seconds S] [--threads N] [--tls-ca FILE]
+//     opens N streams and writes to each as fast as it goes for S seconds, then half-closes
+//     them and waits until the far end has closed, so that bytes still in flight are counted
+//     in the time; prints the total and the rate. With --tls-ca it speaks TLS and verifies the
+//     server against that certificate (server name: the host of HOST:PORT).
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "bench_util.h"
+#include "platform/net/dial.h"
+#include "platform/net/hostport.h"
+#include "platform/net/listen.h"
+#include "platform/net/loops.h"
+#include "platform/tls/conn.h"
+#include "platform/tls/key_pair.h"
+
+namespace asio = boost::asio;
+namespace net = brinmor::platform::net;
+namespace tls = brinmor::platform::tls;
+
+namespace {
+
+constexpr size_t kChunk = 128 * 1024;
+
+asio::awaitable<void> Drain(net::ConnPtr conn, std::shared_ptr<const tls::ServerContext> config) {
+  if (config) {
+    auto t = tls::Conn::Server(conn, config);
+    if (!co_await t->Handshake(brinmor::Background())) {
+      t->Close();
+      co_return;
+    }
+    conn = t;
+  }
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
+  for (;;) {
+    auto n = co_await conn->Read(net::MutableBytes(buf.get(), kChunk));
+    if (!n) break;
+  }
+  (void)co_await conn->CloseWrite();
+  conn->Close();
+}
+
+asio::awaitable<void> AcceptLoop(net::ListenerPtr listener, std::shared_ptr<const tls::ServerContext> config) {
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) {
+      if (conn.error().Is(net::ErrClosed)) co_return;
+      continue;
+    }
+    asio::co_spawn((*conn)->Executor(), Drain(*conn, config), asio::detached);
+  }
+}
+
+int Sink(const bench::Flags& flags) {
+  std::shared_ptr<const tls::ServerContext> config;
+  if (flags.Has("tls-cert")) {
+    auto pair = tls::LoadKeyPair(flags.Need("tls-cert"), flags.Need("tls-key"));
+    if (!pair) bench::Flags::Usage("stream: " + pair.error().Message());
+    tls::ServerConfig cfg;
+    cfg.certificates = {std::make_shared<const tls::KeyPair>(std::move(*pair))};
+    auto ctx = tls::ServerContext::New(cfg);
+    if (!ctx) bench::Flags::Usage("stream: " + ctx.error().Message());
+    config = *ctx;
+  }
+  net::Loops loops(static_cast<size_t>(flags.Int("threads", 0)));
+  auto listener = net::Listen(loops.Get(0), "tcp", flags.Need("sink"), net::ListenOptions{.loops = &loops});
+  if (!listener) bench::Flags::Usage("stream: " + listener.error().Message());
+  asio::co_spawn(loops.Get(0), AcceptLoop(*listener, config), asio::detached);
+  loops.Start();
+  bench::WaitForStopSignal();
+  (*listener)->Close();
+  loops.Stop();
+  loops.Join();
+  return 0;
+}
+
+struct SendResult {
+  uint64_t bytes = 0;
+  std::string err;
+};
+
+asio::awaitable<SendResult> SendOne(std::string address, std::shared_ptr<const tls::ClientContext> config,
+                                    std::chrono::steady_clock::time_point until) {
+  SendResult r;
+  auto dialled = co_await net::Dial(brinmor::Background(), "tcp", address);
+  if (!dialled) {
+    r.err = dialled.error().Message();
+    co_return r;
+  }
+  net::ConnPtr conn = *dialled;
+  if (config) {
+    auto t = tls::Conn::Client(conn, config);
+    if (auto st = co_await t->Handshake(brinmor::Background()); !st) {
+      r.err = st.error().Message();
+      co_return r;
+    }
+    conn = t;
+  }
+  std::vector<uint8_t> chunk(kChunk, 'x');
+  while (std::chrono::steady_clock::now() < until) {
+    auto st = co_await conn->Write(chunk);
+    if (!st) {
+      r.err = st.error().Message();
+      co_return r;
+    }
+    r.bytes += chunk.size();
+  }
+  (void)co_await conn->CloseWrite();
+  uint8_t buf[256];
+  while (co_await conn->Read(buf)) {
+  }
+  conn->Close();
+  co_return r;
+}
+
+int Send(const bench::Flags& flags) {
+  std::string address = flags.Need("send");
+  std::shared_ptr<const tls::ClientContext> config;
+  if (flags.Has("tls-ca")) {
+    std::ifstream f(flags.Get("tls-ca"));
+    std::stringstream pem;
+    pem << f.rdbuf();
+    tls::CertPool roots;
+    if (roots.AppendPEM(pem.str()) == 0) bench::Flags::Usage("stream: no certificate in --tls-ca");
+    tls::ClientConfig cfg;
+    cfg.root_cas = roots;
+    auto hp = net::SplitHostPort(address);
+    if (!hp) bench::Flags::Usage("stream: " + hp.error().Message());
+    cfg.server_name = hp->host;
+    auto ctx = tls::ClientContext::New(cfg);
+    if (!ctx) bench::Flags::Usage("stream: " + ctx.error().Message());
+    config = *ctx;
+  }
+  const long streams = flags.Int("streams", 1);
+  const double seconds = static_cast<double>(flags.Int("seconds", 10));
+  net::Loops loops(static_cast<size_t>(flags.Int("threads", streams)));
+  loops.Start();
+  auto start = std::chrono::steady_clock::now();
+  auto until = start + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  std::vector<std::future<SendResult>> results;
+  for (long i = 0; i < streams; ++i)
+    results.push_back(asio::co_spawn(loops.Next(), SendOne(address, config, until), asio::use_future));
+  uint64_t total = 0;
+  int failed = 0;
+  for (auto& f : results) {
+    SendResult r = f.get();
+    total += r.bytes;
+    if (!r.err.empty()) {
+      ++failed;
+      std::fprintf(stderr, "stream: %s\n", r.err.c_str());
+    }
+  }
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  loops.Stop();
+  loops.Join();
+  std::printf("streams %ld bytes %llu seconds %.3f MiB/s %.1f Gbit/s %.3f\n", streams,
+              static_cast<unsigned long long>(total), elapsed, total / elapsed / (1 << 20),
+              total * 8 / elapsed / 1e9);
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::BlockStopSignals();
+  bench::Flags flags(argc, argv);
+  if (flags.Has("sink")) return Sink(flags);
+  if (flags.Has("send")) return Send(flags);
+  bench::Flags::Usage("stream: --sink HOST:PORT or --send HOST:PORT");
+}

@@ -1,0 +1,352 @@
+#include "platform/net/loops.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <future>
+
+#include "platform/base/format.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/run.h"
+#include "platform/net/dial.h"
+#include "platform/net/hostport.h"
+#include "platform/net/listen.h"
+#include "platform/net/pipe.h"
+#include "platform/net/testing_internal.h"
+
+namespace brinmor::platform::net {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using brinmor::testing::RunCoroutine;
+using testing::ReadAll;
+using testing::WriteText;
+
+// The text of n bytes that differ from piece to piece, so that a reordering shows.
+std::string Piece(size_t index, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (index * 7 + i / 997) % 26);
+  return s;
+}
+
+asio::awaitable<void> WriteGathered(ConnPtr conn, std::vector<std::string> pieces) {
+  std::vector<Bytes> buffers;
+  for (const auto& p : pieces) buffers.push_back(AsBytes(p));
+  Status st = co_await conn->WriteBuffers(buffers);
+  BRINMOR_CO_ASSERT_OK(st);
+  st = co_await conn->CloseWrite();
+  BRINMOR_CO_ASSERT_OK(st);
+}
+
+asio::awaitable<void> ReadInto(ConnPtr conn, std::string* out) {
+  auto got = co_await ReadAll(conn);
+  BRINMOR_CO_ASSERT_OK(got);
+  *out = std::move(*got);
+}
+
+asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> TcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
+  auto client = co_await Dial(Background(), "tcp", listener->Address().address);
+  BRINMOR_CO_TRY(client);
+  auto server = co_await listener->Accept();
+  BRINMOR_CO_TRY(server);
+  listener->Close();
+  co_return std::make_pair(*client, *server);
+}
+
+asio::awaitable<void> GatheredExchange(bool over_pipe, std::vector<std::string> pieces, std::string* out) {
+  ConnPtr a, b;
+  if (over_pipe) {
+    std::tie(a, b) = Pipe(co_await asio::this_coro::executor);
+  } else {
+    auto pair = co_await TcpPair();
+    BRINMOR_CO_ASSERT_OK(pair);
+    std::tie(a, b) = *pair;
+  }
+  co_await (WriteGathered(a, pieces) && ReadInto(b, out));
+  a->Close();
+  b->Close();
+}
+
+TEST(ConnTest, GatheredWriteKeepsTheOrderOfItsBuffers) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> sizes;
+  };
+  std::vector<Case> cases = {
+      {"one buffer", {10}},
+      {"small pieces", {1, 2, 3, 4, 5}},
+      {"empty pieces among them", {0, 3, 0, 0, 4, 0}},
+      {"larger than the socket buffers", {3 << 20, 17, 2 << 20}},
+      {"more pieces than one call takes", std::vector<size_t>(150, 333)},
+  };
+  for (bool over_pipe : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (over_pipe ? " (pipe)" : " (tcp)"));
+      std::vector<std::string> pieces;
+      std::string want;
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        pieces.push_back(Piece(i, c.sizes[i]));
+        want += pieces.back();
+      }
+      std::string got;
+      RunCoroutine(GatheredExchange(over_pipe, pieces, &got));
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "the bytes arrived out of order";
+    }
+  }
+}
+
+asio::awaitable<void> ReadLent(ConnPtr conn, size_t want, std::string* out) {
+  while (out->size() < want) {
+    auto n = co_await conn->ReadWhenReady(LentBuffer());
+    BRINMOR_CO_ASSERT_OK(n);
+    out->append(AsText(Bytes(LentBuffer().data(), *n)));
+  }
+}
+
+asio::awaitable<void> WriteLate(ConnPtr conn) {
+  co_await Sleep(Background(), 20 * Millisecond);  // the reader waits first
+  Status st = co_await WriteText(conn, "abc");
+  BRINMOR_CO_ASSERT_OK(st);
+  co_await Sleep(Background(), 5 * Millisecond);
+  st = co_await WriteText(conn, "def");
+  BRINMOR_CO_ASSERT_OK(st);
+}
+
+// ReadWhenReady into the shared buffer: the bytes read are the peer's, also after a wait.
+asio::awaitable<void> ReadWhenReadyExchange() {
+  auto pair = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [a, b] = *pair;
+  std::string got;
+  co_await (ReadLent(a, 6, &got) && WriteLate(b));
+  EXPECT_EQ(got, "abcdef");
+  b->Close();
+  auto end = co_await a->ReadWhenReady(LentBuffer());
+  EXPECT_TRUE(!end && end.error().Is(ErrEOF));
+  a->SetReadDeadline(Clock::now());
+  auto late = co_await a->ReadWhenReady(LentBuffer());
+  EXPECT_TRUE(!late && late.error().Is(ErrDeadlineExceeded));
+  a->Close();
+}
+
+TEST(ConnTest, ReadWhenReadyReadsIntoTheLentBuffer) { RunCoroutine(ReadWhenReadyExchange()); }
+
+// Runs task on ex and waits for it from the test thread.
+template <class T>
+T RunOn(asio::any_io_executor ex, asio::awaitable<T> task) {
+  auto f = asio::co_spawn(ex, std::move(task), asio::use_future);
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::abort();
+  }
+  return f.get();
+}
+
+asio::awaitable<Result<std::string>> ReadOne(ConnPtr conn, Loops* loops, int* loop) {
+  for (size_t i = 0; i < loops->Size(); ++i)
+    if (loops->Get(i).running_in_this_thread()) *loop = static_cast<int>(i);
+  uint8_t buf[64];
+  BRINMOR_CO_TRY_ASSIGN(size_t n, co_await conn->Read(buf));
+  co_return std::string(AsText(Bytes(buf, n)));
+}
+
+asio::awaitable<Result<ConnPtr>> AcceptOne(ListenerPtr listener) { co_return co_await listener->Accept(); }
+asio::awaitable<Result<ConnPtr>> DialOne(std::string address) { co_return co_await Dial(Background(), "tcp", address); }
+asio::awaitable<Status> WriteOne(ConnPtr conn, std::string text) { co_return co_await WriteText(conn, text); }
+
+TEST(LoopsTest, ListenerSpreadsConnectionsAndEachRunsOnItsLoop) {
+  Loops loops(3);
+  loops.Start();
+  auto listener = Listen(loops.Get(0), "tcp", "127.0.0.1:0", ListenOptions{.loops = &loops});
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  std::vector<int> ran_on;
+  std::vector<ConnPtr> clients;
+  for (int i = 0; i < 6; ++i) {
+    auto client = RunOn(loops.Get(0), DialOne((*listener)->Address().address));
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    clients.push_back(*client);
+    auto server = RunOn(loops.Get(0), AcceptOne(*listener));
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    ASSERT_TRUE(RunOn(loops.Get(0), WriteOne(*client, Sprintf("hello %d", i))).has_value());
+    int loop = -1;
+    auto got = RunOn((*server)->Executor(), ReadOne(*server, &loops, &loop));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, Sprintf("hello %d", i));
+    ran_on.push_back(loop);
+    (*server)->Close();
+  }
+  EXPECT_EQ(ran_on, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+  for (auto& c : clients) c->Close();
+  (*listener)->Close();
+  loops.Stop();
+  loops.Join();
+}
+
+asio::awaitable<Result<ConnPtr>> MoveOn(ConnPtr conn, asio::any_io_executor target) { co_return conn->MoveTo(target); }
+
+asio::awaitable<void> MoveExchange(Loops* loops) {
+  auto pair = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [client, server] = *pair;
+  Status st = co_await WriteText(client, "before");
+  BRINMOR_CO_ASSERT_OK(st);
+  co_await Sleep(Background(), 10 * Millisecond);  // the bytes wait in the socket
+
+  auto moved = server->MoveTo(loops->Get(1));
+  BRINMOR_CO_ASSERT_OK(moved);
+  EXPECT_EQ((*moved)->RemoteAddr(), client->LocalAddr());
+  // The old handle is spent.
+  uint8_t buf[16];
+  auto old = co_await server->Read(buf);
+  EXPECT_TRUE(!old && old.error().Is(ErrClosed));
+  // Input sent before the move is read on the target loop, and writes go out from there.
+  int loop = -1;
+  auto got = co_await asio::co_spawn((*moved)->Executor(), ReadOne(*moved, loops, &loop), asio::use_awaitable);
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_EQ(*got, "before");
+  EXPECT_EQ(loop, 1);
+  st = co_await asio::co_spawn((*moved)->Executor(), WriteOne(*moved, "after"), asio::use_awaitable);
+  BRINMOR_CO_ASSERT_OK(st);
+  auto n = co_await client->Read(buf);
+  BRINMOR_CO_ASSERT_OK(n);
+  EXPECT_EQ(AsText(Bytes(buf, *n)), "after");
+  // Once only.
+  auto again = co_await asio::co_spawn((*moved)->Executor(), MoveOn(*moved, loops->Get(0)), asio::use_awaitable);
+  EXPECT_TRUE(!again && again.error().Is(ErrMovedOnce));
+  (*moved)->Close();
+  client->Close();
+
+  // A deadline set before the move still holds after it.
+  auto second = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(second);
+  second->second->SetReadDeadline(Clock::now() + (30 * Millisecond).Chrono());
+  auto moved2 = second->second->MoveTo(loops->Get(0));
+  BRINMOR_CO_ASSERT_OK(moved2);
+  auto timed = co_await asio::co_spawn((*moved2)->Executor(), ReadOne(*moved2, loops, &loop), asio::use_awaitable);
+  EXPECT_TRUE(!timed && timed.error().Is(ErrDeadlineExceeded)) << (timed ? *timed : timed.error().Message());
+  (*moved2)->Close();
+  second->first->Close();
+
+  // An in-memory pipe cannot move.
+  auto [p, q] = Pipe(co_await asio::this_coro::executor);
+  auto pipe_moved = p->MoveTo(loops->Get(0));
+  EXPECT_TRUE(!pipe_moved && pipe_moved.error().Is(ErrNotMovable));
+}
+
+TEST(LoopsTest, ConnectionMovesToAnotherLoopOnce) {
+  Loops loops(2);
+  loops.Start();
+  RunCoroutine(MoveExchange(&loops));
+}
+
+// The highest descriptor open now.
+int HighestDescriptor() {
+  int top = 2;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) top = std::max(top, std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  return top;
+}
+
+struct Exhaustion {
+  size_t accepted = 0;
+  size_t accepted_while_exhausted = 0;
+  Error err;
+};
+
+asio::awaitable<void> AcceptAll(ListenerPtr listener, size_t n, Exhaustion* out) {
+  while (out->accepted < n) {
+    auto conn = co_await listener->Accept();
+    if (!conn) {
+      out->err = conn.error();
+      co_return;
+    }
+    ++out->accepted;
+    (*conn)->Close();
+  }
+}
+
+asio::awaitable<void> FreeLater(std::vector<int>* clients, ListenerPtr listener, bool close_listener,
+                                Exhaustion* out) {
+  co_await Sleep(Background(), 200 * Millisecond);
+  out->accepted_while_exhausted = out->accepted;
+  if (close_listener) {
+    listener->Close();
+    co_return;
+  }
+  for (int i = 0; i < 2; ++i) {
+    ::close(clients->back());
+    clients->pop_back();
+  }
+}
+
+// Runs in a child process: fills the descriptor table, then frees two descriptors (or closes
+// the listener) and checks what Accept did meanwhile.
+void ExhaustDescriptors(bool close_listener) {
+  asio::io_context ioc(1);
+  auto listener = Listen(ioc.get_executor(), "tcp", "127.0.0.1:0");
+  if (!listener) {
+    std::fprintf(stderr, "listen: %s\n", listener.error().Message().c_str());
+    std::exit(2);
+  }
+  auto hp = SplitHostPort((*listener)->Address().address);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(HighestDescriptor() + 1 + 12);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  std::vector<int> clients;
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    clients.push_back(fd);
+  }
+  const size_t queued = clients.size();
+  Exhaustion out;
+  asio::co_spawn(ioc, AcceptAll(*listener, queued, &out), asio::detached);
+  asio::co_spawn(ioc, FreeLater(&clients, *listener, close_listener, &out), asio::detached);
+  ioc.run_for(std::chrono::seconds(10));
+  std::fprintf(stderr, "queued %zu, accepted %zu (%zu while exhausted), error %s\n", queued, out.accepted,
+               out.accepted_while_exhausted, out.err ? out.err.Message().c_str() : "none");
+  bool ok = queued >= 4 && out.accepted_while_exhausted == 0 &&
+            (close_listener ? out.err.Is(ErrClosed) && out.accepted == 0 : !out.err && out.accepted == queued);
+  std::fprintf(stderr, ok ? "as expected\n" : "unexpected\n");
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(ListenerTest, AcceptWaitsOutDescriptorExhaustion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    bool close_listener;
+  };
+  for (const Case& c : {Case{"recovers once descriptors are free", false},
+                        Case{"closing the listener ends the wait", true}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(ExhaustDescriptors(c.close_listener), ::testing::ExitedWithCode(0), "as expected");
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::platform::net

@@ -1,0 +1,250 @@
+// How tls::Conn batches: records filled up to 16 KiB, one write per batch, several records
+// decrypted per read, gathered writes in order, and a move to another loop.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/base/testing/run.h"
+#include "platform/net/dial.h"
+#include "platform/net/listen.h"
+#include "platform/net/loops.h"
+#include "platform/net/pipe.h"
+#include "platform/net/testing_internal.h"
+#include "platform/tls/conn.h"
+#include "platform/tls/self_signed.h"
+
+namespace brinmor::platform::tls {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using brinmor::testing::RunCoroutine;
+using net::testing::ReadAll;
+
+// Passes everything to the connection underneath and keeps what was written through it
+// once recording starts: the number of writes and their bytes.
+class Recording final : public net::Conn {
+ public:
+  explicit Recording(net::ConnPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override { co_return co_await inner_->Read(buf); }
+  asio::awaitable<Result<size_t>> ReadWhenReady(net::MutableBytes buf) override {
+    co_return co_await inner_->ReadWhenReady(buf);
+  }
+  asio::awaitable<Status> Write(net::Bytes data) override {
+    if (recording) {
+      ++writes;
+      bytes.insert(bytes.end(), data.begin(), data.end());
+    }
+    co_return co_await inner_->Write(data);
+  }
+  asio::awaitable<Status> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+
+  // The TLS records in what was recorded.
+  size_t Records() const {
+    size_t n = 0;
+    for (size_t off = 0; off + 5 <= bytes.size(); ++n) off += 5 + (size_t{bytes[off + 3]} << 8 | bytes[off + 4]);
+    return n;
+  }
+
+  bool recording = false;
+  int writes = 0;
+  std::vector<uint8_t> bytes;
+
+ private:
+  net::ConnPtr inner_;
+};
+
+struct Contexts {
+  std::shared_ptr<const ServerContext> server;
+  std::shared_ptr<const ClientContext> client;
+};
+
+Contexts MakeContexts(Version version) {
+  SelfSignedOptions o;
+  o.subject.common_name = "localhost";
+  o.dns_names = {"localhost"};
+  o.validity = Hour;
+  auto pair = CreateSelfSigned(o);
+  EXPECT_TRUE(pair.has_value());
+  auto cert = std::make_shared<const KeyPair>(std::move(*pair));
+  ServerConfig sc;
+  sc.certificates = {cert};
+  sc.max_version = version;
+  ClientConfig cc;
+  CertPool pool;
+  pool.Add(cert->Leaf());
+  cc.root_cas = pool;
+  cc.server_name = "localhost";
+  return {*ServerContext::New(sc), *ClientContext::New(cc)};
+}
+
+std::string Pattern(size_t index, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (index * 5 + i / 1013) % 26);
+  return s;
+}
+
+struct Batch {
+  int writes = 0;
+  size_t records = 0;
+  std::string received;
+};
+
+asio::awaitable<void> HandshakeBoth(ConnPtr client, ConnPtr server) {
+  auto [a, b] = co_await (client->Handshake(Background()) && server->Handshake(Background()));
+  EXPECT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_TRUE(b.has_value()) << b.error().Message();
+}
+
+asio::awaitable<void> WriteAndClose(ConnPtr conn, std::vector<std::string> pieces) {
+  std::vector<net::Bytes> buffers;
+  for (const auto& p : pieces) buffers.push_back(net::AsBytes(p));
+  Status st = co_await conn->WriteBuffers(buffers);
+  BRINMOR_CO_ASSERT_OK(st);
+}
+
+asio::awaitable<void> ReadAllInto(ConnPtr conn, std::string* out) {
+  auto got = co_await ReadAll(conn);
+  BRINMOR_CO_ASSERT_OK(got);
+  *out = *got;
+}
+
+asio::awaitable<void> SendBatch(Contexts ctx, std::vector<std::string> pieces, Batch* out) {
+  auto [a, b] = net::Pipe(co_await asio::this_coro::executor, 4 << 20);
+  auto recording = std::make_shared<Recording>(a);
+  auto client = Conn::Client(recording, ctx.client);
+  auto server = Conn::Server(b, ctx.server);
+  co_await HandshakeBoth(client, server);
+  recording->recording = true;
+  co_await WriteAndClose(client, pieces);
+  recording->recording = false;
+  out->writes = recording->writes;
+  out->records = recording->Records();
+  Status st = co_await client->CloseWrite();
+  BRINMOR_CO_ASSERT_OK(st);
+  co_await ReadAllInto(server, &out->received);
+  client->Close();
+  server->Close();
+}
+
+TEST(TlsBatchTest, RecordsAreFilledAndEachBatchIsOneWrite) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> sizes;
+    int writes;
+    size_t records;
+  };
+  const std::vector<Case> cases = {
+      {"small buffers join one record", {100, 200, 0, 300}, 1, 1},
+      {"a large buffer fills records", {40 * 1024}, 1, 3},
+      {"the rest of a large buffer joins the next", {20000, 100}, 1, 2},
+      {"a record's worth of pieces", std::vector<size_t>(64, 256), 1, 1},
+      {"beyond one batch", {600 * 1024}, 3, 38},
+  };
+  for (Version v : {Version::kTLS12, Version::kTLS13}) {
+    Contexts ctx = MakeContexts(v);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " " + VersionName(v));
+      std::vector<std::string> pieces;
+      std::string want;
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        pieces.push_back(Pattern(i, c.sizes[i]));
+        want += pieces.back();
+      }
+      Batch out;
+      RunCoroutine(SendBatch(ctx, pieces, &out));
+      EXPECT_EQ(out.writes, c.writes);
+      EXPECT_EQ(out.records, c.records);
+      ASSERT_EQ(out.received.size(), want.size());
+      EXPECT_TRUE(out.received == want) << "the bytes arrived out of order";
+    }
+  }
+}
+
+asio::awaitable<void> ReadBig(Contexts ctx, size_t* first_read) {
+  auto [a, b] = net::Pipe(co_await asio::this_coro::executor, 1 << 20);
+  auto client = Conn::Client(a, ctx.client);
+  auto server = Conn::Server(b, ctx.server);
+  co_await HandshakeBoth(client, server);
+  std::string data = Pattern(0, 64 * 1024);
+  Status st = co_await client->Write(net::AsBytes(data));  // all of it waits in the pipe
+  BRINMOR_CO_ASSERT_OK(st);
+  std::vector<uint8_t> buf(64 * 1024);
+  auto n = co_await server->Read(buf);
+  BRINMOR_CO_ASSERT_OK(n);
+  *first_read = *n;
+  client->Close();
+  server->Close();
+}
+
+TEST(TlsBatchTest, OneReadDecryptsSeveralRecords) {
+  size_t first = 0;
+  RunCoroutine(ReadBig(MakeContexts(Version::kTLS13), &first));
+  EXPECT_GT(first, 2 * 16384u) << "a read returned no more than two records";
+}
+
+asio::awaitable<Result<std::string>> ReadOn(ConnPtr conn, net::Loops* loops, int* loop) {
+  for (size_t i = 0; i < loops->Size(); ++i)
+    if (loops->Get(i).running_in_this_thread()) *loop = static_cast<int>(i);
+  uint8_t buf[64];
+  BRINMOR_CO_TRY_ASSIGN(size_t n, co_await conn->Read(buf));
+  co_return std::string(net::AsText(net::Bytes(buf, n)));
+}
+
+asio::awaitable<Status> WriteOn(ConnPtr conn, std::string text) { co_return co_await conn->Write(net::AsBytes(text)); }
+
+asio::awaitable<void> MoveTls(Contexts ctx, net::Loops* loops) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = net::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  auto raw_client = co_await net::Dial(Background(), "tcp", (*listener)->Address().address);
+  BRINMOR_CO_ASSERT_OK(raw_client);
+  auto raw_server = co_await (*listener)->Accept();
+  BRINMOR_CO_ASSERT_OK(raw_server);
+  auto client = Conn::Client(*raw_client, ctx.client);
+  auto server = Conn::Server(*raw_server, ctx.server);
+  co_await HandshakeBoth(client, server);
+  Status st = co_await client->Write(net::AsBytes("sent before the move"));
+  BRINMOR_CO_ASSERT_OK(st);
+
+  auto moved = server->MoveTo(loops->Get(0));
+  BRINMOR_CO_ASSERT_OK(moved);
+  auto tls_moved = std::dynamic_pointer_cast<Conn>(*moved);
+  BRINMOR_CO_ASSERT(tls_moved != nullptr);
+  EXPECT_TRUE(tls_moved->State().handshake_complete);
+  int loop = -1;
+  auto got = co_await asio::co_spawn(tls_moved->Executor(), ReadOn(tls_moved, loops, &loop), asio::use_awaitable);
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_EQ(*got, "sent before the move");
+  EXPECT_EQ(loop, 0);
+  st = co_await asio::co_spawn(tls_moved->Executor(), WriteOn(tls_moved, "answered after it"), asio::use_awaitable);
+  BRINMOR_CO_ASSERT_OK(st);
+  uint8_t buf[64];
+  auto n = co_await client->Read(buf);
+  BRINMOR_CO_ASSERT_OK(n);
+  EXPECT_EQ(net::AsText(net::Bytes(buf, *n)), "answered after it");
+  // The old handle is spent.
+  auto old = co_await server->Read(buf);
+  EXPECT_TRUE(!old && old.error().Is(net::ErrClosed));
+  tls_moved->Close();
+  client->Close();
+  (*listener)->Close();
+}
+
+TEST(TlsBatchTest, ConnectionMovesToAnotherLoopWithItsSession) {
+  net::Loops loops(1);
+  loops.Start();
+  RunCoroutine(MoveTls(MakeContexts(Version::kTLS13), &loops));
+}
+
+}  // namespace
+}  // namespace brinmor::platform::tls
