@@ -205,7 +205,7 @@ asio::awaitable<void> MoveExchange(Loops* loops) {
   BRINMOR_CO_ASSERT_OK(st);
   co_await Sleep(Background(), 10 * Millisecond);  // the bytes wait in the socket
 
-  auto moved = server->MoveTo(loops->Get(1));
+  auto moved = server->MoveTo(loops->Get(1));  // from loop 0
   BRINMOR_CO_ASSERT_OK(moved);
   EXPECT_EQ((*moved)->RemoteAddr(), client->LocalAddr());
   // The old handle is spent.
@@ -233,7 +233,7 @@ asio::awaitable<void> MoveExchange(Loops* loops) {
   auto second = co_await TcpPair();
   BRINMOR_CO_ASSERT_OK(second);
   second->second->SetReadDeadline(Clock::now() + (30 * Millisecond).Chrono());
-  auto moved2 = second->second->MoveTo(loops->Get(0));
+  auto moved2 = second->second->MoveTo(loops->Get(1));
   BRINMOR_CO_ASSERT_OK(moved2);
   auto timed = co_await asio::co_spawn((*moved2)->Executor(), ReadOne(*moved2, loops, &loop), asio::use_awaitable);
   EXPECT_TRUE(!timed && timed.error().Is(ErrDeadlineExceeded)) << (timed ? *timed : timed.error().Message());
@@ -247,9 +247,12 @@ asio::awaitable<void> MoveExchange(Loops* loops) {
 }
 
 TEST(LoopsTest, ConnectionMovesToAnotherLoopOnce) {
+  // Runs on loop 0 rather than a test context: a loop's thread may still hold the awaiting
+  // context's executor for an instant after it resumed the test, so that context must live
+  // until the loops are joined.
   Loops loops(2);
   loops.Start();
-  RunCoroutine(MoveExchange(&loops));
+  RunOn(loops.Get(0), MoveExchange(&loops));
 }
 
 // The highest descriptor open now.

@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
@@ -216,7 +218,7 @@ asio::awaitable<void> MoveTls(Contexts ctx, net::Loops* loops) {
   Status st = co_await client->Write(net::AsBytes("sent before the move"));
   BRINMOR_CO_ASSERT_OK(st);
 
-  auto moved = server->MoveTo(loops->Get(0));
+  auto moved = server->MoveTo(loops->Get(1));
   BRINMOR_CO_ASSERT_OK(moved);
   auto tls_moved = std::dynamic_pointer_cast<Conn>(*moved);
   BRINMOR_CO_ASSERT(tls_moved != nullptr);
@@ -225,7 +227,7 @@ asio::awaitable<void> MoveTls(Contexts ctx, net::Loops* loops) {
   auto got = co_await asio::co_spawn(tls_moved->Executor(), ReadOn(tls_moved, loops, &loop), asio::use_awaitable);
   BRINMOR_CO_ASSERT_OK(got);
   EXPECT_EQ(*got, "sent before the move");
-  EXPECT_EQ(loop, 0);
+  EXPECT_EQ(loop, 1);
   st = co_await asio::co_spawn(tls_moved->Executor(), WriteOn(tls_moved, "answered after it"), asio::use_awaitable);
   BRINMOR_CO_ASSERT_OK(st);
   uint8_t buf[64];
@@ -241,9 +243,13 @@ asio::awaitable<void> MoveTls(Contexts ctx, net::Loops* loops) {
 }
 
 TEST(TlsBatchTest, ConnectionMovesToAnotherLoopWithItsSession) {
-  net::Loops loops(1);
+  // On loop 0 of the set, not a test context, which could go while loop 1 still holds its
+  // executor.
+  net::Loops loops(2);
   loops.Start();
-  RunCoroutine(MoveTls(MakeContexts(Version::kTLS13), &loops));
+  auto done = asio::co_spawn(loops.Get(0), MoveTls(MakeContexts(Version::kTLS13), &loops), asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  done.get();
 }
 
 }  // namespace
