@@ -148,6 +148,76 @@ TEST(TLSExchangeTest, SelfSignedServerReachedByVerifyingClient) {
   ASSERT_FALSE(distrust.client.has_value());
   EXPECT_EQ(distrust.client.error().Message(), "tls: certificate verify failed: self-signed certificate");
   EXPECT_FALSE(distrust.server.has_value());
+
+  // The same client with insecure-skip-verify reaches the server it cannot verify.
+  ClientConfig skipping = other;
+  skipping.InsecureSkipVerify = true;
+  Exchange skipped;
+  brinmor::testing::RunCoroutine(RunExchange(server, ClientOf(skipping), &skipped));
+  ASSERT_TRUE(skipped.client.has_value()) << skipped.client.error().Message();
+  EXPECT_EQ(skipped.answer, "got hello");
+  EXPECT_FALSE(skipped.client_state.verified);
+}
+
+
+// The version bounds take effect in the handshake: a peer below the minimum is refused.
+TEST(TLSExchangeTest, VersionBoundsDecideTheHandshake) {
+  using platform::tls::Version;
+  TempDir dir;
+  KeyPair pair = MakeKeyPair();
+  WriteText(dir.File("cert.pem"), CertPEM(pair));
+  WriteText(dir.File("key.pem"), KeyPEM(pair));
+  struct Case {
+    const char* name;
+    std::string server_min;  // TLSMinVersion
+    std::optional<Version> server_max;
+    Version client_min;
+    std::optional<Version> client_max;
+    std::string want;  // the version agreed; empty: refused
+  };
+  const Case cases[] = {
+      {"a TLS 1.2 client meets the default minimum", "", std::nullopt, Version::kTLS12, Version::kTLS12, "TLSv1.2"},
+      {"a TLS 1.2 client is below a TLS13 minimum", "TLS13", std::nullopt, Version::kTLS12, Version::kTLS12, ""},
+      {"a TLS 1.3 client meets a TLS13 minimum", "TLS13", std::nullopt, Version::kTLS12, std::nullopt, "TLSv1.3"},
+      {"the server's maximum caps the version", "", Version::kTLS12, Version::kTLS12, std::nullopt, "TLSv1.2"},
+      {"a server below the client's minimum", "", Version::kTLS12, Version::kTLS13, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig sc;
+    sc.LocalConfig.Certificate = dir.File("cert.pem");
+    sc.LocalConfig.Key = dir.File("key.pem");
+    sc.TLSMinVersion = c.server_min;
+    auto built = brinmor::testing::RunCoroutine(NewServerTLSConfig(Background(), sc));
+    ASSERT_TRUE(built.has_value() && *built) << (built.has_value() ? "no configuration" : built.error().Message());
+    Built server = *built;
+    if (c.server_max) {
+      platform::tls::ServerConfig capped = server->Config();
+      capped.max_version = c.server_max;
+      auto rebuilt = ServerContext::New(capped);
+      ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().Message();
+      server = *rebuilt;
+    }
+    platform::tls::ClientConfig cc;
+    cc.insecure_skip_verify = true;
+    cc.min_version = c.client_min;
+    cc.max_version = c.client_max;
+    auto client = platform::tls::ClientContext::New(cc);
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+
+    Exchange got;
+    brinmor::testing::RunCoroutine(RunExchange(server, *client, &got));
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.client.has_value()) << "the client got through";
+      EXPECT_FALSE(got.server.has_value()) << "the server accepted the client";
+      EXPECT_TRUE(got.answer.empty());
+      continue;
+    }
+    ASSERT_TRUE(got.client.has_value()) << got.client.error().Message();
+    EXPECT_TRUE(got.server.has_value()) << got.server.error().Message();
+    EXPECT_EQ(got.client_state.version, c.want);
+    EXPECT_EQ(got.answer, "got hello");
+  }
 }
 
 }  // namespace

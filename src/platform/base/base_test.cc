@@ -162,6 +162,15 @@ TEST(ContextTest, CancelDeadlineAndValues) {
   cancel3();
   EXPECT_EQ(late, 1);
   EXPECT_FALSE(Background().Done());
+
+  // A child keeps the earlier of its own deadline and its parent's.
+  auto [soon, cancel_soon] = WithTimeout(Background(), Hour);
+  auto [later, cancel_later] = WithTimeout(soon, 2 * Hour);
+  auto [sooner, cancel_sooner] = WithTimeout(soon, Minute);
+  ASSERT_TRUE(soon.Deadline() && later.Deadline() && sooner.Deadline());
+  EXPECT_EQ(*later.Deadline(), *soon.Deadline());
+  EXPECT_LT(*sooner.Deadline(), *soon.Deadline());
+  EXPECT_FALSE(WithCancel(Background()).first.Deadline().has_value());
 }
 
 asio::awaitable<Status> SleepLong(Context ctx) { co_return co_await Sleep(ctx, Hour); }
