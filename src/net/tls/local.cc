@@ -29,8 +29,8 @@ const record::Record<FileWaitConfig>& FileWaitConfig::Fields() {
   return fields;
 }
 
-const record::Record<LocalConfig>& LocalConfig::Fields() {
-  static const auto fields = record::Record<LocalConfig>()
+const record::Record<LocalFilesConfig>& LocalFilesConfig::Fields() {
+  static const auto fields = record::Record<LocalFilesConfig>()
                                  .Field(BRINMOR_FIELD(SinglePEMFile), "single-pem-file")
                                  .OmitEmpty()
                                  .Doc("one PEM file with the certificate chain and the private key")
@@ -48,7 +48,7 @@ const record::Record<LocalConfig>& LocalConfig::Fields() {
 }
 
 bool FileWaitConfig::IsZero() const { return record::IsZero(*this); }
-bool LocalConfig::IsZero() const { return record::IsZero(*this); }
+bool LocalFilesConfig::IsZero() const { return record::IsZero(*this); }
 
 namespace {
 
@@ -94,7 +94,7 @@ asio::awaitable<Result<std::vector<KeyPairPtr>>> CertificateFromKeyAndCertificat
   co_return std::move(*got);
 }
 
-asio::awaitable<TLSConfigResult> NewLocalTLSConfig(Context ctx, LocalConfig config) {
+asio::awaitable<TLSConfigResult> NewLocalTLSConfig(Context ctx, LocalFilesConfig config) {
   if (config.IsZero()) co_return std::nullopt;
   const unsigned interval = config.FileWait.WaitInterval;
   const unsigned tries = config.FileWait.WaitMax;
@@ -117,7 +117,7 @@ asio::awaitable<TLSConfigResult> NewLocalTLSConfig(Context ctx, LocalConfig conf
   co_return out;
 }
 
-TLSConfigFunc NewLocalTLSConfigFunc(Context ctx, LocalConfig config) {
+TLSConfigFunc NewLocalTLSConfigFunc(Context ctx, LocalFilesConfig config) {
   return [ctx = std::move(ctx), config = std::move(config)]() { return NewLocalTLSConfig(ctx, config); };
 }
 

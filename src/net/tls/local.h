@@ -23,21 +23,21 @@ struct FileWaitConfig {
 };
 
 // The local-files arm of a server TLS configuration.
-struct LocalConfig {
+struct LocalFilesConfig {
   std::string SinglePEMFile;  // the certificate chain and the private key in one PEM file; wins when set
   std::string Certificate;    // PEM certificate (chain) file
   std::string Key;            // PEM private key file
   FileWaitConfig FileWait;
 
   bool IsZero() const;
-  static const platform::record::Record<LocalConfig>& Fields();
+  static const platform::record::Record<LocalFilesConfig>& Fields();
 };
 
 // The local-files arm: none for an unset record; otherwise settings that present the one
 // certificate of the files, loaded as soon as they are readable (see FileWaitConfig).
-asio::awaitable<TLSConfigResult> NewLocalTLSConfig(Context ctx, LocalConfig config);
+asio::awaitable<TLSConfigResult> NewLocalTLSConfig(Context ctx, LocalFilesConfig config);
 
-TLSConfigFunc NewLocalTLSConfigFunc(Context ctx, LocalConfig config);
+TLSConfigFunc NewLocalTLSConfigFunc(Context ctx, LocalFilesConfig config);
 
 // The chain and key of one PEM file (LoadKeyPairAndCertsFromFile), tried at once and then every
 // interval seconds, `tries` attempts in all (0 counts as 1), until it loads or ctx ends. A failed

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/tls/testing_internal.h"
+#include "platform/base/format.h"
 #include "platform/tls/pem.h"
 
 namespace brinmor::net::tls {

@@ -99,7 +99,7 @@ tls-min-version: TLS13
   ACMEConfig polling;
   polling.DNS01.PollingInterval = Second;
   EXPECT_FALSE(generics::IsZeroValue(polling));
-  LocalConfig waiting;
+  LocalFilesConfig waiting;
   waiting.FileWait.WaitMax = 1;
   EXPECT_FALSE(generics::IsZeroValue(waiting));
   SelfSignedConfig cn;
@@ -129,7 +129,7 @@ TEST(ServerConfigRecordTest, JsonKeepsDNS01AndFileWaitAsObjects) {
   acme.Domains = {"a.test"};
   acme.DNS01.PropagationTimeout = 2 * Minute;
   acme.DNS01.PollingInterval = 5 * Second;
-  LocalConfig local;
+  LocalFilesConfig local;
   local.SinglePEMFile = "/tls/single.pem";
   local.FileWait.WaitInterval = 2;
   local.FileWait.WaitMax = 10;
@@ -146,7 +146,7 @@ TEST(ServerConfigRecordTest, JsonKeepsDNS01AndFileWaitAsObjects) {
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(acme_back.DNS01.PropagationTimeout, 2 * Minute);
   EXPECT_EQ(acme_back.DNS01.PollingInterval, 5 * Second);
-  LocalConfig local_back;
+  LocalFilesConfig local_back;
   st = platform::record::FromJsonText(local_json, local_back);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(local_back.FileWait.WaitInterval, 2u);

@@ -23,7 +23,7 @@ struct ServerConfig {
   std::string ServerName;
   ACMEConfig ACME;
   SelfSignedConfig SelfSigned;
-  ::brinmor::net::tls::LocalConfig LocalConfig;
+  LocalFilesConfig LocalConfig;
   // "RequestClientCert", "RequireAnyClientCert", "VerifyClientCertIfGiven",
   // "RequireAndVerifyClientCert"; empty asks for no client certificate.
   std::string ClientAuthType;

@@ -9,6 +9,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/logger.h"
+#include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::net::tls {
 namespace {
@@ -180,11 +181,11 @@ TEST_F(ServerTLSConfigTest, FilesThatNeverAppear) {
   const std::string missing = dir_.File("missing.pem");
   struct Case {
     std::string name;
-    LocalConfig local;
+    LocalFilesConfig local;
     std::string message;
   };
   auto local = [](std::string single, std::string cert, std::string key, unsigned tries) {
-    LocalConfig l;
+    LocalFilesConfig l;
     l.SinglePEMFile = std::move(single);
     l.Certificate = std::move(cert);
     l.Key = std::move(key);
@@ -256,7 +257,7 @@ TEST_F(ServerTLSConfigTest, SeveralArmsWarnAndTheFirstWins) {
       sc.SelfSigned.Bits = 1024;
       sc.SelfSigned.CacheDirectory = dir_.Path();
     }
-    auto writer = std::make_shared<testing::CaptureWriter>();
+    auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
     Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(writer));
     auto built = Build(sc, ctx);
 

@@ -8,12 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/base/duration.h"
-#include "platform/log/logger.h"
 #include "platform/net/ip.h"
 #include "platform/tls/files.h"
 #include "platform/tls/key_pair.h"
@@ -84,23 +82,5 @@ inline std::string KeyPEM(const platform::tls::KeyPair& pair) {
   EXPECT_TRUE(pem.has_value()) << pem.error().Message();
   return pem.has_value() ? *pem : std::string();
 }
-
-// Keeps every log record.
-class CaptureWriter : public platform::log::Writer {
- public:
-  Status Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(record);
-    return Ok();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace brinmor::net::tls::testing
