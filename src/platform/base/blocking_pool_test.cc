@@ -12,6 +12,7 @@
 
 #include "platform/base/event.h"
 #include "platform/base/format.h"
+#include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/base/wait_group.h"
@@ -106,6 +107,45 @@ asio::awaitable<void> CancelWhileRunningAndQueued() {
 }
 
 TEST(BlockingPoolTest, AnEndedContextEndsTheWait) { testing::RunCoroutine(CancelWhileRunningAndQueued()); }
+
+asio::awaitable<void> RunInGroup(BlockingPool* pool, std::function<Result<int>()> work, std::optional<Result<int>>* out) {
+  out->emplace(co_await pool->Run(Background(), work));
+}
+
+// A waiter cancelled by its task group, with a context that never ends, leaves as well: its
+// queued work is not started.
+asio::awaitable<void> GroupCancelsAQueuedWait() {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> queued_ran{false};
+  std::optional<Result<int>> out;
+  {
+    BlockingPool pool(1);
+    std::function<Result<int>()> blocking = [gate]() -> Result<int> {
+      gate->started.Set();
+      gate->release.WaitBlocking(10 * Second);
+      return 7;
+    };
+    std::function<Result<int>()> queued = [&queued_ran]() -> Result<int> {
+      queued_ran = true;
+      return 8;
+    };
+    std::optional<Result<int>> first;
+    TaskGroup group(co_await asio::this_coro::executor);
+    group.Spawn(RunInGroup(&pool, blocking, &first));
+    BRINMOR_CO_ASSERT((co_await gate->started.Wait(Background())).has_value());
+    group.Spawn(RunInGroup(&pool, queued, &out));
+    EXPECT_TRUE(co_await group.Stop(5 * Second));
+    gate->release.Set();
+    // Work queued after it runs after it, so by now the left work would have run.
+    std::function<Status()> later = [] { return Ok(); };
+    EXPECT_TRUE((co_await pool.Run(Background(), later)).has_value());
+  }
+  BRINMOR_CO_ASSERT(out.has_value() && !out->has_value());
+  EXPECT_TRUE(Is(out->error(), ErrCanceled));
+  EXPECT_FALSE(queued_ran) << "work whose waiter had left was started";
+}
+
+TEST(BlockingPoolTest, ACancelledWaiterLeavesItsQueuedWork) { testing::RunCoroutine(GroupCancelsAQueuedWait()); }
 
 asio::awaitable<void> ThroughTheDefaultPool() {
   int seen = 0;
