@@ -6,6 +6,7 @@ set(BRINMOR_SANITIZE "" CACHE STRING "sanitizers to build with: address,undefine
 # The test areas a ThreadSanitizer build makes and runs: those whose code runs on several threads.
 # A new concurrency package joins with one line.
 set(BRINMOR_TSAN_AREAS
+  platform_base
   platform_net
   platform_http
   pubsub
