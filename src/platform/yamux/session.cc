@@ -1,0 +1,1200 @@
+#include "platform/yamux/session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/format.h"
+#include "platform/yamux/frame.h"
+
+namespace brinmor::platform::yamux {
+
+namespace {
+
+// One read of the connection takes up to this much; frames are parsed out of it in place.
+constexpr size_t kReadBufferSize = 256 * 1024;
+// One write of the connection carries up to this much, headers included.
+constexpr size_t kMaxBatch = 256 * 1024;
+// A data frame carries at most this much, so that busy streams take turns within a batch.
+constexpr uint32_t kMaxFrame = 64 * 1024;
+// Received bytes wait for their reader in chunks of a session-wide pool; an idle stream holds none.
+constexpr size_t kChunkBytes = 16 * 1024 - 2 * sizeof(void*);
+constexpr size_t kMaxFreeChunks = 64;
+// Answers to the peer's pings, and resets of refused streams, waiting to be written.
+constexpr size_t kMaxPendingControl = 4096;
+
+bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+struct Chunk {
+  Chunk* next = nullptr;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  uint8_t data[kChunkBytes];
+};
+
+Error ShutdownError(const Error& cause) {
+  if (!cause) return Error::Wrap("session shutdown", {Error(ErrSessionShutdown), Error(net::ErrClosed)});
+  return Error::Wrap("session shutdown: " + cause.Message(), {Error(ErrSessionShutdown), Error(net::ErrClosed), cause});
+}
+
+}  // namespace
+
+struct StreamCore;
+
+struct Link {
+  StreamCore* prev = nullptr;
+  StreamCore* next = nullptr;
+  bool linked = false;
+};
+
+// An intrusive list of streams: linking and unlinking never allocate.
+class StreamList {
+ public:
+  explicit StreamList(Link StreamCore::*link) : link_(link) {}
+  bool Empty() const { return head_ == nullptr; }
+  StreamCore* Front() const { return head_; }
+  void PushBack(StreamCore* s);
+  void Remove(StreamCore* s);
+  StreamCore* PopFront() {
+    StreamCore* s = head_;
+    if (s) Remove(s);
+    return s;
+  }
+
+ private:
+  Link StreamCore::*link_;
+  StreamCore* head_ = nullptr;
+  StreamCore* tail_ = nullptr;
+};
+
+// The state of one stream, owned by the session's table while the stream is open and by the
+// user's handle. Touched only on the session's executor.
+struct StreamCore {
+  StreamCore(uint32_t stream_id, bool ours, const asio::any_io_executor& ex)
+      : id(stream_id), outbound(ours), read_wait(ex), write_wait(ex) {}
+  // Chunks still held when the session has gone go back to the heap.
+  ~StreamCore() {
+    while (head) {
+      Chunk* next = head->next;
+      delete head;
+      head = next;
+    }
+  }
+  StreamCore(const StreamCore&) = delete;
+  StreamCore& operator=(const StreamCore&) = delete;
+
+  const uint32_t id;
+  const bool outbound;
+  bool acked = false;        // outbound: the peer acknowledged it
+  bool user_closed = false;  // Close was called: input is no longer wanted
+  bool write_shut = false;   // CloseWrite or Close: no more writes
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool remote_fin = false;
+  bool reset = false;  // reset by either side
+  bool rst_queued = false;
+  bool in_table = true;
+  bool in_batch = false;  // part of the batch being written: `pending` is still in use
+
+  // Receiving. `held` counts bytes received and not yet returned by Read, in the chunks or
+  // already copied into the waiting reader's buffer.
+  uint32_t recv_window = kInitialWindow;
+  size_t held = 0;
+  Chunk* head = nullptr;
+  Chunk* tail = nullptr;
+  net::MutableBytes target;
+  size_t target_got = 0;
+  bool reader_waiting = false;
+  std::optional<TimePoint> read_deadline;
+  asio::steady_timer read_wait;
+
+  // Sending.
+  uint64_t send_window = kInitialWindow;
+  net::Bytes pending;
+  bool writer_waiting = false;
+  std::optional<TimePoint> write_deadline;
+  asio::steady_timer write_wait;
+  uint16_t send_flags = 0;  // SYN or ACK to put on the next frame
+  uint32_t send_delta = 0;  // window increase to announce
+
+  Link ready;     // in the session's list of streams with frames to write
+  Link unacked;   // outbound and waiting for the peer's ACK
+  Link closing;   // closed by us and waiting for the peer's FIN
+  TimePoint unacked_at;
+  TimePoint closing_at;
+};
+
+void StreamList::PushBack(StreamCore* s) {
+  Link& l = s->*link_;
+  if (l.linked) return;
+  l.linked = true;
+  l.prev = tail_;
+  l.next = nullptr;
+  if (tail_) (tail_->*link_).next = s;
+  else head_ = s;
+  tail_ = s;
+}
+
+void StreamList::Remove(StreamCore* s) {
+  Link& l = s->*link_;
+  if (!l.linked) return;
+  if (l.prev) (l.prev->*link_).next = l.next;
+  else head_ = l.next;
+  if (l.next) (l.next->*link_).prev = l.prev;
+  else tail_ = l.prev;
+  l = Link{};
+}
+
+namespace {
+struct PendingPing {
+  explicit PendingPing(const asio::any_io_executor& ex) : timer(ex) {}
+  uint32_t id = 0;
+  bool answered = false;
+  bool ctx_done = false;
+  TimePoint sent;
+  Duration rtt;
+  asio::steady_timer timer;
+};
+}  // namespace
+
+class SessionState : public std::enable_shared_from_this<SessionState> {
+ public:
+  SessionState(net::ConnPtr conn, Options options, bool client)
+      : conn_(std::move(conn)),
+        ex_(conn_->Executor()),
+        options_(std::move(options)),
+        client_(client),
+        local_(conn_->LocalAddr()),
+        remote_(conn_->RemoteAddr()),
+        next_id_(client ? 1 : 2),
+        in_(kReadBufferSize),
+        accept_wait_(ex_),
+        open_wait_(ex_),
+        writer_wake_(ex_),
+        house_timer_(ex_),
+        keepalive_timer_(ex_),
+        done_wait_(ex_) {
+    out_.reserve(kMaxBatch + kHeaderSize);
+  }
+
+  ~SessionState() { FreePool(); }
+
+  void Start();
+
+  // Stream operations (the handle's), on the executor.
+  asio::awaitable<Result<size_t>> StreamRead(StreamCore* c, net::MutableBytes buf);
+  asio::awaitable<Status> StreamWrite(StreamCore* c, net::Bytes data);
+  Status StreamCloseWrite(StreamCore* c);
+  void StreamClose(StreamCore* c);
+  void SetReadDeadline(StreamCore* c, std::optional<TimePoint> t) {
+    c->read_deadline = t;
+    if (c->reader_waiting) c->read_wait.cancel();
+  }
+  void SetWriteDeadline(StreamCore* c, std::optional<TimePoint> t) {
+    c->write_deadline = t;
+    if (c->writer_waiting) c->write_wait.cancel();
+  }
+
+  asio::awaitable<Result<net::ConnPtr>> OpenHere(Context ctx);
+  asio::awaitable<Result<net::ConnPtr>> AcceptHere();
+  asio::awaitable<Result<Duration>> PingHere(Context ctx);
+  asio::awaitable<Error> WaitHere();
+
+  void GoAway() {
+    if (shut_ || local_goaway_) return;
+    local_goaway_ = true;
+    goaway_pending_ = GoAwayCode::kNormal;
+    WakeWriter();
+  }
+  // Ends the session once: `cause` says why (none for a local close); with a go-away code
+  // that frame is written before the connection is closed.
+  void Shutdown(Error cause, std::optional<GoAwayCode> goaway);
+
+  const asio::any_io_executor& Executor() const { return ex_; }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  Error Err() const { return Closed() ? err_ : Error(); }
+  size_t NumStreams() const { return num_streams_.load(std::memory_order_relaxed); }
+  const net::Addr& LocalAddr() const { return local_; }
+  const net::Addr& RemoteAddr() const { return remote_; }
+
+  // The session's tasks.
+  asio::awaitable<void> ReadLoop();
+  asio::awaitable<void> WriteLoop();
+  asio::awaitable<void> HouseLoop();
+  asio::awaitable<void> KeepAliveLoop();
+
+ private:
+  net::ConnPtr NewHandle(std::shared_ptr<StreamCore> core);
+  template <class... A>
+  void Log(FormatString<std::type_identity_t<A>...> format, const A&... args) {
+    if (options_.LogOutput) options_.LogOutput(Sprintf(format, args...));
+  }
+
+  // Reading frames.
+  asio::awaitable<Error> Receive();
+  asio::awaitable<Error> Fill();
+  asio::awaitable<Error> Need(size_t n);
+  asio::awaitable<Error> HandleStreamFrame(FrameHeader h);
+  asio::awaitable<Error> Drain(uint32_t length);
+  Error HandleGoAway(const FrameHeader& h);
+  void HandlePing(const FrameHeader& h);
+  Error Fault(const Sentinel& s) {
+    fault_goaway_ = GoAwayCode::kProtocolError;
+    return Error(s);
+  }
+  void Deliver(StreamCore* c, net::Bytes data);
+  void RefuseStream(uint32_t id);
+
+  // Receive buffers.
+  Chunk* NewChunk();
+  void FreeChunk(Chunk* c);
+  void FreeChunks(StreamCore* c);
+  void FreePool();
+  size_t TakeChunks(StreamCore* c, net::MutableBytes out);
+  void Consumed(StreamCore* c);
+
+  // Writing frames.
+  bool HasWork(const StreamCore* c) const {
+    return c->rst_queued || c->send_flags || c->send_delta || (!c->pending.empty() && c->send_window > 0) ||
+           (c->fin_queued && !c->fin_sent && c->pending.empty());
+  }
+  void Schedule(StreamCore* c) {
+    if (shut_ || !c->in_table || c->ready.linked || !HasWork(c)) return;
+    ready_.PushBack(c);
+    WakeWriter();
+  }
+  void WakeWriter() {
+    if (writer_idle_) writer_wake_.cancel();
+  }
+  void Put(const FrameHeader& h) {
+    size_t at = out_.size();
+    out_.resize(at + kHeaderSize);
+    EncodeHeader(h, out_.data() + at);
+  }
+  void BuildBatch();
+  void Emit(StreamCore* c);
+  void FinishBatch();
+
+  // Stream table.
+  bool Finished(const StreamCore* c) const { return c->reset ? !c->rst_queued : c->fin_sent && c->remote_fin; }
+  void MaybeRemove(StreamCore* c);
+  void ResetStream(StreamCore* c, bool tell_peer);
+  void ArmHouseTimer(TimePoint at) {
+    if (at < house_timer_.expiry()) house_timer_.expires_at(at);
+  }
+
+  const net::ConnPtr conn_;
+  const asio::any_io_executor ex_;
+  const Options options_;
+  const bool client_;
+  const net::Addr local_;
+  const net::Addr remote_;
+
+  uint32_t next_id_;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
+  std::atomic<size_t> num_streams_{0};
+  std::deque<std::shared_ptr<StreamCore>> backlog_;
+  size_t unacked_count_ = 0;
+  bool local_goaway_ = false;
+  bool remote_goaway_ = false;
+
+  // Reading.
+  std::vector<uint8_t> in_;
+  size_t pos_ = 0;
+  size_t have_ = 0;
+  std::optional<GoAwayCode> fault_goaway_;
+  Chunk* free_chunks_ = nullptr;
+  size_t free_count_ = 0;
+
+  // Writing.
+  StreamList ready_{&StreamCore::ready};
+  std::vector<uint8_t> out_;
+  std::vector<StreamCore*> batch_;
+  std::vector<uint32_t> ping_answers_;
+  std::vector<uint32_t> ping_requests_;
+  std::vector<uint32_t> refused_;
+  std::optional<GoAwayCode> goaway_pending_;
+  bool writer_idle_ = false;
+
+  // Pings and time-outs.
+  uint32_t next_ping_id_ = 1;
+  std::vector<PendingPing*> pings_;
+  StreamList unacked_{&StreamCore::unacked};
+  StreamList closing_{&StreamCore::closing};
+
+  // Waiters woken by cancel().
+  asio::steady_timer accept_wait_;
+  asio::steady_timer open_wait_;
+  asio::steady_timer writer_wake_;
+  asio::steady_timer house_timer_;
+  asio::steady_timer keepalive_timer_;
+  asio::steady_timer done_wait_;
+
+  bool shut_ = false;
+  Error err_;
+  std::atomic<bool> closed_{false};
+};
+
+namespace {
+
+// What a user holds: the stream's Conn. Dropping the last handle closes the stream.
+class Stream final : public net::Conn {
+ public:
+  Stream(std::shared_ptr<SessionState> session, std::shared_ptr<StreamCore> core)
+      : session_(std::move(session)), core_(std::move(core)) {}
+  ~Stream() override { Close(); }
+
+  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override {
+    return session_->StreamRead(core_.get(), buf);
+  }
+  asio::awaitable<Status> Write(net::Bytes data) override { return session_->StreamWrite(core_.get(), data); }
+  asio::awaitable<Status> CloseWrite() override { return Done(session_->StreamCloseWrite(core_.get())); }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    asio::dispatch(session_->Executor(), [s = session_, c = core_] { s->StreamClose(c.get()); });
+  }
+  net::Addr LocalAddr() const override { return session_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return session_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { session_->SetReadDeadline(core_.get(), t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { session_->SetWriteDeadline(core_.get(), t); }
+  asio::any_io_executor Executor() const override { return session_->Executor(); }
+
+ private:
+  static asio::awaitable<Status> Done(Status s) { co_return s; }
+
+  std::shared_ptr<SessionState> session_;
+  std::shared_ptr<StreamCore> core_;
+  std::atomic<bool> closed_{false};
+};
+
+asio::awaitable<void> RunReadLoop(std::shared_ptr<SessionState> s) { co_await s->ReadLoop(); }
+asio::awaitable<void> RunWriteLoop(std::shared_ptr<SessionState> s) { co_await s->WriteLoop(); }
+asio::awaitable<void> RunHouseLoop(std::shared_ptr<SessionState> s) { co_await s->HouseLoop(); }
+asio::awaitable<void> RunKeepAliveLoop(std::shared_ptr<SessionState> s) { co_await s->KeepAliveLoop(); }
+
+void ReportException(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "yamux session task ended with an exception: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "yamux session task ended with an unknown exception\n");
+  }
+}
+
+}  // namespace
+
+net::ConnPtr SessionState::NewHandle(std::shared_ptr<StreamCore> core) {
+  return std::make_shared<Stream>(shared_from_this(), std::move(core));
+}
+
+void SessionState::Start() {
+  // The tasks end by themselves once the session is shut down: each holds the state until then.
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, RunReadLoop(self), ReportException);
+  asio::co_spawn(ex_, RunWriteLoop(self), ReportException);
+  asio::co_spawn(ex_, RunHouseLoop(self), ReportException);
+  if (options_.EnableKeepAlive) asio::co_spawn(ex_, RunKeepAliveLoop(self), ReportException);
+}
+
+// ---- Shutdown ----
+
+void SessionState::Shutdown(Error cause, std::optional<GoAwayCode> goaway) {
+  if (shut_) return;
+  shut_ = true;
+  err_ = ShutdownError(cause);
+  closed_.store(true, std::memory_order_release);
+  if (cause) Log("[ERR] yamux: session ended: %s", cause.Message());
+  while (ready_.PopFront()) {
+  }
+  while (unacked_.PopFront()) {
+  }
+  while (closing_.PopFront()) {
+  }
+  for (auto& [id, c] : streams_) {
+    if (c->reader_waiting) c->read_wait.cancel();
+    if (c->writer_waiting) c->write_wait.cancel();
+  }
+  for (PendingPing* p : pings_) p->timer.cancel();
+  accept_wait_.cancel();
+  open_wait_.cancel();
+  house_timer_.cancel();
+  keepalive_timer_.cancel();
+  done_wait_.cancel();
+  goaway_pending_ = goaway;
+  ping_answers_.clear();
+  ping_requests_.clear();
+  refused_.clear();
+  // The writer writes the go-away, if any, and then closes the connection.
+  if (!goaway) conn_->Close();
+  WakeWriter();
+}
+
+// ---- Reading ----
+
+asio::awaitable<void> SessionState::ReadLoop() {
+  Error err = co_await Receive();
+  if (!shut_) {
+    // The peer's end of the connection after its go-away is an orderly close.
+    if (err.Is(net::ErrEOF) && remote_goaway_) err = Error(ErrRemoteGoAway);
+    Shutdown(err, fault_goaway_);
+  }
+  // Streams keep what they received for their readers; the pool and the read buffer go.
+  FreePool();
+  in_ = {};
+}
+
+asio::awaitable<Error> SessionState::Fill() {
+  if (pos_ == have_) pos_ = have_ = 0;
+  if (have_ == in_.size()) {
+    std::memmove(in_.data(), in_.data() + pos_, have_ - pos_);
+    have_ -= pos_;
+    pos_ = 0;
+  }
+  auto n = co_await conn_->Read(net::MutableBytes(in_.data() + have_, in_.size() - have_));
+  if (!n) co_return n.error();
+  have_ += *n;
+  co_return Error();
+}
+
+asio::awaitable<Error> SessionState::Need(size_t n) {
+  if (have_ - pos_ >= n) co_return Error();
+  if (in_.size() - pos_ < n) {
+    std::memmove(in_.data(), in_.data() + pos_, have_ - pos_);
+    have_ -= pos_;
+    pos_ = 0;
+  }
+  while (have_ - pos_ < n) {
+    if (Error e = co_await Fill()) co_return e;
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> SessionState::Receive() {
+  for (;;) {
+    if (Error e = co_await Need(kHeaderSize)) co_return e;
+    if (shut_) co_return Error();
+    FrameHeader h = DecodeHeader(in_.data() + pos_);
+    pos_ += kHeaderSize;
+    if (h.version != kProtocolVersion) {
+      Log("[ERR] yamux: invalid protocol version %d", h.version);
+      co_return Fault(ErrInvalidVersion);
+    }
+    Error e;
+    switch (static_cast<FrameType>(h.type)) {
+      case FrameType::kData:
+      case FrameType::kWindowUpdate:
+        e = co_await HandleStreamFrame(h);
+        break;
+      case FrameType::kPing:
+        HandlePing(h);
+        break;
+      case FrameType::kGoAway:
+        e = HandleGoAway(h);
+        break;
+      default:
+        Log("[ERR] yamux: invalid message type %d", h.type);
+        e = Fault(ErrInvalidMsgType);
+    }
+    if (e) co_return e;
+  }
+}
+
+asio::awaitable<Error> SessionState::Drain(uint32_t length) {
+  size_t left = length;
+  while (left > 0) {
+    if (pos_ == have_) {
+      if (Error e = co_await Fill()) co_return e;
+    }
+    size_t n = std::min(left, have_ - pos_);
+    pos_ += n;
+    left -= n;
+  }
+  co_return Error();
+}
+
+void SessionState::RefuseStream(uint32_t id) {
+  if (refused_.size() < kMaxPendingControl) refused_.push_back(id);
+  WakeWriter();
+}
+
+asio::awaitable<Error> SessionState::HandleStreamFrame(FrameHeader h) {
+  const bool data = h.type == static_cast<uint8_t>(FrameType::kData);
+  const uint32_t payload = data ? h.length : 0;
+  StreamCore* c = nullptr;
+  if (h.flags & kFlagSYN) {
+    // The peer's streams have the other parity: odd ids are the client's.
+    bool peer_parity = (h.stream_id % 2 == 1) != client_;
+    if (h.stream_id == 0 || !peer_parity) {
+      Log("[ERR] yamux: stream id %d of the wrong side", h.stream_id);
+      co_return Fault(ErrInvalidStreamID);
+    }
+    if (streams_.contains(h.stream_id)) {
+      Log("[ERR] yamux: duplicate stream declared %d", h.stream_id);
+      co_return Fault(ErrDuplicateStream);
+    }
+    if (local_goaway_ || backlog_.size() >= options_.AcceptBacklog ||
+        (options_.MaxStreams && streams_.size() >= options_.MaxStreams)) {
+      Log("[WARN] yamux: refusing stream %d (backlog %d)", h.stream_id, backlog_.size());
+      RefuseStream(h.stream_id);
+      co_return co_await Drain(payload);
+    }
+    auto core = std::make_shared<StreamCore>(h.stream_id, false, ex_);
+    c = core.get();
+    streams_.emplace(h.stream_id, core);
+    num_streams_.store(streams_.size(), std::memory_order_relaxed);
+    backlog_.push_back(std::move(core));
+    accept_wait_.cancel();
+  } else {
+    auto it = streams_.find(h.stream_id);
+    if (it == streams_.end()) co_return co_await Drain(payload);  // a stream that ended already
+    c = it->second.get();
+  }
+
+  if ((h.flags & kFlagACK) && c->outbound && !c->acked) {
+    c->acked = true;
+    unacked_.Remove(c);
+    --unacked_count_;
+    open_wait_.cancel();
+  }
+  if (!data) {
+    c->send_window += h.length;
+    if (c->send_window > std::numeric_limits<uint32_t>::max()) {
+      Log("[ERR] yamux: window of stream %d overflows", h.stream_id);
+      co_return Fault(ErrWindowOverflow);
+    }
+    if (!c->pending.empty()) Schedule(c);
+  } else if (payload > 0) {
+    if (payload > c->recv_window) {
+      Log("[ERR] yamux: receive window exceeded on stream %d (%d > %d)", h.stream_id, payload, c->recv_window);
+      co_return Fault(ErrRecvWindowExceeded);
+    }
+    c->recv_window -= payload;
+    const uint32_t id = h.stream_id;
+    size_t left = payload;
+    while (left > 0) {
+      if (pos_ == have_) {
+        if (Error e = co_await Fill()) co_return e;
+        // The stream may have gone while the read waited.
+        auto it = streams_.find(id);
+        c = it == streams_.end() ? nullptr : it->second.get();
+      }
+      size_t n = std::min(left, have_ - pos_);
+      if (c && !c->reset) {
+        if (c->user_closed) {
+          // Nobody reads this stream any more: tell the peer to stop.
+          ResetStream(c, true);
+        } else {
+          Deliver(c, net::Bytes(in_.data() + pos_, n));
+        }
+      }
+      pos_ += n;
+      left -= n;
+    }
+    if (!c) co_return Error();
+  }
+
+  if (h.flags & kFlagRST) {
+    if (!c->reset) ResetStream(c, false);  // may free c
+  } else if ((h.flags & kFlagFIN) && !c->remote_fin) {
+    c->remote_fin = true;
+    if (c->reader_waiting) c->read_wait.cancel();
+    if (c->fin_sent) closing_.Remove(c);
+    MaybeRemove(c);  // may free c
+  }
+  co_return Error();
+}
+
+void SessionState::HandlePing(const FrameHeader& h) {
+  if (h.flags & kFlagSYN) {
+    if (ping_answers_.size() < kMaxPendingControl) ping_answers_.push_back(h.length);
+    WakeWriter();
+    return;
+  }
+  if (h.flags & kFlagACK) {
+    for (PendingPing* p : pings_) {
+      if (p->id != h.length || p->answered) continue;
+      p->answered = true;
+      p->rtt = Duration(Clock::now() - p->sent);
+      p->timer.cancel();
+      return;
+    }
+  }
+}
+
+Error SessionState::HandleGoAway(const FrameHeader& h) {
+  switch (static_cast<GoAwayCode>(h.length)) {
+    case GoAwayCode::kNormal:
+      remote_goaway_ = true;
+      open_wait_.cancel();
+      return Error();
+    case GoAwayCode::kProtocolError:
+      Log("[ERR] yamux: received protocol error go away");
+      return Error(ErrRemoteProtocolError);
+    case GoAwayCode::kInternalError:
+      Log("[ERR] yamux: received internal error go away");
+      return Error(ErrRemoteInternalError);
+  }
+  Log("[ERR] yamux: received unexpected go away %d", h.length);
+  return Error(ErrUnexpectedGoAway);
+}
+
+Chunk* SessionState::NewChunk() {
+  if (!free_chunks_) return new Chunk;
+  Chunk* c = free_chunks_;
+  free_chunks_ = c->next;
+  --free_count_;
+  *c = Chunk{};
+  return c;
+}
+
+void SessionState::FreeChunk(Chunk* c) {
+  if (free_count_ >= kMaxFreeChunks || shut_) {
+    delete c;
+    return;
+  }
+  c->next = free_chunks_;
+  free_chunks_ = c;
+  ++free_count_;
+}
+
+void SessionState::FreePool() {
+  while (free_chunks_) {
+    Chunk* f = free_chunks_;
+    free_chunks_ = f->next;
+    delete f;
+  }
+  free_count_ = 0;
+}
+
+void SessionState::FreeChunks(StreamCore* c) {
+  while (c->head) {
+    Chunk* next = c->head->next;
+    c->held -= c->head->end - c->head->begin;
+    FreeChunk(c->head);
+    c->head = next;
+  }
+  c->tail = nullptr;
+}
+
+void SessionState::Deliver(StreamCore* c, net::Bytes data) {
+  if (c->reader_waiting && !c->head && c->target_got < c->target.size()) {
+    size_t n = std::min(data.size(), c->target.size() - c->target_got);
+    std::memcpy(c->target.data() + c->target_got, data.data(), n);
+    if (c->target_got == 0) c->read_wait.cancel();
+    c->target_got += n;
+    c->held += n;
+    data = data.subspan(n);
+  }
+  while (!data.empty()) {
+    if (!c->tail || c->tail->end == kChunkBytes) {
+      Chunk* fresh = NewChunk();
+      if (c->tail) c->tail->next = fresh;
+      else c->head = fresh;
+      c->tail = fresh;
+    }
+    size_t n = std::min(data.size(), kChunkBytes - c->tail->end);
+    std::memcpy(c->tail->data + c->tail->end, data.data(), n);
+    c->tail->end += static_cast<uint32_t>(n);
+    c->held += n;
+    data = data.subspan(n);
+  }
+}
+
+size_t SessionState::TakeChunks(StreamCore* c, net::MutableBytes out) {
+  size_t done = 0;
+  while (c->head && done < out.size()) {
+    Chunk* h = c->head;
+    size_t n = std::min<size_t>(out.size() - done, h->end - h->begin);
+    std::memcpy(out.data() + done, h->data + h->begin, n);
+    h->begin += static_cast<uint32_t>(n);
+    done += n;
+    if (h->begin == h->end) {
+      c->head = h->next;
+      if (!c->head) c->tail = nullptr;
+      FreeChunk(h);
+    }
+  }
+  c->held -= done;
+  return done;
+}
+
+// Reading made room: announce it once half the window is free again.
+void SessionState::Consumed(StreamCore* c) {
+  if (c->remote_fin || c->reset || !c->in_table) return;
+  const uint32_t max = options_.MaxStreamWindowSize;
+  uint64_t free = max > c->held ? max - c->held : 0;
+  if (free <= c->recv_window) return;
+  uint32_t delta = static_cast<uint32_t>(free - c->recv_window);
+  if (delta < max / 2) return;
+  c->recv_window += delta;
+  c->send_delta += delta;
+  Schedule(c);
+}
+
+// ---- Writing ----
+
+asio::awaitable<void> SessionState::WriteLoop() {
+  for (;;) {
+    BuildBatch();
+    if (out_.empty()) {
+      if (shut_) break;
+      writer_idle_ = true;
+      writer_wake_.expires_at(TimePoint::max());
+      co_await writer_wake_.async_wait(kAwait);
+      writer_idle_ = false;
+      continue;
+    }
+    conn_->SetWriteDeadline(Clock::now() + options_.ConnectionWriteTimeout.Chrono());
+    Status st = co_await conn_->Write(out_);
+    out_.clear();
+    FinishBatch();
+    if (!st) {
+      if (!shut_) {
+        Error cause = st.error().Is(net::ErrDeadlineExceeded) ? Error(ErrConnectionWriteTimeout) : st.error();
+        Shutdown(cause, std::nullopt);
+      }
+      break;
+    }
+  }
+  conn_->Close();
+  // No task touches the streams any more: drop the table's references.
+  for (auto& [id, c] : streams_) {
+    c->in_table = false;
+    if (c->reader_waiting) c->read_wait.cancel();
+    if (c->writer_waiting) c->write_wait.cancel();
+  }
+  streams_.clear();
+  backlog_.clear();
+  num_streams_.store(0, std::memory_order_relaxed);
+  out_ = {};
+}
+
+void SessionState::BuildBatch() {
+  out_.clear();
+  batch_.clear();
+  if (goaway_pending_) {
+    Put(MakeHeader(FrameType::kGoAway, 0, 0, static_cast<uint32_t>(*goaway_pending_)));
+    goaway_pending_.reset();
+  }
+  if (shut_) return;
+  for (uint32_t v : ping_answers_) Put(MakeHeader(FrameType::kPing, kFlagACK, 0, v));
+  for (uint32_t v : ping_requests_) Put(MakeHeader(FrameType::kPing, kFlagSYN, 0, v));
+  for (uint32_t id : refused_) Put(MakeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
+  ping_answers_.clear();
+  ping_requests_.clear();
+  refused_.clear();
+  while (!ready_.Empty() && out_.size() + 2 * kHeaderSize < kMaxBatch) {
+    StreamCore* c = ready_.PopFront();
+    Emit(c);
+    if (HasWork(c)) ready_.PushBack(c);
+    else if (!c->in_batch) MaybeRemove(c);
+  }
+}
+
+void SessionState::Emit(StreamCore* c) {
+  if (c->rst_queued) {
+    Put(MakeHeader(FrameType::kWindowUpdate, kFlagRST, c->id, 0));
+    c->rst_queued = false;
+    c->send_flags = 0;
+    c->send_delta = 0;
+    return;
+  }
+  uint16_t flags = c->send_flags;
+  c->send_flags = 0;
+  // An opening goes out as a window update of its own, as peers expect it.
+  if (c->send_delta || (flags & kFlagSYN)) {
+    Put(MakeHeader(FrameType::kWindowUpdate, flags, c->id, c->send_delta));
+    c->send_delta = 0;
+    flags = 0;
+  }
+  size_t room = kMaxBatch - out_.size() - kHeaderSize;
+  size_t n = std::min({c->pending.size(), static_cast<size_t>(c->send_window), static_cast<size_t>(kMaxFrame), room});
+  bool fin = c->fin_queued && !c->fin_sent && n == c->pending.size();
+  if (fin) {
+    flags |= kFlagFIN;
+    c->fin_sent = true;
+  }
+  if (n > 0) {
+    Put(MakeHeader(FrameType::kData, flags, c->id, static_cast<uint32_t>(n)));
+    out_.insert(out_.end(), c->pending.data(), c->pending.data() + n);
+    c->pending = c->pending.subspan(n);
+    c->send_window -= n;
+    if (!c->in_batch) {
+      c->in_batch = true;
+      batch_.push_back(c);
+    }
+  } else if (flags) {
+    Put(MakeHeader(FrameType::kWindowUpdate, flags, c->id, 0));
+  }
+  if (fin && c->remote_fin) closing_.Remove(c);
+}
+
+void SessionState::FinishBatch() {
+  for (StreamCore* c : batch_) {
+    c->in_batch = false;
+    if (c->writer_waiting && c->pending.empty()) c->write_wait.cancel();
+    if (!c->ready.linked) MaybeRemove(c);
+  }
+  batch_.clear();
+}
+
+void SessionState::MaybeRemove(StreamCore* c) {
+  if (!c->in_table || c->in_batch || c->ready.linked || !Finished(c)) return;
+  if (c->outbound && !c->acked) {
+    unacked_.Remove(c);
+    --unacked_count_;
+    open_wait_.cancel();
+  }
+  closing_.Remove(c);
+  c->in_table = false;
+  FreeChunks(c);
+  streams_.erase(c->id);  // may free c
+  num_streams_.store(streams_.size(), std::memory_order_relaxed);
+}
+
+void SessionState::ResetStream(StreamCore* c, bool tell_peer) {
+  c->reset = true;
+  c->pending = {};
+  FreeChunks(c);
+  if (c->reader_waiting) c->read_wait.cancel();
+  if (c->writer_waiting) c->write_wait.cancel();
+  if (tell_peer) {
+    c->rst_queued = true;
+    Schedule(c);
+  }
+  MaybeRemove(c);
+}
+
+// ---- Stream operations ----
+
+asio::awaitable<Result<size_t>> SessionState::StreamRead(StreamCore* c, net::MutableBytes buf) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    if (c->user_closed) co_return net::ErrClosed;
+    if (c->head) {
+      size_t n = TakeChunks(c, buf);
+      Consumed(c);
+      co_return n;
+    }
+    if (c->remote_fin) co_return net::ErrEOF;
+    if (c->reset) co_return ErrConnectionReset;
+    if (shut_) co_return err_;
+    if (buf.empty()) co_return size_t{0};
+    if (c->read_deadline && Clock::now() >= *c->read_deadline) co_return net::ErrDeadlineExceeded;
+    if (Cancelled(cs)) co_return brinmor::ErrCanceled;
+    c->target = buf;
+    c->target_got = 0;
+    c->reader_waiting = true;
+    c->read_wait.expires_at(c->read_deadline.value_or(TimePoint::max()));
+    co_await c->read_wait.async_wait(kAwait);
+    c->reader_waiting = false;
+    size_t got = c->target_got;
+    c->target = {};
+    c->target_got = 0;
+    if (got > 0) {
+      c->held -= got;
+      if (!c->user_closed) {
+        Consumed(c);
+        co_return got;
+      }
+    }
+  }
+}
+
+asio::awaitable<Status> SessionState::StreamWrite(StreamCore* c, net::Bytes data) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (c->user_closed || c->write_shut) co_return net::ErrClosed;
+  if (c->reset) co_return ErrConnectionReset;
+  if (shut_) co_return err_;
+  if (data.empty()) co_return Ok();
+  if (c->write_deadline && Clock::now() >= *c->write_deadline) co_return net::ErrDeadlineExceeded;
+  c->pending = data;
+  Schedule(c);
+  for (;;) {
+    c->writer_waiting = true;
+    c->write_wait.expires_at(c->write_deadline.value_or(TimePoint::max()));
+    co_await c->write_wait.async_wait(kAwait);
+    c->writer_waiting = false;
+    // A batch that holds our bytes is being written: the buffer is in use until it is done.
+    if (c->in_batch) continue;
+    if (c->pending.empty()) co_return Ok();
+    Error err;
+    if (c->user_closed) err = net::ErrClosed;
+    else if (c->reset) err = ErrConnectionReset;
+    else if (shut_) err = err_;
+    else if (c->write_deadline && Clock::now() >= *c->write_deadline) err = net::ErrDeadlineExceeded;
+    else if (Cancelled(cs)) err = brinmor::ErrCanceled;
+    if (!err) continue;
+    c->pending = {};
+    if (c->ready.linked && !HasWork(c)) ready_.Remove(c);
+    MaybeRemove(c);
+    co_return err;
+  }
+}
+
+Status SessionState::StreamCloseWrite(StreamCore* c) {
+  if (c->user_closed) return net::ErrClosed;
+  if (c->reset) return ErrConnectionReset;
+  if (shut_) return err_;
+  if (c->write_shut) return Ok();
+  c->write_shut = true;
+  c->fin_queued = true;
+  Schedule(c);
+  return Ok();
+}
+
+void SessionState::StreamClose(StreamCore* c) {
+  if (c->user_closed) return;
+  c->user_closed = true;
+  c->write_shut = true;
+  if (c->reader_waiting) c->read_wait.cancel();
+  if (c->writer_waiting) c->write_wait.cancel();
+  if (!c->in_table || shut_ || c->reset) return;
+  if (c->held > 0) {
+    // Unread input is lost: say so with a reset, as a socket does.
+    ResetStream(c, true);
+    return;
+  }
+  if (!c->fin_queued) {
+    c->fin_queued = true;
+    Schedule(c);
+  }
+  if (!c->remote_fin && !options_.StreamCloseTimeout.IsZero()) {
+    c->closing_at = Clock::now() + options_.StreamCloseTimeout.Chrono();
+    closing_.PushBack(c);
+    ArmHouseTimer(c->closing_at);
+  }
+  MaybeRemove(c);
+}
+
+// ---- Session operations ----
+
+asio::awaitable<Result<net::ConnPtr>> SessionState::OpenHere(Context ctx) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  std::weak_ptr<SessionState> weak = weak_from_this();
+  asio::any_io_executor ex = ex_;
+  auto wake = ctx.OnDone([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->open_wait_.cancel();
+    });
+  });
+  for (;;) {
+    if (shut_) co_return err_;
+    if (remote_goaway_) co_return ErrRemoteGoAway;
+    if (ctx.Done()) co_return ctx.Err();
+    if (Cancelled(cs)) co_return brinmor::ErrCanceled;
+    if (unacked_count_ < options_.AcceptBacklog) break;
+    open_wait_.expires_at(TimePoint::max());
+    co_await open_wait_.async_wait(kAwait);
+  }
+  if (options_.MaxStreams && streams_.size() >= options_.MaxStreams) co_return ErrStreamsExhausted;
+  if (next_id_ > std::numeric_limits<uint32_t>::max() - 2) co_return ErrStreamsExhausted;
+  uint32_t id = next_id_;
+  next_id_ += 2;
+  auto core = std::make_shared<StreamCore>(id, true, ex_);
+  StreamCore* c = core.get();
+  streams_.emplace(id, core);
+  num_streams_.store(streams_.size(), std::memory_order_relaxed);
+  c->send_flags = kFlagSYN;
+  uint32_t grow = options_.MaxStreamWindowSize - kInitialWindow;
+  c->recv_window += grow;
+  c->send_delta = grow;
+  ++unacked_count_;
+  if (!options_.StreamOpenTimeout.IsZero()) {
+    c->unacked_at = Clock::now() + options_.StreamOpenTimeout.Chrono();
+    unacked_.PushBack(c);
+    ArmHouseTimer(c->unacked_at);
+  }
+  Schedule(c);
+  co_return NewHandle(std::move(core));
+}
+
+asio::awaitable<Result<net::ConnPtr>> SessionState::AcceptHere() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    while (!backlog_.empty()) {
+      std::shared_ptr<StreamCore> core = std::move(backlog_.front());
+      backlog_.pop_front();
+      StreamCore* c = core.get();
+      if (c->reset || !c->in_table) continue;  // reset before anyone took it
+      c->send_flags |= kFlagACK;
+      uint32_t grow = options_.MaxStreamWindowSize - kInitialWindow;
+      c->recv_window += grow;
+      c->send_delta += grow;
+      Schedule(c);
+      co_return NewHandle(std::move(core));
+    }
+    if (shut_) co_return err_;
+    if (Cancelled(cs)) co_return brinmor::ErrCanceled;
+    accept_wait_.expires_at(TimePoint::max());
+    co_await accept_wait_.async_wait(kAwait);
+  }
+}
+
+asio::awaitable<Result<Duration>> SessionState::PingHere(Context ctx) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (shut_) co_return err_;
+  auto p = std::make_shared<PendingPing>(ex_);
+  p->id = next_ping_id_++;
+  p->sent = Clock::now();
+  pings_.push_back(p.get());
+  ping_requests_.push_back(p->id);
+  WakeWriter();
+  std::weak_ptr<PendingPing> weak = p;
+  asio::any_io_executor ex = ex_;
+  auto wake = ctx.OnDone([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto q = weak.lock()) {
+        q->ctx_done = true;
+        q->timer.cancel();
+      }
+    });
+  });
+  const TimePoint deadline = p->sent + options_.ConnectionWriteTimeout.Chrono();
+  Result<Duration> result = Duration();
+  for (;;) {
+    if (p->answered) break;
+    if (shut_) result = err_;
+    else if (p->ctx_done || ctx.Done()) result = ctx.Err();
+    else if (Cancelled(cs)) result = brinmor::ErrCanceled;
+    else if (Clock::now() >= deadline) result = ErrPingTimeout;
+    if (!result) break;
+    p->timer.expires_at(deadline);
+    co_await p->timer.async_wait(kAwait);
+  }
+  std::erase(pings_, p.get());
+  if (p->answered) result = p->rtt;
+  co_return result;
+}
+
+asio::awaitable<Error> SessionState::WaitHere() {
+  while (!shut_) {
+    done_wait_.expires_at(TimePoint::max());
+    co_await done_wait_.async_wait(kAwait);
+  }
+  co_return err_;
+}
+
+asio::awaitable<void> SessionState::HouseLoop() {
+  while (!shut_) {
+    TimePoint next = TimePoint::max();
+    if (!unacked_.Empty()) next = std::min(next, unacked_.Front()->unacked_at);
+    if (!closing_.Empty()) next = std::min(next, closing_.Front()->closing_at);
+    house_timer_.expires_at(next);
+    co_await house_timer_.async_wait(kAwait);
+    if (shut_) break;
+    TimePoint now = Clock::now();
+    if (!unacked_.Empty() && unacked_.Front()->unacked_at <= now) {
+      Log("[ERR] yamux: aborted stream open (destination=%s): i/o deadline reached", remote_.address);
+      Shutdown(Error(ErrStreamOpenTimeout), GoAwayCode::kNormal);
+      break;
+    }
+    while (!closing_.Empty() && closing_.Front()->closing_at <= now) {
+      StreamCore* c = closing_.PopFront();
+      ResetStream(c, true);
+    }
+  }
+}
+
+asio::awaitable<void> SessionState::KeepAliveLoop() {
+  while (!shut_) {
+    keepalive_timer_.expires_after(options_.KeepAliveInterval.Chrono());
+    co_await keepalive_timer_.async_wait(kAwait);
+    if (shut_) break;
+    auto rtt = co_await PingHere(Background());
+    if (!rtt && !shut_) {
+      Log("[ERR] yamux: keepalive failed: %s", rtt.error().Message());
+      Shutdown(Error(ErrKeepAliveTimeout), std::nullopt);
+    }
+  }
+}
+
+// ---- The public face ----
+
+namespace {
+
+asio::awaitable<Result<net::ConnPtr>> OpenOn(std::shared_ptr<SessionState> s, Context ctx) {
+  co_return co_await s->OpenHere(ctx);
+}
+asio::awaitable<Result<net::ConnPtr>> AcceptOn(std::shared_ptr<SessionState> s) { co_return co_await s->AcceptHere(); }
+asio::awaitable<Result<Duration>> PingOn(std::shared_ptr<SessionState> s, Context ctx) {
+  co_return co_await s->PingHere(ctx);
+}
+asio::awaitable<Error> WaitOn(std::shared_ptr<SessionState> s) { co_return co_await s->WaitHere(); }
+
+// Runs `task` on the session's executor, from wherever the caller is.
+template <class T>
+asio::awaitable<T> OnSession(std::shared_ptr<SessionState> s, asio::awaitable<T> task) {
+  asio::any_io_executor caller = co_await asio::this_coro::executor;
+  if (caller == s->Executor()) co_return co_await std::move(task);
+  co_return co_await asio::co_spawn(s->Executor(), std::move(task), asio::use_awaitable);
+}
+
+Result<std::unique_ptr<Session>> Make(net::ConnPtr conn, Options options, bool client) {
+  if (!conn) return Error("yamux: no connection");
+  if (options.AcceptBacklog == 0) return Error("yamux: accept backlog must be positive");
+  if (options.MaxStreamWindowSize < kInitialWindow)
+    return Errorf("yamux: max stream window size must be at least %d", kInitialWindow);
+  if (options.MaxStreamWindowSize > std::numeric_limits<uint32_t>::max() / 2)
+    return Error("yamux: max stream window size is too large");
+  if (options.EnableKeepAlive && options.KeepAliveInterval <= Duration())
+    return Error("yamux: keep-alive interval must be positive");
+  if (options.ConnectionWriteTimeout <= Duration()) return Error("yamux: connection write timeout must be positive");
+  auto state = std::make_shared<SessionState>(std::move(conn), std::move(options), client);
+  state->Start();
+  return std::make_unique<Session>(std::move(state));
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<SessionState> state) : state_(std::move(state)) {}
+Session::~Session() { Close(); }
+
+asio::awaitable<Result<net::ConnPtr>> Session::Open(Context ctx) {
+  return OnSession(state_, OpenOn(state_, std::move(ctx)));
+}
+asio::awaitable<Result<net::ConnPtr>> Session::Accept() { return OnSession(state_, AcceptOn(state_)); }
+asio::awaitable<Result<Duration>> Session::Ping(Context ctx) {
+  return OnSession(state_, PingOn(state_, std::move(ctx)));
+}
+asio::awaitable<Error> Session::Wait() { return OnSession(state_, WaitOn(state_)); }
+
+void Session::GoAway() {
+  asio::dispatch(state_->Executor(), [s = state_] { s->GoAway(); });
+}
+void Session::Close() {
+  if (state_->Closed()) return;
+  asio::dispatch(state_->Executor(), [s = state_] { s->Shutdown(Error(), GoAwayCode::kNormal); });
+}
+
+bool Session::IsClosed() const { return state_->Closed(); }
+Error Session::Err() const { return state_->Err(); }
+size_t Session::NumStreams() const { return state_->NumStreams(); }
+net::Addr Session::LocalAddr() const { return state_->LocalAddr(); }
+net::Addr Session::RemoteAddr() const { return state_->RemoteAddr(); }
+
+Result<std::unique_ptr<Session>> Client(net::ConnPtr conn, Options options) {
+  return Make(std::move(conn), std::move(options), true);
+}
+Result<std::unique_ptr<Session>> Server(net::ConnPtr conn, Options options) {
+  return Make(std::move(conn), std::move(options), false);
+}
+
+}  // namespace brinmor::platform::yamux

@@ -1,0 +1,724 @@
+#include "platform/yamux/session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <vector>
+
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/net/pipe.h"
+#include "platform/yamux/frame.h"
+
+namespace brinmor::platform::yamux {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Buf = std::vector<uint8_t>;
+
+Buf Pattern(size_t n, uint8_t seed) {
+  Buf b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed + i / 977);
+  return b;
+}
+
+// Options for tests: keep-alive off unless a test wants it, so that nothing ticks behind.
+Options Quiet() {
+  Options o;
+  o.EnableKeepAlive = false;
+  return o;
+}
+
+asio::awaitable<Status> ReadFull(net::Conn& c, net::MutableBytes buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await c.Read(buf.subspan(got));
+    if (!n) co_return n.error();
+    got += *n;
+  }
+  co_return Ok();
+}
+
+// Reads until the end of the stream; fails on any other error.
+asio::awaitable<Result<Buf>> ReadAll(net::ConnPtr c) {
+  Buf out;
+  uint8_t tmp[7000];  // an odd size, so that reads and frames do not line up
+  for (;;) {
+    auto n = co_await c->Read(tmp);
+    if (!n) {
+      if (n.error().Is(net::ErrEOF)) co_return out;
+      co_return n.error();
+    }
+    out.insert(out.end(), tmp, tmp + *n);
+  }
+}
+
+// ---- A raw peer: the far end of a pipe, speaking frames by hand ----
+
+struct Frame {
+  FrameHeader h;
+  Buf payload;
+};
+
+asio::awaitable<Result<Frame>> ReadFrame(net::ConnPtr c) {
+  uint8_t hdr[kHeaderSize];
+  BRINMOR_CO_TRY(co_await ReadFull(*c, hdr));
+  Frame f{DecodeHeader(hdr), {}};
+  if (f.h.type == static_cast<uint8_t>(FrameType::kData)) {
+    f.payload.resize(f.h.length);
+    BRINMOR_CO_TRY(co_await ReadFull(*c, f.payload));
+  }
+  co_return f;
+}
+
+asio::awaitable<Status> WriteFrame(net::ConnPtr c, FrameHeader h, Buf payload = {}) {
+  Buf b(kHeaderSize);
+  EncodeHeader(h, b.data());
+  b.insert(b.end(), payload.begin(), payload.end());
+  co_return co_await c->Write(b);
+}
+
+FrameHeader Syn(uint32_t id) { return MakeHeader(FrameType::kWindowUpdate, kFlagSYN, id, 0); }
+FrameHeader Ack(uint32_t id) { return MakeHeader(FrameType::kWindowUpdate, kFlagACK, id, 0); }
+FrameHeader Data(uint32_t id, uint32_t n, uint16_t flags = 0) { return MakeHeader(FrameType::kData, flags, id, n); }
+
+// Reads frames until one matches; the ones before are dropped. Fails at the end of the stream.
+asio::awaitable<Result<Frame>> ReadUntil(net::ConnPtr c, FrameType type, uint16_t flags) {
+  for (;;) {
+    BRINMOR_CO_TRY_ASSIGN(Frame f, co_await ReadFrame(c));
+    if (f.h.type == static_cast<uint8_t>(type) && (f.h.flags & flags) == flags) co_return f;
+  }
+}
+
+// ---- Two sessions over a pipe ----
+
+asio::awaitable<void> EchoOne(net::ConnPtr s) {
+  auto data = co_await ReadAll(s);
+  if (!data) {
+    ADD_FAILURE() << data.error().Message();
+    co_return;
+  }
+  EXPECT_TRUE((co_await s->Write(*data)).has_value());
+  EXPECT_TRUE((co_await s->CloseWrite()).has_value());
+  s->Close();
+}
+
+asio::awaitable<void> EchoServer(Session* server, int streams) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < streams; ++i) {
+    auto s = co_await server->Accept();
+    if (!s) {
+      ADD_FAILURE() << s.error().Message();
+      co_return;
+    }
+    asio::co_spawn(ex, EchoOne(*s), asio::detached);
+  }
+}
+
+asio::awaitable<void> WriteAndEnd(net::ConnPtr c, const Buf* b) {
+  EXPECT_TRUE((co_await c->Write(*b)).has_value());
+  EXPECT_TRUE((co_await c->CloseWrite()).has_value());
+}
+
+asio::awaitable<void> WriteAndMark(net::ConnPtr c, const Buf* b, bool* done) {
+  EXPECT_TRUE((co_await c->Write(*b)).has_value());
+  *done = true;
+}
+
+// Answers one ping, with its own value or (wrong) with another.
+asio::awaitable<void> AnswerPing(net::ConnPtr c, bool wrong) {
+  auto f = co_await ReadFrame(c);
+  BRINMOR_CO_ASSERT_OK(f);
+  EXPECT_EQ(f->h.flags, kFlagSYN);
+  uint32_t v = f->h.length + (wrong ? 1 : 0);
+  EXPECT_TRUE((co_await WriteFrame(c, MakeHeader(FrameType::kPing, kFlagACK, 0, v))).has_value());
+}
+
+asio::awaitable<void> SendAndCheck(Session* client, size_t size, uint8_t seed, int* done) {
+  auto s = co_await client->Open(Background());
+  BRINMOR_CO_ASSERT_OK(s);
+  Buf want = Pattern(size, seed);
+  // The request goes out while the answer comes back: neither side may wait for the other.
+  auto write_task = WriteAndEnd(*s, &want);
+  auto got = co_await (std::move(write_task) && ReadAll(*s));
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_EQ(got->size(), want.size());
+  EXPECT_TRUE(*got == want) << "stream " << int(seed) << " differs";
+  (*s)->Close();
+  ++*done;
+}
+
+asio::awaitable<void> ManyStreamsBothWays() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = net::Pipe(ex, 16 * 1024);
+  auto client = Client(a, Quiet());
+  auto server = Server(b, Quiet());
+  BRINMOR_CO_ASSERT_OK(client);
+  BRINMOR_CO_ASSERT_OK(server);
+  const size_t sizes[] = {0, 1, 12, 70000, 256 * 1024, 256 * 1024 + 1, 1 << 20};
+  constexpr int kStreams = sizeof(sizes) / sizeof(sizes[0]);
+  // Client-opened streams, echoed by the server; then the other way round.
+  for (int round = 0; round < 2; ++round) {
+    Session* opener = round == 0 ? client->get() : server->get();
+    Session* acceptor = round == 0 ? server->get() : client->get();
+    asio::co_spawn(ex, EchoServer(acceptor, kStreams), asio::detached);
+    int done = 0;
+    asio::steady_timer all(ex);
+    for (int i = 0; i < kStreams; ++i) asio::co_spawn(ex, SendAndCheck(opener, sizes[i], uint8_t(i), &done), asio::detached);
+    while (done < kStreams) {
+      all.expires_after(std::chrono::milliseconds(1));
+      co_await all.async_wait(asio::use_awaitable);
+    }
+  }
+  // Streams that both ended are gone from the tables.
+  EXPECT_EQ((*client)->NumStreams(), 0u);
+  EXPECT_EQ((*server)->NumStreams(), 0u);
+  EXPECT_FALSE((*client)->Err());
+}
+
+TEST(SessionTest, ManyStreamsEachWayCarryTheirBytes) { testing::RunCoroutine(ManyStreamsBothWays()); }
+
+asio::awaitable<void> HalfCloseBothWays() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = net::Pipe(ex);
+  auto client = Client(a, Quiet());
+  auto server = Server(b, Quiet());
+  BRINMOR_CO_ASSERT_OK(client);
+  BRINMOR_CO_ASSERT_OK(server);
+  for (int closer = 0; closer < 2; ++closer) {
+    SCOPED_TRACE(closer == 0 ? "opener closes first" : "acceptor closes first");
+    auto x = co_await (*client)->Open(Background());
+    BRINMOR_CO_ASSERT_OK(x);
+    BRINMOR_CO_ASSERT_OK(co_await (*x)->Write(net::AsBytes("hello")));
+    auto y = co_await (*server)->Accept();
+    BRINMOR_CO_ASSERT_OK(y);
+    net::ConnPtr first = closer == 0 ? *x : *y;
+    net::ConnPtr second = closer == 0 ? *y : *x;
+    uint8_t five[5];
+    BRINMOR_CO_ASSERT_OK(co_await ReadFull(**y, five));
+    BRINMOR_CO_ASSERT_OK(co_await first->CloseWrite());
+    // The far side reads the end, and may still write; the closed side still reads.
+    auto end = co_await ReadAll(second);
+    BRINMOR_CO_ASSERT_OK(end);
+    EXPECT_EQ(end->size(), 0u);
+    EXPECT_FALSE((co_await first->Write(net::AsBytes("x"))).has_value());
+    BRINMOR_CO_ASSERT_OK(co_await second->Write(net::AsBytes("late reply")));
+    BRINMOR_CO_ASSERT_OK(co_await second->CloseWrite());
+    auto reply = co_await ReadAll(first);
+    BRINMOR_CO_ASSERT_OK(reply);
+    EXPECT_EQ(std::string(net::AsText(*reply)), "late reply");
+    x->reset();
+    y->reset();
+  }
+}
+
+TEST(SessionTest, HalfCloseEachWay) { testing::RunCoroutine(HalfCloseBothWays()); }
+
+asio::awaitable<void> CloseWithUnreadDataResets() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = net::Pipe(ex);
+  auto client = Client(a, Quiet());
+  auto server = Server(b, Quiet());
+  BRINMOR_CO_ASSERT_OK(client);
+  BRINMOR_CO_ASSERT_OK(server);
+  auto x = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT_OK(x);
+  BRINMOR_CO_ASSERT_OK(co_await (*x)->Write(net::AsBytes("unread")));
+  auto y = co_await (*server)->Accept();
+  BRINMOR_CO_ASSERT_OK(y);
+  // Wait until the bytes have arrived, then close without reading them.
+  uint8_t one[1];
+  BRINMOR_CO_ASSERT_OK(co_await ReadFull(**y, one));
+  (*y)->Close();
+  EXPECT_TRUE((co_await (*y)->Read(one)).error().Is(net::ErrClosed));
+  auto r = co_await (*x)->Read(one);
+  BRINMOR_CO_ASSERT(!r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrConnectionReset)) << r.error().Message();
+  EXPECT_TRUE((co_await (*x)->Write(net::AsBytes("more"))).error().Is(ErrConnectionReset));
+  // A plain close after reading everything is an orderly end.
+  auto p = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT_OK(p);
+  BRINMOR_CO_ASSERT_OK(co_await (*p)->Write(net::AsBytes("ok")));
+  auto q = co_await (*server)->Accept();
+  BRINMOR_CO_ASSERT_OK(q);
+  uint8_t two[2];
+  BRINMOR_CO_ASSERT_OK(co_await ReadFull(**q, two));
+  (*q)->Close();
+  auto rest = co_await ReadAll(*p);
+  BRINMOR_CO_ASSERT_OK(rest);
+  EXPECT_TRUE(rest->empty());
+}
+
+TEST(SessionTest, CloseWithUnreadDataResetsElseEnds) { testing::RunCoroutine(CloseWithUnreadDataResets()); }
+
+// ---- Against a raw peer ----
+
+struct Fault {
+  const char* name;
+  std::vector<std::pair<FrameHeader, Buf>> frames;
+  const Sentinel* want;
+  bool go_away;  // a protocol error go-away is sent back
+};
+
+asio::awaitable<void> MalformedFrame(const Fault& c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex, 1 << 20);
+  auto server = Server(ours, Quiet());
+  BRINMOR_CO_ASSERT_OK(server);
+  for (auto& [h, payload] : c.frames) BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, h, payload));
+  Error err = co_await (*server)->Wait();
+  EXPECT_TRUE(err.Is(*c.want)) << err.Message();
+  EXPECT_TRUE(err.Is(ErrSessionShutdown)) << err.Message();
+  EXPECT_TRUE((*server)->IsClosed());
+  // What the peer sees: a protocol-error go-away (when it is our complaint), then the end.
+  bool saw_go_away = false;
+  for (;;) {
+    auto f = co_await ReadFrame(raw);
+    if (!f) break;
+    if (f->h.type == static_cast<uint8_t>(FrameType::kGoAway)) {
+      EXPECT_EQ(f->h.length, static_cast<uint32_t>(GoAwayCode::kProtocolError));
+      saw_go_away = true;
+    }
+  }
+  EXPECT_EQ(saw_go_away, c.go_away);
+  auto next = co_await (*server)->Accept();
+  BRINMOR_CO_ASSERT(!next.has_value());
+  EXPECT_TRUE(next.error().Is(net::ErrClosed));
+}
+
+asio::awaitable<void> PeerHangsUp() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex);
+  auto server = Server(ours, Quiet());
+  BRINMOR_CO_ASSERT_OK(server);
+  raw->Close();
+  Error err = co_await (*server)->Wait();
+  EXPECT_TRUE(err.Is(net::ErrEOF)) << err.Message();
+  EXPECT_EQ(err.Message(), "session shutdown: EOF");
+}
+
+TEST(SessionTest, PeerHangingUpEndsTheSession) { testing::RunCoroutine(PeerHangsUp()); }
+
+TEST(SessionTest, MalformedFramesEndTheSession) {
+  FrameHeader bad_version = Syn(1);
+  bad_version.version = 1;
+  FrameHeader unknown = MakeHeader(FrameType::kData, 0, 0, 0);
+  unknown.type = 7;
+  const Fault cases[] = {
+      {"bad version", {{bad_version, {}}}, &ErrInvalidVersion, true},
+      {"unknown type", {{unknown, {}}}, &ErrInvalidMsgType, true},
+      {"window overflow",
+       {{Syn(1), {}}, {MakeHeader(FrameType::kWindowUpdate, 0, 1, 0xFFFFFFFFu - kInitialWindow + 1), {}}},
+       &ErrWindowOverflow,
+       true},
+      {"data beyond the window", {{Syn(1), {}}, {Data(1, kInitialWindow + 1), Buf(kInitialWindow + 1)}},
+       &ErrRecvWindowExceeded, true},
+      {"data beyond the window over two frames",
+       {{Syn(1), {}}, {Data(1, kInitialWindow - 10), Buf(kInitialWindow - 10)}, {Data(1, 11), Buf(11)}},
+       &ErrRecvWindowExceeded,
+       true},
+      {"duplicate SYN", {{Syn(1), {}}, {Syn(1), {}}}, &ErrDuplicateStream, true},
+      {"stream id of our parity", {{Syn(2), {}}}, &ErrInvalidStreamID, true},
+      {"stream id zero", {{Syn(0), {}}}, &ErrInvalidStreamID, true},
+      {"SYN on a data frame of our parity", {{Data(4, 1, kFlagSYN), Buf(1)}}, &ErrInvalidStreamID, true},
+      {"peer's protocol error go-away",
+       {{MakeHeader(FrameType::kGoAway, 0, 0, uint32_t(GoAwayCode::kProtocolError)), {}}},
+       &ErrRemoteProtocolError,
+       false},
+      {"peer's internal error go-away",
+       {{MakeHeader(FrameType::kGoAway, 0, 0, uint32_t(GoAwayCode::kInternalError)), {}}},
+       &ErrRemoteInternalError,
+       false},
+      {"unknown go-away code", {{MakeHeader(FrameType::kGoAway, 0, 0, 9), {}}}, &ErrUnexpectedGoAway, false},
+  };
+  for (const Fault& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RunCoroutine(MalformedFrame(c));
+  }
+}
+
+// The client sends no more than the window allows, and resumes on each window update.
+asio::awaitable<void> SenderKeepsToTheWindow() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex, 1 << 20);
+  auto client = Client(ours, Quiet());
+  BRINMOR_CO_ASSERT_OK(client);
+  auto s = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT_OK(s);
+  Buf big = Pattern(600 * 1024, 3);
+  bool written = false;
+  asio::co_spawn(ex, WriteAndMark(*s, &big, &written), asio::detached);
+  auto syn = co_await ReadFrame(raw);
+  BRINMOR_CO_ASSERT_OK(syn);
+  EXPECT_EQ(syn->h.flags & kFlagSYN, kFlagSYN);
+  EXPECT_EQ(syn->h.stream_id, 1u);
+  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Ack(1)));
+  Buf got;
+  // First the initial window's worth.
+  while (got.size() < kInitialWindow) {
+    auto f = co_await ReadFrame(raw);
+    BRINMOR_CO_ASSERT_OK(f);
+    BRINMOR_CO_ASSERT(f->h.type == uint8_t(FrameType::kData));
+    got.insert(got.end(), f->payload.begin(), f->payload.end());
+  }
+  EXPECT_EQ(got.size(), kInitialWindow);
+  // Then nothing until the window grows: a ping's answer comes before any more data.
+  const uint32_t steps[] = {100 * 1024, 1, 600 * 1024};
+  for (uint32_t step : steps) {
+    BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, MakeHeader(FrameType::kPing, kFlagSYN, 0, 77)));
+    auto f = co_await ReadFrame(raw);
+    BRINMOR_CO_ASSERT_OK(f);
+    EXPECT_EQ(f->h.type, uint8_t(FrameType::kPing)) << "data beyond the window";
+    EXPECT_FALSE(written);
+    if (got.size() == big.size()) break;
+    BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, MakeHeader(FrameType::kWindowUpdate, 0, 1, step)));
+    size_t want = std::min(got.size() + step, big.size());
+    while (got.size() < want) {
+      auto d = co_await ReadFrame(raw);
+      BRINMOR_CO_ASSERT_OK(d);
+      BRINMOR_CO_ASSERT(d->h.type == uint8_t(FrameType::kData));
+      got.insert(got.end(), d->payload.begin(), d->payload.end());
+    }
+    EXPECT_EQ(got.size(), want);
+  }
+  EXPECT_TRUE(got == big);
+  // The write completes once all of it is out.
+  auto ping = co_await WriteFrame(raw, MakeHeader(FrameType::kPing, kFlagSYN, 0, 78));
+  BRINMOR_CO_ASSERT_OK(ping);
+  BRINMOR_CO_ASSERT_OK(co_await ReadUntil(raw, FrameType::kPing, kFlagACK));
+  EXPECT_TRUE(written);
+}
+
+TEST(SessionTest, SenderStallsAtTheWindowAndResumes) { testing::RunCoroutine(SenderKeepsToTheWindow()); }
+
+// The receiver announces room once half the window has been read, and not before.
+asio::awaitable<void> ReceiverAnnouncesRoom(uint32_t max_window) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex, 2 << 20);
+  Options o = Quiet();
+  o.MaxStreamWindowSize = max_window;
+  auto server = Server(ours, o);
+  BRINMOR_CO_ASSERT_OK(server);
+  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Syn(1)));
+  auto s = co_await (*server)->Accept();
+  BRINMOR_CO_ASSERT_OK(s);
+  auto ack = co_await ReadFrame(raw);
+  BRINMOR_CO_ASSERT_OK(ack);
+  EXPECT_EQ(ack->h.flags, kFlagACK);
+  EXPECT_EQ(ack->h.length, max_window - kInitialWindow) << "the acknowledgement grows the window";
+  // Fill the whole window; nothing is announced while it is unread.
+  Buf fill = Pattern(max_window, 9);
+  for (size_t at = 0; at < fill.size(); at += 100000) {
+    size_t n = std::min<size_t>(100000, fill.size() - at);
+    BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Data(1, uint32_t(n)), Buf(fill.begin() + at, fill.begin() + at + n)));
+  }
+  Buf got(max_window / 2 - 1);
+  BRINMOR_CO_ASSERT_OK(co_await ReadFull(**s, got));
+  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, MakeHeader(FrameType::kPing, kFlagSYN, 0, 5)));
+  auto f = co_await ReadFrame(raw);
+  BRINMOR_CO_ASSERT_OK(f);
+  EXPECT_EQ(f->h.type, uint8_t(FrameType::kPing)) << "window update before half the window was read";
+  uint8_t one[1];
+  BRINMOR_CO_ASSERT_OK(co_await ReadFull(**s, one));
+  auto wu = co_await ReadFrame(raw);
+  BRINMOR_CO_ASSERT_OK(wu);
+  EXPECT_EQ(wu->h.type, uint8_t(FrameType::kWindowUpdate));
+  EXPECT_EQ(wu->h.length, max_window / 2);
+  // The announced room can be used at once, and the data is intact.
+  Buf more = Pattern(max_window / 2, 11);
+  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Data(1, uint32_t(more.size())), more));
+  Buf rest(max_window - max_window / 2 + more.size());
+  BRINMOR_CO_ASSERT_OK(co_await ReadFull(**s, rest));
+  Buf all = got;
+  all.push_back(one[0]);
+  all.insert(all.end(), rest.begin(), rest.end());
+  Buf want = fill;
+  want.insert(want.end(), more.begin(), more.end());
+  EXPECT_TRUE(all == want);
+  EXPECT_FALSE((*server)->IsClosed());
+}
+
+TEST(SessionTest, ReceiverAnnouncesRoomAtHalfTheWindow) {
+  for (uint32_t w : {kInitialWindow, 1u << 20}) {
+    SCOPED_TRACE(w);
+    testing::RunCoroutine(ReceiverAnnouncesRoom(w));
+  }
+}
+
+// Limits on the peer's new streams: the backlog, the stream limit, a local go-away.
+struct Refusal {
+  const char* name;
+  size_t backlog;
+  size_t max_streams;
+  bool go_away;
+  uint32_t refused;  // the first stream id that is reset
+};
+
+asio::awaitable<void> RefusesStreams(Refusal c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex, 1 << 20);
+  Options o = Quiet();
+  o.AcceptBacklog = c.backlog;
+  o.MaxStreams = c.max_streams;
+  auto server = Server(ours, o);
+  BRINMOR_CO_ASSERT_OK(server);
+  if (c.go_away) {
+    (*server)->GoAway();
+    auto g = co_await ReadFrame(raw);
+    BRINMOR_CO_ASSERT_OK(g);
+    EXPECT_EQ(g->h.type, uint8_t(FrameType::kGoAway));
+    EXPECT_EQ(g->h.length, uint32_t(GoAwayCode::kNormal));
+  }
+  for (uint32_t id = 1; id <= 7; id += 2) BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Syn(id)));
+  auto rst = co_await ReadUntil(raw, FrameType::kWindowUpdate, kFlagRST);
+  BRINMOR_CO_ASSERT_OK(rst);
+  EXPECT_EQ(rst->h.stream_id, c.refused);
+  // The session goes on.
+  EXPECT_FALSE((*server)->IsClosed());
+  if (!c.go_away) {
+    auto s = co_await (*server)->Accept();
+    BRINMOR_CO_ASSERT_OK(s);
+  }
+}
+
+TEST(SessionTest, RefusesStreamsBeyondItsLimits) {
+  const Refusal cases[] = {
+      {"accept backlog of two", 2, 0, false, 5},
+      {"stream limit of three", 256, 3, false, 7},
+      {"after a go-away", 256, 0, true, 1},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RunCoroutine(RefusesStreams(c));
+  }
+}
+
+asio::awaitable<void> GoAwayStopsOpens() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = net::Pipe(ex);
+  auto client = Client(a, Quiet());
+  auto server = Server(b, Quiet());
+  BRINMOR_CO_ASSERT_OK(client);
+  BRINMOR_CO_ASSERT_OK(server);
+  (*server)->GoAway();
+  // Frames arrive in order: once the ping's answer is back, so is the go-away.
+  BRINMOR_CO_ASSERT_OK(co_await (*client)->Ping(Background()));
+  auto s = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT(!s.has_value());
+  EXPECT_TRUE(s.error().Is(ErrRemoteGoAway));
+  // The other direction still works.
+  auto t = co_await (*server)->Open(Background());
+  BRINMOR_CO_ASSERT_OK(t);
+  auto u = co_await (*client)->Accept();
+  BRINMOR_CO_ASSERT_OK(u);
+  // Closing sends a go-away: the peer's session ends as an orderly close.
+  (*server)->Close();
+  Error err = co_await (*client)->Wait();
+  EXPECT_TRUE(err.Is(ErrSessionShutdown));
+  EXPECT_TRUE(err.Is(ErrRemoteGoAway)) << err.Message();
+  EXPECT_TRUE((*server)->Err().Is(ErrSessionShutdown));
+  EXPECT_EQ((*server)->Err().Message(), "session shutdown");
+  // Its streams fail with the session's error.
+  uint8_t one[1];
+  auto r = co_await (*u)->Read(one);
+  BRINMOR_CO_ASSERT(!r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrSessionShutdown)) << r.error().Message();
+}
+
+TEST(SessionTest, GoAwayStopsNewStreamsAndCloseIsOrderly) { testing::RunCoroutine(GoAwayStopsOpens()); }
+
+asio::awaitable<void> Pings() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex);
+  Options o = Quiet();
+  o.ConnectionWriteTimeout = 100 * Millisecond;
+  auto client = Client(ours, o);
+  BRINMOR_CO_ASSERT_OK(client);
+  // Answered: the round trip.
+  auto rtt = co_await (AnswerPing(raw, false) && (*client)->Ping(Background()));
+  BRINMOR_CO_ASSERT_OK(rtt);
+  EXPECT_GT(*rtt, Duration());
+  // An answer with another value does not count; none within the time-out fails the ping.
+  auto late = co_await (AnswerPing(raw, true) && (*client)->Ping(Background()));
+  BRINMOR_CO_ASSERT(!late.has_value());
+  EXPECT_TRUE(late.error().Is(ErrPingTimeout));
+  // A failed ping alone leaves the session up; a context that ends stops the wait.
+  EXPECT_FALSE((*client)->IsClosed());
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto cancelled = co_await (*client)->Ping(ctx);
+  BRINMOR_CO_ASSERT(!cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(ErrCanceled));
+}
+
+TEST(SessionTest, PingMeasuresTheRoundTripAndTimesOut) { testing::RunCoroutine(Pings()); }
+
+asio::awaitable<void> KeepAlive(bool answer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex);
+  Options o;
+  o.KeepAliveInterval = 20 * Millisecond;
+  o.ConnectionWriteTimeout = 50 * Millisecond;
+  auto client = Client(ours, o);
+  BRINMOR_CO_ASSERT_OK(client);
+  if (!answer) {
+    Error err = co_await (*client)->Wait();
+    EXPECT_TRUE(err.Is(ErrKeepAliveTimeout)) << err.Message();
+    co_return;
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto f = co_await ReadFrame(raw);
+    BRINMOR_CO_ASSERT_OK(f);
+    EXPECT_EQ(f->h.type, uint8_t(FrameType::kPing));
+    BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, MakeHeader(FrameType::kPing, kFlagACK, 0, f->h.length)));
+  }
+  EXPECT_FALSE((*client)->IsClosed());
+}
+
+TEST(SessionTest, KeepAlivePingsAndEndsASilentSession) {
+  testing::RunCoroutine(KeepAlive(true));
+  testing::RunCoroutine(KeepAlive(false));
+}
+
+asio::awaitable<void> OpenTimeouts() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex, 1 << 20);
+  Options o = Quiet();
+  o.AcceptBacklog = 1;
+  o.StreamOpenTimeout = 300 * Millisecond;
+  auto client = Client(ours, o);
+  BRINMOR_CO_ASSERT_OK(client);
+  auto first = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT_OK(first);
+  // One unacknowledged stream fills the backlog: the next open waits, here until its context ends.
+  auto [ctx, cancel] = WithTimeout(Background(), 20 * Millisecond);
+  auto second = co_await (*client)->Open(ctx);
+  BRINMOR_CO_ASSERT(!second.has_value());
+  EXPECT_TRUE(second.error().Is(ErrDeadlineExceeded)) << second.error().Message();
+  // The acknowledgement lets it through.
+  auto syn = co_await ReadFrame(raw);
+  BRINMOR_CO_ASSERT_OK(syn);
+  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Ack(syn->h.stream_id)));
+  auto third = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT_OK(third);
+  // Never acknowledged: the session ends.
+  Error err = co_await (*client)->Wait();
+  EXPECT_TRUE(err.Is(ErrStreamOpenTimeout)) << err.Message();
+  uint8_t one[1];
+  EXPECT_TRUE((co_await (*third)->Read(one)).error().Is(ErrSessionShutdown));
+}
+
+TEST(SessionTest, OpenWaitsForAcknowledgementsAndTimesOut) { testing::RunCoroutine(OpenTimeouts()); }
+
+asio::awaitable<void> CloseTimeout() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex, 1 << 20);
+  Options o = Quiet();
+  o.StreamCloseTimeout = 50 * Millisecond;
+  auto client = Client(ours, o);
+  BRINMOR_CO_ASSERT_OK(client);
+  auto s = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT_OK(s);
+  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Ack(1)));
+  (*s)->Close();
+  auto fin = co_await ReadFrame(raw);
+  BRINMOR_CO_ASSERT_OK(fin);  // the SYN
+  fin = co_await ReadUntil(raw, FrameType::kWindowUpdate, kFlagFIN);
+  BRINMOR_CO_ASSERT_OK(fin);
+  EXPECT_EQ((*client)->NumStreams(), 1u);
+  // The peer never closes its half: the stream is reset and forgotten.
+  auto rst = co_await ReadFrame(raw);
+  BRINMOR_CO_ASSERT_OK(rst);
+  EXPECT_EQ(rst->h.flags, kFlagRST);
+  EXPECT_EQ(rst->h.stream_id, 1u);
+  EXPECT_EQ((*client)->NumStreams(), 0u);
+  // Data the peer sends to a closed stream is not kept.
+  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Data(1, 3), Buf(3, 'x')));
+  auto rtt = co_await (AnswerPing(raw, false) && (*client)->Ping(Background()));
+  BRINMOR_CO_ASSERT_OK(rtt);
+  EXPECT_FALSE((*client)->IsClosed());
+}
+
+TEST(SessionTest, ClosedStreamIsResetWhenThePeerNeverCloses) { testing::RunCoroutine(CloseTimeout()); }
+
+asio::awaitable<void> Deadlines() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = net::Pipe(ex);
+  auto client = Client(a, Quiet());
+  auto server = Server(b, Quiet());
+  BRINMOR_CO_ASSERT_OK(client);
+  BRINMOR_CO_ASSERT_OK(server);
+  auto x = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT_OK(x);
+  BRINMOR_CO_ASSERT_OK(co_await (*x)->Write(net::AsBytes("a")));
+  auto y = co_await (*server)->Accept();
+  BRINMOR_CO_ASSERT_OK(y);
+  uint8_t buf[4];
+  BRINMOR_CO_ASSERT_OK(co_await ReadFull(**y, net::MutableBytes(buf, 1)));
+  (*y)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
+  auto r = co_await (*y)->Read(buf);
+  BRINMOR_CO_ASSERT(!r.has_value());
+  EXPECT_TRUE(r.error().Is(net::ErrDeadlineExceeded));
+  // Lifting the deadline makes the stream usable again.
+  (*y)->SetReadDeadline(std::nullopt);
+  BRINMOR_CO_ASSERT_OK(co_await (*x)->Write(net::AsBytes("b")));
+  auto r2 = co_await (*y)->Read(buf);
+  BRINMOR_CO_ASSERT_OK(r2);
+  EXPECT_EQ(*r2, 1u);
+  // A write that cannot finish (the peer reads nothing, the window fills) ends at its deadline.
+  Buf big(2 * kInitialWindow);
+  (*x)->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(50));
+  auto w = co_await (*x)->Write(big);
+  BRINMOR_CO_ASSERT(!w.has_value());
+  EXPECT_TRUE(w.error().Is(net::ErrDeadlineExceeded));
+  EXPECT_FALSE((*client)->IsClosed());
+}
+
+TEST(SessionTest, StreamDeadlines) { testing::RunCoroutine(Deadlines()); }
+
+asio::awaitable<void> StreamLimitOnOpen() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = net::Pipe(ex);
+  Options o = Quiet();
+  o.MaxStreams = 1;
+  auto client = Client(a, o);
+  auto server = Server(b, Quiet());
+  BRINMOR_CO_ASSERT_OK(client);
+  auto first = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT_OK(first);
+  auto second = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT(!second.has_value());
+  EXPECT_TRUE(second.error().Is(ErrStreamsExhausted));
+}
+
+TEST(SessionTest, StreamLimitOnOpen) { testing::RunCoroutine(StreamLimitOnOpen()); }
+
+TEST(SessionTest, RefusesOptionsOutOfRange) {
+  struct Case {
+    const char* name;
+    void (*change)(Options&);
+  };
+  const Case cases[] = {
+      {"backlog zero", [](Options& o) { o.AcceptBacklog = 0; }},
+      {"window below the initial", [](Options& o) { o.MaxStreamWindowSize = kInitialWindow - 1; }},
+      {"no write time-out", [](Options& o) { o.ConnectionWriteTimeout = Duration(); }},
+      {"keep-alive without interval", [](Options& o) { o.KeepAliveInterval = Duration(); }},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = net::Pipe(io.get_executor());
+    Options o;
+    c.change(o);
+    EXPECT_FALSE(Client(a, o).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::platform::yamux
