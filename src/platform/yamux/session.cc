@@ -346,6 +346,7 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   asio::steady_timer done_wait_;
 
   bool shut_ = false;
+  bool finished_ = false;  // the connection is closed and the tasks are done with the streams
   Error err_;
   std::atomic<bool> closed_{false};
 };
@@ -436,7 +437,6 @@ void SessionState::Shutdown(Error cause, std::optional<GoAwayCode> goaway) {
   open_wait_.cancel();
   house_timer_.cancel();
   keepalive_timer_.cancel();
-  done_wait_.cancel();
   goaway_pending_ = goaway;
   ping_answers_.clear();
   ping_requests_.clear();
@@ -451,8 +451,9 @@ void SessionState::Shutdown(Error cause, std::optional<GoAwayCode> goaway) {
 asio::awaitable<void> SessionState::ReadLoop() {
   Error err = co_await Receive();
   if (!shut_) {
-    // The peer's end of the connection after its go-away is an orderly close.
-    if (err.Is(net::ErrEOF) && remote_goaway_) err = Error(ErrRemoteGoAway);
+    // The connection's end must not read as a stream's end: a stream cut short would look
+    // complete to a reader that stops at ErrEOF. After the peer's go-away it is an orderly close.
+    if (err.Is(net::ErrEOF)) err = remote_goaway_ ? Error(ErrRemoteGoAway) : Error(ErrUnexpectedEOF);
     Shutdown(err, fault_goaway_);
   }
   // Streams keep what they received for their readers; the pool and the read buffer go.
@@ -784,6 +785,8 @@ asio::awaitable<void> SessionState::WriteLoop() {
   backlog_.clear();
   num_streams_.store(0, std::memory_order_relaxed);
   out_ = {};
+  finished_ = true;
+  done_wait_.cancel();
 }
 
 void SessionState::BuildBatch() {
@@ -1085,7 +1088,7 @@ asio::awaitable<Result<Duration>> SessionState::PingHere(Context ctx) {
 }
 
 asio::awaitable<Error> SessionState::WaitHere() {
-  while (!shut_) {
+  while (!finished_) {
     done_wait_.expires_at(TimePoint::max());
     co_await done_wait_.async_wait(kAwait);
   }

@@ -37,6 +37,8 @@ inline constexpr Sentinel ErrRemoteInternalError{"remote end reported an interna
 inline constexpr Sentinel ErrUnexpectedGoAway{"unexpected go away received"};
 // A stream that the peer (or a close with unread data) reset.
 inline constexpr Sentinel ErrConnectionReset{"connection reset"};
+// The connection ended without a go-away from the peer.
+inline constexpr Sentinel ErrUnexpectedEOF{"unexpected EOF"};
 // A keep-alive ping got no answer within the connection write time-out.
 inline constexpr Sentinel ErrKeepAliveTimeout{"keepalive timeout"};
 // A write to the connection did not finish within the connection write time-out.
@@ -96,7 +98,8 @@ class Session final : public net::Listener {
   // Ends the session: a go-away to the peer, then the connection is closed; every stream and
   // waiter fails with ErrSessionShutdown. Idempotent; may be called from any thread.
   void Close() override;
-  // Waits until the session has ended and returns why (the shutdown error).
+  // Waits until the session has ended and its connection is closed; returns why (the
+  // shutdown error).
   asio::awaitable<Error> Wait();
 
   bool IsClosed() const;

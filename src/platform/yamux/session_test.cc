@@ -299,8 +299,10 @@ asio::awaitable<void> PeerHangsUp() {
   BRINMOR_CO_ASSERT_OK(server);
   raw->Close();
   Error err = co_await (*server)->Wait();
-  EXPECT_TRUE(err.Is(net::ErrEOF)) << err.Message();
-  EXPECT_EQ(err.Message(), "session shutdown: EOF");
+  EXPECT_TRUE(err.Is(ErrUnexpectedEOF)) << err.Message();
+  EXPECT_EQ(err.Message(), "session shutdown: unexpected EOF");
+  // Not the end of a stream: a reader that stops at ErrEOF must not take a cut stream as whole.
+  EXPECT_FALSE(err.Is(net::ErrEOF));
 }
 
 TEST(SessionTest, PeerHangingUpEndsTheSession) { testing::RunCoroutine(PeerHangsUp()); }
