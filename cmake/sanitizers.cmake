@@ -9,6 +9,7 @@ set(BRINMOR_TSAN_AREAS
   platform_base
   platform_net
   platform_http
+  platform_yamux
   pubsub
   depstate
 )

@@ -1,6 +1,7 @@
 #include "platform/yamux/session.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,10 +25,10 @@ namespace brinmor::platform::yamux {
 
 namespace {
 
-// One read of the connection takes up to this much; frames are parsed out of it in place.
-constexpr size_t kReadBufferSize = 256 * 1024;
-// One write of the connection carries up to this much, headers included.
+// One write of the connection carries up to this much payload, in at most this many frames:
+// headers and payloads go out as one gathered write, payloads straight from the writers' buffers.
 constexpr size_t kMaxBatch = 256 * 1024;
+constexpr size_t kMaxFrames = 256;
 // A data frame carries at most this much, so that busy streams take turns within a batch.
 constexpr uint32_t kMaxFrame = 64 * 1024;
 // Received bytes wait for their reader in chunks of a session-wide pool; an idle stream holds none.
@@ -182,14 +183,14 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
         local_(conn_->LocalAddr()),
         remote_(conn_->RemoteAddr()),
         next_id_(client ? 1 : 2),
-        in_(kReadBufferSize),
         accept_wait_(ex_),
         open_wait_(ex_),
         writer_wake_(ex_),
         house_timer_(ex_),
         keepalive_timer_(ex_),
         done_wait_(ex_) {
-    out_.reserve(kMaxBatch + kHeaderSize);
+    headers_.reserve(kMaxFrames);
+    iov_.reserve(2 * kMaxFrames);
   }
 
   ~SessionState() { FreePool(); }
@@ -247,10 +248,11 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
 
   // Reading frames.
   asio::awaitable<Error> Receive();
-  asio::awaitable<Error> Fill();
-  asio::awaitable<Error> Need(size_t n);
-  asio::awaitable<Error> HandleStreamFrame(FrameHeader h);
-  asio::awaitable<Error> Drain(uint32_t length);
+  Error Process(net::Bytes data);
+  Error BeginFrame(const FrameHeader& h);
+  Error BeginStreamFrame(const FrameHeader& h);
+  void EndStreamFrame();
+  void TakePayload(net::Bytes data);
   Error HandleGoAway(const FrameHeader& h);
   void HandlePing(const FrameHeader& h);
   Error Fault(const Sentinel& s) {
@@ -282,13 +284,15 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
     if (writer_idle_) writer_wake_.cancel();
   }
   void Put(const FrameHeader& h) {
-    size_t at = out_.size();
-    out_.resize(at + kHeaderSize);
-    EncodeHeader(h, out_.data() + at);
+    headers_.emplace_back();
+    EncodeHeader(h, headers_.back().data());
+    iov_.emplace_back(headers_.back().data(), kHeaderSize);
   }
+  bool BatchFull(size_t frames) const { return headers_.size() + frames > kMaxFrames || batch_bytes_ >= kMaxBatch; }
   void BuildBatch();
   void Emit(StreamCore* c);
   void FinishBatch();
+  void DrainControl(std::vector<uint32_t>& values, FrameType type, uint16_t flags, bool on_stream);
 
   // Stream table.
   bool Finished(const StreamCore* c) const { return c->reset ? !c->rst_queued : c->fin_sent && c->remote_fin; }
@@ -313,17 +317,23 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   bool local_goaway_ = false;
   bool remote_goaway_ = false;
 
-  // Reading.
-  std::vector<uint8_t> in_;
-  size_t pos_ = 0;
-  size_t have_ = 0;
+  // Reading: bytes are parsed out of the loop's lent buffer as they come, so the session keeps
+  // no read buffer of its own, only a header cut short by the end of a read, and where the
+  // current frame's payload goes.
+  uint8_t part_[kHeaderSize];
+  size_t part_size_ = 0;
+  FrameHeader frame_;
+  uint32_t payload_left_ = 0;
+  StreamCore* payload_to_ = nullptr;  // null: the payload is dropped
   std::optional<GoAwayCode> fault_goaway_;
   Chunk* free_chunks_ = nullptr;
   size_t free_count_ = 0;
 
   // Writing.
   StreamList ready_{&StreamCore::ready};
-  std::vector<uint8_t> out_;
+  std::vector<std::array<uint8_t, kHeaderSize>> headers_;  // never reallocated within a batch
+  std::vector<net::Bytes> iov_;
+  size_t batch_bytes_ = 0;
   std::vector<StreamCore*> batch_;
   std::vector<uint32_t> ping_answers_;
   std::vector<uint32_t> ping_requests_;
@@ -456,78 +466,70 @@ asio::awaitable<void> SessionState::ReadLoop() {
     if (err.Is(net::ErrEOF)) err = remote_goaway_ ? Error(ErrRemoteGoAway) : Error(ErrUnexpectedEOF);
     Shutdown(err, fault_goaway_);
   }
-  // Streams keep what they received for their readers; the pool and the read buffer go.
+  // Streams keep what they received for their readers; the pool goes.
   FreePool();
-  in_ = {};
-}
-
-asio::awaitable<Error> SessionState::Fill() {
-  if (pos_ == have_) pos_ = have_ = 0;
-  if (have_ == in_.size()) {
-    std::memmove(in_.data(), in_.data() + pos_, have_ - pos_);
-    have_ -= pos_;
-    pos_ = 0;
-  }
-  auto n = co_await conn_->Read(net::MutableBytes(in_.data() + have_, in_.size() - have_));
-  if (!n) co_return n.error();
-  have_ += *n;
-  co_return Error();
-}
-
-asio::awaitable<Error> SessionState::Need(size_t n) {
-  if (have_ - pos_ >= n) co_return Error();
-  if (in_.size() - pos_ < n) {
-    std::memmove(in_.data(), in_.data() + pos_, have_ - pos_);
-    have_ -= pos_;
-    pos_ = 0;
-  }
-  while (have_ - pos_ < n) {
-    if (Error e = co_await Fill()) co_return e;
-  }
-  co_return Error();
 }
 
 asio::awaitable<Error> SessionState::Receive() {
   for (;;) {
-    if (Error e = co_await Need(kHeaderSize)) co_return e;
+    net::MutableBytes buf = net::LentBuffer();
+    auto n = co_await conn_->ReadWhenReady(buf);
+    if (!n) co_return n.error();
     if (shut_) co_return Error();
-    FrameHeader h = DecodeHeader(in_.data() + pos_);
-    pos_ += kHeaderSize;
-    if (h.version != kProtocolVersion) {
-      Log("[ERR] yamux: invalid protocol version %d", h.version);
-      co_return Fault(ErrInvalidVersion);
-    }
-    Error e;
-    switch (static_cast<FrameType>(h.type)) {
-      case FrameType::kData:
-      case FrameType::kWindowUpdate:
-        e = co_await HandleStreamFrame(h);
-        break;
-      case FrameType::kPing:
-        HandlePing(h);
-        break;
-      case FrameType::kGoAway:
-        e = HandleGoAway(h);
-        break;
-      default:
-        Log("[ERR] yamux: invalid message type %d", h.type);
-        e = Fault(ErrInvalidMsgType);
-    }
-    if (e) co_return e;
+    // The bytes are valid until the next suspension: all of them are dealt with now.
+    if (Error e = Process(buf.first(*n))) co_return e;
   }
 }
 
-asio::awaitable<Error> SessionState::Drain(uint32_t length) {
-  size_t left = length;
-  while (left > 0) {
-    if (pos_ == have_) {
-      if (Error e = co_await Fill()) co_return e;
-    }
-    size_t n = std::min(left, have_ - pos_);
-    pos_ += n;
-    left -= n;
+Error SessionState::Process(net::Bytes data) {
+  // A payload that goes on from the last read: its stream may have gone meanwhile.
+  if (payload_left_ > 0 && payload_to_) {
+    auto it = streams_.find(frame_.stream_id);
+    payload_to_ = it == streams_.end() ? nullptr : it->second.get();
   }
-  co_return Error();
+  while (!data.empty()) {
+    if (payload_left_ > 0) {
+      size_t n = std::min<size_t>(payload_left_, data.size());
+      TakePayload(data.first(n));
+      data = data.subspan(n);
+      payload_left_ -= static_cast<uint32_t>(n);
+      if (payload_left_ == 0) EndStreamFrame();
+      continue;
+    }
+    if (part_size_ > 0 || data.size() < kHeaderSize) {
+      size_t n = std::min(kHeaderSize - part_size_, data.size());
+      std::memcpy(part_ + part_size_, data.data(), n);
+      part_size_ += n;
+      data = data.subspan(n);
+      if (part_size_ < kHeaderSize) break;
+      part_size_ = 0;
+      frame_ = DecodeHeader(part_);
+    } else {
+      frame_ = DecodeHeader(data.data());
+      data = data.subspan(kHeaderSize);
+    }
+    if (Error e = BeginFrame(frame_)) return e;
+  }
+  return Error();
+}
+
+Error SessionState::BeginFrame(const FrameHeader& h) {
+  if (h.version != kProtocolVersion) {
+    Log("[ERR] yamux: invalid protocol version %d", h.version);
+    return Fault(ErrInvalidVersion);
+  }
+  switch (static_cast<FrameType>(h.type)) {
+    case FrameType::kData:
+    case FrameType::kWindowUpdate:
+      return BeginStreamFrame(h);
+    case FrameType::kPing:
+      HandlePing(h);
+      return Error();
+    case FrameType::kGoAway:
+      return HandleGoAway(h);
+  }
+  Log("[ERR] yamux: invalid message type %d", h.type);
+  return Fault(ErrInvalidMsgType);
 }
 
 void SessionState::RefuseStream(uint32_t id) {
@@ -535,26 +537,27 @@ void SessionState::RefuseStream(uint32_t id) {
   WakeWriter();
 }
 
-asio::awaitable<Error> SessionState::HandleStreamFrame(FrameHeader h) {
+Error SessionState::BeginStreamFrame(const FrameHeader& h) {
   const bool data = h.type == static_cast<uint8_t>(FrameType::kData);
-  const uint32_t payload = data ? h.length : 0;
+  payload_left_ = data ? h.length : 0;
+  payload_to_ = nullptr;
   StreamCore* c = nullptr;
   if (h.flags & kFlagSYN) {
     // The peer's streams have the other parity: odd ids are the client's.
     bool peer_parity = (h.stream_id % 2 == 1) != client_;
     if (h.stream_id == 0 || !peer_parity) {
       Log("[ERR] yamux: stream id %d of the wrong side", h.stream_id);
-      co_return Fault(ErrInvalidStreamID);
+      return Fault(ErrInvalidStreamID);
     }
     if (streams_.contains(h.stream_id)) {
       Log("[ERR] yamux: duplicate stream declared %d", h.stream_id);
-      co_return Fault(ErrDuplicateStream);
+      return Fault(ErrDuplicateStream);
     }
     if (local_goaway_ || backlog_.size() >= options_.AcceptBacklog ||
         (options_.MaxStreams && streams_.size() >= options_.MaxStreams)) {
       Log("[WARN] yamux: refusing stream %d (backlog %d)", h.stream_id, backlog_.size());
       RefuseStream(h.stream_id);
-      co_return co_await Drain(payload);
+      return Error();  // its payload is dropped
     }
     auto core = std::make_shared<StreamCore>(h.stream_id, false, ex_);
     c = core.get();
@@ -564,7 +567,7 @@ asio::awaitable<Error> SessionState::HandleStreamFrame(FrameHeader h) {
     accept_wait_.cancel();
   } else {
     auto it = streams_.find(h.stream_id);
-    if (it == streams_.end()) co_return co_await Drain(payload);  // a stream that ended already
+    if (it == streams_.end()) return Error();  // a stream that ended already: drop its payload
     c = it->second.get();
   }
 
@@ -578,48 +581,45 @@ asio::awaitable<Error> SessionState::HandleStreamFrame(FrameHeader h) {
     c->send_window += h.length;
     if (c->send_window > std::numeric_limits<uint32_t>::max()) {
       Log("[ERR] yamux: window of stream %d overflows", h.stream_id);
-      co_return Fault(ErrWindowOverflow);
+      return Fault(ErrWindowOverflow);
     }
     if (!c->pending.empty()) Schedule(c);
-  } else if (payload > 0) {
-    if (payload > c->recv_window) {
-      Log("[ERR] yamux: receive window exceeded on stream %d (%d > %d)", h.stream_id, payload, c->recv_window);
-      co_return Fault(ErrRecvWindowExceeded);
+  } else if (h.length > 0) {
+    if (h.length > c->recv_window) {
+      Log("[ERR] yamux: receive window exceeded on stream %d (%d > %d)", h.stream_id, h.length, c->recv_window);
+      return Fault(ErrRecvWindowExceeded);
     }
-    c->recv_window -= payload;
-    const uint32_t id = h.stream_id;
-    size_t left = payload;
-    while (left > 0) {
-      if (pos_ == have_) {
-        if (Error e = co_await Fill()) co_return e;
-        // The stream may have gone while the read waited.
-        auto it = streams_.find(id);
-        c = it == streams_.end() ? nullptr : it->second.get();
-      }
-      size_t n = std::min(left, have_ - pos_);
-      if (c && !c->reset) {
-        if (c->user_closed) {
-          // Nobody reads this stream any more: tell the peer to stop.
-          ResetStream(c, true);
-        } else {
-          Deliver(c, net::Bytes(in_.data() + pos_, n));
-        }
-      }
-      pos_ += n;
-      left -= n;
-    }
-    if (!c) co_return Error();
+    c->recv_window -= h.length;
   }
+  payload_to_ = c;
+  if (payload_left_ == 0) EndStreamFrame();
+  return Error();
+}
 
-  if (h.flags & kFlagRST) {
+void SessionState::TakePayload(net::Bytes data) {
+  StreamCore* c = payload_to_;
+  if (!c || c->reset) return;
+  if (c->user_closed) {
+    // Nobody reads this stream any more: tell the peer to stop.
+    ResetStream(c, true);
+    return;
+  }
+  Deliver(c, data);
+}
+
+// The flags take effect after the payload: data, then the end.
+void SessionState::EndStreamFrame() {
+  StreamCore* c = payload_to_;
+  payload_to_ = nullptr;
+  if (!c) return;
+  if (frame_.flags & kFlagRST) {
     if (!c->reset) ResetStream(c, false);  // may free c
-  } else if ((h.flags & kFlagFIN) && !c->remote_fin) {
+  } else if ((frame_.flags & kFlagFIN) && !c->remote_fin) {
     c->remote_fin = true;
     if (c->reader_waiting) c->read_wait.cancel();
     if (c->fin_sent) closing_.Remove(c);
     MaybeRemove(c);  // may free c
   }
-  co_return Error();
 }
 
 void SessionState::HandlePing(const FrameHeader& h) {
@@ -754,7 +754,7 @@ void SessionState::Consumed(StreamCore* c) {
 asio::awaitable<void> SessionState::WriteLoop() {
   for (;;) {
     BuildBatch();
-    if (out_.empty()) {
+    if (iov_.empty()) {
       if (shut_) break;
       writer_idle_ = true;
       writer_wake_.expires_at(TimePoint::max());
@@ -763,8 +763,7 @@ asio::awaitable<void> SessionState::WriteLoop() {
       continue;
     }
     conn_->SetWriteDeadline(Clock::now() + options_.ConnectionWriteTimeout.Chrono());
-    Status st = co_await conn_->Write(out_);
-    out_.clear();
+    Status st = co_await conn_->WriteBuffers(iov_);
     FinishBatch();
     if (!st) {
       if (!shut_) {
@@ -784,31 +783,40 @@ asio::awaitable<void> SessionState::WriteLoop() {
   streams_.clear();
   backlog_.clear();
   num_streams_.store(0, std::memory_order_relaxed);
-  out_ = {};
+  headers_ = {};
+  iov_ = {};
   finished_ = true;
   done_wait_.cancel();
 }
 
 void SessionState::BuildBatch() {
-  out_.clear();
+  headers_.clear();
+  iov_.clear();
+  batch_bytes_ = 0;
   batch_.clear();
   if (goaway_pending_) {
     Put(MakeHeader(FrameType::kGoAway, 0, 0, static_cast<uint32_t>(*goaway_pending_)));
     goaway_pending_.reset();
   }
   if (shut_) return;
-  for (uint32_t v : ping_answers_) Put(MakeHeader(FrameType::kPing, kFlagACK, 0, v));
-  for (uint32_t v : ping_requests_) Put(MakeHeader(FrameType::kPing, kFlagSYN, 0, v));
-  for (uint32_t id : refused_) Put(MakeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
-  ping_answers_.clear();
-  ping_requests_.clear();
-  refused_.clear();
-  while (!ready_.Empty() && out_.size() + 2 * kHeaderSize < kMaxBatch) {
+  // Control frames first, as many as fit; the rest go with the next batch.
+  DrainControl(ping_answers_, FrameType::kPing, kFlagACK, false);
+  DrainControl(ping_requests_, FrameType::kPing, kFlagSYN, false);
+  DrainControl(refused_, FrameType::kWindowUpdate, kFlagRST, true);
+  // Then the streams, in turns.
+  while (!ready_.Empty() && !BatchFull(2)) {
     StreamCore* c = ready_.PopFront();
     Emit(c);
     if (HasWork(c)) ready_.PushBack(c);
     else if (!c->in_batch) MaybeRemove(c);
   }
+}
+
+void SessionState::DrainControl(std::vector<uint32_t>& values, FrameType type, uint16_t flags, bool on_stream) {
+  size_t n = std::min(values.size(), kMaxFrames - headers_.size());
+  for (size_t i = 0; i < n; ++i)
+    Put(on_stream ? MakeHeader(type, flags, values[i], 0) : MakeHeader(type, flags, 0, values[i]));
+  values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void SessionState::Emit(StreamCore* c) {
@@ -827,7 +835,7 @@ void SessionState::Emit(StreamCore* c) {
     c->send_delta = 0;
     flags = 0;
   }
-  size_t room = kMaxBatch - out_.size() - kHeaderSize;
+  size_t room = kMaxBatch - std::min(kMaxBatch, batch_bytes_);
   size_t n = std::min({c->pending.size(), static_cast<size_t>(c->send_window), static_cast<size_t>(kMaxFrame), room});
   bool fin = c->fin_queued && !c->fin_sent && n == c->pending.size();
   if (fin) {
@@ -836,7 +844,8 @@ void SessionState::Emit(StreamCore* c) {
   }
   if (n > 0) {
     Put(MakeHeader(FrameType::kData, flags, c->id, static_cast<uint32_t>(n)));
-    out_.insert(out_.end(), c->pending.data(), c->pending.data() + n);
+    iov_.push_back(c->pending.first(n));
+    batch_bytes_ += n;
     c->pending = c->pending.subspan(n);
     c->send_window -= n;
     if (!c->in_batch) {
