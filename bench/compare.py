@@ -170,7 +170,7 @@ def main():
             with open(cfg, "w") as f:
                 f.write(f"""global
   nbthread {t}
-  maxconn 100000
+  maxconn 5000
 defaults
   mode tcp
   timeout connect 5s

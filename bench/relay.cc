@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "platform/net/copy.h"
 #include "platform/net/dial.h"
 #include "platform/net/hostport.h"
 #include "platform/net/listen.h"
@@ -29,32 +30,19 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr size_t kCopyBuffer = 128 * 1024;
-
 struct Setup {
   std::string target;
   std::shared_ptr<const tls::ServerContext> server_tls;
   std::shared_ptr<const tls::ClientContext> client_tls;
 };
 
-// Copies src to dst until src ends, then half-closes dst. A failure closes both, so that the
-// other direction ends too.
-asio::awaitable<void> Copy(net::ConnPtr src, net::ConnPtr dst) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
-  for (;;) {
-    auto n = co_await src->Read(net::MutableBytes(buf.get(), kCopyBuffer));
-    if (!n) {
-      if (n.error().Is(net::ErrEOF)) {
-        (void)co_await dst->CloseWrite();
-        co_return;
-      }
-      break;
-    }
-    auto st = co_await dst->Write(net::Bytes(buf.get(), *n));
-    if (!st) break;
+// One direction; a failure closes both connections, so that the other direction ends too.
+asio::awaitable<void> Pump(net::ConnPtr src, net::ConnPtr dst) {
+  auto copied = co_await net::Copy(dst, src);
+  if (!copied) {
+    src->Close();
+    dst->Close();
   }
-  src->Close();
-  dst->Close();
 }
 
 asio::awaitable<void> Relay(net::ConnPtr client, std::shared_ptr<const Setup> setup) {
@@ -77,7 +65,7 @@ asio::awaitable<void> Relay(net::ConnPtr client, std::shared_ptr<const Setup> se
     client = in;
     upstream = out;
   }
-  co_await (Copy(client, upstream) && Copy(upstream, client));
+  co_await (Pump(client, upstream) && Pump(upstream, client));
   client->Close();
   upstream->Close();
 }

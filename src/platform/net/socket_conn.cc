@@ -31,7 +31,7 @@ bool WouldBlock(const boost::system::error_code& ec) {
 // own cancellation signal, so a deadline ends only its own direction. The socket is in
 // non-blocking mode, so that ReadWhenReady can read without waiting once input is ready.
 template <class Protocol, class Base>
-class SocketConn : public Base, public std::enable_shared_from_this<SocketConn<Protocol, Base>> {
+class SocketConn : public Base, public SocketHandle, public std::enable_shared_from_this<SocketConn<Protocol, Base>> {
  public:
   using Socket = asio::basic_stream_socket<Protocol, LoopExecutor>;
 
@@ -178,6 +178,35 @@ class SocketConn : public Base, public std::enable_shared_from_this<SocketConn<P
   }
 
   static std::shared_ptr<SocketConn> Make(Socket socket, Addr local, Addr remote, bool moved);
+
+  int Descriptor() override { return socket_.native_handle(); }
+  bool Spent() const override { return closed_; }
+  bool WriteClosed() const override { return write_closed_; }
+
+  asio::awaitable<Status> AwaitReady(bool for_write) override {
+    Direction& d = for_write ? write_ : read_;
+    if (closed_) co_return ErrClosed;
+    if (d.Expired()) co_return ErrDeadlineExceeded;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (Cancelled(cs)) co_return brinmor::ErrCanceled;
+    d.Begin(this->weak_from_this());
+    boost::system::error_code ec;
+    {
+      ForwardCancellation forward(cs.slot(), d.Signal());
+      std::tie(ec) = co_await socket_.async_wait(
+          for_write ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+          asio::bind_cancellation_slot(d.Slot(), asio::as_tuple(asio::use_awaitable)));
+    }
+    d.End();
+    if (closed_) co_return ErrClosed;
+    if (ec) co_return Failure(ec, d, for_write ? "write" : "read");
+    co_return Ok();
+  }
+
+  Error SystemFailure(int err, bool for_write) const override {
+    return Failure(boost::system::error_code(err, boost::system::system_category()), for_write ? write_ : read_,
+                   for_write ? "write" : "read");
+  }
 
  protected:
   Status Precheck() const {

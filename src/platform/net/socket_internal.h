@@ -14,6 +14,19 @@
 
 namespace brinmor::platform::net::internal {
 
+// What the in-kernel copy needs of a socket connection.
+class SocketHandle {
+ public:
+  virtual ~SocketHandle() = default;
+  virtual int Descriptor() = 0;
+  virtual bool Spent() const = 0;
+  virtual bool WriteClosed() const = 0;
+  // Waits until the socket is readable (or writable), within that direction's deadline.
+  virtual asio::awaitable<Status> AwaitReady(bool for_write) = 0;
+  // The error of a failed system call, in the words of the connection's own failures.
+  virtual Error SystemFailure(int err, bool for_write) const = 0;
+};
+
 using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
 using UnixSocket = asio::basic_stream_socket<asio::local::stream_protocol, LoopExecutor>;
 

@@ -1,0 +1,97 @@
+#include "platform/net/copy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/base/defer.h"
+#include "platform/base/format.h"
+#include "platform/net/socket_internal.h"
+
+namespace brinmor::platform::net {
+
+namespace {
+
+constexpr size_t kBuffer = 128 * 1024;
+constexpr size_t kPipe = 1 << 20;
+
+asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, ConnPtr src) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kBuffer]);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = co_await src->Read(MutableBytes(buf.get(), kBuffer));
+    if (!n) {
+      if (!n.error().Is(ErrEOF)) co_return n.error();
+      BRINMOR_CO_TRY(co_await dst->CloseWrite());
+      co_return total;
+    }
+    BRINMOR_CO_TRY(co_await dst->Write(Bytes(buf.get(), *n)));
+    total += *n;
+  }
+}
+
+bool Again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* out, ConnPtr src,
+                                         internal::SocketHandle* in) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return co_await CopyThroughBuffer(dst, src);
+  Defer close_pipe([&] {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+  });
+  (void)::fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(kPipe));  // a larger batch where allowed
+  uint64_t total = 0;
+  size_t in_pipe = 0;
+  bool eof = false;
+  for (;;) {
+    if (in->Spent() || out->Spent()) co_return ErrClosed;
+    if (!eof) {
+      ssize_t n = ::splice(in->Descriptor(), nullptr, pipe_fds[1], nullptr, kPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        in_pipe += static_cast<size_t>(n);
+      } else if (n == 0) {
+        eof = true;
+      } else if (Again(errno)) {
+        // The pipe may be full rather than the socket empty: write first when it holds bytes.
+        if (in_pipe == 0) {
+          BRINMOR_CO_TRY(co_await in->AwaitReady(false));
+          continue;
+        }
+      } else {
+        co_return in->SystemFailure(errno, false);
+      }
+    }
+    while (in_pipe > 0) {
+      if (out->WriteClosed()) co_return ErrClosed;
+      ssize_t m = ::splice(pipe_fds[0], nullptr, out->Descriptor(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        in_pipe -= static_cast<size_t>(m);
+        total += static_cast<uint64_t>(m);
+        continue;
+      }
+      if (m < 0 && Again(errno)) {
+        BRINMOR_CO_TRY(co_await out->AwaitReady(true));
+        continue;
+      }
+      co_return out->SystemFailure(m < 0 ? errno : EPIPE, true);
+    }
+    if (eof) {
+      BRINMOR_CO_TRY(co_await dst->CloseWrite());
+      co_return total;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src) {
+  auto* in = dynamic_cast<internal::SocketHandle*>(src.get());
+  auto* out = dynamic_cast<internal::SocketHandle*>(dst.get());
+  if (in != nullptr && out != nullptr) co_return co_await Splice(dst, out, src, in);
+  co_return co_await CopyThroughBuffer(dst, src);
+}
+
+}  // namespace brinmor::platform::net
