@@ -93,6 +93,19 @@ Result<std::unique_ptr<Issuer>> Issuer::Start(TaskGroup& tasks) {
   return issuer;
 }
 
+Result<std::unique_ptr<Issuer>> Issuer::Start(TaskGroup& tasks, jose::Algorithm alg, std::string kid) {
+  BRINMOR_TRY_ASSIGN(auto issuer, Start(tasks));
+  BRINMOR_TRY(issuer->AddKey(alg, std::move(kid)));
+  return issuer;
+}
+
+http::Client LoopbackClient() {
+  http::ClientConfig config;
+  config.Proxy = nullptr;
+  config.Timeout = 10 * Second;
+  return http::Client(config);
+}
+
 Issuer::~Issuer() {
   if (state_ && state_->server) state_->server->Close();
 }

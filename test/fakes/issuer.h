@@ -19,6 +19,7 @@
 
 #include "platform/base/result.h"
 #include "platform/base/task_group.h"
+#include "platform/http/client.h"
 #include "platform/http/handler.h"
 #include "platform/jose/algorithm.h"
 #include "platform/jose/key.h"
@@ -28,10 +29,16 @@ namespace brinmor::test::fakes {
 namespace asio = boost::asio;
 namespace jose = platform::jose;
 
+// A client for the fakes: direct (a proxy of the environment must not see loopback calls), and
+// bounded to 10 s.
+platform::http::Client LoopbackClient();
+
 class Issuer {
  public:
   // Serves on 127.0.0.1 on a task of tasks until Stop.
   static Result<std::unique_ptr<Issuer>> Start(TaskGroup& tasks);
+  // The same with a first key (AddKey).
+  static Result<std::unique_ptr<Issuer>> Start(TaskGroup& tasks, jose::Algorithm alg, std::string kid);
   ~Issuer();
   Issuer(const Issuer&) = delete;
   Issuer& operator=(const Issuer&) = delete;

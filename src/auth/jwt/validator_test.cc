@@ -27,11 +27,8 @@ int64_t Now() {
 }
 
 ValidatorOptions Direct() {
-  platform::http::ClientConfig c;
-  c.Proxy = nullptr;
-  c.Timeout = 10 * Second;
   ValidatorOptions o;
-  o.Client = platform::http::Client(c);
+  o.Client = test::fakes::LoopbackClient();
   return o;
 }
 
@@ -218,9 +215,8 @@ TEST(NewValidatorFromConfig, AgainstTheIssuer) { RunCoroutine(AgainstTheIssuer()
 asio::awaitable<void> IssuerThatMisnamesItself() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto issuer = Issuer::Start(tasks);
+  auto issuer = Issuer::Start(tasks, Algorithm::RS256, "k");
   BRINMOR_CO_ASSERT_OK(issuer);
-  BRINMOR_CO_ASSERT_OK((*issuer)->AddKey(Algorithm::RS256, "k"));
   ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = {"api"}};
   auto v = NewValidatorFromConfigWithOptions(&config, Direct());
   BRINMOR_CO_ASSERT_OK(v);
@@ -249,9 +245,8 @@ TEST(NewValidatorFromConfig, IssuerThatMisnamesItselfOrFails) { RunCoroutine(Iss
 asio::awaitable<void> PredicatesThroughTheValidator() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto issuer = Issuer::Start(tasks);
+  auto issuer = Issuer::Start(tasks, Algorithm::ES384, "k");
   BRINMOR_CO_ASSERT_OK(issuer);
-  BRINMOR_CO_ASSERT_OK((*issuer)->AddKey(Algorithm::ES384, "k"));
   ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = {"api"}};
   config.ClaimPredicate = {{"or", json::array({json{{"team", "a"}}, json{{"team", "b"}}})}, {"email_verified", true}};
   auto v = NewValidatorFromConfigWithOptions(&config, Direct());
@@ -288,9 +283,8 @@ TEST(PredicateValidator, OrAndKeysThroughTheValidator) { RunCoroutine(Predicates
 asio::awaitable<void> LifetimeAndSkewSettings() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto issuer = Issuer::Start(tasks);
+  auto issuer = Issuer::Start(tasks, Algorithm::RS256, "k");
   BRINMOR_CO_ASSERT_OK(issuer);
-  BRINMOR_CO_ASSERT_OK((*issuer)->AddKey(Algorithm::RS256, "k"));
   const int64_t now = Now();
   struct Case {
     const char* name;

@@ -56,19 +56,16 @@ asio::awaitable<void> Record(std::shared_ptr<Seen> seen, phttp::ResponseWriter& 
 }
 
 auth::jwt::ValidatorOptions Direct() {
-  phttp::ClientConfig c;
-  c.Proxy = nullptr;
   auth::jwt::ValidatorOptions o;
-  o.Client = phttp::Client(c);
+  o.Client = test::fakes::LoopbackClient();
   return o;
 }
 
 asio::awaitable<void> TokenSources() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto issuer = Issuer::Start(tasks);
+  auto issuer = Issuer::Start(tasks, jose::Algorithm::RS256, "k");
   BRINMOR_CO_ASSERT_OK(issuer);
-  BRINMOR_CO_ASSERT_OK((*issuer)->AddKey(jose::Algorithm::RS256, "k"));
   auth::jwt::ValidatorConfig config;
   config.Issuer = (*issuer)->URL();
   config.Audiences = {"api"};
@@ -197,9 +194,8 @@ asio::awaitable<void> Serve(std::shared_ptr<net::http::Server> server, platform:
 asio::awaitable<void> OverTheWire() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto issuer = Issuer::Start(tasks);
+  auto issuer = Issuer::Start(tasks, jose::Algorithm::ES256, "k");
   BRINMOR_CO_ASSERT_OK(issuer);
-  BRINMOR_CO_ASSERT_OK((*issuer)->AddKey(jose::Algorithm::ES256, "k"));
   auth::jwt::ValidatorConfig config;
   config.Issuer = (*issuer)->URL();
   config.Audiences = {"api"};
@@ -218,9 +214,7 @@ asio::awaitable<void> OverTheWire() {
   const std::string url = "http://" + (*listener)->Address().address + "/";
   tasks.Spawn(Serve(server, *listener));
 
-  phttp::ClientConfig cc;
-  cc.Proxy = nullptr;
-  phttp::Client client(cc);
+  phttp::Client client = test::fakes::LoopbackClient();
   const std::string alice = "Bearer " + *(*issuer)->Sign("k", {{"sub", "alice"}, {"aud", "api"}});
   const std::string mallory = "Bearer " + *(*issuer)->Sign("k", {{"sub", "mallory"}, {"aud", "api"}});
   struct Case {
