@@ -25,13 +25,19 @@ struct Entry {
   json jwk;
 };
 
-struct Issuer::State {
+// What the handlers read and the test changes.
+struct Data {
   mutable std::mutex mu;
   std::vector<Entry> keys;
   json discovery = json::object();
   bool fail_keys = false;
   int discovery_fetches = 0;
   int key_set_fetches = 0;
+};
+
+// The handlers hold the data only, so that state -> mux -> handler -> state is no cycle.
+struct Issuer::State {
+  std::shared_ptr<Data> data = std::make_shared<Data>();
   std::shared_ptr<http::ServeMux> mux = std::make_shared<http::ServeMux>();
   std::shared_ptr<http::Server> server;
 };
@@ -44,7 +50,7 @@ asio::awaitable<void> WriteJSON(http::ResponseWriter& w, int status, std::string
   (void)co_await w.WriteString(std::move(body));
 }
 
-asio::awaitable<void> ServeDiscovery(std::shared_ptr<Issuer::State> s, http::ResponseWriter& w, http::Request&) {
+asio::awaitable<void> ServeDiscovery(std::shared_ptr<Data> s, http::ResponseWriter& w, http::Request&) {
   std::string body;
   {
     std::lock_guard lock(s->mu);
@@ -54,7 +60,7 @@ asio::awaitable<void> ServeDiscovery(std::shared_ptr<Issuer::State> s, http::Res
   co_await WriteJSON(w, 200, std::move(body));
 }
 
-asio::awaitable<void> ServeKeys(std::shared_ptr<Issuer::State> s, http::ResponseWriter& w, http::Request&) {
+asio::awaitable<void> ServeKeys(std::shared_ptr<Data> s, http::ResponseWriter& w, http::Request&) {
   std::string body;
   bool fail;
   {
@@ -81,10 +87,10 @@ Result<std::unique_ptr<Issuer>> Issuer::Start(TaskGroup& tasks) {
   issuer->state_ = std::make_shared<State>();
   issuer->url_ = "http://" + listener->Address().address;
   auto& s = *issuer->state_;
-  s.discovery = json{{"issuer", issuer->url_}, {"jwks_uri", issuer->KeySetURL()}};
+  s.data->discovery = json{{"issuer", issuer->url_}, {"jwks_uri", issuer->KeySetURL()}};
   BRINMOR_TRY(s.mux->HandleFunc("GET /.well-known/openid-configuration",
-                                std::bind_front(&ServeDiscovery, issuer->state_)));
-  BRINMOR_TRY(s.mux->HandleFunc("GET /keys", std::bind_front(&ServeKeys, issuer->state_)));
+                                std::bind_front(&ServeDiscovery, s.data)));
+  BRINMOR_TRY(s.mux->HandleFunc("GET /keys", std::bind_front(&ServeKeys, s.data)));
   http::ServerConfig config;
   config.Handler = s.mux;
   config.ReadTimeout = 10 * Second;
@@ -124,21 +130,21 @@ Result<jose::Key> Issuer::AddKey(jose::Algorithm alg, std::string kid) {
     BRINMOR_TRY_ASSIGN(e.key, jose::GenerateKey(alg, std::move(kid)));
     BRINMOR_TRY_ASSIGN(e.jwk, e.key.PublicJWK());
   }
-  std::lock_guard lock(state_->mu);
-  state_->keys.push_back(e);
+  std::lock_guard lock(state_->data->mu);
+  state_->data->keys.push_back(e);
   return e.key;
 }
 
 void Issuer::RemoveKey(std::string_view kid) {
-  std::lock_guard lock(state_->mu);
-  std::erase_if(state_->keys, [kid](const Entry& e) { return e.key.ID() == kid; });
+  std::lock_guard lock(state_->data->mu);
+  std::erase_if(state_->data->keys, [kid](const Entry& e) { return e.key.ID() == kid; });
 }
 
 Result<std::string> Issuer::Sign(std::string_view kid, const json& claims) const {
   std::optional<jose::Algorithm> alg;
   {
-    std::lock_guard lock(state_->mu);
-    for (const auto& e : state_->keys)
+    std::lock_guard lock(state_->data->mu);
+    for (const auto& e : state_->data->keys)
       if (e.key.ID() == kid) alg = e.alg;
   }
   if (!alg) return Error("fake issuer: no key " + std::string(kid));
@@ -148,8 +154,8 @@ Result<std::string> Issuer::Sign(std::string_view kid, const json& claims) const
 Result<std::string> Issuer::SignWith(std::string_view kid, jose::Algorithm alg, const json& claims) const {
   jose::Key key;
   {
-    std::lock_guard lock(state_->mu);
-    for (const auto& e : state_->keys)
+    std::lock_guard lock(state_->data->mu);
+    for (const auto& e : state_->data->keys)
       if (e.key.ID() == kid) key = e.key;
   }
   if (!key.IsValid()) return Error("fake issuer: no key " + std::string(kid));
@@ -166,23 +172,23 @@ Result<std::string> Issuer::SignWith(std::string_view kid, jose::Algorithm alg, 
 void Issuer::SetDiscoveryIssuer(std::string issuer) { SetDiscoveryField("issuer", issuer); }
 
 void Issuer::SetDiscoveryField(std::string key, const json& value) {
-  std::lock_guard lock(state_->mu);
-  state_->discovery[key] = value;
+  std::lock_guard lock(state_->data->mu);
+  state_->data->discovery[key] = value;
 }
 
 void Issuer::FailKeySet(bool fail) {
-  std::lock_guard lock(state_->mu);
-  state_->fail_keys = fail;
+  std::lock_guard lock(state_->data->mu);
+  state_->data->fail_keys = fail;
 }
 
 int Issuer::DiscoveryFetches() const {
-  std::lock_guard lock(state_->mu);
-  return state_->discovery_fetches;
+  std::lock_guard lock(state_->data->mu);
+  return state_->data->discovery_fetches;
 }
 
 int Issuer::KeySetFetches() const {
-  std::lock_guard lock(state_->mu);
-  return state_->key_set_fetches;
+  std::lock_guard lock(state_->data->mu);
+  return state_->data->key_set_fetches;
 }
 
 Status Issuer::Handle(std::string_view pattern, http::HandlerPtr handler) {
