@@ -4,7 +4,7 @@
 
 namespace brinmor::sdk::tunnel {
 
-bool ServiceType::IsPublic() const {
+bool ServiceKind::IsPublic() const {
   static constexpr std::array<std::string_view, 7> kPublic = {"dns",   "tls",   "imap",      "smtp",
                                                                "https", "imaps", "submission"};
   for (std::string_view s : kPublic)
@@ -12,6 +12,6 @@ bool ServiceType::IsPublic() const {
   return false;
 }
 
-bool ServiceType::IsInternal() const { return String() == "socks5"; }
+bool ServiceKind::IsInternal() const { return String() == "socks5"; }
 
 }  // namespace brinmor::sdk::tunnel

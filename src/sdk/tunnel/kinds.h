@@ -2,7 +2,9 @@
 
 // The kinds of a tunnel: the service it carries, its direction and its visibility. Each is a text
 // value: the server and the agent exchange them as text, and a value this build does not know
-// is carried as it is (the tests below simply answer false for it).
+// is carried as it is (the tests below simply answer false for it). The records hold them in
+// fields named ServiceType, DirectionType and VisibilityType; the types are named ...Kind so
+// that no field is named like its type.
 
 #include <string>
 #include <string_view>
@@ -32,7 +34,7 @@ class TextKind {
 };
 
 // The service a tunnel carries. The tests compare the whole text, case-sensitively.
-class ServiceType : public TextKind<ServiceType> {
+class ServiceKind : public TextKind<ServiceKind> {
  public:
   using TextKind::TextKind;
   // "dns", "tls", "imap", "smtp", "https", "imaps" or "submission".
@@ -44,30 +46,30 @@ class ServiceType : public TextKind<ServiceType> {
 
 // Which way connections flow: "reverse" (public connections from the server to the agent) or
 // "forward" (the agent opens streams to targets the server reaches).
-class DirectionType : public TextKind<DirectionType> {
+class DirectionKind : public TextKind<DirectionKind> {
  public:
   using TextKind::TextKind;
 };
 
 // "public" or "private".
-class VisibilityType : public TextKind<VisibilityType> {
+class VisibilityKind : public TextKind<VisibilityKind> {
  public:
   using TextKind::TextKind;
 };
 
-inline const ServiceType kServiceTypeDNS{"dns"};
-inline const ServiceType kServiceTypeTLS{"tls"};
-inline const ServiceType kServiceTypeIMAP{"imap"};
-inline const ServiceType kServiceTypeSMTP{"smtp"};
-inline const ServiceType kServiceTypeHTTPS{"https"};
-inline const ServiceType kServiceTypeIMAPS{"imaps"};
-inline const ServiceType kServiceTypeSubmission{"submission"};
-inline const ServiceType kServiceTypeSOCKS5{"socks5"};
+inline const ServiceKind kServiceTypeDNS{"dns"};
+inline const ServiceKind kServiceTypeTLS{"tls"};
+inline const ServiceKind kServiceTypeIMAP{"imap"};
+inline const ServiceKind kServiceTypeSMTP{"smtp"};
+inline const ServiceKind kServiceTypeHTTPS{"https"};
+inline const ServiceKind kServiceTypeIMAPS{"imaps"};
+inline const ServiceKind kServiceTypeSubmission{"submission"};
+inline const ServiceKind kServiceTypeSOCKS5{"socks5"};
 
-inline const DirectionType kDirectionReverse{"reverse"};
-inline const DirectionType kDirectionForward{"forward"};
+inline const DirectionKind kDirectionReverse{"reverse"};
+inline const DirectionKind kDirectionForward{"forward"};
 
-inline const VisibilityType kVisibilityPublic{"public"};
-inline const VisibilityType kVisibilityPrivate{"private"};
+inline const VisibilityKind kVisibilityPublic{"public"};
+inline const VisibilityKind kVisibilityPrivate{"private"};
 
 }  // namespace brinmor::sdk::tunnel

@@ -84,11 +84,11 @@ Result<TunnelConnectMetadata> UnmarshalConnectHeaders(const platform::http::Head
   return m;
 }
 
-const record::Record<Status>& Status::Fields() {
-  static const auto fields = record::Record<Status>()
+const record::Record<TunnelStatus>& TunnelStatus::Fields() {
+  static const auto fields = record::Record<TunnelStatus>()
       .Field(BRINMOR_FIELD(StartTime), "start_time")
       .Field(BRINMOR_FIELD(UpdateTime), "update_time")
-      .Field(BRINMOR_FIELD(Duration), "duration")
+      .Field(BRINMOR_FIELD(Elapsed), "duration")
       .Field(BRINMOR_FIELD(BytesRead), "bytes_read")
       .Field(BRINMOR_FIELD(BytesWritten), "bytes_written")
       .Field(BRINMOR_FIELD(Ping), "ping")

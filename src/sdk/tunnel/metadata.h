@@ -25,9 +25,9 @@ struct TunnelMetadata {
   std::string OriginAddr;    // the agent's address as the server saw it on the upgrade request
   std::string ConnectionID;  // the server's identifier of this agent connection
   std::string Principal;
-  tunnel::ServiceType ServiceType;
-  tunnel::DirectionType DirectionType;
-  tunnel::VisibilityType VisibilityType;
+  ServiceKind ServiceType;
+  DirectionKind DirectionType;
+  VisibilityKind VisibilityType;
   std::string PrincipalEmail;
   std::string ForwardTargetInternetAddr;  // forward tunnels: the targets' addresses, joined by ","
   std::string BaseDomain;
@@ -56,9 +56,9 @@ struct TunnelConnectMetadata {
   std::string OriginAddr;
   std::string ConnectionID;
   std::string Principal;
-  tunnel::ServiceType ServiceType;
-  tunnel::DirectionType DirectionType;
-  tunnel::VisibilityType VisibilityType;
+  ServiceKind ServiceType;
+  DirectionKind DirectionType;
+  VisibilityKind VisibilityType;
   std::string PrincipalEmail;
   std::string ForwardTargetInternetAddr;
   std::string BaseDomain;
@@ -81,34 +81,34 @@ Result<platform::http::Header> MarshalConnectHeaders(const TunnelConnectMetadata
 Result<TunnelConnectMetadata> UnmarshalConnectHeaders(const platform::http::Header& header);
 
 // Statistics of one tunnel connection; every member is always written.
-struct Status {
+struct TunnelStatus {
   Time StartTime;   // when the connection first carried data
   Time UpdateTime;  // when it last carried data
-  brinmor::Duration Duration;  // UpdateTime - StartTime; zero before any data
+  brinmor::Duration Elapsed;  // "duration": UpdateTime - StartTime; zero before any data
   uint64_t BytesRead = 0;
   uint64_t BytesWritten = 0;
   brinmor::Duration Ping;  // the last round trip over the multiplexed session
   Time LastPingTime;
   bool Established = false;
 
-  bool operator==(const Status&) const = default;
-  static const platform::record::Record<Status>& Fields();
+  bool operator==(const TunnelStatus&) const = default;
+  static const platform::record::Record<TunnelStatus>& Fields();
 };
 
 // Payload of the server's tunnel events. JSON members are the field names; absent tags are null.
 struct TunnelLocation {
   std::string Principal;
   std::string ConnectionID;
-  tunnel::DirectionType DirectionType;
+  DirectionKind DirectionType;
   std::string SourceAddress;  // "host:port"
   std::string TunnelID;
-  tunnel::VisibilityType VisibilityType;
+  VisibilityKind VisibilityType;
   std::optional<std::vector<std::string>> Tags;
-  tunnel::ServiceType ServiceType;
+  ServiceKind ServiceType;
   int64_t ExternalPort = 0;
   std::string ServiceIPAddress;
   int64_t ServicePort = 0;
-  tunnel::Status Status;
+  TunnelStatus Status;
 
   bool operator==(const TunnelLocation&) const = default;
   static const platform::record::Record<TunnelLocation>& Fields();

@@ -150,9 +150,9 @@ TEST(TunnelMetadataTest, ExtraValues) {
   EXPECT_EQ(m.Extra.size(), 1u);
 }
 
-TEST(StatusTest, EveryMemberIsWrittenWithTimesAsTextAndDurationsAsNanoseconds) {
+TEST(TunnelStatusTest, EveryMemberIsWrittenWithTimesAsTextAndDurationsAsNanoseconds) {
   using std::chrono::system_clock;
-  Status s;
+  TunnelStatus s;
   EXPECT_EQ(record::ToJson(s), ordered_json::parse(R"({
     "start_time": "0001-01-01T00:00:00Z", "update_time": "0001-01-01T00:00:00Z",
     "duration": 0, "bytes_read": 0, "bytes_written": 0, "ping": 0,
@@ -161,7 +161,7 @@ TEST(StatusTest, EveryMemberIsWrittenWithTimesAsTextAndDurationsAsNanoseconds) {
   auto start = *Time::Parse("2024-05-01T13:04:05Z");
   s.StartTime = start;
   s.UpdateTime = Time(start.Point() + std::chrono::milliseconds(1500));
-  s.Duration = 1500 * Millisecond;
+  s.Elapsed = 1500 * Millisecond;
   s.BytesRead = 10;
   s.BytesWritten = 20;
   s.Ping = 3 * Millisecond;
@@ -172,7 +172,7 @@ TEST(StatusTest, EveryMemberIsWrittenWithTimesAsTextAndDurationsAsNanoseconds) {
     "start_time": "2024-05-01T13:04:05Z", "update_time": "2024-05-01T13:04:06.5Z",
     "duration": 1500000000, "bytes_read": 10, "bytes_written": 20, "ping": 3000000,
     "last_ping_time": "2024-05-01T13:04:05.000000001Z", "established": true})"));
-  Status back;
+  TunnelStatus back;
   ASSERT_TRUE(record::FromJson(json, back).has_value());
   EXPECT_EQ(back, s);
 }

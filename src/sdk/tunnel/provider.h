@@ -22,9 +22,9 @@ struct TunnelIdentity {
   std::string Type;  // the server type's name
   std::vector<std::string> Tags;
   std::vector<std::string> Endpoints;  // the endpoint names
-  tunnel::ServiceType ServiceType;
-  tunnel::DirectionType DirectionType;
-  tunnel::VisibilityType VisibilityType;
+  ServiceKind ServiceType;
+  DirectionKind DirectionType;
+  VisibilityKind VisibilityType;
   std::string TrafficProtocol;
 };
 

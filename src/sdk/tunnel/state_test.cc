@@ -104,7 +104,7 @@ TEST(ServiceTypeTest, TestsCompareTheWholeTextCaseSensitively) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ServiceType st(c.text);
+    ServiceKind st(c.text);
     EXPECT_EQ(st.IsPublic(), c.is_public);
     EXPECT_EQ(st.IsInternal(), c.internal);
     EXPECT_EQ(st.IsSupported(), c.is_public || c.internal);

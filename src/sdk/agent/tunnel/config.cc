@@ -77,7 +77,7 @@ std::string BaseTunnelConfig::ConnectionID() const {
 std::string BaseTunnelConfig::DNSConfig() const {
   return WithMeta(meta_, [](const TunnelMetadata& m) { return m.DNSConfig; });
 }
-sdk::tunnel::DirectionType BaseTunnelConfig::DirectionType() const {
+sdk::tunnel::DirectionKind BaseTunnelConfig::DirectionType() const {
   return WithMeta(meta_, [](const TunnelMetadata& m) { return m.DirectionType; });
 }
 std::vector<std::string> BaseTunnelConfig::Endpoints() const {
@@ -107,7 +107,7 @@ std::string BaseTunnelConfig::Principal() const {
 std::string BaseTunnelConfig::PrincipalEmail() const {
   return WithMeta(meta_, [](const TunnelMetadata& m) { return m.PrincipalEmail; });
 }
-sdk::tunnel::ServiceType BaseTunnelConfig::ServiceType() const {
+sdk::tunnel::ServiceKind BaseTunnelConfig::ServiceType() const {
   return WithMeta(meta_, [](const TunnelMetadata& m) { return m.ServiceType; });
 }
 std::string BaseTunnelConfig::TrafficPort() const {
@@ -116,7 +116,7 @@ std::string BaseTunnelConfig::TrafficPort() const {
 std::string BaseTunnelConfig::TrafficProtocol() const {
   return WithMeta(meta_, [](const TunnelMetadata& m) { return m.TrafficProtocol; });
 }
-sdk::tunnel::VisibilityType BaseTunnelConfig::VisibilityType() const {
+sdk::tunnel::VisibilityKind BaseTunnelConfig::VisibilityType() const {
   return WithMeta(meta_, [](const TunnelMetadata& m) { return m.VisibilityType; });
 }
 

@@ -78,7 +78,7 @@ class BaseTunnelConfig : public sdk::tunnel::MetadataProvider {
   std::string BaseDomain() const;
   std::string ConnectionID() const;
   std::string DNSConfig() const;
-  sdk::tunnel::DirectionType DirectionType() const;
+  sdk::tunnel::DirectionKind DirectionType() const;
   std::vector<std::string> Endpoints() const;  // the endpoint domains
   std::vector<std::string> ExternalURLs() const;
   std::string ForwardTargetInternetAddr() const;
@@ -88,10 +88,10 @@ class BaseTunnelConfig : public sdk::tunnel::MetadataProvider {
   std::string OriginAddr() const;
   std::string Principal() const;
   std::string PrincipalEmail() const;
-  sdk::tunnel::ServiceType ServiceType() const;
+  sdk::tunnel::ServiceKind ServiceType() const;
   std::string TrafficPort() const;
   std::string TrafficProtocol() const;
-  sdk::tunnel::VisibilityType VisibilityType() const;
+  sdk::tunnel::VisibilityKind VisibilityType() const;
 
   // A snapshot whose lists and map are copies of their own.
   sdk::tunnel::TunnelMetadata Metadata() const override;
