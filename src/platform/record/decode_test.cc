@@ -212,6 +212,99 @@ TEST(DecodeTest, EachFieldTakesOneKey) {
   EXPECT_EQ(std::count(failures[0].message.begin(), failures[0].message.end(), ','), 4999);
 }
 
+struct Numbers {
+  int8_t I8 = 0;
+  uint8_t U8 = 0;
+  int64_t I64 = 0;
+  uint64_t U64 = 0;
+  float F32 = 0;
+  double F64 = 0;
+  bool B = false;
+  static const Record<Numbers>& Fields() {
+    static const auto fields = Record<Numbers>()
+                                   .Field(BRINMOR_FIELD(I8), "i8")
+                                   .Field(BRINMOR_FIELD(U8), "u8")
+                                   .Field(BRINMOR_FIELD(I64), "i64")
+                                   .Field(BRINMOR_FIELD(U64), "u64")
+                                   .Field(BRINMOR_FIELD(F32), "f32")
+                                   .Field(BRINMOR_FIELD(F64), "f64")
+                                   .Field(BRINMOR_FIELD(B), "b");
+    return fields;
+  }
+};
+
+TEST(DecodeTest, NumbersAtTheirBounds) {
+  struct Case {
+    const char* yaml;
+    std::string want;  // the decoded record as "i8 u8 i64 u64 f32 f64 b", or the failure
+  };
+  const Case cases[] = {
+      {"i8: 127", "127 0 0 0 0 0 0"},
+      {"i8: -128", "-128 0 0 0 0 0 0"},
+      {"i8: '127'", "127 0 0 0 0 0 0"},
+      {"i8: '-128'", "-128 0 0 0 0 0 0"},
+      {"i8: 128", "value 128 is out of range for int8"},
+      {"i8: -129", "value -129 is out of range for int8"},
+      {"i8: '-129'", "value -129 is out of range for int8"},
+      {"u8: 255", "0 255 0 0 0 0 0"},
+      {"u8: '256'", "value 256 is out of range for uint8"},
+      {"i64: '-9223372036854775808'", "0 0 -9223372036854775808 0 0 0 0"},
+      {"i64: '9223372036854775808'", "value 9223372036854775808 is out of range for int64"},
+      {"i64: '0x1F'", "0 0 31 0 0 0 0"},
+      {"i64: '0o17'", "0 0 15 0 0 0 0"},
+      {"i64: '0b101'", "0 0 5 0 0 0 0"},
+      {"i64: '-0x10'", "0 0 -16 0 0 0 0"},
+      {"u64: '18446744073709551615'", "0 0 0 18446744073709551615 0 0 0"},
+      {"u64: '-1'", "value -1 is out of range for uint64"},
+      {"u64: '-0'", "0 0 0 0 0 0 0"},
+      {"f32: '1e39'", "value 1e39 is out of range for float32"},
+      {"f64: '1e39'", "0 0 0 0 0 1e+39 0"},
+      {"f64: ' 1.5'", "cannot parse \" 1.5\" as float64"},
+      {"f64: '1.5x'", "cannot parse \"1.5x\" as float64"},
+      {"b: -1", "0 0 0 0 0 0 1"},
+      {"b: 0.5", "0 0 0 0 0 0 1"},
+      {"b: 0", "0 0 0 0 0 0 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Numbers n;
+    Status s = DecodeStrict(Yaml(c.yaml), n);
+    std::string got;
+    if (s) {
+      got = Sprintf("%d %d %d %d %v %v %d", n.I8, n.U8, n.I64, n.U64, static_cast<double>(n.F32), n.F64, n.B ? 1 : 0);
+    } else {
+      auto failures = FailuresOf(s);
+      got = failures.size() == 1 ? failures[0].message : s.error().Message();
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(DecodeTest, ListsAndMapsFromOtherShapes) {
+  // Records in a list are fresh: fields the input leaves out do not keep the old element's values.
+  AppConfig cfg;
+  cfg.Services = {testing::Service{.Name = "old", .Timeout = Second}};
+  ASSERT_TRUE(DecodeStrict(Yaml("services: [{name: new}]\n"), cfg));
+  ASSERT_EQ(cfg.Services.size(), 1u);
+  EXPECT_EQ(cfg.Services[0].Name, "new");
+  EXPECT_EQ(cfg.Services[0].Timeout, Duration(0));
+
+  // A list of maps where a map belongs: each one in turn, null elements skipped.
+  AppConfig merged;
+  ASSERT_TRUE(DecodeStrict(Yaml("labels: [{a: '1'}, null, {b: '2', a: '3'}]\n"), merged));
+  EXPECT_THAT(merged.Labels, ElementsAre(Pair("a", "3"), Pair("b", "2")));
+
+  // JSON reading takes no single value for a list.
+  AppConfig json;
+  Status s = DecodeValue(ordered_json::parse(R"({"endpoint_urls": "x"})"), TypeOf<AppConfig>(), &json,
+                         DecodeOptions{.json = true});
+  ASSERT_FALSE(s);
+  auto failures = FailuresOf(s);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].path, "endpoint_urls");
+  EXPECT_TRUE(failures[0].message.starts_with("expected a list")) << failures[0].message;
+}
+
 TEST(DecodeTest, NeverSetFieldIsAnUnknownKey) {
   AppConfig cfg;
   auto failures = FailuresOf(DecodeStrict(Yaml("\"-\": x\nInternal: y\n"), cfg));

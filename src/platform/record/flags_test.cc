@@ -23,7 +23,7 @@ TEST(FlagNameTest, SplitsWordsAtClassChanges) {
       {"MaxSize", "max-size"},       {"ClientID", "client-id"},     {"TLSMinVersion", "tls-min-version"},
       {"EndpointURLS", "endpoint-urls"}, {"JSON", "json"},          {"Level", "level"},
       {"GL11Version", "gl11-version"}, {"Sha256Sum", "sha256-sum"}, {"ProfileCPUOutput", "profile-cpu-output"},
-      {"lowerCase", "lower-case"},   {"A", "a"},
+      {"lowerCase", "lower-case"},   {"A", "a"},                    {"ID2fa", "id2-fa"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
@@ -96,6 +96,62 @@ TEST(LeavesTest, NamesPrefixesAndInheritance) {
   EXPECT_TRUE(Find(leaves, "skipped-value")->no_flag);
   EXPECT_EQ(Find(leaves, "out")->key_path, "profile-output");
   EXPECT_EQ(Find(leaves, "out")->default_text, "out.txt");
+}
+
+TEST(SnakeNameTest, DashesAndDotsBecomeUnderscores) {
+  EXPECT_EQ(SnakeName("max-size"), "max_size");
+  EXPECT_EQ(SnakeName("log.level"), "log_level");
+  EXPECT_EQ(SnakeName("plain"), "plain");
+}
+
+struct Inner {
+  std::string Value;
+  std::string Old;
+  static const Record<Inner>& Fields() {
+    static const auto fields =
+        Record<Inner>().Field(BRINMOR_FIELD(Value), "value").Field(BRINMOR_FIELD(Old), "old").Deprecated();
+    return fields;
+  }
+};
+struct Outer {
+  Inner Dashed;
+  Inner Unset;
+  Inner Moved;
+  static const Record<Outer>& Fields() {
+    static const auto fields = Record<Outer>()
+                                   .Field(BRINMOR_FIELD(Dashed), "dashed")
+                                   .Flag("-")
+                                   .Field(BRINMOR_FIELD(Unset), "-")
+                                   .Field(BRINMOR_FIELD(Moved), "moved")
+                                   .Deprecated("use other");
+    return fields;
+  }
+};
+
+TEST(LeavesTest, WhatSectionsHandDown) {
+  auto leaves = Leaves<Outer>();
+  struct Case {
+    const char* flag;
+    bool no_flag;
+    const char* key_path;
+    const char* notice;  // empty: not deprecated
+  };
+  const Case cases[] = {
+      {"dashed-value", true, "dashed.value", ""},      // a flag name of "-" means no flag below it
+      {"unset-value", false, "", ""},                  // a key of "-" is never set, nor anything below
+      {"unset-old", false, "", "Deprecated"},
+      {"moved-value", false, "moved.value", "use other"},
+      {"moved-old", false, "moved.old", "use other"},  // a field's own empty notice keeps the section's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    const Leaf* l = Find(leaves, c.flag);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->no_flag, c.no_flag);
+    EXPECT_EQ(l->key_path, c.key_path);
+    EXPECT_EQ(l->deprecated, *c.notice != '\0');
+    if (l->deprecated) EXPECT_EQ(l->deprecated_notice, c.notice);
+  }
 }
 
 TEST(LeavesTest, ShapesAndDefaults) {
