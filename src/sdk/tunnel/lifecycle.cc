@@ -8,13 +8,14 @@
 #include "platform/base/defer.h"
 #include "platform/base/format.h"
 #include "platform/net/conn.h"
+#include "platform/yamux/session.h"
 
 namespace brinmor::sdk::tunnel {
 
 namespace log = platform::log;
 
 bool IsExpectedCloseError(const Error& err) {
-  return err.Is(platform::net::ErrClosed) || err.Is(ErrCanceled);
+  return err.Is(platform::net::ErrClosed) || err.Is(ErrCanceled) || err.Is(platform::yamux::ErrSessionShutdown);
 }
 
 namespace {

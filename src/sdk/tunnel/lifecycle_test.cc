@@ -13,6 +13,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/conn.h"
+#include "platform/yamux/session.h"
 
 namespace brinmor::sdk::tunnel {
 namespace {
@@ -133,6 +134,8 @@ TEST(ExecuteTest, StatesAndResults) {
        .states = {kConnecting, kConnected, kClosing, kClosed}, .result = "accept: context canceled"},
       {.name = "a closed connection is an orderly end", .run = Error(platform::net::ErrClosed),
        .states = {kConnecting, kConnected, kClosing, kClosed}, .result = "use of closed network connection"},
+      {.name = "a shut-down session is an orderly end", .run = Errorf("accept: %w", platform::yamux::ErrSessionShutdown),
+       .states = {kConnecting, kConnected, kClosing, kClosed}, .result = "accept: session shutdown"},
       {.name = "a passed deadline is a failure", .run = Error(ErrDeadlineExceeded),
        .states = {kConnecting, kConnected, kFailed, kClosing, kClosed}, .result = "context deadline exceeded"},
   };
