@@ -413,5 +413,23 @@ asio::awaitable<void> FeedersBody() {
 
 TEST(FeederTest, FeedersPublishTheirTuplesThroughTheHub) { RunCoroutine(FeedersBody()); }
 
+asio::awaitable<void> ReliableFeederBody() {
+  std::unique_ptr<PubSub> hub = NewPubSub(co_await asio::this_coro::executor);
+  Chan<Event> full = hub->Subscribe("a");
+  EXPECT_EQ(hub->Publish("a", {Event(1)}).Deliveries, 1);
+  hub->AddFeederReliable(Bounded(), std::make_shared<ListFeeder>(std::vector<Tuple>{MakeTuple("a", 2)}));
+  // A plain publication would drop the event at once; the reliable one waits for room.
+  bool waits = co_await UntilWaiting(Bounded(), full, 1);
+  EXPECT_TRUE(waits) << "the reliable feeder does not wait for the full subscriber";
+  std::vector<int> got;
+  for (int i = 0; i < 2; ++i) {
+    Result<Event> e = co_await full.Receive(Bounded());
+    got.push_back(IntOf(e));
+  }
+  EXPECT_THAT(got, ElementsAre(1, 2));
+}
+
+TEST(FeederTest, AReliableFeederWaitsForAFullSubscriber) { RunCoroutine(ReliableFeederBody()); }
+
 }  // namespace
 }  // namespace brinmor::pubsub

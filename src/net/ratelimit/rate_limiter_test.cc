@@ -89,6 +89,24 @@ TEST(TokenBucketTest, LimitsThatNeverGrant) {
   EXPECT_EQ(no_rate.Delay(clock.Now()), kInfDuration);
 }
 
+TEST(TokenBucketTest, AClockThatStepsBackTakesNoTokens) {
+  FakeClock clock;
+  TokenBucket bucket(1, 2, clock.Now());
+  EXPECT_TRUE(bucket.Allow(clock.Now()));
+  clock.Advance(Duration(-10 * Second.Nanoseconds()));
+  EXPECT_TRUE(bucket.Allow(clock.Now())) << "the second token is still there";
+  EXPECT_FALSE(bucket.Allow(clock.Now()));
+}
+
+TEST(TokenBucketTest, ALowerBurstDropsTheTokensAboveIt) {
+  FakeClock clock;
+  TokenBucket bucket(0, 5, clock.Now());  // no refill: only the burst counts
+  bucket.SetBurst(clock.Now(), 2);
+  EXPECT_TRUE(bucket.Allow(clock.Now()));
+  EXPECT_TRUE(bucket.Allow(clock.Now()));
+  EXPECT_FALSE(bucket.Allow(clock.Now()));
+}
+
 TEST(TokenBucketTest, ChangedLimitsAccrueAtTheOldRateFirst) {
   FakeClock clock;
   TokenBucket bucket(1, 10, clock.Now());
@@ -214,6 +232,18 @@ TEST(RateLimiterTest, LimitSourceFallsBackToStaticLimits) {
   EXPECT_TRUE(limiter->Allow("guest"));
   EXPECT_FALSE(limiter->Allow("guest"));
   EXPECT_TRUE(writer->Lines().empty());
+  limiter->Stop();
+}
+
+TEST(RateLimiterTest, ASourceRateReplacesTheStaticRateOfAnExistingBucket) {
+  FakeClock clock;
+  auto limiter = NewRateLimiterWithOptions(WithRateLimiterStaticLimits(1.0 / 3600, 1), WithRateLimiterClock(clock.Func()));
+  EXPECT_TRUE(limiter->Allow("vip"));
+  EXPECT_FALSE(limiter->Allow("vip"));
+  limiter->SetLimitSource(std::make_shared<MapSource>());  // vip: 1 a second
+  EXPECT_FALSE(limiter->Allow("vip"));
+  clock.Advance(Second);
+  EXPECT_TRUE(limiter->Allow("vip")) << "a token a second, not an hour";
   limiter->Stop();
 }
 

@@ -132,6 +132,12 @@ TEST(HeaderTest, RoundTrips) {
   }
   {
     Header h;
+    h.transport = TransportProtocol::kUnixDatagram;
+    h.destination.path = "/run/d";
+    cases.push_back({"v2 Unix datagram, an empty source path", h});
+  }
+  {
+    Header h;
     h.command = Command::kLocal;
     h.Add(0xE0, "health");
     cases.push_back({"v2 LOCAL UNSPEC with a TLV", h});
@@ -258,6 +264,8 @@ TEST(HeaderTest, RefusesMalformedInput) {
       {"truncated v2 address block", Cat({kV2Sig, {0x21, 0x11, 0, 12, 127, 0, 0}}), &ErrNeedMore, nullptr},
       {"v2 length too short for TCP4", Cat({kV2Sig, {0x21, 0x11, 0, 4, 1, 2, 3, 4}}), nullptr,
        "length 4 too short for TCP4 addresses"},
+      {"v2 length one short of the TCP4 addresses", Cat({kV2Sig, {0x21, 0x11, 0, 11}, Buf(12, 0)}), nullptr,
+       "length 11 too short for TCP4 addresses"},
       {"v2 length too short for TCP6", Cat({kV2Sig, {0x21, 0x21, 0, 12}, Buf(12, 0)}), nullptr,
        "length 12 too short for TCP6 addresses"},
       {"v2 TLV past the end", V2WithTLVs({0xE0, 0x00, 0x05, 'a', 'b'}), nullptr, "TLV of type 0xe0 runs past the end"},
@@ -275,6 +283,8 @@ TEST(HeaderTest, RefusesMalformedInput) {
       {"bytes changed in a TLV after the CRC", changed_after_crc, nullptr, "CRC32C checksum mismatch"},
       {"CRC of 3 bytes", V2WithTLVs({kTypeCRC32C, 0, 3, 1, 2, 3}), nullptr, "CRC32C TLV must hold 4 bytes"},
       {"v1 line too long", Text("PROXY TCP6 " + std::string(100, '1')), nullptr, "version 1 line longer than 107 bytes"},
+      {"v1 line of 107 bytes without its end", Text("PROXY TCP6 " + std::string(96, '1')), nullptr,
+       "version 1 line longer than 107 bytes"},
       {"v1 line ended by LF alone", Text("PROXY TCP4 1.1.1.1 2.2.2.2 1 2\n"), nullptr, "version 1 line not ended by CRLF"},
       {"v1 CR inside the line", Text("PROXY TCP4 1.1.1.1\r2.2.2.2 1 2\r\n"), nullptr, "version 1 line not ended by CRLF"},
       {"v1 unknown protocol", Text("PROXY UDP4 1.1.1.1 2.2.2.2 1 2\r\n"), nullptr, "unknown version 1 protocol \"UDP4\""},
