@@ -24,16 +24,19 @@ Result<std::string> ExpandTarget(const std::string& target, const nlohmann::orde
   return out;
 }
 
+// Replaces target by its expansion; on failure "rendering <kind> target: <error>".
+brinmor::Status RenderTarget(std::string& target, const nlohmann::ordered_json& data, std::string_view kind) {
+  auto out = ExpandTarget(target, data);
+  if (!out.has_value()) return Errorf("rendering %s target: %w", kind, out.error());
+  target = std::move(*out);
+  return Ok();
+}
+
 }  // namespace
 
 std::string CNAMERecord::RecordPrefix() const { return Prefix(Name); }
 
-brinmor::Status CNAMERecord::Render(const nlohmann::ordered_json& data) {
-  auto out = ExpandTarget(Target, data);
-  if (!out.has_value()) return Errorf("rendering CNAME target: %w", out.error());
-  Target = std::move(*out);
-  return Ok();
-}
+brinmor::Status CNAMERecord::Render(const nlohmann::ordered_json& data) { return RenderTarget(Target, data, "CNAME"); }
 
 const record::Record<CNAMERecord>& CNAMERecord::Fields() {
   static const auto fields = record::Record<CNAMERecord>()
@@ -47,12 +50,7 @@ std::string SRVRecord::RecordPrefix() const { return Prefix(Name); }
 
 std::string SRVRecord::RecordValue() const { return Sprintf("%d %d %d %s", Priority, Weight, Port, Target); }
 
-brinmor::Status SRVRecord::Render(const nlohmann::ordered_json& data) {
-  auto out = ExpandTarget(Target, data);
-  if (!out.has_value()) return Errorf("rendering SRV target: %w", out.error());
-  Target = std::move(*out);
-  return Ok();
-}
+brinmor::Status SRVRecord::Render(const nlohmann::ordered_json& data) { return RenderTarget(Target, data, "SRV"); }
 
 const record::Record<SRVRecord>& SRVRecord::Fields() {
   static const auto fields = record::Record<SRVRecord>()
