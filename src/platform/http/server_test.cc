@@ -97,6 +97,63 @@ asio::awaitable<void> KeepAlive() {
 
 TEST(ServerTest, KeepAliveRequestsShareOneConnection) { RunCoroutine(KeepAlive()); }
 
+asio::awaitable<void> KeepAliveByVersion() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Echo);
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    std::string connection;  // the answer's Connection header
+    bool kept;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", "close", false},
+      {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK\r\n",
+       "keep-alive", true},
+      {"HTTP/1.0 Keep-Alive in other case", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n", "keep-alive", true},
+      {"HTTP/1.1", "GET /a HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK\r\n", "", true},
+      {"HTTP/1.1 close", "GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "close", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    BRINMOR_CO_ASSERT_OK(conn);
+    auto st = co_await WriteText(*conn, c.request);
+    BRINMOR_CO_ASSERT_OK(st);
+    auto first = co_await ReadUntil(*conn, "GET /a ");
+    BRINMOR_CO_ASSERT_OK(first);
+    EXPECT_THAT(*first, StartsWith(c.status_line));
+    auto end = first->find("\r\n\r\n");
+    BRINMOR_CO_ASSERT(end != std::string::npos);
+    std::string head = first->substr(0, end + 2);
+    if (c.connection.empty()) {
+      EXPECT_THAT(head, ::testing::Not(HasSubstr("\r\nConnection:")));
+    } else {
+      EXPECT_THAT(head, HasSubstr("\r\nConnection: " + c.connection + "\r\n"));
+    }
+    // The rest of the first answer, then a second one on a kept connection or the end.
+    st = co_await WriteText(*conn, "GET /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    auto rest = co_await ReadToEnd(*conn);
+    if (c.kept) {
+      BRINMOR_CO_ASSERT_OK(rest);
+      EXPECT_THAT(*rest, HasSubstr("HTTP/1.1 200 OK\r\n"));
+      EXPECT_THAT(*rest, ::testing::EndsWith("GET /b t "));
+    } else if (rest) {
+      EXPECT_THAT(*rest, ::testing::Not(HasSubstr("HTTP/1.1 200 OK")));
+    }
+  }
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ServerTest, KeepAliveFollowsTheVersionAndTheConnectionHeader) { RunCoroutine(KeepAliveByVersion()); }
+
 asio::awaitable<void> Stream(std::shared_ptr<Signal> proceed, ResponseWriter& w, Request&) {
   w.Header().Set("Content-Type", "text/event-stream");
   (void)co_await w.WriteString("data: one\n\n");
@@ -498,6 +555,32 @@ asio::awaitable<void> ErrorAnswersArrive() {
 
 TEST(ServerTest, ErrorAnswersReachAClientStillSending) { RunCoroutine(ErrorAnswersArrive()); }
 
+asio::awaitable<void> ShutdownLingering() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Echo);
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  // A client that got an error answer and keeps its side open: the server drains it for a while,
+  // but a shutdown does not wait for that.
+  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  BRINMOR_CO_ASSERT_OK(conn);
+  auto st = co_await WriteText(*conn, "NOT HTTP\r\n\r\n");
+  BRINMOR_CO_ASSERT_OK(st);
+  auto answer = co_await ReadToEnd(*conn);
+  BRINMOR_CO_ASSERT_OK(answer);
+  EXPECT_THAT(*answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  // Well within the time the server would drain.
+  auto [ctx, cancel] = WithTimeout(Background(), Second);
+  st = co_await s->server->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(co_await tasks.Wait(5 * Second));
+}
+
+TEST(ServerTest, ShutdownDoesNotWaitForADrainingConnection) { RunCoroutine(ShutdownLingering()); }
+
 asio::awaitable<void> ChunkMetadata() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
@@ -545,6 +628,156 @@ asio::awaitable<void> ChunkMetadata() {
 }
 
 TEST(ServerTest, ChunkExtensionsAndTrailersCountAgainstTheHeaderLimit) { RunCoroutine(ChunkMetadata()); }
+
+// A chunked body of `size` bytes in chunks of at most 4000.
+std::string Chunked(size_t size) {
+  std::string out;
+  for (size_t left = size; left > 0;) {
+    size_t n = std::min<size_t>(left, 4000);
+    out += Sprintf("%x\r\n", n) + std::string(n, 'b') + "\r\n";
+    left -= n;
+  }
+  return out + "0\r\n\r\n";
+}
+
+asio::awaitable<void> UnreadBodies() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&RefuseUnread);
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  const std::string head = "POST /a HTTP/1.1\r\nHost: t\r\n";
+  auto sized = [&](size_t n) { return head + Sprintf("Content-Length: %d\r\n\r\n", n) + std::string(n, 'b'); };
+  auto chunked = [&](size_t n) { return head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(n); };
+  // What the handler leaves unread the server reads and drops, up to a bound, to serve the next
+  // request on the same connection; past the bound it closes.
+  struct Case {
+    const char* name;
+    std::string request;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"small body", sized(1000), true},
+      {"small chunked body", chunked(1000), true},
+      {"body of 200 KiB", sized(200 << 10), true},
+      {"chunked body of 200 KiB", chunked(200 << 10), true},
+      {"body of 1 MiB", sized(1 << 20), false},
+      {"chunked body of 1 MiB", chunked(1 << 20), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    BRINMOR_CO_ASSERT_OK(conn);
+    auto sent_done = std::make_shared<Signal>(ex);
+    tasks.Spawn(WriteInto(*conn, c.request, std::make_shared<Status>(), sent_done));
+    auto first = co_await ReadUntil(*conn, "too large\n");
+    BRINMOR_CO_ASSERT_OK(first);
+    co_await sent_done->Wait();
+    auto st = co_await WriteText(*conn, "GET /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    auto rest = co_await ReadToEnd(*conn);
+    if (c.kept) {
+      BRINMOR_CO_ASSERT_OK(st);
+      BRINMOR_CO_ASSERT_OK(rest);
+      EXPECT_THAT(*rest, StartsWith("HTTP/1.1 413 "));
+    } else {
+      // A declared length tells at once that the connection will close.
+      if (c.request.find("Content-Length") != std::string::npos) {
+        EXPECT_THAT(*first, HasSubstr("\r\nConnection: close\r\n"));
+      }
+      if (rest) {
+        EXPECT_EQ(*rest, "");
+      }
+    }
+  }
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ServerTest, UnreadBodiesAreDrainedWithinABound) { RunCoroutine(UnreadBodies()); }
+
+// Reads the body, or writes 64 MiB when ?big is set; the first failure goes to `failure`.
+asio::awaitable<void> ReadOrFlood(std::shared_ptr<std::string> failure, std::shared_ptr<Signal> failed,
+                                  ResponseWriter& w, Request& r) {
+  if (r.QueryValue("big").empty()) {
+    auto body = co_await r.ReadBody(1 << 20);
+    *failure = body ? "" : body.error().Message();
+    failed->Notify();
+    co_return;
+  }
+  std::string piece(1 << 16, 'x');
+  for (int i = 0; i < 1024; ++i) {
+    Status st = co_await w.WriteString(piece);
+    if (!st) {
+      *failure = st.error().Message();
+      break;
+    }
+  }
+  failed->Notify();
+}
+
+asio::awaitable<void> Timeouts() {
+  auto ex = co_await asio::this_coro::executor;
+  struct Case {
+    const char* name;
+    Duration read, header, write, idle;
+    std::string request;  // sent, then nothing more; the client reads nothing until the end
+    std::string failure;  // what the handler's read or write met; empty: the handler never ran
+  };
+  const Duration t = 100 * Millisecond;
+  const std::string partial = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc";
+  const std::string answered = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  const Case cases[] = {
+      {"read timeout bounds the body", t, -Second, {}, {}, partial, "i/o timeout"},
+      {"header timeout leaves the body alone", {}, t, {}, {}, partial, ""},
+      {"write timeout bounds the answer", {}, {}, t, {}, "GET /?big=1 HTTP/1.1\r\nHost: t\r\n\r\n", "i/o timeout"},
+      {"idle timeout ends a kept connection", {}, {}, {}, t, answered, ""},
+      {"read timeout ends a kept connection without an idle timeout", t, {}, {}, {}, answered, ""},
+      {"header timeout bounds the next request on a kept connection", {}, t, {}, -Second,
+       answered + "GET / HTTP/1.1\r\nHost: t\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskGroup tasks(ex);
+    auto failure = std::make_shared<std::string>();
+    auto failed = std::make_shared<Signal>(ex);
+    ServerConfig cfg;
+    cfg.Handler = MakeHandler(std::bind_front(&ReadOrFlood, failure, failed));
+    cfg.ReadTimeout = c.read;
+    cfg.ReadHeaderTimeout = c.header;
+    cfg.WriteTimeout = c.write;
+    cfg.IdleTimeout = c.idle;
+    auto s = StartServer(tasks, cfg);
+    BRINMOR_CO_ASSERT_OK(s);
+    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    BRINMOR_CO_ASSERT_OK(conn);
+    auto st = co_await WriteText(*conn, c.request);
+    BRINMOR_CO_ASSERT_OK(st);
+    if (!c.failure.empty()) {
+      co_await failed->Wait();
+      EXPECT_EQ(*failure, c.failure);
+      (*conn)->Close();
+    } else if (c.request == partial) {
+      // The handler waits for the rest of the body, which comes late but is taken.
+      (*conn)->SetReadDeadline(Clock::now() + (3 * t).Chrono());
+      uint8_t buf[1];
+      auto n = co_await (*conn)->Read(buf);
+      EXPECT_TRUE(n.error().Is(net::ErrDeadlineExceeded)) << n.error().Message();
+      st = co_await WriteText(*conn, "defghij");
+      BRINMOR_CO_ASSERT_OK(st);
+      co_await failed->Wait();
+      EXPECT_EQ(*failure, "");
+      (*conn)->Close();
+    } else {
+      // The connection ends after the answer without another request.
+      auto got = co_await ReadToEnd(*conn);
+      BRINMOR_CO_ASSERT_OK(got);
+      EXPECT_THAT(*got, StartsWith("HTTP/1.1 200 OK\r\n"));
+    }
+    co_await Stop(*s, &tasks);
+  }
+}
+
+TEST(ServerTest, TimeoutsBoundEachPartOfAnExchange) { RunCoroutine(Timeouts()); }
 
 asio::awaitable<void> ExpectContinue() {
   auto ex = co_await asio::this_coro::executor;
