@@ -190,6 +190,35 @@ TEST(TaskGroupTest, CancelReachesTasksOnTheirOwnExecutor) {
   runner.join();
 }
 
+// Records the thread the task runs on.
+asio::awaitable<void> NoteThread(std::thread::id* out) {
+  *out = std::this_thread::get_id();
+  co_return;
+}
+
+// A task given its own executor runs there, and the group waits for it and cancels it as any.
+asio::awaitable<void> SpawnElsewhere(asio::any_io_executor other, std::thread::id other_thread) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup group(ex);
+  std::thread::id ran;
+  group.Spawn(other, NoteThread(&ran));
+  EXPECT_TRUE(co_await group.Wait(5 * Second));
+  EXPECT_EQ(ran, other_thread);
+  Event never;
+  group.Spawn(other, WaitForRelease(&never));
+  EXPECT_TRUE(co_await group.Stop(5 * Second));
+  EXPECT_EQ(group.Running(), 0u);
+}
+
+TEST(TaskGroupTest, SpawnOnAnotherExecutor) {
+  asio::io_context other(1);
+  auto work = asio::make_work_guard(other);
+  std::thread runner([&other] { other.run(); });
+  testing::RunCoroutine(SpawnElsewhere(other.get_executor(), runner.get_id()));
+  work.reset();
+  runner.join();
+}
+
 TEST(TaskGroupTest, StopBlockingFromAThreadThatRunsNoTask) {
   asio::io_context other(1);
   auto work = asio::make_work_guard(other);

@@ -90,8 +90,10 @@ TaskGroup::~TaskGroup() { Cancel(); }
 const Context& TaskGroup::Ctx() const { return state_->ctx; }
 const asio::any_io_executor& TaskGroup::Executor() const { return state_->executor; }
 
-void TaskGroup::Spawn(asio::awaitable<void> task) {
-  auto slot = std::make_shared<TaskSlot>(state_->executor);
+void TaskGroup::Spawn(asio::awaitable<void> task) { Spawn(state_->executor, std::move(task)); }
+
+void TaskGroup::Spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
+  auto slot = std::make_shared<TaskSlot>(std::move(executor));
   uint64_t id;
   bool cancelled;
   {

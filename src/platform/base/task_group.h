@@ -29,6 +29,8 @@ class TaskGroup {
 
   // Starts a task. A task spawned after Cancel starts already cancelled.
   void Spawn(asio::awaitable<void> task);
+  // Starts a task on another executor: that of the connection it serves, say.
+  void Spawn(asio::any_io_executor executor, asio::awaitable<void> task);
 
   void Cancel();
   // Waits until every task has ended or the budget is spent; true when all ended.

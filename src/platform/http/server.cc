@@ -20,6 +20,7 @@
 #include "platform/base/check.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
+#include "platform/base/wait_group.h"
 #include "platform/http/buffered_conn.h"
 #include "platform/http/wire.h"
 #include "platform/tls/conn.h"
@@ -109,11 +110,12 @@ std::string HTTPDate() {
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-// A one-shot event awaited on one strand. A channel rather than a timer: waiting on a timer
+// A one-shot event of one connection, set and awaited on its executor. A channel rather than the
+// shared Event of base: this one is set and awaited once per request, and waiting on a timer
 // reprograms the reactor's timer, a system call per wait.
-class Event {
+class LocalEvent {
  public:
-  explicit Event(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+  explicit LocalEvent(const asio::any_io_executor& ex) : channel_(ex, 1) {}
   void Set() {
     set_ = true;
     channel_.try_send(boost::system::error_code());
@@ -148,10 +150,14 @@ std::optional<TimePoint> After(Duration d) {
 }
 
 struct ConnTrack {
-  explicit ConnTrack(net::ConnPtr c) : conn(std::move(c)) {}
+  explicit ConnTrack(net::ConnPtr c) : conn(std::move(c)), executor(StrandOf(conn->Executor())) {}
   net::ConnPtr conn;
+  // Where the connection's task runs; what only that task touches is changed there.
+  const asio::any_io_executor executor;
   std::atomic<int> state{static_cast<int>(ConnState::kNew)};
   const TimePoint created = Clock::now();
+  // The deadline of the first request's header; touched on `executor` only.
+  std::optional<TimePoint> first_deadline;
   std::mutex mu;
   CancelFunc cancel;  // ends the connection's context
 };
@@ -165,6 +171,10 @@ struct Server::State {
   std::mutex mu;
   std::set<net::ListenerPtr> listeners;
   std::set<std::shared_ptr<ConnTrack>> conns;
+  // Counts the connections in `conns`: what Shutdown waits for.
+  WaitGroup tracked;
+  // The connections' tasks, each on its connection's executor; made by the first Serve.
+  std::optional<TaskGroup> tasks;
   std::vector<std::function<void()>> on_shutdown;
   std::atomic<bool> shutting_down{false};
 
@@ -183,12 +193,17 @@ struct Server::State {
     std::lock_guard lock(mu);
     if (shutting_down) return false;
     conns.insert(t);
+    tracked.Add();
     return true;
   }
 
   void Untrack(const std::shared_ptr<ConnTrack>& t) {
-    std::lock_guard lock(mu);
-    conns.erase(t);
+    bool erased;
+    {
+      std::lock_guard lock(mu);
+      erased = conns.erase(t) > 0;
+    }
+    if (erased) tracked.Done();
   }
 
   void CloseListeners() {
@@ -200,22 +215,29 @@ struct Server::State {
     for (const auto& l : ls) l->Close();
   }
 
-  // Closes idle connections; true when no connection is left to wait for.
-  bool CloseIdle() {
-    std::vector<std::shared_ptr<ConnTrack>> close;
-    bool empty;
+  // Closes idle connections, and bounds the wait of new ones for their first request. Every
+  // other connection closes after its current request, as it sees shutting_down.
+  void CloseIdle() {
+    std::vector<std::shared_ptr<ConnTrack>> close, fresh;
     {
       std::lock_guard lock(mu);
       for (const auto& t : conns) {
         int s = t->state.load();
         bool idle = s == static_cast<int>(ConnState::kIdle) || s == kLingering ||
                     (s == static_cast<int>(ConnState::kNew) && Clock::now() - t->created >= kNewConnIdle.Chrono());
-        if (idle && t->state.compare_exchange_strong(s, kClosing)) close.push_back(t);
+        if (idle && t->state.compare_exchange_strong(s, kClosing))
+          close.push_back(t);
+        else if (s == static_cast<int>(ConnState::kNew))
+          fresh.push_back(t);
       }
-      empty = conns.empty();
     }
     for (const auto& t : close) t->conn->Close();
-    return empty;
+    for (const auto& t : fresh) {
+      asio::post(t->executor, [t] {
+        if (t->state.load() != static_cast<int>(ConnState::kNew)) return;
+        t->conn->SetReadDeadline(Earliest(t->first_deadline, t->created + kNewConnIdle.Chrono()));
+      });
+    }
   }
 
   void CloseAll() {
@@ -263,7 +285,7 @@ struct Exchange {
   bool bg_aborting = false;
   bool client_gone = false;
   bool bg_failed = false;
-  std::unique_ptr<Event> bg_done;
+  std::unique_ptr<LocalEvent> bg_done;
 };
 
 asio::awaitable<void> BackgroundRead(std::shared_ptr<Exchange> x) {
@@ -281,7 +303,7 @@ void StartBackgroundRead(const std::shared_ptr<Exchange>& x, const asio::any_io_
   if (x->bg_started || x->handler_done) return;
   x->bg_started = true;
   x->bg_running = true;
-  x->bg_done = std::make_unique<Event>(ex);
+  x->bg_done = std::make_unique<LocalEvent>(ex);
   // The request's read limit has done its work; waiting for the client to leave has no limit.
   x->raw->SetReadDeadline(std::nullopt);
   asio::co_spawn(ex, BackgroundRead(x), [x](std::exception_ptr) {
@@ -556,6 +578,8 @@ class ServerConn {
       bool keep = co_await ServeOne(first);
       first = false;
       if (hijacked_) co_return;
+      // A connection that could have served another request has nothing unread to drain.
+      if (keep) linger_ = false;
       if (!keep || s_->shutting_down) break;
       int active = static_cast<int>(ConnState::kActive);
       if (!t_->state.compare_exchange_strong(active, static_cast<int>(ConnState::kIdle))) break;
@@ -647,7 +671,9 @@ class ServerConn {
   asio::awaitable<bool> ServeOne(bool first) {
     const auto& c = s_->config;
     if (first) {
-      conn_->SetReadDeadline(Earliest(After(HeaderTimeout()), After(c.ReadTimeout)));
+      t_->first_deadline = Earliest(After(HeaderTimeout()), After(c.ReadTimeout));
+      conn_->SetReadDeadline(s_->shutting_down ? Earliest(t_->first_deadline, t_->created + kNewConnIdle.Chrono())
+                                               : t_->first_deadline);
     } else {
       Duration idle = c.IdleTimeout.IsZero() ? c.ReadTimeout : c.IdleTimeout;
       conn_->SetReadDeadline(After(idle));
@@ -839,8 +865,20 @@ asio::awaitable<Result<net::ConnPtr>> ResponseImpl::Hijack() {
 
 asio::awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<ConnTrack> t, Context base) {
   auto ex = co_await asio::this_coro::executor;
-  ServerConn sc(std::move(s), std::move(t), std::move(base), ex);
-  co_await sc.Run();
+  std::string failure;
+  try {
+    ServerConn sc(s, t, std::move(base), ex);
+    co_await sc.Run();
+  } catch (const std::exception& e) {
+    failure = Sprintf("http: connection ended with an exception: %s", e.what());
+  } catch (...) {
+    failure = "http: connection ended with an unknown exception";
+  }
+  if (!failure.empty()) {
+    s->Log(failure);
+    t->conn->Close();
+  }
+  s->Untrack(t);
 }
 
 }  // namespace
@@ -860,8 +898,10 @@ void Server::RegisterOnShutdown(std::function<void()> fn) {
 
 asio::awaitable<Status> Server::Serve(Context ctx, net::ListenerPtr listener) {
   auto s = state_;
+  auto ex = co_await asio::this_coro::executor;
   {
     std::lock_guard lock(s->mu);
+    if (!s->tasks) s->tasks.emplace(ex);
     if (s->shutting_down) {
       listener->Close();
       co_return Error(ErrServerClosed);
@@ -897,19 +937,7 @@ asio::awaitable<Status> Server::Serve(Context ctx, net::ListenerPtr listener) {
       track->conn->Close();
       continue;
     }
-    asio::co_spawn(StrandOf(track->conn->Executor()), ServeConn(s, track, ctx), [s, track](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          s->Log(Sprintf("http: connection ended with an exception: %s", ex.what()));
-        } catch (...) {
-          s->Log("http: connection ended with an unknown exception");
-        }
-        track->conn->Close();
-      }
-      s->Untrack(track);
-    });
+    s->tasks->Spawn(track->executor, ServeConn(s, track, ctx));
   }
 }
 
@@ -924,15 +952,12 @@ asio::awaitable<Status> Server::Shutdown(Context ctx) {
   }
   auto ex = co_await asio::this_coro::executor;
   for (auto& fn : fns) asio::post(ex, fn);
-  Duration tick = Millisecond;
-  for (;;) {
-    if (s->CloseIdle()) co_return Ok();
-    if (Status st = co_await Sleep(ctx, tick); !st) {
-      s->CloseAll();
-      co_return st.error();
-    }
-    if (tick < 500 * Millisecond) tick = std::min(tick * 2, 500 * Millisecond);
+  s->CloseIdle();
+  if (Status st = co_await s->tracked.Wait(ctx); !st) {
+    s->CloseAll();
+    co_return st.error();
   }
+  co_return Ok();
 }
 
 }  // namespace brinmor::platform::http

@@ -346,6 +346,40 @@ asio::awaitable<void> GracefulShutdown() {
 
 TEST(ServerTest, ShutdownWaitsForActiveRequests) { RunCoroutine(GracefulShutdown()); }
 
+asio::awaitable<void> ShutdownFreshConnection() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Echo);
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  BRINMOR_CO_ASSERT_OK(conn);
+  // The server has the connection before the shutdown begins.
+  auto probe = co_await net::Dial(Background(), "tcp", s->addr);
+  BRINMOR_CO_ASSERT_OK(probe);
+  (void)co_await WriteText(*probe, "GET /probe HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  (void)co_await ReadToEnd(*probe);
+  auto shut = std::make_shared<Status>(Error("not yet"));
+  auto shut_done = std::make_shared<Signal>(ex);
+  tasks.Spawn(ShutdownInto(s->server, Background(), shut, shut_done));
+  co_await s->done->Wait();
+  // A connection just accepted may still send its first request: it is answered, and closed.
+  EXPECT_FALSE(shut_done->IsSet());
+  auto st = co_await WriteText(*conn, "GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
+  BRINMOR_CO_ASSERT_OK(st);
+  auto got = co_await ReadToEnd(*conn);
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_THAT(*got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(*got, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(*got, ::testing::EndsWith("GET /late t "));
+  co_await shut_done->Wait();
+  EXPECT_TRUE(shut->has_value()) << shut->error().Message();
+  EXPECT_TRUE(co_await tasks.Wait(5 * Second));
+}
+
+TEST(ServerTest, ShutdownAnswersTheFirstRequestOfAFreshConnection) { RunCoroutine(ShutdownFreshConnection()); }
+
 asio::awaitable<void> HeldUntilCancelled(std::shared_ptr<Gate> gate, ResponseWriter&, Request& r) {
   gate->started.Notify();
   Error e = co_await WaitDone(r.Context());
