@@ -466,6 +466,53 @@ struct HelpConfig {
   }
 };
 
+struct KindsConfig {
+  uint16_t Count = 0;
+  std::vector<std::string> Names = {};
+  static const record::Record<KindsConfig>& Fields() {
+    static const auto fields =
+        record::Record<KindsConfig>().Field(BRINMOR_FIELD(Count), "count").Field(BRINMOR_FIELD(Names), "names");
+    return fields;
+  }
+};
+
+TEST_F(TypedCommandTest, FlagTextsAreCheckedAsTheFieldsType) {
+  std::optional<KindsConfig> got;
+  std::ostringstream out;
+  auto run = [&](std::vector<std::string> args) {
+    Command root("brinmor");
+    root.SetOut(&out);
+    root.AddCommand(NewCommand<KindsConfig>(
+        std::make_unique<Command>("kinds"),
+        [&got](brinmor::Context, KindsConfig& cfg) -> Status {
+          got = cfg;
+          return Ok();
+        },
+        KindsConfig{}));
+    got.reset();
+    args.insert(args.begin(), "kinds");
+    return root.Execute(cli::Context(std::nullopt, {SetOrgName("quarn"), SetAppName("brinmor")}), args);
+  };
+  // An empty default list is no element, not one empty name.
+  ASSERT_TRUE(run({}).has_value());
+  EXPECT_TRUE(got->Names.empty());
+  ASSERT_TRUE(run({"--count", "7", "--names", "a,b"}).has_value());
+  EXPECT_EQ(got->Count, 7);
+  EXPECT_EQ(got->Names, (std::vector<std::string>{"a", "b"}));
+  // An unsigned field refuses a sign at the command line.
+  Status s = run({"--count", "-1"});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "invalid argument \"-1\" for \"--count\" flag: value -1 is out of range for uint16");
+  // Help names the kinds, and an empty list has no default to show.
+  ASSERT_TRUE(run({"--help"}).has_value());
+  std::string help = out.str();
+  EXPECT_NE(help.find("--count uint "), std::string::npos) << help;
+  size_t names = help.find("--names strings");
+  ASSERT_NE(names, std::string::npos) << help;
+  std::string line = help.substr(names, help.find('\n', names) - names);
+  EXPECT_EQ(line.find("(default"), std::string::npos) << line;
+}
+
 TEST(NewCommandDeathTest, AFlagNamedHelpStopsTheTreeBuild) {
   // Every command has --help of its own; a second one would only fail once a command line is parsed.
   EXPECT_DEATH(NewCommand<HelpConfig>(

@@ -57,6 +57,9 @@ TEST(ExpandPathTest, Cases) {
       {"$BRINMOR_UTIL_T.d", "/opt/t.d"},
       {"$HOME/x", Home() + "/x"},
       {"/a/$", "/a/$"},
+      {"/a$/b", "/a$/b"},    // a "$" that no name follows stays
+      {"/a/${b", "/a/b"},    // an unclosed brace drops the "${"
+      {"~\\x", Home() + "/\\x"},
       {"/a/${}b", "/a/b"},
       {"/$BRINMOR_UTIL_TILDE/a", "/~/a"},  // a "~" from a variable is not expanded
       {"/../../etc", "/etc"},

@@ -156,6 +156,11 @@ TEST_F(LoggingTest, ConsoleWriterOnlyForCharacterDevices) {
   EXPECT_TRUE(isConsoleWriter(null));
   ::close(null);
   EXPECT_FALSE(isConsoleWriter(null));  // closed: no status
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_FALSE(isConsoleWriter(pipe_fds[1]));  // output piped to another program gets JSON
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST_F(LoggingTest, FatalErrorLogsAndEndsTheProcess) {
