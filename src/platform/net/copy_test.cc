@@ -17,17 +17,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using brinmor::testing::RunCoroutine;
 using testing::ReadAll;
-
-asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> Connected() {
-  auto ex = co_await asio::this_coro::executor;
-  BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
-  auto client = co_await Dial(Background(), "tcp", listener->Address().address);
-  BRINMOR_CO_TRY(client);
-  auto server = co_await listener->Accept();
-  BRINMOR_CO_TRY(server);
-  listener->Close();
-  co_return std::make_pair(*client, *server);
-}
+using testing::TcpPair;
 
 struct Copied {
   Result<uint64_t> count = uint64_t{0};
@@ -54,14 +44,14 @@ asio::awaitable<void> CopyCase(bool source_is_socket, bool sink_is_socket, std::
   auto ex = co_await asio::this_coro::executor;
   ConnPtr feeder, source, sink, reader;
   if (source_is_socket) {
-    auto p = co_await Connected();
+    auto p = co_await TcpPair();
     BRINMOR_CO_ASSERT_OK(p);
     std::tie(feeder, source) = *p;
   } else {
     std::tie(feeder, source) = Pipe(ex);
   }
   if (sink_is_socket) {
-    auto p = co_await Connected();
+    auto p = co_await TcpPair();
     BRINMOR_CO_ASSERT_OK(p);
     std::tie(sink, reader) = *p;
   } else {
@@ -92,9 +82,9 @@ TEST(CopyTest, CopiesToTheEndAndHalfCloses) {
 
 // A sink that was closed fails the copy instead of counting bytes that went nowhere.
 asio::awaitable<void> CopyToClosed(Error* out) {
-  auto a = co_await Connected();
+  auto a = co_await TcpPair();
   BRINMOR_CO_ASSERT_OK(a);
-  auto b = co_await Connected();
+  auto b = co_await TcpPair();
   BRINMOR_CO_ASSERT_OK(b);
   b->first->Close();
   Status st = co_await a->first->Write(AsBytes("x"));

@@ -30,6 +30,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using brinmor::testing::RunCoroutine;
 using testing::ReadAll;
+using testing::TcpPair;
 using testing::WriteText;
 
 // The text of n bytes that differ from piece to piece, so that a reordering shows.
@@ -52,17 +53,6 @@ asio::awaitable<void> ReadInto(ConnPtr conn, std::string* out) {
   auto got = co_await ReadAll(conn);
   BRINMOR_CO_ASSERT_OK(got);
   *out = std::move(*got);
-}
-
-asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> TcpPair() {
-  auto ex = co_await asio::this_coro::executor;
-  BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
-  auto client = co_await Dial(Background(), "tcp", listener->Address().address);
-  BRINMOR_CO_TRY(client);
-  auto server = co_await listener->Accept();
-  BRINMOR_CO_TRY(server);
-  listener->Close();
-  co_return std::make_pair(*client, *server);
 }
 
 asio::awaitable<void> GatheredExchange(bool over_pipe, std::vector<std::string> pieces, std::string* out) {

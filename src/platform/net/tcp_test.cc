@@ -27,6 +27,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using brinmor::testing::RunCoroutine;
 using testing::ReadAll;
+using testing::TcpPair;
 using testing::WriteText;
 
 // Reads the whole request, then answers with its length and the request itself.
@@ -131,18 +132,6 @@ TEST(ListenTest, BadAddresses) {
     ASSERT_FALSE(l.has_value());
     EXPECT_EQ(l.error().Message(), c.err);
   }
-}
-
-// A connected pair over loopback TCP.
-asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> TcpPair() {
-  auto ex = co_await asio::this_coro::executor;
-  BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
-  auto client = co_await Dial(Background(), "tcp", listener->Address().address);
-  BRINMOR_CO_TRY(client);
-  auto server = co_await listener->Accept();
-  BRINMOR_CO_TRY(server);
-  listener->Close();
-  co_return std::make_pair(*client, *server);
 }
 
 asio::awaitable<void> SetDeadlineSoon(ConnPtr conn) {

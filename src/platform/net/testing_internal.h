@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <utility>
 #include <string>
 
 #include "platform/base/result.h"
 #include "platform/base/testing/assert.h"
 #include "platform/net/conn.h"
+#include "platform/net/dial.h"
+#include "platform/net/listen.h"
 
 namespace brinmor::platform::net::testing {
 
@@ -25,6 +29,18 @@ inline asio::awaitable<Result<std::string>> ReadAll(ConnPtr conn) {
     }
     out.append(reinterpret_cast<const char*>(buf), *n);
   }
+}
+
+// A connected pair over loopback TCP on the calling coroutine's loop: the dialled end first.
+inline asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> TcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
+  auto client = co_await Dial(Background(), "tcp", listener->Address().address);
+  BRINMOR_CO_TRY(client);
+  auto server = co_await listener->Accept();
+  BRINMOR_CO_TRY(server);
+  listener->Close();
+  co_return std::make_pair(*client, *server);
 }
 
 // Writes text.
