@@ -13,6 +13,7 @@
 
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
+#include "platform/net/loops.h"
 #include "platform/net/pipe.h"
 #include "platform/yamux/frame.h"
 
@@ -720,6 +721,53 @@ TEST(SessionTest, RefusesOptionsOutOfRange) {
     c.change(o);
     EXPECT_FALSE(Client(a, o).has_value());
   }
+}
+
+}  // namespace
+}  // namespace brinmor::platform::yamux
+
+namespace brinmor::platform::yamux {
+namespace {
+
+// A session runs on its loop's thread; the control calls come from another thread's loop.
+asio::awaitable<void> FromAnotherThread(net::Loops* loops) {
+  auto [a, b] = net::Pipe(loops->Get(0));
+  auto client = Client(a, Quiet());
+  auto server = Server(b, Quiet());
+  BRINMOR_CO_ASSERT_OK(client);
+  BRINMOR_CO_ASSERT_OK(server);
+  auto rtt = co_await (*client)->Ping(Background());
+  BRINMOR_CO_ASSERT_OK(rtt);
+  std::vector<net::ConnPtr> opened, accepted;
+  for (int i = 0; i < 20; ++i) {
+    auto s = co_await (*client)->Open(Background());
+    BRINMOR_CO_ASSERT_OK(s);
+    opened.push_back(*s);
+    auto t = co_await (*server)->Accept();
+    BRINMOR_CO_ASSERT_OK(t);
+    accepted.push_back(*t);
+  }
+  EXPECT_EQ((*client)->NumStreams(), 20u);
+  // Closing from here reaches the loop: both ends of each stream are closed and forgotten.
+  for (auto& s : opened) s->Close();
+  for (auto& t : accepted) t->Close();
+  opened.clear();
+  accepted.clear();
+  auto again = co_await (*client)->Ping(Background());  // after the closes, in order
+  BRINMOR_CO_ASSERT_OK(again);
+  (*client)->Close();
+  Error err = co_await (*server)->Wait();
+  EXPECT_TRUE(err.Is(ErrRemoteGoAway)) << err.Message();
+  EXPECT_TRUE((*client)->IsClosed());
+  EXPECT_TRUE((co_await (*client)->Wait()).Is(ErrSessionShutdown));
+}
+
+TEST(SessionTest, ControlFromAnotherThread) {
+  net::Loops loops(1);
+  loops.Start();
+  testing::RunCoroutine(FromAnotherThread(&loops));
+  loops.Stop();
+  loops.Join();
 }
 
 }  // namespace
