@@ -26,13 +26,16 @@
 #include "platform/net/listen.h"
 #include "platform/yamux/frame.h"
 #include "platform/yamux/session.h"
+#include "platform/yamux/testing_internal.h"
 
 extern char** environ;
 
 namespace brinmor::platform::yamux {
 namespace {
 
-using Buf = std::vector<uint8_t>;
+using testing_internal::Buf;
+using testing_internal::Pattern;
+using testing_internal::ReadAll;
 
 const std::string kRepo = BRINMOR_SOURCE_DIR;
 const std::string kScript = kRepo + "/test/peers/yamux_peer.js";
@@ -51,12 +54,6 @@ Options Logged() {
   o.MaxStreamWindowSize = 1 << 20;
   o.LogOutput = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
   return o;
-}
-
-Buf Pattern(size_t n, uint8_t seed) {
-  Buf b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed + i / 977);
-  return b;
 }
 
 // node running the peer script, its standard output collected through a pipe.
@@ -141,17 +138,9 @@ class InteropTest : public ::testing::Test {
   }
 };
 
-asio::awaitable<Result<Buf>> ReadAll(net::ConnPtr c) {
-  Buf out;
-  uint8_t tmp[16 * 1024];
-  for (;;) {
-    auto n = co_await c->Read(tmp);
-    if (!n) {
-      if (n.error().Is(net::ErrEOF)) co_return out;
-      co_return n.error();
-    }
-    out.insert(out.end(), tmp, tmp + *n);
-  }
+std::string PortOf(const net::Listener& ln) {
+  auto hp = net::SplitHostPort(ln.Address().address);
+  return hp ? hp->port : std::string();
 }
 
 asio::awaitable<Result<net::ConnPtr>> AcceptTcp(net::ListenerPtr ln) { co_return co_await ln->Accept(); }
@@ -185,10 +174,9 @@ asio::awaitable<void> TheirClientOurServer() {
   auto ex = co_await asio::this_coro::executor;
   auto ln = net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(ln);
-  auto port = net::SplitHostPort((*ln)->Address().address);
-  BRINMOR_CO_ASSERT_OK(port);
+  const std::string port = PortOf(**ln);
   NodePeer peer;
-  BRINMOR_CO_ASSERT_OK(peer.Start({"client", port->port, std::to_string(kStreams), std::to_string(kTheirSize)}));
+  BRINMOR_CO_ASSERT_OK(peer.Start({"client", port, std::to_string(kStreams), std::to_string(kTheirSize)}));
   auto tcp = co_await AcceptTcp(*ln);
   BRINMOR_CO_ASSERT_OK(tcp);
   Options o = Logged();
@@ -254,10 +242,9 @@ asio::awaitable<void> OurClientTheirServer() {
   auto ex = co_await asio::this_coro::executor;
   auto ln = net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(ln);
-  auto port = net::SplitHostPort((*ln)->Address().address);
-  BRINMOR_CO_ASSERT_OK(port);
+  const std::string port = PortOf(**ln);
   NodePeer peer;
-  BRINMOR_CO_ASSERT_OK(peer.Start({"server", port->port}));
+  BRINMOR_CO_ASSERT_OK(peer.Start({"server", port}));
   auto tcp = co_await AcceptTcp(*ln);
   BRINMOR_CO_ASSERT_OK(tcp);
   // Our window stays at its start: yamux-js does not take the growth that comes with an opening.

@@ -1,4 +1,5 @@
 #include "platform/yamux/session.h"
+#include "platform/yamux/testing_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +22,25 @@ namespace brinmor::platform::yamux {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Buf = std::vector<uint8_t>;
-
-Buf Pattern(size_t n, uint8_t seed) {
-  Buf b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed + i / 977);
-  return b;
-}
+using testing_internal::Buf;
+using testing_internal::Pattern;
+using testing_internal::ReadAll;
 
 // Options for tests: keep-alive off unless a test wants it, so that nothing ticks behind.
 Options Quiet() {
   Options o;
   o.EnableKeepAlive = false;
   return o;
+}
+
+// A client and a server session over a pipe.
+std::pair<std::unique_ptr<Session>, std::unique_ptr<Session>> Sessions(asio::any_io_executor ex,
+                                                                        size_t capacity = 64 * 1024) {
+  auto [a, b] = net::Pipe(ex, capacity);
+  auto client = Client(a, Quiet());
+  auto server = Server(b, Quiet());
+  BRINMOR_CHECK(client.has_value() && server.has_value(), "sessions over a pipe");
+  return {std::move(*client), std::move(*server)};
 }
 
 asio::awaitable<Status> ReadFull(net::Conn& c, net::MutableBytes buf) {
@@ -44,20 +51,6 @@ asio::awaitable<Status> ReadFull(net::Conn& c, net::MutableBytes buf) {
     got += *n;
   }
   co_return Ok();
-}
-
-// Reads until the end of the stream; fails on any other error.
-asio::awaitable<Result<Buf>> ReadAll(net::ConnPtr c) {
-  Buf out;
-  uint8_t tmp[7000];  // an odd size, so that reads and frames do not line up
-  for (;;) {
-    auto n = co_await c->Read(tmp);
-    if (!n) {
-      if (n.error().Is(net::ErrEOF)) co_return out;
-      co_return n.error();
-    }
-    out.insert(out.end(), tmp, tmp + *n);
-  }
 }
 
 // ---- A raw peer: the far end of a pipe, speaking frames by hand ----
@@ -157,17 +150,13 @@ asio::awaitable<void> SendAndCheck(Session* client, size_t size, uint8_t seed, i
 
 asio::awaitable<void> ManyStreamsBothWays() {
   auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = net::Pipe(ex, 16 * 1024);
-  auto client = Client(a, Quiet());
-  auto server = Server(b, Quiet());
-  BRINMOR_CO_ASSERT_OK(client);
-  BRINMOR_CO_ASSERT_OK(server);
+  auto [client, server] = Sessions(ex, 16 * 1024);
   const size_t sizes[] = {0, 1, 12, 70000, 256 * 1024, 256 * 1024 + 1, 1 << 20};
   constexpr int kStreams = sizeof(sizes) / sizeof(sizes[0]);
   // Client-opened streams, echoed by the server; then the other way round.
   for (int round = 0; round < 2; ++round) {
-    Session* opener = round == 0 ? client->get() : server->get();
-    Session* acceptor = round == 0 ? server->get() : client->get();
+    Session* opener = round == 0 ? client.get() : server.get();
+    Session* acceptor = round == 0 ? server.get() : client.get();
     asio::co_spawn(ex, EchoServer(acceptor, kStreams), asio::detached);
     int done = 0;
     asio::steady_timer all(ex);
@@ -178,26 +167,22 @@ asio::awaitable<void> ManyStreamsBothWays() {
     }
   }
   // Streams that both ended are gone from the tables.
-  EXPECT_EQ((*client)->NumStreams(), 0u);
-  EXPECT_EQ((*server)->NumStreams(), 0u);
-  EXPECT_FALSE((*client)->Err());
+  EXPECT_EQ(client->NumStreams(), 0u);
+  EXPECT_EQ(server->NumStreams(), 0u);
+  EXPECT_FALSE(client->Err());
 }
 
 TEST(SessionTest, ManyStreamsEachWayCarryTheirBytes) { testing::RunCoroutine(ManyStreamsBothWays()); }
 
 asio::awaitable<void> HalfCloseBothWays() {
   auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = net::Pipe(ex);
-  auto client = Client(a, Quiet());
-  auto server = Server(b, Quiet());
-  BRINMOR_CO_ASSERT_OK(client);
-  BRINMOR_CO_ASSERT_OK(server);
+  auto [client, server] = Sessions(ex);
   for (int closer = 0; closer < 2; ++closer) {
     SCOPED_TRACE(closer == 0 ? "opener closes first" : "acceptor closes first");
-    auto x = co_await (*client)->Open(Background());
+    auto x = co_await client->Open(Background());
     BRINMOR_CO_ASSERT_OK(x);
     BRINMOR_CO_ASSERT_OK(co_await (*x)->Write(net::AsBytes("hello")));
-    auto y = co_await (*server)->Accept();
+    auto y = co_await server->Accept();
     BRINMOR_CO_ASSERT_OK(y);
     net::ConnPtr first = closer == 0 ? *x : *y;
     net::ConnPtr second = closer == 0 ? *y : *x;
@@ -223,15 +208,11 @@ TEST(SessionTest, HalfCloseEachWay) { testing::RunCoroutine(HalfCloseBothWays())
 
 asio::awaitable<void> CloseWithUnreadDataResets() {
   auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = net::Pipe(ex);
-  auto client = Client(a, Quiet());
-  auto server = Server(b, Quiet());
-  BRINMOR_CO_ASSERT_OK(client);
-  BRINMOR_CO_ASSERT_OK(server);
-  auto x = co_await (*client)->Open(Background());
+  auto [client, server] = Sessions(ex);
+  auto x = co_await client->Open(Background());
   BRINMOR_CO_ASSERT_OK(x);
   BRINMOR_CO_ASSERT_OK(co_await (*x)->Write(net::AsBytes("unread")));
-  auto y = co_await (*server)->Accept();
+  auto y = co_await server->Accept();
   BRINMOR_CO_ASSERT_OK(y);
   // Wait until the bytes have arrived, then close without reading them.
   uint8_t one[1];
@@ -243,10 +224,10 @@ asio::awaitable<void> CloseWithUnreadDataResets() {
   EXPECT_TRUE(r.error().Is(ErrConnectionReset)) << r.error().Message();
   EXPECT_TRUE((co_await (*x)->Write(net::AsBytes("more"))).error().Is(ErrConnectionReset));
   // A plain close after reading everything is an orderly end.
-  auto p = co_await (*client)->Open(Background());
+  auto p = co_await client->Open(Background());
   BRINMOR_CO_ASSERT_OK(p);
   BRINMOR_CO_ASSERT_OK(co_await (*p)->Write(net::AsBytes("ok")));
-  auto q = co_await (*server)->Accept();
+  auto q = co_await server->Accept();
   BRINMOR_CO_ASSERT_OK(q);
   uint8_t two[2];
   BRINMOR_CO_ASSERT_OK(co_await ReadFull(**q, two));
@@ -504,29 +485,25 @@ TEST(SessionTest, RefusesStreamsBeyondItsLimits) {
 
 asio::awaitable<void> GoAwayStopsOpens() {
   auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = net::Pipe(ex);
-  auto client = Client(a, Quiet());
-  auto server = Server(b, Quiet());
-  BRINMOR_CO_ASSERT_OK(client);
-  BRINMOR_CO_ASSERT_OK(server);
-  (*server)->GoAway();
+  auto [client, server] = Sessions(ex);
+  server->GoAway();
   // Frames arrive in order: once the ping's answer is back, so is the go-away.
-  BRINMOR_CO_ASSERT_OK(co_await (*client)->Ping(Background()));
-  auto s = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT_OK(co_await client->Ping(Background()));
+  auto s = co_await client->Open(Background());
   BRINMOR_CO_ASSERT(!s.has_value());
   EXPECT_TRUE(s.error().Is(ErrRemoteGoAway));
   // The other direction still works.
-  auto t = co_await (*server)->Open(Background());
+  auto t = co_await server->Open(Background());
   BRINMOR_CO_ASSERT_OK(t);
-  auto u = co_await (*client)->Accept();
+  auto u = co_await client->Accept();
   BRINMOR_CO_ASSERT_OK(u);
   // Closing sends a go-away: the peer's session ends as an orderly close.
-  (*server)->Close();
-  Error err = co_await (*client)->Wait();
+  server->Close();
+  Error err = co_await client->Wait();
   EXPECT_TRUE(err.Is(ErrSessionShutdown));
   EXPECT_TRUE(err.Is(ErrRemoteGoAway)) << err.Message();
-  EXPECT_TRUE((*server)->Err().Is(ErrSessionShutdown));
-  EXPECT_EQ((*server)->Err().Message(), "session shutdown");
+  EXPECT_TRUE(server->Err().Is(ErrSessionShutdown));
+  EXPECT_EQ(server->Err().Message(), "session shutdown");
   // Its streams fail with the session's error.
   uint8_t one[1];
   auto r = co_await (*u)->Read(one);
@@ -652,15 +629,11 @@ TEST(SessionTest, ClosedStreamIsResetWhenThePeerNeverCloses) { testing::RunCorou
 
 asio::awaitable<void> Deadlines() {
   auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = net::Pipe(ex);
-  auto client = Client(a, Quiet());
-  auto server = Server(b, Quiet());
-  BRINMOR_CO_ASSERT_OK(client);
-  BRINMOR_CO_ASSERT_OK(server);
-  auto x = co_await (*client)->Open(Background());
+  auto [client, server] = Sessions(ex);
+  auto x = co_await client->Open(Background());
   BRINMOR_CO_ASSERT_OK(x);
   BRINMOR_CO_ASSERT_OK(co_await (*x)->Write(net::AsBytes("a")));
-  auto y = co_await (*server)->Accept();
+  auto y = co_await server->Accept();
   BRINMOR_CO_ASSERT_OK(y);
   uint8_t buf[4];
   BRINMOR_CO_ASSERT_OK(co_await ReadFull(**y, net::MutableBytes(buf, 1)));
@@ -680,7 +653,7 @@ asio::awaitable<void> Deadlines() {
   auto w = co_await (*x)->Write(big);
   BRINMOR_CO_ASSERT(!w.has_value());
   EXPECT_TRUE(w.error().Is(net::ErrDeadlineExceeded));
-  EXPECT_FALSE((*client)->IsClosed());
+  EXPECT_FALSE(client->IsClosed());
 }
 
 TEST(SessionTest, StreamDeadlines) { testing::RunCoroutine(Deadlines()); }
@@ -760,14 +733,16 @@ asio::awaitable<void> FromAnotherThread(net::Loops* loops) {
   EXPECT_TRUE(err.Is(ErrRemoteGoAway)) << err.Message();
   EXPECT_TRUE((*client)->IsClosed());
   EXPECT_TRUE((co_await (*client)->Wait()).Is(ErrSessionShutdown));
+  // The loop's side of a call from here may still hold this loop's executor as the call
+  // returns: the loop ends before this one does.
+  loops->Stop();
+  loops->Join();
 }
 
 TEST(SessionTest, ControlFromAnotherThread) {
   net::Loops loops(1);
   loops.Start();
   testing::RunCoroutine(FromAnotherThread(&loops));
-  loops.Stop();
-  loops.Join();
 }
 
 }  // namespace
