@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/http/test_util.h"
+#include "net/http/testing/server.h"
+#include <nlohmann/json.hpp>
+#include "platform/base/testing/assert.h"
 #include "net/http/request_id.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
@@ -124,7 +126,7 @@ asio::awaitable<void> SharedLoggerUntouched() {
   co_await chain->ServeHTTP(rec, *req);
   EXPECT_EQ(rec.Body(), "ok");
   plog::FromContext(base).Info().Msg("after");
-  auto lines = shared_log->Lines();
+  auto lines = shared_log->Records();
   BRINMOR_CO_ASSERT(lines.size() == 1);
   EXPECT_TRUE(Keys(lines[0]).empty()) << lines[0].dump();
 }

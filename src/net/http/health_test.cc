@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http/operational.h"
-#include "net/http/test_util.h"
+#include "net/http/testing/server.h"
+#include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/prometheus/counter.h"
 

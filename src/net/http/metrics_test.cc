@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/http/test_util.h"
+#include "net/http/testing/server.h"
+#include <nlohmann/json.hpp>
+#include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/prometheus/text.h"

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "net/http/operational.h"
-#include "net/http/test_util.h"
+#include "net/http/testing/server.h"
+#include "platform/net/listen.h"
+#include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/prometheus/counter.h"
@@ -415,11 +417,11 @@ asio::awaitable<void> CORSRequests() {
     EXPECT_EQ(rec.Body(), c.body);
     for (const auto& [k, v] : c.want) EXPECT_EQ(rec.Header().Get(k), v) << k;
   }
-  for (const auto& l : log->Lines()) {
+  for (const auto& l : log->Records()) {
     EXPECT_EQ(l["level"], "debug");
     EXPECT_EQ(l["component"], "cors");
   }
-  EXPECT_FALSE(log->Lines().empty());
+  EXPECT_FALSE(log->Records().empty());
 }
 
 TEST(CORSTest, Handler) { RunCoroutine(CORSRequests()); }

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "net/http/server.h"
-#include "net/http/test_util.h"
+#include "net/http/testing/server.h"
+#include "platform/net/dial.h"
+#include <nlohmann/json.hpp>
+#include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/tls/conn.h"
 #include "platform/tls/self_signed.h"

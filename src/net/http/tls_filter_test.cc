@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "net/http/test_util.h"
+#include "net/http/testing/server.h"
+#include <nlohmann/json.hpp>
+#include "platform/base/testing/assert.h"
 
 namespace brinmor::net::http {
 namespace {
@@ -45,7 +47,7 @@ TEST(TLSFilterTest, SortsErrorLogLines) {
     SCOPED_TRACE(c.line);
     auto log = std::make_shared<CaptureWriter>();
     tlsHandshakeErrorFilter(platform::log::Logger(log), c.line);
-    auto lines = log->Lines();
+    auto lines = log->Records();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], c.level);
     EXPECT_EQ(lines[0]["message"], c.message);

@@ -12,10 +12,11 @@
 
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/json.h"
 #include "platform/http/proxy.h"
-#include "platform/http/testing_internal.h"
+#include "platform/http/testing/server.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/tls/self_signed.h"

@@ -10,9 +10,10 @@
 
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/client.h"
-#include "platform/http/testing_internal.h"
+#include "platform/http/testing/server.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 

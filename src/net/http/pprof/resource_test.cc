@@ -7,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/http/test_util.h"
+#include "net/http/testing/server.h"
+#include "platform/base/testing/assert.h"
 #include "platform/base/format.h"
 #include "platform/base/testing/run.h"
 

@@ -1,0 +1,66 @@
+#pragma once
+
+// Helpers for tests of HTTP servers and clients: a server on 127.0.0.1:0, raw reads and writes,
+// and a flag that coroutines wait for. Compiled once, in this package.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "platform/base/result.h"
+#include "platform/base/task_group.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/net/conn.h"
+
+namespace brinmor::platform::tls {
+class ServerContext;
+}
+
+namespace brinmor::platform::http::testing {
+
+namespace asio = boost::asio;
+
+// A flag that coroutines of one single-threaded test can wait for.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex);
+  ~Signal();
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  void Notify();
+  bool IsSet() const;
+  asio::awaitable<void> Wait();
+
+ private:
+  struct Timer;
+  std::unique_ptr<Timer> timer_;
+  bool set_ = false;
+};
+
+// Reads until the connection ends; the bytes read, or the first error other than the end.
+asio::awaitable<Result<std::string>> ReadToEnd(net::ConnPtr conn);
+// Reads until `marker` has been read; everything read so far.
+asio::awaitable<Result<std::string>> ReadUntil(net::ConnPtr conn, std::string marker);
+asio::awaitable<Status> WriteText(net::ConnPtr conn, std::string text);
+
+// A server on 127.0.0.1:0 served by a task of `tasks`.
+struct Served {
+  std::shared_ptr<Server> server;
+  std::string addr;
+  std::string url;
+  std::shared_ptr<Status> result = std::make_shared<Status>();
+  std::shared_ptr<Signal> done;
+};
+
+Result<Served> StartServer(TaskGroup& tasks, ServerConfig config,
+                           std::shared_ptr<const tls::ServerContext> tls_config = nullptr);
+
+// Shuts the server down and waits for its tasks; every test ends with it.
+asio::awaitable<void> Stop(Served s, TaskGroup* tasks);
+
+// A client that goes to servers directly, never through a proxy.
+ClientConfig DirectClient();
+
+}  // namespace brinmor::platform::http::testing
