@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 
 #include "platform/base/check.h"
@@ -33,8 +34,24 @@ struct TrackerCore {
   const EventIs is_event;
   const State desired;
 
-  // Replaced as a whole under write_mu, so that readers take no lock.
-  std::atomic<std::shared_ptr<const Dependencies>> dependencies{std::make_shared<const Dependencies>()};
+  // Replaced as a whole under write_mu; readers copy the pointer under a read lock, held only for
+  // the copy. (libstdc++'s atomic shared_ptr locks in a way ThreadSanitizer cannot see.)
+  class Snapshot {
+   public:
+    std::shared_ptr<const Dependencies> load() const {
+      std::shared_lock lock(mu_);
+      return value_;
+    }
+    void store(std::shared_ptr<const Dependencies> next) {
+      std::unique_lock lock(mu_);
+      value_.swap(next);
+    }
+
+   private:
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<const Dependencies> value_ = std::make_shared<const Dependencies>();
+  };
+  Snapshot dependencies;
   std::mutex write_mu;
   std::atomic<int> current{kUnknown};
   // The stream of aggregate changes; never closed while the tracker exists.
