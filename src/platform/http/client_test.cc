@@ -184,7 +184,8 @@ asio::awaitable<void> TimeoutTest() {
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
   ClientConfig ccfg = DirectClient();
-  ccfg.Timeout = 100 * Millisecond;
+  // Room for the head on a slow (sanitizer) build; the body never ends, so the timeout ends it.
+  ccfg.Timeout = Second;
   Client client(ccfg);
   // The header comes in time; the timeout still bounds reading the body.
   auto resp = co_await client.Get(Background(), s->url + "/slow");
