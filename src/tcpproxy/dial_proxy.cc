@@ -143,8 +143,13 @@ asio::awaitable<void> DialProxy::HandleConn(Context ctx, pnet::ConnPtr conn) {
   Context dial_ctx = ctx;
   CancelFunc cancel_dial;
   if (timeout > Duration()) std::tie(dial_ctx, cancel_dial) = WithTimeout(ctx, timeout);
-  Result<pnet::ConnPtr> dialled = DialContext ? co_await DialContext(dial_ctx, "tcp", Addr)
-                                              : co_await pnet::Dial(dial_ctx, "tcp", Addr);
+  // One co_await per statement: g++ 12 mishandles a conditional between two of them.
+  Result<pnet::ConnPtr> dialled = Error(pnet::ErrClosed);
+  if (DialContext) {
+    dialled = co_await DialContext(dial_ctx, "tcp", Addr);
+  } else {
+    dialled = co_await pnet::Dial(dial_ctx, "tcp", Addr);
+  }
   if (cancel_dial) cancel_dial();
   if (!dialled) {
     on_error(conn, dialled.error());

@@ -262,7 +262,13 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   }
   TargetPtr target = Choose(matched);
   RejectReason reason;
-  if (!target && !default_target) reason = routes->empty() ? kNoRoute : co_await RouteRejectReason(reader, host_name);
+  if (!target && !default_target) {
+    if (routes->empty()) {
+      reason = kNoRoute;
+    } else {
+      reason = co_await RouteRejectReason(reader, host_name);
+    }
+  }
   if (bound) conn->SetDeadline(std::nullopt);
 
   std::string remote = conn->RemoteAddr().address, local = conn->LocalAddr().address;

@@ -1,0 +1,209 @@
+#include "tcpproxy/dial_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/base/format.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/net/dial.h"
+#include "platform/net/listen.h"
+#include "platform/net/testing_internal.h"
+#include "platform/proxyproto/conn.h"
+
+namespace brinmor::tcpproxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace pnet = platform::net;
+namespace pp = platform::proxyproto;
+using pnet::testing::ReadAll;
+
+struct Seen {
+  std::optional<pp::Header> header;
+  std::string request;
+  Event done;
+};
+
+// A backend that reads the PROXY header and the request to its end, then answers (or answers
+// first when asked), and half-closes.
+asio::awaitable<void> Backend(pnet::ListenerPtr listener, bool answer_first, std::shared_ptr<Seen> seen) {
+  auto raw = co_await listener->Accept();
+  if (!raw) {
+    seen->done.Set();
+    co_return;
+  }
+  auto conn = co_await pp::ReadConn(*raw, pp::Options{});
+  if (conn) {
+    seen->header = (*conn)->ProxyHeader();
+    if (answer_first) {
+      (void)co_await (*conn)->Write(pnet::AsBytes("answer"));
+      (void)co_await (*conn)->CloseWrite();
+    }
+    auto got = co_await ReadAll(*conn);
+    seen->request = got ? *got : "read failed";
+    if (!answer_first) {
+      (void)co_await (*conn)->Write(pnet::AsBytes("answer"));
+      (void)co_await (*conn)->CloseWrite();
+    }
+    (*conn)->Close();
+  }
+  seen->done.Set();
+}
+
+asio::awaitable<void> HalfClose(int version, bool answer_first) {
+  auto ex = co_await asio::this_coro::executor;
+  auto backend = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(backend);
+  auto seen = std::make_shared<Seen>();
+  asio::co_spawn(ex, Backend(*backend, answer_first, seen), asio::detached);
+
+  Proxy::Options options;
+  options.Logger = [](std::string_view) {};
+  Proxy proxy(ex, options);
+  auto target = To((*backend)->Address().address);
+  target->ProxyProtocolVersion = version;
+  proxy.AddRoute("127.0.0.1:0", target);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::string address = proxy.Addresses().at(0).address;
+  auto client = co_await pnet::Dial(Background(), "tcp", address);
+  BRINMOR_CO_ASSERT_OK(client);
+  if (answer_first) {
+    // The backend has finished sending; this side still may.
+    auto answer = co_await ReadAll(*client);
+    EXPECT_EQ(answer ? *answer : "", "answer");
+  }
+  Status wrote = co_await (*client)->Write(pnet::AsBytes("request"));
+  EXPECT_TRUE(wrote.has_value());
+  wrote = co_await (*client)->CloseWrite();
+  EXPECT_TRUE(wrote.has_value());
+  if (!answer_first) {
+    auto answer = co_await ReadAll(*client);
+    EXPECT_EQ(answer ? *answer : "", "answer");
+  }
+  Status done = co_await seen->done.Wait(Background());
+  EXPECT_TRUE(done.has_value());
+  EXPECT_EQ(seen->request, "request");
+  BRINMOR_CO_ASSERT(seen->header.has_value());
+  EXPECT_EQ(seen->header->version, version);
+  EXPECT_EQ(seen->header->transport, pp::TransportProtocol::kTCP4);
+  auto source = seen->header->SourceAddr();
+  auto destination = seen->header->DestinationAddr();
+  EXPECT_EQ(source ? source->address : "", (*client)->LocalAddr().address);
+  EXPECT_EQ(destination ? destination->address : "", address);
+  (*client)->Close();
+  (void)proxy.Close();
+}
+
+TEST(DialProxyTest, HalfClosesEachDirectionAfterAProxyHeader) {
+  struct Case {
+    const char* name;
+    int version;
+    bool answer_first;
+  } cases[] = {
+      {"client ends first, version 2", 2, false},
+      {"backend ends first, version 2", 2, true},
+      {"client ends first, version 1", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brinmor::testing::RunCoroutine(HalfClose(c.version, c.answer_first));
+  }
+}
+
+// An incoming connection with fixed addresses, for the header rules.
+class AddressedConn final : public pnet::Conn {
+ public:
+  AddressedConn(std::string remote, std::string local) : remote_(std::move(remote)), local_(std::move(local)) {}
+  asio::awaitable<Result<size_t>> Read(pnet::MutableBytes) override { co_return Error(pnet::ErrEOF); }
+  asio::awaitable<Status> Write(pnet::Bytes) override { co_return Ok(); }
+  asio::awaitable<Status> CloseWrite() override { co_return Ok(); }
+  void Close() override {}
+  pnet::Addr LocalAddr() const override { return {"tcp", local_}; }
+  pnet::Addr RemoteAddr() const override { return {"tcp", remote_}; }
+  void SetReadDeadline(std::optional<TimePoint>) override {}
+  void SetWriteDeadline(std::optional<TimePoint>) override {}
+  asio::any_io_executor Executor() const override { return {}; }
+
+ private:
+  std::string remote_, local_;
+};
+
+TEST(DialProxyTest, HeaderFamilies) {
+  struct Case {
+    const char* name;
+    std::string remote, local;
+    int version;
+    std::vector<pp::TLV> tlvs;
+    bool ok;
+    pp::TransportProtocol transport;
+    std::string source;
+  } cases[] = {
+      {"IPv4", "192.0.2.7:4711", "127.0.0.1:443", 2, {}, true, pp::TransportProtocol::kTCP4, "192.0.2.7:4711"},
+      {"IPv4 seen through IPv6", "[::ffff:192.0.2.7]:4711", "[::ffff:127.0.0.1]:443", 2, {}, true,
+       pp::TransportProtocol::kTCP4, "192.0.2.7:4711"},
+      {"IPv6", "[2001:db8::1]:4711", "[::1]:443", 2, {}, true, pp::TransportProtocol::kTCP6, "[2001:db8::1]:4711"},
+      {"fields on version 2", "192.0.2.7:4711", "127.0.0.1:443", 2, {{0xE1, {'p'}}}, true,
+       pp::TransportProtocol::kTCP4, "192.0.2.7:4711"},
+      {"fields on version 1", "192.0.2.7:4711", "127.0.0.1:443", 1, {{0xE1, {'p'}}}, false, {}, ""},
+      {"no TCP address", "", "127.0.0.1:443", 2, {}, false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pnet::ConnPtr conn = std::make_shared<AddressedConn>(c.remote, c.local);
+    auto h = ProxyHeaderFor(conn, c.version, c.tlvs);
+    ASSERT_EQ(h.has_value(), c.ok);
+    if (!c.ok) continue;
+    ASSERT_TRUE(h->has_value());
+    EXPECT_EQ((*h)->transport, c.transport);
+    EXPECT_EQ((*h)->SourceAddr()->address, c.source);
+    EXPECT_EQ((*h)->tlvs, c.tlvs);
+    EXPECT_TRUE((*h)->Format().has_value());
+  }
+  pnet::ConnPtr conn = std::make_shared<AddressedConn>("192.0.2.7:1", "127.0.0.1:2");
+  auto none = ProxyHeaderFor(conn, 0, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+asio::awaitable<void> DialFailure(std::vector<std::string>* lines, std::string* client_addr, std::string* got) {
+  auto ex = co_await asio::this_coro::executor;
+  // A port nobody listens on: bound, then closed.
+  auto gone = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(gone);
+  std::string dead = (*gone)->Address().address;
+  (*gone)->Close();
+  Proxy::Options options;
+  options.Logger = [](std::string_view) {};
+  Proxy proxy(ex, options);
+  auto target = To(dead);
+  target->Logger = [lines](std::string_view line) { lines->emplace_back(line); };
+  proxy.AddRoute("127.0.0.1:0", target);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::string address = proxy.Addresses().at(0).address;
+  auto client = co_await pnet::Dial(Background(), "tcp", address);
+  BRINMOR_CO_ASSERT_OK(client);
+  *client_addr = (*client)->LocalAddr().address;
+  auto read = co_await ReadAll(*client);
+  *got = read ? "closed" : read.error().Message();
+  (*client)->Close();
+  (void)proxy.Close();
+  lines->push_back(dead);
+}
+
+TEST(DialProxyTest, DialFailureClosesTheClientAndLogsOnce) {
+  std::vector<std::string> lines;
+  std::string client_addr, got;
+  brinmor::testing::RunCoroutine(DialFailure(&lines, &client_addr, &got));
+  EXPECT_EQ(got, "closed");
+  ASSERT_EQ(lines.size(), 2u);
+  std::string dead = lines.back();
+  EXPECT_EQ(lines[0].rfind(Sprintf("tcpproxy: for incoming conn %s, error dialing \"%s\": ", client_addr, dead), 0), 0u)
+      << lines[0];
+}
+
+}  // namespace
+}  // namespace brinmor::tcpproxy
