@@ -4,7 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/base/context.h"
@@ -189,6 +191,37 @@ TEST(ContextTest, DeadlinesCancelledWhileTheTimerThreadWaits) {
   Status s = testing::RunCoroutine(SleepLong(ctx), 5 * Second);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
+}
+
+// A registration released while its callback runs on the cancelling thread returns only once the
+// callback has, so the callback never touches what its owner frees next; a registration released
+// before its turn is never called.
+TEST(ContextTest, ReleaseWaitsForARunningCallbackAndDropsAPendingOne) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> entered{false}, releasing{false}, finished{false};
+  Context::Registration running = ctx.OnDone([&] {
+    entered = true;
+    while (!releasing) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // give an early return its chance
+    finished = true;
+  });
+  bool second_called = false;
+  Context::Registration second;
+  Context::Registration first_of_two;
+  {
+    auto [other, cancel_other] = WithCancel(Background());
+    first_of_two = other.OnDone([&] { second.Release(); });
+    second = other.OnDone([&] { second_called = true; });
+    cancel_other();
+  }
+  EXPECT_FALSE(second_called);
+
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  releasing = true;
+  running.Release();
+  EXPECT_TRUE(finished);
+  canceller.join();
 }
 
 TEST(ContextTest, DeadlineEndsAWaitingCoroutine) {

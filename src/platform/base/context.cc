@@ -18,6 +18,11 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::optional<TimePoint> deadline;
   Context::Registration parent_registration;
   uint64_t timer_id = 0;
+  // The callback that Cancel is running, and its thread: a registration released from another
+  // thread waits for it to return, so nothing it uses may be destroyed under it.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+  std::condition_variable callback_done;
 
   void Cancel(const Error& why);
 };
@@ -90,19 +95,32 @@ class DeadlineTimers {
 }  // namespace
 
 void CancelState::Cancel(const Error& why) {
-  std::map<uint64_t, std::function<void()>> to_call;
   Context::Registration parent;
   {
     std::lock_guard lock(mu);
     if (err) return;
     err = why;
-    to_call.swap(callbacks);
     parent = std::move(parent_registration);
     if (timer_id != 0 && deadline) DeadlineTimers::Get().Cancel(*deadline, timer_id);
     timer_id = 0;
   }
   parent.Release();
-  for (auto& [id, fn] : to_call) fn();
+  // One callback at a time stays registered until it runs, so a registration released before
+  // its turn is never called.
+  std::unique_lock lock(mu);
+  while (!callbacks.empty()) {
+    auto first = callbacks.begin();
+    std::function<void()> fn = std::move(first->second);
+    running_id = first->first;
+    running_thread = std::this_thread::get_id();
+    callbacks.erase(first);
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+    running_id = 0;
+    callback_done.notify_all();
+  }
 }
 
 }  // namespace internal
@@ -158,11 +176,13 @@ void Context::Registration::Release() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
     std::function<void()> dropped;  // destroyed outside the lock
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     auto it = s->callbacks.find(id_);
     if (it != s->callbacks.end()) {
       dropped = std::move(it->second);
       s->callbacks.erase(it);
+    } else if (s->running_id == id_ && s->running_thread != std::this_thread::get_id()) {
+      s->callback_done.wait(lock, [&] { return s->running_id != id_; });
     }
   }
   state_.reset();

@@ -44,7 +44,9 @@ class Context {
   // The time left until the deadline, if there is one (zero or less when it has passed).
   std::optional<Duration> Remaining() const;
 
-  // A callback registration; the callback is removed when the registration is destroyed.
+  // A callback registration; the callback is removed when the registration is destroyed. A
+  // callback already running on another thread is waited for, so what it uses may be freed
+  // once Release returns.
   class Registration {
    public:
     Registration() = default;
