@@ -18,6 +18,7 @@
 
 #include "platform/base/format.h"
 #include "platform/jose/base64url.h"
+#include "platform/tls/openssl_internal.h"
 
 namespace brinmor::platform::jose {
 
@@ -25,34 +26,16 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
+using tls::internal::BignumPtr;
+using tls::internal::BioPtr;
+using tls::internal::Deleter;
+using tls::internal::OpenSSLError;
+using tls::internal::PkeyCtxPtr;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-
-// The reasons on OpenSSL's queue, which is emptied, after `what`.
-Error OpenSSLError(std::string_view what) {
-  std::string reasons;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!reasons.empty()) reasons += ": ";
-    reasons += buf;
-  }
-  if (reasons.empty()) return Error(std::string(what));
-  return Error(Sprintf("%s: %s", what, reasons));
-}
 
 // What each algorithm needs.
 struct AlgInfo {

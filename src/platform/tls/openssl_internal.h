@@ -1,6 +1,7 @@
 #pragma once
 
-// OpenSSL handles and error texts for this package's .cc files only.
+// OpenSSL handles and error texts for the .cc files of the platform packages that speak OpenSSL
+// (tls, jose); never included by a header.
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
