@@ -27,16 +27,7 @@ namespace asio = boost::asio;
 namespace pnet = platform::net;
 namespace tls = platform::tls;
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using brinmor::testing::RunCommand;
 
 // Answers each TLS connection with its name.
 asio::awaitable<void> TlsBackend(pnet::ListenerPtr listener, std::shared_ptr<const tls::ServerContext> config,

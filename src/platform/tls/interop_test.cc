@@ -22,16 +22,7 @@
 namespace brinmor::platform::tls {
 namespace {
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using brinmor::testing::RunCommand;
 
 asio::awaitable<void> ServeOpenSSLClient(std::shared_ptr<const ServerContext> config, std::string ca_file,
                                          std::string* client_output, ConnectionState* state, std::string* got) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace brinmor::testing {
 
@@ -14,6 +15,10 @@ inline bool InCI() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && *ci != '\0';
 }
+
+// Runs a shell command line of the test's own making and returns what it wrote to standard
+// output (empty when it could not start).
+std::string RunCommand(const std::string& command);
 
 }  // namespace brinmor::testing
 

@@ -1,5 +1,9 @@
 #include "platform/base/testing/run.h"
 
+#include <cstdio>
+
+#include "platform/base/testing/peer.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +29,17 @@ bool RunErased(asio::awaitable<void> task, Duration limit) {
   }
   if (failure) std::rethrow_exception(failure);
   return true;
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 }  // namespace brinmor::testing
