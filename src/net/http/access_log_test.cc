@@ -29,7 +29,7 @@ asio::awaitable<void> AccessLines() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto log = std::make_shared<CaptureWriter>();
-  auto s = NewServer(Config{.EnablePrometheusMetrics = true}, {WithLogger(plog::Logger(log))});
+  auto s = NewServer(Config{.EnablePrometheusMetrics = true}, {.logger = plog::Logger(log)});
   s->AddResource("/api", std::make_shared<OKResource>());
   s->AddHandlerFunc("/silent", &WriteNothing);
   auto run = co_await Start(tasks, s);
@@ -82,6 +82,27 @@ asio::awaitable<void> AccessLines() {
 }
 
 TEST(AccessLogTest, LineFieldsAndOrder) { RunCoroutine(AccessLines()); }
+
+// An access-log handler given with a logger is kept: the access lines go to it, and the
+// server's own lines to the logger.
+asio::awaitable<void> GivenLogHandler() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto own = std::make_shared<CaptureWriter>();
+  auto access = std::make_shared<CaptureWriter>();
+  auto s = NewServer(Config{}, {.logger = plog::Logger(own), .log_handler = StructuredLogHandler(plog::Logger(access))});
+  s->AddHandlerFunc("/silent", &WriteNothing);
+  auto run = co_await Start(tasks, s);
+  BRINMOR_CO_ASSERT_OK(run);
+  auto got = co_await Fetch("GET", run->url + "/silent");
+  BRINMOR_CO_ASSERT_OK(got);
+  co_await Stop(tasks, *run);
+  EXPECT_EQ(access->WithMessage("accessLog").size(), 1u);
+  EXPECT_TRUE(own->WithMessage("accessLog").empty());
+  EXPECT_EQ(own->WithMessage("starting server").size(), 1u);
+}
+
+TEST(AccessLogTest, GivenLogHandlerIsKept) { RunCoroutine(GivenLogHandler()); }
 
 TEST(AccessLogTest, RedactedURL) {
   struct Case {

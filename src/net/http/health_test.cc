@@ -88,7 +88,7 @@ asio::awaitable<void> Sources() {
   TaskGroup tasks(ex);
   auto log = std::make_shared<CaptureWriter>();
   auto s = NewServer(Config{.EnableDebug = true, .EnableStatus = true, .EnableHealth = true},
-                     {WithLogger(plog::Logger(log))});
+                     {.logger = plog::Logger(log)});
   EXPECT_TRUE(s->AddHealthSource("a", std::make_shared<ReadySource>(ordered_json{{"n", 1}})).has_value());
   EXPECT_TRUE(s->AddHealthSource("b", std::make_shared<ReadySource>(Error("down"))).has_value());
   EXPECT_TRUE(s->AddHealthSource("c", std::make_shared<ReadySource>(ordered_json())).has_value());
@@ -134,12 +134,12 @@ asio::awaitable<void> Operational() {
   auto global = platform::prometheus::NewCounter({"httpfw_test_shared_total", "A test counter."});
   mine->Add(1);
   global->Add(5);
-  platform::prometheus::MustRegister(*main->MetricSet()->registry(), mine);
+  platform::prometheus::MustRegister(*main->metric_set()->registry(), mine);
   (void)platform::prometheus::DefaultRegistry()->Register(global);
-  // WithLogger on the operational server sets the logger of the registry it shares.
+  // A logger given to the operational server becomes the logger of the registry it shares.
   auto log = std::make_shared<CaptureWriter>();
   auto op = NewOperationalServer(*main, OperationalConfig{.EnablePrometheusMetrics = true},
-                                 {WithLogger(plog::Logger(log))});
+                                 {.logger = plog::Logger(log)});
   auto run = co_await Start(tasks, op);
   BRINMOR_CO_ASSERT_OK(run);
   std::vector<Probe> probes = {{"/health/live", 500, "{\"errors\":{\"core\":\"stuck\"},\"live\":false}\n"}};
@@ -152,7 +152,7 @@ asio::awaitable<void> Operational() {
   EXPECT_EQ(text.find("# TYPE httpfw_test_shared_total"), text.rfind("# TYPE httpfw_test_shared_total"));
   auto failed = log->WithMessage("resource not alive");
   EXPECT_EQ(failed.size(), 1u);
-  main->HealthRegistry->GetLogger().Info().Msg("main registry");
+  main->health_registry()->GetLogger().Info().Msg("main registry");
   EXPECT_EQ(log->WithMessage("main registry").size(), 1u);
   // The operational server's own requests are recorded but not exported.
   EXPECT_EQ(text.find("route=\"GET /health/live\""), std::string::npos);

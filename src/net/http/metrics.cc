@@ -77,27 +77,29 @@ bool isWebsocketHandshake(const phttp::Request& r) {
   }
 }
 
-std::shared_ptr<MetricSet> NewMetricSet(std::shared_ptr<prom::Registry> registry) {
-  auto m = std::make_shared<MetricSet>();
-  m->RequestCounter = prom::NewCounterVec({"quarn_net_http_requests_total", "Counter of HTTP requests."},
-                                          {"route", "code", "method"});
-  m->RequestDuration = prom::NewHistogramVec(
-      {"quarn_net_http_request_duration_seconds", "Histogram of latencies for HTTP requests.",
-       {0.1, 0.2, 0.4, 1, 3, 8, 20, 60, 120}},
-      {"route", "method", "ws"});
-  m->RequestSize = prom::NewHistogramVec({"quarn_net_http_request_size_bytes",
-                                          "Histogram of request size for HTTP requests.",
+MetricSet::MetricSet(std::shared_ptr<prom::Registry> registry)
+    : RequestCounter(prom::NewCounterVec({"quarn_net_http_requests_total", "Counter of HTTP requests."},
+                                         {"route", "code", "method"})),
+      RequestDuration(prom::NewHistogramVec({"quarn_net_http_request_duration_seconds",
+                                             "Histogram of latencies for HTTP requests.",
+                                             {0.1, 0.2, 0.4, 1, 3, 8, 20, 60, 120}},
+                                            {"route", "method", "ws"})),
+      RequestSize(prom::NewHistogramVec({"quarn_net_http_request_size_bytes",
+                                         "Histogram of request size for HTTP requests.",
+                                         prom::ExponentialBuckets(100, 10, 8)},
+                                        {"route", "method"})),
+      ResponseSize(prom::NewHistogramVec({"quarn_net_http_response_size_bytes",
+                                          "Histogram of response size for HTTP requests.",
                                           prom::ExponentialBuckets(100, 10, 8)},
-                                         {"route", "method"});
-  m->ResponseSize = prom::NewHistogramVec({"quarn_net_http_response_size_bytes",
-                                           "Histogram of response size for HTTP requests.",
-                                           prom::ExponentialBuckets(100, 10, 8)},
-                                          {"route", "method"});
-  m->InFlightGauge = prom::NewGauge(
-      {"quarn_net_http_in_flight_requests", "Gauge of requests currently being served by the wrapped handler."});
-  m->registry_ = std::move(registry);
-  if (m->registry_) m->Register(*m->registry_);
-  return m;
+                                         {"route", "method"})),
+      InFlightGauge(prom::NewGauge({"quarn_net_http_in_flight_requests",
+                                    "Gauge of requests currently being served by the wrapped handler."})),
+      registry_(std::move(registry)) {
+  if (registry_) Register(*registry_);
+}
+
+std::shared_ptr<MetricSet> NewMetricSet(std::shared_ptr<prom::Registry> registry) {
+  return std::make_shared<MetricSet>(std::move(registry));
 }
 
 void MetricSet::Register(prom::Registerer& registerer) const {

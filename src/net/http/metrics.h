@@ -20,6 +20,10 @@ namespace brinmor::net::http {
 //   quarn_net_http_in_flight_requests
 class MetricSet {
  public:
+  // Makes the five metrics and registers them in the registry when there is one; a failure
+  // aborts the process.
+  explicit MetricSet(std::shared_ptr<platform::prometheus::Registry> registry);
+
   std::shared_ptr<platform::prometheus::CounterVec> RequestCounter;
   std::shared_ptr<platform::prometheus::HistogramVec> RequestDuration;
   std::shared_ptr<platform::prometheus::HistogramVec> RequestSize;
@@ -38,7 +42,6 @@ class MetricSet {
   const std::shared_ptr<platform::prometheus::Registry>& registry() const { return registry_; }
 
  private:
-  friend std::shared_ptr<MetricSet> NewMetricSet(std::shared_ptr<platform::prometheus::Registry> registry);
   std::shared_ptr<platform::prometheus::Registry> registry_;
 };
 

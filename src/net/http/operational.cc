@@ -4,17 +4,7 @@ namespace brinmor::net::http {
 
 namespace prom = platform::prometheus;
 
-struct ServerAccess {
-  static void ShareWith(Server& op, Server& main) {
-    op.HealthRegistry = main.HealthRegistry;
-    auto gatherer = std::make_shared<const prom::MultiGatherer>(
-        std::vector<prom::GathererPtr>{main.registry_, prom::DefaultRegistry()});
-    op.metricsGatherers_ = {gatherer};
-  }
-};
-
-std::shared_ptr<Server> NewOperationalServer(Server& main, OperationalConfig config,
-                                             std::vector<ServerOption> options) {
+std::shared_ptr<Server> NewOperationalServer(Server& main, OperationalConfig config, Options options) {
   Config c;
   c.ListenAddress = std::move(config.ListenAddress);
   c.TLSConfig = std::move(config.TLSConfig);
@@ -24,11 +14,12 @@ std::shared_ptr<Server> NewOperationalServer(Server& main, OperationalConfig con
   c.EnableProxyProtocol = config.EnableProxyProtocol;
   c.ProxyProtocolPolicy = std::move(config.ProxyProtocolPolicy);
   c.EnableHealth = true;
-  auto op = NewServer(std::move(c));
-  ServerAccess::ShareWith(*op, main);
-  for (auto& o : options)
-    if (o) o(*op);
-  return op;
+  // The registry is shared before the options apply, so a logger given here also becomes the
+  // shared registry's.
+  options.health_registry = main.health_registry();
+  options.metrics_gatherers = {std::make_shared<const prom::MultiGatherer>(
+      std::vector<prom::GathererPtr>{main.metric_set()->registry(), prom::DefaultRegistry()})};
+  return NewServer(std::move(c), std::move(options));
 }
 
 }  // namespace brinmor::net::http

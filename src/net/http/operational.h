@@ -21,9 +21,8 @@ struct OperationalConfig {
 
 // A second server on its own address that shares main's health registry (so its health routes,
 // always on, and its status route report main's sources) and whose "/metrics" exports main's
-// request metrics and the process-wide ones, each metric once. A WithLogger option here also
-// sets the logger of the shared registry.
-std::shared_ptr<Server> NewOperationalServer(Server& main, OperationalConfig config,
-                                             std::vector<ServerOption> options = {});
+// request metrics and the process-wide ones, each metric once. A logger in the options also
+// becomes the logger of the shared registry; their health registry and gatherers are replaced.
+std::shared_ptr<Server> NewOperationalServer(Server& main, OperationalConfig config, Options options = {});
 
 }  // namespace brinmor::net::http

@@ -124,29 +124,39 @@ phttp::HandlerPtr Chain(phttp::HandlerPtr handler, const std::vector<Middleware>
   return handler;
 }
 
-ServerOption WithLogger(plog::Logger logger) {
-  return [logger = std::move(logger)](Server& s) {
-    s.Logger = logger;
-    if (!s.LogHandler) s.LogHandler = StructuredLogHandler(logger);
-    s.HealthRegistry->SetLogger(logger);
-  };
+Server::Server(::brinmor::net::http::Config config, Options options)
+    : config_(std::move(config)),
+      mux_(std::make_shared<phttp::ServeMux>()),
+      health_registry_(options.health_registry ? std::move(options.health_registry)
+                                               : NewHealthRegistry(plog::Default())),
+      registry_(std::make_shared<prom::Registry>()),
+      metric_set_(NewMetricSet(registry_)),
+      metrics_gatherers_(std::move(options.metrics_gatherers)),
+      middlewares_{&RequestIDMiddleware} {
+  if (metrics_gatherers_.empty()) metrics_gatherers_ = {registry_, prom::DefaultRegistry()};
+  log_handler_ = std::move(options.log_handler);
+  if (options.logger) {
+    logger_ = *options.logger;
+    if (!log_handler_) log_handler_ = StructuredLogHandler(logger_);
+    health_registry_->SetLogger(logger_);
+  }
+  Use(std::move(options.middlewares));
 }
 
-Server::Server() = default;
 Server::~Server() = default;
 
-std::shared_ptr<Server> NewServer(Config config, std::vector<ServerOption> options) {
-  std::shared_ptr<Server> s(new Server());
-  s->registry_ = std::make_shared<prom::Registry>();
-  s->metricSet_ = NewMetricSet(s->registry_);
-  s->mux_ = std::make_shared<phttp::ServeMux>();
-  s->HealthRegistry = NewHealthRegistry(plog::Default());
-  s->Config = std::move(config);
-  s->metricsGatherers_ = {s->registry_, prom::DefaultRegistry()};
-  s->middlewares_ = {&RequestIDMiddleware};
-  for (auto& o : options)
-    if (o) o(*s);
-  return s;
+std::shared_ptr<Server> NewServer(::brinmor::net::http::Config config, Options options) {
+  return std::make_shared<Server>(std::move(config), std::move(options));
+}
+
+std::map<std::string, std::shared_ptr<Resource>> Server::resource_map() const {
+  std::lock_guard lock(mu_);
+  return resource_map_;
+}
+
+pnet::Addr Server::listen_addr() const {
+  std::lock_guard lock(mu_);
+  return listen_addr_;
 }
 
 void Server::Use(std::vector<Middleware> middlewares) {
@@ -160,8 +170,11 @@ void Server::ConfigureTelemetryInstrument(std::shared_ptr<Instrument> instrument
 }
 
 void Server::AddResource(std::string path, std::shared_ptr<Resource> resource, std::vector<Middleware> middlewares) {
-  ResourceMap[path] = resource;
-  HealthRegistry->Register(path, resource);
+  {
+    std::lock_guard lock(mu_);
+    resource_map_[path] = resource;
+  }
+  health_registry_->Register(path, resource);
   auto kept = filter::FilterSlice(middlewares, [](const Middleware& m) { return static_cast<bool>(m); });
   auto mounted = std::make_shared<Mounted>();
   mounted->handler = Chain(resource->Handler(), kept);
@@ -176,17 +189,17 @@ void Server::AddResource(std::string path, std::shared_ptr<Resource> resource, s
 
 void Server::AddRootResource(std::shared_ptr<RootResource> root) {
   {
-    std::lock_guard lock(rootMu_);
-    rootResource_ = std::move(root);
+    std::lock_guard lock(mu_);
+    root_resource_ = std::move(root);
   }
-  addRootRoute();
+  AddRootRoute();
 }
 
-void Server::addRootRoute() {
-  std::call_once(rootRouteOnce_, [this] {
+void Server::AddRootRoute() {
+  std::call_once(root_route_once_, [this] {
     auto current = [this] {
-      std::lock_guard lock(rootMu_);
-      return rootResource_;
+      std::lock_guard lock(mu_);
+      return root_resource_;
     };
     AddHandler("/", phttp::MakeHandler(std::bind_front(&ServeRoot, std::function<std::shared_ptr<RootResource>()>(current))));
   });
@@ -202,63 +215,67 @@ void Server::AddHandlerFunc(std::string_view pattern, phttp::ServeFunc handler) 
 }
 
 brinmor::Status Server::AddHealthSource(std::string name, std::shared_ptr<HealthSource> source) {
-  return HealthRegistry->RegisterHealthSource(std::move(name), std::move(source));
+  return health_registry_->RegisterHealthSource(std::move(name), std::move(source));
 }
 
-phttp::HandlerPtr Server::wrappedHandler() {
+phttp::HandlerPtr Server::WrappedHandler() {
   phttp::HandlerPtr h = Chain(mux_, middlewares_);
-  h = metricSet_->Middleware(mux_, std::move(h));
-  if (LogHandler) h = LogHandler(std::move(h));
+  h = metric_set_->Middleware(mux_, std::move(h));
+  if (log_handler_) h = log_handler_(std::move(h));
   return h;
 }
 
-void Server::initServer() {
-  std::call_once(serverInitOnce_, [this] {
-    if (Config.EnablePrometheusMetrics) {
-      auto gatherer = std::make_shared<const prom::MultiGatherer>(metricsGatherers_);
+void Server::Initialise() {
+  std::call_once(server_init_once_, [this] {
+    if (config_.EnablePrometheusMetrics) {
+      auto gatherer = std::make_shared<const prom::MultiGatherer>(metrics_gatherers_);
       AddHandler("/metrics",
                  phttp::MakeHandler(std::bind_front(&ServeMetrics, std::shared_ptr<const prom::Gatherer>(gatherer))));
     }
-    if (Config.EnableDebug) AddResource("/debug", NewProfilingResource(plog::Default()));
-    if (Config.EnableStatus) AddHandler("GET /status", HealthRegistry->aggregateStatusHandler());
-    if (Config.EnableHealth) {
-      AddHandler("GET /health/live", HealthRegistry->aggregateLivenessHandler());
-      AddHandler("GET /health/ready", HealthRegistry->aggregateReadinessHandler());
+    if (config_.EnableDebug) AddResource("/debug", NewProfilingResource(plog::Default()));
+    if (config_.EnableStatus) AddHandler("GET /status", health_registry_->aggregateStatusHandler());
+    if (config_.EnableHealth) {
+      AddHandler("GET /health/live", health_registry_->aggregateLivenessHandler());
+      AddHandler("GET /health/ready", health_registry_->aggregateReadinessHandler());
     }
     bool has_root;
     {
-      std::lock_guard lock(rootMu_);
-      has_root = rootResource_ != nullptr;
+      std::lock_guard lock(mu_);
+      has_root = root_resource_ != nullptr;
     }
-    if (has_root) addRootRoute();
+    if (has_root) AddRootRoute();
 
     phttp::ServerConfig sc;
-    sc.Handler = wrappedHandler();
+    sc.Handler = WrappedHandler();
     sc.ReadTimeout = kReadTimeout;
-    sc.ReadHeaderTimeout = Config.ReadHeaderTimeout.IsZero() ? kDefaultReadHeaderTimeout : Config.ReadHeaderTimeout;
+    sc.ReadHeaderTimeout =
+        config_.ReadHeaderTimeout.IsZero() ? kDefaultReadHeaderTimeout : config_.ReadHeaderTimeout;
     sc.WriteTimeout = kWriteTimeout;
-    sc.IdleTimeout = Config.IdleTimeout;
-    plog::Logger logger = Logger;
+    sc.IdleTimeout = config_.IdleTimeout;
+    plog::Logger logger = logger_;
     sc.ErrorLog = [logger](std::string_view line) { tlsHandshakeErrorFilter(logger, normalizeTLSHandshakeLine(line)); };
     server_ = std::make_unique<phttp::Server>(std::move(sc));
-    initialised_ = true;
   });
 }
 
 asio::awaitable<brinmor::Status> Server::Serve(Context ctx, pnet::ListenerPtr listener) {
-  ListenAddr = listener->Address();
-  initServer();
-  std::shared_ptr<const platform::tls::ServerContext> tls = Config.TLSConfig;
-  const std::string& address = ListenAddr.address;
-  Logger.Info()
+  const pnet::Addr addr = listener->Address();
+  {
+    std::lock_guard lock(mu_);
+    listen_addr_ = addr;
+  }
+  Initialise();
+  std::shared_ptr<const platform::tls::ServerContext> tls = config_.TLSConfig;
+  const std::string& address = addr.address;
+  logger_.Info()
       .Str("address", address.empty() ? std::string("missing") : address)
       .Bool("tls_enabled", tls != nullptr)
-      .Bool("proxy_protocol_enabled", Config.EnableProxyProtocol)
+      .Bool("proxy_protocol_enabled", config_.EnableProxyProtocol)
       .Msg("starting server");
 
-  if (Config.EnableProxyProtocol) {
+  if (config_.EnableProxyProtocol) {
     platform::proxyproto::Options opts;
-    const std::string& policy = Config.ProxyProtocolPolicy;
+    const std::string& policy = config_.ProxyProtocolPolicy;
     if (policy.empty() || policy == kProxyProtocolPolicyRequire) {
       opts.policy = platform::proxyproto::Policy::kRequire;
     } else if (policy == kProxyProtocolPolicyOptional) {
@@ -269,7 +286,7 @@ asio::awaitable<brinmor::Status> Server::Serve(Context ctx, pnet::ListenerPtr li
     }
     opts.header_timeout = kProxyHeaderTimeout;
     listener = platform::proxyproto::NewListener(std::move(listener), opts);
-    Logger.Debug()
+    logger_.Debug()
         .Str("proxy_protocol_policy", policy.empty() ? kProxyProtocolPolicyRequire : std::string_view(policy))
         .Msg("proxy protocol enabled");
   }
@@ -277,7 +294,7 @@ asio::awaitable<brinmor::Status> Server::Serve(Context ctx, pnet::ListenerPtr li
   if (tls) {
     auto http1 = HTTP1Only(tls);
     if (!http1) {
-      Logger.Error().Err(http1.error()).Msg("server error");
+      logger_.Error().Err(http1.error()).Msg("server error");
       co_return http1.error();
     }
     // The platform server runs each handshake on the connection's own task, within the header
@@ -287,9 +304,9 @@ asio::awaitable<brinmor::Status> Server::Serve(Context ctx, pnet::ListenerPtr li
 
   brinmor::Status st = co_await server_->Serve(ctx, std::move(listener));
   if (!st && !StoppedCleanly(st.error())) {
-    Logger.Error().Err(st.error()).Msg("server error");
+    logger_.Error().Err(st.error()).Msg("server error");
   } else {
-    Logger.Info().Msg("server stopped");
+    logger_.Info().Msg("server stopped");
   }
   co_return st;
 }
@@ -299,28 +316,28 @@ asio::awaitable<brinmor::Status> Server::ServeTLS(Context ctx, pnet::ListenerPtr
 }
 
 asio::awaitable<brinmor::Status> Server::ListenAndServe(Context ctx) {
-  co_return co_await ListenAndServeTLS(std::move(ctx), Config.TLSConfig);
+  co_return co_await ListenAndServeTLS(std::move(ctx), config_.TLSConfig);
 }
 
 asio::awaitable<brinmor::Status> Server::ListenAndServeTLS(Context ctx,
                                                            std::shared_ptr<const platform::tls::ServerContext> tls) {
-  Config.TLSConfig = std::move(tls);
+  config_.TLSConfig = std::move(tls);
   auto ex = co_await asio::this_coro::executor;
-  auto listener = pnet::Listen(ex, "tcp", Config.ListenAddress);
+  auto listener = pnet::Listen(ex, "tcp", config_.ListenAddress);
   if (!listener) {
-    Logger.Error().Err(listener.error()).Str("address", Config.ListenAddress).Msg("failed to listen on address");
+    logger_.Error().Err(listener.error()).Str("address", config_.ListenAddress).Msg("failed to listen on address");
     co_return listener.error();
   }
   co_return co_await Serve(std::move(ctx), std::move(*listener));
 }
 
 asio::awaitable<brinmor::Status> Server::Shutdown(Context ctx) {
-  initServer();
+  Initialise();
   co_return co_await server_->Shutdown(std::move(ctx));
 }
 
 void Server::RegisterOnShutdown(std::function<void()> fn) {
-  initServer();
+  Initialise();
   server_->RegisterOnShutdown(std::move(fn));
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,41 +50,52 @@ struct Config {
   bool EnableHealth = false;             // "GET /health/live" and "GET /health/ready"
 };
 
-class Server;
-using ServerOption = std::function<void(Server&)>;
-
-// Sets the server's logger, the access log (when none is set yet) and the logger of its health
-// registry.
-ServerOption WithLogger(platform::log::Logger logger);
+// What the code that builds a server may add to its defaults.
+struct Options {
+  // The server's own log; it also becomes the access log (unless log_handler is given) and the
+  // log of the health registry. None: the server's log stays disabled, and there is no access log.
+  std::optional<platform::log::Logger> logger = {};
+  // The access-log handler, wrapped outermost; takes precedence over the one logger would give.
+  HandlerWrapper log_handler = {};
+  // Server-wide middlewares after the request-ID middleware, as Use appends them.
+  std::vector<Middleware> middlewares = {};
+  // A health registry shared with another server; none: a registry of the server's own.
+  std::shared_ptr<HealthRegistry> health_registry = {};
+  // What "/metrics" exports; empty: the server's own registry, then the process-wide one.
+  std::vector<platform::prometheus::GathererPtr> metrics_gatherers = {};
+};
 
 // An HTTP server: routes, server-wide middlewares, request metrics, an access log, a health
 // registry and the default routes, served on listeners with an optional PROXY-protocol front
-// and TLS. Configure it before the first Serve, Shutdown or RegisterOnShutdown; then the default
-// routes, the middleware chain, the timeouts and the error log are fixed (routes may still be
-// added).
+// and TLS. Its first Serve, Shutdown or RegisterOnShutdown fixes the default routes, the
+// middleware chain, the timeouts and the error log (routes may still be added).
 class Server {
  public:
+  explicit Server(Config config, Options options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  ::brinmor::net::http::Config Config;
-  // The server's own log; disabled until WithLogger.
-  platform::log::Logger Logger;
+  // As given (ListenAndServeTLS replaces TLSConfig).
+  const Config& config() const { return config_; }
+  // The server's own log; disabled unless Options::logger is given.
+  const platform::log::Logger& logger() const { return logger_; }
   // Every resource mounted with AddResource, under the path as given.
-  std::map<std::string, std::shared_ptr<Resource>> ResourceMap;
+  std::map<std::string, std::shared_ptr<Resource>> resource_map() const;
   // The address of the listener, recorded by Serve.
-  platform::net::Addr ListenAddr;
+  platform::net::Addr listen_addr() const;
   // The access-log handler, wrapped outermost; may be empty.
-  HandlerWrapper LogHandler;
-  std::shared_ptr<::brinmor::net::http::HealthRegistry> HealthRegistry;
+  const HandlerWrapper& log_handler() const { return log_handler_; }
+  // Owned, or shared with the main server by an operational server.
+  const std::shared_ptr<::brinmor::net::http::HealthRegistry>& health_registry() const { return health_registry_; }
+  const std::shared_ptr<::brinmor::net::http::MetricSet>& metric_set() const { return metric_set_; }
+  const std::shared_ptr<platform::http::ServeMux>& mux() const { return mux_; }
 
   // Appends server-wide middlewares (empty ones skipped), after the request-ID middleware and
   // those added before. Only before the server is initialised.
   void Use(std::vector<Middleware> middlewares);
   // Stores the instrument and Use()s a middleware that passes handlers through its Wrap.
   void ConfigureTelemetryInstrument(std::shared_ptr<Instrument> instrument);
-  std::shared_ptr<::brinmor::net::http::MetricSet> MetricSet() const { return metricSet_; }
 
   // Mounts a resource under path ("/api" and "/api/" both serve /api and everything below it,
   // with the prefix removed from the path the resource sees); the first middleware is the
@@ -100,11 +112,11 @@ class Server {
   // Serves the listener until the server is shut down or the listener fails. Request contexts
   // derive from ctx; ending ctx closes the server.
   asio::awaitable<brinmor::Status> Serve(Context ctx, platform::net::ListenerPtr listener);
-  // The same as Serve: TLS is chosen by Config.
+  // The same as Serve: TLS is chosen by the configuration.
   asio::awaitable<brinmor::Status> ServeTLS(Context ctx, platform::net::ListenerPtr listener);
-  // ListenAndServeTLS with Config.TLSConfig.
+  // ListenAndServeTLS with the configured TLSConfig.
   asio::awaitable<brinmor::Status> ListenAndServe(Context ctx);
-  // Replaces Config.TLSConfig, listens on TCP at Config.ListenAddress and serves.
+  // Replaces the configured TLSConfig, listens on TCP at ListenAddress and serves.
   asio::awaitable<brinmor::Status> ListenAndServeTLS(Context ctx,
                                                      std::shared_ptr<const platform::tls::ServerContext> tls);
   // Stops accepting and waits for active requests until ctx ends.
@@ -112,32 +124,35 @@ class Server {
   // A function started on a task of its own when Shutdown begins.
   void RegisterOnShutdown(std::function<void()> fn);
 
-  const std::shared_ptr<platform::http::ServeMux>& mux() const { return mux_; }
-
  private:
-  friend std::shared_ptr<Server> NewServer(::brinmor::net::http::Config config, std::vector<ServerOption> options);
-  friend struct ServerAccess;
-  Server();
+  void Initialise();
+  void AddRootRoute();
+  platform::http::HandlerPtr WrappedHandler();
 
-  void initServer();
-  void addRootRoute();
-  platform::http::HandlerPtr wrappedHandler();
-
+  Config config_;
+  platform::log::Logger logger_;
+  HandlerWrapper log_handler_;
   std::shared_ptr<platform::http::ServeMux> mux_;
-  std::unique_ptr<platform::http::Server> server_;
-  std::once_flag serverInitOnce_;
-  std::once_flag rootRouteOnce_;
+  std::shared_ptr<::brinmor::net::http::HealthRegistry> health_registry_;
   std::shared_ptr<platform::prometheus::Registry> registry_;
-  std::shared_ptr<::brinmor::net::http::MetricSet> metricSet_;
-  std::vector<platform::prometheus::GathererPtr> metricsGatherers_;
-  std::shared_ptr<Instrument> instrument_;
-  std::shared_ptr<RootResource> rootResource_;
-  mutable std::mutex rootMu_;
+  std::shared_ptr<::brinmor::net::http::MetricSet> metric_set_;
+  std::vector<platform::prometheus::GathererPtr> metrics_gatherers_;
   std::vector<Middleware> middlewares_;
-  bool initialised_ = false;
+  std::shared_ptr<Instrument> instrument_;
+  std::unique_ptr<platform::http::Server> server_;
+  std::once_flag server_init_once_;
+  std::once_flag root_route_once_;
+  // Guards the root resource, the resource map and the listen address, which change while
+  // requests are served.
+  mutable std::mutex mu_;
+  std::shared_ptr<RootResource> root_resource_;
+  std::map<std::string, std::shared_ptr<Resource>> resource_map_;
+  platform::net::Addr listen_addr_;
 };
 
-std::shared_ptr<Server> NewServer(Config config, std::vector<ServerOption> options = {});
+// A server with the defaults and the options; shared, as the task that serves it and the code
+// that shuts it down both hold it.
+std::shared_ptr<Server> NewServer(Config config, Options options = {});
 
 // The profiling resource (net/http/pprof) as a mounted resource whose status is {"Status":"OK"};
 // what EnableDebug mounts at "/debug".

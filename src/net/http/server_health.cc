@@ -30,7 +30,7 @@ std::shared_ptr<Resource> NewProfilingResource(plog::Logger logger) {
 }
 
 void Server::AddStatusStaticMetadataItem(std::string key, nlohmann::ordered_json value) {
-  HealthRegistry->AddStaticMetadata(std::move(key), std::move(value));
+  health_registry_->AddStaticMetadata(std::move(key), std::move(value));
 }
 
 }  // namespace brinmor::net::http

@@ -77,7 +77,7 @@ asio::awaitable<void> MountedResources() {
     EXPECT_EQ(got->body, c.want);
   }
   std::vector<std::string> keys;
-  for (const auto& [k, v] : s->ResourceMap) keys.push_back(k);
+  for (const auto& [k, v] : s->resource_map()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("/", "/api", "/v2/"));
   co_await Stop(tasks, *run);
 }
@@ -88,7 +88,8 @@ asio::awaitable<void> MiddlewareOrder() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto seen = std::make_shared<std::vector<std::string>>();
-  auto s = NewServer(Config{});
+  // Middlewares given as options come after the request-ID middleware and before those of Use.
+  auto s = NewServer(Config{}, {.middlewares = {Middleware(), MarkMiddleware(seen, "O")}});
   s->AddResource("/r", std::make_shared<PathResource>(),
                  {MarkMiddleware(seen, "A"), Middleware(), MarkMiddleware(seen, "B")});
   s->Use({MarkMiddleware(seen, "C")});
@@ -98,13 +99,13 @@ asio::awaitable<void> MiddlewareOrder() {
   BRINMOR_CO_ASSERT_OK(got);
   EXPECT_EQ(got->body, "/x|");
   // The request-ID middleware runs first: every later stage sees the header.
-  EXPECT_THAT(*seen, ElementsAre("C+id", "A+id", "B+id"));
+  EXPECT_THAT(*seen, ElementsAre("O+id", "C+id", "A+id", "B+id"));
 
   seen->clear();
   s->Use({MarkMiddleware(seen, "late")});  // after the first Serve: no effect
   got = co_await Fetch("GET", run->url + "/r/x");
   BRINMOR_CO_ASSERT_OK(got);
-  EXPECT_THAT(*seen, ElementsAre("C+id", "A+id", "B+id"));
+  EXPECT_THAT(*seen, ElementsAre("O+id", "C+id", "A+id", "B+id"));
   co_await Stop(tasks, *run);
 }
 
@@ -243,7 +244,7 @@ asio::awaitable<void> ProxyPolicies() {
   TaskGroup tasks(ex);
   auto log = std::make_shared<CaptureWriter>();
   auto s = NewServer(Config{.EnableProxyProtocol = true, .ProxyProtocolPolicy = "Optional"},
-                     {WithLogger(plog::Logger(log))});
+                     {.logger = plog::Logger(log)});
   s->AddHandlerFunc("/who", &WriteRemote);
   auto listener = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
@@ -259,9 +260,10 @@ asio::awaitable<void> ProxyPolicies() {
   EXPECT_TRUE(log->WithMessage("server stopped").empty());
 
   // The listener was left open: serve it again, now requiring a header (the empty policy).
-  s->Config.ProxyProtocolPolicy = "";
-  Running run{s, addr, "http://" + addr};
-  tasks.Spawn(ServeTask(s, *listener, run.served));
+  auto required = NewServer(Config{.EnableProxyProtocol = true, .ProxyProtocolPolicy = ""});
+  required->AddHandlerFunc("/who", &WriteRemote);
+  Running run{required, addr, "http://" + addr};
+  tasks.Spawn(ServeTask(required, *listener, run.served));
   auto with_header = co_await RawExchange(
       addr, "PROXY TCP4 203.0.113.9 127.0.0.1 5555 80\r\nGET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(with_header);

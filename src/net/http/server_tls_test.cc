@@ -47,7 +47,7 @@ asio::awaitable<void> ServeTLS() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto log = std::make_shared<CaptureWriter>();
-  auto s = NewServer(Config{.TLSConfig = *server_ctx}, {WithLogger(plog::Logger(log))});
+  auto s = NewServer(Config{.TLSConfig = *server_ctx}, {.logger = plog::Logger(log)});
   s->AddHandlerFunc("/tls", &WriteTLS);
   auto run = co_await Start(tasks, s);
   BRINMOR_CO_ASSERT_OK(run);
