@@ -40,7 +40,8 @@ enum class Flow { kNormal, kBreak, kContinue };
 
 class State {
  public:
-  State(const Program& impl, std::string& out) : impl_(impl), out_(out), name_(impl.name) {}
+  State(const Program& impl, std::string& out, bool missing_key_error = false)
+      : impl_(impl), out_(out), name_(impl.name), missing_key_error_(missing_key_error) {}
 
   void PushVar(std::string name, Value v) { vars_.emplace_back(std::move(name), std::move(v)); }
 
@@ -339,7 +340,10 @@ class State {
     if (j.is_object()) {
       if (args.size() > 1 || final) return Fail(name + " is not a method but has arguments");
       auto it = j.find(name);
-      if (it == j.end()) return Value();
+      if (it == j.end()) {
+        if (missing_key_error_) return Fail(Sprintf("map has no entry for key %q", name));
+        return Value();
+      }
       return receiver.Child(*it);
     }
     return Fail(Sprintf("can't evaluate field %s in type %s", name, TypeName(receiver)));
@@ -476,6 +480,7 @@ class State {
   const Program& impl_;
   std::string& out_;
   std::string name_;  // the template being executed
+  bool missing_key_error_ = false;
   std::vector<std::pair<std::string, Value>> vars_;
   const Node* node_ = nullptr;
   int depth_ = 0;
@@ -500,9 +505,11 @@ Result<Template> Template::Parse(std::string name, std::string_view text, const 
   return Template(std::move(impl));
 }
 
-Result<std::string> Template::Execute(const nlohmann::ordered_json& data) const {
+Result<std::string> Template::Execute(const nlohmann::ordered_json& data) const { return Execute(data, {}); }
+
+Result<std::string> Template::Execute(const nlohmann::ordered_json& data, ExecuteOptions options) const {
   std::string out;
-  State state(*impl_, out);
+  State state(*impl_, out, options.missing_key_error);
   Value dot = data.is_null() ? Value() : Value::Of(data);
   state.PushVar("$", dot);
   auto it = impl_->trees->trees.find(impl_->name);

@@ -49,6 +49,12 @@ class Template {
 
   // Runs the template with `data` as "." and "$"; null data reads as missing.
   Result<std::string> Execute(const nlohmann::ordered_json& data) const;
+  struct ExecuteOptions {
+    // A field that names no key of its map fails the execution ("map has no entry for key
+    // %q") instead of printing "<no value>": for data that stands for a fixed record.
+    bool missing_key_error = false;
+  };
+  Result<std::string> Execute(const nlohmann::ordered_json& data, ExecuteOptions options) const;
 
   const std::string& Name() const;
 

@@ -78,6 +78,22 @@ TEST(TemplateTest, FieldsDotAndLiterals) {
   RunCases(kCases);
 }
 
+TEST(TemplateTest, AMissingKeyFailsWhenAsked) {
+  auto t = Template::Parse("tmpl", "--config={{.ConfigFile}}{{.Other}}");
+  ASSERT_TRUE(t.has_value());
+  Json data = {{"ConfigFile", "/etc/x.conf"}};
+  auto lenient = t->Execute(data);
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ(*lenient, "--config=/etc/x.conf<no value>");
+  auto strict = t->Execute(data, {.missing_key_error = true});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().Message(),
+            "template: tmpl:1:26: executing \"tmpl\" at <.Other>: map has no entry for key \"Other\"");
+  auto present = Template::Parse("tmpl", "--config={{.ConfigFile}}")->Execute(data, {.missing_key_error = true});
+  ASSERT_TRUE(present.has_value());
+  EXPECT_EQ(*present, "--config=/etc/x.conf");
+}
+
 TEST(TemplateTest, Variables) {
   static constexpr Case kCases[] = {
       {"declare and assign", "{{$x := .A}}{{$x}}{{$x = 5}}{{$x}}", R"({"A":"a"})", "a5"},

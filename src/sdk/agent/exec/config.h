@@ -1,0 +1,49 @@
+#pragma once
+
+// One exec entry of the agent's configuration (an element of the list under `exec`): an outside
+// process that belongs to the agent's tunnels, such as a mail server that needs a tunnel's
+// certificates and ports.
+
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/duration.h"
+#include "platform/record/record.h"
+#include "sdk/agent/configtype/spec.h"
+#include "sdk/tunnel/kinds.h"
+
+namespace brinmor::sdk::agent::exec {
+
+// A tunnel the process waits for before it starts.
+struct Dependency {
+  std::string Name;
+  std::string Type;  // a server type's name
+  sdk::tunnel::ServiceKind ServiceType;
+
+  static const platform::record::Record<Dependency>& Fields();
+};
+
+// The exec entry. (Its type is ExecConfig, not Config, as it holds a member named Config.)
+struct ExecConfig {
+  std::string Name;
+  std::string Type;  // the exec type's name in the registry
+  std::vector<std::string> Tags;
+  // The exec type's own settings, decoded and checked by the type.
+  std::optional<configtype::Block> Config;
+  std::vector<Dependency> DependsOn;
+  Duration DependencyTimeout;
+  // The program: expanded as a path ("~", $VAR), never looked up in the search path.
+  std::string Command;
+  // Each argument is a template whose only value is {{.ConfigFile}}.
+  std::vector<std::string> Args;
+  // The process's whole environment: nothing of the agent's own is passed on.
+  std::map<std::string, std::string> Environment;
+  std::string WorkingDirectory;
+
+  static const platform::record::Record<ExecConfig>& Fields();
+};
+
+}  // namespace brinmor::sdk::agent::exec
