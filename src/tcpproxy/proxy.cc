@@ -230,7 +230,7 @@ TargetPtr Choose(const std::vector<TargetPtr>& targets) {
 asio::awaitable<RejectReason> RouteRejectReason(PeekReader& reader, std::string host_name) {
   if (!host_name.empty()) co_return kNoRoute;
   auto first = co_await reader.Peek(1);
-  if (!first) co_return first.error().Is(pnet::ErrDeadlineExceeded) ? kHandshakeTimeout : kNoData;
+  if (!first) co_return first.error().Is(pnet::ErrIOTimeout) ? kHandshakeTimeout : kNoData;
   co_return (*first)[0] == 22 ? kNoSNI : kNotTLS;
 }
 
@@ -314,7 +314,7 @@ asio::awaitable<void> ServeListener(std::shared_ptr<ProxyState> state, std::shar
     auto accepted = co_await listener->Accept();
     if (!accepted) {
       const Error& err = accepted.error();
-      bool transient = !err.Is(pnet::ErrClosed) && !err.Is(ErrCanceled) && err.Is(pnet::ErrDeadlineExceeded);
+      bool transient = !err.Is(pnet::ErrClosed) && !err.Is(ErrCanceled) && err.Is(pnet::ErrIOTimeout);
       if (!transient) {
         state->Finish(err);
         co_return;

@@ -278,7 +278,7 @@ asio::awaitable<void> ProxyPolicies() {
   if (without.has_value()) {
     EXPECT_EQ(*without, "");
   } else {
-    EXPECT_FALSE(without.error().Is(pnet::ErrDeadlineExceeded)) << without.error().Message();
+    EXPECT_FALSE(without.error().Is(pnet::ErrIOTimeout)) << without.error().Message();
   }
   // Only that connection was refused: the server goes on.
   auto again = co_await RawExchange(

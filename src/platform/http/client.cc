@@ -49,7 +49,7 @@ std::string MethodName(std::string_view method) {
 // context's, and may be noticed a moment before the context's timer fires.
 Error ContextError(Context ctx, const Error& failure) {
   if (Error e = ctx.Err()) return e;
-  if (failure.Is(net::ErrDeadlineExceeded) && ctx.Deadline() && Clock::now() >= *ctx.Deadline())
+  if (failure.Is(net::ErrIOTimeout) && ctx.Deadline() && Clock::now() >= *ctx.Deadline())
     return Error(brinmor::ErrDeadlineExceeded);
   return {};
 }
@@ -300,7 +300,7 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<State> s, PersistConn* pc, con
   for (;;) {
     head = co_await pc->reader->ReadResponseHead(cfg.MaxResponseHeaderBytes, req->Method == "HEAD");
     if (!head) {
-      a.retryable = reused && !head.error().Is(internal::ErrMalformed) && !head.error().Is(internal::ErrUnexpectedEOF) &&
+      a.retryable = reused && !head.error().Is(internal::ErrMalformed) && !head.error().Is(net::ErrUnexpectedEOF) &&
                     !head.error().Is(internal::ErrHeaderTooLarge);
       a.result = head.error();
       co_return a;

@@ -796,7 +796,7 @@ asio::awaitable<void> Timeouts() {
       (*conn)->SetReadDeadline(Clock::now() + (3 * t).Chrono());
       uint8_t buf[1];
       auto n = co_await (*conn)->Read(buf);
-      EXPECT_TRUE(n.error().Is(net::ErrDeadlineExceeded)) << n.error().Message();
+      EXPECT_TRUE(n.error().Is(net::ErrIOTimeout)) << n.error().Message();
       st = co_await WriteText(*conn, "defghij");
       BRINMOR_CO_ASSERT_OK(st);
       co_await failed->Wait();

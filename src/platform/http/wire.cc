@@ -129,7 +129,7 @@ struct Reader::Impl {
       }
       Status st = co_await ReadMore();
       if (!st) {
-        if (st.error().Is(net::ErrEOF)) co_return any ? Error(ErrUnexpectedEOF) : Error(net::ErrEOF);
+        if (st.error().Is(net::ErrEOF)) co_return any ? Error(net::ErrUnexpectedEOF) : Error(net::ErrEOF);
         co_return st.error();
       }
       if (!any) {
@@ -172,7 +172,7 @@ struct Reader::Impl {
         boost::system::error_code ec;
         p.put_eof(ec);
         if (!ec && p.is_done()) co_return Error(net::ErrEOF);
-        co_return Error(ErrUnexpectedEOF);
+        co_return Error(net::ErrUnexpectedEOF);
       }
     }
   }

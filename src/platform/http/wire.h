@@ -22,7 +22,6 @@ namespace asio = boost::asio;
 // A message that does not parse, or whose header is too large.
 inline constexpr Sentinel ErrMalformed{"malformed HTTP message"};
 inline constexpr Sentinel ErrHeaderTooLarge{"header too large"};
-inline constexpr Sentinel ErrUnexpectedEOF{"unexpected EOF"};
 
 struct MessageHead {
   std::string method;  // requests

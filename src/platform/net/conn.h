@@ -25,10 +25,12 @@ inline std::string_view AsText(Bytes b) { return {reinterpret_cast<const char*>(
 // The end of a stream: a read returns it once the peer has closed its writing side and every
 // byte before has been read.
 inline constexpr Sentinel ErrEOF{"EOF"};
+// A stream that ended in the middle of a message or frame.
+inline constexpr Sentinel ErrUnexpectedEOF{"unexpected EOF"};
 // An operation on a connection or listener that was closed.
 inline constexpr Sentinel ErrClosed{"use of closed network connection"};
 // A read or write that passed its deadline.
-inline constexpr Sentinel ErrDeadlineExceeded{"i/o timeout"};
+inline constexpr Sentinel ErrIOTimeout{"i/o timeout"};
 
 // A network address: its network ("tcp", "unix", "pipe") and its text ("127.0.0.1:80",
 // "[::1]:443", "/run/x.sock").

@@ -93,7 +93,7 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
     state->finished = true;
     cancel_timeout();
     if (Error err = ctx.Err()) return Errorf("dial %s %s: %w", network, address, err);
-    if (dial_ctx.Done()) return Errorf("dial %s %s: %w", network, address, ErrDeadlineExceeded);
+    if (dial_ctx.Done()) return Errorf("dial %s %s: %w", network, address, ErrIOTimeout);
     if (state->stopped) return Errorf("dial %s %s: %w", network, address, brinmor::ErrCanceled);
     return Errorf("dial %s %s: %w", network, address, cause);
   };

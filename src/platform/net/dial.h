@@ -14,7 +14,7 @@ namespace brinmor::platform::net {
 // resolved and its addresses are tried in order; "unix": a socket path). The connection runs
 // on the calling coroutine's loop (its io_context, also under a strand). Ends early when ctx ends ("dial tcp <address>: " and
 // the context's error) or when `timeout` (zero: none) passes ("dial tcp <address>: i/o
-// timeout", ErrDeadlineExceeded); other failures read "dial tcp 127.0.0.1:1: connect:
+// timeout", ErrIOTimeout); other failures read "dial tcp 127.0.0.1:1: connect:
 // connection refused".
 asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::string address,
                                       Duration timeout = Duration());

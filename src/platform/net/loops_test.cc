@@ -128,7 +128,7 @@ asio::awaitable<void> ReadWhenReadyExchange() {
   EXPECT_TRUE(!end && end.error().Is(ErrEOF));
   a->SetReadDeadline(Clock::now());
   auto late = co_await a->ReadWhenReady(LentBuffer());
-  EXPECT_TRUE(!late && late.error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(!late && late.error().Is(ErrIOTimeout));
   a->Close();
 }
 
@@ -226,7 +226,7 @@ asio::awaitable<void> MoveExchange(Loops* loops) {
   auto moved2 = second->second->MoveTo(loops->Get(1));
   BRINMOR_CO_ASSERT_OK(moved2);
   auto timed = co_await asio::co_spawn((*moved2)->Executor(), ReadOne(*moved2, loops, &loop), asio::use_awaitable);
-  EXPECT_TRUE(!timed && timed.error().Is(ErrDeadlineExceeded)) << (timed ? *timed : timed.error().Message());
+  EXPECT_TRUE(!timed && timed.error().Is(ErrIOTimeout)) << (timed ? *timed : timed.error().Message());
   (*moved2)->Close();
   second->first->Close();
 

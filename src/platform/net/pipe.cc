@@ -85,7 +85,7 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
       }
       if (in.write_closed) co_return ErrEOF;
       if (buf.empty()) co_return size_t{0};
-      if (read_deadline_ && Clock::now() >= *read_deadline_) co_return ErrDeadlineExceeded;
+      if (read_deadline_ && Clock::now() >= *read_deadline_) co_return ErrIOTimeout;
       if (Cancelled(cs)) co_return brinmor::ErrCanceled;
       in.reader_wait.expires_at(read_deadline_.value_or(TimePoint::max()));
       co_await in.reader_wait.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -104,7 +104,7 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
         out.reader_wait.cancel();
       }
       if (written == data.size()) co_return Ok();
-      if (write_deadline_ && Clock::now() >= *write_deadline_) co_return ErrDeadlineExceeded;
+      if (write_deadline_ && Clock::now() >= *write_deadline_) co_return ErrIOTimeout;
       if (Cancelled(cs)) co_return brinmor::ErrCanceled;
       out.writer_wait.expires_at(write_deadline_.value_or(TimePoint::max()));
       co_await out.writer_wait.async_wait(asio::as_tuple(asio::use_awaitable));

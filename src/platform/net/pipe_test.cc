@@ -104,8 +104,8 @@ asio::awaitable<void> ReadData(ConnPtr conn, std::string* out) {
 asio::awaitable<void> PipeDeadlines() {
   auto [a, b] = Pipe(co_await asio::this_coro::executor, 2);
   // A deadline set while a read waits ends it, and later reads fail at once.
-  co_await (ExpectRead(a, &ErrDeadlineExceeded) && SetReadDeadlineLater(a));
-  co_await ExpectRead(a, &ErrDeadlineExceeded);
+  co_await (ExpectRead(a, &ErrIOTimeout) && SetReadDeadlineLater(a));
+  co_await ExpectRead(a, &ErrIOTimeout);
   // Lifted, the pipe works again.
   a->SetReadDeadline(std::nullopt);
   auto st = co_await WriteText(b, "hi");
@@ -115,7 +115,7 @@ asio::awaitable<void> PipeDeadlines() {
   EXPECT_EQ(got, "hi");
   // A write that waits for room ends at its deadline.
   b->SetWriteDeadline(Clock::now() + (20 * Millisecond).Chrono());
-  co_await ExpectWrite(b, "abcdef", &ErrDeadlineExceeded);
+  co_await ExpectWrite(b, "abcdef", &ErrIOTimeout);
   a->Close();
   b->Close();
 }

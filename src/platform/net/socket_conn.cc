@@ -49,7 +49,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
 
   asio::awaitable<Result<size_t>> Read(MutableBytes buf) override {
     if (closed_) co_return ErrClosed;
-    if (read_.Expired()) co_return ErrDeadlineExceeded;
+    if (read_.Expired()) co_return ErrIOTimeout;
     if (buf.empty()) co_return size_t{0};
     auto cs = co_await asio::this_coro::cancellation_state;
     if (Cancelled(cs)) co_return brinmor::ErrCanceled;
@@ -68,7 +68,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
 
   asio::awaitable<Result<size_t>> ReadWhenReady(MutableBytes buf) override {
     if (closed_) co_return ErrClosed;
-    if (read_.Expired()) co_return ErrDeadlineExceeded;
+    if (read_.Expired()) co_return ErrIOTimeout;
     if (buf.empty()) co_return size_t{0};
     auto cs = co_await asio::this_coro::cancellation_state;
     if (Cancelled(cs)) co_return brinmor::ErrCanceled;
@@ -186,7 +186,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
   asio::awaitable<Status> AwaitReady(bool for_write) override {
     Direction& d = for_write ? write_ : read_;
     if (closed_) co_return ErrClosed;
-    if (d.Expired()) co_return ErrDeadlineExceeded;
+    if (d.Expired()) co_return ErrIOTimeout;
     auto cs = co_await asio::this_coro::cancellation_state;
     if (Cancelled(cs)) co_return brinmor::ErrCanceled;
     d.Begin(this->weak_from_this());
@@ -211,7 +211,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
  protected:
   Status Precheck() const {
     if (closed_ || write_closed_) return ErrClosed;
-    if (write_.Expired()) return ErrDeadlineExceeded;
+    if (write_.Expired()) return ErrIOTimeout;
     return Ok();
   }
 
@@ -232,7 +232,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
   Error Failure(const boost::system::error_code& ec, const Direction& d, const char* op) const {
     if (closed_) return ErrClosed;
     if (ec == asio::error::operation_aborted) {
-      if (d.TimedOut()) return ErrDeadlineExceeded;
+      if (d.TimedOut()) return ErrIOTimeout;
       return brinmor::ErrCanceled;
     }
     if (ec == asio::error::eof) return ErrEOF;

@@ -155,10 +155,10 @@ asio::awaitable<void> Deadlines() {
   uint8_t buf[16];
 
   // A deadline set on a pending read ends it.
-  co_await (ReadExpecting(a, &ErrDeadlineExceeded) && SetDeadlineSoon(a));
+  co_await (ReadExpecting(a, &ErrIOTimeout) && SetDeadlineSoon(a));
   // A deadline in the past fails later reads at once, but not writes.
   auto n = co_await a->Read(buf);
-  EXPECT_TRUE(n.error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(n.error().Is(ErrIOTimeout));
   auto st = co_await WriteText(a, "ping");
   EXPECT_TRUE(st.has_value());
   // Lifting it makes the connection usable again.
@@ -173,7 +173,7 @@ asio::awaitable<void> Deadlines() {
   b->SetWriteDeadline(Clock::now() + (50 * Millisecond).Chrono());
   std::string huge(64 << 20, 'z');
   st = co_await WriteText(b, huge);
-  EXPECT_TRUE(st.Err().Is(ErrDeadlineExceeded)) << st.Err().Message();
+  EXPECT_TRUE(st.Err().Is(ErrIOTimeout)) << st.Err().Message();
   a->Close();
   b->Close();
 }
@@ -347,7 +347,7 @@ TEST(DialTest, HonoursContextAndTimeout) {
 
   auto timed = RunCoroutine(Dial(Background(), "tcp", stuck.Address(), 50 * Millisecond));
   ASSERT_FALSE(timed.has_value());
-  EXPECT_TRUE(timed.error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(timed.error().Is(ErrIOTimeout));
   EXPECT_EQ(timed.error().Message(), "dial tcp " + stuck.Address() + ": i/o timeout");
 
   auto [ctx, cancel] = WithTimeout(Background(), 50 * Millisecond);

@@ -102,13 +102,13 @@ asio::awaitable<Status> Conn::ReadHeader() {
     if (n) continue;
 
     Error err = n.error();
-    if (Is(err, net::ErrDeadlineExceeded) && header_deadline_ && Clock::now() >= *header_deadline_) {
+    if (Is(err, net::ErrIOTimeout) && header_deadline_ && Clock::now() >= *header_deadline_) {
       // The header's own time is up.
       if (HasSignature(buf_))
         result = Fail(Errorf("%w: incomplete header: %w", ErrMalformedHeader, err));
       else
         result = NoHeader(err);
-    } else if (Is(err, net::ErrDeadlineExceeded)) {
+    } else if (Is(err, net::ErrIOTimeout)) {
       // The caller's deadline: the header may still be read by a later call.
       state_ = State::kPending;
       inner_->SetReadDeadline(read_deadline_);

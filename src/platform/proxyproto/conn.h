@@ -25,7 +25,7 @@ enum class Policy : uint8_t {
 };
 
 // Refusals of a connection's start. A header that does not come within the header timeout
-// under kRequire fails with ErrNoProxyHeader wrapping net::ErrDeadlineExceeded.
+// under kRequire fails with ErrNoProxyHeader wrapping net::ErrIOTimeout.
 inline constexpr Sentinel ErrNoProxyHeader{"proxyproto: no PROXY protocol header"};
 inline constexpr Sentinel ErrHeaderRefused{"proxyproto: PROXY protocol header refused"};
 

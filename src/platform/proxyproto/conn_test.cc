@@ -193,7 +193,7 @@ asio::awaitable<void> SilentClientTimesOut(Policy policy, std::string sent, std:
   }
   CO_ASSERT(!(n.has_value()));
   EXPECT_EQ(n.error().Message(), want_err);
-  EXPECT_TRUE(Is(n.error(), net::ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(n.error(), net::ErrIOTimeout));
   Result<size_t> peer = co_await client->Read(buf);
   EXPECT_TRUE(!peer && Is(peer.error(), net::ErrEOF));
 }
@@ -215,7 +215,7 @@ asio::awaitable<void> CallerDeadlineBeforeHeader() {
   uint8_t buf[64];
   Result<size_t> n = co_await server->Read(buf);
   CO_ASSERT(!(n.has_value()));
-  EXPECT_TRUE(Is(n.error(), net::ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(n.error(), net::ErrIOTimeout));
   EXPECT_FALSE(Is(n.error(), ErrNoProxyHeader)) << n.error().Message();
 
   // The connection is still open and its header can still come.

@@ -59,7 +59,7 @@ bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != as
 
 // Errors that leave the stream intact: the same operation may be tried again.
 bool Transient(const Error& err) {
-  return err.Is(net::ErrDeadlineExceeded) || err.Is(brinmor::ErrCanceled);
+  return err.Is(net::ErrIOTimeout) || err.Is(brinmor::ErrCanceled);
 }
 
 // "a, b" of a client's ALPN offer in wire form.

@@ -414,7 +414,7 @@ asio::awaitable<void> DeadlinesAndClose(std::shared_ptr<const ServerContext> ser
   Error err;
   c->SetReadDeadline(Clock::now() + (20 * Millisecond).Chrono());
   co_await ReadOnce(c, &got, &err);
-  EXPECT_TRUE(err.Is(net::ErrDeadlineExceeded)) << err.Message();
+  EXPECT_TRUE(err.Is(net::ErrIOTimeout)) << err.Message();
   c->SetReadDeadline(std::nullopt);
   auto st = co_await WriteText(s, "after the deadline");
   BRINMOR_CO_ASSERT_OK(st);

@@ -463,7 +463,7 @@ asio::awaitable<void> SessionState::ReadLoop() {
   if (!shut_) {
     // The connection's end must not read as a stream's end: a stream cut short would look
     // complete to a reader that stops at ErrEOF. After the peer's go-away it is an orderly close.
-    if (err.Is(net::ErrEOF)) err = remote_goaway_ ? Error(ErrRemoteGoAway) : Error(ErrUnexpectedEOF);
+    if (err.Is(net::ErrEOF)) err = remote_goaway_ ? Error(ErrRemoteGoAway) : Error(net::ErrUnexpectedEOF);
     Shutdown(err, fault_goaway_);
   }
   // Streams keep what they received for their readers; the pool goes.
@@ -767,7 +767,7 @@ asio::awaitable<void> SessionState::WriteLoop() {
     FinishBatch();
     if (!st) {
       if (!shut_) {
-        Error cause = st.error().Is(net::ErrDeadlineExceeded) ? Error(ErrConnectionWriteTimeout) : st.error();
+        Error cause = st.error().Is(net::ErrIOTimeout) ? Error(ErrConnectionWriteTimeout) : st.error();
         Shutdown(cause, std::nullopt);
       }
       break;
@@ -909,7 +909,7 @@ asio::awaitable<Result<size_t>> SessionState::StreamRead(StreamCore* c, net::Mut
     if (c->reset) co_return ErrConnectionReset;
     if (shut_) co_return err_;
     if (buf.empty()) co_return size_t{0};
-    if (c->read_deadline && Clock::now() >= *c->read_deadline) co_return net::ErrDeadlineExceeded;
+    if (c->read_deadline && Clock::now() >= *c->read_deadline) co_return net::ErrIOTimeout;
     if (Cancelled(cs)) co_return brinmor::ErrCanceled;
     c->target = buf;
     c->target_got = 0;
@@ -936,7 +936,7 @@ asio::awaitable<Status> SessionState::StreamWrite(StreamCore* c, net::Bytes data
   if (c->reset) co_return ErrConnectionReset;
   if (shut_) co_return err_;
   if (data.empty()) co_return Ok();
-  if (c->write_deadline && Clock::now() >= *c->write_deadline) co_return net::ErrDeadlineExceeded;
+  if (c->write_deadline && Clock::now() >= *c->write_deadline) co_return net::ErrIOTimeout;
   c->pending = data;
   Schedule(c);
   for (;;) {
@@ -951,7 +951,7 @@ asio::awaitable<Status> SessionState::StreamWrite(StreamCore* c, net::Bytes data
     if (c->user_closed) err = net::ErrClosed;
     else if (c->reset) err = ErrConnectionReset;
     else if (shut_) err = err_;
-    else if (c->write_deadline && Clock::now() >= *c->write_deadline) err = net::ErrDeadlineExceeded;
+    else if (c->write_deadline && Clock::now() >= *c->write_deadline) err = net::ErrIOTimeout;
     else if (Cancelled(cs)) err = brinmor::ErrCanceled;
     if (!err) continue;
     c->pending = {};

@@ -37,8 +37,6 @@ inline constexpr Sentinel ErrRemoteInternalError{"remote end reported an interna
 inline constexpr Sentinel ErrUnexpectedGoAway{"unexpected go away received"};
 // A stream that the peer (or a close with unread data) reset.
 inline constexpr Sentinel ErrConnectionReset{"connection reset"};
-// The connection ended without a go-away from the peer.
-inline constexpr Sentinel ErrUnexpectedEOF{"unexpected EOF"};
 // A keep-alive ping got no answer within the connection write time-out.
 inline constexpr Sentinel ErrKeepAliveTimeout{"keepalive timeout"};
 // A write to the connection did not finish within the connection write time-out.

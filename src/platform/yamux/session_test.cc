@@ -281,7 +281,7 @@ asio::awaitable<void> PeerHangsUp() {
   BRINMOR_CO_ASSERT_OK(server);
   raw->Close();
   Error err = co_await (*server)->Wait();
-  EXPECT_TRUE(err.Is(ErrUnexpectedEOF)) << err.Message();
+  EXPECT_TRUE(err.Is(net::ErrUnexpectedEOF)) << err.Message();
   EXPECT_EQ(err.Message(), "session shutdown: unexpected EOF");
   // Not the end of a stream: a reader that stops at ErrEOF must not take a cut stream as whole.
   EXPECT_FALSE(err.Is(net::ErrEOF));
@@ -640,7 +640,7 @@ asio::awaitable<void> Deadlines() {
   (*y)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
   auto r = co_await (*y)->Read(buf);
   BRINMOR_CO_ASSERT(!r.has_value());
-  EXPECT_TRUE(r.error().Is(net::ErrDeadlineExceeded));
+  EXPECT_TRUE(r.error().Is(net::ErrIOTimeout));
   // Lifting the deadline makes the stream usable again.
   (*y)->SetReadDeadline(std::nullopt);
   BRINMOR_CO_ASSERT_OK(co_await (*x)->Write(net::AsBytes("b")));
@@ -652,7 +652,7 @@ asio::awaitable<void> Deadlines() {
   (*x)->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(50));
   auto w = co_await (*x)->Write(big);
   BRINMOR_CO_ASSERT(!w.has_value());
-  EXPECT_TRUE(w.error().Is(net::ErrDeadlineExceeded));
+  EXPECT_TRUE(w.error().Is(net::ErrIOTimeout));
   EXPECT_FALSE(client->IsClosed());
 }
 
