@@ -263,10 +263,24 @@ asio::awaitable<void> OtherExecutors() {
 
 TEST(ClientTest, PooledConnectionsServeTasksOnOtherExecutors) { RunCoroutine(OtherExecutors()); }
 
+constexpr int kManyKeys = 40000;
+
 asio::awaitable<void> JSONEcho(ResponseWriter& w, Request& r) {
   auto body = co_await r.ReadBody(1 << 20);
   if (r.URL.Path == "/missing") {
     co_await WriteError(w, "no such thing", 404);
+    co_return;
+  }
+  if (r.URL.Path == "/many") {
+    // An object of kManyKeys members, "k0": 0 to "k39999": 39999.
+    std::string many = "{";
+    for (int i = 0; i < kManyKeys; ++i) many += Sprintf("%s\"k%d\":%d", i ? "," : "", i, i);
+    many += "}";
+    (void)co_await w.WriteString(many);
+    co_return;
+  }
+  if (r.URL.Path == "/truncated") {
+    (void)co_await w.WriteString(R"({"a":)");
     co_return;
   }
   w.Header().Set("Content-Type", "application/json");
@@ -301,6 +315,26 @@ asio::awaitable<void> JSONTest() {
   EXPECT_EQ(se->StatusCode, 404);
   EXPECT_EQ(se->Body, "no such thing\n");
   EXPECT_EQ(missing.error().Message(), Sprintf("GET %s/missing: unexpected status 404 Not Found: no such thing\n", s->url));
+
+  // A large answer is decoded whole: every member, in order, with its value.
+  auto many = co_await GetJSON(Background(), client, s->url + "/many");
+  BRINMOR_CO_ASSERT_OK(many);
+  BRINMOR_CO_ASSERT(many->is_object());
+  EXPECT_EQ(many->size(), size_t(kManyKeys));
+  int i = 0;
+  for (const auto& [key, value] : many->items()) {
+    if (key != Sprintf("k%d", i) || value != i) {
+      ADD_FAILURE() << "member " << i << " is " << key << ": " << value.dump();
+      break;
+    }
+    ++i;
+  }
+  EXPECT_EQ(i, kManyKeys);
+  // A body that is not JSON fails with the request and the parser's account.
+  auto truncated = co_await GetJSON(Background(), client, s->url + "/truncated");
+  BRINMOR_CO_ASSERT(!truncated.has_value());
+  EXPECT_THAT(truncated.error().Message(), StartsWith(Sprintf("GET %s/truncated: decoding JSON: ", s->url)));
+  EXPECT_THAT(truncated.error().Message(), HasSubstr("unexpected end of input"));
   co_await Stop(*s, &tasks);
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
+#include "platform/record/json.h"
 
 namespace brinmor::platform::http {
 
@@ -23,11 +24,11 @@ asio::awaitable<Result<nlohmann::ordered_json>> DoJSON(Context ctx, Client clien
   }
   if (!body) co_return Errorf("%s: reading body: %w", what, body.error());
   if (body->empty()) co_return nlohmann::ordered_json();
-  try {
-    co_return nlohmann::ordered_json::parse(*body);
-  } catch (const nlohmann::json::exception& e) {
-    co_return Errorf("%s: decoding JSON: %s", what, e.what());
-  }
+  // record's parser, not nlohmann's: the ordered object type searches every key on insertion, so
+  // an answer with many keys would take quadratic time.
+  auto parsed = record::ParseJson(*body);
+  if (!parsed) co_return Errorf("%s: decoding JSON: %s", what, parsed.error());
+  co_return std::move(*parsed);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> GetJSON(Context ctx, Client client, std::string url) {
