@@ -1,10 +1,11 @@
-// Throughput of the stream multiplexer over loopback TCP, beside direct TCP connections in the
-// same run, and the memory an idle stream costs.
-//   yamux_bench [--seconds S] [--idle N] [--chunk BYTES]
-// For 1 and 8 streams: the sender (one loop) writes chunks for S seconds (default 5) to a sink
-// (another loop) over N direct TCP connections, then over N streams of one session on one TCP
-// connection; prints both rates and their ratio. Then opens N idle streams (default 10000) and
-// prints the heap they take, per stream, both ends counted.
+// Throughput of the stream multiplexer over loopback TCP and over TLS, beside direct connections
+// of the same kind in the same run, and the memory an idle stream costs.
+//   yamux_bench [--seconds S] [--idle N] [--chunk BYTES] [--streams 1,16] [--rounds R]
+// For each stream count N and each transport (TCP, then TLS): the sender (one loop) writes
+// chunks for S seconds (default 5) to a sink (another loop) over N direct connections, then over
+// N streams of one session on one connection; prints both rates and their ratio (the median of R
+// rounds, default 1, each round measuring direct and multiplexed back to back). Then opens N idle
+// streams (default 10000) and prints the heap they take, per stream, both ends counted.
 
 #include <malloc.h>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,16 +26,53 @@
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/net/loops.h"
+#include "platform/tls/conn.h"
+#include "platform/tls/self_signed.h"
 #include "platform/yamux/session.h"
 
 namespace asio = boost::asio;
 namespace net = brinmor::platform::net;
 namespace yamux = brinmor::platform::yamux;
+namespace tls = brinmor::platform::tls;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 size_t chunk_size = 128 * 1024;
+
+// Set for the TLS rounds: every connection, direct or carrying a session, speaks TLS.
+std::shared_ptr<const tls::ServerContext> tls_server;
+std::shared_ptr<const tls::ClientContext> tls_client;
+
+void MakeTLS() {
+  tls::SelfSignedOptions o;
+  o.dns_names = {"bench.test"};
+  o.validity = 24 * brinmor::Hour;
+  auto pair = tls::CreateSelfSigned(o);
+  if (!pair) bench::Flags::Usage("yamux_bench: " + pair.error().Message());
+  tls::ServerConfig sc;
+  sc.certificates = {std::make_shared<const tls::KeyPair>(std::move(*pair))};
+  auto server = tls::ServerContext::New(sc);
+  if (!server) bench::Flags::Usage("yamux_bench: " + server.error().Message());
+  tls::ClientConfig cc;
+  cc.server_name = "bench.test";
+  cc.insecure_skip_verify = true;
+  auto client = tls::ClientContext::New(cc);
+  if (!client) bench::Flags::Usage("yamux_bench: " + client.error().Message());
+  tls_server = *server;
+  tls_client = *client;
+}
+
+// The connection as the round speaks it: itself, or TLS over it after a handshake.
+asio::awaitable<net::ConnPtr> Secure(net::ConnPtr c, bool server, bool on) {
+  if (!on) co_return c;
+  std::shared_ptr<tls::Conn> t = server ? tls::Conn::Server(c, tls_server) : tls::Conn::Client(c, tls_client);
+  if (!co_await t->Handshake(brinmor::Background())) {
+    std::fprintf(stderr, "tls handshake failed\n");
+    std::exit(1);
+  }
+  co_return t;
+}
 
 struct Counter {
   std::atomic<uint64_t> bytes{0};
@@ -78,16 +117,24 @@ asio::awaitable<void> Send(net::ConnPtr c, Clock::time_point until, Counter* cou
   --counter->left;
 }
 
-asio::awaitable<void> ReceiveDirect(net::ListenerPtr ln, int n, Counter* counter) {
+asio::awaitable<void> SecureSink(net::ConnPtr c, Counter* counter, bool secure) {
+  co_await Sink(co_await Secure(c, true, secure), counter);
+}
+
+asio::awaitable<void> SecureSend(net::ConnPtr c, Clock::time_point until, Counter* counter, bool secure) {
+  co_await Send(co_await Secure(c, false, secure), until, counter);
+}
+
+asio::awaitable<void> ReceiveDirect(net::ListenerPtr ln, int n, Counter* counter, bool secure) {
   for (int i = 0; i < n; ++i) {
     auto c = co_await ln->Accept();
     if (!c) co_return;
-    asio::co_spawn((*c)->Executor(), Sink(*c, counter), asio::detached);
+    asio::co_spawn((*c)->Executor(), SecureSink(*c, counter, secure), asio::detached);
   }
   co_await WaitZero(&counter->left);
 }
 
-asio::awaitable<void> SendDirect(std::string address, int n, Clock::time_point until, Counter* counter) {
+asio::awaitable<void> SendDirect(std::string address, int n, Clock::time_point until, Counter* counter, bool secure) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < n; ++i) {
     auto c = co_await net::Dial(brinmor::Background(), "tcp", address);
@@ -96,15 +143,15 @@ asio::awaitable<void> SendDirect(std::string address, int n, Clock::time_point u
       --counter->left;
       continue;
     }
-    asio::co_spawn(ex, Send(*c, until, counter), asio::detached);
+    asio::co_spawn(ex, SecureSend(*c, until, counter, secure), asio::detached);
   }
   co_await WaitZero(&counter->left);
 }
 
-asio::awaitable<void> ReceiveMux(net::ListenerPtr ln, int n, Counter* counter) {
+asio::awaitable<void> ReceiveMux(net::ListenerPtr ln, int n, Counter* counter, bool secure) {
   auto tcp = co_await ln->Accept();
   if (!tcp) co_return;
-  auto session = yamux::Server(*tcp);
+  auto session = yamux::Server(co_await Secure(*tcp, true, secure));
   if (!session) co_return;
   for (int i = 0; i < n; ++i) {
     auto s = co_await (*session)->Accept();
@@ -116,11 +163,11 @@ asio::awaitable<void> ReceiveMux(net::ListenerPtr ln, int n, Counter* counter) {
   (void)co_await (*session)->Wait();
 }
 
-asio::awaitable<void> SendMux(std::string address, int n, Clock::time_point until, Counter* counter) {
+asio::awaitable<void> SendMux(std::string address, int n, Clock::time_point until, Counter* counter, bool secure) {
   auto ex = co_await asio::this_coro::executor;
   auto tcp = co_await net::Dial(brinmor::Background(), "tcp", address);
   if (!tcp) co_return;
-  auto session = yamux::Client(*tcp);
+  auto session = yamux::Client(co_await Secure(*tcp, false, secure));
   if (!session) co_return;
   for (int i = 0; i < n; ++i) {
     auto s = co_await (*session)->Open(brinmor::Background());
@@ -135,7 +182,7 @@ asio::awaitable<void> SendMux(std::string address, int n, Clock::time_point unti
 }
 
 // Bytes per second that reached the sink.
-double Measure(bool mux, int streams, double seconds) {
+double Measure(bool mux, int streams, double seconds, bool secure) {
   net::Loops rx(1), tx(1);
   auto ln = net::Listen(rx.Get(0), "tcp", "127.0.0.1:0", net::ListenOptions{.loops = &rx});
   if (!ln) bench::Flags::Usage("yamux_bench: " + ln.error().Message());
@@ -147,10 +194,10 @@ double Measure(bool mux, int streams, double seconds) {
   auto start = Clock::now();
   auto until = start + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   std::string address = (*ln)->Address().address;
-  auto r = mux ? asio::co_spawn(rx.Get(0), ReceiveMux(*ln, streams, &received), asio::use_future)
-               : asio::co_spawn(rx.Get(0), ReceiveDirect(*ln, streams, &received), asio::use_future);
-  auto s = mux ? asio::co_spawn(tx.Get(0), SendMux(address, streams, until, &sent), asio::use_future)
-               : asio::co_spawn(tx.Get(0), SendDirect(address, streams, until, &sent), asio::use_future);
+  auto r = mux ? asio::co_spawn(rx.Get(0), ReceiveMux(*ln, streams, &received, secure), asio::use_future)
+               : asio::co_spawn(rx.Get(0), ReceiveDirect(*ln, streams, &received, secure), asio::use_future);
+  auto s = mux ? asio::co_spawn(tx.Get(0), SendMux(address, streams, until, &sent, secure), asio::use_future)
+               : asio::co_spawn(tx.Get(0), SendDirect(address, streams, until, &sent, secure), asio::use_future);
   r.get();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   s.get();
@@ -214,6 +261,22 @@ asio::awaitable<void> Release(std::vector<net::ConnPtr>* keep, std::unique_ptr<y
   co_return;
 }
 
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Heap bytes per idle stream, both ends of each stream counted.
 double IdleCost(int n) {
   net::Loops rx(1), tx(1);
@@ -254,12 +317,23 @@ int main(int argc, char** argv) {
   const double seconds = static_cast<double>(flags.Int("seconds", 5));
   const int idle = static_cast<int>(flags.Int("idle", 10000));
   chunk_size = static_cast<size_t>(flags.Int("chunk", 128 * 1024));
-  std::printf("%-8s %14s %14s %7s\n", "streams", "tcp MiB/s", "yamux MiB/s", "ratio");
-  for (int streams : {1, 8}) {
-    double direct = Measure(false, streams, seconds);
-    double mux = Measure(true, streams, seconds);
-    std::printf("%-8d %14.0f %14.0f %7.2f\n", streams, direct / (1 << 20), mux / (1 << 20), mux / direct);
-    std::fflush(stdout);
+  const int rounds = static_cast<int>(std::max(1L, flags.Int("rounds", 1)));
+  std::vector<int> counts;
+  for (const auto& part : Split(flags.Get("streams", "1,16"))) counts.push_back(std::max(1, std::atoi(part.c_str())));
+  MakeTLS();
+  std::printf("%-6s %-8s %16s %16s %7s\n", "over", "streams", "direct MiB/s", "yamux MiB/s", "ratio");
+  for (bool secure : {false, true}) {
+    for (int streams : counts) {
+      std::vector<double> direct, mux, ratio;
+      for (int r = 0; r < rounds; ++r) {
+        direct.push_back(Measure(false, streams, seconds, secure));
+        mux.push_back(Measure(true, streams, seconds, secure));
+        ratio.push_back(mux.back() / direct.back());
+      }
+      std::printf("%-6s %-8d %16.0f %16.0f %7.2f\n", secure ? "tls" : "tcp", streams, Median(direct) / (1 << 20),
+                  Median(mux) / (1 << 20), Median(ratio));
+      std::fflush(stdout);
+    }
   }
   if (idle > 0) std::printf("idle streams %d: %.0f bytes each (both ends)\n", idle, IdleCost(idle));
   return 0;
