@@ -33,7 +33,7 @@ struct ClientConfig {
   platform::log::Logger Logger;
   std::optional<platform::http::URL> EndpointURL;  // required
   net::tls::ClientConfig TLSClientConfig;
-  TokenSourceFunc TokenSource;  // none: no Authorization field
+  auth::token::TokenSourcePtr TokenSource;  // none: no Authorization field
   // Quick retries after the first attempt: 0 means 3, negative 0, at most 10.
   int RetryAttempts = 0;
   // Between quick attempts: zero means 2 s; held within 100 ms and 30 s.

@@ -16,8 +16,15 @@ namespace {
 
 using namespace fixture;  // NOLINT: the test fixture
 
-RequestToken MakeToken() { return RequestToken{"bearer", util::MaskedString("tok-123", {})}; }
-asio::awaitable<Result<RequestToken>> BearerToken(Context) { co_return MakeToken(); }
+class FixedToken final : public auth::token::TokenSource {
+ public:
+  asio::awaitable<Result<auth::token::Token>> Token(Context) override {
+    auth::token::Token t;
+    t.TokenType = "bearer";  // written "Bearer" on the wire
+    t.AccessToken = auth::token::Secret("tok-123");
+    co_return t;
+  }
+};
 
 // Built outside the coroutine: g++ 12 rejects string literals in some braced forms there.
 std::string ExpectedRequest(const std::string& host, const std::string& id) {
@@ -40,7 +47,7 @@ std::string ExpectedRequest(const std::string& host, const std::string& id) {
 // The upgrade request as the server receives it: line, fields, and the JSON body in one chunk.
 asio::awaitable<void> ExactRequest(Fixture* f) {
   co_await f->Start();
-  f->config.TokenSource = &BearerToken;
+  f->config.TokenSource = std::make_shared<FixedToken>();
   auto client = co_await f->NewClient();
   auto ln = co_await client->CreateReverseTunnel(Background(), WebTunnel());
   EXPECT_FALSE(ln);

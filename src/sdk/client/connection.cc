@@ -168,7 +168,7 @@ asio::awaitable<Result<pnet::ConnPtr>> Listener::Accept() {
   auto c = co_await ln_->Accept();
   if (c) co_return c;
   const Error& err = c.error();
-  if (err.Is(pnet::ErrDeadlineExceeded)) {
+  if (err.Is(pnet::ErrIOTimeout)) {
     (void)Shutdown();
     co_return Error(pnet::ErrClosed);
   }

@@ -60,7 +60,7 @@ Request& Request::WithTLSClientConfig(net::tls::ClientConfig config) {
   return *this;
 }
 
-Request& Request::WithTokenSource(TokenSourceFunc source) {
+Request& Request::WithTokenSource(auth::token::TokenSourcePtr source) {
   token_source_ = std::move(source);
   return *this;
 }
@@ -72,7 +72,7 @@ http::Header Request::Headers() const {
   return h;
 }
 
-std::string AuthorizationValue(const RequestToken& token) {
+std::string AuthorizationValue(const auth::token::Token& token) {
   std::string type = token.TokenType;
   if (type.empty() || EqualFold(type, "bearer"))
     type = "Bearer";
@@ -99,7 +99,7 @@ asio::awaitable<Result<http::Request>> Request::HTTPRequest(Context ctx) const {
     r.ContentLength = -1;  // in the chunked coding: the length is not announced
   }
   if (token_source_) {
-    auto token = co_await token_source_(ctx);
+    auto token = co_await token_source_->Token(ctx);
     if (!token) co_return token.error();
     r.Header.Set("Authorization", AuthorizationValue(*token));
   }

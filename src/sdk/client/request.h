@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/token/token.h"
 #include "net/authz/network_acl.h"
 #include "net/tls/client_config.h"
 #include "platform/base/context.h"
@@ -20,19 +21,10 @@
 #include "platform/http/url.h"
 #include "platform/tls/config.h"
 #include "sdk/agent/tunnel/config.h"
-#include "util/masked_string.h"
 
 namespace brinmor::sdk::client {
 
 namespace asio = boost::asio;
-
-// A bearer token for one request.
-struct RequestToken {
-  std::string TokenType;  // "Bearer" when empty
-  util::MaskedString AccessToken;
-};
-// Gives the token of each request; every attempt asks again.
-using TokenSourceFunc = std::function<asio::awaitable<Result<RequestToken>>(Context ctx)>;
 
 // The request identifier's key on the request's context.
 inline constexpr ContextKey<std::string> kConnectionIDKey{"connection_id"};
@@ -67,7 +59,8 @@ class Request {
 
   Request& WithBody(std::string encoded_body);
   Request& WithTLSClientConfig(net::tls::ClientConfig config);
-  Request& WithTokenSource(TokenSourceFunc source);
+  // Asked for the token of each request; none sends no Authorization field.
+  Request& WithTokenSource(auth::token::TokenSourcePtr source);
 
   const std::string& ID() const { return id_; }
   const platform::http::URL& EndpointURL() const { return endpoint_url_; }
@@ -88,10 +81,11 @@ class Request {
   platform::http::URL endpoint_url_;
   std::optional<std::string> body_;
   net::tls::ClientConfig tls_client_config_;
-  TokenSourceFunc token_source_;
+  auth::token::TokenSourcePtr token_source_;
 };
 
-// The header value of a token: its type as written on the wire, a space, the access token.
-std::string AuthorizationValue(const RequestToken& token);
+// The header value of a token: its type as written on the wire ("Bearer" when it has none), a
+// space, the access token.
+std::string AuthorizationValue(const auth::token::Token& token);
 
 }  // namespace brinmor::sdk::client
