@@ -101,7 +101,11 @@ class JWTValidator final : public Validator {
     rc.NotBefore = WholeSeconds(nbf);
     rc.IssuedAt = WholeSeconds(iat);
 
-    if (rc.Issuer != options_.Issuer) return Error(Sprintf("jose: token issuer %q is not %q", rc.Issuer, options_.Issuer));
+    if (options_.AcceptIssuer) {
+      if (!options_.AcceptIssuer(rc.Issuer)) return Error(Sprintf("jose: token issuer %q is not accepted", rc.Issuer));
+    } else if (rc.Issuer != options_.Issuer) {
+      return Error(Sprintf("jose: token issuer %q is not %q", rc.Issuer, options_.Issuer));
+    }
     bool audience = false;
     for (const auto& a : rc.Audience)
       for (const auto& want : options_.Audiences)
@@ -129,9 +133,11 @@ class JWTValidator final : public Validator {
 
 Result<std::unique_ptr<Validator>> NewValidator(ValidatorOptions options) {
   if (!options.Keys) return Error("jose: a validator needs a key provider");
-  auto url = http::URL::Parse(options.Issuer);
-  if (!url || (url->Scheme != "https" && url->Scheme != "http") || url->Host.empty())
-    return Error(Sprintf("jose: issuer %q is not an http or https URL", options.Issuer));
+  if (!options.AcceptIssuer) {
+    auto url = http::URL::Parse(options.Issuer);
+    if (!url || (url->Scheme != "https" && url->Scheme != "http") || url->Host.empty())
+      return Error(Sprintf("jose: issuer %q is not an http or https URL", options.Issuer));
+  }
   if (options.Audiences.empty()) return Error("jose: a validator needs at least one audience");
   if (options.Algorithms.empty()) return Error("jose: a validator needs at least one algorithm");
   return std::unique_ptr<Validator>(std::make_unique<JWTValidator>(std::move(options)));

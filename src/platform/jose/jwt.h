@@ -59,6 +59,9 @@ struct ValidatorOptions {
   std::shared_ptr<KeyProvider> Keys;
   // The "iss" a token must carry; an http or https URL.
   std::string Issuer;
+  // Replaces the check against Issuer (which is then not needed): whether a token's "iss" is
+  // accepted. For a local test mode with shared secrets, whose issuers need not be URLs.
+  std::function<bool(std::string_view iss)> AcceptIssuer;
   // A token's "aud" must hold one of these; at least one.
   std::vector<std::string> Audiences;
   // The algorithms accepted; at least one.
