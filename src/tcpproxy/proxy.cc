@@ -208,7 +208,9 @@ struct ProxyState {
   bool finished = false;
   Error first_err;
   Event done;
-  std::atomic<int64_t> in_use{0};
+  // Apart from the state: a connection on its target's loop may outlive the proxy, whose
+  // listeners belong to the accepting loop.
+  std::shared_ptr<std::atomic<int64_t>> in_use = std::make_shared<std::atomic<int64_t>>(0);
   Context ctx = Background();
 };
 
@@ -234,13 +236,31 @@ asio::awaitable<RejectReason> RouteRejectReason(PeekReader& reader, std::string 
   co_return (*first)[0] == 22 ? kNoSNI : kNotTLS;
 }
 
-asio::awaitable<void> HandOver(TargetPtr target, Context ctx, pnet::ConnPtr conn) {
+// A connection's place under MaxConnections, given back when the connection's last task ends,
+// on whichever loop that is.
+class ConnSlot {
+ public:
+  explicit ConnSlot(const ProxyState& state)
+      : in_use_(state.options.MaxConnections > 0 ? state.in_use : nullptr) {}
+  ConnSlot(ConnSlot&& other) noexcept = default;
+  ConnSlot& operator=(ConnSlot&&) = delete;
+  ~ConnSlot() {
+    if (in_use_) in_use_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> in_use_;
+};
+
+asio::awaitable<void> HandOver(TargetPtr target, Context ctx, pnet::ConnPtr conn, ConnSlot slot) {
   co_await target->HandleConn(std::move(ctx), std::move(conn));
+  (void)slot;
 }
 
-// One accepted connection: routing, then the target's HandleConn, in this task.
+// One accepted connection: routing, then the target's HandleConn, in this task; or, for a target
+// on another loop, in a task of that loop.
 asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_ptr<RouteTable> table,
-                                pnet::ConnPtr conn) {
+                                pnet::ConnPtr conn, ConnSlot slot) {
   const auto& options = state->options;
   std::optional<TimePoint> bound;
   if (options.HandshakeTimeout > Duration()) {
@@ -300,7 +320,12 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   std::vector<uint8_t> peeked = reader.Take();
   if (!peeked.empty()) conn = std::make_shared<Conn>(std::move(conn), std::move(host_name), std::move(peeked));
   if (moved) {
-    co_await asio::co_spawn(*loop, HandOver(std::move(target), state->ctx, std::move(conn)), asio::use_awaitable);
+    // Nothing of the connection stays behind on the accepting loop, which may be gone before
+    // the connection ends.
+    asio::co_spawn(*loop, HandOver(std::move(target), state->ctx, conn, std::move(slot)),
+                   [conn](std::exception_ptr e) {
+                     if (e) conn->Close();
+                   });
   } else {
     co_await target->HandleConn(state->ctx, std::move(conn));
   }
@@ -329,8 +354,8 @@ asio::awaitable<void> ServeListener(std::shared_ptr<ProxyState> state, std::shar
     }
     delay = Duration();
     pnet::ConnPtr conn = std::move(*accepted);
-    if (options.MaxConnections > 0 && state->in_use.fetch_add(1) >= options.MaxConnections) {
-      state->in_use.fetch_sub(1);
+    if (options.MaxConnections > 0 && state->in_use->fetch_add(1) >= options.MaxConnections) {
+      state->in_use->fetch_sub(1);
       state->Log(Sprintf("tcpproxy: connection limit %d reached; closing conn %v/%v", options.MaxConnections,
                          conn->RemoteAddr().address, conn->LocalAddr().address));
       state->Reject(*table, kOverCapacity);
@@ -338,9 +363,8 @@ asio::awaitable<void> ServeListener(std::shared_ptr<ProxyState> state, std::shar
       continue;
     }
     auto ex = conn->Executor();
-    asio::co_spawn(ex, ServeConn(state, table, conn), [state, conn](std::exception_ptr e) {
+    asio::co_spawn(ex, ServeConn(state, table, conn, ConnSlot(*state)), [conn](std::exception_ptr e) {
       if (e) conn->Close();
-      if (state->options.MaxConnections > 0) state->in_use.fetch_sub(1);
     });
   }
 }
