@@ -1,6 +1,7 @@
 // Throughput of the stream multiplexer over loopback TCP and over TLS, beside direct connections
 // of the same kind in the same run, and the memory an idle stream costs.
 //   yamux_bench [--seconds S] [--idle N] [--chunk BYTES] [--streams 1,16] [--rounds R]
+//               [--over tcp,tls] [--only yamux|direct]
 // For each stream count N and each transport (TCP, then TLS): the sender (one loop) writes
 // chunks for S seconds (default 5) to a sink (another loop) over N direct connections, then over
 // N streams of one session on one connection; prints both rates and their ratio (the median of R
@@ -322,12 +323,16 @@ int main(int argc, char** argv) {
   for (const auto& part : Split(flags.Get("streams", "1,16"))) counts.push_back(std::max(1, std::atoi(part.c_str())));
   MakeTLS();
   std::printf("%-6s %-8s %16s %16s %7s\n", "over", "streams", "direct MiB/s", "yamux MiB/s", "ratio");
+  const std::string over = flags.Get("over", "tcp,tls");
+  const std::string only = flags.Get("only", "");
   for (bool secure : {false, true}) {
+    if (over.find(secure ? "tls" : "tcp") == std::string::npos) continue;
     for (int streams : counts) {
       std::vector<double> direct, mux, ratio;
       for (int r = 0; r < rounds; ++r) {
-        direct.push_back(Measure(false, streams, seconds, secure));
-        mux.push_back(Measure(true, streams, seconds, secure));
+        // --only runs one side, for a profile of it; the other side then reads as 1 byte/s.
+        direct.push_back(only == "yamux" ? 1.0 : Measure(false, streams, seconds, secure));
+        mux.push_back(only == "direct" ? 1.0 : Measure(true, streams, seconds, secure));
         ratio.push_back(mux.back() / direct.back());
       }
       std::printf("%-6s %-8d %16.0f %16.0f %7.2f\n", secure ? "tls" : "tcp", streams, Median(direct) / (1 << 20),

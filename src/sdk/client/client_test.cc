@@ -294,3 +294,68 @@ TEST(ClientTest, RetrySettingsAreResolved) {
 
 }  // namespace
 }  // namespace brinmor::sdk::client
+
+namespace brinmor::sdk::client {
+namespace {
+
+using namespace fixture;  // NOLINT: the test fixture
+
+asio::awaitable<Result<pnet::IP>> FoundV4(Context) { co_return pnet::IP::V4(198, 51, 100, 20); }
+asio::awaitable<Result<pnet::IP>> NoAddress(Context) { co_return Error("no route to the lookup service"); }
+asio::awaitable<Result<pnet::IP>> MustNotLook(Context) {
+  ADD_FAILURE() << "a literal address needs no lookup";
+  co_return Error("looked up");
+}
+
+struct PublicIPCase {
+  const char* name;
+  std::string setting;
+  net::IPLookupFunc v4, v6;
+  std::string announced;  // the body's public_ip_addresses as JSON; empty: the creation fails first
+  std::string error;
+};
+
+asio::awaitable<void> PublicIP(Fixture* f, PublicIPCase c) {
+  co_await f->Start();
+  f->config.IPv4Lookup = c.v4;
+  f->config.IPv6Lookup = c.v6;
+  f->config.RetryAttempts = -1;
+  auto client = co_await f->NewClient();
+  auto config = WebTunnel();
+  config->PublishPublicIP = c.setting;
+  auto ln = co_await client->CreateReverseTunnel(Background(), config);
+  EXPECT_FALSE(ln);  // the server refuses every request
+  if (ln) co_return;
+  if (c.announced.empty()) {
+    EXPECT_TRUE(f->server.requests.empty());
+    EXPECT_EQ(ln.error().Message().rfind(c.error, 0), 0u) << ln.error().Message();
+    co_return;
+  }
+  EXPECT_EQ(f->server.requests.size(), 1u);
+  if (f->server.requests.empty()) co_return;
+  std::string req = f->server.requests[0];
+  EXPECT_NE(req.find(",\"public_ip_addresses\":" + c.announced + "}\n"), std::string::npos) << req;
+}
+
+TEST(ClientTest, PublicAddressesOfTheBody) {
+  std::vector<PublicIPCase> cases = {
+      {"auto, IPv6 failing", "auto", &FoundV4, &NoAddress, "[\"198.51.100.20\"]", ""},
+      {"auto, both failing", "auto", &NoAddress, &NoAddress, "",
+       "failed to create reverse tunnel request body: failed to get public IP addresses: failed to get IP addresses: "},
+      {"a literal address", "203.0.113.77", &MustNotLook, &MustNotLook, "[\"203.0.113.77\"]", ""},
+      {"a literal IPv6 address", "2001:DB8::1", &MustNotLook, &MustNotLook, "[\"2001:db8::1\"]", ""},
+      {"AUTO is no keyword", "AUTO", &MustNotLook, &MustNotLook, "",
+       "failed to create reverse tunnel request body: failed to get public IP addresses: invalid IP address format: "},
+      {"a host name", "example.test", &MustNotLook, &MustNotLook, "",
+       "failed to create reverse tunnel request body: failed to get public IP addresses: invalid IP address format: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.answers = {Answer(404, "Not Found", "", "")};
+    RunTest(&f, PublicIP(&f, c));
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::sdk::client

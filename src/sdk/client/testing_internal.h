@@ -17,6 +17,7 @@
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/listen.h"
+#include "platform/tls/conn.h"
 #include "sdk/client/client.h"
 
 namespace brinmor::sdk::client::fixture {
@@ -70,11 +71,13 @@ struct FakeServer {
   pnet::ListenerPtr ln;
   std::vector<std::string> answers;
   std::vector<std::string> requests;
+  // Set: the server speaks TLS with it, and its URL is https.
+  std::shared_ptr<const platform::tls::ServerContext> tls;
   bool keep_last = false;
   pnet::ConnPtr kept;
   Event finished;
   std::string URL(std::string_view path = "/brinmor/https") const {
-    return "http://" + ln->Address().address + std::string(path);
+    return (tls ? "https://" : "http://") + ln->Address().address + std::string(path);
   }
 };
 
@@ -82,6 +85,14 @@ inline asio::awaitable<void> ServeAnswers(FakeServer* s) {
   for (size_t i = 0; i < s->answers.size(); ++i) {
     auto c = co_await s->ln->Accept();
     if (!c) co_return;
+    if (s->tls) {
+      auto t = platform::tls::Conn::Server(*c, s->tls);
+      if (!co_await t->Handshake(Background())) {
+        t->Close();
+        continue;
+      }
+      *c = t;
+    }
     s->requests.push_back(co_await ReadRequest(*c));
     (void)co_await (*c)->Write(pnet::AsBytes(s->answers[i]));
     if (s->keep_last && i + 1 == s->answers.size()) {

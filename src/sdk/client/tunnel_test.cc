@@ -7,6 +7,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/proxyproto/header.h"
+#include "platform/tls/self_signed.h"
 #include "platform/yamux/frame.h"
 #include "platform/yamux/session.h"
 #include "sdk/client/errors.h"
@@ -97,6 +98,29 @@ TEST(TunnelTest, FramesSentWithTheUpgradeAnswerReachTheListener) {
   f.server.answers = {UpgradeWithFirstStream()};
   f.server.keep_last = true;
   RunTest(&f, FirstStreamInUpgrade(&f));
+}
+
+std::shared_ptr<const platform::tls::ServerContext> SelfSignedServer() {
+  platform::tls::SelfSignedOptions o;
+  o.ip_addresses = {pnet::IP::V4(127, 0, 0, 1)};
+  o.validity = brinmor::Hour;
+  auto pair = platform::tls::CreateSelfSigned(o);
+  platform::tls::ServerConfig sc;
+  sc.certificates = {std::make_shared<const platform::tls::KeyPair>(std::move(*pair))};
+  return *platform::tls::ServerContext::New(sc);
+}
+
+// The same over TLS: the bytes after the 101 head come out of the same TLS records.
+TEST(TunnelTest, UpgradeOverTLS) {
+  Fixture f;
+  f.server.answers = {UpgradeWithFirstStream()};
+  f.server.keep_last = true;
+  f.server.tls = SelfSignedServer();
+  f.config.TLSClientConfig.InsecureSkipVerify = true;
+  RunTest(&f, FirstStreamInUpgrade(&f));
+  EXPECT_EQ(f.records->WithMessage("tls certificate verification is disabled for this endpoint; the server is not "
+                                   "authenticated").size(),
+            1u);
 }
 
 // The tunnel server's side once the upgrade is answered: a session in the client role over the
