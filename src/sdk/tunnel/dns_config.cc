@@ -5,7 +5,7 @@
 #include "platform/base/format.h"
 #include "platform/record/json.h"
 #include "platform/record/settings.h"
-#include "util/template.h"
+#include "net/dns/template.h"
 
 namespace brinmor::sdk::tunnel {
 
@@ -15,18 +15,10 @@ namespace {
 
 std::string Prefix(const std::string& name) { return name.empty() ? std::string() : name + "."; }
 
-// Expands a target; on failure the target stays as it was. Template data is JSON, where a
-// missing key prints "<no value>": such an expansion is never a DNS name, so it fails too.
-Result<std::string> ExpandTarget(const std::string& target, const nlohmann::ordered_json& data) {
-  BRINMOR_TRY_ASSIGN(std::string out, util::ExpandStringTemplate(target, data));
-  if (out.find("<no value>") != std::string::npos)
-    return Errorf("template %q names a field the render data does not have", target);
-  return out;
-}
-
-// Replaces target by its expansion; on failure "rendering <kind> target: <error>".
+// Replaces target by its expansion; on failure "rendering <kind> target: <error>", and the
+// target stays as it was.
 brinmor::Status RenderTarget(std::string& target, const nlohmann::ordered_json& data, std::string_view kind) {
-  auto out = ExpandTarget(target, data);
+  auto out = net::dns::ExpandRecordTemplate(target, data);
   if (!out.has_value()) return Errorf("rendering %s target: %w", kind, out.error());
   target = std::move(*out);
   return Ok();

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "net/dns/record.h"
+#include "net/dns/txt_record.h"
+#include "net/smtp/mx/record.h"
 #include "platform/base/result.h"
 #include "platform/record/record.h"
 
@@ -61,10 +63,8 @@ class SRVRecord final : public net::dns::DNSRecord, public net::dns::TemplatedRe
 
 // The `dns` block. Empty lists are left out of JSON.
 struct TunnelDNSConfig {
-  // The mail-exchanger and text records are kept as their JSON objects (keys host, prefix, ttl,
-  // priority and name, value, ttl) until the DNS record model supplies their types.
-  std::vector<nlohmann::ordered_json> MX;
-  std::vector<nlohmann::ordered_json> TXT;
+  std::vector<net::smtp::mx::Record> MX;
+  std::vector<net::dns::TXTRecord> TXT;
   std::vector<CNAMERecord> CNAME;
   std::vector<SRVRecord> SRV;
 
