@@ -155,7 +155,7 @@ Result<tunnel::ServerPtr> newTunnelServer(Context ctx, tunnel::ReverseConfig& co
 }
 
 bool shouldRetryAccept(const Error& err, Duration& delay) {
-  if (!err.Is(platform::net::ErrDeadlineExceeded)) return false;
+  if (!err.Is(platform::net::ErrIOTimeout)) return false;
   if (delay.IsZero()) {
     delay = kFirstRetryDelay;
   } else {

@@ -326,9 +326,9 @@ TEST(TcpServerTest, OnlyAnAcceptTimeOutIsRetriedWithAGrowingDelay) {
     Duration after;
   };
   const Case cases[] = {
-      {"first time-out", Error(pnet::ErrDeadlineExceeded), Duration(), true, 5 * Millisecond},
-      {"wrapped time-out", Errorf("accept: %w", pnet::ErrDeadlineExceeded), 5 * Millisecond, true, 10 * Millisecond},
-      {"at most a second", Error(pnet::ErrDeadlineExceeded), 600 * Millisecond, true, 1 * Second},
+      {"first time-out", Error(pnet::ErrIOTimeout), Duration(), true, 5 * Millisecond},
+      {"wrapped time-out", Errorf("accept: %w", pnet::ErrIOTimeout), 5 * Millisecond, true, 10 * Millisecond},
+      {"at most a second", Error(pnet::ErrIOTimeout), 600 * Millisecond, true, 1 * Second},
       {"closed", Error(pnet::ErrClosed), 5 * Millisecond, false, 5 * Millisecond},
       {"other", Error("too many open files"), Duration(), false, Duration()},
   };
@@ -360,7 +360,7 @@ asio::awaitable<void> ServeRetriesTimeOutsAndReturnsTheFirstOtherError() {
   auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
   auto server = NewServer("127.0.0.1:1", 0, Logger(writer));
   auto listener = std::make_shared<ScriptedListener>(
-      std::vector<Error>{pnet::ErrDeadlineExceeded, pnet::ErrDeadlineExceeded, pnet::ErrClosed});
+      std::vector<Error>{pnet::ErrIOTimeout, pnet::ErrIOTimeout, pnet::ErrClosed});
   Status served = co_await server->Serve(Background(), listener);
   BRINMOR_CO_ASSERT(!served.has_value());
   EXPECT_TRUE(served.error().Is(pnet::ErrClosed));
