@@ -16,11 +16,13 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.h"
 #include "platform/base/task_group.h"
 #include "platform/http/client.h"
 #include "platform/http/handler.h"
+#include "platform/http/url.h"
 #include "platform/jose/algorithm.h"
 #include "platform/jose/key.h"
 
@@ -71,6 +73,36 @@ class Issuer {
 
   // Serves another route (ServeMux patterns).
   Status Handle(std::string_view pattern, platform::http::HandlerPtr handler);
+
+  // The OAuth 2.0 endpoints, announced in the discovery document: "/authorize" (redirects to the
+  // redirect_uri with a code and the state), "/token" (authorization_code, refresh_token,
+  // client_credentials and device_code grants), "/device" and "/introspect". Codes, device codes
+  // and refresh tokens are single-use, and a refresh answer brings a new refresh token (rotation) unless
+  // SetTokenAnswer drops it, in which case the one presented stays live;
+  // a PKCE challenge given with a code or device code must be met by the verifier that redeems it.
+  Status ServeOAuth2();
+  // What every successful token answer holds besides the fresh "access_token" ("at-<n>") and
+  // "refresh_token" ("rt-<n>"): by default "token_type": "Bearer" and "expires_in": 3600. Members
+  // given here are laid over that; a null member is left out (a null "refresh_token" issues none).
+  void SetTokenAnswer(const nlohmann::ordered_json& members);
+  // The next token requests, one each in order, answer 400 with these OAuth 2.0 error codes
+  // ("authorization_pending", "slow_down", "invalid_grant") before any is served.
+  void QueueTokenErrors(std::vector<std::string> codes);
+  // Members laid over the device answer ("device_code", "user_code", "verification_uri",
+  // "expires_in" 600, "interval" 5).
+  void SetDeviceAnswer(const nlohmann::ordered_json& members);
+  // Accepts only this client at /token and /introspect, in the form or by Basic authentication.
+  void RequireClient(std::string id, std::string secret);
+  // The introspection answer for token; every other token is {"active": false}.
+  void SetIntrospection(std::string token, const nlohmann::ordered_json& answer);
+  // The form of every request to /token, /device and /introspect, in order of arrival.
+  std::vector<platform::http::Values> TokenRequests() const;
+  std::vector<platform::http::Values> DeviceRequests() const;
+  std::vector<platform::http::Values> IntrospectionRequests() const;
+  // The query of every request to /authorize.
+  std::vector<platform::http::Values> AuthorizeRequests() const;
+  // Whether the refresh token was issued and not yet spent.
+  bool RefreshTokenLive(std::string_view token) const;
 
   asio::awaitable<void> Stop();
 

@@ -1,0 +1,280 @@
+#include "auth/oidc/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "auth/oidc/endpoint.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/oauth2/pkce.h"
+#include "test/fakes/issuer.h"
+
+namespace brinmor::auth::oidc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = platform::http;
+using brinmor::testing::RunCoroutine;
+using test::fakes::Issuer;
+using ::testing::HasSubstr;
+using json = nlohmann::ordered_json;
+
+std::vector<std::string> One(std::string s) { return {std::move(s)}; }
+
+ClientOptions Loopback(std::string id = "agent", std::string secret = "") {
+  ClientOptions o;
+  o.HTTP = test::fakes::LoopbackClient();
+  o.ClientID = std::move(id);
+  o.ClientSecret = std::move(secret);
+  return o;
+}
+
+TEST(ClientConfig, SecretInlineOrFromItsFile) {
+  const fs::path file = fs::temp_directory_path() / ("oidc-secret-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    std::string inline_secret;
+    const char* file_text;  // null: no file setting
+    std::string want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"inline", "s1", nullptr, "s1", ""},
+      {"none", "", nullptr, "", ""},
+      {"file, trimmed", "", "  s2\n", "s2", ""},
+      {"file of white space", "", " \n\t", "", "client-secret-file %q is empty"},
+      {"both", "s1", "s2", "", "client-secret and client-secret-file are mutually exclusive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig config;
+    if (!c.inline_secret.empty()) config.ClientSecret = token::Secret(c.inline_secret);
+    if (c.file_text) {
+      std::ofstream(file) << c.file_text;
+      config.ClientSecretFile = file.string();
+    }
+    auto got = config.ResolveClientSecret();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+      EXPECT_TRUE(config.Validate().has_value());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      std::string want = c.error;
+      if (auto at = want.find("%q"); at != std::string::npos) want.replace(at, 2, "\"" + file.string() + "\"");
+      EXPECT_EQ(got.error().Message(), want);
+    }
+  }
+  fs::remove(file);
+  ClientConfig missing;
+  missing.ClientSecretFile = file.string();
+  EXPECT_THAT(missing.ResolveClientSecret().error().Message(), HasSubstr("reading client-secret-file: open "));
+}
+
+TEST(NewEndpointFromConfig, ByType) {
+  struct Case {
+    const char* name;
+    EndpointConfig config;
+    std::string url;  // the issuer URL; empty: an error
+    std::string discovery_or_error;
+  };
+  const Case cases[] = {
+      {"generic", {"", "https://idp.test/", ""}, "https://idp.test/",
+       "https://idp.test/.well-known/openid-configuration"},
+      {"keycloak", {"keycloak", "https://kc.test", "main"}, "https://kc.test/realms/main",
+       "https://kc.test/realms/main/.well-known/openid-configuration"},
+      {"keycloak, base with slash", {"keycloak", "https://kc.test/auth/", "main"}, "https://kc.test/auth/realms/main",
+       "https://kc.test/auth/realms/main/.well-known/openid-configuration"},
+      {"githubactions default", {"githubactions", "", ""}, kDefaultGitHubActionsURL,
+       std::string(kDefaultGitHubActionsURL) + "/.well-known/openid-configuration"},
+      {"github", {"github", "", ""}, kDefaultGitHubURL, "GitHub does not support OpenID Connect discovery"},
+      {"aws is an issuer", {"aws", "https://sts.test", ""}, "https://sts.test", "https://sts.test/.well-known/openid-configuration"},
+      {"unknown type with a URL", {"foo", "https://idp.test", ""}, "https://idp.test",
+       "https://idp.test/.well-known/openid-configuration"},
+      {"unknown type", {"foo", "", ""}, "", "config type foo not supported"},
+      {"nothing", {"", "", ""}, "", "config type cannot be empty"},
+      {"keycloak realm with a slash", {"keycloak", "https://kc.test", "a/b"}, "",
+       "error creating keycloak endpoint: invalid realm \"a/b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = NewEndpointFromConfig(c.config);
+    if (c.url.empty()) {
+      ASSERT_FALSE(e.has_value());
+      EXPECT_EQ(e.error().Message(), c.discovery_or_error);
+      continue;
+    }
+    ASSERT_TRUE(e.has_value()) << e.error().Message();
+    EXPECT_EQ((*e)->URL().String(), c.url);
+    auto d = (*e)->DiscoveryEndpoint();
+    EXPECT_EQ(d ? *d : d.error().Message(), c.discovery_or_error);
+  }
+}
+
+asio::awaitable<void> GitHubWithoutRequests() {
+  auto e = NewGitHubEndpoint("https://ghe.test/");
+  BRINMOR_CO_ASSERT_OK(e);
+  auto doc = co_await (*e)->DiscoveredConfiguration(Background());
+  BRINMOR_CO_ASSERT_OK(doc);
+  // The configured address for every flow (device included), not the public one.
+  EXPECT_EQ(doc->DeviceAuthorizationEndpoint, "https://ghe.test/login/device/code");
+  EXPECT_EQ(doc->TokenEndpoint, "https://ghe.test/login/oauth/access_token");
+  EXPECT_EQ(doc->AuthorizationEndpoint, "https://ghe.test/login/oauth/authorize");
+  EXPECT_TRUE(doc->JWKSURI.empty());
+}
+
+TEST(GitHubEndpoint, MadeWithoutDiscovery) { RunCoroutine(GitHubWithoutRequests()); }
+
+asio::awaitable<void> ClientAgainstTheFake() {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto issuer = Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k1");
+  BRINMOR_CO_ASSERT_OK(issuer);
+  Issuer& idp = **issuer;
+  BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
+  EndpointOptions eo{test::fakes::LoopbackClient()};
+  auto endpoint = NewEndpoint(idp.URL(), eo);
+  BRINMOR_CO_ASSERT_OK(endpoint);
+  auto client = std::make_shared<const Client>(*endpoint, Loopback("web", "pw"));
+
+  // The code flow: PKCE and a nonce on the way out, the verifier on the way back, and an ID token
+  // that must carry the nonce.
+  auto req = co_await client->AuthorizationCodeRedirectFlow(Background(), "st-1", {}, "http://127.0.0.1:9/cb");
+  BRINMOR_CO_ASSERT_OK(req);
+  auto asked = http::URL::Parse(req->URL);
+  BRINMOR_CO_ASSERT_OK(asked);
+  http::Values q = asked->Query();
+  EXPECT_EQ(q.Get("code_challenge"), oauth2::S256Challenge(req->CodeVerifier));
+  EXPECT_EQ(q.Get("code_challenge_method"), "S256");
+  EXPECT_EQ(q.Get("nonce"), req->Nonce);
+  EXPECT_TRUE(q.Has("scope"));
+  auto resp = co_await test::fakes::LoopbackClient().Get(Background(), req->URL);
+  BRINMOR_CO_ASSERT_OK(resp);
+  auto back = http::URL::Parse(resp->Header.Get("Location"));
+  BRINMOR_CO_ASSERT_OK(back);
+  auto id_token = idp.Sign("k1", {{"sub", "alice"}, {"aud", "web"}, {"nonce", req->Nonce}});
+  BRINMOR_CO_ASSERT_OK(id_token);
+  idp.SetTokenAnswer({{"id_token", *id_token}});
+  auto t = co_await client->AuthorizationCodeToken(Background(), back->Query().Get("code"), "http://127.0.0.1:9/cb",
+                                                   req->CodeVerifier);
+  BRINMOR_CO_ASSERT_OK(t);
+  EXPECT_EQ(t->IDToken.UnmaskedString(), *id_token);
+  auto claims = co_await client->ValidateIDToken(Background(), t->IDToken.UnmaskedString(), req->Nonce);
+  BRINMOR_CO_ASSERT_OK(claims);
+  EXPECT_EQ((*claims)->RegisteredClaims.Subject, "alice");
+  auto replayed = co_await client->ValidateIDToken(Background(), t->IDToken.UnmaskedString(), "another-nonce");
+  BRINMOR_CO_ASSERT(!replayed.has_value());
+  EXPECT_EQ(replayed.error().Message(), "error validating token: nonce mismatch");
+  auto other_audience = co_await client->ValidateToken(Background(), *id_token, One("api"));
+  BRINMOR_CO_ASSERT(!other_audience.has_value());
+  EXPECT_THAT(other_audience.error().Message(), HasSubstr("error validating token: "));
+
+  // Token answers: no "expires_in" is no expiry; the 400 message begins with a space.
+  idp.SetTokenAnswer({{"expires_in", nullptr}, {"id_token", nullptr}});
+  t = co_await client->ClientCredentialsToken(Background());
+  BRINMOR_CO_ASSERT_OK(t);
+  EXPECT_FALSE(t->HasExpiry());
+  EXPECT_TRUE(t->IDToken.IsZero());
+  auto refused = co_await client->RefreshToken(Background(), "rt-unknown");
+  BRINMOR_CO_ASSERT(!refused.has_value());
+  EXPECT_EQ(refused.error().Message(), " request failed with status: 400 Bad Request (invalid_grant)");
+  EXPECT_EQ(idp.TokenRequests().back().Get("client_id"), "web");
+  EXPECT_EQ(idp.TokenRequests().back().Get("client_secret"), "pw");
+
+  // Introspection as this client.
+  idp.SetIntrospection("at-x", {{"active", true}, {"sub", "bob"}});
+  auto info = co_await client->Introspect(Background(), "at-x");
+  BRINMOR_CO_ASSERT_OK(info);
+  EXPECT_TRUE(info->Active);
+  EXPECT_EQ(info->Subject, "bob");
+
+  // A discovery document without the endpoints.
+  idp.SetDiscoveryField("token_endpoint", nullptr);
+  idp.SetDiscoveryField("authorization_endpoint", "");
+  t = co_await client->RefreshToken(Background(), "r");
+  EXPECT_EQ(t.error().Message(), "token endpoint not available");
+  t = co_await client->ClientCredentialsToken(Background());
+  EXPECT_EQ(t.error().Message(), "token endpoint not available");
+  auto noauth = co_await client->AuthorizationCodeRedirectFlow(Background(), "s", {}, "http://127.0.0.1:9/cb");
+  EXPECT_EQ(noauth.error().Message(), "authorization endpoint not available");
+  co_await idp.Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(Client, CodeFlowGrantsAndIntrospectionAgainstTheFake) { RunCoroutine(ClientAgainstTheFake()); }
+
+asio::awaitable<void> ClientCredentialsRenewal() {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto issuer = Issuer::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(issuer);
+  Issuer& idp = **issuer;
+  BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
+  idp.SetTokenAnswer({{"expires_in", 10}});
+  auto offset = std::make_shared<int64_t>(0);
+  ClientOptions options = Loopback("svc", "pw");
+  options.Clock = [offset] { return token::SystemNow() + std::chrono::seconds(*offset); };
+  auto endpoint = NewEndpoint(idp.URL(), EndpointOptions{test::fakes::LoopbackClient()});
+  BRINMOR_CO_ASSERT_OK(endpoint);
+  auto client = std::make_shared<const Client>(*endpoint, options);
+  auto source = client->RefreshingClientCredentialsToken();
+  auto first = co_await source->Token(Background());
+  BRINMOR_CO_ASSERT_OK(first);
+  *offset = 9;  // expires in one second: kept
+  auto same = co_await source->Token(Background());
+  BRINMOR_CO_ASSERT_OK(same);
+  EXPECT_EQ(same->AccessToken.UnmaskedString(), first->AccessToken.UnmaskedString());
+  *offset = 11;  // expired one second ago: renewed
+  auto renewed = co_await source->Token(Background());
+  BRINMOR_CO_ASSERT_OK(renewed);
+  EXPECT_NE(renewed->AccessToken.UnmaskedString(), first->AccessToken.UnmaskedString());
+  idp.QueueTokenErrors({std::string("temporarily_unavailable")});
+  *offset = 30;
+  auto failed = co_await source->Token(Background());
+  BRINMOR_CO_ASSERT(!failed.has_value());
+  EXPECT_THAT(failed.error().Message(), HasSubstr("failed to refresh client credentials token: "));
+  co_await idp.Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(RefreshingClientCredentialsToken, RenewsOnlyOnceExpired) { RunCoroutine(ClientCredentialsRenewal()); }
+
+asio::awaitable<void> TLSClientApplied() {
+  // The provider TLS of the configuration is what the client dials with: a root file that cannot
+  // be read fails the client, where a client without it would be made.
+  ClientConfig config;
+  config.URL = "https://127.0.0.1:1";
+  config.TLSClient.RootCAFile = "/nonexistent/roots.pem";
+  auto client = co_await NewClientFromConfig(Background(), config);
+  BRINMOR_CO_ASSERT(!client.has_value());
+  EXPECT_THAT(client.error().Message(), HasSubstr("failed to load root CA file"));
+  config.TLSClient.RootCAFile.clear();
+  EXPECT_TRUE((co_await NewClientFromConfig(Background(), config)).has_value());
+}
+
+TEST(NewClientFromConfig, AppliesTheTLSClientSettings) { RunCoroutine(TLSClientApplied()); }
+
+TEST(ValidatingAlgorithms, ListSingleOrDefault) {
+  ClientOptions o;
+  EXPECT_EQ(*EffectiveValidatingSignatureAlgorithms(o), (std::vector<std::string>{"RS256", "ES384"}));
+  o.ValidatingSignatureAlgorithm = "ES256";
+  EXPECT_EQ(*EffectiveValidatingSignatureAlgorithms(o), std::vector<std::string>{"ES256"});
+  o.ValidatingSignatureAlgorithms = {"RS256", "RS256"};
+  EXPECT_EQ(*EffectiveValidatingSignatureAlgorithms(o), std::vector<std::string>{"RS256"});
+  o.ValidatingSignatureAlgorithms = {"RS256", "", "ES256"};
+  EXPECT_EQ(EffectiveValidatingSignatureAlgorithms(o).error().Message(),
+            "validating signature algorithms[1] must not be empty");
+}
+
+TEST(DeviceCodeText, CompleteURIOrURIAndCode) {
+  oauth2::DeviceAuthResponse a{.UserCode = "ABCD", .VerificationURI = "https://idp.test/device"};
+  EXPECT_EQ(DeviceCodeText(a), "Go to https://idp.test/device and enter code ABCD\n");
+  a.VerificationURIComplete = "https://idp.test/device?user_code=ABCD";
+  EXPECT_EQ(DeviceCodeText(a), "Go to https://idp.test/device?user_code=ABCD\n");
+}
+
+}  // namespace
+}  // namespace brinmor::auth::oidc

@@ -1,0 +1,423 @@
+#include "auth/oidc/token_source.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "auth/oidc/client.h"
+#include "auth/oidc/token_file.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/base/wait_group.h"
+#include "platform/log/logger.h"
+#include "platform/log/testing/capture_writer.h"
+#include "test/fakes/issuer.h"
+
+namespace brinmor::auth::oidc {
+namespace {
+
+namespace fs = std::filesystem;
+using brinmor::testing::RunCoroutine;
+using test::fakes::Issuer;
+using ::testing::HasSubstr;
+
+std::vector<std::string> Words(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find(' ', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+fs::path TempDir(const char* name) {
+  fs::path dir = fs::temp_directory_path() / ("oidc-" + std::string(name) + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+struct Clock {
+  std::shared_ptr<std::atomic<int64_t>> offset = std::make_shared<std::atomic<int64_t>>(0);
+  token::WallClock Fn() const {
+    return [o = offset] { return token::SystemNow() + std::chrono::seconds(o->load()); };
+  }
+  void Advance(int64_t s) const { *offset += s; }
+};
+
+struct Waits {
+  std::vector<Duration> seen;
+};
+asio::awaitable<Status> RecordWait(std::shared_ptr<Waits> w, Context, Duration d) {
+  w->seen.push_back(d);
+  co_return Status();
+}
+
+ClientOptions Loopback() {
+  ClientOptions o;
+  o.HTTP = test::fakes::LoopbackClient();
+  return o;
+}
+
+// The agent's sign-in: a device flow through "authorization_pending" and "slow_down", its token
+// saved to a YAML and a JSON token file, mode 0600; another extension is refused.
+asio::awaitable<void> SignInAndSave() {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto issuer = Issuer::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(issuer);
+  Issuer& idp = **issuer;
+  BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
+  idp.SetDeviceAnswer({{"verification_uri_complete", idp.URL() + "/activate?code=WDJB-MJHT"}});
+  idp.QueueTokenErrors(Words("authorization_pending slow_down authorization_pending"));
+
+  ClientConfig config;
+  config.URL = idp.URL();
+  config.ClientID = "agent";
+  ClientOptions options = Loopback();
+  auto waits = std::make_shared<Waits>();
+  options.PollWait = std::bind_front(&RecordWait, waits);
+  auto shown = std::make_shared<std::string>();
+  options.DeviceUI = [shown](const oauth2::DeviceAuthResponse& a) {
+    *shown = DeviceCodeText(a);
+    return Status();
+  };
+  auto client = co_await NewClientFromConfig(Background(), config, options);
+  BRINMOR_CO_ASSERT_OK(client);
+  auto t = co_await (*client)->DeviceToken(Background(), Words("openid offline_access"));
+  BRINMOR_CO_ASSERT_OK(t);
+  EXPECT_EQ(*shown, "Go to " + idp.URL() + "/activate?code=WDJB-MJHT\n");
+  EXPECT_EQ(waits->seen, (std::vector<Duration>{5 * Second, 5 * Second, 10 * Second, 10 * Second}));
+  EXPECT_TRUE(t->HasExpiry());
+  EXPECT_TRUE(t->IsBearer());
+  // The PKCE verifier of the poll met the challenge of the device request (the fake checks it).
+  EXPECT_FALSE(idp.TokenRequests().back().Get("code_verifier").empty());
+
+  fs::path dir = TempDir("sign-in");
+  for (const char* name : {"auth.yaml", "auth.json"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir / name).string();
+    Status saved = SaveTokenToFile(*t, path);
+    BRINMOR_CO_ASSERT(saved.has_value());
+    struct stat st;
+    BRINMOR_CO_ASSERT(::stat(path.c_str(), &st) == 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto back = ResolveTokenFromFile(path);
+    BRINMOR_CO_ASSERT_OK(back);
+    EXPECT_EQ(back->AccessToken.UnmaskedString(), t->AccessToken.UnmaskedString());
+    EXPECT_EQ(back->RefreshToken.UnmaskedString(), t->RefreshToken.UnmaskedString());
+  }
+  std::ifstream yaml(dir / "auth.yaml");
+  std::string first;
+  std::getline(yaml, first);
+  EXPECT_EQ(first, "accesstoken: \"" + t->AccessToken.UnmaskedString() + "\"");
+  Status other = SaveTokenToFile(*t, (dir / "auth.toml").string());
+  BRINMOR_CO_ASSERT(!other.has_value());
+  EXPECT_EQ(other.error().Message(), "unsupported file type: " + (dir / "auth.toml").string());
+  fs::remove_all(dir);
+  co_await idp.Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(DeviceSignIn, PendingSlowDownThenSavedAsYAMLAndJSON) { RunCoroutine(SignInAndSave()); }
+
+token::Token Stored(std::string access, std::string refresh, token::WallTime expiry) {
+  token::Token t;
+  t.AccessToken = token::Secret(std::move(access));
+  t.TokenType = "Bearer";
+  t.RefreshToken = token::Secret(std::move(refresh));
+  t.Expiry = expiry;
+  return t;
+}
+
+// A store over the token file that can be made to fail its saves.
+class FlakyStore final : public TokenStore {
+ public:
+  explicit FlakyStore(std::string path) : file_(NewFileTokenStore(path)) {}
+  asio::awaitable<Result<token::Token>> LoadToken(Context ctx) override { return file_->LoadToken(ctx); }
+  asio::awaitable<Status> SaveToken(Context ctx, token::Token t) override {
+    if (fail_saves) co_return Error("disk full");
+    co_return co_await file_->SaveToken(ctx, std::move(t));
+  }
+  std::string Key() const override { return file_->Key(); }
+  bool fail_saves = false;
+
+ private:
+  TokenStorePtr file_;
+};
+
+asio::awaitable<void> RefreshThroughTheFile() {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto issuer = Issuer::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(issuer);
+  Issuer& idp = **issuer;
+  BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
+  fs::path dir = TempDir("refresh");
+  const std::string path = (dir / "auth.yaml").string();
+
+  // A token with a refresh token the provider knows: get one through the client.
+  ClientConfig config;
+  config.URL = idp.URL();
+  config.ClientID = "agent";
+  config.TokenFile = path;
+  auto client = co_await NewClientFromConfig(Background(), config, Loopback());
+  BRINMOR_CO_ASSERT_OK(client);
+  auto issued = co_await (*client)->ClientCredentialsToken(Background());
+  BRINMOR_CO_ASSERT_OK(issued);
+
+  Clock clock;
+  auto store = std::make_shared<FlakyStore>(path);
+  TokenSourceOptions options{.Store = store, .Clock = clock.Fn(), .Client = Loopback()};
+  auto source = NewTokenSourceFromConfigWithFactories(config, options);
+  BRINMOR_CO_ASSERT_OK(source);
+
+  // Still valid: handed out as stored, no request.
+  const token::WallTime now = clock.Fn()();
+  BRINMOR_CO_ASSERT(SaveTokenToFile(Stored("at-old", issued->RefreshToken.UnmaskedString(), now + std::chrono::seconds(60)), path)
+                        .has_value());
+  const size_t before = idp.TokenRequests().size();
+  auto t = co_await (*source)->Token(Background());
+  BRINMOR_CO_ASSERT_OK(t);
+  EXPECT_EQ(t->AccessToken.UnmaskedString(), "at-old");
+  EXPECT_EQ(idp.TokenRequests().size(), before);
+
+  // Expired by one second: refreshed, and the file rewritten with the rotated refresh token.
+  clock.Advance(61);
+  t = co_await (*source)->Token(Background());
+  BRINMOR_CO_ASSERT_OK(t);
+  EXPECT_NE(t->AccessToken.UnmaskedString(), "at-old");
+  EXPECT_EQ(idp.TokenRequests().back().Get("grant_type"), "refresh_token");
+  EXPECT_EQ(idp.TokenRequests().back().Get("client_secret"), "");
+  EXPECT_TRUE(idp.TokenRequests().back().Has("client_secret"));
+  auto file = ResolveTokenFromFile(path);
+  BRINMOR_CO_ASSERT_OK(file);
+  EXPECT_EQ(file->AccessToken.UnmaskedString(), t->AccessToken.UnmaskedString());
+  EXPECT_NE(file->RefreshToken.UnmaskedString(), issued->RefreshToken.UnmaskedString());
+  EXPECT_TRUE(idp.RefreshTokenLive(file->RefreshToken.UnmaskedString()));
+
+  // An answer without a refresh token keeps the one in force.
+  idp.SetTokenAnswer({{"refresh_token", nullptr}});
+  const auto kept = file->RefreshToken;
+  clock.Advance(3601);
+  t = co_await (*source)->Token(Background());
+  BRINMOR_CO_ASSERT_OK(t);
+  EXPECT_EQ(t->RefreshToken.UnmaskedString(), kept.UnmaskedString());
+  file = ResolveTokenFromFile(path);
+  BRINMOR_CO_ASSERT_OK(file);
+  EXPECT_EQ(file->RefreshToken.UnmaskedString(), kept.UnmaskedString());
+  idp.SetTokenAnswer({{"refresh_token", "rt-fixed"}});
+
+  // A refresh whose save fails still hands out the fresh token, and says so in the log.
+  auto capture = std::make_shared<platform::log::testing::CaptureWriter>();
+  Context logged = platform::log::WithLogger(Background(), platform::log::Logger(capture));
+  store->fail_saves = true;
+  clock.Advance(3601);
+  const auto stale = ResolveTokenFromFile(path);
+  t = co_await (*source)->Token(logged);
+  BRINMOR_CO_ASSERT_OK(t);
+  EXPECT_NE(t->AccessToken.UnmaskedString(), stale->AccessToken.UnmaskedString());
+  auto records = capture->WithMessage("failed to save the refreshed token");
+  BRINMOR_CO_ASSERT(records.size() == 1);
+  EXPECT_EQ(records[0]["error"], "disk full");
+  // The secret itself is never logged.
+  for (const auto& line : capture->Lines()) EXPECT_EQ(line.find(t->AccessToken.UnmaskedString()), std::string::npos);
+  store->fail_saves = false;
+
+  // Expired and refused by the provider, or expired without a refresh token: errors, never the
+  // stale token.
+  BRINMOR_CO_ASSERT(SaveTokenToFile(Stored("at-x", "rt-unknown", clock.Fn()() - std::chrono::seconds(1)), path).has_value());
+  t = co_await (*source)->Token(Background());
+  BRINMOR_CO_ASSERT(!t.has_value());
+  EXPECT_THAT(t.error().Message(), HasSubstr("invalid_grant"));
+  BRINMOR_CO_ASSERT(SaveTokenToFile(Stored("at-x", "", clock.Fn()() - std::chrono::seconds(1)), path).has_value());
+  t = co_await (*source)->Token(Background());
+  BRINMOR_CO_ASSERT(!t.has_value());
+  EXPECT_EQ(t.error().Message(), "the token of " + path + " has expired and holds no refresh token: sign in again");
+
+  // No expiry but a refresh token: refreshed on every call.
+  auto fresh = co_await (*client)->ClientCredentialsToken(Background());
+  BRINMOR_CO_ASSERT_OK(fresh);
+  BRINMOR_CO_ASSERT(SaveTokenToFile(Stored("at-y", fresh->RefreshToken.UnmaskedString(), {}), path).has_value());
+  const size_t n = idp.TokenRequests().size();
+  t = co_await (*source)->Token(Background());
+  BRINMOR_CO_ASSERT_OK(t);
+  EXPECT_EQ(idp.TokenRequests().size(), n + 1);
+
+  fs::remove_all(dir);
+  co_await idp.Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(FileTokenSource, ExpiredTokenRefreshedAndFileRewritten) { RunCoroutine(RefreshThroughTheFile()); }
+
+asio::awaitable<void> TakeToken(token::TokenSourcePtr source, std::shared_ptr<std::vector<Result<token::Token>>> out,
+                                std::shared_ptr<WaitGroup> done) {
+  out->push_back(co_await source->Token(Background()));
+  done->Done();
+}
+
+// Two callers find the token expired at once: one refresh, whose rotated token both get. Without
+// the lock the second would spend the refresh token the first has already rotated.
+asio::awaitable<void> ConcurrentRefreshes() {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto issuer = Issuer::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(issuer);
+  Issuer& idp = **issuer;
+  BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
+  fs::path dir = TempDir("concurrent");
+  ClientConfig config;
+  config.URL = idp.URL();
+  config.ClientID = "agent";
+  config.TokenFile = (dir / "auth.json").string();
+  auto client = co_await NewClientFromConfig(Background(), config, Loopback());
+  BRINMOR_CO_ASSERT_OK(client);
+  auto issued = co_await (*client)->ClientCredentialsToken(Background());
+  BRINMOR_CO_ASSERT_OK(issued);
+  BRINMOR_CO_ASSERT(SaveTokenToFile(Stored("at-old", issued->RefreshToken.UnmaskedString(),
+                                           token::SystemNow() - std::chrono::seconds(1)),
+                                    config.TokenFile)
+                        .has_value());
+  TokenSourceOptions options{.Client = Loopback()};
+  // Two sources of one file, as two tunnels of one agent have.
+  auto a = NewTokenSourceFromConfigWithFactories(config, options);
+  auto b = NewTokenSourceFromConfigWithFactories(config, options);
+  BRINMOR_CO_ASSERT_OK(a);
+  BRINMOR_CO_ASSERT_OK(b);
+  const size_t before = idp.TokenRequests().size();
+  auto results = std::make_shared<std::vector<Result<token::Token>>>();
+  auto done = std::make_shared<WaitGroup>();
+  done->Add(2);
+  tasks.Spawn(TakeToken(*a, results, done));
+  tasks.Spawn(TakeToken(*b, results, done));
+  BRINMOR_CO_ASSERT((co_await done->Wait(Background())).has_value());
+  BRINMOR_CO_ASSERT(results->size() == 2);
+  BRINMOR_CO_ASSERT_OK((*results)[0]);
+  BRINMOR_CO_ASSERT_OK((*results)[1]);
+  EXPECT_EQ((*results)[0]->AccessToken.UnmaskedString(), (*results)[1]->AccessToken.UnmaskedString());
+  EXPECT_EQ(idp.TokenRequests().size(), before + 1);
+  fs::remove_all(dir);
+  co_await idp.Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(FileTokenSource, ConcurrentRefreshesOfOneFileShareOne) { RunCoroutine(ConcurrentRefreshes()); }
+
+class CountingSource final : public token::TokenSource {
+ public:
+  explicit CountingSource(int failures) : failures_(failures) {}
+  asio::awaitable<Result<token::Token>> Token(Context) override {
+    ++calls;
+    if (calls <= failures_) co_return Error("not yet");
+    co_return Stored("at", "", {});
+  }
+  int calls = 0;
+
+ private:
+  int failures_;
+};
+
+asio::awaitable<void> Waiting() {
+  auto flaky = std::make_shared<CountingSource>(3);
+  auto t = co_await NewWaitingTokenSource(flaky, Millisecond, Duration())->Token(Background());
+  BRINMOR_CO_ASSERT_OK(t);
+  EXPECT_EQ(flaky->calls, 4);
+
+  auto never = std::make_shared<CountingSource>(1 << 30);
+  t = co_await NewWaitingTokenSource(never, Millisecond, 20 * Millisecond)->Token(Background());
+  BRINMOR_CO_ASSERT(!t.has_value());
+  EXPECT_EQ(t.error().Message(), "timeout waiting for token: not yet");
+  EXPECT_GT(never->calls, 1);
+
+  auto [ctx, cancel] = WithTimeout(Background(), 20 * Millisecond);
+  t = co_await NewWaitingTokenSource(never, Millisecond, Duration())->Token(ctx);
+  cancel();
+  BRINMOR_CO_ASSERT(!t.has_value());
+  EXPECT_TRUE(t.error().Is(ErrDeadlineExceeded));
+
+  t = co_await NewWaitingTokenSource(nullptr, Millisecond, Duration())->Token(Background());
+  EXPECT_EQ(t.error().Message(), "no token source provided");
+}
+
+TEST(WaitingTokenSource, RetriesUntilATokenTheTimeoutOrTheEnd) { RunCoroutine(Waiting()); }
+
+class NamedSource final : public token::TokenSource {
+ public:
+  asio::awaitable<Result<token::Token>> Token(Context) override { co_return Stored("machine", "", {}); }
+};
+
+TEST(NewTokenSourceFromConfig, ChoosesBySettings) {
+  TokenSourceFactories factories;
+  factories["aws"] = [](const ClientConfig&) -> Result<token::TokenSourcePtr> { return std::make_shared<NamedSource>(); };
+  struct Case {
+    const char* name;
+    ClientConfig config;
+    std::string error;  // empty: a source
+    bool machine = false;
+  };
+  auto with = [](auto&& fill) {
+    ClientConfig c;
+    fill(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"machine identity wins over everything",
+       with([](ClientConfig& c) {
+         c.Type = "aws";
+         c.TokenFile = "/tmp/x.yaml";
+         c.ClientID = "id";
+         c.ClientSecret = token::Secret("s");
+       }),
+       "", true},
+      {"token file with both secrets",
+       with([](ClientConfig& c) {
+         c.TokenFile = "/tmp/x.yaml";
+         c.ClientSecret = token::Secret("s");
+         c.ClientSecretFile = "/tmp/s";
+       }),
+       ""},
+      {"client credentials", with([](ClientConfig& c) {
+         c.URL = "http://127.0.0.1:1";
+         c.ClientID = "id";
+         c.ClientSecretFile = "/tmp/s";
+       }),
+       ""},
+      {"both secrets", with([](ClientConfig& c) {
+         c.ClientID = "id";
+         c.ClientSecret = token::Secret("s");
+         c.ClientSecretFile = "/tmp/s";
+       }),
+       "client-secret and client-secret-file are mutually exclusive"},
+      {"id without secret", with([](ClientConfig& c) { c.ClientID = "id"; }), "no identity information found in config"},
+      {"machine type that is not registered", with([](ClientConfig& c) { c.Type = "flyio"; }),
+       "no identity information found in config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = NewTokenSourceFromConfigWithFactories(c.config, {.Factories = &factories});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(source.has_value());
+      EXPECT_EQ(source.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(source.has_value()) << source.error().Message();
+    EXPECT_EQ(dynamic_cast<NamedSource*>(source->get()) != nullptr, c.machine);
+  }
+  auto wrapped = NewTokenSourceFromConfig(ClientConfig{});
+  ASSERT_FALSE(wrapped.has_value());
+  EXPECT_EQ(wrapped.error().Message(), "failed to create token source from config: no identity information found in config");
+  // The table handed out is a copy.
+  auto copy = DefaultTokenSourceFactories();
+  copy["x"] = factories["aws"];
+  EXPECT_FALSE(DefaultTokenSourceFactories().contains("x"));
+}
+
+}  // namespace
+}  // namespace brinmor::auth::oidc
