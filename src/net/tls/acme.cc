@@ -1,10 +1,27 @@
 #include "net/tls/acme.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "cli/paths.h"
+#include "net/tls/acme_problem_logger.h"
+#include "net/tls/dns01.h"
+#include "platform/acme/cert_manager.h"
+#include "platform/acme/challenge.h"
+#include "platform/acme/client.h"
+#include "platform/base/blocking_pool.h"
+#include "platform/base/format.h"
+#include "platform/http/client.h"
+#include "platform/log/logger.h"
 #include "platform/record/zero.h"
 
 namespace brinmor::net::tls {
 
 namespace record = platform::record;
+namespace acme = platform::acme;
 
 const record::Record<DNS01Options>& DNS01Options::Fields() {
   static const auto fields =
@@ -50,10 +67,74 @@ const record::Record<ACMEConfig>& ACMEConfig::Fields() {
 
 bool ACMEConfig::IsZero() const { return record::IsZero(*this); }
 
-asio::awaitable<TLSConfigResult> NewACMETLSConfig(Context ctx, ACMEConfig config) {
-  (void)ctx;
+namespace internal {
+
+Status validateNoWildcards(const std::vector<std::string>& domains) {
+  for (const auto& d : domains)
+    if (d.find('*') != std::string::npos) return Errorf("wildcard domain %q is not valid for %s", d, "tls-alpn-01");
+  return Ok();
+}
+
+std::string directoryURL(const ACMEConfig& config) {
+  return config.DirectoryURL.empty() ? std::string(acme::kLetsEncryptURL) : config.DirectoryURL;
+}
+
+namespace {
+
+// The "acme" folder of the default data folder, made with mode 0700.
+Result<std::string> DefaultCacheDirectory(const ACMEHooks& hooks) {
+  std::string base = hooks.DefaultDataDirectory;
+  if (base.empty()) {
+    BRINMOR_TRY_ASSIGN(base, cli::DefaultPersistencePath("quarn", "brinmor"));
+  }
+  std::string dir = (std::filesystem::path(base) / "acme").string();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Errorf("error creating acme cache directory %s: %s", dir, ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) return Errorf("error creating acme cache directory %s: %s", dir, std::strerror(errno));
+  return dir;
+}
+
+}  // namespace
+
+asio::awaitable<TLSConfigResult> newALPN01TLSConfig(Context ctx, ACMEConfig config) {
   if (config.IsZero()) co_return std::nullopt;
-  co_return Error(ErrACMENotAvailable);
+  acme::CertManagerOptions o;
+  o.Domains = config.Domains;
+  o.Email = config.Email;
+  o.DirectoryURL = directoryURL(config);
+  o.CacheDirectory = config.CacheDirectory;
+  if (o.CacheDirectory.empty()) {
+    ACMEHooks hooks = config.Hooks;
+    auto make = [hooks] { return DefaultCacheDirectory(hooks); };
+    BRINMOR_CO_TRY_ASSIGN(o.CacheDirectory, co_await RunBlocking(ctx, std::move(make)));
+  }
+  platform::http::ClientConfig http_config;
+  http_config.Timeout = 30 * Second;
+  http_config.TLS = config.Hooks.DirectoryTLS;
+  o.Transport = std::make_shared<ACMEProblemLogger>(platform::log::FromContext(ctx),
+                                                    acme::NewHTTPTransport(platform::http::Client(http_config)));
+  o.Now = config.Hooks.Now;
+  auto executor = co_await asio::this_coro::executor;
+  auto manager = std::make_shared<acme::CertManager>(std::move(o), executor, ctx);
+  platform::tls::ServerConfig out;
+  out.get_certificate_async = [manager](platform::tls::ClientHello hello) {
+    return manager->GetCertificate(std::move(hello));
+  };
+  out.next_protos = {"h2", "http/1.1", std::string(acme::kALPNProto)};
+  co_return out;
+}
+
+}  // namespace internal
+
+asio::awaitable<TLSConfigResult> NewACMETLSConfig(Context ctx, ACMEConfig config) {
+  if (config.IsZero()) co_return std::nullopt;
+  if (config.Type == "dns-01") co_return co_await internal::newDNS01TLSConfig(ctx, std::move(config));
+  if (!config.Type.empty() && config.Type != "tls-alpn-01")
+    co_return Errorf("acme: unrecognized challenge type %q", config.Type);
+  if (Status st = internal::validateNoWildcards(config.Domains); !st.has_value())
+    co_return Errorf("acme: %w", st.error());
+  co_return co_await internal::newALPN01TLSConfig(ctx, std::move(config));
 }
 
 TLSConfigFunc NewACMETLSConfigFunc(Context ctx, ACMEConfig config) {

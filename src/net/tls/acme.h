@@ -1,7 +1,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -10,12 +13,9 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/record/record.h"
+#include "platform/tls/config.h"
 
 namespace brinmor::net::tls {
-
-// What a server configuration with an ACME arm fails with until ACME certificates can be
-// obtained: the operator has to choose local files or a self-signed certificate.
-inline constexpr Sentinel ErrACMENotAvailable{"ACME certificates are not available yet"};
 
 // Publishes and removes the challenge records of DNS-01 validations. Attached by program code
 // (the agent's challenge store), never read from configuration.
@@ -26,6 +26,14 @@ class DNS01Provider {
                                           std::string key_authorization) = 0;
   virtual asio::awaitable<Status> Present(Context ctx, std::string domain, std::string token,
                                           std::string key_authorization) = 0;
+};
+
+// A provider that states how long the ACME client should wait for its records to be visible and
+// how often it should look; used when neither dns01 setting is given.
+class DNS01ProviderTimeout {
+ public:
+  virtual ~DNS01ProviderTimeout() = default;
+  virtual std::pair<Duration, Duration> Timeout() const = 0;  // wait limit, polling interval
 };
 
 // Settings of DNS-01 challenges. Their keys sit directly in the `acme` section; JSON keeps them
@@ -41,6 +49,20 @@ struct DNS01Options {
   static const platform::record::Record<DNS01Options>& Fields();
 };
 
+// What program code (and tests) give the ACME arms besides configuration. Not in the field
+// table: never decoded, written or counted by IsZero.
+struct ACMEHooks {
+  // How the directory's server certificate is verified; null: the system's roots.
+  std::shared_ptr<const platform::tls::ClientContext> DirectoryTLS;
+  // Servers ("host:port") asked whether a DNS-01 record is visible; empty: the system's resolvers.
+  std::vector<std::string> Nameservers;
+  // The time renewal decisions are made at; null: the system clock.
+  std::function<std::chrono::system_clock::time_point()> Now;
+  // Where an empty TLS-ALPN-01 cache-directory points (its "acme" folder); empty: the program's
+  // default data folder.
+  std::string DefaultDataDirectory;
+};
+
 // The ACME arm of a server TLS configuration: certificates from an ACME authority.
 struct ACMEConfig {
   std::string Type;  // challenge type: empty or "tls-alpn-01", "dns-01"
@@ -49,14 +71,32 @@ struct ACMEConfig {
   std::string CacheDirectory;  // the account key and certificates
   std::vector<std::string> Domains;
   DNS01Options DNS01;
+  ACMEHooks Hooks;  // set by program code only
 
   bool IsZero() const;
   static const platform::record::Record<ACMEConfig>& Fields();
 };
 
-// The ACME arm: none for an unset record; for a set one, ErrACMENotAvailable for now.
+// The ACME arm: none for an unset record; "dns-01" goes to the DNS-01 manager (which obtains the
+// certificate before it returns, and renews it while ctx lasts); empty or "tls-alpn-01" gives a
+// TLS-ALPN-01 manager that obtains certificates at the first handshake for a configured name.
+// Any other type, and a wildcard name for TLS-ALPN-01, are refused.
 asio::awaitable<TLSConfigResult> NewACMETLSConfig(Context ctx, ACMEConfig config);
 
 TLSConfigFunc NewACMETLSConfigFunc(Context ctx, ACMEConfig config);
+
+namespace internal {
+
+// The first domain that holds "*" anywhere: "wildcard domain %q is not valid for tls-alpn-01".
+Status validateNoWildcards(const std::vector<std::string>& domains);
+
+// The TLS-ALPN-01 arm: the manager as certificate source, protocols "h2", "http/1.1",
+// "acme-tls/1". An error only when the default cache folder cannot be made.
+asio::awaitable<TLSConfigResult> newALPN01TLSConfig(Context ctx, ACMEConfig config);
+
+// The directory of an empty setting: Let's Encrypt's production directory.
+std::string directoryURL(const ACMEConfig& config);
+
+}  // namespace internal
 
 }  // namespace brinmor::net::tls

@@ -228,18 +228,61 @@ TEST_F(ServerTLSConfigTest, FilesThatNeverAppear) {
   EXPECT_TRUE(built.error().Is(ErrCanceled));
 }
 
-TEST_F(ServerTLSConfigTest, ACMEIsNotAvailableYet) {
-  ServerConfig domains;
-  domains.ACME.Domains = {"a.test"};
-  ServerConfig dns01;
-  dns01.ACME.Type = "dns-01";
-  dns01.ACME.DNS01.PropagationTimeout = Minute;
-  for (const ServerConfig& c : {domains, dns01}) {
-    auto built = Build(c);
-    ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error().Message(), "error creating tls config: ACME certificates are not available yet");
-    EXPECT_TRUE(built.error().Is(ErrACMENotAvailable));
+// Publishes nothing: for checks that fail before any request.
+class NoProvider final : public DNS01Provider {
+ public:
+  asio::awaitable<Status> CleanUp(Context, std::string, std::string, std::string) override { co_return Ok(); }
+  asio::awaitable<Status> Present(Context, std::string, std::string, std::string) override { co_return Ok(); }
+};
+
+TEST_F(ServerTLSConfigTest, ACMEArmsByChallengeType) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::vector<std::string> domains;
+    bool provider;
+    std::string error;  // empty: a TLS-ALPN-01 configuration is built
+  };
+  for (const auto& c : std::vector<Case>{
+           {"empty type", "", {"a.test"}, false, ""},
+           {"tls-alpn-01", "tls-alpn-01", {"a.test"}, false, ""},
+           {"type in upper case", "TLS-ALPN-01", {"a.test"}, false,
+            "error creating tls config: acme: unrecognized challenge type \"TLS-ALPN-01\""},
+           {"wildcard", "", {"a.test", "*.b.test"}, false,
+            "error creating tls config: acme: wildcard domain \"*.b.test\" is not valid for tls-alpn-01"},
+           {"dns-01 without provider", "dns-01", {"a.test"}, false,
+            "error creating tls config: dns01: provider must be set"},
+           {"dns-01 without domains", "dns-01", {}, true,
+            "error creating tls config: dns01: at least one domain must be configured"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ServerConfig sc;
+    sc.ACME.Type = c.type;
+    sc.ACME.Domains = c.domains;
+    sc.ACME.Email = "ops@example.test";
+    sc.ACME.CacheDirectory = dir_.Path();
+    if (c.provider) sc.ACME.DNS01.Provider = std::make_shared<NoProvider>();
+    auto built = Build(sc);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(built.has_value()) << built.error().Message();
+    ASSERT_NE(*built, nullptr);
+    // Certificates come at the handshake; "acme-tls/1" stays offered.
+    EXPECT_TRUE((*built)->Config().get_certificate_async != nullptr);
+    EXPECT_EQ((*built)->Config().next_protos, (std::vector<std::string>{"http/1.1", "acme-tls/1"}));
   }
+}
+
+TEST_F(ServerTLSConfigTest, TLSALPN01WithoutCacheDirectoryUsesAPrivateFolderOfTheDataFolder) {
+  ServerConfig sc;
+  sc.ACME.Domains = {"a.test"};
+  sc.ACME.Hooks.DefaultDataDirectory = dir_.File("data");
+  auto built = Build(sc);
+  ASSERT_TRUE(built.has_value()) << built.error().Message();
+  EXPECT_EQ(testing::ModeOf(dir_.File("data/acme")), 0700u);
 }
 
 TEST_F(ServerTLSConfigTest, SeveralArmsWarnAndTheFirstWins) {
@@ -250,7 +293,10 @@ TEST_F(ServerTLSConfigTest, SeveralArmsWarnAndTheFirstWins) {
   for (const auto& c : std::vector<Case>{{"acme and local", true, false}, {"self-signed and local", false, true}}) {
     SCOPED_TRACE(c.name);
     ServerConfig sc = LocalFiles();
-    if (c.acme) sc.ACME.Email = "ops@example.test";
+    if (c.acme) {
+      sc.ACME.Email = "ops@example.test";
+      sc.ACME.CacheDirectory = dir_.Path();
+    }
     if (c.self_signed) {
       sc.SelfSigned.Subject.CommonName = "self.test";
       sc.SelfSigned.Duration = "1h";
@@ -269,8 +315,10 @@ TEST_F(ServerTLSConfigTest, SeveralArmsWarnAndTheFirstWins) {
                                 "\n",
                                 c.acme, c.self_signed));
     if (c.acme) {
-      ASSERT_FALSE(built.has_value());
-      EXPECT_TRUE(built.error().Is(ErrACMENotAvailable));
+      ASSERT_TRUE(built.has_value()) << built.error().Message();
+      ASSERT_NE(*built, nullptr);
+      EXPECT_TRUE((*built)->Config().get_certificate_async != nullptr);
+      EXPECT_TRUE((*built)->Config().certificates.empty());
     } else {
       ASSERT_TRUE(built.has_value()) << built.error().Message();
       ASSERT_NE(*built, nullptr);

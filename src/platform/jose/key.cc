@@ -492,6 +492,37 @@ Result<Key> GenerateKey(Algorithm alg, std::string kid) {
   return Key(std::move(impl));
 }
 
+Result<Key> KeyFromPrivate(EVP_PKEY* pkey, Algorithm alg, std::string kid) {
+  if (pkey == nullptr) return Error("jose: no key");
+  const AlgInfo info = Info(alg);
+  auto impl = std::make_shared<Key::Impl>();
+  impl->type = info.type;
+  impl->kid = std::move(kid);
+  impl->use = "sig";
+  impl->alg = AlgorithmName(alg);
+  impl->has_private = true;
+  bool fits = false;
+  switch (info.type) {
+    case KeyType::kRSA: fits = EVP_PKEY_get_base_id(pkey) == EVP_PKEY_RSA; break;
+    case KeyType::kEC: {
+      char group[64] = {0};
+      size_t len = 0;
+      fits = EVP_PKEY_get_base_id(pkey) == EVP_PKEY_EC &&
+             EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
+             std::string_view(group, len) == FindCurve(kECCurves, info.curve, false)->openssl;
+      impl->crv = info.curve;
+      break;
+    }
+    case KeyType::kOKP: fits = EVP_PKEY_get_base_id(pkey) == EVP_PKEY_ED25519; impl->crv = "Ed25519"; break;
+    case KeyType::kOct: break;
+  }
+  if (!fits) return Error(Sprintf("jose: the key does not fit %s", AlgorithmName(alg)));
+  EVP_PKEY_up_ref(pkey);
+  impl->pkey = std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
+  impl->bits = EVP_PKEY_get_bits(pkey);
+  return Key(std::move(impl));
+}
+
 Result<KeySet> ParseJWKSet(const json& set) {
   if (!set.is_object()) return Error("jose: a JWK set is a JSON object");
   auto keys = set.find("keys");

@@ -62,6 +62,7 @@ class Key {
   friend Result<Key> ParseJWK(const nlohmann::ordered_json& jwk);
   friend Key NewHMACKey(std::string secret, std::string kid);
   friend Result<Key> GenerateKey(Algorithm alg, std::string kid);
+  friend Result<Key> KeyFromPrivate(evp_pkey_st* pkey, Algorithm alg, std::string kid);
   std::shared_ptr<const Impl> impl_;
 };
 
@@ -76,6 +77,11 @@ Key NewHMACKey(std::string secret, std::string kid = {});
 // curve for ES*, Ed25519 for EdDSA, a random secret of the hash's size for HS*. Blocking work
 // (RSA generation takes tens of milliseconds): keep it off event loops.
 Result<Key> GenerateKey(Algorithm alg, std::string kid);
+
+// A signing key over a private key made elsewhere (an account key read from a file), for alg,
+// with "use" "sig" and "alg" set. Takes a reference to pkey; refused when its kind or curve does
+// not fit alg.
+Result<Key> KeyFromPrivate(evp_pkey_st* pkey, Algorithm alg, std::string kid = {});
 
 // The keys of a JWK set.
 struct KeySet {

@@ -108,6 +108,21 @@ Status AddUsages(X509* cert, const SelfSignedOptions& o, KeyType type) {
   return AddExtension(cert, NID_subject_key_identifier, ski, false, ASN1_OCTET_STRING_free);
 }
 
+Status AddCustom(X509* cert, const CertificateExtension& e) {
+  ASN1_OBJECT* oid = OBJ_txt2obj(e.oid.c_str(), 1);
+  if (oid == nullptr) return Errorf("invalid extension OID %q", e.oid);
+  ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+  ASN1_OCTET_STRING_set(value, e.value.data(), static_cast<int>(e.value.size()));
+  X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, e.critical ? 1 : 0, value);
+  ASN1_OBJECT_free(oid);
+  ASN1_OCTET_STRING_free(value);
+  if (ext == nullptr) return OpenSSLError("failed to make extension");
+  int ok = X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  if (ok != 1) return OpenSSLError(Sprintf("failed to add extension %s", e.oid));
+  return Ok();
+}
+
 }  // namespace
 
 Result<KeyPair> CreateSelfSigned(const SelfSignedOptions& o) {
@@ -132,6 +147,7 @@ Result<KeyPair> CreateSelfSigned(const SelfSignedOptions& o) {
   BRINMOR_TRY(SetSubject(cert.get(), o.subject));
   BRINMOR_TRY(AddAltNames(cert.get(), o));
   BRINMOR_TRY(AddUsages(cert.get(), o, key.Type()));
+  for (const auto& e : o.extensions) BRINMOR_TRY(AddCustom(cert.get(), e));
 
   const EVP_MD* md = key.Type() == KeyType::kEd25519 ? nullptr : EVP_sha256();
   if (X509_sign(cert.get(), key.Native(), md) <= 0) return OpenSSLError("failed to sign certificate");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ struct CertificateSubject {
   std::string common_name;
 };
 
+// A certificate extension given as its DER value (the contents of extnValue).
+struct CertificateExtension {
+  std::string oid;  // dotted form: "1.3.6.1.5.5.7.1.31"
+  bool critical = false;
+  std::vector<uint8_t> value;
+};
+
 struct SelfSignedOptions {
   CertificateSubject subject;
   std::vector<std::string> dns_names;
@@ -36,6 +44,8 @@ struct SelfSignedOptions {
   // Extended key usages.
   bool server_auth = true;
   bool client_auth = false;
+  // Further extensions, added after the standard ones.
+  std::vector<CertificateExtension> extensions;
   // The key to certify; a new ECDSA P-256 key when none.
   std::optional<PrivateKey> key;
 };

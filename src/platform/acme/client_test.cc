@@ -1,0 +1,148 @@
+#include "platform/acme/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <set>
+
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "test/fakes/acme_authority.h"
+#include "test/fakes/issuer.h"
+
+namespace brinmor::platform::acme {
+namespace {
+
+namespace fakes = test::fakes;
+using brinmor::testing::RunCoroutine;
+
+Client NewClient(const fakes::ACMEAuthority& ca, int retries) {
+  ClientOptions o;
+  o.DirectoryURL = ca.DirectoryURL();
+  o.Transport = NewHTTPTransport(fakes::LoopbackClient());
+  auto key = tls::PrivateKey::GenerateECDSA();
+  EXPECT_TRUE(key.has_value());
+  o.AccountKey = *key;
+  o.BadNonceRetries = retries;
+  return Client(std::move(o));
+}
+
+struct NonceCase {
+  std::string name;
+  int rejected;  // badNonce answers before the real one
+  bool registered;
+  size_t posts;  // signed requests the authority saw
+};
+
+asio::awaitable<void> RegisterAfterRejections(NonceCase c) {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto ca = fakes::ACMEAuthority::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(ca);
+  Client client = NewClient(**ca, 3);
+  (*ca)->RejectNonces(c.rejected);
+  std::vector<std::string> contact(1, "mailto:ops@example.test");
+  auto url = co_await client.Register(Background(), contact, true);
+  EXPECT_EQ(url.has_value(), c.registered);
+  if (url.has_value()) {
+    EXPECT_EQ(*url, (*ca)->URL() + "/account/1");
+  } else {
+    const Problem* p = url.error().As<Problem>();
+    EXPECT_NE(p, nullptr) << url.error().Message();
+    if (p != nullptr) {
+      EXPECT_EQ(p->Type, kBadNonce);
+      EXPECT_EQ(p->Status, 400);
+    }
+  }
+  auto used = (*ca)->NoncesUsed();
+  EXPECT_EQ(used.size(), c.posts);
+  // Every attempt is signed with a nonce of its own, the one the last answer handed out.
+  std::set<std::string> distinct(used.begin(), used.end());
+  EXPECT_EQ(distinct.size(), used.size());
+  for (const auto& n : used) EXPECT_FALSE(n.empty());
+  co_await (*ca)->Stop();
+  co_await tasks.Stop(5 * Second);
+}
+
+TEST(ClientTest, BadNonceIsRetriedWithAFreshNonceUpToTheLimit) {
+  for (const auto& c : std::vector<NonceCase>{{"accepted at once", 0, true, 1},
+                                              {"two rejections", 2, true, 3},
+                                              {"as many as the retries", 3, true, 4},
+                                              {"one more than the retries", 4, false, 4}}) {
+    SCOPED_TRACE(c.name);
+    RunCoroutine(RegisterAfterRejections(c));
+  }
+}
+
+asio::awaitable<void> ProblemsAndObjects() {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto ca = fakes::ACMEAuthority::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(ca);
+  Client client = NewClient(**ca, 3);
+  BRINMOR_CO_ASSERT_OK(co_await client.Register(Background(), {}, true));
+  const std::string base = (*ca)->URL();
+
+  // A refused order carries the problem document, subproblems included.
+  (*ca)->SetAnswer("/order", 403, "application/problem+json",
+                   R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"policy forbids",)"
+                   R"("subproblems":[{"type":"urn:ietf:params:acme:error:caa","detail":"CAA forbids",)"
+                   R"("identifier":{"type":"dns","value":"b.test"}}]})");
+  std::vector<std::string> names;
+  names.push_back("a.test");
+  names.push_back("b.test");
+  auto refused = co_await client.NewOrder(Background(), names);
+  BRINMOR_CO_ASSERT(!refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "acme: urn:ietf:params:acme:error:rejectedIdentifier: policy forbids; b.test: "
+            "urn:ietf:params:acme:error:caa: CAA forbids");
+  const Problem* p = refused.error().As<Problem>();
+  BRINMOR_CO_ASSERT(p != nullptr);
+  EXPECT_EQ(p->Status, 403);
+  BRINMOR_CO_ASSERT(p->Subproblems.size() == 1u);
+  EXPECT_EQ(p->Subproblems[0].Ident.Value, "b.test");
+
+  // An invalid authorization ends the wait with its challenge's problem.
+  (*ca)->SetAnswer("/authz/1", 200, "application/json",
+                   R"({"status":"invalid","identifier":{"type":"dns","value":"a.test"},"challenges":[)"
+                   R"({"type":"tls-alpn-01","url":"x","token":"t","status":"invalid",)"
+                   R"("error":{"type":"urn:ietf:params:acme:error:connection","detail":"refused"}}]})");
+  auto authz = co_await client.WaitAuthorization(Background(), base + "/authz/1");
+  BRINMOR_CO_ASSERT(!authz.has_value());
+  EXPECT_EQ(authz.error().Message(),
+            "acme: authorization for a.test is invalid: acme: urn:ietf:params:acme:error:connection: refused");
+
+  // An order that turns invalid ends the wait too, instead of polling on.
+  (*ca)->SetAnswer("/order/1", 200, "application/json",
+                   R"({"status":"invalid","error":{"type":"urn:ietf:params:acme:error:badCSR","detail":"bad"}})");
+  auto order = co_await client.WaitOrder(Background(), base + "/order/1");
+  BRINMOR_CO_ASSERT(!order.has_value());
+  EXPECT_EQ(order.error().Message(), "acme: order is invalid: acme: urn:ietf:params:acme:error:badCSR: bad");
+
+  // A certificate URL that answers no PEM chain is an error, not an empty certificate.
+  (*ca)->SetAnswer("/cert/1", 200, "application/json", "{}");
+  auto cert = co_await client.FetchCertificate(Background(), base + "/cert/1");
+  EXPECT_FALSE(cert.has_value());
+  co_await (*ca)->Stop();
+  co_await tasks.Stop(5 * Second);
+}
+
+TEST(ClientTest, ProblemDocumentsAndInvalidObjectsAreErrors) { RunCoroutine(ProblemsAndObjects()); }
+
+TEST(ClientTest, KeyAuthorizationIsTokenDotThumbprint) {
+  auto key = tls::PrivateKey::GenerateECDSA();
+  ASSERT_TRUE(key.has_value());
+  ClientOptions o;
+  o.AccountKey = *key;
+  Client client(o);
+  auto a = client.KeyAuthorization("tok");
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  ASSERT_TRUE(a->starts_with("tok."));
+  EXPECT_EQ(a->size(), 4u + 43u);  // an unpadded base64url SHA-256
+  EXPECT_EQ(*client.KeyAuthorization("tok"), *a);
+
+  Client keyless{ClientOptions{}};
+  EXPECT_FALSE(keyless.KeyAuthorization("tok").has_value());
+}
+
+}  // namespace
+}  // namespace brinmor::platform::acme
