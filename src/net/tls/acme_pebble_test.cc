@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <atomic>
+#include <map>
 #include <mutex>
 
 #include "net/tls/dns01.h"
@@ -133,6 +135,102 @@ TEST(ACMEPebbleTest, TLSALPN01CertificateIsServedForAnAllowedNameOnly) {
   EXPECT_EQ(result.again, result.allowed);
   EXPECT_EQ(result.cache_files, (std::vector<std::string>{"a.test", "acme_account+key"}));
   for (mode_t m : result.cache_modes) EXPECT_EQ(m, 0600u);
+}
+
+// Publishes DNS-01 records in the test's DNS responder, where pebble looks them up.
+class ResponderProvider final : public DNS01Provider {
+ public:
+  explicit ResponderProvider(fakes::DNSServer* dns) : dns_(dns) {}
+  asio::awaitable<Status> Present(Context, std::string domain, std::string, std::string key_auth) override {
+    ++presents;
+    dns_->AddTXT(platform::acme::DNS01RecordName(domain), platform::acme::DNS01RecordValue(key_auth));
+    co_return Ok();
+  }
+  asio::awaitable<Status> CleanUp(Context, std::string domain, std::string, std::string key_auth) override {
+    ++cleanups;
+    dns_->RemoveTXT(platform::acme::DNS01RecordName(domain), platform::acme::DNS01RecordValue(key_auth));
+    co_return Ok();
+  }
+  std::atomic<int> presents{0}, cleanups{0};
+
+ private:
+  fakes::DNSServer* dns_;
+};
+
+struct DNS01Result {
+  std::vector<std::string> names;
+  std::string issuer, serial, serial_again;
+  int presents_first = 0, presents_again = 0, cleanups = 0;
+  std::map<std::string, mode_t> files;
+  std::string want_account, want_cert, want_key;
+  std::string pebble_output;
+};
+
+asio::awaitable<void> DNS01Issuance(fakes::DNSServer* dns, std::string cache, DNS01Result* out) {
+  auto tls_port = fakes::FreeLoopbackPort();
+  BRINMOR_CO_ASSERT_OK(tls_port);
+  fakes::PebbleOptions options;
+  options.tls_port = *tls_port;
+  options.dns_server = dns->Address();
+  auto started = co_await StartPebble(options);
+  BRINMOR_CO_ASSERT_OK(started);
+  fakes::Pebble* ca = started->get();
+  auto provider = std::make_shared<ResponderProvider>(dns);
+  ServerConfig sc;
+  sc.ACME.Type = "dns-01";
+  sc.ACME.Email = "ops@example.test";
+  sc.ACME.Domains = {"x.test", "Y.test"};
+  sc.ACME.DirectoryURL = ca->DirectoryURL();
+  sc.ACME.CacheDirectory = cache;
+  sc.ACME.DNS01.Provider = provider;
+  sc.ACME.DNS01.PollingInterval = 100 * Millisecond;
+  sc.ACME.Hooks.DirectoryTLS = ca->ClientTLS();
+  sc.ACME.Hooks.Nameservers = {dns->Address()};
+  auto [ctx, cancel] = WithCancel(Background());
+  platform::tls::ClientHello hello;
+  hello.server_name = "not-in-the-list.test";
+  {
+    auto built = co_await NewServerTLSConfig(ctx, sc);
+    out->pebble_output = ca->Output();
+    BRINMOR_CO_ASSERT_OK(built);
+    auto cert = (*built)->Config().get_certificate(hello);
+    BRINMOR_CO_ASSERT_OK(cert);
+    out->names = (*cert)->Leaf().DNSNames();
+    out->issuer = (*cert)->Leaf().Issuer();
+    out->serial = (*cert)->Leaf().SerialNumber();
+    out->presents_first = provider->presents;
+    out->cleanups = provider->cleanups;
+  }
+  // A second start finds the certificate in the cache and orders nothing.
+  auto again = co_await NewServerTLSConfig(ctx, sc);
+  BRINMOR_CO_ASSERT_OK(again);
+  auto cert = (*again)->Config().get_certificate(hello);
+  BRINMOR_CO_ASSERT_OK(cert);
+  out->serial_again = (*cert)->Leaf().SerialNumber();
+  out->presents_again = provider->presents;
+  cancel();
+  for (const auto& e : std::filesystem::directory_iterator(cache))
+    out->files[e.path().filename().string()] = ModeOf(e.path().string());
+  const std::string d = internal::domainSetCacheKey({"y.test", "x.test"});
+  out->want_account = internal::accountCacheKey("ops@example.test", ca->DirectoryURL()) + "+account";
+  out->want_cert = d + "+crt";
+  out->want_key = d + "+key";
+}
+
+TEST(ACMEPebbleTest, DNS01CertificateForTwoNamesIsCachedAndReusedAtTheNextStart) {
+  if (!fakes::Pebble::Installed()) BRINMOR_PEER_MISSING() << "pebble is not installed";
+  auto dns = fakes::DNSServer::Start();
+  ASSERT_TRUE(dns.has_value()) << dns.error().Message();
+  TempDir dir;
+  DNS01Result r;
+  RunCoroutine(DNS01Issuance(dns->get(), dir.Path(), &r), 120 * Second);
+  EXPECT_EQ(r.names, (std::vector<std::string>{"x.test", "y.test"})) << r.pebble_output;
+  EXPECT_NE(r.issuer.find("Pebble Intermediate"), std::string::npos) << r.issuer;
+  EXPECT_EQ(r.presents_first, 2);
+  EXPECT_EQ(r.cleanups, 2);
+  EXPECT_EQ(r.presents_again, 2);
+  EXPECT_EQ(r.serial_again, r.serial);
+  EXPECT_EQ(r.files, (std::map<std::string, mode_t>{{r.want_account, 0600}, {r.want_cert, 0600}, {r.want_key, 0600}}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/acme/challenge.h"
 #include "platform/acme/client.h"
 #include "platform/acme/dns_lookup.h"
+#include "platform/acme/idna.h"
 #include "platform/acme/obtain.h"
 #include "platform/acme/renewal.h"
 #include "platform/acme/single_flight.h"
@@ -324,7 +325,13 @@ asio::awaitable<Result<ObtainedCert>> obtainViaACMEClient(Context ctx, ACMEConfi
   auto cert_key = co_await RunBlocking(ctx, &NewCertificateKey);
   if (!cert_key.has_value()) co_return Errorf("error obtaining certificate: %w", cert_key.error());
   acme::ObtainRequest req;
-  req.Domains = config.Domains;
+  for (const auto& d : config.Domains) {
+    // The authority is asked for the ASCII forms, in lower case ("*." kept).
+    bool wildcard = d.starts_with("*.");
+    auto ascii = acme::ToASCII(wildcard ? d.substr(2) : d);
+    if (!ascii.has_value()) co_return Errorf("error obtaining certificate: %w", ascii.error());
+    req.Domains.push_back(wildcard ? "*." + *ascii : *ascii);
+  }
   req.CertificateKey = *cert_key;
   req.IssueTimeout = 120 * Second;
   auto chain = co_await acme::ObtainCertificate(ctx, client, std::move(req), solver);
