@@ -263,13 +263,14 @@ Result<std::shared_ptr<DNS01Manager>> newDNS01Manager(ACMEConfig config, asio::a
 }
 
 asio::awaitable<TLSConfigResult> newDNS01TLSConfigWith(Context ctx, ACMEConfig config, certObtainFunc obtain,
-                                                       std::shared_ptr<DNS01Manager>* made) {
+                                                       Duration tick_every, std::shared_ptr<DNS01Manager>* made) {
   if (!config.DNS01.Provider) co_return Errorf("dns01: provider must be set");
   if (config.Domains.empty()) co_return Errorf("dns01: at least one domain must be configured");
   auto executor = co_await asio::this_coro::executor;
   auto manager = newDNS01Manager(std::move(config), executor, std::move(obtain));
   if (!manager.has_value()) co_return Errorf("error creating dns-01 manager: %w", manager.error());
   std::shared_ptr<DNS01Manager> m = *manager;
+  m->tickEvery = tick_every;
   if (Status st = co_await m->ensureCertificate(ctx); !st.has_value())
     co_return Errorf("error obtaining initial certificate: %w", st.error());
   m->startRenewalLoop(ctx);
@@ -281,7 +282,8 @@ asio::awaitable<TLSConfigResult> newDNS01TLSConfigWith(Context ctx, ACMEConfig c
 }
 
 asio::awaitable<TLSConfigResult> newDNS01TLSConfig(Context ctx, ACMEConfig config) {
-  co_return co_await newDNS01TLSConfigWith(std::move(ctx), std::move(config), &obtainViaACMEClient, nullptr);
+  co_return co_await newDNS01TLSConfigWith(std::move(ctx), std::move(config), &obtainViaACMEClient, 24 * Hour,
+                                           nullptr);
 }
 
 asio::awaitable<Result<PrivateKey>> loadOrCreateAccountKey(Context ctx, DirCache cache, std::string name) {

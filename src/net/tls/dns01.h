@@ -97,9 +97,9 @@ Result<std::shared_ptr<DNS01Manager>> newDNS01Manager(ACMEConfig config, asio::a
 
 // The DNS-01 arm: the first certificate is in place before it returns.
 asio::awaitable<TLSConfigResult> newDNS01TLSConfig(Context ctx, ACMEConfig config);
-// The same with another obtain function (tests).
+// The same with another obtain function and renewal interval (tests).
 asio::awaitable<TLSConfigResult> newDNS01TLSConfigWith(Context ctx, ACMEConfig config, certObtainFunc obtain,
-                                                       std::shared_ptr<DNS01Manager>* made);
+                                                       Duration tick_every, std::shared_ptr<DNS01Manager>* made);
 
 // The ACME request: account key, registration with the terms accepted, an order for every
 // domain with a new RSA 2048 key, DNS-01 through the provider.
