@@ -21,7 +21,11 @@ if(BRINMOR_SANITIZE)
   set(flags -fsanitize=${BRINMOR_SANITIZE} -fno-omit-frame-pointer)
   set(quiet -Wno-maybe-uninitialized)  # the instrumentation makes it report initialised values
   if(BRINMOR_SANITIZE MATCHES "undefined")
-    list(APPEND flags -fno-sanitize-recover=all)
+    # Without the dynamic type check (vptr): it opens a pipe to look at each object it checks, so
+    # with the descriptor table full it reports every object it meets as destroyed and ends the
+    # process, and the accept path under descriptor exhaustion could not be tested in this build.
+    # AddressSanitizer still reports use of freed memory.
+    list(APPEND flags -fno-sanitize-recover=all -fno-sanitize=vptr)
   endif()
   if(BRINMOR_SANITIZE MATCHES "thread")
     # Asio's handler fences: ThreadSanitizer ignores them and sees the scheduler's locks instead.

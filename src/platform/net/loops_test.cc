@@ -330,12 +330,6 @@ void ExhaustDescriptors(bool close_listener) {
 
 TEST(ListenerTest, AcceptWaitsOutDescriptorExhaustion) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer build also checks dynamic types, and that check opens a pipe to look at an
-  // object: with the descriptor table full it reports every object it meets as destroyed and
-  // ends the process. The normal and the ThreadSanitizer builds run this test.
-  GTEST_SKIP() << "the dynamic type check cannot run without free descriptors";
-#endif
   struct Case {
     std::string name;
     bool close_listener;
