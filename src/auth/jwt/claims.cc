@@ -4,6 +4,7 @@
 
 #include "platform/base/format.h"
 #include "platform/jose/base64url.h"
+#include "platform/record/json.h"
 
 namespace brinmor::auth::jwt {
 
@@ -30,8 +31,10 @@ Result<ClaimsMap> ClaimsMapFromToken(std::string_view token) {
   while (!part.empty() && part.back() == '=') part.remove_suffix(1);
   auto bytes = jose::Base64URLDecode(part);
   if (!bytes) return Error("parse token claims: token payload is not base64url");
-  json map = json::parse(*bytes, nullptr, false);
-  if (map.is_discarded()) return Error("parse token claims: token payload is not JSON");
+  // record's parser is linear in the number of keys; nlohmann's own is quadratic for this type.
+  auto parsed = platform::record::ParseJson(*bytes);
+  if (!parsed) return Error("parse token claims: token payload is not JSON");
+  json map = std::move(*parsed);
   if (!map.is_object()) return Error(Sprintf("unexpected claims type %s", std::string(map.type_name())));
   return map;
 }

@@ -27,6 +27,26 @@ jose::ValidatedClaimsPtr WithCustom(Result<std::string> text) {
   return v;
 }
 
+TEST(Claims, PayloadWithManyKeysIsReadWhole) {
+  // The payload is read before any signature check: a large one must not cost quadratic time.
+  constexpr int kKeys = 40000;
+  std::string payload = "{";
+  for (int i = 0; i < kKeys; ++i) payload += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  payload += "}";
+  auto got = ClaimsMapFromToken(jose::Base64URLEncode(R"({"alg":"RS256"})") + "." + jose::Base64URLEncode(payload) + ".sig");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->size(), size_t(kKeys));
+  int i = 0;
+  for (const auto& [key, value] : got->items()) {
+    ASSERT_EQ(key, "k" + std::to_string(i));
+    ASSERT_EQ(value, i);
+    ++i;
+  }
+  auto broken = ClaimsMapFromToken(jose::Base64URLEncode(R"({"alg":"RS256"})") + "." + jose::Base64URLEncode(R"({"a":)") + ".sig");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().Message(), "parse token claims: token payload is not JSON");
+}
+
 TEST(Claims, ResolveCustomClaimsMap) {
   const std::string token = Token({{"sub", "alice"}, {"team", "a"}});
   struct Case {

@@ -11,6 +11,7 @@
 #include "platform/base/strings.h"
 #include "platform/http/url.h"
 #include "platform/jose/base64url.h"
+#include "platform/record/json.h"
 
 namespace brinmor::auth::jwt {
 
@@ -90,8 +91,10 @@ Result<json> DecodeTokenData(std::string_view token) {
   if (parts.size() != 3) return Error("invalid token format");
   auto bytes = jose::Base64URLDecode(parts[1]);
   if (!bytes) return Errorf("failed to decode token payload: %w", Error("illegal base64 data"));
-  json data = json::parse(*bytes, nullptr, false);
-  if (data.is_discarded() || !data.is_object())
+  // Before the signature is checked: record's parser, linear in the number of keys.
+  auto parsed = record::ParseJson(*bytes);
+  json data = parsed ? std::move(*parsed) : json();
+  if (!parsed || !data.is_object())
     return Errorf("failed to unmarshal token payload: %w", Error("payload is not a JSON object"));
   for (const char* name : {"exp", "iat", "nbf"}) {
     auto it = data.find(name);
