@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -192,7 +191,7 @@ TEST(ExecuteTest, StatesAndResults) {
       EXPECT_TRUE(st.error().SameAs(c.pre_create));
     }
 
-    auto lines = records->Records();
+    auto lines = records->TextRecords();
     if (c.create_logged) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0]["level"], "error");
@@ -226,7 +225,7 @@ TEST(ExecuteTest, CancellingTheContextClosesTheServingTunnel) {
   // The run logged through the resource's logger, which the context carried; the watcher's
   // close failure was logged at debug level, the closed-connection error of the second close not.
   std::vector<std::pair<std::string, std::string>> got;
-  for (auto& l : resource_records->Records()) got.emplace_back(l["level"], l["message"]);
+  for (auto& l : resource_records->TextRecords()) got.emplace_back(l["level"], l["message"]);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"info", "serving"},
                      {"debug", "resource close error during context cancellation"},

@@ -27,6 +27,17 @@ std::vector<nlohmann::ordered_json> CaptureWriter::Records() const {
   return out;
 }
 
+std::vector<std::map<std::string, std::string>> CaptureWriter::TextRecords() const {
+  std::vector<std::map<std::string, std::string>> out;
+  for (const nlohmann::ordered_json& r : Records()) {
+    auto& fields = out.emplace_back();
+    if (!r.is_object()) continue;
+    for (const auto& [key, value] : r.items())
+      fields[key] = value.is_string() ? value.get<std::string>() : value.dump();
+  }
+  return out;
+}
+
 std::vector<nlohmann::ordered_json> CaptureWriter::WithMessage(std::string_view message) const {
   std::vector<nlohmann::ordered_json> out;
   for (nlohmann::ordered_json& r : Records())

@@ -3,6 +3,7 @@
 // Log writers and helpers for tests of every layer: one capture writer instead of a copy per
 // package.
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ class CaptureWriter : public Writer {
   std::vector<std::string> Lines() const;
   // The records parsed as JSON (a record that is not JSON is a JSON string of its text).
   std::vector<nlohmann::ordered_json> Records() const;
+  // Each record's top-level members as text: strings as they are, other values as JSON text (a
+  // record that is not a JSON object has none). For tests that check fields without nlohmann's
+  // full header, which costs seconds of compile time in each file that includes it.
+  std::vector<std::map<std::string, std::string>> TextRecords() const;
   // The parsed records whose message is `message`.
   std::vector<nlohmann::ordered_json> WithMessage(std::string_view message) const;
   void Clear();
