@@ -115,6 +115,13 @@ TEST(DNS01CacheKeyTest, OrderAndCaseOfDomainsDoNotMatterButTheDirectoryTextDoes)
             accountCacheKey("ops@example.test", "https://acme-v02.api.letsencrypt.org/directory"));
 }
 
+TEST(DNS01ManagerTest, DueFromExactlyTheWindowBeforeExpiry) {
+  const Clock::time_point expiry = Clock::time_point{} + 100 * kDay;
+  EXPECT_TRUE(needsRenewal(expiry, expiry - 30 * kDay, 30 * 24 * Hour));
+  EXPECT_FALSE(needsRenewal(expiry, expiry - 30 * kDay - std::chrono::seconds(1), 30 * 24 * Hour));
+  EXPECT_TRUE(needsRenewal(expiry, expiry + kDay, 30 * 24 * Hour));
+}
+
 TEST(DNS01ManagerTest, CacheFilesAreWrittenPrivatelyAndReusedUntilDue) {
   TempDir dir;
   MovedClock clock;
