@@ -457,14 +457,24 @@ Key NewHMACKey(std::string secret, std::string kid) {
   return Key(std::move(impl));
 }
 
-Result<Key> GenerateKey(Algorithm alg, std::string kid) {
-  const AlgInfo info = Info(alg);
+namespace {
+
+// The members of a private signing key for alg, without its material.
+std::shared_ptr<Key::Impl> SigningImpl(const AlgInfo& info, Algorithm alg, std::string kid) {
   auto impl = std::make_shared<Key::Impl>();
   impl->type = info.type;
   impl->kid = std::move(kid);
   impl->use = "sig";
   impl->alg = AlgorithmName(alg);
   impl->has_private = true;
+  return impl;
+}
+
+}  // namespace
+
+Result<Key> GenerateKey(Algorithm alg, std::string kid) {
+  const AlgInfo info = Info(alg);
+  auto impl = SigningImpl(info, alg, std::move(kid));
   EVP_PKEY* pkey = nullptr;
   switch (info.type) {
     case KeyType::kOct: {
@@ -495,12 +505,7 @@ Result<Key> GenerateKey(Algorithm alg, std::string kid) {
 Result<Key> KeyFromPrivate(EVP_PKEY* pkey, Algorithm alg, std::string kid) {
   if (pkey == nullptr) return Error("jose: no key");
   const AlgInfo info = Info(alg);
-  auto impl = std::make_shared<Key::Impl>();
-  impl->type = info.type;
-  impl->kid = std::move(kid);
-  impl->use = "sig";
-  impl->alg = AlgorithmName(alg);
-  impl->has_private = true;
+  auto impl = SigningImpl(info, alg, std::move(kid));
   bool fits = false;
   switch (info.type) {
     case KeyType::kRSA: fits = EVP_PKEY_get_base_id(pkey) == EVP_PKEY_RSA; break;
