@@ -1,7 +1,7 @@
 // Throughput of the stream multiplexer over loopback TCP and over TLS, beside direct connections
 // of the same kind in the same run, and the memory an idle stream costs.
 //   yamux_bench [--seconds S] [--idle N] [--chunk BYTES] [--streams 1,16] [--rounds R]
-//               [--over tcp,tls] [--only yamux|direct]
+//               [--over tcp,tls] [--only yamux|direct] [--window BYTES]
 // For each stream count N and each transport (TCP, then TLS): the sender (one loop) writes
 // chunks for S seconds (default 5) to a sink (another loop) over N direct connections, then over
 // N streams of one session on one connection; prints both rates and their ratio (the median of R
@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 size_t chunk_size = 128 * 1024;
+// The tunnels' settings; --window changes the stream window, to show what it bounds.
+yamux::Options session_options;
 
 // Set for the TLS rounds: every connection, direct or carrying a session, speaks TLS.
 std::shared_ptr<const tls::ServerContext> tls_server;
@@ -152,7 +154,7 @@ asio::awaitable<void> SendDirect(std::string address, int n, Clock::time_point u
 asio::awaitable<void> ReceiveMux(net::ListenerPtr ln, int n, Counter* counter, bool secure) {
   auto tcp = co_await ln->Accept();
   if (!tcp) co_return;
-  auto session = yamux::Server(co_await Secure(*tcp, true, secure));
+  auto session = yamux::Server(co_await Secure(*tcp, true, secure), session_options);
   if (!session) co_return;
   for (int i = 0; i < n; ++i) {
     auto s = co_await (*session)->Accept();
@@ -168,7 +170,7 @@ asio::awaitable<void> SendMux(std::string address, int n, Clock::time_point unti
   auto ex = co_await asio::this_coro::executor;
   auto tcp = co_await net::Dial(brinmor::Background(), "tcp", address);
   if (!tcp) co_return;
-  auto session = yamux::Client(co_await Secure(*tcp, false, secure));
+  auto session = yamux::Client(co_await Secure(*tcp, false, secure), session_options);
   if (!session) co_return;
   for (int i = 0; i < n; ++i) {
     auto s = co_await (*session)->Open(brinmor::Background());
@@ -318,6 +320,7 @@ int main(int argc, char** argv) {
   const double seconds = static_cast<double>(flags.Int("seconds", 5));
   const int idle = static_cast<int>(flags.Int("idle", 10000));
   chunk_size = static_cast<size_t>(flags.Int("chunk", 128 * 1024));
+  session_options.MaxStreamWindowSize = static_cast<uint32_t>(flags.Int("window", 256 * 1024));
   const int rounds = static_cast<int>(std::max(1L, flags.Int("rounds", 1)));
   std::vector<int> counts;
   for (const auto& part : Split(flags.Get("streams", "1,16"))) counts.push_back(std::max(1, std::atoi(part.c_str())));

@@ -747,3 +747,66 @@ TEST(SessionTest, ControlFromAnotherThread) {
 
 }  // namespace
 }  // namespace brinmor::platform::yamux
+
+namespace brinmor::platform::yamux {
+namespace {
+
+// Reads to the end with reads larger than a frame, so that one read takes bytes of several
+// frames and of several of the session's reads.
+asio::awaitable<Result<Buf>> ReadAllLarge(net::ConnPtr c) {
+  Buf out;
+  Buf tmp(200 * 1024 + 3);
+  for (;;) {
+    auto n = co_await c->Read(tmp);
+    if (!n) {
+      if (n.error().Is(net::ErrEOF)) co_return out;
+      co_return n.error();
+    }
+    out.insert(out.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<void> ReceiveLarge(Session* server, std::vector<Buf>* got, int* done) {
+  auto s = co_await server->Accept();
+  BRINMOR_CO_ASSERT_OK(s);
+  auto data = co_await ReadAllLarge(*s);
+  BRINMOR_CO_ASSERT_OK(data);
+  // Each stream's pattern begins with its seed, which is its index.
+  size_t index = data->empty() ? 0 : (*data)[0];
+  if (index < got->size()) (*got)[index] = *data;
+  (*s)->Close();
+  ++*done;
+}
+
+asio::awaitable<void> LargeReads() {
+  auto ex = co_await asio::this_coro::executor;
+  // A small pipe: every payload goes on past one of the session's reads.
+  auto [client, server] = Sessions(ex, 4096);
+  std::vector<Buf> got(3);
+  int done = 0;
+  for (int i = 0; i < 3; ++i) asio::co_spawn(ex, ReceiveLarge(server.get(), &got, &done), asio::detached);
+  std::vector<Buf> want = {Pattern(1 << 20, 0), Pattern(700000, 1), Pattern(300001, 2)};
+  std::vector<net::ConnPtr> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto s = co_await client->Open(Background());
+    BRINMOR_CO_ASSERT_OK(s);
+    streams.push_back(*s);
+  }
+  co_await (WriteAndEnd(streams[0], &want[0]) && WriteAndEnd(streams[1], &want[1]) && WriteAndEnd(streams[2], &want[2]));
+  asio::steady_timer t(ex);
+  while (done < 3) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].size(), want[i].size()) << i;
+    EXPECT_TRUE(got[i] == want[i]) << "stream " << i << " differs";
+  }
+  EXPECT_FALSE(client->Err());
+}
+
+TEST(SessionTest, LargeReadsCarryTheirBytes) { testing::RunCoroutine(LargeReads()); }
+
+
+}  // namespace
+}  // namespace brinmor::platform::yamux

@@ -146,10 +146,19 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::New(Context ctx, Client
         .Str("endpoint_host", prototype.EndpointURL->Hostname())
         .Msg("tls certificate verification is disabled for this endpoint; the server is not authenticated");
   }
+  http::ClientConfig health;
+  health.Timeout = 10 * Second;
+  health.Proxy = nullptr;
+  health.DisableKeepAlives = true;
+  if (*tls) {
+    auto context = platform::tls::ClientContext::New(**tls);
+    if (!context) co_return Errorf("failed to create TLS config: %w", context.error());
+    health.TLS = *context;
+  }
   prototype.RetryAttempts = internal::resolveRetryAttempts(prototype.RetryAttempts);
   prototype.RetryDelay = internal::resolveRetryDelay(prototype.RetryDelay);
   if (!prototype.Clock) prototype.Clock = tunnel::SystemRetryClock();
-  co_return std::make_shared<Client>(std::move(prototype));
+  co_return std::make_shared<Client>(std::move(prototype), std::make_shared<http::Client>(std::move(health)));
 }
 
 asio::awaitable<Result<TunnelConnection>> Client::MakeTunnelConnection(Context ctx, std::string body) const {
@@ -194,6 +203,42 @@ asio::awaitable<Result<TunnelConnection>> Client::MakeTunnelConnection(Context c
     logger.Error().Int("status_code", r.StatusCode).Msg("connection request failed with unexpected status code");
   }
   co_return refusal;
+}
+
+asio::awaitable<Result<bool>> Client::HealthCheck(Context ctx) const {
+  config_.Logger.Debug().Msg("performing health check");
+  auto req = http::Request::New(ctx, "GET", config_.EndpointURL->String());
+  if (!req) co_return Errorf("failed to create health check request: %w", req.error());
+  if (config_.TokenSource) {
+    auto token = co_await config_.TokenSource->Token(ctx);
+    if (!token) co_return Errorf("failed to get token for health check: %w", token.error());
+    req->Header.Set("Authorization", AuthorizationValue(*token));
+  }
+  auto resp = co_await health_->Do(ctx, std::move(*req));
+  if (!resp) {
+    config_.Logger.Error().Err(resp.error()).Msg("health check failed");
+    co_return Errorf("health check request failed: %w", resp.error());
+  }
+  resp->Body->Close();
+  if (resp->StatusCode >= 200 && resp->StatusCode <= 299) {
+    config_.Logger.Debug().Int("status_code", resp->StatusCode).Msg("health check successful");
+    co_return true;
+  }
+  config_.Logger.Warn().Int("status_code", resp->StatusCode).Msg("health check failed with non-2xx status code");
+  co_return false;
+}
+
+asio::awaitable<Status> Client::WaitForHealthy(Context ctx, Duration interval) const {
+  config_.Logger.Info().Dur("interval", interval).Msg("waiting for endpoint to become healthy");
+  for (;;) {
+    BRINMOR_CO_TRY(co_await config_.Clock->Sleep(ctx, interval));
+    auto healthy = co_await HealthCheck(ctx);
+    if (!healthy) {
+      config_.Logger.Debug().Err(healthy.error()).Msg("health check failed, retrying");
+      continue;
+    }
+    if (*healthy) co_return Ok();
+  }
 }
 
 Duration Client::retryDelay(const Error& last, int attempt) const {

@@ -16,6 +16,7 @@
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/result.h"
+#include "platform/http/client.h"
 #include "platform/http/header.h"
 #include "platform/http/url.h"
 #include "platform/log/logger.h"
@@ -68,10 +69,18 @@ class Client {
   // One exchange over a freshly dialled connection.
   asio::awaitable<Result<TunnelConnection>> MakeTunnelConnection(Context ctx, std::string body) const;
 
+  // A GET of the endpoint URL (10 s at most, no proxy, the token when there is a source): true
+  // for a 2xx answer, false for any other; an error when no answer came.
+  asio::awaitable<Result<bool>> HealthCheck(Context ctx) const;
+  // Checks once per interval, the first after one interval, until the endpoint is healthy or ctx
+  // ends (its error).
+  asio::awaitable<Status> WaitForHealthy(Context ctx, Duration interval) const;
+
   int RetryAttempts() const { return config_.RetryAttempts; }
   Duration RetryDelay() const { return config_.RetryDelay; }
 
-  explicit Client(ClientConfig config) : config_(std::move(config)) {}
+  Client(ClientConfig config, std::shared_ptr<platform::http::Client> health)
+      : config_(std::move(config)), health_(std::move(health)) {}
 
  private:
   Duration retryDelay(const Error& last, int attempt) const;
@@ -80,6 +89,7 @@ class Client {
   asio::awaitable<Result<std::vector<std::string>>> getPublicIPs(Context ctx, std::string setting) const;
 
   ClientConfig config_;
+  std::shared_ptr<platform::http::Client> health_;
 };
 
 namespace internal {

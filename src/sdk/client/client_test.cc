@@ -359,3 +359,34 @@ TEST(ClientTest, PublicAddressesOfTheBody) {
 
 }  // namespace
 }  // namespace brinmor::sdk::client
+
+namespace brinmor::sdk::client {
+namespace {
+
+using namespace fixture;  // NOLINT: the test fixture
+
+asio::awaitable<void> Health(Fixture* f) {
+  co_await f->Start();
+  f->config.TokenSource = std::make_shared<FixedToken>();
+  auto client = co_await f->NewClient();
+  auto first = co_await client->HealthCheck(Background());
+  EXPECT_TRUE(first && !*first);  // 503: not healthy, no error
+  EXPECT_TRUE(co_await client->WaitForHealthy(Background(), 3 * Second));
+  // 502 and then 204: the first check comes one interval after the call, then one per interval.
+  EXPECT_EQ(f->clock->sleeps, (std::vector<Duration>{3 * Second, 3 * Second}));
+  EXPECT_EQ(f->server.requests.size(), 3u);
+  for (const auto& r : f->server.requests) {
+    EXPECT_TRUE(r.starts_with("GET /brinmor/https HTTP/1.1\r\n")) << r;
+    EXPECT_NE(r.find("Authorization: Bearer tok-123\r\n"), std::string::npos) << r;
+  }
+}
+
+TEST(ClientTest, HealthProbe) {
+  Fixture f;
+  f.server.answers = {Answer(503, "Service Unavailable", "", ""), Answer(502, "Bad Gateway", "", ""),
+                      Answer(204, "No Content", "", "")};
+  RunTest(&f, Health(&f));
+}
+
+}  // namespace
+}  // namespace brinmor::sdk::client
