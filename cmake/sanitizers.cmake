@@ -12,6 +12,7 @@ set(BRINMOR_TSAN_AREAS
   platform_yamux
   pubsub
   depstate
+  internal
 )
 
 # Empty means every area (and the end-to-end tests, area e2e).

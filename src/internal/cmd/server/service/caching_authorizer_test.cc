@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "test/fakes/account_service.h"
@@ -234,20 +237,26 @@ asio::awaitable<void> NegativeLifetimes() {
 
 TEST(CachingAuthorizer, NegativeLifetimes) { RunCoroutine(NegativeLifetimes()); }
 
-// An in-process service that always answers yes, for the size tests.
+// An in-process service that answers yes, or fails, and counts the questions.
 class YesAuthorizer final : public AccountAuthorizer {
  public:
+  explicit YesAuthorizer(bool fail = false) : fail_(fail) {}
   asio::awaitable<Result<account::AuthorizationDecision>> Authorize(
       Context, std::string, std::vector<account::CapabilityKey>) const override {
-    return Yes();
+    ++asked_;
+    return Yes(fail_);
   }
+  int Asked() const { return asked_; }
 
  private:
-  static asio::awaitable<Result<account::AuthorizationDecision>> Yes() {
+  static asio::awaitable<Result<account::AuthorizationDecision>> Yes(bool fail) {
+    if (fail) co_return Error("connection refused");
     account::AuthorizationDecision d;
     d.Allowed = true;
     co_return d;
   }
+  bool fail_;
+  mutable std::atomic<int> asked_{0};
 };
 
 // At 10,000 entries a store first sweeps out the entries older than both lifetimes; when none
@@ -267,6 +276,39 @@ asio::awaitable<void> Sweep() {
 }
 
 TEST(CachingAuthorizer, Sweep) { RunCoroutine(Sweep()); }
+
+asio::awaitable<void> AskMany(std::shared_ptr<const CachingAuthorizer> cache, int thread, std::atomic<int>* ok) {
+  for (int i = 0; i < 400; ++i) {
+    auto got = co_await Ask(*cache, "p" + std::to_string((i + thread) % 40));
+    if (got) ++*ok;
+  }
+}
+
+// Requests on every loop share one cache: answers stay whole, and a failing service opens the
+// breaker for all of them.
+TEST(CachingAuthorizer, SharedByLoops) {
+  FakeClock clock;
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    auto next = std::make_shared<const YesAuthorizer>(fail);
+    auto cache = std::make_shared<const CachingAuthorizer>(next, Lifetimes(clock));
+    std::atomic<int> ok{0};
+    std::vector<std::thread> loops;
+    for (int t = 0; t < 4; ++t) loops.emplace_back([cache, t, &ok] { RunCoroutine(AskMany(cache, t, &ok)); });
+    for (auto& l : loops) l.join();
+    if (!fail) {
+      EXPECT_EQ(ok, 1600);
+      // Concurrent misses of one key may each ask; nothing more.
+      EXPECT_GE(next->Asked(), 40);
+      EXPECT_LE(next->Asked(), 160);
+    } else {
+      EXPECT_EQ(ok, 0);
+      // Five failures open the breaker; questions racing with the fifth may still go out.
+      EXPECT_GE(next->Asked(), 5);
+      EXPECT_LE(next->Asked(), 8);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace brinmor::internal::cmd::server::service
