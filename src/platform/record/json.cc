@@ -55,6 +55,10 @@ class JsonBuilder : public nlohmann::json_sax<ordered_json> {
   };
 
   bool Open(ordered_json value) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = Sprintf("JSON nested deeper than %d levels", kMaxJsonDepth);
+      return false;
+    }
     Frame& frame = stack_.emplace_back();
     frame.value = std::move(value);
     return true;

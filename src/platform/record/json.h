@@ -24,6 +24,9 @@ namespace brinmor::platform::record {
 
 // Parses JSON text as nlohmann's parser does (a repeated member keeps its first place and takes the
 // last value), but in linear time: the ordered object type's own insertion searches every key.
+// Arrays and objects nest at most kMaxJsonDepth deep: outside input cannot make the parse, or the
+// recursive walks over its result, cost memory or stack in proportion to its size.
+inline constexpr int kMaxJsonDepth = 512;
 Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 
 nlohmann::ordered_json ToJsonValue(const TypeInfo& type, const void* value);

@@ -268,6 +268,26 @@ TEST(ParseJsonTest, ReadsAsTheLibraryParserDoes) {
   }
 }
 
+TEST(ParseJsonTest, NestingIsBounded) {
+  auto nested = [](int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += i % 2 ? "{\"k\": " : "[";
+      close.insert(0, i % 2 ? "}" : "]");
+    }
+    return open + "1" + close;
+  };
+  auto deepest = ParseJson(nested(kMaxJsonDepth));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().Message();
+  EXPECT_EQ(deepest->dump(), nlohmann::ordered_json::parse(nested(kMaxJsonDepth)).dump());
+  for (const std::string& text : {nested(kMaxJsonDepth + 1), std::string(10 << 20, '[')}) {
+    SCOPED_TRACE(text.size());
+    auto got = ParseJson(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "JSON nested deeper than 512 levels");
+  }
+}
+
 TEST(ParseJsonTest, ManyMembersKeepTheirOrder) {
   std::string text = "{";
   for (int i = 0; i < 20000; ++i) text += Sprintf("%s\"k%d\": %d", i ? ", " : "", i, i);
