@@ -2,7 +2,7 @@
 """Runs the benchmark programs side by side with a direct connection, HAProxy in TCP mode and
 nginx, in one run on loopback, alternating direct/peer/ours in each round, and prints medians.
 
-  bench/compare.py [--build build] [--rounds 3] [--seconds 10] [--threads 4] [--only relay,tls,http,idle]
+  bench/compare.py [--build build] [--rounds 3] [--seconds 10] [--threads 4] [--only relay,tls,http,idle,sni]
 
 Needs `make bench`, and haproxy, nginx and wrk on PATH (Debian packages haproxy, nginx, wrk).
 """
@@ -83,6 +83,20 @@ def wrk(port, threads, connections, seconds):
     return rps, p99
 
 
+def sni_load(bin_dir, mode, port, seconds, workers=32):
+    args = [f"{bin_dir}/sni_load", f"--{mode}", f"127.0.0.1:{port}", "--name", SNI_NAME, "--seconds", str(seconds)]
+    if mode == "conns":
+        args += ["--workers", str(workers)]
+    out = subprocess.run(args, check=True, capture_output=True, text=True, preexec_fn=raise_limit).stdout
+    m = re.search(r"failed (\d+)", out)
+    if m and int(m.group(1)) > 0:
+        raise RuntimeError(f"sni_load: failures: {out}")
+    return float(re.search(r"(?:Gbit/s|conn/s) ([0-9.]+)", out).group(1))
+
+
+SNI_NAME = "bench.example.test"
+
+
 def rss_kib(pids):
     total = 0
     for pid in pids:
@@ -136,7 +150,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--idle", type=int, default=10000)
-    ap.add_argument("--only", default="relay,tls,http,idle")
+    ap.add_argument("--only", default="relay,tls,http,idle,sni")
+    ap.add_argument("--workers", type=int, default=32, help="connecting threads for the connection rate")
     args = ap.parse_args()
     only = set(args.only.split(","))
     bin_dir = os.path.join(args.build, "bench")
@@ -201,6 +216,43 @@ backend tls
                 print(f"round {r + 1} done", file=sys.stderr)
             procs.stop()
 
+        if "sni" in only:
+            # The routing proxy against HAProxy's server-name routing, both in front of one sink;
+            # the client sends a ClientHello for the route's name, then its bytes (throughput) or
+            # its end (connection rate).
+            sink, ours, hap = free_port(), free_port(), free_port()
+            procs.start([f"{bin_dir}/stream", "--sink", f"127.0.0.1:{sink}", "--threads", str(t)], sink)
+            procs.start([f"{bin_dir}/sni_proxy", "--listen", f"127.0.0.1:{ours}", "--route",
+                         f"{SNI_NAME}=127.0.0.1:{sink}", "--threads", str(t)], ours)
+            cfg = f"{tmp}/haproxy-sni.cfg"
+            with open(cfg, "w") as f:
+                f.write(f"""global
+  nbthread {t}
+  maxconn 5000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend sni
+  bind 127.0.0.1:{hap}
+  tcp-request inspect-delay 5s
+  tcp-request content accept if {{ req_ssl_hello_type 1 }}
+  use_backend sink if {{ req_ssl_sni -i {SNI_NAME} }}
+backend sink
+  server s 127.0.0.1:{sink}
+""")
+            procs.start(["haproxy", "-f", cfg], hap)
+            for r in range(args.rounds):
+                note("sni direct 1", sni_load(bin_dir, "send", sink, args.seconds))
+                note("sni haproxy 1", sni_load(bin_dir, "send", hap, args.seconds))
+                note("sni proxy 1", sni_load(bin_dir, "send", ours, args.seconds))
+                note("sni direct conn/s", sni_load(bin_dir, "conns", sink, args.seconds, args.workers))
+                note("sni haproxy conn/s", sni_load(bin_dir, "conns", hap, args.seconds, args.workers))
+                note("sni proxy conn/s", sni_load(bin_dir, "conns", ours, args.seconds, args.workers))
+                print(f"sni round {r + 1} done", file=sys.stderr)
+            procs.stop()
+
         if only & {"http", "idle"}:
             ours, theirs = free_port(), free_port()
             hello = procs.start([f"{bin_dir}/http_hello", "--listen", f"127.0.0.1:{ours}", "--threads", str(t)], ours)
@@ -256,6 +308,10 @@ http {{
         ratio(f"relay {s}", f"direct {s}")
         ratio(f"relay {s}", f"haproxy {s}")
         ratio(f"relay tls {s}", f"haproxy tls {s}")
+    ratio("sni proxy 1", "sni direct 1")
+    ratio("sni proxy 1", "sni haproxy 1")
+    ratio("sni proxy conn/s", "sni haproxy conn/s")
+    ratio("sni proxy conn/s", "sni direct conn/s")
     ratio("http_hello rps", "nginx rps")
     ratio("http_hello p99 ms", "nginx p99 ms")
 

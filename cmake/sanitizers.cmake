@@ -13,6 +13,7 @@ set(BRINMOR_TSAN_AREAS
   pubsub
   depstate
   internal
+  tcpproxy
 )
 
 # Empty means every area (and the end-to-end tests, area e2e).
