@@ -139,6 +139,19 @@ def idle_cost(port, pids, n):
     return (after - before) / n
 
 
+def haproxy_head(threads):
+    """The global and default sections of every HAProxy configuration here: TCP mode."""
+    return f"""global
+  nbthread {threads}
+  maxconn 5000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+"""
+
+
 def median(xs):
     return statistics.median(xs)
 
@@ -183,15 +196,7 @@ def main():
                          f"127.0.0.1:{tls_sink}", "--threads", str(t), "--tls-cert", cert, "--tls-key", key], tls_relay)
             cfg = f"{tmp}/haproxy.cfg"
             with open(cfg, "w") as f:
-                f.write(f"""global
-  nbthread {t}
-  maxconn 5000
-defaults
-  mode tcp
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
-frontend plain
+                f.write(haproxy_head(t) + f"""frontend plain
   bind 127.0.0.1:{hap}
   default_backend plain
 backend plain
@@ -226,15 +231,7 @@ backend tls
                          f"{SNI_NAME}=127.0.0.1:{sink}", "--threads", str(t)], ours)
             cfg = f"{tmp}/haproxy-sni.cfg"
             with open(cfg, "w") as f:
-                f.write(f"""global
-  nbthread {t}
-  maxconn 5000
-defaults
-  mode tcp
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
-frontend sni
+                f.write(haproxy_head(t) + f"""frontend sni
   bind 127.0.0.1:{hap}
   tcp-request inspect-delay 5s
   tcp-request content accept if {{ req_ssl_hello_type 1 }}

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "net/metrics/listener.h"
@@ -90,6 +91,22 @@ asio::awaitable<void> RunServe(std::shared_ptr<Server> server, Context ctx, pnet
   serving->done.Set();
 }
 
+// A loopback listener (wrapped by `wrap` when given: the tunnel's listener stack) served by
+// the server in a task of its own.
+struct Front {
+  pnet::ListenerPtr listener;
+  std::shared_ptr<Serving> serving;
+  std::string Address() const { return listener->Address().address; }
+};
+
+Result<Front> ServeLoopback(asio::any_io_executor ex, std::shared_ptr<Server> server,
+                            std::function<pnet::ListenerPtr(pnet::ListenerPtr)> wrap = {}) {
+  BRINMOR_TRY_ASSIGN(pnet::ListenerPtr listener, pnet::Listen(ex, "tcp", "127.0.0.1:0"));
+  auto serving = std::make_shared<Serving>();
+  asio::co_spawn(ex, RunServe(server, Background(), wrap ? wrap(listener) : listener, serving), asio::detached);
+  return Front{listener, serving};
+}
+
 // A client's exchange: the request, its end, then the answer to its end.
 asio::awaitable<Result<std::string>> Exchange(pnet::ConnPtr conn, std::string request) {
   BRINMOR_CO_TRY(co_await WriteText(conn, request));
@@ -110,14 +127,13 @@ asio::awaitable<void> PassesThroughWithHalfCloseAndLogsTheAccess() {
 
   auto writer = std::make_shared<SignallingWriter>("accessLog");
   auto server = NewServer((*target)->Address().address, 0, Logger(writer));
-  auto front = pnet::Listen(ex, "tcp", "127.0.0.1:0");
-  BRINMOR_CO_ASSERT_OK(front);
   // As the tunnel's listener stack does when it does not terminate TLS: counted connections.
-  pnet::ListenerPtr counted = net::metrics::NewListenerWithLogger(*front, Logger());
-  auto serving = std::make_shared<Serving>();
-  asio::co_spawn(ex, RunServe(server, Background(), counted, serving), asio::detached);
+  auto front = ServeLoopback(ex, server, [](pnet::ListenerPtr l) -> pnet::ListenerPtr {
+    return net::metrics::NewListenerWithLogger(std::move(l), Logger());
+  });
+  BRINMOR_CO_ASSERT_OK(front);
 
-  auto client = co_await pnet::Dial(Background(), "tcp", (*front)->Address().address);
+  auto client = co_await pnet::Dial(Background(), "tcp", front->Address());
   BRINMOR_CO_ASSERT_OK(client);
   auto answer = co_await Exchange(*client, "request");
   BRINMOR_CO_ASSERT_OK(answer);
@@ -137,9 +153,9 @@ asio::awaitable<void> PassesThroughWithHalfCloseAndLogsTheAccess() {
   EXPECT_EQ(writer->WithMessage("configuring proxy to target").at(0)["target_address"], (*target)->Address().address);
 
   // Closing the listener ends Serve.
-  (*front)->Close();
-  BRINMOR_CO_ASSERT((co_await serving->done.Wait(Bounded())).has_value());
-  EXPECT_TRUE(serving->result.error().Is(pnet::ErrClosed)) << serving->result.error().Message();
+  front->listener->Close();
+  BRINMOR_CO_ASSERT((co_await front->serving->done.Wait(Bounded())).has_value());
+  EXPECT_TRUE(front->serving->result.error().Is(pnet::ErrClosed)) << front->serving->result.error().Message();
 }
 
 TEST(TcpServerTest, PassesThroughWithHalfCloseAndLogsTheAccess) {
@@ -153,17 +169,15 @@ asio::awaitable<void> AConnectionOutlivesItsListener() {
   auto seen = std::make_shared<TargetSeen>();
   asio::co_spawn(ex, Target(*target, false, seen), asio::detached);
   auto server = NewServer((*target)->Address().address, 0, Logger());
-  auto front = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  auto front = ServeLoopback(ex, server);
   BRINMOR_CO_ASSERT_OK(front);
-  auto serving = std::make_shared<Serving>();
-  asio::co_spawn(ex, RunServe(server, Background(), *front, serving), asio::detached);
 
-  auto client = co_await pnet::Dial(Background(), "tcp", (*front)->Address().address);
+  auto client = co_await pnet::Dial(Background(), "tcp", front->Address());
   BRINMOR_CO_ASSERT_OK(client);
   BRINMOR_CO_ASSERT((co_await WriteText(*client, "part one, ")).has_value());
   BRINMOR_CO_ASSERT((co_await seen->accepted.Wait(Bounded())).has_value());
-  (*front)->Close();
-  BRINMOR_CO_ASSERT((co_await serving->done.Wait(Bounded())).has_value());
+  front->listener->Close();
+  BRINMOR_CO_ASSERT((co_await front->serving->done.Wait(Bounded())).has_value());
   auto answer = co_await Exchange(*client, "part two");
   BRINMOR_CO_ASSERT_OK(answer);
   EXPECT_EQ(*answer, "answer to part one, part two");
@@ -178,16 +192,14 @@ asio::awaitable<void> AnUnreachableTargetClosesTheClient() {
   std::string address = (*gone)->Address().address;
   (*gone)->Close();  // nothing listens there any more
   auto server = NewServer(address, 2, Logger());
-  auto front = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  auto front = ServeLoopback(ex, server);
   BRINMOR_CO_ASSERT_OK(front);
-  auto serving = std::make_shared<Serving>();
-  asio::co_spawn(ex, RunServe(server, Background(), *front, serving), asio::detached);
-  auto client = co_await pnet::Dial(Background(), "tcp", (*front)->Address().address);
+  auto client = co_await pnet::Dial(Background(), "tcp", front->Address());
   BRINMOR_CO_ASSERT_OK(client);
   auto answer = co_await ReadAll(*client);
   EXPECT_TRUE(!answer || answer->empty());
-  (*front)->Close();
-  (void)co_await serving->done.Wait(Bounded());
+  front->listener->Close();
+  (void)co_await front->serving->done.Wait(Bounded());
 }
 
 TEST(TcpServerTest, AnUnreachableTargetClosesTheClient) {
