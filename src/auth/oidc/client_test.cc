@@ -8,6 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/oidc/endpoint.h"
+#include "auth/oidc/token_source.h"
+#include "platform/http/serve_mux.h"
+#include "platform/http/testing/server.h"
+#include "platform/net/ip.h"
+#include "platform/tls/config.h"
+#include "platform/tls/self_signed.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
@@ -242,17 +248,69 @@ asio::awaitable<void> ClientCredentialsRenewal() {
 
 TEST(RefreshingClientCredentialsToken, RenewsOnlyOnceExpired) { RunCoroutine(ClientCredentialsRenewal()); }
 
+std::string DocOf(const std::string& url) { return json{{"issuer", url}, {"token_endpoint", url + "/token"}}.dump(); }
+std::string TokenAnswer() { return json{{"access_token", "tls-token"}, {"token_type", "bearer"}, {"expires_in", 60}}.dump(); }
+
+asio::awaitable<void> ServeDoc(std::shared_ptr<std::string> url, http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "application/json");
+  (void)co_await w.WriteString(DocOf(*url));
+}
+
+asio::awaitable<void> ServeTokenAnswer(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "application/json");
+  (void)co_await w.WriteString(TokenAnswer());
+}
+
+// An identity provider on https with its own certificate: reached only with tls-client naming
+// that certificate as a root.
 asio::awaitable<void> TLSClientApplied() {
-  // The provider TLS of the configuration is what the client dials with: a root file that cannot
-  // be read fails the client, where a client without it would be made.
-  ClientConfig config;
-  config.URL = "https://127.0.0.1:1";
-  config.TLSClient.RootCAFile = "/nonexistent/roots.pem";
-  auto client = co_await NewClientFromConfig(Background(), config);
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  platform::tls::SelfSignedOptions so;
+  auto ip = platform::net::IP::Parse("127.0.0.1");
+  BRINMOR_CO_ASSERT_OK(ip);
+  so.ip_addresses.push_back(*ip);
+  so.validity = Hour;
+  auto kp = platform::tls::CreateSelfSigned(so);
+  BRINMOR_CO_ASSERT_OK(kp);
+  platform::tls::ServerConfig sc;
+  sc.certificates.push_back(std::make_shared<const platform::tls::KeyPair>(*kp));
+  auto server_tls = platform::tls::ServerContext::New(sc);
+  BRINMOR_CO_ASSERT_OK(server_tls);
+  auto mux = std::make_shared<http::ServeMux>();
+  auto url = std::make_shared<std::string>();
+  BRINMOR_CO_ASSERT_OK(mux->HandleFunc("GET /.well-known/openid-configuration", std::bind_front(&ServeDoc, url)));
+  BRINMOR_CO_ASSERT_OK(mux->HandleFunc("POST /token", &ServeTokenAnswer));
+  http::ServerConfig config;
+  config.Handler = mux;
+  auto served = http::testing::StartServer(tasks, config, *server_tls);
+  BRINMOR_CO_ASSERT_OK(served);
+  *url = "https://" + served->addr;
+  const fs::path roots = fs::temp_directory_path() / ("oidc-roots-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(roots) << kp->Leaf().PEM();
+
+  ClientConfig cc;
+  cc.URL = *url;
+  cc.ClientID = "svc";
+  cc.ClientSecret = token::Secret("pw");
+  auto trusting = cc;
+  trusting.TLSClient.RootCAFile = roots.string();
+  auto source = NewTokenSourceFromConfig(trusting);
+  BRINMOR_CO_ASSERT_OK(source);
+  auto t = co_await (*source)->Token(Background());
+  BRINMOR_CO_ASSERT_OK(t);
+  EXPECT_EQ(t->AccessToken.UnmaskedString(), "tls-token");
+  // The system's roots do not know the certificate.
+  source = NewTokenSourceFromConfig(cc);
+  BRINMOR_CO_ASSERT_OK(source);
+  t = co_await (*source)->Token(Background());
+  EXPECT_FALSE(t.has_value());
+  // A root file that cannot be read fails the client.
+  trusting.TLSClient.RootCAFile = "/nonexistent/roots.pem";
+  auto client = co_await NewClientFromConfig(Background(), trusting);
   BRINMOR_CO_ASSERT(!client.has_value());
   EXPECT_THAT(client.error().Message(), HasSubstr("failed to load root CA file"));
-  config.TLSClient.RootCAFile.clear();
-  EXPECT_TRUE((co_await NewClientFromConfig(Background(), config)).has_value());
+  fs::remove(roots);
+  co_await http::testing::Stop(*served, &tasks);
 }
 
 TEST(NewClientFromConfig, AppliesTheTLSClientSettings) { RunCoroutine(TLSClientApplied()); }

@@ -145,6 +145,13 @@ TEST_F(TokenFileTest, MissingFolderFailsAndLeavesNothing) {
   ASSERT_EQ(::stat(Path("auth.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  // A rename that fails (the target is a folder) leaves the temporary file behind neither.
+  fs::create_directories(Path("taken.json"));
+  saved = SaveTokenToFile(Sample(), Path("taken.json"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_THAT(saved.error().Message(), HasSubstr("failed to write token file: rename "));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
 TEST(ExpandHome, LeadingTilde) {
