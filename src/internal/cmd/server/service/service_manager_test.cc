@@ -10,7 +10,7 @@ namespace {
 
 using brinmor::testing::RunCoroutine;
 
-inline constexpr Sentinel ErrBoom{"boom"};
+inline constexpr Sentinel ErrServiceBroke{"boom"};
 
 // Records every call into a shared journal, and fails the calls it is told to.
 class FakeService : public Service, public Failer, public Liveness {
@@ -18,23 +18,23 @@ class FakeService : public Service, public Failer, public Liveness {
   FakeService(std::string name, std::vector<std::string>* journal) : name_(std::move(name)), journal_(journal) {}
 
   asio::awaitable<Status> Health(Context) override {
-    if (unhealthy) co_return std::unexpected(Error(ErrBoom));
+    if (unhealthy) co_return std::unexpected(Error(ErrServiceBroke));
     co_return Status{};
   }
   std::string Name() const override { return name_; }
   asio::awaitable<Status> Start(Context) override {
     journal_->push_back("start " + name_);
-    if (fail_start) co_return std::unexpected(Error(ErrBoom));
+    if (fail_start) co_return std::unexpected(Error(ErrServiceBroke));
     co_return Status{};
   }
   asio::awaitable<Status> Stop(Context) override {
     journal_->push_back("stop " + name_);
-    if (fail_stop) co_return std::unexpected(Error(ErrBoom));
+    if (fail_stop) co_return std::unexpected(Error(ErrServiceBroke));
     co_return Status{};
   }
   std::shared_ptr<FailureSignal> Failed() override { return failure; }
   asio::awaitable<Status> Live(Context) override {
-    if (dead) co_return std::unexpected(Error(ErrBoom));
+    if (dead) co_return std::unexpected(Error(ErrServiceBroke));
     co_return Status{};
   }
 
@@ -63,7 +63,7 @@ TEST_F(ManagerTest, StartFailureRollsBackInReverse) {
   Status started = RunCoroutine(manager.StartAll(Background()));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Message(), "failed to start c: boom");
-  EXPECT_TRUE(started.error().Is(ErrBoom));
+  EXPECT_TRUE(started.error().Is(ErrServiceBroke));
   EXPECT_EQ(journal, (std::vector<std::string>{"start a", "start b", "start c", "stop b", "stop a"}));
 }
 
@@ -99,7 +99,7 @@ TEST_F(ManagerTest, HealthAndLivenessNameTheFailingServices) {
   Add("c")->dead = true;
   auto unready = RunCoroutine(manager.HealthCheck(Background()));
   ASSERT_EQ(unready.size(), 1u);
-  EXPECT_TRUE(unready["a"].Is(ErrBoom));
+  EXPECT_TRUE(unready["a"].Is(ErrServiceBroke));
   Status live = RunCoroutine(manager.LiveCheck(Background()));
   ASSERT_FALSE(live);
   std::string text = live.error().Message();
@@ -113,14 +113,14 @@ TEST_F(ManagerTest, FailuresYieldsTheFirstAndDropsTheRest) {
   auto [ctx, cancel] = WithCancel(Background());
   auto failures = manager.Failures(ctx);
   EXPECT_FALSE(failures->Failure());
-  b->failure->Report(Errorf("disk: %w", Error(ErrBoom)));
-  a->failure->Report(Error(ErrBoom));
+  b->failure->Report(Errorf("disk: %w", Error(ErrServiceBroke)));
+  a->failure->Report(Error(ErrServiceBroke));
   ASSERT_TRUE(RunCoroutine(failures->Wait(Background())));
   auto got = failures->Failure();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Message(), "b: disk: boom");
-  EXPECT_TRUE(got->Is(ErrBoom));
-  c->failure->Report(Error(ErrBoom));
+  EXPECT_TRUE(got->Is(ErrServiceBroke));
+  c->failure->Report(Error(ErrServiceBroke));
   EXPECT_EQ(failures->Failure()->Message(), "b: disk: boom");
   cancel();
 }
@@ -130,7 +130,7 @@ TEST_F(ManagerTest, FailuresWatchEndsWithItsContext) {
   auto [ctx, cancel] = WithCancel(Background());
   auto failures = manager.Failures(ctx);
   cancel();
-  a->failure->Report(Error(ErrBoom));
+  a->failure->Report(Error(ErrServiceBroke));
   EXPECT_FALSE(failures->Failure());
 }
 
