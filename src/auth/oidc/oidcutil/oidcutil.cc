@@ -1,9 +1,14 @@
 #include "auth/oidc/oidcutil/oidcutil.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "auth/jwt/claims.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
+#include "platform/jose/base64url.h"
 
 namespace brinmor::auth::oidc::oidcutil {
 
@@ -33,6 +38,30 @@ std::optional<std::vector<std::string>> GenericRoles(const ClaimsMap& claims, co
 std::string RegisteredSubject(Context ctx) {
   auto registered = jwt::RegisteredClaimsFromContext(ctx);
   return registered ? registered->Subject : std::string();
+}
+
+Result<token::Token> TokenFromJWT(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) return Error("invalid token format");
+  auto payload = platform::jose::Base64URLDecode(parts[1]);
+  if (!payload) return Errorf("failed to decode token payload: %w", Error("illegal base64 data"));
+  auto claims = nlohmann::ordered_json::parse(*payload, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object())
+    return Errorf("failed to unmarshal token payload: %w", Error("payload is not a JSON object"));
+  auto exp = claims.find("exp");
+  if (exp == claims.end() || !exp->is_number()) return Error("failed to extract expiry from token");
+  token::Token out;
+  out.AccessToken = token::Secret(std::string(TrimSpace(text)));
+  out.TokenType = "bearer";
+  out.Expiry = token::WallTime(std::chrono::seconds(static_cast<int64_t>(std::floor(exp->get<double>()))));
+  return out;
 }
 
 Result<SourcePrincipal> PlatformPrincipalSource::Extract(Context ctx) const {

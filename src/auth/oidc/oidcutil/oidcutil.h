@@ -15,6 +15,7 @@
 
 #include "auth/jwt/claims.h"
 #include "auth/mapper/mapper.h"
+#include "auth/token/token.h"
 #include "auth/principal.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
@@ -36,6 +37,11 @@ std::optional<std::vector<std::string>> GenericRoles(const ClaimsMap& claims, co
 
 // The subject of the validated token in ctx; empty without one.
 std::string RegisteredSubject(Context ctx);
+
+// The bearer token of a machine-identity JWT: the whole text without surrounding white space,
+// expiring at its "exp" (whole seconds). Neither the signature nor any other claim is examined:
+// the server's validator does that.
+Result<token::Token> TokenFromJWT(std::string_view text);
 
 // A claims-record factory for the JWT validator: decodes the payload into a new C (which derives
 // from jose::CustomClaims and has Status Decode(std::string_view json_text)).
