@@ -7,6 +7,7 @@
 #include "platform/http/serve_mux.h"
 #include "platform/http/server.h"
 #include "platform/net/listen.h"
+#include "test/fakes/serve.h"
 
 namespace brinmor::test::fakes {
 
@@ -46,10 +47,6 @@ asio::awaitable<void> Serve(std::shared_ptr<Data> data, http::ResponseWriter& w,
   (void)co_await w.WriteString(std::move(answer.Body));
 }
 
-asio::awaitable<void> RunServer(std::shared_ptr<http::Server> server, platform::net::ListenerPtr listener) {
-  (void)co_await server->Serve(Background(), std::move(listener));
-}
-
 }  // namespace
 
 struct AccountService::State {
@@ -65,11 +62,7 @@ Result<std::unique_ptr<AccountService>> AccountService::Start(TaskGroup& tasks) 
   service->url_ = "http://" + listener->Address().address;
   auto& s = *service->state_;
   BRINMOR_TRY(s.mux->HandleFunc("/", std::bind_front(&Serve, s.data)));
-  http::ServerConfig config;
-  config.Handler = s.mux;
-  config.ReadTimeout = 10 * Second;
-  s.server = std::make_shared<http::Server>(std::move(config));
-  tasks.Spawn(RunServer(s.server, std::move(listener)));
+  s.server = ServeHTTP(tasks, std::move(listener), s.mux);
   return service;
 }
 

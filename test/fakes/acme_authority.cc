@@ -11,6 +11,7 @@
 #include "platform/http/server.h"
 #include "platform/jose/base64url.h"
 #include "platform/net/listen.h"
+#include "test/fakes/serve.h"
 
 namespace brinmor::test::fakes {
 
@@ -101,10 +102,6 @@ asio::awaitable<void> Serve(std::shared_ptr<Data> d, http::ResponseWriter& w, ht
   co_await Write(w, 404, "application/problem+json", R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no such resource"})");
 }
 
-asio::awaitable<void> RunServer(std::shared_ptr<http::Server> server, platform::net::ListenerPtr listener) {
-  (void)co_await server->Serve(Background(), std::move(listener));
-}
-
 }  // namespace
 
 struct ACMEAuthority::State {
@@ -121,11 +118,7 @@ Result<std::unique_ptr<ACMEAuthority>> ACMEAuthority::Start(TaskGroup& tasks) {
   auto& s = *ca->state_;
   s.data->url = ca->url_;
   BRINMOR_TRY(s.mux->HandleFunc("/", std::bind_front(&Serve, s.data)));
-  http::ServerConfig config;
-  config.Handler = s.mux;
-  config.ReadTimeout = 10 * Second;
-  s.server = std::make_shared<http::Server>(std::move(config));
-  tasks.Spawn(RunServer(s.server, std::move(listener)));
+  s.server = ServeHTTP(tasks, std::move(listener), s.mux);
   return ca;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/jose/base64url.h"
 #include "platform/jose/jws.h"
 #include "platform/net/listen.h"
+#include "test/fakes/serve.h"
 #include "platform/oauth2/pkce.h"
 
 namespace brinmor::test::fakes {
@@ -249,10 +250,6 @@ asio::awaitable<void> ServeIntrospect(std::shared_ptr<Data> s, http::ResponseWri
   co_await WriteJSON(w, 200, answer.dump());
 }
 
-asio::awaitable<void> RunServer(std::shared_ptr<http::Server> server, platform::net::ListenerPtr listener) {
-  (void)co_await server->Serve(Background(), std::move(listener));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Issuer>> Issuer::Start(TaskGroup& tasks) {
@@ -265,11 +262,7 @@ Result<std::unique_ptr<Issuer>> Issuer::Start(TaskGroup& tasks) {
   BRINMOR_TRY(s.mux->HandleFunc("GET /.well-known/openid-configuration",
                                 std::bind_front(&ServeDiscovery, s.data)));
   BRINMOR_TRY(s.mux->HandleFunc("GET /keys", std::bind_front(&ServeKeys, s.data)));
-  http::ServerConfig config;
-  config.Handler = s.mux;
-  config.ReadTimeout = 10 * Second;
-  s.server = std::make_shared<http::Server>(std::move(config));
-  tasks.Spawn(RunServer(s.server, std::move(listener)));
+  s.server = ServeHTTP(tasks, std::move(listener), s.mux);
   return issuer;
 }
 
