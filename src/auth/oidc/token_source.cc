@@ -3,6 +3,9 @@
 #include <deque>
 #include <mutex>
 
+#include "auth/oidc/aws/token_source.h"
+#include "auth/oidc/flyio/token_source.h"
+#include "auth/oidc/githubactions/token_source.h"
 #include "auth/oidc/token_file.h"
 #include "platform/base/blocking_pool.h"
 #include "platform/base/event.h"
@@ -14,9 +17,22 @@ namespace brinmor::auth::oidc {
 
 namespace {
 
-// The machine identities, filled in by their packages' factories.
+// The machine identities by type; an empty audience leaves each source's own default.
 const TokenSourceFactories& Registry() {
-  static const TokenSourceFactories registry;
+  static const TokenSourceFactories registry{
+      {"aws",
+       [](const ClientConfig& c) -> Result<token::TokenSourcePtr> {
+         return aws::NewTokenSource({.Audience = c.Audience});
+       }},
+      {"flyio",
+       [](const ClientConfig& c) -> Result<token::TokenSourcePtr> {
+         return flyio::NewTokenSource({.Audience = c.Audience});
+       }},
+      {"githubactions",
+       [](const ClientConfig& c) -> Result<token::TokenSourcePtr> {
+         return githubactions::NewTokenSource({.Audience = c.Audience});
+       }},
+  };
   return registry;
 }
 

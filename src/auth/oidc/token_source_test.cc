@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/oidc/client.h"
+#include "auth/oidc/testing/env.h"
 #include "auth/oidc/token_file.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
@@ -17,7 +18,9 @@
 #include "platform/base/wait_group.h"
 #include "platform/log/logger.h"
 #include "platform/log/testing/capture_writer.h"
+#include "platform/http/url.h"
 #include "test/fakes/issuer.h"
+#include "test/fakes/platform_identity.h"
 
 namespace brinmor::auth::oidc {
 namespace {
@@ -25,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using brinmor::testing::RunCoroutine;
 using test::fakes::Issuer;
+using test::fakes::PlatformIdentity;
 using ::testing::HasSubstr;
 
 std::vector<std::string> Words(std::string_view s) {
@@ -417,6 +421,51 @@ TEST(NewTokenSourceFromConfig, ChoosesBySettings) {
   auto copy = DefaultTokenSourceFactories();
   copy["x"] = factories["aws"];
   EXPECT_FALSE(DefaultTokenSourceFactories().contains("x"));
+}
+
+constexpr char kSTSAnswer[] =
+    "<R><WebIdentityToken>machine-jwt</WebIdentityToken><Expiration>2026-12-15T18:00:00Z</Expiration></R>";
+
+// The configuration's identity type picks the machine source, with the configured audience.
+asio::awaitable<void> ChosenByIdentityType() {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto sts = PlatformIdentity::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(sts);
+  (*sts)->SetAnswer("POST /", {.Body = kSTSAnswer, .ContentType = "text/xml"});
+  testing::ScopedEnv env({{"AWS_REGION", "eu-west-1"},
+                          {"AWS_ENDPOINT_URL_STS", (*sts)->URL()},
+                          {"AWS_ENDPOINT_URL", std::nullopt},
+                          {"AWS_ACCESS_KEY_ID", "AKID"},
+                          {"AWS_SECRET_ACCESS_KEY", "secret"},
+                          {"AWS_SESSION_TOKEN", std::nullopt},
+                          {"AWS_EC2_METADATA_DISABLED", "true"}});
+  ClientConfig config;
+  config.Type = "aws";
+  config.Audience = "https://tunnel.test";
+  config.TokenFile = "/nonexistent/token.yaml";
+  auto source = NewTokenSourceFromConfig(config);
+  BRINMOR_CO_ASSERT_OK(source);
+  auto got = co_await (*source)->Token(Background());
+  BRINMOR_CO_ASSERT_OK(got);
+  auto seen = (*sts)->Requests();
+  BRINMOR_CO_ASSERT(seen.size() == 1);
+  auto form = platform::http::ParseQuery(seen[0].Body).values;
+  EXPECT_EQ(form.Get("Audience.member.1"), "https://tunnel.test");
+  co_await (*sts)->Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(NewTokenSourceFromConfig, MachineIdentityByType) { RunCoroutine(ChosenByIdentityType()); }
+
+TEST(DefaultTokenSourceFactories, HoldTheThreeMachineIdentities) {
+  auto factories = DefaultTokenSourceFactories();
+  std::vector<std::string> names;
+  for (const auto& [name, factory] : factories) {
+    names.push_back(name);
+    auto source = factory(ClientConfig{});
+    EXPECT_TRUE(source.has_value() && *source) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"aws", "flyio", "githubactions"}));
 }
 
 }  // namespace
