@@ -1,0 +1,86 @@
+#pragma once
+
+// Publishing the server's tunnel events: the interface the tunnel hosts and route managers post
+// through, a fan-out over several publishers and a decorator that counts every attempt.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+#include "platform/prometheus/counter.h"
+#include "platform/prometheus/registry.h"
+#include "sdk/event/type.h"
+
+namespace brinmor::internal::cmd::server::service {
+
+namespace asio = boost::asio;
+
+// A publisher with no sink configured returns it; callers treat it as no failure.
+inline constexpr Sentinel ErrSkippedPostEvent{"skipped post event"};
+
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  // Posts one event whose data is `payload`. Called concurrently from many threads.
+  virtual asio::awaitable<Status> PostSimpleEvent(Context ctx, sdk::event::Type type,
+                                                  nlohmann::ordered_json payload) = 0;
+};
+
+using EventPublisherPtr = std::shared_ptr<EventPublisher>;
+
+// Posts every event to each of its publishers in order, whatever the earlier ones answered.
+class MultiEventPublisher final : public EventPublisher {
+ public:
+  explicit MultiEventPublisher(std::vector<EventPublisherPtr> publishers);
+  // The failures other than ErrSkippedPostEvent, each as "publisher[i]: ...", joined.
+  asio::awaitable<Status> PostSimpleEvent(Context ctx, sdk::event::Type type,
+                                          nlohmann::ordered_json payload) override;
+
+ private:
+  const std::vector<EventPublisherPtr> publishers_;
+};
+
+std::unique_ptr<MultiEventPublisher> NewMultiEventPublisher(std::vector<EventPublisherPtr> publishers);
+
+class InstrumentedPublisher;
+
+// brinmor_event_publish_total by sink and result.
+class EventMetrics {
+ public:
+  // A publisher that counts each post of `next` under the label `sink`.
+  std::unique_ptr<InstrumentedPublisher> Instrument(std::string sink, EventPublisherPtr next) const;
+
+ private:
+  friend Result<EventMetrics> NewEventMetrics(platform::prometheus::Registerer& registerer);
+  explicit EventMetrics(std::shared_ptr<platform::prometheus::CounterVec> publishes)
+      : publishes_(std::move(publishes)) {}
+
+  std::shared_ptr<platform::prometheus::CounterVec> publishes_;
+};
+
+// Registers the counter vector; when the registry already holds one of the same shape, that one
+// is used, so two instances on one registry count into the same series.
+Result<EventMetrics> NewEventMetrics(platform::prometheus::Registerer& registerer);
+
+// Counts each post of the wrapped publisher as "published", "skipped" (ErrSkippedPostEvent) or
+// "failed", and returns its result unchanged.
+class InstrumentedPublisher final : public EventPublisher {
+ public:
+  InstrumentedPublisher(std::string sink, EventPublisherPtr next,
+                        std::shared_ptr<platform::prometheus::CounterVec> publishes);
+  asio::awaitable<Status> PostSimpleEvent(Context ctx, sdk::event::Type type,
+                                          nlohmann::ordered_json payload) override;
+
+ private:
+  const std::string sink_;
+  const EventPublisherPtr next_;
+  const std::shared_ptr<platform::prometheus::CounterVec> publishes_;
+};
+
+}  // namespace brinmor::internal::cmd::server::service
