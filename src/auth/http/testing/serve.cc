@@ -1,0 +1,39 @@
+#include "auth/http/testing/serve.h"
+
+#include <functional>
+
+#include "auth/authctx/authctx.h"
+
+namespace brinmor::auth::http::testing {
+
+namespace phttp = platform::http;
+
+namespace {
+
+asio::awaitable<void> Record(std::shared_ptr<Answer> answer, phttp::ResponseWriter& w, phttp::Request& r) {
+  answer->Passed = true;
+  auto [name, present] = authctx::AuthenticatedPrincipalFromContext(r.Context());
+  if (present) answer->Principal = name;
+  auto body = co_await r.ReadBody(64 << 20);
+  if (body) answer->BodySeen = *body;
+  (void)co_await w.WriteString("ok");
+}
+
+}  // namespace
+
+phttp::HandlerPtr Recorder(std::shared_ptr<Answer> answer) {
+  return phttp::MakeHandler(std::bind_front(&Record, std::move(answer)));
+}
+
+asio::awaitable<Answer> Serve(std::function<phttp::HandlerPtr(phttp::HandlerPtr)> wrap, phttp::Request r) {
+  auto answer = std::make_shared<Answer>();
+  phttp::HandlerPtr handler = wrap(Recorder(answer));
+  phttp::ResponseRecorder w;
+  co_await handler->ServeHTTP(w, r);
+  answer->Code = w.Code();
+  answer->Header = w.ResultHeader();
+  answer->Body = w.Body();
+  co_return *answer;
+}
+
+}  // namespace brinmor::auth::http::testing
