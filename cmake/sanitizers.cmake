@@ -14,6 +14,7 @@ set(BRINMOR_TSAN_AREAS
   depstate
   internal
   tcpproxy
+  sdk
 )
 
 # Empty means every area (and the end-to-end tests, area e2e).
