@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "platform/base/task_group.h"
 #include "platform/log/logger.h"
 #include "platform/net/conn.h"
 #include "sdk/tunnel/kinds.h"
@@ -92,5 +94,131 @@ class Tunnel : public sdk::tunnel::MetadataProvider, public sdk::tunnel::Resourc
 };
 
 using TunnelPtr = std::shared_ptr<Tunnel>;
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// What tests move; the defaults are the server's.
+struct TunnelOptions {
+  Duration PingPeriod = kPingPeriod;
+  // The wall clock of ping times and health; the system clock when unset.
+  WallClock Now;
+};
+
+// What reverse and forward tunnels share: everything but the endpoints and the request
+// summary's own kind. Made only through the two constructors below, as a shared object: the
+// ping loop keeps a weak reference to it.
+class BaseTunnel : public Tunnel, public std::enable_shared_from_this<BaseTunnel> {
+ public:
+  // The multiplexer's role: a reverse tunnel opens the streams (Client), a forward tunnel
+  // accepts the agent's (Server).
+  enum class Role { kClient, kServer };
+
+  ~BaseTunnel() override;
+
+  sdk::tunnel::TunnelIdentity Identity() const override;
+  sdk::tunnel::TunnelMetadata Metadata() const override { return {}; }
+  brinmor::Status Close() override;
+  Context Done() const override;
+  platform::log::Logger Logger() const override { return logger_; }
+
+  service::BaseTunnelInfo Info() const override { return info_; }
+  sdk::tunnel::DirectionKind DirectionType() const override { return info_.DirectionType; }
+  std::string ID() const override { return tunnel_id_.String(); }
+  bool IsHealthy() const override;
+  std::shared_ptr<net::metrics::ConnMetrics> Metrics() const override { return metrics_; }
+  std::string Name() const override { return info_.Principal; }
+  asio::awaitable<Duration> Ping() override;
+  platform::net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  sdk::tunnel::ServiceKind ServiceType() const override { return info_.ServiceType; }
+  asio::awaitable<brinmor::Status> Start(Context ctx) override;
+  sdk::tunnel::State CurrentState() const override { return state_machine_.Current(); }
+  sdk::tunnel::TunnelStatus Status() const override;
+  brinmor::Status Stop(Context ctx) override;
+  const std::vector<std::string>& Tags() const override { return info_.Tags; }
+  std::string TrafficProtocol() const override { return {}; }
+  TunnelUUID TunnelID() const override { return tunnel_id_; }
+  std::string Type() const override { return info_.Type; }
+  sdk::tunnel::VisibilityKind VisibilityType() const override { return info_.VisibilityType; }
+
+  // The multiplexed session over the agent's connection.
+  const std::shared_ptr<platform::yamux::Session>& Session() const { return session_; }
+
+  // The wrapped connection and its session, made before the tunnel itself.
+  struct Parts {
+    net::DoneConnPtr conn;
+    std::shared_ptr<net::metrics::ConnMetrics> metrics;
+    std::shared_ptr<platform::yamux::Session> session;
+  };
+  // Wraps conn in the counting, done-signalling connection that logs its statistics when
+  // closed, and starts the session in the given role over it. A failure is the session's,
+  // unchanged; nothing is closed then.
+  static Result<Parts> MakeParts(platform::net::ConnPtr conn, Role role, const platform::log::Logger& logger);
+
+ protected:
+  BaseTunnel(Parts parts, service::BaseTunnelInfo info, platform::log::Logger logger, TunnelOptions options);
+
+ private:
+  std::chrono::system_clock::time_point now() const;
+  void closeResources();
+  static asio::awaitable<void> pingLoop(std::weak_ptr<BaseTunnel> self, Context ctx, Context conn_done,
+                                        Context ticker, Duration period, TimePoint first_tick);
+
+  const TunnelUUID tunnel_id_;
+  const service::BaseTunnelInfo info_;
+  const platform::log::Logger logger_;
+  Duration last_ping_{};
+  std::chrono::system_clock::time_point last_ping_time_{};
+  const net::DoneConnPtr conn_;
+  const std::shared_ptr<net::metrics::ConnMetrics> metrics_;
+  const std::shared_ptr<platform::yamux::Session> session_;
+  // The ticker: it starts with the tunnel and is stopped (cancelled) with its resources.
+  const TimePoint ticker_start_;
+  Context ticker_;
+  CancelFunc stop_ticker_;
+  sdk::tunnel::StateMachine state_machine_;
+  mutable std::shared_mutex ping_mu_;  // over last_ping_ and last_ping_time_
+  const TunnelOptions options_;
+  std::unique_ptr<TaskGroup> ping_group_;  // the ping loop; last, so it goes first
+};
+
+class ReverseTunnel final : public BaseTunnel {
+ public:
+  ReverseTunnel(Parts parts, std::shared_ptr<const ReverseTunnelInfo> info, platform::log::Logger logger,
+                TunnelOptions options);
+  const std::vector<std::string>& Endpoints() const override { return tunnel_info_->EndpointDomains; }
+  const std::shared_ptr<const ReverseTunnelInfo>& TunnelInfo() const { return tunnel_info_; }
+
+ private:
+  std::shared_ptr<const ReverseTunnelInfo> tunnel_info_;
+};
+
+class ForwardTunnel final : public BaseTunnel {
+ public:
+  ForwardTunnel(Parts parts, std::shared_ptr<const ForwardTunnelInfo> info, platform::log::Logger logger,
+                TunnelOptions options);
+  const std::vector<std::string>& Endpoints() const override;
+  const std::shared_ptr<const ForwardTunnelInfo>& TunnelInfo() const { return tunnel_info_; }
+
+ private:
+  std::shared_ptr<const ForwardTunnelInfo> tunnel_info_;
+};
+
+using ReverseTunnelPtr = std::shared_ptr<ReverseTunnel>;
+using ForwardTunnelPtr = std::shared_ptr<ForwardTunnel>;
+
+// The tunnel over an agent's taken-over connection; this side opens the streams.
+Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(platform::net::ConnPtr conn,
+                                                    std::shared_ptr<const ReverseTunnelInfo> info,
+                                                    platform::log::Logger logger);
+Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(platform::net::ConnPtr conn,
+                                                    std::shared_ptr<const ReverseTunnelInfo> info,
+                                                    platform::log::Logger logger, TunnelOptions options);
+// The tunnel over an agent's taken-over connection; the agent opens the streams.
+Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(platform::net::ConnPtr conn,
+                                                    std::shared_ptr<const ForwardTunnelInfo> info,
+                                                    platform::log::Logger logger);
+Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(platform::net::ConnPtr conn,
+                                                    std::shared_ptr<const ForwardTunnelInfo> info,
+                                                    platform::log::Logger logger, TunnelOptions options);
 
 }  // namespace brinmor::internal::cmd::server::service
