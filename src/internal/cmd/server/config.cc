@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/configcheck/collector.h"
+#include "internal/cmd/server/service/tag_policy.h"
 #include "internal/configrules/configrules.h"
 
 namespace brinmor::internal::cmd::server {
