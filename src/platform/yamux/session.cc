@@ -1197,6 +1197,7 @@ void Session::Close() {
 }
 
 bool Session::IsClosed() const { return state_->Closed(); }
+asio::any_io_executor Session::Executor() const { return state_->Executor(); }
 Error Session::Err() const { return state_->Err(); }
 size_t Session::NumStreams() const { return state_->NumStreams(); }
 net::Addr Session::LocalAddr() const { return state_->LocalAddr(); }

@@ -101,6 +101,8 @@ class Session final : public net::Listener {
   asio::awaitable<Error> Wait();
 
   bool IsClosed() const;
+  // The loop the session and its streams run on (its connection's).
+  asio::any_io_executor Executor() const;
   // Why the session ended; no error while it runs. Any thread.
   Error Err() const;
   size_t NumStreams() const;

@@ -1,0 +1,468 @@
+#include "internal/cmd/server/service/route_manager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+
+#include "internal/cmd/server/service/event_publisher.h"
+#include "internal/cmd/server/service/metrics.h"
+#include "internal/cmd/server/service/tunnel_info.h"
+#include "net/authz/network_acl.h"
+#include "net/done_conn.h"
+#include "net/http/request_id.h"
+#include "net/metrics/conn.h"
+#include "platform/base/defer.h"
+#include "platform/net/hostport.h"
+#include "platform/net/ip.h"
+#include "platform/record/json.h"
+#include "platform/yamux/session.h"
+#include "sdk/event/type.h"
+#include "sdk/proxyprotocol/schema.h"
+#include "sdk/tunnel/kinds.h"
+#include "sdk/tunnel/metadata.h"
+#include "tcpproxy/dial_proxy.h"
+
+namespace brinmor::internal::cmd::server::service {
+
+namespace pnet = platform::net;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kDirectionReverse = "reverse";
+constexpr std::string_view kPrincipalOnlyServiceType = "principal-only";
+constexpr std::string_view kPrincipalOnlyVisibility = "public";
+
+// Where no route leads: every connection is closed at once.
+class TCPProxyCloser final : public tcpproxy::Target {
+ public:
+  asio::awaitable<void> HandleConn(Context, pnet::ConnPtr conn) override {
+    conn->Close();
+    co_return;
+  }
+  std::string String() const override { return "tcpProxyCloser"; }
+};
+
+// The public side of a tunnel stream: when the agent's side of the stream ends, the copy closes
+// this side's writing half; the public connection is then closed whole, so that a client that
+// keeps its own side open does not hold the connection for ever.
+class CloseWriteConn final : public pnet::Conn {
+ public:
+  explicit CloseWriteConn(pnet::ConnPtr inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override { return inner_->Read(buf); }
+  asio::awaitable<Result<size_t>> ReadWhenReady(pnet::MutableBytes buf) override {
+    return inner_->ReadWhenReady(buf);
+  }
+  asio::awaitable<Status> Write(pnet::Bytes data) override { return inner_->Write(data); }
+  asio::awaitable<Status> WriteBuffers(std::span<const pnet::Bytes> buffers) override {
+    return inner_->WriteBuffers(buffers);
+  }
+  asio::awaitable<Status> CloseWrite() override { return CloseWhole(inner_); }
+  void Close() override { inner_->Close(); }
+  pnet::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  pnet::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+
+ private:
+  static asio::awaitable<Status> CloseWhole(pnet::ConnPtr conn) {
+    conn->Close();
+    co_return Ok();
+  }
+
+  pnet::ConnPtr inner_;
+};
+
+// Closes conn, with the outcome when the connection reports one.
+Status CloseReporting(const pnet::ConnPtr& conn) {
+  if (auto* p = dynamic_cast<tcpproxy::Conn*>(conn.get())) return net::CloseConn(*p->Inner());
+  return net::CloseConn(*conn);
+}
+
+asio::awaitable<Result<pnet::ConnPtr>> OpenStream(std::shared_ptr<platform::yamux::Session> session,
+                                                 log::Logger logger, std::string network, std::string address) {
+  log::Logger request_logger = logger.With()
+                                   .Str("network", network)
+                                   .Str("address", address)
+                                   .Str("request_id", net::http::NewUUID())
+                                   .Logger();
+  request_logger.Debug().Msg("openRequest");
+  // The stream belongs to the tunnel, not to the dial: the dial's context is not consulted.
+  Result<pnet::ConnPtr> stream = co_await session->Open(Background());
+  if (!stream) co_return stream.error();
+  pnet::ConnPtr logged = net::metrics::NewConnWithLogger(std::move(*stream), request_logger);
+  co_return logged;
+}
+
+}  // namespace
+
+namespace internal {
+
+// The target of all of one tunnel's routes: counts and checks each public connection and
+// carries it into a new stream of the tunnel's session. Not changed after construction.
+class AuthorizingTarget final : public tcpproxy::Target {
+ public:
+  AuthorizingTarget(log::Logger logger, std::string service_type, std::shared_ptr<MetricsRecorder> metrics,
+                    std::optional<asio::any_io_executor> loop)
+      : logger_(logger),
+        ctx_(log::WithLogger(Background(), logger)),
+        metrics_(std::move(metrics)),
+        service_type_(std::move(service_type)),
+        relay_hop_tlvs_(service_type_ == sdk::tunnel::kServiceTypeSOCKS5.String()),
+        loop_(std::move(loop)) {}
+
+  asio::awaitable<void> HandleConn(Context ctx, pnet::ConnPtr conn) override;
+  std::optional<asio::any_io_executor> Loop() const override { return loop_; }
+  std::string String() const override { return "authorizingTarget"; }
+
+  void SetAuthorizer(std::shared_ptr<const net::authz::NetworkACL> acl) { authorizer_ = std::move(acl); }
+  void SetDialler(std::shared_ptr<tcpproxy::DialProxy> dialler) { dialler_ = std::move(dialler); }
+
+ private:
+  static asio::awaitable<void> Serve(AuthorizingTarget* self, pnet::ConnPtr conn);
+  // Whether conn may go on; a refused connection is closed.
+  static asio::awaitable<bool> Authorize(AuthorizingTarget* self, pnet::ConnPtr conn);
+  // The dial proxy for conn: the tunnel's, or a copy that relays the hop's TLVs.
+  static asio::awaitable<std::shared_ptr<tcpproxy::DialProxy>> DiallerFor(AuthorizingTarget* self,
+                                                                         pnet::ConnPtr conn);
+
+  log::Logger logger_;
+  Context ctx_;  // never cancelled; carries logger_
+  std::shared_ptr<tcpproxy::DialProxy> dialler_;
+  std::shared_ptr<const net::authz::NetworkACL> authorizer_;
+  std::shared_ptr<MetricsRecorder> metrics_;
+  std::string service_type_;
+  bool relay_hop_tlvs_ = false;
+  std::optional<asio::any_io_executor> loop_;
+};
+
+asio::awaitable<void> AuthorizingTarget::HandleConn(Context, pnet::ConnPtr conn) {
+  if (metrics_) metrics_->IncrActiveConnections(kDirectionReverse, service_type_);
+  const auto start = std::chrono::steady_clock::now();
+  Defer count_end([this, start] {
+    if (!metrics_) return;
+    metrics_->DecrActiveConnections(kDirectionReverse, service_type_);
+    metrics_->RecordProxyConnectionDuration(std::chrono::steady_clock::now() - start, kDirectionReverse,
+                                            service_type_);
+  });
+  co_await Serve(this, std::move(conn));
+}
+
+asio::awaitable<void> AuthorizingTarget::Serve(AuthorizingTarget* self, pnet::ConnPtr conn) {
+  bool allowed = co_await Authorize(self, conn);
+  if (!allowed) co_return;
+  std::shared_ptr<tcpproxy::DialProxy> dialler = co_await DiallerFor(self, conn);
+  co_await dialler->HandleConn(self->ctx_, std::make_shared<CloseWriteConn>(std::move(conn)));
+}
+
+asio::awaitable<bool> AuthorizingTarget::Authorize(AuthorizingTarget* self, pnet::ConnPtr conn) {
+  if (!self->authorizer_) co_return true;
+  Status allowed = co_await net::authz::AuthoriseConnection(self->ctx_, self->authorizer_, conn);
+  if (allowed) co_return true;
+  const Error& err = allowed.error();
+  auto event = err.Is(net::authz::ErrDenied) ? self->logger_.Warn() : self->logger_.Error();
+  event.Err(err).Str("remote_addr", conn->RemoteAddr().String());
+  if (auto* routed = dynamic_cast<tcpproxy::Conn*>(conn.get()); routed && !routed->HostName().empty()) {
+    event.Str("sni_endpoint", routed->HostName());
+  }
+  event.Msg(err.Is(net::authz::ErrDenied) ? "network ACL denied connection" : "network ACL check failed");
+  if (Status closed = CloseReporting(conn); !closed && !net::IsBenignConnCloseError(closed.error())) {
+    self->logger_.Error().Err(closed.error()).Msg("networkAuthorizerCloseError");
+  }
+  co_return false;
+}
+
+asio::awaitable<std::shared_ptr<tcpproxy::DialProxy>> AuthorizingTarget::DiallerFor(AuthorizingTarget* self,
+                                                                                  pnet::ConnPtr conn) {
+  if (!self->relay_hop_tlvs_) co_return self->dialler_;
+  const auto& schema = sdk::proxyprotocol::TunnelTLVSchema();
+  // The routing wrapper hides the PROXY layer from the schema's walk: start below it.
+  std::pair<sdk::proxyprotocol::Values, Error> extracted =
+      co_await schema.Extract(self->ctx_, tcpproxy::UnderlyingConn(conn));
+  const Error& extract_err = extracted.second;
+  sdk::proxyprotocol::Values& values = extracted.first;
+  if (extract_err) {
+    self->logger_.Warn().Err(extract_err).Msg("error extracting proxy protocol TLVs");
+    co_return self->dialler_;
+  }
+  if (values.empty()) co_return self->dialler_;
+  Result<std::vector<platform::proxyproto::TLV>> tlvs = schema.Encode(self->ctx_, values);
+  if (!tlvs) {
+    self->logger_.Warn().Err(tlvs.error()).Msg("error encoding proxy protocol TLVs");
+    co_return self->dialler_;
+  }
+  if (tlvs->empty()) co_return self->dialler_;
+  auto relaying = std::make_shared<tcpproxy::DialProxy>(*self->dialler_);
+  relaying->TLVs = std::move(*tlvs);
+  co_return relaying;
+}
+
+}  // namespace internal
+
+int64_t ServicePort(std::string_view listen_address) {
+  auto split = pnet::SplitHostPort(listen_address);
+  if (!split) return 0;
+  if (!split->host.empty() && !pnet::IP::Parse(split->host)) return 0;
+  int64_t port = 0;
+  if (split->port.empty() || split->port.size() > 5) return 0;
+  for (char c : split->port) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : 0;
+}
+
+// ---- the transport ----
+
+TunnelTransport::TunnelTransport(std::shared_ptr<tcpproxy::Proxy> proxy, std::string listen_address,
+                                 int64_t external_port, bool enable_proxy_protocol)
+    : proxy_(std::move(proxy)),
+      listen_address_(std::move(listen_address)),
+      external_port_(external_port),
+      enable_proxy_protocol_(enable_proxy_protocol) {}
+
+Status TunnelTransport::Start() {
+  proxy_->SetDefaultTarget(listen_address_, std::make_shared<TCPProxyCloser>());
+  proxy_->EnableProxyProtocol(listen_address_, enable_proxy_protocol_);
+  return proxy_->Start();
+}
+
+std::unique_ptr<TunnelTransport> NewTunnelTransport(asio::any_io_executor executor, log::Logger logger,
+                                                    std::string listen_address, int64_t external_port,
+                                                    bool enable_proxy_protocol) {
+  tcpproxy::Proxy::Options options;
+  options.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
+  auto proxy = std::make_shared<tcpproxy::Proxy>(std::move(executor), std::move(options));
+  return std::make_unique<TunnelTransport>(std::move(proxy), std::move(listen_address), external_port,
+                                           enable_proxy_protocol);
+}
+
+// ---- the route manager ----
+
+namespace {
+
+struct EndpointPost {
+  sdk::event::Type type;
+  std::string domain;
+  std::string service_type;
+  std::string visibility_type;
+  bool with_tags = false;
+};
+
+sdk::tunnel::EndpointLocation Location(const ReverseTunnelInfo& info, std::string_view listen_address,
+                                       const EndpointPost& post) {
+  sdk::tunnel::EndpointLocation loc;
+  loc.Principal = info.Principal;
+  loc.ConnectionID = info.ConnectionID;
+  loc.Hostname = post.domain;
+  loc.ExternalPort = info.TrafficPort;
+  loc.ServiceType = post.service_type;
+  loc.VisibilityType = post.visibility_type;
+  if (post.with_tags) loc.Tags = info.Tags;
+  loc.ServicePort = ServicePort(listen_address);
+  loc.RemoteInternetAddresses = info.PublicIPAddresses;
+  return loc;
+}
+
+// No publisher: nothing to post, and no failure.
+asio::awaitable<Status> PostEndpointEvent(Context ctx, std::shared_ptr<EventPublisher> publisher,
+                                          nlohmann::ordered_json payload, sdk::event::Type type) {
+  if (!publisher) co_return Ok();
+  Status posted = co_await publisher->PostSimpleEvent(std::move(ctx), std::move(type), std::move(payload));
+  co_return posted;
+}
+
+}  // namespace
+
+TunnelRouteManager::TunnelRouteManager(const TunnelControlInfo& control, std::shared_ptr<const ReverseTunnelInfo> info,
+                                       std::shared_ptr<platform::yamux::Session> session, log::Logger logger,
+                                       std::shared_ptr<internal::AuthorizingTarget> target)
+    : info_(std::move(info)),
+      tcp_proxy_(control.TCPProxy),
+      listen_address_(control.ListenAddress),
+      service_type_(control.ServiceType),
+      visibility_type_(control.VisibilityType),
+      event_publisher_(control.EventPublisher),
+      metrics_(control.Metrics),
+      logger_(std::move(logger)),
+      session_(std::move(session)),
+      tcp_proxy_target_(std::move(target)) {}
+
+bool TunnelRouteManager::addRoute(const std::string& domain, tcpproxy::RouteId& id) {
+  std::lock_guard lock(mu_);
+  if (deregistration_started_) return false;
+  for (const RouteEntry& e : route_map_) {
+    if (e.domain == domain) return false;
+  }
+  // Server names are matched byte for byte: a name in other letter case is not this tunnel's.
+  tcpproxy::Matcher exact = [domain](Context, std::string_view host_name) { return host_name == domain; };
+  id = tcp_proxy_->AddSNIMatchRoute(listen_address_, std::move(exact), tcp_proxy_target_);
+  route_map_.push_back(RouteEntry{domain, id});
+  return true;
+}
+
+asio::awaitable<void> TunnelRouteManager::RegisterRoutes(Context ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (registration_started_ || deregistration_started_) co_return;
+    registration_started_ = true;
+  }
+  Defer done([this] { registration_done_.Set(); });
+
+  for (const std::string& domain : info_->EndpointDomains) {
+    tcpproxy::RouteId id;
+    if (!addRoute(domain, id)) continue;
+    logger_.Debug()
+        .Str("sni_endpoint", domain)
+        .Str("traffic_listen_address", listen_address_)
+        .Strs("tags", info_->Tags)
+        .Str("route_id", id.String())
+        .Msg("addedSNIRoute");
+    EndpointPost post{sdk::event::kEndpointRegistered, domain, service_type_, visibility_type_, true};
+    nlohmann::ordered_json payload = platform::record::ToJson(Location(*info_, listen_address_, post));
+    Status posted = co_await PostEndpointEvent(ctx, event_publisher_, std::move(payload), post.type);
+    if (!posted && !posted.error().Is(ErrSkippedPostEvent)) {
+      logger_.Warn()
+          .Err(posted.error())
+          .Str("sni_endpoint", domain)
+          .Str("traffic_listen_address", listen_address_)
+          .Strs("tags", info_->Tags)
+          .Str("route_id", id.String())
+          .Msg("failed to post EndpointRegistered event");
+    }
+  }
+
+  for (const std::string& domain : info_->PrincipalOnlyDomains) {
+    {
+      std::lock_guard lock(mu_);
+      if (deregistration_started_) break;
+    }
+    EndpointPost post{sdk::event::kEndpointRegistered, domain, std::string(kPrincipalOnlyServiceType),
+                      std::string(kPrincipalOnlyVisibility), false};
+    nlohmann::ordered_json payload = platform::record::ToJson(Location(*info_, listen_address_, post));
+    Status posted = co_await PostEndpointEvent(ctx, event_publisher_, std::move(payload), post.type);
+    if (!posted && !posted.error().Is(ErrSkippedPostEvent)) {
+      logger_.Warn()
+          .Err(posted.error())
+          .Str("principal_only_domain", domain)
+          .Msg("failed to post EndpointRegistered event for principal-only domain");
+    }
+  }
+}
+
+asio::awaitable<void> TunnelRouteManager::DeregisterRoutes(Context ctx) {
+  bool wait_for_registration = false;
+  {
+    std::lock_guard lock(mu_);
+    if (deregistration_started_) co_return;
+    deregistration_started_ = true;
+    wait_for_registration = registration_started_;
+  }
+  if (wait_for_registration) {
+    // The registration adds no route from now on; the one it may be adding is waited for.
+    Status waited = co_await registration_done_.Wait(Background());
+    (void)waited;
+  }
+  std::vector<RouteEntry> routes;
+  {
+    std::lock_guard lock(mu_);
+    routes = route_map_;
+  }
+
+  for (const RouteEntry& route : routes) {
+    tcp_proxy_->RemoveRouteById(listen_address_, route.id);
+    logger_.Debug()
+        .Str("traffic_listen_address", listen_address_)
+        .Str("route_id", route.id.String())
+        .Str("sni_endpoint", route.domain)
+        .Msg("removedSNIRoute");
+    EndpointPost post{sdk::event::kEndpointDeregistered, route.domain, service_type_, visibility_type_, true};
+    nlohmann::ordered_json payload = platform::record::ToJson(Location(*info_, listen_address_, post));
+    Status posted = co_await PostEndpointEvent(ctx, event_publisher_, std::move(payload), post.type);
+    if (posted || posted.error().Is(ErrSkippedPostEvent)) continue;
+    if (posted.error().Is(ErrEventTargetNotFound)) {
+      logger_.Debug()
+          .Str("traffic_listen_address", listen_address_)
+          .Str("route_id", route.id.String())
+          .Str("sni_endpoint", route.domain)
+          .Msg("endpoint already deregistered");
+      continue;
+    }
+    logger_.Warn()
+        .Err(posted.error())
+        .Str("sni_endpoint", route.domain)
+        .Str("traffic_listen_address", listen_address_)
+        .Str("route_id", route.id.String())
+        .Msg("failed to post EndpointDeregistered event");
+  }
+
+  for (const std::string& domain : info_->PrincipalOnlyDomains) {
+    EndpointPost post{sdk::event::kEndpointDeregistered, domain, std::string(kPrincipalOnlyServiceType),
+                      std::string(kPrincipalOnlyVisibility), false};
+    nlohmann::ordered_json payload = platform::record::ToJson(Location(*info_, listen_address_, post));
+    Status posted = co_await PostEndpointEvent(ctx, event_publisher_, std::move(payload), post.type);
+    if (posted || posted.error().Is(ErrSkippedPostEvent)) continue;
+    if (posted.error().Is(ErrEventTargetNotFound)) {
+      logger_.Debug().Str("principal_only_domain", domain).Msg("endpoint already deregistered");
+      continue;
+    }
+    logger_.Warn()
+        .Err(posted.error())
+        .Str("principal_only_domain", domain)
+        .Msg("failed to post EndpointDeregistered event for principal-only domain");
+  }
+}
+
+Result<std::unique_ptr<TunnelRouteManager>> NewTunnelRouteManager(const TunnelControlInfo& control,
+                                                                  std::shared_ptr<const ReverseTunnelInfo> info,
+                                                                  std::shared_ptr<platform::yamux::Session> session) {
+  log::Logger logger = control.Logger.With()
+                           .Str("principal", info->Principal)
+                           .Str("connection_id", info->ConnectionID)
+                           .Logger();
+  auto target = std::make_shared<internal::AuthorizingTarget>(logger, control.ServiceType, control.Metrics,
+                                                              session->Executor());
+
+  const net::authz::NetworkACLConfig& acl = info->NetworkACL;
+  if (!acl.AllowedNets.empty() || !acl.DeniedNets.empty() || acl.AllowByDefault) {
+    Result<net::authz::NetworkACL> built = net::authz::NewNetworkACL(acl);
+    if (!built) return Errorf("invalid network ACL: %w", built.error());
+    target->SetAuthorizer(std::make_shared<const net::authz::NetworkACL>(std::move(*built)));
+  }
+
+  auto dialler = std::make_shared<tcpproxy::DialProxy>();
+  dialler->ProxyProtocolVersion = 2;
+  dialler->DialContext = [session, logger](Context, std::string network, std::string address) {
+    return OpenStream(session, logger, std::move(network), std::move(address));
+  };
+  std::shared_ptr<MetricsRecorder> metrics = control.Metrics;
+  std::string service_type = control.ServiceType;
+  dialler->OnDialError = [metrics, service_type, logger](pnet::ConnPtr incoming, Error err) {
+    if (metrics) metrics->RecordTunnelConnectionError(kDirectionReverse, service_type);
+    Status closed = CloseReporting(incoming);
+    auto event = logger.Error();
+    event.Err(err);
+    if (!closed && !net::IsBenignConnCloseError(closed.error())) event.AnErr("close_error", closed.error());
+    event.Msg("closeRequestError");
+  };
+  dialler->Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
+  target->SetDialler(std::move(dialler));
+
+  return std::make_unique<TunnelRouteManager>(control, std::move(info), std::move(session), std::move(logger),
+                                              std::move(target));
+}
+
+RouteManagerFactory NewTCPProxyRouteManagerFactory(TunnelControlInfo control) {
+  return [control = std::move(control)](std::shared_ptr<const ReverseTunnelInfo> info,
+                                        std::shared_ptr<platform::yamux::Session> session)
+             -> Result<std::unique_ptr<RouteManager>> {
+    BRINMOR_TRY_ASSIGN(std::unique_ptr<TunnelRouteManager> manager,
+                       NewTunnelRouteManager(control, std::move(info), std::move(session)));
+    return std::unique_ptr<RouteManager>(std::move(manager));
+  };
+}
+
+}  // namespace brinmor::internal::cmd::server::service
