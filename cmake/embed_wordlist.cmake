@@ -1,0 +1,17 @@
+# Turns a diceware word list ("11111<TAB>abacus" a line) into a C++ array of its words, in list
+# order. Run as: cmake -DIN=<list> -DOUT=<file.inc> -P embed_wordlist.cmake
+file(STRINGS "${IN}" lines)
+set(body "")
+set(count 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[1-6]+[ \t]+([^ \t]+)$")
+    string(APPEND body "    \"${CMAKE_MATCH_1}\",\n")
+    math(EXPR count "${count} + 1")
+  endif()
+endforeach()
+if(count LESS 1296)
+  message(FATAL_ERROR "${IN}: only ${count} diceware words")
+endif()
+file(WRITE "${OUT}.tmp" "// Generated from ${IN}; do not edit.\ninline constexpr std::array<std::string_view, ${count}> kEmbeddedWords = {\n${body}};\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,85 @@
+#include "platform/diceware/diceware.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brinmor::platform::diceware {
+namespace {
+
+// Hands out the given 16-bit draws in order, big-endian, and fails once they are used up.
+RandomBytesFunc Draws(std::vector<uint32_t> values) {
+  auto queue = std::make_shared<std::deque<uint8_t>>();
+  for (uint32_t v : values) {
+    queue->push_back(static_cast<uint8_t>(v >> 8));
+    queue->push_back(static_cast<uint8_t>(v));
+  }
+  return [queue](std::span<uint8_t> out) -> Status {
+    if (queue->size() < out.size()) return Error("source exhausted");
+    for (auto& b : out) {
+      b = queue->front();
+      queue->pop_front();
+    }
+    return Ok();
+  };
+}
+
+TEST(DicewareTest, TheEmbeddedList) {
+  auto list = WordList();
+  ASSERT_EQ(list.size(), 7776u);
+  EXPECT_EQ(list.front(), "abacus");
+  EXPECT_EQ(list[1296], "coping");
+  EXPECT_EQ(list.back(), "zoom");
+  std::set<std::string_view> unique(list.begin(), list.end());
+  EXPECT_EQ(unique.size(), list.size());
+  for (std::string_view w : list) {
+    ASSERT_FALSE(w.empty());
+    for (char c : w) ASSERT_TRUE((c >= 'a' && c <= 'z') || c == '-') << w;
+  }
+}
+
+TEST(DicewareTest, DrawsMapToWords) {
+  struct Case {
+    std::string name;
+    std::vector<uint32_t> draws;
+    size_t n;
+    std::string want;  // the phrase joined by "-", or the error's text
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"first and last word", {0, 7775}, 2, "abacus-zoom", true},
+      {"a draw wraps around the list", {7776, 7776 + 1296}, 2, "abacus-coping", true},
+      {"the highest accepted draw", {62207}, 1, "zoom", true},
+      {"draws past the last whole list are thrown away", {62208, 0xFFFF, 1296}, 1, "coping", true},
+      {"no words", {}, 0, "", true},
+      {"a failing source", {0}, 2, "failed to draw a word: source exhausted", false},
+      {"a source that only gives rejected draws",
+       {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+       1,
+       "failed to draw a word: random source keeps giving out-of-range values",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Phrase(c.n, "-", Draws(c.draws));
+    ASSERT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+  }
+}
+
+TEST(DicewareTest, CryptoSourceGivesVariedPhrases) {
+  std::set<std::string> phrases;
+  for (int i = 0; i < 50; i++) {
+    auto p = Phrase(2, " ", &CryptoRandomBytes);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    phrases.insert(*p);
+  }
+  // 50 draws from 7776² phrases repeat with a chance below 10^-4.
+  EXPECT_EQ(phrases.size(), 50u);
+}
+
+}  // namespace
+}  // namespace brinmor::platform::diceware
