@@ -369,6 +369,7 @@ int ExecuteMain(Command& root, brinmor::Context ctx, int argc, const char* const
   Status s = root.Execute(ctx, args);
   if (!s) {
     root.Err() << "Error: " << s.error().Message() << "\n";
+    if (const auto* exit = s.error().As<ExitStatusError>()) return exit->ExitCode;
     return 1;
   }
   return 0;

@@ -154,8 +154,20 @@ class Command {
   std::ostream* err_ = nullptr;
 };
 
+// A failure that ends the process with a status of its own instead of 1, so that scripts can
+// tell it from other failures. Made with Error::Make<ExitStatusError>(status, message).
+class ExitStatusError : public ErrorDetail {
+ public:
+  ExitStatusError(int status, std::string message) : ExitCode(status), Text(std::move(message)) {}
+  std::string Message() const override { return Text; }
+
+  int ExitCode;
+  std::string Text;
+};
+
 // Runs the tree with the process's command line; on failure prints "Error: " and the message on
-// the root's error stream. Returns the process exit status: 0, or 1 on failure.
+// the root's error stream. Returns the process exit status: 0, or on failure the status of an
+// ExitStatusError in the error's chain, else 1.
 int ExecuteMain(Command& root, brinmor::Context ctx, int argc, const char* const* argv);
 
 }  // namespace brinmor::cli

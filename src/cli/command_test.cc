@@ -1,4 +1,5 @@
 #include "cli/command.h"
+#include "platform/base/format.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,17 @@ TEST(CommandTest, ExecuteMainPrintsTheErrorAndFails) {
   EXPECT_EQ(t.err.str(), "Error: leaf failed\n");
   const char* ok[] = {"prog", "serve"};
   EXPECT_EQ(ExecuteMain(t.root, Background(), 2, ok), 0);
+}
+
+TEST(CommandTest, ExecuteMainTakesTheStatusOfAnExitStatusErrorInTheChain) {
+  Tree t;
+  Command* leaf = t.root.AddCommand(std::make_unique<Command>("later", "Not built yet"));
+  leaf->SetRun([](brinmor::Context, Command&, const std::vector<std::string>&) -> Status {
+    return Errorf("running: %w", Error::Make<ExitStatusError>(3, "not built yet"));
+  });
+  const char* argv[] = {"prog", "later"};
+  EXPECT_EQ(ExecuteMain(t.root, Background(), 2, argv), 3);
+  EXPECT_EQ(t.err.str(), "Error: running: not built yet\n");
 }
 
 TEST(CommandTest, PreRunMaySetFlagsAndTheContext) {

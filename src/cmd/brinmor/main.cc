@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "cli/metadata/version.h"
 #include "cli/names.h"
 #include "cmd/brinmor/build_info.h"
+#include "cmd/brinmor/server_command.h"
 #include "platform/base/context.h"
 
 namespace {
@@ -88,7 +90,9 @@ class SignalContext {
   std::thread waiter_;
 };
 
-std::unique_ptr<cli::Command> NewRootCommand() {
+// Builds the whole tree, computing every default path; a path that cannot be computed fails the
+// start whichever command was asked for.
+brinmor::Result<std::unique_ptr<cli::Command>> NewRootCommand() {
   auto root = std::make_unique<cli::Command>(
       kAppName, "Share services on private machines with the internet through tunnels",
       "brinmor shares services that run on private machines with the internet through tunnels,\n"
@@ -99,6 +103,8 @@ std::unique_ptr<cli::Command> NewRootCommand() {
           .Version = brinmor::cmd::brinmor::kBuildVersion,
           .Commit = brinmor::cmd::brinmor::kBuildCommit,
           .Date = brinmor::cmd::brinmor::kBuildDate}));
+  BRINMOR_TRY_ASSIGN(std::unique_ptr<cli::Command> server, brinmor::cmd::brinmor::NewServerCommand(kOrgName, kAppName));
+  root->AddCommand(std::move(server));
   return root;
 }
 
@@ -109,8 +115,13 @@ int main(int argc, char** argv) {
   {
     SignalContext signals(brinmor::Background());
     brinmor::Context ctx = cli::Context(signals.Context(), {cli::SetOrgName(kOrgName), cli::SetAppName(kAppName)});
-    std::unique_ptr<cli::Command> root = NewRootCommand();
-    status = cli::ExecuteMain(*root, ctx, argc, argv);
+    brinmor::Result<std::unique_ptr<cli::Command>> root = NewRootCommand();
+    if (root.has_value()) {
+      status = cli::ExecuteMain(**root, ctx, argc, argv);
+    } else {
+      std::cerr << "Error: " << root.error().Message() << "\n";
+      status = 1;
+    }
   }
   return status;
 }

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test/e2e/process.h"
+
+namespace brinmor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The status of a valid file that this build cannot serve yet (internal/cmd/server's
+// kExitServingNotBuilt; the e2e tests see only the binary).
+constexpr int kServingNotBuilt = 3;
+
+constexpr const char* kValid = R"(control:
+  listen-address: 127.0.0.1:0
+management:
+  listen-address: 127.0.0.1:0
+brinmor:
+  defaults:
+    default-domain: tunnels.example.com
+    jwt-validators:
+      - url: https://issuer.example.com
+  services:
+    - service-type: https
+)";
+
+class ServerConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("e2e-server-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "home");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  ProcessResult Run(const std::vector<std::string>& args) {
+    return RunProcess(BrinmorBinary(), args, {{"HOME", (dir_ / "home").string()}});
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ServerConfigTest, AFileWithSeveralProblemsGivesEveryFindingAndDoesNotStart) {
+  std::string file = Write("server.yaml", R"(control:
+  listen-address: 127.0.0.1:8443
+  drain-delay: -5s
+management:
+  listen-address: 0.0.0.0:9090
+  enable-serch: true
+brinmor:
+  services: []
+identity:
+  tls-client:
+    cert: client.pem
+)");
+  for (const char* flag : {"-c", "--config"}) {
+    SCOPED_TRACE(flag);
+    ProcessResult r = Run({"server", flag, file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: invalid configuration in " + file +
+                  ":\n"
+                  "management.enable-serch: unknown key\n"
+                  "control.drain-delay: -5s must not be negative\n"
+                  "management.listen-address: \"0.0.0.0:9090\" is reachable from other hosts and the management "
+                  "listener has no authentication; bind to loopback, require client certificates (tls-server "
+                  "client-auth-type RequireAndVerifyClientCert with client-ca-file), or set "
+                  "allow-unauthenticated-non-loopback if the network in front of it is trusted\n"
+                  "brinmor.services: must list at least one service: without one the server starts and accepts no "
+                  "tunnels\n"
+                  "identity.tls-client: needs both cert and key for a client certificate\n");
+  }
+}
+
+TEST_F(ServerConfigTest, AValidFileSaysServingIsNotBuiltWithItsOwnStatus) {
+  std::string file = Write("server.yaml", kValid);
+  ProcessResult r = Run({"server", "-c", file});
+  EXPECT_EQ(r.exit_code, kServingNotBuilt) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: the configuration is valid, but serving is not built yet: this build cannot start the server's "
+            "listeners\n");
+}
+
+TEST_F(ServerConfigTest, WithoutTheFlagTheDefaultFileIsRead) {
+  // The settings folder is /config in a container, else under the home folder.
+  bool container = fs::exists("/.dockerenv");
+  fs::path want = container ? fs::path("/config/server.yaml") : dir_ / "home/.config/quarn/brinmor/server.yaml";
+  if (!container) {
+    fs::create_directories(want.parent_path());
+    std::ofstream(want) << kValid;
+    ProcessResult r = Run({"server"});
+    EXPECT_EQ(r.exit_code, kServingNotBuilt) << r.err;
+  } else if (!fs::exists(want)) {
+    ProcessResult r = Run({"server"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(want.string()), std::string::npos) << r.err;
+  }
+  ProcessResult help = Run({"server", "--help"});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_NE(help.out.find("The quarn-brinmor server listens on two interfaces."), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find(want.string()), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--logging-level"), std::string::npos) << help.out;
+  ProcessResult root = Run({"--help"});
+  EXPECT_NE(root.out.find("Starts the quarn-brinmor server"), std::string::npos) << root.out;
+  // The sections' flags are hidden.
+  EXPECT_EQ(help.out.find("--control-listen-address"), std::string::npos) << help.out;
+}
+
+TEST_F(ServerConfigTest, ASectionFlagIsAcceptedAndChangesNothing) {
+  std::string file = Write("server.yaml", kValid);
+  ProcessResult r = Run({"server", "-c", file, "--control-listen-address", "bad"});
+  EXPECT_EQ(r.exit_code, kServingNotBuilt) << r.err;
+}
+
+}  // namespace
+}  // namespace brinmor::e2e
