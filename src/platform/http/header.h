@@ -32,6 +32,8 @@ class Header {
   void Add(std::string_view name, std::string value);
   // Removes every value of the field.
   void Del(std::string_view name);
+  // Removes every field.
+  void Clear() { fields_.clear(); }
 
   // Appends a field exactly as named (no canonical form); the parsers use it.
   void AddRaw(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }

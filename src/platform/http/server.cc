@@ -89,7 +89,7 @@ Coding Framing(const std::vector<std::string>& values, int version) {
   return codings.size() == 1 ? Coding::kChunked : Coding::kUnsupported;
 }
 
-std::string HTTPDate() {
+const std::string& HTTPDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -110,16 +110,22 @@ std::string HTTPDate() {
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-// A one-shot event of one connection, set and awaited on its executor. A channel rather than the
+// An event of one connection, set, reset and awaited on its executor. A channel rather than the
 // shared Event of base: this one is set and awaited once per request, and waiting on a timer
 // reprograms the reactor's timer, a system call per wait.
 class LocalEvent {
  public:
   explicit LocalEvent(const asio::any_io_executor& ex) : channel_(ex, 1) {}
   void Set() {
+    if (set_) return;
     set_ = true;
     channel_.try_send(boost::system::error_code());
   }
+  void Reset() {
+    set_ = false;
+    channel_.try_receive([](boost::system::error_code) {});
+  }
+  bool IsSet() const { return set_; }
   asio::awaitable<void> Wait() {
     while (!set_) {
       boost::system::error_code ec;
@@ -131,12 +137,6 @@ class LocalEvent {
   asio::experimental::channel<void(boost::system::error_code)> channel_;
   bool set_ = false;
 };
-
-asio::any_io_executor StrandOf(const asio::any_io_executor& ex) {
-  if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>())
-    return ex;
-  return asio::make_strand(ex);
-}
 
 std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
   if (!a) return b;
@@ -150,9 +150,9 @@ std::optional<TimePoint> After(Duration d) {
 }
 
 struct ConnTrack {
-  explicit ConnTrack(net::ConnPtr c) : conn(std::move(c)), executor(StrandOf(conn->Executor())) {}
+  explicit ConnTrack(net::ConnPtr c) : conn(std::move(c)), executor(conn->Executor()) {}
   net::ConnPtr conn;
-  // Where the connection's task runs; what only that task touches is changed there.
+  // The connection's loop, where its task runs; what only that task touches is changed there.
   const asio::any_io_executor executor;
   std::atomic<int> state{static_cast<int>(ConnState::kNew)};
   const TimePoint created = Clock::now();
@@ -268,82 +268,140 @@ using State = Server::State;
 class ServerConn;
 class ResponseImpl;
 
-// One request on a connection: what its body, its writer and the background read share.
+// What a connection's requests, their bodies and writers, and its background read share: one
+// per connection, reused by each request.
 struct Exchange {
+  explicit Exchange(asio::any_io_executor e) : ex(std::move(e)), bg_wake(ex), bg_done(ex), bg_exit(ex) {}
+
+  // Starts a request.
+  void Begin() {
+    ++generation;
+    handler_done = false;
+    expect_continue = continue_sent = body_error = client_gone = false;
+    bg_started = bg_aborting = bg_failed = false;
+  }
+
+  const asio::any_io_executor ex;
   ServerConn* sc = nullptr;
   net::Conn* raw = nullptr;
   internal::Reader* reader = nullptr;
   ResponseImpl* writer = nullptr;
   CancelFunc cancel_request;
-  bool handler_done = false;
+  // Counts the requests, so that a body kept past its request reads nothing of a later one.
+  uint64_t generation = 0;
+  bool handler_done = true;
   bool expect_continue = false;
   bool continue_sent = false;
   bool body_error = false;
-  // The read that watches for the client going away once the body has been read.
-  bool bg_started = false;
-  bool bg_running = false;
-  bool bg_aborting = false;
   bool client_gone = false;
+
+  // The connection's one background read, a task of its own started with the first request
+  // and ended with the connection. Once a request's body has been read it watches for the
+  // client going away; after the answer it goes on as the read of the next request.
+  bool bg_loop = false;     // the task was started
+  bool bg_started = false;  // this request started a read
+  bool bg_running = false;  // a read is under way
+  bool bg_aborting = false;
   bool bg_failed = false;
-  std::unique_ptr<LocalEvent> bg_done;
+  bool bg_stop = false;
+  LocalEvent bg_wake;  // a read is asked for, or the task is to end
+  LocalEvent bg_done;  // the read asked for has ended
+  LocalEvent bg_exit;  // the task has ended
 };
 
-asio::awaitable<void> BackgroundRead(std::shared_ptr<Exchange> x) {
-  Status st = co_await x->reader->Fill();
-  if (!st) {
-    x->bg_failed = true;
-    if (!x->bg_aborting) {
-      x->client_gone = true;
-      x->cancel_request();
+asio::awaitable<void> BackgroundReads(std::shared_ptr<Exchange> x) {
+  for (;;) {
+    co_await x->bg_wake.Wait();
+    x->bg_wake.Reset();
+    if (x->bg_stop) break;
+    Status st = co_await x->reader->Fill();
+    x->bg_running = false;
+    if (!st) {
+      x->bg_failed = true;
+      if (!x->bg_aborting) {
+        x->client_gone = true;
+        if (x->cancel_request) x->cancel_request();
+      }
     }
+    x->bg_done.Set();
   }
 }
 
-void StartBackgroundRead(const std::shared_ptr<Exchange>& x, const asio::any_io_executor& ex) {
+void StartBackgroundRead(const std::shared_ptr<Exchange>& x) {
   if (x->bg_started || x->handler_done) return;
   x->bg_started = true;
   x->bg_running = true;
-  x->bg_done = std::make_unique<LocalEvent>(ex);
   // The request's read limit has done its work; waiting for the client to leave has no limit.
   x->raw->SetReadDeadline(std::nullopt);
-  asio::co_spawn(ex, BackgroundRead(x), [x](std::exception_ptr) {
-    x->bg_running = false;
-    x->bg_done->Set();
-  });
-}
-
-asio::awaitable<void> StopBackgroundRead(std::shared_ptr<Exchange> x) {
-  if (!x->bg_started) co_return;
-  if (x->bg_running) {
-    x->bg_aborting = true;
-    x->raw->SetReadDeadline(Clock::now());
-    co_await x->bg_done->Wait();
-    x->raw->SetReadDeadline(std::nullopt);
+  if (!x->bg_loop) {
+    x->bg_loop = true;
+    asio::co_spawn(x->ex, BackgroundReads(x), [x](std::exception_ptr) {
+      x->bg_running = false;
+      x->bg_done.Set();
+      x->bg_exit.Set();
+    });
   }
+  x->bg_done.Reset();
+  x->bg_wake.Set();
 }
 
+// Ends the read under way, if any, leaving the connection usable.
+asio::awaitable<void> StopBackgroundRead(std::shared_ptr<Exchange> x) {
+  if (!x->bg_running) co_return;
+  x->bg_aborting = true;
+  x->raw->SetReadDeadline(Clock::now());
+  co_await x->bg_done.Wait();
+  x->raw->SetReadDeadline(std::nullopt);
+}
+
+// Ends the background read task; what it uses may go once this returns.
+asio::awaitable<void> EndBackgroundReads(std::shared_ptr<Exchange> x) {
+  if (!x->bg_loop) co_return;
+  co_await StopBackgroundRead(x);
+  x->bg_stop = true;
+  x->bg_wake.Set();
+  co_await x->bg_exit.Wait();
+}
+
+// The body of a request; reused by the next request when nothing kept it.
 class ServerBody final : public Body {
  public:
-  ServerBody(std::shared_ptr<Exchange> x, asio::any_io_executor ex) : x_(std::move(x)), ex_(std::move(ex)) {}
+  explicit ServerBody(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+  void Begin() {
+    generation_ = x_->generation;
+    closed_ = false;
+  }
   asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override;
   void Close() override { closed_ = true; }
 
  private:
   std::shared_ptr<Exchange> x_;
-  asio::any_io_executor ex_;
+  uint64_t generation_ = 0;
   bool closed_ = false;
 };
 
+// The writer of a connection's answers; Begin readies it for the next one.
 class ResponseImpl final : public ResponseWriter {
  public:
-  ResponseImpl(std::shared_ptr<Exchange> x, net::ConnPtr conn, const std::string& method, int version,
-               bool close_requested, const State& s)
-      : x_(std::move(x)),
-        conn_(std::move(conn)),
-        head_request_(method == "HEAD"),
-        version_(version),
-        close_requested_(close_requested),
-        state_(s) {}
+  ResponseImpl(std::shared_ptr<Exchange> x, net::ConnPtr conn, const State& s)
+      : x_(std::move(x)), conn_(std::move(conn)), state_(s) {}
+
+  // Starts the answer to a request. The buffers keep their storage from the last answer.
+  void Begin(std::string_view method, int version, bool close_requested) {
+    head_request_ = method == "HEAD";
+    version_ = version;
+    close_requested_ = close_requested;
+    header_.Clear();
+    sent_header_.Clear();
+    status_ = 0;
+    wrote_header_ = committed_ = chunked_ = hijacked_ = close_after_ = false;
+    declared_ = -1;
+    written_ = 0;
+    buffer_.clear();
+    pending_.clear();
+    informational_.clear();
+    failed_ = Error();
+  }
 
   http::Header& Header() override { return header_; }
 
@@ -489,10 +547,9 @@ class ResponseImpl final : public ResponseWriter {
         h.Set("Connection", "keep-alive");
       }
     }
-    if (!h.Has("Date")) h.Set("Date", HTTPDate());
     pending_ += informational_;
     informational_.clear();
-    pending_ += internal::SerializeResponseHead(status_, h, version_);
+    internal::AppendResponseHead(pending_, status_, h, version_, h.Has("Date") ? std::string_view() : HTTPDate());
     if (body_ok && !head_request_ && !buffer_.empty()) {
       if (chunked_)
         internal::AppendChunk(pending_, net::AsBytes(buffer_));
@@ -505,10 +562,10 @@ class ResponseImpl final : public ResponseWriter {
 
   std::shared_ptr<Exchange> x_;
   net::ConnPtr conn_;
-  const bool head_request_;
-  const int version_;
-  const bool close_requested_;
   const State& state_;
+  bool head_request_ = false;
+  int version_ = 11;
+  bool close_requested_ = false;
 
   http::Header header_;
   http::Header sent_header_;
@@ -527,9 +584,9 @@ class ResponseImpl final : public ResponseWriter {
 };
 
 asio::awaitable<Result<size_t>> ServerBody::Read(net::MutableBytes buf) {
-  if (closed_ || x_->handler_done) co_return Error(ErrBodyReadAfterClose);
+  if (closed_ || x_->handler_done || generation_ != x_->generation) co_return Error(ErrBodyReadAfterClose);
   if (x_->reader->BodyDone()) {
-    StartBackgroundRead(x_, ex_);
+    StartBackgroundRead(x_);
     co_return Error(net::ErrEOF);
   }
   if (x_->expect_continue && !x_->continue_sent && !x_->writer->committed()) {
@@ -544,13 +601,13 @@ asio::awaitable<Result<size_t>> ServerBody::Read(net::MutableBytes buf) {
   auto n = co_await x_->reader->ReadBody(buf);
   if (!n) {
     if (n.error().Is(net::ErrEOF)) {
-      StartBackgroundRead(x_, ex_);
+      StartBackgroundRead(x_);
     } else {
       x_->body_error = true;
     }
     co_return n;
   }
-  if (x_->reader->BodyDone()) StartBackgroundRead(x_, ex_);
+  if (x_->reader->BodyDone()) StartBackgroundRead(x_);
   co_return n;
 }
 
@@ -558,14 +615,50 @@ asio::awaitable<Result<size_t>> ServerBody::Read(net::MutableBytes buf) {
 class ServerConn {
  public:
   ServerConn(std::shared_ptr<State> s, std::shared_ptr<ConnTrack> t, Context base, asio::any_io_executor ex)
-      : s_(std::move(s)), t_(std::move(t)), conn_(t_->conn), reader_(conn_.get()), ex_(std::move(ex)) {
+      : s_(std::move(s)),
+        t_(std::move(t)),
+        conn_(t_->conn),
+        reader_(conn_.get()),
+        x_(std::make_shared<Exchange>(std::move(ex))),
+        w_(x_, conn_, *s_),
+        first_byte_(std::bind_front(&ServerConn::OnFirstByte, this)) {
+    x_->sc = this;
+    x_->raw = conn_.get();
+    x_->reader = &reader_;
+    x_->writer = &w_;
     auto [ctx, cancel] = WithCancel(base);
     ctx_ = std::move(ctx);
     std::lock_guard lock(t_->mu);
     t_->cancel = std::move(cancel);
   }
 
-  asio::awaitable<void> Run() {
+  // A body kept past the connection reads nothing.
+  ~ServerConn() {
+    x_->sc = nullptr;
+    x_->handler_done = true;
+    ++x_->generation;
+  }
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
+
+  // Serves the connection's requests, then ends its background read; the failure text when an
+  // exception ended it.
+  asio::awaitable<std::string> Run() {
+    std::string failure;
+    try {
+      co_await Serve();
+    } catch (const std::exception& e) {
+      failure = Sprintf("http: connection ended with an exception: %s", e.what());
+    } catch (...) {
+      failure = "http: connection ended with an unknown exception";
+    }
+    if (!failure.empty()) conn_->Close();
+    co_await EndBackgroundReads(x_);
+    co_return failure;
+  }
+
+ private:
+  asio::awaitable<void> Serve() {
     s_->Report(*t_, ConnState::kNew);
     if (auto tc = std::dynamic_pointer_cast<tls::Conn>(conn_)) {
       if (!co_await Handshake(*tc)) {
@@ -575,7 +668,8 @@ class ServerConn {
     }
     bool first = true;
     for (;;) {
-      bool keep = co_await ServeOne(first);
+      bool keep = false;
+      if (co_await NextRequest(first)) keep = co_await ServeOne();
       first = false;
       if (hijacked_) co_return;
       // A connection that could have served another request has nothing unread to drain.
@@ -587,12 +681,34 @@ class ServerConn {
       if (s_->shutting_down) break;
     }
     // The read left running for the next request uses this connection's reader.
-    if (auto x = std::move(next_read_)) co_await StopBackgroundRead(std::move(x));
+    if (carry_) {
+      carry_ = false;
+      co_await StopBackgroundRead(x_);
+    }
     if (linger_) co_await Linger();
     Close();
   }
 
- private:
+  // Sets the read limit for the next request's head, and waits for the background read that
+  // went on after the last answer (an idle connection waits here); false when the connection
+  // has ended.
+  asio::awaitable<bool> NextRequest(bool first) {
+    const auto& c = s_->config;
+    if (first) {
+      t_->first_deadline = Earliest(After(HeaderTimeout()), After(c.ReadTimeout));
+      conn_->SetReadDeadline(s_->shutting_down ? Earliest(t_->first_deadline, t_->created + kNewConnIdle.Chrono())
+                                               : t_->first_deadline);
+    } else {
+      Duration idle = c.IdleTimeout.IsZero() ? c.ReadTimeout : c.IdleTimeout;
+      conn_->SetReadDeadline(After(idle));
+    }
+    linger_ = false;
+    if (!carry_) co_return true;
+    carry_ = false;
+    co_await x_->bg_done.Wait();
+    co_return !x_->bg_failed;
+  }
+
   void Close() {
     conn_->Close();
     t_->state.store(static_cast<int>(ConnState::kClosed));
@@ -668,24 +784,10 @@ class ServerConn {
   }
 
   // Reads and serves one request; whether the connection may serve another.
-  asio::awaitable<bool> ServeOne(bool first) {
+  asio::awaitable<bool> ServeOne() {
     const auto& c = s_->config;
-    if (first) {
-      t_->first_deadline = Earliest(After(HeaderTimeout()), After(c.ReadTimeout));
-      conn_->SetReadDeadline(s_->shutting_down ? Earliest(t_->first_deadline, t_->created + kNewConnIdle.Chrono())
-                                               : t_->first_deadline);
-    } else {
-      Duration idle = c.IdleTimeout.IsZero() ? c.ReadTimeout : c.IdleTimeout;
-      conn_->SetReadDeadline(After(idle));
-    }
-    linger_ = false;
-    if (auto x = std::move(next_read_)) {
-      // The previous request's background read is the first read of this one.
-      co_await x->bg_done->Wait();
-      if (x->bg_failed) co_return false;
-    }
     uint32_t limit = static_cast<uint32_t>(std::min<size_t>(c.MaxHeaderBytes, UINT32_MAX));
-    auto head = co_await reader_.ReadRequestHead(limit, std::bind_front(&ServerConn::OnFirstByte, this));
+    auto head = co_await reader_.ReadRequestHead(limit, &first_byte_);
     if (!head) {
       if (head.error().Is(internal::ErrHeaderTooLarge)) {
         co_await Refuse(431, "Request Header Fields Too Large");
@@ -725,26 +827,27 @@ class ServerConn {
       }
     }
 
-    auto x = std::make_shared<Exchange>();
-    x->sc = this;
-    x->raw = conn_.get();
-    x->reader = &reader_;
-    auto [req_ctx, cancel_request] = WithCancel(ctx_);
-    x->cancel_request = cancel_request;
-
-    Request r(req_ctx);
-    r.Method = std::move(head->method);
-    r.RequestURI = head->target;
-    if (r.Method == "CONNECT" && !head->target.starts_with("/")) {
-      r.URL.Host = head->target;
+    URL url;
+    if (head->method == "CONNECT" && !head->target.starts_with("/")) {
+      url.Host = head->target;
     } else {
       auto u = URL::ParseRequestURI(head->target);
       if (!u) {
         co_await Refuse(400, "Bad Request");
         co_return false;
       }
-      r.URL = std::move(*u);
+      url = std::move(*u);
     }
+
+    const std::shared_ptr<Exchange>& x = x_;
+    x->Begin();
+    auto [req_ctx, cancel_request] = WithCancel(ctx_);
+    x->cancel_request = std::move(cancel_request);
+
+    Request r(std::move(req_ctx));
+    r.Method = std::move(head->method);
+    r.RequestURI = std::move(head->target);
+    r.URL = std::move(url);
     r.ProtoMinor = head->version == 10 ? 0 : 1;
     r.Proto = head->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     r.Header = std::move(head->header);
@@ -755,10 +858,13 @@ class ServerConn {
     r.RemoteAddr = conn_->RemoteAddr().address;
     r.LocalAddr = conn_->LocalAddr().address;
     r.TLS = tls_;
-    r.Body = std::make_shared<ServerBody>(x, ex_);
+    // The body object of the last request serves again unless something kept it.
+    if (!body_ || body_.use_count() > 1) body_ = std::make_shared<ServerBody>(x);
+    body_->Begin();
+    r.Body = body_;
 
-    ResponseImpl w(x, conn_, r.Method, head->version, r.Close, *s_);
-    x->writer = &w;
+    ResponseImpl& w = w_;
+    w.Begin(r.Method, head->version, r.Close);
 
     if (std::string expect = r.Header.Get("Expect"); !expect.empty()) {
       if (EqualFold(expect, "100-continue") && head->version >= 11) {
@@ -768,11 +874,11 @@ class ServerConn {
         (void)co_await w.Finish();
         linger_ = true;
         x->handler_done = true;
-        cancel_request();
+        x->cancel_request();
         co_return false;
       }
     }
-    if (!head->has_body) StartBackgroundRead(x, ex_);
+    if (!head->has_body) StartBackgroundRead(x);
 
     std::string failure;
     try {
@@ -787,12 +893,12 @@ class ServerConn {
     if (!failure.empty()) s_->Log(Sprintf("http: panic serving %s: %s", r.RemoteAddr, failure));
     if (w.hijacked()) {
       hijacked_ = true;
-      cancel_request();
+      x->cancel_request();
       co_return false;
     }
     if (!failure.empty()) {
       co_await StopBackgroundRead(x);
-      cancel_request();
+      x->cancel_request();
       co_return false;
     }
     Status st = co_await w.Finish();
@@ -802,12 +908,12 @@ class ServerConn {
       // Rather than stopping the read that watches for the client going away and starting
       // another, let it go on as the read of the next request. (With bytes of the next request
       // already buffered it may wait for nothing, so it is stopped as usual.)
-      cancel_request();
-      next_read_ = std::move(x);
+      x->cancel_request();
+      carry_ = true;
       co_return true;
     }
     co_await StopBackgroundRead(x);
-    cancel_request();
+    x->cancel_request();
     bool keep = st && !w.close_after() && head->keep_alive && !x->client_gone && !x->body_error;
     if (keep && !reader_.BodyDone()) {
       if (x->expect_continue && !x->continue_sent) co_return false;  // the client may never send it
@@ -844,14 +950,17 @@ class ServerConn {
   std::shared_ptr<ConnTrack> t_;
   net::ConnPtr conn_;
   internal::Reader reader_;
-  asio::any_io_executor ex_;
+  std::shared_ptr<Exchange> x_;
+  ResponseImpl w_;
+  std::shared_ptr<ServerBody> body_;
+  const std::function<void()> first_byte_;
   Context ctx_;
   std::optional<TLSState> tls_;
   bool hijacked_ = false;
   // The last request was answered: closing drains the input first.
   bool linger_ = false;
-  // A background read still running after its request was answered.
-  std::shared_ptr<Exchange> next_read_;
+  // The background read went on after the last answer, as the read of the next request.
+  bool carry_ = false;
 };
 
 asio::awaitable<Result<net::ConnPtr>> ResponseImpl::Hijack() {
@@ -868,7 +977,7 @@ asio::awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<ConnTr
   std::string failure;
   try {
     ServerConn sc(s, t, std::move(base), ex);
-    co_await sc.Run();
+    failure = co_await sc.Run();
   } catch (const std::exception& e) {
     failure = Sprintf("http: connection ended with an exception: %s", e.what());
   } catch (...) {

@@ -7,8 +7,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cstring>
 #include <optional>
 
+#include "platform/base/defer.h"
 #include "platform/base/format.h"
 
 namespace brinmor::platform::http::internal {
@@ -19,6 +21,12 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kReadSize = 16 * 1024;
+// What a reader waiting between messages may keep of its own buffer.
+constexpr size_t kIdleBuffer = 1024;
+
+bool Overlaps(net::Bytes a, net::Bytes b) {
+  return !a.empty() && !b.empty() && a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
+}
 
 template <bool isRequest>
 MessageHead HeadOf(bhttp::parser<isRequest, bhttp::buffer_body>& p) {
@@ -69,6 +77,9 @@ struct Reader::Impl {
 
   net::Conn* conn;
   beast::flat_buffer buf;
+  // Bytes just read into the thread's lent buffer that are not parsed yet; Save moves them into
+  // buf before the reader's coroutine returns or suspends.
+  net::Bytes fresh;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> request;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> response;
   // The header limit is one budget for the head, the chunk extensions and the trailer.
@@ -102,24 +113,56 @@ struct Reader::Impl {
     return true;
   }
 
-  // Reads at least one more byte into buf.
-  asio::awaitable<Status> ReadMore() {
-    auto space = buf.prepare(kReadSize);
-    auto n = co_await conn->Read(net::MutableBytes(static_cast<uint8_t*>(space.data()), space.size()));
+  // What the parser reads next: the buffered bytes, else the fresh ones.
+  asio::const_buffer Input() const {
+    if (buf.size() > 0) return buf.data();
+    return asio::const_buffer(fresh.data(), fresh.size());
+  }
+  void Consume(size_t n) {
+    if (buf.size() > 0)
+      buf.consume(n);
+    else
+      fresh = fresh.subspan(n);
+  }
+  size_t Pending() const { return buf.size() + fresh.size(); }
+
+  void Save() {
+    if (fresh.empty()) return;
+    auto space = buf.prepare(fresh.size());
+    std::memcpy(space.data(), fresh.data(), fresh.size());
+    buf.commit(fresh.size());
+    fresh = {};
+  }
+
+  // Reads at least one more byte. With `lend`, into the thread's lent buffer (appended to buf
+  // when buf holds bytes, so that they stay contiguous); else into buf.
+  asio::awaitable<Status> ReadMore(bool lend) {
+    Save();
+    if (!lend) {
+      auto space = buf.prepare(kReadSize);
+      auto n = co_await conn->Read(net::MutableBytes(static_cast<uint8_t*>(space.data()), space.size()));
+      if (!n) co_return n.error();
+      buf.commit(*n);
+      co_return Ok();
+    }
+    net::MutableBytes lent = net::LentBuffer().first(kReadSize);
+    auto n = co_await conn->ReadWhenReady(lent);
     if (!n) co_return n.error();
-    buf.commit(*n);
+    fresh = net::Bytes(lent.data(), *n);
+    if (buf.size() > 0) Save();
     co_return Ok();
   }
 
   template <class Parser>
-  asio::awaitable<Status> ParseHead(Parser& p, std::function<void()> first_byte) {
-    bool any = buf.size() > 0;
-    if (any && first_byte) first_byte();
+  asio::awaitable<Status> ParseHead(Parser& p, const std::function<void()>* first_byte) {
+    Defer save([this] { Save(); });
+    bool any = Pending() > 0;
+    if (any && first_byte) (*first_byte)();
     for (;;) {
-      if (buf.size() > 0) {
+      if (Pending() > 0) {
         boost::system::error_code ec;
-        size_t used = p.put(buf.data(), ec);
-        buf.consume(used);
+        size_t used = p.put(Input(), ec);
+        Consume(used);
         metadata_left -= std::min(metadata_left, used);
         if (p.is_header_done()) {
           head_fields = static_cast<size_t>(std::distance(p.get().begin(), p.get().end()));
@@ -127,30 +170,33 @@ struct Reader::Impl {
         }
         if (ec && ec != bhttp::error::need_more) co_return ParseFailure(ec);
       }
-      Status st = co_await ReadMore();
+      Status st = co_await ReadMore(true);
       if (!st) {
         if (st.error().Is(net::ErrEOF)) co_return any ? Error(net::ErrUnexpectedEOF) : Error(net::ErrEOF);
         co_return st.error();
       }
       if (!any) {
         any = true;
-        if (first_byte) first_byte();
+        if (first_byte) (*first_byte)();
       }
     }
   }
 
   template <class Parser>
   asio::awaitable<Result<size_t>> Body(Parser& p, net::MutableBytes out) {
+    Defer save([this] { Save(); });
+    // Bytes are parsed out of the lent buffer into out, unless out is that buffer.
+    const bool lend = !Overlaps(out, net::LentBuffer());
     for (;;) {
       if (failed) co_return failed;
       if (p.is_done()) co_return Error(net::ErrEOF);
       auto& body = p.get().body();
       body.data = out.data();
       body.size = out.size();
-      if (buf.size() > 0) {
+      if (Pending() > 0) {
         boost::system::error_code ec;
-        size_t used = p.put(buf.data(), ec);
-        buf.consume(used);
+        size_t used = p.put(Input(), ec);
+        Consume(used);
         size_t produced = out.size() - body.size;
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec && ec != bhttp::error::need_more) co_return ParseFailure(ec);
@@ -160,12 +206,12 @@ struct Reader::Impl {
         if (used > 0) continue;
         // Nothing taken: the parser waits for the end of a chunk line or of the trailer, all
         // of it buffered, and the header limit bounds them.
-        if (buf.size() > metadata_left) {
+        if (Pending() > metadata_left) {
           failed = Error(ErrHeaderTooLarge);
           co_return failed;
         }
       }
-      Status st = co_await ReadMore();
+      Status st = co_await ReadMore(lend);
       if (!st) {
         if (!st.error().Is(net::ErrEOF)) co_return st.error();
         // A body that runs to the end of the connection ends here; any other is cut short.
@@ -181,11 +227,12 @@ struct Reader::Impl {
 Reader::Reader(net::Conn* conn) : impl_(std::make_unique<Impl>(conn)) {}
 Reader::~Reader() = default;
 
-asio::awaitable<Result<MessageHead>> Reader::ReadRequestHead(uint32_t header_limit, std::function<void()> first_byte) {
+asio::awaitable<Result<MessageHead>> Reader::ReadRequestHead(uint32_t header_limit,
+                                                             const std::function<void()>* first_byte) {
   impl_->response.reset();
   auto& p = impl_->request.emplace();
   impl_->Prepare(p, header_limit);
-  BRINMOR_CO_TRY(co_await impl_->ParseHead(p, std::move(first_byte)));
+  BRINMOR_CO_TRY(co_await impl_->ParseHead(p, first_byte));
   co_return HeadOf(p);
 }
 
@@ -219,7 +266,16 @@ std::optional<uint64_t> Reader::BodyRemaining() const {
   return *left;
 }
 
-asio::awaitable<Status> Reader::Fill() { co_return co_await impl_->ReadMore(); }
+asio::awaitable<Status> Reader::Fill() {
+  Impl& m = *impl_;
+  // Waiting for the next message: what the last one held goes back first.
+  if (m.request && m.request->is_done()) m.request.reset();
+  if (m.response && m.response->is_done()) m.response.reset();
+  if (m.buf.size() == 0 && m.buf.capacity() > kIdleBuffer) m.buf.shrink_to_fit();
+  Status st = co_await m.ReadMore(true);
+  m.Save();
+  co_return st;
+}
 
 size_t Reader::Buffered() const { return impl_->buf.size(); }
 
@@ -232,8 +288,9 @@ std::string Reader::TakeBuffered() {
 
 namespace {
 
-// The header lines as the serializer writes them, without building a message first.
-void AppendFields(std::string& out, const Header& header) {
+// The header lines as the serializer writes them, without building a message first; then a Date
+// line when date is not empty.
+void AppendFields(std::string& out, const Header& header, std::string_view date = {}) {
   for (const auto& [name, value] : header) {
     if (!ValidHeaderName(name)) continue;  // never lets a bad name split the header
     out += name;
@@ -249,6 +306,11 @@ void AppendFields(std::string& out, const Header& header) {
       if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
     out += "\r\n";
   }
+  if (!date.empty()) {
+    out += "Date: ";
+    out += date;
+    out += "\r\n";
+  }
   out += "\r\n";
 }
 
@@ -261,18 +323,26 @@ size_t FieldsSize(const Header& header) {
 }  // namespace
 
 std::string SerializeResponseHead(int status, const Header& header, int version) {
-  std::string_view text = StatusText(status);
-  std::string reason = text.empty() ? Sprintf("status code %d", status) : std::string(text);
   std::string out;
-  out.reserve(16 + reason.size() + FieldsSize(header));
+  AppendResponseHead(out, status, header, version, {});
+  return out;
+}
+
+void AppendResponseHead(std::string& out, int status, const Header& header, int version, std::string_view date) {
+  std::string_view text = StatusText(status);
+  std::string unknown;
+  if (text.empty()) {
+    unknown = Sprintf("status code %d", status);
+    text = unknown;
+  }
+  out.reserve(out.size() + 16 + text.size() + FieldsSize(header) + (date.empty() ? 0 : date.size() + 8));
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   char code[4] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
                   static_cast<char>('0' + status % 10), ' '};
   out.append(code, 4);
-  out += reason;
+  out += text;
   out += "\r\n";
-  AppendFields(out, header);
-  return out;
+  AppendFields(out, header, date);
 }
 
 std::string SerializeRequestHead(std::string_view method, std::string_view target, const Header& header) {

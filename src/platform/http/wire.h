@@ -37,7 +37,9 @@ struct MessageHead {
 };
 
 // Reads messages from a connection, one after another. Bytes read beyond a message stay buffered
-// for the next one (or for whoever takes the connection over).
+// for the next one (or for whoever takes the connection over). Input is read into the thread's
+// lent buffer and parsed there; only what is left over is copied into the reader's own buffer,
+// which a reader waiting between messages gives back once it has grown.
 class Reader {
  public:
   explicit Reader(net::Conn* conn);
@@ -47,8 +49,8 @@ class Reader {
 
   // Reads a request head. ErrEOF when the connection ends before any byte; ErrMalformed or
   // ErrHeaderTooLarge (with the failure text) for a bad head. first_byte is called once the
-  // first byte of the message is in.
-  asio::awaitable<Result<MessageHead>> ReadRequestHead(uint32_t header_limit, std::function<void()> first_byte);
+  // first byte of the message is in (when not null; it must outlive the read).
+  asio::awaitable<Result<MessageHead>> ReadRequestHead(uint32_t header_limit, const std::function<void()>* first_byte);
   // Reads a response head; a HEAD request's answer has no body whatever it declares.
   asio::awaitable<Result<MessageHead>> ReadResponseHead(uint32_t header_limit, bool head_request);
   // Reads body bytes of the current message; ErrEOF at its end.
@@ -69,6 +71,8 @@ class Reader {
 
 // The status line and header of a response, ending with the empty line.
 std::string SerializeResponseHead(int status, const Header& header, int version);
+// The same, appended to out, with a Date field last when date is not empty.
+void AppendResponseHead(std::string& out, int status, const Header& header, int version, std::string_view date);
 // The request line and header, ending with the empty line.
 std::string SerializeRequestHead(std::string_view method, std::string_view target, const Header& header);
 // Chunked framing: one chunk of data (none for empty data), and the last chunk.
