@@ -3,17 +3,14 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -110,31 +107,39 @@ const std::string& HTTPDate() {
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-// An event of one connection, set, reset and awaited on its executor. A channel rather than the
-// shared Event of base: this one is set and awaited once per request, and waiting on a timer
-// reprograms the reactor's timer, a system call per wait.
+// An event of one connection, set, reset and awaited on its loop, by one waiter at a time. Not a
+// channel or the shared Event of base: those hold far more per idle connection (a channel's
+// queue alone is 600 bytes), and waiting on a timer reprograms the reactor's timer, a system
+// call per wait. The waiter's completion is kept in place and posted to the loop by Set.
 class LocalEvent {
  public:
-  explicit LocalEvent(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+  explicit LocalEvent(const asio::any_io_executor& ex) : ex_(ex) {}
   void Set() {
     if (set_) return;
     set_ = true;
-    channel_.try_send(boost::system::error_code());
-  }
-  void Reset() {
-    set_ = false;
-    channel_.try_receive([](boost::system::error_code) {});
-  }
-  bool IsSet() const { return set_; }
-  asio::awaitable<void> Wait() {
-    while (!set_) {
-      boost::system::error_code ec;
-      co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (waiter_) {
+      auto resume = std::move(waiter_);
+      waiter_ = nullptr;
+      asio::post(ex_, std::move(resume));
     }
+  }
+  void Reset() { set_ = false; }
+  asio::awaitable<void> Wait() {
+    if (set_) co_return;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(Park{this}, asio::use_awaitable);
   }
 
  private:
-  asio::experimental::channel<void(boost::system::error_code)> channel_;
+  struct Park {
+    LocalEvent* event;
+    template <class Handler>
+    void operator()(Handler&& resume) const {
+      event->waiter_ = std::forward<Handler>(resume);
+    }
+  };
+
+  const asio::any_io_executor& ex_;
+  std::move_only_function<void()> waiter_;
   bool set_ = false;
 };
 
@@ -271,7 +276,15 @@ class ResponseImpl;
 // What a connection's requests, their bodies and writers, and its background read share: one
 // per connection, reused by each request.
 struct Exchange {
-  explicit Exchange(asio::any_io_executor e) : ex(std::move(e)), bg_wake(ex), bg_done(ex), bg_exit(ex) {}
+  explicit Exchange(asio::any_io_executor e) : ex(std::move(e)), bg_wake(ex), bg_done(ex) {}
+
+  // Ends the request's context; what it held goes with it.
+  void EndRequest() {
+    if (!cancel_request) return;
+    CancelFunc cancel = std::move(cancel_request);
+    cancel_request = nullptr;
+    cancel();
+  }
 
   // Starts a request.
   void Begin() {
@@ -304,9 +317,9 @@ struct Exchange {
   bool bg_aborting = false;
   bool bg_failed = false;
   bool bg_stop = false;
+  bool bg_exited = false;
   LocalEvent bg_wake;  // a read is asked for, or the task is to end
-  LocalEvent bg_done;  // the read asked for has ended
-  LocalEvent bg_exit;  // the task has ended
+  LocalEvent bg_done;  // the read asked for has ended, or the task has
 };
 
 asio::awaitable<void> BackgroundReads(std::shared_ptr<Exchange> x) {
@@ -337,8 +350,8 @@ void StartBackgroundRead(const std::shared_ptr<Exchange>& x) {
     x->bg_loop = true;
     asio::co_spawn(x->ex, BackgroundReads(x), [x](std::exception_ptr) {
       x->bg_running = false;
+      x->bg_exited = true;
       x->bg_done.Set();
-      x->bg_exit.Set();
     });
   }
   x->bg_done.Reset();
@@ -359,8 +372,12 @@ asio::awaitable<void> EndBackgroundReads(std::shared_ptr<Exchange> x) {
   if (!x->bg_loop) co_return;
   co_await StopBackgroundRead(x);
   x->bg_stop = true;
+  x->bg_done.Reset();
   x->bg_wake.Set();
-  co_await x->bg_exit.Wait();
+  while (!x->bg_exited) {
+    co_await x->bg_done.Wait();
+    x->bg_done.Reset();
+  }
 }
 
 // The body of a request; reused by the next request when nothing kept it.
@@ -874,7 +891,7 @@ class ServerConn {
         (void)co_await w.Finish();
         linger_ = true;
         x->handler_done = true;
-        x->cancel_request();
+        x->EndRequest();
         co_return false;
       }
     }
@@ -893,12 +910,12 @@ class ServerConn {
     if (!failure.empty()) s_->Log(Sprintf("http: panic serving %s: %s", r.RemoteAddr, failure));
     if (w.hijacked()) {
       hijacked_ = true;
-      x->cancel_request();
+      x->EndRequest();
       co_return false;
     }
     if (!failure.empty()) {
       co_await StopBackgroundRead(x);
-      x->cancel_request();
+      x->EndRequest();
       co_return false;
     }
     Status st = co_await w.Finish();
@@ -908,12 +925,12 @@ class ServerConn {
       // Rather than stopping the read that watches for the client going away and starting
       // another, let it go on as the read of the next request. (With bytes of the next request
       // already buffered it may wait for nothing, so it is stopped as usual.)
-      x->cancel_request();
+      x->EndRequest();
       carry_ = true;
       co_return true;
     }
     co_await StopBackgroundRead(x);
-    x->cancel_request();
+    x->EndRequest();
     bool keep = st && !w.close_after() && head->keep_alive && !x->client_gone && !x->body_error;
     if (keep && !reader_.BodyDone()) {
       if (x->expect_continue && !x->continue_sent) co_return false;  // the client may never send it

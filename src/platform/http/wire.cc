@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstring>
 #include <optional>
+#include <variant>
 
 #include "platform/base/defer.h"
 #include "platform/base/format.h"
@@ -80,8 +81,14 @@ struct Reader::Impl {
   // Bytes just read into the thread's lent buffer that are not parsed yet; Save moves them into
   // buf before the reader's coroutine returns or suspends.
   net::Bytes fresh;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> request;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> response;
+  using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+  using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+  // The parser of the current message, if any: one of the two at a time.
+  std::variant<std::monostate, RequestParser, ResponseParser> parser;
+  RequestParser* request() { return std::get_if<RequestParser>(&parser); }
+  ResponseParser* response() { return std::get_if<ResponseParser>(&parser); }
+  const RequestParser* request() const { return std::get_if<RequestParser>(&parser); }
+  const ResponseParser* response() const { return std::get_if<ResponseParser>(&parser); }
   // The header limit is one budget for the head, the chunk extensions and the trailer.
   size_t metadata_left = 0;
   ChunkHeaderCharge charge{this};
@@ -229,16 +236,14 @@ Reader::~Reader() = default;
 
 asio::awaitable<Result<MessageHead>> Reader::ReadRequestHead(uint32_t header_limit,
                                                              const std::function<void()>* first_byte) {
-  impl_->response.reset();
-  auto& p = impl_->request.emplace();
+  auto& p = impl_->parser.emplace<Impl::RequestParser>();
   impl_->Prepare(p, header_limit);
   BRINMOR_CO_TRY(co_await impl_->ParseHead(p, first_byte));
   co_return HeadOf(p);
 }
 
 asio::awaitable<Result<MessageHead>> Reader::ReadResponseHead(uint32_t header_limit, bool head_request) {
-  impl_->request.reset();
-  auto& p = impl_->response.emplace();
+  auto& p = impl_->parser.emplace<Impl::ResponseParser>();
   impl_->Prepare(p, header_limit);
   if (head_request) p.skip(true);
   BRINMOR_CO_TRY(co_await impl_->ParseHead(p, nullptr));
@@ -247,21 +252,21 @@ asio::awaitable<Result<MessageHead>> Reader::ReadResponseHead(uint32_t header_li
 
 asio::awaitable<Result<size_t>> Reader::ReadBody(net::MutableBytes out) {
   if (out.empty()) co_return size_t{0};
-  if (impl_->request) co_return co_await impl_->Body(*impl_->request, out);
-  if (impl_->response) co_return co_await impl_->Body(*impl_->response, out);
+  if (auto* p = impl_->request()) co_return co_await impl_->Body(*p, out);
+  if (auto* p = impl_->response()) co_return co_await impl_->Body(*p, out);
   co_return Error(net::ErrEOF);
 }
 
 bool Reader::BodyDone() const {
-  if (impl_->request) return impl_->request->is_done();
-  if (impl_->response) return impl_->response->is_done();
+  if (const auto* p = impl_->request()) return p->is_done();
+  if (const auto* p = impl_->response()) return p->is_done();
   return true;
 }
 
 std::optional<uint64_t> Reader::BodyRemaining() const {
   boost::optional<uint64_t> left;
-  if (impl_->request && !impl_->request->chunked()) left = impl_->request->content_length_remaining();
-  if (impl_->response && !impl_->response->chunked()) left = impl_->response->content_length_remaining();
+  if (const auto* p = impl_->request(); p && !p->chunked()) left = p->content_length_remaining();
+  if (const auto* p = impl_->response(); p && !p->chunked()) left = p->content_length_remaining();
   if (!left) return std::nullopt;
   return *left;
 }
@@ -269,8 +274,8 @@ std::optional<uint64_t> Reader::BodyRemaining() const {
 asio::awaitable<Status> Reader::Fill() {
   Impl& m = *impl_;
   // Waiting for the next message: what the last one held goes back first.
-  if (m.request && m.request->is_done()) m.request.reset();
-  if (m.response && m.response->is_done()) m.response.reset();
+  if ((m.request() && m.request()->is_done()) || (m.response() && m.response()->is_done()))
+    m.parser.emplace<std::monostate>();
   if (m.buf.size() == 0 && m.buf.capacity() > kIdleBuffer) m.buf.shrink_to_fit();
   Status st = co_await m.ReadMore(true);
   m.Save();
