@@ -277,9 +277,14 @@ asio::awaitable<Status> Reader::Fill() {
   if ((m.request() && m.request()->is_done()) || (m.response() && m.response()->is_done()))
     m.parser.emplace<std::monostate>();
   if (m.buf.size() == 0 && m.buf.capacity() > kIdleBuffer) m.buf.shrink_to_fit();
-  Status st = co_await m.ReadMore(true);
   m.Save();
-  co_return st;
+  // The read itself, not ReadMore: a waiting reader holds one coroutine frame fewer.
+  net::MutableBytes lent = net::LentBuffer().first(kReadSize);
+  auto n = co_await m.conn->ReadWhenReady(lent);
+  if (!n) co_return n.error();
+  m.fresh = net::Bytes(lent.data(), *n);
+  m.Save();
+  co_return Ok();
 }
 
 size_t Reader::Buffered() const { return impl_->buf.size(); }
