@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -107,21 +109,48 @@ const std::string& HTTPDate() {
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
+class LocalEvent;
+
+// The waiters parked on the events of one loop. A parked waiter is owned by its event, which the
+// waiting task itself owns, so tearing the loop down would leave the pair to keep each other
+// alive; this service destroys them at the loop's shutdown, as asio does with its own operations.
+class ParkedWaiters final : public asio::execution_context::service {
+ public:
+  using key_type = ParkedWaiters;
+  static inline asio::execution_context::id id;
+
+  explicit ParkedWaiters(asio::execution_context& ctx) : service(ctx) {}
+  static ParkedWaiters& Of(const asio::any_io_executor& ex) {
+    return asio::use_service<ParkedWaiters>(asio::query(ex, asio::execution::context));
+  }
+
+  inline void Link(LocalEvent* e);
+  inline void Unlink(LocalEvent* e);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  LocalEvent* head_ = nullptr;
+};
+
 // An event of one connection, set, reset and awaited on its loop, by one waiter at a time. Not a
 // channel or the shared Event of base: those hold far more per idle connection (a channel's
 // queue alone is 600 bytes), and waiting on a timer reprograms the reactor's timer, a system
 // call per wait. The waiter's completion is kept in place and posted to the loop by Set.
 class LocalEvent {
  public:
-  explicit LocalEvent(const asio::any_io_executor& ex) : ex_(ex) {}
+  LocalEvent(const asio::any_io_executor& ex, ParkedWaiters& parked) : ex_(ex), parked_(parked) {}
+  ~LocalEvent() {
+    if (waiter_) parked_.Unlink(this);
+  }
+  LocalEvent(const LocalEvent&) = delete;
+  LocalEvent& operator=(const LocalEvent&) = delete;
+
   void Set() {
     if (set_) return;
     set_ = true;
-    if (waiter_) {
-      auto resume = std::move(waiter_);
-      waiter_ = nullptr;
-      asio::post(ex_, std::move(resume));
-    }
+    if (waiter_) asio::post(ex_, Unpark());
   }
   void Reset() { set_ = false; }
   asio::awaitable<void> Wait() {
@@ -130,18 +159,63 @@ class LocalEvent {
   }
 
  private:
+  friend class ParkedWaiters;
+
   struct Park {
     LocalEvent* event;
     template <class Handler>
     void operator()(Handler&& resume) const {
+      BRINMOR_CHECK(!event->waiter_, "http: two waiters on one connection event");
       event->waiter_ = std::forward<Handler>(resume);
+      event->parked_.Link(event);
     }
   };
 
+  std::move_only_function<void()> Unpark() {
+    parked_.Unlink(this);
+    auto resume = std::move(waiter_);
+    waiter_ = nullptr;
+    return resume;
+  }
+
   const asio::any_io_executor& ex_;
+  ParkedWaiters& parked_;
   std::move_only_function<void()> waiter_;
+  LocalEvent* prev_ = nullptr;
+  LocalEvent* next_ = nullptr;
   bool set_ = false;
 };
+
+void ParkedWaiters::Link(LocalEvent* e) {
+  std::lock_guard lock(mu_);
+  e->prev_ = nullptr;
+  e->next_ = head_;
+  if (head_) head_->prev_ = e;
+  head_ = e;
+}
+
+void ParkedWaiters::Unlink(LocalEvent* e) {
+  std::lock_guard lock(mu_);
+  if (e->prev_)
+    e->prev_->next_ = e->next_;
+  else
+    head_ = e->next_;
+  if (e->next_) e->next_->prev_ = e->prev_;
+  e->prev_ = e->next_ = nullptr;
+}
+
+void ParkedWaiters::shutdown() {
+  // Destroying a waiter unwinds its task, which may destroy other events: take one at a time.
+  for (;;) {
+    LocalEvent* e;
+    {
+      std::lock_guard lock(mu_);
+      e = head_;
+    }
+    if (!e) return;
+    auto waiter = e->Unpark();
+  }
+}
 
 std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
   if (!a) return b;
@@ -276,7 +350,8 @@ class ResponseImpl;
 // What a connection's requests, their bodies and writers, and its background read share: one
 // per connection, reused by each request.
 struct Exchange {
-  explicit Exchange(asio::any_io_executor e) : ex(std::move(e)), bg_wake(ex), bg_done(ex) {}
+  explicit Exchange(asio::any_io_executor e)
+      : ex(std::move(e)), bg_wake(ex, ParkedWaiters::Of(ex)), bg_done(ex, ParkedWaiters::Of(ex)) {}
 
   // Ends the request's context; what it held goes with it.
   void EndRequest() {

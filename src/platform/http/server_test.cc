@@ -416,6 +416,40 @@ asio::awaitable<void> ShutdownDeadline() {
 
 TEST(ServerTest, ShutdownPastItsDeadlineClosesConnections) { RunCoroutine(ShutdownDeadline()); }
 
+// Leaves a keep-alive connection idle, its task waiting for the next request, and ends: the loop
+// is torn down under it. *held watches an object that the server's configuration holds.
+asio::awaitable<void> LeaveIdleConnection(std::weak_ptr<int>* held) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto token = std::make_shared<int>(0);
+  auto idle = std::make_shared<Signal>(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(&Echo);
+  cfg.OnConnState = [token, idle](const net::Conn&, ConnState s) {
+    if (s == ConnState::kIdle) idle->Notify();
+  };
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  BRINMOR_CO_ASSERT_OK(conn);
+  auto st = co_await WriteText(*conn, "GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
+  BRINMOR_CO_ASSERT_OK(st);
+  auto got = co_await ReadUntil(*conn, "GET /a t ");
+  BRINMOR_CO_ASSERT_OK(got);
+  co_await idle->Wait();
+  *held = token;
+}
+
+// A loop torn down while a connection waits between requests frees the connection and the
+// server: nothing the connection's tasks wait on may keep them alive by itself.
+TEST(ServerTest, LoopTornDownUnderAnIdleConnectionFreesIt) {
+  std::weak_ptr<int> held;
+  RunCoroutine(LeaveIdleConnection(&held));
+  ASSERT_TRUE(held.owner_before(std::weak_ptr<int>()) || std::weak_ptr<int>().owner_before(held))
+      << "the connection never went idle";
+  EXPECT_TRUE(held.expired());
+}
+
 asio::awaitable<void> ClientGoesAway() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
