@@ -1,0 +1,709 @@
+// The tunnel host with in-memory agent connections (a yamux session of our own on the agent's
+// end), a recording publisher, recording metrics and a scripted route manager.
+
+#include "internal/cmd/server/service/tunnel_host.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "internal/cmd/server/service/host_registry.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/net/listen.h"
+#include "platform/net/pipe.h"
+#include "platform/record/json.h"
+#include "platform/yamux/session.h"
+#include "sdk/event/type.h"
+
+namespace brinmor::internal::cmd::server::service {
+namespace {
+
+namespace log = platform::log;
+namespace pnet = platform::net;
+namespace yamux = platform::yamux;
+using brinmor::testing::RunCoroutine;
+using sdk::tunnel::TunnelLocation;
+using SysTime = std::chrono::system_clock::time_point;
+
+// ---- recording neighbours ----
+
+struct Posted {
+  std::string type;
+  std::vector<TunnelLocation> locations;  // one, or the list of an update
+};
+
+// Keeps every post in order and wakes waiters for a count of posts of one type.
+class RecordingPublisher final : public EventPublisher {
+ public:
+  Error answer;  // what every post returns
+
+  asio::awaitable<Status> PostSimpleEvent(Context, sdk::event::Type type, nlohmann::ordered_json payload) override {
+    Posted p{type, {}};
+    nlohmann::ordered_json items = payload.is_array() ? payload : nlohmann::ordered_json::array({payload});
+    for (const auto& item : items) {
+      TunnelLocation location;
+      Status decoded = platform::record::FromJson(item, location);
+      EXPECT_TRUE(decoded.has_value()) << item.dump();
+      p.locations.push_back(std::move(location));
+    }
+    std::vector<std::shared_ptr<Event>> wake;
+    {
+      std::lock_guard lock(mu_);
+      posts_.push_back(std::move(p));
+      size_t n = 0;
+      for (const auto& q : posts_) n += q.type == type;
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (it->type == type && it->count <= n) {
+          wake.push_back(it->event);
+          it = waiters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& e : wake) e->Set();
+    if (answer) co_return answer;
+    co_return Ok();
+  }
+
+  // Ends once `count` posts of `type` have been made (within 10 s).
+  asio::awaitable<bool> WaitFor(std::string type, size_t count) {
+    auto event = std::make_shared<Event>();
+    {
+      std::lock_guard lock(mu_);
+      size_t n = 0;
+      for (const auto& q : posts_) n += q.type == type;
+      if (n >= count) event->Set();
+      else waiters_.push_back({type, count, event});
+    }
+    auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+    Status waited = co_await event->Wait(ctx);
+    cancel();
+    co_return waited.has_value();
+  }
+
+  std::vector<Posted> Posts() const {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+  std::vector<Posted> OfType(std::string_view type) const {
+    std::vector<Posted> out;
+    for (auto& p : Posts())
+      if (p.type == type) out.push_back(p);
+    return out;
+  }
+
+ private:
+  struct Waiter {
+    std::string type;
+    size_t count;
+    std::shared_ptr<Event> event;
+  };
+  mutable std::mutex mu_;
+  std::vector<Posted> posts_;
+  std::vector<Waiter> waiters_;
+};
+
+// Writes down each call as "name" or "name error-text", with the labels checked.
+class RecordingMetrics final : public MetricsRecorder {
+ public:
+  std::function<void()> on_bytes;  // runs inside RecordTunnelBytes
+  LiveTunnelReader reader;
+
+  void IncrActiveTunnels(std::string_view d, std::string_view s) override { Note("IncrActiveTunnels", d, s); }
+  void DecrActiveTunnels(std::string_view d, std::string_view s) override { Note("DecrActiveTunnels", d, s); }
+  void RecordTunnelCreation(Duration, const Error& err, std::string_view d, std::string_view s) override {
+    Note(err ? "RecordTunnelCreation " + err.Message() : "RecordTunnelCreation", d, s);
+  }
+  void RecordTunnelDeletion(Duration, const Error& err, std::string_view d, std::string_view s) override {
+    Note(err ? "RecordTunnelDeletion " + err.Message() : "RecordTunnelDeletion", d, s);
+  }
+  void RecordTunnelLifetime(Duration d_, std::string_view d, std::string_view s) override {
+    lifetime = d_;
+    Note("RecordTunnelLifetime", d, s);
+  }
+  void RecordTunnelBytes(uint64_t read, uint64_t written, std::string_view d, std::string_view s) override {
+    bytes_read = read;
+    bytes_written = written;
+    if (on_bytes) on_bytes();
+    Note("RecordTunnelBytes", d, s);
+  }
+  void RegisterLiveTunnelReader(LiveTunnelReader r) override { reader = std::move(r); }
+  void IncrActiveConnections(std::string_view, std::string_view) override {}
+  void DecrActiveConnections(std::string_view, std::string_view) override {}
+  void RecordProxyConnectionDuration(Duration, std::string_view, std::string_view) override {}
+  void RecordTunnelConnectionError(std::string_view, std::string_view) override {}
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  Duration lifetime{};
+  uint64_t bytes_read = 0, bytes_written = 0;
+
+ private:
+  void Note(std::string call, std::string_view d, std::string_view s) {
+    EXPECT_EQ(d, "reverse");
+    EXPECT_EQ(s, "tls");
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A route manager that writes down its calls; its registration may be held until released.
+struct RouteLog {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool hold = false;
+  Event registering;  // set when a registration has begun
+  Event release;
+  void Note(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+class ScriptedRoutes final : public RouteManager {
+ public:
+  explicit ScriptedRoutes(std::shared_ptr<RouteLog> log) : log_(std::move(log)) {}
+  asio::awaitable<void> RegisterRoutes(Context) override {
+    log_->Note("register begun");
+    log_->registering.Set();
+    if (log_->hold) {
+      Status released = co_await log_->release.Wait(Background());
+      (void)released;
+    }
+    log_->Note("register ended");
+  }
+  asio::awaitable<void> DeregisterRoutes(Context) override {
+    log_->Note("deregister");
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<RouteLog> log_;
+};
+
+// ---- fixture ----
+
+std::shared_ptr<ReverseTunnelInfo> Info(std::string principal) {
+  auto info = std::make_shared<ReverseTunnelInfo>();
+  info->RequestID = "req-1";
+  info->Type = "tcp";
+  info->Principal = std::move(principal);
+  info->ConnectionID = "conn-1";
+  info->ServiceType = sdk::tunnel::kServiceTypeTLS;
+  info->DirectionType = sdk::tunnel::kDirectionReverse;
+  info->Tags = {"web"};
+  info->VisibilityType = sdk::tunnel::kVisibilityPublic;
+  info->EndpointDomains = {"app.example.test"};
+  return info;
+}
+
+struct MovedClock {
+  std::atomic<int64_t> offset_ns{0};
+  SysTime base = std::chrono::system_clock::now();
+  SysTime Now() const { return base + std::chrono::nanoseconds(offset_ns.load()); }
+  void Set(Duration d) { offset_ns.store(d.Nanoseconds()); }
+};
+
+struct Fixture {
+  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+  std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
+  std::shared_ptr<RouteLog> routes = std::make_shared<RouteLog>();
+  std::shared_ptr<MovedClock> clock = std::make_shared<MovedClock>();
+  Context ctx;
+  CancelFunc cancel;
+  TunnelHostPtr host;
+  std::vector<std::unique_ptr<yamux::Session>> agents;
+
+  Fixture() { std::tie(ctx, cancel) = WithCancel(Background()); }
+  ~Fixture() { cancel(); }
+
+  TunnelHostConfig Config(asio::any_io_executor ex, std::string listen = "127.0.0.1:0") {
+    TunnelHostConfig c;
+    c.ServiceType = sdk::tunnel::kServiceTypeTLS;
+    c.ListenAddress = std::move(listen);
+    c.ExternalPort = 443;
+    c.VisibilityType = sdk::tunnel::kVisibilityPublic;
+    c.DirectionType = sdk::tunnel::kDirectionReverse;
+    c.Metrics = metrics;
+    c.Executor = ex;
+    auto log = routes;
+    c.RouteFactory = [log](std::shared_ptr<const ReverseTunnelInfo>,
+                           std::shared_ptr<yamux::Session>) -> Result<std::unique_ptr<RouteManager>> {
+      return std::make_unique<ScriptedRoutes>(log);
+    };
+    return c;
+  }
+  TunnelHostOptions Options(Duration update_period = kPingPeriod) {
+    TunnelHostOptions o;
+    o.UpdatePeriod = update_period;
+    auto c = clock;
+    o.Now = [c] { return c->Now(); };
+    return o;
+  }
+
+  asio::awaitable<bool> Make(TunnelHostConfig config, TunnelHostOptions options, bool start = true) {
+    auto made = NewTunnelHost(ctx, publisher, nullptr, std::move(config), std::move(options));
+    if (!made) {
+      ADD_FAILURE() << made.error().Message();
+      co_return false;
+    }
+    host = *made;
+    if (start) {
+      Status started = host->Start();
+      if (!started) {
+        ADD_FAILURE() << started.error().Message();
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // A tunnel from a new agent connection; the agent's session stays in agents.
+  asio::awaitable<Result<ReverseTunnelPtr>> Connect(std::string principal = "alice") {
+    auto ex = co_await asio::this_coro::executor;
+    auto [server_end, agent_end] = pnet::Pipe(ex);
+    auto agent = yamux::Server(agent_end);
+    if (!agent) co_return agent.error();
+    agents.push_back(std::move(*agent));
+    co_return host->CreateReverseTunnel(ctx, server_end, Info(std::move(principal)));
+  }
+
+  // Ends the host's context and waits until every tunnel's clean-up has run.
+  asio::awaitable<void> Finish() {
+    host->Stop();
+    cancel();
+    auto [bound, done] = WithTimeout(Background(), 10 * Second);
+    Status waited = co_await host->Wait(bound);
+    done();
+    EXPECT_TRUE(waited.has_value());
+  }
+};
+
+std::vector<std::string> Types(const std::vector<Posted>& posts) {
+  std::vector<std::string> out;
+  for (const auto& p : posts) out.push_back(p.type);
+  return out;
+}
+
+// ---- tests ----
+
+asio::awaitable<void> AgentDisconnect() {
+  Fixture f;
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+  // A tunnel leaves the registry before its bytes are committed: the live reader, asked at
+  // that moment, no longer lists it.
+  std::vector<LiveTunnelInfo> live_at_commit{LiveTunnelInfo{}};
+  f.metrics->on_bytes = [&] { live_at_commit = f.metrics->reader(); };
+
+  auto tunnel = co_await f.Connect();
+  BRINMOR_CO_ASSERT_OK(tunnel);
+  bool connected = co_await f.publisher->WaitFor(sdk::event::kTunnelConnected, 1);
+  BRINMOR_CO_ASSERT(connected);
+  EXPECT_EQ(f.host->TunnelCount(), 1);
+  EXPECT_EQ(f.host->TunnelCountForPrincipal("alice"), 1);
+  EXPECT_EQ(f.host->TunnelCountForPrincipal("Alice"), 0);
+  EXPECT_EQ(f.host->Tunnels().size(), 1u);
+  EXPECT_EQ(f.host->Status().count((*tunnel)->TunnelID()), 1u);
+  BRINMOR_CO_ASSERT(static_cast<bool>(f.metrics->reader));
+  auto live = f.metrics->reader();
+  BRINMOR_CO_ASSERT(live.size() == 1);
+  EXPECT_EQ(live[0].ConnectedAt, f.clock->base);
+  EXPECT_GT(live[0].BytesWritten, 0u);  // Start's ping
+
+  auto event = f.publisher->OfType(sdk::event::kTunnelConnected)[0].locations.at(0);
+  EXPECT_EQ(event.TunnelID, (*tunnel)->ID());
+  EXPECT_EQ(event.Principal, "alice");
+  EXPECT_EQ(event.ConnectionID, "conn-1");
+  EXPECT_EQ(event.SourceAddress, "pipe");
+  EXPECT_EQ(event.ExternalPort, 443);
+  EXPECT_EQ(event.Tags, (std::vector<std::string>{"web"}));
+  EXPECT_TRUE(event.Status.Established);
+
+  f.clock->Set(10 * Second);
+  f.agents[0]->Close();
+  bool disconnected = co_await f.publisher->WaitFor(sdk::event::kTunnelDisconnected, 1);
+  BRINMOR_CO_ASSERT(disconnected);
+  auto [bound, done] = WithTimeout(Background(), 10 * Second);
+  Status waited = co_await f.host->Wait(bound);
+  done();
+  EXPECT_TRUE(waited.has_value());
+
+  // The agent went away before the tunnel was stopped: the last status is still established.
+  auto gone = f.publisher->OfType(sdk::event::kTunnelDisconnected)[0].locations.at(0);
+  EXPECT_EQ(gone.TunnelID, (*tunnel)->ID());
+  EXPECT_TRUE(gone.Status.Established);
+  EXPECT_EQ(Types(f.publisher->Posts()),
+            (std::vector<std::string>{sdk::event::kTunnelConnected, sdk::event::kTunnelDisconnected}));
+  EXPECT_EQ(f.host->TunnelCount(), 0);
+  EXPECT_TRUE(f.host->Tunnels().empty());
+  EXPECT_TRUE(live_at_commit.empty()) << "the tunnel was still registered when its bytes were committed";
+  EXPECT_EQ(f.metrics->lifetime, 10 * Second);
+  EXPECT_GT(f.metrics->bytes_written, 0u);
+  EXPECT_EQ(f.metrics->Calls(),
+            (std::vector<std::string>{"RecordTunnelCreation", "IncrActiveTunnels", "DecrActiveTunnels",
+                                      "RecordTunnelLifetime", "RecordTunnelBytes", "RecordTunnelDeletion"}));
+  EXPECT_EQ(f.routes->Calls(), (std::vector<std::string>{"register begun", "register ended", "deregister"}));
+  EXPECT_FALSE(f.host->Failed()->Failure().has_value());
+  co_await f.Finish();
+}
+
+TEST(TunnelHostTest, AgentDisconnectAnnouncesCountsAndDeregisters) { RunCoroutine(AgentDisconnect()); }
+
+asio::awaitable<void> StopClosesTunnels() {
+  Fixture f;
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+  auto one = co_await f.Connect("alice");
+  auto two = co_await f.Connect("bob");
+  BRINMOR_CO_ASSERT_OK(one);
+  BRINMOR_CO_ASSERT_OK(two);
+  bool connected = co_await f.publisher->WaitFor(sdk::event::kTunnelConnected, 2);
+  BRINMOR_CO_ASSERT(connected);
+
+  f.host->Stop();
+  EXPECT_TRUE(f.host->IsStopped());
+  bool disconnected = co_await f.publisher->WaitFor(sdk::event::kTunnelDisconnected, 2);
+  BRINMOR_CO_ASSERT(disconnected);
+  auto [bound, done] = WithTimeout(Background(), 10 * Second);
+  Status waited = co_await f.host->Wait(bound);
+  done();
+  EXPECT_TRUE(waited.has_value());
+  // Stopped by the host before the clean-up: no longer established.
+  for (const auto& p : f.publisher->OfType(sdk::event::kTunnelDisconnected))
+    EXPECT_FALSE(p.locations.at(0).Status.Established);
+  EXPECT_EQ((*one)->CurrentState(), sdk::tunnel::State::kClosed);
+  EXPECT_EQ((*two)->CurrentState(), sdk::tunnel::State::kClosed);
+  // A stopped listener is no failure.
+  EXPECT_FALSE(f.host->Failed()->Failure().has_value());
+  EXPECT_FALSE(f.host->Dead()->IsSet());
+  EXPECT_FALSE(f.host->Err());
+  co_await f.Finish();
+}
+
+TEST(TunnelHostTest, StopClosesEveryTunnelAndWaitReturnsOnceTheyEnded) { RunCoroutine(StopClosesTunnels()); }
+
+asio::awaitable<void> DeadListener() {
+  Fixture f;
+  auto ex = co_await asio::this_coro::executor;
+  TunnelHostConfig config = f.Config(ex);
+  BRINMOR_CO_ASSERT(co_await f.Make(config, f.Options()));
+  auto [bound, done] = WithTimeout(Background(), 10 * Second);
+  std::shared_ptr<FailureSignal> failed = f.host->Failed();
+  (void)f.host->Transport().TCPProxy()->Close();
+  Status reported = co_await failed->Wait(bound);
+  done();
+  BRINMOR_CO_ASSERT(reported.has_value());
+  EXPECT_EQ(failed->Failure()->Message(), "tls@127.0.0.1:0 stopped accepting connections: use of closed network connection");
+  EXPECT_TRUE(f.host->Dead()->IsSet());
+  EXPECT_TRUE(f.host->Err().Is(pnet::ErrClosed));
+  co_await f.Finish();
+  EXPECT_EQ(failed->Failure()->Message(), "tls@127.0.0.1:0 stopped accepting connections: use of closed network connection");
+}
+
+TEST(TunnelHostTest, ListenerThatStopsOnItsOwnFailsTheHostOnce) { RunCoroutine(DeadListener()); }
+
+asio::awaitable<void> DeregistrationWaitsForRegistration() {
+  Fixture f;
+  f.routes->hold = true;
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+  auto tunnel = co_await f.Connect();
+  BRINMOR_CO_ASSERT_OK(tunnel);
+  Status begun = co_await f.routes->registering.Wait(Background());
+  BRINMOR_CO_ASSERT(begun.has_value());
+  // The agent goes away while the routes are still being added.
+  f.agents[0]->Close();
+  bool disconnected = co_await f.publisher->WaitFor(sdk::event::kTunnelDisconnected, 1);
+  BRINMOR_CO_ASSERT(disconnected);
+  EXPECT_EQ(f.routes->Calls(), std::vector<std::string>{"register begun"});
+  // The drain waits for the routes to go.
+  auto [short_ctx, short_cancel] = WithCancel(Background());
+  short_cancel();
+  Status early = co_await f.host->Wait(short_ctx);
+  EXPECT_FALSE(early.has_value());
+  f.routes->release.Set();
+  auto [bound, done] = WithTimeout(Background(), 10 * Second);
+  Status waited = co_await f.host->Wait(bound);
+  done();
+  EXPECT_TRUE(waited.has_value());
+  EXPECT_EQ(f.routes->Calls(), (std::vector<std::string>{"register begun", "register ended", "deregister"}));
+  co_await f.Finish();
+}
+
+TEST(TunnelHostTest, RoutesAreDeregisteredOnlyAfterTheirRegistrationEnded) {
+  RunCoroutine(DeregistrationWaitsForRegistration());
+}
+
+asio::awaitable<void> RouteManagerFailure() {
+  Fixture f;
+  auto ex = co_await asio::this_coro::executor;
+  TunnelHostConfig config = f.Config(ex);
+  config.RouteFactory = [](std::shared_ptr<const ReverseTunnelInfo>,
+                           std::shared_ptr<yamux::Session>) -> Result<std::unique_ptr<RouteManager>> {
+    return Error("invalid network ACL: bad");
+  };
+  BRINMOR_CO_ASSERT(co_await f.Make(std::move(config), f.Options()));
+  auto tunnel = co_await f.Connect();
+  BRINMOR_CO_ASSERT(!tunnel.has_value());
+  EXPECT_EQ(tunnel.error().Message(), "failed to create route manager: invalid network ACL: bad");
+  // The host closed the tunnel: the agent's session ends.
+  Error ended = co_await f.agents[0]->Wait();
+  EXPECT_TRUE(ended.Is(yamux::ErrSessionShutdown));
+  EXPECT_EQ(f.host->TunnelCount(), 0);
+  EXPECT_TRUE(f.publisher->Posts().empty());
+  EXPECT_TRUE(f.metrics->Calls().empty());
+  co_await f.Finish();
+}
+
+TEST(TunnelHostTest, ARouteManagerThatCannotBeMadeRefusesTheTunnel) { RunCoroutine(RouteManagerFailure()); }
+
+asio::awaitable<void> StartFailure() {
+  auto ex = co_await asio::this_coro::executor;
+  auto taken = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(taken);
+  std::string address = (*taken)->Address().address;
+  Fixture f;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex, address), f.Options(), false));
+  Status started = f.host->Start();
+  BRINMOR_CO_ASSERT(!started.has_value());
+  EXPECT_EQ(started.error().Message().rfind("failed to start tunnel host tls@" + address + ": ", 0), 0u)
+      << started.error().Message();
+  EXPECT_TRUE(f.host->Err());
+  EXPECT_FALSE(f.host->Dead()->IsSet());
+  EXPECT_FALSE(f.host->Failed()->Failure().has_value());
+  EXPECT_FALSE(static_cast<bool>(f.metrics->reader));
+
+  // The server's registry reports it by position.
+  Fixture ok;
+  BRINMOR_CO_ASSERT(co_await ok.Make(ok.Config(ex), ok.Options()));
+  TunnelHostRegistry registry;
+  registry.Add(ok.host);
+  registry.Add(f.host);
+  EXPECT_EQ(registry.Count(), 2);
+  Error health = registry.Health();
+  BRINMOR_CO_ASSERT(static_cast<bool>(health));
+  EXPECT_EQ(health.Message(), "host[1]: " + f.host->Err().Message());
+  EXPECT_TRUE(health.Is(f.host->Err()) || health.Message().find(f.host->Err().Message()) != std::string::npos);
+  TunnelHostRegistry healthy;
+  healthy.Add(ok.host);
+  EXPECT_FALSE(healthy.Health());
+  auto copy = registry.GetAll();
+  registry.Add(ok.host);
+  EXPECT_EQ(copy.size(), 2u);
+  registry.StopAll();
+  EXPECT_TRUE(ok.host->IsStopped());
+  EXPECT_TRUE(f.host->IsStopped());
+  co_await ok.Finish();
+  (*taken)->Close();
+}
+
+TEST(TunnelHostTest, AListenerThatCannotOpenFailsStart) { RunCoroutine(StartFailure()); }
+
+asio::awaitable<void> WaitAllHosts() {
+  auto ex = co_await asio::this_coro::executor;
+  Fixture a, b;
+  BRINMOR_CO_ASSERT(co_await a.Make(a.Config(ex), a.Options()));
+  BRINMOR_CO_ASSERT(co_await b.Make(b.Config(ex), b.Options()));
+  TunnelHostRegistry registry;
+  registry.Add(a.host);
+  registry.Add(b.host);
+  // No tunnels: at once.
+  co_await registry.WaitAll(Background());
+  auto tunnel = co_await b.Connect();
+  BRINMOR_CO_ASSERT_OK(tunnel);
+  // A context already done: at once, although a tunnel is open.
+  auto [done_ctx, cancel_done] = WithCancel(Background());
+  cancel_done();
+  co_await registry.WaitAll(done_ctx);
+  EXPECT_EQ((*tunnel)->Done().Done(), false);
+  // Otherwise once the last tunnel has ended.
+  b.agents[0]->Close();
+  auto [bound, cancel_bound] = WithTimeout(Background(), 10 * Second);
+  co_await registry.WaitAll(bound);
+  EXPECT_FALSE(bound.Done());
+  cancel_bound();
+  EXPECT_TRUE((*tunnel)->Done().Done());
+  co_await a.Finish();
+  co_await b.Finish();
+}
+
+TEST(TunnelHostRegistryTest, WaitAllEndsWithTheLastTunnelOrTheContext) { RunCoroutine(WaitAllHosts()); }
+
+asio::awaitable<void> Updates() {
+  Fixture f;
+  auto ex = co_await asio::this_coro::executor;
+  const Duration period = 20 * Millisecond;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options(period)));
+  // Without tunnels nothing is posted, tick after tick.
+  Status idle = co_await Sleep(Background(), 5 * period);
+  (void)idle;
+  EXPECT_TRUE(f.publisher->Posts().empty());
+  auto one = co_await f.Connect("alice");
+  auto two = co_await f.Connect("bob");
+  BRINMOR_CO_ASSERT_OK(one);
+  BRINMOR_CO_ASSERT_OK(two);
+  bool connected = co_await f.publisher->WaitFor(sdk::event::kTunnelConnected, 2);
+  BRINMOR_CO_ASSERT(connected);
+  // Wait for an update after both were registered; it lists both.
+  size_t before = f.publisher->OfType(sdk::event::kTunnelUpdates).size();
+  bool updated = co_await f.publisher->WaitFor(sdk::event::kTunnelUpdates, before + 1);
+  BRINMOR_CO_ASSERT(updated);
+  auto last = f.publisher->OfType(sdk::event::kTunnelUpdates).back();
+  std::set<std::string> ids;
+  for (const auto& l : last.locations) ids.insert(l.TunnelID);
+  EXPECT_EQ(ids, (std::set<std::string>{(*one)->ID(), (*two)->ID()}));
+  // A failed update post is only logged; the loop goes on.
+  f.publisher->answer = Error("broker down");
+  size_t failing = f.publisher->OfType(sdk::event::kTunnelUpdates).size();
+  bool again = co_await f.publisher->WaitFor(sdk::event::kTunnelUpdates, failing + 2);
+  EXPECT_TRUE(again);
+  f.publisher->answer = Error();
+  // Once the tunnels are gone, no update follows.
+  f.agents[0]->Close();
+  f.agents[1]->Close();
+  bool disconnected = co_await f.publisher->WaitFor(sdk::event::kTunnelDisconnected, 2);
+  BRINMOR_CO_ASSERT(disconnected);
+  size_t after = f.publisher->OfType(sdk::event::kTunnelUpdates).size();
+  Status quiet = co_await Sleep(Background(), 5 * period);
+  (void)quiet;
+  EXPECT_EQ(f.publisher->OfType(sdk::event::kTunnelUpdates).size(), after);
+  co_await f.Finish();
+}
+
+TEST(TunnelHostTest, UpdatesListEveryTunnelOnlyWhileThereAreTunnels) { RunCoroutine(Updates()); }
+
+asio::awaitable<void> StatusCache() {
+  Fixture f;
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+  auto one = co_await f.Connect("alice");
+  BRINMOR_CO_ASSERT_OK(one);
+  bool first = co_await f.publisher->WaitFor(sdk::event::kTunnelConnected, 1);
+  BRINMOR_CO_ASSERT(first);
+  auto at_start = f.host->Status();
+  EXPECT_EQ(at_start.size(), 1u);
+  auto two = co_await f.Connect("bob");
+  BRINMOR_CO_ASSERT_OK(two);
+  bool second = co_await f.publisher->WaitFor(sdk::event::kTunnelConnected, 2);
+  BRINMOR_CO_ASSERT(second);
+  struct Case {
+    const char* name;
+    Duration at;
+    size_t tunnels;
+  } cases[] = {
+      {"within the 2 s: the cached map", 1900 * Millisecond, 1},
+      {"after 2 s: built again", 2 * Second, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.clock->Set(c.at);
+    auto got = f.host->Status();
+    EXPECT_EQ(got.size(), c.tunnels);
+    // Each caller has its own copy.
+    got.clear();
+    EXPECT_EQ(f.host->Status().size(), c.tunnels);
+  }
+  co_await f.Finish();
+}
+
+TEST(TunnelHostTest, StatusIsCachedForTwoSeconds) { RunCoroutine(StatusCache()); }
+
+asio::awaitable<void> Locations() {
+  auto ex = co_await asio::this_coro::executor;
+  struct Case {
+    const char* listen;
+    int64_t service_port;
+  } cases[] = {
+      {"127.0.0.1:8443", 8443},
+      {"0.0.0.0:8443", 8443},
+      {"[::1]:8443", 8443},
+      {":8443", 8443},  // an empty host is every address: the port is still the service's
+      {"localhost:8443", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Fixture f;
+    BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex, c.listen), f.Options(), false));
+    EXPECT_EQ(f.host->Name(), std::string("tls@") + c.listen);
+    auto [server_end, agent_end] = pnet::Pipe(ex);
+    auto tunnel = NewReverseTunnelWithLogger(server_end, Info("alice"), log::Logger());
+    BRINMOR_CO_ASSERT_OK(tunnel);
+    TunnelLocation l = f.host->tunnelLocation(**tunnel);
+    EXPECT_EQ(l.ServicePort, c.service_port);
+    EXPECT_EQ(l.ExternalPort, 443);
+    EXPECT_EQ(l.ServiceType, sdk::tunnel::kServiceTypeTLS);
+    EXPECT_EQ(l.VisibilityType, sdk::tunnel::kVisibilityPublic);
+    EXPECT_EQ(l.DirectionType, sdk::tunnel::kDirectionReverse);
+    EXPECT_TRUE(l.ServiceIPAddress.empty());
+    EXPECT_FALSE(l.Status.Established);
+    (void)(*tunnel)->Close();
+    agent_end->Close();
+  }
+}
+
+TEST(TunnelHostTest, EventLocationsCarryTheServicePort) { RunCoroutine(Locations()); }
+
+asio::awaitable<void> ForwardNotYet() {
+  Fixture f;
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options(), false));
+  auto [server_end, agent_end] = pnet::Pipe(ex);
+  auto info = std::make_shared<ForwardTunnelInfo>();
+  auto tunnel = f.host->CreateForwardTunnel(Background(), server_end, info);
+  BRINMOR_CO_ASSERT(!tunnel.has_value());
+  EXPECT_TRUE(tunnel.error().Is(ErrForwardTunnelsNotSupported));
+  auto targets_func = f.host->ForwardTargets(Background());
+  auto targets = co_await targets_func(Background());
+  BRINMOR_CO_ASSERT(!targets.has_value());
+  EXPECT_TRUE(targets.error().Is(ErrForwardTunnelsNotSupported));
+  server_end->Close();
+  agent_end->Close();
+}
+
+TEST(TunnelHostTest, ForwardTunnelsAreRefusedForNow) { RunCoroutine(ForwardNotYet()); }
+
+asio::awaitable<void> HostRegistryEntries() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [server_end, agent_end] = pnet::Pipe(ex);
+  auto made = NewReverseTunnelWithLogger(server_end, Info("alice"), log::Logger());
+  BRINMOR_CO_ASSERT_OK(made);
+  TunnelPtr tunnel = *made;
+  HostTunnelRegistry registry;
+  const SysTime at = SysTime(std::chrono::seconds(1000));
+  registry.add(tunnel);
+  EXPECT_EQ(registry.connectedAt(tunnel->TunnelID()), SysTime{});
+  registry.setConnectedAt(tunnel->TunnelID(), at);
+  EXPECT_EQ(registry.connectedAt(tunnel->TunnelID()), at);
+  // Added again: replaced, with no connection time.
+  registry.add(tunnel);
+  EXPECT_EQ(registry.all().size(), 1u);
+  EXPECT_EQ(registry.connectedAt(tunnel->TunnelID()), SysTime{});
+  registry.remove(tunnel->TunnelID());
+  registry.remove(tunnel->TunnelID());  // absent: no error
+  // A late connection time does not bring a removed tunnel back.
+  registry.setConnectedAt(tunnel->TunnelID(), at);
+  EXPECT_FALSE(registry.connectedAt(tunnel->TunnelID()).has_value());
+  EXPECT_TRUE(registry.all().empty());
+  EXPECT_TRUE(registry.entries().empty());
+  (void)tunnel->Close();
+  agent_end->Close();
+}
+
+TEST(HostTunnelRegistryTest, EntriesAndConnectionTimes) { RunCoroutine(HostRegistryEntries()); }
+
+}  // namespace
+}  // namespace brinmor::internal::cmd::server::service
