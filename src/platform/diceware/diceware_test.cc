@@ -2,30 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/diceware/testing/draws.h"
+
 namespace brinmor::platform::diceware {
 namespace {
-
-// Hands out the given 16-bit draws in order, big-endian, and fails once they are used up.
-RandomBytesFunc Draws(std::vector<uint32_t> values) {
-  auto queue = std::make_shared<std::deque<uint8_t>>();
-  for (uint32_t v : values) {
-    queue->push_back(static_cast<uint8_t>(v >> 8));
-    queue->push_back(static_cast<uint8_t>(v));
-  }
-  return [queue](std::span<uint8_t> out) -> Status {
-    if (queue->size() < out.size()) return Error("source exhausted");
-    for (auto& b : out) {
-      b = queue->front();
-      queue->pop_front();
-    }
-    return Ok();
-  };
-}
 
 TEST(DicewareTest, TheEmbeddedList) {
   auto list = WordList();
@@ -55,7 +39,7 @@ TEST(DicewareTest, DrawsMapToWords) {
       {"the highest accepted draw", {62207}, 1, "zoom", true},
       {"draws past the last whole list are thrown away", {62208, 0xFFFF, 1296}, 1, "coping", true},
       {"no words", {}, 0, "", true},
-      {"a failing source", {0}, 2, "failed to draw a word: source exhausted", false},
+      {"a failing source", {0}, 2, "failed to draw a word: entropy exhausted", false},
       {"a source that only gives rejected draws",
        {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
        1,
@@ -64,7 +48,7 @@ TEST(DicewareTest, DrawsMapToWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Phrase(c.n, "-", Draws(c.draws));
+    auto got = Phrase(c.n, "-", testing::Draws(c.draws));
     ASSERT_EQ(got.has_value(), c.ok);
     EXPECT_EQ(got ? *got : got.error().Message(), c.want);
   }

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/cmd/server/handler/tunnel_request_error.h"
+#include "platform/diceware/testing/draws.h"
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::internal::cmd::server::handler {
@@ -28,23 +29,6 @@ PrivilegeConfig Priv(std::string_view names) {
   p.HasNetworkACL = has("network_acl");
   p.EnableForwardTunnels = has("forward_tunnels");
   return p;
-}
-
-// Hands out 16-bit draws in order, then fails.
-platform::diceware::RandomBytesFunc Draws(std::vector<uint32_t> values) {
-  auto queue = std::make_shared<std::deque<uint8_t>>();
-  for (uint32_t v : values) {
-    queue->push_back(static_cast<uint8_t>(v >> 8));
-    queue->push_back(static_cast<uint8_t>(v));
-  }
-  return [queue](std::span<uint8_t> out) -> Status {
-    if (queue->size() < out.size()) return Error("entropy exhausted");
-    for (auto& b : out) {
-      b = queue->front();
-      queue->pop_front();
-    }
-    return Ok();
-  };
 }
 
 service::BaseTunnelInfo Base(std::string principal) {
@@ -235,7 +219,7 @@ TEST(RequestRulesTest, ReverseRequests) {
     body.Base.Type = "tcp";
     c.change(body);
     auto logs = std::make_shared<log::testing::CaptureWriter>();
-    ReverseRuleOptions options{.RouteHolders = nullptr, .Random = Draws(c.draws), .Logger = log::Logger(logs)};
+    ReverseRuleOptions options{.RouteHolders = nullptr, .Random = platform::diceware::testing::Draws(c.draws), .Logger = log::Logger(logs)};
     std::vector<std::string> asked;
     if (!c.holders.empty()) {
       options.RouteHolders = [&](std::string_view domain) {

@@ -1,0 +1,117 @@
+#pragma once
+
+// Everything the server knows of one tunnel request once it is authorised: who asks, with which
+// claims and grant, from where, with which body, for which service. From it come the tunnel's
+// information records (through the request rules), the X-Tunnel- headers of the 101 answer, and
+// the connector that hands the taken-over connection to the service's tunnel host.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth/authctx/authctx.h"
+#include "auth/oidc/introspection.h"
+#include "internal/cmd/server/api/request_body.h"
+#include "internal/cmd/server/handler/request_rules.h"
+#include "internal/cmd/server/service/privileges.h"
+#include "internal/cmd/server/service/tag_policy.h"
+#include "internal/cmd/server/service/tunnel.h"
+#include "internal/cmd/server/service/tunnel_info.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/http/header.h"
+#include "platform/http/request.h"
+#include "platform/net/conn.h"
+#include "sdk/tunnel/kinds.h"
+#include "sdk/tunnel/metadata.h"
+
+namespace brinmor::internal::cmd::server::handler {
+
+namespace asio = boost::asio;
+
+// The largest request body read.
+inline constexpr size_t kMaxRequestBody = 10240;
+
+using TunnelPtr = std::shared_ptr<service::Tunnel>;
+
+// What a connector needs of the service's tunnel host.
+class TunnelCreator {
+ public:
+  virtual ~TunnelCreator() = default;
+  // ctx keeps the request's values and is never cancelled: the tunnel's tasks are bound to it.
+  virtual asio::awaitable<Result<TunnelPtr>> CreateReverseTunnel(Context ctx, platform::net::ConnPtr conn,
+                                                                 service::ReverseTunnelInfo info) = 0;
+  // Null when the host could not make the tunnel (it logs why).
+  virtual asio::awaitable<TunnelPtr> CreateForwardTunnel(Context ctx, platform::net::ConnPtr conn,
+                                                         service::ForwardTunnelInfo info) = 0;
+  // The service's forward targets; the host may search for a while.
+  virtual asio::awaitable<Result<service::ForwardTunnelTargetGroup>> ForwardTargets(Context ctx) = 0;
+};
+
+// Turns the taken-over connection into a tunnel; called once, right after the 101 answer.
+using TunnelConnectorFunc = std::function<asio::awaitable<Result<TunnelPtr>>(platform::net::ConnPtr)>;
+
+// The 101 answer's headers and the connector.
+struct TunnelConnector {
+  platform::http::Header Headers;
+  TunnelConnectorFunc Connect;
+};
+
+struct TunnelContext {
+  std::shared_ptr<const auth::authctx::GitHubUserInfo> UserInfo;
+  std::shared_ptr<const auth::oidc::IntrospectionResponse> TokenClaims;
+  std::shared_ptr<const service::TunnelAuthorisation> Authorisation;
+  std::vector<std::string> Roles;
+  std::string RemoteAddr;  // "host:port"
+  std::string RequestID;
+  std::string BodyData;      // at most kMaxRequestBody bytes
+  std::string ConnectionID;  // a fresh version 4 UUID in text form
+  sdk::tunnel::ServiceKind ServiceType;
+  sdk::tunnel::VisibilityKind VisibilityType;
+  sdk::tunnel::DirectionKind DirectionType;
+
+  // The name the authoriser settled on, or empty.
+  std::string PrincipalName() const;
+  // The GitHub profile's primary address, else the token's "email" claim, else empty.
+  std::string PrincipalEmail() const;
+  // The grant; all switches off without one.
+  const service::Privileges& GrantedPrivileges() const;
+
+  // The base part of the body, decoded afresh and checked.
+  Result<api::BaseRequestBody> BaseBody() const;
+  // Passes without reading the body when no prefix is reserved.
+  Status AuthorizeTags(const std::vector<service::ReservedTagPrefix>& prefixes) const;
+  Result<service::BaseTunnelInfo> BaseInfo() const;
+  Result<service::ReverseTunnelInfo> reverseTunnelInfo(std::string_view default_domain, int64_t traffic_port,
+                                                       const ReverseRuleOptions& options) const;
+  Result<service::ForwardTunnelInfo> forwardTunnelInfo() const;
+
+  // The fields both directions grant.
+  sdk::tunnel::TunnelConnectMetadata genericMetadata() const;
+  Result<platform::http::Header> reverseResponseHeaders(const service::ReverseTunnelInfo& info) const;
+  Result<platform::http::Header> forwardResponseHeaders(const service::ForwardTunnelTargetGroup& targets) const;
+};
+
+// Reads the request's context and its whole body; fails only when the body cannot be read or
+// holds more than kMaxRequestBody bytes ("failed to read request body: %w").
+asio::awaitable<Result<TunnelContext>> NewTunnelContext(sdk::tunnel::DirectionKind direction,
+                                                        sdk::tunnel::ServiceKind service_type,
+                                                        sdk::tunnel::VisibilityKind visibility,
+                                                        platform::http::Request r);
+
+// A context with the request's logger, principal and grant that is never cancelled.
+Context DetachedRequestContext(Context ctx);
+
+// The reverse tunnel's information, headers and connector; refusals of the rules unchanged.
+Result<TunnelConnector> ReverseTunnelConnector(Context ctx, std::shared_ptr<const TunnelContext> tc,
+                                               std::shared_ptr<TunnelCreator> host, std::string default_domain,
+                                               int64_t traffic_port, RouteHoldersFunc route_holders);
+// The same for a forward tunnel; it waits for the host's forward targets.
+asio::awaitable<Result<TunnelConnector>> ForwardTunnelConnector(Context ctx, std::shared_ptr<const TunnelContext> tc,
+                                                                std::shared_ptr<TunnelCreator> host);
+
+}  // namespace brinmor::internal::cmd::server::handler

@@ -1,0 +1,503 @@
+#include "internal/cmd/server/handler/tunnel_context.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "auth/principal.h"
+#include "internal/cmd/server/handler/authorisation.h"
+#include "internal/cmd/server/handler/tunnel_request_error.h"
+#include "internal/cmd/server/handler/upgrade.h"
+#include "net/http/request_id.h"
+#include "platform/base/format.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/recorder.h"
+#include "platform/http/testing/server.h"
+#include "platform/net/dial.h"
+#include "platform/net/pipe.h"
+
+namespace brinmor::internal::cmd::server::handler {
+namespace {
+
+namespace http = platform::http;
+namespace pnet = platform::net;
+using sdk::tunnel::DirectionKind;
+using sdk::tunnel::ServiceKind;
+using sdk::tunnel::VisibilityKind;
+
+constexpr const char* kAlice = "2bd806c97f0e00af";  // SHA-256 of "alice", first 16 digits
+
+std::shared_ptr<const service::TunnelAuthorisation> Grant(std::string principal, bool custom_domain,
+                                                          bool forward = false) {
+  service::PrivilegeConfig p;
+  p.HasCustomDomain = custom_domain;
+  p.EnableForwardTunnels = forward;
+  return std::make_shared<const service::TunnelAuthorisation>(
+      service::TunnelAuthorisation{std::make_shared<const service::PrivilegeConfig>(p), std::move(principal)});
+}
+
+TunnelContext Reverse(std::string body, std::shared_ptr<const service::TunnelAuthorisation> grant) {
+  TunnelContext tc;
+  tc.Authorisation = std::move(grant);
+  tc.RemoteAddr = "192.0.2.7:50000";
+  tc.RequestID = "req-1";
+  tc.BodyData = std::move(body);
+  tc.ConnectionID = "6f1c2c4e-93a5-4f1e-8a47-0c7d2b1e9f00";
+  tc.ServiceType = ServiceKind("tls");
+  tc.VisibilityType = VisibilityKind("public");
+  tc.DirectionType = DirectionKind("reverse");
+  return tc;
+}
+
+std::vector<std::string> Lines(const http::Header& h) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : h) out.push_back(name + ": " + value);
+  return out;
+}
+
+TEST(UpgradeAnswerTest, Bytes) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no headers", {}, "HTTP/1.1 101 Switching Protocols\r\n\r\n"},
+      {"sorted by byte, canonical names, repeated values in order",
+       {{"X-Tunnel-Principal", "alice"},
+        {"x-tunnel-endpoint-domains", "b.example"},
+        {"X-Tunnel-Base-Domain", "a.example"},
+        {"X-Tunnel-Endpoint-Domains", "a.example"},
+        {"X-Tunnel-Connection-Id", "c"}},
+       "HTTP/1.1 101 Switching Protocols\r\n"
+       "X-Tunnel-Base-Domain: a.example\r\n"
+       "X-Tunnel-Connection-Id: c\r\n"
+       "X-Tunnel-Endpoint-Domains: b.example\r\n"
+       "X-Tunnel-Endpoint-Domains: a.example\r\n"
+       "X-Tunnel-Principal: alice\r\n"
+       "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Header h;
+    for (const auto& [n, v] : c.fields) h.AddRaw(n, v);
+    EXPECT_EQ(FormatUpgradeResponse(h), c.want);
+  }
+}
+
+TEST(TunnelContextTest, ReverseHeaders) {
+  const std::string base = std::string(kAlice) + ".tunnel.example";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::shared_ptr<const service::TunnelAuthorisation> grant;
+    std::function<void(TunnelContext&)> change;
+    std::vector<std::string> want;
+  };
+  auto nothing = [](TunnelContext&) {};
+  const std::vector<std::string> generic = {
+      "X-Tunnel-Origin-Addr: 192.0.2.7:50000", "X-Tunnel-Connection-Id: 6f1c2c4e-93a5-4f1e-8a47-0c7d2b1e9f00",
+      "X-Tunnel-Principal: alice",             "X-Tunnel-Service-Type: tls",
+      "X-Tunnel-Direction-Type: reverse",      "X-Tunnel-Visibility-Type: public",
+  };
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> out = generic;
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  };
+  std::vector<Case> cases = {
+      {"two granted custom domains after the endpoint names",
+       "{\"type\":\"tcp\",\"endpoints\":[\"@\",\"app\"],\"custom_domains\":[\"Shop.Example.org\",\"x.example.org\"]}",
+       Grant("alice", true), nothing,
+       with({"X-Tunnel-Base-Domain: " + base, "X-Tunnel-Traffic-Port: 443", "X-Tunnel-Endpoint-Domains: " + base,
+             "X-Tunnel-Endpoint-Domains: app." + base, "X-Tunnel-Endpoint-Domains: shop.example.org",
+             "X-Tunnel-Endpoint-Domains: x.example.org", "X-Tunnel-Custom-Domains: shop.example.org",
+             "X-Tunnel-Custom-Domains: x.example.org"})},
+      {"no custom domains: no custom-domain line", "{\"type\":\"tcp\",\"endpoints\":[\"@\"]}", Grant("alice", true),
+       nothing,
+       with({"X-Tunnel-Base-Domain: " + base, "X-Tunnel-Traffic-Port: 443", "X-Tunnel-Endpoint-Domains: " + base})},
+      {"the GitHub address first", "{\"type\":\"tcp\"}", Grant("alice", false),
+       [](TunnelContext& tc) {
+         auto user = std::make_shared<auth::authctx::GitHubUserInfo>();
+         user->PrimaryEmail = "a@gh.example";
+         tc.UserInfo = user;
+         auto claims = std::make_shared<auth::oidc::IntrospectionResponse>();
+         claims->Email = "a@idp.example";
+         tc.TokenClaims = claims;
+       },
+       with({"X-Tunnel-Principal-Email: a@gh.example", "X-Tunnel-Base-Domain: " + base, "X-Tunnel-Traffic-Port: 443"})},
+      {"the token's address", "{\"type\":\"tcp\"}", Grant("alice", false),
+       [](TunnelContext& tc) {
+         auto claims = std::make_shared<auth::oidc::IntrospectionResponse>();
+         claims->Email = "a@idp.example";
+         tc.TokenClaims = claims;
+       },
+       with({"X-Tunnel-Principal-Email: a@idp.example", "X-Tunnel-Base-Domain: " + base,
+             "X-Tunnel-Traffic-Port: 443"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelContext tc = Reverse(c.body, c.grant);
+    c.change(tc);
+    auto info = tc.reverseTunnelInfo("tunnel.example", 443, {});
+    ASSERT_TRUE(info.has_value()) << info.error().Message();
+    auto headers = tc.reverseResponseHeaders(*info);
+    ASSERT_TRUE(headers.has_value()) << headers.error().Message();
+    EXPECT_EQ(Lines(*headers), c.want);
+  }
+}
+
+TEST(TunnelContextTest, ForwardHeaders) {
+  TunnelContext tc = Reverse("{\"type\":\"tcp\"}", Grant("alice", true, true));
+  tc.DirectionType = DirectionKind("forward");
+  service::ForwardTunnelTargetGroup targets(2);
+  targets[0].RemoteInternetAddresses = {"198.51.100.1", "198.51.100.2"};
+  targets[1].RemoteAddress = "198.51.100.1:443";
+  auto headers = tc.forwardResponseHeaders(targets);
+  ASSERT_TRUE(headers.has_value()) << headers.error().Message();
+  EXPECT_EQ(headers->Get("X-Tunnel-Forward-Target-Internet-Addr"), "198.51.100.1,198.51.100.2");
+  EXPECT_EQ(headers->Get("X-Tunnel-Direction-Type"), "forward");
+  for (const char* name : {"X-Tunnel-Base-Domain", "X-Tunnel-Traffic-Port", "X-Tunnel-Endpoint-Domains",
+                           "X-Tunnel-Custom-Domains", "X-Tunnel-Principal-Email"}) {
+    EXPECT_FALSE(headers->Has(name)) << name;
+  }
+  auto none = tc.forwardResponseHeaders({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->Has("X-Tunnel-Forward-Target-Internet-Addr"));
+}
+
+TEST(TunnelContextTest, BodyFailuresAndRefusals) {
+  std::string many_tags = "{\"type\":\"tcp\",\"tags\":[";
+  for (int i = 0; i < 101; i++) many_tags += Sprintf("%s\"t%d\"", i ? "," : "", i);
+  many_tags += "]}";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"not JSON", "tags=a", "failed to get base tunnel info: failed to get base request body: HTTP 400: failed to decode request body: ",
+       400},
+      {"too many tags", many_tags,
+       "failed to get base tunnel info: failed to get base request body: HTTP 400: request body validation failed: "
+       "invalid tags: too many tags: 101 > 100",
+       400},
+      {"a bad subdomain", "{\"subdomain\":\"Blue\"}",
+       "failed to get reverse request body: HTTP 400: reverse request body validation failed: invalid subdomain: "
+       "subdomain contains invalid characters: Blue",
+       400},
+      {"a bad address", "{\"public_ip_addresses\":[\"x\"]}",
+       "failed to get reverse request body: HTTP 400: reverse request body validation failed: invalid public IP "
+       "addresses: IP address at index 0 is invalid: x",
+       400},
+      {"a rule refusal keeps its status and text", "{\"custom_domains\":[\"tunnel.example\"]}",
+       "HTTP 400: custom domain \"tunnel.example\" must not equal or be an ancestor of \"tunnel.example\"", 400},
+      {"a privilege refusal", "{\"network_acl\":{\"deny\":[\"10.0.0.0/8\"]}}",
+       "HTTP 403: principal alice is not authorized to use network ACLs", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelContext tc = Reverse(c.body, Grant("alice", true));
+    auto info = tc.reverseTunnelInfo("tunnel.example", 443, {});
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().Message().substr(0, c.want.size()), c.want);
+    EXPECT_EQ(TunnelRequestErrorStatus(info.error()), c.status);
+  }
+
+  TunnelContext forward = Reverse("{\"type\":\"tcp\"}", Grant("alice", true));
+  auto refused = forward.forwardTunnelInfo();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "HTTP 403: principal alice is not authorized to create forward tunnels: forward tunnels not enabled");
+  TunnelContext bad_forward = Reverse("{\"network_acl\":{\"allow\":[\"x\"]}}", Grant("alice", true, true));
+  auto shape = bad_forward.forwardTunnelInfo();
+  ASSERT_FALSE(shape.has_value());
+  EXPECT_EQ(TunnelRequestErrorStatus(shape.error()), 400);
+  EXPECT_EQ(shape.error().Message().rfind("failed to get forward request body: HTTP 400: forward request body "
+                                          "validation failed: invalid network ACL: invalid allowed CIDR at index 0",
+                                          0),
+            0u)
+      << shape.error().Message();
+}
+
+TEST(TunnelContextTest, ReservedTags) {
+  const std::vector<service::ReservedTagPrefix> prefixes = {{.Prefix = "team:", .Roles = {"ops"}, .Principals = {}}};
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<service::ReservedTagPrefix> prefixes;
+    std::vector<std::string> roles;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no prefixes: the body is not read", "not json", {}, {}, ""},
+      {"a bad body with prefixes", "not json", prefixes, {}, "failed to get base request body: HTTP 400: "},
+      {"denied", "{\"tags\":[\"team:a\",\"b\"]}", prefixes, {"dev"},
+       "HTTP 403: principal alice is not authorized to use reserved tags: team:a"},
+      {"granted by role", "{\"tags\":[\"team:a\"]}", prefixes, {"ops"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelContext tc = Reverse(c.body, Grant("alice", false));
+    tc.Roles = c.roles;
+    Status s = tc.AuthorizeTags(c.prefixes);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s.has_value()) << s.error().Message();
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Message().substr(0, c.want.size()), c.want);
+    }
+  }
+}
+
+TEST(TunnelContextTest, NoAuthorisation) {
+  TunnelContext tc = Reverse("{\"subdomain\":\"blue\"}", nullptr);
+  EXPECT_EQ(tc.PrincipalName(), "");
+  EXPECT_FALSE(tc.GrantedPrivileges().HasPrivilege(service::PrivilegeCustomSubdomain));
+  auto info = tc.reverseTunnelInfo("tunnel.example", 443, {});
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().Message(), "HTTP 403: principal  is not authorized to use custom subdomains");
+}
+
+// Reads the request context of a request built by the test.
+asio::awaitable<void> ReadContexts() {
+  auto principal = std::make_shared<const auth::PrincipalContext>(
+      auth::PrincipalContext{.ID = "alice", .Source = "jwt", .Attributes = nullptr, .Roles = std::vector<std::string>{"ops"}});
+  Context ctx = ContextWithTunnelAuthorisation(Background(), Grant("alice@example", false));
+  ctx = auth::ContextWithPrincipalContext(ctx, principal);
+  struct Case {
+    std::string name;
+    std::string request_id;
+    size_t body_size;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"with a request id", "agent-7", 10, true},
+      {"without one", "", 10, true},
+      {"a body of exactly 10,240 bytes", "x", 10240, true},
+      {"one byte more", "x", 10241, false},
+  };
+  std::vector<std::string> connection_ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = http::NewServerRequest(ctx, "POST", "/brinmor/svc/", std::string(c.body_size, ' '));
+    BRINMOR_CO_ASSERT_OK(req);
+    req->RemoteAddr = "192.0.2.7:50000";
+    if (!c.request_id.empty()) req->Header.Set("X-Quarn-Request-Id", c.request_id);
+    auto tc = co_await NewTunnelContext(DirectionKind("reverse"), ServiceKind("tls"), VisibilityKind("public"), *req);
+    if (!c.ok) {
+      BRINMOR_CO_ASSERT(!tc.has_value());
+      EXPECT_EQ(tc.error().Message().rfind("failed to read request body: ", 0), 0u) << tc.error().Message();
+      EXPECT_TRUE(tc.error().Is(http::ErrBodyTooLarge));
+      continue;
+    }
+    BRINMOR_CO_ASSERT_OK(tc);
+    EXPECT_EQ(tc->BodyData.size(), c.body_size);
+    if (c.request_id.empty()) {
+      EXPECT_EQ(tc->RequestID.size(), 36u);
+      EXPECT_EQ(tc->RequestID[14], '4');
+    } else {
+      EXPECT_EQ(tc->RequestID, c.request_id);
+    }
+    EXPECT_EQ(tc->ConnectionID.size(), 36u);
+    connection_ids.push_back(tc->ConnectionID);
+    EXPECT_EQ(tc->PrincipalName(), "alice@example");
+    EXPECT_EQ(tc->Roles, (std::vector<std::string>{"ops"}));
+    EXPECT_EQ(tc->RemoteAddr, "192.0.2.7:50000");
+    EXPECT_EQ(tc->ServiceType, "tls");
+    EXPECT_EQ(tc->DirectionType, "reverse");
+    EXPECT_EQ(tc->VisibilityType, "public");
+  }
+  // Requests with one request id still get connection ids of their own.
+  EXPECT_EQ(std::set<std::string>(connection_ids.begin(), connection_ids.end()).size(), connection_ids.size());
+}
+
+TEST(TunnelContextTest, FromTheRequest) { testing::RunCoroutine(ReadContexts()); }
+
+// A tunnel host that keeps what it is given and writes a marker where the multiplexer would
+// begin.
+struct FakeHost final : TunnelCreator {
+  std::optional<service::ReverseTunnelInfo> reverse;
+  std::optional<service::ForwardTunnelInfo> forward;
+  Context tunnel_ctx;
+  int searches = 0;
+  Result<service::ForwardTunnelTargetGroup> targets = service::ForwardTunnelTargetGroup{};
+  bool refuse_forward = false;
+
+  asio::awaitable<Result<TunnelPtr>> CreateReverseTunnel(Context ctx, pnet::ConnPtr conn,
+                                                         service::ReverseTunnelInfo info) override {
+    reverse = std::move(info);
+    tunnel_ctx = ctx;
+    const std::string marker = "MUX";
+    auto written = co_await conn->Write(pnet::Bytes(reinterpret_cast<const uint8_t*>(marker.data()), marker.size()));
+    if (!written) co_return written.error();
+    conn->Close();
+    co_return TunnelPtr();
+  }
+  asio::awaitable<TunnelPtr> CreateForwardTunnel(Context ctx, pnet::ConnPtr, service::ForwardTunnelInfo info) override {
+    forward = std::move(info);
+    tunnel_ctx = ctx;
+    co_return TunnelPtr();
+  }
+  asio::awaitable<Result<service::ForwardTunnelTargetGroup>> ForwardTargets(Context) override {
+    searches++;
+    co_return targets;
+  }
+};
+
+class AllowExtractor final : public auth::PrincipalExtractor {
+ public:
+  Result<auth::PrincipalContextPtr> ExtractPrincipal(Context) const override {
+    return std::make_shared<const auth::PrincipalContext>(
+        auth::PrincipalContext{.ID = "alice", .Source = "jwt", .Attributes = nullptr, .Roles = std::nullopt});
+  }
+};
+
+class GrantingAuthoriser final : public service::TunnelAuthoriser {
+ public:
+  std::string_view Name() const override { return "granting"; }
+  asio::awaitable<Result<std::optional<service::TunnelAuthorisation>>> Privileges(Context, std::string principal,
+                                                                                  std::vector<std::string>) const override {
+    service::PrivilegeConfig p;
+    p.HasCustomDomain = true;
+    co_return service::TunnelAuthorisation{std::make_shared<const service::PrivilegeConfig>(p), principal};
+  }
+};
+
+// The tunnel endpoint's road for a reverse service, as far as this package takes it.
+asio::awaitable<void> ServeReverse(std::shared_ptr<FakeHost> host, http::ResponseWriter& w, http::Request& r) {
+  auto tc = co_await NewTunnelContext(DirectionKind("reverse"), ServiceKind("tls"), VisibilityKind("public"), r);
+  if (!tc) {
+    w.WriteHeader(400);
+    co_return;
+  }
+  auto connector = ReverseTunnelConnector(r.Context(), std::make_shared<const TunnelContext>(std::move(*tc)), host,
+                                          "tunnel.example", 443, nullptr);
+  if (!connector) {
+    co_await http::WriteError(w, connector.error().Message(), TunnelRequestErrorStatus(connector.error()));
+    co_return;
+  }
+  auto conn = co_await hijack(w, connector->Headers);
+  if (!conn) co_return;
+  auto created = co_await connector->Connect(*conn);
+  (void)created;
+}
+
+asio::awaitable<void> UpgradeOverTCP() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto host = std::make_shared<FakeHost>();
+  TunnelAuthorisationHandler auth{.Authoriser = std::make_shared<GrantingAuthoriser>(),
+                                  .Extractor = std::make_shared<AllowExtractor>(),
+                                  .Metrics = nullptr};
+  http::ServerConfig cfg;
+  // The request-id middleware sets a header on every ordinary answer; the 101 must not carry it.
+  cfg.Handler = net::http::RequestIDMiddleware(auth.Wrap(http::MakeHandler(std::bind_front(&ServeReverse, host))));
+  auto s = http::testing::StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+
+  auto conn = co_await pnet::Dial(Background(), "tcp", s->addr, 5 * Second);
+  BRINMOR_CO_ASSERT_OK(conn);
+  const std::string body = "{\"type\":\"tcp\",\"endpoints\":[\"@\",\"app\"],\"custom_domains\":[\"Shop.Example.org\"]}";
+  const std::string request = Sprintf(
+      "POST /brinmor/svc/ HTTP/1.1\r\nHost: control.example\r\nX-Quarn-Request-Id: agent-1\r\n"
+      "Connection: Upgrade\r\nContent-Length: %d\r\n\r\n%s",
+      body.size(), body);
+  auto sent = co_await http::testing::WriteText(*conn, request);
+  BRINMOR_CO_ASSERT_OK(sent);
+  auto answer = co_await http::testing::ReadToEnd(*conn);
+  BRINMOR_CO_ASSERT_OK(answer);
+  BRINMOR_CO_ASSERT(host->reverse.has_value());
+
+  const std::string base = std::string(kAlice) + ".tunnel.example";
+  const std::string want = Sprintf(
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "X-Tunnel-Base-Domain: %s\r\n"
+      "X-Tunnel-Connection-Id: %s\r\n"
+      "X-Tunnel-Custom-Domains: shop.example.org\r\n"
+      "X-Tunnel-Direction-Type: reverse\r\n"
+      "X-Tunnel-Endpoint-Domains: %s\r\n"
+      "X-Tunnel-Endpoint-Domains: app.%s\r\n"
+      "X-Tunnel-Endpoint-Domains: shop.example.org\r\n"
+      "X-Tunnel-Origin-Addr: %s\r\n"
+      "X-Tunnel-Principal: alice\r\n"
+      "X-Tunnel-Service-Type: tls\r\n"
+      "X-Tunnel-Traffic-Port: 443\r\n"
+      "X-Tunnel-Visibility-Type: public\r\n"
+      "\r\n"
+      "MUX",
+      base, host->reverse->ConnectionID, base, base, (*conn)->LocalAddr().String());
+  EXPECT_EQ(*answer, want);
+  EXPECT_EQ(host->reverse->RequestID, "agent-1");
+  EXPECT_EQ(host->reverse->Principal, "alice");
+  EXPECT_EQ(host->reverse->EndpointDomains, (std::vector<std::string>{base, "app." + base, "shop.example.org"}));
+  // The tunnel outlives the request: its context is not cancelled with it, and keeps the grant.
+  EXPECT_FALSE(host->tunnel_ctx.Done());
+  auto grant = TunnelAuthorisationFromContext(host->tunnel_ctx);
+  BRINMOR_CO_ASSERT(grant != nullptr);
+  EXPECT_EQ(grant->Principal, "alice");
+  co_await http::testing::Stop(*s, &tasks);
+}
+
+TEST(TunnelContextTest, UpgradeAnswerOnTheWire) { testing::RunCoroutine(UpgradeOverTCP()); }
+
+asio::awaitable<void> ForwardConnectors() {
+  auto host = std::make_shared<FakeHost>();
+  service::ForwardTunnelTargetGroup targets(1);
+  targets[0].RemoteAddress = "198.51.100.4:22";
+  host->targets = targets;
+  auto tc = std::make_shared<TunnelContext>(Reverse("{\"type\":\"ssh\"}", Grant("alice", false, true)));
+  tc->DirectionType = DirectionKind("forward");
+  auto connector = co_await ForwardTunnelConnector(Background(), tc, host);
+  BRINMOR_CO_ASSERT_OK(connector);
+  EXPECT_EQ(connector->Headers.Get("X-Tunnel-Forward-Target-Internet-Addr"), "198.51.100.4");
+  EXPECT_EQ(host->searches, 1);
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = pnet::Pipe(ex);
+  auto created = co_await connector->Connect(a);
+  BRINMOR_CO_ASSERT(!created.has_value());
+  EXPECT_EQ(created.error().Message(), "failed to create forward tunnel");
+  BRINMOR_CO_ASSERT(host->forward.has_value());
+  EXPECT_EQ(host->forward->DirectionType, "forward");
+  EXPECT_EQ(host->forward->Type, "ssh");
+
+  host->targets = Error("no forward targets found for ssh in [x]");
+  auto missing = co_await ForwardTunnelConnector(Background(), tc, host);
+  BRINMOR_CO_ASSERT(!missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "failed to find forward targets: no forward targets found for ssh in [x]");
+  EXPECT_FALSE(IsTunnelRequestError(missing.error()));
+
+  auto refused_tc = std::make_shared<TunnelContext>(Reverse("{\"type\":\"ssh\"}", Grant("alice", false, false)));
+  auto refused = co_await ForwardTunnelConnector(Background(), refused_tc, host);
+  BRINMOR_CO_ASSERT(!refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "failed to create forward tunnel info: HTTP 403: principal alice is not authorized to create forward "
+            "tunnels: forward tunnels not enabled");
+  EXPECT_EQ(TunnelRequestErrorStatus(refused.error()), 403);
+  EXPECT_EQ(host->searches, 2);  // a refused request does not search
+}
+
+TEST(TunnelContextTest, ForwardConnector) { testing::RunCoroutine(ForwardConnectors()); }
+
+asio::awaitable<void> HijackOnARecorder() {
+  http::ResponseRecorder rec;
+  http::Header h;
+  h.Set("X-Tunnel-Principal", "alice");
+  auto conn = co_await hijack(rec, h);
+  BRINMOR_CO_ASSERT(!conn.has_value());
+  EXPECT_EQ(conn.error().Message().rfind("hijacking not supported by response writer ", 0), 0u)
+      << conn.error().Message();
+  EXPECT_FALSE(rec.WroteHeader());
+  EXPECT_EQ(rec.Body(), "");
+}
+
+TEST(UpgradeAnswerTest, WriterWithoutConnection) { testing::RunCoroutine(HijackOnARecorder()); }
+
+}  // namespace
+}  // namespace brinmor::internal::cmd::server::handler
