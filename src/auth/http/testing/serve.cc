@@ -14,6 +14,7 @@ asio::awaitable<void> Record(std::shared_ptr<Answer> answer, phttp::ResponseWrit
   answer->Passed = true;
   auto [name, present] = authctx::AuthenticatedPrincipalFromContext(r.Context());
   if (present) answer->Principal = name;
+  answer->GitHub = authctx::GitHubUserInfoFromContext(r.Context());
   auto body = co_await r.ReadBody(64 << 20);
   if (body) answer->BodySeen = *body;
   (void)co_await w.WriteString("ok");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/authctx/authctx.h"
 #include "platform/base/context.h"
 #include "platform/http/handler.h"
 #include "platform/http/recorder.h"
@@ -24,6 +25,7 @@ struct Answer {
   bool Passed = false;
   std::optional<std::string> Principal;
   std::string BodySeen;
+  std::shared_ptr<const authctx::GitHubUserInfo> GitHub;
 };
 
 // A next handler that records what it saw into *answer and answers 200 "ok".
