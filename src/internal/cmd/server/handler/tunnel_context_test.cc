@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "auth/principal.h"
 #include "internal/cmd/server/handler/authorisation.h"
+#include "internal/cmd/server/handler/host_creator.h"
 #include "internal/cmd/server/handler/tunnel_request_error.h"
 #include "internal/cmd/server/handler/upgrade.h"
 #include "net/http/request_id.h"
 #include "platform/base/format.h"
+#include "platform/base/event.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
@@ -20,6 +24,8 @@
 #include "platform/http/testing/server.h"
 #include "platform/net/dial.h"
 #include "platform/net/pipe.h"
+#include "platform/yamux/session.h"
+#include "sdk/event/type.h"
 
 namespace brinmor::internal::cmd::server::handler {
 namespace {
@@ -371,14 +377,15 @@ class GrantingAuthoriser final : public service::TunnelAuthoriser {
 };
 
 // The tunnel endpoint's road for a reverse service, as far as this package takes it.
-asio::awaitable<void> ServeReverse(std::shared_ptr<FakeHost> host, http::ResponseWriter& w, http::Request& r) {
+asio::awaitable<void> ServeReverseOn(std::shared_ptr<TunnelCreator> host, RouteHoldersFunc holders,
+                                     http::ResponseWriter& w, http::Request& r) {
   auto tc = co_await NewTunnelContext(DirectionKind("reverse"), ServiceKind("tls"), VisibilityKind("public"), r);
   if (!tc) {
     w.WriteHeader(400);
     co_return;
   }
   auto connector = ReverseTunnelConnector(r.Context(), std::make_shared<const TunnelContext>(std::move(*tc)), host,
-                                          "tunnel.example", 443, nullptr);
+                                          "tunnel.example", 443, holders);
   if (!connector) {
     co_await http::WriteError(w, connector.error().Message(), TunnelRequestErrorStatus(connector.error()));
     co_return;
@@ -386,7 +393,11 @@ asio::awaitable<void> ServeReverse(std::shared_ptr<FakeHost> host, http::Respons
   auto conn = co_await hijack(w, connector->Headers);
   if (!conn) co_return;
   auto created = co_await connector->Connect(*conn);
-  (void)created;
+  if (!created) (*conn)->Close();
+}
+
+asio::awaitable<void> ServeReverse(std::shared_ptr<FakeHost> host, http::ResponseWriter& w, http::Request& r) {
+  co_await ServeReverseOn(host, nullptr, w, r);
 }
 
 asio::awaitable<void> UpgradeOverTCP() {
@@ -498,6 +509,149 @@ asio::awaitable<void> HijackOnARecorder() {
 }
 
 TEST(UpgradeAnswerTest, WriterWithoutConnection) { testing::RunCoroutine(HijackOnARecorder()); }
+
+}  // namespace
+}  // namespace brinmor::internal::cmd::server::handler
+
+namespace brinmor::internal::cmd::server::handler {
+namespace {
+
+// Wakes a waiter once a tunnel has connected.
+class ConnectedSignal final : public service::EventPublisher {
+ public:
+  std::shared_ptr<Event> connected = std::make_shared<Event>();
+  asio::awaitable<Status> PostSimpleEvent(Context, sdk::event::Type type, nlohmann::ordered_json) override {
+    if (type == sdk::event::kTunnelConnected) connected->Set();
+    co_return Ok();
+  }
+};
+
+// Hands out the principals in turn.
+class QueuedExtractor final : public auth::PrincipalExtractor {
+ public:
+  explicit QueuedExtractor(std::vector<std::string> names) : names_(std::move(names)) {}
+  Result<auth::PrincipalContextPtr> ExtractPrincipal(Context) const override {
+    std::lock_guard lock(mu_);
+    std::string name = names_.at(next_++);
+    return std::make_shared<const auth::PrincipalContext>(
+        auth::PrincipalContext{.ID = name, .Source = "jwt", .Attributes = nullptr, .Roles = std::nullopt});
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+  mutable size_t next_ = 0;
+};
+
+class SubdomainAuthoriser final : public service::TunnelAuthoriser {
+ public:
+  std::string_view Name() const override { return "subdomain"; }
+  asio::awaitable<Result<std::optional<service::TunnelAuthorisation>>> Privileges(Context, std::string principal,
+                                                                                  std::vector<std::string>) const override {
+    service::PrivilegeConfig p;
+    p.HasCustomSubdomain = true;
+    co_return service::TunnelAuthorisation{std::make_shared<const service::PrivilegeConfig>(p), principal};
+  }
+};
+
+// Reads one byte at a time up to the end of the answer's head, so that nothing after it is lost.
+asio::awaitable<Result<std::string>> ReadHead(pnet::ConnPtr conn) {
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    uint8_t c = 0;
+    auto n = co_await conn->Read(pnet::MutableBytes(&c, 1));
+    if (!n) co_return n.error();
+    if (*n == 1) head += static_cast<char>(c);
+  }
+  co_return head;
+}
+
+asio::awaitable<Result<pnet::ConnPtr>> SendUpgrade(std::string addr, std::string subdomain, bool close) {
+  auto conn = co_await pnet::Dial(Background(), "tcp", addr, 5 * Second);
+  if (!conn) co_return conn.error();
+  const std::string body = Sprintf("{\"type\":\"tcp\",\"subdomain\":\"%s\",\"endpoints\":[\"@\"]}", subdomain);
+  const std::string request =
+      Sprintf("POST /brinmor/svc/ HTTP/1.1\r\nHost: control.example\r\nConnection: %s\r\nContent-Length: %d\r\n\r\n%s",
+              close ? "close" : "Upgrade", body.size(), body);
+  auto sent = co_await http::testing::WriteText(*conn, request);
+  if (!sent) co_return sent.error();
+  co_return conn;
+}
+
+asio::awaitable<void> ThroughTheTunnelHost() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [host_ctx, cancel_host] = WithCancel(Background());
+  auto publisher = std::make_shared<ConnectedSignal>();
+  service::TunnelHostConfig config;
+  config.ServiceType = ServiceKind("tls");
+  config.ListenAddress = "127.0.0.1:0";
+  config.ExternalPort = 443;
+  config.VisibilityType = VisibilityKind("public");
+  config.DirectionType = DirectionKind("reverse");
+  config.Executor = ex;
+  auto made = service::NewTunnelHost(host_ctx, publisher, nullptr, config);
+  BRINMOR_CO_ASSERT_OK(made);
+  std::shared_ptr<service::TunnelHost> host = *made;
+  auto started = host->Start();
+  BRINMOR_CO_ASSERT_OK(started);
+
+  TaskGroup tasks(ex);
+  TunnelAuthorisationHandler auth{.Authoriser = std::make_shared<SubdomainAuthoriser>(),
+                                  .Extractor = std::make_shared<QueuedExtractor>(std::vector<std::string>{"alice", "bob", "alice"}),
+                                  .Metrics = nullptr};
+  http::ServerConfig cfg;
+  cfg.Handler = auth.Wrap(
+      http::MakeHandler(std::bind_front(&ServeReverseOn, NewTunnelHostCreator(host), HostRouteHolders(host))));
+  auto s = http::testing::StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+
+  // alice's tunnel: the 101 head, then the multiplexer on the same connection.
+  auto first = co_await SendUpgrade(s->addr, "shared", false);
+  BRINMOR_CO_ASSERT_OK(first);
+  auto head = co_await ReadHead(*first);
+  BRINMOR_CO_ASSERT_OK(head);
+  EXPECT_EQ(head->rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << *head;
+  EXPECT_NE(head->find("X-Tunnel-Endpoint-Domains: shared.tunnel.example\r\n"), std::string::npos) << *head;
+  auto agent = platform::yamux::Server(*first);
+  BRINMOR_CO_ASSERT_OK(agent);
+  {
+    auto [wait_ctx, done] = WithTimeout(Background(), 10 * Second);
+    auto connected = co_await publisher->connected->Wait(wait_ctx);
+    done();
+    BRINMOR_CO_ASSERT_OK(connected);
+  }
+  EXPECT_EQ(host->TunnelCount(), 1);
+  EXPECT_EQ(host->TunnelCountForPrincipal("alice"), 1);
+
+  // bob asks for the name alice's live tunnel holds.
+  auto second = co_await SendUpgrade(s->addr, "shared", true);
+  BRINMOR_CO_ASSERT_OK(second);
+  auto refused = co_await http::testing::ReadToEnd(*second);
+  BRINMOR_CO_ASSERT_OK(refused);
+  EXPECT_EQ(refused->rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << *refused;
+  EXPECT_NE(refused->find("\r\n\r\nHTTP 403: endpoint domain \"shared.tunnel.example\" is in use by another principal\n"),
+            std::string::npos)
+      << *refused;
+
+  // alice again (an agent reconnecting while its old tunnel lingers) may share the name.
+  auto third = co_await SendUpgrade(s->addr, "shared", false);
+  BRINMOR_CO_ASSERT_OK(third);
+  auto again = co_await ReadHead(*third);
+  BRINMOR_CO_ASSERT_OK(again);
+  EXPECT_EQ(again->rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << *again;
+  (*third)->Close();
+
+  (*agent)->Close();
+  host->Stop();
+  cancel_host();
+  auto [wait_ctx, done] = WithTimeout(Background(), 10 * Second);
+  auto waited = co_await host->Wait(wait_ctx);
+  done();
+  EXPECT_TRUE(waited.has_value());
+  co_await http::testing::Stop(*s, &tasks);
+}
+
+TEST(TunnelContextTest, ThroughTheTunnelHost) { testing::RunCoroutine(ThroughTheTunnelHost()); }
 
 }  // namespace
 }  // namespace brinmor::internal::cmd::server::handler
