@@ -14,6 +14,7 @@ set(BRINMOR_TSAN_AREAS
   depstate
   internal
   tcpproxy
+  eventbroker
   sdk
 )
 
