@@ -41,6 +41,14 @@ double JitterDraw() {
 
 Duration Since(std::chrono::steady_clock::time_point start) { return std::chrono::steady_clock::now() - start; }
 
+// Built outside the coroutine that answers: g++ 12 miscompiles braced lists of string literals in
+// coroutines.
+json::ProblemDetails QuotaProblem() {
+  json::ProblemDetails problem{.Type = "about:blank", .Title = "account quota exceeded", .Status = 403};
+  problem.Extensions["reason"] = "quota_exceeded";
+  return problem;
+}
+
 struct Authorising {
   TunnelAuthorisationHandler config;
   http::HandlerPtr next;
@@ -121,9 +129,7 @@ asio::awaitable<void> writeAuthorisationError(http::ResponseWriter& w, const htt
   auto resp = json::NewResponseFromRequest(w, r);
   if (err.Is(service::ErrAccountQuotaExceeded)) {
     if (metrics) metrics->RecordQuotaExceeded();
-    json::ProblemDetails problem{.Type = "about:blank", .Title = "account quota exceeded", .Status = 403};
-    problem.Extensions["reason"] = "quota_exceeded";
-    co_await resp.Problem(403, std::move(problem), json::LogErr(err), json::LogMessage("account quota exceeded"));
+    co_await resp.Problem(403, QuotaProblem(), json::LogErr(err), json::LogMessage("account quota exceeded"));
   } else if (err.Is(service::ErrAuthoriserUnavailable)) {
     w.Header().Set("Retry-After", std::to_string(retryAfterSeconds(err)));
     co_await resp.ServiceUnavailable(json::PublicMessage("authorisation temporarily unavailable"), json::LogErr(err));

@@ -271,24 +271,36 @@ TEST(TunnelContextTest, NoAuthorisation) {
   EXPECT_EQ(info.error().Message(), "HTTP 403: principal  is not authorized to use custom subdomains");
 }
 
-// Reads the request context of a request built by the test.
-asio::awaitable<void> ReadContexts() {
-  auto principal = std::make_shared<const auth::PrincipalContext>(
-      auth::PrincipalContext{.ID = "alice", .Source = "jwt", .Attributes = nullptr, .Roles = std::vector<std::string>{"ops"}});
-  Context ctx = ContextWithTunnelAuthorisation(Background(), Grant("alice@example", false));
-  ctx = auth::ContextWithPrincipalContext(ctx, principal);
-  struct Case {
-    std::string name;
-    std::string request_id;
-    size_t body_size;
-    bool ok;
-  };
-  const std::vector<Case> cases = {
+struct ContextCase {
+  std::string name;
+  std::string request_id;
+  size_t body_size;
+  bool ok;
+};
+
+// Built outside the coroutine: g++ 12 miscompiles braced lists of string literals inside one.
+std::vector<ContextCase> ContextCases() {
+  return {
       {"with a request id", "agent-7", 10, true},
       {"without one", "", 10, true},
       {"a body of exactly 10,240 bytes", "x", 10240, true},
       {"one byte more", "x", 10241, false},
   };
+}
+
+std::vector<std::string> Ops() { return {"ops"}; }
+
+Context AuthorisedContext() {
+  auto principal = std::make_shared<const auth::PrincipalContext>(
+      auth::PrincipalContext{.ID = "alice", .Source = "jwt", .Attributes = nullptr, .Roles = Ops()});
+  Context ctx = ContextWithTunnelAuthorisation(Background(), Grant("alice@example", false));
+  return auth::ContextWithPrincipalContext(ctx, principal);
+}
+
+// Reads the request context of a request built by the test.
+asio::awaitable<void> ReadContexts() {
+  const Context ctx = AuthorisedContext();
+  const std::vector<ContextCase> cases = ContextCases();
   std::vector<std::string> connection_ids;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +326,7 @@ asio::awaitable<void> ReadContexts() {
     EXPECT_EQ(tc->ConnectionID.size(), 36u);
     connection_ids.push_back(tc->ConnectionID);
     EXPECT_EQ(tc->PrincipalName(), "alice@example");
-    EXPECT_EQ(tc->Roles, (std::vector<std::string>{"ops"}));
+    EXPECT_EQ(tc->Roles, Ops());
     EXPECT_EQ(tc->RemoteAddr, "192.0.2.7:50000");
     EXPECT_EQ(tc->ServiceType, "tls");
     EXPECT_EQ(tc->DirectionType, "reverse");
@@ -400,6 +412,8 @@ asio::awaitable<void> ServeReverse(std::shared_ptr<FakeHost> host, http::Respons
   co_await ServeReverseOn(host, nullptr, w, r);
 }
 
+std::vector<std::string> ExpectedDomains(const std::string& base) { return {base, "app." + base, "shop.example.org"}; }
+
 asio::awaitable<void> UpgradeOverTCP() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
@@ -447,7 +461,7 @@ asio::awaitable<void> UpgradeOverTCP() {
   EXPECT_EQ(*answer, want);
   EXPECT_EQ(host->reverse->RequestID, "agent-1");
   EXPECT_EQ(host->reverse->Principal, "alice");
-  EXPECT_EQ(host->reverse->EndpointDomains, (std::vector<std::string>{base, "app." + base, "shop.example.org"}));
+  EXPECT_EQ(host->reverse->EndpointDomains, ExpectedDomains(base));
   // The tunnel outlives the request: its context is not cancelled with it, and keeps the grant.
   EXPECT_FALSE(host->tunnel_ctx.Done());
   auto grant = TunnelAuthorisationFromContext(host->tunnel_ctx);
@@ -578,6 +592,8 @@ asio::awaitable<Result<pnet::ConnPtr>> SendUpgrade(std::string addr, std::string
   co_return conn;
 }
 
+std::vector<std::string> Callers() { return {"alice", "bob", "alice"}; }
+
 asio::awaitable<void> ThroughTheTunnelHost() {
   auto ex = co_await asio::this_coro::executor;
   auto [host_ctx, cancel_host] = WithCancel(Background());
@@ -597,7 +613,7 @@ asio::awaitable<void> ThroughTheTunnelHost() {
 
   TaskGroup tasks(ex);
   TunnelAuthorisationHandler auth{.Authoriser = std::make_shared<SubdomainAuthoriser>(),
-                                  .Extractor = std::make_shared<QueuedExtractor>(std::vector<std::string>{"alice", "bob", "alice"}),
+                                  .Extractor = std::make_shared<QueuedExtractor>(Callers()),
                                   .Metrics = nullptr};
   http::ServerConfig cfg;
   cfg.Handler = auth.Wrap(
