@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/format.h"
+
 namespace brinmor::net {
 
 namespace {
@@ -37,8 +39,19 @@ class DoneConnImpl final : public DoneConn {
   pnet::ConnPtr NetConn() const override { return c_; }
 
   asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override { return c_->Read(buf); }
+  asio::awaitable<Result<size_t>> ReadWhenReady(pnet::MutableBytes buf) override { return c_->ReadWhenReady(buf); }
   asio::awaitable<Status> Write(pnet::Bytes data) override { return c_->Write(data); }
+  asio::awaitable<Status> WriteBuffers(std::span<const pnet::Bytes> buffers) override {
+    return c_->WriteBuffers(buffers);
+  }
   asio::awaitable<Status> CloseWrite() override { return c_->CloseWrite(); }
+  // A new wrapper over the moved connection, with a Done() of its own; this one is spent.
+  Result<pnet::ConnPtr> MoveTo(const asio::any_io_executor& target) override {
+    std::unique_lock lock(closed_mutex_);
+    if (closed_) return pnet::ErrClosed;
+    BRINMOR_TRY_ASSIGN(pnet::ConnPtr moved, c_->MoveTo(target));
+    return std::make_shared<DoneConnImpl>(std::move(moved));
+  }
   pnet::Addr LocalAddr() const override { return c_->LocalAddr(); }
   pnet::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
   void SetReadDeadline(std::optional<TimePoint> t) override { c_->SetReadDeadline(t); }
@@ -69,8 +82,19 @@ class ConnWithCloser final : public DoneConn {
   pnet::ConnPtr NetConn() const override { return conn_; }
 
   asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override { return conn_->Read(buf); }
+  asio::awaitable<Result<size_t>> ReadWhenReady(pnet::MutableBytes buf) override {
+    return conn_->ReadWhenReady(buf);
+  }
   asio::awaitable<Status> Write(pnet::Bytes data) override { return conn_->Write(data); }
+  asio::awaitable<Status> WriteBuffers(std::span<const pnet::Bytes> buffers) override {
+    return conn_->WriteBuffers(buffers);
+  }
   asio::awaitable<Status> CloseWrite() override { return conn_->NetConn()->CloseWrite(); }
+  // The hook goes with the connection, so that it runs once, when the moved connection closes.
+  Result<pnet::ConnPtr> MoveTo(const asio::any_io_executor& target) override {
+    BRINMOR_TRY_ASSIGN(DoneConnPtr moved, MoveDone(*conn_, target));
+    return std::make_shared<ConnWithCloser>(std::move(moved), std::move(on_close_));
+  }
   pnet::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   pnet::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   void SetReadDeadline(std::optional<TimePoint> t) override { conn_->SetReadDeadline(t); }
@@ -83,6 +107,16 @@ class ConnWithCloser final : public DoneConn {
 };
 
 }  // namespace
+
+Result<DoneConnPtr> MoveDone(DoneConn& conn, const asio::any_io_executor& target) {
+  BRINMOR_TRY_ASSIGN(pnet::ConnPtr moved, conn.MoveTo(target));
+  auto done = std::dynamic_pointer_cast<DoneConn>(moved);
+  if (!done) {
+    moved->Close();
+    return Errorf("net: the moved connection is not done-aware");
+  }
+  return done;
+}
 
 DoneConnPtr NewDoneConn(pnet::ConnPtr conn) { return std::make_shared<DoneConnImpl>(std::move(conn)); }
 

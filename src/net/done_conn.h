@@ -53,6 +53,9 @@ using CloseHook = std::function<void(DoneConn& conn)>;
 // A done-aware wrapper over conn, which it owns: closing the wrapper closes conn.
 DoneConnPtr NewDoneConn(pnet::ConnPtr conn);
 
+// conn.MoveTo(target) for a wrapper that must keep a done-aware connection under it.
+Result<DoneConnPtr> MoveDone(DoneConn& conn, const asio::any_io_executor& target);
+
 // A wrapper over NewDoneConn(conn) whose close runs hook first (when set). The hook may close the
 // connection itself; the wrapper's close then returns ErrClosed.
 DoneConnPtr NewConnWithCloser(pnet::ConnPtr conn, CloseHook hook);

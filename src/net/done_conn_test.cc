@@ -13,6 +13,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/pipe.h"
+#include "platform/net/testing/wrapper_check.h"
 
 namespace brinmor::net {
 namespace {
@@ -201,6 +202,41 @@ TEST(IsBenignConnCloseErrorTest, Table) {
     EXPECT_EQ(IsBenignConnCloseError(c.err), c.want);
   }
 }
+
+TEST(DoneConnTest, WrappersPassOnGatheredWritesReadyReadsAndMoves) {
+  int hook_runs = 0;
+  platform::net::testing::ExpectEachPassesOn({
+      {.name = "done", .wrap = [](pnet::ConnPtr c) -> pnet::ConnPtr { return NewDoneConn(c); }},
+      {.name = "closer",
+       .wrap = [&](pnet::ConnPtr c) -> pnet::ConnPtr {
+         return NewConnWithCloser(c, [&](DoneConn&) { ++hook_runs; });
+       }},
+  });
+  EXPECT_EQ(hook_runs, 0);
+}
+
+// The close hook moves with the connection: it runs once, when the moved connection closes.
+asio::awaitable<void> HookAfterMove() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::io_context other(1);
+  auto calls = std::make_shared<platform::net::testing::ConnCalls>();
+  int hook_runs = 0;
+  DoneConnPtr conn = NewConnWithCloser(std::make_shared<platform::net::testing::RecordingConn>(ex, calls, false),
+                                       [&hook_runs](DoneConn&) { ++hook_runs; });
+  auto moved = conn->MoveTo(other.get_executor());
+  BRINMOR_CO_ASSERT_OK(moved);
+  auto done = std::dynamic_pointer_cast<DoneConn>(*moved);
+  BRINMOR_CO_ASSERT(done != nullptr);
+  conn->Close();
+  EXPECT_EQ(hook_runs, 0);
+  EXPECT_FALSE(done->Done().Err());
+  EXPECT_TRUE(done->CloseConn().has_value());
+  EXPECT_EQ(hook_runs, 1);
+  EXPECT_TRUE(done->Closed());
+  EXPECT_TRUE(done->Done().Err());
+}
+
+TEST(DoneConnTest, CloseHookMovesWithTheConnection) { RunCoroutine(HookAfterMove()); }
 
 }  // namespace
 }  // namespace brinmor::net

@@ -98,16 +98,34 @@ void Conn::ClearPeeked() {
   peeked_pos_ = 0;
 }
 
-asio::awaitable<Result<size_t>> Conn::Read(pnet::MutableBytes buf) {
+bool Conn::TakePeeked(pnet::MutableBytes buf, size_t& n) {
   auto rest = Peeked();
-  if (!rest.empty()) {
-    size_t n = std::min(rest.size(), buf.size());
-    std::copy_n(rest.begin(), n, buf.begin());
-    peeked_pos_ += n;
-    if (Peeked().empty()) ClearPeeked();
-    co_return n;
-  }
+  if (rest.empty()) return false;
+  n = std::min(rest.size(), buf.size());
+  std::copy_n(rest.begin(), n, buf.begin());
+  peeked_pos_ += n;
+  if (Peeked().empty()) ClearPeeked();
+  return true;
+}
+
+asio::awaitable<Result<size_t>> Conn::Read(pnet::MutableBytes buf) {
+  size_t n = 0;
+  if (TakePeeked(buf, n)) co_return n;
   co_return co_await inner_->Read(buf);
+}
+
+asio::awaitable<Result<size_t>> Conn::ReadWhenReady(pnet::MutableBytes buf) {
+  size_t n = 0;
+  if (TakePeeked(buf, n)) co_return n;
+  co_return co_await inner_->ReadWhenReady(buf);
+}
+
+Result<pnet::ConnPtr> Conn::MoveTo(const asio::any_io_executor& target) {
+  BRINMOR_TRY_ASSIGN(pnet::ConnPtr moved, inner_->MoveTo(target));
+  auto rest = Peeked();
+  std::vector<uint8_t> peeked(rest.begin(), rest.end());
+  ClearPeeked();
+  return std::make_shared<Conn>(std::move(moved), host_name_, std::move(peeked));
 }
 
 asio::awaitable<Status> Conn::Write(pnet::Bytes data) { return inner_->Write(data); }

@@ -124,6 +124,7 @@ class Conn final : public platform::net::Conn {
 
   // Peeked bytes first, never mixed with fresh bytes in one call.
   asio::awaitable<Result<size_t>> Read(platform::net::MutableBytes buf) override;
+  asio::awaitable<Result<size_t>> ReadWhenReady(platform::net::MutableBytes buf) override;
   asio::awaitable<Status> Write(platform::net::Bytes data) override;
   asio::awaitable<Status> WriteBuffers(std::span<const platform::net::Bytes> buffers) override;
   asio::awaitable<Status> CloseWrite() override;
@@ -133,8 +134,13 @@ class Conn final : public platform::net::Conn {
   void SetReadDeadline(std::optional<TimePoint> t) override;
   void SetWriteDeadline(std::optional<TimePoint> t) override;
   asio::any_io_executor Executor() const override;
+  // The peeked bytes not read yet go with the moved connection.
+  Result<platform::net::ConnPtr> MoveTo(const asio::any_io_executor& target) override;
 
  private:
+  // Hands out peeked bytes; false when none are left.
+  bool TakePeeked(platform::net::MutableBytes buf, size_t& n);
+
   platform::net::ConnPtr inner_;
   std::string host_name_;
   std::vector<uint8_t> peeked_;

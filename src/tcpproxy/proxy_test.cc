@@ -8,6 +8,7 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
+#include "platform/net/testing/wrapper_check.h"
 #include "platform/net/testing_internal.h"
 #include "tcpproxy/client_hello.h"
 #include "tcpproxy/testing_internal.h"
@@ -341,6 +342,17 @@ TEST(ProxyTest, RoutedConnectionRunsOnItsTargetsLoop) {
   brinmor::testing::RunCoroutine(MovesToTargetLoop(&loops));
   loops.Stop();
   loops.Join();
+}
+
+TEST(ConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
+  platform::net::testing::ExpectEachPassesOn({
+      {.name = "peeked bytes",
+       .wrap = [](pnet::ConnPtr c) -> pnet::ConnPtr {
+         std::string hello = "hello ";
+         return std::make_shared<Conn>(c, "example.test", std::vector<uint8_t>(hello.begin(), hello.end()));
+       },
+       .held = "hello "},
+  });
 }
 
 }  // namespace

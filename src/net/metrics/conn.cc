@@ -28,11 +28,36 @@ asio::awaitable<Result<size_t>> Conn::Read(pnet::MutableBytes buf) {
   co_return n;
 }
 
+asio::awaitable<Result<size_t>> Conn::ReadWhenReady(pnet::MutableBytes buf) {
+  Result<size_t> n = co_await conn_->ReadWhenReady(buf);
+  count(bytes_read_, n.has_value() ? *n : 0);
+  co_return n;
+}
+
 asio::awaitable<Status> Conn::Write(pnet::Bytes data) {
   const size_t size = data.size();
   Status st = co_await conn_->Write(data);
   count(bytes_written_, st.has_value() ? size : 0);
   co_return st;
+}
+
+asio::awaitable<Status> Conn::WriteBuffers(std::span<const pnet::Bytes> buffers) {
+  size_t size = 0;
+  for (pnet::Bytes b : buffers) size += b.size();
+  Status st = co_await conn_->WriteBuffers(buffers);
+  count(bytes_written_, st.has_value() ? size : 0);
+  co_return st;
+}
+
+Result<pnet::ConnPtr> Conn::MoveTo(const asio::any_io_executor& target) {
+  BRINMOR_TRY_ASSIGN(DoneConnPtr inner, MoveDone(*conn_, target));
+  auto moved = std::make_shared<Conn>(std::move(inner), WallTime{});
+  std::lock_guard lock(time_mutex_);
+  moved->bytes_read_.store(bytes_read_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  moved->bytes_written_.store(bytes_written_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  moved->start_time_ = start_time_;
+  moved->end_time_ = end_time_;
+  return moved;
 }
 
 asio::awaitable<Status> Conn::CloseWrite() { return conn_->CloseWrite(); }

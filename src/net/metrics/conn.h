@@ -47,8 +47,12 @@ class Conn final : public pnet::Conn, public RawConn, public StatusCloser, publi
   // Forwarded, then counted whatever came back (a failed read counts 0 bytes but still moves the
   // end time; a write counts its bytes when it succeeds).
   asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override;
+  asio::awaitable<Result<size_t>> ReadWhenReady(pnet::MutableBytes buf) override;
   asio::awaitable<Status> Write(pnet::Bytes data) override;
+  asio::awaitable<Status> WriteBuffers(std::span<const pnet::Bytes> buffers) override;
   asio::awaitable<Status> CloseWrite() override;
+  // A metrics Conn over the moved connection that goes on from this one's counts and times.
+  Result<pnet::ConnPtr> MoveTo(const asio::any_io_executor& target) override;
   Status CloseConn() override;
   void Close() override { (void)CloseConn(); }
   const Context& Done() const;

@@ -17,6 +17,7 @@
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
 #include "platform/net/tcp.h"
+#include "platform/net/testing/wrapper_check.h"
 
 namespace brinmor::net::metrics {
 namespace {
@@ -300,6 +301,53 @@ asio::awaitable<void> ListenerCounts() {
 }
 
 TEST(MetricsListenerTest, CountsAndWrapsAcceptedConnections) { RunCoroutine(ListenerCounts()); }
+
+TEST(MetricsConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
+  platform::net::testing::ExpectEachPassesOn({
+      {.name = "metrics", .wrap = [](pnet::ConnPtr c) -> pnet::ConnPtr { return NewConn(c); }},
+      {.name = "logged chain",
+       .wrap = [](pnet::ConnPtr c) -> pnet::ConnPtr { return NewConnWithLogger(c, log::Logger()); }},
+  });
+}
+
+// Gathered writes and ready reads count their bytes, and the moved connection goes on from the
+// counts and times of the one it was moved from.
+asio::awaitable<void> CountsAcrossAMove() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::io_context other(1);
+  auto calls = std::make_shared<platform::net::testing::ConnCalls>();
+  calls->input.push_back("abc");
+  calls->input.push_back("defgh");
+  const WallTime start = std::chrono::system_clock::now() - std::chrono::hours(1);
+  ConnPtr conn = NewConnWithStartTime(std::make_shared<platform::net::testing::RecordingConn>(ex, calls, false), start);
+  uint8_t buf[16];
+  auto n = co_await conn->ReadWhenReady(buf);
+  BRINMOR_CO_ASSERT_OK(n);
+  const std::string first = "12", second = "3456";
+  pnet::Bytes parts[2];
+  parts[0] = pnet::AsBytes(first);
+  parts[1] = pnet::AsBytes(second);
+  Status st = co_await conn->WriteBuffers(parts);
+  BRINMOR_CO_ASSERT_OK(st);
+  EXPECT_EQ(conn->BytesRead(), 3u);
+  EXPECT_EQ(conn->BytesWritten(), 6u);
+  const WallTime end = conn->EndTime();
+
+  auto moved = conn->MoveTo(other.get_executor());
+  BRINMOR_CO_ASSERT_OK(moved);
+  auto m = std::dynamic_pointer_cast<Conn>(*moved);
+  BRINMOR_CO_ASSERT(m != nullptr);
+  EXPECT_EQ(m->BytesRead(), 3u);
+  EXPECT_EQ(m->BytesWritten(), 6u);
+  EXPECT_EQ(m->StartTime(), start);
+  EXPECT_EQ(m->EndTime(), end);
+  n = co_await m->ReadWhenReady(buf);
+  BRINMOR_CO_ASSERT_OK(n);
+  EXPECT_EQ(m->BytesRead(), 8u);
+  EXPECT_EQ(calls->ready_reads, 2);
+}
+
+TEST(MetricsConnTest, CountsGatheredWritesAndReadyReadsAcrossAMove) { RunCoroutine(CountsAcrossAMove()); }
 
 }  // namespace
 }  // namespace brinmor::net::metrics

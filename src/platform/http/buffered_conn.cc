@@ -14,21 +14,25 @@ class BufferedConn final : public net::Conn {
   BufferedConn(net::ConnPtr inner, std::string buffered) : inner_(std::move(inner)), buffered_(std::move(buffered)) {}
 
   asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override {
-    if (offset_ < buffered_.size()) {
-      if (buf.empty()) co_return size_t{0};
-      size_t n = std::min(buf.size(), buffered_.size() - offset_);
-      std::memcpy(buf.data(), buffered_.data() + offset_, n);
-      offset_ += n;
-      if (offset_ == buffered_.size()) {
-        buffered_.clear();
-        buffered_.shrink_to_fit();
-        offset_ = 0;
-      }
-      co_return n;
-    }
+    if (offset_ < buffered_.size()) co_return TakeBuffered(buf);
     co_return co_await inner_->Read(buf);
   }
+  asio::awaitable<Result<size_t>> ReadWhenReady(net::MutableBytes buf) override {
+    if (offset_ < buffered_.size()) co_return TakeBuffered(buf);
+    co_return co_await inner_->ReadWhenReady(buf);
+  }
   asio::awaitable<Status> Write(net::Bytes data) override { co_return co_await inner_->Write(data); }
+  asio::awaitable<Status> WriteBuffers(std::span<const net::Bytes> buffers) override {
+    co_return co_await inner_->WriteBuffers(buffers);
+  }
+  // The bytes not read yet go with the moved connection.
+  Result<net::ConnPtr> MoveTo(const asio::any_io_executor& target) override {
+    BRINMOR_TRY_ASSIGN(net::ConnPtr moved, inner_->MoveTo(target));
+    std::string rest = buffered_.substr(offset_);
+    buffered_.clear();
+    offset_ = 0;
+    return WithBuffered(std::move(moved), std::move(rest));
+  }
   asio::awaitable<Status> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
@@ -38,6 +42,18 @@ class BufferedConn final : public net::Conn {
   asio::any_io_executor Executor() const override { return inner_->Executor(); }
 
  private:
+  size_t TakeBuffered(net::MutableBytes buf) {
+    size_t n = std::min(buf.size(), buffered_.size() - offset_);
+    std::memcpy(buf.data(), buffered_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == buffered_.size()) {
+      buffered_.clear();
+      buffered_.shrink_to_fit();
+      offset_ = 0;
+    }
+    return n;
+  }
+
   net::ConnPtr inner_;
   std::string buffered_;
   size_t offset_ = 0;

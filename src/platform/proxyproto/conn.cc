@@ -134,26 +134,60 @@ asio::awaitable<Status> Conn::ReadHeader() {
   co_return result;
 }
 
+bool Conn::TakeBuffered(net::MutableBytes buf, size_t& n) {
+  if (buf_pos_ >= buf_.size()) return false;
+  n = std::min(buf.size(), buf_.size() - buf_pos_);
+  std::memcpy(buf.data(), buf_.data() + buf_pos_, n);
+  buf_pos_ += n;
+  if (buf_pos_ == buf_.size()) {
+    buf_ = {};
+    buf_pos_ = 0;
+  }
+  return true;
+}
+
 asio::awaitable<Result<size_t>> Conn::Read(net::MutableBytes buf) {
   if (state_ != State::kDone) {
     Status st = co_await ReadHeader();
     if (!st) co_return st.error();
   }
-  if (buf_pos_ < buf_.size()) {
-    size_t n = std::min(buf.size(), buf_.size() - buf_pos_);
-    std::memcpy(buf.data(), buf_.data() + buf_pos_, n);
-    buf_pos_ += n;
-    if (buf_pos_ == buf_.size()) {
-      buf_ = {};
-      buf_pos_ = 0;
-    }
-    co_return n;
-  }
+  size_t n = 0;
+  if (TakeBuffered(buf, n)) co_return n;
   if (eof_) co_return net::ErrEOF;
   co_return co_await inner_->Read(buf);
 }
 
+asio::awaitable<Result<size_t>> Conn::ReadWhenReady(net::MutableBytes buf) {
+  if (state_ != State::kDone) {
+    Status st = co_await ReadHeader();
+    if (!st) co_return st.error();
+  }
+  size_t n = 0;
+  if (TakeBuffered(buf, n)) co_return n;
+  if (eof_) co_return net::ErrEOF;
+  co_return co_await inner_->ReadWhenReady(buf);
+}
+
 asio::awaitable<Status> Conn::Write(net::Bytes data) { return inner_->Write(data); }
+
+asio::awaitable<Status> Conn::WriteBuffers(std::span<const net::Bytes> buffers) { return inner_->WriteBuffers(buffers); }
+
+Result<net::ConnPtr> Conn::MoveTo(const asio::any_io_executor& target) {
+  if (state_ == State::kReading) return Errorf("proxyproto: cannot move while the header is read");
+  if (state_ == State::kFailed) return err_;
+  BRINMOR_TRY_ASSIGN(net::ConnPtr inner, inner_->MoveTo(target));
+  auto moved = std::make_shared<Conn>(std::move(inner), options_);
+  moved->state_ = state_;
+  moved->header_ = header_;
+  moved->buf_ = std::move(buf_);
+  moved->buf_pos_ = buf_pos_;
+  moved->eof_ = eof_;
+  moved->header_deadline_ = header_deadline_;
+  moved->read_deadline_ = read_deadline_;
+  buf_ = {};
+  buf_pos_ = 0;
+  return moved;
+}
 
 asio::awaitable<Status> Conn::CloseWrite() { return inner_->CloseWrite(); }
 

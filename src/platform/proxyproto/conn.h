@@ -57,7 +57,12 @@ class Conn final : public net::Conn {
   const net::ConnPtr& NetConn() const { return inner_; }
 
   asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override;
+  // The header, when not read yet, is read first, into the connection's own buffer.
+  asio::awaitable<Result<size_t>> ReadWhenReady(net::MutableBytes buf) override;
   asio::awaitable<Status> Write(net::Bytes data) override;
+  asio::awaitable<Status> WriteBuffers(std::span<const net::Bytes> buffers) override;
+  // The header, or what is known of it, and the bytes read past it go with the moved connection.
+  Result<net::ConnPtr> MoveTo(const asio::any_io_executor& target) override;
   asio::awaitable<Status> CloseWrite() override;
   void Close() override;
   net::Addr LocalAddr() const override;
@@ -75,6 +80,8 @@ class Conn final : public net::Conn {
   // The bytes so far hold no header: pass them on (or refuse under kRequire).
   Status NoHeader(Error why);
   Status Accept(Parsed parsed);
+  // Hands out bytes read past the header; false when none are left.
+  bool TakeBuffered(net::MutableBytes buf, size_t& n);
 
   net::ConnPtr inner_;
   Options options_;

@@ -14,6 +14,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
+#include "platform/net/testing/wrapper_check.h"
 #include "platform/proxyproto/listener.h"
 
 namespace brinmor::platform::proxyproto {
@@ -382,6 +383,25 @@ asio::awaitable<void> OverTCP() {
 }
 
 TEST(ListenerTest, OverTCP) { RunCoroutine(OverTCP()); }
+
+TEST(ConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
+  const std::string header = "PROXY TCP4 203.0.113.9 192.0.2.2 4711 80\r\n";
+  net::testing::ExpectEachPassesOn({
+      {.name = "header read after the move",
+       .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
+       .consumed = {header},
+       .remote = "203.0.113.9:4711"},
+      {.name = "header and early bytes read before the move",
+       .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
+       .consumed = {header + "early "},
+       .held = "early ",
+       .remote = "203.0.113.9:4711"},
+      {.name = "ignored header",
+       .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{.policy = Policy::kIgnore}); },
+       .consumed = {header + "early "},
+       .held = "early "},
+  });
+}
 
 }  // namespace
 }  // namespace brinmor::platform::proxyproto
