@@ -1,0 +1,194 @@
+#include "auth/http/handler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "auth/http/testing/serve.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/proxy.h"
+#include "platform/http/recorder.h"
+#include "platform/record/decode.h"
+#include "platform/record/yaml.h"
+#include "test/fakes/issuer.h"
+#include "util/masked_string.h"
+
+namespace brinmor::auth::http {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+namespace phttp = platform::http;
+namespace fs = std::filesystem;
+
+constexpr const char* kSecretHash = "$2b$04$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW";  // "secret"
+
+// A users file holding alice, mode 0600, removed with the fixture.
+class UsersFile {
+ public:
+  UsersFile() {
+    std::string tmpl = (fs::temp_directory_path() / "authsel-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    dir_ = tmpl;
+    path_ = dir_ + "/users";
+    std::ofstream(path_) << "alice:" << kSecretHash << "\n";
+    ::chmod(path_.c_str(), 0600);
+  }
+  ~UsersFile() { fs::remove_all(dir_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// The section as an operator writes it.
+ServerConfig Decode(const std::string& yaml) {
+  ServerConfig config;
+  auto parsed = platform::record::ParseYaml(yaml);
+  EXPECT_TRUE(parsed.has_value()) << yaml;
+  if (!parsed) return config;
+  Status st = platform::record::DecodeStrict(*parsed, config);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  return config;
+}
+
+// What kind of refusal a request without credentials gets.
+std::string RefusalOf(const Handler& handler) {
+  auto r = phttp::NewServerRequest(Background(), "GET", "/");
+  if (!r) return "no request";
+  testing::Answer a = RunCoroutine(testing::Serve(std::bind_front(&Handler::Wrap, handler), *r));
+  if (a.Passed) return "open";
+  if (a.Header.Get("WWW-Authenticate").starts_with("Basic realm=")) return "basic 401";
+  if (a.Code == 401 && a.Body == "{\"error\":\"unauthorized\"}\n") return "bearer 401";
+  if (a.Code == 401 && a.Body == "Unauthorized\n") return "plain 401";
+  return "other " + std::to_string(a.Code) + " " + a.Body;
+}
+
+TEST(NewHandler, Selection) {
+  UsersFile users;
+  const std::string basic = "basic: {htpasswd-file: " + users.path() + "}\n";
+  const std::string jwt = "jwt: {issuer: 'http://127.0.0.1:9', audiences: [api]}\n";
+  const std::string hmac = "hmac: {shared-key: k}\n";
+  const std::string github = "github: {client-id: app, client-secret: s}\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string kind;     // on success
+    std::string refusal;  // of a request without credentials
+    std::string error;    // the whole message, or a part of it when partial is set
+    bool partial = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set: open", "{}", "", "open", ""},
+      {"only providers: open", "providers: [a]", "", "open", ""},
+      {"type basic", "type: basic\n" + basic, "basic", "basic 401", ""},
+      {"type jwt", "type: jwt\n" + jwt, "jwt", "bearer 401", ""},
+      {"type hmac", "type: hmac\n" + hmac, "hmac", "plain 401", ""},
+      {"type github", "type: github\n" + github, "github", "plain 401", ""},
+      {"Basic in capitals is unknown", "type: Basic\n" + basic, "", "",
+       "unknown auth type \"Basic\" — use one of: github, basic, hmac, jwt, oidc"},
+      {"unknown type", "type: ldap", "", "", "unknown auth type \"ldap\" — use one of: github, basic, hmac, jwt, oidc"},
+      {"basic before jwt", basic + jwt, "basic", "basic 401", ""},
+      {"github before everything", hmac + jwt + basic + github, "github", "plain 401", ""},
+      {"hmac before jwt", jwt + hmac, "hmac", "plain 401", ""},
+      {"jwt alone", jwt, "jwt", "bearer 401", ""},
+      {"type jwt ignores a populated basic section", "type: jwt\n" + basic + jwt, "jwt", "bearer 401", ""},
+      {"type basic ignores github", "type: basic\n" + github + basic, "basic", "basic 401", ""},
+      {"a throttle setting alone selects basic, whose empty path is the working folder",
+       "basic: {throttle: {disabled: true}}", "", "", "should be 0600 or 0400", true},
+      {"realm alone selects basic", "basic: {realm: r}", "", "", "error: basic auth file permissions are too open d", true},
+      {"hmac without a key", "hmac: {max-request-size: 5}", "", "", "hmac: shared key must not be empty"},
+      {"type hmac with no section", "type: hmac", "", "", "hmac: shared key must not be empty"},
+      {"one key of the github section", "github: {config-file: x}\n" + basic, "github", "plain 401", ""},
+      {"jwt with an unknown algorithm", "jwt: {issuer: 'http://127.0.0.1:9', signature_algorithm: XX999}", "", "",
+       "XX999", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handler = RunCoroutine(NewHandler(Background(), Decode(c.yaml)));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(handler.has_value()) << "kind " << (*handler)->Kind();
+      if (c.partial) {
+        EXPECT_NE(handler.error().Message().find(c.error), std::string::npos) << handler.error().Message();
+      } else {
+        EXPECT_EQ(handler.error().Message(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(handler.has_value()) << handler.error().Message();
+    EXPECT_EQ((*handler)->Kind(), c.kind);
+    EXPECT_EQ(RefusalOf(**handler), c.refusal);
+    EXPECT_FALSE((*handler)->LoginRoutes().second) << "only the cookie login has login routes";
+  }
+}
+
+TEST(NewHandler, BasicSurfaceAdmitsItsUsers) {
+  UsersFile users;
+  auto handler = RunCoroutine(NewHandler(Background(), Decode("basic: {htpasswd-file: " + users.path() + "}")));
+  ASSERT_TRUE(handler.has_value()) << handler.error().Message();
+  auto r = phttp::NewServerRequest(Background(), "GET", "/");
+  ASSERT_TRUE(r.has_value());
+  r->Header.Set("Authorization", phttp::BasicAuth("alice", "secret"));
+  testing::Answer a = RunCoroutine(testing::Serve(std::bind_front(&Handler::Wrap, **handler), *r));
+  EXPECT_EQ(a.Code, 200);
+  EXPECT_EQ(a.Principal, "alice");
+}
+
+asio::awaitable<void> BearerSurface() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto issuer = test::fakes::Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k");
+  BRINMOR_CO_ASSERT_OK(issuer);
+  ServerConfig config;
+  config.Type = "jwt";
+  config.JWTAuthConfig.Issuer = (*issuer)->URL();
+  config.JWTAuthConfig.Audiences = {"api"};
+  Options options;
+  options.JWT.Client = test::fakes::LoopbackClient();
+  auto handler = co_await NewHandler(Background(), config, options);
+  BRINMOR_CO_ASSERT_OK(handler);
+  nlohmann::ordered_json good_claims = {{"sub", "alice"}, {"aud", "api"}};
+  nlohmann::ordered_json bad_claims = {{"sub", "alice"}, {"aud", "other"}};
+  const std::string good = *(*issuer)->Sign("k", good_claims);
+  const std::string bad = *(*issuer)->Sign("k", bad_claims);
+
+  struct Case {
+    std::string name;
+    std::string authorization;
+    std::string cookie;
+    int code;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"header", "Bearer " + good, "", 200});
+  cases.push_back({"auth_token cookie", "", "theme=dark; auth_token=" + good, 200});
+  cases.push_back({"another cookie", "", "session=" + good, 401});
+  cases.push_back({"no token: one is required", "", "", 401});
+  cases.push_back({"token for another audience", "Bearer " + bad, "", 401});
+  cases.push_back({"the cookie is not read when a header is there", "Bearer " + bad, "auth_token=" + good, 401});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = phttp::NewServerRequest(Background(), "GET", "/");
+    BRINMOR_CO_ASSERT_OK(r);
+    if (!c.authorization.empty()) r->Header.Set("Authorization", c.authorization);
+    if (!c.cookie.empty()) r->Header.Set("Cookie", c.cookie);
+    testing::Answer a = co_await testing::Serve(std::bind_front(&Handler::Wrap, **handler), *r);
+    EXPECT_EQ(a.Code, c.code);
+    if (c.code == 200) {
+      EXPECT_EQ(a.Principal, "alice");
+    }
+  }
+  co_await (*issuer)->Stop();
+}
+
+TEST(NewHandler, BearerSurfaceReadsTheAuthTokenCookie) { RunCoroutine(BearerSurface()); }
+
+}  // namespace
+}  // namespace brinmor::auth::http
