@@ -7,15 +7,23 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "platform/http/client.h"
+#include "platform/prometheus/collector.h"
 #include "platform/prometheus/counter.h"
 #include "platform/prometheus/registry.h"
+#include "internal/cmd/server/service/service_manager.h"
 #include "sdk/event/type.h"
+
+namespace brinmor::eventbroker::sdk::publisher {
+class Client;
+}  // namespace brinmor::eventbroker::sdk::publisher
 
 namespace brinmor::internal::cmd::server::service {
 
@@ -82,5 +90,45 @@ class InstrumentedPublisher final : public EventPublisher {
   const EventPublisherPtr next_;
   const std::shared_ptr<platform::prometheus::CounterVec> publishes_;
 };
+
+inline constexpr char kDefaultEventSource[] = "brinmor";
+inline constexpr char kDefaultLifecycleTopic[] = "brinmor.tunnel.lifecycle";
+inline constexpr char kDefaultUpdatesTopic[] = "brinmor.tunnel.updates";
+
+// Hands every event to the event broker's buffering client: "TunnelUpdates" to the updates
+// topic, everything else to the lifecycle topic. Posting never waits for the broker; delivery
+// failures show in the client's counters and health, not in PostSimpleEvent.
+class EventBrokerPublisher final : public EventPublisher {
+ public:
+  EventBrokerPublisher(std::shared_ptr<eventbroker::sdk::publisher::Client> client, std::string source,
+                       std::string lifecycle_topic, std::string updates_topic);
+  ~EventBrokerPublisher() override;
+
+  // Fails only once the publisher is closed.
+  asio::awaitable<Status> PostSimpleEvent(Context ctx, sdk::event::Type type,
+                                          nlohmann::ordered_json payload) override;
+  // Flushes what is buffered within ctx and stops the client.
+  asio::awaitable<Status> Close(Context ctx);
+  asio::awaitable<Status> Health(Context ctx);
+  // brinmor_event_broker_buffered, _published_total, _publish_errors_total and _dropped_total,
+  // read from the client at each scrape; the caller registers them.
+  std::vector<platform::prometheus::CollectorPtr> Collectors() const;
+
+ private:
+  const std::shared_ptr<eventbroker::sdk::publisher::Client> client_;
+  const std::string source_;
+  const std::string lifecycleTopic_;
+  const std::string updatesTopic_;
+};
+
+// Empty source and topics take their defaults. The client runs its flush task on executor and
+// talks through http_client.
+Result<std::unique_ptr<EventBrokerPublisher>> NewEventBrokerPublisher(
+    asio::any_io_executor executor, std::string url, std::string source, std::string lifecycle_topic,
+    std::string updates_topic, std::shared_ptr<platform::http::Client> http_client);
+
+// The publisher as the service "broker-publisher": starting does nothing, stopping closes it
+// within 5 s (or the stop's own deadline when sooner), its health is the broker's readiness.
+ServicePtr NewBrokerPublisherService(std::shared_ptr<EventBrokerPublisher> publisher);
 
 }  // namespace brinmor::internal::cmd::server::service
