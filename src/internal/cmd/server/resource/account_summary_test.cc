@@ -30,13 +30,17 @@ AccountAnswer Answered(int status, std::string body) {
   return a;
 }
 
-// Finds the principal "alice", or fails; counts its calls.
+enum class Found { kAlice, kError, kNull };
+
+// Finds the principal "alice", fails, or finds nothing without saying why; counts its calls.
 class FixedExtractor final : public auth::PrincipalExtractor {
  public:
-  explicit FixedExtractor(bool found) : found_(found) {}
+  explicit FixedExtractor(bool found) : found_(found ? Found::kAlice : Found::kError) {}
+  explicit FixedExtractor(Found found) : found_(found) {}
   Result<auth::PrincipalContextPtr> ExtractPrincipal(Context) const override {
     ++calls;
-    if (!found_) return Errorf("%w: tried sources [jwt]", Error(auth::ErrNoPrincipalFound));
+    if (found_ == Found::kError) return Errorf("%w: tried sources [jwt]", Error(auth::ErrNoPrincipalFound));
+    if (found_ == Found::kNull) return auth::PrincipalContextPtr();
     auto p = std::make_shared<auth::PrincipalContext>();
     p->ID = "alice";
     p->Source = "jwt";
@@ -45,7 +49,7 @@ class FixedExtractor final : public auth::PrincipalExtractor {
   mutable std::atomic<int> calls{0};
 
  private:
-  bool found_;
+  Found found_;
 };
 
 struct Answer {
@@ -89,7 +93,7 @@ asio::awaitable<void> Summary() {
 
   struct Case {
     const char* name;
-    bool principal;
+    Found principal;
     AccountAnswer answer;
     int code;
     std::string body;
@@ -97,9 +101,10 @@ asio::awaitable<void> Summary() {
     int requests;
   };
   const Case cases[] = {
-      {"no principal", false, AccountAnswer(), 401, "{\"error\":\"unauthorized\"}\n", "unauthorized", 0},
+      {"no principal", Found::kError, AccountAnswer(), 401, "{\"error\":\"unauthorized\"}\n", "unauthorized", 0},
+      {"a null principal", Found::kNull, AccountAnswer(), 401, "{\"error\":\"unauthorized\"}\n", "unauthorized", 0},
       {"the decision, unknown keys dropped",
-       true,
+       Found::kAlice,
        Answered(200, R"({"allowed":true,"capabilities":{"tunnel:custom_domain":true,"tunnel:network_acl":false},)"
                      R"("meters":{"tunnels":{"included_units":5,"used_units":2,"reset_at":"2026-01-01T00:00:00Z"}},)"
                      R"("plan":"gold","denial_reasons":["none"]})"),
@@ -109,11 +114,11 @@ asio::awaitable<void> Summary() {
        "\"2026-01-01T00:00:00Z\",\"used_units\":2}}}\n",
        nullptr,
        1},
-      {"empty parts left out", true, Answered(200, R"({"allowed":false,"capabilities":{}})"), 200,
+      {"empty parts left out", Found::kAlice, Answered(200, R"({"allowed":false,"capabilities":{}})"), 200,
        "{\"allowed\":false,\"capabilities\":{}}\n", nullptr, 1},
-      {"the service fails", true, Answered(503, "down"), 500,
+      {"the service fails", Found::kAlice, Answered(503, "down"), 500,
        "{\"error\":\"failed to retrieve account information\"}\n", "internal server error", 1},
-      {"an unreadable answer", true, Answered(200, "not json"), 500,
+      {"an unreadable answer", Found::kAlice, Answered(200, "not json"), 500,
        "{\"error\":\"failed to retrieve account information\"}\n", "internal server error", 1},
   };
   for (const Case& c : cases) {
