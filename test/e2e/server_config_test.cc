@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,18 +18,13 @@ namespace fs = std::filesystem;
 // kExitServingNotBuilt; the e2e tests see only the binary).
 constexpr int kServingNotBuilt = 3;
 
-constexpr const char* kValid = R"(control:
-  listen-address: 127.0.0.1:0
-management:
-  listen-address: 127.0.0.1:0
-brinmor:
-  defaults:
-    default-domain: tunnels.example.com
-    jwt-validators:
-      - url: https://issuer.example.com
-  services:
-    - service-type: https
-)";
+// A file that passes every rule (the server's own test fixture; the tests run in the source folder).
+std::string ValidFile() {
+  std::ifstream in("src/internal/cmd/server/testdata/valid.yaml");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class ServerConfigTest : public ::testing::Test {
  protected:
@@ -85,7 +81,7 @@ identity:
 }
 
 TEST_F(ServerConfigTest, AValidFileSaysServingIsNotBuiltWithItsOwnStatus) {
-  std::string file = Write("server.yaml", kValid);
+  std::string file = Write("server.yaml", ValidFile());
   ProcessResult r = Run({"server", "-c", file});
   EXPECT_EQ(r.exit_code, kServingNotBuilt) << r.err;
   EXPECT_EQ(r.out, "");
@@ -100,7 +96,7 @@ TEST_F(ServerConfigTest, WithoutTheFlagTheDefaultFileIsRead) {
   fs::path want = container ? fs::path("/config/server.yaml") : dir_ / "home/.config/quarn/brinmor/server.yaml";
   if (!container) {
     fs::create_directories(want.parent_path());
-    std::ofstream(want) << kValid;
+    std::ofstream(want) << ValidFile();
     ProcessResult r = Run({"server"});
     EXPECT_EQ(r.exit_code, kServingNotBuilt) << r.err;
   } else if (!fs::exists(want)) {
@@ -120,7 +116,7 @@ TEST_F(ServerConfigTest, WithoutTheFlagTheDefaultFileIsRead) {
 }
 
 TEST_F(ServerConfigTest, ASectionFlagIsAcceptedAndChangesNothing) {
-  std::string file = Write("server.yaml", kValid);
+  std::string file = Write("server.yaml", ValidFile());
   ProcessResult r = Run({"server", "-c", file, "--control-listen-address", "bad"});
   EXPECT_EQ(r.exit_code, kServingNotBuilt) << r.err;
 }

@@ -19,21 +19,16 @@ namespace {
 
 using ::testing::ElementsAre;
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 // A file that passes every rule; each case lays a patch over it (objects merge, lists replace,
 // null removes a key).
-constexpr const char* kBase = R"(
-control:
-  listen-address: 127.0.0.1:8443
-management:
-  listen-address: 127.0.0.1:9090
-brinmor:
-  defaults:
-    default-domain: tunnels.example.com
-    jwt-validators:
-      - url: https://issuer.example.com
-  services:
-    - service-type: https
-)";
+std::string Base() { return ReadFile(BRINMOR_SOURCE_DIR "/src/internal/cmd/server/testdata/valid.yaml"); }
 
 nlohmann::ordered_json Yaml(std::string_view text) {
   auto parsed = platform::record::ParseYaml(text);
@@ -60,7 +55,7 @@ std::vector<std::string> Findings(const Config& cfg) {
 }
 
 std::vector<std::string> FindingsOfPatch(std::string_view patch) {
-  nlohmann::ordered_json settings = Yaml(kBase);
+  nlohmann::ordered_json settings = Yaml(Base());
   if (!patch.empty()) settings.merge_patch(Yaml(patch));
   return Findings(Decoded(settings));
 }
@@ -340,13 +335,6 @@ TEST(ValidateTest, IdentityClient) {
   });
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // One file with many problems gives all of them at once, in the order the rules run.
 TEST(ValidateTest, EveryFindingOfAFileAtOnce) {
   Config cfg = Decoded(Yaml(ReadFile(BRINMOR_SOURCE_DIR "/src/internal/cmd/server/testdata/several-problems.yaml")));
@@ -371,7 +359,7 @@ TEST(ValidateTest, EveryFindingOfAFileAtOnce) {
 
 // Validation reports the file as written: the defaults are laid under a copy.
 TEST(ValidateTest, ChangesNothing) {
-  nlohmann::ordered_json settings = Yaml(kBase);
+  nlohmann::ordered_json settings = Yaml(Base());
   settings.merge_patch(Yaml("brinmor: {services: [{service-type: https}]}"));
   Config cfg = Decoded(settings);
   ASSERT_EQ(FindingsOfPatch(""), std::vector<std::string>{});
