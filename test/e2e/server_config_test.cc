@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 // kExitServingNotBuilt; the e2e tests see only the binary).
 constexpr int kServingNotBuilt = 3;
 
-// A file that passes every rule (the server's own test fixture; the tests run in the source folder).
+// A file that passes every rule (the server's own test fixture).
 std::string ValidFile() {
-  std::ifstream in("src/internal/cmd/server/testdata/valid.yaml");
+  std::ifstream in(BRINMOR_SOURCE_DIR "/src/internal/cmd/server/testdata/valid.yaml");
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
