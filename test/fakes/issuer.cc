@@ -49,7 +49,40 @@ struct Data {
   // Live single-use grants, each with the PKCE challenge it was given (empty: none).
   std::map<std::string, std::string> codes, device_codes;
   std::set<std::string> refresh_tokens;
+  // The nonce of each live code's authorization request.
+  std::map<std::string, std::string> code_nonces;
+  // IssueIDTokens: the key and the claims laid over; no key: no ID tokens.
+  std::string id_kid;
+  json id_claims = json::object();
+  std::function<std::chrono::system_clock::time_point()> now;
 };
+
+namespace {
+
+int64_t UnixNow(const Data& d) {
+  const auto t = d.now ? d.now() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The key and algorithm of kid; the caller holds the lock.
+const Entry* FindKey(const Data& d, std::string_view kid) {
+  for (const auto& e : d.keys)
+    if (e.key.ID() == kid) return &e;
+  return nullptr;
+}
+
+// The payload of a token: "iss", "iat" and "exp" (an hour on), then claims laid over.
+json Payload(const Data& d, const std::string& issuer, const json& claims) {
+  const int64_t now = UnixNow(d);
+  json payload = {{"iss", issuer}, {"iat", now}, {"exp", now + 3600}};
+  for (const auto& [k, v] : claims.items()) {
+    if (v.is_null()) payload.erase(k);
+    else payload[k] = v;
+  }
+  return payload;
+}
+
+}  // namespace
 
 // The handlers hold the data only, so that state -> mux -> handler -> state is no cycle.
 struct Issuer::State {
@@ -164,12 +197,31 @@ bool Redeem(std::map<std::string, std::string>& grants, const std::string& key, 
   return challenge.empty() || platform::oauth2::S256Challenge(verifier) == challenge;
 }
 
-asio::awaitable<void> ServeToken(std::shared_ptr<Data> s, http::ResponseWriter& w, http::Request& r) {
+// The ID token an answer carries, unsigned yet: the caller holds the lock.
+struct PendingIDToken {
+  std::optional<Entry> key;
+  json payload;
+};
+
+PendingIDToken IDTokenFor(const Data& d, const std::string& issuer, const std::string& client, const std::string& nonce) {
+  PendingIDToken out;
+  if (d.id_kid.empty() || d.token_answer.contains("id_token")) return out;
+  if (const Entry* e = FindKey(d, d.id_kid)) out.key = *e;
+  json claims = {{"aud", client}};
+  if (!nonce.empty()) claims["nonce"] = nonce;
+  for (const auto& [k, v] : d.id_claims.items()) claims[k] = v;
+  out.payload = Payload(d, issuer, claims);
+  return out;
+}
+
+asio::awaitable<void> ServeToken(std::shared_ptr<Data> s, std::string issuer, http::ResponseWriter& w,
+                                 http::Request& r) {
   auto form = co_await ReadForm(r);
   if (!form) co_return co_await WriteOAuthError(w, 400, "invalid_request");
   int status = 200;
   std::string error;
   json answer;
+  PendingIDToken id_token;
   {
     std::lock_guard lock(s->mu);
     s->token_requests.push_back(*form);
@@ -180,12 +232,16 @@ asio::awaitable<void> ServeToken(std::shared_ptr<Data> s, http::ResponseWriter& 
       status = 400, error = s->token_errors.front();
       s->token_errors.erase(s->token_errors.begin());
     } else if (grant == "authorization_code") {
+      std::string nonce = s->code_nonces[form->Get("code")];
+      s->code_nonces.erase(form->Get("code"));
       if (!Redeem(s->codes, form->Get("code"), form->Get("code_verifier"))) status = 400, error = "invalid_grant";
+      else id_token = IDTokenFor(*s, issuer, ClientOf(r, *form).first, nonce);
     } else if (grant == "urn:ietf:params:oauth:grant-type:device_code") {
       if (!Redeem(s->device_codes, form->Get("device_code"), form->Get("code_verifier")))
         status = 400, error = "invalid_grant";
     } else if (grant == "refresh_token") {
       if (s->refresh_tokens.erase(form->Get("refresh_token")) == 0) status = 400, error = "invalid_grant";
+      else id_token = IDTokenFor(*s, issuer, ClientOf(r, *form).first, "");
     } else if (grant != "client_credentials") {
       status = 400, error = "unsupported_grant_type";
     }
@@ -196,6 +252,11 @@ asio::awaitable<void> ServeToken(std::shared_ptr<Data> s, http::ResponseWriter& 
     }
   }
   if (status != 200) co_return co_await WriteOAuthError(w, status, error);
+  if (id_token.key) {
+    auto signed_token = jose::SignCompact(id_token.key->key, id_token.key->alg, id_token.payload.dump());
+    if (!signed_token) co_return co_await WriteOAuthError(w, 500, "server_error");
+    answer["id_token"] = *signed_token;
+  }
   w.Header().Set("Cache-Control", "no-store");
   co_await WriteJSON(w, 200, answer.dump());
 }
@@ -223,6 +284,7 @@ asio::awaitable<void> ServeAuthorize(std::shared_ptr<Data> s, http::ResponseWrit
     s->authorize_requests.push_back(q);
     code = "code-" + std::to_string(++s->issued);
     s->codes[code] = q.Get("code_challenge_method") == "S256" ? q.Get("code_challenge") : "";
+    s->code_nonces[code] = q.Get("nonce");
   }
   auto target = http::URL::Parse(q.Get("redirect_uri"));
   if (!target || q.Get("response_type") != "code") co_return co_await WriteOAuthError(w, 400, "invalid_request");
@@ -320,19 +382,13 @@ Result<std::string> Issuer::Sign(std::string_view kid, const json& claims) const
 
 Result<std::string> Issuer::SignWith(std::string_view kid, jose::Algorithm alg, const json& claims) const {
   jose::Key key;
+  json payload;
   {
     std::lock_guard lock(state_->data->mu);
-    for (const auto& e : state_->data->keys)
-      if (e.key.ID() == kid) key = e.key;
+    if (const Entry* e = FindKey(*state_->data, kid)) key = e->key;
+    payload = Payload(*state_->data, url_, claims);
   }
   if (!key.IsValid()) return Error("fake issuer: no key " + std::string(kid));
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  json payload = {{"iss", url_}, {"iat", now}, {"exp", now + 3600}};
-  for (const auto& [k, v] : claims.items()) {
-    if (v.is_null()) payload.erase(k);
-    else payload[k] = v;
-  }
   return jose::SignCompact(key, alg, payload.dump());
 }
 
@@ -365,7 +421,7 @@ Status Issuer::Handle(std::string_view pattern, http::HandlerPtr handler) {
 Status Issuer::ServeOAuth2() {
   auto& s = *state_;
   BRINMOR_TRY(s.mux->HandleFunc("GET /authorize", std::bind_front(&ServeAuthorize, s.data)));
-  BRINMOR_TRY(s.mux->HandleFunc("POST /token", std::bind_front(&ServeToken, s.data)));
+  BRINMOR_TRY(s.mux->HandleFunc("POST /token", std::bind_front(&ServeToken, s.data, url_)));
   BRINMOR_TRY(s.mux->HandleFunc("POST /device", std::bind_front(&ServeDevice, s.data, url_)));
   BRINMOR_TRY(s.mux->HandleFunc("POST /introspect", std::bind_front(&ServeIntrospect, s.data)));
   SetDiscoveryField("authorization_endpoint", url_ + "/authorize");
@@ -424,6 +480,17 @@ std::vector<http::Values> Issuer::AuthorizeRequests() const {
 bool Issuer::RefreshTokenLive(std::string_view token) const {
   std::lock_guard lock(state_->data->mu);
   return state_->data->refresh_tokens.contains(std::string(token));
+}
+
+void Issuer::IssueIDTokens(std::string kid, const json& claims) {
+  std::lock_guard lock(state_->data->mu);
+  state_->data->id_kid = std::move(kid);
+  state_->data->id_claims = claims;
+}
+
+void Issuer::SetClock(std::function<std::chrono::system_clock::time_point()> now) {
+  std::lock_guard lock(state_->data->mu);
+  state_->data->now = std::move(now);
 }
 
 asio::awaitable<void> Issuer::Stop() {

@@ -12,6 +12,8 @@
 //   co_await (*issuer)->Stop();
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -103,6 +105,14 @@ class Issuer {
   std::vector<platform::http::Values> AuthorizeRequests() const;
   // Whether the refresh token was issued and not yet spent.
   bool RefreshTokenLive(std::string_view token) const;
+  // From now on, every successful answer of the authorization_code and refresh_token grants
+  // carries an "id_token" signed with the key kid: "iss", "iat", "exp" (an hour on), "aud" (the
+  // requesting client), for a code the "nonce" of its authorization request, and claims laid
+  // over them (a null claim is left out). An "id_token" given to SetTokenAnswer (null: none)
+  // takes its place.
+  void IssueIDTokens(std::string kid, const nlohmann::ordered_json& claims);
+  // The clock of "iat" and "exp" in every token the fake signs; null: the system clock.
+  void SetClock(std::function<std::chrono::system_clock::time_point()> now);
 
   asio::awaitable<void> Stop();
 
