@@ -9,6 +9,7 @@
 #include "internal/cmd/server/service/host_registry.h"
 #include "internal/cmd/server/service/tunnel_host_testing.h"
 #include "platform/base/testing/run.h"
+#include "platform/log/testing/capture_writer.h"
 #include "platform/net/listen.h"
 
 namespace brinmor::internal::cmd::server::service {
@@ -423,6 +424,73 @@ asio::awaitable<void> HostRegistryEntries() {
 }
 
 TEST(HostTunnelRegistryTest, EntriesAndConnectionTimes) { RunCoroutine(HostRegistryEntries()); }
+
+asio::awaitable<void> StopWhileStarting() {
+  Fixture f;
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+  // The lifecycle task has not run yet: Stop finds no registered tunnel to close.
+  auto tunnel = co_await f.Connect();
+  BRINMOR_CO_ASSERT_OK(tunnel);
+  f.host->Stop();
+  EXPECT_EQ(f.host->TunnelCount(), 0);
+  // The tunnel is closed as soon as it registers, and announced like the others.
+  bool disconnected = co_await f.publisher->WaitFor(sdk::event::kTunnelDisconnected, 1);
+  BRINMOR_CO_ASSERT(disconnected);
+  EXPECT_EQ(Types(f.publisher->Posts()),
+            (std::vector<std::string>{sdk::event::kTunnelConnected, sdk::event::kTunnelDisconnected}));
+  Error ended = co_await f.agents[0]->Wait();
+  EXPECT_TRUE(ended.Is(yamux::ErrSessionShutdown));
+  co_await f.Finish();
+  EXPECT_EQ((*tunnel)->CurrentState(), sdk::tunnel::State::kClosed);
+}
+
+TEST(TunnelHostTest, ATunnelStartingDuringStopIsClosedOnceRegistered) { RunCoroutine(StopWhileStarting()); }
+
+asio::awaitable<void> FailedPosts() {
+  auto ex = co_await asio::this_coro::executor;
+  struct Case {
+    const char* name;
+    Error answer;
+    std::vector<std::string> warnings;
+    std::string deletion;
+  } cases[] = {
+      {"a failing publisher", Error("broker down"),
+       {"failed to post tunnel connected event", "failed to post tunnel disconnected event"},
+       "RecordTunnelDeletion broker down"},
+      {"a skipped post is no failure", Error(ErrSkippedPostEvent), {}, "RecordTunnelDeletion skipped post event"},
+      {"a post that went out", Error(), {}, "RecordTunnelDeletion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto records = std::make_shared<log::testing::CaptureWriter>();
+    f.ctx = log::WithLogger(f.ctx, log::Logger(records));
+    f.publisher->answer = c.answer;
+    BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+    auto tunnel = co_await f.Connect();
+    BRINMOR_CO_ASSERT_OK(tunnel);
+    bool connected = co_await f.publisher->WaitFor(sdk::event::kTunnelConnected, 1);
+    BRINMOR_CO_ASSERT(connected);
+    // A failed post changes nothing for the tunnel.
+    EXPECT_EQ(f.host->TunnelCount(), 1);
+    f.agents[0]->Close();
+    co_await f.Finish();
+    std::vector<std::string> warnings;
+    for (const auto& r : records->TextRecords()) {
+      if (r.count("level") == 0 || r.at("level") != "warn") continue;
+      warnings.push_back(r.at("message"));
+      EXPECT_EQ(r.at("tunnel_id"), (*tunnel)->ID());
+      EXPECT_EQ(r.at("principal"), "alice");
+      EXPECT_EQ(r.at("connection_id"), "conn-1");
+      EXPECT_EQ(r.at("error"), c.answer.Message());
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(f.metrics->Calls().back(), c.deletion);
+  }
+}
+
+TEST(TunnelHostTest, FailedPostsAreLoggedAndCountedNeverFatal) { RunCoroutine(FailedPosts()); }
 
 }  // namespace
 }  // namespace brinmor::internal::cmd::server::service
