@@ -257,6 +257,19 @@ ForwardTunnel::ForwardTunnel(Parts parts, std::shared_ptr<const ForwardTunnelInf
 
 const std::vector<std::string>& ForwardTunnel::Endpoints() const { return kNoEndpoints; }
 
+namespace {
+
+// The common part of both constructors: the wrapped connection and the session in `role`.
+template <class T, class Info>
+Result<std::shared_ptr<T>> newTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const Info> info,
+                                              log::Logger logger, TunnelOptions options, BaseTunnel::Role role) {
+  BRINMOR_CHECK(info != nullptr, "a tunnel needs its request summary");
+  BRINMOR_TRY_ASSIGN(BaseTunnel::Parts parts, BaseTunnel::MakeParts(std::move(conn), role, logger));
+  return std::make_shared<T>(std::move(parts), std::move(info), std::move(logger), std::move(options));
+}
+
+}  // namespace
+
 Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ReverseTunnelInfo> info,
                                                     log::Logger logger) {
   return NewReverseTunnelWithLogger(std::move(conn), std::move(info), std::move(logger), TunnelOptions{});
@@ -264,9 +277,8 @@ Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(pnet::ConnPtr conn, std::sha
 
 Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ReverseTunnelInfo> info,
                                                     log::Logger logger, TunnelOptions options) {
-  BRINMOR_CHECK(info != nullptr, "a reverse tunnel needs its request summary");
-  BRINMOR_TRY_ASSIGN(BaseTunnel::Parts parts, BaseTunnel::MakeParts(std::move(conn), BaseTunnel::Role::kClient, logger));
-  return std::make_shared<ReverseTunnel>(std::move(parts), std::move(info), std::move(logger), std::move(options));
+  return newTunnelWithLogger<ReverseTunnel>(std::move(conn), std::move(info), std::move(logger), std::move(options),
+                                            BaseTunnel::Role::kClient);
 }
 
 Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ForwardTunnelInfo> info,
@@ -276,9 +288,8 @@ Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(pnet::ConnPtr conn, std::sha
 
 Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ForwardTunnelInfo> info,
                                                     log::Logger logger, TunnelOptions options) {
-  BRINMOR_CHECK(info != nullptr, "a forward tunnel needs its request summary");
-  BRINMOR_TRY_ASSIGN(BaseTunnel::Parts parts, BaseTunnel::MakeParts(std::move(conn), BaseTunnel::Role::kServer, logger));
-  return std::make_shared<ForwardTunnel>(std::move(parts), std::move(info), std::move(logger), std::move(options));
+  return newTunnelWithLogger<ForwardTunnel>(std::move(conn), std::move(info), std::move(logger), std::move(options),
+                                            BaseTunnel::Role::kServer);
 }
 
 }  // namespace brinmor::internal::cmd::server::service

@@ -160,10 +160,8 @@ asio::awaitable<void> ThroughTheAgent() {
   EXPECT_TRUE(shut.has_value());
   bool disconnected = co_await f.publisher->WaitFor(sdk::event::kTunnelDisconnected, 1);
   BRINMOR_CO_ASSERT(disconnected);
-  auto [bound, done] = WithTimeout(Background(), 10 * Second);
-  Status drained = co_await f.host->Wait(bound);
-  done();
-  EXPECT_TRUE(drained.has_value());
+  bool drained = co_await f.Drained();
+  EXPECT_TRUE(drained);
   bool unregistered = co_await f.publisher->WaitFor(sdk::event::kEndpointDeregistered, 1);
   EXPECT_TRUE(unregistered);
   std::string after = co_await OpenSSLLine(port, "app.example.test");

@@ -57,10 +57,8 @@ asio::awaitable<void> AgentDisconnect() {
   f.agents[0]->Close();
   bool disconnected = co_await f.publisher->WaitFor(sdk::event::kTunnelDisconnected, 1);
   BRINMOR_CO_ASSERT(disconnected);
-  auto [bound, done] = WithTimeout(Background(), 10 * Second);
-  Status waited = co_await f.host->Wait(bound);
-  done();
-  EXPECT_TRUE(waited.has_value());
+  bool waited = co_await f.Drained();
+  EXPECT_TRUE(waited);
 
   // The agent went away before the tunnel was stopped: the last status is still established.
   auto gone = f.publisher->OfType(sdk::event::kTunnelDisconnected)[0].locations.at(0);
@@ -98,10 +96,8 @@ asio::awaitable<void> StopClosesTunnels() {
   EXPECT_TRUE(f.host->IsStopped());
   bool disconnected = co_await f.publisher->WaitFor(sdk::event::kTunnelDisconnected, 2);
   BRINMOR_CO_ASSERT(disconnected);
-  auto [bound, done] = WithTimeout(Background(), 10 * Second);
-  Status waited = co_await f.host->Wait(bound);
-  done();
-  EXPECT_TRUE(waited.has_value());
+  bool waited = co_await f.Drained();
+  EXPECT_TRUE(waited);
   // Stopped by the host before the clean-up: no longer established.
   for (const auto& p : f.publisher->OfType(sdk::event::kTunnelDisconnected))
     EXPECT_FALSE(p.locations.at(0).Status.Established);
@@ -156,10 +152,8 @@ asio::awaitable<void> DeregistrationWaitsForRegistration() {
   Status early = co_await f.host->Wait(short_ctx);
   EXPECT_FALSE(early.has_value());
   f.routes->release.Set();
-  auto [bound, done] = WithTimeout(Background(), 10 * Second);
-  Status waited = co_await f.host->Wait(bound);
-  done();
-  EXPECT_TRUE(waited.has_value());
+  bool waited = co_await f.Drained();
+  EXPECT_TRUE(waited);
   EXPECT_EQ(f.routes->Calls(), (std::vector<std::string>{"register begun", "register ended", "deregister"}));
   co_await f.Finish();
 }

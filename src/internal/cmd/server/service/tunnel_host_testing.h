@@ -280,14 +280,20 @@ struct Fixture {
     co_return host->CreateReverseTunnel(ctx, server_end, Info(std::move(principal)));
   }
 
+  // Whether every tunnel's clean-up has run within 10 s.
+  asio::awaitable<bool> Drained() {
+    auto [bound, done] = WithTimeout(Background(), 10 * Second);
+    Status waited = co_await host->Wait(bound);
+    done();
+    co_return waited.has_value();
+  }
+
   // Ends the host's context and waits until every tunnel's clean-up has run.
   asio::awaitable<void> Finish() {
     host->Stop();
     cancel();
-    auto [bound, done] = WithTimeout(Background(), 10 * Second);
-    Status waited = co_await host->Wait(bound);
-    done();
-    EXPECT_TRUE(waited.has_value());
+    bool drained = co_await Drained();
+    EXPECT_TRUE(drained);
   }
 };
 
