@@ -22,8 +22,7 @@ using brinmor::testing::RunCoroutine;
 
 asio::awaitable<void> AgentDisconnect() {
   Fixture f;
-  auto ex = co_await asio::this_coro::executor;
-  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+  BRINMOR_CO_ASSERT(co_await f.Start());
   // A tunnel leaves the registry before its bytes are committed: the live reader, asked at
   // that moment, no longer lists it.
   std::vector<LiveTunnelInfo> live_at_commit{LiveTunnelInfo{}};
@@ -83,8 +82,7 @@ TEST(TunnelHostTest, AgentDisconnectAnnouncesCountsAndDeregisters) { RunCoroutin
 
 asio::awaitable<void> StopClosesTunnels() {
   Fixture f;
-  auto ex = co_await asio::this_coro::executor;
-  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+  BRINMOR_CO_ASSERT(co_await f.Start());
   auto one = co_await f.Connect("alice");
   auto two = co_await f.Connect("bob");
   BRINMOR_CO_ASSERT_OK(one);
@@ -302,8 +300,7 @@ TEST(TunnelHostTest, UpdatesListEveryTunnelOnlyWhileThereAreTunnels) { RunCorout
 
 asio::awaitable<void> StatusCache() {
   Fixture f;
-  auto ex = co_await asio::this_coro::executor;
-  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+  BRINMOR_CO_ASSERT(co_await f.Start());
   auto one = co_await f.Connect("alice");
   BRINMOR_CO_ASSERT_OK(one);
   bool first = co_await f.publisher->WaitFor(sdk::event::kTunnelConnected, 1);
@@ -421,8 +418,7 @@ TEST(HostTunnelRegistryTest, EntriesAndConnectionTimes) { RunCoroutine(HostRegis
 
 asio::awaitable<void> StopWhileStarting() {
   Fixture f;
-  auto ex = co_await asio::this_coro::executor;
-  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+  BRINMOR_CO_ASSERT(co_await f.Start());
   // The lifecycle task has not run yet: Stop finds no registered tunnel to close.
   auto tunnel = co_await f.Connect();
   BRINMOR_CO_ASSERT_OK(tunnel);

@@ -270,6 +270,13 @@ struct Fixture {
     co_return true;
   }
 
+  // A started host with the default configuration on this loop.
+  asio::awaitable<bool> Start() {
+    auto ex = co_await asio::this_coro::executor;
+    bool made = co_await Make(Config(ex), Options());
+    co_return made;
+  }
+
   // A tunnel from a new agent connection; the agent's session stays in agents.
   asio::awaitable<Result<ReverseTunnelPtr>> Connect(std::string principal = "alice") {
     auto ex = co_await asio::this_coro::executor;
