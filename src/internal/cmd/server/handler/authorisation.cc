@@ -13,6 +13,7 @@
 #include "auth/jwt/claims.h"
 #include "auth/oidc/flyio/claims.h"
 #include "auth/oidc/introspection.h"
+#include "net/http/access_log.h"
 #include "net/http/json/response.h"
 #include "platform/base/check.h"
 #include "platform/base/format.h"
@@ -76,9 +77,9 @@ asio::awaitable<void> ServeAuthorised(std::shared_ptr<const Authorising> self, h
 
   const log::Logger logger =
       log::FromContext(r.Context()).With().Str("principal", principal->ID).Str("auth_source", principal->Source).Logger();
-  // Outer layers (the access log) see the fields too; this request's later stages get them
-  // through the context made below.
-  log::UpdateContextLogger(r.Context(), [&logger](const log::Logger&) { return logger; });
+  // The access log's per-request logger gets the fields too (never a logger that a server shares
+  // across requests); this request's later stages get them through the context made below.
+  net::http::UpdateRequestLogger(r.Context(), [&logger](const log::Logger&) { return logger; });
   Context ctx = log::WithLogger(r.Context(), logger);
   logger.Debug().Msg("principal extracted successfully");
 

@@ -202,6 +202,31 @@ TEST(TunnelAuthorisationTest, GrantReachesTheNextHandlerWithPrincipalAndLogField
   EXPECT_TRUE(found);
 }
 
+// A logger that a server puts into the context of every request is shared by them: one
+// principal's fields must not reach another request's lines through it.
+TEST(TunnelAuthorisationTest, SharedLoggerKeepsNoPrincipal) {
+  auto logs = std::make_shared<log::testing::CaptureWriter>();
+  const Context server_ctx = log::WithLogger(Background(), log::Logger(logs));
+  auto seen = std::make_shared<Seen>();
+  TunnelAuthorisationHandler h{
+      .Authoriser = std::make_shared<ScriptedAuthoriser>(std::optional<TunnelAuthorisation>(Grant("alice")),
+                                                         std::make_shared<Asked>()),
+      .Extractor = std::make_shared<ScriptedExtractor>(Alice()),
+      .Metrics = nullptr,
+  };
+  auto handler = h.Wrap(http::MakeHandler(std::bind_front(&Record, seen)));
+  auto req = http::NewServerRequest(server_ctx, "POST", "/brinmor/svc/");
+  ASSERT_TRUE(req.has_value());
+  http::ResponseRecorder rec;
+  testing::RunCoroutine(handler->ServeHTTP(rec, *req));
+  ASSERT_TRUE(seen->called);
+  log::FromContext(server_ctx).Info().Msg("next request");
+  auto records = logs->TextRecords();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().at("message"), "next request");
+  EXPECT_EQ(records.back().count("principal"), 0u);
+}
+
 TEST(TunnelAuthorisationTest, PrincipalNotExtracted) {
   struct Case {
     std::string name;
