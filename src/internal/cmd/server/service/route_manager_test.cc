@@ -22,6 +22,7 @@
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/dial.h"
+#include "platform/net/loops.h"
 #include "platform/net/pipe.h"
 #include "platform/net/testing_internal.h"
 #include "platform/proxyproto/conn.h"
@@ -106,8 +107,13 @@ class RecordingMetrics final : public MetricsRecorder {
   std::atomic<int> active{0}, opened{0}, durations{0}, connection_errors{0};
   std::mutex mu;
   std::set<std::string> labels;
+  Event first_ended;  // a connection's handling has ended
+  // Where handling ran: a loop whose thread is checked when a connection is counted.
+  std::optional<pnet::LoopExecutor> expected_loop;
+  std::atomic<bool> on_expected_loop{false};
 
   void IncrActiveConnections(std::string_view d, std::string_view s) override {
+    if (expected_loop) on_expected_loop = pnet::Loops::RunningIn(*expected_loop);
     Label(d, s);
     ++active;
     ++opened;
@@ -119,6 +125,7 @@ class RecordingMetrics final : public MetricsRecorder {
   void RecordProxyConnectionDuration(Duration, std::string_view d, std::string_view s) override {
     Label(d, s);
     ++durations;
+    first_ended.Set();
   }
   void RecordTunnelConnectionError(std::string_view d, std::string_view s) override {
     Label(d, s);
@@ -272,6 +279,8 @@ asio::awaitable<void> CarriesHelloIntoStream() {
   EXPECT_EQ(got.header.source.ip.String(), "127.0.0.1");
   EXPECT_NE(got.header.source.port, 0);
 
+  Status ended = co_await svc->metrics->first_ended.Wait(Background());
+  BRINMOR_CO_ASSERT_OK(ended);
   EXPECT_EQ(svc->metrics->opened.load(), 1);
   EXPECT_EQ(svc->metrics->active.load(), 0);
   EXPECT_EQ(svc->metrics->durations.load(), 1);
@@ -283,6 +292,10 @@ asio::awaitable<void> CarriesHelloIntoStream() {
   EXPECT_EQ(opened[0]["connection_id"], "conn-1");
   EXPECT_EQ(opened[0]["network"], "tcp");
   EXPECT_EQ(opened[0]["request_id"].size(), 36u);
+  // The stream's statistics are logged when it closes, under the same request.
+  auto stats = svc->Logged("connectionStats");
+  BRINMOR_CO_ASSERT(stats.size() == 1);
+  EXPECT_EQ(stats[0]["request_id"], opened[0]["request_id"]);
   co_await (*manager)->DeregisterRoutes(Background());
   (void)svc->transport->TCPProxy()->Close();
   link.server->Close();
@@ -290,6 +303,39 @@ asio::awaitable<void> CarriesHelloIntoStream() {
 
 TEST(RouteManagerTest, CarriesClientHelloIntoStreamAfterProxyHeader) {
   brinmor::testing::RunCoroutine(CarriesHelloIntoStream());
+}
+
+// The tunnel's session runs on a loop of its own: a routed connection is handled there, with its
+// stream.
+asio::awaitable<void> HandledOnSessionLoop(pnet::Loops* loops) {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {});
+  svc->metrics->expected_loop = loops->Get(0);
+  AgentLink link = NewAgentLink(loops->Get(0));
+  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  BRINMOR_CO_ASSERT_OK(manager);
+  co_await (*manager)->RegisterRoutes(Background());
+  std::string sent = Hello("a.example.test") + "x";
+  auto both = co_await (Exchange(svc->Address(), sent) &&
+                        asio::co_spawn(loops->Get(0), AgentServe(link.agent, "there"), asio::use_awaitable));
+  auto& [answer, got] = both;
+  EXPECT_EQ(answer, "there");
+  EXPECT_EQ(got.rest, sent);
+  Status ended = co_await svc->metrics->first_ended.Wait(Background());
+  BRINMOR_CO_ASSERT_OK(ended);
+  EXPECT_TRUE(svc->metrics->on_expected_loop.load());
+  co_await (*manager)->DeregisterRoutes(Background());
+  (void)svc->transport->TCPProxy()->Close();
+  link.server->Close();
+  link.agent->Close();
+}
+
+TEST(RouteManagerTest, RoutedConnectionRunsOnTheSessionsLoop) {
+  pnet::Loops loops(1);
+  loops.Start();
+  brinmor::testing::RunCoroutine(HandledOnSessionLoop(&loops));
+  loops.Stop();
+  loops.Join();
 }
 
 // The agent ends its side of the stream while the client keeps sending: the public connection
@@ -367,9 +413,13 @@ asio::awaitable<void> RunUnrouted(UnroutedCase c) {
   EXPECT_EQ(got.rest, good);
   EXPECT_EQ(svc->metrics->opened.load(), 1);
   // The proxy's own lines go to the host's logger at warn level.
+  // The proxy's own lines go to the host's logger at warn level; the closing target is the
+  // default one.
   bool warned = false;
   for (auto& r : svc->logs->TextRecords()) {
-    if (r["level"] == "warn" && r["message"].find("tcpproxy:") == 0) warned = true;
+    if (r["level"] == "warn" && r["message"].find("using default target tcpProxyCloser") != std::string::npos) {
+      warned = true;
+    }
   }
   EXPECT_TRUE(warned);
   (void)svc->transport->TCPProxy()->Close();
