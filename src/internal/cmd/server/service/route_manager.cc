@@ -1,12 +1,11 @@
 #include "internal/cmd/server/service/route_manager.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <optional>
 
 #include "internal/cmd/server/service/event_publisher.h"
 #include "internal/cmd/server/service/metrics.h"
+#include "internal/cmd/server/service/route_manager_events.h"
 #include "internal/cmd/server/service/tunnel_info.h"
 #include "net/authz/network_acl.h"
 #include "net/done_conn.h"
@@ -15,12 +14,10 @@
 #include "platform/base/defer.h"
 #include "platform/net/hostport.h"
 #include "platform/net/ip.h"
-#include "platform/record/json.h"
 #include "platform/yamux/session.h"
 #include "sdk/event/type.h"
 #include "sdk/proxyprotocol/schema.h"
 #include "sdk/tunnel/kinds.h"
-#include "sdk/tunnel/metadata.h"
 #include "tcpproxy/dial_proxy.h"
 
 namespace brinmor::internal::cmd::server::service {
@@ -242,41 +239,6 @@ std::unique_ptr<TunnelTransport> NewTunnelTransport(asio::any_io_executor execut
 
 // ---- the route manager ----
 
-namespace {
-
-struct EndpointPost {
-  sdk::event::Type type;
-  std::string domain;
-  std::string service_type;
-  std::string visibility_type;
-  bool with_tags = false;
-};
-
-sdk::tunnel::EndpointLocation Location(const ReverseTunnelInfo& info, std::string_view listen_address,
-                                       const EndpointPost& post) {
-  sdk::tunnel::EndpointLocation loc;
-  loc.Principal = info.Principal;
-  loc.ConnectionID = info.ConnectionID;
-  loc.Hostname = post.domain;
-  loc.ExternalPort = info.TrafficPort;
-  loc.ServiceType = post.service_type;
-  loc.VisibilityType = post.visibility_type;
-  if (post.with_tags) loc.Tags = info.Tags;
-  loc.ServicePort = ServicePort(listen_address);
-  loc.RemoteInternetAddresses = info.PublicIPAddresses;
-  return loc;
-}
-
-// No publisher: nothing to post, and no failure.
-asio::awaitable<Status> PostEndpointEvent(Context ctx, std::shared_ptr<EventPublisher> publisher,
-                                          nlohmann::ordered_json payload, sdk::event::Type type) {
-  if (!publisher) co_return Ok();
-  Status posted = co_await publisher->PostSimpleEvent(std::move(ctx), std::move(type), std::move(payload));
-  co_return posted;
-}
-
-}  // namespace
-
 TunnelRouteManager::TunnelRouteManager(const TunnelControlInfo& control, std::shared_ptr<const ReverseTunnelInfo> info,
                                        std::shared_ptr<platform::yamux::Session> session, log::Logger logger,
                                        std::shared_ptr<internal::AuthorizingTarget> target)
@@ -321,9 +283,8 @@ asio::awaitable<void> TunnelRouteManager::RegisterRoutes(Context ctx) {
         .Strs("tags", info_->Tags)
         .Str("route_id", id.String())
         .Msg("addedSNIRoute");
-    EndpointPost post{sdk::event::kEndpointRegistered, domain, service_type_, visibility_type_, true};
-    nlohmann::ordered_json payload = platform::record::ToJson(Location(*info_, listen_address_, post));
-    Status posted = co_await PostEndpointEvent(ctx, event_publisher_, std::move(payload), post.type);
+    internal::EndpointPost post{sdk::event::kEndpointRegistered, domain, service_type_, visibility_type_, true};
+    Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
     if (!posted && !posted.error().Is(ErrSkippedPostEvent)) {
       logger_.Warn()
           .Err(posted.error())
@@ -340,10 +301,9 @@ asio::awaitable<void> TunnelRouteManager::RegisterRoutes(Context ctx) {
       std::lock_guard lock(mu_);
       if (deregistration_started_) break;
     }
-    EndpointPost post{sdk::event::kEndpointRegistered, domain, std::string(kPrincipalOnlyServiceType),
-                      std::string(kPrincipalOnlyVisibility), false};
-    nlohmann::ordered_json payload = platform::record::ToJson(Location(*info_, listen_address_, post));
-    Status posted = co_await PostEndpointEvent(ctx, event_publisher_, std::move(payload), post.type);
+    internal::EndpointPost post{sdk::event::kEndpointRegistered, domain, std::string(kPrincipalOnlyServiceType),
+                                std::string(kPrincipalOnlyVisibility), false};
+    Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
     if (!posted && !posted.error().Is(ErrSkippedPostEvent)) {
       logger_.Warn()
           .Err(posted.error())
@@ -379,9 +339,8 @@ asio::awaitable<void> TunnelRouteManager::DeregisterRoutes(Context ctx) {
         .Str("route_id", route.id.String())
         .Str("sni_endpoint", route.domain)
         .Msg("removedSNIRoute");
-    EndpointPost post{sdk::event::kEndpointDeregistered, route.domain, service_type_, visibility_type_, true};
-    nlohmann::ordered_json payload = platform::record::ToJson(Location(*info_, listen_address_, post));
-    Status posted = co_await PostEndpointEvent(ctx, event_publisher_, std::move(payload), post.type);
+    internal::EndpointPost post{sdk::event::kEndpointDeregistered, route.domain, service_type_, visibility_type_, true};
+    Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
     if (posted || posted.error().Is(ErrSkippedPostEvent)) continue;
     if (posted.error().Is(ErrEventTargetNotFound)) {
       logger_.Debug()
@@ -400,10 +359,9 @@ asio::awaitable<void> TunnelRouteManager::DeregisterRoutes(Context ctx) {
   }
 
   for (const std::string& domain : info_->PrincipalOnlyDomains) {
-    EndpointPost post{sdk::event::kEndpointDeregistered, domain, std::string(kPrincipalOnlyServiceType),
-                      std::string(kPrincipalOnlyVisibility), false};
-    nlohmann::ordered_json payload = platform::record::ToJson(Location(*info_, listen_address_, post));
-    Status posted = co_await PostEndpointEvent(ctx, event_publisher_, std::move(payload), post.type);
+    internal::EndpointPost post{sdk::event::kEndpointDeregistered, domain, std::string(kPrincipalOnlyServiceType),
+                                std::string(kPrincipalOnlyVisibility), false};
+    Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
     if (posted || posted.error().Is(ErrSkippedPostEvent)) continue;
     if (posted.error().Is(ErrEventTargetNotFound)) {
       logger_.Debug().Str("principal_only_domain", domain).Msg("endpoint already deregistered");
