@@ -169,23 +169,16 @@ struct RelayCase {
 
 pp::TLV Field(uint8_t type, std::string value) { return pp::TLV{type, std::vector<uint8_t>(value.begin(), value.end())}; }
 
-asio::awaitable<std::string> SendWithProxyHeader(std::string address, std::vector<pp::TLV> tlvs, std::string data) {
-  auto conn = co_await pnet::Dial(Background(), "tcp", address);
-  if (!conn) co_return "dial failed";
+// The bytes of a PROXY header from 127.0.0.7:4242 carrying tlvs.
+std::string ProxyHeaderBytes(std::vector<pp::TLV> tlvs) {
   pp::Header h;
   h.transport = pp::TransportProtocol::kTCP4;
   h.source = {pnet::IP::Parse("127.0.0.7").value(), 4242, ""};
   h.destination = {pnet::IP::Parse("127.0.0.8").value(), 443, ""};
   h.tlvs = std::move(tlvs);
-  Status header = co_await pp::WriteHeader(*conn, h);
-  if (!header) co_return "header failed";
-  Status wrote = co_await (*conn)->Write(pnet::AsBytes(data));
-  (void)wrote;
-  Status closed = co_await (*conn)->CloseWrite();
-  (void)closed;
-  auto got = co_await ReadAll(*conn);
-  (*conn)->Close();
-  co_return got ? *got : "read failed";
+  auto bytes = h.Format();
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 asio::awaitable<void> RunRelay(RelayCase c) {
@@ -196,7 +189,8 @@ asio::awaitable<void> RunRelay(RelayCase c) {
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
   std::string hello = Hello("a.example.test");
-  auto both = co_await (SendWithProxyHeader(svc->Address(), c.incoming, hello) && AgentServe(link.agent, "ok"));
+  std::string sent = ProxyHeaderBytes(c.incoming) + hello;
+  auto both = co_await (Exchange(svc->Address(), sent) && AgentServe(link.agent, "ok"));
   auto& [answer, got] = both;
   EXPECT_EQ(answer, "ok");
   BRINMOR_CO_ASSERT(got.ok);

@@ -119,6 +119,29 @@ asio::awaitable<void> OnlyPrincipalOnly() {
 
 TEST(RouteManagerTest, PrincipalOnlyDomainsGetEventsButNoRoute) { brinmor::testing::RunCoroutine(OnlyPrincipalOnly()); }
 
+// A service without a publisher routes all the same and reports no failed posts.
+asio::awaitable<void> NoPublisher() {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {.with_publisher = false});
+  AgentLink link = NewAgentLink(ex);
+  auto info = Info({"a.example.test"});
+  info->PrincipalOnlyDomains = {"p.example.test"};
+  auto manager = svc->factory(info, link.server);
+  BRINMOR_CO_ASSERT_OK(manager);
+  co_await (*manager)->RegisterRoutes(Background());
+  std::string hello = Hello("a.example.test");
+  auto both = co_await (Exchange(svc->Address(), hello) && AgentServe(link.agent, "routed"));
+  EXPECT_EQ(std::get<0>(both), "routed");
+  co_await (*manager)->DeregisterRoutes(Background());
+  EXPECT_EQ(svc->Logged("removedSNIRoute").size(), 1u);
+  for (auto& r : svc->logs->TextRecords()) EXPECT_NE(r["level"], "warn") << r["message"];
+  EXPECT_TRUE(svc->publisher->Posts().empty());
+  (void)svc->transport->TCPProxy()->Close();
+  link.server->Close();
+}
+
+TEST(RouteManagerTest, WithoutPublisherNothingIsPosted) { brinmor::testing::RunCoroutine(NoPublisher()); }
+
 TEST(RouteManagerTest, ServicePortOfListenAddress) {
   struct Case {
     const char* address;

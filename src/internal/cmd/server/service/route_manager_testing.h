@@ -211,6 +211,7 @@ struct ServiceOptions {
   std::string listen = std::string(kListen);
   bool proxy_protocol = false;
   bool start = true;
+  bool with_publisher = true;
 };
 
 // Not a coroutine: g++ 12 frees a braced temporary argument of a coroutine twice.
@@ -218,7 +219,9 @@ inline std::unique_ptr<Service> NewService(asio::any_io_executor ex, ServiceOpti
   auto s = std::make_unique<Service>();
   platform::log::Logger logger(s->logs);
   s->transport = NewTunnelTransport(ex, logger, o.listen, 443, o.proxy_protocol);
-  s->control = TunnelControlInfo{o.service_type, "public", o.listen, s->transport->TCPProxy(), logger, s->publisher,
+  std::shared_ptr<EventPublisher> publisher;
+  if (o.with_publisher) publisher = s->publisher;
+  s->control = TunnelControlInfo{o.service_type, "public", o.listen, s->transport->TCPProxy(), logger, publisher,
                                  s->metrics};
   s->factory = NewTCPProxyRouteManagerFactory(s->control);
   if (o.start) {
