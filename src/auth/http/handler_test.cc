@@ -1,16 +1,13 @@
 #include "auth/http/handler.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "auth/http/testing/serve.h"
+#include "auth/http/testing/users_file.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
@@ -26,28 +23,8 @@ namespace {
 
 using brinmor::testing::RunCoroutine;
 namespace phttp = platform::http;
-namespace fs = std::filesystem;
 
-constexpr const char* kSecretHash = "$2b$04$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW";  // "secret"
-
-// A users file holding alice, mode 0600, removed with the fixture.
-class UsersFile {
- public:
-  UsersFile() {
-    std::string tmpl = (fs::temp_directory_path() / "authsel-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-    path_ = dir_ + "/users";
-    std::ofstream(path_) << "alice:" << kSecretHash << "\n";
-    ::chmod(path_.c_str(), 0600);
-  }
-  ~UsersFile() { fs::remove_all(dir_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
+using testing::UsersFile;
 
 // The section as an operator writes it.
 ServerConfig Decode(const std::string& yaml) {
@@ -175,10 +152,8 @@ asio::awaitable<void> BearerSurface() {
   cases.push_back({"the cookie is not read when a header is there", "Bearer " + bad, "auth_token=" + good, 401});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = phttp::NewServerRequest(Background(), "GET", "/");
+    auto r = testing::NewRequest(Background(), c.authorization, c.cookie);
     BRINMOR_CO_ASSERT_OK(r);
-    if (!c.authorization.empty()) r->Header.Set("Authorization", c.authorization);
-    if (!c.cookie.empty()) r->Header.Set("Cookie", c.cookie);
     testing::Answer a = co_await testing::Serve(std::bind_front(&Handler::Wrap, **handler), *r);
     EXPECT_EQ(a.Code, c.code);
     if (c.code == 200) {

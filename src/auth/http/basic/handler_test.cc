@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "auth/http/testing/serve.h"
+#include "auth/http/testing/users_file.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/proxy.h"
 #include "platform/http/recorder.h"
@@ -16,7 +17,7 @@ using brinmor::testing::RunCoroutine;
 using testing::Answer;
 namespace phttp = platform::http;
 
-constexpr const char* kSecretHash = "$2b$04$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW";  // "secret"
+using testing::kSecretHash;  // "secret"
 constexpr const char* kOtherHash = "$2y$04$abcdefghijklmnopqrstuu0HtfOlPbTiymk5tcV.3TsFPDd3SYZqu";   // "other"
 
 AuthMap Users() {
@@ -268,27 +269,16 @@ TEST(BasicHandler, SetAuthMapTakesEffectForTheNextRequest) {
 }
 
 TEST(BasicHandler, NewHandlerLoadsTheUsersFile) {
-  char tmpl[] = "/tmp/basic-handler-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/users";
-  {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f, "alice:%s\n", kSecretHash);
-    std::fclose(f);
-  }
+  testing::UsersFile users(std::string("alice:") + kSecretHash + "\n", 0644);
   ServerConfig config;
-  config.HTPasswdFile = path;
-  ::chmod(path.c_str(), 0644);
+  config.HTPasswdFile = users.path();
   auto refused = RunCoroutine(NewHandler(Background(), config));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Message().find("-rw-r--r--"), std::string::npos) << refused.error().Message();
-  ::chmod(path.c_str(), 0600);
+  users.Chmod(0600);
   auto handler = RunCoroutine(NewHandler(Background(), config));
   ASSERT_TRUE(handler.has_value()) << handler.error().Message();
   EXPECT_EQ(SendNow(**handler, {kRight}).Code, 200);
-  std::remove(path.c_str());
-  ::rmdir(tmpl);
 }
 
 TEST(Throttle, TableStaysBounded) {

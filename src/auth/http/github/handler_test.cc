@@ -46,6 +46,24 @@ void AddUsers(GitHubAPI& api) {
   api.AddUser("gho_dave", {.Login = "dave"}, {});
 }
 
+// The fake with its users, and a section for its application.
+struct Fake {
+  std::unique_ptr<GitHubAPI> api;
+  ServerConfig config;
+  Options options;
+};
+
+Result<Fake> StartFake(TaskGroup& tasks) {
+  BRINMOR_TRY_ASSIGN(auto api, GitHubAPI::Start(tasks, "app-id", "app-secret"));
+  AddUsers(*api);
+  Fake fake;
+  fake.config.ClientID = "app-id";
+  fake.config.ClientSecret = util::NewMaskedString("app-secret");
+  fake.options = Options{api->URL(), test::fakes::LoopbackClient()};
+  fake.api = std::move(api);
+  return fake;
+}
+
 struct Case {
   const char* name;
   std::optional<std::string> authorization;
@@ -73,13 +91,11 @@ std::vector<Case> Cases() {
 asio::awaitable<void> Tokens() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto api = GitHubAPI::Start(tasks, "app-id", "app-secret");
-  BRINMOR_CO_ASSERT_OK(api);
-  AddUsers(**api);
-  ServerConfig config;
-  config.ClientID = "app-id";
-  config.ClientSecret = util::NewMaskedString("app-secret");
-  auto handler = NewHandler(config, Options{(*api)->URL(), test::fakes::LoopbackClient()});
+  auto fake = StartFake(tasks);
+  BRINMOR_CO_ASSERT_OK(fake);
+  auto& api = fake->api;
+  ServerConfig config = fake->config;
+  auto handler = NewHandler(config, fake->options);
 
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
@@ -108,7 +124,7 @@ asio::awaitable<void> Tokens() {
     EXPECT_EQ(line["level"], "debug");
     EXPECT_EQ(line["principal"], c.login);
   }
-  co_await (*api)->Stop();
+  co_await api->Stop();
 }
 
 TEST(GitHubHandler, Tokens) { RunCoroutine(Tokens()); }
@@ -116,13 +132,11 @@ TEST(GitHubHandler, Tokens) { RunCoroutine(Tokens()); }
 asio::awaitable<void> UserInfo() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto api = GitHubAPI::Start(tasks, "app-id", "app-secret");
-  BRINMOR_CO_ASSERT_OK(api);
-  AddUsers(**api);
-  ServerConfig config;
-  config.ClientID = "app-id";
-  config.ClientSecret = util::NewMaskedString("app-secret");
-  auto authenticator = NewGitHubAuthenticator(config, Options{(*api)->URL() + "/", test::fakes::LoopbackClient()});
+  auto fake = StartFake(tasks);
+  BRINMOR_CO_ASSERT_OK(fake);
+  auto& api = fake->api;
+  ServerConfig config = fake->config;
+  auto authenticator = NewGitHubAuthenticator(config, Options{api->URL() + "/", test::fakes::LoopbackClient()});
 
   Result<GitHubUserInfo> alice = co_await authenticator->AuthenticateToken(Background(), "gho_alice");
   BRINMOR_CO_ASSERT_OK(alice);
@@ -143,11 +157,11 @@ asio::awaitable<void> UserInfo() {
   EXPECT_FALSE(bob->PrimaryEmailVerified);
 
   // The exact calls: the check as the application, then two with the user's token.
-  EXPECT_EQ((*api)->Requests(), (std::vector<std::string>{"POST /applications/app-id/token", "GET /user",
+  EXPECT_EQ(api->Requests(), (std::vector<std::string>{"POST /applications/app-id/token", "GET /user",
                                                           "GET /user/emails?page=1&per_page=10",
                                                           "POST /applications/app-id/token", "GET /user",
                                                           "GET /user/emails?page=1&per_page=10"}));
-  co_await (*api)->Stop();
+  co_await api->Stop();
 }
 
 TEST(GitHubAuthenticator, UserInfo) { RunCoroutine(UserInfo()); }
@@ -155,35 +169,33 @@ TEST(GitHubAuthenticator, UserInfo) { RunCoroutine(UserInfo()); }
 asio::awaitable<void> Refusals() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto api = GitHubAPI::Start(tasks, "app-id", "app-secret");
-  BRINMOR_CO_ASSERT_OK(api);
-  AddUsers(**api);
-  ServerConfig config;
-  config.ClientID = "app-id";
-  config.ClientSecret = util::NewMaskedString("app-secret");
-  auto authenticator = NewGitHubAuthenticator(config, Options{(*api)->URL(), test::fakes::LoopbackClient()});
+  auto fake = StartFake(tasks);
+  BRINMOR_CO_ASSERT_OK(fake);
+  auto& api = fake->api;
+  ServerConfig config = fake->config;
+  auto authenticator = NewGitHubAuthenticator(config, fake->options);
 
   // A token GitHub does not know: refused, and the user's profile is never asked for.
   Result<GitHubUserInfo> unknown = co_await authenticator->AuthenticateToken(Background(), "gho_nobody");
   BRINMOR_CO_ASSERT(!unknown.has_value());
-  EXPECT_EQ(unknown.error().Message(), "POST " + (*api)->URL() + "/applications/app-id/token: 404 Not Found");
-  EXPECT_EQ((*api)->Requests(), std::vector<std::string>{"POST /applications/app-id/token"});
+  EXPECT_EQ(unknown.error().Message(), "POST " + api->URL() + "/applications/app-id/token: 404 Not Found");
+  EXPECT_EQ(api->Requests(), std::vector<std::string>{"POST /applications/app-id/token"});
 
   // A success status other than 200.
-  (*api)->SetCheckStatus(202);
+  api->SetCheckStatus(202);
   Result<GitHubUserInfo> accepted = co_await authenticator->AuthenticateToken(Background(), "gho_alice");
   BRINMOR_CO_ASSERT(!accepted.has_value());
   EXPECT_EQ(accepted.error().Message(), "failed to authenticate token: 202 Accepted");
-  (*api)->SetCheckStatus(0);
+  api->SetCheckStatus(0);
 
   // The application's credentials are the configured ones.
   ServerConfig wrong = config;
   wrong.ClientSecret = util::NewMaskedString("not-the-secret");
-  auto other = NewGitHubAuthenticator(wrong, Options{(*api)->URL(), test::fakes::LoopbackClient()});
+  auto other = NewGitHubAuthenticator(wrong, fake->options);
   Result<GitHubUserInfo> refused = co_await other->AuthenticateToken(Background(), "gho_alice");
   BRINMOR_CO_ASSERT(!refused.has_value());
   EXPECT_NE(refused.error().Message().find("401 Unauthorized"), std::string::npos) << refused.error().Message();
-  co_await (*api)->Stop();
+  co_await api->Stop();
 }
 
 TEST(GitHubAuthenticator, Refusals) { RunCoroutine(Refusals()); }
@@ -211,16 +223,13 @@ std::vector<PrincipalCase> PrincipalCases() {
 asio::awaitable<void> Principals() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto api = GitHubAPI::Start(tasks, "app-id", "app-secret");
-  BRINMOR_CO_ASSERT_OK(api);
-  AddUsers(**api);
+  auto fake = StartFake(tasks);
+  BRINMOR_CO_ASSERT_OK(fake);
   for (const PrincipalCase& c : PrincipalCases()) {
     SCOPED_TRACE(c.name);
-    ServerConfig config;
-    config.ClientID = "app-id";
-    config.ClientSecret = util::NewMaskedString("app-secret");
+    ServerConfig config = fake->config;
     config.PrincipalACLConfig = c.principals;
-    auto handler = NewHandler(config, Options{(*api)->URL(), test::fakes::LoopbackClient()});
+    auto handler = NewHandler(config, fake->options);
     for (auto [token, want] : {std::pair<std::string, int>("gho_alice", c.alice), std::pair<std::string, int>("gho_bob", c.bob)}) {
       SCOPED_TRACE(token);
       auto r = phttp::NewServerRequest(Background(), "GET", "/");
@@ -234,7 +243,7 @@ asio::awaitable<void> Principals() {
       }
     }
   }
-  co_await (*api)->Stop();
+  co_await fake->api->Stop();
 }
 
 TEST(GitHubHandler, PrincipalListsApplyToTheLogin) { RunCoroutine(Principals()); }

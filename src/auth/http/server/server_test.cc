@@ -2,15 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "auth/authctx/authctx.h"
 #include "auth/http/testing/serve.h"
+#include "auth/http/testing/users_file.h"
 #include "net/http/testing/server.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
@@ -28,28 +26,9 @@ using json = nlohmann::ordered_json;
 namespace phttp = platform::http;
 namespace plog = platform::log;
 namespace nhttp = net::http;
-namespace fs = std::filesystem;
 using plog::testing::CaptureWriter;
 
-constexpr const char* kSecretHash = "$2b$04$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW";  // "secret"
-
-class UsersFile {
- public:
-  UsersFile() {
-    std::string tmpl = (fs::temp_directory_path() / "srvauth-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-    path_ = dir_ + "/users";
-    std::ofstream(path_) << "alice:" << kSecretHash << "\n";
-    ::chmod(path_.c_str(), 0600);
-  }
-  ~UsersFile() { fs::remove_all(dir_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
+using testing::UsersFile;
 
 asio::awaitable<void> WritePrincipal(phttp::ResponseWriter& w, phttp::Request& r) {
   std::pair<std::string, bool> principal = authctx::AuthenticatedPrincipalFromContext(r.Context());
@@ -240,10 +219,8 @@ asio::awaitable<void> SeveralIssuers() {
   cases.push_back({"no issuers, a good token", &*none, "Bearer " + by_second, "", 401});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = phttp::NewServerRequest(Background(), "GET", "/");
+    auto r = testing::NewRequest(Background(), c.authorization, c.cookie);
     BRINMOR_CO_ASSERT_OK(r);
-    if (!c.authorization.empty()) r->Header.Set("Authorization", c.authorization);
-    if (!c.cookie.empty()) r->Header.Set("Cookie", c.cookie);
     testing::Answer a = co_await testing::Serve(*c.middleware, *r);
     EXPECT_EQ(a.Code, c.code);
     if (c.code == 200) {

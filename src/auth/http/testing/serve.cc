@@ -22,6 +22,13 @@ asio::awaitable<void> Record(std::shared_ptr<Answer> answer, phttp::ResponseWrit
 
 }  // namespace
 
+Result<phttp::Request> NewRequest(Context ctx, std::string authorization, std::string cookie) {
+  BRINMOR_TRY_ASSIGN(phttp::Request r, phttp::NewServerRequest(std::move(ctx), "GET", "/"));
+  if (!authorization.empty()) r.Header.Set("Authorization", std::move(authorization));
+  if (!cookie.empty()) r.Header.Set("Cookie", std::move(cookie));
+  return r;
+}
+
 phttp::HandlerPtr Recorder(std::shared_ptr<Answer> answer) {
   return phttp::MakeHandler(std::bind_front(&Record, std::move(answer)));
 }

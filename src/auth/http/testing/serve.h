@@ -10,6 +10,7 @@
 
 #include "auth/authctx/authctx.h"
 #include "platform/base/context.h"
+#include "platform/base/result.h"
 #include "platform/http/handler.h"
 #include "platform/http/recorder.h"
 
@@ -27,6 +28,10 @@ struct Answer {
   std::string BodySeen;
   std::shared_ptr<const authctx::GitHubUserInfo> GitHub;
 };
+
+// A GET of "/" as a server hands it on, with these Authorization and Cookie fields when they
+// are not empty.
+Result<platform::http::Request> NewRequest(Context ctx, std::string authorization, std::string cookie);
 
 // A next handler that records what it saw into *answer and answers 200 "ok".
 platform::http::HandlerPtr Recorder(std::shared_ptr<Answer> answer);
