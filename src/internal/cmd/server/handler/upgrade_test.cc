@@ -255,6 +255,29 @@ asio::awaitable<void> HijackOnARecorder() {
 
 TEST(UpgradeAnswerTest, WriterWithoutConnection) { testing::RunCoroutine(HijackOnARecorder()); }
 
+// A writer whose connection is gone by the time it is taken over.
+class LostConnectionWriter final : public http::ResponseWriter {
+ public:
+  http::ResponseRecorder rec;
+  http::Header& Header() override { return rec.Header(); }
+  void WriteHeader(int status) override { rec.WriteHeader(status); }
+  asio::awaitable<Status> Write(pnet::Bytes data) override { return rec.Write(data); }
+  asio::awaitable<Status> Flush() override { return rec.Flush(); }
+  asio::awaitable<Result<pnet::ConnPtr>> Hijack() override { co_return Error("connection reset by peer"); }
+};
+
+asio::awaitable<void> HijackFails() {
+  LostConnectionWriter w;
+  auto conn = co_await hijack(w, http::Header());
+  BRINMOR_CO_ASSERT(!conn.has_value());
+  EXPECT_EQ(conn.error().Message(), "connection reset by peer");
+  EXPECT_EQ(w.rec.Code(), 500);
+  EXPECT_EQ(w.rec.Body(), "connection reset by peer\n");
+  EXPECT_EQ(w.rec.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(UpgradeAnswerTest, FailedHandOverIsAnswered500) { testing::RunCoroutine(HijackFails()); }
+
 }  // namespace
 }  // namespace brinmor::internal::cmd::server::handler
 
