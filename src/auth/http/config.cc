@@ -12,10 +12,14 @@ auto EmbeddedClient() {
   return record::internal::MakeFieldRef("ClientConfig", [](auto& r) -> oidc::ClientConfig& { return r; });
 }
 
+auto EmbeddedLogin() {
+  return record::internal::MakeFieldRef("OIDCConfig", [](auto& r) -> middleware::oidc::OIDCConfig& { return r; });
+}
+
 }  // namespace
 
 const record::Record<OIDCServerConfig>& OIDCServerConfig::Fields() {
-  static const auto fields = record::Record<OIDCServerConfig>().Field(EmbeddedClient()).Squash();
+  static const auto fields = record::Record<OIDCServerConfig>().Field(EmbeddedClient()).Squash().Field(EmbeddedLogin()).Squash();
   return fields;
 }
 

@@ -4,6 +4,9 @@
 
 #include "auth/http/github/handler.h"
 #include "auth/http/middleware/jwt/handler.h"
+#include "auth/http/middleware/oidc/handler.h"
+#include "auth/oidc/client.h"
+#include "platform/http/url.h"
 #include "platform/base/format.h"
 #include "platform/record/zero.h"
 
@@ -50,8 +53,43 @@ Result<Built> BuildGitHub(const ServerConfig& config, const Options& options) {
   return Built{Adapt(github::NewHandler(config.GitHubAuthConfig, options.GitHub)), nullptr};
 }
 
-asio::awaitable<Result<Built>> BuildOIDC(Context, ServerConfig, Options) {
-  co_return Error("oidc auth: the cookie login is not available in this build");
+// The cookie login as a middleware with login routes.
+class CookieLogin final : public Middleware, public LoginRoutable {
+ public:
+  explicit CookieLogin(std::unique_ptr<middleware::oidc::Handler> inner) : inner_(std::move(inner)) {}
+  phttp::HandlerPtr Wrap(phttp::HandlerPtr next) const override { return inner_->Wrap(std::move(next)); }
+  phttp::HandlerPtr AuthStart() const override { return inner_->AuthStart(); }
+  phttp::HandlerPtr Callback() const override { return inner_->Callback(); }
+  std::string CallbackPath() const override { return inner_->CallbackPath(); }
+  std::string LoginPath() const override { return inner_->LoginPath(); }
+  phttp::HandlerPtr Logout() const override { return inner_->Logout(); }
+  std::string LogoutPath() const override { return inner_->LogoutPath(); }
+
+ private:
+  std::unique_ptr<middleware::oidc::Handler> inner_;
+};
+
+Status CheckRedirectURI(const std::string& uri) {
+  if (uri.empty()) return Error("oidc auth: redirect-uri is required to complete a login");
+  auto parsed = phttp::URL::Parse(uri);
+  if (!parsed || parsed->Path.empty()) return Errorf("oidc auth: redirect-uri %q must be a valid absolute URL with a path", uri);
+  return {};
+}
+
+Result<Built> BuildCookieLogin(oidc::ClientPtr client, const OIDCServerConfig& config) {
+  BRINMOR_TRY(CheckRedirectURI(config.RedirectURI));
+  BRINMOR_TRY_ASSIGN(auto handler, middleware::oidc::NewHandler(std::move(client), config));
+  auto login = std::make_shared<const CookieLogin>(std::move(handler));
+  return Built{login, login};
+}
+
+asio::awaitable<Result<Built>> BuildOIDC(Context ctx, ServerConfig config, Options options) {
+  oidc::ClientOptions client_options;
+  client_options.HTTP = options.OIDCClient;
+  const oidc::ClientConfig& client_config = config.OIDCAuthConfig;
+  Result<oidc::ClientPtr> client = co_await oidc::NewClientFromConfig(ctx, client_config, client_options);
+  if (!client) co_return client.error();
+  co_return BuildCookieLogin(std::move(*client), config.OIDCAuthConfig);
 }
 
 asio::awaitable<Result<Built>> BuildByType(Context ctx, ServerConfig config, Options options, std::string type) {

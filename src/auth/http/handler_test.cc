@@ -46,6 +46,7 @@ std::string RefusalOf(const Handler& handler) {
   if (a.Header.Get("WWW-Authenticate").starts_with("Basic realm=")) return "basic 401";
   if (a.Code == 401 && a.Body == "{\"error\":\"unauthorized\"}\n") return "bearer 401";
   if (a.Code == 401 && a.Body == "Unauthorized\n") return "plain 401";
+  if (a.Code == 303) return "login 303 " + a.Header.Get("Location");
   return "other " + std::to_string(a.Code) + " " + a.Body;
 }
 
@@ -55,6 +56,7 @@ TEST(NewHandler, Selection) {
   const std::string jwt = "jwt: {issuer: 'http://127.0.0.1:9', audiences: [api]}\n";
   const std::string hmac = "hmac: {shared-key: k}\n";
   const std::string github = "github: {client-id: app, client-secret: s}\n";
+  const std::string oidc = "oidc: {url: 'http://127.0.0.1:9', client-id: c, redirect-uri: /auth/callback}\n";
   struct Case {
     const char* name;
     std::string yaml;
@@ -85,6 +87,20 @@ TEST(NewHandler, Selection) {
       {"hmac without a key", "hmac: {max-request-size: 5}", "", "", "hmac: shared key must not be empty"},
       {"type hmac with no section", "type: hmac", "", "", "hmac: shared key must not be empty"},
       {"one key of the github section", "github: {config-file: x}\n" + basic, "github", "plain 401", ""},
+      {"type oidc", "type: oidc\n" + oidc, "oidc", "login 303 /login", ""},
+      {"oidc alone", oidc, "oidc", "login 303 /login", ""},
+      {"jwt before oidc", oidc + jwt, "jwt", "bearer 401", ""},
+      {"oidc with its own login path", "oidc: {url: 'http://127.0.0.1:9', redirect-uri: 'https://a.example/cb', login-path: /in}",
+       "oidc", "login 303 /in", ""},
+      {"oidc without redirect-uri", "oidc: {url: 'http://127.0.0.1:9', client-id: c}", "", "",
+       "oidc auth: redirect-uri is required to complete a login"},
+      {"oidc redirect-uri without a path", "oidc: {url: 'http://127.0.0.1:9', redirect-uri: 'https://a.example'}", "", "",
+       "oidc auth: redirect-uri \"https://a.example\" must be a valid absolute URL with a path"},
+      {"oidc redirect-uri that does not parse", "oidc: {url: 'http://127.0.0.1:9', redirect-uri: 'http://[::1/cb'}", "", "",
+       "oidc auth: redirect-uri \"http://[::1/cb\" must be a valid absolute URL with a path"},
+      {"oidc client that cannot be made comes first",
+       "oidc: {url: 'http://127.0.0.1:9', client-secret: s, client-secret-file: /f}", "", "",
+       "failed to resolve oidc client secret: client-secret and client-secret-file are mutually exclusive"},
       {"jwt with an unknown algorithm", "jwt: {issuer: 'http://127.0.0.1:9', signature_algorithm: XX999}", "", "",
        "XX999", true},
   };
@@ -103,7 +119,12 @@ TEST(NewHandler, Selection) {
     ASSERT_TRUE(handler.has_value()) << handler.error().Message();
     EXPECT_EQ((*handler)->Kind(), c.kind);
     EXPECT_EQ(RefusalOf(**handler), c.refusal);
-    EXPECT_FALSE((*handler)->LoginRoutes().second) << "only the cookie login has login routes";
+    auto [login, has_login] = (*handler)->LoginRoutes();
+    EXPECT_EQ(has_login, c.kind == "oidc") << "only the cookie login has login routes";
+    if (has_login) {
+      EXPECT_EQ(login->CallbackPath(), c.yaml.find("/cb") != std::string::npos ? "/cb" : "/auth/callback");
+      EXPECT_EQ(login->LogoutPath(), "/logout");
+    }
   }
 }
 

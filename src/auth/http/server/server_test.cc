@@ -242,6 +242,50 @@ asio::awaitable<void> SeveralIssuers() {
 
 TEST(OAuth2ValidatorHandler, AnyConfiguredIssuer) { RunCoroutine(SeveralIssuers()); }
 
+// The cookie login's routes are mounted beside the guard.
+asio::awaitable<void> LoginRoutes() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto issuer = test::fakes::Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k");
+  BRINMOR_CO_ASSERT_OK(issuer);
+  Status oauth2 = (*issuer)->ServeOAuth2();
+  BRINMOR_CO_ASSERT_OK(oauth2);
+  auto server = nhttp::NewServer(nhttp::Config{});
+  server->AddHandlerFunc("/who", &WritePrincipal);
+  http::ServerConfig config;
+  config.OIDCAuthConfig.URL = (*issuer)->URL();
+  config.OIDCAuthConfig.ClientID = "console";
+  config.OIDCAuthConfig.RedirectURI = "http://127.0.0.1:9/auth/callback";
+  config.OIDCAuthConfig.LoginPath = "/sign-in";
+  config.OIDCAuthConfig.LogoutPath = "/sign-out";
+  http::Options options;
+  options.OIDCClient = test::fakes::LoopbackClient();
+  ServerOption option = WithServerAuth(config, options);
+  Status applied = co_await option(Background(), server);
+  BRINMOR_CO_ASSERT_OK(applied);
+  auto run = co_await nhttp::testing::Start(tasks, server);
+  BRINMOR_CO_ASSERT_OK(run);
+
+  auto start = co_await nhttp::testing::Fetch("GET", run->url + "/sign-in");
+  BRINMOR_CO_ASSERT_OK(start);
+  EXPECT_EQ(start->status, 302);
+  EXPECT_TRUE(start->header.Get("Location").starts_with((*issuer)->URL())) << start->header.Get("Location");
+  auto callback = co_await nhttp::testing::Fetch("GET", run->url + "/auth/callback?code=x&state=y");
+  BRINMOR_CO_ASSERT_OK(callback);
+  EXPECT_EQ(callback->status, 400);
+  auto logout = co_await nhttp::testing::Fetch("GET", run->url + "/sign-out");
+  BRINMOR_CO_ASSERT_OK(logout);
+  EXPECT_EQ(logout->status, 302);
+  auto guarded = co_await nhttp::testing::Fetch("GET", run->url + "/who");
+  BRINMOR_CO_ASSERT_OK(guarded);
+  EXPECT_EQ(guarded->status, 303);
+  EXPECT_EQ(guarded->header.Get("Location"), "/sign-in");
+  co_await nhttp::testing::Stop(tasks, *run);
+  co_await (*issuer)->Stop();
+}
+
+TEST(WithServerAuth, MountsTheCookieLoginsRoutes) { RunCoroutine(LoginRoutes()); }
+
 TEST(PlainHTTPBeyondLoopback, Addresses) {
   struct Case {
     const char* listen;
