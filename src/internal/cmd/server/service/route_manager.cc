@@ -259,9 +259,8 @@ bool TunnelRouteManager::addRoute(const std::string& domain, tcpproxy::RouteId& 
   for (const RouteEntry& e : route_map_) {
     if (e.domain == domain) return false;
   }
-  // Server names are matched byte for byte: a name in other letter case is not this tunnel's.
-  tcpproxy::Matcher exact = [domain](Context, std::string_view host_name) { return host_name == domain; };
-  id = tcp_proxy_->AddSNIMatchRoute(listen_address_, std::move(exact), tcp_proxy_target_);
+  // Server names are DNS names: a ClientHello for the name in other letter case is this tunnel's.
+  id = tcp_proxy_->AddSNIRoute(listen_address_, domain, tcp_proxy_target_);
   route_map_.push_back(RouteEntry{domain, id});
   return true;
 }

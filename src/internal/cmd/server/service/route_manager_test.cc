@@ -163,13 +163,13 @@ asio::awaitable<void> RunUnrouted(UnroutedCase c) {
   co_await (*manager)->RegisterRoutes(Background());
   std::string refused = co_await Exchange(svc->Address(), c.send);
   EXPECT_EQ(refused, "");
-  std::string good = Hello("a.example.test");
+  // Names are compared as DNS names are, whatever their letter case.
+  std::string good = Hello("A.Example.Test");
   auto both = co_await (Exchange(svc->Address(), good) && AgentServe(link.agent, "ok"));
   auto& [answer, got] = both;
   EXPECT_EQ(answer, "ok");
   EXPECT_EQ(got.rest, good);
   EXPECT_EQ(svc->metrics->opened.load(), 1);
-  // The proxy's own lines go to the host's logger at warn level.
   // The proxy's own lines go to the host's logger at warn level; the closing target is the
   // default one.
   bool warned = false;
@@ -185,7 +185,6 @@ asio::awaitable<void> RunUnrouted(UnroutedCase c) {
 
 TEST(RouteManagerTest, UnroutedConnectionsAreClosedBeforeAnyStream) {
   UnroutedCase cases[] = {
-      {"name in other letter case", Hello("A.Example.Test")},
       {"unknown name", Hello("b.example.test")},
       {"no server name", Text(ClientHelloRecord({}))},
       {"not TLS", "GET / HTTP/1.1\r\nHost: a.example.test\r\n\r\n"},
