@@ -65,15 +65,6 @@ std::string_view SameSiteText(SameSite s) {
   return "";
 }
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 bool Digits(std::string_view s, size_t at, size_t n, int& out) {
   if (at + n > s.size()) return false;
   out = 0;
@@ -121,8 +112,8 @@ Result<Clock::time_point> ParseHTTPDate(std::string_view s) {
   if (!ymd.ok() || weekday{sys_days{ymd}}.c_encoding() != wd) return bad;
   // The clock counts nanoseconds in 64 bits: about 1678 to 2262.
   if (y < 1678 || y > 2261) return Errorf("HTTP date %q is out of range", std::string(s));
-  const int64_t secs = DaysFromCivil(y, mo + 1, static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se;
-  return Clock::time_point{duration_cast<Clock::duration>(seconds(secs))};
+  return Clock::time_point{duration_cast<Clock::duration>(sys_days{ymd}.time_since_epoch() + hours(h) + minutes(mi) +
+                                                            seconds(se))};
 }
 
 Result<std::string> Cookie::String() const {

@@ -5,14 +5,9 @@
 
 #include <array>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 
-#include "auth/authctx/authctx.h"
-#include "auth/http/middleware/oidc/seal.h"
-#include "auth/jwt/claims.h"
-#include "auth/oidc/token_file.h"
-#include "auth/token/token.h"
+#include "auth/http/middleware/oidc/state.h"
 #include "platform/base/format.h"
 #include "platform/http/url.h"
 #include "platform/log/logger.h"
@@ -21,22 +16,15 @@ namespace brinmor::auth::http::middleware::oidc {
 
 namespace asio = boost::asio;
 namespace phttp = platform::http;
-namespace jose = platform::jose;
 namespace plog = platform::log;
-using WallTime = std::chrono::system_clock::time_point;
-
-struct Handler::State {
-  auth::oidc::ClientPtr client;
-  OIDCConfig config;
-  std::string callback_path;
-  std::string client_id;
-  Options options;
-  Sealer sealer;
-};
+using internal::StatePtr;
 
 namespace {
 
-using StatePtr = std::shared_ptr<const Handler::State>;
+using internal::ClearAllCookies;
+using internal::ReadCookie;
+using internal::SaveTokenToCookies;
+using internal::WriteSealed;
 
 constexpr size_t kMinSecret = 32;
 
@@ -81,159 +69,6 @@ std::optional<LoginState> DecodeLoginState(std::string_view text) {
 
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-WallTime Now(const Handler::State& s) { return s.config.Now(); }
-
-// The first cookie of the name, unescaped, and opened when it is sealed. An empty value (as a
-// browser may keep after a deletion) reads as empty.
-Result<std::string> ReadCookie(const Handler::State& s, const phttp::Request& r, const CookieConfig& c, bool sealed) {
-  if (c.Name.empty()) return Error(phttp::ErrNoCookie);
-  BRINMOR_TRY_ASSIGN(auto raw, phttp::CookieValue(r.Header, c.Name));
-  BRINMOR_TRY_ASSIGN(auto value, phttp::QueryUnescape(raw));
-  if (!sealed || value.empty()) return value;
-  return s.sealer.Open(c.Name, value);
-}
-
-Status WriteSealed(const Handler::State& s, phttp::ResponseWriter& w, const CookieConfig& c, std::string_view value) {
-  BRINMOR_TRY_ASSIGN(auto sealed, s.sealer.Seal(c.Name, value));
-  return c.Set(w, sealed);
-}
-
-// The token's cookies: the expiry in RFC 3339 with whole seconds, the ID token only when the
-// answer carried one.
-Status SaveTokenToCookies(const Handler::State& s, phttp::ResponseWriter& w, const token::Token& t) {
-  const auto& cfg = s.config;
-  BRINMOR_TRY(WriteSealed(s, w, cfg.TokenCookie, t.AccessToken.UnmaskedString()));
-  BRINMOR_TRY(WriteSealed(s, w, cfg.RefreshCookie, t.RefreshToken.UnmaskedString()));
-  const WallTime expiry = std::chrono::floor<std::chrono::seconds>(t.Expiry);
-  BRINMOR_TRY(cfg.TokenExpiryCookie.Set(w, auth::oidc::FormatRFC3339(expiry)));
-  if (!t.IDToken.UnmaskedString().empty()) BRINMOR_TRY(WriteSealed(s, w, cfg.IDTokenCookie, t.IDToken.UnmaskedString()));
-  return {};
-}
-
-void ClearAllCookies(const Handler::State& s, phttp::ResponseWriter& w) {
-  const auto& cfg = s.config;
-  for (const CookieConfig* c : {&cfg.TokenCookie, &cfg.RefreshCookie, &cfg.TokenExpiryCookie, &cfg.IDTokenCookie})
-    (void)c->Delete(w);
-}
-
-asio::awaitable<void> RedirectToLogin(StatePtr s, phttp::ResponseWriter& w, phttp::Request& r) {
-  ClearAllCookies(*s, w);
-  co_await phttp::Redirect(w, r, s->config.LoginPath, 303);
-}
-
-// The ID token's "exp" as it stands, before any check: only to decide whether to refresh.
-bool IDTokenExpired(std::string_view id_token, WallTime now) {
-  if (id_token.empty()) return true;
-  auto claims = auth::jwt::ClaimsMapFromToken(id_token);
-  if (!claims || !claims->is_object()) return false;
-  auto exp = claims->find("exp");
-  if (exp == claims->end() || !exp->is_number()) return false;
-  return WallTime(std::chrono::seconds(exp->get<int64_t>())) <= now;
-}
-
-void AddLogBool(const phttp::Request& r, std::string_view key, bool value) {
-  plog::UpdateContextLogger(r.Context(), [key, value](const plog::Logger& l) { return l.With().Bool(key, value).Logger(); });
-}
-
-void AddLogText(const phttp::Request& r, std::string_view key, std::string_view value) {
-  plog::UpdateContextLogger(r.Context(), [key, value](const plog::Logger& l) { return l.With().Str(key, value).Logger(); });
-}
-
-// The context with the ID token's subject, registered claims and other claims.
-Context WithPrincipal(Context ctx, const jose::ValidatedClaimsPtr& claims, std::string_view id_token) {
-  const auto& registered = claims->RegisteredClaims;
-  if (!registered.Subject.empty()) {
-    ctx = authctx::ContextWithAuthenticatedPrincipal(ctx, registered.Subject);
-    ctx = authctx::ContextWithAuthenticatedRegisteredClaims(ctx, registered);
-  }
-  // The client's validator keeps only the nonce as its own record; the claims of the principal
-  // are the whole payload.
-  auto without_nonce = std::make_shared<jose::ValidatedClaims>(*claims);
-  without_nonce->CustomClaims = nullptr;
-  auto custom = auth::jwt::ResolveCustomClaimsMap(without_nonce, id_token);
-  if (custom && *custom && (*custom)->is_object() && !(*custom)->empty())
-    ctx = authctx::ContextWithAuthenticatedCustomClaims(ctx, std::move(**custom));
-  return ctx;
-}
-
-struct Session {
-  std::string access;
-  std::string refresh;
-  std::optional<WallTime> expiry;  // none: missing or not RFC 3339
-  std::string id_token;
-  bool complete = false;           // access token and expiry both there
-};
-
-Session ReadSession(const Handler::State& s, const phttp::Request& r) {
-  Session out;
-  auto access = ReadCookie(s, r, s.config.TokenCookie, true);
-  auto refresh = ReadCookie(s, r, s.config.RefreshCookie, true);
-  auto expiry = ReadCookie(s, r, s.config.TokenExpiryCookie, false);
-  auto id_token = ReadCookie(s, r, s.config.IDTokenCookie, true);
-  if (refresh) out.refresh = *refresh;
-  if (id_token) out.id_token = *id_token;
-  if (expiry) {
-    if (auto t = auth::oidc::ParseRFC3339(*expiry)) out.expiry = *t;
-  }
-  if (access) out.access = *access;
-  out.complete = !out.access.empty() && out.expiry.has_value();
-  return out;
-}
-
-// Whether the session's tokens must be renewed before the request goes on. The zero expiry (the
-// provider named none) never runs out by time.
-bool NeedsRefresh(const Handler::State& s, const Session& session, WallTime now) {
-  if (!session.complete) return true;
-  if (*session.expiry != WallTime{} && *session.expiry - now <= s.config.RefreshWindow.Chrono()) return true;
-  // A session whose ID token has run out is renewed while it still holds a refresh token.
-  return !session.refresh.empty() && IDTokenExpired(session.id_token, now);
-}
-
-asio::awaitable<void> ServeGuarded(StatePtr s, phttp::HandlerPtr next, phttp::ResponseWriter& w, phttp::Request& r) {
-  const std::string& path = r.URL.Path;
-  const auto& cfg = s->config;
-  if (path == cfg.LoginPath || (!s->callback_path.empty() && path == s->callback_path) ||
-      (!cfg.LogoutPath.empty() && path == cfg.LogoutPath))
-    co_return co_await next->ServeHTTP(w, r);
-  if (s->options.BearerPassthrough && !r.Header.Get("Authorization").empty()) co_return co_await next->ServeHTTP(w, r);
-
-  Session session = ReadSession(*s, r);
-  // Without a refresh token, a session that lacks a part cannot be mended.
-  if (!session.complete && session.refresh.empty()) co_return co_await RedirectToLogin(s, w, r);
-  plog::Logger logger = plog::FromContext(r.Context());
-  std::string id_token = session.id_token;
-  if (NeedsRefresh(*s, session, Now(*s))) {
-    if (session.refresh.empty()) {
-      logger.Error().Err(Error("the session holds no refresh token")).Msg("Failed to refresh token");
-      co_return co_await RedirectToLogin(s, w, r);
-    }
-    auto renewed = co_await s->client->RefreshToken(r.Context(), session.refresh);
-    if (!renewed) {
-      logger.Error().Err(renewed.error()).Msg("Failed to refresh token");
-      co_return co_await RedirectToLogin(s, w, r);
-    }
-    // Without a new refresh token the one presented stays in force (RFC 6749 section 6).
-    if (renewed->RefreshToken.UnmaskedString().empty()) renewed->RefreshToken = token::Secret(session.refresh);
-    if (auto saved = SaveTokenToCookies(*s, w, *renewed); !saved) {
-      logger.Error().Err(saved.error()).Msg("Failed to save refreshed token");
-      co_return co_await RedirectToLogin(s, w, r);
-    }
-    AddLogBool(r, "token_refreshed", true);
-    if (!renewed->IDToken.UnmaskedString().empty()) id_token = renewed->IDToken.UnmaskedString();
-  }
-  AddLogText(r, "auth_source", "oidc_session");
-
-  if (id_token.empty()) co_return co_await RedirectToLogin(s, w, r);
-  std::vector<std::string> audiences{s->client_id};
-  auto claims = co_await s->client->ValidateToken(r.Context(), id_token, std::move(audiences));
-  if (!claims) {
-    logger.Debug().Err(claims.error()).Msg("unable to validate oidc id token for principal extraction");
-    co_return co_await RedirectToLogin(s, w, r);
-  }
-  phttp::Request inner = r.WithContext(WithPrincipal(r.Context(), *claims, id_token));
-  co_await next->ServeHTTP(w, inner);
 }
 
 asio::awaitable<void> Fail(phttp::ResponseWriter& w, phttp::Request& r, Error err, std::string log_message,
@@ -299,12 +134,6 @@ const std::string& Handler::LogoutPath() const { return state_->config.LogoutPat
 phttp::HandlerPtr Handler::AuthStart() const { return phttp::MakeHandler(std::bind_front(&ServeAuthStart, state_)); }
 phttp::HandlerPtr Handler::Callback() const { return phttp::MakeHandler(std::bind_front(&ServeCallback, state_)); }
 phttp::HandlerPtr Handler::Logout() const { return phttp::MakeHandler(std::bind_front(&ServeLogout, state_)); }
-
-phttp::HandlerPtr Handler::Wrap(phttp::HandlerPtr next) const {
-  return phttp::MakeHandler(std::bind_front(&ServeGuarded, state_, std::move(next)));
-}
-
-net::http::Middleware Handler::Middleware() const { return std::bind_front(&Handler::Wrap, Handler(*this)); }
 
 Result<std::unique_ptr<Handler>> NewHandler(auth::oidc::ClientPtr client, OIDCConfig config, Options options) {
   const std::string secret = config.CookieSecret.UnmaskedString();
