@@ -115,6 +115,25 @@ std::string AttributeText(const Json& v) {
   return v.dump();
 }
 
+// An attribute read in any mode; names that are no context attribute are extensions.
+Status SetAttribute(Event& e, const std::string& name, std::string value) {
+  if (name == "specversion") e.SpecVersion = std::move(value);
+  else if (name == "id") e.ID = std::move(value);
+  else if (name == "source") e.Source = std::move(value);
+  else if (name == "type") e.Type = std::move(value);
+  else if (name == "subject") e.Subject = std::move(value);
+  else if (name == "datacontenttype") e.DataContentType = std::move(value);
+  else if (name == "dataschema") e.DataSchema = std::move(value);
+  else if (name == "time") {
+    BRINMOR_TRY_ASSIGN(e.Time, ParseTime(value));
+  } else if (name == "data_base64") {
+    return Error("data_base64 is not supported");
+  } else {
+    e.Extensions[name] = std::move(value);
+  }
+  return Ok();
+}
+
 Result<Event> FromStructuredJson(const Json& j) {
   if (!j.is_object()) return Error("a structured event must be a JSON object");
   Event e;
@@ -126,21 +145,7 @@ Result<Event> FromStructuredJson(const Json& j) {
       continue;
     }
     if (value.is_null()) continue;
-    std::string text = AttributeText(value);
-    if (name == "specversion") e.SpecVersion = text;
-    else if (name == "id") e.ID = text;
-    else if (name == "source") e.Source = text;
-    else if (name == "type") e.Type = text;
-    else if (name == "subject") e.Subject = text;
-    else if (name == "datacontenttype") e.DataContentType = text;
-    else if (name == "dataschema") e.DataSchema = text;
-    else if (name == "time") {
-      BRINMOR_TRY_ASSIGN(e.Time, ParseTime(text));
-    } else if (name == "data_base64") {
-      return Error("data_base64 is not supported");
-    } else {
-      e.Extensions[name] = text;
-    }
+    BRINMOR_TRY(SetAttribute(e, name, AttributeText(value)));
   }
   if (data) {
     if (IsJSONContentType(e.DataContentType)) e.Data = data->dump();
@@ -163,17 +168,7 @@ Result<Event> ReadBinary(const http::Header& header, std::string body) {
     if (!name.starts_with(kHeaderPrefix)) continue;
     name.erase(0, kHeaderPrefix.size());
     BRINMOR_TRY_ASSIGN(std::string value, DecodeHeaderValue(raw_value));
-    if (name == "specversion") e.SpecVersion = value;
-    else if (name == "id") e.ID = value;
-    else if (name == "source") e.Source = value;
-    else if (name == "type") e.Type = value;
-    else if (name == "subject") e.Subject = value;
-    else if (name == "dataschema") e.DataSchema = value;
-    else if (name == "time") {
-      BRINMOR_TRY_ASSIGN(e.Time, ParseTime(value));
-    } else {
-      e.Extensions[name] = value;
-    }
+    BRINMOR_TRY(SetAttribute(e, name, std::move(value)));
   }
   if (!body.empty() || !e.DataContentType.empty()) e.Data = std::move(body);
   BRINMOR_TRY(e.Validate());

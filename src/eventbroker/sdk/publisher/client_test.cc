@@ -295,6 +295,37 @@ TEST(Client, FailedDeliveriesRetryWithBackoffThenOpenTheBreakerUntilATrialSuccee
   RunCoroutine(FailedDeliveriesRetryThenOpenTheBreaker());
 }
 
+asio::awaitable<void> FailedEventsGoBackBeforeNewerOnes() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto broker = EventBroker::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(broker);
+  (*broker)->SetPublishStatus(500);
+  Surroundings env;
+  Config cfg = QuietConfig((*broker)->URL());
+  cfg.FlushThreshold = 1;
+  auto client = NewClient(ex, cfg, env.Make());
+  BRINMOR_CO_ASSERT_OK(client);
+  Status first = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", 1));
+  EXPECT_TRUE(first);
+  // The first delivery is under way when the second event comes.
+  Status trying = co_await (*broker)->WaitForPublishes(Bounded(), 1);
+  BRINMOR_CO_ASSERT(trying.has_value());
+  Status second = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", 2));
+  EXPECT_TRUE(second);
+  Status next = co_await (*broker)->WaitForPublishes(Bounded(), 5);
+  BRINMOR_CO_ASSERT(next.has_value());
+  auto got = (*broker)->Publishes();
+  EXPECT_EQ(IDs(got[3]), std::vector<std::string>{"id-1"});
+  EXPECT_EQ(IDs(got[4]), (std::vector<std::string>{"id-1", "id-2"}));
+  (*broker)->SetPublishStatus(200);
+  Status closed = co_await (*client)->Close(Bounded());
+  EXPECT_TRUE(closed);
+  co_await (*broker)->Stop();
+}
+
+TEST(Client, FailedEventsGoBackBeforeTheEventsBufferedMeanwhile) { RunCoroutine(FailedEventsGoBackBeforeNewerOnes()); }
+
 asio::awaitable<void> FullBufferEvictsTheOldest() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
