@@ -5,7 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include <future>
 #include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -564,6 +568,11 @@ TEST(PublishURL, EscapesTheTopicAsOneSegment) {
   EXPECT_FALSE(PublishURL("http://[::1", "t"));
 }
 
+asio::awaitable<void> CloseInto(Client* client, std::promise<Status>* out) {
+  Status st = co_await client->Close(Bounded());
+  out->set_value(st);
+}
+
 // Many threads publish while the flush task runs on its own thread: every event arrives once.
 TEST(Client, ConcurrentPublishersLoseNothing) {
   constexpr int kThreads = 4, kPerThread = 200;
@@ -590,9 +599,13 @@ TEST(Client, ConcurrentPublishersLoseNothing) {
     });
   }
   for (auto& p : publishers) p.join();
-  // Closed from this thread: the final flush still runs on the client's own event loop, so no
-  // connection is left on this short-lived one.
-  Status closed = RunCoroutine((*client)->Close(Bounded()));
+  // Closed on the client's thread, which outlives every completion; a short-lived event loop of
+  // this thread could be gone while the client's thread still hands it a completion.
+  std::promise<Status> closed_promise;
+  asio::co_spawn(client_ioc, CloseInto((*client).get(), &closed_promise), asio::detached);
+  auto closed_future = closed_promise.get_future();
+  ASSERT_EQ(closed_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  Status closed = closed_future.get();
   EXPECT_TRUE(closed);
   std::set<std::string> ids;
   size_t total = 0;
@@ -607,8 +620,13 @@ TEST(Client, ConcurrentPublishersLoseNothing) {
   EXPECT_EQ(m.Published, kThreads * kPerThread);
   EXPECT_EQ(m.Buffered, 0);
   EXPECT_EQ(m.Dropped, 0);
-  client->reset();
-  asio::post(client_ioc, [&] { tasks.Cancel(); });
+  std::promise<void> released;
+  asio::post(client_ioc, [&] {
+    client->reset();
+    tasks.Cancel();
+    released.set_value();
+  });
+  released.get_future().wait();
   work.reset();
   client_ioc.stop();
   client_thread.join();
