@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <set>
+#include <thread>
 
 #include "internal/cmd/server/service/host_registry.h"
 #include "internal/cmd/server/service/tunnel_host_testing.h"
@@ -481,6 +484,43 @@ asio::awaitable<void> FailedPosts() {
 }
 
 TEST(TunnelHostTest, FailedPostsAreLoggedAndCountedNeverFatal) { RunCoroutine(FailedPosts()); }
+
+asio::awaitable<void> TunnelStartFailure() {
+  Fixture f;
+  auto records = std::make_shared<log::testing::CaptureWriter>();
+  f.ctx = log::WithLogger(f.ctx, log::Logger(records));
+  BRINMOR_CO_ASSERT(co_await f.Start());
+  // The connection's loop runs only once the tunnel has been closed, so its lifecycle task
+  // starts on a closed tunnel and its Start is refused.
+  asio::io_context loop(1);
+  auto [server_end, agent_end] = pnet::Pipe(loop.get_executor());
+  auto agent = yamux::Server(agent_end);
+  BRINMOR_CO_ASSERT_OK(agent);
+  auto tunnel = f.host->CreateReverseTunnel(f.ctx, server_end, Info("alice"));
+  BRINMOR_CO_ASSERT_OK(tunnel);
+  BRINMOR_CO_ASSERT_OK((*tunnel)->Close());
+  auto guard = asio::make_work_guard(loop);
+  std::thread runner([&loop] { loop.run(); });
+  bool drained = co_await f.Drained();
+  EXPECT_TRUE(drained);
+  (*agent)->Close();
+  guard.reset();
+  runner.join();
+  co_await f.Finish();
+  EXPECT_EQ(f.metrics->Calls(), std::vector<std::string>{"RecordTunnelCreation cannot start tunnel in state closed"});
+  EXPECT_TRUE(f.publisher->Posts().empty());
+  EXPECT_EQ(f.host->TunnelCount(), 0);
+  bool logged = false;
+  for (const auto& r : records->TextRecords()) {
+    if (r.at("message") != "tunnel lifecycle error") continue;
+    logged = true;
+    EXPECT_EQ(r.at("tunnel_id"), (*tunnel)->ID());
+    EXPECT_NE(r.at("error").find("cannot start tunnel in state closed"), std::string::npos) << r.at("error");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(TunnelHostTest, ATunnelWhoseStartFailsIsCountedAsAFailedCreationOnly) { RunCoroutine(TunnelStartFailure()); }
 
 }  // namespace
 }  // namespace brinmor::internal::cmd::server::service
