@@ -4,7 +4,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <functional>
-#include <nlohmann/json.hpp>
 
 #include "auth/http/testing/serve.h"
 #include "platform/base/task_group.h"
@@ -12,6 +11,7 @@
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/log/logger.h"
+#include "platform/log/testing/capture_writer.h"
 #include "test/fakes/github_api.h"
 #include "test/fakes/issuer.h"
 
@@ -23,15 +23,7 @@ using test::fakes::GitHubAPI;
 using test::fakes::GitHubEmail;
 using test::fakes::GitHubUser;
 namespace phttp = platform::http;
-using json = nlohmann::ordered_json;
-
-struct Lines final : platform::log::Writer {
-  std::vector<json> lines;
-  Status Write(std::string_view r) override {
-    lines.push_back(json::parse(r));
-    return Ok();
-  }
-};
+using platform::log::testing::CaptureWriter;
 
 void AddUsers(GitHubAPI& api) {
   api.AddUser("gho_alice",
@@ -99,7 +91,7 @@ asio::awaitable<void> Tokens() {
 
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    auto lines = std::make_shared<Lines>();
+    auto lines = std::make_shared<CaptureWriter>();
     Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(lines).WithMinLevel(platform::log::Level::Debug));
     auto r = phttp::NewServerRequest(ctx, "GET", "/");
     BRINMOR_CO_ASSERT_OK(r);
@@ -118,11 +110,13 @@ asio::awaitable<void> Tokens() {
     EXPECT_EQ(a.Principal, c.login);
     BRINMOR_CO_ASSERT(a.GitHub != nullptr);
     EXPECT_EQ(a.GitHub->Login, c.login);
-    BRINMOR_CO_ASSERT(!lines->lines.empty());
-    const json& line = lines->lines.back();
+    std::vector<std::map<std::string, std::string>> records = lines->TextRecords();
+    BRINMOR_CO_ASSERT(!records.empty());
+    std::map<std::string, std::string> line = records.back();
     EXPECT_EQ(line["message"], "authn");
     EXPECT_EQ(line["level"], "debug");
     EXPECT_EQ(line["principal"], c.login);
+    EXPECT_EQ(line["company"], c.login == "alice" ? "Quarn" : "");
   }
   co_await api->Stop();
 }
