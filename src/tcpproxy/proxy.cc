@@ -13,6 +13,7 @@
 #include "platform/base/strings.h"
 #include "platform/base/task_group.h"
 #include "platform/net/listen.h"
+#include "platform/net/loops.h"
 #include "platform/proxyproto/listener.h"
 #include "tcpproxy/client_hello.h"
 
@@ -465,29 +466,53 @@ Status Proxy::Start() {
     state_->started = true;
     for (const auto& [address, table] : state_->tables) tables.push_back(table);
   }
-  std::vector<std::pair<std::shared_ptr<RouteTable>, pnet::ListenerPtr>> opened;
+  struct Opened {
+    std::shared_ptr<RouteTable> table;
+    pnet::ListenerPtr listener;
+    asio::any_io_executor executor;  // where it accepts
+  };
+  std::vector<Opened> opened;
+  pnet::Loops* loops = state_->options.Loops;
   for (const auto& table : tables) {
-    auto listener = state_->options.ListenFunc
-                        ? state_->options.ListenFunc("tcp", table->ip_port)
-                        : pnet::Listen(executor_, "tcp", table->ip_port, {.loops = state_->options.Loops});
-    if (!listener) {
-      for (auto& [t, l] : opened) l->Close();
-      return listener.error();
+    // Over loops, each loop accepts its own share of the connections (SO_REUSEPORT), so that
+    // none is handed from the accepting loop to another.
+    std::vector<std::pair<pnet::ListenerPtr, asio::any_io_executor>> listeners;
+    Status st;
+    if (state_->options.ListenFunc) {
+      auto l = state_->options.ListenFunc("tcp", table->ip_port);
+      if (l) listeners.emplace_back(std::move(*l), executor_);
+      else st = l.error();
+    } else if (loops != nullptr) {
+      auto ls = pnet::ListenPerLoop(*loops, "tcp", table->ip_port);
+      if (ls) {
+        for (size_t i = 0; i < ls->size(); ++i) listeners.emplace_back((*ls)[i], loops->Get(i));
+      } else {
+        st = ls.error();
+      }
+    } else {
+      auto l = pnet::Listen(executor_, "tcp", table->ip_port);
+      if (l) listeners.emplace_back(std::move(*l), executor_);
+      else st = l.error();
+    }
+    if (!st) {
+      for (auto& o : opened) o.listener->Close();
+      return st.error();
     }
     bool proxy_protocol;
     {
       std::lock_guard lock(table->mu);
       proxy_protocol = table->enable_proxy_protocol;
     }
-    pnet::ListenerPtr l = std::move(*listener);
-    if (proxy_protocol) l = platform::proxyproto::NewListener(std::move(l), platform::proxyproto::Options{});
-    opened.emplace_back(table, std::move(l));
+    for (auto& [l, ex] : listeners) {
+      if (proxy_protocol) l = platform::proxyproto::NewListener(std::move(l), platform::proxyproto::Options{});
+      opened.push_back({table, std::move(l), ex});
+    }
   }
   {
     std::lock_guard lock(state_->mu);
-    for (auto& [t, l] : opened) state_->listeners.push_back(l);
+    for (auto& o : opened) state_->listeners.push_back(o.listener);
   }
-  for (auto& [t, l] : opened) tasks_.Spawn(ServeListener(state_, t, l, tasks_.Ctx()));
+  for (auto& o : opened) tasks_.Spawn(o.executor, ServeListener(state_, o.table, o.listener, tasks_.Ctx()));
   return Ok();
 }
 

@@ -108,7 +108,36 @@ Error ListenError(std::string_view network, std::string_view address, std::strin
   return Errorf("listen %s %s: %s: %s", network, address, step, ErrorText(ec));
 }
 
-Result<ListenerPtr> ListenTcp(LoopExecutor executor, std::string_view network, std::string_view address, Loops* loops) {
+using TcpAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, LoopExecutor>;
+
+// An acceptor listening on endpoint; SO_REUSEPORT when reuse_port, so that several acceptors
+// share the address.
+Result<TcpAcceptor> OpenAcceptor(LoopExecutor executor, std::string_view network, std::string_view address,
+                                 const asio::ip::tcp::endpoint& endpoint, bool want6, bool reuse_port) {
+  TcpAcceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ListenError(network, address, "socket", ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (reuse_port) {
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    if (ec) return ListenError(network, address, "setsockopt SO_REUSEPORT", ec);
+  }
+  // Listening on "::" takes IPv4 peers too, unless only IPv6 was asked for.
+  if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
+    acceptor.set_option(asio::ip::v6_only(want6), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return ListenError(network, address, "bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ListenError(network, address, "listen", ec);
+  return acceptor;
+}
+
+// Listens on the first candidate address that works: on `executor` alone, or, with per_loop,
+// on every loop of `loops` at once, each with an acceptor of its own on the address the first
+// one bound.
+Result<std::vector<ListenerPtr>> ListenTcp(LoopExecutor executor, std::string_view network, std::string_view address,
+                                           Loops* loops, bool per_loop) {
   auto split = SplitHostPort(address);
   if (!split) return Errorf("listen %s: %w", network, split.error());
   HostPort hp = std::move(*split);
@@ -138,36 +167,47 @@ Result<ListenerPtr> ListenTcp(LoopExecutor executor, std::string_view network, s
   std::erase_if(candidates, [&](const asio::ip::tcp::endpoint& e) { return !fits(e.address()); });
   if (candidates.empty()) return Errorf("listen %s %s: no suitable address", network, address);
 
+  using Impl = SocketListener<asio::ip::tcp>;
   Error first;
   for (const auto& endpoint : candidates) {
-    asio::basic_socket_acceptor<asio::ip::tcp, LoopExecutor> acceptor(executor);
+    if (per_loop && endpoint.port() != 0) {
+      // Acceptors with SO_REUSEPORT would share an address that another listener of the same
+      // user holds (a second server started on the same port): make that fail as Listen does.
+      TcpAcceptor probe(executor);
+      boost::system::error_code ec;
+      probe.open(endpoint.protocol(), ec);
+      if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified())
+        probe.set_option(asio::ip::v6_only(want6), ec);
+      if (!ec) probe.bind(endpoint, ec);
+      if (ec) {
+        if (!first) first = ListenError(network, address, "bind", ec);
+        continue;
+      }
+    }
+    auto acceptor = OpenAcceptor(per_loop ? loops->Get(0) : executor, network, address, endpoint, want6, per_loop);
+    if (!acceptor) {
+      if (!first) first = acceptor.error();
+      continue;
+    }
     boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) {
-      if (!first) first = ListenError(network, address, "socket", ec);
-      continue;
-    }
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    // Listening on "::" takes IPv4 peers too, unless only IPv6 was asked for.
-    if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
-      acceptor.set_option(asio::ip::v6_only(want6), ec);
-    acceptor.bind(endpoint, ec);
-    if (ec) {
-      if (!first) first = ListenError(network, address, "bind", ec);
-      continue;
-    }
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      if (!first) first = ListenError(network, address, "listen", ec);
-      continue;
-    }
-    auto local = acceptor.local_endpoint(ec);
+    auto local = acceptor->local_endpoint(ec);
     if (ec) {
       if (!first) first = ListenError(network, address, "getsockname", ec);
       continue;
     }
-    return ListenerPtr(
-        std::make_shared<SocketListener<asio::ip::tcp>>(std::move(acceptor), internal::TcpAddr(local), "", loops));
+    const Addr addr = internal::TcpAddr(local);
+    std::vector<ListenerPtr> out;
+    out.push_back(std::make_shared<Impl>(std::move(*acceptor), addr, "", per_loop ? nullptr : loops));
+    for (size_t i = 1; per_loop && i < loops->Size(); ++i) {
+      auto more = OpenAcceptor(loops->Get(i), network, address, local, want6, true);
+      if (!more) {
+        for (auto& l : out) l->Close();
+        return more.error();
+      }
+      out.push_back(std::make_shared<Impl>(std::move(*more), addr, "", nullptr));
+    }
+    return out;
   }
   return first;
 }
@@ -200,9 +240,23 @@ Result<ListenerPtr> ListenUnix(LoopExecutor executor, std::string_view path, Loo
 Result<ListenerPtr> Listen(asio::any_io_executor executor, std::string_view network, std::string_view address,
                            ListenOptions options) {
   LoopExecutor loop = internal::MustLoopOf(executor);
-  if (network == "tcp" || network == "tcp4" || network == "tcp6") return ListenTcp(loop, network, address, options.loops);
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    BRINMOR_TRY_ASSIGN(auto listeners, ListenTcp(loop, network, address, options.loops, false));
+    return listeners.front();
+  }
   if (network == "unix") return ListenUnix(loop, address, options.loops);
   return Errorf("listen %s %s: unknown network %s", network, address, network);
+}
+
+}  // namespace brinmor::platform::net
+
+namespace brinmor::platform::net {
+
+Result<std::vector<ListenerPtr>> ListenPerLoop(Loops& loops, std::string_view network, std::string_view address) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    return Errorf("listen %s %s: one listener per loop needs a TCP network", network, address);
+  if (loops.Size() == 0) return Errorf("listen %s %s: no loops", network, address);
+  return ListenTcp(loops.Get(0), network, address, &loops, true);
 }
 
 }  // namespace brinmor::platform::net

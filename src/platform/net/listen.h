@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.h"
 #include "platform/net/conn.h"
@@ -27,5 +28,14 @@ struct ListenOptions {
 // descriptors are free again. Cancelling the caller or closing the listener ends the wait.
 Result<ListenerPtr> Listen(asio::any_io_executor executor, std::string_view network, std::string_view address,
                            ListenOptions options = {});
+
+// Listens on a TCP address (as Listen) with one listener per loop, listener i accepting on
+// loops.Get(i) and making its connections there: the acceptors share the address through
+// SO_REUSEPORT, and the kernel spreads new connections over them, so that no connection is
+// handed from one loop to another at accept. Every listener must be accepted from (the
+// connections the kernel gives to one that is not wait in its queue); closing one leaves the
+// others open. Port 0 picks one free port for all of them. Any process of the same user may
+// join the address with SO_REUSEPORT too.
+Result<std::vector<ListenerPtr>> ListenPerLoop(Loops& loops, std::string_view network, std::string_view address);
 
 }  // namespace brinmor::platform::net

@@ -185,6 +185,104 @@ TEST(LoopsTest, ListenerSpreadsConnectionsAndEachRunsOnItsLoop) {
   loops.Join();
 }
 
+// What the accepting tasks of per-loop listeners saw.
+struct PerLoopAccepts {
+  PerLoopAccepts(size_t loops, int want, int more) : on_loop(loops), want(want), more(more) {}
+  std::vector<std::atomic<int>> on_loop;  // connections accepted by each loop's listener
+  std::atomic<int> total{0};
+  std::atomic<int> elsewhere{0};  // connections made on another loop than their listener's
+  const int want, more;
+  std::promise<void> all, all_more;  // set at `want` and at `want + more` connections
+};
+
+// Accepts on listener `i` until it is closed, on loop i.
+asio::awaitable<void> AcceptOnLoop(ListenerPtr listener, Loops* loops, size_t i, std::shared_ptr<PerLoopAccepts> seen) {
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) co_return;
+    if (!((*conn)->Executor() == asio::any_io_executor(loops->Get(i))) || !loops->Get(i).running_in_this_thread())
+      seen->elsewhere.fetch_add(1);
+    seen->on_loop[i].fetch_add(1);
+    (*conn)->Close();
+    int total = seen->total.fetch_add(1) + 1;
+    if (total == seen->want) seen->all.set_value();
+    if (total == seen->want + seen->more) seen->all_more.set_value();
+  }
+}
+
+TEST(LoopsTest, PerLoopListenersShareTheAddressAndAcceptOnTheirOwnLoops) {
+  Loops loops(3);
+  loops.Start();
+  auto listeners = ListenPerLoop(loops, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listeners.has_value()) << listeners.error().Message();
+  ASSERT_EQ(listeners->size(), 3u);
+  const std::string address = listeners->front()->Address().address;
+  for (const auto& l : *listeners) EXPECT_EQ(l->Address().address, address);
+
+  constexpr int kConns = 60;
+  constexpr int kMore = 20;
+  auto seen = std::make_shared<PerLoopAccepts>(loops.Size(), kConns, kMore);
+  std::vector<std::future<void>> accepting;
+  for (size_t i = 0; i < loops.Size(); ++i)
+    accepting.push_back(asio::co_spawn(loops.Get(i), AcceptOnLoop((*listeners)[i], &loops, i, seen), asio::use_future));
+  std::vector<ConnPtr> clients;
+  for (int i = 0; i < kConns; ++i) {
+    auto client = RunOn(loops.Get(0), DialOne(address));
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    clients.push_back(*client);
+  }
+  ASSERT_EQ(seen->all.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << seen->total.load() << " of " << kConns << " accepted";
+  EXPECT_EQ(seen->elsewhere.load(), 0);
+  // The kernel spreads connections from distinct ports over the listeners: sixty on one of
+  // three would be a one in 10^28 chance.
+  int used = 0;
+  for (auto& n : seen->on_loop) used += n.load() > 0 ? 1 : 0;
+  EXPECT_GE(used, 2);
+
+  // Closing one listener leaves the others accepting on the address.
+  (*listeners)[0]->Close();
+  ASSERT_EQ(accepting[0].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const int on_first = seen->on_loop[0].load();
+  for (int i = 0; i < kMore; ++i) {
+    auto client = RunOn(loops.Get(0), DialOne(address));
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    clients.push_back(*client);
+  }
+  ASSERT_EQ(seen->all_more.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << seen->total.load() << " of " << kConns + kMore << " accepted";
+  EXPECT_EQ(seen->on_loop[0].load(), on_first);
+  for (auto& c : clients) c->Close();
+  for (size_t i = 1; i < listeners->size(); ++i) (*listeners)[i]->Close();
+  for (auto& f : accepting) ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  loops.Stop();
+  loops.Join();
+}
+
+TEST(LoopsTest, PerLoopListenersRefuseAnAddressInUse) {
+  Loops loops(2);
+  loops.Start();
+  auto plain = Listen(loops.Get(0), "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  auto shared = ListenPerLoop(loops, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(shared.has_value()) << shared.error().Message();
+  struct Case {
+    std::string name;
+    std::string address;
+  };
+  for (const Case& c : std::vector<Case>{{"held by a listener", (*plain)->Address().address},
+                                         {"held by per-loop listeners", shared->front()->Address().address}}) {
+    SCOPED_TRACE(c.name);
+    auto again = ListenPerLoop(loops, "tcp", c.address);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().Message(), "listen tcp " + c.address + ": bind: address already in use");
+  }
+  (*plain)->Close();
+  for (auto& l : *shared) l->Close();
+  loops.Stop();
+  loops.Join();
+}
+
 asio::awaitable<Result<ConnPtr>> MoveOn(ConnPtr conn, asio::any_io_executor target) { co_return conn->MoveTo(target); }
 
 asio::awaitable<void> MoveExchange(Loops* loops) {
