@@ -146,18 +146,11 @@ bool Conn::TakeBuffered(net::MutableBytes buf, size_t& n) {
   return true;
 }
 
-asio::awaitable<Result<size_t>> Conn::Read(net::MutableBytes buf) {
-  if (state_ != State::kDone) {
-    Status st = co_await ReadHeader();
-    if (!st) co_return st.error();
-  }
-  size_t n = 0;
-  if (TakeBuffered(buf, n)) co_return n;
-  if (eof_) co_return net::ErrEOF;
-  co_return co_await inner_->Read(buf);
-}
+asio::awaitable<Result<size_t>> Conn::Read(net::MutableBytes buf) { return ReadFrom(buf, false); }
 
-asio::awaitable<Result<size_t>> Conn::ReadWhenReady(net::MutableBytes buf) {
+asio::awaitable<Result<size_t>> Conn::ReadWhenReady(net::MutableBytes buf) { return ReadFrom(buf, true); }
+
+asio::awaitable<Result<size_t>> Conn::ReadFrom(net::MutableBytes buf, bool when_ready) {
   if (state_ != State::kDone) {
     Status st = co_await ReadHeader();
     if (!st) co_return st.error();
@@ -165,7 +158,8 @@ asio::awaitable<Result<size_t>> Conn::ReadWhenReady(net::MutableBytes buf) {
   size_t n = 0;
   if (TakeBuffered(buf, n)) co_return n;
   if (eof_) co_return net::ErrEOF;
-  co_return co_await inner_->ReadWhenReady(buf);
+  if (when_ready) co_return co_await inner_->ReadWhenReady(buf);
+  co_return co_await inner_->Read(buf);
 }
 
 asio::awaitable<Status> Conn::Write(net::Bytes data) { return inner_->Write(data); }

@@ -80,6 +80,8 @@ class Conn final : public net::Conn {
   // The bytes so far hold no header: pass them on (or refuse under kRequire).
   Status NoHeader(Error why);
   Status Accept(Parsed parsed);
+  // Read or ReadWhenReady of the connection underneath, after the header and its leftovers.
+  asio::awaitable<Result<size_t>> ReadFrom(net::MutableBytes buf, bool when_ready);
   // Hands out bytes read past the header; false when none are left.
   bool TakeBuffered(net::MutableBytes buf, size_t& n);
 
