@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 struct PlatformAnswer {
   int Status = 200;
-  std::string Body;
+  std::string Body = {};
   std::string ContentType = "application/json";
   // Held until Release (or the client goes away) before it is written.
   bool Hold = false;

@@ -16,15 +16,6 @@ namespace jose = platform::jose;
 
 namespace {
 
-std::string JoinScopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const auto& s : scopes) {
-    if (!out.empty()) out += ' ';
-    out += s;
-  }
-  return out;
-}
-
 std::vector<std::string> DefaultAlgorithms() { return {"RS256", "ES384"}; }
 
 // Keeps the nonce of a validated ID token.

@@ -65,7 +65,9 @@ TEST_F(TokenFileTest, FormatsByExtensionWrittenPrivately) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string text = Read(path);
-    if (!c.want.empty()) EXPECT_EQ(text, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(text, c.want);
+    }
     EXPECT_EQ(text.find("id-never-stored"), std::string::npos);
     auto back = ResolveTokenFromFile(path);
     ASSERT_TRUE(back.has_value()) << back.error().Message();

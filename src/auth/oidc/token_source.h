@@ -45,10 +45,10 @@ struct TokenSourceOptions {
   // null: DefaultTokenSourceFactories().
   const TokenSourceFactories* Factories = nullptr;
   // null: the token file of the configuration.
-  TokenStorePtr Store;
-  token::WallClock Clock;
+  TokenStorePtr Store = {};
+  token::WallClock Clock = {};
   // The options of the clients that refresh and fetch tokens (tests pass a loopback client).
-  ClientOptions Client;
+  ClientOptions Client = {};
 };
 
 Result<token::TokenSourcePtr> NewTokenSourceFromConfig(const ClientConfig& config);

@@ -86,13 +86,13 @@ asio::awaitable<Result<TokenResponse>> ExchangeCode(Context ctx, Config config, 
 // What an authorization request asks for.
 struct AuthCodeRequest {
   std::string RedirectURI;
-  std::vector<std::string> Scopes;
+  std::vector<std::string> Scopes = {};
   std::string State;
   // The S256 challenge of the request's verifier; none sent when empty.
-  std::string CodeChallenge;
+  std::string CodeChallenge = {};
   // The OpenID Connect nonce that the ID token must carry back; none sent when empty.
-  std::string Nonce;
-  http::Values Extra;
+  std::string Nonce = {};
+  http::Values Extra = {};
 };
 // The authorization URL: the endpoint with "response_type=code", "client_id", "redirect_uri",
 // "scope" (space-joined, present even when empty), "state", the challenge and the nonce, names in

@@ -20,11 +20,11 @@ inline constexpr char kDeviceCodeGrantType[] = "urn:ietf:params:oauth:grant-type
 
 // The device authorization answer (RFC 8628 3.2).
 struct DeviceAuthResponse {
-  std::string DeviceCode;
-  std::string UserCode;
-  std::string VerificationURI;
+  std::string DeviceCode = {};
+  std::string UserCode = {};
+  std::string VerificationURI = {};
   // The verification URI with the user code in it, when the server gives one.
-  std::string VerificationURIComplete;
+  std::string VerificationURIComplete = {};
   int64_t ExpiresIn = 0;  // seconds; 0: the poll runs until its context ends
   int64_t Interval = 0;   // seconds between polls; 0: 5
 };
@@ -38,8 +38,8 @@ asio::awaitable<Result<DeviceAuthResponse>> DeviceAuthorization(Context ctx, Con
 using WaitFunc = std::function<asio::awaitable<Status>(Context ctx, Duration d)>;
 
 struct PollOptions {
-  std::vector<std::string> Scopes;
-  std::string CodeVerifier;
+  std::vector<std::string> Scopes = {};
+  std::string CodeVerifier = {};
   // The wait between polls; null: a timer.
   WaitFunc Wait;
 };

@@ -150,7 +150,9 @@ TEST(LeavesTest, WhatSectionsHandDown) {
     EXPECT_EQ(l->no_flag, c.no_flag);
     EXPECT_EQ(l->key_path, c.key_path);
     EXPECT_EQ(l->deprecated, *c.notice != '\0');
-    if (l->deprecated) EXPECT_EQ(l->deprecated_notice, c.notice);
+    if (l->deprecated) {
+      EXPECT_EQ(l->deprecated_notice, c.notice);
+    }
   }
 }
 

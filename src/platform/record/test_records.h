@@ -83,7 +83,7 @@ struct Common {
 struct Service {
   std::string Name;
   Duration Timeout;
-  std::optional<bool> Enabled;
+  std::optional<bool> Enabled = {};
   static const Record<Service>& Fields() {
     static const auto fields = Record<Service>()
                                    .Field(BRINMOR_FIELD(Name), "name")

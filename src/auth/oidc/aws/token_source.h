@@ -28,13 +28,13 @@ struct Options {
   // The one audience asked for (also when empty).
   std::string Audience;
   // The STS region; empty: found as above.
-  std::string Region;
+  std::string Region = {};
   // Reads the settings; null: the process environment.
-  std::function<std::string(std::string_view name)> Getenv;
+  std::function<std::string(std::string_view name)> Getenv = {};
   // null: a plain client (the environment's proxy, never for loopback).
-  std::optional<platform::http::Client> Client;
+  std::optional<platform::http::Client> Client = {};
   // The signing time; null: the system clock.
-  std::function<std::chrono::system_clock::time_point()> Now;
+  std::function<std::chrono::system_clock::time_point()> Now = {};
 };
 
 // The region and endpoint are found once, on the first Token call (within 5 s), and a failure

@@ -17,7 +17,7 @@ inline constexpr char kMachineAPISocket[] = "/.fly/api";
 
 struct Options {
   // Sent as "aud" when not empty.
-  std::string Audience;
+  std::string Audience = {};
   // The machine API's socket.
   std::string SocketPath = kMachineAPISocket;
   // Bounds each request (a machine API that never answers must not hang the agent).

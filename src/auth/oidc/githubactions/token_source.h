@@ -17,13 +17,13 @@ namespace brinmor::auth::oidc::githubactions {
 
 struct Options {
   // Sent as the "audience" parameter when not empty.
-  std::string Audience;
+  std::string Audience = {};
   // Reads the runner's variables; null: the process environment.
-  std::function<std::string(std::string_view name)> Getenv;
+  std::function<std::string(std::string_view name)> Getenv = {};
   // Bounds each request (a runner that never answers must not hang the agent).
   Duration Timeout = 30 * Second;
   // null: a client bounded by Timeout (the environment's proxy, never for loopback).
-  std::optional<platform::http::Client> Client;
+  std::optional<platform::http::Client> Client = {};
 };
 
 // Every Token call asks the runner for a new token.
