@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,9 +17,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The status of a valid file that this build cannot serve yet (internal/cmd/server's
-// kExitServingNotBuilt; the e2e tests see only the binary).
-constexpr int kServingNotBuilt = 3;
+// A loopback port held by the test: the valid file is given it as its control address, so that a
+// server that accepted the file stops at once when it binds its control listener.
+class PortHolder {
+ public:
+  PortHolder() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~PortHolder() { ::close(fd_); }
+  // The valid file with this port as its control address.
+  std::string File(const std::string& valid) const {
+    std::string out = valid;
+    const std::string from = "127.0.0.1:8443";
+    out.replace(out.find(from), from.size(), address_);
+    return out;
+  }
+  std::string InUse() const {
+    return "Error: failed to start control-server: failed to bind control listener on " + address_ + ": ";
+  }
+
+ private:
+  int fd_;
+  std::string address_;
+};
 
 // A file that passes every rule (the server's own test fixture).
 std::string ValidFile() {
@@ -80,14 +110,12 @@ identity:
   }
 }
 
-TEST_F(ServerConfigTest, AValidFileSaysServingIsNotBuiltWithItsOwnStatus) {
-  std::string file = Write("server.yaml", ValidFile());
+TEST_F(ServerConfigTest, AValidFileIsServedAndAControlAddressInUseStopsTheStart) {
+  PortHolder held;
+  std::string file = Write("server.yaml", held.File(ValidFile()));
   ProcessResult r = Run({"server", "-c", file});
-  EXPECT_EQ(r.exit_code, kServingNotBuilt) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Error: the configuration is valid, but serving is not built yet: this build cannot start the server's "
-            "listeners\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with(held.InUse())) << r.err;
 }
 
 TEST_F(ServerConfigTest, WithoutTheFlagTheDefaultFileIsRead) {
@@ -96,9 +124,11 @@ TEST_F(ServerConfigTest, WithoutTheFlagTheDefaultFileIsRead) {
   fs::path want = container ? fs::path("/config/server.yaml") : dir_ / "home/.config/quarn/brinmor/server.yaml";
   if (!container) {
     fs::create_directories(want.parent_path());
-    std::ofstream(want) << ValidFile();
+    PortHolder held;
+    std::ofstream(want) << held.File(ValidFile());
     ProcessResult r = Run({"server"});
-    EXPECT_EQ(r.exit_code, kServingNotBuilt) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with(held.InUse())) << r.err;
   } else if (!fs::exists(want)) {
     ProcessResult r = Run({"server"});
     EXPECT_EQ(r.exit_code, 1);
@@ -116,9 +146,11 @@ TEST_F(ServerConfigTest, WithoutTheFlagTheDefaultFileIsRead) {
 }
 
 TEST_F(ServerConfigTest, ASectionFlagIsAcceptedAndChangesNothing) {
-  std::string file = Write("server.yaml", ValidFile());
+  PortHolder held;
+  std::string file = Write("server.yaml", held.File(ValidFile()));
   ProcessResult r = Run({"server", "-c", file, "--control-listen-address", "bad"});
-  EXPECT_EQ(r.exit_code, kServingNotBuilt) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with(held.InUse())) << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,226 @@
+#include "internal/cmd/server/application.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/cmd/server/control_server.h"
+#include "internal/cmd/server/management_server.h"
+#include "internal/cmd/server/service/host_registry.h"
+#include "platform/base/task_group.h"
+#include "platform/net/listen.h"
+#include "platform/prometheus/registry.h"
+
+namespace brinmor::internal::cmd::server {
+
+namespace {
+
+using service::Service;
+
+// Stops by waiting for every tunnel host's tunnels to end, within what is left of the budget.
+class tunnelDrainService final : public Service {
+ public:
+  explicit tunnelDrainService(std::shared_ptr<service::TunnelHostRegistry> registry) : registry_(std::move(registry)) {}
+  asio::awaitable<brinmor::Status> Health(Context) override { co_return Ok(); }
+  std::string Name() const override { return "tunnel-drain"; }
+  asio::awaitable<brinmor::Status> Start(Context) override { co_return Ok(); }
+  asio::awaitable<brinmor::Status> Stop(Context ctx) override {
+    co_await registry_->WaitAll(ctx);
+    if (ctx.Done()) platform::log::FromContext(ctx).Warn().Msg("timed out waiting for tunnel hosts to complete");
+    co_return Ok();
+  }
+
+ private:
+  std::shared_ptr<service::TunnelHostRegistry> registry_;
+};
+
+class tunnelHostService final : public Service, public service::Failer, public service::Liveness {
+ public:
+  explicit tunnelHostService(service::TunnelHostPtr host) : host_(std::move(host)) {}
+  asio::awaitable<brinmor::Status> Health(Context) override {
+    Error err = host_->Err();
+    if (err) co_return err;
+    co_return Ok();
+  }
+  std::string Name() const override { return "tunnel-host:" + host_->Name(); }
+  asio::awaitable<brinmor::Status> Start(Context) override { co_return host_->Start(); }
+  asio::awaitable<brinmor::Status> Stop(Context ctx) override {
+    host_->Stop();
+    auto waited = co_await host_->Wait(ctx);
+    co_return waited;
+  }
+  std::shared_ptr<service::FailureSignal> Failed() override { return host_->Failed(); }
+  asio::awaitable<brinmor::Status> Live(Context ctx) override {
+    auto h = co_await Health(ctx);
+    co_return h;
+  }
+
+ private:
+  service::TunnelHostPtr host_;
+};
+
+// Binds at Start, so that an address in use fails the start; serves on a task of its own.
+class httpServerService final : public Service, public service::Failer, public service::Liveness {
+ public:
+  // Serving is bound to the lifecycle context, not to the run's: a signal must not close the
+  // listeners before the drain.
+  httpServerService(std::string name, std::string kind, std::shared_ptr<net::http::Server> server, Context life)
+      : name_(std::move(name)), kind_(std::move(kind)), server_(std::move(server)), life_(std::move(life)) {}
+
+  asio::awaitable<brinmor::Status> Health(Context) override {
+    if (auto f = failed_->Failure()) co_return *f;
+    co_return Ok();
+  }
+  std::string Name() const override { return name_; }
+  asio::awaitable<brinmor::Status> Start(Context ctx) override {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string& addr = server_->config().ListenAddress;
+    auto listener = platform::net::Listen(ex, "tcp", addr);
+    if (!listener) co_return Errorf("failed to bind %s listener on %s: %w", kind_, addr, listener.error());
+    platform::log::FromContext(ctx).Info().Str("service", name_).Str("address", (*listener)->Address().String()).Msg(
+        "listening");
+    if (!tasks_) tasks_ = std::make_unique<TaskGroup>(ex);
+    tasks_->Spawn(serve(server_, *listener, life_, failed_, done_));
+    co_return Ok();
+  }
+  asio::awaitable<brinmor::Status> Stop(Context ctx) override {
+    auto shut = co_await server_->Shutdown(ctx);
+    if (tasks_) {
+      bool ended = co_await tasks_->Stop(5 * Second);
+      (void)ended;
+    }
+    co_return shut;
+  }
+  std::shared_ptr<service::FailureSignal> Failed() override { return failed_; }
+  asio::awaitable<brinmor::Status> Live(Context ctx) override {
+    auto h = co_await Health(ctx);
+    co_return h;
+  }
+
+ private:
+  static asio::awaitable<void> serve(std::shared_ptr<net::http::Server> server, platform::net::ListenerPtr listener,
+                                     Context ctx, std::shared_ptr<service::FailureSignal> failed,
+                                     std::shared_ptr<Event> done) {
+    auto served = co_await server->ServeTLS(ctx, listener);
+    if (!served) failed->Report(served.error());
+    done->Set();
+  }
+
+  std::string name_;
+  std::string kind_;
+  std::shared_ptr<net::http::Server> server_;
+  Context life_;
+  std::shared_ptr<service::FailureSignal> failed_ = std::make_shared<service::FailureSignal>();
+  std::shared_ptr<Event> done_ = std::make_shared<Event>();
+  std::unique_ptr<TaskGroup> tasks_;
+};
+
+// Publishes nothing: the server runs without an event sink.
+class noEventPublisher final : public service::EventPublisher {
+ public:
+  asio::awaitable<brinmor::Status> PostSimpleEvent(Context, sdk::event::Type, nlohmann::ordered_json) override {
+    co_return Ok();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::ordered_json>> serviceManagerHealthResource::Ready(Context ctx) {
+  auto failing = co_await mgr_->HealthCheck(ctx);
+  if (failing.empty()) co_return nlohmann::ordered_json("ok");
+  std::vector<Error> errs;
+  nlohmann::ordered_json detail = nlohmann::ordered_json::object();
+  for (const auto& [name, err] : failing) {
+    detail[name] = err.Message();
+    errs.push_back(Errorf("%s: %w", name, err));
+  }
+  co_return Join(errs);
+}
+
+asio::awaitable<brinmor::Status> serviceManagerHealthResource::Live(Context ctx) {
+  auto live = co_await mgr_->LiveCheck(ctx);
+  co_return live;
+}
+
+asio::awaitable<brinmor::Status> Application::Run(Context ctx) {
+  auto started = co_await manager_->StartAll(ctx);
+  if (!started) {
+    if (stop_control_) stop_control_();
+    cancel_();
+    co_return started;
+  }
+  auto failures = manager_->Failures(ctx);
+  auto waited = co_await failures->Wait(ctx);
+  Error failure;
+  if (waited) {
+    auto f = failures->Failure();
+    failure = f ? *f : Errorf("service failed");
+    platform::log::FromContext(ctx).Error().Err(failure).Msg("service failed; shutting down");
+  }
+  manager_->SetDraining();
+  if (!failure && drain_delay_ > Duration()) {
+    platform::log::FromContext(ctx).Info().Dur("drain_delay", drain_delay_).Msg(
+        "draining: reporting not ready before stopping");
+    auto slept = co_await Sleep(platform::log::WithLogger(Background(), platform::log::FromContext(ctx)), drain_delay_);
+    (void)slept;
+  }
+  auto [stop_ctx, stop_done] = WithTimeout(platform::log::WithLogger(Background(), platform::log::FromContext(ctx)),
+                                           kStopBudget);
+  auto stopped = co_await manager_->StopAll(stop_ctx);
+  stop_done();
+  if (stop_control_) stop_control_();
+  cancel_();
+  std::vector<Error> errs;
+  if (failure) errs.push_back(failure);
+  if (!stopped) errs.push_back(stopped.error());
+  if (errs.empty()) co_return Ok();
+  co_return Join(errs);
+}
+
+asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config cfg, cli::metadata::BuildInfo info) {
+  auto [life_ctx, cancel] = WithCancel(platform::log::WithLogger(Background(), platform::log::FromContext(ctx)));
+  auto logger = platform::log::FromContext(ctx);
+  // The outgoing clients carry no token of the server's own yet: a plain client with the 10 s
+  // limit serves the tunnel endpoints' authorisation calls and the account API.
+  platform::http::ClientConfig client_config;
+  client_config.Timeout = 10 * Second;
+  std::optional<platform::http::Client> privilege_client;
+  privilege_client.emplace(client_config);
+
+  if (!cfg.Events.EventBroker) logger.Warn().Msg("no event broker is configured: tunnel events are not published");
+  service::EventPublisherPtr publisher = std::make_shared<noEventPublisher>();
+
+  auto registerer = std::make_shared<platform::prometheus::Registry>();
+  auto control = co_await NewControlServer(life_ctx, publisher, privilege_client, cfg, registerer);
+  if (!control) {
+    cancel();
+    co_return control.error();
+  }
+  auto mgmt = co_await NewManagementServer(life_ctx, cfg.Management, control->Server, std::move(info));
+  if (!mgmt) {
+    control->Stop();
+    cancel();
+    co_return mgmt.error();
+  }
+  auto manager = std::shared_ptr<service::Manager>(service::NewServiceManager(logger));
+  std::vector<service::ServicePtr> services;
+  services.push_back(std::make_shared<tunnelDrainService>(control->Registry));
+  for (const auto& host : control->Registry->GetAll()) services.push_back(std::make_shared<tunnelHostService>(host));
+  services.push_back(std::make_shared<httpServerService>("control-server", "control", control->Server, life_ctx));
+  services.push_back(std::make_shared<httpServerService>("mgmt-server", "management", *mgmt, life_ctx));
+  for (auto& s : services) {
+    auto registered = manager->Register(s);
+    if (!registered) {
+      control->Stop();
+      cancel();
+      co_return registered.error();
+    }
+  }
+  auto health = control->Server->AddHealthSource("services", std::make_shared<serviceManagerHealthResource>(manager));
+  if (!health) {
+    control->Stop();
+    cancel();
+    co_return health.error();
+  }
+  co_return std::make_shared<Application>(manager, cfg.Control.DrainDelay, control->Stop, cancel);
+}
+
+}  // namespace brinmor::internal::cmd::server

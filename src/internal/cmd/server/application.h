@@ -1,0 +1,58 @@
+#pragma once
+
+// The server's composition root: the control and management servers and the tunnel hosts as
+// named services, started in order, drained and stopped in reverse within one budget.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+
+#include "cli/metadata/version.h"
+#include "internal/cmd/server/config.h"
+#include "internal/cmd/server/service/service_manager.h"
+#include "net/http/health.h"
+#include "platform/base/context.h"
+#include "platform/base/duration.h"
+#include "platform/base/result.h"
+
+namespace brinmor::internal::cmd::server {
+
+namespace asio = boost::asio;
+
+// What the stop sequence may take in all.
+inline constexpr Duration kStopBudget = 30 * Second;
+
+// Readiness and liveness of the manager's services; readiness fails with "server" once draining.
+class serviceManagerHealthResource final : public net::http::ReadinessResource, public net::http::LivenessResource {
+ public:
+  explicit serviceManagerHealthResource(std::shared_ptr<service::Manager> mgr) : mgr_(std::move(mgr)) {}
+  asio::awaitable<Result<nlohmann::ordered_json>> Ready(Context ctx) override;
+  asio::awaitable<brinmor::Status> Live(Context ctx) override;
+
+ private:
+  std::shared_ptr<service::Manager> mgr_;
+};
+
+class Application {
+ public:
+  Application(std::shared_ptr<service::Manager> manager, Duration drain_delay, std::function<void()> stop_control,
+              CancelFunc cancel)
+      : manager_(std::move(manager)),
+        drain_delay_(drain_delay),
+        stop_control_(std::move(stop_control)),
+        cancel_(std::move(cancel)) {}
+
+  // Starts the services, waits for ctx to end or a service to fail, drains and stops.
+  asio::awaitable<brinmor::Status> Run(Context ctx);
+
+ private:
+  std::shared_ptr<service::Manager> manager_;
+  Duration drain_delay_;
+  std::function<void()> stop_control_;
+  CancelFunc cancel_;
+};
+
+// Builds everything from a validated configuration; nothing is started.
+asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config cfg, cli::metadata::BuildInfo info);
+
+}  // namespace brinmor::internal::cmd::server

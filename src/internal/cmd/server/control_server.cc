@@ -1,0 +1,215 @@
+#include "internal/cmd/server/control_server.h"
+
+#include "auth/claimrolemapping/claimrolemapping.h"
+#include "auth/http/middleware/jwt/handler.h"
+#include "auth/oidc/introspection.h"
+#include "auth/oidc/validator.h"
+#include "auth/oidc/oidcutil/oidcutil.h"
+#include "internal/cmd/server/resource/account_summary.h"
+#include "net/tls/server_config.h"
+#include "platform/http/url.h"
+#include "sdk/account/client.h"
+
+namespace brinmor::internal::cmd::server {
+
+namespace http = platform::http;
+using resource::brinmor::Resource;
+
+Result<net::http::Middleware> buildJWTMiddleware(
+    const std::optional<std::vector<auth::oidc::ValidatorConfig>>& validators) {
+  if (!validators || validators->empty()) return net::http::Middleware();
+  auth::oidc::ValidatorOptions options;
+  options.CustomClaims = auth::oidc::oidcutil::ClaimsFactory<auth::oidc::IntrospectionResponse>();
+  BRINMOR_TRY_ASSIGN(auto validator, auth::oidc::NewMultiValidatorFromConfig(*validators, std::move(options)));
+  auth::jwt::TokenValidatorPtr logged = auth::oidc::NewValidatorDebugger(std::move(validator));
+  auto handler = auth::http::middleware::jwt::NewHandler(logged, "oidc_token");
+  return handler->Middleware();
+}
+
+BaseServiceConfig accountResourceConfig(const BaseServiceConfig& defaults, const std::vector<ServiceConfig>& services) {
+  BaseServiceConfig out = defaults;
+  for (const auto& entry : services) {
+    ServiceConfig merged = resource::brinmor::MergeServiceConfig(entry, defaults);
+    bool out_has = out.JWTValidators && !out.JWTValidators->empty();
+    bool merged_has = merged.JWTValidators && !merged.JWTValidators->empty();
+    if (!out_has && merged_has) {
+      out.JWTValidators = merged.JWTValidators;
+      out.AllowUnauthenticated = merged.AllowUnauthenticated;
+      out.ClaimRoleMappings = merged.ClaimRoleMappings;
+    }
+    if (!out.AuthoriserConfig.Dynamic && merged.AuthoriserConfig.Dynamic)
+      out.AuthoriserConfig.Dynamic = merged.AuthoriserConfig.Dynamic;
+  }
+  return out;
+}
+
+Status tunnelHostConfig(const ServiceConfig& entry, const BrinmorConfig& brinmor, ServiceConfig& effective,
+                        service::TunnelHostConfig& host) {
+  effective = resource::brinmor::MergeServiceConfig(entry, brinmor.Defaults);
+  if (effective.DirectionType.empty()) effective.DirectionType = "reverse";
+  if (effective.VisibilityType.empty()) effective.VisibilityType = "private";
+  if (effective.Name.empty()) effective.Name = effective.ServiceType;
+  auto port = resource::brinmor::ResolveExternalPort(effective.ExternalPort);
+  if (!port) {
+    return Errorf("invalid external port %q for service %q: %w", effective.ExternalPort, effective.Name, port.error());
+  }
+  host.ServiceType = sdk::tunnel::ServiceKind(effective.ServiceType);
+  host.ListenAddress = effective.ListenAddress;
+  host.EnableProxyProtocol = effective.EnableProxyProtocol.value_or(false) &&
+                             (effective.VisibilityType == "public" || effective.ServiceType == "socks5");
+  host.ExternalPort = *port;
+  host.VisibilityType = sdk::tunnel::VisibilityKind(effective.VisibilityType);
+  auto config = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json::object());
+  for (const auto& [k, v] : effective.Config) (*config)[k] = v;
+  host.Config = config;
+  host.DirectionType = sdk::tunnel::DirectionKind(effective.DirectionType);
+  host.TagPolicy = effective.TagPolicy;
+  return Ok();
+}
+
+std::string brinmorMountPath(std::string_view name) { return "/brinmor/" + http::PathEscape(name); }
+
+ServiceRegistrar::ServiceRegistrar(BrinmorConfig brinmor, service::EventPublisherPtr publisher,
+                                   std::shared_ptr<service::MetricsCollector> metrics,
+                                   std::shared_ptr<service::TunnelHostRegistry> registry,
+                                   std::shared_ptr<net::http::Server> server,
+                                   std::optional<http::Client> privilege_client,
+                                   std::shared_ptr<platform::prometheus::Registry> registerer,
+                                   asio::any_io_executor executor)
+    : brinmor_(std::move(brinmor)),
+      publisher_(std::move(publisher)),
+      metrics_(std::move(metrics)),
+      registry_(std::move(registry)),
+      server_(std::move(server)),
+      privilege_client_(std::move(privilege_client)),
+      registerer_(std::move(registerer)),
+      executor_(std::move(executor)) {}
+
+namespace {
+
+Result<std::shared_ptr<Resource>> generateBrinmorResource(Context ctx, service::TunnelHostPtr host,
+                                                          std::shared_ptr<service::MetricsCollector> metrics,
+                                                          std::optional<http::Client> client,
+                                                          std::shared_ptr<platform::prometheus::Registry> registerer,
+                                                          const ServiceConfig& entry, std::string& mount) {
+  auto logger = platform::log::FromContext(ctx).With().Str("service_type", entry.ServiceType).Logger();
+  mount = brinmorMountPath(entry.Name);
+  logger.Debug().Str("path_prefix", mount).Msg("pathPrefix");
+  if (!entry.JWTValidators || entry.JWTValidators->empty()) {
+    logger.Warn()
+        .Str("service_name", entry.Name)
+        .Msg("service has no JWT validators and allow-unauthenticated is set: anyone who can reach it can open tunnels");
+  }
+  auto jwt = buildJWTMiddleware(entry.JWTValidators);
+  if (!jwt) return Errorf("failed to create JWT validator for service %q: %w", entry.Name, jwt.error());
+  std::shared_ptr<const auth::PrincipalExtractor> extractor = auth::claimrolemapping::BuildPrincipalExtractor(entry, logger);
+  auto made = resource::brinmor::NewBrinmorResource(host, metrics, *jwt, extractor, std::move(client), entry, logger,
+                                                     {resource::brinmor::WithMetricsRegisterer(registerer)});
+  if (!made) return Errorf("failed to create brinmor resource for '%v' service type: %w", entry.Name, made.error());
+  return made;
+}
+
+}  // namespace
+
+Status ServiceRegistrar::Register(Context ctx, const ServiceConfig& entry) {
+  if (!resource::brinmor::IsServiceType(entry.ServiceType)) return Errorf("unsupported service type: %s", entry.ServiceType);
+  ServiceConfig effective;
+  service::TunnelHostConfig host_config;
+  Status filled = tunnelHostConfig(entry, brinmor_, effective, host_config);
+  if (!filled) return Errorf("invalid config for service %q: %w", effective.Name, filled.error());
+  host_config.Metrics = metrics_;
+  host_config.Executor = executor_;
+  auto host = service::NewTunnelHost(ctx, publisher_, nullptr, host_config);
+  if (!host) return Errorf("invalid config for service %q: %w", effective.Name, host.error());
+  if (effective.DirectionType == "reverse") (*host)->ConfigureReverseRouteManager();
+  // The forward-target search of forward services joins here once forward tunnels are served.
+  registry_->Add(*host);
+  std::string mount;
+  auto made = generateBrinmorResource(ctx, *host, metrics_, privilege_client_, registerer_, effective, mount);
+  if (!made) return Errorf("failed to create resource for '%v' service type: %w", effective.ServiceType, made.error());
+  resources_.push_back(*made);
+  server_->AddResource(mount, *made);
+  return Ok();
+}
+
+namespace {
+
+Result<std::pair<std::shared_ptr<net::http::Resource>, net::http::Middleware>> buildAccountSummaryResource(
+    std::optional<http::Client> client, const BaseServiceConfig& settings, platform::log::Logger logger) {
+  auto jwt = buildJWTMiddleware(settings.JWTValidators);
+  if (!jwt) return Errorf("failed to create JWT validator: %w", jwt.error());
+  std::shared_ptr<const auth::PrincipalExtractor> extractor = auth::claimrolemapping::BuildPrincipalExtractor(settings, logger);
+  std::shared_ptr<const sdk::account::Client> account;
+  if (settings.AuthoriserConfig.Dynamic) {
+    auto base = http::URL::Parse(settings.AuthoriserConfig.Dynamic->URL);
+    if (!base) return Errorf("failed to parse authorization URL: %w", base.error());
+    if (!client) {
+      http::ClientConfig c;
+      c.Timeout = 5 * Second;
+      client.emplace(c);
+    }
+    account = std::make_shared<const sdk::account::Client>(*base, client);
+  }
+  std::shared_ptr<net::http::Resource> summary = resource::NewAccountSummaryResource(account, extractor);
+  return std::make_pair(summary, *jwt);
+}
+
+// The landing page's stand-in: every path no resource serves is 404.
+class NotFoundRoot final : public net::http::RootResource {
+ public:
+  http::ServeFunc Index() override { return &http::NotFound; }
+};
+
+void StopResources(std::vector<std::shared_ptr<Resource>> resources, resource::brinmor::LazyLimiterPtr account_limiter) {
+  for (auto& r : resources) r->Close();
+  if (account_limiter) account_limiter->Stop();
+}
+
+}  // namespace
+
+asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, service::EventPublisherPtr publisher,
+                                                        std::optional<http::Client> privilege_client, Config cfg,
+                                                        std::shared_ptr<platform::prometheus::Registry> registerer) {
+  auto tls = co_await net::tls::NewServerTLSConfig(ctx, cfg.Control.TLSServer);
+  if (!tls) co_return Errorf("failed to create TLS config for tunnel server: %w", tls.error());
+  auto logger = platform::log::FromContext(ctx).With().Str("component", "control-server").Logger();
+  net::http::Config server_config;
+  server_config.TLSConfig = *tls;
+  server_config.ListenAddress = cfg.Control.ListenAddress;
+  server_config.EnableProxyProtocol = cfg.Control.EnableProxyProtocol;
+  net::http::Options options;
+  options.logger = logger;
+  auto server = net::http::NewServer(server_config, options);
+  server->AddRootResource(std::make_shared<NotFoundRoot>());
+
+  auto registry = std::make_shared<service::TunnelHostRegistry>();
+  auto metrics = service::NewMetricsCollector(*registerer, logger);
+  if (!metrics) co_return Errorf("failed to create metrics collector: %w", metrics.error());
+  std::shared_ptr<service::MetricsCollector> collector = std::move(*metrics);
+  auto ex = co_await asio::this_coro::executor;
+  ServiceRegistrar registrar(cfg.Brinmor, publisher, collector, registry, server, privilege_client, registerer, ex);
+  for (const auto& entry : cfg.Brinmor.Services) {
+    Status registered = registrar.Register(ctx, entry);
+    if (!registered) {
+      StopResources(registrar.Resources(), nullptr);
+      co_return registered.error();
+    }
+  }
+  auto account_settings = accountResourceConfig(cfg.Brinmor.Defaults, cfg.Brinmor.Services);
+  auto account = buildAccountSummaryResource(privilege_client, account_settings, logger);
+  if (!account) {
+    StopResources(registrar.Resources(), nullptr);
+    co_return Errorf("failed to create account summary resource: %w", account.error());
+  }
+  auto limiter = resource::brinmor::NewIPRateLimiter(std::nullopt, registerer, logger);
+  std::vector<net::http::Middleware> middlewares{std::bind_front(&resource::brinmor::LazyLimiter::Middleware, limiter)};
+  if (account->second) middlewares.push_back(account->second);
+  server->AddResource("/api/account", account->first, middlewares);
+  ControlServer out;
+  out.Server = server;
+  out.Registry = registry;
+  out.Stop = std::bind(&StopResources, registrar.Resources(), limiter);
+  co_return out;
+}
+
+}  // namespace brinmor::internal::cmd::server

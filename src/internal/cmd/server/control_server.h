@@ -1,0 +1,83 @@
+#pragma once
+
+// The control listener: one tunnel endpoint per configured service at "/brinmor/<name>", the
+// account summary API at "/api/account", and a catch-all that answers 404 until the landing
+// page is served. Each service's tunnel host is made and registered on the way.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/cmd/server/config.h"
+#include "internal/cmd/server/resource/brinmor/resource.h"
+#include "internal/cmd/server/service/event_publisher.h"
+#include "internal/cmd/server/service/host_registry.h"
+#include "internal/cmd/server/service/metrics.h"
+#include "internal/cmd/server/service/tunnel_host.h"
+#include "net/http/resource.h"
+#include "net/http/server.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/http/client.h"
+#include "platform/prometheus/registry.h"
+
+namespace brinmor::internal::cmd::server {
+
+namespace asio = boost::asio;
+
+// Bearer-token validation over the validators, tokens from the Authorization header or the
+// "oidc_token" cookie, none required; empty without validators.
+Result<net::http::Middleware> buildJWTMiddleware(const std::optional<std::vector<auth::oidc::ValidatorConfig>>& validators);
+
+// The one account API's settings: the defaults, else the token rules of the first service with
+// validators and the dynamic authoriser of the first service that has one.
+BaseServiceConfig accountResourceConfig(const BaseServiceConfig& defaults, const std::vector<ServiceConfig>& services);
+
+// The effective entry (merged over the defaults, direction, visibility and name filled) and the
+// host settings it gives; the entry is filled also on failure.
+Status tunnelHostConfig(const ServiceConfig& entry, const BrinmorConfig& brinmor, ServiceConfig& effective,
+                        service::TunnelHostConfig& host);
+
+// "/brinmor/" and the name as one escaped path segment.
+std::string brinmorMountPath(std::string_view name);
+
+// Registers each configured service on the control server.
+class ServiceRegistrar {
+ public:
+  ServiceRegistrar(BrinmorConfig brinmor, service::EventPublisherPtr publisher,
+                   std::shared_ptr<service::MetricsCollector> metrics,
+                   std::shared_ptr<service::TunnelHostRegistry> registry, std::shared_ptr<net::http::Server> server,
+                   std::optional<platform::http::Client> privilege_client,
+                   std::shared_ptr<platform::prometheus::Registry> registerer, asio::any_io_executor executor);
+
+  Status Register(Context ctx, const ServiceConfig& entry);
+  const std::vector<std::shared_ptr<resource::brinmor::Resource>>& Resources() const { return resources_; }
+
+ private:
+  BrinmorConfig brinmor_;
+  service::EventPublisherPtr publisher_;
+  std::shared_ptr<service::MetricsCollector> metrics_;
+  std::shared_ptr<service::TunnelHostRegistry> registry_;
+  std::shared_ptr<net::http::Server> server_;
+  std::optional<platform::http::Client> privilege_client_;
+  std::shared_ptr<platform::prometheus::Registry> registerer_;
+  asio::any_io_executor executor_;
+  std::vector<std::shared_ptr<resource::brinmor::Resource>> resources_;
+};
+
+struct ControlServer {
+  std::shared_ptr<net::http::Server> Server;
+  std::shared_ptr<service::TunnelHostRegistry> Registry;
+  // Closes the tunnel endpoints' and the account API's limiters.
+  std::function<void()> Stop;
+};
+
+asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, service::EventPublisherPtr publisher,
+                                                        std::optional<platform::http::Client> privilege_client,
+                                                        Config cfg,
+                                                        std::shared_ptr<platform::prometheus::Registry> registerer);
+
+}  // namespace brinmor::internal::cmd::server
