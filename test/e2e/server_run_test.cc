@@ -252,6 +252,10 @@ TEST_F(ServerRunTest, ServesUpgradesLimitsAndDrains) {
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << *answer;
     EXPECT_NE(answer->find(r.contains), std::string::npos) << *answer;
   }
+  // The build's own version, not an empty record.
+  auto metadata = Exchange(mgmt, Get("/metadata"));
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_EQ(metadata->find("\"version\":\"\""), std::string::npos) << *metadata;
   // The control listener serves no operational routes, and no path outside its resources.
   auto other = Exchange(control, Get("/health/ready"));
   ASSERT_TRUE(other.has_value());

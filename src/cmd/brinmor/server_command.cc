@@ -1,8 +1,11 @@
 #include "cmd/brinmor/server_command.h"
 
+#include <functional>
 #include <utility>
 
+#include "cli/metadata/version.h"
 #include "cli/paths.h"
+#include "cmd/brinmor/build_info.h"
 #include "cli/typed_command.h"
 #include "internal/cmd/server/config.h"
 #include "internal/cmd/server/exec.h"
@@ -22,7 +25,10 @@ std::unique_ptr<cli::Command> newServerCommand(std::string default_config_file) 
       "The quarn-brinmor server listens on two interfaces. One to provide connectivity\n"
       "for agents and one to provide connectivity for clients.");
   cmd->SetArgs(cli::ArbitraryArgs());
-  return cli::NewCommand<server::Config>(std::move(cmd), &server::Exec, server::Config{},
+  cli::TypedRunFunc<server::Config> run =
+      std::bind(&server::ExecWithBuildInfo, std::placeholders::_1, std::placeholders::_2,
+                      cli::metadata::BuildInfo{.Version = kBuildVersion, .Commit = kBuildCommit, .Date = kBuildDate});
+  return cli::NewCommand<server::Config>(std::move(cmd), std::move(run), server::Config{},
                                          {cli::WithConfigFlag(std::move(default_config_file)),
                                           cli::WithStrictConfigFile<server::Config>(), cli::WithConfigValidation()});
 }
