@@ -178,7 +178,7 @@ TEST(ContextTest, CancelDeadlineAndValues) {
 asio::awaitable<Status> SleepLong(Context ctx) { co_return co_await Sleep(ctx, Hour); }
 
 // The deadline thread waits for the earliest deadline while cancellations on this thread
-// remove deadlines, the one it waits for among them; each new deadline wakes it. Under
+// remove deadlines, the one it waits for among them; a new earliest deadline wakes it. Under
 // AddressSanitizer a wait that still refers to a removed deadline is a use after free.
 TEST(ContextTest, DeadlinesCancelledWhileTheTimerThreadWaits) {
   for (int i = 0; i < 3000; ++i) {
@@ -191,6 +191,28 @@ TEST(ContextTest, DeadlinesCancelledWhileTheTimerThreadWaits) {
   Status s = testing::RunCoroutine(SleepLong(ctx), 5 * Second);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
+}
+
+// The timer thread sleeps until the earliest deadline: a later one added meanwhile leaves it asleep,
+// an earlier one wakes it, so a short time-out fires on time behind a long one.
+TEST(ContextTest, AnEarlierDeadlineWakesTheTimerThread) {
+  {
+    // Start the thread and see it fire once, so that it is running before the long deadlines.
+    auto [warm, cancel_warm] = WithTimeout(Background(), Millisecond);
+    ASSERT_FALSE(testing::RunCoroutine(SleepLong(warm), 5 * Second).has_value());
+  }
+  auto [later, cancel_later] = WithTimeout(Background(), Hour);
+  auto [latest, cancel_latest] = WithTimeout(Background(), 2 * Hour);
+  // Nothing can be awaited here: give the thread time to go to sleep on the hour. The test
+  // cannot fail by this sleep being short, only miss the fault it looks for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto [ctx, cancel] = WithTimeout(Background(), Millisecond);
+  Status s = testing::RunCoroutine(SleepLong(ctx), 5 * Second);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
+  EXPECT_FALSE(later.Done());
+  cancel_latest();
+  cancel_later();
 }
 
 // A registration released while its callback runs on the cancelling thread returns only once the

@@ -47,12 +47,15 @@ class DeadlineTimers {
   uint64_t Schedule(TimePoint when, std::weak_ptr<CancelState> state) {
     std::lock_guard lock(mu_);
     uint64_t id = next_id_++;
-    by_time_.emplace(std::make_pair(when, id), std::move(state));
+    auto entry = by_time_.emplace(std::make_pair(when, id), std::move(state)).first;
     if (!thread_started_) {
       thread_started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline; only a new earliest one must wake it. Most
+    // deadlines (a fixed time-out per connection or request) come after those already waiting,
+    // and waking the thread for each cost every loop a futex call and the lock's contention.
+    if (entry == by_time_.begin()) cv_.notify_one();
     return id;
   }
 
