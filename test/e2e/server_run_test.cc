@@ -215,9 +215,8 @@ class ServerRunTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(ServerRunTest, ServesUpgradesLimitsAndDrains) {
-  const int control = FreePort(), mgmt = FreePort();
-  const std::string config = "control:\n  listen-address: 127.0.0.1:" + std::to_string(control) +
+std::string ServerFile(int control, int mgmt, const std::string& extra) {
+  return "control:\n  listen-address: 127.0.0.1:" + std::to_string(control) +
                              "\n  drain-delay: 2s\n"
                              "management:\n  listen-address: 127.0.0.1:" + std::to_string(mgmt) +
                              "\n  enable-prometheus-metrics: true\n"
@@ -233,7 +232,12 @@ TEST_F(ServerRunTest, ServesUpgradesLimitsAndDrains) {
                              "  services:\n"
                              "    - service-type: tls\n"
                              "      listen-address: 127.0.0.1:0\n"
-                             "      rate-limiter:\n        requests-per-second: 0.01\n        burst: 2\n";
+                             "      rate-limiter:\n        requests-per-second: 0.01\n        burst: 2\n" + extra;
+}
+
+TEST_F(ServerRunTest, ServesUpgradesLimitsAndDrains) {
+  const int control = FreePort(), mgmt = FreePort();
+  const std::string config = ServerFile(control, mgmt, "");
   const fs::path file = dir_ / "server.yaml";
   std::ofstream(file) << config;
   ServerProcess server(dir_, file.string());
@@ -300,6 +304,10 @@ TEST_F(ServerRunTest, ServesUpgradesLimitsAndDrains) {
       EXPECT_NE(answer->find("rate limit exceeded\n"), std::string::npos) << *answer;
     }
   }
+  auto metrics = Exchange(mgmt, Get("/metrics"));
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_NE(metrics->find("quarn_net_http_rate_limit_requests_total{result=\"blocked\"} 1\n"), std::string::npos)
+      << *metrics;
   // A token that does not verify.
   auto forged = Exchange(control, Post("/brinmor/tls", alice.substr(0, alice.size() - 2) + "xx", "{}"));
   ASSERT_TRUE(forged.has_value());
@@ -315,6 +323,22 @@ TEST_F(ServerRunTest, ServesUpgradesLimitsAndDrains) {
   ASSERT_TRUE(code.has_value()) << server.Log();
   EXPECT_EQ(*code, 0) << server.Log();
   EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(2)) << "the drain delay was cut short";
+}
+
+TEST_F(ServerRunTest, AnEventBrokerOutOfReachMakesTheServerNotReady) {
+  const int control = FreePort(), mgmt = FreePort(), broker = FreePort();
+  const fs::path file = dir_ / "server.yaml";
+  std::ofstream(file) << ServerFile(control, mgmt,
+                                    "events:\n  event-broker:\n    url: http://127.0.0.1:" + std::to_string(broker) + "\n");
+  ServerProcess server(dir_, file.string());
+  ASSERT_TRUE(server.Started());
+  std::string ready = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 503 ", std::chrono::seconds(15));
+  ASSERT_TRUE(ready.starts_with("HTTP/1.1 503 ")) << ready << server.Log();
+  EXPECT_NE(ready.find("broker-publisher"), std::string::npos) << ready;
+  server.Signal(SIGTERM);
+  auto code = server.WaitExit(std::chrono::seconds(35));
+  ASSERT_TRUE(code.has_value()) << server.Log();
+  EXPECT_EQ(*code, 0) << server.Log();
 }
 
 }  // namespace

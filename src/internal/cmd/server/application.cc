@@ -185,10 +185,38 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
   std::optional<platform::http::Client> privilege_client;
   privilege_client.emplace(client_config);
 
-  if (!cfg.Events.EventBroker) logger.Warn().Msg("no event broker is configured: tunnel events are not published");
+  // The process-wide registry: the management listener exports it with the control server's own.
+  std::shared_ptr<platform::prometheus::Registry> registerer = platform::prometheus::DefaultRegistry();
   service::EventPublisherPtr publisher = std::make_shared<noEventPublisher>();
-
-  auto registerer = std::make_shared<platform::prometheus::Registry>();
+  service::ServicePtr broker_service;
+  if (!cfg.Events.EventBroker) {
+    logger.Warn().Msg("no event broker is configured: tunnel events are not published");
+  } else {
+    const EventBrokerConfig& broker = *cfg.Events.EventBroker;
+    auto ex = co_await asio::this_coro::executor;
+    auto event_client = std::make_shared<platform::http::Client>(client_config);
+    auto made = service::NewEventBrokerPublisher(ex, broker.URL, broker.Source, broker.LifecycleTopic,
+                                                 broker.UpdatesTopic, event_client);
+    if (!made) {
+      cancel();
+      co_return Errorf("failed to create event broker publisher: %w", made.error());
+    }
+    std::shared_ptr<service::EventBrokerPublisher> broker_publisher = std::move(*made);
+    for (auto& collector : broker_publisher->Collectors()) {
+      Status registered = registerer->Register(collector);
+      if (!registered && !registered.error().As<platform::prometheus::AlreadyRegisteredError>()) {
+        cancel();
+        co_return Errorf("failed to register event metrics: %w", registered.error());
+      }
+    }
+    auto event_metrics = service::NewEventMetrics(*registerer);
+    if (!event_metrics) {
+      cancel();
+      co_return Errorf("failed to register event metrics: %w", event_metrics.error());
+    }
+    publisher = std::shared_ptr<service::EventPublisher>(event_metrics->Instrument("event-broker", broker_publisher));
+    broker_service = service::NewBrokerPublisherService(broker_publisher);
+  }
   auto control = co_await NewControlServer(life_ctx, publisher, privilege_client, cfg, registerer);
   if (!control) {
     cancel();
@@ -202,6 +230,7 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
   }
   auto manager = std::shared_ptr<service::Manager>(service::NewServiceManager(logger));
   std::vector<service::ServicePtr> services;
+  if (broker_service) services.push_back(broker_service);
   services.push_back(std::make_shared<tunnelDrainService>(control->Registry));
   for (const auto& host : control->Registry->GetAll()) services.push_back(std::make_shared<tunnelHostService>(host));
   services.push_back(std::make_shared<httpServerService>("control-server", "control", control->Server, life_ctx));
