@@ -148,8 +148,8 @@ struct Exchange {
   std::string path = "/";
   std::string who = "alice";
   std::string body = "{\"type\":\"tcp\"}";
-  std::string want_head;   // the answer begins with this
-  std::string want_after;  // and, when set, contains this (the header or the body)
+  std::string want_head = {};  // the answer begins with this
+  std::string want_after = {};  // and, when set, contains this (the header or the body)
 };
 
 asio::awaitable<Result<std::string>> Send(std::string addr, const Exchange& e) {
@@ -186,7 +186,9 @@ asio::awaitable<void> RunExchanges(std::shared_ptr<Resource> resource, std::vect
     auto answer = co_await Send(s->addr, e);
     BRINMOR_CO_ASSERT_OK(answer);
     EXPECT_EQ(answer->rfind(e.want_head, 0), 0u) << *answer;
-    if (!e.want_after.empty()) EXPECT_NE(answer->find(e.want_after), std::string::npos) << *answer;
+    if (!e.want_after.empty()) {
+      EXPECT_NE(answer->find(e.want_after), std::string::npos) << *answer;
+    }
   }
   co_await http::testing::Stop(*s, &tasks);
 }
