@@ -124,7 +124,9 @@ class noEventPublisher final : public service::EventPublisher {
 }  // namespace
 
 asio::awaitable<Result<nlohmann::ordered_json>> serviceManagerHealthResource::Ready(Context ctx) {
-  auto failing = co_await mgr_->HealthCheck(ctx);
+  auto mgr = mgr_.lock();
+  if (!mgr) co_return Error("shutting down");
+  auto failing = co_await mgr->HealthCheck(ctx);
   if (failing.empty()) co_return nlohmann::ordered_json("ok");
   std::vector<Error> errs;
   nlohmann::ordered_json detail = nlohmann::ordered_json::object();
@@ -136,7 +138,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> serviceManagerHealthResource::Re
 }
 
 asio::awaitable<brinmor::Status> serviceManagerHealthResource::Live(Context ctx) {
-  auto live = co_await mgr_->LiveCheck(ctx);
+  auto mgr = mgr_.lock();
+  if (!mgr) co_return Ok();
+  auto live = co_await mgr->LiveCheck(ctx);
   co_return live;
 }
 

@@ -25,12 +25,14 @@ inline constexpr Duration kStopBudget = 30 * Second;
 // Readiness and liveness of the manager's services; readiness fails with "server" once draining.
 class serviceManagerHealthResource final : public net::http::ReadinessResource, public net::http::LivenessResource {
  public:
-  explicit serviceManagerHealthResource(std::shared_ptr<service::Manager> mgr) : mgr_(std::move(mgr)) {}
+  // Held weakly: the manager owns the servers whose health registry holds this source, and a
+  // strong reference would keep that whole graph alive for ever.
+  explicit serviceManagerHealthResource(std::weak_ptr<service::Manager> mgr) : mgr_(std::move(mgr)) {}
   asio::awaitable<Result<nlohmann::ordered_json>> Ready(Context ctx) override;
   asio::awaitable<brinmor::Status> Live(Context ctx) override;
 
  private:
-  std::shared_ptr<service::Manager> mgr_;
+  std::weak_ptr<service::Manager> mgr_;
 };
 
 class Application {
