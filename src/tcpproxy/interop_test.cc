@@ -27,7 +27,6 @@ namespace asio = boost::asio;
 namespace pnet = platform::net;
 namespace tls = platform::tls;
 
-using brinmor::testing::RunCommand;
 
 // Answers each TLS connection with its name.
 asio::awaitable<void> TlsBackend(pnet::ListenerPtr listener, std::shared_ptr<const tls::ServerContext> config,
@@ -75,18 +74,8 @@ asio::awaitable<void> OpenSSLClientReachesItsBackend(std::map<std::string, std::
     std::string command = Sprintf(
         "timeout 10 openssl s_client -connect 127.0.0.1:%s -servername %s -quiet </dev/null 2>/dev/null", port,
         server_name);
-    auto finished = std::make_shared<Event>();
-    auto out = std::make_shared<std::string>();
-    std::thread client([command, finished, out] {
-      *out = RunCommand(command);
-      finished->Set();
-    });
-    auto [ctx, cancel] = WithTimeout(Background(), 15 * Second);
-    Status st = co_await finished->Wait(ctx);
-    cancel();
-    client.join();
-    EXPECT_TRUE(st.has_value());
-    (*answers)[server_name] = *out;
+    std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
+    (*answers)[server_name] = out;
   }
   (void)proxy.Close();
   for (auto& l : backends) l->Close();

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdlib>
 #include <string>
+
+#include "platform/base/duration.h"
 
 namespace brinmor::testing {
 
@@ -19,6 +22,11 @@ inline bool InCI() {
 // Runs a shell command line of the test's own making and returns what it wrote to standard
 // output (empty when it could not start).
 std::string RunCommand(const std::string& command);
+
+// RunCommand on a thread of its own, awaited so that the caller's loop keeps serving what the
+// command talks to; a command that has not ended within `limit` is a test failure (the thread is
+// still joined, so the command must bound itself, e.g. with timeout(1)).
+boost::asio::awaitable<std::string> RunCommandOffLoop(std::string command, Duration limit);
 
 }  // namespace brinmor::testing
 

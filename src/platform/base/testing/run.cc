@@ -9,6 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <memory>
+#include <thread>
+
+#include "platform/base/context.h"
+#include "platform/base/event.h"
 
 namespace brinmor::testing {
 
@@ -40,6 +45,21 @@ std::string RunCommand(const std::string& command) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+asio::awaitable<std::string> RunCommandOffLoop(std::string command, Duration limit) {
+  auto finished = std::make_shared<Event>();
+  auto out = std::make_shared<std::string>();
+  std::thread runner([command, finished, out] {
+    *out = RunCommand(command);
+    finished->Set();
+  });
+  auto [ctx, cancel] = WithTimeout(Background(), limit);
+  Status st = co_await finished->Wait(ctx);
+  cancel();
+  runner.join();
+  EXPECT_TRUE(st.has_value()) << "command did not end within " << limit.String() << ": " << command;
+  co_return *out;
 }
 
 }  // namespace brinmor::testing

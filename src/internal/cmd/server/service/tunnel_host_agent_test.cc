@@ -90,18 +90,8 @@ asio::awaitable<std::string> OpenSSLLine(std::string port, std::string server_na
       "printf 'hello tunnel\\n' | timeout 10 openssl s_client -connect 127.0.0.1:%s -servername %s -quiet "
       "2>/dev/null",
       port, server_name);
-  auto finished = std::make_shared<Event>();
-  auto out = std::make_shared<std::string>();
-  std::thread client([command, finished, out] {
-    *out = brinmor::testing::RunCommand(command);
-    finished->Set();
-  });
-  auto [ctx, cancel] = WithTimeout(Background(), 15 * Second);
-  Status st = co_await finished->Wait(ctx);
-  cancel();
-  client.join();
-  EXPECT_TRUE(st.has_value());
-  co_return *out;
+  std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
+  co_return out;
 }
 
 asio::awaitable<void> ThroughTheAgent() {
