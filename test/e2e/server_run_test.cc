@@ -1,195 +1,25 @@
 // The server binary serving on loopback: the management routes, a hand-written tunnel upgrade,
 // the per-principal rate limit and the drain on SIGTERM.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "test/e2e/process.h"
+#include "test/e2e/harness.h"
 
 namespace brinmor::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kSecret = "e2e-shared-secret-of-the-test-mode-0123456789";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// One exchange on a fresh loopback connection: the request as given, then everything until the
-// peer closes, or only the head when head_only (the connection then belongs to the tunnel).
-std::optional<std::string> Exchange(int port, const std::string& request, bool head_only = false) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    if (head_only && out.find("\r\n\r\n") != std::string::npos) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, n);
-  }
-  ::close(fd);
-  if (head_only) out = out.substr(0, out.find("\r\n\r\n") + 4);
-  return out;
-}
-
-std::string Get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-}
-
 std::string Post(const std::string& path, const std::string& token, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
          "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string Base64URL(const std::string& in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// An HS256 token of the server's test-mode validator, signed by the openssl tool.
-std::string MintToken(const fs::path& dir, const std::string& subject) {
-  long now = static_cast<long>(std::time(nullptr));
-  std::string header = Base64URL(R"({"alg":"HS256","typ":"JWT"})");
-  std::string claims = Base64URL("{\"iss\":\"https://issuer.example.com\",\"aud\":\"brinmor\",\"sub\":\"" + subject +
-                                 "\",\"iat\":" + std::to_string(now) + ",\"exp\":" + std::to_string(now + 3600) + "}");
-  std::string input = header + "." + claims;
-  fs::path in = dir / ("sign-" + subject), out = dir / ("sig-" + subject);
-  std::ofstream(in, std::ios::binary) << input;
-  ProcessResult r = RunProcess("/usr/bin/openssl", {"dgst", "-sha256", "-mac", "HMAC", "-macopt",
-                                                    std::string("key:") + kSecret, "-binary", "-out", out.string(),
-                                                    in.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return input + "." + Base64URL(ReadFile(out));
-}
-
-// The server as a child process; killed when the test ends without having stopped it.
-class ServerProcess {
- public:
-  ServerProcess(const fs::path& dir, const std::string& config_file) {
-    err_ = dir / "server.err";
-    std::vector<std::string> args = {BrinmorBinary(), "server", "-c", config_file};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "server.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string home = "HOME=" + (dir / "home").string();
-    std::vector<char*> envp = {home.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or nothing when the process is still running at the deadline.
-  std::optional<int> WaitExit(std::chrono::seconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-  std::string Log() const { return ReadFile(err_); }
-
- private:
-  pid_t pid_ = -1;
-  fs::path err_;
-};
-
-// Asks until the answer begins with `want` or the deadline passes; the last answer.
-std::string AskUntil(int port, const std::string& request, const std::string& want, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  std::string last;
-  while (Clock::now() < deadline) {
-    auto answer = Exchange(port, request);
-    if (answer) {
-      last = *answer;
-      if (last.starts_with(want)) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return last;
 }
 
 std::vector<std::string> HeaderLines(const std::string& head) {
@@ -226,7 +56,7 @@ std::string ServerFile(int control, int mgmt, const std::string& extra) {
                              "    authorisation:\n      default-allow-all: true\n"
                              "    jwt-validators:\n"
                              "      - issuer: https://issuer.example.com\n"
-                             "        hmac_secret: " + std::string(kSecret) + "\n"
+                             "        hmac_secret: " + std::string(kTokenSecret) + "\n"
                              "        allow_insecure_hmac: true\n"
                              "        audiences: [brinmor]\n"
                              "  services:\n"
@@ -240,7 +70,7 @@ TEST_F(ServerRunTest, ServesUpgradesLimitsAndDrains) {
   const std::string config = ServerFile(control, mgmt, "");
   const fs::path file = dir_ / "server.yaml";
   std::ofstream(file) << config;
-  ServerProcess server(dir_, file.string());
+  Child server(dir_, "server", {"server", "-c", file.string()});
   ASSERT_TRUE(server.Started());
 
   std::string ready = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 200 ", std::chrono::seconds(15));
@@ -330,7 +160,7 @@ TEST_F(ServerRunTest, AnEventBrokerOutOfReachMakesTheServerNotReady) {
   const fs::path file = dir_ / "server.yaml";
   std::ofstream(file) << ServerFile(control, mgmt,
                                     "events:\n  event-broker:\n    url: http://127.0.0.1:" + std::to_string(broker) + "\n");
-  ServerProcess server(dir_, file.string());
+  Child server(dir_, "server", {"server", "-c", file.string()});
   ASSERT_TRUE(server.Started());
   std::string ready = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 503 ", std::chrono::seconds(15));
   ASSERT_TRUE(ready.starts_with("HTTP/1.1 503 ")) << ready << server.Log();

@@ -1,0 +1,442 @@
+#include "test/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace brinmor::e2e {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::optional<std::string> Exchange(int port, const std::string& request, bool head_only) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    if (head_only && out.find("\r\n\r\n") != std::string::npos) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  ::close(fd);
+  if (head_only) out = out.substr(0, out.find("\r\n\r\n") + 4);
+  return out;
+}
+
+std::string Get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+std::string AskUntil(int port, const std::string& request, const std::string& want, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  std::string last;
+  while (Clock::now() < deadline) {
+    auto answer = Exchange(port, request);
+    if (answer) {
+      last = *answer;
+      if (last.starts_with(want)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return last;
+}
+
+std::string Base64URL(const std::string& in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+void ReplaceFile(const fs::path& p, const std::string& text) {
+  fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".new");
+  WriteFile(tmp, text);
+  fs::rename(tmp, p);
+}
+
+std::string MintToken(const fs::path& dir, const std::string& subject) {
+  long now = static_cast<long>(std::time(nullptr));
+  std::string header = Base64URL(R"({"alg":"HS256","typ":"JWT"})");
+  std::string claims = Base64URL("{\"iss\":\"https://issuer.example.com\",\"aud\":\"brinmor\",\"sub\":\"" + subject +
+                                 "\",\"iat\":" + std::to_string(now) + ",\"exp\":" + std::to_string(now + 3600) + "}");
+  std::string input = header + "." + claims;
+  fs::path in = dir / ("sign-" + subject), out = dir / ("sig-" + subject);
+  WriteFile(in, input);
+  ProcessResult r = RunProcess("/usr/bin/openssl", {"dgst", "-sha256", "-mac", "HMAC", "-macopt",
+                                                    std::string("key:") + kTokenSecret, "-binary", "-out", out.string(),
+                                                    in.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return input + "." + Base64URL(ReadFile(out));
+}
+
+void WriteTokenFile(const fs::path& file, const std::string& token) {
+  std::time_t expiry = std::time(nullptr) + 3600;
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&expiry));
+  WriteFile(file, "{\"access_token\": \"" + token + "\", \"token_type\": \"Bearer\", \"expiry\": \"" + when + "\"}\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string PrincipalBaseDomain(const std::string& principal, const std::string& default_domain) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(principal.data()), principal.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < 8; i++) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0f];
+  }
+  return out + "." + default_domain;
+}
+
+CertFiles MakeCertificate(const fs::path& dir, const std::string& name, const std::vector<std::string>& dns_names) {
+  CertFiles files{(dir / (name + "-cert.pem")).string(), (dir / (name + "-key.pem")).string()};
+  std::string san = "subjectAltName=";
+  for (size_t i = 0; i < dns_names.size(); i++) san += (i ? ",DNS:" : "DNS:") + dns_names[i];
+  ProcessResult r = RunProcess("/usr/bin/openssl",
+                               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                "-keyout", files.key, "-out", files.cert, "-days", "1", "-subj",
+                                "/CN=" + dns_names.front(), "-addext", san});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return files;
+}
+
+Child::Child(const fs::path& dir, const std::string& name, const std::vector<std::string>& args) {
+  out_ = dir / (name + ".out");
+  err_ = dir / (name + ".err");
+  std::vector<std::string> argv_strings = {BrinmorBinary()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  fs::create_directories(dir / "home");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  // Only what the child needs: a home of its own and, under a sanitizer build, its options.
+  std::vector<std::string> env_strings = {"HOME=" + (dir / "home").string()};
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
+    if (const char* v = std::getenv(keep)) env_strings.push_back(std::string(keep) + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::optional<int> Child::WaitExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string Child::Log() const { return "\n--- " + err_.filename().string() + ":\n" + ReadFile(err_); }
+
+namespace {
+
+bool ReadExactly(int fd, void* buf, size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+std::string IPv4(const uint8_t* ip, const uint8_t* port) {
+  char text[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, ip, text, sizeof text);
+  return std::string(text) + ":" + std::to_string((port[0] << 8) | port[1]);
+}
+
+// The source and destination of a PROXY v2 header of a TCP over IPv4 connection; nothing for
+// anything else.
+std::optional<std::pair<std::string, std::string>> ReadProxyV2(int fd) {
+  static const uint8_t kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+  uint8_t head[16];
+  if (!ReadExactly(fd, head, sizeof head) || std::memcmp(head, kSignature, sizeof kSignature) != 0) return std::nullopt;
+  if (head[12] != 0x21 || head[13] != 0x11) return std::nullopt;  // version 2 PROXY, TCP over IPv4
+  size_t len = (head[14] << 8) | head[15];
+  if (len < 12 || len > 4096) return std::nullopt;
+  std::vector<uint8_t> rest(len);
+  if (!ReadExactly(fd, rest.data(), len)) return std::nullopt;
+  return std::make_pair(IPv4(&rest[0], &rest[8]), IPv4(&rest[4], &rest[10]));
+}
+
+}  // namespace
+
+TlsTarget::TlsTarget(Options options) : options_(std::move(options)) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (SSL_CTX_use_certificate_chain_file(ctx, options_.cert.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, options_.cert.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    ADD_FAILURE() << "the target's certificate does not load";
+    SSL_CTX_free(ctx);
+    return;
+  }
+  ctx_ = ctx;
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
+    ADD_FAILURE() << "the target cannot listen: " << std::strerror(errno);
+    return;
+  }
+  socklen_t n = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+TlsTarget::~TlsTarget() {
+  stopping_ = true;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : handlers_) t.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void TlsTarget::AcceptLoop() {
+  while (!stopping_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
+      continue;
+    }
+    accepted_++;
+    std::lock_guard lock(mu_);
+    open_fds_.push_back(fd);
+    handlers_.emplace_back([this, fd] { Handle(fd); });
+  }
+}
+
+void TlsTarget::Handle(int fd) {
+  // A stalled peer ends its connection here after a while; the test's own bounds are shorter.
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string body = options_.greeting + "\n";
+  bool ok = true;
+  if (options_.expect_proxy_header) {
+    auto header = ReadProxyV2(fd);
+    if (header) {
+      body += "proxy-source: " + header->first + "\nproxy-destination: " + header->second + "\n";
+    } else {
+      ok = false;
+    }
+  }
+  SSL* ssl = nullptr;
+  if (ok) {
+    ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, fd);
+    ok = SSL_accept(ssl) == 1;
+  }
+  if (ok) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    if (request.find("\r\n\r\n") != std::string::npos) {
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      SSL_shutdown(ssl);
+    }
+  } else {
+    refused_++;
+  }
+  if (ssl) SSL_free(ssl);
+  std::lock_guard lock(mu_);
+  std::erase(open_fds_, fd);
+  ::close(fd);
+}
+
+HeldTlsConnection::HeldTlsConnection(const std::string& host, int port, const std::string& ca_file) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ctx_ = ctx;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) return;
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  SSL* ssl = SSL_new(ctx);
+  ssl_ = ssl;
+  SSL_set_fd(ssl, fd_);
+  SSL_set_tlsext_host_name(ssl, host.c_str());
+  SSL_set1_host(ssl, host.c_str());
+  established_ = SSL_connect(ssl) == 1;
+}
+
+HeldTlsConnection::~HeldTlsConnection() {
+  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+  if (fd_ >= 0) ::close(fd_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+bool HeldTlsConnection::WaitClosed(std::chrono::seconds limit) {
+  if (!ssl_) return true;
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  for (;;) {
+    int n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
+    if (n > 0) continue;
+    // A time-out is the one way the connection is still open.
+    const int saved = errno;
+    const int err = SSL_get_error(static_cast<SSL*>(ssl_), n);
+    const bool timed_out = err == SSL_ERROR_WANT_READ ||
+                           (err == SSL_ERROR_SYSCALL && (saved == EAGAIN || saved == EWOULDBLOCK));
+    return !timed_out;
+  }
+}
+
+CurlResult Curl(const std::string& host, int port, const std::string& ca_file, std::chrono::seconds limit) {
+  const std::string where = host + ":" + std::to_string(port);
+  ProcessResult r = RunProcess("/usr/bin/curl",
+                               {"-sS", "--max-time", std::to_string(limit.count()), "--resolve", where + ":127.0.0.1",
+                                "--cacert", ca_file, "-w", "\nlocal %{local_ip}:%{local_port}\n",
+                                "https://" + where + "/"},
+                               {}, limit + std::chrono::seconds(5));
+  CurlResult out;
+  out.exit_code = r.exit_code;
+  out.err = r.err;
+  out.body = r.out;
+  size_t at = r.out.rfind("\nlocal ");
+  if (at != std::string::npos) {
+    out.body = r.out.substr(0, at);
+    out.local = r.out.substr(at + 7);
+    while (!out.local.empty() && out.local.back() == '\n') out.local.pop_back();
+    if (out.local == ":0") out.local.clear();
+  }
+  return out;
+}
+
+CurlResult CurlUntil(const std::string& host, int port, const std::string& ca_file, const std::string& want,
+                     std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  CurlResult last;
+  while (Clock::now() < deadline) {
+    last = Curl(host, port, ca_file, std::chrono::seconds(5));
+    if (last.exit_code == 0 && last.body.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return last;
+}
+
+CurlResult CurlUntilRefused(const std::string& host, int port, const std::string& ca_file, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  CurlResult last;
+  while (Clock::now() < deadline) {
+    last = Curl(host, port, ca_file, std::chrono::seconds(5));
+    if (last.exit_code != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return last;
+}
+
+bool HaveTool(const std::string& path) {
+  if (::access(path.c_str(), X_OK) == 0) return true;
+  if (std::getenv("CI") != nullptr) ADD_FAILURE() << path << " is missing (CI is set, so this fails)";
+  return false;
+}
+
+}  // namespace brinmor::e2e

@@ -1,0 +1,159 @@
+#pragma once
+
+// What the end-to-end tests share: loopback ports and exchanges, HS256 tokens the test server
+// accepts, the brinmor binary as a child process, and a TLS service of the test's own that a
+// tunnel can carry public connections to.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/e2e/process.h"
+
+namespace brinmor::e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The shared secret of the test server's HS256 validator (issuer https://issuer.example.com,
+// audience brinmor).
+inline constexpr const char* kTokenSecret = "e2e-shared-secret-of-the-test-mode-0123456789";
+
+// A loopback port that was free a moment ago.
+int FreePort();
+
+// One exchange on a fresh loopback connection: the request as given, then everything until the
+// peer closes, or only the head when head_only (the connection then belongs to the tunnel).
+std::optional<std::string> Exchange(int port, const std::string& request, bool head_only = false);
+std::string Get(const std::string& path);
+// Asks until the answer begins with `want` or the deadline passes; the last answer.
+std::string AskUntil(int port, const std::string& request, const std::string& want, std::chrono::seconds limit);
+
+std::string Base64URL(const std::string& in);
+std::string ReadFile(const fs::path& p);
+// Writes the file whole, in place.
+void WriteFile(const fs::path& p, const std::string& text);
+// Writes a sibling and renames it over the file, as editors save.
+void ReplaceFile(const fs::path& p, const std::string& text);
+
+// An HS256 token for subject, valid for an hour, signed with kTokenSecret by the openssl tool.
+std::string MintToken(const fs::path& dir, const std::string& subject);
+// The token file an agent's identity section can name: the token, unexpired for an hour.
+void WriteTokenFile(const fs::path& file, const std::string& token);
+// The base domain the test server gives a principal without a subdomain of its own: the first
+// 8 bytes of SHA-256 of its name in hex, below default_domain.
+std::string PrincipalBaseDomain(const std::string& principal, const std::string& default_domain);
+
+// A self-signed certificate (P-256) for the DNS names, with its key, written as cert.pem and
+// key.pem into dir.
+struct CertFiles {
+  std::string cert = {}, key = {};
+};
+CertFiles MakeCertificate(const fs::path& dir, const std::string& name, const std::vector<std::string>& dns_names);
+
+// A brinmor command as a child process, its output in dir/<name>.out and .err, HOME in
+// dir/home; killed when the value goes without having been waited for.
+class Child {
+ public:
+  Child(const fs::path& dir, const std::string& name, const std::vector<std::string>& args);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig);
+  // The exit status (-1 when a signal ended it), or nothing while it still runs at the deadline.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit);
+  std::string Log() const;
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_, err_;
+};
+
+// A TLS service on 127.0.0.1: each connection may begin with a PROXY v2 header (read and kept
+// when expect_proxy_header), then a TLS handshake and one HTTP request, answered with 200 and a
+// body of the greeting, then "proxy-source: IP:PORT" and "proxy-destination: IP:PORT" lines when
+// a header came. A connection without the expected header, or with a bad one, is closed.
+class TlsTarget {
+ public:
+  struct Options {
+    CertFiles cert = {};
+    bool expect_proxy_header = false;
+    std::string greeting = "hello from the local service";
+  };
+  explicit TlsTarget(Options options);
+  ~TlsTarget();
+  TlsTarget(const TlsTarget&) = delete;
+  TlsTarget& operator=(const TlsTarget&) = delete;
+  int Port() const { return port_; }
+  bool Ok() const { return port_ > 0; }
+  // Connections accepted so far, and those that sent a bad or missing PROXY header or failed
+  // the handshake.
+  int Accepted() const { return accepted_; }
+  int Refused() const { return refused_; }
+
+ private:
+  void AcceptLoop();
+  void Handle(int fd);
+
+  Options options_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0}, refused_{0};
+  std::mutex mu_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> handlers_;
+  std::thread acceptor_;
+};
+
+// A TLS connection to host (the server name) on 127.0.0.1:port, verified against the CA file,
+// handshaken and then left idle, as a client that holds a connection open.
+class HeldTlsConnection {
+ public:
+  HeldTlsConnection(const std::string& host, int port, const std::string& ca_file);
+  ~HeldTlsConnection();
+  HeldTlsConnection(const HeldTlsConnection&) = delete;
+  HeldTlsConnection& operator=(const HeldTlsConnection&) = delete;
+  bool Established() const { return established_; }
+  // Waits until the far end ends the connection; false when it is still open at the deadline.
+  bool WaitClosed(std::chrono::seconds limit);
+
+ private:
+  void* ctx_ = nullptr;  // SSL_CTX
+  void* ssl_ = nullptr;  // SSL
+  int fd_ = -1;
+  bool established_ = false;
+};
+
+// curl over TLS to https://host:port/ with --resolve host:port:127.0.0.1 and the CA file; its
+// output ends with a line "local IP:PORT" (curl's side of the connection) when it connected.
+struct CurlResult {
+  int exit_code = -1;
+  std::string body;
+  std::string local;  // "IP:PORT", empty when curl never connected
+  std::string err;
+};
+CurlResult Curl(const std::string& host, int port, const std::string& ca_file,
+                std::chrono::seconds limit = std::chrono::seconds(10));
+// Curls until the body holds `want` or the deadline passes; the last result.
+CurlResult CurlUntil(const std::string& host, int port, const std::string& ca_file, const std::string& want,
+                     std::chrono::seconds limit);
+// Curls until no answer comes (the route is gone) or the deadline passes; the last result.
+CurlResult CurlUntilRefused(const std::string& host, int port, const std::string& ca_file, std::chrono::seconds limit);
+
+// Fails the test (not skips) when `CI` is set and the tool is missing; true when it is there.
+bool HaveTool(const std::string& path);
+
+}  // namespace brinmor::e2e
