@@ -205,6 +205,22 @@ bool IsPathSegment(std::string_view name) {
 bool IsForward(const ServiceConfig& s) { return s.DirectionType == "forward"; }
 bool IsReverse(const ServiceConfig& s) { return s.DirectionType.empty() || s.DirectionType == "reverse"; }
 
+// A validator that checks signatures with the issuer's keys has no audience to fall back on:
+// the server refuses to build it, so the file would pass and the start fail.
+void CheckValidators(const Collector& c, const std::optional<std::vector<auth::oidc::ValidatorConfig>>& validators) {
+  if (!validators) return;
+  for (size_t j = 0; j < validators->size(); ++j) {
+    const auth::oidc::ValidatorConfig& v = (*validators)[j];
+    const bool hmac = !v.HMACSecret.UnmaskedString().empty();
+    if (!hmac && v.Audiences.empty())
+      c.Index(static_cast<int>(j))
+          .Field("audiences")
+          .Errorf(
+              "must not be empty: a token is accepted only when it is issued for one of these audiences (only a "
+              "validator with hmac_secret has a default)");
+  }
+}
+
 void CheckService(const Collector& c, const ServiceConfig& s) {
   if (s.ServiceType.empty())
     c.Field("service-type").Errorf("is required");
@@ -214,6 +230,8 @@ void CheckService(const Collector& c, const ServiceConfig& s) {
     c.Field("direction").Errorf("%q must be %s or %s", s.DirectionType, "reverse", "forward");
   if (!s.VisibilityType.empty() && s.VisibilityType != "public" && s.VisibilityType != "private")
     c.Field("visibility").Errorf("%q must be %s or %s", s.VisibilityType, "public", "private");
+  if (s.ListenAddress.empty())
+    c.Field("listen-address").Errorf("must not be empty: the service's traffic listener is bound to it");
   rules::CheckListenAddress(c.Field("listen-address"), s.ListenAddress);
   if (!s.ExternalPort.empty()) {
     auto port = ResolveExternalPort(s.ExternalPort);
@@ -227,6 +245,7 @@ void CheckService(const Collector& c, const ServiceConfig& s) {
   if (!s.Name.empty() && !IsPathSegment(s.Name))
     c.Field("name").Errorf(
         "%q must be a single path segment: letters, digits, \".\", \"_\" and \"-\", and not \".\" or \"..\"", s.Name);
+  CheckValidators(c.Field("jwt-validators"), s.JWTValidators);
 }
 
 // Rules over the entry with the defaults laid under it.
@@ -253,6 +272,7 @@ void CheckBrinmor(const Collector& c, const BrinmorConfig& brinmor) {
   if (brinmor.Services.empty())
     services.Errorf("must list at least one service: without one the server starts and accepts no tunnels");
   CheckTagPolicy(c.Field("defaults").Field("tag-policy"), brinmor.Defaults.TagPolicy);
+  CheckValidators(c.Field("defaults").Field("jwt-validators"), brinmor.Defaults.JWTValidators);
   std::vector<std::pair<std::string, size_t>> seen;
   for (size_t i = 0; i < brinmor.Services.size(); ++i) {
     const ServiceConfig& s = brinmor.Services[i];

@@ -166,37 +166,41 @@ TEST(ValidateTest, ServiceEntries) {
   RunCases({
       {"no services", "brinmor: {services: []}",
        {"brinmor.services: must list at least one service: without one the server starts and accepts no tunnels"}},
-      {"no service type", "brinmor: {services: [{name: web}]}", {"brinmor.services[0].service-type: is required"}},
-      {"unsupported service type", "brinmor: {services: [{service-type: http}]}",
+      {"no service type", "brinmor: {services: [{name: web, listen-address: ':0'}]}", {"brinmor.services[0].service-type: is required"}},
+      {"unsupported service type", "brinmor: {services: [{service-type: http, listen-address: ':0'}]}",
        {"brinmor.services[0].service-type: \"http\" is not a supported service type"}},
       {"every supported type",
-       "brinmor: {services: [{service-type: dns}, {service-type: tls}, {service-type: imap}, {service-type: smtp}, "
-       "{service-type: https}, {service-type: imaps}, {service-type: submission}, {service-type: socks5}]}",
+       "brinmor: {services: [{service-type: dns, listen-address: ':0'}, {service-type: tls, listen-address: ':0'}, {service-type: imap, listen-address: ':0'}, {service-type: smtp, listen-address: ':0'}, "
+       "{service-type: https, listen-address: ':0'}, {service-type: imaps, listen-address: ':0'}, {service-type: submission, listen-address: ':0'}, {service-type: socks5, listen-address: ':0'}]}",
        {}},
       {"direction and visibility",
-       "brinmor: {services: [{service-type: https, direction: sideways, visibility: secret}]}",
+       "brinmor: {services: [{service-type: https, direction: sideways, visibility: secret, listen-address: ':0'}]}",
        {"brinmor.services[0].direction: \"sideways\" must be reverse or forward",
         "brinmor.services[0].visibility: \"secret\" must be public or private"}},
-      {"explicit reverse and public", "brinmor: {services: [{service-type: https, direction: reverse, visibility: public}]}",
+      {"explicit reverse and public", "brinmor: {services: [{service-type: https, direction: reverse, visibility: public, listen-address: ':0'}]}",
        {}},
+      {"no listen address", "brinmor: {services: [{service-type: https}, {service-type: tls, direction: forward, "
+       "listen-address: '', config: {tls: {}}}]}",
+       {"brinmor.services[0].listen-address: must not be empty: the service's traffic listener is bound to it",
+        "brinmor.services[1].listen-address: must not be empty: the service's traffic listener is bound to it"}},
       {"bad listen address", "brinmor: {services: [{service-type: https, listen-address: '443'}]}",
        {"brinmor.services[0].listen-address: \"443\": address 443: missing port in address"}},
       {"external ports at the bounds",
-       "brinmor: {services: [{service-type: https, external-port: '0'}, {service-type: tls, external-port: '65535'}]}",
+       "brinmor: {services: [{service-type: https, external-port: '0', listen-address: ':0'}, {service-type: tls, external-port: '65535', listen-address: ':0'}]}",
        {}},
       {"external ports out of range",
-       "brinmor: {services: [{service-type: https, external-port: '65536'}, {service-type: tls, external-port: '-1'}]}",
+       "brinmor: {services: [{service-type: https, external-port: '65536', listen-address: ':0'}, {service-type: tls, external-port: '-1', listen-address: ':0'}]}",
        {"brinmor.services[0].external-port: 65536 is not a valid port",
         "brinmor.services[1].external-port: -1 is not a valid port"}},
-      {"external port by service name", "brinmor: {services: [{service-type: https, external-port: https}]}", {}},
+      {"external port by service name", "brinmor: {services: [{service-type: https, external-port: https, listen-address: ':0'}]}", {}},
       {"external port by an unknown name",
-       "brinmor: {services: [{service-type: https, external-port: no-such-service}]}",
+       "brinmor: {services: [{service-type: https, external-port: no-such-service, listen-address: ':0'}]}",
        {"brinmor.services[0].external-port: \"no-such-service\" is neither a port number nor a service name this "
         "host knows"}},
       {"target service types",
-       "brinmor: {services: [{service-type: https, config: {target-service-type: https}}, {service-type: tls, config: "
-       "{target-service-type: web}}, {service-type: dns, config: {target-service-type: 53}}, {service-type: smtp, "
-       "config: {target-service-type: [https, tls]}}]}",
+       "brinmor: {services: [{service-type: https, config: {target-service-type: https}, listen-address: ':0'}, {service-type: tls, config: "
+       "{target-service-type: web}, listen-address: ':0'}, {service-type: dns, config: {target-service-type: 53}, listen-address: ':0'}, {service-type: smtp, "
+       "config: {target-service-type: [https, tls]}, listen-address: ':0'}]}",
        {"brinmor.services[1].config.target-service-type: web is not a supported service type",
         "brinmor.services[2].config.target-service-type: 53 is not a supported service type",
         "brinmor.services[3].config.target-service-type: [https tls] is not a supported service type"}},
@@ -207,30 +211,30 @@ TEST(ValidateTest, ServiceNames) {
   constexpr const char* kSegment =
       " must be a single path segment: letters, digits, \".\", \"_\" and \"-\", and not \".\" or \"..\"";
   RunCases({
-      {"two entries of one type without names", "brinmor: {services: [{service-type: https}, {service-type: https}]}",
+      {"two entries of one type without names", "brinmor: {services: [{service-type: https, listen-address: ':0'}, {service-type: https, listen-address: ':0'}]}",
        {"brinmor.services[1].name: \"https\" is also the name of brinmor.services[0]; service names must be unique"}},
       {"a name equal to another's type",
-       "brinmor: {services: [{service-type: tls}, {service-type: https}, {service-type: https, name: tls}, "
-       "{service-type: https}]}",
+       "brinmor: {services: [{service-type: tls, listen-address: ':0'}, {service-type: https, listen-address: ':0'}, {service-type: https, name: tls, listen-address: ':0'}, "
+       "{service-type: https, listen-address: ':0'}]}",
        {"brinmor.services[2].name: \"tls\" is also the name of brinmor.services[0]; service names must be unique",
         "brinmor.services[3].name: \"https\" is also the name of brinmor.services[1]; service names must be unique"}},
       {"the first entry with a name is the one named",
-       "brinmor: {services: [{service-type: https}, {service-type: https}, {service-type: https}]}",
+       "brinmor: {services: [{service-type: https, listen-address: ':0'}, {service-type: https, listen-address: ':0'}, {service-type: https, listen-address: ':0'}]}",
        {"brinmor.services[1].name: \"https\" is also the name of brinmor.services[0]; service names must be unique",
         "brinmor.services[2].name: \"https\" is also the name of brinmor.services[0]; service names must be unique"}},
       {"names differ only in case",
-       "brinmor: {services: [{service-type: https, name: Web}, {service-type: https, name: web}]}", {}},
+       "brinmor: {services: [{service-type: https, name: Web, listen-address: ':0'}, {service-type: https, name: web, listen-address: ':0'}]}", {}},
       {"names with dots, dashes and underscores",
-       "brinmor: {services: [{service-type: https, name: web-1.a_b}]}", {}},
-      {"a name with a slash", "brinmor: {services: [{service-type: https, name: 'a/b'}]}",
+       "brinmor: {services: [{service-type: https, name: web-1.a_b, listen-address: ':0'}]}", {}},
+      {"a name with a slash", "brinmor: {services: [{service-type: https, name: 'a/b', listen-address: ':0'}]}",
        {std::string("brinmor.services[0].name: \"a/b\"") + kSegment}},
-      {"a name that climbs", "brinmor: {services: [{service-type: https, name: '..'}]}",
+      {"a name that climbs", "brinmor: {services: [{service-type: https, name: '..', listen-address: ':0'}]}",
        {std::string("brinmor.services[0].name: \"..\"") + kSegment}},
-      {"a single dot", "brinmor: {services: [{service-type: https, name: '.'}]}",
+      {"a single dot", "brinmor: {services: [{service-type: https, name: '.', listen-address: ':0'}]}",
        {std::string("brinmor.services[0].name: \".\"") + kSegment}},
-      {"a name with a blank", "brinmor: {services: [{service-type: https, name: 'my web'}]}",
+      {"a name with a blank", "brinmor: {services: [{service-type: https, name: 'my web', listen-address: ':0'}]}",
        {std::string("brinmor.services[0].name: \"my web\"") + kSegment}},
-      {"a name with an escape", "brinmor: {services: [{service-type: https, name: 'a%2Fb'}]}",
+      {"a name with an escape", "brinmor: {services: [{service-type: https, name: 'a%2Fb', listen-address: ':0'}]}",
        {std::string("brinmor.services[0].name: \"a%2Fb\"") + kSegment}},
   });
 }
@@ -242,34 +246,47 @@ TEST(ValidateTest, ServicesMergedOverTheDefaults) {
   constexpr const char* kNoDomain =
       "brinmor.services[0].default-domain: is required for a reverse service: its tunnels' domains are made under it "
       "(set it here or in brinmor.defaults)";
+  constexpr const char* kNoAudiences =
+      "must not be empty: a token is accepted only when it is issued for one of these audiences (only a validator "
+      "with hmac_secret has a default)";
   RunCases({
       {"validators of the service itself",
        "brinmor: {defaults: {jwt-validators: null}, services: [{service-type: https, jwt-validators: [{url: "
-       "'https://i.example.com'}]}]}",
+       "'https://i.example.com', audiences: [brinmor]}], listen-address: ':0'}]}",
        {}},
+      {"validators without audiences, of the defaults and of a service",
+       "brinmor: {defaults: {jwt-validators: [{url: 'https://a.example.com', audiences: [x]}, {url: "
+       "'https://b.example.com'}]}, services: [{service-type: https, listen-address: ':0'}, {service-type: tls, "
+       "listen-address: ':0', jwt-validators: [{url: 'https://c.example.com', audiences: []}, {type: githubactions, "
+       "url: 'https://d.example.com'}]}]}",
+       {"brinmor.defaults.jwt-validators[1].audiences: " + std::string(kNoAudiences),
+        "brinmor.services[1].jwt-validators[0].audiences: " + std::string(kNoAudiences),
+        "brinmor.services[1].jwt-validators[1].audiences: " + std::string(kNoAudiences)}},
+      {"a shared-secret validator has a default audience",
+       "brinmor: {defaults: {jwt-validators: [{hmac_secret: s3cret, allow_insecure_hmac: true}]}}", {}},
       {"no validators anywhere", "brinmor: {defaults: {jwt-validators: null}}", {kNoValidators}},
       {"an empty list of the service hides the defaults' list",
-       "brinmor: {services: [{service-type: https, jwt-validators: []}]}", {kNoValidators}},
+       "brinmor: {services: [{service-type: https, jwt-validators: [], listen-address: ':0'}]}", {kNoValidators}},
       {"unauthenticated by default", "brinmor: {defaults: {jwt-validators: null, allow-unauthenticated: true}}", {}},
       {"explicitly not unauthenticated over a default that is",
        "brinmor: {defaults: {jwt-validators: null, allow-unauthenticated: true}, services: [{service-type: https, "
-       "allow-unauthenticated: false}]}",
+       "allow-unauthenticated: false, listen-address: ':0'}]}",
        {kNoValidators}},
       {"no default domain anywhere", "brinmor: {defaults: {default-domain: null}}", {kNoDomain}},
       {"an empty default domain", "brinmor: {defaults: {default-domain: ''}}", {kNoDomain}},
       {"the service's own domain",
-       "brinmor: {defaults: {default-domain: null}, services: [{service-type: https, default-domain: a.example}]}", {}},
+       "brinmor: {defaults: {default-domain: null}, services: [{service-type: https, default-domain: a.example, listen-address: ':0'}]}", {}},
       {"an empty domain of the service hides the defaults'",
-       "brinmor: {services: [{service-type: https, default-domain: ''}]}", {kNoDomain}},
+       "brinmor: {services: [{service-type: https, default-domain: '', listen-address: ':0'}]}", {kNoDomain}},
       {"forward services need no domain but a tls block",
        "brinmor: {defaults: {default-domain: null}, services: [{service-type: tls, direction: forward, config: "
-       "{static-target-address: '10.0.0.1:443'}}]}",
+       "{static-target-address: '10.0.0.1:443'}, listen-address: ':0'}]}",
        {"brinmor.services[0].config.tls: is required for a forward service: without it every forward stream fails"}},
       {"a forward service with a tls block",
-       "brinmor: {services: [{service-type: tls, direction: forward, config: {tls: {root-ca-file: ca.pem}}}]}", {}},
+       "brinmor: {services: [{service-type: tls, direction: forward, config: {tls: {root-ca-file: ca.pem}}, listen-address: ':0'}]}", {}},
       {"reserved prefixes with empty parts",
        "brinmor: {defaults: {tag-policy: {reserved-prefixes: [{prefix: ''}]}}, services: [{service-type: https, "
-       "tag-policy: {reserved-prefixes: [{prefix: 'team:', roles: [ops, ''], principals: ['', bob, '']}]}}]}",
+       "tag-policy: {reserved-prefixes: [{prefix: 'team:', roles: [ops, ''], principals: ['', bob, '']}]}, listen-address: ':0'}]}",
        {"brinmor.defaults.tag-policy.reserved-prefixes[0].prefix: must not be empty: it would reserve every tag",
         "brinmor.services[0].tag-policy.reserved-prefixes[0].roles[1]: must not be empty",
         "brinmor.services[0].tag-policy.reserved-prefixes[0].principals[0]: must not be empty",
@@ -309,19 +326,19 @@ TEST(ValidateTest, UnauthenticatedServicesOnAnExposedControlListener) {
       "control.allow-unauthenticated-non-loopback if the network in front of it is trusted";
   RunCases({
       {"only the open service",
-       "control: {listen-address: '0.0.0.0:8443'}\nbrinmor: {services: [{service-type: https}, {service-type: tls, "
-       "allow-unauthenticated: true}]}",
+       "control: {listen-address: '0.0.0.0:8443'}\nbrinmor: {services: [{service-type: https, listen-address: ':0'}, {service-type: tls, "
+       "allow-unauthenticated: true, listen-address: ':0'}]}",
        {kOpen}},
       {"open by the defaults",
        "control: {listen-address: '0.0.0.0:8443'}\nbrinmor: {defaults: {allow-unauthenticated: true}, services: "
-       "[{service-type: https, allow-unauthenticated: false}, {service-type: tls}]}",
+       "[{service-type: https, allow-unauthenticated: false, listen-address: ':0'}, {service-type: tls, listen-address: ':0'}]}",
        {kOpen}},
       {"acknowledged",
        "control: {listen-address: '0.0.0.0:8443', allow-unauthenticated-non-loopback: true}\nbrinmor: {services: "
-       "[{service-type: https}, {service-type: tls, allow-unauthenticated: true}]}",
+       "[{service-type: https, listen-address: ':0'}, {service-type: tls, allow-unauthenticated: true, listen-address: ':0'}]}",
        {}},
       {"control on loopback",
-       "brinmor: {services: [{service-type: https}, {service-type: tls, allow-unauthenticated: true}]}", {}},
+       "brinmor: {services: [{service-type: https, listen-address: ':0'}, {service-type: tls, allow-unauthenticated: true, listen-address: ':0'}]}", {}},
   });
 }
 
@@ -345,7 +362,10 @@ TEST(ValidateTest, EveryFindingOfAFileAtOnce) {
           Exposed("0.0.0.0:9090"),
           "events.event-broker.url: is required when event-broker is set",
           "events.event-broker.updates-topic: \"updates\" must contain a dot, for example brinmor.tunnel.lifecycle",
+          "brinmor.defaults.jwt-validators[0].audiences: must not be empty: a token is accepted only when it is issued "
+          "for one of these audiences (only a validator with hmac_secret has a default)",
           "brinmor.services[0].service-type: \"http\" is not a supported service type",
+          "brinmor.services[0].listen-address: must not be empty: the service's traffic listener is bound to it",
           "brinmor.services[0].default-domain: is required for a reverse service: its tunnels' domains are made "
           "under it (set it here or in brinmor.defaults)",
           "brinmor.services[1].external-port: 70000 is not a valid port",
@@ -360,7 +380,7 @@ TEST(ValidateTest, EveryFindingOfAFileAtOnce) {
 // Validation reports the file as written: the defaults are laid under a copy.
 TEST(ValidateTest, ChangesNothing) {
   nlohmann::ordered_json settings = Yaml(Base());
-  settings.merge_patch(Yaml("brinmor: {services: [{service-type: https}]}"));
+  settings.merge_patch(Yaml("brinmor: {services: [{service-type: https, listen-address: ':0'}]}"));
   Config cfg = Decoded(settings);
   ASSERT_EQ(FindingsOfPatch(""), std::vector<std::string>{});
   EXPECT_FALSE(cfg.Brinmor.Services[0].DefaultDomain.has_value());
@@ -390,7 +410,7 @@ TEST(ConfigTest, AgentRegistryURLFallsBackToTheEventSink) {
 
 TEST(ConfigTest, UnknownKeysAreFindingsOfTheStrictCheck) {
   nlohmann::ordered_json settings = Yaml(
-      "control: {listen-adress: ':8443'}\nbrinmor: {services: [{service-type: https, max-tunnel: 3}]}");
+      "control: {listen-adress: ':8443'}\nbrinmor: {services: [{service-type: https, max-tunnel: 3, listen-address: ':0'}]}");
   Config cfg;
   Status decoded = config::configcheck::Decode(settings, &cfg);
   ASSERT_FALSE(decoded.has_value());
