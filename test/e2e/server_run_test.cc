@@ -149,6 +149,9 @@ TEST_F(ServerRunTest, ServesUpgradesLimitsAndDrains) {
   std::string draining = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 503 ", std::chrono::seconds(2));
   EXPECT_TRUE(draining.starts_with("HTTP/1.1 503 ")) << draining;
   EXPECT_NE(draining.find("shutting down"), std::string::npos) << draining;
+  // The services' source names what fails in its details too, not only in its error.
+  EXPECT_NE(draining.find("\"details\":{"), std::string::npos) << draining;
+  EXPECT_NE(draining.find("\"services\":{\"server\":\"shutting down\"}"), std::string::npos) << draining;
   auto code = server.WaitExit(std::chrono::seconds(35));
   ASSERT_TRUE(code.has_value()) << server.Log();
   EXPECT_EQ(*code, 0) << server.Log();
@@ -165,6 +168,7 @@ TEST_F(ServerRunTest, AnEventBrokerOutOfReachMakesTheServerNotReady) {
   std::string ready = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 503 ", std::chrono::seconds(15));
   ASSERT_TRUE(ready.starts_with("HTTP/1.1 503 ")) << ready << server.Log();
   EXPECT_NE(ready.find("broker-publisher"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("\"services\":{\"broker-publisher\":"), std::string::npos) << ready;
   server.Signal(SIGTERM);
   auto code = server.WaitExit(std::chrono::seconds(35));
   ASSERT_TRUE(code.has_value()) << server.Log();

@@ -100,6 +100,18 @@ asio::awaitable<void> ServeLive(std::shared_ptr<HealthRegistry> reg, phttp::Resp
       .Msg("liveness request processed");
 }
 
+}  // namespace
+
+Error NotReadyWithDetails(nlohmann::ordered_json details, Error err) {
+  std::string message = err.Message();
+  return Error::FromDetail(
+      std::make_shared<const NotReadyDetails>(std::make_shared<const nlohmann::ordered_json>(std::move(details)),
+                                              message),
+      std::move(message), {std::move(err)});
+}
+
+namespace {
+
 // What one probe gathered from the sources that offer its capability: their answers and their
 // failures, each by source name.
 struct Gathered {
@@ -123,6 +135,7 @@ asio::awaitable<Gathered> GatherAnswers(std::map<std::string, std::shared_ptr<He
     if (!result) {
       logger.Error().Err(result.error()).Str("path", name).Msg(failure_message);
       g.errors[name] = result.error().Message();
+      if (const auto* d = result.error().template As<NotReadyDetails>()) g.results[name] = d->Details();
       g.failed = true;
     } else {
       g.results[name] = std::move(*result);

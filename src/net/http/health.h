@@ -35,6 +35,23 @@ class ReadinessResource : public virtual HealthSource {
   virtual asio::awaitable<Result<nlohmann::ordered_json>> Ready(Context ctx) = 0;
 };
 
+// A readiness failure that still reports details (what fails, say): the readiness route lists
+// them under the source's name beside its error. Made by NotReadyWithDetails.
+class NotReadyDetails final : public ErrorDetail {
+ public:
+  NotReadyDetails(std::shared_ptr<const nlohmann::ordered_json> details, std::string message)
+      : details_(std::move(details)), message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+  const nlohmann::ordered_json& Details() const { return *details_; }
+
+ private:
+  std::shared_ptr<const nlohmann::ordered_json> details_;
+  std::string message_;
+};
+
+// err, with details the readiness route shows for the failing source.
+Error NotReadyWithDetails(nlohmann::ordered_json details, Error err);
+
 // The value is reported under the source's name by "GET /status".
 class StatusResource : public virtual HealthSource {
  public:

@@ -92,6 +92,10 @@ asio::awaitable<void> Sources() {
   EXPECT_TRUE(s->AddHealthSource("a", std::make_shared<ReadySource>(ordered_json{{"n", 1}})).has_value());
   EXPECT_TRUE(s->AddHealthSource("b", std::make_shared<ReadySource>(Error("down"))).has_value());
   EXPECT_TRUE(s->AddHealthSource("c", std::make_shared<ReadySource>(ordered_json())).has_value());
+  // A failure that keeps its details: both are listed.
+  EXPECT_TRUE(s->AddHealthSource("d", std::make_shared<ReadySource>(NotReadyWithDetails(
+                                          ordered_json{{"x", "gone"}}, Error("draining"))))
+                  .has_value());
   EXPECT_TRUE(s->AddHealthSource("s", std::make_shared<StatusOnly>()).has_value());
   EXPECT_TRUE(s->AddHealthSource("t", std::make_shared<FailingStatus>()).has_value());
   s->AddStatusStaticMetadataItem("commit", "abc123");
@@ -103,7 +107,9 @@ asio::awaitable<void> Sources() {
   std::vector<Probe> probes = {
           // "s" and "t" offer only Status and "/debug" (the profiling resource) only Status too.
           {"/health/live", 200, "{\"errors\":{},\"live\":true}\n"},
-          {"/health/ready", 503, "{\"details\":{\"a\":{\"n\":1},\"c\":null},\"errors\":{\"b\":\"down\"},\"ready\":false}\n"},
+          {"/health/ready", 503,
+           "{\"details\":{\"a\":{\"n\":1},\"c\":null,\"d\":{\"x\":\"gone\"}},\"errors\":{\"b\":\"down\",\"d\":"
+           "\"draining\"},\"ready\":false}\n"},
           {"/status", 500,
            "{\"Errors\":{\"t\":\"no status\"},\"Metadata\":{\"commit\":\"abc123\"},\"Routes\":{\"/debug\":{\"Status\":"
            "\"OK\"},\"s\":\"fine\"}}\n"},
@@ -111,7 +117,8 @@ asio::awaitable<void> Sources() {
   co_await CheckProbes(run->url, probes);
   co_await Stop(tasks, *run);
   auto failed = log->WithMessage("error checking resource readiness");
-  BRINMOR_CO_ASSERT(failed.size() == 1);
+  BRINMOR_CO_ASSERT(failed.size() == 2);
+  EXPECT_EQ(failed[1]["path"], "d");
   EXPECT_EQ(failed[0]["path"], "b");
   EXPECT_EQ(failed[0]["error"], "down");
   EXPECT_EQ(failed[0]["level"], "error");

@@ -134,7 +134,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> serviceManagerHealthResource::Re
     detail[name] = err.Message();
     errs.push_back(Errorf("%s: %w", name, err));
   }
-  co_return Join(errs);
+  co_return net::http::NotReadyWithDetails(std::move(detail), Join(errs));
 }
 
 asio::awaitable<brinmor::Status> serviceManagerHealthResource::Live(Context ctx) {
