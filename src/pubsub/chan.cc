@@ -99,6 +99,16 @@ struct ChanCore::State {
     }
   }
 
+  // Requires no lock. Asio's channel (Boost 1.81) leaves a buffered channel unable to buffer once
+  // its last waiting receiver is cancelled (its send state becomes "block"): TrySend then fails
+  // and Send waits for a receiver, until the next receiver waits. With nothing buffered, no
+  // sender in flight and no one else waiting there is nothing to lose, so a reset puts the state
+  // back; a receiver that begins to wait meanwhile is woken by it and looks again.
+  void RepairAfterCancelledReceive() {
+    std::lock_guard lock(mu);
+    if (capacity > 0 && !closing && senders == 0 && waiting.load() == 0 && !channel.ready()) channel.reset();
+  }
+
   const size_t capacity;
   mutable std::mutex mu;
   bool closing = false;  // Close was called
@@ -215,6 +225,7 @@ asio::awaitable<Result<Event>> ChanCore::Receive(Context ctx) {
       s.CloseIfDrained();
       co_return std::move(event);
     }
+    if (ec != asio::experimental::error::channel_closed) s.RepairAfterCancelledReceive();
     if (ec == asio::experimental::error::channel_closed) co_return ErrChanClosed;
     if (Error err = ctx.Err()) co_return err;
     if (Cancelled(cs)) co_return ErrCanceled;

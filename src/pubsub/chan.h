@@ -100,7 +100,8 @@ class Chan {
     std::shared_ptr<detail::ChanCore> core = core_;
     Result<Event> event = co_await core->Receive(ctx);
     if (!event) co_return event.error();
-    co_return detail::Unwrap<T>(*event);
+    // In place: for T = Error a plain value would convert to a failed Result.
+    co_return Result<T>(std::in_place, detail::Unwrap<T>(*event));
   }
   void Close() const { core_->Close(); }
   bool Closed() const { return core_->Closed(); }

@@ -162,6 +162,65 @@ asio::awaitable<void> WaitsEndBody() {
 
 TEST(ChanTest, WaitsEndWithContextOrTaskStop) { RunCoroutine(WaitsEndBody()); }
 
+// A receive whose wait ended early must leave a buffered channel buffering: the next value is taken
+// without a receiver, by TrySend and by Send alike.
+asio::awaitable<void> BuffersAfterAnEndedReceiveBody() {
+  auto executor = co_await asio::this_coro::executor;
+  struct Case {
+    const char* name;
+    bool by_task_stop;  // else by the receive's context
+  };
+  for (Case c : {Case{"context ended", false}, Case{"task group stopped", true}}) {
+    SCOPED_TRACE(c.name);
+    TaskGroup tasks(executor);
+    Chan<int> ch = Chan<int>::Make(2);
+    auto [ctx, cancel] = WithCancel(Background());
+    auto out = std::make_shared<Outcome>();
+    tasks.Spawn(ReceiveFrom(ch, ctx, out));
+    bool waiting = co_await UntilWaiting(Bounded(), ch, 1);
+    EXPECT_TRUE(waiting);
+    if (c.by_task_stop) {
+      bool stopped = co_await tasks.Stop(5 * Second);
+      EXPECT_TRUE(stopped);
+    } else {
+      cancel();
+      bool ended = co_await tasks.Wait(5 * Second);
+      EXPECT_TRUE(ended);
+    }
+    EXPECT_FALSE(out->value.has_value());
+    EXPECT_TRUE(ch.TrySend(7)) << "a buffered channel refused a value after a receive ended";
+    auto [bounded, release] = WithTimeout(Background(), 2 * Second);
+    Status sent = co_await ch.Send(bounded, 8);
+    release();
+    EXPECT_TRUE(sent.has_value()) << "Send waited for a receiver: " << sent.Err().Message();
+    EXPECT_EQ(ch.TryReceive(), 7);
+    EXPECT_EQ(ch.TryReceive(), 8);
+    cancel();
+  }
+}
+
+TEST(ChanTest, ABufferedChannelStillBuffersAfterAReceiveEndedEarly) {
+  RunCoroutine(BuffersAfterAnEndedReceiveBody());
+}
+
+// A channel of errors: a received error is a value, not a failed receive.
+asio::awaitable<void> ChannelOfErrorsBody() {
+  Chan<Error> ch = Chan<Error>::Make(1);
+  Error sent("listener closed");
+  EXPECT_TRUE(ch.TrySend(sent));
+  Result<Error> got = co_await ch.Receive(Bounded());
+  EXPECT_TRUE(got.has_value()) << "the value came back as a failure";
+  if (got) {
+    EXPECT_TRUE(got->Is(sent));
+  }
+  ch.Close();
+  Result<Error> end = co_await ch.Receive(Bounded());
+  EXPECT_FALSE(end.has_value());
+  EXPECT_TRUE(end.Err().Is(ErrChanClosed));
+}
+
+TEST(ChanTest, ReceivedErrorsAreValues) { RunCoroutine(ChannelOfErrorsBody()); }
+
 asio::awaitable<void> SendAndReport(Chan<int> ch, std::shared_ptr<std::promise<Status>> done) {
   Status sent = co_await ch.Send(Background(), 2);
   done->set_value(sent);
