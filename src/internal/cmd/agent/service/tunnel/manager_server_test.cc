@@ -1,0 +1,422 @@
+// The tunnel manager against the real tunnel server, in this process: a tcp tunnel to a loopback
+// TLS service, public TLS through the server's name route, the PROXY header the tunnel asks for,
+// and a present but empty network ACL that refuses every public client.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth/oidc/testing/tokens.h"
+#include "cli/metadata/version.h"
+#include "config/configcheck/decode.h"
+#include "internal/cmd/agent/service/tunnel/adapter.h"
+#include "internal/cmd/agent/service/tunnel/manager.h"
+#include "internal/cmd/server/application.h"
+#include "internal/cmd/server/config.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/net/dial.h"
+#include "platform/net/listen.h"
+#include "platform/record/yaml.h"
+#include "platform/tls/config.h"
+#include "platform/tls/conn.h"
+#include "platform/tls/self_signed.h"
+#include "sdk/agent/server/tcp/server.h"
+
+namespace brinmor::internal::cmd::agent::service::tunnel {
+namespace {
+
+namespace pnet = platform::net;
+namespace ptls = platform::tls;
+using brinmor::testing::RunCoroutine;
+using sdk::tunnel::State;
+
+constexpr const char* kSecret = "agent-tunnel-test-shared-secret-0123456789";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+class StaticTokens final : public auth::token::TokenSource {
+ public:
+  explicit StaticTokens(std::string token) : token_(std::move(token)) {}
+  asio::awaitable<Result<auth::token::Token>> Token(Context) override {
+    auth::token::Token t;
+    t.AccessToken = auth::token::Secret(token_);
+    t.TokenType = "Bearer";
+    co_return t;
+  }
+
+ private:
+  std::string token_;
+};
+
+server::Config ServerConfig(int control, int mgmt, int traffic) {
+  std::string yaml = Sprintf(
+      "control:\n  listen-address: 127.0.0.1:%d\n"
+      "management:\n  listen-address: 127.0.0.1:%d\n"
+      "brinmor:\n"
+      "  defaults:\n"
+      "    default-domain: tunnels.example.test\n"
+      "    authorisation:\n      default-allow-all: true\n"
+      "    jwt-validators:\n"
+      "      - issuer: https://issuer.example.test\n"
+      "        hmac_secret: %s\n"
+      "        allow_insecure_hmac: true\n"
+      "        audiences: [brinmor]\n"
+      "  services:\n"
+      "    - service-type: tls\n"
+      "      listen-address: 127.0.0.1:%d\n",
+      control, mgmt, std::string(kSecret), traffic);
+  auto parsed = platform::record::ParseYaml(yaml);
+  EXPECT_TRUE(parsed.has_value());
+  server::Config cfg;
+  Status decoded = config::configcheck::Decode(*parsed, &cfg);
+  EXPECT_TRUE(decoded.has_value()) << decoded.error().Message();
+  return cfg;
+}
+
+std::string Token() {
+  return auth::oidc::testing::SignHS256(
+      kSecret, {{"iss", "https://issuer.example.test"}, {"aud", "brinmor"}, {"sub", "alice"}});
+}
+
+// What the local service saw of one connection.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> sources;  // "ip:port" of each PROXY header
+};
+
+// Reads exactly buf.size() bytes.
+asio::awaitable<Status> ReadFull(pnet::ConnPtr conn, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await conn->Read(buf.subspan(got));
+    if (!n.has_value()) co_return n.error();
+    got += *n;
+  }
+  co_return Ok();
+}
+
+// A PROXY version 2 header over TCP/IPv4; its source as "ip:port".
+asio::awaitable<Result<std::string>> ReadProxyV2(pnet::ConnPtr conn) {
+  std::array<uint8_t, 16> head{};
+  BRINMOR_CO_TRY(co_await ReadFull(conn, head));
+  static constexpr uint8_t kSig[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+  if (!std::equal(std::begin(kSig), std::end(kSig), head.begin())) co_return Error("no PROXY v2 signature");
+  if (head[12] != 0x21 || head[13] != 0x11) co_return Errorf("not PROXY TCP4: %d %d", int(head[12]), int(head[13]));
+  size_t len = (size_t(head[14]) << 8) | head[15];
+  std::vector<uint8_t> rest(len);
+  BRINMOR_CO_TRY(co_await ReadFull(conn, rest));
+  if (len < 12) co_return Error("short PROXY addresses");
+  char ip[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, rest.data(), ip, sizeof ip);
+  int port = (int(rest[8]) << 8) | rest[9];
+  co_return Sprintf("%s:%d", std::string(ip), port);
+}
+
+// The local service: a PROXY v2 header, then TLS; answers one line with "echo: " and the line.
+asio::awaitable<void> ServeOne(pnet::ConnPtr raw, std::shared_ptr<const ptls::ServerContext> tls,
+                               std::shared_ptr<Seen> seen) {
+  auto source = co_await ReadProxyV2(raw);
+  if (!source.has_value()) {
+    ADD_FAILURE() << source.error().Message();
+    raw->Close();
+    co_return;
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    seen->sources.push_back(*source);
+  }
+  auto conn = ptls::Conn::Server(raw, tls);
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+  Status shook = co_await conn->Handshake(ctx);
+  cancel();
+  std::string line;
+  uint8_t buf[256];
+  while (shook && line.find('\n') == std::string::npos) {
+    auto n = co_await conn->Read(buf);
+    if (!n) break;
+    line.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  if (shook) {
+    Status st = co_await conn->Write(pnet::AsBytes("echo: " + line));
+    if (st) st = co_await conn->CloseWrite();
+  }
+  conn->Close();
+}
+
+asio::awaitable<void> LocalService(pnet::ListenerPtr ln, std::shared_ptr<const ptls::ServerContext> tls,
+                                   std::shared_ptr<Seen> seen, std::shared_ptr<TaskGroup> conns) {
+  for (;;) {
+    auto raw = co_await ln->Accept();
+    if (!raw) co_return;
+    conns->Spawn(ServeOne(*raw, tls, seen));
+  }
+}
+
+// One public TLS exchange through the traffic listener: the answer, or empty when the
+// connection was refused or closed.
+asio::awaitable<std::string> PublicLine(int traffic, std::string server_name) {
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  auto raw = co_await pnet::Dial(ctx, "tcp", Sprintf("127.0.0.1:%d", traffic));
+  if (!raw.has_value()) co_return "";
+  ptls::ClientConfig cc;
+  cc.server_name = server_name;
+  cc.insecure_skip_verify = true;
+  auto client_ctx = ptls::ClientContext::New(cc);
+  if (!client_ctx.has_value()) co_return "";
+  auto conn = ptls::Conn::Client(*raw, *client_ctx, server_name);
+  Status shook = co_await conn->Handshake(ctx);
+  if (!shook.has_value()) co_return "";
+  Status wrote = co_await conn->Write(pnet::AsBytes(std::string("hello tunnel\n")));
+  std::string out;
+  uint8_t buf[256];
+  while (wrote.has_value()) {
+    auto n = co_await conn->Read(buf);
+    if (!n.has_value() || *n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  conn->Close();
+  cancel();
+  co_return out;
+}
+
+// Asks until an answer comes (the route is registered just after the tunnel connects).
+asio::awaitable<std::string> PublicLineEventually(int traffic, std::string server_name) {
+  for (int i = 0; i < 50; ++i) {
+    std::string got = co_await PublicLine(traffic, server_name);
+    if (!got.empty()) co_return got;
+    Status slept = co_await Sleep(Background(), 100 * Millisecond);
+    (void)slept;
+  }
+  co_return "";
+}
+
+// Waits for an event of the tunnel in the state.
+asio::awaitable<bool> WaitForState(pubsub::Chan<StateEvent> events, std::string id, State want) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20 * Second);
+  for (;;) {
+    auto ev = co_await events.Receive(ctx);
+    if (!ev.has_value()) co_return false;
+    if (ev->ID == id && ev->TunnelState == want) co_return true;
+  }
+}
+
+struct Fixture {
+  int control = FreePort(), mgmt = FreePort(), traffic = FreePort();
+  std::shared_ptr<TaskGroup> tasks;
+  CancelFunc stop_server;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<TaskGroup> conns;
+  pnet::ListenerPtr local;
+};
+
+asio::awaitable<void> RunServer(std::shared_ptr<server::Application> app, Context ctx) {
+  Status ran = co_await app->Run(ctx);
+  EXPECT_TRUE(ran.has_value()) << ran.error().Message();
+}
+
+// Builds and starts the server and the local service; false when something failed.
+asio::awaitable<bool> Setup(Fixture* f) {
+  auto ex = co_await asio::this_coro::executor;
+  f->tasks = std::make_shared<TaskGroup>(ex);
+  f->conns = std::make_shared<TaskGroup>(ex);
+  server::Config cfg = ServerConfig(f->control, f->mgmt, f->traffic);
+  cli::metadata::BuildInfo info;
+  // The server logs nothing here: its lines would bury the test's.
+  Context quiet = platform::log::WithLogger(Background(), platform::log::Logger());
+  auto app = co_await server::Build(quiet, std::move(cfg), std::move(info));
+  if (!app.has_value()) {
+    ADD_FAILURE() << app.error().Message();
+    co_return false;
+  }
+  auto [server_ctx, stop] = WithCancel(quiet);
+  f->stop_server = stop;
+  f->tasks->Spawn(RunServer(*app, server_ctx));
+  // The control listener accepts once the server runs.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    auto probe = co_await pnet::Dial(Background(), "tcp", Sprintf("127.0.0.1:%d", f->control), Second);
+    if (probe.has_value()) {
+      (*probe)->Close();
+      up = true;
+    } else {
+      Status slept = co_await Sleep(Background(), 50 * Millisecond);
+      (void)slept;
+    }
+  }
+  if (!up) {
+    ADD_FAILURE() << "the server's control listener never accepted";
+    co_return false;
+  }
+
+  ptls::SelfSignedOptions o;
+  o.subject.common_name = "local";
+  o.dns_names = {"local"};
+  o.validity = Hour;
+  auto pair = ptls::CreateSelfSigned(o);
+  if (!pair.has_value()) co_return false;
+  ptls::ServerConfig sc;
+  sc.certificates = {std::make_shared<ptls::KeyPair>(*pair)};
+  auto tls = ptls::ServerContext::New(sc);
+  if (!tls.has_value()) co_return false;
+  auto ln = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  if (!ln.has_value()) co_return false;
+  f->local = *ln;
+  f->tasks->Spawn(LocalService(f->local, *tls, f->seen, f->conns));
+  co_return true;
+}
+
+std::shared_ptr<sdk::agent::tunnel::ReverseConfig> TcpTunnel(const Fixture& f, std::string name) {
+  auto c = std::make_shared<sdk::agent::tunnel::ReverseConfig>();
+  c->TunnelName = std::move(name);
+  c->TunnelType = "tcp";
+  c->TunnelEndpoint = Sprintf("http://127.0.0.1:%d/brinmor/tls", f.control);
+  c->Config()["target-address"] = f.local->Address().address;
+  c->Config()["proxy-protocol-version"] = 2;
+  return c;
+}
+
+ManagerServicePtr NewManager(asio::any_io_executor ex) {
+  auto types = std::make_shared<sdk::agent::tunnel::Registry>();
+  EXPECT_TRUE(types->Register(sdk::agent::server::tcp::NewServerType("tcp")).has_value());
+  auto tokens = std::make_shared<StaticTokens>(Token());
+  return NewTunnelManagerService(
+      ex, {WithServerTypes(types), WithProxy(nullptr),
+           WithTokenSourceFactory([tokens](Context) -> auth::token::TokenSourcePtr { return tokens; })});
+}
+
+asio::awaitable<void> Teardown(Fixture* f, std::shared_ptr<ServiceAdapter> adapter) {
+  if (adapter) {
+    auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+    Status stopped = co_await adapter->Stop(ctx);
+    cancel();
+    EXPECT_TRUE(stopped.has_value()) << stopped.error().Message();
+  }
+  if (f->local) f->local->Close();
+  if (f->stop_server) f->stop_server();
+  if (f->tasks) {
+    bool ended = co_await f->tasks->Stop(20 * Second);
+    EXPECT_TRUE(ended);
+  }
+  if (f->conns) {
+    bool ended = co_await f->conns->Stop(5 * Second);
+    EXPECT_TRUE(ended);
+  }
+}
+
+asio::awaitable<void> PublicTLSReachesTheLocalServiceWithItsProxyHeader() {
+  Fixture f;
+  bool ready = co_await Setup(&f);
+  BRINMOR_CO_ASSERT(ready);
+  auto ex = co_await asio::this_coro::executor;
+  auto adapter = std::make_shared<ServiceAdapter>(NewManager(ex));
+  auto tunnel = TcpTunnel(f, "app");
+  adapter->Configs = {tunnel};
+  auto [events_ctx, stop_events] = WithCancel(Background());
+  pubsub::Chan<StateEvent> events = (*adapter)->TypedEvents(events_ctx);
+  Status started = co_await adapter->Start(Background());
+  BRINMOR_CO_ASSERT_OK(started);
+  const std::string id = tunnel->ID();
+  EXPECT_EQ(id.size(), 36u);
+
+  bool connected = co_await WaitForState(events, id, State::kConnected);
+  BRINMOR_CO_ASSERT(connected);
+  Status healthy = co_await adapter->Health(Background());
+  EXPECT_TRUE(healthy.has_value());
+  EXPECT_TRUE((*adapter)->IsTunnelRunning(id));
+  std::vector<std::string> endpoints = tunnel->Endpoints();
+  BRINMOR_CO_ASSERT(!endpoints.empty());
+  EXPECT_EQ(tunnel->Metadata().Aliases, std::vector<std::string>{"app"});
+
+  std::string answer = co_await PublicLineEventually(f.traffic, endpoints.front());
+  EXPECT_EQ(answer, "echo: hello tunnel\n");
+  {
+    std::lock_guard lock(f.seen->mu);
+    BRINMOR_CO_ASSERT(!f.seen->sources.empty());
+    // The public client's address, not the tunnel's or the agent's.
+    EXPECT_TRUE(f.seen->sources.front().starts_with("127.0.0.1:")) << f.seen->sources.front();
+    EXPECT_NE(f.seen->sources.front(), Sprintf("127.0.0.1:%d", f.traffic));
+  }
+  // Bytes went through the tunnel's session and the statistics count them.
+  auto stats = (*adapter)->TunnelStats(id);
+  BRINMOR_CO_ASSERT(stats != nullptr);
+  EXPECT_GT(stats->Stats().BytesRead, 0u);
+
+  stop_events();
+  co_await Teardown(&f, adapter);
+  EXPECT_FALSE((*adapter)->IsTunnelRunning(id));
+  EXPECT_EQ((*adapter)->TunnelCurrentState(id), State::kClosed);
+}
+
+TEST(ManagerServerTest, PublicTLSReachesTheLocalServiceWithItsProxyHeader) {
+  RunCoroutine(PublicTLSReachesTheLocalServiceWithItsProxyHeader(), 60 * Second);
+}
+
+asio::awaitable<void> AnEmptyNetworkACLRefusesEveryClient() {
+  Fixture f;
+  bool ready = co_await Setup(&f);
+  BRINMOR_CO_ASSERT(ready);
+  auto ex = co_await asio::this_coro::executor;
+  auto adapter = std::make_shared<ServiceAdapter>(NewManager(ex));
+  auto open = TcpTunnel(f, "open");
+  auto closed = TcpTunnel(f, "closed");
+  // Present and empty: denies everything (absent would admit everyone).
+  closed->TunnelNetworkACL = std::make_shared<net::authz::NetworkACLConfig>();
+  adapter->Configs = {open, closed};
+  auto [events_ctx, stop_events] = WithCancel(Background());
+  pubsub::Chan<StateEvent> events = (*adapter)->TypedEvents(events_ctx);
+  Status started = co_await adapter->Start(Background());
+  BRINMOR_CO_ASSERT_OK(started);
+  // Both connect, in either order.
+  int connected = 0;
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), 20 * Second);
+    while (connected < 2) {
+      auto ev = co_await events.Receive(ctx);
+      if (!ev.has_value()) break;
+      if (ev->TunnelState == State::kConnected) ++connected;
+    }
+    cancel();
+  }
+  BRINMOR_CO_ASSERT(connected == 2);
+  BRINMOR_CO_ASSERT(!open->Endpoints().empty() && !closed->Endpoints().empty());
+  // The open tunnel answers, so the routes are in place; the closed one refuses 127.0.0.1.
+  std::string through = co_await PublicLineEventually(f.traffic, open->Endpoints().front());
+  EXPECT_EQ(through, "echo: hello tunnel\n");
+  size_t served_before = 0;
+  {
+    std::lock_guard lock(f.seen->mu);
+    served_before = f.seen->sources.size();
+  }
+  std::string refused = co_await PublicLine(f.traffic, closed->Endpoints().front());
+  EXPECT_EQ(refused, "");
+  {
+    std::lock_guard lock(f.seen->mu);
+    EXPECT_EQ(f.seen->sources.size(), served_before);
+  }
+  stop_events();
+  co_await Teardown(&f, adapter);
+}
+
+TEST(ManagerServerTest, AnEmptyNetworkACLRefusesEveryClient) {
+  RunCoroutine(AnEmptyNetworkACLRefusesEveryClient(), 60 * Second);
+}
+
+}  // namespace
+}  // namespace brinmor::internal::cmd::agent::service::tunnel
