@@ -156,6 +156,17 @@ def median(xs):
     return statistics.median(xs)
 
 
+def report(heading, results, ratios):
+    """Prints every figure with the median of its rounds, then each ratio (a, b) of medians that
+    both have figures."""
+    print(heading)
+    for name, xs in results.items():
+        print(f"  {name:28s} {median(xs):12.2f}   {' '.join(f'{x:.2f}' for x in xs)}")
+    for a, b in ratios:
+        if a in results and b in results:
+            print(f"  {a} / {b}: {median(results[a]) / median(results[b]):.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -293,25 +304,14 @@ http {{
     finally:
         procs.stop()
 
-    print(f"medians of {args.rounds} alternating rounds, {args.seconds} s each, {t} threads")
-    for name, xs in results.items():
-        print(f"  {name:28s} {median(xs):12.2f}   {' '.join(f'{x:.2f}' for x in xs)}")
-
-    def ratio(a, b):
-        if a in results and b in results:
-            print(f"  {a} / {b}: {median(results[a]) / median(results[b]):.2f}")
-
+    ratios = []
     for s in (1, 8):
-        ratio(f"relay {s}", f"direct {s}")
-        ratio(f"relay {s}", f"haproxy {s}")
-        ratio(f"relay tls {s}", f"haproxy tls {s}")
-    ratio("sni proxy 1", "sni direct 1")
-    ratio("sni proxy 1", "sni haproxy 1")
-    ratio("sni proxy conn/s", "sni haproxy conn/s")
-    ratio("sni proxy conn/s", "sni direct conn/s")
-    ratio("http_hello rps", "nginx rps")
-    ratio("http_hello p99 ms", "nginx p99 ms")
-
+        ratios += [(f"relay {s}", f"direct {s}"), (f"relay {s}", f"haproxy {s}"),
+                   (f"relay tls {s}", f"haproxy tls {s}")]
+    ratios += [("sni proxy 1", "sni direct 1"), ("sni proxy 1", "sni haproxy 1"),
+               ("sni proxy conn/s", "sni haproxy conn/s"), ("sni proxy conn/s", "sni direct conn/s"),
+               ("http_hello rps", "nginx rps"), ("http_hello p99 ms", "nginx p99 ms")]
+    report(f"medians of {args.rounds} alternating rounds, {args.seconds} s each, {t} threads", results, ratios)
 
 if __name__ == "__main__":
     main()

@@ -34,9 +34,9 @@ int FreePort() {
   return port;
 }
 
-std::optional<std::string> Exchange(int port, const std::string& request, bool head_only) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
+int ConnectLoopback(int port, std::chrono::seconds read_timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{static_cast<time_t>(read_timeout.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -44,8 +44,14 @@ std::optional<std::string> Exchange(int port, const std::string& request, bool h
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<std::string> Exchange(int port, const std::string& request, bool head_only) {
+  int fd = ConnectLoopback(port, std::chrono::seconds(5));
+  if (fd < 0) return std::nullopt;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return std::nullopt;
@@ -117,6 +123,30 @@ void ReplaceFile(const fs::path& p, const std::string& text) {
   fs::rename(tmp, p);
 }
 
+std::string TestServerFile(const TestServerOptions& o) {
+  std::string tls;
+  if (o.control_tls)
+    tls = "  tls-server:\n    local:\n      cert: " + o.control_tls->cert + "\n      key: " + o.control_tls->key + "\n";
+  return "control:\n  listen-address: 127.0.0.1:" + std::to_string(o.control) + "\n  drain-delay: " + o.drain_delay +
+         "\n" + tls +
+         "management:\n  listen-address: 127.0.0.1:" + std::to_string(o.mgmt) +
+         "\n  enable-prometheus-metrics: true\n"
+         "brinmor:\n"
+         "  defaults:\n"
+         "    default-domain: tunnels.example.com\n"
+         "    authorisation:\n      default-allow-all: true\n"
+         "    jwt-validators:\n"
+         "      - issuer: https://issuer.example.com\n"
+         "        hmac_secret: " + std::string(kTokenSecret) + "\n"
+         "        allow_insecure_hmac: true\n"
+         "        audiences: [brinmor]\n"
+         "  services:\n"
+         "    - service-type: tls\n"
+         "      listen-address: " + o.traffic_address + "\n"
+         "      rate-limiter:\n        requests-per-second: " + o.requests_per_second + "\n        burst: " +
+         std::to_string(o.burst) + "\n" + o.extra;
+}
+
 std::string MintToken(const fs::path& dir, const std::string& subject) {
   long now = static_cast<long>(std::time(nullptr));
   std::string header = Base64URL(R"({"alg":"HS256","typ":"JWT"})");
@@ -152,14 +182,18 @@ std::string PrincipalBaseDomain(const std::string& principal, const std::string&
   return out + "." + default_domain;
 }
 
-CertFiles MakeCertificate(const fs::path& dir, const std::string& name, const std::vector<std::string>& dns_names) {
+CertFiles MakeCertificate(const fs::path& dir, const std::string& name, const std::vector<std::string>& dns_names,
+                          const std::vector<std::string>& ip_addresses) {
   CertFiles files{(dir / (name + "-cert.pem")).string(), (dir / (name + "-key.pem")).string()};
+  std::vector<std::string> names;
+  for (const auto& n : dns_names) names.push_back("DNS:" + n);
+  for (const auto& ip : ip_addresses) names.push_back("IP:" + ip);
   std::string san = "subjectAltName=";
-  for (size_t i = 0; i < dns_names.size(); i++) san += (i ? ",DNS:" : "DNS:") + dns_names[i];
+  for (size_t i = 0; i < names.size(); i++) san += (i ? "," : "") + names[i];
   ProcessResult r = RunProcess("/usr/bin/openssl",
                                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                                 "-keyout", files.key, "-out", files.cert, "-days", "1", "-subj",
-                                "/CN=" + dns_names.front(), "-addext", san});
+                                "/CN=" + name, "-addext", san});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return files;
 }
@@ -350,14 +384,8 @@ HeldTlsConnection::HeldTlsConnection(const std::string& host, int port, const st
   ctx_ = ctx;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) return;
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  fd_ = ConnectLoopback(port, std::chrono::seconds(10));
+  if (fd_ < 0) return;
   SSL* ssl = SSL_new(ctx);
   ssl_ = ssl;
   SSL_set_fd(ssl, fd_);

@@ -28,9 +28,17 @@ using Clock = std::chrono::steady_clock;
 // audience brinmor).
 inline constexpr const char* kTokenSecret = "e2e-shared-secret-of-the-test-mode-0123456789";
 
+// A certificate file and its key file.
+struct CertFiles {
+  std::string cert = {}, key = {};
+};
+
 // A loopback port that was free a moment ago.
 int FreePort();
 
+// A blocking TCP connection to 127.0.0.1:port whose reads time out after read_timeout; -1 when
+// it cannot be made.
+int ConnectLoopback(int port, std::chrono::seconds read_timeout);
 // One exchange on a fresh loopback connection: the request as given, then everything until the
 // peer closes, or only the head when head_only (the connection then belongs to the tunnel).
 std::optional<std::string> Exchange(int port, const std::string& request, bool head_only = false);
@@ -45,6 +53,20 @@ void WriteFile(const fs::path& p, const std::string& text);
 // Writes a sibling and renames it over the file, as editors save.
 void ReplaceFile(const fs::path& p, const std::string& text);
 
+// The test server's file: one tls tunnel service on traffic_address whose tokens are HS256 ones
+// of kTokenSecret, every principal allowed, and `extra` appended.
+struct TestServerOptions {
+  int control = 0, mgmt = 0;
+  std::string drain_delay = "2s";
+  // Set: the control listener speaks TLS with this certificate.
+  std::optional<CertFiles> control_tls = std::nullopt;
+  std::string traffic_address = "127.0.0.1:0";
+  std::string requests_per_second = "0.01";
+  int burst = 2;
+  std::string extra = {};
+};
+std::string TestServerFile(const TestServerOptions& options);
+
 // An HS256 token for subject, valid for an hour, signed with kTokenSecret by the openssl tool.
 std::string MintToken(const fs::path& dir, const std::string& subject);
 // The token file an agent's identity section can name: the token, unexpired for an hour.
@@ -53,12 +75,10 @@ void WriteTokenFile(const fs::path& file, const std::string& token);
 // 8 bytes of SHA-256 of its name in hex, below default_domain.
 std::string PrincipalBaseDomain(const std::string& principal, const std::string& default_domain);
 
-// A self-signed certificate (P-256) for the DNS names, with its key, written as cert.pem and
-// key.pem into dir.
-struct CertFiles {
-  std::string cert = {}, key = {};
-};
-CertFiles MakeCertificate(const fs::path& dir, const std::string& name, const std::vector<std::string>& dns_names);
+// A self-signed certificate (P-256) for the DNS names and IP addresses, with its key, written as
+// <name>-cert.pem and <name>-key.pem into dir.
+CertFiles MakeCertificate(const fs::path& dir, const std::string& name, const std::vector<std::string>& dns_names,
+                          const std::vector<std::string>& ip_addresses = {});
 
 // A brinmor command as a child process, its output in dir/<name>.out and .err, HOME in
 // dir/home; killed when the value goes without having been waited for.

@@ -46,23 +46,7 @@ class ServerRunTest : public ::testing::Test {
 };
 
 std::string ServerFile(int control, int mgmt, const std::string& extra) {
-  return "control:\n  listen-address: 127.0.0.1:" + std::to_string(control) +
-                             "\n  drain-delay: 2s\n"
-                             "management:\n  listen-address: 127.0.0.1:" + std::to_string(mgmt) +
-                             "\n  enable-prometheus-metrics: true\n"
-                             "brinmor:\n"
-                             "  defaults:\n"
-                             "    default-domain: tunnels.example.com\n"
-                             "    authorisation:\n      default-allow-all: true\n"
-                             "    jwt-validators:\n"
-                             "      - issuer: https://issuer.example.com\n"
-                             "        hmac_secret: " + std::string(kTokenSecret) + "\n"
-                             "        allow_insecure_hmac: true\n"
-                             "        audiences: [brinmor]\n"
-                             "  services:\n"
-                             "    - service-type: tls\n"
-                             "      listen-address: 127.0.0.1:0\n"
-                             "      rate-limiter:\n        requests-per-second: 0.01\n        burst: 2\n" + extra;
+  return TestServerFile({.control = control, .mgmt = mgmt, .extra = extra});
 }
 
 TEST_F(ServerRunTest, ServesUpgradesLimitsAndDrains) {
