@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "internal/agent/types/tunnel_config_defaults.h"
+#include "platform/record/record.h"
+
+namespace brinmor::internal::cmd::agent::discovery::file {
+
+namespace types = ::brinmor::internal::agent::types;
+
+// One entry of the agent's `discovery.file` list: a file of tunnels, loaded and watched.
+struct DiscoveryConfig {
+  std::string Path;
+  // Laid over the agent's tunnel-defaults for the tunnels of this file.
+  types::TunnelConfigDefaults Defaults;
+
+  static const platform::record::Record<DiscoveryConfig>& Fields();
+};
+
+}  // namespace brinmor::internal::cmd::agent::discovery::file
