@@ -118,6 +118,31 @@ TEST_F(ServerConfigTest, AValidFileIsServedAndAControlAddressInUseStopsTheStart)
   EXPECT_TRUE(r.err.starts_with(held.InUse())) << r.err;
 }
 
+// The outgoing clients are made before anything is bound: settings they cannot be made of stop
+// the start with the client's own failure, not with the held control port's.
+TEST_F(ServerConfigTest, OutgoingClientSettingsThatCannotBeMadeStopTheStart) {
+  struct Case {
+    std::string name, section, want;
+  };
+  const std::vector<Case> cases = {
+      {"an identity of TLS settings only", "identity:\n  tls-client:\n    insecure-skip-verify: true\n",
+       "Error: failed to create token source: "},
+      {"unreadable event roots", "events:\n  tls-client:\n    root-ca-file: /nonexistent/roots.pem\n",
+       "Error: failed to create event TLS config: "},
+      {"unreadable identity roots",
+       "identity:\n  client-id: edge\n  tls-client:\n    root-ca-file: /nonexistent/roots.pem\n",
+       "Error: failed to create identity TLS config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortHolder held;
+    std::string file = Write("server.yaml", held.File(ValidFile()) + c.section);
+    ProcessResult r = Run({"server", "-c", file});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.want)) << r.err;
+  }
+}
+
 TEST_F(ServerConfigTest, WithoutTheFlagTheDefaultFileIsRead) {
   // The settings folder is /config in a container, else under the home folder.
   bool container = fs::exists("/.dockerenv");

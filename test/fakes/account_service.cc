@@ -26,7 +26,7 @@ struct Data {
 
 asio::awaitable<void> Serve(std::shared_ptr<Data> data, http::ResponseWriter& w, http::Request& r) {
   AccountRequest seen{r.Method, r.RequestURI, r.Header.Get("User-Agent"), r.Header.Get("Content-Type"),
-                      r.ContentLength, {}};
+                      r.ContentLength, {}, r.Header.Get("Authorization")};
   auto body = co_await r.ReadBody(1 << 20);
   if (body) seen.Body = std::move(*body);
   AccountAnswer answer;
@@ -55,11 +55,14 @@ struct AccountService::State {
   std::shared_ptr<http::Server> server;
 };
 
-Result<std::unique_ptr<AccountService>> AccountService::Start(TaskGroup& tasks) {
-  BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
+Result<std::unique_ptr<AccountService>> AccountService::Start(TaskGroup& tasks) { return Start(tasks, nullptr); }
+
+Result<std::unique_ptr<AccountService>> AccountService::Start(TaskGroup& tasks, std::shared_ptr<const platform::tls::ServerContext> tls) {
+  BRINMOR_TRY_ASSIGN(auto listening, ListenLoopback(tasks, std::move(tls)));
+  auto listener = std::move(listening.first);
   std::unique_ptr<AccountService> service(new AccountService());
   service->state_ = std::make_shared<State>();
-  service->url_ = "http://" + listener->Address().address;
+  service->url_ = std::move(listening.second);
   auto& s = *service->state_;
   BRINMOR_TRY(s.mux->HandleFunc("/", std::bind_front(&Serve, s.data)));
   s.server = ServeHTTP(tasks, std::move(listener), s.mux);

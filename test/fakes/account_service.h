@@ -18,6 +18,7 @@
 
 #include "platform/base/result.h"
 #include "platform/base/task_group.h"
+#include "platform/tls/config.h"
 
 namespace brinmor::test::fakes {
 
@@ -40,11 +41,14 @@ struct AccountRequest {
   std::string ContentType;
   int64_t ContentLength = 0;
   std::string Body;
+  std::string Authorization;
 };
 
 class AccountService {
  public:
   static Result<std::unique_ptr<AccountService>> Start(TaskGroup& tasks);
+  // The same behind TLS: URL() is "https://127.0.0.1:<port>".
+  static Result<std::unique_ptr<AccountService>> Start(TaskGroup& tasks, std::shared_ptr<const platform::tls::ServerContext> tls);
   ~AccountService();
   AccountService(const AccountService&) = delete;
   AccountService& operator=(const AccountService&) = delete;

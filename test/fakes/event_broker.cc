@@ -78,11 +78,14 @@ struct EventBroker::State {
   std::shared_ptr<http::Server> server;
 };
 
-Result<std::unique_ptr<EventBroker>> EventBroker::Start(TaskGroup& tasks) {
-  BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
+Result<std::unique_ptr<EventBroker>> EventBroker::Start(TaskGroup& tasks) { return Start(tasks, nullptr); }
+
+Result<std::unique_ptr<EventBroker>> EventBroker::Start(TaskGroup& tasks, std::shared_ptr<const platform::tls::ServerContext> tls) {
+  BRINMOR_TRY_ASSIGN(auto listening, ListenLoopback(tasks, std::move(tls)));
+  auto listener = std::move(listening.first);
   std::unique_ptr<EventBroker> broker(new EventBroker());
   broker->state_ = std::make_shared<State>();
-  broker->url_ = "http://" + listener->Address().address;
+  broker->url_ = std::move(listening.second);
   auto& s = *broker->state_;
   BRINMOR_TRY(s.mux->HandleFunc("/", std::bind_front(&Serve, s.data)));
   s.server = ServeHTTP(tasks, std::move(listener), s.mux);

@@ -18,6 +18,7 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/base/task_group.h"
+#include "platform/tls/config.h"
 #include "platform/cloudevents/event.h"
 #include "platform/http/header.h"
 
@@ -39,6 +40,8 @@ struct BrokerRequest {
 class EventBroker {
  public:
   static Result<std::unique_ptr<EventBroker>> Start(TaskGroup& tasks);
+  // The same behind TLS: URL() is "https://127.0.0.1:<port>".
+  static Result<std::unique_ptr<EventBroker>> Start(TaskGroup& tasks, std::shared_ptr<const platform::tls::ServerContext> tls);
   ~EventBroker();
   EventBroker(const EventBroker&) = delete;
   EventBroker& operator=(const EventBroker&) = delete;

@@ -1,5 +1,8 @@
 #include "test/fakes/serve.h"
 
+#include "platform/tls/listener.h"
+#include "platform/tls/self_signed.h"
+
 namespace brinmor::test::fakes {
 
 namespace http = platform::http;
@@ -20,6 +23,27 @@ std::shared_ptr<http::Server> ServeHTTP(TaskGroup& tasks, platform::net::Listene
   auto server = std::make_shared<http::Server>(std::move(config));
   tasks.Spawn(RunServer(server, std::move(listener)));
   return server;
+}
+
+Result<LoopbackTLS> NewLoopbackTLS() {
+  platform::tls::SelfSignedOptions so;
+  BRINMOR_TRY_ASSIGN(auto ip, platform::net::IP::Parse("127.0.0.1"));
+  so.ip_addresses.push_back(ip);
+  so.subject.common_name = "fake on loopback";
+  so.validity = Hour;
+  BRINMOR_TRY_ASSIGN(auto kp, platform::tls::CreateSelfSigned(so));
+  platform::tls::ServerConfig sc;
+  sc.certificates.push_back(std::make_shared<const platform::tls::KeyPair>(kp));
+  BRINMOR_TRY_ASSIGN(auto server, platform::tls::ServerContext::New(sc));
+  return LoopbackTLS{std::move(server), kp.Leaf().PEM()};
+}
+
+Result<std::pair<platform::net::ListenerPtr, std::string>> ListenLoopback(
+    TaskGroup& tasks, std::shared_ptr<const platform::tls::ServerContext> tls) {
+  BRINMOR_TRY_ASSIGN(platform::net::ListenerPtr listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
+  std::string url = (tls ? "https://" : "http://") + listener->Address().address;
+  if (tls) listener = platform::tls::NewListener(std::move(listener), std::move(tls));
+  return std::make_pair(std::move(listener), std::move(url));
 }
 
 }  // namespace brinmor::test::fakes

@@ -433,6 +433,10 @@ asio::awaitable<Result<Response>> Client::Do(Context ctx, Request request) {
   }
   Request cur = std::move(request);
   std::string first_url = cur.URL.Redacted();
+  if (s->config.EditRequest) {
+    Status edited = co_await s->config.EditRequest(ctx, &cur);
+    if (!edited) co_return Errorf("%s %q: %w", MethodName(cur.Method), first_url, edited.error());
+  }
   for (int redirects = 0;; ++redirects) {
     auto r = co_await Send(s, ctx, &cur, guard);
     if (!r) co_return Errorf("%s %q: %w", MethodName(cur.Method), cur.URL.Redacted(), r.error());

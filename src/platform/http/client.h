@@ -62,6 +62,9 @@ struct ClientConfig {
   uint32_t MaxResponseHeaderBytes = 1 << 20;
   // How https servers are verified; null: the system's roots, the URL's host as the name.
   std::shared_ptr<const tls::ClientContext> TLS;
+  // Edits each request once before it is sent (adds credentials, say), within Timeout; a redirect
+  // to another host drops the Authorization it set. Its error ends the call. null: none.
+  std::function<asio::awaitable<Status>(Context ctx, Request* request)> EditRequest;
 };
 
 // An HTTP/1.1 client with a pool of keep-alive connections. Safe to share between tasks; each

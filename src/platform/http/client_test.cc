@@ -170,6 +170,61 @@ asio::awaitable<void> RedirectTest() {
 
 TEST(ClientTest, RedirectsAreFollowedOnlyWhenAsked) { RunCoroutine(RedirectTest()); }
 
+asio::awaitable<void> EchoAuthorization(std::shared_ptr<std::atomic<int>> seen, ResponseWriter& w, Request& r) {
+  ++*seen;
+  if (r.URL.Path == "/moved") {
+    co_await Redirect(w, r, "/target", 302);
+    co_return;
+  }
+  (void)co_await w.WriteString(r.URL.Path + " " + r.Header.Get("Authorization"));
+}
+
+// Counts its calls and sets the count as the credential; fails once the count passes limit.
+asio::awaitable<Status> CountingEditor(std::shared_ptr<int> calls, int limit, Context, Request* r) {
+  ++*calls;
+  if (*calls > limit) co_return Error("no more credentials");
+  r->Header.Set("Authorization", Sprintf("Bearer n%d", *calls));
+  co_return Ok();
+}
+
+asio::awaitable<void> EditRequestTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig cfg;
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  cfg.Handler = MakeHandler(std::bind_front(&EchoAuthorization, seen));
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  auto calls = std::make_shared<int>(0);
+  ClientConfig ccfg = DirectClient();
+  ccfg.MaxRedirects = 2;
+  ccfg.EditRequest = std::bind_front(&CountingEditor, calls, 2);
+  Client client(ccfg);
+  struct Case {
+    const char* path;
+    std::string want;
+  };
+  // Once per call: a redirect on the same host keeps the first edit.
+  const Case cases[] = {{"/a", "/a Bearer n1"}, {"/moved", "/target Bearer n2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = co_await client.Get(Background(), s->url + c.path);
+    BRINMOR_CO_ASSERT_OK(r);
+    auto body = co_await r->ReadBody(1024);
+    BRINMOR_CO_ASSERT_OK(body);
+    EXPECT_EQ(*body, c.want);
+  }
+  // A failing edit ends the call before anything is sent.
+  auto failed = co_await client.Get(Background(), s->url + "/b");
+  BRINMOR_CO_ASSERT(!failed.has_value());
+  EXPECT_EQ(failed.error().Message(), Sprintf("Get \"%s/b\": no more credentials", s->url));
+  EXPECT_EQ(*calls, 3);
+  EXPECT_EQ(seen->load(), 3);  // /a, /moved and /target
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ClientTest, EditRequestRunsOncePerCallBeforeSending) { RunCoroutine(EditRequestTest()); }
+
 asio::awaitable<void> WaitForCancel(ResponseWriter& w, Request& r) {
   (void)co_await w.WriteString("partial");
   (void)co_await w.Flush();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cmd/server/control_server.h"
+#include "internal/cmd/server/http_clients.h"
 #include "internal/cmd/server/management_server.h"
 #include "internal/cmd/server/service/host_registry.h"
 #include "platform/base/task_group.h"
@@ -182,12 +183,12 @@ asio::awaitable<brinmor::Status> Application::Run(Context ctx) {
 asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config cfg, cli::metadata::BuildInfo info) {
   auto [life_ctx, cancel] = WithCancel(platform::log::WithLogger(Background(), platform::log::FromContext(ctx)));
   auto logger = platform::log::FromContext(ctx);
-  // The outgoing clients carry no token of the server's own yet: a plain client with the 10 s
-  // limit serves the tunnel endpoints' authorisation calls and the account API.
-  platform::http::ClientConfig client_config;
-  client_config.Timeout = 10 * Second;
-  std::optional<platform::http::Client> privilege_client;
-  privilege_client.emplace(client_config);
+  auto clients = co_await buildHTTPClients(ctx, cfg);
+  if (!clients) {
+    cancel();
+    co_return clients.error();
+  }
+  std::optional<platform::http::Client> privilege_client(clients->Privilege);
 
   // The process-wide registry: the management listener exports it with the control server's own.
   std::shared_ptr<platform::prometheus::Registry> registerer = platform::prometheus::DefaultRegistry();
@@ -198,9 +199,8 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
   } else {
     const EventBrokerConfig& broker = *cfg.Events.EventBroker;
     auto ex = co_await asio::this_coro::executor;
-    auto event_client = std::make_shared<platform::http::Client>(client_config);
     auto made = service::NewEventBrokerPublisher(ex, broker.URL, broker.Source, broker.LifecycleTopic,
-                                                 broker.UpdatesTopic, event_client);
+                                                 broker.UpdatesTopic, clients->Event);
     if (!made) {
       cancel();
       co_return Errorf("failed to create event broker publisher: %w", made.error());
