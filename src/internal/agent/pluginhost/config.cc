@@ -13,7 +13,8 @@ const record::Record<TrustedKey>& TrustedKey::Fields() {
 
 const record::Record<Config>& Config::Fields() {
   static const auto fields = record::Record<Config>()
-      .Field(BRINMOR_FIELD(Directory), "directory").Doc("directory of plug-in releases, one sub-directory each; empty: no plug-ins")
+      .Field(BRINMOR_FIELD(Directory), "directory")
+      .Doc("directory of plug-in releases, one sub-directory each; empty: no plug-ins")
       .Field(BRINMOR_FIELD(CacheDirectory), "cache-directory")
       .Doc("where verified copies of plug-in executables are kept and run from")
       .Field(BRINMOR_FIELD(RequireSignature), "require-signature")

@@ -12,6 +12,13 @@ const platform::record::Record<Dependency>& Dependency::Fields() {
   return fields;
 }
 
+ExecConfig::ExecConfig() = default;
+ExecConfig::ExecConfig(const ExecConfig&) = default;
+ExecConfig::ExecConfig(ExecConfig&&) noexcept = default;
+ExecConfig& ExecConfig::operator=(const ExecConfig&) = default;
+ExecConfig& ExecConfig::operator=(ExecConfig&&) noexcept = default;
+ExecConfig::~ExecConfig() = default;
+
 const platform::record::Record<ExecConfig>& ExecConfig::Fields() {
   static const auto fields = platform::record::Record<ExecConfig>()
       .Field(BRINMOR_FIELD(Name), "name").Doc("the exec's name")

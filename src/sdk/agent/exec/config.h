@@ -43,6 +43,14 @@ struct ExecConfig {
   std::map<std::string, std::string> Environment;
   std::string WorkingDirectory;
 
+  // Defined out of line, so that the settings' JSON values need their full header only there.
+  ExecConfig();
+  ExecConfig(const ExecConfig&);
+  ExecConfig(ExecConfig&&) noexcept;
+  ExecConfig& operator=(const ExecConfig&);
+  ExecConfig& operator=(ExecConfig&&) noexcept;
+  ~ExecConfig();
+
   static const platform::record::Record<ExecConfig>& Fields();
 };
 

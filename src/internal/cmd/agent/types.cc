@@ -1,0 +1,91 @@
+#include "internal/cmd/agent/types.h"
+
+#include "internal/cmd/configvalidate/file_error.h"
+#include "sdk/agent/server/tcp/server.h"
+
+namespace brinmor::internal::cmd::agent {
+
+namespace tunnel = sdk::agent::tunnel;
+namespace exec = sdk::agent::exec;
+
+namespace {
+
+struct BuiltinServerType {
+  const char* name;
+  tunnel::ServerTypePtr (*make)(std::string name);
+};
+
+// In registration order; a new built-in server type joins with one line.
+const BuiltinServerType kBuiltinServerTypes[] = {
+    {"tcp", sdk::agent::server::tcp::NewServerType},
+};
+
+struct BuiltinExecType {
+  const char* name;
+  exec::ExecTypePtr (*make)(std::string name);
+};
+
+// In registration order; a new built-in exec type joins with one line.
+const std::vector<BuiltinExecType>& BuiltinExecTypes() {
+  static const std::vector<BuiltinExecType> types = {};
+  return types;
+}
+
+}  // namespace
+
+Status registerTypes(tunnel::Registry& servers, exec::Registry& execs) {
+  std::vector<Error> failures;
+  for (const BuiltinServerType& t : kBuiltinServerTypes) failures.push_back(servers.Register(t.make(t.name)).Err());
+  for (const BuiltinExecType& t : BuiltinExecTypes()) failures.push_back(execs.Register(t.make(t.name)).Err());
+  return Join(std::move(failures));
+}
+
+void checkTunnel(const Collector& c, const tunnel::Registry& servers, bool report_unknown,
+                 const tunnel::ReverseConfig& entry) {
+  if (tunnel::ServerTypePtr type = servers.Get(entry.Type())) {
+    type->CheckConfig(entry, c);
+    return;
+  }
+  if (report_unknown) c.Field("type").Errorf("unknown tunnel type %q", entry.Type());
+}
+
+void checkTypes(const Collector& c, const ReverseEntries& reverse, const tunnel::Registry& servers,
+                const exec::Registry& execs, std::span<const exec::ExecConfig> exec_entries, bool report_unknown) {
+  for (size_t i = 0; i < reverse.size(); ++i) {
+    if (reverse[i] == nullptr) continue;
+    checkTunnel(c.Field("traffic").Field("tunnels").Index(static_cast<int>(i)), servers, report_unknown, *reverse[i]);
+  }
+  for (size_t i = 0; i < exec_entries.size(); ++i) {
+    const Collector at = c.Field("services").Field("exec").Index(static_cast<int>(i));
+    if (exec::ExecTypePtr type = execs.Get(exec_entries[i].Type)) {
+      type->CheckConfig(exec_entries[i], at);
+      continue;
+    }
+    if (report_unknown) at.Field("type").Errorf("unknown exec type %q", exec_entries[i].Type);
+  }
+}
+
+Status checkRegisteredTypes(const Config& cfg, const std::vector<DiscoveredTraffic>& files,
+                            const tunnel::Registry& servers, const exec::Registry& execs) {
+  std::vector<Error> parts;
+  const Collector own = config::configcheck::NewCollector();
+  checkTypes(own, cfg.Traffic.Tunnels, servers, execs, cfg.Service.Exec, true);
+  parts.push_back(own.Err());
+  for (const DiscoveredTraffic& file : files)
+    parts.push_back(
+        checkDiscoveredTraffic(file.Path, file.Tunnels, file.ForwardTunnels, servers).Err());
+  return Join(std::move(parts));
+}
+
+Status checkDiscoveredTraffic(const std::string& path, const ReverseEntries& reverse, const ForwardEntries& forward,
+                              const tunnel::Registry& servers) {
+  const Collector c = config::configcheck::NewCollector();
+  exec::Registry no_execs;
+  checkTypes(c, reverse, servers, no_execs, {}, true);
+  checkTrafficEntries(c, reverse, forward);
+  Error findings = c.Err();
+  if (!findings) return Ok();
+  return configvalidate::NewFileError(path, std::move(findings));
+}
+
+}  // namespace brinmor::internal::cmd::agent
