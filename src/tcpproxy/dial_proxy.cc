@@ -24,7 +24,6 @@ namespace pp = platform::proxyproto;
 namespace {
 
 constexpr Duration kDefaultDialTimeout = 10 * Second;
-constexpr Duration kDefaultKeepAlive = 60 * Second;
 
 Result<pp::Endpoint> TcpEndpoint(const pnet::Addr& addr) {
   BRINMOR_TRY_ASSIGN(auto hp, pnet::SplitHostPort(addr.address));
@@ -166,7 +165,7 @@ asio::awaitable<void> DialProxy::HandleConn(Context ctx, pnet::ConnPtr conn) {
     co_return;
   }
 
-  Duration keep_alive = KeepAlivePeriod.IsZero() ? kDefaultKeepAlive : KeepAlivePeriod;
+  Duration keep_alive = KeepAlivePeriod.IsZero() ? kDefaultKeepAlivePeriod : KeepAlivePeriod;
   if (keep_alive > Duration()) {
     SetKeepAlive(conn, keep_alive);
     SetKeepAlive(backend, keep_alive);

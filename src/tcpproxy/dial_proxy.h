@@ -16,6 +16,10 @@
 
 namespace brinmor::tcpproxy {
 
+// The TCP keep-alive period DialProxy sets when its own is zero. The proxy's listeners give it to
+// the connections they accept from the start, so that such a DialProxy sets nothing on them.
+inline constexpr Duration kDefaultKeepAlivePeriod = 60 * Second;
+
 // Opens the backend connection of a DialProxy, on the calling coroutine's loop.
 using DialFunc = std::function<asio::awaitable<Result<platform::net::ConnPtr>>(Context ctx, std::string network,
                                                                                 std::string address)>;
@@ -28,7 +32,8 @@ class DialProxy final : public Target {
  public:
   // The backend address, host and port joined by a colon, passed unchanged to DialContext.
   std::string Addr;
-  // Zero: 60 s; negative: TCP keep-alive is left as it is.
+  // Zero: kDefaultKeepAlivePeriod; negative: TCP keep-alive is left as it is (on the incoming
+  // side, as the proxy's listener made it: on, at kDefaultKeepAlivePeriod).
   Duration KeepAlivePeriod;
   // Zero: 10 s; negative: no time-out of its own.
   Duration DialTimeout;

@@ -11,6 +11,7 @@
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
+#include "platform/net/testing/tcp_settings.h"
 #include "platform/net/testing_internal.h"
 #include "platform/proxyproto/conn.h"
 
@@ -203,6 +204,72 @@ TEST(DialProxyTest, DialFailureClosesTheClientAndLogsOnce) {
   std::string dead = lines.back();
   EXPECT_EQ(lines[0].rfind(Sprintf("tcpproxy: for incoming conn %s, error dialing \"%s\": ", client_addr, dead), 0), 0u)
       << lines[0];
+}
+
+// Reads one connection to its end and closes it.
+asio::awaitable<void> Drain(pnet::ListenerPtr listener) {
+  auto conn = co_await listener->Accept();
+  if (!conn) co_return;
+  (void)co_await ReadAll(*conn);
+  (*conn)->Close();
+}
+
+struct BothSides {
+  Result<pnet::testing::TcpSettings> incoming = Error(pnet::ErrClosed);
+  Result<pnet::testing::TcpSettings> backend = Error(pnet::ErrClosed);
+};
+
+// The settings of both sockets of a carried connection, as the copy starts.
+asio::awaitable<void> KeepAliveOf(Duration period, BothSides* out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto backend = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(backend);
+  asio::co_spawn(ex, Drain(*backend), asio::detached);
+  Proxy::Options options;
+  options.Logger = [](std::string_view) {};
+  Proxy proxy(ex, options);
+  auto target = To((*backend)->Address().address);
+  target->KeepAlivePeriod = period;
+  target->AccessLogger = [out](const pnet::ConnPtr& incoming, const pnet::ConnPtr& backend) {
+    out->incoming = pnet::testing::ReadTcpSettings(UnderlyingConn(incoming));
+    out->backend = pnet::testing::ReadTcpSettings(UnderlyingConn(backend));
+  };
+  proxy.AddRoute("127.0.0.1:0", target);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  auto client = co_await pnet::Dial(Background(), "tcp", proxy.Addresses().at(0).address);
+  BRINMOR_CO_ASSERT_OK(client);
+  (void)co_await (*client)->CloseWrite();
+  (void)co_await ReadAll(*client);
+  (*client)->Close();
+  (void)proxy.Close();
+  (*backend)->Close();
+}
+
+// The listener gives accepted connections the default keep-alive; a DialProxy's own period
+// still reaches both sockets, and "left as it is" leaves the dialled one untouched.
+TEST(DialProxyTest, KeepAliveReachesBothSockets) {
+  using Settings = pnet::testing::TcpSettings;
+  const Settings off{.no_delay = true, .keep_alive = false, .keep_idle = 0, .keep_interval = 0};
+  struct Case {
+    const char* name;
+    Duration period;
+    Settings incoming, backend;
+  } cases[] = {
+      {"default", Duration(), {true, true, 60, 60}, {true, true, 60, 60}},
+      {"a period of its own", 25 * Second, {true, true, 25, 25}, {true, true, 25, 25}},
+      {"left as it is", -Second, {true, true, 60, 60}, off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BothSides got;
+    brinmor::testing::RunCoroutine(KeepAliveOf(c.period, &got));
+    ASSERT_TRUE(got.incoming.has_value()) << got.incoming.error().Message();
+    ASSERT_TRUE(got.backend.has_value()) << got.backend.error().Message();
+    EXPECT_EQ(*got.incoming, c.incoming);
+    Settings backend = *got.backend;
+    if (!c.backend.keep_alive) backend.keep_idle = backend.keep_interval = 0;  // the system's defaults
+    EXPECT_EQ(backend, c.backend);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/net/loops.h"
 #include "platform/proxyproto/listener.h"
 #include "tcpproxy/client_hello.h"
+#include "tcpproxy/dial_proxy.h"
 
 namespace brinmor::tcpproxy {
 
@@ -473,6 +474,8 @@ Status Proxy::Start() {
   };
   std::vector<Opened> opened;
   pnet::Loops* loops = state_->options.Loops;
+  // Set once on each listener rather than on every connection a DialProxy carries.
+  const pnet::TcpListenOptions accepted{.keep_alive = kDefaultKeepAlivePeriod};
   for (const auto& table : tables) {
     // Over loops, each loop accepts its own share of the connections (SO_REUSEPORT), so that
     // none is handed from the accepting loop to another.
@@ -483,14 +486,14 @@ Status Proxy::Start() {
       if (l) listeners.emplace_back(std::move(*l), executor_);
       else st = l.error();
     } else if (loops != nullptr) {
-      auto ls = pnet::ListenPerLoop(*loops, "tcp", table->ip_port);
+      auto ls = pnet::ListenPerLoop(*loops, "tcp", table->ip_port, accepted);
       if (ls) {
         for (size_t i = 0; i < ls->size(); ++i) listeners.emplace_back((*ls)[i], loops->Get(i));
       } else {
         st = ls.error();
       }
     } else {
-      auto l = pnet::Listen(executor_, "tcp", table->ip_port);
+      auto l = pnet::Listen(executor_, "tcp", table->ip_port, pnet::ListenOptions{.loops = nullptr, .tcp = accepted});
       if (l) listeners.emplace_back(std::move(*l), executor_);
       else st = l.error();
     }

@@ -1,21 +1,24 @@
 #include "platform/net/copy.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <memory>
 
 #include "platform/base/defer.h"
 #include "platform/base/format.h"
 #include "platform/net/socket_internal.h"
+#include "platform/net/splice_pipes.h"
 
 namespace brinmor::platform::net {
 
 namespace {
 
 constexpr size_t kBuffer = 128 * 1024;
-constexpr size_t kPipe = 1 << 20;
+constexpr size_t kSplice = 1 << 20;  // the most one splice call asks for
 
 asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, ConnPtr src) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kBuffer]);
@@ -36,20 +39,21 @@ bool Again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* out, ConnPtr src,
                                          internal::SocketHandle* in) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return co_await CopyThroughBuffer(dst, src);
-  Defer close_pipe([&] {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-  });
-  (void)::fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(kPipe));  // a larger batch where allowed
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<internal::SplicePipes::Pool> pool =
+      internal::SplicePipes::Of(asio::query(ex, asio::execution::context));
+  std::optional<internal::SplicePipe> pipe = pool->Take();
+  if (!pipe) co_return co_await CopyThroughBuffer(dst, src);
   uint64_t total = 0;
+  // Bytes spliced into the pipe and not yet out of it: the pipe goes back to the loop's pool
+  // only when this is zero, whichever way the copy ends.
   size_t in_pipe = 0;
+  Defer give_back([&] { pool->Give(*pipe, in_pipe == 0); });
   bool eof = false;
   for (;;) {
     if (in->Spent() || out->Spent()) co_return ErrClosed;
     if (!eof) {
-      ssize_t n = ::splice(in->Descriptor(), nullptr, pipe_fds[1], nullptr, kPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t n = ::splice(in->Descriptor(), nullptr, pipe->write, nullptr, kSplice, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
       } else if (n == 0) {
@@ -66,7 +70,7 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
     }
     while (in_pipe > 0) {
       if (out->WriteClosed()) co_return ErrClosed;
-      ssize_t m = ::splice(pipe_fds[0], nullptr, out->Descriptor(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = ::splice(pipe->read, nullptr, out->Descriptor(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         in_pipe -= static_cast<size_t>(m);
         total += static_cast<uint64_t>(m);

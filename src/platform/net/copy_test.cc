@@ -1,14 +1,23 @@
 #include "platform/net/copy.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <filesystem>
 
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
+#include "platform/net/socket_internal.h"
+#include "platform/net/splice_pipes.h"
 #include "platform/net/testing_internal.h"
 
 namespace brinmor::platform::net {
@@ -101,6 +110,122 @@ TEST(CopyTest, ClosedSinkFailsTheCopy) {
   Error err;
   RunCoroutine(CopyToClosed(&err));
   EXPECT_TRUE(err.Is(ErrClosed)) << err.Message();
+}
+
+// The splice pipes of the calling coroutine's loop.
+asio::awaitable<std::shared_ptr<internal::SplicePipes::Pool>> LoopPipes() {
+  auto ex = co_await asio::this_coro::executor;
+  co_return internal::SplicePipes::Of(asio::query(ex, asio::execution::context));
+}
+
+struct Reuse {
+  Copied first, second;
+  size_t made_after_first = 0, made_after_second = 0;
+};
+
+asio::awaitable<void> TwoCopiesInTurn(Reuse* out) {
+  auto pipes = co_await LoopPipes();
+  co_await CopyCase(true, true, "first connection", &out->first);
+  out->made_after_first = pipes->Made();
+  co_await CopyCase(true, true, "second connection", &out->second);
+  out->made_after_second = pipes->Made();
+}
+
+TEST(CopyTest, ALoopLendsItsEmptyPipesAgain) {
+  Reuse out;
+  RunCoroutine(TwoCopiesInTurn(&out));
+  EXPECT_EQ(out.first.received, "first connection");
+  EXPECT_EQ(out.second.received, "second connection");
+  EXPECT_EQ(out.made_after_first, 1u);
+  EXPECT_EQ(out.made_after_second, 1u) << "the second copy made a pipe of its own";
+}
+
+// A copy whose sink was reset ends with bytes still in its pipe; the next copy on the loop must
+// not get that pipe, or its peer would read the other connection's bytes before its own.
+asio::awaitable<void> CopyAfterAStuckOne(Error* first_err, Copied* second, size_t* made) {
+  auto a = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(a);
+  auto b = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(b);
+  auto [feeder, source] = *a;
+  auto [sink, reader] = *b;
+  int reader_fd = dynamic_cast<internal::SocketHandle&>(*reader).Descriptor();
+  linger reset{.l_onoff = 1, .l_linger = 0};
+  BRINMOR_CO_ASSERT(::setsockopt(reader_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0);
+  reader->Close();
+  pollfd reset_seen{.fd = dynamic_cast<internal::SocketHandle&>(*sink).Descriptor(), .events = POLLIN, .revents = 0};
+  BRINMOR_CO_ASSERT(::poll(&reset_seen, 1, 10000) == 1 && (reset_seen.revents & (POLLERR | POLLHUP)) != 0);
+  Status st = co_await feeder->Write(AsBytes("another connection's secret"));
+  BRINMOR_CO_ASSERT_OK(st);
+  auto copied = co_await Copy(sink, source);
+  BRINMOR_CO_ASSERT(!copied.has_value());
+  *first_err = copied.error();
+  for (auto& c : {feeder, source, sink}) c->Close();
+
+  co_await CopyCase(true, true, "mine", second);
+  auto pipes = co_await LoopPipes();
+  *made = pipes->Made();
+}
+
+TEST(CopyTest, APipeThatMayHoldBytesIsNeverLentAgain) {
+  Error first_err;
+  Copied second;
+  size_t made = 0;
+  RunCoroutine(CopyAfterAStuckOne(&first_err, &second, &made));
+  EXPECT_TRUE(first_err) << "the copy into a reset connection succeeded";
+  ASSERT_TRUE(second.count.has_value()) << second.count.error().Message();
+  EXPECT_EQ(second.received, "mine");
+  EXPECT_EQ(made, 2u);
+}
+
+TEST(CopyTest, ALoopKeepsABoundedNumberOfPipes) {
+  asio::io_context ioc;
+  auto pipes = internal::SplicePipes::Of(ioc);
+  constexpr size_t kMore = internal::SplicePipes::kKeep + 4;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<internal::SplicePipe> lent;
+    for (size_t i = 0; i < kMore; ++i) {
+      auto p = pipes->Take();
+      ASSERT_TRUE(p.has_value());
+      lent.push_back(*p);
+    }
+    for (auto p : lent) pipes->Give(p, true);
+  }
+  // The first round made them all and kept kKeep; the second made only the 4 beyond those.
+  EXPECT_EQ(pipes->Made(), kMore + 4);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Two copies to their end (two pipes kept), then one that waits for bytes when the loop stops.
+asio::awaitable<void> CopiesThenAWaitingOne(bool* waiting) {
+  Copied one, two;
+  co_await (CopyCase(true, true, "one", &one) && CopyCase(true, true, "two", &two));
+  auto a = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(a);
+  auto b = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(b);
+  *waiting = true;
+  (void)co_await Copy(b->first, a->second);
+}
+
+TEST(CopyTest, ALoopTornDownClosesItsPipes) {
+  size_t before = OpenDescriptors();
+  {
+    asio::io_context ioc;
+    bool waiting = false;
+    asio::co_spawn(ioc, CopiesThenAWaitingOne(&waiting), [](std::exception_ptr) {});
+    for (int i = 0; i < 100000 && !waiting; ++i) ioc.run_one_for(std::chrono::seconds(10));
+    ASSERT_TRUE(waiting);
+    ioc.poll();
+    EXPECT_EQ(internal::SplicePipes::Of(ioc)->Made(), 2u);
+    EXPECT_GT(OpenDescriptors(), before);
+  }
+  EXPECT_EQ(OpenDescriptors(), before) << "descriptors left open after the loop went";
 }
 
 }  // namespace

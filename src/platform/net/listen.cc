@@ -1,5 +1,7 @@
 #include "platform/net/listen.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,11 +39,13 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
   using Socket = asio::basic_stream_socket<Protocol, LoopExecutor>;
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor>;
 
-  SocketListener(Acceptor acceptor, Addr address, std::string unlink_path, Loops* loops)
+  SocketListener(Acceptor acceptor, Addr address, std::string unlink_path, Loops* loops,
+                 internal::TcpStart start = {})
       : acceptor_(std::move(acceptor)),
         address_(std::move(address)),
         unlink_path_(std::move(unlink_path)),
         loops_(loops),
+        start_(start),
         backoff_timer_(acceptor_.get_executor()) {}
 
   ~SocketListener() override { Unlink(); }
@@ -68,7 +72,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
       if (ec) co_return Errorf("accept %s %s: %s", address_.network, address_.address, ErrorText(ec));
       backoff_ = Duration();
       if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
-        co_return ConnPtr(internal::NewTcpConn(std::move(peer)));
+        co_return ConnPtr(internal::NewTcpConn(std::move(peer), start_));
       } else {
         co_return internal::NewUnixConn(std::move(peer));
       }
@@ -98,6 +102,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
   const Addr address_;
   std::string unlink_path_;
   Loops* const loops_;
+  const internal::TcpStart start_;  // what accepted TCP sockets inherit
   Timer backoff_timer_;
   Duration backoff_;
   std::atomic<bool> closed_{false};
@@ -110,10 +115,16 @@ Error ListenError(std::string_view network, std::string_view address, std::strin
 
 using TcpAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, LoopExecutor>;
 
-// An acceptor listening on endpoint; SO_REUSEPORT when reuse_port, so that several acceptors
-// share the address.
-Result<TcpAcceptor> OpenAcceptor(LoopExecutor executor, std::string_view network, std::string_view address,
-                                 const asio::ip::tcp::endpoint& endpoint, bool want6, bool reuse_port) {
+struct OpenedAcceptor {
+  TcpAcceptor acceptor;
+  internal::TcpStart start;
+};
+
+// An acceptor listening on endpoint, with the settings its accepted sockets inherit;
+// SO_REUSEPORT when reuse_port, so that several acceptors share the address.
+Result<OpenedAcceptor> OpenAcceptor(LoopExecutor executor, std::string_view network, std::string_view address,
+                                    const asio::ip::tcp::endpoint& endpoint, bool want6, bool reuse_port,
+                                    const TcpListenOptions& tcp) {
   TcpAcceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -123,6 +134,19 @@ Result<TcpAcceptor> OpenAcceptor(LoopExecutor executor, std::string_view network
     acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
     if (ec) return ListenError(network, address, "setsockopt SO_REUSEPORT", ec);
   }
+  internal::TcpStart start;
+  // Where this fails, each accepted socket turns delay off itself.
+  acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
+  start.no_delay = !ec;
+  if (tcp.keep_alive) {
+    int seconds = internal::KeepAliveSeconds(*tcp.keep_alive);
+    acceptor.set_option(asio::socket_base::keep_alive(true), ec);
+    if (!ec) acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(seconds), ec);
+    if (!ec) acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(seconds), ec);
+    if (ec) return ListenError(network, address, "setsockopt keep-alive", ec);
+    start.keep_alive = true;
+    start.keep_alive_seconds = seconds;
+  }
   // Listening on "::" takes IPv4 peers too, unless only IPv6 was asked for.
   if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
     acceptor.set_option(asio::ip::v6_only(want6), ec);
@@ -130,14 +154,14 @@ Result<TcpAcceptor> OpenAcceptor(LoopExecutor executor, std::string_view network
   if (ec) return ListenError(network, address, "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return ListenError(network, address, "listen", ec);
-  return acceptor;
+  return OpenedAcceptor{std::move(acceptor), start};
 }
 
 // Listens on the first candidate address that works: on `executor` alone, or, with per_loop,
 // on every loop of `loops` at once, each with an acceptor of its own on the address the first
 // one bound.
 Result<std::vector<ListenerPtr>> ListenTcp(LoopExecutor executor, std::string_view network, std::string_view address,
-                                           Loops* loops, bool per_loop) {
+                                           Loops* loops, bool per_loop, const TcpListenOptions& tcp) {
   auto split = SplitHostPort(address);
   if (!split) return Errorf("listen %s: %w", network, split.error());
   HostPort hp = std::move(*split);
@@ -185,27 +209,29 @@ Result<std::vector<ListenerPtr>> ListenTcp(LoopExecutor executor, std::string_vi
         continue;
       }
     }
-    auto acceptor = OpenAcceptor(per_loop ? loops->Get(0) : executor, network, address, endpoint, want6, per_loop);
+    auto acceptor =
+        OpenAcceptor(per_loop ? loops->Get(0) : executor, network, address, endpoint, want6, per_loop, tcp);
     if (!acceptor) {
       if (!first) first = acceptor.error();
       continue;
     }
     boost::system::error_code ec;
-    auto local = acceptor->local_endpoint(ec);
+    auto local = acceptor->acceptor.local_endpoint(ec);
     if (ec) {
       if (!first) first = ListenError(network, address, "getsockname", ec);
       continue;
     }
     const Addr addr = internal::TcpAddr(local);
     std::vector<ListenerPtr> out;
-    out.push_back(std::make_shared<Impl>(std::move(*acceptor), addr, "", per_loop ? nullptr : loops));
+    out.push_back(std::make_shared<Impl>(std::move(acceptor->acceptor), addr, "", per_loop ? nullptr : loops,
+                                         acceptor->start));
     for (size_t i = 1; per_loop && i < loops->Size(); ++i) {
-      auto more = OpenAcceptor(loops->Get(i), network, address, local, want6, true);
+      auto more = OpenAcceptor(loops->Get(i), network, address, local, want6, true, tcp);
       if (!more) {
         for (auto& l : out) l->Close();
         return more.error();
       }
-      out.push_back(std::make_shared<Impl>(std::move(*more), addr, "", nullptr));
+      out.push_back(std::make_shared<Impl>(std::move(more->acceptor), addr, "", nullptr, more->start));
     }
     return out;
   }
@@ -241,7 +267,7 @@ Result<ListenerPtr> Listen(asio::any_io_executor executor, std::string_view netw
                            ListenOptions options) {
   LoopExecutor loop = internal::MustLoopOf(executor);
   if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-    BRINMOR_TRY_ASSIGN(auto listeners, ListenTcp(loop, network, address, options.loops, false));
+    BRINMOR_TRY_ASSIGN(auto listeners, ListenTcp(loop, network, address, options.loops, false, options.tcp));
     return listeners.front();
   }
   if (network == "unix") return ListenUnix(loop, address, options.loops);
@@ -252,11 +278,12 @@ Result<ListenerPtr> Listen(asio::any_io_executor executor, std::string_view netw
 
 namespace brinmor::platform::net {
 
-Result<std::vector<ListenerPtr>> ListenPerLoop(Loops& loops, std::string_view network, std::string_view address) {
+Result<std::vector<ListenerPtr>> ListenPerLoop(Loops& loops, std::string_view network, std::string_view address,
+                                               TcpListenOptions tcp) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
     return Errorf("listen %s %s: one listener per loop needs a TCP network", network, address);
   if (loops.Size() == 0) return Errorf("listen %s %s: no loops", network, address);
-  return ListenTcp(loops.Get(0), network, address, &loops, true);
+  return ListenTcp(loops.Get(0), network, address, &loops, true, tcp);
 }
 
 }  // namespace brinmor::platform::net

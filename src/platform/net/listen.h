@@ -1,9 +1,11 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/duration.h"
 #include "platform/base/result.h"
 #include "platform/net/conn.h"
 
@@ -11,10 +13,20 @@ namespace brinmor::platform::net {
 
 class Loops;
 
+// Settings of the TCP connections a listener accepts. They are set once, on the listening
+// socket, whose settings Linux copies to each socket it accepts, so that an accepted connection
+// costs no system call for them (nor for TcpConn calls that ask for the same again).
+struct TcpListenOptions {
+  // TCP keep-alive on, with this idle time before the first probe and between probes (as
+  // TcpConn::SetKeepAlivePeriod); none: off, as the system makes sockets.
+  std::optional<Duration> keep_alive;
+};
+
 struct ListenOptions {
   // Accepted connections are handed to these loops in turn: each socket is made on its loop
   // at accept, so its owner runs it there (Executor()). None: they stay on the listener's loop.
   Loops* loops = nullptr;
+  TcpListenOptions tcp;
 };
 
 // Listens on `address` for `network`:
@@ -36,6 +48,7 @@ Result<ListenerPtr> Listen(asio::any_io_executor executor, std::string_view netw
 // connections the kernel gives to one that is not wait in its queue); closing one leaves the
 // others open. Port 0 picks one free port for all of them. Any process of the same user may
 // join the address with SO_REUSEPORT too.
-Result<std::vector<ListenerPtr>> ListenPerLoop(Loops& loops, std::string_view network, std::string_view address);
+Result<std::vector<ListenerPtr>> ListenPerLoop(Loops& loops, std::string_view network, std::string_view address,
+                                               TcpListenOptions tcp = {});
 
 }  // namespace brinmor::platform::net

@@ -172,6 +172,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     }
     auto conn = Make(std::move(moved), local_, remote_, true);
     conn->write_closed_ = write_closed_;
+    conn->tcp_ = tcp_;
     conn->SetReadDeadline(read_.Deadline());
     conn->SetWriteDeadline(write_.Deadline());
     return ConnPtr(conn);
@@ -249,32 +250,47 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
   bool write_closed_ = false;
   bool ready_hint_ = false;
   const bool moved_;
+  // What this TCP socket's settings are known to be (unused for other sockets).
+  TcpStart tcp_;
 };
 
 class TcpConnImpl final : public SocketConn<asio::ip::tcp, TcpConn> {
  public:
   using SocketConn::SocketConn;
 
+  void Start(TcpStart start) {
+    tcp_ = start;
+    (void)SetNoDelay(true);
+  }
+
+  // Each setting is set only when it differs from what the socket is known to have.
   Status SetKeepAlive(bool on) override {
+    if (tcp_.keep_alive == on) return Ok();
     boost::system::error_code ec;
     socket_.set_option(asio::socket_base::keep_alive(on), ec);
     if (ec) return Errorf("set keep-alive: %s", ErrorText(ec));
+    tcp_.keep_alive = on;
     return Ok();
   }
 
   Status SetKeepAlivePeriod(Duration period) override {
-    int seconds = static_cast<int>(std::max<int64_t>(1, (period + Second - Nanosecond) / Second));
+    int seconds = KeepAliveSeconds(period);
+    if (tcp_.keep_alive_seconds == seconds) return Ok();
+    tcp_.keep_alive_seconds = 0;
     boost::system::error_code ec;
     socket_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(seconds), ec);
     if (!ec) socket_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(seconds), ec);
     if (ec) return Errorf("set keep-alive period: %s", ErrorText(ec));
+    tcp_.keep_alive_seconds = seconds;
     return Ok();
   }
 
   Status SetNoDelay(bool on) override {
+    if (tcp_.no_delay == on) return Ok();
     boost::system::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(on), ec);
     if (ec) return Errorf("set no-delay: %s", ErrorText(ec));
+    tcp_.no_delay = on;
     return Ok();
   }
 };
@@ -325,12 +341,17 @@ Addr TcpAddr(const asio::ip::tcp::endpoint& endpoint) {
 
 Addr UnixAddr(const asio::local::stream_protocol::endpoint& endpoint) { return Addr{"unix", endpoint.path()}; }
 
-std::shared_ptr<TcpConn> NewTcpConn(TcpSocket socket) {
+int KeepAliveSeconds(Duration period) {
+  return static_cast<int>(std::max<int64_t>(1, (period + Second - Nanosecond) / Second));
+}
+
+std::shared_ptr<TcpConn> NewTcpConn(TcpSocket socket, TcpStart start) {
   boost::system::error_code ec;
   auto local = socket.local_endpoint(ec);
   auto remote = socket.remote_endpoint(ec);
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  return std::make_shared<TcpConnImpl>(std::move(socket), TcpAddr(local), TcpAddr(remote), false);
+  auto conn = std::make_shared<TcpConnImpl>(std::move(socket), TcpAddr(local), TcpAddr(remote), false);
+  conn->Start(start);
+  return conn;
 }
 
 ConnPtr NewUnixConn(UnixSocket socket) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <memory>
+#include <optional>
 
 #include "platform/net/conn.h"
 #include "platform/net/ip.h"
@@ -30,7 +31,20 @@ class SocketHandle {
 using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
 using UnixSocket = asio::basic_stream_socket<asio::local::stream_protocol, LoopExecutor>;
 
-std::shared_ptr<TcpConn> NewTcpConn(TcpSocket socket);
+// The settings a TCP socket starts with, so that asking for them again costs no system call. An
+// accepted socket starts with its listener's (Linux copies them at accept).
+struct TcpStart {
+  bool no_delay = false;
+  bool keep_alive = false;
+  // The keep-alive period in whole seconds, as TcpConn::SetKeepAlivePeriod sets it; 0: unknown.
+  int keep_alive_seconds = 0;
+};
+
+// TcpConn::SetKeepAlivePeriod's period in whole seconds (rounded up, at least 1).
+int KeepAliveSeconds(Duration period);
+
+// A dialled or accepted TCP socket; delay (Nagle) is turned off unless start says it is.
+std::shared_ptr<TcpConn> NewTcpConn(TcpSocket socket, TcpStart start = {});
 ConnPtr NewUnixConn(UnixSocket socket);
 
 IP FromAsio(const asio::ip::address& address);

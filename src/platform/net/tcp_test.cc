@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/base/format.h"
@@ -19,6 +21,7 @@
 #include "platform/net/hostport.h"
 #include "platform/net/listen.h"
 #include "platform/net/tcp.h"
+#include "platform/net/testing/tcp_settings.h"
 #include "platform/net/testing_internal.h"
 
 namespace brinmor::platform::net {
@@ -115,6 +118,90 @@ asio::awaitable<void> AddressesAndOptions() {
 }
 
 TEST(TcpTest, AddressesAndOptions) { RunCoroutine(AddressesAndOptions()); }
+
+// The settings of a connection as the system reports them, after a listener set some once for
+// all it accepts and the connection then asked for others: a setting asked for must reach the
+// socket even where the connection skips a system call because it knows the socket has it.
+struct SettingsCase {
+  std::string name;
+  std::optional<Duration> listener_keep_alive;
+  bool accepted = true;  // else the dialled end
+  bool moved = false;    // moved to a loop (the same one) before asking
+  std::function<void(TcpConn&)> ask;
+  bool no_delay = true;
+  bool keep_alive = false;
+  int period = 0;  // seconds of idle and of interval; 0: the system's defaults (never set)
+};
+
+int SystemSetting(const char* path) {
+  std::ifstream f(path);
+  int v = 0;
+  f >> v;
+  return v;
+}
+
+asio::awaitable<void> SettingsAfter(SettingsCase c, testing::TcpSettings* got) {
+  auto ex = co_await asio::this_coro::executor;
+  ListenOptions options;
+  options.tcp.keep_alive = c.listener_keep_alive;
+  auto listener = Listen(ex, "tcp", "127.0.0.1:0", options);
+  BRINMOR_CO_ASSERT_OK(listener);
+  auto client = co_await Dial(Background(), "tcp", (*listener)->Address().address);
+  BRINMOR_CO_ASSERT_OK(client);
+  auto server = co_await (*listener)->Accept();
+  BRINMOR_CO_ASSERT_OK(server);
+  ConnPtr conn = c.accepted ? *server : *client;
+  if (c.moved) {
+    auto moved = conn->MoveTo(ex);
+    BRINMOR_CO_ASSERT_OK(moved);
+    conn = *moved;
+  }
+  auto tcp = std::dynamic_pointer_cast<TcpConn>(conn);
+  BRINMOR_CO_ASSERT(tcp != nullptr);
+  if (c.ask) c.ask(*tcp);
+  auto settings = testing::ReadTcpSettings(conn);
+  BRINMOR_CO_ASSERT_OK(settings);
+  *got = *settings;
+  for (const ConnPtr& x : {*client, *server, conn}) x->Close();
+  (*listener)->Close();
+}
+
+TEST(TcpTest, SettingsReachTheSocketWhetherInheritedOrAskedFor) {
+  auto keep_alive = [](Duration period) {
+    return [period](TcpConn& c) {
+      EXPECT_TRUE(c.SetKeepAlive(true).has_value());
+      EXPECT_TRUE(c.SetKeepAlivePeriod(period).has_value());
+    };
+  };
+  auto keep_alive_off = [](TcpConn& c) { EXPECT_TRUE(c.SetKeepAlive(false).has_value()); };
+  auto delay_on = [](TcpConn& c) { EXPECT_TRUE(c.SetNoDelay(false).has_value()); };
+  const std::vector<SettingsCase> cases = {
+      {"accepted, inherited from the listener", 60 * Second, true, false, nullptr, true, true, 60},
+      {"accepted, the listener's again", 60 * Second, true, false, keep_alive(60 * Second), true, true, 60},
+      {"accepted, another period", 60 * Second, true, false, keep_alive(30 * Second), true, true, 30},
+      {"accepted, keep-alive off", 60 * Second, true, false, keep_alive_off, true, false, 60},
+      {"accepted, delay on", 60 * Second, true, false, delay_on, false, true, 60},
+      {"accepted from a listener without keep-alive", std::nullopt, true, false, nullptr, true, false, 0},
+      {"accepted, then asked for keep-alive", std::nullopt, true, false, keep_alive(60 * Second), true, true, 60},
+      {"accepted and moved, keep-alive off", 60 * Second, true, true, keep_alive_off, true, false, 60},
+      {"accepted and moved, another period", 60 * Second, true, true, keep_alive(45 * Second), true, true, 45},
+      {"dialled", 60 * Second, false, false, nullptr, true, false, 0},
+      {"dialled, asked for keep-alive", 60 * Second, false, false, keep_alive(1500 * Millisecond), true, true, 2},
+  };
+  const int default_idle = SystemSetting("/proc/sys/net/ipv4/tcp_keepalive_time");
+  const int default_interval = SystemSetting("/proc/sys/net/ipv4/tcp_keepalive_intvl");
+  ASSERT_NE(default_idle, 60) << "the system's default hides whether the listener's period was set";
+  for (const SettingsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TcpSettings got;
+    RunCoroutine(SettingsAfter(c, &got));
+    testing::TcpSettings want{.no_delay = c.no_delay,
+                              .keep_alive = c.keep_alive,
+                              .keep_idle = c.period != 0 ? c.period : default_idle,
+                              .keep_interval = c.period != 0 ? c.period : default_interval};
+    EXPECT_EQ(got, want);
+  }
+}
 
 TEST(ListenTest, BadAddresses) {
   asio::io_context ioc;

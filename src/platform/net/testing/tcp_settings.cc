@@ -1,0 +1,39 @@
+#include "platform/net/testing/tcp_settings.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/format.h"
+#include "platform/net/socket_internal.h"
+
+namespace brinmor::platform::net::testing {
+
+std::ostream& operator<<(std::ostream& os, const TcpSettings& s) {
+  return os << "{no_delay " << s.no_delay << ", keep_alive " << s.keep_alive << ", idle " << s.keep_idle
+            << " s, interval " << s.keep_interval << " s}";
+}
+
+Result<TcpSettings> ReadTcpSettings(const ConnPtr& conn) {
+  auto* socket = dynamic_cast<internal::SocketHandle*>(conn.get());
+  if (socket == nullptr || std::dynamic_pointer_cast<TcpConn>(conn) == nullptr)
+    return Errorf("not a TCP socket connection");
+  int fd = socket->Descriptor();
+  auto read = [fd](int level, int name, int* out) {
+    socklen_t len = sizeof *out;
+    return ::getsockopt(fd, level, name, out, &len) == 0;
+  };
+  int no_delay = 0, keep_alive = 0;
+  TcpSettings s;
+  if (!read(IPPROTO_TCP, TCP_NODELAY, &no_delay) || !read(SOL_SOCKET, SO_KEEPALIVE, &keep_alive) ||
+      !read(IPPROTO_TCP, TCP_KEEPIDLE, &s.keep_idle) || !read(IPPROTO_TCP, TCP_KEEPINTVL, &s.keep_interval))
+    return Errorf("getsockopt: %s", std::strerror(errno));
+  s.no_delay = no_delay != 0;
+  s.keep_alive = keep_alive != 0;
+  return s;
+}
+
+}  // namespace brinmor::platform::net::testing

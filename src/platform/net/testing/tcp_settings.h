@@ -1,0 +1,27 @@
+#pragma once
+
+// What a TCP socket's settings are, read back from the system, for tests that check a setting
+// by its effect on the socket.
+
+#include <ostream>
+
+#include "platform/base/result.h"
+#include "platform/net/conn.h"
+
+namespace brinmor::platform::net::testing {
+
+struct TcpSettings {
+  bool no_delay = false;
+  bool keep_alive = false;
+  int keep_idle = 0;      // seconds before the first probe
+  int keep_interval = 0;  // seconds between probes
+  bool operator==(const TcpSettings&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const TcpSettings& s);
+
+// The settings of conn's socket; an error when conn is not a TCP socket connection of
+// platform/net.
+Result<TcpSettings> ReadTcpSettings(const ConnPtr& conn);
+
+}  // namespace brinmor::platform::net::testing
