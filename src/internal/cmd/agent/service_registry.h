@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/cmd/agent/service/service.h"
+#include "internal/cmd/agent/service/tunnel/adapter.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
@@ -67,6 +68,11 @@ class ServiceRegistry {
     std::shared_ptr<T> typed = std::dynamic_pointer_cast<T>(*svc);
     if (!typed) return Error(std::string(wrong_kind));
     return typed;
+  }
+  // Get of "tunnel"; a service of another concrete kind there is "service is not a tunnel
+  // service adapter".
+  Result<std::shared_ptr<service::tunnel::ServiceAdapter>> GetTunnelService() const {
+    return GetAs<service::tunnel::ServiceAdapter>(kTunnelService, "service is not a tunnel service adapter");
   }
   bool HasBudgets() const { return stop_budgets_.has_value(); }
 

@@ -321,6 +321,19 @@ TEST(ServiceRegistry, GetAsRefusesAnotherConcreteKind) {
   EXPECT_TRUE(right.has_value());
   registry.Register("tunnel", std::make_shared<FailingService>("tunnel", journal));
   EXPECT_TRUE(registry.GetAs<FailingService>("tunnel", "unused").has_value()) << "Register replaces";
+
+  auto tunnels = registry.GetTunnelService();
+  ASSERT_FALSE(tunnels);
+  EXPECT_EQ(tunnels.error().Message(), "service is not a tunnel service adapter");
+  ServiceRegistry empty;
+  auto missing = empty.GetTunnelService();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "service of type tunnel not found");
+  auto adapter = std::make_shared<service::tunnel::ServiceAdapter>(nullptr);
+  registry.Register("tunnel", adapter);
+  auto found = registry.GetTunnelService();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, adapter);
 }
 
 }  // namespace
