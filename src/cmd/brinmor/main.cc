@@ -11,6 +11,7 @@
 #include "cli/command.h"
 #include "cli/metadata/version.h"
 #include "cli/names.h"
+#include "cmd/brinmor/agent_command.h"
 #include "cmd/brinmor/build_info.h"
 #include "cmd/brinmor/server_command.h"
 #include "platform/base/context.h"
@@ -103,6 +104,8 @@ brinmor::Result<std::unique_ptr<cli::Command>> NewRootCommand() {
           .Version = brinmor::cmd::brinmor::kBuildVersion,
           .Commit = brinmor::cmd::brinmor::kBuildCommit,
           .Date = brinmor::cmd::brinmor::kBuildDate}));
+  BRINMOR_TRY_ASSIGN(std::unique_ptr<cli::Command> agent, brinmor::cmd::brinmor::NewAgentCommand(kOrgName, kAppName));
+  root->AddCommand(std::move(agent));
   BRINMOR_TRY_ASSIGN(std::unique_ptr<cli::Command> server, brinmor::cmd::brinmor::NewServerCommand(kOrgName, kAppName));
   root->AddCommand(std::move(server));
   return root;
