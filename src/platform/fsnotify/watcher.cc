@@ -101,14 +101,15 @@ asio::awaitable<Result<Event>> Watcher::Next(Context ctx) { return NextOn(state_
 
 asio::awaitable<Result<Event>> Watcher::NextOn(std::shared_ptr<State> state, Context ctx) {
   while (true) {
-    if (state->overflowed) {
-      state->overflowed = false;
-      co_return Error(ErrOverflow);
-    }
+    // The events queued before the loss come first.
     if (!state->pending.empty()) {
       Event e = std::move(state->pending.front());
       state->pending.pop_front();
       co_return e;
+    }
+    if (state->overflowed) {
+      state->overflowed = false;
+      co_return Error(ErrOverflow);
     }
     if (state->closed || state->dirs.empty()) co_return Error(ErrWatcherClosed);
     if (Error e = ctx.Err()) co_return e;

@@ -12,6 +12,7 @@
 
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
+#include "platform/fsnotify/testing/queue.h"
 
 namespace brinmor::platform::fsnotify {
 namespace {
@@ -175,6 +176,42 @@ TEST(WatcherTest, AddRefusesWhatIsNoDirectory) {
   Result<Event> e = RunCoroutine((*w)->Next(Background()));
   EXPECT_TRUE(!e && e.error().Is(ErrWatcherClosed));
 }
+
+// More changes than the kernel queues while nobody reads: the lost events are reported once, and
+// the watcher goes on with what follows.
+asio::awaitable<void> AnOverflowIsReportedAndTheWatcherGoesOn() {
+  TempDir dir;
+  Write(dir.File("x"), "");
+  Write(dir.File("y"), "");
+  Result<std::unique_ptr<Watcher>> w = Watcher::New(co_await asio::this_coro::executor);
+  BRINMOR_CO_ASSERT_OK(w);
+  Status added = (*w)->Add(dir.Path());
+  BRINMOR_CO_ASSERT_OK(added);
+  testing::OverflowKernelQueue(dir.File("x"), dir.File("y"));
+
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  int overflows = 0;
+  while (true) {
+    Result<Event> e = co_await (*w)->Next(ctx);
+    if (e) continue;
+    if (!e.error().Is(ErrOverflow)) {
+      EXPECT_TRUE(ctx.Done()) << e.error().Message();
+      break;
+    }
+    ++overflows;
+    break;
+  }
+  EXPECT_EQ(overflows, 1);
+  Write(dir.File("after"), "");
+  while (true) {
+    Result<Event> next = co_await (*w)->Next(ctx);
+    if (!next) ADD_FAILURE() << next.error().Message();
+    if (!next || next->Name == "after") break;
+  }
+  cancel();
+}
+
+TEST(WatcherTest, AnOverflowIsReportedAndTheWatcherGoesOn) { RunCoroutine(AnOverflowIsReportedAndTheWatcherGoesOn()); }
 
 }  // namespace
 }  // namespace brinmor::platform::fsnotify

@@ -27,6 +27,19 @@ void ResolveReverse(const TunnelConfigDefaults& defaults, sdk::agent::tunnel::Re
   }
 }
 
+// Each entry resolved in place and returned itself, in order; null entries are no tunnels.
+template <class T, class F>
+std::vector<TunnelConfigPtr> ResolveEach(const std::vector<std::shared_ptr<T>>& tunnels, F resolve) {
+  std::vector<TunnelConfigPtr> out;
+  out.reserve(tunnels.size());
+  for (const std::shared_ptr<T>& t : tunnels) {
+    if (!t) continue;
+    resolve(*t);
+    out.push_back(t);
+  }
+  return out;
+}
+
 }  // namespace
 
 TunnelConfigDefaults TunnelConfigDefaults::WithOverrides(const TunnelConfigDefaults& override) const {
@@ -57,26 +70,12 @@ void ResolveTunnel(const TunnelConfigDefaults& defaults, BaseTunnelConfig& tunne
 
 std::vector<TunnelConfigPtr> ResolveReverseTunnels(const TunnelConfigDefaults& defaults,
                                                    const std::vector<ReverseConfigPtr>& tunnels) {
-  std::vector<TunnelConfigPtr> out;
-  out.reserve(tunnels.size());
-  for (const ReverseConfigPtr& t : tunnels) {
-    if (!t) continue;
-    ResolveReverse(defaults, *t);
-    out.push_back(t);
-  }
-  return out;
+  return ResolveEach(tunnels, [&defaults](sdk::agent::tunnel::ReverseConfig& t) { ResolveReverse(defaults, t); });
 }
 
 std::vector<TunnelConfigPtr> ResolveForwardTunnels(const TunnelConfigDefaults& defaults,
                                                    const std::vector<ForwardConfigPtr>& tunnels) {
-  std::vector<TunnelConfigPtr> out;
-  out.reserve(tunnels.size());
-  for (const ForwardConfigPtr& t : tunnels) {
-    if (!t) continue;
-    ResolveTunnel(defaults, *t);
-    out.push_back(t);
-  }
-  return out;
+  return ResolveEach(tunnels, [&defaults](sdk::agent::tunnel::ForwardConfig& t) { ResolveTunnel(defaults, t); });
 }
 
 std::vector<TunnelConfigPtr> LoadTunnelConfigs(const TunnelConfigDefaults& defaults,

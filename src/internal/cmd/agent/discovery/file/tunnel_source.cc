@@ -116,12 +116,12 @@ struct TunnelSource::State {
     if (!opts.ParseOnLoad) return Resolve(opts.Traffic);
     Result<types::TrafficConfig> traffic = ParseTraffic();
     if (!traffic) return Errorf("parsing tunnel config file %s: %w", opts.Path, traffic.error());
-    {
-      std::lock_guard lock(mu);
-      last_traffic = *traffic;
-      has_discovered = true;
-    }
-    return Resolve(*traffic);
+    // Resolved before it is shown: readers of DiscoveredTraffic run on other threads.
+    std::vector<TunnelConfigPtr> configs = Resolve(*traffic);
+    std::lock_guard lock(mu);
+    last_traffic = std::move(*traffic);
+    has_discovered = true;
+    return configs;
   }
 
   // Blocks: reads the file.
@@ -244,6 +244,8 @@ asio::awaitable<Snapshot> WatchLoop(StatePtr st, Context ctx, WatchQueues q, fsn
       }
       st->logger.Error().Err(err).Msg("file watcher error");
       st->Offer(q, Errorf("file watcher error: %w", err));
+      // Lost events may have held a change of the file: read it once things are quiet.
+      if (err.Is(fsnotify::ErrOverflow)) reload_at = Clock::now() + debounce.Chrono();
       continue;
     }
     if (event->Name != name) continue;

@@ -13,6 +13,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
+#include "platform/fsnotify/testing/queue.h"
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::internal::cmd::agent::discovery::file {
@@ -170,6 +171,20 @@ struct Fixture {
   }
 };
 
+// Load, then Watch, then the watch's first attempt has begun. The tunnels Load gave go to *loaded.
+asio::awaitable<WatchQueues> LoadAndWatch(TunnelSource* source, Context ctx, pubsub::Chan<std::monostate> ready,
+                                          std::vector<TunnelConfigPtr>* loaded) {
+  Result<std::vector<TunnelConfigPtr>> got = co_await source->Load(ctx);
+  if (got) {
+    *loaded = std::move(*got);
+  } else {
+    ADD_FAILURE() << "load: " << got.error().Message();
+  }
+  WatchQueues q = source->Watch(ctx);
+  co_await AwaitReady(ready);
+  co_return q;
+}
+
 asio::awaitable<void> AnEditSendsRemoveAndAddForTheChangedTunnelOnly() {
   Fixture f;
   WriteFile(f.path, Traffic("a=1 b=2"));
@@ -178,12 +193,10 @@ asio::awaitable<void> AnEditSendsRemoveAndAddForTheChangedTunnelOnly() {
   o.Defaults.Endpoint = "https://tunnels.example.test";
   TunnelSource source(o);
   auto [ctx, cancel] = WithCancel(Background());
-  Result<std::vector<TunnelConfigPtr>> loaded = co_await source.Load(ctx);
-  BRINMOR_CO_ASSERT_OK(loaded);
-  EXPECT_EQ(loaded->size(), 2u);
-  EXPECT_EQ((*loaded)[0]->Base().Endpoint(), "https://tunnels.example.test");
-  WatchQueues q = source.Watch(ctx);
-  co_await AwaitReady(f.ready);
+  std::vector<TunnelConfigPtr> loaded;
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
+  BRINMOR_CO_ASSERT(loaded.size() == 2u);
+  EXPECT_EQ(loaded[0]->Base().Endpoint(), "https://tunnels.example.test");
 
   WriteFile(f.path, Traffic("a=10 b=2"));
   std::vector<TunnelEvent> got = co_await Expect(q, "remove tcp/a; add tcp/a");
@@ -213,10 +226,8 @@ asio::awaitable<void> WritesInQuickSuccessionAreOneReload() {
   o.DebounceInterval = debounce;
   TunnelSource source(o);
   auto [ctx, cancel] = WithCancel(Background());
-  Result<std::vector<TunnelConfigPtr>> loaded = co_await source.Load(ctx);
-  BRINMOR_CO_ASSERT_OK(loaded);
-  WatchQueues q = source.Watch(ctx);
-  co_await AwaitReady(f.ready);
+  std::vector<TunnelConfigPtr> loaded;
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
 
   WriteFile(f.path, Traffic("a=2"));
   WriteFile(f.path, Traffic("a=3"));
@@ -243,10 +254,8 @@ asio::awaitable<void> BadContentKeepsTheLastGoodTunnels() {
   WriteFile(f.path, Traffic("a=1 b=2 c=3"));
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
   auto [ctx, cancel] = WithCancel(Background());
-  Result<std::vector<TunnelConfigPtr>> loaded = co_await source.Load(ctx);
-  BRINMOR_CO_ASSERT_OK(loaded);
-  WatchQueues q = source.Watch(ctx);
-  co_await AwaitReady(f.ready);
+  std::vector<TunnelConfigPtr> loaded;
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
 
   for (const std::string& text : BadContents()) {
     SCOPED_TRACE(text);
@@ -332,13 +341,11 @@ asio::awaitable<void> ATunnelWrittenTwiceIsOneTunnel() {
   WriteFile(f.path, Traffic("a=1 b=2 a=3"));
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
   auto [ctx, cancel] = WithCancel(Background());
-  Result<std::vector<TunnelConfigPtr>> loaded = co_await source.Load(ctx);
-  BRINMOR_CO_ASSERT_OK(loaded);
-  BRINMOR_CO_ASSERT(loaded->size() == 2u);
-  EXPECT_EQ((*loaded)[0]->Base().Name(), "a");
-  EXPECT_EQ((*loaded)[1]->Base().Name(), "b");
-  WatchQueues q = source.Watch(ctx);
-  co_await AwaitReady(f.ready);
+  std::vector<TunnelConfigPtr> loaded;
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
+  BRINMOR_CO_ASSERT(loaded.size() == 2u);
+  EXPECT_EQ(loaded[0]->Base().Name(), "a");
+  EXPECT_EQ(loaded[1]->Base().Name(), "b");
   // Written again unchanged: nothing differs, so the first event is that of the next edit.
   WriteFile(f.path, Traffic("a=1 b=2 a=3"));
   WriteFile(f.path, Traffic("a=1 b=2 a=3 m=9"));
@@ -381,14 +388,12 @@ asio::awaitable<void> TheAgentsOwnFileIsReadOnlyForItsTrafficKey() {
   o.Path = f.path;
   TunnelSource source(o);
   auto [ctx, cancel] = WithCancel(Background());
-  Result<std::vector<TunnelConfigPtr>> loaded = co_await source.Load(ctx);
-  BRINMOR_CO_ASSERT_OK(loaded);
-  EXPECT_EQ(loaded->size(), 2u);
-  EXPECT_EQ((*loaded)[0].get(), static_cast<sdk::agent::tunnel::TunnelConfig*>(o.Traffic.Tunnels[0].get()))
+  std::vector<TunnelConfigPtr> loaded;
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
+  BRINMOR_CO_ASSERT(loaded.size() == 2u);
+  EXPECT_EQ(loaded[0].get(), static_cast<sdk::agent::tunnel::TunnelConfig*>(o.Traffic.Tunnels[0].get()))
       << "Load gives the agent's own entries";
   EXPECT_FALSE(source.DiscoveredTraffic().HasDiscovered);
-  WatchQueues q = source.Watch(ctx);
-  co_await AwaitReady(f.ready);
 
   // Edits elsewhere in the file change nothing.
   WriteFile(f.path, "log:\n  level: debug\nsomething-else: {deep: 2}\n" + Traffic("a=1 b=2"));
@@ -449,10 +454,8 @@ asio::awaitable<void> ACheckThatFailsRejectsTheReload() {
   };
   TunnelSource source(o);
   auto [ctx, cancel] = WithCancel(Background());
-  Result<std::vector<TunnelConfigPtr>> loaded = co_await source.Load(ctx);
-  BRINMOR_CO_ASSERT_OK(loaded);
-  WatchQueues q = source.Watch(ctx);
-  co_await AwaitReady(f.ready);
+  std::vector<TunnelConfigPtr> loaded;
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
   const int at_start = checked;
   WriteFile(f.path, Traffic("bad=2"));
   std::string err = co_await NextError(q);
@@ -464,6 +467,27 @@ asio::awaitable<void> ACheckThatFailsRejectsTheReload() {
 }
 
 TEST(FileTunnelSourceTest, ACheckThatFailsRejectsTheReload) { RunCoroutine(ACheckThatFailsRejectsTheReload()); }
+
+// When the kernel drops events, a change of the file may be among them: the file is read again.
+asio::awaitable<void> LostEventsAreMadeGoodByAReload() {
+  Fixture f;
+  WriteFile(f.path, Traffic("a=1"));
+  WriteFile(f.dir.File("x"), "");
+  WriteFile(f.dir.File("y"), "");
+  TunnelSource source(f.Options(co_await asio::this_coro::executor));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::vector<TunnelConfigPtr> loaded;
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
+  // Nothing runs in between: the write's own events find the kernel's queue full.
+  platform::fsnotify::testing::OverflowKernelQueue(f.dir.File("x"), f.dir.File("y"));
+  WriteFile(f.path, Traffic("a=1 b=2"));
+  std::string err = co_await NextError(q);
+  EXPECT_EQ(err, "file watcher error: file watcher event queue overflowed");
+  co_await Expect(q, "add tcp/b");
+  cancel();
+}
+
+TEST(FileTunnelSourceTest, LostEventsAreMadeGoodByAReload) { RunCoroutine(LostEventsAreMadeGoodByAReload()); }
 
 asio::awaitable<void> TheQueuesCloseWhenTheWatchEnds(bool with_path) {
   Fixture f;
