@@ -249,7 +249,10 @@ std::optional<int> Child::WaitExit(std::chrono::milliseconds limit) {
   }
 }
 
-std::string Child::Log() const { return "\n--- " + err_.filename().string() + ":\n" + ReadFile(err_); }
+std::string Child::Log() const {
+  return "\n--- " + out_.filename().string() + ":\n" + ReadFile(out_) + "\n--- " + err_.filename().string() + ":\n" +
+         ReadFile(err_);
+}
 
 namespace {
 
@@ -286,7 +289,16 @@ std::optional<std::pair<std::string, std::string>> ReadProxyV2(int fd) {
 
 }  // namespace
 
+namespace {
+
+// OpenSSL writes to its sockets with write(2): a peer that has gone would end the test process
+// with SIGPIPE instead of an error return.
+void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace
+
 TlsTarget::TlsTarget(Options options) : options_(std::move(options)) {
+  IgnoreSigpipe();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (SSL_CTX_use_certificate_chain_file(ctx, options_.cert.cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, options_.cert.key.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -380,6 +392,7 @@ void TlsTarget::Handle(int fd) {
 }
 
 HeldTlsConnection::HeldTlsConnection(const std::string& host, int port, const std::string& ca_file) {
+  IgnoreSigpipe();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ctx_ = ctx;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);

@@ -93,6 +93,7 @@ class Child {
   void Signal(int sig);
   // The exit status (-1 when a signal ended it), or nothing while it still runs at the deadline.
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
+  // What it wrote to standard output and to standard error.
   std::string Log() const;
 
  private:

@@ -1,0 +1,49 @@
+// The agent binary watching a discovery file: a tunnel written into the file becomes reachable
+// through the server, and one taken out of it is closed, while the others go on.
+
+#include <gtest/gtest.h>
+
+#include "test/e2e/agent_setup.h"
+
+namespace brinmor::e2e {
+namespace {
+
+using std::chrono::seconds;
+
+class AgentDiscoveryTest : public AgentE2ETest {};
+
+TEST_F(AgentDiscoveryTest, ATunnelInAWatchedFileIsServedUntilItIsTakenOut) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  TlsTarget first({.cert = cert_, .greeting = "hello from the first service"});
+  TlsTarget second({.cert = cert_, .greeting = "hello from the second service"});
+  ASSERT_TRUE(first.Ok() && second.Ok());
+  // The file's entries name no endpoint: the agent's tunnel defaults give it and its TLS.
+  const fs::path file = dir_ / "tunnels" / "discovered.yaml";
+  fs::create_directories(file.parent_path());
+  const TunnelEntry one{.name = "first", .target_port = first.Port(), .from_defaults = true};
+  const TunnelEntry two{.name = "second", .target_port = second.Port(), .from_defaults = true};
+  WriteFile(file, "traffic:\n  tunnels:\n" + TunnelItems({one}, 4));
+  auto server = StartServer();
+  auto agent = StartAgent(TunnelDefaults() + "discovery:\n  file:\n    - path: " + file.string() + "\n");
+
+  CurlResult a = CurlUntil(Host("first"), traffic_, cert_.cert, "hello from the first service", seconds(30));
+  ASSERT_EQ(a.exit_code, 0) << a.err << agent->Log() << server->Log();
+
+  // Added in place.
+  WriteFile(file, "traffic:\n  tunnels:\n" + TunnelItems({one, two}, 4));
+  CurlResult b = CurlUntil(Host("second"), traffic_, cert_.cert, "hello from the second service", seconds(20));
+  ASSERT_EQ(b.exit_code, 0) << b.err << agent->Log();
+
+  // Taken out by a file saved through a rename: its name goes, the other tunnel stays.
+  ReplaceFile(file, "traffic:\n  tunnels:\n" + TunnelItems({two}, 4));
+  CurlResult gone = CurlUntilRefused(Host("first"), traffic_, cert_.cert, seconds(20));
+  EXPECT_NE(gone.exit_code, 0) << gone.body << agent->Log();
+  CurlResult still = Curl(Host("second"), traffic_, cert_.cert);
+  EXPECT_EQ(still.exit_code, 0) << still.err << agent->Log();
+  EXPECT_EQ(still.body, "hello from the second service\n");
+  StopCleanly(*agent);
+  StopCleanly(*server);
+}
+
+}  // namespace
+}  // namespace brinmor::e2e

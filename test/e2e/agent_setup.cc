@@ -1,0 +1,84 @@
+#include "test/e2e/agent_setup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace brinmor::e2e {
+
+void AgentE2ETest::SetUp() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  dir_ = fs::temp_directory_path() / ("e2e-agent-" + std::to_string(::getpid()) + "-" + info->name());
+  fs::remove_all(dir_);
+  fs::create_directories(dir_ / "home");
+  control_ = FreePort();
+  mgmt_ = FreePort();
+  traffic_ = FreePort();
+  base_domain_ = PrincipalBaseDomain(kPrincipal, kDefaultDomain);
+  token_file_ = dir_ / "token.json";
+  WriteTokenFile(token_file_, MintToken(dir_, kPrincipal));
+  cert_ = MakeCertificate(dir_, "local", {"*." + base_domain_});
+  control_cert_ = MakeCertificate(dir_, "control", {}, {"127.0.0.1"});
+  // No drain delay: a stopped server goes at once, as a crashed one would.
+  WriteFile(dir_ / "server.yaml", TestServerFile({.control = control_,
+                                                  .mgmt = mgmt_,
+                                                  .drain_delay = "0s",
+                                                  .control_tls = control_cert_,
+                                                  .traffic_address = "127.0.0.1:" + std::to_string(traffic_),
+                                                  .requests_per_second = "100",
+                                                  .burst = 100}));
+}
+
+void AgentE2ETest::TearDown() {
+  if (!HasFailure()) fs::remove_all(dir_);
+}
+
+std::unique_ptr<Child> AgentE2ETest::StartServer(const std::string& name) {
+  auto server = std::make_unique<Child>(dir_, name, std::vector<std::string>{"server", "-c", (dir_ / "server.yaml").string()});
+  EXPECT_TRUE(server->Started());
+  std::string ready = AskUntil(mgmt_, Get("/health/ready"), "HTTP/1.1 200 ", std::chrono::seconds(20));
+  EXPECT_TRUE(ready.starts_with("HTTP/1.1 200 ")) << ready << server->Log();
+  return server;
+}
+
+std::unique_ptr<Child> AgentE2ETest::StartAgent(const std::string& rest, const std::string& shutdown_timeout) {
+  const fs::path file = dir_ / "agent.yaml";
+  WriteFile(file, "log:\n  level: debug\n"
+                  "identity:\n  token-file: " + token_file_.string() + "\n"
+                  "shutdown-timeout: " + shutdown_timeout + "\n" + rest);
+  auto agent = std::make_unique<Child>(dir_, "agent", std::vector<std::string>{"agent", "-c", file.string()});
+  EXPECT_TRUE(agent->Started());
+  return agent;
+}
+
+void AgentE2ETest::StopCleanly(Child& child, std::chrono::seconds limit) {
+  child.Signal(SIGTERM);
+  auto code = child.WaitExit(limit);
+  ASSERT_TRUE(code.has_value()) << "still running " << limit.count() << " s after SIGTERM" << child.Log();
+  EXPECT_EQ(*code, 0) << child.Log();
+}
+
+std::string AgentE2ETest::Endpoint() const { return "https://127.0.0.1:" + std::to_string(control_) + "/brinmor/tls"; }
+
+std::string AgentE2ETest::TunnelItems(const std::vector<TunnelEntry>& tunnels, int indent) const {
+  const std::string pad(static_cast<size_t>(indent), ' ');
+  std::string out;
+  for (const TunnelEntry& t : tunnels) {
+    out += pad + "- name: " + t.name + "\n";
+    out += pad + "  type: tcp\n";
+    if (!t.from_defaults) {
+      out += pad + "  endpoint: " + Endpoint() + "\n";
+      out += pad + "  tls-client:\n" + pad + "    root-ca-file: " + control_cert_.cert + "\n";
+    }
+    out += pad + "  config:\n";
+    out += pad + "    target-address: 127.0.0.1:" + std::to_string(t.target_port) + "\n";
+    if (t.proxy_protocol_version != 0)
+      out += pad + "    proxy-protocol-version: " + std::to_string(t.proxy_protocol_version) + "\n";
+  }
+  return out;
+}
+
+std::string AgentE2ETest::TunnelDefaults() const {
+  return "tunnel-defaults:\n  endpoint: " + Endpoint() + "\n  tls-client:\n    root-ca-file: " + control_cert_.cert + "\n";
+}
+
+}  // namespace brinmor::e2e

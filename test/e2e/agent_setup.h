@@ -1,0 +1,59 @@
+#pragma once
+
+// A tunnel server and an agent as child processes on loopback, for the agent's end-to-end tests:
+// the server's file (one tls service with a fixed traffic port, HS256 tokens), the agent's file
+// (a token file as its identity, tcp tunnels over TLS to the control listener, to local TLS
+// services), and a certificate for the names the server gives the test's principal.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test/e2e/harness.h"
+
+namespace brinmor::e2e {
+
+inline constexpr const char* kDefaultDomain = "tunnels.example.com";
+inline constexpr const char* kPrincipal = "alice";
+
+// A tcp tunnel to a local TLS service.
+struct TunnelEntry {
+  std::string name = {};
+  int target_port = 0;
+  int proxy_protocol_version = 0;
+  // The entry names neither the endpoint nor its TLS: the agent's tunnel defaults give them.
+  bool from_defaults = false;
+};
+
+class AgentE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The server's file, written once; StartServer may run it again after a stop.
+  std::unique_ptr<Child> StartServer(const std::string& name = "server");
+  // Writes the agent's file (the identity, the shutdown budget and `rest`) and starts the agent.
+  std::unique_ptr<Child> StartAgent(const std::string& rest, const std::string& shutdown_timeout = "4s");
+  // SIGTERM, then the exit within the limit with status 0 (under a sanitizer build, also no leak
+  // at exit).
+  static void StopCleanly(Child& child, std::chrono::seconds limit = std::chrono::seconds(20));
+  // https://127.0.0.1:<control>/brinmor/tls
+  std::string Endpoint() const;
+  // The tunnels as YAML list items, each line indented by `indent` blanks.
+  std::string TunnelItems(const std::vector<TunnelEntry>& tunnels, int indent) const;
+  // The agent's tunnel-defaults section: the endpoint and the TLS towards it.
+  std::string TunnelDefaults() const;
+  // The public name of a tunnel of the test's principal.
+  std::string Host(const std::string& tunnel) const { return tunnel + "." + base_domain_; }
+
+  fs::path dir_;
+  int control_ = 0, mgmt_ = 0, traffic_ = 0;
+  std::string base_domain_;
+  fs::path token_file_;
+  CertFiles cert_;     // of the local services: every name below the principal's base domain
+  CertFiles control_cert_;  // of the server's control listener, 127.0.0.1
+};
+
+}  // namespace brinmor::e2e
