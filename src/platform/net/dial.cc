@@ -145,7 +145,7 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
     if (!ec) {
       state->finished = true;
       cancel_timeout();
-      co_return ConnPtr(internal::NewTcpConn(std::move(socket)));
+      co_return ConnPtr(internal::NewTcpConn(std::move(socket), {}, {.local = std::nullopt, .remote = endpoint}));
     }
     if (!first) first = Errorf("connect: %s", ErrorText(ec));
   }

@@ -41,7 +41,8 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
 
   SocketListener(Acceptor acceptor, Addr address, std::string unlink_path, Loops* loops,
                  internal::TcpStart start = {})
-      : acceptor_(std::move(acceptor)),
+      : local_(SpecificLocal(acceptor)),
+        acceptor_(std::move(acceptor)),
         address_(std::move(address)),
         unlink_path_(std::move(unlink_path)),
         loops_(loops),
@@ -56,7 +57,8 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
       if (closed_) co_return ErrClosed;
       if (cs.cancelled() != asio::cancellation_type::none) co_return brinmor::ErrCanceled;
       Socket peer(loops_ != nullptr ? loops_->Next() : acceptor_.get_executor());
-      auto [ec] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+      typename Protocol::endpoint remote;
+      auto [ec] = co_await acceptor_.async_accept(peer, remote, asio::as_tuple(asio::use_awaitable));
       if (closed_) co_return ErrClosed;
       if (ec == asio::error::operation_aborted) co_return brinmor::ErrCanceled;
       // A peer that gave up while queued: nothing to hand out, nothing wrong with us.
@@ -72,7 +74,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
       if (ec) co_return Errorf("accept %s %s: %s", address_.network, address_.address, ErrorText(ec));
       backoff_ = Duration();
       if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
-        co_return ConnPtr(internal::NewTcpConn(std::move(peer), start_));
+        co_return ConnPtr(internal::NewTcpConn(std::move(peer), start_, {.local = local_, .remote = remote}));
       } else {
         co_return internal::NewUnixConn(std::move(peer));
       }
@@ -98,6 +100,17 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
     unlink_path_.clear();
   }
 
+  // The local address of every accepted socket, when the listener's own is a specific one.
+  static std::optional<typename Protocol::endpoint> SpecificLocal(const Acceptor& acceptor) {
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      boost::system::error_code ec;
+      auto local = acceptor.local_endpoint(ec);
+      if (!ec && !local.address().is_unspecified()) return local;
+    }
+    return std::nullopt;
+  }
+
+  const std::optional<typename Protocol::endpoint> local_;
   Acceptor acceptor_;
   const Addr address_;
   std::string unlink_path_;

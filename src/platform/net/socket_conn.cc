@@ -345,10 +345,10 @@ int KeepAliveSeconds(Duration period) {
   return static_cast<int>(std::max<int64_t>(1, (period + Second - Nanosecond) / Second));
 }
 
-std::shared_ptr<TcpConn> NewTcpConn(TcpSocket socket, TcpStart start) {
+std::shared_ptr<TcpConn> NewTcpConn(TcpSocket socket, TcpStart start, TcpEnds ends) {
   boost::system::error_code ec;
-  auto local = socket.local_endpoint(ec);
-  auto remote = socket.remote_endpoint(ec);
+  auto local = ends.local ? *ends.local : socket.local_endpoint(ec);
+  auto remote = ends.remote ? *ends.remote : socket.remote_endpoint(ec);
   auto conn = std::make_shared<TcpConnImpl>(std::move(socket), TcpAddr(local), TcpAddr(remote), false);
   conn->Start(start);
   return conn;

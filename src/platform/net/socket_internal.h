@@ -43,8 +43,15 @@ struct TcpStart {
 // TcpConn::SetKeepAlivePeriod's period in whole seconds (rounded up, at least 1).
 int KeepAliveSeconds(Duration period);
 
+// The addresses of a TCP socket where they are known without asking the system: the one it
+// connected to, the peer that accept reported, a listener's own specific address.
+struct TcpEnds {
+  std::optional<asio::ip::tcp::endpoint> local;
+  std::optional<asio::ip::tcp::endpoint> remote;
+};
+
 // A dialled or accepted TCP socket; delay (Nagle) is turned off unless start says it is.
-std::shared_ptr<TcpConn> NewTcpConn(TcpSocket socket, TcpStart start = {});
+std::shared_ptr<TcpConn> NewTcpConn(TcpSocket socket, TcpStart start = {}, TcpEnds ends = {});
 ConnPtr NewUnixConn(UnixSocket socket);
 
 IP FromAsio(const asio::ip::address& address);

@@ -119,6 +119,36 @@ asio::awaitable<void> AddressesAndOptions() {
 
 TEST(TcpTest, AddressesAndOptions) { RunCoroutine(AddressesAndOptions()); }
 
+// An accepted connection's local address is the one it was reached at, also when the listener
+// listens on every address; its remote address is the dialling end's local one, and the other
+// way round.
+asio::awaitable<void> AcceptedAddresses(std::string network, std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = Listen(ex, network, address);
+  BRINMOR_CO_ASSERT_OK(listener);
+  auto port = SplitHostPort((*listener)->Address().address);
+  BRINMOR_CO_ASSERT_OK(port);
+  std::string reached = "127.0.0.1:" + port->port;
+  auto client = co_await Dial(Background(), "tcp", reached);
+  BRINMOR_CO_ASSERT_OK(client);
+  auto server = co_await (*listener)->Accept();
+  BRINMOR_CO_ASSERT_OK(server);
+  EXPECT_EQ((*server)->LocalAddr().address, reached);
+  EXPECT_EQ((*client)->RemoteAddr().address, reached);
+  EXPECT_EQ((*server)->RemoteAddr(), (*client)->LocalAddr());
+  EXPECT_NE((*client)->LocalAddr().address, reached);
+  (*client)->Close();
+  (*server)->Close();
+  (*listener)->Close();
+}
+
+TEST(TcpTest, AcceptedAndDialledEndsKnowTheirAddresses) {
+  for (auto [network, address] : {std::pair{"tcp", "127.0.0.1:0"}, std::pair{"tcp4", ":0"}}) {
+    SCOPED_TRACE(address);
+    RunCoroutine(AcceptedAddresses(network, address));
+  }
+}
+
 // The settings of a connection as the system reports them, after a listener set some once for
 // all it accepts and the connection then asked for others: a setting asked for must reach the
 // socket even where the connection skips a system call because it knows the socket has it.
