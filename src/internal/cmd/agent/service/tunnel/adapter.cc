@@ -89,7 +89,9 @@ asio::awaitable<void> handleTunnelAdd(std::shared_ptr<SourceController> controll
       co_return;
     }
   }
-  Status prepared = preparer.prepare({config});
+  std::vector<TunnelConfigPtr> one;
+  one.push_back(config);
+  Status prepared = preparer.prepare(one);
   if (!prepared.has_value()) {
     logger.Error()
         .Err(prepared.error())

@@ -41,7 +41,8 @@ asio::awaitable<void> PublishQueued(std::shared_ptr<EventQueue> queue, std::shar
         queue->pending.pop_front();
       }
       std::string topic = next.ID;
-      std::vector<pubsub::Event> events{pubsub::Event(std::move(next))};
+      std::vector<pubsub::Event> events;
+      events.emplace_back(std::move(next));
       int delivered = co_await hub->PublishReliable(ctx, std::move(topic), std::move(events));
       (void)delivered;
       queue->unpublished.Done();

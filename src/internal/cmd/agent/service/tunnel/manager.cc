@@ -209,7 +209,9 @@ Status ManagerService::RemoveTunnel(const std::string& id) {
 
 asio::awaitable<Result<std::string>> ManagerService::CreateAndStartTunnel(TunnelConfigPtr config) {
   if (!started_.load()) co_return Error(ErrManagerNotStarted);
-  Add({config});
+  std::vector<TunnelConfigPtr> one;
+  one.push_back(config);
+  Add(one);
   std::string id = IDOf(config);
   Status st = StartTunnel(id);
   if (!st.has_value()) co_return Errorf("failed to start tunnel: %w", st.error());

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -21,11 +22,14 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
+#include "platform/prometheus/registry.h"
 #include "platform/net/listen.h"
 #include "platform/record/yaml.h"
 #include "platform/tls/config.h"
 #include "platform/tls/conn.h"
 #include "platform/tls/self_signed.h"
+#include "internal/cmd/agent/service/tunnel/manager_testing.h"
+#include "platform/log/testing/capture_writer.h"
 #include "sdk/agent/server/tcp/server.h"
 
 namespace brinmor::internal::cmd::agent::service::tunnel {
@@ -207,19 +211,10 @@ asio::awaitable<std::string> PublicLineEventually(int traffic, std::string serve
   co_return "";
 }
 
-// Waits for an event of the tunnel in the state.
-asio::awaitable<bool> WaitForState(pubsub::Chan<StateEvent> events, std::string id, State want) {
-  auto [ctx, cancel] = WithTimeout(Background(), 20 * Second);
-  for (;;) {
-    auto ev = co_await events.Receive(ctx);
-    if (!ev.has_value()) co_return false;
-    if (ev->ID == id && ev->TunnelState == want) co_return true;
-  }
-}
-
 struct Fixture {
   int control = FreePort(), mgmt = FreePort(), traffic = FreePort();
   std::shared_ptr<TaskGroup> tasks;
+  std::shared_ptr<TaskGroup> server_tasks;
   CancelFunc stop_server;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<TaskGroup> conns;
@@ -231,11 +226,10 @@ asio::awaitable<void> RunServer(std::shared_ptr<server::Application> app, Contex
   EXPECT_TRUE(ran.has_value()) << ran.error().Message();
 }
 
-// Builds and starts the server and the local service; false when something failed.
-asio::awaitable<bool> Setup(Fixture* f) {
+// Builds and starts the server on the fixture's ports; false when it failed.
+asio::awaitable<bool> StartServer(Fixture* f) {
   auto ex = co_await asio::this_coro::executor;
-  f->tasks = std::make_shared<TaskGroup>(ex);
-  f->conns = std::make_shared<TaskGroup>(ex);
+  f->server_tasks = std::make_shared<TaskGroup>(ex);
   server::Config cfg = ServerConfig(f->control, f->mgmt, f->traffic);
   cli::metadata::BuildInfo info;
   // The server logs nothing here: its lines would bury the test's.
@@ -247,27 +241,42 @@ asio::awaitable<bool> Setup(Fixture* f) {
   }
   auto [server_ctx, stop] = WithCancel(quiet);
   f->stop_server = stop;
-  f->tasks->Spawn(RunServer(*app, server_ctx));
+  f->server_tasks->Spawn(RunServer(*app, server_ctx));
   // The control listener accepts once the server runs.
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
+  for (int i = 0; i < 100; ++i) {
     auto probe = co_await pnet::Dial(Background(), "tcp", Sprintf("127.0.0.1:%d", f->control), Second);
     if (probe.has_value()) {
       (*probe)->Close();
-      up = true;
-    } else {
-      Status slept = co_await Sleep(Background(), 50 * Millisecond);
-      (void)slept;
+      co_return true;
     }
+    Status slept = co_await Sleep(Background(), 50 * Millisecond);
+    (void)slept;
   }
-  if (!up) {
-    ADD_FAILURE() << "the server's control listener never accepted";
-    co_return false;
+  ADD_FAILURE() << "the server's control listener never accepted";
+  co_return false;
+}
+
+// Stops the server and waits for its run to end.
+asio::awaitable<void> StopServer(Fixture* f) {
+  if (f->stop_server) f->stop_server();
+  if (f->server_tasks) {
+    bool ended = co_await f->server_tasks->Wait(20 * Second);
+    EXPECT_TRUE(ended);
   }
+  f->server_tasks.reset();
+}
+
+// Builds and starts the server and the local service; false when something failed.
+asio::awaitable<bool> Setup(Fixture* f) {
+  auto ex = co_await asio::this_coro::executor;
+  f->tasks = std::make_shared<TaskGroup>(ex);
+  f->conns = std::make_shared<TaskGroup>(ex);
+  bool started = co_await StartServer(f);
+  if (!started) co_return false;
 
   ptls::SelfSignedOptions o;
   o.subject.common_name = "local";
-  o.dns_names = {"local"};
+  o.dns_names.push_back("local");
   o.validity = Hour;
   auto pair = ptls::CreateSelfSigned(o);
   if (!pair.has_value()) co_return false;
@@ -292,13 +301,30 @@ std::shared_ptr<sdk::agent::tunnel::ReverseConfig> TcpTunnel(const Fixture& f, s
   return c;
 }
 
-ManagerServicePtr NewManager(asio::any_io_executor ex) {
+std::shared_ptr<sdk::agent::tunnel::Registry> TcpOnly() {
   auto types = std::make_shared<sdk::agent::tunnel::Registry>();
   EXPECT_TRUE(types->Register(sdk::agent::server::tcp::NewServerType("tcp")).has_value());
+  return types;
+}
+
+ManagerServicePtr NewManager(asio::any_io_executor ex, std::shared_ptr<sdk::agent::tunnel::Registry> types,
+                             std::vector<ManagerServiceOpt> more) {
   auto tokens = std::make_shared<StaticTokens>(Token());
-  return NewTunnelManagerService(
-      ex, {WithServerTypes(types), WithProxy(nullptr),
-           WithTokenSourceFactory([tokens](Context) -> auth::token::TokenSourcePtr { return tokens; })});
+  std::vector<ManagerServiceOpt> opts = {
+      WithServerTypes(types), WithProxy(nullptr),
+      WithTokenSourceFactory([tokens](Context) -> auth::token::TokenSourcePtr { return tokens; })};
+  for (auto& o : more) opts.push_back(std::move(o));
+  return NewTunnelManagerService(ex, std::move(opts));
+}
+
+ManagerServicePtr NewManager(asio::any_io_executor ex) { return NewManager(ex, TcpOnly(), {}); }
+
+double Connects(const platform::prometheus::Registry& reg, const std::string& result) {
+  for (const auto& f : reg.Gather().families)
+    if (f.name == "agent_tunnel_connect_total")
+      for (const auto& m : f.metrics)
+        if (m.labels.at(0).value == result) return m.value;
+  return 0;
 }
 
 asio::awaitable<void> Teardown(Fixture* f, std::shared_ptr<ServiceAdapter> adapter) {
@@ -309,7 +335,7 @@ asio::awaitable<void> Teardown(Fixture* f, std::shared_ptr<ServiceAdapter> adapt
     EXPECT_TRUE(stopped.has_value()) << stopped.error().Message();
   }
   if (f->local) f->local->Close();
-  if (f->stop_server) f->stop_server();
+  co_await StopServer(f);
   if (f->tasks) {
     bool ended = co_await f->tasks->Stop(20 * Second);
     EXPECT_TRUE(ended);
@@ -325,24 +351,26 @@ asio::awaitable<void> PublicTLSReachesTheLocalServiceWithItsProxyHeader() {
   bool ready = co_await Setup(&f);
   BRINMOR_CO_ASSERT(ready);
   auto ex = co_await asio::this_coro::executor;
-  auto adapter = std::make_shared<ServiceAdapter>(NewManager(ex));
+  auto metrics = std::make_shared<platform::prometheus::Registry>();
+  auto adapter = std::make_shared<ServiceAdapter>(NewManager(ex, TcpOnly(), {WithMetricsRegisterer(metrics)}));
   auto tunnel = TcpTunnel(f, "app");
   adapter->Configs = {tunnel};
-  auto [events_ctx, stop_events] = WithCancel(Background());
-  pubsub::Chan<StateEvent> events = (*adapter)->TypedEvents(events_ctx);
+  testing::EventRecorder events(*adapter->Manager, ex);
   Status started = co_await adapter->Start(Background());
   BRINMOR_CO_ASSERT_OK(started);
   const std::string id = tunnel->ID();
   EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');  // a version 4 UUID
 
-  bool connected = co_await WaitForState(events, id, State::kConnected);
+  bool connected = co_await events.WaitFor(id, State::kConnected, 1);
   BRINMOR_CO_ASSERT(connected);
   Status healthy = co_await adapter->Health(Background());
   EXPECT_TRUE(healthy.has_value());
+  EXPECT_EQ(Connects(*metrics, "connected"), 1.0);
   EXPECT_TRUE((*adapter)->IsTunnelRunning(id));
   std::vector<std::string> endpoints = tunnel->Endpoints();
   BRINMOR_CO_ASSERT(!endpoints.empty());
-  EXPECT_EQ(tunnel->Metadata().Aliases, std::vector<std::string>{"app"});
+  EXPECT_EQ(tunnel->Metadata().Aliases, testing::Seq("app"));
 
   std::string answer = co_await PublicLineEventually(f.traffic, endpoints.front());
   EXPECT_EQ(answer, "echo: hello tunnel\n");
@@ -358,7 +386,6 @@ asio::awaitable<void> PublicTLSReachesTheLocalServiceWithItsProxyHeader() {
   BRINMOR_CO_ASSERT(stats != nullptr);
   EXPECT_GT(stats->Stats().BytesRead, 0u);
 
-  stop_events();
   co_await Teardown(&f, adapter);
   EXPECT_FALSE((*adapter)->IsTunnelRunning(id));
   EXPECT_EQ((*adapter)->TunnelCurrentState(id), State::kClosed);
@@ -379,22 +406,13 @@ asio::awaitable<void> AnEmptyNetworkACLRefusesEveryClient() {
   // Present and empty: denies everything (absent would admit everyone).
   closed->TunnelNetworkACL = std::make_shared<net::authz::NetworkACLConfig>();
   adapter->Configs = {open, closed};
-  auto [events_ctx, stop_events] = WithCancel(Background());
-  pubsub::Chan<StateEvent> events = (*adapter)->TypedEvents(events_ctx);
+  testing::EventRecorder events(*adapter->Manager, ex);
   Status started = co_await adapter->Start(Background());
   BRINMOR_CO_ASSERT_OK(started);
   // Both connect, in either order.
-  int connected = 0;
-  {
-    auto [ctx, cancel] = WithTimeout(Background(), 20 * Second);
-    while (connected < 2) {
-      auto ev = co_await events.Receive(ctx);
-      if (!ev.has_value()) break;
-      if (ev->TunnelState == State::kConnected) ++connected;
-    }
-    cancel();
-  }
-  BRINMOR_CO_ASSERT(connected == 2);
+  bool open_up = co_await events.WaitFor(open->ID(), State::kConnected, 1);
+  bool closed_up = co_await events.WaitFor(closed->ID(), State::kConnected, 1);
+  BRINMOR_CO_ASSERT(open_up && closed_up);
   BRINMOR_CO_ASSERT(!open->Endpoints().empty() && !closed->Endpoints().empty());
   // The open tunnel answers, so the routes are in place; the closed one refuses 127.0.0.1.
   std::string through = co_await PublicLineEventually(f.traffic, open->Endpoints().front());
@@ -410,13 +428,120 @@ asio::awaitable<void> AnEmptyNetworkACLRefusesEveryClient() {
     std::lock_guard lock(f.seen->mu);
     EXPECT_EQ(f.seen->sources.size(), served_before);
   }
-  stop_events();
   co_await Teardown(&f, adapter);
 }
 
 TEST(ManagerServerTest, AnEmptyNetworkACLRefusesEveryClient) {
   RunCoroutine(AnEmptyNetworkACLRefusesEveryClient(), 60 * Second);
 }
+
+// The server goes away and comes back: the tunnel connects again by itself, and serves.
+asio::awaitable<void> TheTunnelComesBackWithTheServer() {
+  Fixture f;
+  bool ready = co_await Setup(&f);
+  BRINMOR_CO_ASSERT(ready);
+  auto ex = co_await asio::this_coro::executor;
+  // The client's quick attempts need not wait their two seconds here.
+  auto adapter = std::make_shared<ServiceAdapter>(
+      NewManager(ex, TcpOnly(), {WithClientRetryClock(std::make_shared<testing::InstantClock>())}));
+  auto tunnel = TcpTunnel(f, "app");
+  adapter->Configs = {tunnel};
+  testing::EventRecorder events(*adapter->Manager, ex);
+  Status started = co_await adapter->Start(Background());
+  BRINMOR_CO_ASSERT_OK(started);
+  const std::string id = tunnel->ID();
+  bool connected = co_await events.WaitFor(id, State::kConnected, 1);
+  BRINMOR_CO_ASSERT(connected);
+
+  co_await StopServer(&f);
+  bool closed = co_await events.WaitFor(id, State::kClosed, 1);
+  BRINMOR_CO_ASSERT(closed);
+  EXPECT_TRUE((*adapter)->IsTunnelRunning(id));
+  // While the server is away the attempts fail; the lifecycle keeps trying.
+  bool failed = co_await events.WaitFor(id, State::kFailed, 1);
+  BRINMOR_CO_ASSERT(failed);
+  EXPECT_TRUE((*adapter)->IsTunnelRunning(id));
+  bool restarted = co_await StartServer(&f);
+  BRINMOR_CO_ASSERT(restarted);
+  bool again = co_await events.WaitFor(id, State::kConnected, 3);
+  BRINMOR_CO_ASSERT(again);
+  std::string answer = co_await PublicLineEventually(f.traffic, tunnel->Endpoints().front());
+  EXPECT_EQ(answer, "echo: hello tunnel\n");
+  co_await Teardown(&f, adapter);
+}
+
+TEST(ManagerServerTest, TheTunnelComesBackWithTheServer) {
+  RunCoroutine(TheTunnelComesBackWithTheServer(), 60 * Second);
+}
+
+class FailingServer final : public sdk::agent::tunnel::Server {
+ public:
+  asio::awaitable<Status> Serve(Context, pnet::ListenerPtr) override { co_return Error("disk on fire"); }
+};
+
+class NoHandler final : public net::http::Resource {
+ public:
+  platform::http::HandlerPtr Handler() override { return nullptr; }
+};
+
+// A local server that cannot be built ends the lifecycle; one that fails serving is retried, and
+// the extension it offered is gone with its attempt.
+asio::awaitable<void> LocalServerFailures() {
+  Fixture f;
+  bool ready = co_await Setup(&f);
+  BRINMOR_CO_ASSERT(ready);
+  auto ex = co_await asio::this_coro::executor;
+  auto types = TcpOnly();
+  Status registered = types->RegisterServerIfAbsent(
+      "failing", [](Context, const sdk::agent::tunnel::ReverseConfig&) -> Result<sdk::agent::tunnel::ServerPtr> {
+        return sdk::agent::tunnel::ServerPtr(std::make_shared<sdk::agent::tunnel::ExtensionServer>(
+            std::make_shared<FailingServer>(), std::make_shared<NoHandler>()));
+      });
+  BRINMOR_CO_ASSERT_OK(registered);
+  auto logs = std::make_shared<platform::log::testing::CaptureWriter>();
+  auto clock = std::make_shared<testing::HeldClock>();
+  auto m = NewManager(ex, types, {WithServiceLogger(platform::log::Logger(logs)), WithRetryClock(clock)});
+  testing::EventRecorder events(*m, ex);
+  auto unknown = TcpTunnel(f, "unknown");
+  unknown->TunnelType = "nosuch";
+  m->Add({unknown});
+  m->StartAll(Background());
+  Status ended = co_await m->Wait(Background());
+  EXPECT_TRUE(ended.has_value());
+  std::vector<std::string> got = co_await events.Of(unknown->ID(), 6);
+  EXPECT_EQ(got, testing::Seq("registered,connecting,connected,failed,closing,closed"));
+  EXPECT_FALSE(m->IsTunnelRunning(unknown->ID()));
+  bool logged = false;
+  for (auto& r : logs->TextRecords())
+    if (r["message"] == "tunnel lifecycle ended with error") {
+      logged = true;
+      EXPECT_EQ(r["error"], "failed to create tunnel server: no tunnel type registered for \"nosuch\"");
+    }
+  EXPECT_TRUE(logged);
+
+  auto failing = TcpTunnel(f, "failing");
+  failing->TunnelType = "failing";
+  Result<std::string> id = co_await m->CreateAndStartTunnel(failing);
+  BRINMOR_CO_ASSERT_OK(id);
+  std::optional<Duration> wait = co_await testing::Next(clock->Waits(), 20 * Second);
+  BRINMOR_CO_ASSERT(wait.has_value());
+  // Connected, then again once the local server exists (its extension recorded), then failed.
+  std::vector<std::string> run = co_await events.Of(*id, 8);
+  EXPECT_EQ(run, testing::Seq("registered,connecting,connected,connected,failed,closing,closed,closed retry"));
+  EXPECT_TRUE(m->IsTunnelRunning(*id));
+  EXPECT_EQ(m->TunnelExtension(*id), nullptr);
+  bool serve_failed = false;
+  for (auto& r : logs->TextRecords())
+    if (r["message"] == "serve failed") serve_failed = r["error"] == "disk on fire";
+  EXPECT_TRUE(serve_failed);
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+  Status stopped = co_await m->StopAll(ctx);
+  cancel();
+  EXPECT_TRUE(stopped.has_value());
+  co_await Teardown(&f, nullptr);
+}
+
+TEST(ManagerServerTest, LocalServerFailures) { RunCoroutine(LocalServerFailures(), 60 * Second); }
 
 }  // namespace
 }  // namespace brinmor::internal::cmd::agent::service::tunnel

@@ -63,8 +63,7 @@ struct Harness {
   std::shared_ptr<prometheus::Registry> metrics = std::make_shared<prometheus::Registry>();
   std::shared_ptr<platform::log::testing::CaptureWriter> logs = std::make_shared<platform::log::testing::CaptureWriter>();
   ManagerServicePtr m;
-  CancelFunc stop_events;
-  pubsub::Chan<StateEvent> events;
+  std::unique_ptr<EventRecorder> events;
 
   // The records with the message, as text fields.
   std::vector<std::map<std::string, std::string>> Records(std::string_view message) const {
@@ -84,9 +83,7 @@ asio::awaitable<bool> Make(Harness* h, std::string answer) {
   h->m = NewTunnelManagerService(ex, {WithServiceLogger(platform::log::Logger(h->logs)), WithMetricsRegisterer(h->metrics),
                                       WithRetryClock(h->clock), WithClientRetryClock(std::make_shared<InstantClock>()),
                                       WithProxy(nullptr)});
-  auto [ctx, cancel] = WithCancel(Background());
-  h->stop_events = cancel;
-  h->events = h->m->TypedEvents(ctx);
+  h->events = std::make_unique<EventRecorder>(*h->m, ex);
   co_return true;
 }
 
@@ -95,21 +92,22 @@ asio::awaitable<void> Finish(Harness* h) {
   Status stopped = co_await h->m->StopAll(ctx);
   cancel();
   EXPECT_TRUE(stopped.has_value());
-  h->stop_events();
+  h->events.reset();
   h->endpoint->Close();
 }
 
 // Each kind of refusal: the states of the attempt, the delay before the next one, the reason
 // and the count by result.
-asio::awaitable<void> RefusedAttempts() {
-  struct Case {
-    std::string name;
-    std::string answer;
-    std::string result;
-    std::optional<Duration> min_wait, max_wait;  // none: the lifecycle ends, no wait
-    std::string reason;
-  };
-  std::vector<Case> cases = {
+struct RefusalCase {
+  std::string name;
+  std::string answer;
+  std::string result;
+  std::optional<Duration> min_wait, max_wait;  // none: the lifecycle ends, no wait
+  std::string reason;
+};
+
+std::vector<RefusalCase> RefusalCases() {
+  return {
       {"a denial waits minutes and keeps the server's reason", Refusal(403, R"({"reason":"quota_exceeded"})"),
        "denied", 5 * Minute, 20 * Minute, "quota_exceeded"},
       {"a rate limit waits as asked", Refusal(429, "", "Retry-After: 7\r\n"), "rate_limited", 7 * Second, 7 * Second,
@@ -119,6 +117,10 @@ asio::awaitable<void> RefusedAttempts() {
       {"a rejection ends the lifecycle with its reason", Refusal(400, R"({"reason":"bad_name"})"), "rejected",
        std::nullopt, std::nullopt, "bad_name"},
   };
+}
+
+asio::awaitable<void> RefusedAttempts() {
+  std::vector<RefusalCase> cases = RefusalCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
@@ -133,9 +135,9 @@ asio::awaitable<void> RefusedAttempts() {
       BRINMOR_CO_ASSERT(wait.has_value());
       EXPECT_GE(*wait, *c.min_wait);
       EXPECT_LE(*wait, *c.max_wait);
-      std::vector<std::string> want = {"registered", "connecting", "failed", "closing", "closed", "closed retry"};
+      std::vector<std::string> want = Seq("registered,connecting,failed,closing,closed,closed retry");
       if (!c.reason.empty()) want.push_back("closed reason=" + c.reason);
-      std::vector<std::string> got = co_await NextEvents(h.events, id, want.size());
+      std::vector<std::string> got = co_await h.events->Of(id, want.size());
       EXPECT_EQ(got, want);
       EXPECT_TRUE(h.m->IsTunnelRunning(id));
       auto due = h.m->TunnelNextRetryAt(id).Point() - std::chrono::system_clock::now();
@@ -144,9 +146,10 @@ asio::awaitable<void> RefusedAttempts() {
     } else {
       Status ended = co_await h.m->Wait(Background());
       EXPECT_TRUE(ended.has_value());
-      std::vector<std::string> got = co_await NextEvents(h.events, id, 6);
-      EXPECT_EQ(got, (std::vector<std::string>{"registered", "connecting", "failed", "closing", "closed",
-                                               "closed reason=" + c.reason}));
+      std::vector<std::string> got = co_await h.events->Of(id, 6);
+      std::vector<std::string> want = Seq("registered,connecting,failed,closing,closed");
+      want.push_back("closed reason=" + c.reason);
+      EXPECT_EQ(got, want);
       EXPECT_FALSE(h.m->IsTunnelRunning(id));
       EXPECT_TRUE(h.m->TunnelNextRetryAt(id).IsZero());
       EXPECT_TRUE(h.Logged("tunnel lifecycle ended with error"));
@@ -163,6 +166,12 @@ asio::awaitable<void> RefusedAttempts() {
 }
 
 TEST(ManagerServiceTest, RefusedAttempts) { RunCoroutine(RefusedAttempts(), 60 * Second); }
+
+void ExpectError(const Status& got, const std::string& want, const Sentinel& sentinel) {
+  ASSERT_FALSE(got.has_value()) << want;
+  EXPECT_EQ(got.error().Message(), want);
+  EXPECT_TRUE(got.error().Is(sentinel));
+}
 
 asio::awaitable<void> OperationsAnswerTheirErrors() {
   Harness h;
@@ -183,24 +192,10 @@ asio::awaitable<void> OperationsAnswerTheirErrors() {
   std::optional<Duration> first_wait = co_await Next(h.clock->Waits(), 10 * Second);
   BRINMOR_CO_ASSERT(first_wait.has_value());
 
-  struct Case {
-    std::string name;
-    Status got;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {"start of an unknown tunnel", h.m->StartTunnel("nope"), "tunnel not found: nope"},
-      {"stop of an unknown tunnel", h.m->StopTunnel("nope"), "tunnel not found: nope"},
-      {"removal of an unknown tunnel", h.m->RemoveTunnel("nope"), "tunnel not found: nope"},
-      {"start of a running tunnel", h.m->StartTunnel(idle_id), "tunnel is already running: " + idle_id},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BRINMOR_CO_ASSERT(!(c.got.has_value()));
-    EXPECT_EQ(c.got.error().Message(), c.want);
-  }
-  EXPECT_TRUE(cases[0].got.error().Is(ErrTunnelNotFound));
-  EXPECT_TRUE(cases[3].got.error().Is(ErrTunnelAlreadyRunning));
+  ExpectError(h.m->StartTunnel("nope"), "tunnel not found: nope", ErrTunnelNotFound);
+  ExpectError(h.m->StopTunnel("nope"), "tunnel not found: nope", ErrTunnelNotFound);
+  ExpectError(h.m->RemoveTunnel("nope"), "tunnel not found: nope", ErrTunnelNotFound);
+  ExpectError(h.m->StartTunnel(idle_id), "tunnel is already running: " + idle_id, ErrTunnelAlreadyRunning);
 
   // Stopping does not wait: until the lifecycle has ended the tunnel still runs.
   Status stopped = h.m->StopTunnel(idle_id);
@@ -262,14 +257,10 @@ asio::awaitable<void> NoEventAfterRemoval() {
   // A marker of another tunnel shows when everything before it has been published.
   auto marker = Reverse("marker", h.endpoint->URL());
   h.m->Add({marker});
-  std::vector<std::string> got;
-  for (;;) {
-    std::optional<StateEvent> e = co_await Next(h.events, 5 * Second);
-    BRINMOR_CO_ASSERT(e.has_value());
-    if (e->ID == marker->ID()) break;
-    got.push_back(Describe(*e));
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"registered", "connecting"}));
+  std::vector<std::string> marked = co_await h.events->Of(marker->ID(), 1);
+  BRINMOR_CO_ASSERT(marked.size() == 1);
+  std::vector<std::string> got = h.events->Described(id);
+  EXPECT_EQ(got, Seq("registered,connecting"));
   co_await Finish(&h);
 }
 
@@ -288,9 +279,8 @@ asio::awaitable<void> ReasonsAndRefusedMoves() {
   h.m->syncReason(id, "waiting_for_identity");
   h.m->syncReason(id, "");
   h.m->publishState(id, State::kConnecting);
-  std::vector<std::string> got = co_await NextEvents(h.events, id, 4);
-  EXPECT_EQ(got, (std::vector<std::string>{"registered", "registered reason=waiting_for_identity", "registered",
-                                           "connecting"}));
+  std::vector<std::string> got = co_await h.events->Of(id, 4);
+  EXPECT_EQ(got, Seq("registered,registered reason=waiting_for_identity,registered,connecting"));
   EXPECT_TRUE(h.Logged("invalid tunnel state transition"));
   EXPECT_EQ(h.m->TunnelReason(id), "");
   co_await Finish(&h);
@@ -312,8 +302,8 @@ asio::awaitable<void> AForwardTunnelEndsWithAClearError() {
   Status ended = co_await h.m->Wait(Background());
   EXPECT_TRUE(ended.has_value());
   const std::string id = fwd->ID();
-  std::vector<std::string> got = co_await NextEvents(h.events, id, 5);
-  EXPECT_EQ(got, (std::vector<std::string>{"registered", "connecting", "failed", "closing", "closed"}));
+  std::vector<std::string> got = co_await h.events->Of(id, 5);
+  EXPECT_EQ(got, Seq("registered,connecting,failed,closing,closed"));
   EXPECT_FALSE(h.m->IsTunnelRunning(id));
   auto ended_lines = h.Records("tunnel lifecycle ended with error");
   BRINMOR_CO_ASSERT((ended_lines.size()) == (1u));

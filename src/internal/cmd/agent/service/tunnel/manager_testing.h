@@ -125,6 +125,19 @@ asio::awaitable<std::optional<T>> Next(pubsub::Chan<T> chan, Duration limit) {
   co_return std::move(*got);
 }
 
+// The comma-separated items as a list. (A braced list of string literals inside a coroutine is
+// miscompiled by g++ 12; tests build their lists here instead.)
+inline std::vector<std::string> Seq(std::string_view csv) {
+  std::vector<std::string> out;
+  while (!csv.empty()) {
+    size_t comma = csv.find(',');
+    out.emplace_back(csv.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    csv.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 // A short text of an event: the state, then "reason=..." or "retry" when it carries one.
 inline std::string Describe(const StateEvent& e) {
   std::string s(sdk::tunnel::StateName(e.TunnelState));
@@ -143,6 +156,80 @@ inline asio::awaitable<std::vector<std::string>> NextEvents(pubsub::Chan<StateEv
   }
   co_return out;
 }
+
+// Reads a manager's typed events as they come (a reader that stalls would miss some) and keeps
+// them; the test asks for them when it wants them.
+class EventRecorder {
+ public:
+  EventRecorder(ManagerService& m, asio::any_io_executor ex) : tasks_(std::make_unique<TaskGroup>(ex)) {
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel_ = cancel;
+    tasks_->Spawn(Record(m.TypedEvents(ctx), state_));
+  }
+  ~EventRecorder() { cancel_(); }
+
+  // The events of the tunnel recorded so far, described.
+  std::vector<std::string> Described(const std::string& id) const {
+    std::vector<std::string> got;
+    std::lock_guard lock(state_->mu);
+    for (const auto& e : state_->events)
+      if (e.ID == id) got.push_back(Describe(e));
+    return got;
+  }
+
+  // Waits up to 20 s until the tunnel has had `count` events in the state; false when not.
+  asio::awaitable<bool> WaitFor(std::string id, sdk::tunnel::State want, size_t count) {
+    std::shared_ptr<State> state = state_;
+    for (;;) {
+      size_t seen = 0;
+      {
+        std::lock_guard lock(state->mu);
+        for (const auto& e : state->events) seen += e.ID == id && e.TunnelState == want;
+      }
+      if (seen >= count) co_return true;
+      std::optional<bool> rang = co_await Next(state->doorbell, 20 * Second);
+      if (!rang) co_return false;
+    }
+  }
+
+  // The first n events of the tunnel, described, waiting up to 10 s for them.
+  asio::awaitable<std::vector<std::string>> Of(std::string id, size_t n) {
+    std::shared_ptr<State> state = state_;
+    for (;;) {
+      std::vector<std::string> got;
+      {
+        std::lock_guard lock(state->mu);
+        for (const auto& e : state->events)
+          if (e.ID == id && got.size() < n) got.push_back(Describe(e));
+      }
+      if (got.size() >= n) co_return got;
+      std::optional<bool> rang = co_await Next(state->doorbell, 10 * Second);
+      if (!rang) co_return got;
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<StateEvent> events;
+    pubsub::Chan<bool> doorbell = pubsub::Chan<bool>::Make(1);
+  };
+  static asio::awaitable<void> Record(pubsub::Chan<StateEvent> events, std::shared_ptr<State> state) {
+    for (;;) {
+      Result<StateEvent> e = co_await events.Receive(Background());
+      if (!e.has_value()) co_return;
+      {
+        std::lock_guard lock(state->mu);
+        state->events.push_back(std::move(*e));
+      }
+      (void)state->doorbell.TrySend(true);
+    }
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  CancelFunc cancel_;
+  std::unique_ptr<TaskGroup> tasks_;
+};
 
 inline std::shared_ptr<sdk::agent::tunnel::ReverseConfig> Reverse(std::string name, std::string endpoint,
                                                                   std::string type = "tcp") {

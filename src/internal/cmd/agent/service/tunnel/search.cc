@@ -63,6 +63,13 @@ nlohmann::ordered_json OptsJson(const sdk::tunnel::search::SearchOpts& o) {
   return j;
 }
 
+nlohmann::ordered_json ResultsJson(const std::vector<SearchResponse>& found) {
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();
+  for (const auto& r : found)
+    results.push_back({{"id", r.Metadata.ID}, {"name", r.Base().Name()}, {"state", r.State}, {"reason", r.Reason}});
+  return results;
+}
+
 asio::awaitable<Result<SearchResponse>> FetchOne(std::shared_ptr<const SearchService> search,
                                                  sdk::tunnel::search::SearchOpts opts) {
   Result<SearchResponse> one = co_await search->SearchOne(opts);
@@ -101,9 +108,7 @@ asio::awaitable<std::vector<SearchResponse>> SearchService::Search(sdk::tunnel::
     out.push_back(std::move(r));
   }
   if (Debug) {
-    nlohmann::ordered_json results = nlohmann::ordered_json::array();
-    for (const auto& r : out)
-      results.push_back({{"id", r.Metadata.ID}, {"name", r.Base().Name()}, {"state", r.State}, {"reason", r.Reason}});
+    nlohmann::ordered_json results = ResultsJson(out);
     logger.Trace()
         .Str("search_id", search_id)
         .Any("search_opts", OptsJson(opts))
