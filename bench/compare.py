@@ -152,6 +152,18 @@ defaults
 """
 
 
+def haproxy_sni(threads, port, sink):
+    """HAProxy routing by the ClientHello's server name to the sink, as the routing proxy does."""
+    return haproxy_head(threads) + f"""frontend sni
+  bind 127.0.0.1:{port}
+  tcp-request inspect-delay 5s
+  tcp-request content accept if {{ req_ssl_hello_type 1 }}
+  use_backend sink if {{ req_ssl_sni -i {SNI_NAME} }}
+backend sink
+  server s 127.0.0.1:{sink}
+"""
+
+
 def median(xs):
     return statistics.median(xs)
 
@@ -242,14 +254,7 @@ backend tls
                          f"{SNI_NAME}=127.0.0.1:{sink}", "--threads", str(t)], ours)
             cfg = f"{tmp}/haproxy-sni.cfg"
             with open(cfg, "w") as f:
-                f.write(haproxy_head(t) + f"""frontend sni
-  bind 127.0.0.1:{hap}
-  tcp-request inspect-delay 5s
-  tcp-request content accept if {{ req_ssl_hello_type 1 }}
-  use_backend sink if {{ req_ssl_sni -i {SNI_NAME} }}
-backend sink
-  server s 127.0.0.1:{sink}
-""")
+                f.write(haproxy_sni(t, hap, sink))
             procs.start(["haproxy", "-f", cfg], hap)
             for r in range(args.rounds):
                 note("sni direct 1", sni_load(bin_dir, "send", sink, args.seconds))

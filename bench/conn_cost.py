@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import ROOT, SNI_NAME, Procs, free_port, haproxy_head, raise_limit, wait_port  # noqa: E402
+from compare import ROOT, SNI_NAME, Procs, free_port, haproxy_sni, raise_limit  # noqa: E402
 
 EVENTS = ["task-clock", "context-switches", "raw_syscalls:sys_enter", "syscalls:sys_enter_setsockopt",
           "syscalls:sys_enter_pipe2", "syscalls:sys_enter_fcntl", "syscalls:sys_enter_futex"]
@@ -94,14 +94,7 @@ def main():
                     if path is None:
                         cfg = f"{tmp}/haproxy.cfg"
                         with open(cfg, "w") as f:
-                            f.write(haproxy_head(t) + f"""frontend sni
-  bind 127.0.0.1:{port}
-  tcp-request inspect-delay 5s
-  tcp-request content accept if {{ req_ssl_hello_type 1 }}
-  use_backend sink if {{ req_ssl_sni -i {SNI_NAME} }}
-backend sink
-  server s 127.0.0.1:{sink}
-""")
+                            f.write(haproxy_sni(t, port, sink))
                         p = one.start(["haproxy", "-f", cfg], port)
                     else:
                         p = one.start([path, "--listen", f"127.0.0.1:{port}", "--route",
