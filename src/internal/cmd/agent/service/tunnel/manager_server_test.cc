@@ -103,6 +103,11 @@ std::string Token() {
 struct Seen {
   std::mutex mu;
   std::vector<std::string> sources;  // "ip:port" of each PROXY header
+
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return sources.size();
+  }
 };
 
 // Reads exactly buf.size() bytes.
@@ -417,17 +422,10 @@ asio::awaitable<void> AnEmptyNetworkACLRefusesEveryClient() {
   // The open tunnel answers, so the routes are in place; the closed one refuses 127.0.0.1.
   std::string through = co_await PublicLineEventually(f.traffic, open->Endpoints().front());
   EXPECT_EQ(through, "echo: hello tunnel\n");
-  size_t served_before = 0;
-  {
-    std::lock_guard lock(f.seen->mu);
-    served_before = f.seen->sources.size();
-  }
+  const size_t served_before = f.seen->Count();
   std::string refused = co_await PublicLine(f.traffic, closed->Endpoints().front());
   EXPECT_EQ(refused, "");
-  {
-    std::lock_guard lock(f.seen->mu);
-    EXPECT_EQ(f.seen->sources.size(), served_before);
-  }
+  EXPECT_EQ(f.seen->Count(), served_before);
   co_await Teardown(&f, adapter);
 }
 

@@ -412,10 +412,22 @@ asio::awaitable<void> TwoStreamsSeeEveryEventAndEndWithTheirContext() {
   cancel();
   BRINMOR_CO_ASSERT(!(after.has_value()));
   EXPECT_TRUE(after.error().Is(pubsub::ErrChanClosed));
+  // The untyped stream carries the same values, and is released with its context too.
+  auto [raw_ctx, stop_raw] = WithCancel(Background());
+  pubsub::Chan<pubsub::Event> raw = m->Events(raw_ctx);
   m->publishState(configs[0]->Base().ID(), State::kConnected);
   std::optional<StateEvent> still = co_await Next(two, 5 * Second);
   BRINMOR_CO_ASSERT(still.has_value());
   EXPECT_EQ(still->TunnelState, State::kConnected);
+  std::optional<pubsub::Event> untyped = co_await Next(raw, 5 * Second);
+  BRINMOR_CO_ASSERT(untyped.has_value() && untyped->Is<StateEvent>());
+  EXPECT_EQ(untyped->As<StateEvent>()->ID, configs[0]->Base().ID());
+  stop_raw();
+  auto [raw_wait, raw_cancel] = WithTimeout(Background(), 5 * Second);
+  Result<pubsub::Event> raw_after = co_await raw.Receive(raw_wait);
+  raw_cancel();
+  BRINMOR_CO_ASSERT(!raw_after.has_value());
+  EXPECT_TRUE(raw_after.error().Is(pubsub::ErrChanClosed));
   stop_two();
 }
 
