@@ -9,7 +9,9 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/e2e/harness.h"
@@ -140,6 +142,51 @@ TEST_F(ServerRunTest, ServesUpgradesLimitsAndDrains) {
   ASSERT_TRUE(code.has_value()) << server.Log();
   EXPECT_EQ(*code, 0) << server.Log();
   EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(2)) << "the drain delay was cut short";
+}
+
+// The listening sockets on 127.0.0.1:port, as the kernel lists them.
+int LoopbackListeners(int port) {
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == want && state == "0A") ++n;
+  }
+  return n;
+}
+
+// One event loop per core: the control, management and traffic listeners each accept on every
+// loop, through one socket per loop on the same address.
+TEST_F(ServerRunTest, EveryListenerAcceptsOnEveryLoop) {
+  const int control = FreePort(), mgmt = FreePort(), traffic = FreePort();
+  const fs::path file = dir_ / "server.yaml";
+  std::ofstream(file) << TestServerFile(
+      {.control = control, .mgmt = mgmt, .drain_delay = "0s", .traffic_address = "127.0.0.1:" + std::to_string(traffic)});
+  Child server(dir_, "server", {"server", "-c", file.string()});
+  ASSERT_TRUE(server.Started());
+  std::string ready = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 200 ", std::chrono::seconds(15));
+  ASSERT_TRUE(ready.starts_with("HTTP/1.1 200 ")) << ready << server.Log();
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int port : {control, mgmt, traffic}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(LoopbackListeners(port), cores);
+  }
+  // Requests spread over the loops are all answered.
+  for (int i = 0; i < 4 * cores; ++i) {
+    auto answer = Exchange(mgmt, Get("/metadata"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << *answer;
+  }
+  server.Signal(SIGTERM);
+  auto code = server.WaitExit(std::chrono::seconds(35));
+  ASSERT_TRUE(code.has_value()) << server.Log();
+  EXPECT_EQ(*code, 0) << server.Log();
 }
 
 TEST_F(ServerRunTest, AnEventBrokerOutOfReachMakesTheServerNotReady) {

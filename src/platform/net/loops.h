@@ -1,8 +1,11 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,11 @@ class Loops {
   void Start();
   void Stop();
   void Join();
+  // The orderly end: lets each loop end once it has nothing left to do, waits up to budget for
+  // all of them, stops those still busy, then runs what was posted to a loop after its thread
+  // ended, on the calling thread, until nothing is left (so no task is dropped half-way when the
+  // contexts go). True when every loop ran out of work within the budget. Not from a loop.
+  bool Drain(std::chrono::milliseconds budget);
 
   size_t Size() const { return loops_.size(); }
   asio::io_context& Context(size_t i) { return *loops_[i]; }
@@ -43,6 +51,9 @@ class Loops {
   std::vector<asio::executor_work_guard<LoopExecutor>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
+  std::mutex ended_mu_;
+  std::condition_variable ended_cv_;
+  size_t ended_ = 0;  // threads whose loop ran out of work or was stopped
 };
 
 }  // namespace brinmor::platform::net

@@ -8,10 +8,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 
@@ -437,6 +441,34 @@ TEST(ListenerTest, AcceptWaitsOutDescriptorExhaustion) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(ExhaustDescriptors(c.close_listener), ::testing::ExitedWithCode(0), "as expected");
   }
+}
+
+TEST(LoopsTest, DrainRunsWhatWasPostedToALoopThatHadEnded) {
+  Loops loops(2);
+  loops.Start();
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::atomic<bool> late{false};
+  // Once draining, loop 1 waits until loop 0 ran out of work, then gives it some.
+  asio::post(loops.Get(1), [&loops, &late, started] {
+    started.wait();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!loops.Context(0).stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    asio::post(loops.Get(0), [&late] { late = true; });
+  });
+  go.set_value();
+  EXPECT_TRUE(loops.Drain(std::chrono::seconds(10)));
+  EXPECT_TRUE(late.load());
+}
+
+TEST(LoopsTest, DrainStopsALoopThatNeverRunsOutOfWork) {
+  Loops loops(2);
+  loops.Start();
+  asio::steady_timer forever(loops.Get(0), std::chrono::hours(1));
+  bool fired = false;
+  forever.async_wait([&fired](boost::system::error_code) { fired = true; });
+  EXPECT_FALSE(loops.Drain(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(fired);
 }
 
 }  // namespace

@@ -58,13 +58,19 @@ class tunnelHostService final : public Service, public service::Failer, public s
   service::TunnelHostPtr host_;
 };
 
-// Binds at Start, so that an address in use fails the start; serves on a task of its own.
+// Binds at Start, so that an address in use fails the start; serves on a task of its own, or
+// over loops on one listener and task per loop (the kernel spreads the connections over them).
 class httpServerService final : public Service, public service::Failer, public service::Liveness {
  public:
   // Serving is bound to the lifecycle context, not to the run's: a signal must not close the
   // listeners before the drain.
-  httpServerService(std::string name, std::string kind, std::shared_ptr<net::http::Server> server, Context life)
-      : name_(std::move(name)), kind_(std::move(kind)), server_(std::move(server)), life_(std::move(life)) {}
+  httpServerService(std::string name, std::string kind, std::shared_ptr<net::http::Server> server, Context life,
+                    platform::net::Loops* loops)
+      : name_(std::move(name)),
+        kind_(std::move(kind)),
+        server_(std::move(server)),
+        life_(std::move(life)),
+        loops_(loops) {}
 
   asio::awaitable<brinmor::Status> Health(Context) override {
     if (auto f = failed_->Failure()) co_return *f;
@@ -74,12 +80,24 @@ class httpServerService final : public Service, public service::Failer, public s
   asio::awaitable<brinmor::Status> Start(Context ctx) override {
     auto ex = co_await asio::this_coro::executor;
     const std::string& addr = server_->config().ListenAddress;
-    auto listener = platform::net::Listen(ex, "tcp", addr);
-    if (!listener) co_return Errorf("failed to bind %s listener on %s: %w", kind_, addr, listener.error());
-    platform::log::FromContext(ctx).Info().Str("service", name_).Str("address", (*listener)->Address().String()).Msg(
-        "listening");
+    std::vector<std::pair<platform::net::ListenerPtr, asio::any_io_executor>> listeners;
+    if (loops_ != nullptr) {
+      auto per_loop = platform::net::ListenPerLoop(*loops_, "tcp", addr);
+      if (!per_loop) co_return Errorf("failed to bind %s listener on %s: %w", kind_, addr, per_loop.error());
+      for (size_t i = 0; i < per_loop->size(); ++i) listeners.emplace_back((*per_loop)[i], loops_->Get(i));
+    } else {
+      auto listener = platform::net::Listen(ex, "tcp", addr);
+      if (!listener) co_return Errorf("failed to bind %s listener on %s: %w", kind_, addr, listener.error());
+      listeners.emplace_back(*listener, ex);
+    }
+    platform::log::FromContext(ctx)
+        .Info()
+        .Str("service", name_)
+        .Str("address", listeners.front().first->Address().String())
+        .Int("loops", static_cast<int64_t>(listeners.size()))
+        .Msg("listening");
     if (!tasks_) tasks_ = std::make_unique<TaskGroup>(ex);
-    tasks_->Spawn(serve(server_, *listener, life_, failed_, done_));
+    for (auto& [listener, loop] : listeners) tasks_->Spawn(loop, serve(server_, listener, life_, failed_));
     co_return Ok();
   }
   asio::awaitable<brinmor::Status> Stop(Context ctx) override {
@@ -98,19 +116,17 @@ class httpServerService final : public Service, public service::Failer, public s
 
  private:
   static asio::awaitable<void> serve(std::shared_ptr<net::http::Server> server, platform::net::ListenerPtr listener,
-                                     Context ctx, std::shared_ptr<service::FailureSignal> failed,
-                                     std::shared_ptr<Event> done) {
+                                     Context ctx, std::shared_ptr<service::FailureSignal> failed) {
     auto served = co_await server->ServeTLS(ctx, listener);
     if (!served) failed->Report(served.error());
-    done->Set();
   }
 
   std::string name_;
   std::string kind_;
   std::shared_ptr<net::http::Server> server_;
   Context life_;
+  platform::net::Loops* loops_;
   std::shared_ptr<service::FailureSignal> failed_ = std::make_shared<service::FailureSignal>();
-  std::shared_ptr<Event> done_ = std::make_shared<Event>();
   std::unique_ptr<TaskGroup> tasks_;
 };
 
@@ -181,6 +197,12 @@ asio::awaitable<brinmor::Status> Application::Run(Context ctx) {
 }
 
 asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config cfg, cli::metadata::BuildInfo info) {
+  auto built = co_await Build(std::move(ctx), std::move(cfg), std::move(info), nullptr);
+  co_return built;
+}
+
+asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config cfg, cli::metadata::BuildInfo info,
+                                                            platform::net::Loops* loops) {
   auto [life_ctx, cancel] = WithCancel(platform::log::WithLogger(Background(), platform::log::FromContext(ctx)));
   auto logger = platform::log::FromContext(ctx);
   auto clients = co_await buildHTTPClients(ctx, cfg);
@@ -221,7 +243,7 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
     publisher = std::shared_ptr<service::EventPublisher>(event_metrics->Instrument("event-broker", broker_publisher));
     broker_service = service::NewBrokerPublisherService(broker_publisher);
   }
-  auto control = co_await NewControlServer(life_ctx, publisher, privilege_client, cfg, registerer);
+  auto control = co_await NewControlServer(life_ctx, publisher, privilege_client, cfg, registerer, loops);
   if (!control) {
     cancel();
     co_return control.error();
@@ -237,8 +259,8 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
   if (broker_service) services.push_back(broker_service);
   services.push_back(std::make_shared<tunnelDrainService>(control->Registry));
   for (const auto& host : control->Registry->GetAll()) services.push_back(std::make_shared<tunnelHostService>(host));
-  services.push_back(std::make_shared<httpServerService>("control-server", "control", control->Server, life_ctx));
-  services.push_back(std::make_shared<httpServerService>("mgmt-server", "management", *mgmt, life_ctx));
+  services.push_back(std::make_shared<httpServerService>("control-server", "control", control->Server, life_ctx, loops));
+  services.push_back(std::make_shared<httpServerService>("mgmt-server", "management", *mgmt, life_ctx, loops));
   for (auto& s : services) {
     auto registered = manager->Register(s);
     if (!registered) {

@@ -14,6 +14,7 @@
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/result.h"
+#include "platform/net/loops.h"
 
 namespace brinmor::internal::cmd::server {
 
@@ -54,7 +55,11 @@ class Application {
   CancelFunc cancel_;
 };
 
-// Builds everything from a validated configuration; nothing is started.
+// Builds everything from a validated configuration; nothing is started. Everything is made on
+// the calling loop; with loops, every listener accepts on each of them (one per core), and each
+// tunnel with its connections stays on the loop that accepted the agent.
 asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config cfg, cli::metadata::BuildInfo info);
+asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config cfg, cli::metadata::BuildInfo info,
+                                                            platform::net::Loops* loops);
 
 }  // namespace brinmor::internal::cmd::server

@@ -75,7 +75,7 @@ ServiceRegistrar::ServiceRegistrar(BrinmorConfig brinmor, service::EventPublishe
                                    std::shared_ptr<net::http::Server> server,
                                    std::optional<http::Client> privilege_client,
                                    std::shared_ptr<platform::prometheus::Registry> registerer,
-                                   asio::any_io_executor executor)
+                                   asio::any_io_executor executor, platform::net::Loops* loops)
     : brinmor_(std::move(brinmor)),
       publisher_(std::move(publisher)),
       metrics_(std::move(metrics)),
@@ -83,7 +83,8 @@ ServiceRegistrar::ServiceRegistrar(BrinmorConfig brinmor, service::EventPublishe
       server_(std::move(server)),
       privilege_client_(std::move(privilege_client)),
       registerer_(std::move(registerer)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      loops_(loops) {}
 
 namespace {
 
@@ -119,6 +120,7 @@ Status ServiceRegistrar::Register(Context ctx, const ServiceConfig& entry) {
   if (!filled) return Errorf("invalid config for service %q: %w", effective.Name, filled.error());
   host_config.Metrics = metrics_;
   host_config.Executor = executor_;
+  host_config.Loops = loops_;
   auto host = service::NewTunnelHost(ctx, publisher_, nullptr, host_config);
   if (!host) return Errorf("invalid config for service %q: %w", effective.Name, host.error());
   if (effective.DirectionType == "reverse") (*host)->ConfigureReverseRouteManager();
@@ -169,7 +171,8 @@ void StopResources(std::vector<std::shared_ptr<Resource>> resources, resource::b
 
 asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, service::EventPublisherPtr publisher,
                                                         std::optional<http::Client> privilege_client, Config cfg,
-                                                        std::shared_ptr<platform::prometheus::Registry> registerer) {
+                                                        std::shared_ptr<platform::prometheus::Registry> registerer,
+                                                        platform::net::Loops* loops) {
   auto tls = co_await net::tls::NewServerTLSConfig(ctx, cfg.Control.TLSServer);
   if (!tls) co_return Errorf("failed to create TLS config for tunnel server: %w", tls.error());
   auto logger = platform::log::FromContext(ctx).With().Str("component", "control-server").Logger();
@@ -187,7 +190,8 @@ asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, service::Ev
   if (!metrics) co_return Errorf("failed to create metrics collector: %w", metrics.error());
   std::shared_ptr<service::MetricsCollector> collector = std::move(*metrics);
   auto ex = co_await asio::this_coro::executor;
-  ServiceRegistrar registrar(cfg.Brinmor, publisher, collector, registry, server, privilege_client, registerer, ex);
+  ServiceRegistrar registrar(cfg.Brinmor, publisher, collector, registry, server, privilege_client, registerer, ex,
+                             loops);
   for (const auto& entry : cfg.Brinmor.Services) {
     Status registered = registrar.Register(ctx, entry);
     if (!registered) {

@@ -22,6 +22,7 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/http/client.h"
+#include "platform/net/loops.h"
 #include "platform/prometheus/registry.h"
 
 namespace brinmor::internal::cmd::server {
@@ -51,7 +52,8 @@ class ServiceRegistrar {
                    std::shared_ptr<service::MetricsCollector> metrics,
                    std::shared_ptr<service::TunnelHostRegistry> registry, std::shared_ptr<net::http::Server> server,
                    std::optional<platform::http::Client> privilege_client,
-                   std::shared_ptr<platform::prometheus::Registry> registerer, asio::any_io_executor executor);
+                   std::shared_ptr<platform::prometheus::Registry> registerer, asio::any_io_executor executor,
+                   platform::net::Loops* loops);
 
   Status Register(Context ctx, const ServiceConfig& entry);
   const std::vector<std::shared_ptr<resource::brinmor::Resource>>& Resources() const { return resources_; }
@@ -65,6 +67,7 @@ class ServiceRegistrar {
   std::optional<platform::http::Client> privilege_client_;
   std::shared_ptr<platform::prometheus::Registry> registerer_;
   asio::any_io_executor executor_;
+  platform::net::Loops* loops_;
   std::vector<std::shared_ptr<resource::brinmor::Resource>> resources_;
 };
 
@@ -78,6 +81,7 @@ struct ControlServer {
 asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, service::EventPublisherPtr publisher,
                                                         std::optional<platform::http::Client> privilege_client,
                                                         Config cfg,
-                                                        std::shared_ptr<platform::prometheus::Registry> registerer);
+                                                        std::shared_ptr<platform::prometheus::Registry> registerer,
+                                                        platform::net::Loops* loops);
 
 }  // namespace brinmor::internal::cmd::server

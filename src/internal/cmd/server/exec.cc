@@ -1,36 +1,52 @@
 #include "internal/cmd/server/exec.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <exception>
+#include <future>
 
 #include "internal/cmd/server/application.h"
+#include "platform/net/loops.h"
 
 namespace brinmor::internal::cmd::server {
 
 namespace {
 
-asio::awaitable<void> BuildAndRun(Context ctx, Config cfg, cli::metadata::BuildInfo info,
-                                  std::shared_ptr<brinmor::Status> out) {
-  auto app = co_await Build(ctx, std::move(cfg), std::move(info));
-  if (!app) {
-    *out = app.error();
-    co_return;
+asio::awaitable<void> BuildAndRun(Context ctx, Config cfg, cli::metadata::BuildInfo info, platform::net::Loops* loops,
+                                  std::shared_ptr<std::promise<brinmor::Status>> out) {
+  brinmor::Status result;
+  {
+    auto app = co_await Build(ctx, std::move(cfg), std::move(info), loops);
+    if (!app) {
+      result = app.error();
+    } else {
+      auto ran = co_await (*app)->Run(ctx);
+      result = ran;
+    }
   }
-  auto ran = co_await (*app)->Run(ctx);
-  *out = ran;
+  // The application is released first: what it still holds goes with it, on this loop.
+  out->set_value(result);
 }
 
 }  // namespace
 
 Status ExecWithBuildInfo(Context ctx, Config& cfg, cli::metadata::BuildInfo info) {
-  asio::io_context ioc(1);
-  auto out = std::make_shared<brinmor::Status>(Errorf("server ended without a result"));
-  asio::co_spawn(ioc, BuildAndRun(ctx, cfg, std::move(info), out), [out](std::exception_ptr e) {
-    if (e) *out = Errorf("server failed with an exception");
-  });
-  ioc.run();
-  return *out;
+  // One loop per core, each run by its own thread: the listeners accept on every loop, and a
+  // tunnel with everything of it stays on the loop that accepted its agent.
+  platform::net::Loops loops;
+  auto out = std::make_shared<std::promise<brinmor::Status>>();
+  std::future<brinmor::Status> done = out->get_future();
+  loops.Start();
+  asio::co_spawn(loops.Get(0), BuildAndRun(ctx, cfg, std::move(info), &loops, out),
+                 [out](std::exception_ptr e) {
+                   if (e) out->set_value(Errorf("server failed with an exception"));
+                 });
+  brinmor::Status result = done.get();
+  // What the run left on the loops (closed listeners' last completions, connections ending)
+  // runs to its end before the loops go.
+  if (!loops.Drain(std::chrono::seconds(5))) {
+    platform::log::FromContext(ctx).Warn().Msg("event loops still busy 5s after the server stopped; stopped them");
+  }
+  return result;
 }
 
 Status Exec(Context ctx, Config& cfg) { return ExecWithBuildInfo(std::move(ctx), cfg, {}); }

@@ -227,10 +227,11 @@ Status TunnelTransport::Start() {
   return proxy_->Start();
 }
 
-std::unique_ptr<TunnelTransport> NewTunnelTransport(asio::any_io_executor executor, log::Logger logger,
-                                                    std::string listen_address, int64_t external_port,
-                                                    bool enable_proxy_protocol) {
+std::unique_ptr<TunnelTransport> NewTunnelTransport(asio::any_io_executor executor, pnet::Loops* loops,
+                                                    log::Logger logger, std::string listen_address,
+                                                    int64_t external_port, bool enable_proxy_protocol) {
   tcpproxy::Proxy::Options options;
+  options.Loops = loops;
   options.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
   auto proxy = std::make_shared<tcpproxy::Proxy>(std::move(executor), std::move(options));
   return std::make_unique<TunnelTransport>(std::move(proxy), std::move(listen_address), external_port,

@@ -17,6 +17,7 @@
 #include "platform/base/event.h"
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
+#include "platform/net/loops.h"
 #include "tcpproxy/proxy.h"
 
 namespace brinmor::platform::yamux {
@@ -84,10 +85,11 @@ class TunnelTransport {
   bool enable_proxy_protocol_ = false;
 };
 
-// A proxy on executor whose log lines go to logger at warn level, serving listen_address.
-std::unique_ptr<TunnelTransport> NewTunnelTransport(asio::any_io_executor executor, platform::log::Logger logger,
-                                                    std::string listen_address, int64_t external_port,
-                                                    bool enable_proxy_protocol);
+// A proxy on executor whose log lines go to logger at warn level, serving listen_address; over
+// loops (when not null) each loop accepts its own share of the connections.
+std::unique_ptr<TunnelTransport> NewTunnelTransport(asio::any_io_executor executor, platform::net::Loops* loops,
+                                                    platform::log::Logger logger, std::string listen_address,
+                                                    int64_t external_port, bool enable_proxy_protocol);
 
 namespace internal {
 class AuthorizingTarget;

@@ -218,7 +218,7 @@ struct ServiceOptions {
 inline std::unique_ptr<Service> NewService(asio::any_io_executor ex, ServiceOptions o) {
   auto s = std::make_unique<Service>();
   platform::log::Logger logger(s->logs);
-  s->transport = NewTunnelTransport(ex, logger, o.listen, 443, o.proxy_protocol);
+  s->transport = NewTunnelTransport(ex, nullptr, logger, o.listen, 443, o.proxy_protocol);
   std::shared_ptr<EventPublisher> publisher;
   if (o.with_publisher) publisher = s->publisher;
   s->control = TunnelControlInfo{o.service_type, "public", o.listen, s->transport->TCPProxy(), logger, publisher,

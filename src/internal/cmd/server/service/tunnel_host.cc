@@ -23,8 +23,8 @@ struct TunnelHost::LifecycleRun {
 
 TunnelHost::TunnelHost(Context ctx, EventPublisherPtr publisher, std::shared_ptr<ForwardTargetSearcher> searcher,
                        TunnelHostConfig config, TunnelHostOptions options, log::Logger logger)
-    : transport_(NewTunnelTransport(config.Executor, logger, config.ListenAddress, config.ExternalPort,
-                                    config.EnableProxyProtocol)),
+    : transport_(NewTunnelTransport(config.Executor, config.Loops, logger, config.ListenAddress,
+                                    config.ExternalPort, config.EnableProxyProtocol)),
       service_type_(config.ServiceType),
       direction_type_(config.DirectionType),
       event_publisher_(std::move(publisher)),

@@ -36,6 +36,7 @@
 #include "platform/base/wait_group.h"
 #include "platform/log/logger.h"
 #include "platform/net/conn.h"
+#include "platform/net/loops.h"
 #include "sdk/tunnel/kinds.h"
 #include "sdk/tunnel/lifecycle.h"
 #include "sdk/tunnel/metadata.h"
@@ -67,8 +68,11 @@ struct TunnelHostConfig {
   TagPolicyConfig TagPolicy;
   // Makes each reverse tunnel's route manager; may be empty (see ConfigureReverseRouteManager).
   RouteManagerFactory RouteFactory;
-  // The loop of the host's own tasks and of its traffic listener. Required.
+  // The loop of the host's own tasks, and of its traffic listener unless Loops is set. Required.
   asio::any_io_executor Executor;
+  // When set, the traffic listener accepts on each of these loops (one per core), and a public
+  // connection moves to its tunnel's loop when it is routed.
+  platform::net::Loops* Loops = nullptr;
 };
 
 // What tests move; the defaults are the server's.
