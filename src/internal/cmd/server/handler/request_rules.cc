@@ -185,8 +185,10 @@ Result<service::ReverseTunnelInfo> TunnelInfoFromReverseRequestBody(service::Bas
   info.BaseDomain = info.Subdomain + "." + std::string(default_domain);
   info.Endpoints = body.Endpoints;
   if (privileges.HasPrivilege(service::PrivilegeCustomDomain)) {
-    // Routes are matched against server names, which arrive in lower case.
-    for (const std::string& domain : body.CustomDomains) info.CustomDomains.push_back(ToLower(domain));
+    // Routes are matched against server names, which arrive in lower case and without the
+    // trailing dot of a fully qualified name: "shop.example." is kept as "shop.example".
+    for (const std::string& domain : body.CustomDomains)
+      info.CustomDomains.push_back(ToLower(canonicalizeDomain(domain)));
   }
   BRINMOR_TRY(CheckCustomDomainsUnderDefault(principal, default_domain, info.BaseDomain, info.CustomDomains));
   info.EndpointDomains = buildEndpointDomains(info);

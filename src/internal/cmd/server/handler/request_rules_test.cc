@@ -172,6 +172,14 @@ TEST(RequestRulesTest, ReverseRequests) {
        },
        "", 0, kAlice, {kBase, "a.b." + kBase, kBase, "shop.example.org", "x.example.org"},
        {"shop.example.org", "x.example.org"}},
+      {"a trailing dot is dropped: a server name never carries one",
+       Priv("custom_domain"),
+       [&](ReverseRequestBody& b) {
+         b.Endpoints = {"@"};
+         b.CustomDomains = {"Shop.Example.ORG.", "x.example.org", "Own." + kBase + "."};
+       },
+       "", 0, kAlice, {kBase, "shop.example.org", "x.example.org", "own." + kBase},
+       {"shop.example.org", "x.example.org", "own." + kBase}},
       {"allow_by_default alone needs no privilege",
        Priv(""),
        [](ReverseRequestBody& b) { b.NetworkACL.AllowByDefault = true; },
