@@ -25,29 +25,6 @@ class AgentRunTest : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string ServerFile(int control, int mgmt, int traffic) {
-  return "control:\n  listen-address: 127.0.0.1:" + std::to_string(control) +
-         "\n"
-         "management:\n  listen-address: 127.0.0.1:" +
-         std::to_string(mgmt) +
-         "\n"
-         "brinmor:\n"
-         "  defaults:\n"
-         "    default-domain: tunnels.example.com\n"
-         "    authorisation:\n      default-allow-all: true\n"
-         "    jwt-validators:\n"
-         "      - issuer: https://issuer.example.com\n"
-         "        hmac_secret: " +
-         std::string(kTokenSecret) +
-         "\n"
-         "        allow_insecure_hmac: true\n"
-         "        audiences: [brinmor]\n"
-         "  services:\n"
-         "    - service-type: tls\n"
-         "      listen-address: 127.0.0.1:" +
-         std::to_string(traffic) + "\n";
-}
-
 std::string AgentFile(int control, int target, const fs::path& token_file) {
   return "log:\n  level: info\n"
          "identity:\n"
@@ -79,7 +56,11 @@ TEST_F(AgentRunTest, ATcpTunnelCarriesCurlToALocalTlsServiceAndSigtermEndsTheAge
 
   const int control = FreePort(), mgmt = FreePort(), traffic = FreePort();
   const fs::path server_file = dir_ / "server.yaml";
-  WriteFile(server_file, ServerFile(control, mgmt, traffic));
+  WriteFile(server_file, TestServerFile({.control = control,
+                                         .mgmt = mgmt,
+                                         .traffic_address = "127.0.0.1:" + std::to_string(traffic),
+                                         .requests_per_second = "1",
+                                         .burst = 5}));
   Child server(dir_, "server", {"server", "-c", server_file.string()});
   ASSERT_TRUE(server.Started());
   std::string ready = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 200 ", std::chrono::seconds(15));

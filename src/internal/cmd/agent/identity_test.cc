@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/oidc/testing/env.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/jose/base64url.h"
@@ -25,24 +26,8 @@ using brinmor::testing::RunCoroutine;
 using platform::log::testing::CaptureWriter;
 using Token = auth::token::Token;
 using SysTime = std::chrono::system_clock::time_point;
-
-// Sets or clears an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using auth::oidc::testing::ScopedEnv;
+using auth::oidc::testing::UnsignedJWT;
 
 // Answers from a script: 'S' a token, 'F' a failure.
 class ScriptedSource : public auth::token::TokenSource {
@@ -125,7 +110,7 @@ TEST(EffectiveIdentityConfig, TheConfiguredSectionWinsWheneverAnyFieldIsSet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env("BRINMOR_AGENT_OIDC_ISSUER", c.issuer_env);
+    ScopedEnv env({{"BRINMOR_AGENT_OIDC_ISSUER", c.issuer_env ? std::optional<std::string>(c.issuer_env) : std::nullopt}});
     auth::oidc::ClientConfig got = EffectiveIdentityConfig(c.configured);
     EXPECT_EQ(got.Type, c.want.Type);
     EXPECT_EQ(got.URL, c.want.URL);
@@ -140,7 +125,7 @@ TEST(EffectiveIdentityConfig, TheConfiguredSectionWinsWheneverAnyFieldIsSet) {
 }
 
 TEST(NewAgentIdentity, WhoSignsTheTunnelsIn) {
-  ScopedEnv env("BRINMOR_AGENT_OIDC_ISSUER", nullptr);
+  ScopedEnv env({{"BRINMOR_AGENT_OIDC_ISSUER", std::nullopt}});
   auth::oidc::ClientConfig only_url;
   only_url.URL = "https://issuer.test";
   auth::oidc::ClientConfig token_file;
@@ -244,11 +229,6 @@ TEST(LoggingTokenSource, SignInStateChangesNotifyOnceEach) {
   EXPECT_TRUE(fresh.source->identityStatus().WaitingSince.has_value()) << "initial to waiting";
 }
 
-std::string Jwt(std::string_view payload) {
-  return platform::jose::Base64URLEncode(R"({"alg":"RS256"})") + "." + platform::jose::Base64URLEncode(payload) +
-         ".c2lnbmF0dXJl";
-}
-
 TEST(TokenAuditEvent, NamesIssuerAndSubjectOfAReadableTokenAndNeverTheToken) {
   struct Case {
     const char* name;
@@ -256,16 +236,16 @@ TEST(TokenAuditEvent, NamesIssuerAndSubjectOfAReadableTokenAndNeverTheToken) {
     std::map<std::string, std::string> want;  // fields besides token_expiry
   };
   const Case cases[] = {
-      {"issuer and subject", Jwt(R"({"iss":"https://issuer.test","sub":"agent-7","exp":1})"),
+      {"issuer and subject", UnsignedJWT(R"({"iss":"https://issuer.test","sub":"agent-7","exp":1})"),
        {{"token_issuer", "https://issuer.test"}, {"token_subject", "agent-7"}}},
-      {"subject only", Jwt(R"({"sub":"agent-7"})"), {{"token_subject", "agent-7"}}},
-      {"empty claims add nothing", Jwt(R"({"iss":"","sub":""})"), {}},
+      {"subject only", UnsignedJWT(R"({"sub":"agent-7"})"), {{"token_subject", "agent-7"}}},
+      {"empty claims add nothing", UnsignedJWT(R"({"iss":"","sub":""})"), {}},
       {"two parts", "aGVhZA.eyJzdWIiOiJ4In0", {}},
-      {"four parts", Jwt(R"({"sub":"x"})") + ".more", {}},
+      {"four parts", UnsignedJWT(R"({"sub":"x"})") + ".more", {}},
       {"payload not base64url", "aGVhZA.!!!.c2ln", {}},
       {"padded payload is not unpadded base64url", "aGVhZA.eyJzdWIiOiJ4In0=.c2ln", {}},
       {"payload not JSON", "aGVhZA." + platform::jose::Base64URLEncode("not json") + ".c2ln", {}},
-      {"a claim of the wrong type", Jwt(R"({"iss":"x","sub":7})"), {}},
+      {"a claim of the wrong type", UnsignedJWT(R"({"iss":"x","sub":7})"), {}},
       {"opaque token", "opaque-access-token", {}},
   };
   for (const auto& c : cases) {

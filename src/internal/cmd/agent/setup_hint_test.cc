@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "auth/oidc/testing/env.h"
+
 namespace brinmor::internal::cmd::agent {
 namespace {
 
@@ -39,8 +41,6 @@ TEST(ExpandCommand, PutsAReleaseVersionOrLatestInEveryPlace) {
 }
 
 TEST(FirstRunSetupHint, NamesTheConfiguredInitCommandOrTheBuiltInWay) {
-  std::optional<std::string> saved;
-  if (const char* old = std::getenv("BRINMOR_INIT_COMMAND")) saved = old;
   const std::string builtin =
       "run `brinmor agent management set-password` from a shell on this host, or bind to loopback (e.g. an SSH "
       "port-forward) to complete first-run setup in the browser";
@@ -60,12 +60,10 @@ TEST(FirstRunSetupHint, NamesTheConfiguredInitCommandOrTheBuiltInWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.env) ::setenv("BRINMOR_INIT_COMMAND", c.env, 1);
-    else ::unsetenv("BRINMOR_INIT_COMMAND");
+    auth::oidc::testing::ScopedEnv env(
+        {{"BRINMOR_INIT_COMMAND", c.env ? std::optional<std::string>(c.env) : std::nullopt}});
     EXPECT_EQ(firstRunSetupHint(c.version), c.want);
   }
-  if (saved) ::setenv("BRINMOR_INIT_COMMAND", saved->c_str(), 1);
-  else ::unsetenv("BRINMOR_INIT_COMMAND");
 }
 
 }  // namespace
