@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,21 +64,18 @@ const char* kTcpTunnel = R"(
         target-address: 127.0.0.1:2
 )";
 
-struct Built {
-  Result<std::unique_ptr<Agent>> agent = Error("not built");
-};
+using Inspect = std::function<void(Result<std::unique_ptr<Agent>>& agent)>;
 
-asio::awaitable<void> Build(Config cfg, std::vector<sdk::agent::tunnel::ServerTypePtr> extra, Built* out,
-                            std::shared_ptr<CaptureWriter> writer) {
+// Builds the agent and looks at it on the loop it was built on: it must go before its loop does.
+asio::awaitable<void> Build(Config cfg, std::vector<sdk::agent::tunnel::ServerTypePtr> extra, Inspect inspect) {
+  auto writer = std::make_shared<CaptureWriter>();
   Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(writer));
-  out->agent = co_await NewAgent(ctx, std::move(cfg), std::move(extra));
+  Result<std::unique_ptr<Agent>> agent = co_await NewAgent(ctx, std::move(cfg), std::move(extra));
+  inspect(agent);
 }
 
-Built BuildAgent(Config cfg, std::vector<sdk::agent::tunnel::ServerTypePtr> extra = {},
-                 std::shared_ptr<CaptureWriter> writer = std::make_shared<CaptureWriter>()) {
-  Built built;
-  RunCoroutine(Build(std::move(cfg), std::move(extra), &built, writer));
-  return built;
+void BuildAgent(Config cfg, std::vector<sdk::agent::tunnel::ServerTypePtr> extra, Inspect inspect) {
+  RunCoroutine(Build(std::move(cfg), std::move(extra), std::move(inspect)));
 }
 
 TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
@@ -140,11 +138,12 @@ TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = folder.Write("agent" + std::to_string(n++) + ".yaml", c.file);
-    Built built = BuildAgent(Load(path), c.extra);
-    ASSERT_FALSE(built.agent.has_value());
-    const std::string text = built.agent.error().Message();
-    EXPECT_THAT(text, StartsWith(c.want_prefix));
-    for (const auto& part : c.want_parts) EXPECT_THAT(text, HasSubstr(part));
+    BuildAgent(Load(path), c.extra, [&c](Result<std::unique_ptr<Agent>>& agent) {
+      ASSERT_FALSE(agent.has_value());
+      const std::string text = agent.error().Message();
+      EXPECT_THAT(text, StartsWith(c.want_prefix));
+      for (const auto& part : c.want_parts) EXPECT_THAT(text, HasSubstr(part));
+    });
   }
 }
 
@@ -178,17 +177,18 @@ TEST(NewAgent, OneSourcePerFileAndTheAgentsOwnFileOnce) {
     std::string text = c.file;
     if (auto at = text.find("<self>"); at != std::string::npos) text.replace(at, 6, path);
     folder.Write(name, text);
-    Built built = BuildAgent(Load(path));
-    ASSERT_TRUE(built.agent.has_value()) << built.agent.error().Message();
-    std::vector<std::string> paths;
-    for (const auto& s : (*built.agent)->Factory().FileSources()) paths.push_back(s.Path);
-    std::vector<std::string> want;
-    for (std::string p : c.want_paths) want.push_back(p == "<agent>" || p == "<self>" ? path : p);
-    EXPECT_EQ(paths, want);
-    Result<std::shared_ptr<tunnel::ServiceAdapter>> tunnels = (*built.agent)->Registry().GetTunnelService();
-    ASSERT_TRUE(tunnels.has_value());
-    ASSERT_EQ((*tunnels)->Configs.size(), c.want_tunnels);
-    EXPECT_EQ((*tunnels)->Configs.back()->Base().TunnelEndpoint, c.want_last_endpoint);
+    BuildAgent(Load(path), {}, [&c, &path](Result<std::unique_ptr<Agent>>& agent) {
+      ASSERT_TRUE(agent.has_value()) << agent.error().Message();
+      std::vector<std::string> paths;
+      for (const auto& s : (*agent)->Factory().FileSources()) paths.push_back(s.Path);
+      std::vector<std::string> want;
+      for (std::string p : c.want_paths) want.push_back(p == "<agent>" || p == "<self>" ? path : p);
+      EXPECT_EQ(paths, want);
+      Result<std::shared_ptr<tunnel::ServiceAdapter>> tunnels = (*agent)->Registry().GetTunnelService();
+      ASSERT_TRUE(tunnels.has_value());
+      ASSERT_EQ((*tunnels)->Configs.size(), c.want_tunnels);
+      EXPECT_EQ((*tunnels)->Configs.back()->Base().TunnelEndpoint, c.want_last_endpoint);
+    });
   }
 }
 
