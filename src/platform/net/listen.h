@@ -26,7 +26,7 @@ struct ListenOptions {
   // Accepted connections are handed to these loops in turn: each socket is made on its loop
   // at accept, so its owner runs it there (Executor()). None: they stay on the listener's loop.
   Loops* loops = nullptr;
-  TcpListenOptions tcp;
+  TcpListenOptions tcp = {};
 };
 
 // Listens on `address` for `network`:
