@@ -356,6 +356,7 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   asio::steady_timer done_wait_;
 
   bool shut_ = false;
+  bool quiet_end_ = false;  // the peer hung up in order: nothing to log
   bool finished_ = false;  // the connection is closed and the tasks are done with the streams
   Error err_;
   std::atomic<bool> closed_{false};
@@ -431,7 +432,7 @@ void SessionState::Shutdown(Error cause, std::optional<GoAwayCode> goaway) {
   shut_ = true;
   err_ = ShutdownError(cause);
   closed_.store(true, std::memory_order_release);
-  if (cause) Log("[ERR] yamux: session ended: %s", cause.Message());
+  if (cause && !quiet_end_) Log("[ERR] yamux: session ended: %s", cause.Message());
   while (ready_.PopFront()) {
   }
   while (unacked_.PopFront()) {
@@ -463,7 +464,12 @@ asio::awaitable<void> SessionState::ReadLoop() {
   if (!shut_) {
     // The connection's end must not read as a stream's end: a stream cut short would look
     // complete to a reader that stops at ErrEOF. After the peer's go-away it is an orderly close.
-    if (err.Is(net::ErrEOF)) err = remote_goaway_ ? Error(ErrRemoteGoAway) : Error(net::ErrUnexpectedEOF);
+    if (err.Is(net::ErrEOF)) {
+      // A peer that hangs up between frames, or after its go-away, ends the session in order: an
+      // agent that stops would otherwise log an error on the server for each of its tunnels.
+      quiet_end_ = remote_goaway_ || (part_size_ == 0 && payload_left_ == 0);
+      err = remote_goaway_ ? Error(ErrRemoteGoAway) : Error(net::ErrUnexpectedEOF);
+    }
     Shutdown(err, fault_goaway_);
   }
   // Streams keep what they received for their readers; the pool goes.

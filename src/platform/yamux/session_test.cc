@@ -274,20 +274,40 @@ asio::awaitable<void> MalformedFrame(const Fault& c) {
   EXPECT_TRUE(next.error().Is(net::ErrClosed));
 }
 
-asio::awaitable<void> PeerHangsUp() {
+// The peer hangs up after writing `sent` (nothing, a whole frame, half a header).
+asio::awaitable<void> PeerHangsUp(std::vector<uint8_t> sent, bool logged) {
   auto ex = co_await asio::this_coro::executor;
   auto [ours, raw] = net::Pipe(ex);
-  auto server = Server(ours, Quiet());
+  std::vector<std::string> lines;
+  Options o = Quiet();
+  o.LogOutput = [&lines](std::string_view line) { lines.emplace_back(line); };
+  auto server = Server(ours, o);
   BRINMOR_CO_ASSERT_OK(server);
+  if (!sent.empty()) BRINMOR_CO_ASSERT_OK(co_await raw->Write(net::Bytes(sent.data(), sent.size())));
   raw->Close();
   Error err = co_await (*server)->Wait();
   EXPECT_TRUE(err.Is(net::ErrUnexpectedEOF)) << err.Message();
   EXPECT_EQ(err.Message(), "session shutdown: unexpected EOF");
   // Not the end of a stream: a reader that stops at ErrEOF must not take a cut stream as whole.
   EXPECT_FALSE(err.Is(net::ErrEOF));
+  // A hang-up between frames is an orderly end of the session; one inside a frame is a fault.
+  if (logged) {
+    BRINMOR_CO_ASSERT(lines.size() == 1);
+    EXPECT_EQ(lines[0], "[ERR] yamux: session ended: unexpected EOF");
+  } else {
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  }
 }
 
-TEST(SessionTest, PeerHangingUpEndsTheSession) { testing::RunCoroutine(PeerHangsUp()); }
+TEST(SessionTest, PeerHangingUpEndsTheSession) {
+  // An answer to a ping nobody sent: a whole frame that asks for no reply.
+  std::vector<uint8_t> whole(kHeaderSize);
+  EncodeHeader(MakeHeader(FrameType::kPing, kFlagACK, 0, 7), whole.data());
+  const std::vector<uint8_t> half(whole.begin(), whole.begin() + 6);
+  testing::RunCoroutine(PeerHangsUp({}, false));
+  testing::RunCoroutine(PeerHangsUp(whole, false));
+  testing::RunCoroutine(PeerHangsUp(half, true));
+}
 
 TEST(SessionTest, MalformedFramesEndTheSession) {
   FrameHeader bad_version = Syn(1);
