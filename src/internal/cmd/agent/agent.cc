@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
 #include <exception>
 
 #include "platform/base/defer.h"
@@ -185,16 +187,26 @@ asio::awaitable<Status> ExecWithServerTypesAsync(Context ctx, Config cfg,
   co_return ran;
 }
 
+Status RunOnOwnLoop(asio::io_context& ioc, asio::awaitable<Status> main, Duration drain) {
+  auto out = std::make_shared<std::optional<Status>>();
+  asio::co_spawn(ioc, std::move(main), [out](std::exception_ptr e, Status result) {
+    if (e) *out = Errorf("agent failed with an exception");
+    else *out = std::move(result);
+  });
+  while (!out->has_value() && ioc.run_one() > 0) {
+  }
+  if (!out->has_value()) return Errorf("agent ended without a result");
+  // The run has stopped every service within its budget; a task that ignored the end of its
+  // context (a local server that does not return) must not keep the process alive. What the
+  // stop left (closed sockets' last completions) gets a moment to finish; the rest goes with the
+  // loop.
+  ioc.run_for(drain.Chrono());
+  return std::move(**out);
+}
+
 Status ExecWithServerTypes(Context ctx, Config& cfg, std::vector<sdk::agent::tunnel::ServerTypePtr> extra) {
   asio::io_context ioc(1);
-  auto out = std::make_shared<Status>(Errorf("agent ended without a result"));
-  asio::co_spawn(ioc, ExecWithServerTypesAsync(ctx, cfg, std::move(extra)),
-                 [out](std::exception_ptr e, Status result) {
-                   if (e) *out = Errorf("agent failed with an exception");
-                   else *out = std::move(result);
-                 });
-  ioc.run();
-  return *out;
+  return RunOnOwnLoop(ioc, ExecWithServerTypesAsync(ctx, cfg, std::move(extra)), kLeftoverDrain);
 }
 
 Status Exec(Context ctx, Config& cfg) { return ExecWithServerTypes(std::move(ctx), cfg, {}); }

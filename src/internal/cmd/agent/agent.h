@@ -5,6 +5,7 @@
 // caller's cancellation, and shuts everything down within the shutdown timeout.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,11 @@ Status setUpTypes(ServiceFactory& factory, const std::vector<sdk::agent::tunnel:
 // loop; ends when the agent has stopped.
 asio::awaitable<Status> ExecWithServerTypesAsync(Context ctx, Config cfg,
                                                  std::vector<sdk::agent::tunnel::ServerTypePtr> extra);
+// How long the tasks an agent's run left behind may go on after it returned.
+inline constexpr Duration kLeftoverDrain = Second;
+// Runs `main` on `ioc` until it returns, then the loop's other work for at most `drain`: a task
+// that outlives the run does not hold up the process.
+Status RunOnOwnLoop(asio::io_context& ioc, asio::awaitable<Status> main, Duration drain);
 // The same on a loop of its own, for the command: the configuration file path is read from ctx.
 Status ExecWithServerTypes(Context ctx, Config& cfg, std::vector<sdk::agent::tunnel::ServerTypePtr> extra);
 // The run of the `agent` command: no extra types.

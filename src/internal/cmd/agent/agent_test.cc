@@ -1,5 +1,11 @@
 #include "internal/cmd/agent/agent.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -318,6 +324,51 @@ TEST(ShutdownTimeout, ComesFromTheSettingOrTheExecEntries) {
     cfg.Service.Exec.resize(c.execs);
     EXPECT_EQ(ShutdownTimeout(cfg), c.want);
     EXPECT_EQ(UsesStopBudgets(cfg), c.budgets);
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::internal::cmd::agent
+
+namespace brinmor::internal::cmd::agent {
+namespace {
+
+// A task that ignores the end of its context, as a local server that never returns would.
+asio::awaitable<void> Stray(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> ended) {
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  *ended = true;
+}
+
+// The run leaves `stray` behind and returns `result`.
+asio::awaitable<Status> LeavesATaskBehind(std::shared_ptr<asio::steady_timer> stray,
+                                          std::shared_ptr<bool> stray_ended, Status result) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, Stray(std::move(stray), std::move(stray_ended)), asio::detached);
+  co_return result;
+}
+
+TEST(RunOnOwnLoop, ATaskLeftBehindDoesNotHoldUpTheEndButGetsItsDrain) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stray_for;  // how long the left task goes on
+    bool ends;                            // within the drain
+  };
+  const Case cases[] = {
+      {"ends within the drain", std::chrono::milliseconds(10), true},
+      {"would run for an hour", std::chrono::hours(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc(1);
+    auto timer = std::make_shared<asio::steady_timer>(ioc, c.stray_for);
+    auto ended = std::make_shared<bool>(false);
+    // Without the bound the loop would run for the stray's hour and the test would time out.
+    Status got = RunOnOwnLoop(ioc, LeavesATaskBehind(timer, ended, Errorf("the run's own result")),
+                              200 * Millisecond);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "the run's own result");
+    EXPECT_EQ(*ended, c.ends);
   }
 }
 
