@@ -28,7 +28,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import ROOT, Procs, free_port, raise_limit, report, rss_kib, wait_port  # noqa: E402
+from compare import ROOT, Procs, children, free_port, raise_limit, report, rss_kib, wait_port  # noqa: E402
 
 SECRET = "bench-shared-secret-of-the-tunnel-bench-0123456789"
 PRINCIPAL = "bench"
@@ -68,6 +68,26 @@ def rtt(bin_dir, port, name, ca, n, fresh):
     out = subprocess.run(args, check=True, capture_output=True, text=True, preexec_fn=raise_limit,
                          timeout=120).stdout
     return float(re.search(r"median_us ([0-9.]+)", out).group(1)), float(re.search(r"p99_us ([0-9.]+)", out).group(1))
+
+
+def cpu_and_switches(pids):
+    """CPU nanoseconds run and context switches so far, summed over every thread of pids."""
+    ns = switches = 0
+    for pid in pids:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    ns += int(f.read().split()[0])
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    switches += sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
+            except OSError:
+                pass  # a thread that ended meanwhile
+    return ns, switches
+
+
+def descendants(pid):
+    kids = children(pid)
+    return kids + [d for k in kids for d in descendants(k)]
 
 
 def stream_named(bin_dir, port, name, ca, streams, seconds):
@@ -197,7 +217,7 @@ traffic:
     try:
         procs.start([f"{bin_dir}/stream", "--sink", f"127.0.0.1:{drain}", "--threads", str(t),
                      "--tls-cert", local_cert, "--tls-key", local_key], drain)
-        procs.start([f"{bin_dir}/stream", "--sink", f"127.0.0.1:{echo}", "--threads", str(t), "--echo",
+        echo_proc = procs.start([f"{bin_dir}/stream", "--sink", f"127.0.0.1:{echo}", "--threads", str(t), "--echo",
                      "--tls-cert", local_cert, "--tls-key", local_key], echo)
         server_log = open(f"{tmp}/server.log", "w")
         agent_log = open(f"{tmp}/agent.log", "w")
@@ -258,9 +278,9 @@ PermitRootLogin prohibit-password
 LogLevel ERROR
 """)
             os.makedirs("/run/sshd", exist_ok=True)  # the privilege-separation folder sshd insists on
-            procs.start([sshd, "-D", "-e", "-f", f"{ssh_dir}/sshd_config"], ssh_port)
+            sshd_proc = procs.start([sshd, "-D", "-e", "-f", f"{ssh_dir}/sshd_config"], ssh_port)
             user = os.environ.get("USER") or subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
-            procs.start(["ssh", "-N", "-i", f"{ssh_dir}/user_key", "-p", str(ssh_port), "-o", "BatchMode=yes",
+            ssh_proc = procs.start(["ssh", "-N", "-i", f"{ssh_dir}/user_key", "-p", str(ssh_port), "-o", "BatchMode=yes",
                          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                          "ExitOnForwardFailure=yes", "-R", f"127.0.0.1:{ssh_bulk}:127.0.0.1:{drain}",
                          "-R", f"127.0.0.1:{ssh_echo}:127.0.0.1:{echo}", f"{user}@127.0.0.1"])
@@ -277,10 +297,20 @@ LogLevel ERROR
                         note(f"tunnel {streams}", stream_named(bin_dir, traffic, bulk_name, local_cert, streams,
                                                                args.seconds))
                 if "rtt" in only:
-                    for label, port in (("direct", echo), ("ssh -R", ssh_echo), ("tunnel", traffic)):
+                    # What each path's own processes (the echo service included) spend per round
+                    # trip: where the machine is busy, waking them costs more than the bytes do.
+                    ssh_pids = [sshd_proc.pid, ssh_proc.pid]
+                    paths = (("direct", echo, [echo_proc.pid]),
+                             ("ssh -R", ssh_echo, [echo_proc.pid] + ssh_pids + descendants(sshd_proc.pid)),
+                             ("tunnel", traffic, [echo_proc.pid, server.pid, agent.pid]))
+                    for label, port, pids in paths:
+                        before = cpu_and_switches(pids)
                         med, p99 = rtt(bin_dir, port, echo_name, local_cert, args.rtt, False)
+                        after = cpu_and_switches(pids)
                         note(f"{label} rtt median us", med)
                         note(f"{label} rtt p99 us", p99)
+                        note(f"{label} rtt cpu us per round trip", (after[0] - before[0]) / 1000 / args.rtt)
+                        note(f"{label} rtt switches per round trip", (after[1] - before[1]) / args.rtt)
                         med, p99 = rtt(bin_dir, port, echo_name, local_cert, max(50, args.rtt // 20), True)
                         note(f"{label} new conn median us", med)
                         note(f"{label} new conn p99 us", p99)
@@ -296,7 +326,7 @@ LogLevel ERROR
     ratios = []
     for s in (1, 8):
         ratios += [(f"tunnel {s}", f"direct {s}"), (f"ssh -R {s}", f"direct {s}"), (f"tunnel {s}", f"ssh -R {s}")]
-    for what in ("rtt median us", "rtt p99 us", "new conn median us"):
+    for what in ("rtt median us", "rtt p99 us", "new conn median us", "rtt cpu us per round trip"):
         ratios += [(f"tunnel {what}", f"direct {what}"), (f"ssh -R {what}", f"direct {what}")]
     report(f"medians of {args.rounds} alternating rounds, {args.seconds} s each, {t} sink threads; load average "
            f"{load_at_start[0]:.2f} at the start, {load[0]:.2f} at the end, on {os.cpu_count()} CPUs", results, ratios)
