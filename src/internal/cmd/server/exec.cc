@@ -1,8 +1,10 @@
 #include "internal/cmd/server/exec.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <condition_variable>
 #include <exception>
-#include <future>
+#include <mutex>
+#include <optional>
 
 #include "internal/cmd/server/application.h"
 #include "platform/net/loops.h"
@@ -11,8 +13,28 @@ namespace brinmor::internal::cmd::server {
 
 namespace {
 
+// The run's result, handed from loop 0 to the thread that waits for it. A condition variable, not
+// a future: the waiting thread may be the one a stop signal is delivered to, and a sanitizer
+// delivers signals only in waits it knows (a future's bare futex call is not among them).
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<brinmor::Status> result;
+
+  void Set(brinmor::Status s) {
+    std::lock_guard lock(mu);
+    if (!result) result = std::move(s);
+    cv.notify_all();
+  }
+  brinmor::Status Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return result.has_value(); });
+    return *result;
+  }
+};
+
 asio::awaitable<void> BuildAndRun(Context ctx, Config cfg, cli::metadata::BuildInfo info, platform::net::Loops* loops,
-                                  std::shared_ptr<std::promise<brinmor::Status>> out) {
+                                  std::shared_ptr<Outcome> out) {
   brinmor::Status result;
   {
     auto app = co_await Build(ctx, std::move(cfg), std::move(info), loops);
@@ -24,7 +46,7 @@ asio::awaitable<void> BuildAndRun(Context ctx, Config cfg, cli::metadata::BuildI
     }
   }
   // The application is released first: what it still holds goes with it, on this loop.
-  out->set_value(result);
+  out->Set(result);
 }
 
 }  // namespace
@@ -33,14 +55,13 @@ Status ExecWithBuildInfo(Context ctx, Config& cfg, cli::metadata::BuildInfo info
   // One loop per core, each run by its own thread: the listeners accept on every loop, and a
   // tunnel with everything of it stays on the loop that accepted its agent.
   platform::net::Loops loops;
-  auto out = std::make_shared<std::promise<brinmor::Status>>();
-  std::future<brinmor::Status> done = out->get_future();
+  auto out = std::make_shared<Outcome>();
   loops.Start();
   asio::co_spawn(loops.Get(0), BuildAndRun(ctx, cfg, std::move(info), &loops, out),
                  [out](std::exception_ptr e) {
-                   if (e) out->set_value(Errorf("server failed with an exception"));
+                   if (e) out->Set(Errorf("server failed with an exception"));
                  });
-  brinmor::Status result = done.get();
+  brinmor::Status result = out->Wait();
   // What the run left on the loops (closed listeners' last completions, connections ending)
   // runs to its end before the loops go.
   if (!loops.Drain(std::chrono::seconds(5))) {
