@@ -11,8 +11,8 @@ namespace brinmor::internal::cmd::agent::service::tunnel {
 namespace prometheus = platform::prometheus;
 using sdk::tunnel::State;
 
-void EventQueue::Push(StateEvent event) {
-  bool dropped = false;
+bool EventQueue::Push(StateEvent event) {
+  bool dropped = false, start = false;
   {
     std::lock_guard lock(mu);
     if (pending.size() >= kMaxPending) {
@@ -22,31 +22,31 @@ void EventQueue::Push(StateEvent event) {
       unpublished.Add(1);
     }
     pending.push_back(std::move(event));
+    if (!publishing) publishing = start = true;
   }
   if (dropped) logger.Warn().Msg("tunnel event queue full; dropped the oldest event");
-  (void)doorbell.TrySend(true);
+  return start;
 }
 
 asio::awaitable<void> PublishQueued(std::shared_ptr<EventQueue> queue, std::shared_ptr<pubsub::PubSub> hub,
                                     Context ctx) {
   for (;;) {
-    Result<bool> rang = co_await queue->doorbell.Receive(ctx);
-    if (!rang.has_value()) co_return;
-    for (;;) {
-      StateEvent next;
-      {
-        std::lock_guard lock(queue->mu);
-        if (queue->pending.empty()) break;
-        next = std::move(queue->pending.front());
-        queue->pending.pop_front();
+    StateEvent next;
+    {
+      std::lock_guard lock(queue->mu);
+      if (queue->pending.empty() || ctx.Done()) {
+        queue->publishing = false;
+        co_return;
       }
-      std::string topic = next.ID;
-      std::vector<pubsub::Event> events;
-      events.emplace_back(std::move(next));
-      int delivered = co_await hub->PublishReliable(ctx, std::move(topic), std::move(events));
-      (void)delivered;
-      queue->unpublished.Done();
+      next = std::move(queue->pending.front());
+      queue->pending.pop_front();
     }
+    std::string topic = next.ID;
+    std::vector<pubsub::Event> events;
+    events.emplace_back(std::move(next));
+    int delivered = co_await hub->PublishReliable(ctx, std::move(topic), std::move(events));
+    (void)delivered;
+    queue->unpublished.Done();
   }
 }
 

@@ -41,22 +41,25 @@ struct SearchResponse : sdk::agent::search::SearchResponse {
 };
 
 // Events announced and not yet published, in the order announced. The lifecycle's callbacks
-// announce from where they cannot wait; one task publishes them reliably (each subscriber is
-// waited for up to 100 ms), so a slow subscriber delays the queue, never a lifecycle.
+// announce from where they cannot wait; a publishing task, started when an event finds none
+// running and ended when the queue is empty, publishes them reliably (each subscriber is waited
+// for up to 100 ms), so a slow subscriber delays the queue, never a lifecycle. No task waits
+// while there is nothing to publish.
 struct EventQueue {
   // Beyond it the oldest pending event is dropped (logged).
   static constexpr size_t kMaxPending = 4096;
 
   std::mutex mu;
   std::deque<StateEvent> pending;
-  pubsub::Chan<bool> doorbell = pubsub::Chan<bool>::Make(1);
+  bool publishing = false;  // a publishing task runs
   WaitGroup unpublished;
   platform::log::Logger logger;
 
-  void Push(StateEvent event);
+  // Queues the event; true when the caller is to start a publishing task.
+  bool Push(StateEvent event);
 };
 
-// Publishes what the queue receives until ctx ends.
+// Publishes what the queue holds until it is empty (or ctx ends), then ends.
 asio::awaitable<void> PublishQueued(std::shared_ptr<EventQueue> queue, std::shared_ptr<pubsub::PubSub> hub,
                                     Context ctx);
 // Forwards StateEvents from a hub subscription to out until ctx or group_ctx ends, then

@@ -85,10 +85,9 @@ ManagerService::ManagerService(asio::any_io_executor executor, ManagerServiceOpt
       lifecycles_(executor),
       tasks_(executor) {
   events_->logger = logger_;
-  tasks_.Spawn(PublishQueued(events_, eventPublisher_, tasks_.Ctx()));
 }
 
-ManagerService::~ManagerService() { tasks_.Cancel(); }
+ManagerService::~ManagerService() = default;
 
 ManagerServicePtr NewTunnelManagerService(asio::any_io_executor executor, std::vector<ManagerServiceOpt> opts) {
   ManagerServiceOptions options;
@@ -291,7 +290,9 @@ asio::awaitable<std::vector<SearchResponse>> ManagerService::SearchTunnels(sdk::
 
 // ---- events ----
 
-void ManagerService::announce(StateEvent event) { events_->Push(std::move(event)); }
+void ManagerService::announce(StateEvent event) {
+  if (events_->Push(std::move(event))) tasks_.Spawn(PublishQueued(events_, eventPublisher_, tasks_.Ctx()));
+}
 
 void ManagerService::recordConnect(const std::string& result) const {
   if (metrics_) metrics_->recordConnect(result);
