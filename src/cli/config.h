@@ -26,6 +26,11 @@ struct CommonConfig {
   static const platform::record::Record<CommonConfig>& Fields();
 };
 
+// The field by which a role's record embeds its CommonConfig base: `.Field(EmbeddedCommon()).Squash()`.
+inline auto EmbeddedCommon() {
+  return platform::record::internal::MakeFieldRef("CommonConfig", [](auto& r) -> CommonConfig& { return r; });
+}
+
 // A configuration record that checks itself; its error is usually a configcheck::Error of
 // findings.
 template <class T>

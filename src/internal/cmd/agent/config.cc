@@ -73,18 +73,10 @@ const record::Record<StatusConfig>& StatusConfig::Fields() {
   return fields;
 }
 
-namespace {
-
-auto EmbeddedCommon() {
-  return record::internal::MakeFieldRef("CommonConfig", [](auto& r) -> cli::CommonConfig& { return r; });
-}
-
-}  // namespace
-
 const record::Record<Config>& Config::Fields() {
   static const auto fields =
       record::Record<Config>()
-          .Field(EmbeddedCommon()).Squash()
+          .Field(cli::EmbeddedCommon()).Squash()
           .Field(BRINMOR_FIELD(Identity), "identity").Hidden().Doc("how the agent signs in to get its tokens")
           .Field(BRINMOR_FIELD(Management), "management").Hidden().Doc("the local management console and API")
           .Field(BRINMOR_FIELD(ACMEDNS), "acme-dns").Hidden().Doc("the local acme-dns update API")

@@ -86,18 +86,10 @@ const record::Record<BrinmorConfig>& BrinmorConfig::Fields() {
   return fields;
 }
 
-namespace {
-
-auto EmbeddedCommon() {
-  return record::internal::MakeFieldRef("CommonConfig", [](auto& r) -> cli::CommonConfig& { return r; });
-}
-
-}  // namespace
-
 const record::Record<Config>& Config::Fields() {
   static const auto fields =
       record::Record<Config>()
-          .Field(EmbeddedCommon()).Squash()
+          .Field(cli::EmbeddedCommon()).Squash()
           .Field(BRINMOR_FIELD(Control), "control").Hidden().Doc("the listener where agents arrive")
           .Field(BRINMOR_FIELD(Identity), "identity").Hidden().Doc("the server's own OIDC client for outgoing calls")
           .Field(BRINMOR_FIELD(Management), "management").Hidden()
