@@ -211,12 +211,18 @@ void CheckValidators(const Collector& c, const std::optional<std::vector<auth::o
   for (size_t j = 0; j < validators->size(); ++j) {
     const auth::oidc::ValidatorConfig& v = (*validators)[j];
     const bool hmac = !v.HMACSecret.UnmaskedString().empty();
+    const Collector at = c.Index(static_cast<int>(j));
     if (!hmac && v.Audiences.empty())
-      c.Index(static_cast<int>(j))
-          .Field("audiences")
+      at.Field("audiences")
           .Errorf(
               "must not be empty: a token is accepted only when it is issued for one of these audiences (only a "
               "validator with hmac_secret has a default)");
+    if (hmac && !v.AllowInsecureHMAC)
+      at.Field("allow_insecure_hmac")
+          .Errorf("must be true with hmac_secret: a shared secret is not suitable for production, so it is used "
+                  "only when acknowledged");
+    if (!hmac && v.Issuer.empty() && v.URL.empty())
+      at.Field("issuer").Errorf("issuer or url must be given: the keys that check signatures are found from it");
   }
 }
 

@@ -267,6 +267,14 @@ TEST(ValidateTest, ServicesMergedOverTheDefaults) {
         "brinmor.services[1].jwt-validators[1].audiences: " + std::string(kNoAudiences)}},
       {"a shared-secret validator has a default audience",
        "brinmor: {defaults: {jwt-validators: [{hmac_secret: s3cret, allow_insecure_hmac: true}]}}", {}},
+      {"a shared secret not acknowledged",
+       "brinmor: {defaults: {jwt-validators: [{hmac_secret: s3cret}]}}",
+       {"brinmor.defaults.jwt-validators[0].allow_insecure_hmac: must be true with hmac_secret: a shared secret is "
+        "not suitable for production, so it is used only when acknowledged"}},
+      {"a validator with no issuer to find its keys from",
+       "brinmor: {defaults: {jwt-validators: [{audiences: [brinmor]}]}}",
+       {"brinmor.defaults.jwt-validators[0].issuer: issuer or url must be given: the keys that check signatures "
+        "are found from it"}},
       {"no validators anywhere", "brinmor: {defaults: {jwt-validators: null}}", {kNoValidators}},
       {"an empty list of the service hides the defaults' list",
        "brinmor: {services: [{service-type: https, jwt-validators: [], listen-address: ':0'}]}", {kNoValidators}},
