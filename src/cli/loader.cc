@@ -232,9 +232,10 @@ void Loader::AddConfigPath(std::string dir) { impl_->config_paths.push_back(std:
 const std::string& Loader::ConfigFileUsed() const { return impl_->used; }
 
 const std::vector<std::string>& SupportedConfigExtensions() {
-  static const std::vector<std::string> exts = {"json",   "toml",   "yaml", "yml", "properties", "props",
-                                                "prop",   "hcl",    "tfvars", "dotenv", "env",  "ini"};
-  return exts;
+  // Never destroyed: a read on the blocking pool may still look at it while the process exits.
+  static const auto* exts = new std::vector<std::string>{"json", "toml",   "yaml",   "yml", "properties", "props",
+                                                         "prop", "hcl",    "tfvars", "dotenv", "env",      "ini"};
+  return *exts;
 }
 
 Status Loader::ReadInConfig() {
