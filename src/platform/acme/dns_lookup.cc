@@ -126,15 +126,16 @@ asio::awaitable<Status> WaitForTXT(Context ctx, std::string name, std::string va
     auto found = co_await LookupTXT(bounded, name, nameservers);
     if (found.has_value()) {
       if (std::find(found->begin(), found->end(), value) != found->end()) co_return Ok();
+    } else if (bounded.Err()) {
+      break;  // the time ran out during a look-up: that is the timeout, not a failed look-up
     } else {
       last = found.error();
     }
-    if (Status slept = co_await Sleep(bounded, interval); !slept.has_value()) {
-      if (ctx.Err()) co_return ctx.Err();
-      if (last) co_return Errorf("dns: TXT record %s not visible after %v: %w", name, timeout, last);
-      co_return Errorf("dns: TXT record %s not visible after %v", name, timeout);
-    }
+    if (Status slept = co_await Sleep(bounded, interval); !slept.has_value()) break;
   }
+  if (ctx.Err()) co_return ctx.Err();
+  if (last) co_return Errorf("dns: TXT record %s not visible after %v: %w", name, timeout, last);
+  co_return Errorf("dns: TXT record %s not visible after %v", name, timeout);
 }
 
 }  // namespace brinmor::platform::acme

@@ -14,6 +14,9 @@ namespace brinmor {
 
 // A waiter parks on a timer that never expires, on its own executor; waking it is cancelling
 // that timer by a post to the same executor, so no timer is touched from a foreign thread.
+// A waiter whose frame is destroyed without being resumed (its event loop went away) takes its
+// entry out under the lock, and Set posts under that lock, so no wake-up is ever posted into a
+// loop that is gone.
 struct Event::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -39,12 +42,25 @@ asio::awaitable<Status> Event::WaitOn(std::shared_ptr<State> state, Context ctx)
   if (Error e = ctx.Err()) co_return e;
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                     asio::steady_timer::time_point::max());
-  uint64_t id;
+  // Keeps a waiter listed for exactly as long as its frame exists.
+  struct Listed {
+    std::shared_ptr<State> state;
+    uint64_t id = 0;
+    explicit Listed(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    ~Listed() {
+      if (id == 0) return;
+      std::lock_guard lock(state->mu);
+      state->waiters.erase(id);
+    }
+  };
+  Listed listed{state};
   {
     std::lock_guard lock(state->mu);
     if (state->set) co_return Ok();
-    id = state->next_id++;
-    state->waiters.emplace(id, timer);
+    listed.id = state->next_id++;
+    state->waiters.emplace(listed.id, timer);
   }
   auto reg = ctx.OnDone([timer] { Wake(timer); });
   boost::system::error_code ec;
@@ -52,7 +68,6 @@ asio::awaitable<Status> Event::WaitOn(std::shared_ptr<State> state, Context ctx)
   bool set;
   {
     std::lock_guard lock(state->mu);
-    state->waiters.erase(id);
     set = state->set;
   }
   if (set) co_return Ok();
@@ -64,15 +79,15 @@ Event::Event() : state_(std::make_shared<State>()) {}
 Event::~Event() = default;
 
 void Event::Set() {
-  std::map<uint64_t, std::shared_ptr<asio::steady_timer>> waiters;
   {
     std::lock_guard lock(state_->mu);
     if (state_->set) return;
     state_->set = true;
-    waiters.swap(state_->waiters);
+    // Under the lock: a waiter being destroyed with its loop waits here until the post is in.
+    for (auto& [id, timer] : state_->waiters) Wake(timer);
+    state_->waiters.clear();
   }
   state_->cv.notify_all();
-  for (auto& [id, timer] : waiters) Wake(std::move(timer));
 }
 
 bool Event::IsSet() const {

@@ -111,6 +111,29 @@ TEST(EventTest, BlockingWait) {
   setter.join();
 }
 
+asio::awaitable<void> ParkOn(const Event* event, Context ctx) { (void)co_await event->Wait(ctx); }
+
+// A loop destroyed while tasks wait on an event takes their waits with it: setting the event or
+// ending the waits' context afterwards, from another thread, posts nothing into the freed loop.
+TEST(EventTest, WaitsOfALoopThatIsGoneAreForgotten) {
+  Event event;
+  auto [ctx, cancel] = WithCancel(Background());
+  {
+    asio::io_context loop(1);
+    asio::co_spawn(loop, ParkOn(&event, Background()), asio::detached);
+    asio::co_spawn(loop, ParkOn(&event, ctx), asio::detached);
+    loop.poll();
+    ASSERT_FALSE(loop.stopped()) << "the waits did not park";
+  }
+  std::thread other([&event, cancel = cancel] {
+    cancel();
+    event.Set();
+  });
+  other.join();
+  EXPECT_TRUE(event.IsSet());
+  EXPECT_TRUE(testing::RunCoroutine(event.Wait(Background())).has_value());
+}
+
 asio::awaitable<void> CountDown() {
   WaitGroup wg;
   EXPECT_TRUE((co_await wg.Wait(Background())).has_value()) << "a wait on a zero count ends at once";

@@ -123,7 +123,7 @@ asio::awaitable<void> WatchersAddAndRemoveDiscoveredTunnels() {
 
 // Disabled while the fault it shows is open: the test passes, then the process crashes at exit in
 // about one run of five (something of the manager or its watchers outlives the test's loop).
-TEST(ServiceAdapterTest, DISABLED_WatchersAddAndRemoveDiscoveredTunnels) {
+TEST(ServiceAdapterTest, WatchersAddAndRemoveDiscoveredTunnels) {
   RunCoroutine(WatchersAddAndRemoveDiscoveredTunnels(), 30 * Second);
 }
 
