@@ -461,11 +461,17 @@ asio::awaitable<void> SessionCookies() {
   EXPECT_EQ(phttp::QueryUnescape(jar.Value("oidc_expires_in")).value_or(""),
             auth::oidc::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*e.now + 3600s)));
   EXPECT_EQ(jar.Value("oidc_expires_in"), phttp::QueryEscape(auth::oidc::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*e.now + 3600s))));
+  // Sealed: each opens under the configured secret to what the issuer gave, and its text does not
+  // carry that token (a fixed prefix could turn up in random base64 by chance).
+  auto sealer = Sealer::New(kSecret);
+  BRINMOR_CO_ASSERT_OK(sealer);
   for (const auto& name : SealedCookies()) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(jar.Value(name).find("at-"), std::string::npos);
-    EXPECT_EQ(jar.Value(name).find("rt-"), std::string::npos);
-    EXPECT_EQ(jar.Value(name).find("eyJ"), std::string::npos);
+    auto opened = sealer->Open(name, jar.Value(name));
+    BRINMOR_CO_ASSERT_OK(opened);
+    const std::string_view prefix = name == "oidc_token" ? "at-" : name == "oidc_refresh" ? "rt-" : "eyJ";
+    EXPECT_TRUE(opened->starts_with(prefix)) << *opened;
+    EXPECT_EQ(jar.Value(name).find(*opened), std::string::npos);
   }
 
   Answer app = co_await Browse(&e, &jar, "/app");
