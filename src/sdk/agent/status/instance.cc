@@ -22,12 +22,12 @@ namespace {
 
 using internal::SysError;
 
-inline constexpr Sentinel ErrUserHome{"cannot expand a user-specific home folder"};
+inline constexpr Sentinel ErrOtherUsersHome{"cannot expand a user-specific home folder"};
 inline constexpr int kRenameAttempts = 5;
 
 Result<std::string> ExpandHome(std::string_view path) {
   if (path.empty() || path.front() != '~') return std::string(path);
-  if (path.size() > 1 && path[1] != '/') return Error(ErrUserHome);
+  if (path.size() > 1 && path[1] != '/') return Error(ErrOtherUsersHome);
   BRINMOR_TRY_ASSIGN(std::string home, util::HomeDir());
   return home + std::string(path.substr(1));
 }
