@@ -1,9 +1,13 @@
 #include "internal/cmd/server/service/tunnel_host.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/cmd/server/service/forward_matcher.h"
 #include "platform/base/check.h"
+#include "platform/base/defer.h"
 #include "platform/base/format.h"
+#include "platform/record/decode.h"
 #include "platform/record/json.h"
 #include "sdk/event/type.h"
 #include "sdk/tunnel/lifecycle.h"
@@ -22,7 +26,8 @@ struct TunnelHost::LifecycleRun {
 };
 
 TunnelHost::TunnelHost(Context ctx, EventPublisherPtr publisher, std::shared_ptr<ForwardTargetSearcher> searcher,
-                       TunnelHostConfig config, TunnelHostOptions options, log::Logger logger)
+                       TunnelHostConfig config, std::shared_ptr<const ForwardTargetConfig> targets,
+                       TunnelHostOptions options, log::Logger logger)
     : transport_(NewTunnelTransport(config.Executor, config.Loops, logger, config.ListenAddress,
                                     config.ExternalPort, config.EnableProxyProtocol)),
       service_type_(config.ServiceType),
@@ -32,7 +37,7 @@ TunnelHost::TunnelHost(Context ctx, EventPublisherPtr publisher, std::shared_ptr
       metrics_(std::move(config.Metrics)),
       forward_target_searcher_(std::move(searcher)),
       visibility_type_(config.VisibilityType),
-      forward_target_config_(std::move(config.Config)),
+      forward_target_config_(targets ? std::move(targets) : std::make_shared<const ForwardTargetConfig>()),
       options_(std::move(options)),
       ctx_(std::move(ctx)),
       route_manager_factory_(std::move(config.RouteFactory)),
@@ -50,8 +55,21 @@ Result<TunnelHostPtr> NewTunnelHost(Context ctx, EventPublisherPtr publisher,
   BRINMOR_CHECK(publisher != nullptr, "a tunnel host needs an event publisher");
   BRINMOR_CHECK(static_cast<bool>(config.Executor), "a tunnel host needs an executor");
   log::Logger logger = log::FromContext(ctx).With().Str("service_type", config.ServiceType.String()).Logger();
+  auto targets = std::make_shared<ForwardTargetConfig>();
+  if (config.Config) {
+    Status decoded = platform::record::DecodeLenient(*config.Config, *targets);
+    if (!decoded) return Errorf("failed to decode forward target config: %w", decoded.error());
+  }
+  if (!targets->Tags.empty()) {
+    // Targets are found by tag: an unguarded tag is a claim anyone may make.
+    if (targets->TargetServiceType.IsZero())
+      logger.Warn().Strs("tags", targets->Tags).Msg("forward targets are chosen by tags without a target service type");
+    std::vector<std::string> unreserved = config.TagPolicy.UnreservedTags(targets->Tags);
+    if (!unreserved.empty())
+      logger.Warn().Strs("tags", unreserved).Msg("forward targets are chosen by tags that no reserved prefix protects");
+  }
   return std::make_shared<TunnelHost>(std::move(ctx), std::move(publisher), std::move(searcher), std::move(config),
-                                      std::move(options), std::move(logger));
+                                      std::move(targets), std::move(options), std::move(logger));
 }
 
 TunnelHost::WallTime TunnelHost::now() const {
@@ -304,24 +322,63 @@ Result<ReverseTunnelPtr> TunnelHost::CreateReverseTunnel(Context ctx, pnet::Conn
   return tunnel;
 }
 
-Result<ForwardTunnelPtr> TunnelHost::CreateForwardTunnel(Context, pnet::ConnPtr, std::shared_ptr<const ForwardTunnelInfo> info) {
-  // The seam of forward tunnels: the tunnel, its lifecycle, the accept task handing each
-  // stream to the forward matcher and the clean-up watcher come with forward targets.
-  Error err(ErrForwardTunnelsNotSupported);
-  log::Logger logger = info ? tunnelLogger(*info) : logger_;
-  logger.Error().Err(err).Msg("failed to create forward tunnel");
-  return err;
+Result<ForwardTunnelPtr> TunnelHost::CreateForwardTunnel(Context, pnet::ConnPtr conn,
+                                                         std::shared_ptr<const ForwardTunnelInfo> info) {
+  BRINMOR_CHECK(conn != nullptr && info != nullptr, "a forward tunnel needs its connection and request summary");
+  log::Logger logger = tunnelLogger(*info);
+  asio::any_io_executor executor = conn->Executor();
+  auto made = NewForwardTunnelWithLogger(conn, info, logger, options_.Tunnel);
+  if (!made) {
+    logger.Error().Err(made.error()).Msg("failed to create forward tunnel");
+    return made.error();
+  }
+  ForwardTunnelPtr tunnel = *made;
+  manageTunnelLifecycle(tunnel, executor);
+  tasks_.Spawn(executor, forwardAccept(shared_from_this(), tunnel));
+  tunnel_wait_group_.Add();
+  tasks_.Spawn(executor, forwardCleanupWatcher(shared_from_this(), tunnel));
+  return tunnel;
 }
 
-namespace {
-
-asio::awaitable<Result<ForwardTunnelTargetGroup>> NoForwardTargets(Context) {
-  co_return Error(ErrForwardTunnelsNotSupported);
+std::shared_ptr<const ForwardTunnelFinder> TunnelHost::finder() const {
+  return std::make_shared<const ForwardTunnelFinder>(forward_target_searcher_, options_.ForwardTargetChecks,
+                                                     options_.ForwardTargetInterval);
 }
 
-}  // namespace
+ForwardTargetsFunc TunnelHost::ForwardTargets(Context) const {
+  return ForwardTunnelFinder::FindTargetsFunc(finder(), forward_target_config_);
+}
 
-ForwardTargetsFunc TunnelHost::ForwardTargets(Context) const { return NoForwardTargets; }
+ForwardTargetFunc TunnelHost::ForwardTarget(Context) const {
+  return ForwardTunnelFinder::FindTargetFunc(finder(), forward_target_config_);
+}
+
+asio::awaitable<void> TunnelHost::forwardAccept(std::shared_ptr<TunnelHost> self, ForwardTunnelPtr tunnel) {
+  // However the forwarder ends, the tunnel goes with it.
+  Defer close([&tunnel] { (void)tunnel->Close(); });
+  log::Logger logger = tunnel->Logger();
+  ForwardMatcher::Parts parts;
+  parts.serverCtx = log::WithLogger(self->ctx_, logger);
+  parts.targetFunc = self->ForwardTarget(self->ctx_);
+  parts.logger = logger;
+  parts.tlsClientConfig = self->forward_target_config_->TLS;
+  parts.metrics = self->metrics_;
+  parts.serviceType = self->service_type_;
+  parts.directionType = self->direction_type_;
+  parts.principal = tunnel->Info().Principal;
+  std::shared_ptr<ForwardMatcher> matcher = newForwardMatcher(std::move(parts));
+  pnet::ListenerPtr streams = NewStreamListener(tunnel->Session(), logger);
+  auto ex = co_await asio::this_coro::executor;
+  brinmor::Status served = co_await tlsForwarder(ex, streams, matcher);
+  if (!served) logger.Error().Err(served.error()).Msg("tlsForwarderError");
+}
+
+asio::awaitable<void> TunnelHost::forwardCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel) {
+  Error ended = co_await WaitDone(tunnel->Done());
+  (void)ended;
+  tunnel->Logger().Debug().Msg("forward tunnel closed");
+  self->tunnel_wait_group_.Done();
+}
 
 asio::awaitable<void> TunnelHost::registerRoutes(std::shared_ptr<RouteManager> routes, Context ctx,
                                                  std::shared_ptr<Event> registered) {

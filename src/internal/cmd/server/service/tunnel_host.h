@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/cmd/server/service/event_publisher.h"
+#include "internal/cmd/server/service/forward_targets.h"
 #include "internal/cmd/server/service/host_registry.h"
 #include "internal/cmd/server/service/metrics.h"
 #include "internal/cmd/server/service/route_manager.h"
@@ -45,23 +46,13 @@ namespace brinmor::internal::cmd::server::service {
 
 namespace asio = boost::asio;
 
-// Forward tunnels (the agent opens streams that the server connects to targets it finds) are
-// served by a later part of the server: until then a forward service refuses them with this.
-inline constexpr Sentinel ErrForwardTunnelsNotSupported{"forward tunnels are not supported yet"};
-
-// Finds the targets of a forward service's streams; defined with forward tunnels.
-class ForwardTargetSearcher;
-// The targets of the host's forward settings, found for one upgrade.
-using ForwardTargetsFunc = std::function<asio::awaitable<Result<ForwardTunnelTargetGroup>>(Context ctx)>;
-
 struct TunnelHostConfig {
   sdk::tunnel::ServiceKind ServiceType;
   std::string ListenAddress;  // the public traffic listener; its host may be empty (":443")
   bool EnableProxyProtocol = false;  // traffic connections begin with a PROXY header
   int64_t ExternalPort = 0;          // the service's public port, reported in events
   sdk::tunnel::VisibilityKind VisibilityType;
-  // The service's config section: a forward service's target settings. Read once forward
-  // tunnels are served.
+  // The service's config section: a forward service's target settings (ForwardTargetConfig).
   std::shared_ptr<const nlohmann::ordered_json> Config;
   sdk::tunnel::DirectionKind DirectionType;
   std::shared_ptr<MetricsRecorder> Metrics;  // may be null
@@ -85,6 +76,10 @@ struct TunnelHostOptions {
   WallClock Now;
   // Given to every tunnel of the host.
   TunnelOptions Tunnel;
+  // How a forward tunnel's stream or upgrade searches for its targets: at once, then every
+  // interval, for this many intervals.
+  int ForwardTargetChecks = kForwardTargetChecks;
+  Duration ForwardTargetInterval = kForwardTargetInterval;
 };
 
 class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
@@ -92,7 +87,8 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   using WallTime = std::chrono::system_clock::time_point;
 
   TunnelHost(Context ctx, EventPublisherPtr publisher, std::shared_ptr<ForwardTargetSearcher> searcher,
-             TunnelHostConfig config, TunnelHostOptions options, platform::log::Logger logger);
+             TunnelHostConfig config, std::shared_ptr<const ForwardTargetConfig> targets, TunnelHostOptions options,
+             platform::log::Logger logger);
   TunnelHost(const TunnelHost&) = delete;
   TunnelHost& operator=(const TunnelHost&) = delete;
 
@@ -113,6 +109,9 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   bool IsStopped() const { return stopped_.load(); }
   // "<service type>@<listen address>".
   std::string Name() const;
+  const sdk::tunnel::ServiceKind& ServiceType() const { return service_type_; }
+  // The forward-target settings of the service's config section.
+  const ForwardTargetConfig& ForwardTargets() const { return *forward_target_config_; }
   // The traffic listener: its proxy and addresses.
   const TunnelTransport& Transport() const { return *transport_; }
 
@@ -132,12 +131,16 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   // when the route manager could not be made: the host has closed the tunnel then.
   Result<ReverseTunnelPtr> CreateReverseTunnel(Context ctx, platform::net::ConnPtr conn,
                                                std::shared_ptr<const ReverseTunnelInfo> info);
-  // Not served yet: ErrForwardTunnelsNotSupported, logged as "failed to create forward tunnel".
+  // Makes the tunnel over the taken-over connection and runs its lifecycle, with a task that hands
+  // every stream the agent opens to the tunnel's forward matcher. ctx is not used. A failure is
+  // logged as "failed to create forward tunnel"; the caller closes conn then.
   Result<ForwardTunnelPtr> CreateForwardTunnel(Context ctx, platform::net::ConnPtr conn,
                                                std::shared_ptr<const ForwardTunnelInfo> info);
-  // The forward-target search of the upgrade; each call fails with
-  // ErrForwardTunnelsNotSupported until forward tunnels are served.
+  // The targets of the service's forward settings, for an upgrade: the static target, or a
+  // search retried until something is found.
   service::ForwardTargetsFunc ForwardTargets(Context ctx) const;
+  // One of those targets, picked at random.
+  service::ForwardTargetFunc ForwardTarget(Context ctx) const;
 
   // The live figures the metrics read at each scrape: one per registered tunnel with counters.
   std::vector<LiveTunnelInfo> liveTunnelReader() const;
@@ -171,6 +174,9 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
                                                   Context ctx);
   static asio::awaitable<void> registerRoutes(std::shared_ptr<RouteManager> routes, Context ctx,
                                               std::shared_ptr<Event> registered);
+  static asio::awaitable<void> forwardAccept(std::shared_ptr<TunnelHost> self, ForwardTunnelPtr tunnel);
+  static asio::awaitable<void> forwardCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel);
+  std::shared_ptr<const ForwardTunnelFinder> finder() const;
   static asio::awaitable<void> reverseCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel,
                                                      std::shared_ptr<RouteManager> routes, Context ctx,
                                                      std::shared_ptr<Event> registered);
@@ -186,7 +192,7 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   const std::shared_ptr<ForwardTargetSearcher> forward_target_searcher_;
   HostTunnelRegistry registry_;
   const sdk::tunnel::VisibilityKind visibility_type_;
-  const std::shared_ptr<const nlohmann::ordered_json> forward_target_config_;
+  const std::shared_ptr<const ForwardTargetConfig> forward_target_config_;
   const TunnelHostOptions options_;
   std::atomic<bool> stopped_{false};
   const Context ctx_;
@@ -206,7 +212,8 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
 };
 
 // A host for one service; logs through the logger of ctx, with the field "service_type". Nothing
-// is started. Forward settings are read once forward tunnels are served.
+// is started. The config section is decoded into the forward-target settings: "failed to decode
+// forward target config: %w".
 Result<TunnelHostPtr> NewTunnelHost(Context ctx, EventPublisherPtr publisher,
                                     std::shared_ptr<ForwardTargetSearcher> searcher, TunnelHostConfig config);
 Result<TunnelHostPtr> NewTunnelHost(Context ctx, EventPublisherPtr publisher,

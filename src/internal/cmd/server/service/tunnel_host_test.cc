@@ -371,24 +371,6 @@ asio::awaitable<void> Locations() {
 
 TEST(TunnelHostTest, EventLocationsCarryTheServicePort) { RunCoroutine(Locations()); }
 
-asio::awaitable<void> ForwardNotYet() {
-  Fixture f;
-  auto ex = co_await asio::this_coro::executor;
-  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options(), false));
-  auto [server_end, agent_end] = pnet::Pipe(ex);
-  auto info = std::make_shared<ForwardTunnelInfo>();
-  auto tunnel = f.host->CreateForwardTunnel(Background(), server_end, info);
-  BRINMOR_CO_ASSERT(!tunnel.has_value());
-  EXPECT_TRUE(tunnel.error().Is(ErrForwardTunnelsNotSupported));
-  auto targets_func = f.host->ForwardTargets(Background());
-  auto targets = co_await targets_func(Background());
-  BRINMOR_CO_ASSERT(!targets.has_value());
-  EXPECT_TRUE(targets.error().Is(ErrForwardTunnelsNotSupported));
-  server_end->Close();
-  agent_end->Close();
-}
-
-TEST(TunnelHostTest, ForwardTunnelsAreRefusedForNow) { RunCoroutine(ForwardNotYet()); }
 
 asio::awaitable<void> HostRegistryEntries() {
   auto ex = co_await asio::this_coro::executor;

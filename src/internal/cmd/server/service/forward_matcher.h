@@ -1,0 +1,82 @@
+#pragma once
+
+// The server's end of a forward tunnel's streams: each stream the agent opens is handed to the
+// tunnel's matcher, which finds a target, dials it (a PROXY header first when the target asks
+// for one, then TLS with the target's host name) and copies both ways.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/cmd/server/service/forward_targets.h"
+#include "internal/cmd/server/service/metrics.h"
+#include "net/tls/client_config.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/log/logger.h"
+#include "platform/net/conn.h"
+#include "platform/proxyproto/header.h"
+#include "platform/tls/config.h"
+#include "platform/yamux/session.h"
+#include "sdk/tunnel/kinds.h"
+#include "tcpproxy/dial_proxy.h"
+#include "tcpproxy/proxy.h"
+
+namespace brinmor::internal::cmd::server::service {
+
+class ForwardMatcher final : public tcpproxy::Target {
+ public:
+  struct Parts {
+    Context serverCtx;  // the host's, carrying the tunnel's logger
+    ForwardTargetFunc targetFunc;
+    platform::log::Logger logger;
+    net::tls::ClientConfig tlsClientConfig;
+    std::shared_ptr<MetricsRecorder> metrics;  // may be null
+    sdk::tunnel::ServiceKind serviceType;
+    sdk::tunnel::DirectionKind directionType;
+    std::string principal;
+  };
+  explicit ForwardMatcher(Parts parts) : parts_(std::move(parts)) {}
+
+  // Owns the stream from now on; refuses it (logged, counted, closed) when no target or TLS
+  // settings can be had.
+  asio::awaitable<void> HandleConn(Context ctx, platform::net::ConnPtr conn) override;
+  std::string String() const override { return "ForwardMatcher"; }
+
+  // The PROXY header for a target that asks for one: its extension values and the tunnel's
+  // principal, from the stream's remote address to its local one.
+  std::optional<platform::proxyproto::Header> buildProxyHeader(Context ctx, const ForwardTunnelTarget& target,
+                                                               const platform::net::Conn& stream) const;
+  const Parts& parts() const { return parts_; }
+
+ private:
+  static asio::awaitable<void> handle(std::shared_ptr<const ForwardMatcher> self, platform::net::ConnPtr conn);
+  void fail(platform::net::Conn& conn, const Error& err, std::string_view message) const;
+
+  const Parts parts_;
+};
+
+std::shared_ptr<ForwardMatcher> newForwardMatcher(ForwardMatcher::Parts parts);
+
+// The TLS configuration of one target: the settings' roots and certificate with the target's host
+// name as the server name. "got nil TLS client config" when every setting is empty.
+asio::awaitable<Result<std::shared_ptr<const platform::tls::ClientContext>>> buildTLSConfig(
+    Context ctx, net::tls::ClientConfig settings, std::string hostname);
+
+// Dials, writes the header (in clear) when there is one, then runs the TLS handshake when there is
+// a configuration; the context bounds all of it.
+tcpproxy::DialFunc proxyProtocolTLSDialContext(std::optional<platform::proxyproto::Header> header,
+                                               std::shared_ptr<const platform::tls::ClientContext> tls);
+
+// The streams of a session, each wrapped under logger so that it is done-aware and logs its close.
+platform::net::ListenerPtr NewStreamListener(std::shared_ptr<platform::yamux::Session> session,
+                                             platform::log::Logger logger);
+
+// Serves the listener through a TCP proxy with one fixed route to the matcher until accepting
+// fails for good; that failure is the result.
+asio::awaitable<Status> tlsForwarder(asio::any_io_executor executor, platform::net::ListenerPtr listener,
+                                     std::shared_ptr<ForwardMatcher> matcher);
+
+}  // namespace brinmor::internal::cmd::server::service
