@@ -109,6 +109,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
+std::map<std::string, std::string> ForwardService(std::string value) { return {{"forward_service", value}}; }
+
 struct LocalCase {
   std::string name;
   ForwardTargetSearchOpts opts;
@@ -166,7 +168,7 @@ asio::awaitable<void> LocalSearch() {
   BRINMOR_CO_ASSERT_OK(one);
   EXPECT_EQ(one->ServiceAddress, h.Address());
   EXPECT_FALSE(one->RequiresProxyProtocol);
-  EXPECT_EQ(one->TLVValues, (std::map<std::string, std::string>{{"forward_service", "tls"}}));
+  EXPECT_EQ(one->TLVValues, ForwardService("tls"));
   EXPECT_EQ(one->RemoteInternetAddresses, LocalTunnels()[0].public_ips);
 
   auto several = co_await searcher->FindTarget(Background(), Opts("", "", WebBlue()));
