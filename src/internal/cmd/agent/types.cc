@@ -1,6 +1,7 @@
 #include "internal/cmd/agent/types.h"
 
 #include "internal/cmd/configvalidate/file_error.h"
+#include "sdk/agent/server/socks5/server.h"
 #include "sdk/agent/server/tcp/server.h"
 
 namespace brinmor::internal::cmd::agent {
@@ -18,6 +19,7 @@ struct BuiltinServerType {
 // In registration order; a new built-in server type joins with one line.
 const BuiltinServerType kBuiltinServerTypes[] = {
     {"tcp", sdk::agent::server::tcp::NewServerType},
+    {"socks5", sdk::agent::server::socks5::NewServerType},
 };
 
 struct BuiltinExecType {

@@ -1,0 +1,347 @@
+#include "sdk/agent/server/socks5/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "net/metrics/listener.h"
+#include "platform/base/event.h"
+#include "platform/base/format.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/log/testing/capture_writer.h"
+#include "platform/net/hostport.h"
+#include "platform/net/listen.h"
+#include "platform/net/testing_internal.h"
+#include "platform/proxyproto/conn.h"
+#include "platform/proxyproto/listener.h"
+#include "platform/yamux/session.h"
+#include "sdk/agent/tunnel/registry.h"
+#include "sdk/proxyprotocol/schema.h"
+
+namespace brinmor::sdk::agent::server::socks5 {
+namespace {
+
+namespace pnet = platform::net;
+namespace pp = platform::proxyproto;
+using platform::log::Logger;
+using pnet::testing::ReadAll;
+using pnet::testing::WriteText;
+using Bytes = std::vector<uint8_t>;
+using Json = nlohmann::ordered_json;
+
+Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Port(int port) { return {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)}; }
+// The greeting offering no authentication, then the request.
+const Bytes kGreeting = {5, 1, 0};
+Bytes Connect4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int port) {
+  return Cat({kGreeting, {5, 1, 0, 1, a, b, c, d}, Port(port)});
+}
+Bytes ConnectName(std::string name, int port, uint8_t command = 1) {
+  return Cat({kGreeting, {5, command, 0, 3, static_cast<uint8_t>(name.size())}, Bytes(name.begin(), name.end()),
+              Port(port)});
+}
+
+// The reply code after the method answer, or -1 when there was none.
+int ReplyCode(const std::string& answer) {
+  return answer.size() >= 4 && answer[0] == 5 && answer[1] == 0 ? uint8_t(answer[3]) : -1;
+}
+
+// 2026-03-01T10:00:00Z, where the quota's clock stands.
+const internal::WallTime kNow = std::chrono::system_clock::from_time_t(1772359200);
+
+// Names of the tests' own.
+asio::awaitable<Result<pnet::IP>> FakeResolve(Context, std::string name) {
+  if (name == "private.test") co_return pnet::IP::V4(10, 1, 2, 3);
+  if (name == "target.test") co_return pnet::IP::V4(127, 0, 0, 1);
+  co_return Errorf("lookup %s: no such host", name);
+}
+
+// Answers what each connection sent, after its end, and half-closes.
+asio::awaitable<void> EchoTarget(pnet::ListenerPtr listener) {
+  for (;;) {
+    Result<pnet::ConnPtr> conn = co_await listener->Accept();
+    if (!conn) co_return;
+    Result<std::string> got = co_await ReadAll(*conn);
+    const std::string echo = "echo: " + (got ? *got : std::string("?"));
+    Status wrote = co_await WriteText(*conn, echo);
+    (void)wrote;
+    Status closed = co_await (*conn)->CloseWrite();
+    (void)closed;
+    (*conn)->Close();
+  }
+}
+
+struct Serving {
+  Status result = Error("still serving");
+  Event done;
+};
+
+asio::awaitable<void> RunServe(std::shared_ptr<Server> server, Context ctx, pnet::ListenerPtr listener,
+                               std::shared_ptr<Serving> serving) {
+  serving->result = co_await server->Serve(ctx, listener);
+  serving->done.Set();
+}
+
+// A reverse tunnel in one process: the server's end opens streams that begin with a PROXY
+// header; the agent's end reads it under the counting listener, as the tunnel listener does.
+struct Tunnel {
+  std::shared_ptr<platform::yamux::Session> public_side;
+  std::shared_ptr<Serving> serving;
+  CancelFunc stop;
+};
+
+asio::awaitable<Result<Tunnel>> StartTunnel(std::shared_ptr<Server> server) {
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_TRY_ASSIGN(auto pair, co_await pnet::testing::TcpPair());
+  BRINMOR_CO_TRY_ASSIGN(auto agent, platform::yamux::Client(pair.first));
+  BRINMOR_CO_TRY_ASSIGN(auto public_side, platform::yamux::Server(pair.second));
+  pnet::ListenerPtr session(std::move(agent));
+  pnet::ListenerPtr reverse = net::metrics::NewListenerWithLogger(
+      pp::NewListener(session, pp::Options{.policy = pp::Policy::kRequire, .header_timeout = 60 * Second}), Logger());
+  auto [ctx, stop] = WithCancel(Background());
+  auto serving = std::make_shared<Serving>();
+  asio::co_spawn(ex, RunServe(server, ctx, reverse, serving), asio::detached);
+  co_return Tunnel{std::shared_ptr<platform::yamux::Session>(std::move(public_side)), serving, stop};
+}
+
+// One client session through the tunnel: a stream with a PROXY header naming the principal
+// (none when empty), the SOCKS bytes, the payload, the client's end, then everything it read.
+asio::awaitable<Result<std::string>> Through(std::shared_ptr<platform::yamux::Session> session, std::string principal,
+                                             Bytes socks, std::string payload) {
+  BRINMOR_CO_TRY_ASSIGN(pnet::ConnPtr stream, co_await session->Open(Bounded()));
+  pp::Header header;
+  header.version = 2;
+  header.transport = pp::TransportProtocol::kTCP4;
+  header.source = {.ip = *pnet::IP::Parse("203.0.113.7"), .port = 4711, .path = {}};
+  header.destination = {.ip = *pnet::IP::Parse("198.51.100.1"), .port = 1080, .path = {}};
+  header.Add(proxyprotocol::kTypeForwardService, std::string_view("exit"));
+  if (!principal.empty()) header.Add(proxyprotocol::kTypePrincipal, std::string_view(principal));
+  BRINMOR_CO_TRY(co_await pp::WriteHeader(stream, header));
+  Bytes sent = Cat({socks, Bytes(payload.begin(), payload.end())});
+  BRINMOR_CO_TRY(co_await stream->Write(pnet::Bytes(sent.data(), sent.size())));
+  BRINMOR_CO_TRY(co_await stream->CloseWrite());
+  Result<std::string> answer = co_await ReadAll(stream);
+  stream->Close();
+  co_return answer;
+}
+
+// Captures records and signals each "socks connection failed" or "accessLog": one per session.
+class SessionEnds final : public platform::log::testing::CaptureWriter {
+ public:
+  Status Write(std::string_view record) override {
+    Status st = CaptureWriter::Write(record);
+    if (record.find("\"message\":\"socks connection failed\"") != std::string_view::npos ||
+        record.find("\"message\":\"accessLog\"") != std::string_view::npos) {
+      std::lock_guard lock(mu_);
+      ++ends_;
+      if (waiting_ && ends_ >= want_) waiting_->Set();
+    }
+    return st;
+  }
+  // Waits until `n` sessions have ended in all.
+  asio::awaitable<Status> WaitEnds(int n) {
+    std::shared_ptr<Event> event = std::make_shared<Event>();
+    {
+      std::lock_guard lock(mu_);
+      want_ = n;
+      waiting_ = event;
+      if (ends_ >= n) event->Set();
+    }
+    co_return co_await event->Wait(Bounded());
+  }
+
+ private:
+  std::mutex mu_;
+  int ends_ = 0;
+  int want_ = 0;
+  std::shared_ptr<Event> waiting_;
+};
+
+struct Row {
+  std::string name;
+  std::string principal;
+  Bytes socks;
+  int reply;            // the reply code the client reads; -1 none
+  std::string refusal;  // the error of the "socks request refused" line; empty: no such line
+  std::string dst_addr;
+  std::string command = "connect";
+  bool suspends = false;
+};
+
+// The settings and the rows of one server, made once the echo target listens on its port.
+struct Scenario {
+  std::shared_ptr<Config> config;
+  std::vector<Row> rows;
+};
+using MakeScenario = std::function<Scenario(int target_port)>;
+
+// Runs the rows in order through one server; each row's log lines are checked before the next.
+asio::awaitable<void> RunRows(MakeScenario make) {
+  auto ex = co_await asio::this_coro::executor;
+  auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(target);
+  asio::co_spawn(ex, EchoTarget(*target), asio::detached);
+  const Scenario scenario = make(std::stoi(pnet::SplitHostPort((*target)->Address().address)->port));
+  const std::shared_ptr<Config>& config = scenario.config;
+  const std::vector<Row>& rows = scenario.rows;
+  auto writer = std::make_shared<SessionEnds>();
+  Options options;
+  options.Resolve = FakeResolve;
+  options.Now = [] { return kNow; };
+  auto server = NewServer(config, Logger(writer), options);
+  Result<Tunnel> tunnel = co_await StartTunnel(server);
+  BRINMOR_CO_ASSERT_OK(tunnel);
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    writer->Clear();
+    // A refused client sends nothing after its request: the stream is closed with the reply,
+    // and a stream closed with unread bytes is reset.
+    const std::string payload = row.reply == 0 ? "ping" : "";
+    Result<std::string> answer = co_await Through(tunnel->public_side, row.principal, row.socks, payload);
+    BRINMOR_CO_ASSERT_OK(answer);
+    EXPECT_EQ(ReplyCode(*answer), row.reply);
+    // No acceptable method: the two bytes 0x05 0xFF and nothing else.
+    if (row.reply < 0) {
+      EXPECT_EQ(*answer, std::string("\x05\xff", 2));
+    }
+    BRINMOR_CO_ASSERT((co_await writer->WaitEnds(static_cast<int>(i) + 1)).has_value());
+    std::vector<Json> refused = writer->WithMessage("socks request refused");
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(refused.empty()) << refused.at(0).dump();
+    } else {
+      BRINMOR_CO_ASSERT(refused.size() == 1);
+      EXPECT_EQ(refused[0]["level"], "warn");
+      EXPECT_EQ(refused[0]["error"], row.refusal);
+      EXPECT_EQ(refused[0]["socks_command"], row.command);
+      EXPECT_EQ(refused[0]["dst_addr"], row.dst_addr);
+      EXPECT_EQ(refused[0]["component"], "socks5");
+      EXPECT_FALSE(refused[0]["src_addr"].get<std::string>().empty());
+      if (!row.principal.empty()) {
+        EXPECT_EQ(refused[0]["principal"], row.principal);
+      }
+    }
+    std::vector<Json> suspended = writer->WithMessage("principal suspended for exceeding connection quota");
+    EXPECT_EQ(suspended.size(), row.suspends ? 1u : 0u);
+    if (row.suspends && !suspended.empty()) {
+      EXPECT_EQ(suspended[0]["connections_per_day"], config->Quota.ConnectionsPerDay);
+    }
+    if (row.reply == 0) {
+      EXPECT_EQ(answer->substr(12), "echo: ping");
+      std::vector<Json> access = writer->WithMessage("accessLog");
+      BRINMOR_CO_ASSERT(access.size() == 1);
+      EXPECT_EQ(access[0]["level"], "info");
+      EXPECT_EQ(access[0]["socks_command"], "connect");
+      EXPECT_EQ(access[0]["dst_addr"], row.dst_addr);
+      EXPECT_EQ(access[0]["bytes_to_dst"], 4);
+      EXPECT_EQ(access[0]["bytes_from_dst"], 10);
+      if (!row.principal.empty()) {
+        EXPECT_EQ(access[0]["principal"], row.principal);
+      }
+      EXPECT_TRUE(writer->WithMessage("socks connection failed").empty());
+    } else {
+      EXPECT_TRUE(writer->WithMessage("accessLog").empty());
+      std::vector<Json> failed = writer->WithMessage("socks connection failed");
+      BRINMOR_CO_ASSERT(failed.size() == 1);
+      EXPECT_EQ(failed[0]["level"], "error");
+    }
+  }
+  tunnel->stop();
+  BRINMOR_CO_ASSERT((co_await tunnel->serving->done.Wait(Bounded())).has_value());
+  EXPECT_FALSE(tunnel->serving->result.has_value());
+  tunnel->public_side->Close();
+  (*target)->Close();
+}
+
+int ClosedPort() {
+  asio::io_context io;
+  auto l = pnet::Listen(io.get_executor(), "tcp", "127.0.0.1:0");
+  int port = std::stoi(pnet::SplitHostPort((*l)->Address().address)->port);
+  (*l)->Close();
+  return port;
+}
+
+TEST(Socks5ServerTypeTest, BlockedDestinationsAreRefusedWithReplyTwo) {
+  brinmor::testing::RunCoroutine(RunRows([](int) {
+    auto config = std::make_shared<Config>();
+    config->AllowedPorts = {80, 443};
+    config->BlockPrivateDestinations = true;
+    std::vector<Row> rows = {
+        {"loopback", "acme", Connect4(127, 0, 0, 1, 80), 2,
+         "destination not allowed: 127.0.0.1 is not a public address", "127.0.0.1:80"},
+        {"metadata address", "acme", Connect4(169, 254, 169, 254, 80), 2,
+         "destination not allowed: 169.254.169.254 is not a public address", "169.254.169.254:80"},
+        {"port outside allowed-ports", "acme", Connect4(1, 2, 3, 4, 8080), 2,
+         "destination not allowed: port 8080 is not in allowed-ports", "1.2.3.4:8080"},
+        {"IPv6 unique local", "", Cat({kGreeting, {5, 1, 0, 4, 0xfd, 0}, Bytes(13, 0), {1}, Port(443)}), 2,
+         "destination not allowed: fd00::1 is not a public address", "[fd00::1]:443"},
+        {"name of a private address", "acme", ConnectName("private.test", 443), 2,
+         "destination not allowed: 10.1.2.3 is not a public address", "private.test (10.1.2.3):443"},
+        {"name that does not resolve", "acme", ConnectName("nx.test", 443), 4, "", ""},
+        {"bind", "acme", ConnectName("private.test", 443, 2), 2,
+         "destination not allowed: only connect is supported", "private.test (10.1.2.3):443", "bind"},
+        {"udp associate", "acme", Cat({kGreeting, {5, 3, 0, 1, 1, 2, 3, 4}, Port(443)}), 2,
+         "destination not allowed: only connect is supported", "1.2.3.4:443", "associate"},
+    };
+    return Scenario{config, rows};
+  }), 30 * Second);
+}
+
+TEST(Socks5ServerTypeTest, TheQuotaCountsAdmittedConnectionsOfAPrincipal) {
+  platform::log::testing::ScopedTimeZone utc("UTC0");
+  const int closed = ClosedPort();
+  brinmor::testing::RunCoroutine(RunRows([closed](int target) {
+    auto config = std::make_shared<Config>();
+    config->AllowedPorts = {target, closed};
+    config->Quota.ConnectionsPerDay = 2;
+    const std::string at = "127.0.0.1:" + std::to_string(target);
+    const std::string named = "target.test (127.0.0.1):" + std::to_string(target);
+    std::vector<Row> rows = {
+        {"no principal", "", Connect4(127, 0, 0, 1, target), 2, "connection has no principal", at},
+        {"a refused port is not counted", "acme", Connect4(127, 0, 0, 1, target + 1), 2,
+         Sprintf("destination not allowed: port %d is not in allowed-ports", target + 1),
+         "127.0.0.1:" + std::to_string(target + 1)},
+        {"a failed dial is counted", "acme", Connect4(127, 0, 0, 1, closed), 5, "", ""},
+        {"second", "acme", ConnectName("target.test", target), 0, "", named},
+        {"another principal", "globex", Connect4(127, 0, 0, 1, target), 0, "", at},
+        {"third", "acme", Connect4(127, 0, 0, 1, target), 2,
+         "connection quota exceeded: 2 connections in 24h, suspended until 2026-03-02T10:00:00Z", at, "connect",
+         true},
+        {"fourth", "acme", Connect4(127, 0, 0, 1, target), 2,
+         "connection quota exceeded: suspended until 2026-03-02T10:00:00Z", at},
+    };
+    return Scenario{config, rows};
+  }), 30 * Second);
+}
+
+TEST(Socks5ServerTypeTest, WithoutSettingsEveryDestinationIsServed) {
+  brinmor::testing::RunCoroutine(RunRows([](int target) {
+    const std::string at = "127.0.0.1:" + std::to_string(target);
+    std::vector<Row> rows = {
+        {"no principal", "", Connect4(127, 0, 0, 1, target), 0, "", at},
+        {"a principal", "acme", ConnectName("target.test", target), 0, "",
+         "target.test (127.0.0.1):" + std::to_string(target)},
+        {"only user name and password offered", "acme", {5, 1, 2}, -1, "", ""},
+    };
+    return Scenario{std::make_shared<Config>(), rows};
+  }), 30 * Second);
+}
+
+}  // namespace
+}  // namespace brinmor::sdk::agent::server::socks5
