@@ -20,6 +20,7 @@
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
 #include "platform/net/testing_internal.h"
+#include "platform/socks5/testing_internal.h"
 
 namespace brinmor::platform::socks5 {
 namespace {
@@ -381,6 +382,7 @@ TEST(Socks5ServerTest, ConstantTimeEqualComparesWholeTexts) {
       {"s3cret", "s3cret", true}, {"", "", true},         {"s3cret", "s3cres", false},
       {"s3cret", "s3cre", false}, {"s3cre", "s3cret", false}, {"", "x", false},
       {std::string("a\0b", 3), std::string("a\0c", 3), false},
+      {"s3cret", std::string("s3cret\0", 7), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
@@ -401,29 +403,6 @@ TEST(Socks5ServerTest, TheSystemResolverPrefersIPv4) {
 // ---- real clients: curl and the npm package socks ----
 
 const std::string kRepo = BRINMOR_SOURCE_DIR;
-
-// A loopback HTTP server that answers every request with its path.
-asio::awaitable<void> HttpTarget(net::ListenerPtr listener) {
-  for (;;) {
-    Result<net::ConnPtr> conn = co_await listener->Accept();
-    if (!conn) co_return;
-    std::string head;
-    uint8_t buf[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      Result<size_t> n = co_await (*conn)->Read(buf);
-      if (!n) break;
-      head.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    const size_t start = head.find(' ') + 1;
-    const std::string path = head.substr(start, head.find(' ', start) - start);
-    const std::string body = "you asked for " + path + "\n";
-    const std::string response =
-        Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", int(body.size()), body);
-    Status wrote = co_await WriteText(*conn, response);
-    (void)wrote;
-    (*conn)->Close();
-  }
-}
 
 // A line-echo target for the npm client: answers what it read, after the client's end.
 asio::awaitable<void> EchoEvery(net::ListenerPtr listener) {
@@ -466,7 +445,7 @@ asio::awaitable<Result<Peers>> StartPeers(bool http, Options options) {
   BRINMOR_CO_TRY_ASSIGN(net::ListenerPtr target, net::Listen(ex, "tcp", "127.0.0.1:0"));
   asio::co_spawn(ex, AcceptLoop(proxy, options, std::make_shared<Sessions>()), asio::detached);
   if (http) {
-    asio::co_spawn(ex, HttpTarget(target), asio::detached);
+    asio::co_spawn(ex, testing::HttpTarget(target), asio::detached);
   } else {
     asio::co_spawn(ex, EchoEvery(target), asio::detached);
   }

@@ -15,13 +15,16 @@
 #include "platform/base/event.h"
 #include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/peer.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/hostport.h"
 #include "platform/net/listen.h"
+#include "platform/net/pipe.h"
 #include "platform/net/testing_internal.h"
 #include "platform/proxyproto/conn.h"
 #include "platform/proxyproto/listener.h"
+#include "platform/socks5/testing_internal.h"
 #include "platform/yamux/session.h"
 #include "sdk/agent/tunnel/registry.h"
 #include "sdk/proxyprotocol/schema.h"
@@ -341,6 +344,106 @@ TEST(Socks5ServerTypeTest, WithoutSettingsEveryDestinationIsServed) {
     };
     return Scenario{std::make_shared<Config>(), rows};
   }), 30 * Second);
+}
+
+TEST(Socks5ServerTypeTest, TheTunnelConstructorMarksTheTunnelAsTLSAndLogsItsSettings) {
+  tunnel::Registry registry;
+  ASSERT_TRUE(registry.Register(NewServerType("socks5")));
+  tunnel::ReverseConfig config;
+  config.TunnelType = "socks5";
+  config.TunnelConfig = tunnel::ServerTypeSettings{{"allowed-ports", {443}}, {"quota", {{"connections-per-day", 5}}}};
+  tunnel::ReverseConfig granted = tunnel::NewReverseConfigWithMetadata(config, {});
+  auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
+  auto built = registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted);
+  ASSERT_TRUE(built.has_value()) << built.error().Message();
+  auto* server = dynamic_cast<Server*>(built->Server->Inner().get());
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->Settings().AllowedPorts, std::vector<int>{443});
+  EXPECT_EQ(server->Settings().Quota.ConnectionsPerDay, 5);
+  EXPECT_EQ(granted.TrafficProtocol(), "tls");
+  auto logged = writer->WithMessage("tunnelServerConfig");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "trace");
+  EXPECT_EQ(logged[0]["config"]["allowed_ports"], Json::array({443}));
+
+  config.TunnelConfig = tunnel::ServerTypeSettings{{"allowed-ports", {"https"}}};
+  auto refused = registry.GetServer(platform::log::WithLogger(Background(), Logger()),
+                                    tunnel::NewReverseConfigWithMetadata(config, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("failed to decode socks5 server config"), std::string::npos)
+      << refused.error().Message();
+}
+
+// curl through the type on a plain loopback listener (no PROXY layer, so no principal).
+asio::awaitable<void> CurlThroughTheType(std::map<std::string, std::string>* out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(target);
+  asio::co_spawn(ex, platform::socks5::testing::HttpTarget(*target), asio::detached);
+  const std::string port = pnet::SplitHostPort((*target)->Address().address)->port;
+  auto config = std::make_shared<Config>();
+  config->AllowedPorts = {std::stoi(port)};
+  auto server = NewServer(config, Logger());
+  auto front = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(front);
+  auto serving = std::make_shared<Serving>();
+  asio::co_spawn(ex, RunServe(server, Background(), *front, serving), asio::detached);
+  const std::string proxy = (*front)->Address().address;
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"by name", Sprintf("--socks5-hostname %s http://localhost:%s/exit", proxy, port)},
+      {"by address", Sprintf("--socks5 %s http://127.0.0.1:%s/exit", proxy, port)},
+      {"outside allowed-ports", Sprintf("--socks5-hostname %s http://localhost:%d/exit", proxy, std::stoi(port) + 1)},
+  };
+  for (const auto& [name, args] : runs) {
+    std::string command = "timeout 10 curl -sS --max-time 8 " + args + " 2>&1; echo \" exit=$?\"";
+    (*out)[name] = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
+  }
+  (*front)->Close();
+  (void)co_await serving->done.Wait(Bounded());
+  (*target)->Close();
+}
+
+TEST(Socks5ServerTypeTest, CurlReachesALoopbackWebServerThroughTheExit) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) BRINMOR_PEER_MISSING() << "no curl command";
+  std::map<std::string, std::string> out;
+  brinmor::testing::RunCoroutine(CurlThroughTheType(&out), 60 * Second);
+  EXPECT_EQ(out["by name"], "you asked for /exit\n exit=0\n");
+  EXPECT_EQ(out["by address"], "you asked for /exit\n exit=0\n");
+  // curl names the reply code it got: 2, connection not allowed by ruleset.
+  EXPECT_NE(out["outside allowed-ports"].find("(2)"), std::string::npos) << out["outside allowed-ports"];
+  EXPECT_NE(out["outside allowed-ports"].find("exit=97"), std::string::npos) << out["outside allowed-ports"];
+}
+
+asio::awaitable<void> TheAccessLogIsWrittenOnceWithTheCounts() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [near, far] = pnet::Pipe(ex);
+  auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
+  platform::socks5::Request request;
+  request.Command = platform::socks5::kCommandConnect;
+  request.Client = {"tcp", "203.0.113.7:4711"};
+  request.Name = "target.test";
+  request.Address = pnet::IP::V4(127, 0, 0, 1);
+  request.Port = 8080;
+  auto conn = internal::newAccessLogConn(near, Logger(writer), request);
+  BRINMOR_CO_ASSERT((co_await WriteText(conn, "12345")).has_value());
+  BRINMOR_CO_ASSERT((co_await WriteText(far, "ab")).has_value());
+  uint8_t buf[16];
+  Result<size_t> n = co_await conn->Read(buf);
+  BRINMOR_CO_ASSERT_OK(n);
+  conn->Close();
+  conn->Close();
+  auto logged = writer->WithMessage("accessLog");
+  BRINMOR_CO_ASSERT(logged.size() == 1);
+  EXPECT_EQ(logged[0]["level"], "info");
+  EXPECT_EQ(logged[0]["socks_command"], "connect");
+  EXPECT_EQ(logged[0]["src_addr"], "203.0.113.7:4711");
+  EXPECT_EQ(logged[0]["dst_addr"], "target.test (127.0.0.1):8080");
+  EXPECT_EQ(logged[0]["bytes_to_dst"], 5);
+  EXPECT_EQ(logged[0]["bytes_from_dst"], 2);
+}
+
+TEST(Socks5ServerTypeTest, TheAccessLogIsWrittenOnceWithTheCounts) {
+  brinmor::testing::RunCoroutine(TheAccessLogIsWrittenOnceWithTheCounts());
 }
 
 }  // namespace
