@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
@@ -58,5 +59,13 @@ class DefaultWaiter final : public Waiter<T> {
     co_return Error("timeout waiting for response");
   }
 };
+
+// A search for one answer, repeated as the waiter decides: the waiter's answer.
+template <class T>
+asio::awaitable<Result<T>> SearchOneWithWaiter(Context ctx, std::shared_ptr<Waiter<T>> waiter,
+                                               typename Waiter<T>::Fetch fetch) {
+  Result<T> got = co_await waiter->WaitForResponse(ctx, std::move(fetch));
+  co_return got;
+}
 
 }  // namespace brinmor::sdk::search

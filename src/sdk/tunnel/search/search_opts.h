@@ -3,12 +3,16 @@
 // Criteria by which the agent finds its own tunnels: by identifier, type, name, tags, kinds,
 // endpoints and traffic protocol. Empty values set nothing, so empty options match every tunnel.
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "sdk/tunnel/provider.h"
 
 namespace brinmor::sdk::tunnel::search {
+
+// One condition on a tunnel.
+using Filter = std::function<bool(const TunnelIdentity& tunnel)>;
 
 struct SearchOpts {
   std::string ID;
@@ -32,6 +36,26 @@ struct SearchOpts {
   // lists as any-of, tags as all-of. Never fails.
   bool Match(const MetadataProvider& tunnel) const;
   bool Match(const TunnelIdentity& identity) const;
+  // One condition per criterion that is set, in the order of the fields (a single value and its
+  // list form are two); the tags are one condition. Match holds exactly when all of them do.
+  std::vector<Filter> Filters() const;
 };
+
+SearchOpts ByID(std::string id);
+// A dependency of a supervised process: its name, server type and service type.
+template <class Dependency>
+SearchOpts ByDependency(const Dependency& d) {
+  SearchOpts o;
+  o.Name = d.Name;
+  o.Type = d.Type;
+  o.ServiceType = d.ServiceType.String();
+  return o;
+}
+SearchOpts ByEndpointNameTagsDirection(std::string endpoint, std::string name, std::vector<std::string> tags,
+                                       std::string direction);
+SearchOpts ByServiceTypes(std::vector<std::string> service_types);
+SearchOpts ByTypeAndTags(std::string type, std::vector<std::string> tags);
+// The tunnels that serve the domain over HTTPS.
+SearchOpts ByDomain(std::string domain);
 
 }  // namespace brinmor::sdk::tunnel::search

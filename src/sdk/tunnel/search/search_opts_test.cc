@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace brinmor::sdk::tunnel::search {
 namespace {
 
@@ -67,6 +69,66 @@ TEST(SearchOptsTest, EverySetCriterionMustHold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.opts.Match(t), c.want);
+    // The conditions one by one say the same.
+    std::vector<Filter> filters = c.opts.Filters();
+    EXPECT_EQ(std::all_of(filters.begin(), filters.end(), [&t](const Filter& f) { return f(t); }), c.want);
+  }
+}
+
+// A tunnel whose fields are all empty: empty options match it, and a list holding only the
+// empty text is a condition that it meets (and a named tunnel does not).
+TEST(SearchOptsTest, EmptyFieldsAndTheEmptyText) {
+  const TunnelIdentity blank;
+  EXPECT_TRUE(SearchOpts().Match(blank));
+  EXPECT_TRUE(SearchOpts().Filters().empty());
+  SearchOpts empty_name;
+  empty_name.Names = {""};
+  EXPECT_EQ(empty_name.Filters().size(), 1u);
+  EXPECT_TRUE(empty_name.Match(blank));
+  EXPECT_FALSE(empty_name.Match(Tunnel()));
+  SearchOpts both;
+  both.ServiceTypes = {"smtp", "submission"};
+  both.ServiceType = "smtp";
+  both.Tags = {"a", "b"};
+  EXPECT_EQ(both.Filters().size(), 3u);  // a single value and its list are two; the tags one
+}
+
+// What the constructors look for, by whom they find.
+TEST(SearchOptsTest, ConstructorsFindTheirTunnels) {
+  struct Dependency {
+    std::string Name;
+    std::string Type;
+    ServiceKind ServiceType;
+  };
+  TunnelIdentity plain_http = Tunnel();
+  plain_http.TrafficProtocol = "http";
+  TunnelIdentity forward = Tunnel();
+  forward.DirectionType = kDirectionForward;
+  TunnelIdentity smtp = Tunnel();
+  smtp.ServiceType = ServiceKind("smtp");
+  struct Case {
+    std::string name;
+    SearchOpts opts;
+    std::vector<std::pair<TunnelIdentity, bool>> tunnels;
+  };
+  std::vector<Case> cases = {
+      {"by id", ByID("id-1"), {{Tunnel(), true}, {TunnelIdentity{}, false}}},
+      {"by dependency", ByDependency(Dependency{"web", "tcp", ServiceKind("tls")}), {{Tunnel(), true}, {smtp, false}}},
+      {"by dependency without a service type", ByDependency(Dependency{"web", "tcp", ServiceKind()}),
+       {{Tunnel(), true}, {smtp, true}}},
+      {"by endpoint, name, tags, direction", ByEndpointNameTagsDirection("www.example.test", "web", {"a"}, "reverse"),
+       {{Tunnel(), true}, {forward, false}}},
+      {"by service types", ByServiceTypes({"smtp", "submission"}), {{smtp, true}, {Tunnel(), false}}},
+      {"by type and tags", ByTypeAndTags("tcp", {"b"}), {{Tunnel(), true}, {TunnelIdentity{}, false}}},
+      {"by domain, https only", ByDomain("web.example.test"), {{Tunnel(), true}, {plain_http, false}}},
+      {"by domain in another case", ByDomain("WEB.example.test"), {{Tunnel(), false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < c.tunnels.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(c.opts.Match(c.tunnels[i].first), c.tunnels[i].second);
+    }
   }
 }
 

@@ -8,7 +8,6 @@
 namespace brinmor::internal::cmd::agent::service::tunnel {
 
 namespace log = platform::log;
-using sdk::agent::tunnel::ForwardConfig;
 using sdk::agent::tunnel::ReverseConfig;
 using sdk::tunnel::ResourcePtr;
 using sdk::tunnel::State;
@@ -45,12 +44,6 @@ asio::awaitable<Status> RunReverse(std::shared_ptr<ReverseTunnelRun> run, Contex
   run->extension = served.extension;
   co_return served.result;
 }
-
-asio::awaitable<Result<ResourcePtr>> RefuseForward(Context) {
-  co_return sdk::tunnel::NewPermanentError(Error(ErrForwardTunnelsNotSupportedYet));
-}
-
-asio::awaitable<Status> NothingToRun(Context, std::string, ResourcePtr) { co_return Ok(); }
 
 }  // namespace
 
@@ -190,15 +183,6 @@ sdk::tunnel::Lifecycle createReverseTunnel(ManagerServicePtr service, std::share
     if (run->extension) run->service->Registry().deleteExtension(id);
     return Ok();
   };
-  return lc;
-}
-
-sdk::tunnel::Lifecycle createForwardTunnel(ManagerServicePtr, std::shared_ptr<ForwardConfig>,
-                                           std::shared_ptr<const sdk::client::Client>) {
-  sdk::tunnel::Lifecycle lc;
-  lc.CreateTunnel = RefuseForward;
-  lc.ErrorMessage = "failed to create forward tunnel";
-  lc.RunTunnel = NothingToRun;
   return lc;
 }
 

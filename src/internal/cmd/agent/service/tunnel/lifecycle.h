@@ -1,8 +1,8 @@
 #pragma once
 
 // One tunnel's runs: the attempt callbacks of a reverse tunnel (build the aliases, create the
-// tunnel, record its listener, serve it with the tunnel's server type, clean up), the seam of the
-// forward direction, and the identity wait reporter of the tunnel client's token source.
+// tunnel, record its listener, serve it with the tunnel's server type, clean up; forward.h has
+// the other direction), and the identity wait reporter of the tunnel client's token source.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -49,11 +49,6 @@ struct ReverseTunnelRun {
 // The callbacks of one reverse attempt.
 sdk::tunnel::Lifecycle createReverseTunnel(ManagerServicePtr service,
                                            std::shared_ptr<sdk::agent::tunnel::ReverseConfig> config,
-                                           std::shared_ptr<const sdk::client::Client> client);
-// The callbacks of one forward attempt: until forward tunnels are built, the creation fails
-// for good with ErrForwardTunnelsNotSupportedYet.
-sdk::tunnel::Lifecycle createForwardTunnel(ManagerServicePtr service,
-                                           std::shared_ptr<sdk::agent::tunnel::ForwardConfig> config,
                                            std::shared_ptr<const sdk::client::Client> client);
 
 // A token source that says when a token keeps the tunnel waiting: onWaiting once when a call has

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/cmd/agent/service/tunnel/forward.h"
 #include "internal/cmd/agent/service/tunnel/lifecycle.h"
 #include "internal/cmd/agent/service/tunnel/search.h"
 #include "net/http/request_id.h"
@@ -53,6 +54,9 @@ ManagerServiceOpt WithClientRetryClock(std::shared_ptr<sdk::tunnel::RetryClock> 
 ManagerServiceOpt WithProxy(sdk::client::ProxyFunc proxy) {
   return [proxy](ManagerServiceOptions& o) { o.Proxy = proxy; };
 }
+ManagerServiceOpt WithForwardPingInterval(Duration interval) {
+  return [interval](ManagerServiceOptions& o) { o.ForwardPingInterval = interval; };
+}
 
 // ---- errors ----
 
@@ -67,6 +71,7 @@ std::string connectResult(const Error& err) {
 std::string errorReason(const Error& err) {
   if (const auto* c = err.As<sdk::client::ConfigurationError>()) return c->Reason;
   if (const auto* d = err.As<sdk::client::DeniedError>()) return d->Reason;
+  if (err.As<ListenError>()) return std::string(kListenFailedReason);
   return "";
 }
 
@@ -281,6 +286,10 @@ WallTime ManagerService::TunnelNextRetryAt(const std::string& id) const { return
 std::shared_ptr<const Statser> ManagerService::TunnelStats(const std::string& id) const { return registry_.stats(id); }
 ExtensionPtr ManagerService::TunnelExtension(const std::string& id) const { return registry_.extension(id); }
 log::Logger ManagerService::GetLogger() const { return logger_; }
+
+Duration ManagerService::ForwardPingInterval() const {
+  return options_.ForwardPingInterval > Duration() ? options_.ForwardPingInterval : kForwardPingInterval;
+}
 
 asio::awaitable<std::vector<SearchResponse>> ManagerService::SearchTunnels(sdk::tunnel::search::SearchOpts opts) const {
   std::shared_ptr<tunnel::SearchService> search = search_;

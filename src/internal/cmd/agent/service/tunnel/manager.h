@@ -44,9 +44,6 @@ inline constexpr Sentinel ErrTunnelAlreadyRunning{"tunnel is already running"};
 // Named apart from the server's "tunnel not running", a sentinel of its own.
 inline constexpr Sentinel ErrTunnelIsNotRunning{"tunnel is not running"};
 inline constexpr Sentinel ErrManagerNotStarted{"tunnel manager has not been started"};
-// What a forward tunnel's attempt ends with until forward tunnels are built: permanent, so its
-// lifecycle ends after one attempt, logged.
-inline constexpr Sentinel ErrForwardTunnelsNotSupportedYet{"forward tunnels are not supported yet"};
 
 // An identity token source for one tunnel lifecycle.
 using TokenSourceFactory = std::function<auth::token::TokenSourcePtr(Context ctx)>;
@@ -68,6 +65,8 @@ struct ManagerServiceOptions {
   std::shared_ptr<sdk::tunnel::RetryClock> ClientClock;
   // The proxy of the tunnel clients' endpoints; unset: from the environment.
   std::optional<sdk::client::ProxyFunc> Proxy;
+  // How often a connected forward tunnel pings its connection; zero: 5 s.
+  Duration ForwardPingInterval;
 };
 
 using ManagerServiceOpt = std::function<void(ManagerServiceOptions&)>;
@@ -80,6 +79,7 @@ ManagerServiceOpt WithTokenSourceFactory(TokenSourceFactory factory);
 ManagerServiceOpt WithRetryClock(std::shared_ptr<sdk::tunnel::RetryClock> clock);
 ManagerServiceOpt WithClientRetryClock(std::shared_ptr<sdk::tunnel::RetryClock> clock);
 ManagerServiceOpt WithProxy(sdk::client::ProxyFunc proxy);
+ManagerServiceOpt WithForwardPingInterval(Duration interval);
 
 // The management interface's view.
 class Controller {
@@ -173,6 +173,7 @@ class ManagerService final : public Controller,
 
   const std::shared_ptr<const sdk::client::Client>& Client() const { return options_.TunnelClient; }
   const asio::any_io_executor& Executor() const { return executor_; }
+  Duration ForwardPingInterval() const;
 
   // ---- the lifecycle's steps, also reached by tests ----
   void publishState(const std::string& id, sdk::tunnel::State state);
@@ -239,7 +240,8 @@ ManagerServicePtr NewTunnelManagerService(asio::any_io_executor executor, std::v
 // The result label of a failed attempt's error: "denied", "rate_limited", "server_error",
 // "rejected" or "error".
 std::string connectResult(const Error& err);
-// The server's reason of a rejection, else of a denial, else empty.
+// The server's reason of a rejection, else of a denial, else "listen_failed" for a forward
+// tunnel's local listener, else empty.
 std::string errorReason(const Error& err);
 // An orderly end of serving: an expected close error or the HTTP server's "server closed".
 bool isExpectedServeError(const Error& err);

@@ -288,35 +288,6 @@ asio::awaitable<void> ReasonsAndRefusedMoves() {
 
 TEST(ManagerServiceTest, ReasonsAndRefusedMoves) { RunCoroutine(ReasonsAndRefusedMoves(), 30 * Second); }
 
-// Forward tunnels are a later piece: the attempt ends for good, logged, and the agent runs on.
-asio::awaitable<void> AForwardTunnelEndsWithAClearError() {
-  Harness h;
-  bool made = co_await Make(&h, Refusal(403, ""));
-  BRINMOR_CO_ASSERT(made);
-  auto fwd = std::make_shared<sdk::agent::tunnel::ForwardConfig>();
-  fwd->TunnelName = "out";
-  fwd->TunnelEndpoint = h.endpoint->URL();
-  fwd->ListenAddress = "127.0.0.1:0";
-  h.m->Add({fwd});
-  h.m->StartAll(Background());
-  Status ended = co_await h.m->Wait(Background());
-  EXPECT_TRUE(ended.has_value());
-  const std::string id = fwd->ID();
-  std::vector<std::string> got = co_await h.events->Of(id, 5);
-  EXPECT_EQ(got, Seq("registered,connecting,failed,closing,closed"));
-  EXPECT_FALSE(h.m->IsTunnelRunning(id));
-  auto ended_lines = h.Records("tunnel lifecycle ended with error");
-  BRINMOR_CO_ASSERT((ended_lines.size()) == (1u));
-  EXPECT_EQ(ended_lines[0]["error"], "failed to create forward tunnel: forward tunnels are not supported yet");
-  EXPECT_TRUE(h.Logged("failed to create  tunnel"));
-  EXPECT_EQ(h.endpoint->Requests(), 0);
-  co_await Finish(&h);
-}
-
-TEST(ManagerServiceTest, AForwardTunnelEndsWithAClearError) {
-  RunCoroutine(AForwardTunnelEndsWithAClearError(), 30 * Second);
-}
-
 asio::awaitable<void> ABadEndpointEndsTheLifecycleWithoutAnAttempt() {
   Harness h;
   bool made = co_await Make(&h, Refusal(403, ""));

@@ -130,7 +130,7 @@ asio::awaitable<Result<SearchResponse>> SearchService::SearchOneWithWaiter(
     sdk::tunnel::search::SearchOpts opts) const {
   auto self = std::make_shared<const SearchService>(*this);
   sdk::search::Waiter<SearchResponse>::Fetch fetch = [self, opts] { return FetchOne(self, opts); };
-  Result<SearchResponse> got = co_await waiter->WaitForResponse(ctx, fetch);
+  Result<SearchResponse> got = co_await sdk::search::SearchOneWithWaiter(ctx, waiter, fetch);
   co_return got;
 }
 
