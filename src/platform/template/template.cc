@@ -9,6 +9,7 @@
 
 #include "platform/base/format.h"
 #include "platform/template/funcs.h"
+#include "platform/template/html.h"
 #include "platform/template/parse.h"
 
 namespace brinmor::platform::tmpl {
@@ -20,6 +21,7 @@ struct Program {
   std::string name;
   std::unique_ptr<TreeSet> trees;
   FuncMap funcs;
+  bool html = false;  // output escaped by its HTML context
 };
 
 // Template calls and nested control structures deeper than this fail rather than exhaust the stack.
@@ -40,8 +42,8 @@ enum class Flow { kNormal, kBreak, kContinue };
 
 class State {
  public:
-  State(const Program& impl, std::string& out, bool missing_key_error = false)
-      : impl_(impl), out_(out), name_(impl.name), missing_key_error_(missing_key_error) {}
+  State(const Program& impl, std::string& out, bool missing_key_error, HTMLEscaper* html)
+      : impl_(impl), out_(out), name_(impl.name), missing_key_error_(missing_key_error), html_(html) {}
 
   void PushVar(std::string name, Value v) { vars_.emplace_back(std::move(name), std::move(v)); }
 
@@ -67,7 +69,13 @@ class State {
       case NodeType::kTemplate:
         return WalkTemplate(dot, static_cast<const TemplateNode*>(node));
       case NodeType::kText:
-        out_ += static_cast<const TextNode*>(node)->text;
+        if (html_ != nullptr) {
+          // A failure here is a URL that the last value helped to make: it is reported there.
+          Status s = html_->Text(static_cast<const TextNode*>(node)->text, out_);
+          if (!s) return Fail(s.error().Message(), {s.error()});
+        } else {
+          out_ += static_cast<const TextNode*>(node)->text;
+        }
         return Flow::kNormal;
       default:
         return Fail("unknown node: " + node->String());
@@ -82,7 +90,13 @@ class State {
   [[gnu::noinline]] Result<Flow> WalkAction(const Value& dot, const ActionNode* action) {
     At(action);
     BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, action->pipe.get()));
-    if (action->pipe->decl.empty()) out_ += PrintText(v);
+    if (!action->pipe->decl.empty()) return Flow::kNormal;
+    if (html_ == nullptr) {
+      out_ += PrintText(v);
+      return Flow::kNormal;
+    }
+    Status s = html_->Value(PrintText(v), out_);
+    if (!s) return Fail(s.error().Message(), {s.error()});
     return Flow::kNormal;
   }
 
@@ -481,6 +495,7 @@ class State {
   std::string& out_;
   std::string name_;  // the template being executed
   bool missing_key_error_ = false;
+  HTMLEscaper* html_;  // null for text templates
   std::vector<std::pair<std::string, Value>> vars_;
   const Node* node_ = nullptr;
   int depth_ = 0;
@@ -489,6 +504,12 @@ class State {
 }  // namespace
 
 struct Template::Impl : Program {};
+
+Result<Template> Template::ParseHTML(std::string name, std::string_view text, const FuncMap& funcs) {
+  BRINMOR_TRY_ASSIGN(Template t, Parse(std::move(name), text, funcs));
+  std::const_pointer_cast<Impl>(t.impl_)->html = true;
+  return t;
+}
 
 Result<Template> Template::Parse(std::string name, std::string_view text, const FuncMap& funcs) {
   std::set<std::string, std::less<>> names;
@@ -509,13 +530,19 @@ Result<std::string> Template::Execute(const nlohmann::ordered_json& data) const 
 
 Result<std::string> Template::Execute(const nlohmann::ordered_json& data, ExecuteOptions options) const {
   std::string out;
-  State state(*impl_, out, options.missing_key_error);
+  std::optional<HTMLEscaper> html;
+  if (impl_->html) html.emplace();
+  State state(*impl_, out, options.missing_key_error, html ? &*html : nullptr);
   Value dot = data.is_null() ? Value() : Value::Of(data);
   state.PushVar("$", dot);
   auto it = impl_->trees->trees.find(impl_->name);
   if (it == impl_->trees->trees.end()) return Errorf("template: %s: %q is an incomplete or empty template",
                                                      impl_->name, impl_->name);
   BRINMOR_TRY(state.Walk(dot, it->second.get()));
+  if (html) {
+    Status finished = html->Finish();
+    if (!finished) return Errorf("template: %s: %w", impl_->name, finished.error());
+  }
   return out;
 }
 

@@ -46,6 +46,11 @@ class Template {
   // Parses `text` as the template `name`, which error messages name. Only built-in functions and
   // those of `funcs` may be called.
   static Result<Template> Parse(std::string name, std::string_view text, const FuncMap& funcs = {});
+  // The same, for an HTML page: what each action prints is escaped for the HTML context it lands
+  // in (element text, attribute value, URL, ...), and an action where no escaping makes a value
+  // safe (a script or style body, an event-handler attribute) fails the execution. The contexts
+  // are in html.h. The template's own text is written as it stands.
+  static Result<Template> ParseHTML(std::string name, std::string_view text, const FuncMap& funcs = {});
 
   // Runs the template with `data` as "." and "$"; null data reads as missing.
   Result<std::string> Execute(const nlohmann::ordered_json& data) const;

@@ -6,6 +6,7 @@
 #include "auth/oidc/validator.h"
 #include "auth/oidc/oidcutil/oidcutil.h"
 #include "internal/cmd/server/resource/account_summary.h"
+#include "internal/cmd/server/resource/root/resource.h"
 #include "net/tls/server_config.h"
 #include "platform/http/url.h"
 #include "sdk/account/client.h"
@@ -156,12 +157,6 @@ Result<std::pair<std::shared_ptr<net::http::Resource>, net::http::Middleware>> b
   return std::make_pair(summary, *jwt);
 }
 
-// The landing page's stand-in: every path no resource serves is 404.
-class NotFoundRoot final : public net::http::RootResource {
- public:
-  http::ServeFunc Index() override { return &http::NotFound; }
-};
-
 void StopResources(std::vector<std::shared_ptr<Resource>> resources, resource::brinmor::LazyLimiterPtr account_limiter) {
   for (auto& r : resources) r->Close();
   if (account_limiter) account_limiter->Stop();
@@ -182,8 +177,10 @@ asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, service::Ev
   server_config.EnableProxyProtocol = cfg.Control.EnableProxyProtocol;
   net::http::Options options;
   options.logger = logger;
+  auto root = resource::root::NewResource(cfg.Control.RegistrationURL);
+  if (!root) co_return Errorf("failed to create root resource: %w", root.error());
   auto server = net::http::NewServer(server_config, options);
-  server->AddRootResource(std::make_shared<NotFoundRoot>());
+  server->AddRootResource(std::move(*root));
 
   auto registry = std::make_shared<service::TunnelHostRegistry>();
   auto metrics = service::NewMetricsCollector(*registerer, logger);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The control listener: one tunnel endpoint per configured service at "/brinmor/<name>", the
-// account summary API at "/api/account", and a catch-all that answers 404 until the landing
-// page is served. Each service's tunnel host is made and registered on the way.
+// account summary API at "/api/account", and the landing page with its fonts and 404 page for
+// every other path. Each service's tunnel host is made and registered on the way.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
