@@ -1,5 +1,7 @@
 #include "internal/cmd/agent/types.h"
 
+#include "examples/servers/dummy/server.h"
+#include "examples/servers/echo/server.h"
 #include "internal/cmd/configvalidate/file_error.h"
 #include "sdk/agent/server/socks5/server.h"
 #include "sdk/agent/server/tcp/server.h"
@@ -20,6 +22,8 @@ struct BuiltinServerType {
 const BuiltinServerType kBuiltinServerTypes[] = {
     {"tcp", sdk::agent::server::tcp::NewServerType},
     {"socks5", sdk::agent::server::socks5::NewServerType},
+    {"dummy", examples::servers::dummy::NewServerType},
+    {"echo", examples::servers::echo::NewServerType},
 };
 
 struct BuiltinExecType {

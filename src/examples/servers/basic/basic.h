@@ -1,0 +1,48 @@
+#pragma once
+
+// What the plain example server types share: their settings, a resource whose status is OK, and
+// the framework's server built from both.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "net/http/resource.h"
+#include "net/http/server.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/log/logger.h"
+#include "platform/record/record.h"
+#include "sdk/agent/tunnel/config.h"
+
+namespace brinmor::examples::servers::basic {
+
+namespace asio = boost::asio;
+
+// The `config` block of a plain example tunnel.
+struct Config {
+  std::string LocalListenAddress = {};
+  bool EnablePrometheusMetrics = false;
+  bool Debug = false;
+
+  static const platform::record::Record<Config>& Fields();
+};
+
+// A resource that answers the framework's status question with {"Status":"OK"}.
+class StatusOKResource : public net::http::Resource, public net::http::StatusResource {
+ public:
+  asio::awaitable<Result<nlohmann::ordered_json>> Status(brinmor::Context ctx) override;
+};
+
+// The framework's server with the logger (and its access log), the listen address, /metrics and
+// /debug as the settings say, and the resource at "/".
+std::shared_ptr<net::http::Server> NewServer(const Config& config, platform::log::Logger logger,
+                                             std::shared_ptr<net::http::Resource> root);
+
+// What every example constructor does first: logs the settings at trace level as
+// "tunnelServerConfig" and marks the tunnel as carrying HTTPS.
+void AnnounceHTTPS(sdk::agent::tunnel::ReverseConfig& config, const platform::log::Logger& logger,
+                   const nlohmann::ordered_json& settings);
+
+}  // namespace brinmor::examples::servers::basic

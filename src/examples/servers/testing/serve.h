@@ -1,0 +1,33 @@
+#pragma once
+
+// Test helpers for the example server types: a tunnel's server built through a registry, as
+// the agent builds it, and served on 127.0.0.1 in a task of the test's group.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "platform/base/result.h"
+#include "platform/base/task_group.h"
+#include "platform/log/testing/capture_writer.h"
+#include "sdk/agent/tunnel/config.h"
+#include "sdk/agent/tunnel/server_type.h"
+
+namespace brinmor::examples::servers::testing {
+
+namespace asio = boost::asio;
+
+struct Served {
+  std::string url;  // http://127.0.0.1:port
+  // The agent's record of the tunnel: the server's copy shares its metadata.
+  std::shared_ptr<sdk::agent::tunnel::ReverseConfig> tunnel;
+  std::shared_ptr<platform::log::testing::CaptureWriter> logs;  // the tunnel logger's records
+  std::shared_ptr<Status> served = std::make_shared<Status>();  // what Serve returned
+};
+
+// Builds the server of a tunnel of `type` with the `config` block and serves it until the
+// group's context ends. The build's error is returned as it is.
+Result<Served> Serve(TaskGroup& tasks, sdk::agent::tunnel::ServerTypePtr type,
+                     sdk::agent::tunnel::ServerTypeSettings block);
+
+}  // namespace brinmor::examples::servers::testing
