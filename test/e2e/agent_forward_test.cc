@@ -1,0 +1,201 @@
+// Forward tunnels between two agent processes through the server binary: agent A shares a local
+// TLS service through a reverse tunnel tagged for forwarding; agent B listens on a local address
+// through a forward tunnel, and curl there reaches A's service (behind a PROXY v2 header, as A's
+// tunnel asks). Without A, new forward connections find no target; with A back, they work again.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/e2e/agent_setup.h"
+
+namespace brinmor::e2e {
+namespace {
+
+using std::chrono::seconds;
+
+class AgentForwardTest : public AgentE2ETest {
+ protected:
+  void SetUp() override {
+    AgentE2ETest::SetUp();
+    forward_traffic_ = FreePort();
+    listen_ = FreePort();
+    // Targets: this server's tunnels tagged "fwd", reached over TLS verified against the local
+    // services' certificate.
+    WriteServerFile("        tags: [fwd]\n"
+                    "        target-service-type: tls\n"
+                    "        tls:\n          root-ca-file: " + cert_.cert + "\n");
+  }
+
+  // The server's file with a second service, forward, whose target settings are `targets`.
+  void WriteServerFile(const std::string& targets) {
+    WriteFile(dir_ / "server.yaml",
+              TestServerFile({.control = control_,
+                              .mgmt = mgmt_,
+                              .drain_delay = "0s",
+                              .control_tls = control_cert_,
+                              .traffic_address = "127.0.0.1:" + std::to_string(traffic_),
+                              .requests_per_second = "100",
+                              .burst = 100,
+                              .extra = "    - service-type: tls\n"
+                                       "      name: fwd\n"
+                                       "      direction: forward\n"
+                                       "      listen-address: 127.0.0.1:" + std::to_string(forward_traffic_) + "\n"
+                                       "      rate-limiter:\n        requests-per-second: 100\n        burst: 100\n"
+                                       "      config:\n" + targets}));
+  }
+
+  // An agent process of its own name (its file, output and home beside the others).
+  std::unique_ptr<Child> StartNamedAgent(const std::string& name, const std::string& traffic) {
+    const fs::path file = dir_ / (name + ".yaml");
+    WriteFile(file, "log:\n  level: debug\n"
+                    "identity:\n  token-file: " + token_file_.string() + "\n"
+                    "shutdown-timeout: 4s\n" + traffic);
+    auto agent = std::make_unique<Child>(dir_, name, std::vector<std::string>{"agent", "-c", file.string()});
+    EXPECT_TRUE(agent->Started());
+    return agent;
+  }
+
+  // A's reverse tunnel "app", tagged for forwarding, to the target with a PROXY v2 header.
+  std::string ReverseTraffic(int target_port) const {
+    return "traffic:\n  tunnels:\n"
+           "    - name: app\n      type: tcp\n      tags: [fwd]\n"
+           "      endpoint: " + Endpoint() + "\n"
+           "      tls-client:\n        root-ca-file: " + control_cert_.cert + "\n"
+           "      config:\n        target-address: 127.0.0.1:" + std::to_string(target_port) + "\n"
+           "        proxy-protocol-version: 2\n";
+  }
+
+  // B's forward tunnel, listening on listen_.
+  std::string ForwardTraffic() const {
+    return "traffic:\n  forward-tunnels:\n"
+           "    - name: out\n      type: tcp\n"
+           "      endpoint: https://127.0.0.1:" + std::to_string(control_) + "/brinmor/fwd\n"
+           "      tls-client:\n        root-ca-file: " + control_cert_.cert + "\n"
+           "      listen-address: 127.0.0.1:" + std::to_string(listen_) + "\n";
+  }
+
+  // curl's plain HTTP request to B's local listener: the body, or empty when none came.
+  ProcessResult CurlForward() const {
+    return RunProcess("/usr/bin/curl", {"/usr/bin/curl", "-sS", "--max-time", "15", "--http1.1",
+                                        "http://127.0.0.1:" + std::to_string(listen_) + "/"});
+  }
+
+  ProcessResult CurlForwardUntil(const std::string& want, seconds limit) const {
+    auto deadline = Clock::now() + limit;
+    ProcessResult last;
+    while (Clock::now() < deadline) {
+      last = CurlForward();
+      if (last.exit_code == 0 && last.out.find(want) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return last;
+  }
+
+  int forward_traffic_ = 0;
+  int listen_ = 0;
+};
+
+// Disabled until the server's assembly gives its forward services the search of its own tunnels:
+// today a forward service without a static target answers every forward request with 500.
+TEST_F(AgentForwardTest, DISABLED_CurlOnTheForwardListenerReachesTheOtherAgentsService) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  TlsTarget target({.cert = cert_, .expect_proxy_header = true, .greeting = "hello through the forward tunnel"});
+  ASSERT_TRUE(target.Ok());
+  auto server = StartServer();
+  auto a = StartNamedAgent("agent-a", ReverseTraffic(target.Port()));
+  // A's name is routed before B asks for it.
+  CurlResult direct = CurlUntil(Host("app"), traffic_, cert_.cert, "hello through the forward tunnel", seconds(30));
+  ASSERT_EQ(direct.exit_code, 0) << direct.err << a->Log() << server->Log();
+  auto b = StartNamedAgent("agent-b", ForwardTraffic());
+
+  ProcessResult got = CurlForwardUntil("hello through the forward tunnel", seconds(30));
+  ASSERT_EQ(got.exit_code, 0) << got.err << b->Log() << server->Log();
+  // The greeting, then the PROXY header A's tunnel wrote towards its service.
+  EXPECT_TRUE(got.out.starts_with("hello through the forward tunnel\nproxy-source: 127.0.0.1:")) << got.out;
+  EXPECT_EQ(target.Refused(), 0);
+
+  // Without A there is nothing to forward to: new connections end without an answer.
+  StopCleanly(*a);
+  CurlResult gone = CurlUntilRefused(Host("app"), traffic_, cert_.cert, seconds(15));
+  EXPECT_NE(gone.exit_code, 0) << gone.body;
+  ProcessResult none = CurlForward();
+  EXPECT_NE(none.exit_code, 0) << none.out;
+  EXPECT_EQ(none.out, "");
+
+  // A back: forward connections work again, B untouched.
+  a = StartNamedAgent("agent-a-again", ReverseTraffic(target.Port()));
+  ProcessResult back = CurlForwardUntil("hello through the forward tunnel", seconds(40));
+  EXPECT_EQ(back.exit_code, 0) << back.err << a->Log() << b->Log() << server->Log();
+  EXPECT_FALSE(b->WaitExit(std::chrono::milliseconds(0)).has_value()) << "agent B ended" << b->Log();
+  StopCleanly(*b);
+  StopCleanly(*a);
+  StopCleanly(*server);
+}
+
+// A fixed target of the forward service: curl on B's listener reaches a TLS service that no
+// tunnel carries, verified by its address.
+TEST_F(AgentForwardTest, AStaticTargetIsReachedThroughTheForwardListener) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  TlsTarget target({.cert = control_cert_, .greeting = "hello from the static target"});
+  ASSERT_TRUE(target.Ok());
+  WriteServerFile("        static-target-address: 127.0.0.1:" + std::to_string(target.Port()) + "\n"
+                  "        tls:\n          root-ca-file: " + control_cert_.cert + "\n");
+  auto server = StartServer();
+  auto b = StartNamedAgent("agent-b", ForwardTraffic());
+  ProcessResult got = CurlForwardUntil("hello from the static target", seconds(30));
+  ASSERT_EQ(got.exit_code, 0) << got.err << b->Log() << server->Log();
+  EXPECT_EQ(got.out, "hello from the static target\n");
+  // Several at once, each on its own stream.
+  std::vector<std::thread> clients;
+  std::vector<ProcessResult> results(4);
+  for (size_t i = 0; i < results.size(); ++i) clients.emplace_back([this, &results, i] { results[i] = CurlForward(); });
+  for (auto& t : clients) t.join();
+  for (const auto& r : results) EXPECT_EQ(r.out, "hello from the static target\n") << r.err;
+  StopCleanly(*b);
+  // B gone: nothing listens on its address.
+  EXPECT_NE(CurlForward().exit_code, 0);
+  StopCleanly(*server);
+}
+
+// A forward listen address that another process holds: the tunnel never claims to be connected,
+// says why in its log, and takes the address as soon as it is free.
+TEST_F(AgentForwardTest, AHeldListenAddressIsRetriedUntilItIsFree) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  TlsTarget target({.cert = control_cert_, .greeting = "hello from the static target"});
+  ASSERT_TRUE(target.Ok());
+  WriteServerFile("        static-target-address: 127.0.0.1:" + std::to_string(target.Port()) + "\n"
+                  "        tls:\n          root-ca-file: " + control_cert_.cert + "\n");
+  // The address, held by a plain listener of the test.
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(listen_));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(held, 4), 0);
+
+  auto server = StartServer();
+  auto b = StartNamedAgent("agent-b", ForwardTraffic());
+  auto deadline = Clock::now() + seconds(30);
+  while (Clock::now() < deadline && b->Log().find("local listener on 127.0.0.1:" + std::to_string(listen_)) ==
+                                        std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string log = b->Log();
+  EXPECT_NE(log.find("local listener on 127.0.0.1:" + std::to_string(listen_) + " failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"state\":\"connected\""), std::string::npos) << log;
+
+  ::close(held);
+  ProcessResult got = CurlForwardUntil("hello from the static target", seconds(40));
+  EXPECT_EQ(got.exit_code, 0) << got.err << b->Log() << server->Log();
+  StopCleanly(*b);
+  StopCleanly(*server);
+}
+
+}  // namespace
+}  // namespace brinmor::e2e
