@@ -89,5 +89,63 @@ TEST(InteropTest, OpenSSLClientReachesTheBackendOfItsServerName) {
   EXPECT_EQ(answers["A.Example.Test"], "backend a\n");
 }
 
+// A mail client's STARTTLS through the proxy's own plain-text opening reaches the TLS backend
+// of the name in the ClientHello that follows.
+asio::awaitable<void> OpenSSLStartTLSReachesItsBackend(std::string protocol, std::map<std::string, std::string>* answers) {
+  auto ex = co_await asio::this_coro::executor;
+  tls::SelfSignedOptions o;
+  o.subject.common_name = "a.example.test";
+  o.dns_names = {"a.example.test", "b.example.test"};
+  o.validity = Hour;
+  auto pair = tls::CreateSelfSigned(o);
+  BRINMOR_CO_ASSERT_OK(pair);
+  tls::ServerConfig server_config;
+  server_config.certificates = {std::make_shared<tls::KeyPair>(*pair)};
+  auto config = tls::ServerContext::New(server_config);
+  BRINMOR_CO_ASSERT_OK(config);
+
+  Proxy::Options options;
+  options.Logger = [](std::string_view) {};
+  Proxy proxy(ex, options);
+  std::vector<pnet::ListenerPtr> backends;
+  auto targets = std::make_shared<std::map<std::string, TargetPtr>>();
+  for (std::string name : {"a", "b"}) {
+    auto l = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+    BRINMOR_CO_ASSERT_OK(l);
+    backends.push_back(*l);
+    asio::co_spawn(ex, TlsBackend(*l, *config, name), asio::detached);
+    (*targets)[name + ".example.test"] = To((*l)->Address().address);
+  }
+  SNITargetFunc lookup = [targets](Context, std::string_view name) -> TargetPtr {
+    auto it = targets->find(std::string(name));
+    return it == targets->end() ? nullptr : it->second;
+  };
+  if (protocol == "smtp") proxy.AddSMTPSNIRouteFunc("127.0.0.1:0", "mx.example.test", lookup);
+  else proxy.AddIMAPSNIRouteFunc("127.0.0.1:0", lookup);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).address)->port;
+  for (std::string server_name : {"a.example.test", "b.example.test"}) {
+    std::string command = Sprintf(
+        "timeout 10 openssl s_client -connect 127.0.0.1:%s -starttls %s -servername %s -quiet </dev/null "
+        "2>/dev/null",
+        port, protocol, server_name);
+    std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
+    (*answers)[server_name] = out;
+  }
+  (void)proxy.Close();
+  for (auto& l : backends) l->Close();
+}
+
+TEST(InteropTest, OpenSSLStartTLSClientsReachTheBackendOfTheirServerName) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) BRINMOR_PEER_MISSING() << "no openssl command";
+  for (std::string protocol : {"smtp", "imap"}) {
+    SCOPED_TRACE(protocol);
+    std::map<std::string, std::string> answers;
+    brinmor::testing::RunCoroutine(OpenSSLStartTLSReachesItsBackend(protocol, &answers), 40 * Second);
+    EXPECT_EQ(answers["a.example.test"], "backend a\n");
+    EXPECT_EQ(answers["b.example.test"], "backend b\n");
+  }
+}
+
 }  // namespace
 }  // namespace brinmor::tcpproxy

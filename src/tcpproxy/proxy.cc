@@ -17,6 +17,8 @@
 #include "platform/proxyproto/listener.h"
 #include "tcpproxy/client_hello.h"
 #include "tcpproxy/dial_proxy.h"
+#include "tcpproxy/http_host.h"
+#include "tcpproxy/starttls.h"
 
 namespace brinmor::tcpproxy {
 
@@ -175,6 +177,20 @@ class SNIRoute final : public Route {
   TargetPtr target_;
 };
 
+class SNIFuncRoute final : public Route {
+ public:
+  explicit SNIFuncRoute(SNITargetFunc fn) : fn_(std::move(fn)) {}
+  asio::awaitable<Match> Matches(PeekReader& reader) override {
+    std::string name = co_await reader.ServerName();
+    if (name.empty()) co_return Match{};
+    TargetPtr target = fn_(Background(), name);
+    co_return Match{std::move(target), std::move(name)};
+  }
+
+ private:
+  SNITargetFunc fn_;
+};
+
 using RouteList = std::vector<std::pair<RouteId, std::shared_ptr<Route>>>;
 
 }  // namespace
@@ -193,12 +209,17 @@ struct RouteTable {
     std::lock_guard lock(mu);
     return default_target;
   }
+  NegotiateFunc Negotiate() const {
+    std::lock_guard lock(mu);
+    return negotiate;
+  }
 
-  mutable std::mutex mu;  // guards routes, default_target, enable_proxy_protocol
+  mutable std::mutex mu;  // guards routes, default_target, enable_proxy_protocol, negotiate
   // Replaced as a whole on every change, so a connection being routed keeps the list it took.
   std::shared_ptr<const RouteList> routes = std::make_shared<RouteList>();
   TargetPtr default_target;
   bool enable_proxy_protocol = false;
+  NegotiateFunc negotiate;
   const std::string ip_port;
 };
 
@@ -256,6 +277,12 @@ asio::awaitable<RejectReason> RouteRejectReason(PeekReader& reader, std::string 
   co_return (*first)[0] == 22 ? kNoSNI : kNotTLS;
 }
 
+RejectReason NegotiationRejectReason(const Error& err) {
+  if (err.Is(pnet::ErrIOTimeout)) return kHandshakeTimeout;
+  if (err.Is(ErrNoStartTLS)) return kNoStartTLS;
+  return kNegotiationFailed;
+}
+
 // A connection's place under MaxConnections, given back when the connection's last task ends,
 // on whichever loop that is.
 class ConnSlot {
@@ -282,17 +309,32 @@ asio::awaitable<void> HandOver(TargetPtr target, Context ctx, pnet::ConnPtr conn
 asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_ptr<RouteTable> table,
                                 pnet::ConnPtr conn, ConnSlot slot) {
   const auto& options = state->options;
+  NegotiateFunc negotiate = table->Negotiate();
   std::optional<TimePoint> bound;
   if (options.HandshakeTimeout > Duration()) {
     bound = Clock::now() + options.HandshakeTimeout.Chrono();
     conn->SetDeadline(bound);
   } else if (options.ClientHelloTimeout > Duration()) {
     bound = Clock::now() + options.ClientHelloTimeout.Chrono();
-    conn->SetReadDeadline(bound);
+    // A pre-dialogue also writes: a client that does not read holds it up no longer.
+    if (negotiate) conn->SetDeadline(bound);
+    else conn->SetReadDeadline(bound);
+  }
+  std::vector<uint8_t> read_ahead;
+  if (negotiate) {
+    Result<std::vector<uint8_t>> negotiated = co_await negotiate(conn);
+    if (!negotiated) {
+      state->Log(Sprintf("tcpproxy: negotiation failed for conn %v/%v: %v; closing", conn->RemoteAddr().address,
+                         conn->LocalAddr().address, negotiated.error()));
+      state->Reject(*table, NegotiationRejectReason(negotiated.error()));
+      conn->Close();
+      co_return;
+    }
+    read_ahead = std::move(*negotiated);
   }
   auto routes = table->Routes();
   auto default_target = table->DefaultTarget();
-  PeekReader reader(conn);
+  PeekReader reader(conn, std::move(read_ahead));
   std::vector<TargetPtr> matched;
   std::string host_name;
   for (const auto& [id, route] : *routes) {
@@ -429,6 +471,36 @@ RouteId Proxy::AddSNIRoute(std::string_view listen_address, std::string_view ser
 
 RouteId Proxy::AddSNIMatchRoute(std::string_view listen_address, Matcher matcher, TargetPtr target) {
   return addRoute(listen_address, std::make_shared<SNIRoute>(std::move(matcher), std::move(target)));
+}
+
+RouteId Proxy::AddSNIRouteFunc(std::string_view listen_address, SNITargetFunc fn) {
+  return addRoute(listen_address, std::make_shared<SNIFuncRoute>(std::move(fn)));
+}
+
+RouteId Proxy::AddHTTPHostRoute(std::string_view listen_address, std::string_view host, TargetPtr target) {
+  Matcher equals = [name = std::string(host)](Context, std::string_view got) { return EqualFold(name, got); };
+  return AddHTTPHostMatchRoute(listen_address, std::move(equals), std::move(target));
+}
+
+RouteId Proxy::AddHTTPHostMatchRoute(std::string_view listen_address, Matcher matcher, TargetPtr target) {
+  return addRoute(listen_address, NewHTTPHostRoute(std::move(matcher), std::move(target)));
+}
+
+RouteId Proxy::AddSNIStartTLSFunc(std::string_view listen_address, NegotiateFunc negotiate, SNITargetFunc fn) {
+  {
+    auto table = tableFor(listen_address);
+    std::lock_guard lock(table->mu);
+    table->negotiate = std::move(negotiate);
+  }
+  return AddSNIRouteFunc(listen_address, std::move(fn));
+}
+
+RouteId Proxy::AddSMTPSNIRouteFunc(std::string_view listen_address, std::string host_name, SNITargetFunc fn) {
+  return AddSNIStartTLSFunc(listen_address, NegotiateSMTPStartTLS(std::move(host_name)), std::move(fn));
+}
+
+RouteId Proxy::AddIMAPSNIRouteFunc(std::string_view listen_address, SNITargetFunc fn) {
+  return AddSNIStartTLSFunc(listen_address, NegotiateIMAPStartTLS(), std::move(fn));
 }
 
 void Proxy::SetDefaultTarget(std::string_view listen_address, TargetPtr target) {

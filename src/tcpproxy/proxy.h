@@ -71,15 +71,31 @@ inline constexpr RejectReason kNoRoute = "no_route";
 inline constexpr RejectReason kNoData = "no_data";
 inline constexpr RejectReason kNoSNI = "no_sni";
 inline constexpr RejectReason kNotTLS = "not_tls";
+inline constexpr RejectReason kNegotiationFailed = "negotiation_failed";
+inline constexpr RejectReason kNoStartTLS = "no_starttls";
 
-// Decides whether a server name read from a ClientHello is one a route takes.
+// Wrapped by every refusal of a pre-dialogue whose client did not go on to TLS.
+inline constexpr Sentinel ErrNoStartTLS{"client did not start TLS"};
+
+// Decides whether a server name read from a ClientHello (or an HTTP host) is one a route takes.
 using Matcher = std::function<bool(Context ctx, std::string_view host_name)>;
+
+// The target for a server name, or null when there is none.
+using SNITargetFunc = std::function<TargetPtr(Context ctx, std::string_view server_name)>;
+
+// A pre-dialogue: speaks with the client before routing (a STARTTLS opening), closes the
+// connection when it fails, and returns the bytes it read beyond its end, which routing then
+// peeks at first. Must be a named coroutine (bound with std::bind_front when it has state).
+using NegotiateFunc = std::function<asio::awaitable<Result<std::vector<uint8_t>>>(platform::net::ConnPtr conn)>;
 
 // The bytes that routing read ahead, without consuming them: routes peek, the target is
 // handed them back in front of the connection.
 class PeekReader {
  public:
   explicit PeekReader(platform::net::ConnPtr conn) : conn_(std::move(conn)) {}
+  // Starting with bytes already read from conn.
+  PeekReader(platform::net::ConnPtr conn, std::vector<uint8_t> read_ahead)
+      : conn_(std::move(conn)), buf_(std::move(read_ahead)) {}
   // Makes at least n bytes available (at most kPeekSize); fails with the read's error, or
   // with ErrBufferFull when n is beyond the read-ahead size.
   asio::awaitable<Result<std::span<const uint8_t>>> Peek(size_t n);
@@ -184,6 +200,19 @@ class Proxy {
   // Server names are compared without regard to letter case, as TLS names are.
   RouteId AddSNIRoute(std::string_view listen_address, std::string_view server_name, TargetPtr target);
   RouteId AddSNIMatchRoute(std::string_view listen_address, Matcher matcher, TargetPtr target);
+  // The target is looked up by the server name on every connection.
+  RouteId AddSNIRouteFunc(std::string_view listen_address, SNITargetFunc fn);
+  // Routes plain-text HTTP by the host of its request (an absolute target's, else the Host
+  // header's); a request with two Host headers, or that does not parse, has none. The host is
+  // compared without regard to case.
+  RouteId AddHTTPHostRoute(std::string_view listen_address, std::string_view host, TargetPtr target);
+  RouteId AddHTTPHostMatchRoute(std::string_view listen_address, Matcher matcher, TargetPtr target);
+  // Sets (replaces) the pre-dialogue that every connection of the address goes through before
+  // routing, and adds an SNI route for the ClientHello that follows it.
+  RouteId AddSNIStartTLSFunc(std::string_view listen_address, NegotiateFunc negotiate, SNITargetFunc fn);
+  // AddSNIStartTLSFunc with the SMTP opening, announcing host_name, or the IMAP one.
+  RouteId AddSMTPSNIRouteFunc(std::string_view listen_address, std::string host_name, SNITargetFunc fn);
+  RouteId AddIMAPSNIRouteFunc(std::string_view listen_address, SNITargetFunc fn);
   void SetDefaultTarget(std::string_view listen_address, TargetPtr target);
   // Whether connections to this address begin with a PROXY header (read once Start has run).
   void EnableProxyProtocol(std::string_view listen_address, bool enable);

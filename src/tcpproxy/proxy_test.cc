@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "platform/base/testing/assert.h"
@@ -11,6 +15,8 @@
 #include "platform/net/testing/wrapper_check.h"
 #include "platform/net/testing_internal.h"
 #include "tcpproxy/client_hello.h"
+#include "tcpproxy/http_host.h"
+#include "platform/net/pipe.h"
 #include "tcpproxy/testing_internal.h"
 
 namespace brinmor::tcpproxy {
@@ -342,6 +348,171 @@ TEST(ProxyTest, RoutedConnectionRunsOnItsTargetsLoop) {
   brinmor::testing::RunCoroutine(MovesToTargetLoop(&loops));
   loops.Stop();
   loops.Join();
+}
+
+struct HostCase {
+  const char* name;
+  std::string send;
+  std::string answer;  // the target's name, or empty for none
+  bool whole = true;   // the target received everything that was sent
+};
+
+asio::awaitable<void> RunHostCases(std::vector<HostCase> cases) {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  Proxy proxy(ex, OptionsWith(&rejects));
+  auto a = std::make_shared<Recorder>("a"), b = std::make_shared<Recorder>("b"), none = std::make_shared<Recorder>("none");
+  proxy.AddHTTPHostRoute(kAddr, "a.example.test", a);
+  proxy.AddHTTPHostRoute(kAddr, "b.example.test:8080", b);
+  proxy.AddHTTPHostMatchRoute(kAddr, [](Context, std::string_view host) { return host.empty(); }, none);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::map<std::string, std::shared_ptr<Recorder>> by_name = {{"a", a}, {"b", b}, {"none", none}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string address = ProxyAddress(proxy);
+    std::string send = c.send;
+    std::string got = co_await Exchange(address, send);
+    EXPECT_EQ(got, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(by_name[c.answer]->Received(), c.send);
+    }
+  }
+  (void)proxy.Close();
+}
+
+TEST(ProxyTest, RoutesHTTPByTheHostOfItsRequest) {
+  std::vector<HostCase> cases = {
+      {"Host header", "GET / HTTP/1.1\r\nHost: a.example.test\r\n\r\nbody", "a"},
+      {"Host compared without regard to case", "GET / HTTP/1.1\r\nHost: A.Example.TEST\r\n\r\n", "a"},
+      {"absolute target chosen over Host", "GET http://b.example.test:8080/x HTTP/1.1\r\nHost: a.example.test\r\n\r\n",
+       "b"},
+      {"port is part of the host", "GET / HTTP/1.1\r\nHost: b.example.test\r\n\r\n", ""},
+      {"two Host headers give no host", "GET / HTTP/1.1\r\nHost: a.example.test\r\nHost: a.example.test\r\n\r\n",
+       "none"},
+      {"lower-case first byte is no request", "get / HTTP/1.1\r\nHost: a.example.test\r\n\r\n", "none"},
+      {"a digit first is no request", "1 / HTTP/1.1\r\nHost: a.example.test\r\n\r\n", "none"},
+      {"a head cut short by the client's end", "GET / HTTP/1.1\r\nHost: a.example.test\r\n", "a"},
+      {"TLS is not HTTP", Text(ClientHelloRecord({.server_name = "a.example.test"})), "none"},
+  };
+  brinmor::testing::RunCoroutine(RunHostCases(cases));
+}
+
+// Writes each piece on its own, letting the reader run between them.
+asio::awaitable<void> WritePieces(pnet::ConnPtr conn, std::vector<std::string> pieces) {
+  for (const auto& piece : pieces) {
+    Status st = co_await conn->Write(pnet::AsBytes(piece));
+    EXPECT_TRUE(st.has_value());
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> HostOfASplitRequest() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [client, server] = pnet::Pipe(ex);
+  std::vector<std::string> pieces = {"GET / HTTP/1.1\r\nHo", "st: a.exam", "ple.test\r\nAccept: */*\r\n", "\r\n"};
+  asio::co_spawn(ex, WritePieces(client, pieces), asio::detached);
+  std::string seen;
+  auto route = NewHTTPHostRoute([&seen](Context, std::string_view host) {
+    seen = host;
+    return true;
+  }, std::make_shared<Recorder>("a"));
+  PeekReader reader(server);
+  Route::Match m = co_await route->Matches(reader);
+  EXPECT_EQ(m.host_name, "a.example.test");
+  EXPECT_EQ(seen, "a.example.test");
+  EXPECT_NE(m.target, nullptr);
+  // Nothing was consumed: the whole head is still there for the target.
+  std::string all = pieces[0] + pieces[1] + pieces[2] + pieces[3];
+  EXPECT_EQ(Text(std::vector<uint8_t>(reader.Buffered().begin(), reader.Buffered().end())), all);
+  client->Close();
+  server->Close();
+}
+
+TEST(ProxyTest, AnHTTPRequestSplitOverSeveralReadsIsRoutedOnceItsHeadIsWhole) {
+  brinmor::testing::RunCoroutine(HostOfASplitRequest());
+}
+
+// The target of the one mail name, remembering the names it was asked for.
+struct MailTargets {
+  std::shared_ptr<Recorder> target = std::make_shared<Recorder>("mail");
+  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+  SNITargetFunc Func() const {
+    return [target = target, asked = asked](Context, std::string_view name) -> TargetPtr {
+      asked->emplace_back(name);
+      return name == "mail.example.test" ? target : nullptr;
+    };
+  }
+};
+
+struct DialogueCase {
+  const char* name;
+  bool imap;
+  std::string send;
+  std::string want;        // all the client receives
+  std::string reject;      // the reason given, or empty when routed
+  bool close_write = true;
+  Duration bound = 10 * Second;
+};
+
+asio::awaitable<void> RunDialogue(DialogueCase c) {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  auto options = OptionsWith(&rejects);
+  options.ClientHelloTimeout = c.bound;
+  Proxy proxy(ex, options);
+  MailTargets mail;
+  if (c.imap) proxy.AddIMAPSNIRouteFunc(kAddr, mail.Func());
+  else proxy.AddSMTPSNIRouteFunc(kAddr, "mx.example.test", mail.Func());
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::string address = ProxyAddress(proxy);
+  std::string send = c.send;
+  std::string got = co_await Exchange(address, send, c.close_write);
+  EXPECT_EQ(got, c.want);
+  if (c.reject.empty()) {
+    // The target sees the connection from the ClientHello on: the plain-text part stays with
+    // the proxy.
+    std::string hello = Text(ClientHelloRecord({.server_name = "mail.example.test"}));
+    EXPECT_EQ(mail.target->Received(), hello + "after");
+    EXPECT_EQ(*mail.asked, std::vector<std::string>{"mail.example.test"});
+    EXPECT_TRUE(rejects.Get().empty());
+  } else {
+    auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+    Status waited = co_await rejects.any.Wait(ctx);
+    BRINMOR_CO_ASSERT_OK(waited);
+    cancel();
+    EXPECT_EQ(rejects.Get(), std::vector<std::string>{c.reject});
+    EXPECT_EQ(mail.target->Count(), 0);
+  }
+  (void)proxy.Close();
+}
+
+TEST(ProxyTest, MailClientsAreRoutedAfterTheirSTARTTLS) {
+  const std::string hello = Text(ClientHelloRecord({.server_name = "mail.example.test"}));
+  const std::string other = Text(ClientHelloRecord({.server_name = "other.example.test"}));
+  const std::string smtp = "220 mx.example.test Service ready\r\n250-mx.example.test G'day!\r\n250 STARTTLS\r\n";
+  const std::string imap = "* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] IMAP4rev1 Service Ready\r\n";
+  const DialogueCase cases[] = {
+      {"SMTP", false, "EHLO client.test\r\nSTARTTLS\r\n" + hello + "after", smtp + "220 Go ahead\r\nmail", ""},
+      {"IMAP", true, "a1 CAPABILITY\r\na2 NOOP\r\na3 STARTTLS\r\n" + hello + "after",
+       imap + "* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\na1 OK CAPABILITY completed\r\n" +
+           "a2 OK NOOP completed\r\na3 OK Begin TLS negotiation now\r\nmail",
+       ""},
+      {"SMTP STARTTLS in lower case", false, "EHLO client.test\r\nstarttls\r\n", smtp, "no_starttls"},
+      {"SMTP line over the limit", false, "EHLO " + std::string(kPeekSize, 'x') + "\r\n", "220 mx.example.test Service ready\r\n",
+       "no_starttls"},
+      {"IMAP line without a tag", true, "STARTTLS\r\n", imap, "negotiation_failed"},
+      {"IMAP client that logs out", true, "a LOGOUT\r\n", imap + "* BYE Logging out\r\na OK LOGOUT completed\r\n",
+       "no_starttls"},
+      {"client silent past the bound", false, "", "220 mx.example.test Service ready\r\n", "handshake_timeout", false,
+       200 * Millisecond},
+      {"client gone after EHLO", false, "EHLO client.test\r\n", smtp, "negotiation_failed"},
+      {"a name no route has", false, "EHLO client.test\r\nSTARTTLS\r\n" + other, smtp + "220 Go ahead\r\n", "no_route"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brinmor::testing::RunCoroutine(RunDialogue(c));
+  }
 }
 
 TEST(ConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
