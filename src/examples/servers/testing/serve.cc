@@ -5,6 +5,7 @@
 #include "platform/log/logger.h"
 #include "platform/net/listen.h"
 #include "sdk/agent/tunnel/registry.h"
+#include "sdk/tunnel/metadata.h"
 
 namespace brinmor::examples::servers::testing {
 
@@ -27,7 +28,9 @@ Result<Served> Serve(TaskGroup& tasks, tunnel::ServerTypePtr type, tunnel::Serve
   config.TunnelType = type->Name();
   config.TunnelConfig = std::move(block);
   Served out;
-  out.tunnel = std::make_shared<tunnel::ReverseConfig>(tunnel::NewReverseConfigWithMetadata(config, {}));
+  sdk::tunnel::TunnelMetadata granted;
+  granted.ID = kTunnelID;
+  out.tunnel = std::make_shared<tunnel::ReverseConfig>(tunnel::NewReverseConfigWithMetadata(config, granted));
   out.logs = std::make_shared<platform::log::testing::CaptureWriter>();
   Context ctx = platform::log::WithLogger(tasks.Ctx(), platform::log::Logger(out.logs));
   BRINMOR_TRY_ASSIGN(auto built, registry.GetServer(ctx, *out.tunnel));

@@ -17,6 +17,9 @@ namespace brinmor::examples::servers::testing {
 
 namespace asio = boost::asio;
 
+// The identifier the tunnel's metadata carries.
+inline constexpr const char* kTunnelID = "tun-example-1";
+
 struct Served {
   std::string url;  // http://127.0.0.1:port
   // The agent's record of the tunnel: the server's copy shares its metadata.
@@ -25,7 +28,7 @@ struct Served {
   std::shared_ptr<Status> served = std::make_shared<Status>();  // what Serve returned
 };
 
-// Builds the server of a tunnel of `type` with the `config` block and serves it until the
+// Builds the server of a tunnel of `type` with the `config` block (and the identifier kTunnelID) and serves it until the
 // group's context ends. The build's error is returned as it is.
 Result<Served> Serve(TaskGroup& tasks, sdk::agent::tunnel::ServerTypePtr type,
                      sdk::agent::tunnel::ServerTypeSettings block);

@@ -2,6 +2,7 @@
 
 #include "examples/servers/dummy/server.h"
 #include "examples/servers/echo/server.h"
+#include "examples/servers/hello/server.h"
 #include "internal/cmd/configvalidate/file_error.h"
 #include "sdk/agent/server/socks5/server.h"
 #include "sdk/agent/server/tcp/server.h"
@@ -24,6 +25,7 @@ const BuiltinServerType kBuiltinServerTypes[] = {
     {"socks5", sdk::agent::server::socks5::NewServerType},
     {"dummy", examples::servers::dummy::NewServerType},
     {"echo", examples::servers::echo::NewServerType},
+    {"hello", examples::servers::hello::NewServerType},
 };
 
 struct BuiltinExecType {

@@ -1,0 +1,154 @@
+#include "examples/servers/hello/server.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "platform/base/check.h"
+#include "platform/http/serve_mux.h"
+#include "platform/record/json.h"
+#include "platform/record/settings.h"
+#include "sdk/agent/tunnel/http_server.h"
+#include "sdk/agent/tunnel/typed_server_type.h"
+
+namespace brinmor::examples::servers::hello {
+
+namespace phttp = platform::http;
+namespace tunnel = sdk::agent::tunnel;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct EmbeddedFile {
+  std::string_view name;
+  std::string_view bytes;
+};
+#include "examples/servers/hello/templates.inc"
+
+// 6 random bytes in standard base64; zero bytes when the random source fails.
+std::string PageNonce(const platform::log::Logger& logger) {
+  unsigned char bytes[6] = {};
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    logger.Error().Msg("error reading random number");
+    std::fill(std::begin(bytes), std::end(bytes), 0);
+  }
+  unsigned char encoded[9];
+  const int n = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
+}
+
+const platform::tmpl::Template& IndexTemplate() {
+  static const platform::tmpl::Template* page = [] {
+    auto parsed = platform::tmpl::Template::ParseHTML("index.gohtml", kTemplates[0].bytes);
+    BRINMOR_CHECK(parsed.has_value(), "the embedded hello page does not parse");
+    return new platform::tmpl::Template(std::move(*parsed));
+  }();
+  return *page;
+}
+
+}  // namespace
+
+struct Resource::Page {
+  std::string custom_message;
+  Json metadata;  // the snapshot as template data
+};
+
+namespace {
+
+asio::awaitable<void> InternalError(phttp::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(500);
+  (void)co_await w.WriteString("Internal Server Error\n");
+}
+
+asio::awaitable<void> ServeHello(std::shared_ptr<const Resource::Page> page, phttp::ResponseWriter& w,
+                                 phttp::Request& r) {
+  platform::log::Logger logger = platform::log::FromContext(r.Context());
+  // Parsed for every request: the message is the tunnel's own text.
+  auto message = platform::tmpl::Template::ParseHTML("hello", page->custom_message);
+  if (!message) {
+    logger.Error().Err(message.error()).Str("template", page->custom_message).Msg("failed to parse message template");
+    co_await InternalError(w);
+    co_return;
+  }
+  auto rendered = message->Execute(page->metadata);
+  if (!rendered) {
+    logger.Error().Err(rendered.error()).Str("template", page->custom_message).Any("metadata", page->metadata)
+        .Msg("failed to execute template");
+    co_await InternalError(w);
+    co_return;
+  }
+  const std::string nonce = PageNonce(logger);
+  phttp::Header& h = w.Header();
+  h.Set("Content-Type", "text/html");
+  h.Set("Content-Security-Policy", "default-src 'none'; img-src 'self'; script-src 'self'; style-src 'self' 'nonce-" +
+                                       nonce + "'; object-src 'none'");
+  h.Set("Referrer-Policy", "same-origin");
+  h.Set("Strict-Transport-Security", "max-age=63072000; includeSubdomains; preload");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("X-XSS-Protection", "1; mode=block");
+  // The page escapes the rendered message once more, so markup in the message shows as text.
+  const Json data = {{"CustomMessage", *rendered}, {"Nonce", nonce}};
+  auto body = IndexTemplate().Execute(data);
+  w.WriteHeader(200);
+  if (!body) {
+    logger.Error().Err(body.error()).Any("template_data", data).Msg("failed to parse page template");
+    co_return;
+  }
+  (void)co_await w.WriteString(std::move(*body));
+}
+
+}  // namespace
+
+const platform::record::Record<Config>& Config::Fields() {
+  static const auto fields = platform::record::Record<Config>()
+      .Field(BRINMOR_FIELD(CustomMessage), "custom-message")
+      .Doc("the greeting: an HTML template over the tunnel's metadata, such as {{.ID}}")
+      .Field(BRINMOR_FIELD(Metadata), "metadata").Doc("entries added to the tunnel's extra metadata");
+  return fields;
+}
+
+std::shared_ptr<Config> NewConfig() { return std::make_shared<Config>(); }
+
+Resource::Resource(std::string custom_message, const sdk::tunnel::TunnelMetadata& metadata)
+    : page_(std::make_shared<const Page>(Page{std::move(custom_message), internal::MetadataData(metadata)})) {
+  (void)IndexTemplate();  // parsed once, before the first request
+}
+
+phttp::ServeFunc Resource::Index() const { return std::bind_front(&ServeHello, page_); }
+
+phttp::HandlerPtr Resource::Handler() {
+  auto mux = std::make_shared<phttp::ServeMux>();
+  (void)mux->HandleFunc("/{path...}", Index());
+  return mux;
+}
+
+std::shared_ptr<net::http::Server> NewServer(const Config& config, sdk::tunnel::TunnelMetadata metadata,
+                                             platform::log::Logger logger) {
+  auto root = std::make_shared<Resource>(config.CustomMessage, metadata);
+  return basic::NewServer(basic::Config{}, std::move(logger), std::move(root));
+}
+
+tunnel::ServerTypePtr NewServerType(std::string name) {
+  return tunnel::NewServerType<Config>(std::move(name), internal::newTunnelServer,
+                                       {sdk::agent::configtype::WithDefaults<Config>(&NewConfig)});
+}
+
+namespace internal {
+
+Result<tunnel::ServerPtr> newTunnelServer(brinmor::Context ctx, tunnel::ReverseConfig& config, std::shared_ptr<Config> record) {
+  platform::log::Logger logger = platform::log::FromContext(ctx);
+  for (const auto& [key, value] : record->Metadata) config.AddExtraMetadata(key, value);
+  basic::AnnounceHTTPS(config, logger, platform::record::ToJson(*record));
+  return tunnel::ServeHTTP(NewServer(*record, config.Metadata(), logger));
+}
+
+Json MetadataData(const sdk::tunnel::TunnelMetadata& m) { return platform::record::TemplateData(m); }
+
+}  // namespace internal
+
+}  // namespace brinmor::examples::servers::hello
