@@ -77,7 +77,7 @@ struct TargetSeen {
   Event done;
 };
 
-asio::awaitable<void> EchoTarget(net::ListenerPtr listener, std::shared_ptr<TargetSeen> seen) {
+asio::awaitable<void> RecordingEcho(net::ListenerPtr listener, std::shared_ptr<TargetSeen> seen) {
   Result<net::ConnPtr> conn = co_await listener->Accept();
   if (!conn) co_return;
   seen->peer = (*conn)->RemoteAddr();
@@ -242,7 +242,7 @@ asio::awaitable<void> ConnectsAndRelaysWithHalfClose(ConnectCase c) {
   auto target = net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(target);
   auto seen = std::make_shared<TargetSeen>();
-  asio::co_spawn(ex, EchoTarget(*target, seen), asio::detached);
+  asio::co_spawn(ex, RecordingEcho(*target, seen), asio::detached);
   const uint16_t port = static_cast<uint16_t>(std::stoi(net::SplitHostPort((*target)->Address().address)->port));
 
   auto requests = std::make_shared<std::vector<Request>>();
@@ -404,22 +404,6 @@ TEST(Socks5ServerTest, TheSystemResolverPrefersIPv4) {
 
 const std::string kRepo = BRINMOR_SOURCE_DIR;
 
-// A line-echo target for the npm client: answers what it read, after the client's end.
-asio::awaitable<void> EchoEvery(net::ListenerPtr listener) {
-  for (;;) {
-    // One connection at a time is enough for these tests.
-    Result<net::ConnPtr> conn = co_await listener->Accept();
-    if (!conn) co_return;
-    Result<std::string> got = co_await ReadAll(*conn);
-    const std::string echo = "echo: " + (got ? *got : std::string("?"));
-    Status wrote = co_await WriteText(*conn, echo);
-    (void)wrote;
-    Status closed = co_await (*conn)->CloseWrite();
-    (void)closed;
-    (*conn)->Close();
-  }
-}
-
 struct Peers {
   net::ListenerPtr proxy;
   net::ListenerPtr target;
@@ -447,7 +431,7 @@ asio::awaitable<Result<Peers>> StartPeers(bool http, Options options) {
   if (http) {
     asio::co_spawn(ex, testing::HttpTarget(target), asio::detached);
   } else {
-    asio::co_spawn(ex, EchoEvery(target), asio::detached);
+    asio::co_spawn(ex, testing::EchoTarget(target), asio::detached);
   }
   co_return Peers{proxy, target};
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers for the tests of SOCKS clients: a loopback web server for curl to reach.
+// Loopback targets for the tests of SOCKS sessions: a web server for curl, an echo for the rest.
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -30,6 +30,22 @@ inline asio::awaitable<void> HttpTarget(net::ListenerPtr listener) {
         Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", int(body.size()), body);
     Status wrote = co_await net::testing::WriteText(*conn, response);
     (void)wrote;
+    (*conn)->Close();
+  }
+}
+
+// Answers what each connection sent, after the client's end, then half-closes; one connection
+// at a time.
+inline asio::awaitable<void> EchoTarget(net::ListenerPtr listener) {
+  for (;;) {
+    Result<net::ConnPtr> conn = co_await listener->Accept();
+    if (!conn) co_return;
+    Result<std::string> got = co_await net::testing::ReadAll(*conn);
+    const std::string echo = "echo: " + (got ? *got : std::string("?"));
+    Status wrote = co_await net::testing::WriteText(*conn, echo);
+    (void)wrote;
+    Status closed = co_await (*conn)->CloseWrite();
+    (void)closed;
     (*conn)->Close();
   }
 }

@@ -37,22 +37,6 @@ asio::awaitable<std::string> connPrincipal(Context ctx, pnet::ConnPtr conn, Logg
   co_return it == extracted.first.end() ? std::string() : it->second;
 }
 
-// Dials the literal address the engine resolved, after the policy has passed it once more.
-asio::awaitable<Result<pnet::ConnPtr>> dialDestination(Context ctx, internal::DestinationPolicy policy, Logger logger,
-                                                       std::string network, std::string address,
-                                                       engine::Request request) {
-  Error failure;
-  Status allowed = policy.control(network, address);
-  if (!allowed) {
-    failure = allowed.error();
-  } else {
-    Result<pnet::ConnPtr> conn = co_await pnet::Dial(ctx, network, address);
-    if (conn) co_return pnet::ConnPtr(internal::newAccessLogConn(*conn, logger, request));
-    failure = conn.error();
-  }
-  co_return Errorf("failed to dial %s %s: %w", network, address, failure);
-}
-
 std::string_view TrimNewlines(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
@@ -74,7 +58,7 @@ asio::awaitable<void> serveStream(Context ctx, pnet::ConnPtr conn, std::shared_p
   o.Allow = [rules](Context, const engine::Request& request) { return rules->Allow(request); };
   const internal::DestinationPolicy policy = shared->policy;
   o.Dial = [policy, logger](Context c, std::string network, std::string address, engine::Request request) {
-    return dialDestination(std::move(c), policy, logger, std::move(network), std::move(address), std::move(request));
+    return internal::dialDestination(std::move(c), policy, logger, std::move(network), std::move(address), std::move(request));
   };
   o.Resolve = options.Resolve;
   Status served = co_await engine::ServeConn(ctx, conn, std::move(o));
@@ -142,6 +126,21 @@ Result<tunnel::ServerPtr> newTunnelServer(Context ctx, tunnel::ReverseConfig& co
   traffic.TrafficProtocol = "tls";
   config.Update(traffic, logger);
   return tunnel::ServerPtr(NewServer(std::move(record), logger));
+}
+
+asio::awaitable<Result<pnet::ConnPtr>> dialDestination(Context ctx, internal::DestinationPolicy policy, Logger logger,
+                                                       std::string network, std::string address,
+                                                       engine::Request request) {
+  Error failure;
+  Status allowed = policy.control(network, address);
+  if (!allowed) {
+    failure = allowed.error();
+  } else {
+    Result<pnet::ConnPtr> conn = co_await pnet::Dial(ctx, network, address);
+    if (conn) co_return pnet::ConnPtr(internal::newAccessLogConn(*conn, logger, request));
+    failure = conn.error();
+  }
+  co_return Errorf("failed to dial %s %s: %w", network, address, failure);
 }
 
 Status Rules::decide(const engine::Request& request) const {

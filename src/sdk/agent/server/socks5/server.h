@@ -108,6 +108,13 @@ class AccessLogConn final : public platform::net::Conn {
   std::once_flag logged_;
 };
 
+// The engine's dial function: the literal address the engine resolved passes the policy once
+// more before it is dialled, and the connection is wrapped by newAccessLogConn.
+asio::awaitable<Result<platform::net::ConnPtr>> dialDestination(Context ctx, DestinationPolicy policy,
+                                                                platform::log::Logger logger, std::string network,
+                                                                std::string address,
+                                                                platform::socks5::Request request);
+
 std::shared_ptr<AccessLogConn> newAccessLogConn(platform::net::ConnPtr conn, platform::log::Logger logger,
                                                 const platform::socks5::Request& request);
 

@@ -74,21 +74,6 @@ asio::awaitable<Result<pnet::IP>> FakeResolve(Context, std::string name) {
   co_return Errorf("lookup %s: no such host", name);
 }
 
-// Answers what each connection sent, after its end, and half-closes.
-asio::awaitable<void> EchoTarget(pnet::ListenerPtr listener) {
-  for (;;) {
-    Result<pnet::ConnPtr> conn = co_await listener->Accept();
-    if (!conn) co_return;
-    Result<std::string> got = co_await ReadAll(*conn);
-    const std::string echo = "echo: " + (got ? *got : std::string("?"));
-    Status wrote = co_await WriteText(*conn, echo);
-    (void)wrote;
-    Status closed = co_await (*conn)->CloseWrite();
-    (void)closed;
-    (*conn)->Close();
-  }
-}
-
 struct Serving {
   Status result = Error("still serving");
   Event done;
@@ -198,7 +183,7 @@ asio::awaitable<void> RunRows(MakeScenario make) {
   auto ex = co_await asio::this_coro::executor;
   auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(target);
-  asio::co_spawn(ex, EchoTarget(*target), asio::detached);
+  asio::co_spawn(ex, platform::socks5::testing::EchoTarget(*target), asio::detached);
   const Scenario scenario = make(std::stoi(pnet::SplitHostPort((*target)->Address().address)->port));
   const std::shared_ptr<Config>& config = scenario.config;
   const std::vector<Row>& rows = scenario.rows;
@@ -444,6 +429,47 @@ asio::awaitable<void> TheAccessLogIsWrittenOnceWithTheCounts() {
 
 TEST(Socks5ServerTypeTest, TheAccessLogIsWrittenOnceWithTheCounts) {
   brinmor::testing::RunCoroutine(TheAccessLogIsWrittenOnceWithTheCounts());
+}
+
+asio::awaitable<void> TheDialChecksTheAddressItConnectsTo() {
+  auto ex = co_await asio::this_coro::executor;
+  auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(target);
+  const std::string address = (*target)->Address().address;
+  const int port = std::stoi(pnet::SplitHostPort(address)->port);
+  platform::socks5::Request request;
+  request.Command = platform::socks5::kCommandConnect;
+  request.Address = pnet::IP::V4(127, 0, 0, 1);
+  request.Port = static_cast<uint16_t>(port);
+
+  internal::DestinationPolicy blocked{{}, true};
+  Result<pnet::ConnPtr> refused = co_await internal::dialDestination(Background(), blocked, Logger(), "tcp", address, request);
+  BRINMOR_CO_ASSERT(!refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "failed to dial tcp " + address + ": destination not allowed: 127.0.0.1 is not a public address");
+  EXPECT_TRUE(refused.error().Is(ErrDestinationNotAllowed));
+  EXPECT_EQ(platform::socks5::DialErrorReply(refused.error()), platform::socks5::kReplyHostUnreachable);
+
+  internal::DestinationPolicy other_port{{port + 1}, false};
+  Result<pnet::ConnPtr> port_refused =
+      co_await internal::dialDestination(Background(), other_port, Logger(), "tcp", address, request);
+  EXPECT_FALSE(port_refused.has_value());
+
+  internal::DestinationPolicy open{};
+  Result<pnet::ConnPtr> dialled = co_await internal::dialDestination(Background(), open, Logger(), "tcp", address, request);
+  BRINMOR_CO_ASSERT_OK(dialled);
+  EXPECT_NE(std::dynamic_pointer_cast<internal::AccessLogConn>(*dialled), nullptr);
+  // Only the allowed dial reached the target: the first connection it accepts is that one.
+  Result<pnet::ConnPtr> accepted = co_await (*target)->Accept();
+  BRINMOR_CO_ASSERT_OK(accepted);
+  EXPECT_EQ((*accepted)->RemoteAddr().address, (*dialled)->LocalAddr().address);
+  (*accepted)->Close();
+  (*dialled)->Close();
+  (*target)->Close();
+}
+
+TEST(Socks5ServerTypeTest, TheDialChecksTheAddressItConnectsTo) {
+  brinmor::testing::RunCoroutine(TheDialChecksTheAddressItConnectsTo());
 }
 
 }  // namespace
