@@ -424,6 +424,8 @@ Status HTMLEscaper::Step(char c) {
 
 Result<std::string> HTMLEscaper::URLValue(std::string_view value) const {
   std::string so_far = DecodeReferences(value_);
+  // What browsers drop at the start of a URL is dropped here too, rather than escaped into it.
+  if (TrimURL(so_far).empty()) value = TrimURL(value);
   std::optional<std::string_view> scheme = SchemeOf(so_far);
   if (!scheme) {
     // The value may begin the scheme, or be all of it.

@@ -76,6 +76,7 @@ TEST(HTMLTemplateTest, URLsKeepOnlySafeSchemes) {
       {"javascript", R"-(<a href="{{.}}">)-", "javascript:alert(1)", R"-(<a href="#brinmor-unsafe-url">)-"},
       {"mixed case", R"-(<a href="{{.}}">)-", "JaVaScRiPt:alert(1)", R"-(<a href="#brinmor-unsafe-url">)-"},
       {"leading space", R"-(<a href="{{.}}">)-", " \tjavascript:alert(1)", R"-(<a href="#brinmor-unsafe-url">)-"},
+      {"leading space before https", R"-(<a href="{{.}}">)-", " \n https://e.com/ x", R"-(<a href="https://e.com/%20x">)-"},
       {"tab inside the scheme", R"-(<a href="{{.}}">)-", "java\tscript:alert(1)", R"-(<a href="#brinmor-unsafe-url">)-"},
       {"data", R"-(<iframe src="{{.}}">)-", "data:text/html,<script>alert(1)</script>",
        R"-(<iframe src="#brinmor-unsafe-url">)-"},
@@ -100,6 +101,8 @@ TEST(HTMLTemplateTest, URLsKeepOnlySafeSchemes) {
       {"non-ASCII is percent-escaped", R"-(<a href="{{.}}">)-", "/caf\xC3\xA9", R"-(<a href="/caf%C3%A9">)-"},
       {"other URL attributes", R"-(<video poster="{{.}}">)-", "javascript:x", R"-(<video poster="#brinmor-unsafe-url">)-"},
       {"namespaced href", R"-(<svg><a xlink:href="{{.}}">)-", "javascript:x", R"-(<svg><a xlink:href="#brinmor-unsafe-url">)-"},
+      {"a data attribute of a URL", R"-(<div data-href="{{.}}">)-", "javascript:x", R"-(<div data-href="#brinmor-unsafe-url">)-"},
+      {"text spaces before the URL", R"-(<a href=" {{.}}">)-", "https://e.com/", R"-(<a href=" https://e.com/">)-"},
       {"a name ending in url", R"-(<div data-url="{{.}}">)-", "javascript:x", R"-(<div data-url="#brinmor-unsafe-url">)-"},
       {"attribute name in upper case", R"-(<a HREF="{{.}}">)-", "javascript:x", R"-(<a HREF="#brinmor-unsafe-url">)-"},
       {"a plain attribute keeps its text", R"-(<a title="{{.}}">)-", "javascript:x", R"-(<a title="javascript:x">)-"},
@@ -122,6 +125,7 @@ TEST(HTMLTemplateTest, ValuesAreRefusedWhereNoEscapingMakesThemSafe) {
       {"attribute name", "<a {{.}}=\"x\">", "onclick", "inside a tag", true},
       {"between attributes", "<a href=\"/\" {{.}}>", "onclick=alert(1)", "inside a tag", true},
       {"comment", "<!-- {{.}} -->", "--><script>", "comments", true},
+      {"a '>' inside a comment", "<!-- a > b {{.}} -->", "x", "comments", true},
       {"doctype", "<!DOCTYPE {{.}}>", "html", "comments and declarations", true},
       {"closing tag of title", "<title>x</{{.}}", "title", "end tag of <title>", true},
       {"a javascript URL written by the template", R"-(<a href="javascript:{{.}}">)-", "alert(1)",
@@ -154,6 +158,20 @@ TEST(HTMLTemplateTest, ContextFollowsBranchesAndCalledTemplates) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Message().find("at <.Tail>: values are refused in the body of <script>"), std::string::npos)
       << refused.error().Message();
+}
+
+// An empty value right after "=" leaves the browser before the attribute value, so the text
+// that follows becomes that value; the escaping follows the browser, not the look of the markup.
+TEST(HTMLTemplateTest, AnEmptyUnquotedValueLeavesTheNextTextAsTheValue) {
+  auto t = Template::ParseHTML("page", R"-(<a title={{.A}} href="{{.B}}">)-");
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  // title is `href="javascript:x"`: the value is inert text there, not a URL.
+  auto out = t->Execute(Json::parse(R"-({"A":"","B":"javascript:x"})-"));
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, R"-(<a title= href="javascript:x">)-");
+  auto filled = t->Execute(Json::parse(R"-({"A":"t","B":"javascript:x"})-"));
+  ASSERT_TRUE(filled.has_value()) << filled.error().Message();
+  EXPECT_EQ(*filled, R"-(<a title=t href="#brinmor-unsafe-url">)-");
 }
 
 TEST(HTMLTemplateTest, ATextTemplateWritesValuesAsTheyAre) {
