@@ -255,6 +255,12 @@ Status HTMLEscaper::EndValue() {
   return Ok();
 }
 
+void HTMLEscaper::BeginName(State state, char c, bool end_tag) {
+  state_ = state;
+  end_tag_ = end_tag;
+  (state == State::kTagName ? tag_ : attr_).assign(1, Lower(c));
+}
+
 Status HTMLEscaper::Step(char c) {
   switch (state_) {
     case State::kText:
@@ -262,9 +268,7 @@ Status HTMLEscaper::Step(char c) {
       return Ok();
     case State::kTagOpen:
       if (IsLetter(c)) {
-        state_ = State::kTagName;
-        end_tag_ = false;
-        tag_.assign(1, Lower(c));
+        BeginName(State::kTagName, c, false);
       } else if (c == '/') {
         state_ = State::kEndTagOpen;
       } else if (c == '!') {
@@ -279,9 +283,7 @@ Status HTMLEscaper::Step(char c) {
       return Ok();
     case State::kEndTagOpen:
       if (IsLetter(c)) {
-        state_ = State::kTagName;
-        end_tag_ = true;
-        tag_.assign(1, Lower(c));
+        BeginName(State::kTagName, c, true);
       } else if (c == '>') {
         state_ = State::kText;
       } else {
@@ -302,8 +304,7 @@ Status HTMLEscaper::Step(char c) {
       if (c == '>') {
         EndTag();
       } else {
-        state_ = State::kAttrName;
-        attr_.assign(1, Lower(c));
+        BeginName(State::kAttrName, c, end_tag_);
       }
       return Ok();
     case State::kAttrName:
@@ -328,8 +329,7 @@ Status HTMLEscaper::Step(char c) {
       } else if (c == '>') {
         EndTag();
       } else {
-        state_ = State::kAttrName;
-        attr_.assign(1, Lower(c));
+        BeginName(State::kAttrName, c, end_tag_);
       }
       return Ok();
     case State::kBeforeAttrValue:

@@ -40,6 +40,8 @@ class HTMLEscaper {
 
   Status Scan(std::string_view text);
   Status Step(char c);
+  // Enters a tag or attribute name that begins with c.
+  void BeginName(State state, char c, bool end_tag);
   void EndTag();
   void BeginValue();
   Status EndValue();
