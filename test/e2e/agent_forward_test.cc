@@ -50,6 +50,12 @@ class AgentForwardTest : public AgentE2ETest {
                                        "      config:\n" + targets}));
   }
 
+  // The forward service's one fixed target, verified by its address.
+  void UseStaticTarget(const TlsTarget& target) {
+    WriteServerFile("        static-target-address: 127.0.0.1:" + std::to_string(target.Port()) + "\n"
+                    "        tls:\n          root-ca-file: " + control_cert_.cert + "\n");
+  }
+
   // An agent process of its own name (its file, output and home beside the others).
   std::unique_ptr<Child> StartNamedAgent(const std::string& name, const std::string& traffic) {
     const fs::path file = dir_ / (name + ".yaml");
@@ -144,8 +150,7 @@ TEST_F(AgentForwardTest, AStaticTargetIsReachedThroughTheForwardListener) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
   TlsTarget target({.cert = control_cert_, .greeting = "hello from the static target"});
   ASSERT_TRUE(target.Ok());
-  WriteServerFile("        static-target-address: 127.0.0.1:" + std::to_string(target.Port()) + "\n"
-                  "        tls:\n          root-ca-file: " + control_cert_.cert + "\n");
+  UseStaticTarget(target);
   auto server = StartServer();
   auto b = StartNamedAgent("agent-b", ForwardTraffic());
   ProcessResult got = CurlForwardUntil("hello from the static target", seconds(30));
@@ -169,8 +174,7 @@ TEST_F(AgentForwardTest, AHeldListenAddressIsRetriedUntilItIsFree) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
   TlsTarget target({.cert = control_cert_, .greeting = "hello from the static target"});
   ASSERT_TRUE(target.Ok());
-  WriteServerFile("        static-target-address: 127.0.0.1:" + std::to_string(target.Port()) + "\n"
-                  "        tls:\n          root-ca-file: " + control_cert_.cert + "\n");
+  UseStaticTarget(target);
   // The address, held by a plain listener of the test.
   int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};

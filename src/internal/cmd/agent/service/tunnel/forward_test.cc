@@ -180,6 +180,15 @@ asio::awaitable<bool> Ended(Attempt* a) {
   co_return waited.has_value();
 }
 
+// Stops the attempt and waits for it and for the test's tasks.
+asio::awaitable<void> StopAttempt(Attempt* a, TaskGroup* tasks) {
+  a->stop();
+  bool ended = co_await Ended(a);
+  EXPECT_TRUE(ended);
+  bool stopped = co_await tasks->Stop(5 * Second);
+  EXPECT_TRUE(stopped);
+}
+
 // Every way a connected attempt ends: each ends the attempt without an error (the next one
 // reconnects at once), and the local address is free again afterwards.
 asio::awaitable<void> EveryEndOfAnAttempt() {
@@ -252,11 +261,7 @@ asio::awaitable<void> CarriesConnectionsAndPings() {
   }
   EXPECT_EQ(a.conn->opens.load(), 4);
   EXPECT_EQ(a.conn->closes.load(), 0);
-  a.stop();
-  bool ended = co_await Ended(&a);
-  EXPECT_TRUE(ended);
-  bool stopped = co_await tasks.Stop(5 * Second);
-  EXPECT_TRUE(stopped);
+  co_await StopAttempt(&a, &tasks);
 }
 
 TEST(ForwardAttemptTest, CarriesConnectionsAndPings) { RunCoroutine(CarriesConnectionsAndPings(), 60 * Second); }
@@ -300,11 +305,7 @@ asio::awaitable<void> TheNetworkACLGatesLocalClients() {
     EXPECT_EQ(got, std::optional<std::string>(c.admitted ? "hello" : ""));
     EXPECT_EQ(a.conn->opens.load(), c.admitted ? 1 : 0);
     EXPECT_EQ(a.conn->closes.load(), 0);  // a refused client does not end the attempt
-    a.stop();
-    bool ended = co_await Ended(&a);
-    EXPECT_TRUE(ended);
-    bool stopped = co_await tasks.Stop(5 * Second);
-    EXPECT_TRUE(stopped);
+    co_await StopAttempt(&a, &tasks);
   }
 }
 
