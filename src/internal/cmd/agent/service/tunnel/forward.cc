@@ -167,6 +167,18 @@ std::shared_ptr<tcpproxy::DialProxy> newForwardDialer(Context ctx, std::shared_p
 Result<ForwardRoutePtr> openForwardRoute(asio::any_io_executor executor, Context ctx,
                                          std::shared_ptr<ForwardDialConn> conn, std::string listen_address,
                                          std::optional<net::authz::NetworkACLConfig> acl) {
+  ForwardListenFunc listen = [executor](std::string_view address) -> Result<pnet::ListenerPtr> {
+    pnet::ListenOptions options;
+    options.tcp.keep_alive = tcpproxy::kDefaultKeepAlivePeriod;
+    return pnet::Listen(executor, "tcp", address, options);
+  };
+  return openForwardRoute(executor, std::move(ctx), std::move(conn), std::move(listen_address), std::move(acl),
+                          std::move(listen));
+}
+
+Result<ForwardRoutePtr> openForwardRoute(asio::any_io_executor executor, Context ctx,
+                                         std::shared_ptr<ForwardDialConn> conn, std::string listen_address,
+                                         std::optional<net::authz::NetworkACLConfig> acl, ForwardListenFunc listen) {
   log::Logger logger = log::FromContext(ctx);
   std::shared_ptr<const net::authz::NetworkACL> authoriser;
   if (acl) {
@@ -181,11 +193,8 @@ Result<ForwardRoutePtr> openForwardRoute(asio::any_io_executor executor, Context
 
   tcpproxy::Proxy::Options options;
   options.Logger = WarnLines(logger);
-  options.ListenFunc = [executor, authoriser, logger](std::string_view network,
-                                                      std::string_view address) -> Result<pnet::ListenerPtr> {
-    pnet::ListenOptions listen;
-    listen.tcp.keep_alive = tcpproxy::kDefaultKeepAlivePeriod;
-    BRINMOR_TRY_ASSIGN(pnet::ListenerPtr ln, pnet::Listen(executor, network, address, listen));
+  options.ListenFunc = [listen, authoriser, logger](std::string_view, std::string_view address) -> Result<pnet::ListenerPtr> {
+    BRINMOR_TRY_ASSIGN(pnet::ListenerPtr ln, listen(address));
     if (authoriser) ln = net::authz::NewListener(ln, authoriser, logger);
     return ln;
   };

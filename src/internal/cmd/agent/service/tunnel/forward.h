@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,11 @@ std::shared_ptr<tcpproxy::DialProxy> newForwardDialer(Context ctx, std::shared_p
 Result<ForwardRoutePtr> openForwardRoute(asio::any_io_executor executor, Context ctx,
                                          std::shared_ptr<ForwardDialConn> conn, std::string listen_address,
                                          std::optional<net::authz::NetworkACLConfig> acl);
+// Opens the local listener of an address (a TCP listener, above).
+using ForwardListenFunc = std::function<Result<platform::net::ListenerPtr>(std::string_view address)>;
+Result<ForwardRoutePtr> openForwardRoute(asio::any_io_executor executor, Context ctx,
+                                         std::shared_ptr<ForwardDialConn> conn, std::string listen_address,
+                                         std::optional<net::authz::NetworkACLConfig> acl, ForwardListenFunc listen);
 
 // Removes the route and closes the listener; a second call does nothing.
 void closeForwardRoute(ForwardRoute& route);

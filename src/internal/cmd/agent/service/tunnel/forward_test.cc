@@ -332,6 +332,43 @@ asio::awaitable<void> AnAddressInUseIsAListenError() {
 
 TEST(ForwardAttemptTest, AnAddressInUseIsAListenError) { RunCoroutine(AnAddressInUseIsAListenError()); }
 
+// A listener that stops serving: its first accept fails for good.
+class BrokenListener final : public pnet::Listener {
+ public:
+  asio::awaitable<Result<pnet::ConnPtr>> Accept() override { co_return Error("accept tcp: too many open files"); }
+  void Close() override {}
+  pnet::Addr Address() const override { return pnet::Addr{"tcp", "127.0.0.1:1"}; }
+};
+
+// A local listener that fails while the attempt is connected ends it with that error (the state
+// events carry its reason): the tunnel is not left connected while nothing listens.
+asio::awaitable<void> AListenerThatFailsEndsTheAttempt() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  Attempt a;
+  a.conn = std::make_shared<FakeConn>(ex);
+  a.address = "127.0.0.1:1";
+  std::tie(a.ctx, a.stop) = WithCancel(platform::log::WithLogger(Background(), platform::log::Logger(a.logs)));
+  ForwardListenFunc broken = [](std::string_view) -> Result<pnet::ListenerPtr> {
+    return pnet::ListenerPtr(std::make_shared<BrokenListener>());
+  };
+  auto route = openForwardRoute(ex, a.ctx, a.conn, a.address, std::nullopt, broken);
+  BRINMOR_CO_ASSERT(route.has_value());
+  a.route = *route;
+  tasks.Spawn(RunAttempt(&a, Hour));
+  bool ended = co_await Ended(&a);
+  BRINMOR_CO_ASSERT(ended);
+  BRINMOR_CO_ASSERT(!a.ended.has_value());
+  EXPECT_TRUE(a.ended.error().As<ListenError>() != nullptr) << a.ended.error().Message();
+  EXPECT_EQ(a.ended.error().Message(), "local listener on 127.0.0.1:1 failed: accept tcp: too many open files");
+  EXPECT_EQ(errorReason(a.ended.error()), "listen_failed");
+  EXPECT_EQ(a.Logged("proxyRun"), 1u);
+  EXPECT_EQ(a.conn->closes.load(), 0);  // the connection is the lifecycle's to close
+  co_await StopAttempt(&a, &tasks);
+}
+
+TEST(ForwardAttemptTest, AListenerThatFailsEndsTheAttempt) { RunCoroutine(AListenerThatFailsEndsTheAttempt()); }
+
 // A resource of the wrong kind is refused with the messages the lifecycle reports.
 class PlainResource final : public sdk::tunnel::Resource {
  public:
