@@ -1,7 +1,12 @@
 #include "examples/servers/basic/basic.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/format.h"
 #include "sdk/tunnel/metadata.h"
 
 namespace brinmor::examples::servers::basic {
@@ -38,6 +43,60 @@ void AnnounceHTTPS(sdk::agent::tunnel::ReverseConfig& config, const platform::lo
   sdk::tunnel::TunnelMetadata traffic;
   traffic.TrafficProtocol = "https";
   config.Update(traffic, logger);
+}
+
+std::string PageNonce(const platform::log::Logger& logger) {
+  unsigned char bytes[6] = {};
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    logger.Error().Msg("error reading random number");
+    std::fill(std::begin(bytes), std::end(bytes), 0);
+  }
+  unsigned char encoded[9];
+  const int n = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
+}
+
+void SetPageHeaders(platform::http::ResponseWriter& w, const std::string& nonce) {
+  platform::http::Header& h = w.Header();
+  h.Set("Content-Type", "text/html");
+  h.Set("Content-Security-Policy", "default-src 'none'; img-src 'self'; script-src 'self'; style-src 'self' 'nonce-" +
+                                       nonce + "'; object-src 'none'");
+  h.Set("Referrer-Policy", "same-origin");
+  h.Set("Strict-Transport-Security", "max-age=63072000; includeSubdomains; preload");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("X-XSS-Protection", "1; mode=block");
+}
+
+asio::awaitable<void> InternalServerError(platform::http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(500);
+  (void)co_await w.WriteString("Internal Server Error\n");
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t, bool utc) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
+  char head[32];
+  std::strftime(head, sizeof head, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = head;
+  if (nanos != 0) {
+    std::string frac = Sprintf("%09d", static_cast<long long>(nanos));
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (utc) return out + " +0000 UTC";
+  char zone[32];
+  std::strftime(zone, sizeof zone, " %z %Z", &tm);
+  return out + zone;
 }
 
 }  // namespace brinmor::examples::servers::basic

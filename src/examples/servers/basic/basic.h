@@ -4,6 +4,7 @@
 // the framework's server built from both.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -12,6 +13,7 @@
 #include "net/http/server.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
+#include "platform/http/handler.h"
 #include "platform/log/logger.h"
 #include "platform/record/record.h"
 #include "sdk/agent/tunnel/config.h"
@@ -44,5 +46,16 @@ std::shared_ptr<net::http::Server> NewServer(const Config& config, platform::log
 // "tunnelServerConfig" and marks the tunnel as carrying HTTPS.
 void AnnounceHTTPS(sdk::agent::tunnel::ReverseConfig& config, const platform::log::Logger& logger,
                    const nlohmann::ordered_json& settings);
+
+// What the example pages share: a nonce of 6 random bytes in standard base64 (zero bytes, and
+// "error reading random number" logged, when the random source fails), the page's security
+// headers around that nonce, and the plain 500 answer.
+std::string PageNonce(const platform::log::Logger& logger);
+void SetPageHeaders(platform::http::ResponseWriter& w, const std::string& nonce);
+asio::awaitable<void> InternalServerError(platform::http::ResponseWriter& w);
+
+// "2006-01-02 15:04:05.999999999 +0000 UTC" (fraction digits without trailing zeros; no point for
+// a whole second), in UTC or in the local zone with its offset and abbreviation.
+std::string FormatTime(std::chrono::system_clock::time_point t, bool utc);
 
 }  // namespace brinmor::examples::servers::basic

@@ -1,6 +1,5 @@
 #include "examples/servers/dummy/server.h"
 
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
@@ -62,22 +61,7 @@ Result<tunnel::ServerPtr> newTunnelServer(brinmor::Context ctx, tunnel::ReverseC
   return tunnel::ServeHTTP(NewServer(*record, logger));
 }
 
-std::string FormatUTC(std::chrono::system_clock::time_point t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char head[32];
-  std::strftime(head, sizeof head, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = head;
-  if (nanos != 0) {
-    std::string frac = Sprintf("%09d", static_cast<long long>(nanos));
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + " +0000 UTC";
-}
+std::string FormatUTC(std::chrono::system_clock::time_point t) { return basic::FormatTime(t, true); }
 
 std::string BuildOS() {
 #if defined(__linux__)

@@ -1,8 +1,5 @@
 #include "examples/servers/hello/server.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -27,18 +24,6 @@ struct EmbeddedFile {
 };
 #include "examples/servers/hello/templates.inc"
 
-// 6 random bytes in standard base64; zero bytes when the random source fails.
-std::string PageNonce(const platform::log::Logger& logger) {
-  unsigned char bytes[6] = {};
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    logger.Error().Msg("error reading random number");
-    std::fill(std::begin(bytes), std::end(bytes), 0);
-  }
-  unsigned char encoded[9];
-  const int n = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
-}
-
 const platform::tmpl::Template& IndexTemplate() {
   static const platform::tmpl::Template* page = [] {
     auto parsed = platform::tmpl::Template::ParseHTML("index.gohtml", kTemplates[0].bytes);
@@ -57,13 +42,6 @@ struct Resource::Page {
 
 namespace {
 
-asio::awaitable<void> InternalError(phttp::ResponseWriter& w) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(500);
-  (void)co_await w.WriteString("Internal Server Error\n");
-}
-
 asio::awaitable<void> ServeHello(std::shared_ptr<const Resource::Page> page, phttp::ResponseWriter& w,
                                  phttp::Request& r) {
   platform::log::Logger logger = platform::log::FromContext(r.Context());
@@ -71,26 +49,18 @@ asio::awaitable<void> ServeHello(std::shared_ptr<const Resource::Page> page, pht
   auto message = platform::tmpl::Template::ParseHTML("hello", page->custom_message);
   if (!message) {
     logger.Error().Err(message.error()).Str("template", page->custom_message).Msg("failed to parse message template");
-    co_await InternalError(w);
+    co_await basic::InternalServerError(w);
     co_return;
   }
   auto rendered = message->Execute(page->metadata);
   if (!rendered) {
     logger.Error().Err(rendered.error()).Str("template", page->custom_message).Any("metadata", page->metadata)
         .Msg("failed to execute template");
-    co_await InternalError(w);
+    co_await basic::InternalServerError(w);
     co_return;
   }
-  const std::string nonce = PageNonce(logger);
-  phttp::Header& h = w.Header();
-  h.Set("Content-Type", "text/html");
-  h.Set("Content-Security-Policy", "default-src 'none'; img-src 'self'; script-src 'self'; style-src 'self' 'nonce-" +
-                                       nonce + "'; object-src 'none'");
-  h.Set("Referrer-Policy", "same-origin");
-  h.Set("Strict-Transport-Security", "max-age=63072000; includeSubdomains; preload");
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("X-Frame-Options", "DENY");
-  h.Set("X-XSS-Protection", "1; mode=block");
+  const std::string nonce = basic::PageNonce(logger);
+  basic::SetPageHeaders(w, nonce);
   // The page escapes the rendered message once more, so markup in the message shows as text.
   const Json data = {{"CustomMessage", *rendered}, {"Nonce", nonce}};
   auto body = IndexTemplate().Execute(data);

@@ -3,6 +3,7 @@
 #include "examples/servers/dummy/server.h"
 #include "examples/servers/echo/server.h"
 #include "examples/servers/hello/server.h"
+#include "examples/servers/webhookdebug/server.h"
 #include "internal/cmd/configvalidate/file_error.h"
 #include "sdk/agent/server/socks5/server.h"
 #include "sdk/agent/server/tcp/server.h"
@@ -26,6 +27,7 @@ const BuiltinServerType kBuiltinServerTypes[] = {
     {"dummy", examples::servers::dummy::NewServerType},
     {"echo", examples::servers::echo::NewServerType},
     {"hello", examples::servers::hello::NewServerType},
+    {"webhookdebug", examples::servers::webhookdebug::NewServerType},
 };
 
 struct BuiltinExecType {
