@@ -243,12 +243,20 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
     publisher = std::shared_ptr<service::EventPublisher>(event_metrics->Instrument("event-broker", broker_publisher));
     broker_service = service::NewBrokerPublisherService(broker_publisher);
   }
-  auto control = co_await NewControlServer(life_ctx, publisher, privilege_client, cfg, registerer, loops);
+  // The registry knows this program by its name and version; no version, no User-Agent of its own.
+  std::string user_agent = info.Version.empty() ? std::string() : "brinmor/" + info.Version;
+  auto search = buildSearchService(privilege_client, cfg.AgentRegistryURL(), std::move(user_agent), logger);
+  if (!search) {
+    cancel();
+    co_return search.error();
+  }
+  std::shared_ptr<service::LocalForwardTargetSearcher> local = search->Local;
+  auto control = co_await NewControlServer(life_ctx, publisher, privilege_client, cfg, registerer, loops, *search);
   if (!control) {
     cancel();
     co_return control.error();
   }
-  auto mgmt = co_await NewManagementServer(life_ctx, cfg.Management, control->Server, std::move(info));
+  auto mgmt = co_await NewManagementServer(life_ctx, cfg.Management, control->Server, std::move(info), local);
   if (!mgmt) {
     control->Stop();
     cancel();

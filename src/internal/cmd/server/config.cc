@@ -130,13 +130,6 @@ void CheckManagement(const Collector& c, const ManagementConfig& management) {
   CheckNotEmpty(c.Field("listen-address"), management.ListenAddress);
   rules::CheckListenAddress(c.Field("listen-address"), management.ListenAddress);
   rules::CheckServerTLS(c.Field("tls-server"), &management.TLSServer);
-  // Refused rather than ignored: the route it asks for finds forward targets, which this build
-  // does not carry yet.
-  if (management.EnableSearch) {
-    c.Field("enable-search")
-        .Errorf("/search is not supported by this build yet: it finds forward targets, and this server does not "
-                "carry forward tunnels yet; remove enable-search");
-  }
   if (!management.ListenAddress.empty() && !rules::IsLoopbackAddress(management.ListenAddress) &&
       !management.AllowUnauthenticatedNonLoopback && !RequiresClientCertificates(management.TLSServer)) {
     c.Field("listen-address")

@@ -114,9 +114,7 @@ TEST(ValidateTest, ManagementListener) {
       {"loopback name in capitals", "management: {listen-address: 'LOCALHOST:9090'}", {}},
       {"IPv6 loopback", "management: {listen-address: '[::1]:9090'}", {}},
       {"acknowledged", "management: {listen-address: '0.0.0.0:9090', allow-unauthenticated-non-loopback: true}", {}},
-      {"search asked for", "management: {listen-address: '127.0.0.1:9090', enable-search: true}",
-       {"management.enable-search: /search is not supported by this build yet: it finds forward targets, and this "
-        "server does not carry forward tunnels yet; remove enable-search"}},
+      {"search asked for", "management: {listen-address: '127.0.0.1:9090', enable-search: true}", {}},
       {"client certificates required",
        "management: {listen-address: '0.0.0.0:9090', tls-server: {self-signed: {duration: 24h}, client-auth-type: "
        "RequireAndVerifyClientCert, client-ca-file: ca.pem}}",

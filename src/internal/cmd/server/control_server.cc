@@ -76,7 +76,8 @@ ServiceRegistrar::ServiceRegistrar(BrinmorConfig brinmor, service::EventPublishe
                                    std::shared_ptr<net::http::Server> server,
                                    std::optional<http::Client> privilege_client,
                                    std::shared_ptr<platform::prometheus::Registry> registerer,
-                                   asio::any_io_executor executor, platform::net::Loops* loops)
+                                   asio::any_io_executor executor, platform::net::Loops* loops,
+                                   SearchService search)
     : brinmor_(std::move(brinmor)),
       publisher_(std::move(publisher)),
       metrics_(std::move(metrics)),
@@ -85,7 +86,8 @@ ServiceRegistrar::ServiceRegistrar(BrinmorConfig brinmor, service::EventPublishe
       privilege_client_(std::move(privilege_client)),
       registerer_(std::move(registerer)),
       executor_(std::move(executor)),
-      loops_(loops) {}
+      loops_(loops),
+      search_(std::move(search)) {}
 
 namespace {
 
@@ -122,10 +124,10 @@ Status ServiceRegistrar::Register(Context ctx, const ServiceConfig& entry) {
   host_config.Metrics = metrics_;
   host_config.Executor = executor_;
   host_config.Loops = loops_;
-  auto host = service::NewTunnelHost(ctx, publisher_, nullptr, host_config);
+  auto host = service::NewTunnelHost(ctx, publisher_, search_.Searcher, host_config);
   if (!host) return Errorf("invalid config for service %q: %w", effective.Name, host.error());
   if (effective.DirectionType == "reverse") (*host)->ConfigureReverseRouteManager();
-  // The forward-target search of forward services joins here once forward tunnels are served.
+  if (search_.Local) search_.Local->AddTunnelHost(*host);
   registry_->Add(*host);
   std::string mount;
   auto made = generateBrinmorResource(ctx, *host, metrics_, privilege_client_, registerer_, effective, mount);
@@ -167,7 +169,7 @@ void StopResources(std::vector<std::shared_ptr<Resource>> resources, resource::b
 asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, service::EventPublisherPtr publisher,
                                                         std::optional<http::Client> privilege_client, Config cfg,
                                                         std::shared_ptr<platform::prometheus::Registry> registerer,
-                                                        platform::net::Loops* loops) {
+                                                        platform::net::Loops* loops, SearchService search) {
   auto tls = co_await net::tls::NewServerTLSConfig(ctx, cfg.Control.TLSServer);
   if (!tls) co_return Errorf("failed to create TLS config for tunnel server: %w", tls.error());
   auto logger = platform::log::FromContext(ctx).With().Str("component", "control-server").Logger();
@@ -188,7 +190,7 @@ asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, service::Ev
   std::shared_ptr<service::MetricsCollector> collector = std::move(*metrics);
   auto ex = co_await asio::this_coro::executor;
   ServiceRegistrar registrar(cfg.Brinmor, publisher, collector, registry, server, privilege_client, registerer, ex,
-                             loops);
+                             loops, std::move(search));
   for (const auto& entry : cfg.Brinmor.Services) {
     Status registered = registrar.Register(ctx, entry);
     if (!registered) {

@@ -13,6 +13,7 @@
 
 #include "internal/cmd/server/config.h"
 #include "internal/cmd/server/resource/brinmor/resource.h"
+#include "internal/cmd/server/search_service.h"
 #include "internal/cmd/server/service/event_publisher.h"
 #include "internal/cmd/server/service/host_registry.h"
 #include "internal/cmd/server/service/metrics.h"
@@ -53,7 +54,7 @@ class ServiceRegistrar {
                    std::shared_ptr<service::TunnelHostRegistry> registry, std::shared_ptr<net::http::Server> server,
                    std::optional<platform::http::Client> privilege_client,
                    std::shared_ptr<platform::prometheus::Registry> registerer, asio::any_io_executor executor,
-                   platform::net::Loops* loops);
+                   platform::net::Loops* loops, SearchService search);
 
   Status Register(Context ctx, const ServiceConfig& entry);
   const std::vector<std::shared_ptr<resource::brinmor::Resource>>& Resources() const { return resources_; }
@@ -68,6 +69,7 @@ class ServiceRegistrar {
   std::shared_ptr<platform::prometheus::Registry> registerer_;
   asio::any_io_executor executor_;
   platform::net::Loops* loops_;
+  SearchService search_;
   std::vector<std::shared_ptr<resource::brinmor::Resource>> resources_;
 };
 
@@ -82,6 +84,6 @@ asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, service::Ev
                                                         std::optional<platform::http::Client> privilege_client,
                                                         Config cfg,
                                                         std::shared_ptr<platform::prometheus::Registry> registerer,
-                                                        platform::net::Loops* loops);
+                                                        platform::net::Loops* loops, SearchService search);
 
 }  // namespace brinmor::internal::cmd::server

@@ -1,13 +1,16 @@
 #include "internal/cmd/server/management_server.h"
 
 #include "internal/cmd/server/resource/metadata.h"
+#include "internal/cmd/server/resource/search.h"
+#include "internal/cmd/server/search_service.h"
 #include "net/http/operational.h"
 #include "net/tls/server_config.h"
 
 namespace brinmor::internal::cmd::server {
 
 boost::asio::awaitable<Result<std::shared_ptr<net::http::Server>>> NewManagementServer(
-    Context ctx, ManagementConfig config, std::shared_ptr<net::http::Server> control, cli::metadata::BuildInfo info) {
+    Context ctx, ManagementConfig config, std::shared_ptr<net::http::Server> control, cli::metadata::BuildInfo info,
+    std::shared_ptr<service::LocalForwardTargetSearcher> local) {
   auto tls = co_await net::tls::NewServerTLSConfig(ctx, config.TLSServer);
   if (!tls) co_return Errorf("failed to create TLS config for management server: %w", tls.error());
   net::http::OperationalConfig op;
@@ -21,8 +24,9 @@ boost::asio::awaitable<Result<std::shared_ptr<net::http::Server>>> NewManagement
   options.logger = platform::log::FromContext(ctx).With().Str("component", "mgmt-server").Logger();
   auto server = net::http::NewOperationalServer(*control, op, options);
   server->AddResource("/metadata", std::make_shared<resource::MetadataResource>(std::move(info)));
-  // The forward-target search ("/search", enable-search) is mounted here once forward tunnels
-  // are served: until then no host has targets to search.
+  // The server's own hosts only: operators look up what this instance serves.
+  if (config.EnableSearch && local)
+    server->AddResource("/search", resource::NewSearchResource(NewSearchResourceSearcher(local)));
   co_return server;
 }
 

@@ -8,6 +8,7 @@
 
 #include "cli/metadata/version.h"
 #include "internal/cmd/server/config.h"
+#include "internal/cmd/server/service/forward_target_searcher.h"
 #include "net/http/server.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
@@ -15,6 +16,7 @@
 namespace brinmor::internal::cmd::server {
 
 boost::asio::awaitable<Result<std::shared_ptr<net::http::Server>>> NewManagementServer(
-    Context ctx, ManagementConfig config, std::shared_ptr<net::http::Server> control, cli::metadata::BuildInfo info);
+    Context ctx, ManagementConfig config, std::shared_ptr<net::http::Server> control, cli::metadata::BuildInfo info,
+    std::shared_ptr<service::LocalForwardTargetSearcher> local);
 
 }  // namespace brinmor::internal::cmd::server

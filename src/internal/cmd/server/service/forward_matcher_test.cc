@@ -238,6 +238,12 @@ asio::awaitable<void> DialFailures() {
 
 TEST(ForwardMatcherTest, DialFailuresCloseTheStreamUncounted) { RunCoroutine(DialFailures()); }
 
+asio::awaitable<void> HandleAndSignal(std::shared_ptr<ForwardMatcher> matcher, pnet::ConnPtr stream,
+                                      std::shared_ptr<Event> handled) {
+  co_await matcher->HandleConn(Background(), std::move(stream));
+  handled->Set();
+}
+
 asio::awaitable<void> SearchEnds() {
   auto ex = co_await asio::this_coro::executor;
   for (bool host_stops : {true, false}) {
@@ -248,11 +254,17 @@ asio::awaitable<void> SearchEnds() {
     auto [agent, server] = pnet::Pipe(ex);
     net::DoneConnPtr stream = net::NewDoneConn(server);
     TaskGroup tasks(ex);
-    tasks.Spawn(matcher->HandleConn(Background(), stream));
+    auto handled = std::make_shared<Event>();
+    tasks.Spawn(HandleAndSignal(matcher, stream, handled));
     Status began = co_await searching->Wait(Background());
     BRINMOR_CO_ASSERT(began.has_value());
     if (host_stops) m.stop_server();
     else stream->Close();
+    // The matcher ends on its own, not when its task is stopped.
+    auto [bound, unbind] = WithTimeout(Background(), 10 * Second);
+    Status ended_alone = co_await handled->Wait(bound);
+    unbind();
+    EXPECT_TRUE(ended_alone.has_value());
     std::string answer = co_await ReadAll(agent);
     EXPECT_EQ(answer, "");
     bool ended = co_await tasks.Stop(10 * Second);

@@ -1,0 +1,185 @@
+// The server's forward-target searchers as assembled: the registry's search path at the root of
+// its host, the management search route over the local searcher, and the route's view of a
+// searcher's answers.
+
+#include "internal/cmd/server/search_service.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/cmd/server/management_server.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/request.h"
+#include "platform/net/listen.h"
+#include "test/fakes/agent_registry.h"
+
+namespace brinmor::internal::cmd::server {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+namespace fakes = brinmor::test::fakes;
+namespace http = platform::http;
+
+http::Client Direct() {
+  http::ClientConfig c;
+  c.Proxy = nullptr;
+  return http::Client(c);
+}
+
+struct RegistryCase {
+  std::string name;
+  std::string suffix;  // after the registry's scheme, host and port
+};
+
+std::vector<RegistryCase> RegistryCases() {
+  return {{"no path", ""}, {"a path of its own", "/api"}, {"a path and a query", "/api/v1?x=1"}};
+}
+
+asio::awaitable<void> RegistrySearchPath() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto registry = fakes::AgentRegistry::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(registry);
+  (*registry)->SetAnswer(R"([{"hostname":"app.example.test","service_ip_address":"192.0.2.4","service_port":443}])");
+  const std::vector<RegistryCase> cases = RegistryCases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto built = buildSearchService(Direct(), (*registry)->URL() + cases[i].suffix, "brinmor/9.9.9",
+                                    platform::log::Logger());
+    BRINMOR_CO_ASSERT_OK(built);
+    EXPECT_NE(built->Searcher, built->Local);
+    // The hosts know nothing: the registry answers.
+    service::ForwardTargetSearchOpts anything;
+    auto found = co_await built->Searcher->FindTargets(Background(), anything);
+    BRINMOR_CO_ASSERT_OK(found);
+    BRINMOR_CO_ASSERT(found->size() == 1u);
+    EXPECT_EQ((*found)[0].ServiceAddress, "192.0.2.4:443");
+    auto requests = (*registry)->Requests();
+    BRINMOR_CO_ASSERT(requests.size() == i + 1);
+    EXPECT_EQ(requests.back().Target, "/endpoint/search");
+    EXPECT_EQ(requests.back().Header.Get("User-Agent"), "brinmor/9.9.9");
+  }
+  co_await (*registry)->Stop();
+  bool stopped = co_await tasks.Stop(5 * Second);
+  EXPECT_TRUE(stopped);
+}
+
+TEST(ServerSearchTest, RegistryIsSearchedAtTheRootOfItsHost) { RunCoroutine(RegistrySearchPath()); }
+
+TEST(ServerSearchTest, WithoutARegistryTheHostsAloneAreSearched) {
+  auto built = buildSearchService(Direct(), "", "", platform::log::Logger());
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->Searcher, built->Local);
+  auto bad = buildSearchService(Direct(), "http://[::1", "", platform::log::Logger());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message().rfind("failed to parse agent registry URL \"http://[::1\": ", 0), 0u)
+      << bad.error().Message();
+}
+
+// ---- the management route ----
+
+class Scripted final : public service::ForwardTargetSearcher {
+ public:
+  std::vector<service::ForwardTargetSearchOpts> asked;
+  std::vector<service::ForwardTargetSearchResult> answer;
+
+  asio::awaitable<Result<service::ForwardTargetSearchResult>> FindTarget(Context, service::ForwardTargetSearchOpts) override {
+    co_return Error("not used");
+  }
+  asio::awaitable<Result<std::vector<service::ForwardTargetSearchResult>>> FindTargets(
+      Context, service::ForwardTargetSearchOpts opts) override {
+    asked.push_back(std::move(opts));
+    co_return answer;
+  }
+};
+
+service::ForwardTargetSearchOpts Asked() {
+  return service::ForwardTargetSearchOpts{"app.example.test", "alice", {"web"}, sdk::tunnel::kServiceTypeTLS};
+}
+
+asio::awaitable<void> RouteView() {
+  auto scripted = std::make_shared<Scripted>();
+  service::ForwardTargetSearchResult r;
+  r.Endpoint = "app.example.test";
+  r.ServiceAddress = "192.0.2.4:443";
+  r.RemoteInternetAddresses.push_back("203.0.113.1");
+  r.RequiresProxyProtocol = true;
+  r.TLVValues.emplace("forward_service", "tls");
+  scripted->answer.push_back(r);
+  auto view = NewSearchResourceSearcher(scripted);
+  resource::ForwardTargetSearchOpts opts;
+  opts.Endpoint = "app.example.test";
+  opts.Principal = "alice";
+  opts.Tags.push_back("web");
+  opts.ServiceType = "tls";
+  auto found = co_await view->FindTargets(Background(), opts);
+  BRINMOR_CO_ASSERT_OK(found);
+  BRINMOR_CO_ASSERT(scripted->asked.size() == 1u);
+  const auto& asked = scripted->asked[0];
+  const auto want = Asked();
+  EXPECT_EQ(asked.Endpoint, want.Endpoint);
+  EXPECT_EQ(asked.Principal, want.Principal);
+  EXPECT_EQ(asked.Tags, want.Tags);
+  EXPECT_EQ(asked.ServiceType, want.ServiceType);
+  BRINMOR_CO_ASSERT(found->size() == 1u);
+  const auto& got = (*found)[0];
+  EXPECT_EQ(got.Endpoint, r.Endpoint);
+  EXPECT_EQ(got.ServiceAddress, r.ServiceAddress);
+  EXPECT_EQ(got.RemoteInternetAddresses, r.RemoteInternetAddresses);
+  EXPECT_TRUE(got.RequiresProxyProtocol);
+  EXPECT_EQ(got.TLVValues, r.TLVValues);
+}
+
+TEST(ServerSearchTest, RouteSeesTheSearchersAnswers) { RunCoroutine(RouteView()); }
+
+asio::awaitable<int> PostSearch(std::string address) {
+  auto request = http::Request::New(Background(), "POST", "http://" + address + "/search", std::string("{}"));
+  if (!request) co_return -1;
+  request->Header.Set("Content-Type", "application/json");
+  http::Client client = Direct();
+  auto response = co_await client.Do(Background(), std::move(*request));
+  if (!response) co_return -2;
+  auto body = co_await response->ReadBody(1 << 16);
+  // No host has a tunnel: an empty list.
+  if (response->StatusCode == 200) {
+    EXPECT_EQ(body.value_or("").substr(0, 2), "[]");
+  }
+  co_return response->StatusCode;
+}
+
+asio::awaitable<void> Serve(std::shared_ptr<net::http::Server> server, Context ctx, platform::net::ListenerPtr l) {
+  Status served = co_await server->Serve(ctx, l);
+  (void)served;
+}
+
+asio::awaitable<void> ManagementRoute() {
+  auto ex = co_await asio::this_coro::executor;
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "enable-search" : "search not enabled");
+    auto control = std::make_shared<net::http::Server>(net::http::Config{});
+    ManagementConfig config;
+    config.ListenAddress = "127.0.0.1:0";
+    config.EnableSearch = enabled;
+    auto local = service::NewLocalForwardTargetSearcher(platform::log::Logger());
+    cli::metadata::BuildInfo build;
+    auto mgmt = co_await NewManagementServer(Background(), config, control, build, local);
+    BRINMOR_CO_ASSERT_OK(mgmt);
+    auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
+    BRINMOR_CO_ASSERT_OK(listener);
+    std::string address = (*listener)->Address().address;
+    auto [ctx, stop] = WithCancel(Background());
+    TaskGroup tasks(ex);
+    tasks.Spawn(Serve(*mgmt, ctx, *listener));
+    int status = co_await PostSearch(address);
+    EXPECT_EQ(status, enabled ? 200 : 404);
+    stop();
+    bool stopped = co_await tasks.Stop(5 * Second);
+    EXPECT_TRUE(stopped);
+  }
+}
+
+TEST(ServerSearchTest, ManagementServesSearchOnlyWhenEnabled) { RunCoroutine(ManagementRoute()); }
+
+}  // namespace
+}  // namespace brinmor::internal::cmd::server
