@@ -431,12 +431,17 @@ bool HeldTlsConnection::WaitClosed(std::chrono::seconds limit) {
 }
 
 CurlResult Curl(const std::string& host, int port, const std::string& ca_file, std::chrono::seconds limit) {
+  return CurlPath(host, port, ca_file, "/", {}, limit);
+}
+
+CurlResult CurlPath(const std::string& host, int port, const std::string& ca_file, const std::string& path,
+                    const std::vector<std::string>& extra, std::chrono::seconds limit) {
   const std::string where = host + ":" + std::to_string(port);
-  ProcessResult r = RunProcess("/usr/bin/curl",
-                               {"-sS", "--max-time", std::to_string(limit.count()), "--resolve", where + ":127.0.0.1",
-                                "--cacert", ca_file, "-w", "\nlocal %{local_ip}:%{local_port}\n",
-                                "https://" + where + "/"},
-                               {}, limit + std::chrono::seconds(5));
+  std::vector<std::string> args = {"-sS", "--max-time", std::to_string(limit.count()), "--resolve", where + ":127.0.0.1",
+                                   "--cacert", ca_file, "-w", "\nlocal %{local_ip}:%{local_port}\n"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("https://" + where + path);
+  ProcessResult r = RunProcess("/usr/bin/curl", args, {}, limit + std::chrono::seconds(5));
   CurlResult out;
   out.exit_code = r.exit_code;
   out.err = r.err;

@@ -168,6 +168,9 @@ struct CurlResult {
 };
 CurlResult Curl(const std::string& host, int port, const std::string& ca_file,
                 std::chrono::seconds limit = std::chrono::seconds(10));
+// The same for `path` (from "/"), with more curl arguments before the URL (-H, --data, -X ...).
+CurlResult CurlPath(const std::string& host, int port, const std::string& ca_file, const std::string& path,
+                    const std::vector<std::string>& extra, std::chrono::seconds limit = std::chrono::seconds(10));
 // Curls until the body holds `want` or the deadline passes; the last result.
 CurlResult CurlUntil(const std::string& host, int port, const std::string& ca_file, const std::string& want,
                      std::chrono::seconds limit);
