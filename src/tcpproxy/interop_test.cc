@@ -44,96 +44,96 @@ asio::awaitable<void> TlsBackend(pnet::ListenerPtr listener, std::shared_ptr<con
   }
 }
 
-asio::awaitable<void> OpenSSLClientReachesItsBackend(std::map<std::string, std::string>* answers) {
-  auto ex = co_await asio::this_coro::executor;
+// Two TLS backends, a and b, each answering with its name; their addresses by server name.
+struct Backends {
+  Backends() = default;
+  Backends(const Backends&) = delete;
+  Backends& operator=(const Backends&) = delete;
+  ~Backends() {
+    for (auto& l : listeners) l->Close();
+  }
+  std::vector<pnet::ListenerPtr> listeners;
+  std::map<std::string, std::string> addresses;
+};
+
+Status StartBackends(const asio::any_io_executor& ex, Backends& out) {
   tls::SelfSignedOptions o;
   o.subject.common_name = "a.example.test";
   o.dns_names = {"a.example.test", "b.example.test"};
   o.validity = Hour;
-  auto pair = tls::CreateSelfSigned(o);
-  BRINMOR_CO_ASSERT_OK(pair);
+  BRINMOR_TRY_ASSIGN(auto pair, tls::CreateSelfSigned(o));
   tls::ServerConfig server_config;
-  server_config.certificates = {std::make_shared<tls::KeyPair>(*pair)};
-  auto config = tls::ServerContext::New(server_config);
-  BRINMOR_CO_ASSERT_OK(config);
-
-  Proxy::Options options;
-  options.Logger = [](std::string_view) {};
-  Proxy proxy(ex, options);
-  std::vector<pnet::ListenerPtr> backends;
+  server_config.certificates = {std::make_shared<tls::KeyPair>(pair)};
+  BRINMOR_TRY_ASSIGN(auto config, tls::ServerContext::New(server_config));
   for (std::string name : {"a", "b"}) {
-    auto l = pnet::Listen(ex, "tcp", "127.0.0.1:0");
-    BRINMOR_CO_ASSERT_OK(l);
-    backends.push_back(*l);
-    asio::co_spawn(ex, TlsBackend(*l, *config, name), asio::detached);
-    proxy.AddSNIRoute("127.0.0.1:0", name + ".example.test", To((*l)->Address().address));
+    BRINMOR_TRY_ASSIGN(auto l, pnet::Listen(ex, "tcp", "127.0.0.1:0"));
+    out.listeners.push_back(l);
+    out.addresses[name + ".example.test"] = l->Address().address;
+    asio::co_spawn(ex, TlsBackend(l, config, name), asio::detached);
   }
-  BRINMOR_CO_ASSERT_OK(proxy.Start());
-  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).address)->port;
-  for (std::string server_name : {"b.example.test", "A.Example.Test"}) {
+  return Ok();
+}
+
+// What `openssl s_client <options> -servername <name>` receives through the proxy, by name.
+asio::awaitable<void> AskOpenSSL(std::string port, std::string options, std::vector<std::string> server_names,
+                                 std::map<std::string, std::string>* answers) {
+  for (const auto& server_name : server_names) {
     std::string command = Sprintf(
-        "timeout 10 openssl s_client -connect 127.0.0.1:%s -servername %s -quiet </dev/null 2>/dev/null", port,
-        server_name);
+        "timeout 10 openssl s_client -connect 127.0.0.1:%s %s -servername %s -quiet </dev/null 2>/dev/null", port,
+        options, server_name);
     std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
     (*answers)[server_name] = out;
   }
+}
+
+Proxy::Options QuietOptions() {
+  Proxy::Options options;
+  options.Logger = [](std::string_view) {};
+  return options;
+}
+
+asio::awaitable<void> OpenSSLClientReachesItsBackend(std::vector<std::string> server_names,
+                                                     std::map<std::string, std::string>* answers) {
+  auto ex = co_await asio::this_coro::executor;
+  Backends backends;
+  BRINMOR_CO_ASSERT_OK(StartBackends(ex, backends));
+  Proxy proxy(ex, QuietOptions());
+  for (const auto& [name, address] : backends.addresses) proxy.AddSNIRoute("127.0.0.1:0", name, To(address));
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).address)->port;
+  co_await AskOpenSSL(port, "", server_names, answers);
   (void)proxy.Close();
-  for (auto& l : backends) l->Close();
 }
 
 TEST(InteropTest, OpenSSLClientReachesTheBackendOfItsServerName) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) BRINMOR_PEER_MISSING() << "no openssl command";
   std::map<std::string, std::string> answers;
-  brinmor::testing::RunCoroutine(OpenSSLClientReachesItsBackend(&answers), 30 * Second);
+  brinmor::testing::RunCoroutine(OpenSSLClientReachesItsBackend({"b.example.test", "A.Example.Test"}, &answers),
+                                 30 * Second);
   EXPECT_EQ(answers["b.example.test"], "backend b\n");
   EXPECT_EQ(answers["A.Example.Test"], "backend a\n");
 }
 
 // A mail client's STARTTLS through the proxy's own plain-text opening reaches the TLS backend
 // of the name in the ClientHello that follows.
-asio::awaitable<void> OpenSSLStartTLSReachesItsBackend(std::string protocol, std::map<std::string, std::string>* answers) {
+asio::awaitable<void> OpenSSLStartTLSReachesItsBackend(std::string protocol, std::vector<std::string> server_names,
+                                                       std::map<std::string, std::string>* answers) {
   auto ex = co_await asio::this_coro::executor;
-  tls::SelfSignedOptions o;
-  o.subject.common_name = "a.example.test";
-  o.dns_names = {"a.example.test", "b.example.test"};
-  o.validity = Hour;
-  auto pair = tls::CreateSelfSigned(o);
-  BRINMOR_CO_ASSERT_OK(pair);
-  tls::ServerConfig server_config;
-  server_config.certificates = {std::make_shared<tls::KeyPair>(*pair)};
-  auto config = tls::ServerContext::New(server_config);
-  BRINMOR_CO_ASSERT_OK(config);
-
-  Proxy::Options options;
-  options.Logger = [](std::string_view) {};
-  Proxy proxy(ex, options);
-  std::vector<pnet::ListenerPtr> backends;
+  Backends backends;
+  BRINMOR_CO_ASSERT_OK(StartBackends(ex, backends));
   auto targets = std::make_shared<std::map<std::string, TargetPtr>>();
-  for (std::string name : {"a", "b"}) {
-    auto l = pnet::Listen(ex, "tcp", "127.0.0.1:0");
-    BRINMOR_CO_ASSERT_OK(l);
-    backends.push_back(*l);
-    asio::co_spawn(ex, TlsBackend(*l, *config, name), asio::detached);
-    (*targets)[name + ".example.test"] = To((*l)->Address().address);
-  }
+  for (const auto& [name, address] : backends.addresses) (*targets)[name] = To(address);
   SNITargetFunc lookup = [targets](Context, std::string_view name) -> TargetPtr {
     auto it = targets->find(std::string(name));
     return it == targets->end() ? nullptr : it->second;
   };
+  Proxy proxy(ex, QuietOptions());
   if (protocol == "smtp") proxy.AddSMTPSNIRouteFunc("127.0.0.1:0", "mx.example.test", lookup);
   else proxy.AddIMAPSNIRouteFunc("127.0.0.1:0", lookup);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
   std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).address)->port;
-  for (std::string server_name : {"a.example.test", "b.example.test"}) {
-    std::string command = Sprintf(
-        "timeout 10 openssl s_client -connect 127.0.0.1:%s -starttls %s -servername %s -quiet </dev/null "
-        "2>/dev/null",
-        port, protocol, server_name);
-    std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
-    (*answers)[server_name] = out;
-  }
+  co_await AskOpenSSL(port, "-starttls " + protocol, server_names, answers);
   (void)proxy.Close();
-  for (auto& l : backends) l->Close();
 }
 
 TEST(InteropTest, OpenSSLStartTLSClientsReachTheBackendOfTheirServerName) {
@@ -141,7 +141,8 @@ TEST(InteropTest, OpenSSLStartTLSClientsReachTheBackendOfTheirServerName) {
   for (std::string protocol : {"smtp", "imap"}) {
     SCOPED_TRACE(protocol);
     std::map<std::string, std::string> answers;
-    brinmor::testing::RunCoroutine(OpenSSLStartTLSReachesItsBackend(protocol, &answers), 40 * Second);
+    brinmor::testing::RunCoroutine(
+        OpenSSLStartTLSReachesItsBackend(protocol, {"a.example.test", "b.example.test"}, &answers), 40 * Second);
     EXPECT_EQ(answers["a.example.test"], "backend a\n");
     EXPECT_EQ(answers["b.example.test"], "backend b\n");
   }

@@ -53,6 +53,7 @@ class Recorder final : public Target {
     std::lock_guard lock(mu_);
     return count_;
   }
+  const std::string& Name() const { return name_; }
   std::string Received() const {
     std::lock_guard lock(mu_);
     return received_;
@@ -366,15 +367,16 @@ asio::awaitable<void> RunHostCases(std::vector<HostCase> cases) {
   proxy.AddHTTPHostRoute(kAddr, "b.example.test:8080", b);
   proxy.AddHTTPHostMatchRoute(kAddr, [](Context, std::string_view host) { return host.empty(); }, none);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  std::map<std::string, std::shared_ptr<Recorder>> by_name = {{"a", a}, {"b", b}, {"none", none}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string address = ProxyAddress(proxy);
     std::string send = c.send;
     std::string got = co_await Exchange(address, send);
     EXPECT_EQ(got, c.answer);
-    if (!c.answer.empty()) {
-      EXPECT_EQ(by_name[c.answer]->Received(), c.send);
+    for (const auto& target : {a, b, none}) {
+      if (got == target->Name()) {
+        EXPECT_EQ(target->Received(), c.send);
+      }
     }
   }
   (void)proxy.Close();
@@ -407,10 +409,9 @@ asio::awaitable<void> WritePieces(pnet::ConnPtr conn, std::vector<std::string> p
   }
 }
 
-asio::awaitable<void> HostOfASplitRequest() {
+asio::awaitable<void> HostOfASplitRequest(std::vector<std::string> pieces) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = pnet::Pipe(ex);
-  std::vector<std::string> pieces = {"GET / HTTP/1.1\r\nHo", "st: a.exam", "ple.test\r\nAccept: */*\r\n", "\r\n"};
   asio::co_spawn(ex, WritePieces(client, pieces), asio::detached);
   std::string seen;
   auto route = NewHTTPHostRoute([&seen](Context, std::string_view host) {
@@ -430,7 +431,8 @@ asio::awaitable<void> HostOfASplitRequest() {
 }
 
 TEST(ProxyTest, AnHTTPRequestSplitOverSeveralReadsIsRoutedOnceItsHeadIsWhole) {
-  brinmor::testing::RunCoroutine(HostOfASplitRequest());
+  brinmor::testing::RunCoroutine(
+      HostOfASplitRequest({"GET / HTTP/1.1\r\nHo", "st: a.exam", "ple.test\r\nAccept: */*\r\n", "\r\n"}));
 }
 
 // The target of the one mail name, remembering the names it was asked for.
@@ -474,7 +476,8 @@ asio::awaitable<void> RunDialogue(DialogueCase c) {
     // the proxy.
     std::string hello = Text(ClientHelloRecord({.server_name = "mail.example.test"}));
     EXPECT_EQ(mail.target->Received(), hello + "after");
-    EXPECT_EQ(*mail.asked, std::vector<std::string>{"mail.example.test"});
+    EXPECT_EQ(mail.asked->size(), 1u);
+    EXPECT_EQ(mail.asked->empty() ? "" : mail.asked->front(), "mail.example.test");
     EXPECT_TRUE(rejects.Get().empty());
   } else {
     auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
