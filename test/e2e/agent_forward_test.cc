@@ -107,9 +107,7 @@ class AgentForwardTest : public AgentE2ETest {
   int listen_ = 0;
 };
 
-// Disabled until the server's assembly gives its forward services the search of its own tunnels:
-// today a forward service without a static target answers every forward request with 500.
-TEST_F(AgentForwardTest, DISABLED_CurlOnTheForwardListenerReachesTheOtherAgentsService) {
+TEST_F(AgentForwardTest, CurlOnTheForwardListenerReachesTheOtherAgentsService) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
   TlsTarget target({.cert = cert_, .expect_proxy_header = true, .greeting = "hello through the forward tunnel"});
   ASSERT_TRUE(target.Ok());
@@ -133,6 +131,7 @@ TEST_F(AgentForwardTest, DISABLED_CurlOnTheForwardListenerReachesTheOtherAgentsS
   ProcessResult none = CurlForward();
   EXPECT_NE(none.exit_code, 0) << none.out;
   EXPECT_EQ(none.out, "");
+  EXPECT_NE(server->Log().find("no forward targets found"), std::string::npos) << server->Log();
 
   // A back: forward connections work again, B untouched.
   a = StartNamedAgent("agent-a-again", ReverseTraffic(target.Port()));
