@@ -148,5 +148,50 @@ TEST(InteropTest, OpenSSLStartTLSClientsReachTheBackendOfTheirServerName) {
   }
 }
 
+// What swaks shows of an SMTP session through the proxy up to TLS, for each server name.
+asio::awaitable<void> SwaksReachesItsBackend(std::vector<std::string> server_names,
+                                             std::map<std::string, std::string>* answers) {
+  auto ex = co_await asio::this_coro::executor;
+  Backends backends;
+  BRINMOR_CO_ASSERT_OK(StartBackends(ex, backends));
+  auto targets = std::make_shared<std::map<std::string, TargetPtr>>();
+  for (const auto& [name, address] : backends.addresses) (*targets)[name] = To(address);
+  SNITargetFunc lookup = [targets](Context, std::string_view name) -> TargetPtr {
+    auto it = targets->find(std::string(name));
+    return it == targets->end() ? nullptr : it->second;
+  };
+  Proxy proxy(ex, QuietOptions());
+  proxy.AddSMTPSNIRouteFunc("127.0.0.1:0", "mx.example.test", lookup);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).address)->port;
+  for (const auto& server_name : server_names) {
+    std::string command = Sprintf(
+        "timeout 10 swaks --server 127.0.0.1 --port %s --tls --tls-sni %s --to user@example.test "
+        "--from sender@example.test --helo client.example.test --quit-after TLS 2>&1 </dev/null",
+        port, server_name);
+    std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
+    (*answers)[server_name] = out;
+  }
+  (void)proxy.Close();
+}
+
+TEST(InteropTest, SwaksSTARTTLSReachesTheBackendOfItsServerName) {
+  if (std::system("command -v swaks >/dev/null 2>&1") != 0) BRINMOR_PEER_MISSING() << "no swaks command";
+  std::map<std::string, std::string> answers;
+  brinmor::testing::RunCoroutine(SwaksReachesItsBackend({"a.example.test", "b.example.test"}, &answers),
+                                 40 * Second);
+  for (std::string name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    const std::string& out = answers[name + ".example.test"];
+    EXPECT_NE(out.find("<-  220 mx.example.test Service ready\n -> EHLO client.example.test\n"
+                       "<-  250-mx.example.test G'day!\n<-  250 STARTTLS\n -> STARTTLS\n<-  220 Go ahead\n"
+                       "=== TLS started"),
+              std::string::npos)
+        << out;
+    // The backend's first words, read by swaks over TLS.
+    EXPECT_NE(out.find("<~* backend " + name + "\n"), std::string::npos) << out;
+  }
+}
+
 }  // namespace
 }  // namespace brinmor::tcpproxy
