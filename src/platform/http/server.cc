@@ -365,7 +365,7 @@ struct Exchange {
   void Begin() {
     ++generation;
     handler_done = false;
-    expect_continue = continue_sent = body_error = client_gone = false;
+    expect_continue = continue_sent = body_error = client_gone = stream = false;
     bg_started = bg_aborting = bg_failed = false;
   }
 
@@ -382,6 +382,8 @@ struct Exchange {
   bool continue_sent = false;
   bool body_error = false;
   bool client_gone = false;
+  // The answer is streamed: the write limit applies to each write, not to the whole answer.
+  bool stream = false;
 
   // The connection's one background read, a task of its own started with the first request
   // and ended with the connection. Once a request's body has been read it watches for the
@@ -396,6 +398,9 @@ struct Exchange {
   LocalEvent bg_wake;  // a read is asked for, or the task is to end
   LocalEvent bg_done;  // the read asked for has ended, or the task has
 };
+
+// Where StreamResponse finds the exchange of the request it is given; one per connection.
+constexpr ContextKey<std::weak_ptr<Exchange>> kExchangeKey{"http-exchange"};
 
 asio::awaitable<void> BackgroundReads(std::shared_ptr<Exchange> x) {
   for (;;) {
@@ -544,6 +549,7 @@ class ResponseImpl final : public ResponseWriter {
       // Large writes go out from the caller's buffer; only the framing is copied.
       if (chunked_) internal::AppendChunkHeader(pending_, data.size());
       BRINMOR_CO_TRY(co_await WritePending());
+      ArmWrite();
       Status st = co_await conn_->Write(data);
       if (!st) co_return Fail(st.error());
       if (chunked_) pending_ += "\r\n";  // goes out with the next write
@@ -582,9 +588,15 @@ class ResponseImpl final : public ResponseWriter {
 
   bool hijacked() const { return hijacked_; }
   bool close_after() const { return close_after_; }
+  Duration WriteTimeout() const { return state_.config.WriteTimeout; }
   bool committed() const { return committed_; }
 
  private:
+  // A streamed answer gives each write the whole write limit of its own.
+  void ArmWrite() {
+    if (x_->stream) conn_->SetWriteDeadline(After(state_.config.WriteTimeout));
+  }
+
   Error Fail(Error e) {
     failed_ = e;
     close_after_ = true;
@@ -593,6 +605,7 @@ class ResponseImpl final : public ResponseWriter {
 
   asio::awaitable<Status> WritePending() {
     if (pending_.empty()) co_return Ok();
+    ArmWrite();
     Status st = co_await conn_->Write(net::AsBytes(pending_));
     pending_.clear();
     if (!st) co_return Fail(st.error());
@@ -719,7 +732,7 @@ class ServerConn {
     x_->reader = &reader_;
     x_->writer = &w_;
     auto [ctx, cancel] = WithCancel(base);
-    ctx_ = std::move(ctx);
+    ctx_ = WithValue(std::move(ctx), kExchangeKey, std::weak_ptr<Exchange>(x_));
     std::lock_guard lock(t_->mu);
     t_->cancel = std::move(cancel);
   }
@@ -1083,6 +1096,15 @@ asio::awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<ConnTr
 }
 
 }  // namespace
+
+void StreamResponse(const Request& r) {
+  const std::weak_ptr<Exchange>* found = r.Context().Value(kExchangeKey);
+  if (found == nullptr) return;
+  std::shared_ptr<Exchange> x = found->lock();
+  if (!x || x->handler_done || x->writer == nullptr) return;
+  x->stream = true;
+  x->raw->SetWriteDeadline(After(x->writer->WriteTimeout()));
+}
 
 Server::Server(ServerConfig config) : state_(std::make_shared<State>(std::move(config))) {
   BRINMOR_CHECK(state_->config.Handler != nullptr, "http: Server needs a Handler");

@@ -54,6 +54,12 @@ struct ServerConfig {
 // TLS connections (tls::NewListener) gives TLS: the handshake runs on the connection's task
 // within the header limit, and a failed one is logged as "http: TLS handshake error from
 // <address>: <reason>". Only HTTP/1.1 is spoken: the TLS configuration must not offer h2.
+// Lifts the whole-answer write limit (ServerConfig::WriteTimeout) for the answer to r, which a
+// long download or a stream would outlast: from the call on, each write of the answer has that
+// limit of its own, so a client that stops reading is still let go. Called by the handler on the
+// connection's loop; does nothing for a request that no Server of this package received.
+void StreamResponse(const Request& r);
+
 class Server {
  public:
   explicit Server(ServerConfig config);

@@ -993,5 +993,52 @@ asio::awaitable<void> HandlerThrows() {
 
 TEST(ServerTest, HandlerThatThrowsClosesItsConnection) { RunCoroutine(HandlerThrows()); }
 
+struct Streamer {
+  explicit Streamer(const asio::any_io_executor& ex) : done(ex) {}
+  Signal done;
+  Error failure;
+  int64_t written = 0;
+};
+
+// Streams without end, until a write fails.
+asio::awaitable<void> StreamForever(std::shared_ptr<Streamer> st, ResponseWriter& w, Request& r) {
+  StreamResponse(r);
+  std::string chunk(64 * 1024, 'x');
+  for (;;) {
+    Status wrote = co_await w.Write(net::AsBytes(chunk));
+    if (!wrote) {
+      st->failure = wrote.error();
+      break;
+    }
+    st->written += static_cast<int64_t>(chunk.size());
+  }
+  st->done.Notify();
+}
+
+asio::awaitable<void> StreamToAClientThatStopsReading() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto st = std::make_shared<Streamer>(ex);
+  ServerConfig cfg;
+  cfg.Handler = MakeHandler(std::bind_front(&StreamForever, st));
+  cfg.WriteTimeout = 200 * Millisecond;
+  auto s = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  BRINMOR_CO_ASSERT_OK(conn);
+  Status sent = co_await WriteText(*conn, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  BRINMOR_CO_ASSERT_OK(sent);
+  // Nothing is read: once the socket buffers are full, a write waits past its own limit.
+  co_await st->done.Wait();
+  EXPECT_TRUE(st->failure.Is(net::ErrIOTimeout)) << st->failure.Message();
+  EXPECT_GT(st->written, 0);
+  (*conn)->Close();
+  co_await Stop(*s, &tasks);
+}
+
+TEST(ServerTest, AStreamedAnswerStillEndsWhenTheClientStopsReading) {
+  RunCoroutine(StreamToAClientThatStopsReading());
+}
+
 }  // namespace
 }  // namespace brinmor::platform::http

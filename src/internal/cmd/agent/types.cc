@@ -1,10 +1,13 @@
 #include "internal/cmd/agent/types.h"
 
+#include <nlohmann/json.hpp>  // the types' settings embed authentication sections with JSON claim predicates
+
 #include "examples/servers/dummy/server.h"
 #include "examples/servers/echo/server.h"
 #include "examples/servers/hello/server.h"
 #include "examples/servers/webhookdebug/server.h"
 #include "internal/cmd/configvalidate/file_error.h"
+#include "sdk/agent/server/file/server.h"
 #include "sdk/agent/server/socks5/server.h"
 #include "sdk/agent/server/tcp/server.h"
 
@@ -28,6 +31,7 @@ const BuiltinServerType kBuiltinServerTypes[] = {
     {"echo", examples::servers::echo::NewServerType},
     {"hello", examples::servers::hello::NewServerType},
     {"webhookdebug", examples::servers::webhookdebug::NewServerType},
+    {"file", sdk::agent::server::file::NewServerType},
 };
 
 struct BuiltinExecType {

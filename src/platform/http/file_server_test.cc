@@ -1,0 +1,393 @@
+#include "platform/http/file_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/strings.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/peer.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/testing/server.h"
+
+namespace brinmor::platform::http {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kDigits = "0123456789abcdefghij";
+// 2020-01-01 00:00:00 UTC, the modification time of digits.txt.
+constexpr time_t kModified = 1577836800;
+
+void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+void SetModified(const fs::path& p, time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+class Tree {
+ public:
+  Tree() {
+    std::string pattern = (fs::temp_directory_path() / "file-server-XXXXXX").string();
+    top_ = ::mkdtemp(pattern.data());
+    fs::path r = root();
+    fs::create_directories(r / "sub");
+    fs::create_directories(r / "list" / "b dir");
+    fs::create_directories(top_ / "outside");
+    WriteFile(r / "digits.txt", kDigits);
+    SetModified(r / "digits.txt", kModified);
+    WriteFile(r / "sub" / "index.html", "<h1>index</h1>");
+    WriteFile(r / "list" / "x&y<z>.txt", "1");
+    WriteFile(r / "list" / "c:d", "2");
+    WriteFile(r / "picture", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20, '\0'));
+    WriteFile(r / "page", "  <!DOCTYPE html><p>hi</p>");
+    WriteFile(r / "blob", std::string("\x01\x02\x03\x00\x05", 5));
+    WriteFile(r / "fake.json", "<html>");
+    WriteFile(r / "empty", "");
+    WriteFile(top_ / "outside" / "secret.txt", "SECRET");
+    fs::create_symlink("../outside/secret.txt", r / "link_out");
+    fs::create_symlink(top_ / "outside" / "secret.txt", r / "abs_link");
+    ::mkfifo((r / "fifo").c_str(), 0600);
+  }
+  ~Tree() { fs::remove_all(top_); }
+  fs::path root() const { return top_ / "root"; }
+
+ private:
+  fs::path top_;
+};
+
+// What curl -i printed: the last head (after any 100 Continue) and the body.
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    size_t at = 0;
+    while ((at = head.find("\r\n", at)) != std::string::npos) {
+      at += 2;
+      size_t colon = head.find(':', at);
+      size_t end = head.find("\r\n", at);
+      if (colon == std::string::npos || (end != std::string::npos && colon > end)) continue;
+      if (EqualFold(head.substr(at, colon - at), name)) {
+        return std::string(TrimSpace(head.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1)));
+      }
+    }
+    return "";
+  }
+};
+
+Answer ParseAnswer(const std::string& out) {
+  Answer a;
+  size_t split = out.find("\r\n\r\n");
+  a.head = out.substr(0, split);
+  a.body = split == std::string::npos ? std::string() : out.substr(split + 4);
+  if (a.head.size() > 12 && a.head.starts_with("HTTP/")) a.status = std::atoi(a.head.c_str() + 9);
+  return a;
+}
+
+// curl's options, then the URL in single quotes.
+asio::awaitable<Answer> Curl(std::string options, std::string url) {
+  std::string command = "timeout 10 curl -s -i --path-as-is " + options + " '" + url + "'";
+  std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
+  co_return ParseAnswer(out);
+}
+
+bool HaveCurl() { return ::access("/usr/bin/curl", X_OK) == 0; }
+
+struct Case {
+  const char* name;
+  const char* options;
+  const char* path;
+  int status;
+  std::optional<std::string> body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+const std::string kWhole = kDigits;
+
+const Case kCases[] = {
+    {"whole file", "", "/digits.txt", 200, kWhole,
+     {{"Content-Type", "text/plain; charset=utf-8"},
+      {"Content-Length", "20"},
+      {"Accept-Ranges", "bytes"},
+      {"Last-Modified", "Wed, 01 Jan 2020 00:00:00 GMT"}}},
+    {"one range", "-r 2-5", "/digits.txt", 206, "2345", {{"Content-Range", "bytes 2-5/20"}, {"Content-Length", "4"}}},
+    {"suffix range", "-r -3", "/digits.txt", 206, "hij", {{"Content-Range", "bytes 17-19/20"}}},
+    {"open range", "-r 15-", "/digits.txt", 206, "fghij", {{"Content-Range", "bytes 15-19/20"}}},
+    {"range past the end is cut", "-r 18-99", "/digits.txt", 206, "ij", {{"Content-Range", "bytes 18-19/20"}}},
+    {"range wholly past the end", "-r 20-30", "/digits.txt", 416, std::nullopt, {{"Content-Range", "bytes */20"}}},
+    {"range of an empty file", "-r 0-1", "/empty", 416, std::nullopt, {{"Content-Range", "bytes */0"}}},
+    {"backwards range", "-H 'Range: bytes=5-2'", "/digits.txt", 416, std::nullopt, {}},
+    {"another unit is ignored", "-H 'Range: lines=1-2'", "/digits.txt", 200, kWhole, {}},
+    {"ranges asking for more than the file", "-r 0-19,0-19", "/digits.txt", 200, kWhole, {}},
+    {"not modified since", "-z 'Wed, 01 Jan 2020 00:00:00 GMT'", "/digits.txt", 304, "",
+     {{"Last-Modified", "Wed, 01 Jan 2020 00:00:00 GMT"}}},
+    {"modified since", "-z 'Tue, 31 Dec 2019 23:59:59 GMT'", "/digits.txt", 200, kWhole, {}},
+    {"unmodified since fails", "-z '-Tue, 31 Dec 2019 23:59:59 GMT'", "/digits.txt", 412, std::nullopt, {}},
+    {"unmodified since holds", "-H 'If-Unmodified-Since: Wed, 01 Jan 2020 00:00:00 GMT'", "/digits.txt", 200, kWhole, {}},
+    {"If-Range with an older date drops the range", "-r 2-5 -H 'If-Range: Tue, 31 Dec 2019 23:59:59 GMT'",
+     "/digits.txt", 200, kWhole, {}},
+    {"If-Range with the date keeps it", "-r 2-5 -H 'If-Range: Wed, 01 Jan 2020 00:00:00 GMT'", "/digits.txt", 206,
+     "2345", {}},
+    {"If-None-Match star", "-H 'If-None-Match: *'", "/digits.txt", 304, "", {}},
+    {"If-None-Match wins over a date", "-H 'If-None-Match: \"other\"' -H 'If-Modified-Since: Wed, 01 Jan 2020 00:00:00 GMT'",
+     "/digits.txt", 200, kWhole, {}},
+    {"If-Match another tag", "-H 'If-Match: \"other\"'", "/digits.txt", 412, std::nullopt, {}},
+    {"HEAD", "-I", "/digits.txt", 200, "", {{"Content-Length", "20"}}},
+    {"HEAD of a range", "-I -r 2-5", "/digits.txt", 206, "", {{"Content-Length", "4"}}},
+    {"folder index", "", "/sub/", 200, "<h1>index</h1>", {{"Content-Type", "text/html; charset=utf-8"}}},
+    {"folder without its slash", "", "/sub?x=1", 301, std::nullopt, {{"Location", "sub/?x=1"}}},
+    {"file with a slash", "", "/digits.txt/", 404, std::nullopt, {}},
+    {"missing", "", "/nothing", 404, "404 page not found\n", {}},
+    {"link out of the root", "", "/link_out", 403, std::nullopt, {}},
+    {"absolute link", "", "/abs_link", 403, std::nullopt, {}},
+    {"dot-dot", "", "/../outside/secret.txt", 403, std::nullopt, {}},
+    {"encoded dot-dot", "", "/%2e%2e/outside/secret.txt", 403, std::nullopt, {}},
+    {"encoded slashes and dot-dots", "", "/sub%2f..%2f..%2foutside%2fsecret.txt", 403, std::nullopt, {}},
+    {"FIFO", "", "/fifo", 403, std::nullopt, {}},
+    {"POST", "-X POST -d x", "/digits.txt", 405, std::nullopt, {{"Allow", "GET, HEAD"}}},
+    {"PNG by its bytes", "", "/picture", 200, std::nullopt, {{"Content-Type", "image/png"}}},
+    {"HTML by its bytes", "", "/page", 200, std::nullopt, {{"Content-Type", "text/html; charset=utf-8"}}},
+    {"binary bytes", "", "/blob", 200, std::nullopt, {{"Content-Type", "application/octet-stream"}}},
+    {"the extension wins over the bytes", "", "/fake.json", 200, "<html>", {{"Content-Type", "application/json"}}},
+};
+
+asio::awaitable<void> ServeTable(std::shared_ptr<const FileRoot> root) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig config;
+  config.Handler = FileServer(root);
+  auto s = testing::StartServer(tasks, config);
+  BRINMOR_CO_ASSERT_OK(s);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Answer a = co_await Curl(c.options, s->url + c.path);
+    EXPECT_EQ(a.status, c.status) << a.head;
+    if (c.body) {
+      EXPECT_EQ(a.body, *c.body);
+    }
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(a.Header(name), value) << name;
+    EXPECT_THAT(a.body, Not(HasSubstr("SECRET")));
+  }
+  co_await testing::Stop(*s, &tasks);
+}
+
+class FileServerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FileServerTest, AnswersFromTable) {
+  if (!HaveCurl()) BRINMOR_PEER_MISSING() << "curl is not installed";
+  Tree tree;
+  FileRoot::Options options;
+  options.walk = GetParam();
+  auto root = FileRoot::Open(tree.root().string(), options);
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  brinmor::testing::RunCoroutine(ServeTable(*root), 60 * Second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, FileServerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Walk" : "Openat2"; });
+
+asio::awaitable<void> ETagRoundTrip(std::shared_ptr<const FileRoot> root, fs::path file) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig config;
+  config.Handler = FileServer(root);
+  auto s = testing::StartServer(tasks, config);
+  BRINMOR_CO_ASSERT_OK(s);
+  const std::string url = s->url + "/digits.txt";
+  Answer first = co_await Curl("", url);
+  const std::string etag = first.Header("ETag");
+  EXPECT_TRUE(etag.starts_with("\"") && etag.ends_with("\"") && etag.size() > 2) << etag;
+
+  Answer same = co_await Curl("-H 'If-None-Match: \"x\", " + etag + "'", url);
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.Header("ETag"), etag);
+  Answer weak = co_await Curl("-H 'If-None-Match: W/" + etag + "'", url);
+  EXPECT_EQ(weak.status, 304) << "a weak tag matches for If-None-Match";
+  Answer range = co_await Curl("-r 0-2 -H 'If-Range: " + etag + "'", url);
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "012");
+  Answer weak_range = co_await Curl("-r 0-2 -H 'If-Range: W/" + etag + "'", url);
+  EXPECT_EQ(weak_range.status, 200) << "If-Range compares strongly";
+  Answer match = co_await Curl("-H 'If-Match: " + etag + "'", url);
+  EXPECT_EQ(match.status, 200);
+
+  // A new version of the file has a new tag: the old one neither matches nor keeps a range.
+  WriteFile(file, "changed content");
+  SetModified(file, kModified + 60);
+  Answer changed = co_await Curl("-H 'If-None-Match: " + etag + "'", url);
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "changed content");
+  EXPECT_NE(changed.Header("ETag"), etag);
+  Answer stale_range = co_await Curl("-r 0-2 -H 'If-Range: " + etag + "'", url);
+  EXPECT_EQ(stale_range.status, 200);
+  EXPECT_EQ(stale_range.body, "changed content");
+  co_await testing::Stop(*s, &tasks);
+}
+
+TEST(FileServerETagTest, TagsFollowTheFile) {
+  if (!HaveCurl()) BRINMOR_PEER_MISSING() << "curl is not installed";
+  Tree tree;
+  auto root = FileRoot::Open(tree.root().string());
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  brinmor::testing::RunCoroutine(ETagRoundTrip(*root, tree.root() / "digits.txt"), 60 * Second);
+}
+
+asio::awaitable<void> MultipleRanges(std::shared_ptr<const FileRoot> root) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig config;
+  config.Handler = FileServer(root);
+  auto s = testing::StartServer(tasks, config);
+  BRINMOR_CO_ASSERT_OK(s);
+  Answer a = co_await Curl("-r 0-1,5-6,-2", s->url + "/digits.txt");
+  EXPECT_EQ(a.status, 206);
+  const std::string type = a.Header("Content-Type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  BRINMOR_CO_ASSERT(type.starts_with(prefix));
+  const std::string b = type.substr(prefix.size());
+  const std::string part = "Content-Type: text/plain; charset=utf-8\r\nContent-Range: bytes ";
+  const std::string want = "--" + b + "\r\n" + part + "0-1/20\r\n\r\n01" + "\r\n--" + b + "\r\n" + part +
+                           "5-6/20\r\n\r\n56" + "\r\n--" + b + "\r\n" + part + "18-19/20\r\n\r\nij" + "\r\n--" + b +
+                           "--\r\n";
+  EXPECT_EQ(a.body, want);
+  EXPECT_EQ(a.Header("Content-Length"), std::to_string(want.size()));
+  co_await testing::Stop(*s, &tasks);
+}
+
+TEST(FileServerRangeTest, SeveralRangesAreOneMultipartAnswer) {
+  if (!HaveCurl()) BRINMOR_PEER_MISSING() << "curl is not installed";
+  Tree tree;
+  auto root = FileRoot::Open(tree.root().string());
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  brinmor::testing::RunCoroutine(MultipleRanges(*root), 60 * Second);
+}
+
+asio::awaitable<void> Listing(std::shared_ptr<const FileRoot> root) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig config;
+  config.Handler = StripPrefix("/files", FileServer(root));
+  auto s = testing::StartServer(tasks, config);
+  BRINMOR_CO_ASSERT_OK(s);
+  Answer a = co_await Curl("", s->url + "/files/list/");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(a.body, HasSubstr("<a href=\"./b%20dir/\">b dir/</a>"));
+  EXPECT_THAT(a.body, HasSubstr("<a href=\"./c:d\">c:d</a>"));
+  EXPECT_THAT(a.body, HasSubstr("<a href=\"./x&amp;y%3Cz%3E.txt\">x&amp;y&lt;z&gt;.txt</a>"));
+  EXPECT_THAT(a.body, Not(HasSubstr("<z>")));
+  // Sorted by name.
+  EXPECT_LT(a.body.find("b dir/"), a.body.find("c:d"));
+  EXPECT_LT(a.body.find("c:d"), a.body.find("x&amp;y"));
+  // The listing's links lead to the files.
+  Answer linked = co_await Curl("", s->url + "/files/list/x&y%3Cz%3E.txt");
+  EXPECT_EQ(linked.status, 200);
+  EXPECT_EQ(linked.body, "1");
+  Answer outside = co_await Curl("", s->url + "/other/digits.txt");
+  EXPECT_EQ(outside.status, 404);
+  co_await testing::Stop(*s, &tasks);
+}
+
+TEST(FileServerListingTest, EscapesNamesAndLinksThem) {
+  if (!HaveCurl()) BRINMOR_PEER_MISSING() << "curl is not installed";
+  Tree tree;
+  auto root = FileRoot::Open(tree.root().string());
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  brinmor::testing::RunCoroutine(Listing(*root), 60 * Second);
+}
+
+// A download that outlasts the server's write limit is not cut: the limit applies to each write.
+asio::awaitable<void> SlowDownload(std::shared_ptr<const FileRoot> root, int64_t size) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  ServerConfig config;
+  config.Handler = FileServer(root);
+  config.WriteTimeout = 2 * Second;
+  auto s = testing::StartServer(tasks, config);
+  BRINMOR_CO_ASSERT_OK(s);
+  std::string command = "timeout 30 curl -s -o /dev/null -w '%{http_code} %{size_download}' --limit-rate 16M '" +
+                        s->url + "/big'";
+  std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 40 * Second);
+  EXPECT_EQ(out, "200 " + std::to_string(size));
+  co_await testing::Stop(*s, &tasks);
+}
+
+TEST(FileServerStreamTest, ALongDownloadOutlastsTheWriteLimit) {
+  if (!HaveCurl()) BRINMOR_PEER_MISSING() << "curl is not installed";
+  Tree tree;
+  // Far more than the loopback socket buffers hold, so that at 16 MB/s it takes about 4 s, twice
+  // the write limit. The limit per write must stay well above the pauses of curl's rate limit (it
+  // reads a burst, then sleeps until its average is back at the rate).
+  const int64_t size = 64 << 20;
+  {
+    std::ofstream out(tree.root() / "big", std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int64_t i = 0; i < size >> 20; ++i) out << block;
+  }
+  auto root = FileRoot::Open(tree.root().string());
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  brinmor::testing::RunCoroutine(SlowDownload(*root, size), 60 * Second);
+}
+
+TEST(ParseRangeTest, Table) {
+  using internal::ByteRange;
+  struct Row {
+    const char* name;
+    const char* header;
+    int64_t size;
+    std::vector<ByteRange> want;
+    const Sentinel* error;
+  };
+  const Row rows[] = {
+      {"one", "bytes=0-4", 10, {{0, 5}}, nullptr},
+      {"unit in capitals and blanks", "Bytes = 1-2 , 4-5", 10, {{1, 2}, {4, 2}}, nullptr},
+      {"suffix longer than the file", "bytes=-50", 10, {{0, 10}}, nullptr},
+      {"unsatisfiable ones are dropped", "bytes=50-60,2-3", 10, {{2, 2}}, nullptr},
+      {"all unsatisfiable", "bytes=10-", 10, {}, &internal::ErrRangeNotSatisfiable},
+      {"zero suffix", "bytes=-0", 10, {}, &internal::ErrRangeNotSatisfiable},
+      {"no dash", "bytes=5", 10, {}, &internal::ErrRangeNotSatisfiable},
+      {"letters", "bytes=a-b", 10, {}, &internal::ErrRangeNotSatisfiable},
+      {"empty set", "bytes=", 10, {}, &internal::ErrRangeNotSatisfiable},
+      {"negative start", "bytes=--1", 10, {}, &internal::ErrRangeNotSatisfiable},
+      {"huge number", "bytes=0-99999999999999999999", 10, {}, &internal::ErrRangeNotSatisfiable},
+      {"other unit", "items=0-1", 10, {}, &internal::ErrRangeUnit},
+      {"overlap beyond the size: whole file", "bytes=0-9,0-9", 10, {}, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = internal::ParseRange(r.header, r.size);
+    if (r.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(*r.error)) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, r.want);
+  }
+  // More ranges than a client needs are served as the whole file.
+  std::string many = "bytes=0-0";
+  for (int i = 1; i < 65; ++i) many += "," + std::to_string(i * 100) + "-" + std::to_string(i * 100);
+  auto got = internal::ParseRange(many, 100000);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+}
+
+}  // namespace
+}  // namespace brinmor::platform::http
