@@ -60,8 +60,10 @@ asio::awaitable<void> ServeMovedTo(std::string location, phttp::ResponseWriter& 
 
 Status MountPrefixed(phttp::ServeMux& router, std::string_view prefix,
                      const std::shared_ptr<net::http::Resource>& resource) {
-  BRINMOR_CHECK(prefix.size() > 1 && prefix.front() == '/' && prefix.back() != '/',
-                "MountPrefixed: the prefix begins with a slash and does not end with one");
+  // A prefix may come from configuration (a route's name): refused, never taken as pattern syntax.
+  bool valid = prefix.size() > 1 && prefix.front() == '/' && prefix.back() != '/' &&
+               prefix.find_first_of(" \t{}") == std::string_view::npos;
+  if (!valid) return Errorf("invalid mount prefix %q: it begins with a slash, does not end with one and holds no blank or brace", prefix);
   auto mounted = std::make_shared<Prefixed>();
   mounted->prefix = std::string(prefix);
   mounted->escaped_prefix = DefaultEscaping(prefix);

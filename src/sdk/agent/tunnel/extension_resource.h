@@ -20,7 +20,8 @@ namespace brinmor::sdk::agent::tunnel {
 // the request path (decoded and raw), so that it sees "/" and "/rest"; queries are kept. A GET
 // or HEAD of the bare prefix is answered 301 with the relative Location "<prefix without its
 // slash>/", which also lands right when the router itself is mounted below a further prefix.
-// The prefix begins with "/" and has no trailing slash.
+// The prefix begins with "/" and has no trailing slash, blank or brace; another is refused, as is
+// one already mounted on the router.
 Status MountPrefixed(platform::http::ServeMux& router, std::string_view prefix,
                      const std::shared_ptr<net::http::Resource>& resource);
 

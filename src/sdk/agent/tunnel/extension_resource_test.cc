@@ -151,6 +151,22 @@ TEST(ExtensionResourceTest, MiddlewaresWrapInTheOrderAdded) {
   EXPECT_EQ(missing.header.Get("X-Order"), "first,second,third");
 }
 
+TEST(ExtensionResourceTest, MountPrefixedRefusesPrefixesOutsideTheRule) {
+  auto api = std::make_shared<EchoResource>("api");
+  auto router = std::make_shared<phttp::ServeMux>();
+  ASSERT_TRUE(MountPrefixed(*router, "/dmarc", api).has_value());
+  struct Case {
+    const char* prefix;
+  };
+  const Case refused[] = {{""}, {"/"}, {"dmarc"}, {"/dmarc/"}, {"/a b"}, {"/{name}"}, {"/dmarc"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_FALSE(MountPrefixed(*router, c.prefix, api).has_value());
+  }
+  Answer a = Get(router, "GET", "/dmarc/x");
+  EXPECT_EQ(a.body, "api path=/x raw= query=");
+}
+
 TEST(ExtensionResourceTest, StatusIsOK) {
   auto extension = NewExtensionResource(nullptr, nullptr);
   auto status = RunCoroutine(extension->Status(Background()));
