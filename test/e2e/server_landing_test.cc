@@ -2,9 +2,12 @@
 // and fonts, the 404 page, and the routes that stay the control server's own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "test/e2e/harness.h"
@@ -17,9 +20,18 @@ std::string Body(const std::string& answer) {
   return at == std::string::npos ? "" : answer.substr(at + 4);
 }
 
-TEST(ServerLandingTest, TheControlListenerGreetsBrowsers) {
-  fs::path dir = fs::temp_directory_path() / ("e2e-server-landing-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "home");
+class ServerLandingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("e2e-server-landing-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "home");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(ServerLandingTest, TheControlListenerGreetsBrowsers) {
+  const fs::path& dir = dir_;
   const int control = FreePort(), mgmt = FreePort();
   std::string config = TestServerFile({.control = control, .mgmt = mgmt});
   // A hostile registration link: it must reach the page only escaped.
@@ -28,49 +40,50 @@ TEST(ServerLandingTest, TheControlListenerGreetsBrowsers) {
                 "  registration-url: \"javascript:alert('x')//\\\"><script>alert(2)</script>\"\n");
   const fs::path file = dir / "server.yaml";
   std::ofstream(file) << config;
-  {
-    Child server(dir, "server", {"server", "-c", file.string()});
-    ASSERT_TRUE(server.Started());
-    std::string page = AskUntil(control, Get("/"), "HTTP/1.1 200 ", std::chrono::seconds(15));
-    ASSERT_TRUE(page.starts_with("HTTP/1.1 200 ")) << page << server.Log();
-    EXPECT_NE(page.find("\r\nContent-Security-Policy: default-src 'none'; img-src 'self'; script-src 'nonce-"),
-              std::string::npos)
-        << page;
-    EXPECT_NE(page.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
-    EXPECT_NE(page.find("\r\nAccept-Ch: Sec-CH-UA-Platform, Sec-CH-UA-Arch, Sec-CH-UA-Bitness\r\n"), std::string::npos);
-    std::string body = Body(page);
-    EXPECT_NE(body.find("<a class=\"button\" href=\"#brinmor-unsafe-url\">"), std::string::npos) << body;
-    EXPECT_EQ(body.find("javascript:"), std::string::npos);
-    EXPECT_EQ(body.find("<script>alert"), std::string::npos);
+  Child server(dir, "server", {"server", "-c", file.string()});
+  ASSERT_TRUE(server.Started());
+  std::string page = AskUntil(control, Get("/"), "HTTP/1.1 200 ", std::chrono::seconds(15));
+  ASSERT_TRUE(page.starts_with("HTTP/1.1 200 ")) << page << server.Log();
+  EXPECT_NE(page.find("\r\nContent-Security-Policy: default-src 'none'; img-src 'self'; script-src 'nonce-"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
+  EXPECT_NE(page.find("\r\nAccept-Ch: Sec-CH-UA-Platform, Sec-CH-UA-Arch, Sec-CH-UA-Bitness\r\n"), std::string::npos);
+  std::string body = Body(page);
+  EXPECT_NE(body.find("<a class=\"button\" href=\"#brinmor-unsafe-url\">"), std::string::npos) << body;
+  EXPECT_EQ(body.find("javascript:"), std::string::npos);
+  EXPECT_EQ(body.find("<script>alert"), std::string::npos);
 
-    auto font = Exchange(control, Get("/assets/fonts/poppins-600.woff2"));
-    ASSERT_TRUE(font.has_value());
-    EXPECT_TRUE(font->starts_with("HTTP/1.1 200 ")) << *font;
-    EXPECT_NE(font->find("\r\nContent-Type: font/woff2\r\n"), std::string::npos) << font->substr(0, 300);
-    EXPECT_EQ(Body(*font).size(), 8000u);
+  auto font = Exchange(control, Get("/assets/fonts/poppins-600.woff2"));
+  ASSERT_TRUE(font.has_value());
+  EXPECT_TRUE(font->starts_with("HTTP/1.1 200 ")) << *font;
+  EXPECT_NE(font->find("\r\nContent-Type: font/woff2\r\n"), std::string::npos) << font->substr(0, 300);
+  EXPECT_EQ(Body(*font).size(), 8000u);
 
-    for (std::string path : {"/favicon.ico", "/health/ready", "/metrics"}) {
-      SCOPED_TRACE(path);
-      auto other = Exchange(control, Get(path));
-      ASSERT_TRUE(other.has_value());
-      EXPECT_TRUE(other->starts_with("HTTP/1.1 404 ")) << *other;
-      EXPECT_NE(other->find("<title>404: Not Found | Quarn Brinmor</title>"), std::string::npos) << *other;
-    }
-
-    // The account API and the tunnel endpoint are still the control server's.
-    const std::string alice = MintToken(dir, "alice");
-    auto summary = Exchange(control, "GET /api/account/summary HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                         alice + "\r\nConnection: close\r\n\r\n");
-    ASSERT_TRUE(summary.has_value());
-    EXPECT_TRUE(summary->starts_with("HTTP/1.1 501 ")) << *summary;
-    EXPECT_NE(summary->find("account information is unavailable"), std::string::npos) << *summary;
-    auto tunnel = Exchange(control, "POST /brinmor/tls HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
-                                    "Connection: close\r\n\r\n");
-    ASSERT_TRUE(tunnel.has_value());
-    EXPECT_TRUE(tunnel->starts_with("HTTP/1.1 401 ")) << *tunnel;
-    EXPECT_EQ(tunnel->find("<!DOCTYPE html>"), std::string::npos) << *tunnel;
+  for (std::string path : {"/favicon.ico", "/health/ready", "/metrics"}) {
+    SCOPED_TRACE(path);
+    auto other = Exchange(control, Get(path));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(other->starts_with("HTTP/1.1 404 ")) << *other;
+    EXPECT_NE(other->find("<title>404: Not Found | Quarn Brinmor</title>"), std::string::npos) << *other;
   }
-  fs::remove_all(dir);
+
+  // The account API and the tunnel endpoint are still the control server's.
+  const std::string alice = MintToken(dir, "alice");
+  auto summary = Exchange(control, "GET /api/account/summary HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                       alice + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_TRUE(summary->starts_with("HTTP/1.1 501 ")) << *summary;
+  EXPECT_NE(summary->find("account information is unavailable"), std::string::npos) << *summary;
+  auto tunnel = Exchange(control, "POST /brinmor/tls HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                                  "Connection: close\r\n\r\n");
+  ASSERT_TRUE(tunnel.has_value());
+  EXPECT_TRUE(tunnel->starts_with("HTTP/1.1 401 ")) << *tunnel;
+  EXPECT_EQ(tunnel->find("<!DOCTYPE html>"), std::string::npos) << *tunnel;
+
+  // An orderly stop, so that a leak checker's report would fail the test.
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(15)), std::optional<int>(0)) << server.Log();
 }
 
 }  // namespace
