@@ -36,6 +36,7 @@ Result<Served> Serve(TaskGroup& tasks, tunnel::ServerTypePtr type, tunnel::Serve
   BRINMOR_TRY_ASSIGN(auto built, registry.GetServer(ctx, *out.tunnel));
   BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
   out.url = "http://" + listener->Address().address;
+  out.extension = built.Extension;
   tasks.Spawn(ServeTask(built.Server, listener, ctx, out.served));
   return out;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "net/http/resource.h"
 #include "platform/base/result.h"
 #include "platform/base/task_group.h"
 #include "platform/log/testing/capture_writer.h"
@@ -26,6 +27,7 @@ struct Served {
   std::shared_ptr<sdk::agent::tunnel::ReverseConfig> tunnel;
   std::shared_ptr<platform::log::testing::CaptureWriter> logs;  // the tunnel logger's records
   std::shared_ptr<Status> served = std::make_shared<Status>();  // what Serve returned
+  std::shared_ptr<net::http::Resource> extension;  // the management extension, when the type gives one
 };
 
 // Builds the server of a tunnel of `type` with the `config` block (and the identifier kTunnelID) and serves it until the

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>  // the types' settings embed authentication sections with JSON claim predicates
 
 #include "examples/servers/dummy/server.h"
+#include "examples/servers/dynamichello/server.h"
 #include "examples/servers/echo/server.h"
 #include "examples/servers/hello/server.h"
 #include "examples/servers/webhookdebug/server.h"
@@ -30,6 +31,7 @@ const BuiltinServerType kBuiltinServerTypes[] = {
     {"dummy", examples::servers::dummy::NewServerType},
     {"echo", examples::servers::echo::NewServerType},
     {"hello", examples::servers::hello::NewServerType},
+    {"dynamichello", examples::servers::dynamichello::NewServerType},
     {"webhookdebug", examples::servers::webhookdebug::NewServerType},
     {"file", sdk::agent::server::file::NewServerType},
 };
