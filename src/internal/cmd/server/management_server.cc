@@ -2,7 +2,6 @@
 
 #include "internal/cmd/server/resource/metadata.h"
 #include "internal/cmd/server/resource/search.h"
-#include "internal/cmd/server/search_service.h"
 #include "net/http/operational.h"
 #include "net/tls/server_config.h"
 
@@ -26,7 +25,7 @@ boost::asio::awaitable<Result<std::shared_ptr<net::http::Server>>> NewManagement
   server->AddResource("/metadata", std::make_shared<resource::MetadataResource>(std::move(info)));
   // The server's own hosts only: operators look up what this instance serves.
   if (config.EnableSearch && local)
-    server->AddResource("/search", resource::NewSearchResource(NewSearchResourceSearcher(local)));
+    server->AddResource("/search", resource::NewSearchResource(local));
   co_return server;
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 
 // The forward-target searchers of the server: its own tunnel hosts, and the agent registry when
-// one is configured; and the view of the local searcher that the management search route takes.
+// one is configured.
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "internal/cmd/server/resource/search.h"
 #include "internal/cmd/server/service/forward_target_searcher.h"
 #include "platform/base/result.h"
 #include "platform/http/client.h"
@@ -28,9 +27,5 @@ struct SearchService {
 // Without a registry URL both are the local searcher. "failed to parse agent registry URL %q: %w".
 Result<SearchService> buildSearchService(std::optional<platform::http::Client> client, std::string registry_url,
                                          std::string user_agent, platform::log::Logger logger);
-
-// The management search route's view of a forward-target searcher.
-std::shared_ptr<resource::ForwardTargetSearcher> NewSearchResourceSearcher(
-    std::shared_ptr<service::ForwardTargetSearcher> searcher);
 
 }  // namespace brinmor::internal::cmd::server

@@ -1,6 +1,5 @@
 // The server's forward-target searchers as assembled: the registry's search path at the root of
-// its host, the management search route over the local searcher, and the route's view of a
-// searcher's answers.
+// its host, and the management search route over the local searcher.
 
 #include "internal/cmd/server/search_service.h"
 
@@ -78,60 +77,6 @@ TEST(ServerSearchTest, WithoutARegistryTheHostsAloneAreSearched) {
 }
 
 // ---- the management route ----
-
-class Scripted final : public service::ForwardTargetSearcher {
- public:
-  std::vector<service::ForwardTargetSearchOpts> asked;
-  std::vector<service::ForwardTargetSearchResult> answer;
-
-  asio::awaitable<Result<service::ForwardTargetSearchResult>> FindTarget(Context, service::ForwardTargetSearchOpts) override {
-    co_return Error("not used");
-  }
-  asio::awaitable<Result<std::vector<service::ForwardTargetSearchResult>>> FindTargets(
-      Context, service::ForwardTargetSearchOpts opts) override {
-    asked.push_back(std::move(opts));
-    co_return answer;
-  }
-};
-
-service::ForwardTargetSearchOpts Asked() {
-  return service::ForwardTargetSearchOpts{"app.example.test", "alice", {"web"}, sdk::tunnel::kServiceTypeTLS};
-}
-
-asio::awaitable<void> RouteView() {
-  auto scripted = std::make_shared<Scripted>();
-  service::ForwardTargetSearchResult r;
-  r.Endpoint = "app.example.test";
-  r.ServiceAddress = "192.0.2.4:443";
-  r.RemoteInternetAddresses.push_back("203.0.113.1");
-  r.RequiresProxyProtocol = true;
-  r.TLVValues.emplace("forward_service", "tls");
-  scripted->answer.push_back(r);
-  auto view = NewSearchResourceSearcher(scripted);
-  resource::ForwardTargetSearchOpts opts;
-  opts.Endpoint = "app.example.test";
-  opts.Principal = "alice";
-  opts.Tags.push_back("web");
-  opts.ServiceType = "tls";
-  auto found = co_await view->FindTargets(Background(), opts);
-  BRINMOR_CO_ASSERT_OK(found);
-  BRINMOR_CO_ASSERT(scripted->asked.size() == 1u);
-  const auto& asked = scripted->asked[0];
-  const auto want = Asked();
-  EXPECT_EQ(asked.Endpoint, want.Endpoint);
-  EXPECT_EQ(asked.Principal, want.Principal);
-  EXPECT_EQ(asked.Tags, want.Tags);
-  EXPECT_EQ(asked.ServiceType, want.ServiceType);
-  BRINMOR_CO_ASSERT(found->size() == 1u);
-  const auto& got = (*found)[0];
-  EXPECT_EQ(got.Endpoint, r.Endpoint);
-  EXPECT_EQ(got.ServiceAddress, r.ServiceAddress);
-  EXPECT_EQ(got.RemoteInternetAddresses, r.RemoteInternetAddresses);
-  EXPECT_TRUE(got.RequiresProxyProtocol);
-  EXPECT_EQ(got.TLVValues, r.TLVValues);
-}
-
-TEST(ServerSearchTest, RouteSeesTheSearchersAnswers) { RunCoroutine(RouteView()); }
 
 asio::awaitable<int> PostSearch(std::string address) {
   auto request = http::Request::New(Background(), "POST", "http://" + address + "/search", std::string("{}"));

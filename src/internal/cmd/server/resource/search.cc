@@ -39,7 +39,7 @@ const record::Record<SearchResultDTO>& SearchResultDTO::Fields() {
 }
 
 ForwardTargetSearchOpts SearchRequestDTO::toSearchOpts() const {
-  return ForwardTargetSearchOpts{.Endpoint = Endpoint, .Principal = Principal, .Tags = Tags, .ServiceType = ""};
+  return ForwardTargetSearchOpts{.Endpoint = Endpoint, .Principal = Principal, .Tags = Tags, .ServiceType = {}};
 }
 
 SearchResultDTO toSearchResultDTO(const ForwardTargetSearchResult& result) {

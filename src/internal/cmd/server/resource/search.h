@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cmd/server/service/forward_targets.h"
 #include "net/http/health.h"
 #include "net/http/resource.h"
 #include "platform/base/context.h"
@@ -22,30 +23,9 @@ namespace brinmor::internal::cmd::server::resource {
 
 namespace asio = boost::asio;
 
-// What a forward-target search asks for.
-struct ForwardTargetSearchOpts {
-  std::string Endpoint;
-  std::string Principal;
-  std::vector<std::string> Tags;
-  std::string ServiceType;
-};
-
-// One target a search found.
-struct ForwardTargetSearchResult {
-  std::string Endpoint;
-  std::string ServiceAddress;
-  std::vector<std::string> RemoteInternetAddresses;
-  bool RequiresProxyProtocol = false;
-  std::map<std::string, std::string> TLVValues;
-};
-
-// Finds forward targets: the server's own tunnel hosts, the agent registry, or several in turn.
-class ForwardTargetSearcher {
- public:
-  virtual ~ForwardTargetSearcher() = default;
-  virtual asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> FindTargets(Context ctx,
-                                                                                      ForwardTargetSearchOpts opts) = 0;
-};
+using service::ForwardTargetSearcher;
+using service::ForwardTargetSearchOpts;
+using service::ForwardTargetSearchResult;
 
 // The search request's body; keys it does not know are ignored.
 struct SearchRequestDTO {

@@ -23,6 +23,9 @@ using brinmor::testing::RunCoroutine;
 // Answers with the results it holds, or fails; keeps what it was asked.
 class FakeSearcher final : public ForwardTargetSearcher {
  public:
+  asio::awaitable<Result<ForwardTargetSearchResult>> FindTarget(Context, ForwardTargetSearchOpts) override {
+    co_return Error("not used");
+  }
   asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> FindTargets(Context,
                                                                               ForwardTargetSearchOpts opts) override {
     asked.push_back(opts);
@@ -78,7 +81,7 @@ asio::awaitable<void> Searches() {
     EXPECT_EQ(searcher->asked[0].Endpoint, "db.internal");
     EXPECT_EQ(searcher->asked[0].Principal, "alice");
     EXPECT_EQ(searcher->asked[0].Tags, (std::vector<std::string>{"team:a", "env"}));
-    EXPECT_EQ(searcher->asked[0].ServiceType, "");
+    EXPECT_TRUE(searcher->asked[0].ServiceType.IsZero());
   } else {
     ADD_FAILURE() << "searched " << searcher->asked.size() << " times";
   }

@@ -85,6 +85,14 @@ asio::awaitable<std::string> Through(std::shared_ptr<ForwardMatcher> matcher, bo
   co_return answer;
 }
 
+ForwardTunnelTarget At(std::string address, bool proxy) {
+  ForwardTunnelTarget t;
+  t.Hostname = "app.example.test";
+  t.ServiceAddress = std::move(address);
+  t.RequiresProxyProtocol = proxy;
+  return t;
+}
+
 net::tls::ClientConfig Trusting(const TargetCertificate& cert) {
   net::tls::ClientConfig c;
   c.RootCAFile = cert.ca_file;
@@ -108,10 +116,7 @@ asio::awaitable<void> ReachesTheTarget() {
     TargetServer target(ex, cert->server, proxy);
     BRINMOR_CO_ASSERT(target.Start());
     Matcher m;
-    ForwardTunnelTarget t;
-    t.Hostname = "app.example.test";
-    t.ServiceAddress = target.Address();
-    t.RequiresProxyProtocol = proxy;
+    ForwardTunnelTarget t = At(target.Address(), proxy);
     t.TLVValues = ForwardService("https");
     std::string answer = co_await Through(m.Make(Fixed(t), Trusting(*cert)), true);
     EXPECT_EQ(answer, "echo: hello\n");
@@ -171,9 +176,7 @@ asio::awaitable<void> Refusals() {
   for (const auto& c : RefusalCases(cert->ca_file)) {
     SCOPED_TRACE(c.name);
     Matcher m;
-    ForwardTunnelTarget t;
-    t.Hostname = "app.example.test";
-    t.ServiceAddress = target.Address();
+    ForwardTunnelTarget t = At(target.Address(), false);
     ForwardTargetFunc find = c.search_error ? ForwardTargetFunc(std::bind_front(&Refuse, c.search_error)) : Fixed(t);
     std::string answer = co_await Through(m.Make(find, c.tls), c.done_aware);
     EXPECT_EQ(answer, "");
@@ -206,9 +209,7 @@ asio::awaitable<void> DialFailures() {
   (*closed)->Close();
   {
     Matcher m;
-    ForwardTunnelTarget t;
-    t.Hostname = "app.example.test";
-    t.ServiceAddress = nowhere;
+    ForwardTunnelTarget t = At(nowhere, false);
     std::string answer = co_await Through(m.Make(Fixed(t), Trusting(*cert)), true);
     EXPECT_EQ(answer, "");
     EXPECT_TRUE(m.Logged("tcpproxy: for incoming conn"));
@@ -220,10 +221,7 @@ asio::awaitable<void> DialFailures() {
     TargetServer target(ex, other->server, true);
     BRINMOR_CO_ASSERT(target.Start());
     Matcher m;
-    ForwardTunnelTarget t;
-    t.Hostname = "app.example.test";
-    t.ServiceAddress = target.Address();
-    t.RequiresProxyProtocol = true;
+    ForwardTunnelTarget t = At(target.Address(), true);
     std::string answer = co_await Through(m.Make(Fixed(t), Trusting(*cert)), true);
     EXPECT_EQ(answer, "");
     BRINMOR_CO_ASSERT(co_await target.WaitFor(1));

@@ -30,28 +30,8 @@ asio::awaitable<void> UpgradeEndpoint(pnet::ListenerPtr control, TunnelHostPtr h
   auto accepted = co_await control->Accept();
   if (!accepted) co_return;
   pnet::ConnPtr conn = *accepted;
-  std::string got;
-  uint8_t buf[4096];
-  size_t want = std::string::npos;
-  while (want == std::string::npos || got.size() < want) {
-    auto n = co_await conn->Read(buf);
-    if (!n) co_return;
-    got.append(reinterpret_cast<const char*>(buf), *n);
-    size_t head_end = got.find("\r\n\r\n");
-    if (want == std::string::npos && head_end != std::string::npos) {
-      size_t at = got.find("Content-Length: ");
-      size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-      want = head_end + 4 + length;
-    }
-  }
-  const std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\n"
-      "Connection: Upgrade\r\n"
-      "X-Tunnel-Connection-Id: conn-e2e\r\n"
-      "X-Tunnel-Endpoint-Domains: app.example.test\r\n"
-      "\r\n";
-  Status wrote = co_await conn->Write(pnet::AsBytes(answer));
-  if (!wrote) co_return;
+  bool answered = co_await AnswerUpgrade(conn);
+  if (!answered) co_return;
   auto info = Info("alice");
   info->ConnectionID = "conn-e2e";
   info->Type = "tcp";

@@ -31,33 +31,8 @@ asio::awaitable<void> UpgradeEndpoint(pnet::ListenerPtr control, Hand hand) {
     auto accepted = co_await control->Accept();
     if (!accepted) co_return;
     pnet::ConnPtr conn = *accepted;
-    std::string got;
-    uint8_t buf[4096];
-    size_t want = std::string::npos;
-    bool read = true;
-    while (want == std::string::npos || got.size() < want) {
-      auto n = co_await conn->Read(buf);
-      if (!n) {
-        read = false;
-        break;
-      }
-      got.append(reinterpret_cast<const char*>(buf), *n);
-      size_t head_end = got.find("\r\n\r\n");
-      if (want == std::string::npos && head_end != std::string::npos) {
-        size_t at = got.find("Content-Length: ");
-        size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-        want = head_end + 4 + length;
-      }
-    }
-    if (!read) continue;
-    const std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\n"
-        "Connection: Upgrade\r\n"
-        "X-Tunnel-Connection-Id: conn-e2e\r\n"
-        "X-Tunnel-Endpoint-Domains: app.example.test\r\n"
-        "\r\n";
-    Status wrote = co_await conn->Write(pnet::AsBytes(answer));
-    if (wrote) hand(conn);
+    bool answered = co_await AnswerUpgrade(conn);
+    if (answered) hand(conn);
   }
 }
 

@@ -304,6 +304,33 @@ struct Fixture {
   }
 };
 
+// Reads one upgrade request (head and body) and answers 101 granting the connection identifier
+// and the endpoint domain, as the tunnel endpoint does. False when the agent went away first.
+inline asio::awaitable<bool> AnswerUpgrade(pnet::ConnPtr conn) {
+  std::string got;
+  uint8_t buf[4096];
+  size_t want = std::string::npos;
+  while (want == std::string::npos || got.size() < want) {
+    auto n = co_await conn->Read(buf);
+    if (!n) co_return false;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+    size_t head_end = got.find("\r\n\r\n");
+    if (want == std::string::npos && head_end != std::string::npos) {
+      size_t at = got.find("Content-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+      want = head_end + 4 + length;
+    }
+  }
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "Connection: Upgrade\r\n"
+      "X-Tunnel-Connection-Id: conn-e2e\r\n"
+      "X-Tunnel-Endpoint-Domains: app.example.test\r\n"
+      "\r\n";
+  Status wrote = co_await conn->Write(pnet::AsBytes(answer));
+  co_return wrote.has_value();
+}
+
 inline std::vector<std::string> Types(const std::vector<Posted>& posts) {
   std::vector<std::string> out;
   for (const auto& p : posts) out.push_back(p.type);
