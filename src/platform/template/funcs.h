@@ -64,6 +64,9 @@ struct BuiltinInfo {
 const BuiltinInfo* FindBuiltin(std::string_view name);
 std::span<const BuiltinInfo> Builtins();
 
+// The text with & < > " ' escaped as HTML entities and NUL replaced by U+FFFD (the html function).
+std::string HtmlEscape(std::string_view s);
+
 // printf over template values, with the verbs of the language's printf.
 std::string FormatValues(std::string_view format, std::span<const Value> args);
 

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "platform/base/format.h"
+#include "platform/base/strings.h"
+#include "platform/template/funcs.h"
 
 namespace brinmor::platform::tmpl {
 
@@ -13,11 +15,6 @@ namespace {
 bool IsSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -36,23 +33,21 @@ bool IsRawTextElement(std::string_view tag) {
 }
 bool IsCodeElement(std::string_view tag) { return tag == "script" || tag == "style"; }
 
+// An unquoted value also ends at a blank, and "=" and "`" confuse some parsers there.
 void AppendEscaped(std::string& out, std::string_view s, bool unquoted) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default:
-        if (unquoted && (IsSpace(c) || c == '=' || c == '`')) {
-          out += Sprintf("&#%d;", static_cast<int>(c));
-        } else {
-          out += c;
-        }
-    }
+  if (!unquoted) {
+    out += HtmlEscape(s);
+    return;
   }
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!IsSpace(c) && c != '=' && c != '`') continue;
+    out += HtmlEscape(s.substr(start, i - start));
+    out += Sprintf("&#%d;", static_cast<int>(c));
+    start = i + 1;
+  }
+  out += HtmlEscape(s.substr(start));
 }
 
 bool Unreserved(char c) {
@@ -97,25 +92,6 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // An attribute value as the browser reads it: numeric character references and the named ones
 // that can shape a URL's scheme or parts are decoded; others stay as written.
 std::string DecodeReferences(std::string_view s) {
@@ -149,7 +125,7 @@ std::string DecodeReferences(std::string_view s) {
       }
       if (digits > 0) {
         if (j < rest.size() && rest[j] == ';') ++j;
-        AppendUTF8(out, cp);
+        AppendUtf8(out, cp == 0 ? 0xFFFD : cp);
         i += 1 + j;
         continue;
       }
@@ -178,7 +154,7 @@ std::string_view TrimURL(std::string_view url) {
 }
 
 bool AllowedScheme(std::string_view scheme) {
-  std::string s = Lower(scheme);
+  std::string s = ToLower(scheme);
   return s == "http" || s == "https" || s == "mailto";
 }
 
