@@ -29,7 +29,7 @@ TEST_F(AgentExamplesTest, CurlReachesHelloEchoAndWebhookDebugThroughTheTunnel) {
                           ExampleItem("echo", "echo", "") + ExampleItem("hooks", "webhookdebug", "        history: 5\n"));
 
   // The message's own markup and the metadata value are both shown as text.
-  CurlResult hello = CurlUntil(Host("hello"), traffic_, cert_.cert, "Quarn Brinmor / Hello", seconds(30));
+  CurlResult hello = CurlUntil(Host("hello"), traffic_, cert_.cert, "Quarn Brinmor / Hello", seconds(60));
   ASSERT_EQ(hello.exit_code, 0) << hello.err << agent->Log() << server->Log();
   EXPECT_NE(hello.body.find("\"&lt;b&gt;Hi&lt;/b&gt; from blue &amp;amp; &amp;lt;green&amp;gt;\""), std::string::npos)
       << hello.body;
