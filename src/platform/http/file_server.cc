@@ -131,7 +131,9 @@ Result<Located> Locate(std::shared_ptr<const FileRoot> root, std::string path) {
   return out;
 }
 
-void AppendHTML(std::string& out, std::string_view text) {
+// As the HTML answers of the package's handlers escape text.
+std::string HTMLText(std::string_view text) {
+  std::string out;
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -142,6 +144,7 @@ void AppendHTML(std::string& out, std::string_view text) {
       default: out += c;
     }
   }
+  return out;
 }
 
 std::string Listing(const std::vector<Entry>& entries) {
@@ -150,9 +153,9 @@ std::string Listing(const std::vector<Entry>& entries) {
     std::string name = e.name + (e.folder ? "/" : "");
     // "./" first, so that a name with a colon is never read as a scheme.
     out += "<a href=\"./";
-    AppendHTML(out, PathEscape(e.name) + (e.folder ? "/" : ""));
+    out += HTMLText(PathEscape(e.name) + (e.folder ? "/" : ""));
     out += "\">";
-    AppendHTML(out, name);
+    out += HTMLText(name);
     out += "</a>\n";
   }
   out += "</pre>\n";

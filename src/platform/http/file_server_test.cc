@@ -71,44 +71,9 @@ class Tree {
   fs::path top_;
 };
 
-// What curl -i printed: the last head (after any 100 Continue) and the body.
-struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;
-
-  std::string Header(std::string_view name) const {
-    size_t at = 0;
-    while ((at = head.find("\r\n", at)) != std::string::npos) {
-      at += 2;
-      size_t colon = head.find(':', at);
-      size_t end = head.find("\r\n", at);
-      if (colon == std::string::npos || (end != std::string::npos && colon > end)) continue;
-      if (EqualFold(head.substr(at, colon - at), name)) {
-        return std::string(TrimSpace(head.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1)));
-      }
-    }
-    return "";
-  }
-};
-
-Answer ParseAnswer(const std::string& out) {
-  Answer a;
-  size_t split = out.find("\r\n\r\n");
-  a.head = out.substr(0, split);
-  a.body = split == std::string::npos ? std::string() : out.substr(split + 4);
-  if (a.head.size() > 12 && a.head.starts_with("HTTP/")) a.status = std::atoi(a.head.c_str() + 9);
-  return a;
-}
-
-// curl's options, then the URL in single quotes.
-asio::awaitable<Answer> Curl(std::string options, std::string url) {
-  std::string command = "timeout 10 curl -s -i --path-as-is " + options + " '" + url + "'";
-  std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
-  co_return ParseAnswer(out);
-}
-
-bool HaveCurl() { return ::access("/usr/bin/curl", X_OK) == 0; }
+using Answer = testing::CurlAnswer;
+using testing::Curl;
+using testing::HaveCurl;
 
 struct Case {
   const char* name;
@@ -168,12 +133,17 @@ const Case kCases[] = {
     {"the extension wins over the bytes", "", "/fake.json", 200, "<html>", {{"Content-Type", "application/json"}}},
 };
 
+// A server of the handler on 127.0.0.1:0, served by a task of `tasks`.
+Result<testing::Served> StartFiles(TaskGroup& tasks, HandlerPtr handler) {
+  ServerConfig config;
+  config.Handler = std::move(handler);
+  return testing::StartServer(tasks, config);
+}
+
 asio::awaitable<void> ServeTable(std::shared_ptr<const FileRoot> root) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig config;
-  config.Handler = FileServer(root);
-  auto s = testing::StartServer(tasks, config);
+  auto s = StartFiles(tasks, FileServer(root));
   BRINMOR_CO_ASSERT_OK(s);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -206,9 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, FileServerTest, ::testing::Values(false
 asio::awaitable<void> ETagRoundTrip(std::shared_ptr<const FileRoot> root, fs::path file) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig config;
-  config.Handler = FileServer(root);
-  auto s = testing::StartServer(tasks, config);
+  auto s = StartFiles(tasks, FileServer(root));
   BRINMOR_CO_ASSERT_OK(s);
   const std::string url = s->url + "/digits.txt";
   Answer first = co_await Curl("", url);
@@ -252,9 +220,7 @@ TEST(FileServerETagTest, TagsFollowTheFile) {
 asio::awaitable<void> MultipleRanges(std::shared_ptr<const FileRoot> root) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig config;
-  config.Handler = FileServer(root);
-  auto s = testing::StartServer(tasks, config);
+  auto s = StartFiles(tasks, FileServer(root));
   BRINMOR_CO_ASSERT_OK(s);
   Answer a = co_await Curl("-r 0-1,5-6,-2", s->url + "/digits.txt");
   EXPECT_EQ(a.status, 206);
@@ -282,9 +248,7 @@ TEST(FileServerRangeTest, SeveralRangesAreOneMultipartAnswer) {
 asio::awaitable<void> Listing(std::shared_ptr<const FileRoot> root) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig config;
-  config.Handler = StripPrefix("/files", FileServer(root));
-  auto s = testing::StartServer(tasks, config);
+  auto s = StartFiles(tasks, StripPrefix("/files", FileServer(root)));
   BRINMOR_CO_ASSERT_OK(s);
   Answer a = co_await Curl("", s->url + "/files/list/");
   EXPECT_EQ(a.status, 200);

@@ -1,11 +1,15 @@
 #include "platform/http/testing/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/base/strings.h"
+#include "platform/base/testing/peer.h"
 #include "platform/net/listen.h"
 #include "platform/tls/listener.h"
 
@@ -89,6 +93,33 @@ asio::awaitable<void> Stop(Served s, TaskGroup* tasks) {
   cancel();
   EXPECT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_TRUE(co_await tasks->Wait(5 * Second));
+}
+
+std::string CurlAnswer::Header(std::string_view name) const {
+  size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    size_t end = head.find("\r\n", at);
+    std::string_view line = std::string_view(head).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && EqualFold(line.substr(0, colon), name)) {
+      return std::string(TrimSpace(line.substr(colon + 1)));
+    }
+  }
+  return "";
+}
+
+bool HaveCurl() { return ::access("/usr/bin/curl", X_OK) == 0; }
+
+asio::awaitable<CurlAnswer> Curl(std::string options, std::string url) {
+  std::string command = "timeout 10 curl -s -i --path-as-is " + options + " '" + url + "'";
+  std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
+  CurlAnswer a;
+  size_t split = out.find("\r\n\r\n");
+  a.head = out.substr(0, split);
+  a.body = split == std::string::npos ? std::string() : out.substr(split + 4);
+  if (a.head.starts_with("HTTP/") && a.head.size() > 12) a.status = std::atoi(a.head.c_str() + 9);
+  co_return a;
 }
 
 ClientConfig DirectClient() {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/base/result.h"
 #include "platform/base/task_group.h"
@@ -62,5 +63,20 @@ asio::awaitable<void> Stop(Served s, TaskGroup* tasks);
 
 // A client that goes to servers directly, never through a proxy.
 ClientConfig DirectClient();
+
+// What `curl -s -i` printed: the status and head of the first answer, and the body after it.
+struct CurlAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  // The value of the head's first field of that name (any case), blanks trimmed; empty if none.
+  std::string Header(std::string_view name) const;
+};
+
+// Whether /usr/bin/curl is there.
+bool HaveCurl();
+// Runs `curl -s -i --path-as-is <options> '<url>'` within 10 s, off the caller's loop; the
+// options are the test's own shell text.
+asio::awaitable<CurlAnswer> Curl(std::string options, std::string url);
 
 }  // namespace brinmor::platform::http::testing

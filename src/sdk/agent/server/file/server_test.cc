@@ -17,6 +17,7 @@
 #include "platform/base/testing/peer.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
+#include "platform/http/testing/server.h"
 #include "platform/net/listen.h"
 #include "sdk/agent/tunnel/registry.h"
 #include "sdk/tunnel/retry.h"
@@ -51,24 +52,9 @@ class Tree {
   fs::path top_;
 };
 
-struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-asio::awaitable<Answer> Curl(std::string options, std::string url) {
-  std::string command = "timeout 10 curl -s -i --path-as-is " + options + " '" + url + "'";
-  std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
-  Answer a;
-  size_t split = out.find("\r\n\r\n");
-  a.head = out.substr(0, split);
-  a.body = split == std::string::npos ? std::string() : out.substr(split + 4);
-  if (a.head.starts_with("HTTP/") && a.head.size() > 12) a.status = std::atoi(a.head.c_str() + 9);
-  co_return a;
-}
-
-bool HaveCurl() { return ::access("/usr/bin/curl", X_OK) == 0; }
+using Answer = platform::http::testing::CurlAnswer;
+using platform::http::testing::Curl;
+using platform::http::testing::HaveCurl;
 
 asio::awaitable<void> ServeUntilTheEnd(std::shared_ptr<Server> server, Context ctx, platform::net::ListenerPtr l) {
   (void)co_await server->Serve(ctx, l);
