@@ -92,7 +92,9 @@ std::vector<ForwardTargetSearchResult> LocalForwardTargetSearcher::search(const 
 asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> LocalForwardTargetSearcher::FindTargets(
     Context, ForwardTargetSearchOpts opts) {
   std::vector<ForwardTargetSearchResult> out;
-  for (const auto& host : TunnelHosts) {
+  for (const auto& weak : TunnelHosts) {
+    std::shared_ptr<TunnelHost> host = weak.lock();
+    if (!host) continue;
     auto found = search(*host, opts);
     for (auto& r : found) out.push_back(std::move(r));
   }

@@ -19,7 +19,7 @@ class LocalForwardTargetSearcher final : public ForwardTargetSearcher {
   explicit LocalForwardTargetSearcher(platform::log::Logger logger) : Logger(std::move(logger)) {}
 
   // Only while the server is being assembled, before any search: the list has no lock.
-  void AddTunnelHost(std::shared_ptr<TunnelHost> host) { TunnelHosts.push_back(std::move(host)); }
+  void AddTunnelHost(const std::shared_ptr<TunnelHost>& host) { TunnelHosts.push_back(host); }
 
   // Exactly one match, else "failed to find exactly one matching forward target: %w".
   asio::awaitable<Result<ForwardTargetSearchResult>> FindTarget(Context ctx, ForwardTargetSearchOpts opts) override;
@@ -29,7 +29,9 @@ class LocalForwardTargetSearcher final : public ForwardTargetSearcher {
 
   std::vector<ForwardTargetSearchResult> search(const TunnelHost& host, const ForwardTargetSearchOpts& opts) const;
 
-  std::vector<std::shared_ptr<TunnelHost>> TunnelHosts;
+  // Held weakly: each host holds the searcher it searches with, and a host that is gone has
+  // nothing left to answer.
+  std::vector<std::weak_ptr<TunnelHost>> TunnelHosts;
   const platform::log::Logger Logger;
 };
 

@@ -219,6 +219,26 @@ asio::awaitable<void> TwoHosts() {
 
 TEST(LocalForwardTargetSearcherTest, AnswersInHostOrder) { RunCoroutine(TwoHosts()); }
 
+asio::awaitable<void> HoldsNoHost() {
+  auto ex = co_await asio::this_coro::executor;
+  auto searcher = NewLocalForwardTargetSearcher(platform::log::Logger());
+  std::weak_ptr<TunnelHost> watched;
+  {
+    Fixture f;
+    auto host = NewTunnelHost(f.ctx, f.publisher, searcher, f.Config(ex));
+    BRINMOR_CO_ASSERT_OK(host);
+    searcher->AddTunnelHost(*host);
+    watched = *host;
+  }
+  // The host searches with the searcher; were it held back, neither would ever be freed.
+  EXPECT_TRUE(watched.expired());
+  auto found = co_await searcher->FindTargets(Background(), Opts(""));
+  BRINMOR_CO_ASSERT_OK(found);
+  EXPECT_TRUE(found->empty());
+}
+
+TEST(LocalForwardTargetSearcherTest, KeepsNoHostAlive) { RunCoroutine(HoldsNoHost()); }
+
 // ---- several in turn ----
 
 class ScriptedSearcher final : public ForwardTargetSearcher {
