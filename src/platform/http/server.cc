@@ -572,6 +572,19 @@ class ResponseImpl final : public ResponseWriter {
 
   asio::awaitable<Result<net::ConnPtr>> Hijack() override;
 
+  Status SetReadDeadline(std::optional<TimePoint> t) override {
+    if (hijacked_) return Error(ErrHijacked);
+    // Once the body is in, the background read watches for the client going away; a limit on
+    // it would end the request.
+    if (!x_->bg_started && !x_->handler_done) x_->raw->SetReadDeadline(t);
+    return Ok();
+  }
+  Status SetWriteDeadline(std::optional<TimePoint> t) override {
+    if (hijacked_) return Error(ErrHijacked);
+    conn_->SetWriteDeadline(t);
+    return Ok();
+  }
+
   // After the handler: sends what is left of the answer.
   asio::awaitable<Status> Finish() {
     if (hijacked_) co_return Ok();

@@ -9,6 +9,7 @@
 #include "examples/servers/webhookdebug/server.h"
 #include "internal/cmd/configvalidate/file_error.h"
 #include "sdk/agent/server/file/server.h"
+#include "sdk/agent/server/httpreverseproxy/server_type.h"
 #include "sdk/agent/server/socks5/server.h"
 #include "sdk/agent/server/tcp/server.h"
 
@@ -34,6 +35,7 @@ const BuiltinServerType kBuiltinServerTypes[] = {
     {"dynamichello", examples::servers::dynamichello::NewServerType},
     {"webhookdebug", examples::servers::webhookdebug::NewServerType},
     {"file", sdk::agent::server::file::NewServerType},
+    {"httpreverseproxy", sdk::agent::server::httpreverseproxy::NewServerType},
 };
 
 struct BuiltinExecType {

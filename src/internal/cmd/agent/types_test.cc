@@ -57,7 +57,8 @@ TEST(RegisterTypesTest, RegistersTheBuiltInTypes) {
   auto r = Builtin();
   std::vector<std::string> names;
   for (const auto& t : r->servers.Types()) names.push_back(t->Name());
-  EXPECT_THAT(names, ElementsAre("dummy", "dynamichello", "echo", "file", "hello", "socks5", "tcp", "webhookdebug"));
+  EXPECT_THAT(names, ElementsAre("dummy", "dynamichello", "echo", "file", "hello", "httpreverseproxy", "socks5", "tcp",
+                                 "webhookdebug"));
   // The type registered is the real one: it checks a tunnel's settings.
   auto cfg = Decoded<Config>("traffic: {tunnels: [{name: web, type: tcp, config: {target-address: 'h:1', proxy: 2}}]}");
   const config::configcheck::Collector c = config::configcheck::NewCollector();

@@ -1,0 +1,345 @@
+#include "platform/http/reverse_proxy.h"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <source_location>
+
+#include "platform/base/check.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
+#include "platform/net/copy.h"
+#include "platform/net/dial.h"
+
+namespace brinmor::platform::http {
+
+namespace {
+
+// Body bytes are moved through a buffer of this size, made for the exchange and freed with it.
+constexpr size_t kCopyBuffer = 32 * 1024;
+
+std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+template <class Fn>
+void ForEachToken(std::string_view list, Fn fn) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = Trim(list.substr(0, comma), " \t");
+    if (!item.empty()) fn(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The deadline of an idle limit, renewed only once a quarter of the limit has gone by: moving a
+// deadline costs a system call, and a stream moves many pieces per second.
+class IdleClock {
+ public:
+  explicit IdleClock(Duration idle) : idle_(idle) {}
+
+  bool Enabled() const { return idle_ > Duration(); }
+  // The renewed deadline, or none while the current one is fresh enough.
+  std::optional<TimePoint> Renew() {
+    if (!Enabled()) return std::nullopt;
+    TimePoint now = Clock::now();
+    if (armed_ && *armed_ - now > (idle_ * 3 / 4).Chrono()) return std::nullopt;
+    armed_ = now + idle_.Chrono();
+    return armed_;
+  }
+  std::optional<TimePoint> Armed() const { return armed_; }
+
+ private:
+  Duration idle_;
+  std::optional<TimePoint> armed_;
+};
+
+// A connection that is ended once it has moved no byte, in either direction, for the idle
+// limit: each read or write renews the deadline of both directions, so a stream whose bytes
+// flow one way only is not cut. Deadlines set by the user of the connection still apply.
+class IdleConn final : public net::Conn {
+ public:
+  IdleConn(net::ConnPtr inner, Duration idle) : inner_(std::move(inner)), clock_(idle) {}
+
+  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override {
+    Touch();
+    co_return co_await inner_->Read(buf);
+  }
+  asio::awaitable<Result<size_t>> ReadWhenReady(net::MutableBytes buf) override {
+    Touch();
+    co_return co_await inner_->ReadWhenReady(buf);
+  }
+  asio::awaitable<Status> Write(net::Bytes data) override {
+    Touch();
+    co_return co_await inner_->Write(data);
+  }
+  asio::awaitable<Status> WriteBuffers(std::span<const net::Bytes> buffers) override {
+    Touch();
+    co_return co_await inner_->WriteBuffers(buffers);
+  }
+  asio::awaitable<Status> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override {
+    read_ = t;
+    inner_->SetReadDeadline(Earliest(read_, clock_.Armed()));
+  }
+  void SetWriteDeadline(std::optional<TimePoint> t) override {
+    write_ = t;
+    inner_->SetWriteDeadline(Earliest(write_, clock_.Armed()));
+  }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+
+ private:
+  void Touch() {
+    auto armed = clock_.Renew();
+    if (!armed) return;
+    inner_->SetReadDeadline(Earliest(read_, armed));
+    inner_->SetWriteDeadline(Earliest(write_, armed));
+  }
+
+  net::ConnPtr inner_;
+  IdleClock clock_;
+  std::optional<TimePoint> read_, write_;
+};
+
+net::ConnPtr WithIdleLimit(net::ConnPtr conn, Duration idle) {
+  if (idle <= Duration()) return conn;
+  return std::make_shared<IdleConn>(std::move(conn), idle);
+}
+
+struct DialWithIdle {
+  ClientDialFunc dial;
+  Duration idle;
+};
+
+asio::awaitable<Result<net::ConnPtr>> DialIdle(std::shared_ptr<const DialWithIdle> d, Context ctx, std::string network,
+                                               std::string address) {
+  Result<net::ConnPtr> conn = co_await d->dial(std::move(ctx), std::move(network), std::move(address));
+  if (!conn) co_return conn;
+  co_return WithIdleLimit(std::move(*conn), d->idle);
+}
+
+asio::awaitable<Result<net::ConnPtr>> DirectDial(Context ctx, std::string network, std::string address) {
+  co_return co_await net::Dial(std::move(ctx), std::move(network), std::move(address));
+}
+
+// The inbound body as the outbound request sends it: each read renews the inbound read limit.
+class IdleBody final : public Body {
+ public:
+  IdleBody(BodyPtr inner, ResponseWriter* w, Duration idle) : inner_(std::move(inner)), w_(w), clock_(idle) {}
+
+  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override {
+    if (auto armed = clock_.Renew()) (void)w_->SetReadDeadline(armed);
+    co_return co_await inner_->Read(buf);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  BodyPtr inner_;
+  ResponseWriter* w_;  // alive while the handler runs, and the body is read only then
+  IdleClock clock_;
+};
+
+class ReverseProxy final : public Handler {
+ public:
+  explicit ReverseProxy(ReverseProxyOptions options) : options_(std::move(options)) {
+    BRINMOR_CHECK(options_.Rewrite != nullptr, "http: ReverseProxy needs a Rewrite");
+    options_.Transport.Proxy = nullptr;
+    options_.Transport.MaxRedirects = 0;
+    auto dial = std::make_shared<DialWithIdle>();
+    dial->dial = options_.Transport.Dial ? options_.Transport.Dial : ClientDialFunc(&DirectDial);
+    dial->idle = options_.IdleTimeout;
+    options_.Transport.Dial = std::bind_front(&DialIdle, std::shared_ptr<const DialWithIdle>(std::move(dial)));
+  }
+
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override;
+
+ private:
+  // Each line starts with the file and line that report it.
+  void Log(const std::string& line, std::source_location at = std::source_location::current()) const {
+    std::string_view file = at.file_name();
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    std::string full = Sprintf("%s:%d: %s", file, static_cast<int>(at.line()), line);
+    if (options_.ErrorLog)
+      options_.ErrorLog(full);
+    else
+      std::fprintf(stderr, "%s\n", full.c_str());
+  }
+
+  // The client of the loop the request is served on.
+  Client ClientFor(const asio::any_io_executor& ex) {
+    const void* loop = &asio::query(ex, asio::execution::context);
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(loop);
+    if (it == clients_.end()) it = clients_.emplace(loop, Client(options_.Transport)).first;
+    return it->second;
+  }
+
+  void Fail(ResponseWriter& w, const Error& err, std::source_location at = std::source_location::current()) {
+    Log(Sprintf("http: proxy error: %v", err), at);
+    w.WriteHeader(502);
+  }
+
+  asio::awaitable<void> Upgrade(ResponseWriter& w, Response resp, std::string requested);
+  asio::awaitable<void> CopyBody(ResponseWriter& w, Response resp);
+
+  ReverseProxyOptions options_;
+  std::mutex mu_;
+  std::map<const void*, Client> clients_;
+};
+
+// The inbound request as it goes on, before the rewrite: without the fields of one connection
+// and without the inbound forwarding fields, which the rewrite sets again.
+Request Outbound(const Request& r, const std::string& upgrade) {
+  Request out = r;
+  RemoveHopByHopHeaders(out.Header);
+  // "trailers" in Te says the client takes trailers; it is kept, as the target may send them.
+  for (const std::string& te : r.Header.Values("Te")) {
+    bool trailers = false;
+    ForEachToken(te, [&](std::string_view t) { trailers = trailers || EqualFold(t, "trailers"); });
+    if (trailers) {
+      out.Header.Set("Te", "trailers");
+      break;
+    }
+  }
+  if (!upgrade.empty()) {
+    out.Header.Set("Connection", "Upgrade");
+    out.Header.Set("Upgrade", upgrade);
+  }
+  for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.Header.Del(name);
+  out.Close = false;
+  out.RequestURI.clear();
+  return out;
+}
+
+// One direction of an upgraded pair. A failure (not an orderly end) closes both connections, so
+// that the other direction, waiting on a peer that may never speak again, ends too.
+asio::awaitable<void> CopyOneWay(net::ConnPtr dst, net::ConnPtr src) {
+  Result<uint64_t> copied = co_await net::Copy(dst, src);
+  if (!copied) {
+    dst->Close();
+    src->Close();
+  }
+}
+
+asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
+  auto ex = co_await asio::this_coro::executor;
+  Duration idle = options_.IdleTimeout;
+  // The server's whole-exchange limits give way to the idle limit of the proxied streams.
+  (void)w.SetReadDeadline(std::nullopt);
+  (void)w.SetWriteDeadline(std::nullopt);
+
+  std::string upgrade = UpgradeType(r.Header);
+  Request out = Outbound(r, upgrade);
+  if (r.ContentLength == 0) {
+    out.Body = nullptr;
+  } else if (idle > Duration()) {
+    out.Body = std::make_shared<IdleBody>(r.Body, &w, idle);
+  }
+  options_.Rewrite(out, r);
+
+  Client client = ClientFor(ex);
+  Result<Response> resp = co_await client.Do(r.Context(), std::move(out));
+  if (!resp) {
+    Fail(w, resp.error());
+    co_return;
+  }
+  if (resp->StatusCode == 101) {
+    co_await Upgrade(w, std::move(*resp), std::move(upgrade));
+    co_return;
+  }
+  co_await CopyBody(w, std::move(*resp));
+}
+
+asio::awaitable<void> ReverseProxy::CopyBody(ResponseWriter& w, Response resp) {
+  RemoveHopByHopHeaders(resp.Header);
+  for (const auto& [name, value] : resp.Header) w.Header().Add(name, value);
+  w.WriteHeader(resp.StatusCode);
+  // A body of unknown length is a stream (events, a long poll): each piece goes out at once.
+  const bool stream = resp.ContentLength < 0;
+  IdleClock clock(options_.IdleTimeout);
+  auto buf = std::make_unique<uint8_t[]>(kCopyBuffer);
+  for (;;) {
+    Result<size_t> n = co_await resp.Body->Read(net::MutableBytes(buf.get(), kCopyBuffer));
+    if (!n) {
+      if (n.error().Is(net::ErrEOF)) break;
+      // The answer has begun and cannot become an error any more: the client must not take
+      // what it got for the whole body, so its connection is closed without the body's end.
+      Log(Sprintf("http: proxy error: reading the target's body: %v", n.error()));
+      resp.Body->Close();
+      (void)co_await w.Flush();
+      Result<net::ConnPtr> conn = co_await w.Hijack();
+      if (conn) (*conn)->Close();
+      co_return;
+    }
+    if (auto armed = clock.Renew()) (void)w.SetWriteDeadline(armed);
+    Status written = co_await w.Write(net::Bytes(buf.get(), *n));
+    if (!written) {
+      // The client has gone; what the target still sends is dropped with its connection.
+      resp.Body->Close();
+      co_return;
+    }
+    if (stream) {
+      Status flushed = co_await w.Flush();
+      if (!flushed) {
+        resp.Body->Close();
+        co_return;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> ReverseProxy::Upgrade(ResponseWriter& w, Response resp, std::string requested) {
+  net::ConnPtr target = resp.Upgraded;
+  std::string offered = UpgradeType(resp.Header);
+  if (!target || requested.empty() || !EqualFold(offered, requested)) {
+    if (target) target->Close();
+    Fail(w, Errorf("backend tried to switch protocol %q when %q was requested", offered, requested));
+    co_return;
+  }
+  for (const auto& [name, value] : resp.Header) w.Header().Add(name, value);
+  w.WriteHeader(101);
+  Result<net::ConnPtr> hijacked = co_await w.Hijack();
+  if (!hijacked) {
+    target->Close();
+    Log(Sprintf("http: proxy error: taking over the client's connection: %v", hijacked.error()));
+    co_return;
+  }
+  net::ConnPtr client = WithIdleLimit(std::move(*hijacked), options_.IdleTimeout);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (CopyOneWay(target, client) && CopyOneWay(client, target));
+  client->Close();
+  target->Close();
+}
+
+}  // namespace
+
+void RemoveHopByHopHeaders(Header& h) {
+  for (const std::string& list : h.Values("Connection"))
+    ForEachToken(list, [&](std::string_view name) { h.Del(name); });
+  for (const char* name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+                           "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
+    h.Del(name);
+}
+
+std::string UpgradeType(const Header& h) {
+  bool upgrade = false;
+  for (const std::string& list : h.Values("Connection"))
+    ForEachToken(list, [&](std::string_view t) { upgrade = upgrade || EqualFold(t, "upgrade"); });
+  return upgrade ? h.Get("Upgrade") : std::string();
+}
+
+HandlerPtr NewReverseProxy(ReverseProxyOptions options) { return std::make_shared<ReverseProxy>(std::move(options)); }
+
+}  // namespace brinmor::platform::http

@@ -1,0 +1,568 @@
+#include "platform/http/reverse_proxy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "platform/base/format.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/peer.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/testing/server.h"
+#include "platform/net/dial.h"
+#include "platform/net/listen.h"
+
+namespace brinmor::platform::http {
+namespace {
+
+using brinmor::testing::RunCommandOffLoop;
+using brinmor::testing::RunCoroutine;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::DirectClient;
+using testing::ReadToEnd;
+using testing::ReadUntil;
+using testing::Served;
+using testing::Signal;
+using testing::StartServer;
+using testing::Stop;
+using testing::WriteText;
+
+const std::string kRepo = BRINMOR_SOURCE_DIR;
+
+// The bytes of a generated body: position-dependent, so a lost, doubled or moved piece shows.
+uint8_t BodyByte(uint64_t i) { return static_cast<uint8_t>(i * 7 + i / 4093); }
+
+uint64_t Fnv(uint64_t h, net::Bytes b) {
+  for (uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+constexpr uint64_t kFnvStart = 14695981039346656037ull;
+
+uint64_t GeneratedHash(uint64_t size) {
+  std::vector<uint8_t> all(size);
+  for (uint64_t i = 0; i < size; ++i) all[i] = BodyByte(i);
+  return Fnv(kFnvStart, all);
+}
+
+// What the backend shares with the test.
+struct Backend {
+  explicit Backend(const asio::any_io_executor& ex) : release(ex), got_first(ex), end(ex) {}
+  std::atomic<int> connections{0};
+  Signal release;    // the test lets a held answer go on
+  Signal got_first;  // the backend has read the first piece of a streamed upload
+  Signal end;        // the test is over: a stalled answer may end
+};
+
+asio::awaitable<void> Hold(Backend* b) { co_await b->release.Wait(); }
+asio::awaitable<void> Stall(Backend* b) { co_await b->end.Wait(); }
+
+asio::awaitable<void> WriteGenerated(ResponseWriter& w, uint64_t size) {
+  std::vector<uint8_t> piece(64 * 1024);
+  for (uint64_t at = 0; at < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
+    for (size_t i = 0; i < n; ++i) piece[i] = BodyByte(at + i);
+    Status st = co_await w.Write(net::Bytes(piece.data(), n));
+    if (!st) co_return;
+    at += n;
+  }
+}
+
+asio::awaitable<void> ServeBackend(Backend* b, ResponseWriter& w, Request& r) {
+  const std::string& path = r.URL.Path;
+  if (path == "/headers") {
+    // Hop-by-hop fields of the answer, which must not reach the client.
+    w.Header().Set("Connection", "X-Hop-Answer");
+    w.Header().Set("X-Hop-Answer", "1");
+    w.Header().Set("Keep-Alive", "timeout=5");
+    w.Header().Set("X-Backend", "yes");
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : r.Header) lines.push_back(name + ": " + value);
+    std::sort(lines.begin(), lines.end());
+    std::string out = "Host: " + r.Host + "\nURI: " + r.RequestURI + "\n";
+    for (const auto& l : lines) out += l + "\n";
+    (void)co_await w.WriteString(out);
+  } else if (path == "/sum") {
+    // Reads the body piece by piece and answers with its size and hash, then a generated body.
+    uint64_t size = 0, hash = kFnvStart;
+    std::vector<uint8_t> buf(16 * 1024);
+    for (;;) {
+      Result<size_t> n = co_await r.Body->Read(buf);
+      if (!n) break;
+      size += *n;
+      hash = Fnv(hash, net::Bytes(buf.data(), *n));
+    }
+    uint64_t answer = std::stoull(r.QueryValue("n").empty() ? "0" : r.QueryValue("n"));
+    w.Header().Set("X-Body", Sprintf("%d %x", size, hash));
+    if (r.QueryValue("length") == "1") w.Header().Set("Content-Length", std::to_string(answer));
+    co_await WriteGenerated(w, answer);
+  } else if (path == "/stream") {
+    (void)co_await w.WriteString("first;");
+    (void)co_await w.Flush();
+    co_await Hold(b);
+    (void)co_await w.WriteString("second");
+  } else if (path == "/upload") {
+    std::string got;
+    std::vector<uint8_t> buf(1024);
+    for (;;) {
+      Result<size_t> n = co_await r.Body->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      if (got.find("first;") != std::string::npos) b->got_first.Notify();
+    }
+    (void)co_await w.WriteString("got " + got);
+  } else if (path == "/cut-length" || path == "/cut-chunked") {
+    // Promises more than it sends, then hangs up.
+    Result<net::ConnPtr> conn = co_await w.Hijack();
+    if (!conn) co_return;
+    std::string head = path == "/cut-length"
+                           ? "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial"
+                           : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n";
+    (void)co_await (*conn)->Write(net::AsBytes(head));
+    (*conn)->Close();
+  } else if (path == "/upgrade" || path == "/upgrade-other") {
+    w.Header().Set("Connection", "Upgrade");
+    w.Header().Set("Upgrade", path == "/upgrade" ? "test-echo" : "something-else");
+    w.WriteHeader(101);
+    Result<net::ConnPtr> conn = co_await w.Hijack();
+    if (!conn) co_return;
+    // Echoes until the client ends its side, then says goodbye on its own side.
+    Result<std::string> got = co_await ReadToEnd(*conn);
+    std::string echo = "echo:" + (got ? *got : got.error().Message()) + ";bye";
+    (void)co_await (*conn)->Write(net::AsBytes(echo));
+    (*conn)->Close();
+  } else if (path == "/stall") {
+    (void)co_await w.WriteString("some;");
+    (void)co_await w.Flush();
+    co_await Stall(b);
+  } else {
+    (void)co_await w.WriteString("path " + path);
+  }
+}
+
+void CountConnections(Backend* b, const net::Conn&, ConnState s) {
+  if (s == ConnState::kNew) ++b->connections;
+}
+
+void AimAt(std::string target, Request& out, const Request&) {
+  out.URL.Scheme = "http";
+  out.URL.Host = target;
+  out.Host = target;
+}
+
+void Collect(std::shared_ptr<std::vector<std::string>> lines, std::string_view line) { lines->emplace_back(line); }
+
+// A backend and a proxy in front of it, both on 127.0.0.1.
+struct Fixture {
+  std::unique_ptr<Backend> backend;
+  Served target;
+  Served proxy;
+  std::shared_ptr<std::vector<std::string>> errors = std::make_shared<std::vector<std::string>>();
+};
+
+struct FixtureOptions {
+  Duration proxy_write_timeout = {};
+  Duration idle_timeout = {};
+  std::string target_override = {};  // aims the proxy elsewhere than at the backend
+};
+
+Result<Fixture> Start(TaskGroup& tasks, FixtureOptions o) {
+  Fixture f;
+  f.backend = std::make_unique<Backend>(tasks.Executor());
+  ServerConfig target_cfg;
+  target_cfg.Handler = MakeHandler(std::bind_front(&ServeBackend, f.backend.get()));
+  target_cfg.OnConnState = std::bind_front(&CountConnections, f.backend.get());
+  BRINMOR_TRY_ASSIGN(f.target, StartServer(tasks, target_cfg));
+  ReverseProxyOptions ro;
+  ro.Rewrite = std::bind_front(&AimAt, o.target_override.empty() ? f.target.addr : o.target_override);
+  ro.ErrorLog = std::bind_front(&Collect, f.errors);
+  ro.IdleTimeout = o.idle_timeout;
+  ServerConfig proxy_cfg;
+  proxy_cfg.Handler = NewReverseProxy(std::move(ro));
+  proxy_cfg.WriteTimeout = o.proxy_write_timeout;
+  BRINMOR_TRY_ASSIGN(f.proxy, StartServer(tasks, proxy_cfg));
+  return f;
+}
+
+asio::awaitable<void> StopAll(Fixture* f, TaskGroup* tasks) {
+  f->backend->release.Notify();
+  f->backend->end.Notify();
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  Status a = co_await f->proxy.server->Shutdown(ctx);
+  Status b = co_await f->target.server->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_TRUE(co_await tasks->Wait(5 * Second));
+}
+
+asio::awaitable<std::string> Curl(std::string args) {
+  co_return co_await RunCommandOffLoop("curl -sS --max-time 20 " + args + " 2>&1", 30 * Second);
+}
+
+std::string TempPath(std::string_view name) {
+  return ::testing::TempDir() + Sprintf("/revproxy-%d-%s", static_cast<int>(::getpid()), name);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+asio::awaitable<void> HeadersTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto f = Start(tasks, {});
+  BRINMOR_CO_ASSERT_OK(f);
+  std::string out = co_await Curl(
+      "-i -H 'Connection: keep-alive, X-Hop-Request' -H 'X-Hop-Request: 1' -H 'Keep-Alive: 300' "
+      "-H 'Proxy-Authorization: Basic eDp5' -H 'Te: trailers, deflate' -H 'X-Keep: yes' "
+      "-H 'Forwarded: for=192.0.2.1' -H 'X-Forwarded-For: 192.0.2.1' -H 'X-Forwarded-Host: spoofed.example' "
+      "-H 'X-Forwarded-Proto: gopher' '" + f->proxy.url + "/headers?a=1'");
+  struct Row {
+    const char* name;
+    std::string text;
+    bool present;
+  };
+  const Row rows[] = {
+      {"an end-to-end request field is passed on", "X-Keep: yes", true},
+      {"the target's host is the Host", "Host: " + f->target.addr, true},
+      {"path and query are passed on", "URI: /headers?a=1", true},
+      {"a field named by Connection is dropped", "X-Hop-Request", false},
+      {"Keep-Alive is dropped", "Keep-Alive: 300", false},
+      {"Proxy-Authorization is dropped", "Proxy-Authorization", false},
+      {"Te keeps only trailers", "Te: trailers\n", true},
+      {"the inbound Forwarded is dropped", "Forwarded: for=192.0.2.1", false},
+      {"the inbound X-Forwarded-For is dropped", "X-Forwarded-For", false},
+      {"the inbound X-Forwarded-Host is dropped", "spoofed.example", false},
+      {"the inbound X-Forwarded-Proto is dropped", "gopher", false},
+      {"an end-to-end answer field comes back", "X-Backend: yes", true},
+      {"an answer field named by Connection is dropped", "X-Hop-Answer", false},
+      {"the answer's Keep-Alive is dropped", "timeout=5", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.present)
+      EXPECT_THAT(out, HasSubstr(row.text));
+    else
+      EXPECT_THAT(out, Not(HasSubstr(row.text)));
+  }
+  EXPECT_THAT(out, HasSubstr("HTTP/1.1 200"));
+  co_await StopAll(&*f, &tasks);
+}
+
+TEST(ReverseProxyTest, HopByHopAndForwardingFieldsAreRemovedBothWays) { RunCoroutine(HeadersTest()); }
+
+asio::awaitable<void> LargeBodiesTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto f = Start(tasks, {});
+  BRINMOR_CO_ASSERT_OK(f);
+  constexpr uint64_t kUp = 6 * 1024 * 1024 + 13, kDown = 9 * 1024 * 1024 + 7;
+  std::string upload = TempPath("upload");
+  {
+    std::ofstream file(upload, std::ios::binary);
+    for (uint64_t i = 0; i < kUp; ++i) file.put(static_cast<char>(BodyByte(i)));
+  }
+  const std::string up_hash = Sprintf("X-Body: %d %x", kUp, GeneratedHash(kUp));
+  const uint64_t down_hash = GeneratedHash(kDown);
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"declared lengths both ways", "--data-binary @" + upload + " '" + f->proxy.url + Sprintf("/sum?n=%d&length=1'", kDown)},
+      {"chunked both ways",
+       "-H 'Transfer-Encoding: chunked' --data-binary @" + upload + " '" + f->proxy.url + Sprintf("/sum?n=%d'", kDown)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string download = TempPath("download");
+    std::string headers = TempPath("headers");
+    std::string out = co_await Curl("-D " + headers + " -o " + download + " " + c.args);
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(ReadFile(headers), HasSubstr(up_hash));
+    std::string got = ReadFile(download);
+    EXPECT_EQ(got.size(), kDown);
+    EXPECT_EQ(Fnv(kFnvStart, net::AsBytes(got)), down_hash);
+    std::filesystem::remove(download);
+    std::filesystem::remove(headers);
+  }
+  std::filesystem::remove(upload);
+  co_await StopAll(&*f, &tasks);
+}
+
+TEST(ReverseProxyTest, LargeBodiesPassBothWaysWithLengthOrChunked) { RunCoroutine(LargeBodiesTest(), 60 * Second); }
+
+// A request body that gives its first piece, then waits for the backend to have read it.
+class PacedBody final : public Body {
+ public:
+  explicit PacedBody(Backend* b) : b_(b) {}
+  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override {
+    std::string piece;
+    if (step_ == 0) {
+      piece = "first;";
+    } else if (step_ == 1) {
+      co_await b_->got_first.Wait();
+      piece = "second";
+    } else {
+      co_return Error(net::ErrEOF);
+    }
+    ++step_;
+    std::copy(piece.begin(), piece.end(), buf.begin());
+    co_return piece.size();
+  }
+  void Close() override {}
+
+ private:
+  Backend* b_;
+  int step_ = 0;
+};
+
+// Bodies are passed on piece by piece: each side sees the first piece of a body before the
+// other side sends the rest, which it does only once the first piece has arrived.
+asio::awaitable<void> StreamingTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto f = Start(tasks, {});
+  BRINMOR_CO_ASSERT_OK(f);
+  Client client(DirectClient());
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+
+  Result<Response> down = co_await client.Get(ctx, f->proxy.url + "/stream");
+  BRINMOR_CO_ASSERT_OK(down);
+  uint8_t buf[64];
+  Result<size_t> first = co_await down->Body->Read(buf);
+  BRINMOR_CO_ASSERT_OK(first);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *first), "first;");
+  f->backend->release.Notify();
+  Result<std::string> rest = co_await down->ReadBody(1024);
+  BRINMOR_CO_ASSERT_OK(rest);
+  EXPECT_EQ(*rest, "second");
+
+  auto up = Request::New(ctx, "POST", f->proxy.url + "/upload");
+  BRINMOR_CO_ASSERT_OK(up);
+  up->Body = std::make_shared<PacedBody>(f->backend.get());
+  up->ContentLength = -1;
+  Result<Response> answer = co_await client.Do(ctx, std::move(*up));
+  BRINMOR_CO_ASSERT_OK(answer);
+  Result<std::string> got = co_await answer->ReadBody(1024);
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_EQ(*got, "got first;second");
+  cancel();
+  co_await StopAll(&*f, &tasks);
+}
+
+TEST(ReverseProxyTest, BodiesAreStreamedNotGathered) { RunCoroutine(StreamingTest()); }
+
+asio::awaitable<void> KeepAliveTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto f = Start(tasks, {});
+  BRINMOR_CO_ASSERT_OK(f);
+  // Four clients, one after another, each on a connection of its own to the proxy.
+  for (int i = 0; i < 4; ++i) {
+    std::string out = co_await Curl("'" + f->proxy.url + Sprintf("/n%d'", i));
+    EXPECT_EQ(out, Sprintf("path /n%d", i));
+  }
+  EXPECT_EQ(f->backend->connections.load(), 1);
+  co_await StopAll(&*f, &tasks);
+}
+
+TEST(ReverseProxyTest, ConnectionsToTheTargetAreKeptAndReused) { RunCoroutine(KeepAliveTest()); }
+
+asio::awaitable<void> BadGatewayTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  // A port that was just free: nothing listens there.
+  auto probe = net::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(probe);
+  std::string dead = (*probe)->Address().address;
+  (*probe)->Close();
+  auto f = Start(tasks, {.target_override = dead});
+  BRINMOR_CO_ASSERT_OK(f);
+  std::string out = co_await Curl("-o /dev/null -w '%{http_code}' '" + f->proxy.url + "/x'");
+  EXPECT_EQ(out, "502");
+  BRINMOR_CO_ASSERT(f->errors->size() == 1);
+  // The reporting file and line come first.
+  EXPECT_THAT(f->errors->front(), ::testing::StartsWith("reverse_proxy.cc:"));
+  EXPECT_THAT(f->errors->front(), HasSubstr(": http: proxy error: "));
+  EXPECT_THAT(f->errors->front(), HasSubstr("connection refused"));
+  co_await StopAll(&*f, &tasks);
+}
+
+TEST(ReverseProxyTest, AnUnreachableTargetIsABadGateway) { RunCoroutine(BadGatewayTest()); }
+
+constexpr const char* kCutPaths[] = {"/cut-length", "/cut-chunked"};
+
+asio::awaitable<void> CutBodyTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto f = Start(tasks, {});
+  BRINMOR_CO_ASSERT_OK(f);
+  Client client(DirectClient());
+  for (const char* path : kCutPaths) {
+    SCOPED_TRACE(path);
+    auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+    Result<Response> resp = co_await client.Get(ctx, f->proxy.url + path);
+    BRINMOR_CO_ASSERT_OK(resp);
+    EXPECT_EQ(resp->StatusCode, 200);
+    Result<std::string> body = co_await resp->ReadBody(1 << 20);
+    // What the client got must not pass for the whole body.
+    EXPECT_FALSE(body.has_value());
+    if (!body) {
+      EXPECT_TRUE(body.error().Is(net::ErrUnexpectedEOF)) << body.error().Message();
+    }
+    cancel();
+  }
+  co_await StopAll(&*f, &tasks);
+}
+
+TEST(ReverseProxyTest, ATargetBodyCutShortIsCutShortForTheClient) { RunCoroutine(CutBodyTest()); }
+
+asio::awaitable<void> UpgradeTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto f = Start(tasks, {.idle_timeout = 30 * Second});
+  BRINMOR_CO_ASSERT_OK(f);
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* want;  // what the client reads to the end of the connection
+  };
+  const Case cases[] = {
+      {"the upgraded connection is copied both ways and half-closed", "/upgrade", "echo:ping;bye"},
+      {"a target switching to another protocol is a bad gateway", "/upgrade-other", "HTTP/1.1 502 Bad Gateway"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = co_await net::Dial(Background(), "tcp", f->proxy.addr);
+    BRINMOR_CO_ASSERT_OK(conn);
+    std::string request = Sprintf("GET %s HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: test-echo\r\n\r\n", c.path);
+    Status wrote = co_await WriteText(*conn, request);
+    BRINMOR_CO_ASSERT_OK(wrote);
+    Result<std::string> head = co_await ReadUntil(*conn, "\r\n\r\n");
+    BRINMOR_CO_ASSERT_OK(head);
+    if (std::string_view(c.path) == "/upgrade") {
+      EXPECT_THAT(*head, ::testing::StartsWith("HTTP/1.1 101 "));
+      EXPECT_THAT(*head, HasSubstr("Upgrade: test-echo"));
+      Status ping = co_await WriteText(*conn, "ping");
+      BRINMOR_CO_ASSERT_OK(ping);
+      // Our side ends; the target must see the end and still be able to answer.
+      Status half = co_await (*conn)->CloseWrite();
+      BRINMOR_CO_ASSERT_OK(half);
+      Result<std::string> rest = co_await ReadToEnd(*conn);
+      BRINMOR_CO_ASSERT_OK(rest);
+      EXPECT_EQ(*rest, c.want);
+    } else {
+      EXPECT_THAT(*head, ::testing::StartsWith(c.want));
+      EXPECT_THAT(f->errors->back(), HasSubstr("backend tried to switch protocol \"something-else\" when \"test-echo\" was requested"));
+    }
+    (*conn)->Close();
+  }
+  co_await StopAll(&*f, &tasks);
+}
+
+TEST(ReverseProxyTest, UpgradesArePassedThroughWithHalfClose) { RunCoroutine(UpgradeTest()); }
+
+asio::awaitable<void> WaitFor(Duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d.Chrono());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The proxy's server limits the whole answer to 300 ms; a proxied answer outlives that limit,
+// with or without an idle limit of its own.
+asio::awaitable<void> OutliveTest(Duration idle) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto f = Start(tasks, {.proxy_write_timeout = 300 * Millisecond, .idle_timeout = idle});
+  BRINMOR_CO_ASSERT_OK(f);
+  Client client(DirectClient());
+  auto [ctx, cancel] = WithTimeout(Background(), 15 * Second);
+  Result<Response> resp = co_await client.Get(ctx, f->proxy.url + "/stream");
+  BRINMOR_CO_ASSERT_OK(resp);
+  uint8_t buf[64];
+  Result<size_t> first = co_await resp->Body->Read(buf);
+  BRINMOR_CO_ASSERT_OK(first);
+  co_await WaitFor(600 * Millisecond);  // past the server's write limit, within the idle limit
+  f->backend->release.Notify();
+  Result<std::string> rest = co_await resp->ReadBody(1024);
+  BRINMOR_CO_ASSERT_OK(rest);
+  EXPECT_EQ(*rest, "second");
+  cancel();
+  co_await StopAll(&*f, &tasks);
+}
+
+// A target that goes quiet is cut off after the idle limit: the client sees a cut body, not the
+// end of its own patience.
+asio::awaitable<void> IdleTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto f = Start(tasks, {.idle_timeout = 500 * Millisecond});
+  BRINMOR_CO_ASSERT_OK(f);
+  Client client(DirectClient());
+  auto [ctx, cancel] = WithTimeout(Background(), 15 * Second);
+  Result<Response> resp = co_await client.Get(ctx, f->proxy.url + "/stall");
+  BRINMOR_CO_ASSERT_OK(resp);
+  Result<std::string> body = co_await resp->ReadBody(1024);
+  BRINMOR_CO_ASSERT(!body.has_value());
+  EXPECT_TRUE(body.error().Is(net::ErrUnexpectedEOF)) << body.error().Message();
+  EXPECT_FALSE(ctx.Err());
+  cancel();
+  co_await StopAll(&*f, &tasks);
+}
+
+TEST(ReverseProxyTest, ProxiedAnswersOutliveTheServersWholeAnswerLimit) {
+  for (Duration idle : {Duration(), 5 * Second}) {
+    SCOPED_TRACE(Sprintf("idle limit %v", idle));
+    RunCoroutine(OutliveTest(idle));
+  }
+}
+
+TEST(ReverseProxyTest, AQuietTargetIsCutOffAfterTheIdleLimit) { RunCoroutine(IdleTest()); }
+
+asio::awaitable<void> WebSocketTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  // The target is the peer's own WebSocket server, whose port the client names in a field.
+  ReverseProxyOptions ro;
+  ro.Rewrite = [](Request& out, const Request& in) {
+    std::string target = "127.0.0.1:" + in.Header.Get("X-Test-Port");
+    out.URL.Scheme = "http";
+    out.URL.Host = target;
+    out.Host = target;
+  };
+  ro.IdleTimeout = 30 * Second;
+  ServerConfig cfg;
+  cfg.Handler = NewReverseProxy(std::move(ro));
+  cfg.WriteTimeout = 60 * Second;
+  auto proxy = StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(proxy);
+  std::string out = co_await RunCommandOffLoop(
+      "timeout 20 node " + kRepo + "/src/platform/http/testdata/ws_peer.js " + proxy->addr + " 2>&1", 30 * Second);
+  // The peer's summary: every message came back whole, in order, in both framings.
+  EXPECT_EQ(out, "text:hello through the proxy\nbinary:1048576:ok\nclosed:1000:done\n");
+  co_await Stop(*proxy, &tasks);
+}
+
+TEST(ReverseProxyTest, AWebSocketWorksThroughTheProxy) {
+  if (!std::filesystem::exists(kRepo + "/test/peers/node_modules/ws/package.json"))
+    BRINMOR_PEER_MISSING() << "ws is not installed (scripts/bootstrap installs test/peers)";
+  RunCoroutine(WebSocketTest(), 40 * Second);
+}
+
+}  // namespace
+}  // namespace brinmor::platform::http
