@@ -6,7 +6,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/check.h"
 #include "platform/base/format.h"
+#include "platform/http/serve_mux.h"
 #include "sdk/tunnel/metadata.h"
 
 namespace brinmor::examples::servers::basic {
@@ -43,6 +45,18 @@ void AnnounceHTTPS(sdk::agent::tunnel::ReverseConfig& config, const platform::lo
   sdk::tunnel::TunnelMetadata traffic;
   traffic.TrafficProtocol = "https";
   config.Update(traffic, logger);
+}
+
+platform::http::HandlerPtr EveryPath(platform::http::ServeFunc index) {
+  auto mux = std::make_shared<platform::http::ServeMux>();
+  (void)mux->HandleFunc("/{path...}", std::move(index));
+  return mux;
+}
+
+const platform::tmpl::Template* ParseEmbeddedPage(std::string_view name, std::string_view text) {
+  auto parsed = platform::tmpl::Template::ParseHTML(std::string(name), text);
+  BRINMOR_CHECK(parsed.has_value(), "an embedded page does not parse");
+  return new platform::tmpl::Template(std::move(*parsed));  // kept for the process
 }
 
 std::string PageNonce(const platform::log::Logger& logger) {

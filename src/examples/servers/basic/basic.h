@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "net/http/resource.h"
 #include "net/http/server.h"
@@ -16,6 +17,7 @@
 #include "platform/http/handler.h"
 #include "platform/log/logger.h"
 #include "platform/record/record.h"
+#include "platform/template/template.h"
 #include "sdk/agent/tunnel/config.h"
 
 namespace brinmor::examples::servers::basic {
@@ -46,6 +48,18 @@ std::shared_ptr<net::http::Server> NewServer(const Config& config, platform::log
 // "tunnelServerConfig" and marks the tunnel as carrying HTTPS.
 void AnnounceHTTPS(sdk::agent::tunnel::ReverseConfig& config, const platform::log::Logger& logger,
                    const nlohmann::ordered_json& settings);
+
+// A multiplexer in which every path and method leads to `index`.
+platform::http::HandlerPtr EveryPath(platform::http::ServeFunc index);
+
+// A file the build embeds (generated tables of these are included where they are used).
+struct EmbeddedFile {
+  std::string_view name;
+  std::string_view bytes;
+};
+// An embedded page parsed as HTML, once for the process: it comes with the build, so a page that
+// does not parse ends the program.
+const platform::tmpl::Template* ParseEmbeddedPage(std::string_view name, std::string_view text);
 
 // What the example pages share: a nonce of 6 random bytes in standard base64 (zero bytes, and
 // "error reading random number" logged, when the random source fails), the page's security

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
-#include "platform/http/serve_mux.h"
 #include "platform/record/json.h"
 #include "sdk/agent/tunnel/http_server.h"
 #include "sdk/agent/tunnel/typed_server_type.h"
@@ -39,11 +38,7 @@ asio::awaitable<void> ServeIndex(phttp::ResponseWriter& w, phttp::Request& r) {
 
 phttp::ServeFunc Resource::Index() const { return &ServeIndex; }
 
-phttp::HandlerPtr Resource::Handler() {
-  auto mux = std::make_shared<phttp::ServeMux>();
-  (void)mux->HandleFunc("/{path...}", Index());
-  return mux;
-}
+phttp::HandlerPtr Resource::Handler() { return basic::EveryPath(Index()); }
 
 std::shared_ptr<net::http::Server> NewServer(const Config& config, platform::log::Logger logger) {
   return basic::NewServer(config, std::move(logger), std::make_shared<Resource>());

@@ -35,9 +35,7 @@ const platform::tmpl::Template& Page(std::string_view name) {
   static const auto* pages = [] {
     auto* out = new std::map<std::string, platform::tmpl::Template, std::less<>>();
     for (const char* n : {"index.gohtml", "ui.gohtml"}) {
-      auto parsed = platform::tmpl::Template::ParseHTML(n, Asset(n));
-      BRINMOR_CHECK(parsed.has_value(), "an embedded page of dynamichello does not parse");
-      out->emplace(n, std::move(*parsed));
+      out->emplace(n, *basic::ParseEmbeddedPage(n, Asset(n)));
     }
     return out;
   }();

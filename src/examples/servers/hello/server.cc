@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "platform/base/check.h"
-#include "platform/http/serve_mux.h"
 #include "platform/record/json.h"
 #include "platform/record/settings.h"
 #include "sdk/agent/tunnel/http_server.h"
@@ -18,18 +16,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-struct EmbeddedFile {
-  std::string_view name;
-  std::string_view bytes;
-};
+using basic::EmbeddedFile;
 #include "examples/servers/hello/templates.inc"
 
 const platform::tmpl::Template& IndexTemplate() {
-  static const platform::tmpl::Template* page = [] {
-    auto parsed = platform::tmpl::Template::ParseHTML("index.gohtml", kTemplates[0].bytes);
-    BRINMOR_CHECK(parsed.has_value(), "the embedded hello page does not parse");
-    return new platform::tmpl::Template(std::move(*parsed));
-  }();
+  static const platform::tmpl::Template* page = basic::ParseEmbeddedPage("index.gohtml", kTemplates[0].bytes);
   return *page;
 }
 
@@ -91,11 +82,7 @@ Resource::Resource(std::string custom_message, const sdk::tunnel::TunnelMetadata
 
 phttp::ServeFunc Resource::Index() const { return std::bind_front(&ServeHello, page_); }
 
-phttp::HandlerPtr Resource::Handler() {
-  auto mux = std::make_shared<phttp::ServeMux>();
-  (void)mux->HandleFunc("/{path...}", Index());
-  return mux;
-}
+phttp::HandlerPtr Resource::Handler() { return basic::EveryPath(Index()); }
 
 std::shared_ptr<net::http::Server> NewServer(const Config& config, sdk::tunnel::TunnelMetadata metadata,
                                              platform::log::Logger logger) {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "platform/base/check.h"
 #include "platform/http/body.h"
 #include "platform/http/serve_mux.h"
 #include "platform/record/json.h"
@@ -19,18 +18,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-struct EmbeddedFile {
-  std::string_view name;
-  std::string_view bytes;
-};
+using basic::EmbeddedFile;
 #include "examples/servers/webhookdebug/templates.inc"
 
 const platform::tmpl::Template& IndexTemplate() {
-  static const platform::tmpl::Template* page = [] {
-    auto parsed = platform::tmpl::Template::ParseHTML("index.gohtml", kTemplates[0].bytes);
-    BRINMOR_CHECK(parsed.has_value(), "the embedded webhook page does not parse");
-    return new platform::tmpl::Template(std::move(*parsed));
-  }();
+  static const platform::tmpl::Template* page = basic::ParseEmbeddedPage("index.gohtml", kTemplates[0].bytes);
   return *page;
 }
 
@@ -94,11 +86,7 @@ phttp::ServeFunc Resource::Index() const {
   return std::bind_front(&ServePage, Cache);
 }
 
-phttp::HandlerPtr Resource::Handler() {
-  auto mux = std::make_shared<phttp::ServeMux>();
-  (void)mux->HandleFunc("/{path...}", Index());
-  return mux;
-}
+phttp::HandlerPtr Resource::Handler() { return basic::EveryPath(Index()); }
 
 phttp::ServeFunc HookResource::Post() const { return std::bind_front(&ReceiveHook, Cache); }
 
