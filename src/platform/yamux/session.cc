@@ -20,6 +20,7 @@
 
 #include "platform/base/format.h"
 #include "platform/yamux/frame.h"
+#include "platform/yamux/wake.h"
 
 namespace brinmor::platform::yamux {
 
@@ -86,8 +87,8 @@ class StreamList {
 // The state of one stream, owned by the session's table while the stream is open and by the
 // user's handle. Touched only on the session's executor.
 struct StreamCore {
-  StreamCore(uint32_t stream_id, bool ours, const asio::any_io_executor& ex)
-      : id(stream_id), outbound(ours), read_wait(ex), write_wait(ex) {}
+  StreamCore(uint32_t stream_id, bool ours, const asio::any_io_executor& ex, WakeQueue& wakes)
+      : id(stream_id), outbound(ours), read_wait(ex), reader(wakes), write_wait(ex), writer(wakes) {}
   // Chunks still held when the session has gone go back to the heap.
   ~StreamCore() {
     while (head) {
@@ -118,11 +119,13 @@ struct StreamCore {
   size_t held = 0;
   Chunk* head = nullptr;
   Chunk* tail = nullptr;
-  net::MutableBytes target;
+  net::MutableBytes target;  // empty while a reader waits for input without a buffer
   size_t target_got = 0;
   bool reader_waiting = false;
   std::optional<TimePoint> read_deadline;
+  // A wait with a deadline is on the timer; one without (the data path) on the waiter.
   asio::steady_timer read_wait;
+  Waiter reader;
 
   // Sending.
   uint64_t send_window = kInitialWindow;
@@ -130,6 +133,7 @@ struct StreamCore {
   bool writer_waiting = false;
   std::optional<TimePoint> write_deadline;
   asio::steady_timer write_wait;
+  Waiter writer;
   uint16_t send_flags = 0;  // SYN or ACK to put on the next frame
   uint32_t send_delta = 0;  // window increase to announce
 
@@ -183,9 +187,10 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
         local_(conn_->LocalAddr()),
         remote_(conn_->RemoteAddr()),
         next_id_(client ? 1 : 2),
+        wakes_(WakeQueue::Of(ex_)),
         accept_wait_(ex_),
         open_wait_(ex_),
-        writer_wake_(ex_),
+        writer_wake_(wakes_),
         house_timer_(ex_),
         keepalive_timer_(ex_),
         done_wait_(ex_) {
@@ -204,12 +209,14 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   void StreamClose(StreamCore* c);
   void SetReadDeadline(StreamCore* c, std::optional<TimePoint> t) {
     c->read_deadline = t;
-    if (c->reader_waiting) c->read_wait.cancel();
+    WakeReader(c);
   }
   void SetWriteDeadline(StreamCore* c, std::optional<TimePoint> t) {
     c->write_deadline = t;
-    if (c->writer_waiting) c->write_wait.cancel();
+    WakeStreamWriter(c);
   }
+  // A stream read that waits without holding a buffer, then reads what came (ReadWhenReady).
+  asio::awaitable<Result<size_t>> StreamReadWhenReady(StreamCore* c, net::MutableBytes buf);
 
   asio::awaitable<Result<net::ConnPtr>> OpenHere(Context ctx);
   asio::awaitable<Result<net::ConnPtr>> AcceptHere();
@@ -281,8 +288,21 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
     WakeWriter();
   }
   void WakeWriter() {
-    if (writer_idle_) writer_wake_.cancel();
+    if (writer_idle_) wakes_.Wake(writer_wake_);
   }
+  void WakeReader(StreamCore* c) {
+    if (!c->reader_waiting) return;
+    c->read_wait.cancel();
+    wakes_.Wake(c->reader);
+  }
+  void WakeStreamWriter(StreamCore* c) {
+    if (!c->writer_waiting) return;
+    c->write_wait.cancel();
+    wakes_.Wake(c->writer);
+  }
+  // Suspends a stream's reader or writer until it is woken or its deadline passes.
+  static asio::awaitable<void> Suspend(asio::steady_timer* timer, Waiter* waiter, std::optional<TimePoint> deadline);
+  asio::awaitable<Result<size_t>> Read(StreamCore* c, net::MutableBytes buf, bool lend);
   void Put(const FrameHeader& h) {
     headers_.emplace_back();
     EncodeHeader(h, headers_.back().data());
@@ -347,10 +367,11 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   StreamList unacked_{&StreamCore::unacked};
   StreamList closing_{&StreamCore::closing};
 
-  // Waiters woken by cancel().
+  // Waiters: the hot ones resume through the loop's wake-ups, the rest by a timer's cancel().
+  WakeQueue& wakes_;
   asio::steady_timer accept_wait_;
   asio::steady_timer open_wait_;
-  asio::steady_timer writer_wake_;
+  Waiter writer_wake_;
   asio::steady_timer house_timer_;
   asio::steady_timer keepalive_timer_;
   asio::steady_timer done_wait_;
@@ -373,6 +394,9 @@ class Stream final : public net::Conn {
 
   asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override {
     return session_->StreamRead(core_.get(), buf);
+  }
+  asio::awaitable<Result<size_t>> ReadWhenReady(net::MutableBytes buf) override {
+    return session_->StreamReadWhenReady(core_.get(), buf);
   }
   asio::awaitable<Status> Write(net::Bytes data) override { return session_->StreamWrite(core_.get(), data); }
   asio::awaitable<Status> CloseWrite() override { return Done(session_->StreamCloseWrite(core_.get())); }
@@ -440,8 +464,8 @@ void SessionState::Shutdown(Error cause, std::optional<GoAwayCode> goaway) {
   while (closing_.PopFront()) {
   }
   for (auto& [id, c] : streams_) {
-    if (c->reader_waiting) c->read_wait.cancel();
-    if (c->writer_waiting) c->write_wait.cancel();
+    WakeReader(c.get());
+    WakeStreamWriter(c.get());
   }
   for (PendingPing* p : pings_) p->timer.cancel();
   accept_wait_.cancel();
@@ -482,8 +506,14 @@ asio::awaitable<Error> SessionState::Receive() {
     auto n = co_await conn_->ReadWhenReady(buf);
     if (!n) co_return n.error();
     if (shut_) co_return Error();
-    // The bytes are valid until the next suspension: all of them are dealt with now.
-    if (Error e = Process(buf.first(*n))) co_return e;
+    // The bytes are valid until the next suspension: all of them are dealt with now. The
+    // streams' readers (and the writer) that they wake run once the whole read is dealt with.
+    Error e;
+    {
+      WakeScope scope(wakes_);
+      e = Process(buf.first(*n));
+    }
+    if (e) co_return e;
   }
 }
 
@@ -565,7 +595,7 @@ Error SessionState::BeginStreamFrame(const FrameHeader& h) {
       RefuseStream(h.stream_id);
       return Error();  // its payload is dropped
     }
-    auto core = std::make_shared<StreamCore>(h.stream_id, false, ex_);
+    auto core = std::make_shared<StreamCore>(h.stream_id, false, ex_, wakes_);
     c = core.get();
     streams_.emplace(h.stream_id, core);
     num_streams_.store(streams_.size(), std::memory_order_relaxed);
@@ -622,7 +652,7 @@ void SessionState::EndStreamFrame() {
     if (!c->reset) ResetStream(c, false);  // may free c
   } else if ((frame_.flags & kFlagFIN) && !c->remote_fin) {
     c->remote_fin = true;
-    if (c->reader_waiting) c->read_wait.cancel();
+    WakeReader(c);
     if (c->fin_sent) closing_.Remove(c);
     MaybeRemove(c);  // may free c
   }
@@ -704,11 +734,13 @@ void SessionState::Deliver(StreamCore* c, net::Bytes data) {
   if (c->reader_waiting && !c->head && c->target_got < c->target.size()) {
     size_t n = std::min(data.size(), c->target.size() - c->target_got);
     std::memcpy(c->target.data() + c->target_got, data.data(), n);
-    if (c->target_got == 0) c->read_wait.cancel();
+    if (c->target_got == 0) WakeReader(c);
     c->target_got += n;
     c->held += n;
     data = data.subspan(n);
   }
+  // A reader without a buffer of its own takes the bytes from the chunks once it runs.
+  if (!data.empty() && c->reader_waiting && c->target.empty()) WakeReader(c);
   while (!data.empty()) {
     if (!c->tail || c->tail->end == kChunkBytes) {
       Chunk* fresh = NewChunk();
@@ -746,7 +778,10 @@ size_t SessionState::TakeChunks(StreamCore* c, net::MutableBytes out) {
 void SessionState::Consumed(StreamCore* c) {
   if (c->remote_fin || c->reset || !c->in_table) return;
   const uint32_t max = options_.MaxStreamWindowSize;
-  uint64_t free = max > c->held ? max - c->held : 0;
+  // The rest of a frame that is still arriving was counted against the window when its header
+  // came: it is as good as held.
+  uint64_t used = c->held + (payload_to_ == c ? payload_left_ : 0);
+  uint64_t free = max > used ? max - used : 0;
   if (free <= c->recv_window) return;
   uint32_t delta = static_cast<uint32_t>(free - c->recv_window);
   if (delta < max / 2) return;
@@ -763,14 +798,17 @@ asio::awaitable<void> SessionState::WriteLoop() {
     if (iov_.empty()) {
       if (shut_) break;
       writer_idle_ = true;
-      writer_wake_.expires_at(TimePoint::max());
-      co_await writer_wake_.async_wait(kAwait);
+      co_await writer_wake_.Wait();
       writer_idle_ = false;
       continue;
     }
     conn_->SetWriteDeadline(Clock::now() + options_.ConnectionWriteTimeout.Chrono());
     Status st = co_await conn_->WriteBuffers(iov_);
-    FinishBatch();
+    {
+      // The streams' writers whose bytes went out run before the next batch is built.
+      WakeScope scope(wakes_);
+      FinishBatch();
+    }
     if (!st) {
       if (!shut_) {
         Error cause = st.error().Is(net::ErrIOTimeout) ? Error(ErrConnectionWriteTimeout) : st.error();
@@ -783,8 +821,8 @@ asio::awaitable<void> SessionState::WriteLoop() {
   // No task touches the streams any more: drop the table's references.
   for (auto& [id, c] : streams_) {
     c->in_table = false;
-    if (c->reader_waiting) c->read_wait.cancel();
-    if (c->writer_waiting) c->write_wait.cancel();
+    WakeReader(c.get());
+    WakeStreamWriter(c.get());
   }
   streams_.clear();
   backlog_.clear();
@@ -867,7 +905,7 @@ void SessionState::Emit(StreamCore* c) {
 void SessionState::FinishBatch() {
   for (StreamCore* c : batch_) {
     c->in_batch = false;
-    if (c->writer_waiting && c->pending.empty()) c->write_wait.cancel();
+    if (c->pending.empty()) WakeStreamWriter(c);
     if (!c->ready.linked) MaybeRemove(c);
   }
   batch_.clear();
@@ -891,8 +929,8 @@ void SessionState::ResetStream(StreamCore* c, bool tell_peer) {
   c->reset = true;
   c->pending = {};
   FreeChunks(c);
-  if (c->reader_waiting) c->read_wait.cancel();
-  if (c->writer_waiting) c->write_wait.cancel();
+  WakeReader(c);
+  WakeStreamWriter(c);
   if (tell_peer) {
     c->rst_queued = true;
     Schedule(c);
@@ -902,13 +940,36 @@ void SessionState::ResetStream(StreamCore* c, bool tell_peer) {
 
 // ---- Stream operations ----
 
+asio::awaitable<void> SessionState::Suspend(asio::steady_timer* timer, Waiter* waiter,
+                                            std::optional<TimePoint> deadline) {
+  if (deadline) {
+    timer->expires_at(*deadline);
+    co_await timer->async_wait(kAwait);
+  } else {
+    co_await waiter->Wait();
+  }
+}
+
 asio::awaitable<Result<size_t>> SessionState::StreamRead(StreamCore* c, net::MutableBytes buf) {
+  return Read(c, buf, false);
+}
+
+asio::awaitable<Result<size_t>> SessionState::StreamReadWhenReady(StreamCore* c, net::MutableBytes buf) {
+  return Read(c, buf, true);
+}
+
+// With `lend` the reader waits with no buffer (input waits in the chunks) and takes what came
+// without suspending after the wait: buf may be the loop's lent buffer.
+asio::awaitable<Result<size_t>> SessionState::Read(StreamCore* c, net::MutableBytes buf, bool lend) {
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (c->user_closed) co_return net::ErrClosed;
     if (c->head) {
       size_t n = TakeChunks(c, buf);
-      Consumed(c);
+      {
+        WakeScope scope(wakes_);
+        Consumed(c);
+      }
       co_return n;
     }
     if (c->remote_fin) co_return net::ErrEOF;
@@ -917,11 +978,10 @@ asio::awaitable<Result<size_t>> SessionState::StreamRead(StreamCore* c, net::Mut
     if (buf.empty()) co_return size_t{0};
     if (c->read_deadline && Clock::now() >= *c->read_deadline) co_return net::ErrIOTimeout;
     if (Cancelled(cs)) co_return brinmor::ErrCanceled;
-    c->target = buf;
+    if (!lend) c->target = buf;
     c->target_got = 0;
     c->reader_waiting = true;
-    c->read_wait.expires_at(c->read_deadline.value_or(TimePoint::max()));
-    co_await c->read_wait.async_wait(kAwait);
+    co_await Suspend(&c->read_wait, &c->reader, c->read_deadline);
     c->reader_waiting = false;
     size_t got = c->target_got;
     c->target = {};
@@ -929,7 +989,10 @@ asio::awaitable<Result<size_t>> SessionState::StreamRead(StreamCore* c, net::Mut
     if (got > 0) {
       c->held -= got;
       if (!c->user_closed) {
-        Consumed(c);
+        {
+          WakeScope scope(wakes_);
+          Consumed(c);
+        }
         co_return got;
       }
     }
@@ -944,26 +1007,31 @@ asio::awaitable<Status> SessionState::StreamWrite(StreamCore* c, net::Bytes data
   if (data.empty()) co_return Ok();
   if (c->write_deadline && Clock::now() >= *c->write_deadline) co_return net::ErrIOTimeout;
   c->pending = data;
-  Schedule(c);
+  {
+    // The writer, if idle, runs now and sends the bytes before this coroutine waits.
+    WakeScope scope(wakes_);
+    Schedule(c);
+  }
   for (;;) {
-    c->writer_waiting = true;
-    c->write_wait.expires_at(c->write_deadline.value_or(TimePoint::max()));
-    co_await c->write_wait.async_wait(kAwait);
-    c->writer_waiting = false;
     // A batch that holds our bytes is being written: the buffer is in use until it is done.
-    if (c->in_batch) continue;
-    if (c->pending.empty()) co_return Ok();
-    Error err;
-    if (c->user_closed) err = net::ErrClosed;
-    else if (c->reset) err = ErrConnectionReset;
-    else if (shut_) err = err_;
-    else if (c->write_deadline && Clock::now() >= *c->write_deadline) err = net::ErrIOTimeout;
-    else if (Cancelled(cs)) err = brinmor::ErrCanceled;
-    if (!err) continue;
-    c->pending = {};
-    if (c->ready.linked && !HasWork(c)) ready_.Remove(c);
-    MaybeRemove(c);
-    co_return err;
+    if (!c->in_batch) {
+      if (c->pending.empty()) co_return Ok();
+      Error err;
+      if (c->user_closed) err = net::ErrClosed;
+      else if (c->reset) err = ErrConnectionReset;
+      else if (shut_) err = err_;
+      else if (c->write_deadline && Clock::now() >= *c->write_deadline) err = net::ErrIOTimeout;
+      else if (Cancelled(cs)) err = brinmor::ErrCanceled;
+      if (err) {
+        c->pending = {};
+        if (c->ready.linked && !HasWork(c)) ready_.Remove(c);
+        MaybeRemove(c);
+        co_return err;
+      }
+    }
+    c->writer_waiting = true;
+    co_await Suspend(&c->write_wait, &c->writer, c->write_deadline);
+    c->writer_waiting = false;
   }
 }
 
@@ -974,6 +1042,7 @@ Status SessionState::StreamCloseWrite(StreamCore* c) {
   if (c->write_shut) return Ok();
   c->write_shut = true;
   c->fin_queued = true;
+  WakeScope scope(wakes_);
   Schedule(c);
   return Ok();
 }
@@ -982,8 +1051,8 @@ void SessionState::StreamClose(StreamCore* c) {
   if (c->user_closed) return;
   c->user_closed = true;
   c->write_shut = true;
-  if (c->reader_waiting) c->read_wait.cancel();
-  if (c->writer_waiting) c->write_wait.cancel();
+  WakeReader(c);
+  WakeStreamWriter(c);
   if (!c->in_table || shut_ || c->reset) return;
   if (c->held > 0) {
     // Unread input is lost: say so with a reset, as a socket does.
@@ -1026,7 +1095,7 @@ asio::awaitable<Result<net::ConnPtr>> SessionState::OpenHere(Context ctx) {
   if (next_id_ > std::numeric_limits<uint32_t>::max() - 2) co_return ErrStreamsExhausted;
   uint32_t id = next_id_;
   next_id_ += 2;
-  auto core = std::make_shared<StreamCore>(id, true, ex_);
+  auto core = std::make_shared<StreamCore>(id, true, ex_, wakes_);
   StreamCore* c = core.get();
   streams_.emplace(id, core);
   num_streams_.store(streams_.size(), std::memory_order_relaxed);
