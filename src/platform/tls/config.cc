@@ -2,6 +2,12 @@
 
 #include <strings.h>
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "platform/base/format.h"
 #include "platform/tls/config_internal.h"
 
@@ -164,8 +170,67 @@ Result<std::shared_ptr<const ServerContext>> ServerContext::New(ServerConfig con
   return std::shared_ptr<const ServerContext>(std::move(out));
 }
 
-ClientContext::ClientContext() : impl_(std::make_unique<Impl>()) {}
-ClientContext::~ClientContext() = default;
+namespace {
+
+std::atomic<size_t> live_client_contexts{0};
+
+// What makes two client configurations build the same context, as bytes.
+std::string SharingKey(const ClientConfig& c) {
+  std::string key;
+  auto put = [&key](std::string_view part) {
+    uint32_t n = static_cast<uint32_t>(part.size());
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.append(part);
+  };
+  auto put_cert = [&put](const Certificate& cert) {
+    std::vector<uint8_t> der = cert.DER();
+    put(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+  };
+  put(c.server_name);
+  put(c.insecure_skip_verify ? "skip" : "verify");
+  put(std::to_string(static_cast<int>(c.min_version)) + "-" +
+      (c.max_version ? std::to_string(static_cast<int>(*c.max_version)) : std::string("none")));
+  for (const std::string& p : c.next_protos) put(p);
+  put(c.root_cas ? "roots" : "system roots");
+  if (c.root_cas)
+    for (const Certificate& cert : c.root_cas->Certificates()) put_cert(cert);
+  put(c.certificate ? "client certificate" : "no client certificate");
+  if (c.certificate) {
+    for (const Certificate& cert : c.certificate->chain) put_cert(cert);
+    // The key belongs to the leaf (a key pair is checked when it is made), but a pair built
+    // by hand may not be: the key object itself is part of the setting.
+    put(std::to_string(reinterpret_cast<uintptr_t>(c.certificate->key.Native())));
+  }
+  return key;
+}
+
+}  // namespace
+
+ClientContext::ClientContext() : impl_(std::make_unique<Impl>()) { live_client_contexts.fetch_add(1); }
+ClientContext::~ClientContext() { live_client_contexts.fetch_sub(1); }
+
+size_t ClientContext::Live() { return live_client_contexts.load(); }
+
+Result<std::shared_ptr<const ClientContext>> ClientContext::Shared(ClientConfig config) {
+  static std::mutex mu;
+  static auto* built = new std::unordered_map<std::string, std::weak_ptr<const ClientContext>>();
+  std::string key = SharingKey(config);
+  {
+    std::lock_guard lock(mu);
+    auto it = built->find(key);
+    if (it != built->end()) {
+      if (auto ctx = it->second.lock()) return ctx;
+    }
+  }
+  BRINMOR_TRY_ASSIGN(std::shared_ptr<const ClientContext> ctx, New(std::move(config)));
+  std::lock_guard lock(mu);
+  // Two callers may have built one each meanwhile: the first one kept is the one shared.
+  auto& slot = (*built)[key];
+  if (auto kept = slot.lock()) return kept;
+  slot = ctx;
+  std::erase_if(*built, [](const auto& entry) { return entry.second.expired(); });
+  return ctx;
+}
 const ClientConfig& ClientContext::Config() const { return impl_->config; }
 
 Result<std::shared_ptr<const ClientContext>> ClientContext::New(ClientConfig config) {

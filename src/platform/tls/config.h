@@ -92,6 +92,13 @@ struct ClientConfig {
 class ClientContext {
  public:
   static Result<std::shared_ptr<const ClientContext>> New(ClientConfig config);
+  // One context per setting: the one built for an equal configuration while it is still in use,
+  // else a new one. Equal: the same server name, versions, protocols, verification switch, roots
+  // (the system's, or the same certificates) and client certificate. Each context holds its own
+  // trust store, tens of KiB, so callers that make one per connection share it this way.
+  static Result<std::shared_ptr<const ClientContext>> Shared(ClientConfig config);
+  // Client contexts that exist in the process.
+  static size_t Live();
   ~ClientContext();
   const ClientConfig& Config() const;
 

@@ -151,7 +151,8 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::New(Context ctx, Client
   health.Proxy = nullptr;
   health.DisableKeepAlives = true;
   if (*tls) {
-    auto context = platform::tls::ClientContext::New(**tls);
+    // The same context as the tunnel's dials (the server name goes with each connection).
+    auto context = platform::tls::ClientContext::Shared(**tls);
     if (!context) co_return Errorf("failed to create TLS config: %w", context.error());
     health.TLS = *context;
   }

@@ -103,12 +103,16 @@ asio::awaitable<Result<pnet::ConnPtr>> DialServer(Context ctx, http::URL endpoin
       .Time("tls_handshake_deadline_time",
             std::chrono::system_clock::now() + kHandshakeTimeout.Chrono())
       .Msg("starting TLS handshake");
-  auto context = platform::tls::ClientContext::New(std::move(tls_config));
+  // The name goes with the connection, so that every dial with the same settings (and the
+  // client's health checks) shares one context.
+  std::string server_name = std::move(tls_config.server_name);
+  tls_config.server_name.clear();
+  auto context = platform::tls::ClientContext::Shared(std::move(tls_config));
   if (!context) {
     conn->Close();
     co_return context.error();
   }
-  auto tls = platform::tls::Conn::Client(conn, *context);
+  auto tls = platform::tls::Conn::Client(conn, *context, std::move(server_name));
   if (Status st = co_await tls->Handshake(ctx); !st) {
     tls->Close();
     co_return st.error();

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <string>
+
 #include "platform/base/task_group.h"
 #include "platform/proxyproto/header.h"
 #include "platform/tls/self_signed.h"
@@ -121,6 +124,55 @@ TEST(TunnelTest, UpgradeOverTLS) {
   EXPECT_EQ(f.records->WithMessage("tls certificate verification is disabled for this endpoint; the server is not "
                                    "authenticated").size(),
             1u);
+}
+
+// The client's health checks and its dials share one TLS context per setting: a tunnel holds
+// one trust store, not one per connection made.
+asio::awaitable<void> TunnelOverTLS(Fixture* f, size_t* contexts) {
+  co_await f->Start();
+  const size_t before = platform::tls::ClientContext::Live();
+  auto client = co_await f->NewClient();
+  auto ln = co_await client->CreateReverseTunnel(Background(), WebTunnel());
+  EXPECT_TRUE(ln) << ln.error().Message();
+  if (!ln) co_return;
+  auto stream = co_await (*ln)->Accept();
+  EXPECT_TRUE(stream) << stream.error().Message();
+  if (stream) {
+    std::string hello = co_await ReadAllOf(*stream, 5);
+    EXPECT_EQ(hello, "hello");
+  }
+  *contexts = platform::tls::ClientContext::Live() - before;
+  EXPECT_TRUE((*ln)->Shutdown());
+}
+
+TEST(TunnelTest, OneTLSContextPerSetting) {
+  auto server = SelfSignedServer();
+  std::string ca = ::testing::TempDir() + "/tunnel-ca.pem";
+  {
+    std::ofstream out(ca);
+    out << server->Config().certificates.front()->Leaf().PEM();
+  }
+  struct Case {
+    const char* name;
+    bool skip_verify;
+    std::string root_ca_file;
+  };
+  const Case cases[] = {
+      {"verification skipped", true, ""},
+      {"the server's certificate as the root", false, ca},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.answers = {UpgradeWithFirstStream()};
+    f.server.keep_last = true;
+    f.server.tls = server;
+    f.config.TLSClientConfig.InsecureSkipVerify = c.skip_verify;
+    f.config.TLSClientConfig.RootCAFile = c.root_ca_file;
+    size_t contexts = 0;
+    RunTest(&f, TunnelOverTLS(&f, &contexts));
+    EXPECT_EQ(contexts, 1u);
+  }
 }
 
 // The tunnel server's side once the upgrade is answered: a session in the client role over the
