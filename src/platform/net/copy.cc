@@ -6,7 +6,9 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/base/defer.h"
 #include "platform/base/format.h"
@@ -17,23 +19,72 @@ namespace brinmor::platform::net {
 
 namespace {
 
-constexpr size_t kBuffer = 128 * 1024;
 constexpr size_t kSplice = 1 << 20;  // the most one splice call asks for
 
+// Buffers of the copies of this thread: a copy holds one only while it writes what it read,
+// so an idle copy holds none. A few are kept for the next write; the rest are freed.
+constexpr size_t kKeptBuffers = 4;
+
+struct CopyBuffers {
+  std::vector<std::unique_ptr<uint8_t[]>> spare;
+  size_t in_use = 0;
+};
+
+CopyBuffers& ThreadBuffers() {
+  thread_local CopyBuffers buffers;
+  return buffers;
+}
+
+class HeldBuffer {
+ public:
+  HeldBuffer() {
+    CopyBuffers& b = ThreadBuffers();
+    if (b.spare.empty()) {
+      buf_.reset(new uint8_t[LentBuffer().size()]);
+    } else {
+      buf_ = std::move(b.spare.back());
+      b.spare.pop_back();
+    }
+    ++b.in_use;
+  }
+  ~HeldBuffer() {
+    CopyBuffers& b = ThreadBuffers();
+    --b.in_use;
+    if (b.spare.size() < kKeptBuffers) b.spare.push_back(std::move(buf_));
+  }
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  uint8_t* data() { return buf_.get(); }
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+};
+
+// Waits for input with no buffer (the read lands in the loop's lent buffer), and keeps the
+// bytes in a buffer of the thread's only while they are written.
 asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, ConnPtr src) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kBuffer]);
   uint64_t total = 0;
   for (;;) {
-    auto n = co_await src->Read(MutableBytes(buf.get(), kBuffer));
+    MutableBytes lent = LentBuffer();
+    auto n = co_await src->ReadWhenReady(lent);
     if (!n) {
       if (!n.error().Is(ErrEOF)) co_return n.error();
       BRINMOR_CO_TRY(co_await dst->CloseWrite());
       co_return total;
     }
-    BRINMOR_CO_TRY(co_await dst->Write(Bytes(buf.get(), *n)));
+    HeldBuffer held;
+    std::memcpy(held.data(), lent.data(), *n);
+    Status st = co_await dst->Write(Bytes(held.data(), *n));
+    if (!st) co_return st.error();
     total += *n;
   }
 }
+
+}  // namespace
+
+size_t CopyBuffersInUse() { return ThreadBuffers().in_use; }
+
+namespace {
 
 bool Again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 

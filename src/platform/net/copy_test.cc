@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
@@ -48,24 +53,21 @@ asio::awaitable<void> Drain(ConnPtr conn, Copied* out) {
   out->received = *got;
 }
 
+// Two connected ends: loopback sockets, or an in-memory pipe of the given capacity.
+asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> Ends(bool socket, size_t capacity) {
+  if (socket) co_return co_await TcpPair();
+  auto ex = co_await asio::this_coro::executor;
+  co_return Pipe(ex, capacity);
+}
+
 // feeder -> [source ... copy ... sink] -> reader, over sockets or pipes on either side.
 asio::awaitable<void> CopyCase(bool source_is_socket, bool sink_is_socket, std::string data, Copied* out) {
-  auto ex = co_await asio::this_coro::executor;
-  ConnPtr feeder, source, sink, reader;
-  if (source_is_socket) {
-    auto p = co_await TcpPair();
-    BRINMOR_CO_ASSERT_OK(p);
-    std::tie(feeder, source) = *p;
-  } else {
-    std::tie(feeder, source) = Pipe(ex);
-  }
-  if (sink_is_socket) {
-    auto p = co_await TcpPair();
-    BRINMOR_CO_ASSERT_OK(p);
-    std::tie(sink, reader) = *p;
-  } else {
-    std::tie(sink, reader) = Pipe(ex);
-  }
+  auto in = co_await Ends(source_is_socket, 64 * 1024);
+  BRINMOR_CO_ASSERT_OK(in);
+  auto [feeder, source] = *in;
+  auto out_ends = co_await Ends(sink_is_socket, 64 * 1024);
+  BRINMOR_CO_ASSERT_OK(out_ends);
+  auto [sink, reader] = *out_ends;
   co_await (Feed(feeder, data) && CopyInto(sink, source, out) && Drain(reader, out));
   for (auto& c : {feeder, source, sink, reader}) c->Close();
 }
@@ -86,6 +88,72 @@ TEST(CopyTest, CopiesToTheEndAndHalfCloses) {
     EXPECT_EQ(*out.count, data.size());
     ASSERT_EQ(out.received.size(), data.size());
     EXPECT_TRUE(out.received == data) << "the copy changed the bytes";
+  }
+}
+
+// A copy through a buffer holds one only while a write of what it read waits: none while it
+// waits for input, however long its connections stay open.
+struct Held {
+  size_t idle_after_bytes = 99, while_writing = 99, idle_after_drain = 99;
+  Copied copied;
+};
+
+asio::awaitable<void> Settle() {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 16; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::string>> ReadSome(ConnPtr c, size_t n) {
+  std::string got;
+  std::vector<uint8_t> buf(n);
+  while (got.size() < n) {
+    auto r = co_await c->Read(MutableBytes(buf.data(), n - got.size()));
+    if (!r) co_return r.error();
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  co_return got;
+}
+
+asio::awaitable<void> CopyBuffersHeld(bool source_is_socket, Held* out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto in = co_await Ends(source_is_socket, 64 * 1024);
+  BRINMOR_CO_ASSERT_OK(in);
+  auto [feeder, source] = *in;
+  auto [sink, reader] = Pipe(ex, 16 * 1024);
+  const size_t base = CopyBuffersInUse();
+  asio::co_spawn(ex, CopyInto(sink, source, &out->copied), asio::detached);
+  BRINMOR_CO_ASSERT_OK(co_await feeder->Write(AsBytes("ping")));
+  auto ping = co_await ReadSome(reader, 4);
+  BRINMOR_CO_ASSERT_OK(ping);
+  EXPECT_EQ(*ping, "ping");
+  co_await Settle();
+  out->idle_after_bytes = CopyBuffersInUse() - base;
+  // More than the sink takes while its reader reads nothing: the copy's write waits for room.
+  std::string big(48 * 1024, 'x');
+  BRINMOR_CO_ASSERT_OK(co_await feeder->Write(AsBytes(big)));
+  co_await Settle();
+  out->while_writing = CopyBuffersInUse() - base;
+  auto rest = co_await ReadSome(reader, big.size());
+  BRINMOR_CO_ASSERT_OK(rest);
+  EXPECT_TRUE(*rest == big);
+  co_await Settle();
+  out->idle_after_drain = CopyBuffersInUse() - base;
+  BRINMOR_CO_ASSERT_OK(co_await feeder->CloseWrite());
+  auto end = co_await ReadAll(reader);
+  BRINMOR_CO_ASSERT_OK(end);
+  for (auto& c : {feeder, source, sink, reader}) c->Close();
+}
+
+TEST(CopyTest, AnIdleCopyHoldsNoBuffer) {
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "from a socket" : "from a pipe");
+    Held out;
+    RunCoroutine(CopyBuffersHeld(socket, &out));
+    EXPECT_EQ(out.idle_after_bytes, 0u);
+    EXPECT_EQ(out.while_writing, 1u);
+    EXPECT_EQ(out.idle_after_drain, 0u);
+    ASSERT_TRUE(out.copied.count.has_value()) << out.copied.count.error().Message();
+    EXPECT_EQ(*out.copied.count, 4u + 48 * 1024);
   }
 }
 
