@@ -740,7 +740,7 @@ void SessionState::Deliver(StreamCore* c, net::Bytes data) {
     data = data.subspan(n);
   }
   // A reader without a buffer of its own takes the bytes from the chunks once it runs.
-  if (!data.empty() && c->reader_waiting && c->target.empty()) WakeReader(c);
+  const bool wake_lender = !data.empty() && c->reader_waiting && c->target.empty();
   while (!data.empty()) {
     if (!c->tail || c->tail->end == kChunkBytes) {
       Chunk* fresh = NewChunk();
@@ -754,6 +754,7 @@ void SessionState::Deliver(StreamCore* c, net::Bytes data) {
     c->held += n;
     data = data.subspan(n);
   }
+  if (wake_lender) WakeReader(c);
 }
 
 size_t SessionState::TakeChunks(StreamCore* c, net::MutableBytes out) {
@@ -920,7 +921,8 @@ void SessionState::MaybeRemove(StreamCore* c) {
   }
   closing_.Remove(c);
   c->in_table = false;
-  FreeChunks(c);
+  // Bytes that came before the peer's end are still the reader's, though both sides are done.
+  if (c->user_closed || c->reset) FreeChunks(c);
   streams_.erase(c->id);  // may free c
   num_streams_.store(streams_.size(), std::memory_order_relaxed);
 }

@@ -204,6 +204,40 @@ TEST(WakeTest, RoundTripsWakeTheirReadersAndWritersWithoutALoopTurn) {
   EXPECT_EQ(t.resumed_posted, 0u);
 }
 
+// The peer's last bytes and its end, arriving after this side ended its half and while no read
+// waits, are still read: the stream leaves the session's table, not its reader's bytes.
+asio::awaitable<void> LastBytesAfterBothEnds(bool when_ready) {
+  auto pair = co_await OpenPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  BRINMOR_CO_ASSERT_OK(co_await pair->a->CloseWrite());
+  uint8_t buf[16];
+  auto end = co_await pair->b->Read(buf);
+  BRINMOR_CO_ASSERT(!end.has_value());
+  EXPECT_TRUE(end.error().Is(net::ErrEOF));
+  BRINMOR_CO_ASSERT_OK(co_await pair->b->Write(net::AsBytes("last")));
+  BRINMOR_CO_ASSERT_OK(co_await pair->b->CloseWrite());
+  co_await Settle();
+  co_await Settle();
+  EXPECT_EQ(pair->client->NumStreams(), 0u) << "both ends are done";
+  std::optional<Result<size_t>> got;
+  co_await ReadInto(pair->a, when_ready, &got);
+  BRINMOR_CO_ASSERT(got.has_value());
+  BRINMOR_CO_ASSERT_OK(*got);
+  EXPECT_EQ(**got, 4u);
+  auto eof = co_await pair->a->Read(buf);
+  BRINMOR_CO_ASSERT(!eof.has_value());
+  EXPECT_TRUE(eof.error().Is(net::ErrEOF));
+  pair->client->Close();
+  pair->server->Close();
+}
+
+TEST(WakeTest, LastBytesAfterBothEndsAreRead) {
+  for (bool when_ready : {false, true}) {
+    SCOPED_TRACE(when_ready ? "read when ready" : "read");
+    testing::RunCoroutine(LastBytesAfterBothEnds(when_ready));
+  }
+}
+
 // A loop destroyed while coroutines wait: their continuations are destroyed with it, and so is
 // what their frames hold (here a session and a marker), as with the loop's own operations.
 asio::awaitable<void> WaitForever(std::shared_ptr<int> marker, bool* waiting) {
