@@ -33,7 +33,7 @@ struct CertFiles {
   std::string cert = {}, key = {};
 };
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, below the ephemeral range (0 when none was found).
 int FreePort();
 
 // A blocking TCP connection to 127.0.0.1:port whose reads time out after read_timeout; -1 when
