@@ -53,10 +53,10 @@ platform::http::HandlerPtr EveryPath(platform::http::ServeFunc index) {
   return mux;
 }
 
-const platform::tmpl::Template* ParseEmbeddedPage(std::string_view name, std::string_view text) {
+platform::tmpl::Template ParseEmbeddedPage(std::string_view name, std::string_view text) {
   auto parsed = platform::tmpl::Template::ParseHTML(std::string(name), text);
   BRINMOR_CHECK(parsed.has_value(), "an embedded page does not parse");
-  return new platform::tmpl::Template(std::move(*parsed));  // kept for the process
+  return std::move(*parsed);
 }
 
 std::string PageNonce(const platform::log::Logger& logger) {

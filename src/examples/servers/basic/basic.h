@@ -57,9 +57,9 @@ struct EmbeddedFile {
   std::string_view name;
   std::string_view bytes;
 };
-// An embedded page parsed as HTML, once for the process: it comes with the build, so a page that
-// does not parse ends the program.
-const platform::tmpl::Template* ParseEmbeddedPage(std::string_view name, std::string_view text);
+// An embedded page parsed as HTML: it comes with the build, so a page that does not parse ends
+// the program. Callers parse it once and keep it.
+platform::tmpl::Template ParseEmbeddedPage(std::string_view name, std::string_view text);
 
 // What the example pages share: a nonce of 6 random bytes in standard base64 (zero bytes, and
 // "error reading random number" logged, when the random source fails), the page's security

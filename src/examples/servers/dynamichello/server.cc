@@ -35,7 +35,7 @@ const platform::tmpl::Template& Page(std::string_view name) {
   static const auto* pages = [] {
     auto* out = new std::map<std::string, platform::tmpl::Template, std::less<>>();
     for (const char* n : {"index.gohtml", "ui.gohtml"}) {
-      out->emplace(n, *basic::ParseEmbeddedPage(n, Asset(n)));
+      out->emplace(n, basic::ParseEmbeddedPage(n, Asset(n)));
     }
     return out;
   }();

@@ -22,7 +22,8 @@ using basic::EmbeddedFile;
 #include "examples/servers/webhookdebug/templates.inc"
 
 const platform::tmpl::Template& IndexTemplate() {
-  static const platform::tmpl::Template* page = basic::ParseEmbeddedPage("index.gohtml", kTemplates[0].bytes);
+  // Never destroyed: a request may still be served while the process exits.
+  static const auto* page = new platform::tmpl::Template(basic::ParseEmbeddedPage("index.gohtml", kTemplates[0].bytes));
   return *page;
 }
 
