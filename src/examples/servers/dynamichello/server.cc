@@ -186,16 +186,6 @@ class UIResource final : public basic::StatusOKResource {
 
 }  // namespace
 
-const platform::record::Record<Config>& Config::Fields() {
-  static const auto fields = platform::record::Record<Config>()
-      .Field(BRINMOR_FIELD(CustomMessage), "custom-message")
-      .Doc("the initial message: an HTML template over the tunnel's metadata, such as {{.ID}}")
-      .Field(BRINMOR_FIELD(Metadata), "metadata").Doc("entries added to the tunnel's extra metadata");
-  return fields;
-}
-
-std::shared_ptr<Config> NewConfig() { return std::make_shared<Config>(); }
-
 Resource::Resource(std::shared_ptr<dynamichello::Service> service) : Service(std::move(service)) {
   (void)Page("index.gohtml");  // parsed once, before the first request
 }
@@ -232,7 +222,7 @@ Result<tunnel::ServerPtr> newTunnelServer(brinmor::Context ctx, tunnel::ReverseC
   platform::log::Logger logger = platform::log::FromContext(ctx);
   for (const auto& [key, value] : record->Metadata) config.AddExtraMetadata(key, value);
   basic::AnnounceHTTPS(config, logger, platform::record::ToJson(*record));
-  return NewServer(*record, config.Metadata(), logger);
+  return dynamichello::NewServer(*record, config.Metadata(), logger);
 }
 
 }  // namespace internal

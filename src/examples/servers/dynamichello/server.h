@@ -10,6 +10,7 @@
 
 #include "examples/servers/basic/basic.h"
 #include "examples/servers/dynamichello/service.h"
+#include "examples/servers/hello/server.h"
 #include "platform/http/handler.h"
 #include "sdk/agent/tunnel/extension_resource.h"
 #include "sdk/agent/tunnel/server_type.h"
@@ -18,15 +19,10 @@ namespace brinmor::examples::servers::dynamichello {
 
 namespace asio = boost::asio;
 
-// The `config` block of a tunnel whose type is "dynamichello".
-struct Config {
-  std::string CustomMessage = {};                   // the initial message, an HTML template
-  std::map<std::string, std::string> Metadata = {};  // added to the tunnel's extra metadata
-
-  static const platform::record::Record<Config>& Fields();
-};
-
-std::shared_ptr<Config> NewConfig();
+// The `config` block of a tunnel whose type is "dynamichello": hello's settings (the message is the
+// initial one here).
+using Config = hello::Config;
+using hello::NewConfig;
 
 // The public page: "GET /" (and HEAD) for every path.
 class Resource final : public sdk::agent::tunnel::BaseManagementResource, public basic::StatusOKResource {
