@@ -20,9 +20,7 @@ namespace pnet = platform::net;
 
 namespace {
 
-// The head of the answer must come within this: a server that accepts and never answers does
-// not hold the tunnel in "connecting" for ever.
-constexpr Duration kAnswerTimeout = 30 * Second;
+constexpr Duration kDefaultTimeout = 30 * Second;
 // A refusal's body is read before it is classified, bounded in size and time.
 constexpr size_t kRefusalBodyLimit = 64 * 1024;
 constexpr Duration kRefusalBodyTimeout = 5 * Second;
@@ -41,10 +39,11 @@ nlohmann::ordered_json HeaderJson(const http::Header& h) {
 
 // One exchange: dial, write the request, read the answer's head. On every failure the
 // connection is closed before the error is returned.
-asio::awaitable<Result<Exchange>> DoRequest(Context ctx, Request req, ProxyFunc proxy) {
+asio::awaitable<Result<Exchange>> DoRequest(Context ctx, Request req, ProxyFunc proxy, Duration handshake_timeout,
+                                            Duration answer_timeout) {
   BRINMOR_CO_TRY_ASSIGN(http::Request hr, co_await req.HTTPRequest(ctx));
   BRINMOR_CO_TRY_ASSIGN(platform::tls::ClientConfig tls, co_await req.TLSConfig(ctx));
-  auto dialled = co_await DialServer(ctx, req.EndpointURL(), std::move(tls), std::move(proxy));
+  auto dialled = co_await DialServer(ctx, req.EndpointURL(), std::move(tls), std::move(proxy), handshake_timeout);
   if (!dialled) co_return Errorf("error requesting %v: %w", req.EndpointURL().Redacted(), dialled.error());
   pnet::ConnPtr conn = *dialled;
   log::Logger logger = log::FromContext(ctx);
@@ -63,7 +62,7 @@ asio::awaitable<Result<Exchange>> DoRequest(Context ctx, Request req, ProxyFunc 
     conn->Close();
     co_return Errorf("failed to flush request: %w", st.error());
   }
-  conn->SetReadDeadline(Clock::now() + kAnswerTimeout.Chrono());
+  conn->SetReadDeadline(Clock::now() + answer_timeout.Chrono());
   auto answer = co_await http::ReadResponse(conn, "POST", kAnswerHeadLimit);
   tie.Release();
   if (!answer) {
@@ -159,6 +158,8 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::New(Context ctx, Client
   prototype.RetryAttempts = internal::resolveRetryAttempts(prototype.RetryAttempts);
   prototype.RetryDelay = internal::resolveRetryDelay(prototype.RetryDelay);
   if (!prototype.Clock) prototype.Clock = tunnel::SystemRetryClock();
+  if (prototype.HandshakeTimeout <= Duration()) prototype.HandshakeTimeout = kDefaultTimeout;
+  if (prototype.AnswerTimeout <= Duration()) prototype.AnswerTimeout = kDefaultTimeout;
   co_return std::make_shared<Client>(std::move(prototype), std::make_shared<http::Client>(std::move(health)));
 }
 
@@ -168,7 +169,7 @@ asio::awaitable<Result<TunnelConnection>> Client::MakeTunnelConnection(Context c
   log::Logger logger = config_.Logger.With().Str("request_id", req.ID()).Logger();
   logger.Debug().Str("endpoint", config_.EndpointURL->Redacted()).Msg("establishing connection");
   ctx = log::WithLogger(ctx, logger);
-  auto ex = co_await DoRequest(ctx, std::move(req), config_.Proxy);
+  auto ex = co_await DoRequest(ctx, std::move(req), config_.Proxy, config_.HandshakeTimeout, config_.AnswerTimeout);
   if (!ex) {
     logger.Error().Err(ex.error()).Msg("connection request failed");
     co_return Errorf("connection request failed: %w", ex.error());

@@ -46,6 +46,11 @@ struct ClientConfig {
   net::IPLookupFunc IPv6Lookup;
   // Waits between attempts; null: real time.
   std::shared_ptr<tunnel::RetryClock> Clock;
+  // How long the server may take to finish the TLS handshake, and to send the head of its answer
+  // to the upgrade request, so that a server that accepts and goes silent cannot hold a tunnel in
+  // "connecting" for ever. Zero means 30 s each.
+  Duration HandshakeTimeout;
+  Duration AnswerTimeout;
 };
 
 // One upgraded connection and the header fields of its 101 answer.

@@ -388,5 +388,63 @@ TEST(ClientTest, HealthProbe) {
   RunTest(&f, Health(&f));
 }
 
+// A server that completes the TCP handshake (the kernel does it) and then says nothing: the dial
+// must end by its own limit, the TLS handshake's for https (which also bounds a CONNECT proxy's
+// answer) and the answer's for http, each without the other's help. The test's context is the back stop: were a limit not applied, the
+// attempt would end only when that context did.
+struct SilentCase {
+  const char* name;
+  const char* scheme;
+  Duration handshake;
+  Duration answer;
+  bool via_proxy = false;  // the silent listener is the CONNECT proxy of a live-looking endpoint
+};
+
+ProxyFunc SilentProxy(std::string address) {
+  return [address](const http::URL&) -> Result<std::optional<http::URL>> {
+    return std::optional<http::URL>(*http::URL::Parse("http://" + address));
+  };
+}
+
+asio::awaitable<void> Silent(SilentCase c) {
+  auto ln = pnet::Listen(co_await asio::this_coro::executor, "tcp", "127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  if (!ln) co_return;
+  ClientConfig config;
+  std::string silent = (*ln)->Address().address;
+  config.EndpointURL = *http::URL::Parse(std::string(c.scheme) + "://" + (c.via_proxy ? "127.0.0.1:9" : silent) +
+                                         "/brinmor/https");
+  config.Proxy = nullptr;
+  if (c.via_proxy) config.Proxy = SilentProxy(silent);
+  config.Clock = std::make_shared<FakeClock>();
+  config.RetryAttempts = -1;
+  config.HandshakeTimeout = c.handshake;
+  config.AnswerTimeout = c.answer;
+  auto client = co_await Client::New(Background(), config);
+  EXPECT_TRUE(client);
+  if (!client) co_return;
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+  auto r = co_await (*client)->MakeTunnelConnection(ctx, "{}\n");
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_TRUE(r.error().Is(pnet::ErrIOTimeout)) << r.error().Message();
+  }
+  EXPECT_FALSE(ctx.Err()) << "the attempt outlived its limit";
+  cancel();
+  (*ln)->Close();
+}
+
+TEST(ClientTest, SilentServersAreCutOffByTheirLimits) {
+  const SilentCase cases[] = {
+      {"no TLS handshake", "https", 200 * Millisecond, 60 * Second},
+      {"no answer to the upgrade", "http", 60 * Second, 200 * Millisecond},
+      {"no answer from the CONNECT proxy", "https", 200 * Millisecond, 60 * Second, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brinmor::testing::RunCoroutine(Silent(c));
+  }
+}
+
 }  // namespace
 }  // namespace brinmor::sdk::client

@@ -20,7 +20,6 @@ namespace {
 
 constexpr Duration kDialTimeout = 10 * Second;
 constexpr Duration kKeepAlivePeriod = 15 * Second;
-constexpr Duration kHandshakeTimeout = 30 * Second;
 constexpr uint32_t kProxyAnswerLimit = 4096;
 
 }  // namespace
@@ -34,14 +33,17 @@ Result<std::optional<http::URL>> ProxyFromEnvironment(const http::URL& url) {
 
 namespace internal {
 
-asio::awaitable<Result<pnet::ConnPtr>> dialServerViaCONNECT(Context ctx, http::URL endpoint, http::URL proxy) {
+asio::awaitable<Result<pnet::ConnPtr>> dialServerViaCONNECT(Context ctx, http::URL endpoint, http::URL proxy,
+                                                             Duration answer_timeout) {
   BRINMOR_CO_TRY_ASSIGN(std::string proxy_addr, net::TCPAddrFromURL(proxy));
   BRINMOR_CO_TRY_ASSIGN(std::string server_addr, net::TCPAddrFromURL(endpoint));
   auto conn = co_await pnet::Dial(ctx, "tcp", proxy_addr);
   if (!conn) co_return Errorf("dialing proxy %q failed: %w", proxy_addr, conn.error());
   pnet::ConnPtr c = *conn;
-  // Closing the connection is what ends a wait on it when the context ends.
+  // Closing the connection is what ends a wait on it when the context ends; a proxy that accepts
+  // and goes silent is cut off by the deadline.
   auto tie = ctx.OnDone([c] { c->Close(); });
+  c->SetDeadline(Clock::now() + answer_timeout.Chrono());
   std::string request = Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", server_addr, server_addr);
   if (Status st = co_await c->Write(pnet::AsBytes(request)); !st) {
     c->Close();
@@ -65,17 +67,19 @@ asio::awaitable<Result<pnet::ConnPtr>> dialServerViaCONNECT(Context ctx, http::U
     c->Close();
     co_return Errorf("unexpected %d bytes of buffered data from CONNECT proxy %q", answer->Buffered, proxy_addr);
   }
+  c->SetDeadline(std::nullopt);
   co_return c;
 }
 
-asio::awaitable<Result<pnet::ConnPtr>> dialServerTCP(Context ctx, http::URL endpoint, ProxyFunc proxy) {
+asio::awaitable<Result<pnet::ConnPtr>> dialServerTCP(Context ctx, http::URL endpoint, ProxyFunc proxy,
+                                                      Duration proxy_timeout) {
   BRINMOR_CO_TRY_ASSIGN(std::string address, net::TCPAddrFromURL(endpoint));
   std::optional<http::URL> via;
   if (proxy) {
     auto p = proxy(endpoint);
     if (p) via = std::move(*p);  // a proxy setting that cannot be read counts as none
   }
-  if (via) co_return co_await dialServerViaCONNECT(ctx, std::move(endpoint), std::move(*via));
+  if (via) co_return co_await dialServerViaCONNECT(ctx, std::move(endpoint), std::move(*via), proxy_timeout);
   auto conn = co_await pnet::Dial(ctx, "tcp", address, kDialTimeout);
   if (!conn) co_return Errorf("failed to dial %s: %w", address, conn.error());
   if (auto tcp = std::dynamic_pointer_cast<pnet::TcpConn>(*conn)) {
@@ -88,20 +92,20 @@ asio::awaitable<Result<pnet::ConnPtr>> dialServerTCP(Context ctx, http::URL endp
 }  // namespace internal
 
 asio::awaitable<Result<pnet::ConnPtr>> DialServer(Context ctx, http::URL endpoint, platform::tls::ClientConfig tls_config,
-                                                  ProxyFunc proxy) {
+                                                  ProxyFunc proxy, Duration handshake_timeout) {
   auto logger = log::FromContext(ctx);
-  auto tcp = co_await internal::dialServerTCP(ctx, endpoint, std::move(proxy));
+  auto tcp = co_await internal::dialServerTCP(ctx, endpoint, std::move(proxy), handshake_timeout);
   if (!tcp) co_return Errorf("error dialing server: %w", tcp.error());
   pnet::ConnPtr conn = *tcp;
   logger.Trace().Str("local_addr", conn->LocalAddr().String()).Msg("connected");
   if (endpoint.Scheme != "https") co_return conn;
-  TimePoint deadline = Clock::now() + kHandshakeTimeout.Chrono();
+  TimePoint deadline = Clock::now() + handshake_timeout.Chrono();
   conn->SetDeadline(deadline);
   logger.Trace()
       .Str("tls_server_name", tls_config.server_name)
       .Bool("tls_insecure_skip_verify", tls_config.insecure_skip_verify)
       .Time("tls_handshake_deadline_time",
-            std::chrono::system_clock::now() + kHandshakeTimeout.Chrono())
+            std::chrono::system_clock::now() + handshake_timeout.Chrono())
       .Msg("starting TLS handshake");
   // The name goes with the connection, so that every dial with the same settings (and the
   // client's health checks) shares one context.

@@ -24,19 +24,22 @@ using ProxyFunc = std::function<Result<std::optional<platform::http::URL>>(const
 // them; loopback and localhost are never proxied. A setting that cannot be read is no proxy.
 Result<std::optional<platform::http::URL>> ProxyFromEnvironment(const platform::http::URL& url);
 
-// The TCP-level connection (direct or through the proxy), then TLS for https. The 30-s deadline
-// bounds only the TLS handshake; the connection returned has no deadline.
+// The TCP-level connection (direct or through the proxy), then TLS for https. The handshake
+// timeout bounds the proxy's answer to CONNECT and the TLS handshake, each; the connection
+// returned has no deadline.
 asio::awaitable<Result<platform::net::ConnPtr>> DialServer(Context ctx, platform::http::URL endpoint,
-                                                           platform::tls::ClientConfig tls_config, ProxyFunc proxy);
+                                                           platform::tls::ClientConfig tls_config, ProxyFunc proxy,
+                                                           Duration handshake_timeout);
 
 namespace internal {
 
-asio::awaitable<Result<platform::net::ConnPtr>> dialServerTCP(Context ctx, platform::http::URL endpoint, ProxyFunc proxy);
+asio::awaitable<Result<platform::net::ConnPtr>> dialServerTCP(Context ctx, platform::http::URL endpoint, ProxyFunc proxy,
+                                                              Duration proxy_timeout);
 
 // A CONNECT to the server's address through the proxy, which is spoken to in plain TCP. No
 // credentials are sent: a user and password in the proxy URL are not used.
 asio::awaitable<Result<platform::net::ConnPtr>> dialServerViaCONNECT(Context ctx, platform::http::URL endpoint,
-                                                                     platform::http::URL proxy);
+                                                                     platform::http::URL proxy, Duration answer_timeout);
 
 }  // namespace internal
 }  // namespace brinmor::sdk::client
