@@ -1,0 +1,397 @@
+// A folder shared by a `file` tunnel through the agent and server binaries, fetched with curl:
+// whole files, ranges, listings and index pages; paths and symbolic links that try to leave the
+// folder; and what the type's settings change for a client (the drawn prefix, a login, metrics,
+// a folder that cannot be opened).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <optional>
+#include <random>
+
+#include "test/e2e/agent_setup.h"
+
+namespace brinmor::e2e {
+namespace {
+
+using std::chrono::seconds;
+
+// What the outside folder holds; no answer may ever carry it.
+constexpr const char* kSecret = "outside-the-share-7f3a9c";
+// The user and password of the login tunnel, and the password's bcrypt hash.
+constexpr const char* kUser = "carol";
+constexpr const char* kPassword = "bramble-42";
+constexpr const char* kPasswordHash = "$2b$05$e2eFileShareSaltSaltSO.WoNa5NNOm8XMPteWocvhx0AWdhxLza";
+// A listed name that HTML would otherwise read as markup.
+constexpr const char* kMarkupName = "x<y>&\"z\".txt";
+
+// The final answer of a curl run (after redirects when -L was given).
+struct Answer {
+  int exit_code = -1;
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string err;
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The status and headers of the last response in a file written by curl -D.
+void ParseHead(const std::string& dump, Answer& out) {
+  size_t at = dump.rfind("HTTP/");
+  while (at != std::string::npos && at != 0 && dump[at - 1] != '\n') at = dump.rfind("HTTP/", at - 1);
+  if (at == std::string::npos) return;
+  std::string_view head = std::string_view(dump).substr(at);
+  size_t eol = head.find("\r\n");
+  std::string_view status_line = head.substr(0, eol);
+  size_t sp = status_line.find(' ');
+  if (sp != std::string_view::npos) out.status = std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
+  while (eol != std::string_view::npos) {
+    head.remove_prefix(eol + 2);
+    eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    out.headers[Lower(std::string(line.substr(0, colon)))] = std::string(value);
+  }
+}
+
+class AgentFileShareTest : public AgentE2ETest {
+ protected:
+  void SetUp() override {
+    AgentE2ETest::SetUp();
+    share_ = dir_ / "share";
+    outside_ = dir_ / "outside";
+    fs::create_directories(share_ / "list" / "sub");
+    fs::create_directories(share_ / "docs");
+    fs::create_directories(outside_);
+    // Larger than one read of the file server and many tunnel frames, with every byte value.
+    std::mt19937 bits(21);
+    content_.resize(300 * 1024 + 7);
+    for (char& c : content_) c = static_cast<char>(bits() & 0xff);
+    WriteFile(share_ / "a.bin", content_);
+    WriteFile(share_ / "list" / "plain.txt", "plain\n");
+    WriteFile(share_ / "list" / kMarkupName, "markup\n");
+    WriteFile(share_ / "list" / "with space.txt", "spaced\n");
+    WriteFile(share_ / "docs" / "index.html", "<p>the docs index</p>\n");
+    WriteFile(share_ / "docs" / "notes.txt", "notes\n");
+    WriteFile(outside_ / "secret.txt", kSecret);
+    fs::create_symlink("../outside/secret.txt", share_ / "leak");
+    fs::create_symlink(outside_ / "secret.txt", share_ / "leak-abs");
+    fs::create_symlink(outside_, share_ / "outdir");
+    fs::create_symlink("a.bin", share_ / "inside");
+  }
+
+  // A tunnel of type file that terminates TLS with the test's certificate.
+  std::string FileItem(const std::string& name, const std::string& config) const {
+    return "    - name: " + name + "\n      type: file\n      tls-server:\n        local:\n          cert: " + cert_.cert +
+           "\n          key: " + cert_.key + "\n      config:\n" + config;
+  }
+
+  // curl for `path` on the tunnel's name, kept as sent (--path-as-is).
+  Answer Fetch(const std::string& tunnel, const std::string& path, std::vector<std::string> extra = {}) {
+    const fs::path head = dir_ / ("head-" + std::to_string(++fetches_) + ".txt");
+    extra.insert(extra.end(), {"--path-as-is", "-D", head.string()});
+    CurlResult r = CurlPath(Host(tunnel), traffic_, cert_.cert, path, extra);
+    Answer out;
+    out.exit_code = r.exit_code;
+    out.body = r.body;
+    out.err = r.err;
+    if (fs::exists(head)) ParseHead(ReadFile(head), out);
+    return out;
+  }
+
+  // Fetches until the answer has the status or the deadline passes; the last answer.
+  Answer FetchUntil(const std::string& tunnel, const std::string& path, int status, std::vector<std::string> extra,
+                    seconds limit) {
+    auto deadline = Clock::now() + limit;
+    Answer last;
+    while (Clock::now() < deadline) {
+      last = Fetch(tunnel, path, extra);
+      if (last.exit_code == 0 && last.status == status) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+  }
+
+  fs::path share_, outside_;
+  std::string content_;
+  int fetches_ = 0;
+};
+
+struct FetchCase {
+  const char* name;
+  std::string path;
+  std::vector<std::string> extra;
+  int status;
+  std::optional<std::string> body = std::nullopt;    // the whole body, when given
+  std::vector<std::string> contains = {};            // in the body
+  std::vector<std::string> lacks = {};               // never in the body
+  std::map<std::string, std::string> headers = {};   // lower-case name: exact value
+};
+
+void ExpectAnswer(const Answer& a, const FetchCase& c) {
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_EQ(a.status, c.status);
+  if (c.body) {
+    EXPECT_EQ(a.body.size(), c.body->size());
+    EXPECT_TRUE(a.body == *c.body) << "the body differs";
+  }
+  for (const std::string& s : c.contains) EXPECT_NE(a.body.find(s), std::string::npos) << s << " in\n" << a.body;
+  for (const std::string& s : c.lacks) EXPECT_EQ(a.body.find(s), std::string::npos) << s;
+  for (const auto& [name, value] : c.headers) {
+    auto it = a.headers.find(name);
+    ASSERT_NE(it, a.headers.end()) << name;
+    EXPECT_EQ(it->second, value) << name;
+  }
+}
+
+TEST_F(AgentFileShareTest, CurlFetchesFilesRangesListingsAndIndexPages) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  auto server = StartServer();
+  auto agent = StartAgent(TunnelDefaults() + "traffic:\n  tunnels:\n" +
+                          FileItem("files", "        root-directory: " + share_.string() +
+                                                "\n        disable-dynamic-prefix: true\n        prefix: files\n"));
+  Answer up = FetchUntil("files", "/files/a.bin", 200, {}, seconds(60));
+  ASSERT_EQ(up.status, 200) << up.err << agent->Log() << server->Log();
+
+  const std::string size = std::to_string(content_.size());
+  const std::vector<FetchCase> cases = {
+      {.name = "a whole file, every byte",
+       .path = "/files/a.bin",
+       .extra = {},
+       .status = 200,
+       .body = content_,
+       .headers = {{"content-length", size}, {"accept-ranges", "bytes"}}},
+      {.name = "a range",
+       .path = "/files/a.bin",
+       .extra = {"-r", "5-9"},
+       .status = 206,
+       .body = content_.substr(5, 5),
+       .headers = {{"content-range", "bytes 5-9/" + size}, {"content-length", "5"}}},
+      {.name = "the last bytes",
+       .path = "/files/a.bin",
+       .extra = {"-r", "-3"},
+       .status = 206,
+       .body = content_.substr(content_.size() - 3),
+       .headers = {{"content-range", "bytes " + std::to_string(content_.size() - 3) + "-" +
+                                         std::to_string(content_.size() - 1) + "/" + size}}},
+      {.name = "a range past the end",
+       .path = "/files/a.bin",
+       .extra = {"-r", size + "-"},
+       .status = 416,
+       .headers = {{"content-range", "bytes */" + size}}},
+      {.name = "a listing, names escaped",
+       .path = "/files/list/",
+       .extra = {},
+       .status = 200,
+       .contains = {">plain.txt</a>", ">sub/</a>", ">with space.txt</a>", ">x&lt;y&gt;&amp;&#34;z&#34;.txt</a>"},
+       .lacks = {"<y>", "\"z\""},
+       .headers = {{"content-type", "text/html; charset=utf-8"}}},
+      {.name = "a folder without its slash",
+       .path = "/files/list",
+       .extra = {},
+       .status = 301,
+       .headers = {{"location", "list/"}}},
+      {.name = "a folder with an index page",
+       .path = "/files/docs/",
+       .extra = {},
+       .status = 200,
+       .body = "<p>the docs index</p>\n",
+       .headers = {{"content-type", "text/html; charset=utf-8"}}},
+      {.name = "an escaped name",
+       .path = "/files/list/with%20space.txt",
+       .extra = {},
+       .status = 200,
+       .body = "spaced\n"},
+      {.name = "a name escaped as markup would be",
+       .path = "/files/list/x%3Cy%3E%26%22z%22.txt",
+       .extra = {},
+       .status = 200,
+       .body = "markup\n"},
+      {.name = "a symbolic link that stays inside",
+       .path = "/files/inside",
+       .extra = {},
+       .status = 200,
+       .body = content_},
+      {.name = "HEAD gives the length",
+       .path = "/files/a.bin",
+       .extra = {"-I"},
+       .status = 200,
+       .headers = {{"content-length", size}}},
+      {.name = "a missing file", .path = "/files/nope.txt", .extra = {}, .status = 404},
+      {.name = "outside the prefix", .path = "/a.bin", .extra = {}, .status = 404, .lacks = {content_.substr(0, 64)}},
+      {.name = "another method", .path = "/files/a.bin", .extra = {"-X", "DELETE"}, .status = 405,
+       .headers = {{"allow", "GET, HEAD"}}},
+  };
+  for (const FetchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectAnswer(Fetch("files", c.path, c.extra), c);
+  }
+
+  StopCleanly(*agent);
+  StopCleanly(*server);
+}
+
+// The path with every slash escaped, so that routing sees one name.
+std::string EscapeSlashes(const fs::path& p) {
+  std::string out;
+  for (char c : p.string()) out += c == '/' ? std::string("%2f") : std::string(1, c);
+  return out;
+}
+
+struct EscapeCase {
+  const char* name;
+  std::string path;
+  int status;  // of the last answer, redirects followed
+};
+
+TEST_F(AgentFileShareTest, NoPathOrLinkLeavesTheSharedFolder) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  auto server = StartServer();
+  auto agent = StartAgent(TunnelDefaults() + "traffic:\n  tunnels:\n" +
+                          FileItem("files", "        root-directory: " + share_.string() +
+                                                "\n        disable-dynamic-prefix: true\n        prefix: files\n"));
+  Answer up = FetchUntil("files", "/files/a.bin", 200, {}, seconds(60));
+  ASSERT_EQ(up.status, 200) << up.err << agent->Log() << server->Log();
+
+  // A "..": the path is cleaned before routing, which takes it out of the prefix; escaped dots
+  // and slashes reach the folder as they are, and the folder refuses to climb out.
+  const std::vector<EscapeCase> cases = {
+      {"dot-dot", "/files/../outside/secret.txt", 404},
+      {"dot-dot below a folder", "/files/list/../../outside/secret.txt", 404},
+      {"escaped dots", "/files/%2e%2e/outside/secret.txt", 403},
+      {"escaped dots, upper case", "/files/%2E%2E/outside/secret.txt", 403},
+      {"escaped slashes", "/files/..%2foutside%2fsecret.txt", 403},
+      {"escaped dots below a folder", "/files/list/%2e%2e/%2e%2e/outside/secret.txt", 403},
+      {"a relative link out", "/files/leak", 403},
+      {"an absolute link out", "/files/leak-abs", 403},
+      {"a file behind a folder link out", "/files/outdir/secret.txt", 403},
+      {"the folder link out listed", "/files/outdir/", 403},
+      {"the folder link out without its slash", "/files/outdir", 403},
+      {"an absolute path, escaped", "/files/" + EscapeSlashes(outside_ / "secret.txt"), 404},
+      {"a doubled slash", "/files/" + outside_.string() + "/secret.txt", 404},
+      {"a NUL cuts no name short", "/files/a.bin%00.txt", 404},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Fetch("files", c.path, {"-L"});
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body.find(kSecret), std::string::npos) << a.body;
+  }
+  // The listing shows the links by name only.
+  Answer listing = Fetch("files", "/files/");
+  ASSERT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find(">outdir</a>"), std::string::npos) << listing.body;
+  EXPECT_EQ(listing.body.find("secret.txt"), std::string::npos) << listing.body;
+
+  StopCleanly(*agent);
+  StopCleanly(*server);
+}
+
+// The prefixes the agent drew for the tunnel so far, from its "pathPrefix" log lines.
+std::vector<std::string> DrawnPrefixes(const fs::path& log, const std::string& tunnel) {
+  std::vector<std::string> out;
+  std::istringstream lines(ReadFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_object() || entry.value("message", "") != "pathPrefix" || entry.value("tunnel_name", "") != tunnel)
+      continue;
+    out.push_back(entry.value("prefix", ""));
+  }
+  return out;
+}
+
+// Waits until the agent has drawn `count` prefixes for the tunnel; the last one, or "".
+std::string WaitForPrefix(const fs::path& log, const std::string& tunnel, size_t count, seconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    std::vector<std::string> drawn = DrawnPrefixes(log, tunnel);
+    if (drawn.size() >= count) return drawn.back();
+    if (Clock::now() >= deadline) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+TEST_F(AgentFileShareTest, ADrawnPrefixALoginAndMetricsGuardTheShare) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  const fs::path users = dir_ / "users";
+  WriteFile(users, std::string(kUser) + ":" + kPasswordHash + "\n");
+  fs::permissions(users, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const std::string missing = (dir_ / "no-such-folder").string();
+  const std::string config =
+      TunnelDefaults() + "traffic:\n  tunnels:\n" +
+      FileItem("private", "        root-directory: " + share_.string() +
+                              "\n        enable-prometheus-metrics: true\n        authentication:\n"
+                              "          basic:\n            htpasswd-file: " + users.string() + "\n") +
+      FileItem("broken", "        root-directory: " + missing + "\n");
+  auto server = StartServer();
+  auto agent = StartAgent(config);
+  const fs::path log = dir_ / "agent.out";
+  const std::string prefix = WaitForPrefix(log, "private", 1, seconds(60));
+  ASSERT_EQ(prefix.size(), 38u) << prefix << agent->Log();  // "/" + a UUID + "/"
+  const std::string login = std::string(kUser) + ":" + kPassword;
+  Answer up = FetchUntil("private", prefix + "a.bin", 200, {"-u", login}, seconds(60));
+  ASSERT_EQ(up.status, 200) << up.err << agent->Log() << server->Log();
+
+  const std::vector<FetchCase> cases = {
+      {.name = "no login",
+       .path = prefix + "a.bin",
+       .extra = {},
+       .status = 401,
+       .lacks = {content_.substr(0, 64)},
+       .headers = {{"www-authenticate", "Basic realm=\"Quarn Brinmor\""}}},
+      {.name = "a wrong password",
+       .path = prefix + "a.bin",
+       .extra = {"-u", std::string(kUser) + ":bramble-43"},
+       .status = 401,
+       .lacks = {content_.substr(0, 64)}},
+      {.name = "an unknown user", .path = prefix + "a.bin", .extra = {"-u", std::string("mallory:") + kPassword},
+       .status = 401},
+      {.name = "the login", .path = prefix + "a.bin", .extra = {"-u", login}, .status = 200, .body = content_},
+      {.name = "the listing needs the login too", .path = prefix, .extra = {}, .status = 401, .lacks = {"a.bin"}},
+      {.name = "without the drawn prefix", .path = "/a.bin", .extra = {"-u", login}, .status = 404},
+      {.name = "metrics beside the files", .path = "/metrics", .extra = {"-u", login}, .status = 200,
+       .contains = {"# TYPE "}},
+      {.name = "metrics need the login", .path = "/metrics", .extra = {}, .status = 401, .lacks = {"# TYPE "}},
+  };
+  for (const FetchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectAnswer(Fetch("private", c.path, c.extra), c);
+  }
+
+  // The URL the agent announces is the tunnel's name with the drawn prefix.
+  EXPECT_NE(ReadFile(log).find("\"url\":\"https://" + Host("private") + prefix + "\""), std::string::npos) << agent->Log();
+  // A folder that cannot be opened fails its own tunnel only, and says why.
+  EXPECT_NE(ReadFile(log).find("\"failed to create tunnel server: open " + missing + ": file does not exist\""),
+            std::string::npos)
+      << agent->Log();
+
+  // A new agent draws a new prefix; the old one leads nowhere.
+  StopCleanly(*agent);
+  agent = StartAgent(config);
+  const std::string again = WaitForPrefix(log, "private", 2, seconds(60));
+  ASSERT_EQ(again.size(), 38u) << agent->Log();
+  EXPECT_NE(again, prefix);
+  Answer fresh = FetchUntil("private", again + "a.bin", 200, {"-u", login}, seconds(60));
+  EXPECT_EQ(fresh.status, 200) << fresh.err << agent->Log();
+  Answer stale = Fetch("private", prefix + "a.bin", {"-u", login});
+  EXPECT_EQ(stale.status, 404);
+
+  StopCleanly(*agent);
+  StopCleanly(*server);
+}
+
+}  // namespace
+}  // namespace brinmor::e2e
