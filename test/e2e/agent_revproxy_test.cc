@@ -1,0 +1,412 @@
+// The HTTP reverse-proxy type through the agent and server binaries: curl reaches a loopback web
+// server of the test's own through the tunnel with the path and query joined to the target's,
+// the forwarding fields set and the hop-by-hop ones dropped; basic credentials name the
+// forwarded user and wrong ones never reach the target; a WebSocket echo works through it; a
+// target that is down is a 502; and the address guard refuses loopback targets once the
+// tunnel's ranges leave loopback out.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "test/e2e/agent_setup.h"
+
+namespace brinmor::e2e {
+namespace {
+
+using std::chrono::seconds;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A message head as text: its first line, its fields (names in lower case, in order) and what
+// follows the blank line.
+struct Head {
+  std::string first_line;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string rest;
+
+  static Head Parse(const std::string& text) {
+    Head h;
+    size_t end = text.find("\r\n\r\n");
+    std::string head = text.substr(0, end);
+    h.rest = end == std::string::npos ? "" : text.substr(end + 4);
+    size_t at = 0;
+    bool first = true;
+    while (at <= head.size()) {
+      size_t eol = head.find("\r\n", at);
+      std::string line = head.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      at = eol == std::string::npos ? head.size() + 1 : eol + 2;
+      if (first) {
+        h.first_line = line;
+        first = false;
+        continue;
+      }
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      size_t value = line.find_first_not_of(' ', colon + 1);
+      h.fields.emplace_back(Lower(line.substr(0, colon)), value == std::string::npos ? "" : line.substr(value));
+    }
+    return h;
+  }
+  // Every value of the field, in order.
+  std::vector<std::string> Values(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : fields)
+      if (k == Lower(name)) out.push_back(v);
+    return out;
+  }
+  // The status code of an answer's head, 0 when it is not one.
+  int Status() const {
+    if (!first_line.starts_with("HTTP/1.1 ") || first_line.size() < 12) return 0;
+    return std::atoi(first_line.substr(9, 3).c_str());
+  }
+};
+
+// A plain HTTP server on 127.0.0.1 that answers every request, on kept-alive connections, with
+// 200 and the request's head as it arrived (request line and fields) as the body, and keeps the
+// heads it saw.
+class EchoTarget {
+ public:
+  EchoTarget() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
+      ADD_FAILURE() << "the web server cannot listen: " << std::strerror(errno);
+      return;
+    }
+    socklen_t n = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~EchoTarget() {
+    stopping_ = true;
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : handlers_) t.join();
+    for (int fd : open_fds_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  EchoTarget(const EchoTarget&) = delete;
+  EchoTarget& operator=(const EchoTarget&) = delete;
+
+  int Port() const { return port_; }
+  std::vector<std::string> Heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+  // The heads whose X-Forwarded-Host names host (the tunnel they came through).
+  std::vector<Head> HeadsFrom(const std::string& host) const {
+    std::vector<Head> out;
+    for (const std::string& text : Heads()) {
+      Head h = Head::Parse(text);
+      for (const std::string& v : h.Values("X-Forwarded-Host"))
+        if (v.starts_with(host + ":")) out.push_back(h);
+    }
+    return out;
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stopping_) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      open_fds_.push_back(fd);
+      handlers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string in;
+    char buf[16384];
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        if (in.size() > 65536) return;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      std::string head = in.substr(0, end + 4);
+      Head parsed = Head::Parse(head);
+      size_t length = 0;
+      for (const std::string& v : parsed.Values("Content-Length")) length = std::strtoul(v.c_str(), nullptr, 10);
+      while (in.size() < head.size() + length) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      in.erase(0, head.size() + length);
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                           std::to_string(head.size()) + "\r\n\r\n" + head;
+      for (size_t sent = 0; sent < answer.size();) {
+        ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+      for (const std::string& v : parsed.Values("Connection"))
+        if (Lower(v) == "close") return;
+    }
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> handlers_;
+  std::thread acceptor_;
+};
+
+// curl's answer: its head (status and fields) and, as its rest, the body.
+struct Answer {
+  CurlResult curl;
+  Head head;
+  int Status() const { return curl.exit_code == 0 ? head.Status() : 0; }
+};
+
+class AgentRevProxyTest : public AgentE2ETest {
+ protected:
+  // A reverse-proxy tunnel that terminates TLS with the test's certificate; `config` is the
+  // type's section, its lines indented by eight blanks.
+  std::string ProxyItem(const std::string& name, const std::string& config) const {
+    return "    - name: " + name + "\n      type: httpreverseproxy\n      tls-server:\n        local:\n          cert: " +
+           cert_.cert + "\n          key: " + cert_.key + "\n      config:\n" + config;
+  }
+  std::string Agent(const std::string& items) const { return TunnelDefaults() + "traffic:\n  tunnels:\n" + items; }
+
+  Answer Fetch(const std::string& tunnel, const std::string& path, std::vector<std::string> extra) const {
+    extra.insert(extra.begin(), {"-i", "--http1.1"});
+    Answer a;
+    a.curl = CurlPath(Host(tunnel), traffic_, cert_.cert, path, extra);
+    a.head = Head::Parse(a.curl.body);
+    return a;
+  }
+  // Fetches until the tunnel answers with `status` or the deadline passes; the last answer.
+  Answer FetchUntil(const std::string& tunnel, int status, seconds limit) const {
+    auto deadline = Clock::now() + limit;
+    Answer last;
+    while (Clock::now() < deadline) {
+      last = Fetch(tunnel, "/", {});
+      if (last.Status() == status) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+  }
+  // Waits until the log holds `text` or the deadline passes.
+  static bool LogShows(const Child& child, const std::string& text, seconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (child.Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return child.Log().find(text) != std::string::npos;
+  }
+};
+
+TEST_F(AgentRevProxyTest, CurlReachesTheTargetWithTheJoinedPathAndTheForwardingFields) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  EchoTarget target;
+  ASSERT_GT(target.Port(), 0);
+  const std::string target_host = "127.0.0.1:" + std::to_string(target.Port());
+  auto server = StartServer();
+  auto agent = StartAgent(Agent(ProxyItem("web", "        target-url: http://" + target_host + "/base?k=v\n")));
+  Answer up = FetchUntil("web", 200, seconds(60));
+  ASSERT_EQ(up.Status(), 200) << up.curl.err << up.curl.body << agent->Log() << server->Log();
+
+  const std::string public_host = Host("web") + ":" + std::to_string(traffic_);
+  // What a client sends that is about its own connection or that it must not decide: none of it
+  // reaches the target.
+  const std::vector<std::string> client_fields = {
+      "-H", "X-Forwarded-For: 203.0.113.9",  "-H", "X-Forwarded-Host: evil.example", "-H", "X-Forwarded-Proto: gopher",
+      "-H", "X-Forwarded-User: mallory",     "-H", "Forwarded: for=198.51.100.1",     "-H", "Connection: X-Hop",
+      "-H", "X-Hop: only-for-this-hop",      "-H", "Keep-Alive: timeout=5",           "-H", "Proxy-Authorization: Basic eDp5",
+      "-H", "X-Kept: passed-on",             "--interface", "127.0.0.2"};
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<std::string> extra;
+    std::string request_line;
+    std::vector<std::string> proto;  // X-Forwarded-Proto as the target sees it
+  };
+  std::vector<std::string> absolute = client_fields;
+  absolute.insert(absolute.end(), {"--request-target", "https://" + public_host + "/abs/x?y=2"});
+  const std::vector<Case> cases = {
+      {"origin-form request", "/api/items?x=1", client_fields, "GET /base/api/items?k=v&x=1 HTTP/1.1", {}},
+      {"absolute-form request", "/", absolute, "GET /base/abs/x?k=v&y=2 HTTP/1.1", {"https"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Fetch("web", c.path, c.extra);
+    ASSERT_EQ(a.Status(), 200) << a.curl.err << a.curl.body;
+    Head seen = Head::Parse(a.head.rest);
+    EXPECT_EQ(seen.first_line, c.request_line);
+    EXPECT_EQ(seen.Values("Host"), std::vector<std::string>{target_host});
+    EXPECT_EQ(seen.Values("X-Forwarded-Host"), std::vector<std::string>{public_host});
+    // The client's own claim first, then the address it connected from, carried by the tunnel.
+    EXPECT_EQ(seen.Values("X-Forwarded-For"), std::vector<std::string>{"203.0.113.9, 127.0.0.2"});
+    EXPECT_EQ(seen.Values("X-Forwarded-Proto"), c.proto);
+    EXPECT_EQ(seen.Values("X-Kept"), std::vector<std::string>{"passed-on"});
+    for (const char* gone : {"X-Forwarded-User", "Forwarded", "X-Hop", "Keep-Alive", "Proxy-Authorization"})
+      EXPECT_TRUE(seen.Values(gone).empty()) << gone << " reached the target:\n" << a.head.rest;
+    for (const std::string& v : seen.Values("Connection")) EXPECT_EQ(Lower(v).find("x-hop"), std::string::npos) << v;
+  }
+
+  StopCleanly(*agent);
+  StopCleanly(*server);
+}
+
+TEST_F(AgentRevProxyTest, BasicCredentialsNameTheForwardedUserAndWrongOnesNeverReachTheTarget) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  EchoTarget target;
+  ASSERT_GT(target.Port(), 0);
+  // ann's password is "open-sesame" (bcrypt at the least cost, so that a sanitizer build stays quick).
+  const fs::path users = dir_ / "users.htpasswd";
+  WriteFile(users, "ann:$2b$04$abcdefghijklmnopqrstuuXcjcm5avyCiJoD2uS24xa2lb6fjMB3G\n");
+  fs::permissions(users, fs::perms::owner_read | fs::perms::owner_write);
+  auto server = StartServer();
+  auto agent = StartAgent(Agent(ProxyItem("private", "        target-url: http://127.0.0.1:" + std::to_string(target.Port()) +
+                                                         "\n        authentication:\n          basic:\n"
+                                                         "            htpasswd-file: " + users.string() + "\n")));
+  Answer up = FetchUntil("private", 401, seconds(60));
+  ASSERT_EQ(up.Status(), 401) << up.curl.err << up.curl.body << agent->Log() << server->Log();
+  ASSERT_TRUE(target.Heads().empty()) << "a request without credentials reached the target";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> credentials;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"right password", {"-u", "ann:open-sesame"}, 200},
+      {"wrong password", {"-u", "ann:open-sesam"}, 401},
+      {"unknown user", {"-u", "bob:open-sesame"}, 401},
+      {"no credentials", {}, 401},
+      {"a bearer token instead", {"-H", "Authorization: Bearer open-sesame"}, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra = c.credentials;
+    extra.insert(extra.end(), {"-H", "X-Forwarded-User: mallory"});
+    const size_t before = target.Heads().size();
+    Answer a = Fetch("private", "/who?a=b", extra);
+    ASSERT_EQ(a.Status(), c.status) << a.curl.err << a.curl.body;
+    const std::vector<std::string> heads = target.Heads();
+    if (c.status != 200) {
+      EXPECT_EQ(heads.size(), before) << "a refused request reached the target:\n" << heads.back();
+      EXPECT_EQ(a.head.rest.find("mallory"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(heads.size(), before + 1);
+    Head seen = Head::Parse(heads.back());
+    EXPECT_EQ(seen.first_line, "GET /who?a=b HTTP/1.1");
+    EXPECT_EQ(seen.Values("X-Forwarded-User"), std::vector<std::string>{"ann"});
+  }
+
+  StopCleanly(*agent);
+  StopCleanly(*server);
+}
+
+TEST_F(AgentRevProxyTest, ADownTargetIsABadGatewayAndAWebSocketEchoesThroughTheTunnel) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  const std::string peers = std::string(BRINMOR_SOURCE_DIR) + "/test/peers";
+  if (!HaveTool("/usr/bin/node") || !fs::exists(peers + "/node_modules/ws")) {
+    if (std::getenv("CI") != nullptr) ADD_FAILURE() << "the npm package ws is missing (CI is set, so this fails)";
+    GTEST_SKIP() << "node or the npm package ws is missing";
+  }
+  const int ws_port = FreePort();
+  ASSERT_GT(ws_port, 0);
+  auto server = StartServer();
+  auto agent = StartAgent(Agent(ProxyItem("chat", "        target-url: http://127.0.0.1:" + std::to_string(ws_port) + "/ws\n")));
+  // Nothing listens yet: the tunnel is up, and its target is not.
+  Answer down = FetchUntil("chat", 502, seconds(60));
+  ASSERT_EQ(down.Status(), 502) << down.curl.err << down.curl.body << agent->Log() << server->Log();
+  EXPECT_TRUE(LogShows(*agent, "http: proxy error: ", seconds(10))) << agent->Log();
+
+  const std::string url = "wss://" + Host("chat") + ":" + std::to_string(traffic_) + "/chat?room=7";
+  ProcessResult r = RunProcess("/usr/bin/node", {peers + "/ws_echo_peer.js", std::to_string(ws_port), url, cert_.cert, "10"},
+                               {}, seconds(40));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err << agent->Log();
+  // Ten texts of up to 256 KiB and one binary message, each echoed in order, then an orderly close;
+  // the upgrade reached the target at its base path with the forwarding fields.
+  EXPECT_EQ(r.out, "{\"ok\":true,\"echoes\":11,\"closeCode\":1000,\"seen\":[{\"path\":\"/ws/chat?room=7\",\"forwardedHost\":\"" +
+                       Host("chat") + ":" + std::to_string(traffic_) + "\"}]}\n")
+      << r.err;
+
+  StopCleanly(*agent);
+  StopCleanly(*server);
+}
+
+TEST_F(AgentRevProxyTest, TheAddressGuardRefusesLoopbackTargetsThatTheTunnelsRangesLeaveOut) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  EchoTarget target;
+  ASSERT_GT(target.Port(), 0);
+  const std::string port = std::to_string(target.Port());
+  struct Case {
+    std::string tunnel;
+    std::string target_host;
+    std::string validation;  // the address-validation section's lines, indented by ten blanks
+    std::string refusal;     // empty: the target is reached
+  };
+  const std::string only_ten = "          allowed-ip-ranges: [10.0.0.0/8]\n";
+  const std::vector<Case> cases = {
+      {"defaults", "127.0.0.1", "", ""},
+      {"listed", "127.0.0.1", "          allowed-ip-ranges: [192.168.0.0/16, 127.0.0.0/8]\n", ""},
+      {"unlisted", "127.0.0.1", only_ten,
+       "target-url validation failed (SSRF protection): IP address 127.0.0.1 is not in allowed ranges"},
+      {"byname", "localhost", only_ten, "target-url validation failed (SSRF protection): hostname localhost resolved to disallowed IP "},
+      {"disabled", "127.0.0.1", "          enabled: false\n" + only_ten, ""},
+  };
+  std::string items;
+  for (const Case& c : cases) {
+    std::string config = "        target-url: http://" + c.target_host + ":" + port + "/\n";
+    if (!c.validation.empty()) config += "        address-validation:\n" + c.validation;
+    items += ProxyItem(c.tunnel, config);
+  }
+  auto server = StartServer();
+  auto agent = StartAgent(Agent(items));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tunnel);
+    if (c.refusal.empty()) {
+      Answer a = FetchUntil(c.tunnel, 200, seconds(60));
+      EXPECT_EQ(a.Status(), 200) << a.curl.err << a.curl.body << agent->Log();
+      EXPECT_EQ(target.HeadsFrom(Host(c.tunnel)).size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(LogShows(*agent, c.refusal, seconds(30))) << agent->Log();
+    // The tunnel is refused as a whole: no public request is answered through it.
+    Answer a = Fetch(c.tunnel, "/", {});
+    EXPECT_NE(a.Status(), 200) << a.curl.body;
+    EXPECT_TRUE(target.HeadsFrom(Host(c.tunnel)).empty());
+  }
+
+  StopCleanly(*agent);
+  StopCleanly(*server);
+}
+
+}  // namespace
+}  // namespace brinmor::e2e
