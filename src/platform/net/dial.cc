@@ -1,11 +1,16 @@
 #include "platform/net/dial.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cerrno>
 
 #include "platform/base/format.h"
 #include "platform/net/hostport.h"
@@ -66,6 +71,35 @@ class SlotScope {
  private:
   asio::cancellation_slot slot_;
 };
+
+boost::system::error_code SystemError(int err) { return {err, boost::system::system_category()}; }
+
+// Opens a non-blocking socket for endpoint on the socket's loop and starts connecting it:
+// in_progress while the connection is being made. The socket is made non-blocking at once and
+// Asio is told so, which spares the mode changes (and the poll) of Asio's own connect.
+boost::system::error_code StartConnect(internal::TcpSocket& socket, const asio::ip::tcp::endpoint& endpoint) {
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return SystemError(errno);
+  boost::system::error_code ec;
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  internal::AdoptNonBlocking(socket);
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
+  // Interrupted, a non-blocking connect goes on by itself, as one in progress does.
+  if (errno == EINPROGRESS || errno == EINTR) return asio::error::in_progress;
+  return SystemError(errno);
+}
+
+// The outcome of a connect that was in progress, once the socket is writable.
+boost::system::error_code ConnectResult(internal::TcpSocket& socket) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return SystemError(errno);
+  return err == 0 ? boost::system::error_code() : SystemError(err);
+}
 
 bool IsDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -139,8 +173,13 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
   Error first;
   for (const auto& endpoint : endpoints) {
     internal::TcpSocket socket(internal::MustLoopOf(executor));
-    auto [ec] = co_await socket.async_connect(
-        endpoint, asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    boost::system::error_code ec = StartConnect(socket, endpoint);
+    if (ec == asio::error::in_progress) {
+      auto [wait_ec] = co_await socket.async_wait(
+          asio::socket_base::wait_write,
+          asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+      ec = wait_ec ? wait_ec : ConnectResult(socket);
+    }
     if (state->stopped) co_return failed(Error());
     if (!ec) {
       state->finished = true;

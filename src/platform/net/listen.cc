@@ -74,6 +74,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
       if (ec) co_return Errorf("accept %s %s: %s", address_.network, address_.address, ErrorText(ec));
       backoff_ = Duration();
       if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+        internal::AdoptAccepted(peer);
         co_return ConnPtr(internal::NewTcpConn(std::move(peer), start_, {.local = local_, .remote = remote}));
       } else {
         co_return internal::NewUnixConn(std::move(peer));

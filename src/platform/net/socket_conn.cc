@@ -43,8 +43,11 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
         read_(executor_),
         write_(executor_),
         moved_(moved) {
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
+    // A socket this package made non-blocking says so already: no ioctl for it.
+    if (!socket_.non_blocking()) {
+      boost::system::error_code ec;
+      socket_.non_blocking(true, ec);
+    }
   }
 
   asio::awaitable<Result<size_t>> Read(MutableBytes buf) override {
@@ -53,6 +56,17 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     if (buf.empty()) co_return size_t{0};
     auto cs = co_await asio::this_coro::cancellation_state;
     if (Cancelled(cs)) co_return brinmor::ErrCanceled;
+    if (read_.Deadline()) {
+      // A read under a deadline (a handshake's first bytes) mostly finds its input there: read
+      // before arming the deadline's timer (arming one costs the loop a timerfd_settime).
+      boost::system::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (!ec) {
+        ready_hint_ = n == buf.size();
+        co_return n;
+      }
+      if (!WouldBlock(ec)) co_return Failure(ec, read_, "read");
+    }
     read_.Begin(this->weak_from_this());
     ForwardCancellation forward(cs.slot(), read_.Signal());
     auto [ec, n] = co_await socket_.async_read_some(
@@ -170,6 +184,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
       ::close(fd);
       return Errorf("net: move: %s", ErrorText(ec));
     }
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) AdoptNonBlocking(moved);
     auto conn = Make(std::move(moved), local_, remote_, true);
     conn->write_closed_ = write_closed_;
     conn->tcp_ = tcp_;
@@ -309,7 +324,28 @@ struct Impl<asio::local::stream_protocol> {
   using Type = UnixConnImpl;
 };
 
+// The mode bits Asio keeps for a socket (not part of its interface: reached through the
+// protected implementation member that every socket type derives).
+struct TcpSocketState : TcpSocket {
+  static asio::detail::socket_ops::state_type& Of(TcpSocket& socket) {
+    return (socket.*(&TcpSocketState::impl_)).get_implementation().state_;
+  }
+};
+
 }  // namespace
+
+void AdoptNonBlocking(TcpSocket& socket) {
+  namespace ops = asio::detail::socket_ops;
+  auto& state = TcpSocketState::Of(socket);
+  state = static_cast<ops::state_type>((state | ops::user_set_non_blocking | ops::internal_non_blocking) &
+                                       ~ops::possible_dup);
+}
+
+void AdoptAccepted(TcpSocket& socket) {
+  namespace ops = asio::detail::socket_ops;
+  auto& state = TcpSocketState::Of(socket);
+  state = static_cast<ops::state_type>(state & ~ops::possible_dup);
+}
 
 template <class Protocol, class Base>
 std::shared_ptr<SocketConn<Protocol, Base>> SocketConn<Protocol, Base>::Make(Socket socket, Addr local, Addr remote,
