@@ -21,6 +21,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -137,6 +138,8 @@ def main():
     ap.add_argument("--idle-tunnels", type=int, default=200)
     ap.add_argument("--only", default="throughput,rtt,idle")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder (logs, configuration)")
+    ap.add_argument("--hold", action="store_true",
+                    help="once the tunnels are up, print the processes and ports and wait for Ctrl-C (for perf, strace)")
     args = ap.parse_args()
     only = set(args.only.split(","))
     bin_dir = os.path.join(args.build, "bench")
@@ -231,6 +234,20 @@ traffic:
         wait_until("the tunnels are not up", lambda: active_tunnels(mgmt) >= 2, 30)
         wait_until("the echo tunnel does not answer",
                    lambda: rtt(bin_dir, traffic, echo_name, local_cert, 1, False) is not None, 30)
+
+        if args.hold:
+            print(f"server pid {server.pid}, agent pid {agent.pid}, echo service pid {echo_proc.pid}", file=sys.stderr)
+            print(f"bulk: {bin_dir}/stream --send 127.0.0.1:{traffic} --tls-ca {local_cert} --server-name {bulk_name} "
+                  f"--streams 1 --seconds 10 (direct: port {drain})", file=sys.stderr)
+            print(f"echo: {bin_dir}/stream --send 127.0.0.1:{traffic} --tls-ca {local_cert} --server-name {echo_name} "
+                  f"--rtt 20000 (direct: port {echo})", file=sys.stderr)
+            # A background job ignores SIGINT: SIGTERM stops the hold too, cleaning up.
+            signal.signal(signal.SIGTERM, signal.default_int_handler)
+            try:
+                while True:
+                    time.sleep(3600)
+            except KeyboardInterrupt:
+                return
 
         if "idle" in only:
             # Before any bulk traffic, so that the heap's high-water mark of the copies does not

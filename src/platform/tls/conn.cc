@@ -334,7 +334,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bool BioEof() const { return net_eof_; }
   void BioWrite(const char* data, size_t len) {
     if (out_.capacity() == 0) TakeSpare(out_, Buffers().spare_out, kBatch + 4096);
-    out_.insert(out_.end(), data, data + len);
+    // From bytes of the vector's own type: an insert from char copies one byte at a time
+    // (it converts each), this one is a memmove.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    out_.insert(out_.end(), bytes, bytes + len);
   }
 
   ConnectionState State() const override {
