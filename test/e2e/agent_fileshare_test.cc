@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <signal.h>
 
 #include <cctype>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -28,6 +32,11 @@ constexpr const char* kPassword = "bramble-42";
 constexpr const char* kPasswordHash = "$2b$05$e2eFileShareSaltSaltSO.WoNa5NNOm8XMPteWocvhx0AWdhxLza";
 // A listed name that HTML would otherwise read as markup.
 constexpr const char* kMarkupName = "x<y>&\"z\".txt";
+
+// Names that a link must escape to lead back to them; each file holds its own name.
+constexpr const char* kOddNames[] = {"100%.txt",      "hash#tag.txt", "q?.txt",       "colon:name.txt",
+                                     "semi;colon.txt", "plus+sign.txt", "apos'.txt",    "back\\slash",
+                                     "\xc3\xbcn\xc3\xaf.txt", "-dash"};
 
 // The final answer of a curl run (after redirects when -L was given).
 struct Answer {
@@ -66,6 +75,50 @@ void ParseHead(const std::string& dump, Answer& out) {
   }
 }
 
+std::string HTMLUnescape(std::string_view text) {
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#34;", '"'}, {"&quot;", '"'}, {"&#39;", '\''}};
+  std::string out;
+  while (!text.empty()) {
+    bool matched = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (text.starts_with(entity)) {
+        out += c;
+        text.remove_prefix(entity.size());
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      out += text.front();
+      text.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+// The links of a listing page: each entry's shown name and its href, both unescaped from HTML.
+std::map<std::string, std::string> ListedLinks(const std::string& page) {
+  std::map<std::string, std::string> links;
+  const std::string open = "<a href=\"";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
+    at += open.size();
+    size_t quote = page.find("\">", at);
+    size_t close = page.find("</a>", quote);
+    if (quote == std::string::npos || close == std::string::npos) break;
+    links[HTMLUnescape(std::string_view(page).substr(quote + 2, close - quote - 2))] =
+        HTMLUnescape(std::string_view(page).substr(at, quote - at));
+    at = close;
+  }
+  return links;
+}
+
+// A link relative to its page as a browser resolves it: without the leading "./".
+std::string Resolved(std::string_view href) {
+  if (href.starts_with("./")) href.remove_prefix(2);
+  return std::string(href);
+}
+
 class AgentFileShareTest : public AgentE2ETest {
  protected:
   void SetUp() override {
@@ -83,6 +136,8 @@ class AgentFileShareTest : public AgentE2ETest {
     WriteFile(share_ / "list" / "plain.txt", "plain\n");
     WriteFile(share_ / "list" / kMarkupName, "markup\n");
     WriteFile(share_ / "list" / "with space.txt", "spaced\n");
+    for (const char* name : kOddNames) WriteFile(share_ / "list" / name, name);
+    fs::create_directories(share_ / "list" / "a folder#1");
     WriteFile(share_ / "docs" / "index.html", "<p>the docs index</p>\n");
     WriteFile(share_ / "docs" / "notes.txt", "notes\n");
     WriteFile(outside_ / "secret.txt", kSecret);
@@ -231,6 +286,8 @@ TEST_F(AgentFileShareTest, CurlFetchesFilesRangesListingsAndIndexPages) {
        .headers = {{"content-length", size}}},
       {.name = "a missing file", .path = "/files/nope.txt", .extra = {}, .status = 404},
       {.name = "outside the prefix", .path = "/a.bin", .extra = {}, .status = 404, .lacks = {content_.substr(0, 64)}},
+      {.name = "no metrics unless asked", .path = "/metrics", .extra = {}, .status = 404},
+      {.name = "no profiling unless asked", .path = "/debug/cmdline", .extra = {}, .status = 404},
       {.name = "another method", .path = "/files/a.bin", .extra = {"-X", "DELETE"}, .status = 405,
        .headers = {{"allow", "GET, HEAD"}}},
   };
@@ -238,6 +295,25 @@ TEST_F(AgentFileShareTest, CurlFetchesFilesRangesListingsAndIndexPages) {
     SCOPED_TRACE(c.name);
     ExpectAnswer(Fetch("files", c.path, c.extra), c);
   }
+
+  // Every link of a listing leads back to its entry.
+  Answer listing = Fetch("files", "/files/list/");
+  ASSERT_EQ(listing.status, 200);
+  std::map<std::string, std::string> links = ListedLinks(listing.body);
+  EXPECT_EQ(links.size(), 5 + std::size(kOddNames)) << listing.body;
+  for (const char* name : kOddNames) {
+    SCOPED_TRACE(name);
+    auto it = links.find(name);
+    ASSERT_NE(it, links.end()) << listing.body;
+    Answer a = Fetch("files", "/files/list/" + Resolved(it->second));
+    EXPECT_EQ(a.status, 200) << it->second;
+    EXPECT_EQ(a.body, name) << it->second;
+  }
+  auto folder = links.find("a folder#1/");
+  ASSERT_NE(folder, links.end()) << listing.body;
+  Answer inner = Fetch("files", "/files/list/" + Resolved(folder->second));
+  EXPECT_EQ(inner.status, 200) << folder->second;
+  EXPECT_NE(inner.body.find("<pre>"), std::string::npos) << inner.body;
 
   StopCleanly(*agent);
   StopCleanly(*server);
@@ -300,6 +376,69 @@ TEST_F(AgentFileShareTest, NoPathOrLinkLeavesTheSharedFolder) {
   StopCleanly(*server);
 }
 
+// Waits until the file has bytes; false at the deadline.
+bool WaitForBytes(const fs::path& file, seconds limit) {
+  auto deadline = Clock::now() + limit;
+  std::error_code ec;
+  while (Clock::now() < deadline) {
+    if (fs::file_size(file, ec) > 0 && !ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(AgentFileShareTest, ADownloadInFlightEndsWithItsFileOrWithTheAgent) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  // Far more than every buffer between the file and curl holds, so the agent is still reading
+  // the file while curl takes it slowly.
+  const fs::path big = share_ / "big.bin";
+  const uintmax_t size = uintmax_t{256} << 20;
+  WriteFile(big, "");
+  fs::resize_file(big, size);
+  auto server = StartServer();
+  auto agent = StartAgent(TunnelDefaults() + "traffic:\n  tunnels:\n" +
+                              FileItem("files", "        root-directory: " + share_.string() +
+                                                    "\n        disable-dynamic-prefix: true\n        prefix: files\n"),
+                          "3s");
+  Answer up = FetchUntil("files", "/files/a.bin", 200, {}, seconds(60));
+  ASSERT_EQ(up.status, 200) << up.err << agent->Log() << server->Log();
+  auto download = [&](const fs::path& out) {
+    return std::async(std::launch::async, [this, out] {
+      return CurlPath(Host("files"), traffic_, cert_.cert, "/files/big.bin",
+                      {"--limit-rate", "4M", "-o", out.string()}, seconds(60));
+    });
+  };
+
+  // A file that shrinks under a download ends the answer short: curl hears the connection end
+  // instead of waiting for bytes that will not come.
+  const fs::path first = dir_ / "first.out";
+  auto cut = download(first);
+  ASSERT_TRUE(WaitForBytes(first, seconds(30))) << agent->Log();
+  fs::resize_file(big, 1024);
+  CurlResult cut_short = cut.get();
+  EXPECT_EQ(cut_short.exit_code, 18) << cut_short.err;  // "transfer closed with bytes remaining"
+  EXPECT_LT(fs::file_size(first), size);
+
+  // The next client is served as before.
+  Answer after = Fetch("files", "/files/a.bin");
+  EXPECT_EQ(after.status, 200) << after.err;
+  EXPECT_TRUE(after.body == content_);
+
+  // A download in flight does not hold the agent past its shutdown budget.
+  fs::resize_file(big, size);
+  const fs::path second = dir_ / "second.out";
+  auto held = download(second);
+  ASSERT_TRUE(WaitForBytes(second, seconds(30))) << agent->Log();
+  agent->Signal(SIGTERM);
+  auto code = agent->WaitExit(seconds(5));  // the budget of 3 s and a little
+  ASSERT_TRUE(code.has_value()) << "still running 5 s after SIGTERM with a budget of 3 s" << agent->Log();
+  EXPECT_EQ(*code, 0) << agent->Log();
+  CurlResult ended = held.get();
+  EXPECT_NE(ended.exit_code, 0) << "a whole download in the time of a shutdown";
+  EXPECT_NE(ended.exit_code, 28) << "the download outlived the agent: " << ended.err;
+  StopCleanly(*server);
+}
+
 // The prefixes the agent drew for the tunnel so far, from its "pathPrefix" log lines.
 std::vector<std::string> DrawnPrefixes(const fs::path& log, const std::string& tunnel) {
   std::vector<std::string> out;
@@ -329,11 +468,15 @@ TEST_F(AgentFileShareTest, ADrawnPrefixALoginAndMetricsGuardTheShare) {
   const fs::path users = dir_ / "users";
   WriteFile(users, std::string(kUser) + ":" + kPasswordHash + "\n");
   fs::permissions(users, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  // Serving the tunnel's listener, the type opens no listener of its own.
+  const int unused = FreePort();
   const std::string missing = (dir_ / "no-such-folder").string();
   const std::string config =
       TunnelDefaults() + "traffic:\n  tunnels:\n" +
       FileItem("private", "        root-directory: " + share_.string() +
-                              "\n        enable-prometheus-metrics: true\n        authentication:\n"
+                              "\n        enable-prometheus-metrics: true\n        debug: true\n"
+                              "        local-listen-address: 127.0.0.1:" + std::to_string(unused) + "\n"
+                              "        authentication:\n"
                               "          basic:\n            htpasswd-file: " + users.string() + "\n") +
       FileItem("broken", "        root-directory: " + missing + "\n");
   auto server = StartServer();
@@ -365,11 +508,18 @@ TEST_F(AgentFileShareTest, ADrawnPrefixALoginAndMetricsGuardTheShare) {
       {.name = "metrics beside the files", .path = "/metrics", .extra = {"-u", login}, .status = 200,
        .contains = {"# TYPE "}},
       {.name = "metrics need the login", .path = "/metrics", .extra = {}, .status = 401, .lacks = {"# TYPE "}},
+      {.name = "profiling beside the files", .path = "/debug/cmdline", .extra = {"-u", login}, .status = 200,
+       .contains = {"agent"}},
+      {.name = "profiling needs the login", .path = "/debug/cmdline", .extra = {}, .status = 401, .lacks = {"agent"}},
   };
   for (const FetchCase& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectAnswer(Fetch("private", c.path, c.extra), c);
   }
+
+  const int local = ConnectLoopback(unused, seconds(1));
+  EXPECT_EQ(local, -1) << "something listens on the local listen address";
+  if (local >= 0) ::close(local);
 
   // The URL the agent announces is the tunnel's name with the drawn prefix.
   EXPECT_NE(ReadFile(log).find("\"url\":\"https://" + Host("private") + prefix + "\""), std::string::npos) << agent->Log();
