@@ -361,6 +361,46 @@ TEST_F(AgentRevProxyTest, ADownTargetIsABadGatewayAndAWebSocketEchoesThroughTheT
   StopCleanly(*server);
 }
 
+TEST_F(AgentRevProxyTest, AnHTTPSTargetIsReachedOnlyWhenItsCertificateIsTrustedForItsName) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  // The target's certificate names 127.0.0.1 only, and no system root signed it.
+  const CertFiles target_cert = MakeCertificate(dir_, "target", {}, {"127.0.0.1"});
+  TlsTarget target({.cert = target_cert, .greeting = "hello over https"});
+  ASSERT_TRUE(target.Ok());
+  const std::string port = std::to_string(target.Port());
+  struct Case {
+    std::string tunnel;
+    std::string target_url;
+    std::string tls_client;  // the tls-client section's lines, indented by ten blanks
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"trusted", "https://127.0.0.1:" + port + "/", "          root-ca-file: " + target_cert.cert + "\n", 200},
+      {"systemroots", "https://127.0.0.1:" + port + "/", "", 502},
+      {"othername", "https://localhost:" + port + "/", "          root-ca-file: " + target_cert.cert + "\n", 502},
+      {"unverified", "https://127.0.0.1:" + port + "/", "          insecure-skip-verify: true\n", 200},
+  };
+  std::string items;
+  for (const Case& c : cases) {
+    std::string config = "        target-url: " + c.target_url + "\n";
+    if (!c.tls_client.empty()) config += "        tls-client:\n" + c.tls_client;
+    items += ProxyItem(c.tunnel, config);
+  }
+  auto server = StartServer();
+  auto agent = StartAgent(Agent(items));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tunnel);
+    Answer a = FetchUntil(c.tunnel, c.status, seconds(60));
+    ASSERT_EQ(a.Status(), c.status) << a.curl.err << a.curl.body << agent->Log();
+    if (c.status == 200) {
+      EXPECT_EQ(a.head.rest, "hello over https\n");
+    }
+  }
+
+  StopCleanly(*agent);
+  StopCleanly(*server);
+}
+
 TEST_F(AgentRevProxyTest, TheAddressGuardRefusesLoopbackTargetsThatTheTunnelsRangesLeaveOut) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
   EchoTarget target;
