@@ -37,8 +37,8 @@ struct Setup {
 };
 
 // One direction; a failure closes both connections, so that the other direction ends too.
-asio::awaitable<void> Pump(net::ConnPtr src, net::ConnPtr dst) {
-  auto copied = co_await net::Copy(dst, src);
+asio::awaitable<void> Pump(net::ConnPtr src, net::ConnPtr dst, net::CopyOptions options) {
+  auto copied = co_await net::Copy(dst, src, std::move(options));
   if (!copied) {
     src->Close();
     dst->Close();
@@ -65,7 +65,11 @@ asio::awaitable<void> Relay(net::ConnPtr client, std::shared_ptr<const Setup> se
     client = in;
     upstream = out;
   }
-  co_await (Pump(client, upstream) && Pump(upstream, client));
+  // Both are closed together below; the target answers what the client sends.
+  auto pair = std::make_shared<net::CopyPair>();
+  net::CopyOptions to_target{.await_input = false, .pair = pair};
+  net::CopyOptions to_client{.await_input = true, .pair = pair};
+  co_await (Pump(client, upstream, std::move(to_target)) && Pump(upstream, client, std::move(to_client)));
   client->Close();
   upstream->Close();
 }

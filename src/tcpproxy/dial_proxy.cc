@@ -51,7 +51,7 @@ struct CopyResult {
 
 // One direction: the peeked bytes first, then the connections themselves (so two sockets
 // splice inside the kernel), then the destination's write side is closed.
-asio::awaitable<CopyResult> ProxyCopy(pnet::ConnPtr dst, pnet::ConnPtr src) {
+asio::awaitable<CopyResult> ProxyCopy(pnet::ConnPtr dst, pnet::ConnPtr src, pnet::CopyOptions options) {
   if (auto* peeked = dynamic_cast<Conn*>(src.get()); peeked != nullptr && !peeked->Peeked().empty()) {
     if (Status st = co_await dst->Write(peeked->Peeked()); !st) {
       (void)co_await UnderlyingConn(dst)->CloseWrite();
@@ -59,7 +59,7 @@ asio::awaitable<CopyResult> ProxyCopy(pnet::ConnPtr dst, pnet::ConnPtr src) {
     }
     peeked->ClearPeeked();
   }
-  auto copied = co_await pnet::Copy(UnderlyingConn(dst), UnderlyingConn(src));
+  auto copied = co_await pnet::Copy(UnderlyingConn(dst), UnderlyingConn(src), std::move(options));
   if (copied) co_return CopyResult{*copied, {}};
   // The copy half-closes only at a normal end; after a failure the other side still learns
   // that nothing more comes.
@@ -73,8 +73,9 @@ struct Pending {
   Event done;
 };
 
-asio::awaitable<void> CopyInto(std::shared_ptr<Pending> pending, pnet::ConnPtr dst, pnet::ConnPtr src) {
-  pending->result = co_await ProxyCopy(std::move(dst), std::move(src));
+asio::awaitable<void> CopyInto(std::shared_ptr<Pending> pending, pnet::ConnPtr dst, pnet::ConnPtr src,
+                               pnet::CopyOptions options) {
+  pending->result = co_await ProxyCopy(std::move(dst), std::move(src), std::move(options));
   pending->done.Set();
 }
 
@@ -182,10 +183,15 @@ asio::awaitable<void> DialProxy::HandleConn(Context ctx, pnet::ConnPtr conn) {
 
   auto pending = std::make_shared<Pending>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, CopyInto(pending, backend, conn), [pending](std::exception_ptr e) {
+  // Both directions are closed together below, so the one that ends second need not
+  // half-close; the backend answers what the client sends, so its direction waits first.
+  auto pair = std::make_shared<pnet::CopyPair>();
+  pnet::CopyOptions to_backend{.await_input = false, .pair = pair};
+  pnet::CopyOptions to_client_options{.await_input = true, .pair = pair};
+  asio::co_spawn(ex, CopyInto(pending, backend, conn, std::move(to_backend)), [pending](std::exception_ptr e) {
     if (e) pending->done.Set();
   });
-  CopyResult to_client = co_await ProxyCopy(conn, backend);
+  CopyResult to_client = co_await ProxyCopy(conn, backend, std::move(to_client_options));
   (void)co_await pending->done.Wait(Background());
   for (const CopyResult* r : {&to_client, &pending->result}) {
     if (r->err) {

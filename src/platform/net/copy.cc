@@ -89,7 +89,7 @@ namespace {
 bool Again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* out, ConnPtr src,
-                                         internal::SocketHandle* in) {
+                                         internal::SocketHandle* in, CopyOptions options) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<internal::SplicePipes::Pool> pool =
       internal::SplicePipes::Of(asio::query(ex, asio::execution::context));
@@ -101,6 +101,7 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
   size_t in_pipe = 0;
   Defer give_back([&] { pool->Give(*pipe, in_pipe == 0); });
   bool eof = false;
+  if (options.await_input) BRINMOR_CO_TRY(co_await in->AwaitReady(false));
   for (;;) {
     if (in->Spent() || out->Spent()) co_return ErrClosed;
     if (!eof) {
@@ -134,6 +135,8 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
       co_return out->SystemFailure(m < 0 ? errno : EPIPE, true);
     }
     if (eof) {
+      // The second of a pair to end leaves dst to the caller's close.
+      if (options.pair && options.pair->ended++ > 0) co_return total;
       BRINMOR_CO_TRY(co_await dst->CloseWrite());
       co_return total;
     }
@@ -142,11 +145,18 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
 
 }  // namespace
 
-asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src) {
+asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src, CopyOptions options) {
   auto* in = dynamic_cast<internal::SocketHandle*>(src.get());
   auto* out = dynamic_cast<internal::SocketHandle*>(dst.get());
-  if (in != nullptr && out != nullptr) co_return co_await Splice(dst, out, src, in);
+  if (in != nullptr && out != nullptr) co_return co_await Splice(dst, out, src, in, std::move(options));
+  // Other connections (TLS, streams) end with a half-close of their own (a TLS close alert) that
+  // their close need not send: the buffered copy always half-closes.
   co_return co_await CopyThroughBuffer(dst, src);
+}
+
+asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src) {
+  CopyOptions none;
+  co_return co_await Copy(std::move(dst), std::move(src), std::move(none));
 }
 
 }  // namespace brinmor::platform::net

@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/event.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
 #include "platform/net/socket_internal.h"
 #include "platform/net/splice_pipes.h"
+#include "platform/net/testing/syscall_counts.h"
 #include "platform/net/testing_internal.h"
 
 namespace brinmor::platform::net {
@@ -294,6 +296,105 @@ TEST(CopyTest, ALoopTornDownClosesItsPipes) {
     EXPECT_GT(OpenDescriptors(), before);
   }
   EXPECT_EQ(OpenDescriptors(), before) << "descriptors left open after the loop went";
+}
+
+
+namespace relayed {
+
+// A <-> [a | b] <-> B: a relay copies a to b and b to a (B answers what A sends) and closes a
+// and b once both copies have ended; A sends "hello" and its end, B reads to the end, answers
+// "world" and ends.
+struct Exchange {
+  std::string at_a, at_b;
+  Result<uint64_t> forward = uint64_t{0}, answer = uint64_t{0};
+  int64_t answer_splices_before_input = -1;  // by the answer's copy while its input was not there
+  testing::SyscallCounts whole;              // everything this thread called during the exchange
+};
+
+asio::awaitable<void> CopyThenSet(ConnPtr dst, ConnPtr src, CopyOptions options, Result<uint64_t>* out, Event* done) {
+  *out = co_await Copy(dst, src, std::move(options));
+  done->Set();
+}
+
+asio::awaitable<void> Relay(ConnPtr a, ConnPtr b, bool with_options, Exchange* out) {
+  auto ex = co_await asio::this_coro::executor;
+  CopyOptions forward, answer;
+  if (with_options) {
+    auto pair = std::make_shared<CopyPair>();
+    forward.pair = pair;
+    answer.pair = pair;
+    answer.await_input = true;
+  }
+  testing::SyscallCounts before = testing::ThreadSyscalls();
+  Event answered;
+  asio::co_spawn(ex, CopyThenSet(a, b, std::move(answer), &out->answer, &answered), asio::detached);
+  // Two turns of the loop: the answer's copy has started and waits; nothing else has run a splice.
+  for (int i = 0; i < 2; ++i) co_await asio::post(ex, asio::use_awaitable);
+  out->answer_splices_before_input = (testing::ThreadSyscalls() - before).splice;
+  out->forward = co_await Copy(b, a, std::move(forward));
+  Status st = co_await answered.Wait(Background());
+  BRINMOR_CO_ASSERT_OK(st);
+  a->Close();
+  b->Close();
+}
+
+asio::awaitable<void> PeerA(ConnPtr conn, Exchange* out) {
+  Status st = co_await testing::WriteText(conn, "hello");
+  BRINMOR_CO_ASSERT_OK(st);
+  st = co_await conn->CloseWrite();
+  BRINMOR_CO_ASSERT_OK(st);
+  auto got = co_await ReadAll(conn);
+  BRINMOR_CO_ASSERT_OK(got);
+  out->at_a = *got;
+}
+
+asio::awaitable<void> PeerB(ConnPtr conn, Exchange* out) {
+  auto got = co_await ReadAll(conn);
+  BRINMOR_CO_ASSERT_OK(got);
+  out->at_b = *got;
+  Status st = co_await testing::WriteText(conn, "world");
+  BRINMOR_CO_ASSERT_OK(st);
+  st = co_await conn->CloseWrite();
+  BRINMOR_CO_ASSERT_OK(st);
+}
+
+asio::awaitable<void> Run(bool with_options, Exchange* out) {
+  auto left = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(left);
+  auto right = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(right);
+  auto [peer_a, relay_a] = *left;
+  auto [relay_b, peer_b] = *right;
+  testing::SyscallCounts before = testing::ThreadSyscalls();
+  co_await (Relay(relay_a, relay_b, with_options, out) && PeerA(peer_a, out) && PeerB(peer_b, out));
+  out->whole = testing::ThreadSyscalls() - before;
+  peer_a->Close();
+  peer_b->Close();
+}
+
+}  // namespace relayed
+
+// What the copy options save a relay, and that both peers still see every byte and the end of
+// the stream (a close that reset the connection instead would fail the reads).
+TEST(CopyTest, OptionsSaveARelayAReadAndAHalfClose) {
+  relayed::Exchange plain, tuned;
+  RunCoroutine(relayed::Run(false, &plain));
+  RunCoroutine(relayed::Run(true, &tuned));
+  for (const relayed::Exchange* x : {&plain, &tuned}) {
+    SCOPED_TRACE(x == &plain ? "without options" : "with options");
+    EXPECT_EQ(x->at_b, "hello");
+    EXPECT_EQ(x->at_a, "world");
+    ASSERT_TRUE(x->forward.has_value()) << x->forward.error().Message();
+    ASSERT_TRUE(x->answer.has_value()) << x->answer.error().Message();
+    EXPECT_EQ(*x->forward, 5u);
+    EXPECT_EQ(*x->answer, 5u);
+  }
+  // Without: a splice that finds nothing; with: a wait first.
+  EXPECT_EQ(plain.answer_splices_before_input, 1);
+  EXPECT_EQ(tuned.answer_splices_before_input, 0);
+  // The peers' own half-closes are two of these; the relay's second direction skips its own.
+  EXPECT_EQ(plain.whole.shutdown, 4) << plain.whole;
+  EXPECT_EQ(tuned.whole.shutdown, 3) << tuned.whole;
 }
 
 }  // namespace
