@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <random>
 
 #include "test/e2e/agent_setup.h"
 
@@ -70,8 +71,8 @@ struct Head {
 };
 
 // A plain HTTP server on 127.0.0.1 that answers every request, on kept-alive connections, with
-// 200 and the request's head as it arrived (request line and fields) as the body, and keeps the
-// heads it saw.
+// 200 and, as the body, the request's head as it arrived (request line and fields) followed by
+// its body (of a length or in chunks, decoded), and keeps the heads it saw.
 class EchoTarget {
  public:
   EchoTarget() {
@@ -133,35 +134,77 @@ class EchoTarget {
     }
   }
 
+  // Reads from fd into in until it holds `want` bytes; false at the end or on an error.
+  static bool FillTo(int fd, std::string& in, size_t want) {
+    char buf[65536];
+    while (in.size() < want) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Takes a line ended by CRLF from the front of in (reading more as needed), without the CRLF.
+  static std::optional<std::string> TakeLine(int fd, std::string& in) {
+    size_t eol;
+    while ((eol = in.find("\r\n")) == std::string::npos) {
+      if (in.size() > 65536 || !FillTo(fd, in, in.size() + 1)) return std::nullopt;
+    }
+    std::string line = in.substr(0, eol);
+    in.erase(0, eol + 2);
+    return line;
+  }
+  static std::optional<std::string> TakeBytes(int fd, std::string& in, size_t n) {
+    if (!FillTo(fd, in, n)) return std::nullopt;
+    std::string out = in.substr(0, n);
+    in.erase(0, n);
+    return out;
+  }
+  // The body of a request with the head `h`, by its length or its chunks.
+  static std::optional<std::string> TakeBody(int fd, std::string& in, const Head& h) {
+    for (const std::string& v : h.Values("Transfer-Encoding")) {
+      if (Lower(v) != "chunked") return std::nullopt;
+      std::string body;
+      for (;;) {
+        std::optional<std::string> size_line = TakeLine(fd, in);
+        if (!size_line) return std::nullopt;
+        const size_t size = std::strtoul(size_line->c_str(), nullptr, 16);
+        if (size == 0) break;
+        std::optional<std::string> chunk = TakeBytes(fd, in, size + 2);
+        if (!chunk) return std::nullopt;
+        body += chunk->substr(0, size);
+      }
+      for (;;) {  // trailer fields, up to the blank line
+        std::optional<std::string> line = TakeLine(fd, in);
+        if (!line) return std::nullopt;
+        if (line->empty()) return body;
+      }
+    }
+    size_t length = 0;
+    for (const std::string& v : h.Values("Content-Length")) length = std::strtoul(v.c_str(), nullptr, 10);
+    return TakeBytes(fd, in, length);
+  }
+
   void Serve(int fd) {
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string in;
-    char buf[16384];
     for (;;) {
       size_t end;
       while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        if (in.size() > 65536) return;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        in.append(buf, static_cast<size_t>(n));
+        if (in.size() > 65536 || !FillTo(fd, in, in.size() + 1)) return;
       }
       std::string head = in.substr(0, end + 4);
+      in.erase(0, head.size());
       Head parsed = Head::Parse(head);
-      size_t length = 0;
-      for (const std::string& v : parsed.Values("Content-Length")) length = std::strtoul(v.c_str(), nullptr, 10);
-      while (in.size() < head.size() + length) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        in.append(buf, static_cast<size_t>(n));
-      }
-      in.erase(0, head.size() + length);
+      std::optional<std::string> body = TakeBody(fd, in, parsed);
+      if (!body) return;
       {
         std::lock_guard lock(mu_);
         heads_.push_back(head);
       }
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                           std::to_string(head.size()) + "\r\n\r\n" + head;
+                           std::to_string(head.size() + body->size()) + "\r\n\r\n" + head + *body;
       for (size_t sent = 0; sent < answer.size();) {
         ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return;
@@ -204,6 +247,8 @@ class AgentRevProxyTest : public AgentE2ETest {
     Answer a;
     a.curl = CurlPath(Host(tunnel), traffic_, cert_.cert, path, extra);
     a.head = Head::Parse(a.curl.body);
+    // With -i curl shows the interim answers (100 Continue) too: the final one comes after them.
+    while (a.head.Status() >= 100 && a.head.Status() < 200) a.head = Head::Parse(a.head.rest);
     return a;
   }
   // Fetches until the tunnel answers with `status` or the deadline passes; the last answer.
@@ -274,6 +319,46 @@ TEST_F(AgentRevProxyTest, CurlReachesTheTargetWithTheJoinedPathAndTheForwardingF
     for (const char* gone : {"X-Forwarded-User", "Forwarded", "X-Hop", "Keep-Alive", "Proxy-Authorization"})
       EXPECT_TRUE(seen.Values(gone).empty()) << gone << " reached the target:\n" << a.head.rest;
     for (const std::string& v : seen.Values("Connection")) EXPECT_EQ(Lower(v).find("x-hop"), std::string::npos) << v;
+  }
+
+  StopCleanly(*agent);
+  StopCleanly(*server);
+}
+
+TEST_F(AgentRevProxyTest, AnUploadOfMegabytesGoesToTheTargetAndComesBackWhole) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  EchoTarget target;
+  ASSERT_GT(target.Port(), 0);
+  // Bytes of every value, more than any one buffer, window or TLS record on the way holds.
+  std::string payload(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 bytes(7);
+  for (char& c : payload) c = static_cast<char>(bytes() & 0xff);
+  const fs::path file = dir_ / "upload.bin";
+  WriteFile(file, payload);
+  auto server = StartServer();
+  auto agent = StartAgent(Agent(ProxyItem("web", "        target-url: http://127.0.0.1:" + std::to_string(target.Port()) + "\n")));
+  Answer up = FetchUntil("web", 200, seconds(60));
+  ASSERT_EQ(up.Status(), 200) << up.curl.err << up.curl.body << agent->Log() << server->Log();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases = {
+      // curl asks to go on first (Expect: 100-continue) for a body this large.
+      {"with a length", {"--data-binary", "@" + file.string()}},
+      {"in chunks", {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file.string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Fetch("web", "/upload", c.extra);
+    ASSERT_EQ(a.Status(), 200) << a.curl.err << a.curl.body.substr(0, 2000);
+    const size_t head_end = a.head.rest.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    Head seen = Head::Parse(a.head.rest);
+    EXPECT_EQ(seen.first_line, "POST /upload HTTP/1.1");
+    EXPECT_EQ(a.head.rest.size() - head_end - 4, payload.size());
+    EXPECT_TRUE(a.head.rest.substr(head_end + 4) == payload) << "the body came back changed";
   }
 
   StopCleanly(*agent);
