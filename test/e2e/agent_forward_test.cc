@@ -56,17 +56,6 @@ class AgentForwardTest : public AgentE2ETest {
                     "        tls:\n          root-ca-file: " + control_cert_.cert + "\n");
   }
 
-  // An agent process of its own name (its file, output and home beside the others).
-  std::unique_ptr<Child> StartNamedAgent(const std::string& name, const std::string& traffic) {
-    const fs::path file = dir_ / (name + ".yaml");
-    WriteFile(file, "log:\n  level: debug\n"
-                    "identity:\n  token-file: " + token_file_.string() + "\n"
-                    "shutdown-timeout: 4s\n" + traffic);
-    auto agent = std::make_unique<Child>(dir_, name, std::vector<std::string>{"agent", "-c", file.string()});
-    EXPECT_TRUE(agent->Started());
-    return agent;
-  }
-
   // A's reverse tunnel "app", tagged for forwarding, to the target with a PROXY v2 header.
   std::string ReverseTraffic(int target_port) const {
     return "traffic:\n  tunnels:\n"
@@ -88,7 +77,7 @@ class AgentForwardTest : public AgentE2ETest {
 
   // curl's plain HTTP request to B's local listener: the body, or empty when none came.
   ProcessResult CurlForward() const {
-    return RunProcess("/usr/bin/curl", {"/usr/bin/curl", "-sS", "--max-time", "15", "--http1.1",
+    return RunProcess("/usr/bin/curl", {"-sS", "--max-time", "15", "--http1.1",
                                         "http://127.0.0.1:" + std::to_string(listen_) + "/"});
   }
 

@@ -41,11 +41,16 @@ std::unique_ptr<Child> AgentE2ETest::StartServer(const std::string& name) {
 }
 
 std::unique_ptr<Child> AgentE2ETest::StartAgent(const std::string& rest, const std::string& shutdown_timeout) {
-  const fs::path file = dir_ / "agent.yaml";
+  return StartNamedAgent("agent", rest, shutdown_timeout);
+}
+
+std::unique_ptr<Child> AgentE2ETest::StartNamedAgent(const std::string& name, const std::string& rest,
+                                                     const std::string& shutdown_timeout) {
+  const fs::path file = dir_ / (name + ".yaml");
   WriteFile(file, "log:\n  level: debug\n"
                   "identity:\n  token-file: " + token_file_.string() + "\n"
                   "shutdown-timeout: " + shutdown_timeout + "\n" + rest);
-  auto agent = std::make_unique<Child>(dir_, "agent", std::vector<std::string>{"agent", "-c", file.string()});
+  auto agent = std::make_unique<Child>(dir_, name, std::vector<std::string>{"agent", "-c", file.string()});
   EXPECT_TRUE(agent->Started());
   return agent;
 }

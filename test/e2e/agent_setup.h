@@ -36,6 +36,9 @@ class AgentE2ETest : public ::testing::Test {
   std::unique_ptr<Child> StartServer(const std::string& name = "server");
   // Writes the agent's file (the identity, the shutdown budget and `rest`) and starts the agent.
   std::unique_ptr<Child> StartAgent(const std::string& rest, const std::string& shutdown_timeout = "4s");
+  // The same for an agent of its own name: its file, output and home beside the others'.
+  std::unique_ptr<Child> StartNamedAgent(const std::string& name, const std::string& rest,
+                                         const std::string& shutdown_timeout = "4s");
   // SIGTERM, then the exit within the limit with status 0 (under a sanitizer build, also no leak
   // at exit).
   static void StopCleanly(Child& child, std::chrono::seconds limit = std::chrono::seconds(20));

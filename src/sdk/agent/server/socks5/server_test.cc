@@ -25,6 +25,10 @@
 #include "platform/proxyproto/conn.h"
 #include "platform/proxyproto/listener.h"
 #include "platform/socks5/testing_internal.h"
+#include "platform/tls/config.h"
+#include "platform/tls/conn.h"
+#include "platform/tls/listener.h"
+#include "platform/tls/self_signed.h"
 #include "platform/yamux/session.h"
 #include "sdk/agent/tunnel/registry.h"
 #include "sdk/proxyprotocol/schema.h"
@@ -85,15 +89,43 @@ asio::awaitable<void> RunServe(std::shared_ptr<Server> server, Context ctx, pnet
   serving->done.Set();
 }
 
+// TLS that the tunnel's listener terminates (the server reaches an exit only over TLS), for the
+// name exit.test.
+struct TunnelTLS {
+  std::shared_ptr<const platform::tls::ServerContext> server;
+  std::shared_ptr<const platform::tls::ClientContext> client;
+};
+
+Result<std::shared_ptr<const TunnelTLS>> MakeTunnelTLS() {
+  platform::tls::SelfSignedOptions opts;
+  opts.subject.common_name = "exit.test";
+  opts.dns_names = {"exit.test"};
+  opts.validity = Hour;
+  BRINMOR_TRY_ASSIGN(auto pair, platform::tls::CreateSelfSigned(opts));
+  auto shared = std::make_shared<const platform::tls::KeyPair>(std::move(pair));
+  platform::tls::ServerConfig sc;
+  sc.certificates = {shared};
+  auto out = std::make_shared<TunnelTLS>();
+  BRINMOR_TRY_ASSIGN(out->server, platform::tls::ServerContext::New(std::move(sc)));
+  platform::tls::ClientConfig cc;
+  platform::tls::CertPool roots;
+  roots.Add(shared->Leaf());
+  cc.root_cas = roots;
+  cc.server_name = "exit.test";
+  BRINMOR_TRY_ASSIGN(out->client, platform::tls::ClientContext::New(std::move(cc)));
+  return std::shared_ptr<const TunnelTLS>(std::move(out));
+}
+
 // A reverse tunnel in one process: the server's end opens streams that begin with a PROXY
-// header; the agent's end reads it under the counting listener, as the tunnel listener does.
+// header; the agent's end reads it under the counting listener, as the tunnel listener does,
+// and terminates TLS above it when `tls` is set.
 struct Tunnel {
   std::shared_ptr<platform::yamux::Session> public_side;
   std::shared_ptr<Serving> serving;
   CancelFunc stop;
 };
 
-asio::awaitable<Result<Tunnel>> StartTunnel(std::shared_ptr<Server> server) {
+asio::awaitable<Result<Tunnel>> StartTunnel(std::shared_ptr<Server> server, std::shared_ptr<const TunnelTLS> tls) {
   auto ex = co_await asio::this_coro::executor;
   BRINMOR_CO_TRY_ASSIGN(auto pair, co_await pnet::testing::TcpPair());
   BRINMOR_CO_TRY_ASSIGN(auto agent, platform::yamux::Client(pair.first));
@@ -101,6 +133,7 @@ asio::awaitable<Result<Tunnel>> StartTunnel(std::shared_ptr<Server> server) {
   pnet::ListenerPtr session(std::move(agent));
   pnet::ListenerPtr reverse = net::metrics::NewListenerWithLogger(
       pp::NewListener(session, pp::Options{.policy = pp::Policy::kRequire, .header_timeout = 60 * Second}), Logger());
+  if (tls) reverse = platform::tls::NewListener(reverse, tls->server);
   auto [ctx, stop] = WithCancel(Background());
   auto serving = std::make_shared<Serving>();
   asio::co_spawn(ex, RunServe(server, ctx, reverse, serving), asio::detached);
@@ -108,9 +141,10 @@ asio::awaitable<Result<Tunnel>> StartTunnel(std::shared_ptr<Server> server) {
 }
 
 // One client session through the tunnel: a stream with a PROXY header naming the principal
-// (none when empty), the SOCKS bytes, the payload, the client's end, then everything it read.
+// (none when empty), TLS when `tls` is set, the SOCKS bytes, the payload, the client's end, then
+// everything it read.
 asio::awaitable<Result<std::string>> Through(std::shared_ptr<platform::yamux::Session> session, std::string principal,
-                                             Bytes socks, std::string payload) {
+                                             Bytes socks, std::string payload, std::shared_ptr<const TunnelTLS> tls) {
   BRINMOR_CO_TRY_ASSIGN(pnet::ConnPtr stream, co_await session->Open(Bounded()));
   pp::Header header;
   header.version = 2;
@@ -120,9 +154,12 @@ asio::awaitable<Result<std::string>> Through(std::shared_ptr<platform::yamux::Se
   header.Add(proxyprotocol::kTypeForwardService, std::string_view("exit"));
   if (!principal.empty()) header.Add(proxyprotocol::kTypePrincipal, std::string_view(principal));
   BRINMOR_CO_TRY(co_await pp::WriteHeader(stream, header));
+  if (tls) stream = platform::tls::Conn::Client(stream, tls->client);
   Bytes sent = Cat({socks, Bytes(payload.begin(), payload.end())});
   BRINMOR_CO_TRY(co_await stream->Write(pnet::Bytes(sent.data(), sent.size())));
-  BRINMOR_CO_TRY(co_await stream->CloseWrite());
+  // A refused session is closed by the exit without reading further: over TLS the client's
+  // end is a close_notify record, which would be unread bytes, and the stream reset.
+  if (!tls || !payload.empty()) BRINMOR_CO_TRY(co_await stream->CloseWrite());
   Result<std::string> answer = co_await ReadAll(stream);
   stream->Close();
   co_return answer;
@@ -179,7 +216,7 @@ struct Scenario {
 using MakeScenario = std::function<Scenario(int target_port)>;
 
 // Runs the rows in order through one server; each row's log lines are checked before the next.
-asio::awaitable<void> RunRows(MakeScenario make) {
+asio::awaitable<void> RunRowsOver(MakeScenario make, std::shared_ptr<const TunnelTLS> tls) {
   auto ex = co_await asio::this_coro::executor;
   auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(target);
@@ -192,7 +229,7 @@ asio::awaitable<void> RunRows(MakeScenario make) {
   options.Resolve = FakeResolve;
   options.Now = [] { return kNow; };
   auto server = NewServer(config, Logger(writer), options);
-  Result<Tunnel> tunnel = co_await StartTunnel(server);
+  Result<Tunnel> tunnel = co_await StartTunnel(server, tls);
   BRINMOR_CO_ASSERT_OK(tunnel);
 
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -202,7 +239,7 @@ asio::awaitable<void> RunRows(MakeScenario make) {
     // A refused client sends nothing after its request: the stream is closed with the reply,
     // and a stream closed with unread bytes is reset.
     const std::string payload = row.reply == 0 ? "ping" : "";
-    Result<std::string> answer = co_await Through(tunnel->public_side, row.principal, row.socks, payload);
+    Result<std::string> answer = co_await Through(tunnel->public_side, row.principal, row.socks, payload, tls);
     BRINMOR_CO_ASSERT_OK(answer);
     EXPECT_EQ(ReplyCode(*answer), row.reply);
     // No acceptable method: the two bytes 0x05 0xFF and nothing else.
@@ -255,6 +292,11 @@ asio::awaitable<void> RunRows(MakeScenario make) {
   EXPECT_FALSE(tunnel->serving->result.has_value());
   tunnel->public_side->Close();
   (*target)->Close();
+}
+
+asio::awaitable<void> RunRows(MakeScenario make) {
+  std::shared_ptr<const TunnelTLS> plain;
+  co_await RunRowsOver(std::move(make), plain);
 }
 
 int ClosedPort() {
@@ -316,6 +358,28 @@ TEST(Socks5ServerTypeTest, TheQuotaCountsAdmittedConnectionsOfAPrincipal) {
     };
     return Scenario{config, rows};
   }), 30 * Second);
+}
+
+// The principal is read from the PROXY layer below the TLS that the tunnel's listener
+// terminates: it is counted and logged as on a plain stream.
+TEST(Socks5ServerTypeTest, ThePrincipalIsFoundBelowTheTunnelsTLS) {
+  platform::log::testing::ScopedTimeZone utc("UTC0");
+  Result<std::shared_ptr<const TunnelTLS>> tls = MakeTunnelTLS();
+  ASSERT_TRUE(tls.has_value()) << tls.error().Message();
+  brinmor::testing::RunCoroutine(RunRowsOver([](int target) {
+    auto config = std::make_shared<Config>();
+    config->Quota.ConnectionsPerDay = 1;
+    const std::string at = "127.0.0.1:" + std::to_string(target);
+    std::vector<Row> rows = {
+        {"no principal", "", Connect4(127, 0, 0, 1, target), 2, "connection has no principal", at},
+        {"first", "acme", ConnectName("target.test", target), 0, "",
+         "target.test (127.0.0.1):" + std::to_string(target)},
+        {"second", "acme", Connect4(127, 0, 0, 1, target), 2,
+         "connection quota exceeded: 1 connections in 24h, suspended until 2026-03-02T10:00:00Z", at, "connect",
+         true},
+    };
+    return Scenario{config, rows};
+  }, *tls), 30 * Second);
 }
 
 TEST(Socks5ServerTypeTest, WithoutSettingsEveryDestinationIsServed) {
