@@ -34,20 +34,7 @@ class AgentForwardTest : public AgentE2ETest {
 
   // The server's file with a second service, forward, whose target settings are `targets`.
   void WriteServerFile(const std::string& targets) {
-    WriteFile(dir_ / "server.yaml",
-              TestServerFile({.control = control_,
-                              .mgmt = mgmt_,
-                              .drain_delay = "0s",
-                              .control_tls = control_cert_,
-                              .traffic_address = "127.0.0.1:" + std::to_string(traffic_),
-                              .requests_per_second = "100",
-                              .burst = 100,
-                              .extra = "    - service-type: tls\n"
-                                       "      name: fwd\n"
-                                       "      direction: forward\n"
-                                       "      listen-address: 127.0.0.1:" + std::to_string(forward_traffic_) + "\n"
-                                       "      rate-limiter:\n        requests-per-second: 100\n        burst: 100\n"
-                                       "      config:\n" + targets}));
+    WriteFile(dir_ / "server.yaml", ServerFile(ForwardService("tls", "fwd", forward_traffic_, targets)));
   }
 
   // The forward service's one fixed target, verified by its address.

@@ -18,18 +18,33 @@ void AgentE2ETest::SetUp() {
   WriteTokenFile(token_file_, MintToken(dir_, kPrincipal));
   cert_ = MakeCertificate(dir_, "local", {"*." + base_domain_});
   control_cert_ = MakeCertificate(dir_, "control", {}, {"127.0.0.1"});
+  WriteFile(dir_ / "server.yaml", ServerFile(""));
+}
+
+std::string AgentE2ETest::ServerFile(const std::string& extra) const {
   // No drain delay: a stopped server goes at once, as a crashed one would.
-  WriteFile(dir_ / "server.yaml", TestServerFile({.control = control_,
-                                                  .mgmt = mgmt_,
-                                                  .drain_delay = "0s",
-                                                  .control_tls = control_cert_,
-                                                  .traffic_address = "127.0.0.1:" + std::to_string(traffic_),
-                                                  .requests_per_second = "100",
-                                                  .burst = 100}));
+  return TestServerFile({.control = control_,
+                         .mgmt = mgmt_,
+                         .drain_delay = "0s",
+                         .control_tls = control_cert_,
+                         .traffic_address = "127.0.0.1:" + std::to_string(traffic_),
+                         .requests_per_second = "100",
+                         .burst = 100,
+                         .extra = extra});
 }
 
 void AgentE2ETest::TearDown() {
   if (!HasFailure()) fs::remove_all(dir_);
+}
+
+std::string AgentE2ETest::ForwardService(const std::string& type, const std::string& name, int port,
+                                         const std::string& targets) {
+  return "    - service-type: " + type + "\n"
+         "      name: " + name + "\n"
+         "      direction: forward\n"
+         "      listen-address: 127.0.0.1:" + std::to_string(port) + "\n"
+         "      rate-limiter:\n        requests-per-second: 100\n        burst: 100\n"
+         "      config:\n" + targets;
 }
 
 std::unique_ptr<Child> AgentE2ETest::StartServer(const std::string& name) {

@@ -32,6 +32,12 @@ class AgentE2ETest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // The text of the server's file, with more services (YAML list items) appended.
+  std::string ServerFile(const std::string& extra) const;
+  // A forward service of the server's file: its type, name and listen port, and its target
+  // settings (YAML lines under `config:`, each indented by 8 blanks).
+  static std::string ForwardService(const std::string& type, const std::string& name, int port,
+                                    const std::string& targets);
   // The server's file, written once; StartServer may run it again after a stop.
   std::unique_ptr<Child> StartServer(const std::string& name = "server");
   // Writes the agent's file (the identity, the shutdown budget and `rest`) and starts the agent.

@@ -6,13 +6,10 @@
 // (its log lines and its connection quota).
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,53 +29,12 @@ constexpr uint8_t kBind = 2;
 // that answer needs the client's half-close to arrive.
 class PlainTarget {
  public:
-  PlainTarget() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-      ADD_FAILURE() << "the target cannot listen";
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~PlainTarget() {
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : handlers_) t.join();
-    ::close(listen_fd_);
-  }
-  PlainTarget(const PlainTarget&) = delete;
-  PlainTarget& operator=(const PlainTarget&) = delete;
-
-  int Port() const { return port_; }
-  int Accepted() const { return accepted_; }
+  PlainTarget() : server_(Handle) {}
+  int Port() const { return server_.Port(); }
+  int Accepted() const { return server_.Accepted(); }
 
  private:
-  void AcceptLoop() {
-    while (!stopping_) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
-        continue;
-      }
-      accepted_++;
-      std::lock_guard lock(mu_);
-      open_fds_.push_back(fd);
-      handlers_.emplace_back([this, fd] { Handle(fd); });
-    }
-  }
-
-  void Handle(int fd) {
+  static void Handle(int fd) {
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string in;
@@ -103,30 +59,10 @@ class PlainTarget {
       answer = "echo: " + in;
     }
     if (!answer.empty()) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-    std::lock_guard lock(mu_);
-    std::erase(open_fds_, fd);
-    ::close(fd);
   }
 
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> handlers_;
-  std::thread acceptor_;
+  LoopbackServer server_;
 };
-
-bool ReadExactly(int fd, uint8_t* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // One SOCKS5 request (no authentication, the destination as a name) through the proxy on
 // 127.0.0.1:proxy_port: the reply code, or -1 when the session ended before a reply came.
@@ -182,27 +118,15 @@ class AgentSocks5Test : public AgentE2ETest {
     // naming the forward tunnel's principal) and passes its fields on into the tunnel; the
     // forward service reaches the exits tagged "exit" over TLS verified against the agent's
     // certificate.
-    const std::string limits = "      rate-limiter:\n        requests-per-second: 100\n        burst: 100\n";
     WriteFile(dir_ / "server.yaml",
-              TestServerFile({.control = control_,
-                              .mgmt = mgmt_,
-                              .drain_delay = "0s",
-                              .control_tls = control_cert_,
-                              .traffic_address = "127.0.0.1:" + std::to_string(traffic_),
-                              .requests_per_second = "100",
-                              .burst = 100,
-                              .extra = "    - service-type: socks5\n"
-                                       "      listen-address: 127.0.0.1:" + std::to_string(socks_traffic_) + "\n"
-                                       "      enable-proxy-protocol: true\n" + limits +
-                                       "    - service-type: socks5\n"
-                                       "      name: socks-out\n"
-                                       "      direction: forward\n"
-                                       "      listen-address: 127.0.0.1:" + std::to_string(forward_traffic_) + "\n" +
-                                       limits +
-                                       "      config:\n"
-                                       "        tags: [exit]\n"
-                                       "        target-service-type: socks5\n"
-                                       "        tls:\n          root-ca-file: " + cert_.cert + "\n"}));
+              ServerFile("    - service-type: socks5\n"
+                         "      listen-address: 127.0.0.1:" + std::to_string(socks_traffic_) + "\n"
+                         "      enable-proxy-protocol: true\n"
+                         "      rate-limiter:\n        requests-per-second: 100\n        burst: 100\n" +
+                         ForwardService("socks5", "socks-out", forward_traffic_,
+                                        "        tags: [exit]\n"
+                                        "        target-service-type: socks5\n"
+                                        "        tls:\n          root-ca-file: " + cert_.cert + "\n")));
   }
 
   // The server, agent A with the exit of the given settings (YAML lines under `config:`, each

@@ -262,18 +262,17 @@ std::string Child::Log() const {
          ReadFile(err_);
 }
 
-namespace {
-
-bool ReadExactly(int fd, void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
+bool ReadExactly(int fd, uint8_t* out, size_t n) {
   while (n > 0) {
-    ssize_t got = ::recv(fd, p, n, 0);
+    ssize_t got = ::recv(fd, out, n, 0);
     if (got <= 0) return false;
-    p += got;
+    out += got;
     n -= static_cast<size_t>(got);
   }
   return true;
 }
+
+namespace {
 
 std::string IPv4(const uint8_t* ip, const uint8_t* port) {
   char text[INET_ADDRSTRLEN];
@@ -305,6 +304,52 @@ void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace
 
+LoopbackServer::LoopbackServer(std::function<void(int fd)> handle) : handle_(std::move(handle)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
+    ADD_FAILURE() << "a loopback server cannot listen: " << std::strerror(errno);
+    return;
+  }
+  socklen_t n = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  stopping_ = true;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : handlers_) t.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void LoopbackServer::AcceptLoop() {
+  while (!stopping_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
+      continue;
+    }
+    accepted_++;
+    std::lock_guard lock(mu_);
+    open_fds_.push_back(fd);
+    handlers_.emplace_back([this, fd] {
+      handle_(fd);
+      std::lock_guard closing(mu_);
+      std::erase(open_fds_, fd);
+      ::close(fd);
+    });
+  }
+}
+
 TlsTarget::TlsTarget(Options options) : options_(std::move(options)) {
   IgnoreSigpipe();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -315,45 +360,13 @@ TlsTarget::TlsTarget(Options options) : options_(std::move(options)) {
     return;
   }
   ctx_ = ctx;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
-    ADD_FAILURE() << "the target cannot listen: " << std::strerror(errno);
-    return;
-  }
-  socklen_t n = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  server_ = std::make_unique<LoopbackServer>([this](int fd) { Handle(fd); });
 }
 
 TlsTarget::~TlsTarget() {
-  stopping_ = true;
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : handlers_) t.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  // The connections' threads use the context: they end first.
+  server_.reset();
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-}
-
-void TlsTarget::AcceptLoop() {
-  while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
-      continue;
-    }
-    accepted_++;
-    std::lock_guard lock(mu_);
-    open_fds_.push_back(fd);
-    handlers_.emplace_back([this, fd] { Handle(fd); });
-  }
 }
 
 void TlsTarget::Handle(int fd) {
@@ -394,9 +407,6 @@ void TlsTarget::Handle(int fd) {
     refused_++;
   }
   if (ssl) SSL_free(ssl);
-  std::lock_guard lock(mu_);
-  std::erase(open_fds_, fd);
-  ::close(fd);
 }
 
 HeldTlsConnection::HeldTlsConnection(const std::string& host, int port, const std::string& ca_file) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ int ConnectLoopback(int port, std::chrono::seconds read_timeout);
 // peer closes, or only the head when head_only (the connection then belongs to the tunnel).
 std::optional<std::string> Exchange(int port, const std::string& request, bool head_only = false);
 std::string Get(const std::string& path);
+// Reads exactly n bytes from the socket; false when it ends or fails first.
+bool ReadExactly(int fd, uint8_t* out, size_t n);
 // Asks until the answer begins with `want` or the deadline passes; the last answer.
 std::string AskUntil(int port, const std::string& request, const std::string& want, std::chrono::seconds limit);
 
@@ -101,6 +104,32 @@ class Child {
   fs::path out_, err_;
 };
 
+// A TCP server on 127.0.0.1 that runs `handle` on a thread of its own for each connection it
+// accepts and closes the connection when `handle` returns. The destructor ends the connections
+// still open and waits for their threads.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<void(int fd)> handle);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  int Port() const { return port_; }  // 0 when it could not listen
+  int Accepted() const { return accepted_; }
+
+ private:
+  void AcceptLoop();
+
+  std::function<void(int fd)> handle_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> handlers_;
+  std::thread acceptor_;
+};
+
 // A TLS service on 127.0.0.1: each connection may begin with a PROXY v2 header (read and kept
 // when expect_proxy_header), then a TLS handshake and one HTTP request, answered with 200 and a
 // body of the greeting, then "proxy-source: IP:PORT" and "proxy-destination: IP:PORT" lines when
@@ -116,27 +145,20 @@ class TlsTarget {
   ~TlsTarget();
   TlsTarget(const TlsTarget&) = delete;
   TlsTarget& operator=(const TlsTarget&) = delete;
-  int Port() const { return port_; }
-  bool Ok() const { return port_ > 0; }
+  int Port() const { return server_ ? server_->Port() : 0; }
+  bool Ok() const { return Port() > 0; }
   // Connections accepted so far, and those that sent a bad or missing PROXY header or failed
   // the handshake.
-  int Accepted() const { return accepted_; }
+  int Accepted() const { return server_ ? server_->Accepted() : 0; }
   int Refused() const { return refused_; }
 
  private:
-  void AcceptLoop();
   void Handle(int fd);
 
   Options options_;
   void* ctx_ = nullptr;  // SSL_CTX
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0}, refused_{0};
-  std::mutex mu_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> handlers_;
-  std::thread acceptor_;
+  std::atomic<int> refused_{0};
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 // A TLS connection to host (the server name) on 127.0.0.1:port, verified against the CA file,
