@@ -173,6 +173,7 @@ Result<std::shared_ptr<const ServerContext>> ServerContext::New(ServerConfig con
 namespace {
 
 std::atomic<size_t> live_client_contexts{0};
+std::atomic<size_t> built_client_contexts{0};
 
 // What makes two client configurations build the same context, as bytes.
 std::string SharingKey(const ClientConfig& c) {
@@ -206,10 +207,15 @@ std::string SharingKey(const ClientConfig& c) {
 
 }  // namespace
 
-ClientContext::ClientContext() : impl_(std::make_unique<Impl>()) { live_client_contexts.fetch_add(1); }
+ClientContext::ClientContext() : impl_(std::make_unique<Impl>()) {
+  live_client_contexts.fetch_add(1);
+  built_client_contexts.fetch_add(1);
+}
 ClientContext::~ClientContext() { live_client_contexts.fetch_sub(1); }
 
 size_t ClientContext::Live() { return live_client_contexts.load(); }
+
+size_t ClientContext::Built() { return built_client_contexts.load(); }
 
 Result<std::shared_ptr<const ClientContext>> ClientContext::Shared(ClientConfig config) {
   static std::mutex mu;

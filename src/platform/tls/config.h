@@ -99,6 +99,8 @@ class ClientContext {
   static Result<std::shared_ptr<const ClientContext>> Shared(ClientConfig config);
   // Client contexts that exist in the process.
   static size_t Live();
+  // Client contexts built so far in the process (sharing shows as a count that stays put).
+  static size_t Built();
   ~ClientContext();
   const ClientConfig& Config() const;
 

@@ -21,6 +21,11 @@ std::shared_ptr<ForwardMatcher> newForwardMatcher(ForwardMatcher::Parts parts) {
   return std::make_shared<ForwardMatcher>(std::move(parts));
 }
 
+void ForwardMatcher::keep(std::shared_ptr<const platform::tls::ClientContext> tls) {
+  std::lock_guard lock(kept_mu_);
+  kept_tls_ = std::move(tls);
+}
+
 void ForwardMatcher::fail(pnet::Conn& conn, const Error& err, std::string_view message) const {
   auto record = parts_.logger.Error();
   if (err) record.Err(err);
@@ -49,13 +54,14 @@ std::optional<pp::Header> ForwardMatcher::buildProxyHeader(Context ctx, const Fo
 }
 
 asio::awaitable<Result<std::shared_ptr<const platform::tls::ClientContext>>> buildTLSConfig(
-    Context ctx, net::tls::ClientConfig settings, std::string hostname) {
+    Context ctx, net::tls::ClientConfig settings) {
   auto made = co_await net::tls::NewClientTLSConfig(ctx, std::move(settings));
   if (!made) co_return made.error();
   if (!*made) co_return Error("got nil TLS client config");
   platform::tls::ClientConfig config = std::move(**made);
-  config.server_name = std::move(hostname);
-  auto built = platform::tls::ClientContext::New(std::move(config));
+  // Each stream's target name goes with its connection, so that the streams share one context.
+  config.server_name.clear();
+  auto built = platform::tls::ClientContext::Shared(std::move(config));
   co_return built;
 }
 
@@ -63,7 +69,8 @@ namespace {
 
 asio::awaitable<Result<pnet::ConnPtr>> DialProxyProtocolTLS(std::optional<pp::Header> header,
                                                              std::shared_ptr<const platform::tls::ClientContext> tls,
-                                                             Context ctx, std::string network, std::string address) {
+                                                             std::string server_name, Context ctx, std::string network,
+                                                             std::string address) {
   Result<pnet::ConnPtr> dialled = co_await pnet::Dial(ctx, network, address);
   if (!dialled) co_return Errorf("failed to dial %s %s: %w", network, address, dialled.error());
   pnet::ConnPtr raw = std::move(*dialled);
@@ -75,7 +82,7 @@ asio::awaitable<Result<pnet::ConnPtr>> DialProxyProtocolTLS(std::optional<pp::He
     }
   }
   if (!tls) co_return raw;
-  auto conn = platform::tls::Conn::Client(raw, tls);
+  auto conn = platform::tls::Conn::Client(raw, tls, std::move(server_name));
   Status shook = co_await conn->Handshake(ctx);
   if (!shook) {
     raw->Close();
@@ -89,8 +96,9 @@ std::string TargetText(const ForwardTunnelTarget& t) { return Sprintf("%s (%s)",
 }  // namespace
 
 tcpproxy::DialFunc proxyProtocolTLSDialContext(std::optional<pp::Header> header,
-                                               std::shared_ptr<const platform::tls::ClientContext> tls) {
-  return std::bind_front(&DialProxyProtocolTLS, std::move(header), std::move(tls));
+                                               std::shared_ptr<const platform::tls::ClientContext> tls,
+                                               std::string server_name) {
+  return std::bind_front(&DialProxyProtocolTLS, std::move(header), std::move(tls), std::move(server_name));
 }
 
 asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
@@ -127,14 +135,15 @@ asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
   }
 
   std::optional<pp::Header> header = buildProxyHeader(stream_ctx, *target, *conn);
-  auto tls = co_await buildTLSConfig(stream_ctx, parts_.tlsClientConfig, target->Hostname);
+  auto tls = co_await buildTLSConfig(stream_ctx, parts_.tlsClientConfig);
   if (!tls) {
     fail(*conn, tls.error(), "error creating TLS client config");
     co_return;
   }
+  keep(*tls);
   tcpproxy::DialProxy dial;
   dial.Addr = target->ServiceAddress;
-  dial.DialContext = proxyProtocolTLSDialContext(std::move(header), *tls);
+  dial.DialContext = proxyProtocolTLSDialContext(std::move(header), *tls, target->Hostname);
   log::Logger logger = parts_.logger;
   dial.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
   co_await dial.HandleConn(stream_ctx, conn);

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,21 +55,28 @@ class ForwardMatcher final : public tcpproxy::Target {
  private:
   static asio::awaitable<void> handle(std::shared_ptr<const ForwardMatcher> self, platform::net::ConnPtr conn);
   void fail(platform::net::Conn& conn, const Error& err, std::string_view message) const;
+  // Holds the context the last stream used, so that the next one (equal settings) finds it shared
+  // instead of building its trust store again.
+  void keep(std::shared_ptr<const platform::tls::ClientContext> tls);
 
   const Parts parts_;
+  std::mutex kept_mu_;
+  std::shared_ptr<const platform::tls::ClientContext> kept_tls_;
 };
 
 std::shared_ptr<ForwardMatcher> newForwardMatcher(ForwardMatcher::Parts parts);
 
-// The TLS configuration of one target: the settings' roots and certificate with the target's host
-// name as the server name. "got nil TLS client config" when every setting is empty.
+// The TLS configuration of the targets: the settings' roots and certificate, without a server
+// name (each connection carries its target's), shared by equal settings. "got nil TLS client
+// config" when every setting is empty.
 asio::awaitable<Result<std::shared_ptr<const platform::tls::ClientContext>>> buildTLSConfig(
-    Context ctx, net::tls::ClientConfig settings, std::string hostname);
+    Context ctx, net::tls::ClientConfig settings);
 
-// Dials, writes the header (in clear) when there is one, then runs the TLS handshake when there is
-// a configuration; the context bounds all of it.
+// Dials, writes the header (in clear) when there is one, then runs the TLS handshake with the
+// server name when there is a configuration; the context bounds all of it.
 tcpproxy::DialFunc proxyProtocolTLSDialContext(std::optional<platform::proxyproto::Header> header,
-                                               std::shared_ptr<const platform::tls::ClientContext> tls);
+                                               std::shared_ptr<const platform::tls::ClientContext> tls,
+                                               std::string server_name);
 
 // The streams of a session, each wrapped under logger so that it is done-aware and logs its close.
 platform::net::ListenerPtr NewStreamListener(std::shared_ptr<platform::yamux::Session> session,

@@ -142,6 +142,29 @@ asio::awaitable<void> ReachesTheTarget() {
 
 TEST(ForwardMatcherTest, ReachesTheTargetOverTLSWithItsName) { RunCoroutine(ReachesTheTarget()); }
 
+// A trust store is tens of KiB and costly to build: the streams of one matcher share one
+// context, and each connection still carries its target's name.
+asio::awaitable<void> SharesOneContext() {
+  auto ex = co_await asio::this_coro::executor;
+  auto cert = TargetCertificate::Make("app.example.test", "matcher-ca.pem");
+  BRINMOR_CO_ASSERT(cert.has_value());
+  TargetServer target(ex, cert->server, false);
+  BRINMOR_CO_ASSERT(target.Start());
+  Matcher m;
+  auto matcher = m.Make(Fixed(At(target.Address(), false)), Trusting(*cert));
+  const size_t built = platform::tls::ClientContext::Built();
+  for (int i = 0; i < 3; ++i) {
+    std::string answer = co_await Through(matcher, true);
+    EXPECT_EQ(answer, "echo: hello\n");
+  }
+  EXPECT_EQ(platform::tls::ClientContext::Built() - built, 1u);
+  BRINMOR_CO_ASSERT(co_await target.WaitFor(3));
+  for (const Seen& seen : target.Connections()) EXPECT_EQ(seen.server_name, "app.example.test");
+  co_await target.Stop();
+}
+
+TEST(ForwardMatcherTest, StreamsShareOneTLSContext) { RunCoroutine(SharesOneContext()); }
+
 struct RefusalCase {
   std::string name;
   bool done_aware;
