@@ -20,27 +20,11 @@
 #include <random>
 #include <sstream>
 
+#include "platform/net/testing/free_port.h"
+
 namespace brinmor::e2e {
 
-int FreePort() {
-  // Below the kernel's ephemeral range (32768 and up by default): a port picked there can be
-  // taken by any outgoing connection of a parallel test between this check and the server's bind.
-  static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
-                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int> in_range(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = in_range(pick);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return 0;
-}
+int FreePort() { return platform::net::testing::FreeLoopbackPort(); }
 
 int ConnectLoopback(int port, std::chrono::seconds read_timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -24,6 +24,7 @@
 #include "platform/net/dial.h"
 #include "platform/prometheus/registry.h"
 #include "platform/net/listen.h"
+#include "platform/net/testing/free_port.h"
 #include "platform/record/yaml.h"
 #include "platform/tls/config.h"
 #include "platform/tls/conn.h"
@@ -42,18 +43,7 @@ using sdk::tunnel::State;
 
 constexpr const char* kSecret = "agent-tunnel-test-shared-secret-0123456789";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+int FreePort() { return platform::net::testing::FreeLoopbackPort(); }
 
 class StaticTokens final : public auth::token::TokenSource {
  public:
