@@ -1,6 +1,7 @@
 #include "platform/net/copy.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/query.hpp>
@@ -28,6 +29,7 @@ constexpr size_t kKeptBuffers = 4;
 struct CopyBuffers {
   std::vector<std::unique_ptr<uint8_t[]>> spare;
   size_t in_use = 0;
+  size_t taken = 0;
 };
 
 CopyBuffers& ThreadBuffers() {
@@ -46,6 +48,7 @@ class HeldBuffer {
       b.spare.pop_back();
     }
     ++b.in_use;
+    ++b.taken;
   }
   ~HeldBuffer() {
     CopyBuffers& b = ThreadBuffers();
@@ -60,9 +63,29 @@ class HeldBuffer {
   std::unique_ptr<uint8_t[]> buf_;
 };
 
+bool Again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Sends what the socket takes now without waiting; how much, or the failure.
+Result<size_t> SendNow(internal::SocketHandle* out, Bytes data) {
+  size_t sent = 0;
+  if (out->Spent() || out->WriteClosed()) return sent;  // the write below says why
+  while (sent < data.size()) {
+    ssize_t m = ::send(out->Descriptor(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (m > 0) {
+      sent += static_cast<size_t>(m);
+      continue;
+    }
+    if (m < 0 && errno == EINTR) continue;
+    if (m < 0 && Again(errno)) break;
+    return out->SystemFailure(m < 0 ? errno : EPIPE, true);
+  }
+  return sent;
+}
+
 // Waits for input with no buffer (the read lands in the loop's lent buffer), and keeps the
-// bytes in a buffer of the thread's only while they are written.
-asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, ConnPtr src) {
+// bytes in a buffer of the thread's only while they are written. A socket destination (`out`)
+// first takes what it has room for from the lent buffer: no copy and no wait for those bytes.
+asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, internal::SocketHandle* out, ConnPtr src) {
   uint64_t total = 0;
   for (;;) {
     MutableBytes lent = LentBuffer();
@@ -72,10 +95,18 @@ asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, ConnPtr src) {
       BRINMOR_CO_TRY(co_await dst->CloseWrite());
       co_return total;
     }
-    HeldBuffer held;
-    std::memcpy(held.data(), lent.data(), *n);
-    Status st = co_await dst->Write(Bytes(held.data(), *n));
-    if (!st) co_return st.error();
+    Bytes rest(lent.data(), *n);
+    if (out != nullptr) {
+      Result<size_t> sent = SendNow(out, rest);
+      if (!sent) co_return sent.error();
+      rest = rest.subspan(*sent);
+    }
+    if (!rest.empty()) {
+      HeldBuffer held;
+      std::memcpy(held.data(), rest.data(), rest.size());
+      Status st = co_await dst->Write(Bytes(held.data(), rest.size()));
+      if (!st) co_return st.error();
+    }
     total += *n;
   }
 }
@@ -83,10 +114,9 @@ asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, ConnPtr src) {
 }  // namespace
 
 size_t CopyBuffersInUse() { return ThreadBuffers().in_use; }
+size_t CopyBuffersTaken() { return ThreadBuffers().taken; }
 
 namespace {
-
-bool Again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* out, ConnPtr src,
                                          internal::SocketHandle* in, CopyOptions options) {
@@ -94,7 +124,7 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
   std::shared_ptr<internal::SplicePipes::Pool> pool =
       internal::SplicePipes::Of(asio::query(ex, asio::execution::context));
   std::optional<internal::SplicePipe> pipe = pool->Take();
-  if (!pipe) co_return co_await CopyThroughBuffer(dst, src);
+  if (!pipe) co_return co_await CopyThroughBuffer(dst, out, src);
   uint64_t total = 0;
   // Bytes spliced into the pipe and not yet out of it: the pipe goes back to the loop's pool
   // only when this is zero, whichever way the copy ends.
@@ -151,7 +181,7 @@ asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src, CopyOptions opt
   if (in != nullptr && out != nullptr) co_return co_await Splice(dst, out, src, in, std::move(options));
   // Other connections (TLS, streams) end with a half-close of their own (a TLS close alert) that
   // their close need not send: the buffered copy always half-closes.
-  co_return co_await CopyThroughBuffer(dst, src);
+  co_return co_await CopyThroughBuffer(dst, out, src);
 }
 
 asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src) {

@@ -16,7 +16,8 @@ namespace brinmor::platform::net {
 // inside the kernel (splice through a pipe) without passing through this process; otherwise
 // each read waits for input without a buffer (ReadWhenReady into the loop's lent buffer) and the
 // bytes read are kept in a buffer of up to 128 KiB only while they are written: an idle copy
-// holds no buffer.
+// holds no buffer. A socket destination takes what it has room for straight from the lent
+// buffer; only the rest is kept.
 asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src);
 
 // The two directions of one pair of connections that the caller closes both of once both
@@ -43,5 +44,7 @@ asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src, CopyOptions opt
 
 // Buffers that copies on the calling thread hold now.
 size_t CopyBuffersInUse();
+// Buffers that copies on the calling thread have taken so far (one per write that waited).
+size_t CopyBuffersTaken();
 
 }  // namespace brinmor::platform::net

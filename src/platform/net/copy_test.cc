@@ -159,6 +159,54 @@ TEST(CopyTest, AnIdleCopyHoldsNoBuffer) {
   }
 }
 
+// A socket destination takes what it has room for straight from the loop's lent buffer: the
+// copy takes a buffer of its own only for the bytes that must wait for room.
+struct Taken {
+  size_t for_small = 99, for_large = 0;
+  std::string large_received;
+  Copied copied;
+};
+
+asio::awaitable<void> CopyIntoASocket(Taken* out, std::string large) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [feeder, source] = Pipe(ex, 64 * 1024);
+  auto pair = co_await TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [sink, reader] = *pair;
+  int small = 16 * 1024;
+  int fd = dynamic_cast<internal::SocketHandle&>(*sink).Descriptor();
+  BRINMOR_CO_ASSERT(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0);
+  asio::co_spawn(ex, CopyInto(sink, source, &out->copied), asio::detached);
+  size_t base = CopyBuffersTaken();
+  for (int i = 0; i < 8; ++i) {
+    BRINMOR_CO_ASSERT_OK(co_await feeder->Write(AsBytes("ping")));
+    auto ping = co_await ReadSome(reader, 4);
+    BRINMOR_CO_ASSERT_OK(ping);
+    EXPECT_EQ(*ping, "ping");
+  }
+  out->for_small = CopyBuffersTaken() - base;
+  // Far more than the socket holds while its reader reads nothing yet.
+  base = CopyBuffersTaken();
+  Copied drained;
+  co_await (Feed(feeder, large) && Drain(reader, &drained));
+  out->large_received = drained.received;
+  out->for_large = CopyBuffersTaken() - base;
+  for (auto& c : {feeder, source, sink, reader}) c->Close();
+}
+
+TEST(CopyTest, ASocketDestinationTakesTheBytesWithoutAHeldBuffer) {
+  std::string large(4 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 / 7);
+  Taken out;
+  RunCoroutine(CopyIntoASocket(&out, large));
+  EXPECT_EQ(out.for_small, 0u) << "writes that the socket took at once went through a held buffer";
+  EXPECT_GE(out.for_large, 1u) << "a write that waited for room kept its bytes in the lent buffer";
+  ASSERT_EQ(out.large_received.size(), large.size());
+  EXPECT_TRUE(out.large_received == large) << "the copy changed the bytes";
+  ASSERT_TRUE(out.copied.count.has_value()) << out.copied.count.error().Message();
+  EXPECT_EQ(*out.copied.count, 8 * 4 + large.size());
+}
+
 // A sink that was closed fails the copy instead of counting bytes that went nowhere.
 asio::awaitable<void> CopyToClosed(Error* out) {
   auto a = co_await TcpPair();
@@ -271,10 +319,32 @@ size_t OpenDescriptors() {
   return n;
 }
 
-// Two copies to their end (two pipes kept), then one that waits for bytes when the loop stops.
+asio::awaitable<void> FeedLater(ConnPtr conn, std::string data) {
+  co_await Settle();
+  co_await Feed(conn, data);
+}
+
+// A copy between sockets that waits for its input (holding its pipe) before it gets any.
+asio::awaitable<void> WaitingCopy(std::pair<ConnPtr, ConnPtr> in, std::pair<ConnPtr, ConnPtr> out_ends,
+                                  std::string data, Copied* out) {
+  co_await (FeedLater(in.first, data) && CopyInto(out_ends.first, in.second, out) && Drain(out_ends.second, out));
+  for (auto& c : {in.first, in.second, out_ends.first, out_ends.second}) c->Close();
+}
+
+// Two copies to their end that held their pipes at once (two pipes kept; a write that the
+// socket takes does not suspend, so copies fed at once could each end before the other began),
+// then one that waits for bytes when the loop stops.
 asio::awaitable<void> CopiesThenAWaitingOne(bool* waiting) {
   Copied one, two;
-  co_await (CopyCase(true, true, "one", &one) && CopyCase(true, true, "two", &two));
+  std::vector<std::pair<ConnPtr, ConnPtr>> pairs;
+  for (int i = 0; i < 4; ++i) {
+    auto p = co_await TcpPair();
+    BRINMOR_CO_ASSERT_OK(p);
+    pairs.push_back(*p);
+  }
+  co_await (WaitingCopy(pairs[0], pairs[1], "one", &one) && WaitingCopy(pairs[2], pairs[3], "two", &two));
+  EXPECT_EQ(one.received, "one");
+  EXPECT_EQ(two.received, "two");
   auto a = co_await TcpPair();
   BRINMOR_CO_ASSERT_OK(a);
   auto b = co_await TcpPair();

@@ -231,15 +231,35 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     return Ok();
   }
 
+  // Most writes fit in the socket's buffer: the first try goes straight to the socket, so that
+  // a write that the socket takes whole costs no turn of the loop (a posted completion, and
+  // the empty poll of the reactor that it brings). Only the rest waits for the reactor.
   template <class Buffers>
   asio::awaitable<Status> Send(Buffers buffers) {
     BRINMOR_CO_TRY(Precheck());
     auto cs = co_await asio::this_coro::cancellation_state;
     if (Cancelled(cs)) co_return brinmor::ErrCanceled;
+    boost::system::error_code ec;
+    size_t sent = socket_.write_some(buffers, ec);
+    if (ec && !WouldBlock(ec)) co_return Failure(ec, write_, "write");
+    if (ec) sent = 0;
+    const size_t total = asio::buffer_size(buffers);
+    if (sent == total) co_return Ok();
+    std::vector<asio::const_buffer> rest;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b = *it;
+      if (sent >= b.size()) {
+        sent -= b.size();
+        continue;
+      }
+      rest.push_back(b + sent);
+      sent = 0;
+    }
     write_.Begin(this->weak_from_this());
     ForwardCancellation forward(cs.slot(), write_.Signal());
-    auto [ec, n] = co_await asio::async_write(
-        socket_, buffers, asio::bind_cancellation_slot(write_.Slot(), asio::as_tuple(asio::use_awaitable)));
+    size_t n = 0;
+    std::tie(ec, n) = co_await asio::async_write(
+        socket_, rest, asio::bind_cancellation_slot(write_.Slot(), asio::as_tuple(asio::use_awaitable)));
     write_.End();
     if (!ec) co_return Ok();
     co_return Failure(ec, write_, "write");
