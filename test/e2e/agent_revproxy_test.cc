@@ -6,12 +6,10 @@
 // tunnel's ranges leave loopback out.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cstring>
+#include <cstdlib>
 #include <random>
 
 #include "test/e2e/agent_setup.h"
@@ -75,36 +73,11 @@ struct Head {
 // its body (of a length or in chunks, decoded), and keeps the heads it saw.
 class EchoTarget {
  public:
-  EchoTarget() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
-      ADD_FAILURE() << "the web server cannot listen: " << std::strerror(errno);
-      return;
-    }
-    socklen_t n = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~EchoTarget() {
-    stopping_ = true;
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : handlers_) t.join();
-    for (int fd : open_fds_) ::close(fd);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-  }
+  EchoTarget() : server_([this](int fd) { Serve(fd); }) {}
   EchoTarget(const EchoTarget&) = delete;
   EchoTarget& operator=(const EchoTarget&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
   std::vector<std::string> Heads() const {
     std::lock_guard lock(mu_);
     return heads_;
@@ -121,19 +94,6 @@ class EchoTarget {
   }
 
  private:
-  void AcceptLoop() {
-    while (!stopping_) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      open_fds_.push_back(fd);
-      handlers_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-
   // Reads from fd into in until it holds `want` bytes; false at the end or on an error.
   static bool FillTo(int fd, std::string& in, size_t want) {
     char buf[65536];
@@ -215,14 +175,9 @@ class EchoTarget {
     }
   }
 
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<std::string> heads_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> handlers_;
-  std::thread acceptor_;
+  LoopbackServer server_;  // last: its threads use what is above
 };
 
 // curl's answer: its head (status and fields) and, as its rest, the body.
