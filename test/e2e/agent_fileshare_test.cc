@@ -179,6 +179,18 @@ class AgentFileShareTest : public AgentE2ETest {
     return last;
   }
 
+  // Starts the server and an agent that shares share_ below /files/, and waits until it is served.
+  void ShareFiles(const std::string& shutdown_timeout) {
+    server_ = StartServer();
+    agent_ = StartAgent(TunnelDefaults() + "traffic:\n  tunnels:\n" +
+                            FileItem("files", "        root-directory: " + share_.string() +
+                                                  "\n        disable-dynamic-prefix: true\n        prefix: files\n"),
+                        shutdown_timeout);
+    Answer up = FetchUntil("files", "/files/a.bin", 200, {}, seconds(60));
+    ASSERT_EQ(up.status, 200) << up.err << agent_->Log() << server_->Log();
+  }
+
+  std::unique_ptr<Child> server_, agent_;
   fs::path share_, outside_;
   std::string content_;
   int fetches_ = 0;
@@ -213,12 +225,7 @@ void ExpectAnswer(const Answer& a, const FetchCase& c) {
 
 TEST_F(AgentFileShareTest, CurlFetchesFilesRangesListingsAndIndexPages) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
-  auto server = StartServer();
-  auto agent = StartAgent(TunnelDefaults() + "traffic:\n  tunnels:\n" +
-                          FileItem("files", "        root-directory: " + share_.string() +
-                                                "\n        disable-dynamic-prefix: true\n        prefix: files\n"));
-  Answer up = FetchUntil("files", "/files/a.bin", 200, {}, seconds(60));
-  ASSERT_EQ(up.status, 200) << up.err << agent->Log() << server->Log();
+  ASSERT_NO_FATAL_FAILURE(ShareFiles("4s"));
 
   const std::string size = std::to_string(content_.size());
   const std::vector<FetchCase> cases = {
@@ -315,8 +322,8 @@ TEST_F(AgentFileShareTest, CurlFetchesFilesRangesListingsAndIndexPages) {
   EXPECT_EQ(inner.status, 200) << folder->second;
   EXPECT_NE(inner.body.find("<pre>"), std::string::npos) << inner.body;
 
-  StopCleanly(*agent);
-  StopCleanly(*server);
+  StopCleanly(*agent_);
+  StopCleanly(*server_);
 }
 
 // The path with every slash escaped, so that routing sees one name.
@@ -334,12 +341,7 @@ struct EscapeCase {
 
 TEST_F(AgentFileShareTest, NoPathOrLinkLeavesTheSharedFolder) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
-  auto server = StartServer();
-  auto agent = StartAgent(TunnelDefaults() + "traffic:\n  tunnels:\n" +
-                          FileItem("files", "        root-directory: " + share_.string() +
-                                                "\n        disable-dynamic-prefix: true\n        prefix: files\n"));
-  Answer up = FetchUntil("files", "/files/a.bin", 200, {}, seconds(60));
-  ASSERT_EQ(up.status, 200) << up.err << agent->Log() << server->Log();
+  ASSERT_NO_FATAL_FAILURE(ShareFiles("4s"));
 
   // A "..": the path is cleaned before routing, which takes it out of the prefix; escaped dots
   // and slashes reach the folder as they are, and the folder refuses to climb out.
@@ -372,8 +374,8 @@ TEST_F(AgentFileShareTest, NoPathOrLinkLeavesTheSharedFolder) {
   EXPECT_NE(listing.body.find(">outdir</a>"), std::string::npos) << listing.body;
   EXPECT_EQ(listing.body.find("secret.txt"), std::string::npos) << listing.body;
 
-  StopCleanly(*agent);
-  StopCleanly(*server);
+  StopCleanly(*agent_);
+  StopCleanly(*server_);
 }
 
 // Waits until the file has bytes; false at the deadline.
@@ -395,13 +397,7 @@ TEST_F(AgentFileShareTest, ADownloadInFlightEndsWithItsFileOrWithTheAgent) {
   const uintmax_t size = uintmax_t{256} << 20;
   WriteFile(big, "");
   fs::resize_file(big, size);
-  auto server = StartServer();
-  auto agent = StartAgent(TunnelDefaults() + "traffic:\n  tunnels:\n" +
-                              FileItem("files", "        root-directory: " + share_.string() +
-                                                    "\n        disable-dynamic-prefix: true\n        prefix: files\n"),
-                          "3s");
-  Answer up = FetchUntil("files", "/files/a.bin", 200, {}, seconds(60));
-  ASSERT_EQ(up.status, 200) << up.err << agent->Log() << server->Log();
+  ASSERT_NO_FATAL_FAILURE(ShareFiles("3s"));
   auto download = [&](const fs::path& out) {
     return std::async(std::launch::async, [this, out] {
       return CurlPath(Host("files"), traffic_, cert_.cert, "/files/big.bin",
@@ -413,7 +409,7 @@ TEST_F(AgentFileShareTest, ADownloadInFlightEndsWithItsFileOrWithTheAgent) {
   // instead of waiting for bytes that will not come.
   const fs::path first = dir_ / "first.out";
   auto cut = download(first);
-  ASSERT_TRUE(WaitForBytes(first, seconds(30))) << agent->Log();
+  ASSERT_TRUE(WaitForBytes(first, seconds(30))) << agent_->Log();
   fs::resize_file(big, 1024);
   CurlResult cut_short = cut.get();
   EXPECT_EQ(cut_short.exit_code, 18) << cut_short.err;  // "transfer closed with bytes remaining"
@@ -428,15 +424,15 @@ TEST_F(AgentFileShareTest, ADownloadInFlightEndsWithItsFileOrWithTheAgent) {
   fs::resize_file(big, size);
   const fs::path second = dir_ / "second.out";
   auto held = download(second);
-  ASSERT_TRUE(WaitForBytes(second, seconds(30))) << agent->Log();
-  agent->Signal(SIGTERM);
-  auto code = agent->WaitExit(seconds(5));  // the budget of 3 s and a little
-  ASSERT_TRUE(code.has_value()) << "still running 5 s after SIGTERM with a budget of 3 s" << agent->Log();
-  EXPECT_EQ(*code, 0) << agent->Log();
+  ASSERT_TRUE(WaitForBytes(second, seconds(30))) << agent_->Log();
+  agent_->Signal(SIGTERM);
+  auto code = agent_->WaitExit(seconds(5));  // the budget of 3 s and a little
+  ASSERT_TRUE(code.has_value()) << "still running 5 s after SIGTERM with a budget of 3 s" << agent_->Log();
+  EXPECT_EQ(*code, 0) << agent_->Log();
   CurlResult ended = held.get();
   EXPECT_NE(ended.exit_code, 0) << "a whole download in the time of a shutdown";
   EXPECT_NE(ended.exit_code, 28) << "the download outlived the agent: " << ended.err;
-  StopCleanly(*server);
+  StopCleanly(*server_);
 }
 
 // The prefixes the agent drew for the tunnel so far, from its "pathPrefix" log lines.
