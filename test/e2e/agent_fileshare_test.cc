@@ -1,21 +1,22 @@
 // A folder shared by a `file` tunnel through the agent and server binaries, fetched with curl:
-// whole files, ranges, listings and index pages; paths and symbolic links that try to leave the
-// folder; and what the type's settings change for a client (the drawn prefix, a login, metrics,
-// a folder that cannot be opened).
+// whole files, ranges, listings whose links lead back to their entries, index pages; paths and
+// symbolic links that try to leave the folder; downloads in flight when the file shrinks or the
+// agent stops; and what the type's settings change for a client (the drawn prefix, a login,
+// metrics and profiling, a folder that cannot be opened).
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <optional>
 #include <random>
+#include <sstream>
+#include <string_view>
+#include <thread>
 
 #include "test/e2e/agent_setup.h"
 
@@ -149,8 +150,8 @@ class AgentFileShareTest : public AgentE2ETest {
 
   // A tunnel of type file that terminates TLS with the test's certificate.
   std::string FileItem(const std::string& name, const std::string& config) const {
-    return "    - name: " + name + "\n      type: file\n      tls-server:\n        local:\n          cert: " + cert_.cert +
-           "\n          key: " + cert_.key + "\n      config:\n" + config;
+    return "    - name: " + name + "\n      type: file\n      tls-server:\n        local:\n          cert: " +
+           cert_.cert + "\n          key: " + cert_.key + "\n      config:\n" + config;
   }
 
   // curl for `path` on the tunnel's name, kept as sent (--path-as-is).
@@ -459,7 +460,7 @@ std::string WaitForPrefix(const fs::path& log, const std::string& tunnel, size_t
   }
 }
 
-TEST_F(AgentFileShareTest, ADrawnPrefixALoginAndMetricsGuardTheShare) {
+TEST_F(AgentFileShareTest, PrefixesALoginAndMetricsAsConfigured) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
   const fs::path users = dir_ / "users";
   WriteFile(users, std::string(kUser) + ":" + kPasswordHash + "\n");
@@ -474,7 +475,9 @@ TEST_F(AgentFileShareTest, ADrawnPrefixALoginAndMetricsGuardTheShare) {
                               "        local-listen-address: 127.0.0.1:" + std::to_string(unused) + "\n"
                               "        authentication:\n"
                               "          basic:\n            htpasswd-file: " + users.string() + "\n") +
-      FileItem("broken", "        root-directory: " + missing + "\n");
+      FileItem("broken", "        root-directory: " + missing + "\n") +
+      FileItem("spaced", "        root-directory: " + share_.string() +
+                             "\n        disable-dynamic-prefix: true\n        prefix: \"/my files/d\xc3\xa9p\xc3\xb4t/\"\n");
   auto server = StartServer();
   auto agent = StartAgent(config);
   const fs::path log = dir_ / "agent.out";
@@ -512,13 +515,21 @@ TEST_F(AgentFileShareTest, ADrawnPrefixALoginAndMetricsGuardTheShare) {
     SCOPED_TRACE(c.name);
     ExpectAnswer(Fetch("private", c.path, c.extra), c);
   }
+  // A fixed prefix with a blank and letters beyond ASCII is reached in its escaped form.
+  Answer spaced = Fetch("spaced", "/my%20files/d%C3%A9p%C3%B4t/a.bin");
+  EXPECT_EQ(spaced.status, 200) << spaced.body;
+  EXPECT_TRUE(spaced.body == content_);
+  EXPECT_NE(ReadFile(log).find("\"url\":\"https://" + Host("spaced") + "/my%20files/d%C3%A9p%C3%B4t/\""),
+            std::string::npos)
+      << agent->Log();
 
   const int local = ConnectLoopback(unused, seconds(1));
   EXPECT_EQ(local, -1) << "something listens on the local listen address";
   if (local >= 0) ::close(local);
 
   // The URL the agent announces is the tunnel's name with the drawn prefix.
-  EXPECT_NE(ReadFile(log).find("\"url\":\"https://" + Host("private") + prefix + "\""), std::string::npos) << agent->Log();
+  EXPECT_NE(ReadFile(log).find("\"url\":\"https://" + Host("private") + prefix + "\""), std::string::npos)
+      << agent->Log();
   // A folder that cannot be opened fails its own tunnel only, and says why.
   EXPECT_NE(ReadFile(log).find("\"failed to create tunnel server: open " + missing + ": file does not exist\""),
             std::string::npos)

@@ -394,19 +394,40 @@ asio::awaitable<void> ServeFiles(std::shared_ptr<const FileRoot> root, ResponseW
   co_await ServeContent(w, r, std::move(*found));
 }
 
+// How much of an escaped path spells `prefix` once unescaped: as many segments as the prefix
+// has, however the client escaped them (a prefix with a blank or letters beyond ASCII has more
+// than one escaped form); npos when they spell something else.
+size_t EscapedPrefixLength(std::string_view raw, std::string_view prefix) {
+  const bool ends_in_slash = prefix.ends_with('/');
+  // The slash of raw that ends its part: the prefix's last one, or the one after it.
+  const size_t wanted = static_cast<size_t>(std::count(prefix.begin(), prefix.end(), '/')) + (ends_in_slash ? 0 : 1);
+  size_t end = 0, seen = 0;
+  for (; end < raw.size(); ++end) {
+    if (raw[end] == '/' && ++seen == wanted) break;
+  }
+  if (ends_in_slash) {
+    if (seen < wanted) return std::string_view::npos;
+    ++end;
+  }
+  Result<std::string> spelled = PathUnescape(raw.substr(0, end));
+  if (!spelled || *spelled != prefix) return std::string_view::npos;
+  return end;
+}
+
 asio::awaitable<void> ServeStripped(std::string prefix, HandlerPtr next, ResponseWriter& w, Request& r) {
   if (!r.URL.Path.starts_with(prefix)) {
     co_await NotFound(w, r);
     co_return;
   }
   std::string raw = r.URL.RawPath;
-  if (!raw.empty() && !raw.starts_with(prefix)) {
+  size_t raw_prefix = raw.empty() ? 0 : EscapedPrefixLength(raw, prefix);
+  if (raw_prefix == std::string_view::npos) {
     co_await NotFound(w, r);
     co_return;
   }
   Request inner = r;
   inner.URL.Path = r.URL.Path.substr(prefix.size());
-  if (!raw.empty()) inner.URL.RawPath = raw.substr(prefix.size());
+  if (!raw.empty()) inner.URL.RawPath = raw.substr(raw_prefix);
   co_await next->ServeHTTP(w, inner);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/peer.h"
 #include "platform/base/testing/run.h"
+#include "platform/http/recorder.h"
 #include "platform/http/testing/server.h"
 
 namespace brinmor::platform::http {
@@ -275,6 +276,49 @@ TEST(FileServerListingTest, EscapesNamesAndLinksThem) {
   auto root = FileRoot::Open(tree.root().string());
   ASSERT_TRUE(root.has_value()) << root.error().Message();
   brinmor::testing::RunCoroutine(Listing(*root), 60 * Second);
+}
+
+asio::awaitable<void> EchoPaths(ResponseWriter& w, Request& r) {
+  std::string seen = r.URL.Path + "|" + r.URL.RawPath;
+  (void)co_await w.Write(net::AsBytes(seen));
+}
+
+struct StripRow {
+  const char* name;
+  std::string prefix, target;
+  int code;
+  std::string seen;  // the path and raw path the next handler saw
+};
+
+const StripRow kStripRows[] = {
+    {"plain", "/files", "/files/a.txt", 200, "/a.txt|"},
+    {"outside", "/files", "/other/a.txt", 404, ""},
+    {"escaped dots keep their form", "/files", "/files/%2e%2e/x", 200, "/../x|/%2e%2e/x"},
+    {"a prefix with a slash at its end", "/files/", "/files/%2e%2e/x", 200, "../x|%2e%2e/x"},
+    {"the root", "", "/%2e%2e/x", 200, "/../x|/%2e%2e/x"},
+    // A prefix that must be escaped has more than one escaped form.
+    {"a prefix escaped in lower case", "/my files/d\xc3\xa9p", "/my%20files/d%c3%a9p/a%2fb", 200, "/a/b|/a%2fb"},
+    {"a prefix escaped in part", "/my files/d\xc3\xa9p", "/my%20files/d\xc3\xa9p/a%2fb", 200, "/a/b|/a%2fb"},
+    {"an escaped slash is not the prefix's", "/a/b", "/a%2fb/x", 404, ""},
+};
+
+asio::awaitable<void> StripsPrefixes() {
+  for (const StripRow& row : kStripRows) {
+    SCOPED_TRACE(row.name);
+    HandlerPtr h = StripPrefix(row.prefix, MakeHandler(&EchoPaths));
+    auto r = NewServerRequest(Background(), "GET", row.target);
+    BRINMOR_CO_ASSERT_OK(r);
+    ResponseRecorder w;
+    co_await h->ServeHTTP(w, *r);
+    EXPECT_EQ(w.Code(), row.code) << w.Body();
+    if (row.code == 200) {
+      EXPECT_EQ(w.Body(), row.seen);
+    }
+  }
+}
+
+TEST(StripPrefixTest, TheRawPathLosesThePrefixHoweverItIsEscaped) {
+  brinmor::testing::RunCoroutine(StripsPrefixes(), 10 * Second);
 }
 
 // A download that outlasts the server's write limit is not cut: the limit applies to each write.

@@ -70,8 +70,9 @@ class Server final : public tunnel::Server {
   bool auth_applied_ = false;
 };
 
-// Builds the server of `config` and writes the external URLs into its Metadata. Fails only when
-// the root folder cannot be expanded or opened.
+// Builds the server of `config` and writes the external URLs into its Metadata. Fails when the
+// root folder cannot be expanded or opened, and when the prefix cannot be routed ("a//b", "..",
+// or the framework's /debug routes when they are on).
 Result<std::shared_ptr<Server>> NewServer(Config& config, platform::log::Logger logger);
 
 // The handler wrapped by a download counter when the limit is above zero and the signal is set;

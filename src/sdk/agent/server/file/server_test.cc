@@ -292,6 +292,68 @@ TEST(FileServerTypeTest, ServesTheFolderBelowThePrefixOnly) {
   brinmor::testing::RunCoroutine(ServesBelowThePrefix(tree.root()), 60 * Second);
 }
 
+struct RouteRow {
+  std::string name, prefix;
+  bool debug = false, metrics = false;
+  std::string path;   // serves a.txt; empty: the server is refused
+  std::string miss;   // answered 404
+  std::string error;  // the start of the refusal
+};
+
+const RouteRow kRouteRows[] = {
+    {"a blank", "my files", false, false, "/my%20files/a.txt", "/my/a.txt", ""},
+    {"braces are no wildcard", "{x}", false, false, "/%7Bx%7D/a.txt", "/y/a.txt", ""},
+    {"a percent sign", "100%", false, false, "/100%25/a.txt", "/100/a.txt", ""},
+    {"letters beyond ASCII", "d\xc3\xa9p\xc3\xb4t", false, false, "/d%C3%A9p%C3%B4t/a.txt", "/dep/a.txt", ""},
+    {"lower-case escapes", "d\xc3\xa9p\xc3\xb4t", false, false, "/d%c3%a9p%c3%b4t/a.txt", "/d%c3%a9p/a.txt", ""},
+    {"beside the metrics", "metrics", false, true, "/metrics/a.txt", "/a.txt", ""},
+    {"a doubled slash", "a//b", false, false, "", "", "invalid prefix \"/a//b/\": "},
+    {"a dot-dot", "a/../b", false, false, "", "", "invalid prefix \"/a/../b/\": "},
+    {"slashes only", "///", false, false, "", "", "invalid prefix \"///\": "},
+    {"over the profiling routes", "debug", true, false, "", "", "invalid prefix \"/debug/\": "},
+};
+
+asio::awaitable<void> RoutesPrefixesAsWritten(fs::path root) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto [ctx, cancel] = WithCancel(Background());
+  for (const RouteRow& r : kRouteRows) {
+    SCOPED_TRACE(r.name);
+    Config c;
+    c.RootDirectory = root.string();
+    c.DisableDynamicPrefix = true;
+    c.Prefix = r.prefix;
+    c.Debug = r.debug;
+    c.EnablePrometheusMetrics = r.metrics;
+    auto server = NewServer(c, Logger());
+    if (r.path.empty()) {
+      EXPECT_FALSE(server.has_value());
+      if (!server) {
+        EXPECT_THAT(server.error().Message(), StartsWith(r.error));
+      }
+      continue;
+    }
+    BRINMOR_CO_ASSERT_OK(server);
+    auto url = Start(tasks, *server, ctx);
+    BRINMOR_CO_ASSERT_OK(url);
+    Answer hit = co_await Curl("", *url + r.path);
+    EXPECT_EQ(hit.status, 200) << hit.head;
+    EXPECT_EQ(hit.body, "file a");
+    Answer miss = co_await Curl("", *url + r.miss);
+    EXPECT_EQ(miss.status, 404) << miss.head;
+  }
+  cancel();
+  EXPECT_TRUE(co_await tasks.Wait(10 * Second));
+}
+
+// A prefix is configuration: whatever it holds is matched as text or refused, never read as
+// route syntax (which stopped the agent) or as a wildcard.
+TEST(FileServerTypeTest, PrefixesAreRoutedAsWrittenOrRefused) {
+  if (!HaveCurl()) BRINMOR_PEER_MISSING() << "curl is not installed";
+  Tree tree;
+  brinmor::testing::RunCoroutine(RoutesPrefixesAsWritten(tree.root()), 60 * Second);
+}
+
 struct CountRow {
   std::string name, options, path;
   int status;
