@@ -91,12 +91,16 @@ def descendants(pid):
     return kids + [d for k in kids for d in descendants(k)]
 
 
-def stream_named(bin_dir, port, name, ca, streams, seconds):
+def stream_named(bin_dir, port, name, ca, streams, seconds, pids=()):
+    """The rate in Gbit/s, and the CPU microseconds that pids spent per MiB carried."""
     args = [f"{bin_dir}/stream", "--send", f"127.0.0.1:{port}", "--streams", str(streams), "--seconds", str(seconds),
             "--tls-ca", ca, "--server-name", name]
+    before = cpu_and_switches(pids)
     out = subprocess.run(args, check=True, capture_output=True, text=True, preexec_fn=raise_limit,
                          timeout=seconds + 60).stdout
-    return float(re.search(r"Gbit/s ([0-9.]+)", out).group(1))
+    after = cpu_and_switches(pids)
+    mib = int(re.search(r"bytes ([0-9]+)", out).group(1)) / 2**20
+    return float(re.search(r"Gbit/s ([0-9.]+)", out).group(1)), (after[0] - before[0]) / 1000 / max(mib, 1e-9)
 
 
 def wait_until(what, check, timeout):
@@ -306,13 +310,16 @@ LogLevel ERROR
 
             for r in range(args.rounds):
                 if "throughput" in only:
+                    # With the rate, the CPU time that the path's own processes (not the sink's)
+                    # spend per MiB: unlike the rate, it hardly moves with the machine's load.
+                    ssh_side = [sshd_proc.pid, ssh_proc.pid] + descendants(sshd_proc.pid)
                     for streams in (1, 8):
-                        note(f"direct {streams}", stream_named(bin_dir, drain, bulk_name, local_cert, streams,
-                                                               args.seconds))
-                        note(f"ssh -R {streams}", stream_named(bin_dir, ssh_bulk, bulk_name, local_cert, streams,
-                                                               args.seconds))
-                        note(f"tunnel {streams}", stream_named(bin_dir, traffic, bulk_name, local_cert, streams,
-                                                               args.seconds))
+                        for label, port, pids in (("direct", drain, []), ("ssh -R", ssh_bulk, ssh_side),
+                                                  ("tunnel", traffic, [server.pid, agent.pid])):
+                            rate, cpu = stream_named(bin_dir, port, bulk_name, local_cert, streams, args.seconds, pids)
+                            note(f"{label} {streams}", rate)
+                            if pids:
+                                note(f"{label} {streams} cpu us per MiB", cpu)
                 if "rtt" in only:
                     # What each path's own processes (the echo service included) spend per round
                     # trip: where the machine is busy, waking them costs more than the bytes do.
@@ -342,7 +349,8 @@ LogLevel ERROR
     load = os.getloadavg()
     ratios = []
     for s in (1, 8):
-        ratios += [(f"tunnel {s}", f"direct {s}"), (f"ssh -R {s}", f"direct {s}"), (f"tunnel {s}", f"ssh -R {s}")]
+        ratios += [(f"tunnel {s}", f"direct {s}"), (f"ssh -R {s}", f"direct {s}"), (f"tunnel {s}", f"ssh -R {s}"),
+                   (f"tunnel {s} cpu us per MiB", f"ssh -R {s} cpu us per MiB")]
     for what in ("rtt median us", "rtt p99 us", "new conn median us", "rtt cpu us per round trip"):
         ratios += [(f"tunnel {what}", f"direct {what}"), (f"ssh -R {what}", f"direct {what}")]
     report(f"medians of {args.rounds} alternating rounds, {args.seconds} s each, {t} sink threads; load average "

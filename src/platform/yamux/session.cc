@@ -30,6 +30,9 @@ namespace {
 // headers and payloads go out as one gathered write, payloads straight from the writers' buffers.
 constexpr size_t kMaxBatch = 256 * 1024;
 constexpr size_t kMaxFrames = 256;
+// Room for frames that a new session starts with: an idle session holds little, and a busy one
+// doubles its room (between batches) whenever a batch filled it, up to kMaxFrames.
+constexpr size_t kFirstFrames = 16;
 // A data frame carries at most this much, so that busy streams take turns within a batch.
 constexpr uint32_t kMaxFrame = 64 * 1024;
 // Received bytes wait for their reader in chunks of a session-wide pool; an idle stream holds none.
@@ -194,8 +197,7 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
         house_timer_(ex_),
         keepalive_timer_(ex_),
         done_wait_(ex_) {
-    headers_.reserve(kMaxFrames);
-    iov_.reserve(2 * kMaxFrames);
+    ReserveFrames(kFirstFrames);
   }
 
   ~SessionState() { FreePool(); }
@@ -308,7 +310,16 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
     EncodeHeader(h, headers_.back().data());
     iov_.emplace_back(headers_.back().data(), kHeaderSize);
   }
-  bool BatchFull(size_t frames) const { return headers_.size() + frames > kMaxFrames || batch_bytes_ >= kMaxBatch; }
+  // The batch's arrays hold `frames` headers and their payloads without reallocating: iov_
+  // points into headers_.
+  void ReserveFrames(size_t frames) {
+    frame_room_ = frames;
+    headers_.reserve(frames);
+    iov_.reserve(2 * frames);
+  }
+  bool BatchFull(size_t frames) const {
+    return headers_.size() + frames > frame_room_ || batch_bytes_ >= kMaxBatch;
+  }
   void BuildBatch();
   void Emit(StreamCore* c);
   void FinishBatch();
@@ -353,6 +364,8 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   StreamList ready_{&StreamCore::ready};
   std::vector<std::array<uint8_t, kHeaderSize>> headers_;  // never reallocated within a batch
   std::vector<net::Bytes> iov_;
+  size_t frame_room_ = 0;         // frames a batch may hold now
+  bool frames_ran_short_ = false;  // the last batch filled its room: more for the next one
   size_t batch_bytes_ = 0;
   std::vector<StreamCore*> batch_;
   std::vector<uint32_t> ping_answers_;
@@ -839,6 +852,8 @@ void SessionState::BuildBatch() {
   iov_.clear();
   batch_bytes_ = 0;
   batch_.clear();
+  if (frames_ran_short_ && frame_room_ < kMaxFrames) ReserveFrames(std::min(2 * frame_room_, kMaxFrames));
+  frames_ran_short_ = false;
   if (goaway_pending_) {
     Put(MakeHeader(FrameType::kGoAway, 0, 0, static_cast<uint32_t>(*goaway_pending_)));
     goaway_pending_.reset();
@@ -855,10 +870,11 @@ void SessionState::BuildBatch() {
     if (HasWork(c)) ready_.PushBack(c);
     else if (!c->in_batch) MaybeRemove(c);
   }
+  if (headers_.size() + 2 > frame_room_) frames_ran_short_ = true;
 }
 
 void SessionState::DrainControl(std::vector<uint32_t>& values, FrameType type, uint16_t flags, bool on_stream) {
-  size_t n = std::min(values.size(), kMaxFrames - headers_.size());
+  size_t n = std::min(values.size(), frame_room_ - headers_.size());
   for (size_t i = 0; i < n; ++i)
     Put(on_stream ? MakeHeader(type, flags, values[i], 0) : MakeHeader(type, flags, 0, values[i]));
   values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));

@@ -174,6 +174,29 @@ asio::awaitable<void> ManyStreamsBothWays() {
 
 TEST(SessionTest, ManyStreamsEachWayCarryTheirBytes) { testing::RunCoroutine(ManyStreamsBothWays()); }
 
+// Hundreds of streams opened and written at once: batches of more frames than a new session has
+// room for, while its room grows between batches (the headers of a batch must stay in place).
+asio::awaitable<void> ManyFramesAtOnce() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [client, server] = Sessions(ex, 16 * 1024);
+  constexpr int kStreams = 300;
+  asio::co_spawn(ex, EchoServer(server.get(), kStreams), asio::detached);
+  int done = 0;
+  for (int i = 0; i < kStreams; ++i)
+    asio::co_spawn(ex, SendAndCheck(client.get(), 1 + i % 23, uint8_t(i), &done), asio::detached);
+  asio::steady_timer all(ex);
+  while (done < kStreams) {
+    all.expires_after(std::chrono::milliseconds(1));
+    co_await all.async_wait(asio::use_awaitable);
+  }
+  EXPECT_FALSE(client->Err());
+  EXPECT_FALSE(server->Err());
+}
+
+TEST(SessionTest, BatchesOfMoreFramesThanANewSessionHoldsCarryEveryStream) {
+  testing::RunCoroutine(ManyFramesAtOnce());
+}
+
 asio::awaitable<void> HalfCloseBothWays() {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = Sessions(ex);
