@@ -34,7 +34,7 @@ bool InputThere(const ConnPtr& conn) {
 }
 
 struct Costs {
-  SyscallCounts dial, move, close_dialled, close_accepted, close_moved;
+  SyscallCounts dial, accept, move, close_dialled, close_accepted, close_moved;
 };
 
 asio::awaitable<void> MeasureCosts(Costs* out) {
@@ -45,7 +45,9 @@ asio::awaitable<void> MeasureCosts(Costs* out) {
   auto client = co_await Dial(Background(), "tcp", (*listener)->Address().address);
   out->dial = ThreadSyscalls() - before;
   BRINMOR_CO_ASSERT_OK(client);
+  before = ThreadSyscalls();
   auto accepted = co_await (*listener)->Accept();
+  out->accept = ThreadSyscalls() - before;
   BRINMOR_CO_ASSERT_OK(accepted);
   auto other = co_await Dial(Background(), "tcp", (*listener)->Address().address);
   BRINMOR_CO_ASSERT_OK(other);
@@ -91,6 +93,8 @@ TEST(ConnCostTest, SocketsChangeModeOnceAndLeaveEpollByTheirClose) {
   // and a poll), and it asks the system for the connect's outcome once.
   EXPECT_EQ(c.dial.ioctl, 0) << c.dial;
   EXPECT_EQ(c.dial.poll, 0) << c.dial;
+  // An accepted socket is non-blocking from its accept4 on.
+  EXPECT_EQ(c.accept.ioctl, 0) << c.accept;
   EXPECT_EQ(c.move.ioctl, 0) << c.move;
   for (const SyscallCounts* close : {&c.close_dialled, &c.close_accepted, &c.close_moved})
     EXPECT_EQ(close->epoll_ctl, 0) << *close;

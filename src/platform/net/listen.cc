@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 
 #include "platform/base/format.h"
@@ -56,9 +58,22 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
     for (;;) {
       if (closed_) co_return ErrClosed;
       if (cs.cancelled() != asio::cancellation_type::none) co_return brinmor::ErrCanceled;
-      Socket peer(loops_ != nullptr ? loops_->Next() : acceptor_.get_executor());
+      std::optional<Socket> accepted;
       typename Protocol::endpoint remote;
-      auto [ec] = co_await acceptor_.async_accept(peer, remote, asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+        ec = AcceptNonBlocking(accepted, remote);
+        if (ec == asio::error::would_block) {
+          auto [wait_ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+          if (closed_) co_return ErrClosed;
+          if (wait_ec == asio::error::operation_aborted) co_return brinmor::ErrCanceled;
+          if (!wait_ec) continue;
+          ec = wait_ec;
+        }
+      } else {
+        accepted.emplace(NextLoop());
+        std::tie(ec) = co_await acceptor_.async_accept(*accepted, remote, asio::as_tuple(asio::use_awaitable));
+      }
       if (closed_) co_return ErrClosed;
       if (ec == asio::error::operation_aborted) co_return brinmor::ErrCanceled;
       // A peer that gave up while queued: nothing to hand out, nothing wrong with us.
@@ -74,11 +89,39 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
       if (ec) co_return Errorf("accept %s %s: %s", address_.network, address_.address, ErrorText(ec));
       backoff_ = Duration();
       if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
-        internal::AdoptAccepted(peer);
-        co_return ConnPtr(internal::NewTcpConn(std::move(peer), start_, {.local = local_, .remote = remote}));
+        co_return ConnPtr(internal::NewTcpConn(std::move(*accepted), start_, {.local = local_, .remote = remote}));
       } else {
-        co_return internal::NewUnixConn(std::move(peer));
+        co_return internal::NewUnixConn(std::move(*accepted));
       }
+    }
+  }
+
+  // The loop of the next accepted connection.
+  LoopExecutor NextLoop() { return loops_ != nullptr ? loops_->Next() : acceptor_.get_executor(); }
+
+  // Takes a queued connection, if there is one (would_block if not), as a socket on the next
+  // loop that is non-blocking from the start (accept4): Asio's own accept leaves the mode to an
+  // ioctl of each accepted socket.
+  boost::system::error_code AcceptNonBlocking(std::optional<Socket>& peer, typename Protocol::endpoint& remote) {
+    for (;;) {
+      socklen_t len = static_cast<socklen_t>(remote.capacity());
+      int fd = ::accept4(acceptor_.native_handle(), remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
+        return {err, boost::system::system_category()};
+      }
+      boost::system::error_code ec;
+      remote.resize(len);
+      peer.emplace(NextLoop());
+      peer->assign(remote.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return ec;
+      }
+      internal::AdoptNonBlocking(*peer);
+      return {};
     }
   }
 
@@ -168,6 +211,9 @@ Result<OpenedAcceptor> OpenAcceptor(LoopExecutor executor, std::string_view netw
   if (ec) return ListenError(network, address, "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return ListenError(network, address, "listen", ec);
+  // Accept takes connections with accept4 until none is queued, then waits: never blocking.
+  acceptor.non_blocking(true, ec);
+  if (ec) return ListenError(network, address, "ioctl", ec);
   return OpenedAcceptor{std::move(acceptor), start};
 }
 

@@ -361,12 +361,6 @@ void AdoptNonBlocking(TcpSocket& socket) {
                                        ~ops::possible_dup);
 }
 
-void AdoptAccepted(TcpSocket& socket) {
-  namespace ops = asio::detail::socket_ops;
-  auto& state = TcpSocketState::Of(socket);
-  state = static_cast<ops::state_type>(state & ~ops::possible_dup);
-}
-
 template <class Protocol, class Base>
 std::shared_ptr<SocketConn<Protocol, Base>> SocketConn<Protocol, Base>::Make(Socket socket, Addr local, Addr remote,
                                                                            bool moved) {

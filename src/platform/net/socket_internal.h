@@ -50,15 +50,12 @@ struct TcpEnds {
   std::optional<asio::ip::tcp::endpoint> remote;
 };
 
-// Tells Asio that `socket` is non-blocking already (made with SOCK_NONBLOCK, or moved from a
-// connection that made it so) and is the only descriptor of its socket. Asio then changes its
+// Tells Asio that `socket` is non-blocking already (made with SOCK_NONBLOCK, accepted with it, or
+// moved from a connection that made it so) and is the only descriptor of its socket. Asio then changes its
 // mode neither before its first wait nor for ReadWhenReady's reads (an ioctl each), and leaves
 // its removal from the loop's epoll set to its close (it would remove it first, since an
 // assigned descriptor might have been duplicated).
 void AdoptNonBlocking(TcpSocket& socket);
-// Tells Asio that a socket it accepted is the only descriptor of its socket, so that closing it
-// needs no epoll_ctl first.
-void AdoptAccepted(TcpSocket& socket);
 
 // A dialled or accepted TCP socket; delay (Nagle) is turned off unless start says it is.
 std::shared_ptr<TcpConn> NewTcpConn(TcpSocket socket, TcpStart start = {}, TcpEnds ends = {});
