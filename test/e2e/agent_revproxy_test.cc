@@ -1,9 +1,10 @@
 // The HTTP reverse-proxy type through the agent and server binaries: curl reaches a loopback web
 // server of the test's own through the tunnel with the path and query joined to the target's,
-// the forwarding fields set and the hop-by-hop ones dropped; basic credentials name the
-// forwarded user and wrong ones never reach the target; a WebSocket echo works through it; a
-// target that is down is a 502; and the address guard refuses loopback targets once the
-// tunnel's ranges leave loopback out.
+// the forwarding fields set and the hop-by-hop ones dropped both ways; uploads of megabytes come
+// back whole; basic credentials name the forwarded user and wrong ones never reach the target; a
+// WebSocket echo works through it, behind a login too; a target that is down is a 502; an https
+// target needs its certificate trusted for its name; and the address guard refuses loopback
+// targets once the tunnel's ranges leave loopback out.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -69,8 +70,9 @@ struct Head {
 };
 
 // A plain HTTP server on 127.0.0.1 that answers every request, on kept-alive connections, with
-// 200 and, as the body, the request's head as it arrived (request line and fields) followed by
-// its body (of a length or in chunks, decoded), and keeps the heads it saw.
+// 200, fields for the next hop only besides one for the client, and, as the body, the request's
+// head as it arrived (request line and fields) followed by its body (of a length or in chunks,
+// decoded); it keeps the heads it saw.
 class EchoTarget {
  public:
   EchoTarget() : server_([this](int fd) { Serve(fd); }) {}
@@ -163,7 +165,9 @@ class EchoTarget {
         std::lock_guard lock(mu_);
         heads_.push_back(head);
       }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+      // Two fields for this hop only (one named by Connection), and one for the client.
+      std::string answer = "HTTP/1.1 200 OK\r\nConnection: X-Target-Hop\r\nX-Target-Hop: only-for-this-hop\r\n"
+                           "Keep-Alive: timeout=30\r\nX-Target-Kept: passed-back\r\nContent-Type: text/plain\r\nContent-Length: " +
                            std::to_string(head.size() + body->size()) + "\r\n\r\n" + head + *body;
       for (size_t sent = 0; sent < answer.size();) {
         ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
@@ -194,6 +198,17 @@ class AgentRevProxyTest : public AgentE2ETest {
   std::string ProxyItem(const std::string& name, const std::string& config) const {
     return "    - name: " + name + "\n      type: httpreverseproxy\n      tls-server:\n        local:\n          cert: " +
            cert_.cert + "\n          key: " + cert_.key + "\n      config:\n" + config;
+  }
+  // An authentication section (at the type's level) that admits ann with the password
+  // "open-sesame", from a users file written on the first call.
+  std::string BasicAuthentication() const {
+    const fs::path users = dir_ / "users.htpasswd";
+    if (!fs::exists(users)) {
+      // bcrypt at the least cost, so that a sanitizer build stays quick
+      WriteFile(users, "ann:$2b$04$abcdefghijklmnopqrstuuXcjcm5avyCiJoD2uS24xa2lb6fjMB3G\n");
+      fs::permissions(users, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    return "        authentication:\n          basic:\n            htpasswd-file: " + users.string() + "\n";
   }
   std::string Agent(const std::string& items) const { return TunnelDefaults() + "traffic:\n  tunnels:\n" + items; }
 
@@ -274,6 +289,10 @@ TEST_F(AgentRevProxyTest, CurlReachesTheTargetWithTheJoinedPathAndTheForwardingF
     for (const char* gone : {"X-Forwarded-User", "Forwarded", "X-Hop", "Keep-Alive", "Proxy-Authorization"})
       EXPECT_TRUE(seen.Values(gone).empty()) << gone << " reached the target:\n" << a.head.rest;
     for (const std::string& v : seen.Values("Connection")) EXPECT_EQ(Lower(v).find("x-hop"), std::string::npos) << v;
+    // The same holds for the answer on its way back.
+    EXPECT_EQ(a.head.Values("X-Target-Kept"), std::vector<std::string>{"passed-back"});
+    for (const char* gone : {"X-Target-Hop", "Keep-Alive"})
+      EXPECT_TRUE(a.head.Values(gone).empty()) << gone << " reached the client:\n" << a.curl.body;
   }
 
   StopCleanly(*agent);
@@ -324,14 +343,9 @@ TEST_F(AgentRevProxyTest, BasicCredentialsNameTheForwardedUserAndWrongOnesNeverR
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
   EchoTarget target;
   ASSERT_GT(target.Port(), 0);
-  // ann's password is "open-sesame" (bcrypt at the least cost, so that a sanitizer build stays quick).
-  const fs::path users = dir_ / "users.htpasswd";
-  WriteFile(users, "ann:$2b$04$abcdefghijklmnopqrstuuXcjcm5avyCiJoD2uS24xa2lb6fjMB3G\n");
-  fs::permissions(users, fs::perms::owner_read | fs::perms::owner_write);
   auto server = StartServer();
   auto agent = StartAgent(Agent(ProxyItem("private", "        target-url: http://127.0.0.1:" + std::to_string(target.Port()) +
-                                                         "\n        authentication:\n          basic:\n"
-                                                         "            htpasswd-file: " + users.string() + "\n")));
+                                                         "\n" + BasicAuthentication())));
   Answer up = FetchUntil("private", 401, seconds(60));
   ASSERT_EQ(up.Status(), 401) << up.curl.err << up.curl.body << agent->Log() << server->Log();
   ASSERT_TRUE(target.Heads().empty()) << "a request without credentials reached the target";
@@ -371,7 +385,7 @@ TEST_F(AgentRevProxyTest, BasicCredentialsNameTheForwardedUserAndWrongOnesNeverR
   StopCleanly(*server);
 }
 
-TEST_F(AgentRevProxyTest, ADownTargetIsABadGatewayAndAWebSocketEchoesThroughTheTunnel) {
+TEST_F(AgentRevProxyTest, ADownTargetIsABadGatewayAndAWebSocketEchoesThroughTheTunnelAndItsLogin) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
   const std::string peers = std::string(BRINMOR_SOURCE_DIR) + "/test/peers";
   if (!HaveTool("/usr/bin/node") || !fs::exists(peers + "/node_modules/ws")) {
@@ -380,22 +394,47 @@ TEST_F(AgentRevProxyTest, ADownTargetIsABadGatewayAndAWebSocketEchoesThroughTheT
   }
   const int ws_port = FreePort();
   ASSERT_GT(ws_port, 0);
+  const std::string target_url = "        target-url: http://127.0.0.1:" + std::to_string(ws_port) + "/ws\n";
   auto server = StartServer();
-  auto agent = StartAgent(Agent(ProxyItem("chat", "        target-url: http://127.0.0.1:" + std::to_string(ws_port) + "/ws\n")));
+  auto agent = StartAgent(Agent(ProxyItem("chat", target_url) + ProxyItem("guarded", target_url + BasicAuthentication())));
   // Nothing listens yet: the tunnel is up, and its target is not.
   Answer down = FetchUntil("chat", 502, seconds(60));
   ASSERT_EQ(down.Status(), 502) << down.curl.err << down.curl.body << agent->Log() << server->Log();
   EXPECT_TRUE(LogShows(*agent, "http: proxy error: ", seconds(10))) << agent->Log();
+  Answer guarded = FetchUntil("guarded", 401, seconds(60));
+  ASSERT_EQ(guarded.Status(), 401) << guarded.curl.err << guarded.curl.body << agent->Log();
 
-  const std::string url = "wss://" + Host("chat") + ":" + std::to_string(traffic_) + "/chat?room=7";
-  ProcessResult r = RunProcess("/usr/bin/node", {peers + "/ws_echo_peer.js", std::to_string(ws_port), url, cert_.cert, "10"},
-                               {}, seconds(40));
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err << agent->Log();
-  // Ten texts of up to 256 KiB and one binary message, each echoed in order, then an orderly close;
-  // the upgrade reached the target at its base path with the forwarding fields.
-  EXPECT_EQ(r.out, "{\"ok\":true,\"echoes\":11,\"closeCode\":1000,\"seen\":[{\"path\":\"/ws/chat?room=7\",\"forwardedHost\":\"" +
-                       Host("chat") + ":" + std::to_string(traffic_) + "\"}]}\n")
-      << r.err;
+  struct Case {
+    std::string tunnel;
+    std::string credentials;  // user:password, or none
+    std::string forwarded_user;
+    std::string error;  // empty: the echoes come back
+  };
+  const std::vector<Case> cases = {
+      {"chat", "", "", ""},
+      {"guarded", "ann:open-sesame", "ann", ""},
+      {"guarded", "ann:wrong", "", "answered 401 instead of 101"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tunnel + " " + c.credentials);
+    // The script listens on the target's port while it runs.
+    const std::string public_host = Host(c.tunnel) + ":" + std::to_string(traffic_);
+    std::vector<std::string> args = {peers + "/ws_echo_peer.js", std::to_string(ws_port), "wss://" + public_host + "/chat?room=7",
+                                     cert_.cert, "10"};
+    if (!c.credentials.empty()) args.push_back(c.credentials);
+    ProcessResult r = RunProcess("/usr/bin/node", args, {}, seconds(40));
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_EQ(r.out, "{\"error\":\"" + c.error + "\"}\n") << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << agent->Log();
+    // Ten texts of up to 256 KiB and one binary message, each echoed in order, then an orderly
+    // close; the upgrade reached the target at its base path with the forwarding fields.
+    EXPECT_EQ(r.out, "{\"ok\":true,\"echoes\":11,\"closeCode\":1000,\"seen\":[{\"path\":\"/ws/chat?room=7\",\"forwardedHost\":\"" +
+                         public_host + "\",\"forwardedUser\":\"" + c.forwarded_user + "\"}]}\n")
+        << r.err;
+  }
 
   StopCleanly(*agent);
   StopCleanly(*server);

@@ -3,13 +3,14 @@
 // "echo: " and the message (binary ones byte for byte); the client connects to <url> (a wss://
 // name, resolved to 127.0.0.1, verified against <ca-file>), sends <count> messages of growing
 // size and one binary message, checks every echo in order, and closes with 1000. One JSON line
-// tells what happened: {"ok":true,...} and exit 0, or {"error":...} and exit 1.
-//   node ws_echo_peer.js <listen-port> <url> <ca-file> <count>
+// tells what happened: {"ok":true,...} and exit 0, or {"error":...} and exit 1. With
+// <user:password> the client sends them as basic credentials.
+//   node ws_echo_peer.js <listen-port> <url> <ca-file> <count> [user:password]
 'use strict';
 const fs = require('fs');
 const { WebSocket, WebSocketServer } = require('ws');
 
-const [listenPort, url, caFile, countText] = process.argv.slice(2);
+const [listenPort, url, caFile, countText, credentials] = process.argv.slice(2);
 const count = Number(countText);
 
 // The message i: a text whose size grows by powers of four, so that the last ones span many
@@ -24,7 +25,11 @@ function serve() {
     const seen = [];
     const wss = new WebSocketServer({ host: '127.0.0.1', port: Number(listenPort) });
     wss.on('connection', (socket, req) => {
-      seen.push({ path: req.url, forwardedHost: req.headers['x-forwarded-host'] || '' });
+      seen.push({
+        path: req.url,
+        forwardedHost: req.headers['x-forwarded-host'] || '',
+        forwardedUser: req.headers['x-forwarded-user'] || '',
+      });
       socket.on('message', (data, isBinary) => {
         socket.send(isBinary ? data : 'echo: ' + data.toString(), { binary: isBinary });
       });
@@ -42,7 +47,9 @@ function lookup(hostname, options, callback) {
 
 function talk() {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url, { ca: fs.readFileSync(caFile), lookup, handshakeTimeout: 10000 });
+    const options = { ca: fs.readFileSync(caFile), lookup, handshakeTimeout: 10000 };
+    if (credentials) options.auth = credentials;
+    const ws = new WebSocket(url, options);
     const binary = Buffer.from(Array.from({ length: 1024 }, (_, i) => i % 256));
     const expected = [];
     for (let i = 0; i < count; i++) expected.push({ binary: false, data: Buffer.from('echo: ' + message(i)) });
