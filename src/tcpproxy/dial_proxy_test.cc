@@ -11,6 +11,7 @@
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
+#include "platform/net/testing/syscall_counts.h"
 #include "platform/net/testing/tcp_settings.h"
 #include "platform/net/testing_internal.h"
 #include "platform/proxyproto/conn.h"
@@ -70,6 +71,7 @@ asio::awaitable<void> HalfClose(int version, bool answer_first) {
   proxy.AddRoute("127.0.0.1:0", target);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
   std::string address = proxy.Addresses().at(0).address;
+  pnet::testing::SyscallCounts before = pnet::testing::ThreadSyscalls();
   auto client = co_await pnet::Dial(Background(), "tcp", address);
   BRINMOR_CO_ASSERT_OK(client);
   if (answer_first) {
@@ -87,6 +89,10 @@ asio::awaitable<void> HalfClose(int version, bool answer_first) {
   }
   Status done = co_await seen->done.Wait(Background());
   EXPECT_TRUE(done.has_value());
+  // The client's and the backend's half-closes, and the proxy's for the direction that ended
+  // first: the one that ends second is ended by the proxy's close of both.
+  pnet::testing::SyscallCounts spent = pnet::testing::ThreadSyscalls() - before;
+  EXPECT_EQ(spent.shutdown, 3) << spent;
   EXPECT_EQ(seen->request, "request");
   BRINMOR_CO_ASSERT(seen->header.has_value());
   EXPECT_EQ(seen->header->version, version);
