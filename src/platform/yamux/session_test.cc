@@ -180,12 +180,15 @@ asio::awaitable<void> ManyFramesAtOnce() {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = Sessions(ex, 16 * 1024);
   constexpr int kStreams = 300;
-  asio::co_spawn(ex, EchoServer(server.get(), kStreams), asio::detached);
+  asio::co_spawn(ex, EchoServer(server.get(), kStreams + 1), asio::detached);
   int done = 0;
+  // The first stream's megabyte keeps the writer in a write (the pipe holds 16 KiB) while the
+  // others open and write: their frames wait for the next batches together.
+  asio::co_spawn(ex, SendAndCheck(client.get(), 1 << 20, 255, &done), asio::detached);
   for (int i = 0; i < kStreams; ++i)
     asio::co_spawn(ex, SendAndCheck(client.get(), 1 + i % 23, uint8_t(i), &done), asio::detached);
   asio::steady_timer all(ex);
-  while (done < kStreams) {
+  while (done < kStreams + 1) {
     all.expires_after(std::chrono::milliseconds(1));
     co_await all.async_wait(asio::use_awaitable);
   }
