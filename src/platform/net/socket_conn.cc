@@ -59,13 +59,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     if (read_.Deadline()) {
       // A read under a deadline (a handshake's first bytes) mostly finds its input there: read
       // before arming the deadline's timer (arming one costs the loop a timerfd_settime).
-      boost::system::error_code ec;
-      size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-      if (!ec) {
-        ready_hint_ = n == buf.size();
-        co_return n;
-      }
-      if (!WouldBlock(ec)) co_return Failure(ec, read_, "read");
+      if (auto now = ReadNow(buf)) co_return std::move(*now);
     }
     read_.Begin(this->weak_from_this());
     ForwardCancellation forward(cs.slot(), read_.Signal());
@@ -89,13 +83,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     for (;;) {
       // After a read that filled its buffer more input is likely there: read before waiting.
       if (ready_hint_) {
-        boost::system::error_code ec;
-        size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-        if (!ec) {
-          ready_hint_ = n == buf.size();
-          co_return n;
-        }
-        if (!WouldBlock(ec)) co_return Failure(ec, read_, "read");
+        if (auto now = ReadNow(buf)) co_return std::move(*now);
         ready_hint_ = false;
       }
       read_.Begin(this->weak_from_this());
@@ -225,6 +213,18 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
   }
 
  protected:
+  // Reads what is there without waiting (the socket is non-blocking); none when nothing is.
+  std::optional<Result<size_t>> ReadNow(MutableBytes buf) {
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (!ec) {
+      ready_hint_ = n == buf.size();
+      return Result<size_t>(n);
+    }
+    if (WouldBlock(ec)) return std::nullopt;
+    return Result<size_t>(Failure(ec, read_, "read"));
+  }
+
   Status Precheck() const {
     if (closed_ || write_closed_) return ErrClosed;
     if (write_.Expired()) return ErrIOTimeout;
