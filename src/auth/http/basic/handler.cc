@@ -92,6 +92,9 @@ asio::awaitable<Result<Context>> Authenticate(std::shared_ptr<const Handler::Sta
 
   if (verdict->has_value() && **verdict) {
     if (state->throttle) state->throttle->RecordSuccess(key);
+    // The password was for this login: what the request goes on to (a proxied target, a
+    // handler) never sees it.
+    r.Header.Del("Authorization");
     co_return authctx::ContextWithAuthenticatedPrincipal(r.Context(), user);
   }
   if (state->throttle) state->throttle->RecordFailure(key);

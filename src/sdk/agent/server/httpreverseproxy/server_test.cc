@@ -298,9 +298,10 @@ TEST(HTTPReverseProxyTypeTest, TheTraceLineOfTheSettingsShowsNoSecret) {
 // ---- proxying through the type, with curl ----
 
 constexpr const char* kForwardingFields[] = {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto",
-                                             "X-Forwarded-User"};
+                                             "X-Forwarded-User", "Authorization"};
 
-// Answers with what it saw: the request line's target, Host and the forwarding fields.
+// Answers with what it saw: the request line's target, Host, the forwarding fields and any
+// credentials.
 asio::awaitable<void> Describe(phttp::ResponseWriter& w, phttp::Request& r) {
   if (r.URL.Path == "/close") w.Header().Set("Connection", "close");
   std::string out = "URI: " + r.RequestURI + "\nHost: " + r.Host + "\n";
@@ -419,6 +420,7 @@ asio::awaitable<void> AuthenticationTest() {
   std::string admitted = co_await Curl("-u alice:secret -H 'X-Forwarded-User: mallory' " + url);
   EXPECT_THAT(admitted, HasSubstr("X-Forwarded-User: alice\n"));
   EXPECT_THAT(admitted, Not(HasSubstr("mallory")));
+  EXPECT_THAT(admitted, Not(HasSubstr("Authorization")));  // the login's password stays at the proxy
   co_await StopProxied(&*p, &tasks);
 }
 
