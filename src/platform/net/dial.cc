@@ -133,6 +133,7 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
   };
 
   if (network == "unix") {
+    if (state->stopped) co_return failed(Error());
     internal::UnixSocket socket(internal::MustLoopOf(executor));
     auto [ec] = co_await socket.async_connect(
         asio::local::stream_protocol::endpoint(address),
@@ -172,6 +173,9 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
 
   Error first;
   for (const auto& endpoint : endpoints) {
+    // A stop that came before this connect (the time ran out while the dial was still on its
+    // way here, or between two addresses) had nothing to cancel: it is seen here.
+    if (state->stopped) co_return failed(Error());
     internal::TcpSocket socket(internal::MustLoopOf(executor));
     boost::system::error_code ec = StartConnect(socket, endpoint);
     if (ec == asio::error::in_progress) {

@@ -462,6 +462,12 @@ TEST(DialTest, HonoursContextAndTimeout) {
   EXPECT_TRUE(err.Is(brinmor::ErrCanceled)) << err.Message();
   EXPECT_EQ(err.Message(), "dial tcp " + stuck.Address() + ": context canceled");
 
+  // A time-out that has run out before the connect starts (a busy loop, a tiny setting) still
+  // ends the dial: the stop came before there was a connect to cancel.
+  auto spent = RunCoroutine(Dial(Background(), "tcp", stuck.Address(), Nanosecond));
+  ASSERT_FALSE(spent.has_value());
+  EXPECT_TRUE(spent.error().Is(ErrIOTimeout)) << spent.error().Message();
+
   auto timed = RunCoroutine(Dial(Background(), "tcp", stuck.Address(), 50 * Millisecond));
   ASSERT_FALSE(timed.has_value());
   EXPECT_TRUE(timed.error().Is(ErrIOTimeout));
