@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs the benchmark programs side by side with a direct connection, HAProxy in TCP mode and
-nginx, in one run on loopback, alternating direct/peer/ours in each round, and prints medians.
+nginx (also as a reverse proxy), in one run on loopback, alternating direct/peer/ours in each
+round, and prints medians.
 
-  bench/compare.py [--build build] [--rounds 3] [--seconds 10] [--threads 4] [--only relay,tls,http,idle,sni]
+  bench/compare.py [--build build] [--rounds 3] [--seconds 10] [--threads 4] [--only relay,tls,http,idle,sni,revproxy]
 
 Needs `make bench`, and haproxy, nginx and wrk on PATH (Debian packages haproxy, nginx, wrk).
 """
@@ -164,6 +165,50 @@ backend sink
 """
 
 
+def nginx_conf(tmp, workers, body):
+    """An nginx configuration with `workers` worker processes whose http block holds `body`;
+    everything it writes stays under tmp."""
+    return f"""worker_processes {workers};
+worker_rlimit_nofile 30000;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log;
+daemon off;
+events {{ worker_connections 20000; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  client_body_temp_path {tmp}/body;
+  proxy_temp_path {tmp}/proxy;
+  fastcgi_temp_path {tmp}/fastcgi;
+  uwsgi_temp_path {tmp}/uwsgi;
+  scgi_temp_path {tmp}/scgi;
+{body}}}
+"""
+
+
+def nginx_reverse_proxy(port, target):
+    """nginx as the reverse proxy a user would set up in front of one web server: HTTP/1.1 with
+    a pool of kept-alive connections to it, and the forwarding fields our proxy sets."""
+    return f"""  upstream target {{
+    server 127.0.0.1:{target};
+    keepalive 128;
+  }}
+  server {{
+    listen 127.0.0.1:{port};
+    location / {{
+      proxy_pass http://target;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host 127.0.0.1:{target};
+      proxy_set_header X-Forwarded-For $remote_addr;
+      proxy_set_header X-Forwarded-Host $host;
+      proxy_set_header X-Forwarded-Proto $scheme;
+    }}
+  }}
+"""
+
+
 def median(xs):
     return statistics.median(xs)
 
@@ -186,7 +231,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--idle", type=int, default=10000)
-    ap.add_argument("--only", default="relay,tls,http,idle,sni")
+    ap.add_argument("--only", default="relay,tls,http,idle,sni,revproxy")
     ap.add_argument("--workers", type=int, default=32, help="connecting threads for the connection rate")
     args = ap.parse_args()
     only = set(args.only.split(","))
@@ -266,32 +311,35 @@ backend tls
                 print(f"sni round {r + 1} done", file=sys.stderr)
             procs.stop()
 
+        if "revproxy" in only:
+            # The reverse-proxy server type and nginx as a reverse proxy, each in front of the same
+            # http_hello, against http_hello reached directly; keep-alive on both sides.
+            hello, ours, theirs = free_port(), free_port(), free_port()
+            procs.start([f"{bin_dir}/http_hello", "--listen", f"127.0.0.1:{hello}", "--threads", str(t)], hello)
+            procs.start([f"{bin_dir}/revproxy", "--listen", f"127.0.0.1:{ours}", "--target",
+                         f"http://127.0.0.1:{hello}", "--threads", str(t)], ours)
+            conf = f"{tmp}/nginx-proxy.conf"
+            with open(conf, "w") as f:
+                f.write(nginx_conf(tmp, t, nginx_reverse_proxy(theirs, hello)))
+            procs.start(["nginx", "-c", conf, "-p", tmp], theirs)
+            for r in range(args.rounds):
+                for name, port in (("direct", hello), ("nginx proxy", theirs), ("revproxy", ours)):
+                    rps, p99 = wrk(port, t, 64, args.seconds)
+                    note(f"{name} rps", rps)
+                    note(f"{name} p99 ms", p99)
+                print(f"revproxy round {r + 1} done", file=sys.stderr)
+            procs.stop()
+
         if only & {"http", "idle"}:
             ours, theirs = free_port(), free_port()
             hello = procs.start([f"{bin_dir}/http_hello", "--listen", f"127.0.0.1:{ours}", "--threads", str(t)], ours)
             conf = f"{tmp}/nginx.conf"
             with open(conf, "w") as f:
-                f.write(f"""worker_processes {t};
-worker_rlimit_nofile 30000;
-pid {tmp}/nginx.pid;
-error_log {tmp}/nginx-error.log;
-daemon off;
-events {{ worker_connections 20000; }}
-http {{
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  client_body_temp_path {tmp}/body;
-  proxy_temp_path {tmp}/proxy;
-  fastcgi_temp_path {tmp}/fastcgi;
-  uwsgi_temp_path {tmp}/uwsgi;
-  scgi_temp_path {tmp}/scgi;
-  server {{
+                f.write(nginx_conf(tmp, t, f"""  server {{
     listen 127.0.0.1:{theirs};
     location / {{ default_type text/plain; return 200 "hello"; }}
   }}
-}}
-""")
+"""))
             nginx = procs.start(["nginx", "-c", conf, "-p", tmp], theirs)
             if "http" in only:
                 for r in range(args.rounds):
@@ -315,7 +363,10 @@ http {{
                    (f"relay tls {s}", f"haproxy tls {s}")]
     ratios += [("sni proxy 1", "sni direct 1"), ("sni proxy 1", "sni haproxy 1"),
                ("sni proxy conn/s", "sni haproxy conn/s"), ("sni proxy conn/s", "sni direct conn/s"),
-               ("http_hello rps", "nginx rps"), ("http_hello p99 ms", "nginx p99 ms")]
+               ("http_hello rps", "nginx rps"), ("http_hello p99 ms", "nginx p99 ms"),
+               ("revproxy rps", "direct rps"), ("nginx proxy rps", "direct rps"), ("revproxy rps", "nginx proxy rps"),
+               ("revproxy p99 ms", "direct p99 ms"), ("nginx proxy p99 ms", "direct p99 ms"),
+               ("revproxy p99 ms", "nginx proxy p99 ms")]
     report(f"medians of {args.rounds} alternating rounds, {args.seconds} s each, {t} threads", results, ratios)
 
 if __name__ == "__main__":

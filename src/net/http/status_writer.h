@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <optional>
 
 #include "platform/http/handler.h"
 
@@ -22,8 +21,6 @@ class StatusWriter final : public platform::http::ResponseWriter {
   asio::awaitable<brinmor::Status> Write(platform::net::Bytes data) override;
   asio::awaitable<brinmor::Status> Flush() override;
   asio::awaitable<Result<platform::net::ConnPtr>> Hijack() override;
-  brinmor::Status SetReadDeadline(std::optional<TimePoint> t) override { return inner_.SetReadDeadline(t); }
-  brinmor::Status SetWriteDeadline(std::optional<TimePoint> t) override { return inner_.SetWriteDeadline(t); }
 
   int Status() const { return status_; }
   int64_t Size() const { return size_; }

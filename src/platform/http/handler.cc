@@ -8,9 +8,6 @@ asio::awaitable<Status> ResponseWriter::WriteString(std::string s) {
   co_return co_await Write(net::AsBytes(s));
 }
 
-Status ResponseWriter::SetReadDeadline(std::optional<TimePoint>) { return Error(ErrNotSupported); }
-Status ResponseWriter::SetWriteDeadline(std::optional<TimePoint>) { return Error(ErrNotSupported); }
-
 asio::awaitable<void> WriteError(ResponseWriter& w, std::string message, int code) {
   w.Header().Del("Content-Length");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");

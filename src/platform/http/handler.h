@@ -3,7 +3,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,14 +42,6 @@ class ResponseWriter {
   // first, then the raw connection is handed over, with the bytes the server had read beyond the
   // request. The server neither reads, writes nor closes it afterwards.
   virtual asio::awaitable<Result<net::ConnPtr>> Hijack() = 0;
-  // Move this exchange's time limits, for a handler that streams for long (a download, a
-  // proxied body) and keeps a limit of its own on idleness instead; none lifts the limit. The
-  // read limit bounds the reading of the request body (once the body has been read, the server
-  // watches for the client going away without a limit, and the call does nothing); the write
-  // limit bounds the sending of the answer. Both end with the exchange. ErrNotSupported where
-  // the writer has no connection.
-  virtual Status SetReadDeadline(std::optional<TimePoint> t);
-  virtual Status SetWriteDeadline(std::optional<TimePoint> t);
 
   asio::awaitable<Status> WriteString(std::string s);
 };

@@ -1,7 +1,8 @@
 #include "platform/http/header.h"
-#include "platform/base/strings.h"
 
 #include <algorithm>
+
+#include "platform/base/strings.h"
 
 namespace brinmor::platform::http {
 
@@ -143,6 +144,12 @@ std::string_view StatusText(int code) {
     case 511: return "Network Authentication Required";
     default: return {};
   }
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  bool found = false;
+  ForEachToken(list, [&](std::string_view item) { found = found || EqualFold(item, token); });
+  return found;
 }
 
 }  // namespace brinmor::platform::http

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/strings.h"
+
 namespace brinmor::platform::http {
 
 // The canonical form of a header name: each hyphen-separated word with an upper-case first
@@ -48,6 +50,22 @@ class Header {
  private:
   std::vector<Field> fields_;
 };
+
+// Calls fn with each non-empty element of a comma-separated field value ("close, Upgrade"),
+// blanks around it trimmed.
+template <class Fn>
+void ForEachToken(std::string_view list, Fn&& fn) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = Trim(list.substr(0, comma), " \t");
+    if (!item.empty()) fn(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Whether a comma-separated field value lists token, in any letter case.
+bool HasToken(std::string_view list, std::string_view token);
 
 // The reason phrase of a status code ("Not Found"), or empty for an unknown code.
 std::string_view StatusText(int code);

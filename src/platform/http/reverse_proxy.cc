@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "platform/base/check.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/http/server.h"
 #include "platform/net/copy.h"
 #include "platform/net/dial.h"
 
@@ -21,24 +23,14 @@ namespace brinmor::platform::http {
 
 namespace {
 
-// Body bytes are moved through a buffer of this size, made for the exchange and freed with it.
+// Body bytes are moved through a buffer of at most this size, made for the exchange and freed
+// with it.
 constexpr size_t kCopyBuffer = 32 * 1024;
 
 std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
-}
-
-template <class Fn>
-void ForEachToken(std::string_view list, Fn fn) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string_view item = Trim(list.substr(0, comma), " \t");
-    if (!item.empty()) fn(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
 }
 
 // The deadline of an idle limit, renewed only once a quarter of the limit has gone by: moving a
@@ -134,29 +126,13 @@ asio::awaitable<Result<net::ConnPtr>> DirectDial(Context ctx, std::string networ
   co_return co_await net::Dial(std::move(ctx), std::move(network), std::move(address));
 }
 
-// The inbound body as the outbound request sends it: each read renews the inbound read limit.
-class IdleBody final : public Body {
- public:
-  IdleBody(BodyPtr inner, ResponseWriter* w, Duration idle) : inner_(std::move(inner)), w_(w), clock_(idle) {}
-
-  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override {
-    if (auto armed = clock_.Renew()) (void)w_->SetReadDeadline(armed);
-    co_return co_await inner_->Read(buf);
-  }
-  void Close() override { inner_->Close(); }
-
- private:
-  BodyPtr inner_;
-  ResponseWriter* w_;  // alive while the handler runs, and the body is read only then
-  IdleClock clock_;
-};
-
 class ReverseProxy final : public Handler {
  public:
   explicit ReverseProxy(ReverseProxyOptions options) : options_(std::move(options)) {
     BRINMOR_CHECK(options_.Rewrite != nullptr, "http: ReverseProxy needs a Rewrite");
     options_.Transport.Proxy = nullptr;
     options_.Transport.MaxRedirects = 0;
+    options_.Transport.MaxIdleConnsPerHost = options_.MaxIdleConnsPerTarget;
     auto dial = std::make_shared<DialWithIdle>();
     dial->dial = options_.Transport.Dial ? options_.Transport.Dial : ClientDialFunc(&DirectDial);
     dial->idle = options_.IdleTimeout;
@@ -206,9 +182,7 @@ Request Outbound(const Request& r, const std::string& upgrade) {
   RemoveHopByHopHeaders(out.Header);
   // "trailers" in Te says the client takes trailers; it is kept, as the target may send them.
   for (const std::string& te : r.Header.Values("Te")) {
-    bool trailers = false;
-    ForEachToken(te, [&](std::string_view t) { trailers = trailers || EqualFold(t, "trailers"); });
-    if (trailers) {
+    if (HasToken(te, "trailers")) {
       out.Header.Set("Te", "trailers");
       break;
     }
@@ -235,18 +209,12 @@ asio::awaitable<void> CopyOneWay(net::ConnPtr dst, net::ConnPtr src) {
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   auto ex = co_await asio::this_coro::executor;
-  Duration idle = options_.IdleTimeout;
   // The server's whole-exchange limits give way to the idle limit of the proxied streams.
-  (void)w.SetReadDeadline(std::nullopt);
-  (void)w.SetWriteDeadline(std::nullopt);
+  StreamResponse(r, options_.IdleTimeout);
 
   std::string upgrade = UpgradeType(r.Header);
   Request out = Outbound(r, upgrade);
-  if (r.ContentLength == 0) {
-    out.Body = nullptr;
-  } else if (idle > Duration()) {
-    out.Body = std::make_shared<IdleBody>(r.Body, &w, idle);
-  }
+  if (r.ContentLength == 0) out.Body = nullptr;
   options_.Rewrite(out, r);
 
   Client client = ClientFor(ex);
@@ -268,10 +236,14 @@ asio::awaitable<void> ReverseProxy::CopyBody(ResponseWriter& w, Response resp) {
   w.WriteHeader(resp.StatusCode);
   // A body of unknown length is a stream (events, a long poll): each piece goes out at once.
   const bool stream = resp.ContentLength < 0;
-  IdleClock clock(options_.IdleTimeout);
-  auto buf = std::make_unique<uint8_t[]>(kCopyBuffer);
+  // A short answer of known length takes a buffer of its size, not the whole copy buffer (and
+  // none is cleared: every byte is read into before it is written).
+  const size_t size = resp.ContentLength >= 0 && static_cast<uint64_t>(resp.ContentLength) < kCopyBuffer
+                          ? std::max<size_t>(static_cast<size_t>(resp.ContentLength), 1)
+                          : kCopyBuffer;
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
   for (;;) {
-    Result<size_t> n = co_await resp.Body->Read(net::MutableBytes(buf.get(), kCopyBuffer));
+    Result<size_t> n = co_await resp.Body->Read(net::MutableBytes(buf.get(), size));
     if (!n) {
       if (n.error().Is(net::ErrEOF)) break;
       // The answer has begun and cannot become an error any more: the client must not take
@@ -283,7 +255,6 @@ asio::awaitable<void> ReverseProxy::CopyBody(ResponseWriter& w, Response resp) {
       if (conn) (*conn)->Close();
       co_return;
     }
-    if (auto armed = clock.Renew()) (void)w.SetWriteDeadline(armed);
     Status written = co_await w.Write(net::Bytes(buf.get(), *n));
     if (!written) {
       // The client has gone; what the target still sends is dropped with its connection.
@@ -335,8 +306,7 @@ void RemoveHopByHopHeaders(Header& h) {
 
 std::string UpgradeType(const Header& h) {
   bool upgrade = false;
-  for (const std::string& list : h.Values("Connection"))
-    ForEachToken(list, [&](std::string_view t) { upgrade = upgrade || EqualFold(t, "upgrade"); });
+  for (const std::string& list : h.Values("Connection")) upgrade = upgrade || HasToken(list, "upgrade");
   return upgrade ? h.Get("Upgrade") : std::string();
 }
 

@@ -26,8 +26,14 @@ struct ReverseProxyOptions {
   // The settings of the connections to targets. Each event loop gets a client of its own made
   // from them, with its own pool of idle connections per target, so that a connection is only
   // used on the loop that dialled it. Proxy and redirects are ignored: requests go straight to
-  // the address that Dial is given, and a redirect is the client's to follow.
+  // the address that Dial is given, and a redirect is the client's to follow; the pool's size is
+  // MaxIdleConnsPerTarget below, not the client's MaxIdleConnsPerHost.
   ClientConfig Transport;
+  // Idle connections kept per target on each loop. A proxy has as many exchanges with a target
+  // at once as it has busy clients, so a pool smaller than that closes connections after their
+  // answers and dials new ones for the next requests (a client's default of 2 did so for
+  // nearly every request under load).
+  int MaxIdleConnsPerTarget = 256;
   // One line per failure, starting with the file and line that report it
   // ("reverse_proxy.cc:120: http: proxy error: ..."); standard error when empty.
   std::function<void(std::string_view)> ErrorLog;

@@ -383,6 +383,47 @@ asio::awaitable<void> KeepAliveTest() {
 
 TEST(ReverseProxyTest, ConnectionsToTheTargetAreKeptAndReused) { RunCoroutine(KeepAliveTest()); }
 
+// One client's requests, one after another; each answer is read whole.
+asio::awaitable<void> FetchInTurn(Client client, std::string url, int n, std::shared_ptr<std::vector<std::string>> got) {
+  for (int i = 0; i < n; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+    Result<Response> resp = co_await client.Get(ctx, url);
+    if (!resp) {
+      got->push_back(resp.error().Message());
+      continue;
+    }
+    Result<std::string> body = co_await resp->ReadBody(1024);
+    got->push_back(body ? *body : body.error().Message());
+  }
+}
+
+// Clients that keep the proxy busy with several exchanges at once are served over no more
+// connections to the target than there are exchanges at once: each connection goes back to
+// the pool after its answer and serves a later request, instead of being closed.
+asio::awaitable<void> ConcurrentKeepAliveTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto f = Start(tasks, {});
+  BRINMOR_CO_ASSERT_OK(f);
+  constexpr int kClients = 8, kEach = 12;
+  ClientConfig cc = DirectClient();
+  cc.MaxIdleConnsPerHost = kClients;
+  Client client(cc);
+  auto got = std::make_shared<std::vector<std::string>>();
+  TaskGroup clients(ex);
+  for (int i = 0; i < kClients; ++i) clients.Spawn(FetchInTurn(client, f->proxy.url + "/same", kEach, got));
+  EXPECT_TRUE(co_await clients.Wait(20 * Second));
+  EXPECT_EQ(got->size(), static_cast<size_t>(kClients * kEach));
+  EXPECT_EQ(std::count(got->begin(), got->end(), "path /same"), kClients * kEach);
+  EXPECT_LE(f->backend->connections.load(), kClients);
+  EXPECT_GE(f->backend->connections.load(), 1);
+  co_await StopAll(&*f, &tasks);
+}
+
+TEST(ReverseProxyTest, ConnectionsToTheTargetAreKeptUnderConcurrentExchanges) {
+  RunCoroutine(ConcurrentKeepAliveTest(), 40 * Second);
+}
+
 asio::awaitable<void> BadGatewayTest() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
@@ -524,6 +565,49 @@ asio::awaitable<void> IdleTest() {
   cancel();
   co_await StopAll(&*f, &tasks);
 }
+
+// A client that stops moving its side of a proxied exchange is let go after the idle limit,
+// though the exchange has no whole limit: the proxy ends the connection, and the backend's
+// answer (64 MiB, far more than the socket buffers hold) never reaches the client whole.
+asio::awaitable<void> ClientIdleTest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  const Duration idle = 300 * Millisecond;
+  auto f = Start(tasks, {.idle_timeout = idle});
+  BRINMOR_CO_ASSERT_OK(f);
+  constexpr uint64_t kHuge = 64 << 20;
+  struct Case {
+    const char* name;
+    std::string request;  // sent, then nothing more until the pause is over
+  };
+  const Case cases[] = {
+      {"a client that stops reading the answer",
+       Sprintf("GET /sum?n=%d&length=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", kHuge)},
+      {"a client that stops sending its body",
+       Sprintf("POST /sum?n=%d&length=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\n0123456789",
+               kHuge)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = co_await net::Dial(Background(), "tcp", f->proxy.addr);
+    BRINMOR_CO_ASSERT_OK(conn);
+    Status wrote = co_await WriteText(*conn, c.request);
+    BRINMOR_CO_ASSERT_OK(wrote);
+    co_await WaitFor(5 * idle);
+    // A proxy that kept waiting would still be sending (or waiting for the body) when this ends.
+    (*conn)->SetReadDeadline(Clock::now() + (10 * Second).Chrono());
+    Result<std::string> got = co_await ReadToEnd(*conn);
+    if (got) {
+      EXPECT_LT(got->size(), kHuge);
+    } else {
+      EXPECT_FALSE(got.error().Is(net::ErrIOTimeout)) << got.error().Message();
+    }
+    (*conn)->Close();
+  }
+  co_await StopAll(&*f, &tasks);
+}
+
+TEST(ReverseProxyTest, AClientThatStopsMovingIsLetGoAfterTheIdleLimit) { RunCoroutine(ClientIdleTest(), 40 * Second); }
 
 TEST(ReverseProxyTest, ProxiedAnswersOutliveTheServersWholeAnswerLimit) {
   for (Duration idle : {Duration(), 5 * Second}) {

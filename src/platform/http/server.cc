@@ -1,5 +1,4 @@
 #include "platform/http/server.h"
-#include "platform/base/strings.h"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +17,7 @@
 
 #include "platform/base/check.h"
 #include "platform/base/format.h"
+#include "platform/base/strings.h"
 #include "platform/base/task_group.h"
 #include "platform/base/wait_group.h"
 #include "platform/http/buffered_conn.h"
@@ -58,24 +58,6 @@ constexpr Duration kNewConnIdle = 5 * Second;
 // one for a connection that drains its input before it closes (idle for Shutdown).
 constexpr int kClosing = 100;
 constexpr int kLingering = 101;
-
-// Calls fn with each non-empty element of a comma-separated header list, blanks trimmed.
-template <class Fn>
-void ForEachToken(std::string_view list, Fn fn) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string_view item = Trim(list.substr(0, comma), " \t");
-    if (!item.empty()) fn(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-bool HasToken(std::string_view list, std::string_view token) {
-  bool found = false;
-  ForEachToken(list, [&](std::string_view item) { found = found || EqualFold(item, token); });
-  return found;
-}
 
 enum class Coding { kChunked, kInvalid, kUnsupported };
 
@@ -382,8 +364,11 @@ struct Exchange {
   bool continue_sent = false;
   bool body_error = false;
   bool client_gone = false;
-  // The answer is streamed: the write limit applies to each write, not to the whole answer.
+  // The answer is streamed (StreamResponse): the whole-exchange limits are lifted, and each
+  // read of the body and each write of the answer has the idle limit of its own (none when zero).
   bool stream = false;
+  Duration stream_read_idle;
+  Duration stream_write_idle;
 
   // The connection's one background read, a task of its own started with the first request
   // and ended with the connection. Once a request's body has been read it watches for the
@@ -458,6 +443,11 @@ asio::awaitable<void> EndBackgroundReads(std::shared_ptr<Exchange> x) {
     co_await x->bg_done.Wait();
     x->bg_done.Reset();
   }
+}
+
+// Gives the next write of a streamed answer its own limit.
+void ArmStreamWrite(const Exchange& x) {
+  if (x.stream) x.raw->SetWriteDeadline(After(x.stream_write_idle));
 }
 
 // The body of a request; reused by the next request when nothing kept it.
@@ -572,19 +562,6 @@ class ResponseImpl final : public ResponseWriter {
 
   asio::awaitable<Result<net::ConnPtr>> Hijack() override;
 
-  Status SetReadDeadline(std::optional<TimePoint> t) override {
-    if (hijacked_) return Error(ErrHijacked);
-    // Once the body is in, the background read watches for the client going away; a limit on
-    // it would end the request.
-    if (!x_->bg_started && !x_->handler_done) x_->raw->SetReadDeadline(t);
-    return Ok();
-  }
-  Status SetWriteDeadline(std::optional<TimePoint> t) override {
-    if (hijacked_) return Error(ErrHijacked);
-    conn_->SetWriteDeadline(t);
-    return Ok();
-  }
-
   // After the handler: sends what is left of the answer.
   asio::awaitable<Status> Finish() {
     if (hijacked_) co_return Ok();
@@ -601,14 +578,10 @@ class ResponseImpl final : public ResponseWriter {
 
   bool hijacked() const { return hijacked_; }
   bool close_after() const { return close_after_; }
-  Duration WriteTimeout() const { return state_.config.WriteTimeout; }
   bool committed() const { return committed_; }
 
  private:
-  // A streamed answer gives each write the whole write limit of its own.
-  void ArmWrite() {
-    if (x_->stream) conn_->SetWriteDeadline(After(state_.config.WriteTimeout));
-  }
+  void ArmWrite() { ArmStreamWrite(*x_); }
 
   Error Fail(Error e) {
     failed_ = e;
@@ -710,12 +683,15 @@ asio::awaitable<Result<size_t>> ServerBody::Read(net::MutableBytes buf) {
   if (x_->expect_continue && !x_->continue_sent && !x_->writer->committed()) {
     x_->continue_sent = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    ArmStreamWrite(*x_);
     Status st = co_await x_->raw->Write(net::AsBytes(kContinue));
     if (!st) {
       x_->body_error = true;
       co_return st.error();
     }
   }
+  // A streamed request's body has the idle limit for each read, not a limit for the whole body.
+  if (x_->stream && !x_->bg_started) x_->raw->SetReadDeadline(After(x_->stream_read_idle));
   auto n = co_await x_->reader->ReadBody(buf);
   if (!n) {
     if (n.error().Is(net::ErrEOF)) {
@@ -732,6 +708,8 @@ asio::awaitable<Result<size_t>> ServerBody::Read(net::MutableBytes buf) {
 // Serves the requests of one connection, one after another.
 class ServerConn {
  public:
+  const ServerConfig& Config() const { return s_->config; }
+
   ServerConn(std::shared_ptr<State> s, std::shared_ptr<ConnTrack> t, Context base, asio::any_io_executor ex)
       : s_(std::move(s)),
         t_(std::move(t)),
@@ -1110,13 +1088,36 @@ asio::awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<ConnTr
 
 }  // namespace
 
-void StreamResponse(const Request& r) {
+namespace {
+
+// The exchange that received r while its handler runs, or null.
+std::shared_ptr<Exchange> ExchangeOf(const Request& r) {
   const std::weak_ptr<Exchange>* found = r.Context().Value(kExchangeKey);
-  if (found == nullptr) return;
+  if (found == nullptr) return nullptr;
   std::shared_ptr<Exchange> x = found->lock();
-  if (!x || x->handler_done || x->writer == nullptr) return;
-  x->stream = true;
-  x->raw->SetWriteDeadline(After(x->writer->WriteTimeout()));
+  if (!x || x->handler_done || x->writer == nullptr) return nullptr;
+  return x;
+}
+
+void Stream(Exchange& x, Duration read_idle, Duration write_idle) {
+  x.stream = true;
+  x.stream_read_idle = read_idle;
+  x.stream_write_idle = write_idle;
+  // Each later read of the body and each write moves its own deadline before it starts, so the
+  // whole-exchange deadlines set at the head no longer bound anything.
+}
+
+}  // namespace
+
+void StreamResponse(const Request& r, Duration idle) {
+  if (std::shared_ptr<Exchange> x = ExchangeOf(r)) Stream(*x, idle, idle);
+}
+
+void StreamResponse(const Request& r) {
+  std::shared_ptr<Exchange> x = ExchangeOf(r);
+  if (!x || x->sc == nullptr) return;
+  const ServerConfig& c = x->sc->Config();
+  Stream(*x, c.ReadTimeout, c.WriteTimeout);
 }
 
 Server::Server(ServerConfig config) : state_(std::make_shared<State>(std::move(config))) {

@@ -54,10 +54,17 @@ struct ServerConfig {
 // TLS connections (tls::NewListener) gives TLS: the handshake runs on the connection's task
 // within the header limit, and a failed one is logged as "http: TLS handshake error from
 // <address>: <reason>". Only HTTP/1.1 is spoken: the TLS configuration must not offer h2.
-// Lifts the whole-answer write limit (ServerConfig::WriteTimeout) for the answer to r, which a
-// long download or a stream would outlast: from the call on, each write of the answer has that
-// limit of its own, so a client that stops reading is still let go. Called by the handler on the
-// connection's loop; does nothing for a request that no Server of this package received.
+// Marks the answer to r as a stream (a long download, a proxied body, an event stream, a
+// WebSocket before its takeover), which the exchange's whole limits would cut: from the call on,
+// the whole-request read limit (ServerConfig::ReadTimeout) and the whole-answer write limit
+// (WriteTimeout) no longer apply. Instead each read of the request body and each write of the
+// answer has the idle limit of its own, so a client that stops sending or reading is still let
+// go; between them (the handler waiting for what it streams) nothing is bounded. A zero idle
+// limit: none at all. Called by the handler on the connection's loop; does nothing for a request
+// that no Server of this package received.
+void StreamResponse(const Request& r, Duration idle);
+// The same with the server's own limits as the idle limits: ReadTimeout for each read of the
+// body, WriteTimeout for each write.
 void StreamResponse(const Request& r);
 
 class Server {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -1039,6 +1041,115 @@ asio::awaitable<void> StreamToAClientThatStopsReading() {
 TEST(ServerTest, AStreamedAnswerStillEndsWhenTheClientStopsReading) {
   RunCoroutine(StreamToAClientThatStopsReading());
 }
+
+
+// How a handler of the streaming table marks its exchange.
+enum class StreamMode { kNo, kServerLimits, kIdle };
+
+struct StreamOutcome {
+  explicit StreamOutcome(const asio::any_io_executor& ex) : sent_first(ex), go(ex), done(ex) {}
+  Signal sent_first;  // the first piece of the answer is out
+  Signal go;          // the client lets the handler write the rest
+  Signal done;
+  std::string failure;  // the handler's first failed read or write; empty: none failed
+};
+
+// A POST's body is read to its end; a GET is answered "first;", then, once let go, "second"
+// (or, with ?forever, 64 KiB pieces until a write fails).
+asio::awaitable<void> StreamOrNot(std::shared_ptr<StreamOutcome> out, StreamMode mode, Duration idle, ResponseWriter& w,
+                                  Request& r) {
+  if (mode == StreamMode::kIdle) StreamResponse(r, idle);
+  if (mode == StreamMode::kServerLimits) StreamResponse(r);
+  if (r.Method == "POST") {
+    auto body = co_await r.ReadBody(1 << 20);
+    out->failure = body ? "" : body.error().Message();
+    out->done.Notify();
+    co_return;
+  }
+  Status st = co_await w.WriteString("first;");
+  if (st) st = co_await w.Flush();
+  out->sent_first.Notify();
+  co_await out->go.Wait();
+  if (st && r.QueryValue("forever").empty()) st = co_await w.WriteString("second");
+  std::string piece(1 << 16, 'x');
+  while (st && !r.QueryValue("forever").empty()) st = co_await w.WriteString(piece);
+  out->failure = st ? "" : st.error().Message();
+  out->done.Notify();
+}
+
+asio::awaitable<void> Pause(Duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d.Chrono());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> StreamedLimits() {
+  auto ex = co_await asio::this_coro::executor;
+  const Duration t = 100 * Millisecond;
+  const std::string upload = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabc";
+  const std::string download = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string forever = "GET /?forever=1 HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    Duration read, write;  // the server's whole-exchange limits
+    StreamMode mode;
+    Duration idle;
+    std::string request;
+    bool pause;  // the client waits 4t before the rest of the upload, or before letting the answer go on
+    std::string failure;  // what the handler met
+  };
+  const Case cases[] = {
+      {"without streaming the whole-body limit cuts a slow upload", t, {}, StreamMode::kNo, {}, upload, true,
+       "i/o timeout"},
+      {"a streamed slow upload outlives the whole-body limit", t, {}, StreamMode::kIdle, 20 * t, upload, true, ""},
+      {"a streamed upload that stops is cut at the idle limit", {}, {}, StreamMode::kIdle, t, upload, false,
+       "i/o timeout"},
+      {"without streaming the whole-answer limit cuts a slow download", {}, t, StreamMode::kNo, {}, download, true,
+       "i/o timeout"},
+      {"a streamed slow download outlives the whole-answer limit", {}, t, StreamMode::kIdle, 20 * t, download, true, ""},
+      {"with the server's limits a slow download outlives the whole-answer limit", {}, t, StreamMode::kServerLimits, {},
+       download, true, ""},
+      {"a streamed download to a client that stops reading is cut at the idle limit", {}, {}, StreamMode::kIdle, t,
+       forever, false, "i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskGroup tasks(ex);
+    auto out = std::make_shared<StreamOutcome>(ex);
+    ServerConfig cfg;
+    cfg.Handler = MakeHandler(std::bind_front(&StreamOrNot, out, c.mode, c.idle));
+    cfg.ReadTimeout = c.read;
+    cfg.WriteTimeout = c.write;
+    auto s = StartServer(tasks, cfg);
+    BRINMOR_CO_ASSERT_OK(s);
+    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    BRINMOR_CO_ASSERT_OK(conn);
+    auto st = co_await WriteText(*conn, c.request);
+    BRINMOR_CO_ASSERT_OK(st);
+    const bool posted = c.request == upload;
+    if (!posted) {
+      co_await out->sent_first.Wait();
+      auto first = co_await ReadUntil(*conn, "first;");
+      BRINMOR_CO_ASSERT_OK(first);
+    }
+    if (c.pause) {
+      // Nothing moves for 4t: past the whole-exchange limit, within the idle limit.
+      co_await Pause(4 * t);
+      if (posted) (void)co_await WriteText(*conn, "def");  // fails where the server has given up
+    }
+    out->go.Notify();
+    co_await out->done.Wait();
+    EXPECT_EQ(out->failure, c.failure);
+    if (c.failure.empty() && !posted) {
+      auto rest = co_await ReadUntil(*conn, "second");
+      EXPECT_TRUE(rest.has_value());
+    }
+    (*conn)->Close();
+    co_await Stop(*s, &tasks);
+  }
+}
+
+TEST(ServerTest, StreamedExchangesTradeTheWholeLimitsForIdleOnes) { RunCoroutine(StreamedLimits()); }
 
 }  // namespace
 }  // namespace brinmor::platform::http
