@@ -786,6 +786,13 @@ asio::awaitable<void> ReadOrFlood(std::shared_ptr<std::string> failure, std::sha
   failed->Notify();
 }
 
+// A connection to addr that has sent `request`.
+asio::awaitable<Result<net::ConnPtr>> DialAndSend(std::string addr, std::string request) {
+  BRINMOR_CO_TRY_ASSIGN(net::ConnPtr conn, co_await net::Dial(Background(), "tcp", addr));
+  BRINMOR_CO_TRY(co_await WriteText(conn, request));
+  co_return conn;
+}
+
 asio::awaitable<void> Timeouts() {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
@@ -819,10 +826,8 @@ asio::awaitable<void> Timeouts() {
     cfg.IdleTimeout = c.idle;
     auto s = StartServer(tasks, cfg);
     BRINMOR_CO_ASSERT_OK(s);
-    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    auto conn = co_await DialAndSend(s->addr, c.request);
     BRINMOR_CO_ASSERT_OK(conn);
-    auto st = co_await WriteText(*conn, c.request);
-    BRINMOR_CO_ASSERT_OK(st);
     if (!c.failure.empty()) {
       co_await failed->Wait();
       EXPECT_EQ(*failure, c.failure);
@@ -833,8 +838,8 @@ asio::awaitable<void> Timeouts() {
       uint8_t buf[1];
       auto n = co_await (*conn)->Read(buf);
       EXPECT_TRUE(n.error().Is(net::ErrIOTimeout)) << n.error().Message();
-      st = co_await WriteText(*conn, "defghij");
-      BRINMOR_CO_ASSERT_OK(st);
+      Status rest = co_await WriteText(*conn, "defghij");
+      BRINMOR_CO_ASSERT_OK(rest);
       co_await failed->Wait();
       EXPECT_EQ(*failure, "");
       (*conn)->Close();
@@ -1122,10 +1127,8 @@ asio::awaitable<void> StreamedLimits() {
     cfg.WriteTimeout = c.write;
     auto s = StartServer(tasks, cfg);
     BRINMOR_CO_ASSERT_OK(s);
-    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    auto conn = co_await DialAndSend(s->addr, c.request);
     BRINMOR_CO_ASSERT_OK(conn);
-    auto st = co_await WriteText(*conn, c.request);
-    BRINMOR_CO_ASSERT_OK(st);
     const bool posted = c.request == upload;
     if (!posted) {
       co_await out->sent_first.Wait();
