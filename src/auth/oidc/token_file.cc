@@ -250,6 +250,25 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+Result<std::string> readTokenText(const std::string& path) {
+  // A token file is a few kilobytes; anything far larger is not one.
+  constexpr size_t kLimit = 1 << 20;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("failed to read token file: %w", OSError("open", path, errno));
+  // Every agent tunnel reads its token file when it connects, on the blocking pool's threads:
+  // a buffer of the limit's size per read would stay in each thread's malloc arena.
+  std::string text;
+  char chunk[8192];
+  while (text.size() <= kLimit) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
+  if (in.bad()) return Errorf("failed to read token file: %w", OSError("read", path, errno));
+  if (text.size() > kLimit) return Errorf("failed to read token file: %s is larger than 1 MiB", path);
+  return text;
+}
+
 }  // namespace internal
 
 Status SaveTokenToFile(const token::Token& t, std::string_view path) {
@@ -263,15 +282,7 @@ Status SaveTokenToFile(const token::Token& t, std::string_view path) {
 
 Result<token::Token> ResolveTokenFromFile(std::string_view path) {
   BRINMOR_TRY_ASSIGN(auto expanded, internal::expandHome(path));
-  std::ifstream in(expanded, std::ios::binary);
-  if (!in) return Errorf("failed to read token file: %w", OSError("open", expanded, errno));
-  // A token file is a few kilobytes; anything far larger is not one.
-  constexpr size_t kMaxTokenFile = 1 << 20;
-  std::string text(kMaxTokenFile + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return Errorf("failed to read token file: %w", OSError("read", expanded, errno));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxTokenFile) return Errorf("failed to read token file: %s is larger than 1 MiB", expanded);
+  BRINMOR_TRY_ASSIGN(std::string text, internal::readTokenText(expanded));
   BRINMOR_TRY(FormatOf(path));
   auto t = DecodeTokenFile(text, path);
   if (!t) return Errorf("failed to unmarshal token: %w", t.error());

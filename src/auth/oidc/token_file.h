@@ -34,6 +34,9 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes);
 // A leading "~" as the home folder: "~" alone, "~/rest", or (another user's home is not
 // supported) "~x/y" as the home folder joined with "~x/y".
 Result<std::string> expandHome(std::string_view path);
+// A token file's text, at most 1 MiB; read in small pieces, so its room follows the file's size
+// and never the limit's.
+Result<std::string> readTokenText(const std::string& path);
 }  // namespace internal
 
 }  // namespace brinmor::auth::oidc

@@ -207,5 +207,41 @@ TEST(RFC3339, ReadsOffsetsAndFractions) {
   EXPECT_EQ(FormatRFC3339(base - std::chrono::seconds(1)), "2025-12-31T23:59:59Z");
 }
 
+TEST_F(TokenFileTest, FilesAreReadWholeUpToTheLimitWithRoomForWhatTheyHold) {
+  constexpr size_t kLimit = 1 << 20;
+  struct Case {
+    const char* name;
+    size_t size;  // the file's length, padded with blanks inside the JSON object
+    bool ok;
+  };
+  const Case cases[] = {
+      {"small", 40, true},           {"one piece less one", 8191, true}, {"one piece", 8192, true},
+      {"one piece and one", 8193, true}, {"at the limit", kLimit, true},  {"over the limit", kLimit + 1, false},
+      {"far over", 3 * kLimit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = R"({"access_token":"a")", tail = "}";
+    std::string text = head + std::string(c.size - head.size() - tail.size(), ' ') + tail;
+    const std::string path = Path(std::string(c.name) + ".json");
+    std::ofstream(path, std::ios::binary) << text;
+    auto read = internal::readTokenText(path);
+    auto t = ResolveTokenFromFile(path);
+    if (!c.ok) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().Message(), "failed to read token file: " + path + " is larger than 1 MiB");
+      ASSERT_FALSE(t.has_value());
+      EXPECT_EQ(t.error().Message(), read.error().Message());
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    EXPECT_EQ(*read, text);
+    // The room follows the file: a small file is never read into a buffer of the limit's size.
+    EXPECT_LE(read->capacity(), 2 * c.size + 8192);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    EXPECT_EQ(t->AccessToken.UnmaskedString(), "a");
+  }
+}
+
 }  // namespace
 }  // namespace brinmor::auth::oidc
