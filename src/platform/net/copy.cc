@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -26,10 +29,14 @@ constexpr size_t kSplice = 1 << 20;  // the most one splice call asks for
 // so an idle copy holds none. A few are kept for the next write; the rest are freed.
 constexpr size_t kKeptBuffers = 4;
 
+// Pieces of a lent input sent with one system call.
+constexpr size_t kLentPieces = 16;
+
 struct CopyBuffers {
   std::vector<std::unique_ptr<uint8_t[]>> spare;
   size_t in_use = 0;
   size_t taken = 0;
+  uint64_t copied = 0;  // bytes moved by memcpy
 };
 
 CopyBuffers& ThreadBuffers() {
@@ -58,6 +65,7 @@ class HeldBuffer {
   HeldBuffer(const HeldBuffer&) = delete;
   HeldBuffer& operator=(const HeldBuffer&) = delete;
   uint8_t* data() { return buf_.get(); }
+  static size_t size() { return LentBuffer().size(); }
 
  private:
   std::unique_ptr<uint8_t[]> buf_;
@@ -65,14 +73,35 @@ class HeldBuffer {
 
 bool Again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// Sends what the socket takes now without waiting; how much, or the failure.
-Result<size_t> SendNow(internal::SocketHandle* out, Bytes data) {
+void CountCopied(size_t n) { ThreadBuffers().copied += n; }
+
+// Sends what the socket takes now of the pieces, in order, without waiting; how much, or the
+// failure.
+Result<size_t> SendNow(internal::SocketHandle* out, std::span<const Bytes> pieces) {
   size_t sent = 0;
   if (out->Spent() || out->WriteClosed()) return sent;  // the write below says why
-  while (sent < data.size()) {
-    ssize_t m = ::send(out->Descriptor(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::array<iovec, kLentPieces> iov;
+  size_t first = 0;  // the piece that `skip` bytes of were sent already
+  size_t skip = 0;
+  while (first < pieces.size()) {
+    size_t k = 0;
+    for (size_t i = first; i < pieces.size() && k < iov.size(); ++i, ++k) {
+      size_t off = i == first ? skip : 0;
+      iov[k] = iovec{const_cast<uint8_t*>(pieces[i].data() + off), pieces[i].size() - off};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = k;
+    ssize_t m = ::sendmsg(out->Descriptor(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (m > 0) {
       sent += static_cast<size_t>(m);
+      size_t left = static_cast<size_t>(m);
+      while (first < pieces.size() && left >= pieces[first].size() - skip) {
+        left -= pieces[first].size() - skip;
+        skip = 0;
+        ++first;
+      }
+      skip += left;
       continue;
     }
     if (m < 0 && errno == EINTR) continue;
@@ -80,6 +109,80 @@ Result<size_t> SendNow(internal::SocketHandle* out, Bytes data) {
     return out->SystemFailure(m < 0 ? errno : EPIPE, true);
   }
   return sent;
+}
+
+Result<size_t> SendNow(internal::SocketHandle* out, Bytes data) { return SendNow(out, std::span<const Bytes>(&data, 1)); }
+
+// The end of the source: dst is half-closed.
+asio::awaitable<Result<uint64_t>> EndCopy(ConnPtr dst, Error err, uint64_t total) {
+  if (!err.Is(ErrEOF)) co_return err;
+  BRINMOR_CO_TRY(co_await dst->CloseWrite());
+  co_return total;
+}
+
+// Sends a lending source's bytes from its own buffers. A socket takes what it has room for;
+// the rest stays with the source (unread, so the source's peer is told of no room for it)
+// until the socket is writable. Other destinations write from a held buffer: the one copy.
+asio::awaitable<Result<uint64_t>> CopyLent(ConnPtr dst, internal::SocketHandle* out, InputLender* in) {
+  uint64_t total = 0;
+  std::array<Bytes, kLentPieces> pieces;
+  for (;;) {
+    Status ready = co_await in->AwaitInput();
+    if (!ready) co_return co_await EndCopy(dst, ready.error(), total);
+    size_t k = in->LendInput(pieces);
+    if (k == 0) continue;  // closed meanwhile: the next wait says so
+    std::span<const Bytes> lent(pieces.data(), k);
+    if (out != nullptr && !out->Spent() && !out->WriteClosed()) {
+      Result<size_t> sent = SendNow(out, lent);
+      if (!sent) co_return sent.error();
+      in->TakeInput(*sent);
+      total += *sent;
+      size_t size = 0;
+      for (Bytes b : lent) size += b.size();
+      if (*sent < size) BRINMOR_CO_TRY(co_await out->AwaitReady(true));
+      continue;
+    }
+    HeldBuffer held;
+    size_t n = 0;
+    for (Bytes b : lent) {
+      size_t m = std::min(b.size(), HeldBuffer::size() - n);
+      std::memcpy(held.data() + n, b.data(), m);
+      n += m;
+      if (n == HeldBuffer::size()) break;
+    }
+    CountCopied(n);
+    in->TakeInput(n);
+    Status st = co_await dst->Write(Bytes(held.data(), n));
+    if (!st) co_return st.error();
+    total += n;
+  }
+}
+
+// Reads a socket straight into the buffer that is then written: a buffer is taken only once
+// the socket is readable (or was full at the last read), so an idle copy holds none.
+asio::awaitable<Result<uint64_t>> CopyFromSocket(ConnPtr dst, internal::SocketHandle* in) {
+  uint64_t total = 0;
+  bool try_first = false;  // the last read filled its buffer: more is likely there
+  for (;;) {
+    if (!try_first) BRINMOR_CO_TRY(co_await in->AwaitReady(false));
+    if (in->Spent()) co_return ErrClosed;
+    HeldBuffer held;
+    ssize_t n = ::recv(in->Descriptor(), held.data(), HeldBuffer::size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      try_first = false;
+      if (Again(errno)) continue;
+      co_return in->SystemFailure(errno, false);
+    }
+    if (n == 0) {
+      BRINMOR_CO_TRY(co_await dst->CloseWrite());
+      co_return total;
+    }
+    try_first = static_cast<size_t>(n) == HeldBuffer::size();
+    Status st = co_await dst->Write(Bytes(held.data(), static_cast<size_t>(n)));
+    if (!st) co_return st.error();
+    total += static_cast<uint64_t>(n);
+  }
 }
 
 // Waits for input with no buffer (the read lands in the loop's lent buffer), and keeps the
@@ -104,6 +207,7 @@ asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, internal::Socke
     if (!rest.empty()) {
       HeldBuffer held;
       std::memcpy(held.data(), rest.data(), rest.size());
+      CountCopied(rest.size());
       Status st = co_await dst->Write(Bytes(held.data(), rest.size()));
       if (!st) co_return st.error();
     }
@@ -115,6 +219,7 @@ asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, internal::Socke
 
 size_t CopyBuffersInUse() { return ThreadBuffers().in_use; }
 size_t CopyBuffersTaken() { return ThreadBuffers().taken; }
+uint64_t CopyBytesCopied() { return ThreadBuffers().copied; }
 
 namespace {
 
@@ -179,6 +284,8 @@ asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src, CopyOptions opt
   auto* in = dynamic_cast<internal::SocketHandle*>(src.get());
   auto* out = dynamic_cast<internal::SocketHandle*>(dst.get());
   if (in != nullptr && out != nullptr) co_return co_await Splice(dst, out, src, in, std::move(options));
+  if (auto* lender = dynamic_cast<InputLender*>(src.get())) co_return co_await CopyLent(dst, out, lender);
+  if (in != nullptr) co_return co_await CopyFromSocket(dst, in);
   // Other connections (TLS, streams) end with a half-close of their own (a TLS close alert) that
   // their close need not send: the buffered copy always half-closes.
   co_return co_await CopyThroughBuffer(dst, out, src);

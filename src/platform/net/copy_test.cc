@@ -77,19 +77,31 @@ asio::awaitable<void> CopyCase(bool source_is_socket, bool sink_is_socket, std::
 TEST(CopyTest, CopiesToTheEndAndHalfCloses) {
   std::string data(5 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 / 7);
+  // How many bytes the copy itself moves from buffer to buffer: none from a socket (the kernel
+  // moves them, or they are read straight into the buffer that is written), each one between
+  // two pipes, some into a socket (those it had no room for at once).
+  enum class Copies { kNone, kSome, kAll };
   struct Case {
     std::string name;
     bool source_socket, sink_socket;
+    Copies copies;
   };
-  for (const Case& c : {Case{"socket to socket, in the kernel", true, true}, Case{"pipe to socket", false, true},
-                        Case{"socket to pipe", true, false}}) {
+  for (const Case& c : {Case{"socket to socket, in the kernel", true, true, Copies::kNone},
+                        Case{"pipe to socket", false, true, Copies::kSome},
+                        Case{"socket to pipe, read into the written buffer", true, false, Copies::kNone},
+                        Case{"pipe to pipe, through a held buffer", false, false, Copies::kAll}}) {
     SCOPED_TRACE(c.name);
     Copied out;
+    const uint64_t before = CopyBytesCopied();
     RunCoroutine(CopyCase(c.source_socket, c.sink_socket, data, &out));
+    const uint64_t copied = CopyBytesCopied() - before;
     ASSERT_TRUE(out.count.has_value()) << out.count.error().Message();
     EXPECT_EQ(*out.count, data.size());
     ASSERT_EQ(out.received.size(), data.size());
     EXPECT_TRUE(out.received == data) << "the copy changed the bytes";
+    if (c.copies == Copies::kNone) EXPECT_EQ(copied, 0u);
+    if (c.copies == Copies::kAll) EXPECT_EQ(copied, data.size());
+    if (c.copies == Copies::kSome) EXPECT_LE(copied, data.size());
   }
 }
 

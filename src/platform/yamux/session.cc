@@ -18,7 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/check.h"
 #include "platform/base/format.h"
+#include "platform/net/copy.h"
 #include "platform/yamux/frame.h"
 #include "platform/yamux/wake.h"
 
@@ -219,6 +221,10 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   }
   // A stream read that waits without holding a buffer, then reads what came (ReadWhenReady).
   asio::awaitable<Result<size_t>> StreamReadWhenReady(StreamCore* c, net::MutableBytes buf);
+  // The stream's received bytes lent from its chunks (net::InputLender).
+  asio::awaitable<Status> StreamAwaitInput(StreamCore* c);
+  size_t StreamLendInput(StreamCore* c, std::span<net::Bytes> out) const;
+  void StreamTakeInput(StreamCore* c, size_t n);
 
   asio::awaitable<Result<net::ConnPtr>> OpenHere(Context ctx);
   asio::awaitable<Result<net::ConnPtr>> AcceptHere();
@@ -277,6 +283,8 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   void FreeChunks(StreamCore* c);
   void FreePool();
   size_t TakeChunks(StreamCore* c, net::MutableBytes out);
+  // Drops the first n held bytes (read or lent and taken).
+  void DropChunks(StreamCore* c, size_t n);
   void Consumed(StreamCore* c);
 
   // Writing frames.
@@ -399,7 +407,7 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
 namespace {
 
 // What a user holds: the stream's Conn. Dropping the last handle closes the stream.
-class Stream final : public net::Conn {
+class Stream final : public net::Conn, public net::InputLender {
  public:
   Stream(std::shared_ptr<SessionState> session, std::shared_ptr<StreamCore> core)
       : session_(std::move(session)), core_(std::move(core)) {}
@@ -412,6 +420,9 @@ class Stream final : public net::Conn {
     return session_->StreamReadWhenReady(core_.get(), buf);
   }
   asio::awaitable<Status> Write(net::Bytes data) override { return session_->StreamWrite(core_.get(), data); }
+  asio::awaitable<Status> AwaitInput() override { return session_->StreamAwaitInput(core_.get()); }
+  size_t LendInput(std::span<net::Bytes> out) override { return session_->StreamLendInput(core_.get(), out); }
+  void TakeInput(size_t n) override { session_->StreamTakeInput(core_.get(), n); }
   asio::awaitable<Status> CloseWrite() override { return Done(session_->StreamCloseWrite(core_.get())); }
   void Close() override {
     if (closed_.exchange(true)) return;
@@ -710,7 +721,10 @@ Chunk* SessionState::NewChunk() {
   Chunk* c = free_chunks_;
   free_chunks_ = c->next;
   --free_count_;
-  *c = Chunk{};
+  // Only the bookkeeping: the bytes are written before they are read.
+  c->next = nullptr;
+  c->begin = 0;
+  c->end = 0;
   return c;
 }
 
@@ -772,20 +786,28 @@ void SessionState::Deliver(StreamCore* c, net::Bytes data) {
 
 size_t SessionState::TakeChunks(StreamCore* c, net::MutableBytes out) {
   size_t done = 0;
-  while (c->head && done < out.size()) {
-    Chunk* h = c->head;
+  for (const Chunk* h = c->head; h && done < out.size(); h = h->next) {
     size_t n = std::min<size_t>(out.size() - done, h->end - h->begin);
     std::memcpy(out.data() + done, h->data + h->begin, n);
-    h->begin += static_cast<uint32_t>(n);
     done += n;
+  }
+  DropChunks(c, done);
+  return done;
+}
+
+void SessionState::DropChunks(StreamCore* c, size_t n) {
+  c->held -= n;
+  while (n > 0) {
+    Chunk* h = c->head;
+    size_t m = std::min<size_t>(n, h->end - h->begin);
+    h->begin += static_cast<uint32_t>(m);
+    n -= m;
     if (h->begin == h->end) {
       c->head = h->next;
       if (!c->head) c->tail = nullptr;
       FreeChunk(h);
     }
   }
-  c->held -= done;
-  return done;
 }
 
 // Reading made room: announce it once half the window is free again.
@@ -1015,6 +1037,41 @@ asio::awaitable<Result<size_t>> SessionState::Read(StreamCore* c, net::MutableBy
       }
     }
   }
+}
+
+// Waits as a lending read does, with no buffer; the bytes stay in the chunks until taken.
+asio::awaitable<Status> SessionState::StreamAwaitInput(StreamCore* c) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    if (c->user_closed) co_return net::ErrClosed;
+    if (c->head) co_return Ok();
+    if (c->remote_fin) co_return net::ErrEOF;
+    if (c->reset) co_return ErrConnectionReset;
+    if (shut_) co_return err_;
+    if (c->read_deadline && Clock::now() >= *c->read_deadline) co_return net::ErrIOTimeout;
+    if (Cancelled(cs)) co_return brinmor::ErrCanceled;
+    c->target = {};
+    c->target_got = 0;
+    c->reader_waiting = true;
+    co_await Suspend(&c->read_wait, &c->reader, c->read_deadline);
+    c->reader_waiting = false;
+  }
+}
+
+size_t SessionState::StreamLendInput(StreamCore* c, std::span<net::Bytes> out) const {
+  size_t k = 0;
+  if (c->user_closed) return 0;
+  for (const Chunk* h = c->head; h && k < out.size(); h = h->next) out[k++] = net::Bytes(h->data + h->begin, h->end - h->begin);
+  return k;
+}
+
+// What the lender's reader took counts as read, as a Read's bytes do: room for the peer.
+void SessionState::StreamTakeInput(StreamCore* c, size_t n) {
+  if (n == 0 || c->user_closed) return;
+  BRINMOR_CHECK(n <= c->held, "yamux: a reader takes more input than the stream lent");
+  DropChunks(c, n);
+  WakeScope scope(wakes_);
+  Consumed(c);
 }
 
 asio::awaitable<Status> SessionState::StreamWrite(StreamCore* c, net::Bytes data) {

@@ -12,10 +12,14 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/event.h"
+#include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
+#include "platform/net/copy.h"
 #include "platform/net/loops.h"
 #include "platform/net/pipe.h"
+#include "platform/net/testing/socket_pair.h"
 #include "platform/yamux/frame.h"
 
 namespace brinmor::platform::yamux {
@@ -479,6 +483,187 @@ TEST(SessionTest, ReceiverAnnouncesRoomAtHalfTheWindow) {
     SCOPED_TRACE(w);
     testing::RunCoroutine(ReceiverAnnouncesRoom(w));
   }
+}
+
+// ---- Streams copied out (a relay's way out of a tunnel) ----
+
+using Ends = std::pair<net::ConnPtr, net::ConnPtr>;
+
+// A socket pair, or an in-memory pipe, that a stream is copied into.
+asio::awaitable<Result<Ends>> CopyTarget(bool socket) {
+  if (socket) co_return co_await net::testing::UnixPair(0);
+  auto ex = co_await asio::this_coro::executor;
+  co_return net::Pipe(ex, 16 * 1024);
+}
+
+struct CopiedOut {
+  std::vector<Buf> received;
+  int done = 0;
+  int want = 0;
+  Event all;
+};
+
+asio::awaitable<void> CopyOut(net::ConnPtr stream, bool socket, CopiedOut* out) {
+  auto ends = co_await CopyTarget(socket);
+  BRINMOR_CO_ASSERT_OK(ends);
+  auto [sink, reader] = *ends;
+  auto [copied, data] = co_await (net::Copy(sink, stream) && ReadAll(reader));
+  BRINMOR_CO_ASSERT_OK(copied);
+  BRINMOR_CO_ASSERT_OK(data);
+  EXPECT_EQ(*copied, data->size());
+  out->received.push_back(std::move(*data));
+  for (auto& c : {stream, sink, reader}) c->Close();
+  if (++out->done == out->want) out->all.Set();
+}
+
+asio::awaitable<void> AcceptAndCopyOut(Session* server, bool socket, CopiedOut* out) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < out->want; ++i) {
+    auto s = co_await server->Accept();
+    BRINMOR_CO_ASSERT_OK(s);
+    asio::co_spawn(ex, CopyOut(*s, socket, out), asio::detached);
+  }
+}
+
+// Writes its bytes and half-closes; the stream ends when the far side has copied it out.
+asio::awaitable<void> SendAndWaitForTheEnd(Session* client, Buf data) {
+  auto s = co_await client->Open(Background());
+  BRINMOR_CO_ASSERT_OK(s);
+  BRINMOR_CO_ASSERT_OK(co_await (*s)->Write(data));
+  BRINMOR_CO_ASSERT_OK(co_await (*s)->CloseWrite());
+  auto rest = co_await ReadAll(*s);
+  BRINMOR_CO_ASSERT_OK(rest);
+  (*s)->Close();
+}
+
+struct CopyOutCase {
+  const char* name;
+  bool socket;
+  bool copies;  // each byte is copied once on its way (else never: sent from the stream's buffers)
+};
+
+asio::awaitable<void> StreamsCopiedOut(CopyOutCase c, std::vector<size_t> sizes) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [client, server] = Sessions(ex, 64 * 1024);
+  CopiedOut out;
+  out.want = static_cast<int>(sizes.size());
+  const uint64_t copied_before = net::CopyBytesCopied();
+  const size_t buffers_before = net::CopyBuffersTaken();
+  asio::co_spawn(ex, AcceptAndCopyOut(server.get(), c.socket, &out), asio::detached);
+  uint64_t total = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    asio::co_spawn(ex, SendAndWaitForTheEnd(client.get(), Pattern(sizes[i], uint8_t(i))), asio::detached);
+    total += sizes[i];
+  }
+  BRINMOR_CO_ASSERT_OK(co_await out.all.Wait(Background()));
+  // Sizes differ from stream to stream: each stream's bytes are found by their size.
+  BRINMOR_CO_ASSERT(out.received.size() == sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const Buf* found = nullptr;
+    for (const Buf& b : out.received)
+      if (b.size() == sizes[i]) found = &b;
+    BRINMOR_CO_ASSERT(found != nullptr);
+    EXPECT_TRUE(*found == Pattern(sizes[i], uint8_t(i))) << "stream of " << sizes[i] << " bytes differs";
+  }
+  const uint64_t copied = net::CopyBytesCopied() - copied_before;
+  if (c.copies) {
+    EXPECT_EQ(copied, total);
+    EXPECT_GE(net::CopyBuffersTaken() - buffers_before, 1u);
+  } else {
+    EXPECT_EQ(copied, 0u) << "bytes went through a buffer of the copy";
+    EXPECT_EQ(net::CopyBuffersTaken() - buffers_before, 0u);
+  }
+  EXPECT_FALSE(client->Err());
+  EXPECT_FALSE(server->Err());
+}
+
+TEST(SessionTest, StreamsCopiedOutCarryTheirBytesWithOneCopyAtMost) {
+  const std::vector<size_t> sizes = {0, 1, 12, 16 * 1024, 70000, 256 * 1024 + 1, 1 << 20, (3 << 20) - 7};
+  for (const CopyOutCase& c : {CopyOutCase{"into sockets, from the stream's buffers", true, false},
+                               CopyOutCase{"into pipes, through a held buffer", false, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::RunCoroutine(StreamsCopiedOut(c, sizes));
+  }
+}
+
+struct CopyResult {
+  Result<uint64_t> copied = uint64_t{0};
+  Event done;
+};
+
+asio::awaitable<void> CopyAndMark(net::ConnPtr dst, net::ConnPtr src, CopyResult* out) {
+  out->copied = co_await net::Copy(dst, src);
+  out->done.Set();
+}
+
+// Reads frames until the peer's answer to ping `value`; fails on any window update before it.
+asio::awaitable<Status> NoWindowUpdateBeforePing(net::ConnPtr raw, uint32_t value) {
+  BRINMOR_CO_TRY(co_await WriteFrame(raw, MakeHeader(FrameType::kPing, kFlagSYN, 0, value)));
+  for (;;) {
+    BRINMOR_CO_TRY_ASSIGN(Frame f, co_await ReadFrame(raw));
+    if (f.h.type == uint8_t(FrameType::kWindowUpdate)) co_return Errorf("a window update of %d", f.h.length);
+    if (f.h.type == uint8_t(FrameType::kPing) && f.h.length == value) co_return Ok();
+  }
+}
+
+// A stream copied into a socket that is not read: the bytes the socket has no room for stay in
+// the stream, unread, so no room is announced for them; once the socket's reader reads, the
+// room announced is what the copy took, and the peer may use all of it at once.
+asio::awaitable<void> CopyOutKeepsToTheWindow() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex, 2 << 20);
+  auto server = Server(ours, Quiet());
+  BRINMOR_CO_ASSERT_OK(server);
+  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Syn(1)));
+  auto s = co_await (*server)->Accept();
+  BRINMOR_CO_ASSERT_OK(s);
+  BRINMOR_CO_ASSERT_OK(co_await ReadFrame(raw));
+  // A unix socket with a 4 KiB send buffer holds far less than half the window.
+  auto pair = co_await net::testing::UnixPair(4096);
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [sink, reader] = *pair;
+  const size_t buffers_before = net::CopyBuffersTaken();
+  CopyResult result;
+  asio::co_spawn(ex, CopyAndMark(sink, *s, &result), asio::detached);
+  Buf fill = Pattern(kInitialWindow, 5);
+  for (size_t at = 0; at < fill.size(); at += 100000) {
+    size_t n = std::min<size_t>(100000, fill.size() - at);
+    BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Data(1, uint32_t(n)), Buf(fill.begin() + at, fill.begin() + at + n)));
+  }
+  // Two pings: the second is answered after everything the first one's batch held.
+  BRINMOR_CO_ASSERT_OK(co_await NoWindowUpdateBeforePing(raw, 1));
+  BRINMOR_CO_ASSERT_OK(co_await NoWindowUpdateBeforePing(raw, 2));
+  EXPECT_EQ(net::CopyBuffersTaken() - buffers_before, 0u) << "the copy kept bytes of its own while its socket was full";
+  // A quarter of the window read, far more than the socket holds: the copy took it from the
+  // stream in several turns, each of which left more than half the window unread.
+  Buf got(fill.size());
+  BRINMOR_CO_ASSERT_OK(co_await ReadFull(*reader, net::MutableBytes(got).first(kInitialWindow / 4)));
+  BRINMOR_CO_ASSERT_OK(co_await NoWindowUpdateBeforePing(raw, 3));
+  BRINMOR_CO_ASSERT_OK(co_await ReadFull(*reader, net::MutableBytes(got).subspan(kInitialWindow / 4)));
+  auto wu = co_await ReadUntil(raw, FrameType::kWindowUpdate, 0);
+  BRINMOR_CO_ASSERT_OK(wu);
+  EXPECT_EQ(wu->h.stream_id, 1u);
+  EXPECT_GE(wu->h.length, kInitialWindow / 2);
+  EXPECT_LE(wu->h.length, kInitialWindow);
+  // All the room announced, at once, then the end.
+  Buf more = Pattern(wu->h.length, 6);
+  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Data(1, uint32_t(more.size()), kFlagFIN), more));
+  auto rest = co_await ReadAll(reader);
+  BRINMOR_CO_ASSERT_OK(rest);
+  got.insert(got.end(), rest->begin(), rest->end());
+  Buf want = fill;
+  want.insert(want.end(), more.begin(), more.end());
+  EXPECT_TRUE(got == want);
+  BRINMOR_CO_ASSERT_OK(co_await result.done.Wait(Background()));
+  BRINMOR_CO_ASSERT_OK(result.copied);
+  EXPECT_EQ(*result.copied, want.size());
+  EXPECT_FALSE((*server)->IsClosed()) << (*server)->Err().Message();
+  sink->Close();
+  reader->Close();
+}
+
+TEST(SessionTest, CopyOutOfAStreamAnnouncesRoomForWhatItsSocketTook) {
+  testing::RunCoroutine(CopyOutKeepsToTheWindow());
 }
 
 // Limits on the peer's new streams: the backlog, the stream limit, a local go-away.
