@@ -29,7 +29,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import ROOT, Procs, children, free_port, raise_limit, report, rss_kib, wait_port  # noqa: E402
+from compare import ROOT, Procs, children, free_port, haproxy_head, raise_limit, report, rss_kib, wait_port  # noqa: E402
 
 SECRET = "bench-shared-secret-of-the-tunnel-bench-0123456789"
 PRINCIPAL = "bench"
@@ -130,6 +130,41 @@ def tunnel_item(name, target, endpoint, ca):
       config:
         target-address: 127.0.0.1:{target}
 """
+
+
+HAPROXY_LABELS = ("haproxy 1 hop", "haproxy 2 hops", "haproxy 2 hops tls")
+
+
+def haproxy_chains(procs, tmp, threads, service, cert, key):
+    """Starts HAProxy relays (TCP mode) in front of the service: one hop; two hops; two hops with
+    TLS between the first and the second. Returns (label, port, pids) for each path."""
+    pem = f"{tmp}/haproxy-between.pem"
+    with open(pem, "w") as out:
+        for part in (cert, key):
+            with open(part) as f:
+                out.write(f.read())
+    one, two_a, two_b, tls_a, tls_b = (free_port() for _ in range(5))
+    chains = (("haproxy 1 hop", [(one, f"127.0.0.1:{service}", "", "")]),
+              ("haproxy 2 hops", [(two_a, f"127.0.0.1:{two_b}", "", ""), (two_b, f"127.0.0.1:{service}", "", "")]),
+              ("haproxy 2 hops tls", [(tls_a, f"127.0.0.1:{tls_b}", "", f" ssl ca-file {cert} verify required"),
+                                      (tls_b, f"127.0.0.1:{service}", f" ssl crt {pem}", "")]))
+    paths = []
+    for label, hops in chains:
+        pids = []
+        for i, (port, target, bind_opts, server_opts) in enumerate(hops):
+            cfg = f"{tmp}/{label.replace(' ', '-')}-{i}.cfg"
+            with open(cfg, "w") as f:
+                f.write(haproxy_head(threads) + f"""frontend in
+  bind 127.0.0.1:{port}{bind_opts}
+  default_backend out
+backend out
+  server s {target}{server_opts}
+""")
+            # One process per hop, so that each hop is a process of its own as the server and the
+            # agent are.
+            pids.append(procs.start(["haproxy", "-f", cfg], port).pid)
+        paths.append((label, hops[0][0], pids))
+    return paths
 
 
 def main():
@@ -308,6 +343,16 @@ LogLevel ERROR
             wait_port(ssh_bulk, 20)
             wait_port(ssh_echo, 20)
 
+            # The floor a user would measure with TCP relays in place of the tunnel (round trips
+            # only): one HAProxy hop, two chained, and two chained with TLS between them as the
+            # tunnel has between its server and its agent; the client's TLS runs through to the
+            # service in each.
+            relay_paths = []
+            if "rtt" in only and shutil.which("haproxy"):
+                relay_paths = haproxy_chains(procs, tmp, t, echo, control_cert, control_key)
+            elif "rtt" in only:
+                print("tunnel.py: haproxy is missing, no relay rows (apt-get install -y haproxy)", file=sys.stderr)
+
             for r in range(args.rounds):
                 if "throughput" in only:
                     # With the rate, the CPU time that the path's own processes (not the sink's)
@@ -327,6 +372,7 @@ LogLevel ERROR
                     paths = (("direct", echo, [echo_proc.pid]),
                              ("ssh -R", ssh_echo, [echo_proc.pid] + ssh_pids + descendants(sshd_proc.pid)),
                              ("tunnel", traffic, [echo_proc.pid, server.pid, agent.pid]))
+                    paths += tuple((label, port, [echo_proc.pid] + pids) for label, port, pids in relay_paths)
                     for label, port, pids in paths:
                         before = cpu_and_switches(pids)
                         med, p99 = rtt(bin_dir, port, echo_name, local_cert, args.rtt, False)
@@ -353,6 +399,8 @@ LogLevel ERROR
                    (f"tunnel {s} cpu us per MiB", f"ssh -R {s} cpu us per MiB")]
     for what in ("rtt median us", "rtt p99 us", "new conn median us", "rtt cpu us per round trip"):
         ratios += [(f"tunnel {what}", f"direct {what}"), (f"ssh -R {what}", f"direct {what}")]
+        ratios += [(f"{label} {what}", f"direct {what}") for label in HAPROXY_LABELS]
+    ratios += [("tunnel rtt median us", f"{label} rtt median us") for label in HAPROXY_LABELS]
     report(f"medians of {args.rounds} alternating rounds, {args.seconds} s each, {t} sink threads; load average "
            f"{load_at_start[0]:.2f} at the start, {load[0]:.2f} at the end, on {os.cpu_count()} CPUs", results, ratios)
 

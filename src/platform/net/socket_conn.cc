@@ -1,11 +1,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +34,116 @@ bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != as
 
 bool WouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// ---- Waiting for input without a buffer, and without touching epoll each time ----
+//
+// Asio's async_wait re-arms the descriptor in epoll at every start (an epoll_ctl), and the
+// re-arm reports the write readiness of a socket that once waited to write (every dialled
+// socket, from its connect) again: an extra turn of the loop per wait. An input wait below is
+// a read operation of the reactor instead, which is queued with no epoll_ctl and woken by the
+// descriptor's input edges. As for Asio's own reads, an edge that came before the wait started
+// is not seen again, so the wait first looks for input with a peek of one byte: the look finds
+// what came before (bytes, or an end that came with the last bytes read), the edge what comes
+// after. When the edge comes the wait completes without a look of its own.
+
+// Set on the loop's thread while it starts an input wait: the look at the start is the only
+// time the reactor asks a wait about its input on the starting thread.
+thread_local bool input_wait_starting = false;
+
+template <class Handler, class IoExecutor>
+class InputWaitOp : public asio::detail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(InputWaitOp);
+
+  InputWaitOp(int fd, Handler& handler, const IoExecutor& io_ex)
+      : reactor_op(boost::system::error_code(), &InputWaitOp::DoPerform, &InputWaitOp::DoComplete),
+        fd_(fd),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+ private:
+  static status DoPerform(reactor_op* base) {
+    if (!input_wait_starting) return done;  // an edge came
+    auto* o = static_cast<InputWaitOp*>(base);
+    char byte;
+    for (;;) {
+      ssize_t n = ::recv(o->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n >= 0) return done;  // input, or the end: the read says which
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      return done;  // a failure: the read reports it
+    }
+  }
+
+  // As Asio's own wait operation completes.
+  static void DoComplete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
+    auto* o = static_cast<InputWaitOp*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    asio::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+  int fd_;
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+// Cancels a waiting input wait, as Asio's own per-operation cancellation does.
+class InputWaitCancellation {
+ public:
+  InputWaitCancellation(asio::detail::reactor* r, asio::detail::reactor::per_descriptor_data* d, int fd)
+      : reactor_(r), data_(d), fd_(fd) {}
+  void operator()(asio::cancellation_type type) {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) != asio::cancellation_type::none)
+      reactor_->cancel_ops_by_key(fd_, *data_, asio::detail::reactor::read_op, this);
+  }
+
+ private:
+  asio::detail::reactor* reactor_;
+  asio::detail::reactor::per_descriptor_data* data_;
+  int fd_;
+};
+
+// The implementation Asio keeps for a socket (reached through the protected member that every
+// socket type derives).
+template <class Socket>
+struct SocketImpl : Socket {
+  static auto& Of(Socket& socket) { return socket.*(&SocketImpl::impl_); }
+};
+
+template <class Socket>
+struct InputWaitInitiation {
+  Socket* socket;
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    auto& io = SocketImpl<Socket>::Of(*socket);
+    auto& impl = io.get_implementation();
+    using Op = InputWaitOp<std::decay_t<Handler>, typename Socket::executor_type>;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Op(impl.socket_, handler, io.get_executor());
+    auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(io.get_executor(), asio::execution::context));
+    if (slot.is_connected())
+      p.p->cancellation_key_ = &slot.template emplace<InputWaitCancellation>(&reactor, &impl.reactor_data_, impl.socket_);
+    input_wait_starting = true;
+    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+    input_wait_starting = false;
+    p.v = p.p = nullptr;
+  }
+};
+
+// Completes with no error once input (or the end, or a failure) is there to read.
+template <class Socket, class Token>
+auto AsyncWaitInput(Socket& socket, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(InputWaitInitiation<Socket>{&socket}, token);
 }
 
 // A connection over a stream socket. Reads and writes each have their own deadline and their
@@ -90,9 +209,8 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
       boost::system::error_code ec;
       {
         ForwardCancellation forward(cs.slot(), read_.Signal());
-        std::tie(ec) = co_await socket_.async_wait(
-            asio::socket_base::wait_read,
-            asio::bind_cancellation_slot(read_.Slot(), asio::as_tuple(asio::use_awaitable)));
+        std::tie(ec) = co_await AsyncWaitInput(
+            socket_, asio::bind_cancellation_slot(read_.Slot(), asio::as_tuple(asio::use_awaitable)));
       }
       read_.End();
       if (ec) co_return Failure(ec, read_, "read");

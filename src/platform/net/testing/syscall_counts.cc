@@ -30,13 +30,16 @@ SyscallCounts SyscallCounts::operator-(const SyscallCounts& o) const {
           splice - o.splice,
           getsockname - o.getsockname,
           getpeername - o.getpeername,
-          setsockopt - o.setsockopt};
+          setsockopt - o.setsockopt,
+          epoll_wait - o.epoll_wait,
+          recv - o.recv};
 }
 
 std::ostream& operator<<(std::ostream& os, const SyscallCounts& c) {
   return os << "{ioctl " << c.ioctl << ", poll " << c.poll << ", epoll_ctl " << c.epoll_ctl << ", timerfd_settime "
             << c.timerfd_settime << ", shutdown " << c.shutdown << ", splice " << c.splice << ", getsockname "
-            << c.getsockname << ", getpeername " << c.getpeername << ", setsockopt " << c.setsockopt << "}";
+            << c.getsockname << ", getpeername " << c.getpeername << ", setsockopt " << c.setsockopt << ", epoll_wait "
+            << c.epoll_wait << ", recv " << c.recv << "}";
 }
 
 SyscallCounts ThreadSyscalls() { return counts; }
@@ -108,6 +111,18 @@ int setsockopt(int fd, int level, int name, const void* value, unsigned int len)
   ++counted::counts.setsockopt;
   static auto next = counted::Next<int (*)(int, int, int, const void*, unsigned int)>("setsockopt");
   return next(fd, level, name, value, len);
+}
+
+int epoll_wait(int epfd, epoll_event* events, int max, int timeout) {
+  ++counted::counts.epoll_wait;
+  static auto next = counted::Next<int (*)(int, epoll_event*, int, int)>("epoll_wait");
+  return next(epfd, events, max, timeout);
+}
+
+long recv(int fd, void* buf, size_t len, int flags) {
+  ++counted::counts.recv;
+  static auto next = counted::Next<long (*)(int, void*, size_t, int)>("recv");
+  return next(fd, buf, len, flags);
 }
 
 }  // extern "C"
