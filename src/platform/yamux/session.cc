@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/check.h"
+#include "platform/base/fifo.h"
 #include "platform/base/format.h"
 #include "platform/net/copy.h"
 #include "platform/yamux/frame.h"
@@ -351,7 +351,7 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   uint32_t next_id_;
   std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
   std::atomic<size_t> num_streams_{0};
-  std::deque<std::shared_ptr<StreamCore>> backlog_;
+  Fifo<std::shared_ptr<StreamCore>> backlog_;  // no room held while no stream waits
   size_t unacked_count_ = 0;
   bool local_goaway_ = false;
   bool remote_goaway_ = false;

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "platform/base/fifo.h"
 #include "platform/base/task_group.h"
 
 namespace brinmor::sdk::client {
@@ -12,7 +13,20 @@ namespace brinmor::sdk::client {
 namespace {
 
 namespace proxyproto = platform::proxyproto;
-using Ready = asio::experimental::concurrent_channel<void(boost::system::error_code, pnet::ConnPtr)>;
+// Streams waiting for Accept queue in a Fifo: an idle tunnel's listener holds no room for them.
+template <class... Signatures>
+struct LeanTraits : asio::experimental::channel_traits<Signatures...> {
+  template <class... Other>
+  struct rebind {
+    using other = LeanTraits<Other...>;
+  };
+  template <class Element>
+  struct container {
+    using type = Fifo<Element>;
+  };
+};
+using Ready = asio::experimental::basic_concurrent_channel<asio::any_io_executor, LeanTraits<>,
+                                                             void(boost::system::error_code, pnet::ConnPtr)>;
 using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
