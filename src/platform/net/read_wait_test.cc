@@ -51,8 +51,31 @@ asio::awaitable<void> WriteLater(ConnPtr conn, std::string text) {
   EXPECT_TRUE(st.has_value()) << st.error().Message();
 }
 
-struct WaitCosts {
-  SyscallCounts reader_dialled, reader_accepted;
+// The two ways to wait for input without a buffer: ReadWhenReady, and (as the socket copies do)
+// a readiness wait followed by a read of the copy's own.
+enum class Wait { kReadWhenReady, kAwaitReady };
+
+// AwaitReady, then a read of what is there; 0 at the end of the stream.
+asio::awaitable<Result<size_t>> AwaitThenRecv(ConnPtr conn, MutableBytes buf) {
+  auto& socket = dynamic_cast<internal::SocketHandle&>(*conn);
+  for (;;) {
+    auto ready = socket.AwaitReady(false);
+    auto st = co_await std::move(ready);
+    BRINMOR_CO_TRY(st);
+    ssize_t n = ::recv(socket.Descriptor(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return socket.SystemFailure(errno, false);
+  }
+}
+
+asio::awaitable<Result<size_t>> ReadBy(Wait how, ConnPtr conn, MutableBytes buf) {
+  if (how == Wait::kAwaitReady) co_return co_await AwaitThenRecv(conn, buf);
+  co_return co_await conn->ReadWhenReady(buf);
+}
+
+struct WaitCost {
+  std::string name;
+  SyscallCounts counts;
 };
 
 // Waits until thread `tid` of this process sleeps (the loop's thread sleeps only in its poll of
@@ -71,7 +94,7 @@ void WaitUntilAsleep(pid_t tid) {
 
 // kMessages messages, each written by another thread once the reader waits in the system, as
 // a peer process would.
-asio::awaitable<void> MessagesInTurn(ConnPtr writer, ConnPtr reader, SyscallCounts* out) {
+asio::awaitable<void> MessagesInTurn(ConnPtr writer, ConnPtr reader, Wait how, SyscallCounts* out) {
   // Both ends have waited to write once (as a dialled socket has for its connect), so that
   // epoll watches them for write readiness too.
   for (const ConnPtr& c : {writer, reader}) {
@@ -92,7 +115,7 @@ asio::awaitable<void> MessagesInTurn(ConnPtr writer, ConnPtr reader, SyscallCoun
   SyscallCounts before = ThreadSyscalls();
   for (int i = 0; i < kMessages; ++i) {
     go.release();
-    auto n = co_await reader->ReadWhenReady(buf);
+    auto n = co_await ReadBy(how, reader, buf);
     if (!n) break;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), "message " + std::to_string(i));
   }
@@ -101,20 +124,28 @@ asio::awaitable<void> MessagesInTurn(ConnPtr writer, ConnPtr reader, SyscallCoun
   peer.join();
 }
 
-asio::awaitable<void> MeasureWaits(WaitCosts* out) {
+asio::awaitable<void> MeasureWaits(std::vector<WaitCost>* out) {
   auto pair = co_await testing::TcpPair();
   BRINMOR_CO_ASSERT_OK(pair);
   auto [dialled, accepted] = *pair;
-  co_await MessagesInTurn(accepted, dialled, &out->reader_dialled);
-  co_await MessagesInTurn(dialled, accepted, &out->reader_accepted);
+  for (Wait how : {Wait::kReadWhenReady, Wait::kAwaitReady}) {
+    std::string kind = how == Wait::kAwaitReady ? "await ready" : "read when ready";
+    out->push_back({kind + ", dialled reader", {}});
+    co_await MessagesInTurn(accepted, dialled, how, &out->back().counts);
+    out->push_back({kind + ", accepted reader", {}});
+    co_await MessagesInTurn(dialled, accepted, how, &out->back().counts);
+  }
   dialled->Close();
   accepted->Close();
 }
 
 TEST(ReadWaitTest, AWaitForInputLeavesEpollAloneAndTurnsTheLoopOncePerMessage) {
-  WaitCosts c;
-  RunCoroutine(MeasureWaits(&c));
-  for (const SyscallCounts* cost : {&c.reader_dialled, &c.reader_accepted}) {
+  std::vector<WaitCost> costs;
+  RunCoroutine(MeasureWaits(&costs));
+  ASSERT_EQ(costs.size(), 4u);
+  for (const WaitCost& c : costs) {
+    SCOPED_TRACE(c.name);
+    const SyscallCounts* cost = &c.counts;
     // No re-arm of the descriptor per wait (Asio's async_wait makes one, which also reports the
     // socket's write readiness again and so turns the loop once more for nothing).
     EXPECT_EQ(cost->epoll_ctl, 0) << *cost;
@@ -133,6 +164,7 @@ enum class Step {
   kTurnLoop,           // let the loop poll epoll once, with no read waiting
   kReadWhenReady,      // ReadWhenReady into `size` bytes: expect `text`
   kRead,               // Read into `size` bytes: expect `text`
+  kAwaitThenRecv,      // AwaitReady, then a read into `size` bytes: expect `text` ("" the end)
   kCloseWrite,         // the peer half-closes
   kExpectEOF,          // ReadWhenReady ends with ErrEOF
 };
@@ -192,6 +224,13 @@ asio::awaitable<void> RunSteps(Case c) {
           auto got = co_await reader->ReadWhenReady(buf);
           n = got;
         }
+        BRINMOR_CO_ASSERT_OK(n);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), op.text);
+        break;
+      }
+      case Step::kAwaitThenRecv: {
+        buf.assign(op.size, 0);
+        auto n = co_await AwaitThenRecv(reader, buf);
         BRINMOR_CO_ASSERT_OK(n);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), op.text);
         break;
@@ -286,6 +325,29 @@ TEST(ReadWaitTest, EveryByteIsFoundHoweverInputAndReadsInterleave) {
         {Step::kAwaitInput},
         {Step::kReadWhenReady, "last", 64},
         {Step::kExpectEOF}}},
+      // The same for a readiness wait and a read of the caller's own.
+      {"input while no wait is there, awaited",
+       {{Step::kWriteLater, "one"},
+        {Step::kAwaitThenRecv, "one", 64},
+        {Step::kWrite, "two"},
+        {Step::kAwaitInput},
+        {Step::kTurnLoop},
+        {Step::kAwaitThenRecv, "two", 64}}},
+      {"the end with the last input, awaited",
+       {{Step::kWriteLater, "one"},
+        {Step::kAwaitThenRecv, "one", 64},
+        {Step::kWrite, "last"},
+        {Step::kCloseWrite},
+        {Step::kAwaitInput},
+        {Step::kAwaitThenRecv, "last", 64},
+        {Step::kAwaitThenRecv, "", 64}}},
+      {"waits of both kinds in turn",
+       {{Step::kWriteLater, "a"},
+        {Step::kAwaitThenRecv, "a", 64},
+        {Step::kWriteLater, "b"},
+        {Step::kReadWhenReady, "b", 64},
+        {Step::kWriteLater, "c"},
+        {Step::kAwaitThenRecv, "c", 64}}},
       {"the end while waiting", {{Step::kWriteLater, "bye"}, {Step::kReadWhenReady, "bye", 64}, {Step::kCloseWrite},
                                  {Step::kExpectEOF}}},
   };
@@ -299,14 +361,14 @@ TEST(ReadWaitTest, EveryByteIsFoundHoweverInputAndReadsInterleave) {
 // still reads what comes.
 enum class Ending { kDeadline, kStop, kCloseFromAnotherThread };
 
-asio::awaitable<void> WaitInTask(ConnPtr conn, Error* out, Event* started) {
+asio::awaitable<void> WaitInTask(ConnPtr conn, Wait wait, Error* out, Event* started) {
   uint8_t buf[16];
   started->Set();
-  auto n = co_await conn->ReadWhenReady(buf);
+  auto n = co_await ReadBy(wait, conn, buf);
   *out = n.has_value() ? Error("read returned data") : n.error();
 }
 
-asio::awaitable<void> EndAWait(Ending how) {
+asio::awaitable<void> EndAWait(Ending how, Wait wait) {
   auto ex = co_await asio::this_coro::executor;
   auto pair = co_await testing::TcpPair();
   BRINMOR_CO_ASSERT_OK(pair);
@@ -315,7 +377,7 @@ asio::awaitable<void> EndAWait(Ending how) {
   Event started;
   TaskGroup group(ex);
   if (how == Ending::kDeadline) a->SetReadDeadline(Clock::now() + (30 * Millisecond).Chrono());
-  group.Spawn(WaitInTask(a, &err, &started));
+  group.Spawn(WaitInTask(a, wait, &err, &started));
   auto st = co_await started.Wait(Background());
   BRINMOR_CO_ASSERT_OK(st);
   co_await Turn();  // the wait is in the reactor now
@@ -336,7 +398,7 @@ asio::awaitable<void> EndAWait(Ending how) {
     a->SetReadDeadline(std::nullopt);
     asio::co_spawn(ex, WriteLater(b, "still here"), asio::detached);
     uint8_t buf[32];
-    auto n = co_await a->ReadWhenReady(buf);
+    auto n = co_await ReadBy(wait, a, buf);
     BRINMOR_CO_ASSERT_OK(n);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), "still here");
   }
@@ -345,9 +407,11 @@ asio::awaitable<void> EndAWait(Ending how) {
 }
 
 TEST(ReadWaitTest, AWaitEndsByItsDeadlineItsTasksStopOrAClose) {
-  for (Ending how : {Ending::kDeadline, Ending::kStop, Ending::kCloseFromAnotherThread}) {
-    SCOPED_TRACE(static_cast<int>(how));
-    RunCoroutine(EndAWait(how), 10 * Second);
+  for (Wait wait : {Wait::kReadWhenReady, Wait::kAwaitReady}) {
+    for (Ending how : {Ending::kDeadline, Ending::kStop, Ending::kCloseFromAnotherThread}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(wait)) + " " + std::to_string(static_cast<int>(how)));
+      RunCoroutine(EndAWait(how, wait), 10 * Second);
+    }
   }
 }
 

@@ -315,9 +315,13 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     boost::system::error_code ec;
     {
       ForwardCancellation forward(cs.slot(), d.Signal());
-      std::tie(ec) = co_await socket_.async_wait(
-          for_write ? asio::socket_base::wait_write : asio::socket_base::wait_read,
-          asio::bind_cancellation_slot(d.Slot(), asio::as_tuple(asio::use_awaitable)));
+      if (for_write) {
+        std::tie(ec) = co_await socket_.async_wait(
+            asio::socket_base::wait_write, asio::bind_cancellation_slot(d.Slot(), asio::as_tuple(asio::use_awaitable)));
+      } else {
+        std::tie(ec) =
+            co_await AsyncWaitInput(socket_, asio::bind_cancellation_slot(d.Slot(), asio::as_tuple(asio::use_awaitable)));
+      }
     }
     d.End();
     if (closed_) co_return ErrClosed;
