@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "platform/base/format.h"
+#include "platform/net/copy.h"
 
 namespace brinmor::net {
 
 namespace {
 
-class DoneConnImpl final : public DoneConn {
+class DoneConnImpl final : public DoneConn, public pnet::Forwarder {
  public:
   explicit DoneConnImpl(pnet::ConnPtr c) : c_(std::move(c)) {
     auto [ctx, cancel] = WithCancel(Background());
@@ -37,6 +38,7 @@ class DoneConnImpl final : public DoneConn {
   }
   const Context& Done() const override { return close_chan_; }
   pnet::ConnPtr NetConn() const override { return c_; }
+  pnet::ConnPtr ForwardsTo() const override { return c_; }
 
   asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override { return c_->Read(buf); }
   asio::awaitable<Result<size_t>> ReadWhenReady(pnet::MutableBytes buf) override { return c_->ReadWhenReady(buf); }
@@ -66,7 +68,7 @@ class DoneConnImpl final : public DoneConn {
   mutable std::shared_mutex closed_mutex_;
 };
 
-class ConnWithCloser final : public DoneConn {
+class ConnWithCloser final : public DoneConn, public pnet::Forwarder {
  public:
   ConnWithCloser(DoneConnPtr conn, CloseHook onClose) : conn_(std::move(conn)), on_close_(std::move(onClose)) {}
 
@@ -80,6 +82,7 @@ class ConnWithCloser final : public DoneConn {
   bool Closed() const override { return conn_->Closed(); }
   const Context& Done() const override { return conn_->Done(); }
   pnet::ConnPtr NetConn() const override { return conn_; }
+  pnet::ConnPtr ForwardsTo() const override { return conn_; }
 
   asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override { return conn_->Read(buf); }
   asio::awaitable<Result<size_t>> ReadWhenReady(pnet::MutableBytes buf) override {

@@ -22,6 +22,11 @@ void Conn::count(std::atomic<uint64_t>& counter, uint64_t n) {
   end_time_ = now;
 }
 
+void Conn::Forwarded(size_t read, size_t written) {
+  if (read > 0) count(bytes_read_, read);
+  if (written > 0) count(bytes_written_, written);
+}
+
 asio::awaitable<Result<size_t>> Conn::Read(pnet::MutableBytes buf) {
   Result<size_t> n = co_await conn_->Read(buf);
   count(bytes_read_, n.has_value() ? *n : 0);

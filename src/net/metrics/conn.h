@@ -15,6 +15,7 @@
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
 #include "platform/net/conn.h"
+#include "platform/net/copy.h"
 
 namespace brinmor::net::metrics {
 
@@ -40,7 +41,7 @@ class ConnMetrics {
 
 // A connection that counts. Close, Done and CloseWrite go to the done-aware connection it wraps;
 // NetConn returns that connection.
-class Conn final : public pnet::Conn, public RawConn, public StatusCloser, public ConnMetrics {
+class Conn final : public pnet::Conn, public RawConn, public StatusCloser, public ConnMetrics, public pnet::Forwarder {
  public:
   Conn(DoneConnPtr conn, WallTime start);
 
@@ -57,6 +58,9 @@ class Conn final : public pnet::Conn, public RawConn, public StatusCloser, publi
   void Close() override { (void)CloseConn(); }
   const Context& Done() const;
   pnet::ConnPtr NetConn() const override { return conn_; }
+  // A copy that moves bytes past this one counts them here, as its reads and writes would.
+  pnet::ConnPtr ForwardsTo() const override { return conn_; }
+  void Forwarded(size_t read, size_t written) override;
   pnet::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   pnet::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   void SetReadDeadline(std::optional<TimePoint> t) override { conn_->SetReadDeadline(t); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
@@ -16,7 +17,9 @@
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
+#include "platform/net/copy.h"
 #include "platform/net/tcp.h"
+#include "platform/net/testing/socket_pair.h"
 #include "platform/net/testing/wrapper_check.h"
 
 namespace brinmor::net::metrics {
@@ -25,6 +28,7 @@ namespace {
 namespace log = platform::log;
 using brinmor::testing::RunCoroutine;
 using nlohmann::ordered_json;
+using namespace asio::experimental::awaitable_operators;
 
 std::vector<ordered_json> Records(const log::testing::CaptureWriter& w) {
   std::vector<ordered_json> out;
@@ -348,6 +352,65 @@ asio::awaitable<void> CountsAcrossAMove() {
 }
 
 TEST(MetricsConnTest, CountsGatheredWritesAndReadyReadsAcrossAMove) { RunCoroutine(CountsAcrossAMove()); }
+
+// A copy between two counted socket connections reaches the sockets through the wrappers (the
+// bytes move in the kernel) and counts what it moved on both, as reads and writes would.
+asio::awaitable<Result<std::string>> ReadToEnd(pnet::ConnPtr c) {
+  std::string out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) {
+      if (n.error().Is(pnet::ErrEOF)) co_return out;
+      co_return n.error();
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+asio::awaitable<Status> FeedAndEnd(pnet::ConnPtr c, std::string data) {
+  BRINMOR_CO_TRY(co_await c->Write(pnet::AsBytes(data)));
+  co_return co_await c->CloseWrite();
+}
+
+struct CountedCopy {
+  uint64_t copied = 0, bytes_moved_here = 99, read = 0, written = 0;
+  std::string received;
+};
+
+asio::awaitable<void> CopyBetweenCounted(CountedCopy* out, std::string data) {
+  auto in = co_await platform::net::testing::UnixPair(0);
+  BRINMOR_CO_ASSERT_OK(in);
+  auto sink = co_await platform::net::testing::UnixPair(0);
+  BRINMOR_CO_ASSERT_OK(sink);
+  auto src = NewConn(in->second);
+  auto dst = NewConn(sink->first);
+  pnet::ConnPtr closing_dst = net::NewConnWithCloser(dst, nullptr);
+  const uint64_t before = pnet::CopyBytesCopied();
+  auto [fed, copied, received] =
+      co_await (FeedAndEnd(in->first, data) && pnet::Copy(closing_dst, src) && ReadToEnd(sink->second));
+  BRINMOR_CO_ASSERT_OK(fed);
+  BRINMOR_CO_ASSERT_OK(copied);
+  BRINMOR_CO_ASSERT_OK(received);
+  out->copied = *copied;
+  out->received = *received;
+  out->bytes_moved_here = pnet::CopyBytesCopied() - before;
+  out->read = src->BytesRead();
+  out->written = dst->BytesWritten();
+  for (auto& c : {in->first, in->second, sink->first, sink->second}) c->Close();
+}
+
+TEST(MetricsConnTest, ACopyPastCountedConnectionsCountsTheBytesItMoved) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 / 7);
+  CountedCopy out;
+  RunCoroutine(CopyBetweenCounted(&out, data));
+  EXPECT_EQ(out.copied, data.size());
+  EXPECT_TRUE(out.received == data);
+  EXPECT_EQ(out.bytes_moved_here, 0u) << "the bytes went through the process, not the kernel";
+  EXPECT_EQ(out.read, data.size());
+  EXPECT_EQ(out.written, data.size());
+}
 
 }  // namespace
 }  // namespace brinmor::net::metrics

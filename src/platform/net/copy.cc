@@ -73,6 +73,34 @@ class HeldBuffer {
 
 bool Again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// The connection that a copy reaches through a chain of forwarding wrappers, and the wrappers,
+// told of the bytes moved past them.
+class Reach {
+ public:
+  explicit Reach(const ConnPtr& conn) : end_(conn) {
+    while (depth_ < wrappers_.size()) {
+      auto* f = dynamic_cast<Forwarder*>(end_.get());
+      if (f == nullptr) break;
+      ConnPtr inner = f->ForwardsTo();
+      if (!inner) break;
+      wrappers_[depth_++] = f;
+      end_ = std::move(inner);
+    }
+  }
+  Conn* End() const { return end_.get(); }
+  void Read(size_t n) const {
+    for (size_t i = 0; i < depth_ && n > 0; ++i) wrappers_[i]->Forwarded(n, 0);
+  }
+  void Wrote(size_t n) const {
+    for (size_t i = 0; i < depth_ && n > 0; ++i) wrappers_[i]->Forwarded(0, n);
+  }
+
+ private:
+  ConnPtr end_;
+  std::array<Forwarder*, 8> wrappers_{};
+  size_t depth_ = 0;
+};
+
 void CountCopied(size_t n) { ThreadBuffers().copied += n; }
 
 // Sends what the socket takes now of the pieces, in order, without waiting; how much, or the
@@ -123,7 +151,8 @@ asio::awaitable<Result<uint64_t>> EndCopy(ConnPtr dst, Error err, uint64_t total
 // Sends a lending source's bytes from its own buffers. A socket takes what it has room for;
 // the rest stays with the source (unread, so the source's peer is told of no room for it)
 // until the socket is writable. Other destinations write from a held buffer: the one copy.
-asio::awaitable<Result<uint64_t>> CopyLent(ConnPtr dst, internal::SocketHandle* out, InputLender* in) {
+asio::awaitable<Result<uint64_t>> CopyLent(ConnPtr dst, internal::SocketHandle* out, InputLender* in, const Reach* from,
+                                           const Reach* to) {
   uint64_t total = 0;
   std::array<Bytes, kLentPieces> pieces;
   for (;;) {
@@ -136,6 +165,8 @@ asio::awaitable<Result<uint64_t>> CopyLent(ConnPtr dst, internal::SocketHandle* 
       Result<size_t> sent = SendNow(out, lent);
       if (!sent) co_return sent.error();
       in->TakeInput(*sent);
+      from->Read(*sent);
+      to->Wrote(*sent);
       total += *sent;
       size_t size = 0;
       for (Bytes b : lent) size += b.size();
@@ -152,6 +183,7 @@ asio::awaitable<Result<uint64_t>> CopyLent(ConnPtr dst, internal::SocketHandle* 
     }
     CountCopied(n);
     in->TakeInput(n);
+    from->Read(n);
     Status st = co_await dst->Write(Bytes(held.data(), n));
     if (!st) co_return st.error();
     total += n;
@@ -160,7 +192,7 @@ asio::awaitable<Result<uint64_t>> CopyLent(ConnPtr dst, internal::SocketHandle* 
 
 // Reads a socket straight into the buffer that is then written: a buffer is taken only once
 // the socket is readable (or was full at the last read), so an idle copy holds none.
-asio::awaitable<Result<uint64_t>> CopyFromSocket(ConnPtr dst, internal::SocketHandle* in) {
+asio::awaitable<Result<uint64_t>> CopyFromSocket(ConnPtr dst, internal::SocketHandle* in, const Reach* from) {
   uint64_t total = 0;
   bool try_first = false;  // the last read filled its buffer: more is likely there
   for (;;) {
@@ -179,6 +211,7 @@ asio::awaitable<Result<uint64_t>> CopyFromSocket(ConnPtr dst, internal::SocketHa
       co_return total;
     }
     try_first = static_cast<size_t>(n) == HeldBuffer::size();
+    from->Read(static_cast<size_t>(n));
     Status st = co_await dst->Write(Bytes(held.data(), static_cast<size_t>(n)));
     if (!st) co_return st.error();
     total += static_cast<uint64_t>(n);
@@ -188,7 +221,8 @@ asio::awaitable<Result<uint64_t>> CopyFromSocket(ConnPtr dst, internal::SocketHa
 // Waits for input with no buffer (the read lands in the loop's lent buffer), and keeps the
 // bytes in a buffer of the thread's only while they are written. A socket destination (`out`)
 // first takes what it has room for from the lent buffer: no copy and no wait for those bytes.
-asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, internal::SocketHandle* out, ConnPtr src) {
+asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, internal::SocketHandle* out, ConnPtr src,
+                                                    const Reach* to) {
   uint64_t total = 0;
   for (;;) {
     MutableBytes lent = LentBuffer();
@@ -202,6 +236,7 @@ asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, internal::Socke
     if (out != nullptr) {
       Result<size_t> sent = SendNow(out, rest);
       if (!sent) co_return sent.error();
+      to->Wrote(*sent);
       rest = rest.subspan(*sent);
     }
     if (!rest.empty()) {
@@ -224,12 +259,13 @@ uint64_t CopyBytesCopied() { return ThreadBuffers().copied; }
 namespace {
 
 asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* out, ConnPtr src,
-                                         internal::SocketHandle* in, CopyOptions options) {
+                                         internal::SocketHandle* in, CopyOptions options, const Reach* from,
+                                         const Reach* to) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<internal::SplicePipes::Pool> pool =
       internal::SplicePipes::Of(asio::query(ex, asio::execution::context));
   std::optional<internal::SplicePipe> pipe = pool->Take();
-  if (!pipe) co_return co_await CopyThroughBuffer(dst, out, src);
+  if (!pipe) co_return co_await CopyThroughBuffer(dst, out, src, to);
   uint64_t total = 0;
   // Bytes spliced into the pipe and not yet out of it: the pipe goes back to the loop's pool
   // only when this is zero, whichever way the copy ends.
@@ -243,6 +279,7 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
       ssize_t n = ::splice(in->Descriptor(), nullptr, pipe->write, nullptr, kSplice, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
+        from->Read(static_cast<size_t>(n));
       } else if (n == 0) {
         eof = true;
       } else if (Again(errno)) {
@@ -260,6 +297,7 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
       ssize_t m = ::splice(pipe->read, nullptr, out->Descriptor(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         in_pipe -= static_cast<size_t>(m);
+        to->Wrote(static_cast<size_t>(m));
         total += static_cast<uint64_t>(m);
         continue;
       }
@@ -281,14 +319,17 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
 }  // namespace
 
 asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src, CopyOptions options) {
-  auto* in = dynamic_cast<internal::SocketHandle*>(src.get());
-  auto* out = dynamic_cast<internal::SocketHandle*>(dst.get());
-  if (in != nullptr && out != nullptr) co_return co_await Splice(dst, out, src, in, std::move(options));
-  if (auto* lender = dynamic_cast<InputLender*>(src.get())) co_return co_await CopyLent(dst, out, lender);
-  if (in != nullptr) co_return co_await CopyFromSocket(dst, in);
+  // Through forwarding wrappers to the connections that move the bytes.
+  const Reach from(src);
+  const Reach to(dst);
+  auto* in = dynamic_cast<internal::SocketHandle*>(from.End());
+  auto* out = dynamic_cast<internal::SocketHandle*>(to.End());
+  if (in != nullptr && out != nullptr) co_return co_await Splice(dst, out, src, in, std::move(options), &from, &to);
+  if (auto* lender = dynamic_cast<InputLender*>(from.End())) co_return co_await CopyLent(dst, out, lender, &from, &to);
+  if (in != nullptr) co_return co_await CopyFromSocket(dst, in, &from);
   // Other connections (TLS, streams) end with a half-close of their own (a TLS close alert) that
   // their close need not send: the buffered copy always half-closes.
-  co_return co_await CopyThroughBuffer(dst, out, src);
+  co_return co_await CopyThroughBuffer(dst, out, src, &to);
 }
 
 asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src) {

@@ -99,9 +99,17 @@ TEST(CopyTest, CopiesToTheEndAndHalfCloses) {
     EXPECT_EQ(*out.count, data.size());
     ASSERT_EQ(out.received.size(), data.size());
     EXPECT_TRUE(out.received == data) << "the copy changed the bytes";
-    if (c.copies == Copies::kNone) EXPECT_EQ(copied, 0u);
-    if (c.copies == Copies::kAll) EXPECT_EQ(copied, data.size());
-    if (c.copies == Copies::kSome) EXPECT_LE(copied, data.size());
+    switch (c.copies) {
+      case Copies::kNone:
+        EXPECT_EQ(copied, 0u);
+        break;
+      case Copies::kAll:
+        EXPECT_EQ(copied, data.size());
+        break;
+      case Copies::kSome:
+        EXPECT_LE(copied, data.size());
+        break;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "net/http/request_id.h"
 #include "net/metrics/conn.h"
 #include "platform/base/defer.h"
+#include "platform/net/copy.h"
 #include "platform/net/hostport.h"
 #include "platform/net/ip.h"
 #include "platform/yamux/session.h"
@@ -44,9 +45,10 @@ class TCPProxyCloser final : public tcpproxy::Target {
 // The public side of a tunnel stream: when the agent's side of the stream ends, the copy closes
 // this side's writing half; the public connection is then closed whole, so that a client that
 // keeps its own side open does not hold the connection for ever.
-class CloseWriteConn final : public pnet::Conn {
+class CloseWriteConn final : public pnet::Conn, public pnet::Forwarder {
  public:
   explicit CloseWriteConn(pnet::ConnPtr inner) : inner_(std::move(inner)) {}
+  pnet::ConnPtr ForwardsTo() const override { return inner_; }
 
   asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override { return inner_->Read(buf); }
   asio::awaitable<Result<size_t>> ReadWhenReady(pnet::MutableBytes buf) override {
