@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "platform/base/check.h"
 
@@ -96,6 +97,27 @@ std::string ParseServerName(const unsigned char* p, size_t len) {
 }
 
 BIO_METHOD* BioMethod();
+
+// An idle connection gives its record buffers back (SSL_MODE_RELEASE_BUFFERS), but OpenSSL does
+// so after every record: a malloc and a free per 16 KiB. Within one read or one batch of writes
+// they are kept, and given back once at its end (before the coroutine can suspend).
+class KeptRecordBuffers {
+ public:
+  explicit KeptRecordBuffers(SSL* ssl) : ssl_(ssl) {
+    if (ssl_ != nullptr && (SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS) != 0) SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    else ssl_ = nullptr;
+  }
+  ~KeptRecordBuffers() {
+    if (ssl_ == nullptr) return;
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    SSL_free_buffers(ssl_);  // refused, and kept, while part of a record waits for the rest
+  }
+  KeptRecordBuffers(const KeptRecordBuffers&) = delete;
+  KeptRecordBuffers& operator=(const KeptRecordBuffers&) = delete;
+
+ private:
+  SSL* ssl_;
+};
 
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
@@ -190,16 +212,19 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     for (;;) {
       size_t got = 0;
       int e = SSL_ERROR_NONE;
-      while (got < buf.size()) {
-        ERR_clear_error();
-        size_t n = 0;
-        int r = SSL_read_ex(ssl_.get(), buf.data() + got, buf.size() - got, &n);
-        if (r == 1) {
-          got += n;
-          continue;
+      {
+        KeptRecordBuffers kept(ssl_.get());
+        while (got < buf.size()) {
+          ERR_clear_error();
+          size_t n = 0;
+          int r = SSL_read_ex(ssl_.get(), buf.data() + got, buf.size() - got, &n);
+          if (r == 1) {
+            got += n;
+            continue;
+          }
+          e = SSL_get_error(ssl_.get(), r);
+          break;
         }
-        e = SSL_get_error(ssl_.get(), r);
-        break;
       }
       SaveInput();
       if (e == SSL_ERROR_ZERO_RETURN) {
@@ -237,6 +262,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (write_err_) co_return write_err_;
     uint8_t* plain = Buffers().plain.get();
     size_t staged = 0;
+    std::optional<KeptRecordBuffers> kept(ssl_.get());
     for (net::Bytes b : buffers) {
       while (!b.empty()) {
         if (staged == 0 && b.size() >= kRecord) {
@@ -257,11 +283,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
           // The staged bytes are the thread's: encrypted before this coroutine suspends.
           if (staged > 0 && !Encrypt(net::Bytes(plain, staged))) co_return write_err_;
           staged = 0;
+          kept.reset();
           if (Status st = co_await FlushWrite(); !st) co_return st;
+          kept.emplace(ssl_.get());
         }
       }
     }
     if (staged > 0 && !Encrypt(net::Bytes(plain, staged))) co_return write_err_;
+    kept.reset();
     co_return co_await FlushWrite();
   }
 

@@ -310,8 +310,6 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
     c->write_wait.cancel();
     wakes_.Wake(c->writer);
   }
-  // Suspends a stream's reader or writer until it is woken or its deadline passes.
-  static asio::awaitable<void> Suspend(asio::steady_timer* timer, Waiter* waiter, std::optional<TimePoint> deadline);
   asio::awaitable<Result<size_t>> Read(StreamCore* c, net::MutableBytes buf, bool lend);
   void Put(const FrameHeader& h) {
     headers_.emplace_back();
@@ -980,16 +978,6 @@ void SessionState::ResetStream(StreamCore* c, bool tell_peer) {
 
 // ---- Stream operations ----
 
-asio::awaitable<void> SessionState::Suspend(asio::steady_timer* timer, Waiter* waiter,
-                                            std::optional<TimePoint> deadline) {
-  if (deadline) {
-    timer->expires_at(*deadline);
-    co_await timer->async_wait(kAwait);
-  } else {
-    co_await waiter->Wait();
-  }
-}
-
 asio::awaitable<Result<size_t>> SessionState::StreamRead(StreamCore* c, net::MutableBytes buf) {
   return Read(c, buf, false);
 }
@@ -1021,7 +1009,14 @@ asio::awaitable<Result<size_t>> SessionState::Read(StreamCore* c, net::MutableBy
     if (!lend) c->target = buf;
     c->target_got = 0;
     c->reader_waiting = true;
-    co_await Suspend(&c->read_wait, &c->reader, c->read_deadline);
+    // A wait with a deadline is on the timer; one without (the data path) on the waiter. Awaited
+    // here, not in a coroutine of its own: that would be a frame to allocate per wait.
+    if (c->read_deadline) {
+      c->read_wait.expires_at(*c->read_deadline);
+      co_await c->read_wait.async_wait(kAwait);
+    } else {
+      co_await c->reader.Wait();
+    }
     c->reader_waiting = false;
     size_t got = c->target_got;
     c->target = {};
@@ -1053,7 +1048,14 @@ asio::awaitable<Status> SessionState::StreamAwaitInput(StreamCore* c) {
     c->target = {};
     c->target_got = 0;
     c->reader_waiting = true;
-    co_await Suspend(&c->read_wait, &c->reader, c->read_deadline);
+    // A wait with a deadline is on the timer; one without (the data path) on the waiter. Awaited
+    // here, not in a coroutine of its own: that would be a frame to allocate per wait.
+    if (c->read_deadline) {
+      c->read_wait.expires_at(*c->read_deadline);
+      co_await c->read_wait.async_wait(kAwait);
+    } else {
+      co_await c->reader.Wait();
+    }
     c->reader_waiting = false;
   }
 }
@@ -1105,7 +1107,12 @@ asio::awaitable<Status> SessionState::StreamWrite(StreamCore* c, net::Bytes data
       }
     }
     c->writer_waiting = true;
-    co_await Suspend(&c->write_wait, &c->writer, c->write_deadline);
+    if (c->write_deadline) {
+      c->write_wait.expires_at(*c->write_deadline);
+      co_await c->write_wait.async_wait(kAwait);
+    } else {
+      co_await c->writer.Wait();
+    }
     c->writer_waiting = false;
   }
 }
