@@ -79,6 +79,13 @@ asio::awaitable<void> CopyInto(std::shared_ptr<Pending> pending, pnet::ConnPtr d
   pending->done.Set();
 }
 
+// The errors of an ordinary end, which are not logged: a connection closed under its copy (the
+// other side ended the exchange), the proxy's own stop, and a half-close towards a peer that has
+// already left. A reset or a failed write is still a fault worth a line.
+bool EndedInOrder(const Error& err) {
+  return err.Is(pnet::ErrClosed) || err.Is(ErrCanceled) || err.Is(pnet::ErrNotConnected);
+}
+
 std::string RemoteText(const pnet::ConnPtr& conn) {
   std::string remote = conn->RemoteAddr().address;
   if (remote.empty()) {
@@ -140,17 +147,19 @@ asio::awaitable<void> DialProxy::HandleConn(Context ctx, pnet::ConnPtr conn) {
   };
 
   Duration timeout = DialTimeout.IsZero() ? kDefaultDialTimeout : DialTimeout;
-  Context dial_ctx = ctx;
-  CancelFunc cancel_dial;
-  if (timeout > Duration()) std::tie(dial_ctx, cancel_dial) = WithTimeout(ctx, timeout);
   // One co_await per statement: g++ 12 mishandles a conditional between two of them.
   Result<pnet::ConnPtr> dialled = Error(pnet::ErrClosed);
   if (DialContext) {
+    Context dial_ctx = ctx;
+    CancelFunc cancel_dial;
+    if (timeout > Duration()) std::tie(dial_ctx, cancel_dial) = WithTimeout(ctx, timeout);
     dialled = co_await DialContext(dial_ctx, "tcp", Addr);
+    if (cancel_dial) cancel_dial();
   } else {
-    dialled = co_await pnet::Dial(dial_ctx, "tcp", Addr);
+    // The platform's dial bounds itself on the loop's own timer, and only when it must wait.
+    Duration bound = timeout > Duration() ? timeout : Duration();
+    dialled = co_await pnet::Dial(ctx, "tcp", Addr, bound);
   }
-  if (cancel_dial) cancel_dial();
   if (!dialled) {
     on_error(conn, dialled.error());
     co_return;
@@ -194,7 +203,7 @@ asio::awaitable<void> DialProxy::HandleConn(Context ctx, pnet::ConnPtr conn) {
   CopyResult to_client = co_await ProxyCopy(conn, backend, std::move(to_client_options));
   (void)co_await pending->done.Wait(Background());
   for (const CopyResult* r : {&to_client, &pending->result}) {
-    if (r->err) {
+    if (r->err && !EndedInOrder(r->err)) {
       LogLine(Logger, Sprintf("tcpproxy: copy error for conn %v -> %s (%d bytes copied): %v", conn->RemoteAddr().address,
                               Addr, r->written, r->err));
     }

@@ -7,10 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/base/format.h"
+#include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
+#include "platform/net/tcp.h"
 #include "platform/net/testing/syscall_counts.h"
 #include "platform/net/testing/tcp_settings.h"
 #include "platform/net/testing_internal.h"
@@ -210,6 +212,132 @@ TEST(DialProxyTest, DialFailureClosesTheClientAndLogsOnce) {
   std::string dead = lines.back();
   EXPECT_EQ(lines[0].rfind(Sprintf("tcpproxy: for incoming conn %s, error dialing \"%s\": ", client_addr, dead), 0), 0u)
       << lines[0];
+}
+
+// A backend that takes whatever is written to it and ends as a row says: its reads end with
+// `read_end`, its half-close returns `close_write`.
+class EndingBackend final : public pnet::Conn {
+ public:
+  EndingBackend(Error read_end, Error close_write) : read_end_(std::move(read_end)), close_write_(std::move(close_write)) {}
+  asio::awaitable<Result<size_t>> Read(pnet::MutableBytes) override { co_return read_end_; }
+  asio::awaitable<Status> Write(pnet::Bytes) override { co_return Ok(); }
+  asio::awaitable<Status> CloseWrite() override {
+    if (close_write_) co_return close_write_;
+    co_return Ok();
+  }
+  void Close() override {}
+  pnet::Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
+  pnet::Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
+  void SetReadDeadline(std::optional<TimePoint>) override {}
+  void SetWriteDeadline(std::optional<TimePoint>) override {}
+  asio::any_io_executor Executor() const override { return {}; }
+
+ private:
+  Error read_end_, close_write_;
+};
+
+asio::awaitable<Result<pnet::ConnPtr>> DialEnding(Error read_end, Error close_write, Context, std::string,
+                                                  std::string) {
+  co_return pnet::ConnPtr(std::make_shared<EndingBackend>(std::move(read_end), std::move(close_write)));
+}
+
+// Carries one connection to an EndingBackend, in this task: when HandleConn returns, both
+// directions have ended and their errors are logged.
+asio::awaitable<void> EndWith(Error read_end, Error close_write, std::vector<std::string>* lines,
+                              std::string* client_addr) {
+  auto pair = co_await pnet::testing::TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [client, incoming] = *pair;
+  *client_addr = client->LocalAddr().address;
+  Status wrote = co_await client->Write(pnet::AsBytes("request"));
+  EXPECT_TRUE(wrote.has_value());
+  wrote = co_await client->CloseWrite();
+  EXPECT_TRUE(wrote.has_value());
+  DialProxy target;
+  target.Addr = "backend.test:443";
+  target.DialContext = std::bind_front(&DialEnding, read_end, close_write);
+  target.Logger = [lines](std::string_view line) { lines->emplace_back(line); };
+  co_await target.HandleConn(Background(), incoming);
+  auto rest = co_await ReadAll(client);
+  EXPECT_TRUE(rest.has_value());
+  client->Close();
+}
+
+// Ending a carried connection is no fault: a side closed under the copy, the proxy's stop and a
+// half-close towards a peer that has left log nothing; a reset or another failure still logs its
+// line.
+TEST(DialProxyTest, AnOrdinaryEndLogsNothingAndAFaultLogsItsLine) {
+  const Error reset = Errorf("read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer");
+  const Error gone = Errorf("close-write tcp 127.0.0.1:1->127.0.0.1:2: %w", pnet::ErrNotConnected);
+  const Error broken = Errorf("close-write tcp 127.0.0.1:1->127.0.0.1:2: broken pipe");
+  struct Case {
+    const char* name;
+    Error read_end, close_write;
+    std::string logged;  // the error of the one line logged; empty: none
+  } cases[] = {
+      {"the backend ends its stream", pnet::ErrEOF, Error(), ""},
+      {"the backend is closed under the copy", pnet::ErrClosed, Error(), ""},
+      {"the proxy stops", ErrCanceled, Error(), ""},
+      {"the half-close finds the backend gone", pnet::ErrEOF, gone, ""},
+      {"the backend resets", reset, Error(), reset.Message()},
+      {"the half-close fails", pnet::ErrEOF, broken, broken.Message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    std::string client_addr;
+    brinmor::testing::RunCoroutine(EndWith(c.read_end, c.close_write, &lines, &client_addr));
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], Sprintf("tcpproxy: copy error for conn %s -> backend.test:443 (0 bytes copied): %s", client_addr,
+                                c.logged));
+  }
+}
+
+// A dial function that waits for its context's end.
+asio::awaitable<Result<pnet::ConnPtr>> DialUntilDone(Context ctx, std::string, std::string) {
+  Status slept = co_await Sleep(ctx, 10 * Second);
+  if (slept) co_return Error(pnet::ErrClosed);
+  co_return slept.error();
+}
+
+asio::awaitable<void> DialBounded(bool own_dial, Duration timeout, Error* out) {
+  pnet::testing::StuckListener stuck;
+  auto pair = co_await pnet::testing::TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [client, incoming] = *pair;
+  DialProxy target;
+  target.Addr = stuck.Address();
+  target.DialTimeout = timeout;
+  if (own_dial) target.DialContext = &DialUntilDone;
+  target.OnDialError = [out](const pnet::ConnPtr& conn, Error err) {
+    *out = std::move(err);
+    conn->Close();
+  };
+  co_await target.HandleConn(Background(), incoming);
+  client->Close();
+}
+
+// DialTimeout bounds the dial whichever dials: the platform's dial on the loop's timer, a dial
+// function of its own through its context's deadline.
+TEST(DialProxyTest, TheDialTimeoutBoundsEitherDial) {
+  struct Case {
+    const char* name;
+    bool own_dial;
+    const Sentinel* want;
+  } cases[] = {
+      {"the platform's dial", false, &pnet::ErrIOTimeout},
+      {"a dial function of its own", true, &ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err;
+    brinmor::testing::RunCoroutine(DialBounded(c.own_dial, 50 * Millisecond, &err));
+    EXPECT_TRUE(err.Is(*c.want)) << err.Message();
+  }
 }
 
 // Reads one connection to its end and closes it.

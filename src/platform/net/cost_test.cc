@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -98,6 +100,50 @@ TEST(ConnCostTest, SocketsChangeModeOnceAndLeaveEpollByTheirClose) {
   EXPECT_EQ(c.move.ioctl, 0) << c.move;
   for (const SyscallCounts* close : {&c.close_dialled, &c.close_accepted, &c.close_moved})
     EXPECT_EQ(close->epoll_ctl, 0) << *close;
+}
+
+struct DialCosts {
+  std::vector<SyscallCounts> dials;
+};
+
+asio::awaitable<void> MeasureDials(DialCosts* out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  for (int i = 0; i < 16; ++i) {
+    SyscallCounts before = ThreadSyscalls();
+    auto conn = co_await Dial(Background(), "tcp", (*listener)->Address().address, 10 * Second);
+    out->dials.push_back(ThreadSyscalls() - before);
+    BRINMOR_CO_ASSERT_OK(conn);
+    auto accepted = co_await (*listener)->Accept();
+    BRINMOR_CO_ASSERT_OK(accepted);
+    (*conn)->Close();
+    (*accepted)->Close();
+  }
+  (*listener)->Close();
+}
+
+// A loopback handshake is mostly over when the first connect call returns: asking again finds
+// it done, so such a dial under a time-out waits on nothing: no turn of the loop for
+// writability (and its epoll_ctl), no getsockopt for the outcome, no timer for the time-out.
+// A connect still on its way (the system may finish the handshake later) waits as before.
+TEST(ConnCostTest, ADialThatNeedNotWaitArmsNoTimerAndAsksNoOutcome) {
+  DialCosts c;
+  RunCoroutine(MeasureDials(&c));
+  int at_once = 0;
+  for (const SyscallCounts& d : c.dials) {
+    SCOPED_TRACE(::testing::Message() << d);
+    if (d.getsockopt == 0) {
+      ++at_once;
+      EXPECT_EQ(d.connect, 2);
+      EXPECT_EQ(d.epoll_ctl, 1);  // the socket's registration, nothing more
+      EXPECT_EQ(d.timerfd_settime, 0);
+    } else {
+      EXPECT_EQ(d.getsockopt, 1);
+      EXPECT_GE(d.timerfd_settime, 1);
+    }
+  }
+  EXPECT_GT(at_once, 0);
 }
 
 // Writes after a turn of the loop, so that a read started now finds nothing yet.

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cerrno>
+#include <optional>
 
 #include "platform/base/format.h"
 #include "platform/net/hostport.h"
@@ -23,13 +25,18 @@ namespace {
 
 using internal::ErrorText;
 
-// What the context's end must stop: a lookup or a connect in progress. Touched on the
-// dialling coroutine's executor only.
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor>;
+
+// What the context's end or the time-out must stop: a lookup or a connect in progress. Touched
+// on the dialling coroutine's executor only.
 struct DialState {
-  explicit DialState(asio::any_io_executor ex) : executor(ex), resolver(ex) {}
+  explicit DialState(asio::any_io_executor ex) : executor(ex), resolver(ex), timer(internal::MustLoopOf(ex)) {}
   asio::any_io_executor executor;
   asio::ip::tcp::resolver resolver;
   asio::cancellation_signal signal;  // bound to each connect
+  Timer timer;                       // the time-out, armed only once the dial must wait
+  bool timer_armed = false;
+  bool timed_out = false;
   bool stopped = false;
   bool finished = false;
 
@@ -38,6 +45,17 @@ struct DialState {
     stopped = true;
     resolver.cancel();
     signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// Ends the dial when its time-out passes.
+struct TimeOut {
+  std::weak_ptr<DialState> state;
+  void operator()(const boost::system::error_code& ec) const {
+    auto s = state.lock();
+    if (ec || !s || s->finished) return;
+    s->timed_out = true;
+    s->Stop();
   }
 };
 
@@ -93,6 +111,20 @@ boost::system::error_code StartConnect(internal::TcpSocket& socket, const asio::
   return SystemError(errno);
 }
 
+// Over loopback the handshake mostly completes inside the first connect call, which still says
+// in progress: asking again tells at once (0 connected, EALREADY still on its way, or the
+// failure), so that such a connect costs no wait on the loop and no timer.
+boost::system::error_code ConnectAgain(internal::TcpSocket& socket, const asio::ip::tcp::endpoint& endpoint) {
+  for (;;) {
+    if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 ||
+        errno == EISCONN)
+      return {};
+    if (errno == EINTR) continue;
+    if (errno == EALREADY || errno == EINPROGRESS) return asio::error::in_progress;
+    return SystemError(errno);
+  }
+}
+
 // The outcome of a connect that was in progress, once the socket is writable.
 boost::system::error_code ConnectResult(internal::TcpSocket& socket) {
   int err = 0;
@@ -115,39 +147,53 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
   bool is_tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
   if (!is_tcp && network != "unix") co_return Errorf("dial %s %s: unknown network %s", network, address, network);
 
-  Context dial_ctx = ctx;
-  CancelFunc cancel_timeout = [] {};
-  if (timeout > Duration()) std::tie(dial_ctx, cancel_timeout) = WithTimeout(ctx, timeout);
   auto state = std::make_shared<DialState>(executor);
-  Context::Registration on_done = dial_ctx.OnDone(StopOnDone{state});
+  Context::Registration on_done = ctx.OnDone(StopOnDone{state});
   SlotScope on_cancel(cs.slot(), state.get());
+  // The time-out counts from here, but its timer is armed only when the dial must wait (a
+  // lookup, a connect still on its way): most loopback and LAN connects never need it.
+  const std::optional<TimePoint> deadline =
+      timeout > Duration() ? std::optional<TimePoint>(Clock::now() + timeout.Chrono()) : std::nullopt;
+  auto must_wait = [&] {
+    if (!deadline || state->timer_armed) return;
+    state->timer_armed = true;
+    if (Clock::now() >= *deadline) {
+      state->timed_out = true;
+      state->Stop();
+      return;
+    }
+    state->timer.expires_at(*deadline);
+    state->timer.async_wait(TimeOut{state});
+  };
+  auto finish = [&] {
+    state->finished = true;
+    if (state->timer_armed) state->timer.cancel();
+  };
 
   // The reason a dial ended early wins over the error that the stop caused.
   auto failed = [&](Error cause) -> Error {
-    state->finished = true;
-    cancel_timeout();
+    finish();
     if (Error err = ctx.Err()) return Errorf("dial %s %s: %w", network, address, err);
-    if (dial_ctx.Done()) return Errorf("dial %s %s: %w", network, address, ErrIOTimeout);
+    if (state->timed_out) return Errorf("dial %s %s: %w", network, address, ErrIOTimeout);
     if (state->stopped) return Errorf("dial %s %s: %w", network, address, brinmor::ErrCanceled);
     return Errorf("dial %s %s: %w", network, address, cause);
   };
 
   if (network == "unix") {
+    must_wait();
     if (state->stopped) co_return failed(Error());
     internal::UnixSocket socket(internal::MustLoopOf(executor));
     auto [ec] = co_await socket.async_connect(
         asio::local::stream_protocol::endpoint(address),
         asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
     if (ec || state->stopped) co_return failed(Errorf("connect: %s", ErrorText(ec)));
-    state->finished = true;
-    cancel_timeout();
+    finish();
     co_return internal::NewUnixConn(std::move(socket));
   }
 
   auto hp = SplitHostPort(address);
   if (!hp) {
-    state->finished = true;
-    cancel_timeout();
+    finish();
     co_return Errorf("dial %s: %w", network, hp.error());
   }
   bool want4 = network == "tcp4", want6 = network == "tcp6";
@@ -161,6 +207,8 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
     endpoints.emplace_back(internal::ToAsio(*ip), port);
   } else {
     auto flags = ip ? asio::ip::resolver_base::numeric_host : asio::ip::resolver_base::flags();
+    must_wait();
+    if (state->stopped) co_return failed(Error());
     auto [ec, results] = co_await state->resolver.async_resolve(hp->host, hp->port, flags,
                                                                 asio::as_tuple(asio::use_awaitable));
     if (ec || state->stopped) co_return failed(Errorf("lookup %s: %s", hp->host, ErrorText(ec)));
@@ -178,7 +226,10 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
     if (state->stopped) co_return failed(Error());
     internal::TcpSocket socket(internal::MustLoopOf(executor));
     boost::system::error_code ec = StartConnect(socket, endpoint);
+    if (ec == asio::error::in_progress) ec = ConnectAgain(socket, endpoint);
     if (ec == asio::error::in_progress) {
+      must_wait();
+      if (state->stopped) co_return failed(Error());
       auto [wait_ec] = co_await socket.async_wait(
           asio::socket_base::wait_write,
           asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
@@ -186,8 +237,7 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
     }
     if (state->stopped) co_return failed(Error());
     if (!ec) {
-      state->finished = true;
-      cancel_timeout();
+      finish();
       co_return ConnPtr(internal::NewTcpConn(std::move(socket), {}, {.local = std::nullopt, .remote = endpoint}));
     }
     if (!first) first = Errorf("connect: %s", ErrorText(ec));

@@ -249,6 +249,8 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     write_closed_ = true;
     boost::system::error_code ec;
     socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    if (ec == asio::error::not_connected)
+      co_return Errorf("close-write %s %s->%s: %w", local_.network, local_.address, remote_.address, ErrNotConnected);
     if (ec) co_return Errorf("close-write %s %s->%s: %s", local_.network, local_.address, remote_.address, ErrorText(ec));
     co_return Ok();
   }

@@ -17,6 +17,7 @@
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
+#include "platform/net/addr_port.h"
 #include "platform/net/dial.h"
 #include "platform/net/hostport.h"
 #include "platform/net/listen.h"
@@ -118,6 +119,85 @@ asio::awaitable<void> AddressesAndOptions() {
 }
 
 TEST(TcpTest, AddressesAndOptions) { RunCoroutine(AddressesAndOptions()); }
+
+enum class PeerEnd { kHalfClose, kClose, kReset };
+
+struct HalfCloseAfter {
+  Error read;         // how our read saw the peer's end
+  Status close_write;  // our half-close after it
+  std::string local, remote;
+};
+
+// A peer on a plain socket ends as told; our side reads that end, then half-closes.
+asio::awaitable<void> HalfCloseAfterPeerEnd(PeerEnd end, HalfCloseAfter* out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  auto at = ParseAddrPort((*listener)->Address().address);
+  BRINMOR_CO_ASSERT_OK(at);
+  int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(at->Port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  BRINMOR_CO_ASSERT(::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+  auto conn = co_await (*listener)->Accept();
+  BRINMOR_CO_ASSERT_OK(conn);
+  switch (end) {
+    case PeerEnd::kHalfClose:
+      ::shutdown(peer, SHUT_WR);
+      break;
+    case PeerEnd::kClose:
+      ::close(peer);
+      peer = -1;
+      break;
+    case PeerEnd::kReset: {
+      linger abort{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(peer);
+      peer = -1;
+      break;
+    }
+  }
+  uint8_t buf[16];
+  auto n = co_await (*conn)->Read(buf);
+  out->read = n ? Error("read returned data") : n.error();
+  out->close_write = co_await (*conn)->CloseWrite();
+  out->local = (*conn)->LocalAddr().address;
+  out->remote = (*conn)->RemoteAddr().address;
+  (*conn)->Close();
+  if (peer >= 0) ::close(peer);
+  (*listener)->Close();
+}
+
+// A half-close after the peer left in order goes through; after a reset it says that the
+// peer is gone, as ErrNotConnected, so that a copy's end can tell that from a fault.
+TEST(TcpTest, AHalfCloseAfterAResetSaysThePeerIsGone) {
+  struct Case {
+    const char* name;
+    PeerEnd end;
+    bool read_eof;
+    bool gone;
+  } cases[] = {
+      {"the peer half-closed", PeerEnd::kHalfClose, true, false},
+      {"the peer closed", PeerEnd::kClose, true, false},
+      {"the peer reset", PeerEnd::kReset, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HalfCloseAfter got;
+    RunCoroutine(HalfCloseAfterPeerEnd(c.end, &got));
+    EXPECT_EQ(got.read.Is(ErrEOF), c.read_eof) << got.read.Message();
+    if (!c.gone) {
+      EXPECT_TRUE(got.close_write.has_value()) << got.close_write.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got.close_write.has_value());
+    EXPECT_TRUE(got.close_write.error().Is(ErrNotConnected));
+    EXPECT_EQ(got.close_write.error().Message(),
+              Sprintf("close-write tcp %s->%s: transport endpoint is not connected", got.local, got.remote));
+  }
+}
 
 // An accepted connection's local address is the one it was reached at, also when the listener
 // listens on every address; its remote address is the dialling end's local one, and the other
@@ -408,38 +488,6 @@ TEST(DialTest, BadAddresses) {
   }
 }
 
-// A loopback listener that never accepts and whose queue is full, so that a further connect
-// waits: the kernel drops its handshake.
-class StuckListener {
- public:
-  StuckListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    address_ = Sprintf("127.0.0.1:%d", ntohs(addr.sin_port));
-    for (int i = 0; i < 4; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(c);
-    }
-  }
-  ~StuckListener() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  const std::string& Address() const { return address_; }
-
- private:
-  int fd_;
-  std::vector<int> fillers_;
-  std::string address_;
-};
-
 asio::awaitable<void> CancelSoon(CancelFunc cancel) {
   co_await Sleep(Background(), 50 * Millisecond);
   cancel();
@@ -456,7 +504,7 @@ asio::awaitable<void> DialThenCancel(std::string address, Error* out) {
 }
 
 TEST(DialTest, HonoursContextAndTimeout) {
-  StuckListener stuck;
+  testing::StuckListener stuck;
   Error err;
   RunCoroutine(DialThenCancel(stuck.Address(), &err));
   EXPECT_TRUE(err.Is(brinmor::ErrCanceled)) << err.Message();

@@ -32,14 +32,17 @@ SyscallCounts SyscallCounts::operator-(const SyscallCounts& o) const {
           getpeername - o.getpeername,
           setsockopt - o.setsockopt,
           epoll_wait - o.epoll_wait,
-          recv - o.recv};
+          recv - o.recv,
+          getsockopt - o.getsockopt,
+          connect - o.connect};
 }
 
 std::ostream& operator<<(std::ostream& os, const SyscallCounts& c) {
   return os << "{ioctl " << c.ioctl << ", poll " << c.poll << ", epoll_ctl " << c.epoll_ctl << ", timerfd_settime "
             << c.timerfd_settime << ", shutdown " << c.shutdown << ", splice " << c.splice << ", getsockname "
             << c.getsockname << ", getpeername " << c.getpeername << ", setsockopt " << c.setsockopt << ", epoll_wait "
-            << c.epoll_wait << ", recv " << c.recv << "}";
+            << c.epoll_wait << ", recv " << c.recv << ", getsockopt " << c.getsockopt << ", connect " << c.connect
+            << "}";
 }
 
 SyscallCounts ThreadSyscalls() { return counts; }
@@ -123,6 +126,18 @@ long recv(int fd, void* buf, size_t len, int flags) {
   ++counted::counts.recv;
   static auto next = counted::Next<long (*)(int, void*, size_t, int)>("recv");
   return next(fd, buf, len, flags);
+}
+
+int getsockopt(int fd, int level, int name, void* value, unsigned int* len) {
+  ++counted::counts.getsockopt;
+  static auto next = counted::Next<int (*)(int, int, int, void*, unsigned int*)>("getsockopt");
+  return next(fd, level, name, value, len);
+}
+
+int connect(int fd, const sockaddr* addr, unsigned int len) {
+  ++counted::counts.connect;
+  static auto next = counted::Next<int (*)(int, const sockaddr*, unsigned int)>("connect");
+  return next(fd, addr, len);
 }
 
 }  // extern "C"

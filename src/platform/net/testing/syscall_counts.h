@@ -21,6 +21,8 @@ struct SyscallCounts {
   int64_t setsockopt = 0;
   int64_t epoll_wait = 0;
   int64_t recv = 0;
+  int64_t getsockopt = 0;
+  int64_t connect = 0;
 
   SyscallCounts operator-(const SyscallCounts& o) const;
   bool operator==(const SyscallCounts&) const = default;
