@@ -92,9 +92,18 @@ void WaitUntilAsleep(pid_t tid) {
   }
 }
 
+// The i-th message; with `fill`, as long as the reader's buffer, so that each read fills it and
+// the next one tries the socket before it waits.
+constexpr size_t kFillSize = 16;
+std::string Message(int i, bool fill) {
+  std::string text = "message " + std::to_string(i);
+  if (fill) text.resize(kFillSize, '.');
+  return text;
+}
+
 // kMessages messages, each written by another thread once the reader waits in the system, as
 // a peer process would.
-asio::awaitable<void> MessagesInTurn(ConnPtr writer, ConnPtr reader, Wait how, SyscallCounts* out) {
+asio::awaitable<void> MessagesInTurn(ConnPtr writer, ConnPtr reader, Wait how, bool fill, SyscallCounts* out) {
   // Both ends have waited to write once (as a dialled socket has for its connect), so that
   // epoll watches them for write readiness too.
   for (const ConnPtr& c : {writer, reader}) {
@@ -103,21 +112,22 @@ asio::awaitable<void> MessagesInTurn(ConnPtr writer, ConnPtr reader, Wait how, S
     BRINMOR_CO_ASSERT_OK(st);
   }
   std::binary_semaphore go(0);
-  std::thread peer([fd = Descriptor(writer), loop = ::gettid(), &go] {
+  std::thread peer([fd = Descriptor(writer), loop = ::gettid(), fill, &go] {
     for (int i = 0; i < kMessages; ++i) {
       go.acquire();
       WaitUntilAsleep(loop);
-      std::string text = "message " + std::to_string(i);
+      std::string text = Message(i, fill);
       EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
     }
   });
-  uint8_t buf[256];
+  uint8_t space[256];
+  MutableBytes buf(space, fill ? kFillSize : sizeof(space));
   SyscallCounts before = ThreadSyscalls();
   for (int i = 0; i < kMessages; ++i) {
     go.release();
     auto n = co_await ReadBy(how, reader, buf);
     if (!n) break;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), "message " + std::to_string(i));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), Message(i, fill));
   }
   *out = ThreadSyscalls() - before;
   go.release(kMessages);
@@ -129,11 +139,14 @@ asio::awaitable<void> MeasureWaits(std::vector<WaitCost>* out) {
   BRINMOR_CO_ASSERT_OK(pair);
   auto [dialled, accepted] = *pair;
   for (Wait how : {Wait::kReadWhenReady, Wait::kAwaitReady}) {
-    std::string kind = how == Wait::kAwaitReady ? "await ready" : "read when ready";
-    out->push_back({kind + ", dialled reader", {}});
-    co_await MessagesInTurn(accepted, dialled, how, &out->back().counts);
-    out->push_back({kind + ", accepted reader", {}});
-    co_await MessagesInTurn(dialled, accepted, how, &out->back().counts);
+    for (bool fill : {false, true}) {
+      std::string kind = how == Wait::kAwaitReady ? "await ready" : "read when ready";
+      kind += fill ? ", reads that fill the buffer" : "";
+      out->push_back({kind + ", dialled reader", {}});
+      co_await MessagesInTurn(accepted, dialled, how, fill, &out->back().counts);
+      out->push_back({kind + ", accepted reader", {}});
+      co_await MessagesInTurn(dialled, accepted, how, fill, &out->back().counts);
+    }
   }
   dialled->Close();
   accepted->Close();
@@ -142,14 +155,15 @@ asio::awaitable<void> MeasureWaits(std::vector<WaitCost>* out) {
 TEST(ReadWaitTest, AWaitForInputLeavesEpollAloneAndTurnsTheLoopOncePerMessage) {
   std::vector<WaitCost> costs;
   RunCoroutine(MeasureWaits(&costs));
-  ASSERT_EQ(costs.size(), 4u);
+  ASSERT_EQ(costs.size(), 8u);
   for (const WaitCost& c : costs) {
     SCOPED_TRACE(c.name);
     const SyscallCounts* cost = &c.counts;
     // No re-arm of the descriptor per wait (Asio's async_wait makes one, which also reports the
     // socket's write readiness again and so turns the loop once more for nothing).
     EXPECT_EQ(cost->epoll_ctl, 0) << *cost;
-    // Per message: the look for input that came before the wait, and the read.
+    // Per message: the look for input that came before the wait, and the read; or, after a read
+    // that filled its buffer, the read that finds nothing (and stands for the look) and the read.
     EXPECT_LE(cost->recv, 2 * kMessages) << *cost;
     // One poll per message: the one that brings it.
     EXPECT_LE(cost->epoll_wait, kMessages + 1) << *cost;

@@ -45,11 +45,13 @@ bool WouldBlock(const boost::system::error_code& ec) {
 // descriptor's input edges. As for Asio's own reads, an edge that came before the wait started
 // is not seen again, so the wait first looks for input with a peek of one byte: the look finds
 // what came before (bytes, or an end that came with the last bytes read), the edge what comes
-// after. When the edge comes the wait completes without a look of its own.
+// after. When the edge comes the wait completes without a look of its own. A caller whose own
+// read has just found nothing (no bytes, no end) skips the look: it has just looked.
 
 // Set on the loop's thread while it starts an input wait: the look at the start is the only
 // time the reactor asks a wait about its input on the starting thread.
-thread_local bool input_wait_starting = false;
+enum class InputWaitStart { kNone, kLook, kNoLook };
+thread_local InputWaitStart input_wait_start = InputWaitStart::kNone;
 
 template <class Handler, class IoExecutor>
 class InputWaitOp : public asio::detail::reactor_op {
@@ -64,7 +66,8 @@ class InputWaitOp : public asio::detail::reactor_op {
 
  private:
   static status DoPerform(reactor_op* base) {
-    if (!input_wait_starting) return done;  // an edge came
+    if (input_wait_start == InputWaitStart::kNone) return done;  // an edge came
+    if (input_wait_start == InputWaitStart::kNoLook) return not_done;
     auto* o = static_cast<InputWaitOp*>(base);
     char byte;
     for (;;) {
@@ -122,6 +125,7 @@ struct SocketImpl : Socket {
 template <class Socket>
 struct InputWaitInitiation {
   Socket* socket;
+  bool look;
   template <class Handler>
   void operator()(Handler&& handler) const {
     auto& io = SocketImpl<Socket>::Of(*socket);
@@ -133,17 +137,19 @@ struct InputWaitInitiation {
     auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(io.get_executor(), asio::execution::context));
     if (slot.is_connected())
       p.p->cancellation_key_ = &slot.template emplace<InputWaitCancellation>(&reactor, &impl.reactor_data_, impl.socket_);
-    input_wait_starting = true;
+    input_wait_start = look ? InputWaitStart::kLook : InputWaitStart::kNoLook;
     reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
-    input_wait_starting = false;
+    input_wait_start = InputWaitStart::kNone;
     p.v = p.p = nullptr;
   }
 };
 
-// Completes with no error once input (or the end, or a failure) is there to read.
+// Completes with no error once input (or the end, or a failure) is there to read. `look`
+// false: the caller's read has just found the socket empty, with no end.
 template <class Socket, class Token>
-auto AsyncWaitInput(Socket& socket, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code)>(InputWaitInitiation<Socket>{&socket}, token);
+auto AsyncWaitInput(Socket& socket, bool look, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(InputWaitInitiation<Socket>{&socket, look},
+                                                                      token);
 }
 
 // A connection over a stream socket. Reads and writes each have their own deadline and their
@@ -201,16 +207,18 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     if (Cancelled(cs)) co_return brinmor::ErrCanceled;
     for (;;) {
       // After a read that filled its buffer more input is likely there: read before waiting.
+      bool look = true;
       if (ready_hint_) {
         if (auto now = ReadNow(buf)) co_return std::move(*now);
         ready_hint_ = false;
+        look = false;  // that read found nothing: the wait need not look again
       }
       read_.Begin(this->weak_from_this());
       boost::system::error_code ec;
       {
         ForwardCancellation forward(cs.slot(), read_.Signal());
         std::tie(ec) = co_await AsyncWaitInput(
-            socket_, asio::bind_cancellation_slot(read_.Slot(), asio::as_tuple(asio::use_awaitable)));
+            socket_, look, asio::bind_cancellation_slot(read_.Slot(), asio::as_tuple(asio::use_awaitable)));
       }
       read_.End();
       if (ec) co_return Failure(ec, read_, "read");
@@ -321,8 +329,8 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
         std::tie(ec) = co_await socket_.async_wait(
             asio::socket_base::wait_write, asio::bind_cancellation_slot(d.Slot(), asio::as_tuple(asio::use_awaitable)));
       } else {
-        std::tie(ec) =
-            co_await AsyncWaitInput(socket_, asio::bind_cancellation_slot(d.Slot(), asio::as_tuple(asio::use_awaitable)));
+        std::tie(ec) = co_await AsyncWaitInput(
+            socket_, true, asio::bind_cancellation_slot(d.Slot(), asio::as_tuple(asio::use_awaitable)));
       }
     }
     d.End();
