@@ -7,6 +7,7 @@
 #include "platform/log/logger.h"
 #include "platform/net/hostport.h"
 #include "platform/net/ip.h"
+#include "platform/tls/conn.h"
 
 namespace brinmor::sdk::proxyprotocol {
 
@@ -82,6 +83,11 @@ Result<std::vector<proxyproto::TLV>> Schema::Encode(Context ctx, const Values& v
 std::shared_ptr<proxyproto::Conn> Unwrap(pnet::ConnPtr conn) {
   while (conn) {
     if (auto p = std::dynamic_pointer_cast<proxyproto::Conn>(conn)) return p;
+    // A tunnel's listener may terminate TLS above the layer that read the header.
+    if (auto* tls = dynamic_cast<const platform::tls::Conn*>(conn.get())) {
+      conn = tls->NetConn();
+      continue;
+    }
     auto* raw = dynamic_cast<const net::RawConn*>(conn.get());
     if (raw == nullptr) return nullptr;
     conn = raw->NetConn();

@@ -10,6 +10,10 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/pipe.h"
+#include "platform/tls/config.h"
+#include "platform/tls/conn.h"
+#include "platform/tls/key_pair.h"
+#include "platform/tls/self_signed.h"
 
 namespace brinmor::sdk::proxyprotocol {
 namespace {
@@ -74,9 +78,28 @@ struct Extracted {
   std::string err;
 };
 
+// A TLS server context of a throwaway self-signed certificate; the lookup never handshakes.
+std::shared_ptr<const platform::tls::ServerContext> ServerTLS() {
+  static const std::shared_ptr<const platform::tls::ServerContext> made = [] {
+    platform::tls::SelfSignedOptions opts;
+    opts.subject.common_name = "exit.test";
+    opts.dns_names = {"exit.test"};
+    opts.validity = Hour;
+    auto pair = platform::tls::CreateSelfSigned(opts);
+    EXPECT_TRUE(pair.has_value());
+    platform::tls::ServerConfig sc;
+    sc.certificates = {std::make_shared<const platform::tls::KeyPair>(std::move(*pair))};
+    auto context = platform::tls::ServerContext::New(std::move(sc));
+    EXPECT_TRUE(context.has_value());
+    return *context;
+  }();
+  return made;
+}
+
 // Writes `wire` into one end of a pipe and extracts from the other, seen through `layers`
-// wrappers and a PROXY layer (none when `proxy` is off).
-asio::awaitable<Extracted> ExtractFrom(std::vector<uint8_t> wire, bool proxy, int layers, Schema schema) {
+// wrappers and a PROXY layer (none when `proxy` is off); a TLS server layer sits above the first
+// `tls_at` wrappers unless it is negative.
+asio::awaitable<Extracted> ExtractFrom(std::vector<uint8_t> wire, bool proxy, int layers, Schema schema, int tls_at) {
   auto [a, b] = pnet::Pipe(co_await asio::this_coro::executor);
   if (!wire.empty()) {
     auto st = co_await a->Write(pnet::Bytes(wire.data(), wire.size()));
@@ -84,7 +107,10 @@ asio::awaitable<Extracted> ExtractFrom(std::vector<uint8_t> wire, bool proxy, in
   }
   pnet::ConnPtr conn = b;
   if (proxy) conn = proxyproto::NewConn(conn, {.policy = proxyproto::Policy::kOptional});
-  for (int i = 0; i < layers; ++i) conn = net::NewDoneConn(conn);
+  for (int i = 0; i <= layers; ++i) {
+    if (i == tls_at) conn = platform::tls::Conn::Server(conn, ServerTLS());
+    if (i < layers) conn = net::NewDoneConn(conn);
+  }
   auto [values, err] = co_await schema.Extract(Background(), conn);
   co_return Extracted{values, err ? err.Message() : ""};
 }
@@ -97,6 +123,7 @@ TEST(ExtractTest, FieldsFromTheHeaderUnderWrappers) {
     int layers = 2;
     Values want;
     std::string err = "";
+    int tls_at = -1;
   };
   const Case cases[] = {
       {.name = "principal and service",
@@ -114,13 +141,19 @@ TEST(ExtractTest, FieldsFromTheHeaderUnderWrappers) {
       {.name = "no header on the stream",
        .wire = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n', '\r', '\n'},
        .want = {}},
+      {.name = "below a TLS layer between wrappers", .wire = HeaderBytes(Records({Tlv(0xE1, "alice")})),
+       .want = {{"principal", "alice"}}, .tls_at = 1},
+      {.name = "below a TLS layer right on the PROXY connection", .wire = HeaderBytes(Records({Tlv(0xE1, "alice")})),
+       .layers = 0, .want = {{"principal", "alice"}}, .tls_at = 0},
+      {.name = "below TLS with no PROXY layer", .wire = HeaderBytes(Records({Tlv(0xE1, "alice")})), .proxy = false,
+       .want = {}, .tls_at = 2},
       {.name = "a record cut after its type and one length byte", .wire = HeaderBytes({0xE1, 0x00}), .want = {},
        .err = "proxyprotocol: reading TLVs: proxyproto: malformed PROXY protocol header: TLV of type 0xe1 runs past "
               "the end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = RunCoroutine(ExtractFrom(c.wire, c.proxy, c.layers, TunnelTLVSchema()), 5 * Second);
+    auto got = RunCoroutine(ExtractFrom(c.wire, c.proxy, c.layers, TunnelTLVSchema(), c.tls_at), 5 * Second);
     EXPECT_EQ(got.values, c.want);
     EXPECT_EQ(got.err, c.err);
   }
@@ -128,7 +161,7 @@ TEST(ExtractTest, FieldsFromTheHeaderUnderWrappers) {
 
 TEST(ExtractTest, ARequiredFieldThatIsMissingFailsWithWhatWasFound) {
   Schema strict{{{.Name = "principal", .Type = 0xE1}, {.Name = "tenant", .Type = 0xE5, .Required = true}}};
-  auto got = RunCoroutine(ExtractFrom(HeaderBytes(Records({Tlv(0xE1, "alice")})), true, 1, strict), 5 * Second);
+  auto got = RunCoroutine(ExtractFrom(HeaderBytes(Records({Tlv(0xE1, "alice")})), true, 1, strict, -1), 5 * Second);
   EXPECT_EQ(got.values, (Values{{"principal", "alice"}}));
   EXPECT_EQ(got.err, "proxyprotocol: missing required field \"tenant\"");
 }

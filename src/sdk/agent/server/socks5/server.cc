@@ -4,12 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "net/done_conn.h"
 #include "platform/base/format.h"
 #include "platform/net/dial.h"
-#include "platform/proxyproto/conn.h"
 #include "platform/record/json.h"
-#include "platform/tls/conn.h"
 #include "sdk/agent/tunnel/typed_server_type.h"
 #include "sdk/proxyprotocol/schema.h"
 #include "sdk/tunnel/metadata.h"
@@ -28,29 +25,10 @@ struct ConnServer {
   std::shared_ptr<internal::Quota> quota;
 };
 
-// The layer of the stream that read its PROXY header, or the stream itself when there is none.
-// The server reaches an exit only over TLS, which the tunnel's listener terminates above that
-// layer; the schema's walk goes through our own wrappers but not through TLS.
-pnet::ConnPtr proxyLayer(const pnet::ConnPtr& stream) {
-  pnet::ConnPtr at = stream;
-  while (at) {
-    if (std::dynamic_pointer_cast<platform::proxyproto::Conn>(at)) return at;
-    if (auto tls = std::dynamic_pointer_cast<platform::tls::Conn>(at)) {
-      at = tls->NetConn();
-      continue;
-    }
-    auto* wrapper = dynamic_cast<const net::RawConn*>(at.get());
-    if (wrapper == nullptr) break;
-    at = wrapper->NetConn();
-  }
-  return stream;
-}
-
 // The principal named by the stream's PROXY header, or empty.
 asio::awaitable<std::string> connPrincipal(Context ctx, pnet::ConnPtr conn, Logger logger) {
   Context logged = platform::log::WithLogger(ctx, logger);
-  pnet::ConnPtr layer = proxyLayer(conn);
-  std::pair<proxyprotocol::Values, Error> extracted = co_await proxyprotocol::TunnelTLVSchema().Extract(logged, layer);
+  std::pair<proxyprotocol::Values, Error> extracted = co_await proxyprotocol::TunnelTLVSchema().Extract(logged, conn);
   if (extracted.second) {
     logger.Warn().Err(extracted.second).Msg("error reading proxy protocol TLVs");
     co_return std::string();
