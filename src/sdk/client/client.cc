@@ -320,13 +320,11 @@ asio::awaitable<Result<std::string>> Client::newReverseTunnelRequestBody(Context
 
 namespace {
 
+// The tunnel's type, name and endpoint are already on the client's logger: the agent builds one
+// client per tunnel, from a logger that carries them for its own lines as well, and a logger
+// appends a field again however often it is given.
 log::Logger TunnelLogger(const log::Logger& base, const agent::tunnel::BaseTunnelConfig& config) {
-  return base.With()
-      .Str("tunnel_id", config.ID())
-      .Str("tunnel_type", config.Type())
-      .Str("tunnel_name", config.Name())
-      .Str("tunnel_endpoint", config.Endpoint())
-      .Logger();
+  return base.With().Str("tunnel_id", config.ID()).Logger();
 }
 
 log::Logger WithConnection(const log::Logger& logger, const Connection& conn) {

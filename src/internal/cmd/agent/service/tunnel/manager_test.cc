@@ -167,6 +167,51 @@ asio::awaitable<void> RefusedAttempts() {
 
 TEST(ManagerServiceTest, RefusedAttempts) { RunCoroutine(RefusedAttempts(), 60 * Second); }
 
+size_t Occurrences(std::string_view line, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = line.find(part); at != std::string_view::npos; at = line.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Each line of `message` names the tunnel "app" of type tcp at `endpoint` once per field.
+void ExpectTheTunnelNamedOnce(const std::vector<std::string>& lines, const std::string& endpoint) {
+  const std::vector<std::string> messages = {"creating reverse tunnel", "failed to create reverse tunnel",
+                                             "aborting retry loop due to permanent error"};
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"tunnel_type", "tcp"}, {"tunnel_name", "app"}, {"tunnel_endpoint", endpoint}};
+  for (const std::string& message : messages) {
+    SCOPED_TRACE(message);
+    size_t seen = 0;
+    for (const std::string& line : lines) {
+      if (line.find("\"message\":\"" + message + "\"") == std::string::npos) continue;
+      ++seen;
+      for (const auto& [key, value] : fields) {
+        EXPECT_EQ(Occurrences(line, "\"" + key + "\":"), 1u) << line;
+        EXPECT_EQ(Occurrences(line, "\"" + key + "\":\"" + value + "\""), 1u) << line;
+      }
+    }
+    EXPECT_GE(seen, 1u);
+  }
+}
+
+// The lines of one tunnel, from the tunnel client and from the manager's retry loop alike, name
+// the tunnel once each: the record is JSON, and a key written twice is a broken record.
+asio::awaitable<void> TunnelLinesNameTheirTunnelOnce() {
+  Harness h;
+  bool made = co_await Make(&h, Refusal(400, R"({"reason":"bad_name"})"));
+  BRINMOR_CO_ASSERT(made);
+  const std::string endpoint = h.endpoint->URL();
+  auto tunnel = Reverse("app", endpoint);
+  h.m->Add({tunnel});
+  h.m->StartAll(Background());
+  Status ended = co_await h.m->Wait(Background());
+  EXPECT_TRUE(ended.has_value());
+  co_await Finish(&h);
+  ExpectTheTunnelNamedOnce(h.logs->Lines(), endpoint);
+}
+
+TEST(ManagerServiceTest, TunnelLinesNameTheirTunnelOnce) { RunCoroutine(TunnelLinesNameTheirTunnelOnce(), 30 * Second); }
+
 void ExpectError(const Status& got, const std::string& want, const Sentinel& sentinel) {
   ASSERT_FALSE(got.has_value()) << want;
   EXPECT_EQ(got.error().Message(), want);
