@@ -1,123 +1,125 @@
 #include "pubsub/chan.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
+#include <deque>
 #include <mutex>
-#include <vector>
 
 namespace brinmor::pubsub::detail {
 
 namespace {
 
-using RawChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+// One sender or receiver that waits. It parks on a timer that never expires, on its own
+// executor; waking it is cancelling that timer by a post to the same executor, so no timer is
+// touched from a foreign thread. Its outcome is decided under the channel's lock by whoever
+// wakes it, and read there once it resumes.
+struct Waiter {
+  // kLeft: taken off the lists by its own wait's end (its context, or its task's cancellation).
+  enum class End { kWaiting, kDone, kClosed, kLeft };
+  std::shared_ptr<asio::steady_timer> timer;
+  std::optional<Event> value;  // a sender's value until it is taken; a receiver's once handed over
+  End end = End::kWaiting;
+};
+using WaiterPtr = std::shared_ptr<Waiter>;
 
-// Channels need an execution context for their service, but complete every operation on the
-// awaiting coroutine's executor. This one is never run and lives until the process ends.
-asio::any_io_executor ChannelExecutor() {
-  static asio::io_context* context = new asio::io_context(1);
-  return context->get_executor();
+// Requires the channel's lock. A waiter whose frame is destroyed without being resumed (its event
+// loop went away) takes itself off the lists under that lock, so no wake-up is ever posted into
+// a loop that is gone; one posted while the loop is being destroyed is in its queue first.
+void Wake(const WaiterPtr& w, Waiter::End end) {
+  w->end = end;
+  std::shared_ptr<asio::steady_timer> timer = w->timer;
+  auto ex = timer->get_executor();
+  asio::post(ex, [timer = std::move(timer)] { timer->cancel(); });
 }
 
 bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
-// Ends the channel operation in progress when its context ends or the awaiting coroutine is
-// cancelled (a task group's stop). Lives in the coroutine's frame around one operation; Finish is
-// called once the operation has completed.
-class OperationCanceller {
- public:
-  OperationCanceller(Context ctx, const asio::any_io_executor& executor, asio::cancellation_slot parent,
-                     std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>())
-      : signal_(std::move(signal)), parent_(parent) {
-    if (parent_.is_connected()) {
-      parent_.assign([signal = signal_](asio::cancellation_type type) { signal->emit(type); });
-    }
-    on_done_ = ctx.OnDone([signal = signal_, executor] {
-      asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
-    });
-  }
-  OperationCanceller(const OperationCanceller&) = delete;
-  OperationCanceller& operator=(const OperationCanceller&) = delete;
-  // Without Finish (a frame destroyed while suspended, as when its io_context goes away) the
-  // parent's slot is left alone: its owner may be gone already.
-  ~OperationCanceller() {
-    on_done_.Release();
-    // A posted emit that arrives after the operation ended finds no handler.
-    signal_->slot().clear();
-  }
-
-  asio::cancellation_slot Slot() { return signal_->slot(); }
-  void Finish() {
-    if (parent_.is_connected()) parent_.clear();
-  }
-
- private:
-  std::shared_ptr<asio::cancellation_signal> signal_;
-  asio::cancellation_slot parent_;
-  Context::Registration on_done_;
-};
-
-// Counts an operation as waiting for its scope.
-class WaitCount {
- public:
-  explicit WaitCount(std::atomic<size_t>& count) : count_(count) { count_.fetch_add(1); }
-  ~WaitCount() { count_.fetch_sub(1); }
-  WaitCount(const WaitCount&) = delete;
-  WaitCount& operator=(const WaitCount&) = delete;
-
- private:
-  std::atomic<size_t>& count_;
-};
-
 }  // namespace
 
-// A Send past its check of `closing`: how Close reaches it. Between that check and the start of
-// its wait a sender holds its strand, so an emit posted there arrives once it waits.
-struct SenderInFlight {
-  asio::any_io_executor executor;
-  std::shared_ptr<asio::cancellation_signal> signal;
-};
-
-// Asio's channel forgets its buffered values when it is closed and must never be closed while a
-// sender waits (a waiting sender that is cancelled after the close is taken for a receiver).
-// So Close only marks the channel as closing and cancels the senders in flight; the channel
-// itself is closed once it is drained and no sender is in flight.
+// A bounded queue, the senders that wait for room (each holding its value) and the receivers
+// that wait for a value. Receivers wait only while nothing can be received, and senders only
+// while there is no room and no receiver, so at most one of the two lists is ever filled.
 struct ChanCore::State {
-  explicit State(size_t capacity) : capacity(capacity), channel(ChannelExecutor(), capacity) {}
+  explicit State(size_t c) : capacity(c) {}
 
-  // Requires mu. Closes the asio channel once nothing is left to hand out.
-  void CloseIfDrained() {
-    if (closing && !closed && senders == 0 && !channel.ready()) {
-      channel.close();
-      closed = true;
+  // Requires mu. Hands the value to the first waiting receiver, or buffers it.
+  bool Put(Event& event) {
+    if (!receivers.empty()) {
+      WaiterPtr r = std::move(receivers.front());
+      receivers.pop_front();
+      r->value = std::move(event);
+      Wake(r, Waiter::End::kDone);
+      return true;
     }
+    if (buffer.size() >= capacity) return false;
+    buffer.push_back(std::move(event));
+    return true;
   }
 
-  // Requires no lock. Asio's channel (Boost 1.81) leaves a buffered channel unable to buffer once
-  // its last waiting receiver is cancelled (its send state becomes "block"): TrySend then fails
-  // and Send waits for a receiver, until the next receiver waits. With nothing buffered, no
-  // sender in flight and no one else waiting there is nothing to lose, so a reset puts the state
-  // back; a receiver that begins to wait meanwhile is woken by it and looks again.
-  void RepairAfterCancelledReceive() {
-    std::lock_guard lock(mu);
-    if (capacity > 0 && !closing && senders == 0 && waiting.load() == 0 && !channel.ready()) channel.reset();
+  // Requires mu. The next value: the oldest buffered one, whose room goes to the first waiting
+  // sender, or (unbuffered) the first waiting sender's.
+  std::optional<Event> Take() {
+    std::optional<Event> out;
+    if (!buffer.empty()) {
+      out = std::move(buffer.front());
+      buffer.pop_front();
+    }
+    if (!senders.empty()) {
+      WaiterPtr s = std::move(senders.front());
+      senders.pop_front();
+      if (out) buffer.push_back(std::move(*s->value));
+      else out = std::move(s->value);
+      s->value.reset();
+      Wake(s, Waiter::End::kDone);
+    }
+    return out;
   }
+
+  // Requires mu. Takes a waiter that was not woken off its list.
+  void Unlist(const WaiterPtr& w) {
+    std::erase(senders, w);
+    std::erase(receivers, w);
+  }
+
+  // Keeps a waiter listed for exactly as long as the frame that waits exists.
+  class Listed {
+   public:
+    Listed(State& state, WaiterPtr waiter) : state_(state), waiter_(std::move(waiter)) {}
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    ~Listed() {
+      std::lock_guard lock(state_.mu);
+      if (waiter_->end == Waiter::End::kWaiting) state_.Unlist(waiter_);
+    }
+
+   private:
+    State& state_;
+    WaiterPtr waiter_;
+  };
 
   const size_t capacity;
   mutable std::mutex mu;
-  bool closing = false;  // Close was called
-  bool closed = false;   // the asio channel is closed
-  size_t senders = 0;    // Send calls past their check of `closing`
-  std::atomic<size_t> waiting{0};  // operations between the start and the end of their wait
-  std::vector<SenderInFlight> in_flight;  // those senders
-  RawChannel channel;
+  bool closed = false;
+  std::deque<Event> buffer;
+  std::deque<WaiterPtr> senders;
+  std::deque<WaiterPtr> receivers;
 };
+
+namespace {
+
+// Parks until the waiter is woken, its context ends or the awaiting task is cancelled.
+asio::awaitable<void> Park(Context ctx, WaiterPtr waiter) {
+  std::shared_ptr<asio::steady_timer> timer = waiter->timer;
+  auto reg = ctx.OnDone([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return;
+}
+
+}  // namespace
 
 ChanCore::ChanCore(size_t capacity) : state_(std::make_unique<State>(capacity)) {}
 ChanCore::~ChanCore() = default;
@@ -126,126 +128,93 @@ size_t ChanCore::Capacity() const { return state_->capacity; }
 
 bool ChanCore::Closed() const {
   std::lock_guard lock(state_->mu);
-  return state_->closing;
+  return state_->closed;
 }
 
-size_t ChanCore::Waiting() const { return state_->waiting.load(); }
+size_t ChanCore::Waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->senders.size() + state_->receivers.size();
+}
 
 bool ChanCore::TrySend(Event event) {
   std::lock_guard lock(state_->mu);
-  if (state_->closing) return false;
-  return state_->channel.try_send(boost::system::error_code(), std::move(event));
+  if (state_->closed) return false;
+  return state_->Put(event);
 }
 
 asio::awaitable<Status> ChanCore::Send(Context ctx, Event event) {
   State& s = *state_;
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::shared_ptr<asio::cancellation_signal> signal;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.closing) co_return ErrChanClosed;
-    if (s.channel.try_send(boost::system::error_code(), event)) co_return Ok();
-    ++s.senders;
-    // A Close from another thread may land before the wait below has begun, when cancelling the
-    // channel's waiters would miss this one: it posts to this signal instead.
-    signal = std::make_shared<asio::cancellation_signal>();
-    s.in_flight.push_back({executor, signal});
-  }
-  auto in_flight_done = [&s, &signal] {
-    std::lock_guard lock(s.mu);
-    --s.senders;
-    std::erase_if(s.in_flight, [&signal](const SenderInFlight& f) { return f.signal == signal; });
-    s.CloseIfDrained();
-  };
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (Cancelled(cs)) {
-    in_flight_done();
-    co_return ErrCanceled;
-  }
-  if (Error err = ctx.Err()) {
-    in_flight_done();
-    co_return err;
-  }
-  boost::system::error_code ec;
-  {
-    OperationCanceller canceller(ctx, executor, cs.slot(), signal);
-    WaitCount counted(s.waiting);
-    std::tuple<boost::system::error_code> result = co_await s.channel.async_send(
-        boost::system::error_code(), std::move(event),
-        asio::bind_cancellation_slot(canceller.Slot(), asio::as_tuple(asio::use_awaitable)));
-    canceller.Finish();
-    ec = std::get<0>(result);
-  }
-  in_flight_done();
-  if (!ec) co_return Ok();
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard lock(s.mu);
-    if (s.closing) co_return ErrChanClosed;
+    if (s.closed) co_return ErrChanClosed;
+    if (s.Put(event)) co_return Ok();
+    if (Cancelled(cs)) co_return ErrCanceled;
+    if (Error err = ctx.Err()) co_return err;
+    waiter->timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    waiter->value = std::move(event);
+    s.senders.push_back(waiter);
+  }
+  State::Listed listed(s, waiter);
+  co_await Park(ctx, waiter);
+  {
+    std::lock_guard lock(s.mu);
+    if (waiter->end == Waiter::End::kDone) co_return Ok();
+    if (waiter->end == Waiter::End::kClosed) co_return ErrChanClosed;
+    s.Unlist(waiter);
+    waiter->end = Waiter::End::kLeft;
   }
   if (Error err = ctx.Err()) co_return err;
-  if (ec == asio::experimental::error::channel_closed) co_return ErrChanClosed;
   co_return ErrCanceled;
 }
 
 std::optional<Event> ChanCore::TryReceive() {
-  std::optional<Event> out;
-  state_->channel.try_receive([&out](boost::system::error_code ec, Event event) {
-    if (!ec) out = std::move(event);
-  });
-  if (out) {
-    std::lock_guard lock(state_->mu);
-    state_->CloseIfDrained();
-  }
-  return out;
+  std::lock_guard lock(state_->mu);
+  return state_->Take();
 }
 
 asio::awaitable<Result<Event>> ChanCore::Receive(Context ctx) {
   State& s = *state_;
-  for (;;) {
-    if (std::optional<Event> ready = TryReceive()) co_return std::move(*ready);
-    {
-      std::lock_guard lock(s.mu);
-      if (s.closing && !s.channel.ready()) co_return ErrChanClosed;
-    }
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(s.mu);
+    if (std::optional<Event> ready = s.Take()) co_return std::move(*ready);
+    if (s.closed) co_return ErrChanClosed;
     if (Cancelled(cs)) co_return ErrCanceled;
     if (Error err = ctx.Err()) co_return err;
-    asio::any_io_executor executor = co_await asio::this_coro::executor;
-    std::tuple<boost::system::error_code, Event> result;
-    {
-      OperationCanceller canceller(ctx, executor, cs.slot());
-      WaitCount counted(s.waiting);
-      result = co_await s.channel.async_receive(
-          asio::bind_cancellation_slot(canceller.Slot(), asio::as_tuple(asio::use_awaitable)));
-      canceller.Finish();
-    }
-    auto& [ec, event] = result;
-    if (!ec) {
-      std::lock_guard lock(s.mu);
-      s.CloseIfDrained();
-      co_return std::move(event);
-    }
-    if (ec != asio::experimental::error::channel_closed) s.RepairAfterCancelledReceive();
-    if (ec == asio::experimental::error::channel_closed) co_return ErrChanClosed;
-    if (Error err = ctx.Err()) co_return err;
-    if (Cancelled(cs)) co_return ErrCanceled;
-    // Cancelled by Close clearing out waiting senders at the moment this receive began: look again.
+    waiter->timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    s.receivers.push_back(waiter);
   }
+  State::Listed listed(s, waiter);
+  co_await Park(ctx, waiter);
+  {
+    std::lock_guard lock(s.mu);
+    if (waiter->end == Waiter::End::kDone) co_return std::move(*waiter->value);
+    if (waiter->end == Waiter::End::kClosed) co_return ErrChanClosed;
+    s.Unlist(waiter);
+    waiter->end = Waiter::End::kLeft;
+  }
+  if (Error err = ctx.Err()) co_return err;
+  co_return ErrCanceled;
 }
 
 void ChanCore::Close() {
   State& s = *state_;
   std::lock_guard lock(s.mu);
-  if (s.closing) return;
-  s.closing = true;
-  // Waiting operations are all senders or all receivers. Receivers wait only while nothing can be
-  // received, so when something can, any waiting operations are senders: fail them.
-  if (s.senders > 0 && s.channel.ready()) s.channel.cancel();
-  // Senders that have not begun to wait yet, and those that wait: each ends when its post arrives.
-  for (const SenderInFlight& sender : s.in_flight) {
-    asio::post(sender.executor, [signal = sender.signal] { signal->emit(asio::cancellation_type::terminal); });
+  if (s.closed) return;
+  s.closed = true;
+  // Waiting senders fail and their values are dropped; receivers wait only on an empty channel.
+  for (const WaiterPtr& w : s.senders) {
+    w->value.reset();
+    Wake(w, Waiter::End::kClosed);
   }
-  s.CloseIfDrained();
+  for (const WaiterPtr& w : s.receivers) Wake(w, Waiter::End::kClosed);
+  s.senders.clear();
+  s.receivers.clear();
 }
 
 }  // namespace brinmor::pubsub::detail

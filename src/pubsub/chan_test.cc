@@ -5,13 +5,16 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
@@ -253,6 +256,60 @@ TEST(ChanTest, CloseFromAnotherThreadFailsASenderThatIsAboutToWait) {
   }
   EXPECT_EQ(hung, 0) << "a sender kept waiting on a closed channel";
   pool.join();
+}
+
+asio::awaitable<void> SendAndForget(Chan<int> ch, int value) { (void)co_await ch.Send(Background(), value); }
+asio::awaitable<void> ReceiveAndForget(Chan<int> ch) { (void)co_await ch.Receive(Background()); }
+
+// A loop destroyed while its tasks wait on a channel takes their waits with it: a value sent, a
+// value taken or the channel closed afterwards, from another thread, posts nothing into the freed
+// loop, and no value goes to a waiter that is gone or comes from one.
+TEST(ChanTest, WaitsOfALoopThatIsGoneAreForgotten) {
+  enum class Then { kTrySend, kTryReceive, kClose };
+  struct Case {
+    const char* name;
+    size_t capacity;
+    bool sender;  // else a receiver waits
+    Then then;
+  };
+  const Case cases[] = {
+      {"a buffered receive, then a value", 1, false, Then::kTrySend},
+      {"an unbuffered receive, then a value", 0, false, Then::kTrySend},
+      {"a receive, then the close", 1, false, Then::kClose},
+      {"a send to a full channel, then a receive", 1, true, Then::kTryReceive},
+      {"an unbuffered send, then a receive", 0, true, Then::kTryReceive},
+      {"a send to a full channel, then the close", 1, true, Then::kClose},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chan<int> ch = Chan<int>::Make(c.capacity);
+    if (c.sender && c.capacity > 0) ASSERT_TRUE(ch.TrySend(1));
+    {
+      asio::io_context loop(1);
+      if (c.sender) asio::co_spawn(loop, SendAndForget(ch, 2), asio::detached);
+      else asio::co_spawn(loop, ReceiveAndForget(ch), asio::detached);
+      loop.poll();
+      ASSERT_EQ(ch.Waiting(), 1u) << "the task did not park";
+    }
+    EXPECT_EQ(ch.Waiting(), 0u);
+    std::optional<int> taken;
+    bool put = false;
+    std::thread other([&] {
+      if (c.then == Then::kTrySend) put = ch.TrySend(3);
+      if (c.then == Then::kTryReceive) taken = ch.TryReceive();
+      if (c.then == Then::kClose) ch.Close();
+    });
+    other.join();
+    if (c.then == Then::kTrySend) {
+      EXPECT_EQ(put, c.capacity > 0) << "the value went to a receiver that is gone";
+      EXPECT_EQ(ch.TryReceive(), put ? std::optional<int>(3) : std::nullopt);
+    }
+    if (c.then == Then::kTryReceive) {
+      EXPECT_EQ(taken, c.capacity > 0 ? std::optional<int>(1) : std::nullopt);
+      EXPECT_FALSE(ch.TryReceive().has_value()) << "the value of a sender that is gone arrived";
+    }
+    if (c.then == Then::kClose) EXPECT_TRUE(ch.Closed());
+  }
 }
 
 TEST(ChanTest, HandlesCompareByChannel) {

@@ -258,5 +258,35 @@ TEST(TaskGroupTest, StopBlockingFromAThreadThatRunsNoTask) {
   runner.join();
 }
 
+// A loop destroyed while tasks of a group wait there takes the tasks with it: the group forgets
+// them, so a later Cancel posts nothing into the freed loop and a Stop has nothing to wait for.
+TEST(TaskGroupTest, TasksOfALoopThatIsGoneAreForgotten) {
+  struct Case {
+    const char* name;
+    bool group_on_the_loop;
+  };
+  const Case cases[] = {{"the group's own loop", true}, {"a loop the tasks were given", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context home(1);
+    Event never;
+    std::optional<TaskGroup> group;
+    {
+      asio::io_context loop(1);
+      group.emplace(c.group_on_the_loop ? loop.get_executor() : home.get_executor());
+      group->Spawn(loop.get_executor(), WaitForRelease(&never));
+      group->Spawn(loop.get_executor(), WaitForRelease(&never));
+      loop.poll();
+      ASSERT_FALSE(loop.stopped()) << "the tasks did not park";
+      ASSERT_EQ(group->Running(), 2u);
+    }
+    EXPECT_EQ(group->Running(), 0u);
+    bool stopped = false;
+    std::thread other([&group, &stopped] { stopped = group->StopBlocking(5 * Second); });
+    other.join();
+    EXPECT_TRUE(stopped);
+  }
+}
+
 }  // namespace
 }  // namespace brinmor

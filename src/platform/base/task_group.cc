@@ -27,6 +27,8 @@ struct TaskSlot {
   bool ended = false;
 };
 
+// Requires the group's lock: a task whose loop is being destroyed takes itself off the group's
+// list under that lock, so the post is either in that loop's queue before it goes or not made.
 void EmitCancel(const std::shared_ptr<TaskSlot>& slot) {
   asio::post(slot->executor, [slot] {
     if (!slot->ended) slot->signal.emit(asio::cancellation_type::terminal);
@@ -46,6 +48,19 @@ void ReportException(std::exception_ptr e) {
   }
 }
 }  // namespace
+
+// Lives as long as a task's completion handler. A handler destroyed without having run is a task
+// whose event loop went away with its frame: the group forgets it then, so that nothing is posted
+// to that loop later and waits do not count a task that can never end.
+struct TaskGroup::Completion {
+  std::weak_ptr<State> state;
+  uint64_t id = 0;
+  bool ran = false;
+  Completion(std::weak_ptr<State> s, uint64_t task) : state(std::move(s)), id(task) {}
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion();
+};
 
 struct TaskGroup::State {
   asio::any_io_executor executor;
@@ -70,6 +85,11 @@ struct TaskGroup::State {
     running.Done();
   }
 };
+
+TaskGroup::Completion::~Completion() {
+  if (ran) return;
+  if (auto s = state.lock()) s->Finish(id);
+}
 
 asio::awaitable<bool> TaskGroup::WaitFor(std::shared_ptr<State> state, Duration budget) {
   auto [ctx, cancel] = WithTimeout(Background(), budget);
@@ -105,25 +125,27 @@ void TaskGroup::Spawn(asio::any_io_executor executor, asio::awaitable<void> task
   }
   // The handler keeps the slot, and so the task's cancellation signal, alive until the task ends,
   // also when the group itself is destroyed first. It runs on the task's executor.
-  std::weak_ptr<State> weak = state_;
+  auto completion = std::make_shared<Completion>(state_, id);
   asio::co_spawn(slot->executor, std::move(task),
-                 asio::bind_cancellation_slot(slot->signal.slot(), [weak, id, slot](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(slot->signal.slot(), [completion, slot](std::exception_ptr e) {
                    slot->ended = true;
+                   completion->ran = true;
                    if (e) ReportException(e);
-                   if (auto s = weak.lock()) s->Finish(id);
+                   if (auto s = completion->state.lock()) s->Finish(completion->id);
                  }));
-  if (cancelled) EmitCancel(slot);
+  if (!cancelled) return;
+  std::lock_guard lock(state_->mu);
+  if (state_->tasks.contains(id)) EmitCancel(slot);
 }
 
 void TaskGroup::Cancel() {
-  std::vector<std::shared_ptr<TaskSlot>> slots;
   {
     std::lock_guard lock(state_->mu);
     state_->cancelled = true;
-    for (auto& [id, slot] : state_->tasks) slots.push_back(slot);
   }
   state_->cancel();
-  for (auto& slot : slots) EmitCancel(slot);
+  std::lock_guard lock(state_->mu);
+  for (auto& [id, slot] : state_->tasks) EmitCancel(slot);
 }
 
 size_t TaskGroup::Running() const {

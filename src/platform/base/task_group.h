@@ -44,6 +44,7 @@ class TaskGroup {
 
  private:
   struct State;
+  struct Completion;
   static asio::awaitable<bool> WaitFor(std::shared_ptr<State> state, Duration budget);
 
   std::shared_ptr<State> state_;
