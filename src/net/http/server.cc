@@ -9,6 +9,7 @@
 #include "net/http/tls_filter.h"
 #include "platform/base/check.h"
 #include "platform/base/format.h"
+#include "platform/http/url.h"
 #include "platform/net/listen.h"
 #include "platform/prometheus/text.h"
 #include "platform/proxyproto/listener.h"
@@ -27,6 +28,13 @@ constexpr Duration kReadTimeout = 60 * Second;
 constexpr Duration kWriteTimeout = 60 * Second;
 constexpr Duration kDefaultReadHeaderTimeout = 10 * Second;
 constexpr Duration kProxyHeaderTimeout = 10 * Second;
+
+// The default routes' patterns ("/debug" is a mounted resource: it takes "/debug/" and "/debug").
+constexpr std::string_view kMetricsPattern = "/metrics";
+constexpr std::string_view kDebugPath = "/debug";
+constexpr std::string_view kStatusPattern = "GET /status";
+constexpr std::string_view kLivenessPattern = "GET /health/live";
+constexpr std::string_view kReadinessPattern = "GET /health/ready";
 
 struct Mounted {
   std::string prefix;
@@ -214,6 +222,45 @@ void Server::AddHandlerFunc(std::string_view pattern, phttp::ServeFunc handler) 
   AddHandler(pattern, phttp::MakeHandler(std::move(handler)));
 }
 
+std::vector<std::string> Server::DefaultPatterns() const {
+  std::vector<std::string> out;
+  if (config_.EnablePrometheusMetrics) out.emplace_back(kMetricsPattern);
+  if (config_.EnableDebug) {
+    out.push_back(std::string(kDebugPath) + "/");
+    out.emplace_back(kDebugPath);
+  }
+  if (config_.EnableStatus) out.emplace_back(kStatusPattern);
+  if (config_.EnableHealth) {
+    out.emplace_back(kLivenessPattern);
+    out.emplace_back(kReadinessPattern);
+  }
+  return out;
+}
+
+brinmor::Status Server::TryAddHandler(std::string_view pattern, phttp::HandlerPtr handler) {
+  // The default routes are added only when the server is initialised, where a collision would
+  // abort; so the pattern is tried beside them first.
+  phttp::ServeMux beside;
+  phttp::HandlerPtr none = phttp::NotFoundHandler();
+  for (const std::string& p : DefaultPatterns()) BRINMOR_CHECK(beside.Handle(p, none).has_value(), p.c_str());
+  BRINMOR_TRY(beside.Handle(pattern, none));
+  return mux_->Handle(pattern, std::move(handler));
+}
+
+brinmor::Status Server::AddPathHandler(std::string_view path, phttp::HandlerPtr handler) {
+  if (!path.starts_with('/')) return Errorf("invalid path %q: it does not begin with \"/\"", path);
+  // Requests are routed by their clean path (others are redirected to it), so no request would
+  // reach a path in another form.
+  std::string clean = phttp::CleanPath(path);
+  if (path.size() > 1 && path.ends_with('/')) clean += '/';
+  if (clean != path) return Errorf("invalid path %q: it is not in clean form, so no request reaches it", path);
+  std::string pattern = phttp::PatternPath(path);
+  if (pattern.ends_with('/')) pattern += "{$}";
+  brinmor::Status added = TryAddHandler(pattern, std::move(handler));
+  if (!added) return Errorf("invalid path %q: %w", path, added.error());
+  return Ok();
+}
+
 brinmor::Status Server::AddHealthSource(std::string name, std::shared_ptr<HealthSource> source) {
   return health_registry_->RegisterHealthSource(std::move(name), std::move(source));
 }
@@ -229,14 +276,14 @@ void Server::Initialise() {
   std::call_once(server_init_once_, [this] {
     if (config_.EnablePrometheusMetrics) {
       auto gatherer = std::make_shared<const prom::MultiGatherer>(metrics_gatherers_);
-      AddHandler("/metrics",
+      AddHandler(kMetricsPattern,
                  phttp::MakeHandler(std::bind_front(&ServeMetrics, std::shared_ptr<const prom::Gatherer>(gatherer))));
     }
-    if (config_.EnableDebug) AddResource("/debug", NewProfilingResource(plog::Default()));
-    if (config_.EnableStatus) AddHandler("GET /status", health_registry_->aggregateStatusHandler());
+    if (config_.EnableDebug) AddResource(std::string(kDebugPath), NewProfilingResource(plog::Default()));
+    if (config_.EnableStatus) AddHandler(kStatusPattern, health_registry_->aggregateStatusHandler());
     if (config_.EnableHealth) {
-      AddHandler("GET /health/live", health_registry_->aggregateLivenessHandler());
-      AddHandler("GET /health/ready", health_registry_->aggregateReadinessHandler());
+      AddHandler(kLivenessPattern, health_registry_->aggregateLivenessHandler());
+      AddHandler(kReadinessPattern, health_registry_->aggregateReadinessHandler());
     }
     bool has_root;
     {

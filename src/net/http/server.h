@@ -103,9 +103,18 @@ class Server {
   void AddResource(std::string path, std::shared_ptr<Resource> resource, std::vector<Middleware> middlewares = {});
   // Serves "/" with the root resource's Index.
   void AddRootResource(std::shared_ptr<RootResource> root);
-  // Registers on the multiplexer as they are: no prefix stripping, no health registration.
+  // Registers on the multiplexer as they are: no prefix stripping, no health registration. A
+  // pattern the router refuses is a programming error and aborts: these are the code's own.
   void AddHandler(std::string_view pattern, platform::http::HandlerPtr handler);
   void AddHandlerFunc(std::string_view pattern, platform::http::ServeFunc handler);
+  // AddHandler for a pattern built from configuration or outside input: a pattern the router
+  // refuses, or one that collides with a default route the configuration switches on, is
+  // returned as the router's error and nothing is registered.
+  brinmor::Status TryAddHandler(std::string_view pattern, platform::http::HandlerPtr handler);
+  // Registers the handler for exactly this path as written (no method, no wildcards; a blank, a
+  // brace or a percent sign is matched as itself, and a final slash matches only itself). A path
+  // that cannot be routed fails with "invalid path %q: ..." and registers nothing.
+  brinmor::Status AddPathHandler(std::string_view path, platform::http::HandlerPtr handler);
   brinmor::Status AddHealthSource(std::string name, std::shared_ptr<HealthSource> source);
   void AddStatusStaticMetadataItem(std::string key, nlohmann::ordered_json value);
 
@@ -126,6 +135,8 @@ class Server {
 
  private:
   void Initialise();
+  // The patterns of the default routes that Initialise adds for this configuration.
+  std::vector<std::string> DefaultPatterns() const;
   void AddRootRoute();
   platform::http::HandlerPtr WrappedHandler();
 

@@ -239,6 +239,75 @@ asio::awaitable<void> ShutdownFirst() {
 
 TEST(ServerTest, ShutdownBeforeServeInitialises) { RunCoroutine(ShutdownFirst()); }
 
+// A path from configuration is routed exactly as written, or refused with its reason; a refused
+// one leaves the server able to initialise its default routes (before, one that collided with
+// them stopped the process there).
+struct PathCase {
+  std::string name;
+  Config config = {};
+  std::string path;
+  std::vector<std::string> reaches = {};  // request targets that the path's handler serves
+  std::vector<std::string> misses = {};   // and some that it does not
+  std::string err = "";
+  std::string taken = "";  // registered before, when set
+};
+
+std::vector<PathCase> PathCases() {
+  return {
+      {.name = "a plain path", .path = "/login", .reaches = {"/login"}, .misses = {"/login/x", "/loginx", "/"}},
+      {.name = "a blank is matched as itself", .path = "/sign in", .reaches = {"/sign%20in"}, .misses = {"/sign"}},
+      {.name = "braces are no wildcard", .path = "/cb/{id}", .reaches = {"/cb/%7Bid%7D"}, .misses = {"/cb/7"}},
+      {.name = "a percent sign is matched as itself", .path = "/100%", .reaches = {"/100%25"}, .misses = {"/100"}},
+      {.name = "a final slash matches only itself", .path = "/auth/", .reaches = {"/auth/"}, .misses = {"/auth/x"}},
+      {.name = "a method is not read from it", .path = "/GET /x", .reaches = {"/GET%20/x"}, .misses = {"/x"}},
+      {.name = "not absolute", .path = "login", .err = "invalid path \"login\": it does not begin with \"/\""},
+      {.name = "empty", .path = "", .err = "invalid path \"\": it does not begin with \"/\""},
+      {.name = "not clean", .path = "/a/../b",
+       .err = "invalid path \"/a/../b\": it is not in clean form, so no request reaches it"},
+      {.name = "a doubled slash", .path = "/a//b", .err = "invalid path \"/a//b\": it is not in clean form, so no request reaches it"},
+      {.name = "the metrics route", .config = Config{.EnablePrometheusMetrics = true}, .path = "/metrics",
+       .err = "invalid path \"/metrics\": pattern \"/metrics\" conflicts with pattern \"/metrics\": they match the "
+              "same requests"},
+      {.name = "the profiling resource", .config = Config{.EnableDebug = true}, .path = "/debug",
+       .err = "invalid path \"/debug\": pattern \"/debug\" conflicts with pattern \"/debug\": they match the same "
+              "requests"},
+      {.name = "the status route", .config = Config{.EnableStatus = true}, .path = "/status", .reaches = {},
+       .misses = {"/status"}},
+      {.name = "a path taken before", .path = "/x", .err = "invalid path \"/x\": pattern \"/x\" conflicts with "
+                                                             "pattern \"/x\": they match the same requests",
+       .taken = "/x"},
+  };
+}
+
+asio::awaitable<void> ConfiguredPaths() {
+  std::vector<PathCase> cases = PathCases();
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewServer(c.config);
+    if (!c.taken.empty()) {
+      Status first = s->AddPathHandler(c.taken, phttp::MakeHandler(&WriteOK));
+      EXPECT_TRUE(first.has_value());
+    }
+    phttp::HandlerPtr handler = phttp::MakeHandler(&WriteOK);
+    Status added = s->AddPathHandler(c.path, handler);
+    EXPECT_EQ(added.Err() ? added.Err().Message() : "", c.err);
+    auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+    Status down = co_await s->Shutdown(ctx);  // initialises: adds the default routes
+    cancel();
+    EXPECT_TRUE(down.has_value());
+    for (const std::string& target : c.reaches) {
+      auto req = phttp::NewServerRequest(Background(), "GET", target);
+      EXPECT_EQ(s->mux()->Handler(*req).handler, handler) << target;
+    }
+    for (const std::string& target : c.misses) {
+      auto req = phttp::NewServerRequest(Background(), "GET", target);
+      EXPECT_NE(s->mux()->Handler(*req).handler, handler) << target;
+    }
+  }
+}
+
+TEST(ServerTest, PathsFromConfigurationAreRoutedAsWrittenOrRefused) { RunCoroutine(ConfiguredPaths()); }
+
 asio::awaitable<void> ProxyPolicies() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);

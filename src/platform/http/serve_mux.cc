@@ -260,6 +260,17 @@ struct ServeMux::Match {
 ServeMux::ServeMux() = default;
 ServeMux::~ServeMux() = default;
 
+std::string PatternPath(std::string_view path) {
+  std::string out;
+  for (;;) {
+    size_t slash = path.find('/');
+    out += PathEscape(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    path.remove_prefix(slash + 1);
+  }
+}
+
 Status ServeMux::Handle(std::string_view pattern, HandlerPtr handler) {
   if (!handler) return Errorf("http: nil handler for pattern %q", pattern);
   auto parsed = ParsePattern(pattern);

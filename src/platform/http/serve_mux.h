@@ -49,4 +49,8 @@ class ServeMux final : public Handler {
   std::vector<std::shared_ptr<const Pattern>> patterns_;
 };
 
+// The pattern text that matches `path` as written: each segment escaped, so that a blank (else
+// read as the end of a method), a brace (a wildcard) or a percent sign is matched as itself.
+std::string PatternPath(std::string_view path);
+
 }  // namespace brinmor::platform::http

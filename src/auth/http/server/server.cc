@@ -37,6 +37,15 @@ void WarnWhenInsecure(const net::http::Server& server, const http::Handler& hand
            "(set allow-insecure-http: true if that is meant)");
 }
 
+// The paths come from the section, so one that cannot be routed fails the server instead of
+// stopping the process; each is matched exactly as written, as the handler compares it.
+Status AddLoginRoutes(net::http::Server& server, const http::LoginRoutable& login) {
+  BRINMOR_TRY(server.AddPathHandler(login.LoginPath(), login.AuthStart()));
+  if (!login.CallbackPath().empty()) BRINMOR_TRY(server.AddPathHandler(login.CallbackPath(), login.Callback()));
+  if (!login.LogoutPath().empty()) BRINMOR_TRY(server.AddPathHandler(login.LogoutPath(), login.Logout()));
+  return Ok();
+}
+
 asio::awaitable<Status> Apply(http::ServerConfig config, http::Options options, Context ctx,
                               std::shared_ptr<net::http::Server> server) {
   Result<std::unique_ptr<http::Handler>> built = co_await http::NewHandler(ctx, std::move(config), std::move(options));
@@ -47,9 +56,8 @@ asio::awaitable<Status> Apply(http::ServerConfig config, http::Options options, 
   std::shared_ptr<const http::Handler> handler = std::move(*built);
   auto [login, has_login] = handler->LoginRoutes();
   if (has_login) {
-    server->AddHandler(login->LoginPath(), login->AuthStart());
-    if (!login->CallbackPath().empty()) server->AddHandler(login->CallbackPath(), login->Callback());
-    if (!login->LogoutPath().empty()) server->AddHandler(login->LogoutPath(), login->Logout());
+    Status added = AddLoginRoutes(*server, *login);
+    if (!added) co_return Errorf("error adding auth routes: %w", added.error());
   }
   WarnWhenInsecure(*server, *handler);
   std::vector<net::http::Middleware> middlewares;

@@ -32,7 +32,8 @@ Result<net::http::Middleware> OAuth2ValidatorHandler(const std::vector<oidc::Val
 // Builds the section's handler (keeping its own copy of config), mounts its login routes and
 // installs it as a server-wide middleware. A section that cannot be built is logged ("error
 // creating auth handler.") and returned, and the server is left without the option applied, for
-// its caller to refuse to serve.
+// its caller to refuse to serve. A login path that cannot be routed ("error adding auth routes:
+// invalid path ...") is returned the same way, without the middleware installed.
 ServerOption WithServerAuth(http::ServerConfig config);
 ServerOption WithServerAuth(http::ServerConfig config, http::Options options);
 

@@ -14,6 +14,7 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/proxy.h"
+#include "platform/http/recorder.h"
 #include "platform/log/testing/capture_writer.h"
 #include "test/fakes/issuer.h"
 
@@ -285,6 +286,76 @@ asio::awaitable<void> LoginRoutes() {
 }
 
 TEST(WithServerAuth, MountsTheCookieLoginsRoutes) { RunCoroutine(LoginRoutes()); }
+
+// The cookie login's paths come from its section: each is routed as written, or the option fails
+// with the reason, and the server still initialises (before, such a path stopped the process).
+struct LoginPathCase {
+  std::string name;
+  std::string login;
+  std::string redirect;
+  std::string logout;
+  nhttp::Config server = {};
+  std::string reaches = "";  // a request target that one of the login routes serves: its own pattern
+  std::string err = "";
+};
+
+std::vector<LoginPathCase> LoginPathCases() {
+  const std::string refused = "error adding auth routes: ";
+  return {
+      {.name = "a blank in the login path", .login = "/sign in", .redirect = "http://127.0.0.1:9/cb",
+       .logout = "/out", .reaches = "/sign%20in"},
+      {.name = "braces in the callback path", .login = "/in", .redirect = "http://127.0.0.1:9/cb/%7Bstate%7D",
+       .logout = "/out", .reaches = "/cb/%7Bstate%7D"},
+      {.name = "a login path that is not absolute", .login = "sign-in", .redirect = "http://127.0.0.1:9/cb",
+       .logout = "/out", .err = refused + "invalid path \"sign-in\": it does not begin with \"/\""},
+      {.name = "a logout path on the metrics route", .login = "/in", .redirect = "http://127.0.0.1:9/cb",
+       .logout = "/metrics", .server = nhttp::Config{.EnablePrometheusMetrics = true},
+       .err = refused + "invalid path \"/metrics\": pattern \"/metrics\" conflicts with pattern \"/metrics\": "
+                        "they match the same requests"},
+      {.name = "a callback on the login path", .login = "/in", .redirect = "http://127.0.0.1:9/in", .logout = "/out",
+       .err = refused + "invalid path \"/in\": pattern \"/in\" conflicts with pattern \"/in\": they match the "
+                        "same requests"},
+      {.name = "an unclean logout path", .login = "/in", .redirect = "http://127.0.0.1:9/cb", .logout = "/a//b",
+       .err = refused + "invalid path \"/a//b\": it is not in clean form, so no request reaches it"},
+  };
+}
+
+asio::awaitable<void> ConfiguredLoginPaths() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto issuer = test::fakes::Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k");
+  BRINMOR_CO_ASSERT_OK(issuer);
+  Status oauth2 = (*issuer)->ServeOAuth2();
+  BRINMOR_CO_ASSERT_OK(oauth2);
+  std::vector<LoginPathCase> cases = LoginPathCases();
+  for (const LoginPathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = nhttp::NewServer(c.server);
+    http::ServerConfig config;
+    config.OIDCAuthConfig.URL = (*issuer)->URL();
+    config.OIDCAuthConfig.ClientID = "console";
+    config.OIDCAuthConfig.RedirectURI = c.redirect;
+    config.OIDCAuthConfig.LoginPath = c.login;
+    config.OIDCAuthConfig.LogoutPath = c.logout;
+    http::Options options;
+    options.OIDCClient = test::fakes::LoopbackClient();
+    ServerOption option = WithServerAuth(config, options);
+    Status applied = co_await option(Background(), server);
+    EXPECT_EQ(applied.Err() ? applied.Err().Message() : "", c.err);
+    auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+    Status down = co_await server->Shutdown(ctx);  // initialises: adds the default routes
+    cancel();
+    EXPECT_TRUE(down.has_value());
+    if (!c.reaches.empty()) {
+      auto req = phttp::NewServerRequest(Background(), "GET", c.reaches);
+      BRINMOR_CO_ASSERT_OK(req);
+      EXPECT_EQ(server->mux()->Handler(*req).pattern, c.reaches) << "the path is routed as itself";
+    }
+  }
+  co_await (*issuer)->Stop();
+}
+
+TEST(WithServerAuth, LoginPathsAreRoutedAsWrittenOrRefused) { RunCoroutine(ConfiguredLoginPaths()); }
 
 TEST(PlainHTTPBeyondLoopback, Addresses) {
   struct Case {

@@ -80,34 +80,12 @@ asio::awaitable<void> ServeCounted(std::shared_ptr<DownloadCounter> counter, pht
 // The files' route: the prefix with each segment escaped, so that a blank, a brace or a percent
 // sign of a configured prefix is matched as itself instead of read as route syntax (a blank
 // would be taken for a method, braces for a wildcard); the router unescapes it again.
-std::string FileRoute(std::string_view prefix) {
-  std::string out;
-  for (;;) {
-    size_t slash = prefix.find('/');
-    out += phttp::PathEscape(prefix.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    prefix.remove_prefix(slash + 1);
-  }
-  return out + "{path...}";
-}
+std::string FileRoute(std::string_view prefix) { return phttp::PatternPath(prefix) + "{path...}"; }
 
-// A route the framework's server would refuse aborts it, so the route is tried first on a router
-// of its own beside the framework's routes that the settings switch on; one that no request
-// could reach is refused as well.
-Status CheckFileRoute(const std::string& route, const std::string& prefix, const Config& config) {
-  // Request paths are cleaned before they are routed, so no request would reach such a prefix.
+// Request paths are cleaned before they are routed, so no request would reach such a prefix.
+Status CheckPrefixIsClean(const std::string& prefix) {
   if (prefix != "/" && phttp::CleanPath(prefix) + "/" != prefix)
     return Errorf("invalid prefix %q: no clean request path begins with it", prefix);
-  phttp::ServeMux mux;
-  phttp::HandlerPtr none = phttp::NotFoundHandler();
-  if (config.EnablePrometheusMetrics) (void)mux.Handle("/metrics", none);
-  if (config.Debug) {
-    (void)mux.Handle("/debug/", none);
-    (void)mux.Handle("/debug", none);
-  }
-  Status added = mux.Handle(route, none);
-  if (!added) return Errorf("invalid prefix %q: %w", prefix, added.error());
   return Ok();
 }
 
@@ -166,7 +144,7 @@ Result<std::shared_ptr<Server>> NewServer(Config& config, Logger logger) {
 
   const std::string prefix = internal::resolvePathPrefix(config);
   const std::string route = FileRoute(prefix);
-  BRINMOR_TRY(CheckFileRoute(route, prefix, config));
+  BRINMOR_TRY(CheckPrefixIsClean(prefix));
   logger.Info().Str("prefix", prefix).Msg("pathPrefix");
   std::vector<std::string> urls;
   for (const std::string& domain : config.Metadata.EndpointDomains) {
@@ -188,7 +166,8 @@ Result<std::shared_ptr<Server>> NewServer(Config& config, Logger logger) {
   if (config.Middleware) handler = config.Middleware(std::move(handler));
 
   auto http = net::http::NewServer(std::move(http_config), std::move(options));
-  http->AddHandler(route, std::move(handler));
+  Status added = http->TryAddHandler(route, std::move(handler));
+  if (!added) return Errorf("invalid prefix %q: %w", prefix, added.error());
   auto auth = auth::http::server::WithServerAuth(config.AuthConfig);
   return std::make_shared<Server>(std::move(http), std::move(auth), prefix);
 }
