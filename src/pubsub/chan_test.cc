@@ -283,7 +283,9 @@ TEST(ChanTest, WaitsOfALoopThatIsGoneAreForgotten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Chan<int> ch = Chan<int>::Make(c.capacity);
-    if (c.sender && c.capacity > 0) ASSERT_TRUE(ch.TrySend(1));
+    if (c.sender && c.capacity > 0) {
+      ASSERT_TRUE(ch.TrySend(1));
+    }
     {
       asio::io_context loop(1);
       if (c.sender) asio::co_spawn(loop, SendAndForget(ch, 2), asio::detached);
@@ -308,7 +310,9 @@ TEST(ChanTest, WaitsOfALoopThatIsGoneAreForgotten) {
       EXPECT_EQ(taken, c.capacity > 0 ? std::optional<int>(1) : std::nullopt);
       EXPECT_FALSE(ch.TryReceive().has_value()) << "the value of a sender that is gone arrived";
     }
-    if (c.then == Then::kClose) EXPECT_TRUE(ch.Closed());
+    if (c.then == Then::kClose) {
+      EXPECT_TRUE(ch.Closed());
+    }
   }
 }
 
