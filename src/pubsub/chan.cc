@@ -12,27 +12,48 @@ namespace brinmor::pubsub::detail {
 
 namespace {
 
-// One sender or receiver that waits. It parks on a timer that never expires, on its own
-// executor; waking it is cancelling that timer by a post to the same executor, so no timer is
-// touched from a foreign thread. Its outcome is decided under the channel's lock by whoever
-// wakes it, and read there once it resumes.
+// One sender or receiver that waits. It parks on a timer of its own executor that never
+// expires; waking it is expiring that timer by a post to the same executor. Its outcome is
+// decided under the channel's lock by whoever wakes it, and read there once it resumes. The
+// timer's wait is started and the timer expired under the waiter's own lock, and a wait that
+// starts after the wake-up finds the timer expired already, so no wake-up is lost, on a strand
+// or on a pool's executor.
 struct Waiter {
   // kLeft: taken off the lists by its own wait's end (its context, or its task's cancellation).
   enum class End { kWaiting, kDone, kClosed, kLeft };
   std::shared_ptr<asio::steady_timer> timer;
   std::optional<Event> value;  // a sender's value until it is taken; a receiver's once handed over
-  End end = End::kWaiting;
+  End end = End::kWaiting;     // under the channel's lock
+  std::mutex timer_mu;
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
+
+// From any thread: ends the waiter's timer wait, or the one it is about to start.
+void Interrupt(const WaiterPtr& w) {
+  auto ex = w->timer->get_executor();
+  asio::post(ex, [w] {
+    std::lock_guard lock(w->timer_mu);
+    w->timer->expires_at(asio::steady_timer::time_point::min());
+  });
+}
 
 // Requires the channel's lock. A waiter whose frame is destroyed without being resumed (its event
 // loop went away) takes itself off the lists under that lock, so no wake-up is ever posted into
 // a loop that is gone; one posted while the loop is being destroyed is in its queue first.
 void Wake(const WaiterPtr& w, Waiter::End end) {
   w->end = end;
-  std::shared_ptr<asio::steady_timer> timer = w->timer;
-  auto ex = timer->get_executor();
-  asio::post(ex, [timer = std::move(timer)] { timer->cancel(); });
+  Interrupt(w);
+}
+
+// Starts the timer wait under the waiter's lock (an Interrupt may run on another thread).
+template <class Token>
+auto AsyncPark(WaiterPtr waiter, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [](auto handler, WaiterPtr w) {
+        std::lock_guard lock(w->timer_mu);
+        w->timer->async_wait(std::move(handler));
+      },
+      token, std::move(waiter));
 }
 
 bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
@@ -112,10 +133,9 @@ namespace {
 
 // Parks until the waiter is woken, its context ends or the awaiting task is cancelled.
 asio::awaitable<void> Park(Context ctx, WaiterPtr waiter) {
-  std::shared_ptr<asio::steady_timer> timer = waiter->timer;
-  auto reg = ctx.OnDone([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  auto reg = ctx.OnDone([waiter] { Interrupt(waiter); });
   boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await AsyncPark(waiter, asio::redirect_error(asio::use_awaitable, ec));
   co_return;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/event.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
 #include "pubsub/testing_internal.h"
@@ -314,6 +315,33 @@ TEST(ChanTest, WaitsOfALoopThatIsGoneAreForgotten) {
       EXPECT_TRUE(ch.Closed());
     }
   }
+}
+
+// Takes a one-place channel as a turn, again and again: each Send waits for the value another
+// task takes back, on another thread of the pool. The last task to finish sets `all_done`.
+asio::awaitable<void> TakeTurns(Chan<int> turn, int rounds, std::shared_ptr<std::atomic<int>> left,
+                                std::shared_ptr<brinmor::Event> all_done) {
+  for (int i = 0; i < rounds; ++i) {
+    Status taken = co_await turn.Send(Background(), i);
+    EXPECT_TRUE(taken.has_value());
+    turn.TryReceive();
+  }
+  if (left->fetch_sub(1) == 1) all_done->Set();
+}
+
+// Waiters on a thread pool's executor, no strand: a wake-up that lands on another thread before
+// the waiter's wait has begun is kept, so no task waits for ever.
+TEST(ChanTest, WakeUpsOnAPoolAreNeverLost) {
+  asio::thread_pool pool(4);
+  Chan<int> turn = Chan<int>::Make(1);
+  constexpr int kTasks = 8;
+  auto left = std::make_shared<std::atomic<int>>(kTasks);
+  auto all_done = std::make_shared<brinmor::Event>();
+  TaskGroup tasks(pool.get_executor());
+  for (int i = 0; i < kTasks; ++i) tasks.Spawn(TakeTurns(turn, 2000, left, all_done));
+  EXPECT_TRUE(all_done->WaitBlocking(30 * Second)) << left->load() << " tasks still wait for their turn";
+  EXPECT_TRUE(tasks.StopBlocking(10 * Second));
+  pool.join();
 }
 
 TEST(ChanTest, HandlesCompareByChannel) {
