@@ -243,22 +243,34 @@ asio::awaitable<void> SeveralIssuers() {
 
 TEST(OAuth2ValidatorHandler, AnyConfiguredIssuer) { RunCoroutine(SeveralIssuers()); }
 
+// An issuer that also serves the OAuth2 endpoints a cookie login uses.
+Result<std::unique_ptr<test::fakes::Issuer>> StartOAuth2Issuer(TaskGroup& tasks) {
+  BRINMOR_TRY_ASSIGN(auto issuer, test::fakes::Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k"));
+  BRINMOR_TRY(issuer->ServeOAuth2());
+  return issuer;
+}
+
+// A cookie login section against the issuer, with its client "console".
+http::ServerConfig CookieLoginSection(std::string issuer, std::string redirect, std::string login, std::string logout) {
+  http::ServerConfig config;
+  config.OIDCAuthConfig.URL = std::move(issuer);
+  config.OIDCAuthConfig.ClientID = "console";
+  config.OIDCAuthConfig.RedirectURI = std::move(redirect);
+  config.OIDCAuthConfig.LoginPath = std::move(login);
+  config.OIDCAuthConfig.LogoutPath = std::move(logout);
+  return config;
+}
+
 // The cookie login's routes are mounted beside the guard.
 asio::awaitable<void> LoginRoutes() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto issuer = test::fakes::Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k");
+  auto issuer = StartOAuth2Issuer(tasks);
   BRINMOR_CO_ASSERT_OK(issuer);
-  Status oauth2 = (*issuer)->ServeOAuth2();
-  BRINMOR_CO_ASSERT_OK(oauth2);
   auto server = nhttp::NewServer(nhttp::Config{});
   server->AddHandlerFunc("/who", &WritePrincipal);
-  http::ServerConfig config;
-  config.OIDCAuthConfig.URL = (*issuer)->URL();
-  config.OIDCAuthConfig.ClientID = "console";
-  config.OIDCAuthConfig.RedirectURI = "http://127.0.0.1:9/auth/callback";
-  config.OIDCAuthConfig.LoginPath = "/sign-in";
-  config.OIDCAuthConfig.LogoutPath = "/sign-out";
+  http::ServerConfig config = CookieLoginSection((*issuer)->URL(), "http://127.0.0.1:9/auth/callback", "/sign-in",
+                                                "/sign-out");
   http::Options options;
   options.OIDCClient = test::fakes::LoopbackClient();
   ServerOption option = WithServerAuth(config, options);
@@ -323,20 +335,13 @@ std::vector<LoginPathCase> LoginPathCases() {
 asio::awaitable<void> ConfiguredLoginPaths() {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto issuer = test::fakes::Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k");
+  auto issuer = StartOAuth2Issuer(tasks);
   BRINMOR_CO_ASSERT_OK(issuer);
-  Status oauth2 = (*issuer)->ServeOAuth2();
-  BRINMOR_CO_ASSERT_OK(oauth2);
   std::vector<LoginPathCase> cases = LoginPathCases();
   for (const LoginPathCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = nhttp::NewServer(c.server);
-    http::ServerConfig config;
-    config.OIDCAuthConfig.URL = (*issuer)->URL();
-    config.OIDCAuthConfig.ClientID = "console";
-    config.OIDCAuthConfig.RedirectURI = c.redirect;
-    config.OIDCAuthConfig.LoginPath = c.login;
-    config.OIDCAuthConfig.LogoutPath = c.logout;
+    http::ServerConfig config = CookieLoginSection((*issuer)->URL(), c.redirect, c.login, c.logout);
     http::Options options;
     options.OIDCClient = test::fakes::LoopbackClient();
     ServerOption option = WithServerAuth(config, options);
