@@ -156,7 +156,7 @@ asio::awaitable<Result<uint64_t>> CopyLent(ConnPtr dst, internal::SocketHandle* 
   uint64_t total = 0;
   std::array<Bytes, kLentPieces> pieces;
   for (;;) {
-    Status ready = co_await in->AwaitInput();
+    Result<size_t> ready = co_await in->AwaitInput();
     if (!ready) co_return co_await EndCopy(dst, ready.error(), total);
     size_t k = in->LendInput(pieces);
     if (k == 0) continue;  // closed meanwhile: the next wait says so

@@ -17,9 +17,9 @@ namespace brinmor::platform::net {
 class InputLender {
  public:
   virtual ~InputLender() = default;
-  // Waits, without a buffer, until input is held; with none, fails as a read would (ErrEOF at
-  // the end of the stream).
-  virtual asio::awaitable<Status> AwaitInput() = 0;
+  // Waits, without a buffer, until input is held: how much. With none, fails as a read would
+  // (ErrEOF at the end of the stream).
+  virtual asio::awaitable<Result<size_t>> AwaitInput() = 0;
   // The held input in order, in at most out.size() pieces; how many pieces were filled. They
   // stay valid until the caller takes input or suspends.
   virtual size_t LendInput(std::span<Bytes> out) = 0;

@@ -222,7 +222,7 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   // A stream read that waits without holding a buffer, then reads what came (ReadWhenReady).
   asio::awaitable<Result<size_t>> StreamReadWhenReady(StreamCore* c, net::MutableBytes buf);
   // The stream's received bytes lent from its chunks (net::InputLender).
-  asio::awaitable<Status> StreamAwaitInput(StreamCore* c);
+  asio::awaitable<Result<size_t>> StreamAwaitInput(StreamCore* c) { return Read(c, {}, ReadMode::kAwait); }
   size_t StreamLendInput(StreamCore* c, std::span<net::Bytes> out) const;
   void StreamTakeInput(StreamCore* c, size_t n);
 
@@ -310,7 +310,11 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
     c->write_wait.cancel();
     wakes_.Wake(c->writer);
   }
-  asio::awaitable<Result<size_t>> Read(StreamCore* c, net::MutableBytes buf, bool lend);
+  // kCopy: into buf, straight from the frames when the reader waits; kLend: waits with no buffer
+  // (input waits in the chunks), then takes into buf with no suspension in between, so buf may be
+  // the loop's lent buffer; kAwait: waits as kLend does and takes nothing (the count held).
+  enum class ReadMode { kCopy, kLend, kAwait };
+  asio::awaitable<Result<size_t>> Read(StreamCore* c, net::MutableBytes buf, ReadMode mode);
   void Put(const FrameHeader& h) {
     headers_.emplace_back();
     EncodeHeader(h, headers_.back().data());
@@ -418,7 +422,7 @@ class Stream final : public net::Conn, public net::InputLender {
     return session_->StreamReadWhenReady(core_.get(), buf);
   }
   asio::awaitable<Status> Write(net::Bytes data) override { return session_->StreamWrite(core_.get(), data); }
-  asio::awaitable<Status> AwaitInput() override { return session_->StreamAwaitInput(core_.get()); }
+  asio::awaitable<Result<size_t>> AwaitInput() override { return session_->StreamAwaitInput(core_.get()); }
   size_t LendInput(std::span<net::Bytes> out) override { return session_->StreamLendInput(core_.get(), out); }
   void TakeInput(size_t n) override { session_->StreamTakeInput(core_.get(), n); }
   asio::awaitable<Status> CloseWrite() override { return Done(session_->StreamCloseWrite(core_.get())); }
@@ -979,20 +983,21 @@ void SessionState::ResetStream(StreamCore* c, bool tell_peer) {
 // ---- Stream operations ----
 
 asio::awaitable<Result<size_t>> SessionState::StreamRead(StreamCore* c, net::MutableBytes buf) {
-  return Read(c, buf, false);
+  return Read(c, buf, ReadMode::kCopy);
 }
 
 asio::awaitable<Result<size_t>> SessionState::StreamReadWhenReady(StreamCore* c, net::MutableBytes buf) {
-  return Read(c, buf, true);
+  return Read(c, buf, ReadMode::kLend);
 }
 
 // With `lend` the reader waits with no buffer (input waits in the chunks) and takes what came
 // without suspending after the wait: buf may be the loop's lent buffer.
-asio::awaitable<Result<size_t>> SessionState::Read(StreamCore* c, net::MutableBytes buf, bool lend) {
+asio::awaitable<Result<size_t>> SessionState::Read(StreamCore* c, net::MutableBytes buf, ReadMode mode) {
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (c->user_closed) co_return net::ErrClosed;
     if (c->head) {
+      if (mode == ReadMode::kAwait) co_return c->held;
       size_t n = TakeChunks(c, buf);
       {
         WakeScope scope(wakes_);
@@ -1003,10 +1008,10 @@ asio::awaitable<Result<size_t>> SessionState::Read(StreamCore* c, net::MutableBy
     if (c->remote_fin) co_return net::ErrEOF;
     if (c->reset) co_return ErrConnectionReset;
     if (shut_) co_return err_;
-    if (buf.empty()) co_return size_t{0};
+    if (buf.empty() && mode != ReadMode::kAwait) co_return size_t{0};
     if (c->read_deadline && Clock::now() >= *c->read_deadline) co_return net::ErrIOTimeout;
     if (Cancelled(cs)) co_return brinmor::ErrCanceled;
-    if (!lend) c->target = buf;
+    if (mode == ReadMode::kCopy) c->target = buf;
     c->target_got = 0;
     c->reader_waiting = true;
     // A wait with a deadline is on the timer; one without (the data path) on the waiter. Awaited
@@ -1031,32 +1036,6 @@ asio::awaitable<Result<size_t>> SessionState::Read(StreamCore* c, net::MutableBy
         co_return got;
       }
     }
-  }
-}
-
-// Waits as a lending read does, with no buffer; the bytes stay in the chunks until taken.
-asio::awaitable<Status> SessionState::StreamAwaitInput(StreamCore* c) {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  for (;;) {
-    if (c->user_closed) co_return net::ErrClosed;
-    if (c->head) co_return Ok();
-    if (c->remote_fin) co_return net::ErrEOF;
-    if (c->reset) co_return ErrConnectionReset;
-    if (shut_) co_return err_;
-    if (c->read_deadline && Clock::now() >= *c->read_deadline) co_return net::ErrIOTimeout;
-    if (Cancelled(cs)) co_return brinmor::ErrCanceled;
-    c->target = {};
-    c->target_got = 0;
-    c->reader_waiting = true;
-    // A wait with a deadline is on the timer; one without (the data path) on the waiter. Awaited
-    // here, not in a coroutine of its own: that would be a frame to allocate per wait.
-    if (c->read_deadline) {
-      c->read_wait.expires_at(*c->read_deadline);
-      co_await c->read_wait.async_wait(kAwait);
-    } else {
-      co_await c->reader.Wait();
-    }
-    c->reader_waiting = false;
   }
 }
 
