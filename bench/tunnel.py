@@ -9,7 +9,9 @@ direct / ssh -R / tunnel in each round; then the resident memory of idle tunnels
 The local services are two `stream --sink` programs speaking TLS (one reads every stream to its
 end, one echoes), each behind a tcp tunnel of the real `brinmor server` and `brinmor agent`, whose
 tunnel runs over TLS to the server's control listener; TLS is end to end from the client to the
-local service in every case. sshd is a throw-away instance on a loopback port with generated host
+local service in every case. With HAProxy installed, the same service behind HAProxy relays in
+TCP mode (one hop, two chained, two chained with TLS between them) gives the floor that relays
+a user would pick reach on the same machine, for the rates and the round trips. sshd is a throw-away instance on a loopback port with generated host
 and user keys (Debian's openssh-server: `apt-get install -y openssh-server`), `ssh -N -R` forwards
 a loopback port to each service. Needs `make bench`.
 """
@@ -135,7 +137,7 @@ def tunnel_item(name, target, endpoint, ca):
 HAPROXY_LABELS = ("haproxy 1 hop", "haproxy 2 hops", "haproxy 2 hops tls")
 
 
-def haproxy_chains(procs, tmp, threads, service, cert, key):
+def haproxy_chains(procs, tmp, threads, service, cert, key, tag):
     """Starts HAProxy relays (TCP mode) in front of the service: one hop; two hops; two hops with
     TLS between the first and the second. Returns (label, port, pids) for each path."""
     pem = f"{tmp}/haproxy-between.pem"
@@ -152,9 +154,12 @@ def haproxy_chains(procs, tmp, threads, service, cert, key):
     for label, hops in chains:
         pids = []
         for i, (port, target, bind_opts, server_opts) in enumerate(hops):
-            cfg = f"{tmp}/{label.replace(' ', '-')}-{i}.cfg"
+            cfg = f"{tmp}/{tag}-{label.replace(' ', '-')}-{i}.cfg"
             with open(cfg, "w") as f:
-                f.write(haproxy_head(threads) + f"""frontend in
+                # Splicing between plain sockets, as a user tuning HAProxy for bulk relaying would
+                # turn on (it starts once a buffer fills, so round trips are unaffected).
+                f.write(haproxy_head(threads) + f"""  option splice-auto
+frontend in
   bind 127.0.0.1:{port}{bind_opts}
   default_backend out
 backend out
@@ -343,14 +348,18 @@ LogLevel ERROR
             wait_port(ssh_bulk, 20)
             wait_port(ssh_echo, 20)
 
-            # The floor a user would measure with TCP relays in place of the tunnel (round trips
-            # only): one HAProxy hop, two chained, and two chained with TLS between them as the
-            # tunnel has between its server and its agent; the client's TLS runs through to the
-            # service in each.
-            relay_paths = []
-            if "rtt" in only and shutil.which("haproxy"):
-                relay_paths = haproxy_chains(procs, tmp, t, echo, control_cert, control_key)
-            elif "rtt" in only:
+            # The floor a user would measure with TCP relays in place of the tunnel: one HAProxy
+            # hop, two chained, and two chained with TLS between them as the tunnel has between
+            # its server and its agent (the same work per byte: a receive, an encryption and a send
+            # on one side, a receive, a decryption and a send on the other); the client's TLS runs
+            # through to the service in each.
+            relay_paths, bulk_relays = [], []
+            if shutil.which("haproxy"):
+                if "rtt" in only:
+                    relay_paths = haproxy_chains(procs, tmp, t, echo, control_cert, control_key, "echo")
+                if "throughput" in only:
+                    bulk_relays = haproxy_chains(procs, tmp, t, drain, control_cert, control_key, "bulk")
+            else:
                 print("tunnel.py: haproxy is missing, no relay rows (apt-get install -y haproxy)", file=sys.stderr)
 
             for r in range(args.rounds):
@@ -359,8 +368,10 @@ LogLevel ERROR
                     # spend per MiB: unlike the rate, it hardly moves with the machine's load.
                     ssh_side = [sshd_proc.pid, ssh_proc.pid] + descendants(sshd_proc.pid)
                     for streams in (1, 8):
-                        for label, port, pids in (("direct", drain, []), ("ssh -R", ssh_bulk, ssh_side),
-                                                  ("tunnel", traffic, [server.pid, agent.pid])):
+                        paths = (("direct", drain, []), ("ssh -R", ssh_bulk, ssh_side),
+                                 ("tunnel", traffic, [server.pid, agent.pid]))
+                        paths += tuple(bulk_relays)
+                        for label, port, pids in paths:
                             rate, cpu = stream_named(bin_dir, port, bulk_name, local_cert, streams, args.seconds, pids)
                             note(f"{label} {streams}", rate)
                             if pids:
@@ -397,6 +408,9 @@ LogLevel ERROR
     for s in (1, 8):
         ratios += [(f"tunnel {s}", f"direct {s}"), (f"ssh -R {s}", f"direct {s}"), (f"tunnel {s}", f"ssh -R {s}"),
                    (f"tunnel {s} cpu us per MiB", f"ssh -R {s} cpu us per MiB")]
+        ratios += [(f"{label} {s}", f"direct {s}") for label in HAPROXY_LABELS]
+        ratios += [(f"tunnel {s}", f"{label} {s}") for label in HAPROXY_LABELS]
+        ratios += [(f"tunnel {s} cpu us per MiB", f"{label} {s} cpu us per MiB") for label in HAPROXY_LABELS]
     for what in ("rtt median us", "rtt p99 us", "new conn median us", "rtt cpu us per round trip"):
         ratios += [(f"tunnel {what}", f"direct {what}"), (f"ssh -R {what}", f"direct {what}")]
         ratios += [(f"{label} {what}", f"direct {what}") for label in HAPROXY_LABELS]
