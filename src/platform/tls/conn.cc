@@ -56,6 +56,12 @@ void GiveBack(std::vector<uint8_t>& from, std::vector<uint8_t>& spare) {
   std::vector<uint8_t>().swap(from);
 }
 
+// An OpenSSL call on a connection must start with the thread's error queue empty (SSL_get_error
+// reads it), but emptying it costs about 100 ns, once or twice per record; a look costs a fifth.
+void ClearStaleErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 // Errors that leave the stream intact: the same operation may be tried again.
@@ -215,7 +221,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       {
         KeptRecordBuffers kept(ssl_.get());
         while (got < buf.size()) {
-          ERR_clear_error();
+          ClearStaleErrors();
           size_t n = 0;
           int r = SSL_read_ex(ssl_.get(), buf.data() + got, buf.size() - got, &n);
           if (r == 1) {
@@ -300,7 +306,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (hs_ != Hs::kDone) BRINMOR_CO_TRY(co_await Handshake(Background()));
     write_closed_ = true;
     if (write_err_) co_return write_err_;
-    ERR_clear_error();
+    ClearStaleErrors();
     if (SSL_shutdown(ssl_.get()) < 0) {
       write_err_ = Failure("close-write");
       co_return write_err_;
@@ -453,7 +459,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   asio::awaitable<Status> RunHandshake() {
     for (;;) {
-      ERR_clear_error();
+      ClearStaleErrors();
       int r = SSL_do_handshake(ssl_.get());
       SaveInput();
       if (r == 1) co_return co_await Flush();
@@ -516,7 +522,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   // Encrypts data into the batch; false (write_err_ set) when OpenSSL fails.
   bool Encrypt(net::Bytes data) {
-    ERR_clear_error();
+    ClearStaleErrors();
     size_t written = 0;
     if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &written) != 1 || written != data.size()) {
       write_err_ = Failure("write");

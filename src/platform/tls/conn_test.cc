@@ -1,5 +1,8 @@
 #include "platform/tls/conn.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -443,6 +446,65 @@ TEST(TlsTest, DeadlinesAndCloseReachPendingReads) {
   ClientConfig cc;
   cc.root_cas = PoolOf(cert);
   RunCoroutine(DeadlinesAndClose(Server(sc), Client(cc)));
+}
+
+// Other code on a loop's thread (key files, certificate checks) may leave errors on OpenSSL's
+// queue of that thread. A read that then waits, or decrypts what is there and looks for more,
+// must not take them for its own failure (nor report one later).
+struct StaleRun {
+  Error read_err;
+  std::string got;
+  Error end;
+};
+
+asio::awaitable<void> ReadAfterStaleError(ConnPtr conn, std::string* got, Error* err) {
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  co_await ReadOnce(conn, got, err);
+}
+
+asio::awaitable<void> WithStaleError(bool bytes_there, std::shared_ptr<const ServerContext> server,
+                                     std::shared_ptr<const ClientContext> client, StaleRun* out) {
+  auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
+  ConnPtr s = Conn::Server(a, server);
+  ConnPtr c = Conn::Client(b, client, "localhost");
+  auto hs = co_await (c->Handshake(Background()) && s->Handshake(Background()));
+  BRINMOR_CO_ASSERT_OK(std::get<0>(hs));
+  BRINMOR_CO_ASSERT_OK(std::get<1>(hs));
+  if (bytes_there) {
+    // The first read leaves the rest of the record decrypted inside OpenSSL.
+    BRINMOR_CO_ASSERT_OK(co_await WriteText(s, "hello"));
+    uint8_t two[2];
+    auto n = co_await c->Read(two);
+    BRINMOR_CO_ASSERT_OK(n);
+    out->got = std::string(net::AsText(net::Bytes(two, *n)));
+    std::string rest;
+    co_await ReadAfterStaleError(c, &rest, &out->read_err);
+    out->got += rest;
+  } else {
+    co_await (ReadAfterStaleError(c, &out->got, &out->read_err) && WriteText(s, "hello"));
+  }
+  BRINMOR_CO_ASSERT_OK(co_await s->CloseWrite());
+  std::string more;
+  co_await ReadOnce(c, &more, &out->end);
+  ERR_clear_error();
+  s->Close();
+  c->Close();
+}
+
+TEST(TlsTest, ErrorsLeftOnTheThreadsQueueFailNoRead) {
+  KeyPairPtr cert = MakeCert({"localhost"});
+  ServerConfig sc;
+  sc.certificates = {cert};
+  ClientConfig cc;
+  cc.root_cas = PoolOf(cert);
+  for (bool bytes_there : {false, true}) {
+    SCOPED_TRACE(bytes_there ? "read of bytes decrypted already" : "read that waits");
+    StaleRun run;
+    RunCoroutine(WithStaleError(bytes_there, Server(sc), Client(cc), &run));
+    EXPECT_FALSE(run.read_err) << run.read_err.Message();
+    EXPECT_EQ(run.got, "hello");
+    EXPECT_TRUE(run.end.Is(net::ErrEOF)) << run.end.Message();
+  }
 }
 
 // A peer that accepts and then says nothing.
