@@ -104,6 +104,37 @@ std::string ParseServerName(const unsigned char* p, size_t len) {
 
 BIO_METHOD* BioMethod();
 
+// Where the bytes handed to OpenSSL stand in the stream of records (each a 5-byte header that
+// ends with the body's length, then the body). With SSL_OP_IGNORE_UNEXPECTED_EOF, OpenSSL takes
+// the end of the stream underneath for an orderly end wherever it comes, even inside a record:
+// only between two records is it one.
+class RecordFraming {
+ public:
+  void Pass(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (body_left_ > 0) {
+        size_t k = std::min(n, body_left_);
+        body_left_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      head_[head_got_++] = *p++;
+      --n;
+      if (head_got_ == sizeof head_) {
+        body_left_ = size_t{head_[3]} << 8 | head_[4];
+        head_got_ = 0;
+      }
+    }
+  }
+  bool BetweenRecords() const { return head_got_ == 0 && body_left_ == 0; }
+
+ private:
+  uint8_t head_[5] = {};
+  size_t head_got_ = 0;
+  size_t body_left_ = 0;
+};
+
 // An idle connection gives its record buffers back (SSL_MODE_RELEASE_BUFFERS), but OpenSSL does
 // so after every record: a malloc and a free per 16 KiB. Within one read or one batch of writes
 // they are kept, and given back once at its end (before the coroutine can suspend).
@@ -234,7 +265,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       }
       SaveInput();
       if (e == SSL_ERROR_ZERO_RETURN) {
-        read_err_ = net::ErrEOF;
+        // A peer's close_notify, or the end of the stream underneath between two records; an end
+        // inside a record cut it short.
+        read_err_ = net_eof_ && !framing_.BetweenRecords() ? Error(net::ErrUnexpectedEOF) : Error(net::ErrEOF);
       } else if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) {
         read_err_ = Failure("read");
       }
@@ -342,6 +375,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     moved->hs_ = hs_;
     moved->hs_err_ = hs_err_;
     moved->net_eof_ = net_eof_;
+    moved->framing_ = framing_;
+    moved->framed_ = framed_;
     moved->write_closed_ = write_closed_;
     moved->read_err_ = read_err_;
     moved->write_err_ = write_err_;
@@ -362,6 +397,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   size_t BioRead(char* data, size_t len) {
     size_t n = std::min(len, in_.size());
     std::memcpy(data, in_.data(), n);
+    if (framed_) framing_.Pass(in_.data(), n);
     in_ = in_.subspan(n);
     return n;
   }
@@ -462,7 +498,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       ClearStaleErrors();
       int r = SSL_do_handshake(ssl_.get());
       SaveInput();
-      if (r == 1) co_return co_await Flush();
+      if (r == 1) {
+        // OpenSSL reads whole records, one at a time: the handshake's last one ended here. (A
+        // first record in the old hello format, which a server may take, has another header.)
+        framed_ = true;
+        co_return co_await Flush();
+      }
       int e = SSL_get_error(ssl_.get(), r);
       if (e == SSL_ERROR_WANT_READ) {
         BRINMOR_CO_TRY(co_await Flush());
@@ -592,6 +633,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   asio::steady_timer wake_;  // wakes coroutines that wait for the handshake or a flush
   bool flushing_ = false;
   bool net_eof_ = false;
+  RecordFraming framing_;  // of the bytes handed to OpenSSL since the handshake
+  bool framed_ = false;
   bool write_closed_ = false;
   std::atomic<bool> closed_{false};
   Error read_err_;

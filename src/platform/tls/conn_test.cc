@@ -507,6 +507,120 @@ TEST(TlsTest, ErrorsLeftOnTheThreadsQueueFailNoRead) {
   }
 }
 
+// Passes writes to the connection underneath until it is told where to cut the next one: in
+// record `record` of it (its records counted from its bytes), `offset` bytes in (before its end
+// when negative); it then ends
+// the stream there without a close_notify, as a peer that dies in the middle of a write would.
+class Cutting final : public net::Conn {
+ public:
+  explicit Cutting(net::ConnPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override { co_return co_await inner_->Read(buf); }
+  asio::awaitable<Status> Write(net::Bytes data) override {
+    if (cut_) co_return Ok();
+    if (record < 0) co_return co_await inner_->Write(data);
+    auto size_at = [&](size_t at) { return at + 5 <= data.size() ? 5 + (size_t{data[at + 3]} << 8 | data[at + 4]) : 0; };
+    size_t at = 0;
+    for (int i = 0; i < record; ++i) at += size_at(at);
+    at = std::min(static_cast<size_t>(static_cast<long>(at) + (offset >= 0 ? 0 : static_cast<long>(size_at(at))) + offset),
+                  data.size());
+    cut_ = true;
+    BRINMOR_CO_TRY(co_await inner_->Write(data.first(at)));
+    co_return co_await inner_->CloseWrite();
+  }
+  asio::awaitable<Status> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+
+  int record = -1;
+  long offset = 0;
+
+ private:
+  net::ConnPtr inner_;
+  bool cut_ = false;
+};
+
+struct CutRun {
+  std::string got;
+  Error end;
+};
+
+asio::awaitable<void> ReadUntilError(ConnPtr conn, CutRun* out) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) {
+      out->end = n.error();
+      co_return;
+    }
+    out->got.append(net::AsText(net::Bytes(buf.data(), *n)));
+  }
+}
+
+asio::awaitable<void> CutStream(std::shared_ptr<const ServerContext> server, std::shared_ptr<const ClientContext> client,
+                                std::string payload, int record, long offset, CutRun* out) {
+  auto [a, b] = net::Pipe(co_await asio::this_coro::executor, 1 << 20);
+  auto cutting = std::make_shared<Cutting>(b);
+  ConnPtr s = Conn::Server(a, server);
+  ConnPtr c = Conn::Client(cutting, client, "localhost");
+  auto hs = co_await (c->Handshake(Background()) && s->Handshake(Background()));
+  BRINMOR_CO_ASSERT_OK(std::get<0>(hs));
+  BRINMOR_CO_ASSERT_OK(std::get<1>(hs));
+  cutting->record = record;
+  cutting->offset = offset;
+  BRINMOR_CO_ASSERT_OK(co_await c->Write(net::AsBytes(payload)));
+  co_await ReadUntilError(s, out);
+  s->Close();
+  c->Close();
+}
+
+TEST(TlsTest, TheEndOfTheStreamInsideARecordIsNoOrderlyEnd) {
+  KeyPairPtr cert = MakeCert({"localhost"});
+  // Two records: 16384 bytes and 3616.
+  std::string payload(20000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+  struct Case {
+    const char* name;
+    int record;     // where the stream ends: in this record of the write
+    long offset;    // this far into it (before its end when negative)
+    size_t got;     // the bytes the reader gets before the end
+    bool orderly;   // ErrEOF; otherwise ErrUnexpectedEOF
+  };
+  const std::vector<Case> cases = {
+      {"before the first record", 0, 0, 0, true},
+      {"inside the first header", 0, 3, 0, false},
+      {"right after the first header", 0, 5, 0, false},
+      {"inside the first body", 0, 1000, 0, false},
+      {"one byte short of the first record's end", 0, -1, 0, false},
+      {"between the records", 1, 0, 16384, true},
+      {"inside the second header", 1, 4, 16384, false},
+      {"inside the second body", 1, 100, 16384, false},
+      {"one byte short of the second record's end", 1, -1, 16384, false},
+      {"after the last record", 2, 0, 20000, true},
+  };
+  for (Version v : {Version::kTLS12, Version::kTLS13}) {
+    ServerConfig sc;
+    sc.certificates = {cert};
+    sc.max_version = v;
+    ClientConfig cc;
+    cc.root_cas = PoolOf(cert);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(Sprintf("%s, %s", VersionName(v), c.name));
+      CutRun run;
+      RunCoroutine(CutStream(Server(sc), Client(cc), payload, c.record, c.offset, &run));
+      EXPECT_EQ(run.got, payload.substr(0, c.got));
+      if (c.orderly) {
+        EXPECT_TRUE(run.end.Is(net::ErrEOF)) << run.end.Message();
+      } else {
+        EXPECT_TRUE(run.end.Is(net::ErrUnexpectedEOF)) << run.end.Message();
+      }
+    }
+  }
+}
+
 // A peer that accepts and then says nothing.
 asio::awaitable<void> SilentPeer(net::ListenerPtr listener, net::ConnPtr* keep) {
   auto conn = co_await listener->Accept();
