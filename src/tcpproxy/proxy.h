@@ -21,6 +21,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/wait_group.h"
 #include "platform/net/conn.h"
+#include "platform/net/copy.h"
 #include "platform/net/loops.h"
 
 namespace brinmor::tcpproxy {
@@ -127,10 +128,14 @@ class Route {
 };
 
 // The connection that a target is handed when routing peeked at bytes: those bytes come
-// first, then the connection's own. Every other operation passes to the connection.
-class Conn final : public platform::net::Conn {
+// first, then the connection's own. Every other operation passes to the connection, and a copy
+// from it reads the connection underneath directly once the peeked bytes are read.
+class Conn final : public platform::net::Conn, public platform::net::Forwarder {
  public:
   Conn(platform::net::ConnPtr inner, std::string host_name, std::vector<uint8_t> peeked);
+
+  platform::net::ConnPtr ForwardsTo() const override { return inner_; }
+  bool HoldsInput() const override { return !Peeked().empty(); }
 
   const std::string& HostName() const { return host_name_; }
   // The peeked bytes not read yet.

@@ -74,13 +74,19 @@ class HeldBuffer {
 bool Again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // The connection that a copy reaches through a chain of forwarding wrappers, and the wrappers,
-// told of the bytes moved past them.
+// told of the bytes moved past them. A source's walk stops at a wrapper that still holds input
+// of its own: that input comes first.
 class Reach {
  public:
-  explicit Reach(const ConnPtr& conn) : end_(conn) {
+  enum class Side { kSource, kDestination };
+  Reach(const ConnPtr& conn, Side side) : end_(conn) {
     while (depth_ < wrappers_.size()) {
       auto* f = dynamic_cast<Forwarder*>(end_.get());
       if (f == nullptr) break;
+      if (side == Side::kSource && f->HoldsInput()) {
+        holding_ = f;
+        break;
+      }
       ConnPtr inner = f->ForwardsTo();
       if (!inner) break;
       wrappers_[depth_++] = f;
@@ -88,6 +94,8 @@ class Reach {
     }
   }
   Conn* End() const { return end_.get(); }
+  // The wrapper the walk stopped at because it holds input; null when none did.
+  const Forwarder* Holding() const { return holding_; }
   void Read(size_t n) const {
     for (size_t i = 0; i < depth_ && n > 0; ++i) wrappers_[i]->Forwarded(n, 0);
   }
@@ -99,6 +107,7 @@ class Reach {
   ConnPtr end_;
   std::array<Forwarder*, 8> wrappers_{};
   size_t depth_ = 0;
+  const Forwarder* holding_ = nullptr;
 };
 
 void CountCopied(size_t n) { ThreadBuffers().copied += n; }
@@ -221,8 +230,10 @@ asio::awaitable<Result<uint64_t>> CopyFromSocket(ConnPtr dst, internal::SocketHa
 // Waits for input with no buffer (the read lands in the loop's lent buffer), and keeps the
 // bytes in a buffer of the thread's only while they are written. A socket destination (`out`)
 // first takes what it has room for from the lent buffer: no copy and no wait for those bytes.
+// With `holding` (a wrapper of src that holds input of its own) it stops once a read has left
+// the wrapper holding none, and sets *more: the rest is for the chain underneath.
 asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, internal::SocketHandle* out, ConnPtr src,
-                                                    const Reach* to) {
+                                                    const Reach* to, const Forwarder* holding, bool* more) {
   uint64_t total = 0;
   for (;;) {
     MutableBytes lent = LentBuffer();
@@ -247,7 +258,17 @@ asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, internal::Socke
       if (!st) co_return st.error();
     }
     total += *n;
+    if (holding != nullptr && !holding->HoldsInput()) {
+      *more = true;
+      co_return total;
+    }
   }
+}
+
+asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, internal::SocketHandle* out, ConnPtr src,
+                                                    const Reach* to) {
+  bool more = false;
+  co_return co_await CopyThroughBuffer(std::move(dst), out, std::move(src), to, nullptr, &more);
 }
 
 }  // namespace
@@ -318,18 +339,42 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
 
 }  // namespace
 
-asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src, CopyOptions options) {
-  // Through forwarding wrappers to the connections that move the bytes.
-  const Reach from(src);
-  const Reach to(dst);
-  auto* in = dynamic_cast<internal::SocketHandle*>(from.End());
-  auto* out = dynamic_cast<internal::SocketHandle*>(to.End());
-  if (in != nullptr && out != nullptr) co_return co_await Splice(dst, out, src, in, std::move(options), &from, &to);
-  if (auto* lender = dynamic_cast<InputLender*>(from.End())) co_return co_await CopyLent(dst, out, lender, &from, &to);
-  if (in != nullptr) co_return co_await CopyFromSocket(dst, in, &from);
+namespace {
+
+// The copy from the connections that a walk of the chain reached.
+asio::awaitable<Result<uint64_t>> CopyReached(ConnPtr dst, internal::SocketHandle* out, ConnPtr src,
+                                              CopyOptions options, const Reach* from, const Reach* to) {
+  auto* in = dynamic_cast<internal::SocketHandle*>(from->End());
+  if (in != nullptr && out != nullptr) co_return co_await Splice(dst, out, src, in, std::move(options), from, to);
+  if (auto* lender = dynamic_cast<InputLender*>(from->End())) co_return co_await CopyLent(dst, out, lender, from, to);
+  if (in != nullptr) co_return co_await CopyFromSocket(dst, in, from);
   // Other connections (TLS, streams) end with a half-close of their own (a TLS close alert) that
   // their close need not send: the buffered copy always half-closes.
-  co_return co_await CopyThroughBuffer(dst, out, src, &to);
+  co_return co_await CopyThroughBuffer(dst, out, src, to);
+}
+
+}  // namespace
+
+asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src, CopyOptions options) {
+  // Through forwarding wrappers to the connections that move the bytes. Writes pass any wrapper
+  // that forwards; reads stop at one that holds input of its own (peeked bytes, the rest of a
+  // header's read) until a read through it has taken that input.
+  const Reach to(dst, Reach::Side::kDestination);
+  auto* out = dynamic_cast<internal::SocketHandle*>(to.End());
+  uint64_t total = 0;
+  for (;;) {
+    const Reach from(src, Reach::Side::kSource);
+    if (from.Holding() == nullptr) {
+      Result<uint64_t> rest = co_await CopyReached(dst, out, src, std::move(options), &from, &to);
+      if (!rest) co_return rest.error();
+      co_return total + *rest;
+    }
+    bool more = false;
+    Result<uint64_t> head = co_await CopyThroughBuffer(dst, out, src, &to, from.Holding(), &more);
+    if (!head) co_return head.error();
+    total += *head;
+    if (!more) co_return total;
+  }
 }
 
 asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src) {

@@ -36,6 +36,11 @@ class Forwarder {
  public:
   virtual ~Forwarder() = default;
   virtual ConnPtr ForwardsTo() const = 0;
+  // Whether a read still returns something other than the connection underneath's next bytes:
+  // input the wrapper holds (bytes peeked at, or read past a header), or a header it has yet to
+  // read. While it does, a copy from it reads through the wrapper, and looks again after each
+  // read; its writes go to the connection underneath all along.
+  virtual bool HoldsInput() const { return false; }
   // Bytes that a copy read from the connection underneath, or wrote to it, past this one.
   virtual void Forwarded(size_t read, size_t written) {
     (void)read;

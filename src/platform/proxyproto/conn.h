@@ -10,6 +10,7 @@
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/net/conn.h"
+#include "platform/net/copy.h"
 #include "platform/proxyproto/header.h"
 
 namespace brinmor::platform::proxyproto {
@@ -41,10 +42,14 @@ struct Options {
 // addresses (command PROXY) has been read under kRequire or kOptional, RemoteAddr and
 // LocalAddr are its source and destination. Bytes read past the header are returned first.
 // A refused start (see Policy), a malformed header or a failed read of the header closes the
-// connection underneath; every later read fails with the same error.
-class Conn final : public net::Conn {
+// connection underneath; every later read fails with the same error. A copy from it reads the
+// connection underneath directly once the header and the bytes read past it are handed out.
+class Conn final : public net::Conn, public net::Forwarder {
  public:
   Conn(net::ConnPtr inner, Options options);
+
+  net::ConnPtr ForwardsTo() const override { return inner_; }
+  bool HoldsInput() const override { return state_ != State::kDone || buf_pos_ < buf_.size() || eof_; }
 
   // Reads the header now if it has not been read. It is a read: not concurrent with Read.
   asio::awaitable<Status> ReadHeader();

@@ -14,6 +14,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
+#include "platform/net/testing/copy_check.h"
 #include "platform/net/testing/wrapper_check.h"
 #include "platform/proxyproto/listener.h"
 
@@ -400,6 +401,43 @@ TEST(ConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
        .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{.policy = Policy::kIgnore}); },
        .consumed = {header + "early "},
        .held = "early "},
+  });
+}
+
+asio::awaitable<Status> ReadTheHeader(net::ConnPtr conn) {
+  co_return co_await std::dynamic_pointer_cast<Conn>(conn)->ReadHeader();
+}
+
+// A copy from the connection (the agent's side of a tunnel stream, a public connection with a
+// header) sends what came with the header first, then reads the connection underneath directly.
+TEST(ConnTest, ACopySendsTheBytesAfterTheHeaderThenReachesTheConnectionUnderneath) {
+  const std::string header = "PROXY TCP4 203.0.113.9 192.0.2.2 4711 80\r\n";
+  const std::string early = "early bytes that came with the header";
+  net::testing::ExpectEachCopiesThrough({
+      {.name = "header and early bytes read ahead of the copy",
+       .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
+       .wire_prefix = header + early,
+       .prefix = early,
+       .held_at_most = early.size(),
+       .prepare = &ReadTheHeader},
+      {.name = "header and early bytes read by the copy",
+       .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
+       .wire_prefix = header + early,
+       .prefix = early,
+       .held_at_most = early.size()},
+      // The copy's first read waits for input behind the header: that read goes through the
+      // wrapper, the rest straight from the socket.
+      {.name = "header alone read by the copy",
+       .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
+       .wire_prefix = header,
+       .held_at_most = net::LentBuffer().size()},
+      {.name = "no header where one is optional",
+       .wrap = [](net::ConnPtr c) -> net::ConnPtr {
+         return NewConn(c, Options{.policy = Policy::kOptional, .header_timeout = 10 * Second});
+       },
+       .wire_prefix = "GET / HTTP/1.1\r\n",
+       .prefix = "GET / HTTP/1.1\r\n",
+       .held_at_most = 16},
   });
 }
 

@@ -1,0 +1,267 @@
+#include "platform/net/testing/copy_check.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/net/copy.h"
+#include "platform/net/dial.h"
+#include "platform/net/listen.h"
+#include "platform/net/pipe.h"
+#include "platform/net/testing/syscall_counts.h"
+
+namespace brinmor::platform::net::testing {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// A counting wrapper above the one under test, as the metrics wrappers are: the bytes read
+// through it and those that a copy moved past it.
+class CountingConn final : public Conn, public Forwarder {
+ public:
+  explicit CountingConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  uint64_t Total() const { return total_; }
+
+  ConnPtr ForwardsTo() const override { return inner_; }
+  void Forwarded(size_t read, size_t) override { total_ += read; }
+  asio::awaitable<Result<size_t>> Read(MutableBytes buf) override { return Counted(&total_, inner_->Read(buf)); }
+  asio::awaitable<Result<size_t>> ReadWhenReady(MutableBytes buf) override {
+    return Counted(&total_, inner_->ReadWhenReady(buf));
+  }
+  asio::awaitable<Status> Write(Bytes data) override { return inner_->Write(data); }
+  asio::awaitable<Status> CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+
+ private:
+  static asio::awaitable<Result<size_t>> Counted(uint64_t* total, asio::awaitable<Result<size_t>> read) {
+    Result<size_t> n = co_await std::move(read);
+    if (n) *total += *n;
+    co_return n;
+  }
+
+  ConnPtr inner_;
+  uint64_t total_ = 0;
+};
+
+asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> SocketPair() {
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
+  auto client = co_await Dial(Background(), "tcp", listener->Address().address);
+  BRINMOR_CO_TRY(client);
+  auto server = co_await listener->Accept();
+  BRINMOR_CO_TRY(server);
+  listener->Close();
+  co_return std::make_pair(*client, *server);
+}
+
+asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> Ends(bool socket) {
+  if (socket) co_return co_await SocketPair();
+  auto ex = co_await asio::this_coro::executor;
+  co_return Pipe(ex, 64 * 1024);
+}
+
+// Lets every coroutine that can run do so, until they wait for input.
+asio::awaitable<void> Settle() {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 16; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::string>> ReadExactly(ConnPtr conn, size_t n) {
+  std::string got;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (got.size() < n) {
+    size_t want = std::min(buf.size(), n - got.size());
+    Result<size_t> r = co_await conn->Read(MutableBytes(buf.data(), want));
+    if (!r) co_return r.error();
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  co_return got;
+}
+
+asio::awaitable<Result<std::string>> ReadToEnd(ConnPtr conn) {
+  std::string got;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    Result<size_t> r = co_await conn->Read(MutableBytes(buf.data(), buf.size()));
+    if (!r) {
+      if (r.error().Is(ErrEOF)) co_return got;
+      co_return r.error();
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+}
+
+asio::awaitable<void> Feed(ConnPtr conn, std::string data) {
+  Status wrote = co_await conn->Write(AsBytes(data));
+  BRINMOR_CO_ASSERT_OK(wrote);
+  Status closed = co_await conn->CloseWrite();
+  BRINMOR_CO_ASSERT_OK(closed);
+}
+
+struct Outcome {
+  std::optional<Result<uint64_t>> count;
+  std::string received;
+  uint64_t counted = 0;
+  uint64_t copied = 0;
+  int64_t splices = 0;  // of the kernel's copy between two sockets
+  size_t idle_buffers = 99;
+};
+
+asio::awaitable<void> RunCopy(ConnPtr dst, ConnPtr src, Outcome* out) {
+  Result<uint64_t> n = co_await Copy(dst, std::move(src));
+  out->count = n;
+  // A failed copy leaves the reader to the end of its input.
+  if (!n) dst->Close();
+}
+
+asio::awaitable<void> Drain(ConnPtr conn, std::string* out) {
+  Result<std::string> got = co_await ReadToEnd(conn);
+  BRINMOR_CO_ASSERT_OK(got);
+  *out = std::move(*got);
+}
+
+// The payload once the prefix is through: the copy waits for it, then copies it to the end.
+asio::awaitable<void> Drive(CopyThroughCase c, std::string payload, ConnPtr feeder, ConnPtr reader, size_t base,
+                            Outcome* out) {
+  Result<std::string> head = co_await ReadExactly(reader, c.prefix.size());
+  BRINMOR_CO_ASSERT_OK(head);
+  EXPECT_TRUE(*head == c.prefix) << "the wrapper's own input did not come first";
+  co_await Settle();
+  out->idle_buffers = CopyBuffersInUse() - base;
+  std::string rest;
+  co_await (Feed(feeder, std::move(payload)) && Drain(reader, &rest));
+  out->received = *head + rest;
+}
+
+asio::awaitable<void> CopyFromWrapper(CopyThroughCase c, std::string payload, bool into_socket, Outcome* out) {
+  auto in = co_await SocketPair();
+  BRINMOR_CO_ASSERT_OK(in);
+  auto [feeder, socket] = *in;
+  auto sink_ends = co_await Ends(into_socket);
+  BRINMOR_CO_ASSERT_OK(sink_ends);
+  auto [sink, reader] = *sink_ends;
+  ConnPtr wrapped = c.wrap(socket);
+  auto counting = std::make_shared<CountingConn>(wrapped);
+  if (!c.wire_prefix.empty()) {
+    Status wrote = co_await feeder->Write(AsBytes(c.wire_prefix));
+    BRINMOR_CO_ASSERT_OK(wrote);
+  }
+  if (c.prepare != nullptr) {
+    Status prepared = co_await c.prepare(wrapped);
+    BRINMOR_CO_ASSERT_OK(prepared);
+  }
+  const size_t base = CopyBuffersInUse();
+  const uint64_t copied = CopyBytesCopied();
+  const SyscallCounts calls = ThreadSyscalls();
+  co_await (RunCopy(sink, counting, out) && Drive(c, std::move(payload), feeder, reader, base, out));
+  out->copied = CopyBytesCopied() - copied;
+  out->splices = (ThreadSyscalls() - calls).splice;
+  out->counted = counting->Total();
+  for (const ConnPtr& conn : {feeder, ConnPtr(counting), sink, reader}) conn->Close();
+}
+
+asio::awaitable<void> CopyIntoWrapper(CopyThroughCase c, std::string payload, Outcome* out) {
+  auto in = co_await SocketPair();
+  BRINMOR_CO_ASSERT_OK(in);
+  auto [feeder, source] = *in;
+  auto sink_ends = co_await SocketPair();
+  BRINMOR_CO_ASSERT_OK(sink_ends);
+  auto [socket, reader] = *sink_ends;
+  ConnPtr wrapped = c.wrap(socket);
+  const uint64_t copied = CopyBytesCopied();
+  const SyscallCounts calls = ThreadSyscalls();
+  co_await (RunCopy(wrapped, source, out) && Feed(feeder, payload) && Drain(reader, &out->received));
+  out->copied = CopyBytesCopied() - copied;
+  out->splices = (ThreadSyscalls() - calls).splice;
+  for (const ConnPtr& conn : {feeder, source, wrapped, reader}) conn->Close();
+}
+
+// A read deadline set on the wrappers ends a copy that waits for input underneath them.
+asio::awaitable<void> DeadlineUnderneath(CopyThroughCase c, Outcome* out) {
+  auto in = co_await SocketPair();
+  BRINMOR_CO_ASSERT_OK(in);
+  auto [feeder, socket] = *in;
+  auto sink_ends = co_await SocketPair();
+  BRINMOR_CO_ASSERT_OK(sink_ends);
+  auto [sink, reader] = *sink_ends;
+  auto counting = std::make_shared<CountingConn>(c.wrap(socket));
+  if (!c.wire_prefix.empty()) {
+    Status wrote = co_await feeder->Write(AsBytes(c.wire_prefix));
+    BRINMOR_CO_ASSERT_OK(wrote);
+  }
+  counting->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200));
+  co_await (RunCopy(sink, counting, out) && Drain(reader, &out->received));
+  for (const ConnPtr& conn : {feeder, ConnPtr(counting), sink, reader}) conn->Close();
+}
+
+std::string Payload(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 / 7) ^ (size >> 3));
+  return data;
+}
+
+}  // namespace
+
+void ExpectEachCopiesThrough(const std::vector<CopyThroughCase>& cases) {
+  const std::vector<size_t> sizes = {0, 1, 100 * 1024 + 3, 3 << 20};
+  for (const CopyThroughCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t size : sizes) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes after the wrapper's own");
+      const std::string payload = Payload(size);
+      for (bool into_socket : {true, false}) {
+        SCOPED_TRACE(into_socket ? "from the wrapper into a socket" : "from the wrapper into a pipe");
+        Outcome out;
+        brinmor::testing::RunCoroutine(CopyFromWrapper(c, payload, into_socket, &out));
+        ASSERT_TRUE(out.count.has_value());
+        ASSERT_TRUE(out.count->has_value()) << out.count->error().Message();
+        EXPECT_EQ(**out.count, c.prefix.size() + size);
+        EXPECT_EQ(out.counted, c.prefix.size() + size) << "the counting wrapper above missed bytes";
+        ASSERT_EQ(out.received.size(), c.prefix.size() + size);
+        EXPECT_TRUE(out.received == c.prefix + payload) << "the bytes came out changed or out of order";
+        EXPECT_LE(out.copied, c.held_at_most) << "the copy did not reach the socket under the wrapper";
+        if (into_socket) {
+          // A read that waits behind the wrapper's own input may find the end there.
+          if (size > 0) {
+            EXPECT_GE(out.splices, 1) << "the payload did not move in the kernel between the sockets";
+          }
+        } else {
+          EXPECT_GE(out.copied, c.prefix.size());
+        }
+        EXPECT_EQ(out.idle_buffers, 0u) << "a copy waiting for input held a buffer";
+      }
+      SCOPED_TRACE("from a socket into the wrapper");
+      Outcome out;
+      brinmor::testing::RunCoroutine(CopyIntoWrapper(c, payload, &out));
+      ASSERT_TRUE(out.count.has_value());
+      ASSERT_TRUE(out.count->has_value()) << out.count->error().Message();
+      EXPECT_EQ(**out.count, size);
+      EXPECT_TRUE(out.received == payload) << "the bytes came out changed";
+      EXPECT_EQ(out.copied, 0u) << "the copy did not reach the socket under the wrapper";
+      EXPECT_GE(out.splices, 1) << "the copy did not reach the socket under the wrapper";
+    }
+    SCOPED_TRACE("a read deadline on the wrappers");
+    Outcome out;
+    brinmor::testing::RunCoroutine(DeadlineUnderneath(c, &out));
+    ASSERT_TRUE(out.count.has_value());
+    ASSERT_FALSE(out.count->has_value()) << "the copy outlived the deadline";
+    EXPECT_TRUE(out.count->error().Is(ErrIOTimeout)) << out.count->error().Message();
+    EXPECT_TRUE(out.received == c.prefix);
+  }
+}
+
+}  // namespace brinmor::platform::net::testing
