@@ -23,10 +23,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare import ROOT, SNI_NAME, Procs, free_port, haproxy_sni, raise_limit  # noqa: E402
 
 EVENTS = ["task-clock", "context-switches", "raw_syscalls:sys_enter", "syscalls:sys_enter_setsockopt",
-          "syscalls:sys_enter_pipe2", "syscalls:sys_enter_fcntl", "syscalls:sys_enter_futex"]
+          "syscalls:sys_enter_pipe2", "syscalls:sys_enter_fcntl", "syscalls:sys_enter_futex",
+          "syscalls:sys_enter_epoll_wait", "syscalls:sys_enter_epoll_ctl", "syscalls:sys_enter_accept4"]
 SHORT = {"task-clock": "cpu_us", "context-switches": "cs", "raw_syscalls:sys_enter": "syscalls",
          "syscalls:sys_enter_setsockopt": "setsockopt", "syscalls:sys_enter_pipe2": "pipe2",
-         "syscalls:sys_enter_fcntl": "fcntl", "syscalls:sys_enter_futex": "futex"}
+         "syscalls:sys_enter_fcntl": "fcntl", "syscalls:sys_enter_futex": "futex",
+         "syscalls:sys_enter_epoll_wait": "epoll_wait", "syscalls:sys_enter_epoll_ctl": "epoll_ctl",
+         "syscalls:sys_enter_accept4": "accept4"}
 
 
 def load():
@@ -109,12 +112,13 @@ def main():
                     print(f"round {r + 1} {name}: " + " ".join(f"{k} {v:.2f}" for k, v in per.items()), flush=True)
         finally:
             procs.stop()
-    keys = ["conn/s", "cpu_us", "cs", "syscalls", "setsockopt", "pipe2", "fcntl", "futex", "load"]
+    keys = ["conn/s", "cpu_us", "cs", "syscalls", "setsockopt", "pipe2", "fcntl", "futex", "epoll_wait", "epoll_ctl",
+            "accept4", "load"]
     print("\nmedians per connection (conn/s: rate; load: load average during the runs)")
-    print(f"{'':10}" + "".join(f"{k:>12}" for k in keys))
+    print(f"{'':10}" + "".join(f"{k:>11}" for k in keys))
     for name, _ in subjects:
         row = [statistics.median(x.get(k, 0.0) for x in results[name]) for k in keys]
-        print(f"{name:10}" + "".join(f"{v:12.2f}" for v in row))
+        print(f"{name:10}" + "".join(f"{v:11.2f}" for v in row))
 
 
 if __name__ == "__main__":

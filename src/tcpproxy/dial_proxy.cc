@@ -67,10 +67,12 @@ asio::awaitable<CopyResult> ProxyCopy(pnet::ConnPtr dst, pnet::ConnPtr src, pnet
   co_return CopyResult{0, copied.error()};
 }
 
-// The second direction runs as a task of its own; the caller waits for its result here.
+// The second direction runs as a task of its own; the caller waits for its result here. The
+// pair that both directions share lives in it too: one allocation for both.
 struct Pending {
   CopyResult result;
   Event done;
+  pnet::CopyPair pair;
 };
 
 asio::awaitable<void> CopyInto(std::shared_ptr<Pending> pending, pnet::ConnPtr dst, pnet::ConnPtr src,
@@ -148,7 +150,7 @@ asio::awaitable<void> DialProxy::HandleConn(Context ctx, pnet::ConnPtr conn) {
 
   Duration timeout = DialTimeout.IsZero() ? kDefaultDialTimeout : DialTimeout;
   // One co_await per statement: g++ 12 mishandles a conditional between two of them.
-  Result<pnet::ConnPtr> dialled = Error(pnet::ErrClosed);
+  Result<pnet::ConnPtr> dialled = pnet::ConnPtr();  // each branch below sets it
   if (DialContext) {
     Context dial_ctx = ctx;
     CancelFunc cancel_dial;
@@ -194,14 +196,15 @@ asio::awaitable<void> DialProxy::HandleConn(Context ctx, pnet::ConnPtr conn) {
   auto ex = co_await asio::this_coro::executor;
   // Both directions are closed together below, so the one that ends second need not
   // half-close; the backend answers what the client sends, so its direction waits first.
-  auto pair = std::make_shared<pnet::CopyPair>();
+  std::shared_ptr<pnet::CopyPair> pair(pending, &pending->pair);
   pnet::CopyOptions to_backend{.await_input = false, .pair = pair};
   pnet::CopyOptions to_client_options{.await_input = true, .pair = pair};
   asio::co_spawn(ex, CopyInto(pending, backend, conn, std::move(to_backend)), [pending](std::exception_ptr e) {
     if (e) pending->done.Set();
   });
   CopyResult to_client = co_await ProxyCopy(conn, backend, std::move(to_client_options));
-  (void)co_await pending->done.Wait(Background());
+  // Mostly the client's direction has ended first, so there is nothing to wait for.
+  if (!pending->done.IsSet()) (void)co_await pending->done.Wait(Background());
   for (const CopyResult* r : {&to_client, &pending->result}) {
     if (r->err && !EndedInOrder(r->err)) {
       LogLine(Logger, Sprintf("tcpproxy: copy error for conn %v -> %s (%d bytes copied): %v", conn->RemoteAddr().address,

@@ -201,17 +201,15 @@ namespace internal {
 struct RouteTable {
   explicit RouteTable(std::string address) : ip_port(std::move(address)) {}
 
-  std::shared_ptr<const RouteList> Routes() const {
+  // What routing a connection needs, taken under one lock.
+  struct Routing {
+    std::shared_ptr<const RouteList> routes;
+    TargetPtr default_target;
+    NegotiateFunc negotiate;
+  };
+  Routing Take() const {
     std::lock_guard lock(mu);
-    return routes;
-  }
-  TargetPtr DefaultTarget() const {
-    std::lock_guard lock(mu);
-    return default_target;
-  }
-  NegotiateFunc Negotiate() const {
-    std::lock_guard lock(mu);
-    return negotiate;
+    return Routing{routes, default_target, negotiate};
   }
 
   mutable std::mutex mu;  // guards routes, default_target, enable_proxy_protocol, negotiate
@@ -309,7 +307,8 @@ asio::awaitable<void> HandOver(TargetPtr target, Context ctx, pnet::ConnPtr conn
 asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_ptr<RouteTable> table,
                                 pnet::ConnPtr conn, ConnSlot slot) {
   const auto& options = state->options;
-  NegotiateFunc negotiate = table->Negotiate();
+  RouteTable::Routing routing = table->Take();
+  const NegotiateFunc& negotiate = routing.negotiate;
   std::optional<TimePoint> bound;
   if (options.HandshakeTimeout > Duration()) {
     bound = Clock::now() + options.HandshakeTimeout.Chrono();
@@ -331,9 +330,11 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
       co_return;
     }
     read_ahead = std::move(*negotiated);
+    // The routes as they are now that the pre-dialogue is over.
+    routing = table->Take();
   }
-  auto routes = table->Routes();
-  auto default_target = table->DefaultTarget();
+  const auto& routes = routing.routes;
+  const TargetPtr& default_target = routing.default_target;
   PeekReader reader(conn, std::move(read_ahead));
   std::vector<TargetPtr> matched;
   std::string host_name;
@@ -353,8 +354,8 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   }
   if (bound) conn->SetDeadline(std::nullopt);
 
-  std::string remote = conn->RemoteAddr().address, local = conn->LocalAddr().address;
   if (!target && !default_target) {
+    std::string remote = conn->RemoteAddr().address, local = conn->LocalAddr().address;
     if (!host_name.empty()) {
       state->Log(Sprintf("tcpproxy: no route matched '%s', conn %v/%v; closing", host_name, remote, local));
     } else {

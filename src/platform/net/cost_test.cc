@@ -16,6 +16,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/net/socket_internal.h"
+#include "platform/net/testing/alloc_counts.h"
 #include "platform/net/testing/syscall_counts.h"
 #include "platform/net/testing_internal.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using brinmor::testing::RunCoroutine;
 using testing::SyscallCounts;
+using testing::ThreadAllocations;
 using testing::ThreadSyscalls;
 
 int Descriptor(const ConnPtr& conn) { return dynamic_cast<internal::SocketHandle&>(*conn).Descriptor(); }
@@ -144,6 +146,57 @@ TEST(ConnCostTest, ADialThatNeedNotWaitArmsNoTimerAndAsksNoOutcome) {
     }
   }
   EXPECT_GT(at_once, 0);
+}
+
+struct AllocCosts {
+  int64_t dial = 0, accept = 0, addresses = 0;
+  Addr local, remote, accepted_local, accepted_remote;
+};
+
+asio::awaitable<void> MeasureAllocs(AllocCosts* out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  // A first round fills the caches that every later connection reuses (Asio's descriptor
+  // states, its recycled handler memory): what is counted is what each connection costs.
+  for (int round = 0; round < 2; ++round) {
+    int64_t before = ThreadAllocations();
+    auto conn = co_await Dial(Background(), "tcp", (*listener)->Address().address, 10 * Second);
+    out->dial = ThreadAllocations() - before;
+    BRINMOR_CO_ASSERT_OK(conn);
+    before = ThreadAllocations();
+    auto accepted = co_await (*listener)->Accept();
+    out->accept = ThreadAllocations() - before;
+    BRINMOR_CO_ASSERT_OK(accepted);
+    before = ThreadAllocations();
+    out->local = (*conn)->LocalAddr();
+    out->remote = (*conn)->RemoteAddr();
+    out->addresses = ThreadAllocations() - before;
+    (*conn)->Close();
+    (*accepted)->Close();
+    // Still told after the close, as the connection statistics ask for them.
+    out->accepted_local = (*accepted)->LocalAddr();
+    out->accepted_remote = (*accepted)->RemoteAddr();
+  }
+  (*listener)->Close();
+}
+
+// A dial to an address and an accept cost the connection object and the coroutine frames, and
+// nothing for a name lookup that is not made, for the text of addresses nobody asks for, or
+// for a callback on a context that never ends. The addresses are written out when asked for,
+// also after the close.
+TEST(ConnCostTest, ADialAndAnAcceptAllocateNoAddressTextAndNoLookup) {
+  AllocCosts c;
+  RunCoroutine(MeasureAllocs(&c));
+  // The dial: its state, the connection, the frame of Dial itself.
+  EXPECT_LE(c.dial, 3) << "addresses " << c.addresses;
+  // The accept: the connection, the frame of Accept.
+  EXPECT_LE(c.accept, 2) << "dial " << c.dial;
+  EXPECT_EQ(c.local.network, "tcp");
+  EXPECT_EQ(c.remote, c.accepted_local);
+  EXPECT_EQ(c.local, c.accepted_remote);
+  EXPECT_TRUE(c.remote.address.starts_with("127.0.0.1:")) << c.remote.address;
+  EXPECT_NE(c.local.address, c.remote.address);
 }
 
 // Writes after a turn of the loop, so that a read started now finds nothing yet.

@@ -13,6 +13,8 @@
 #include <charconv>
 #include <cerrno>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "platform/base/format.h"
 #include "platform/net/hostport.h"
@@ -29,10 +31,11 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopEx
 
 // What the context's end or the time-out must stop: a lookup or a connect in progress. Touched
 // on the dialling coroutine's executor only.
-struct DialState {
-  explicit DialState(asio::any_io_executor ex) : executor(ex), resolver(ex), timer(internal::MustLoopOf(ex)) {}
+struct DialState : std::enable_shared_from_this<DialState> {
+  explicit DialState(asio::any_io_executor ex) : executor(ex), timer(internal::MustLoopOf(ex)) {}
   asio::any_io_executor executor;
-  asio::ip::tcp::resolver resolver;
+  // Made only for a name to look up: an address dial needs none (nor its service's lock).
+  std::optional<asio::ip::tcp::resolver> resolver;
   asio::cancellation_signal signal;  // bound to each connect
   Timer timer;                       // the time-out, armed only once the dial must wait
   bool timer_armed = false;
@@ -43,7 +46,7 @@ struct DialState {
   void Stop() {
     if (finished || stopped) return;
     stopped = true;
-    resolver.cancel();
+    if (resolver) resolver->cancel();
     signal.emit(asio::cancellation_type::terminal);
   }
 };
@@ -59,12 +62,13 @@ struct TimeOut {
   }
 };
 
-// Called on the context's thread: the stop is carried to the dialling executor.
+// Called on the context's thread: the stop is carried to the dialling executor. A plain pointer,
+// so that the callback fits in the function without an allocation of its own: the dial's
+// registration ends before its state does, and waits for a callback that is running.
 struct StopOnDone {
-  std::weak_ptr<DialState> state;
+  DialState* state;
   void operator()() const {
-    auto s = state.lock();
-    if (!s) return;
+    auto s = state->shared_from_this();
     asio::dispatch(s->executor, [s] { s->Stop(); });
   }
 };
@@ -148,7 +152,7 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
   if (!is_tcp && network != "unix") co_return Errorf("dial %s %s: unknown network %s", network, address, network);
 
   auto state = std::make_shared<DialState>(executor);
-  Context::Registration on_done = ctx.OnDone(StopOnDone{state});
+  Context::Registration on_done = ctx.OnDone(StopOnDone{state.get()});
   SlotScope on_cancel(cs.slot(), state.get());
   // The time-out counts from here, but its timer is armed only when the dial must wait (a
   // lookup, a connect still on its way): most loopback and LAN connects never need it.
@@ -199,24 +203,30 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
   bool want4 = network == "tcp4", want6 = network == "tcp6";
   if (hp->host.empty()) hp->host = want6 ? "::1" : "127.0.0.1";
 
-  std::vector<asio::ip::tcp::endpoint> endpoints;
+  // An address dial (the common case) has its one endpoint in place, without a list.
+  std::optional<asio::ip::tcp::endpoint> literal;
+  std::vector<asio::ip::tcp::endpoint> resolved;
   auto ip = IP::Parse(hp->host);
   uint16_t port = 0;
   if (ip && IsDigits(hp->port) &&
       std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port).ec == std::errc()) {
-    endpoints.emplace_back(internal::ToAsio(*ip), port);
+    literal.emplace(internal::ToAsio(*ip), port);
   } else {
     auto flags = ip ? asio::ip::resolver_base::numeric_host : asio::ip::resolver_base::flags();
     must_wait();
     if (state->stopped) co_return failed(Error());
-    auto [ec, results] = co_await state->resolver.async_resolve(hp->host, hp->port, flags,
-                                                                asio::as_tuple(asio::use_awaitable));
+    state->resolver.emplace(executor);
+    auto [ec, results] = co_await state->resolver->async_resolve(hp->host, hp->port, flags,
+                                                                 asio::as_tuple(asio::use_awaitable));
     if (ec || state->stopped) co_return failed(Errorf("lookup %s: %s", hp->host, ErrorText(ec)));
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    for (const auto& r : results) resolved.push_back(r.endpoint());
   }
-  std::erase_if(endpoints, [&](const asio::ip::tcp::endpoint& e) {
+  auto unsuitable = [&](const asio::ip::tcp::endpoint& e) {
     return (want4 && !e.address().is_v4()) || (want6 && !e.address().is_v6());
-  });
+  };
+  std::erase_if(resolved, unsuitable);
+  std::span<asio::ip::tcp::endpoint> endpoints(resolved);
+  if (literal && !unsuitable(*literal)) endpoints = std::span<asio::ip::tcp::endpoint>(&*literal, 1);
   if (endpoints.empty()) co_return failed(Errorf("no suitable address found"));
 
   Error first;

@@ -106,7 +106,12 @@ bool ParseV6(std::string_view s, std::array<uint8_t, 16>& out) {
 }
 
 void AppendV4(std::string& out, const uint8_t* b) {
-  out += Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out += '.';
+    if (b[i] >= 100) out += static_cast<char>('0' + b[i] / 100);
+    if (b[i] >= 10) out += static_cast<char>('0' + b[i] / 10 % 10);
+    out += static_cast<char>('0' + b[i] % 10);
+  }
 }
 
 }  // namespace

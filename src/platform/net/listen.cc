@@ -19,6 +19,7 @@
 
 #include "platform/base/format.h"
 #include "platform/net/hostport.h"
+#include "platform/net/input_wait.h"
 #include "platform/net/io_internal.h"
 #include "platform/net/loops.h"
 #include "platform/net/socket_internal.h"
@@ -41,7 +42,13 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
   using Socket = asio::basic_stream_socket<Protocol, LoopExecutor>;
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor>;
 
-  SocketListener(Acceptor acceptor, Addr address, std::string unlink_path, Loops* loops,
+  static constexpr bool kTcp = std::is_same_v<Protocol, asio::ip::tcp>;
+  // For TCP the listening socket is held as a plain socket of Asio's once it listens: accept4
+  // takes the connections, and its wait for the next one is an input wait of the reactor, which
+  // (unlike an acceptor's wait) does not re-arm epoll each time the queue has run empty.
+  using Listening = std::conditional_t<kTcp, Socket, Acceptor>;
+
+  SocketListener(Listening acceptor, Addr address, std::string unlink_path, Loops* loops,
                  internal::TcpStart start = {})
       : local_(SpecificLocal(acceptor)),
         acceptor_(std::move(acceptor)),
@@ -64,7 +71,10 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
       if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
         ec = AcceptNonBlocking(accepted, remote);
         if (ec == asio::error::would_block) {
-          auto [wait_ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+          // The accept has just found the queue empty: the next connection's edge wakes the wait.
+          if (reactor_ == nullptr) reactor_ = &internal::ReactorOf(acceptor_.get_executor());
+          auto [wait_ec] =
+              co_await internal::AsyncWaitInput(acceptor_, *reactor_, false, asio::as_tuple(asio::use_awaitable));
           if (closed_) co_return ErrClosed;
           if (wait_ec == asio::error::operation_aborted) co_return brinmor::ErrCanceled;
           if (!wait_ec) continue;
@@ -145,7 +155,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
   }
 
   // The local address of every accepted socket, when the listener's own is a specific one.
-  static std::optional<typename Protocol::endpoint> SpecificLocal(const Acceptor& acceptor) {
+  static std::optional<typename Protocol::endpoint> SpecificLocal(const Listening& acceptor) {
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
       boost::system::error_code ec;
       auto local = acceptor.local_endpoint(ec);
@@ -155,7 +165,8 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
   }
 
   const std::optional<typename Protocol::endpoint> local_;
-  Acceptor acceptor_;
+  Listening acceptor_;
+  asio::detail::reactor* reactor_ = nullptr;  // the loop's, found at the first wait
   const Addr address_;
   std::string unlink_path_;
   Loops* const loops_;
@@ -173,7 +184,7 @@ Error ListenError(std::string_view network, std::string_view address, std::strin
 using TcpAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, LoopExecutor>;
 
 struct OpenedAcceptor {
-  TcpAcceptor acceptor;
+  internal::TcpSocket acceptor;  // listening
   internal::TcpStart start;
 };
 
@@ -214,7 +225,17 @@ Result<OpenedAcceptor> OpenAcceptor(LoopExecutor executor, std::string_view netw
   // Accept takes connections with accept4 until none is queued, then waits: never blocking.
   acceptor.non_blocking(true, ec);
   if (ec) return ListenError(network, address, "ioctl", ec);
-  return OpenedAcceptor{std::move(acceptor), start};
+  // Held as a plain socket from here on (see SocketListener::Listening).
+  int fd = acceptor.release(ec);
+  if (ec) return ListenError(network, address, "release", ec);
+  internal::TcpSocket held(executor);
+  held.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ListenError(network, address, "epoll_ctl", ec);
+  }
+  internal::AdoptNonBlocking(held);
+  return OpenedAcceptor{std::move(held), start};
 }
 
 // Listens on the first candidate address that works: on `executor` alone, or, with per_loop,

@@ -9,12 +9,6 @@
 #include <memory>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/detail/bind_handler.hpp>
-#include <boost/asio/detail/fenced_block.hpp>
-#include <boost/asio/detail/handler_alloc_helpers.hpp>
-#include <boost/asio/detail/handler_work.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +17,7 @@
 
 #include "platform/base/format.h"
 #include "platform/net/hostport.h"
+#include "platform/net/input_wait.h"
 #include "platform/net/io_internal.h"
 #include "platform/net/socket_internal.h"
 
@@ -36,121 +31,9 @@ bool WouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// ---- Waiting for input without a buffer, and without touching epoll each time ----
-//
-// Asio's async_wait re-arms the descriptor in epoll at every start (an epoll_ctl), and the
-// re-arm reports the write readiness of a socket that once waited to write (every dialled
-// socket, from its connect) again: an extra turn of the loop per wait. An input wait below is
-// a read operation of the reactor instead, which is queued with no epoll_ctl and woken by the
-// descriptor's input edges. As for Asio's own reads, an edge that came before the wait started
-// is not seen again, so the wait first looks for input with a peek of one byte: the look finds
-// what came before (bytes, or an end that came with the last bytes read), the edge what comes
-// after. When the edge comes the wait completes without a look of its own. A caller whose own
-// read has just found nothing (no bytes, no end) skips the look: it has just looked.
 
-// Set on the loop's thread while it starts an input wait: the look at the start is the only
-// time the reactor asks a wait about its input on the starting thread.
-enum class InputWaitStart { kNone, kLook, kNoLook };
-thread_local InputWaitStart input_wait_start = InputWaitStart::kNone;
-
-template <class Handler, class IoExecutor>
-class InputWaitOp : public asio::detail::reactor_op {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(InputWaitOp);
-
-  InputWaitOp(int fd, Handler& handler, const IoExecutor& io_ex)
-      : reactor_op(boost::system::error_code(), &InputWaitOp::DoPerform, &InputWaitOp::DoComplete),
-        fd_(fd),
-        handler_(std::move(handler)),
-        work_(handler_, io_ex) {}
-
- private:
-  static status DoPerform(reactor_op* base) {
-    if (input_wait_start == InputWaitStart::kNone) return done;  // an edge came
-    if (input_wait_start == InputWaitStart::kNoLook) return not_done;
-    auto* o = static_cast<InputWaitOp*>(base);
-    char byte;
-    for (;;) {
-      ssize_t n = ::recv(o->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n >= 0) return done;  // input, or the end: the read says which
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      return done;  // a failure: the read reports it
-    }
-  }
-
-  // As Asio's own wait operation completes.
-  static void DoComplete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
-    auto* o = static_cast<InputWaitOp*>(base);
-    ptr p = {std::addressof(o->handler_), o, o};
-    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    asio::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
-    p.h = std::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      asio::detail::fenced_block b(asio::detail::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
-  }
-
-  int fd_;
-  Handler handler_;
-  asio::detail::handler_work<Handler, IoExecutor> work_;
-};
-
-// Cancels a waiting input wait, as Asio's own per-operation cancellation does.
-class InputWaitCancellation {
- public:
-  InputWaitCancellation(asio::detail::reactor* r, asio::detail::reactor::per_descriptor_data* d, int fd)
-      : reactor_(r), data_(d), fd_(fd) {}
-  void operator()(asio::cancellation_type type) {
-    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                 asio::cancellation_type::total)) != asio::cancellation_type::none)
-      reactor_->cancel_ops_by_key(fd_, *data_, asio::detail::reactor::read_op, this);
-  }
-
- private:
-  asio::detail::reactor* reactor_;
-  asio::detail::reactor::per_descriptor_data* data_;
-  int fd_;
-};
-
-// The implementation Asio keeps for a socket (reached through the protected member that every
-// socket type derives).
-template <class Socket>
-struct SocketImpl : Socket {
-  static auto& Of(Socket& socket) { return socket.*(&SocketImpl::impl_); }
-};
-
-template <class Socket>
-struct InputWaitInitiation {
-  Socket* socket;
-  bool look;
-  template <class Handler>
-  void operator()(Handler&& handler) const {
-    auto& io = SocketImpl<Socket>::Of(*socket);
-    auto& impl = io.get_implementation();
-    using Op = InputWaitOp<std::decay_t<Handler>, typename Socket::executor_type>;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) Op(impl.socket_, handler, io.get_executor());
-    auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(io.get_executor(), asio::execution::context));
-    if (slot.is_connected())
-      p.p->cancellation_key_ = &slot.template emplace<InputWaitCancellation>(&reactor, &impl.reactor_data_, impl.socket_);
-    input_wait_start = look ? InputWaitStart::kLook : InputWaitStart::kNoLook;
-    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
-    input_wait_start = InputWaitStart::kNone;
-    p.v = p.p = nullptr;
-  }
-};
-
-// Completes with no error once input (or the end, or a failure) is there to read. `look`
-// false: the caller's read has just found the socket empty, with no end.
-template <class Socket, class Token>
-auto AsyncWaitInput(Socket& socket, bool look, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code)>(InputWaitInitiation<Socket>{&socket, look},
-                                                                      token);
-}
+Addr AddrOf(const asio::ip::tcp::endpoint& endpoint) { return TcpAddr(endpoint); }
+Addr AddrOf(const asio::local::stream_protocol::endpoint& endpoint) { return UnixAddr(endpoint); }
 
 // A connection over a stream socket. Reads and writes each have their own deadline and their
 // own cancellation signal, so a deadline ends only its own direction. The socket is in
@@ -160,7 +43,9 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
  public:
   using Socket = asio::basic_stream_socket<Protocol, LoopExecutor>;
 
-  SocketConn(Socket socket, Addr local, Addr remote, bool moved)
+  using Endpoint = typename Protocol::endpoint;
+
+  SocketConn(Socket socket, Endpoint local, Endpoint remote, bool moved)
       : socket_(std::move(socket)),
         executor_(socket_.get_executor()),
         local_(std::move(local)),
@@ -218,7 +103,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
       {
         ForwardCancellation forward(cs.slot(), read_.Signal());
         std::tie(ec) = co_await AsyncWaitInput(
-            socket_, look, asio::bind_cancellation_slot(read_.Slot(), asio::as_tuple(asio::use_awaitable)));
+            socket_, Reactor(), look, asio::bind_cancellation_slot(read_.Slot(), asio::as_tuple(asio::use_awaitable)));
       }
       read_.End();
       if (ec) co_return Failure(ec, read_, "read");
@@ -258,8 +143,11 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     boost::system::error_code ec;
     socket_.shutdown(asio::socket_base::shutdown_send, ec);
     if (ec == asio::error::not_connected)
-      co_return Errorf("close-write %s %s->%s: %w", local_.network, local_.address, remote_.address, ErrNotConnected);
-    if (ec) co_return Errorf("close-write %s %s->%s: %s", local_.network, local_.address, remote_.address, ErrorText(ec));
+      co_return Errorf("close-write %s %s->%s: %w", Network(), LocalAddr().address, RemoteAddr().address,
+                       ErrNotConnected);
+    if (ec)
+      co_return Errorf("close-write %s %s->%s: %s", Network(), LocalAddr().address, RemoteAddr().address,
+                       ErrorText(ec));
     co_return Ok();
   }
 
@@ -273,8 +161,9 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     });
   }
 
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
+  // The text forms are made when asked for: most connections are never asked.
+  Addr LocalAddr() const override { return AddrOf(local_); }
+  Addr RemoteAddr() const override { return AddrOf(remote_); }
 
   void SetReadDeadline(std::optional<TimePoint> t) override { read_.SetDeadline(t, this->weak_from_this()); }
   void SetWriteDeadline(std::optional<TimePoint> t) override { write_.SetDeadline(t, this->weak_from_this()); }
@@ -309,7 +198,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     return ConnPtr(conn);
   }
 
-  static std::shared_ptr<SocketConn> Make(Socket socket, Addr local, Addr remote, bool moved);
+  static std::shared_ptr<SocketConn> Make(Socket socket, Endpoint local, Endpoint remote, bool moved);
 
   int Descriptor() override { return socket_.native_handle(); }
   bool Spent() const override { return closed_; }
@@ -330,7 +219,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
             asio::socket_base::wait_write, asio::bind_cancellation_slot(d.Slot(), asio::as_tuple(asio::use_awaitable)));
       } else {
         std::tie(ec) = co_await AsyncWaitInput(
-            socket_, true, asio::bind_cancellation_slot(d.Slot(), asio::as_tuple(asio::use_awaitable)));
+            socket_, Reactor(), true, asio::bind_cancellation_slot(d.Slot(), asio::as_tuple(asio::use_awaitable)));
       }
     }
     d.End();
@@ -397,6 +286,11 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     co_return Failure(ec, write_, "write");
   }
 
+  asio::detail::reactor& Reactor() {
+    if (reactor_ == nullptr) reactor_ = &ReactorOf(executor_);
+    return *reactor_;
+  }
+
   Error Failure(const boost::system::error_code& ec, const Direction& d, const char* op) const {
     if (closed_) return ErrClosed;
     if (ec == asio::error::operation_aborted) {
@@ -404,13 +298,16 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
       return brinmor::ErrCanceled;
     }
     if (ec == asio::error::eof) return ErrEOF;
-    return Errorf("%s %s %s->%s: %s", op, local_.network, local_.address, remote_.address, ErrorText(ec));
+    return Errorf("%s %s %s->%s: %s", op, Network(), LocalAddr().address, RemoteAddr().address, ErrorText(ec));
   }
 
   Socket socket_;
   const net::LoopExecutor executor_;
-  const Addr local_;
-  const Addr remote_;
+  asio::detail::reactor* reactor_ = nullptr;  // the loop's, found at the first wait
+  static const char* Network() { return std::is_same_v<Protocol, asio::ip::tcp> ? "tcp" : "unix"; }
+
+  const Endpoint local_;
+  const Endpoint remote_;
   Direction read_;
   Direction write_;
   std::atomic<bool> closed_{false};
@@ -494,8 +391,8 @@ void AdoptNonBlocking(TcpSocket& socket) {
 }
 
 template <class Protocol, class Base>
-std::shared_ptr<SocketConn<Protocol, Base>> SocketConn<Protocol, Base>::Make(Socket socket, Addr local, Addr remote,
-                                                                           bool moved) {
+std::shared_ptr<SocketConn<Protocol, Base>> SocketConn<Protocol, Base>::Make(Socket socket, Endpoint local,
+                                                                           Endpoint remote, bool moved) {
   return std::make_shared<typename Impl<Protocol>::Type>(std::move(socket), std::move(local), std::move(remote), moved);
 }
 
@@ -517,8 +414,37 @@ asio::ip::address ToAsio(const IP& ip) {
   return asio::ip::address_v6(ip.As16());
 }
 
+namespace {
+
+char* AppendDecimal(char* p, unsigned v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+}  // namespace
+
 Addr TcpAddr(const asio::ip::tcp::endpoint& endpoint) {
-  return Addr{"tcp", JoinHostPort(FromAsio(endpoint.address()).String(), std::to_string(endpoint.port()))};
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v4()) {
+    // The common case, written straight into place ("255.255.255.255:65535" fits).
+    auto b = address.to_v4().to_bytes();
+    char text[24];
+    char* p = text;
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (i > 0) *p++ = '.';
+      p = AppendDecimal(p, b[i]);
+    }
+    *p++ = ':';
+    p = AppendDecimal(p, endpoint.port());
+    return Addr{"tcp", std::string(text, p)};
+  }
+  return Addr{"tcp", JoinHostPort(FromAsio(address).String(), std::to_string(endpoint.port()))};
 }
 
 Addr UnixAddr(const asio::local::stream_protocol::endpoint& endpoint) { return Addr{"unix", endpoint.path()}; }
@@ -531,7 +457,7 @@ std::shared_ptr<TcpConn> NewTcpConn(TcpSocket socket, TcpStart start, TcpEnds en
   boost::system::error_code ec;
   auto local = ends.local ? *ends.local : socket.local_endpoint(ec);
   auto remote = ends.remote ? *ends.remote : socket.remote_endpoint(ec);
-  auto conn = std::make_shared<TcpConnImpl>(std::move(socket), TcpAddr(local), TcpAddr(remote), false);
+  auto conn = std::make_shared<TcpConnImpl>(std::move(socket), local, remote, false);
   conn->Start(start);
   return conn;
 }
@@ -540,7 +466,7 @@ ConnPtr NewUnixConn(UnixSocket socket) {
   boost::system::error_code ec;
   auto local = socket.local_endpoint(ec);
   auto remote = socket.remote_endpoint(ec);
-  return std::make_shared<UnixConnImpl>(std::move(socket), UnixAddr(local), UnixAddr(remote), false);
+  return std::make_shared<UnixConnImpl>(std::move(socket), local, remote, false);
 }
 
 }  // namespace brinmor::platform::net::internal
