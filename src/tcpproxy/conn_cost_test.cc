@@ -157,8 +157,9 @@ TEST(RoutedConnCostTest, WhatTheAcceptingLoopSpendsPerConnection) {
   EXPECT_EQ(c.getsockname, 1);
   // The two connection objects, the peeked bytes and their wrapper, the server name, the
   // coroutine frames of routing, dialling and both copies (about 22): no address text, no
-  // error made up front, no name lookup's state, one shared record for the two copies.
-  EXPECT_LE(c.allocations, 36);
+  // error made up front, no name lookup's state, one shared record for the two copies, no
+  // list of the matching targets.
+  EXPECT_LE(c.allocations, 35);
 }
 
 }  // namespace

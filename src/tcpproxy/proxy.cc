@@ -260,12 +260,12 @@ namespace {
 using internal::ProxyState;
 using internal::RouteTable;
 
-TargetPtr Choose(const std::vector<TargetPtr>& targets) {
-  if (targets.empty()) return nullptr;
-  if (targets.size() == 1) return targets.front();
+// Whether the n-th of the targets matched so far replaces the one chosen before it: so each of
+// them is chosen with the same chance, without a list of them.
+bool TakesOver(size_t n) {
+  if (n == 1) return true;
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, targets.size() - 1);
-  return targets[pick(rng)];
+  return std::uniform_int_distribution<size_t>(0, n - 1)(rng) == 0;
 }
 
 asio::awaitable<RejectReason> RouteRejectReason(PeekReader& reader, std::string host_name) {
@@ -336,14 +336,14 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   const auto& routes = routing.routes;
   const TargetPtr& default_target = routing.default_target;
   PeekReader reader(conn, std::move(read_ahead));
-  std::vector<TargetPtr> matched;
+  TargetPtr target;
+  size_t matched = 0;
   std::string host_name;
   for (const auto& [id, route] : *routes) {
     auto m = co_await route->Matches(reader);
-    if (m.target) matched.push_back(std::move(m.target));
+    if (m.target && TakesOver(++matched)) target = std::move(m.target);
     host_name = std::move(m.host_name);
   }
-  TargetPtr target = Choose(matched);
   RejectReason reason;
   if (!target && !default_target) {
     if (routes->empty()) {

@@ -106,6 +106,10 @@ TEST(ConnCostTest, SocketsChangeModeOnceAndLeaveEpollByTheirClose) {
 
 struct DialCosts {
   std::vector<SyscallCounts> dials;
+  // Of the last dial and its accept, after the earlier ones filled the caches that every later
+  // connection reuses (Asio's descriptor states, its recycled handler memory).
+  int64_t dial_allocations = 0, accept_allocations = 0;
+  Addr local, remote, accepted_local, accepted_remote;
 };
 
 asio::awaitable<void> MeasureDials(DialCosts* out) {
@@ -114,13 +118,22 @@ asio::awaitable<void> MeasureDials(DialCosts* out) {
   BRINMOR_CO_ASSERT_OK(listener);
   for (int i = 0; i < 16; ++i) {
     SyscallCounts before = ThreadSyscalls();
+    int64_t allocations = ThreadAllocations();
     auto conn = co_await Dial(Background(), "tcp", (*listener)->Address().address, 10 * Second);
+    out->dial_allocations = ThreadAllocations() - allocations;
     out->dials.push_back(ThreadSyscalls() - before);
     BRINMOR_CO_ASSERT_OK(conn);
+    allocations = ThreadAllocations();
     auto accepted = co_await (*listener)->Accept();
+    out->accept_allocations = ThreadAllocations() - allocations;
     BRINMOR_CO_ASSERT_OK(accepted);
+    out->local = (*conn)->LocalAddr();
+    out->remote = (*conn)->RemoteAddr();
     (*conn)->Close();
     (*accepted)->Close();
+    // Still told after the close, as the connection statistics ask for them.
+    out->accepted_local = (*accepted)->LocalAddr();
+    out->accepted_remote = (*accepted)->RemoteAddr();
   }
   (*listener)->Close();
 }
@@ -148,50 +161,17 @@ TEST(ConnCostTest, ADialThatNeedNotWaitArmsNoTimerAndAsksNoOutcome) {
   EXPECT_GT(at_once, 0);
 }
 
-struct AllocCosts {
-  int64_t dial = 0, accept = 0, addresses = 0;
-  Addr local, remote, accepted_local, accepted_remote;
-};
-
-asio::awaitable<void> MeasureAllocs(AllocCosts* out) {
-  auto ex = co_await asio::this_coro::executor;
-  auto listener = Listen(ex, "tcp", "127.0.0.1:0");
-  BRINMOR_CO_ASSERT_OK(listener);
-  // A first round fills the caches that every later connection reuses (Asio's descriptor
-  // states, its recycled handler memory): what is counted is what each connection costs.
-  for (int round = 0; round < 2; ++round) {
-    int64_t before = ThreadAllocations();
-    auto conn = co_await Dial(Background(), "tcp", (*listener)->Address().address, 10 * Second);
-    out->dial = ThreadAllocations() - before;
-    BRINMOR_CO_ASSERT_OK(conn);
-    before = ThreadAllocations();
-    auto accepted = co_await (*listener)->Accept();
-    out->accept = ThreadAllocations() - before;
-    BRINMOR_CO_ASSERT_OK(accepted);
-    before = ThreadAllocations();
-    out->local = (*conn)->LocalAddr();
-    out->remote = (*conn)->RemoteAddr();
-    out->addresses = ThreadAllocations() - before;
-    (*conn)->Close();
-    (*accepted)->Close();
-    // Still told after the close, as the connection statistics ask for them.
-    out->accepted_local = (*accepted)->LocalAddr();
-    out->accepted_remote = (*accepted)->RemoteAddr();
-  }
-  (*listener)->Close();
-}
-
 // A dial to an address and an accept cost the connection object and the coroutine frames, and
 // nothing for a name lookup that is not made, for the text of addresses nobody asks for, or
 // for a callback on a context that never ends. The addresses are written out when asked for,
 // also after the close.
 TEST(ConnCostTest, ADialAndAnAcceptAllocateNoAddressTextAndNoLookup) {
-  AllocCosts c;
-  RunCoroutine(MeasureAllocs(&c));
+  DialCosts c;
+  RunCoroutine(MeasureDials(&c));
   // The dial: its state, the connection, the frame of Dial itself.
-  EXPECT_LE(c.dial, 3) << "addresses " << c.addresses;
+  EXPECT_LE(c.dial_allocations, 3);
   // The accept: the connection, the frame of Accept.
-  EXPECT_LE(c.accept, 2) << "dial " << c.dial;
+  EXPECT_LE(c.accept_allocations, 2);
   EXPECT_EQ(c.local.network, "tcp");
   EXPECT_EQ(c.remote, c.accepted_local);
   EXPECT_EQ(c.local, c.accepted_remote);
