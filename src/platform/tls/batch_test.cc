@@ -19,6 +19,7 @@
 #include <future>
 #include <vector>
 
+#include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
@@ -260,6 +261,116 @@ TEST(TlsBatchTest, ConnectionMovesToAnotherLoopWithItsSession) {
   auto done = asio::co_spawn(loops.Get(0), MoveTls(MakeContexts(Version::kTLS13), &loops), asio::use_future);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   done.get();
+}
+
+// ---- Transfers of every size, checked byte by byte, over a socket and over a pipe, while a
+// second connection on the same loop uses the thread's buffers between this one's reads and
+// writes (received input kept across a suspension, staged plaintext encrypted before one) ----
+
+uint8_t StreamByte(int stream, size_t i) { return static_cast<uint8_t>(i * 131 + stream * 7 + i / 65521); }
+
+struct Flow {
+  size_t received = 0;
+  size_t first_wrong = SIZE_MAX;  // the offset of the first byte that differs
+  Error read_err;
+  Error write_err;
+  std::string answer;
+};
+
+// Sends `size` bytes in gathered writes of pieces of assorted sizes, half-closes, then reads the
+// receiver's answer to the end.
+asio::awaitable<void> SendFlow(ConnPtr conn, int stream, size_t size, Flow* out) {
+  static constexpr size_t kPieces[] = {1, 700, 16383, 16385, 70000, 5, 300000};
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = StreamByte(stream, i);
+  size_t at = 0;
+  for (size_t k = 0; at < size; ++k) {
+    std::vector<net::Bytes> gather;
+    for (int j = 0; j < 3 && at < size; ++j) {
+      size_t n = std::min(kPieces[(k * 3 + j) % std::size(kPieces)], size - at);
+      gather.emplace_back(data.data() + at, n);
+      at += n;
+    }
+    Status st = co_await conn->WriteBuffers(gather);
+    if (!st) {
+      out->write_err = st.error();
+      conn->Close();
+      co_return;
+    }
+  }
+  Status st = co_await conn->CloseWrite();
+  if (!st) {
+    out->write_err = st.error();
+    co_return;
+  }
+  auto answer = co_await ReadAll(conn);
+  if (answer) out->answer = *answer;
+  if (!answer) out->read_err = answer.error();
+}
+
+// Reads to the end in reads of `read_size`, letting the loop run the other connection after
+// each, then answers with the count and half-closes.
+asio::awaitable<void> ReceiveFlow(ConnPtr conn, int stream, size_t read_size, Flow* out) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<uint8_t> buf(read_size);
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) {
+      if (n.error().Is(net::ErrEOF)) break;
+      // The sender, stuck in a write, ends too.
+      out->read_err = n.error();
+      conn->Close();
+      co_return;
+    }
+    for (size_t i = 0; i < *n && out->first_wrong == SIZE_MAX; ++i)
+      if (buf[i] != StreamByte(stream, out->received + i)) out->first_wrong = out->received + i;
+    out->received += *n;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  Status st = co_await conn->Write(net::AsBytes(Sprintf("got %d", out->received)));
+  if (st) st = co_await conn->CloseWrite();
+  if (!st) out->write_err = st.error();
+}
+
+asio::awaitable<Result<std::pair<net::ConnPtr, net::ConnPtr>>> RawPair(bool tcp) {
+  if (tcp) co_return co_await net::testing::TcpPair();
+  co_return net::Pipe(co_await asio::this_coro::executor, 32 * 1024);
+}
+
+asio::awaitable<void> TwoFlows(Contexts ctx, bool tcp, size_t size, Flow* a, Flow* b) {
+  auto first = co_await RawPair(tcp);
+  BRINMOR_CO_ASSERT_OK(first);
+  auto second = co_await RawPair(tcp);
+  BRINMOR_CO_ASSERT_OK(second);
+  auto c1 = Conn::Client(first->first, ctx.client);
+  auto s1 = Conn::Server(first->second, ctx.server);
+  auto c2 = Conn::Client(second->first, ctx.client);
+  auto s2 = Conn::Server(second->second, ctx.server);
+  // A small read leaves most of what was received for the next; a large one takes all.
+  co_await (SendFlow(c1, 1, size, a) && ReceiveFlow(s1, 1, 1000, a) && SendFlow(c2, 2, size + 17, b) &&
+            ReceiveFlow(s2, 2, 64 * 1024, b));
+  for (const auto& c : {c1, s1, c2, s2}) c->Close();
+}
+
+TEST(TlsBatchTest, TransfersOfEverySizeArriveWholeBesideAnotherConnection) {
+  const size_t sizes[] = {0, 1, 16383, 16384, 16385, 256 * 1024 + 1, (3 << 20) + 5};
+  for (Version v : {Version::kTLS12, Version::kTLS13}) {
+    Contexts ctx = MakeContexts(v);
+    for (bool tcp : {true, false}) {
+      for (size_t size : sizes) {
+        SCOPED_TRACE(Sprintf("%s over %s, %d bytes", VersionName(v), tcp ? "tcp" : "a pipe", size));
+        Flow a, b;
+        RunCoroutine(TwoFlows(ctx, tcp, size, &a, &b));
+        for (const auto& [flow, want] : {std::pair<Flow*, size_t>{&a, size}, {&b, size + 17}}) {
+          EXPECT_FALSE(flow->read_err) << flow->read_err.Message();
+          EXPECT_FALSE(flow->write_err) << flow->write_err.Message();
+          EXPECT_EQ(flow->received, want);
+          EXPECT_EQ(flow->first_wrong, SIZE_MAX) << "a byte differs";
+          EXPECT_EQ(flow->answer, Sprintf("got %d", want));
+        }
+      }
+    }
+  }
 }
 
 // ---- OpenSSL's record buffers: kept across the records of one read or one batch of writes,

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/base/format.h"
@@ -13,6 +17,7 @@
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
+#include "platform/net/loops.h"
 #include "platform/net/pipe.h"
 #include "platform/net/testing_internal.h"
 #include "platform/tls/dial.h"
@@ -618,6 +623,70 @@ TEST(TlsTest, TheEndOfTheStreamInsideARecordIsNoOrderlyEnd) {
         EXPECT_TRUE(run.end.Is(net::ErrUnexpectedEOF)) << run.end.Message();
       }
     }
+  }
+}
+
+// A connection moved to another loop still tells an end of the stream that cuts a record short,
+// whether it had taken part of that record before the move or the record comes after it.
+asio::awaitable<void> CutAcrossAMove(std::shared_ptr<const ServerContext> server,
+                                     std::shared_ptr<const ClientContext> client, std::string payload,
+                                     bool cut_before_move, net::Loops* loops, CutRun* out) {
+  auto pair = co_await net::testing::TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto cutting = std::make_shared<Cutting>(pair->first);
+  ConnPtr c = Conn::Client(cutting, client, "localhost");
+  ConnPtr s = Conn::Server(pair->second, server);
+  auto hs = co_await (c->Handshake(Background()) && s->Handshake(Background()));
+  BRINMOR_CO_ASSERT_OK(std::get<0>(hs));
+  BRINMOR_CO_ASSERT_OK(std::get<1>(hs));
+  // What is written is in the socket before the read that follows (a loopback send is queued
+  // at the receiver before it returns): with the cut before the move, the first read takes the
+  // first record and the start of the second.
+  if (cut_before_move) {
+    cutting->record = 1;
+    cutting->offset = 100;
+    BRINMOR_CO_ASSERT_OK(co_await c->Write(net::AsBytes(payload)));
+  } else {
+    BRINMOR_CO_ASSERT_OK(co_await c->Write(net::AsBytes("first")));
+  }
+  std::vector<uint8_t> buf(64 * 1024);
+  auto n = co_await s->Read(buf);
+  BRINMOR_CO_ASSERT_OK(n);
+  out->got.append(net::AsText(net::Bytes(buf.data(), *n)));
+  auto moved = s->MoveTo(loops->Get(1));
+  BRINMOR_CO_ASSERT_OK(moved);
+  auto tls_moved = std::dynamic_pointer_cast<Conn>(*moved);
+  BRINMOR_CO_ASSERT(tls_moved != nullptr);
+  if (!cut_before_move) {
+    cutting->record = 1;
+    cutting->offset = 100;
+    BRINMOR_CO_ASSERT_OK(co_await c->Write(net::AsBytes(payload)));
+  }
+  co_await asio::co_spawn(tls_moved->Executor(), ReadUntilError(tls_moved, out), asio::use_awaitable);
+  tls_moved->Close();
+  c->Close();
+}
+
+TEST(TlsTest, AConnectionMovedToAnotherLoopStillTellsARecordCutShort) {
+  KeyPairPtr cert = MakeCert({"localhost"});
+  ServerConfig sc;
+  sc.certificates = {cert};
+  ClientConfig cc;
+  cc.root_cas = PoolOf(cert);
+  std::string payload(20000, 'm');
+  for (bool cut_before_move : {true, false}) {
+    SCOPED_TRACE(cut_before_move ? "part of the record taken before the move" : "the record comes after the move");
+    // On loop 0 of the set, not a test context, which could go while loop 1 still holds its
+    // executor.
+    net::Loops loops(2);
+    loops.Start();
+    CutRun run;
+    auto done = asio::co_spawn(
+        loops.Get(0), CutAcrossAMove(Server(sc), Client(cc), payload, cut_before_move, &loops, &run), asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(run.got, (cut_before_move ? "" : "first") + payload.substr(0, 16384));
+    EXPECT_TRUE(run.end.Is(net::ErrUnexpectedEOF)) << run.end.Message();
   }
 }
 
