@@ -28,7 +28,7 @@
 #include "platform/net/pipe.h"
 #include "platform/net/testing_internal.h"
 #include "platform/tls/conn.h"
-#include "platform/tls/self_signed.h"
+#include "platform/tls/testing_internal.h"
 
 namespace brinmor::platform::tls {
 namespace {
@@ -36,16 +36,15 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using brinmor::testing::RunCoroutine;
 using net::testing::ReadAll;
+using testing::Contexts;
+using testing::HandshakeBoth;
+using testing::MakeContexts;
 
-// Passes everything to the connection underneath and keeps what was written through it
-// once recording starts: the number of writes and their bytes.
-class Recording final : public net::Conn {
+// Keeps what was written through it once recording starts: the number of writes and their
+// bytes.
+class Recording final : public testing::Forwarding {
  public:
-  explicit Recording(net::ConnPtr inner) : inner_(std::move(inner)) {}
-  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override { co_return co_await inner_->Read(buf); }
-  asio::awaitable<Result<size_t>> ReadWhenReady(net::MutableBytes buf) override {
-    co_return co_await inner_->ReadWhenReady(buf);
-  }
+  using Forwarding::Forwarding;
   asio::awaitable<Status> Write(net::Bytes data) override {
     if (recording) {
       ++writes;
@@ -53,13 +52,6 @@ class Recording final : public net::Conn {
     }
     co_return co_await inner_->Write(data);
   }
-  asio::awaitable<Status> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return inner_->Executor(); }
 
   // The TLS records in what was recorded.
   size_t Records() const {
@@ -71,34 +63,7 @@ class Recording final : public net::Conn {
   bool recording = false;
   int writes = 0;
   std::vector<uint8_t> bytes;
-
- private:
-  net::ConnPtr inner_;
 };
-
-struct Contexts {
-  std::shared_ptr<const ServerContext> server;
-  std::shared_ptr<const ClientContext> client;
-};
-
-Contexts MakeContexts(Version version) {
-  SelfSignedOptions o;
-  o.subject.common_name = "localhost";
-  o.dns_names = {"localhost"};
-  o.validity = Hour;
-  auto pair = CreateSelfSigned(o);
-  EXPECT_TRUE(pair.has_value());
-  auto cert = std::make_shared<const KeyPair>(std::move(*pair));
-  ServerConfig sc;
-  sc.certificates = {cert};
-  sc.max_version = version;
-  ClientConfig cc;
-  CertPool pool;
-  pool.Add(cert->Leaf());
-  cc.root_cas = pool;
-  cc.server_name = "localhost";
-  return {*ServerContext::New(sc), *ClientContext::New(cc)};
-}
 
 std::string Pattern(size_t index, size_t n) {
   std::string s(n, '\0');
@@ -111,12 +76,6 @@ struct Batch {
   size_t records = 0;
   std::string received;
 };
-
-asio::awaitable<void> HandshakeBoth(ConnPtr client, ConnPtr server) {
-  auto [a, b] = co_await (client->Handshake(Background()) && server->Handshake(Background()));
-  EXPECT_TRUE(a.has_value()) << a.error().Message();
-  EXPECT_TRUE(b.has_value()) << b.error().Message();
-}
 
 asio::awaitable<void> WriteAndClose(ConnPtr conn, std::vector<std::string> pieces) {
   std::vector<net::Bytes> buffers;

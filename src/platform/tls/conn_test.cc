@@ -23,6 +23,7 @@
 #include "platform/tls/dial.h"
 #include "platform/tls/listener.h"
 #include "platform/tls/self_signed.h"
+#include "platform/tls/testing_internal.h"
 
 namespace brinmor::platform::tls {
 namespace {
@@ -31,6 +32,9 @@ using namespace asio::experimental::awaitable_operators;
 using brinmor::testing::RunCoroutine;
 using net::testing::ReadAll;
 using net::testing::WriteText;
+using testing::Contexts;
+using testing::HandshakeBoth;
+using testing::MakeContexts;
 
 KeyPairPtr MakeCert(std::vector<std::string> names, bool client_auth = false) {
   SelfSignedOptions o;
@@ -467,14 +471,11 @@ asio::awaitable<void> ReadAfterStaleError(ConnPtr conn, std::string* got, Error*
   co_await ReadOnce(conn, got, err);
 }
 
-asio::awaitable<void> WithStaleError(bool bytes_there, std::shared_ptr<const ServerContext> server,
-                                     std::shared_ptr<const ClientContext> client, StaleRun* out) {
+asio::awaitable<void> WithStaleError(bool bytes_there, Contexts ctx, StaleRun* out) {
   auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
-  ConnPtr s = Conn::Server(a, server);
-  ConnPtr c = Conn::Client(b, client, "localhost");
-  auto hs = co_await (c->Handshake(Background()) && s->Handshake(Background()));
-  BRINMOR_CO_ASSERT_OK(std::get<0>(hs));
-  BRINMOR_CO_ASSERT_OK(std::get<1>(hs));
+  ConnPtr s = Conn::Server(a, ctx.server);
+  ConnPtr c = Conn::Client(b, ctx.client);
+  co_await HandshakeBoth(c, s);
   if (bytes_there) {
     // The first read leaves the rest of the record decrypted inside OpenSSL.
     BRINMOR_CO_ASSERT_OK(co_await WriteText(s, "hello"));
@@ -497,15 +498,11 @@ asio::awaitable<void> WithStaleError(bool bytes_there, std::shared_ptr<const Ser
 }
 
 TEST(TlsTest, ErrorsLeftOnTheThreadsQueueFailNoRead) {
-  KeyPairPtr cert = MakeCert({"localhost"});
-  ServerConfig sc;
-  sc.certificates = {cert};
-  ClientConfig cc;
-  cc.root_cas = PoolOf(cert);
+  Contexts ctx = MakeContexts(Version::kTLS13);
   for (bool bytes_there : {false, true}) {
     SCOPED_TRACE(bytes_there ? "read of bytes decrypted already" : "read that waits");
     StaleRun run;
-    RunCoroutine(WithStaleError(bytes_there, Server(sc), Client(cc), &run));
+    RunCoroutine(WithStaleError(bytes_there, ctx, &run));
     EXPECT_FALSE(run.read_err) << run.read_err.Message();
     EXPECT_EQ(run.got, "hello");
     EXPECT_TRUE(run.end.Is(net::ErrEOF)) << run.end.Message();
@@ -516,10 +513,9 @@ TEST(TlsTest, ErrorsLeftOnTheThreadsQueueFailNoRead) {
 // record `record` of it (its records counted from its bytes), `offset` bytes in (before its end
 // when negative); it then ends
 // the stream there without a close_notify, as a peer that dies in the middle of a write would.
-class Cutting final : public net::Conn {
+class Cutting final : public testing::Forwarding {
  public:
-  explicit Cutting(net::ConnPtr inner) : inner_(std::move(inner)) {}
-  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override { co_return co_await inner_->Read(buf); }
+  using Forwarding::Forwarding;
   asio::awaitable<Status> Write(net::Bytes data) override {
     if (cut_) co_return Ok();
     if (record < 0) co_return co_await inner_->Write(data);
@@ -532,19 +528,11 @@ class Cutting final : public net::Conn {
     BRINMOR_CO_TRY(co_await inner_->Write(data.first(at)));
     co_return co_await inner_->CloseWrite();
   }
-  asio::awaitable<Status> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return inner_->Executor(); }
 
   int record = -1;
   long offset = 0;
 
  private:
-  net::ConnPtr inner_;
   bool cut_ = false;
 };
 
@@ -565,15 +553,12 @@ asio::awaitable<void> ReadUntilError(ConnPtr conn, CutRun* out) {
   }
 }
 
-asio::awaitable<void> CutStream(std::shared_ptr<const ServerContext> server, std::shared_ptr<const ClientContext> client,
-                                std::string payload, int record, long offset, CutRun* out) {
+asio::awaitable<void> CutStream(Contexts ctx, std::string payload, int record, long offset, CutRun* out) {
   auto [a, b] = net::Pipe(co_await asio::this_coro::executor, 1 << 20);
   auto cutting = std::make_shared<Cutting>(b);
-  ConnPtr s = Conn::Server(a, server);
-  ConnPtr c = Conn::Client(cutting, client, "localhost");
-  auto hs = co_await (c->Handshake(Background()) && s->Handshake(Background()));
-  BRINMOR_CO_ASSERT_OK(std::get<0>(hs));
-  BRINMOR_CO_ASSERT_OK(std::get<1>(hs));
+  ConnPtr s = Conn::Server(a, ctx.server);
+  ConnPtr c = Conn::Client(cutting, ctx.client);
+  co_await HandshakeBoth(c, s);
   cutting->record = record;
   cutting->offset = offset;
   BRINMOR_CO_ASSERT_OK(co_await c->Write(net::AsBytes(payload)));
@@ -583,7 +568,6 @@ asio::awaitable<void> CutStream(std::shared_ptr<const ServerContext> server, std
 }
 
 TEST(TlsTest, TheEndOfTheStreamInsideARecordIsNoOrderlyEnd) {
-  KeyPairPtr cert = MakeCert({"localhost"});
   // Two records: 16384 bytes and 3616.
   std::string payload(20000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
@@ -607,15 +591,11 @@ TEST(TlsTest, TheEndOfTheStreamInsideARecordIsNoOrderlyEnd) {
       {"after the last record", 2, 0, 20000, true},
   };
   for (Version v : {Version::kTLS12, Version::kTLS13}) {
-    ServerConfig sc;
-    sc.certificates = {cert};
-    sc.max_version = v;
-    ClientConfig cc;
-    cc.root_cas = PoolOf(cert);
+    Contexts ctx = MakeContexts(v);
     for (const Case& c : cases) {
       SCOPED_TRACE(Sprintf("%s, %s", VersionName(v), c.name));
       CutRun run;
-      RunCoroutine(CutStream(Server(sc), Client(cc), payload, c.record, c.offset, &run));
+      RunCoroutine(CutStream(ctx, payload, c.record, c.offset, &run));
       EXPECT_EQ(run.got, payload.substr(0, c.got));
       if (c.orderly) {
         EXPECT_TRUE(run.end.Is(net::ErrEOF)) << run.end.Message();
@@ -628,17 +608,14 @@ TEST(TlsTest, TheEndOfTheStreamInsideARecordIsNoOrderlyEnd) {
 
 // A connection moved to another loop still tells an end of the stream that cuts a record short,
 // whether it had taken part of that record before the move or the record comes after it.
-asio::awaitable<void> CutAcrossAMove(std::shared_ptr<const ServerContext> server,
-                                     std::shared_ptr<const ClientContext> client, std::string payload,
-                                     bool cut_before_move, net::Loops* loops, CutRun* out) {
+asio::awaitable<void> CutAcrossAMove(Contexts ctx, std::string payload, bool cut_before_move, net::Loops* loops,
+                                     CutRun* out) {
   auto pair = co_await net::testing::TcpPair();
   BRINMOR_CO_ASSERT_OK(pair);
   auto cutting = std::make_shared<Cutting>(pair->first);
-  ConnPtr c = Conn::Client(cutting, client, "localhost");
-  ConnPtr s = Conn::Server(pair->second, server);
-  auto hs = co_await (c->Handshake(Background()) && s->Handshake(Background()));
-  BRINMOR_CO_ASSERT_OK(std::get<0>(hs));
-  BRINMOR_CO_ASSERT_OK(std::get<1>(hs));
+  ConnPtr c = Conn::Client(cutting, ctx.client);
+  ConnPtr s = Conn::Server(pair->second, ctx.server);
+  co_await HandshakeBoth(c, s);
   // What is written is in the socket before the read that follows (a loopback send is queued
   // at the receiver before it returns): with the cut before the move, the first read takes the
   // first record and the start of the second.
@@ -668,11 +645,7 @@ asio::awaitable<void> CutAcrossAMove(std::shared_ptr<const ServerContext> server
 }
 
 TEST(TlsTest, AConnectionMovedToAnotherLoopStillTellsARecordCutShort) {
-  KeyPairPtr cert = MakeCert({"localhost"});
-  ServerConfig sc;
-  sc.certificates = {cert};
-  ClientConfig cc;
-  cc.root_cas = PoolOf(cert);
+  Contexts ctx = MakeContexts(Version::kTLS13);
   std::string payload(20000, 'm');
   for (bool cut_before_move : {true, false}) {
     SCOPED_TRACE(cut_before_move ? "part of the record taken before the move" : "the record comes after the move");
@@ -682,7 +655,7 @@ TEST(TlsTest, AConnectionMovedToAnotherLoopStillTellsARecordCutShort) {
     loops.Start();
     CutRun run;
     auto done = asio::co_spawn(
-        loops.Get(0), CutAcrossAMove(Server(sc), Client(cc), payload, cut_before_move, &loops, &run), asio::use_future);
+        loops.Get(0), CutAcrossAMove(ctx, payload, cut_before_move, &loops, &run), asio::use_future);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     done.get();
     EXPECT_EQ(run.got, (cut_before_move ? "" : "first") + payload.substr(0, 16384));

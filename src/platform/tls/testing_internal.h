@@ -1,0 +1,74 @@
+#pragma once
+
+// Helpers for the tests of this package.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <utility>
+
+#include "platform/net/conn.h"
+#include "platform/tls/config.h"
+#include "platform/tls/conn.h"
+#include "platform/tls/self_signed.h"
+
+namespace brinmor::platform::tls::testing {
+
+// Passes everything to the connection underneath; a test overrides what it watches or changes.
+class Forwarding : public net::Conn {
+ public:
+  explicit Forwarding(net::ConnPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override { co_return co_await inner_->Read(buf); }
+  asio::awaitable<Result<size_t>> ReadWhenReady(net::MutableBytes buf) override {
+    co_return co_await inner_->ReadWhenReady(buf);
+  }
+  asio::awaitable<Status> Write(net::Bytes data) override { co_return co_await inner_->Write(data); }
+  asio::awaitable<Status> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+
+ protected:
+  net::ConnPtr inner_;
+};
+
+// A server and a client configuration for "localhost", the client trusting the server's
+// self-signed certificate.
+struct Contexts {
+  std::shared_ptr<const ServerContext> server;
+  std::shared_ptr<const ClientContext> client;
+};
+
+inline Contexts MakeContexts(Version version) {
+  SelfSignedOptions o;
+  o.subject.common_name = "localhost";
+  o.dns_names = {"localhost"};
+  o.validity = Hour;
+  auto pair = CreateSelfSigned(o);
+  EXPECT_TRUE(pair.has_value());
+  auto cert = std::make_shared<const KeyPair>(std::move(*pair));
+  ServerConfig sc;
+  sc.certificates = {cert};
+  sc.max_version = version;
+  ClientConfig cc;
+  CertPool pool;
+  pool.Add(cert->Leaf());
+  cc.root_cas = pool;
+  cc.server_name = "localhost";
+  return {*ServerContext::New(sc), *ClientContext::New(cc)};
+}
+
+// Both handshakes at once; each must succeed.
+inline asio::awaitable<void> HandshakeBoth(ConnPtr client, ConnPtr server) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [a, b] = co_await (client->Handshake(Background()) && server->Handshake(Background()));
+  EXPECT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_TRUE(b.has_value()) << b.error().Message();
+}
+
+}  // namespace brinmor::platform::tls::testing
