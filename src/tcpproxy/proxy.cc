@@ -548,10 +548,13 @@ Status Proxy::Start() {
   std::vector<Opened> opened;
   pnet::Loops* loops = state_->options.Loops;
   // Set once on each listener rather than on every connection a DialProxy carries.
-  const pnet::TcpListenOptions accepted{.keep_alive = kDefaultKeepAlivePeriod};
+  // The loops take their connections from one queue: a connection waits only while every loop
+  // is busy, not while the one a hash would have given it is (on a loaded machine, a loop
+  // whose thread is not running).
+  const pnet::TcpListenOptions accepted{.keep_alive = kDefaultKeepAlivePeriod, .one_queue = true};
   for (const auto& table : tables) {
-    // Over loops, each loop accepts its own share of the connections (SO_REUSEPORT), so that
-    // none is handed from the accepting loop to another.
+    // Over loops, each loop accepts connections itself, so that none is handed from the
+    // accepting loop to another.
     std::vector<std::pair<pnet::ListenerPtr, asio::any_io_executor>> listeners;
     Status st;
     if (state_->options.ListenFunc) {

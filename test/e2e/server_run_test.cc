@@ -162,7 +162,8 @@ int LoopbackListeners(int port) {
 }
 
 // One event loop per core: the control, management and traffic listeners each accept on every
-// loop, through one socket per loop on the same address.
+// loop; control and management through one socket per loop on the same address, the traffic
+// listener (the routing proxy's) through one socket whose queue every loop takes from.
 TEST_F(ServerRunTest, EveryListenerAcceptsOnEveryLoop) {
   const int control = FreePort(), mgmt = FreePort(), traffic = FreePort();
   const fs::path file = dir_ / "server.yaml";
@@ -173,10 +174,11 @@ TEST_F(ServerRunTest, EveryListenerAcceptsOnEveryLoop) {
   std::string ready = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 200 ", std::chrono::seconds(15));
   ASSERT_TRUE(ready.starts_with("HTTP/1.1 200 ")) << ready << server.Log();
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int port : {control, mgmt, traffic}) {
+  for (int port : {control, mgmt}) {
     SCOPED_TRACE(port);
     EXPECT_EQ(LoopbackListeners(port), cores);
   }
+  EXPECT_EQ(LoopbackListeners(traffic), 1);
   // Requests spread over the loops are all answered.
   for (int i = 0; i < 4 * cores; ++i) {
     auto answer = Exchange(mgmt, Get("/metadata"));

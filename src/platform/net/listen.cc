@@ -1,5 +1,6 @@
 #include "platform/net/listen.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -275,7 +276,8 @@ Result<std::vector<ListenerPtr>> ListenTcp(LoopExecutor executor, std::string_vi
   using Impl = SocketListener<asio::ip::tcp>;
   Error first;
   for (const auto& endpoint : candidates) {
-    if (per_loop && endpoint.port() != 0) {
+    const bool reuse_port = per_loop && !tcp.one_queue;
+    if (reuse_port && endpoint.port() != 0) {
       // Acceptors with SO_REUSEPORT would share an address that another listener of the same
       // user holds (a second server started on the same port): make that fail as Listen does.
       TcpAcceptor probe(executor);
@@ -291,7 +293,7 @@ Result<std::vector<ListenerPtr>> ListenTcp(LoopExecutor executor, std::string_vi
       }
     }
     auto acceptor =
-        OpenAcceptor(per_loop ? loops->Get(0) : executor, network, address, endpoint, want6, per_loop, tcp);
+        OpenAcceptor(per_loop ? loops->Get(0) : executor, network, address, endpoint, want6, reuse_port, tcp);
     if (!acceptor) {
       if (!first) first = acceptor.error();
       continue;
@@ -304,9 +306,24 @@ Result<std::vector<ListenerPtr>> ListenTcp(LoopExecutor executor, std::string_vi
     }
     const Addr addr = internal::TcpAddr(local);
     std::vector<ListenerPtr> out;
+    const int listening = acceptor->acceptor.native_handle();
     out.push_back(std::make_shared<Impl>(std::move(acceptor->acceptor), addr, "", per_loop ? nullptr : loops,
                                          acceptor->start));
-    for (size_t i = 1; per_loop && i < loops->Size(); ++i) {
+    for (size_t i = 1; per_loop && tcp.one_queue && i < loops->Size(); ++i) {
+      // The same listening socket, through a descriptor of its own on loop i's epoll.
+      int fd = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+      internal::TcpSocket held(loops->Get(i));
+      if (fd < 0) ec = boost::system::error_code(errno, boost::system::system_category());
+      else held.assign(local.protocol(), fd, ec);
+      if (ec) {
+        if (fd >= 0) ::close(fd);
+        for (auto& l : out) l->Close();
+        return ListenError(network, address, "dup", ec);
+      }
+      internal::AdoptNonBlocking(held);
+      out.push_back(std::make_shared<Impl>(std::move(held), addr, "", nullptr, acceptor->start));
+    }
+    for (size_t i = 1; reuse_port && i < loops->Size(); ++i) {
       auto more = OpenAcceptor(loops->Get(i), network, address, local, want6, true, tcp);
       if (!more) {
         for (auto& l : out) l->Close();

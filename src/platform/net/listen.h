@@ -20,6 +20,12 @@ struct TcpListenOptions {
   // TCP keep-alive on, with this idle time before the first probe and between probes (as
   // TcpConn::SetKeepAlivePeriod); none: off, as the system makes sockets.
   std::optional<Duration> keep_alive;
+  // For ListenPerLoop: the loops take turns at one queue of pending connections (the same
+  // listening socket, a descriptor of it on each loop) instead of each having a queue of its
+  // own that the kernel fills by a hash of the peer. A connection then waits only while every
+  // loop is busy, not while the one its hash chose is; a sleeping loop may be woken for a
+  // connection that another takes first.
+  bool one_queue = false;
 };
 
 struct ListenOptions {
@@ -47,7 +53,8 @@ Result<ListenerPtr> Listen(asio::any_io_executor executor, std::string_view netw
 // handed from one loop to another at accept. Every listener must be accepted from (the
 // connections the kernel gives to one that is not wait in its queue); closing one leaves the
 // others open. Port 0 picks one free port for all of them. Any process of the same user may
-// join the address with SO_REUSEPORT too.
+// join the address with SO_REUSEPORT too. With tcp.one_queue the listeners share one
+// listening socket instead (no SO_REUSEPORT): any of them takes the next connection.
 Result<std::vector<ListenerPtr>> ListenPerLoop(Loops& loops, std::string_view network, std::string_view address,
                                                TcpListenOptions tcp = {});
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <future>
 
+#include "platform/base/defer.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
@@ -258,6 +259,64 @@ TEST(LoopsTest, PerLoopListenersShareTheAddressAndAcceptOnTheirOwnLoops) {
   EXPECT_EQ(seen->on_loop[0].load(), on_first);
   for (auto& c : clients) c->Close();
   for (size_t i = 1; i < listeners->size(); ++i) (*listeners)[i]->Close();
+  for (auto& f : accepting) ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  loops.Stop();
+  loops.Join();
+}
+
+// With one queue, a loop that is busy (here: held in a task of the test's) holds up no
+// connection: the other loop takes them all. Each queue of its own would leave the held loop's
+// share of them waiting until it runs again.
+TEST(LoopsTest, PerLoopListenersOfOneQueueLeaveNoConnectionToABusyLoop) {
+  Loops loops(2);
+  loops.Start();
+  auto listeners = ListenPerLoop(loops, "tcp", "127.0.0.1:0", TcpListenOptions{.keep_alive = {}, .one_queue = true});
+  ASSERT_TRUE(listeners.has_value()) << listeners.error().Message();
+  ASSERT_EQ(listeners->size(), 2u);
+  const std::string address = listeners->front()->Address().address;
+  EXPECT_EQ((*listeners)[1]->Address().address, address);
+
+  constexpr int kConns = 40;
+  auto seen = std::make_shared<PerLoopAccepts>(loops.Size(), kConns, 1);
+  std::vector<std::future<void>> accepting;
+  for (size_t i = 0; i < loops.Size(); ++i)
+    accepting.push_back(asio::co_spawn(loops.Get(i), AcceptOnLoop((*listeners)[i], &loops, i, seen), asio::use_future));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool let_go = false;
+  Defer let_go_on_failure([&] {
+    if (!let_go) release.set_value();
+  });
+  std::promise<void> holding;
+  asio::post(loops.Get(1), [&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+
+  std::vector<ConnPtr> clients;
+  for (int i = 0; i < kConns; ++i) {
+    auto client = RunOn(loops.Get(0), DialOne(address));
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    clients.push_back(*client);
+  }
+  bool all = seen->all.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  int on_held = seen->on_loop[1].load();
+  release.set_value();
+  let_go = true;
+  EXPECT_TRUE(all) << seen->total.load() << " of " << kConns << " accepted while one loop was busy";
+  EXPECT_EQ(on_held, 0);
+  EXPECT_EQ(seen->elsewhere.load(), 0);
+
+  // Closing one listener leaves the other accepting from the queue.
+  (*listeners)[0]->Close();
+  ASSERT_EQ(accepting[0].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto late = RunOn(loops.Get(0), DialOne(address));
+  ASSERT_TRUE(late.has_value()) << late.error().Message();
+  clients.push_back(*late);
+  ASSERT_EQ(seen->all_more.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  for (auto& c : clients) c->Close();
+  (*listeners)[1]->Close();
   for (auto& f : accepting) ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   loops.Stop();
   loops.Join();
