@@ -57,6 +57,8 @@ class CountingConn final : public Conn, public Forwarder {
   uint64_t total_ = 0;
 };
 
+// The package's test helpers (testing_internal.h) are for its own tests only: a library of
+// test helpers has its own pair and reader.
 asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> SocketPair() {
   auto ex = co_await asio::this_coro::executor;
   BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
@@ -147,65 +149,68 @@ asio::awaitable<void> Drive(CopyThroughCase c, std::string payload, ConnPtr feed
   out->received = *head + rest;
 }
 
-asio::awaitable<void> CopyFromWrapper(CopyThroughCase c, std::string payload, bool into_socket, Outcome* out) {
-  auto in = co_await SocketPair();
-  BRINMOR_CO_ASSERT_OK(in);
-  auto [feeder, socket] = *in;
-  auto sink_ends = co_await Ends(into_socket);
-  BRINMOR_CO_ASSERT_OK(sink_ends);
-  auto [sink, reader] = *sink_ends;
-  ConnPtr wrapped = c.wrap(socket);
-  auto counting = std::make_shared<CountingConn>(wrapped);
-  if (!c.wire_prefix.empty()) {
-    Status wrote = co_await feeder->Write(AsBytes(c.wire_prefix));
-    BRINMOR_CO_ASSERT_OK(wrote);
+// feeder -> source ... copy ... sink -> reader: the source a loopback socket, the sink a socket
+// or a pipe.
+struct Line {
+  ConnPtr feeder, source, sink, reader;
+  void Close() const {
+    for (const ConnPtr& c : {feeder, source, sink, reader}) c->Close();
   }
+};
+
+asio::awaitable<Result<Line>> MakeLine(bool sink_is_socket) {
+  BRINMOR_CO_TRY_ASSIGN(auto in, co_await SocketPair());
+  BRINMOR_CO_TRY_ASSIGN(auto out, co_await Ends(sink_is_socket));
+  co_return Line{in.first, in.second, out.first, out.second};
+}
+
+// The wrapper over the line's source, under a counting wrapper, with the wire prefix sent.
+asio::awaitable<Result<std::shared_ptr<CountingConn>>> WrapSource(CopyThroughCase c, Line line) {
+  auto counting = std::make_shared<CountingConn>(c.wrap(line.source));
+  if (!c.wire_prefix.empty()) BRINMOR_CO_TRY(co_await line.feeder->Write(AsBytes(c.wire_prefix)));
+  co_return counting;
+}
+
+asio::awaitable<void> CopyFromWrapper(CopyThroughCase c, std::string payload, bool into_socket, Outcome* out) {
+  auto line = co_await MakeLine(into_socket);
+  BRINMOR_CO_ASSERT_OK(line);
+  auto counting = co_await WrapSource(c, *line);
+  BRINMOR_CO_ASSERT_OK(counting);
   if (c.prepare != nullptr) {
-    Status prepared = co_await c.prepare(wrapped);
+    Status prepared = co_await c.prepare((*counting)->ForwardsTo());
     BRINMOR_CO_ASSERT_OK(prepared);
   }
   const size_t base = CopyBuffersInUse();
   const uint64_t copied = CopyBytesCopied();
   const SyscallCounts calls = ThreadSyscalls();
-  co_await (RunCopy(sink, counting, out) && Drive(c, std::move(payload), feeder, reader, base, out));
+  co_await (RunCopy(line->sink, *counting, out) && Drive(c, std::move(payload), line->feeder, line->reader, base, out));
   out->copied = CopyBytesCopied() - copied;
   out->splices = (ThreadSyscalls() - calls).splice;
-  out->counted = counting->Total();
-  for (const ConnPtr& conn : {feeder, ConnPtr(counting), sink, reader}) conn->Close();
+  out->counted = (*counting)->Total();
+  line->Close();
 }
 
 asio::awaitable<void> CopyIntoWrapper(CopyThroughCase c, std::string payload, Outcome* out) {
-  auto in = co_await SocketPair();
-  BRINMOR_CO_ASSERT_OK(in);
-  auto [feeder, source] = *in;
-  auto sink_ends = co_await SocketPair();
-  BRINMOR_CO_ASSERT_OK(sink_ends);
-  auto [socket, reader] = *sink_ends;
-  ConnPtr wrapped = c.wrap(socket);
+  auto line = co_await MakeLine(true);
+  BRINMOR_CO_ASSERT_OK(line);
+  ConnPtr wrapped = c.wrap(line->sink);
   const uint64_t copied = CopyBytesCopied();
   const SyscallCounts calls = ThreadSyscalls();
-  co_await (RunCopy(wrapped, source, out) && Feed(feeder, payload) && Drain(reader, &out->received));
+  co_await (RunCopy(wrapped, line->source, out) && Feed(line->feeder, payload) && Drain(line->reader, &out->received));
   out->copied = CopyBytesCopied() - copied;
   out->splices = (ThreadSyscalls() - calls).splice;
-  for (const ConnPtr& conn : {feeder, source, wrapped, reader}) conn->Close();
+  line->Close();
 }
 
 // A read deadline set on the wrappers ends a copy that waits for input underneath them.
 asio::awaitable<void> DeadlineUnderneath(CopyThroughCase c, Outcome* out) {
-  auto in = co_await SocketPair();
-  BRINMOR_CO_ASSERT_OK(in);
-  auto [feeder, socket] = *in;
-  auto sink_ends = co_await SocketPair();
-  BRINMOR_CO_ASSERT_OK(sink_ends);
-  auto [sink, reader] = *sink_ends;
-  auto counting = std::make_shared<CountingConn>(c.wrap(socket));
-  if (!c.wire_prefix.empty()) {
-    Status wrote = co_await feeder->Write(AsBytes(c.wire_prefix));
-    BRINMOR_CO_ASSERT_OK(wrote);
-  }
-  counting->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200));
-  co_await (RunCopy(sink, counting, out) && Drain(reader, &out->received));
-  for (const ConnPtr& conn : {feeder, ConnPtr(counting), sink, reader}) conn->Close();
+  auto line = co_await MakeLine(true);
+  BRINMOR_CO_ASSERT_OK(line);
+  auto counting = co_await WrapSource(c, *line);
+  BRINMOR_CO_ASSERT_OK(counting);
+  (*counting)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200));
+  co_await (RunCopy(line->sink, *counting, out) && Drain(line->reader, &out->received));
+  line->Close();
 }
 
 std::string Payload(size_t size) {
