@@ -35,9 +35,7 @@ constexpr size_t kMaxFrames = 256;
 // Room for frames that a new session starts with: an idle session holds little, and a busy one
 // doubles its room (between batches) whenever a batch filled it, up to kMaxFrames.
 constexpr size_t kFirstFrames = 16;
-// A data frame carries at most this much while other streams wait, so that busy streams take
-// turns within a batch. A stream that is alone goes in frames as large as the batch allows:
-// each frame's header starts a TLS record that is assembled by a copy.
+// A data frame carries at most this much, so that busy streams take turns within a batch.
 constexpr uint32_t kMaxFrame = 64 * 1024;
 // Received bytes wait for their reader in chunks of a session-wide pool; an idle stream holds none.
 constexpr size_t kChunkBytes = 16 * 1024 - 2 * sizeof(void*);
@@ -923,8 +921,7 @@ void SessionState::Emit(StreamCore* c) {
     flags = 0;
   }
   size_t room = kMaxBatch - std::min(kMaxBatch, batch_bytes_);
-  size_t turn = ready_.Empty() ? room : size_t{kMaxFrame};
-  size_t n = std::min({c->pending.size(), static_cast<size_t>(c->send_window), turn, room});
+  size_t n = std::min({c->pending.size(), static_cast<size_t>(c->send_window), static_cast<size_t>(kMaxFrame), room});
   bool fin = c->fin_queued && !c->fin_sent && n == c->pending.size();
   if (fin) {
     flags |= kFlagFIN;
