@@ -341,16 +341,10 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
 
 namespace {
 
-// The copy from the connections that a walk of the chain reached.
-asio::awaitable<Result<uint64_t>> CopyReached(ConnPtr dst, internal::SocketHandle* out, ConnPtr src,
-                                              CopyOptions options, const Reach* from, const Reach* to) {
-  auto* in = dynamic_cast<internal::SocketHandle*>(from->End());
-  if (in != nullptr && out != nullptr) co_return co_await Splice(dst, out, src, in, std::move(options), from, to);
-  if (auto* lender = dynamic_cast<InputLender*>(from->End())) co_return co_await CopyLent(dst, out, lender, from, to);
-  if (in != nullptr) co_return co_await CopyFromSocket(dst, in, from);
-  // Other connections (TLS, streams) end with a half-close of their own (a TLS close alert) that
-  // their close need not send: the buffered copy always half-closes.
-  co_return co_await CopyThroughBuffer(dst, out, src, to);
+// What a copy moved in total: the bytes before its last walk of the chain, then the rest.
+Result<uint64_t> Plus(uint64_t before, Result<uint64_t> rest) {
+  if (!rest) return rest.error();
+  return before + *rest;
 }
 
 }  // namespace
@@ -365,9 +359,26 @@ asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src, CopyOptions opt
   for (;;) {
     const Reach from(src, Reach::Side::kSource);
     if (from.Holding() == nullptr) {
-      Result<uint64_t> rest = co_await CopyReached(dst, out, src, std::move(options), &from, &to);
-      if (!rest) co_return rest.error();
-      co_return total + *rest;
+      // Each way of moving the bytes awaited here, not in a coroutine of its own: a copy runs
+      // twice per carried connection, and each layer is a frame.
+      auto* in = dynamic_cast<internal::SocketHandle*>(from.End());
+      if (in != nullptr && out != nullptr) {
+        Result<uint64_t> rest = co_await Splice(dst, out, src, in, std::move(options), &from, &to);
+        co_return Plus(total, std::move(rest));
+      }
+      if (auto* lender = dynamic_cast<InputLender*>(from.End())) {
+        Result<uint64_t> rest = co_await CopyLent(dst, out, lender, &from, &to);
+        co_return Plus(total, std::move(rest));
+      }
+      if (in != nullptr) {
+        Result<uint64_t> rest = co_await CopyFromSocket(dst, in, &from);
+        co_return Plus(total, std::move(rest));
+      }
+      // Other connections (TLS, streams) end with a half-close of their own (a TLS close alert)
+      // that their close need not send: the buffered copy always half-closes.
+      bool unused = false;
+      Result<uint64_t> rest = co_await CopyThroughBuffer(dst, out, src, &to, nullptr, &unused);
+      co_return Plus(total, std::move(rest));
     }
     bool more = false;
     Result<uint64_t> head = co_await CopyThroughBuffer(dst, out, src, &to, from.Holding(), &more);
