@@ -8,6 +8,7 @@ round, and prints medians.
 Needs `make bench`, and haproxy, nginx and wrk on PATH (Debian packages haproxy, nginx, wrk).
 """
 import argparse
+import contextlib
 import os
 import re
 import resource
@@ -37,6 +38,40 @@ def wait_port(port, timeout=10.0):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError(f"nothing listens on {port}")
+
+
+TW_REUSE_DELAY = "/proc/sys/net/ipv4/tcp_tw_reuse_delay"
+
+
+@contextlib.contextmanager
+def quick_port_reuse():
+    """For connection-rate runs: every connection here leaves a TIME_WAIT socket on one
+    address pair, and the kernel reuses such a port for a new connect only a second later
+    (tcp_tw_reuse_delay), which caps every peer at about 28,000 ports a second and measures
+    that cap instead of the peers. Where it can (root), this lowers the delay to 1 ms for the
+    run and puts it back after; elsewhere it says that the rates may stand at the cap."""
+    try:
+        with open(TW_REUSE_DELAY) as f:
+            before = f.read().strip()
+        with open(TW_REUSE_DELAY, "w") as f:
+            f.write("1")
+    except OSError:
+        print(f"note: cannot lower {TW_REUSE_DELAY}; connection rates may stand at the kernel's cap on reused ports",
+              file=sys.stderr)
+        yield
+        return
+    try:
+        yield
+    finally:
+        with open(TW_REUSE_DELAY, "w") as f:
+            f.write(before)
+
+
+def rotated(items, r):
+    """items in round r's order: each takes each place in turn, so none always runs after the
+    others have filled the kernel's tables."""
+    k = r % len(items)
+    return items[k:] + items[:k]
 
 
 def raise_limit():
@@ -301,13 +336,13 @@ backend tls
             with open(cfg, "w") as f:
                 f.write(haproxy_sni(t, hap, sink))
             procs.start(["haproxy", "-f", cfg], hap)
+            peers = [("sni direct", sink), ("sni haproxy", hap), ("sni proxy", ours)]
             for r in range(args.rounds):
-                note("sni direct 1", sni_load(bin_dir, "send", sink, args.seconds))
-                note("sni haproxy 1", sni_load(bin_dir, "send", hap, args.seconds))
-                note("sni proxy 1", sni_load(bin_dir, "send", ours, args.seconds))
-                note("sni direct conn/s", sni_load(bin_dir, "conns", sink, args.seconds, args.workers))
-                note("sni haproxy conn/s", sni_load(bin_dir, "conns", hap, args.seconds, args.workers))
-                note("sni proxy conn/s", sni_load(bin_dir, "conns", ours, args.seconds, args.workers))
+                for name, port in rotated(peers, r):
+                    note(f"{name} 1", sni_load(bin_dir, "send", port, args.seconds))
+                with quick_port_reuse():
+                    for name, port in rotated(peers, r):
+                        note(f"{name} conn/s", sni_load(bin_dir, "conns", port, args.seconds, args.workers))
                 print(f"sni round {r + 1} done", file=sys.stderr)
             procs.stop()
 

@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import ROOT, SNI_NAME, Procs, free_port, haproxy_sni, raise_limit  # noqa: E402
+from compare import ROOT, SNI_NAME, Procs, free_port, haproxy_sni, quick_port_reuse, raise_limit, rotated  # noqa: E402
 
 EVENTS = ["task-clock", "context-switches", "raw_syscalls:sys_enter", "syscalls:sys_enter_setsockopt",
           "syscalls:sys_enter_pipe2", "syscalls:sys_enter_fcntl", "syscalls:sys_enter_futex",
@@ -69,6 +69,31 @@ def measure(bin_dir, pid, port, seconds, workers, tmp):
     return per
 
 
+def run_rounds(args, bin_dir, subjects, sink, tmp, results):
+    """Each round runs every subject once, in an order that moves on by one each round."""
+    t = args.threads
+    for r in range(args.rounds):
+        for name, path in rotated(subjects, r):
+            port = free_port()
+            one = Procs()
+            if path is None:
+                cfg = f"{tmp}/haproxy.cfg"
+                with open(cfg, "w") as f:
+                    f.write(haproxy_sni(t, port, sink))
+                p = one.start(["haproxy", "-f", cfg], port)
+            else:
+                p = one.start([path, "--listen", f"127.0.0.1:{port}", "--route",
+                               f"{SNI_NAME}=127.0.0.1:{sink}", "--threads", str(t)], port)
+            try:
+                before = load()
+                per = measure(bin_dir, p.pid, port, args.seconds, args.workers, tmp)
+                per["load"] = (before + load()) / 2
+            finally:
+                one.stop()
+            results[name].append(per)
+            print(f"round {r + 1} {name}: " + " ".join(f"{k} {v:.2f}" for k, v in per.items()), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -90,26 +115,8 @@ def main():
         sink = free_port()
         procs.start([f"{bin_dir}/stream", "--sink", f"127.0.0.1:{sink}", "--threads", str(t)], sink)
         try:
-            for r in range(args.rounds):
-                for name, path in subjects:
-                    port = free_port()
-                    one = Procs()
-                    if path is None:
-                        cfg = f"{tmp}/haproxy.cfg"
-                        with open(cfg, "w") as f:
-                            f.write(haproxy_sni(t, port, sink))
-                        p = one.start(["haproxy", "-f", cfg], port)
-                    else:
-                        p = one.start([path, "--listen", f"127.0.0.1:{port}", "--route",
-                                       f"{SNI_NAME}=127.0.0.1:{sink}", "--threads", str(t)], port)
-                    try:
-                        before = load()
-                        per = measure(bin_dir, p.pid, port, args.seconds, args.workers, tmp)
-                        per["load"] = (before + load()) / 2
-                    finally:
-                        one.stop()
-                    results[name].append(per)
-                    print(f"round {r + 1} {name}: " + " ".join(f"{k} {v:.2f}" for k, v in per.items()), flush=True)
+            with quick_port_reuse():
+                run_rounds(args, bin_dir, subjects, sink, tmp, results)
         finally:
             procs.stop()
     keys = ["conn/s", "cpu_us", "cs", "syscalls", "setsockopt", "pipe2", "fcntl", "futex", "epoll_wait", "epoll_ctl",
