@@ -328,13 +328,17 @@ backend tls
             # The routing proxy against HAProxy's server-name routing, both in front of one sink;
             # the client sends a ClientHello for the route's name, then its bytes (throughput) or
             # its end (connection rate).
-            sink, ours, hap = free_port(), free_port(), free_port()
-            procs.start([f"{bin_dir}/stream", "--sink", f"127.0.0.1:{sink}", "--threads", str(t)], sink)
+            # Each peer has a sink of its own: a run's TIME_WAIT sockets towards its sink then
+            # never stand in the way of the next peer's connections to its sink.
+            sinks = {name: free_port() for name in ("direct", "haproxy", "proxy")}
+            for port in sinks.values():
+                procs.start([f"{bin_dir}/stream", "--sink", f"127.0.0.1:{port}", "--threads", str(t)], port)
+            sink, ours, hap = sinks["direct"], free_port(), free_port()
             procs.start([f"{bin_dir}/sni_proxy", "--listen", f"127.0.0.1:{ours}", "--route",
-                         f"{SNI_NAME}=127.0.0.1:{sink}", "--threads", str(t)], ours)
+                         f"{SNI_NAME}=127.0.0.1:{sinks['proxy']}", "--threads", str(t)], ours)
             cfg = f"{tmp}/haproxy-sni.cfg"
             with open(cfg, "w") as f:
-                f.write(haproxy_sni(t, hap, sink))
+                f.write(haproxy_sni(t, hap, sinks["haproxy"]))
             procs.start(["haproxy", "-f", cfg], hap)
             peers = [("sni direct", sink), ("sni haproxy", hap), ("sni proxy", ours)]
             for r in range(args.rounds):

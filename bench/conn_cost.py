@@ -69,12 +69,12 @@ def measure(bin_dir, pid, port, seconds, workers, tmp):
     return per
 
 
-def run_rounds(args, bin_dir, subjects, sink, tmp, results):
+def run_rounds(args, bin_dir, subjects, sinks, tmp, results):
     """Each round runs every subject once, in an order that moves on by one each round."""
     t = args.threads
     for r in range(args.rounds):
         for name, path in rotated(subjects, r):
-            port = free_port()
+            port, sink = free_port(), sinks[name]
             one = Procs()
             if path is None:
                 cfg = f"{tmp}/haproxy.cfg"
@@ -112,11 +112,14 @@ def main():
     results = {name: [] for name, _ in subjects}
     procs = Procs()
     with tempfile.TemporaryDirectory() as tmp:
-        sink = free_port()
-        procs.start([f"{bin_dir}/stream", "--sink", f"127.0.0.1:{sink}", "--threads", str(t)], sink)
+        # A sink per subject, so that one subject's TIME_WAIT sockets towards its sink never
+        # stand in the way of the next one's connections.
+        sinks = {name: free_port() for name, _ in subjects}
+        for port in sinks.values():
+            procs.start([f"{bin_dir}/stream", "--sink", f"127.0.0.1:{port}", "--threads", str(t)], port)
         try:
             with quick_port_reuse():
-                run_rounds(args, bin_dir, subjects, sink, tmp, results)
+                run_rounds(args, bin_dir, subjects, sinks, tmp, results)
         finally:
             procs.stop()
     keys = ["conn/s", "cpu_us", "cs", "syscalls", "setsockopt", "pipe2", "fcntl", "futex", "epoll_wait", "epoll_ctl",
