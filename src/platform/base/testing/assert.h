@@ -13,10 +13,13 @@
     }                                              \
   } while (0)
 
-#define BRINMOR_CO_ASSERT_OK(result)                                      \
-  do {                                                                    \
-    if (!(result).has_value()) {                                          \
-      ADD_FAILURE() << #result " failed: " << (result).error().Message(); \
-      co_return;                                                          \
-    }                                                                     \
+// `result` is evaluated once: it is often a co_await, which must not run again to report
+// its failure.
+#define BRINMOR_CO_ASSERT_OK(result)                                                        \
+  do {                                                                                      \
+    auto&& brinmor_co_assert_result = (result);                                             \
+    if (!brinmor_co_assert_result.has_value()) {                                            \
+      ADD_FAILURE() << #result " failed: " << brinmor_co_assert_result.error().Message(); \
+      co_return;                                                                            \
+    }                                                                                       \
   } while (0)
