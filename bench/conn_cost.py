@@ -8,7 +8,8 @@ rounds, so that the load of other work on the machine falls on all of them alike
                      [--seconds 4] [--threads 4] [--workers 32]
 
 System call counts do not depend on the machine's load; CPU time per connection does, less than
-the connection rate does. Needs `make bench` and perf (Debian package linux-perf); tracepoints
+the connection rate does. The rate here is a rate under `perf` with each proxy freshly started;
+compare.py, with long-running proxies and nothing attached, gives the rate of record. Needs `make bench` and perf (Debian package linux-perf); tracepoints
 (raw_syscalls) need root or a low perf_event_paranoid.
 """
 import argparse
