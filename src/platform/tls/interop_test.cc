@@ -17,7 +17,7 @@
 #include "platform/net/testing_internal.h"
 #include "platform/tls/conn.h"
 #include "platform/tls/files.h"
-#include "platform/tls/self_signed.h"
+#include "platform/tls/testing_internal.h"
 
 namespace brinmor::platform::tls {
 namespace {
@@ -65,11 +65,7 @@ asio::awaitable<void> ServeOpenSSLClient(std::shared_ptr<const ServerContext> co
 
 TEST(InteropTest, OpenSSLClientVerifiesAndTalksToOurServer) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) BRINMOR_PEER_MISSING() << "no openssl command";
-  SelfSignedOptions o;
-  o.subject.common_name = "localhost";
-  o.dns_names = {"localhost"};
-  o.validity = Hour;
-  auto pair = CreateSelfSigned(o);
+  auto pair = testing::LocalhostPair();
   ASSERT_TRUE(pair.has_value());
   auto ca_file = std::filesystem::temp_directory_path() / Sprintf("brinmor-interop-%d.pem", ::getpid());
   ASSERT_TRUE(WriteCertificates(ca_file.string(), pair->chain).has_value());

@@ -44,12 +44,17 @@ struct Contexts {
   std::shared_ptr<const ClientContext> client;
 };
 
-inline Contexts MakeContexts(Version version) {
+// A self-signed certificate for "localhost", valid for an hour.
+inline Result<KeyPair> LocalhostPair() {
   SelfSignedOptions o;
   o.subject.common_name = "localhost";
   o.dns_names = {"localhost"};
   o.validity = Hour;
-  auto pair = CreateSelfSigned(o);
+  return CreateSelfSigned(o);
+}
+
+inline Contexts MakeContexts(Version version) {
+  auto pair = LocalhostPair();
   EXPECT_TRUE(pair.has_value());
   auto cert = std::make_shared<const KeyPair>(std::move(*pair));
   ServerConfig sc;

@@ -431,6 +431,65 @@ asio::awaitable<void> SenderKeepsToTheWindow() {
 
 TEST(SessionTest, SenderStallsAtTheWindowAndResumes) { testing::RunCoroutine(SenderKeepsToTheWindow()); }
 
+// Data frames as the raw peer reads them: each stream's bytes, and the frames in order.
+struct FramesRead {
+  std::vector<std::pair<uint32_t, size_t>> frames;  // stream, payload size
+  Buf got[2];
+};
+
+asio::awaitable<Status> ReadData(net::ConnPtr raw, size_t bytes, FramesRead* out) {
+  size_t n = 0;
+  while (n < bytes) {
+    BRINMOR_CO_TRY_ASSIGN(Frame f, co_await ReadFrame(raw));
+    if (f.h.type != uint8_t(FrameType::kData) || f.payload.empty()) continue;
+    if (f.h.stream_id != 1 && f.h.stream_id != 3) co_return Errorf("data on stream %d", f.h.stream_id);
+    out->frames.emplace_back(f.h.stream_id, f.payload.size());
+    Buf& to = out->got[f.h.stream_id / 2];
+    to.insert(to.end(), f.payload.begin(), f.payload.end());
+    n += f.payload.size();
+  }
+  co_return Ok();
+}
+
+// Streams that are busy together take turns in frames of at most 64 KiB, so that one stream's
+// large write does not hold the others back for a whole window.
+asio::awaitable<void> BusyStreamsTakeTurns() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex, 1 << 20);
+  auto client = Client(ours, Quiet());
+  BRINMOR_CO_ASSERT_OK(client);
+  const Buf big[2] = {Pattern(700 * 1024, 1), Pattern(700 * 1024, 2)};
+  bool written[2] = {false, false};
+  auto s1 = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT_OK(s1);
+  auto s3 = co_await (*client)->Open(Background());
+  BRINMOR_CO_ASSERT_OK(s3);
+  asio::co_spawn(ex, WriteAndMark(*s1, &big[0], &written[0]), asio::detached);
+  asio::co_spawn(ex, WriteAndMark(*s3, &big[1], &written[1]), asio::detached);
+  FramesRead out;
+  Status first = co_await ReadData(raw, 2 * kInitialWindow, &out);
+  BRINMOR_CO_ASSERT_OK(first);
+  Buf updates(2 * kHeaderSize);
+  EncodeHeader(MakeHeader(FrameType::kWindowUpdate, 0, 1, 1 << 20), updates.data());
+  EncodeHeader(MakeHeader(FrameType::kWindowUpdate, 0, 3, 1 << 20), updates.data() + kHeaderSize);
+  Status granted = co_await raw->Write(updates);
+  BRINMOR_CO_ASSERT_OK(granted);
+  Status rest = co_await ReadData(raw, 2 * (700 * 1024 - kInitialWindow), &out);
+  BRINMOR_CO_ASSERT_OK(rest);
+  size_t alternations = 0;
+  for (size_t i = 0; i < out.frames.size(); ++i) {
+    EXPECT_LE(out.frames[i].second, 64u * 1024) << "frame " << i;
+    if (i > 0 && out.frames[i].first != out.frames[i - 1].first) ++alternations;
+  }
+  EXPECT_GE(alternations, 4u) << "the streams did not take turns";
+  EXPECT_TRUE(out.got[0] == big[0]);
+  EXPECT_TRUE(out.got[1] == big[1]);
+  EXPECT_TRUE(written[0] && written[1]);
+  for (auto& s : {*s1, *s3}) s->Close();
+}
+
+TEST(SessionTest, BusyStreamsTakeTurnsInFramesOfAtMost64KiB) { testing::RunCoroutine(BusyStreamsTakeTurns()); }
+
 // The receiver announces room once half the window has been read, and not before.
 asio::awaitable<void> ReceiverAnnouncesRoom(uint32_t max_window) {
   auto ex = co_await asio::this_coro::executor;
