@@ -20,12 +20,12 @@
 #include "platform/log/logger.h"
 #include "platform/net/listen.h"
 #include "platform/net/loops.h"
-#include "sdk/agent/server/httpreverseproxy/server.h"
+#include "servers/httpreverseproxy/server.h"
 
 namespace asio = boost::asio;
 namespace net = brinmor::platform::net;
 namespace plog = brinmor::platform::log;
-namespace proxy = brinmor::sdk::agent::server::httpreverseproxy;
+namespace proxy = brinmor::servers::httpreverseproxy;
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "tcpproxy/testing_internal.h"
+#include "tunnel/routing/testing_internal.h"
 
 namespace {
 
@@ -75,9 +75,9 @@ int main(int argc, char** argv) {
   bench::Flags flags(argc, argv);
   std::string name = flags.Need("name");
   double seconds = static_cast<double>(flags.Int("seconds", 5));
-  brinmor::tcpproxy::testing::HelloOptions hello_options;
+  brinmor::tunnel::routing::testing::HelloOptions hello_options;
   hello_options.server_name = name;
-  const std::vector<uint8_t> hello = brinmor::tcpproxy::testing::ClientHelloRecord(hello_options);
+  const std::vector<uint8_t> hello = brinmor::tunnel::routing::testing::ClientHelloRecord(hello_options);
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 
   if (flags.Has("send")) {

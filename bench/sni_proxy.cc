@@ -1,4 +1,4 @@
-// The routing proxy (tcpproxy) as a program: accepts on --listen and hands each connection to
+// The routing proxy (tunnel/routing) as a program: accepts on --listen and hands each connection to
 // the target of the server name in its ClientHello (--route NAME=HOST:PORT, repeatable as
 // --route NAME=HOST:PORT,NAME2=HOST:PORT), copying both ways with half-close. One event loop
 // per thread (--threads, default one per core); a connection stays on the loop that accepted
@@ -11,11 +11,11 @@
 #include "bench_util.h"
 #include "platform/base/context.h"
 #include "platform/net/loops.h"
-#include "tcpproxy/dial_proxy.h"
-#include "tcpproxy/proxy.h"
+#include "tunnel/routing/dial_proxy.h"
+#include "tunnel/routing/proxy.h"
 
 namespace net = brinmor::platform::net;
-namespace tcpproxy = brinmor::tcpproxy;
+namespace tcpproxy = brinmor::tunnel::routing;
 
 int main(int argc, char** argv) {
   bench::BlockStopSignals();

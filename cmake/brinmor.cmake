@@ -3,8 +3,8 @@
 #
 # Declares the static library of the package in the calling folder: every *.cc except
 # *_test.cc and main.cc. The target is named brinmor_<path with / as _>. Tests (*_test.cc)
-# join the test binary of the package's top-level area (the first path element, or
-# platform_<name> for platform packages), built once every package is declared; they also link
+# join the test binary of the package's top-level part (the first path element), built once
+# every package is declared; they also link
 # TEST_DEPS (packages, by path) and TEST_LIBS (targets). DEPS and TEST_DEPS mirror the includes:
 # the lint test package-deps fails when a package includes one it does not declare.
 function(brinmor_package path)
@@ -32,11 +32,6 @@ function(brinmor_package path)
   if(tests)
     string(REPLACE "/" ";" parts "${path}")
     list(GET parts 0 area)
-    list(LENGTH parts n)
-    if(area STREQUAL "platform" AND n GREATER 1)
-      list(GET parts 1 sub)
-      set(area "platform_${sub}")
-    endif()
     set_property(GLOBAL APPEND PROPERTY BRINMOR_TEST_AREAS ${area})
     set_property(GLOBAL APPEND PROPERTY BRINMOR_TESTS_${area} ${tests})
     set(test_deps)

@@ -6,16 +6,13 @@ set(BRINMOR_SANITIZE "" CACHE STRING "sanitizers to build with: address,undefine
 # The test areas a ThreadSanitizer build makes and runs: those whose code runs on several threads.
 # A new concurrency package joins with one line.
 set(BRINMOR_TSAN_AREAS
-  platform_base
-  platform_net
-  platform_http
-  platform_yamux
-  pubsub
-  depstate
-  internal
-  tcpproxy
-  eventbroker
-  sdk
+  platform
+  common
+  tunnel
+  clients
+  server
+  agent
+  servers
 )
 
 # Empty means every area (and the end-to-end tests, area e2e).

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/authctx/authctx.h"
+#include "auth/authctx.h"
 #include "auth/sources.h"
 #include "platform/log/logger.h"
 
@@ -82,7 +82,7 @@ TEST(PrincipalExtractor, NobodyRecognised) {
 
 TEST(PrincipalExtractor, AllowAll) {
   // With or without an authenticated caller.
-  for (Context ctx : {Background(), authctx::ContextWithAuthenticatedPrincipal(Background(), "alice")}) {
+  for (Context ctx : {Background(), auth::ContextWithAuthenticatedPrincipal(Background(), "alice")}) {
     auto p = NewAllowAllPrincipalExtractor()->ExtractPrincipal(ctx);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ((*p)->ID, "unauthenticated");
@@ -101,7 +101,7 @@ TEST(PrincipalExtractor, AllowAll) {
   EXPECT_FALSE(HasRole(nullptr, "admin"));
 }
 
-struct FixedMapper final : mapper::Mapper {
+struct FixedMapper final : auth::Mapper {
   std::vector<std::string> roles;
   mutable json seen;
   std::vector<std::string> MapRoles(const ClaimsMap& claims) const override {
@@ -119,9 +119,9 @@ TEST(JWTPrincipalSource, ClaimsFromEverySlot) {
   registered.Audience = {"other"};
 
   Context ctx = jose::ContextWithValidatedToken(Background(), jose::ValidatedClaimsPtr(validated));
-  ctx = authctx::ContextWithAuthenticatedPrincipal(ctx, "alice");
-  ctx = authctx::ContextWithAuthenticatedRegisteredClaims(ctx, registered);
-  ctx = authctx::ContextWithAuthenticatedCustomClaims(
+  ctx = auth::ContextWithAuthenticatedPrincipal(ctx, "alice");
+  ctx = auth::ContextWithAuthenticatedRegisteredClaims(ctx, registered);
+  ctx = auth::ContextWithAuthenticatedCustomClaims(
       ctx, json{{"principal", "mallory"}, {"roles", {"admin", "", "admin", "ops", 7}}, {"email", "a@x"},
                 {"realm_access", {{"roles", {"realm-user"}}}}});
   auto mapper = std::make_shared<FixedMapper>();
@@ -145,7 +145,7 @@ TEST(JWTPrincipalSource, ClaimsFromEverySlot) {
 TEST(JWTPrincipalSource, EdgeCases) {
   JWTPrincipalSource source;
   // A "principal" custom claim does not make a principal entry without the slot.
-  Context custom_only = authctx::ContextWithAuthenticatedCustomClaims(Background(), json{{"principal", "mallory"}});
+  Context custom_only = auth::ContextWithAuthenticatedCustomClaims(Background(), json{{"principal", "mallory"}});
   EXPECT_EQ(source.Claims(custom_only), nullptr);
   auto none = source.Extract(custom_only);
   ASSERT_TRUE(none.has_value());
@@ -175,9 +175,9 @@ TEST(GitHubPrincipalSource, LoginAndEmail) {
   auto none = source.Extract(Background());
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->ID.empty());
-  auto info = std::make_shared<authctx::GitHubUserInfo>();
+  auto info = std::make_shared<auth::GitHubUserInfo>();
   info->Login = "octo";
-  auto got = source.Extract(authctx::NewContextWithGitHubUserInfo(Background(), info));
+  auto got = source.Extract(auth::NewContextWithGitHubUserInfo(Background(), info));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ID, "octo");
   EXPECT_EQ(*got->Claims, json({{"login", "octo"}}));

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/authctx/authctx.h"
+#include "auth/authctx.h"
 #include "auth/jwt/claims.h"
 
 namespace brinmor::auth {
@@ -62,12 +62,12 @@ std::optional<std::vector<std::string>> ExtractRolesFromClaimsMap(const ClaimsMa
 
 std::shared_ptr<const ClaimsMap> JWTPrincipalSource::Claims(Context ctx) const {
   json map = json::object();
-  auto [principal, has_principal] = authctx::AuthenticatedPrincipalFromContext(ctx);
+  auto [principal, has_principal] = auth::AuthenticatedPrincipalFromContext(ctx);
   if (has_principal) map["principal"] = principal;
-  auto [registered, has_registered] = authctx::AuthenticatedRegisteredClaimsFromContext(ctx);
+  auto [registered, has_registered] = auth::AuthenticatedRegisteredClaimsFromContext(ctx);
   if (has_registered) AddRegistered(map, registered.Subject, registered.Issuer, registered.Audience);
   // "principal" comes from the principal slot only, never from the token's own claims.
-  auto [custom, has_custom] = authctx::AuthenticatedCustomClaimsFromContext(ctx);
+  auto [custom, has_custom] = auth::AuthenticatedCustomClaimsFromContext(ctx);
   if (has_custom && custom.is_object())
     for (auto& [k, v] : custom.items())
       if (k != "principal") map[k] = v;
@@ -89,7 +89,7 @@ std::optional<std::vector<std::string>> JWTPrincipalSource::Roles(Context ctx) c
 
 Result<SourcePrincipal> JWTPrincipalSource::Extract(Context ctx) const {
   SourcePrincipal out;
-  out.ID = authctx::AuthenticatedPrincipalFromContext(ctx).first;
+  out.ID = auth::AuthenticatedPrincipalFromContext(ctx).first;
   if (out.ID.empty()) return out;
   out.Claims = Claims(ctx);
   out.Roles = Roles(ctx);
@@ -98,7 +98,7 @@ Result<SourcePrincipal> JWTPrincipalSource::Extract(Context ctx) const {
 
 Result<SourcePrincipal> GitHubPrincipalSource::Extract(Context ctx) const {
   SourcePrincipal out;
-  auto info = authctx::GitHubUserInfoFromContext(ctx);
+  auto info = auth::GitHubUserInfoFromContext(ctx);
   if (!info) return out;
   out.ID = info->Login;
   json map = json::object();

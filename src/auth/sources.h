@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "auth/mapper/mapper.h"
+#include "auth/mapper.h"
 #include "auth/principal.h"
 
 namespace brinmor::auth {
@@ -13,7 +13,7 @@ namespace brinmor::auth {
 // with the token's claims and the roles found in them (and granted by the role mapper).
 class JWTPrincipalSource final : public PrincipalSource {
  public:
-  explicit JWTPrincipalSource(std::shared_ptr<const mapper::Mapper> role_mapper = nullptr)
+  explicit JWTPrincipalSource(std::shared_ptr<const auth::Mapper> role_mapper = nullptr)
       : RoleMapper(std::move(role_mapper)) {}
   std::string Name() const override { return "jwt"; }
   Result<SourcePrincipal> Extract(Context ctx) const override;
@@ -22,7 +22,7 @@ class JWTPrincipalSource final : public PrincipalSource {
   std::shared_ptr<const ClaimsMap> Claims(Context ctx) const;
   std::optional<std::vector<std::string>> Roles(Context ctx) const;
 
-  const std::shared_ptr<const mapper::Mapper> RoleMapper;
+  const std::shared_ptr<const auth::Mapper> RoleMapper;
 };
 
 // "github": the login of a caller who signed in with a GitHub token.

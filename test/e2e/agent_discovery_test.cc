@@ -18,8 +18,8 @@ TEST_F(AgentDiscoveryTest, ATunnelInAWatchedFileIsServedUntilItIsTakenOut) {
   TlsTarget second({.cert = cert_, .greeting = "hello from the second service"});
   ASSERT_TRUE(first.Ok() && second.Ok());
   // The file's entries name no endpoint: the agent's tunnel defaults give it and its TLS.
-  const fs::path file = dir_ / "tunnels" / "discovered.yaml";
-  fs::create_directories(file.parent_path());
+  const std::filesystem::path file = dir_ / "tunnels" / "discovered.yaml";
+  std::filesystem::create_directories(file.parent_path());
   const TunnelEntry one{.name = "first", .target_port = first.Port(), .from_defaults = true};
   const TunnelEntry two{.name = "second", .target_port = second.Port(), .from_defaults = true};
   WriteFile(file, "traffic:\n  tunnels:\n" + TunnelItems({one}, 4));

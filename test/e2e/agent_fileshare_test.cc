@@ -126,9 +126,9 @@ class AgentFileShareTest : public AgentE2ETest {
     AgentE2ETest::SetUp();
     share_ = dir_ / "share";
     outside_ = dir_ / "outside";
-    fs::create_directories(share_ / "list" / "sub");
-    fs::create_directories(share_ / "docs");
-    fs::create_directories(outside_);
+    std::filesystem::create_directories(share_ / "list" / "sub");
+    std::filesystem::create_directories(share_ / "docs");
+    std::filesystem::create_directories(outside_);
     // Larger than one read of the file server and many tunnel frames, with every byte value.
     std::mt19937 bits(21);
     content_.resize(300 * 1024 + 7);
@@ -138,14 +138,14 @@ class AgentFileShareTest : public AgentE2ETest {
     WriteFile(share_ / "list" / kMarkupName, "markup\n");
     WriteFile(share_ / "list" / "with space.txt", "spaced\n");
     for (const char* name : kOddNames) WriteFile(share_ / "list" / name, name);
-    fs::create_directories(share_ / "list" / "a folder#1");
+    std::filesystem::create_directories(share_ / "list" / "a folder#1");
     WriteFile(share_ / "docs" / "index.html", "<p>the docs index</p>\n");
     WriteFile(share_ / "docs" / "notes.txt", "notes\n");
     WriteFile(outside_ / "secret.txt", kSecret);
-    fs::create_symlink("../outside/secret.txt", share_ / "leak");
-    fs::create_symlink(outside_ / "secret.txt", share_ / "leak-abs");
-    fs::create_symlink(outside_, share_ / "outdir");
-    fs::create_symlink("a.bin", share_ / "inside");
+    std::filesystem::create_symlink("../outside/secret.txt", share_ / "leak");
+    std::filesystem::create_symlink(outside_ / "secret.txt", share_ / "leak-abs");
+    std::filesystem::create_symlink(outside_, share_ / "outdir");
+    std::filesystem::create_symlink("a.bin", share_ / "inside");
   }
 
   // A tunnel of type file that terminates TLS with the test's certificate.
@@ -156,14 +156,14 @@ class AgentFileShareTest : public AgentE2ETest {
 
   // curl for `path` on the tunnel's name, kept as sent (--path-as-is).
   Answer Fetch(const std::string& tunnel, const std::string& path, std::vector<std::string> extra = {}) {
-    const fs::path head = dir_ / ("head-" + std::to_string(++fetches_) + ".txt");
+    const std::filesystem::path head = dir_ / ("head-" + std::to_string(++fetches_) + ".txt");
     extra.insert(extra.end(), {"--path-as-is", "-D", head.string()});
     CurlResult r = CurlPath(Host(tunnel), traffic_, cert_.cert, path, extra);
     Answer out;
     out.exit_code = r.exit_code;
     out.body = r.body;
     out.err = r.err;
-    if (fs::exists(head)) ParseHead(ReadFile(head), out);
+    if (std::filesystem::exists(head)) ParseHead(ReadFile(head), out);
     return out;
   }
 
@@ -192,7 +192,7 @@ class AgentFileShareTest : public AgentE2ETest {
   }
 
   std::unique_ptr<Child> server_, agent_;
-  fs::path share_, outside_;
+  std::filesystem::path share_, outside_;
   std::string content_;
   int fetches_ = 0;
 };
@@ -328,7 +328,7 @@ TEST_F(AgentFileShareTest, CurlFetchesFilesRangesListingsAndIndexPages) {
 }
 
 // The path with every slash escaped, so that routing sees one name.
-std::string EscapeSlashes(const fs::path& p) {
+std::string EscapeSlashes(const std::filesystem::path& p) {
   std::string out;
   for (char c : p.string()) out += c == '/' ? std::string("%2f") : std::string(1, c);
   return out;
@@ -380,11 +380,11 @@ TEST_F(AgentFileShareTest, NoPathOrLinkLeavesTheSharedFolder) {
 }
 
 // Waits until the file has bytes; false at the deadline.
-bool WaitForBytes(const fs::path& file, seconds limit) {
+bool WaitForBytes(const std::filesystem::path& file, seconds limit) {
   auto deadline = Clock::now() + limit;
   std::error_code ec;
   while (Clock::now() < deadline) {
-    if (fs::file_size(file, ec) > 0 && !ec) return true;
+    if (std::filesystem::file_size(file, ec) > 0 && !ec) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -394,12 +394,12 @@ TEST_F(AgentFileShareTest, ADownloadInFlightEndsWithItsFileOrWithTheAgent) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
   // Far more than every buffer between the file and curl holds, so the agent is still reading
   // the file while curl takes it slowly.
-  const fs::path big = share_ / "big.bin";
+  const std::filesystem::path big = share_ / "big.bin";
   const uintmax_t size = uintmax_t{256} << 20;
   WriteFile(big, "");
-  fs::resize_file(big, size);
+  std::filesystem::resize_file(big, size);
   ASSERT_NO_FATAL_FAILURE(ShareFiles("3s"));
-  auto download = [&](const fs::path& out) {
+  auto download = [&](const std::filesystem::path& out) {
     return std::async(std::launch::async, [this, out] {
       return CurlPath(Host("files"), traffic_, cert_.cert, "/files/big.bin",
                       {"--limit-rate", "4M", "-o", out.string()}, seconds(60));
@@ -408,13 +408,13 @@ TEST_F(AgentFileShareTest, ADownloadInFlightEndsWithItsFileOrWithTheAgent) {
 
   // A file that shrinks under a download ends the answer short: curl hears the connection end
   // instead of waiting for bytes that will not come.
-  const fs::path first = dir_ / "first.out";
+  const std::filesystem::path first = dir_ / "first.out";
   auto cut = download(first);
   ASSERT_TRUE(WaitForBytes(first, seconds(30))) << agent_->Log();
-  fs::resize_file(big, 1024);
+  std::filesystem::resize_file(big, 1024);
   CurlResult cut_short = cut.get();
   EXPECT_EQ(cut_short.exit_code, 18) << cut_short.err;  // "transfer closed with bytes remaining"
-  EXPECT_LT(fs::file_size(first), size);
+  EXPECT_LT(std::filesystem::file_size(first), size);
 
   // The next client is served as before.
   Answer after = Fetch("files", "/files/a.bin");
@@ -422,8 +422,8 @@ TEST_F(AgentFileShareTest, ADownloadInFlightEndsWithItsFileOrWithTheAgent) {
   EXPECT_TRUE(after.body == content_);
 
   // A download in flight does not hold the agent past its shutdown budget.
-  fs::resize_file(big, size);
-  const fs::path second = dir_ / "second.out";
+  std::filesystem::resize_file(big, size);
+  const std::filesystem::path second = dir_ / "second.out";
   auto held = download(second);
   ASSERT_TRUE(WaitForBytes(second, seconds(30))) << agent_->Log();
   agent_->Signal(SIGTERM);
@@ -437,7 +437,7 @@ TEST_F(AgentFileShareTest, ADownloadInFlightEndsWithItsFileOrWithTheAgent) {
 }
 
 // The prefixes the agent drew for the tunnel so far, from its "pathPrefix" log lines.
-std::vector<std::string> DrawnPrefixes(const fs::path& log, const std::string& tunnel) {
+std::vector<std::string> DrawnPrefixes(const std::filesystem::path& log, const std::string& tunnel) {
   std::vector<std::string> out;
   std::istringstream lines(ReadFile(log));
   for (std::string line; std::getline(lines, line);) {
@@ -450,7 +450,7 @@ std::vector<std::string> DrawnPrefixes(const fs::path& log, const std::string& t
 }
 
 // Waits until the agent has drawn `count` prefixes for the tunnel; the last one, or "".
-std::string WaitForPrefix(const fs::path& log, const std::string& tunnel, size_t count, seconds limit) {
+std::string WaitForPrefix(const std::filesystem::path& log, const std::string& tunnel, size_t count, seconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
     std::vector<std::string> drawn = DrawnPrefixes(log, tunnel);
@@ -462,9 +462,9 @@ std::string WaitForPrefix(const fs::path& log, const std::string& tunnel, size_t
 
 TEST_F(AgentFileShareTest, PrefixesALoginAndMetricsAsConfigured) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
-  const fs::path users = dir_ / "users";
+  const std::filesystem::path users = dir_ / "users";
   WriteFile(users, std::string(kUser) + ":" + kPasswordHash + "\n");
-  fs::permissions(users, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  std::filesystem::permissions(users, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, std::filesystem::perm_options::replace);
   // Serving the tunnel's listener, the type opens no listener of its own.
   const int unused = FreePort();
   const std::string missing = (dir_ / "no-such-folder").string();
@@ -480,7 +480,7 @@ TEST_F(AgentFileShareTest, PrefixesALoginAndMetricsAsConfigured) {
                              "\n        disable-dynamic-prefix: true\n        prefix: \"/my files/d\xc3\xa9p\xc3\xb4t/\"\n");
   auto server = StartServer();
   auto agent = StartAgent(config);
-  const fs::path log = dir_ / "agent.out";
+  const std::filesystem::path log = dir_ / "agent.out";
   const std::string prefix = WaitForPrefix(log, "private", 1, seconds(60));
   ASSERT_EQ(prefix.size(), 38u) << prefix << agent->Log();  // "/" + a UUID + "/"
   const std::string login = std::string(kUser) + ":" + kPassword;

@@ -202,11 +202,11 @@ class AgentRevProxyTest : public AgentE2ETest {
   // An authentication section (at the type's level) that admits ann with the password
   // "open-sesame", from a users file written on the first call.
   std::string BasicAuthentication() const {
-    const fs::path users = dir_ / "users.htpasswd";
-    if (!fs::exists(users)) {
+    const std::filesystem::path users = dir_ / "users.htpasswd";
+    if (!std::filesystem::exists(users)) {
       // bcrypt at the least cost, so that a sanitizer build stays quick
       WriteFile(users, "ann:$2b$04$abcdefghijklmnopqrstuuXcjcm5avyCiJoD2uS24xa2lb6fjMB3G\n");
-      fs::permissions(users, fs::perms::owner_read | fs::perms::owner_write);
+      std::filesystem::permissions(users, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     return "        authentication:\n          basic:\n            htpasswd-file: " + users.string() + "\n";
   }
@@ -307,7 +307,7 @@ TEST_F(AgentRevProxyTest, AnUploadOfMegabytesGoesToTheTargetAndComesBackWhole) {
   std::string payload(3 * 1024 * 1024 + 17, '\0');
   std::mt19937 bytes(7);
   for (char& c : payload) c = static_cast<char>(bytes() & 0xff);
-  const fs::path file = dir_ / "upload.bin";
+  const std::filesystem::path file = dir_ / "upload.bin";
   WriteFile(file, payload);
   auto server = StartServer();
   auto agent = StartAgent(Agent(ProxyItem("web", "        target-url: http://127.0.0.1:" + std::to_string(target.Port()) + "\n")));
@@ -388,7 +388,7 @@ TEST_F(AgentRevProxyTest, BasicCredentialsNameTheForwardedUserAndWrongOnesNeverR
 TEST_F(AgentRevProxyTest, ADownTargetIsABadGatewayAndAWebSocketEchoesThroughTheTunnelAndItsLogin) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
   const std::string peers = std::string(BRINMOR_SOURCE_DIR) + "/test/peers";
-  if (!HaveTool("/usr/bin/node") || !fs::exists(peers + "/node_modules/ws")) {
+  if (!HaveTool("/usr/bin/node") || !std::filesystem::exists(peers + "/node_modules/ws")) {
     if (std::getenv("CI") != nullptr) ADD_FAILURE() << "the npm package ws is missing (CI is set, so this fails)";
     GTEST_SKIP() << "node or the npm package ws is missing";
   }

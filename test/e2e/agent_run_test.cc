@@ -16,16 +16,16 @@ namespace {
 class AgentRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("e2e-agent-run-" + std::to_string(::getpid()));
-    fs::create_directories(dir_ / "home");
+    dir_ = std::filesystem::temp_directory_path() / ("e2e-agent-run-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "home");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   // What a child logged: the processes log to standard output.
   std::string Logged(const std::string& name) const { return "\n--- " + name + ":\n" + ReadFile(dir_ / (name + ".out")); }
-  fs::path dir_;
+  std::filesystem::path dir_;
 };
 
-std::string AgentFile(int control, int target, const fs::path& token_file) {
+std::string AgentFile(int control, int target, const std::filesystem::path& token_file) {
   return "log:\n  level: info\n"
          "identity:\n"
          "  url: https://issuer.example.com\n"
@@ -55,7 +55,7 @@ TEST_F(AgentRunTest, ATcpTunnelCarriesCurlToALocalTlsServiceAndSigtermEndsTheAge
   ASSERT_TRUE(target.Ok());
 
   const int control = FreePort(), mgmt = FreePort(), traffic = FreePort();
-  const fs::path server_file = dir_ / "server.yaml";
+  const std::filesystem::path server_file = dir_ / "server.yaml";
   WriteFile(server_file, TestServerFile({.control = control,
                                          .mgmt = mgmt,
                                          .traffic_address = "127.0.0.1:" + std::to_string(traffic),
@@ -66,9 +66,9 @@ TEST_F(AgentRunTest, ATcpTunnelCarriesCurlToALocalTlsServiceAndSigtermEndsTheAge
   std::string ready = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 200 ", std::chrono::seconds(15));
   ASSERT_TRUE(ready.starts_with("HTTP/1.1 200 ")) << ready << server.Log();
 
-  const fs::path token_file = dir_ / "auth.json";
+  const std::filesystem::path token_file = dir_ / "auth.json";
   WriteTokenFile(token_file, MintToken(dir_, "alice"));
-  const fs::path agent_file = dir_ / "agent.yaml";
+  const std::filesystem::path agent_file = dir_ / "agent.yaml";
   WriteFile(agent_file, AgentFile(control, target.Port(), token_file));
   Child agent(dir_, "agent", {"agent", "-c", agent_file.string()});
   ASSERT_TRUE(agent.Started());
@@ -91,7 +91,7 @@ TEST_F(AgentRunTest, ATcpTunnelCarriesCurlToALocalTlsServiceAndSigtermEndsTheAge
 }
 
 TEST_F(AgentRunTest, AnInvalidFileEndsTheAgentWithItsFindings) {
-  const fs::path agent_file = dir_ / "agent.yaml";
+  const std::filesystem::path agent_file = dir_ / "agent.yaml";
   WriteFile(agent_file, "traffic:\n  tunnels:\n    - type: tcp\n      unknown-key: 1\n");
   Child agent(dir_, "agent", {"agent", "-c", agent_file.string()});
   ASSERT_TRUE(agent.Started());

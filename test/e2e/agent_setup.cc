@@ -7,9 +7,9 @@ namespace brinmor::e2e {
 
 void AgentE2ETest::SetUp() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  dir_ = fs::temp_directory_path() / ("e2e-agent-" + std::to_string(::getpid()) + "-" + info->name());
-  fs::remove_all(dir_);
-  fs::create_directories(dir_ / "home");
+  dir_ = std::filesystem::temp_directory_path() / ("e2e-agent-" + std::to_string(::getpid()) + "-" + info->name());
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_ / "home");
   control_ = FreePort();
   mgmt_ = FreePort();
   traffic_ = FreePort();
@@ -34,7 +34,7 @@ std::string AgentE2ETest::ServerFile(const std::string& extra) const {
 }
 
 void AgentE2ETest::TearDown() {
-  if (!HasFailure()) fs::remove_all(dir_);
+  if (!HasFailure()) std::filesystem::remove_all(dir_);
 }
 
 std::string AgentE2ETest::ForwardService(const std::string& type, const std::string& name, int port,
@@ -61,7 +61,7 @@ std::unique_ptr<Child> AgentE2ETest::StartAgent(const std::string& rest, const s
 
 std::unique_ptr<Child> AgentE2ETest::StartNamedAgent(const std::string& name, const std::string& rest,
                                                      const std::string& shutdown_timeout) {
-  const fs::path file = dir_ / (name + ".yaml");
+  const std::filesystem::path file = dir_ / (name + ".yaml");
   WriteFile(file, "log:\n  level: debug\n"
                   "identity:\n  token-file: " + token_file_.string() + "\n"
                   "shutdown-timeout: " + shutdown_timeout + "\n" + rest);

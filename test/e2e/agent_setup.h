@@ -57,10 +57,10 @@ class AgentE2ETest : public ::testing::Test {
   // The public name of a tunnel of the test's principal.
   std::string Host(const std::string& tunnel) const { return tunnel + "." + base_domain_; }
 
-  fs::path dir_;
+  std::filesystem::path dir_;
   int control_ = 0, mgmt_ = 0, traffic_ = 0;
   std::string base_domain_;
-  fs::path token_file_;
+  std::filesystem::path token_file_;
   CertFiles cert_;     // of the local services: every name below the principal's base domain
   CertFiles control_cert_;  // of the server's control listener, 127.0.0.1
 };

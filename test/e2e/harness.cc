@@ -100,19 +100,19 @@ std::string Base64URL(const std::string& in) {
   return out;
 }
 
-std::string ReadFile(const fs::path& p) {
+std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+void WriteFile(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 
-void ReplaceFile(const fs::path& p, const std::string& text) {
-  fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".new");
+void ReplaceFile(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::path tmp = p.parent_path() / ("." + p.filename().string() + ".new");
   WriteFile(tmp, text);
-  fs::rename(tmp, p);
+  std::filesystem::rename(tmp, p);
 }
 
 std::string TestServerFile(const TestServerOptions& o) {
@@ -139,13 +139,13 @@ std::string TestServerFile(const TestServerOptions& o) {
          std::to_string(o.burst) + "\n" + o.extra;
 }
 
-std::string MintToken(const fs::path& dir, const std::string& subject) {
+std::string MintToken(const std::filesystem::path& dir, const std::string& subject) {
   long now = static_cast<long>(std::time(nullptr));
   std::string header = Base64URL(R"({"alg":"HS256","typ":"JWT"})");
   std::string claims = Base64URL("{\"iss\":\"https://issuer.example.com\",\"aud\":\"brinmor\",\"sub\":\"" + subject +
                                  "\",\"iat\":" + std::to_string(now) + ",\"exp\":" + std::to_string(now + 3600) + "}");
   std::string input = header + "." + claims;
-  fs::path in = dir / ("sign-" + subject), out = dir / ("sig-" + subject);
+  std::filesystem::path in = dir / ("sign-" + subject), out = dir / ("sig-" + subject);
   WriteFile(in, input);
   ProcessResult r = RunProcess("/usr/bin/openssl", {"dgst", "-sha256", "-mac", "HMAC", "-macopt",
                                                     std::string("key:") + kTokenSecret, "-binary", "-out", out.string(),
@@ -154,12 +154,12 @@ std::string MintToken(const fs::path& dir, const std::string& subject) {
   return input + "." + Base64URL(ReadFile(out));
 }
 
-void WriteTokenFile(const fs::path& file, const std::string& token) {
+void WriteTokenFile(const std::filesystem::path& file, const std::string& token) {
   std::time_t expiry = std::time(nullptr) + 3600;
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&expiry));
   WriteFile(file, "{\"access_token\": \"" + token + "\", \"token_type\": \"Bearer\", \"expiry\": \"" + when + "\"}\n");
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 std::string PrincipalBaseDomain(const std::string& principal, const std::string& default_domain) {
@@ -174,7 +174,7 @@ std::string PrincipalBaseDomain(const std::string& principal, const std::string&
   return out + "." + default_domain;
 }
 
-CertFiles MakeCertificate(const fs::path& dir, const std::string& name, const std::vector<std::string>& dns_names,
+CertFiles MakeCertificate(const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& dns_names,
                           const std::vector<std::string>& ip_addresses) {
   CertFiles files{(dir / (name + "-cert.pem")).string(), (dir / (name + "-key.pem")).string()};
   std::vector<std::string> names;
@@ -190,7 +190,7 @@ CertFiles MakeCertificate(const fs::path& dir, const std::string& name, const st
   return files;
 }
 
-Child::Child(const fs::path& dir, const std::string& name, const std::vector<std::string>& args) {
+Child::Child(const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& args) {
   out_ = dir / (name + ".out");
   err_ = dir / (name + ".err");
   std::vector<std::string> argv_strings = {BrinmorBinary()};
@@ -198,7 +198,7 @@ Child::Child(const fs::path& dir, const std::string& name, const std::vector<std
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  fs::create_directories(dir / "home");
+  std::filesystem::create_directories(dir / "home");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -22,7 +22,6 @@
 
 namespace brinmor::e2e {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // The shared secret of the test server's HS256 validator (issuer https://issuer.example.com,
@@ -50,11 +49,11 @@ bool ReadExactly(int fd, uint8_t* out, size_t n);
 std::string AskUntil(int port, const std::string& request, const std::string& want, std::chrono::seconds limit);
 
 std::string Base64URL(const std::string& in);
-std::string ReadFile(const fs::path& p);
+std::string ReadFile(const std::filesystem::path& p);
 // Writes the file whole, in place.
-void WriteFile(const fs::path& p, const std::string& text);
+void WriteFile(const std::filesystem::path& p, const std::string& text);
 // Writes a sibling and renames it over the file, as editors save.
-void ReplaceFile(const fs::path& p, const std::string& text);
+void ReplaceFile(const std::filesystem::path& p, const std::string& text);
 
 // The test server's file: one tls tunnel service on traffic_address whose tokens are HS256 ones
 // of kTokenSecret, every principal allowed, and `extra` appended.
@@ -71,23 +70,23 @@ struct TestServerOptions {
 std::string TestServerFile(const TestServerOptions& options);
 
 // An HS256 token for subject, valid for an hour, signed with kTokenSecret by the openssl tool.
-std::string MintToken(const fs::path& dir, const std::string& subject);
+std::string MintToken(const std::filesystem::path& dir, const std::string& subject);
 // The token file an agent's identity section can name: the token, unexpired for an hour.
-void WriteTokenFile(const fs::path& file, const std::string& token);
+void WriteTokenFile(const std::filesystem::path& file, const std::string& token);
 // The base domain the test server gives a principal without a subdomain of its own: the first
 // 8 bytes of SHA-256 of its name in hex, below default_domain.
 std::string PrincipalBaseDomain(const std::string& principal, const std::string& default_domain);
 
 // A self-signed certificate (P-256) for the DNS names and IP addresses, with its key, written as
 // <name>-cert.pem and <name>-key.pem into dir.
-CertFiles MakeCertificate(const fs::path& dir, const std::string& name, const std::vector<std::string>& dns_names,
+CertFiles MakeCertificate(const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& dns_names,
                           const std::vector<std::string>& ip_addresses = {});
 
 // A brinmor command as a child process, its output in dir/<name>.out and .err, HOME in
 // dir/home; killed when the value goes without having been waited for.
 class Child {
  public:
-  Child(const fs::path& dir, const std::string& name, const std::vector<std::string>& args);
+  Child(const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& args);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -101,7 +100,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  fs::path out_, err_;
+  std::filesystem::path out_, err_;
 };
 
 // A TCP server on 127.0.0.1 that runs `handle` on a thread of its own for each connection it

@@ -50,7 +50,7 @@ class PortHolder {
 
 // A file that passes every rule (the server's own test fixture).
 std::string ValidFile() {
-  std::ifstream in(BRINMOR_SOURCE_DIR "/src/internal/cmd/server/testdata/valid.yaml");
+  std::ifstream in(BRINMOR_SOURCE_DIR "/src/server/testdata/valid.yaml");
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

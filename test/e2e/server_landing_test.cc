@@ -23,22 +23,22 @@ std::string Body(const std::string& answer) {
 class ServerLandingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("e2e-server-landing-" + std::to_string(::getpid()));
-    fs::create_directories(dir_ / "home");
+    dir_ = std::filesystem::temp_directory_path() / ("e2e-server-landing-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "home");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
 };
 
 TEST_F(ServerLandingTest, TheControlListenerGreetsBrowsers) {
-  const fs::path& dir = dir_;
+  const std::filesystem::path& dir = dir_;
   const int control = FreePort(), mgmt = FreePort();
   std::string config = TestServerFile({.control = control, .mgmt = mgmt});
   // A hostile registration link: it must reach the page only escaped.
   const std::string control_key = "control:\n";
   config.insert(config.find(control_key) + control_key.size(),
                 "  registration-url: \"javascript:alert('x')//\\\"><script>alert(2)</script>\"\n");
-  const fs::path file = dir / "server.yaml";
+  const std::filesystem::path file = dir / "server.yaml";
   std::ofstream(file) << config;
   Child server(dir, "server", {"server", "-c", file.string()});
   ASSERT_TRUE(server.Started());

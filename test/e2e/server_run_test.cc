@@ -40,11 +40,11 @@ std::vector<std::string> HeaderLines(const std::string& head) {
 class ServerRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("e2e-server-run-" + std::to_string(::getpid()));
-    fs::create_directories(dir_ / "home");
+    dir_ = std::filesystem::temp_directory_path() / ("e2e-server-run-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "home");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
 };
 
 std::string ServerFile(int control, int mgmt, const std::string& extra) {
@@ -54,7 +54,7 @@ std::string ServerFile(int control, int mgmt, const std::string& extra) {
 TEST_F(ServerRunTest, ServesUpgradesLimitsAndDrains) {
   const int control = FreePort(), mgmt = FreePort();
   const std::string config = ServerFile(control, mgmt, "");
-  const fs::path file = dir_ / "server.yaml";
+  const std::filesystem::path file = dir_ / "server.yaml";
   std::ofstream(file) << config;
   Child server(dir_, "server", {"server", "-c", file.string()});
   ASSERT_TRUE(server.Started());
@@ -166,7 +166,7 @@ int LoopbackListeners(int port) {
 // listener (the routing proxy's) through one socket whose queue every loop takes from.
 TEST_F(ServerRunTest, EveryListenerAcceptsOnEveryLoop) {
   const int control = FreePort(), mgmt = FreePort(), traffic = FreePort();
-  const fs::path file = dir_ / "server.yaml";
+  const std::filesystem::path file = dir_ / "server.yaml";
   std::ofstream(file) << TestServerFile(
       {.control = control, .mgmt = mgmt, .drain_delay = "0s", .traffic_address = "127.0.0.1:" + std::to_string(traffic)});
   Child server(dir_, "server", {"server", "-c", file.string()});
@@ -193,7 +193,7 @@ TEST_F(ServerRunTest, EveryListenerAcceptsOnEveryLoop) {
 
 TEST_F(ServerRunTest, AnEventBrokerOutOfReachMakesTheServerNotReady) {
   const int control = FreePort(), mgmt = FreePort(), broker = FreePort();
-  const fs::path file = dir_ / "server.yaml";
+  const std::filesystem::path file = dir_ / "server.yaml";
   std::ofstream(file) << ServerFile(control, mgmt,
                                     "events:\n  event-broker:\n    url: http://127.0.0.1:" + std::to_string(broker) + "\n");
   Child server(dir_, "server", {"server", "-c", file.string()});

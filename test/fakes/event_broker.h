@@ -18,9 +18,9 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/base/task_group.h"
-#include "platform/tls/config.h"
 #include "platform/cloudevents/event.h"
 #include "platform/http/header.h"
+#include "platform/tls/config.h"
 
 namespace brinmor::test::fakes {
 

@@ -15,8 +15,8 @@
 #include "platform/jose/base64url.h"
 #include "platform/jose/jws.h"
 #include "platform/net/listen.h"
-#include "test/fakes/serve.h"
 #include "platform/oauth2/pkce.h"
+#include "test/fakes/serve.h"
 
 namespace brinmor::test::fakes {
 
@@ -24,8 +24,8 @@ namespace http = platform::http;
 using json = nlohmann::ordered_json;
 
 struct Entry {
-  jose::Key key;
-  jose::Algorithm alg;
+  platform::jose::Key key;
+  platform::jose::Algorithm alg;
   json jwk;
 };
 
@@ -144,7 +144,7 @@ asio::awaitable<void> WriteOAuthError(http::ResponseWriter& w, int status, std::
 std::pair<std::string, std::string> ClientOf(const http::Request& r, const http::Values& form) {
   const std::string auth = r.Header.Get("Authorization");
   if (auth.starts_with("Basic ")) {
-    auto decoded = jose::Base64URLDecode([&] {
+    auto decoded = platform::jose::Base64URLDecode([&] {
       std::string b = auth.substr(6);
       while (b.ends_with('=')) b.pop_back();
       for (auto& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
@@ -253,7 +253,7 @@ asio::awaitable<void> ServeToken(std::shared_ptr<Data> s, std::string issuer, ht
   }
   if (status != 200) co_return co_await WriteOAuthError(w, status, error);
   if (id_token.key) {
-    auto signed_token = jose::SignCompact(id_token.key->key, id_token.key->alg, id_token.payload.dump());
+    auto signed_token = platform::jose::SignCompact(id_token.key->key, id_token.key->alg, id_token.payload.dump());
     if (!signed_token) co_return co_await WriteOAuthError(w, 500, "server_error");
     answer["id_token"] = *signed_token;
   }
@@ -328,7 +328,7 @@ Result<std::unique_ptr<Issuer>> Issuer::Start(TaskGroup& tasks) {
   return issuer;
 }
 
-Result<std::unique_ptr<Issuer>> Issuer::Start(TaskGroup& tasks, jose::Algorithm alg, std::string kid) {
+Result<std::unique_ptr<Issuer>> Issuer::Start(TaskGroup& tasks, platform::jose::Algorithm alg, std::string kid) {
   BRINMOR_TRY_ASSIGN(auto issuer, Start(tasks));
   BRINMOR_TRY(issuer->AddKey(alg, std::move(kid)));
   return issuer;
@@ -347,16 +347,16 @@ Issuer::~Issuer() {
 
 std::string Issuer::KeySetURL() const { return url_ + "/keys"; }
 
-Result<jose::Key> Issuer::AddKey(jose::Algorithm alg, std::string kid) {
+Result<platform::jose::Key> Issuer::AddKey(platform::jose::Algorithm alg, std::string kid) {
   Entry e{{}, alg, {}};
-  if (jose::AlgorithmName(alg).starts_with("HS")) {
+  if (platform::jose::AlgorithmName(alg).starts_with("HS")) {
     std::random_device random;
     std::string secret(64, '\0');
     for (auto& c : secret) c = static_cast<char>(random());
-    e.key = jose::NewHMACKey(secret, kid);
-    e.jwk = json{{"kty", "oct"}, {"kid", kid}, {"alg", jose::AlgorithmName(alg)}, {"k", jose::Base64URLEncode(secret)}};
+    e.key = platform::jose::NewHMACKey(secret, kid);
+    e.jwk = json{{"kty", "oct"}, {"kid", kid}, {"alg", platform::jose::AlgorithmName(alg)}, {"k", platform::jose::Base64URLEncode(secret)}};
   } else {
-    BRINMOR_TRY_ASSIGN(e.key, jose::GenerateKey(alg, std::move(kid)));
+    BRINMOR_TRY_ASSIGN(e.key, platform::jose::GenerateKey(alg, std::move(kid)));
     BRINMOR_TRY_ASSIGN(e.jwk, e.key.PublicJWK());
   }
   std::lock_guard lock(state_->data->mu);
@@ -370,7 +370,7 @@ void Issuer::RemoveKey(std::string_view kid) {
 }
 
 Result<std::string> Issuer::Sign(std::string_view kid, const json& claims) const {
-  std::optional<jose::Algorithm> alg;
+  std::optional<platform::jose::Algorithm> alg;
   {
     std::lock_guard lock(state_->data->mu);
     for (const auto& e : state_->data->keys)
@@ -380,8 +380,8 @@ Result<std::string> Issuer::Sign(std::string_view kid, const json& claims) const
   return SignWith(kid, *alg, claims);
 }
 
-Result<std::string> Issuer::SignWith(std::string_view kid, jose::Algorithm alg, const json& claims) const {
-  jose::Key key;
+Result<std::string> Issuer::SignWith(std::string_view kid, platform::jose::Algorithm alg, const json& claims) const {
+  platform::jose::Key key;
   json payload;
   {
     std::lock_guard lock(state_->data->mu);
@@ -389,7 +389,7 @@ Result<std::string> Issuer::SignWith(std::string_view kid, jose::Algorithm alg, 
     payload = Payload(*state_->data, url_, claims);
   }
   if (!key.IsValid()) return Error("fake issuer: no key " + std::string(kid));
-  return jose::SignCompact(key, alg, payload.dump());
+  return platform::jose::SignCompact(key, alg, payload.dump());
 }
 
 void Issuer::SetDiscoveryIssuer(std::string issuer) { SetDiscoveryField("issuer", issuer); }

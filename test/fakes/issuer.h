@@ -31,7 +31,6 @@
 namespace brinmor::test::fakes {
 
 namespace asio = boost::asio;
-namespace jose = platform::jose;
 
 // A client for the fakes: direct (a proxy of the environment must not see loopback calls), and
 // bounded to 10 s.
@@ -42,7 +41,7 @@ class Issuer {
   // Serves on 127.0.0.1 on a task of tasks until Stop.
   static Result<std::unique_ptr<Issuer>> Start(TaskGroup& tasks);
   // The same with a first key (AddKey).
-  static Result<std::unique_ptr<Issuer>> Start(TaskGroup& tasks, jose::Algorithm alg, std::string kid);
+  static Result<std::unique_ptr<Issuer>> Start(TaskGroup& tasks, platform::jose::Algorithm alg, std::string kid);
   ~Issuer();
   Issuer(const Issuer&) = delete;
   Issuer& operator=(const Issuer&) = delete;
@@ -54,13 +53,13 @@ class Issuer {
 
   // Makes a key pair for alg and publishes its public half; for HS* a random secret, published
   // as an "oct" key (no real issuer would, but it lets tests reach HMAC through a key set).
-  Result<jose::Key> AddKey(jose::Algorithm alg, std::string kid);
+  Result<platform::jose::Key> AddKey(platform::jose::Algorithm alg, std::string kid);
   void RemoveKey(std::string_view kid);
 
   // A token signed with the key kid under the algorithm it was made for (or alg): "iss" (URL()),
   // "iat" (now) and "exp" (now + 1 h) unless claims set them (a null claim is left out).
   Result<std::string> Sign(std::string_view kid, const nlohmann::ordered_json& claims) const;
-  Result<std::string> SignWith(std::string_view kid, jose::Algorithm alg, const nlohmann::ordered_json& claims) const;
+  Result<std::string> SignWith(std::string_view kid, platform::jose::Algorithm alg, const nlohmann::ordered_json& claims) const;
 
   // The document's "issuer" (URL() by default), to act an issuer that misnames itself.
   void SetDiscoveryIssuer(std::string issuer);

@@ -13,7 +13,7 @@ auto EmbeddedClient() {
 }
 
 auto EmbeddedLogin() {
-  return record::internal::MakeFieldRef("OIDCConfig", [](auto& r) -> middleware::oidc::OIDCConfig& { return r; });
+  return record::internal::MakeFieldRef("OIDCConfig", [](auto& r) -> auth::http::oidc_middleware::OIDCConfig& { return r; });
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "auth/http/basic/config.h"
-#include "auth/http/github/config.h"
-#include "auth/http/hmac/config.h"
-#include "auth/http/middleware/oidc/config.h"
+#include "auth/http/basic_config.h"
+#include "auth/http/github_config.h"
+#include "auth/http/hmac_config.h"
+#include "auth/http/oidc_middleware_config.h"
 #include "auth/jwt/validator.h"
 #include "auth/oidc/config.h"
 #include "platform/record/record.h"
@@ -15,7 +15,7 @@ namespace brinmor::auth::http {
 
 // The identity provider and the browser login of an `oidc` section, with their keys side by
 // side.
-struct OIDCServerConfig : oidc::ClientConfig, middleware::oidc::OIDCConfig {
+struct OIDCServerConfig : oidc::ClientConfig, auth::http::oidc_middleware::OIDCConfig {
   static const platform::record::Record<OIDCServerConfig>& Fields();
 };
 

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>  // the jwt section's claim predicates
 
-#include "auth/http/github/handler.h"
-#include "auth/http/middleware/jwt/handler.h"
-#include "auth/http/middleware/oidc/handler.h"
+#include "auth/http/github_handler.h"
+#include "auth/http/jwt_middleware_handler.h"
+#include "auth/http/oidc_middleware_handler.h"
 #include "auth/oidc/client.h"
-#include "platform/http/url.h"
 #include "platform/base/format.h"
+#include "platform/http/url.h"
 #include "platform/record/zero.h"
 
 namespace brinmor::auth::http {
@@ -39,9 +39,9 @@ struct Built {
 
 Result<Built> BuildJWT(const ServerConfig& config, const Options& options) {
   BRINMOR_TRY_ASSIGN(auto validator, jwt::NewValidatorFromConfigWithOptions(&config.JWTAuthConfig, options.JWT));
-  middleware::jwt::Options jwt_options;
+  auth::http::jwt_middleware::Options jwt_options;
   jwt_options.RequireToken = true;
-  return Built{Adapt(middleware::jwt::NewHandler(std::move(validator), "auth_token", jwt_options)), nullptr};
+  return Built{Adapt(auth::http::jwt_middleware::NewHandler(std::move(validator), "auth_token", jwt_options)), nullptr};
 }
 
 Result<Built> BuildHMAC(const ServerConfig& config, const Options& options) {
@@ -56,7 +56,7 @@ Result<Built> BuildGitHub(const ServerConfig& config, const Options& options) {
 // The cookie login as a middleware with login routes.
 class CookieLogin final : public Middleware, public LoginRoutable {
  public:
-  explicit CookieLogin(std::unique_ptr<middleware::oidc::Handler> inner) : inner_(std::move(inner)) {}
+  explicit CookieLogin(std::unique_ptr<auth::http::oidc_middleware::Handler> inner) : inner_(std::move(inner)) {}
   phttp::HandlerPtr Wrap(phttp::HandlerPtr next) const override { return inner_->Wrap(std::move(next)); }
   phttp::HandlerPtr AuthStart() const override { return inner_->AuthStart(); }
   phttp::HandlerPtr Callback() const override { return inner_->Callback(); }
@@ -66,7 +66,7 @@ class CookieLogin final : public Middleware, public LoginRoutable {
   std::string LogoutPath() const override { return inner_->LogoutPath(); }
 
  private:
-  std::unique_ptr<middleware::oidc::Handler> inner_;
+  std::unique_ptr<auth::http::oidc_middleware::Handler> inner_;
 };
 
 Status CheckRedirectURI(const std::string& uri) {
@@ -78,7 +78,7 @@ Status CheckRedirectURI(const std::string& uri) {
 
 Result<Built> BuildCookieLogin(oidc::ClientPtr client, const OIDCServerConfig& config) {
   BRINMOR_TRY(CheckRedirectURI(config.RedirectURI));
-  BRINMOR_TRY_ASSIGN(auto handler, middleware::oidc::NewHandler(std::move(client), config));
+  BRINMOR_TRY_ASSIGN(auto handler, auth::http::oidc_middleware::NewHandler(std::move(client), config));
   auto login = std::make_shared<const CookieLogin>(std::move(handler));
   return Built{login, login};
 }

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "auth/http/basic/handler.h"
+#include "auth/http/basic_handler.h"
 #include "auth/http/config.h"
-#include "auth/http/github/authenticator.h"
-#include "auth/http/hmac/handler.h"
+#include "auth/http/github_authenticator.h"
+#include "auth/http/hmac_handler.h"
 #include "auth/jwt/validator.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"

@@ -8,6 +8,7 @@
 
 #include "auth/http/testing/serve.h"
 #include "auth/http/testing/users_file.h"
+#include "common/util/masked_string.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
@@ -16,7 +17,6 @@
 #include "platform/record/decode.h"
 #include "platform/record/yaml.h"
 #include "test/fakes/issuer.h"
-#include "util/masked_string.h"
 
 namespace brinmor::auth::http {
 namespace {

@@ -12,7 +12,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-Result<ClaimsMap> ParseCustom(const jose::CustomClaims& custom, const char* marshal_fmt, const char* unmarshal_fmt) {
+Result<ClaimsMap> ParseCustom(const platform::jose::CustomClaims& custom, const char* marshal_fmt, const char* unmarshal_fmt) {
   auto text = custom.JSON();
   if (!text) return Error::Wrap(std::string(marshal_fmt) + ": " + text.error().Message(), {text.error()});
   json map = json::parse(*text, nullptr, false);
@@ -29,7 +29,7 @@ Result<ClaimsMap> ClaimsMapFromToken(std::string_view token) {
   size_t second = token.find('.', first + 1);
   std::string_view part = token.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
   while (!part.empty() && part.back() == '=') part.remove_suffix(1);
-  auto bytes = jose::Base64URLDecode(part);
+  auto bytes = platform::jose::Base64URLDecode(part);
   if (!bytes) return Error("parse token claims: token payload is not base64url");
   // record's parser is linear in the number of keys; nlohmann's own is quadratic for this type.
   auto parsed = platform::record::ParseJson(*bytes);
@@ -39,13 +39,13 @@ Result<ClaimsMap> ClaimsMapFromToken(std::string_view token) {
   return map;
 }
 
-Result<std::optional<ClaimsMap>> CustomClaimsMapFromValidatedClaims(const jose::ValidatedClaimsPtr& claims) {
+Result<std::optional<ClaimsMap>> CustomClaimsMapFromValidatedClaims(const platform::jose::ValidatedClaimsPtr& claims) {
   if (!claims || !claims->CustomClaims) return std::optional<ClaimsMap>();
   BRINMOR_TRY_ASSIGN(auto map, ParseCustom(*claims->CustomClaims, "marshal custom claims", "unmarshal custom claims"));
   return std::optional<ClaimsMap>(std::move(map));
 }
 
-Result<std::optional<ClaimsMap>> ResolveCustomClaimsMap(const jose::ValidatedClaimsPtr& claims, std::string_view token) {
+Result<std::optional<ClaimsMap>> ResolveCustomClaimsMap(const platform::jose::ValidatedClaimsPtr& claims, std::string_view token) {
   auto custom = CustomClaimsMapFromValidatedClaims(claims);
   if (custom && *custom && !(*custom)->empty()) return custom;
   if (token.empty()) return custom;
@@ -55,10 +55,10 @@ Result<std::optional<ClaimsMap>> ResolveCustomClaimsMap(const jose::ValidatedCla
   return Errorf("%w; fallback parse token claims: %w", custom.error(), from_token.error());
 }
 
-jose::ValidatedClaimsPtr ValidatedClaimsFromContext(Context ctx) {
-  const std::any* value = jose::ValidatedTokenFromContext(ctx);
+platform::jose::ValidatedClaimsPtr ValidatedClaimsFromContext(Context ctx) {
+  const std::any* value = platform::jose::ValidatedTokenFromContext(ctx);
   if (!value) return nullptr;
-  if (auto* claims = std::any_cast<jose::ValidatedClaimsPtr>(value)) return *claims;
+  if (auto* claims = std::any_cast<platform::jose::ValidatedClaimsPtr>(value)) return *claims;
   return nullptr;
 }
 
@@ -76,7 +76,7 @@ std::optional<RegisteredClaims> RegisteredClaimsFromContext(Context ctx) {
   return std::nullopt;
 }
 
-Result<ClaimsMap> ValidatedClaimsToMapClaims(const jose::ValidatedClaims& claims) {
+Result<ClaimsMap> ValidatedClaimsToMapClaims(const platform::jose::ValidatedClaims& claims) {
   const auto& rc = claims.RegisteredClaims;
   json map = json::object();
   if (!rc.Issuer.empty()) map["iss"] = rc.Issuer;

@@ -18,7 +18,6 @@
 
 namespace brinmor::auth::jwt {
 
-namespace jose = platform::jose;
 
 // The registered claims with times as instants, absent when the token had none.
 struct RegisteredClaims {
@@ -34,13 +33,13 @@ struct RegisteredClaims {
 // The payload of a token read without checking its signature.
 Result<ClaimsMap> ClaimsMapFromToken(std::string_view token);
 // The custom claims as a claims map; none (and no error) without a record or custom claims.
-Result<std::optional<ClaimsMap>> CustomClaimsMapFromValidatedClaims(const jose::ValidatedClaimsPtr& claims);
+Result<std::optional<ClaimsMap>> CustomClaimsMapFromValidatedClaims(const platform::jose::ValidatedClaimsPtr& claims);
 // The custom claims when they have entries, else the token's payload (see the .cc for the
 // order of fallbacks).
-Result<std::optional<ClaimsMap>> ResolveCustomClaimsMap(const jose::ValidatedClaimsPtr& claims, std::string_view token);
+Result<std::optional<ClaimsMap>> ResolveCustomClaimsMap(const platform::jose::ValidatedClaimsPtr& claims, std::string_view token);
 
 // The validated-claims record a validator left in ctx, or null.
-jose::ValidatedClaimsPtr ValidatedClaimsFromContext(Context ctx);
+platform::jose::ValidatedClaimsPtr ValidatedClaimsFromContext(Context ctx);
 // From the validated-claims record; without one, a RegisteredClaims value left there itself.
 std::optional<RegisteredClaims> RegisteredClaimsFromContext(Context ctx);
 
@@ -48,9 +47,9 @@ std::optional<RegisteredClaims> RegisteredClaimsFromContext(Context ctx);
 // std::shared_ptr<const T>) left in the context by its validator; else null.
 template <class T>
 std::shared_ptr<const T> CustomClaimsFromContext(Context ctx) {
-  const std::any* value = jose::ValidatedTokenFromContext(ctx);
+  const std::any* value = platform::jose::ValidatedTokenFromContext(ctx);
   if (!value) return nullptr;
-  if (auto* claims = std::any_cast<jose::ValidatedClaimsPtr>(value)) {
+  if (auto* claims = std::any_cast<platform::jose::ValidatedClaimsPtr>(value)) {
     if (*claims)
       if (auto custom = std::dynamic_pointer_cast<const T>((*claims)->CustomClaims)) return custom;
   }
@@ -60,6 +59,6 @@ std::shared_ptr<const T> CustomClaimsFromContext(Context ctx) {
 
 // Registered claims first ("iss", "sub", "aud" when not empty, "exp", "nbf", "iat" when not 0,
 // "jti" when not empty), then the custom claims over them.
-Result<ClaimsMap> ValidatedClaimsToMapClaims(const jose::ValidatedClaims& claims);
+Result<ClaimsMap> ValidatedClaimsToMapClaims(const platform::jose::ValidatedClaims& claims);
 
 }  // namespace brinmor::auth::jwt

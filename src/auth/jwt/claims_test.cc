@@ -12,17 +12,17 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::string Token(const json& payload) {
-  return jose::Base64URLEncode(R"({"alg":"RS256"})") + "." + jose::Base64URLEncode(payload.dump()) + ".sig";
+  return platform::jose::Base64URLEncode(R"({"alg":"RS256"})") + "." + platform::jose::Base64URLEncode(payload.dump()) + ".sig";
 }
 
-struct Custom final : jose::CustomClaims {
+struct Custom final : platform::jose::CustomClaims {
   Result<std::string> answer;
   explicit Custom(Result<std::string> a) : answer(std::move(a)) {}
   Result<std::string> JSON() const override { return answer; }
 };
 
-jose::ValidatedClaimsPtr WithCustom(Result<std::string> text) {
-  auto v = std::make_shared<jose::ValidatedClaims>();
+platform::jose::ValidatedClaimsPtr WithCustom(Result<std::string> text) {
+  auto v = std::make_shared<platform::jose::ValidatedClaims>();
   v->CustomClaims = std::make_shared<Custom>(std::move(text));
   return v;
 }
@@ -33,7 +33,7 @@ TEST(Claims, PayloadWithManyKeysIsReadWhole) {
   std::string payload = "{";
   for (int i = 0; i < kKeys; ++i) payload += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   payload += "}";
-  auto got = ClaimsMapFromToken(jose::Base64URLEncode(R"({"alg":"RS256"})") + "." + jose::Base64URLEncode(payload) + ".sig");
+  auto got = ClaimsMapFromToken(platform::jose::Base64URLEncode(R"({"alg":"RS256"})") + "." + platform::jose::Base64URLEncode(payload) + ".sig");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->size(), size_t(kKeys));
   int i = 0;
@@ -42,7 +42,7 @@ TEST(Claims, PayloadWithManyKeysIsReadWhole) {
     ASSERT_EQ(value, i);
     ++i;
   }
-  auto broken = ClaimsMapFromToken(jose::Base64URLEncode(R"({"alg":"RS256"})") + "." + jose::Base64URLEncode(R"({"a":)") + ".sig");
+  auto broken = ClaimsMapFromToken(platform::jose::Base64URLEncode(R"({"alg":"RS256"})") + "." + platform::jose::Base64URLEncode(R"({"a":)") + ".sig");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().Message(), "parse token claims: token payload is not JSON");
 }
@@ -51,7 +51,7 @@ TEST(Claims, ResolveCustomClaimsMap) {
   const std::string token = Token({{"sub", "alice"}, {"team", "a"}});
   struct Case {
     const char* name;
-    jose::ValidatedClaimsPtr claims;
+    platform::jose::ValidatedClaimsPtr claims;
     std::string token;
     std::optional<json> want;
     std::string want_error;
@@ -61,7 +61,7 @@ TEST(Claims, ResolveCustomClaimsMap) {
       {"custom claims win", WithCustom(std::string(R"({"role":"x"})")), token, json{{"role", "x"}}, ""},
       {"empty custom claims fall back on the token", WithCustom(std::string("{}")), token,
        json{{"sub", "alice"}, {"team", "a"}}, ""},
-      {"no custom claims: the token", std::make_shared<jose::ValidatedClaims>(), token,
+      {"no custom claims: the token", std::make_shared<platform::jose::ValidatedClaims>(), token,
        json{{"sub", "alice"}, {"team", "a"}}, ""},
       {"empty custom claims, bad token", WithCustom(std::string("{}")), "nodots", std::nullopt,
        "parse token claims: token contains an invalid number of segments"},
@@ -89,11 +89,11 @@ TEST(Claims, FromTheContext) {
   EXPECT_EQ(ValidatedClaimsFromContext(Background()), nullptr);
   EXPECT_FALSE(RegisteredClaimsFromContext(Background()).has_value());
 
-  auto v = std::make_shared<jose::ValidatedClaims>();
+  auto v = std::make_shared<platform::jose::ValidatedClaims>();
   v->RegisteredClaims = {"https://i.test", "alice", {"api"}, 1'700'000'600, 0, 1'700'000'000, "t1"};
   auto custom = std::make_shared<Custom>(std::string("{}"));
   v->CustomClaims = custom;
-  Context ctx = jose::ContextWithValidatedToken(Background(), jose::ValidatedClaimsPtr(v));
+  Context ctx = platform::jose::ContextWithValidatedToken(Background(), platform::jose::ValidatedClaimsPtr(v));
   EXPECT_EQ(ValidatedClaimsFromContext(ctx), v);
   auto rc = RegisteredClaimsFromContext(ctx);
   ASSERT_TRUE(rc.has_value());
@@ -106,18 +106,18 @@ TEST(Claims, FromTheContext) {
   EXPECT_EQ(CustomClaimsFromContext<Custom>(ctx), custom);
 
   // Another validator's own value under the same entry.
-  Context map_ctx = jose::ContextWithValidatedToken(Background(), ClaimsMap(json{{"sub", "x"}}));
+  Context map_ctx = platform::jose::ContextWithValidatedToken(Background(), ClaimsMap(json{{"sub", "x"}}));
   EXPECT_EQ(ValidatedClaimsFromContext(map_ctx), nullptr);
   EXPECT_EQ(CustomClaimsFromContext<Custom>(map_ctx), nullptr);
   RegisteredClaims bob;
   bob.Subject = "bob";
   auto direct = std::make_shared<const RegisteredClaims>(bob);
-  Context direct_ctx = jose::ContextWithValidatedToken(Background(), direct);
+  Context direct_ctx = platform::jose::ContextWithValidatedToken(Background(), direct);
   EXPECT_EQ(RegisteredClaimsFromContext(direct_ctx)->Subject, "bob");
 }
 
 TEST(Claims, ValidatedClaimsToMapClaims) {
-  jose::ValidatedClaims v;
+  platform::jose::ValidatedClaims v;
   v.RegisteredClaims = {"https://i.test", "", {"api"}, 100, 0, 50, ""};
   v.CustomClaims = std::make_shared<Custom>(std::string(R"({"iss":"custom","team":"a"})"));
   auto map = ValidatedClaimsToMapClaims(v);

@@ -65,7 +65,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 class IssuerValidator final : public TokenValidator {
  public:
-  IssuerValidator(std::unique_ptr<jose::Validator> v, std::string issuer) : v_(std::move(v)), issuer_(std::move(issuer)) {}
+  IssuerValidator(std::unique_ptr<platform::jose::Validator> v, std::string issuer) : v_(std::move(v)), issuer_(std::move(issuer)) {}
   std::string String() const override { return "IssuerValidator(" + issuer_ + ")"; }
   asio::awaitable<Result<TokenClaims>> ValidateToken(Context ctx, std::string token) const override {
     auto claims = co_await v_->Validate(std::move(ctx), std::move(token));
@@ -74,7 +74,7 @@ class IssuerValidator final : public TokenValidator {
   }
 
  private:
-  std::unique_ptr<jose::Validator> v_;
+  std::unique_ptr<platform::jose::Validator> v_;
   std::string issuer_;
 };
 
@@ -89,7 +89,7 @@ Result<json> DecodeTokenData(std::string_view token) {
     start = dot + 1;
   }
   if (parts.size() != 3) return Error("invalid token format");
-  auto bytes = jose::Base64URLDecode(parts[1]);
+  auto bytes = platform::jose::Base64URLDecode(parts[1]);
   if (!bytes) return Errorf("failed to decode token payload: %w", Error("illegal base64 data"));
   // Before the signature is checked: record's parser, linear in the number of keys.
   auto parsed = record::ParseJson(*bytes);
@@ -147,7 +147,7 @@ asio::awaitable<Result<TokenClaims>> PredicateValidator::ValidateToken(Context c
   if (!claims) {
     if (auto* map = std::any_cast<ClaimsMap>(&*result)) {
       claims = *map;
-    } else if (auto* validated = std::any_cast<jose::ValidatedClaimsPtr>(&*result); validated && *validated) {
+    } else if (auto* validated = std::any_cast<platform::jose::ValidatedClaimsPtr>(&*result); validated && *validated) {
       auto built = ValidatedClaimsToMapClaims(**validated);
       if (!built) co_return Errorf("building claims map from validated claims: %w", built.error());
       claims = std::move(*built);
@@ -211,19 +211,19 @@ std::string SignatureAlgorithmsLabel(const std::vector<std::string>& algorithms)
 
 Duration ResolveAllowedClockSkew(int64_t seconds) { return seconds > 0 ? seconds * Second : 60 * Second; }
 
-Result<std::shared_ptr<jose::KeyProvider>> ResolveKeyFunc(std::string issuer, Duration cache_ttl,
-                                                          std::shared_ptr<jose::KeyProvider> provider,
+Result<std::shared_ptr<platform::jose::KeyProvider>> ResolveKeyFunc(std::string issuer, Duration cache_ttl,
+                                                          std::shared_ptr<platform::jose::KeyProvider> provider,
                                                           http::Client client, std::function<TimePoint()> clock) {
   if (provider) return provider;
   auto url = http::URL::Parse(issuer);
   if (!url) return Errorf("invalid issuer URL: %w", url.error());
-  jose::KeySetCacheOptions options;
+  platform::jose::KeySetCacheOptions options;
   options.TTL = cache_ttl > Duration() ? cache_ttl : 300 * Second;
   options.Now = std::move(clock);
-  return jose::NewKeySetCache(jose::NewDiscoveryKeySetSource(std::move(issuer), std::move(client)), options);
+  return platform::jose::NewKeySetCache(platform::jose::NewDiscoveryKeySetSource(std::move(issuer), std::move(client)), options);
 }
 
-std::unique_ptr<TokenValidator> NewIssuerValidator(std::unique_ptr<jose::Validator> validator, std::string issuer) {
+std::unique_ptr<TokenValidator> NewIssuerValidator(std::unique_ptr<platform::jose::Validator> validator, std::string issuer) {
   return std::make_unique<IssuerValidator>(std::move(validator), std::move(issuer));
 }
 
@@ -260,13 +260,13 @@ Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const 
   BRINMOR_TRY_ASSIGN(auto keys, ResolveKeyFunc(config->Issuer, config->CacheTTL * Second, options.KeyProvider,
                                                std::move(client), options.CacheClock));
   const Duration skew = ResolveAllowedClockSkew(config->AllowedClockSkew);
-  jose::ValidatorOptions vo;
+  platform::jose::ValidatorOptions vo;
   vo.Keys = std::move(keys);
   vo.Issuer = config->Issuer;
   vo.Audiences = config->Audiences;
   vo.AllowedClockSkew = skew;
-  for (const auto& name : *algorithms) vo.Algorithms.push_back(*jose::AlgorithmFromName(name));
-  auto library = jose::NewValidator(std::move(vo));
+  for (const auto& name : *algorithms) vo.Algorithms.push_back(*platform::jose::AlgorithmFromName(name));
+  auto library = platform::jose::NewValidator(std::move(vo));
   if (!library) return Errorf("failed to create validator: %w", library.error());
 
   DebuggerOptions labels;

@@ -27,9 +27,8 @@
 namespace brinmor::auth::jwt {
 
 namespace asio = boost::asio;
-namespace jose = platform::jose;
 
-// What ValidateToken gives: a jose::ValidatedClaimsPtr from the validators of this package, any
+// What ValidateToken gives: a platform::jose::ValidatedClaimsPtr from the validators of this package, any
 // other value (a ClaimsMap, a record) from validators of other kinds.
 using TokenClaims = std::any;
 
@@ -60,7 +59,7 @@ struct ValidatorConfig {
 struct ValidatorOptions {
   // The keys to check signatures with, shared between validators; null: a cache of the issuer's
   // key set found through its discovery document.
-  std::shared_ptr<jose::KeyProvider> KeyProvider;
+  std::shared_ptr<platform::jose::KeyProvider> KeyProvider;
   // The client that fetches the discovery document and key set; none: a client with a 30 s limit.
   std::optional<platform::http::Client> Client;
   // The key-set cache's clock; null: the steady clock.
@@ -72,12 +71,12 @@ Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const 
                                                                           ValidatorOptions options);
 
 // "IssuerValidator(<issuer>)" over a validator of the JWT library.
-std::unique_ptr<TokenValidator> NewIssuerValidator(std::unique_ptr<jose::Validator> validator, std::string issuer);
+std::unique_ptr<TokenValidator> NewIssuerValidator(std::unique_ptr<platform::jose::Validator> validator, std::string issuer);
 
 // The issuer's key provider: `provider` when given, else a cache of the issuer's key set for
 // cache_ttl (300 s when zero or less).
-Result<std::shared_ptr<jose::KeyProvider>> ResolveKeyFunc(std::string issuer, Duration cache_ttl,
-                                                          std::shared_ptr<jose::KeyProvider> provider,
+Result<std::shared_ptr<platform::jose::KeyProvider>> ResolveKeyFunc(std::string issuer, Duration cache_ttl,
+                                                          std::shared_ptr<platform::jose::KeyProvider> provider,
                                                           platform::http::Client client,
                                                           std::function<TimePoint()> clock = nullptr);
 

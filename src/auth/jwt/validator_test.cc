@@ -19,7 +19,7 @@ namespace {
 
 using brinmor::testing::RunCoroutine;
 using json = nlohmann::ordered_json;
-using jose::Algorithm;
+using platform::jose::Algorithm;
 using test::fakes::Issuer;
 
 int64_t Now() {
@@ -116,9 +116,9 @@ asio::awaitable<void> AgainstTheIssuer() {
   Issuer& issuer = **started;
   const Algorithm families[] = {Algorithm::HS256, Algorithm::RS256, Algorithm::PS384,
                                 Algorithm::ES256, Algorithm::ES256K, Algorithm::EdDSA};
-  std::map<Algorithm, jose::Key> keys;
+  std::map<Algorithm, platform::jose::Key> keys;
   for (Algorithm alg : families) {
-    auto key = issuer.AddKey(alg, std::string(jose::AlgorithmName(alg)));
+    auto key = issuer.AddKey(alg, std::string(platform::jose::AlgorithmName(alg)));
     BRINMOR_CO_ASSERT_OK(key);
     keys[alg] = *key;
   }
@@ -129,23 +129,23 @@ asio::awaitable<void> AgainstTheIssuer() {
   config.SignatureAlgorithms = {"HS256", "RS256", "PS384", "ES256", "ES256K", "EdDSA"};
   // The issuer's key-set cache, on a clock the test moves.
   auto clock = std::make_shared<TimePoint>(Clock::now());
-  jose::KeySetCacheOptions cache_options;
+  platform::jose::KeySetCacheOptions cache_options;
   cache_options.Now = [clock] { return *clock; };
   ValidatorOptions options = Direct();
   options.KeyProvider =
-      jose::NewKeySetCache(jose::NewDiscoveryKeySetSource(issuer.URL(), *options.Client), cache_options);
+      platform::jose::NewKeySetCache(platform::jose::NewDiscoveryKeySetSource(issuer.URL(), *options.Client), cache_options);
   auto made = NewValidatorFromConfigWithOptions(&config, options);
   BRINMOR_CO_ASSERT_OK(made);
   const TokenValidator& v = **made;
 
   for (Algorithm alg : families) {
-    std::string name(jose::AlgorithmName(alg));
+    std::string name(platform::jose::AlgorithmName(alg));
     SCOPED_TRACE(name);
     auto token = issuer.Sign(name, {{"sub", "alice"}, {"aud", "api"}});
     BRINMOR_CO_ASSERT_OK(token);
     auto claims = co_await v.ValidateToken(Background(), *token);
     BRINMOR_CO_ASSERT_OK(claims);
-    auto* validated = std::any_cast<jose::ValidatedClaimsPtr>(&*claims);
+    auto* validated = std::any_cast<platform::jose::ValidatedClaimsPtr>(&*claims);
     BRINMOR_CO_ASSERT(validated != nullptr);
     EXPECT_EQ((*validated)->RegisteredClaims.Subject, "alice");
   }
@@ -158,11 +158,11 @@ asio::awaitable<void> AgainstTheIssuer() {
   auto pem = keys[Algorithm::RS256].PublicKeyPEM();
   BRINMOR_CO_ASSERT_OK(pem);
   json payload = {{"iss", issuer.URL()}, {"aud", "api"}, {"sub", "mallory"}, {"exp", now + 600}};
-  auto hs_with_rsa_bytes = jose::SignCompactWithHeader(jose::NewHMACKey(*pem), Algorithm::HS256,
+  auto hs_with_rsa_bytes = platform::jose::SignCompactWithHeader(platform::jose::NewHMACKey(*pem), Algorithm::HS256,
                                                        json{{"alg", "HS256"}, {"kid", "RS256"}}, payload.dump());
   BRINMOR_CO_ASSERT_OK(hs_with_rsa_bytes);
   std::string none_token =
-      jose::Base64URLEncode(R"({"alg":"none","kid":"RS256"})") + "." + jose::Base64URLEncode(payload.dump()) + ".";
+      platform::jose::Base64URLEncode(R"({"alg":"none","kid":"RS256"})") + "." + platform::jose::Base64URLEncode(payload.dump()) + ".";
   BRINMOR_CO_ASSERT_OK(issuer.AddKey(Algorithm::RS512, "RS512"));
 
   struct Case {
@@ -373,9 +373,9 @@ asio::awaitable<void> PredicateFallbacks() {
   BRINMOR_CO_ASSERT(!got.has_value());
   EXPECT_EQ(got.error().Message(), "predicate validation failed");
 
-  auto validated = std::make_shared<jose::ValidatedClaims>();
+  auto validated = std::make_shared<platform::jose::ValidatedClaims>();
   validated->RegisteredClaims.Subject = "alice";
-  auto parent_record = std::make_shared<Stub>("P", TokenClaims(jose::ValidatedClaimsPtr(validated)));
+  auto parent_record = std::make_shared<Stub>("P", TokenClaims(platform::jose::ValidatedClaimsPtr(validated)));
   PredicateValidator on_record(parent_record, ParseClaimPredicates(json{{"sub", "alice"}}));
   EXPECT_TRUE((co_await on_record.ValidateToken(Background(), "opaque")).has_value());
 
@@ -421,7 +421,7 @@ asio::awaitable<void> Debugger() {
   const Case cases[] = {
       {"two parts", "a.b", "error decoding token data: invalid token format"},
       {"bad base64", "a.!!.c", "error decoding token data: failed to decode token payload: illegal base64 data"},
-      {"not an object", "a." + jose::Base64URLEncode("[1]") + ".c",
+      {"not an object", "a." + platform::jose::Base64URLEncode("[1]") + ".c",
        "error decoding token data: failed to unmarshal token payload: payload is not a JSON object"},
   };
   for (const auto& c : cases) {
@@ -433,7 +433,7 @@ asio::awaitable<void> Debugger() {
   EXPECT_EQ(parent->calls, 0);
   EXPECT_TRUE(capture->lines.empty());
 
-  auto got = co_await v->ValidateToken(Background(), "a." + jose::Base64URLEncode(R"({"exp":0,"sub":"x"})") + ".c");
+  auto got = co_await v->ValidateToken(Background(), "a." + platform::jose::Base64URLEncode(R"({"exp":0,"sub":"x"})") + ".c");
   BRINMOR_CO_ASSERT_OK(got);
   EXPECT_EQ(parent->calls, 1);
   BRINMOR_CO_ASSERT(capture->lines.size() == 1u);

@@ -41,11 +41,11 @@ Result<jose::CustomClaimsPtr> ReadNonce(std::string_view payload) {
 
 // Renews its token once the expiry has passed; a token without expiry is fetched on every call.
 // One renewal at a time: the others wait for it and get its token.
-class ClientCredentialsSource final : public token::TokenSource {
+class ClientCredentialsSource final : public auth::TokenSource {
  public:
   explicit ClientCredentialsSource(ClientPtr client) : client_(std::move(client)) {}
 
-  asio::awaitable<Result<token::Token>> Token(Context ctx) override {
+  asio::awaitable<Result<auth::Token>> Token(Context ctx) override {
     // A coroutine cannot hold a std::mutex across a wait, so the renewal is claimed under the
     // lock and the others wait on its event.
     for (;;) {
@@ -84,35 +84,35 @@ class ClientCredentialsSource final : public token::TokenSource {
  private:
   ClientPtr client_;
   std::mutex mu_;
-  std::optional<token::Token> current_;
+  std::optional<auth::Token> current_;
   std::shared_ptr<Event> renewal_;
   Error last_error_;
 };
 
 }  // namespace
 
-std::string DeviceCodeText(const oauth2::DeviceAuthResponse& answer) {
+std::string DeviceCodeText(const platform::oauth2::DeviceAuthResponse& answer) {
   if (!answer.VerificationURIComplete.empty()) return Sprintf("Go to %v\n", answer.VerificationURIComplete);
   return Sprintf("Go to %v and enter code %v\n", answer.VerificationURI, answer.UserCode);
 }
 
-Status DeviceCodeUIConsoleText(const oauth2::DeviceAuthResponse& answer) {
+Status DeviceCodeUIConsoleText(const platform::oauth2::DeviceAuthResponse& answer) {
   const std::string text = DeviceCodeText(answer);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return {};
 }
 
-token::Token ToToken(const oauth2::TokenResponse& answer, token::WallTime now) {
-  token::Token t;
-  t.AccessToken = token::Secret(answer.AccessToken);
+auth::Token ToToken(const platform::oauth2::TokenResponse& answer, auth::WallTime now) {
+  auth::Token t;
+  t.AccessToken = auth::Secret(answer.AccessToken);
   t.TokenType = answer.TokenType;
-  t.RefreshToken = token::Secret(answer.RefreshToken);
+  t.RefreshToken = auth::Secret(answer.RefreshToken);
   if (answer.ExpiresIn > 0) {
     t.ExpiresIn = answer.ExpiresIn;
-    t.Expiry = std::chrono::time_point_cast<token::WallTime::duration>(now + std::chrono::seconds(answer.ExpiresIn));
+    t.Expiry = std::chrono::time_point_cast<auth::WallTime::duration>(now + std::chrono::seconds(answer.ExpiresIn));
   }
-  t.IDToken = token::Secret(answer.IDToken);
+  t.IDToken = auth::Secret(answer.IDToken);
   return t;
 }
 
@@ -131,7 +131,7 @@ Result<std::vector<std::string>> EffectiveValidatingSignatureAlgorithms(const Cl
 }
 
 Client::Client(EndpointPtr endpoint, ClientOptions options) : endpoint_(std::move(endpoint)), options_(std::move(options)) {
-  if (!options_.Clock) options_.Clock = &token::SystemNow;
+  if (!options_.Clock) options_.Clock = &auth::SystemNow;
   if (!options_.DeviceUI) options_.DeviceUI = &DeviceCodeUIConsoleText;
   if (!options_.HTTP) {
     http::ClientConfig config;
@@ -147,35 +147,35 @@ Client::Client(EndpointPtr endpoint, ClientOptions options) : endpoint_(std::mov
   }
 }
 
-oauth2::Config Client::ProtocolConfig() const {
-  oauth2::Config c;
+platform::oauth2::Config Client::ProtocolConfig() const {
+  platform::oauth2::Config c;
   c.HTTP = *options_.HTTP;
   c.ClientID = options_.ClientID;
   c.ClientSecret = options_.ClientSecret;
   return c;
 }
 
-asio::awaitable<Result<token::Token>> Client::Grant(Context ctx, http::Values form) const {
+asio::awaitable<Result<auth::Token>> Client::Grant(Context ctx, http::Values form) const {
   BRINMOR_CO_TRY_ASSIGN(auto doc, co_await endpoint_->DiscoveredConfiguration(ctx));
   if (doc.TokenEndpoint.empty()) co_return Error("token endpoint not available");
-  BRINMOR_CO_TRY_ASSIGN(auto answer, co_await oauth2::RequestToken(ctx, ProtocolConfig(), doc.TokenEndpoint, std::move(form)));
+  BRINMOR_CO_TRY_ASSIGN(auto answer, co_await platform::oauth2::RequestToken(ctx, ProtocolConfig(), doc.TokenEndpoint, std::move(form)));
   co_return ToToken(answer, Now());
 }
 
-asio::awaitable<Result<token::Token>> Client::RefreshToken(Context ctx, std::string refresh_token) const {
+asio::awaitable<Result<auth::Token>> Client::RefreshToken(Context ctx, std::string refresh_token) const {
   http::Values form;
   form.Set("grant_type", "refresh_token");
   form.Set("refresh_token", std::move(refresh_token));
   co_return co_await Grant(std::move(ctx), std::move(form));
 }
 
-asio::awaitable<Result<token::Token>> Client::ClientCredentialsToken(Context ctx) const {
+asio::awaitable<Result<auth::Token>> Client::ClientCredentialsToken(Context ctx) const {
   http::Values form;
   form.Set("grant_type", "client_credentials");
   co_return co_await Grant(std::move(ctx), std::move(form));
 }
 
-asio::awaitable<Result<token::Token>> Client::AuthorizationCodeToken(Context ctx, std::string code,
+asio::awaitable<Result<auth::Token>> Client::AuthorizationCodeToken(Context ctx, std::string code,
                                                                      std::string redirect_uri,
                                                                      std::string code_verifier) const {
   http::Values form;
@@ -191,45 +191,45 @@ asio::awaitable<Result<AuthorizationRequest>> Client::AuthorizationCodeRedirectF
                                                                                     std::string redirect_uri) const {
   BRINMOR_CO_TRY_ASSIGN(auto doc, co_await endpoint_->DiscoveredConfiguration(ctx));
   if (doc.AuthorizationEndpoint.empty()) co_return Error("authorization endpoint not available");
-  BRINMOR_CO_TRY_ASSIGN(auto pkce, oauth2::NewPKCE());
-  BRINMOR_CO_TRY_ASSIGN(auto nonce, oauth2::RandomToken(16));
-  oauth2::AuthCodeRequest req;
+  BRINMOR_CO_TRY_ASSIGN(auto pkce, platform::oauth2::NewPKCE());
+  BRINMOR_CO_TRY_ASSIGN(auto nonce, platform::oauth2::RandomToken(16));
+  platform::oauth2::AuthCodeRequest req;
   req.RedirectURI = std::move(redirect_uri);
   req.Scopes = std::move(scopes);
   req.State = state;
   req.CodeChallenge = pkce.Challenge;
   req.Nonce = nonce;
-  BRINMOR_CO_TRY_ASSIGN(auto url, oauth2::AuthCodeURL(doc.AuthorizationEndpoint, options_.ClientID, req));
+  BRINMOR_CO_TRY_ASSIGN(auto url, platform::oauth2::AuthCodeURL(doc.AuthorizationEndpoint, options_.ClientID, req));
   co_return AuthorizationRequest{std::move(url), std::move(state), std::move(pkce.Verifier), std::move(nonce)};
 }
 
-asio::awaitable<Result<token::Token>> Client::DeviceToken(Context ctx, std::vector<std::string> scopes) const {
+asio::awaitable<Result<auth::Token>> Client::DeviceToken(Context ctx, std::vector<std::string> scopes) const {
   auto urls = co_await OAuth2EndpointOf(ctx, endpoint_);
   if (!urls) co_return Errorf("error getting OAuth2 config: %w", Errorf("failed to get OAuth2 endpoint: %w", urls.error()));
-  BRINMOR_CO_TRY_ASSIGN(auto pkce, oauth2::NewPKCE());
-  auto device = co_await oauth2::DeviceAuthorization(ctx, ProtocolConfig(), urls->DeviceAuthURL, scopes, pkce.Challenge);
+  BRINMOR_CO_TRY_ASSIGN(auto pkce, platform::oauth2::NewPKCE());
+  auto device = co_await platform::oauth2::DeviceAuthorization(ctx, ProtocolConfig(), urls->DeviceAuthURL, scopes, pkce.Challenge);
   if (!device) co_return Errorf("error getting device code: %w", device.error());
   if (Status shown = options_.DeviceUI(*device); !shown) co_return Errorf("error displaying device code: %w", shown.error());
-  oauth2::PollOptions poll;
+  platform::oauth2::PollOptions poll;
   poll.Scopes = std::move(scopes);
   poll.CodeVerifier = pkce.Verifier;
   poll.Wait = options_.PollWait;
-  auto answer = co_await oauth2::PollDeviceToken(ctx, ProtocolConfig(), urls->TokenURL, *device, std::move(poll));
+  auto answer = co_await platform::oauth2::PollDeviceToken(ctx, ProtocolConfig(), urls->TokenURL, *device, std::move(poll));
   if (!answer) co_return Errorf("error exchanging device code for access token: %w", answer.error());
   co_return ToToken(*answer, Now());
 }
 
-token::TokenSourcePtr Client::RefreshingClientCredentialsToken() const {
+auth::TokenSourcePtr Client::RefreshingClientCredentialsToken() const {
   return std::make_shared<ClientCredentialsSource>(shared_from_this());
 }
 
-asio::awaitable<Result<oauth2::Introspection>> Client::Introspect(Context ctx, std::string token) const {
+asio::awaitable<Result<platform::oauth2::Introspection>> Client::Introspect(Context ctx, std::string token) const {
   BRINMOR_CO_TRY_ASSIGN(auto doc, co_await endpoint_->DiscoveredConfiguration(ctx));
   if (doc.IntrospectionEndpoint.empty()) co_return Error("introspection endpoint not available");
-  oauth2::Config config = ProtocolConfig();
+  platform::oauth2::Config config = ProtocolConfig();
   // RFC 7662 2.1: the protected resource authenticates as a client, Basic being the usual form.
-  config.Style = oauth2::AuthStyle::kInHeader;
-  co_return co_await oauth2::Introspect(ctx, std::move(config), doc.IntrospectionEndpoint, std::move(token), "");
+  config.Style = platform::oauth2::AuthStyle::kInHeader;
+  co_return co_await platform::oauth2::Introspect(ctx, std::move(config), doc.IntrospectionEndpoint, std::move(token), "");
 }
 
 asio::awaitable<Result<jose::ValidatedClaimsPtr>> Client::ValidateToken(Context ctx, std::string token,

@@ -13,7 +13,7 @@
 
 #include "auth/oidc/config.h"
 #include "auth/oidc/endpoint.h"
-#include "auth/token/token.h"
+#include "auth/token.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/result.h"
@@ -25,11 +25,11 @@
 namespace brinmor::auth::oidc {
 
 // Shows the user where to go and which code to enter.
-using DeviceCodeUI = std::function<Status(const oauth2::DeviceAuthResponse&)>;
+using DeviceCodeUI = std::function<Status(const platform::oauth2::DeviceAuthResponse&)>;
 // The default: one line on standard output.
-Status DeviceCodeUIConsoleText(const oauth2::DeviceAuthResponse& answer);
+Status DeviceCodeUIConsoleText(const platform::oauth2::DeviceAuthResponse& answer);
 // That line: "Go to <complete URI>\n", or "Go to <URI> and enter code <code>\n".
-std::string DeviceCodeText(const oauth2::DeviceAuthResponse& answer);
+std::string DeviceCodeText(const platform::oauth2::DeviceAuthResponse& answer);
 
 struct ClientOptions {
   std::string ClientID;
@@ -39,9 +39,9 @@ struct ClientOptions {
   // Carries the token, device and introspection requests; none: a client with a 10 s limit.
   std::optional<platform::http::Client> HTTP;
   // Token expiries are computed from it; null: the system clock.
-  token::WallClock Clock;
+  auth::WallClock Clock;
   // The wait between device-flow polls; null: a timer.
-  oauth2::WaitFunc PollWait;
+  platform::oauth2::WaitFunc PollWait;
   // The signing keys of the issuer; null: a cache of the issuer's key set for KeyCacheTTL.
   std::shared_ptr<platform::jose::KeyProvider> KeyProvider;
   Duration KeyCacheTTL = 300 * Second;
@@ -65,26 +65,26 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const EndpointPtr& GetEndpoint() const { return endpoint_; }
   const std::string& ClientID() const { return options_.ClientID; }
-  token::WallTime Now() const { return options_.Clock(); }
+  auth::WallTime Now() const { return options_.Clock(); }
 
   // Signs a person in: device authorization with PKCE S256, the code shown through the device
   // UI, then polls until the user has confirmed it.
-  asio::awaitable<Result<token::Token>> DeviceToken(Context ctx, std::vector<std::string> scopes) const;
+  asio::awaitable<Result<auth::Token>> DeviceToken(Context ctx, std::vector<std::string> scopes) const;
 
   // The authorization URL with a fresh PKCE challenge and nonce.
   asio::awaitable<Result<AuthorizationRequest>> AuthorizationCodeRedirectFlow(Context ctx, std::string state,
                                                                               std::vector<std::string> scopes,
                                                                               std::string redirect_uri) const;
-  asio::awaitable<Result<token::Token>> AuthorizationCodeToken(Context ctx, std::string code,
+  asio::awaitable<Result<auth::Token>> AuthorizationCodeToken(Context ctx, std::string code,
                                                                std::string redirect_uri,
                                                                std::string code_verifier) const;
-  asio::awaitable<Result<token::Token>> RefreshToken(Context ctx, std::string refresh_token) const;
-  asio::awaitable<Result<token::Token>> ClientCredentialsToken(Context ctx) const;
+  asio::awaitable<Result<auth::Token>> RefreshToken(Context ctx, std::string refresh_token) const;
+  asio::awaitable<Result<auth::Token>> ClientCredentialsToken(Context ctx) const;
   // A source that keeps one client-credentials token and renews it once it has expired.
-  token::TokenSourcePtr RefreshingClientCredentialsToken() const;
+  auth::TokenSourcePtr RefreshingClientCredentialsToken() const;
 
   // Asks the provider's introspection endpoint about a token, as this client.
-  asio::awaitable<Result<oauth2::Introspection>> Introspect(Context ctx, std::string token) const;
+  asio::awaitable<Result<platform::oauth2::Introspection>> Introspect(Context ctx, std::string token) const;
 
   // A JWT of this issuer for one of the audiences, signed with an accepted algorithm.
   asio::awaitable<Result<platform::jose::ValidatedClaimsPtr>> ValidateToken(Context ctx, std::string token,
@@ -94,17 +94,17 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                               std::string nonce) const;
 
   // The request settings of the protocol layer.
-  oauth2::Config ProtocolConfig() const;
+  platform::oauth2::Config ProtocolConfig() const;
 
  private:
-  asio::awaitable<Result<token::Token>> Grant(Context ctx, platform::http::Values form) const;
+  asio::awaitable<Result<auth::Token>> Grant(Context ctx, platform::http::Values form) const;
   EndpointPtr endpoint_;
   ClientOptions options_;
 };
 using ClientPtr = std::shared_ptr<const Client>;
 
 // The token record of a token answer at now: expiry = now + expires_in when that is positive.
-token::Token ToToken(const oauth2::TokenResponse& answer, token::WallTime now);
+auth::Token ToToken(const platform::oauth2::TokenResponse& answer, auth::WallTime now);
 
 // The accepted algorithms: the list without duplicates (an empty entry fails with "validating
 // signature algorithms[%d] must not be empty"), else the single one, else RS256 and ES384.

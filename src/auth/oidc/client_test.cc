@@ -9,15 +9,15 @@
 
 #include "auth/oidc/endpoint.h"
 #include "auth/oidc/token_source.h"
-#include "platform/http/serve_mux.h"
-#include "platform/http/testing/server.h"
-#include "platform/net/ip.h"
-#include "platform/tls/config.h"
-#include "platform/tls/self_signed.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
+#include "platform/http/serve_mux.h"
+#include "platform/http/testing/server.h"
+#include "platform/net/ip.h"
 #include "platform/oauth2/pkce.h"
+#include "platform/tls/config.h"
+#include "platform/tls/self_signed.h"
 #include "test/fakes/issuer.h"
 
 namespace brinmor::auth::oidc {
@@ -59,7 +59,7 @@ TEST(ClientConfig, SecretInlineOrFromItsFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClientConfig config;
-    if (!c.inline_secret.empty()) config.ClientSecret = token::Secret(c.inline_secret);
+    if (!c.inline_secret.empty()) config.ClientSecret = auth::Secret(c.inline_secret);
     if (c.file_text) {
       std::ofstream(file) << c.file_text;
       config.ClientSecretFile = file.string();
@@ -154,7 +154,7 @@ asio::awaitable<void> ClientAgainstTheFake() {
   auto asked = http::URL::Parse(req->URL);
   BRINMOR_CO_ASSERT_OK(asked);
   http::Values q = asked->Query();
-  EXPECT_EQ(q.Get("code_challenge"), oauth2::S256Challenge(req->CodeVerifier));
+  EXPECT_EQ(q.Get("code_challenge"), platform::oauth2::S256Challenge(req->CodeVerifier));
   EXPECT_EQ(q.Get("code_challenge_method"), "S256");
   EXPECT_EQ(q.Get("nonce"), req->Nonce);
   EXPECT_TRUE(q.Has("scope"));
@@ -222,7 +222,7 @@ asio::awaitable<void> ClientCredentialsRenewal() {
   idp.SetTokenAnswer({{"expires_in", 10}});
   auto offset = std::make_shared<int64_t>(0);
   ClientOptions options = Loopback("svc", "pw");
-  options.Clock = [offset] { return token::SystemNow() + std::chrono::seconds(*offset); };
+  options.Clock = [offset] { return auth::SystemNow() + std::chrono::seconds(*offset); };
   auto endpoint = NewEndpoint(idp.URL(), EndpointOptions{test::fakes::LoopbackClient()});
   BRINMOR_CO_ASSERT_OK(endpoint);
   auto client = std::make_shared<const Client>(*endpoint, options);
@@ -282,7 +282,7 @@ asio::awaitable<void> TLSClientApplied() {
   BRINMOR_CO_ASSERT_OK(mux->HandleFunc("POST /token", &ServeTokenAnswer));
   http::ServerConfig config;
   config.Handler = mux;
-  auto served = http::testing::StartServer(tasks, config, *server_tls);
+  auto served = platform::http::testing::StartServer(tasks, config, *server_tls);
   BRINMOR_CO_ASSERT_OK(served);
   *url = "https://" + served->addr;
   const fs::path roots = fs::temp_directory_path() / ("oidc-roots-" + std::to_string(::getpid()) + ".pem");
@@ -291,7 +291,7 @@ asio::awaitable<void> TLSClientApplied() {
   ClientConfig cc;
   cc.URL = *url;
   cc.ClientID = "svc";
-  cc.ClientSecret = token::Secret("pw");
+  cc.ClientSecret = auth::Secret("pw");
   auto trusting = cc;
   trusting.TLSClient.RootCAFile = roots.string();
   auto source = NewTokenSourceFromConfig(trusting);
@@ -310,7 +310,7 @@ asio::awaitable<void> TLSClientApplied() {
   BRINMOR_CO_ASSERT(!client.has_value());
   EXPECT_THAT(client.error().Message(), HasSubstr("failed to load root CA file"));
   fs::remove(roots);
-  co_await http::testing::Stop(*served, &tasks);
+  co_await platform::http::testing::Stop(*served, &tasks);
 }
 
 TEST(NewClientFromConfig, AppliesTheTLSClientSettings) { RunCoroutine(TLSClientApplied()); }
@@ -328,7 +328,7 @@ TEST(ValidatingAlgorithms, ListSingleOrDefault) {
 }
 
 TEST(DeviceCodeText, CompleteURIOrURIAndCode) {
-  oauth2::DeviceAuthResponse a{.UserCode = "ABCD", .VerificationURI = "https://idp.test/device"};
+  platform::oauth2::DeviceAuthResponse a{.UserCode = "ABCD", .VerificationURI = "https://idp.test/device"};
   EXPECT_EQ(DeviceCodeText(a), "Go to https://idp.test/device and enter code ABCD\n");
   a.VerificationURIComplete = "https://idp.test/device?user_code=ABCD";
   EXPECT_EQ(DeviceCodeText(a), "Go to https://idp.test/device?user_code=ABCD\n");

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "net/tls/client_config.h"
+#include "common/tlsconfig/client_config.h"
+#include "common/util/masked_string.h"
 #include "platform/base/result.h"
 #include "platform/record/record.h"
-#include "util/masked_string.h"
 
 namespace brinmor::auth::oidc {
 
@@ -25,13 +25,13 @@ struct EndpointConfig {
 // An identity provider as a client sees it.
 struct ClientConfig : EndpointConfig {
   std::string ClientID;
-  util::MaskedString ClientSecret;
+  common::util::MaskedString ClientSecret;
   std::string ClientSecretFile;
   // Asked for by the machine-identity token sources.
   std::string Audience;
   std::string TokenFile;
   // The TLS of every request to the identity provider.
-  net::tls::ClientConfig TLSClient;
+  common::tlsconfig::ClientConfig TLSClient;
 
   // "client-secret and client-secret-file are mutually exclusive".
   Status Validate() const;

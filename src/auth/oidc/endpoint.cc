@@ -31,11 +31,11 @@ class DiscoveredEndpoint final : public Endpoint {
   DiscoveredEndpoint(http::URL url, http::Client client) : url_(std::move(url)), http_(std::move(client)) {}
 
   asio::awaitable<Result<OpenIDConfiguration>> DiscoveredConfiguration(Context ctx) const override {
-    oauth2::Config config;
+    platform::oauth2::Config config;
     config.HTTP = http_;
     config.Timeout = kProviderTimeout;
     const std::string document = JoinPath(JoinPath(url_, ".well-known"), "openid-configuration").String();
-    co_return co_await oauth2::Discover(std::move(ctx), std::move(config), document);
+    co_return co_await platform::oauth2::Discover(std::move(ctx), std::move(config), document);
   }
   Result<std::string> DiscoveryEndpoint() const override {
     return JoinPath(JoinPath(url_, ".well-known"), "openid-configuration").String();
@@ -72,8 +72,8 @@ class GitHubEndpoint final : public Endpoint {
 
 }  // namespace
 
-asio::awaitable<Result<http::Client>> NewProviderHTTPClient(Context ctx, net::tls::ClientConfig tls) {
-  BRINMOR_CO_TRY_ASSIGN(auto made, co_await net::tls::NewClientTLSConfig(ctx, std::move(tls)));
+asio::awaitable<Result<http::Client>> NewProviderHTTPClient(Context ctx, common::tlsconfig::ClientConfig tls) {
+  BRINMOR_CO_TRY_ASSIGN(auto made, co_await common::tlsconfig::NewClientTLSConfig(ctx, std::move(tls)));
   http::ClientConfig config;
   config.Timeout = kProviderTimeout;
   if (made) {

@@ -18,10 +18,9 @@
 namespace brinmor::auth::oidc {
 
 namespace asio = boost::asio;
-namespace oauth2 = platform::oauth2;
 
 // The discovery document.
-using OpenIDConfiguration = oauth2::ProviderMetadata;
+using OpenIDConfiguration = platform::oauth2::ProviderMetadata;
 
 // The public GitHub web address and GitHub Actions token issuer, the defaults of those kinds.
 inline constexpr char kDefaultGitHubURL[] = "https://github.com";
@@ -56,7 +55,7 @@ struct EndpointOptions {
 
 // The 10 s client of an endpoint with the TLS settings of a configuration (none: the system's
 // roots). Reads the TLS files on the blocking pool.
-asio::awaitable<Result<platform::http::Client>> NewProviderHTTPClient(Context ctx, net::tls::ClientConfig tls);
+asio::awaitable<Result<platform::http::Client>> NewProviderHTTPClient(Context ctx, common::tlsconfig::ClientConfig tls);
 
 Result<EndpointPtr> NewEndpoint(std::string_view url, EndpointOptions options = {});
 Result<EndpointPtr> NewKeycloakRealmEndpoint(std::string_view base_url, std::string_view realm,

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/oidc/aws/claims.h"
-#include "auth/oidc/flyio/claims.h"
-#include "auth/oidc/githubactions/claims.h"
+#include "auth/oidc/machine/aws_claims.h"
+#include "auth/oidc/machine/flyio_claims.h"
+#include "auth/oidc/machine/githubactions_claims.h"
 #include "platform/base/result.h"
 #include "platform/jose/jwt.h"
 #include "platform/record/record.h"
@@ -30,9 +30,9 @@ struct ResourceAccessClaims {
 
 struct IntrospectionResponse final : platform::jose::CustomClaims {
   // The machine-identity claims sit at the top level of the object.
-  flyio::CustomClaims FlyIO;
-  githubactions::CustomClaims GitHubActions;
-  aws::CustomClaims AWS;
+  auth::oidc::machine::flyio::CustomClaims FlyIO;
+  auth::oidc::machine::githubactions::CustomClaims GitHubActions;
+  auth::oidc::machine::aws::CustomClaims AWS;
 
   int64_t ExpiresAt = 0;
   int64_t IssuedAt = 0;

@@ -4,7 +4,7 @@
 
 #include "auth/jwt/claims.h"
 #include "auth/oidc/introspection.h"
-#include "auth/oidc/oidcutil/oidcutil.h"
+#include "auth/oidc/machine/oidcutil.h"
 #include "platform/base/strings.h"
 
 namespace brinmor::auth::oidc {
@@ -33,7 +33,7 @@ Result<SourcePrincipal> OIDCPrincipalSource::Extract(Context ctx) const {
   roles.insert(roles.end(), record->Groups.begin(), record->Groups.end());
   if (RoleMapper)
     for (auto& r : RoleMapper->MapRoles(claims)) roles.push_back(std::move(r));
-  out.Roles = oidcutil::DedupeRoles(roles);
+  out.Roles = auth::oidc::machine::DedupeRoles(roles);
   out.Claims = std::make_shared<const ClaimsMap>(std::move(claims));
   // Token types are compared without regard to case.
   out.IsService = !EqualFold(record->TokenType, "Bearer");

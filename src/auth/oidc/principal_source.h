@@ -5,14 +5,14 @@
 
 #include <memory>
 
-#include "auth/mapper/mapper.h"
+#include "auth/mapper.h"
 #include "auth/principal.h"
 
 namespace brinmor::auth::oidc {
 
 class OIDCPrincipalSource final : public auth::PrincipalSource {
  public:
-  explicit OIDCPrincipalSource(std::shared_ptr<const mapper::Mapper> role_mapper = nullptr)
+  explicit OIDCPrincipalSource(std::shared_ptr<const auth::Mapper> role_mapper = nullptr)
       : RoleMapper(std::move(role_mapper)) {}
   std::string Name() const override { return "oidc"; }
   // The record's subject; its user claims (upn, preferred_username, email, email_verified,
@@ -20,7 +20,7 @@ class OIDCPrincipalSource final : public auth::PrincipalSource {
   // mapper grants; a service unless the token type is "Bearer" (in any case).
   Result<SourcePrincipal> Extract(Context ctx) const override;
 
-  const std::shared_ptr<const mapper::Mapper> RoleMapper;
+  const std::shared_ptr<const auth::Mapper> RoleMapper;
 };
 
 }  // namespace brinmor::auth::oidc

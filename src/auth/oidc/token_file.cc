@@ -11,16 +11,16 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "common/util/home.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
-#include "platform/record/yaml.h"
-#include "util/home.h"
 #include "platform/http/url.h"
+#include "platform/record/yaml.h"
 
 namespace brinmor::auth::oidc {
 
 using json = nlohmann::ordered_json;
-using token::WallTime;
+using auth::WallTime;
 
 namespace {
 
@@ -44,7 +44,7 @@ Error OSError(std::string_view op, const std::string& path, int err) {
 // A double-quoted scalar, which YAML reads as JSON does.
 std::string Quoted(const std::string& s) { return json(s).dump(); }
 
-std::string EncodeYAML(const token::Token& t) {
+std::string EncodeYAML(const auth::Token& t) {
   std::string out;
   out += "accesstoken: " + Quoted(t.AccessToken.UnmaskedString()) + "\n";
   out += "tokentype: " + Quoted(t.TokenType) + "\n";
@@ -54,7 +54,7 @@ std::string EncodeYAML(const token::Token& t) {
   return out;
 }
 
-std::string EncodeJSON(const token::Token& t) {
+std::string EncodeJSON(const auth::Token& t) {
   json doc = json::object();
   doc["access_token"] = t.AccessToken.UnmaskedString();
   if (!t.TokenType.empty()) doc["token_type"] = t.TokenType;
@@ -72,10 +72,10 @@ Status ReadText(const json& doc, const char* key, std::string& out) {
   return {};
 }
 
-Result<token::Token> FromDocument(const json& doc, bool yaml) {
+Result<auth::Token> FromDocument(const json& doc, bool yaml) {
   if (!doc.is_object()) return Error("the file does not hold a mapping");
   std::string access, refresh, expiry;
-  token::Token t;
+  auth::Token t;
   BRINMOR_TRY(ReadText(doc, yaml ? "accesstoken" : "access_token", access));
   BRINMOR_TRY(ReadText(doc, yaml ? "tokentype" : "token_type", t.TokenType));
   BRINMOR_TRY(ReadText(doc, yaml ? "refreshtoken" : "refresh_token", refresh));
@@ -97,8 +97,8 @@ Result<token::Token> FromDocument(const json& doc, bool yaml) {
       return Error("expires in is not a number");
     }
   }
-  t.AccessToken = token::Secret(std::move(access));
-  t.RefreshToken = token::Secret(std::move(refresh));
+  t.AccessToken = auth::Secret(std::move(access));
+  t.RefreshToken = auth::Secret(std::move(refresh));
   return t;
 }
 
@@ -183,12 +183,12 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
                                                                  std::chrono::nanoseconds(frac_ns))};
 }
 
-Result<std::string> EncodeTokenFile(const token::Token& t, std::string_view path) {
+Result<std::string> EncodeTokenFile(const auth::Token& t, std::string_view path) {
   BRINMOR_TRY_ASSIGN(auto format, FormatOf(path));
   return format == Format::kJSON ? EncodeJSON(t) : EncodeYAML(t);
 }
 
-Result<token::Token> DecodeTokenFile(std::string_view text, std::string_view path) {
+Result<auth::Token> DecodeTokenFile(std::string_view text, std::string_view path) {
   BRINMOR_TRY_ASSIGN(auto format, FormatOf(path));
   json doc;
   if (format == Format::kJSON) {
@@ -206,7 +206,7 @@ namespace internal {
 
 Result<std::string> expandHome(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
-  auto home = util::HomeDir();
+  auto home = common::util::HomeDir();
   if (!home) return Errorf("failed to resolve home directory: %w", home.error());
   if (path == "~") return *home;
   const std::string_view rest = path.starts_with("~/") ? path.substr(2) : path;
@@ -271,7 +271,7 @@ Result<std::string> readTokenText(const std::string& path) {
 
 }  // namespace internal
 
-Status SaveTokenToFile(const token::Token& t, std::string_view path) {
+Status SaveTokenToFile(const auth::Token& t, std::string_view path) {
   auto text = EncodeTokenFile(t, path);
   if (!text) return text.error();
   BRINMOR_TRY_ASSIGN(auto expanded, internal::expandHome(path));
@@ -280,7 +280,7 @@ Status SaveTokenToFile(const token::Token& t, std::string_view path) {
   return {};
 }
 
-Result<token::Token> ResolveTokenFromFile(std::string_view path) {
+Result<auth::Token> ResolveTokenFromFile(std::string_view path) {
   BRINMOR_TRY_ASSIGN(auto expanded, internal::expandHome(path));
   BRINMOR_TRY_ASSIGN(std::string text, internal::readTokenText(expanded));
   BRINMOR_TRY(FormatOf(path));

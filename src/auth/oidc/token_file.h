@@ -6,26 +6,26 @@
 #include <string>
 #include <string_view>
 
-#include "auth/token/token.h"
+#include "auth/token.h"
 #include "platform/base/result.h"
 
 namespace brinmor::auth::oidc {
 
 // Writes the token; "unsupported file type: %s" for another extension, "failed to write token
 // file: %w" when the file cannot be written (a missing folder is not made).
-Status SaveTokenToFile(const token::Token& t, std::string_view path);
+Status SaveTokenToFile(const auth::Token& t, std::string_view path);
 // Reads the token, expired or not; "token file %s holds no token" when it has neither an access
 // nor a refresh token.
-Result<token::Token> ResolveTokenFromFile(std::string_view path);
+Result<auth::Token> ResolveTokenFromFile(std::string_view path);
 
 // The file's text for a path's format.
-Result<std::string> EncodeTokenFile(const token::Token& t, std::string_view path);
-Result<token::Token> DecodeTokenFile(std::string_view text, std::string_view path);
+Result<std::string> EncodeTokenFile(const auth::Token& t, std::string_view path);
+Result<auth::Token> DecodeTokenFile(std::string_view text, std::string_view path);
 
 // RFC 3339 in UTC with as many fractional digits as needed; the unset time is written as the
 // first instant of the year 1, which reads back as unset. Reading takes any zone offset.
-std::string FormatRFC3339(token::WallTime t);
-Result<token::WallTime> ParseRFC3339(std::string_view text);
+std::string FormatRFC3339(auth::WallTime t);
+Result<auth::WallTime> ParseRFC3339(std::string_view text);
 
 namespace internal {
 // Replaces path with bytes: a new ".<name>.<random>.tmp" beside it, made exclusively with mode

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "util/home.h"
+#include "common/util/home.h"
 
 namespace brinmor::auth::oidc {
 namespace {
@@ -30,14 +30,14 @@ class TokenFileTest : public ::testing::Test {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  static token::Token Sample() {
-    token::Token t;
-    t.AccessToken = token::Secret("at-1");
+  static auth::Token Sample() {
+    auth::Token t;
+    t.AccessToken = auth::Secret("at-1");
     t.TokenType = "Bearer";
-    t.RefreshToken = token::Secret("rt-1");
-    t.Expiry = token::WallTime{} + std::chrono::seconds(1767225600) + std::chrono::milliseconds(250);
+    t.RefreshToken = auth::Secret("rt-1");
+    t.Expiry = auth::WallTime{} + std::chrono::seconds(1767225600) + std::chrono::milliseconds(250);
     t.ExpiresIn = 3600;
-    t.IDToken = token::Secret("id-never-stored");
+    t.IDToken = auth::Secret("id-never-stored");
     return t;
   }
   fs::path dir_;
@@ -83,8 +83,8 @@ TEST_F(TokenFileTest, FormatsByExtensionWrittenPrivately) {
 }
 
 TEST_F(TokenFileTest, UnsetMembersAndOtherExtensions) {
-  token::Token bare;
-  bare.AccessToken = token::Secret("a");
+  auth::Token bare;
+  bare.AccessToken = auth::Secret("a");
   ASSERT_TRUE(SaveTokenToFile(bare, Path("t.json")).has_value());
   EXPECT_EQ(Read(Path("t.json")), "{\n  \"access_token\": \"a\",\n  \"expiry\": \"0001-01-01T00:00:00Z\"\n}");
   auto back = ResolveTokenFromFile(Path("t.json"));
@@ -157,7 +157,7 @@ TEST_F(TokenFileTest, MissingFolderFailsAndLeavesNothing) {
 }
 
 TEST(ExpandHome, LeadingTilde) {
-  auto home = util::HomeDir();
+  auto home = common::util::HomeDir();
   ASSERT_TRUE(home.has_value());
   struct Case {
     const char* in;
@@ -180,17 +180,17 @@ TEST(ExpandHome, LeadingTilde) {
 }
 
 TEST(RFC3339, ReadsOffsetsAndFractions) {
-  const token::WallTime base = token::WallTime{} + std::chrono::seconds(1767225600);
+  const auth::WallTime base = auth::WallTime{} + std::chrono::seconds(1767225600);
   struct Case {
     const char* text;
-    token::WallTime want;
+    auth::WallTime want;
   };
   const Case cases[] = {
       {"2026-01-01T00:00:00Z", base},
       {"2026-01-01T01:30:00+01:30", base},
       {"2025-12-31T23:00:00.5-01:00", base + std::chrono::milliseconds(500)},
       {"2026-01-01T00:00:00.123456789Z", base + std::chrono::nanoseconds(123456789)},
-      {"0001-01-01T00:00:00Z", token::WallTime{}},
+      {"0001-01-01T00:00:00Z", auth::WallTime{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

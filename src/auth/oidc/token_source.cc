@@ -3,9 +3,9 @@
 #include <deque>
 #include <mutex>
 
-#include "auth/oidc/aws/token_source.h"
-#include "auth/oidc/flyio/token_source.h"
-#include "auth/oidc/githubactions/token_source.h"
+#include "auth/oidc/machine/aws_token_source.h"
+#include "auth/oidc/machine/flyio_token_source.h"
+#include "auth/oidc/machine/githubactions_token_source.h"
 #include "auth/oidc/token_file.h"
 #include "platform/base/blocking_pool.h"
 #include "platform/base/event.h"
@@ -21,16 +21,16 @@ namespace {
 const TokenSourceFactories& Registry() {
   static const TokenSourceFactories registry{
       {"aws",
-       [](const ClientConfig& c) -> Result<token::TokenSourcePtr> {
-         return aws::NewTokenSource({.Audience = c.Audience});
+       [](const ClientConfig& c) -> Result<auth::TokenSourcePtr> {
+         return auth::oidc::machine::aws::NewTokenSource({.Audience = c.Audience});
        }},
       {"flyio",
-       [](const ClientConfig& c) -> Result<token::TokenSourcePtr> {
-         return flyio::NewTokenSource({.Audience = c.Audience});
+       [](const ClientConfig& c) -> Result<auth::TokenSourcePtr> {
+         return auth::oidc::machine::flyio::NewTokenSource({.Audience = c.Audience});
        }},
       {"githubactions",
-       [](const ClientConfig& c) -> Result<token::TokenSourcePtr> {
-         return githubactions::NewTokenSource({.Audience = c.Audience});
+       [](const ClientConfig& c) -> Result<auth::TokenSourcePtr> {
+         return auth::oidc::machine::githubactions::NewTokenSource({.Audience = c.Audience});
        }},
   };
   return registry;
@@ -40,11 +40,11 @@ class FileTokenStore final : public TokenStore {
  public:
   explicit FileTokenStore(std::string path) : path_(std::move(path)) {}
 
-  asio::awaitable<Result<token::Token>> LoadToken(Context ctx) override {
-    std::function<Result<token::Token>()> load = [path = path_] { return ResolveTokenFromFile(path); };
+  asio::awaitable<Result<auth::Token>> LoadToken(Context ctx) override {
+    std::function<Result<auth::Token>()> load = [path = path_] { return ResolveTokenFromFile(path); };
     co_return co_await RunBlocking(std::move(ctx), std::move(load));
   }
-  asio::awaitable<Status> SaveToken(Context ctx, token::Token t) override {
+  asio::awaitable<Status> SaveToken(Context ctx, auth::Token t) override {
     std::function<Status()> save = [path = path_, t = std::move(t)] { return SaveTokenToFile(t, path); };
     co_return co_await RunBlocking(std::move(ctx), std::move(save));
   }
@@ -133,12 +133,12 @@ class KeyedLock {
 
 // Reads the token from its store on every call and refreshes it once it has expired. A token
 // without expiry that has a refresh token counts as expired.
-class FileTokenSource final : public token::TokenSource {
+class FileTokenSource final : public auth::TokenSource {
  public:
-  FileTokenSource(TokenStorePtr store, token::WallClock clock, ClientConfig config, ClientOptions client)
+  FileTokenSource(TokenStorePtr store, auth::WallClock clock, ClientConfig config, ClientOptions client)
       : store_(std::move(store)), clock_(std::move(clock)), config_(std::move(config)), client_(std::move(client)) {}
 
-  asio::awaitable<Result<token::Token>> Token(Context ctx) override {
+  asio::awaitable<Result<auth::Token>> Token(Context ctx) override {
     BRINMOR_CO_TRY_ASSIGN(auto loaded, co_await store_->LoadToken(ctx));
     if (!NeedsRefresh(loaded)) co_return loaded;
     if (loaded.RefreshToken.IsZero()) co_return Expired();
@@ -169,26 +169,26 @@ class FileTokenSource final : public token::TokenSource {
   }
 
  private:
-  bool NeedsRefresh(const token::Token& t) const { return !t.HasExpiry() ? !t.RefreshToken.IsZero() : t.ExpiredAt(clock_()); }
+  bool NeedsRefresh(const auth::Token& t) const { return !t.HasExpiry() ? !t.RefreshToken.IsZero() : t.ExpiredAt(clock_()); }
   Error Expired() const {
     return Errorf("the token of %s has expired and holds no refresh token: sign in again", store_->Key());
   }
 
   TokenStorePtr store_;
-  token::WallClock clock_;
+  auth::WallClock clock_;
   ClientConfig config_;
   ClientOptions client_;
 };
 
 // Builds its client on first use, which needs the blocking pool, then hands out the client's
 // renewing source.
-class LazyClientCredentialsSource final : public token::TokenSource {
+class LazyClientCredentialsSource final : public auth::TokenSource {
  public:
   LazyClientCredentialsSource(ClientConfig config, ClientOptions options)
       : config_(std::move(config)), options_(std::move(options)) {}
 
-  asio::awaitable<Result<token::Token>> Token(Context ctx) override {
-    token::TokenSourcePtr inner;
+  asio::awaitable<Result<auth::Token>> Token(Context ctx) override {
+    auth::TokenSourcePtr inner;
     {
       std::lock_guard lock(mu_);
       inner = inner_;
@@ -206,15 +206,15 @@ class LazyClientCredentialsSource final : public token::TokenSource {
   ClientConfig config_;
   ClientOptions options_;
   std::mutex mu_;
-  token::TokenSourcePtr inner_;
+  auth::TokenSourcePtr inner_;
 };
 
-class WaitingTokenSource final : public token::TokenSource {
+class WaitingTokenSource final : public auth::TokenSource {
  public:
-  WaitingTokenSource(token::TokenSourcePtr inner, Duration interval, Duration timeout)
+  WaitingTokenSource(auth::TokenSourcePtr inner, Duration interval, Duration timeout)
       : inner_(std::move(inner)), interval_(interval), timeout_(timeout) {}
 
-  asio::awaitable<Result<token::Token>> Token(Context ctx) override {
+  asio::awaitable<Result<auth::Token>> Token(Context ctx) override {
     if (!inner_) co_return Error("no token source provided");
     const TimePoint start = Clock::now();
     for (;;) {
@@ -228,7 +228,7 @@ class WaitingTokenSource final : public token::TokenSource {
   }
 
  private:
-  token::TokenSourcePtr inner_;
+  auth::TokenSourcePtr inner_;
   Duration interval_;
   Duration timeout_;
 };
@@ -239,18 +239,18 @@ TokenSourceFactories DefaultTokenSourceFactories() { return Registry(); }
 
 TokenStorePtr NewFileTokenStore(std::string path) { return std::make_shared<FileTokenStore>(std::move(path)); }
 
-Result<token::TokenSourcePtr> NewTokenSourceFromConfig(const ClientConfig& config) {
+Result<auth::TokenSourcePtr> NewTokenSourceFromConfig(const ClientConfig& config) {
   auto source = NewTokenSourceFromConfigWithFactories(config, {});
   if (!source) return Errorf("failed to create token source from config: %w", source.error());
   return source;
 }
 
-Result<token::TokenSourcePtr> NewTokenSourceFromConfigWithFactories(const ClientConfig& config,
+Result<auth::TokenSourcePtr> NewTokenSourceFromConfigWithFactories(const ClientConfig& config,
                                                                     TokenSourceOptions options) {
   const TokenSourceFactories defaults = options.Factories ? TokenSourceFactories() : DefaultTokenSourceFactories();
   const TokenSourceFactories& factories = options.Factories ? *options.Factories : defaults;
   if (auto it = factories.find(config.Type); it != factories.end()) return it->second(config);
-  token::WallClock clock = options.Clock ? options.Clock : token::WallClock(&token::SystemNow);
+  auth::WallClock clock = options.Clock ? options.Clock : auth::WallClock(&auth::SystemNow);
   if (!config.TokenFile.empty()) {
     TokenStorePtr store = options.Store ? options.Store : NewFileTokenStore(config.TokenFile);
     return std::make_shared<FileTokenSource>(std::move(store), std::move(clock), config, std::move(options.Client));
@@ -265,7 +265,7 @@ Result<token::TokenSourcePtr> NewTokenSourceFromConfigWithFactories(const Client
   return Error("no identity information found in config");
 }
 
-token::TokenSourcePtr NewWaitingTokenSource(token::TokenSourcePtr inner, Duration interval, Duration timeout) {
+auth::TokenSourcePtr NewWaitingTokenSource(auth::TokenSourcePtr inner, Duration interval, Duration timeout) {
   return std::make_shared<WaitingTokenSource>(std::move(inner), interval, timeout);
 }
 

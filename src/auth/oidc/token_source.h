@@ -12,7 +12,7 @@
 
 #include "auth/oidc/client.h"
 #include "auth/oidc/config.h"
-#include "auth/token/token.h"
+#include "auth/token.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/result.h"
@@ -20,7 +20,7 @@
 namespace brinmor::auth::oidc {
 
 // Makes the machine-identity source of a configuration.
-using TokenSourceFactory = std::function<Result<token::TokenSourcePtr>(const ClientConfig&)>;
+using TokenSourceFactory = std::function<Result<auth::TokenSourcePtr>(const ClientConfig&)>;
 using TokenSourceFactories = std::map<std::string, TokenSourceFactory, std::less<>>;
 
 // A copy of the machine-identity factories by identity type ("aws", "flyio", "githubactions").
@@ -30,8 +30,8 @@ TokenSourceFactories DefaultTokenSourceFactories();
 class TokenStore {
  public:
   virtual ~TokenStore() = default;
-  virtual asio::awaitable<Result<token::Token>> LoadToken(Context ctx) = 0;
-  virtual asio::awaitable<Status> SaveToken(Context ctx, token::Token t) = 0;
+  virtual asio::awaitable<Result<auth::Token>> LoadToken(Context ctx) = 0;
+  virtual asio::awaitable<Status> SaveToken(Context ctx, auth::Token t) = 0;
   // Names the token for the lock that serialises its refreshes; stores of one file share it.
   virtual std::string Key() const = 0;
 };
@@ -46,17 +46,17 @@ struct TokenSourceOptions {
   const TokenSourceFactories* Factories = nullptr;
   // null: the token file of the configuration.
   TokenStorePtr Store = {};
-  token::WallClock Clock = {};
+  auth::WallClock Clock = {};
   // The options of the clients that refresh and fetch tokens (tests pass a loopback client).
   ClientOptions Client = {};
 };
 
-Result<token::TokenSourcePtr> NewTokenSourceFromConfig(const ClientConfig& config);
-Result<token::TokenSourcePtr> NewTokenSourceFromConfigWithFactories(const ClientConfig& config,
+Result<auth::TokenSourcePtr> NewTokenSourceFromConfig(const ClientConfig& config);
+Result<auth::TokenSourcePtr> NewTokenSourceFromConfigWithFactories(const ClientConfig& config,
                                                                     TokenSourceOptions options);
 
 // Asks inner until it gives a token, waiting interval between attempts; with a positive timeout
 // it gives up with "timeout waiting for token: %w" on the first failure after the timeout.
-token::TokenSourcePtr NewWaitingTokenSource(token::TokenSourcePtr inner, Duration interval, Duration timeout);
+auth::TokenSourcePtr NewWaitingTokenSource(auth::TokenSourcePtr inner, Duration interval, Duration timeout);
 
 }  // namespace brinmor::auth::oidc

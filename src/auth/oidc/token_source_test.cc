@@ -16,9 +16,9 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/base/wait_group.h"
+#include "platform/http/url.h"
 #include "platform/log/logger.h"
 #include "platform/log/testing/capture_writer.h"
-#include "platform/http/url.h"
 #include "test/fakes/issuer.h"
 #include "test/fakes/platform_identity.h"
 
@@ -52,8 +52,8 @@ fs::path TempDir(const char* name) {
 
 struct Clock {
   std::shared_ptr<std::atomic<int64_t>> offset = std::make_shared<std::atomic<int64_t>>(0);
-  token::WallClock Fn() const {
-    return [o = offset] { return token::SystemNow() + std::chrono::seconds(o->load()); };
+  auth::WallClock Fn() const {
+    return [o = offset] { return auth::SystemNow() + std::chrono::seconds(o->load()); };
   }
   void Advance(int64_t s) const { *offset += s; }
 };
@@ -90,7 +90,7 @@ asio::awaitable<void> SignInAndSave() {
   auto waits = std::make_shared<Waits>();
   options.PollWait = std::bind_front(&RecordWait, waits);
   auto shown = std::make_shared<std::string>();
-  options.DeviceUI = [shown](const oauth2::DeviceAuthResponse& a) {
+  options.DeviceUI = [shown](const platform::oauth2::DeviceAuthResponse& a) {
     *shown = DeviceCodeText(a);
     return Status();
   };
@@ -133,11 +133,11 @@ asio::awaitable<void> SignInAndSave() {
 
 TEST(DeviceSignIn, PendingSlowDownThenSavedAsYAMLAndJSON) { RunCoroutine(SignInAndSave()); }
 
-token::Token Stored(std::string access, std::string refresh, token::WallTime expiry) {
-  token::Token t;
-  t.AccessToken = token::Secret(std::move(access));
+auth::Token Stored(std::string access, std::string refresh, auth::WallTime expiry) {
+  auth::Token t;
+  t.AccessToken = auth::Secret(std::move(access));
   t.TokenType = "Bearer";
-  t.RefreshToken = token::Secret(std::move(refresh));
+  t.RefreshToken = auth::Secret(std::move(refresh));
   t.Expiry = expiry;
   return t;
 }
@@ -146,8 +146,8 @@ token::Token Stored(std::string access, std::string refresh, token::WallTime exp
 class FlakyStore final : public TokenStore {
  public:
   explicit FlakyStore(std::string path) : file_(NewFileTokenStore(path)) {}
-  asio::awaitable<Result<token::Token>> LoadToken(Context ctx) override { return file_->LoadToken(ctx); }
-  asio::awaitable<Status> SaveToken(Context ctx, token::Token t) override {
+  asio::awaitable<Result<auth::Token>> LoadToken(Context ctx) override { return file_->LoadToken(ctx); }
+  asio::awaitable<Status> SaveToken(Context ctx, auth::Token t) override {
     if (fail_saves) co_return Error("disk full");
     co_return co_await file_->SaveToken(ctx, std::move(t));
   }
@@ -184,7 +184,7 @@ asio::awaitable<void> RefreshThroughTheFile() {
   BRINMOR_CO_ASSERT_OK(source);
 
   // Still valid: handed out as stored, no request.
-  const token::WallTime now = clock.Fn()();
+  const auth::WallTime now = clock.Fn()();
   BRINMOR_CO_ASSERT(SaveTokenToFile(Stored("at-old", issued->RefreshToken.UnmaskedString(), now + std::chrono::seconds(60)), path)
                         .has_value());
   const size_t before = idp.TokenRequests().size();
@@ -262,7 +262,7 @@ asio::awaitable<void> RefreshThroughTheFile() {
 
 TEST(FileTokenSource, ExpiredTokenRefreshedAndFileRewritten) { RunCoroutine(RefreshThroughTheFile()); }
 
-asio::awaitable<void> TakeToken(token::TokenSourcePtr source, std::shared_ptr<std::vector<Result<token::Token>>> out,
+asio::awaitable<void> TakeToken(auth::TokenSourcePtr source, std::shared_ptr<std::vector<Result<auth::Token>>> out,
                                 std::shared_ptr<WaitGroup> done) {
   out->push_back(co_await source->Token(Background()));
   done->Done();
@@ -286,7 +286,7 @@ asio::awaitable<void> ConcurrentRefreshes() {
   auto issued = co_await (*client)->ClientCredentialsToken(Background());
   BRINMOR_CO_ASSERT_OK(issued);
   BRINMOR_CO_ASSERT(SaveTokenToFile(Stored("at-old", issued->RefreshToken.UnmaskedString(),
-                                           token::SystemNow() - std::chrono::seconds(1)),
+                                           auth::SystemNow() - std::chrono::seconds(1)),
                                     config.TokenFile)
                         .has_value());
   TokenSourceOptions options{.Client = Loopback()};
@@ -296,7 +296,7 @@ asio::awaitable<void> ConcurrentRefreshes() {
   BRINMOR_CO_ASSERT_OK(a);
   BRINMOR_CO_ASSERT_OK(b);
   const size_t before = idp.TokenRequests().size();
-  auto results = std::make_shared<std::vector<Result<token::Token>>>();
+  auto results = std::make_shared<std::vector<Result<auth::Token>>>();
   auto done = std::make_shared<WaitGroup>();
   done->Add(2);
   tasks.Spawn(TakeToken(*a, results, done));
@@ -314,10 +314,10 @@ asio::awaitable<void> ConcurrentRefreshes() {
 
 TEST(FileTokenSource, ConcurrentRefreshesOfOneFileShareOne) { RunCoroutine(ConcurrentRefreshes()); }
 
-class CountingSource final : public token::TokenSource {
+class CountingSource final : public auth::TokenSource {
  public:
   explicit CountingSource(int failures) : failures_(failures) {}
-  asio::awaitable<Result<token::Token>> Token(Context) override {
+  asio::awaitable<Result<auth::Token>> Token(Context) override {
     ++calls;
     if (calls <= failures_) co_return Error("not yet");
     co_return Stored("at", "", {});
@@ -352,14 +352,14 @@ asio::awaitable<void> Waiting() {
 
 TEST(WaitingTokenSource, RetriesUntilATokenTheTimeoutOrTheEnd) { RunCoroutine(Waiting()); }
 
-class NamedSource final : public token::TokenSource {
+class NamedSource final : public auth::TokenSource {
  public:
-  asio::awaitable<Result<token::Token>> Token(Context) override { co_return Stored("machine", "", {}); }
+  asio::awaitable<Result<auth::Token>> Token(Context) override { co_return Stored("machine", "", {}); }
 };
 
 TEST(NewTokenSourceFromConfig, ChoosesBySettings) {
   TokenSourceFactories factories;
-  factories["aws"] = [](const ClientConfig&) -> Result<token::TokenSourcePtr> { return std::make_shared<NamedSource>(); };
+  factories["aws"] = [](const ClientConfig&) -> Result<auth::TokenSourcePtr> { return std::make_shared<NamedSource>(); };
   struct Case {
     const char* name;
     ClientConfig config;
@@ -377,13 +377,13 @@ TEST(NewTokenSourceFromConfig, ChoosesBySettings) {
          c.Type = "aws";
          c.TokenFile = "/tmp/x.yaml";
          c.ClientID = "id";
-         c.ClientSecret = token::Secret("s");
+         c.ClientSecret = auth::Secret("s");
        }),
        "", true},
       {"token file with both secrets",
        with([](ClientConfig& c) {
          c.TokenFile = "/tmp/x.yaml";
-         c.ClientSecret = token::Secret("s");
+         c.ClientSecret = auth::Secret("s");
          c.ClientSecretFile = "/tmp/s";
        }),
        ""},
@@ -395,7 +395,7 @@ TEST(NewTokenSourceFromConfig, ChoosesBySettings) {
        ""},
       {"both secrets", with([](ClientConfig& c) {
          c.ClientID = "id";
-         c.ClientSecret = token::Secret("s");
+         c.ClientSecret = auth::Secret("s");
          c.ClientSecretFile = "/tmp/s";
        }),
        "client-secret and client-secret-file are mutually exclusive"},

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/jwt/claims.h"
-#include "auth/oidc/aws/claims.h"
-#include "auth/oidc/flyio/claims.h"
-#include "auth/oidc/githubactions/claims.h"
 #include "auth/oidc/introspection.h"
-#include "auth/oidc/oidcutil/oidcutil.h"
+#include "auth/oidc/machine/aws_claims.h"
+#include "auth/oidc/machine/flyio_claims.h"
+#include "auth/oidc/machine/githubactions_claims.h"
+#include "auth/oidc/machine/oidcutil.h"
 #include "platform/base/format.h"
 #include "platform/log/logger.h"
 
@@ -48,8 +48,8 @@ const record::Record<ValidatorConfig>& ValidatorConfig::Fields() {
 namespace {
 
 // The validated-claims record of a result, or null.
-jose::ValidatedClaimsPtr Validated(const jwt::TokenClaims& result) {
-  if (auto* v = std::any_cast<jose::ValidatedClaimsPtr>(&result)) return *v;
+platform::jose::ValidatedClaimsPtr Validated(const jwt::TokenClaims& result) {
+  if (auto* v = std::any_cast<platform::jose::ValidatedClaimsPtr>(&result)) return *v;
   return nullptr;
 }
 
@@ -67,9 +67,9 @@ class EnrichingValidator final : public TokenValidator {
     if (!claims) co_return result;
     auto record = IntrospectionFromClaimsMap(*claims);
     if (!record) co_return result;
-    auto enriched = std::make_shared<jose::ValidatedClaims>(*validated);
+    auto enriched = std::make_shared<platform::jose::ValidatedClaims>(*validated);
     enriched->CustomClaims = std::make_shared<const IntrospectionResponse>(std::move(*record));
-    co_return jwt::TokenClaims(jose::ValidatedClaimsPtr(std::move(enriched)));
+    co_return jwt::TokenClaims(platform::jose::ValidatedClaimsPtr(std::move(enriched)));
   }
 
  private:
@@ -96,9 +96,9 @@ class JWTIntrospectionDefaults final : public TokenValidator {
     auto filled = std::make_shared<IntrospectionResponse>(*record);
     if (no_type) filled->TokenType = "Bearer";
     if (no_audience) filled->Audience = audiences.front();
-    auto out = std::make_shared<jose::ValidatedClaims>(*validated);
+    auto out = std::make_shared<platform::jose::ValidatedClaims>(*validated);
     out->CustomClaims = std::move(filled);
-    co_return jwt::TokenClaims(jose::ValidatedClaimsPtr(std::move(out)));
+    co_return jwt::TokenClaims(platform::jose::ValidatedClaimsPtr(std::move(out)));
   }
 
  private:
@@ -139,10 +139,10 @@ std::string JoinComma(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-jose::CustomClaimsFunc CustomClaimsFactoryForType(std::string_view type) {
-  if (type == "aws") return oidcutil::ClaimsFactory<aws::Claims>();
-  if (type == "flyio") return oidcutil::ClaimsFactory<flyio::Claims>();
-  if (type == "githubactions") return oidcutil::ClaimsFactory<githubactions::Claims>();
+platform::jose::CustomClaimsFunc CustomClaimsFactoryForType(std::string_view type) {
+  if (type == "aws") return auth::oidc::machine::ClaimsFactory<auth::oidc::machine::aws::Claims>();
+  if (type == "flyio") return auth::oidc::machine::ClaimsFactory<auth::oidc::machine::flyio::Claims>();
+  if (type == "githubactions") return auth::oidc::machine::ClaimsFactory<auth::oidc::machine::githubactions::Claims>();
   return nullptr;
 }
 
@@ -164,9 +164,9 @@ Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const 
       return Error(
           "HMACSecret requires AllowInsecureHMAC: true — HMAC shared secrets are not suitable for production");
     if (!options.KeyProvider) {
-      jose::KeySet set;
-      set.Keys.push_back(jose::NewHMACKey(config.HMACSecret.UnmaskedString()));
-      options.KeyProvider = jose::NewStaticKeyProvider(std::move(set));
+      platform::jose::KeySet set;
+      set.Keys.push_back(platform::jose::NewHMACKey(config.HMACSecret.UnmaskedString()));
+      options.KeyProvider = platform::jose::NewStaticKeyProvider(std::move(set));
     }
     std::vector<std::string> hs;
     for (const auto& a : *algorithms)
@@ -189,12 +189,12 @@ Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const 
   }
   if (!options.CustomClaims) options.CustomClaims = CustomClaimsFactoryForType(config.Type);
 
-  jose::ValidatorOptions vo;
+  platform::jose::ValidatorOptions vo;
   for (const auto& apply : options.BaseOptions) apply(vo);
   vo.Keys = options.KeyProvider;
   vo.AllowedClockSkew = jwt::ResolveAllowedClockSkew(config.AllowedClockSkew);
   vo.Algorithms.clear();
-  for (const auto& name : *algorithms) vo.Algorithms.push_back(*jose::AlgorithmFromName(name));
+  for (const auto& name : *algorithms) vo.Algorithms.push_back(*platform::jose::AlgorithmFromName(name));
   if (options.CustomClaims) vo.CustomClaims = options.CustomClaims;
   if (!config.Audiences.empty()) {
     vo.Audiences = config.Audiences;
@@ -212,7 +212,7 @@ Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const 
   } else {
     vo.AcceptIssuer = nullptr;
   }
-  auto library = jose::NewValidator(std::move(vo));
+  auto library = platform::jose::NewValidator(std::move(vo));
   if (!library) return Errorf("failed to create validator: %w", library.error());
 
   std::unique_ptr<TokenValidator> v = jwt::NewIssuerValidator(std::move(*library), issuer);

@@ -14,18 +14,17 @@
 #include <vector>
 
 #include "auth/jwt/validator.h"
+#include "common/util/masked_string.h"
 #include "platform/base/duration.h"
 #include "platform/base/result.h"
 #include "platform/http/client.h"
 #include "platform/jose/jwt.h"
 #include "platform/jose/key_set_cache.h"
 #include "platform/record/record.h"
-#include "util/masked_string.h"
 
 namespace brinmor::auth::oidc {
 
 namespace asio = boost::asio;
-namespace jose = platform::jose;
 using jwt::TokenValidator;
 using jwt::TokenValidatorPtr;
 
@@ -47,14 +46,14 @@ struct ValidatorConfig {
   bool Debug = false;
   std::map<std::string, nlohmann::ordered_json> ClaimPredicate;
   // Test mode: tokens signed with this shared secret (HS*); needs AllowInsecureHMAC.
-  util::MaskedString HMACSecret;
+  common::util::MaskedString HMACSecret;
   bool AllowInsecureHMAC = false;
 
   static const platform::record::Record<ValidatorConfig>& Fields();
 };
 
 // A change to the JWT library's validator settings.
-using LibraryOption = std::function<void(jose::ValidatorOptions&)>;
+using LibraryOption = std::function<void(platform::jose::ValidatorOptions&)>;
 
 // What the code that builds validators may add.
 struct ValidatorOptions {
@@ -62,9 +61,9 @@ struct ValidatorOptions {
   std::vector<LibraryOption> BaseOptions;
   // The keys signatures are checked with; null: the shared secret in test mode, else a cache of
   // the issuer's key set.
-  std::shared_ptr<jose::KeyProvider> KeyProvider;
+  std::shared_ptr<platform::jose::KeyProvider> KeyProvider;
   // The claims record of accepted tokens; null: the one of the configured type, if any.
-  jose::CustomClaimsFunc CustomClaims;
+  platform::jose::CustomClaimsFunc CustomClaims;
   // Fetches the discovery document and key set; none: a client with a 30 s limit.
   std::optional<platform::http::Client> Client;
   // The key-set cache's clock; null: the steady clock.
@@ -72,7 +71,7 @@ struct ValidatorOptions {
 };
 
 // The claims-record factory of an identity type; null for types without one.
-jose::CustomClaimsFunc CustomClaimsFactoryForType(std::string_view type);
+platform::jose::CustomClaimsFunc CustomClaimsFactoryForType(std::string_view type);
 
 Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfig(const ValidatorConfig& config);
 Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const ValidatorConfig& config,

@@ -6,9 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "auth/oidc/flyio/claims.h"
 #include "auth/oidc/introspection.h"
-#include "auth/oidc/oidcutil/oidcutil.h"
+#include "auth/oidc/machine/flyio_claims.h"
+#include "auth/oidc/machine/oidcutil.h"
 #include "auth/oidc/testing/tokens.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
@@ -23,7 +23,7 @@ namespace {
 
 using brinmor::testing::RunCoroutine;
 using json = nlohmann::ordered_json;
-using jose::Algorithm;
+using platform::jose::Algorithm;
 using platform::log::testing::CaptureWriter;
 using testing::SignHS256;
 using testing::UnixNow;
@@ -32,7 +32,7 @@ constexpr char kSecret[] = "shared-test-secret";
 
 ValidatorConfig HMACConfig() {
   ValidatorConfig c;
-  c.HMACSecret = util::MaskedString(kSecret, {});
+  c.HMACSecret = common::util::MaskedString(kSecret, {});
   c.AllowInsecureHMAC = true;
   return c;
 }
@@ -44,7 +44,7 @@ Result<jwt::TokenClaims> Validate(const TokenValidator& v, const std::string& to
 std::string SignWith(Algorithm alg, const std::string& secret, json claims) {
   json payload = {{"iss", "local-smoke"}, {"aud", "local-smoke"}, {"exp", UnixNow() + 600}};
   for (auto& [k, v] : claims.items()) payload[k] = v;
-  return *jose::SignCompact(jose::NewHMACKey(secret), alg, payload.dump());
+  return *platform::jose::SignCompact(platform::jose::NewHMACKey(secret), alg, payload.dump());
 }
 
 TEST(OIDCNewValidatorFromConfig, BuildErrors) {
@@ -139,9 +139,9 @@ TEST(OIDCNewValidatorFromConfig, SharedSecretMode) {
   }
 }
 
-jose::ValidatedClaimsPtr ValidatedOf(const Result<jwt::TokenClaims>& got) {
+platform::jose::ValidatedClaimsPtr ValidatedOf(const Result<jwt::TokenClaims>& got) {
   if (!got) return nullptr;
-  auto* v = std::any_cast<jose::ValidatedClaimsPtr>(&*got);
+  auto* v = std::any_cast<platform::jose::ValidatedClaimsPtr>(&*got);
   return v ? *v : nullptr;
 }
 
@@ -152,7 +152,7 @@ TEST(OIDCNewValidatorFromConfig, ClaimsRecordOfTheType) {
   fly.Type = "flyio";
   auto got = ValidatedOf(Validate(**NewValidatorFromConfig(fly), token));
   ASSERT_TRUE(got);
-  auto claims = std::dynamic_pointer_cast<const flyio::Claims>(got->CustomClaims);
+  auto claims = std::dynamic_pointer_cast<const auth::oidc::machine::flyio::Claims>(got->CustomClaims);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->AppID, "a1");
 
@@ -194,9 +194,9 @@ asio::awaitable<void> AgainstTheIssuer() {
   BRINMOR_CO_ASSERT_OK(token);
   auto got = co_await (*v)->ValidateToken(Background(), *token);
   BRINMOR_CO_ASSERT_OK(got);
-  auto* validated = std::any_cast<jose::ValidatedClaimsPtr>(&*got);
+  auto* validated = std::any_cast<platform::jose::ValidatedClaimsPtr>(&*got);
   BRINMOR_CO_ASSERT(validated && *validated);
-  EXPECT_TRUE(std::dynamic_pointer_cast<const flyio::Claims>((*validated)->CustomClaims));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const auth::oidc::machine::flyio::Claims>((*validated)->CustomClaims));
 
   // cache_ttl_seconds 0: the key set is kept 300 s.
   EXPECT_EQ((*issuer)->KeySetFetches(), 1);
@@ -210,12 +210,12 @@ asio::awaitable<void> AgainstTheIssuer() {
   // A base option naming the IntrospectionResponse record, as the tunnel server does, for a type
   // without a record of its own.
   config.Type = "";
-  options.BaseOptions = {[](jose::ValidatorOptions& o) { o.CustomClaims = oidcutil::ClaimsFactory<IntrospectionResponse>(); }};
+  options.BaseOptions = {[](platform::jose::ValidatorOptions& o) { o.CustomClaims = auth::oidc::machine::ClaimsFactory<IntrospectionResponse>(); }};
   auto generic = NewValidatorFromConfigWithOptions(config, options);
   BRINMOR_CO_ASSERT_OK(generic);
   got = co_await (*generic)->ValidateToken(Background(), *token);
   BRINMOR_CO_ASSERT_OK(got);
-  validated = std::any_cast<jose::ValidatedClaimsPtr>(&*got);
+  validated = std::any_cast<platform::jose::ValidatedClaimsPtr>(&*got);
   auto record = std::dynamic_pointer_cast<const IntrospectionResponse>((*validated)->CustomClaims);
   BRINMOR_CO_ASSERT(record);
   EXPECT_EQ(record->TokenType, "Bearer");
@@ -226,7 +226,7 @@ asio::awaitable<void> AgainstTheIssuer() {
   BRINMOR_CO_ASSERT_OK(plain);
   got = co_await (*plain)->ValidateToken(Background(), *token);
   BRINMOR_CO_ASSERT_OK(got);
-  EXPECT_FALSE((*std::any_cast<jose::ValidatedClaimsPtr>(&*got))->CustomClaims);
+  EXPECT_FALSE((*std::any_cast<platform::jose::ValidatedClaimsPtr>(&*got))->CustomClaims);
 
   co_await (*issuer)->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));

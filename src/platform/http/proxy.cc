@@ -1,5 +1,5 @@
-#include "platform/http/proxy.h"
 #include "platform/base/strings.h"
+#include "platform/http/proxy.h"
 
 #include <algorithm>
 #include <cstdlib>

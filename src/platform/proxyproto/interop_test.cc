@@ -97,7 +97,7 @@ Buf Unhex(std::string_view s) {
 
 net::IP IP(std::string_view text) { return *net::IP::Parse(text); }
 
-class InteropTest : public ::testing::Test {
+class ProxyProtoInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kRepo + "/test/peers/node_modules/proxy-protocol-js/package.json"))
@@ -113,7 +113,7 @@ Header Make(uint8_t version, Command command, TransportProtocol transport, Endpo
 
 TLV T(uint8_t type, std::string_view value) { return TLV{type, Buf(value.begin(), value.end())}; }
 
-TEST_F(InteropTest, TheyBuildWeParse) {
+TEST_F(ProxyProtoInteropTest, TheyBuildWeParse) {
   const Endpoint a4{IP("203.0.113.9"), 4711, {}}, b4{IP("198.51.100.1"), 443, {}};
   const Endpoint a6{IP("2001:db8::1"), 53, {}}, b6{IP("2001:db8::2"), 5353, {}};
   // SSL: client had TLS and a certificate, verified; version TLSv1.3, CN client.example.
@@ -192,7 +192,7 @@ asio::awaitable<void> ThroughAConn(Buf header) {
   EXPECT_TRUE(n.has_value() && std::string(reinterpret_cast<char*>(buf), *n) == "hi");
 }
 
-TEST_F(InteropTest, TheirHeaderOnAConnection) {
+TEST_F(ProxyProtoInteropTest, TheirHeaderOnAConnection) {
   for (const char* version : {"v1", "v2"}) {
     SCOPED_TRACE(version);
     auto out = std::string(version) == "v1"
@@ -203,7 +203,7 @@ TEST_F(InteropTest, TheirHeaderOnAConnection) {
   }
 }
 
-TEST_F(InteropTest, WeBuildTheyParse) {
+TEST_F(ProxyProtoInteropTest, WeBuildTheyParse) {
   const Endpoint a4{IP("203.0.113.9"), 4711, {}}, b4{IP("198.51.100.1"), 443, {}};
   const Endpoint a6{IP("2001:db8::1"), 53, {}}, b6{IP("::1"), 5353, {}};
   Header with_crc = Make(2, Command::kProxy, TransportProtocol::kTCP4, a4, b4, {T(kTypeALPN, "h2")});

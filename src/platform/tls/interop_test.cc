@@ -63,7 +63,7 @@ asio::awaitable<void> ServeOpenSSLClient(std::shared_ptr<const ServerContext> co
   (*listener)->Close();
 }
 
-TEST(InteropTest, OpenSSLClientVerifiesAndTalksToOurServer) {
+TEST(TLSInteropTest, OpenSSLClientVerifiesAndTalksToOurServer) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) BRINMOR_PEER_MISSING() << "no openssl command";
   auto pair = testing::LocalhostPair();
   ASSERT_TRUE(pair.has_value());

@@ -123,7 +123,7 @@ class NodePeer {
   int out_ = -1;
 };
 
-class InteropTest : public ::testing::Test {
+class YamuxInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string missing;
@@ -213,7 +213,7 @@ asio::awaitable<void> TheirClientOurServer() {
   (*ln)->Close();
 }
 
-TEST_F(InteropTest, TheirClientOurServer) { testing::RunCoroutine(TheirClientOurServer(), 60 * Second); }
+TEST_F(YamuxInteropTest, TheirClientOurServer) { testing::RunCoroutine(TheirClientOurServer(), 60 * Second); }
 
 asio::awaitable<void> SendAndCheck(Session* s, int i, int* done) {
   auto stream = co_await s->Open(Background());
@@ -269,7 +269,7 @@ asio::awaitable<void> OurClientTheirServer() {
   (*ln)->Close();
 }
 
-TEST_F(InteropTest, OurClientTheirServer) { testing::RunCoroutine(OurClientTheirServer(), 60 * Second); }
+TEST_F(YamuxInteropTest, OurClientTheirServer) { testing::RunCoroutine(OurClientTheirServer(), 60 * Second); }
 
 }  // namespace
 }  // namespace brinmor::platform::yamux

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "auth/authctx/authctx.h"
+#include "auth/authctx.h"
 
 namespace brinmor::auth::http::testing {
 
@@ -12,9 +12,9 @@ namespace {
 
 asio::awaitable<void> Record(std::shared_ptr<Answer> answer, phttp::ResponseWriter& w, phttp::Request& r) {
   answer->Passed = true;
-  auto [name, present] = authctx::AuthenticatedPrincipalFromContext(r.Context());
+  auto [name, present] = auth::AuthenticatedPrincipalFromContext(r.Context());
   if (present) answer->Principal = name;
-  answer->GitHub = authctx::GitHubUserInfoFromContext(r.Context());
+  answer->GitHub = auth::GitHubUserInfoFromContext(r.Context());
   auto body = co_await r.ReadBody(64 << 20);
   if (body) answer->BodySeen = *body;
   (void)co_await w.WriteString("ok");

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/authctx/authctx.h"
+#include "auth/authctx.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/http/handler.h"
@@ -26,7 +26,7 @@ struct Answer {
   bool Passed = false;
   std::optional<std::string> Principal;
   std::string BodySeen;
-  std::shared_ptr<const authctx::GitHubUserInfo> GitHub;
+  std::shared_ptr<const auth::GitHubUserInfo> GitHub;
 };
 
 // A GET of "/" as a server hands it on, with these Authorization and Cookie fields when they

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "auth/authctx/authctx.h"
+#include "auth/authctx.h"
 #include "auth/jwt/claims.h"
 #include "platform/jose/jws.h"
 
@@ -33,12 +33,12 @@ Context AuthenticatedContext(Context ctx, const jwt::TokenClaims& claims, const 
   if (!validated || !*validated) return ctx;
   const auto& registered = (*validated)->RegisteredClaims;
   if (!registered.Subject.empty()) {
-    ctx = authctx::ContextWithAuthenticatedPrincipal(ctx, registered.Subject);
-    ctx = authctx::ContextWithAuthenticatedRegisteredClaims(ctx, registered);
+    ctx = auth::ContextWithAuthenticatedPrincipal(ctx, registered.Subject);
+    ctx = auth::ContextWithAuthenticatedRegisteredClaims(ctx, registered);
   }
   auto custom = jwt::ResolveCustomClaimsMap(*validated, token);
   if (custom && *custom && (*custom)->is_object() && !(*custom)->empty())
-    ctx = authctx::ContextWithAuthenticatedCustomClaims(ctx, std::move(**custom));
+    ctx = auth::ContextWithAuthenticatedCustomClaims(ctx, std::move(**custom));
   return ctx;
 }
 

@@ -17,7 +17,7 @@
 
 namespace brinmor::platform::tls {
 class ServerContext;
-}
+}  // namespace brinmor::platform::tls
 
 namespace brinmor::platform::http::testing {
 

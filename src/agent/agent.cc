@@ -1,0 +1,214 @@
+#include "agent/agent.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
+#include <exception>
+
+#include "platform/base/defer.h"
+
+#include "agent/types.h"
+
+namespace brinmor::agent {
+
+namespace {
+
+inline constexpr ContextKey<std::string> configFilePathContextKey{"agent config file path"};
+
+// What each discovery file read at assembly holds, for the type check.
+std::vector<DiscoveredTraffic> discoveredTraffic(const std::vector<FileSource>& sources) {
+  std::vector<DiscoveredTraffic> out;
+  for (const FileSource& source : sources) {
+    agent::discovery::file::DiscoveredTunnels found = source.Source->DiscoveredTraffic();
+    if (!found.HasDiscovered) continue;
+    DiscoveredTraffic d;
+    d.Path = source.Path;
+    d.Tunnels = std::move(found.Tunnels);
+    d.ForwardTunnels = std::move(found.ForwardTunnels);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+Duration ShutdownTimeout(const Config& cfg) {
+  if (cfg.ShutdownTimeout > Duration()) return cfg.ShutdownTimeout;
+  return cfg.Service.Exec.empty() ? kShutdownTimeoutDefault : kShutdownTimeoutWithExecs;
+}
+
+bool UsesStopBudgets(const Config& cfg) { return cfg.ShutdownTimeout <= Duration() && !cfg.Service.Exec.empty(); }
+
+Context WithConfigFilePath(Context ctx, std::string path) {
+  return WithValue(std::move(ctx), configFilePathContextKey, std::move(path));
+}
+
+std::string ConfigFilePathFromContext(Context ctx) {
+  const std::string* path = ctx.Value(configFilePathContextKey);
+  return path ? *path : std::string();
+}
+
+Agent::Agent(platform::log::Logger logger, std::shared_ptr<const Config> config,
+             std::unique_ptr<ServiceRegistry> registry, std::unique_ptr<ServiceFactory> factory,
+             std::shared_ptr<agent::types::Registry> server_types,
+             std::shared_ptr<agent::exec::Registry> exec_types)
+    : logger_(std::move(logger)),
+      config_(std::move(config)),
+      registry_(std::move(registry)),
+      event_handler_(std::make_unique<EventHandler>(logger_)),
+      factory_(std::move(factory)),
+      server_types_(std::move(server_types)),
+      exec_types_(std::move(exec_types)) {}
+
+Status setUpTypes(ServiceFactory& factory, const std::vector<agent::types::ServerTypePtr>& extra,
+                  agent::plugins::Manager& plugins) {
+  agent::types::Registry& servers = *factory.ServerTypes();
+  Status builtin = registerTypes(servers, *factory.ExecTypes());
+  if (!builtin) return Errorf("failed to register built-in types: %w", builtin.error());
+  for (const auto& type : extra) {
+    Status registered = servers.Register(type);
+    if (!registered) return Errorf("failed to register tunnel type: %w", registered.error());
+  }
+  plugins.RegisterTypes(servers);
+  Status checked =
+      checkRegisteredTypes(factory.Cfg(), discoveredTraffic(factory.FileSources()), servers, *factory.ExecTypes());
+  if (!checked) return Errorf("invalid agent configuration:\n%w", checked.error());
+  return Ok();
+}
+
+asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg,
+                                                         std::vector<agent::types::ServerTypePtr> extra) {
+  platform::log::Logger logger = platform::log::FromContext(ctx);
+  auto config = std::make_shared<const Config>(std::move(cfg));
+  auto server_types = std::make_shared<agent::types::Registry>();
+  auto exec_types = std::make_shared<agent::exec::Registry>();
+  auto factory = std::make_unique<ServiceFactory>(logger, config, server_types, exec_types);
+  auto registry = UsesStopBudgets(*config) ? std::make_unique<ServiceRegistry>(DefaultStopBudgets())
+                                           : std::make_unique<ServiceRegistry>();
+
+  Result<std::shared_ptr<agent::plugins::Manager>> plugins = factory->CreatePluginManager();
+  if (!plugins) co_return Errorf("failed to load plugins: %w", plugins.error());
+  std::shared_ptr<agent::plugins::Manager> plugin_manager = *plugins;
+  agent::tunnels::PluginTypePredicate is_plugin_type = [plugin_manager](std::string_view type) {
+    return plugin_manager->IsPluginType(type);
+  };
+  // No DNS server type exists yet, so there is no ACME challenge store to share.
+  Result<std::shared_ptr<agent::tunnels::ServiceAdapter>> tunnels =
+      co_await factory->CreateTunnelService(ctx, nullptr, is_plugin_type);
+  if (!tunnels) co_return Errorf("failed to create tunnel service: %w", tunnels.error());
+  Result<std::shared_ptr<execServiceAdapter>> execs = factory->CreateExecService(**tunnels);
+  if (!execs) co_return Errorf("failed to create exec service: %w", execs.error());
+
+  Status types = setUpTypes(*factory, extra, *plugin_manager);
+  if (!types) co_return types.error();
+  (*tunnels)->CheckTunnel = newTunnelChecker(server_types);
+
+  registry->Register(kTunnelService, *tunnels);
+  registry->Register(kExecService, *execs);
+  registry->Register(kPluginService, plugin_manager);
+  co_return std::make_unique<Agent>(logger, config, std::move(registry), std::move(factory), server_types,
+                                    exec_types);
+}
+
+asio::awaitable<Status> Agent::Shutdown(Context ctx) {
+  event_handler_->Stop();
+  Status stopped = co_await registry_->StopAll(ctx);
+  if (!stopped) {
+    logger_.Error().Err(stopped.error()).Msg("failed to stop services");
+    co_return stopped.error();
+  }
+  co_return Ok();
+}
+
+asio::awaitable<Status> Agent::Run(Context ctx) {
+  // The services live in a context that does not descend from the caller's: its end reaches
+  // them only through the shutdown below.
+  auto [run_ctx, end_run] = WithCancel(platform::log::WithLogger(Background(), logger_));
+  Defer end_run_on_return(end_run);
+
+  Result<std::shared_ptr<agent::tunnels::ServiceAdapter>> tunnels =
+      registry_->GetAs<agent::tunnels::ServiceAdapter>(kTunnelService, "service is not a tunnel service adapter");
+  if (!tunnels) co_return Errorf("failed to get tunnel service: %w", tunnels.error());
+  agent::tunnels::ManagerServicePtr manager = (*tunnels)->Manager;
+  TunnelEventSource events = [manager](Context c) { return manager->TypedEvents(c); };
+  co_await event_handler_->StartListening(run_ctx, std::move(events));
+  common::pubsub::Chan<Error> failures = co_await registry_->Failures(run_ctx);
+  const Duration shutdown_timeout = ShutdownTimeout(*config_);
+
+  Status started = co_await registry_->StartAll(run_ctx);
+  if (!started) {
+    Error failed = Errorf("failed to start services: %w", started.error());
+    auto [stop_ctx, release] = WithTimeout(platform::log::WithLogger(Background(), logger_), shutdown_timeout);
+    Status stopped = co_await registry_->StopStarted(stop_ctx);
+    release();
+    event_handler_->Stop();
+    std::vector<Error> errs;
+    errs.push_back(failed);
+    errs.push_back(stopped.Err());
+    co_return Join(std::move(errs));
+  }
+
+  // The first service failure, or the end of the caller's context.
+  Result<Error> failure = co_await failures.Receive(ctx);
+  Error failed;
+  if (failure) {
+    failed = *failure;
+    logger_.Error().Err(failed).Msg("service failed; shutting down");
+  }
+
+  auto [stop_ctx, release] = WithTimeout(platform::log::WithLogger(Background(), logger_), shutdown_timeout);
+  Status shut = co_await Shutdown(stop_ctx);
+  release();
+  if (!shut && shut.error().Is(ErrDeadlineExceeded)) {
+    logger_.Warn()
+        .Dur("shutdown_timeout", shutdown_timeout)
+        .Msg("graceful shutdown did not finish within shutdown-timeout; raise shutdown-timeout in the agent config if "
+             "this persists");
+  }
+  std::vector<Error> errs;
+  errs.push_back(failed);
+  errs.push_back(shut.Err());
+  co_return Join(std::move(errs));
+}
+
+asio::awaitable<Status> ExecWithServerTypesAsync(Context ctx, Config cfg,
+                                                 std::vector<agent::types::ServerTypePtr> extra) {
+  cfg.ConfigFilePath = ConfigFilePathFromContext(ctx);
+  Status valid = cfg.Validate();
+  if (!valid) co_return Errorf("invalid agent configuration: %w", valid.error());
+  platform::log::Logger logger = platform::log::FromContext(ctx).With().Str("service", "agent").Logger();
+  // The last agent of a process leaves its logger as the default of contexts that carry none.
+  platform::log::SetDefault(logger);
+  Context agent_ctx = platform::log::WithLogger(ctx, logger);
+  Result<std::unique_ptr<Agent>> agent = co_await NewAgent(agent_ctx, std::move(cfg), std::move(extra));
+  if (!agent) co_return agent.error();
+  Status ran = co_await (*agent)->Run(agent_ctx);
+  co_return ran;
+}
+
+Status RunOnOwnLoop(asio::io_context& ioc, asio::awaitable<Status> main, Duration drain) {
+  auto out = std::make_shared<std::optional<Status>>();
+  asio::co_spawn(ioc, std::move(main), [out](std::exception_ptr e, Status result) {
+    if (e) *out = Errorf("agent failed with an exception");
+    else *out = std::move(result);
+  });
+  while (!out->has_value() && ioc.run_one() > 0) {
+  }
+  if (!out->has_value()) return Errorf("agent ended without a result");
+  // The run has stopped every service within its budget; a task that ignored the end of its
+  // context (a local server that does not return) must not keep the process alive. What the
+  // stop left (closed sockets' last completions) gets a moment to finish; the rest goes with the
+  // loop.
+  ioc.run_for(drain.Chrono());
+  return std::move(**out);
+}
+
+Status ExecWithServerTypes(Context ctx, Config& cfg, std::vector<agent::types::ServerTypePtr> extra) {
+  asio::io_context ioc(1);
+  return RunOnOwnLoop(ioc, ExecWithServerTypesAsync(ctx, cfg, std::move(extra)), kLeftoverDrain);
+}
+
+Status Exec(Context ctx, Config& cfg) { return ExecWithServerTypes(std::move(ctx), cfg, {}); }
+
+}  // namespace brinmor::agent

@@ -1,0 +1,376 @@
+#include "agent/agent.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/cli/config.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/log/testing/capture_writer.h"
+#include "servers/tcp/server.h"
+
+namespace brinmor::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using brinmor::testing::RunCoroutine;
+using platform::log::testing::CaptureWriter;
+
+// A folder of files for one test.
+class Folder {
+ public:
+  Folder() {
+    dir_ = fs::temp_directory_path() / ("agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
+    fs::create_directories(dir_);
+  }
+  ~Folder() { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  static inline int next_ = 0;
+  fs::path dir_;
+};
+
+// The agent configuration of a file, decoded strictly, with the file as its path.
+Config Load(const std::string& path) {
+  Config cfg;
+  Status decoded = common::cli::DecodeConfigFile(path, &cfg);
+  EXPECT_TRUE(decoded.has_value()) << decoded.Err().Message();
+  cfg.ConfigFilePath = path;
+  return cfg;
+}
+
+const char* kTcpTunnel = R"(
+    - name: web
+      type: tcp
+      endpoint: http://127.0.0.1:1/brinmor/tls
+      config:
+        target-address: 127.0.0.1:2
+)";
+
+using Inspect = std::function<void(Result<std::unique_ptr<Agent>>& agent)>;
+
+// Builds the agent and looks at it on the loop it was built on: it must go before its loop does.
+asio::awaitable<void> Build(Config cfg, std::vector<agent::types::ServerTypePtr> extra, Inspect inspect) {
+  auto writer = std::make_shared<CaptureWriter>();
+  Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(writer));
+  Result<std::unique_ptr<Agent>> agent = co_await NewAgent(ctx, std::move(cfg), std::move(extra));
+  inspect(agent);
+}
+
+void BuildAgent(Config cfg, std::vector<agent::types::ServerTypePtr> extra, Inspect inspect) {
+  RunCoroutine(Build(std::move(cfg), std::move(extra), std::move(inspect)));
+}
+
+TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
+  Folder folder;
+  struct Case {
+    const char* name;
+    std::string file;  // the agent file
+    std::vector<agent::types::ServerTypePtr> extra;
+    std::string want_prefix;
+    std::vector<std::string> want_parts;
+  };
+  const std::string unknown_type = folder.Write("unknown.yaml", R"(traffic:
+  tunnels:
+    - name: odd
+      type: nosuch
+      endpoint: http://127.0.0.1:1/brinmor/tls
+)");
+  const std::string needs_web = folder.Write("web.yaml", "traffic:\n  tunnels:\n" + std::string(kTcpTunnel));
+  const Case cases[] = {
+      {"an extra type named like a built-in",
+       "{}\n",
+       {servers::tcp::NewServerType("tcp")},
+       "failed to register tunnel type: ",
+       {"tunnel type already registered", "\"tcp\""}},
+      {"a discovery file naming an unknown type",
+       "discovery:\n  file:\n    - path: " + unknown_type + "\n",
+       {},
+       "invalid agent configuration:\n",
+       {unknown_type + ":\ntraffic.tunnels[0].type: unknown tunnel type \"nosuch\""}},
+      {"a docker discovery entry",
+       "discovery:\n  docker:\n    - socket: unix:///var/run/docker.sock\n",
+       {},
+       "failed to create tunnel service: discovery.docker[0]: ",
+       {"docker discovery is not supported"}},
+      {"a discovery file that cannot be read",
+       "discovery:\n  file:\n    - path: " + folder.Path("missing.yaml") + "\n",
+       {},
+       "failed to create tunnel service: file tunnel source " + folder.Path("missing.yaml") + ": ",
+       {"parsing tunnel config file"}},
+      {"an identity that names no way to a token",
+       "identity:\n  url: https://issuer.test\n",
+       {},
+       "failed to create tunnel service: failed to create OIDC token source: ",
+       {"no identity information found in config"}},
+      {"a plug-in directory in a build without plug-ins",
+       "plugins:\n  directory: " + folder.Path("plugins") + "\n",
+       {},
+       "failed to load plugins: ",
+       {}},
+      {"an exec dependency that no tunnel declares, with discovery files",
+       "discovery:\n  file:\n    - path: " + needs_web +
+           "\nservices:\n  exec:\n    - name: mail\n      type: maddy\n      command: /bin/true\n"
+           "      depends-on:\n        - name: other\n          type: tcp\n",
+       {},
+       "failed to create tunnel service: ",
+       {"services.exec[0].depends-on[0]",
+        "exec \"mail\" depends on tcp tunnel \"other\", which is not declared in any discovery.file source"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = folder.Write("agent" + std::to_string(n++) + ".yaml", c.file);
+    BuildAgent(Load(path), c.extra, [&c](Result<std::unique_ptr<Agent>>& agent) {
+      ASSERT_FALSE(agent.has_value());
+      const std::string text = agent.error().Message();
+      EXPECT_THAT(text, StartsWith(c.want_prefix));
+      for (const auto& part : c.want_parts) EXPECT_THAT(text, HasSubstr(part));
+    });
+  }
+}
+
+TEST(NewAgent, OneSourcePerFileAndTheAgentsOwnFileOnce) {
+  Folder folder;
+  const std::string discovered = folder.Write("discovered.yaml", "traffic:\n  tunnels:\n" + std::string(kTcpTunnel));
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> want_paths;  // "<agent>" stands for the agent's own file
+    size_t want_tunnels;
+    std::string want_last_endpoint = "http://127.0.0.1:1/brinmor/tls";
+  };
+  const Case cases[] = {
+      {"no discovery: the agent's own file alone", "traffic:\n  tunnels:\n" + std::string(kTcpTunnel), {"<agent>"}, 1},
+      {"a discovery file, then the agent's own",
+       "discovery:\n  file:\n    - path: " + discovered + "\ntraffic:\n  tunnels:\n" +
+           std::string(kTcpTunnel).replace(std::string(kTcpTunnel).find("web"), 3, "own"),
+       {discovered, "<agent>"},
+       2},
+      {"the agent's own file listed under discovery is read once, with the entry's defaults",
+       "discovery:\n  file:\n    - path: <self>\n      defaults:\n        endpoint: http://127.0.0.1:9/brinmor/tls\n"
+       "traffic:\n  tunnels:\n    - name: web\n      type: tcp\n      config:\n        target-address: 127.0.0.1:2\n",
+       {"<self>"}, 1, "http://127.0.0.1:9/brinmor/tls"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "agent" + std::to_string(n++) + ".yaml";
+    std::string path = folder.Path(name);
+    std::string text = c.file;
+    if (auto at = text.find("<self>"); at != std::string::npos) text.replace(at, 6, path);
+    folder.Write(name, text);
+    BuildAgent(Load(path), {}, [&c, &path](Result<std::unique_ptr<Agent>>& agent) {
+      ASSERT_TRUE(agent.has_value()) << agent.error().Message();
+      std::vector<std::string> paths;
+      for (const auto& s : (*agent)->Factory().FileSources()) paths.push_back(s.Path);
+      std::vector<std::string> want;
+      for (std::string p : c.want_paths) want.push_back(p == "<agent>" || p == "<self>" ? path : p);
+      EXPECT_EQ(paths, want);
+      Result<std::shared_ptr<agent::tunnels::ServiceAdapter>> tunnels = (*agent)->Registry().GetTunnelService();
+      ASSERT_TRUE(tunnels.has_value());
+      ASSERT_EQ((*tunnels)->Configs.size(), c.want_tunnels);
+      EXPECT_EQ((*tunnels)->Configs.back()->Base().TunnelEndpoint, c.want_last_endpoint);
+    });
+  }
+}
+
+// A service the tests put in place of the control plane.
+class ScriptedService : public agent::tunnels::Service, public agent::tunnels::Failer {
+ public:
+  explicit ScriptedService(std::vector<std::string>* journal, std::string name)
+      : journal_(journal), name_(std::move(name)) {}
+  asio::awaitable<Status> Start(Context) override {
+    journal_->push_back("start:" + name_);
+    if (start_error) co_return start_error;
+    co_return Ok();
+  }
+  asio::awaitable<Status> Stop(Context ctx) override {
+    journal_->push_back("stop:" + name_);
+    stop_remaining = ctx.Remaining();
+    if (hang_in_stop) {
+      Error done = co_await WaitDone(ctx);
+      co_return done;
+    }
+    co_return Ok();
+  }
+  common::pubsub::Chan<Error> Failed() override { return failed; }
+
+  Error start_error;
+  bool hang_in_stop = false;
+  std::optional<Duration> stop_remaining;
+  common::pubsub::Chan<Error> failed = common::pubsub::Chan<Error>::Make(1);
+
+ private:
+  std::vector<std::string>* journal_;
+  std::string name_;
+};
+
+struct RunCase {
+  const char* name;
+  std::string extra_config;
+  bool start_fails = false;
+  bool fails_while_running = false;
+  bool hangs_in_stop = false;
+  std::string want_error;  // empty: success
+  std::vector<std::string> want_journal;
+  std::string want_log;  // a message that must be logged
+  Duration want_stop_bound = 5 * Second;  // the stop's deadline lies within (bound - 1 s, bound]
+};
+
+asio::awaitable<void> RunOnce(RunCase c, std::string path) {
+  auto writer = std::make_shared<CaptureWriter>();
+  Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(writer));
+  Result<std::unique_ptr<Agent>> agent = co_await NewAgent(ctx, Load(path), {});
+  BRINMOR_CO_ASSERT_OK(agent);
+  std::vector<std::string> journal;
+  auto management = std::make_shared<ScriptedService>(&journal, "management");
+  if (c.start_fails) management->start_error = Error("bind: address already in use");
+  management->hang_in_stop = c.hangs_in_stop;
+  (*agent)->Registry().Register(kManagementService, management);
+  if (c.fails_while_running) {
+    BRINMOR_CO_ASSERT(management->failed.TrySend(Error("management server stopped unexpectedly: EOF")));
+  }
+  auto [run_ctx, cancel] = WithCancel(ctx);
+  if (!c.fails_while_running) cancel();  // the caller's end: SIGTERM in the command
+  Status ran = co_await (*agent)->Run(run_ctx);
+  cancel();
+  if (c.want_error.empty()) {
+    EXPECT_TRUE(ran.has_value()) << ran.Err().Message();
+  } else {
+    EXPECT_EQ(ran.Err().Message(), c.want_error);
+  }
+  EXPECT_EQ(journal, c.want_journal);
+  BRINMOR_CO_ASSERT(management->stop_remaining.has_value());
+  EXPECT_LE(*management->stop_remaining, c.want_stop_bound);
+  EXPECT_GT(*management->stop_remaining, c.want_stop_bound - Second);
+  EXPECT_EQ((*agent)->Registry().Attempted().empty(), false);
+  if (!c.want_log.empty()) {
+    bool found = false;
+    for (auto& r : writer->TextRecords()) found = found || r["message"] == c.want_log;
+    EXPECT_TRUE(found) << "no log line " << c.want_log;
+  }
+}
+
+TEST(AgentRun, StartsRunsUntilTheEndOrAFailureAndStops) {
+  Folder folder;
+  const RunCase cases[] = {
+      {"the caller's end stops every service", "", false, false, false, "",
+       {"start:management", "stop:management"}, ""},
+      {"a failed start stops what was attempted and names the service", "", true, false, false,
+       "failed to start services: failed to start management service: bind: address already in use",
+       {"start:management", "stop:management"}, ""},
+      {"a failure while running ends the run with it", "", false, true, false,
+       "management service failed: management server stopped unexpectedly: EOF",
+       {"start:management", "stop:management"}, "service failed; shutting down"},
+      {"shutdown-timeout bounds a stop that hangs", "shutdown-timeout: 50ms\n", false, false, true,
+       "failed to stop management service: context deadline exceeded", {"start:management", "stop:management"},
+       "graceful shutdown did not finish within shutdown-timeout; raise shutdown-timeout in the agent config if this "
+       "persists",
+       50 * Millisecond},
+      {"shutdown-timeout bounds every stop", "shutdown-timeout: 12s\n", false, false, false, "",
+       {"start:management", "stop:management"}, "", 12 * Second},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = folder.Write("agent" + std::to_string(n++) + ".yaml", c.extra_config.empty() ? "{}\n" : c.extra_config);
+    RunCoroutine(RunOnce(c, path), 20 * Second);
+  }
+}
+
+TEST(ShutdownTimeout, ComesFromTheSettingOrTheExecEntries) {
+  struct Case {
+    const char* name;
+    Duration setting;
+    int execs;
+    Duration want;
+    bool budgets;
+  };
+  const Case cases[] = {
+      {"unset, no execs", Duration(), 0, 5 * Second, false},
+      {"unset, one exec", Duration(), 1, 30 * Second, true},
+      {"10 s, no execs", 10 * Second, 0, 10 * Second, false},
+      {"10 s, one exec", 10 * Second, 1, 10 * Second, false},
+      {"negative counts as unset", -Second, 1, 30 * Second, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.ShutdownTimeout = c.setting;
+    cfg.Service.Exec.resize(c.execs);
+    EXPECT_EQ(ShutdownTimeout(cfg), c.want);
+    EXPECT_EQ(UsesStopBudgets(cfg), c.budgets);
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::agent
+
+namespace brinmor::agent {
+namespace {
+
+// A task that ignores the end of its context, as a local server that never returns would.
+asio::awaitable<void> Stray(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> ended) {
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  *ended = true;
+}
+
+// The run leaves `stray` behind and returns `result`.
+asio::awaitable<Status> LeavesATaskBehind(std::shared_ptr<asio::steady_timer> stray,
+                                          std::shared_ptr<bool> stray_ended, Status result) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, Stray(std::move(stray), std::move(stray_ended)), asio::detached);
+  co_return result;
+}
+
+TEST(RunOnOwnLoop, ATaskLeftBehindDoesNotHoldUpTheEndButGetsItsDrain) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stray_for;  // how long the left task goes on
+    bool ends;                            // within the drain
+  };
+  const Case cases[] = {
+      {"ends within the drain", std::chrono::milliseconds(10), true},
+      {"would run for an hour", std::chrono::hours(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc(1);
+    auto timer = std::make_shared<asio::steady_timer>(ioc, c.stray_for);
+    auto ended = std::make_shared<bool>(false);
+    // Without the bound the loop would run for the stray's hour and the test would time out.
+    Status got = RunOnOwnLoop(ioc, LeavesATaskBehind(timer, ended, Errorf("the run's own result")),
+                              200 * Millisecond);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "the run's own result");
+    EXPECT_EQ(*ended, c.ends);
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::agent

@@ -1,0 +1,110 @@
+#include "agent/entry_checks.h"
+
+#include "common/configrules/configrules.h"
+#include "platform/base/format.h"
+#include "tunnel/model/validate.h"
+
+namespace brinmor::agent {
+
+namespace rules = common::configrules;
+namespace validate = tunnel::model;
+using agent::types::BaseTunnelConfig;
+using agent::types::ForwardConfig;
+using agent::types::ReverseConfig;
+
+namespace {
+
+// A client certificate needs its key and the other way round; no section, or neither, is fine.
+void checkClientCertificatePair(const Collector& c, const common::tlsconfig::ClientConfig* tls) {
+  if (tls != nullptr && tls->Certificate.empty() != tls->Key.empty())
+    c.Errorf("needs both cert and key for a client certificate");
+}
+
+}  // namespace
+
+void uniqueNames::check(const Collector& name_collector, const std::string& place, std::string_view type,
+                        std::string_view name) {
+  if (name.empty()) return;
+  std::string key = Sprintf("%s/%s", type, name);
+  if (auto it = first_.find(key); it != first_.end()) {
+    name_collector.Errorf(
+        "%s tunnel %q is already defined at %s; give each tunnel a unique name, and set hostname on tunnels that "
+        "register the same endpoint name",
+        type, name, it->second);
+    return;
+  }
+  first_.emplace(std::move(key), place);
+}
+
+void checkTrafficEntries(const Collector& c, const ReverseEntries& reverse, const ForwardEntries& forward) {
+  uniqueNames reverse_names;
+  for (size_t i = 0; i < reverse.size(); ++i) {
+    if (reverse[i] == nullptr) continue;
+    const Collector at = c.Field("traffic").Field("tunnels").Index(static_cast<int>(i));
+    checkReverseTunnelEntry(at, *reverse[i]);
+    reverse_names.check(at.Field("name"), Sprintf("traffic.tunnels[%d]", static_cast<int>(i)), reverse[i]->Type(),
+                        reverse[i]->Name());
+  }
+  uniqueNames forward_names;
+  for (size_t i = 0; i < forward.size(); ++i) {
+    if (forward[i] == nullptr) continue;
+    const Collector at = c.Field("traffic").Field("forward-tunnels").Index(static_cast<int>(i));
+    checkForwardTunnelEntry(at, *forward[i]);
+    forward_names.check(at.Field("name"), Sprintf("traffic.forward-tunnels[%d]", static_cast<int>(i)),
+                        forward[i]->Type(), forward[i]->Name());
+  }
+}
+
+void checkReverseTunnelEntry(const Collector& c, const ReverseConfig& entry) {
+  if (entry.Name().empty()) c.Field("name").Errorf("is required");
+  // The name stands as the endpoint name unless a hostname takes its place.
+  if (!entry.Hostname.empty())
+    c.Field("hostname").Add(validate::ValidateEndpointName(entry.Hostname).Err());
+  else if (!entry.Name().empty())
+    c.Field("name").Add(validate::ValidateEndpointName(entry.Name()).Err());
+
+  const std::vector<std::string> extra = entry.ExtraNames.value_or(std::vector<std::string>{});
+  const int names = static_cast<int>(extra.size()) + 1;
+  if (names > kMaxTunnelNames)
+    c.Field("extra-names")
+        .Errorf("too many names: %d with the tunnel's own name, more than %d", names, kMaxTunnelNames);
+  for (size_t i = 0; i < extra.size(); ++i)
+    c.Field("extra-names").Index(static_cast<int>(i)).Add(validate::ValidateEndpointName(extra[i]).Err());
+
+  c.Field("subdomain").Add(validate::ValidateSubdomain(entry.Subdomain).Err());
+  c.Field("custom-domains")
+      .Add(validate::ValidateCustomDomains(entry.CustomDomains.value_or(std::vector<std::string>{})).Err());
+  checkConnection(c, entry);
+  checkTagsAndACL(c, entry.Tags(), entry.TunnelNetworkACL.get());
+}
+
+void checkForwardTunnelEntry(const Collector& c, const ForwardConfig& entry) {
+  checkConnection(c, entry);
+  rules::CheckListenAddress(c.Field("listen-address"), entry.ListenAddress);
+  checkTagsAndACL(c, entry.Tags(), entry.TunnelNetworkACL.get());
+}
+
+void checkConnection(const Collector& c, const BaseTunnelConfig& entry) {
+  rules::CheckEndpointURL(c.Field("endpoint"), entry.Endpoint());
+  rules::CheckServerTLS(c.Field("tls-server"), entry.TunnelTLSServer.get());
+  checkClientCertificatePair(c.Field("tls-client"), entry.TunnelTLSClient.get());
+}
+
+void checkTagsAndACL(const Collector& c, const std::vector<std::string>& tags,
+                     const common::acl::NetworkACLConfig* acl) {
+  c.Field("tags").Add(validate::ValidateTags(tags).Err());
+  checkNetworkACL(c, acl);
+}
+
+void checkNetworkACL(const Collector& c, const common::acl::NetworkACLConfig* acl) {
+  if (acl != nullptr) c.Field("network-acl").Add(validate::ValidateNetworkACL(*acl).Err());
+}
+
+void checkDefaults(const Collector& c, const agent::types::TunnelConfigDefaults& defaults) {
+  rules::CheckEndpointURL(c.Field("endpoint"), defaults.Endpoint);
+  rules::CheckServerTLS(c.Field("tls-server"), defaults.TLSServer.get());
+  checkClientCertificatePair(c.Field("tls-client"), defaults.TLSClient.get());
+  checkNetworkACL(c, defaults.NetworkACL.get());
+}
+
+}  // namespace brinmor::agent

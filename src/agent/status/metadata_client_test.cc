@@ -1,0 +1,206 @@
+#include "agent/status/metadata_client.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/handler.h"
+#include "platform/http/server.h"
+#include "platform/net/listen.h"
+
+namespace brinmor::agent::status::metadata {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+namespace phttp = platform::http;
+
+// What the management route saw, and what it answers.
+struct Route {
+  int status = 200;
+  std::string answer = "[]";
+  int requests = 0;
+  std::string method, path, content_type, authorization, body;
+};
+
+asio::awaitable<void> Serve(std::shared_ptr<Route> route, phttp::ResponseWriter& w, phttp::Request& r) {
+  ++route->requests;
+  route->method = r.Method;
+  route->path = r.URL.Path;
+  route->content_type = r.Header.Get("Content-Type");
+  route->authorization = r.Header.Get("Authorization");
+  auto body = co_await r.ReadBody(1 << 20);
+  route->body = body ? *body : "";
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(route->status);
+  (void)co_await w.WriteString(route->answer);
+}
+
+asio::awaitable<void> RunServer(std::shared_ptr<phttp::Server> server, platform::net::ListenerPtr listener) {
+  (void)co_await server->Serve(Background(), listener);
+}
+
+struct Management {
+  std::shared_ptr<Route> route = std::make_shared<Route>();
+  std::shared_ptr<phttp::Server> server;
+  std::string address;
+};
+
+Result<Management> StartManagement(TaskGroup& tasks) {
+  Management m;
+  BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
+  phttp::ServerConfig cfg;
+  cfg.Handler = phttp::MakeHandler(std::bind_front(&Serve, m.route));
+  m.server = std::make_shared<phttp::Server>(std::move(cfg));
+  m.address = listener->Address().address;
+  tasks.Spawn(RunServer(m.server, listener));
+  return m;
+}
+
+asio::awaitable<void> StopManagement(Management m, TaskGroup* tasks) {
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  Status st = co_await m.server->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(st.has_value());
+  bool ended = co_await tasks->Wait(5 * Second);
+  EXPECT_TRUE(ended);
+}
+
+constexpr const char* kTwoTunnels = R"([
+  {"tunnel_config": {"name": "web", "type": "tcp", "endpoint": "https://tunnels.example.test/brinmor/tls",
+                     "tags": ["a", "b"]},
+   "metadata": {"id": "id-1", "endpoint_domains": ["web.example.test"]},
+   "stats": {"established": true, "ping": 2500000, "bytes_read": 10, "bytes_written": 20},
+   "has_extension": true, "state": "running"},
+  {"tunnel_config": {"name": "mail", "type": "tcp"}, "metadata": {"id": "id-2"},
+   "stats": {"established": false}, "has_extension": false, "state": "failed", "reason": "quota_exceeded"}
+])";
+
+struct SearchCase {
+  std::string name;
+  std::string base_path;  // after the address
+  SearchOpts opts;
+  int status;
+  std::string want_path;
+  std::string want_body;
+};
+
+// Kept out of the coroutine: g++ 12 miscompiles braced lists of string literals inside one.
+std::vector<SearchCase> SearchCases() {
+  SearchOpts some;
+  some.Name = "web";
+  some.Tags = std::vector<std::string>{"a", "b"};
+  some.EndpointDomains = std::vector<std::string>{};
+  some.Visibility = "public";
+  return {
+      {"nothing set", "/", SearchOpts{}, 200, "/api/search",
+       R"({"id":"","type":"","types":null,"name":"","names":null,"tags":null,"service_type":"","service_types":null,)"
+       R"("visibility_type":"","endpoint":"","endpoints":null})"
+       "\n"},
+      {"some set, under a prefix with a doubled slash", "/console//", some, 200, "/console/api/search",
+       R"({"id":"","type":"","types":null,"name":"web","names":null,"tags":["a","b"],"service_type":"",)"
+       R"("service_types":null,"visibility_type":"public","endpoint":"","endpoints":[]})"
+       "\n"},
+      {"an error status with a list", "", SearchOpts{}, 500, "/api/search", ""},
+  };
+}
+
+// The request as the management route sees it, and the answer whatever its status.
+asio::awaitable<void> SearchesTheManagementRoute() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto started = StartManagement(tasks);
+  BRINMOR_CO_ASSERT(started.has_value());
+  Management m = *started;
+  const std::vector<SearchCase> cases = SearchCases();
+  for (const SearchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.route->status = c.status;
+    m.route->answer = kTwoTunnels;
+    auto client = NewMetadataClient("http://" + m.address + c.base_path);
+    BRINMOR_CO_ASSERT(client.has_value());
+    Result<std::vector<Tunnel>> found = co_await client->Search(Background(), c.opts);
+    BRINMOR_CO_ASSERT(found.has_value());
+    EXPECT_EQ(m.route->method, "POST");
+    EXPECT_EQ(m.route->path, c.want_path);
+    EXPECT_EQ(m.route->content_type, "text/json");
+    EXPECT_EQ(m.route->authorization, "");
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(m.route->body, c.want_body);
+    }
+    BRINMOR_CO_ASSERT(found->size() == 2u);
+    const Tunnel& web = (*found)[0];
+    EXPECT_EQ(web.ID(), "id-1");
+    EXPECT_EQ(web.TunnelConfig.Name, "web");
+    EXPECT_EQ(web.TunnelConfig.Tags, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(web.Metadata.EndpointDomains, (std::vector<std::string>{"web.example.test"}));
+    EXPECT_TRUE(web.Stats.Established);
+    EXPECT_EQ(web.Stats.Ping, 2500 * Microsecond);
+    EXPECT_EQ(web.Stats.BytesWritten, 20u);
+    EXPECT_TRUE(web.HasExtension);
+    EXPECT_EQ(web.State, "running");
+    EXPECT_EQ(web.Reason, "");
+    EXPECT_EQ((*found)[1].ID(), "id-2");
+    EXPECT_EQ((*found)[1].State, "failed");
+    EXPECT_EQ((*found)[1].Reason, "quota_exceeded");
+  }
+  co_await StopManagement(m, &tasks);
+}
+
+TEST(MetadataClientTest, SearchesTheManagementRoute) { RunCoroutine(SearchesTheManagementRoute()); }
+
+struct BadAnswer {
+  std::string name;
+  int status;
+  std::string answer;
+};
+
+std::vector<BadAnswer> BadAnswers() {
+  return {
+      {"an error object", 500, R"({"error":"search failed"})"},
+      {"an error object with 200", 200, R"({"error":"search failed"})"},
+      {"not JSON", 502, "Bad Gateway\n"},
+      {"a cut list", 200, R"([{"state":"running")"},
+  };
+}
+
+// Answers that are not a list of tunnels fail with the decoder's error; nothing is made up.
+asio::awaitable<void> AnswersThatAreNotAListFail() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto started = StartManagement(tasks);
+  BRINMOR_CO_ASSERT(started.has_value());
+  Management m = *started;
+  const std::vector<BadAnswer> cases = BadAnswers();
+  auto client = NewMetadataClient("http://" + m.address + "/");
+  BRINMOR_CO_ASSERT(client.has_value());
+  // A named value: a braced temporary in the argument list of a co_await corrupts the heap (g++ 12).
+  const SearchOpts nothing;
+  for (const BadAnswer& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.route->status = c.status;
+    m.route->answer = c.answer;
+    Result<std::vector<Tunnel>> found = co_await client->Search(Background(), nothing);
+    EXPECT_FALSE(found.has_value());
+  }
+  co_await StopManagement(m, &tasks);
+  // Nothing listens any more: the transport's error, as it came.
+  Result<std::vector<Tunnel>> gone = co_await client->Search(Background(), nothing);
+  EXPECT_FALSE(gone.has_value());
+}
+
+TEST(MetadataClientTest, AnswersThatAreNotAListFail) { RunCoroutine(AnswersThatAreNotAListFail()); }
+
+TEST(MetadataClientTest, ABaseURLThatDoesNotParseIsNamed) {
+  auto client = NewMetadataClient("http://[::1");
+  ASSERT_FALSE(client.has_value());
+  EXPECT_TRUE(client.error().Message().starts_with("failed to parse base URL \"http://[::1\": "))
+      << client.error().Message();
+}
+
+}  // namespace
+}  // namespace brinmor::agent::status::metadata

@@ -1,0 +1,53 @@
+#include "agent/status/urls.h"
+
+#include <gtest/gtest.h>
+
+namespace brinmor::agent::status {
+namespace {
+
+TEST(StatusURLsTest, ConsoleURLOfListenAddresses) {
+  struct Case {
+    const char* address;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:4444", "http://localhost:4444"},
+      {"[::]:4444", "http://localhost:4444"},
+      {"[0:0::0]:4444", "http://localhost:4444"},
+      {"[::ffff:0.0.0.0]:4444", "http://localhost:4444"},
+      {":4444", "http://localhost:4444"},
+      {"[::1]:4444", "http://[::1]:4444"},
+      {"127.0.0.1:4444", "http://127.0.0.1:4444"},
+      {"console.example.test:80", "http://console.example.test:80"},
+      {"localhost", "http://localhost"},
+      {"::1", "http://::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(ConsoleURL(c.address), c.url);
+  }
+}
+
+TEST(StatusURLsTest, EndpointURLsSkipEmptyHosts) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    const char* port;
+    std::vector<std::string> hosts;
+    std::vector<std::string> urls;
+  };
+  const std::vector<std::string> hosts = {"a.example.test", "", "b.example.test"};
+  const Case cases[] = {
+      {"in order, empty host left out", "https", "443", hosts, {"https://a.example.test:443", "https://b.example.test:443"}},
+      {"no port", "https", "", hosts, {}},
+      {"no scheme", "", "443", hosts, {}},
+      {"an IPv6 host is not bracketed", "tls", "8443", {"::1"}, {"tls://::1:8443"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EndpointURLs(c.scheme, c.port, c.hosts), c.urls);
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::agent::status

@@ -1,0 +1,127 @@
+#include "agent/tunnels/events.h"
+
+#include <array>
+
+#include "common/pubsub/topic.h"
+#include "platform/base/format.h"
+#include "platform/prometheus/metric.h"
+
+namespace brinmor::agent::tunnels {
+
+namespace prometheus = platform::prometheus;
+using tunnel::model::State;
+
+bool EventQueue::Push(StateEvent event) {
+  bool dropped = false, start = false;
+  {
+    std::lock_guard lock(mu);
+    if (pending.size() >= kMaxPending) {
+      pending.pop_front();
+      dropped = true;
+    } else {
+      unpublished.Add(1);
+    }
+    pending.push_back(std::move(event));
+    if (!publishing) publishing = start = true;
+  }
+  if (dropped) logger.Warn().Msg("tunnel event queue full; dropped the oldest event");
+  return start;
+}
+
+asio::awaitable<void> PublishQueued(std::shared_ptr<EventQueue> queue, std::shared_ptr<common::pubsub::PubSub> hub,
+                                    Context ctx) {
+  for (;;) {
+    StateEvent next;
+    {
+      std::lock_guard lock(queue->mu);
+      if (queue->pending.empty() || ctx.Done()) {
+        queue->publishing = false;
+        co_return;
+      }
+      next = std::move(queue->pending.front());
+      queue->pending.pop_front();
+    }
+    std::string topic = next.ID;
+    std::vector<common::pubsub::Event> events;
+    events.emplace_back(std::move(next));
+    int delivered = co_await hub->PublishReliable(ctx, std::move(topic), std::move(events));
+    (void)delivered;
+    queue->unpublished.Done();
+  }
+}
+
+asio::awaitable<void> ForwardTyped(std::shared_ptr<common::pubsub::PubSub> hub, common::pubsub::Chan<common::pubsub::Event> sub,
+                                   common::pubsub::Chan<StateEvent> out, Context ctx, Context group_ctx) {
+  auto [both, cancel] = WithCancel(ctx);
+  Context::Registration on_group = group_ctx.OnDone(cancel);
+  for (;;) {
+    Result<common::pubsub::Event> got = co_await sub.Receive(both);
+    if (!got.has_value()) break;
+    const StateEvent* event = got->As<StateEvent>();
+    if (event == nullptr) continue;
+    // A reader that takes its events promptly misses none; one that stalls loses an event after
+    // the reliable wait, as a hub subscriber would.
+    auto [wait, stop_waiting] = WithTimeout(both, common::pubsub::kReliableSendTimeout);
+    Status sent = co_await out.Send(wait, *event);
+    stop_waiting();
+    if (!sent.has_value() && both.Done()) break;
+  }
+  on_group.Release();
+  cancel();
+  hub->UnsubscribeAll(sub);
+  out.Close();
+}
+
+asio::awaitable<void> ReleaseWhenDone(std::shared_ptr<common::pubsub::PubSub> hub, common::pubsub::Chan<common::pubsub::Event> sub,
+                                      Context ctx, Context group_ctx) {
+  auto [both, cancel] = WithCancel(ctx);
+  Context::Registration on_group = group_ctx.OnDone(cancel);
+  Error done = co_await WaitDone(both);
+  (void)done;
+  on_group.Release();
+  cancel();
+  hub->UnsubscribeAll(sub);
+}
+
+std::shared_ptr<prometheus::CounterVec> NewConnectCounter() {
+  return prometheus::NewCounterVec({"agent_tunnel_connect_total", "Tunnel connection attempts by result."},
+                                   {"result"});
+}
+
+StateCollector::StateCollector()
+    : desc_{"agent_tunnel_state", "Number of tunnels in each lifecycle state.", prometheus::MetricType::kGauge,
+            {"state"}} {}
+
+void StateCollector::Point(std::weak_ptr<const TunnelRegistry> registry) {
+  std::lock_guard lock(mu_);
+  registry_ = std::move(registry);
+}
+
+std::vector<prometheus::Desc> StateCollector::Describe() const { return {desc_}; }
+
+void StateCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
+  static constexpr std::array kOrder = {State::kRegistered, State::kConnecting, State::kConnected,
+                                        State::kClosing,    State::kClosed,     State::kFailed};
+  std::array<int, kOrder.size()> counts{};
+  std::shared_ptr<const TunnelRegistry> registry;
+  {
+    std::lock_guard lock(mu_);
+    registry = registry_.lock();
+  }
+  if (registry) {
+    for (const auto& [id, config] : registry->allEntries()) {
+      std::optional<State> s = registry->state(id);
+      if (!s) continue;
+      for (size_t i = 0; i < kOrder.size(); ++i)
+        if (kOrder[i] == *s) ++counts[i];
+    }
+  }
+  prometheus::MetricFamily family{desc_.name, desc_.help, desc_.type, {}};
+  for (size_t i = 0; i < kOrder.size(); ++i) {
+    std::array<std::string_view, 1> label{tunnel::model::StateName(kOrder[i])};
+    family.metrics.push_back(prometheus::ConstMetric(desc_, static_cast<double>(counts[i]), label));
+  }
+  out.push_back(std::move(family));
+}
+
+}  // namespace brinmor::agent::tunnels

@@ -1,0 +1,641 @@
+// Forward tunnels: one attempt's local listener, pings and streams against a scripted tunnel
+// connection, and whole tunnels run by the manager against a loopback tunnel endpoint that
+// upgrades, runs the multiplexer's server side and echoes every stream the agent opens.
+
+#include "agent/tunnels/forward.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <atomic>
+#include <map>
+
+#include "agent/tunnels/manager_testing.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/log/testing/capture_writer.h"
+#include "platform/net/dial.h"
+#include "platform/net/listen.h"
+#include "platform/net/pipe.h"
+#include "platform/yamux/session.h"
+#include "tunnel/client/testing_internal.h"
+
+namespace brinmor::agent::tunnels {
+namespace {
+
+using namespace testing;  // NOLINT: the test neighbours
+using brinmor::testing::RunCoroutine;
+using tunnel::model::State;
+namespace pnet = platform::net;
+namespace yamux = platform::yamux;
+
+// The log records with the message, as text fields.
+std::vector<std::map<std::string, std::string>> RecordsOf(const platform::log::testing::CaptureWriter& logs,
+                                                          std::string_view message) {
+  std::vector<std::map<std::string, std::string>> out;
+  for (auto& r : logs.TextRecords())
+    if (r.count("message") && r.at("message") == message) out.push_back(r);
+  return out;
+}
+
+// A loopback address nothing listens on (it was free a moment ago).
+std::string FreeAddress(asio::any_io_executor ex) {
+  auto ln = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  EXPECT_TRUE(ln.has_value());
+  if (!ln.has_value()) return "127.0.0.1:1";
+  std::string address = (*ln)->Address().address;
+  (*ln)->Close();
+  return address;
+}
+
+// Reads until the end of the stream or the limit.
+asio::awaitable<std::string> ReadToEnd(pnet::ConnPtr conn) {
+  std::string got;
+  uint8_t buf[4096];
+  while (got.size() < (1u << 20)) {
+    auto n = co_await conn->Read(buf);
+    if (!n.has_value() || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  co_return got;
+}
+
+// Echoes what it reads and closes its write side once the peer has closed its own: an answer
+// comes back only when the local client's half-close crossed the tunnel.
+asio::awaitable<void> EchoToEnd(pnet::ConnPtr conn) {
+  std::string got = co_await ReadToEnd(conn);
+  Status wrote = co_await conn->Write(pnet::AsBytes(got));
+  if (wrote.has_value()) wrote = co_await conn->CloseWrite();
+  conn->Close();
+}
+
+// One local client: connects, writes `payload`, half-closes and reads the answer to its end.
+// Null when the connection could not be made.
+asio::awaitable<std::optional<std::string>> Exchange(std::string address, std::string payload) {
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  auto conn = co_await pnet::Dial(ctx, "tcp", address);
+  cancel();
+  if (!conn.has_value()) co_return std::nullopt;
+  (*conn)->SetReadDeadline(Clock::now() + 5 * std::chrono::seconds(1));
+  Status wrote = co_await (*conn)->Write(pnet::AsBytes(payload));
+  if (wrote.has_value()) wrote = co_await (*conn)->CloseWrite();
+  std::string got = co_await ReadToEnd(*conn);
+  (*conn)->Close();
+  co_return got;
+}
+
+asio::awaitable<bool> Listening(std::string address) {
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  auto conn = co_await pnet::Dial(ctx, "tcp", address);
+  cancel();
+  if (!conn.has_value()) co_return false;
+  (*conn)->Close();
+  co_return true;
+}
+
+// A scripted tunnel connection: pings and stream openings succeed or fail as told; an opened
+// stream is an in-memory pipe whose far end echoes.
+class FakeConn final : public tunnel::model::Resource, public ForwardTunnelConn {
+ public:
+  explicit FakeConn(asio::any_io_executor ex) : ex_(ex), streams_(std::make_unique<TaskGroup>(ex)) {
+    std::tie(done_, end_) = WithCancel(Background());
+  }
+  ~FakeConn() override { end_(); }
+
+  bool ping_fails = false;
+  bool open_fails = false;
+  mutable std::atomic<int> pings{0};
+  mutable std::atomic<int> opens{0};
+  std::atomic<int> closes{0};
+  // Rung at every ping.
+  mutable common::pubsub::Chan<int> pinged = common::pubsub::Chan<int>::Make(64);
+
+  Context Done() const override { return done_; }
+  Status Close() override {
+    ++closes;
+    end_();
+    return Ok();
+  }
+  platform::log::Logger Logger() const override { return platform::log::Logger(); }
+  asio::awaitable<Result<Duration>> Ping(Context) const override {
+    int n = ++pings;
+    (void)pinged.TrySend(n);
+    if (ping_fails) co_return Error("ping failed: session shut down");
+    co_return Millisecond;
+  }
+  asio::awaitable<Result<pnet::ConnPtr>> Open(Context) const override {
+    ++opens;
+    if (open_fails) co_return Error("failed to open stream: session shut down");
+    auto [near, far] = pnet::Pipe(ex_);
+    streams_->Spawn(EchoToEnd(far));
+    co_return near;
+  }
+  void End() { end_(); }
+
+ private:
+  asio::any_io_executor ex_;
+  std::unique_ptr<TaskGroup> streams_;
+  Context done_;
+  CancelFunc end_;
+};
+
+struct Attempt {
+  std::shared_ptr<platform::log::testing::CaptureWriter> logs = std::make_shared<platform::log::testing::CaptureWriter>();
+  std::shared_ptr<FakeConn> conn;
+  std::string address;
+  ForwardRoutePtr route;
+  Context ctx;
+  CancelFunc stop;
+  Status ended;
+  Event done;
+
+  size_t Logged(std::string_view message) const { return RecordsOf(*logs, message).size(); }
+};
+
+asio::awaitable<void> RunAttempt(Attempt* a, Duration interval) {
+  a->ended = co_await runForwardTunnel(a->ctx, a->conn, "t-1", a->route, interval);
+  a->done.Set();
+}
+
+// Opens the attempt's route on a free address and starts the attempt; false when the route
+// could not be opened.
+asio::awaitable<bool> StartAttempt(Attempt* a, std::optional<common::acl::NetworkACLConfig> acl, Duration interval,
+                                   TaskGroup& tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!a->conn) a->conn = std::make_shared<FakeConn>(ex);
+  a->address = FreeAddress(ex);
+  std::tie(a->ctx, a->stop) = WithCancel(platform::log::WithLogger(Background(), platform::log::Logger(a->logs)));
+  auto route = openForwardRoute(ex, a->ctx, a->conn, a->address, std::move(acl));
+  EXPECT_TRUE(route.has_value()) << route.error().Message();
+  if (!route.has_value()) co_return false;
+  a->route = *route;
+  tasks.Spawn(RunAttempt(a, interval));
+  co_return true;
+}
+
+asio::awaitable<bool> Ended(Attempt* a) {
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+  Status waited = co_await a->done.Wait(ctx);
+  cancel();
+  co_return waited.has_value();
+}
+
+// Stops the attempt and waits for it and for the test's tasks.
+asio::awaitable<void> StopAttempt(Attempt* a, TaskGroup* tasks) {
+  a->stop();
+  bool ended = co_await Ended(a);
+  EXPECT_TRUE(ended);
+  bool stopped = co_await tasks->Stop(5 * Second);
+  EXPECT_TRUE(stopped);
+}
+
+// Every way a connected attempt ends: each ends the attempt without an error (the next one
+// reconnects at once), and the local address is free again afterwards.
+asio::awaitable<void> EveryEndOfAnAttempt() {
+  auto ex = co_await asio::this_coro::executor;
+  struct Case {
+    const char* name;
+    bool ping_fails;
+    bool open_fails;
+    // 0: nothing more; 1: the connection ends; 2: the tunnel is stopped.
+    int then;
+    bool by_the_queue;  // "forward route ended by its connection"
+  };
+  const std::vector<Case> cases = {
+      {"a failed ping", true, false, 0, true},
+      {"a stream that cannot be opened", false, true, 0, true},
+      {"the connection's end", false, false, 1, false},
+      {"the tunnel stopped", false, false, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskGroup tasks(ex);
+    Attempt a;
+    a.conn = std::make_shared<FakeConn>(ex);
+    a.conn->ping_fails = c.ping_fails;
+    a.conn->open_fails = c.open_fails;
+    bool started = co_await StartAttempt(&a, std::nullopt, Hour, tasks);
+    BRINMOR_CO_ASSERT(started);
+    if (c.open_fails) {
+      // The local connection is closed at once, and with it the whole tunnel connection.
+      std::optional<std::string> got = co_await Exchange(a.address, "hello");
+      EXPECT_EQ(got, std::optional<std::string>(""));
+      EXPECT_EQ(a.conn->closes.load(), 1);
+    } else if (!c.ping_fails) {
+      std::optional<std::string> got = co_await Exchange(a.address, "hello");
+      EXPECT_EQ(got, std::optional<std::string>("hello"));
+    }
+    if (c.then == 1) a.conn->End();
+    if (c.then == 2) a.stop();
+    bool ended = co_await Ended(&a);
+    BRINMOR_CO_ASSERT(ended);
+    EXPECT_TRUE(a.ended.has_value()) << a.ended.error().Message();
+    EXPECT_EQ(a.Logged("forward route ended by its connection"), c.by_the_queue ? 1u : 0u);
+    bool listening = co_await Listening(a.address);
+    EXPECT_FALSE(listening);
+    a.stop();
+    bool stopped = co_await tasks.Stop(5 * Second);
+    EXPECT_TRUE(stopped);
+  }
+}
+
+TEST(ForwardAttemptTest, EveryEndOfAnAttempt) { RunCoroutine(EveryEndOfAnAttempt(), 60 * Second); }
+
+// Many local connections at once, each on a stream of its own, each answered in full after its
+// half-close; and the connection is pinged at once and then once per interval.
+asio::awaitable<void> CarriesConnectionsAndPings() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  Attempt a;
+  bool started = co_await StartAttempt(&a, std::nullopt, Millisecond, tasks);
+  BRINMOR_CO_ASSERT(started);
+  for (int i = 0; i < 3; ++i) {
+    std::optional<int> n = co_await Next(a.conn->pinged, 5 * Second);
+    BRINMOR_CO_ASSERT(n.has_value());
+  }
+  std::string big(300 * 1024, 'x');
+  for (int i = 0; i < 4; ++i) {
+    std::string payload = Sprintf("client %d ", i) + big;
+    std::optional<std::string> got = co_await Exchange(a.address, payload);
+    EXPECT_EQ(got, std::optional<std::string>(payload)) << "client " << i;
+  }
+  EXPECT_EQ(a.conn->opens.load(), 4);
+  EXPECT_EQ(a.conn->closes.load(), 0);
+  co_await StopAttempt(&a, &tasks);
+}
+
+TEST(ForwardAttemptTest, CarriesConnectionsAndPings) { RunCoroutine(CarriesConnectionsAndPings(), 60 * Second); }
+
+struct ACLCase {
+  const char* name;
+  std::optional<common::acl::NetworkACLConfig> acl;
+  bool admitted;
+};
+
+// Outside the coroutine: g++ 12 miscompiles braced lists of strings inside one.
+std::vector<ACLCase> ACLCases() {
+  common::acl::NetworkACLConfig empty;
+  common::acl::NetworkACLConfig loopback;
+  loopback.AllowedNets = {"127.0.0.0/8"};
+  common::acl::NetworkACLConfig other;
+  other.AllowedNets = {"192.0.2.0/24"};
+  common::acl::NetworkACLConfig denied;
+  denied.DeniedNets = {"127.0.0.1/32"};
+  denied.AllowByDefault = true;
+  return {
+      {"no ACL", std::nullopt, true},
+      {"a present empty ACL", empty, false},
+      {"loopback allowed", loopback, true},
+      {"only another network allowed", other, false},
+      {"loopback denied, the rest allowed", denied, false},
+  };
+}
+
+// The tunnel's network ACL gates the local clients: a refused one never gets a stream.
+asio::awaitable<void> TheNetworkACLGatesLocalClients() {
+  auto ex = co_await asio::this_coro::executor;
+  const std::vector<ACLCase> cases = ACLCases();
+  for (const ACLCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskGroup tasks(ex);
+    Attempt a;
+    bool started = co_await StartAttempt(&a, c.acl, Hour, tasks);
+    BRINMOR_CO_ASSERT(started);
+    std::optional<std::string> got = co_await Exchange(a.address, "hello");
+    EXPECT_EQ(got, std::optional<std::string>(c.admitted ? "hello" : ""));
+    EXPECT_EQ(a.conn->opens.load(), c.admitted ? 1 : 0);
+    EXPECT_EQ(a.conn->closes.load(), 0);  // a refused client does not end the attempt
+    co_await StopAttempt(&a, &tasks);
+  }
+}
+
+TEST(ForwardAttemptTest, TheNetworkACLGatesLocalClients) { RunCoroutine(TheNetworkACLGatesLocalClients(), 60 * Second); }
+
+// An address that cannot be bound is the route's error, with the reason the state events carry.
+asio::awaitable<void> AnAddressInUseIsAListenError() {
+  auto ex = co_await asio::this_coro::executor;
+  auto taken = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT(taken.has_value());
+  const std::string address = (*taken)->Address().address;
+  auto conn = std::make_shared<FakeConn>(ex);
+  auto route = openForwardRoute(ex, Background(), conn, address, std::nullopt);
+  BRINMOR_CO_ASSERT(!route.has_value());
+  const ListenError* listen = route.error().As<ListenError>();
+  BRINMOR_CO_ASSERT(listen != nullptr);
+  EXPECT_EQ(listen->Address, address);
+  EXPECT_TRUE(route.error().Message().starts_with("local listener on " + address + " failed: "))
+      << route.error().Message();
+  EXPECT_EQ(errorReason(Errorf("failed to create forward tunnel: %w", route.error())), "listen_failed");
+  EXPECT_EQ(connectResult(route.error()), "error");
+  (*taken)->Close();
+}
+
+TEST(ForwardAttemptTest, AnAddressInUseIsAListenError) { RunCoroutine(AnAddressInUseIsAListenError()); }
+
+// A listener that stops serving: its first accept fails for good.
+class BrokenListener final : public pnet::Listener {
+ public:
+  asio::awaitable<Result<pnet::ConnPtr>> Accept() override { co_return Error("accept tcp: too many open files"); }
+  void Close() override {}
+  pnet::Addr Address() const override { return pnet::Addr{"tcp", "127.0.0.1:1"}; }
+};
+
+// A local listener that fails while the attempt is connected ends it with that error (the state
+// events carry its reason): the tunnel is not left connected while nothing listens.
+asio::awaitable<void> AListenerThatFailsEndsTheAttempt() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  Attempt a;
+  a.conn = std::make_shared<FakeConn>(ex);
+  a.address = "127.0.0.1:1";
+  std::tie(a.ctx, a.stop) = WithCancel(platform::log::WithLogger(Background(), platform::log::Logger(a.logs)));
+  ForwardListenFunc broken = [](std::string_view) -> Result<pnet::ListenerPtr> {
+    return pnet::ListenerPtr(std::make_shared<BrokenListener>());
+  };
+  auto route = openForwardRoute(ex, a.ctx, a.conn, a.address, std::nullopt, broken);
+  BRINMOR_CO_ASSERT(route.has_value());
+  a.route = *route;
+  tasks.Spawn(RunAttempt(&a, Hour));
+  bool ended = co_await Ended(&a);
+  BRINMOR_CO_ASSERT(ended);
+  BRINMOR_CO_ASSERT(!a.ended.has_value());
+  EXPECT_TRUE(a.ended.error().As<ListenError>() != nullptr) << a.ended.error().Message();
+  EXPECT_EQ(a.ended.error().Message(), "local listener on 127.0.0.1:1 failed: accept tcp: too many open files");
+  EXPECT_EQ(errorReason(a.ended.error()), "listen_failed");
+  EXPECT_EQ(a.Logged("proxyRun"), 1u);
+  EXPECT_EQ(a.conn->closes.load(), 0);  // the connection is the lifecycle's to close
+  co_await StopAttempt(&a, &tasks);
+}
+
+TEST(ForwardAttemptTest, AListenerThatFailsEndsTheAttempt) { RunCoroutine(AListenerThatFailsEndsTheAttempt()); }
+
+// A resource of the wrong kind is refused with the messages the lifecycle reports.
+class PlainResource final : public tunnel::model::Resource {
+ public:
+  Status Close() override { return Ok(); }
+  Context Done() const override { return Background(); }
+  platform::log::Logger Logger() const override { return platform::log::Logger(); }
+};
+
+asio::awaitable<void> AResourceOfTheWrongKindIsRefused() {
+  auto config = std::make_shared<agent::types::ForwardConfig>();
+  tunnel::model::Lifecycle lc = createForwardTunnel(nullptr, config, nullptr);
+  auto plain = std::make_shared<PlainResource>();
+  Status updated = lc.UpdateMaps("t-1", plain);
+  BRINMOR_CO_ASSERT(!updated.has_value());
+  EXPECT_EQ(updated.error().Message(), "forward tunnel resource does not implement required Stats() and Close() methods");
+  Status ran = co_await lc.RunTunnel(Background(), "t-1", plain);
+  BRINMOR_CO_ASSERT(!ran.has_value());
+  EXPECT_EQ(ran.error().Message(), "resource is not a forward tunnel connection");
+  EXPECT_EQ(lc.ErrorMessage, "failed to create forward tunnel");
+}
+
+TEST(ForwardAttemptTest, AResourceOfTheWrongKindIsRefused) { RunCoroutine(AResourceOfTheWrongKindIsRefused()); }
+
+// One report is kept; later ones are dropped without waiting.
+asio::awaitable<void> TheErrorQueueKeepsTheFirstReport() {
+  ErrorQueue q;
+  EXPECT_TRUE(q.Report(Error("first")));
+  EXPECT_FALSE(q.Report(Error("second")));
+  EXPECT_FALSE(q.Report(Error("third")));
+  Error taken = co_await q.Take(Background());
+  EXPECT_EQ(taken.Message(), "first");
+  ErrorQueue empty;
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Error none = co_await empty.Take(ctx);
+  EXPECT_FALSE(none);
+}
+
+TEST(ForwardAttemptTest, TheErrorQueueKeepsTheFirstReport) { RunCoroutine(TheErrorQueueKeepsTheFirstReport()); }
+
+// ---- whole tunnels ----
+
+// The tunnel server's side: answers every upgrade with 101, runs the multiplexer's server side
+// and echoes each stream the agent opens. Kill ends the current sessions, as a server going away.
+class ForwardEndpoint {
+ public:
+  static Result<std::shared_ptr<ForwardEndpoint>> Start(asio::any_io_executor ex) {
+    auto ln = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+    if (!ln.has_value()) return ln.error();
+    auto e = std::make_shared<ForwardEndpoint>();
+    e->ln_ = *ln;
+    e->tasks_ = std::make_unique<TaskGroup>(ex);
+    e->tasks_->Spawn(Serve(e.get()));
+    return e;
+  }
+  std::string URL() const { return "http://" + ln_->Address().address + "/brinmor/tcp"; }
+  int Upgrades() const { return upgrades_.load(); }
+  void Kill() {
+    std::lock_guard lock(mu_);
+    for (auto& s : sessions_) s->Close();
+  }
+  asio::awaitable<void> Stop() {
+    ln_->Close();
+    Kill();
+    bool stopped = co_await tasks_->Stop(5 * Second);
+    EXPECT_TRUE(stopped);
+    std::lock_guard lock(mu_);
+    sessions_.clear();
+  }
+
+ private:
+  static asio::awaitable<void> Serve(ForwardEndpoint* self) {
+    for (;;) {
+      auto conn = co_await self->ln_->Accept();
+      if (!conn.has_value()) co_return;
+      self->tasks_->Spawn(Upgrade(self, *conn));
+    }
+  }
+  static asio::awaitable<void> Upgrade(ForwardEndpoint* self, pnet::ConnPtr conn) {
+    std::string request = co_await tunnel::client::fixture::ReadRequest(conn);
+    EXPECT_NE(request.find("\"type\""), std::string::npos) << request;
+    std::string answer = Sprintf("HTTP/1.1 101 Switching Protocols\r\nX-Tunnel-Connection-Id: conn-%d\r\n\r\n",
+                                 self->upgrades_.load() + 1);
+    Status wrote = co_await conn->Write(pnet::AsBytes(answer));
+    if (!wrote.has_value()) co_return;
+    auto made = yamux::Server(conn, tunnel::client::SessionOptions());
+    EXPECT_TRUE(made.has_value());
+    if (!made.has_value()) co_return;
+    std::shared_ptr<yamux::Session> session = std::move(*made);
+    {
+      std::lock_guard lock(self->mu_);
+      self->sessions_.push_back(session);
+    }
+    ++self->upgrades_;
+    for (;;) {
+      auto stream = co_await session->Accept();
+      if (!stream.has_value()) break;
+      self->tasks_->Spawn(EchoToEnd(*stream));
+    }
+    session->Close();
+    Error ended = co_await session->Wait();
+    (void)ended;
+  }
+
+  pnet::ListenerPtr ln_;
+  std::atomic<int> upgrades_{0};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<yamux::Session>> sessions_;
+  std::unique_ptr<TaskGroup> tasks_;
+};
+
+// The retry loop's clock: each wait is offered on Waits() and lasts until the test lets it end
+// (or its context ends).
+class GateClock final : public tunnel::model::RetryClock {
+ public:
+  TimePoint Now() const override { return Clock::now(); }
+  asio::awaitable<Status> Sleep(Context ctx, Duration d) override {
+    (void)waits_.TrySend(d);
+    common::pubsub::Chan<bool> gate = gate_;
+    Result<bool> opened = co_await gate.Receive(ctx);
+    if (!opened.has_value()) co_return opened.error();
+    co_return Ok();
+  }
+  const common::pubsub::Chan<Duration>& Waits() const { return waits_; }
+  void Open() { (void)gate_.TrySend(true); }
+
+ private:
+  common::pubsub::Chan<Duration> waits_ = common::pubsub::Chan<Duration>::Make(64);
+  common::pubsub::Chan<bool> gate_ = common::pubsub::Chan<bool>::Make(64);
+};
+
+struct Whole {
+  std::shared_ptr<ForwardEndpoint> endpoint;
+  std::shared_ptr<GateClock> clock = std::make_shared<GateClock>();
+  std::shared_ptr<platform::log::testing::CaptureWriter> logs = std::make_shared<platform::log::testing::CaptureWriter>();
+  ManagerServicePtr m;
+  std::unique_ptr<EventRecorder> events;
+  std::shared_ptr<agent::types::ForwardConfig> tunnel;
+};
+
+asio::awaitable<bool> MakeWhole(Whole* w, std::string endpoint_url) {
+  auto ex = co_await asio::this_coro::executor;
+  if (endpoint_url.empty()) {
+    auto endpoint = ForwardEndpoint::Start(ex);
+    if (!endpoint.has_value()) co_return false;
+    w->endpoint = *endpoint;
+    endpoint_url = w->endpoint->URL();
+  }
+  w->m = NewTunnelManagerService(ex, {WithServiceLogger(platform::log::Logger(w->logs)), WithRetryClock(w->clock),
+                                      WithClientRetryClock(std::make_shared<InstantClock>()), WithProxy(nullptr)});
+  w->events = std::make_unique<EventRecorder>(*w->m, ex);
+  w->tunnel = std::make_shared<agent::types::ForwardConfig>();
+  w->tunnel->TunnelName = "out";
+  w->tunnel->TunnelType = "tcp";
+  w->tunnel->TunnelEndpoint = endpoint_url;
+  w->tunnel->ListenAddress = FreeAddress(ex);
+  w->m->Add({w->tunnel});
+  co_return true;
+}
+
+asio::awaitable<void> FinishWhole(Whole* w) {
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+  Status stopped = co_await w->m->StopAll(ctx);
+  cancel();
+  EXPECT_TRUE(stopped.has_value());
+  w->events.reset();
+  if (w->endpoint) co_await w->endpoint->Stop();
+}
+
+// A connected forward tunnel carries local clients to the tunnel server; when the server's side
+// goes, the local address is given up until the next attempt has connected, and then it is
+// listening again.
+asio::awaitable<void> ATunnelListensOnlyWhileConnected() {
+  Whole w;
+  bool made = co_await MakeWhole(&w, "");
+  BRINMOR_CO_ASSERT(made);
+  const std::string id = w.tunnel->ID();
+  const std::string address = w.tunnel->ListenAddress;
+  w.m->StartAll(Background());
+  bool connected = co_await w.events->WaitFor(id, State::kConnected, 1);
+  BRINMOR_CO_ASSERT(connected);
+  std::optional<std::string> got = co_await Exchange(address, "through the tunnel");
+  EXPECT_EQ(got, std::optional<std::string>("through the tunnel"));
+  EXPECT_TRUE(w.m->TunnelStats(id) != nullptr);
+  EXPECT_EQ(w.tunnel->ConnectionID(), "conn-1");
+
+  w.endpoint->Kill();
+  bool closed = co_await w.events->WaitFor(id, State::kClosed, 1);
+  BRINMOR_CO_ASSERT(closed);
+  // The next attempt is held: nothing listens in between.
+  std::optional<Duration> wait = co_await Next(w.clock->Waits(), 10 * Second);
+  BRINMOR_CO_ASSERT(wait.has_value());
+  bool listening = co_await Listening(address);
+  EXPECT_FALSE(listening);
+  w.clock->Open();
+  bool again = co_await w.events->WaitFor(id, State::kConnected, 2);
+  BRINMOR_CO_ASSERT(again);
+  got = co_await Exchange(address, "and again");
+  EXPECT_EQ(got, std::optional<std::string>("and again"));
+  EXPECT_EQ(w.endpoint->Upgrades(), 2);
+  EXPECT_EQ(w.events->Described(id), Seq("registered,connecting,connected,closing,closed,connecting,connected"));
+  co_await FinishWhole(&w);
+  // Stopped: the address is free.
+  listening = co_await Listening(address);
+  EXPECT_FALSE(listening);
+}
+
+TEST(ForwardTunnelTest, ATunnelListensOnlyWhileConnected) { RunCoroutine(ATunnelListensOnlyWhileConnected(), 60 * Second); }
+
+// A listen address that cannot be bound fails the attempt before it is reported connected; it is
+// retried with the reason, and the tunnel connection it made is closed.
+asio::awaitable<void> AnAddressInUseFailsTheAttempt() {
+  Whole w;
+  bool made = co_await MakeWhole(&w, "");
+  BRINMOR_CO_ASSERT(made);
+  auto ex = co_await asio::this_coro::executor;
+  auto taken = pnet::Listen(ex, "tcp", w.tunnel->ListenAddress);
+  BRINMOR_CO_ASSERT(taken.has_value());
+  const std::string id = w.tunnel->ID();
+  w.m->StartAll(Background());
+  std::vector<std::string> got = co_await w.events->Of(id, 7);
+  EXPECT_EQ(got, Seq("registered,connecting,failed,closing,closed,closed retry,closed reason=listen_failed"));
+  EXPECT_EQ(w.m->TunnelReason(id), "listen_failed");
+  EXPECT_EQ(w.endpoint->Upgrades(), 1);
+  auto failed = RecordsOf(*w.logs, "failed to create tcp tunnel");
+  BRINMOR_CO_ASSERT(failed.size() == 1u);
+  EXPECT_NE(failed[0]["error"].find("local listener on " + w.tunnel->ListenAddress + " failed"),
+            std::string::npos)
+      << failed[0]["error"];
+  // Once the address is free, the next attempt connects and clears the reason.
+  (*taken)->Close();
+  w.clock->Open();
+  bool connected = co_await w.events->WaitFor(id, State::kConnected, 1);
+  BRINMOR_CO_ASSERT(connected);
+  EXPECT_EQ(w.m->TunnelReason(id), "");
+  std::optional<std::string> echoed = co_await Exchange(w.tunnel->ListenAddress, "now");
+  EXPECT_EQ(echoed, std::optional<std::string>("now"));
+  co_await FinishWhole(&w);
+}
+
+TEST(ForwardTunnelTest, AnAddressInUseFailsTheAttempt) { RunCoroutine(AnAddressInUseFailsTheAttempt(), 60 * Second); }
+
+// A refused tunnel request is retried, and the listen address is never bound meanwhile.
+asio::awaitable<void> ARefusedTunnelNeverListens() {
+  auto ex = co_await asio::this_coro::executor;
+  auto refusing = RefusingEndpoint::Start(ex, Refusal(503, "", "Retry-After: 1\r\n"));
+  BRINMOR_CO_ASSERT(refusing.has_value());
+  Whole w;
+  bool made = co_await MakeWhole(&w, (*refusing)->URL());
+  BRINMOR_CO_ASSERT(made);
+  const std::string id = w.tunnel->ID();
+  w.m->StartAll(Background());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<Duration> wait = co_await Next(w.clock->Waits(), 10 * Second);
+    BRINMOR_CO_ASSERT(wait.has_value());
+    bool listening = co_await Listening(w.tunnel->ListenAddress);
+    EXPECT_FALSE(listening);
+    w.clock->Open();
+  }
+  std::vector<std::string> got = co_await w.events->Of(id, 6);
+  EXPECT_EQ(got, Seq("registered,connecting,failed,closing,closed,closed retry"));
+  EXPECT_TRUE(w.m->IsTunnelRunning(id));
+  co_await FinishWhole(&w);
+  (*refusing)->Close();
+}
+
+TEST(ForwardTunnelTest, ARefusedTunnelNeverListens) { RunCoroutine(ARefusedTunnelNeverListens(), 60 * Second); }
+
+}  // namespace
+}  // namespace brinmor::agent::tunnels

@@ -1,0 +1,216 @@
+#include "agent/tunnels/lifecycle.h"
+
+#include "platform/base/defer.h"
+#include "platform/base/format.h"
+#include "platform/http/url.h"
+#include "tunnel/model/retry.h"
+
+namespace brinmor::agent::tunnels {
+
+namespace log = platform::log;
+using agent::types::ReverseConfig;
+using tunnel::model::ResourcePtr;
+using tunnel::model::State;
+
+namespace {
+
+// One attempt: the direction's callbacks, run once by the lifecycle runner.
+asio::awaitable<Status> RunAttempt(ManagerServicePtr self, Context ctx, TunnelConfigPtr config, LifecycleBuilder builder,
+                                   std::shared_ptr<const tunnel::client::Client> client, std::string id) {
+  tunnel::model::Lifecycle lc = builder(client);
+  if (!lc.OnStateChange) lc.OnStateChange = [self, id](State s) { self->publishState(id, s); };
+  std::shared_ptr<const tunnel::model::MetadataProvider> provider(config, &config->Base());
+  Status ran = co_await tunnel::model::Execute(ctx, provider, self->GetLogger(), std::move(lc));
+  co_return ran;
+}
+
+std::shared_ptr<ReverseResource> AsReverse(const ResourcePtr& resource) {
+  return std::dynamic_pointer_cast<ReverseResource>(resource);
+}
+
+asio::awaitable<Result<ResourcePtr>> CreateReverse(std::shared_ptr<ReverseTunnelRun> run, Context ctx) {
+  auto ln = co_await run->client->CreateReverseTunnel(ctx, run->tunnelConfig);
+  if (!ln.has_value()) co_return ln.error();
+  if (!*ln) co_return Error("listener is nil");
+  co_return ResourcePtr(std::make_shared<ReverseResource>(*ln));
+}
+
+asio::awaitable<Status> RunReverse(std::shared_ptr<ReverseTunnelRun> run, Context ctx, std::string id,
+                                   ResourcePtr resource) {
+  auto reverse = AsReverse(resource);
+  if (!reverse) co_return Error("resource has incorrect type for reverse tunnel");
+  ManagerService::Served served =
+      co_await ManagerService::serveReverseTunnel(run->service, ctx, run->tunnelConfig, id, reverse->Listener());
+  run->extension = served.extension;
+  co_return served.result;
+}
+
+}  // namespace
+
+asio::awaitable<tunnel::model::TunnelStatus> ReverseResource::StatsWithPing(Context ctx) const {
+  tunnel::client::ConnectionPtr conn = ln_->Tunnel();
+  tunnel::model::TunnelStatus st = co_await conn->StatsWithPing(ctx);
+  co_return st;
+}
+
+asio::awaitable<void> ManagerService::executeTunnelLifecycle(std::shared_ptr<ManagerService> self, Context ctx,
+                                                             CancelFunc cancel, TunnelConfigPtr config,
+                                                             LifecycleBuilder builder) {
+  const std::string id = config->Base().ID();
+  // On every way out: not running any more, then the lifecycle's context ends.
+  Defer ended([self, id, cancel] {
+    self->registry_.deleteCancel(id);
+    cancel();
+    self->wg_.Done();
+  });
+
+  Result<BuiltClient> built = co_await createTunnelClient(self, ctx, config);
+  if (!built.has_value()) {
+    self->logger_.Error().Err(built.error()).Str("tunnel_id", id).Msg("failed to create tunnel client");
+    co_return;
+  }
+  std::shared_ptr<const tunnel::client::Client> client = built->client;
+
+  tunnel::model::RetryOptions options;
+  options.Logger = built->logger;
+  options.RetryOnSuccess = true;
+  options.Clock = self->options_.Clock;
+  options.OnWait = [self, id](Duration delay, const Error& err) {
+    if (!err) return;
+    self->recordConnect(connectResult(err));
+    self->publishRetryDelay(id, delay);
+    self->syncReason(id, errorReason(err));
+  };
+  std::function<asio::awaitable<Status>()> attempt = [self, ctx, config, builder, client, id] {
+    return RunAttempt(self, ctx, config, builder, client, id);
+  };
+  Status ended_with = co_await tunnel::model::SimpleRetry(ctx, attempt, options);
+  if (!ended_with.has_value() && !ended_with.error().Is(ErrCanceled)) {
+    const Error& err = ended_with.error();
+    self->logger_.Error().Err(err).Str("tunnel_id", id).Msg("tunnel lifecycle ended with error");
+    self->recordConnect(connectResult(err));
+    std::string reason = errorReason(err);
+    if (!reason.empty()) self->publishReason(id, reason);
+  }
+}
+
+asio::awaitable<Result<ManagerService::BuiltClient>> ManagerService::createTunnelClient(
+    std::shared_ptr<ManagerService> self, Context ctx, TunnelConfigPtr config) {
+  const auto& base = config->Base();
+  const std::string id = base.ID();
+  log::Logger logger = self->logger_.With()
+                           .Str("tunnel_type", base.Type())
+                           .Str("tunnel_name", base.Name())
+                           .Str("tunnel_endpoint", base.Endpoint())
+                           .Logger();
+  auto endpoint = platform::http::URL::Parse(base.Endpoint());
+  if (!endpoint.has_value()) co_return Errorf("failed to parse tunnel endpoint URL: %w", endpoint.error());
+
+  auth::TokenSourcePtr tokens;
+  if (self->options_.TokenSources) tokens = self->options_.TokenSources(ctx);
+  if (tokens) {
+    std::weak_ptr<ManagerService> weak = self;
+    tokens = std::make_shared<WaitReporter>(
+        tokens, WaitReporter::kThreshold,
+        [weak, id] {
+          if (auto m = weak.lock()) m->publishReason(id, "waiting_for_identity");
+        },
+        [weak, id] {
+          if (auto m = weak.lock()) m->clearReason(id);
+        });
+  }
+
+  tunnel::client::ClientConfig prototype;
+  prototype.Logger = logger;
+  prototype.EndpointURL = *endpoint;
+  prototype.TLSClientConfig = base.TLSClientConfig();
+  prototype.TokenSource = tokens;
+  if (self->options_.Proxy) prototype.Proxy = *self->options_.Proxy;
+  prototype.Clock = self->options_.ClientClock;
+  auto client = co_await tunnel::client::Client::New(ctx, std::move(prototype));
+  if (!client.has_value()) co_return Errorf("failed to create tunnel client: %w", client.error());
+  co_return BuiltClient{*client, logger};
+}
+
+Result<agent::types::TunnelServerBuild> ManagerService::getServer(Context ctx, const ReverseConfig& config) const {
+  if (!options_.ServerTypes) return Error("no tunnel types configured; use WithServerTypes");
+  return options_.ServerTypes->GetServer(ctx, config);
+}
+
+asio::awaitable<ManagerService::Served> ManagerService::serveReverseTunnel(std::shared_ptr<ManagerService> self,
+                                                                           Context ctx,
+                                                                           std::shared_ptr<ReverseConfig> config,
+                                                                           std::string id,
+                                                                           tunnel::client::ListenerPtr listener) {
+  auto build = self->getServer(ctx, *config);
+  if (!build.has_value()) {
+    co_return Served{nullptr, tunnel::model::NewPermanentError(Errorf("failed to create tunnel server: %w", build.error()))};
+  }
+  ExtensionPtr extension = build->Extension;
+  if (extension) self->registry_.setExtension(id, extension);
+  self->publishServerReady(id);
+  std::shared_ptr<agent::types::TunnelServer> server = build->Server;
+  Status served = co_await server->Serve(ctx, listener);
+  if (served.has_value() || isExpectedServeError(served.error())) co_return Served{extension, Ok()};
+  self->logger_.Error().Err(served.error()).Str("tunnel_id", id).Msg("serve failed");
+  co_return Served{extension, Errorf("serve failed: %w", served.error())};
+}
+
+tunnel::model::Lifecycle createReverseTunnel(ManagerServicePtr service, std::shared_ptr<ReverseConfig> config,
+                                           std::shared_ptr<const tunnel::client::Client> client) {
+  auto run = std::make_shared<ReverseTunnelRun>(ReverseTunnelRun{std::move(service), std::move(config), std::move(client), nullptr});
+  tunnel::model::Lifecycle lc;
+  lc.PreCreate = [run]() -> Status {
+    tunnel::model::TunnelMetadata md;
+    md.Aliases = run->tunnelConfig->Aliases();
+    run->tunnelConfig->MergeMetadata(md);
+    return Ok();
+  };
+  lc.CreateTunnel = [run](Context ctx) { return CreateReverse(run, ctx); };
+  lc.OnCreateError = [](const Error& err) { return err && !tunnel::model::IsExpectedCloseError(err); };
+  lc.ErrorMessage = "failed to create reverse tunnel";
+  lc.UpdateMaps = [run](const std::string& id, const ResourcePtr& resource) -> Status {
+    auto reverse = AsReverse(resource);
+    if (!reverse) return Error("resource has incorrect type for reverse tunnel");
+    run->service->Registry().setListener(id, reverse);
+    run->service->updateStatsMap(id, reverse);
+    return Ok();
+  };
+  lc.RunTunnel = [run](Context ctx, std::string id, ResourcePtr resource) {
+    return RunReverse(run, ctx, std::move(id), std::move(resource));
+  };
+  lc.Cleanup = [run](const std::string& id, const ResourcePtr&) -> Status {
+    if (run->extension) run->service->Registry().deleteExtension(id);
+    return Ok();
+  };
+  return lc;
+}
+
+asio::awaitable<Result<auth::Token>> WaitReporter::Token(Context ctx) {
+  struct Call {
+    std::mutex mu;
+    bool done = false;
+    bool reported = false;
+  };
+  auto call = std::make_shared<Call>();
+  auto [timer, stop_timer] = WithTimeout(Background(), threshold_);
+  std::function<void()> on_waiting = onWaiting_;
+  Context::Registration fired = timer.OnDone([call, on_waiting] {
+    std::lock_guard lock(call->mu);
+    if (call->done) return;
+    call->reported = true;
+    if (on_waiting) on_waiting();
+  });
+  auth::TokenSourcePtr inner = inner_;
+  Result<auth::Token> got = co_await inner->Token(ctx);
+  {
+    std::lock_guard lock(call->mu);
+    call->done = true;
+    if (call->reported && onResolved_) onResolved_();
+  }
+  fired.Release();
+  stop_timer();
+  co_return got;
+}
+
+}  // namespace brinmor::agent::tunnels

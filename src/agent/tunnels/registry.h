@@ -1,0 +1,144 @@
+#pragma once
+
+// The tunnel manager's store of what it knows about each tunnel: the configuration, the state
+// machine, the cancel operation of the task that runs its lifecycle, the statistics source and
+// listener of its latest run, its server type's management extension, its last reason and the
+// time of its next attempt. A passive store behind one reader-writer lock that never holds the
+// lock while calling into a state machine (which has a lock of its own).
+
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent/types/config.h"
+#include "common/httpserver/resource.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "tunnel/model/metadata.h"
+#include "tunnel/model/state.h"
+#include "tunnel/model/time.h"
+
+namespace brinmor::agent::tunnels {
+
+namespace asio = boost::asio;
+
+using TunnelConfigPtr = std::shared_ptr<agent::types::TunnelConfig>;
+using ExtensionPtr = std::shared_ptr<common::httpserver::Resource>;
+using WallTime = tunnel::model::Time;
+
+// The statistics of a tunnel's connection.
+class Statser {
+ public:
+  virtual ~Statser() = default;
+  virtual tunnel::model::TunnelStatus Stats() const = 0;
+  // Stats with a freshly measured round trip when the tunnel is established.
+  virtual asio::awaitable<tunnel::model::TunnelStatus> StatsWithPing(Context ctx) const = 0;
+};
+
+// A statistics source that can also be closed: the reverse tunnel's listener or the forward
+// tunnel's connection.
+class CloseableStatser : public Statser {
+ public:
+  virtual Status Close() = 0;
+};
+
+using StatserPtr = std::shared_ptr<CloseableStatser>;
+
+// The listener of a reverse run, as the manager closes it.
+class TunnelListener {
+ public:
+  virtual ~TunnelListener() = default;
+  virtual Status Close() = 0;
+};
+
+using TunnelListenerPtr = std::shared_ptr<TunnelListener>;
+
+struct TunnelEntry {
+  TunnelConfigPtr config;
+  // Present exactly while a lifecycle task owns the tunnel.
+  CancelFunc cancel;
+  std::shared_ptr<tunnel::model::StateMachine> stateMachine;
+  TunnelListenerPtr listener;
+  StatserPtr stats;
+  ExtensionPtr extension;
+  std::string reason;
+  WallTime nextRetryAt;
+};
+
+using TunnelEntryPtr = std::shared_ptr<TunnelEntry>;
+
+// Every operation that names an unknown identifier finds nothing and changes nothing.
+class TunnelRegistry {
+ public:
+  struct Claim {
+    TunnelConfigPtr config;
+    bool alreadyRunning = false;
+    bool found = false;
+  };
+  struct Transition {
+    TunnelConfigPtr config;
+    bool found = false;
+    Error err;
+  };
+  struct CancelLookup {
+    CancelFunc cancel;
+    bool running = false;
+    bool found = false;
+  };
+
+  // Gives the entry a state machine in "registered" when it has none, then stores it, replacing
+  // any entry under the identifier.
+  void add(const std::string& id, TunnelEntryPtr entry);
+  void remove(const std::string& id);
+
+  TunnelConfigPtr config(const std::string& id) const;  // null when not found
+  std::vector<TunnelConfigPtr> allConfigs() const;
+  std::vector<tunnel::model::TunnelMetadata> allMetadata() const;
+  // Pairs of identifier and configuration.
+  std::vector<std::pair<std::string, TunnelConfigPtr>> allEntries() const;
+
+  // Moves the tunnel to the target state: a "closed" tunnel is reset to "registered" before a
+  // move to "connecting"; a refused move is "failed to transition tunnel %s to state %s: %w"
+  // and changes nothing; a move clears the next retry time, a move to "connected" the reason too.
+  Transition setStateAndGetConfig(const std::string& id, tunnel::model::State target);
+  // The state, read after the registry lock is released; false when not found.
+  std::optional<tunnel::model::State> state(const std::string& id) const;
+
+  void setReason(const std::string& id, std::string reason);
+  std::string reason(const std::string& id) const;
+  void setNextRetryAt(const std::string& id, WallTime at);
+  WallTime nextRetryAt(const std::string& id) const;
+
+  // Claims the tunnel for a new lifecycle task under one write lock: stores cancel and clears the
+  // reason unless a cancel operation is already recorded.
+  Claim configAndClaim(const std::string& id, CancelFunc cancel);
+  void setCancel(const std::string& id, CancelFunc cancel);
+  // Clears the cancel operation and the next retry time.
+  void deleteCancel(const std::string& id);
+  CancelLookup cancelLookup(const std::string& id) const;
+  bool isRunning(const std::string& id) const;
+  std::map<std::string, CancelFunc> allCancels() const;
+
+  void setListener(const std::string& id, TunnelListenerPtr listener);
+  std::map<std::string, TunnelListenerPtr> allListeners() const;
+  void setStats(const std::string& id, StatserPtr stats);
+  StatserPtr stats(const std::string& id) const;
+  std::map<std::string, StatserPtr> allStats() const;
+  void setExtension(const std::string& id, ExtensionPtr extension);
+  void deleteExtension(const std::string& id);
+  ExtensionPtr extension(const std::string& id) const;
+
+  size_t size() const;
+
+ private:
+  TunnelEntryPtr find(const std::string& id) const;  // under the read lock
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, TunnelEntryPtr> entries_;
+};
+
+}  // namespace brinmor::agent::tunnels

@@ -1,0 +1,201 @@
+#include "agent/tunnels/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace brinmor::agent::tunnels {
+namespace {
+
+using tunnel::model::State;
+
+class FakeStats final : public CloseableStatser {
+ public:
+  Status Close() override { return Ok(); }
+  tunnel::model::TunnelStatus Stats() const override { return {}; }
+  asio::awaitable<tunnel::model::TunnelStatus> StatsWithPing(Context) const override { co_return tunnel::model::TunnelStatus{}; }
+};
+
+class FakeListener final : public TunnelListener {
+ public:
+  Status Close() override { return Ok(); }
+};
+
+TunnelEntryPtr Entry(std::string name) {
+  auto e = std::make_shared<TunnelEntry>();
+  auto c = std::make_shared<agent::types::ReverseConfig>();
+  c->TunnelName = std::move(name);
+  e->config = c;
+  return e;
+}
+
+WallTime Later() { return WallTime(std::chrono::system_clock::now() + std::chrono::minutes(5)); }
+
+TEST(TunnelRegistryTest, UnknownIdentifiersChangeAndFindNothing) {
+  TunnelRegistry r;
+  r.add("known", Entry("a"));
+  r.setReason("unknown", "why");
+  r.setNextRetryAt("unknown", Later());
+  r.setCancel("unknown", [] {});
+  r.setListener("unknown", std::make_shared<FakeListener>());
+  r.setStats("unknown", std::make_shared<FakeStats>());
+  r.setExtension("unknown", nullptr);
+  r.deleteCancel("unknown");
+  r.deleteExtension("unknown");
+  r.remove("unknown");
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_EQ(r.config("unknown"), nullptr);
+  EXPECT_EQ(r.reason("unknown"), "");
+  EXPECT_TRUE(r.nextRetryAt("unknown").IsZero());
+  EXPECT_FALSE(r.isRunning("unknown"));
+  EXPECT_FALSE(r.state("unknown").has_value());
+  EXPECT_FALSE(r.cancelLookup("unknown").found);
+  EXPECT_EQ(r.stats("unknown"), nullptr);
+  auto moved = r.setStateAndGetConfig("unknown", State::kConnecting);
+  EXPECT_FALSE(moved.found);
+  EXPECT_FALSE(moved.err);
+  EXPECT_TRUE(r.allCancels().empty());
+  EXPECT_TRUE(r.allListeners().empty());
+  EXPECT_TRUE(r.allStats().empty());
+  // The known entry kept its nothing.
+  EXPECT_EQ(r.reason("known"), "");
+  EXPECT_FALSE(r.isRunning("known"));
+}
+
+TEST(TunnelRegistryTest, AddKeepsAGivenMachineAndReplacesAWholeEntry) {
+  TunnelRegistry r;
+  auto e = Entry("a");
+  e->stateMachine = std::make_shared<tunnel::model::StateMachine>();
+  ASSERT_TRUE(e->stateMachine->TransitionTo(State::kConnecting).has_value());
+  r.add("id", e);
+  EXPECT_EQ(r.state("id"), State::kConnecting);
+  r.setReason("id", "old");
+  auto fresh = Entry("b");
+  r.add("id", fresh);
+  EXPECT_EQ(r.state("id"), State::kRegistered);
+  EXPECT_EQ(r.reason("id"), "");
+  EXPECT_EQ(r.config("id")->Base().Name(), "b");
+}
+
+TEST(TunnelRegistryTest, TransitionsResetClosedAndClearWhatTheySay) {
+  struct Case {
+    std::string name;
+    std::vector<State> before;  // moves made first
+    State target;
+    bool ok;
+    State want_state;
+    bool reason_cleared;
+  };
+  std::vector<Case> cases = {
+      {"registered to connecting", {}, State::kConnecting, true, State::kConnecting, false},
+      {"closed is reset before connecting",
+       {State::kConnecting, State::kClosing, State::kClosed},
+       State::kConnecting,
+       true,
+       State::kConnecting,
+       false},
+      {"failed cannot connect again", {State::kConnecting, State::kFailed}, State::kConnecting, false, State::kFailed,
+       false},
+      {"connected clears the reason", {State::kConnecting}, State::kConnected, true, State::kConnected, true},
+      {"closing keeps the reason", {State::kConnecting, State::kConnected}, State::kClosing, true, State::kClosing,
+       false},
+      {"closed cannot close", {State::kConnecting, State::kClosing, State::kClosed}, State::kClosed, false,
+       State::kClosed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelRegistry r;
+    r.add("id", Entry("a"));
+    for (State s : c.before) ASSERT_FALSE(r.setStateAndGetConfig("id", s).err);
+    r.setReason("id", "why");
+    WallTime at = Later();
+    r.setNextRetryAt("id", at);
+    auto moved = r.setStateAndGetConfig("id", c.target);
+    EXPECT_TRUE(moved.found);
+    EXPECT_EQ(r.state("id"), c.want_state);
+    if (c.ok) {
+      EXPECT_FALSE(moved.err);
+      ASSERT_NE(moved.config, nullptr);
+      EXPECT_EQ(moved.config->Base().Name(), "a");
+      EXPECT_TRUE(r.nextRetryAt("id").IsZero());
+      EXPECT_EQ(r.reason("id"), c.reason_cleared ? "" : "why");
+    } else {
+      ASSERT_TRUE(moved.err);
+      EXPECT_TRUE(moved.err.Is(tunnel::model::ErrInvalidStateTransition));
+      EXPECT_TRUE(moved.err.Message().starts_with(
+          Sprintf("failed to transition tunnel id to state %s: ", tunnel::model::StateName(c.target))))
+          << moved.err.Message();
+      EXPECT_EQ(moved.config, nullptr);
+      // Untouched.
+      EXPECT_EQ(r.reason("id"), "why");
+      EXPECT_EQ(r.nextRetryAt("id"), at);
+    }
+  }
+}
+
+TEST(TunnelRegistryTest, ClaimingIsOnceUntilTheCancelIsDeleted) {
+  TunnelRegistry r;
+  EXPECT_FALSE(r.configAndClaim("none", [] {}).found);
+  r.add("id", Entry("a"));
+  r.setReason("id", "why");
+  WallTime at = Later();
+  r.setNextRetryAt("id", at);
+  int first = 0, second = 0;
+  auto claimed = r.configAndClaim("id", [&] { ++first; });
+  EXPECT_TRUE(claimed.found);
+  EXPECT_FALSE(claimed.alreadyRunning);
+  ASSERT_NE(claimed.config, nullptr);
+  EXPECT_EQ(r.reason("id"), "");
+  EXPECT_EQ(r.nextRetryAt("id"), at);
+  EXPECT_TRUE(r.isRunning("id"));
+
+  auto again = r.configAndClaim("id", [&] { ++second; });
+  EXPECT_TRUE(again.found);
+  EXPECT_TRUE(again.alreadyRunning);
+  EXPECT_EQ(again.config, nullptr);
+  // The first claim's cancel is the one kept.
+  r.cancelLookup("id").cancel();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(r.allCancels().size(), 1u);
+
+  r.deleteCancel("id");
+  EXPECT_FALSE(r.isRunning("id"));
+  EXPECT_TRUE(r.nextRetryAt("id").IsZero());
+  auto looked = r.cancelLookup("id");
+  EXPECT_TRUE(looked.found);
+  EXPECT_FALSE(looked.running);
+  EXPECT_TRUE(r.allCancels().empty());
+  EXPECT_FALSE(r.configAndClaim("id", [] {}).alreadyRunning);
+}
+
+TEST(TunnelRegistryTest, SnapshotsHoldOnlyEntriesWithTheItemAndOutliveTheRun) {
+  TunnelRegistry r;
+  r.add("a", Entry("a"));
+  r.add("b", Entry("b"));
+  r.add("c", Entry("c"));
+  auto stats = std::make_shared<FakeStats>();
+  auto listener = std::make_shared<FakeListener>();
+  r.setStats("a", stats);
+  r.setListener("b", listener);
+  r.setCancel("c", [] {});
+  EXPECT_EQ(r.allStats().size(), 1u);
+  EXPECT_EQ(r.allStats().count("a"), 1u);
+  EXPECT_EQ(r.allListeners().size(), 1u);
+  EXPECT_EQ(r.allListeners().count("b"), 1u);
+  EXPECT_EQ(r.allCancels().size(), 1u);
+  EXPECT_EQ(r.allCancels().count("c"), 1u);
+  EXPECT_EQ(r.allConfigs().size(), 3u);
+  EXPECT_EQ(r.allMetadata().size(), 3u);
+  // The end of a run (deleteCancel) keeps what the run recorded.
+  r.deleteCancel("a");
+  r.deleteCancel("b");
+  EXPECT_EQ(r.stats("a"), stats);
+  EXPECT_EQ(r.allListeners().count("b"), 1u);
+  r.remove("a");
+  EXPECT_EQ(r.stats("a"), nullptr);
+  EXPECT_EQ(r.size(), 2u);
+}
+
+}  // namespace
+}  // namespace brinmor::agent::tunnels

@@ -1,0 +1,56 @@
+#pragma once
+
+// The built-in tunnel server types and exec types, and the checks that look each tunnel and exec
+// entry up by its type: a known type checks the entry's own settings, an unknown one is reported
+// where every type, plug-ins' included, has been registered.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/entry_checks.h"
+#include "agent/exec/config.h"
+#include "agent/exec/exec_type.h"
+#include "agent/types/config.h"
+#include "agent/types/registry.h"
+#include "agent/types/traffic_config.h"
+#include "common/config/collector.h"
+#include "platform/base/result.h"
+
+namespace brinmor::agent {
+
+// Fills the registries with the built-in types, server types first, each list in its fixed order.
+// Every registration is tried; the failures (a name already taken) come back joined in that order.
+Status registerTypes(agent::types::Registry& servers, agent::exec::Registry& execs);
+
+// Each reverse entry through checkTunnel at traffic.tunnels[i], each exec entry against the exec
+// types at services.exec[i] ("unknown exec type %q" at its type). Forward entries name no server
+// type, so they are not looked up.
+void checkTypes(const Collector& c, const ReverseEntries& reverse, const agent::types::Registry& servers,
+                const agent::exec::Registry& execs, std::span<const agent::exec::ExecConfig> exec_entries,
+                bool report_unknown);
+// The collector stands at the entry: a known type checks the entry's settings, an unknown type is
+// "unknown tunnel type %q" at its type when report_unknown is set, and nothing otherwise.
+void checkTunnel(const Collector& c, const agent::types::Registry& servers, bool report_unknown,
+                 const agent::types::ReverseConfig& entry);
+
+// The traffic one file discovery source read from its file.
+struct DiscoveredTraffic {
+  std::string Path;  // as the configuration names it
+  ReverseEntries Tunnels;
+  ForwardEntries ForwardTunnels;
+};
+
+// For the agent's start, once every type is registered and the discovery files are read: the
+// configuration's tunnels and execs must name registered types (a findings error), then each
+// file's traffic goes through checkDiscoveredTraffic. The parts joined, one per line; no error
+// when every part is none.
+Status checkRegisteredTypes(const Config& cfg, const std::vector<DiscoveredTraffic>& files,
+                            const agent::types::Registry& servers, const agent::exec::Registry& execs);
+// One discovery file's traffic: registered types and every tunnel-entry rule, with paths that
+// begin at traffic. No error, or a common::config::FileError naming the path around the findings.
+Status checkDiscoveredTraffic(const std::string& path, const ReverseEntries& reverse, const ForwardEntries& forward,
+                              const agent::types::Registry& servers);
+
+}  // namespace brinmor::agent

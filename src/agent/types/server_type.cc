@@ -1,0 +1,31 @@
+#include "agent/types/server_type.h"
+
+namespace brinmor::agent::types {
+
+namespace {
+
+class UntypedType final : public ServerType {
+ public:
+  UntypedType(std::string name, ServerFunc fn) : ServerType(std::move(name)), fn_(std::move(fn)) {}
+
+  void CheckConfig(const ReverseConfig&, const common::config::Collector&) const override {}
+  std::any ConfigPrototype() const override { return {}; }
+  Result<ServerPtr> NewServer(Context ctx, const ReverseConfig& config) const override {
+    return fn_(std::move(ctx), config);
+  }
+
+ private:
+  ServerFunc fn_;
+};
+
+}  // namespace
+
+asio::awaitable<Status> ExtensionServer::Serve(Context ctx, platform::net::ListenerPtr listener) {
+  co_return co_await server_->Serve(std::move(ctx), std::move(listener));
+}
+
+ServerTypePtr UntypedServerType(std::string name, ServerFunc fn) {
+  return std::make_shared<UntypedType>(std::move(name), std::move(fn));
+}
+
+}  // namespace brinmor::agent::types

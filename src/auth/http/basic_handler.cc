@@ -1,0 +1,163 @@
+#include "auth/http/basic_handler.h"
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+
+#include "auth/authctx.h"
+#include "auth/http/authmw.h"
+#include "platform/base/blocking_pool.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
+#include "platform/net/hostport.h"
+
+namespace brinmor::auth::http::basic {
+
+namespace phttp = platform::http;
+
+struct Handler::State {
+  std::atomic<std::shared_ptr<const basic::AuthMap>> users;
+  ServerConfig config;
+  std::unique_ptr<Throttle> throttle;  // null when disabled
+};
+
+namespace {
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding; nullopt for anything else.
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = in[i + j];
+      if (c == '=' && i + 4 == in.size() && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[j] = Base64Value(c);
+      if (v[j] < 0) return std::nullopt;
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+    // Bits below the padding must be zero, so that one text decodes one way.
+    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
+  }
+  return out;
+}
+
+asio::awaitable<void> WriteFailure(std::shared_ptr<const Handler::State> state, phttp::ResponseWriter& w,
+                                   phttp::Request&, Error err) {
+  if (auto* throttled = err.As<ThrottledError>()) {
+    int64_t seconds = static_cast<int64_t>(std::ceil(throttled->RetryAfter.Seconds()));
+    if (seconds < 1) seconds = 1;
+    w.Header().Set("Retry-After", Sprintf("%d", seconds));
+    co_return co_await auth::http::WriteStatus(w, 429);
+  }
+  const std::string_view realm = state->config.Realm.empty() ? kDefaultRealm : std::string_view(state->config.Realm);
+  w.Header().Add("WWW-Authenticate", Sprintf("Basic realm=\"%s\"", realm));
+  co_await auth::http::WriteStatus(w, 401);
+}
+
+asio::awaitable<Result<Context>> Authenticate(std::shared_ptr<const Handler::State> state, phttp::Request& r) {
+  auto credentials = ParseBasicAuth(r.Header.Get("Authorization"));
+  if (!credentials || credentials->first.empty()) co_return Error(ErrNoCredentials);
+  const std::string key = ClientKey(r.RemoteAddr);
+  if (state->throttle) {
+    Status open = state->throttle->Check(key);
+    if (!open) co_return open.error();
+  }
+
+  std::shared_ptr<const basic::AuthMap> users = state->users.load();
+  const std::string user = credentials->first;
+  const std::string password = credentials->second;
+  auto compare = [users, user, password]() -> Result<Result<bool>> { return users->Authenticate(user, password); };
+  Result<Result<bool>> verdict = co_await RunBlocking(r.Context(), std::move(compare));
+  if (!verdict) co_return verdict.error();  // the request ended while waiting
+
+  if (verdict->has_value() && **verdict) {
+    if (state->throttle) state->throttle->RecordSuccess(key);
+    // The password was for this login: what the request goes on to (a proxied target, a
+    // handler) never sees it.
+    r.Header.Del("Authorization");
+    co_return auth::ContextWithAuthenticatedPrincipal(r.Context(), user);
+  }
+  if (state->throttle) state->throttle->RecordFailure(key);
+  if (!verdict->has_value()) co_return verdict->error();
+  co_return Error(ErrAuthenticationFailed);
+}
+
+}  // namespace
+
+Handler::Handler(basic::AuthMap users, ServerConfig config, Options options) : state_(std::make_shared<State>()) {
+  state_->users.store(std::make_shared<const basic::AuthMap>(std::move(users)));
+  if (!config.Throttle.Disabled) state_->throttle = std::make_unique<Throttle>(config.Throttle, std::move(options.Clock));
+  state_->config = std::move(config);
+}
+
+void Handler::SetAuthMap(basic::AuthMap users) {
+  state_->users.store(std::make_shared<const basic::AuthMap>(std::move(users)));
+}
+
+std::shared_ptr<const basic::AuthMap> Handler::AuthMap() const { return state_->users.load(); }
+
+const ServerConfig& Handler::Config() const { return state_->config; }
+
+asio::awaitable<Result<Context>> Handler::AuthRequest(phttp::Request& r) const {
+  return Authenticate(state_, r);
+}
+
+phttp::HandlerPtr Handler::Wrap(phttp::HandlerPtr next) const {
+  std::shared_ptr<const State> state = state_;
+  return auth::http::Wrap(std::bind_front(&Authenticate, state), std::bind_front(&WriteFailure, state), std::move(next));
+}
+
+std::unique_ptr<Handler> NewHandlerWithMap(basic::AuthMap users, ServerConfig config, Options options) {
+  return std::make_unique<Handler>(std::move(users), std::move(config), std::move(options));
+}
+
+asio::awaitable<Result<std::unique_ptr<Handler>>> NewHandler(Context ctx, ServerConfig config, Options options) {
+  const std::string path = config.HTPasswdFile;
+  auto load = [path] { return LoadBasicAuthFromFile(path); };
+  Result<basic::AuthMap> users = co_await RunBlocking(ctx, std::move(load));
+  if (!users) co_return users.error();
+  co_return NewHandlerWithMap(std::move(*users), std::move(config), std::move(options));
+}
+
+asio::awaitable<Result<std::unique_ptr<Handler>>> NewHandler(Context ctx, ServerConfig config) {
+  return NewHandler(std::move(ctx), std::move(config), Options{});
+}
+
+std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_view authorization) {
+  constexpr std::string_view kPrefix = "Basic ";
+  if (authorization.size() < kPrefix.size() || !EqualFold(authorization.substr(0, kPrefix.size()), kPrefix))
+    return std::nullopt;
+  auto decoded = DecodeBase64(authorization.substr(kPrefix.size()));
+  if (!decoded) return std::nullopt;
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+std::string ClientKey(std::string_view remote_addr) {
+  auto hp = platform::net::SplitHostPort(remote_addr);
+  if (!hp) return std::string(remote_addr);
+  return hp->host;
+}
+
+}  // namespace brinmor::auth::http::basic

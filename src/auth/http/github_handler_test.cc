@@ -1,0 +1,246 @@
+#include "auth/http/github_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+
+#include "auth/http/testing/serve.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/recorder.h"
+#include "platform/log/logger.h"
+#include "platform/log/testing/capture_writer.h"
+#include "test/fakes/github_api.h"
+#include "test/fakes/issuer.h"
+
+namespace brinmor::auth::http::github {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+using test::fakes::GitHubAPI;
+using test::fakes::GitHubEmail;
+using test::fakes::GitHubUser;
+namespace phttp = platform::http;
+using platform::log::testing::CaptureWriter;
+
+void AddUsers(GitHubAPI& api) {
+  api.AddUser("gho_alice",
+              {.Login = "alice", .Name = "Alice A.", .Company = "Quarn", .Blog = "https://alice.example",
+               .Location = "Lisbon", .PlanName = "pro"},
+              {{"old@example.com", false, true}, {"alice@example.com", true, true}});
+  api.AddUser("gho_bob", {.Login = "bob"}, {{"bob@example.com", true, false}});
+  std::vector<GitHubEmail> many;
+  for (int i = 0; i < 10; ++i) many.push_back({"c" + std::to_string(i) + "@example.com", false, true});
+  many.push_back({"carol@example.com", true, true});
+  api.AddUser("gho_carol", {.Login = "carol"}, many);
+  api.AddUser("gho_dave", {.Login = "dave"}, {});
+}
+
+// The fake with its users, and a section for its application.
+struct Fake {
+  std::unique_ptr<GitHubAPI> api;
+  ServerConfig config;
+  Options options;
+};
+
+Result<Fake> StartFake(TaskGroup& tasks) {
+  BRINMOR_TRY_ASSIGN(auto api, GitHubAPI::Start(tasks, "app-id", "app-secret"));
+  AddUsers(*api);
+  Fake fake;
+  fake.config.ClientID = "app-id";
+  fake.config.ClientSecret = common::util::NewMaskedString("app-secret");
+  fake.options = Options{api->URL(), test::fakes::LoopbackClient()};
+  fake.api = std::move(api);
+  return fake;
+}
+
+struct Case {
+  const char* name;
+  std::optional<std::string> authorization;
+  int code;
+  std::string cause;  // AuthRequest's error, when refused
+  std::string login;
+};
+
+std::vector<Case> Cases() {
+  return {
+      {"bearer", "Bearer gho_alice", 200, "", "alice"},
+      {"token scheme", "token gho_alice", 200, "", "alice"},
+      {"scheme in capitals", "BEARER gho_alice", 200, "", "alice"},
+      {"unverified primary address", "Bearer gho_bob", 200, "", "bob"},
+      {"basic scheme", "Basic Z2hvX2FsaWNl", 401, "invalid auth type", ""},
+      {"two spaces", "Bearer  gho_alice", 401, "invalid auth header", ""},
+      {"no header", std::nullopt, 401, "invalid auth header", ""},
+      {"trailing token part", "Bearer gho_alice x", 401, "invalid auth header", ""},
+      {"primary address past the first page", "Bearer gho_carol", 401,
+       "failed to authenticate token: failed to fetch user info: not found", ""},
+      {"no addresses", "Bearer gho_dave", 401, "failed to authenticate token: failed to fetch user info: not found", ""},
+  };
+}
+
+asio::awaitable<void> Tokens() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto fake = StartFake(tasks);
+  BRINMOR_CO_ASSERT_OK(fake);
+  auto& api = fake->api;
+  ServerConfig config = fake->config;
+  auto handler = NewHandler(config, fake->options);
+
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    auto lines = std::make_shared<CaptureWriter>();
+    Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(lines).WithMinLevel(platform::log::Level::Debug));
+    auto r = phttp::NewServerRequest(ctx, "GET", "/");
+    BRINMOR_CO_ASSERT_OK(r);
+    if (c.authorization) r->Header.Set("Authorization", *c.authorization);
+    phttp::Request again = *r;
+    testing::Answer a = co_await testing::Serve(std::bind_front(&Handler::Wrap, *handler), *r);
+    EXPECT_EQ(a.Code, c.code);
+    if (c.code != 200) {
+      EXPECT_EQ(a.Body, "Unauthorized\n");
+      EXPECT_FALSE(a.Passed);
+      Result<Context> got = co_await handler->AuthRequest(again);
+      BRINMOR_CO_ASSERT(!got.has_value());
+      EXPECT_EQ(got.error().Message(), c.cause);
+      continue;
+    }
+    EXPECT_EQ(a.Principal, c.login);
+    BRINMOR_CO_ASSERT(a.GitHub != nullptr);
+    EXPECT_EQ(a.GitHub->Login, c.login);
+    std::vector<std::map<std::string, std::string>> records = lines->TextRecords();
+    BRINMOR_CO_ASSERT(!records.empty());
+    std::map<std::string, std::string> line = records.back();
+    EXPECT_EQ(line["message"], "authn");
+    EXPECT_EQ(line["level"], "debug");
+    EXPECT_EQ(line["principal"], c.login);
+    EXPECT_EQ(line["company"], c.login == "alice" ? "Quarn" : "");
+  }
+  co_await api->Stop();
+}
+
+TEST(GitHubHandler, Tokens) { RunCoroutine(Tokens()); }
+
+asio::awaitable<void> UserInfo() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto fake = StartFake(tasks);
+  BRINMOR_CO_ASSERT_OK(fake);
+  auto& api = fake->api;
+  ServerConfig config = fake->config;
+  auto authenticator = NewGitHubAuthenticator(config, Options{api->URL() + "/", test::fakes::LoopbackClient()});
+
+  Result<GitHubUserInfo> alice = co_await authenticator->AuthenticateToken(Background(), "gho_alice");
+  BRINMOR_CO_ASSERT_OK(alice);
+  EXPECT_EQ(alice->Login, "alice");
+  EXPECT_EQ(alice->Name, "Alice A.");
+  EXPECT_EQ(alice->Company, "Quarn");
+  EXPECT_EQ(alice->WebSite, "https://alice.example");
+  EXPECT_EQ(alice->Location, "Lisbon");
+  EXPECT_EQ(alice->PlanName, "pro");
+  EXPECT_EQ(alice->PrimaryEmail, "alice@example.com");
+  EXPECT_TRUE(alice->PrimaryEmailVerified);
+
+  Result<GitHubUserInfo> bob = co_await authenticator->AuthenticateToken(Background(), "gho_bob");
+  BRINMOR_CO_ASSERT_OK(bob);
+  EXPECT_EQ(bob->PlanName, "");
+  EXPECT_EQ(bob->Name, "");
+  EXPECT_EQ(bob->PrimaryEmail, "bob@example.com");
+  EXPECT_FALSE(bob->PrimaryEmailVerified);
+
+  // The exact calls: the check as the application, then two with the user's token.
+  EXPECT_EQ(api->Requests(), (std::vector<std::string>{"POST /applications/app-id/token", "GET /user",
+                                                          "GET /user/emails?page=1&per_page=10",
+                                                          "POST /applications/app-id/token", "GET /user",
+                                                          "GET /user/emails?page=1&per_page=10"}));
+  co_await api->Stop();
+}
+
+TEST(GitHubAuthenticator, UserInfo) { RunCoroutine(UserInfo()); }
+
+asio::awaitable<void> Refusals() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto fake = StartFake(tasks);
+  BRINMOR_CO_ASSERT_OK(fake);
+  auto& api = fake->api;
+  ServerConfig config = fake->config;
+  auto authenticator = NewGitHubAuthenticator(config, fake->options);
+
+  // A token GitHub does not know: refused, and the user's profile is never asked for.
+  Result<GitHubUserInfo> unknown = co_await authenticator->AuthenticateToken(Background(), "gho_nobody");
+  BRINMOR_CO_ASSERT(!unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "POST " + api->URL() + "/applications/app-id/token: 404 Not Found");
+  EXPECT_EQ(api->Requests(), std::vector<std::string>{"POST /applications/app-id/token"});
+
+  // A success status other than 200.
+  api->SetCheckStatus(202);
+  Result<GitHubUserInfo> accepted = co_await authenticator->AuthenticateToken(Background(), "gho_alice");
+  BRINMOR_CO_ASSERT(!accepted.has_value());
+  EXPECT_EQ(accepted.error().Message(), "failed to authenticate token: 202 Accepted");
+  api->SetCheckStatus(0);
+
+  // The application's credentials are the configured ones.
+  ServerConfig wrong = config;
+  wrong.ClientSecret = common::util::NewMaskedString("not-the-secret");
+  auto other = NewGitHubAuthenticator(wrong, fake->options);
+  Result<GitHubUserInfo> refused = co_await other->AuthenticateToken(Background(), "gho_alice");
+  BRINMOR_CO_ASSERT(!refused.has_value());
+  EXPECT_NE(refused.error().Message().find("401 Unauthorized"), std::string::npos) << refused.error().Message();
+  co_await api->Stop();
+}
+
+TEST(GitHubAuthenticator, Refusals) { RunCoroutine(Refusals()); }
+
+struct PrincipalCase {
+  const char* name;
+  common::acl::PrincipalACLConfig principals;
+  int alice;
+  int bob;
+};
+
+std::vector<PrincipalCase> PrincipalCases() {
+  common::acl::PrincipalACLConfig allow, deny, nobody;
+  allow.AllowList = {"alice"};
+  deny.DenyList = {"alice"};
+  nobody.AllowByDefault = false;
+  return {
+      {"no lists", {}, 200, 200},
+      {"allow list", allow, 200, 403},
+      {"deny list", deny, 403, 200},
+      {"allow-by-default false and nobody listed", nobody, 403, 403},
+  };
+}
+
+asio::awaitable<void> Principals() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto fake = StartFake(tasks);
+  BRINMOR_CO_ASSERT_OK(fake);
+  for (const PrincipalCase& c : PrincipalCases()) {
+    SCOPED_TRACE(c.name);
+    ServerConfig config = fake->config;
+    config.PrincipalACLConfig = c.principals;
+    auto handler = NewHandler(config, fake->options);
+    for (auto [token, want] : {std::pair<std::string, int>("gho_alice", c.alice), std::pair<std::string, int>("gho_bob", c.bob)}) {
+      SCOPED_TRACE(token);
+      auto r = phttp::NewServerRequest(Background(), "GET", "/");
+      BRINMOR_CO_ASSERT_OK(r);
+      r->Header.Set("Authorization", "Bearer " + token);
+      testing::Answer a = co_await testing::Serve(std::bind_front(&Handler::Wrap, *handler), *r);
+      EXPECT_EQ(a.Code, want);
+      EXPECT_EQ(a.Passed, want == 200);
+      if (want == 403) {
+        EXPECT_EQ(a.Body, "Forbidden\n");
+      }
+    }
+  }
+  co_await fake->api->Stop();
+}
+
+TEST(GitHubHandler, PrincipalListsApplyToTheLogin) { RunCoroutine(Principals()); }
+
+}  // namespace
+}  // namespace brinmor::auth::http::github

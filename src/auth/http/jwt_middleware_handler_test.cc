@@ -1,0 +1,254 @@
+#include "auth/http/jwt_middleware_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth/authctx.h"
+#include "auth/http/principal_handler.h"
+#include "auth/principal.h"
+#include "auth/sources.h"
+#include "common/httpserver/server.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/recorder.h"
+#include "platform/log/logger.h"
+#include "platform/net/listen.h"
+#include "test/fakes/issuer.h"
+
+namespace brinmor::auth::http::jwt_middleware {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+using json = nlohmann::ordered_json;
+namespace phttp = platform::http;
+namespace jose = platform::jose;
+using test::fakes::Issuer;
+
+struct Lines final : platform::log::Writer {
+  std::vector<json> lines;
+  Status Write(std::string_view r) override {
+    lines.push_back(json::parse(r));
+    return Ok();
+  }
+};
+
+// What the next handler saw.
+struct Seen {
+  bool called = false;
+  std::string principal;
+  bool has_principal = false;
+  bool has_registered = false;
+  bool has_custom = false;
+  json custom;
+  bool has_token_entry = false;
+};
+
+asio::awaitable<void> Record(std::shared_ptr<Seen> seen, phttp::ResponseWriter& w, phttp::Request& r) {
+  seen->called = true;
+  std::tie(seen->principal, seen->has_principal) = auth::AuthenticatedPrincipalFromContext(r.Context());
+  seen->has_registered = auth::AuthenticatedRegisteredClaimsFromContext(r.Context()).second;
+  std::tie(seen->custom, seen->has_custom) = auth::AuthenticatedCustomClaimsFromContext(r.Context());
+  seen->has_token_entry = jose::ValidatedTokenFromContext(r.Context()) != nullptr;
+  (void)co_await w.WriteString("ok");
+}
+
+auth::jwt::ValidatorOptions Direct() {
+  auth::jwt::ValidatorOptions o;
+  o.Client = test::fakes::LoopbackClient();
+  return o;
+}
+
+asio::awaitable<void> TokenSources() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto issuer = Issuer::Start(tasks, jose::Algorithm::RS256, "k");
+  BRINMOR_CO_ASSERT_OK(issuer);
+  auth::jwt::ValidatorConfig config;
+  config.Issuer = (*issuer)->URL();
+  config.Audiences = {"api"};
+  auto validator = auth::jwt::NewValidatorFromConfigWithOptions(&config, Direct());
+  BRINMOR_CO_ASSERT_OK(validator);
+  auth::jwt::TokenValidatorPtr shared = std::move(*validator);
+  const std::string good = *(*issuer)->Sign("k", {{"sub", "alice"}, {"aud", "api"}, {"team", "a"}});
+  const std::string bad = *(*issuer)->Sign("k", {{"sub", "alice"}, {"aud", "elsewhere"}});
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> authorization;
+    std::string cookie;
+    bool require;
+    int want_status;
+    std::string want_principal;  // empty: no identity
+    std::string want_logged;     // the error logged with a refusal, when checked
+  };
+  const Case cases[] = {
+      {"bearer", {"Bearer " + good}, "", true, 200, "alice", ""},
+      {"lower case and spaces", {"bearer    " + good}, "", true, 200, "alice", ""},
+      {"upper case and a tab", {"BEARER\t" + good}, "", true, 200, "alice", ""},
+      {"DPoP is refused", {"DPoP " + good}, "", true, 401, "",
+       "DPoP tokens are not accepted: their proof is not checked"},
+      {"scheme alone", {"Bearer"}, "", true, 401, "", "authorization header format must be Bearer {token}"},
+      {"another scheme", {"Token " + good}, "", true, 401, "", ""},
+      {"three fields", {"Bearer a b"}, "", true, 401, "", ""},
+      {"two headers", {"Bearer " + good, "Bearer " + good}, "", true, 401, "", "more than one Authorization header"},
+      {"bad header with a good cookie", {"Bearer"}, "auth_token=" + good, true, 401, "", ""},
+      {"cookie", {}, "theme=dark; auth_token=" + good, true, 200, "alice", ""},
+      {"quoted cookie", {}, "auth_token=\"" + good + "\"", true, 200, "alice", ""},
+      {"other cookie only", {}, "session=" + good, true, 401, "", "no token provided"},
+      {"nothing, token optional", {}, "", false, 200, "", ""},
+      {"nothing, token required", {}, "", true, 401, "", "no token provided"},
+      {"invalid token", {"Bearer " + bad}, "", false, 401, "", "jose: token is not for an accepted audience"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = std::make_shared<Lines>();
+    Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(lines));
+    auto req = phttp::NewServerRequest(ctx, "GET", "/");
+    BRINMOR_CO_ASSERT_OK(req);
+    for (const auto& a : c.authorization) req->Header.Add("Authorization", a);
+    if (!c.cookie.empty()) req->Header.Add("Cookie", c.cookie);
+    auto seen = std::make_shared<Seen>();
+    Handler handler(shared, "auth_token", Options{.RequireToken = c.require});
+    auto wrapped = handler.Wrap(phttp::MakeHandler(std::bind_front(&Record, seen)));
+    phttp::ResponseRecorder w;
+    co_await wrapped->ServeHTTP(w, *req);
+    EXPECT_EQ(w.Code(), c.want_status);
+    EXPECT_EQ(seen->called, c.want_status == 200);
+    if (c.want_status == 401) {
+      EXPECT_EQ(json::parse(w.Body()), json({{"error", "unauthorized"}}));
+      EXPECT_EQ(w.Body().find("jose"), std::string::npos);
+      BRINMOR_CO_ASSERT(lines->lines.size() == 1u);
+      EXPECT_EQ(lines->lines[0]["level"], "error");
+      EXPECT_EQ(lines->lines[0]["message"], "unauthorized");
+      if (!c.want_logged.empty()) {
+        EXPECT_EQ(lines->lines[0]["error"], c.want_logged);
+      }
+    } else {
+      EXPECT_EQ(seen->principal, c.want_principal);
+      EXPECT_EQ(seen->has_principal, !c.want_principal.empty());
+      EXPECT_EQ(seen->has_registered, !c.want_principal.empty());
+      EXPECT_EQ(seen->has_token_entry, !c.want_principal.empty());
+      if (!c.want_principal.empty()) {
+        EXPECT_EQ(seen->custom["team"], "a");
+      }
+    }
+  }
+
+  // A token without a subject passes but names nobody; its payload is still the custom claims.
+  {
+    auto req = phttp::NewServerRequest(Background(), "GET", "/");
+    req->Header.Set("Authorization", "Bearer " + *(*issuer)->Sign("k", {{"aud", "api"}, {"team", "b"}}));
+    auto seen = std::make_shared<Seen>();
+    phttp::ResponseRecorder w;
+    co_await Handler(shared, "").Wrap(phttp::MakeHandler(std::bind_front(&Record, seen)))->ServeHTTP(w, *req);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_FALSE(seen->has_principal);
+    EXPECT_FALSE(seen->has_registered);
+    EXPECT_TRUE(seen->has_custom);
+    EXPECT_EQ(seen->custom["team"], "b");
+  }
+  co_await (*issuer)->Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(BearerMiddleware, TokenSourcesAndRefusals) { RunCoroutine(TokenSources()); }
+
+// A validator of another kind, whose claims are a plain map.
+struct MapValidator final : auth::jwt::TokenValidator {
+  std::string String() const override { return "map"; }
+  asio::awaitable<Result<auth::jwt::TokenClaims>> ValidateToken(Context, std::string) const override {
+    co_return auth::jwt::TokenClaims(jose::ClaimsMap(json{{"sub", "alice"}}));
+  }
+};
+
+asio::awaitable<void> OtherKindOfValidator() {
+  auto req = phttp::NewServerRequest(Background(), "GET", "/");
+  BRINMOR_CO_ASSERT_OK(req);
+  req->Header.Set("Authorization", "Bearer opaque");
+  auto seen = std::make_shared<Seen>();
+  phttp::ResponseRecorder w;
+  co_await Handler(std::make_shared<MapValidator>(), "").Wrap(phttp::MakeHandler(std::bind_front(&Record, seen)))
+      ->ServeHTTP(w, *req);
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_TRUE(seen->has_token_entry);
+  EXPECT_FALSE(seen->has_principal);
+  EXPECT_FALSE(seen->has_custom);
+}
+
+TEST(BearerMiddleware, ValidatorOfAnotherKind) { RunCoroutine(OtherKindOfValidator()); }
+
+asio::awaitable<void> Answer(phttp::ResponseWriter& w, phttp::Request& r) {
+  auto p = NewPrincipalExtractor({std::make_shared<JWTPrincipalSource>()})->ExtractPrincipal(r.Context());
+  (void)co_await w.WriteString(p ? (*p)->ID : p.error().Message());
+}
+
+asio::awaitable<void> Serve(std::shared_ptr<common::httpserver::Server> server, platform::net::ListenerPtr listener) {
+  (void)co_await server->Serve(Background(), std::move(listener));
+}
+
+// Over a real server: the bearer middleware, the principal authoriser, and a handler that asks
+// a principal extractor who is calling.
+asio::awaitable<void> OverTheWire() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto issuer = Issuer::Start(tasks, jose::Algorithm::ES256, "k");
+  BRINMOR_CO_ASSERT_OK(issuer);
+  auth::jwt::ValidatorConfig config;
+  config.Issuer = (*issuer)->URL();
+  config.Audiences = {"api"};
+  config.SignatureAlgorithm = "ES256";
+  auto validator = auth::jwt::NewValidatorFromConfigWithOptions(&config, Direct());
+  BRINMOR_CO_ASSERT_OK(validator);
+
+  common::acl::PrincipalACLConfig acl;
+  acl.DenyList = {"mallory"};
+  auto server = common::httpserver::NewServer(common::httpserver::Config{});
+  server->Use({Handler(std::move(*validator), "auth_token", Options{.RequireToken = true}).Middleware(),
+               auth::http::principal::Handler(acl).Middleware()});
+  server->AddHandlerFunc("/", &Answer);
+  auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  const std::string url = "http://" + (*listener)->Address().address + "/";
+  tasks.Spawn(Serve(server, *listener));
+
+  phttp::Client client = test::fakes::LoopbackClient();
+  const std::string alice = "Bearer " + *(*issuer)->Sign("k", {{"sub", "alice"}, {"aud", "api"}});
+  const std::string mallory = "Bearer " + *(*issuer)->Sign("k", {{"sub", "mallory"}, {"aud", "api"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> authorization;
+    int want_status;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"alice", {alice}, 200, "alice"},
+      {"mallory is denied", {mallory}, 403, "Forbidden\n"},
+      {"two headers", {alice, alice}, 401, "{\"error\":\"unauthorized\"}\n"},
+      {"no token", {}, 401, "{\"error\":\"unauthorized\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = phttp::Request::New(Background(), "GET", url);
+    BRINMOR_CO_ASSERT_OK(req);
+    for (const auto& a : c.authorization) req->Header.Add("Authorization", a);
+    auto resp = co_await client.Do(Background(), std::move(*req));
+    BRINMOR_CO_ASSERT_OK(resp);
+    EXPECT_EQ(resp->StatusCode, c.want_status);
+    auto body = co_await resp->ReadBody(1 << 16);
+    BRINMOR_CO_ASSERT_OK(body);
+    EXPECT_EQ(*body, c.want_body);
+  }
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  (void)co_await server->Shutdown(ctx);
+  cancel();
+  co_await (*issuer)->Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+TEST(BearerMiddleware, OverTheWireWithPrincipalAuthorisation) { RunCoroutine(OverTheWire()); }
+
+}  // namespace
+}  // namespace brinmor::auth::http::jwt_middleware

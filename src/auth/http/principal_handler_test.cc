@@ -1,0 +1,78 @@
+#include "auth/http/principal_handler.h"
+
+#include <gtest/gtest.h>
+
+#include "auth/authctx.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/recorder.h"
+
+namespace brinmor::auth::http::principal {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+namespace phttp = platform::http;
+
+asio::awaitable<void> Ok200(phttp::ResponseWriter& w, phttp::Request&) { (void)co_await w.WriteString("in"); }
+
+asio::awaitable<void> AllowAndDeny() {
+  struct Case {
+    const char* name;
+    std::vector<std::string> allow;
+    std::vector<std::string> deny;
+    std::optional<bool> allow_by_default;
+    std::optional<std::string> principal;  // none: no authenticated principal
+    int want;
+  };
+  const Case cases[] = {
+      {"listed on both", {"alice"}, {"alice"}, std::nullopt, "alice", 403},
+      {"empty lists", {}, {}, std::nullopt, "alice", 200},
+      {"empty lists, allow-by-default true", {}, {}, true, "alice", 200},
+      {"empty lists, explicit allow-by-default false", {}, {}, false, "alice", 403},
+      {"allow list holds the name", {"alice"}, {}, false, "alice", 200},
+      {"allow list lacks the name", {"alice"}, {}, std::nullopt, "bob", 403},
+      {"names are case-sensitive", {"Alice"}, {}, std::nullopt, "alice", 403},
+      {"denied", {}, {"bob"}, std::nullopt, "bob", 403},
+      {"not denied", {}, {"bob"}, std::nullopt, "alice", 200},
+      {"present but empty name", {}, {}, std::nullopt, "", 200},
+      {"no principal", {}, {}, std::nullopt, std::nullopt, 401},
+      {"no principal, allow list", {"alice"}, {}, std::nullopt, std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::acl::PrincipalACLConfig config;
+    config.AllowList = c.allow;
+    config.DenyList = c.deny;
+    config.AllowByDefault = c.allow_by_default;
+    Context ctx = c.principal ? auth::ContextWithAuthenticatedPrincipal(Background(), *c.principal) : Background();
+    auto req = phttp::NewServerRequest(ctx, "GET", "/");
+    BRINMOR_CO_ASSERT_OK(req);
+
+    Handler handler(config);
+    auto decided = handler.AuthRequest(*req);
+    EXPECT_EQ(decided.has_value(), c.want == 200);
+    if (c.want != 200) BRINMOR_CO_ASSERT(!decided.has_value());
+    if (c.want == 403) {
+      EXPECT_EQ(decided.error().Message(), "user " + *c.principal + ": forbidden");
+      EXPECT_TRUE(decided.error().Is(ErrForbidden));
+    }
+    if (c.want == 401) {
+      EXPECT_TRUE(decided.error().Is(ErrUnauthorized));
+    }
+
+    phttp::ResponseRecorder w;
+    co_await handler.Wrap(phttp::MakeHandler(&Ok200))->ServeHTTP(w, *req);
+    EXPECT_EQ(w.Code(), c.want);
+    const char* body = c.want == 200 ? "in" : c.want == 401 ? "Unauthorized\n" : "Forbidden\n";
+    EXPECT_EQ(w.Body(), body);
+    if (c.want != 200) {
+      EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.ResultHeader().Get("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST(PrincipalAuthoriser, AllowAndDenyTable) { RunCoroutine(AllowAndDeny()); }
+
+}  // namespace
+}  // namespace brinmor::auth::http::principal

@@ -1,0 +1,124 @@
+#pragma once
+
+// The server's client of the outside account service: whether a principal may go on, which of
+// the asked capabilities it holds, its meters and quota. Nothing is retried or cached here;
+// callers do both.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+#include "platform/http/client.h"
+#include "platform/http/url.h"
+#include "platform/record/record.h"
+#include "tunnel/model/time.h"
+
+namespace brinmor::common::httpserver {
+class Client;
+}  // namespace brinmor::common::httpserver
+
+namespace brinmor::clients::account {
+
+namespace asio = boost::asio;
+
+// The name of one capability; the caller chooses the names.
+using CapabilityKey = std::string;
+
+// An answer 404: the service does not know the principal.
+inline constexpr Sentinel ErrPrincipalNotFound{"principal not found"};
+
+// "Quarn Brinmor Account Client": put before the system's client token in "User-Agent".
+inline constexpr std::string_view kUserAgent = "Quarn Brinmor Account Client";
+
+struct MeterStatus {
+  int64_t IncludedUnits = 0;
+  int64_t UsedUnits = 0;
+  tunnel::model::Time ResetAt;
+  static const platform::record::Record<MeterStatus>& Fields();
+};
+
+struct AuthorizationRequest {
+  // Absent is sent as JSON null.
+  std::optional<std::vector<CapabilityKey>> Capabilities;
+  static const platform::record::Record<AuthorizationRequest>& Fields();
+};
+
+struct AuthorizationDecision {
+  bool Allowed = false;
+  std::map<CapabilityKey, bool> Capabilities;
+  std::map<std::string, MeterStatus> Meters;
+  std::string OnQuotaExceeded;
+  std::vector<std::string> DenialReasons;
+  static const platform::record::Record<AuthorizationDecision>& Fields();
+};
+
+struct Privilege {
+  bool HasCustomDomain = false;
+  bool HasCustomSubdomain = false;
+  bool EnableDynamicSubdomain = false;
+  bool HasNetworkACL = false;
+  bool EnableForwardTunnels = false;
+  static const platform::record::Record<Privilege>& Fields();
+};
+
+struct QuotaStatus {
+  std::string AccountID;
+  std::string PlanID;
+  tunnel::model::Time PeriodStart;
+  tunnel::model::Time PeriodEnd;
+  std::string OnQuotaExceeded;
+  std::map<std::string, MeterStatus> Meters;
+  static const platform::record::Record<QuotaStatus>& Fields();
+};
+
+// An answer to Authorize other than 200. Its text is the message.
+class StatusError : public ErrorDetail {
+ public:
+  StatusError(int status_code, Duration retry_after, std::string message)
+      : StatusCode(status_code), RetryAfter(retry_after), message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+  int StatusCode = 0;
+  // From "Retry-After"; zero when the service gave none.
+  Duration RetryAfter;
+
+ private:
+  std::string message_;
+};
+
+// The delay of a "Retry-After" value in seconds: leading blanks skipped, the digits up to the
+// first other character. Missing, unreadable, zero or negative values, and the HTTP-date form,
+// give zero.
+Duration retryAfterFromHeader(std::string_view value);
+
+class Client {
+ public:
+  // Requests go to the paths of the service at the root of base's host. Without an HTTP client
+  // one is made whose whole exchange is bounded to 5 s.
+  Client(platform::http::URL base, std::optional<platform::http::Client> http);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  asio::awaitable<Result<AuthorizationDecision>> Authorize(Context ctx, std::string principal,
+                                                           std::vector<CapabilityKey> capabilities) const;
+  asio::awaitable<Result<Privilege>> GetPrivilege(Context ctx, std::string principal) const;
+  asio::awaitable<Result<QuotaStatus>> GetQuota(Context ctx, std::string principal) const;
+
+ private:
+  std::shared_ptr<const common::httpserver::Client> client_;
+};
+
+// The client of the account service at base. Cannot fail: parsing the URL is the caller's work.
+std::unique_ptr<Client> NewClient(platform::http::URL base, std::optional<platform::http::Client> http = std::nullopt);
+
+}  // namespace brinmor::clients::account

@@ -1,0 +1,636 @@
+#include "clients/eventbroker/publisher_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <future>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/base/format.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/log/testing/capture_writer.h"
+#include "platform/net/listen.h"
+#include "test/fakes/event_broker.h"
+
+namespace brinmor::clients::eventbroker::publisher {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+using test::fakes::BrokerRequest;
+using test::fakes::EventBroker;
+using namespace std::chrono_literals;
+
+clients::eventbroker::Event MakeEvent(const std::string& type, int n) {
+  clients::eventbroker::Event e;
+  e.ID = "id-" + std::to_string(n);
+  e.Source = "brinmor";
+  e.Type = type;
+  e.Time = std::chrono::system_clock::time_point(1714568645s);
+  e.Data = {{"n", n}};
+  return e;
+}
+
+// Settings that flush only on request: a long interval and a high threshold.
+Config QuietConfig(const std::string& url) {
+  Config c = DefaultConfig();
+  c.Broker.BrokerURL = url;
+  c.NonBlocking = true;
+  c.FlushInterval = 1 * Hour;
+  c.FlushThreshold = 1000;
+  return c;
+}
+
+std::vector<std::string> IDs(const BrokerRequest& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.Events) out.push_back(e.ID);
+  return out;
+}
+
+Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
+
+// Lets the other tasks of this thread run for a moment.
+asio::awaitable<void> Yield(int times) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < times; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+asio::awaitable<void> RoutesEachTopicToItsPathWithTheEventsAttributes() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto broker = EventBroker::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(broker);
+  Config cfg = QuietConfig((*broker)->URL() + "/base/");
+  cfg.Broker.APIKey = "k-123";
+  cfg.Broker.Headers = {{"User-Agent", "mine/1"}, {"X-Tenant", "t1"}};
+  auto client = NewClient(ex, cfg);
+  BRINMOR_CO_ASSERT_OK(client);
+  struct Post {
+    std::string topic;
+    std::string type;
+  } posts[] = {
+      {"brinmor.tunnel.lifecycle", "TunnelConnected"},
+      {"brinmor.tunnel.updates", "TunnelUpdates"},
+      {"brinmor.tunnel.updates", "TunnelUpdates"},
+      {"", "Untopical"},
+      {"a/b", "Slashed"},
+      {"", "Untopical"},
+      {"", "OtherType"},
+  };
+  for (size_t i = 0; i < std::size(posts); ++i) {
+    Status st = co_await (*client)->Publish(Bounded(), posts[i].topic, MakeEvent(posts[i].type, static_cast<int>(i)));
+    EXPECT_TRUE(st);
+  }
+  EXPECT_EQ((*client)->GetMetrics().Buffered, 7);
+  Status closed = co_await (*client)->Close(Bounded());
+  EXPECT_TRUE(closed);
+
+  auto got = (*broker)->Publishes();
+  // Each request by its target and its first event.
+  std::map<std::pair<std::string, std::string>, BrokerRequest> by_target;
+  for (auto& r : got) by_target[{r.Target, r.Events.empty() ? "" : r.Events[0].ID}] = r;
+  EXPECT_EQ(got.size(), 5u);
+  struct Want {
+    const char* target;
+    std::vector<std::string> ids;
+    const char* content_type;
+  } wants[] = {
+      {"/base/events/brinmor.tunnel.lifecycle", {"id-0"}, "application/json"},
+      {"/base/events/brinmor.tunnel.updates", {"id-1", "id-2"}, "application/cloudevents-batch+json"},
+      {"/base/events/a%2Fb", {"id-4"}, "application/json"},
+      // Topic-less events group by their type.
+      {"/base/events", {"id-3", "id-5"}, "application/cloudevents-batch+json"},
+      {"/base/events", {"id-6"}, "application/json"},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.target);
+    auto it = by_target.find({w.target, w.ids[0]});
+    if (it == by_target.end()) {
+      ADD_FAILURE() << "no request to " << w.target;
+      continue;
+    }
+    const BrokerRequest& r = it->second;
+    EXPECT_EQ(r.Method, "POST");
+    EXPECT_EQ(r.DecodeError, "");
+    EXPECT_EQ(IDs(r), w.ids);
+    EXPECT_EQ(r.Header.Get("Content-Type"), w.content_type);
+    EXPECT_EQ(r.Header.Get("Authorization"), "Bearer k-123");
+    EXPECT_EQ(r.Header.Get("User-Agent"), "eventbroker-sdk/1.0");
+    EXPECT_EQ(r.Header.Get("X-Tenant"), "t1");
+    for (const auto& e : r.Events) {
+      EXPECT_EQ(e.Source, "brinmor");
+      EXPECT_EQ(e.Time, std::chrono::system_clock::time_point(1714568645s));
+      EXPECT_EQ(e.DataContentType, "application/json");
+    }
+  }
+  // A single event goes in binary mode: attributes in headers, its payload alone as the body.
+  const BrokerRequest& single = by_target[{"/base/events/brinmor.tunnel.lifecycle", "id-0"}];
+  EXPECT_EQ(single.Header.Get("ce-specversion"), "1.0");
+  EXPECT_EQ(single.Header.Get("ce-id"), "id-0");
+  EXPECT_EQ(single.Header.Get("ce-type"), "TunnelConnected");
+  EXPECT_EQ(single.Header.Get("ce-source"), "brinmor");
+  EXPECT_EQ(single.Header.Get("ce-time"), "2024-05-01T13:04:05Z");
+  EXPECT_EQ(single.Body, R"({"n":0})");
+
+  auto m = (*client)->GetMetrics();
+  EXPECT_EQ(m.Published, 7);
+  EXPECT_EQ(m.Buffered, 0);
+  EXPECT_EQ(m.PublishErrors, 0);
+  co_await (*broker)->Stop();
+}
+
+TEST(Client, RoutesEachTopicToItsPathWithTheEventsAttributes) {
+  RunCoroutine(RoutesEachTopicToItsPathWithTheEventsAttributes());
+}
+
+asio::awaitable<void> FlushesAtTheThresholdAndOnTheInterval(int64_t threshold, Duration interval, int posts,
+                                                            std::vector<std::string> want_ids) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto broker = EventBroker::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(broker);
+  Config cfg = QuietConfig((*broker)->URL());
+  cfg.FlushThreshold = threshold;
+  cfg.FlushInterval = interval;
+  auto client = NewClient(ex, cfg);
+  BRINMOR_CO_ASSERT_OK(client);
+  for (int i = 0; i < posts; ++i) {
+    Status st = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", i));
+    EXPECT_TRUE(st);
+  }
+  Status arrived = co_await (*broker)->WaitForPublishes(Bounded(), 1);
+  BRINMOR_CO_ASSERT(arrived.has_value());
+  auto got = (*broker)->Publishes();
+  BRINMOR_CO_ASSERT(!got.empty());
+  EXPECT_EQ(IDs(got[0]), want_ids);
+  EXPECT_EQ(got[0].Target, "/events/t");
+  Status closed = co_await (*client)->Close(Bounded());
+  EXPECT_TRUE(closed);
+  co_await (*broker)->Stop();
+}
+
+TEST(Client, ReachingTheThresholdFlushesAtOnceInPublishOrder) {
+  RunCoroutine(FlushesAtTheThresholdAndOnTheInterval(3, 1 * Hour, 3, {"id-0", "id-1", "id-2"}));
+}
+
+TEST(Client, TheIntervalFlushesWhatIsBuffered) {
+  RunCoroutine(FlushesAtTheThresholdAndOnTheInterval(1000, 20 * Millisecond, 1, {"id-0"}));
+}
+
+// A clock the test moves, and waits that only record themselves.
+struct Surroundings {
+  std::shared_ptr<std::atomic<int64_t>> seconds = std::make_shared<std::atomic<int64_t>>(1000000);
+  std::shared_ptr<std::vector<Duration>> waits = std::make_shared<std::vector<Duration>>();
+  std::shared_ptr<platform::log::testing::CaptureWriter> log =
+      std::make_shared<platform::log::testing::CaptureWriter>();
+
+  Options Make() const {
+    Options o;
+    auto s = seconds;
+    o.Now = [s] { return std::chrono::system_clock::time_point(std::chrono::seconds(s->load())); };
+    auto w = waits;
+    o.Sleep = [w](Context, Duration d) { return RecordWait(w, d); };
+    o.Logger = platform::log::Logger(log);
+    return o;
+  }
+  static asio::awaitable<Status> RecordWait(std::shared_ptr<std::vector<Duration>> waits, Duration d) {
+    waits->push_back(d);
+    co_return Ok();
+  }
+};
+
+asio::awaitable<void> FailedDeliveriesRetryThenOpenTheBreaker() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto broker = EventBroker::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(broker);
+  (*broker)->SetPublishStatus(500);
+  Surroundings env;
+  Config cfg = QuietConfig((*broker)->URL());
+  cfg.FlushThreshold = 1;
+  auto client = NewClient(ex, cfg, env.Make());
+  BRINMOR_CO_ASSERT_OK(client);
+  Client& c = **client;
+
+  // Five deliveries of four tries each; every failed group goes back to the buffer.
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(Sprintf("delivery %d", i));
+    Status st = co_await c.Publish(Bounded(), "t", MakeEvent("T", i));
+    EXPECT_TRUE(st);
+    Status arrived = co_await (*broker)->WaitForPublishes(Bounded(), 4 * i);
+    BRINMOR_CO_ASSERT(arrived.has_value());
+    co_await Yield(20);
+    auto m = c.GetMetrics();
+    EXPECT_EQ(m.PublishErrors, i);
+    EXPECT_EQ(m.Buffered, i);
+    EXPECT_EQ(m.Published, 0);
+  }
+  std::vector<Duration> one{1 * Second, 2 * Second, 4 * Second};
+  std::vector<Duration> all;
+  for (int i = 0; i < 5; ++i) all.insert(all.end(), one.begin(), one.end());
+  EXPECT_EQ(*env.waits, all);
+  auto flush_failures = env.log->WithMessage("Failed to flush events for topic");
+  EXPECT_EQ(flush_failures.size(), 5u);
+  EXPECT_EQ(env.log->WithMessage("Circuit breaker opened due to failures").size(), 1u);
+  auto last = (*broker)->Publishes().back();
+  EXPECT_EQ(IDs(last), (std::vector<std::string>{"id-1", "id-2", "id-3", "id-4", "id-5"}));
+
+  // Open: the health check asks nothing, publishing still buffers, background flushes wait.
+  size_t requests_before = (*broker)->Requests().size();
+  Status health = co_await c.Health(Bounded());
+  BRINMOR_CO_ASSERT(!health.has_value());
+  EXPECT_EQ(health.error().Message(), "circuit breaker is open");
+  (*broker)->SetPublishStatus(200);
+  Status buffered = co_await c.Publish(Bounded(), "t", MakeEvent("T", 6));
+  EXPECT_TRUE(buffered);
+  co_await Yield(50);
+  EXPECT_EQ((*broker)->Requests().size(), requests_before);
+  EXPECT_EQ(c.GetMetrics().Buffered, 6);
+
+  // Exactly at the recovery time it stays open; past it a trial goes; failing, it reopens.
+  *env.seconds += 30;
+  Status still = co_await c.Health(Bounded());
+  EXPECT_FALSE(still);
+  *env.seconds += 1;
+  (*broker)->SetPublishStatus(404);
+  Status trial = co_await c.Publish(Bounded(), "t", MakeEvent("T", 7));
+  EXPECT_TRUE(trial);
+  Status retried = co_await (*broker)->WaitForPublishes(Bounded(), 24);
+  BRINMOR_CO_ASSERT(retried.has_value());
+  co_await Yield(20);
+  Status reopened = co_await c.Health(Bounded());
+  BRINMOR_CO_ASSERT(!reopened.has_value());
+  EXPECT_EQ(reopened.error().Message(), "circuit breaker is open");
+  EXPECT_EQ(env.log->WithMessage("Circuit breaker opened due to failures").size(), 2u);
+
+  // A successful trial closes it and delivers the backlog in order.
+  *env.seconds += 31;
+  (*broker)->SetPublishStatus(200);
+  Status last_post = co_await c.Publish(Bounded(), "t", MakeEvent("T", 8));
+  EXPECT_TRUE(last_post);
+  Status delivered = co_await (*broker)->WaitForPublishes(Bounded(), 25);
+  BRINMOR_CO_ASSERT(delivered.has_value());
+  co_await Yield(20);
+  auto final_request = (*broker)->Publishes().back();
+  EXPECT_EQ(IDs(final_request),
+            (std::vector<std::string>{"id-1", "id-2", "id-3", "id-4", "id-5", "id-6", "id-7", "id-8"}));
+  auto m = c.GetMetrics();
+  EXPECT_EQ(m.Published, 8);
+  EXPECT_EQ(m.Buffered, 0);
+  EXPECT_EQ(m.PublishErrors, 6);
+  Status healthy = co_await c.Health(Bounded());
+  EXPECT_TRUE(healthy) << healthy.error().Message();
+  Status closed = co_await c.Close(Bounded());
+  EXPECT_TRUE(closed);
+  co_await (*broker)->Stop();
+}
+
+TEST(Client, FailedDeliveriesRetryWithBackoffThenOpenTheBreakerUntilATrialSucceeds) {
+  RunCoroutine(FailedDeliveriesRetryThenOpenTheBreaker());
+}
+
+asio::awaitable<void> FailedEventsGoBackBeforeNewerOnes() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto broker = EventBroker::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(broker);
+  (*broker)->SetPublishStatus(500);
+  Surroundings env;
+  Config cfg = QuietConfig((*broker)->URL());
+  cfg.FlushThreshold = 1;
+  auto client = NewClient(ex, cfg, env.Make());
+  BRINMOR_CO_ASSERT_OK(client);
+  Status first = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", 1));
+  EXPECT_TRUE(first);
+  // The first delivery is under way when the second event comes.
+  Status trying = co_await (*broker)->WaitForPublishes(Bounded(), 1);
+  BRINMOR_CO_ASSERT(trying.has_value());
+  Status second = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", 2));
+  EXPECT_TRUE(second);
+  Status next = co_await (*broker)->WaitForPublishes(Bounded(), 5);
+  BRINMOR_CO_ASSERT(next.has_value());
+  auto got = (*broker)->Publishes();
+  EXPECT_EQ(IDs(got[3]), std::vector<std::string>{"id-1"});
+  EXPECT_EQ(IDs(got[4]), (std::vector<std::string>{"id-1", "id-2"}));
+  (*broker)->SetPublishStatus(200);
+  Status closed = co_await (*client)->Close(Bounded());
+  EXPECT_TRUE(closed);
+  co_await (*broker)->Stop();
+}
+
+TEST(Client, FailedEventsGoBackBeforeTheEventsBufferedMeanwhile) { RunCoroutine(FailedEventsGoBackBeforeNewerOnes()); }
+
+asio::awaitable<void> FullBufferEvictsTheOldest() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto broker = EventBroker::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(broker);
+  Config cfg = QuietConfig((*broker)->URL());
+  cfg.BufferSize = 3;
+  auto client = NewClient(ex, cfg);
+  BRINMOR_CO_ASSERT_OK(client);
+  for (int i = 1; i <= 5; ++i) {
+    Status st = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", i));
+    EXPECT_TRUE(st);
+  }
+  auto m = (*client)->GetMetrics();
+  EXPECT_EQ(m.Dropped, 2);
+  EXPECT_EQ(m.Buffered, 3);
+  Status closed = co_await (*client)->Close(Bounded());
+  EXPECT_TRUE(closed);
+  auto got = (*broker)->Publishes();
+  BRINMOR_CO_ASSERT(got.size() == 1);
+  EXPECT_EQ(IDs(got[0]), (std::vector<std::string>{"id-3", "id-4", "id-5"}));
+  co_await (*broker)->Stop();
+}
+
+TEST(Client, AFullBufferEvictsTheOldestAndCountsThemDropped) { RunCoroutine(FullBufferEvictsTheOldest()); }
+
+asio::awaitable<void> CloseFlushesOnceAndThenRefuses() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto broker = EventBroker::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(broker);
+  auto client = NewClient(ex, QuietConfig((*broker)->URL()));
+  BRINMOR_CO_ASSERT_OK(client);
+  Status st = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", 1));
+  EXPECT_TRUE(st);
+  Status first = co_await (*client)->Close(Bounded());
+  EXPECT_TRUE(first);
+  EXPECT_EQ((*broker)->Publishes().size(), 1u);
+  Status second = co_await (*client)->Close(Bounded());
+  EXPECT_TRUE(second);
+  EXPECT_EQ((*broker)->Publishes().size(), 1u);
+  Status after = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", 2));
+  BRINMOR_CO_ASSERT(!after.has_value());
+  EXPECT_EQ(after.error().Message(), "failed to publish: client is closed");
+  std::vector<clients::eventbroker::Event> batch{MakeEvent("T", 3)};
+  Status batch_after = co_await (*client)->PublishBatch(Bounded(), "t", batch);
+  BRINMOR_CO_ASSERT(!batch_after.has_value());
+  EXPECT_EQ(batch_after.error().Message(), "failed to publish batch: client is closed");
+  Status health = co_await (*client)->Health(Bounded());
+  BRINMOR_CO_ASSERT(!health.has_value());
+  EXPECT_EQ(health.error().Message(), "client is closed");
+
+  // A Close whose context has already ended returns its error and makes no final flush.
+  auto other = NewClient(ex, QuietConfig((*broker)->URL()));
+  BRINMOR_CO_ASSERT_OK(other);
+  Status buffered = co_await (*other)->Publish(Bounded(), "t", MakeEvent("T", 4));
+  EXPECT_TRUE(buffered);
+  auto [ended, cancel] = WithCancel(Background());
+  cancel();
+  Status cut = co_await (*other)->Close(ended);
+  BRINMOR_CO_ASSERT(!cut.has_value());
+  EXPECT_EQ(cut.error().Message(), "context canceled");
+  co_await Yield(20);
+  EXPECT_EQ((*broker)->Publishes().size(), 1u);
+  EXPECT_EQ((*other)->GetMetrics().Buffered, 1);
+  co_await (*broker)->Stop();
+}
+
+TEST(Client, CloseFlushesOnceAndLaterCallsAreRefused) { RunCoroutine(CloseFlushesOnceAndThenRefuses()); }
+
+asio::awaitable<void> HealthAsksTheReadinessRoute() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto broker = EventBroker::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(broker);
+  std::string host = (*broker)->URL().substr(std::string("http://").size());
+  auto client = NewClient(ex, QuietConfig("http://user:secret@" + host + "/base/"));
+  BRINMOR_CO_ASSERT_OK(client);
+  Status ready = co_await (*client)->Health(Bounded());
+  EXPECT_TRUE(ready) << ready.error().Message();
+  auto seen = (*broker)->Requests();
+  BRINMOR_CO_ASSERT(seen.size() == 1);
+  EXPECT_EQ(seen[0].Method, "GET");
+  EXPECT_EQ(seen[0].Target, "/base/health/ready");
+  EXPECT_EQ(seen[0].Header.Get("User-Agent"), "eventbroker-sdk/1.0");
+  (*broker)->SetReady(false);
+  Status unready = co_await (*client)->Health(Bounded());
+  BRINMOR_CO_ASSERT(!unready.has_value());
+  EXPECT_EQ(unready.error().Message(),
+            "health check GET http://user:xxxxx@" + host + "/base/health/ready: 503 Service Unavailable");
+  Status closed = co_await (*client)->Close(Bounded());
+  EXPECT_TRUE(closed);
+
+  // Nothing listens: a transport failure.
+  auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  std::string dead = "http://" + (*listener)->Address().address;
+  (void)(*listener)->Close();
+  auto unreachable = NewClient(ex, QuietConfig(dead));
+  BRINMOR_CO_ASSERT_OK(unreachable);
+  Status down = co_await (*unreachable)->Health(Bounded());
+  BRINMOR_CO_ASSERT(!down.has_value());
+  EXPECT_TRUE(down.error().Message().starts_with("health check failed: ")) << down.error().Message();
+
+  auto unparsable = NewClient(ex, QuietConfig("http://[::1"));
+  BRINMOR_CO_ASSERT_OK(unparsable);
+  Status bad = co_await (*unparsable)->Health(Bounded());
+  BRINMOR_CO_ASSERT(!bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("invalid broker URL: ")) << bad.error().Message();
+  co_await (*broker)->Stop();
+}
+
+TEST(Client, HealthAsksTheReadinessRouteWithThePasswordHiddenInErrors) { RunCoroutine(HealthAsksTheReadinessRoute()); }
+
+asio::awaitable<void> BlockingModeSendsWhenFull() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto broker = EventBroker::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(broker);
+  Surroundings env;
+  Config cfg = QuietConfig((*broker)->URL());
+  cfg.NonBlocking = false;
+  cfg.BufferSize = 1;
+  cfg.FailureThreshold = 2;
+  cfg.Broker.RetryAttempts = 1;
+  auto client = NewClient(ex, cfg, env.Make());
+  BRINMOR_CO_ASSERT_OK(client);
+  Client& c = **client;
+  Status first = co_await c.Publish(Bounded(), "t", MakeEvent("T", 1));
+  EXPECT_TRUE(first);
+  EXPECT_EQ((*broker)->Publishes().size(), 0u);
+  Status second = co_await c.Publish(Bounded(), "t", MakeEvent("T", 2));
+  EXPECT_TRUE(second);
+  auto sent = (*broker)->Publishes();
+  BRINMOR_CO_ASSERT(sent.size() == 1);
+  EXPECT_EQ(IDs(sent[0]), std::vector<std::string>{"id-2"});
+
+  (*broker)->SetPublishStatus(500);
+  Status refused = co_await c.Publish(Bounded(), "t", MakeEvent("T", 3));
+  BRINMOR_CO_ASSERT(!refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "all retry attempts failed, last error: publish POST " + (*broker)->URL() +
+                                           "/events/t: 500 Internal Server Error");
+  Status refused_again = co_await c.Publish(Bounded(), "t", MakeEvent("T", 4));
+  EXPECT_FALSE(refused_again);
+  Status open = co_await c.Publish(Bounded(), "t", MakeEvent("T", 5));
+  BRINMOR_CO_ASSERT(!open.has_value());
+  EXPECT_EQ(open.error().Message(), "failed to publish: circuit breaker is open");
+  Status closed = co_await c.Close(Bounded());
+  EXPECT_TRUE(closed);
+  co_await (*broker)->Stop();
+}
+
+TEST(Client, BlockingModeSendsAtOnceWhenTheBufferIsFullAndRefusesWhileOpen) {
+  RunCoroutine(BlockingModeSendsWhenFull());
+}
+
+asio::awaitable<void> PublishBatchSlices() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto broker = EventBroker::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(broker);
+  Config cfg = QuietConfig((*broker)->URL());
+  cfg.MaxBatchSize = 2;
+  cfg.Broker.RetryAttempts = 0;
+  auto client = NewClient(ex, cfg);
+  BRINMOR_CO_ASSERT_OK(client);
+  std::vector<clients::eventbroker::Event> events;
+  for (int i = 0; i < 5; ++i) events.push_back(MakeEvent("T", i));
+  Status st = co_await (*client)->PublishBatch(Bounded(), "t", events);
+  EXPECT_TRUE(st);
+  auto got = (*broker)->Publishes();
+  BRINMOR_CO_ASSERT(got.size() == 3);
+  EXPECT_EQ(IDs(got[0]), (std::vector<std::string>{"id-0", "id-1"}));
+  EXPECT_EQ(IDs(got[1]), (std::vector<std::string>{"id-2", "id-3"}));
+  EXPECT_EQ(IDs(got[2]), (std::vector<std::string>{"id-4"}));
+  (*broker)->SetPublishStatus(503);
+  Status failed = co_await (*client)->PublishBatch(Bounded(), "t", events);
+  BRINMOR_CO_ASSERT(!failed.has_value());
+  EXPECT_TRUE(failed.error().Message().starts_with("failed to publish batch 0: all retry attempts failed"))
+      << failed.error().Message();
+  EXPECT_EQ((*broker)->Publishes().size(), 4u);
+  Status closed = co_await (*client)->Close(Bounded());
+  EXPECT_TRUE(closed);
+  co_await (*broker)->Stop();
+}
+
+TEST(Client, PublishBatchSendsSlicesOfTheBatchSizeInOrder) { RunCoroutine(PublishBatchSlices()); }
+
+TEST(Client, NewClientRefusesBadSettings) {
+  asio::io_context ioc;
+  struct Case {
+    const char* name;
+    void (*change)(Config&);
+    const char* want_prefix;
+  } cases[] = {
+      {"empty URL", [](Config& c) { c.Broker.BrokerURL.clear(); }, "invalid config: broker URL cannot be empty"},
+      {"zero time-out", [](Config& c) { c.Broker.Timeout = Duration(); }, "invalid config: timeout must be positive"},
+      {"non-blocking without a buffer", [](Config& c) { c.BufferSize = 0; },
+       "invalid config: non_blocking needs a buffer_size above zero"},
+      {"unreadable CA file", [](Config& c) { c.Broker.CAFile = "/nonexistent/ca.pem"; },
+       "failed to create HTTP client: failed to read CA certificate: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = QuietConfig("http://127.0.0.1:1");
+    c.change(cfg);
+    auto client = NewClient(ioc.get_executor(), cfg);
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().Message().starts_with(c.want_prefix)) << client.error().Message();
+  }
+  Config blocking = QuietConfig("http://127.0.0.1:1");
+  blocking.NonBlocking = false;
+  blocking.BufferSize = 0;
+  EXPECT_TRUE(NewClient(ioc.get_executor(), blocking));
+}
+
+TEST(PublishURL, EscapesTheTopicAsOneSegment) {
+  struct Case {
+    const char* broker;
+    const char* topic;
+    const char* want;
+  } cases[] = {
+      {"http://b:1", "t", "http://b:1/events/t"},
+      {"http://b:1/", "t", "http://b:1/events/t"},
+      {"http://b:1/base/", "a/b", "http://b:1/base/events/a%2Fb"},
+      {"http://b:1/base", "", "http://b:1/base/events"},
+      {"http://b:1/x?k=v", "t", "http://b:1/x/events/t?k=v"},
+      {"http://b:1/a%2Fb/", "t", "http://b:1/a%2Fb/events/t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.broker);
+    auto got = PublishURL(c.broker, c.topic);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_FALSE(PublishURL("http://[::1", "t"));
+}
+
+asio::awaitable<void> CloseInto(Client* client, std::promise<Status>* out) {
+  Status st = co_await client->Close(Bounded());
+  out->set_value(st);
+}
+
+// Many threads publish while the flush task runs on its own thread: every event arrives once.
+TEST(Client, ConcurrentPublishersLoseNothing) {
+  constexpr int kThreads = 4, kPerThread = 200;
+  asio::io_context client_ioc;
+  auto work = asio::make_work_guard(client_ioc);
+  std::thread client_thread([&] { client_ioc.run(); });
+  TaskGroup tasks(client_ioc.get_executor());
+  auto broker = EventBroker::Start(tasks);
+  ASSERT_TRUE(broker);
+  Config cfg = QuietConfig((*broker)->URL());
+  cfg.FlushInterval = 5 * Millisecond;
+  cfg.FlushThreshold = 50;
+  cfg.BufferSize = kThreads * kPerThread;
+  auto client = NewClient(client_ioc.get_executor(), cfg);
+  ASSERT_TRUE(client);
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t) {
+    publishers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Status st = RunCoroutine((*client)->Publish(Background(), t % 2 ? "odd" : "even",
+                                                    MakeEvent("T", t * kPerThread + i)));
+        EXPECT_TRUE(st);
+      }
+    });
+  }
+  for (auto& p : publishers) p.join();
+  // Closed on the client's thread, which outlives every completion; a short-lived event loop of
+  // this thread could be gone while the client's thread still hands it a completion.
+  std::promise<Status> closed_promise;
+  asio::co_spawn(client_ioc, CloseInto((*client).get(), &closed_promise), asio::detached);
+  auto closed_future = closed_promise.get_future();
+  ASSERT_EQ(closed_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  Status closed = closed_future.get();
+  EXPECT_TRUE(closed);
+  std::set<std::string> ids;
+  size_t total = 0;
+  for (const auto& r : (*broker)->Publishes()) {
+    EXPECT_EQ(r.DecodeError, "");
+    for (const auto& e : r.Events) ids.insert(e.ID);
+    total += r.Events.size();
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kPerThread));
+  auto m = (*client)->GetMetrics();
+  EXPECT_EQ(m.Published, kThreads * kPerThread);
+  EXPECT_EQ(m.Buffered, 0);
+  EXPECT_EQ(m.Dropped, 0);
+  std::promise<void> released;
+  asio::post(client_ioc, [&] {
+    client->reset();
+    tasks.Cancel();
+    released.set_value();
+  });
+  released.get_future().wait();
+  work.reset();
+  client_ioc.stop();
+  client_thread.join();
+}
+
+}  // namespace
+}  // namespace brinmor::clients::eventbroker::publisher

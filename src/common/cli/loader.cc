@@ -1,0 +1,326 @@
+#include "common/cli/loader.h"
+#include "platform/base/strings.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/cli/command.h"
+#include "platform/base/format.h"
+#include "platform/record/json.h"
+#include "platform/record/toml.h"
+#include "platform/record/yaml.h"
+
+namespace brinmor::common::cli {
+namespace {
+
+using nlohmann::ordered_json;
+
+bool IsFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  // A folder opens and reads as empty here; it must fail like any other unreadable file.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Errorf("read %s: is a directory", path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open %s: %s", path, std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Errorf("read %s: %s", path, std::strerror(errno));
+  return text.str();
+}
+
+// Sets value at the dotted key, making the sections on the way. A key that is already a value
+// cannot become a section, nor a section a value.
+Status SetDotted(ordered_json& root, std::string_view key, ordered_json value) {
+  ordered_json* node = &root;
+  for (;;) {
+    size_t dot = key.find('.');
+    std::string part(key.substr(0, dot));
+    if (dot == std::string_view::npos) {
+      if (node->contains(part) && (*node)[part].is_object()) return Errorf("%q is a section", part);
+      (*node)[part] = std::move(value);
+      return Ok();
+    }
+    ordered_json& next = (*node)[part];
+    if (next.is_null()) next = ordered_json::object();
+    if (!next.is_object()) return Errorf("%q is a setting, not a section", part);
+    node = &next;
+    key.remove_prefix(dot + 1);
+  }
+}
+
+bool IsEnvKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+// The value of one line after its "=": a double-quoted value takes the escapes \n, \t, \r, \",
+// \\ and \$; a single-quoted one is taken as written; an unquoted one ends at a " #" comment and
+// is trimmed. Nothing but a comment may follow a closing quote.
+Result<std::string> EnvValue(std::string_view raw) {
+  std::string_view v = TrimSpace(raw);
+  if (v.empty() || (v.front() != '"' && v.front() != '\'')) {
+    for (size_t i = 0; i < v.size(); ++i)
+      if (v[i] == '#' && (i == 0 || v[i - 1] == ' ' || v[i - 1] == '\t')) return std::string(TrimSpace(v.substr(0, i)));
+    return std::string(v);
+  }
+  char quote = v.front();
+  std::string out;
+  size_t i = 1;
+  for (; i < v.size() && v[i] != quote; ++i) {
+    if (quote == '"' && v[i] == '\\' && i + 1 < v.size()) {
+      char e = v[++i];
+      switch (e) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case '"':
+        case '\\':
+        case '$': out += e; break;
+        default:
+          out += '\\';
+          out += e;
+          break;
+      }
+      continue;
+    }
+    out += v[i];
+  }
+  if (i == v.size()) return Error("unterminated quoted value");
+  std::string_view rest = TrimSpace(v.substr(i + 1));
+  if (!rest.empty() && rest.front() != '#') return Errorf("unexpected %q after the quoted value", rest);
+  return out;
+}
+
+// KEY=value lines; blank lines and lines beginning with "#" are skipped, "export " is allowed in
+// front. A dotted key names a setting in a section (log.level=debug). Every value is a text; the
+// decoder converts it, as it converts variables.
+Result<ordered_json> ParseEnvFile(const std::string& path, std::string_view text) {
+  ordered_json out = ordered_json::object();
+  int number = 0;
+  std::istringstream in{std::string(text)};
+  for (std::string raw; std::getline(in, raw);) {
+    ++number;
+    std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.starts_with("export ")) line = TrimSpace(line.substr(7));
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return Errorf("%s:%d: want KEY=value", path, number);
+    std::string_view key = TrimSpace(line.substr(0, eq));
+    bool valid = !key.empty() && key.front() != '.' && key.back() != '.' && key.find("..") == std::string_view::npos;
+    for (char c : key) valid = valid && IsEnvKeyChar(c);
+    if (!valid) return Errorf("%s:%d: invalid key %q", path, number, key);
+    Result<std::string> value = EnvValue(line.substr(eq + 1));
+    if (!value) return Errorf("%s:%d: %s", path, number, value.error());
+    if (Status s = SetDotted(out, key, std::move(*value)); !s) return Errorf("%s:%d: %s", path, number, s.error());
+  }
+  return out;
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+// A flag's value as a setting. Texts that do not read as the flag's kind stay texts: the decoder
+// converts them, as it converts variables.
+ordered_json FlagSetting(const Flag& flag) {
+  const std::vector<std::string>& values = flag.Values();
+  std::string text = flag.Text();
+  switch (flag.Spec().kind) {
+    case FlagKind::kBool:
+      if (auto b = ParseBool(text)) return *b;
+      return text;
+    case FlagKind::kInt: {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return v;
+      return text;
+    }
+    case FlagKind::kUint: {
+      uint64_t v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return v;
+      return text;
+    }
+    case FlagKind::kFloat:
+    case FlagKind::kString:
+    case FlagKind::kDuration:
+      return text;
+    case FlagKind::kStringList:
+      return ordered_json(values);
+    case FlagKind::kStringMap: {
+      ordered_json m = ordered_json::object();
+      for (const std::string& pair : values) {
+        size_t eq = pair.find('=');
+        m[pair.substr(0, eq)] = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+      }
+      return m;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+struct Loader::Impl {
+  std::string env_prefix;
+  bool automatic_env = false;
+  std::vector<const Flag*> flags;
+  std::string config_file;
+  std::string config_name;
+  std::vector<std::string> config_paths;
+  std::string used;
+  ordered_json file = ordered_json::object();
+
+  std::string EnvName(std::string_view key) const {
+    std::string name = env_prefix.empty() ? std::string(key) : env_prefix + "_" + std::string(key);
+    name = ToUpper(name);
+    std::replace(name.begin(), name.end(), '-', '_');
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+  }
+
+  std::optional<std::string> Env(std::string_view key) const {
+    if (!automatic_env) return std::nullopt;
+    const char* v = std::getenv(EnvName(key).c_str());
+    if (v == nullptr || v[0] == '\0') return std::nullopt;
+    return std::string(v);
+  }
+
+  // Replaces every leaf of the file whose variable is set.
+  void OverlayEnv(ordered_json& node, const std::string& path) const {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      std::string key = path.empty() ? it.key() : path + "." + it.key();
+      if (it.value().is_object()) {
+        OverlayEnv(it.value(), key);
+      } else if (auto v = Env(key)) {
+        it.value() = *v;
+      }
+    }
+  }
+};
+
+Loader::Loader() : impl_(std::make_unique<Impl>()) {}
+Loader::~Loader() = default;
+Loader::Loader(Loader&&) noexcept = default;
+Loader& Loader::operator=(Loader&&) noexcept = default;
+
+void Loader::SetEnvPrefix(std::string prefix) { impl_->env_prefix = std::move(prefix); }
+void Loader::AutomaticEnv() { impl_->automatic_env = true; }
+
+void Loader::BindFlags(const Command& cmd) {
+  for (const auto& flag : cmd.Flags()) impl_->flags.push_back(flag.get());
+}
+
+void Loader::SetConfigFile(std::string path) { impl_->config_file = std::move(path); }
+void Loader::SetConfigName(std::string name) { impl_->config_name = std::move(name); }
+void Loader::AddConfigPath(std::string dir) { impl_->config_paths.push_back(std::move(dir)); }
+const std::string& Loader::ConfigFileUsed() const { return impl_->used; }
+
+const std::vector<std::string>& SupportedConfigExtensions() {
+  // Never destroyed: a read on the blocking pool may still look at it while the process exits.
+  static const auto* exts = new std::vector<std::string>{"json", "toml",   "yaml",   "yml", "properties", "props",
+                                                         "prop", "hcl",    "tfvars", "dotenv", "env",      "ini"};
+  return *exts;
+}
+
+Status Loader::ReadInConfig() {
+  Impl& m = *impl_;
+  std::string path;
+  std::string type;
+  if (!m.config_file.empty()) {
+    path = m.config_file;
+    std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    size_t dot = base.find_last_of('.');
+    type = dot == std::string::npos ? "" : base.substr(dot + 1);
+    const auto& exts = SupportedConfigExtensions();
+    if (std::find(exts.begin(), exts.end(), type) == exts.end()) return Errorf("unsupported config type %q", type);
+  } else {
+    for (const std::string& dir : m.config_paths) {
+      std::string stem = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + m.config_name;
+      for (const std::string& ext : SupportedConfigExtensions()) {
+        if (IsFile(stem + "." + ext)) {
+          path = stem + "." + ext;
+          break;
+        }
+      }
+      if (path.empty() && IsFile(stem)) path = stem;
+      if (!path.empty()) break;
+    }
+    if (path.empty()) return Errorf("%w: %q in %v", ErrConfigFileNotFound, m.config_name, m.config_paths);
+    // A file found by the search is YAML, whatever its name says.
+    type = "yaml";
+  }
+
+  ordered_json doc;
+  if (type == "yaml" || type == "yml") {
+    BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
+    BRINMOR_TRY_ASSIGN(doc, platform::record::ParseYaml(text));
+  } else if (type == "json") {
+    BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
+    BRINMOR_TRY_ASSIGN(doc, platform::record::ParseJson(text));
+  } else if (type == "toml") {
+    BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
+    BRINMOR_TRY_ASSIGN(doc, platform::record::ParseToml(text));
+  } else if (type == "env" || type == "dotenv") {
+    BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
+    BRINMOR_TRY_ASSIGN(doc, ParseEnvFile(path, text));
+  } else {
+    return Errorf("no reader for config type %q", type);
+  }
+  if (doc.is_null()) doc = ordered_json::object();
+  if (!doc.is_object()) return Errorf("%s: the file does not hold a map of settings", path);
+  m.file = std::move(doc);
+  m.used = path;
+  return Ok();
+}
+
+ordered_json Loader::AllSettings() const {
+  const Impl& m = *impl_;
+  ordered_json out = m.file;
+  m.OverlayEnv(out, "");
+  for (const Flag* flag : m.flags) {
+    const std::string& key = flag->Name();
+    // A key written without a value sets nothing, so the flag's default still applies to it.
+    bool file_has = false;
+    for (auto it = out.begin(); it != out.end(); ++it)
+      file_has = file_has || (EqualFold(it.key(), key) && !it.value().is_null());
+    ordered_json value;
+    if (flag->Changed()) {
+      value = FlagSetting(*flag);
+    } else if (auto env = m.Env(key)) {
+      value = *env;
+    } else if (file_has) {
+      continue;  // already laid over by its own variable, if any
+    } else if (flag->Spec().lay_default) {
+      value = FlagSetting(*flag);
+    } else {
+      continue;
+    }
+    // One key per name, whatever letter case the file wrote it in.
+    for (auto it = out.begin(); it != out.end();) {
+      if (EqualFold(it.key(), key))
+        it = out.erase(it);
+      else
+        ++it;
+    }
+    out[key] = std::move(value);
+  }
+  return out;
+}
+
+}  // namespace brinmor::common::cli

@@ -1,0 +1,118 @@
+#include "common/cli/loader.h"
+
+#include "common/cli/command.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace brinmor::common::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("cli-loader-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The settings read from a file of this name and text, or the read's error.
+  std::string Read(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << text;
+    Loader loader;
+    loader.SetConfigFile(p.string());
+    Status s = loader.ReadInConfig();
+    if (!s) return s.error().Message();
+    return loader.AllSettings().dump();
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(LoaderTest, EnvironmentFileLines) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string want;
+  };
+  const std::string kFile = Path("settings.env");
+  const Case cases[] = {
+      {"plain", "name=x\nport=4\n", R"({"name":"x","port":"4"})"},
+      {"comments, blanks and export", "# top\n\nexport NAME=x\n  # indented\n", R"({"NAME":"x"})"},
+      {"spaces around", "  name = spaced value  \n", R"({"name":"spaced value"})"},
+      {"trailing comment", "name=x # the name\nurl=a#b\n", R"({"name":"x","url":"a#b"})"},
+      {"double quotes take escapes", R"(v="a\"b\\c\nd\$e # kept" # gone)", R"({"v":"a\"b\\c\nd$e # kept"})"},
+      {"single quotes are literal", R"(v='a\nb # kept')", R"({"v":"a\\nb # kept"})"},
+      {"empty values", "a=\nb=\"\"\n", R"({"a":"","b":""})"},
+      {"dotted keys make sections", "log.level=debug\nlog.file=/x\ntunnel-defaults.endpoint=e\n",
+       R"({"log":{"level":"debug","file":"/x"},"tunnel-defaults":{"endpoint":"e"}})"},
+      {"a value with =", "url=a=b\n", R"({"url":"a=b"})"},
+      {"the last of a repeated key", "name=a\nname=b\n", R"({"name":"b"})"},
+      {"no =", "name\n", kFile + ":1: want KEY=value"},
+      {"empty key", "=x\n", kFile + ":1: invalid key \"\""},
+      {"space in key", "my key=x\n", kFile + ":1: invalid key \"my key\""},
+      {"empty section", "log..level=x\n", kFile + ":1: invalid key \"log..level\""},
+      {"unterminated", "a=1\nv=\"open\n", kFile + ":2: unterminated quoted value"},
+      {"text after quotes", "v=\"a\" b\n", kFile + ":1: unexpected \"b\" after the quoted value"},
+      {"value then section", "log=x\nlog.level=y\n", kFile + ":2: \"log\" is a setting, not a section"},
+      {"section then value", "log.level=y\nlog=x\n", kFile + ":2: \"log\" is a section"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Read("settings.env", c.text), c.want);
+  }
+  // Both extensions name the same reader.
+  EXPECT_EQ(Read("a.env", "log.level=info\n"), R"({"log":{"level":"info"}})");
+  EXPECT_EQ(Read("a.dotenv", "log.level=info\n"), R"({"log":{"level":"info"}})");
+}
+
+TEST_F(LoaderTest, EachExtensionHasItsReader) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a.yaml", "log: {level: info}\n", R"({"log":{"level":"info"}})"},
+      {"a.yml", "log: {level: info}\n", R"({"log":{"level":"info"}})"},
+      {"a.json", R"({"log": {"level": "info"}})", R"({"log":{"level":"info"}})"},
+      {"a.toml", "[log]\nlevel = 'info'\nmax-size = 5\n", R"({"log":{"level":"info","max-size":5}})"},
+      {"a.env", "log.level=info\n", R"({"log":{"level":"info"}})"},
+      {"b.toml", "[log\n", "toml: Unterminated table declaration; did you forget a ']'? at line 1"},
+      {"b.json", "[1]", Path("b.json") + ": the file does not hold a map of settings"},
+      {"a.ini", "level=info\n", "no reader for config type \"ini\""},
+      {"a.hcl", "level=info\n", "no reader for config type \"hcl\""},
+      {"a.conf", "level: info\n", "unsupported config type \"conf\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Read(c.name, c.text), c.want);
+  }
+}
+
+TEST_F(LoaderTest, AFlagReplacesTheFilesKeyWhateverItsCase) {
+  fs::path p = dir_ / "a.yaml";
+  std::ofstream(p) << "NAME: from-file\nPort: 1\nother: x\n";
+  Command cmd("role");
+  cmd.AddStringFlag("name", "", "", "the name");
+  cmd.AddFlag(FlagSpec{.name = "port", .kind = FlagKind::kInt, .lay_default = false});
+  ASSERT_TRUE(cmd.LookupFlag("name")->Set({"from-flag"}).has_value());
+  Loader loader;
+  loader.BindFlags(cmd);
+  loader.SetConfigFile(p.string());
+  ASSERT_TRUE(loader.ReadInConfig().has_value());
+  // The unchanged flag without a default of its own leaves the file's key as written.
+  EXPECT_EQ(loader.AllSettings().dump(), R"({"Port":1,"other":"x","name":"from-flag"})");
+}
+
+}  // namespace
+}  // namespace brinmor::common::cli

@@ -1,0 +1,168 @@
+#include "common/cli/typed_command.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/cli/loader.h"
+#include "common/cli/names.h"
+#include "common/config/collector.h"
+#include "platform/log/logger.h"
+#include "platform/record/flags.h"
+
+namespace brinmor::common::cli {
+namespace {
+
+namespace record = platform::record;
+
+constexpr ContextKey<RunOptions> kRunOptionsKey{"cli.run-options"};
+
+struct StrictResult {
+  std::string path;  // the file the check read; empty when none was read
+  Status result;
+};
+
+// Reads the file on its own (no flags, no variables) and checks it. A file that cannot be read is
+// not checked: the load reports real read errors.
+StrictResult checkConfigFile(std::string_view org, std::string_view app, const Command& cmd,
+                             const RunOptions& opts) {
+  StrictResult out;
+  Loader loader;
+  configureConfigFile(loader, org, app, cmd);
+  if (!loader.ReadInConfig()) return out;
+  out.path = loader.ConfigFileUsed();
+  out.result = opts.checkFile(loader.AllSettings());
+  return out;
+}
+
+Error invalidConfigError(const std::string& path, const Error& findings) {
+  if (path.empty()) return Errorf("invalid configuration:\n%w", findings);
+  return Errorf("invalid configuration in %s:\n%w", path, findings);
+}
+
+// The strict findings first (as the check sorted them), then the record's own in the order it
+// recorded them.
+Status validateConfig(const StrictResult& strict, const std::function<Status()>& validate) {
+  common::config::Collector findings = common::config::NewCollector();
+  findings.Add(strict.result.Err());
+  if (validate) findings.Add(validate().Err());
+  if (Error err = findings.Err()) return invalidConfigError(strict.path, err);
+  return Ok();
+}
+
+FlagKind KindOf(const record::Leaf& leaf) {
+  if (leaf.is_bool) return FlagKind::kBool;
+  if (leaf.is_list) return FlagKind::kStringList;
+  if (leaf.is_map) return FlagKind::kStringMap;
+  const record::TypeInfo* type = leaf.type;
+  if (type->kind == record::Kind::kOptional) type = &type->elem();
+  switch (type->kind) {
+    case record::Kind::kInt:
+      return FlagKind::kInt;
+    case record::Kind::kUint:
+      return FlagKind::kUint;
+    case record::Kind::kFloat:
+      return FlagKind::kFloat;
+    case record::Kind::kDuration:
+      return FlagKind::kDuration;
+    default:
+      return FlagKind::kString;
+  }
+}
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  if (text.empty()) return parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<RunOptions> runOptionsFromContext(brinmor::Context ctx) {
+  if (const RunOptions* opts = ctx.Value(kRunOptionsKey)) return *opts;
+  return std::nullopt;
+}
+
+CommandOption withRunOption(std::function<void(RunOptions&)> adjust) {
+  return [adjust = std::move(adjust)](Command& cmd) {
+    Command::RunFunc wrapped = cmd.Run();
+    std::string name = cmd.Name();
+    cmd.SetRun([wrapped, adjust, name](brinmor::Context ctx, Command& self,
+                                       const std::vector<std::string>& args) -> Status {
+      if (!wrapped) return Errorf("cli: command %q has no RunE; pass this option to NewCommand", name);
+      RunOptions opts = runOptionsFromContext(ctx).value_or(RunOptions{});
+      adjust(opts);
+      self.SetContext(WithValue(ctx, kRunOptionsKey, std::move(opts)));
+      brinmor::Context next = self.Context();
+      return wrapped(next, self, args);
+    });
+  };
+}
+
+CommandOption WithConfigFlag(std::string default_path) {
+  return [default_path = std::move(default_path)](Command& cmd) {
+    cmd.AddStringFlag("config", "c", default_path, "config file");
+  };
+}
+
+CommandOption WithConfigValidation() {
+  return withRunOption([](RunOptions& o) { o.validate = true; });
+}
+
+namespace internal {
+
+Result<brinmor::Context> PrepareRun(brinmor::Context ctx, const Command& cmd, const record::TypeInfo& type,
+                                    void* cfg, const std::function<Status()>& validate) {
+  std::string org = OrgNameFromContext(ctx);
+  std::string app = AppNameFromContext(ctx);
+  if (org.empty() || app.empty())
+    return Error("cli: org name and app name must be set in context via SetOrgName/SetAppName");
+  RunOptions opts = runOptionsFromContext(ctx).value_or(RunOptions{});
+
+  StrictResult strict;
+  if (opts.checkFile) strict = checkConfigFile(org, app, cmd, opts);
+
+  Result<CommonConfig> loaded = InitConfigValue(org, app, cmd, type, cfg, {});
+  if (!loaded) {
+    // A text where a number belongs fails both; the findings say where.
+    if (!strict.result) return validateConfig(strict, {}).error();
+    return loaded.error();
+  }
+  BRINMOR_TRY(validateConfig(strict, opts.validate ? validate : std::function<Status()>()));
+  return platform::log::WithLogger(ctx, platform::log::Default());
+}
+
+Status RegisterFlags(Command& cmd, const record::RecordInfo& info, const void* prototype) {
+  std::vector<record::Leaf> leaves = record::FlagLeaves(info);
+  std::shared_ptr<void> scratch = info.make();
+  for (const record::Leaf& leaf : leaves) {
+    // --help is every command's own.
+    if (cmd.LookupFlag(leaf.flag_name) != nullptr || leaf.flag_name == "help")
+      return Errorf("flag redefined: %s", leaf.flag_name);
+    FlagSpec spec;
+    spec.name = leaf.flag_name;
+    spec.usage = leaf.doc;
+    spec.kind = KindOf(leaf);
+    spec.hidden = leaf.hidden;
+    if (leaf.deprecated) spec.deprecated = leaf.deprecated_notice;
+    // A secret's default is never shown.
+    std::string text = leaf.secret ? std::string() : record::LeafText(leaf, prototype);
+    // A default that is the record's own needs no laying over: the load starts from a fresh record.
+    spec.lay_default = record::LeafText(leaf, prototype) != record::LeafText(leaf, info.defaults.get());
+    if (spec.kind == FlagKind::kStringList || spec.kind == FlagKind::kStringMap)
+      spec.defaults = SplitCommas(text);
+    else
+      spec.defaults = {text};
+    spec.check = [leaf, scratch](std::string_view given) { return record::SetLeafFromText(leaf, scratch.get(), given); };
+    cmd.AddFlag(std::move(spec));
+  }
+  return Ok();
+}
+
+}  // namespace internal
+}  // namespace brinmor::common::cli

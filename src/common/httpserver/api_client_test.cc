@@ -1,0 +1,259 @@
+#include "common/httpserver/api_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/handler.h"
+#include "platform/http/server.h"
+#include "platform/net/listen.h"
+
+namespace brinmor::common::httpserver {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+using ::testing::MatchesRegex;
+namespace phttp = platform::http;
+
+// What the service saw of each request.
+struct Seen {
+  int requests = 0;
+  std::string user_agent;
+  std::optional<std::string> content_type;
+  std::string authorization;
+  std::string body;
+};
+
+// A small JSON service: /echo answers with what it was sent, /missing with 404 and a JSON error,
+// /broken with 500.
+asio::awaitable<void> Service(std::shared_ptr<Seen> seen, phttp::ResponseWriter& w, phttp::Request& r) {
+  ++seen->requests;
+  seen->user_agent = r.Header.Get("User-Agent");
+  seen->content_type = r.Header.Has("Content-Type") ? std::optional(r.Header.Get("Content-Type")) : std::nullopt;
+  seen->authorization = r.Header.Get("Authorization");
+  auto body = co_await r.ReadBody(1 << 20);
+  seen->body = body ? *body : "";
+  w.Header().Set("Content-Type", "application/json");
+  if (r.URL.Path == "/missing") {
+    w.WriteHeader(404);
+    (void)co_await w.WriteString(R"({"error":"no such tunnel"})");
+    co_return;
+  }
+  if (r.URL.Path == "/broken") {
+    w.WriteHeader(500);
+    (void)co_await w.WriteString(R"({"error":"internal"})");
+    co_return;
+  }
+  nlohmann::json answer = {{"method", r.Method}, {"received", nlohmann::json::parse(seen->body, nullptr, false)}};
+  (void)co_await w.WriteString(answer.dump());
+}
+
+asio::awaitable<void> RunServe(std::shared_ptr<phttp::Server> server, platform::net::ListenerPtr listener) {
+  (void)co_await server->Serve(Background(), listener);
+}
+
+// A running service and an API client for it; Stop ends both.
+struct Fixture {
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<phttp::Server> server;
+  std::string url;
+
+  static Result<Fixture> Start(TaskGroup& tasks) {
+    Fixture f;
+    BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
+    phttp::ServerConfig cfg;
+    cfg.Handler = phttp::MakeHandler(std::bind_front(&Service, f.seen));
+    f.server = std::make_shared<phttp::Server>(std::move(cfg));
+    f.url = "http://" + listener->Address().address;
+    tasks.Spawn(RunServe(f.server, listener));
+    return f;
+  }
+
+  static std::shared_ptr<ClientConfig> Config(std::string user_agent) {
+    phttp::ClientConfig direct;
+    direct.Proxy = nullptr;
+    auto c = std::make_shared<ClientConfig>();
+    c->Client = phttp::Client(direct);
+    c->UserAgent = std::move(user_agent);
+    return c;
+  }
+};
+
+asio::awaitable<void> Stop(Fixture f, TaskGroup* tasks) {
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  Status st = co_await f.server->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(co_await tasks->Wait(5 * Second));
+}
+
+TEST(ClientTokenTest, NamesTheClientAndAVersion) {
+  EXPECT_THAT(ClientToken(), MatchesRegex("QuarnClient/[^ ]+"));
+}
+
+asio::awaitable<void> UserAgentAndContentType() {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto f = Fixture::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(f);
+  struct Case {
+    const char* name;
+    std::string user_agent;
+    std::optional<std::string> body;
+    std::optional<std::string> content_type;  // set by the caller
+    int64_t declared_length;                  // -1: unknown, kept as such
+    std::string want_agent;
+    std::optional<std::string> want_type;
+  };
+  const Case cases[] = {
+      {"two-word product, json body", "Brinmor Agent", std::string(R"({"name":"web"})"), std::nullopt, 14,
+       "Brinmor Agent " + ClientToken(), "application/json"},
+      {"no user agent, no body", "", std::nullopt, std::nullopt, 0, ClientToken(), std::nullopt},
+      {"own content type kept", "", std::string("name=web"), "application/x-www-form-urlencoded", 8, ClientToken(),
+       "application/x-www-form-urlencoded"},
+      {"unknown length counts as a body", "", std::string(R"({"a":1})"), std::nullopt, -1, ClientToken(),
+       "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(Fixture::Config(c.user_agent));
+    auto req = phttp::Request::New(Background(), c.body ? "POST" : "GET", f->url + "/echo", c.body);
+    BRINMOR_CO_ASSERT_OK(req);
+    req->Header.Set("User-Agent", "curl/8.0");  // replaced, not kept
+    if (c.content_type) req->Header.Set("Content-Type", *c.content_type);
+    req->ContentLength = c.declared_length;
+    auto resp = co_await client.Request(Background(), std::move(*req));
+    BRINMOR_CO_ASSERT_OK(resp);
+    auto body = co_await resp->ReadBody(1 << 20);
+    EXPECT_EQ(resp->StatusCode, 200);
+    EXPECT_EQ(f->seen->user_agent, c.want_agent);
+    EXPECT_EQ(f->seen->content_type, c.want_type);
+    EXPECT_EQ(f->seen->body, c.body.value_or(""));
+    if (c.body && c.want_type == "application/json") {
+      auto answer = nlohmann::json::parse(body.value_or(""), nullptr, false);
+      EXPECT_EQ(answer, (nlohmann::json{{"method", "POST"}, {"received", nlohmann::json::parse(*c.body)}}));
+    }
+  }
+  co_await Stop(*f, &tasks);
+}
+
+TEST(ClientTest, UserAgentAndContentType) { RunCoroutine(UserAgentAndContentType()); }
+
+asio::awaitable<void> ErrorStatusesAreAnswersNotErrors() {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto f = Fixture::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(f);
+  Client client(Fixture::Config(""));
+  const std::pair<std::string, int> cases[] = {{"/missing", 404}, {"/broken", 500}};
+  for (const auto& [path, status] : cases) {
+    SCOPED_TRACE(path);
+    auto req = phttp::Request::New(Background(), "GET", f->url + path);
+    BRINMOR_CO_ASSERT_OK(req);
+    auto resp = co_await client.Request(Background(), std::move(*req));
+    BRINMOR_CO_ASSERT_OK(resp);
+    EXPECT_EQ(resp->StatusCode, status);
+    auto body = co_await resp->ReadBody(1 << 20);
+    auto problem = nlohmann::json::parse(body.value_or(""), nullptr, false);
+    EXPECT_TRUE(problem.contains("error")) << body.value_or("");
+  }
+  EXPECT_EQ(f->seen->requests, 2);  // no retries
+  co_await Stop(*f, &tasks);
+}
+
+TEST(ClientTest, ErrorStatusesAreAnswersNotErrors) { RunCoroutine(ErrorStatusesAreAnswersNotErrors()); }
+
+Status AddToken(phttp::Request& r) {
+  // The modifier runs after the client's own headers are set.
+  if (!r.Header.Get("User-Agent").starts_with("Brinmor ")) return Error("user agent not set yet");
+  r.Header.Set("Authorization", "Bearer abc");
+  return Ok();
+}
+
+inline constexpr Sentinel kNoToken{"no token available"};
+Status RefuseToken(phttp::Request&) { return Error(kNoToken); }
+
+asio::awaitable<void> RequestModifier() {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto f = Fixture::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(f);
+  auto config = Fixture::Config("Brinmor");
+  config->RequestModifier = &AddToken;
+  Client client(config);
+  auto req = phttp::Request::New(Background(), "GET", f->url + "/echo");
+  BRINMOR_CO_ASSERT_OK(req);
+  auto resp = co_await client.Request(Background(), std::move(*req));
+  BRINMOR_CO_ASSERT_OK(resp);
+  EXPECT_EQ(f->seen->authorization, "Bearer abc");
+
+  config->RequestModifier = &RefuseToken;
+  req = phttp::Request::New(Background(), "GET", f->url + "/echo");
+  BRINMOR_CO_ASSERT_OK(req);
+  resp = co_await client.Request(Background(), std::move(*req));
+  BRINMOR_CO_ASSERT(!resp.has_value());
+  EXPECT_TRUE(resp.error().Is(kNoToken)) << resp.error().Message();
+  EXPECT_EQ(f->seen->requests, 1);  // the refused request was never sent
+  co_await Stop(*f, &tasks);
+}
+
+TEST(ClientTest, RequestModifier) { RunCoroutine(RequestModifier()); }
+
+asio::awaitable<void> SendingErrorsAreReturned() {
+  auto ex = co_await asio::this_coro::executor;
+  // A port that was free a moment ago: nothing listens there now.
+  auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  std::string url = "http://" + (*listener)->Address().address + "/echo";
+  (void)(*listener)->Close();
+  Client client(Fixture::Config(""));
+  auto req = phttp::Request::New(Background(), "GET", url);
+  BRINMOR_CO_ASSERT_OK(req);
+  auto resp = co_await client.Request(Background(), std::move(*req));
+  EXPECT_FALSE(resp.has_value());
+}
+
+TEST(ClientTest, SendingErrorsAreReturned) { RunCoroutine(SendingErrorsAreReturned()); }
+
+TEST(ClientTest, ResolveRelativeRequestPath) {
+  Client without(Fixture::Config(""));
+  auto r = without.ResolveRelativeRequestPath("/v1/tunnels");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "no base url configured for client");
+
+  auto config = Fixture::Config("");
+  config->BaseURL = *phttp::URL::Parse("https://api.example.test/v1/");
+  Client client(config);
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"tunnels?page=2", "https://api.example.test/v1/tunnels?page=2"},
+      {"/health", "https://api.example.test/health"},
+      {"../v2/agents", "https://api.example.test/v2/agents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto u = client.ResolveRelativeRequestPath(c.path);
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    EXPECT_EQ(u->String(), c.want);
+  }
+
+  const std::string bad = "%zz";
+  auto parse = phttp::URL::Parse(bad);
+  ASSERT_FALSE(parse.has_value());
+  auto failed = client.ResolveRelativeRequestPath(bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), parse.error().Message());
+}
+
+}  // namespace
+}  // namespace brinmor::common::httpserver

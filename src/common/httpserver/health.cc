@@ -1,0 +1,197 @@
+#include "common/httpserver/health.h"
+
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+#include "common/httpserver/resource.h"
+#include "common/httpserver/response.h"
+
+namespace brinmor::common::httpserver {
+
+namespace phttp = platform::http;
+
+struct HealthRegistry::Snapshot {
+  std::map<std::string, std::shared_ptr<HealthSource>> sources;
+  nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+};
+
+struct HealthRegistry::State {
+  mutable std::shared_mutex mu;
+  platform::log::Logger logger;
+  std::map<std::string, std::shared_ptr<HealthSource>> sources;
+  std::map<std::string, nlohmann::ordered_json> metadata;
+};
+
+HealthRegistry::HealthRegistry(platform::log::Logger logger) : state_(std::make_unique<State>()) {
+  state_->logger = std::move(logger);
+}
+
+HealthRegistry::~HealthRegistry() = default;
+
+std::shared_ptr<HealthRegistry> NewHealthRegistry(platform::log::Logger logger) {
+  return std::make_shared<HealthRegistry>(std::move(logger));
+}
+
+void HealthRegistry::Register(std::string name, std::shared_ptr<Resource> resource) {
+  std::unique_lock lock(state_->mu);
+  state_->sources[std::move(name)] = std::move(resource);
+}
+
+brinmor::Status HealthRegistry::RegisterHealthSource(std::string name, std::shared_ptr<HealthSource> source) {
+  HealthSource* s = source.get();
+  if (!dynamic_cast<LivenessResource*>(s) && !dynamic_cast<ReadinessResource*>(s) &&
+      !dynamic_cast<StatusResource*>(s)) {
+    return Error("health source implements none of Live, Ready and Status");
+  }
+  std::unique_lock lock(state_->mu);
+  state_->sources[std::move(name)] = std::move(source);
+  return Ok();
+}
+
+void HealthRegistry::AddStaticMetadata(std::string key, nlohmann::ordered_json value) {
+  std::unique_lock lock(state_->mu);
+  state_->metadata[std::move(key)] = std::move(value);
+}
+
+void HealthRegistry::SetLogger(platform::log::Logger logger) {
+  std::unique_lock lock(state_->mu);
+  state_->logger = std::move(logger);
+}
+
+platform::log::Logger HealthRegistry::GetLogger() const {
+  std::shared_lock lock(state_->mu);
+  return state_->logger;
+}
+
+HealthRegistry::Snapshot HealthRegistry::snapshot() const {
+  Snapshot s;
+  std::shared_lock lock(state_->mu);
+  s.sources = state_->sources;
+  for (const auto& [k, v] : state_->metadata) s.metadata[k] = v;
+  return s;
+}
+
+namespace {
+
+asio::awaitable<void> ServeLive(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
+  auto snap = reg->snapshot();
+  auto logger = reg->GetLogger();
+  int status = 200;
+  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
+  for (const auto& [name, source] : snap.sources) {
+    auto* live = dynamic_cast<LivenessResource*>(source.get());
+    if (!live) continue;
+    brinmor::Status st = co_await live->Live(r.Context());
+    if (!st) {
+      logger.Error().Err(st.error()).Str("path", name).Msg("resource not alive");
+      errors[name] = st.error().Message();
+      status = 500;
+    }
+  }
+  nlohmann::ordered_json body = {{"live", status == 200}, {"errors", std::move(errors)}};
+  co_await common::httpserver::NewResponseFromRequest(w, r).Data(status, std::move(body));
+  logger.Debug()
+      .Int("status_code", status)
+      .Bool("live", status == 200)
+      .Str("method", r.Method)
+      .Str("path", r.URL.Path)
+      .Msg("liveness request processed");
+}
+
+}  // namespace
+
+Error NotReadyWithDetails(nlohmann::ordered_json details, Error err) {
+  std::string message = err.Message();
+  return Error::FromDetail(
+      std::make_shared<const NotReadyDetails>(std::make_shared<const nlohmann::ordered_json>(std::move(details)),
+                                              message),
+      std::move(message), {std::move(err)});
+}
+
+namespace {
+
+// What one probe gathered from the sources that offer its capability: their answers and their
+// failures, each by source name.
+struct Gathered {
+  nlohmann::ordered_json results = nlohmann::ordered_json::object();
+  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
+  bool failed = false;
+};
+
+// Asks every source that offers `Capability`, through `ask`; a failure is logged with
+// `failure_message` and the source's path, and kept as its error text.
+template <class Capability>
+asio::awaitable<Gathered> GatherAnswers(std::map<std::string, std::shared_ptr<HealthSource>> sources,
+                                        platform::log::Logger logger, Context ctx,
+                                        asio::awaitable<Result<nlohmann::ordered_json>> (Capability::*ask)(Context),
+                                        const char* failure_message) {
+  Gathered g;
+  for (const auto& [name, source] : sources) {
+    auto* capable = dynamic_cast<Capability*>(source.get());
+    if (!capable) continue;
+    auto result = co_await (capable->*ask)(ctx);
+    if (!result) {
+      logger.Error().Err(result.error()).Str("path", name).Msg(failure_message);
+      g.errors[name] = result.error().Message();
+      if (const auto* d = result.error().template As<NotReadyDetails>()) g.results[name] = d->Details();
+      g.failed = true;
+    } else {
+      g.results[name] = std::move(*result);
+    }
+  }
+  co_return g;
+}
+
+asio::awaitable<void> ServeReady(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
+  auto snap = reg->snapshot();
+  auto logger = reg->GetLogger();
+  Gathered g = co_await GatherAnswers(std::move(snap.sources), logger, r.Context(), &ReadinessResource::Ready,
+                                      "error checking resource readiness");
+  int status = g.failed ? 503 : 200;
+  size_t count = g.results.size();
+  nlohmann::ordered_json body = {
+      {"ready", !g.failed}, {"details", std::move(g.results)}, {"errors", std::move(g.errors)}};
+  co_await common::httpserver::NewResponseFromRequest(w, r).Data(status, std::move(body));
+  logger.Debug()
+      .Int("status_code", status)
+      .Int("resource_count", static_cast<int64_t>(count))
+      .Str("method", r.Method)
+      .Str("path", r.URL.Path)
+      .Msg("readiness request processed");
+}
+
+asio::awaitable<void> ServeStatus(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
+  auto snap = reg->snapshot();
+  auto logger = reg->GetLogger();
+  Gathered g = co_await GatherAnswers(std::move(snap.sources), logger, r.Context(), &StatusResource::Status,
+                                      "error getting resource status");
+  int status = g.failed ? 500 : 200;
+  size_t count = g.results.size();
+  nlohmann::ordered_json body = {
+      {"Routes", std::move(g.results)}, {"Metadata", std::move(snap.metadata)}, {"Errors", std::move(g.errors)}};
+  co_await common::httpserver::NewResponseFromRequest(w, r).Data(status, std::move(body));
+  logger.Debug()
+      .Int("status_code", status)
+      .Int("resource_count", static_cast<int64_t>(count))
+      .Str("method", r.Method)
+      .Str("path", r.URL.Path)
+      .Msg("status request processed");
+}
+
+}  // namespace
+
+phttp::HandlerPtr HealthRegistry::aggregateLivenessHandler() {
+  return phttp::MakeHandler(std::bind_front(&ServeLive, shared_from_this()));
+}
+
+phttp::HandlerPtr HealthRegistry::aggregateReadinessHandler() {
+  return phttp::MakeHandler(std::bind_front(&ServeReady, shared_from_this()));
+}
+
+phttp::HandlerPtr HealthRegistry::aggregateStatusHandler() {
+  return phttp::MakeHandler(std::bind_front(&ServeStatus, shared_from_this()));
+}
+
+}  // namespace brinmor::common::httpserver

@@ -1,0 +1,25 @@
+#include "common/httpserver/operational.h"
+
+namespace brinmor::common::httpserver {
+
+namespace prom = platform::prometheus;
+
+std::shared_ptr<Server> NewOperationalServer(Server& main, OperationalConfig config, Options options) {
+  Config c;
+  c.ListenAddress = std::move(config.ListenAddress);
+  c.TLSConfig = std::move(config.TLSConfig);
+  c.EnablePrometheusMetrics = config.EnablePrometheusMetrics;
+  c.EnableStatus = config.EnableStatus;
+  c.EnableDebug = config.EnableDebug;
+  c.EnableProxyProtocol = config.EnableProxyProtocol;
+  c.ProxyProtocolPolicy = std::move(config.ProxyProtocolPolicy);
+  c.EnableHealth = true;
+  // The registry is shared before the options apply, so a logger given here also becomes the
+  // shared registry's.
+  options.health_registry = main.health_registry();
+  options.metrics_gatherers = {std::make_shared<const prom::MultiGatherer>(
+      std::vector<prom::GathererPtr>{main.metric_set()->registry(), prom::DefaultRegistry()})};
+  return NewServer(std::move(c), std::move(options));
+}
+
+}  // namespace brinmor::common::httpserver

@@ -1,0 +1,216 @@
+#include "common/httpserver/response.h"
+
+#include <cmath>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "platform/base/format.h"
+#include "platform/record/json.h"
+
+namespace brinmor::common::httpserver {
+
+namespace internal {
+
+struct ResponseConfig {
+  std::optional<nlohmann::ordered_json> payload;
+  bool mergeable = false;  // the payload is an open object the message can be merged into
+  Error log_err;
+  std::string log_message;
+  std::string public_message;
+};
+
+}  // namespace internal
+
+struct ResponseOption::Value {
+  enum class Kind { kData, kError, kLogMessage, kPublicMessage };
+  Kind kind;
+  std::optional<nlohmann::ordered_json> payload = {};
+  bool mergeable = false;
+  Error err = {};
+  std::string text = {};
+};
+
+void ResponseOption::apply(internal::ResponseConfig& config) const {
+  if (!v_) return;
+  switch (v_->kind) {
+    case Value::Kind::kData:
+      config.payload = v_->payload;
+      config.mergeable = v_->mergeable;
+      break;
+    case Value::Kind::kError: config.log_err = v_->err; break;
+    case Value::Kind::kLogMessage: config.log_message = v_->text; break;
+    case Value::Kind::kPublicMessage: config.public_message = v_->text; break;
+  }
+}
+
+namespace {
+
+using platform::record::Kind;
+
+ResponseOption MakeOption(ResponseOption::Value v) {
+  return ResponseOption(std::make_shared<const ResponseOption::Value>(std::move(v)));
+}
+
+// JSON has no form for NaN and the infinities; the standard encoder refuses them.
+struct UnsupportedValue {
+  double value;
+};
+
+// The JSON value with every object's members in ascending key order.
+nlohmann::json Sorted(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = Sorted(it.value());
+      return out;
+    }
+    case nlohmann::ordered_json::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& e : v) out.push_back(Sorted(e));
+      return out;
+    }
+    case nlohmann::ordered_json::value_t::string: return v.get<std::string>();
+    case nlohmann::ordered_json::value_t::boolean: return v.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer: return v.get<int64_t>();
+    case nlohmann::ordered_json::value_t::number_unsigned: return v.get<uint64_t>();
+    case nlohmann::ordered_json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) throw UnsupportedValue{d};
+      return d;
+    }
+    case nlohmann::ordered_json::value_t::binary:
+    case nlohmann::ordered_json::value_t::discarded:
+    case nlohmann::ordered_json::value_t::null: return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> Encode(const nlohmann::ordered_json& value) {
+  std::string text;
+  try {
+    // Text that is not UTF-8 is written with replacement characters, as the standard encoder does.
+    text = Sorted(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const UnsupportedValue& u) {
+    return Errorf("json: unsupported value: %v", u.value);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (char c : text) {
+    // These only occur inside strings, so the whole text can be rewritten.
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+ResponseOption DataValue(const platform::record::TypeInfo& type, const void* payload) {
+  ResponseOption::Value v{.kind = ResponseOption::Value::Kind::kData};
+  nlohmann::ordered_json encoded = platform::record::ToJsonValue(type, payload);
+  if (!encoded.is_null()) {
+    v.mergeable = encoded.is_object() &&
+                  (type.kind == Kind::kAny || (type.kind == Kind::kMap && type.elem().kind == Kind::kAny));
+    v.payload = std::move(encoded);
+  }
+  return MakeOption(std::move(v));
+}
+
+ResponseOption Data(const char* text) { return Data(std::string(text ? text : "")); }
+
+ResponseOption LogErr(Error err) {
+  return MakeOption({.kind = ResponseOption::Value::Kind::kError, .err = std::move(err)});
+}
+
+ResponseOption LogMessage(std::string text) {
+  return MakeOption({.kind = ResponseOption::Value::Kind::kLogMessage, .text = std::move(text)});
+}
+
+ResponseOption PublicMessage(std::string text) {
+  return MakeOption({.kind = ResponseOption::Value::Kind::kPublicMessage, .text = std::move(text)});
+}
+
+Response NewResponseFromRequest(platform::http::ResponseWriter& writer, const platform::http::Request& request) {
+  return Response(writer, platform::log::FromContext(request.Context()));
+}
+
+asio::awaitable<void> Response::write(int status, std::string_view content_type,
+                                      std::optional<nlohmann::ordered_json> body) {
+  Writer.Header().Set("Content-Type", std::string(content_type));
+  Writer.WriteHeader(status);
+  if (!body) co_return;
+  auto text = Encode(*body);
+  if (!text) {
+    logger_.Error().Err(text.error()).Msg("error encoding response");
+    co_return;
+  }
+  (void)co_await Writer.Write(platform::net::AsBytes(*text));
+}
+
+asio::awaitable<void> Response::Data(int status, std::optional<nlohmann::ordered_json> body) {
+  co_await write(status, kContentType, std::move(body));
+}
+
+asio::awaitable<void> Response::respondWithStatus(int status, std::string default_message,
+                                                  std::vector<ResponseOption> options) {
+  internal::ResponseConfig config;
+  config.public_message = default_message;
+  for (const auto& o : options) o.apply(config);
+
+  if (config.log_err) {
+    logger_.Error().Err(config.log_err).Msg(config.log_message.empty() ? default_message : config.log_message);
+  }
+  if (status == 204 && (config.payload || !config.public_message.empty())) {
+    logger_.Warn().Msg("Data()/PublicMessage() is ignored on a 204 No Content response, which must not have a body");
+    config.payload.reset();
+    config.public_message.clear();
+  }
+
+  const char* member = status >= 400 ? "error" : "message";
+  std::optional<nlohmann::ordered_json> body;
+  if (config.payload) {
+    if (config.mergeable) {
+      body = *config.payload;  // a copy: the caller's value stays as it was
+      if (!config.public_message.empty()) (*body)[member] = config.public_message;
+    } else {
+      body = std::move(config.payload);
+      if (!config.public_message.empty()) {
+        logger_.Warn().Msg(
+            "public message dropped: the payload is not a string-keyed map of arbitrary values and cannot be "
+            "merged with a message");
+      }
+    }
+  } else if (!config.public_message.empty()) {
+    body = nlohmann::ordered_json::object();
+    (*body)[member] = config.public_message;
+  }
+  co_await write(status, kContentType, std::move(body));
+}
+
+asio::awaitable<void> Response::problem(int status, ProblemDetails details, std::vector<ResponseOption> options) {
+  internal::ResponseConfig config;
+  for (const auto& o : options) o.apply(config);
+  if (config.payload || !config.public_message.empty()) {
+    logger_.Warn().Msg("Data()/PublicMessage() do not apply to Problem() and were dropped");
+  }
+  if (config.log_err) {
+    logger_.Error().Err(config.log_err).Msg(config.log_message.empty() ? details.Title : config.log_message);
+  }
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (auto& [k, v] : details.Extensions) doc[k] = std::move(v);
+  doc["type"] = details.Type.empty() ? std::string("about:blank") : details.Type;
+  doc["status"] = details.Status == 0 ? status : details.Status;
+  if (!details.Title.empty()) doc["title"] = details.Title;
+  if (!details.Detail.empty()) doc["detail"] = details.Detail;
+  if (!details.Instance.empty()) doc["instance"] = details.Instance;
+  co_await write(status, kProblemContentType, std::move(doc));
+}
+
+}  // namespace brinmor::common::httpserver

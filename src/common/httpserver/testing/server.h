@@ -1,0 +1,58 @@
+#pragma once
+
+// Helpers for tests of this system's HTTP servers: a server on 127.0.0.1:0, requests through the
+// platform client or raw sockets, and the shared log capture. Compiled once, in this package.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/httpserver/server.h"
+#include "platform/base/result.h"
+#include "platform/base/task_group.h"
+#include "platform/http/header.h"
+#include "platform/log/testing/capture_writer.h"
+
+namespace brinmor::common::httpserver::testing {
+
+namespace asio = boost::asio;
+
+using platform::log::testing::CaptureWriter;
+
+// The member names of a record in order, without "level", "time" and "message".
+std::vector<std::string> Keys(const nlohmann::ordered_json& record);
+
+// A server serving on 127.0.0.1:<free port> in a task of its own.
+struct Running {
+  std::shared_ptr<Server> server;
+  std::string addr;                                             // 127.0.0.1:port
+  std::string url;                                              // http://127.0.0.1:port
+  std::shared_ptr<Status> served = std::make_shared<Status>();  // what Serve returned
+};
+
+// Serves the listener and stores what Serve returned.
+asio::awaitable<void> ServeTask(std::shared_ptr<Server> server, platform::net::ListenerPtr listener, std::shared_ptr<Status> out);
+
+asio::awaitable<Result<Running>> Start(TaskGroup& tasks, std::shared_ptr<Server> server);
+// Shuts the server down and waits for its task.
+asio::awaitable<void> Stop(TaskGroup& tasks, Running& r);
+
+struct Got {
+  int status = 0;
+  platform::http::Header header;
+  std::string body;
+};
+
+// One request through a client that goes directly, without keep-alive; the whole answer.
+asio::awaitable<Result<Got>> Fetch(std::string method, std::string url,
+                                   std::vector<std::pair<std::string, std::string>> headers = {},
+                                   std::optional<std::string> body = std::nullopt);
+
+// Writes raw bytes and reads until the server closes the connection.
+asio::awaitable<Result<std::string>> RawExchange(std::string addr, std::string bytes);
+
+}  // namespace brinmor::common::httpserver::testing

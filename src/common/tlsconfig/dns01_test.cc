@@ -1,0 +1,325 @@
+#include "common/tlsconfig/dns01.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/tlsconfig/testing_internal.h"
+#include "platform/base/event.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/log/testing/capture_writer.h"
+#include "platform/tls/self_signed.h"
+
+namespace brinmor::common::tlsconfig::internal {
+namespace {
+
+using brinmor::testing::RunCoroutine;
+using platform::tls::KeyPairPtr;
+using testing::ModeOf;
+using testing::TempDir;
+using Clock = std::chrono::system_clock;
+
+constexpr auto kDay = std::chrono::hours(24);
+
+class NoProvider final : public DNS01Provider {
+ public:
+  asio::awaitable<Status> CleanUp(Context, std::string, std::string, std::string) override { co_return Ok(); }
+  asio::awaitable<Status> Present(Context, std::string, std::string, std::string) override { co_return Ok(); }
+};
+
+// A clock the test moves.
+struct MovedClock {
+  std::shared_ptr<std::atomic<int64_t>> offset = std::make_shared<std::atomic<int64_t>>(0);
+  void Advance(std::chrono::hours h) { *offset += std::chrono::duration_cast<std::chrono::seconds>(h).count(); }
+  std::function<Clock::time_point()> Func() const {
+    auto o = offset;
+    return [o] { return Clock::now() + std::chrono::seconds(o->load()); };
+  }
+};
+
+// An authority in process: each request gets a fresh self-signed certificate for the domains,
+// valid for `validity` from the moment it is made, or the error set.
+struct FakeAuthority {
+  std::atomic<int> requests{0};
+  std::chrono::hours validity = 90 * kDay;
+  Error fail;
+  std::shared_ptr<Event> hold;  // when set, requests wait for it
+  std::shared_ptr<Event> arrived = std::make_shared<Event>();
+};
+
+asio::awaitable<Result<ObtainedCert>> FakeObtain(std::shared_ptr<FakeAuthority> a, Context ctx, ACMEConfig config) {
+  ++a->requests;
+  a->arrived->Set();
+  if (a->hold) BRINMOR_CO_TRY(co_await a->hold->Wait(ctx));
+  if (a->fail) co_return a->fail;
+  platform::tls::SelfSignedOptions o;
+  o.dns_names = config.Domains;
+  o.validity = Duration(a->validity);
+  BRINMOR_CO_TRY_ASSIGN(platform::tls::KeyPair pair, platform::tls::CreateSelfSigned(o));
+  BRINMOR_CO_TRY_ASSIGN(std::string key, pair.key.PEM());
+  co_return ObtainedCert{pair.Leaf().PEM(), key};
+}
+
+certObtainFunc ObtainFrom(std::shared_ptr<FakeAuthority> a) {
+  return [a](Context ctx, ACMEConfig config, DirCache, std::string) { return FakeObtain(a, ctx, config); };
+}
+
+ACMEConfig Config(const std::string& dir, std::vector<std::string> domains, const MovedClock& clock) {
+  ACMEConfig c;
+  c.Type = "dns-01";
+  c.Email = "Ops@Example.test";
+  c.Domains = std::move(domains);
+  c.CacheDirectory = dir;
+  c.DNS01.Provider = std::make_shared<NoProvider>();
+  c.Hooks.Now = clock.Func();
+  return c;
+}
+
+// What a start gave; the manager itself stays inside the event loop that ran it.
+struct Started {
+  Status manager = Errorf("not started");
+  std::string serial;
+};
+
+asio::awaitable<void> Start(Context ctx, ACMEConfig config, std::shared_ptr<FakeAuthority> a, Started* out) {
+  std::shared_ptr<DNS01Manager> m;
+  auto built = co_await newDNS01TLSConfigWith(ctx, config, ObtainFrom(a), 24 * Hour, &m);
+  if (!built.has_value()) {
+    out->manager = built.error();
+    co_return;
+  }
+  out->manager = Ok();
+  platform::tls::ClientHello hello;
+  auto cert = (*built)->get_certificate(hello);
+  BRINMOR_CO_ASSERT_OK(cert);
+  out->serial = (*cert)->Leaf().SerialNumber();
+}
+
+Started StartOnce(ACMEConfig config, std::shared_ptr<FakeAuthority> a, Context ctx = Background()) {
+  Started s;
+  RunCoroutine(Start(ctx, std::move(config), std::move(a), &s));
+  return s;
+}
+
+TEST(DNS01CacheKeyTest, OrderAndCaseOfDomainsDoNotMatterButTheDirectoryTextDoes) {
+  EXPECT_EQ(domainSetCacheKey({"b.example", "A.example"}), domainSetCacheKey({"a.example", "B.example"}));
+  EXPECT_NE(domainSetCacheKey({"a.example"}), domainSetCacheKey({"a.example", "b.example"}));
+  EXPECT_EQ(domainSetCacheKey({"a.example"}).size(), 16u);
+  EXPECT_EQ(accountCacheKey("Ops@Example.test", ""), accountCacheKey("ops@example.test", ""));
+  EXPECT_NE(accountCacheKey("ops@example.test", ""),
+            accountCacheKey("ops@example.test", "https://acme-v02.api.letsencrypt.org/directory"));
+}
+
+TEST(DNS01ManagerTest, DueFromExactlyTheWindowBeforeExpiry) {
+  const Clock::time_point expiry = Clock::time_point{} + 100 * kDay;
+  EXPECT_TRUE(needsRenewal(expiry, expiry - 30 * kDay, 30 * 24 * Hour));
+  EXPECT_FALSE(needsRenewal(expiry, expiry - 30 * kDay - std::chrono::seconds(1), 30 * 24 * Hour));
+  EXPECT_TRUE(needsRenewal(expiry, expiry + kDay, 30 * 24 * Hour));
+}
+
+TEST(DNS01ManagerTest, CacheFilesAreWrittenPrivatelyAndReusedUntilDue) {
+  TempDir dir;
+  MovedClock clock;
+  auto a = std::make_shared<FakeAuthority>();
+  ACMEConfig config = Config(dir.File("cache"), {"a.test", "b.test"}, clock);
+  Started first = StartOnce(config, a);
+  ASSERT_TRUE(first.manager.has_value()) << first.manager.error().Message();
+  EXPECT_EQ(a->requests, 1);
+  const std::string d = domainSetCacheKey({"a.test", "b.test"});
+  for (const std::string& name : {d + "+crt", d + "+key"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ModeOf(dir.File("cache/" + name)), 0600u);
+  }
+
+  struct Step {
+    std::string name;
+    std::chrono::hours advance;
+    int requests;  // after the start
+  };
+  // 90-day certificates: reused while more than 30 days remain.
+  for (const auto& s : std::vector<Step>{{"a restart", std::chrono::hours(0), 1},
+                                         {"59 days on: 31 days left", 59 * kDay, 1},
+                                         {"60 days on: 30 days left", kDay, 2}}) {
+    SCOPED_TRACE(s.name);
+    clock.Advance(s.advance);
+    Started again = StartOnce(config, a);
+    ASSERT_TRUE(again.manager.has_value()) << again.manager.error().Message();
+    EXPECT_EQ(a->requests, s.requests);
+    if (s.requests == 1) {
+      EXPECT_EQ(again.serial, first.serial);
+    } else {
+      EXPECT_NE(again.serial, first.serial);
+    }
+  }
+}
+
+struct RenewStep {
+  std::string name;
+  std::chrono::hours advance;
+  int requests;  // after the check
+};
+
+asio::awaitable<void> RenewSteps(ACMEConfig config, std::shared_ptr<FakeAuthority> a, MovedClock clock,
+                                 std::vector<RenewStep> steps) {
+  std::shared_ptr<DNS01Manager> m;
+  auto built = co_await newDNS01TLSConfigWith(Background(), config, ObtainFrom(a), 24 * Hour, &m);
+  BRINMOR_CO_ASSERT_OK(built);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.Advance(step.advance);
+    Status st = co_await m->renewIfDue(Background());
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(a->requests, step.requests);
+  }
+}
+
+TEST(DNS01ManagerTest, ShortLivedCertificatesRenewAtAThirdOfTheirLifetime) {
+  TempDir dir;
+  MovedClock clock;
+  auto a = std::make_shared<FakeAuthority>();
+  a->validity = 6 * kDay;
+  RunCoroutine(RenewSteps(Config(dir.Path(), {"a.test"}, clock), a, clock,
+                          {{"at once", std::chrono::hours(0), 1},
+                           {"3 days on", 3 * kDay, 1},
+                           {"4 days and an hour on: less than a third left", kDay + std::chrono::hours(1), 2}}));
+}
+
+TEST(DNS01ManagerTest, ACachedKeyThatDoesNotMatchIsIgnored) {
+  TempDir dir;
+  MovedClock clock;
+  auto a = std::make_shared<FakeAuthority>();
+  ACMEConfig config = Config(dir.Path(), {"a.test"}, clock);
+  ASSERT_TRUE(StartOnce(config, a).manager.has_value());
+  const std::string key = dir.File(domainSetCacheKey({"a.test"}) + "+key");
+  testing::WriteText(key, testing::KeyPEM(testing::MakeKeyPair("other")));
+  ASSERT_TRUE(StartOnce(config, a).manager.has_value());
+  EXPECT_EQ(a->requests, 2);
+}
+
+asio::awaitable<void> FailedRenewal(ACMEConfig config, std::shared_ptr<FakeAuthority> a, MovedClock clock,
+                                    std::shared_ptr<platform::log::testing::CaptureWriter> writer) {
+  Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(writer));
+  auto [life, stop] = WithCancel(ctx);
+  std::shared_ptr<DNS01Manager> m;
+  auto built = co_await newDNS01TLSConfigWith(life, config, ObtainFrom(a), 20 * Millisecond, &m);
+  BRINMOR_CO_ASSERT_OK(built);
+  platform::tls::ClientHello hello;
+  auto before = (*built)->get_certificate(hello);
+  BRINMOR_CO_ASSERT_OK(before);
+  // Due, and the authority fails: each tick logs once and the old certificate stays.
+  clock.Advance(80 * kDay);
+  a->fail = Errorf("authority down");
+  a->arrived = std::make_shared<Event>();
+  a->hold = std::make_shared<Event>();
+  BRINMOR_CO_ASSERT((co_await a->arrived->Wait(Background())).has_value());
+  a->hold->Set();
+  a->hold = nullptr;
+  // Let a few more ticks fail.
+  for (int i = 0; i < 2; ++i) {
+    a->arrived = std::make_shared<Event>();
+    BRINMOR_CO_ASSERT((co_await a->arrived->Wait(Background())).has_value());
+  }
+  stop();
+  auto after = (*built)->get_certificate(hello);
+  BRINMOR_CO_ASSERT_OK(after);
+  EXPECT_EQ((*after)->Leaf().SerialNumber(), (*before)->Leaf().SerialNumber());
+}
+
+TEST(DNS01ManagerTest, AFailedRenewalLogsAndKeepsServingTheOldCertificate) {
+  TempDir dir;
+  MovedClock clock;
+  auto a = std::make_shared<FakeAuthority>();
+  ACMEConfig config = Config(dir.Path(), {"a.test"}, clock);
+  auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
+  RunCoroutine(FailedRenewal(config, a, clock, writer));
+  auto lines = writer->WithMessage("dns-01: certificate renewal failed, will retry next tick");
+  EXPECT_GE(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_EQ(l.value("level", ""), "error");
+}
+
+asio::awaitable<void> Reissue(std::shared_ptr<DNS01Manager> m, Status* out) { *out = co_await m->reissue(Background()); }
+
+asio::awaitable<void> SharedRequest(ACMEConfig one, ACMEConfig two, std::shared_ptr<FakeAuthority> a,
+                                    std::string* first, std::string* second) {
+  auto executor = co_await asio::this_coro::executor;
+  auto m1 = newDNS01Manager(one, executor, ObtainFrom(a));
+  auto m2 = newDNS01Manager(two, executor, ObtainFrom(a));
+  BRINMOR_CO_ASSERT_OK(m1);
+  BRINMOR_CO_ASSERT_OK(m2);
+  Status s1 = Ok(), s2 = Ok();
+  TaskGroup tasks(executor);
+  // Tasks start in order: the second reissue joins before the first request reaches the
+  // authority, which then answers.
+  tasks.Spawn(Reissue(*m1, &s1));
+  tasks.Spawn(Reissue(*m2, &s2));
+  BRINMOR_CO_ASSERT((co_await a->arrived->Wait(Background())).has_value());
+  a->hold->Set();
+  EXPECT_TRUE(co_await tasks.Wait(10 * Second));
+  BRINMOR_CO_ASSERT_OK(s1);
+  BRINMOR_CO_ASSERT_OK(s2);
+  platform::tls::ClientHello hello;
+  *first = (*(*m1)->getCertificate(hello))->Leaf().SerialNumber();
+  *second = (*(*m2)->getCertificate(hello))->Leaf().SerialNumber();
+}
+
+TEST(DNS01ManagerTest, ManagersOfOneFolderAndDomainSetShareOneRequest) {
+  TempDir dir;
+  MovedClock clock;
+  auto a = std::make_shared<FakeAuthority>();
+  a->hold = std::make_shared<Event>();
+  std::string first, second;
+  RunCoroutine(SharedRequest(Config(dir.Path(), {"b.example", "A.example"}, clock),
+                             Config(dir.Path(), {"a.example", "B.example"}, clock), a, &first, &second));
+  EXPECT_EQ(a->requests, 1);
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
+}
+
+asio::awaitable<void> CancelledFirstRequest(ACMEConfig config, std::shared_ptr<FakeAuthority> a, Error* out) {
+  auto [ctx, cancel] = WithCancel(Background());
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  Started s;
+  tasks.Spawn(Start(ctx, config, a, &s));
+  BRINMOR_CO_ASSERT((co_await a->arrived->Wait(Background())).has_value());
+  cancel();
+  EXPECT_TRUE(co_await tasks.Wait(5 * Second));
+  *out = s.manager.has_value() ? Error() : s.manager.error();
+  a->hold->Set();
+}
+
+TEST(DNS01ManagerTest, ACancelledFirstRequestEndsTheBuildAtOnce) {
+  TempDir dir;
+  MovedClock clock;
+  auto a = std::make_shared<FakeAuthority>();
+  a->hold = std::make_shared<Event>();
+  Error err;
+  RunCoroutine(CancelledFirstRequest(Config(dir.Path(), {"a.test"}, clock), a, &err));
+  EXPECT_EQ(err.Message(),
+            "error obtaining initial certificate: error obtaining certificate via acme dns-01: context canceled");
+  EXPECT_TRUE(err.Is(ErrCanceled));
+}
+
+TEST(DNS01ManagerTest, AccountKeyIsMadeOnceAndReadBack) {
+  TempDir dir;
+  DirCache cache(dir.Path());
+  auto made = RunCoroutine(loadOrCreateAccountKey(Background(), cache, "k+account"));
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  std::string pem = testing::ReadText(dir.File("k+account"));
+  EXPECT_TRUE(pem.starts_with("-----BEGIN EC PRIVATE KEY-----")) << pem;
+  EXPECT_EQ(ModeOf(dir.File("k+account")), 0600u);
+  auto read = RunCoroutine(loadOrCreateAccountKey(Background(), cache, "k+account"));
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(*read->PublicKeyDER(), *made->PublicKeyDER());
+  testing::WriteText(dir.File("bad+account"), "no pem here");
+  auto bad = RunCoroutine(loadOrCreateAccountKey(Background(), cache, "bad+account"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "invalid PEM in account key bad+account");
+}
+
+}  // namespace
+}  // namespace brinmor::common::tlsconfig::internal

@@ -1,9 +1,0 @@
-#include "internal/cmd/agent/exec_service.h"
-
-namespace brinmor::internal::cmd::agent {
-
-asio::awaitable<Status> execServiceAdapter::Start(Context) { co_return Ok(); }
-asio::awaitable<Status> execServiceAdapter::Stop(Context) { co_return Ok(); }
-asio::awaitable<Status> execServiceAdapter::Health(Context) { co_return Ok(); }
-
-}  // namespace brinmor::internal::cmd::agent

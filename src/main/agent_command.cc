@@ -1,0 +1,67 @@
+#include "main/agent_command.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "common/cli/paths.h"
+#include "common/cli/typed_command.h"
+
+namespace brinmor::main {
+
+
+namespace {
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool canStat(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<std::string> writableAgentConfigFile(std::string_view org, std::string_view app) {
+  std::string env = envOr("BRINMOR_AGENT_CONFIG_FILE");
+  if (!env.empty()) return env;
+  return common::cli::DefaultConfigFile(org, app, "agent");
+}
+
+Result<std::string> defaultAgentConfigFile(std::string_view org, std::string_view app) {
+  BRINMOR_TRY_ASSIGN(std::string writable, writableAgentConfigFile(org, app));
+  std::string fallback = envOr("BRINMOR_AGENT_FALLBACK_CONFIG_FILE");
+  if (!fallback.empty() && !canStat(writable) && canStat(fallback)) return fallback;
+  return writable;
+}
+
+Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view org, std::string_view app) {
+  BRINMOR_TRY_ASSIGN(std::string path, defaultAgentConfigFile(org, app));
+  return newAgentCommand(std::move(path));
+}
+
+std::unique_ptr<common::cli::Command> newAgentCommand(std::string default_config_file) {
+  auto cmd = std::make_unique<common::cli::Command>(
+      "agent", "Starts the quarn-brinmor agent",
+      "Quarn Brinmor Agent provides a mechanism for securely sharing local services to the internet.");
+  cmd->SetArgs(common::cli::ArbitraryArgs());
+  common::cli::TypedRunFunc<agent::Config> run = &agent::Exec;
+  std::unique_ptr<common::cli::Command> typed =
+      common::cli::NewCommand<agent::Config>(std::move(cmd), std::move(run), agent::Config{},
+                                     {common::cli::WithConfigFlag(std::move(default_config_file)),
+                                      common::cli::WithStrictConfigFile<agent::Config>(), common::cli::WithConfigValidation()});
+  // The run reads the configuration file's path from the context: discovery watches that file.
+  typed->SetPreRun([](Context ctx, common::cli::Command& self, const std::vector<std::string>&) -> Status {
+    const common::cli::Flag* config = self.LookupFlag("config");
+    self.SetContext(agent::WithConfigFilePath(ctx, config ? config->Text() : std::string()));
+    return Ok();
+  });
+  return typed;
+}
+
+}  // namespace brinmor::main

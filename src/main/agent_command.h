@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/cli/command.h"
+#include "platform/base/result.h"
+
+namespace brinmor::main {
+
+// BRINMOR_AGENT_CONFIG_FILE when set and not empty, else agent.yaml in the settings folder (made
+// when missing).
+Result<std::string> writableAgentConfigFile(std::string_view org, std::string_view app);
+// The writable file; but BRINMOR_AGENT_FALLBACK_CONFIG_FILE when that is set, the writable file
+// cannot be examined and the fallback file can.
+Result<std::string> defaultAgentConfigFile(std::string_view org, std::string_view app);
+
+// The `agent` command with the default --config; fails when the default cannot be computed.
+Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view org, std::string_view app);
+
+// The `agent` command over the agent's configuration record: --config/-c with this default, the
+// file checked strictly and validated (every finding at once), the file's path carried to the run,
+// then the agent run until SIGINT or SIGTERM.
+std::unique_ptr<common::cli::Command> newAgentCommand(std::string default_config_file);
+
+}  // namespace brinmor::main

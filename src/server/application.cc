@@ -1,0 +1,289 @@
+#include "server/application.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/task_group.h"
+#include "platform/net/listen.h"
+#include "platform/prometheus/registry.h"
+#include "server/control_server.h"
+#include "server/http_clients.h"
+#include "server/management_server.h"
+#include "server/tunnels/host_registry.h"
+
+namespace brinmor::server {
+
+namespace {
+
+using server::tunnels::Service;
+
+// Stops by waiting for every tunnel host's tunnels to end, within what is left of the budget.
+class tunnelDrainService final : public Service {
+ public:
+  explicit tunnelDrainService(std::shared_ptr<server::tunnels::TunnelHostRegistry> registry) : registry_(std::move(registry)) {}
+  asio::awaitable<brinmor::Status> Health(Context) override { co_return Ok(); }
+  std::string Name() const override { return "tunnel-drain"; }
+  asio::awaitable<brinmor::Status> Start(Context) override { co_return Ok(); }
+  asio::awaitable<brinmor::Status> Stop(Context ctx) override {
+    co_await registry_->WaitAll(ctx);
+    if (ctx.Done()) platform::log::FromContext(ctx).Warn().Msg("timed out waiting for tunnel hosts to complete");
+    co_return Ok();
+  }
+
+ private:
+  std::shared_ptr<server::tunnels::TunnelHostRegistry> registry_;
+};
+
+class tunnelHostService final : public Service, public server::tunnels::Failer, public server::tunnels::Liveness {
+ public:
+  explicit tunnelHostService(server::tunnels::TunnelHostPtr host) : host_(std::move(host)) {}
+  asio::awaitable<brinmor::Status> Health(Context) override {
+    Error err = host_->Err();
+    if (err) co_return err;
+    co_return Ok();
+  }
+  std::string Name() const override { return "tunnel-host:" + host_->Name(); }
+  asio::awaitable<brinmor::Status> Start(Context) override { co_return host_->Start(); }
+  asio::awaitable<brinmor::Status> Stop(Context ctx) override {
+    host_->Stop();
+    auto waited = co_await host_->Wait(ctx);
+    co_return waited;
+  }
+  std::shared_ptr<server::tunnels::FailureSignal> Failed() override { return host_->Failed(); }
+  asio::awaitable<brinmor::Status> Live(Context ctx) override {
+    auto h = co_await Health(ctx);
+    co_return h;
+  }
+
+ private:
+  server::tunnels::TunnelHostPtr host_;
+};
+
+// Binds at Start, so that an address in use fails the start; serves on a task of its own, or
+// over loops on one listener and task per loop (the kernel spreads the connections over them).
+class httpServerService final : public Service, public server::tunnels::Failer, public server::tunnels::Liveness {
+ public:
+  // Serving is bound to the lifecycle context, not to the run's: a signal must not close the
+  // listeners before the drain.
+  httpServerService(std::string name, std::string kind, std::shared_ptr<common::httpserver::Server> server, Context life,
+                    platform::net::Loops* loops)
+      : name_(std::move(name)),
+        kind_(std::move(kind)),
+        server_(std::move(server)),
+        life_(std::move(life)),
+        loops_(loops) {}
+
+  asio::awaitable<brinmor::Status> Health(Context) override {
+    if (auto f = failed_->Failure()) co_return *f;
+    co_return Ok();
+  }
+  std::string Name() const override { return name_; }
+  asio::awaitable<brinmor::Status> Start(Context ctx) override {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string& addr = server_->config().ListenAddress;
+    std::vector<std::pair<platform::net::ListenerPtr, asio::any_io_executor>> listeners;
+    if (loops_ != nullptr) {
+      auto per_loop = platform::net::ListenPerLoop(*loops_, "tcp", addr);
+      if (!per_loop) co_return Errorf("failed to bind %s listener on %s: %w", kind_, addr, per_loop.error());
+      for (size_t i = 0; i < per_loop->size(); ++i) listeners.emplace_back((*per_loop)[i], loops_->Get(i));
+    } else {
+      auto listener = platform::net::Listen(ex, "tcp", addr);
+      if (!listener) co_return Errorf("failed to bind %s listener on %s: %w", kind_, addr, listener.error());
+      listeners.emplace_back(*listener, ex);
+    }
+    platform::log::FromContext(ctx)
+        .Info()
+        .Str("service", name_)
+        .Str("address", listeners.front().first->Address().String())
+        .Int("loops", static_cast<int64_t>(listeners.size()))
+        .Msg("listening");
+    if (!tasks_) tasks_ = std::make_unique<TaskGroup>(ex);
+    for (auto& [listener, loop] : listeners) tasks_->Spawn(loop, serve(server_, listener, life_, failed_));
+    co_return Ok();
+  }
+  asio::awaitable<brinmor::Status> Stop(Context ctx) override {
+    auto shut = co_await server_->Shutdown(ctx);
+    if (tasks_) {
+      bool ended = co_await tasks_->Stop(5 * Second);
+      (void)ended;
+    }
+    co_return shut;
+  }
+  std::shared_ptr<server::tunnels::FailureSignal> Failed() override { return failed_; }
+  asio::awaitable<brinmor::Status> Live(Context ctx) override {
+    auto h = co_await Health(ctx);
+    co_return h;
+  }
+
+ private:
+  static asio::awaitable<void> serve(std::shared_ptr<common::httpserver::Server> server, platform::net::ListenerPtr listener,
+                                     Context ctx, std::shared_ptr<server::tunnels::FailureSignal> failed) {
+    auto served = co_await server->ServeTLS(ctx, listener);
+    if (!served) failed->Report(served.error());
+  }
+
+  std::string name_;
+  std::string kind_;
+  std::shared_ptr<common::httpserver::Server> server_;
+  Context life_;
+  platform::net::Loops* loops_;
+  std::shared_ptr<server::tunnels::FailureSignal> failed_ = std::make_shared<server::tunnels::FailureSignal>();
+  std::unique_ptr<TaskGroup> tasks_;
+};
+
+// Publishes nothing: the server runs without an event sink.
+class noEventPublisher final : public server::tunnels::EventPublisher {
+ public:
+  asio::awaitable<brinmor::Status> PostSimpleEvent(Context, tunnel::model::Type, nlohmann::ordered_json) override {
+    co_return Ok();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::ordered_json>> serviceManagerHealthResource::Ready(Context ctx) {
+  auto mgr = mgr_.lock();
+  if (!mgr) co_return Error("shutting down");
+  auto failing = co_await mgr->HealthCheck(ctx);
+  if (failing.empty()) co_return nlohmann::ordered_json("ok");
+  std::vector<Error> errs;
+  nlohmann::ordered_json detail = nlohmann::ordered_json::object();
+  for (const auto& [name, err] : failing) {
+    detail[name] = err.Message();
+    errs.push_back(Errorf("%s: %w", name, err));
+  }
+  co_return common::httpserver::NotReadyWithDetails(std::move(detail), Join(errs));
+}
+
+asio::awaitable<brinmor::Status> serviceManagerHealthResource::Live(Context ctx) {
+  auto mgr = mgr_.lock();
+  if (!mgr) co_return Ok();
+  auto live = co_await mgr->LiveCheck(ctx);
+  co_return live;
+}
+
+asio::awaitable<brinmor::Status> Application::Run(Context ctx) {
+  auto started = co_await manager_->StartAll(ctx);
+  if (!started) {
+    if (stop_control_) stop_control_();
+    cancel_();
+    co_return started;
+  }
+  auto failures = manager_->Failures(ctx);
+  auto waited = co_await failures->Wait(ctx);
+  Error failure;
+  if (waited) {
+    auto f = failures->Failure();
+    failure = f ? *f : Errorf("service failed");
+    platform::log::FromContext(ctx).Error().Err(failure).Msg("service failed; shutting down");
+  }
+  manager_->SetDraining();
+  if (!failure && drain_delay_ > Duration()) {
+    platform::log::FromContext(ctx).Info().Dur("drain_delay", drain_delay_).Msg(
+        "draining: reporting not ready before stopping");
+    auto slept = co_await Sleep(platform::log::WithLogger(Background(), platform::log::FromContext(ctx)), drain_delay_);
+    (void)slept;
+  }
+  auto [stop_ctx, stop_done] = WithTimeout(platform::log::WithLogger(Background(), platform::log::FromContext(ctx)),
+                                           kStopBudget);
+  auto stopped = co_await manager_->StopAll(stop_ctx);
+  stop_done();
+  if (stop_control_) stop_control_();
+  cancel_();
+  std::vector<Error> errs;
+  if (failure) errs.push_back(failure);
+  if (!stopped) errs.push_back(stopped.error());
+  if (errs.empty()) co_return Ok();
+  co_return Join(errs);
+}
+
+asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config cfg, common::cli::BuildInfo info) {
+  auto built = co_await Build(std::move(ctx), std::move(cfg), std::move(info), nullptr);
+  co_return built;
+}
+
+asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config cfg, common::cli::BuildInfo info,
+                                                            platform::net::Loops* loops) {
+  auto [life_ctx, cancel] = WithCancel(platform::log::WithLogger(Background(), platform::log::FromContext(ctx)));
+  auto logger = platform::log::FromContext(ctx);
+  auto clients = co_await buildHTTPClients(ctx, cfg);
+  if (!clients) {
+    cancel();
+    co_return clients.error();
+  }
+  std::optional<platform::http::Client> privilege_client(clients->Privilege);
+
+  // The process-wide registry: the management listener exports it with the control server's own.
+  std::shared_ptr<platform::prometheus::Registry> registerer = platform::prometheus::DefaultRegistry();
+  server::tunnels::EventPublisherPtr publisher = std::make_shared<noEventPublisher>();
+  server::tunnels::ServicePtr broker_service;
+  if (!cfg.Events.EventBroker) {
+    logger.Warn().Msg("no event broker is configured: tunnel events are not published");
+  } else {
+    const EventBrokerConfig& broker = *cfg.Events.EventBroker;
+    auto ex = co_await asio::this_coro::executor;
+    auto made = server::tunnels::NewEventBrokerPublisher(ex, broker.URL, broker.Source, broker.LifecycleTopic,
+                                                 broker.UpdatesTopic, clients->Event);
+    if (!made) {
+      cancel();
+      co_return Errorf("failed to create event broker publisher: %w", made.error());
+    }
+    std::shared_ptr<server::tunnels::EventBrokerPublisher> broker_publisher = std::move(*made);
+    for (auto& collector : broker_publisher->Collectors()) {
+      Status registered = registerer->Register(collector);
+      if (!registered && !registered.error().As<platform::prometheus::AlreadyRegisteredError>()) {
+        cancel();
+        co_return Errorf("failed to register event metrics: %w", registered.error());
+      }
+    }
+    auto event_metrics = server::tunnels::NewEventMetrics(*registerer);
+    if (!event_metrics) {
+      cancel();
+      co_return Errorf("failed to register event metrics: %w", event_metrics.error());
+    }
+    publisher = std::shared_ptr<server::tunnels::EventPublisher>(event_metrics->Instrument("event-broker", broker_publisher));
+    broker_service = server::tunnels::NewBrokerPublisherService(broker_publisher);
+  }
+  // The registry knows this program by its name and version; no version, no User-Agent of its own.
+  std::string user_agent = info.Version.empty() ? std::string() : "brinmor/" + info.Version;
+  auto search = buildSearchService(privilege_client, cfg.AgentRegistryURL(), std::move(user_agent), logger);
+  if (!search) {
+    cancel();
+    co_return search.error();
+  }
+  std::shared_ptr<server::tunnels::LocalForwardTargetSearcher> local = search->Local;
+  auto control = co_await NewControlServer(life_ctx, publisher, privilege_client, cfg, registerer, loops, *search);
+  if (!control) {
+    cancel();
+    co_return control.error();
+  }
+  auto mgmt = co_await NewManagementServer(life_ctx, cfg.Management, control->Server, std::move(info), local);
+  if (!mgmt) {
+    control->Stop();
+    cancel();
+    co_return mgmt.error();
+  }
+  auto manager = std::shared_ptr<server::tunnels::Manager>(server::tunnels::NewServiceManager(logger));
+  std::vector<server::tunnels::ServicePtr> services;
+  if (broker_service) services.push_back(broker_service);
+  services.push_back(std::make_shared<tunnelDrainService>(control->Registry));
+  for (const auto& host : control->Registry->GetAll()) services.push_back(std::make_shared<tunnelHostService>(host));
+  services.push_back(std::make_shared<httpServerService>("control-server", "control", control->Server, life_ctx, loops));
+  services.push_back(std::make_shared<httpServerService>("mgmt-server", "management", *mgmt, life_ctx, loops));
+  for (auto& s : services) {
+    auto registered = manager->Register(s);
+    if (!registered) {
+      control->Stop();
+      cancel();
+      co_return registered.error();
+    }
+  }
+  auto health = control->Server->AddHealthSource("services", std::make_shared<serviceManagerHealthResource>(manager));
+  if (!health) {
+    control->Stop();
+    cancel();
+    co_return health.error();
+  }
+  co_return std::make_shared<Application>(manager, cfg.Control.DrainDelay, control->Stop, cancel);
+}
+
+}  // namespace brinmor::server

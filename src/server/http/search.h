@@ -1,0 +1,73 @@
+#pragma once
+
+// POST /search (on the management listener, when enabled): forward targets looked up the way a
+// forward tunnel would look them up.
+
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/httpserver/health.h"
+#include "common/httpserver/resource.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/http/handler.h"
+#include "platform/record/record.h"
+#include "server/tunnels/forward_targets.h"
+
+namespace brinmor::server::http {
+
+namespace asio = boost::asio;
+
+using server::tunnels::ForwardTargetSearcher;
+using server::tunnels::ForwardTargetSearchOpts;
+using server::tunnels::ForwardTargetSearchResult;
+
+// The search request's body; keys it does not know are ignored.
+struct SearchRequestDTO {
+  std::string Endpoint;
+  std::string Principal;
+  std::vector<std::string> Tags;
+
+  ForwardTargetSearchOpts toSearchOpts() const;
+  static const platform::record::Record<SearchRequestDTO>& Fields();
+};
+
+// One entry of the answer. Absent lists and maps are written as null.
+struct SearchResultDTO {
+  std::string Endpoint;
+  std::string ServiceAddress;
+  std::optional<std::vector<std::string>> RemoteInternetAddresses;
+  bool RequiresProxyProtocol = false;
+  std::optional<std::map<std::string, std::string>> TLVValues;
+
+  static const platform::record::Record<SearchResultDTO>& Fields();
+};
+
+SearchResultDTO toSearchResultDTO(const ForwardTargetSearchResult& result);
+std::vector<SearchResultDTO> toSearchResultDTOList(const std::vector<ForwardTargetSearchResult>& results);
+
+// The largest search body read.
+inline constexpr size_t kMaxSearchBody = 65536;
+
+class SearchResource final : public common::httpserver::Resource, public common::httpserver::StatusResource {
+ public:
+  explicit SearchResource(std::shared_ptr<ForwardTargetSearcher> searcher) : searcher_(std::move(searcher)) {}
+
+  // Routes "POST /" and "POST /{$}": every POST at or below the mount point searches.
+  platform::http::HandlerPtr Handler() override;
+  platform::http::ServeFunc search() const;
+  // {"Status": "OK"}, for the server's status route.
+  asio::awaitable<Result<nlohmann::ordered_json>> Status(Context ctx) override;
+
+ private:
+  std::shared_ptr<ForwardTargetSearcher> searcher_;
+};
+
+std::unique_ptr<SearchResource> NewSearchResource(std::shared_ptr<ForwardTargetSearcher> searcher);
+
+}  // namespace brinmor::server::http

@@ -1,0 +1,329 @@
+#include "server/http/tunnel_endpoint_resource.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "auth/principal.h"
+#include "platform/base/format.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/http/server.h"
+#include "platform/http/testing/server.h"
+#include "platform/net/dial.h"
+#include "platform/prometheus/registry.h"
+#include "platform/prometheus/text.h"
+#include "server/tunnels/tunnel_host_testing.h"
+
+namespace brinmor::server::http::tunnel_endpoint {
+namespace {
+
+namespace http = platform::http;
+namespace pnet = platform::net;
+
+TEST(ResourceLimitsTest, DefaultsAndBounds) {
+  struct Case {
+    std::string name;
+    std::optional<RateLimiterConfig> config;
+    common::ratelimit::Limits principal;
+    common::ratelimit::Limits address;
+  };
+  auto cfg = [](double rps, int64_t burst, double ip_rps, int64_t ip_burst) {
+    RateLimiterConfig c;
+    c.RequestsPerSecond = rps;
+    c.Burst = burst;
+    c.IPRequestsPerSecond = ip_rps;
+    c.IPBurst = ip_burst;
+    return std::optional<RateLimiterConfig>(c);
+  };
+  std::vector<Case> cases = {
+      {"no section", std::nullopt, {1, 3}, {50, 200}},
+      {"zeros take the defaults", cfg(0, 0, 0, 0), {1, 3}, {50, 200}},
+      {"negatives take the defaults", cfg(-2, -1, -5, -7), {1, 3}, {50, 200}},
+      {"values given", cfg(2.5, 1, 7, 9), {2.5, 1}, {7, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = rateLimiterLimits(c.config);
+    auto a = ipRateLimiterLimits(c.config);
+    EXPECT_EQ(p.RequestsPerSecond, c.principal.RequestsPerSecond);
+    EXPECT_EQ(p.Burst, c.principal.Burst);
+    EXPECT_EQ(a.RequestsPerSecond, c.address.RequestsPerSecond);
+    EXPECT_EQ(a.Burst, c.address.Burst);
+  }
+  RateLimiterConfig off;
+  off.DisableIPLimit = true;
+  EXPECT_EQ(NewIPRateLimiter(off, nullptr, {}), nullptr);
+  EXPECT_NE(NewIPRateLimiter(std::nullopt, nullptr, {}), nullptr);
+}
+
+TEST(ResourceLimitsTest, ClientAddressPrincipal) {
+  struct Case {
+    std::string addr, want;
+  };
+  std::vector<Case> cases = {
+      {"192.0.2.7:50000", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    http::Request r;
+    r.RemoteAddr = c.addr;
+    EXPECT_EQ(ClientAddressPrincipal(r), c.want);
+  }
+}
+
+TEST(ResourceCapacityTest, Reasons) {
+  struct Case {
+    std::string name;
+    int64_t max, per_principal, count, principal_count;
+    std::string principal;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"no caps", 0, 0, 100, 100, "alice", std::nullopt},
+      {"below max-tunnels", 2, 0, 1, 1, "alice", std::nullopt},
+      {"at max-tunnels", 2, 0, 2, 0, "alice", "max-tunnels"},
+      {"max-tunnels first", 2, 1, 2, 1, "alice", "max-tunnels"},
+      {"at the principal's cap", 0, 1, 5, 1, "alice", "max-tunnels-per-principal"},
+      {"below the principal's cap", 0, 2, 5, 1, "alice", std::nullopt},
+      {"no principal never reaches the cap", 0, 1, 5, 3, "", std::nullopt},
+      {"negative caps are none", -1, -1, 5, 5, "alice", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig config;
+    config.MaxTunnels = c.max;
+    config.MaxTunnelsPerPrincipal = c.per_principal;
+    EXPECT_EQ(capacityReason(config, c.count, c.principal_count, c.principal), c.want);
+  }
+}
+
+// Stands in for bearer-token validation: the caller named by "X-Who" is the request's principal.
+class WhoHandler final : public http::Handler {
+ public:
+  explicit WhoHandler(http::HandlerPtr next) : next_(std::move(next)) {}
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    std::string who = r.Header.Get("X-Who");
+    if (who.empty()) {
+      co_await next_->ServeHTTP(w, r);
+      co_return;
+    }
+    auto principal = std::make_shared<const auth::PrincipalContext>(auth::PrincipalContext{.ID = who, .Source = "test", .Attributes = nullptr, .Roles = std::nullopt});
+    http::Request with = r.WithContext(auth::ContextWithPrincipalContext(r.Context(), principal));
+    co_await next_->ServeHTTP(w, with);
+  }
+
+ private:
+  http::HandlerPtr next_;
+};
+http::HandlerPtr WhoMiddleware(http::HandlerPtr next) { return std::make_shared<WhoHandler>(std::move(next)); }
+
+class ContextExtractor final : public auth::PrincipalExtractor {
+ public:
+  Result<auth::PrincipalContextPtr> ExtractPrincipal(Context ctx) const override {
+    auto p = auth::PrincipalContextFromContext(ctx);
+    if (!p) return Errorf("no principal found");
+    return p;
+  }
+};
+
+ServiceConfig AllowAllService() {
+  ServiceConfig c;
+  c.ServiceType = "tls";
+  c.DefaultDomain = "tunnel.example";
+  c.ExternalPort = "443";
+  c.AuthoriserConfig.DefaultAllowAll = true;
+  return c;
+}
+
+struct Exchange {
+  std::string name;
+  std::string method = "POST";
+  std::string path = "/";
+  std::string who = "alice";
+  std::string body = "{\"type\":\"tcp\"}";
+  std::string want_head = {};  // the answer begins with this
+  std::string want_after = {};  // and, when set, contains this (the header or the body)
+};
+
+asio::awaitable<Result<std::string>> Send(std::string addr, const Exchange& e) {
+  auto conn = co_await pnet::Dial(Background(), "tcp", addr, 5 * Second);
+  if (!conn) co_return conn.error();
+  std::string who = e.who.empty() ? "" : "X-Who: " + e.who + "\r\n";
+  std::string request = Sprintf("%s %s HTTP/1.1\r\nHost: control.example\r\n%sConnection: close\r\nContent-Length: %d\r\n\r\n%s",
+                                e.method, e.path, who, e.body.size(), e.body);
+  auto sent = co_await platform::http::testing::WriteText(*conn, request);
+  if (!sent) co_return sent.error();
+  // After a 101 the connection belongs to the tunnel: read its head only.
+  bool upgrade = e.want_head.starts_with("HTTP/1.1 101");
+  Result<std::string> answer = std::string();
+  if (upgrade) {
+    auto head = co_await platform::http::testing::ReadUntil(*conn, "\r\n\r\n");
+    answer = std::move(head);
+  } else {
+    auto all = co_await platform::http::testing::ReadToEnd(*conn);
+    answer = std::move(all);
+  }
+  (*conn)->Close();
+  co_return answer;
+}
+
+asio::awaitable<void> RunExchanges(std::shared_ptr<Resource> resource, std::vector<Exchange> exchanges) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  http::ServerConfig cfg;
+  cfg.Handler = resource->Handler();
+  auto s = platform::http::testing::StartServer(tasks, cfg);
+  BRINMOR_CO_ASSERT_OK(s);
+  for (const auto& e : exchanges) {
+    SCOPED_TRACE(e.name);
+    auto answer = co_await Send(s->addr, e);
+    BRINMOR_CO_ASSERT_OK(answer);
+    EXPECT_EQ(answer->rfind(e.want_head, 0), 0u) << *answer;
+    if (!e.want_after.empty()) {
+      EXPECT_NE(answer->find(e.want_after), std::string::npos) << *answer;
+    }
+  }
+  co_await platform::http::testing::Stop(*s, &tasks);
+}
+
+Result<std::shared_ptr<Resource>> MakeResource(std::shared_ptr<server::tunnels::TunnelHost> host, ServiceConfig config,
+                                               std::vector<ResourceOption> options = {}) {
+  return NewBrinmorResource(host, nullptr, &WhoMiddleware, std::make_shared<ContextExtractor>(), std::nullopt,
+                            std::move(config), {}, std::move(options));
+}
+
+const char* kCapacity = "\r\n\r\ntunnel capacity reached, try again later\n";
+
+struct Road {
+  std::string name;
+  int64_t max, per_principal;
+  std::string direction;
+  std::vector<Exchange> exchanges;
+};
+
+
+std::vector<Road> Roads() {
+  return {
+      {"max-tunnels 2 with 2 open", 2, 0, "",
+       {{.name = "alice", .want_head = "HTTP/1.1 503 ", .want_after = kCapacity},
+        {.name = "bob too", .who = "bob", .want_head = "HTTP/1.1 503 ", .want_after = "Retry-After: 60\r\n"}}},
+      {"one tunnel per principal", 0, 2, "",
+       {{.name = "alice at her cap", .want_head = "HTTP/1.1 503 ", .want_after = kCapacity},
+        {.name = "bob is upgraded", .who = "bob", .want_head = "HTTP/1.1 101 Switching Protocols\r\n"}}},
+      {"the rest of the road", 0, 0, "",
+       {{.name = "no principal on a GET: the authorisation answers first", .method = "GET", .who = "",
+         .want_head = "HTTP/1.1 401 "},
+        {.name = "another method", .method = "GET", .want_head = "HTTP/1.1 405 "},
+        {.name = "another path", .path = "/x", .want_head = "HTTP/1.1 404 "},
+        {.name = "a body over the bound", .who = "carol", .body = std::string(10241, ' '),
+         .want_head = "HTTP/1.1 400 ", .want_after = "Content-Length: 0\r\n"},
+        {.name = "a body at the bound is read", .who = "dave",
+         .body = "{\"type\":\"tcp\"}" + std::string(10240 - 14, ' '),
+         .want_head = "HTTP/1.1 101 Switching Protocols\r\n",
+         .want_after = "X-Tunnel-Principal: dave\r\n"}}},
+      {"a direction nobody serves", 0, 0, "sideways",
+       {{.name = "refused", .want_head = "HTTP/1.1 400 ", .want_after = "HTTP 400: unknown direction type: sideways\n"}}},
+  };
+}
+
+asio::awaitable<void> RefusalsBeforeTheUpgrade() {
+  auto ex = co_await asio::this_coro::executor;
+  server::tunnels::testing::Fixture f;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+  for (int i = 0; i < 2; i++) {
+    auto t = co_await f.Connect("alice");
+    BRINMOR_CO_ASSERT_OK(t);
+  }
+  bool connected = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
+  BRINMOR_CO_ASSERT(connected);
+  BRINMOR_CO_ASSERT(f.host->TunnelCount() == 2);
+
+  std::vector<Road> roads = Roads();
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ServiceConfig config = AllowAllService();
+    config.MaxTunnels = road.max;
+    config.MaxTunnelsPerPrincipal = road.per_principal;
+    config.DirectionType = road.direction;
+    RateLimiterConfig limits;
+    limits.Burst = 100;
+    config.RateLimiter = limits;
+    auto resource = MakeResource(f.host, config);
+    BRINMOR_CO_ASSERT_OK(resource);
+    co_await RunExchanges(*resource, road.exchanges);
+    (*resource)->Close();
+  }
+  co_await f.Finish();
+}
+
+TEST(ResourceTest, RefusalsBeforeTheUpgrade) { testing::RunCoroutine(RefusalsBeforeTheUpgrade()); }
+
+std::vector<Exchange> LimitExchanges() {
+  const std::string stopped = "Content-Length: 0\r\n";
+  return {
+      {.name = "alice 1: host stopped", .want_head = "HTTP/1.1 503 ", .want_after = stopped},
+      {.name = "alice 2: host stopped", .want_head = "HTTP/1.1 503 ", .want_after = stopped},
+      {.name = "alice 3: past her burst", .want_head = "HTTP/1.1 429 ", .want_after = "\r\n\r\nrate limit exceeded\n"},
+      {.name = "bob has a bucket of his own", .who = "bob", .want_head = "HTTP/1.1 503 "},
+      {.name = "the address's burst is spent", .who = "carol", .want_head = "HTTP/1.1 429 ", .want_after = "Retry-After: "},
+  };
+}
+
+std::vector<Exchange> OpenExchanges() {
+  return {
+      {.name = "a", .who = "a", .want_head = "HTTP/1.1 503 "},
+      {.name = "b", .who = "b", .want_head = "HTTP/1.1 503 "},
+      {.name = "c", .who = "c", .want_head = "HTTP/1.1 503 "},
+      {.name = "d", .who = "d", .want_head = "HTTP/1.1 503 "},
+      {.name = "e", .who = "e", .want_head = "HTTP/1.1 503 "},
+  };
+}
+
+asio::awaitable<void> LimitsAndAStoppedHost() {
+  auto ex = co_await asio::this_coro::executor;
+  server::tunnels::testing::Fixture f;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+  f.host->Stop();
+
+  ServiceConfig config = AllowAllService();
+  RateLimiterConfig limits;
+  limits.RequestsPerSecond = 0.001;
+  limits.Burst = 2;
+  limits.IPRequestsPerSecond = 0.001;
+  limits.IPBurst = 4;
+  config.RateLimiter = limits;
+  auto registry = std::make_shared<platform::prometheus::Registry>();
+  auto resource = MakeResource(f.host, config, {WithMetricsRegisterer(registry)});
+  BRINMOR_CO_ASSERT_OK(resource);
+  EXPECT_TRUE(registry->Gather().families.empty());
+  co_await RunExchanges(*resource, LimitExchanges());
+
+  (*resource)->Close();
+  std::string text;
+  platform::prometheus::WriteText(text, registry->Gather().families);
+  EXPECT_NE(text.find("quarn_net_http_rate_limit_requests_total{result=\"blocked\"} 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("quarn_net_http_rate_limit_requests_total{result=\"allowed\"} 7"), std::string::npos) << text;
+
+  // Without the address limit the fifth caller is not refused.
+  limits.DisableIPLimit = true;
+  config.RateLimiter = limits;
+  auto open = MakeResource(f.host, config);
+  BRINMOR_CO_ASSERT_OK(open);
+  EXPECT_EQ((*open)->IPRateLimiter(), nullptr);
+  co_await RunExchanges(*open, OpenExchanges());
+
+  (*open)->Close();
+  co_await f.Finish();
+}
+
+TEST(ResourceTest, LimitsAndAStoppedHost) { testing::RunCoroutine(LimitsAndAStoppedHost()); }
+
+}  // namespace
+}  // namespace brinmor::server::http::tunnel_endpoint

@@ -1,0 +1,127 @@
+#include "server/http/tunnel_endpoint_service_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brinmor::server::http::tunnel_endpoint {
+namespace {
+
+server::tunnels::ReservedTagPrefix Prefix(std::string p) {
+  server::tunnels::ReservedTagPrefix r;
+  r.Prefix = std::move(p);
+  return r;
+}
+
+std::vector<std::string> Prefixes(const server::tunnels::TagPolicyConfig& policy) {
+  std::vector<std::string> out;
+  for (const auto& p : policy.ReservedPrefixes) out.push_back(p.Prefix);
+  return out;
+}
+
+BaseServiceConfig Defaults() {
+  BaseServiceConfig d;
+  d.DefaultDomain = "tunnels.example.com";
+  d.JWTValidators = std::vector<auth::oidc::ValidatorConfig>(1);
+  d.JWTValidators->front().URL = "https://issuer.example.com";
+  d.EnableProxyProtocol = true;
+  d.AllowUnauthenticated = true;
+  d.ClaimRoleMappings.resize(1);
+  d.ClaimRoleMappings[0].Role = "deployer";
+  d.AuthoriserConfig.Inline.emplace();
+  d.AuthoriserConfig.Inline->PrivilegeMap["alice"].HasCustomDomain = true;
+  d.TagPolicy.ReservedPrefixes = {Prefix("team:")};
+  return d;
+}
+
+TEST(MergeServiceConfigTest, UnsetKeysTakeTheDefaults) {
+  ServiceConfig s;
+  s.ServiceType = "https";
+  ServiceConfig m = MergeServiceConfig(s, Defaults());
+  EXPECT_EQ(m.DefaultDomain, "tunnels.example.com");
+  ASSERT_TRUE(m.JWTValidators.has_value());
+  ASSERT_EQ(m.JWTValidators->size(), 1u);
+  EXPECT_EQ(m.JWTValidators->front().URL, "https://issuer.example.com");
+  EXPECT_EQ(m.EnableProxyProtocol, true);
+  EXPECT_EQ(m.AllowUnauthenticated, true);
+  ASSERT_EQ(m.ClaimRoleMappings.size(), 1u);
+  EXPECT_EQ(m.ClaimRoleMappings[0].Role, "deployer");
+  ASSERT_TRUE(m.AuthoriserConfig.Inline.has_value());
+  EXPECT_TRUE(m.AuthoriserConfig.Inline->PrivilegeMap.at("alice").HasCustomDomain);
+  EXPECT_EQ(Prefixes(m.TagPolicy), std::vector<std::string>{"team:"});
+  EXPECT_EQ(m.ServiceType, "https");
+}
+
+TEST(MergeServiceConfigTest, KeysTheServiceSetsWinEvenWhenFalseOrEmpty) {
+  ServiceConfig s;
+  s.DefaultDomain = "";
+  s.JWTValidators = std::vector<auth::oidc::ValidatorConfig>{};
+  s.EnableProxyProtocol = false;
+  s.AllowUnauthenticated = false;
+  s.ClaimRoleMappings.resize(2);
+  // Only the allow-all switch: the authorisation record replaces the defaults' as a whole.
+  s.AuthoriserConfig.DefaultAllowAll = true;
+  s.TagPolicy.ReservedPrefixes = {Prefix("ops:"), Prefix("env:")};
+  ServiceConfig m = MergeServiceConfig(s, Defaults());
+  EXPECT_EQ(m.DefaultDomain, "");
+  ASSERT_TRUE(m.JWTValidators.has_value());
+  EXPECT_TRUE(m.JWTValidators->empty());
+  EXPECT_EQ(m.EnableProxyProtocol, false);
+  EXPECT_EQ(m.AllowUnauthenticated, false);
+  EXPECT_EQ(m.ClaimRoleMappings.size(), 2u);
+  EXPECT_FALSE(m.AuthoriserConfig.Inline.has_value());
+  EXPECT_TRUE(m.AuthoriserConfig.DefaultAllowAll);
+  // Reservations are combined, the defaults' first.
+  EXPECT_EQ(Prefixes(m.TagPolicy), (std::vector<std::string>{"team:", "ops:", "env:"}));
+}
+
+TEST(MergeServiceConfigTest, EachAuthoriserAloneCountsAsSet) {
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
+    ServiceConfig s;
+    if (which == 0) s.AuthoriserConfig.Inline.emplace();
+    if (which == 1) s.AuthoriserConfig.GroupInline.emplace();
+    if (which == 2) s.AuthoriserConfig.Dynamic.emplace();
+    ServiceConfig m = MergeServiceConfig(s, Defaults());
+    EXPECT_EQ(m.AuthoriserConfig.Inline.has_value(), which == 0);
+    EXPECT_EQ(m.AuthoriserConfig.GroupInline.has_value(), which == 1);
+    EXPECT_EQ(m.AuthoriserConfig.Dynamic.has_value(), which == 2);
+  }
+}
+
+TEST(ResolveExternalPortTest, Cases) {
+  struct Case {
+    const char* text;
+    int want;        // when no error
+    const char* err; // else
+  };
+  const Case cases[] = {
+      {"", 0, nullptr},
+      {"0", 0, nullptr},
+      {"443", 443, nullptr},
+      {"+80", 80, nullptr},
+      {"65535", 65535, nullptr},
+      {"65536", 0, "65536 is not a valid port"},
+      {"-1", 0, "-1 is not a valid port"},
+      {"99999999999999999999", 0, "99999999999999999999 is not a valid port"},
+      {"https", 443, nullptr},
+      {"smtp", 25, nullptr},
+      {"no-such-service", 0, "\"no-such-service\" is neither a port number nor a service name this host knows"},
+      {"44x", 0, "\"44x\" is neither a port number nor a service name this host knows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<int> r = ResolveExternalPort(c.text);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::server::http::tunnel_endpoint

@@ -1,0 +1,384 @@
+#include "server/tunnels/authoriser.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/log/testing/capture_writer.h"
+#include "platform/record/decode.h"
+#include "platform/record/yaml.h"
+#include "server/tunnels/dynamic_authoriser.h"
+#include "test/fakes/account_service.h"
+#include "test/fakes/issuer.h"
+
+namespace brinmor::server::tunnels {
+namespace {
+
+namespace account = clients::account;
+using brinmor::testing::RunCoroutine;
+using test::fakes::AccountAnswer;
+using test::fakes::AccountService;
+
+constexpr Privilege kAll[] = {PrivilegeCustomDomain, PrivilegeCustomSubdomain, PrivilegeDynamicSubdomain,
+                              PrivilegeNetworkACL, PrivilegeForwardTunnels};
+
+AccountAnswer Answer(int status, std::string body = "{}", std::string retry_after = "", bool hold = false) {
+  AccountAnswer a;
+  a.Status = status;
+  a.Body = std::move(body);
+  a.RetryAfter = std::move(retry_after);
+  a.Hold = hold;
+  return a;
+}
+
+// The configuration from YAML, with "URL" replaced by the fake service's address.
+Result<TunnelAuthoriserConfig> ConfigFrom(std::string yaml, const std::string& url) {
+  for (size_t at; (at = yaml.find("URL")) != std::string::npos;) yaml.replace(at, 3, url);
+  BRINMOR_TRY_ASSIGN(auto tree, platform::record::ParseYaml(yaml));
+  TunnelAuthoriserConfig config;
+  BRINMOR_TRY(platform::record::DecodeStrict(tree, config));
+  return config;
+}
+
+Result<TunnelAuthoriserPtr> ChainFrom(const std::string& yaml, const std::string& url,
+                                      platform::log::Logger logger = {}) {
+  BRINMOR_TRY_ASSIGN(auto config, ConfigFrom(yaml, url));
+  return NewTunnelAuthoriser(config, test::fakes::LoopbackClient(), std::move(logger));
+}
+
+struct ChainCase {
+  const char* name;
+  const char* yaml;
+  std::string principal = {};
+  std::vector<std::string> roles = {};
+  AccountAnswer answer = {};
+  // A grant: the privileges it holds (the others are checked to be false), or every name.
+  bool granted = false;
+  std::vector<Privilege> privileges = {};
+  bool all = false;
+  // A refusal: the sentinel it matches, its retry delay (unavailable only), the text's start.
+  const Sentinel* error = nullptr;
+  Duration retry_after = {};
+  std::string text = {};
+  int requests = 0;
+};
+
+constexpr const char* kEverything = R"(
+inline: {privileges: {alice: {}}}
+group-inline: {group-privileges: {admins: {has-custom-domain: true}}}
+dynamic: {url: URL}
+default-allow-all: true
+)";
+constexpr const char* kDynamicAndAllowAll = "dynamic: {url: URL}\ndefault-allow-all: true\n";
+
+std::vector<ChainCase> ChainCases() {
+  const AccountAnswer yes = Answer(200, R"({"allowed":true})");
+  std::vector<ChainCase> cases;
+  cases.push_back({.name = "an inline entry without privileges decides alone", .yaml = kEverything,
+                   .principal = "alice", .roles = {"admins"}, .answer = yes, .granted = true});
+  cases.push_back({.name = "the inline entry decides over a matching role",
+                   .yaml = "inline: {privileges: {alice: {has-network-acl: true}}}\n"
+                           "group-inline: {group-privileges: {admins: {has-custom-domain: true}}}\n",
+                   .principal = "alice", .roles = {"admins"}, .answer = yes, .granted = true,
+                   .privileges = {PrivilegeNetworkACL}});
+  cases.push_back({.name = "the entries of matching roles are joined",
+                   .yaml = "group-inline: {group-privileges: {a: {has-custom-domain: true}, "
+                           "b: {enable-forward-tunnels: true}, c: {has-network-acl: true}}}\n",
+                   .principal = "bob", .roles = {"x", "a", "b"}, .answer = yes, .granted = true,
+                   .privileges = {PrivilegeCustomDomain, PrivilegeForwardTunnels}});
+  cases.push_back({.name = "no roles: the group table gives no answer",
+                   .yaml = "group-inline: {group-privileges: {a: {has-custom-domain: true}}}\n", .principal = "bob",
+                   .answer = yes, .error = &ErrNoAuthorisation, .text = "no authorisation found for principal: bob"});
+  cases.push_back({.name = "an empty chain refuses", .yaml = "{}", .principal = "alice", .answer = yes,
+                   .error = &ErrNoAuthorisation, .text = "no authorisation found for principal: alice"});
+  cases.push_back({.name = "a principal the inline table lacks goes on to the service",
+                   .yaml = "inline: {privileges: {carol: {}}}\ndynamic: {url: URL}\n", .principal = "alice",
+                   .answer = Answer(200, R"({"allowed":true,"capabilities":{"tunnel:custom_subdomain":true}})"),
+                   .granted = true, .privileges = {PrivilegeCustomSubdomain}, .requests = 1});
+  cases.push_back({.name = "the service's capabilities grant",
+                   .yaml = kDynamicAndAllowAll, .principal = "alice",
+                   .answer = Answer(200, R"({"allowed":true,"capabilities":{"tunnel:custom_domain":true,)"
+                                         R"("tunnel:network_acl":false,"tunnel:forward_tunnels":true,"x":true}})"),
+                   .granted = true, .privileges = {PrivilegeCustomDomain, PrivilegeForwardTunnels}, .requests = 1});
+  cases.push_back({.name = "a principal the service does not know falls through to allow-all",
+                   .yaml = kDynamicAndAllowAll, .principal = "alice", .answer = Answer(404), .granted = true,
+                   .all = true, .requests = 1});
+  cases.push_back({.name = "a service slower than the question time-out: allow-all is skipped",
+                   .yaml = "dynamic: {url: URL, authorization-timeout: 100ms}\ndefault-allow-all: true\n",
+                   .principal = "alice", .answer = Answer(200, "{}", "", true), .error = &ErrAuthoriserUnavailable,
+                   .retry_after = 15 * Second,
+                   .text = "authoriser unavailable: alice: failed to get privileges for principal alice from dynamic: "
+                           "authoriser unavailable: failed to authorise alice: HTTP request failed: ",
+                   .requests = 1});
+  cases.push_back({.name = "503 with Retry-After 2 waits at least 5 s", .yaml = kDynamicAndAllowAll,
+                   .principal = "alice", .answer = Answer(503, "{}", "2"), .error = &ErrAuthoriserUnavailable,
+                   .retry_after = 5 * Second, .requests = 1});
+  cases.push_back({.name = "503 with Retry-After 900 waits at most 300 s", .yaml = kDynamicAndAllowAll,
+                   .principal = "alice", .answer = Answer(503, "{}", "900"), .error = &ErrAuthoriserUnavailable,
+                   .retry_after = 300 * Second, .requests = 1});
+  cases.push_back({.name = "503 with Retry-After 42", .yaml = kDynamicAndAllowAll, .principal = "alice",
+                   .answer = Answer(503, "{}", "42"), .error = &ErrAuthoriserUnavailable,
+                   .retry_after = 42 * Second, .requests = 1});
+  cases.push_back({.name = "500 without Retry-After waits 60 s", .yaml = kDynamicAndAllowAll, .principal = "alice",
+                   .answer = Answer(500), .error = &ErrAuthoriserUnavailable, .retry_after = 60 * Second,
+                   .requests = 1});
+  cases.push_back({.name = "an undecodable answer waits 30 s", .yaml = kDynamicAndAllowAll, .principal = "alice",
+                   .answer = Answer(200, "{nope"), .error = &ErrAuthoriserUnavailable, .retry_after = 30 * Second,
+                   .requests = 1});
+  cases.push_back({.name = "a quota refusal stops the chain before allow-all", .yaml = kDynamicAndAllowAll,
+                   .principal = "alice",
+                   .answer = Answer(200, R"({"allowed":false,"denial_reasons":["other","quota_exceeded"],)"
+                                         R"("capabilities":{"tunnel:custom_domain":true}})"),
+                   .error = &ErrAccountQuotaExceeded, .text = "account quota exceeded: alice", .requests = 1});
+  cases.push_back({.name = "allowed false refuses, whatever the capabilities and allow-all",
+                   .yaml = kDynamicAndAllowAll, .principal = "alice",
+                   .answer = Answer(200, R"({"allowed":false,"capabilities":{"tunnel:custom_domain":true}})"),
+                   .error = &ErrNoAuthorisation,
+                   .text = "no authorisation found for principal: alice: account service does not allow the "
+                           "principal: alice",
+                   .requests = 1});
+  return cases;
+}
+
+asio::awaitable<void> Chain() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto started = AccountService::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(started);
+  AccountService& service = **started;
+  int seen = 0;
+  for (const ChainCase& c : ChainCases()) {
+    SCOPED_TRACE(c.name);
+    auto chain = ChainFrom(c.yaml, service.URL());
+    BRINMOR_CO_ASSERT_OK(chain);
+    service.SetAnswer(c.answer);
+    auto got = co_await (*chain)->Privileges(Background(), c.principal, c.roles);
+    EXPECT_EQ(service.RequestCount() - seen, c.requests);
+    seen = service.RequestCount();
+    if (c.granted) {
+      BRINMOR_CO_ASSERT_OK(got);
+      BRINMOR_CO_ASSERT(got->has_value());
+      const TunnelAuthorisation& grant = **got;
+      EXPECT_EQ(grant.Principal, c.principal);
+      for (Privilege p : kAll) {
+        const bool want = c.all || std::find(c.privileges.begin(), c.privileges.end(), p) != c.privileges.end();
+        EXPECT_EQ(grant.HasPrivilege(p), want) << p;
+      }
+      EXPECT_EQ(grant.HasPrivilege("unknown"), c.all);
+      continue;
+    }
+    BRINMOR_CO_ASSERT(!got.has_value());
+    const Error& err = got.error();
+    EXPECT_TRUE(err.Is(*c.error)) << err.Message();
+    for (const Sentinel* other : {&ErrNoAuthorisation, &ErrAuthoriserUnavailable, &ErrAccountQuotaExceeded})
+      if (other != c.error) {
+        EXPECT_FALSE(err.Is(*other)) << other->Text() << " in " << err.Message();
+      }
+    EXPECT_TRUE(err.Message().starts_with(c.text)) << err.Message();
+    const auto* unavailable = err.As<AuthoriserUnavailableError>();
+    EXPECT_EQ(unavailable != nullptr, c.error == &ErrAuthoriserUnavailable);
+    if (unavailable) {
+      EXPECT_EQ(unavailable->RetryAfter, c.retry_after);
+    }
+  }
+  co_await service.Stop();
+}
+
+TEST(TunnelAuthoriser, Chain) { RunCoroutine(Chain()); }
+
+// An account service the server cannot reach: a transport failure waits 30 s.
+asio::awaitable<void> Unreachable() {
+  auto chain = ChainFrom(kDynamicAndAllowAll, "http://127.0.0.1:1");
+  BRINMOR_CO_ASSERT_OK(chain);
+  auto got = co_await (*chain)->Privileges(Background(), "alice", {});
+  BRINMOR_CO_ASSERT(!got.has_value());
+  const auto* unavailable = got.error().As<AuthoriserUnavailableError>();
+  BRINMOR_CO_ASSERT(unavailable != nullptr);
+  EXPECT_EQ(unavailable->RetryAfter, 30 * Second);
+}
+
+TEST(TunnelAuthoriser, Unreachable) { RunCoroutine(Unreachable()); }
+
+// The five capability keys are asked in order, each granting its own privilege.
+asio::awaitable<void> CapabilityKeys() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto started = AccountService::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(started);
+  AccountService& service = **started;
+  const char* keys[] = {"tunnel:custom_domain", "tunnel:custom_subdomain", "tunnel:dynamic_subdomain",
+                        "tunnel:network_acl", "tunnel:forward_tunnels"};
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    SCOPED_TRACE(keys[i]);
+    auto chain = ChainFrom("dynamic: {url: URL}\n", service.URL());
+    BRINMOR_CO_ASSERT_OK(chain);
+    service.SetAnswer(Answer(200, std::string(R"({"allowed":true,"capabilities":{")") + keys[i] + R"(":true}})"));
+    auto got = co_await (*chain)->Privileges(Background(), "alice", {});
+    BRINMOR_CO_ASSERT_OK(got);
+    BRINMOR_CO_ASSERT(got->has_value());
+    for (size_t j = 0; j < std::size(kAll); ++j) EXPECT_EQ((*got)->HasPrivilege(kAll[j]), i == j) << kAll[j];
+  }
+  auto seen = service.Requests();
+  BRINMOR_CO_ASSERT(!seen.empty());
+  EXPECT_EQ(seen[0].Target, "/api/account/alice/authorize");
+  EXPECT_EQ(seen[0].Body,
+            R"({"capabilities":["tunnel:custom_domain","tunnel:custom_subdomain","tunnel:dynamic_subdomain",)"
+            R"("tunnel:network_acl","tunnel:forward_tunnels"]})");
+  co_await service.Stop();
+}
+
+TEST(TunnelAuthoriser, CapabilityKeys) { RunCoroutine(CapabilityKeys()); }
+
+// Zero lifetimes take 30 s and 10 min; the fifth failure opens the breaker, which asks for a
+// retry after 10 s.
+asio::awaitable<void> DynamicCache() {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto started = AccountService::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(started);
+  AccountService& service = **started;
+  auto now = std::make_shared<TimePoint>(TimePoint{} + std::chrono::hours(1));
+  DynamicAuthoriserConfig config;
+  config.URL = service.URL();
+  auto dynamic = NewDynamicTunnelAuthoriser(config, test::fakes::LoopbackClient(), {}, [now] { return *now; });
+  BRINMOR_CO_ASSERT_OK(dynamic);
+  std::vector<TunnelAuthoriserPtr> list;
+  list.push_back(std::move(*dynamic));
+  list.push_back(std::make_unique<AllowAllAuthoriser>());
+  MultiAuthoriser chain(std::move(list));
+
+  service.SetAnswer(Answer(200, R"({"allowed":true,"capabilities":{"tunnel:network_acl":true}})"));
+  BRINMOR_CO_ASSERT_OK(co_await chain.Privileges(Background(), "alice", {}));
+  *now += std::chrono::seconds(29);
+  BRINMOR_CO_ASSERT_OK(co_await chain.Privileges(Background(), "alice", {}));
+  EXPECT_EQ(service.RequestCount(), 1);
+  *now += std::chrono::seconds(1);
+  BRINMOR_CO_ASSERT_OK(co_await chain.Privileges(Background(), "alice", {}));
+  EXPECT_EQ(service.RequestCount(), 2);
+
+  // Failing: alice is served her stale answer (not allow-all's) until it is 10 min old.
+  service.SetAnswer(Answer(503));
+  *now += std::chrono::seconds(9 * 60 + 59);
+  auto stale = co_await chain.Privileges(Background(), "alice", {});
+  BRINMOR_CO_ASSERT_OK(stale);
+  BRINMOR_CO_ASSERT(stale->has_value());
+  EXPECT_TRUE((*stale)->HasPrivilege(PrivilegeNetworkACL));
+  EXPECT_FALSE((*stale)->HasPrivilege(PrivilegeCustomDomain));
+  for (int i = 0; i < 4; ++i) {
+    auto failed = co_await chain.Privileges(Background(), "bob", {});
+    BRINMOR_CO_ASSERT(!failed.has_value());
+    const auto* unavailable = failed.error().As<AuthoriserUnavailableError>();
+    BRINMOR_CO_ASSERT(unavailable != nullptr);
+    EXPECT_EQ(unavailable->RetryAfter, 60 * Second);
+  }
+  EXPECT_EQ(service.RequestCount(), 7);
+  auto open = co_await chain.Privileges(Background(), "bob", {});
+  BRINMOR_CO_ASSERT(!open.has_value());
+  EXPECT_TRUE(open.error().Is(ErrAccountServiceCircuitOpen));
+  const auto* unavailable = open.error().As<AuthoriserUnavailableError>();
+  BRINMOR_CO_ASSERT(unavailable != nullptr);
+  EXPECT_EQ(unavailable->RetryAfter, 10 * Second);
+  EXPECT_EQ(service.RequestCount(), 7);
+  *now += std::chrono::seconds(1);
+  auto gone = co_await chain.Privileges(Background(), "alice", {});
+  EXPECT_FALSE(gone.has_value());
+  co_await service.Stop();
+}
+
+TEST(TunnelAuthoriser, DynamicCache) { RunCoroutine(DynamicCache()); }
+
+TEST(TunnelAuthoriser, ConstructionFailures) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* text;
+  } cases[] = {
+      {"empty inline table", "inline: {}\ngroup-inline: {}\n",
+       "failed to create inline tunnel authoriser: inline authoriser config must contain privileges"},
+      {"empty group table", "group-inline: {group-privileges: {}}\n",
+       "failed to create group inline tunnel authoriser: group inline authoriser config must contain at least one "
+       "group"},
+      {"unparsable URL", "dynamic: {url: \"http://[::1\"}\n",
+       "failed to create dynamic tunnel authoriser: failed to parse authorization URL: "},
+      {"a present empty dynamic section has no URL", "dynamic: {}\n",
+       "failed to create dynamic tunnel authoriser: failed to parse authorization URL: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = ChainFrom(c.yaml, "");
+    ASSERT_FALSE(chain.has_value());
+    EXPECT_TRUE(chain.error().Message().starts_with(c.text)) << chain.error().Message();
+  }
+  EXPECT_FALSE(NewInlineTunnelAuthoriser(std::nullopt, {}).has_value());
+  EXPECT_FALSE(NewGroupInlineTunnelAuthoriser(std::nullopt, {}).has_value());
+  EXPECT_FALSE(NewDynamicTunnelAuthoriser(std::nullopt, std::nullopt, {}).has_value());
+}
+
+// Turning allow-all on is said once, at warn level.
+TEST(TunnelAuthoriser, AllowAllWarning) {
+  const std::string message =
+      "default-allow-all authoriser is active: every authenticated principal that no earlier authoriser matched will "
+      "receive full privileges; a principal whose dynamic authorisation failed because the backend was unavailable "
+      "is refused with 503 instead, not granted";
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    auto capture = std::make_shared<platform::log::testing::CaptureWriter>();
+    auto chain = ChainFrom(on ? "default-allow-all: true\n" : "{}", "", platform::log::Logger(capture));
+    ASSERT_TRUE(chain.has_value());
+    auto records = capture->WithMessage(message);
+    ASSERT_EQ(records.size(), on ? 1u : 0u);
+    if (on) {
+      EXPECT_EQ(records[0]["level"], "warn");
+    }
+  }
+}
+
+TEST(Privileges, Names) {
+  bool PrivilegeConfig::*fields[] = {&PrivilegeConfig::HasCustomDomain, &PrivilegeConfig::HasCustomSubdomain,
+                                     &PrivilegeConfig::EnableDynamicSubdomain, &PrivilegeConfig::HasNetworkACL,
+                                     &PrivilegeConfig::EnableForwardTunnels};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    SCOPED_TRACE(kAll[i]);
+    PrivilegeConfig one;
+    one.*fields[i] = true;
+    for (size_t j = 0; j < std::size(kAll); ++j) EXPECT_EQ(one.HasPrivilege(kAll[j]), i == j) << kAll[j];
+    EXPECT_FALSE(one.HasPrivilege("unknown"));
+    PrivilegeConfig other;
+    other.*fields[(i + 1) % std::size(fields)] = true;
+    PrivilegeConfig both = one.Union(other);
+    EXPECT_TRUE(both.HasPrivilege(kAll[i]));
+    EXPECT_TRUE(both.HasPrivilege(kAll[(i + 1) % std::size(kAll)]));
+    EXPECT_FALSE(both.HasPrivilege(kAll[(i + 2) % std::size(kAll)]));
+  }
+  EXPECT_TRUE(AllowAllPrivileges().HasPrivilege("unknown"));
+}
+
+TEST(TunnelAuthoriser, RetryAfterFor) {
+  auto status = [](Duration retry_after) {
+    return Errorf("failed to authorise a: %w",
+                  Error::Make<account::StatusError>(503, retry_after, std::string("request failed")));
+  };
+  struct Case {
+    const char* name;
+    Error err;
+    Duration want;
+  } cases[] = {
+      {"open breaker", Error(ErrAccountServiceCircuitOpen), 10 * Second},
+      {"status without delay", status(Duration()), 60 * Second},
+      {"status with a negative delay", status(-Second), 60 * Second},
+      {"status below 5 s", status(Second), 5 * Second},
+      {"status in range", status(42 * Second), 42 * Second},
+      {"status above 300 s", status(Hour), 300 * Second},
+      {"deadline", Errorf("HTTP request failed: %w", ErrDeadlineExceeded), 15 * Second},
+      {"anything else", Error("connection refused"), 30 * Second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(retryAfterFor(c.err), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::server::tunnels

@@ -1,0 +1,90 @@
+#pragma once
+
+// The server's end of a forward tunnel's streams: each stream the agent opens is handed to the
+// tunnel's matcher, which finds a target, dials it (a PROXY header first when the target asks
+// for one, then TLS with the target's host name) and copies both ways.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/tlsconfig/client_config.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/log/logger.h"
+#include "platform/net/conn.h"
+#include "platform/proxyproto/header.h"
+#include "platform/tls/config.h"
+#include "platform/yamux/session.h"
+#include "server/tunnels/forward_targets.h"
+#include "server/tunnels/metrics.h"
+#include "tunnel/model/kinds.h"
+#include "tunnel/routing/dial_proxy.h"
+#include "tunnel/routing/proxy.h"
+
+namespace brinmor::server::tunnels {
+
+class ForwardMatcher final : public tunnel::routing::Target {
+ public:
+  struct Parts {
+    Context serverCtx;  // the host's, carrying the tunnel's logger
+    ForwardTargetFunc targetFunc;
+    platform::log::Logger logger;
+    common::tlsconfig::ClientConfig tlsClientConfig;
+    std::shared_ptr<MetricsRecorder> metrics;  // may be null
+    tunnel::model::ServiceKind serviceType;
+    tunnel::model::DirectionKind directionType;
+    std::string principal;
+  };
+  explicit ForwardMatcher(Parts parts) : parts_(std::move(parts)) {}
+
+  // Owns the stream from now on; refuses it (logged, counted, closed) when no target or TLS
+  // settings can be had.
+  asio::awaitable<void> HandleConn(Context ctx, platform::net::ConnPtr conn) override;
+  std::string String() const override { return "ForwardMatcher"; }
+
+  // The PROXY header for a target that asks for one: its extension values and the tunnel's
+  // principal, from the stream's remote address to its local one.
+  std::optional<platform::proxyproto::Header> buildProxyHeader(Context ctx, const ForwardTunnelTarget& target,
+                                                               const platform::net::Conn& stream) const;
+  const Parts& parts() const { return parts_; }
+
+ private:
+  static asio::awaitable<void> handle(std::shared_ptr<const ForwardMatcher> self, platform::net::ConnPtr conn);
+  void fail(platform::net::Conn& conn, const Error& err, std::string_view message) const;
+  // Holds the context the last stream used, so that the next one (equal settings) finds it shared
+  // instead of building its trust store again.
+  void keep(std::shared_ptr<const platform::tls::ClientContext> tls);
+
+  const Parts parts_;
+  std::mutex kept_mu_;
+  std::shared_ptr<const platform::tls::ClientContext> kept_tls_;
+};
+
+std::shared_ptr<ForwardMatcher> newForwardMatcher(ForwardMatcher::Parts parts);
+
+// The TLS configuration of the targets: the settings' roots and certificate, without a server
+// name (each connection carries its target's), shared by equal settings. "got nil TLS client
+// config" when every setting is empty.
+asio::awaitable<Result<std::shared_ptr<const platform::tls::ClientContext>>> buildTLSConfig(
+    Context ctx, common::tlsconfig::ClientConfig settings);
+
+// Dials, writes the header (in clear) when there is one, then runs the TLS handshake with the
+// server name when there is a configuration; the context bounds all of it.
+tunnel::routing::DialFunc proxyProtocolTLSDialContext(std::optional<platform::proxyproto::Header> header,
+                                               std::shared_ptr<const platform::tls::ClientContext> tls,
+                                               std::string server_name);
+
+// The streams of a session, each wrapped under logger so that it is done-aware and logs its close.
+platform::net::ListenerPtr NewStreamListener(std::shared_ptr<platform::yamux::Session> session,
+                                             platform::log::Logger logger);
+
+// Serves the listener through a TCP proxy with one fixed route to the matcher until accepting
+// fails for good; that failure is the result.
+asio::awaitable<Status> tlsForwarder(asio::any_io_executor executor, platform::net::ListenerPtr listener,
+                                     std::shared_ptr<ForwardMatcher> matcher);
+
+}  // namespace brinmor::server::tunnels

@@ -1,0 +1,208 @@
+#pragma once
+
+// What the forward tests share: a TLS target on loopback that records the PROXY header and
+// server name of each connection and answers a line, its certificate's root in a file, and a
+// metrics recorder that counts the forward calls.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/event.h"
+#include "platform/base/task_group.h"
+#include "platform/net/listen.h"
+#include "platform/proxyproto/conn.h"
+#include "platform/tls/conn.h"
+#include "platform/tls/self_signed.h"
+#include "server/tunnels/metrics.h"
+
+namespace brinmor::server::tunnels::testing {
+
+
+// The certificate of the target's names, and its file for root-ca-file.
+struct TargetCertificate {
+  std::shared_ptr<const platform::tls::ServerContext> server;
+  std::string ca_file;
+
+  static std::optional<TargetCertificate> Make(std::string name, std::string file_name) {
+    platform::tls::SelfSignedOptions o;
+    o.subject.common_name = name;
+    o.dns_names.push_back(name);
+    o.ip_addresses = {*platform::net::IP::Parse("127.0.0.1")};
+    o.validity = Hour;
+    auto pair = platform::tls::CreateSelfSigned(o);
+    if (!pair) return std::nullopt;
+    platform::tls::ServerConfig config;
+    config.certificates = {std::make_shared<platform::tls::KeyPair>(*pair)};
+    auto server = platform::tls::ServerContext::New(config);
+    if (!server) return std::nullopt;
+    auto dir = std::filesystem::temp_directory_path() / ("brinmor-fwd-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string path = (dir / file_name).string();
+    std::ofstream(path) << pair->Leaf().PEM();
+    return TargetCertificate{*server, path};
+  }
+};
+
+// What the target saw of one connection.
+struct Seen {
+  std::optional<platform::proxyproto::Header> header;
+  std::string server_name;
+  std::string line;
+  Error err;
+};
+
+// Serves TLS on 127.0.0.1 (a PROXY header first when asked): each connection's first line is
+// answered with "echo: " and the line.
+class TargetServer {
+ public:
+  TargetServer(asio::any_io_executor ex, std::shared_ptr<const platform::tls::ServerContext> tls, bool proxy_header)
+      : tasks_(ex), tls_(std::move(tls)), proxy_header_(proxy_header) {}
+
+  bool Start() {
+    auto l = platform::net::Listen(tasks_.Executor(), "tcp", "127.0.0.1:0");
+    if (!l) return false;
+    listener_ = *l;
+    tasks_.Spawn(serve(this));
+    return true;
+  }
+  std::string Address() const { return listener_->Address().address; }
+
+  std::vector<Seen> Connections() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Ends once n connections have been served, within 10 s.
+  asio::awaitable<bool> WaitFor(size_t n) {
+    for (;;) {
+      std::shared_ptr<Event> next;
+      {
+        std::lock_guard lock(mu_);
+        if (seen_.size() >= n) co_return true;
+        next = changed_;
+      }
+      auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+      Status waited = co_await next->Wait(ctx);
+      cancel();
+      if (!waited) co_return false;
+    }
+  }
+  asio::awaitable<void> Stop() {
+    listener_->Close();
+    bool stopped = co_await tasks_.Stop(5 * Second);
+    EXPECT_TRUE(stopped);
+  }
+
+ private:
+  static asio::awaitable<void> serve(TargetServer* self) {
+    for (;;) {
+      auto accepted = co_await self->listener_->Accept();
+      if (!accepted) co_return;
+      self->tasks_.Spawn(one(self, *accepted));
+    }
+  }
+  static asio::awaitable<void> one(TargetServer* self, platform::net::ConnPtr raw) {
+    Seen seen;
+    platform::net::ConnPtr conn = raw;
+    if (self->proxy_header_) {
+      auto reader = std::make_shared<platform::proxyproto::Conn>(raw, platform::proxyproto::Options{});
+      Status read = co_await reader->ReadHeader();
+      if (read) seen.header = reader->ProxyHeader();
+      else seen.err = read.error();
+      conn = reader;
+    }
+    if (!seen.err) {
+      auto tls = platform::tls::Conn::Server(conn, self->tls_);
+      auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+      Status shook = co_await tls->Handshake(ctx);
+      cancel();
+      if (!shook) {
+        seen.err = shook.error();
+      } else {
+        seen.server_name = tls->State().server_name;
+        uint8_t buf[256];
+        while (seen.line.find('\n') == std::string::npos) {
+          auto n = co_await tls->Read(buf);
+          if (!n) break;
+          seen.line.append(reinterpret_cast<const char*>(buf), *n);
+        }
+        Status wrote = co_await tls->Write(platform::net::AsBytes("echo: " + seen.line));
+        if (wrote) wrote = co_await tls->CloseWrite();
+      }
+      tls->Close();
+    }
+    raw->Close();
+    std::shared_ptr<Event> changed;
+    {
+      std::lock_guard lock(self->mu_);
+      self->seen_.push_back(std::move(seen));
+      changed = std::exchange(self->changed_, std::make_shared<Event>());
+    }
+    changed->Set();
+  }
+
+  TaskGroup tasks_;
+  std::shared_ptr<const platform::tls::ServerContext> tls_;
+  bool proxy_header_;
+  platform::net::ListenerPtr listener_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::shared_ptr<Event> changed_ = std::make_shared<Event>();
+};
+
+// Counts what the forward path records; tunnel calls are only counted.
+class ForwardMetrics final : public MetricsRecorder {
+ public:
+  std::atomic<int> active{0}, opened{0}, durations{0}, connection_errors{0};
+
+  void IncrActiveConnections(std::string_view d, std::string_view s) override {
+    Check(d, s);
+    ++active;
+    ++opened;
+  }
+  void DecrActiveConnections(std::string_view d, std::string_view s) override {
+    Check(d, s);
+    --active;
+  }
+  void RecordProxyConnectionDuration(Duration, std::string_view d, std::string_view s) override {
+    Check(d, s);
+    ++durations;
+  }
+  void RecordTunnelConnectionError(std::string_view d, std::string_view s) override {
+    Check(d, s);
+    ++connection_errors;
+  }
+  void IncrActiveTunnels(std::string_view, std::string_view) override {}
+  void DecrActiveTunnels(std::string_view, std::string_view) override {}
+  void RecordTunnelCreation(Duration, const Error&, std::string_view, std::string_view) override {}
+  void RecordTunnelDeletion(Duration, const Error&, std::string_view, std::string_view) override {}
+  void RecordTunnelLifetime(Duration, std::string_view, std::string_view) override {}
+  void RecordTunnelBytes(uint64_t, uint64_t, std::string_view, std::string_view) override {}
+  void RegisterLiveTunnelReader(LiveTunnelReader) override {}
+
+ private:
+  static void Check(std::string_view d, std::string_view s) {
+    EXPECT_EQ(d, "forward");
+    EXPECT_EQ(s, "tls");
+  }
+};
+
+// Reads to the end of the stream (or its failure).
+inline asio::awaitable<std::string> ReadAll(platform::net::ConnPtr conn) {
+  std::string out;
+  uint8_t buf[512];
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  co_return out;
+}
+
+}  // namespace brinmor::server::tunnels::testing

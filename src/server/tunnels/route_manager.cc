@@ -1,0 +1,428 @@
+#include "server/tunnels/route_manager.h"
+
+#include <chrono>
+#include <optional>
+
+#include "common/acl/network_acl.h"
+#include "common/conn/done_conn.h"
+#include "common/conn/metrics_conn.h"
+#include "common/httpserver/request_id.h"
+#include "platform/base/defer.h"
+#include "platform/net/copy.h"
+#include "platform/net/hostport.h"
+#include "platform/net/ip.h"
+#include "platform/yamux/session.h"
+#include "server/tunnels/event_publisher.h"
+#include "server/tunnels/metrics.h"
+#include "server/tunnels/route_manager_events.h"
+#include "server/tunnels/tunnel_info.h"
+#include "tunnel/model/kinds.h"
+#include "tunnel/model/schema.h"
+#include "tunnel/model/type.h"
+#include "tunnel/routing/dial_proxy.h"
+
+namespace brinmor::server::tunnels {
+
+namespace pnet = platform::net;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kDirectionReverse = "reverse";
+constexpr std::string_view kPrincipalOnlyServiceType = "principal-only";
+constexpr std::string_view kPrincipalOnlyVisibility = "public";
+
+// Where no route leads: every connection is closed at once.
+class TCPProxyCloser final : public tunnel::routing::Target {
+ public:
+  asio::awaitable<void> HandleConn(Context, pnet::ConnPtr conn) override {
+    conn->Close();
+    co_return;
+  }
+  std::string String() const override { return "tcpProxyCloser"; }
+};
+
+// The public side of a tunnel stream: when the agent's side of the stream ends, the copy closes
+// this side's writing half; the public connection is then closed whole, so that a client that
+// keeps its own side open does not hold the connection for ever.
+class CloseWriteConn final : public pnet::Conn, public pnet::Forwarder {
+ public:
+  explicit CloseWriteConn(pnet::ConnPtr inner) : inner_(std::move(inner)) {}
+  pnet::ConnPtr ForwardsTo() const override { return inner_; }
+
+  asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override { return inner_->Read(buf); }
+  asio::awaitable<Result<size_t>> ReadWhenReady(pnet::MutableBytes buf) override {
+    return inner_->ReadWhenReady(buf);
+  }
+  asio::awaitable<Status> Write(pnet::Bytes data) override { return inner_->Write(data); }
+  asio::awaitable<Status> WriteBuffers(std::span<const pnet::Bytes> buffers) override {
+    return inner_->WriteBuffers(buffers);
+  }
+  asio::awaitable<Status> CloseWrite() override { return CloseWhole(inner_); }
+  void Close() override { inner_->Close(); }
+  pnet::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  pnet::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+
+ private:
+  static asio::awaitable<Status> CloseWhole(pnet::ConnPtr conn) {
+    conn->Close();
+    co_return Ok();
+  }
+
+  pnet::ConnPtr inner_;
+};
+
+// Closes conn, with the outcome when the connection reports one.
+Status CloseReporting(const pnet::ConnPtr& conn) {
+  if (auto* p = dynamic_cast<tunnel::routing::Conn*>(conn.get())) return common::conn::CloseConn(*p->Inner());
+  return common::conn::CloseConn(*conn);
+}
+
+asio::awaitable<Result<pnet::ConnPtr>> OpenStream(std::shared_ptr<platform::yamux::Session> session,
+                                                 log::Logger logger, std::string network, std::string address) {
+  log::Logger request_logger = logger.With()
+                                   .Str("network", network)
+                                   .Str("address", address)
+                                   .Str("request_id", common::httpserver::NewUUID())
+                                   .Logger();
+  request_logger.Debug().Msg("openRequest");
+  // The stream belongs to the tunnel, not to the dial: the dial's context is not consulted.
+  Result<pnet::ConnPtr> stream = co_await session->Open(Background());
+  if (!stream) co_return stream.error();
+  pnet::ConnPtr logged = common::conn::metrics::NewConnWithLogger(std::move(*stream), request_logger);
+  co_return logged;
+}
+
+}  // namespace
+
+namespace internal {
+
+// The target of all of one tunnel's routes: counts and checks each public connection and
+// carries it into a new stream of the tunnel's session. Not changed after construction.
+class AuthorizingTarget final : public tunnel::routing::Target {
+ public:
+  AuthorizingTarget(log::Logger logger, std::string service_type, std::shared_ptr<MetricsRecorder> metrics,
+                    std::optional<asio::any_io_executor> loop)
+      : logger_(logger),
+        ctx_(log::WithLogger(Background(), logger)),
+        metrics_(std::move(metrics)),
+        service_type_(std::move(service_type)),
+        relay_hop_tlvs_(service_type_ == tunnel::model::kServiceTypeSOCKS5.String()),
+        loop_(std::move(loop)) {}
+
+  asio::awaitable<void> HandleConn(Context ctx, pnet::ConnPtr conn) override;
+  std::optional<asio::any_io_executor> Loop() const override { return loop_; }
+  std::string String() const override { return "authorizingTarget"; }
+
+  void SetAuthorizer(std::shared_ptr<const common::acl::NetworkACL> acl) { authorizer_ = std::move(acl); }
+  void SetDialler(std::shared_ptr<tunnel::routing::DialProxy> dialler) { dialler_ = std::move(dialler); }
+
+ private:
+  static asio::awaitable<void> Serve(AuthorizingTarget* self, pnet::ConnPtr conn);
+  // Whether conn may go on; a refused connection is closed.
+  static asio::awaitable<bool> Authorize(AuthorizingTarget* self, pnet::ConnPtr conn);
+  // The dial proxy for conn: the tunnel's, or a copy that relays the hop's TLVs.
+  static asio::awaitable<std::shared_ptr<tunnel::routing::DialProxy>> DiallerFor(AuthorizingTarget* self,
+                                                                         pnet::ConnPtr conn);
+
+  log::Logger logger_;
+  Context ctx_;  // never cancelled; carries logger_
+  std::shared_ptr<tunnel::routing::DialProxy> dialler_;
+  std::shared_ptr<const common::acl::NetworkACL> authorizer_;
+  std::shared_ptr<MetricsRecorder> metrics_;
+  std::string service_type_;
+  bool relay_hop_tlvs_ = false;
+  std::optional<asio::any_io_executor> loop_;
+};
+
+asio::awaitable<void> AuthorizingTarget::HandleConn(Context, pnet::ConnPtr conn) {
+  if (metrics_) metrics_->IncrActiveConnections(kDirectionReverse, service_type_);
+  const auto start = std::chrono::steady_clock::now();
+  Defer count_end([this, start] {
+    if (!metrics_) return;
+    metrics_->DecrActiveConnections(kDirectionReverse, service_type_);
+    metrics_->RecordProxyConnectionDuration(std::chrono::steady_clock::now() - start, kDirectionReverse,
+                                            service_type_);
+  });
+  co_await Serve(this, std::move(conn));
+}
+
+asio::awaitable<void> AuthorizingTarget::Serve(AuthorizingTarget* self, pnet::ConnPtr conn) {
+  bool allowed = co_await Authorize(self, conn);
+  if (!allowed) co_return;
+  std::shared_ptr<tunnel::routing::DialProxy> dialler = co_await DiallerFor(self, conn);
+  co_await dialler->HandleConn(self->ctx_, std::make_shared<CloseWriteConn>(std::move(conn)));
+}
+
+asio::awaitable<bool> AuthorizingTarget::Authorize(AuthorizingTarget* self, pnet::ConnPtr conn) {
+  if (!self->authorizer_) co_return true;
+  Status allowed = co_await common::acl::AuthoriseConnection(self->ctx_, self->authorizer_, conn);
+  if (allowed) co_return true;
+  const Error& err = allowed.error();
+  auto event = err.Is(common::acl::ErrDenied) ? self->logger_.Warn() : self->logger_.Error();
+  event.Err(err).Str("remote_addr", conn->RemoteAddr().String());
+  if (auto* routed = dynamic_cast<tunnel::routing::Conn*>(conn.get()); routed && !routed->HostName().empty()) {
+    event.Str("sni_endpoint", routed->HostName());
+  }
+  event.Msg(err.Is(common::acl::ErrDenied) ? "network ACL denied connection" : "network ACL check failed");
+  if (Status closed = CloseReporting(conn); !closed && !common::conn::IsBenignConnCloseError(closed.error())) {
+    self->logger_.Error().Err(closed.error()).Msg("networkAuthorizerCloseError");
+  }
+  co_return false;
+}
+
+asio::awaitable<std::shared_ptr<tunnel::routing::DialProxy>> AuthorizingTarget::DiallerFor(AuthorizingTarget* self,
+                                                                                  pnet::ConnPtr conn) {
+  if (!self->relay_hop_tlvs_) co_return self->dialler_;
+  const auto& schema = tunnel::model::TunnelTLVSchema();
+  // The routing wrapper hides the PROXY layer from the schema's walk: start below it.
+  std::pair<tunnel::model::Values, Error> extracted =
+      co_await schema.Extract(self->ctx_, tunnel::routing::UnderlyingConn(conn));
+  const Error& extract_err = extracted.second;
+  tunnel::model::Values& values = extracted.first;
+  if (extract_err) {
+    self->logger_.Warn().Err(extract_err).Msg("error extracting proxy protocol TLVs");
+    co_return self->dialler_;
+  }
+  if (values.empty()) co_return self->dialler_;
+  Result<std::vector<platform::proxyproto::TLV>> tlvs = schema.Encode(self->ctx_, values);
+  if (!tlvs) {
+    self->logger_.Warn().Err(tlvs.error()).Msg("error encoding proxy protocol TLVs");
+    co_return self->dialler_;
+  }
+  if (tlvs->empty()) co_return self->dialler_;
+  auto relaying = std::make_shared<tunnel::routing::DialProxy>(*self->dialler_);
+  relaying->TLVs = std::move(*tlvs);
+  co_return relaying;
+}
+
+}  // namespace internal
+
+int64_t ServicePort(std::string_view listen_address) {
+  auto split = pnet::SplitHostPort(listen_address);
+  if (!split) return 0;
+  if (!split->host.empty() && !pnet::IP::Parse(split->host)) return 0;
+  int64_t port = 0;
+  if (split->port.empty() || split->port.size() > 5) return 0;
+  for (char c : split->port) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : 0;
+}
+
+// ---- the transport ----
+
+TunnelTransport::TunnelTransport(std::shared_ptr<tunnel::routing::Proxy> proxy, std::string listen_address,
+                                 int64_t external_port, bool enable_proxy_protocol)
+    : proxy_(std::move(proxy)),
+      listen_address_(std::move(listen_address)),
+      external_port_(external_port),
+      enable_proxy_protocol_(enable_proxy_protocol) {}
+
+Status TunnelTransport::Start() {
+  proxy_->SetDefaultTarget(listen_address_, std::make_shared<TCPProxyCloser>());
+  proxy_->EnableProxyProtocol(listen_address_, enable_proxy_protocol_);
+  return proxy_->Start();
+}
+
+std::unique_ptr<TunnelTransport> NewTunnelTransport(asio::any_io_executor executor, pnet::Loops* loops,
+                                                    log::Logger logger, std::string listen_address,
+                                                    int64_t external_port, bool enable_proxy_protocol) {
+  tunnel::routing::Proxy::Options options;
+  options.Loops = loops;
+  options.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
+  auto proxy = std::make_shared<tunnel::routing::Proxy>(std::move(executor), std::move(options));
+  return std::make_unique<TunnelTransport>(std::move(proxy), std::move(listen_address), external_port,
+                                           enable_proxy_protocol);
+}
+
+// ---- the route manager ----
+
+TunnelRouteManager::TunnelRouteManager(const TunnelControlInfo& control, std::shared_ptr<const ReverseTunnelInfo> info,
+                                       std::shared_ptr<platform::yamux::Session> session, log::Logger logger,
+                                       std::shared_ptr<internal::AuthorizingTarget> target)
+    : info_(std::move(info)),
+      tcp_proxy_(control.TCPProxy),
+      listen_address_(control.ListenAddress),
+      service_type_(control.ServiceType),
+      visibility_type_(control.VisibilityType),
+      event_publisher_(control.EventPublisher),
+      metrics_(control.Metrics),
+      logger_(std::move(logger)),
+      session_(std::move(session)),
+      tcp_proxy_target_(std::move(target)) {}
+
+bool TunnelRouteManager::addRoute(const std::string& domain, tunnel::routing::RouteId& id) {
+  std::lock_guard lock(mu_);
+  if (deregistration_started_) return false;
+  for (const RouteEntry& e : route_map_) {
+    if (e.domain == domain) return false;
+  }
+  // Server names are DNS names: a ClientHello for the name in other letter case is this tunnel's.
+  id = tcp_proxy_->AddSNIRoute(listen_address_, domain, tcp_proxy_target_);
+  route_map_.push_back(RouteEntry{domain, id});
+  return true;
+}
+
+asio::awaitable<void> TunnelRouteManager::RegisterRoutes(Context ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (registration_started_ || deregistration_started_) co_return;
+    registration_started_ = true;
+  }
+  Defer done([this] { registration_done_.Set(); });
+
+  for (const std::string& domain : info_->EndpointDomains) {
+    tunnel::routing::RouteId id;
+    if (!addRoute(domain, id)) continue;
+    logger_.Debug()
+        .Str("sni_endpoint", domain)
+        .Str("traffic_listen_address", listen_address_)
+        .Strs("tags", info_->Tags)
+        .Str("route_id", id.String())
+        .Msg("addedSNIRoute");
+    internal::EndpointPost post{tunnel::model::kEndpointRegistered, domain, service_type_, visibility_type_, true};
+    Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
+    if (!posted && !posted.error().Is(ErrSkippedPostEvent)) {
+      logger_.Warn()
+          .Err(posted.error())
+          .Str("sni_endpoint", domain)
+          .Str("traffic_listen_address", listen_address_)
+          .Strs("tags", info_->Tags)
+          .Str("route_id", id.String())
+          .Msg("failed to post EndpointRegistered event");
+    }
+  }
+
+  for (const std::string& domain : info_->PrincipalOnlyDomains) {
+    {
+      std::lock_guard lock(mu_);
+      if (deregistration_started_) break;
+    }
+    internal::EndpointPost post{tunnel::model::kEndpointRegistered, domain, std::string(kPrincipalOnlyServiceType),
+                                std::string(kPrincipalOnlyVisibility), false};
+    Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
+    if (!posted && !posted.error().Is(ErrSkippedPostEvent)) {
+      logger_.Warn()
+          .Err(posted.error())
+          .Str("principal_only_domain", domain)
+          .Msg("failed to post EndpointRegistered event for principal-only domain");
+    }
+  }
+}
+
+asio::awaitable<void> TunnelRouteManager::DeregisterRoutes(Context ctx) {
+  bool wait_for_registration = false;
+  {
+    std::lock_guard lock(mu_);
+    if (deregistration_started_) co_return;
+    deregistration_started_ = true;
+    wait_for_registration = registration_started_;
+  }
+  if (wait_for_registration) {
+    // The registration adds no route from now on; the one it may be adding is waited for.
+    Status waited = co_await registration_done_.Wait(Background());
+    (void)waited;
+  }
+  std::vector<RouteEntry> routes;
+  {
+    std::lock_guard lock(mu_);
+    routes = route_map_;
+  }
+
+  for (const RouteEntry& route : routes) {
+    tcp_proxy_->RemoveRouteById(listen_address_, route.id);
+    logger_.Debug()
+        .Str("traffic_listen_address", listen_address_)
+        .Str("route_id", route.id.String())
+        .Str("sni_endpoint", route.domain)
+        .Msg("removedSNIRoute");
+    internal::EndpointPost post{tunnel::model::kEndpointDeregistered, route.domain, service_type_, visibility_type_, true};
+    Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
+    if (posted || posted.error().Is(ErrSkippedPostEvent)) continue;
+    if (posted.error().Is(ErrEventTargetNotFound)) {
+      logger_.Debug()
+          .Str("traffic_listen_address", listen_address_)
+          .Str("route_id", route.id.String())
+          .Str("sni_endpoint", route.domain)
+          .Msg("endpoint already deregistered");
+      continue;
+    }
+    logger_.Warn()
+        .Err(posted.error())
+        .Str("sni_endpoint", route.domain)
+        .Str("traffic_listen_address", listen_address_)
+        .Str("route_id", route.id.String())
+        .Msg("failed to post EndpointDeregistered event");
+  }
+
+  for (const std::string& domain : info_->PrincipalOnlyDomains) {
+    internal::EndpointPost post{tunnel::model::kEndpointDeregistered, domain, std::string(kPrincipalOnlyServiceType),
+                                std::string(kPrincipalOnlyVisibility), false};
+    Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
+    if (posted || posted.error().Is(ErrSkippedPostEvent)) continue;
+    if (posted.error().Is(ErrEventTargetNotFound)) {
+      logger_.Debug().Str("principal_only_domain", domain).Msg("endpoint already deregistered");
+      continue;
+    }
+    logger_.Warn()
+        .Err(posted.error())
+        .Str("principal_only_domain", domain)
+        .Msg("failed to post EndpointDeregistered event for principal-only domain");
+  }
+}
+
+Result<std::unique_ptr<TunnelRouteManager>> NewTunnelRouteManager(const TunnelControlInfo& control,
+                                                                  std::shared_ptr<const ReverseTunnelInfo> info,
+                                                                  std::shared_ptr<platform::yamux::Session> session) {
+  log::Logger logger = control.Logger.With()
+                           .Str("principal", info->Principal)
+                           .Str("connection_id", info->ConnectionID)
+                           .Logger();
+  auto target = std::make_shared<internal::AuthorizingTarget>(logger, control.ServiceType, control.Metrics,
+                                                              session->Executor());
+
+  const common::acl::NetworkACLConfig& acl = info->NetworkACL;
+  if (!acl.AllowedNets.empty() || !acl.DeniedNets.empty() || acl.AllowByDefault) {
+    Result<common::acl::NetworkACL> built = common::acl::NewNetworkACL(acl);
+    if (!built) return Errorf("invalid network ACL: %w", built.error());
+    target->SetAuthorizer(std::make_shared<const common::acl::NetworkACL>(std::move(*built)));
+  }
+
+  auto dialler = std::make_shared<tunnel::routing::DialProxy>();
+  dialler->ProxyProtocolVersion = 2;
+  dialler->DialContext = [session, logger](Context, std::string network, std::string address) {
+    return OpenStream(session, logger, std::move(network), std::move(address));
+  };
+  std::shared_ptr<MetricsRecorder> metrics = control.Metrics;
+  std::string service_type = control.ServiceType;
+  dialler->OnDialError = [metrics, service_type, logger](pnet::ConnPtr incoming, Error err) {
+    if (metrics) metrics->RecordTunnelConnectionError(kDirectionReverse, service_type);
+    Status closed = CloseReporting(incoming);
+    auto event = logger.Error();
+    event.Err(err);
+    if (!closed && !common::conn::IsBenignConnCloseError(closed.error())) event.AnErr("close_error", closed.error());
+    event.Msg("closeRequestError");
+  };
+  dialler->Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
+  target->SetDialler(std::move(dialler));
+
+  return std::make_unique<TunnelRouteManager>(control, std::move(info), std::move(session), std::move(logger),
+                                              std::move(target));
+}
+
+RouteManagerFactory NewTCPProxyRouteManagerFactory(TunnelControlInfo control) {
+  return [control = std::move(control)](std::shared_ptr<const ReverseTunnelInfo> info,
+                                        std::shared_ptr<platform::yamux::Session> session)
+             -> Result<std::unique_ptr<RouteManager>> {
+    BRINMOR_TRY_ASSIGN(std::unique_ptr<TunnelRouteManager> manager,
+                       NewTunnelRouteManager(control, std::move(info), std::move(session)));
+    return std::unique_ptr<RouteManager>(std::move(manager));
+  };
+}
+
+}  // namespace brinmor::server::tunnels

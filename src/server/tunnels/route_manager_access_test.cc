@@ -1,0 +1,224 @@
+#include "server/tunnels/route_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "server/tunnels/route_manager_testing.h"
+
+namespace brinmor::server::tunnels {
+namespace {
+
+using namespace route_manager_testing;
+using namespace asio::experimental::awaitable_operators;
+
+// ---- the network ACL ----
+
+struct ACLCase {
+  const char* name;
+  common::acl::NetworkACLConfig acl;
+  bool allowed;
+};
+
+asio::awaitable<void> RunACL(ACLCase c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {});
+  AgentLink link = NewAgentLink(ex);
+  auto guarded_info = Info({"guarded.example.test"});
+  guarded_info->NetworkACL = c.acl;
+  auto guarded = svc->factory(guarded_info, link.server);
+  BRINMOR_CO_ASSERT_OK(guarded);
+  co_await (*guarded)->RegisterRoutes(Background());
+  // A second tunnel on the same agent connection, without an ACL: its stream shows that the
+  // refused connection opened none before it.
+  auto open = svc->factory(Info({"open.example.test"}), link.server);
+  BRINMOR_CO_ASSERT_OK(open);
+  co_await (*open)->RegisterRoutes(Background());
+
+  std::string hello = Hello("guarded.example.test");
+  if (c.allowed) {
+    auto both = co_await (Exchange(svc->Address(), hello) && AgentServe(link.agent, "in"));
+    auto& [answer, got] = both;
+    EXPECT_EQ(answer, "in");
+    EXPECT_EQ(got.rest, hello);
+    EXPECT_TRUE(svc->Logged("network ACL denied connection").empty());
+  } else {
+    std::string refused = co_await Exchange(svc->Address(), hello);
+    EXPECT_EQ(refused, "");
+    auto denied = svc->Logged("network ACL denied connection");
+    BRINMOR_CO_ASSERT(denied.size() == 1);
+    EXPECT_EQ(denied[0]["level"], "warn");
+    EXPECT_EQ(denied[0]["sni_endpoint"], "guarded.example.test");
+    EXPECT_EQ(denied[0]["remote_addr"].rfind("127.0.0.1:", 0), 0u) << denied[0]["remote_addr"];
+    EXPECT_FALSE(denied[0]["error"].empty());
+    // Counted as a connection with a duration, but no stream was attempted.
+    EXPECT_EQ(svc->metrics->opened.load(), 1);
+    EXPECT_EQ(svc->metrics->active.load(), 0);
+    EXPECT_EQ(svc->metrics->durations.load(), 1);
+    EXPECT_EQ(svc->metrics->connection_errors.load(), 0);
+    std::string other = Hello("open.example.test");
+    auto both = co_await (Exchange(svc->Address(), other) && AgentServe(link.agent, "open"));
+    auto& [answer, got] = both;
+    EXPECT_EQ(answer, "open");
+    EXPECT_EQ(got.rest, other);
+  }
+  (void)svc->transport->TCPProxy()->Close();
+  link.server->Close();
+}
+
+TEST(RouteManagerTest, NetworkACLDecidesBeforeAnyStream) {
+  ACLCase cases[] = {
+      {"denied network", {.AllowedNets = {}, .DeniedNets = {"127.0.0.0/8"}, .AllowByDefault = true}, false},
+      {"allowed address", {.AllowedNets = {"127.0.0.1"}, .DeniedNets = {}, .AllowByDefault = false}, true},
+      {"only other networks allowed", {.AllowedNets = {"10.0.0.0/8"}, .DeniedNets = {}, .AllowByDefault = false},
+       false},
+      {"allow by default alone", {.AllowedNets = {}, .DeniedNets = {}, .AllowByDefault = true}, true},
+      {"deny wins over allow", {.AllowedNets = {"127.0.0.1"}, .DeniedNets = {"127.0.0.1/32"}, .AllowByDefault = true},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brinmor::testing::RunCoroutine(RunACL(c));
+  }
+}
+
+asio::awaitable<void> InvalidACL() {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {.start = false});
+  AgentLink link = NewAgentLink(ex);
+  auto info = Info({"a.example.test"});
+  info->NetworkACL.DeniedNets = {"not-a-network"};
+  auto manager = svc->factory(info, link.server);
+  BRINMOR_CO_ASSERT(!manager.has_value());
+  EXPECT_EQ(manager.error().Message().rfind("invalid network ACL: ", 0), 0u) << manager.error().Message();
+  link.server->Close();
+}
+
+TEST(RouteManagerTest, InvalidNetworkACLFailsTheManager) { brinmor::testing::RunCoroutine(InvalidACL()); }
+
+// ---- several tunnels on one service ----
+
+// Serves streams until the session ends, counting them.
+asio::awaitable<void> AgentServeAll(std::shared_ptr<platform::yamux::Session> agent, std::string name,
+                                    std::shared_ptr<std::atomic<int>> served, std::shared_ptr<Event> ended) {
+  for (;;) {
+    Received r = co_await AgentServe(agent, name);
+    if (!r.ok) break;
+    ++*served;
+  }
+  ended->Set();
+}
+
+asio::awaitable<void> SharedNames() {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {});
+  AgentLink one = NewAgentLink(ex);
+  AgentLink two = NewAgentLink(ex);
+  auto m1 = svc->factory(Info({"shared.example.test", "one.example.test"}), one.server);
+  auto m2 = svc->factory(Info({"shared.example.test", "two.example.test"}), two.server);
+  BRINMOR_CO_ASSERT_OK(m1);
+  BRINMOR_CO_ASSERT_OK(m2);
+  co_await (*m1)->RegisterRoutes(Background());
+  co_await (*m2)->RegisterRoutes(Background());
+  auto served1 = std::make_shared<std::atomic<int>>(0), served2 = std::make_shared<std::atomic<int>>(0);
+  auto ended1 = std::make_shared<Event>(), ended2 = std::make_shared<Event>();
+  asio::co_spawn(ex, AgentServeAll(one.agent, "one", served1, ended1), asio::detached);
+  asio::co_spawn(ex, AgentServeAll(two.agent, "two", served2, ended2), asio::detached);
+
+  std::map<std::string, int> by_answer;
+  for (int i = 0; i < 24; ++i) {
+    std::string answer = co_await Exchange(svc->Address(), Hello("shared.example.test"));
+    ++by_answer[answer];
+  }
+  // Spread at random: both get some (all 24 to one side has odds of 2^-23).
+  EXPECT_EQ(by_answer.size(), 2u);
+  EXPECT_GT(by_answer["one"], 0);
+  EXPECT_GT(by_answer["two"], 0);
+
+  co_await (*m1)->DeregisterRoutes(Background());
+  for (int i = 0; i < 6; ++i) {
+    std::string answer = co_await Exchange(svc->Address(), Hello("shared.example.test"));
+    EXPECT_EQ(answer, "two");
+  }
+  std::string gone = co_await Exchange(svc->Address(), Hello("one.example.test"));
+  EXPECT_EQ(gone, "");
+  std::string kept = co_await Exchange(svc->Address(), Hello("two.example.test"));
+  EXPECT_EQ(kept, "two");
+  EXPECT_EQ(served1->load(), by_answer["one"]);
+
+  co_await (*m2)->DeregisterRoutes(Background());
+  std::string none = co_await Exchange(svc->Address(), Hello("shared.example.test"));
+  EXPECT_EQ(none, "");
+  (void)svc->transport->TCPProxy()->Close();
+  one.server->Close();
+  two.server->Close();
+  Status e1 = co_await ended1->Wait(Background());
+  Status e2 = co_await ended2->Wait(Background());
+  (void)e1;
+  (void)e2;
+}
+
+TEST(RouteManagerTest, TunnelsSharingANameAndDeregistrationOfOne) { brinmor::testing::RunCoroutine(SharedNames()); }
+
+// ---- the relay of the hop's PROXY fields ----
+
+struct RelayCase {
+  const char* name;
+  std::string service_type;
+  std::vector<platform::proxyproto::TLV> incoming;
+  std::vector<platform::proxyproto::TLV> want;
+};
+
+platform::proxyproto::TLV Field(uint8_t type, std::string value) { return platform::proxyproto::TLV{type, std::vector<uint8_t>(value.begin(), value.end())}; }
+
+// The bytes of a PROXY header from 127.0.0.7:4242 carrying tlvs.
+std::string ProxyHeaderBytes(std::vector<platform::proxyproto::TLV> tlvs) {
+  platform::proxyproto::Header h;
+  h.transport = platform::proxyproto::TransportProtocol::kTCP4;
+  h.source = {platform::net::IP::Parse("127.0.0.7").value(), 4242, ""};
+  h.destination = {platform::net::IP::Parse("127.0.0.8").value(), 443, ""};
+  h.tlvs = std::move(tlvs);
+  auto bytes = h.Format();
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+asio::awaitable<void> RunRelay(RelayCase c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {.service_type = c.service_type, .proxy_protocol = true});
+  AgentLink link = NewAgentLink(ex);
+  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  BRINMOR_CO_ASSERT_OK(manager);
+  co_await (*manager)->RegisterRoutes(Background());
+  std::string hello = Hello("a.example.test");
+  std::string sent = ProxyHeaderBytes(c.incoming) + hello;
+  auto both = co_await (Exchange(svc->Address(), sent) && AgentServe(link.agent, "ok"));
+  auto& [answer, got] = both;
+  EXPECT_EQ(answer, "ok");
+  BRINMOR_CO_ASSERT(got.ok);
+  EXPECT_EQ(got.rest, hello);
+  // The public client is the one the incoming header names.
+  EXPECT_EQ(got.header.SourceAddr()->address, "127.0.0.7:4242");
+  EXPECT_EQ(got.header.tlvs, c.want);
+  (void)svc->transport->TCPProxy()->Close();
+  link.server->Close();
+}
+
+TEST(RouteManagerTest, RelaysTunnelFieldsOnlyOnSocks5Services) {
+  namespace ppsdk = tunnel::model;
+  const platform::proxyproto::TLV service = Field(ppsdk::kTypeForwardService, "db"), principal = Field(ppsdk::kTypePrincipal, "bob"),
+                other = Field(0xE5, "secret");
+  RelayCase cases[] = {
+      {"socks5 passes both fields, drops others", "socks5", {other, principal, service}, {service, principal}},
+      {"socks5 with one field", "socks5", {principal}, {principal}},
+      {"socks5 with only other fields", "socks5", {other}, {}},
+      {"socks5 without fields", "socks5", {}, {}},
+      {"tls never relays", "tls", {service, principal, other}, {}},
+      {"https never relays", "https", {principal}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brinmor::testing::RunCoroutine(RunRelay(c));
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::server::tunnels

@@ -1,0 +1,241 @@
+#include "server/tunnels/route_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "server/tunnels/route_manager_testing.h"
+
+namespace brinmor::server::tunnels {
+namespace {
+
+using namespace route_manager_testing;
+using namespace asio::experimental::awaitable_operators;
+
+// ---- the data path ----
+
+asio::awaitable<void> CarriesHelloIntoStream() {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {});
+  AgentLink link = NewAgentLink(ex);
+  auto manager = svc->factory(Info({"a.example.test", "b.example.test"}), link.server);
+  BRINMOR_CO_ASSERT_OK(manager);
+  co_await (*manager)->RegisterRoutes(Background());
+
+  std::string sent = Hello("b.example.test") + "and more";
+  auto both = co_await (Exchange(svc->Address(), sent) && AgentServe(link.agent, "answer"));
+  auto& [answer, got] = both;
+  // The client's end of sending reached the agent as the stream's end, and the agent still
+  // answered: the copy closes one direction at a time.
+  EXPECT_EQ(answer, "answer");
+  BRINMOR_CO_ASSERT(got.ok);
+  EXPECT_EQ(got.rest, sent);
+  EXPECT_EQ(got.header.version, 2);
+  EXPECT_EQ(got.header.command, platform::proxyproto::Command::kProxy);
+  EXPECT_EQ(got.header.transport, platform::proxyproto::TransportProtocol::kTCP4);
+  EXPECT_TRUE(got.header.tlvs.empty());
+  EXPECT_EQ(got.header.DestinationAddr()->address, svc->Address());
+  EXPECT_EQ(got.header.source.ip.String(), "127.0.0.1");
+  EXPECT_NE(got.header.source.port, 0);
+
+  Status ended = co_await svc->metrics->first_ended.Wait(Background());
+  BRINMOR_CO_ASSERT_OK(ended);
+  EXPECT_EQ(svc->metrics->opened.load(), 1);
+  EXPECT_EQ(svc->metrics->active.load(), 0);
+  EXPECT_EQ(svc->metrics->durations.load(), 1);
+  EXPECT_EQ(svc->metrics->connection_errors.load(), 0);
+  EXPECT_EQ(svc->metrics->labels, std::set<std::string>{"reverse/tls"});
+  auto opened = svc->Logged("openRequest");
+  BRINMOR_CO_ASSERT(opened.size() == 1);
+  EXPECT_EQ(opened[0]["principal"], "alice");
+  EXPECT_EQ(opened[0]["connection_id"], "conn-1");
+  EXPECT_EQ(opened[0]["network"], "tcp");
+  EXPECT_EQ(opened[0]["request_id"].size(), 36u);
+  // The stream's statistics are logged when it closes, under the same request.
+  auto stats = svc->Logged("connectionStats");
+  BRINMOR_CO_ASSERT(stats.size() == 1);
+  EXPECT_EQ(stats[0]["request_id"], opened[0]["request_id"]);
+  co_await (*manager)->DeregisterRoutes(Background());
+  (void)svc->transport->TCPProxy()->Close();
+  link.server->Close();
+}
+
+TEST(RouteManagerTest, CarriesClientHelloIntoStreamAfterProxyHeader) {
+  brinmor::testing::RunCoroutine(CarriesHelloIntoStream());
+}
+
+// The tunnel's session runs on a loop of its own: a routed connection is handled there, with its
+// stream.
+asio::awaitable<void> HandledOnSessionLoop(platform::net::Loops* loops) {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {});
+  svc->metrics->expected_loop = loops->Get(0);
+  AgentLink link = NewAgentLink(loops->Get(0));
+  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  BRINMOR_CO_ASSERT_OK(manager);
+  co_await (*manager)->RegisterRoutes(Background());
+  std::string sent = Hello("a.example.test") + "x";
+  auto both = co_await (Exchange(svc->Address(), sent) &&
+                        asio::co_spawn(loops->Get(0), AgentServe(link.agent, "there"), asio::use_awaitable));
+  auto& [answer, got] = both;
+  EXPECT_EQ(answer, "there");
+  EXPECT_EQ(got.rest, sent);
+  Status ended = co_await svc->metrics->first_ended.Wait(Background());
+  BRINMOR_CO_ASSERT_OK(ended);
+  EXPECT_TRUE(svc->metrics->on_expected_loop.load());
+  co_await (*manager)->DeregisterRoutes(Background());
+  (void)svc->transport->TCPProxy()->Close();
+  link.server->Close();
+  link.agent->Close();
+}
+
+TEST(RouteManagerTest, RoutedConnectionRunsOnTheSessionsLoop) {
+  platform::net::Loops loops(1);
+  loops.Start();
+  brinmor::testing::RunCoroutine(HandledOnSessionLoop(&loops));
+  loops.Stop();
+  loops.Join();
+}
+
+// The agent ends its side of the stream while the client keeps sending: the public connection
+// is closed whole, so what the client writes afterwards never reaches the agent.
+asio::awaitable<std::string> AgentEndsEarly(std::shared_ptr<platform::yamux::Session> agent, size_t want) {
+  auto stream = co_await agent->Accept();
+  if (!stream) co_return "accept failed";
+  std::string got;
+  uint8_t buf[4096];
+  while (got.size() < want) {
+    auto n = co_await (*stream)->Read(buf);
+    if (!n) co_return "read failed";
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  Status closed = co_await (*stream)->CloseWrite();
+  (void)closed;
+  auto after = co_await ReadAll(*stream);
+  (*stream)->Close();
+  co_return after ? got + *after : "read failed";
+}
+
+asio::awaitable<std::string> ClientKeepsSending(std::string address, std::string first) {
+  auto conn = co_await platform::net::Dial(Background(), "tcp", address);
+  if (!conn) co_return "dial failed";
+  Status wrote = co_await (*conn)->Write(platform::net::AsBytes(first));
+  (void)wrote;
+  auto got = co_await ReadAll(*conn);  // ends when the agent's side has ended
+  Status late = co_await (*conn)->Write(platform::net::AsBytes(std::string("late")));
+  (void)late;
+  (*conn)->Close();
+  co_return got ? *got : "read failed";
+}
+
+asio::awaitable<void> AgentEndClosesWhole() {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {});
+  AgentLink link = NewAgentLink(ex);
+  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  BRINMOR_CO_ASSERT_OK(manager);
+  co_await (*manager)->RegisterRoutes(Background());
+  std::string hello = Hello("a.example.test");
+  auto both = co_await (ClientKeepsSending(svc->Address(), hello) && AgentEndsEarly(link.agent, 0));
+  auto& [client_got, agent_got] = both;
+  EXPECT_EQ(client_got, "");
+  // The header comes first; after it, only the hello: "late" was written after the close.
+  auto parsed = platform::proxyproto::Parse(platform::net::AsBytes(agent_got));
+  BRINMOR_CO_ASSERT_OK(parsed);
+  EXPECT_EQ(agent_got.substr(parsed->size), hello);
+  (void)svc->transport->TCPProxy()->Close();
+  link.server->Close();
+}
+
+TEST(RouteManagerTest, AgentEndClosesPublicConnectionWhole) { brinmor::testing::RunCoroutine(AgentEndClosesWhole()); }
+
+// A connection that no route takes is closed before any stream opens: the next stream the agent
+// sees is the next routed connection's.
+struct UnroutedCase {
+  const char* name;
+  std::string send;
+};
+
+asio::awaitable<void> RunUnrouted(UnroutedCase c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {});
+  AgentLink link = NewAgentLink(ex);
+  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  BRINMOR_CO_ASSERT_OK(manager);
+  co_await (*manager)->RegisterRoutes(Background());
+  std::string refused = co_await Exchange(svc->Address(), c.send);
+  EXPECT_EQ(refused, "");
+  // Names are compared as DNS names are, whatever their letter case.
+  std::string good = Hello("A.Example.Test");
+  auto both = co_await (Exchange(svc->Address(), good) && AgentServe(link.agent, "ok"));
+  auto& [answer, got] = both;
+  EXPECT_EQ(answer, "ok");
+  EXPECT_EQ(got.rest, good);
+  EXPECT_EQ(svc->metrics->opened.load(), 1);
+  // The proxy's own lines go to the host's logger at warn level; the closing target is the
+  // default one.
+  bool warned = false;
+  for (auto& r : svc->logs->TextRecords()) {
+    if (r["level"] == "warn" && r["message"].find("using default target tcpProxyCloser") != std::string::npos) {
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned);
+  (void)svc->transport->TCPProxy()->Close();
+  link.server->Close();
+}
+
+TEST(RouteManagerTest, UnroutedConnectionsAreClosedBeforeAnyStream) {
+  UnroutedCase cases[] = {
+      {"unknown name", Hello("b.example.test")},
+      {"no server name", Text(ClientHelloRecord({}))},
+      {"not TLS", "GET / HTTP/1.1\r\nHost: a.example.test\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brinmor::testing::RunCoroutine(RunUnrouted(c));
+  }
+}
+
+// ---- failures on the way to the agent ----
+
+asio::awaitable<void> StreamOpenFails() {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {});
+  AgentLink link = NewAgentLink(ex);
+  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  BRINMOR_CO_ASSERT_OK(manager);
+  co_await (*manager)->RegisterRoutes(Background());
+  link.agent->Close();
+  Error ended = co_await link.server->Wait();
+  (void)ended;
+  std::string answer = co_await Exchange(svc->Address(), Hello("a.example.test"));
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(svc->metrics->connection_errors.load(), 1);
+  EXPECT_EQ(svc->metrics->opened.load(), 1);
+  EXPECT_EQ(svc->metrics->active.load(), 0);
+  auto logged = svc->Logged("closeRequestError");
+  BRINMOR_CO_ASSERT(logged.size() == 1);
+  EXPECT_EQ(logged[0]["level"], "error");
+  EXPECT_FALSE(logged[0]["error"].empty());
+  EXPECT_EQ(logged[0]["principal"], "alice");
+  (void)svc->transport->TCPProxy()->Close();
+}
+
+TEST(RouteManagerTest, StreamOpenFailureClosesAndCounts) { brinmor::testing::RunCoroutine(StreamOpenFails()); }
+
+asio::awaitable<void> SecondStart() {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {});
+  Status again = svc->transport->Start();
+  BRINMOR_CO_ASSERT(!again.has_value());
+  EXPECT_TRUE(again.error().Is(tunnel::routing::ErrAlreadyStarted));
+  // An address that is in use cannot be listened on.
+  auto busy = NewService(ex, {.listen = svc->Address(), .start = false});
+  Status refused = busy->transport->Start();
+  EXPECT_FALSE(refused.has_value());
+  (void)svc->transport->TCPProxy()->Close();
+}
+
+TEST(RouteManagerTest, TransportStartFailures) { brinmor::testing::RunCoroutine(SecondStart()); }
+
+}  // namespace
+}  // namespace brinmor::server::tunnels

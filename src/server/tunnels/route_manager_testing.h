@@ -1,0 +1,243 @@
+#pragma once
+
+// What the route manager's tests share: recording neighbours, an agent connection over a pipe and
+// a service's traffic listener.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/log/testing/capture_writer.h"
+#include "platform/net/dial.h"
+#include "platform/net/loops.h"
+#include "platform/net/pipe.h"
+#include "platform/net/testing_internal.h"
+#include "platform/proxyproto/conn.h"
+#include "platform/proxyproto/header.h"
+#include "platform/yamux/session.h"
+#include "server/tunnels/event_publisher.h"
+#include "server/tunnels/metrics.h"
+#include "server/tunnels/tunnel_info.h"
+#include "tunnel/model/metadata.h"
+#include "tunnel/model/schema.h"
+#include "tunnel/routing/testing_internal.h"
+
+namespace brinmor::server::tunnels::route_manager_testing {
+
+using namespace asio::experimental::awaitable_operators;
+using platform::log::testing::CaptureWriter;
+using platform::net::testing::ReadAll;
+using tunnel::model::EndpointLocation;
+using tunnel::routing::testing::ClientHelloRecord;
+using tunnel::routing::testing::Text;
+
+inline constexpr std::string_view kListen = "127.0.0.1:0";
+
+inline std::string Hello(std::string name) { return Text(ClientHelloRecord({.server_name = std::move(name)})); }
+
+// ---- recording neighbours ----
+
+struct Posted {
+  std::string type;
+  EndpointLocation location;
+};
+
+// Keeps every post in the order the posts ended; answers each with the scripted error of its
+// position (none: success). One post may be held at a gate until the test opens it.
+class RecordingPublisher final : public EventPublisher {
+ public:
+  std::vector<Error> script;
+  std::optional<size_t> hold_at;  // the position of the post held at the gate
+  Event held;                     // set when the held post has arrived
+  Event gate;
+
+  // Defined with the event tests, the one place that needs the JSON library's full header.
+  asio::awaitable<Status> PostSimpleEvent(Context, tunnel::model::Type type, nlohmann::ordered_json payload) override;
+
+  std::vector<Posted> Posts() const {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+  // "type hostname" of each post.
+  std::vector<std::string> Summary() const {
+    std::vector<std::string> out;
+    for (const Posted& p : Posts()) out.push_back(p.type + " " + p.location.Hostname);
+    return out;
+  }
+
+ private:
+  std::atomic<size_t> calls_{0};
+  mutable std::mutex mu_;
+  std::vector<Posted> posts_;
+};
+
+// Counts what the route manager records, by direction and service type.
+class RecordingMetrics final : public MetricsRecorder {
+ public:
+  std::atomic<int> active{0}, opened{0}, durations{0}, connection_errors{0};
+  std::mutex mu;
+  std::set<std::string> labels;
+  Event first_ended;  // a connection's handling has ended
+  // Where handling ran: a loop whose thread is checked when a connection is counted.
+  std::optional<platform::net::LoopExecutor> expected_loop;
+  std::atomic<bool> on_expected_loop{false};
+
+  void IncrActiveConnections(std::string_view d, std::string_view s) override {
+    if (expected_loop) on_expected_loop = platform::net::Loops::RunningIn(*expected_loop);
+    Label(d, s);
+    ++active;
+    ++opened;
+  }
+  void DecrActiveConnections(std::string_view d, std::string_view s) override {
+    Label(d, s);
+    --active;
+  }
+  void RecordProxyConnectionDuration(Duration, std::string_view d, std::string_view s) override {
+    Label(d, s);
+    ++durations;
+    first_ended.Set();
+  }
+  void RecordTunnelConnectionError(std::string_view d, std::string_view s) override {
+    Label(d, s);
+    ++connection_errors;
+  }
+  void DecrActiveTunnels(std::string_view, std::string_view) override {}
+  void IncrActiveTunnels(std::string_view, std::string_view) override {}
+  void RecordTunnelBytes(uint64_t, uint64_t, std::string_view, std::string_view) override {}
+  void RecordTunnelCreation(Duration, const Error&, std::string_view, std::string_view) override {}
+  void RecordTunnelDeletion(Duration, const Error&, std::string_view, std::string_view) override {}
+  void RecordTunnelLifetime(Duration, std::string_view, std::string_view) override {}
+  void RegisterLiveTunnelReader(LiveTunnelReader) override {}
+
+ private:
+  void Label(std::string_view d, std::string_view s) {
+    std::lock_guard lock(mu);
+    labels.insert(std::string(d) + "/" + std::string(s));
+  }
+};
+
+// ---- one agent connection: the server's session and the agent's ----
+
+struct AgentLink {
+  std::shared_ptr<platform::yamux::Session> server;
+  std::shared_ptr<platform::yamux::Session> agent;
+};
+
+inline AgentLink NewAgentLink(asio::any_io_executor ex) {
+  auto [server_end, agent_end] = platform::net::Pipe(ex);
+  auto server = platform::yamux::Server(server_end);
+  auto agent = platform::yamux::Client(agent_end);
+  return AgentLink{std::shared_ptr<platform::yamux::Session>(std::move(*server)),
+                      std::shared_ptr<platform::yamux::Session>(std::move(*agent))};
+}
+
+// What the agent read from one stream: the PROXY header and the bytes after it.
+struct Received {
+  platform::proxyproto::Header header;
+  std::string rest;
+  bool ok = false;
+};
+
+// Accepts one stream, reads it to its end, answers `reply` and closes it.
+inline asio::awaitable<Received> AgentServe(std::shared_ptr<platform::yamux::Session> agent, std::string reply) {
+  Received r;
+  auto stream = co_await agent->Accept();
+  if (!stream) co_return r;
+  auto all = co_await ReadAll(*stream);
+  if (!all) co_return r;
+  auto parsed = platform::proxyproto::Parse(platform::net::AsBytes(*all));
+  if (!parsed) co_return r;
+  r.header = parsed->header;
+  r.rest = all->substr(parsed->size);
+  r.ok = true;
+  Status wrote = co_await (*stream)->Write(platform::net::AsBytes(reply));
+  (void)wrote;
+  (*stream)->Close();
+  co_return r;
+}
+
+// Sends data (then closes its writing side), reads the answer to its end; a connection closed
+// before it said anything (a reset among them) answers "".
+inline asio::awaitable<std::string> Exchange(std::string address, std::string data) {
+  auto conn = co_await platform::net::Dial(Background(), "tcp", address);
+  if (!conn) co_return "dial failed";
+  Status wrote = co_await (*conn)->Write(platform::net::AsBytes(data));
+  (void)wrote;
+  Status closed = co_await (*conn)->CloseWrite();
+  (void)closed;
+  auto got = co_await ReadAll(*conn);
+  (*conn)->Close();
+  co_return got ? *got : std::string();
+}
+
+// A service's traffic listener with its route managers.
+struct Service {
+  std::shared_ptr<CaptureWriter> logs = std::make_shared<CaptureWriter>();
+  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+  std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
+  std::unique_ptr<TunnelTransport> transport;
+  TunnelControlInfo control;
+  RouteManagerFactory factory;
+
+  std::string Address() const { return transport->TCPProxy()->Addresses().at(0).address; }
+  // Records of the given message, as text fields.
+  std::vector<std::map<std::string, std::string>> Logged(std::string_view message) const {
+    std::vector<std::map<std::string, std::string>> out;
+    for (auto& r : logs->TextRecords()) {
+      if (r["message"] == message) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+struct ServiceOptions {
+  std::string service_type = "tls";
+  std::string listen = std::string(kListen);
+  bool proxy_protocol = false;
+  bool start = true;
+  bool with_publisher = true;
+};
+
+// Not a coroutine: g++ 12 frees a braced temporary argument of a coroutine twice.
+inline std::unique_ptr<Service> NewService(asio::any_io_executor ex, ServiceOptions o) {
+  auto s = std::make_unique<Service>();
+  platform::log::Logger logger(s->logs);
+  s->transport = NewTunnelTransport(ex, nullptr, logger, o.listen, 443, o.proxy_protocol);
+  std::shared_ptr<EventPublisher> publisher;
+  if (o.with_publisher) publisher = s->publisher;
+  s->control = TunnelControlInfo{o.service_type, "public", o.listen, s->transport->TCPProxy(), logger, publisher,
+                                 s->metrics};
+  s->factory = NewTCPProxyRouteManagerFactory(s->control);
+  if (o.start) {
+    Status started = s->transport->Start();
+    EXPECT_TRUE(started.has_value()) << started.error().Message();
+  }
+  return s;
+}
+
+inline std::shared_ptr<ReverseTunnelInfo> Info(std::vector<std::string> domains) {
+  auto info = std::make_shared<ReverseTunnelInfo>();
+  info->Principal = "alice";
+  info->ConnectionID = "conn-1";
+  info->Tags = {"team:a", "env:test"};
+  info->EndpointDomains = std::move(domains);
+  info->TrafficPort = 8443;
+  info->PublicIPAddresses = {"127.0.0.9"};
+  return info;
+}
+
+
+}  // namespace brinmor::server::tunnels::route_manager_testing

@@ -1,0 +1,508 @@
+// The tunnel host: lifecycle, events, counts, metrics, routes, stop, failures and registries.
+
+#include "server/tunnels/tunnel_host.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <set>
+#include <thread>
+
+#include "platform/base/testing/run.h"
+#include "platform/log/testing/capture_writer.h"
+#include "platform/net/listen.h"
+#include "server/tunnels/host_registry.h"
+#include "server/tunnels/tunnel_host_testing.h"
+
+namespace brinmor::server::tunnels {
+namespace {
+
+using namespace testing;  // NOLINT: the test fixture
+using brinmor::testing::RunCoroutine;
+
+// ---- tests ----
+
+asio::awaitable<void> AgentDisconnect() {
+  Fixture f;
+  BRINMOR_CO_ASSERT(co_await f.Start());
+  // A tunnel leaves the registry before its bytes are committed: the live reader, asked at
+  // that moment, no longer lists it.
+  std::vector<LiveTunnelInfo> live_at_commit{LiveTunnelInfo{}};
+  f.metrics->on_bytes = [&] { live_at_commit = f.metrics->reader(); };
+
+  auto tunnel = co_await f.Connect();
+  BRINMOR_CO_ASSERT_OK(tunnel);
+  bool connected = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 1);
+  BRINMOR_CO_ASSERT(connected);
+  EXPECT_EQ(f.host->TunnelCount(), 1);
+  EXPECT_EQ(f.host->TunnelCountForPrincipal("alice"), 1);
+  EXPECT_EQ(f.host->TunnelCountForPrincipal("Alice"), 0);
+  EXPECT_EQ(f.host->Tunnels().size(), 1u);
+  EXPECT_EQ(f.host->Status().count((*tunnel)->TunnelID()), 1u);
+  BRINMOR_CO_ASSERT(static_cast<bool>(f.metrics->reader));
+  auto live = f.metrics->reader();
+  BRINMOR_CO_ASSERT(live.size() == 1);
+  EXPECT_EQ(live[0].ConnectedAt, f.clock->base);
+  EXPECT_GT(live[0].BytesWritten, 0u);  // Start's ping
+
+  auto event = f.publisher->OfType(tunnel::model::kTunnelConnected)[0].locations.at(0);
+  EXPECT_EQ(event.TunnelID, (*tunnel)->ID());
+  EXPECT_EQ(event.Principal, "alice");
+  EXPECT_EQ(event.ConnectionID, "conn-1");
+  EXPECT_EQ(event.SourceAddress, "pipe");
+  EXPECT_EQ(event.ExternalPort, 443);
+  EXPECT_EQ(event.Tags, (std::vector<std::string>{"web"}));
+  EXPECT_TRUE(event.Status.Established);
+
+  f.clock->Set(10 * Second);
+  f.agents[0]->Close();
+  bool disconnected = co_await f.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1);
+  BRINMOR_CO_ASSERT(disconnected);
+  bool waited = co_await f.Drained();
+  EXPECT_TRUE(waited);
+
+  // The agent went away before the tunnel was stopped: the last status is still established.
+  auto gone = f.publisher->OfType(tunnel::model::kTunnelDisconnected)[0].locations.at(0);
+  EXPECT_EQ(gone.TunnelID, (*tunnel)->ID());
+  EXPECT_TRUE(gone.Status.Established);
+  EXPECT_EQ(Types(f.publisher->Posts()),
+            (std::vector<std::string>{tunnel::model::kTunnelConnected, tunnel::model::kTunnelDisconnected}));
+  EXPECT_EQ(f.host->TunnelCount(), 0);
+  EXPECT_TRUE(f.host->Tunnels().empty());
+  EXPECT_TRUE(live_at_commit.empty()) << "the tunnel was still registered when its bytes were committed";
+  EXPECT_EQ(f.metrics->lifetime, 10 * Second);
+  EXPECT_GT(f.metrics->bytes_written, 0u);
+  EXPECT_EQ(f.metrics->Calls(),
+            (std::vector<std::string>{"RecordTunnelCreation", "IncrActiveTunnels", "DecrActiveTunnels",
+                                      "RecordTunnelLifetime", "RecordTunnelBytes", "RecordTunnelDeletion"}));
+  EXPECT_EQ(f.routes->Calls(), (std::vector<std::string>{"register begun", "register ended", "deregister"}));
+  EXPECT_FALSE(f.host->Failed()->Failure().has_value());
+  co_await f.Finish();
+}
+
+TEST(TunnelHostTest, AgentDisconnectAnnouncesCountsAndDeregisters) { RunCoroutine(AgentDisconnect()); }
+
+asio::awaitable<void> StopClosesTunnels() {
+  Fixture f;
+  BRINMOR_CO_ASSERT(co_await f.Start());
+  auto one = co_await f.Connect("alice");
+  auto two = co_await f.Connect("bob");
+  BRINMOR_CO_ASSERT_OK(one);
+  BRINMOR_CO_ASSERT_OK(two);
+  bool connected = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
+  BRINMOR_CO_ASSERT(connected);
+
+  f.host->Stop();
+  EXPECT_TRUE(f.host->IsStopped());
+  bool disconnected = co_await f.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 2);
+  BRINMOR_CO_ASSERT(disconnected);
+  bool waited = co_await f.Drained();
+  EXPECT_TRUE(waited);
+  // Stopped by the host before the clean-up: no longer established.
+  for (const auto& p : f.publisher->OfType(tunnel::model::kTunnelDisconnected))
+    EXPECT_FALSE(p.locations.at(0).Status.Established);
+  EXPECT_EQ((*one)->CurrentState(), tunnel::model::State::kClosed);
+  EXPECT_EQ((*two)->CurrentState(), tunnel::model::State::kClosed);
+  // A stopped listener is no failure.
+  EXPECT_FALSE(f.host->Failed()->Failure().has_value());
+  EXPECT_FALSE(f.host->Dead()->IsSet());
+  EXPECT_FALSE(f.host->Err());
+  co_await f.Finish();
+}
+
+TEST(TunnelHostTest, StopClosesEveryTunnelAndWaitReturnsOnceTheyEnded) { RunCoroutine(StopClosesTunnels()); }
+
+asio::awaitable<void> DeadListener() {
+  Fixture f;
+  auto ex = co_await asio::this_coro::executor;
+  TunnelHostConfig config = f.Config(ex);
+  BRINMOR_CO_ASSERT(co_await f.Make(config, f.Options()));
+  auto [bound, done] = WithTimeout(Background(), 10 * Second);
+  std::shared_ptr<FailureSignal> failed = f.host->Failed();
+  (void)f.host->Transport().TCPProxy()->Close();
+  Status reported = co_await failed->Wait(bound);
+  done();
+  BRINMOR_CO_ASSERT(reported.has_value());
+  EXPECT_EQ(failed->Failure()->Message(), "tls@127.0.0.1:0 stopped accepting connections: use of closed network connection");
+  EXPECT_TRUE(f.host->Dead()->IsSet());
+  EXPECT_TRUE(f.host->Err().Is(platform::net::ErrClosed));
+  co_await f.Finish();
+  EXPECT_EQ(failed->Failure()->Message(), "tls@127.0.0.1:0 stopped accepting connections: use of closed network connection");
+}
+
+TEST(TunnelHostTest, ListenerThatStopsOnItsOwnFailsTheHostOnce) { RunCoroutine(DeadListener()); }
+
+asio::awaitable<void> DeregistrationWaitsForRegistration() {
+  Fixture f;
+  f.routes->hold = true;
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+  auto tunnel = co_await f.Connect();
+  BRINMOR_CO_ASSERT_OK(tunnel);
+  Status begun = co_await f.routes->registering.Wait(Background());
+  BRINMOR_CO_ASSERT(begun.has_value());
+  // The agent goes away while the routes are still being added.
+  f.agents[0]->Close();
+  bool disconnected = co_await f.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1);
+  BRINMOR_CO_ASSERT(disconnected);
+  EXPECT_EQ(f.routes->Calls(), std::vector<std::string>{"register begun"});
+  // The drain waits for the routes to go.
+  auto [short_ctx, short_cancel] = WithCancel(Background());
+  short_cancel();
+  Status early = co_await f.host->Wait(short_ctx);
+  EXPECT_FALSE(early.has_value());
+  f.routes->release.Set();
+  bool waited = co_await f.Drained();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(f.routes->Calls(), (std::vector<std::string>{"register begun", "register ended", "deregister"}));
+  co_await f.Finish();
+}
+
+TEST(TunnelHostTest, RoutesAreDeregisteredOnlyAfterTheirRegistrationEnded) {
+  RunCoroutine(DeregistrationWaitsForRegistration());
+}
+
+asio::awaitable<void> RouteManagerFailure() {
+  Fixture f;
+  auto ex = co_await asio::this_coro::executor;
+  TunnelHostConfig config = f.Config(ex);
+  config.RouteFactory = [](std::shared_ptr<const ReverseTunnelInfo>,
+                           std::shared_ptr<platform::yamux::Session>) -> Result<std::unique_ptr<RouteManager>> {
+    return Error("invalid network ACL: bad");
+  };
+  BRINMOR_CO_ASSERT(co_await f.Make(std::move(config), f.Options()));
+  auto tunnel = co_await f.Connect();
+  BRINMOR_CO_ASSERT(!tunnel.has_value());
+  EXPECT_EQ(tunnel.error().Message(), "failed to create route manager: invalid network ACL: bad");
+  // The host closed the tunnel: the agent's session ends.
+  Error ended = co_await f.agents[0]->Wait();
+  EXPECT_TRUE(ended.Is(platform::yamux::ErrSessionShutdown));
+  EXPECT_EQ(f.host->TunnelCount(), 0);
+  EXPECT_TRUE(f.publisher->Posts().empty());
+  EXPECT_TRUE(f.metrics->Calls().empty());
+  co_await f.Finish();
+}
+
+TEST(TunnelHostTest, ARouteManagerThatCannotBeMadeRefusesTheTunnel) { RunCoroutine(RouteManagerFailure()); }
+
+asio::awaitable<void> StartFailure() {
+  auto ex = co_await asio::this_coro::executor;
+  auto taken = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(taken);
+  std::string address = (*taken)->Address().address;
+  Fixture f;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex, address), f.Options(), false));
+  Status started = f.host->Start();
+  BRINMOR_CO_ASSERT(!started.has_value());
+  EXPECT_EQ(started.error().Message().rfind("failed to start tunnel host tls@" + address + ": ", 0), 0u)
+      << started.error().Message();
+  EXPECT_TRUE(f.host->Err());
+  EXPECT_FALSE(f.host->Dead()->IsSet());
+  EXPECT_FALSE(f.host->Failed()->Failure().has_value());
+  EXPECT_FALSE(static_cast<bool>(f.metrics->reader));
+
+  // The server's registry reports it by position.
+  Fixture ok;
+  BRINMOR_CO_ASSERT(co_await ok.Make(ok.Config(ex), ok.Options()));
+  TunnelHostRegistry registry;
+  registry.Add(ok.host);
+  registry.Add(f.host);
+  EXPECT_EQ(registry.Count(), 2);
+  Error health = registry.Health();
+  BRINMOR_CO_ASSERT(static_cast<bool>(health));
+  EXPECT_EQ(health.Message(), "host[1]: " + f.host->Err().Message());
+  EXPECT_TRUE(health.Is(f.host->Err()) || health.Message().find(f.host->Err().Message()) != std::string::npos);
+  TunnelHostRegistry healthy;
+  healthy.Add(ok.host);
+  EXPECT_FALSE(healthy.Health());
+  auto copy = registry.GetAll();
+  registry.Add(ok.host);
+  EXPECT_EQ(copy.size(), 2u);
+  registry.StopAll();
+  EXPECT_TRUE(ok.host->IsStopped());
+  EXPECT_TRUE(f.host->IsStopped());
+  co_await ok.Finish();
+  (*taken)->Close();
+}
+
+TEST(TunnelHostTest, AListenerThatCannotOpenFailsStart) { RunCoroutine(StartFailure()); }
+
+asio::awaitable<void> WaitAllHosts() {
+  auto ex = co_await asio::this_coro::executor;
+  Fixture a, b;
+  BRINMOR_CO_ASSERT(co_await a.Make(a.Config(ex), a.Options()));
+  BRINMOR_CO_ASSERT(co_await b.Make(b.Config(ex), b.Options()));
+  TunnelHostRegistry registry;
+  registry.Add(a.host);
+  registry.Add(b.host);
+  // No tunnels: at once.
+  co_await registry.WaitAll(Background());
+  auto tunnel = co_await b.Connect();
+  BRINMOR_CO_ASSERT_OK(tunnel);
+  // A context already done: at once, although a tunnel is open.
+  auto [done_ctx, cancel_done] = WithCancel(Background());
+  cancel_done();
+  co_await registry.WaitAll(done_ctx);
+  EXPECT_EQ((*tunnel)->Done().Done(), false);
+  // Otherwise once the last tunnel has ended.
+  b.agents[0]->Close();
+  auto [bound, cancel_bound] = WithTimeout(Background(), 10 * Second);
+  co_await registry.WaitAll(bound);
+  EXPECT_FALSE(bound.Done());
+  cancel_bound();
+  EXPECT_TRUE((*tunnel)->Done().Done());
+  co_await a.Finish();
+  co_await b.Finish();
+}
+
+TEST(TunnelHostRegistryTest, WaitAllEndsWithTheLastTunnelOrTheContext) { RunCoroutine(WaitAllHosts()); }
+
+asio::awaitable<void> Updates() {
+  Fixture f;
+  auto ex = co_await asio::this_coro::executor;
+  const Duration period = 20 * Millisecond;
+  BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options(period)));
+  // Without tunnels nothing is posted, tick after tick.
+  Status idle = co_await Sleep(Background(), 5 * period);
+  (void)idle;
+  EXPECT_TRUE(f.publisher->Posts().empty());
+  auto one = co_await f.Connect("alice");
+  auto two = co_await f.Connect("bob");
+  BRINMOR_CO_ASSERT_OK(one);
+  BRINMOR_CO_ASSERT_OK(two);
+  bool connected = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
+  BRINMOR_CO_ASSERT(connected);
+  // Wait for an update after both were registered; it lists both.
+  size_t before = f.publisher->OfType(tunnel::model::kTunnelUpdates).size();
+  bool updated = co_await f.publisher->WaitFor(tunnel::model::kTunnelUpdates, before + 1);
+  BRINMOR_CO_ASSERT(updated);
+  auto last = f.publisher->OfType(tunnel::model::kTunnelUpdates).back();
+  std::set<std::string> ids;
+  for (const auto& l : last.locations) ids.insert(l.TunnelID);
+  EXPECT_EQ(ids, (std::set<std::string>{(*one)->ID(), (*two)->ID()}));
+  // A failed update post is only logged; the loop goes on.
+  f.publisher->answer = Error("broker down");
+  size_t failing = f.publisher->OfType(tunnel::model::kTunnelUpdates).size();
+  bool again = co_await f.publisher->WaitFor(tunnel::model::kTunnelUpdates, failing + 2);
+  EXPECT_TRUE(again);
+  f.publisher->answer = Error();
+  // Once the tunnels are gone, no update follows.
+  f.agents[0]->Close();
+  f.agents[1]->Close();
+  bool disconnected = co_await f.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 2);
+  BRINMOR_CO_ASSERT(disconnected);
+  size_t after = f.publisher->OfType(tunnel::model::kTunnelUpdates).size();
+  Status quiet = co_await Sleep(Background(), 5 * period);
+  (void)quiet;
+  EXPECT_EQ(f.publisher->OfType(tunnel::model::kTunnelUpdates).size(), after);
+  co_await f.Finish();
+}
+
+TEST(TunnelHostTest, UpdatesListEveryTunnelOnlyWhileThereAreTunnels) { RunCoroutine(Updates()); }
+
+asio::awaitable<void> StatusCache() {
+  Fixture f;
+  BRINMOR_CO_ASSERT(co_await f.Start());
+  auto one = co_await f.Connect("alice");
+  BRINMOR_CO_ASSERT_OK(one);
+  bool first = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 1);
+  BRINMOR_CO_ASSERT(first);
+  auto at_start = f.host->Status();
+  EXPECT_EQ(at_start.size(), 1u);
+  auto two = co_await f.Connect("bob");
+  BRINMOR_CO_ASSERT_OK(two);
+  bool second = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
+  BRINMOR_CO_ASSERT(second);
+  struct Case {
+    const char* name;
+    Duration at;
+    size_t tunnels;
+  } cases[] = {
+      {"within the 2 s: the cached map", 1900 * Millisecond, 1},
+      {"after 2 s: built again", 2 * Second, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.clock->Set(c.at);
+    auto got = f.host->Status();
+    EXPECT_EQ(got.size(), c.tunnels);
+    // Each caller has its own copy.
+    got.clear();
+    EXPECT_EQ(f.host->Status().size(), c.tunnels);
+  }
+  co_await f.Finish();
+}
+
+TEST(TunnelHostTest, StatusIsCachedForTwoSeconds) { RunCoroutine(StatusCache()); }
+
+asio::awaitable<void> Locations() {
+  auto ex = co_await asio::this_coro::executor;
+  struct Case {
+    const char* listen;
+    int64_t service_port;
+  } cases[] = {
+      {"127.0.0.1:8443", 8443},
+      {"0.0.0.0:8443", 8443},
+      {"[::1]:8443", 8443},
+      {":8443", 8443},  // an empty host is every address: the port is still the service's
+      {"localhost:8443", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Fixture f;
+    BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex, c.listen), f.Options(), false));
+    EXPECT_EQ(f.host->Name(), std::string("tls@") + c.listen);
+    auto [server_end, agent_end] = platform::net::Pipe(ex);
+    auto tunnel = NewReverseTunnelWithLogger(server_end, Info("alice"), platform::log::Logger());
+    BRINMOR_CO_ASSERT_OK(tunnel);
+    TunnelLocation l = f.host->tunnelLocation(**tunnel);
+    EXPECT_EQ(l.ServicePort, c.service_port);
+    EXPECT_EQ(l.ExternalPort, 443);
+    EXPECT_EQ(l.ServiceType, tunnel::model::kServiceTypeTLS);
+    EXPECT_EQ(l.VisibilityType, tunnel::model::kVisibilityPublic);
+    EXPECT_EQ(l.DirectionType, tunnel::model::kDirectionReverse);
+    EXPECT_TRUE(l.ServiceIPAddress.empty());
+    EXPECT_FALSE(l.Status.Established);
+    (void)(*tunnel)->Close();
+    agent_end->Close();
+  }
+}
+
+TEST(TunnelHostTest, EventLocationsCarryTheServicePort) { RunCoroutine(Locations()); }
+
+
+asio::awaitable<void> HostRegistryEntries() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [server_end, agent_end] = platform::net::Pipe(ex);
+  auto made = NewReverseTunnelWithLogger(server_end, Info("alice"), platform::log::Logger());
+  BRINMOR_CO_ASSERT_OK(made);
+  TunnelPtr tunnel = *made;
+  HostTunnelRegistry registry;
+  const SysTime at = SysTime(std::chrono::seconds(1000));
+  registry.add(tunnel);
+  EXPECT_EQ(registry.connectedAt(tunnel->TunnelID()), SysTime{});
+  registry.setConnectedAt(tunnel->TunnelID(), at);
+  EXPECT_EQ(registry.connectedAt(tunnel->TunnelID()), at);
+  // Added again: replaced, with no connection time.
+  registry.add(tunnel);
+  EXPECT_EQ(registry.all().size(), 1u);
+  EXPECT_EQ(registry.connectedAt(tunnel->TunnelID()), SysTime{});
+  registry.remove(tunnel->TunnelID());
+  registry.remove(tunnel->TunnelID());  // absent: no error
+  // A late connection time does not bring a removed tunnel back.
+  registry.setConnectedAt(tunnel->TunnelID(), at);
+  EXPECT_FALSE(registry.connectedAt(tunnel->TunnelID()).has_value());
+  EXPECT_TRUE(registry.all().empty());
+  EXPECT_TRUE(registry.entries().empty());
+  (void)tunnel->Close();
+  agent_end->Close();
+}
+
+TEST(HostTunnelRegistryTest, EntriesAndConnectionTimes) { RunCoroutine(HostRegistryEntries()); }
+
+asio::awaitable<void> StopWhileStarting() {
+  Fixture f;
+  BRINMOR_CO_ASSERT(co_await f.Start());
+  // The lifecycle task has not run yet: Stop finds no registered tunnel to close.
+  auto tunnel = co_await f.Connect();
+  BRINMOR_CO_ASSERT_OK(tunnel);
+  f.host->Stop();
+  EXPECT_EQ(f.host->TunnelCount(), 0);
+  // The tunnel is closed as soon as it registers, and announced like the others.
+  bool disconnected = co_await f.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1);
+  BRINMOR_CO_ASSERT(disconnected);
+  EXPECT_EQ(Types(f.publisher->Posts()),
+            (std::vector<std::string>{tunnel::model::kTunnelConnected, tunnel::model::kTunnelDisconnected}));
+  Error ended = co_await f.agents[0]->Wait();
+  EXPECT_TRUE(ended.Is(platform::yamux::ErrSessionShutdown));
+  co_await f.Finish();
+  EXPECT_EQ((*tunnel)->CurrentState(), tunnel::model::State::kClosed);
+}
+
+TEST(TunnelHostTest, ATunnelStartingDuringStopIsClosedOnceRegistered) { RunCoroutine(StopWhileStarting()); }
+
+asio::awaitable<void> FailedPosts() {
+  auto ex = co_await asio::this_coro::executor;
+  struct Case {
+    const char* name;
+    Error answer;
+    std::vector<std::string> warnings;
+    std::string deletion;
+  } cases[] = {
+      {"a failing publisher", Error("broker down"),
+       {"failed to post tunnel connected event", "failed to post tunnel disconnected event"},
+       "RecordTunnelDeletion broker down"},
+      {"a skipped post is no failure", Error(ErrSkippedPostEvent), {}, "RecordTunnelDeletion skipped post event"},
+      {"a post that went out", Error(), {}, "RecordTunnelDeletion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto records = std::make_shared<platform::log::testing::CaptureWriter>();
+    f.ctx = platform::log::WithLogger(f.ctx, platform::log::Logger(records));
+    f.publisher->answer = c.answer;
+    BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+    auto tunnel = co_await f.Connect();
+    BRINMOR_CO_ASSERT_OK(tunnel);
+    bool connected = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 1);
+    BRINMOR_CO_ASSERT(connected);
+    // A failed post changes nothing for the tunnel.
+    EXPECT_EQ(f.host->TunnelCount(), 1);
+    f.agents[0]->Close();
+    co_await f.Finish();
+    std::vector<std::string> warnings;
+    for (const auto& r : records->TextRecords()) {
+      if (r.count("level") == 0 || r.at("level") != "warn") continue;
+      warnings.push_back(r.at("message"));
+      EXPECT_EQ(r.at("tunnel_id"), (*tunnel)->ID());
+      EXPECT_EQ(r.at("principal"), "alice");
+      EXPECT_EQ(r.at("connection_id"), "conn-1");
+      EXPECT_EQ(r.at("error"), c.answer.Message());
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(f.metrics->Calls().back(), c.deletion);
+  }
+}
+
+TEST(TunnelHostTest, FailedPostsAreLoggedAndCountedNeverFatal) { RunCoroutine(FailedPosts()); }
+
+asio::awaitable<void> TunnelStartFailure() {
+  Fixture f;
+  auto records = std::make_shared<platform::log::testing::CaptureWriter>();
+  f.ctx = platform::log::WithLogger(f.ctx, platform::log::Logger(records));
+  BRINMOR_CO_ASSERT(co_await f.Start());
+  // The connection's loop runs only once the tunnel has been closed, so its lifecycle task
+  // starts on a closed tunnel and its Start is refused.
+  asio::io_context loop(1);
+  auto [server_end, agent_end] = platform::net::Pipe(loop.get_executor());
+  auto agent = platform::yamux::Server(agent_end);
+  BRINMOR_CO_ASSERT_OK(agent);
+  auto tunnel = f.host->CreateReverseTunnel(f.ctx, server_end, Info("alice"));
+  BRINMOR_CO_ASSERT_OK(tunnel);
+  BRINMOR_CO_ASSERT_OK((*tunnel)->Close());
+  auto guard = asio::make_work_guard(loop);
+  std::thread runner([&loop] { loop.run(); });
+  bool drained = co_await f.Drained();
+  EXPECT_TRUE(drained);
+  (*agent)->Close();
+  guard.reset();
+  runner.join();
+  co_await f.Finish();
+  EXPECT_EQ(f.metrics->Calls(), std::vector<std::string>{"RecordTunnelCreation cannot start tunnel in state closed"});
+  EXPECT_TRUE(f.publisher->Posts().empty());
+  EXPECT_EQ(f.host->TunnelCount(), 0);
+  bool logged = false;
+  for (const auto& r : records->TextRecords()) {
+    if (r.at("message") != "tunnel lifecycle error") continue;
+    logged = true;
+    EXPECT_EQ(r.at("tunnel_id"), (*tunnel)->ID());
+    EXPECT_NE(r.at("error").find("cannot start tunnel in state closed"), std::string::npos) << r.at("error");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(TunnelHostTest, ATunnelWhoseStartFailsIsCountedAsAFailedCreationOnly) { RunCoroutine(TunnelStartFailure()); }
+
+}  // namespace
+}  // namespace brinmor::server::tunnels

@@ -1,0 +1,87 @@
+#include "servers/dummy/server.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/types/http_server.h"
+#include "agent/types/typed_server_type.h"
+#include "platform/base/format.h"
+#include "platform/record/json.h"
+
+namespace brinmor::servers::dummy {
+
+namespace phttp = platform::http;
+namespace types = agent::types;
+
+namespace {
+
+asio::awaitable<void> ServeIndex(phttp::ResponseWriter& w, phttp::Request& r) {
+  if (r.URL.Path != "/") {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(404);
+    (void)co_await w.WriteString("404 page not found\n");
+    co_return;
+  }
+  std::string text = Sprintf("%s - dummy running on %s/%s-%s\n", internal::FormatUTC(std::chrono::system_clock::now()),
+                             r.Host, internal::BuildOS(), internal::BuildArch());
+  w.Header().Set("Content-Type", "text/plain");
+  w.Header().Set("Content-Length", std::to_string(text.size()));
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  Status written = co_await w.WriteString(std::move(text));
+  if (!written.has_value()) {
+    platform::log::FromContext(r.Context()).Error().Err(written.error()).Msg("failed to write response");
+  }
+}
+
+}  // namespace
+
+phttp::ServeFunc Resource::Index() const { return &ServeIndex; }
+
+phttp::HandlerPtr Resource::Handler() { return servers::basic::EveryPath(Index()); }
+
+std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, platform::log::Logger logger) {
+  return servers::basic::NewServer(config, std::move(logger), std::make_shared<Resource>());
+}
+
+types::ServerTypePtr NewServerType(std::string name) {
+  return types::NewServerType<Config>(std::move(name), internal::newTunnelServer);
+}
+
+namespace internal {
+
+Result<types::ServerPtr> newTunnelServer(brinmor::Context ctx, types::ReverseConfig& config, std::shared_ptr<Config> record) {
+  platform::log::Logger logger = platform::log::FromContext(ctx);
+  servers::basic::AnnounceHTTPS(config, logger, platform::record::ToJson(*record));
+  return types::ServeHTTP(NewServer(*record, logger));
+}
+
+std::string FormatUTC(std::chrono::system_clock::time_point t) { return servers::basic::FormatTime(t, true); }
+
+std::string BuildOS() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "unknown";
+#endif
+}
+
+std::string BuildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace internal
+
+}  // namespace brinmor::servers::dummy

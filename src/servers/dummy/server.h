@@ -1,0 +1,42 @@
+#pragma once
+
+// The example server type "dummy": answers "/" with one line naming the time, the host it was
+// reached under and the platform the program was built for; every other path is 404.
+
+#include <chrono>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "agent/types/server_type.h"
+#include "platform/http/handler.h"
+#include "servers/basic/basic.h"
+
+namespace brinmor::servers::dummy {
+
+namespace asio = boost::asio;
+
+using Config = servers::basic::Config;
+
+class Resource final : public servers::basic::StatusOKResource {
+ public:
+  platform::http::HandlerPtr Handler() override;
+  platform::http::ServeFunc Index() const;
+};
+
+std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, platform::log::Logger logger);
+
+// Registered without defaults.
+agent::types::ServerTypePtr NewServerType(std::string name);
+
+namespace internal {
+Result<agent::types::ServerPtr> newTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
+                                                      std::shared_ptr<Config> record);
+// "2006-01-02 15:04:05.999999999 +0000 UTC": fraction digits without trailing zeros.
+std::string FormatUTC(std::chrono::system_clock::time_point t);
+// The operating system and processor architecture the program was built for ("linux", "amd64").
+std::string BuildOS();
+std::string BuildArch();
+}  // namespace internal
+
+}  // namespace brinmor::servers::dummy

@@ -1,0 +1,64 @@
+#include "servers/socks5/quota.h"
+
+#include <ctime>
+
+#include "platform/base/format.h"
+
+namespace brinmor::servers::socks5::internal {
+
+namespace {
+constexpr std::chrono::hours kWindow{24};
+}  // namespace
+
+std::string formatTime(WallTime t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  return out + Sprintf("%s%02d:%02d", offset < 0 ? "-" : "+", int(minutes / 60), int(minutes % 60));
+}
+
+bool PrincipalUsage::expired(WallTime now) const {
+  if (suspendedUntil != WallTime{}) return now >= suspendedUntil;
+  return now >= windowStart + kWindow;
+}
+
+Quota::Quota(QuotaConfig config, WallClock now) : config_(config), now_(std::move(now)) {}
+
+Quota::Admission Quota::admit(const std::string& principal) {
+  if (!config_.enabled()) return {};
+  if (principal.empty()) return {false, Error(ErrNoPrincipal)};
+  std::lock_guard lock(mu_);
+  const WallTime now = now_();
+  sweep(now);
+  auto [it, fresh] = usage_.try_emplace(principal);
+  PrincipalUsage& u = it->second;
+  if (fresh || u.expired(now)) u = PrincipalUsage{.windowStart = now, .count = 0, .suspendedUntil = {}};
+  if (u.suspendedUntil != WallTime{} && now < u.suspendedUntil)
+    return {false, Errorf("%w: suspended until %s", Error(ErrQuotaExceeded), formatTime(u.suspendedUntil))};
+  ++u.count;
+  if (u.count <= config_.ConnectionsPerDay) return {};
+  u.suspendedUntil = u.windowStart + kWindow;
+  if (config_.SuspendFor > Duration())
+    u.suspendedUntil = now + std::chrono::duration_cast<WallTime::duration>(config_.SuspendFor.Chrono());
+  return {true, Errorf("%w: %d connections in 24h, suspended until %s", Error(ErrQuotaExceeded),
+                       config_.ConnectionsPerDay, formatTime(u.suspendedUntil))};
+}
+
+size_t Quota::size() const {
+  std::lock_guard lock(mu_);
+  return usage_.size();
+}
+
+void Quota::sweep(WallTime now) {
+  if (lastSweep_ != WallTime{} && now < lastSweep_ + kWindow) return;
+  lastSweep_ = now;
+  std::erase_if(usage_, [now](const auto& entry) { return entry.second.expired(now); });
+}
+
+}  // namespace brinmor::servers::socks5::internal

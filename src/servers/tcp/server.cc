@@ -1,0 +1,170 @@
+#include "servers/tcp/server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/types/typed_server_type.h"
+#include "common/conn/done_conn.h"
+#include "common/conn/metrics_conn.h"
+#include "platform/base/format.h"
+#include "platform/proxyproto/conn.h"
+#include "platform/record/json.h"
+#include "tunnel/model/metadata.h"
+#include "tunnel/routing/dial_proxy.h"
+
+namespace brinmor::servers::tcp {
+
+namespace {
+
+namespace pnet = platform::net;
+namespace pp = platform::proxyproto;
+using platform::log::Logger;
+
+constexpr Duration kFirstRetryDelay = 5 * Millisecond;
+constexpr Duration kMaxRetryDelay = 1 * Second;
+
+// The PROXY-header reader under the accepted connection, found through the wrappers' NetConn.
+std::shared_ptr<pp::Conn> extractProxyProtocolConn(pnet::ConnPtr conn) {
+  while (conn) {
+    if (auto reader = std::dynamic_pointer_cast<pp::Conn>(conn)) return reader;
+    const auto* raw = dynamic_cast<const common::conn::RawConn*>(conn.get());
+    if (raw == nullptr) return nullptr;
+    conn = raw->NetConn();
+  }
+  return nullptr;
+}
+
+std::string EndpointText(const std::optional<pnet::Addr>& addr) { return addr ? addr->address : std::string(); }
+
+void logProxyProtocolHeader(const Logger& logger, const pp::Conn& reader) {
+  const std::optional<pp::Header>& header = reader.ProxyHeader();
+  if (!header) return;
+  auto event = logger.Trace();
+  if (!event.Enabled()) return;
+  event.Str("destination", EndpointText(header->DestinationAddr())).Str("source", EndpointText(header->SourceAddr()));
+  for (const pp::TLV& tlv : header->tlvs) event.Str(Sprintf("%02x", static_cast<int>(tlv.type)), tlv.Text());
+  event.Msg("proxyProtocolHeader");
+}
+
+void logAccess(const Logger& logger, const pnet::ConnPtr& conn) {
+  auto counted = std::dynamic_pointer_cast<common::conn::metrics::Conn>(conn);
+  if (!counted) {
+    if (const auto* raw = dynamic_cast<const common::conn::RawConn*>(conn.get())) counted = common::conn::metrics::FindMetricsConn(*raw);
+  }
+  if (!counted) return;  // the tunnel's listener terminates TLS above the counting wrapper
+  logger.Info()
+      .Str("remote_addr", conn->RemoteAddr().address)
+      .Uint("bytes_read", counted->BytesRead())
+      .Uint("bytes_written", counted->BytesWritten())
+      .Time("start_time", counted->StartTime())
+      .Time("end_time", counted->EndTime())
+      .Dur("duration", counted->Duration())
+      .Msg("accessLog");
+}
+
+// One connection, in its own task: its PROXY header is read here, never in the accept loop.
+asio::awaitable<void> handleConnection(Context ctx, pnet::ConnPtr conn, std::shared_ptr<tunnel::routing::DialProxy> dial,
+                                       Logger logger) {
+  if (auto reader = extractProxyProtocolConn(conn)) {
+    Status read = co_await reader->ReadHeader();
+    if (!read) {
+      // The reader has closed the connection: a client that is refused reaches no target.
+      logger.Debug().Err(read.error()).Str("remote_addr", conn->RemoteAddr().address).Msg("proxyProtocolHeaderError");
+      conn->Close();
+      co_return;
+    }
+    logProxyProtocolHeader(logger, *reader);
+  }
+  co_await dial->HandleConn(ctx, conn);
+  Status closed = common::conn::CloseConn(*conn);
+  logAccess(logger, conn);
+  if (!closed && !closed.error().Is(pnet::ErrClosed)) logger.Error().Err(closed.error()).Msg("sessionClose");
+}
+
+}  // namespace
+
+const platform::record::Record<Config>& Config::Fields() {
+  static const auto fields = platform::record::Record<Config>()
+      .Field(BRINMOR_FIELD(TargetAddress), "target-address").Doc("the local target, host and port joined by a colon")
+      .Field(BRINMOR_FIELD(ProxyProtocolVersion), "proxy-protocol-version")
+      .Doc("0: no PROXY header; 1 or 2: that version is written to the target before any data");
+  return fields;
+}
+
+Server::Server(std::string target_address, int proxy_protocol_version, Logger logger)
+    : target_address_(std::move(target_address)),
+      proxy_protocol_version_(proxy_protocol_version),
+      logger_(std::move(logger)) {}
+
+Server::~Server() = default;
+
+std::shared_ptr<Server> NewServer(std::string target_address, int proxy_protocol_version, Logger logger) {
+  return std::make_shared<Server>(std::move(target_address), proxy_protocol_version, std::move(logger));
+}
+
+asio::awaitable<Status> Server::Serve(Context ctx, pnet::ListenerPtr listener) {
+  logger_.Info().Str("target_address", target_address_).Msg("configuring proxy to target");
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup* connections = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!connections_) connections_ = std::make_unique<TaskGroup>(ex);
+    connections = connections_.get();
+  }
+  // One value for all connections, read only: the defaults of a DialProxy apart from these.
+  auto dial = std::make_shared<tunnel::routing::DialProxy>();
+  dial->Addr = target_address_;
+  dial->ProxyProtocolVersion = proxy_protocol_version_;
+
+  // The end of the context closes the listener, which ends the accept below.
+  auto closing = ctx.OnDone([listener, ex] { asio::post(ex, [listener] { listener->Close(); }); });
+  Duration delay;
+  while (true) {
+    Result<pnet::ConnPtr> accepted = co_await listener->Accept();
+    if (!accepted) {
+      if (ctx.Err() || !internal::shouldRetryAccept(accepted.error(), delay)) co_return accepted.error();
+      logger_.Error().Err(accepted.error()).Dur("retryDelay", delay).Msg("temporary accept error");
+      Status slept = co_await Sleep(ctx, delay);
+      if (!slept) co_return accepted.error();
+      continue;
+    }
+    delay = Duration();
+    pnet::ConnPtr conn = std::move(*accepted);
+    auto conn_executor = conn->Executor();
+    connections->Spawn(conn_executor, handleConnection(connections->Ctx(), std::move(conn), dial, logger_));
+  }
+}
+
+agent::types::ServerTypePtr NewServerType(std::string name) {
+  return agent::types::NewServerType<Config>(std::move(name), internal::newTunnelServer);
+}
+
+namespace internal {
+
+Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
+  Logger logger = platform::log::FromContext(ctx);
+  logger.Trace().Any("config", platform::record::ToJson(*record)).Msg("tunnelServerConfig");
+  tunnel::model::TunnelMetadata traffic;
+  traffic.TrafficProtocol = "tls";
+  config.Update(traffic, logger);
+  if (record->ProxyProtocolVersion < 0 || record->ProxyProtocolVersion > 2) {
+    return Error("invalid proxy-protocol-version. Valid values are 0, 1 or 2");
+  }
+  return agent::types::ServerPtr(NewServer(record->TargetAddress, record->ProxyProtocolVersion, logger));
+}
+
+bool shouldRetryAccept(const Error& err, Duration& delay) {
+  if (!err.Is(platform::net::ErrIOTimeout)) return false;
+  if (delay.IsZero()) {
+    delay = kFirstRetryDelay;
+  } else {
+    delay = delay * 2;
+    if (delay > kMaxRetryDelay) delay = kMaxRetryDelay;
+  }
+  return true;
+}
+
+}  // namespace internal
+
+}  // namespace brinmor::servers::tcp

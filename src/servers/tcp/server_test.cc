@@ -1,0 +1,391 @@
+#include "servers/tcp/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "agent/types/registry.h"
+#include "common/conn/metrics_listener.h"
+#include "platform/base/event.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/log/testing/capture_writer.h"
+#include "platform/net/listen.h"
+#include "platform/net/testing_internal.h"
+#include "platform/proxyproto/conn.h"
+#include "platform/proxyproto/listener.h"
+#include "platform/yamux/session.h"
+
+namespace brinmor::servers::tcp {
+namespace {
+
+namespace pnet = platform::net;
+namespace pp = platform::proxyproto;
+using platform::log::Logger;
+using platform::net::testing::ReadAll;
+using platform::net::testing::WriteText;
+
+// Captures records and signals the first one with a given message.
+class SignallingWriter final : public platform::log::testing::CaptureWriter {
+ public:
+  explicit SignallingWriter(std::string message) : needle_("\"message\":\"" + message + "\"") {}
+  Status Write(std::string_view record) override {
+    Status st = CaptureWriter::Write(record);
+    if (record.find(needle_) != std::string_view::npos) seen.Set();
+    return st;
+  }
+  Event seen;
+
+ private:
+  std::string needle_;
+};
+
+// The local target: reads an optional PROXY header and the request to its end, then answers
+// and half-closes.
+struct TargetSeen {
+  std::optional<pp::Header> header;
+  std::string request;
+  Event accepted;
+  Event done;
+};
+
+asio::awaitable<void> Target(pnet::ListenerPtr listener, bool header, std::shared_ptr<TargetSeen> seen) {
+  auto raw = co_await listener->Accept();
+  seen->accepted.Set();
+  if (!raw) {
+    seen->done.Set();
+    co_return;
+  }
+  pnet::ConnPtr conn = *raw;
+  if (header) {
+    auto reader = co_await pp::ReadConn(conn, pp::Options{});
+    if (!reader) {
+      seen->request = "no header: " + reader.error().Message();
+      seen->done.Set();
+      co_return;
+    }
+    seen->header = (*reader)->ProxyHeader();
+    conn = *reader;
+  }
+  auto got = co_await ReadAll(conn);
+  seen->request = got ? *got : "read failed: " + got.error().Message();
+  (void)co_await WriteText(conn, "answer to " + seen->request);
+  (void)co_await conn->CloseWrite();
+  conn->Close();
+  seen->done.Set();
+}
+
+struct Serving {
+  Status result = Error("still serving");
+  Event done;
+};
+
+asio::awaitable<void> RunServe(std::shared_ptr<Server> server, Context ctx, pnet::ListenerPtr listener,
+                               std::shared_ptr<Serving> serving) {
+  serving->result = co_await server->Serve(ctx, listener);
+  serving->done.Set();
+}
+
+// A loopback listener (wrapped by `wrap` when given: the tunnel's listener stack) served by
+// the server in a task of its own.
+struct Front {
+  pnet::ListenerPtr listener;
+  std::shared_ptr<Serving> serving;
+  std::string Address() const { return listener->Address().address; }
+};
+
+Result<Front> ServeLoopback(asio::any_io_executor ex, std::shared_ptr<Server> server,
+                            std::function<pnet::ListenerPtr(pnet::ListenerPtr)> wrap = {}) {
+  BRINMOR_TRY_ASSIGN(pnet::ListenerPtr listener, pnet::Listen(ex, "tcp", "127.0.0.1:0"));
+  auto serving = std::make_shared<Serving>();
+  asio::co_spawn(ex, RunServe(server, Background(), wrap ? wrap(listener) : listener, serving), asio::detached);
+  return Front{listener, serving};
+}
+
+// A client's exchange: the request, its end, then the answer to its end.
+asio::awaitable<Result<std::string>> Exchange(pnet::ConnPtr conn, std::string request) {
+  BRINMOR_CO_TRY(co_await WriteText(conn, request));
+  BRINMOR_CO_TRY(co_await conn->CloseWrite());
+  auto answer = co_await ReadAll(conn);
+  conn->Close();
+  co_return answer;
+}
+
+Context Bounded() { return WithTimeout(Background(), 15 * Second).first; }
+
+asio::awaitable<void> PassesThroughWithHalfCloseAndLogsTheAccess() {
+  auto ex = co_await asio::this_coro::executor;
+  auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(target);
+  auto seen = std::make_shared<TargetSeen>();
+  asio::co_spawn(ex, Target(*target, false, seen), asio::detached);
+
+  auto writer = std::make_shared<SignallingWriter>("accessLog");
+  auto server = NewServer((*target)->Address().address, 0, Logger(writer));
+  // As the tunnel's listener stack does when it does not terminate TLS: counted connections.
+  auto front = ServeLoopback(ex, server, [](pnet::ListenerPtr l) -> pnet::ListenerPtr {
+    return common::conn::metrics::NewListenerWithLogger(std::move(l), Logger());
+  });
+  BRINMOR_CO_ASSERT_OK(front);
+
+  auto client = co_await pnet::Dial(Background(), "tcp", front->Address());
+  BRINMOR_CO_ASSERT_OK(client);
+  auto answer = co_await Exchange(*client, "request");
+  BRINMOR_CO_ASSERT_OK(answer);
+  // The target read the request to its end while its answer could still travel back.
+  EXPECT_EQ(*answer, "answer to request");
+  BRINMOR_CO_ASSERT((co_await seen->done.Wait(Bounded())).has_value());
+  EXPECT_EQ(seen->request, "request");
+
+  BRINMOR_CO_ASSERT((co_await writer->seen.Wait(Bounded())).has_value());
+  auto access = writer->WithMessage("accessLog");
+  BRINMOR_CO_ASSERT(access.size() == 1);
+  EXPECT_EQ(access[0]["level"], "info");
+  EXPECT_EQ(access[0]["bytes_read"], 7);
+  EXPECT_EQ(access[0]["bytes_written"], 17);
+  EXPECT_EQ(access[0]["remote_addr"], (*client)->LocalAddr().address);
+  EXPECT_TRUE(writer->WithMessage("sessionClose").empty());
+  EXPECT_EQ(writer->WithMessage("configuring proxy to target").at(0)["target_address"], (*target)->Address().address);
+
+  // Closing the listener ends Serve.
+  front->listener->Close();
+  BRINMOR_CO_ASSERT((co_await front->serving->done.Wait(Bounded())).has_value());
+  EXPECT_TRUE(front->serving->result.error().Is(pnet::ErrClosed)) << front->serving->result.error().Message();
+}
+
+TEST(TcpServerTest, PassesThroughWithHalfCloseAndLogsTheAccess) {
+  brinmor::testing::RunCoroutine(PassesThroughWithHalfCloseAndLogsTheAccess());
+}
+
+asio::awaitable<void> AConnectionOutlivesItsListener() {
+  auto ex = co_await asio::this_coro::executor;
+  auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(target);
+  auto seen = std::make_shared<TargetSeen>();
+  asio::co_spawn(ex, Target(*target, false, seen), asio::detached);
+  auto server = NewServer((*target)->Address().address, 0, Logger());
+  auto front = ServeLoopback(ex, server);
+  BRINMOR_CO_ASSERT_OK(front);
+
+  auto client = co_await pnet::Dial(Background(), "tcp", front->Address());
+  BRINMOR_CO_ASSERT_OK(client);
+  BRINMOR_CO_ASSERT((co_await WriteText(*client, "part one, ")).has_value());
+  BRINMOR_CO_ASSERT((co_await seen->accepted.Wait(Bounded())).has_value());
+  front->listener->Close();
+  BRINMOR_CO_ASSERT((co_await front->serving->done.Wait(Bounded())).has_value());
+  auto answer = co_await Exchange(*client, "part two");
+  BRINMOR_CO_ASSERT_OK(answer);
+  EXPECT_EQ(*answer, "answer to part one, part two");
+}
+
+TEST(TcpServerTest, AConnectionOutlivesItsListener) { brinmor::testing::RunCoroutine(AConnectionOutlivesItsListener()); }
+
+asio::awaitable<void> AnUnreachableTargetClosesTheClient() {
+  auto ex = co_await asio::this_coro::executor;
+  auto gone = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(gone);
+  std::string address = (*gone)->Address().address;
+  (*gone)->Close();  // nothing listens there any more
+  auto server = NewServer(address, 2, Logger());
+  auto front = ServeLoopback(ex, server);
+  BRINMOR_CO_ASSERT_OK(front);
+  auto client = co_await pnet::Dial(Background(), "tcp", front->Address());
+  BRINMOR_CO_ASSERT_OK(client);
+  auto answer = co_await ReadAll(*client);
+  EXPECT_TRUE(!answer || answer->empty());
+  front->listener->Close();
+  (void)co_await front->serving->done.Wait(Bounded());
+}
+
+TEST(TcpServerTest, AnUnreachableTargetClosesTheClient) {
+  brinmor::testing::RunCoroutine(AnUnreachableTargetClosesTheClient());
+}
+
+// The public side of a tunnel: a stream of the server's session that begins with the header
+// the tunnel server writes.
+asio::awaitable<Result<std::string>> PublicClient(platform::yamux::Session& session, std::string request) {
+  BRINMOR_CO_TRY_ASSIGN(pnet::ConnPtr stream, co_await session.Open(Bounded()));
+  pp::Header header;
+  header.version = 2;
+  header.transport = pp::TransportProtocol::kTCP4;
+  header.source = {.ip = *pnet::IP::Parse("203.0.113.7"), .port = 4711, .path = {}};
+  header.destination = {.ip = *pnet::IP::Parse("198.51.100.1"), .port = 443, .path = {}};
+  header.Add(0xE0, std::string_view("svc"));
+  BRINMOR_CO_TRY(co_await pp::WriteHeader(stream, header));
+  co_return co_await Exchange(stream, request);
+}
+
+asio::awaitable<void> ServesATunnelsStreamsWithTheirPublicAddresses(int version) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pair = co_await platform::net::testing::TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto agent = platform::yamux::Client(pair->first);
+  auto tunnel_server = platform::yamux::Server(pair->second);
+  BRINMOR_CO_ASSERT_OK(agent);
+  BRINMOR_CO_ASSERT_OK(tunnel_server);
+  // The agent's reverse listener: streams whose PROXY header is read on their first read, with
+  // a generous limit (a header read in the accept loop would hold the others up past the
+  // test's deadline), counted above that.
+  pnet::ListenerPtr session(std::move(*agent));
+  pnet::ListenerPtr reverse = common::conn::metrics::NewListenerWithLogger(
+      pp::NewListener(session, pp::Options{.policy = pp::Policy::kRequire, .header_timeout = 60 * Second}), Logger());
+
+  auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(target);
+  auto seen = std::make_shared<TargetSeen>();
+  asio::co_spawn(ex, Target(*target, version != 0, seen), asio::detached);
+  auto writer = std::make_shared<SignallingWriter>("proxyProtocolHeader");
+  auto server = NewServer((*target)->Address().address, version, Logger(writer));
+  auto [serve_ctx, stop] = WithCancel(Background());
+  auto serving = std::make_shared<Serving>();
+  asio::co_spawn(ex, RunServe(server, serve_ctx, reverse, serving), asio::detached);
+
+  // A stream that opens and says nothing, accepted before the one that does.
+  auto idle = co_await (*tunnel_server)->Open(Bounded());
+  BRINMOR_CO_ASSERT_OK(idle);
+  BRINMOR_CO_ASSERT((co_await WriteText(*idle, "")).has_value());
+
+  auto answer = co_await PublicClient(**tunnel_server, "\x16\x03\x01 hello");
+  BRINMOR_CO_ASSERT_OK(answer);
+  EXPECT_EQ(*answer, "answer to \x16\x03\x01 hello");
+  BRINMOR_CO_ASSERT((co_await seen->done.Wait(Bounded())).has_value());
+  EXPECT_EQ(seen->request, "\x16\x03\x01 hello");
+  if (version == 0) {
+    EXPECT_FALSE(seen->header.has_value());
+  } else {
+    BRINMOR_CO_ASSERT(seen->header.has_value());
+    EXPECT_EQ(seen->header->version, version);
+    EXPECT_EQ(seen->header->SourceAddr()->address, "203.0.113.7:4711");
+    EXPECT_EQ(seen->header->DestinationAddr()->address, "198.51.100.1:443");
+    EXPECT_TRUE(seen->header->tlvs.empty());  // extension fields are not passed on
+  }
+  BRINMOR_CO_ASSERT((co_await writer->seen.Wait(Bounded())).has_value());
+  auto logged = writer->WithMessage("proxyProtocolHeader");
+  BRINMOR_CO_ASSERT(logged.size() == 1);
+  EXPECT_EQ(logged[0]["level"], "trace");
+  EXPECT_EQ(logged[0]["source"], "203.0.113.7:4711");
+  EXPECT_EQ(logged[0]["destination"], "198.51.100.1:443");
+  EXPECT_EQ(logged[0]["e0"], "svc");
+
+  // The end of the context ends Serve; it closes the listener, and so the session.
+  stop();
+  BRINMOR_CO_ASSERT((co_await serving->done.Wait(Bounded())).has_value());
+  EXPECT_FALSE(serving->result.has_value());
+  (*idle)->Close();
+  (*tunnel_server)->Close();
+}
+
+TEST(TcpServerTest, ServesATunnelsStreamsWithTheirPublicAddresses) {
+  for (int version : {0, 1, 2}) {
+    SCOPED_TRACE(Sprintf("PROXY version %d", version));
+    brinmor::testing::RunCoroutine(ServesATunnelsStreamsWithTheirPublicAddresses(version));
+  }
+}
+
+TEST(TcpServerTest, TheTunnelConstructorChecksTheVersionAndMarksTheTunnelAsTLS) {
+  agent::types::Registry registry;
+  ASSERT_TRUE(registry.Register(NewServerType("tcp")));
+  struct Case {
+    std::string name;
+    agent::types::ServerTypeSettings block;
+    std::string error;  // empty: built
+  };
+  const Case cases[] = {
+      {"no header", {{"target-address", "127.0.0.1:8080"}}, ""},
+      {"version 1", {{"target-address", "127.0.0.1:8080"}, {"proxy-protocol-version", 1}}, ""},
+      {"version 2 as text", {{"target-address", "127.0.0.1:8080"}, {"proxy-protocol-version", "2"}}, ""},
+      {"version 3", {{"proxy-protocol-version", 3}}, "invalid proxy-protocol-version. Valid values are 0, 1 or 2"},
+      {"version -1", {{"proxy-protocol-version", -1}}, "invalid proxy-protocol-version. Valid values are 0, 1 or 2"},
+      {"unknown key", {{"target", "127.0.0.1:8080"}}, "failed to decode tcp server config: target: unknown key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent::types::ReverseConfig config;
+    config.TunnelType = "tcp";
+    config.TunnelConfig = c.block;
+    // The tunnel's record, whose granted metadata the server's copy shares.
+    agent::types::ReverseConfig granted = agent::types::NewReverseConfigWithMetadata(config, {});
+    auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
+    auto built = registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(built.has_value()) << built.error().Message();
+    auto* server = dynamic_cast<Server*>(built->Server->Inner().get());
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->TargetAddress(), "127.0.0.1:8080");
+    EXPECT_EQ(granted.TrafficProtocol(), "tls");
+    auto logged = writer->WithMessage("tunnelServerConfig");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["level"], "trace");
+    EXPECT_EQ(logged[0]["config"]["target_address"], "127.0.0.1:8080");
+  }
+}
+
+TEST(TcpServerTest, OnlyAnAcceptTimeOutIsRetriedWithAGrowingDelay) {
+  struct Case {
+    std::string name;
+    Error err;
+    Duration before;
+    bool retry;
+    Duration after;
+  };
+  const Case cases[] = {
+      {"first time-out", Error(pnet::ErrIOTimeout), Duration(), true, 5 * Millisecond},
+      {"wrapped time-out", Errorf("accept: %w", pnet::ErrIOTimeout), 5 * Millisecond, true, 10 * Millisecond},
+      {"at most a second", Error(pnet::ErrIOTimeout), 600 * Millisecond, true, 1 * Second},
+      {"closed", Error(pnet::ErrClosed), 5 * Millisecond, false, 5 * Millisecond},
+      {"other", Error("too many open files"), Duration(), false, Duration()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Duration delay = c.before;
+    EXPECT_EQ(internal::shouldRetryAccept(c.err, delay), c.retry);
+    EXPECT_EQ(delay, c.after);
+  }
+}
+
+// Answers Accept from a script of errors, the last one for good.
+class ScriptedListener final : public pnet::Listener {
+ public:
+  explicit ScriptedListener(std::vector<Error> errors) : errors_(std::move(errors)) {}
+  asio::awaitable<Result<pnet::ConnPtr>> Accept() override {
+    Error e = errors_[std::min(next_++, errors_.size() - 1)];
+    co_return e;
+  }
+  void Close() override {}
+  pnet::Addr Address() const override { return {"tcp", "127.0.0.1:1"}; }
+
+ private:
+  std::vector<Error> errors_;
+  size_t next_ = 0;
+};
+
+asio::awaitable<void> ServeRetriesTimeOutsAndReturnsTheFirstOtherError() {
+  auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
+  auto server = NewServer("127.0.0.1:1", 0, Logger(writer));
+  auto listener = std::make_shared<ScriptedListener>(
+      std::vector<Error>{pnet::ErrIOTimeout, pnet::ErrIOTimeout, pnet::ErrClosed});
+  Status served = co_await server->Serve(Background(), listener);
+  BRINMOR_CO_ASSERT(!served.has_value());
+  EXPECT_TRUE(served.error().Is(pnet::ErrClosed));
+  auto retries = writer->WithMessage("temporary accept error");
+  BRINMOR_CO_ASSERT(retries.size() == 2);
+  EXPECT_EQ(retries[0]["level"], "error");
+  EXPECT_EQ(retries[0]["retryDelay"], 5.0);
+  EXPECT_EQ(retries[1]["retryDelay"], 10.0);
+}
+
+TEST(TcpServerTest, ServeRetriesTimeOutsAndReturnsTheFirstOtherError) {
+  brinmor::testing::RunCoroutine(ServeRetriesTimeOutsAndReturnsTheFirstOtherError());
+}
+
+}  // namespace
+}  // namespace brinmor::servers::tcp

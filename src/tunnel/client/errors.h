@@ -1,0 +1,91 @@
+#pragma once
+
+// What a refused tunnel upgrade means for the next attempt. Every answer but 101 becomes one of
+// four typed errors, each telling the retry policy how to go on: a rate limit (wait as asked), a
+// configuration error (stop), a denial (retry slowly), a server error (retry slowly, or after
+// the delay the server asked for).
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/http/header.h"
+#include "tunnel/model/retry.h"
+
+namespace brinmor::tunnel::client {
+
+class RateLimitError final : public tunnel::model::RetryAfterError {
+ public:
+  RateLimitError(std::string message, std::optional<brinmor::Duration> retry_after)
+      : Text(std::move(message)), RetryAfter(retry_after) {}
+  std::string Message() const override;
+  std::optional<brinmor::Duration> RetryAfterDelay() const override { return RetryAfter; }
+
+  std::string Text;
+  std::optional<brinmor::Duration> RetryAfter;
+};
+
+class ConfigurationError final : public tunnel::model::PermanentError {
+ public:
+  ConfigurationError(int status_code, std::string message, std::string reason)
+      : StatusCode(status_code), Text(std::move(message)), Reason(std::move(reason)) {}
+  std::string Message() const override;
+  bool IsPermanent() const override { return true; }
+
+  int StatusCode;
+  std::string Text;
+  std::string Reason;
+};
+
+class DeniedError final : public tunnel::model::SlowRetryError {
+ public:
+  DeniedError(int status_code, std::string message, std::string reason)
+      : StatusCode(status_code), Text(std::move(message)), Reason(std::move(reason)) {}
+  std::string Message() const override;
+  bool IsSlowRetry() const override { return true; }
+
+  int StatusCode;
+  std::string Text;
+  std::string Reason;
+};
+
+class ServerError final : public tunnel::model::SlowRetryError, public tunnel::model::RetryAfterError {
+ public:
+  ServerError(int status_code, std::string message, std::optional<brinmor::Duration> retry_after)
+      : StatusCode(status_code), Text(std::move(message)), RetryAfter(retry_after) {}
+  std::string Message() const override;
+  bool IsSlowRetry() const override { return true; }
+  std::optional<brinmor::Duration> RetryAfterDelay() const override { return RetryAfter; }
+
+  int StatusCode;
+  std::string Text;
+  std::optional<brinmor::Duration> RetryAfter;
+};
+
+// Whether the chain (wrapped and joined errors, depth first) holds an error of the type.
+bool IsConfigurationError(const Error& err);
+bool IsDeniedError(const Error& err);
+bool IsServerError(const Error& err);
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// The error that stands for a non-101 answer, from its status, its Retry-After header and its
+// body (429 never looks at the body). A body that could not be read is passed as empty: the
+// answer is then classified by its status alone.
+Error ClassifyRefusal(int status, const platform::http::Header& header, std::string_view body, WallTime now);
+
+namespace internal {
+
+// The delay a Retry-After value asks for: a positive count of seconds at its start (leading
+// blanks, a sign, digits, the rest ignored), else an RFC 1123 date in the future; none otherwise.
+// A count beyond a year is held at a year: the retry policy caps every delay far below that.
+std::optional<brinmor::Duration> parseRetryAfter(std::string_view value, WallTime now);
+
+// The text value of the key "reason" (in any letter case) of a JSON object body; else empty.
+std::string parseErrorReason(std::string_view body);
+
+}  // namespace internal
+}  // namespace brinmor::tunnel::client

@@ -1,0 +1,160 @@
+#pragma once
+
+// The tunnel client's test fixture: a loopback tunnel server that answers scripted bytes, a retry
+// clock that does not wait, and a tunnel configuration.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/event.h"
+#include "platform/base/format.h"
+#include "platform/base/testing/run.h"
+#include "platform/log/testing/capture_writer.h"
+#include "platform/net/listen.h"
+#include "platform/tls/conn.h"
+#include "tunnel/client/client.h"
+
+namespace brinmor::tunnel::client::fixture {
+
+
+
+// Runs a test coroutine of the fixture, then stops the fixture's server on the same loop.
+asio::awaitable<void> Scoped(struct Fixture* f, asio::awaitable<void> test);
+template <class F>
+void RunTest(F* f, asio::awaitable<void> test) {
+  brinmor::testing::RunCoroutine(Scoped(f, std::move(test)));
+}
+
+// Waits without sleeping; records what it was asked to wait. With cancel set, the wait ends the
+// context instead, as a tunnel being stopped during the delay does.
+class FakeClock final : public tunnel::model::RetryClock {
+ public:
+  TimePoint Now() const override { return Clock::now(); }
+  asio::awaitable<Status> Sleep(Context ctx, Duration d) override {
+    sleeps.push_back(d);
+    if (cancel) cancel();
+    if (Error e = ctx.Err()) co_return e;
+    co_return Ok();
+  }
+  std::vector<Duration> sleeps;
+  CancelFunc cancel;
+};
+
+// Reads one request: its head and, when chunked, the body up to the last chunk.
+inline asio::awaitable<std::string> ReadRequest(platform::net::ConnPtr conn) {
+  std::string got;
+  uint8_t buf[4096];
+  for (;;) {
+    size_t head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      bool chunked = got.substr(0, head_end).find("Transfer-Encoding: chunked") != std::string::npos;
+      if (!chunked || got.find("\r\n0\r\n\r\n", head_end) != std::string::npos) co_return got;
+    }
+    auto n = co_await conn->Read(buf);
+    if (!n) co_return got;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+// A tunnel server that answers each connection in turn with the next scripted answer (written
+// in one write) and records the requests. With keep set, the last connection is kept open.
+struct FakeServer {
+  platform::net::ListenerPtr ln;
+  std::vector<std::string> answers;
+  std::vector<std::string> requests;
+  // Set: the server speaks TLS with it, and its URL is https.
+  std::shared_ptr<const platform::tls::ServerContext> tls;
+  bool keep_last = false;
+  platform::net::ConnPtr kept;
+  Event finished;
+  std::string URL(std::string_view path = "/brinmor/https") const {
+    return (tls ? "https://" : "http://") + ln->Address().address + std::string(path);
+  }
+};
+
+inline asio::awaitable<void> ServeAnswers(FakeServer* s) {
+  for (size_t i = 0; i < s->answers.size(); ++i) {
+    auto c = co_await s->ln->Accept();
+    if (!c) co_return;
+    if (s->tls) {
+      auto t = platform::tls::Conn::Server(*c, s->tls);
+      if (!co_await t->Handshake(Background())) {
+        t->Close();
+        continue;
+      }
+      *c = t;
+    }
+    s->requests.push_back(co_await ReadRequest(*c));
+    (void)co_await (*c)->Write(platform::net::AsBytes(s->answers[i]));
+    if (s->keep_last && i + 1 == s->answers.size()) {
+      s->kept = *c;
+      co_return;
+    }
+    (void)co_await (*c)->CloseWrite();
+    (*c)->Close();
+  }
+}
+
+inline asio::awaitable<void> Serve(FakeServer* s) {
+  co_await ServeAnswers(s);
+  s->finished.Set();
+}
+
+struct Fixture {
+  std::shared_ptr<platform::log::testing::CaptureWriter> records = std::make_shared<platform::log::testing::CaptureWriter>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  FakeServer server;
+  ClientConfig config;
+
+  // Starts the server on the answers set in server.answers.
+  asio::awaitable<void> Start() {
+    auto ln = platform::net::Listen(co_await asio::this_coro::executor, "tcp", "127.0.0.1:0");
+    EXPECT_TRUE(ln) << ln.error().Message();
+    server.ln = *ln;
+    config.Logger = platform::log::Logger(records);
+    config.EndpointURL = *platform::http::URL::Parse(server.URL());
+    config.Proxy = nullptr;
+    config.Clock = clock;
+    asio::co_spawn(co_await asio::this_coro::executor, Serve(&server), asio::detached);
+  }
+  // Ends the server and drops what it holds while the loop still runs.
+  asio::awaitable<void> Stop() {
+    if (!server.ln) co_return;
+    server.ln->Close();
+    (void)co_await server.finished.Wait(Background());
+    if (server.kept) server.kept->Close();
+    server.kept.reset();
+    server.ln.reset();
+  }
+  asio::awaitable<std::shared_ptr<Client>> NewClient() {
+    auto c = co_await Client::New(Background(), config);
+    EXPECT_TRUE(c) << c.error().Message();
+    co_return *c;
+  }
+};
+
+inline asio::awaitable<void> Scoped(Fixture* f, asio::awaitable<void> test) {
+  co_await std::move(test);
+  co_await f->Stop();
+}
+
+inline std::shared_ptr<agent::types::ReverseConfig> WebTunnel() {
+  auto c = std::make_shared<agent::types::ReverseConfig>();
+  c->TunnelName = "web";
+  c->TunnelType = "tcp";
+  c->Hostname = "app";
+  c->ExtraNames = std::vector<std::string>{"a", "b"};
+  return c;
+}
+
+inline std::string Answer(int status, std::string_view reason, std::string_view headers, std::string_view body) {
+  return Sprintf("HTTP/1.1 %d %s\r\n%sContent-Length: %d\r\n\r\n%s", status, reason, headers, body.size(), body);
+}
+
+}  // namespace brinmor::tunnel::client::fixture

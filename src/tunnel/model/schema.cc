@@ -1,0 +1,160 @@
+#include "tunnel/model/schema.h"
+
+#include <optional>
+
+#include "common/conn/done_conn.h"
+#include "platform/base/format.h"
+#include "platform/log/logger.h"
+#include "platform/net/hostport.h"
+#include "platform/net/ip.h"
+#include "platform/tls/conn.h"
+
+namespace brinmor::tunnel::model {
+
+namespace log = platform::log;
+namespace pnet = platform::net;
+
+namespace {
+
+Error MissingField(const std::string& name) { return Errorf("proxyprotocol: missing required field %q", name); }
+
+// What a network address gives a PROXY header: its transport and endpoint.
+struct Side {
+  platform::proxyproto::TransportProtocol transport;
+  platform::proxyproto::Endpoint endpoint;
+};
+
+std::optional<Side> SideOf(const pnet::Addr& addr) {
+  using TP = platform::proxyproto::TransportProtocol;
+  const std::string& n = addr.network;
+  if (n == "unix" || n == "unixgram") {
+    if (addr.address.size() > 108) return std::nullopt;
+    platform::proxyproto::Endpoint e;
+    e.path = addr.address;
+    return Side{n == "unix" ? TP::kUnixStream : TP::kUnixDatagram, e};
+  }
+  const bool tcp = n == "tcp" || n == "tcp4" || n == "tcp6";
+  const bool udp = n == "udp" || n == "udp4" || n == "udp6";
+  if (!tcp && !udp) return std::nullopt;
+  auto hp = pnet::SplitHostPort(addr.address);
+  if (!hp.has_value()) return std::nullopt;
+  auto ip = pnet::IP::Parse(hp->host);
+  if (!ip.has_value()) return std::nullopt;
+  uint32_t port = 0;
+  if (hp->port.empty() || hp->port.size() > 5) return std::nullopt;
+  for (char c : hp->port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  const bool v4 = ip->Is4();
+  TP t = tcp ? (v4 ? TP::kTCP4 : TP::kTCP6) : (v4 ? TP::kUDP4 : TP::kUDP6);
+  platform::proxyproto::Endpoint e;
+  e.ip = *ip;
+  e.port = static_cast<uint16_t>(port);
+  return Side{t, e};
+}
+
+}  // namespace
+
+const Schema& TunnelTLVSchema() {
+  static const Schema schema{{
+      {.Name = "forward_service", .Type = kTypeForwardService, .Required = false},
+      {.Name = "principal", .Type = kTypePrincipal, .Required = false},
+  }};
+  return schema;
+}
+
+Result<std::vector<platform::proxyproto::TLV>> Schema::Encode(Context ctx, const Values& values) const {
+  const log::Logger logger = log::FromContext(ctx);
+  std::vector<platform::proxyproto::TLV> out;
+  for (const SchemaField& f : Fields) {
+    auto it = values.find(f.Name);
+    if (it == values.end() || it->second.empty()) {
+      if (f.Required) return MissingField(f.Name);
+      continue;
+    }
+    out.push_back(platform::proxyproto::TLV{f.Type, std::vector<uint8_t>(it->second.begin(), it->second.end())});
+    logger.Trace().Str("field", f.Name).Str("value", it->second).Msg("proxy protocol tlv: encoded field");
+  }
+  return out;
+}
+
+std::shared_ptr<platform::proxyproto::Conn> Unwrap(pnet::ConnPtr conn) {
+  while (conn) {
+    if (auto p = std::dynamic_pointer_cast<platform::proxyproto::Conn>(conn)) return p;
+    // A tunnel's listener may terminate TLS above the layer that read the header.
+    if (auto* tls = dynamic_cast<const platform::tls::Conn*>(conn.get())) {
+      conn = tls->NetConn();
+      continue;
+    }
+    auto* raw = dynamic_cast<const common::conn::RawConn*>(conn.get());
+    if (raw == nullptr) return nullptr;
+    conn = raw->NetConn();
+  }
+  return nullptr;
+}
+
+asio::awaitable<std::pair<Values, Error>> Schema::Extract(Context ctx, pnet::ConnPtr conn) const {
+  const log::Logger logger = log::FromContext(ctx);
+  Values out;
+  std::shared_ptr<platform::proxyproto::Conn> pc = Unwrap(std::move(conn));
+  if (!pc) co_return std::pair{out, Error()};
+  if (!pc->HeaderRead()) {
+    brinmor::Status read = co_await pc->ReadHeader();
+    if (!read.has_value()) {
+      // Extension bytes that do not split into records make the whole header malformed; any
+      // other failure means there is no header to read fields from.
+      if (read.error().Is(platform::proxyproto::ErrMalformedHeader))
+        co_return std::pair{out, Errorf("proxyprotocol: reading TLVs: %w", read.error())};
+      co_return std::pair{out, Error()};
+    }
+  }
+  const auto& header = pc->ProxyHeader();
+  if (!header) co_return std::pair{out, Error()};
+
+  std::map<uint8_t, const platform::proxyproto::TLV*> by_type;
+  for (const platform::proxyproto::TLV& t : header->tlvs) by_type[t.type] = &t;  // the last one wins
+  for (const SchemaField& f : Fields) {
+    auto it = by_type.find(f.Type);
+    if (it == by_type.end()) {
+      if (f.Required) {
+        logger.Trace().Str("field", f.Name).Msg("proxy protocol tlv: required field missing");
+        co_return std::pair{out, MissingField(f.Name)};
+      }
+      continue;
+    }
+    std::string value(it->second->Text());
+    logger.Trace().Str("field", f.Name).Str("value", value).Msg("proxy protocol tlv: extracted field");
+    out[f.Name] = std::move(value);
+  }
+  co_return std::pair{out, Error()};
+}
+
+BuiltHeader BuildHeader(const pnet::Addr& source, const pnet::Addr& destination,
+                        const std::vector<platform::proxyproto::TLV>& tlvs) {
+  BuiltHeader b;
+  b.Header.version = 2;
+  auto src = SideOf(source);
+  auto dst = SideOf(destination);
+  if (src && dst && src->transport == dst->transport) {
+    b.Header.command = platform::proxyproto::Command::kProxy;
+    b.Header.transport = src->transport;
+    b.Header.source = src->endpoint;
+    b.Header.destination = dst->endpoint;
+  } else {
+    b.Header.command = platform::proxyproto::Command::kLocal;
+    b.Header.transport = platform::proxyproto::TransportProtocol::kUnspec;
+  }
+  for (const platform::proxyproto::TLV& t : tlvs) {
+    if (t.value.size() > 65535) {
+      b.Err = Errorf("proxyprotocol: setting TLVs: %w",
+                     Errorf("TLV of type 0x%02x is %d bytes long, more than 65535", t.type, t.value.size()));
+      return b;
+    }
+  }
+  b.Header.tlvs = tlvs;
+  return b;
+}
+
+}  // namespace brinmor::tunnel::model

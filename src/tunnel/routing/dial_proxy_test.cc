@@ -1,0 +1,410 @@
+#include "tunnel/routing/dial_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/base/format.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/net/dial.h"
+#include "platform/net/listen.h"
+#include "platform/net/tcp.h"
+#include "platform/net/testing/syscall_counts.h"
+#include "platform/net/testing/tcp_settings.h"
+#include "platform/net/testing_internal.h"
+#include "platform/proxyproto/conn.h"
+
+namespace brinmor::tunnel::routing {
+namespace {
+
+namespace asio = boost::asio;
+namespace pnet = platform::net;
+namespace pp = platform::proxyproto;
+using platform::net::testing::ReadAll;
+
+struct Seen {
+  std::optional<pp::Header> header;
+  std::string request;
+  Event done;
+};
+
+// A backend that reads the PROXY header and the request to its end, then answers (or answers
+// first when asked), and half-closes.
+asio::awaitable<void> Backend(pnet::ListenerPtr listener, bool answer_first, std::shared_ptr<Seen> seen) {
+  auto raw = co_await listener->Accept();
+  if (!raw) {
+    seen->done.Set();
+    co_return;
+  }
+  auto conn = co_await pp::ReadConn(*raw, pp::Options{});
+  if (conn) {
+    seen->header = (*conn)->ProxyHeader();
+    if (answer_first) {
+      (void)co_await (*conn)->Write(pnet::AsBytes("answer"));
+      (void)co_await (*conn)->CloseWrite();
+    }
+    auto got = co_await ReadAll(*conn);
+    seen->request = got ? *got : "read failed";
+    if (!answer_first) {
+      (void)co_await (*conn)->Write(pnet::AsBytes("answer"));
+      (void)co_await (*conn)->CloseWrite();
+    }
+    (*conn)->Close();
+  }
+  seen->done.Set();
+}
+
+asio::awaitable<void> HalfClose(int version, bool answer_first) {
+  auto ex = co_await asio::this_coro::executor;
+  auto backend = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(backend);
+  auto seen = std::make_shared<Seen>();
+  asio::co_spawn(ex, Backend(*backend, answer_first, seen), asio::detached);
+
+  Proxy::Options options;
+  options.Logger = [](std::string_view) {};
+  Proxy proxy(ex, options);
+  auto target = To((*backend)->Address().address);
+  target->ProxyProtocolVersion = version;
+  proxy.AddRoute("127.0.0.1:0", target);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::string address = proxy.Addresses().at(0).address;
+  platform::net::testing::SyscallCounts before = platform::net::testing::ThreadSyscalls();
+  auto client = co_await pnet::Dial(Background(), "tcp", address);
+  BRINMOR_CO_ASSERT_OK(client);
+  if (answer_first) {
+    // The backend has finished sending; this side still may.
+    auto answer = co_await ReadAll(*client);
+    EXPECT_EQ(answer ? *answer : "", "answer");
+  }
+  Status wrote = co_await (*client)->Write(pnet::AsBytes("request"));
+  EXPECT_TRUE(wrote.has_value());
+  wrote = co_await (*client)->CloseWrite();
+  EXPECT_TRUE(wrote.has_value());
+  if (!answer_first) {
+    auto answer = co_await ReadAll(*client);
+    EXPECT_EQ(answer ? *answer : "", "answer");
+  }
+  Status done = co_await seen->done.Wait(Background());
+  EXPECT_TRUE(done.has_value());
+  // The client's and the backend's half-closes, and the proxy's for the direction that ended
+  // first: the one that ends second is ended by the proxy's close of both.
+  platform::net::testing::SyscallCounts spent = platform::net::testing::ThreadSyscalls() - before;
+  EXPECT_EQ(spent.shutdown, 3) << spent;
+  EXPECT_EQ(seen->request, "request");
+  BRINMOR_CO_ASSERT(seen->header.has_value());
+  EXPECT_EQ(seen->header->version, version);
+  EXPECT_EQ(seen->header->transport, pp::TransportProtocol::kTCP4);
+  auto source = seen->header->SourceAddr();
+  auto destination = seen->header->DestinationAddr();
+  EXPECT_EQ(source ? source->address : "", (*client)->LocalAddr().address);
+  EXPECT_EQ(destination ? destination->address : "", address);
+  (*client)->Close();
+  (void)proxy.Close();
+}
+
+TEST(DialProxyTest, HalfClosesEachDirectionAfterAProxyHeader) {
+  struct Case {
+    const char* name;
+    int version;
+    bool answer_first;
+  } cases[] = {
+      {"client ends first, version 2", 2, false},
+      {"backend ends first, version 2", 2, true},
+      {"client ends first, version 1", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brinmor::testing::RunCoroutine(HalfClose(c.version, c.answer_first));
+  }
+}
+
+// An incoming connection with fixed addresses, for the header rules.
+class AddressedConn final : public pnet::Conn {
+ public:
+  AddressedConn(std::string remote, std::string local) : remote_(std::move(remote)), local_(std::move(local)) {}
+  asio::awaitable<Result<size_t>> Read(pnet::MutableBytes) override { co_return Error(pnet::ErrEOF); }
+  asio::awaitable<Status> Write(pnet::Bytes) override { co_return Ok(); }
+  asio::awaitable<Status> CloseWrite() override { co_return Ok(); }
+  void Close() override {}
+  pnet::Addr LocalAddr() const override { return {"tcp", local_}; }
+  pnet::Addr RemoteAddr() const override { return {"tcp", remote_}; }
+  void SetReadDeadline(std::optional<TimePoint>) override {}
+  void SetWriteDeadline(std::optional<TimePoint>) override {}
+  asio::any_io_executor Executor() const override { return {}; }
+
+ private:
+  std::string remote_, local_;
+};
+
+TEST(DialProxyTest, HeaderFamilies) {
+  struct Case {
+    const char* name;
+    std::string remote, local;
+    int version;
+    std::vector<pp::TLV> tlvs;
+    bool ok;
+    pp::TransportProtocol transport;
+    std::string source;
+  } cases[] = {
+      {"IPv4", "192.0.2.7:4711", "127.0.0.1:443", 2, {}, true, pp::TransportProtocol::kTCP4, "192.0.2.7:4711"},
+      {"IPv4 seen through IPv6", "[::ffff:192.0.2.7]:4711", "[::ffff:127.0.0.1]:443", 2, {}, true,
+       pp::TransportProtocol::kTCP4, "192.0.2.7:4711"},
+      {"IPv6", "[2001:db8::1]:4711", "[::1]:443", 2, {}, true, pp::TransportProtocol::kTCP6, "[2001:db8::1]:4711"},
+      {"fields on version 2", "192.0.2.7:4711", "127.0.0.1:443", 2, {{0xE1, {'p'}}}, true,
+       pp::TransportProtocol::kTCP4, "192.0.2.7:4711"},
+      {"fields on version 1", "192.0.2.7:4711", "127.0.0.1:443", 1, {{0xE1, {'p'}}}, false, {}, ""},
+      {"no TCP address", "", "127.0.0.1:443", 2, {}, false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pnet::ConnPtr conn = std::make_shared<AddressedConn>(c.remote, c.local);
+    auto h = ProxyHeaderFor(conn, c.version, c.tlvs);
+    ASSERT_EQ(h.has_value(), c.ok);
+    if (!c.ok) continue;
+    ASSERT_TRUE(h->has_value());
+    EXPECT_EQ((*h)->transport, c.transport);
+    EXPECT_EQ((*h)->SourceAddr()->address, c.source);
+    EXPECT_EQ((*h)->tlvs, c.tlvs);
+    EXPECT_TRUE((*h)->Format().has_value());
+  }
+  pnet::ConnPtr conn = std::make_shared<AddressedConn>("192.0.2.7:1", "127.0.0.1:2");
+  auto none = ProxyHeaderFor(conn, 0, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+asio::awaitable<void> DialFailure(std::vector<std::string>* lines, std::string* client_addr, std::string* got) {
+  auto ex = co_await asio::this_coro::executor;
+  // A port nobody listens on: bound, then closed.
+  auto gone = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(gone);
+  std::string dead = (*gone)->Address().address;
+  (*gone)->Close();
+  Proxy::Options options;
+  options.Logger = [](std::string_view) {};
+  Proxy proxy(ex, options);
+  auto target = To(dead);
+  target->Logger = [lines](std::string_view line) { lines->emplace_back(line); };
+  proxy.AddRoute("127.0.0.1:0", target);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::string address = proxy.Addresses().at(0).address;
+  auto client = co_await pnet::Dial(Background(), "tcp", address);
+  BRINMOR_CO_ASSERT_OK(client);
+  *client_addr = (*client)->LocalAddr().address;
+  auto read = co_await ReadAll(*client);
+  *got = read ? "closed" : read.error().Message();
+  (*client)->Close();
+  (void)proxy.Close();
+  lines->push_back(dead);
+}
+
+TEST(DialProxyTest, DialFailureClosesTheClientAndLogsOnce) {
+  std::vector<std::string> lines;
+  std::string client_addr, got;
+  brinmor::testing::RunCoroutine(DialFailure(&lines, &client_addr, &got));
+  EXPECT_EQ(got, "closed");
+  ASSERT_EQ(lines.size(), 2u);
+  std::string dead = lines.back();
+  EXPECT_EQ(lines[0].rfind(Sprintf("tcpproxy: for incoming conn %s, error dialing \"%s\": ", client_addr, dead), 0), 0u)
+      << lines[0];
+}
+
+// A backend that takes whatever is written to it and ends as a row says: its reads end with
+// `read_end`, its half-close returns `close_write`.
+class EndingBackend final : public pnet::Conn {
+ public:
+  EndingBackend(Error read_end, Error close_write) : read_end_(std::move(read_end)), close_write_(std::move(close_write)) {}
+  asio::awaitable<Result<size_t>> Read(pnet::MutableBytes) override { co_return read_end_; }
+  asio::awaitable<Status> Write(pnet::Bytes) override { co_return Ok(); }
+  asio::awaitable<Status> CloseWrite() override {
+    if (close_write_) co_return close_write_;
+    co_return Ok();
+  }
+  void Close() override {}
+  pnet::Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
+  pnet::Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
+  void SetReadDeadline(std::optional<TimePoint>) override {}
+  void SetWriteDeadline(std::optional<TimePoint>) override {}
+  asio::any_io_executor Executor() const override { return {}; }
+
+ private:
+  Error read_end_, close_write_;
+};
+
+asio::awaitable<Result<pnet::ConnPtr>> DialEnding(Error read_end, Error close_write, Context, std::string,
+                                                  std::string) {
+  co_return pnet::ConnPtr(std::make_shared<EndingBackend>(std::move(read_end), std::move(close_write)));
+}
+
+// Carries one connection to an EndingBackend, in this task: when HandleConn returns, both
+// directions have ended and their errors are logged.
+asio::awaitable<void> EndWith(Error read_end, Error close_write, std::vector<std::string>* lines,
+                              std::string* client_addr) {
+  auto pair = co_await platform::net::testing::TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [client, incoming] = *pair;
+  *client_addr = client->LocalAddr().address;
+  Status wrote = co_await client->Write(pnet::AsBytes("request"));
+  EXPECT_TRUE(wrote.has_value());
+  wrote = co_await client->CloseWrite();
+  EXPECT_TRUE(wrote.has_value());
+  DialProxy target;
+  target.Addr = "backend.test:443";
+  target.DialContext = std::bind_front(&DialEnding, read_end, close_write);
+  target.Logger = [lines](std::string_view line) { lines->emplace_back(line); };
+  co_await target.HandleConn(Background(), incoming);
+  auto rest = co_await ReadAll(client);
+  EXPECT_TRUE(rest.has_value());
+  client->Close();
+}
+
+// Ending a carried connection is no fault: a side closed under the copy, the proxy's stop and a
+// half-close towards a peer that has left log nothing; a reset or another failure still logs its
+// line.
+TEST(DialProxyTest, AnOrdinaryEndLogsNothingAndAFaultLogsItsLine) {
+  const Error reset = Errorf("read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer");
+  const Error gone = Errorf("close-write tcp 127.0.0.1:1->127.0.0.1:2: %w", pnet::ErrNotConnected);
+  const Error broken = Errorf("close-write tcp 127.0.0.1:1->127.0.0.1:2: broken pipe");
+  struct Case {
+    const char* name;
+    Error read_end, close_write;
+    std::string logged;  // the error of the one line logged; empty: none
+  } cases[] = {
+      {"the backend ends its stream", pnet::ErrEOF, Error(), ""},
+      {"the backend is closed under the copy", pnet::ErrClosed, Error(), ""},
+      {"the proxy stops", ErrCanceled, Error(), ""},
+      {"the half-close finds the backend gone", pnet::ErrEOF, gone, ""},
+      {"the backend resets", reset, Error(), reset.Message()},
+      {"the half-close fails", pnet::ErrEOF, broken, broken.Message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    std::string client_addr;
+    brinmor::testing::RunCoroutine(EndWith(c.read_end, c.close_write, &lines, &client_addr));
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], Sprintf("tcpproxy: copy error for conn %s -> backend.test:443 (0 bytes copied): %s", client_addr,
+                                c.logged));
+  }
+}
+
+// A dial function that waits for its context's end.
+asio::awaitable<Result<pnet::ConnPtr>> DialUntilDone(Context ctx, std::string, std::string) {
+  Status slept = co_await Sleep(ctx, 10 * Second);
+  if (slept) co_return Error(pnet::ErrClosed);
+  co_return slept.error();
+}
+
+asio::awaitable<void> DialBounded(bool own_dial, Duration timeout, Error* out) {
+  platform::net::testing::StuckListener stuck;
+  auto pair = co_await platform::net::testing::TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [client, incoming] = *pair;
+  DialProxy target;
+  target.Addr = stuck.Address();
+  target.DialTimeout = timeout;
+  if (own_dial) target.DialContext = &DialUntilDone;
+  target.OnDialError = [out](const pnet::ConnPtr& conn, Error err) {
+    *out = std::move(err);
+    conn->Close();
+  };
+  co_await target.HandleConn(Background(), incoming);
+  client->Close();
+}
+
+// DialTimeout bounds the dial whichever dials: the platform's dial on the loop's timer, a dial
+// function of its own through its context's deadline.
+TEST(DialProxyTest, TheDialTimeoutBoundsEitherDial) {
+  struct Case {
+    const char* name;
+    bool own_dial;
+    const Sentinel* want;
+  } cases[] = {
+      {"the platform's dial", false, &pnet::ErrIOTimeout},
+      {"a dial function of its own", true, &ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err;
+    brinmor::testing::RunCoroutine(DialBounded(c.own_dial, 50 * Millisecond, &err));
+    EXPECT_TRUE(err.Is(*c.want)) << err.Message();
+  }
+}
+
+// Reads one connection to its end and closes it.
+asio::awaitable<void> Drain(pnet::ListenerPtr listener) {
+  auto conn = co_await listener->Accept();
+  if (!conn) co_return;
+  (void)co_await ReadAll(*conn);
+  (*conn)->Close();
+}
+
+struct BothSides {
+  Result<platform::net::testing::TcpSettings> incoming = Error(pnet::ErrClosed);
+  Result<platform::net::testing::TcpSettings> backend = Error(pnet::ErrClosed);
+};
+
+// The settings of both sockets of a carried connection, as the copy starts.
+asio::awaitable<void> KeepAliveOf(Duration period, BothSides* out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto backend = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(backend);
+  asio::co_spawn(ex, Drain(*backend), asio::detached);
+  Proxy::Options options;
+  options.Logger = [](std::string_view) {};
+  Proxy proxy(ex, options);
+  auto target = To((*backend)->Address().address);
+  target->KeepAlivePeriod = period;
+  target->AccessLogger = [out](const pnet::ConnPtr& incoming, const pnet::ConnPtr& backend) {
+    out->incoming = platform::net::testing::ReadTcpSettings(UnderlyingConn(incoming));
+    out->backend = platform::net::testing::ReadTcpSettings(UnderlyingConn(backend));
+  };
+  proxy.AddRoute("127.0.0.1:0", target);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  auto client = co_await pnet::Dial(Background(), "tcp", proxy.Addresses().at(0).address);
+  BRINMOR_CO_ASSERT_OK(client);
+  (void)co_await (*client)->CloseWrite();
+  (void)co_await ReadAll(*client);
+  (*client)->Close();
+  (void)proxy.Close();
+  (*backend)->Close();
+}
+
+// The listener gives accepted connections the default keep-alive; a DialProxy's own period
+// still reaches both sockets, and "left as it is" leaves the dialled one untouched.
+TEST(DialProxyTest, KeepAliveReachesBothSockets) {
+  using Settings = platform::net::testing::TcpSettings;
+  const Settings off{.no_delay = true, .keep_alive = false, .keep_idle = 0, .keep_interval = 0};
+  struct Case {
+    const char* name;
+    Duration period;
+    Settings incoming, backend;
+  } cases[] = {
+      {"default", Duration(), {true, true, 60, 60}, {true, true, 60, 60}},
+      {"a period of its own", 25 * Second, {true, true, 25, 25}, {true, true, 25, 25}},
+      {"left as it is", -Second, {true, true, 60, 60}, off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BothSides got;
+    brinmor::testing::RunCoroutine(KeepAliveOf(c.period, &got));
+    ASSERT_TRUE(got.incoming.has_value()) << got.incoming.error().Message();
+    ASSERT_TRUE(got.backend.has_value()) << got.backend.error().Message();
+    EXPECT_EQ(*got.incoming, c.incoming);
+    Settings backend = *got.backend;
+    if (!c.backend.keep_alive) backend.keep_idle = backend.keep_interval = 0;  // the system's defaults
+    EXPECT_EQ(backend, c.backend);
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::tunnel::routing

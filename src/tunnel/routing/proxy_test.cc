@@ -1,0 +1,533 @@
+#include "tunnel/routing/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/run.h"
+#include "platform/net/dial.h"
+#include "platform/net/pipe.h"
+#include "platform/net/testing/wrapper_check.h"
+#include "platform/net/testing_internal.h"
+#include "tunnel/routing/client_hello.h"
+#include "tunnel/routing/http_host.h"
+#include "tunnel/routing/testing_internal.h"
+
+namespace brinmor::tunnel::routing {
+namespace {
+
+namespace asio = boost::asio;
+namespace pnet = platform::net;
+using platform::net::testing::ReadAll;
+using testing::ClientHelloRecord;
+using testing::Text;
+
+// Reads what the client sends until its end, remembers it, answers with its own name.
+class Recorder final : public Target {
+ public:
+  explicit Recorder(std::string name, std::optional<asio::any_io_executor> loop = std::nullopt)
+      : name_(std::move(name)), loop_(std::move(loop)) {}
+
+  asio::awaitable<void> HandleConn(Context, pnet::ConnPtr conn) override {
+    auto got = co_await ReadAll(conn);
+    {
+      std::lock_guard lock(mu_);
+      received_ = got ? *got : "";
+      if (auto* c = dynamic_cast<Conn*>(conn.get())) host_name_ = c->HostName();
+      on_loop_ = loop_ && conn->Executor() == *loop_ && pnet::Loops::RunningIn(*loop_->target<pnet::LoopExecutor>());
+      ++count_;
+    }
+    (void)co_await conn->Write(pnet::AsBytes(name_));
+    (void)co_await conn->CloseWrite();
+    conn->Close();
+  }
+  std::optional<asio::any_io_executor> Loop() const override { return loop_; }
+
+  int Count() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  const std::string& Name() const { return name_; }
+  std::string Received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::string HostName() const {
+    std::lock_guard lock(mu_);
+    return host_name_;
+  }
+  bool OnLoop() const {
+    std::lock_guard lock(mu_);
+    return on_loop_;
+  }
+
+ private:
+  const std::string name_;
+  const std::optional<asio::any_io_executor> loop_;
+  mutable std::mutex mu_;
+  int count_ = 0;
+  std::string received_, host_name_;
+  bool on_loop_ = false;
+};
+
+struct Rejects {
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  Event any;
+  void Add(std::string_view reason) {
+    {
+      std::lock_guard lock(mu);
+      reasons.emplace_back(reason);
+    }
+    any.Set();
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return reasons;
+  }
+};
+
+constexpr std::string_view kAddr = "127.0.0.1:0";
+
+Proxy::Options OptionsWith(Rejects* rejects) {
+  Proxy::Options o;
+  o.OnReject = [rejects](std::string_view, RejectReason r) { rejects->Add(r); };
+  o.Logger = [](std::string_view) {};
+  return o;
+}
+
+std::string ProxyAddress(const Proxy& p) { return p.Addresses().at(0).address; }
+
+// Sends data (closing the writing side when asked), then reads the answer to its end.
+asio::awaitable<std::string> Exchange(std::string address, std::string data, bool close_write = true) {
+  auto conn = co_await pnet::Dial(Background(), "tcp", address);
+  if (!conn) co_return "dial failed";
+  if (!data.empty()) (void)co_await (*conn)->Write(pnet::AsBytes(data));
+  if (close_write) (void)co_await (*conn)->CloseWrite();
+  auto got = co_await ReadAll(*conn);
+  (*conn)->Close();
+  co_return got ? *got : "";
+}
+
+asio::awaitable<void> RoutesByServerName() {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  Proxy proxy(ex, OptionsWith(&rejects));
+  auto a = std::make_shared<Recorder>("a"), b = std::make_shared<Recorder>("b");
+  proxy.AddSNIRoute(kAddr, "app.example.test", a);
+  proxy.AddSNIRoute(kAddr, "other.example.test", b);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::string hello = Text(ClientHelloRecord({.server_name = "App.Example.Test"}));
+  std::string addr1 = ProxyAddress(proxy);
+  std::string data1 = hello + "more";
+  std::string got1 = co_await Exchange(addr1, data1);
+  EXPECT_EQ(got1, "a");
+  // The peeked bytes reach the target first, once, followed by the later ones.
+  EXPECT_EQ(a->Received(), hello + "more");
+  EXPECT_EQ(a->HostName(), "App.Example.Test");
+  std::string other = Text(ClientHelloRecord({.server_name = "other.example.test"}));
+  std::string got_other = co_await Exchange(ProxyAddress(proxy), other);
+  EXPECT_EQ(got_other, "b");
+  EXPECT_EQ(b->Count(), 1);
+  EXPECT_TRUE(rejects.Get().empty());
+  (void)proxy.Close();
+}
+
+TEST(ProxyTest, RoutesByServerNameWithoutRegardToCase) { brinmor::testing::RunCoroutine(RoutesByServerName()); }
+
+struct RejectCase {
+  const char* name;
+  std::string send;
+  bool add_route = true;
+  Duration hello_timeout = 10 * Second;
+  bool close_write = true;
+  std::string want;
+};
+
+asio::awaitable<void> RunReject(RejectCase c) {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  auto options = OptionsWith(&rejects);
+  options.ClientHelloTimeout = c.hello_timeout;
+  Proxy proxy(ex, options);
+  auto a = std::make_shared<Recorder>("a");
+  if (c.add_route) proxy.AddSNIRoute(kAddr, "app.example.test", a);
+  else proxy.EnableProxyProtocol(kAddr, false);  // the address exists, without routes
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::string addr2 = ProxyAddress(proxy);
+  std::string data2 = c.send;
+  std::string got2 = co_await Exchange(addr2, data2, c.close_write);
+  EXPECT_EQ(got2, "");
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  Status waited = co_await rejects.any.Wait(ctx);
+  BRINMOR_CO_ASSERT_OK(waited);
+  cancel();
+  EXPECT_EQ(rejects.Get(), std::vector<std::string>{c.want});
+  EXPECT_EQ(a->Count(), 0);
+  (void)proxy.Close();
+}
+
+TEST(ProxyTest, RejectReasons) {
+  RejectCase cases[] = {
+      {"no server name", Text(ClientHelloRecord({})), true, 10 * Second, true, "no_sni"},
+      {"plain HTTP", "GET / HTTP/1.1\r\nHost: app.example.test\r\n\r\n", true, 10 * Second, true, "not_tls"},
+      {"closed without data", "", true, 10 * Second, true, "no_data"},
+      {"hello one byte too large",
+       Text(ClientHelloRecord({.server_name = "app.example.test", .total_size = kPeekSize + 1})), true, 10 * Second,
+       true, "no_sni"},
+      {"another name", Text(ClientHelloRecord({.server_name = "nobody.example.test"})), true, 10 * Second, true,
+       "no_route"},
+      {"no routes at all", Text(ClientHelloRecord({.server_name = "app.example.test"})), false, 10 * Second, true,
+       "no_route"},
+      {"idle past the hello wait", "", true, 100 * Millisecond, false, "handshake_timeout"},
+      // Its first byte is there to read: a handshake without a usable name.
+      {"part of a hello, then idle", "\x16\x03\x01", true, 100 * Millisecond, false, "no_sni"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brinmor::testing::RunCoroutine(RunReject(c));
+  }
+}
+
+asio::awaitable<void> LargestHelloRouted() {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  Proxy proxy(ex, OptionsWith(&rejects));
+  auto a = std::make_shared<Recorder>("a");
+  proxy.AddSNIRoute(kAddr, "app.example.test", a);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  auto hello = Text(ClientHelloRecord({.server_name = "app.example.test", .total_size = kPeekSize}));
+  std::string addr3 = ProxyAddress(proxy);
+  std::string data3 = hello;
+  std::string got3 = co_await Exchange(addr3, data3);
+  EXPECT_EQ(got3, "a");
+  EXPECT_EQ(a->Received(), hello);
+  (void)proxy.Close();
+}
+
+TEST(ProxyTest, HelloOfTheWholeReadAheadIsRouted) { brinmor::testing::RunCoroutine(LargestHelloRouted()); }
+
+asio::awaitable<void> TwoRoutesOneName() {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  Proxy proxy(ex, OptionsWith(&rejects));
+  auto a = std::make_shared<Recorder>("a"), b = std::make_shared<Recorder>("b");
+  proxy.AddSNIRoute(kAddr, "app.example.test", a);
+  proxy.AddSNIRoute(kAddr, "app.example.test", b);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  auto hello = Text(ClientHelloRecord({.server_name = "app.example.test"}));
+  std::string address = ProxyAddress(proxy);
+  for (int i = 0; i < 64; ++i) (void)co_await Exchange(address, hello);
+  EXPECT_GT(a->Count(), 0);
+  EXPECT_GT(b->Count(), 0);
+  EXPECT_EQ(a->Count() + b->Count(), 64);
+  (void)proxy.Close();
+}
+
+TEST(ProxyTest, TwoRoutesForOneNameBothGetConnections) { brinmor::testing::RunCoroutine(TwoRoutesOneName()); }
+
+asio::awaitable<void> RemoveAndDefault() {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  Proxy proxy(ex, OptionsWith(&rejects));
+  auto a = std::make_shared<Recorder>("a"), fallback = std::make_shared<Recorder>("default");
+  RouteId id = proxy.AddSNIRoute(kAddr, "app.example.test", a);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  auto hello = Text(ClientHelloRecord({.server_name = "app.example.test"}));
+  proxy.RemoveRouteById(kAddr, RouteId::New());  // no route carries it
+  proxy.RemoveRouteById("127.0.0.1:1", id);      // no such table
+  std::string addr4 = ProxyAddress(proxy);
+  std::string data4 = hello;
+  std::string got4 = co_await Exchange(addr4, data4);
+  EXPECT_EQ(got4, "a");
+  proxy.RemoveRouteById(kAddr, id);
+  proxy.SetDefaultTarget(kAddr, fallback);
+  std::string addr5 = ProxyAddress(proxy);
+  std::string data5 = hello;
+  std::string got5 = co_await Exchange(addr5, data5);
+  EXPECT_EQ(got5, "default");
+  EXPECT_EQ(a->Count(), 1);
+  EXPECT_TRUE(rejects.Get().empty());
+  (void)proxy.Close();
+}
+
+TEST(ProxyTest, RemovedRouteGivesWayToTheDefaultTarget) { brinmor::testing::RunCoroutine(RemoveAndDefault()); }
+
+asio::awaitable<void> StartTwiceAndClose() {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  Proxy proxy(ex, OptionsWith(&rejects));
+  proxy.AddRoute(kAddr, std::make_shared<Recorder>("a"));
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  Status again = proxy.Start();
+  EXPECT_TRUE(!again && again.error().Is(ErrAlreadyStarted));
+  (void)proxy.Close();
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  Status waited = co_await proxy.Wait(ctx);
+  cancel();
+  EXPECT_TRUE(!waited && waited.error().Is(pnet::ErrClosed)) << (waited ? "ok" : waited.error().Message());
+}
+
+TEST(ProxyTest, StartsOnceAndCloseEndsWait) { brinmor::testing::RunCoroutine(StartTwiceAndClose()); }
+
+// Holds its connection until released.
+class Holder final : public Target {
+ public:
+  asio::awaitable<void> HandleConn(Context, pnet::ConnPtr conn) override {
+    ++served;
+    held.Set();
+    (void)co_await release.Wait(Background());
+    conn->Close();
+  }
+  int served = 0;
+  Event held, release;
+};
+
+asio::awaitable<void> ConnectionLimit() {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  auto options = OptionsWith(&rejects);
+  options.MaxConnections = 1;
+  Proxy proxy(ex, options);
+  auto holder = std::make_shared<Holder>();
+  proxy.AddRoute(kAddr, holder);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::string first_address = ProxyAddress(proxy);
+  auto first = co_await pnet::Dial(Background(), "tcp", first_address);
+  BRINMOR_CO_ASSERT_OK(first);
+  Status held = co_await holder->held.Wait(Background());
+  BRINMOR_CO_ASSERT_OK(held);
+  std::string addr6 = ProxyAddress(proxy);
+  std::string data6 = "x";
+  std::string got6 = co_await Exchange(addr6, data6);
+  EXPECT_EQ(got6, "");
+  EXPECT_EQ(rejects.Get(), std::vector<std::string>{"over_capacity"});
+  holder->release.Set();
+  auto read_first = co_await ReadAll(*first);
+  (*first)->Close();
+  // The slot comes back once the first connection's task has ended: the next is served.
+  for (int i = 0; i < 100 && holder->served < 2; ++i) {
+    std::string address = ProxyAddress(proxy);
+    auto c = co_await pnet::Dial(Background(), "tcp", address);
+    if (c) {
+      (void)co_await ReadAll(*c);
+      (*c)->Close();
+    }
+  }
+  EXPECT_EQ(holder->served, 2);
+  (void)proxy.Close();
+}
+
+TEST(ProxyTest, ConnectionLimit) { brinmor::testing::RunCoroutine(ConnectionLimit()); }
+
+asio::awaitable<void> MovesToTargetLoop(pnet::Loops* loops) {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  Proxy proxy(ex, OptionsWith(&rejects));
+  auto a = std::make_shared<Recorder>("a", asio::any_io_executor(loops->Get(0)));
+  proxy.AddSNIRoute(kAddr, "app.example.test", a);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  auto hello = Text(ClientHelloRecord({.server_name = "app.example.test"}));
+  std::string addr7 = ProxyAddress(proxy);
+  std::string data7 = hello + "after";
+  std::string got7 = co_await Exchange(addr7, data7);
+  EXPECT_EQ(got7, "a");
+  EXPECT_EQ(a->Received(), hello + "after");
+  EXPECT_TRUE(a->OnLoop());
+  (void)proxy.Close();
+}
+
+TEST(ProxyTest, RoutedConnectionRunsOnItsTargetsLoop) {
+  pnet::Loops loops(1);
+  loops.Start();
+  brinmor::testing::RunCoroutine(MovesToTargetLoop(&loops));
+  loops.Stop();
+  loops.Join();
+}
+
+struct HostCase {
+  const char* name;
+  std::string send;
+  std::string answer;  // the target's name, or empty for none
+  bool whole = true;   // the target received everything that was sent
+};
+
+asio::awaitable<void> RunHostCases(std::vector<HostCase> cases) {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  Proxy proxy(ex, OptionsWith(&rejects));
+  auto a = std::make_shared<Recorder>("a"), b = std::make_shared<Recorder>("b"), none = std::make_shared<Recorder>("none");
+  proxy.AddHTTPHostRoute(kAddr, "a.example.test", a);
+  proxy.AddHTTPHostRoute(kAddr, "b.example.test:8080", b);
+  proxy.AddHTTPHostMatchRoute(kAddr, [](Context, std::string_view host) { return host.empty(); }, none);
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string address = ProxyAddress(proxy);
+    std::string send = c.send;
+    std::string got = co_await Exchange(address, send);
+    EXPECT_EQ(got, c.answer);
+    for (const auto& target : {a, b, none}) {
+      if (got == target->Name()) {
+        EXPECT_EQ(target->Received(), c.send);
+      }
+    }
+  }
+  (void)proxy.Close();
+}
+
+TEST(ProxyTest, RoutesHTTPByTheHostOfItsRequest) {
+  std::vector<HostCase> cases = {
+      {"Host header", "GET / HTTP/1.1\r\nHost: a.example.test\r\n\r\nbody", "a"},
+      {"Host compared without regard to case", "GET / HTTP/1.1\r\nHost: A.Example.TEST\r\n\r\n", "a"},
+      {"absolute target chosen over Host", "GET http://b.example.test:8080/x HTTP/1.1\r\nHost: a.example.test\r\n\r\n",
+       "b"},
+      {"port is part of the host", "GET / HTTP/1.1\r\nHost: b.example.test\r\n\r\n", ""},
+      {"two Host headers give no host", "GET / HTTP/1.1\r\nHost: a.example.test\r\nHost: a.example.test\r\n\r\n",
+       "none"},
+      {"lower-case first byte is no request", "get / HTTP/1.1\r\nHost: a.example.test\r\n\r\n", "none"},
+      {"a digit first is no request", "1 / HTTP/1.1\r\nHost: a.example.test\r\n\r\n", "none"},
+      {"a head cut short by the client's end", "GET / HTTP/1.1\r\nHost: a.example.test\r\n", "a"},
+      {"TLS is not HTTP", Text(ClientHelloRecord({.server_name = "a.example.test"})), "none"},
+  };
+  brinmor::testing::RunCoroutine(RunHostCases(cases));
+}
+
+// Writes each piece on its own, letting the reader run between them.
+asio::awaitable<void> WritePieces(pnet::ConnPtr conn, std::vector<std::string> pieces) {
+  for (const auto& piece : pieces) {
+    Status st = co_await conn->Write(pnet::AsBytes(piece));
+    EXPECT_TRUE(st.has_value());
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> HostOfASplitRequest(std::vector<std::string> pieces) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [client, server] = pnet::Pipe(ex);
+  asio::co_spawn(ex, WritePieces(client, pieces), asio::detached);
+  std::string seen;
+  auto route = NewHTTPHostRoute([&seen](Context, std::string_view host) {
+    seen = host;
+    return true;
+  }, std::make_shared<Recorder>("a"));
+  PeekReader reader(server);
+  Route::Match m = co_await route->Matches(reader);
+  EXPECT_EQ(m.host_name, "a.example.test");
+  EXPECT_EQ(seen, "a.example.test");
+  EXPECT_NE(m.target, nullptr);
+  // Nothing was consumed: the whole head is still there for the target.
+  std::string all = pieces[0] + pieces[1] + pieces[2] + pieces[3];
+  EXPECT_EQ(Text(std::vector<uint8_t>(reader.Buffered().begin(), reader.Buffered().end())), all);
+  client->Close();
+  server->Close();
+}
+
+TEST(ProxyTest, AnHTTPRequestSplitOverSeveralReadsIsRoutedOnceItsHeadIsWhole) {
+  brinmor::testing::RunCoroutine(
+      HostOfASplitRequest({"GET / HTTP/1.1\r\nHo", "st: a.exam", "ple.test\r\nAccept: */*\r\n", "\r\n"}));
+}
+
+// The target of the one mail name, remembering the names it was asked for.
+struct MailTargets {
+  std::shared_ptr<Recorder> target = std::make_shared<Recorder>("mail");
+  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+  SNITargetFunc Func() const {
+    return [target = target, asked = asked](Context, std::string_view name) -> TargetPtr {
+      asked->emplace_back(name);
+      return name == "mail.example.test" ? target : nullptr;
+    };
+  }
+};
+
+struct DialogueCase {
+  const char* name;
+  bool imap;
+  std::string send;
+  std::string want;        // all the client receives
+  std::string reject;      // the reason given, or empty when routed
+  bool close_write = true;
+  Duration bound = 10 * Second;
+};
+
+asio::awaitable<void> RunDialogue(DialogueCase c) {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  auto options = OptionsWith(&rejects);
+  options.ClientHelloTimeout = c.bound;
+  Proxy proxy(ex, options);
+  MailTargets mail;
+  if (c.imap) proxy.AddIMAPSNIRouteFunc(kAddr, mail.Func());
+  else proxy.AddSMTPSNIRouteFunc(kAddr, "mx.example.test", mail.Func());
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  std::string address = ProxyAddress(proxy);
+  std::string send = c.send;
+  std::string got = co_await Exchange(address, send, c.close_write);
+  EXPECT_EQ(got, c.want);
+  if (c.reject.empty()) {
+    // The target sees the connection from the ClientHello on: the plain-text part stays with
+    // the proxy.
+    std::string hello = Text(ClientHelloRecord({.server_name = "mail.example.test"}));
+    EXPECT_EQ(mail.target->Received(), hello + "after");
+    EXPECT_EQ(mail.asked->size(), 1u);
+    EXPECT_EQ(mail.asked->empty() ? "" : mail.asked->front(), "mail.example.test");
+    EXPECT_TRUE(rejects.Get().empty());
+  } else {
+    auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+    Status waited = co_await rejects.any.Wait(ctx);
+    BRINMOR_CO_ASSERT_OK(waited);
+    cancel();
+    EXPECT_EQ(rejects.Get(), std::vector<std::string>{c.reject});
+    EXPECT_EQ(mail.target->Count(), 0);
+  }
+  (void)proxy.Close();
+}
+
+TEST(ProxyTest, MailClientsAreRoutedAfterTheirSTARTTLS) {
+  const std::string hello = Text(ClientHelloRecord({.server_name = "mail.example.test"}));
+  const std::string other = Text(ClientHelloRecord({.server_name = "other.example.test"}));
+  const std::string smtp = "220 mx.example.test Service ready\r\n250-mx.example.test G'day!\r\n250 STARTTLS\r\n";
+  const std::string imap = "* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] IMAP4rev1 Service Ready\r\n";
+  const DialogueCase cases[] = {
+      {"SMTP", false, "EHLO client.test\r\nSTARTTLS\r\n" + hello + "after", smtp + "220 Go ahead\r\nmail", ""},
+      {"IMAP", true, "a1 CAPABILITY\r\na2 NOOP\r\na3 STARTTLS\r\n" + hello + "after",
+       imap + "* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\na1 OK CAPABILITY completed\r\n" +
+           "a2 OK NOOP completed\r\na3 OK Begin TLS negotiation now\r\nmail",
+       ""},
+      {"SMTP STARTTLS in lower case", false, "EHLO client.test\r\nstarttls\r\n", smtp, "no_starttls"},
+      {"SMTP line over the limit", false, "EHLO " + std::string(kPeekSize, 'x') + "\r\n", "220 mx.example.test Service ready\r\n",
+       "no_starttls"},
+      {"IMAP line without a tag", true, "STARTTLS\r\n", imap, "negotiation_failed"},
+      {"IMAP client that logs out", true, "a LOGOUT\r\n", imap + "* BYE Logging out\r\na OK LOGOUT completed\r\n",
+       "no_starttls"},
+      {"client silent past the bound", false, "", "220 mx.example.test Service ready\r\n", "handshake_timeout", false,
+       200 * Millisecond},
+      {"client gone after EHLO", false, "EHLO client.test\r\n", smtp, "negotiation_failed"},
+      {"a name no route has", false, "EHLO client.test\r\nSTARTTLS\r\n" + other, smtp + "220 Go ahead\r\n", "no_route"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brinmor::testing::RunCoroutine(RunDialogue(c));
+  }
+}
+
+TEST(ConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
+  platform::net::testing::ExpectEachPassesOn({
+      {.name = "peeked bytes",
+       .wrap = [](pnet::ConnPtr c) -> pnet::ConnPtr {
+         std::string hello = "hello ";
+         return std::make_shared<Conn>(c, "example.test", std::vector<uint8_t>(hello.begin(), hello.end()));
+       },
+       .held = "hello "},
+  });
+}
+
+}  // namespace
+}  // namespace brinmor::tunnel::routing
