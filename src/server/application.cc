@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/defer.h"
 #include "platform/base/task_group.h"
 #include "platform/net/listen.h"
 #include "platform/prometheus/registry.h"
@@ -204,12 +205,16 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
 asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config cfg, common::cli::BuildInfo info,
                                                             platform::net::Loops* loops) {
   auto [life_ctx, cancel] = WithCancel(platform::log::WithLogger(Background(), platform::log::FromContext(ctx)));
+  // Every way out but success ends the life context and stops the control server once it exists.
+  std::function<void()> stop_control;
+  auto cancel_life = cancel;
+  Defer undo([&] {
+    if (stop_control) stop_control();
+    cancel_life();
+  });
   auto logger = platform::log::FromContext(ctx);
   auto clients = co_await buildHTTPClients(ctx, cfg);
-  if (!clients) {
-    cancel();
-    co_return clients.error();
-  }
+  if (!clients) co_return clients.error();
   std::optional<platform::http::Client> privilege_client(clients->Privilege);
 
   // The process-wide registry: the management listener exports it with the control server's own.
@@ -223,45 +228,29 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
     auto ex = co_await asio::this_coro::executor;
     auto made = server::tunnels::NewEventBrokerPublisher(ex, broker.URL, broker.Source, broker.LifecycleTopic,
                                                  broker.UpdatesTopic, clients->Event);
-    if (!made) {
-      cancel();
-      co_return Errorf("failed to create event broker publisher: %w", made.error());
-    }
+    if (!made) co_return Errorf("failed to create event broker publisher: %w", made.error());
     std::shared_ptr<server::tunnels::EventBrokerPublisher> broker_publisher = std::move(*made);
     for (auto& collector : broker_publisher->Collectors()) {
       Status registered = registerer->Register(collector);
       if (!registered && !registered.error().As<platform::prometheus::AlreadyRegisteredError>()) {
-        cancel();
         co_return Errorf("failed to register event metrics: %w", registered.error());
       }
     }
     auto event_metrics = server::tunnels::NewEventMetrics(*registerer);
-    if (!event_metrics) {
-      cancel();
-      co_return Errorf("failed to register event metrics: %w", event_metrics.error());
-    }
+    if (!event_metrics) co_return Errorf("failed to register event metrics: %w", event_metrics.error());
     publisher = std::shared_ptr<server::tunnels::EventPublisher>(event_metrics->Instrument("event-broker", broker_publisher));
     broker_service = server::tunnels::NewBrokerPublisherService(broker_publisher);
   }
   // The registry knows this program by its name and version; no version, no User-Agent of its own.
   std::string user_agent = info.Version.empty() ? std::string() : "brinmor/" + info.Version;
   auto search = buildSearchService(privilege_client, cfg.AgentRegistryURL(), std::move(user_agent), logger);
-  if (!search) {
-    cancel();
-    co_return search.error();
-  }
+  if (!search) co_return search.error();
   std::shared_ptr<server::tunnels::LocalForwardTargetSearcher> local = search->Local;
   auto control = co_await NewControlServer(life_ctx, publisher, privilege_client, cfg, registerer, loops, *search);
-  if (!control) {
-    cancel();
-    co_return control.error();
-  }
+  if (!control) co_return control.error();
+  stop_control = control->Stop;
   auto mgmt = co_await NewManagementServer(life_ctx, cfg.Management, control->Server, std::move(info), local);
-  if (!mgmt) {
-    control->Stop();
-    cancel();
-    co_return mgmt.error();
-  }
+  if (!mgmt) co_return mgmt.error();
   auto manager = std::shared_ptr<server::tunnels::Manager>(server::tunnels::NewServiceManager(logger));
   std::vector<server::tunnels::ServicePtr> services;
   if (broker_service) services.push_back(broker_service);
@@ -271,18 +260,11 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
   services.push_back(std::make_shared<httpServerService>("mgmt-server", "management", *mgmt, life_ctx, loops));
   for (auto& s : services) {
     auto registered = manager->Register(s);
-    if (!registered) {
-      control->Stop();
-      cancel();
-      co_return registered.error();
-    }
+    if (!registered) co_return registered.error();
   }
   auto health = control->Server->AddHealthSource("services", std::make_shared<serviceManagerHealthResource>(manager));
-  if (!health) {
-    control->Stop();
-    cancel();
-    co_return health.error();
-  }
+  if (!health) co_return health.error();
+  undo.Dismiss();
   co_return std::make_shared<Application>(manager, cfg.Control.DrainDelay, control->Stop, cancel);
 }
 
