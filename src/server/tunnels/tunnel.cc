@@ -63,7 +63,7 @@ bool TunnelUUID::IsZero() const {
 }
 
 
-Result<BaseTunnel::Parts> BaseTunnel::MakeParts(pnet::ConnPtr conn, Role role, const log::Logger& logger) {
+Result<Tunnel::Parts> Tunnel::MakeParts(pnet::ConnPtr conn, Role role, const log::Logger& logger) {
   BRINMOR_CHECK(conn != nullptr, "a tunnel needs a connection");
   common::conn::DoneConnPtr wrapped = common::conn::metrics::NewConnWithLogger(conn, logger);
   logger.Info()
@@ -79,7 +79,7 @@ Result<BaseTunnel::Parts> BaseTunnel::MakeParts(pnet::ConnPtr conn, Role role, c
   return parts;
 }
 
-BaseTunnel::BaseTunnel(Parts parts, server::tunnels::BaseTunnelInfo info, log::Logger logger, TunnelOptions options)
+Tunnel::Tunnel(Parts parts, server::tunnels::BaseTunnelInfo info, log::Logger logger, TunnelOptions options)
     : tunnel_id_(TunnelUUID::New()),
       info_(std::move(info)),
       logger_(std::move(logger)),
@@ -92,13 +92,13 @@ BaseTunnel::BaseTunnel(Parts parts, server::tunnels::BaseTunnelInfo info, log::L
   std::tie(ticker_, stop_ticker_) = WithCancel(Background());
 }
 
-BaseTunnel::~BaseTunnel() { stop_ticker_(); }
+Tunnel::~Tunnel() { stop_ticker_(); }
 
-std::chrono::system_clock::time_point BaseTunnel::now() const {
+std::chrono::system_clock::time_point Tunnel::now() const {
   return options_.Now ? options_.Now() : std::chrono::system_clock::now();
 }
 
-tunnel::model::TunnelIdentity BaseTunnel::Identity() const {
+tunnel::model::TunnelIdentity Tunnel::Identity() const {
   tunnel::model::TunnelIdentity id;
   id.ID = ID();
   id.Name = Name();
@@ -111,9 +111,9 @@ tunnel::model::TunnelIdentity BaseTunnel::Identity() const {
   return id;
 }
 
-Context BaseTunnel::Done() const { return conn_->Done(); }
+Context Tunnel::Done() const { return conn_->Done(); }
 
-asio::awaitable<brinmor::Status> BaseTunnel::Start(Context ctx) {
+asio::awaitable<brinmor::Status> Tunnel::Start(Context ctx) {
   if (state_machine_.CanTransitionTo(State::kConnecting)) {
     brinmor::Status moved = state_machine_.TransitionTo(State::kConnecting);
     if (!moved) co_return Errorf("failed to transition to starting: %w", moved.error());
@@ -131,7 +131,7 @@ asio::awaitable<brinmor::Status> BaseTunnel::Start(Context ctx) {
   co_return Errorf("cannot start tunnel in state %s", StateName(state));
 }
 
-asio::awaitable<void> BaseTunnel::pingLoop(std::weak_ptr<BaseTunnel> self, Context ctx, Context conn_done,
+asio::awaitable<void> Tunnel::pingLoop(std::weak_ptr<Tunnel> self, Context ctx, Context conn_done,
                                            Context ticker, Duration period, TimePoint first_tick) {
   // One context for the three ends: the caller's context, the connection's end, the ticker's stop.
   auto [loop_ctx, cancel] = WithCancel(ctx);
@@ -144,7 +144,7 @@ asio::awaitable<void> BaseTunnel::pingLoop(std::weak_ptr<BaseTunnel> self, Conte
     while (next <= now) next += period.Chrono();
     brinmor::Status slept = co_await Sleep(loop_ctx, Duration(next - now));
     if (!slept) break;
-    std::shared_ptr<BaseTunnel> tunnel = self.lock();
+    std::shared_ptr<Tunnel> tunnel = self.lock();
     if (!tunnel) break;
     Duration rtt = co_await tunnel->Ping();
     (void)rtt;
@@ -152,8 +152,8 @@ asio::awaitable<void> BaseTunnel::pingLoop(std::weak_ptr<BaseTunnel> self, Conte
   cancel();
 }
 
-asio::awaitable<Duration> BaseTunnel::Ping() {
-  std::shared_ptr<BaseTunnel> keep = shared_from_this();
+asio::awaitable<Duration> Tunnel::Ping() {
+  std::shared_ptr<Tunnel> keep = shared_from_this();
   Result<Duration> rtt = co_await session_->Ping(Background());
   if (!rtt) {
     if (!rtt.error().Is(yamux::ErrSessionShutdown)) logger_.Error().Err(rtt.error()).Msg("failed to ping");
@@ -175,7 +175,7 @@ asio::awaitable<Duration> BaseTunnel::Ping() {
   co_return *rtt;
 }
 
-tunnel::model::TunnelStatus BaseTunnel::Status() const {
+tunnel::model::TunnelStatus Tunnel::Status() const {
   tunnel::model::TunnelStatus status;
   {
     std::shared_lock lock(ping_mu_);
@@ -192,7 +192,7 @@ tunnel::model::TunnelStatus BaseTunnel::Status() const {
   return status;
 }
 
-bool BaseTunnel::IsHealthy() const {
+bool Tunnel::IsHealthy() const {
   if (state_machine_.Current() != State::kConnected) return false;
   std::chrono::system_clock::time_point last;
   {
@@ -203,7 +203,7 @@ bool BaseTunnel::IsHealthy() const {
   return Duration(now() - last) < 2 * options_.PingPeriod;
 }
 
-brinmor::Status BaseTunnel::Stop(Context) {
+brinmor::Status Tunnel::Stop(Context) {
   for (;;) {
     State state = state_machine_.Current();
     switch (state) {
@@ -231,7 +231,7 @@ brinmor::Status BaseTunnel::Stop(Context) {
   }
 }
 
-brinmor::Status BaseTunnel::Close() {
+brinmor::Status Tunnel::Close() {
   // Stop waits for nothing, so the budget the lifecycle expects is kept by construction.
   auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
   brinmor::Status stopped = Stop(ctx);
@@ -239,7 +239,7 @@ brinmor::Status BaseTunnel::Close() {
   return stopped;
 }
 
-void BaseTunnel::closeResources() {
+void Tunnel::closeResources() {
   stop_ticker_();
   session_->Close();
   brinmor::Status closed = conn_->CloseConn();
@@ -249,11 +249,11 @@ void BaseTunnel::closeResources() {
 
 ReverseTunnel::ReverseTunnel(Parts parts, std::shared_ptr<const ReverseTunnelInfo> info, log::Logger logger,
                              TunnelOptions options)
-    : BaseTunnel(std::move(parts), *info, std::move(logger), std::move(options)), tunnel_info_(std::move(info)) {}
+    : Tunnel(std::move(parts), *info, std::move(logger), std::move(options)), tunnel_info_(std::move(info)) {}
 
 ForwardTunnel::ForwardTunnel(Parts parts, std::shared_ptr<const ForwardTunnelInfo> info, log::Logger logger,
                              TunnelOptions options)
-    : BaseTunnel(std::move(parts), *info, std::move(logger), std::move(options)), tunnel_info_(std::move(info)) {}
+    : Tunnel(std::move(parts), *info, std::move(logger), std::move(options)), tunnel_info_(std::move(info)) {}
 
 const std::vector<std::string>& ForwardTunnel::Endpoints() const { return kNoEndpoints; }
 
@@ -262,9 +262,9 @@ namespace {
 // The common part of both constructors: the wrapped connection and the session in `role`.
 template <class T, class Info>
 Result<std::shared_ptr<T>> newTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const Info> info,
-                                              log::Logger logger, TunnelOptions options, BaseTunnel::Role role) {
+                                              log::Logger logger, TunnelOptions options, Tunnel::Role role) {
   BRINMOR_CHECK(info != nullptr, "a tunnel needs its request summary");
-  BRINMOR_TRY_ASSIGN(BaseTunnel::Parts parts, BaseTunnel::MakeParts(std::move(conn), role, logger));
+  BRINMOR_TRY_ASSIGN(Tunnel::Parts parts, Tunnel::MakeParts(std::move(conn), role, logger));
   return std::make_shared<T>(std::move(parts), std::move(info), std::move(logger), std::move(options));
 }
 
@@ -278,7 +278,7 @@ Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(pnet::ConnPtr conn, std::sha
 Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ReverseTunnelInfo> info,
                                                     log::Logger logger, TunnelOptions options) {
   return newTunnelWithLogger<ReverseTunnel>(std::move(conn), std::move(info), std::move(logger), std::move(options),
-                                            BaseTunnel::Role::kClient);
+                                            Tunnel::Role::kClient);
 }
 
 Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ForwardTunnelInfo> info,
@@ -289,7 +289,7 @@ Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(pnet::ConnPtr conn, std::sha
 Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ForwardTunnelInfo> info,
                                                     log::Logger logger, TunnelOptions options) {
   return newTunnelWithLogger<ForwardTunnel>(std::move(conn), std::move(info), std::move(logger), std::move(options),
-                                            BaseTunnel::Role::kServer);
+                                            Tunnel::Role::kServer);
 }
 
 }  // namespace brinmor::server::tunnels

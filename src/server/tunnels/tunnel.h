@@ -58,43 +58,6 @@ struct TunnelUUID {
   friend auto operator<=>(const TunnelUUID&, const TunnelUUID&) = default;
 };
 
-// A server-side tunnel as the tunnel host, the lifecycle runner (as a MetadataProvider and a
-// Resource), the route manager, the forward-target search and the metrics see it. Every method
-// may be called from any thread.
-class Tunnel : public tunnel::model::MetadataProvider, public tunnel::model::Resource {
- public:
-  // A copy of the request summary the tunnel was made from.
-  virtual server::tunnels::BaseTunnelInfo Info() const = 0;
-  virtual tunnel::model::DirectionKind DirectionType() const = 0;
-  // The names routed to the tunnel: a reverse tunnel's endpoint domains; none for a forward one.
-  virtual const std::vector<std::string>& Endpoints() const = 0;
-  // TunnelID as text.
-  virtual std::string ID() const = 0;
-  // Connected, and a ping answered within the last two ping periods.
-  virtual bool IsHealthy() const = 0;
-  // The counters of the tunnel's connection, or null.
-  virtual std::shared_ptr<common::conn::metrics::ConnMetrics> Metrics() const = 0;
-  // The principal: server-side tunnels are named by their owner.
-  virtual std::string Name() const = 0;
-  // One ping over the session; the round trip, or zero when it failed.
-  virtual asio::awaitable<Duration> Ping() = 0;
-  virtual platform::net::Addr RemoteAddr() const = 0;
-  virtual tunnel::model::ServiceKind ServiceType() const = 0;
-  // "registered" -> "connecting" -> "connected", with the ping loop bound to ctx and one ping.
-  virtual asio::awaitable<brinmor::Status> Start(Context ctx) = 0;
-  virtual tunnel::model::State CurrentState() const = 0;
-  virtual tunnel::model::TunnelStatus Status() const = 0;
-  // Closes the session and the connection; the state ends in "closed".
-  virtual brinmor::Status Stop(Context ctx) = 0;
-  virtual const std::vector<std::string>& Tags() const = 0;
-  virtual std::string TrafficProtocol() const = 0;
-  virtual TunnelUUID TunnelID() const = 0;
-  virtual std::string Type() const = 0;
-  virtual tunnel::model::VisibilityKind VisibilityType() const = 0;
-};
-
-using TunnelPtr = std::shared_ptr<Tunnel>;
-
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // What tests move; the defaults are the server's.
@@ -104,16 +67,20 @@ struct TunnelOptions {
   WallClock Now;
 };
 
-// What reverse and forward tunnels share: everything but the endpoints and the request
-// summary's own kind. Made only through the two constructors below, as a shared object: the
-// ping loop keeps a weak reference to it.
-class BaseTunnel : public Tunnel, public std::enable_shared_from_this<BaseTunnel> {
+// A server-side tunnel as the tunnel host, the lifecycle runner (as a MetadataProvider and a
+// Resource), the route manager, the forward-target search and the metrics see it: what reverse
+// and forward tunnels share, everything but the endpoints and the request summary's own kind.
+// Made only through the two constructors below, as a shared object: the ping loop keeps a weak
+// reference to it. Every method may be called from any thread.
+class Tunnel : public tunnel::model::MetadataProvider,
+               public tunnel::model::Resource,
+               public std::enable_shared_from_this<Tunnel> {
  public:
   // The multiplexer's role: a reverse tunnel opens the streams (Client), a forward tunnel
   // accepts the agent's (Server).
   enum class Role { kClient, kServer };
 
-  ~BaseTunnel() override;
+  ~Tunnel() override;
 
   tunnel::model::TunnelIdentity Identity() const override;
   tunnel::model::TunnelMetadata Metadata() const override { return {}; }
@@ -121,24 +88,34 @@ class BaseTunnel : public Tunnel, public std::enable_shared_from_this<BaseTunnel
   Context Done() const override;
   platform::log::Logger Logger() const override { return logger_; }
 
-  server::tunnels::BaseTunnelInfo Info() const override { return info_; }
-  tunnel::model::DirectionKind DirectionType() const override { return info_.DirectionType; }
-  std::string ID() const override { return tunnel_id_.String(); }
-  bool IsHealthy() const override;
-  std::shared_ptr<common::conn::metrics::ConnMetrics> Metrics() const override { return metrics_; }
-  std::string Name() const override { return info_.Principal; }
-  asio::awaitable<Duration> Ping() override;
-  platform::net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  tunnel::model::ServiceKind ServiceType() const override { return info_.ServiceType; }
-  asio::awaitable<brinmor::Status> Start(Context ctx) override;
-  tunnel::model::State CurrentState() const override { return state_machine_.Current(); }
-  tunnel::model::TunnelStatus Status() const override;
-  brinmor::Status Stop(Context ctx) override;
-  const std::vector<std::string>& Tags() const override { return info_.Tags; }
-  std::string TrafficProtocol() const override { return {}; }
-  TunnelUUID TunnelID() const override { return tunnel_id_; }
-  std::string Type() const override { return info_.Type; }
-  tunnel::model::VisibilityKind VisibilityType() const override { return info_.VisibilityType; }
+  // A copy of the request summary the tunnel was made from.
+  server::tunnels::BaseTunnelInfo Info() const { return info_; }
+  tunnel::model::DirectionKind DirectionType() const { return info_.DirectionType; }
+  // The names routed to the tunnel: a reverse tunnel's endpoint domains; none for a forward one.
+  virtual const std::vector<std::string>& Endpoints() const = 0;
+  // TunnelID as text.
+  std::string ID() const { return tunnel_id_.String(); }
+  // Connected, and a ping answered within the last two ping periods.
+  bool IsHealthy() const;
+  // The counters of the tunnel's connection, or null.
+  std::shared_ptr<common::conn::metrics::ConnMetrics> Metrics() const { return metrics_; }
+  // The principal: server-side tunnels are named by their owner.
+  std::string Name() const { return info_.Principal; }
+  // One ping over the session; the round trip, or zero when it failed.
+  asio::awaitable<Duration> Ping();
+  platform::net::Addr RemoteAddr() const { return conn_->RemoteAddr(); }
+  tunnel::model::ServiceKind ServiceType() const { return info_.ServiceType; }
+  // "registered" -> "connecting" -> "connected", with the ping loop bound to ctx and one ping.
+  asio::awaitable<brinmor::Status> Start(Context ctx);
+  tunnel::model::State CurrentState() const { return state_machine_.Current(); }
+  tunnel::model::TunnelStatus Status() const;
+  // Closes the session and the connection; the state ends in "closed".
+  brinmor::Status Stop(Context ctx);
+  const std::vector<std::string>& Tags() const { return info_.Tags; }
+  std::string TrafficProtocol() const { return {}; }
+  TunnelUUID TunnelID() const { return tunnel_id_; }
+  std::string Type() const { return info_.Type; }
+  tunnel::model::VisibilityKind VisibilityType() const { return info_.VisibilityType; }
 
   // The multiplexed session over the agent's connection.
   const std::shared_ptr<platform::yamux::Session>& Session() const { return session_; }
@@ -155,12 +132,12 @@ class BaseTunnel : public Tunnel, public std::enable_shared_from_this<BaseTunnel
   static Result<Parts> MakeParts(platform::net::ConnPtr conn, Role role, const platform::log::Logger& logger);
 
  protected:
-  BaseTunnel(Parts parts, server::tunnels::BaseTunnelInfo info, platform::log::Logger logger, TunnelOptions options);
+  Tunnel(Parts parts, server::tunnels::BaseTunnelInfo info, platform::log::Logger logger, TunnelOptions options);
 
  private:
   std::chrono::system_clock::time_point now() const;
   void closeResources();
-  static asio::awaitable<void> pingLoop(std::weak_ptr<BaseTunnel> self, Context ctx, Context conn_done,
+  static asio::awaitable<void> pingLoop(std::weak_ptr<Tunnel> self, Context ctx, Context conn_done,
                                         Context ticker, Duration period, TimePoint first_tick);
 
   const TunnelUUID tunnel_id_;
@@ -181,7 +158,9 @@ class BaseTunnel : public Tunnel, public std::enable_shared_from_this<BaseTunnel
   std::unique_ptr<TaskGroup> ping_group_;  // the ping loop; last, so it goes first
 };
 
-class ReverseTunnel final : public BaseTunnel {
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+class ReverseTunnel final : public Tunnel {
  public:
   ReverseTunnel(Parts parts, std::shared_ptr<const ReverseTunnelInfo> info, platform::log::Logger logger,
                 TunnelOptions options);
@@ -192,7 +171,7 @@ class ReverseTunnel final : public BaseTunnel {
   std::shared_ptr<const ReverseTunnelInfo> tunnel_info_;
 };
 
-class ForwardTunnel final : public BaseTunnel {
+class ForwardTunnel final : public Tunnel {
  public:
   ForwardTunnel(Parts parts, std::shared_ptr<const ForwardTunnelInfo> info, platform::log::Logger logger,
                 TunnelOptions options);

@@ -305,7 +305,7 @@ asio::awaitable<void> StreamRoles() {
   for (bool reverse : {true, false}) {
     SCOPED_TRACE(reverse ? "reverse" : "forward");
     auto [server_end, agent_end] = pnet::Pipe(ex);
-    std::shared_ptr<BaseTunnel> tunnel;
+    std::shared_ptr<Tunnel> tunnel;
     std::unique_ptr<yamux::Session> agent;
     if (reverse) {
       auto made = NewReverseTunnelWithLogger(server_end, ReverseInfo(), log::Logger());
