@@ -84,7 +84,7 @@ Status AuthorizeTags(const std::vector<server::tunnels::ReservedTagPrefix>& pref
   return forbiddenError(Sprintf("principal %s is not authorized to use reserved tags: %s", principal, JoinComma(denied)));
 }
 
-Status authorizeReverseTunnelRequest(std::string_view principal, const server::tunnels::Privileges& privileges,
+Status AuthoriseReverseTunnelRequest(std::string_view principal, const server::tunnels::Privileges& privileges,
                                      std::string_view default_domain, const server::http::ReverseRequestBody& body) {
   if (!body.Subdomain.empty() && !privileges.HasPrivilege(server::tunnels::PrivilegeCustomSubdomain)) {
     return forbiddenError(Sprintf("principal %s is not authorized to use custom subdomains", principal));
@@ -167,7 +167,7 @@ Result<server::tunnels::ReverseTunnelInfo> TunnelInfoFromReverseRequestBody(serv
                                                                     const server::http::ReverseRequestBody& body,
                                                                     const ReverseRuleOptions& options) {
   const std::string principal = base.Principal;
-  BRINMOR_TRY(authorizeReverseTunnelRequest(principal, privileges, default_domain, body));
+  BRINMOR_TRY(AuthoriseReverseTunnelRequest(principal, privileges, default_domain, body));
   Result<std::string> subdomain = GetSubdomain(principal, privileges, body, options.Random);
   if (!subdomain) {
     if (subdomain.error().Is(ErrSubdomainGeneration)) {

@@ -56,7 +56,7 @@ Result<server::tunnels::ForwardTunnelInfo> TunnelInfoFromForwardRequestBody(serv
                                                                     const common::acl::NetworkACLConfig& acl);
 
 // The steps of the reverse rules, in the order they run.
-Status authorizeReverseTunnelRequest(std::string_view principal, const server::tunnels::Privileges& privileges,
+Status AuthoriseReverseTunnelRequest(std::string_view principal, const server::tunnels::Privileges& privileges,
                                      std::string_view default_domain, const server::http::ReverseRequestBody& body);
 Result<std::string> GetSubdomain(std::string_view principal, const server::tunnels::Privileges& privileges,
                                  const server::http::ReverseRequestBody& body,

@@ -46,7 +46,7 @@ bool HasReason(const account::AuthorizationDecision& d, std::string_view reason)
 }
 
 asio::awaitable<Result<std::optional<TunnelAuthorisation>>> AskAccountService(
-    std::shared_ptr<const AccountAuthorizer> client, Duration timeout, platform::log::Logger logger, Context ctx,
+    std::shared_ptr<const AccountAuthoriser> client, Duration timeout, platform::log::Logger logger, Context ctx,
     std::string principal) {
   logger.Debug().Str("principal", principal).Msg("authorisingPrincipal");
   auto [question, cancel] = WithTimeout(ctx, timeout);
@@ -115,12 +115,12 @@ Result<TunnelAuthoriserPtr> NewDynamicTunnelAuthoriser(const std::optional<Dynam
   // Every question to a URL without a scheme or host would fail; say so at start-up instead.
   if (url->Scheme.empty() || url->Host.empty())
     return Errorf("failed to parse authorization URL: %q has no scheme or host", config->URL);
-  auto client = std::make_shared<const AccountClientAuthorizer>(account::NewClient(*url, std::move(http)));
-  CachingAuthorizer::Options options;
+  auto client = std::make_shared<const AccountClientAuthoriser>(account::NewClient(*url, std::move(http)));
+  CachingAuthoriser::Options options;
   options.TTL = config->CacheTTL.IsZero() ? kDefaultCacheTTL : config->CacheTTL;
   options.StaleTTL = config->StaleTTL.IsZero() ? kDefaultStaleTTL : config->StaleTTL;
   options.Now = std::move(now);
-  auto cache = std::make_shared<const CachingAuthorizer>(std::move(client), std::move(options));
+  auto cache = std::make_shared<const CachingAuthoriser>(std::move(client), std::move(options));
   const Duration timeout =
       config->AuthorizationTimeout <= Duration() ? kDefaultAuthorizationTimeout : config->AuthorizationTimeout;
   return TunnelAuthoriserPtr(std::make_unique<DynamicTunnelAuthoriser>(std::move(cache), timeout, std::move(logger)));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/tunnels/authoriser.h"
-#include "server/tunnels/caching_authorizer.h"
+#include "server/tunnels/caching_authoriser.h"
 
 namespace brinmor::server::tunnels {
 
@@ -29,7 +29,7 @@ Duration retryAfterFor(const Error& err);
 
 class DynamicTunnelAuthoriser final : public TunnelAuthoriser {
  public:
-  DynamicTunnelAuthoriser(std::shared_ptr<const AccountAuthorizer> client, Duration authorization_timeout,
+  DynamicTunnelAuthoriser(std::shared_ptr<const AccountAuthoriser> client, Duration authorization_timeout,
                           platform::log::Logger logger)
       : client_(std::move(client)), timeout_(authorization_timeout), logger_(std::move(logger)) {}
   std::string_view Name() const override { return "dynamic"; }
@@ -37,7 +37,7 @@ class DynamicTunnelAuthoriser final : public TunnelAuthoriser {
       Context ctx, std::string principal, std::vector<std::string> roles) const override;
 
  private:
-  std::shared_ptr<const AccountAuthorizer> client_;
+  std::shared_ptr<const AccountAuthoriser> client_;
   Duration timeout_;
   platform::log::Logger logger_;
 };

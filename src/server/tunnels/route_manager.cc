@@ -117,7 +117,7 @@ class AuthorizingTarget final : public tunnel::routing::Target {
   std::optional<asio::any_io_executor> Loop() const override { return loop_; }
   std::string String() const override { return "authorizingTarget"; }
 
-  void SetAuthorizer(std::shared_ptr<const common::acl::NetworkACL> acl) { authorizer_ = std::move(acl); }
+  void SetAuthoriser(std::shared_ptr<const common::acl::NetworkACL> acl) { authoriser_ = std::move(acl); }
   void SetDialler(std::shared_ptr<tunnel::routing::DialProxy> dialler) { dialler_ = std::move(dialler); }
 
  private:
@@ -131,7 +131,7 @@ class AuthorizingTarget final : public tunnel::routing::Target {
   log::Logger logger_;
   Context ctx_;  // never cancelled; carries logger_
   std::shared_ptr<tunnel::routing::DialProxy> dialler_;
-  std::shared_ptr<const common::acl::NetworkACL> authorizer_;
+  std::shared_ptr<const common::acl::NetworkACL> authoriser_;
   std::shared_ptr<MetricsRecorder> metrics_;
   std::string service_type_;
   bool relay_hop_tlvs_ = false;
@@ -158,8 +158,8 @@ asio::awaitable<void> AuthorizingTarget::Serve(AuthorizingTarget* self, pnet::Co
 }
 
 asio::awaitable<bool> AuthorizingTarget::Authorize(AuthorizingTarget* self, pnet::ConnPtr conn) {
-  if (!self->authorizer_) co_return true;
-  Status allowed = co_await common::acl::AuthoriseConnection(self->ctx_, self->authorizer_, conn);
+  if (!self->authoriser_) co_return true;
+  Status allowed = co_await common::acl::AuthoriseConnection(self->ctx_, self->authoriser_, conn);
   if (allowed) co_return true;
   const Error& err = allowed.error();
   auto event = err.Is(common::acl::ErrDenied) ? self->logger_.Warn() : self->logger_.Error();
@@ -390,7 +390,7 @@ Result<std::unique_ptr<TunnelRouteManager>> NewTunnelRouteManager(const TunnelCo
   if (!acl.AllowedNets.empty() || !acl.DeniedNets.empty() || acl.AllowByDefault) {
     Result<common::acl::NetworkACL> built = common::acl::NewNetworkACL(acl);
     if (!built) return Errorf("invalid network ACL: %w", built.error());
-    target->SetAuthorizer(std::make_shared<const common::acl::NetworkACL>(std::move(*built)));
+    target->SetAuthoriser(std::make_shared<const common::acl::NetworkACL>(std::move(*built)));
   }
 
   auto dialler = std::make_shared<tunnel::routing::DialProxy>();

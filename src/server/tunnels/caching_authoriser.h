@@ -24,17 +24,17 @@ inline constexpr Sentinel ErrAccountServiceCircuitOpen{"account service circuit 
 
 // How the dynamic authoriser asks the account service; the same contract as the account
 // client's Authorize, including its ErrPrincipalNotFound.
-class AccountAuthorizer {
+class AccountAuthoriser {
  public:
-  virtual ~AccountAuthorizer() = default;
+  virtual ~AccountAuthoriser() = default;
   virtual asio::awaitable<Result<clients::account::AuthorizationDecision>> Authorize(
       Context ctx, std::string principal, std::vector<clients::account::CapabilityKey> capabilities) const = 0;
 };
 
-// The account client as an AccountAuthorizer.
-class AccountClientAuthorizer final : public AccountAuthorizer {
+// The account client as an AccountAuthoriser.
+class AccountClientAuthoriser final : public AccountAuthoriser {
  public:
-  explicit AccountClientAuthorizer(std::unique_ptr<clients::account::Client> client) : client_(std::move(client)) {}
+  explicit AccountClientAuthoriser(std::unique_ptr<clients::account::Client> client) : client_(std::move(client)) {}
   asio::awaitable<Result<clients::account::AuthorizationDecision>> Authorize(
       Context ctx, std::string principal, std::vector<clients::account::CapabilityKey> capabilities) const override;
 
@@ -42,7 +42,7 @@ class AccountClientAuthorizer final : public AccountAuthorizer {
   std::shared_ptr<const clients::account::Client> client_;
 };
 
-class CachingAuthorizer final : public AccountAuthorizer {
+class CachingAuthoriser final : public AccountAuthoriser {
  public:
   // Consecutive counted failures that open the breaker, and how long it stays open.
   static constexpr int kBreakerFailures = 5;
@@ -56,7 +56,7 @@ class CachingAuthorizer final : public AccountAuthorizer {
     std::function<TimePoint()> Now;  // the steady clock when unset
   };
 
-  CachingAuthorizer(std::shared_ptr<const AccountAuthorizer> next, Options options);
+  CachingAuthoriser(std::shared_ptr<const AccountAuthoriser> next, Options options);
 
   // ErrAccountServiceCircuitOpen while the breaker is open and no stale answer is at hand.
   asio::awaitable<Result<clients::account::AuthorizationDecision>> Authorize(

@@ -1,4 +1,4 @@
-#include "server/tunnels/caching_authorizer.h"
+#include "server/tunnels/caching_authoriser.h"
 
 #include <gtest/gtest.h>
 
@@ -38,22 +38,22 @@ AccountAnswer Answer(int status, std::string body = "{}", std::string retry_afte
 
 AccountAnswer Allowed() { return Answer(200, R"({"allowed":true,"capabilities":{"k":true}})"); }
 
-std::shared_ptr<const AccountAuthorizer> ClientOf(const AccountService& service) {
+std::shared_ptr<const AccountAuthoriser> ClientOf(const AccountService& service) {
   auto url = platform::http::URL::Parse(service.URL());
   EXPECT_TRUE(url.has_value());
-  return std::make_shared<const AccountClientAuthorizer>(account::NewClient(*url, test::fakes::LoopbackClient()));
+  return std::make_shared<const AccountClientAuthoriser>(account::NewClient(*url, test::fakes::LoopbackClient()));
 }
 
-CachingAuthorizer::Options Lifetimes(const FakeClock& clock, Duration ttl = 30 * Second,
+CachingAuthoriser::Options Lifetimes(const FakeClock& clock, Duration ttl = 30 * Second,
                                      Duration stale = 10 * Minute) {
-  CachingAuthorizer::Options o;
+  CachingAuthoriser::Options o;
   o.TTL = ttl;
   o.StaleTTL = stale;
   o.Now = clock.Func();
   return o;
 }
 
-asio::awaitable<Result<account::AuthorizationDecision>> Ask(const CachingAuthorizer& cache, std::string principal,
+asio::awaitable<Result<account::AuthorizationDecision>> Ask(const CachingAuthoriser& cache, std::string principal,
                                                             Context ctx = Background()) {
   co_return co_await cache.Authorize(ctx, std::move(principal), std::vector<account::CapabilityKey>(1, "k"));
 }
@@ -67,7 +67,7 @@ asio::awaitable<void> FreshAnswers() {
   BRINMOR_CO_ASSERT_OK(started);
   AccountService& service = **started;
   FakeClock clock;
-  CachingAuthorizer cache(ClientOf(service), Lifetimes(clock));
+  CachingAuthoriser cache(ClientOf(service), Lifetimes(clock));
 
   service.SetAnswer(Allowed());
   auto first = co_await Ask(cache, "alice");
@@ -104,7 +104,7 @@ asio::awaitable<void> FreshAnswers() {
   co_await service.Stop();
 }
 
-TEST(CachingAuthorizer, FreshAnswers) { RunCoroutine(FreshAnswers()); }
+TEST(CachingAuthoriser, FreshAnswers) { RunCoroutine(FreshAnswers()); }
 
 // While the service fails, answers younger than the stale lifetime still serve; the fifth
 // consecutive failure opens the breaker for 10 s, during which the service is not asked.
@@ -115,7 +115,7 @@ asio::awaitable<void> StaleAnswersAndBreaker() {
   BRINMOR_CO_ASSERT_OK(started);
   AccountService& service = **started;
   FakeClock clock;
-  CachingAuthorizer cache(ClientOf(service), Lifetimes(clock));
+  CachingAuthoriser cache(ClientOf(service), Lifetimes(clock));
 
   service.SetAnswer(Allowed());
   BRINMOR_CO_ASSERT_OK(co_await Ask(cache, "alice"));
@@ -169,7 +169,7 @@ asio::awaitable<void> StaleAnswersAndBreaker() {
   co_await service.Stop();
 }
 
-TEST(CachingAuthorizer, StaleAnswersAndBreaker) { RunCoroutine(StaleAnswersAndBreaker()); }
+TEST(CachingAuthoriser, StaleAnswersAndBreaker) { RunCoroutine(StaleAnswersAndBreaker()); }
 
 // What counts toward the breaker: consecutive failures only, and never a caller that went away.
 asio::awaitable<void> BreakerCount() {
@@ -179,7 +179,7 @@ asio::awaitable<void> BreakerCount() {
   BRINMOR_CO_ASSERT_OK(started);
   AccountService& service = **started;
   FakeClock clock;
-  CachingAuthorizer cache(ClientOf(service), Lifetimes(clock, -Second, -Second));
+  CachingAuthoriser cache(ClientOf(service), Lifetimes(clock, -Second, -Second));
 
   // Four failures, one success, four failures: still closed.
   service.SetAnswer(Answer(503));
@@ -208,7 +208,7 @@ asio::awaitable<void> BreakerCount() {
   co_await service.Stop();
 }
 
-TEST(CachingAuthorizer, BreakerCount) { RunCoroutine(BreakerCount()); }
+TEST(CachingAuthoriser, BreakerCount) { RunCoroutine(BreakerCount()); }
 
 // Negative lifetimes turn reuse and fallback off.
 asio::awaitable<void> NegativeLifetimes() {
@@ -218,8 +218,8 @@ asio::awaitable<void> NegativeLifetimes() {
   BRINMOR_CO_ASSERT_OK(started);
   AccountService& service = **started;
   FakeClock clock;
-  CachingAuthorizer no_fresh(ClientOf(service), Lifetimes(clock, -Second, 10 * Minute));
-  CachingAuthorizer neither(ClientOf(service), Lifetimes(clock, -Second, -Second));
+  CachingAuthoriser no_fresh(ClientOf(service), Lifetimes(clock, -Second, 10 * Minute));
+  CachingAuthoriser neither(ClientOf(service), Lifetimes(clock, -Second, -Second));
 
   service.SetAnswer(Allowed());
   BRINMOR_CO_ASSERT_OK(co_await Ask(no_fresh, "alice"));
@@ -235,12 +235,12 @@ asio::awaitable<void> NegativeLifetimes() {
   co_await service.Stop();
 }
 
-TEST(CachingAuthorizer, NegativeLifetimes) { RunCoroutine(NegativeLifetimes()); }
+TEST(CachingAuthoriser, NegativeLifetimes) { RunCoroutine(NegativeLifetimes()); }
 
 // An in-process service that answers yes, or fails, and counts the questions.
-class YesAuthorizer final : public AccountAuthorizer {
+class YesAuthoriser final : public AccountAuthoriser {
  public:
-  explicit YesAuthorizer(bool fail = false) : fail_(fail) {}
+  explicit YesAuthoriser(bool fail = false) : fail_(fail) {}
   asio::awaitable<Result<account::AuthorizationDecision>> Authorize(
       Context, std::string, std::vector<account::CapabilityKey>) const override {
     ++asked_;
@@ -263,7 +263,7 @@ class YesAuthorizer final : public AccountAuthorizer {
 // is that old the map grows.
 asio::awaitable<void> Sweep() {
   FakeClock clock;
-  CachingAuthorizer cache(std::make_shared<const YesAuthorizer>(), Lifetimes(clock, 30 * Second, Minute));
+  CachingAuthoriser cache(std::make_shared<const YesAuthoriser>(), Lifetimes(clock, 30 * Second, Minute));
   for (int i = 0; i < 10'000; ++i) (void)co_await Ask(cache, "p" + std::to_string(i));
   EXPECT_EQ(cache.Size(), 10'000u);
   clock.Advance(59 * Second);
@@ -275,9 +275,9 @@ asio::awaitable<void> Sweep() {
   EXPECT_EQ(cache.Size(), 2u);
 }
 
-TEST(CachingAuthorizer, Sweep) { RunCoroutine(Sweep()); }
+TEST(CachingAuthoriser, Sweep) { RunCoroutine(Sweep()); }
 
-asio::awaitable<void> AskMany(std::shared_ptr<const CachingAuthorizer> cache, int thread, std::atomic<int>* ok) {
+asio::awaitable<void> AskMany(std::shared_ptr<const CachingAuthoriser> cache, int thread, std::atomic<int>* ok) {
   for (int i = 0; i < 400; ++i) {
     auto got = co_await Ask(*cache, "p" + std::to_string((i + thread) % 40));
     if (got) ++*ok;
@@ -286,12 +286,12 @@ asio::awaitable<void> AskMany(std::shared_ptr<const CachingAuthorizer> cache, in
 
 // Requests on every loop share one cache: answers stay whole, and a failing service opens the
 // breaker for all of them.
-TEST(CachingAuthorizer, SharedByLoops) {
+TEST(CachingAuthoriser, SharedByLoops) {
   FakeClock clock;
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail);
-    auto next = std::make_shared<const YesAuthorizer>(fail);
-    auto cache = std::make_shared<const CachingAuthorizer>(next, Lifetimes(clock));
+    auto next = std::make_shared<const YesAuthoriser>(fail);
+    auto cache = std::make_shared<const CachingAuthoriser>(next, Lifetimes(clock));
     std::atomic<int> ok{0};
     std::vector<std::thread> loops;
     for (int t = 0; t < 4; ++t) loops.emplace_back([cache, t, &ok] { RunCoroutine(AskMany(cache, t, &ok)); });

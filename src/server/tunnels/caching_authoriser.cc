@@ -1,4 +1,4 @@
-#include "server/tunnels/caching_authorizer.h"
+#include "server/tunnels/caching_authoriser.h"
 
 #include <mutex>
 #include <optional>
@@ -33,8 +33,8 @@ Result<account::AuthorizationDecision> Serve(const CachedAuthorization& entry) {
 
 }  // namespace
 
-struct CachingAuthorizer::State {
-  std::shared_ptr<const AccountAuthorizer> next;
+struct CachingAuthoriser::State {
+  std::shared_ptr<const AccountAuthoriser> next;
   Duration ttl;
   Duration stale_ttl;
   std::function<TimePoint()> now;
@@ -84,7 +84,7 @@ struct CachingAuthorizer::State {
 namespace {
 
 asio::awaitable<Result<account::AuthorizationDecision>> CachedAuthorize(
-    std::shared_ptr<CachingAuthorizer::State> s, Context ctx, std::string principal,
+    std::shared_ptr<CachingAuthoriser::State> s, Context ctx, std::string principal,
     std::vector<account::CapabilityKey> capabilities) {
   const std::string key = CacheKey(principal, capabilities);
   if (auto entry = s->fresh(key)) co_return Serve(*entry);
@@ -112,12 +112,12 @@ asio::awaitable<Result<account::AuthorizationDecision>> CachedAuthorize(
 
 }  // namespace
 
-asio::awaitable<Result<account::AuthorizationDecision>> AccountClientAuthorizer::Authorize(
+asio::awaitable<Result<account::AuthorizationDecision>> AccountClientAuthoriser::Authorize(
     Context ctx, std::string principal, std::vector<account::CapabilityKey> capabilities) const {
   return client_->Authorize(std::move(ctx), std::move(principal), std::move(capabilities));
 }
 
-CachingAuthorizer::CachingAuthorizer(std::shared_ptr<const AccountAuthorizer> next, Options options)
+CachingAuthoriser::CachingAuthoriser(std::shared_ptr<const AccountAuthoriser> next, Options options)
     : state_(std::make_shared<State>()) {
   state_->next = std::move(next);
   state_->ttl = options.TTL;
@@ -125,12 +125,12 @@ CachingAuthorizer::CachingAuthorizer(std::shared_ptr<const AccountAuthorizer> ne
   state_->now = options.Now ? std::move(options.Now) : std::function<TimePoint()>([] { return Clock::now(); });
 }
 
-asio::awaitable<Result<account::AuthorizationDecision>> CachingAuthorizer::Authorize(
+asio::awaitable<Result<account::AuthorizationDecision>> CachingAuthoriser::Authorize(
     Context ctx, std::string principal, std::vector<account::CapabilityKey> capabilities) const {
   return CachedAuthorize(state_, std::move(ctx), std::move(principal), std::move(capabilities));
 }
 
-size_t CachingAuthorizer::Size() const {
+size_t CachingAuthoriser::Size() const {
   std::lock_guard lock(state_->mu);
   return state_->entries.size();
 }
