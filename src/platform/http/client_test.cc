@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/event.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
@@ -261,8 +262,10 @@ BRINMOR_CO_TEST(ClientTest, RetriesOnAPooledConnectionTheServerClosed) {
   ServerConfig cfg;
   cfg.Handler = MakeHandler(&Describe);
   cfg.IdleTimeout = 20 * Millisecond;
-  cfg.OnConnState = [news](const net::Conn&, ConnState st) {
+  auto closed = std::make_shared<Event>();
+  cfg.OnConnState = [news, closed](const net::Conn&, ConnState st) {
     if (st == ConnState::kNew) ++*news;
+    if (st == ConnState::kClosed) closed->Set();
   };
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
@@ -273,9 +276,9 @@ BRINMOR_CO_TEST(ClientTest, RetriesOnAPooledConnectionTheServerClosed) {
     auto body = co_await resp->ReadBody(1024);
     BRINMOR_CO_ASSERT_OK(body);
     EXPECT_THAT(*body, StartsWith("GET /x"));
-    // Past the idle limit the server has closed the pooled connection; the client notices on
-    // its next request and sends it again on a new one.
-    if (i == 0) (void)co_await Sleep(Background(), 200 * Millisecond);
+    // Past the idle limit the server closes the pooled connection; the client notices on its
+    // next request and sends it again on a new one.
+    if (i == 0) BRINMOR_CO_ASSERT_OK(co_await closed->Wait(Background()));
   }
   EXPECT_EQ(*news, 2);
   co_await Stop(*s, &tasks);
