@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 
@@ -83,7 +84,7 @@ asio::awaitable<void> Yield(int n) {
   for (int i = 0; i < n; ++i) co_await asio::post(ex, asio::use_awaitable);
 }
 
-asio::awaitable<void> ListenerFollowsItsSource() {
+BRINMOR_CO_TEST(EventHandler, ListensToOneSourceAtATimeUntilStoppedOrClosed) {
   auto writer = std::make_shared<CaptureWriter>();
   EventHandler handler{platform::log::Logger(writer)};
   std::vector<common::pubsub::Chan<agent::tunnels::StateEvent>> handed;
@@ -127,8 +128,6 @@ asio::awaitable<void> ListenerFollowsItsSource() {
   EXPECT_EQ(Count(*writer, "context done, stopping tunnel event listener"), 2)
       << "the replaced listener and the stopped one";
 }
-
-TEST(EventHandler, ListensToOneSourceAtATimeUntilStoppedOrClosed) { RunCoroutine(ListenerFollowsItsSource()); }
 
 }  // namespace
 }  // namespace brinmor::agent

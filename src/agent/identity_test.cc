@@ -12,6 +12,7 @@
 
 #include "auth/oidc/testing/env.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/jose/base64url.h"
 #include "platform/log/testing/capture_writer.h"
@@ -266,7 +267,7 @@ TEST(TokenAuditEvent, NamesIssuerAndSubjectOfAReadableTokenAndNeverTheToken) {
   }
 }
 
-asio::awaitable<void> WaitingSourceOverShared() {
+BRINMOR_CO_TEST(TunnelTokenSourceFactory, EachTunnelWaitsInAFreshSourceOverTheSharedOne) {
   // A tunnel's source waits over the shared one and gives up at its bound.
   Rig rig(std::string(100, 'F'));
   auto factory = tunnelTokenSourceFactory(rig.source, false);
@@ -279,10 +280,6 @@ asio::awaitable<void> WaitingSourceOverShared() {
   BRINMOR_CO_ASSERT(!got);
   EXPECT_EQ(got.error().Message(), "context deadline exceeded");
   EXPECT_EQ(rig.notified, 1) << "the wait went through the shared source";
-}
-
-TEST(TunnelTokenSourceFactory, EachTunnelWaitsInAFreshSourceOverTheSharedOne) {
-  RunCoroutine(WaitingSourceOverShared());
 }
 
 }  // namespace

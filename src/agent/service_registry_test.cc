@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::agent {
@@ -103,7 +104,7 @@ struct Six {
   }
 };
 
-asio::awaitable<void> EmptyRegistry() {
+BRINMOR_CO_TEST(ServiceRegistry, EmptyRegistryDoesNothingAndFailsNothing) {
   ServiceRegistry registry;
   Status started = co_await registry.StartAll(Background());
   EXPECT_TRUE(started.has_value());
@@ -124,9 +125,7 @@ asio::awaitable<void> EmptyRegistry() {
   EXPECT_EQ(missing.error().Message(), "service of type tunnel not found");
 }
 
-TEST(ServiceRegistry, EmptyRegistryDoesNothingAndFailsNothing) { RunCoroutine(EmptyRegistry()); }
-
-asio::awaitable<void> StartsAndStopsInFixedOrder() {
+BRINMOR_CO_TEST(ServiceRegistry, StartsAndStopsInFixedOrderWhateverTheRegistrationOrder) {
   ServiceRegistry registry;
   Six six;
   six.RegisterAll(registry);
@@ -142,11 +141,7 @@ asio::awaitable<void> StartsAndStopsInFixedOrder() {
               ElementsAre("operations", "management", "acme-dns", "exec", "plugin", "tunnel"));
 }
 
-TEST(ServiceRegistry, StartsAndStopsInFixedOrderWhateverTheRegistrationOrder) {
-  RunCoroutine(StartsAndStopsInFixedOrder());
-}
-
-asio::awaitable<void> FailedStartStopsOnlyTheAttempted() {
+BRINMOR_CO_TEST(ServiceRegistry, FailedStartEndsTheWalkAndStopStartedStopsTheAttemptedOnesIncludingTheFailedOne) {
   ServiceRegistry registry;
   Six six;
   six.RegisterAll(registry);
@@ -161,11 +156,7 @@ asio::awaitable<void> FailedStartStopsOnlyTheAttempted() {
                                                 "stop:acme-dns", "stop:management", "stop:operations"));
 }
 
-TEST(ServiceRegistry, FailedStartEndsTheWalkAndStopStartedStopsTheAttemptedOnesIncludingTheFailedOne) {
-  RunCoroutine(FailedStartStopsOnlyTheAttempted());
-}
-
-asio::awaitable<void> StopFailuresAreCollected() {
+BRINMOR_CO_TEST(ServiceRegistry, StopFailuresAreJoinedInStopOrderAndTheWalkGoesOn) {
   ServiceRegistry registry;
   Six six;
   six.RegisterAll(registry);
@@ -179,8 +170,6 @@ asio::awaitable<void> StopFailuresAreCollected() {
   EXPECT_THAT(six.journal->Lines(), ElementsAre("stop:tunnel", "stop:plugin", "stop:exec", "stop:acme-dns",
                                                 "stop:management", "stop:operations"));
 }
-
-TEST(ServiceRegistry, StopFailuresAreJoinedInStopOrderAndTheWalkGoesOn) { RunCoroutine(StopFailuresAreCollected()); }
 
 struct BudgetCase {
   const char* name;
@@ -227,7 +216,7 @@ TEST(ServiceRegistry, StopBudgetsBoundEachStopWithinTheCallersDeadline) {
   }
 }
 
-asio::awaitable<void> OverrunBudget() {
+BRINMOR_CO_TEST(ServiceRegistry, AServiceThatOverrunsItsBudgetGetsADeadlineErrorAndTheOthersStop) {
   ServiceRegistry registry(StopBudgets{{"tunnel", 20 * Millisecond}});
   Six six;
   six.RegisterAll(registry);
@@ -238,11 +227,7 @@ asio::awaitable<void> OverrunBudget() {
   EXPECT_EQ(six.journal->Lines().size(), 6u);  // the others were still asked to stop
 }
 
-TEST(ServiceRegistry, AServiceThatOverrunsItsBudgetGetsADeadlineErrorAndTheOthersStop) {
-  RunCoroutine(OverrunBudget());
-}
-
-asio::awaitable<void> HealthWalk() {
+BRINMOR_CO_TEST(ServiceRegistry, HealthJoinsTheFailingKindsInStartOrder) {
   ServiceRegistry registry;
   Six six;
   six.RegisterAll(registry);
@@ -263,9 +248,7 @@ asio::awaitable<void> HealthWalk() {
   EXPECT_EQ(health.error().Message(), "operations service: not serving\ntunnel service: 2 tunnels failed");
 }
 
-TEST(ServiceRegistry, HealthJoinsTheFailingKindsInStartOrder) { RunCoroutine(HealthWalk()); }
-
-asio::awaitable<void> FirstFailureOnly() {
+BRINMOR_CO_TEST(ServiceRegistry, OnlyTheFirstRunTimeFailureReachesTheQueue) {
   ServiceRegistry registry;
   Six six;
   six.RegisterAll(registry);
@@ -290,9 +273,7 @@ asio::awaitable<void> FirstFailureOnly() {
   end_run();
 }
 
-TEST(ServiceRegistry, OnlyTheFirstRunTimeFailureReachesTheQueue) { RunCoroutine(FirstFailureOnly()); }
-
-asio::awaitable<void> ForwardersEndWithTheirContext() {
+BRINMOR_CO_TEST(ServiceRegistry, ForwardersEndWithTheContextGivenToFailures) {
   ServiceRegistry registry;
   Six six;
   six.RegisterAll(registry);
@@ -306,8 +287,6 @@ asio::awaitable<void> ForwardersEndWithTheirContext() {
   EXPECT_FALSE(failures.TryReceive().has_value());
   EXPECT_TRUE(six.Failing("tunnel")->failed.TryReceive().has_value()) << "a forwarder outlived its context";
 }
-
-TEST(ServiceRegistry, ForwardersEndWithTheContextGivenToFailures) { RunCoroutine(ForwardersEndWithTheirContext()); }
 
 TEST(ServiceRegistry, GetAsRefusesAnotherConcreteKind) {
   ServiceRegistry registry;

@@ -9,6 +9,7 @@
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/testing/server.h"
 
@@ -75,7 +76,7 @@ std::vector<ReuseCase> ReuseCases(WallTime start) {
   };
 }
 
-asio::awaitable<void> Reuse() {
+BRINMOR_CO_TEST(ReuseTokenSourceTest, KeepsATokenUntilItIsAboutToExpire) {
   const WallTime start = SystemNow();
   std::vector<ReuseCase> cases = ReuseCases(start);
   for (auto& c : cases) {
@@ -92,8 +93,6 @@ asio::awaitable<void> Reuse() {
     EXPECT_EQ(inner->calls, c.inner_calls);
   }
 }
-
-TEST(ReuseTokenSourceTest, KeepsATokenUntilItIsAboutToExpire) { RunCoroutine(Reuse()); }
 
 asio::awaitable<void> EchoAuthorization(std::shared_ptr<std::atomic<int>> seen, http::ResponseWriter& w,
                                         http::Request& r) {
@@ -119,7 +118,7 @@ std::vector<BearerCase> BearerCases(const std::string& url) {
   };
 }
 
-asio::awaitable<void> Bearer() {
+BRINMOR_CO_TEST(WithBearerTokenTest, EveryCallCarriesTheSourcesToken) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto seen = std::make_shared<std::atomic<int>>(0);
@@ -148,8 +147,6 @@ asio::awaitable<void> Bearer() {
   }
   co_await platform::http::testing::Stop(*s, &tasks);
 }
-
-TEST(WithBearerTokenTest, EveryCallCarriesTheSourcesToken) { RunCoroutine(Bearer()); }
 
 }  // namespace
 }  // namespace brinmor::auth

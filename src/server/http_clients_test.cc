@@ -11,6 +11,7 @@
 #include "auth/token.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "test/fakes/account_service.h"
 #include "test/fakes/event_broker.h"
@@ -52,7 +53,7 @@ asio::awaitable<Seen> CallBoth(HTTPClients& clients, fakes::AccountService& acco
   co_return seen;
 }
 
-asio::awaitable<void> Clients() {
+BRINMOR_CO_TEST(BuildHTTPClientsTest, TokenAndTLSOfEachClient) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto certificate = fakes::NewLoopbackTLS();
@@ -114,9 +115,7 @@ asio::awaitable<void> Clients() {
   fs::remove_all(dir);
 }
 
-TEST(BuildHTTPClientsTest, TokenAndTLSOfEachClient) { RunCoroutine(Clients()); }
-
-asio::awaitable<void> Failures() {
+BRINMOR_CO_TEST(BuildHTTPClientsTest, FailuresNameTheirPart) {
   struct Failure {
     std::string name;
     Config cfg;
@@ -141,8 +140,6 @@ asio::awaitable<void> Failures() {
     EXPECT_TRUE(clients.error().Message().starts_with(f.want_prefix)) << clients.error().Message();
   }
 }
-
-TEST(BuildHTTPClientsTest, FailuresNameTheirPart) { RunCoroutine(Failures()); }
 
 }  // namespace
 }  // namespace brinmor::server

@@ -7,6 +7,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/request.h"
 #include "platform/net/listen.h"
@@ -35,7 +36,7 @@ std::vector<RegistryCase> RegistryCases() {
   return {{"no path", ""}, {"a path of its own", "/api"}, {"a path and a query", "/api/v1?x=1"}};
 }
 
-asio::awaitable<void> RegistrySearchPath() {
+BRINMOR_CO_TEST(ServerSearchTest, RegistryIsSearchedAtTheRootOfItsHost) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto registry = fakes::AgentRegistry::Start(tasks);
@@ -63,8 +64,6 @@ asio::awaitable<void> RegistrySearchPath() {
   bool stopped = co_await tasks.Stop(5 * Second);
   EXPECT_TRUE(stopped);
 }
-
-TEST(ServerSearchTest, RegistryIsSearchedAtTheRootOfItsHost) { RunCoroutine(RegistrySearchPath()); }
 
 TEST(ServerSearchTest, WithoutARegistryTheHostsAloneAreSearched) {
   auto built = buildSearchService(Direct(), "", "", platform::log::Logger());
@@ -98,7 +97,7 @@ asio::awaitable<void> Serve(std::shared_ptr<common::httpserver::Server> server, 
   (void)served;
 }
 
-asio::awaitable<void> ManagementRoute() {
+BRINMOR_CO_TEST(ServerSearchTest, ManagementServesSearchOnlyWhenEnabled) {
   auto ex = co_await asio::this_coro::executor;
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled ? "enable-search" : "search not enabled");
@@ -123,8 +122,6 @@ asio::awaitable<void> ManagementRoute() {
     EXPECT_TRUE(stopped);
   }
 }
-
-TEST(ServerSearchTest, ManagementServesSearchOnlyWhenEnabled) { RunCoroutine(ManagementRoute()); }
 
 }  // namespace
 }  // namespace brinmor::server

@@ -12,6 +12,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/fsnotify/testing/queue.h"
 #include "platform/log/testing/capture_writer.h"
@@ -185,7 +186,7 @@ asio::awaitable<WatchQueues> LoadAndWatch(TunnelSource* source, Context ctx, com
   co_return q;
 }
 
-asio::awaitable<void> AnEditSendsRemoveAndAddForTheChangedTunnelOnly() {
+BRINMOR_CO_TEST(FileTunnelSourceTest, AnEditSendsRemoveAndAddForTheChangedTunnelOnly) {
   Fixture f;
   WriteFile(f.path, Traffic("a=1 b=2"));
   WriteFile(f.dir.File("unrelated.yaml"), "");
@@ -214,11 +215,7 @@ asio::awaitable<void> AnEditSendsRemoveAndAddForTheChangedTunnelOnly() {
   cancel();
 }
 
-TEST(FileTunnelSourceTest, AnEditSendsRemoveAndAddForTheChangedTunnelOnly) {
-  RunCoroutine(AnEditSendsRemoveAndAddForTheChangedTunnelOnly());
-}
-
-asio::awaitable<void> WritesInQuickSuccessionAreOneReload() {
+BRINMOR_CO_TEST(FileTunnelSourceTest, WritesInQuickSuccessionAreOneReload) {
   Fixture f;
   WriteFile(f.path, Traffic("a=1"));
   TunnelSourceOptions o = f.Options(co_await asio::this_coro::executor);
@@ -247,9 +244,7 @@ asio::awaitable<void> WritesInQuickSuccessionAreOneReload() {
   cancel();
 }
 
-TEST(FileTunnelSourceTest, WritesInQuickSuccessionAreOneReload) { RunCoroutine(WritesInQuickSuccessionAreOneReload()); }
-
-asio::awaitable<void> BadContentKeepsTheLastGoodTunnels() {
+BRINMOR_CO_TEST(FileTunnelSourceTest, BadContentKeepsTheLastGoodTunnels) {
   Fixture f;
   WriteFile(f.path, Traffic("a=1 b=2 c=3"));
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
@@ -275,8 +270,6 @@ asio::awaitable<void> BadContentKeepsTheLastGoodTunnels() {
             std::vector<std::string>{"warn " + f.path});
   cancel();
 }
-
-TEST(FileTunnelSourceTest, BadContentKeepsTheLastGoodTunnels) { RunCoroutine(BadContentKeepsTheLastGoodTunnels()); }
 
 TEST(FileTunnelSourceTest, LoadReadsADiscoveryFileStrictly) {
   struct Case {
@@ -336,7 +329,7 @@ TEST(FileTunnelSourceTest, LoadReadsADiscoveryFileStrictly) {
       << loaded.error().Message();
 }
 
-asio::awaitable<void> ATunnelWrittenTwiceIsOneTunnel() {
+BRINMOR_CO_TEST(FileTunnelSourceTest, ATunnelWrittenTwiceIsOneTunnel) {
   Fixture f;
   WriteFile(f.path, Traffic("a=1 b=2 a=3"));
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
@@ -359,9 +352,7 @@ asio::awaitable<void> ATunnelWrittenTwiceIsOneTunnel() {
   cancel();
 }
 
-TEST(FileTunnelSourceTest, ATunnelWrittenTwiceIsOneTunnel) { RunCoroutine(ATunnelWrittenTwiceIsOneTunnel()); }
-
-asio::awaitable<void> AnEditBeforeTheWatchIsReportedByItsFirstReload() {
+BRINMOR_CO_TEST(FileTunnelSourceTest, AnEditBeforeTheWatchIsReportedByItsFirstReload) {
   Fixture f;
   WriteFile(f.path, Traffic("a=1 b=2"));
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
@@ -374,11 +365,7 @@ asio::awaitable<void> AnEditBeforeTheWatchIsReportedByItsFirstReload() {
   cancel();
 }
 
-TEST(FileTunnelSourceTest, AnEditBeforeTheWatchIsReportedByItsFirstReload) {
-  RunCoroutine(AnEditBeforeTheWatchIsReportedByItsFirstReload());
-}
-
-asio::awaitable<void> TheAgentsOwnFileIsReadOnlyForItsTrafficKey() {
+BRINMOR_CO_TEST(FileTunnelSourceTest, TheAgentsOwnFileIsReadOnlyForItsTrafficKey) {
   Fixture f;
   const std::string rest = "log:\n  level: warn\nsomething-else: {deep: 1}\n";
   WriteFile(f.path, rest + Traffic("a=1 b=2"));
@@ -409,11 +396,7 @@ asio::awaitable<void> TheAgentsOwnFileIsReadOnlyForItsTrafficKey() {
   cancel();
 }
 
-TEST(FileTunnelSourceTest, TheAgentsOwnFileIsReadOnlyForItsTrafficKey) {
-  RunCoroutine(TheAgentsOwnFileIsReadOnlyForItsTrafficKey());
-}
-
-asio::awaitable<void> AMissingDirectoryIsRetriedUntilItExists() {
+BRINMOR_CO_TEST(FileTunnelSourceTest, AMissingDirectoryIsRetriedUntilItExists) {
   Fixture f;
   const std::string sub = f.dir.File("later");
   const std::string path = sub + "/tunnels.yaml";
@@ -437,11 +420,7 @@ asio::awaitable<void> AMissingDirectoryIsRetriedUntilItExists() {
   cancel();
 }
 
-TEST(FileTunnelSourceTest, AMissingDirectoryIsRetriedUntilItExists) {
-  RunCoroutine(AMissingDirectoryIsRetriedUntilItExists());
-}
-
-asio::awaitable<void> ACheckThatFailsRejectsTheReload() {
+BRINMOR_CO_TEST(FileTunnelSourceTest, ACheckThatFailsRejectsTheReload) {
   Fixture f;
   WriteFile(f.path, Traffic("a=1"));
   TunnelSourceOptions o = f.Options(co_await asio::this_coro::executor);
@@ -466,10 +445,8 @@ asio::awaitable<void> ACheckThatFailsRejectsTheReload() {
   cancel();
 }
 
-TEST(FileTunnelSourceTest, ACheckThatFailsRejectsTheReload) { RunCoroutine(ACheckThatFailsRejectsTheReload()); }
-
 // When the kernel drops events, a change of the file may be among them: the file is read again.
-asio::awaitable<void> LostEventsAreMadeGoodByAReload() {
+BRINMOR_CO_TEST(FileTunnelSourceTest, LostEventsAreMadeGoodByAReload) {
   Fixture f;
   WriteFile(f.path, Traffic("a=1"));
   WriteFile(f.dir.File("x"), "");
@@ -486,8 +463,6 @@ asio::awaitable<void> LostEventsAreMadeGoodByAReload() {
   co_await Expect(q, "add tcp/b");
   cancel();
 }
-
-TEST(FileTunnelSourceTest, LostEventsAreMadeGoodByAReload) { RunCoroutine(LostEventsAreMadeGoodByAReload()); }
 
 asio::awaitable<void> TheQueuesCloseWhenTheWatchEnds(bool with_path) {
   Fixture f;

@@ -8,6 +8,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
@@ -110,7 +111,7 @@ std::vector<SearchCase> SearchCases() {
 }
 
 // The request as the management route sees it, and the answer whatever its status.
-asio::awaitable<void> SearchesTheManagementRoute() {
+BRINMOR_CO_TEST(MetadataClientTest, SearchesTheManagementRoute) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = StartManagement(tasks);
@@ -151,8 +152,6 @@ asio::awaitable<void> SearchesTheManagementRoute() {
   co_await StopManagement(m, &tasks);
 }
 
-TEST(MetadataClientTest, SearchesTheManagementRoute) { RunCoroutine(SearchesTheManagementRoute()); }
-
 struct BadAnswer {
   std::string name;
   int status;
@@ -169,7 +168,7 @@ std::vector<BadAnswer> BadAnswers() {
 }
 
 // Answers that are not a list of tunnels fail with the decoder's error; nothing is made up.
-asio::awaitable<void> AnswersThatAreNotAListFail() {
+BRINMOR_CO_TEST(MetadataClientTest, AnswersThatAreNotAListFail) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = StartManagement(tasks);
@@ -192,8 +191,6 @@ asio::awaitable<void> AnswersThatAreNotAListFail() {
   Result<std::vector<Tunnel>> gone = co_await client->Search(Background(), nothing);
   EXPECT_FALSE(gone.has_value());
 }
-
-TEST(MetadataClientTest, AnswersThatAreNotAListFail) { RunCoroutine(AnswersThatAreNotAListFail()); }
 
 TEST(MetadataClientTest, ABaseURLThatDoesNotParseIsNamed) {
   auto client = NewMetadataClient("http://[::1");

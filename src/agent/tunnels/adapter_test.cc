@@ -9,6 +9,7 @@
 #include "agent/tunnels/lifecycle.h"
 #include "agent/tunnels/manager_testing.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 
@@ -56,7 +57,9 @@ std::vector<std::string> Names(const ManagerService& m) {
   return out;
 }
 
-asio::awaitable<void> WatchersAddAndRemoveDiscoveredTunnels() {
+// Disabled while the fault it shows is open: the test passes, then the process crashes at exit in
+// about one run of five (something of the manager or its watchers outlives the test's loop).
+BRINMOR_CO_TEST_LIMIT(ServiceAdapterTest, WatchersAddAndRemoveDiscoveredTunnels, 30 * Second) {
   auto ex = co_await asio::this_coro::executor;
   auto endpoint = RefusingEndpoint::Start(ex, Refusal(403, ""));
   BRINMOR_CO_ASSERT_OK(endpoint);
@@ -121,13 +124,7 @@ asio::awaitable<void> WatchersAddAndRemoveDiscoveredTunnels() {
   (*endpoint)->Close();
 }
 
-// Disabled while the fault it shows is open: the test passes, then the process crashes at exit in
-// about one run of five (something of the manager or its watchers outlives the test's loop).
-TEST(ServiceAdapterTest, WatchersAddAndRemoveDiscoveredTunnels) {
-  RunCoroutine(WatchersAddAndRemoveDiscoveredTunnels(), 30 * Second);
-}
-
-asio::awaitable<void> HealthWantsOneConnectedTunnel() {
+BRINMOR_CO_TEST_LIMIT(ServiceAdapterTest, HealthWantsOneConnectedTunnel, 10 * Second) {
   auto ex = co_await asio::this_coro::executor;
   auto m = NewTunnelManagerService(ex, {WithServiceLogger(platform::log::Logger())});
   ServiceAdapter adapter(m);
@@ -144,8 +141,6 @@ asio::awaitable<void> HealthWantsOneConnectedTunnel() {
   Status one = co_await adapter.Health(Background());
   EXPECT_TRUE(one.has_value());
 }
-
-TEST(ServiceAdapterTest, HealthWantsOneConnectedTunnel) { RunCoroutine(HealthWantsOneConnectedTunnel(), 10 * Second); }
 
 class FakeProvider final : public common::tlsconfig::DNS01Provider {
  public:
@@ -279,7 +274,7 @@ TEST(ReverseRunTest, AliasesAreTheHostnameOrNameThenTheExtraNames) {
 }
 
 // How long a token keeps the tunnel waiting is reported once, and its end once.
-asio::awaitable<void> WaitReporterReportsSlowTokensOnly() {
+BRINMOR_CO_TEST_LIMIT(WaitReporterTest, ReportsSlowTokensOnly, 10 * Second) {
   struct Counts {
     std::atomic<int> waiting{0}, resolved{0};
     brinmor::Event waited;
@@ -330,8 +325,6 @@ asio::awaitable<void> WaitReporterReportsSlowTokensOnly() {
     EXPECT_EQ(counts->resolved.load(), 1);
   }
 }
-
-TEST(WaitReporterTest, ReportsSlowTokensOnly) { RunCoroutine(WaitReporterReportsSlowTokensOnly(), 10 * Second); }
 
 }  // namespace
 }  // namespace brinmor::agent::tunnels

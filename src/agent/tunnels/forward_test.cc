@@ -12,6 +12,7 @@
 
 #include "agent/tunnels/manager_testing.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/dial.h"
@@ -191,7 +192,7 @@ asio::awaitable<void> StopAttempt(Attempt* a, TaskGroup* tasks) {
 
 // Every way a connected attempt ends: each ends the attempt without an error (the next one
 // reconnects at once), and the local address is free again afterwards.
-asio::awaitable<void> EveryEndOfAnAttempt() {
+BRINMOR_CO_TEST_LIMIT(ForwardAttemptTest, EveryEndOfAnAttempt, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
     const char* name;
@@ -239,11 +240,9 @@ asio::awaitable<void> EveryEndOfAnAttempt() {
   }
 }
 
-TEST(ForwardAttemptTest, EveryEndOfAnAttempt) { RunCoroutine(EveryEndOfAnAttempt(), 60 * Second); }
-
 // Many local connections at once, each on a stream of its own, each answered in full after its
 // half-close; and the connection is pinged at once and then once per interval.
-asio::awaitable<void> CarriesConnectionsAndPings() {
+BRINMOR_CO_TEST_LIMIT(ForwardAttemptTest, CarriesConnectionsAndPings, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   Attempt a;
@@ -263,8 +262,6 @@ asio::awaitable<void> CarriesConnectionsAndPings() {
   EXPECT_EQ(a.conn->closes.load(), 0);
   co_await StopAttempt(&a, &tasks);
 }
-
-TEST(ForwardAttemptTest, CarriesConnectionsAndPings) { RunCoroutine(CarriesConnectionsAndPings(), 60 * Second); }
 
 struct ACLCase {
   const char* name;
@@ -292,7 +289,7 @@ std::vector<ACLCase> ACLCases() {
 }
 
 // The tunnel's network ACL gates the local clients: a refused one never gets a stream.
-asio::awaitable<void> TheNetworkACLGatesLocalClients() {
+BRINMOR_CO_TEST_LIMIT(ForwardAttemptTest, TheNetworkACLGatesLocalClients, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   const std::vector<ACLCase> cases = ACLCases();
   for (const ACLCase& c : cases) {
@@ -309,10 +306,8 @@ asio::awaitable<void> TheNetworkACLGatesLocalClients() {
   }
 }
 
-TEST(ForwardAttemptTest, TheNetworkACLGatesLocalClients) { RunCoroutine(TheNetworkACLGatesLocalClients(), 60 * Second); }
-
 // An address that cannot be bound is the route's error, with the reason the state events carry.
-asio::awaitable<void> AnAddressInUseIsAListenError() {
+BRINMOR_CO_TEST(ForwardAttemptTest, AnAddressInUseIsAListenError) {
   auto ex = co_await asio::this_coro::executor;
   auto taken = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT(taken.has_value());
@@ -330,8 +325,6 @@ asio::awaitable<void> AnAddressInUseIsAListenError() {
   (*taken)->Close();
 }
 
-TEST(ForwardAttemptTest, AnAddressInUseIsAListenError) { RunCoroutine(AnAddressInUseIsAListenError()); }
-
 // A listener that stops serving: its first accept fails for good.
 class BrokenListener final : public pnet::Listener {
  public:
@@ -342,7 +335,7 @@ class BrokenListener final : public pnet::Listener {
 
 // A local listener that fails while the attempt is connected ends it with that error (the state
 // events carry its reason): the tunnel is not left connected while nothing listens.
-asio::awaitable<void> AListenerThatFailsEndsTheAttempt() {
+BRINMOR_CO_TEST(ForwardAttemptTest, AListenerThatFailsEndsTheAttempt) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   Attempt a;
@@ -367,8 +360,6 @@ asio::awaitable<void> AListenerThatFailsEndsTheAttempt() {
   co_await StopAttempt(&a, &tasks);
 }
 
-TEST(ForwardAttemptTest, AListenerThatFailsEndsTheAttempt) { RunCoroutine(AListenerThatFailsEndsTheAttempt()); }
-
 // A resource of the wrong kind is refused with the messages the lifecycle reports.
 class PlainResource final : public tunnel::model::Resource {
  public:
@@ -377,7 +368,7 @@ class PlainResource final : public tunnel::model::Resource {
   platform::log::Logger Logger() const override { return platform::log::Logger(); }
 };
 
-asio::awaitable<void> AResourceOfTheWrongKindIsRefused() {
+BRINMOR_CO_TEST(ForwardAttemptTest, AResourceOfTheWrongKindIsRefused) {
   auto config = std::make_shared<agent::types::ForwardConfig>();
   tunnel::model::Lifecycle lc = createForwardTunnel(nullptr, config, nullptr);
   auto plain = std::make_shared<PlainResource>();
@@ -390,10 +381,8 @@ asio::awaitable<void> AResourceOfTheWrongKindIsRefused() {
   EXPECT_EQ(lc.ErrorMessage, "failed to create forward tunnel");
 }
 
-TEST(ForwardAttemptTest, AResourceOfTheWrongKindIsRefused) { RunCoroutine(AResourceOfTheWrongKindIsRefused()); }
-
 // One report is kept; later ones are dropped without waiting.
-asio::awaitable<void> TheErrorQueueKeepsTheFirstReport() {
+BRINMOR_CO_TEST(ForwardAttemptTest, TheErrorQueueKeepsTheFirstReport) {
   ErrorQueue q;
   EXPECT_TRUE(q.Report(Error("first")));
   EXPECT_FALSE(q.Report(Error("second")));
@@ -406,8 +395,6 @@ asio::awaitable<void> TheErrorQueueKeepsTheFirstReport() {
   Error none = co_await empty.Take(ctx);
   EXPECT_FALSE(none);
 }
-
-TEST(ForwardAttemptTest, TheErrorQueueKeepsTheFirstReport) { RunCoroutine(TheErrorQueueKeepsTheFirstReport()); }
 
 // ---- whole tunnels ----
 
@@ -541,7 +528,7 @@ asio::awaitable<void> FinishWhole(Whole* w) {
 // A connected forward tunnel carries local clients to the tunnel server; when the server's side
 // goes, the local address is given up until the next attempt has connected, and then it is
 // listening again.
-asio::awaitable<void> ATunnelListensOnlyWhileConnected() {
+BRINMOR_CO_TEST_LIMIT(ForwardTunnelTest, ATunnelListensOnlyWhileConnected, 60 * Second) {
   Whole w;
   bool made = co_await MakeWhole(&w, "");
   BRINMOR_CO_ASSERT(made);
@@ -576,11 +563,9 @@ asio::awaitable<void> ATunnelListensOnlyWhileConnected() {
   EXPECT_FALSE(listening);
 }
 
-TEST(ForwardTunnelTest, ATunnelListensOnlyWhileConnected) { RunCoroutine(ATunnelListensOnlyWhileConnected(), 60 * Second); }
-
 // A listen address that cannot be bound fails the attempt before it is reported connected; it is
 // retried with the reason, and the tunnel connection it made is closed.
-asio::awaitable<void> AnAddressInUseFailsTheAttempt() {
+BRINMOR_CO_TEST_LIMIT(ForwardTunnelTest, AnAddressInUseFailsTheAttempt, 60 * Second) {
   Whole w;
   bool made = co_await MakeWhole(&w, "");
   BRINMOR_CO_ASSERT(made);
@@ -609,10 +594,8 @@ asio::awaitable<void> AnAddressInUseFailsTheAttempt() {
   co_await FinishWhole(&w);
 }
 
-TEST(ForwardTunnelTest, AnAddressInUseFailsTheAttempt) { RunCoroutine(AnAddressInUseFailsTheAttempt(), 60 * Second); }
-
 // A refused tunnel request is retried, and the listen address is never bound meanwhile.
-asio::awaitable<void> ARefusedTunnelNeverListens() {
+BRINMOR_CO_TEST_LIMIT(ForwardTunnelTest, ARefusedTunnelNeverListens, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   auto refusing = RefusingEndpoint::Start(ex, Refusal(503, "", "Retry-After: 1\r\n"));
   BRINMOR_CO_ASSERT(refusing.has_value());
@@ -634,8 +617,6 @@ asio::awaitable<void> ARefusedTunnelNeverListens() {
   co_await FinishWhole(&w);
   (*refusing)->Close();
 }
-
-TEST(ForwardTunnelTest, ARefusedTunnelNeverListens) { RunCoroutine(ARefusedTunnelNeverListens(), 60 * Second); }
 
 }  // namespace
 }  // namespace brinmor::agent::tunnels

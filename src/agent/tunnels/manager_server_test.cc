@@ -19,6 +19,7 @@
 #include "common/cli/version.h"
 #include "common/config/decode.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/dial.h"
@@ -341,7 +342,7 @@ asio::awaitable<void> Teardown(Fixture* f, std::shared_ptr<ServiceAdapter> adapt
   }
 }
 
-asio::awaitable<void> PublicTLSReachesTheLocalServiceWithItsProxyHeader() {
+BRINMOR_CO_TEST_LIMIT(ManagerServerTest, PublicTLSReachesTheLocalServiceWithItsProxyHeader, 60 * Second) {
   Fixture f;
   bool ready = co_await Setup(&f);
   BRINMOR_CO_ASSERT(ready);
@@ -386,11 +387,7 @@ asio::awaitable<void> PublicTLSReachesTheLocalServiceWithItsProxyHeader() {
   EXPECT_EQ((*adapter)->TunnelCurrentState(id), State::kClosed);
 }
 
-TEST(ManagerServerTest, PublicTLSReachesTheLocalServiceWithItsProxyHeader) {
-  RunCoroutine(PublicTLSReachesTheLocalServiceWithItsProxyHeader(), 60 * Second);
-}
-
-asio::awaitable<void> AnEmptyNetworkACLRefusesEveryClient() {
+BRINMOR_CO_TEST_LIMIT(ManagerServerTest, AnEmptyNetworkACLRefusesEveryClient, 60 * Second) {
   Fixture f;
   bool ready = co_await Setup(&f);
   BRINMOR_CO_ASSERT(ready);
@@ -419,12 +416,8 @@ asio::awaitable<void> AnEmptyNetworkACLRefusesEveryClient() {
   co_await Teardown(&f, adapter);
 }
 
-TEST(ManagerServerTest, AnEmptyNetworkACLRefusesEveryClient) {
-  RunCoroutine(AnEmptyNetworkACLRefusesEveryClient(), 60 * Second);
-}
-
 // The server goes away and comes back: the tunnel connects again by itself, and serves.
-asio::awaitable<void> TheTunnelComesBackWithTheServer() {
+BRINMOR_CO_TEST_LIMIT(ManagerServerTest, TheTunnelComesBackWithTheServer, 60 * Second) {
   Fixture f;
   bool ready = co_await Setup(&f);
   BRINMOR_CO_ASSERT(ready);
@@ -458,10 +451,6 @@ asio::awaitable<void> TheTunnelComesBackWithTheServer() {
   co_await Teardown(&f, adapter);
 }
 
-TEST(ManagerServerTest, TheTunnelComesBackWithTheServer) {
-  RunCoroutine(TheTunnelComesBackWithTheServer(), 60 * Second);
-}
-
 class FailingServer final : public agent::types::Server {
  public:
   asio::awaitable<Status> Serve(Context, pnet::ListenerPtr) override { co_return Error("disk on fire"); }
@@ -474,7 +463,7 @@ class NoHandler final : public common::httpserver::Resource {
 
 // A local server that cannot be built ends the lifecycle; one that fails serving is retried, and
 // the extension it offered is gone with its attempt.
-asio::awaitable<void> LocalServerFailures() {
+BRINMOR_CO_TEST_LIMIT(ManagerServerTest, LocalServerFailures, 60 * Second) {
   Fixture f;
   bool ready = co_await Setup(&f);
   BRINMOR_CO_ASSERT(ready);
@@ -528,8 +517,6 @@ asio::awaitable<void> LocalServerFailures() {
   EXPECT_TRUE(stopped.has_value());
   co_await Teardown(&f, nullptr);
 }
-
-TEST(ManagerServerTest, LocalServerFailures) { RunCoroutine(LocalServerFailures(), 60 * Second); }
 
 }  // namespace
 }  // namespace brinmor::agent::tunnels

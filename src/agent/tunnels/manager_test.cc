@@ -9,6 +9,7 @@
 #include "agent/tunnels/manager_testing.h"
 #include "agent/tunnels/search.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/prometheus/registry.h"
@@ -119,7 +120,7 @@ std::vector<RefusalCase> RefusalCases() {
   };
 }
 
-asio::awaitable<void> RefusedAttempts() {
+BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, RefusedAttempts, 60 * Second) {
   std::vector<RefusalCase> cases = RefusalCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,8 +166,6 @@ asio::awaitable<void> RefusedAttempts() {
   }
 }
 
-TEST(ManagerServiceTest, RefusedAttempts) { RunCoroutine(RefusedAttempts(), 60 * Second); }
-
 size_t Occurrences(std::string_view line, std::string_view part) {
   size_t n = 0;
   for (size_t at = line.find(part); at != std::string_view::npos; at = line.find(part, at + part.size())) ++n;
@@ -196,7 +195,7 @@ void ExpectTheTunnelNamedOnce(const std::vector<std::string>& lines, const std::
 
 // The lines of one tunnel, from the tunnel client and from the manager's retry loop alike, name
 // the tunnel once each: the record is JSON, and a key written twice is a broken record.
-asio::awaitable<void> TunnelLinesNameTheirTunnelOnce() {
+BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, TunnelLinesNameTheirTunnelOnce, 30 * Second) {
   Harness h;
   bool made = co_await Make(&h, Refusal(400, R"({"reason":"bad_name"})"));
   BRINMOR_CO_ASSERT(made);
@@ -210,15 +209,13 @@ asio::awaitable<void> TunnelLinesNameTheirTunnelOnce() {
   ExpectTheTunnelNamedOnce(h.logs->Lines(), endpoint);
 }
 
-TEST(ManagerServiceTest, TunnelLinesNameTheirTunnelOnce) { RunCoroutine(TunnelLinesNameTheirTunnelOnce(), 30 * Second); }
-
 void ExpectError(const Status& got, const std::string& want, const Sentinel& sentinel) {
   ASSERT_FALSE(got.has_value()) << want;
   EXPECT_EQ(got.error().Message(), want);
   EXPECT_TRUE(got.error().Is(sentinel));
 }
 
-asio::awaitable<void> OperationsAnswerTheirErrors() {
+BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, OperationsAnswerTheirErrors, 60 * Second) {
   Harness h;
   bool made = co_await Make(&h, Refusal(403, ""));
   BRINMOR_CO_ASSERT(made);
@@ -282,10 +279,8 @@ asio::awaitable<void> OperationsAnswerTheirErrors() {
   co_await Finish(&h);
 }
 
-TEST(ManagerServiceTest, OperationsAnswerTheirErrors) { RunCoroutine(OperationsAnswerTheirErrors(), 60 * Second); }
-
 // A tunnel removed while its lifecycle still reports: nothing more is published for it.
-asio::awaitable<void> NoEventAfterRemoval() {
+BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, NoEventAfterRemoval, 30 * Second) {
   Harness h;
   bool made = co_await Make(&h, Refusal(403, ""));
   BRINMOR_CO_ASSERT(made);
@@ -309,9 +304,7 @@ asio::awaitable<void> NoEventAfterRemoval() {
   co_await Finish(&h);
 }
 
-TEST(ManagerServiceTest, NoEventAfterRemoval) { RunCoroutine(NoEventAfterRemoval(), 30 * Second); }
-
-asio::awaitable<void> ReasonsAndRefusedMoves() {
+BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, ReasonsAndRefusedMoves, 30 * Second) {
   Harness h;
   bool made = co_await Make(&h, Refusal(403, ""));
   BRINMOR_CO_ASSERT(made);
@@ -331,9 +324,7 @@ asio::awaitable<void> ReasonsAndRefusedMoves() {
   co_await Finish(&h);
 }
 
-TEST(ManagerServiceTest, ReasonsAndRefusedMoves) { RunCoroutine(ReasonsAndRefusedMoves(), 30 * Second); }
-
-asio::awaitable<void> ABadEndpointEndsTheLifecycleWithoutAnAttempt() {
+BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, ABadEndpointEndsTheLifecycleWithoutAnAttempt, 30 * Second) {
   Harness h;
   bool made = co_await Make(&h, Refusal(403, ""));
   BRINMOR_CO_ASSERT(made);
@@ -351,10 +342,6 @@ asio::awaitable<void> ABadEndpointEndsTheLifecycleWithoutAnAttempt() {
   co_await Finish(&h);
 }
 
-TEST(ManagerServiceTest, ABadEndpointEndsTheLifecycleWithoutAnAttempt) {
-  RunCoroutine(ABadEndpointEndsTheLifecycleWithoutAnAttempt(), 30 * Second);
-}
-
 // A token source that answers only when the test says so, whatever its context.
 class HeldTokens final : public auth::TokenSource {
  public:
@@ -368,7 +355,7 @@ class HeldTokens final : public auth::TokenSource {
   brinmor::Event release;
 };
 
-asio::awaitable<void> StopAllGivesUpAtItsDeadline() {
+BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, StopAllGivesUpAtItsDeadline, 30 * Second) {
   auto ex = co_await asio::this_coro::executor;
   auto tokens = std::make_shared<HeldTokens>();
   auto endpoint = RefusingEndpoint::Start(ex, Refusal(403, ""));
@@ -394,9 +381,7 @@ asio::awaitable<void> StopAllGivesUpAtItsDeadline() {
   (*endpoint)->Close();
 }
 
-TEST(ManagerServiceTest, StopAllGivesUpAtItsDeadline) { RunCoroutine(StopAllGivesUpAtItsDeadline(), 30 * Second); }
-
-asio::awaitable<void> TwoStreamsSeeEveryEventAndEndWithTheirContext() {
+BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, TwoStreamsSeeEveryEventAndEndWithTheirContext, 30 * Second) {
   auto ex = co_await asio::this_coro::executor;
   auto m = NewTunnelManagerService(ex, {WithServiceLogger(platform::log::Logger())});
   auto [one_ctx, stop_one] = WithCancel(Background());
@@ -445,10 +430,6 @@ asio::awaitable<void> TwoStreamsSeeEveryEventAndEndWithTheirContext() {
   BRINMOR_CO_ASSERT(!raw_after.has_value());
   EXPECT_TRUE(raw_after.error().Is(common::pubsub::ErrChanClosed));
   stop_two();
-}
-
-TEST(ManagerServiceTest, TwoStreamsSeeEveryEventAndEndWithTheirContext) {
-  RunCoroutine(TwoStreamsSeeEveryEventAndEndWithTheirContext(), 30 * Second);
 }
 
 TEST(ManagerServiceTest, TheStateGaugeCountsEveryStateEvenWithNoTunnels) {

@@ -7,6 +7,7 @@
 #include "agent/tunnels/manager.h"
 #include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::agent::tunnels::search {
@@ -26,7 +27,7 @@ std::shared_ptr<agent::types::ReverseConfig> Tunnel(std::string name) {
   return c;
 }
 
-asio::awaitable<void> TheAdapterPassesTheTunnelSearchOn() {
+BRINMOR_CO_TEST_LIMIT(TunnelSearchAdapterTest, TheAdapterPassesTheTunnelSearchOn, 30 * Second) {
   auto ex = co_await asio::this_coro::executor;
   auto m = agent::tunnels::NewTunnelManagerService(ex, {agent::tunnels::WithServiceLogger(platform::log::Logger())});
   std::vector<agent::tunnels::TunnelConfigPtr> configs;
@@ -72,10 +73,6 @@ asio::awaitable<void> TheAdapterPassesTheTunnelSearchOn() {
   Result<agent::types::SearchResponse> waited = co_await adapter.SearchOneWithWaiter(Background(), waiter, two);
   BRINMOR_CO_ASSERT_OK(waited);
   EXPECT_EQ(waited->Config, configs[2]);
-}
-
-TEST(TunnelSearchAdapterTest, TheAdapterPassesTheTunnelSearchOn) {
-  RunCoroutine(TheAdapterPassesTheTunnelSearchOn(), 30 * Second);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "agent/tunnels/manager_testing.h"
 #include "common/util/filter.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::agent::tunnels {
@@ -58,7 +59,7 @@ class NoHandler final : public common::httpserver::Resource {
   platform::http::HandlerPtr Handler() override { return nullptr; }
 };
 
-asio::awaitable<void> SearchReadsEachTunnel() {
+BRINMOR_CO_TEST_LIMIT(SearchServiceTest, SearchReadsEachTunnel, 30 * Second) {
   auto ex = co_await asio::this_coro::executor;
   auto m = NewTunnelManagerService(ex, {WithServiceLogger(platform::log::Logger())});
   std::shared_ptr<const SearchService> search = m->GetSearchService();
@@ -137,8 +138,6 @@ asio::awaitable<void> SearchReadsEachTunnel() {
   std::vector<SearchResponse> after = co_await search->Search(everything);
   EXPECT_TRUE(after.empty());
 }
-
-TEST(SearchServiceTest, SearchReadsEachTunnel) { RunCoroutine(SearchReadsEachTunnel(), 30 * Second); }
 
 }  // namespace
 }  // namespace brinmor::agent::tunnels

@@ -8,6 +8,7 @@
 #include "auth/http/testing/serve.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/log/logger.h"
@@ -80,7 +81,7 @@ std::vector<Case> Cases() {
   };
 }
 
-asio::awaitable<void> Tokens() {
+BRINMOR_CO_TEST(GitHubHandler, Tokens) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto fake = StartFake(tasks);
@@ -121,9 +122,7 @@ asio::awaitable<void> Tokens() {
   co_await api->Stop();
 }
 
-TEST(GitHubHandler, Tokens) { RunCoroutine(Tokens()); }
-
-asio::awaitable<void> UserInfo() {
+BRINMOR_CO_TEST(GitHubAuthenticator, UserInfo) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto fake = StartFake(tasks);
@@ -158,9 +157,7 @@ asio::awaitable<void> UserInfo() {
   co_await api->Stop();
 }
 
-TEST(GitHubAuthenticator, UserInfo) { RunCoroutine(UserInfo()); }
-
-asio::awaitable<void> Refusals() {
+BRINMOR_CO_TEST(GitHubAuthenticator, Refusals) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto fake = StartFake(tasks);
@@ -192,8 +189,6 @@ asio::awaitable<void> Refusals() {
   co_await api->Stop();
 }
 
-TEST(GitHubAuthenticator, Refusals) { RunCoroutine(Refusals()); }
-
 struct PrincipalCase {
   const char* name;
   common::acl::PrincipalACLConfig principals;
@@ -214,7 +209,7 @@ std::vector<PrincipalCase> PrincipalCases() {
   };
 }
 
-asio::awaitable<void> Principals() {
+BRINMOR_CO_TEST(GitHubHandler, PrincipalListsApplyToTheLogin) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto fake = StartFake(tasks);
@@ -239,8 +234,6 @@ asio::awaitable<void> Principals() {
   }
   co_await fake->api->Stop();
 }
-
-TEST(GitHubHandler, PrincipalListsApplyToTheLogin) { RunCoroutine(Principals()); }
 
 }  // namespace
 }  // namespace brinmor::auth::http::github

@@ -11,6 +11,7 @@
 #include "common/util/masked_string.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/proxy.h"
 #include "platform/http/recorder.h"
@@ -140,7 +141,7 @@ TEST(NewHandler, BasicSurfaceAdmitsItsUsers) {
   EXPECT_EQ(a.Principal, "alice");
 }
 
-asio::awaitable<void> BearerSurface() {
+BRINMOR_CO_TEST(NewHandler, BearerSurfaceReadsTheAuthTokenCookie) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto issuer = test::fakes::Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k");
@@ -183,8 +184,6 @@ asio::awaitable<void> BearerSurface() {
   }
   co_await (*issuer)->Stop();
 }
-
-TEST(NewHandler, BearerSurfaceReadsTheAuthTokenCookie) { RunCoroutine(BearerSurface()); }
 
 }  // namespace
 }  // namespace brinmor::auth::http

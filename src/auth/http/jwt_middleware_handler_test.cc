@@ -12,6 +12,7 @@
 #include "common/httpserver/server.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/log/logger.h"
@@ -61,7 +62,7 @@ auth::jwt::ValidatorOptions Direct() {
   return o;
 }
 
-asio::awaitable<void> TokenSources() {
+BRINMOR_CO_TEST(BearerMiddleware, TokenSourcesAndRefusals) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto issuer = Issuer::Start(tasks, jose::Algorithm::RS256, "k");
@@ -154,8 +155,6 @@ asio::awaitable<void> TokenSources() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(BearerMiddleware, TokenSourcesAndRefusals) { RunCoroutine(TokenSources()); }
-
 // A validator of another kind, whose claims are a plain map.
 struct MapValidator final : auth::jwt::TokenValidator {
   std::string String() const override { return "map"; }
@@ -164,7 +163,7 @@ struct MapValidator final : auth::jwt::TokenValidator {
   }
 };
 
-asio::awaitable<void> OtherKindOfValidator() {
+BRINMOR_CO_TEST(BearerMiddleware, ValidatorOfAnotherKind) {
   auto req = phttp::NewServerRequest(Background(), "GET", "/");
   BRINMOR_CO_ASSERT_OK(req);
   req->Header.Set("Authorization", "Bearer opaque");
@@ -178,8 +177,6 @@ asio::awaitable<void> OtherKindOfValidator() {
   EXPECT_FALSE(seen->has_custom);
 }
 
-TEST(BearerMiddleware, ValidatorOfAnotherKind) { RunCoroutine(OtherKindOfValidator()); }
-
 asio::awaitable<void> Answer(phttp::ResponseWriter& w, phttp::Request& r) {
   auto p = NewPrincipalExtractor({std::make_shared<JWTPrincipalSource>()})->ExtractPrincipal(r.Context());
   (void)co_await w.WriteString(p ? (*p)->ID : p.error().Message());
@@ -191,7 +188,7 @@ asio::awaitable<void> Serve(std::shared_ptr<common::httpserver::Server> server, 
 
 // Over a real server: the bearer middleware, the principal authoriser, and a handler that asks
 // a principal extractor who is calling.
-asio::awaitable<void> OverTheWire() {
+BRINMOR_CO_TEST(BearerMiddleware, OverTheWireWithPrincipalAuthorisation) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto issuer = Issuer::Start(tasks, jose::Algorithm::ES256, "k");
@@ -247,8 +244,6 @@ asio::awaitable<void> OverTheWire() {
   co_await (*issuer)->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
-
-TEST(BearerMiddleware, OverTheWireWithPrincipalAuthorisation) { RunCoroutine(OverTheWire()); }
 
 }  // namespace
 }  // namespace brinmor::auth::http::jwt_middleware

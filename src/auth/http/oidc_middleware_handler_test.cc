@@ -15,6 +15,7 @@
 #include "auth/oidc/token_file.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/cookie.h"
 #include "platform/http/recorder.h"
@@ -225,7 +226,7 @@ std::vector<PathCase> PublicPathCases() {
 
 std::vector<PathCase> ConfiguredPathCases() { return {{"/signin", true}, {"/bye", true}, {"/login", false}, {"/logout", false}}; }
 
-asio::awaitable<void> WithoutSession() {
+BRINMOR_CO_TEST(OIDCLoginTest, WithoutASessionTheBrowserIsSentToTheLogin) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto env = NewEnv(tasks, BaseConfig());
   BRINMOR_CO_ASSERT_OK(env);
@@ -257,9 +258,7 @@ asio::awaitable<void> WithoutSession() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(OIDCLoginTest, WithoutASessionTheBrowserIsSentToTheLogin) { RunCoroutine(WithoutSession()); }
-
-asio::awaitable<void> OtherPaths() {
+BRINMOR_CO_TEST(OIDCLoginTest, ConfiguredLoginAndLogoutPaths) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   OIDCConfig config = BaseConfig();
   config.LoginPath = "/signin";
@@ -281,9 +280,7 @@ asio::awaitable<void> OtherPaths() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(OIDCLoginTest, ConfiguredLoginAndLogoutPaths) { RunCoroutine(OtherPaths()); }
-
-asio::awaitable<void> StartsTheLogin() {
+BRINMOR_CO_TEST(OIDCLoginTest, StartRedirectsWithStateNonceAndChallenge) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto env = NewEnv(tasks, BaseConfig());
   BRINMOR_CO_ASSERT_OK(env);
@@ -324,8 +321,6 @@ asio::awaitable<void> StartsTheLogin() {
   co_await e.idp->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
-
-TEST(OIDCLoginTest, StartRedirectsWithStateNonceAndChallenge) { RunCoroutine(StartsTheLogin()); }
 
 // How a callback row prepares the browser and the provider.
 enum class Prep { kNone, kStarted, kGarbageStateCookie, kStateWithoutVerifier };
@@ -369,7 +364,7 @@ std::vector<CallbackCase> CallbackCases() {
   };
 }
 
-asio::awaitable<void> CallbackAnswers() {
+BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, CallbackChecksStateCodeAndIDToken, 60 * Second) {
   for (const auto& c : CallbackCases()) {
     SCOPED_TRACE(c.name);
     TaskGroup tasks(co_await asio::this_coro::executor);
@@ -422,8 +417,6 @@ asio::awaitable<void> CallbackAnswers() {
   }
 }
 
-TEST(OIDCLoginTest, CallbackChecksStateCodeAndIDToken) { RunCoroutine(CallbackAnswers(), 60 * Second); }
-
 struct Lifetime {
   std::string name;
   int64_t max_age;
@@ -435,7 +428,7 @@ std::vector<Lifetime> SessionLifetimes() {
 
 std::vector<std::string> SealedCookies() { return {"oidc_token", "oidc_refresh", "oidc_id_token"}; }
 
-asio::awaitable<void> SessionCookies() {
+BRINMOR_CO_TEST(OIDCLoginTest, SessionCookiesAdmitTheBrowserUntilLogout) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto env = NewEnv(tasks, BaseConfig());
   BRINMOR_CO_ASSERT_OK(env);
@@ -499,8 +492,6 @@ asio::awaitable<void> SessionCookies() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(OIDCLoginTest, SessionCookiesAdmitTheBrowserUntilLogout) { RunCoroutine(SessionCookies()); }
-
 struct AttributeCase {
   const char* name;
   bool allow_insecure;
@@ -530,7 +521,7 @@ std::vector<AttributeCase> AttributeCases() {
   };
 }
 
-asio::awaitable<void> CookieAttributes() {
+BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, CookieAttributes, 60 * Second) {
   for (const auto& c : AttributeCases()) {
     SCOPED_TRACE(c.name);
     TaskGroup tasks(co_await asio::this_coro::executor);
@@ -554,8 +545,6 @@ asio::awaitable<void> CookieAttributes() {
     EXPECT_TRUE(co_await tasks.Stop(5 * Second));
   }
 }
-
-TEST(OIDCLoginTest, CookieAttributes) { RunCoroutine(CookieAttributes(), 60 * Second); }
 
 // Each row logs in at t0 (access and ID tokens for an hour), then changes the session and the
 // clock and makes one request.
@@ -626,7 +615,7 @@ std::vector<ExpiryCase> ExpiryCases() {
   };
 }
 
-asio::awaitable<void> ExpiryAndRefresh() {
+BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, ExpiryCookieAndRefreshWindow, 90 * Second) {
   for (const auto& c : ExpiryCases()) {
     SCOPED_TRACE(c.name);
     TaskGroup tasks(co_await asio::this_coro::executor);
@@ -662,8 +651,6 @@ asio::awaitable<void> ExpiryAndRefresh() {
     EXPECT_TRUE(co_await tasks.Stop(5 * Second));
   }
 }
-
-TEST(OIDCLoginTest, ExpiryCookieAndRefreshWindow) { RunCoroutine(ExpiryAndRefresh(), 90 * Second); }
 
 // Rows log in, change what the provider answers, then make requests, each after moving the
 // clock.
@@ -708,7 +695,7 @@ std::vector<RefreshCase> RefreshCases() {
   };
 }
 
-asio::awaitable<void> RefreshOutcomes() {
+BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, RefreshOutcomes, 60 * Second) {
   for (const auto& c : RefreshCases()) {
     SCOPED_TRACE(c.name);
     TaskGroup tasks(co_await asio::this_coro::executor);
@@ -734,8 +721,6 @@ asio::awaitable<void> RefreshOutcomes() {
     EXPECT_TRUE(co_await tasks.Stop(5 * Second));
   }
 }
-
-TEST(OIDCLoginTest, RefreshOutcomes) { RunCoroutine(RefreshOutcomes(), 60 * Second); }
 
 // The handler, set after the server is up (it needs the server's address), and the log that
 // each request's logger writes to.
@@ -763,7 +748,7 @@ asio::awaitable<Answer> Fetch(Jar* jar, std::string url) {
   co_return Answer{resp->StatusCode, resp->Header, body.value_or("")};
 }
 
-asio::awaitable<void> LoginOverHTTP() {
+BRINMOR_CO_TEST(OIDCLoginTest, FullLoginWithACookieJarOverHTTP) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto via = std::make_shared<Via>();
   phttp::ServerConfig sc;
@@ -848,8 +833,6 @@ asio::awaitable<void> LoginOverHTTP() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(OIDCLoginTest, FullLoginWithACookieJarOverHTTP) { RunCoroutine(LoginOverHTTP()); }
-
 struct SecretCase {
   std::string name;
   std::string secret;
@@ -890,7 +873,7 @@ Result<std::vector<Forged>> ForgedCases(const Issuer& idp, const Issuer& strange
   };
 }
 
-asio::awaitable<void> SealedSessions() {
+BRINMOR_CO_TEST(OIDCLoginTest, SealedCookiesAndMadeUpSessions) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto env = NewEnv(tasks, BaseConfig());
   BRINMOR_CO_ASSERT_OK(env);
@@ -940,8 +923,6 @@ asio::awaitable<void> SealedSessions() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(OIDCLoginTest, SealedCookiesAndMadeUpSessions) { RunCoroutine(SealedSessions()); }
-
 struct PassCase {
   std::string name;
   bool option;
@@ -955,7 +936,7 @@ std::vector<PassCase> PassCases() {
           {"off, with a bearer header", false, "Bearer abc", 303}};
 }
 
-asio::awaitable<void> Passthrough() {
+BRINMOR_CO_TEST(OIDCLoginTest, BearerPassthrough) {
   for (const auto& c : PassCases()) {
     SCOPED_TRACE(c.name);
     TaskGroup tasks(co_await asio::this_coro::executor);
@@ -974,8 +955,6 @@ asio::awaitable<void> Passthrough() {
     EXPECT_TRUE(co_await tasks.Stop(5 * Second));
   }
 }
-
-TEST(OIDCLoginTest, BearerPassthrough) { RunCoroutine(Passthrough()); }
 
 }  // namespace
 }  // namespace brinmor::auth::http::oidc_middleware

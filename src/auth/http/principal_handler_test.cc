@@ -4,6 +4,7 @@
 
 #include "auth/authctx.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 
@@ -15,7 +16,7 @@ namespace phttp = platform::http;
 
 asio::awaitable<void> Ok200(phttp::ResponseWriter& w, phttp::Request&) { (void)co_await w.WriteString("in"); }
 
-asio::awaitable<void> AllowAndDeny() {
+BRINMOR_CO_TEST(PrincipalAuthoriser, AllowAndDenyTable) {
   struct Case {
     const char* name;
     std::vector<std::string> allow;
@@ -71,8 +72,6 @@ asio::awaitable<void> AllowAndDeny() {
     }
   }
 }
-
-TEST(PrincipalAuthoriser, AllowAndDenyTable) { RunCoroutine(AllowAndDeny()); }
 
 }  // namespace
 }  // namespace brinmor::auth::http::principal

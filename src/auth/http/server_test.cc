@@ -12,6 +12,7 @@
 #include "common/httpserver/testing/server.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/proxy.h"
 #include "platform/http/recorder.h"
@@ -82,7 +83,7 @@ TEST(WithServerAuth, BasicThrottleKeysOnTheProxyHeadersSource) {
   RunCoroutine(BasicBehindProxyHeaders(users.path()));
 }
 
-asio::awaitable<void> OpenAndFailing() {
+BRINMOR_CO_TEST(WithServerAuth, OpenSectionAndOneThatCannotBeBuilt) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   // An empty section leaves the server open.
@@ -115,8 +116,6 @@ asio::awaitable<void> OpenAndFailing() {
   EXPECT_EQ(lines[0]["level"], "error");
   EXPECT_EQ(lines[0]["error"], "unknown auth type \"Basic\" — use one of: github, basic, hmac, jwt, oidc");
 }
-
-TEST(WithServerAuth, OpenSectionAndOneThatCannotBeBuilt) { RunCoroutine(OpenAndFailing()); }
 
 struct WarningCase {
   std::string name;
@@ -178,7 +177,7 @@ TEST(WithServerAuth, WarnsOncePerBasicOrHMACSurfaceOnPlainHTTPBeyondLoopback) {
   RunCoroutine(Warnings(users.path()));
 }
 
-asio::awaitable<void> SeveralIssuers() {
+BRINMOR_CO_TEST(OAuth2ValidatorHandler, AnyConfiguredIssuer) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto first = test::fakes::Issuer::Start(tasks, platform::jose::Algorithm::RS256, "a");
@@ -241,8 +240,6 @@ asio::awaitable<void> SeveralIssuers() {
   co_await (*second)->Stop();
 }
 
-TEST(OAuth2ValidatorHandler, AnyConfiguredIssuer) { RunCoroutine(SeveralIssuers()); }
-
 // An issuer that also serves the OAuth2 endpoints a cookie login uses.
 Result<std::unique_ptr<test::fakes::Issuer>> StartOAuth2Issuer(TaskGroup& tasks) {
   BRINMOR_TRY_ASSIGN(auto issuer, test::fakes::Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k"));
@@ -262,7 +259,7 @@ http::ServerConfig CookieLoginSection(std::string issuer, std::string redirect, 
 }
 
 // The cookie login's routes are mounted beside the guard.
-asio::awaitable<void> LoginRoutes() {
+BRINMOR_CO_TEST(WithServerAuth, MountsTheCookieLoginsRoutes) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto issuer = StartOAuth2Issuer(tasks);
@@ -297,8 +294,6 @@ asio::awaitable<void> LoginRoutes() {
   co_await (*issuer)->Stop();
 }
 
-TEST(WithServerAuth, MountsTheCookieLoginsRoutes) { RunCoroutine(LoginRoutes()); }
-
 // The cookie login's paths come from its section: each is routed as written, or the option fails
 // with the reason, and the server still initialises (before, such a path stopped the process).
 struct LoginPathCase {
@@ -332,7 +327,7 @@ std::vector<LoginPathCase> LoginPathCases() {
   };
 }
 
-asio::awaitable<void> ConfiguredLoginPaths() {
+BRINMOR_CO_TEST(WithServerAuth, LoginPathsAreRoutedAsWrittenOrRefused) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto issuer = StartOAuth2Issuer(tasks);
@@ -359,8 +354,6 @@ asio::awaitable<void> ConfiguredLoginPaths() {
   }
   co_await (*issuer)->Stop();
 }
-
-TEST(WithServerAuth, LoginPathsAreRoutedAsWrittenOrRefused) { RunCoroutine(ConfiguredLoginPaths()); }
 
 TEST(PlainHTTPBeyondLoopback, Addresses) {
   struct Case {

@@ -9,6 +9,7 @@
 #include "auth/jwt/claims.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/jose/base64url.h"
 #include "platform/jose/jws.h"
@@ -108,7 +109,7 @@ TEST(NewValidatorFromConfig, ConstructionErrors) {
 }
 
 // Tokens of every family against the key set of a loopback issuer.
-asio::awaitable<void> AgainstTheIssuer() {
+BRINMOR_CO_TEST(NewValidatorFromConfig, AgainstTheIssuer) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = Issuer::Start(tasks);
@@ -210,9 +211,7 @@ asio::awaitable<void> AgainstTheIssuer() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(NewValidatorFromConfig, AgainstTheIssuer) { RunCoroutine(AgainstTheIssuer()); }
-
-asio::awaitable<void> IssuerThatMisnamesItself() {
+BRINMOR_CO_TEST(NewValidatorFromConfig, IssuerThatMisnamesItselfOrFails) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto issuer = Issuer::Start(tasks, Algorithm::RS256, "k");
@@ -240,9 +239,7 @@ asio::awaitable<void> IssuerThatMisnamesItself() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(NewValidatorFromConfig, IssuerThatMisnamesItselfOrFails) { RunCoroutine(IssuerThatMisnamesItself()); }
-
-asio::awaitable<void> PredicatesThroughTheValidator() {
+BRINMOR_CO_TEST(PredicateValidator, OrAndKeysThroughTheValidator) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto issuer = Issuer::Start(tasks, Algorithm::ES384, "k");
@@ -277,10 +274,8 @@ asio::awaitable<void> PredicatesThroughTheValidator() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(PredicateValidator, OrAndKeysThroughTheValidator) { RunCoroutine(PredicatesThroughTheValidator()); }
-
 // cache_ttl_seconds and allowed_clock_skew_seconds, by what they change.
-asio::awaitable<void> LifetimeAndSkewSettings() {
+BRINMOR_CO_TEST(NewValidatorFromConfig, LifetimeAndSkewSettings) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto issuer = Issuer::Start(tasks, Algorithm::RS256, "k");
@@ -324,8 +319,6 @@ asio::awaitable<void> LifetimeAndSkewSettings() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(NewValidatorFromConfig, LifetimeAndSkewSettings) { RunCoroutine(LifetimeAndSkewSettings()); }
-
 // A validator that answers what it is told, counting calls.
 struct Stub final : TokenValidator {
   std::string name;
@@ -341,7 +334,7 @@ struct Stub final : TokenValidator {
 
 inline constexpr Sentinel kSecond{"second refused"};
 
-asio::awaitable<void> Multi() {
+BRINMOR_CO_TEST(MultiValidator, FirstSuccessOrEveryCause) {
   auto a = std::make_shared<Stub>("A", Error("first refused"));
   auto b = std::make_shared<Stub>("B", TokenClaims(std::string("claims of B")));
   MultiValidator first_refuses({a, b});
@@ -360,9 +353,7 @@ asio::awaitable<void> Multi() {
   EXPECT_FALSE((co_await MultiValidator({}).ValidateToken(Background(), "t")).has_value());
 }
 
-TEST(MultiValidator, FirstSuccessOrEveryCause) { RunCoroutine(Multi()); }
-
-asio::awaitable<void> PredicateFallbacks() {
+BRINMOR_CO_TEST(PredicateValidator, FallsBackOnTheParentsClaims) {
   json map = {{"team", "a"}};
   auto parent_map = std::make_shared<Stub>("P", TokenClaims(map));
   PredicateValidator on_map(parent_map, ParseClaimPredicates(json{{"team", "a"}}));
@@ -393,8 +384,6 @@ asio::awaitable<void> PredicateFallbacks() {
   EXPECT_EQ(got.error().Message(), "bad signature");
 }
 
-TEST(PredicateValidator, FallsBackOnTheParentsClaims) { RunCoroutine(PredicateFallbacks()); }
-
 class Capture final : public platform::log::Writer {
  public:
   Status Write(std::string_view record) override {
@@ -404,7 +393,7 @@ class Capture final : public platform::log::Writer {
   std::vector<json> lines;
 };
 
-asio::awaitable<void> Debugger() {
+BRINMOR_CO_TEST(ValidatorDebugger, ChecksThePayloadFirst) {
   auto parent = std::make_shared<Stub>("P", TokenClaims(1));
   auto capture = std::make_shared<Capture>();
   DebuggerOptions options;
@@ -444,8 +433,6 @@ asio::awaitable<void> Debugger() {
   EXPECT_EQ(line["decoded_token"]["sub"], "x");
   EXPECT_TRUE(line["decoded_token"].contains("exp_datetime"));
 }
-
-TEST(ValidatorDebugger, ChecksThePayloadFirst) { RunCoroutine(Debugger()); }
 
 }  // namespace
 }  // namespace brinmor::auth::jwt

@@ -11,6 +11,7 @@
 #include "auth/oidc/token_source.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/serve_mux.h"
 #include "platform/http/testing/server.h"
@@ -122,7 +123,7 @@ TEST(NewEndpointFromConfig, ByType) {
   }
 }
 
-asio::awaitable<void> GitHubWithoutRequests() {
+BRINMOR_CO_TEST(GitHubEndpoint, MadeWithoutDiscovery) {
   auto e = NewGitHubEndpoint("https://ghe.test/");
   BRINMOR_CO_ASSERT_OK(e);
   auto doc = co_await (*e)->DiscoveredConfiguration(Background());
@@ -134,9 +135,7 @@ asio::awaitable<void> GitHubWithoutRequests() {
   EXPECT_TRUE(doc->JWKSURI.empty());
 }
 
-TEST(GitHubEndpoint, MadeWithoutDiscovery) { RunCoroutine(GitHubWithoutRequests()); }
-
-asio::awaitable<void> ClientAgainstTheFake() {
+BRINMOR_CO_TEST(Client, CodeFlowGrantsAndIntrospectionAgainstTheFake) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto issuer = Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k1");
   BRINMOR_CO_ASSERT_OK(issuer);
@@ -211,9 +210,7 @@ asio::awaitable<void> ClientAgainstTheFake() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(Client, CodeFlowGrantsAndIntrospectionAgainstTheFake) { RunCoroutine(ClientAgainstTheFake()); }
-
-asio::awaitable<void> ClientCredentialsRenewal() {
+BRINMOR_CO_TEST(RefreshingClientCredentialsToken, RenewsOnlyOnceExpired) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto issuer = Issuer::Start(tasks);
   BRINMOR_CO_ASSERT_OK(issuer);
@@ -246,8 +243,6 @@ asio::awaitable<void> ClientCredentialsRenewal() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(RefreshingClientCredentialsToken, RenewsOnlyOnceExpired) { RunCoroutine(ClientCredentialsRenewal()); }
-
 std::string DocOf(const std::string& url) { return json{{"issuer", url}, {"token_endpoint", url + "/token"}}.dump(); }
 std::string TokenAnswer() { return json{{"access_token", "tls-token"}, {"token_type", "bearer"}, {"expires_in", 60}}.dump(); }
 
@@ -263,7 +258,7 @@ asio::awaitable<void> ServeTokenAnswer(http::ResponseWriter& w, http::Request&) 
 
 // An identity provider on https with its own certificate: reached only with tls-client naming
 // that certificate as a root.
-asio::awaitable<void> TLSClientApplied() {
+BRINMOR_CO_TEST(NewClientFromConfig, AppliesTheTLSClientSettings) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   platform::tls::SelfSignedOptions so;
   auto ip = platform::net::IP::Parse("127.0.0.1");
@@ -312,8 +307,6 @@ asio::awaitable<void> TLSClientApplied() {
   fs::remove(roots);
   co_await platform::http::testing::Stop(*served, &tasks);
 }
-
-TEST(NewClientFromConfig, AppliesTheTLSClientSettings) { RunCoroutine(TLSClientApplied()); }
 
 TEST(ValidatingAlgorithms, ListSingleOrDefault) {
   ClientOptions o;

@@ -14,6 +14,7 @@
 #include "auth/oidc/token_file.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/base/wait_group.h"
 #include "platform/http/url.h"
@@ -74,7 +75,7 @@ ClientOptions Loopback() {
 
 // The agent's sign-in: a device flow through "authorization_pending" and "slow_down", its token
 // saved to a YAML and a JSON token file, mode 0600; another extension is refused.
-asio::awaitable<void> SignInAndSave() {
+BRINMOR_CO_TEST(DeviceSignIn, PendingSlowDownThenSavedAsYAMLAndJSON) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto issuer = Issuer::Start(tasks);
   BRINMOR_CO_ASSERT_OK(issuer);
@@ -131,8 +132,6 @@ asio::awaitable<void> SignInAndSave() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(DeviceSignIn, PendingSlowDownThenSavedAsYAMLAndJSON) { RunCoroutine(SignInAndSave()); }
-
 auth::Token Stored(std::string access, std::string refresh, auth::WallTime expiry) {
   auth::Token t;
   t.AccessToken = auth::Secret(std::move(access));
@@ -158,7 +157,7 @@ class FlakyStore final : public TokenStore {
   TokenStorePtr file_;
 };
 
-asio::awaitable<void> RefreshThroughTheFile() {
+BRINMOR_CO_TEST(FileTokenSource, ExpiredTokenRefreshedAndFileRewritten) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto issuer = Issuer::Start(tasks);
   BRINMOR_CO_ASSERT_OK(issuer);
@@ -260,8 +259,6 @@ asio::awaitable<void> RefreshThroughTheFile() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(FileTokenSource, ExpiredTokenRefreshedAndFileRewritten) { RunCoroutine(RefreshThroughTheFile()); }
-
 asio::awaitable<void> TakeToken(auth::TokenSourcePtr source, std::shared_ptr<std::vector<Result<auth::Token>>> out,
                                 std::shared_ptr<WaitGroup> done) {
   out->push_back(co_await source->Token(Background()));
@@ -270,7 +267,7 @@ asio::awaitable<void> TakeToken(auth::TokenSourcePtr source, std::shared_ptr<std
 
 // Two callers find the token expired at once: one refresh, whose rotated token both get. Without
 // the lock the second would spend the refresh token the first has already rotated.
-asio::awaitable<void> ConcurrentRefreshes() {
+BRINMOR_CO_TEST(FileTokenSource, ConcurrentRefreshesOfOneFileShareOne) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto issuer = Issuer::Start(tasks);
   BRINMOR_CO_ASSERT_OK(issuer);
@@ -312,8 +309,6 @@ asio::awaitable<void> ConcurrentRefreshes() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(FileTokenSource, ConcurrentRefreshesOfOneFileShareOne) { RunCoroutine(ConcurrentRefreshes()); }
-
 class CountingSource final : public auth::TokenSource {
  public:
   explicit CountingSource(int failures) : failures_(failures) {}
@@ -328,7 +323,7 @@ class CountingSource final : public auth::TokenSource {
   int failures_;
 };
 
-asio::awaitable<void> Waiting() {
+BRINMOR_CO_TEST(WaitingTokenSource, RetriesUntilATokenTheTimeoutOrTheEnd) {
   auto flaky = std::make_shared<CountingSource>(3);
   auto t = co_await NewWaitingTokenSource(flaky, Millisecond, Duration())->Token(Background());
   BRINMOR_CO_ASSERT_OK(t);
@@ -349,8 +344,6 @@ asio::awaitable<void> Waiting() {
   t = co_await NewWaitingTokenSource(nullptr, Millisecond, Duration())->Token(Background());
   EXPECT_EQ(t.error().Message(), "no token source provided");
 }
-
-TEST(WaitingTokenSource, RetriesUntilATokenTheTimeoutOrTheEnd) { RunCoroutine(Waiting()); }
 
 class NamedSource final : public auth::TokenSource {
  public:
@@ -427,7 +420,7 @@ constexpr char kSTSAnswer[] =
     "<R><WebIdentityToken>machine-jwt</WebIdentityToken><Expiration>2026-12-15T18:00:00Z</Expiration></R>";
 
 // The configuration's identity type picks the machine source, with the configured audience.
-asio::awaitable<void> ChosenByIdentityType() {
+BRINMOR_CO_TEST(NewTokenSourceFromConfig, MachineIdentityByType) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto sts = PlatformIdentity::Start(tasks);
   BRINMOR_CO_ASSERT_OK(sts);
@@ -454,8 +447,6 @@ asio::awaitable<void> ChosenByIdentityType() {
   co_await (*sts)->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
-
-TEST(NewTokenSourceFromConfig, MachineIdentityByType) { RunCoroutine(ChosenByIdentityType()); }
 
 TEST(DefaultTokenSourceFactories, HoldTheThreeMachineIdentities) {
   auto factories = DefaultTokenSourceFactories();

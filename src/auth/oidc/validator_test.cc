@@ -12,6 +12,7 @@
 #include "auth/oidc/testing/tokens.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/jose/jws.h"
 #include "platform/log/testing/capture_writer.h"
@@ -174,7 +175,7 @@ TEST(OIDCNewValidatorFromConfig, ClaimsRecordOfTheType) {
   }
 }
 
-asio::awaitable<void> AgainstTheIssuer() {
+BRINMOR_CO_TEST(OIDCNewValidatorFromConfig, AgainstTheIssuer) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto issuer = test::fakes::Issuer::Start(tasks, Algorithm::RS256, "k");
@@ -231,8 +232,6 @@ asio::awaitable<void> AgainstTheIssuer() {
   co_await (*issuer)->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
-
-TEST(OIDCNewValidatorFromConfig, AgainstTheIssuer) { RunCoroutine(AgainstTheIssuer()); }
 
 TEST(OIDCNewMultiValidatorFromConfig, FirstFailureStopsTheBuild) {
   ValidatorConfig other = HMACConfig();

@@ -4,6 +4,7 @@
 
 #include "common/httpserver/api_client.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "test/fakes/account_service.h"
 #include "test/fakes/issuer.h"
@@ -33,7 +34,7 @@ std::unique_ptr<Client> ClientFor(const std::string& base) {
 
 // What goes on the wire: the path (one escaped segment, at the root of the base's host), the
 // body, its type and length, and the user agent.
-asio::awaitable<void> RequestsAsSent() {
+BRINMOR_CO_TEST(AccountClient, RequestsAsSent) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = AccountService::Start(tasks);
@@ -69,8 +70,6 @@ asio::awaitable<void> RequestsAsSent() {
   co_await service.Stop();
 }
 
-TEST(AccountClient, RequestsAsSent) { RunCoroutine(RequestsAsSent()); }
-
 struct AuthorizeCase {
   const char* name;
   AccountAnswer answer;
@@ -93,7 +92,7 @@ std::vector<AuthorizeCase> AuthorizeCases() {
       {"allowed false is a decision", Answer(200, R"({"allowed":false})"), true, 0, {}, false, ""},
   };}
 
-asio::awaitable<void> AuthorizeAnswers() {
+BRINMOR_CO_TEST(AccountClient, AuthorizeAnswers) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = AccountService::Start(tasks);
@@ -134,10 +133,8 @@ asio::awaitable<void> AuthorizeAnswers() {
   co_await service.Stop();
 }
 
-TEST(AccountClient, AuthorizeAnswers) { RunCoroutine(AuthorizeAnswers()); }
-
 // Answers are read leniently: any letter case, unknown keys ignored, absent keys empty.
-asio::awaitable<void> LenientAnswers() {
+BRINMOR_CO_TEST(AccountClient, LenientAnswers) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = AccountService::Start(tasks);
@@ -199,10 +196,8 @@ asio::awaitable<void> LenientAnswers() {
   co_await service.Stop();
 }
 
-TEST(AccountClient, LenientAnswers) { RunCoroutine(LenientAnswers()); }
-
 // A service that does not answer: the caller's deadline ends the request.
-asio::awaitable<void> SlowService() {
+BRINMOR_CO_TEST(AccountClient, SlowService) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = AccountService::Start(tasks);
@@ -220,8 +215,6 @@ asio::awaitable<void> SlowService() {
   EXPECT_EQ(got.error().As<StatusError>(), nullptr);
   co_await service.Stop();
 }
-
-TEST(AccountClient, SlowService) { RunCoroutine(SlowService()); }
 
 TEST(AccountClient, RetryAfterFromHeader) {
   struct Case {

@@ -18,6 +18,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/listen.h"
@@ -65,7 +66,7 @@ asio::awaitable<void> Yield(int times) {
   for (int i = 0; i < times; ++i) co_await asio::post(ex, asio::use_awaitable);
 }
 
-asio::awaitable<void> RoutesEachTopicToItsPathWithTheEventsAttributes() {
+BRINMOR_CO_TEST(Client, RoutesEachTopicToItsPathWithTheEventsAttributes) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto broker = EventBroker::Start(tasks);
@@ -149,10 +150,6 @@ asio::awaitable<void> RoutesEachTopicToItsPathWithTheEventsAttributes() {
   co_await (*broker)->Stop();
 }
 
-TEST(Client, RoutesEachTopicToItsPathWithTheEventsAttributes) {
-  RunCoroutine(RoutesEachTopicToItsPathWithTheEventsAttributes());
-}
-
 asio::awaitable<void> FlushesAtTheThresholdAndOnTheInterval(int64_t threshold, Duration interval, int posts,
                                                             std::vector<std::string> want_ids) {
   auto ex = co_await asio::this_coro::executor;
@@ -209,7 +206,7 @@ struct Surroundings {
   }
 };
 
-asio::awaitable<void> FailedDeliveriesRetryThenOpenTheBreaker() {
+BRINMOR_CO_TEST(Client, FailedDeliveriesRetryWithBackoffThenOpenTheBreakerUntilATrialSucceeds) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto broker = EventBroker::Start(tasks);
@@ -295,11 +292,7 @@ asio::awaitable<void> FailedDeliveriesRetryThenOpenTheBreaker() {
   co_await (*broker)->Stop();
 }
 
-TEST(Client, FailedDeliveriesRetryWithBackoffThenOpenTheBreakerUntilATrialSucceeds) {
-  RunCoroutine(FailedDeliveriesRetryThenOpenTheBreaker());
-}
-
-asio::awaitable<void> FailedEventsGoBackBeforeNewerOnes() {
+BRINMOR_CO_TEST(Client, FailedEventsGoBackBeforeTheEventsBufferedMeanwhile) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto broker = EventBroker::Start(tasks);
@@ -328,9 +321,7 @@ asio::awaitable<void> FailedEventsGoBackBeforeNewerOnes() {
   co_await (*broker)->Stop();
 }
 
-TEST(Client, FailedEventsGoBackBeforeTheEventsBufferedMeanwhile) { RunCoroutine(FailedEventsGoBackBeforeNewerOnes()); }
-
-asio::awaitable<void> FullBufferEvictsTheOldest() {
+BRINMOR_CO_TEST(Client, AFullBufferEvictsTheOldestAndCountsThemDropped) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto broker = EventBroker::Start(tasks);
@@ -354,9 +345,7 @@ asio::awaitable<void> FullBufferEvictsTheOldest() {
   co_await (*broker)->Stop();
 }
 
-TEST(Client, AFullBufferEvictsTheOldestAndCountsThemDropped) { RunCoroutine(FullBufferEvictsTheOldest()); }
-
-asio::awaitable<void> CloseFlushesOnceAndThenRefuses() {
+BRINMOR_CO_TEST(Client, CloseFlushesOnceAndLaterCallsAreRefused) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto broker = EventBroker::Start(tasks);
@@ -398,9 +387,7 @@ asio::awaitable<void> CloseFlushesOnceAndThenRefuses() {
   co_await (*broker)->Stop();
 }
 
-TEST(Client, CloseFlushesOnceAndLaterCallsAreRefused) { RunCoroutine(CloseFlushesOnceAndThenRefuses()); }
-
-asio::awaitable<void> HealthAsksTheReadinessRoute() {
+BRINMOR_CO_TEST(Client, HealthAsksTheReadinessRouteWithThePasswordHiddenInErrors) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto broker = EventBroker::Start(tasks);
@@ -442,9 +429,7 @@ asio::awaitable<void> HealthAsksTheReadinessRoute() {
   co_await (*broker)->Stop();
 }
 
-TEST(Client, HealthAsksTheReadinessRouteWithThePasswordHiddenInErrors) { RunCoroutine(HealthAsksTheReadinessRoute()); }
-
-asio::awaitable<void> BlockingModeSendsWhenFull() {
+BRINMOR_CO_TEST(Client, BlockingModeSendsAtOnceWhenTheBufferIsFullAndRefusesWhileOpen) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto broker = EventBroker::Start(tasks);
@@ -482,11 +467,7 @@ asio::awaitable<void> BlockingModeSendsWhenFull() {
   co_await (*broker)->Stop();
 }
 
-TEST(Client, BlockingModeSendsAtOnceWhenTheBufferIsFullAndRefusesWhileOpen) {
-  RunCoroutine(BlockingModeSendsWhenFull());
-}
-
-asio::awaitable<void> PublishBatchSlices() {
+BRINMOR_CO_TEST(Client, PublishBatchSendsSlicesOfTheBatchSizeInOrder) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto broker = EventBroker::Start(tasks);
@@ -515,8 +496,6 @@ asio::awaitable<void> PublishBatchSlices() {
   EXPECT_TRUE(closed);
   co_await (*broker)->Stop();
 }
-
-TEST(Client, PublishBatchSendsSlicesOfTheBatchSizeInOrder) { RunCoroutine(PublishBatchSlices()); }
 
 TEST(Client, NewClientRefusesBadSettings) {
   asio::io_context ioc;

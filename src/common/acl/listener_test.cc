@@ -15,6 +15,7 @@
 
 #include "common/conn/testing_internal.h"
 #include "platform/base/defer.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/dial.h"
@@ -83,7 +84,7 @@ asio::awaitable<bool> PeerSeesEnd(platform::net::ConnPtr peer) {
   co_return !n.has_value() && n.error().Is(platform::net::ErrEOF);
 }
 
-asio::awaitable<void> RefusedAreClosedAndSkipped() {
+BRINMOR_CO_TEST(GatingListenerTest, RefusedConnectionsAreClosedAndTheLoopGoesOn) {
   auto ex = co_await asio::this_coro::executor;
   struct Peer {
     const char* remote;
@@ -137,8 +138,6 @@ asio::awaitable<void> RefusedAreClosedAndSkipped() {
   EXPECT_TRUE(inner->closed);
   for (Peer& p : peers) p.ours->Close();
 }
-
-TEST(GatingListenerTest, RefusedConnectionsAreClosedAndTheLoopGoesOn) { RunCoroutine(RefusedAreClosedAndSkipped()); }
 
 asio::awaitable<bool> Answer(bool pass) { co_return pass; }
 
@@ -197,7 +196,7 @@ bool ClosedByPeer(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-asio::awaitable<void> OverTCP() {
+BRINMOR_CO_TEST(NetworkACLListenerTest, RefusesPeersOverTCP) {
   auto ex = co_await asio::this_coro::executor;
   auto inner = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(inner);
@@ -246,8 +245,6 @@ asio::awaitable<void> OverTCP() {
   EXPECT_TRUE(after.error().Is(platform::net::ErrClosed));
   (*conn)->Close();
 }
-
-TEST(NetworkACLListenerTest, RefusesPeersOverTCP) { RunCoroutine(OverTCP()); }
 
 }  // namespace
 }  // namespace brinmor::common::acl

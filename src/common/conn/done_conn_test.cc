@@ -11,6 +11,7 @@
 #include "common/conn/testing_internal.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/pipe.h"
 #include "platform/net/testing/wrapper_check.h"
@@ -45,7 +46,7 @@ asio::awaitable<void> SetWhenDone(Context done, std::shared_ptr<bool> seen) {
   *seen = true;
 }
 
-asio::awaitable<void> CloseTwice() {
+BRINMOR_CO_TEST(DoneConnTest, ClosesOnceAndSignalsDone) {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = platform::net::Pipe(ex);
   DoneConnPtr conn = NewDoneConn(a);
@@ -74,8 +75,6 @@ asio::awaitable<void> CloseTwice() {
   BRINMOR_CO_ASSERT(!n.has_value());
   EXPECT_TRUE(n.error().Is(platform::net::ErrEOF));
 }
-
-TEST(DoneConnTest, ClosesOnceAndSignalsDone) { RunCoroutine(CloseTwice()); }
 
 TEST(DoneConnTest, ConcurrentClosesCloseTheConnectionOnce) {
   asio::io_context ioc;
@@ -159,7 +158,7 @@ TEST(ConnWithCloserTest, HookThatClosesMakesTheCloseReportClosed) {
   EXPECT_EQ(inner->closes.load(), 1);
 }
 
-asio::awaitable<void> HalfClose() {
+BRINMOR_CO_TEST(ConnWithCloserTest, CloseWriteHalfClosesTheConnectionUnderneath) {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = platform::net::Pipe(ex);
   DoneConnPtr conn = NewConnWithCloser(a, nullptr);
@@ -178,8 +177,6 @@ asio::awaitable<void> HalfClose() {
   conn->Close();
   EXPECT_TRUE(conn->Closed());
 }
-
-TEST(ConnWithCloserTest, CloseWriteHalfClosesTheConnectionUnderneath) { RunCoroutine(HalfClose()); }
 
 TEST(IsBenignConnCloseErrorTest, Table) {
   struct Case {
@@ -216,7 +213,7 @@ TEST(DoneConnTest, WrappersPassOnGatheredWritesReadyReadsAndMoves) {
 }
 
 // The close hook moves with the connection: it runs once, when the moved connection closes.
-asio::awaitable<void> HookAfterMove() {
+BRINMOR_CO_TEST(DoneConnTest, CloseHookMovesWithTheConnection) {
   auto ex = co_await asio::this_coro::executor;
   asio::io_context other(1);
   auto calls = std::make_shared<platform::net::testing::ConnCalls>();
@@ -235,8 +232,6 @@ asio::awaitable<void> HookAfterMove() {
   EXPECT_TRUE(done->Closed());
   EXPECT_TRUE(done->Done().Err());
 }
-
-TEST(DoneConnTest, CloseHookMovesWithTheConnection) { RunCoroutine(HookAfterMove()); }
 
 }  // namespace
 }  // namespace brinmor::common::conn

@@ -12,6 +12,7 @@
 
 #include "common/conn/metrics_listener.h"
 #include "common/conn/testing_internal.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/copy.h"
@@ -42,7 +43,7 @@ std::vector<std::string> Keys(const ordered_json& record) {
   return keys;
 }
 
-asio::awaitable<void> LoggedChain() {
+BRINMOR_CO_TEST(MetricsConnTest, LoggerChainCountsAndLogsItsStatisticsOnce) {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = platform::net::Pipe(ex);
   auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
@@ -105,8 +106,6 @@ asio::awaitable<void> LoggedChain() {
   EXPECT_EQ(writer->Lines().size(), 2u);
 }
 
-TEST(MetricsConnTest, LoggerChainCountsAndLogsItsStatisticsOnce) { RunCoroutine(LoggedChain()); }
-
 // A connection whose close fails.
 class FailingCloseConn final : public platform::net::Conn, public StatusCloser {
  public:
@@ -141,7 +140,7 @@ TEST(MetricsConnTest, CloseErrorIsLoggedAndTheHookCarriesOn) {
   EXPECT_EQ(records[2]["message"], "connectionClosed");
 }
 
-asio::awaitable<void> Times() {
+BRINMOR_CO_TEST(MetricsConnTest, TimesAndReset) {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = platform::net::Pipe(ex);
   const WallTime start = WallTime{} + std::chrono::hours(1);
@@ -182,9 +181,7 @@ asio::awaitable<void> Times() {
   EXPECT_EQ(counted->Duration(), Duration());
 }
 
-TEST(MetricsConnTest, TimesAndReset) { RunCoroutine(Times()); }
-
-asio::awaitable<void> KeepAlive() {
+BRINMOR_CO_TEST(MetricsConnTest, KeepAliveOnTCPAndIgnoredElsewhere) {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = platform::net::Pipe(ex);
   ConnPtr piped = NewConn(a);
@@ -201,8 +198,6 @@ asio::awaitable<void> KeepAlive() {
   tcp->Close();
   (*listener)->Close();
 }
-
-TEST(MetricsConnTest, KeepAliveOnTCPAndIgnoredElsewhere) { RunCoroutine(KeepAlive()); }
 
 // A TCP connection that records its keep-alive settings and fails them when asked to.
 class RecordingTcpConn final : public platform::net::TcpConn {
@@ -253,7 +248,7 @@ TEST(MetricsConnTest, NewConnTurnsKeepAliveOnWithAnHourPeriod) {
   }
 }
 
-asio::awaitable<void> ListenerCounts() {
+BRINMOR_CO_TEST(MetricsListenerTest, CountsAndWrapsAcceptedConnections) {
   auto ex = co_await asio::this_coro::executor;
   auto inner = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(inner);
@@ -304,8 +299,6 @@ asio::awaitable<void> ListenerCounts() {
   for (auto& c : clients) c->Close();
 }
 
-TEST(MetricsListenerTest, CountsAndWrapsAcceptedConnections) { RunCoroutine(ListenerCounts()); }
-
 TEST(MetricsConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
   platform::net::testing::ExpectEachPassesOn({
       {.name = "metrics", .wrap = [](platform::net::ConnPtr c) -> platform::net::ConnPtr { return NewConn(c); }},
@@ -316,7 +309,7 @@ TEST(MetricsConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
 
 // Gathered writes and ready reads count their bytes, and the moved connection goes on from the
 // counts and times of the one it was moved from.
-asio::awaitable<void> CountsAcrossAMove() {
+BRINMOR_CO_TEST(MetricsConnTest, CountsGatheredWritesAndReadyReadsAcrossAMove) {
   auto ex = co_await asio::this_coro::executor;
   asio::io_context other(1);
   auto calls = std::make_shared<platform::net::testing::ConnCalls>();
@@ -350,8 +343,6 @@ asio::awaitable<void> CountsAcrossAMove() {
   EXPECT_EQ(m->BytesRead(), 8u);
   EXPECT_EQ(calls->ready_reads, 2);
 }
-
-TEST(MetricsConnTest, CountsGatheredWritesAndReadyReadsAcrossAMove) { RunCoroutine(CountsAcrossAMove()); }
 
 // A copy between two counted socket connections reaches the sockets through the wrappers (the
 // bytes move in the kernel) and counts what it moved on both, as reads and writes would.

@@ -10,6 +10,7 @@
 
 #include "common/conn/testing_internal.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/listen.h"
 
@@ -71,7 +72,7 @@ Result<std::string> ClosedURL(asio::any_io_executor ex) {
   return url;
 }
 
-asio::awaitable<void> BodyForms() {
+BRINMOR_CO_TEST(PublicIPTest, ParsesTheBodyOfTheService) {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
     const char* name;
@@ -114,9 +115,7 @@ asio::awaitable<void> BodyForms() {
   }
 }
 
-TEST(PublicIPTest, ParsesTheBodyOfTheService) { RunCoroutine(BodyForms()); }
-
-asio::awaitable<void> TruncatedBody() {
+BRINMOR_CO_TEST(PublicIPTest, BodyReadErrorIsReported) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto fake = StartFake(tasks, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n192.0");
@@ -130,9 +129,7 @@ asio::awaitable<void> TruncatedBody() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(PublicIPTest, BodyReadErrorIsReported) { RunCoroutine(TruncatedBody()); }
-
-asio::awaitable<void> FallsBackToIPv4() {
+BRINMOR_CO_TEST(PublicIPTest, GetMyIPsKeepsWhatSucceeded) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto v4 = StartFake(tasks, Answer("192.0.2.44\n"));
@@ -162,14 +159,12 @@ asio::awaitable<void> FallsBackToIPv4() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(PublicIPTest, GetMyIPsKeepsWhatSucceeded) { RunCoroutine(FallsBackToIPv4()); }
-
 asio::awaitable<Result<pnet::IP>> Fixed(Result<pnet::IP> answer, std::shared_ptr<std::vector<int>> calls, int id, Context) {
   calls->push_back(id);
   co_return answer;
 }
 
-asio::awaitable<void> FromFuncs() {
+BRINMOR_CO_TEST(PublicIPTest, GetMyIPsFromFuncs) {
   auto ip = [](const char* text) { return pnet::IP::Parse(text); };
   auto calls = std::make_shared<std::vector<int>>();
   std::vector<IPLookupFunc> lookups = {
@@ -196,8 +191,6 @@ asio::awaitable<void> FromFuncs() {
   BRINMOR_CO_ASSERT(!empty.has_value());
   EXPECT_EQ(empty.error().Message(), "could not fetch IP address");
 }
-
-TEST(PublicIPTest, GetMyIPsFromFuncs) { RunCoroutine(FromFuncs()); }
 
 }  // namespace
 }  // namespace brinmor::common::conn

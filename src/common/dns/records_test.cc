@@ -15,7 +15,7 @@
 #include "platform/base/event.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
-#include "platform/base/testing/run.h"
+#include "platform/base/testing/co_test.h"
 
 namespace brinmor::common::dns {
 namespace {
@@ -265,7 +265,7 @@ TEST(Records, RenderedOnce) {
 
 // The refresh loop fetches every period: a success replaces the content, even by an empty
 // one, a failure keeps the old.
-asio::awaitable<void> Refreshes() {
+BRINMOR_CO_TEST(Records, Refreshes) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   // The third and fourth fetches say they began, then wait for the test's go.
@@ -312,8 +312,6 @@ asio::awaitable<void> Refreshes() {
   co_await fixed.RefreshLoop(Background());
   EXPECT_EQ(steps->calls, before);
 }
-
-TEST(Records, Refreshes) { brinmor::testing::RunCoroutine(Refreshes()); }
 
 }  // namespace
 }  // namespace brinmor::common::dns

@@ -11,7 +11,7 @@
 #include "common/dns/testing/zone_line.h"
 #include "common/dns/tlsrpt_record.h"
 #include "platform/base/testing/assert.h"
-#include "platform/base/testing/run.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/http/recorder.h"
 #include "platform/log/logger.h"
 #include "platform/log/testing/capture_writer.h"
@@ -241,7 +241,7 @@ TEST(MailRecords, Policy) {
   }
 }
 
-asio::awaitable<void> ServePolicy() {
+BRINMOR_CO_TEST(MailRecords, ServePolicy) {
   auto policy = std::make_shared<common::dns::mtasts::Policy>(common::dns::mtasts::Policy{"STSv1", "enforce", {"mx.example.org"}, 600});
   auto handler = common::dns::mtasts::HTTPHandler(policy);
   BRINMOR_CO_ASSERT_OK(handler);
@@ -272,8 +272,6 @@ asio::awaitable<void> ServePolicy() {
   BRINMOR_CO_ASSERT(!none.has_value());
   EXPECT_EQ(none.error().Message(), "failed to format policy: mtasts: mode \"testing\" requires at least one mx entry");
 }
-
-TEST(MailRecords, ServePolicy) { brinmor::testing::RunCoroutine(ServePolicy()); }
 
 }  // namespace
 }  // namespace brinmor::common::dns

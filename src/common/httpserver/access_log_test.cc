@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include "common/httpserver/request_id.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 
@@ -25,7 +26,7 @@ class OKResource : public Resource {
   platform::http::HandlerPtr Handler() override { return platform::http::MakeHandler(&WriteOK); }
 };
 
-asio::awaitable<void> AccessLines() {
+BRINMOR_CO_TEST(AccessLogTest, LineFieldsAndOrder) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto log = std::make_shared<CaptureWriter>();
@@ -81,11 +82,9 @@ asio::awaitable<void> AccessLines() {
   EXPECT_EQ(n["size"], 0);
 }
 
-TEST(AccessLogTest, LineFieldsAndOrder) { RunCoroutine(AccessLines()); }
-
 // An access-log handler given with a logger is kept: the access lines go to it, and the
 // server's own lines to the logger.
-asio::awaitable<void> GivenLogHandler() {
+BRINMOR_CO_TEST(AccessLogTest, GivenLogHandlerIsKept) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto own = std::make_shared<CaptureWriter>();
@@ -101,8 +100,6 @@ asio::awaitable<void> GivenLogHandler() {
   EXPECT_TRUE(own->WithMessage("accessLog").empty());
   EXPECT_EQ(own->WithMessage("starting server").size(), 1u);
 }
-
-TEST(AccessLogTest, GivenLogHandlerIsKept) { RunCoroutine(GivenLogHandler()); }
 
 TEST(AccessLogTest, RedactedURL) {
   struct Case {
@@ -134,7 +131,7 @@ TEST(AccessLogTest, HeaderToSnakeCase) {
 
 // Stages of a request add fields to its own logger only; a logger shared by the process (here,
 // one the server's base context carries) is never changed.
-asio::awaitable<void> SharedLoggerUntouched() {
+BRINMOR_CO_TEST(AccessLogTest, SharedLoggerIsNeverChanged) {
   auto shared_log = std::make_shared<CaptureWriter>();
   Context base = platform::log::WithLogger(Background(), platform::log::Logger(shared_log));
   auto server = NewServer(Config{});
@@ -152,8 +149,6 @@ asio::awaitable<void> SharedLoggerUntouched() {
   EXPECT_TRUE(Keys(lines[0]).empty()) << lines[0].dump();
 }
 
-TEST(AccessLogTest, SharedLoggerIsNeverChanged) { RunCoroutine(SharedLoggerUntouched()); }
-
 asio::awaitable<void> Throws(platform::http::ResponseWriter& w, platform::http::Request&) {
   w.WriteHeader(502);
   throw std::runtime_error("handler failed");
@@ -161,7 +156,7 @@ asio::awaitable<void> Throws(platform::http::ResponseWriter& w, platform::http::
 }
 
 // A handler that fails still gets its line, and the failure goes on to the server.
-asio::awaitable<void> FailingHandlerLogged() {
+BRINMOR_CO_TEST(AccessLogTest, FailingHandlerStillLogged) {
   auto log = std::make_shared<CaptureWriter>();
   platform::http::HandlerPtr h = StructuredLogHandler(platform::log::Logger(log))(RequestIDMiddleware(platform::http::MakeHandler(&Throws)));
   platform::http::ResponseRecorder rec;
@@ -180,8 +175,6 @@ asio::awaitable<void> FailingHandlerLogged() {
   EXPECT_EQ(lines[0]["url"], "/boom");
   EXPECT_EQ(lines[0]["request_id"], rec.Header().Get("X-Request-Id"));
 }
-
-TEST(AccessLogTest, FailingHandlerStillLogged) { RunCoroutine(FailingHandlerLogged()); }
 
 }  // namespace
 }  // namespace brinmor::common::httpserver

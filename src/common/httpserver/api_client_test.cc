@@ -13,6 +13,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
@@ -101,7 +102,7 @@ TEST(ClientTokenTest, NamesTheClientAndAVersion) {
   EXPECT_THAT(ClientToken(), MatchesRegex("QuarnClient/[^ ]+"));
 }
 
-asio::awaitable<void> UserAgentAndContentType() {
+BRINMOR_CO_TEST(ClientTest, UserAgentAndContentType) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto f = Fixture::Start(tasks);
   BRINMOR_CO_ASSERT_OK(f);
@@ -146,9 +147,7 @@ asio::awaitable<void> UserAgentAndContentType() {
   co_await Stop(*f, &tasks);
 }
 
-TEST(ClientTest, UserAgentAndContentType) { RunCoroutine(UserAgentAndContentType()); }
-
-asio::awaitable<void> ErrorStatusesAreAnswersNotErrors() {
+BRINMOR_CO_TEST(ClientTest, ErrorStatusesAreAnswersNotErrors) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto f = Fixture::Start(tasks);
   BRINMOR_CO_ASSERT_OK(f);
@@ -169,8 +168,6 @@ asio::awaitable<void> ErrorStatusesAreAnswersNotErrors() {
   co_await Stop(*f, &tasks);
 }
 
-TEST(ClientTest, ErrorStatusesAreAnswersNotErrors) { RunCoroutine(ErrorStatusesAreAnswersNotErrors()); }
-
 Status AddToken(phttp::Request& r) {
   // The modifier runs after the client's own headers are set.
   if (!r.Header.Get("User-Agent").starts_with("Brinmor ")) return Error("user agent not set yet");
@@ -181,7 +178,7 @@ Status AddToken(phttp::Request& r) {
 inline constexpr Sentinel kNoToken{"no token available"};
 Status RefuseToken(phttp::Request&) { return Error(kNoToken); }
 
-asio::awaitable<void> RequestModifier() {
+BRINMOR_CO_TEST(ClientTest, RequestModifier) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto f = Fixture::Start(tasks);
   BRINMOR_CO_ASSERT_OK(f);
@@ -204,9 +201,7 @@ asio::awaitable<void> RequestModifier() {
   co_await Stop(*f, &tasks);
 }
 
-TEST(ClientTest, RequestModifier) { RunCoroutine(RequestModifier()); }
-
-asio::awaitable<void> SendingErrorsAreReturned() {
+BRINMOR_CO_TEST(ClientTest, SendingErrorsAreReturned) {
   auto ex = co_await asio::this_coro::executor;
   // A port that was free a moment ago: nothing listens there now.
   auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
@@ -219,8 +214,6 @@ asio::awaitable<void> SendingErrorsAreReturned() {
   auto resp = co_await client.Request(Background(), std::move(*req));
   EXPECT_FALSE(resp.has_value());
 }
-
-TEST(ClientTest, SendingErrorsAreReturned) { RunCoroutine(SendingErrorsAreReturned()); }
 
 TEST(ClientTest, ResolveRelativeRequestPath) {
   Client without(Fixture::Config(""));

@@ -8,6 +8,7 @@
 #include "common/httpserver/operational.h"
 #include "common/httpserver/testing/server.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/prometheus/counter.h"
 
@@ -66,7 +67,7 @@ asio::awaitable<void> CheckProbes(std::string url, std::vector<Probe> probes) {
   }
 }
 
-asio::awaitable<void> EmptyRegistry() {
+BRINMOR_CO_TEST(HealthTest, EmptyRegistry) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto s = NewServer(Config{.EnableStatus = true, .EnableHealth = true});
@@ -81,9 +82,7 @@ asio::awaitable<void> EmptyRegistry() {
   co_await Stop(tasks, *run);
 }
 
-TEST(HealthTest, EmptyRegistry) { RunCoroutine(EmptyRegistry()); }
-
-asio::awaitable<void> Sources() {
+BRINMOR_CO_TEST(HealthTest, SourcesAndStatus) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto log = std::make_shared<CaptureWriter>();
@@ -128,9 +127,7 @@ asio::awaitable<void> Sources() {
   EXPECT_EQ(no_status[0]["error"], "no status");
 }
 
-TEST(HealthTest, SourcesAndStatus) { RunCoroutine(Sources()); }
-
-asio::awaitable<void> Operational() {
+BRINMOR_CO_TEST(HealthTest, OperationalServerSharesTheMainRegistry) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto main = NewServer(Config{});
@@ -165,8 +162,6 @@ asio::awaitable<void> Operational() {
   EXPECT_EQ(text.find("route=\"GET /health/live\""), std::string::npos);
   co_await Stop(tasks, *run);
 }
-
-TEST(HealthTest, OperationalServerSharesTheMainRegistry) { RunCoroutine(Operational()); }
 
 }  // namespace
 }  // namespace brinmor::common::httpserver

@@ -6,6 +6,7 @@
 #include "common/httpserver/testing/server.h"
 #include <nlohmann/json.hpp>
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/prometheus/text.h"
@@ -60,7 +61,7 @@ TEST(MetricsTest, MethodLabel) {
   }
 }
 
-asio::awaitable<void> MetricsRoute() {
+BRINMOR_CO_TEST(MetricsTest, RequestMetricsOnTheMetricsRoute) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto s = NewServer(Config{.EnablePrometheusMetrics = true});
@@ -130,15 +131,13 @@ asio::awaitable<void> MetricsRoute() {
   co_await Stop(tasks, *run);
 }
 
-TEST(MetricsTest, RequestMetricsOnTheMetricsRoute) { RunCoroutine(MetricsRoute()); }
-
 // A request whose handler fails is not counted, but the in-flight gauge comes down again.
 asio::awaitable<void> Throws(platform::http::ResponseWriter&, platform::http::Request&) {
   throw std::runtime_error("handler failed");
   co_return;
 }
 
-asio::awaitable<void> FailingHandler() {
+BRINMOR_CO_TEST(MetricsTest, FailingHandlerIsNotCounted) {
   auto mux = std::make_shared<platform::http::ServeMux>();
   BRINMOR_CO_ASSERT_OK(mux->HandleFunc("/boom", &Throws));
   auto set = NewMetricSet(std::make_shared<platform::prometheus::Registry>());
@@ -158,8 +157,6 @@ asio::awaitable<void> FailingHandler() {
   BRINMOR_CO_ASSERT_OK(text);
   EXPECT_THAT(*text, Not(HasSubstr("quarn_net_http_requests_total{")));
 }
-
-TEST(MetricsTest, FailingHandlerIsNotCounted) { RunCoroutine(FailingHandler()); }
 
 }  // namespace
 }  // namespace brinmor::common::httpserver

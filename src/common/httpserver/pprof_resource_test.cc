@@ -10,6 +10,7 @@
 #include "common/httpserver/testing/server.h"
 #include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::common::httpserver::pprof {
@@ -20,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace brinmor::common::httpserver::testing;  // NOLINT: the server test helpers
 
-asio::awaitable<void> ProfilingRoutes() {
+BRINMOR_CO_TEST(ProfilingTest, Routes) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto s = NewServer(Config{.EnableDebug = true});
@@ -72,8 +73,6 @@ asio::awaitable<void> ProfilingRoutes() {
   EXPECT_EQ(profile->body.substr(0, sizeof(uintptr_t)), std::string(sizeof(uintptr_t), '\0'));
   co_await Stop(tasks, *run);
 }
-
-TEST(ProfilingTest, Routes) { RunCoroutine(ProfilingRoutes()); }
 
 TEST(ProfilingTest, StatusIsOK) {
   Resource r;

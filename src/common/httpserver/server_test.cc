@@ -9,6 +9,7 @@
 #include "common/httpserver/operational.h"
 #include "common/httpserver/testing/server.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/net/listen.h"
@@ -51,7 +52,7 @@ Middleware MarkMiddleware(Seen seen, std::string name) {
   return [seen, name](platform::http::HandlerPtr next) { return platform::http::MakeHandler(std::bind_front(&Mark, seen, name, next)); };
 }
 
-asio::awaitable<void> MountedResources() {
+BRINMOR_CO_TEST(ServerTest, MountedResourceSeesThePathBelowItsPrefix) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto s = NewServer(Config{});
@@ -82,9 +83,7 @@ asio::awaitable<void> MountedResources() {
   co_await Stop(tasks, *run);
 }
 
-TEST(ServerTest, MountedResourceSeesThePathBelowItsPrefix) { RunCoroutine(MountedResources()); }
-
-asio::awaitable<void> MiddlewareOrder() {
+BRINMOR_CO_TEST(ServerTest, MiddlewareOrder) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto seen = std::make_shared<std::vector<std::string>>();
@@ -109,9 +108,7 @@ asio::awaitable<void> MiddlewareOrder() {
   co_await Stop(tasks, *run);
 }
 
-TEST(ServerTest, MiddlewareOrder) { RunCoroutine(MiddlewareOrder()); }
-
-asio::awaitable<void> MultiplexerAnswers() {
+BRINMOR_CO_TEST(ServerTest, NotFoundMethodNotAllowedAndRedirects) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto s = NewServer(Config{.EnableStatus = true});
@@ -153,9 +150,7 @@ asio::awaitable<void> MultiplexerAnswers() {
   co_await Stop(tasks, *run);
 }
 
-TEST(ServerTest, NotFoundMethodNotAllowedAndRedirects) { RunCoroutine(MultiplexerAnswers()); }
-
-asio::awaitable<void> RequestIDs() {
+BRINMOR_CO_TEST(ServerTest, EveryAnswerHasAFreshRequestID) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto s = NewServer(Config{});
@@ -188,9 +183,7 @@ asio::awaitable<void> RequestIDs() {
   co_await Stop(tasks, *run);
 }
 
-TEST(ServerTest, EveryAnswerHasAFreshRequestID) { RunCoroutine(RequestIDs()); }
-
-asio::awaitable<void> RootResourceRoute() {
+BRINMOR_CO_TEST(ServerTest, RootResourceAnswersUnroutedPaths) {
   struct Root : RootResource {
     platform::http::ServeFunc Index() override { return &WriteOK; }
   };
@@ -222,9 +215,7 @@ asio::awaitable<void> RootResourceRoute() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(ServerTest, RootResourceAnswersUnroutedPaths) { RunCoroutine(RootResourceRoute()); }
-
-asio::awaitable<void> ShutdownFirst() {
+BRINMOR_CO_TEST(ServerTest, ShutdownBeforeServeInitialises) {
   auto s = NewServer(Config{.EnableStatus = true, .EnableHealth = true});
   auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
   Status st = co_await s->Shutdown(ctx);
@@ -236,8 +227,6 @@ asio::awaitable<void> ShutdownFirst() {
   req = platform::http::NewServerRequest(Background(), "GET", "/status");
   EXPECT_EQ(s->mux()->Handler(*req).pattern, "GET /status");
 }
-
-TEST(ServerTest, ShutdownBeforeServeInitialises) { RunCoroutine(ShutdownFirst()); }
 
 // A path from configuration is routed exactly as written, or refused with its reason; a refused
 // one leaves the server able to initialise its default routes (before, one that collided with
@@ -279,7 +268,7 @@ std::vector<PathCase> PathCases() {
   };
 }
 
-asio::awaitable<void> ConfiguredPaths() {
+BRINMOR_CO_TEST(ServerTest, PathsFromConfigurationAreRoutedAsWrittenOrRefused) {
   std::vector<PathCase> cases = PathCases();
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,9 +295,7 @@ asio::awaitable<void> ConfiguredPaths() {
   }
 }
 
-TEST(ServerTest, PathsFromConfigurationAreRoutedAsWrittenOrRefused) { RunCoroutine(ConfiguredPaths()); }
-
-asio::awaitable<void> ProxyPolicies() {
+BRINMOR_CO_TEST(ServerTest, ProxyProtocolPolicies) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto log = std::make_shared<CaptureWriter>();
@@ -373,8 +360,6 @@ asio::awaitable<void> ProxyPolicies() {
   co_await Stop(tasks2, *run2);
 }
 
-TEST(ServerTest, ProxyProtocolPolicies) { RunCoroutine(ProxyPolicies()); }
-
 TEST(CORSTest, AllowLocalhostOrigin) {
   struct Case {
     std::string origin;
@@ -391,7 +376,7 @@ TEST(CORSTest, AllowLocalhostOrigin) {
   }
 }
 
-asio::awaitable<void> CORSRequests() {
+BRINMOR_CO_TEST(CORSTest, Handler) {
   auto log = std::make_shared<CaptureWriter>();
   platform::http::HandlerPtr h = CORSHandler(platform::log::Logger(log), false)(platform::http::MakeHandler(&WriteOK));
   struct Case {
@@ -494,8 +479,6 @@ asio::awaitable<void> CORSRequests() {
   }
   EXPECT_FALSE(log->Records().empty());
 }
-
-TEST(CORSTest, Handler) { RunCoroutine(CORSRequests()); }
 
 }  // namespace
 }  // namespace brinmor::common::httpserver

@@ -6,6 +6,7 @@
 #include "platform/net/dial.h"
 #include <nlohmann/json.hpp>
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/tls/conn.h"
 #include "platform/tls/self_signed.h"
@@ -32,7 +33,7 @@ asio::awaitable<bool> WaitForMessage(std::shared_ptr<CaptureWriter> log, std::st
   co_return false;
 }
 
-asio::awaitable<void> ServeTLS() {
+BRINMOR_CO_TEST(ServerTLSTest, ServesHTTP1OverTLSAndSortsHandshakeFailures) {
   ptls::SelfSignedOptions so;
   so.dns_names = {"localhost"};
   so.validity = Hour;
@@ -104,8 +105,6 @@ asio::awaitable<void> ServeTLS() {
   EXPECT_EQ(started[0]["address"], run->addr);
   EXPECT_EQ(log->WithMessage("server stopped").size(), 1u);
 }
-
-TEST(ServerTLSTest, ServesHTTP1OverTLSAndSortsHandshakeFailures) { RunCoroutine(ServeTLS()); }
 
 }  // namespace
 }  // namespace brinmor::common::httpserver

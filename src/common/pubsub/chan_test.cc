@@ -19,6 +19,7 @@
 #include "common/pubsub/testing_internal.h"
 #include "platform/base/event.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::common::pubsub {
@@ -30,7 +31,7 @@ using testing::RunCoroutine;
 // end for another reason.
 Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
 
-asio::awaitable<void> CloseKeepsBufferedValuesBody() {
+BRINMOR_CO_TEST(ChanTest, CloseKeepsBufferedValuesForReceivers) {
   Chan<int> ch = Chan<int>::Make(3);
   EXPECT_TRUE(ch.TrySend(1));
   EXPECT_TRUE(ch.TrySend(2));
@@ -49,8 +50,6 @@ asio::awaitable<void> CloseKeepsBufferedValuesBody() {
   EXPECT_TRUE(end.Err().Is(ErrChanClosed)) << end.Err().Message();
   EXPECT_FALSE(ch.TryReceive().has_value());
 }
-
-TEST(ChanTest, CloseKeepsBufferedValuesForReceivers) { RunCoroutine(CloseKeepsBufferedValuesBody()); }
 
 TEST(ChanTest, FullAndUnbufferedChannelsRefuseTrySend) {
   Chan<int> one = Chan<int>::Make(1);
@@ -79,7 +78,7 @@ asio::awaitable<void> ReceiveFrom(Chan<int> ch, Context ctx, std::shared_ptr<Out
   out->done = true;
 }
 
-asio::awaitable<void> UnbufferedHandOverBody() {
+BRINMOR_CO_TEST(ChanTest, UnbufferedSendCompletesWhenReceived) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   Chan<int> ch = Chan<int>::Make(0);
   auto sent = std::make_shared<Outcome>();
@@ -91,9 +90,7 @@ asio::awaitable<void> UnbufferedHandOverBody() {
   EXPECT_TRUE(sent->status.has_value());
 }
 
-TEST(ChanTest, UnbufferedSendCompletesWhenReceived) { RunCoroutine(UnbufferedHandOverBody()); }
-
-asio::awaitable<void> CloseFailsWaitingSenderBody() {
+BRINMOR_CO_TEST(ChanTest, CloseFailsWaitingSender) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   Chan<int> ch = Chan<int>::Make(1);
   EXPECT_TRUE(ch.TrySend(1));
@@ -113,9 +110,7 @@ asio::awaitable<void> CloseFailsWaitingSenderBody() {
   EXPECT_TRUE(end.Err().Is(ErrChanClosed));
 }
 
-TEST(ChanTest, CloseFailsWaitingSender) { RunCoroutine(CloseFailsWaitingSenderBody()); }
-
-asio::awaitable<void> WaitsEndBody() {
+BRINMOR_CO_TEST(ChanTest, WaitsEndWithContextOrTaskStop) {
   auto executor = co_await asio::this_coro::executor;
   {
     SCOPED_TRACE("receive ends with its context");
@@ -164,11 +159,9 @@ asio::awaitable<void> WaitsEndBody() {
   }
 }
 
-TEST(ChanTest, WaitsEndWithContextOrTaskStop) { RunCoroutine(WaitsEndBody()); }
-
 // A receive whose wait ended early must leave a buffered channel buffering: the next value is taken
 // without a receiver, by TrySend and by Send alike.
-asio::awaitable<void> BuffersAfterAnEndedReceiveBody() {
+BRINMOR_CO_TEST(ChanTest, ABufferedChannelStillBuffersAfterAReceiveEndedEarly) {
   auto executor = co_await asio::this_coro::executor;
   struct Case {
     const char* name;
@@ -203,12 +196,8 @@ asio::awaitable<void> BuffersAfterAnEndedReceiveBody() {
   }
 }
 
-TEST(ChanTest, ABufferedChannelStillBuffersAfterAReceiveEndedEarly) {
-  RunCoroutine(BuffersAfterAnEndedReceiveBody());
-}
-
 // A channel of errors: a received error is a value, not a failed receive.
-asio::awaitable<void> ChannelOfErrorsBody() {
+BRINMOR_CO_TEST(ChanTest, ReceivedErrorsAreValues) {
   Chan<Error> ch = Chan<Error>::Make(1);
   Error sent("listener closed");
   EXPECT_TRUE(ch.TrySend(sent));
@@ -222,8 +211,6 @@ asio::awaitable<void> ChannelOfErrorsBody() {
   EXPECT_FALSE(end.has_value());
   EXPECT_TRUE(end.Err().Is(ErrChanClosed));
 }
-
-TEST(ChanTest, ReceivedErrorsAreValues) { RunCoroutine(ChannelOfErrorsBody()); }
 
 asio::awaitable<void> SendAndReport(Chan<int> ch, std::shared_ptr<std::promise<Status>> done) {
   Status sent = co_await ch.Send(Background(), 2);

@@ -9,6 +9,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::common::pubsub {
@@ -33,7 +34,7 @@ asio::awaitable<std::vector<T>> Drain(Chan<T> ch) {
   }
 }
 
-asio::awaitable<void> MergeBody() {
+BRINMOR_CO_TEST(ChanUtilTest, Merge) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   {
     SCOPED_TRACE("one closed and one open input");
@@ -79,9 +80,7 @@ asio::awaitable<void> MergeBody() {
   EXPECT_TRUE(ended);
 }
 
-TEST(ChanUtilTest, Merge) { RunCoroutine(MergeBody()); }
-
-asio::awaitable<void> FilterBody() {
+BRINMOR_CO_TEST(ChanUtilTest, CastAndFilter) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   {
     SCOPED_TRACE("CastChan keeps exactly one type");
@@ -119,9 +118,7 @@ asio::awaitable<void> FilterBody() {
   EXPECT_TRUE(ended);
 }
 
-TEST(ChanUtilTest, CastAndFilter) { RunCoroutine(FilterBody()); }
-
-asio::awaitable<void> ApplyBody() {
+BRINMOR_CO_TEST(ChanUtilTest, ApplyCountsFilteredAndDropped) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   Chan<int> in = Chan<int>::Make(2);
   auto given = std::make_shared<DropMetrics>();
@@ -154,8 +151,6 @@ asio::awaitable<void> ApplyBody() {
   std::vector<int> values = co_await Drain(doubled);
   EXPECT_THAT(values, ElementsAre(42));
 }
-
-TEST(ChanUtilTest, ApplyCountsFilteredAndDropped) { RunCoroutine(ApplyBody()); }
 
 }  // namespace
 }  // namespace brinmor::common::pubsub

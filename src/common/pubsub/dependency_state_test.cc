@@ -10,7 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/event.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::common::pubsub {
@@ -46,7 +49,7 @@ std::shared_ptr<Tracker> NewTracker(asio::any_io_executor executor) {
   return newDependencyState<TunnelEvent>(std::move(executor), kIDState, kConnected);
 }
 
-asio::awaitable<void> AnnouncementsBody() {
+BRINMOR_CO_TEST(DependencyStateTest, AnnouncesEveryChangeOfTheAggregateOnce) {
   std::shared_ptr<Tracker> tracker = NewTracker(co_await asio::this_coro::executor);
   EXPECT_EQ(tracker->CurrentState(), kUnknown);
   common::pubsub::Chan<State> changes = tracker->Chan(Bounded());
@@ -70,9 +73,7 @@ asio::awaitable<void> AnnouncementsBody() {
   EXPECT_FALSE(changes.TryReceive().has_value());
 }
 
-TEST(DependencyStateTest, AnnouncesEveryChangeOfTheAggregateOnce) { RunCoroutine(AnnouncementsBody()); }
-
-asio::awaitable<void> AggregateRulesBody() {
+BRINMOR_CO_TEST(DependencyStateTest, AggregateFollowsTheDependencyMap) {
   std::shared_ptr<Tracker> tracker = NewTracker(co_await asio::this_coro::executor);
   std::vector<TunnelEvent> both{{"a", kConnected}, {"b", kClosed}};
   co_await tracker->Add(Bounded(), both);
@@ -88,9 +89,7 @@ asio::awaitable<void> AggregateRulesBody() {
               ElementsAre(Pair("a", kConnected), Pair("b", kConnected), Pair("c", kClosed)));
 }
 
-TEST(DependencyStateTest, AggregateFollowsTheDependencyMap) { RunCoroutine(AggregateRulesBody()); }
-
-asio::awaitable<void> EventsBody() {
+BRINMOR_CO_TEST(DependencyStateTest, EventsUpdateOnlyRegisteredDependencies) {
   auto executor = co_await asio::this_coro::executor;
   common::pubsub::Chan<common::pubsub::Event> events = common::pubsub::Chan<common::pubsub::Event>::Make(8);
   auto [tracker, changes] = NewDependencyState<TunnelEvent>(Bounded(), executor, kIDState, kConnected, events);
@@ -107,19 +106,20 @@ asio::awaitable<void> EventsBody() {
   EXPECT_THAT(tracker->GetDependencyStates(), ElementsAre(Pair("a", kConnected)));
 }
 
-TEST(DependencyStateTest, EventsUpdateOnlyRegisteredDependencies) { RunCoroutine(EventsBody()); }
-
-asio::awaitable<void> SetLater(std::shared_ptr<Tracker> tracker, std::string id, State state) {
-  co_await Sleep(Bounded(), 10 * Millisecond);
+// The helpers below act once the test's wait has begun: the test sets `waiting` just before it
+// calls the wait, which subscribes before it first parks, and a wait on the event resumes only
+// after the test's coroutine has parked.
+asio::awaitable<void> SetLater(std::shared_ptr<Tracker> tracker, std::string id, State state, const brinmor::Event* waiting) {
+  BRINMOR_CO_ASSERT_OK(co_await waiting->Wait(Bounded()));
   co_await tracker->Set(Bounded(), id, state);
 }
 
-asio::awaitable<void> CancelLater(CancelFunc cancel) {
-  co_await Sleep(Bounded(), 10 * Millisecond);
+asio::awaitable<void> CancelLater(CancelFunc cancel, const brinmor::Event* waiting) {
+  BRINMOR_CO_ASSERT_OK(co_await waiting->Wait(Bounded()));
   cancel();
 }
 
-asio::awaitable<void> WaitUntilStateBody() {
+BRINMOR_CO_TEST_LIMIT(DependencyStateTest, WaitUntilState, kTestLimit) {
   auto executor = co_await asio::this_coro::executor;
   TaskGroup helpers(executor);
   std::shared_ptr<Tracker> tracker = NewTracker(executor);
@@ -140,13 +140,17 @@ asio::awaitable<void> WaitUntilStateBody() {
   {
     SCOPED_TRACE("the wait ends with its caller's context");
     auto [ctx, cancel] = WithCancel(Background());
-    helpers.Spawn(CancelLater(cancel));
+    brinmor::Event waiting;
+    helpers.Spawn(CancelLater(cancel, &waiting));
+    waiting.Set();
     Status ended = co_await tracker->WaitUntilState(ctx, kMet, kLongerThanTheTest);
     EXPECT_TRUE(ended.Err().Is(ErrCanceled)) << ended.Err().Message();
   }
   {
     SCOPED_TRACE("the wait succeeds when the state is reached");
-    helpers.Spawn(SetLater(tracker, "a", kConnected));
+    brinmor::Event waiting;
+    helpers.Spawn(SetLater(tracker, "a", kConnected, &waiting));
+    waiting.Set();
     bool met = co_await tracker->WaitForDependencies(Bounded(), kLongerThanTheTest);
     EXPECT_TRUE(met);
   }
@@ -154,9 +158,7 @@ asio::awaitable<void> WaitUntilStateBody() {
   EXPECT_TRUE(ended);
 }
 
-TEST(DependencyStateTest, WaitUntilState) { RunCoroutine(WaitUntilStateBody(), kTestLimit); }
-
-asio::awaitable<void> WaitForAnyBody() {
+BRINMOR_CO_TEST_LIMIT(DependencyStateTest, WaitForAny, kTestLimit) {
   auto executor = co_await asio::this_coro::executor;
   TaskGroup helpers(executor);
   std::shared_ptr<Tracker> tracker = NewTracker(executor);
@@ -175,8 +177,10 @@ asio::awaitable<void> WaitForAnyBody() {
   }
   {
     SCOPED_TRACE("returns on the first dependency that becomes met, though the aggregate stays not met");
-    helpers.Spawn(SetLater(tracker, "b", kConnected));
+    brinmor::Event waiting;
+    helpers.Spawn(SetLater(tracker, "b", kConnected, &waiting));
     std::vector<std::string> ids{"x", "a", "b"};
+    waiting.Set();
     Result<std::string> first = co_await tracker->WaitForAny(Bounded(), ids, kLongerThanTheTest);
     EXPECT_EQ(first.value_or(""), "b");
     EXPECT_EQ(tracker->CurrentState(), kNotMet);
@@ -194,8 +198,10 @@ asio::awaitable<void> WaitForAnyBody() {
   {
     SCOPED_TRACE("the wait ends with its caller's context");
     auto [ctx, cancel] = WithCancel(Background());
-    helpers.Spawn(CancelLater(cancel));
+    brinmor::Event waiting;
+    helpers.Spawn(CancelLater(cancel, &waiting));
     std::vector<std::string> ids{"never-added"};
+    waiting.Set();
     Result<std::string> ended = co_await tracker->WaitForAny(ctx, ids, kLongerThanTheTest);
     EXPECT_TRUE(ended.Err().Is(ErrCanceled)) << ended.Err().Message();
   }
@@ -203,9 +209,7 @@ asio::awaitable<void> WaitForAnyBody() {
   EXPECT_TRUE(ended);
 }
 
-TEST(DependencyStateTest, WaitForAny) { RunCoroutine(WaitForAnyBody(), kTestLimit); }
-
-asio::awaitable<void> LaggingReaderBody() {
+BRINMOR_CO_TEST(DependencyStateTest, LaggingReaderFindsOnlyTheNewestChange) {
   auto executor = co_await asio::this_coro::executor;
   common::pubsub::Chan<common::pubsub::Event> events = common::pubsub::Chan<common::pubsub::Event>::Make(1);
   auto [tracker, changes] = NewDependencyState<TunnelEvent>(Bounded(), executor, kIDState, kConnected, events);
@@ -221,9 +225,7 @@ asio::awaitable<void> LaggingReaderBody() {
   EXPECT_FALSE(changes.TryReceive().has_value()) << "older changes were replaced";
 }
 
-TEST(DependencyStateTest, LaggingReaderFindsOnlyTheNewestChange) { RunCoroutine(LaggingReaderBody()); }
-
-asio::awaitable<void> ChanClosesBody() {
+BRINMOR_CO_TEST(DependencyStateTest, ChanClosesAfterItsContextEnds) {
   std::shared_ptr<Tracker> tracker = NewTracker(co_await asio::this_coro::executor);
   auto [ctx, cancel] = WithCancel(Background());
   common::pubsub::Chan<State> changes = tracker->Chan(ctx);
@@ -232,9 +234,7 @@ asio::awaitable<void> ChanClosesBody() {
   EXPECT_TRUE(end.Err().Is(common::pubsub::ErrChanClosed)) << end.Err().Message();
 }
 
-TEST(DependencyStateTest, ChanClosesAfterItsContextEnds) { RunCoroutine(ChanClosesBody()); }
-
-asio::awaitable<void> ChangesCloseWithContextBody() {
+BRINMOR_CO_TEST(DependencyStateTest, ChangesCloseWithTheTrackersContext) {
   auto executor = co_await asio::this_coro::executor;
   common::pubsub::Chan<common::pubsub::Event> events = common::pubsub::Chan<common::pubsub::Event>::Make(1);
   auto [ctx, cancel] = WithCancel(Background());
@@ -249,9 +249,7 @@ asio::awaitable<void> ChangesCloseWithContextBody() {
   EXPECT_EQ(tracker->CurrentState(), kNotMet);
 }
 
-TEST(DependencyStateTest, ChangesCloseWithTheTrackersContext) { RunCoroutine(ChangesCloseWithContextBody()); }
-
-asio::awaitable<void> ChangesCloseWithEventsBody() {
+BRINMOR_CO_TEST(DependencyStateTest, ChangesCloseWhenTheEventsEnd) {
   auto executor = co_await asio::this_coro::executor;
   common::pubsub::Chan<common::pubsub::Event> events = common::pubsub::Chan<common::pubsub::Event>::Make(1);
   auto [tracker, changes] = NewDependencyState<TunnelEvent>(Bounded(), executor, kIDState, kConnected, events);
@@ -259,8 +257,6 @@ asio::awaitable<void> ChangesCloseWithEventsBody() {
   Result<State> end = co_await changes.Receive(Bounded());
   EXPECT_TRUE(end.Err().Is(common::pubsub::ErrChanClosed)) << end.Err().Message();
 }
-
-TEST(DependencyStateTest, ChangesCloseWhenTheEventsEnd) { RunCoroutine(ChangesCloseWithEventsBody()); }
 
 asio::awaitable<void> Flap(std::shared_ptr<Tracker> tracker, std::string id) {
   for (int i = 0; i < 50; ++i) co_await tracker->Set(Bounded(), id, i % 2 == 0 ? kClosed : kConnected);

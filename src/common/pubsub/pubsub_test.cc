@@ -18,6 +18,7 @@
 #include "common/pubsub/topic.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::common::pubsub {
@@ -59,7 +60,7 @@ class RecordingObserver final : public Observer {
   std::vector<std::string> log_;
 };
 
-asio::awaitable<void> FullSubscriberBody() {
+BRINMOR_CO_TEST_LIMIT(TopicTest, FullSubscriberCountsDropsAndReliablePublishGivesUp, 5 * Second) {
   auto observer = std::make_shared<RecordingObserver>();
   std::shared_ptr<Topic> topic = NewTopic({.name = "t1", .observer = observer});
   Chan<Event> slow = topic->Subscribe();  // capacity 1, never read until the end
@@ -88,10 +89,6 @@ asio::awaitable<void> FullSubscriberBody() {
   EXPECT_EQ(observer->Log(), want);
 }
 
-TEST(TopicTest, FullSubscriberCountsDropsAndReliablePublishGivesUp) {
-  RunCoroutine(FullSubscriberBody(), 5 * Second);
-}
-
 asio::awaitable<void> ReadAll(Chan<Event> ch, int n, std::shared_ptr<std::vector<int>> got) {
   for (int i = 0; i < n; ++i) {
     Result<Event> e = co_await ch.Receive(Bounded());
@@ -99,7 +96,7 @@ asio::awaitable<void> ReadAll(Chan<Event> ch, int n, std::shared_ptr<std::vector
   }
 }
 
-asio::awaitable<void> ReliableWaitsForReaderBody() {
+BRINMOR_CO_TEST(TopicTest, ReliablePublishWaitsForSubscriberThatReads) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   std::shared_ptr<Topic> topic = NewTopic();
   Chan<Event> sub = topic->Subscribe();
@@ -114,8 +111,6 @@ asio::awaitable<void> ReliableWaitsForReaderBody() {
   EXPECT_TRUE(ok1);
   EXPECT_THAT(*got, ElementsAre(1, 2, 3));
 }
-
-TEST(TopicTest, ReliablePublishWaitsForSubscriberThatReads) { RunCoroutine(ReliableWaitsForReaderBody()); }
 
 TEST(TopicTest, UnbufferedSubscriberThatIsNotReceivingLosesPlainPublications) {
   std::shared_ptr<Topic> topic = NewTopic();
@@ -160,7 +155,7 @@ TEST(TopicTest, ShutdownClosesSubscriptionsUnlessTheContextHasEnded) {
   EXPECT_EQ(IntOf(later.TryReceive().value_or(Event())), 2);
 }
 
-asio::awaitable<void> SubscribeFuncBody() {
+BRINMOR_CO_TEST(TopicTest, SubscribeFuncCallsInOrderUntilUnsubscribed) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   std::shared_ptr<Topic> topic = NewTopic();
   Chan<int> seen = Chan<int>::Make(8);
@@ -183,8 +178,6 @@ asio::awaitable<void> SubscribeFuncBody() {
   bool ok2 = co_await tasks.Wait(5 * Second);
   EXPECT_TRUE(ok2) << "the subscription's task ends with the subscription";
 }
-
-TEST(TopicTest, SubscribeFuncCallsInOrderUntilUnsubscribed) { RunCoroutine(SubscribeFuncBody()); }
 
 struct HistoryCase {
   const char* name;
@@ -383,7 +376,7 @@ class ListFeeder final : public Feeder {
   std::vector<Tuple> tuples_;
 };
 
-asio::awaitable<void> FeedersBody() {
+BRINMOR_CO_TEST(FeederTest, FeedersPublishTheirTuplesThroughTheHub) {
   std::unique_ptr<PubSub> hub = NewPubSub(co_await asio::this_coro::executor);
   Chan<Event> a = hub->SubscribeWithBuffer("a", 4);
   Chan<Event> b = hub->SubscribeWithBuffer("b", 4);
@@ -411,9 +404,7 @@ asio::awaitable<void> FeedersBody() {
   EXPECT_EQ(IntOf(from_b), 2);
 }
 
-TEST(FeederTest, FeedersPublishTheirTuplesThroughTheHub) { RunCoroutine(FeedersBody()); }
-
-asio::awaitable<void> ReliableFeederBody() {
+BRINMOR_CO_TEST(FeederTest, AReliableFeederWaitsForAFullSubscriber) {
   std::unique_ptr<PubSub> hub = NewPubSub(co_await asio::this_coro::executor);
   Chan<Event> full = hub->Subscribe("a");
   EXPECT_EQ(hub->Publish("a", {Event(1)}).Deliveries, 1);
@@ -428,8 +419,6 @@ asio::awaitable<void> ReliableFeederBody() {
   }
   EXPECT_THAT(got, ElementsAre(1, 2));
 }
-
-TEST(FeederTest, AReliableFeederWaitsForAFullSubscriber) { RunCoroutine(ReliableFeederBody()); }
 
 }  // namespace
 }  // namespace brinmor::common::pubsub

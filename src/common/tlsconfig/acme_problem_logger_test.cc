@@ -7,6 +7,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "test/fakes/acme_authority.h"
@@ -77,7 +78,7 @@ std::vector<Case> Cases(const std::string& url) {
   };
 }
 
-asio::awaitable<void> RunCases() {
+BRINMOR_CO_TEST_LIMIT(ACMEProblemLoggerTest, LinesForTheAuthoritysProblemsAndInvalidObjects, 60 * Second) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto ca = fakes::ACMEAuthority::Start(tasks);
   BRINMOR_CO_ASSERT_OK(ca);
@@ -113,8 +114,6 @@ asio::awaitable<void> RunCases() {
   co_await (*ca)->Stop();
   co_await tasks.Stop(5 * Second);
 }
-
-TEST(ACMEProblemLoggerTest, LinesForTheAuthoritysProblemsAndInvalidObjects) { RunCoroutine(RunCases(), 60 * Second); }
 
 }  // namespace
 }  // namespace brinmor::common::tlsconfig::internal

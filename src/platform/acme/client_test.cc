@@ -7,6 +7,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "test/fakes/acme_authority.h"
 #include "test/fakes/issuer.h"
@@ -74,7 +75,7 @@ TEST(ClientTest, BadNonceIsRetriedWithAFreshNonceUpToTheLimit) {
   }
 }
 
-asio::awaitable<void> ProblemsAndObjects() {
+BRINMOR_CO_TEST(ClientTest, ProblemDocumentsAndInvalidObjectsAreErrors) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto ca = fakes::ACMEAuthority::Start(tasks);
   BRINMOR_CO_ASSERT_OK(ca);
@@ -125,8 +126,6 @@ asio::awaitable<void> ProblemsAndObjects() {
   co_await (*ca)->Stop();
   co_await tasks.Stop(5 * Second);
 }
-
-TEST(ClientTest, ProblemDocumentsAndInvalidObjectsAreErrors) { RunCoroutine(ProblemsAndObjects()); }
 
 TEST(ClientTest, KeyAuthorizationIsTokenDotThumbprint) {
   auto key = tls::PrivateKey::GenerateECDSA();

@@ -15,6 +15,7 @@
 #include "platform/base/event.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "test/fakes/dns_server.h"
 
@@ -164,7 +165,7 @@ asio::awaitable<void> CallOnce(SingleFlight<int>* group, std::string key, std::s
   *out = co_await group->Do(Background(), key, std::move(work));
 }
 
-asio::awaitable<void> SharedCalls() {
+BRINMOR_CO_TEST(SingleFlightTest, ConcurrentCallsWithOneKeyShareOneRun) {
   SingleFlight<int> group;
   auto release = std::make_shared<Event>();
   auto runs = std::make_shared<Runs>();
@@ -185,8 +186,6 @@ asio::awaitable<void> SharedCalls() {
   EXPECT_EQ(*c, 3);
   EXPECT_EQ(group.InFlight(), 0u);
 }
-
-TEST(SingleFlightTest, ConcurrentCallsWithOneKeyShareOneRun) { RunCoroutine(SharedCalls()); }
 
 std::vector<std::string> BadNames() { return {"../x", "", "..", "a/b"}; }
 

@@ -12,10 +12,12 @@
 #include "platform/base/context.h"
 #include "platform/base/defer.h"
 #include "platform/base/duration.h"
+#include "platform/base/event.h"
 #include "platform/base/format.h"
 #include "platform/base/result.h"
 #include "platform/base/strings.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor {
@@ -255,9 +257,12 @@ TEST(ContextTest, DeadlineEndsAWaitingCoroutine) {
   ASSERT_TRUE(ctx.Deadline().has_value());
 }
 
-asio::awaitable<void> Forever(Context ctx, int* ended) {
+// Sleeps until its context ends, counting the end in `ended`; sets `over`, when given, once it
+// is over.
+asio::awaitable<void> Forever(Context ctx, int* ended, Event* over = nullptr) {
   Status s = co_await Sleep(ctx, Hour);
   if (!s) ++*ended;
+  if (over != nullptr) over->Set();
 }
 
 asio::awaitable<void> ForeverIgnoringContext(int* ended) {
@@ -282,12 +287,13 @@ TEST(TaskGroupTest, StopCancelsAndWaits) {
 }
 
 asio::awaitable<void> DropGroupWhileRunning(int* ended) {
+  Event over;
   {
     TaskGroup group(co_await asio::this_coro::executor);
-    group.Spawn(Forever(group.Ctx(), ended));
+    group.Spawn(Forever(group.Ctx(), ended, &over));
   }
   // The group is gone; its task was cancelled and must still end cleanly.
-  for (int i = 0; i < 1000 && *ended == 0; ++i) (void)co_await Sleep(Background(), Millisecond);
+  BRINMOR_CO_ASSERT_OK(co_await over.Wait(Background()));
 }
 
 TEST(TaskGroupTest, DestroyedGroupCancelsItsTasks) {

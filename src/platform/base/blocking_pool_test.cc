@@ -14,13 +14,13 @@
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
-#include "platform/base/testing/run.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/wait_group.h"
 
 namespace brinmor {
 namespace {
 
-asio::awaitable<void> ResultsAndThreads() {
+BRINMOR_CO_TEST(BlockingPoolTest, RunsOffTheLoopAndResumesOnIt) {
   BlockingPool pool(2);
   const auto loop_thread = std::this_thread::get_id();
   std::thread::id worker_thread;
@@ -52,8 +52,6 @@ asio::awaitable<void> ResultsAndThreads() {
   EXPECT_FALSE(ran) << "work with an ended context was started";
 }
 
-TEST(BlockingPoolTest, RunsOffTheLoopAndResumesOnIt) { testing::RunCoroutine(ResultsAndThreads()); }
-
 struct Gate {
   Event started;
   Event release;
@@ -69,7 +67,7 @@ asio::awaitable<void> RunAndRecord(BlockingPool* pool, Context ctx, std::functio
 // The context ends while the work runs and while further work waits for a thread: both waits end
 // at once with the context's error, the running work finishes later with its result dropped,
 // and the queued work never starts.
-asio::awaitable<void> CancelWhileRunningAndQueued() {
+BRINMOR_CO_TEST(BlockingPoolTest, AnEndedContextEndsTheWait) {
   auto ex = co_await asio::this_coro::executor;
   auto gate = std::make_shared<Gate>();
   std::atomic<bool> queued_ran{false};
@@ -106,15 +104,13 @@ asio::awaitable<void> CancelWhileRunningAndQueued() {
   EXPECT_FALSE(queued_ran) << "work whose waiter had left was started";
 }
 
-TEST(BlockingPoolTest, AnEndedContextEndsTheWait) { testing::RunCoroutine(CancelWhileRunningAndQueued()); }
-
 asio::awaitable<void> RunInGroup(BlockingPool* pool, std::function<Result<int>()> work, std::optional<Result<int>>* out) {
   out->emplace(co_await pool->Run(Background(), work));
 }
 
 // A waiter cancelled by its task group, with a context that never ends, leaves as well: its
 // queued work is not started.
-asio::awaitable<void> GroupCancelsAQueuedWait() {
+BRINMOR_CO_TEST(BlockingPoolTest, ACancelledWaiterLeavesItsQueuedWork) {
   auto gate = std::make_shared<Gate>();
   std::atomic<bool> queued_ran{false};
   std::optional<Result<int>> out;
@@ -145,17 +141,13 @@ asio::awaitable<void> GroupCancelsAQueuedWait() {
   EXPECT_FALSE(queued_ran) << "work whose waiter had left was started";
 }
 
-TEST(BlockingPoolTest, ACancelledWaiterLeavesItsQueuedWork) { testing::RunCoroutine(GroupCancelsAQueuedWait()); }
-
-asio::awaitable<void> ThroughTheDefaultPool() {
+BRINMOR_CO_TEST(BlockingPoolTest, DefaultPool) {
   int seen = 0;
   auto count = [&seen]() -> Result<int> { return ++seen; };
   Result<int> got = co_await RunBlocking(Background(), count);
   BRINMOR_CO_ASSERT_OK(got);
   EXPECT_EQ(*got, 1);
 }
-
-TEST(BlockingPoolTest, DefaultPool) { testing::RunCoroutine(ThroughTheDefaultPool()); }
 
 }  // namespace
 }  // namespace brinmor

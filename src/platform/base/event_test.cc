@@ -14,6 +14,7 @@
 #include "platform/base/event.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/base/wait_group.h"
 
@@ -30,7 +31,7 @@ asio::awaitable<void> AwaitEvent(const Event* event, Context ctx, std::optional<
 
 // Waiters that are already parked and waiters that come after the event is set both end; the
 // event is set from a thread that runs no event loop.
-asio::awaitable<void> SetFromAnotherThread() {
+BRINMOR_CO_TEST(EventTest, SetWakesParkedAndLaterWaiters) {
   auto ex = co_await asio::this_coro::executor;
   Event event;
   std::vector<std::optional<Status>> early(3);
@@ -52,8 +53,6 @@ asio::awaitable<void> SetFromAnotherThread() {
   event.Set();  // a second Set changes nothing
   EXPECT_TRUE((co_await event.Wait(Background())).has_value());
 }
-
-TEST(EventTest, SetWakesParkedAndLaterWaiters) { testing::RunCoroutine(SetFromAnotherThread()); }
 
 asio::awaitable<Status> WaitWithTimeout(const Event* event, Duration timeout) {
   auto [ctx, cancel] = WithTimeout(Background(), timeout);
@@ -134,7 +133,7 @@ TEST(EventTest, WaitsOfALoopThatIsGoneAreForgotten) {
   EXPECT_TRUE(testing::RunCoroutine(event.Wait(Background())).has_value());
 }
 
-asio::awaitable<void> CountDown() {
+BRINMOR_CO_TEST(WaitGroupTest, WaitsForTheCountToReachZero) {
   WaitGroup wg;
   EXPECT_TRUE((co_await wg.Wait(Background())).has_value()) << "a wait on a zero count ends at once";
   wg.Add(2);
@@ -159,8 +158,6 @@ asio::awaitable<void> CountDown() {
   EXPECT_TRUE(wg.WaitBlocking(Millisecond));
 }
 
-TEST(WaitGroupTest, WaitsForTheCountToReachZero) { testing::RunCoroutine(CountDown()); }
-
 TEST(WaitGroupTest, MoreDoneThanAddAborts) {
   WaitGroup wg;
   wg.Add();
@@ -175,7 +172,7 @@ asio::awaitable<void> IgnoreCancellation(const Event* release) {
   (void)co_await release->Wait(Background());
 }
 
-asio::awaitable<void> StopWithinBudget() {
+BRINMOR_CO_TEST(TaskGroupTest, WaitReportsTasksThatOutliveTheBudget) {
   auto ex = co_await asio::this_coro::executor;
   Event release;
   TaskGroup group(ex);
@@ -186,8 +183,6 @@ asio::awaitable<void> StopWithinBudget() {
   EXPECT_TRUE(co_await group.Wait(5 * Second));
   EXPECT_EQ(group.Running(), 0u);
 }
-
-TEST(TaskGroupTest, WaitReportsTasksThatOutliveTheBudget) { testing::RunCoroutine(StopWithinBudget()); }
 
 asio::awaitable<void> WaitForRelease(const Event* release) { (void)co_await release->Wait(Background()); }
 

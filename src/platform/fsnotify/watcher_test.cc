@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/fsnotify/testing/queue.h"
 
@@ -84,7 +85,7 @@ std::vector<ChangeCase> ChangeCases(const TempDir& dir) {
   };
 }
 
-asio::awaitable<void> EachChangeIsReportedWithItsName() {
+BRINMOR_CO_TEST(WatcherTest, EachChangeIsReportedWithItsName) {
   TempDir dir;
   Write(dir.File("old"), "x");
   Result<std::unique_ptr<Watcher>> w = Watcher::New(co_await asio::this_coro::executor);
@@ -106,9 +107,7 @@ asio::awaitable<void> EachChangeIsReportedWithItsName() {
   EXPECT_FALSE(Saw(created, "c", kRename));
 }
 
-TEST(WatcherTest, EachChangeIsReportedWithItsName) { RunCoroutine(EachChangeIsReportedWithItsName()); }
-
-asio::awaitable<void> TheStreamEnds() {
+BRINMOR_CO_TEST(WatcherTest, TheStreamEndsWithTheContextCloseOrTheLastDirectory) {
   auto ex = co_await asio::this_coro::executor;
   {  // A context that ends.
     TempDir dir;
@@ -150,8 +149,6 @@ asio::awaitable<void> TheStreamEnds() {
   }
 }
 
-TEST(WatcherTest, TheStreamEndsWithTheContextCloseOrTheLastDirectory) { RunCoroutine(TheStreamEnds()); }
-
 TEST(WatcherTest, AddRefusesWhatIsNoDirectory) {
   TempDir dir;
   Write(dir.File("file"), "");
@@ -179,7 +176,7 @@ TEST(WatcherTest, AddRefusesWhatIsNoDirectory) {
 
 // More changes than the kernel queues while nobody reads: the lost events are reported once, and
 // the watcher goes on with what follows.
-asio::awaitable<void> AnOverflowIsReportedAndTheWatcherGoesOn() {
+BRINMOR_CO_TEST(WatcherTest, AnOverflowIsReportedAndTheWatcherGoesOn) {
   TempDir dir;
   Write(dir.File("x"), "");
   Write(dir.File("y"), "");
@@ -210,8 +207,6 @@ asio::awaitable<void> AnOverflowIsReportedAndTheWatcherGoesOn() {
   }
   cancel();
 }
-
-TEST(WatcherTest, AnOverflowIsReportedAndTheWatcherGoesOn) { RunCoroutine(AnOverflowIsReportedAndTheWatcherGoesOn()); }
 
 }  // namespace
 }  // namespace brinmor::platform::fsnotify

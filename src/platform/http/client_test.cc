@@ -10,9 +10,11 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/event.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/json.h"
 #include "platform/http/proxy.h"
@@ -110,7 +112,7 @@ asio::awaitable<void> Redirects(ResponseWriter& w, Request& r) {
   }
 }
 
-asio::awaitable<void> RedirectTest() {
+BRINMOR_CO_TEST(ClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -168,8 +170,6 @@ asio::awaitable<void> RedirectTest() {
   co_await Stop(*s, &tasks);
 }
 
-TEST(ClientTest, RedirectsAreFollowedOnlyWhenAsked) { RunCoroutine(RedirectTest()); }
-
 asio::awaitable<void> EchoAuthorization(std::shared_ptr<std::atomic<int>> seen, ResponseWriter& w, Request& r) {
   ++*seen;
   if (r.URL.Path == "/moved") {
@@ -187,7 +187,7 @@ asio::awaitable<Status> CountingEditor(std::shared_ptr<int> calls, int limit, Co
   co_return Ok();
 }
 
-asio::awaitable<void> EditRequestTest() {
+BRINMOR_CO_TEST(ClientTest, EditRequestRunsOncePerCallBeforeSending) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -223,15 +223,13 @@ asio::awaitable<void> EditRequestTest() {
   co_await Stop(*s, &tasks);
 }
 
-TEST(ClientTest, EditRequestRunsOncePerCallBeforeSending) { RunCoroutine(EditRequestTest()); }
-
 asio::awaitable<void> WaitForCancel(ResponseWriter& w, Request& r) {
   (void)co_await w.WriteString("partial");
   (void)co_await w.Flush();
   (void)co_await WaitDone(r.Context());
 }
 
-asio::awaitable<void> TimeoutTest() {
+BRINMOR_CO_TEST(ClientTest, TimeoutAndContextBoundTheExchange) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -257,17 +255,17 @@ asio::awaitable<void> TimeoutTest() {
   co_await Stop(*s, &tasks);
 }
 
-TEST(ClientTest, TimeoutAndContextBoundTheExchange) { RunCoroutine(TimeoutTest()); }
-
-asio::awaitable<void> StaleConnection() {
+BRINMOR_CO_TEST(ClientTest, RetriesOnAPooledConnectionTheServerClosed) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto news = std::make_shared<int>(0);
   ServerConfig cfg;
   cfg.Handler = MakeHandler(&Describe);
   cfg.IdleTimeout = 20 * Millisecond;
-  cfg.OnConnState = [news](const net::Conn&, ConnState st) {
+  auto closed = std::make_shared<Event>();
+  cfg.OnConnState = [news, closed](const net::Conn&, ConnState st) {
     if (st == ConnState::kNew) ++*news;
+    if (st == ConnState::kClosed) closed->Set();
   };
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
@@ -278,22 +276,20 @@ asio::awaitable<void> StaleConnection() {
     auto body = co_await resp->ReadBody(1024);
     BRINMOR_CO_ASSERT_OK(body);
     EXPECT_THAT(*body, StartsWith("GET /x"));
-    // Past the idle limit the server has closed the pooled connection; the client notices on
-    // its next request and sends it again on a new one.
-    if (i == 0) (void)co_await Sleep(Background(), 200 * Millisecond);
+    // Past the idle limit the server closes the pooled connection; the client notices on its
+    // next request and sends it again on a new one.
+    if (i == 0) BRINMOR_CO_ASSERT_OK(co_await closed->Wait(Background()));
   }
   EXPECT_EQ(*news, 2);
   co_await Stop(*s, &tasks);
 }
-
-TEST(ClientTest, RetriesOnAPooledConnectionTheServerClosed) { RunCoroutine(StaleConnection()); }
 
 asio::awaitable<Result<std::string>> GetText(Client client, std::string url) {
   BRINMOR_CO_TRY_ASSIGN(auto resp, co_await client.Get(Background(), url));
   co_return co_await resp.ReadBody(1024);
 }
 
-asio::awaitable<void> OtherExecutors() {
+BRINMOR_CO_TEST(ClientTest, PooledConnectionsServeTasksOnOtherExecutors) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto news = std::make_shared<int>(0);
@@ -315,8 +311,6 @@ asio::awaitable<void> OtherExecutors() {
   EXPECT_EQ(*news, 1);
   co_await Stop(*s, &tasks);
 }
-
-TEST(ClientTest, PooledConnectionsServeTasksOnOtherExecutors) { RunCoroutine(OtherExecutors()); }
 
 constexpr int kManyKeys = 40000;
 
@@ -347,7 +341,7 @@ asio::awaitable<void> JSONEcho(ResponseWriter& w, Request& r) {
   (void)co_await w.WriteString(answer.dump());
 }
 
-asio::awaitable<void> JSONTest() {
+BRINMOR_CO_TEST(ClientTest, JSONHelpers) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -392,8 +386,6 @@ asio::awaitable<void> JSONTest() {
   EXPECT_THAT(truncated.error().Message(), HasSubstr("unexpected end of input"));
   co_await Stop(*s, &tasks);
 }
-
-TEST(ClientTest, JSONHelpers) { RunCoroutine(JSONTest()); }
 
 // A tiny forward proxy: CONNECT tunnels, and absolute-form requests answered with their request
 // line (it forwards nothing).
@@ -472,7 +464,7 @@ Result<TestTLS> MakeTestTLS() {
   return out;
 }
 
-asio::awaitable<void> ThroughProxy() {
+BRINMOR_CO_TEST(ClientTest, ThroughAConnectProxy) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto tls_config = MakeTestTLS();
@@ -543,9 +535,7 @@ asio::awaitable<void> ThroughProxy() {
   EXPECT_TRUE(co_await proxy_tasks.Stop(5 * Second));
 }
 
-TEST(ClientTest, ThroughAConnectProxy) { RunCoroutine(ThroughProxy()); }
-
-asio::awaitable<void> UntrustedServer() {
+BRINMOR_CO_TEST(ClientTest, RefusesAnUntrustedCertificate) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto tls_config = MakeTestTLS();
@@ -564,8 +554,6 @@ asio::awaitable<void> UntrustedServer() {
   BRINMOR_CO_ASSERT(lines->size() == 1);
   EXPECT_THAT(lines->front(), StartsWith("http: TLS handshake error from 127.0.0.1:"));
 }
-
-TEST(ClientTest, RefusesAnUntrustedCertificate) { RunCoroutine(UntrustedServer()); }
 
 }  // namespace
 }  // namespace brinmor::platform::http

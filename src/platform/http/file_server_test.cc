@@ -19,6 +19,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/peer.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/http/testing/server.h"
@@ -302,7 +303,7 @@ const StripRow kStripRows[] = {
     {"an escaped slash is not the prefix's", "/a/b", "/a%2fb/x", 404, ""},
 };
 
-asio::awaitable<void> StripsPrefixes() {
+BRINMOR_CO_TEST_LIMIT(StripPrefixTest, TheRawPathLosesThePrefixHoweverItIsEscaped, 10 * Second) {
   for (const StripRow& row : kStripRows) {
     SCOPED_TRACE(row.name);
     HandlerPtr h = StripPrefix(row.prefix, MakeHandler(&EchoPaths));
@@ -315,10 +316,6 @@ asio::awaitable<void> StripsPrefixes() {
       EXPECT_EQ(w.Body(), row.seen);
     }
   }
-}
-
-TEST(StripPrefixTest, TheRawPathLosesThePrefixHoweverItIsEscaped) {
-  brinmor::testing::RunCoroutine(StripsPrefixes(), 10 * Second);
 }
 
 // A download that outlasts the server's write limit is not cut: the limit applies to each write.

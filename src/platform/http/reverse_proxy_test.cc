@@ -19,6 +19,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/peer.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/testing/server.h"
 #include "platform/net/dial.h"
@@ -221,7 +222,7 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-asio::awaitable<void> HeadersTest() {
+BRINMOR_CO_TEST(ReverseProxyTest, HopByHopAndForwardingFieldsAreRemovedBothWays) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto f = Start(tasks, {});
@@ -263,9 +264,7 @@ asio::awaitable<void> HeadersTest() {
   co_await StopAll(&*f, &tasks);
 }
 
-TEST(ReverseProxyTest, HopByHopAndForwardingFieldsAreRemovedBothWays) { RunCoroutine(HeadersTest()); }
-
-asio::awaitable<void> LargeBodiesTest() {
+BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, LargeBodiesPassBothWaysWithLengthOrChunked, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto f = Start(tasks, {});
@@ -304,8 +303,6 @@ asio::awaitable<void> LargeBodiesTest() {
   co_await StopAll(&*f, &tasks);
 }
 
-TEST(ReverseProxyTest, LargeBodiesPassBothWaysWithLengthOrChunked) { RunCoroutine(LargeBodiesTest(), 60 * Second); }
-
 // A request body that gives its first piece, then waits for the backend to have read it.
 class PacedBody final : public Body {
  public:
@@ -333,7 +330,7 @@ class PacedBody final : public Body {
 
 // Bodies are passed on piece by piece: each side sees the first piece of a body before the
 // other side sends the rest, which it does only once the first piece has arrived.
-asio::awaitable<void> StreamingTest() {
+BRINMOR_CO_TEST(ReverseProxyTest, BodiesAreStreamedNotGathered) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto f = Start(tasks, {});
@@ -365,9 +362,7 @@ asio::awaitable<void> StreamingTest() {
   co_await StopAll(&*f, &tasks);
 }
 
-TEST(ReverseProxyTest, BodiesAreStreamedNotGathered) { RunCoroutine(StreamingTest()); }
-
-asio::awaitable<void> KeepAliveTest() {
+BRINMOR_CO_TEST(ReverseProxyTest, ConnectionsToTheTargetAreKeptAndReused) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto f = Start(tasks, {});
@@ -380,8 +375,6 @@ asio::awaitable<void> KeepAliveTest() {
   EXPECT_EQ(f->backend->connections.load(), 1);
   co_await StopAll(&*f, &tasks);
 }
-
-TEST(ReverseProxyTest, ConnectionsToTheTargetAreKeptAndReused) { RunCoroutine(KeepAliveTest()); }
 
 // One client's requests, one after another; each answer is read whole.
 asio::awaitable<void> FetchInTurn(Client client, std::string url, int n, std::shared_ptr<std::vector<std::string>> got) {
@@ -400,7 +393,7 @@ asio::awaitable<void> FetchInTurn(Client client, std::string url, int n, std::sh
 // Clients that keep the proxy busy with several exchanges at once are served over no more
 // connections to the target than there are exchanges at once: each connection goes back to
 // the pool after its answer and serves a later request, instead of being closed.
-asio::awaitable<void> ConcurrentKeepAliveTest() {
+BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, ConnectionsToTheTargetAreKeptUnderConcurrentExchanges, 40 * Second) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto f = Start(tasks, {});
@@ -420,11 +413,7 @@ asio::awaitable<void> ConcurrentKeepAliveTest() {
   co_await StopAll(&*f, &tasks);
 }
 
-TEST(ReverseProxyTest, ConnectionsToTheTargetAreKeptUnderConcurrentExchanges) {
-  RunCoroutine(ConcurrentKeepAliveTest(), 40 * Second);
-}
-
-asio::awaitable<void> BadGatewayTest() {
+BRINMOR_CO_TEST(ReverseProxyTest, AnUnreachableTargetIsABadGateway) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   // A port that was just free: nothing listens there.
@@ -444,11 +433,9 @@ asio::awaitable<void> BadGatewayTest() {
   co_await StopAll(&*f, &tasks);
 }
 
-TEST(ReverseProxyTest, AnUnreachableTargetIsABadGateway) { RunCoroutine(BadGatewayTest()); }
-
 constexpr const char* kCutPaths[] = {"/cut-length", "/cut-chunked"};
 
-asio::awaitable<void> CutBodyTest() {
+BRINMOR_CO_TEST(ReverseProxyTest, ATargetBodyCutShortIsCutShortForTheClient) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto f = Start(tasks, {});
@@ -471,9 +458,7 @@ asio::awaitable<void> CutBodyTest() {
   co_await StopAll(&*f, &tasks);
 }
 
-TEST(ReverseProxyTest, ATargetBodyCutShortIsCutShortForTheClient) { RunCoroutine(CutBodyTest()); }
-
-asio::awaitable<void> UpgradeTest() {
+BRINMOR_CO_TEST(ReverseProxyTest, UpgradesArePassedThroughWithHalfClose) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto f = Start(tasks, {.idle_timeout = 30 * Second});
@@ -516,8 +501,6 @@ asio::awaitable<void> UpgradeTest() {
   co_await StopAll(&*f, &tasks);
 }
 
-TEST(ReverseProxyTest, UpgradesArePassedThroughWithHalfClose) { RunCoroutine(UpgradeTest()); }
-
 asio::awaitable<void> WaitFor(Duration d) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d.Chrono());
@@ -547,29 +530,10 @@ asio::awaitable<void> OutliveTest(Duration idle) {
   co_await StopAll(&*f, &tasks);
 }
 
-// A target that goes quiet is cut off after the idle limit: the client sees a cut body, not the
-// end of its own patience.
-asio::awaitable<void> IdleTest() {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto f = Start(tasks, {.idle_timeout = 500 * Millisecond});
-  BRINMOR_CO_ASSERT_OK(f);
-  Client client(DirectClient());
-  auto [ctx, cancel] = WithTimeout(Background(), 15 * Second);
-  Result<Response> resp = co_await client.Get(ctx, f->proxy.url + "/stall");
-  BRINMOR_CO_ASSERT_OK(resp);
-  Result<std::string> body = co_await resp->ReadBody(1024);
-  BRINMOR_CO_ASSERT(!body.has_value());
-  EXPECT_TRUE(body.error().Is(net::ErrUnexpectedEOF)) << body.error().Message();
-  EXPECT_FALSE(ctx.Err());
-  cancel();
-  co_await StopAll(&*f, &tasks);
-}
-
 // A client that stops moving its side of a proxied exchange is let go after the idle limit,
 // though the exchange has no whole limit: the proxy ends the connection, and the backend's
 // answer (64 MiB, far more than the socket buffers hold) never reaches the client whole.
-asio::awaitable<void> ClientIdleTest() {
+BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, AClientThatStopsMovingIsLetGoAfterTheIdleLimit, 40 * Second) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   const Duration idle = 300 * Millisecond;
@@ -607,8 +571,6 @@ asio::awaitable<void> ClientIdleTest() {
   co_await StopAll(&*f, &tasks);
 }
 
-TEST(ReverseProxyTest, AClientThatStopsMovingIsLetGoAfterTheIdleLimit) { RunCoroutine(ClientIdleTest(), 40 * Second); }
-
 TEST(ReverseProxyTest, ProxiedAnswersOutliveTheServersWholeAnswerLimit) {
   for (Duration idle : {Duration(), 5 * Second}) {
     SCOPED_TRACE(Sprintf("idle limit %v", idle));
@@ -616,7 +578,24 @@ TEST(ReverseProxyTest, ProxiedAnswersOutliveTheServersWholeAnswerLimit) {
   }
 }
 
-TEST(ReverseProxyTest, AQuietTargetIsCutOffAfterTheIdleLimit) { RunCoroutine(IdleTest()); }
+// A target that goes quiet is cut off after the idle limit: the client sees a cut body, not the
+// end of its own patience.
+BRINMOR_CO_TEST(ReverseProxyTest, AQuietTargetIsCutOffAfterTheIdleLimit) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto f = Start(tasks, {.idle_timeout = 500 * Millisecond});
+  BRINMOR_CO_ASSERT_OK(f);
+  Client client(DirectClient());
+  auto [ctx, cancel] = WithTimeout(Background(), 15 * Second);
+  Result<Response> resp = co_await client.Get(ctx, f->proxy.url + "/stall");
+  BRINMOR_CO_ASSERT_OK(resp);
+  Result<std::string> body = co_await resp->ReadBody(1024);
+  BRINMOR_CO_ASSERT(!body.has_value());
+  EXPECT_TRUE(body.error().Is(net::ErrUnexpectedEOF)) << body.error().Message();
+  EXPECT_FALSE(ctx.Err());
+  cancel();
+  co_await StopAll(&*f, &tasks);
+}
 
 asio::awaitable<void> WebSocketTest() {
   auto ex = co_await asio::this_coro::executor;

@@ -13,6 +13,7 @@
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/client.h"
 #include "platform/http/testing/server.h"
@@ -47,7 +48,7 @@ asio::awaitable<void> Echo(ResponseWriter& w, Request& r) {
   (void)co_await w.WriteString(text);
 }
 
-asio::awaitable<void> KeepAlive() {
+BRINMOR_CO_TEST(ServerTest, KeepAliveRequestsShareOneConnection) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto states = std::make_shared<std::vector<ConnState>>();
@@ -98,9 +99,7 @@ asio::awaitable<void> KeepAlive() {
   EXPECT_LE(states->size(), want.size() + 2);
 }
 
-TEST(ServerTest, KeepAliveRequestsShareOneConnection) { RunCoroutine(KeepAlive()); }
-
-asio::awaitable<void> KeepAliveByVersion() {
+BRINMOR_CO_TEST(ServerTest, KeepAliveFollowsTheVersionAndTheConnectionHeader) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -155,8 +154,6 @@ asio::awaitable<void> KeepAliveByVersion() {
   co_await Stop(*s, &tasks);
 }
 
-TEST(ServerTest, KeepAliveFollowsTheVersionAndTheConnectionHeader) { RunCoroutine(KeepAliveByVersion()); }
-
 asio::awaitable<void> Stream(std::shared_ptr<Signal> proceed, ResponseWriter& w, Request&) {
   w.Header().Set("Content-Type", "text/event-stream");
   (void)co_await w.WriteString("data: one\n\n");
@@ -165,7 +162,7 @@ asio::awaitable<void> Stream(std::shared_ptr<Signal> proceed, ResponseWriter& w,
   (void)co_await w.WriteString("data: two\n\n");
 }
 
-asio::awaitable<void> Streaming() {
+BRINMOR_CO_TEST(ServerTest, FlushSendsChunksAsTheyAreWritten) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto proceed = std::make_shared<Signal>(ex);
@@ -194,8 +191,6 @@ asio::awaitable<void> Streaming() {
   co_await Stop(*s, &tasks);
 }
 
-TEST(ServerTest, FlushSendsChunksAsTheyAreWritten) { RunCoroutine(Streaming()); }
-
 // After "Upgrade: upper", answers 101 and turns every byte it reads into upper case.
 asio::awaitable<void> Upper(ResponseWriter& w, Request& r) {
   if (r.Header.Get("Upgrade") != "upper") {
@@ -222,7 +217,7 @@ asio::awaitable<void> Upper(ResponseWriter& w, Request& r) {
   (*conn)->Close();
 }
 
-asio::awaitable<void> HijackTest() {
+BRINMOR_CO_TEST(ServerTest, HijackAfterSwitchingProtocols) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto states = std::make_shared<std::vector<ConnState>>();
@@ -277,8 +272,6 @@ asio::awaitable<void> HijackTest() {
   EXPECT_EQ(*states, (std::vector<ConnState>{S::kNew, S::kActive, S::kHijacked, S::kNew, S::kActive, S::kHijacked}));
 }
 
-TEST(ServerTest, HijackAfterSwitchingProtocols) { RunCoroutine(HijackTest()); }
-
 struct Gate {
   explicit Gate(const asio::any_io_executor& ex) : started(ex), release(ex) {}
   Signal started;
@@ -310,7 +303,7 @@ asio::awaitable<void> ShutdownInto(std::shared_ptr<Server> server, Context ctx, 
   done->Notify();
 }
 
-asio::awaitable<void> GracefulShutdown() {
+BRINMOR_CO_TEST(ServerTest, ShutdownWaitsForActiveRequests) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto gate = std::make_shared<Gate>(ex);
@@ -347,9 +340,7 @@ asio::awaitable<void> GracefulShutdown() {
   EXPECT_TRUE(co_await tasks.Wait(5 * Second));
 }
 
-TEST(ServerTest, ShutdownWaitsForActiveRequests) { RunCoroutine(GracefulShutdown()); }
-
-asio::awaitable<void> ShutdownFreshConnection() {
+BRINMOR_CO_TEST(ServerTest, ShutdownAnswersTheFirstRequestOfAFreshConnection) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -381,8 +372,6 @@ asio::awaitable<void> ShutdownFreshConnection() {
   EXPECT_TRUE(co_await tasks.Wait(5 * Second));
 }
 
-TEST(ServerTest, ShutdownAnswersTheFirstRequestOfAFreshConnection) { RunCoroutine(ShutdownFreshConnection()); }
-
 asio::awaitable<void> HeldUntilCancelled(std::shared_ptr<Gate> gate, ResponseWriter&, Request& r) {
   gate->started.Notify();
   Error e = co_await WaitDone(r.Context());
@@ -390,7 +379,7 @@ asio::awaitable<void> HeldUntilCancelled(std::shared_ptr<Gate> gate, ResponseWri
   gate->release.Notify();
 }
 
-asio::awaitable<void> ShutdownDeadline() {
+BRINMOR_CO_TEST(ServerTest, ShutdownPastItsDeadlineClosesConnections) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto gate = std::make_shared<Gate>(ex);
@@ -415,8 +404,6 @@ asio::awaitable<void> ShutdownDeadline() {
   EXPECT_FALSE(fetched->has_value());
   EXPECT_TRUE(co_await tasks.Wait(5 * Second));
 }
-
-TEST(ServerTest, ShutdownPastItsDeadlineClosesConnections) { RunCoroutine(ShutdownDeadline()); }
 
 // Leaves a keep-alive connection idle, its task waiting for the next request, and ends: the loop
 // is torn down under it. *held watches an object that the server's configuration holds.
@@ -452,7 +439,7 @@ TEST(ServerTest, LoopTornDownUnderAnIdleConnectionFreesIt) {
   EXPECT_TRUE(held.expired());
 }
 
-asio::awaitable<void> ClientGoesAway() {
+BRINMOR_CO_TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto gate = std::make_shared<Gate>(ex);
@@ -471,9 +458,7 @@ asio::awaitable<void> ClientGoesAway() {
   co_await Stop(*s, &tasks);
 }
 
-TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) { RunCoroutine(ClientGoesAway()); }
-
-asio::awaitable<void> SilentConnections() {
+BRINMOR_CO_TEST(ServerTest, HeaderTimeoutClosesSilentConnections) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -497,9 +482,7 @@ asio::awaitable<void> SilentConnections() {
   co_await Stop(*s, &tasks);
 }
 
-TEST(ServerTest, HeaderTimeoutClosesSilentConnections) { RunCoroutine(SilentConnections()); }
-
-asio::awaitable<void> Malformed() {
+BRINMOR_CO_TEST(ServerTest, AnswersMalformedRequestsAndCloses) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -566,8 +549,6 @@ asio::awaitable<void> Malformed() {
   co_await Stop(*s, &tasks);
 }
 
-TEST(ServerTest, AnswersMalformedRequestsAndCloses) { RunCoroutine(Malformed()); }
-
 // Answers 413 without reading the body.
 asio::awaitable<void> RefuseUnread(ResponseWriter& w, Request&) { co_await WriteError(w, "too large", 413); }
 
@@ -577,7 +558,7 @@ asio::awaitable<void> WriteInto(net::ConnPtr conn, std::string text, std::shared
   done->Notify();
 }
 
-asio::awaitable<void> ErrorAnswersArrive() {
+BRINMOR_CO_TEST(ServerTest, ErrorAnswersReachAClientStillSending) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -624,9 +605,7 @@ asio::awaitable<void> ErrorAnswersArrive() {
   co_await Stop(*s, &tasks);
 }
 
-TEST(ServerTest, ErrorAnswersReachAClientStillSending) { RunCoroutine(ErrorAnswersArrive()); }
-
-asio::awaitable<void> ShutdownLingering() {
+BRINMOR_CO_TEST(ServerTest, ShutdownDoesNotWaitForADrainingConnection) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -650,9 +629,7 @@ asio::awaitable<void> ShutdownLingering() {
   EXPECT_TRUE(co_await tasks.Wait(5 * Second));
 }
 
-TEST(ServerTest, ShutdownDoesNotWaitForADrainingConnection) { RunCoroutine(ShutdownLingering()); }
-
-asio::awaitable<void> ChunkMetadata() {
+BRINMOR_CO_TEST(ServerTest, ChunkExtensionsAndTrailersCountAgainstTheHeaderLimit) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -698,8 +675,6 @@ asio::awaitable<void> ChunkMetadata() {
   co_await Stop(*s, &tasks);
 }
 
-TEST(ServerTest, ChunkExtensionsAndTrailersCountAgainstTheHeaderLimit) { RunCoroutine(ChunkMetadata()); }
-
 // A chunked body of `size` bytes in chunks of at most 4000.
 std::string Chunked(size_t size) {
   std::string out;
@@ -711,7 +686,7 @@ std::string Chunked(size_t size) {
   return out + "0\r\n\r\n";
 }
 
-asio::awaitable<void> UnreadBodies() {
+BRINMOR_CO_TEST(ServerTest, UnreadBodiesAreDrainedWithinABound) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -764,8 +739,6 @@ asio::awaitable<void> UnreadBodies() {
   co_await Stop(*s, &tasks);
 }
 
-TEST(ServerTest, UnreadBodiesAreDrainedWithinABound) { RunCoroutine(UnreadBodies()); }
-
 // Reads the body, or writes 64 MiB when ?big is set; the first failure goes to `failure`.
 asio::awaitable<void> ReadOrFlood(std::shared_ptr<std::string> failure, std::shared_ptr<Signal> failed,
                                   ResponseWriter& w, Request& r) {
@@ -793,7 +766,7 @@ asio::awaitable<Result<net::ConnPtr>> DialAndSend(std::string addr, std::string 
   co_return conn;
 }
 
-asio::awaitable<void> Timeouts() {
+BRINMOR_CO_TEST(ServerTest, TimeoutsBoundEachPartOfAnExchange) {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
     const char* name;
@@ -853,9 +826,7 @@ asio::awaitable<void> Timeouts() {
   }
 }
 
-TEST(ServerTest, TimeoutsBoundEachPartOfAnExchange) { RunCoroutine(Timeouts()); }
-
-asio::awaitable<void> ExpectContinue() {
+BRINMOR_CO_TEST(ServerTest, ExpectContinueAsksForTheBody) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -879,8 +850,6 @@ asio::awaitable<void> ExpectContinue() {
   (*conn)->Close();
   co_await Stop(*s, &tasks);
 }
-
-TEST(ServerTest, ExpectContinueAsksForTheBody) { RunCoroutine(ExpectContinue()); }
 
 // Answers a body of ?size bytes, declaring its length first when ?declare is set; a write past
 // the declared length is refused.
@@ -918,7 +887,7 @@ class Generated final : public Body {
   size_t left_;
 };
 
-asio::awaitable<void> Framing() {
+BRINMOR_CO_TEST(ServerTest, BodiesAreFramedByLengthOrChunks) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   ServerConfig cfg;
@@ -973,14 +942,12 @@ asio::awaitable<void> Framing() {
   co_await Stop(*s, &tasks);
 }
 
-TEST(ServerTest, BodiesAreFramedByLengthOrChunks) { RunCoroutine(Framing()); }
-
 asio::awaitable<void> Throws(ResponseWriter&, Request&) {
   throw std::runtime_error("boom");
   co_return;
 }
 
-asio::awaitable<void> HandlerThrows() {
+BRINMOR_CO_TEST(ServerTest, HandlerThatThrowsClosesItsConnection) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto lines = std::make_shared<std::vector<std::string>>();
@@ -997,8 +964,6 @@ asio::awaitable<void> HandlerThrows() {
   EXPECT_THAT(lines->front(), StartsWith("http: panic serving 127.0.0.1:"));
   EXPECT_THAT(lines->front(), HasSubstr(": boom"));
 }
-
-TEST(ServerTest, HandlerThatThrowsClosesItsConnection) { RunCoroutine(HandlerThrows()); }
 
 struct Streamer {
   explicit Streamer(const asio::any_io_executor& ex) : done(ex) {}
@@ -1022,7 +987,7 @@ asio::awaitable<void> StreamForever(std::shared_ptr<Streamer> st, ResponseWriter
   st->done.Notify();
 }
 
-asio::awaitable<void> StreamToAClientThatStopsReading() {
+BRINMOR_CO_TEST(ServerTest, AStreamedAnswerStillEndsWhenTheClientStopsReading) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto st = std::make_shared<Streamer>(ex);
@@ -1041,10 +1006,6 @@ asio::awaitable<void> StreamToAClientThatStopsReading() {
   EXPECT_GT(st->written, 0);
   (*conn)->Close();
   co_await Stop(*s, &tasks);
-}
-
-TEST(ServerTest, AStreamedAnswerStillEndsWhenTheClientStopsReading) {
-  RunCoroutine(StreamToAClientThatStopsReading());
 }
 
 
@@ -1088,7 +1049,7 @@ asio::awaitable<void> Pause(Duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> StreamedLimits() {
+BRINMOR_CO_TEST(ServerTest, StreamedExchangesTradeTheWholeLimitsForIdleOnes) {
   auto ex = co_await asio::this_coro::executor;
   const Duration t = 100 * Millisecond;
   const std::string upload = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabc";
@@ -1151,8 +1112,6 @@ asio::awaitable<void> StreamedLimits() {
     co_await Stop(*s, &tasks);
   }
 }
-
-TEST(ServerTest, StreamedExchangesTradeTheWholeLimitsForIdleOnes) { RunCoroutine(StreamedLimits()); }
 
 }  // namespace
 }  // namespace brinmor::platform::http

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/jose/jws.h"
 
@@ -36,7 +37,7 @@ json Claims() {
 
 std::string Sign(const Key& key, Algorithm alg, const json& claims) { return *SignCompact(key, alg, claims.dump()); }
 
-asio::awaitable<void> Table() {
+BRINMOR_CO_TEST(Validator, AcceptsOnlyWhatItShould) {
   ValidatorOptions options;
   options.Keys = NewStaticKeyProvider(KeySet{{Public(K().rs), Public(K().es)}, {}});
   options.Issuer = kIssuer;
@@ -110,8 +111,6 @@ asio::awaitable<void> Table() {
   }
 }
 
-TEST(Validator, AcceptsOnlyWhatItShould) { RunCoroutine(Table()); }
-
 TEST(Validator, RefusesIncompleteOptions) {
   ValidatorOptions good;
   good.Keys = NewStaticKeyProvider({});
@@ -143,7 +142,7 @@ struct Names final : CustomClaims {
   Result<std::string> JSON() const override { return text; }
 };
 
-asio::awaitable<void> CustomClaimsAreMade() {
+BRINMOR_CO_TEST(Validator, CustomClaimsAreMade) {
   ValidatorOptions options;
   options.Keys = NewStaticKeyProvider(KeySet{{Public(K().es)}, {}});
   options.Issuer = kIssuer;
@@ -165,8 +164,6 @@ asio::awaitable<void> CustomClaimsAreMade() {
   BRINMOR_CO_ASSERT(names != nullptr);
   EXPECT_EQ(json::parse(names->text)["team"], "a");
 }
-
-TEST(Validator, CustomClaimsAreMade) { RunCoroutine(CustomClaimsAreMade()); }
 
 }  // namespace
 }  // namespace brinmor::platform::jose

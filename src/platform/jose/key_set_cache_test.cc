@@ -11,6 +11,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::platform::jose {
@@ -56,7 +57,7 @@ struct Fixture {
   void Advance(Duration d) { *now += std::chrono::duration_cast<Clock::duration>(d.Chrono()); }
 };
 
-asio::awaitable<void> LifetimeAndRefreshRules() {
+BRINMOR_CO_TEST(KeySetCache, LifetimeAndRefreshRules) {
   struct Step {
     const char* name;
     Duration advance;
@@ -90,9 +91,7 @@ asio::awaitable<void> LifetimeAndRefreshRules() {
   }
 }
 
-TEST(KeySetCache, LifetimeAndRefreshRules) { RunCoroutine(LifetimeAndRefreshRules()); }
-
-asio::awaitable<void> SettingsChangeTheLifetimeAndInterval() {
+BRINMOR_CO_TEST(KeySetCache, SettingsChangeTheLifetimeAndInterval) {
   KeySetCacheOptions options;
   options.TTL = 20 * Second;
   options.MinRefreshInterval = Second;
@@ -109,9 +108,7 @@ asio::awaitable<void> SettingsChangeTheLifetimeAndInterval() {
   EXPECT_EQ(f.source->fetches, 3);
 }
 
-TEST(KeySetCache, SettingsChangeTheLifetimeAndInterval) { RunCoroutine(SettingsChangeTheLifetimeAndInterval()); }
-
-asio::awaitable<void> FailedFetchIsReturnedAndRetried() {
+BRINMOR_CO_TEST(KeySetCache, FailedFetchIsReturnedAndRetried) {
   Fixture f;
   f.source->fail = true;
   auto set = co_await f.cache->Keys(Background(), "a");
@@ -128,14 +125,12 @@ asio::awaitable<void> FailedFetchIsReturnedAndRetried() {
   EXPECT_EQ(f.cache->Cached("a"), nullptr);
 }
 
-TEST(KeySetCache, FailedFetchIsReturnedAndRetried) { RunCoroutine(FailedFetchIsReturnedAndRetried()); }
-
 asio::awaitable<void> Lookup(std::shared_ptr<KeyProvider> cache, Context ctx, std::shared_ptr<std::vector<Status>> out) {
   auto set = co_await cache->Keys(ctx, "a");
   out->push_back(set ? Ok() : Status(set.error()));
 }
 
-asio::awaitable<void> ConcurrentCallersShareOneFetch() {
+BRINMOR_CO_TEST(KeySetCache, ConcurrentCallersShareOneFetch) {
   auto ex = co_await asio::this_coro::executor;
   Fixture f;
   f.source->gate = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -157,8 +152,6 @@ asio::awaitable<void> ConcurrentCallersShareOneFetch() {
   for (size_t i = 1; i < 4; ++i) EXPECT_TRUE((*results)[i].has_value());
   EXPECT_EQ(f.source->fetches, 1);
 }
-
-TEST(KeySetCache, ConcurrentCallersShareOneFetch) { RunCoroutine(ConcurrentCallersShareOneFetch()); }
 
 }  // namespace
 }  // namespace brinmor::platform::jose

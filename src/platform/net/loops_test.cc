@@ -20,8 +20,10 @@
 #include <future>
 
 #include "platform/base/defer.h"
+#include "platform/base/event.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
 #include "platform/net/hostport.h"
@@ -103,30 +105,37 @@ TEST(ConnTest, GatheredWriteKeepsTheOrderOfItsBuffers) {
   }
 }
 
-asio::awaitable<void> ReadLent(ConnPtr conn, size_t want, std::string* out) {
-  while (out->size() < want) {
+// Reads until `want` bytes have come. Before each read it sets the next of `waits`: a wait on
+// it resumes once the read is pending.
+asio::awaitable<void> ReadLent(ConnPtr conn, size_t want, std::string* out, std::vector<Event*> waits) {
+  for (size_t i = 0; out->size() < want; ++i) {
+    if (i < waits.size()) waits[i]->Set();
     auto n = co_await conn->ReadWhenReady(LentBuffer());
     BRINMOR_CO_ASSERT_OK(n);
     out->append(AsText(Bytes(LentBuffer().data(), *n)));
   }
 }
 
-asio::awaitable<void> WriteLate(ConnPtr conn) {
-  co_await Sleep(Background(), 20 * Millisecond);  // the reader waits first
+// Writes "abc" once the reader waits, then "def" once it waits again.
+asio::awaitable<void> WriteLate(ConnPtr conn, const Event* first_wait, const Event* second_wait) {
+  BRINMOR_CO_ASSERT_OK(co_await first_wait->Wait(Background()));
   Status st = co_await WriteText(conn, "abc");
   BRINMOR_CO_ASSERT_OK(st);
-  co_await Sleep(Background(), 5 * Millisecond);
+  BRINMOR_CO_ASSERT_OK(co_await second_wait->Wait(Background()));
   st = co_await WriteText(conn, "def");
   BRINMOR_CO_ASSERT_OK(st);
 }
 
 // ReadWhenReady into the shared buffer: the bytes read are the peer's, also after a wait.
-asio::awaitable<void> ReadWhenReadyExchange() {
+BRINMOR_CO_TEST(ConnTest, ReadWhenReadyReadsIntoTheLentBuffer) {
   auto pair = co_await TcpPair();
   BRINMOR_CO_ASSERT_OK(pair);
   auto [a, b] = *pair;
   std::string got;
-  co_await (ReadLent(a, 6, &got) && WriteLate(b));
+  Event first_wait;
+  Event second_wait;
+  std::vector<Event*> waits{&first_wait, &second_wait};
+  co_await (ReadLent(a, 6, &got, waits) && WriteLate(b, &first_wait, &second_wait));
   EXPECT_EQ(got, "abcdef");
   b->Close();
   auto end = co_await a->ReadWhenReady(LentBuffer());
@@ -136,8 +145,6 @@ asio::awaitable<void> ReadWhenReadyExchange() {
   EXPECT_TRUE(!late && late.error().Is(ErrIOTimeout));
   a->Close();
 }
-
-TEST(ConnTest, ReadWhenReadyReadsIntoTheLentBuffer) { RunCoroutine(ReadWhenReadyExchange()); }
 
 // Runs task on ex and waits for it from the test thread.
 template <class T>

@@ -4,7 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
+#include "platform/base/event.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/testing_internal.h"
 
@@ -59,7 +61,7 @@ TEST(PipeTest, HalfCloseAndBackPressure) {
   EXPECT_EQ(answer, "answer");
 }
 
-asio::awaitable<void> PeerCloseBreaksWrites() {
+BRINMOR_CO_TEST(PipeTest, PeerCloseEndsReadsAndBreaksWrites) {
   auto [a, b] = Pipe(co_await asio::this_coro::executor, 4);
   auto st = co_await WriteText(a, "abc");
   BRINMOR_CO_ASSERT_OK(st);
@@ -74,10 +76,11 @@ asio::awaitable<void> PeerCloseBreaksWrites() {
   a->Close();
 }
 
-TEST(PipeTest, PeerCloseEndsReadsAndBreaksWrites) { RunCoroutine(PeerCloseBreaksWrites()); }
-
-asio::awaitable<void> ExpectRead(ConnPtr conn, const Sentinel* want) {
+// Reads once and expects the error `want`; sets `reading`, when given, just before the read, so
+// that a wait on it resumes once the read is pending.
+asio::awaitable<void> ExpectRead(ConnPtr conn, const Sentinel* want, Event* reading = nullptr) {
   uint8_t buf[8];
+  if (reading != nullptr) reading->Set();
   auto n = co_await conn->Read(buf);
   BRINMOR_CO_ASSERT(!n.has_value());
   EXPECT_TRUE(n.error().Is(*want)) << n.error().Message();
@@ -89,8 +92,8 @@ asio::awaitable<void> ExpectWrite(ConnPtr conn, std::string text, const Sentinel
   EXPECT_TRUE(st.error().Is(*want)) << st.error().Message();
 }
 
-asio::awaitable<void> SetReadDeadlineLater(ConnPtr conn) {
-  co_await Sleep(Background(), 10 * Millisecond);
+asio::awaitable<void> SetReadDeadlineLater(ConnPtr conn, const Event* reading) {
+  BRINMOR_CO_ASSERT_OK(co_await reading->Wait(Background()));
   conn->SetReadDeadline(Clock::now() + (20 * Millisecond).Chrono());
 }
 
@@ -101,10 +104,41 @@ asio::awaitable<void> ReadData(ConnPtr conn, std::string* out) {
   *out = std::string(AsText(Bytes(buf, *n)));
 }
 
-asio::awaitable<void> PipeDeadlines() {
+// Once the reader has parked in its read (after `reading` is set), closes the pipe from a thread
+// of its own.
+asio::awaitable<void> CloseFromAnotherThread(ConnPtr conn, const Event* reading) {
+  BRINMOR_CO_ASSERT_OK(co_await reading->Wait(Background()));
+  std::thread closer([conn] { conn->Close(); });
+  closer.join();
+}
+
+BRINMOR_CO_TEST(PipeTest, CloseFromAnotherThreadAndTaskStop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = Pipe(ex);
+  Event reading;
+  co_await (ExpectRead(a, &ErrClosed, &reading) && CloseFromAnotherThread(a, &reading));
+  co_await ExpectRead(b, &ErrEOF);
+
+  // Stopping the task that reads ends the read, and leaves the pipe open.
+  auto [c, d] = Pipe(ex);
+  TaskGroup group(ex);
+  Event task_reading;
+  group.Spawn(ExpectRead(c, &brinmor::ErrCanceled, &task_reading));
+  BRINMOR_CO_ASSERT_OK(co_await task_reading.Wait(Background()));  // resumes once the read is pending
+  EXPECT_TRUE(co_await group.Stop(5 * Second));
+  auto st = co_await WriteText(d, "ok");
+  BRINMOR_CO_ASSERT_OK(st);
+  std::string got;
+  co_await ReadData(c, &got);
+  EXPECT_EQ(got, "ok");
+  b->Close();
+}
+
+BRINMOR_CO_TEST(PipeTest, Deadlines) {
   auto [a, b] = Pipe(co_await asio::this_coro::executor, 2);
   // A deadline set while a read waits ends it, and later reads fail at once.
-  co_await (ExpectRead(a, &ErrIOTimeout) && SetReadDeadlineLater(a));
+  Event reading;
+  co_await (ExpectRead(a, &ErrIOTimeout, &reading) && SetReadDeadlineLater(a, &reading));
   co_await ExpectRead(a, &ErrIOTimeout);
   // Lifted, the pipe works again.
   a->SetReadDeadline(std::nullopt);
@@ -119,35 +153,6 @@ asio::awaitable<void> PipeDeadlines() {
   a->Close();
   b->Close();
 }
-
-asio::awaitable<void> CloseAndStop() {
-  auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = Pipe(ex);
-  std::thread closer([conn = a] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    conn->Close();
-  });
-  co_await ExpectRead(a, &ErrClosed);
-  closer.join();
-  co_await ExpectRead(b, &ErrEOF);
-
-  // Stopping the task that reads ends the read, and leaves the pipe open.
-  auto [c, d] = Pipe(ex);
-  TaskGroup group(ex);
-  group.Spawn(ExpectRead(c, &brinmor::ErrCanceled));
-  co_await Sleep(Background(), 10 * Millisecond);
-  EXPECT_TRUE(co_await group.Stop(5 * Second));
-  auto st = co_await WriteText(d, "ok");
-  BRINMOR_CO_ASSERT_OK(st);
-  std::string got;
-  co_await ReadData(c, &got);
-  EXPECT_EQ(got, "ok");
-  b->Close();
-}
-
-TEST(PipeTest, CloseFromAnotherThreadAndTaskStop) { RunCoroutine(CloseAndStop()); }
-
-TEST(PipeTest, Deadlines) { RunCoroutine(PipeDeadlines()); }
 
 }  // namespace
 }  // namespace brinmor::platform::net

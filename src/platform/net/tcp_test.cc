@@ -14,8 +14,10 @@
 #include <functional>
 #include <thread>
 
+#include "platform/base/event.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/addr_port.h"
 #include "platform/net/dial.h"
@@ -88,7 +90,7 @@ TEST(UnixTest, EchoWithHalfCloseAndSocketFileRemoved) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-asio::awaitable<void> AddressesAndOptions() {
+BRINMOR_CO_TEST(TcpTest, AddressesAndOptions) {
   auto ex = co_await asio::this_coro::executor;
   auto listener = Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
@@ -117,8 +119,6 @@ asio::awaitable<void> AddressesAndOptions() {
   (*server)->Close();
   (*listener)->Close();
 }
-
-TEST(TcpTest, AddressesAndOptions) { RunCoroutine(AddressesAndOptions()); }
 
 enum class PeerEnd { kHalfClose, kClose, kReset };
 
@@ -331,28 +331,32 @@ TEST(ListenTest, BadAddresses) {
   }
 }
 
-asio::awaitable<void> SetDeadlineSoon(ConnPtr conn) {
-  // Lets the read start first, so the deadline lands on a pending read.
-  co_await Sleep(Background(), 20 * Millisecond);
+// Sets the deadline once the read has started, so that it lands on a pending read: the reader
+// sets `reading` just before its read, and this wait resumes only after the reader has parked.
+asio::awaitable<void> SetDeadlineSoon(ConnPtr conn, const Event* reading) {
+  BRINMOR_CO_ASSERT_OK(co_await reading->Wait(Background()));
   conn->SetReadDeadline(Clock::now() + (30 * Millisecond).Chrono());
 }
 
-asio::awaitable<void> ReadExpecting(ConnPtr conn, const Sentinel* want) {
+// Reads once and expects the error `want`; sets `reading`, when given, just before the read.
+asio::awaitable<void> ReadExpecting(ConnPtr conn, const Sentinel* want, Event* reading = nullptr) {
   uint8_t buf[16];
+  if (reading != nullptr) reading->Set();
   auto n = co_await conn->Read(buf);
   BRINMOR_CO_ASSERT(!n.has_value());
   EXPECT_TRUE(n.error().Is(*want)) << n.error().Message();
   EXPECT_EQ(n.error().Message(), want->Text());
 }
 
-asio::awaitable<void> Deadlines() {
+BRINMOR_CO_TEST(TcpTest, DeadlineEndsPendingAndLaterOperations) {
   auto pair = co_await TcpPair();
   BRINMOR_CO_ASSERT_OK(pair);
   auto [a, b] = *pair;
   uint8_t buf[16];
 
   // A deadline set on a pending read ends it.
-  co_await (ReadExpecting(a, &ErrIOTimeout) && SetDeadlineSoon(a));
+  Event reading;
+  co_await (ReadExpecting(a, &ErrIOTimeout, &reading) && SetDeadlineSoon(a, &reading));
   // A deadline in the past fails later reads at once, but not writes.
   auto n = co_await a->Read(buf);
   EXPECT_TRUE(n.error().Is(ErrIOTimeout));
@@ -375,19 +379,21 @@ asio::awaitable<void> Deadlines() {
   b->Close();
 }
 
-TEST(TcpTest, DeadlineEndsPendingAndLaterOperations) { RunCoroutine(Deadlines()); }
+// Once the reader has parked in its read (after `reading` is set), closes the connection from a
+// thread of its own.
+asio::awaitable<void> CloseFromAnotherThread(ConnPtr conn, const Event* reading) {
+  BRINMOR_CO_ASSERT_OK(co_await reading->Wait(Background()));
+  std::thread closer([conn] { conn->Close(); });
+  closer.join();
+}
 
-asio::awaitable<void> CloseDuringRead() {
+BRINMOR_CO_TEST(TcpTest, CloseFromAnotherThreadEndsPendingRead) {
   auto pair = co_await TcpPair();
   BRINMOR_CO_ASSERT_OK(pair);
   auto [a, b] = *pair;
   // Close comes from another thread while the read waits.
-  std::thread closer([conn = a] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    conn->Close();
-  });
-  co_await ReadExpecting(a, &ErrClosed);
-  closer.join();
+  Event reading;
+  co_await (ReadExpecting(a, &ErrClosed, &reading) && CloseFromAnotherThread(a, &reading));
   // Later operations fail the same way; the peer sees the end of the stream.
   co_await ReadExpecting(a, &ErrClosed);
   auto st = co_await WriteText(a, "x");
@@ -397,22 +403,22 @@ asio::awaitable<void> CloseDuringRead() {
   b->Close();
 }
 
-TEST(TcpTest, CloseFromAnotherThreadEndsPendingRead) { RunCoroutine(CloseDuringRead()); }
-
-asio::awaitable<void> ReadInTask(ConnPtr conn, Error* out) {
+asio::awaitable<void> ReadInTask(ConnPtr conn, Error* out, Event* reading) {
   uint8_t buf[16];
+  reading->Set();
   auto n = co_await conn->Read(buf);
   *out = n.has_value() ? Error("read returned data") : n.error();
 }
 
-asio::awaitable<void> StopDuringRead() {
+BRINMOR_CO_TEST(TcpTest, StoppingTheTaskEndsPendingRead) {
   auto pair = co_await TcpPair();
   BRINMOR_CO_ASSERT_OK(pair);
   auto [a, b] = *pair;
   Error err;
   TaskGroup group(co_await asio::this_coro::executor);
-  group.Spawn(ReadInTask(a, &err));
-  co_await Sleep(Background(), 20 * Millisecond);
+  Event reading;
+  group.Spawn(ReadInTask(a, &err, &reading));
+  BRINMOR_CO_ASSERT_OK(co_await reading.Wait(Background()));  // resumes once the read is pending
   EXPECT_TRUE(co_await group.Stop(5 * Second));
   EXPECT_TRUE(err.Is(brinmor::ErrCanceled)) << err.Message();
   // The connection itself is still open.
@@ -426,9 +432,8 @@ asio::awaitable<void> StopDuringRead() {
   b->Close();
 }
 
-TEST(TcpTest, StoppingTheTaskEndsPendingRead) { RunCoroutine(StopDuringRead()); }
-
-asio::awaitable<void> AcceptThenClose(ListenerPtr listener) {
+asio::awaitable<void> AcceptThenClose(ListenerPtr listener, Event* accepting) {
+  accepting->Set();
   auto conn = co_await listener->Accept();
   BRINMOR_CO_ASSERT(!conn.has_value());
   EXPECT_TRUE(conn.error().Is(ErrClosed));
@@ -436,19 +441,21 @@ asio::awaitable<void> AcceptThenClose(ListenerPtr listener) {
   EXPECT_TRUE(again.error().Is(ErrClosed));
 }
 
-asio::awaitable<void> CloseWhileAccepting() {
-  auto ex = co_await asio::this_coro::executor;
-  auto listener = Listen(ex, "tcp", "127.0.0.1:0");
-  BRINMOR_CO_ASSERT_OK(listener);
-  std::thread closer([l = *listener] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    l->Close();
-  });
-  co_await AcceptThenClose(*listener);
+// Once the acceptor has parked in its accept (after `accepting` is set), closes the listener
+// from a thread of its own.
+asio::awaitable<void> CloseListenerFromAnotherThread(ListenerPtr listener, const Event* accepting) {
+  BRINMOR_CO_ASSERT_OK(co_await accepting->Wait(Background()));
+  std::thread closer([listener] { listener->Close(); });
   closer.join();
 }
 
-TEST(ListenerTest, CloseEndsPendingAccept) { RunCoroutine(CloseWhileAccepting()); }
+BRINMOR_CO_TEST(ListenerTest, CloseEndsPendingAccept) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(listener);
+  Event accepting;
+  co_await (AcceptThenClose(*listener, &accepting) && CloseListenerFromAnotherThread(*listener, &accepting));
+}
 
 asio::awaitable<void> DialClosedPort(Error* out) {
   auto ex = co_await asio::this_coro::executor;

@@ -7,6 +7,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/oauth2/device.h"
 #include "platform/oauth2/discovery.h"
@@ -51,7 +52,7 @@ asio::awaitable<Status> RecordWait(std::shared_ptr<Waits> w, Context ctx, Durati
   co_return ctx.Err() ? Status(std::unexpected(ctx.Err())) : Status();
 }
 
-asio::awaitable<void> DeviceFlow() {
+BRINMOR_CO_TEST(DeviceFlow, PendingAndSlowDownThenTokenWithPKCE) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto issuer = Issuer::Start(tasks);
   BRINMOR_CO_ASSERT_OK(issuer);
@@ -115,11 +116,9 @@ asio::awaitable<void> DeviceFlow() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(DeviceFlow, PendingAndSlowDownThenTokenWithPKCE) { RunCoroutine(DeviceFlow()); }
-
 asio::awaitable<Status> WaitForEnd(Context ctx, Duration) { co_return std::unexpected(co_await WaitDone(ctx)); }
 
-asio::awaitable<void> DeviceCodeExpires() {
+BRINMOR_CO_TEST(DeviceFlow, ExpiryOfTheDeviceCodeEndsThePoll) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto issuer = Issuer::Start(tasks);
   BRINMOR_CO_ASSERT_OK(issuer);
@@ -140,9 +139,7 @@ asio::awaitable<void> DeviceCodeExpires() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(DeviceFlow, ExpiryOfTheDeviceCodeEndsThePoll) { RunCoroutine(DeviceCodeExpires()); }
-
-asio::awaitable<void> Grants() {
+BRINMOR_CO_TEST(Grants, ClientCredentialsRefreshAndCodeAgainstTheFake) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto issuer = Issuer::Start(tasks);
   BRINMOR_CO_ASSERT_OK(issuer);
@@ -213,14 +210,12 @@ asio::awaitable<void> Grants() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(Grants, ClientCredentialsRefreshAndCodeAgainstTheFake) { RunCoroutine(Grants()); }
-
 asio::awaitable<void> Hold(http::ResponseWriter& w, http::Request& r) {
   (void)co_await Sleep(r.Context(), 1 * Second);
   w.WriteHeader(204);
 }
 
-asio::awaitable<void> Deadline() {
+BRINMOR_CO_TEST(Grants, EveryCallHasADeadline) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto issuer = Issuer::Start(tasks);
   BRINMOR_CO_ASSERT_OK(issuer);
@@ -234,9 +229,7 @@ asio::awaitable<void> Deadline() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(Grants, EveryCallHasADeadline) { RunCoroutine(Deadline()); }
-
-asio::awaitable<void> IntrospectAgainstTheFake() {
+BRINMOR_CO_TEST(Introspect, ActiveAndUnknownTokens) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto issuer = Issuer::Start(tasks);
   BRINMOR_CO_ASSERT_OK(issuer);
@@ -260,8 +253,6 @@ asio::awaitable<void> IntrospectAgainstTheFake() {
   co_await (*issuer)->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
-
-TEST(Introspect, ActiveAndUnknownTokens) { RunCoroutine(IntrospectAgainstTheFake()); }
 
 TEST(TokenResponse, Decoding) {
   struct Case {

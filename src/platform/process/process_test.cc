@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::platform::process {
@@ -101,14 +103,16 @@ TEST(ProcessTest, NoDescriptorOfTheParentLeaksIntoTheChild) {
   EXPECT_THAT(ran.out, ::testing::Not(::testing::HasSubstr("57")));
 }
 
+// Other work on the loop: it goes once round the loop, so it ends only if the loop is free.
 asio::awaitable<void> Tick(std::shared_ptr<bool> ticked) {
-  (void)co_await Sleep(Background(), 10 * Millisecond);
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
   *ticked = true;
 }
 
 // While the child runs, the loop goes on serving other work; a wait whose context ends leaves
 // the process running, and a later wait reaps it.
-asio::awaitable<void> WaitDoesNotHoldTheLoop() {
+BRINMOR_CO_TEST(ProcessTest, WaitDoesNotHoldTheLoop) {
   auto ex = co_await asio::this_coro::executor;
   auto p = Start(ex, Cmd("/bin/sleep", {"sleep", "30"}));
   BRINMOR_CO_ASSERT_OK(p);
@@ -127,8 +131,6 @@ asio::awaitable<void> WaitDoesNotHoldTheLoop() {
   EXPECT_EQ(second->String(), "signal: killed");
   EXPECT_FALSE((*p)->Signal(SIGKILL).has_value());  // reaped: its id may be someone else's now
 }
-
-TEST(ProcessTest, WaitDoesNotHoldTheLoop) { RunCoroutine(WaitDoesNotHoldTheLoop()); }
 
 }  // namespace
 }  // namespace brinmor::platform::process

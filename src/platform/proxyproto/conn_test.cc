@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/base/task_group.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
@@ -257,7 +258,7 @@ TEST(ConnTest, Deadlines) {
   RunCoroutine(HeaderLimitEndsWithTheHeader());
 }
 
-asio::awaitable<void> AddressesAndReadConn() {
+BRINMOR_CO_TEST(ConnTest, AddressesReadConnAndWriteHeader) {
   auto ex = co_await asio::this_coro::executor;
   {
     auto [client, server_end] = net::Pipe(ex);
@@ -297,8 +298,6 @@ asio::awaitable<void> AddressesAndReadConn() {
   }
 }
 
-TEST(ConnTest, AddressesReadConnAndWriteHeader) { RunCoroutine(AddressesAndReadConn()); }
-
 // Hands out prepared connections, then fails as a closed listener does.
 class QueueListener final : public net::Listener {
  public:
@@ -316,7 +315,7 @@ class QueueListener final : public net::Listener {
   std::deque<net::ConnPtr> conns_;
 };
 
-asio::awaitable<void> ListenerModes() {
+BRINMOR_CO_TEST(ListenerTest, RefusedConnectionsAreClosed) {
   auto ex = co_await asio::this_coro::executor;
   auto [c1, s1] = net::Pipe(ex);
   auto [c2, s2] = net::Pipe(ex);
@@ -360,9 +359,7 @@ asio::awaitable<void> ListenerModes() {
   }
 }
 
-TEST(ListenerTest, RefusedConnectionsAreClosed) { RunCoroutine(ListenerModes()); }
-
-asio::awaitable<void> OverTCP() {
+BRINMOR_CO_TEST(ListenerTest, OverTCP) {
   auto ex = co_await asio::this_coro::executor;
   auto tcp = net::Listen(ex, "tcp", "127.0.0.1:0");
   CO_ASSERT(tcp.has_value());
@@ -382,8 +379,6 @@ asio::awaitable<void> OverTCP() {
   (*client)->Close();
   ln->Close();
 }
-
-TEST(ListenerTest, OverTCP) { RunCoroutine(OverTCP()); }
 
 TEST(ConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
   const std::string header = "PROXY TCP4 203.0.113.9 192.0.2.2 4711 80\r\n";

@@ -15,6 +15,7 @@
 #include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/peer.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/hostport.h"
 #include "platform/net/listen.h"
@@ -208,7 +209,7 @@ TEST(Socks5ServerTest, RefusalsAreAnsweredWithTheirReplyAndClosed) {
   }
 }
 
-asio::awaitable<void> AClientThatStallsIsCutOffAtTheHandshakeBound() {
+BRINMOR_CO_TEST(Socks5ServerTest, AClientThatStallsIsCutOffAtTheHandshakeBound) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = net::Pipe(ex);
   Options options;
@@ -222,10 +223,6 @@ asio::awaitable<void> AClientThatStallsIsCutOffAtTheHandshakeBound() {
   EXPECT_TRUE(sessions->results[0].error().Is(net::ErrIOTimeout)) << sessions->results[0].error().Message();
   Result<std::string> rest = co_await ReadAll(client);
   EXPECT_TRUE(!rest || rest->empty());
-}
-
-TEST(Socks5ServerTest, AClientThatStallsIsCutOffAtTheHandshakeBound) {
-  brinmor::testing::RunCoroutine(AClientThatStallsIsCutOffAtTheHandshakeBound());
 }
 
 // ---- relayed connections ----
@@ -325,7 +322,7 @@ asio::awaitable<void> SpeakFirstTarget(net::ListenerPtr listener, std::shared_pt
   seen->done.Set();
 }
 
-asio::awaitable<void> TheTargetsHalfCloseLeavesTheClientsDirectionOpen() {
+BRINMOR_CO_TEST(Socks5ServerTest, TheTargetsHalfCloseLeavesTheClientsDirectionOpen) {
   auto ex = co_await asio::this_coro::executor;
   auto target = net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(target);
@@ -350,10 +347,6 @@ asio::awaitable<void> TheTargetsHalfCloseLeavesTheClientsDirectionOpen() {
   BRINMOR_CO_ASSERT((co_await sessions->first_done.Wait(Bounded())).has_value());
   EXPECT_TRUE(sessions->results.at(0).has_value()) << sessions->results[0].error().Message();
   (*target)->Close();
-}
-
-TEST(Socks5ServerTest, TheTargetsHalfCloseLeavesTheClientsDirectionOpen) {
-  brinmor::testing::RunCoroutine(TheTargetsHalfCloseLeavesTheClientsDirectionOpen());
 }
 
 TEST(Socks5ServerTest, DialErrorsMapToReplies) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/base/event.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/run.h"
@@ -397,8 +398,11 @@ TEST(TlsTest, RunsOverAnyConnection) {
   EXPECT_EQ(out.client_got, "answer to hello");
 }
 
-asio::awaitable<void> ReadOnce(ConnPtr conn, std::string* got, Error* err) {
+// Reads once into `got`, or the error into `err`. Sets `reading`, when given, just before the
+// read, so that a wait on it resumes once the read is pending.
+asio::awaitable<void> ReadOnce(ConnPtr conn, std::string* got, Error* err, Event* reading = nullptr) {
   uint8_t buf[64];
+  if (reading != nullptr) reading->Set();
   auto n = co_await conn->Read(buf);
   if (n) {
     *got = std::string(net::AsText(net::Bytes(buf, *n)));
@@ -407,8 +411,9 @@ asio::awaitable<void> ReadOnce(ConnPtr conn, std::string* got, Error* err) {
   }
 }
 
-asio::awaitable<void> CloseLater(ConnPtr conn) {
-  co_await Sleep(Background(), 10 * Millisecond);
+// Closes the connection once its reader has parked in its read.
+asio::awaitable<void> CloseLater(ConnPtr conn, const Event* reading) {
+  BRINMOR_CO_ASSERT_OK(co_await reading->Wait(Background()));
   conn->Close();
 }
 
@@ -437,7 +442,8 @@ asio::awaitable<void> DeadlinesAndClose(std::shared_ptr<const ServerContext> ser
 
   // Close ends a pending read, and later operations.
   err = Error();
-  co_await (ReadOnce(c, &got, &err) && CloseLater(c));
+  Event reading;
+  co_await (ReadOnce(c, &got, &err, &reading) && CloseLater(c, &reading));
   EXPECT_TRUE(err.Is(net::ErrClosed)) << err.Message();
   st = co_await WriteText(c, "x");
   EXPECT_TRUE(st.Err().Is(net::ErrClosed));

@@ -21,7 +21,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
-#include "platform/base/testing/run.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/net/hostport.h"
 #include "platform/net/listen.h"
 #include "platform/yamux/frame.h"
@@ -170,7 +170,7 @@ asio::awaitable<void> Yield(asio::steady_timer& t) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> TheirClientOurServer() {
+BRINMOR_CO_TEST_F_LIMIT(YamuxInteropTest, TheirClientOurServer, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   auto ln = net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(ln);
@@ -213,8 +213,6 @@ asio::awaitable<void> TheirClientOurServer() {
   (*ln)->Close();
 }
 
-TEST_F(YamuxInteropTest, TheirClientOurServer) { testing::RunCoroutine(TheirClientOurServer(), 60 * Second); }
-
 asio::awaitable<void> SendAndCheck(Session* s, int i, int* done) {
   auto stream = co_await s->Open(Background());
   BRINMOR_CO_ASSERT_OK(stream);
@@ -238,7 +236,7 @@ asio::awaitable<void> SendAndCheck(Session* s, int i, int* done) {
   ++*done;
 }
 
-asio::awaitable<void> OurClientTheirServer() {
+BRINMOR_CO_TEST_F_LIMIT(YamuxInteropTest, OurClientTheirServer, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   auto ln = net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(ln);
@@ -268,8 +266,6 @@ asio::awaitable<void> OurClientTheirServer() {
   EXPECT_EQ(*out, "served 16\n");
   (*ln)->Close();
 }
-
-TEST_F(YamuxInteropTest, OurClientTheirServer) { testing::RunCoroutine(OurClientTheirServer(), 60 * Second); }
 
 }  // namespace
 }  // namespace brinmor::platform::yamux

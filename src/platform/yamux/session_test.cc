@@ -12,10 +12,13 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/defer.h"
 #include "platform/base/event.h"
 #include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/wait_group.h"
 #include "platform/net/copy.h"
 #include "platform/net/loops.h"
 #include "platform/net/pipe.h"
@@ -138,7 +141,9 @@ asio::awaitable<void> AnswerPing(net::ConnPtr c, bool wrong) {
   EXPECT_TRUE((co_await WriteFrame(c, MakeHeader(FrameType::kPing, kFlagACK, 0, v))).has_value());
 }
 
-asio::awaitable<void> SendAndCheck(Session* client, size_t size, uint8_t seed, int* done) {
+// Marks its piece of `done` as ended on every way out.
+asio::awaitable<void> SendAndCheck(Session* client, size_t size, uint8_t seed, WaitGroup* done) {
+  Defer ended([done] { done->Done(); });
   auto s = co_await client->Open(Background());
   BRINMOR_CO_ASSERT_OK(s);
   Buf want = Pattern(size, seed);
@@ -149,10 +154,9 @@ asio::awaitable<void> SendAndCheck(Session* client, size_t size, uint8_t seed, i
   EXPECT_EQ(got->size(), want.size());
   EXPECT_TRUE(*got == want) << "stream " << int(seed) << " differs";
   (*s)->Close();
-  ++*done;
 }
 
-asio::awaitable<void> ManyStreamsBothWays() {
+BRINMOR_CO_TEST(SessionTest, ManyStreamsEachWayCarryTheirBytes) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = Sessions(ex, 16 * 1024);
   const size_t sizes[] = {0, 1, 12, 70000, 256 * 1024, 256 * 1024 + 1, 1 << 20};
@@ -162,13 +166,10 @@ asio::awaitable<void> ManyStreamsBothWays() {
     Session* opener = round == 0 ? client.get() : server.get();
     Session* acceptor = round == 0 ? server.get() : client.get();
     asio::co_spawn(ex, EchoServer(acceptor, kStreams), asio::detached);
-    int done = 0;
-    asio::steady_timer all(ex);
+    WaitGroup done;
+    done.Add(kStreams);
     for (int i = 0; i < kStreams; ++i) asio::co_spawn(ex, SendAndCheck(opener, sizes[i], uint8_t(i), &done), asio::detached);
-    while (done < kStreams) {
-      all.expires_after(std::chrono::milliseconds(1));
-      co_await all.async_wait(asio::use_awaitable);
-    }
+    BRINMOR_CO_ASSERT_OK(co_await done.Wait(Background()));
   }
   // Streams that both ended are gone from the tables.
   EXPECT_EQ(client->NumStreams(), 0u);
@@ -176,35 +177,26 @@ asio::awaitable<void> ManyStreamsBothWays() {
   EXPECT_FALSE(client->Err());
 }
 
-TEST(SessionTest, ManyStreamsEachWayCarryTheirBytes) { testing::RunCoroutine(ManyStreamsBothWays()); }
-
 // Hundreds of streams opened and written at once: batches of more frames than a new session has
 // room for, while its room grows between batches (the headers of a batch must stay in place).
-asio::awaitable<void> ManyFramesAtOnce() {
+BRINMOR_CO_TEST(SessionTest, BatchesOfMoreFramesThanANewSessionHoldsCarryEveryStream) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = Sessions(ex, 16 * 1024);
   constexpr int kStreams = 300;
   asio::co_spawn(ex, EchoServer(server.get(), kStreams + 1), asio::detached);
-  int done = 0;
+  WaitGroup done;
+  done.Add(kStreams + 1);
   // The first stream's megabyte keeps the writer in a write (the pipe holds 16 KiB) while the
   // others open and write: their frames wait for the next batches together.
   asio::co_spawn(ex, SendAndCheck(client.get(), 1 << 20, 255, &done), asio::detached);
   for (int i = 0; i < kStreams; ++i)
     asio::co_spawn(ex, SendAndCheck(client.get(), 1 + i % 23, uint8_t(i), &done), asio::detached);
-  asio::steady_timer all(ex);
-  while (done < kStreams + 1) {
-    all.expires_after(std::chrono::milliseconds(1));
-    co_await all.async_wait(asio::use_awaitable);
-  }
+  BRINMOR_CO_ASSERT_OK(co_await done.Wait(Background()));
   EXPECT_FALSE(client->Err());
   EXPECT_FALSE(server->Err());
 }
 
-TEST(SessionTest, BatchesOfMoreFramesThanANewSessionHoldsCarryEveryStream) {
-  testing::RunCoroutine(ManyFramesAtOnce());
-}
-
-asio::awaitable<void> HalfCloseBothWays() {
+BRINMOR_CO_TEST(SessionTest, HalfCloseEachWay) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = Sessions(ex);
   for (int closer = 0; closer < 2; ++closer) {
@@ -234,9 +226,7 @@ asio::awaitable<void> HalfCloseBothWays() {
   }
 }
 
-TEST(SessionTest, HalfCloseEachWay) { testing::RunCoroutine(HalfCloseBothWays()); }
-
-asio::awaitable<void> CloseWithUnreadDataResets() {
+BRINMOR_CO_TEST(SessionTest, CloseWithUnreadDataResetsElseEnds) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = Sessions(ex);
   auto x = co_await client->Open(Background());
@@ -266,8 +256,6 @@ asio::awaitable<void> CloseWithUnreadDataResets() {
   BRINMOR_CO_ASSERT_OK(rest);
   EXPECT_TRUE(rest->empty());
 }
-
-TEST(SessionTest, CloseWithUnreadDataResetsElseEnds) { testing::RunCoroutine(CloseWithUnreadDataResets()); }
 
 // ---- Against a raw peer ----
 
@@ -378,7 +366,7 @@ TEST(SessionTest, MalformedFramesEndTheSession) {
 }
 
 // The client sends no more than the window allows, and resumes on each window update.
-asio::awaitable<void> SenderKeepsToTheWindow() {
+BRINMOR_CO_TEST(SessionTest, SenderStallsAtTheWindowAndResumes) {
   auto ex = co_await asio::this_coro::executor;
   auto [ours, raw] = net::Pipe(ex, 1 << 20);
   auto client = Client(ours, Quiet());
@@ -429,8 +417,6 @@ asio::awaitable<void> SenderKeepsToTheWindow() {
   EXPECT_TRUE(written);
 }
 
-TEST(SessionTest, SenderStallsAtTheWindowAndResumes) { testing::RunCoroutine(SenderKeepsToTheWindow()); }
-
 // Data frames as the raw peer reads them: each stream's bytes, and the frames in order.
 struct FramesRead {
   std::vector<std::pair<uint32_t, size_t>> frames;  // stream, payload size
@@ -453,7 +439,7 @@ asio::awaitable<Status> ReadData(net::ConnPtr raw, size_t bytes, FramesRead* out
 
 // Streams that are busy together take turns in frames of at most 64 KiB, so that one stream's
 // large write does not hold the others back for a whole window.
-asio::awaitable<void> BusyStreamsTakeTurns() {
+BRINMOR_CO_TEST(SessionTest, BusyStreamsTakeTurnsInFramesOfAtMost64KiB) {
   auto ex = co_await asio::this_coro::executor;
   auto [ours, raw] = net::Pipe(ex, 1 << 20);
   auto client = Client(ours, Quiet());
@@ -487,8 +473,6 @@ asio::awaitable<void> BusyStreamsTakeTurns() {
   EXPECT_TRUE(written[0] && written[1]);
   for (auto& s : {*s1, *s3}) s->Close();
 }
-
-TEST(SessionTest, BusyStreamsTakeTurnsInFramesOfAtMost64KiB) { testing::RunCoroutine(BusyStreamsTakeTurns()); }
 
 // The receiver announces room once half the window has been read, and not before.
 asio::awaitable<void> ReceiverAnnouncesRoom(uint32_t max_window) {
@@ -668,7 +652,7 @@ asio::awaitable<Status> NoWindowUpdateBeforePing(net::ConnPtr raw, uint32_t valu
 // A stream copied into a socket that is not read: the bytes the socket has no room for stay in
 // the stream, unread, so no room is announced for them; once the socket's reader reads, the
 // room announced is what the copy took, and the peer may use all of it at once.
-asio::awaitable<void> CopyOutKeepsToTheWindow() {
+BRINMOR_CO_TEST(SessionTest, CopyOutOfAStreamAnnouncesRoomForWhatItsSocketTook) {
   auto ex = co_await asio::this_coro::executor;
   auto [ours, raw] = net::Pipe(ex, 2 << 20);
   auto server = Server(ours, Quiet());
@@ -721,10 +705,6 @@ asio::awaitable<void> CopyOutKeepsToTheWindow() {
   reader->Close();
 }
 
-TEST(SessionTest, CopyOutOfAStreamAnnouncesRoomForWhatItsSocketTook) {
-  testing::RunCoroutine(CopyOutKeepsToTheWindow());
-}
-
 // Limits on the peer's new streams: the backlog, the stream limit, a local go-away.
 struct Refusal {
   const char* name;
@@ -773,7 +753,7 @@ TEST(SessionTest, RefusesStreamsBeyondItsLimits) {
   }
 }
 
-asio::awaitable<void> GoAwayStopsOpens() {
+BRINMOR_CO_TEST(SessionTest, GoAwayStopsNewStreamsAndCloseIsOrderly) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = Sessions(ex);
   server->GoAway();
@@ -801,9 +781,7 @@ asio::awaitable<void> GoAwayStopsOpens() {
   EXPECT_TRUE(r.error().Is(ErrSessionShutdown)) << r.error().Message();
 }
 
-TEST(SessionTest, GoAwayStopsNewStreamsAndCloseIsOrderly) { testing::RunCoroutine(GoAwayStopsOpens()); }
-
-asio::awaitable<void> Pings() {
+BRINMOR_CO_TEST(SessionTest, PingMeasuresTheRoundTripAndTimesOut) {
   auto ex = co_await asio::this_coro::executor;
   auto [ours, raw] = net::Pipe(ex);
   Options o = Quiet();
@@ -826,8 +804,6 @@ asio::awaitable<void> Pings() {
   BRINMOR_CO_ASSERT(!cancelled.has_value());
   EXPECT_TRUE(cancelled.error().Is(ErrCanceled));
 }
-
-TEST(SessionTest, PingMeasuresTheRoundTripAndTimesOut) { testing::RunCoroutine(Pings()); }
 
 asio::awaitable<void> KeepAlive(bool answer) {
   auto ex = co_await asio::this_coro::executor;
@@ -856,7 +832,7 @@ TEST(SessionTest, KeepAlivePingsAndEndsASilentSession) {
   testing::RunCoroutine(KeepAlive(false));
 }
 
-asio::awaitable<void> OpenTimeouts() {
+BRINMOR_CO_TEST(SessionTest, OpenWaitsForAcknowledgementsAndTimesOut) {
   auto ex = co_await asio::this_coro::executor;
   auto [ours, raw] = net::Pipe(ex, 1 << 20);
   Options o = Quiet();
@@ -884,9 +860,7 @@ asio::awaitable<void> OpenTimeouts() {
   EXPECT_TRUE((co_await (*third)->Read(one)).error().Is(ErrSessionShutdown));
 }
 
-TEST(SessionTest, OpenWaitsForAcknowledgementsAndTimesOut) { testing::RunCoroutine(OpenTimeouts()); }
-
-asio::awaitable<void> CloseTimeout() {
+BRINMOR_CO_TEST(SessionTest, ClosedStreamIsResetWhenThePeerNeverCloses) {
   auto ex = co_await asio::this_coro::executor;
   auto [ours, raw] = net::Pipe(ex, 1 << 20);
   Options o = Quiet();
@@ -915,9 +889,7 @@ asio::awaitable<void> CloseTimeout() {
   EXPECT_FALSE((*client)->IsClosed());
 }
 
-TEST(SessionTest, ClosedStreamIsResetWhenThePeerNeverCloses) { testing::RunCoroutine(CloseTimeout()); }
-
-asio::awaitable<void> Deadlines() {
+BRINMOR_CO_TEST(SessionTest, StreamDeadlines) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = Sessions(ex);
   auto x = co_await client->Open(Background());
@@ -946,9 +918,7 @@ asio::awaitable<void> Deadlines() {
   EXPECT_FALSE(client->IsClosed());
 }
 
-TEST(SessionTest, StreamDeadlines) { testing::RunCoroutine(Deadlines()); }
-
-asio::awaitable<void> StreamLimitOnOpen() {
+BRINMOR_CO_TEST(SessionTest, StreamLimitOnOpen) {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = net::Pipe(ex);
   Options o = Quiet();
@@ -962,8 +932,6 @@ asio::awaitable<void> StreamLimitOnOpen() {
   BRINMOR_CO_ASSERT(!second.has_value());
   EXPECT_TRUE(second.error().Is(ErrStreamsExhausted));
 }
-
-TEST(SessionTest, StreamLimitOnOpen) { testing::RunCoroutine(StreamLimitOnOpen()); }
 
 TEST(SessionTest, RefusesOptionsOutOfRange) {
   struct Case {
@@ -1056,7 +1024,9 @@ asio::awaitable<Result<Buf>> ReadAllLarge(net::ConnPtr c) {
   }
 }
 
-asio::awaitable<void> ReceiveLarge(Session* server, std::vector<Buf>* got, int* done) {
+// Marks its piece of `done` as ended on every way out.
+asio::awaitable<void> ReceiveLarge(Session* server, std::vector<Buf>* got, WaitGroup* done) {
+  Defer ended([done] { done->Done(); });
   auto s = co_await server->Accept();
   BRINMOR_CO_ASSERT_OK(s);
   auto data = co_await ReadAllLarge(*s);
@@ -1065,15 +1035,15 @@ asio::awaitable<void> ReceiveLarge(Session* server, std::vector<Buf>* got, int* 
   size_t index = data->empty() ? 0 : (*data)[0];
   if (index < got->size()) (*got)[index] = *data;
   (*s)->Close();
-  ++*done;
 }
 
-asio::awaitable<void> LargeReads() {
+BRINMOR_CO_TEST(SessionTest, LargeReadsCarryTheirBytes) {
   auto ex = co_await asio::this_coro::executor;
   // A small pipe: every payload goes on past one of the session's reads.
   auto [client, server] = Sessions(ex, 4096);
   std::vector<Buf> got(3);
-  int done = 0;
+  WaitGroup done;
+  done.Add(3);
   for (int i = 0; i < 3; ++i) asio::co_spawn(ex, ReceiveLarge(server.get(), &got, &done), asio::detached);
   std::vector<Buf> want = {Pattern(1 << 20, 0), Pattern(700000, 1), Pattern(300001, 2)};
   std::vector<net::ConnPtr> streams;
@@ -1083,19 +1053,13 @@ asio::awaitable<void> LargeReads() {
     streams.push_back(*s);
   }
   co_await (WriteAndEnd(streams[0], &want[0]) && WriteAndEnd(streams[1], &want[1]) && WriteAndEnd(streams[2], &want[2]));
-  asio::steady_timer t(ex);
-  while (done < 3) {
-    t.expires_after(std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
-  }
+  BRINMOR_CO_ASSERT_OK(co_await done.Wait(Background()));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(got[i].size(), want[i].size()) << i;
     EXPECT_TRUE(got[i] == want[i]) << "stream " << i << " differs";
   }
   EXPECT_FALSE(client->Err());
 }
-
-TEST(SessionTest, LargeReadsCarryTheirBytes) { testing::RunCoroutine(LargeReads()); }
 
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/log/logger.h"
@@ -81,7 +82,7 @@ TEST(AccountSummaryTest, WithoutAnAccountServiceEveryCallerGets501) {
   EXPECT_EQ(extractor->calls.load(), 0);
 }
 
-asio::awaitable<void> Summary() {
+BRINMOR_CO_TEST(AccountSummaryTest, AsksTheAccountServiceForThePrincipal) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = AccountService::Start(tasks);
@@ -160,8 +161,6 @@ asio::awaitable<void> Summary() {
   EXPECT_EQ(other.code, 404);
   co_await service.Stop();
 }
-
-TEST(AccountSummaryTest, AsksTheAccountServiceForThePrincipal) { RunCoroutine(Summary()); }
 
 }  // namespace
 }  // namespace brinmor::server::http

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 
@@ -12,7 +13,7 @@ namespace asio = boost::asio;
 namespace phttp = platform::http;
 using brinmor::testing::RunCoroutine;
 
-asio::awaitable<void> Metadata() {
+BRINMOR_CO_TEST(MetadataTest, EveryGetBelowTheMountAnswersTheBuild) {
   MetadataResource resource(common::cli::BuildInfo{.Version = "1.2.3", .Commit = "abc123", .Date = "2026-12-15T10:00:00Z"});
   phttp::HandlerPtr handler = resource.Handler();
   struct Case {
@@ -39,8 +40,6 @@ asio::awaitable<void> Metadata() {
     }
   }
 }
-
-TEST(MetadataTest, EveryGetBelowTheMountAnswersTheBuild) { RunCoroutine(Metadata()); }
 
 }  // namespace
 }  // namespace brinmor::server::http

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/log/logger.h"
@@ -54,7 +55,7 @@ asio::awaitable<Answer> Post(phttp::HandlerPtr handler, std::string method, std:
   co_return Answer{rec.Code(), rec.ResultHeader().Get("Content-Type"), rec.Body(), log->TextRecords()};
 }
 
-asio::awaitable<void> Searches() {
+BRINMOR_CO_TEST(SearchTest, AnswersTheTargetsFound) {
   auto searcher = std::make_shared<FakeSearcher>();
   searcher->results = {
       {.Endpoint = "db.internal",
@@ -98,9 +99,7 @@ asio::awaitable<void> Searches() {
   }
 }
 
-TEST(SearchTest, AnswersTheTargetsFound) { RunCoroutine(Searches()); }
-
-asio::awaitable<void> Refusals() {
+BRINMOR_CO_TEST(SearchTest, Refusals) {
   struct Case {
     const char* name;
     const char* method;
@@ -150,8 +149,6 @@ asio::awaitable<void> Refusals() {
     }
   }
 }
-
-TEST(SearchTest, Refusals) { RunCoroutine(Refusals()); }
 
 TEST(SearchTest, ReportsItsStatus) {
   auto resource = NewSearchResource(std::make_shared<FakeSearcher>());

@@ -10,7 +10,7 @@
 #include "auth/principal.h"
 #include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
-#include "platform/base/testing/run.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/http/recorder.h"
 #include "server/http/authorisation.h"
 #include "server/http/test_requests.h"
@@ -236,7 +236,7 @@ Context AuthorisedContext() {
 }
 
 // Reads the request context of a request built by the test.
-asio::awaitable<void> ReadContexts() {
+BRINMOR_CO_TEST(TunnelContextTest, FromTheRequest) {
   const Context ctx = AuthorisedContext();
   const std::vector<ContextCase> cases = ContextCases();
   std::vector<std::string> connection_ids;
@@ -273,8 +273,6 @@ asio::awaitable<void> ReadContexts() {
   // Requests with one request id still get connection ids of their own.
   EXPECT_EQ(std::set<std::string>(connection_ids.begin(), connection_ids.end()).size(), connection_ids.size());
 }
-
-TEST(TunnelContextTest, FromTheRequest) { testing::RunCoroutine(ReadContexts()); }
 
 }  // namespace
 }  // namespace brinmor::server::http

@@ -9,7 +9,7 @@
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
-#include "platform/base/testing/run.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/server.h"
 #include "platform/net/dial.h"
@@ -233,7 +233,7 @@ std::vector<Road> Roads() {
   };
 }
 
-asio::awaitable<void> RefusalsBeforeTheUpgrade() {
+BRINMOR_CO_TEST(ResourceTest, RefusalsBeforeTheUpgrade) {
   auto ex = co_await asio::this_coro::executor;
   server::tunnels::testing::Fixture f;
   BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
@@ -263,8 +263,6 @@ asio::awaitable<void> RefusalsBeforeTheUpgrade() {
   co_await f.Finish();
 }
 
-TEST(ResourceTest, RefusalsBeforeTheUpgrade) { testing::RunCoroutine(RefusalsBeforeTheUpgrade()); }
-
 std::vector<Exchange> LimitExchanges() {
   const std::string stopped = "Content-Length: 0\r\n";
   return {
@@ -286,7 +284,7 @@ std::vector<Exchange> OpenExchanges() {
   };
 }
 
-asio::awaitable<void> LimitsAndAStoppedHost() {
+BRINMOR_CO_TEST(ResourceTest, LimitsAndAStoppedHost) {
   auto ex = co_await asio::this_coro::executor;
   server::tunnels::testing::Fixture f;
   BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
@@ -322,8 +320,6 @@ asio::awaitable<void> LimitsAndAStoppedHost() {
   (*open)->Close();
   co_await f.Finish();
 }
-
-TEST(ResourceTest, LimitsAndAStoppedHost) { testing::RunCoroutine(LimitsAndAStoppedHost()); }
 
 }  // namespace
 }  // namespace brinmor::server::http::tunnel_endpoint

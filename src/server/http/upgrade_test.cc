@@ -14,7 +14,7 @@
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
-#include "platform/base/testing/run.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/http/recorder.h"
 #include "platform/http/testing/server.h"
 #include "platform/net/dial.h"
@@ -145,7 +145,7 @@ asio::awaitable<void> ServeReverse(std::shared_ptr<FakeHost> host, http::Respons
 
 std::vector<std::string> ExpectedDomains(const std::string& base) { return {base, "app." + base, "shop.example.org"}; }
 
-asio::awaitable<void> UpgradeOverTCP() {
+BRINMOR_CO_TEST(TunnelContextTest, UpgradeAnswerOnTheWire) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto host = std::make_shared<FakeHost>();
@@ -201,9 +201,7 @@ asio::awaitable<void> UpgradeOverTCP() {
   co_await platform::http::testing::Stop(*s, &tasks);
 }
 
-TEST(TunnelContextTest, UpgradeAnswerOnTheWire) { testing::RunCoroutine(UpgradeOverTCP()); }
-
-asio::awaitable<void> ForwardConnectors() {
+BRINMOR_CO_TEST(TunnelContextTest, ForwardConnector) {
   auto host = std::make_shared<FakeHost>();
   server::tunnels::ForwardTunnelTargetGroup targets(1);
   targets[0].RemoteAddress = "198.51.100.4:22";
@@ -239,9 +237,7 @@ asio::awaitable<void> ForwardConnectors() {
   EXPECT_EQ(host->searches, 2);  // a refused request does not search
 }
 
-TEST(TunnelContextTest, ForwardConnector) { testing::RunCoroutine(ForwardConnectors()); }
-
-asio::awaitable<void> HijackOnARecorder() {
+BRINMOR_CO_TEST(UpgradeAnswerTest, WriterWithoutConnection) {
   http::ResponseRecorder rec;
   http::Header h;
   h.Set("X-Tunnel-Principal", "alice");
@@ -252,8 +248,6 @@ asio::awaitable<void> HijackOnARecorder() {
   EXPECT_FALSE(rec.WroteHeader());
   EXPECT_EQ(rec.Body(), "");
 }
-
-TEST(UpgradeAnswerTest, WriterWithoutConnection) { testing::RunCoroutine(HijackOnARecorder()); }
 
 // A writer whose connection is gone by the time it is taken over.
 class LostConnectionWriter final : public http::ResponseWriter {
@@ -266,7 +260,7 @@ class LostConnectionWriter final : public http::ResponseWriter {
   asio::awaitable<Result<pnet::ConnPtr>> Hijack() override { co_return Error("connection reset by peer"); }
 };
 
-asio::awaitable<void> HijackFails() {
+BRINMOR_CO_TEST(UpgradeAnswerTest, FailedHandOverIsAnswered500) {
   LostConnectionWriter w;
   auto conn = co_await hijack(w, http::Header());
   BRINMOR_CO_ASSERT(!conn.has_value());
@@ -275,8 +269,6 @@ asio::awaitable<void> HijackFails() {
   EXPECT_EQ(w.rec.Body(), "connection reset by peer\n");
   EXPECT_EQ(w.rec.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
 }
-
-TEST(UpgradeAnswerTest, FailedHandOverIsAnswered500) { testing::RunCoroutine(HijackFails()); }
 
 }  // namespace
 }  // namespace brinmor::server::http
@@ -348,7 +340,7 @@ asio::awaitable<Result<pnet::ConnPtr>> SendUpgrade(std::string addr, std::string
 
 std::vector<std::string> Callers() { return {"alice", "bob", "alice"}; }
 
-asio::awaitable<void> ThroughTheTunnelHost() {
+BRINMOR_CO_TEST(TunnelContextTest, ThroughTheTunnelHost) {
   auto ex = co_await asio::this_coro::executor;
   auto [host_ctx, cancel_host] = WithCancel(Background());
   auto publisher = std::make_shared<ConnectedSignal>();
@@ -420,8 +412,6 @@ asio::awaitable<void> ThroughTheTunnelHost() {
   EXPECT_TRUE(waited.has_value());
   co_await platform::http::testing::Stop(*s, &tasks);
 }
-
-TEST(TunnelContextTest, ThroughTheTunnelHost) { testing::RunCoroutine(ThroughTheTunnelHost()); }
 
 }  // namespace
 }  // namespace brinmor::server::http

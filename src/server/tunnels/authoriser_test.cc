@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/record/decode.h"
@@ -142,7 +143,7 @@ std::vector<ChainCase> ChainCases() {
   return cases;
 }
 
-asio::awaitable<void> Chain() {
+BRINMOR_CO_TEST(TunnelAuthoriser, Chain) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = AccountService::Start(tasks);
@@ -186,10 +187,8 @@ asio::awaitable<void> Chain() {
   co_await service.Stop();
 }
 
-TEST(TunnelAuthoriser, Chain) { RunCoroutine(Chain()); }
-
 // An account service the server cannot reach: a transport failure waits 30 s.
-asio::awaitable<void> Unreachable() {
+BRINMOR_CO_TEST(TunnelAuthoriser, Unreachable) {
   auto chain = ChainFrom(kDynamicAndAllowAll, "http://127.0.0.1:1");
   BRINMOR_CO_ASSERT_OK(chain);
   auto got = co_await (*chain)->Privileges(Background(), "alice", {});
@@ -199,10 +198,8 @@ asio::awaitable<void> Unreachable() {
   EXPECT_EQ(unavailable->RetryAfter, 30 * Second);
 }
 
-TEST(TunnelAuthoriser, Unreachable) { RunCoroutine(Unreachable()); }
-
 // The five capability keys are asked in order, each granting its own privilege.
-asio::awaitable<void> CapabilityKeys() {
+BRINMOR_CO_TEST(TunnelAuthoriser, CapabilityKeys) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = AccountService::Start(tasks);
@@ -229,11 +226,9 @@ asio::awaitable<void> CapabilityKeys() {
   co_await service.Stop();
 }
 
-TEST(TunnelAuthoriser, CapabilityKeys) { RunCoroutine(CapabilityKeys()); }
-
 // Zero lifetimes take 30 s and 10 min; the fifth failure opens the breaker, which asks for a
 // retry after 10 s.
-asio::awaitable<void> DynamicCache() {
+BRINMOR_CO_TEST(TunnelAuthoriser, DynamicCache) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = AccountService::Start(tasks);
@@ -286,8 +281,6 @@ asio::awaitable<void> DynamicCache() {
   EXPECT_FALSE(gone.has_value());
   co_await service.Stop();
 }
-
-TEST(TunnelAuthoriser, DynamicCache) { RunCoroutine(DynamicCache()); }
 
 TEST(TunnelAuthoriser, ConstructionFailures) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "test/fakes/account_service.h"
 #include "test/fakes/issuer.h"
@@ -60,7 +61,7 @@ asio::awaitable<Result<account::AuthorizationDecision>> Ask(const CachingAuthori
 
 // Fresh answers are reused for the fresh lifetime, not-found answers too; after it the service
 // is asked again.
-asio::awaitable<void> FreshAnswers() {
+BRINMOR_CO_TEST(CachingAuthoriser, FreshAnswers) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = AccountService::Start(tasks);
@@ -104,11 +105,9 @@ asio::awaitable<void> FreshAnswers() {
   co_await service.Stop();
 }
 
-TEST(CachingAuthoriser, FreshAnswers) { RunCoroutine(FreshAnswers()); }
-
 // While the service fails, answers younger than the stale lifetime still serve; the fifth
 // consecutive failure opens the breaker for 10 s, during which the service is not asked.
-asio::awaitable<void> StaleAnswersAndBreaker() {
+BRINMOR_CO_TEST(CachingAuthoriser, StaleAnswersAndBreaker) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = AccountService::Start(tasks);
@@ -169,10 +168,8 @@ asio::awaitable<void> StaleAnswersAndBreaker() {
   co_await service.Stop();
 }
 
-TEST(CachingAuthoriser, StaleAnswersAndBreaker) { RunCoroutine(StaleAnswersAndBreaker()); }
-
 // What counts toward the breaker: consecutive failures only, and never a caller that went away.
-asio::awaitable<void> BreakerCount() {
+BRINMOR_CO_TEST(CachingAuthoriser, BreakerCount) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = AccountService::Start(tasks);
@@ -208,10 +205,8 @@ asio::awaitable<void> BreakerCount() {
   co_await service.Stop();
 }
 
-TEST(CachingAuthoriser, BreakerCount) { RunCoroutine(BreakerCount()); }
-
 // Negative lifetimes turn reuse and fallback off.
-asio::awaitable<void> NegativeLifetimes() {
+BRINMOR_CO_TEST(CachingAuthoriser, NegativeLifetimes) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto started = AccountService::Start(tasks);
@@ -234,8 +229,6 @@ asio::awaitable<void> NegativeLifetimes() {
   EXPECT_EQ(service.RequestCount(), 5);
   co_await service.Stop();
 }
-
-TEST(CachingAuthoriser, NegativeLifetimes) { RunCoroutine(NegativeLifetimes()); }
 
 // An in-process service that answers yes, or fails, and counts the questions.
 class YesAuthoriser final : public AccountAuthoriser {
@@ -261,7 +254,7 @@ class YesAuthoriser final : public AccountAuthoriser {
 
 // At 10,000 entries a store first sweeps out the entries older than both lifetimes; when none
 // is that old the map grows.
-asio::awaitable<void> Sweep() {
+BRINMOR_CO_TEST(CachingAuthoriser, Sweep) {
   FakeClock clock;
   CachingAuthoriser cache(std::make_shared<const YesAuthoriser>(), Lifetimes(clock, 30 * Second, Minute));
   for (int i = 0; i < 10'000; ++i) (void)co_await Ask(cache, "p" + std::to_string(i));
@@ -274,8 +267,6 @@ asio::awaitable<void> Sweep() {
   // Only "new" (1 s old) is left beside the one just stored.
   EXPECT_EQ(cache.Size(), 2u);
 }
-
-TEST(CachingAuthoriser, Sweep) { RunCoroutine(Sweep()); }
 
 asio::awaitable<void> AskMany(std::shared_ptr<const CachingAuthoriser> cache, int thread, std::atomic<int>* ok) {
   for (int i = 0; i < 400; ++i) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/prometheus/text.h"
 #include "server/tunnels/event_publisher.h"
@@ -98,7 +99,27 @@ TEST(EventBrokerPublisher, ConfiguredSourceAndTopicsAreUsed) {
 
 std::vector<std::string> ExpositionLines();
 
-asio::awaitable<void> AfterCloseEveryPostFailsAndIsCountedFailed() {
+std::vector<std::string> ExpositionLines() {
+  return {
+      "# HELP brinmor_event_broker_buffered Events waiting in the eventbroker client's buffer.",
+      "# TYPE brinmor_event_broker_buffered gauge",
+      "brinmor_event_broker_buffered 0",
+      "# HELP brinmor_event_broker_published_total Events the eventbroker client has delivered.",
+      "# TYPE brinmor_event_broker_published_total counter",
+      "brinmor_event_broker_published_total 2",
+      "# HELP brinmor_event_broker_publish_errors_total Publish attempts the eventbroker client failed.",
+      "# TYPE brinmor_event_broker_publish_errors_total counter",
+      "brinmor_event_broker_publish_errors_total 0",
+      "# HELP brinmor_event_broker_dropped_total Events the eventbroker client gave up on: evicted from a full "
+      "buffer, or unable to be put back after a failed flush.",
+      "# TYPE brinmor_event_broker_dropped_total counter",
+      "brinmor_event_broker_dropped_total 0",
+      "brinmor_event_publish_total{result=\"published\",sink=\"event-broker\"} 2",
+      "brinmor_event_publish_total{result=\"failed\",sink=\"event-broker\"} 1",
+  };
+}
+
+BRINMOR_CO_TEST(EventBrokerPublisher, AfterCloseEveryPostFailsAndIsCountedFailed) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto broker = EventBroker::Start(tasks);
@@ -144,30 +165,6 @@ asio::awaitable<void> AfterCloseEveryPostFailsAndIsCountedFailed() {
     EXPECT_NE(text->find(line + "\n"), std::string::npos) << line << "\n" << *text;
   }
   co_await (*broker)->Stop();
-}
-
-std::vector<std::string> ExpositionLines() {
-  return {
-      "# HELP brinmor_event_broker_buffered Events waiting in the eventbroker client's buffer.",
-      "# TYPE brinmor_event_broker_buffered gauge",
-      "brinmor_event_broker_buffered 0",
-      "# HELP brinmor_event_broker_published_total Events the eventbroker client has delivered.",
-      "# TYPE brinmor_event_broker_published_total counter",
-      "brinmor_event_broker_published_total 2",
-      "# HELP brinmor_event_broker_publish_errors_total Publish attempts the eventbroker client failed.",
-      "# TYPE brinmor_event_broker_publish_errors_total counter",
-      "brinmor_event_broker_publish_errors_total 0",
-      "# HELP brinmor_event_broker_dropped_total Events the eventbroker client gave up on: evicted from a full "
-      "buffer, or unable to be put back after a failed flush.",
-      "# TYPE brinmor_event_broker_dropped_total counter",
-      "brinmor_event_broker_dropped_total 0",
-      "brinmor_event_publish_total{result=\"published\",sink=\"event-broker\"} 2",
-      "brinmor_event_publish_total{result=\"failed\",sink=\"event-broker\"} 1",
-  };
-}
-
-TEST(EventBrokerPublisher, AfterCloseEveryPostFailsAndIsCountedFailed) {
-  RunCoroutine(AfterCloseEveryPostFailsAndIsCountedFailed());
 }
 
 TEST(EventBrokerPublisher, AnEmptyURLIsRefused) {

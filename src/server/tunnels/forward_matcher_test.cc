@@ -7,6 +7,7 @@
 
 #include "common/conn/done_conn.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/pipe.h"
@@ -107,7 +108,7 @@ std::map<uint8_t, std::string> WantTLVs() {
 
 std::vector<std::string> Canceled() { return {"context canceled"}; }
 
-asio::awaitable<void> ReachesTheTarget() {
+BRINMOR_CO_TEST(ForwardMatcherTest, ReachesTheTargetOverTLSWithItsName) {
   auto ex = co_await asio::this_coro::executor;
   auto cert = TargetCertificate::Make("app.example.test", "matcher-ca.pem");
   BRINMOR_CO_ASSERT(cert.has_value());
@@ -140,11 +141,9 @@ asio::awaitable<void> ReachesTheTarget() {
   }
 }
 
-TEST(ForwardMatcherTest, ReachesTheTargetOverTLSWithItsName) { RunCoroutine(ReachesTheTarget()); }
-
 // A trust store is tens of KiB and costly to build: the streams of one matcher share one
 // context, and each connection still carries its target's name.
-asio::awaitable<void> SharesOneContext() {
+BRINMOR_CO_TEST(ForwardMatcherTest, StreamsShareOneTLSContext) {
   auto ex = co_await asio::this_coro::executor;
   auto cert = TargetCertificate::Make("app.example.test", "matcher-ca.pem");
   BRINMOR_CO_ASSERT(cert.has_value());
@@ -162,8 +161,6 @@ asio::awaitable<void> SharesOneContext() {
   for (const Seen& seen : target.Connections()) EXPECT_EQ(seen.server_name, "app.example.test");
   co_await target.Stop();
 }
-
-TEST(ForwardMatcherTest, StreamsShareOneTLSContext) { RunCoroutine(SharesOneContext()); }
 
 struct RefusalCase {
   std::string name;
@@ -190,7 +187,7 @@ std::vector<RefusalCase> RefusalCases(const std::string& ca_file) {
   };
 }
 
-asio::awaitable<void> Refusals() {
+BRINMOR_CO_TEST(ForwardMatcherTest, RefusesTheStreamAndCountsIt) {
   auto ex = co_await asio::this_coro::executor;
   auto cert = TargetCertificate::Make("app.example.test", "matcher-refusals-ca.pem");
   BRINMOR_CO_ASSERT(cert.has_value());
@@ -217,9 +214,7 @@ asio::awaitable<void> Refusals() {
   co_await target.Stop();
 }
 
-TEST(ForwardMatcherTest, RefusesTheStreamAndCountsIt) { RunCoroutine(Refusals()); }
-
-asio::awaitable<void> DialFailures() {
+BRINMOR_CO_TEST(ForwardMatcherTest, DialFailuresCloseTheStreamUncounted) {
   auto ex = co_await asio::this_coro::executor;
   auto cert = TargetCertificate::Make("app.example.test", "matcher-dial-ca.pem");
   auto other = TargetCertificate::Make("app.example.test", "matcher-other-ca.pem");
@@ -257,15 +252,13 @@ asio::awaitable<void> DialFailures() {
   }
 }
 
-TEST(ForwardMatcherTest, DialFailuresCloseTheStreamUncounted) { RunCoroutine(DialFailures()); }
-
 asio::awaitable<void> HandleAndSignal(std::shared_ptr<ForwardMatcher> matcher, platform::net::ConnPtr stream,
                                       std::shared_ptr<Event> handled) {
   co_await matcher->HandleConn(Background(), std::move(stream));
   handled->Set();
 }
 
-asio::awaitable<void> SearchEnds() {
+BRINMOR_CO_TEST(ForwardMatcherTest, SearchEndsWithTheStreamOrTheHost) {
   auto ex = co_await asio::this_coro::executor;
   for (bool host_stops : {true, false}) {
     SCOPED_TRACE(host_stops ? "the host stops" : "the stream is closed on the server's side");
@@ -295,8 +288,6 @@ asio::awaitable<void> SearchEnds() {
     agent->Close();
   }
 }
-
-TEST(ForwardMatcherTest, SearchEndsWithTheStreamOrTheHost) { RunCoroutine(SearchEnds()); }
 
 }  // namespace
 }  // namespace brinmor::server::tunnels

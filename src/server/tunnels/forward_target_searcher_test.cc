@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "common/util/filter.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/listen.h"
 #include "server/tunnels/remote_forward_target_searcher.h"
@@ -143,7 +144,7 @@ std::vector<LocalCase> LocalCases() {
   };
 }
 
-asio::awaitable<void> LocalSearch() {
+BRINMOR_CO_TEST(LocalForwardTargetSearcherTest, AnswersLiveReverseTunnelsThatMatch) {
   Host h;
   BRINMOR_CO_ASSERT(co_await h.Start(tunnel::model::kServiceTypeTLS, false));
   for (const auto& spec : LocalTunnels()) {
@@ -187,13 +188,11 @@ asio::awaitable<void> LocalSearch() {
   co_await h.Finish();
 }
 
-TEST(LocalForwardTargetSearcherTest, AnswersLiveReverseTunnelsThatMatch) { RunCoroutine(LocalSearch()); }
-
 TunnelSpec Spec(std::string principal, std::string domain) {
   return TunnelSpec{std::move(principal), {std::move(domain)}, {"web"}, tunnel::model::kServiceTypeTLS, {}};
 }
 
-asio::awaitable<void> TwoHosts() {
+BRINMOR_CO_TEST(LocalForwardTargetSearcherTest, AnswersInHostOrder) {
   Host first, second;
   BRINMOR_CO_ASSERT(co_await first.Start(tunnel::model::kServiceTypeTLS, false));
   BRINMOR_CO_ASSERT(co_await second.Start(tunnel::model::kServiceTypeHTTPS, true));
@@ -217,9 +216,7 @@ asio::awaitable<void> TwoHosts() {
   co_await second.Finish();
 }
 
-TEST(LocalForwardTargetSearcherTest, AnswersInHostOrder) { RunCoroutine(TwoHosts()); }
-
-asio::awaitable<void> HoldsNoHost() {
+BRINMOR_CO_TEST(LocalForwardTargetSearcherTest, KeepsNoHostAlive) {
   auto ex = co_await asio::this_coro::executor;
   auto searcher = NewLocalForwardTargetSearcher(platform::log::Logger());
   std::weak_ptr<TunnelHost> watched;
@@ -236,8 +233,6 @@ asio::awaitable<void> HoldsNoHost() {
   BRINMOR_CO_ASSERT_OK(found);
   EXPECT_TRUE(found->empty());
 }
-
-TEST(LocalForwardTargetSearcherTest, KeepsNoHostAlive) { RunCoroutine(HoldsNoHost()); }
 
 // ---- several in turn ----
 
@@ -282,7 +277,7 @@ std::vector<MultiCase> MultiCases() {
   };
 }
 
-asio::awaitable<void> Multi() {
+BRINMOR_CO_TEST(MultiForwardTargetSearcherTest, FirstNonEmptyAnswerWins) {
   const std::vector<MultiCase> cases = MultiCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,8 +303,6 @@ asio::awaitable<void> Multi() {
     EXPECT_EQ(second->calls, c.second_calls);
   }
 }
-
-TEST(MultiForwardTargetSearcherTest, FirstNonEmptyAnswerWins) { RunCoroutine(Multi()); }
 
 // ---- the agent registry ----
 
@@ -355,7 +348,7 @@ std::vector<RequestCase> RequestCases() {
   };
 }
 
-asio::awaitable<void> RemoteRequest() {
+BRINMOR_CO_TEST(RemoteForwardTargetSearcherTest, PostsTheSearchOptions) {
   Registry r(co_await asio::this_coro::executor);
   BRINMOR_CO_ASSERT(r.Start());
   const std::vector<RequestCase> cases = RequestCases();
@@ -375,8 +368,6 @@ asio::awaitable<void> RemoteRequest() {
   }
   co_await r.Stop();
 }
-
-TEST(RemoteForwardTargetSearcherTest, PostsTheSearchOptions) { RunCoroutine(RemoteRequest()); }
 
 struct Want {
   std::string endpoint;
@@ -410,7 +401,7 @@ std::vector<AnswerCase> AnswerCases() {
   };
 }
 
-asio::awaitable<void> RemoteAnswers() {
+BRINMOR_CO_TEST(RemoteForwardTargetSearcherTest, TurnsTheAnswerIntoResults) {
   Registry r(co_await asio::this_coro::executor);
   BRINMOR_CO_ASSERT(r.Start());
   const std::vector<AnswerCase> cases = AnswerCases();
@@ -439,9 +430,7 @@ asio::awaitable<void> RemoteAnswers() {
   co_await r.Stop();
 }
 
-TEST(RemoteForwardTargetSearcherTest, TurnsTheAnswerIntoResults) { RunCoroutine(RemoteAnswers()); }
-
-asio::awaitable<void> RemoteFailures() {
+BRINMOR_CO_TEST(RemoteForwardTargetSearcherTest, ReportsEveryFailure) {
   Registry r(co_await asio::this_coro::executor);
   BRINMOR_CO_ASSERT(r.Start());
   const std::string url = r.fake->URL() + "/endpoint/search";
@@ -496,8 +485,6 @@ asio::awaitable<void> RemoteFailures() {
   BRINMOR_CO_ASSERT(!bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("failed to parse base URL \"http://[::1\": ", 0), 0u) << bad.error().Message();
 }
-
-TEST(RemoteForwardTargetSearcherTest, ReportsEveryFailure) { RunCoroutine(RemoteFailures()); }
 
 }  // namespace
 }  // namespace brinmor::server::tunnels

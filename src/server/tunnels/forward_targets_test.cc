@@ -10,6 +10,7 @@
 #include "platform/base/event.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::server::tunnels {
@@ -62,7 +63,7 @@ std::vector<StaticCase> StaticCases() {
           {"no port", "db.internal.test", ""}};
 }
 
-asio::awaitable<void> Static() {
+BRINMOR_CO_TEST(ForwardTunnelFinderTest, StaticTargetNeedsNoSearch) {
   for (const auto& c : StaticCases()) {
     SCOPED_TRACE(c.name);
     auto searcher = std::make_shared<Scripted>();
@@ -79,9 +80,7 @@ asio::awaitable<void> Static() {
   }
 }
 
-TEST(ForwardTunnelFinderTest, StaticTargetNeedsNoSearch) { RunCoroutine(Static()); }
-
-asio::awaitable<void> SearchesUntilFound() {
+BRINMOR_CO_TEST(ForwardTunnelFinderTest, SearchesAgainUntilATargetShowsUp) {
   auto searcher = std::make_shared<Scripted>();
   searcher->empty_answers = 2;
   ForwardTargetSearchResult r = Result1("app.example.test", "192.0.2.1:443");
@@ -110,9 +109,7 @@ asio::awaitable<void> SearchesUntilFound() {
   EXPECT_EQ(t.TLVValues, r.TLVValues);
 }
 
-TEST(ForwardTunnelFinderTest, SearchesAgainUntilATargetShowsUp) { RunCoroutine(SearchesUntilFound()); }
-
-asio::awaitable<void> GivesUp() {
+BRINMOR_CO_TEST(ForwardTunnelFinderTest, GivesUpAtTheDeadlineOrOnAFailedSearch) {
   // Never found: the deadline is the checks times the interval.
   auto searcher = std::make_shared<Scripted>();
   searcher->empty_answers = 1000;
@@ -133,15 +130,13 @@ asio::awaitable<void> GivesUp() {
   EXPECT_EQ(failing->asked.size(), 1u);
 }
 
-TEST(ForwardTunnelFinderTest, GivesUpAtTheDeadlineOrOnAFailedSearch) { RunCoroutine(GivesUp()); }
-
 asio::awaitable<void> Cancel(std::shared_ptr<Scripted> searcher, CancelFunc cancel) {
   Status searched = co_await searcher->searched.Wait(Background());
   (void)searched;
   cancel();
 }
 
-asio::awaitable<void> ContextEnds() {
+BRINMOR_CO_TEST(ForwardTunnelFinderTest, TheContextEndsTheWait) {
   auto ex = co_await asio::this_coro::executor;
   auto searcher = std::make_shared<Scripted>();
   searcher->empty_answers = 1000;
@@ -157,11 +152,9 @@ asio::awaitable<void> ContextEnds() {
   EXPECT_TRUE(stopped);
 }
 
-TEST(ForwardTunnelFinderTest, TheContextEndsTheWait) { RunCoroutine(ContextEnds()); }
-
 std::set<std::string> All() { return {"a", "b", "c"}; }
 
-asio::awaitable<void> PicksAtRandom() {
+BRINMOR_CO_TEST(ForwardTunnelFinderTest, OneTargetIsPickedAmongAllAtRandom) {
   auto searcher = std::make_shared<Scripted>();
   searcher->results = std::vector{Result1("a", "192.0.2.1:1"), Result1("b", "192.0.2.2:1"), Result1("c", "192.0.2.3:1")};
   auto finder = NewForwardTunnelFinder(searcher);
@@ -179,8 +172,6 @@ asio::awaitable<void> PicksAtRandom() {
   BRINMOR_CO_ASSERT_OK(every);
   EXPECT_EQ(every->size(), 3u);
 }
-
-TEST(ForwardTunnelFinderTest, OneTargetIsPickedAmongAllAtRandom) { RunCoroutine(PicksAtRandom()); }
 
 }  // namespace
 }  // namespace brinmor::server::tunnels

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/tunnels/route_manager_testing.h"
+#include "platform/base/testing/co_test.h"
 
 namespace brinmor::server::tunnels {
 namespace {
@@ -80,7 +81,7 @@ TEST(RouteManagerTest, NetworkACLDecidesBeforeAnyStream) {
   }
 }
 
-asio::awaitable<void> InvalidACL() {
+BRINMOR_CO_TEST(RouteManagerTest, InvalidNetworkACLFailsTheManager) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {.start = false});
   AgentLink link = NewAgentLink(ex);
@@ -91,8 +92,6 @@ asio::awaitable<void> InvalidACL() {
   EXPECT_EQ(manager.error().Message().rfind("invalid network ACL: ", 0), 0u) << manager.error().Message();
   link.server->Close();
 }
-
-TEST(RouteManagerTest, InvalidNetworkACLFailsTheManager) { brinmor::testing::RunCoroutine(InvalidACL()); }
 
 // ---- several tunnels on one service ----
 
@@ -107,7 +106,7 @@ asio::awaitable<void> AgentServeAll(std::shared_ptr<platform::yamux::Session> ag
   ended->Set();
 }
 
-asio::awaitable<void> SharedNames() {
+BRINMOR_CO_TEST(RouteManagerTest, TunnelsSharingANameAndDeregistrationOfOne) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   AgentLink one = NewAgentLink(ex);
@@ -155,8 +154,6 @@ asio::awaitable<void> SharedNames() {
   (void)e1;
   (void)e2;
 }
-
-TEST(RouteManagerTest, TunnelsSharingANameAndDeregistrationOfOne) { brinmor::testing::RunCoroutine(SharedNames()); }
 
 // ---- the relay of the hop's PROXY fields ----
 

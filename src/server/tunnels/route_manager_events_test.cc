@@ -4,6 +4,7 @@
 #include "platform/record/json.h"
 #include "server/tunnels/route_manager.h"
 #include "server/tunnels/route_manager_testing.h"
+#include "platform/base/testing/co_test.h"
 
 namespace brinmor::server::tunnels {
 namespace route_manager_testing {
@@ -35,7 +36,7 @@ using namespace route_manager_testing;
 
 // ---- endpoint events ----
 
-asio::awaitable<void> EventsInOrder() {
+BRINMOR_CO_TEST(RouteManagerTest, EndpointEventsInOrder) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {.listen = ":8443", .start = false});
   AgentLink link = NewAgentLink(ex);
@@ -90,9 +91,7 @@ asio::awaitable<void> EventsInOrder() {
   link.server->Close();
 }
 
-TEST(RouteManagerTest, EndpointEventsInOrder) { brinmor::testing::RunCoroutine(EventsInOrder()); }
-
-asio::awaitable<void> OnlyPrincipalOnly() {
+BRINMOR_CO_TEST(RouteManagerTest, PrincipalOnlyDomainsGetEventsButNoRoute) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   AgentLink link = NewAgentLink(ex);
@@ -117,10 +116,8 @@ asio::awaitable<void> OnlyPrincipalOnly() {
   link.server->Close();
 }
 
-TEST(RouteManagerTest, PrincipalOnlyDomainsGetEventsButNoRoute) { brinmor::testing::RunCoroutine(OnlyPrincipalOnly()); }
-
 // A service without a publisher routes all the same and reports no failed posts.
-asio::awaitable<void> NoPublisher() {
+BRINMOR_CO_TEST(RouteManagerTest, WithoutPublisherNothingIsPosted) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {.with_publisher = false});
   AgentLink link = NewAgentLink(ex);
@@ -139,8 +136,6 @@ asio::awaitable<void> NoPublisher() {
   (void)svc->transport->TCPProxy()->Close();
   link.server->Close();
 }
-
-TEST(RouteManagerTest, WithoutPublisherNothingIsPosted) { brinmor::testing::RunCoroutine(NoPublisher()); }
 
 TEST(RouteManagerTest, ServicePortOfListenAddress) {
   struct Case {
@@ -233,7 +228,7 @@ asio::awaitable<void> SpawnedDeregister(RouteManager* manager, std::shared_ptr<E
   done->Set();
 }
 
-asio::awaitable<void> DeregistrationDuringRegistration() {
+BRINMOR_CO_TEST(RouteManagerTest, DeregistrationWaitsForASlowRegistration) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   svc->publisher->hold_at = 0;  // the post for a.example.test, once its route is in
@@ -267,11 +262,7 @@ asio::awaitable<void> DeregistrationDuringRegistration() {
   link.server->Close();
 }
 
-TEST(RouteManagerTest, DeregistrationWaitsForASlowRegistration) {
-  brinmor::testing::RunCoroutine(DeregistrationDuringRegistration());
-}
-
-asio::awaitable<void> RegistrationAfterDeregistration() {
+BRINMOR_CO_TEST(RouteManagerTest, RegistrationAfterDeregistrationAddsNothing) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   AgentLink link = NewAgentLink(ex);
@@ -287,10 +278,6 @@ asio::awaitable<void> RegistrationAfterDeregistration() {
   EXPECT_TRUE(svc->Logged("addedSNIRoute").empty());
   (void)svc->transport->TCPProxy()->Close();
   link.server->Close();
-}
-
-TEST(RouteManagerTest, RegistrationAfterDeregistrationAddsNothing) {
-  brinmor::testing::RunCoroutine(RegistrationAfterDeregistration());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/tunnels/route_manager_testing.h"
+#include "platform/base/testing/co_test.h"
 
 namespace brinmor::server::tunnels {
 namespace {
@@ -12,7 +13,7 @@ using namespace asio::experimental::awaitable_operators;
 
 // ---- the data path ----
 
-asio::awaitable<void> CarriesHelloIntoStream() {
+BRINMOR_CO_TEST(RouteManagerTest, CarriesClientHelloIntoStreamAfterProxyHeader) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   AgentLink link = NewAgentLink(ex);
@@ -56,10 +57,6 @@ asio::awaitable<void> CarriesHelloIntoStream() {
   co_await (*manager)->DeregisterRoutes(Background());
   (void)svc->transport->TCPProxy()->Close();
   link.server->Close();
-}
-
-TEST(RouteManagerTest, CarriesClientHelloIntoStreamAfterProxyHeader) {
-  brinmor::testing::RunCoroutine(CarriesHelloIntoStream());
 }
 
 // The tunnel's session runs on a loop of its own: a routed connection is handled there, with its
@@ -126,7 +123,7 @@ asio::awaitable<std::string> ClientKeepsSending(std::string address, std::string
   co_return got ? *got : "read failed";
 }
 
-asio::awaitable<void> AgentEndClosesWhole() {
+BRINMOR_CO_TEST(RouteManagerTest, AgentEndClosesPublicConnectionWhole) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   AgentLink link = NewAgentLink(ex);
@@ -144,8 +141,6 @@ asio::awaitable<void> AgentEndClosesWhole() {
   (void)svc->transport->TCPProxy()->Close();
   link.server->Close();
 }
-
-TEST(RouteManagerTest, AgentEndClosesPublicConnectionWhole) { brinmor::testing::RunCoroutine(AgentEndClosesWhole()); }
 
 // A connection that no route takes is closed before any stream opens: the next stream the agent
 // sees is the next routed connection's.
@@ -197,7 +192,7 @@ TEST(RouteManagerTest, UnroutedConnectionsAreClosedBeforeAnyStream) {
 
 // ---- failures on the way to the agent ----
 
-asio::awaitable<void> StreamOpenFails() {
+BRINMOR_CO_TEST(RouteManagerTest, StreamOpenFailureClosesAndCounts) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   AgentLink link = NewAgentLink(ex);
@@ -220,9 +215,7 @@ asio::awaitable<void> StreamOpenFails() {
   (void)svc->transport->TCPProxy()->Close();
 }
 
-TEST(RouteManagerTest, StreamOpenFailureClosesAndCounts) { brinmor::testing::RunCoroutine(StreamOpenFails()); }
-
-asio::awaitable<void> SecondStart() {
+BRINMOR_CO_TEST(RouteManagerTest, TransportStartFailures) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   Status again = svc->transport->Start();
@@ -234,8 +227,6 @@ asio::awaitable<void> SecondStart() {
   EXPECT_FALSE(refused.has_value());
   (void)svc->transport->TCPProxy()->Close();
 }
-
-TEST(RouteManagerTest, TransportStartFailures) { brinmor::testing::RunCoroutine(SecondStart()); }
 
 }  // namespace
 }  // namespace brinmor::server::tunnels

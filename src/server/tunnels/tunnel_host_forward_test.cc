@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/types/config.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/url.h"
 #include "platform/log/testing/capture_writer.h"
@@ -136,7 +137,7 @@ asio::awaitable<std::string> ForwardLine(const platform::net::ListenerPtr& contr
   co_return answer;
 }
 
-asio::awaitable<void> ThroughAnotherAgent() {
+BRINMOR_CO_TEST_LIMIT(TunnelHostForwardTest, StreamsReachAnotherAgentsServiceFoundBySearch, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   auto cert = TargetCertificate::Make("app.example.test", "forward-host-ca.pem");
   BRINMOR_CO_ASSERT(cert.has_value());
@@ -222,10 +223,6 @@ asio::awaitable<void> ThroughAnotherAgent() {
   }
 }
 
-TEST(TunnelHostForwardTest, StreamsReachAnotherAgentsServiceFoundBySearch) {
-  RunCoroutine(ThroughAnotherAgent(), 60 * Second);
-}
-
 struct TargetCase {
   std::string name, settings, answer;
   int connection_errors;
@@ -242,7 +239,7 @@ std::vector<TargetCase> TargetCases(const std::string& address, const std::strin
 
 std::vector<std::string> NoTargetRefusal() { return {"no forward targets found for  in 50ms"}; }
 
-asio::awaitable<void> StaticAndMissingTargets() {
+BRINMOR_CO_TEST_LIMIT(TunnelHostForwardTest, StaticTargetOrNoTargetAtAll, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   auto cert = TargetCertificate::Make("target.example.test", "forward-static-ca.pem");
   BRINMOR_CO_ASSERT(cert.has_value());
@@ -292,8 +289,6 @@ asio::awaitable<void> StaticAndMissingTargets() {
   EXPECT_FALSE(seen[0].header.has_value());
   co_await target.Stop();
 }
-
-TEST(TunnelHostForwardTest, StaticTargetOrNoTargetAtAll) { RunCoroutine(StaticAndMissingTargets(), 60 * Second); }
 
 }  // namespace
 }  // namespace brinmor::server::tunnels

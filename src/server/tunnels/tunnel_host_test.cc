@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/listen.h"
@@ -23,7 +24,7 @@ using brinmor::testing::RunCoroutine;
 
 // ---- tests ----
 
-asio::awaitable<void> AgentDisconnect() {
+BRINMOR_CO_TEST(TunnelHostTest, AgentDisconnectAnnouncesCountsAndDeregisters) {
   Fixture f;
   BRINMOR_CO_ASSERT(co_await f.Start());
   // A tunnel leaves the registry before its bytes are committed: the live reader, asked at
@@ -81,9 +82,7 @@ asio::awaitable<void> AgentDisconnect() {
   co_await f.Finish();
 }
 
-TEST(TunnelHostTest, AgentDisconnectAnnouncesCountsAndDeregisters) { RunCoroutine(AgentDisconnect()); }
-
-asio::awaitable<void> StopClosesTunnels() {
+BRINMOR_CO_TEST(TunnelHostTest, StopClosesEveryTunnelAndWaitReturnsOnceTheyEnded) {
   Fixture f;
   BRINMOR_CO_ASSERT(co_await f.Start());
   auto one = co_await f.Connect("alice");
@@ -111,9 +110,7 @@ asio::awaitable<void> StopClosesTunnels() {
   co_await f.Finish();
 }
 
-TEST(TunnelHostTest, StopClosesEveryTunnelAndWaitReturnsOnceTheyEnded) { RunCoroutine(StopClosesTunnels()); }
-
-asio::awaitable<void> DeadListener() {
+BRINMOR_CO_TEST(TunnelHostTest, ListenerThatStopsOnItsOwnFailsTheHostOnce) {
   Fixture f;
   auto ex = co_await asio::this_coro::executor;
   TunnelHostConfig config = f.Config(ex);
@@ -131,9 +128,7 @@ asio::awaitable<void> DeadListener() {
   EXPECT_EQ(failed->Failure()->Message(), "tls@127.0.0.1:0 stopped accepting connections: use of closed network connection");
 }
 
-TEST(TunnelHostTest, ListenerThatStopsOnItsOwnFailsTheHostOnce) { RunCoroutine(DeadListener()); }
-
-asio::awaitable<void> DeregistrationWaitsForRegistration() {
+BRINMOR_CO_TEST(TunnelHostTest, RoutesAreDeregisteredOnlyAfterTheirRegistrationEnded) {
   Fixture f;
   f.routes->hold = true;
   auto ex = co_await asio::this_coro::executor;
@@ -159,11 +154,7 @@ asio::awaitable<void> DeregistrationWaitsForRegistration() {
   co_await f.Finish();
 }
 
-TEST(TunnelHostTest, RoutesAreDeregisteredOnlyAfterTheirRegistrationEnded) {
-  RunCoroutine(DeregistrationWaitsForRegistration());
-}
-
-asio::awaitable<void> RouteManagerFailure() {
+BRINMOR_CO_TEST(TunnelHostTest, ARouteManagerThatCannotBeMadeRefusesTheTunnel) {
   Fixture f;
   auto ex = co_await asio::this_coro::executor;
   TunnelHostConfig config = f.Config(ex);
@@ -184,9 +175,7 @@ asio::awaitable<void> RouteManagerFailure() {
   co_await f.Finish();
 }
 
-TEST(TunnelHostTest, ARouteManagerThatCannotBeMadeRefusesTheTunnel) { RunCoroutine(RouteManagerFailure()); }
-
-asio::awaitable<void> StartFailure() {
+BRINMOR_CO_TEST(TunnelHostTest, AListenerThatCannotOpenFailsStart) {
   auto ex = co_await asio::this_coro::executor;
   auto taken = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(taken);
@@ -226,9 +215,7 @@ asio::awaitable<void> StartFailure() {
   (*taken)->Close();
 }
 
-TEST(TunnelHostTest, AListenerThatCannotOpenFailsStart) { RunCoroutine(StartFailure()); }
-
-asio::awaitable<void> WaitAllHosts() {
+BRINMOR_CO_TEST(TunnelHostRegistryTest, WaitAllEndsWithTheLastTunnelOrTheContext) {
   auto ex = co_await asio::this_coro::executor;
   Fixture a, b;
   BRINMOR_CO_ASSERT(co_await a.Make(a.Config(ex), a.Options()));
@@ -256,9 +243,7 @@ asio::awaitable<void> WaitAllHosts() {
   co_await b.Finish();
 }
 
-TEST(TunnelHostRegistryTest, WaitAllEndsWithTheLastTunnelOrTheContext) { RunCoroutine(WaitAllHosts()); }
-
-asio::awaitable<void> Updates() {
+BRINMOR_CO_TEST(TunnelHostTest, UpdatesListEveryTunnelOnlyWhileThereAreTunnels) {
   Fixture f;
   auto ex = co_await asio::this_coro::executor;
   const Duration period = 20 * Millisecond;
@@ -299,9 +284,7 @@ asio::awaitable<void> Updates() {
   co_await f.Finish();
 }
 
-TEST(TunnelHostTest, UpdatesListEveryTunnelOnlyWhileThereAreTunnels) { RunCoroutine(Updates()); }
-
-asio::awaitable<void> StatusCache() {
+BRINMOR_CO_TEST(TunnelHostTest, StatusIsCachedForTwoSeconds) {
   Fixture f;
   BRINMOR_CO_ASSERT(co_await f.Start());
   auto one = co_await f.Connect("alice");
@@ -334,9 +317,7 @@ asio::awaitable<void> StatusCache() {
   co_await f.Finish();
 }
 
-TEST(TunnelHostTest, StatusIsCachedForTwoSeconds) { RunCoroutine(StatusCache()); }
-
-asio::awaitable<void> Locations() {
+BRINMOR_CO_TEST(TunnelHostTest, EventLocationsCarryTheServicePort) {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
     const char* listen;
@@ -369,10 +350,8 @@ asio::awaitable<void> Locations() {
   }
 }
 
-TEST(TunnelHostTest, EventLocationsCarryTheServicePort) { RunCoroutine(Locations()); }
 
-
-asio::awaitable<void> HostRegistryEntries() {
+BRINMOR_CO_TEST(HostTunnelRegistryTest, EntriesAndConnectionTimes) {
   auto ex = co_await asio::this_coro::executor;
   auto [server_end, agent_end] = platform::net::Pipe(ex);
   auto made = NewReverseTunnelWithLogger(server_end, Info("alice"), platform::log::Logger());
@@ -399,9 +378,7 @@ asio::awaitable<void> HostRegistryEntries() {
   agent_end->Close();
 }
 
-TEST(HostTunnelRegistryTest, EntriesAndConnectionTimes) { RunCoroutine(HostRegistryEntries()); }
-
-asio::awaitable<void> StopWhileStarting() {
+BRINMOR_CO_TEST(TunnelHostTest, ATunnelStartingDuringStopIsClosedOnceRegistered) {
   Fixture f;
   BRINMOR_CO_ASSERT(co_await f.Start());
   // The lifecycle task has not run yet: Stop finds no registered tunnel to close.
@@ -420,9 +397,7 @@ asio::awaitable<void> StopWhileStarting() {
   EXPECT_EQ((*tunnel)->CurrentState(), tunnel::model::State::kClosed);
 }
 
-TEST(TunnelHostTest, ATunnelStartingDuringStopIsClosedOnceRegistered) { RunCoroutine(StopWhileStarting()); }
-
-asio::awaitable<void> FailedPosts() {
+BRINMOR_CO_TEST(TunnelHostTest, FailedPostsAreLoggedAndCountedNeverFatal) {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
     const char* name;
@@ -465,9 +440,7 @@ asio::awaitable<void> FailedPosts() {
   }
 }
 
-TEST(TunnelHostTest, FailedPostsAreLoggedAndCountedNeverFatal) { RunCoroutine(FailedPosts()); }
-
-asio::awaitable<void> TunnelStartFailure() {
+BRINMOR_CO_TEST(TunnelHostTest, ATunnelWhoseStartFailsIsCountedAsAFailedCreationOnly) {
   Fixture f;
   auto records = std::make_shared<platform::log::testing::CaptureWriter>();
   f.ctx = platform::log::WithLogger(f.ctx, platform::log::Logger(records));
@@ -501,8 +474,6 @@ asio::awaitable<void> TunnelStartFailure() {
   }
   EXPECT_TRUE(logged);
 }
-
-TEST(TunnelHostTest, ATunnelWhoseStartFailsIsCountedAsAFailedCreationOnly) { RunCoroutine(TunnelStartFailure()); }
 
 }  // namespace
 }  // namespace brinmor::server::tunnels

@@ -11,6 +11,7 @@
 
 #include "platform/base/event.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/pipe.h"
@@ -100,7 +101,7 @@ bool AnyErrorRecord(const platform::log::testing::CaptureWriter& records) {
   return any;
 }
 
-asio::awaitable<void> StartAndStop() {
+BRINMOR_CO_TEST(BaseTunnelTest, StartAndStop) {
   auto records = std::make_shared<platform::log::testing::CaptureWriter>();
   auto pair = co_await NewPair(log::Logger(records), {});
   BRINMOR_CO_ASSERT_OK(pair);
@@ -164,9 +165,7 @@ asio::awaitable<void> StartAndStop() {
   EXPECT_FALSE(AnyErrorRecord(*records));
 }
 
-TEST(BaseTunnelTest, StartAndStop) { RunCoroutine(StartAndStop()); }
-
-asio::awaitable<void> StopRegistered() {
+BRINMOR_CO_TEST(BaseTunnelTest, StopFromRegisteredGoesStraightToClosed) {
   auto pair = co_await NewPair(log::Logger(), {});
   BRINMOR_CO_ASSERT_OK(pair);
   ReverseTunnelPtr t = pair->tunnel;
@@ -180,9 +179,7 @@ asio::awaitable<void> StopRegistered() {
   EXPECT_TRUE(!second && second.error().Is(ErrTunnelAlreadyStopped));
 }
 
-TEST(BaseTunnelTest, StopFromRegisteredGoesStraightToClosed) { RunCoroutine(StopRegistered()); }
-
-asio::awaitable<void> AgentDisconnects() {
+BRINMOR_CO_TEST(BaseTunnelTest, AgentDisconnectEndsTheTunnelAndStopStillSucceeds) {
   auto records = std::make_shared<platform::log::testing::CaptureWriter>();
   auto pair = co_await NewPair(log::Logger(records), {});
   BRINMOR_CO_ASSERT_OK(pair);
@@ -203,9 +200,7 @@ asio::awaitable<void> AgentDisconnects() {
   for (const auto& r : records->TextRecords()) EXPECT_NE(r.at("message"), "failed to ping");
 }
 
-TEST(BaseTunnelTest, AgentDisconnectEndsTheTunnelAndStopStillSucceeds) { RunCoroutine(AgentDisconnects()); }
-
-asio::awaitable<void> HealthFollowsTheLastPing() {
+BRINMOR_CO_TEST(BaseTunnelTest, HealthyOnlyWithinTwoPingPeriodsOfTheLastPing) {
   struct Case {
     const char* name;
     Duration period;
@@ -242,9 +237,7 @@ asio::awaitable<void> HealthFollowsTheLastPing() {
   }
 }
 
-TEST(BaseTunnelTest, HealthyOnlyWithinTwoPingPeriodsOfTheLastPing) { RunCoroutine(HealthFollowsTheLastPing()); }
-
-asio::awaitable<void> PingLoopTicks() {
+BRINMOR_CO_TEST(BaseTunnelTest, PingLoopPingsEveryPeriod) {
   auto counter = std::make_shared<PingCounter>(3);
   TunnelOptions options;
   options.PingPeriod = 20 * Millisecond;
@@ -261,9 +254,7 @@ asio::awaitable<void> PingLoopTicks() {
   BRINMOR_CO_ASSERT_OK(t->Stop(Background()));
 }
 
-TEST(BaseTunnelTest, PingLoopPingsEveryPeriod) { RunCoroutine(PingLoopTicks()); }
-
-asio::awaitable<void> ConcurrentStops() {
+BRINMOR_CO_TEST(BaseTunnelTest, TwoConcurrentStopsOneSucceeds) {
   for (int round = 0; round < 20; ++round) {
     auto pair = co_await NewPair(log::Logger(), {});
     BRINMOR_CO_ASSERT_OK(pair);
@@ -287,8 +278,6 @@ asio::awaitable<void> ConcurrentStops() {
   }
 }
 
-TEST(BaseTunnelTest, TwoConcurrentStopsOneSucceeds) { RunCoroutine(ConcurrentStops()); }
-
 asio::awaitable<void> ReadAll(pnet::ConnPtr conn, std::string* out) {
   uint8_t buf[64];
   for (;;) {
@@ -300,7 +289,7 @@ asio::awaitable<void> ReadAll(pnet::ConnPtr conn, std::string* out) {
 
 // A reverse tunnel opens the streams and the agent accepts them; a forward tunnel accepts the
 // streams the agent opens. Either way the bytes are counted on the tunnel's connection.
-asio::awaitable<void> StreamRoles() {
+BRINMOR_CO_TEST(BaseTunnelTest, ReverseOpensAndForwardAcceptsStreams) {
   auto ex = co_await asio::this_coro::executor;
   for (bool reverse : {true, false}) {
     SCOPED_TRACE(reverse ? "reverse" : "forward");
@@ -349,8 +338,6 @@ asio::awaitable<void> StreamRoles() {
     BRINMOR_CO_ASSERT_OK(tunnel->Close());
   }
 }
-
-TEST(BaseTunnelTest, ReverseOpensAndForwardAcceptsStreams) { RunCoroutine(StreamRoles()); }
 
 }  // namespace
 }  // namespace brinmor::server::tunnels

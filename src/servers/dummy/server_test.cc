@@ -8,7 +8,7 @@
 
 #include "common/httpserver/testing/server.h"
 #include "platform/base/testing/assert.h"
-#include "platform/base/testing/run.h"
+#include "platform/base/testing/co_test.h"
 #include "servers/testing/serve.h"
 
 namespace brinmor::servers::dummy {
@@ -40,7 +40,7 @@ agent::types::ServerTypeSettings UnknownKey() { return {{"listen", ":80"}}; }
 
 std::vector<std::string> OtherPaths() { return {"/x", "/index.html"}; }
 
-asio::awaitable<void> AnswersTheRootOnly() {
+BRINMOR_CO_TEST_LIMIT(DummyTest, AnswersTheRootOnlyWithTheHostAndPlatform, 20 * Second) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto served = servers::testing::Serve(tasks, NewServerType("dummy"), {});
   BRINMOR_CO_ASSERT_OK(served);
@@ -75,8 +75,6 @@ asio::awaitable<void> AnswersTheRootOnly() {
   EXPECT_EQ(unknown.error().Message(), "failed to decode dummy server config: listen: unknown key");
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
-
-TEST(DummyTest, AnswersTheRootOnlyWithTheHostAndPlatform) { brinmor::testing::RunCoroutine(AnswersTheRootOnly(), 20 * Second); }
 
 }  // namespace
 }  // namespace brinmor::servers::dummy

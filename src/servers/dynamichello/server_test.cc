@@ -9,7 +9,7 @@
 #include "common/httpserver/server.h"
 #include "common/httpserver/testing/server.h"
 #include "platform/base/testing/assert.h"
-#include "platform/base/testing/run.h"
+#include "platform/base/testing/co_test.h"
 #include "servers/testing/serve.h"
 
 namespace brinmor::servers::dynamichello {
@@ -58,7 +58,7 @@ std::vector<Step> Steps() {
   };
 }
 
-asio::awaitable<void> ChangesTheMessageThroughTheExtension() {
+BRINMOR_CO_TEST_LIMIT(DynamicHelloTest, TheExtensionChangesWhatThePageShows, 30 * Second) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto served = servers::testing::Serve(tasks, NewServerType("dynamichello"), Settings());
   BRINMOR_CO_ASSERT_OK(served);
@@ -126,10 +126,6 @@ asio::awaitable<void> ChangesTheMessageThroughTheExtension() {
   EXPECT_EQ(put->status, 405);
   co_await common::httpserver::testing::Stop(tasks, *running);
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
-}
-
-TEST(DynamicHelloTest, TheExtensionChangesWhatThePageShows) {
-  brinmor::testing::RunCoroutine(ChangesTheMessageThroughTheExtension(), 30 * Second);
 }
 
 }  // namespace

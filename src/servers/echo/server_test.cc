@@ -7,7 +7,7 @@
 
 #include "common/httpserver/testing/server.h"
 #include "platform/base/testing/assert.h"
-#include "platform/base/testing/run.h"
+#include "platform/base/testing/co_test.h"
 #include "servers/testing/serve.h"
 
 namespace brinmor::servers::echo {
@@ -41,7 +41,7 @@ std::vector<Case> Cases() {
   };
 }
 
-asio::awaitable<void> EchoesRequests() {
+BRINMOR_CO_TEST_LIMIT(EchoTest, AnswersEachRequestWithItsOwnHead, 20 * Second) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto served = servers::testing::Serve(tasks, NewServerType("echo"), {});
   BRINMOR_CO_ASSERT_OK(served);
@@ -70,8 +70,6 @@ asio::awaitable<void> EchoesRequests() {
   }
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
-
-TEST(EchoTest, AnswersEachRequestWithItsOwnHead) { brinmor::testing::RunCoroutine(EchoesRequests(), 20 * Second); }
 
 }  // namespace
 }  // namespace brinmor::servers::echo

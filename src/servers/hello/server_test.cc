@@ -8,7 +8,7 @@
 
 #include "common/httpserver/testing/server.h"
 #include "platform/base/testing/assert.h"
-#include "platform/base/testing/run.h"
+#include "platform/base/testing/co_test.h"
 #include "servers/testing/serve.h"
 
 namespace brinmor::servers::hello {
@@ -48,7 +48,7 @@ std::vector<Case> Cases() {
   };
 }
 
-asio::awaitable<void> ServesThePage() {
+BRINMOR_CO_TEST_LIMIT(HelloTest, ServesTheGreetingOverTheTunnelsMetadata, 30 * Second) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
@@ -98,8 +98,6 @@ asio::awaitable<void> ServesThePage() {
   }
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
-
-TEST(HelloTest, ServesTheGreetingOverTheTunnelsMetadata) { brinmor::testing::RunCoroutine(ServesThePage(), 30 * Second); }
 
 }  // namespace
 }  // namespace brinmor::servers::hello

@@ -18,6 +18,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/peer.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/testing/server.h"
 #include "platform/log/testing/capture_writer.h"
@@ -113,7 +114,7 @@ asio::awaitable<Result<std::vector<pnet::IP>>> FakeLookup(std::shared_ptr<FakeRe
   co_return it->second;
 }
 
-asio::awaitable<void> ValidateURLs() {
+BRINMOR_CO_TEST(AddressValidatorTest, URLsAreTestedByEveryAddressTheirNameResolvesTo) {
   auto resolver = std::make_shared<FakeResolver>();
   resolver->Set("app.test", {IPOf("10.0.0.5"), IPOf("fd00::5")});
   resolver->Set("multi.test", {IPOf("10.0.0.1"), IPOf("192.0.2.7")});
@@ -162,11 +163,9 @@ asio::awaitable<void> ValidateURLs() {
   }
 }
 
-TEST(AddressValidatorTest, URLsAreTestedByEveryAddressTheirNameResolvesTo) { RunCoroutine(ValidateURLs()); }
-
 // The dial hook: an address outside the ranges is never connected to, a name is resolved at
 // the time of the dial.
-asio::awaitable<void> DialChecks() {
+BRINMOR_CO_TEST(AddressValidatorTest, EveryAddressIsTestedWhenItIsDialled) {
   auto ex = co_await asio::this_coro::executor;
   auto listener = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
@@ -206,8 +205,6 @@ asio::awaitable<void> DialChecks() {
   }
   (*listener)->Close();
 }
-
-TEST(AddressValidatorTest, EveryAddressIsTestedWhenItIsDialled) { RunCoroutine(DialChecks()); }
 
 // ---- the type ----
 
@@ -363,7 +360,7 @@ asio::awaitable<std::string> Curl(std::string args) {
   co_return co_await RunCommandOffLoop("curl -sS --max-time 15 " + args + " 2>&1", 30 * Second);
 }
 
-asio::awaitable<void> ForwardingTest() {
+BRINMOR_CO_TEST_LIMIT(HTTPReverseProxyTypeTest, RequestsReachTheTargetWithTheForwardingFields, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   Config config;
@@ -401,9 +398,7 @@ asio::awaitable<void> ForwardingTest() {
   co_await StopProxied(&*p, &tasks);
 }
 
-TEST(HTTPReverseProxyTypeTest, RequestsReachTheTargetWithTheForwardingFields) { RunCoroutine(ForwardingTest(), 60 * Second); }
-
-asio::awaitable<void> AuthenticationTest() {
+BRINMOR_CO_TEST_LIMIT(HTTPReverseProxyTypeTest, TheAuthenticatedUserIsTheOnlyForwardedUser, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auth::http::testing::UsersFile users;
@@ -424,11 +419,9 @@ asio::awaitable<void> AuthenticationTest() {
   co_await StopProxied(&*p, &tasks);
 }
 
-TEST(HTTPReverseProxyTypeTest, TheAuthenticatedUserIsTheOnlyForwardedUser) { RunCoroutine(AuthenticationTest(), 60 * Second); }
-
 // A name that pointed at an allowed address at the start and points at a refused one later is
 // refused at that later request. The backend closes every connection, so each request dials.
-asio::awaitable<void> RebindingTest() {
+BRINMOR_CO_TEST_LIMIT(HTTPReverseProxyTypeTest, ANameIsTestedAgainAtEveryConnection, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto resolver = std::make_shared<FakeResolver>();
@@ -455,11 +448,9 @@ asio::awaitable<void> RebindingTest() {
   co_await StopProxied(&*p, &tasks);
 }
 
-TEST(HTTPReverseProxyTypeTest, ANameIsTestedAgainAtEveryConnection) { RunCoroutine(RebindingTest(), 60 * Second); }
-
 // What fails only at the start (a name refused, an authentication section that cannot be built)
 // fails the tunnel for good, naming the server's creation.
-asio::awaitable<void> StartFailuresTest() {
+BRINMOR_CO_TEST(HTTPReverseProxyTypeTest, AFailedStartIsAPermanentFailureOfTheTunnel) {
   auto ex = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<FakeResolver>();
   resolver->Set("multi.test", {IPOf("10.0.0.1"), IPOf("192.0.2.7")});
@@ -494,8 +485,6 @@ asio::awaitable<void> StartFailuresTest() {
     EXPECT_FALSE(accepted.has_value());
   }
 }
-
-TEST(HTTPReverseProxyTypeTest, AFailedStartIsAPermanentFailureOfTheTunnel) { RunCoroutine(StartFailuresTest()); }
 
 }  // namespace
 }  // namespace brinmor::servers::httpreverseproxy

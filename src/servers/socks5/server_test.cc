@@ -17,6 +17,7 @@
 #include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/peer.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/hostport.h"
@@ -463,7 +464,7 @@ TEST(Socks5ServerTypeTest, CurlReachesALoopbackWebServerThroughTheExit) {
   EXPECT_NE(out["outside allowed-ports"].find("exit=97"), std::string::npos) << out["outside allowed-ports"];
 }
 
-asio::awaitable<void> TheAccessLogIsWrittenOnceWithTheCounts() {
+BRINMOR_CO_TEST(Socks5ServerTypeTest, TheAccessLogIsWrittenOnceWithTheCounts) {
   auto ex = co_await asio::this_coro::executor;
   auto [near, far] = pnet::Pipe(ex);
   auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
@@ -491,11 +492,7 @@ asio::awaitable<void> TheAccessLogIsWrittenOnceWithTheCounts() {
   EXPECT_EQ(logged[0]["bytes_from_dst"], 2);
 }
 
-TEST(Socks5ServerTypeTest, TheAccessLogIsWrittenOnceWithTheCounts) {
-  brinmor::testing::RunCoroutine(TheAccessLogIsWrittenOnceWithTheCounts());
-}
-
-asio::awaitable<void> TheDialChecksTheAddressItConnectsTo() {
+BRINMOR_CO_TEST(Socks5ServerTypeTest, TheDialChecksTheAddressItConnectsTo) {
   auto ex = co_await asio::this_coro::executor;
   auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(target);
@@ -530,10 +527,6 @@ asio::awaitable<void> TheDialChecksTheAddressItConnectsTo() {
   (*accepted)->Close();
   (*dialled)->Close();
   (*target)->Close();
-}
-
-TEST(Socks5ServerTypeTest, TheDialChecksTheAddressItConnectsTo) {
-  brinmor::testing::RunCoroutine(TheDialChecksTheAddressItConnectsTo());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/conn/metrics_listener.h"
 #include "platform/base/event.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/listen.h"
@@ -118,7 +119,7 @@ asio::awaitable<Result<std::string>> Exchange(pnet::ConnPtr conn, std::string re
 
 Context Bounded() { return WithTimeout(Background(), 15 * Second).first; }
 
-asio::awaitable<void> PassesThroughWithHalfCloseAndLogsTheAccess() {
+BRINMOR_CO_TEST(TcpServerTest, PassesThroughWithHalfCloseAndLogsTheAccess) {
   auto ex = co_await asio::this_coro::executor;
   auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(target);
@@ -158,11 +159,7 @@ asio::awaitable<void> PassesThroughWithHalfCloseAndLogsTheAccess() {
   EXPECT_TRUE(front->serving->result.error().Is(pnet::ErrClosed)) << front->serving->result.error().Message();
 }
 
-TEST(TcpServerTest, PassesThroughWithHalfCloseAndLogsTheAccess) {
-  brinmor::testing::RunCoroutine(PassesThroughWithHalfCloseAndLogsTheAccess());
-}
-
-asio::awaitable<void> AConnectionOutlivesItsListener() {
+BRINMOR_CO_TEST(TcpServerTest, AConnectionOutlivesItsListener) {
   auto ex = co_await asio::this_coro::executor;
   auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(target);
@@ -183,9 +180,7 @@ asio::awaitable<void> AConnectionOutlivesItsListener() {
   EXPECT_EQ(*answer, "answer to part one, part two");
 }
 
-TEST(TcpServerTest, AConnectionOutlivesItsListener) { brinmor::testing::RunCoroutine(AConnectionOutlivesItsListener()); }
-
-asio::awaitable<void> AnUnreachableTargetClosesTheClient() {
+BRINMOR_CO_TEST(TcpServerTest, AnUnreachableTargetClosesTheClient) {
   auto ex = co_await asio::this_coro::executor;
   auto gone = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(gone);
@@ -200,10 +195,6 @@ asio::awaitable<void> AnUnreachableTargetClosesTheClient() {
   EXPECT_TRUE(!answer || answer->empty());
   front->listener->Close();
   (void)co_await front->serving->done.Wait(Bounded());
-}
-
-TEST(TcpServerTest, AnUnreachableTargetClosesTheClient) {
-  brinmor::testing::RunCoroutine(AnUnreachableTargetClosesTheClient());
 }
 
 // The public side of a tunnel: a stream of the server's session that begins with the header
@@ -368,7 +359,7 @@ class ScriptedListener final : public pnet::Listener {
   size_t next_ = 0;
 };
 
-asio::awaitable<void> ServeRetriesTimeOutsAndReturnsTheFirstOtherError() {
+BRINMOR_CO_TEST(TcpServerTest, ServeRetriesTimeOutsAndReturnsTheFirstOtherError) {
   auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
   auto server = NewServer("127.0.0.1:1", 0, Logger(writer));
   auto listener = std::make_shared<ScriptedListener>(
@@ -381,10 +372,6 @@ asio::awaitable<void> ServeRetriesTimeOutsAndReturnsTheFirstOtherError() {
   EXPECT_EQ(retries[0]["level"], "error");
   EXPECT_EQ(retries[0]["retryDelay"], 5.0);
   EXPECT_EQ(retries[1]["retryDelay"], 10.0);
-}
-
-TEST(TcpServerTest, ServeRetriesTimeOutsAndReturnsTheFirstOtherError) {
-  brinmor::testing::RunCoroutine(ServeRetriesTimeOutsAndReturnsTheFirstOtherError());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "common/httpserver/testing/server.h"
 #include "platform/base/testing/assert.h"
-#include "platform/base/testing/run.h"
+#include "platform/base/testing/co_test.h"
 #include "servers/testing/serve.h"
 
 namespace brinmor::servers::webhookdebug {
@@ -94,7 +94,7 @@ std::string StatusLine(const std::string& answer) { return answer.substr(0, answ
 
 agent::types::ServerTypeSettings History(int n) { return {{"history", n}}; }
 
-asio::awaitable<void> RecordsAndShowsHooks() {
+BRINMOR_CO_TEST_LIMIT(WebhookDebugTest, RecordsPostsBelowHookAndListsThemOldestFirst, 30 * Second) {
   TaskGroup tasks(co_await asio::this_coro::executor);
 
   // The default keeps nothing, and still answers 200.
@@ -161,10 +161,6 @@ asio::awaitable<void> RecordsAndShowsHooks() {
   EXPECT_EQ(wrapped[1], "plain text");
   EXPECT_EQ(wrapped[2], "{\n  &#34;d&#34;: 4\n}");
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
-}
-
-TEST(WebhookDebugTest, RecordsPostsBelowHookAndListsThemOldestFirst) {
-  brinmor::testing::RunCoroutine(RecordsAndShowsHooks(), 30 * Second);
 }
 
 }  // namespace

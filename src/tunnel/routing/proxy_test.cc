@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
 #include "platform/net/pipe.h"
@@ -115,7 +116,7 @@ asio::awaitable<std::string> Exchange(std::string address, std::string data, boo
   co_return got ? *got : "";
 }
 
-asio::awaitable<void> RoutesByServerName() {
+BRINMOR_CO_TEST(ProxyTest, RoutesByServerNameWithoutRegardToCase) {
   auto ex = co_await asio::this_coro::executor;
   Rejects rejects;
   Proxy proxy(ex, OptionsWith(&rejects));
@@ -138,8 +139,6 @@ asio::awaitable<void> RoutesByServerName() {
   EXPECT_TRUE(rejects.Get().empty());
   (void)proxy.Close();
 }
-
-TEST(ProxyTest, RoutesByServerNameWithoutRegardToCase) { brinmor::testing::RunCoroutine(RoutesByServerName()); }
 
 struct RejectCase {
   const char* name;
@@ -195,7 +194,7 @@ TEST(ProxyTest, RejectReasons) {
   }
 }
 
-asio::awaitable<void> LargestHelloRouted() {
+BRINMOR_CO_TEST(ProxyTest, HelloOfTheWholeReadAheadIsRouted) {
   auto ex = co_await asio::this_coro::executor;
   Rejects rejects;
   Proxy proxy(ex, OptionsWith(&rejects));
@@ -211,9 +210,7 @@ asio::awaitable<void> LargestHelloRouted() {
   (void)proxy.Close();
 }
 
-TEST(ProxyTest, HelloOfTheWholeReadAheadIsRouted) { brinmor::testing::RunCoroutine(LargestHelloRouted()); }
-
-asio::awaitable<void> TwoRoutesOneName() {
+BRINMOR_CO_TEST(ProxyTest, TwoRoutesForOneNameBothGetConnections) {
   auto ex = co_await asio::this_coro::executor;
   Rejects rejects;
   Proxy proxy(ex, OptionsWith(&rejects));
@@ -230,9 +227,7 @@ asio::awaitable<void> TwoRoutesOneName() {
   (void)proxy.Close();
 }
 
-TEST(ProxyTest, TwoRoutesForOneNameBothGetConnections) { brinmor::testing::RunCoroutine(TwoRoutesOneName()); }
-
-asio::awaitable<void> RemoveAndDefault() {
+BRINMOR_CO_TEST(ProxyTest, RemovedRouteGivesWayToTheDefaultTarget) {
   auto ex = co_await asio::this_coro::executor;
   Rejects rejects;
   Proxy proxy(ex, OptionsWith(&rejects));
@@ -257,9 +252,7 @@ asio::awaitable<void> RemoveAndDefault() {
   (void)proxy.Close();
 }
 
-TEST(ProxyTest, RemovedRouteGivesWayToTheDefaultTarget) { brinmor::testing::RunCoroutine(RemoveAndDefault()); }
-
-asio::awaitable<void> StartTwiceAndClose() {
+BRINMOR_CO_TEST(ProxyTest, StartsOnceAndCloseEndsWait) {
   auto ex = co_await asio::this_coro::executor;
   Rejects rejects;
   Proxy proxy(ex, OptionsWith(&rejects));
@@ -274,8 +267,6 @@ asio::awaitable<void> StartTwiceAndClose() {
   EXPECT_TRUE(!waited && waited.error().Is(pnet::ErrClosed)) << (waited ? "ok" : waited.error().Message());
 }
 
-TEST(ProxyTest, StartsOnceAndCloseEndsWait) { brinmor::testing::RunCoroutine(StartTwiceAndClose()); }
-
 // Holds its connection until released.
 class Holder final : public Target {
  public:
@@ -289,7 +280,7 @@ class Holder final : public Target {
   Event held, release;
 };
 
-asio::awaitable<void> ConnectionLimit() {
+BRINMOR_CO_TEST(ProxyTest, ConnectionLimit) {
   auto ex = co_await asio::this_coro::executor;
   Rejects rejects;
   auto options = OptionsWith(&rejects);
@@ -323,8 +314,6 @@ asio::awaitable<void> ConnectionLimit() {
   EXPECT_EQ(holder->served, 2);
   (void)proxy.Close();
 }
-
-TEST(ProxyTest, ConnectionLimit) { brinmor::testing::RunCoroutine(ConnectionLimit()); }
 
 asio::awaitable<void> MovesToTargetLoop(pnet::Loops* loops) {
   auto ex = co_await asio::this_coro::executor;

@@ -7,6 +7,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/url.h"
 #include "platform/oauth2/sigv4.h"
@@ -61,7 +62,7 @@ std::string ServerSideAuthorization(const PlatformRequest& r, const platform::oa
   return "";
 }
 
-asio::awaitable<void> FromEnvironmentCredentials() {
+BRINMOR_CO_TEST(AWSTokenSource, FromEnvironmentCredentials) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto sts = PlatformIdentity::Start(tasks);
   BRINMOR_CO_ASSERT_OK(sts);
@@ -97,11 +98,9 @@ asio::awaitable<void> FromEnvironmentCredentials() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(AWSTokenSource, FromEnvironmentCredentials) { RunCoroutine(FromEnvironmentCredentials()); }
-
 // No region or keys in the environment: both come from the instance metadata service (with its
 // session token), and the empty audience is still sent as a one-element list.
-asio::awaitable<void> FromInstanceMetadata() {
+BRINMOR_CO_TEST(AWSTokenSource, FromInstanceMetadata) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto imds = PlatformIdentity::Start(tasks);
   BRINMOR_CO_ASSERT_OK(imds);
@@ -145,9 +144,7 @@ asio::awaitable<void> FromInstanceMetadata() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(AWSTokenSource, FromInstanceMetadata) { RunCoroutine(FromInstanceMetadata()); }
-
-asio::awaitable<void> Failures() {
+BRINMOR_CO_TEST(AWSTokenSource, Failures) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto sts = PlatformIdentity::Start(tasks);
   BRINMOR_CO_ASSERT_OK(sts);
@@ -222,8 +219,6 @@ asio::awaitable<void> Failures() {
   co_await fake.Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
-
-TEST(AWSTokenSource, Failures) { RunCoroutine(Failures()); }
 
 }  // namespace
 }  // namespace brinmor::auth::oidc::machine::aws

@@ -9,6 +9,7 @@
 #include "auth/oidc/testing/env.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "test/fakes/platform_identity.h"
 
@@ -24,7 +25,7 @@ std::string TempDir() {
   return ::mkdtemp(dir.data()) ? dir : std::string();
 }
 
-asio::awaitable<void> FromTheMachineAPI() {
+BRINMOR_CO_TEST(FlyIOTokenSource, FromTheMachineAPI) {
   const std::string dir = TempDir();
   BRINMOR_CO_ASSERT(!dir.empty());
   const std::string socket = dir + "/api";
@@ -72,8 +73,6 @@ asio::awaitable<void> FromTheMachineAPI() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
   std::filesystem::remove_all(dir);
 }
-
-TEST(FlyIOTokenSource, FromTheMachineAPI) { RunCoroutine(FromTheMachineAPI()); }
 
 TEST(FlyIOTokenSource, NoMachineAPI) {
   auto got = RunCoroutine(NewTokenSource({.SocketPath = "/nonexistent/fly/api"})->Token(Background()));

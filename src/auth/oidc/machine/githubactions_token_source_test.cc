@@ -8,6 +8,7 @@
 #include "auth/oidc/testing/env.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "test/fakes/platform_identity.h"
 
@@ -23,7 +24,7 @@ using test::fakes::PlatformIdentity;
 
 const std::string kJWT = UnsignedJWT(R"({"sub":"repo:a/b","exp":1900000000.75})");
 
-asio::awaitable<void> FromTheRunner() {
+BRINMOR_CO_TEST(GitHubActionsTokenSource, FromTheRunner) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto runner = PlatformIdentity::Start(tasks);
@@ -55,9 +56,7 @@ asio::awaitable<void> FromTheRunner() {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-TEST(GitHubActionsTokenSource, FromTheRunner) { RunCoroutine(FromTheRunner()); }
-
-asio::awaitable<void> Failures() {
+BRINMOR_CO_TEST(GitHubActionsTokenSource, Failures) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto runner = PlatformIdentity::Start(tasks);
@@ -106,8 +105,6 @@ asio::awaitable<void> Failures() {
   co_await (*runner)->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
-
-TEST(GitHubActionsTokenSource, Failures) { RunCoroutine(Failures()); }
 
 }  // namespace
 }  // namespace brinmor::auth::oidc::machine::githubactions

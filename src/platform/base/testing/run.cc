@@ -13,11 +13,23 @@
 #include <thread>
 
 #include "platform/base/context.h"
+#include "platform/base/defer.h"
 #include "platform/base/event.h"
 
 namespace brinmor::testing {
 
+namespace {
+
+thread_local Duration current_run_limit;
+
+}  // namespace
+
+Duration CurrentRunLimit() { return current_run_limit; }
+
 bool RunErased(asio::awaitable<void> task, Duration limit) {
+  const Duration outer_limit = current_run_limit;
+  current_run_limit = limit;
+  Defer restore([&] { current_run_limit = outer_limit; });
   asio::io_context ioc;
   bool done = false;
   std::exception_ptr failure;

@@ -10,6 +10,12 @@ namespace brinmor::testing {
 
 namespace asio = boost::asio;
 
+// How long RunCoroutine lets a coroutine run unless told otherwise.
+inline constexpr Duration kRunLimit = 20 * Second;
+
+// The limit of the RunCoroutine in progress on this thread; zero outside one.
+Duration CurrentRunLimit();
+
 // Runs a coroutine to its end on a fresh io_context (one thread). When it has not ended after
 // `limit`, the test fails instead of hanging, and the io_context is torn down.
 // Exceptions thrown by the coroutine are rethrown here.
@@ -21,7 +27,7 @@ asio::awaitable<void> StoreResult(asio::awaitable<T> task, std::optional<T>* out
 }
 
 template <class T>
-T RunCoroutine(asio::awaitable<T> task, Duration limit = 20 * Second) {
+T RunCoroutine(asio::awaitable<T> task, Duration limit = kRunLimit) {
   if constexpr (std::is_void_v<T>) {
     RunErased(std::move(task), limit);
   } else {

@@ -1,0 +1,96 @@
+#include "platform/base/testing/co_test.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "platform/base/duration.h"
+#include "platform/base/testing/run.h"
+
+namespace brinmor {
+namespace {
+
+// How often the body of each plain test below has run, and the limit it saw.
+struct Seen {
+  int runs = 0;
+  Duration limit;
+};
+Seen default_limit_body;
+Seen given_limit_body;
+
+// A plain test has no fixture to check after its run, so the process does: once every test
+// has run, each of the two tests below that was selected must have run its body once, under
+// its limit.
+class PlainBodiesRan : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    Check("RunsItsBodyUnderTheDefaultLimit", default_limit_body, testing::kRunLimit);
+    Check("RunsItsBodyUnderTheLimitItIsGiven", given_limit_body, 7 * Second);
+  }
+
+ private:
+  static void Check(std::string_view name, const Seen& seen, Duration limit) {
+    if (!Selected("CoTestTest", name)) return;
+    EXPECT_EQ(seen.runs, 1) << "CoTestTest." << name << " did not run its body once";
+    EXPECT_EQ(seen.limit.String(), limit.String()) << "CoTestTest." << name;
+  }
+
+  static bool Selected(std::string_view suite, std::string_view name) {
+    const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+      const ::testing::TestSuite* s = unit->GetTestSuite(i);
+      if (s->name() != suite) continue;
+      for (int j = 0; j < s->total_test_count(); ++j) {
+        const ::testing::TestInfo* t = s->GetTestInfo(j);
+        if (t->name() == name) return t->should_run();
+      }
+    }
+    return false;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const plain_bodies_ran =
+    ::testing::AddGlobalTestEnvironment(new PlainBodiesRan);
+
+BRINMOR_CO_TEST(CoTestTest, RunsItsBodyUnderTheDefaultLimit) {
+  ++default_limit_body.runs;
+  default_limit_body.limit = testing::CurrentRunLimit();
+  co_return;
+}
+
+BRINMOR_CO_TEST_LIMIT(CoTestTest, RunsItsBodyUnderTheLimitItIsGiven, 7 * Second) {
+  ++given_limit_body.runs;
+  given_limit_body.limit = testing::CurrentRunLimit();
+  co_return;
+}
+
+// The body of a fixture test is a member of the test: it sees the fixture, which checks after
+// the run that the body has run under its limit.
+class CoTestFixtureTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(runs_, 1) << "the body did not run once";
+    EXPECT_EQ(limit_.String(), want_limit_.String());
+    EXPECT_TRUE(testing::CurrentRunLimit().IsZero()) << "the limit outlived its run";
+  }
+
+  int runs_ = 0;
+  Duration limit_;
+  Duration want_limit_ = testing::kRunLimit;
+};
+
+BRINMOR_CO_TEST_F(CoTestFixtureTest, RunsItsBodyOnTheFixtureUnderTheDefaultLimit) {
+  ++runs_;
+  limit_ = testing::CurrentRunLimit();
+  co_return;
+}
+
+BRINMOR_CO_TEST_F_LIMIT(CoTestFixtureTest, RunsItsBodyOnTheFixtureUnderTheLimitItIsGiven, 7 * Second) {
+  want_limit_ = 7 * Second;
+  ++runs_;
+  limit_ = testing::CurrentRunLimit();
+  co_return;
+}
+
+}  // namespace
+}  // namespace brinmor
