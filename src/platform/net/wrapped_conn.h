@@ -77,6 +77,11 @@ T* FindLayer(const ConnPtr& conn) {
   return FindLayer<T>(conn.get());
 }
 
+template <class T>
+T* FindLayer(const Conn& conn) {
+  return FindLayer<T>(&conn);
+}
+
 // conn's own layer as a T, not looking under it; null when it is not one. For a caller to whom the
 // layers under a wrapper are that wrapper's business.
 template <class T>

@@ -20,7 +20,7 @@ namespace brinmor::platform::tls::testing {
 // Passes everything to the connection underneath; a test overrides what it watches or changes.
 class Forwarding : public net::WrappedConn {
  public:
-  using WrappedConn::WrappedConn;
+  explicit Forwarding(net::ConnPtr inner) : WrappedConn(std::move(inner)) {}
 };
 
 // A server and a client configuration for "localhost", the client trusting the server's
