@@ -22,6 +22,7 @@
 #include "platform/net/hostport.h"
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
+#include "platform/net/wrapped_conn.h"
 
 namespace brinmor::common::acl {
 namespace {
@@ -30,21 +31,12 @@ namespace log = platform::log;
 using brinmor::testing::RunCoroutine;
 
 // A pipe end that claims another remote address.
-class AddrConn final : public platform::net::Conn {
+class AddrConn final : public platform::net::WrappedConn {
  public:
-  AddrConn(platform::net::ConnPtr inner, std::string remote) : inner_(std::move(inner)), remote_(std::move(remote)) {}
-  asio::awaitable<Result<size_t>> Read(platform::net::MutableBytes b) override { return inner_->Read(b); }
-  asio::awaitable<Status> Write(platform::net::Bytes b) override { return inner_->Write(b); }
-  asio::awaitable<Status> CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  platform::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  AddrConn(platform::net::ConnPtr inner, std::string remote) : WrappedConn(std::move(inner)), remote_(std::move(remote)) {}
   platform::net::Addr RemoteAddr() const override { return {"tcp", remote_}; }
-  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return inner_->Executor(); }
 
  private:
-  platform::net::ConnPtr inner_;
   std::string remote_;
 };
 

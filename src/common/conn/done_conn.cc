@@ -6,15 +6,14 @@
 #include <utility>
 
 #include "platform/base/format.h"
-#include "platform/net/copy.h"
 
 namespace brinmor::common::conn {
 
 namespace {
 
-class DoneConnImpl final : public DoneConn, public platform::net::Forwarder {
+class DoneConnImpl final : public DoneConn {
  public:
-  explicit DoneConnImpl(platform::net::ConnPtr c) : c_(std::move(c)) {
+  explicit DoneConnImpl(platform::net::ConnPtr c) : DoneConn(std::move(c)) {
     auto [ctx, cancel] = WithCancel(Background());
     close_chan_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -26,7 +25,7 @@ class DoneConnImpl final : public DoneConn, public platform::net::Forwarder {
       std::unique_lock lock(closed_mutex_);
       if (closed_) return platform::net::ErrClosed;
       closed_ = true;
-      result = common::conn::CloseConn(*c_);
+      result = common::conn::CloseConn(*Wrapped());
     }
     // Outside the lock: callbacks on Done() run on this thread and may ask Closed().
     cancel_();
@@ -37,40 +36,26 @@ class DoneConnImpl final : public DoneConn, public platform::net::Forwarder {
     return closed_;
   }
   const Context& Done() const override { return close_chan_; }
-  platform::net::ConnPtr NetConn() const override { return c_; }
-  platform::net::ConnPtr ForwardsTo() const override { return c_; }
 
-  asio::awaitable<Result<size_t>> Read(platform::net::MutableBytes buf) override { return c_->Read(buf); }
-  asio::awaitable<Result<size_t>> ReadWhenReady(platform::net::MutableBytes buf) override { return c_->ReadWhenReady(buf); }
-  asio::awaitable<Status> Write(platform::net::Bytes data) override { return c_->Write(data); }
-  asio::awaitable<Status> WriteBuffers(std::span<const platform::net::Bytes> buffers) override {
-    return c_->WriteBuffers(buffers);
-  }
-  asio::awaitable<Status> CloseWrite() override { return c_->CloseWrite(); }
   // A new wrapper over the moved connection, with a Done() of its own; this one is spent.
   Result<platform::net::ConnPtr> MoveTo(const asio::any_io_executor& target) override {
     std::unique_lock lock(closed_mutex_);
     if (closed_) return platform::net::ErrClosed;
-    BRINMOR_TRY_ASSIGN(platform::net::ConnPtr moved, c_->MoveTo(target));
+    BRINMOR_TRY_ASSIGN(platform::net::ConnPtr moved, Wrapped()->MoveTo(target));
     return std::make_shared<DoneConnImpl>(std::move(moved));
   }
-  platform::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  platform::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { c_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { c_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return c_->Executor(); }
 
  private:
-  platform::net::ConnPtr c_;
   Context close_chan_;
   CancelFunc cancel_;
   bool closed_ = false;
   mutable std::shared_mutex closed_mutex_;
 };
 
-class ConnWithCloser final : public DoneConn, public platform::net::Forwarder {
+class ConnWithCloser final : public DoneConn {
  public:
-  ConnWithCloser(DoneConnPtr conn, CloseHook onClose) : conn_(std::move(conn)), on_close_(std::move(onClose)) {}
+  ConnWithCloser(DoneConnPtr conn, CloseHook onClose)
+      : DoneConn(conn), conn_(conn.get()), on_close_(std::move(onClose)) {}
 
   // Closed() and the hook are not one atomic step: two first closes at once may both run the
   // hook, and the later close inside it then meets ErrClosed.
@@ -81,31 +66,17 @@ class ConnWithCloser final : public DoneConn, public platform::net::Forwarder {
   }
   bool Closed() const override { return conn_->Closed(); }
   const Context& Done() const override { return conn_->Done(); }
-  platform::net::ConnPtr NetConn() const override { return conn_; }
-  platform::net::ConnPtr ForwardsTo() const override { return conn_; }
 
-  asio::awaitable<Result<size_t>> Read(platform::net::MutableBytes buf) override { return conn_->Read(buf); }
-  asio::awaitable<Result<size_t>> ReadWhenReady(platform::net::MutableBytes buf) override {
-    return conn_->ReadWhenReady(buf);
-  }
-  asio::awaitable<Status> Write(platform::net::Bytes data) override { return conn_->Write(data); }
-  asio::awaitable<Status> WriteBuffers(std::span<const platform::net::Bytes> buffers) override {
-    return conn_->WriteBuffers(buffers);
-  }
-  asio::awaitable<Status> CloseWrite() override { return conn_->NetConn()->CloseWrite(); }
+  // Past the done-aware layer too, as that layer would.
+  asio::awaitable<Status> CloseWrite() override { return conn_->Wrapped()->CloseWrite(); }
   // The hook goes with the connection, so that it runs once, when the moved connection closes.
   Result<platform::net::ConnPtr> MoveTo(const asio::any_io_executor& target) override {
     BRINMOR_TRY_ASSIGN(DoneConnPtr moved, MoveDone(*conn_, target));
     return std::make_shared<ConnWithCloser>(std::move(moved), std::move(on_close_));
   }
-  platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  platform::net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { conn_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
  private:
-  DoneConnPtr conn_;
+  DoneConn* conn_;  // Wrapped(), as the done-aware connection it is
   CloseHook on_close_;
 };
 

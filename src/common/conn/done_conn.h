@@ -11,17 +11,11 @@
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/net/conn.h"
+#include "platform/net/wrapped_conn.h"
 
 namespace brinmor::common::conn {
 
 namespace asio = boost::asio;
-
-// A wrapper that lets callers walk down a chain of wrappers to the connection underneath.
-class RawConn {
- public:
-  virtual ~RawConn() = default;
-  virtual platform::net::ConnPtr NetConn() const = 0;
-};
 
 // A connection whose close reports its outcome. The platform's Close() is quiet and idempotent;
 // CloseConn() says whether this call closed the connection (its close result) or found it closed
@@ -32,10 +26,14 @@ class StatusCloser {
   virtual Status CloseConn() = 0;
 };
 
-// A connection that can say whether it was closed and whose Done() context ends at its first
-// close. Close() of the platform interface is CloseConn() with the outcome dropped.
-class DoneConn : public platform::net::Conn, public RawConn, public StatusCloser {
+// A wrapper that can say whether it was closed and whose Done() context ends at its first
+// close. Close() of the platform interface is CloseConn() with the outcome dropped. Its reads
+// and writes pass unchanged to the connection it wraps.
+class DoneConn : public platform::net::WrappedConn, public StatusCloser {
  public:
+  using WrappedConn::WrappedConn;
+
+  bool PassesBytesOn() const override { return true; }
   virtual bool Closed() const = 0;
   // Ends (Done() true, Err() "context canceled") when the connection is first closed; wait on it
   // with WaitDone or OnDone.

@@ -123,7 +123,7 @@ TEST(DoneConnTest, FirstCloseReturnsTheWrappedConnectionsResult) {
   // The outer wrapper is closed all the same.
   EXPECT_TRUE(outer->Closed());
   EXPECT_TRUE(outer->Done().Done());
-  EXPECT_EQ(outer->NetConn(), inner);
+  EXPECT_EQ(outer->Wrapped(), inner);
 }
 
 TEST(ConnWithCloserTest, HookRunsBeforeTheCloseAndOnlyOnce) {
@@ -135,7 +135,7 @@ TEST(ConnWithCloserTest, HookRunsBeforeTheCloseAndOnlyOnce) {
     ++hooks;
     closes_seen_by_hook = inner->closes.load();
     EXPECT_FALSE(c.Closed());
-    EXPECT_EQ(c.NetConn(), inner);
+    EXPECT_EQ(c.Wrapped(), inner);
   });
   EXPECT_TRUE(conn->CloseConn().has_value());
   EXPECT_EQ(closes_seen_by_hook, 0);

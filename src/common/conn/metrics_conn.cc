@@ -12,7 +12,7 @@ namespace {
 constexpr brinmor::Duration kKeepAlivePeriod = 3600 * Second;
 }  // namespace
 
-Conn::Conn(DoneConnPtr conn, WallTime start) : conn_(std::move(conn)), start_time_(start) {}
+Conn::Conn(DoneConnPtr conn, WallTime start) : WrappedConn(conn), conn_(conn.get()), start_time_(start) {}
 
 void Conn::count(std::atomic<uint64_t>& counter, uint64_t n) {
   std::lock_guard lock(time_mutex_);
@@ -65,21 +65,19 @@ Result<platform::net::ConnPtr> Conn::MoveTo(const asio::any_io_executor& target)
   return moved;
 }
 
-asio::awaitable<Status> Conn::CloseWrite() { return conn_->CloseWrite(); }
-
 Status Conn::CloseConn() { return conn_->CloseConn(); }
 
 const Context& Conn::Done() const { return conn_->Done(); }
 
 Status Conn::SetKeepAlive(bool on) {
-  auto tcp = std::dynamic_pointer_cast<platform::net::TcpConn>(conn_->NetConn());
-  if (!tcp) return Ok();
+  auto* tcp = platform::net::TopLayer<platform::net::TcpConn>(conn_->Wrapped());
+  if (tcp == nullptr) return Ok();
   return tcp->SetKeepAlive(on);
 }
 
 Status Conn::SetKeepAlivePeriod(brinmor::Duration period) {
-  auto tcp = std::dynamic_pointer_cast<platform::net::TcpConn>(conn_->NetConn());
-  if (!tcp) return Ok();
+  auto* tcp = platform::net::TopLayer<platform::net::TcpConn>(conn_->Wrapped());
+  if (tcp == nullptr) return Ok();
   return tcp->SetKeepAlivePeriod(period);
 }
 
@@ -124,23 +122,12 @@ DoneConnPtr NewConnWithLogger(platform::net::ConnPtr conn, log::Logger logger) {
   return common::conn::metrics::NewConnWithCloser(std::move(conn), internal::loggingCloseHook(std::move(logger)));
 }
 
-ConnPtr FindMetricsConn(const RawConn& conn) {
-  platform::net::ConnPtr next = conn.NetConn();
-  while (next) {
-    if (auto found = std::dynamic_pointer_cast<Conn>(next)) return found;
-    auto* raw = dynamic_cast<const RawConn*>(next.get());
-    if (raw == nullptr) break;
-    next = raw->NetConn();
-  }
-  return nullptr;
-}
-
 namespace internal {
 
 void logAndClose(const log::Logger& logger, DoneConn& conn) {
   if (Status st = conn.CloseConn(); !st && !IsBenignConnCloseError(st.error()))
     logger.Error().Err(st.error()).Msg("connectionCloseError");
-  if (ConnPtr m = FindMetricsConn(conn)) {
+  if (const Conn* m = platform::net::FindLayer<Conn>(conn)) {
     logger.Info()
         .Str("localAddr", m->LocalAddr().String())
         .Str("remoteAddr", m->RemoteAddr().String())

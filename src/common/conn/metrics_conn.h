@@ -15,7 +15,7 @@
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
 #include "platform/net/conn.h"
-#include "platform/net/copy.h"
+#include "platform/net/wrapped_conn.h"
 
 namespace brinmor::common::conn::metrics {
 
@@ -38,9 +38,9 @@ class ConnMetrics {
   virtual WallTime StartTime() const = 0;
 };
 
-// A connection that counts. Close, Done and CloseWrite go to the done-aware connection it wraps;
-// NetConn returns that connection.
-class Conn final : public platform::net::Conn, public RawConn, public StatusCloser, public ConnMetrics, public platform::net::Forwarder {
+// A connection that counts. Close, Done and CloseWrite go to the done-aware connection it wraps
+// (Wrapped()).
+class Conn final : public platform::net::WrappedConn, public StatusCloser, public ConnMetrics {
  public:
   Conn(DoneConnPtr conn, WallTime start);
 
@@ -50,21 +50,14 @@ class Conn final : public platform::net::Conn, public RawConn, public StatusClos
   asio::awaitable<Result<size_t>> ReadWhenReady(platform::net::MutableBytes buf) override;
   asio::awaitable<Status> Write(platform::net::Bytes data) override;
   asio::awaitable<Status> WriteBuffers(std::span<const platform::net::Bytes> buffers) override;
-  asio::awaitable<Status> CloseWrite() override;
   // A metrics Conn over the moved connection that goes on from this one's counts and times.
   Result<platform::net::ConnPtr> MoveTo(const asio::any_io_executor& target) override;
   Status CloseConn() override;
   void Close() override { (void)CloseConn(); }
   const Context& Done() const;
-  platform::net::ConnPtr NetConn() const override { return conn_; }
   // A copy that moves bytes past this one counts them here, as its reads and writes would.
-  platform::net::ConnPtr ForwardsTo() const override { return conn_; }
+  bool PassesBytesOn() const override { return true; }
   void Forwarded(size_t read, size_t written) override;
-  platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  platform::net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { conn_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
   // Act on the TCP connection under the done-aware wrapper; on any other connection they do
   // nothing and succeed.
@@ -81,7 +74,7 @@ class Conn final : public platform::net::Conn, public RawConn, public StatusClos
  private:
   void count(std::atomic<uint64_t>& counter, uint64_t n);
 
-  DoneConnPtr conn_;
+  DoneConn* conn_;  // Wrapped(), as the done-aware connection it is
   // The counters are reset in place under time_mutex_, as counts and times are updated, so a read
   // or write that races a reset counts wholly before or wholly after it.
   std::atomic<uint64_t> bytes_read_{0};
@@ -102,9 +95,6 @@ ConnPtr NewConnWithStartTime(platform::net::ConnPtr conn, WallTime start);
 DoneConnPtr NewConnWithCloser(platform::net::ConnPtr conn, CloseHook hook);
 // NewConnWithCloser with the logging close hook over a copy of logger.
 DoneConnPtr NewConnWithLogger(platform::net::ConnPtr conn, platform::log::Logger logger);
-
-// Walks NetConn down from conn (conn itself is not tested) to the first metrics Conn, or null.
-ConnPtr FindMetricsConn(const RawConn& conn);
 
 namespace internal {
 // The logging close hook: closes conn, logs a close error that is not benign at error level

@@ -50,14 +50,14 @@ BRINMOR_CO_TEST(MetricsConnTest, LoggerChainCountsAndLogsItsStatisticsOnce) {
   DoneConnPtr conn = NewConnWithLogger(a, log::Logger(writer));
 
   // Four wrappers: closer, done-aware, metrics, done-aware, then the pipe end.
-  auto l1 = std::dynamic_pointer_cast<DoneConn>(conn->NetConn());
+  auto* l1 = platform::net::TopLayer<DoneConn>(conn->Wrapped());
   BRINMOR_CO_ASSERT(l1 != nullptr);
-  auto l2 = std::dynamic_pointer_cast<Conn>(l1->NetConn());
+  auto* l2 = platform::net::TopLayer<Conn>(l1->Wrapped());
   BRINMOR_CO_ASSERT(l2 != nullptr);
-  auto l3 = std::dynamic_pointer_cast<DoneConn>(l2->NetConn());
+  auto* l3 = platform::net::TopLayer<DoneConn>(l2->Wrapped());
   BRINMOR_CO_ASSERT(l3 != nullptr);
-  EXPECT_EQ(l3->NetConn(), a);
-  EXPECT_EQ(FindMetricsConn(*conn), l2);
+  EXPECT_EQ(l3->Wrapped(), a);
+  EXPECT_EQ(platform::net::FindLayer<Conn>(conn), l2);
 
   BRINMOR_CO_ASSERT_OK(co_await conn->Write(platform::net::AsBytes("hello")));
   uint8_t buf[16];
@@ -270,9 +270,9 @@ BRINMOR_CO_TEST(MetricsListenerTest, CountsAndWrapsAcceptedConnections) {
   }
   EXPECT_EQ(listener->AcceptedCount(), 2);
 
-  auto done = std::dynamic_pointer_cast<DoneConn>(accepted[0]);
+  auto* done = platform::net::TopLayer<DoneConn>(accepted[0]);
   BRINMOR_CO_ASSERT(done != nullptr);
-  ConnPtr m = FindMetricsConn(*done);
+  Conn* m = platform::net::FindLayer<Conn>(accepted[0]);
   BRINMOR_CO_ASSERT(m != nullptr);
   BRINMOR_CO_ASSERT_OK(co_await clients[0]->Write(platform::net::AsBytes("ping")));
   uint8_t buf[8];

@@ -3,43 +3,34 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/net/wrapped_conn.h"
+
 namespace brinmor::platform::http::internal {
 
 namespace asio = boost::asio;
 
 namespace {
 
-class BufferedConn final : public net::Conn {
+class BufferedConn final : public net::WrappedConn {
  public:
-  BufferedConn(net::ConnPtr inner, std::string buffered) : inner_(std::move(inner)), buffered_(std::move(buffered)) {}
+  BufferedConn(net::ConnPtr inner, std::string buffered) : WrappedConn(std::move(inner)), buffered_(std::move(buffered)) {}
 
   asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override {
     if (offset_ < buffered_.size()) co_return TakeBuffered(buf);
-    co_return co_await inner_->Read(buf);
+    co_return co_await Wrapped()->Read(buf);
   }
   asio::awaitable<Result<size_t>> ReadWhenReady(net::MutableBytes buf) override {
     if (offset_ < buffered_.size()) co_return TakeBuffered(buf);
-    co_return co_await inner_->ReadWhenReady(buf);
-  }
-  asio::awaitable<Status> Write(net::Bytes data) override { co_return co_await inner_->Write(data); }
-  asio::awaitable<Status> WriteBuffers(std::span<const net::Bytes> buffers) override {
-    co_return co_await inner_->WriteBuffers(buffers);
+    co_return co_await Wrapped()->ReadWhenReady(buf);
   }
   // The bytes not read yet go with the moved connection.
   Result<net::ConnPtr> MoveTo(const asio::any_io_executor& target) override {
-    BRINMOR_TRY_ASSIGN(net::ConnPtr moved, inner_->MoveTo(target));
+    BRINMOR_TRY_ASSIGN(net::ConnPtr moved, Wrapped()->MoveTo(target));
     std::string rest = buffered_.substr(offset_);
     buffered_.clear();
     offset_ = 0;
     return WithBuffered(std::move(moved), std::move(rest));
   }
-  asio::awaitable<Status> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return inner_->Executor(); }
 
  private:
   size_t TakeBuffered(net::MutableBytes buf) {
@@ -54,7 +45,6 @@ class BufferedConn final : public net::Conn {
     return n;
   }
 
-  net::ConnPtr inner_;
   std::string buffered_;
   size_t offset_ = 0;
 };

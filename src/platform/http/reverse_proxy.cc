@@ -18,6 +18,7 @@
 #include "platform/http/server.h"
 #include "platform/net/copy.h"
 #include "platform/net/dial.h"
+#include "platform/net/wrapped_conn.h"
 
 namespace brinmor::platform::http {
 
@@ -58,49 +59,43 @@ class IdleClock {
 // A connection that is ended once it has moved no byte, in either direction, for the idle
 // limit: each read or write renews the deadline of both directions, so a stream whose bytes
 // flow one way only is not cut. Deadlines set by the user of the connection still apply.
-class IdleConn final : public net::Conn {
+class IdleConn final : public net::WrappedConn {
  public:
-  IdleConn(net::ConnPtr inner, Duration idle) : inner_(std::move(inner)), clock_(idle) {}
+  IdleConn(net::ConnPtr inner, Duration idle) : WrappedConn(std::move(inner)), clock_(idle) {}
 
   asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override {
     Touch();
-    co_return co_await inner_->Read(buf);
+    co_return co_await Wrapped()->Read(buf);
   }
   asio::awaitable<Result<size_t>> ReadWhenReady(net::MutableBytes buf) override {
     Touch();
-    co_return co_await inner_->ReadWhenReady(buf);
+    co_return co_await Wrapped()->ReadWhenReady(buf);
   }
   asio::awaitable<Status> Write(net::Bytes data) override {
     Touch();
-    co_return co_await inner_->Write(data);
+    co_return co_await Wrapped()->Write(data);
   }
   asio::awaitable<Status> WriteBuffers(std::span<const net::Bytes> buffers) override {
     Touch();
-    co_return co_await inner_->WriteBuffers(buffers);
+    co_return co_await Wrapped()->WriteBuffers(buffers);
   }
-  asio::awaitable<Status> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   void SetReadDeadline(std::optional<TimePoint> t) override {
     read_ = t;
-    inner_->SetReadDeadline(Earliest(read_, clock_.Armed()));
+    Wrapped()->SetReadDeadline(Earliest(read_, clock_.Armed()));
   }
   void SetWriteDeadline(std::optional<TimePoint> t) override {
     write_ = t;
-    inner_->SetWriteDeadline(Earliest(write_, clock_.Armed()));
+    Wrapped()->SetWriteDeadline(Earliest(write_, clock_.Armed()));
   }
-  asio::any_io_executor Executor() const override { return inner_->Executor(); }
 
  private:
   void Touch() {
     auto armed = clock_.Renew();
     if (!armed) return;
-    inner_->SetReadDeadline(Earliest(read_, armed));
-    inner_->SetWriteDeadline(Earliest(write_, armed));
+    Wrapped()->SetReadDeadline(Earliest(read_, armed));
+    Wrapped()->SetWriteDeadline(Earliest(write_, armed));
   }
 
-  net::ConnPtr inner_;
   IdleClock clock_;
   std::optional<TimePoint> read_, write_;
 };

@@ -18,6 +18,7 @@
 #include "platform/base/format.h"
 #include "platform/net/socket_internal.h"
 #include "platform/net/splice_pipes.h"
+#include "platform/net/wrapped_conn.h"
 
 namespace brinmor::platform::net {
 
@@ -81,21 +82,22 @@ class Reach {
   enum class Side { kSource, kDestination };
   Reach(const ConnPtr& conn, Side side) : end_(conn) {
     while (depth_ < wrappers_.size()) {
-      auto* f = dynamic_cast<Forwarder*>(end_.get());
-      if (f == nullptr) break;
-      if (side == Side::kSource && f->HoldsInput()) {
-        holding_ = f;
+      // The end itself when it is a wrapper: a layer that is not has nothing under it.
+      auto* w = FindLayer<WrappedConn>(end_);
+      if (w == nullptr || !w->PassesBytesOn()) break;
+      if (side == Side::kSource && w->HoldsInput()) {
+        holding_ = w;
         break;
       }
-      ConnPtr inner = f->ForwardsTo();
+      ConnPtr inner = w->Wrapped();
       if (!inner) break;
-      wrappers_[depth_++] = f;
+      wrappers_[depth_++] = w;
       end_ = std::move(inner);
     }
   }
   Conn* End() const { return end_.get(); }
   // The wrapper the walk stopped at because it holds input; null when none did.
-  const Forwarder* Holding() const { return holding_; }
+  const WrappedConn* Holding() const { return holding_; }
   void Read(size_t n) const {
     for (size_t i = 0; i < depth_ && n > 0; ++i) wrappers_[i]->Forwarded(n, 0);
   }
@@ -105,9 +107,9 @@ class Reach {
 
  private:
   ConnPtr end_;
-  std::array<Forwarder*, 8> wrappers_{};
+  std::array<WrappedConn*, 8> wrappers_{};
   size_t depth_ = 0;
-  const Forwarder* holding_ = nullptr;
+  const WrappedConn* holding_ = nullptr;
 };
 
 void CountCopied(size_t n) { ThreadBuffers().copied += n; }
@@ -233,7 +235,7 @@ asio::awaitable<Result<uint64_t>> CopyFromSocket(ConnPtr dst, internal::SocketHa
 // With `holding` (a wrapper of src that holds input of its own) it stops once a read has left
 // the wrapper holding none, and sets *more: the rest is for the chain underneath.
 asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, internal::SocketHandle* out, ConnPtr src,
-                                                    const Reach* to, const Forwarder* holding, bool* more) {
+                                                    const Reach* to, const WrappedConn* holding, bool* more) {
   uint64_t total = 0;
   for (;;) {
     MutableBytes lent = LentBuffer();

@@ -27,28 +27,8 @@ class InputLender {
   virtual void TakeInput(size_t n) = 0;
 };
 
-// A wrapper whose reads and writes go unchanged to another connection (it adds what closing
-// does, or counts bytes) names that connection. Copy then reaches the socket or the lending
-// stream underneath and moves the bytes there directly (in the kernel between two sockets, from
-// a stream's own buffers), and tells each wrapper on the way how many it moved past it; it still
-// half-closes, and writes whatever it holds, through the wrapper.
-class Forwarder {
- public:
-  virtual ~Forwarder() = default;
-  virtual ConnPtr ForwardsTo() const = 0;
-  // Whether a read still returns something other than the connection underneath's next bytes:
-  // input the wrapper holds (bytes peeked at, or read past a header), or a header it has yet to
-  // read. While it does, a copy from it reads through the wrapper, and looks again after each
-  // read; its writes go to the connection underneath all along.
-  virtual bool HoldsInput() const { return false; }
-  // Bytes that a copy read from the connection underneath, or wrote to it, past this one.
-  virtual void Forwarded(size_t read, size_t written) {
-    (void)read;
-    (void)written;
-  }
-};
-
-// Copies src to dst until src ends, then half-closes dst; the number of bytes copied, or the
+// Copies src to dst until src ends, then half-closes dst (through the layers that pass bytes on:
+// WrappedConn::PassesBytesOn); the number of bytes copied, or the
 // first failure (the bytes copied until then are lost to the count). Run it on the loop of
 // both connections, with one Copy per direction. Between two socket connections the bytes move
 // inside the kernel (splice through a pipe) without passing through this process. A source

@@ -15,8 +15,8 @@ constexpr size_t kReadChunk = 512;
 
 }  // namespace
 
-Conn::Conn(net::ConnPtr inner, Options options) : inner_(std::move(inner)), options_(options) {
-  BRINMOR_CHECK(inner_ != nullptr, "proxyproto::Conn needs a connection");
+Conn::Conn(net::ConnPtr inner, Options options) : WrappedConn(std::move(inner)), options_(options) {
+  BRINMOR_CHECK(Wrapped() != nullptr, "proxyproto::Conn needs a connection");
 }
 
 std::optional<TimePoint> Conn::HeaderReadDeadline() const {
@@ -31,7 +31,7 @@ Status Conn::Fail(Error err) {
   header_.reset();
   buf_ = {};
   buf_pos_ = 0;
-  inner_->Close();
+  Wrapped()->Close();
   return err;
 }
 
@@ -73,7 +73,7 @@ asio::awaitable<Status> Conn::ReadHeader() {
   state_ = State::kReading;
   if (!header_deadline_ && options_.header_timeout > Duration())
     header_deadline_ = Clock::now() + options_.header_timeout.Chrono();
-  inner_->SetReadDeadline(HeaderReadDeadline());
+  Wrapped()->SetReadDeadline(HeaderReadDeadline());
 
   Status result;
   for (;;) {
@@ -97,7 +97,7 @@ asio::awaitable<Status> Conn::ReadHeader() {
 
     size_t old = buf_.size();
     buf_.resize(old + kReadChunk);
-    Result<size_t> n = co_await inner_->Read(net::MutableBytes(buf_.data() + old, kReadChunk));
+    Result<size_t> n = co_await Wrapped()->Read(net::MutableBytes(buf_.data() + old, kReadChunk));
     buf_.resize(old + (n ? *n : 0));
     if (n) continue;
 
@@ -111,7 +111,7 @@ asio::awaitable<Status> Conn::ReadHeader() {
     } else if (Is(err, net::ErrIOTimeout)) {
       // The caller's deadline: the header may still be read by a later call.
       state_ = State::kPending;
-      inner_->SetReadDeadline(read_deadline_);
+      Wrapped()->SetReadDeadline(read_deadline_);
       co_return err;
     } else if (Is(err, net::ErrEOF)) {
       eof_ = true;
@@ -125,7 +125,7 @@ asio::awaitable<Status> Conn::ReadHeader() {
     break;
   }
   if (state_ == State::kDone) {
-    inner_->SetReadDeadline(read_deadline_);
+    Wrapped()->SetReadDeadline(read_deadline_);
     if (buf_pos_ == buf_.size()) {
       buf_ = {};
       buf_pos_ = 0;
@@ -158,18 +158,14 @@ asio::awaitable<Result<size_t>> Conn::ReadFrom(net::MutableBytes buf, bool when_
   size_t n = 0;
   if (TakeBuffered(buf, n)) co_return n;
   if (eof_) co_return net::ErrEOF;
-  if (when_ready) co_return co_await inner_->ReadWhenReady(buf);
-  co_return co_await inner_->Read(buf);
+  if (when_ready) co_return co_await Wrapped()->ReadWhenReady(buf);
+  co_return co_await Wrapped()->Read(buf);
 }
-
-asio::awaitable<Status> Conn::Write(net::Bytes data) { return inner_->Write(data); }
-
-asio::awaitable<Status> Conn::WriteBuffers(std::span<const net::Bytes> buffers) { return inner_->WriteBuffers(buffers); }
 
 Result<net::ConnPtr> Conn::MoveTo(const asio::any_io_executor& target) {
   if (state_ == State::kReading) return Errorf("proxyproto: cannot move while the header is read");
   if (state_ == State::kFailed) return err_;
-  BRINMOR_TRY_ASSIGN(net::ConnPtr inner, inner_->MoveTo(target));
+  BRINMOR_TRY_ASSIGN(net::ConnPtr inner, Wrapped()->MoveTo(target));
   auto moved = std::make_shared<Conn>(std::move(inner), options_);
   moved->state_ = state_;
   moved->header_ = header_;
@@ -183,28 +179,20 @@ Result<net::ConnPtr> Conn::MoveTo(const asio::any_io_executor& target) {
   return moved;
 }
 
-asio::awaitable<Status> Conn::CloseWrite() { return inner_->CloseWrite(); }
-
-void Conn::Close() { inner_->Close(); }
-
 net::Addr Conn::LocalAddr() const {
   if (header_ && header_->HasAddresses()) return *header_->DestinationAddr();
-  return inner_->LocalAddr();
+  return Wrapped()->LocalAddr();
 }
 
 net::Addr Conn::RemoteAddr() const {
   if (header_ && header_->HasAddresses()) return *header_->SourceAddr();
-  return inner_->RemoteAddr();
+  return Wrapped()->RemoteAddr();
 }
 
 void Conn::SetReadDeadline(std::optional<TimePoint> t) {
   read_deadline_ = t;
-  inner_->SetReadDeadline(state_ == State::kReading ? HeaderReadDeadline() : t);
+  Wrapped()->SetReadDeadline(state_ == State::kReading ? HeaderReadDeadline() : t);
 }
-
-void Conn::SetWriteDeadline(std::optional<TimePoint> t) { inner_->SetWriteDeadline(t); }
-
-asio::any_io_executor Conn::Executor() const { return inner_->Executor(); }
 
 ConnPtr NewConn(net::ConnPtr inner, Options options) {
   return std::make_shared<Conn>(std::move(inner), options);

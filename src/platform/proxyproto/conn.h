@@ -10,7 +10,7 @@
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/net/conn.h"
-#include "platform/net/copy.h"
+#include "platform/net/wrapped_conn.h"
 #include "platform/proxyproto/header.h"
 
 namespace brinmor::platform::proxyproto {
@@ -44,11 +44,11 @@ struct Options {
 // A refused start (see Policy), a malformed header or a failed read of the header closes the
 // connection underneath; every later read fails with the same error. A copy from it reads the
 // connection underneath directly once the header and the bytes read past it are handed out.
-class Conn final : public net::Conn, public net::Forwarder {
+class Conn final : public net::WrappedConn {
  public:
   Conn(net::ConnPtr inner, Options options);
 
-  net::ConnPtr ForwardsTo() const override { return inner_; }
+  bool PassesBytesOn() const override { return true; }
   bool HoldsInput() const override { return state_ != State::kDone || buf_pos_ < buf_.size() || eof_; }
 
   // Reads the header now if it has not been read. It is a read: not concurrent with Read.
@@ -58,23 +58,14 @@ class Conn final : public net::Conn, public net::Forwarder {
   const std::optional<Header>& ProxyHeader() const { return header_; }
   bool HeaderRead() const { return state_ == State::kDone; }
 
-  // The connection underneath.
-  const net::ConnPtr& NetConn() const { return inner_; }
-
   asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override;
   // The header, when not read yet, is read first, into the connection's own buffer.
   asio::awaitable<Result<size_t>> ReadWhenReady(net::MutableBytes buf) override;
-  asio::awaitable<Status> Write(net::Bytes data) override;
-  asio::awaitable<Status> WriteBuffers(std::span<const net::Bytes> buffers) override;
   // The header, or what is known of it, and the bytes read past it go with the moved connection.
   Result<net::ConnPtr> MoveTo(const asio::any_io_executor& target) override;
-  asio::awaitable<Status> CloseWrite() override;
-  void Close() override;
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
   void SetReadDeadline(std::optional<TimePoint> t) override;
-  void SetWriteDeadline(std::optional<TimePoint> t) override;
-  asio::any_io_executor Executor() const override;
 
  private:
   enum class State : uint8_t { kPending, kReading, kDone, kFailed };
@@ -90,7 +81,6 @@ class Conn final : public net::Conn, public net::Forwarder {
   // Hands out bytes read past the header; false when none are left.
   bool TakeBuffered(net::MutableBytes buf, size_t& n);
 
-  net::ConnPtr inner_;
   Options options_;
   State state_ = State::kPending;
   Error err_;

@@ -265,7 +265,7 @@ BRINMOR_CO_TEST(ConnTest, AddressesReadConnAndWriteHeader) {
     ConnPtr server = NewConn(server_end, Options{});
     EXPECT_EQ(server->RemoteAddr(), kPipeAddr);  // not read yet
     EXPECT_FALSE(server->HeaderRead());
-    EXPECT_EQ(server->NetConn(), server_end);
+    EXPECT_EQ(server->Wrapped(), server_end);
     EXPECT_TRUE((co_await WriteHeader(client, ClientHeader())).has_value());
     EXPECT_TRUE((co_await server->ReadHeader()).has_value());
     EXPECT_TRUE(server->HeaderRead());
@@ -351,8 +351,9 @@ BRINMOR_CO_TEST(ListenerTest, RefusedConnectionsAreClosed) {
     auto ln = NewListener(std::make_shared<QueueListener>(std::deque<net::ConnPtr>{s4}), Options{});
     auto conn = co_await ln->Accept();
     CO_ASSERT(conn.has_value());  // handed out before its header is read
-    auto* pp = dynamic_cast<Conn*>(conn->get());
+    auto* pp = net::FindLayer<Conn>(*conn);
     CO_ASSERT((pp) != (nullptr));
+    EXPECT_EQ(static_cast<net::Conn*>(pp), conn->get());  // the accepted connection itself
     EXPECT_FALSE(pp->HeaderRead());
     ReadOutcome got = co_await ReadUntilEnd(*conn);
     EXPECT_TRUE(Is(got.err, ErrNoProxyHeader));

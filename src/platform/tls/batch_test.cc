@@ -50,7 +50,7 @@ class Recording final : public testing::Forwarding {
       ++writes;
       bytes.insert(bytes.end(), data.begin(), data.end());
     }
-    co_return co_await inner_->Write(data);
+    co_return co_await Wrapped()->Write(data);
   }
 
   // The TLS records in what was recorded.

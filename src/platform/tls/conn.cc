@@ -160,11 +160,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
  public:
   ConnImpl(net::ConnPtr under, std::shared_ptr<const ServerContext> server, std::shared_ptr<const ClientContext> client,
            std::string server_name)
-      : under_(std::move(under)),
+      : Conn(std::move(under)),
         server_(std::move(server)),
         client_(std::move(client)),
         server_name_(std::move(server_name)),
-        wake_(under_->Executor()) {
+        wake_(Wrapped()->Executor()) {
     wake_.expires_at(TimePoint::max());
   }
 
@@ -225,7 +225,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       co_return hs_err_;
     }
     hs_ = Hs::kRunning;
-    std::weak_ptr<net::Conn> weak = under_;
+    std::weak_ptr<net::Conn> weak = Wrapped();
     Context::Registration on_done = ctx.OnDone([weak] {
       if (auto c = weak.lock()) c->Close();
     });
@@ -346,25 +346,18 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
     Status st = co_await Flush();
     if (!st) co_return st;
-    co_return co_await under_->CloseWrite();
+    co_return co_await Wrapped()->CloseWrite();
   }
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    under_->Close();
+    Wrapped()->Close();
   }
-
-  net::Addr LocalAddr() const override { return under_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return under_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { under_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { under_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return under_->Executor(); }
-  const net::ConnPtr& NetConn() const override { return under_; }
 
   Result<net::ConnPtr> MoveTo(const asio::any_io_executor& target) override {
     if (closed_) return net::ErrClosed;
     BRINMOR_CHECK(hs_ != Hs::kRunning && !flushing_, "tls: a connection moves with no operation pending");
-    BRINMOR_TRY_ASSIGN(net::ConnPtr under, under_->MoveTo(target));
+    BRINMOR_TRY_ASSIGN(net::ConnPtr under, Wrapped()->MoveTo(target));
     auto moved = std::make_shared<ConnImpl>(std::move(under), server_, client_, server_name_);
     moved->ssl_ = std::move(ssl_);
     if (moved->ssl_) {
@@ -531,7 +524,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   asio::awaitable<Status> ReadNetwork() {
     if (net_eof_) co_return net::ErrEOF;
     uint8_t* cipher = Buffers().cipher.get();
-    auto n = co_await under_->ReadWhenReady(net::MutableBytes(cipher, kCipherRead));
+    auto n = co_await Wrapped()->ReadWhenReady(net::MutableBytes(cipher, kCipherRead));
     if (!n) {
       if (n.error().Is(net::ErrEOF)) {
         net_eof_ = true;
@@ -595,7 +588,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     while (!out_.empty()) {
       std::vector<uint8_t> sending;
       sending.swap(out_);
-      st = co_await under_->Write(net::Bytes(sending.data(), sending.size()));
+      st = co_await Wrapped()->Write(net::Bytes(sending.data(), sending.size()));
       GiveBack(sending, Buffers().spare_out);
       if (!st) break;
     }
@@ -618,7 +611,6 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     return Errorf("tls: %s", reasons);
   }
 
-  net::ConnPtr under_;
   std::shared_ptr<const ServerContext> server_;
   std::shared_ptr<const ClientContext> client_;
   std::string server_name_;

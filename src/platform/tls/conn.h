@@ -3,11 +3,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/net/conn.h"
+#include "platform/net/wrapped_conn.h"
 #include "platform/tls/config.h"
 #include "platform/tls/x509.h"
 
@@ -33,7 +35,7 @@ struct ConnectionState {
 // connection underneath. CloseWrite sends close_notify and then half-closes the connection
 // underneath; a peer's close_notify, or the end of the stream underneath, reads as ErrEOF.
 // Close closes the connection underneath at once, without close_notify.
-class Conn : public net::Conn {
+class Conn : public net::WrappedConn {
  public:
   static std::shared_ptr<Conn> Server(net::ConnPtr conn, std::shared_ptr<const ServerContext> config);
   // server_name overrides the configuration's, for verification and SNI.
@@ -44,7 +46,9 @@ class Conn : public net::Conn {
   // connection underneath is closed and ctx's error returned.
   virtual asio::awaitable<Status> Handshake(Context ctx) = 0;
   virtual ConnectionState State() const = 0;
-  virtual const net::ConnPtr& NetConn() const = 0;
+
+ protected:
+  explicit Conn(net::ConnPtr under) : WrappedConn(std::move(under)) {}
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

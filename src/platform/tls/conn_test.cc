@@ -524,15 +524,15 @@ class Cutting final : public testing::Forwarding {
   using Forwarding::Forwarding;
   asio::awaitable<Status> Write(net::Bytes data) override {
     if (cut_) co_return Ok();
-    if (record < 0) co_return co_await inner_->Write(data);
+    if (record < 0) co_return co_await Wrapped()->Write(data);
     auto size_at = [&](size_t at) { return at + 5 <= data.size() ? 5 + (size_t{data[at + 3]} << 8 | data[at + 4]) : 0; };
     size_t at = 0;
     for (int i = 0; i < record; ++i) at += size_at(at);
     at = std::min(static_cast<size_t>(static_cast<long>(at) + (offset >= 0 ? 0 : static_cast<long>(size_at(at))) + offset),
                   data.size());
     cut_ = true;
-    BRINMOR_CO_TRY(co_await inner_->Write(data.first(at)));
-    co_return co_await inner_->CloseWrite();
+    BRINMOR_CO_TRY(co_await Wrapped()->Write(data.first(at)));
+    co_return co_await Wrapped()->CloseWrite();
   }
 
   int record = -1;

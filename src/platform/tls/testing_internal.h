@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/net/conn.h"
+#include "platform/net/wrapped_conn.h"
 #include "platform/tls/config.h"
 #include "platform/tls/conn.h"
 #include "platform/tls/self_signed.h"
@@ -17,24 +18,9 @@
 namespace brinmor::platform::tls::testing {
 
 // Passes everything to the connection underneath; a test overrides what it watches or changes.
-class Forwarding : public net::Conn {
+class Forwarding : public net::WrappedConn {
  public:
-  explicit Forwarding(net::ConnPtr inner) : inner_(std::move(inner)) {}
-  asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override { co_return co_await inner_->Read(buf); }
-  asio::awaitable<Result<size_t>> ReadWhenReady(net::MutableBytes buf) override {
-    co_return co_await inner_->ReadWhenReady(buf);
-  }
-  asio::awaitable<Status> Write(net::Bytes data) override { co_return co_await inner_->Write(data); }
-  asio::awaitable<Status> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return inner_->Executor(); }
-
- protected:
-  net::ConnPtr inner_;
+  explicit Forwarding(net::ConnPtr inner) : WrappedConn(std::move(inner)) {}
 };
 
 // A server and a client configuration for "localhost", the client trusting the server's

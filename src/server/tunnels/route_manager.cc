@@ -11,6 +11,7 @@
 #include "platform/net/copy.h"
 #include "platform/net/hostport.h"
 #include "platform/net/ip.h"
+#include "platform/net/wrapped_conn.h"
 #include "platform/yamux/session.h"
 #include "server/tunnels/event_publisher.h"
 #include "server/tunnels/metrics.h"
@@ -45,39 +46,23 @@ class TCPProxyCloser final : public tunnel::routing::Target {
 // The public side of a tunnel stream: when the agent's side of the stream ends, the copy closes
 // this side's writing half; the public connection is then closed whole, so that a client that
 // keeps its own side open does not hold the connection for ever.
-class CloseWriteConn final : public pnet::Conn, public pnet::Forwarder {
+class CloseWriteConn final : public pnet::WrappedConn {
  public:
-  explicit CloseWriteConn(pnet::ConnPtr inner) : inner_(std::move(inner)) {}
-  pnet::ConnPtr ForwardsTo() const override { return inner_; }
+  using WrappedConn::WrappedConn;
 
-  asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override { return inner_->Read(buf); }
-  asio::awaitable<Result<size_t>> ReadWhenReady(pnet::MutableBytes buf) override {
-    return inner_->ReadWhenReady(buf);
-  }
-  asio::awaitable<Status> Write(pnet::Bytes data) override { return inner_->Write(data); }
-  asio::awaitable<Status> WriteBuffers(std::span<const pnet::Bytes> buffers) override {
-    return inner_->WriteBuffers(buffers);
-  }
-  asio::awaitable<Status> CloseWrite() override { return CloseWhole(inner_); }
-  void Close() override { inner_->Close(); }
-  pnet::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  pnet::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+  bool PassesBytesOn() const override { return true; }
+  asio::awaitable<Status> CloseWrite() override { return CloseWhole(Wrapped()); }
 
  private:
   static asio::awaitable<Status> CloseWhole(pnet::ConnPtr conn) {
     conn->Close();
     co_return Ok();
   }
-
-  pnet::ConnPtr inner_;
 };
 
 // Closes conn, with the outcome when the connection reports one.
 Status CloseReporting(const pnet::ConnPtr& conn) {
-  if (auto* p = dynamic_cast<tunnel::routing::Conn*>(conn.get())) return common::conn::CloseConn(*p->Inner());
+  if (auto* p = pnet::TopLayer<tunnel::routing::Conn>(conn)) return common::conn::CloseConn(*p->Wrapped());
   return common::conn::CloseConn(*conn);
 }
 
@@ -164,7 +149,7 @@ asio::awaitable<bool> AuthorizingTarget::Authorize(AuthorizingTarget* self, pnet
   const Error& err = allowed.error();
   auto event = err.Is(common::acl::ErrDenied) ? self->logger_.Warn() : self->logger_.Error();
   event.Err(err).Str("remote_addr", conn->RemoteAddr().String());
-  if (auto* routed = dynamic_cast<tunnel::routing::Conn*>(conn.get()); routed && !routed->HostName().empty()) {
+  if (auto* routed = pnet::FindLayer<tunnel::routing::Conn>(conn); routed && !routed->HostName().empty()) {
     event.Str("sni_endpoint", routed->HostName());
   }
   event.Msg(err.Is(common::acl::ErrDenied) ? "network ACL denied connection" : "network ACL check failed");
@@ -178,9 +163,7 @@ asio::awaitable<std::shared_ptr<tunnel::routing::DialProxy>> AuthorizingTarget::
                                                                                   pnet::ConnPtr conn) {
   if (!self->relay_hop_tlvs_) co_return self->dialler_;
   const auto& schema = tunnel::model::TunnelTLVSchema();
-  // The routing wrapper hides the PROXY layer from the schema's walk: start below it.
-  std::pair<tunnel::model::Values, Error> extracted =
-      co_await schema.Extract(self->ctx_, tunnel::routing::UnderlyingConn(conn));
+  std::pair<tunnel::model::Values, Error> extracted = co_await schema.Extract(self->ctx_, conn);
   const Error& extract_err = extracted.second;
   tunnel::model::Values& values = extracted.first;
   if (extract_err) {

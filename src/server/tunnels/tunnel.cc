@@ -8,6 +8,7 @@
 
 #include "platform/base/check.h"
 #include "platform/base/format.h"
+#include "platform/net/wrapped_conn.h"
 #include "platform/yamux/session.h"
 
 namespace brinmor::server::tunnels {
@@ -73,7 +74,7 @@ Result<Tunnel::Parts> Tunnel::MakeParts(pnet::ConnPtr conn, Role role, const log
   auto session = role == Role::kClient ? yamux::Client(wrapped, SessionOptions()) : yamux::Server(wrapped, SessionOptions());
   if (!session) return session.error();
   Parts parts;
-  parts.metrics = common::conn::metrics::FindMetricsConn(*wrapped);
+  parts.metrics = pnet::ShareLayer<common::conn::metrics::Conn>(wrapped);
   parts.conn = std::move(wrapped);
   parts.session = std::move(*session);
   return parts;

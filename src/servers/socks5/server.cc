@@ -173,25 +173,12 @@ Status Rules::Allow(const engine::Request& request) const {
 
 AccessLogConn::AccessLogConn(common::conn::metrics::ConnPtr conn, Logger logger, uint8_t command, std::string src_addr,
                              std::string dst_addr)
-    : conn_(std::move(conn)),
+    : WrappedConn(conn),
+      conn_(conn.get()),
       logger_(std::move(logger)),
       command_(command),
       src_addr_(std::move(src_addr)),
       dst_addr_(std::move(dst_addr)) {}
-
-asio::awaitable<Result<size_t>> AccessLogConn::Read(pnet::MutableBytes buf) { co_return co_await conn_->Read(buf); }
-
-asio::awaitable<Result<size_t>> AccessLogConn::ReadWhenReady(pnet::MutableBytes buf) {
-  co_return co_await conn_->ReadWhenReady(buf);
-}
-
-asio::awaitable<Status> AccessLogConn::Write(pnet::Bytes data) { co_return co_await conn_->Write(data); }
-
-asio::awaitable<Status> AccessLogConn::WriteBuffers(std::span<const pnet::Bytes> buffers) {
-  co_return co_await conn_->WriteBuffers(buffers);
-}
-
-asio::awaitable<Status> AccessLogConn::CloseWrite() { co_return co_await conn_->CloseWrite(); }
 
 void AccessLogConn::Close() {
   conn_->Close();

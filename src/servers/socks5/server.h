@@ -20,6 +20,7 @@
 #include "platform/log/logger.h"
 #include "platform/net/conn.h"
 #include "platform/net/ip.h"
+#include "platform/net/wrapped_conn.h"
 #include "platform/socks5/server.h"
 #include "servers/socks5/config.h"
 #include "servers/socks5/policy.h"
@@ -82,25 +83,15 @@ struct Rules {
 };
 
 // The connection to a destination: counted, and logged once ("accessLog") when first closed.
-class AccessLogConn final : public platform::net::Conn {
+class AccessLogConn final : public platform::net::WrappedConn {
  public:
   AccessLogConn(common::conn::metrics::ConnPtr conn, platform::log::Logger logger, uint8_t command, std::string src_addr,
                 std::string dst_addr);
 
-  asio::awaitable<Result<size_t>> Read(platform::net::MutableBytes buf) override;
-  asio::awaitable<Result<size_t>> ReadWhenReady(platform::net::MutableBytes buf) override;
-  asio::awaitable<Status> Write(platform::net::Bytes data) override;
-  asio::awaitable<Status> WriteBuffers(std::span<const platform::net::Bytes> buffers) override;
-  asio::awaitable<Status> CloseWrite() override;
   void Close() override;
-  platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  platform::net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { conn_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
  private:
-  common::conn::metrics::ConnPtr conn_;
+  common::conn::metrics::Conn* conn_;  // Wrapped(), as the counting connection it is
   platform::log::Logger logger_;
   uint8_t command_;
   std::string src_addr_;

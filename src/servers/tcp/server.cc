@@ -8,8 +8,10 @@
 #include "common/conn/done_conn.h"
 #include "common/conn/metrics_conn.h"
 #include "platform/base/format.h"
+#include "platform/net/wrapped_conn.h"
 #include "platform/proxyproto/conn.h"
 #include "platform/record/json.h"
+#include "platform/tls/conn.h"
 #include "tunnel/model/metadata.h"
 #include "tunnel/routing/dial_proxy.h"
 
@@ -24,15 +26,15 @@ using platform::log::Logger;
 constexpr Duration kFirstRetryDelay = 5 * Millisecond;
 constexpr Duration kMaxRetryDelay = 1 * Second;
 
-// The PROXY-header reader under the accepted connection, found through the wrappers' NetConn.
-std::shared_ptr<pp::Conn> extractProxyProtocolConn(pnet::ConnPtr conn) {
-  while (conn) {
-    if (auto reader = std::dynamic_pointer_cast<pp::Conn>(conn)) return reader;
-    const auto* raw = dynamic_cast<const common::conn::RawConn*>(conn.get());
-    if (raw == nullptr) return nullptr;
-    conn = raw->NetConn();
-  }
-  return nullptr;
+// The first T in the accepted connection's chain, unless a TLS layer lies above it: the tunnel's
+// listener may terminate TLS above the counting and PROXY layers, and then they are not this
+// server's to report.
+template <class T>
+T* FindAboveTLS(const pnet::ConnPtr& conn) {
+  T* found = pnet::FindLayer<T>(conn);
+  const auto* tls = pnet::FindLayer<platform::tls::Conn>(conn);
+  if (found == nullptr || tls == nullptr) return found;
+  return pnet::FindLayer<T>(tls->Wrapped()) == found ? nullptr : found;
 }
 
 std::string EndpointText(const std::optional<pnet::Addr>& addr) { return addr ? addr->address : std::string(); }
@@ -48,11 +50,8 @@ void logProxyProtocolHeader(const Logger& logger, const pp::Conn& reader) {
 }
 
 void logAccess(const Logger& logger, const pnet::ConnPtr& conn) {
-  auto counted = std::dynamic_pointer_cast<common::conn::metrics::Conn>(conn);
-  if (!counted) {
-    if (const auto* raw = dynamic_cast<const common::conn::RawConn*>(conn.get())) counted = common::conn::metrics::FindMetricsConn(*raw);
-  }
-  if (!counted) return;  // the tunnel's listener terminates TLS above the counting wrapper
+  const auto* counted = FindAboveTLS<common::conn::metrics::Conn>(conn);
+  if (counted == nullptr) return;
   logger.Info()
       .Str("remote_addr", conn->RemoteAddr().address)
       .Uint("bytes_read", counted->BytesRead())
@@ -66,7 +65,7 @@ void logAccess(const Logger& logger, const pnet::ConnPtr& conn) {
 // One connection, in its own task: its PROXY header is read here, never in the accept loop.
 asio::awaitable<void> handleConnection(Context ctx, pnet::ConnPtr conn, std::shared_ptr<tunnel::routing::DialProxy> dial,
                                        Logger logger) {
-  if (auto reader = extractProxyProtocolConn(conn)) {
+  if (auto* reader = FindAboveTLS<pp::Conn>(conn)) {
     Status read = co_await reader->ReadHeader();
     if (!read) {
       // The reader has closed the connection: a client that is refused reaches no target.

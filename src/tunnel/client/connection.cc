@@ -4,6 +4,7 @@
 #include "common/conn/metrics_conn.h"
 #include "common/conn/metrics_listener.h"
 #include "platform/base/format.h"
+#include "platform/net/wrapped_conn.h"
 #include "platform/tls/listener.h"
 #include "tunnel/client/header_listener.h"
 #include "tunnel/model/lifecycle.h"
@@ -111,7 +112,7 @@ Context Connection::Done() const {
 tunnel::model::TunnelStatus Connection::Stats() const {
   tunnel::model::TunnelStatus st;
   if (!conn_) return st;
-  auto m = common::conn::metrics::FindMetricsConn(*conn_);
+  const auto* m = platform::net::FindLayer<common::conn::metrics::Conn>(conn_.get());
   if (!m) return st;
   st.StartTime = tunnel::model::Time(m->StartTime());
   st.UpdateTime = tunnel::model::Time(m->EndTime());

@@ -2,12 +2,11 @@
 
 #include <optional>
 
-#include "common/conn/done_conn.h"
 #include "platform/base/format.h"
 #include "platform/log/logger.h"
 #include "platform/net/hostport.h"
 #include "platform/net/ip.h"
-#include "platform/tls/conn.h"
+#include "platform/net/wrapped_conn.h"
 
 namespace brinmor::tunnel::model {
 
@@ -80,26 +79,13 @@ Result<std::vector<platform::proxyproto::TLV>> Schema::Encode(Context ctx, const
   return out;
 }
 
-std::shared_ptr<platform::proxyproto::Conn> Unwrap(pnet::ConnPtr conn) {
-  while (conn) {
-    if (auto p = std::dynamic_pointer_cast<platform::proxyproto::Conn>(conn)) return p;
-    // A tunnel's listener may terminate TLS above the layer that read the header.
-    if (auto* tls = dynamic_cast<const platform::tls::Conn*>(conn.get())) {
-      conn = tls->NetConn();
-      continue;
-    }
-    auto* raw = dynamic_cast<const common::conn::RawConn*>(conn.get());
-    if (raw == nullptr) return nullptr;
-    conn = raw->NetConn();
-  }
-  return nullptr;
-}
-
 asio::awaitable<std::pair<Values, Error>> Schema::Extract(Context ctx, pnet::ConnPtr conn) const {
   const log::Logger logger = log::FromContext(ctx);
   Values out;
-  std::shared_ptr<platform::proxyproto::Conn> pc = Unwrap(std::move(conn));
-  if (!pc) co_return std::pair{out, Error()};
+  // Any layer may lie above the one that read the header: a tunnel's listener may terminate TLS
+  // above it. conn keeps it alive.
+  platform::proxyproto::Conn* pc = pnet::FindLayer<platform::proxyproto::Conn>(conn);
+  if (pc == nullptr) co_return std::pair{out, Error()};
   if (!pc->HeaderRead()) {
     brinmor::Status read = co_await pc->ReadHeader();
     if (!read.has_value()) {

@@ -50,10 +50,6 @@ const Schema& TunnelTLVSchema();
 inline constexpr uint8_t kTypeForwardService = 0xE0;
 inline constexpr uint8_t kTypePrincipal = 0xE1;
 
-// The PROXY connection under conn: conn itself, or what NetConn() of the wrappers and TLS layers
-// above it leads to; null at the first layer that is none of these.
-std::shared_ptr<platform::proxyproto::Conn> Unwrap(platform::net::ConnPtr conn);
-
 struct BuiltHeader {
   platform::proxyproto::Header Header;
   Error Err;  // "proxyprotocol: setting TLVs: %w"; the header then carries no TLVs

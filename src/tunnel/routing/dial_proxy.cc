@@ -14,6 +14,7 @@
 #include "platform/net/hostport.h"
 #include "platform/net/ip.h"
 #include "platform/net/tcp.h"
+#include "platform/net/wrapped_conn.h"
 #include "platform/proxyproto/conn.h"
 
 namespace brinmor::tunnel::routing {
@@ -37,8 +38,15 @@ Result<pp::Endpoint> TcpEndpoint(const pnet::Addr& addr) {
   return pp::Endpoint{.ip = ip.Unmap(), .port = static_cast<uint16_t>(port), .path = {}};
 }
 
+// The connection that routing peeked at, when conn is the routing layer itself; else conn. The
+// layers under another wrapper (the server's half-close wrapper) are that wrapper's own.
+const pnet::ConnPtr& Unrouted(const pnet::ConnPtr& conn) {
+  if (auto* routed = pnet::TopLayer<Conn>(conn)) return routed->Wrapped();
+  return conn;
+}
+
 void SetKeepAlive(const pnet::ConnPtr& conn, Duration period) {
-  if (auto tcp = std::dynamic_pointer_cast<pnet::TcpConn>(UnderlyingConn(conn))) {
+  if (auto* tcp = pnet::TopLayer<pnet::TcpConn>(Unrouted(conn))) {
     (void)tcp->SetKeepAlive(true);
     (void)tcp->SetKeepAlivePeriod(period);
   }
@@ -52,18 +60,18 @@ struct CopyResult {
 // One direction: the peeked bytes first, then the connections themselves (so two sockets
 // splice inside the kernel), then the destination's write side is closed.
 asio::awaitable<CopyResult> ProxyCopy(pnet::ConnPtr dst, pnet::ConnPtr src, pnet::CopyOptions options) {
-  if (auto* peeked = dynamic_cast<Conn*>(src.get()); peeked != nullptr && !peeked->Peeked().empty()) {
+  if (auto* peeked = pnet::TopLayer<Conn>(src); peeked != nullptr && !peeked->Peeked().empty()) {
     if (Status st = co_await dst->Write(peeked->Peeked()); !st) {
-      (void)co_await UnderlyingConn(dst)->CloseWrite();
+      (void)co_await Unrouted(dst)->CloseWrite();
       co_return CopyResult{0, st.error()};
     }
     peeked->ClearPeeked();
   }
-  auto copied = co_await pnet::Copy(UnderlyingConn(dst), UnderlyingConn(src), std::move(options));
+  auto copied = co_await pnet::Copy(Unrouted(dst), Unrouted(src), std::move(options));
   if (copied) co_return CopyResult{*copied, {}};
   // The copy half-closes only at a normal end; after a failure the other side still learns
   // that nothing more comes.
-  (void)co_await UnderlyingConn(dst)->CloseWrite();
+  (void)co_await Unrouted(dst)->CloseWrite();
   co_return CopyResult{0, copied.error()};
 }
 
@@ -107,7 +115,7 @@ Result<std::optional<pp::Header>> ProxyHeaderFor(const pnet::ConnPtr& incoming, 
                                                  const std::vector<pp::TLV>& tlvs) {
   if (version == 0) return std::optional<pp::Header>();
   // A connection that arrived with a PROXY header passes that header on, fields and all.
-  if (auto reader = std::dynamic_pointer_cast<pp::Conn>(UnderlyingConn(incoming)); reader && reader->ProxyHeader()) {
+  if (auto* reader = pnet::TopLayer<pp::Conn>(Unrouted(incoming)); reader && reader->ProxyHeader()) {
     return std::optional<pp::Header>(*reader->ProxyHeader());
   }
   if (version != 1 && version != 2) return Errorf("tcpproxy: unsupported PROXY protocol version %d", version);

@@ -365,8 +365,8 @@ asio::awaitable<void> KeepAliveOf(Duration period, BothSides* out) {
   auto target = To((*backend)->Address().address);
   target->KeepAlivePeriod = period;
   target->AccessLogger = [out](const pnet::ConnPtr& incoming, const pnet::ConnPtr& backend) {
-    out->incoming = platform::net::testing::ReadTcpSettings(UnderlyingConn(incoming));
-    out->backend = platform::net::testing::ReadTcpSettings(UnderlyingConn(backend));
+    out->incoming = platform::net::testing::ReadTcpSettings(incoming);
+    out->backend = platform::net::testing::ReadTcpSettings(backend);
   };
   proxy.AddRoute("127.0.0.1:0", target);
   BRINMOR_CO_ASSERT_OK(proxy.Start());

@@ -94,7 +94,7 @@ asio::awaitable<std::string> PeekReader::ServerName() {
 // ---- the connection handed to targets
 
 Conn::Conn(pnet::ConnPtr inner, std::string host_name, std::vector<uint8_t> peeked)
-    : inner_(std::move(inner)), host_name_(std::move(host_name)), peeked_(std::move(peeked)) {}
+    : WrappedConn(std::move(inner)), host_name_(std::move(host_name)), peeked_(std::move(peeked)) {}
 
 void Conn::ClearPeeked() {
   peeked_.clear();
@@ -115,38 +115,21 @@ bool Conn::TakePeeked(pnet::MutableBytes buf, size_t& n) {
 asio::awaitable<Result<size_t>> Conn::Read(pnet::MutableBytes buf) {
   size_t n = 0;
   if (TakePeeked(buf, n)) co_return n;
-  co_return co_await inner_->Read(buf);
+  co_return co_await Wrapped()->Read(buf);
 }
 
 asio::awaitable<Result<size_t>> Conn::ReadWhenReady(pnet::MutableBytes buf) {
   size_t n = 0;
   if (TakePeeked(buf, n)) co_return n;
-  co_return co_await inner_->ReadWhenReady(buf);
+  co_return co_await Wrapped()->ReadWhenReady(buf);
 }
 
 Result<pnet::ConnPtr> Conn::MoveTo(const asio::any_io_executor& target) {
-  BRINMOR_TRY_ASSIGN(pnet::ConnPtr moved, inner_->MoveTo(target));
+  BRINMOR_TRY_ASSIGN(pnet::ConnPtr moved, Wrapped()->MoveTo(target));
   auto rest = Peeked();
   std::vector<uint8_t> peeked(rest.begin(), rest.end());
   ClearPeeked();
   return std::make_shared<Conn>(std::move(moved), host_name_, std::move(peeked));
-}
-
-asio::awaitable<Status> Conn::Write(pnet::Bytes data) { return inner_->Write(data); }
-asio::awaitable<Status> Conn::WriteBuffers(std::span<const pnet::Bytes> buffers) {
-  return inner_->WriteBuffers(buffers);
-}
-asio::awaitable<Status> Conn::CloseWrite() { return inner_->CloseWrite(); }
-void Conn::Close() { inner_->Close(); }
-pnet::Addr Conn::LocalAddr() const { return inner_->LocalAddr(); }
-pnet::Addr Conn::RemoteAddr() const { return inner_->RemoteAddr(); }
-void Conn::SetReadDeadline(std::optional<TimePoint> t) { inner_->SetReadDeadline(t); }
-void Conn::SetWriteDeadline(std::optional<TimePoint> t) { inner_->SetWriteDeadline(t); }
-asio::any_io_executor Conn::Executor() const { return inner_->Executor(); }
-
-pnet::ConnPtr UnderlyingConn(const pnet::ConnPtr& conn) {
-  if (auto* c = dynamic_cast<Conn*>(conn.get())) return c->Inner();
-  return conn;
 }
 
 // ---- routes

@@ -23,6 +23,7 @@
 #include "platform/net/conn.h"
 #include "platform/net/copy.h"
 #include "platform/net/loops.h"
+#include "platform/net/wrapped_conn.h"
 
 namespace brinmor::tunnel::routing {
 
@@ -130,31 +131,21 @@ class Route {
 // The connection that a target is handed when routing peeked at bytes: those bytes come
 // first, then the connection's own. Every other operation passes to the connection, and a copy
 // from it reads the connection underneath directly once the peeked bytes are read.
-class Conn final : public platform::net::Conn, public platform::net::Forwarder {
+class Conn final : public platform::net::WrappedConn {
  public:
   Conn(platform::net::ConnPtr inner, std::string host_name, std::vector<uint8_t> peeked);
 
-  platform::net::ConnPtr ForwardsTo() const override { return inner_; }
+  bool PassesBytesOn() const override { return true; }
   bool HoldsInput() const override { return !Peeked().empty(); }
 
   const std::string& HostName() const { return host_name_; }
   // The peeked bytes not read yet.
   std::span<const uint8_t> Peeked() const { return std::span<const uint8_t>(peeked_).subspan(peeked_pos_); }
   void ClearPeeked();
-  const platform::net::ConnPtr& Inner() const { return inner_; }
 
   // Peeked bytes first, never mixed with fresh bytes in one call.
   asio::awaitable<Result<size_t>> Read(platform::net::MutableBytes buf) override;
   asio::awaitable<Result<size_t>> ReadWhenReady(platform::net::MutableBytes buf) override;
-  asio::awaitable<Status> Write(platform::net::Bytes data) override;
-  asio::awaitable<Status> WriteBuffers(std::span<const platform::net::Bytes> buffers) override;
-  asio::awaitable<Status> CloseWrite() override;
-  void Close() override;
-  platform::net::Addr LocalAddr() const override;
-  platform::net::Addr RemoteAddr() const override;
-  void SetReadDeadline(std::optional<TimePoint> t) override;
-  void SetWriteDeadline(std::optional<TimePoint> t) override;
-  asio::any_io_executor Executor() const override;
   // The peeked bytes not read yet go with the moved connection.
   Result<platform::net::ConnPtr> MoveTo(const asio::any_io_executor& target) override;
 
@@ -162,14 +153,10 @@ class Conn final : public platform::net::Conn, public platform::net::Forwarder {
   // Hands out peeked bytes; false when none are left.
   bool TakePeeked(platform::net::MutableBytes buf, size_t& n);
 
-  platform::net::ConnPtr inner_;
   std::string host_name_;
   std::vector<uint8_t> peeked_;
   size_t peeked_pos_ = 0;
 };
-
-// The connection inside a Conn, or conn itself.
-platform::net::ConnPtr UnderlyingConn(const platform::net::ConnPtr& conn);
 
 // Opens a listener for a listen address.
 using ListenFunc = std::function<Result<platform::net::ListenerPtr>(std::string_view network, std::string_view address)>;

@@ -40,7 +40,7 @@ class Recorder final : public Target {
     {
       std::lock_guard lock(mu_);
       received_ = got ? *got : "";
-      if (auto* c = dynamic_cast<Conn*>(conn.get())) host_name_ = c->HostName();
+      if (auto* c = pnet::TopLayer<Conn>(conn)) host_name_ = c->HostName();
       on_loop_ = loop_ && conn->Executor() == *loop_ && pnet::Loops::RunningIn(*loop_->target<pnet::LoopExecutor>());
       ++count_;
     }

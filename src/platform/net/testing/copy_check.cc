@@ -17,6 +17,7 @@
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
 #include "platform/net/testing/syscall_counts.h"
+#include "platform/net/wrapped_conn.h"
 
 namespace brinmor::platform::net::testing {
 
@@ -26,25 +27,17 @@ using namespace asio::experimental::awaitable_operators;
 
 // A counting wrapper above the one under test, as the metrics wrappers are: the bytes read
 // through it and those that a copy moved past it.
-class CountingConn final : public Conn, public Forwarder {
+class CountingConn final : public WrappedConn {
  public:
-  explicit CountingConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  using WrappedConn::WrappedConn;
   uint64_t Total() const { return total_; }
 
-  ConnPtr ForwardsTo() const override { return inner_; }
+  bool PassesBytesOn() const override { return true; }
   void Forwarded(size_t read, size_t) override { total_ += read; }
-  asio::awaitable<Result<size_t>> Read(MutableBytes buf) override { return Counted(&total_, inner_->Read(buf)); }
+  asio::awaitable<Result<size_t>> Read(MutableBytes buf) override { return Counted(&total_, Wrapped()->Read(buf)); }
   asio::awaitable<Result<size_t>> ReadWhenReady(MutableBytes buf) override {
-    return Counted(&total_, inner_->ReadWhenReady(buf));
+    return Counted(&total_, Wrapped()->ReadWhenReady(buf));
   }
-  asio::awaitable<Status> Write(Bytes data) override { return inner_->Write(data); }
-  asio::awaitable<Status> CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return inner_->Executor(); }
 
  private:
   static asio::awaitable<Result<size_t>> Counted(uint64_t* total, asio::awaitable<Result<size_t>> read) {
@@ -53,7 +46,6 @@ class CountingConn final : public Conn, public Forwarder {
     co_return n;
   }
 
-  ConnPtr inner_;
   uint64_t total_ = 0;
 };
 
@@ -177,7 +169,7 @@ asio::awaitable<void> CopyFromWrapper(CopyThroughCase c, std::string payload, bo
   auto counting = co_await WrapSource(c, *line);
   BRINMOR_CO_ASSERT_OK(counting);
   if (c.prepare != nullptr) {
-    Status prepared = co_await c.prepare((*counting)->ForwardsTo());
+    Status prepared = co_await c.prepare((*counting)->Wrapped());
     BRINMOR_CO_ASSERT_OK(prepared);
   }
   const size_t base = CopyBuffersInUse();

@@ -9,6 +9,7 @@
 
 #include "platform/base/format.h"
 #include "platform/net/socket_internal.h"
+#include "platform/net/wrapped_conn.h"
 
 namespace brinmor::platform::net::testing {
 
@@ -18,9 +19,9 @@ std::ostream& operator<<(std::ostream& os, const TcpSettings& s) {
 }
 
 Result<TcpSettings> ReadTcpSettings(const ConnPtr& conn) {
-  auto* socket = dynamic_cast<internal::SocketHandle*>(conn.get());
-  if (socket == nullptr || std::dynamic_pointer_cast<TcpConn>(conn) == nullptr)
-    return Errorf("not a TCP socket connection");
+  TcpConn* tcp = FindLayer<TcpConn>(conn);
+  auto* socket = dynamic_cast<internal::SocketHandle*>(tcp);
+  if (socket == nullptr) return Errorf("not a TCP socket connection");
   int fd = socket->Descriptor();
   auto read = [fd](int level, int name, int* out) {
     socklen_t len = sizeof *out;

@@ -20,8 +20,8 @@ struct TcpSettings {
 
 std::ostream& operator<<(std::ostream& os, const TcpSettings& s);
 
-// The settings of conn's socket; an error when conn is not a TCP socket connection of
-// platform/net.
+// The settings of the socket of the TCP connection of platform/net that conn is, or wraps; an
+// error when there is none.
 Result<TcpSettings> ReadTcpSettings(const ConnPtr& conn);
 
 }  // namespace brinmor::platform::net::testing
