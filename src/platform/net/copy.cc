@@ -82,8 +82,8 @@ class Reach {
   enum class Side { kSource, kDestination };
   Reach(const ConnPtr& conn, Side side) : end_(conn) {
     while (depth_ < wrappers_.size()) {
-      // The end itself when it is a wrapper: a layer that is not has nothing under it.
-      auto* w = FindLayer<WrappedConn>(end_);
+      // Only the end itself: a layer that is no wrapper has nothing under it.
+      auto* w = TopLayer<WrappedConn>(end_);
       if (w == nullptr || !w->PassesBytesOn()) break;
       if (side == Side::kSource && w->HoldsInput()) {
         holding_ = w;
