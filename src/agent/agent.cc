@@ -17,7 +17,7 @@ namespace {
 inline constexpr ContextKey<std::string> configFilePathContextKey{"agent config file path"};
 
 // What each discovery file read at assembly holds, for the type check.
-std::vector<DiscoveredTraffic> discoveredTraffic(const std::vector<FileSource>& sources) {
+std::vector<DiscoveredTraffic> DiscoveredTrafficOf(const std::vector<FileSource>& sources) {
   std::vector<DiscoveredTraffic> out;
   for (const FileSource& source : sources) {
     agent::discovery::file::DiscoveredTunnels found = source.Source->DiscoveredTraffic();
@@ -61,10 +61,10 @@ Agent::Agent(platform::log::Logger logger, std::shared_ptr<const Config> config,
       server_types_(std::move(server_types)),
       exec_types_(std::move(exec_types)) {}
 
-Status setUpTypes(ServiceFactory& factory, const std::vector<agent::types::ServerTypePtr>& extra,
+Status SetUpTypes(ServiceFactory& factory, const std::vector<agent::types::ServerTypePtr>& extra,
                   agent::plugins::Manager& plugins) {
   agent::types::Registry& servers = *factory.ServerTypes();
-  Status builtin = registerTypes(servers, *factory.ExecTypes());
+  Status builtin = RegisterTypes(servers, *factory.ExecTypes());
   if (!builtin) return Errorf("failed to register built-in types: %w", builtin.error());
   for (const auto& type : extra) {
     Status registered = servers.Register(type);
@@ -72,7 +72,7 @@ Status setUpTypes(ServiceFactory& factory, const std::vector<agent::types::Serve
   }
   plugins.RegisterTypes(servers);
   Status checked =
-      checkRegisteredTypes(factory.Cfg(), discoveredTraffic(factory.FileSources()), servers, *factory.ExecTypes());
+      CheckRegisteredTypes(factory.Cfg(), DiscoveredTrafficOf(factory.FileSources()), servers, *factory.ExecTypes());
   if (!checked) return Errorf("invalid agent configuration:\n%w", checked.error());
   return Ok();
 }
@@ -97,12 +97,12 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
   Result<std::shared_ptr<agent::tunnels::ServiceAdapter>> tunnels =
       co_await factory->CreateTunnelService(ctx, nullptr, is_plugin_type);
   if (!tunnels) co_return Errorf("failed to create tunnel service: %w", tunnels.error());
-  Result<std::shared_ptr<execServiceAdapter>> execs = factory->CreateExecService(**tunnels);
+  Result<std::shared_ptr<ExecServiceAdapter>> execs = factory->CreateExecService(**tunnels);
   if (!execs) co_return Errorf("failed to create exec service: %w", execs.error());
 
-  Status types = setUpTypes(*factory, extra, *plugin_manager);
+  Status types = SetUpTypes(*factory, extra, *plugin_manager);
   if (!types) co_return types.error();
-  (*tunnels)->CheckTunnel = newTunnelChecker(server_types);
+  (*tunnels)->CheckTunnel = NewTunnelChecker(server_types);
 
   registry->Register(kTunnelService, *tunnels);
   registry->Register(kExecService, *execs);

@@ -80,7 +80,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
 // The built-in types, then the extra types in order ("failed to register tunnel type: %w" on the
 // first refusal), then the plug-ins' types; then every type the configuration and the discovery
 // files name must be registered ("invalid agent configuration:\n%w").
-Status setUpTypes(ServiceFactory& factory, const std::vector<agent::types::ServerTypePtr>& extra,
+Status SetUpTypes(ServiceFactory& factory, const std::vector<agent::types::ServerTypePtr>& extra,
                   agent::plugins::Manager& plugins);
 
 // Validates ("invalid agent configuration: %w"), assembles and runs an agent on the caller's

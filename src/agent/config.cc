@@ -104,31 +104,31 @@ Status Config::Validate() const {
   const Collector c = common::config::NewCollector();
   // Discovery files can declare tunnels too: with any file source the agent applies these two
   // rules once it has read the files.
-  if (Discovery.File.empty()) validateExecDependencies(c);
-  validateACMEDNSListenAddress(c);
-  if (Discovery.File.empty()) validateACMEDNSRequiresCoreDNSTunnel(c);
-  validateMailsupportRequiresMaddyExec(c);
+  if (Discovery.File.empty()) ValidateExecDependencies(c);
+  ValidateACMEDNSListenAddress(c);
+  if (Discovery.File.empty()) ValidateACMEDNSRequiresCoreDNSTunnel(c);
+  ValidateMailsupportRequiresMaddyExec(c);
   c.Add(CheckEntries().Err());
-  checkTunnelDefaults(c);
-  checkManagement(c.Field("management"));
-  checkIdentity(c.Field("identity"));
-  checkDurations(c);
+  CheckTunnelDefaults(c);
+  CheckManagement(c.Field("management"));
+  CheckIdentity(c.Field("identity"));
+  CheckDurations(c);
   return c.Err();
 }
 
 Status Config::CheckEntries() const {
   agent::types::Registry servers;
   agent::exec::Registry execs;
-  BRINMOR_TRY(registerTypes(servers, execs));
+  BRINMOR_TRY(RegisterTypes(servers, execs));
   const Collector c = common::config::NewCollector();
-  checkTypes(c, Traffic.Tunnels, servers, execs, Service.Exec, false);
-  checkTrafficEntries(c, Traffic.Tunnels, Traffic.ForwardTunnels);
+  CheckTypes(c, Traffic.Tunnels, servers, execs, Service.Exec, false);
+  CheckTrafficEntries(c, Traffic.Tunnels, Traffic.ForwardTunnels);
   return c.Err();
 }
 
 // ---- cross-checks
 
-void checkExecDependencies(const DeclaredTunnels& declared, const std::vector<ExecConfig>& execs,
+void CheckExecDependencies(const DeclaredTunnels& declared, const std::vector<ExecConfig>& execs,
                            std::string_view place, const Collector& c) {
   for (size_t i = 0; i < execs.size(); ++i) {
     const Collector exec = c.Field("services").Field("exec").Index(static_cast<int>(i));
@@ -143,16 +143,16 @@ void checkExecDependencies(const DeclaredTunnels& declared, const std::vector<Ex
   }
 }
 
-void Config::validateExecDependencies(const Collector& c) const {
+void Config::ValidateExecDependencies(const Collector& c) const {
   DeclaredTunnels declared;
   for (const auto& t : Traffic.Tunnels)
     if (t != nullptr) declared.insert(t->Type() + "/" + t->Name());
   for (const auto& t : Traffic.ForwardTunnels)
     if (t != nullptr) declared.insert(t->Type() + "/" + t->Name());
-  checkExecDependencies(declared, Service.Exec, kPlaceTunnels, c);
+  CheckExecDependencies(declared, Service.Exec, kPlaceTunnels, c);
 }
 
-void Config::validateACMEDNSListenAddress(const Collector& c) const {
+void Config::ValidateACMEDNSListenAddress(const Collector& c) const {
   const std::string& address = ACMEDNS.ListenAddress;
   if (address.empty()) return;
   const Collector at = c.Field("acme-dns").Field("listen-address");
@@ -164,7 +164,7 @@ void Config::validateACMEDNSListenAddress(const Collector& c) const {
   if (!parsed->Addr.IsLoopback()) at.Errorf("%q must be a loopback address (e.g. 127.0.0.1:8556)", address);
 }
 
-void checkACMEDNSRequiresCoreDNSTunnel(bool has_coredns_tunnel, bool has_accounts, bool maddy_uses_acme_dns,
+void CheckACMEDNSRequiresCoreDNSTunnel(bool has_coredns_tunnel, bool has_accounts, bool maddy_uses_acme_dns,
                                        std::string_view place, const Collector& c) {
   if (has_coredns_tunnel) return;
   if (has_accounts)
@@ -192,16 +192,16 @@ bool HasExecOfType(const std::vector<ExecConfig>& execs, std::string_view type) 
 
 }  // namespace
 
-void Config::validateACMEDNSRequiresCoreDNSTunnel(const Collector& c) const {
-  checkACMEDNSRequiresCoreDNSTunnel(HasReverseTunnelOfType(Traffic, "coredns"), !ACMEDNS.Accounts.empty(),
-                                    maddyUsesACMEDNS(), kPlaceReverseTunnels, c);
+void Config::ValidateACMEDNSRequiresCoreDNSTunnel(const Collector& c) const {
+  CheckACMEDNSRequiresCoreDNSTunnel(HasReverseTunnelOfType(Traffic, "coredns"), !ACMEDNS.Accounts.empty(),
+                                    MaddyUsesACMEDNS(), kPlaceReverseTunnels, c);
 }
 
 // Whether a maddy exec turns acme-dns on is its exec type's decoder's answer, and this build has
 // no maddy exec type: no maddy exec can run, so none uses acme-dns.
-bool Config::maddyUsesACMEDNS() const { return false; }
+bool Config::MaddyUsesACMEDNS() const { return false; }
 
-void checkMailsupportRequiresMaddyExec(bool has_mailsupport_tunnel, const std::vector<ExecConfig>& execs,
+void CheckMailsupportRequiresMaddyExec(bool has_mailsupport_tunnel, const std::vector<ExecConfig>& execs,
                                        std::string_view place, const Collector& c) {
   if (!has_mailsupport_tunnel || HasExecOfType(execs, "maddy")) return;
   c.Field("services").Field("exec").Errorf(
@@ -210,24 +210,24 @@ void checkMailsupportRequiresMaddyExec(bool has_mailsupport_tunnel, const std::v
       place);
 }
 
-void Config::validateMailsupportRequiresMaddyExec(const Collector& c) const {
-  checkMailsupportRequiresMaddyExec(HasReverseTunnelOfType(Traffic, "mailsupport"), Service.Exec,
+void Config::ValidateMailsupportRequiresMaddyExec(const Collector& c) const {
+  CheckMailsupportRequiresMaddyExec(HasReverseTunnelOfType(Traffic, "mailsupport"), Service.Exec,
                                     kPlaceReverseTunnels, c);
 }
 
 // ---- defaults, management, identity, durations
 
-void Config::checkTunnelDefaults(const Collector& c) const {
-  checkDefaults(c.Field("tunnel-defaults"), TunnelDefaults);
+void Config::CheckTunnelDefaults(const Collector& c) const {
+  CheckDefaults(c.Field("tunnel-defaults"), TunnelDefaults);
   for (size_t i = 0; i < Discovery.File.size(); ++i)
-    checkDefaults(c.Field("discovery").Field("file").Index(static_cast<int>(i)).Field("defaults"),
+    CheckDefaults(c.Field("discovery").Field("file").Index(static_cast<int>(i)).Field("defaults"),
                   Discovery.File[i].Defaults);
   for (size_t i = 0; i < Discovery.Docker.size(); ++i)
-    checkDefaults(c.Field("discovery").Field("docker").Index(static_cast<int>(i)).Field("defaults"),
+    CheckDefaults(c.Field("discovery").Field("docker").Index(static_cast<int>(i)).Field("defaults"),
                   Discovery.Docker[i].Defaults);
 }
 
-void ManagementConfig::checkSessionSecret(const Collector& c) const {
+void ManagementConfig::CheckSessionSecret(const Collector& c) const {
   const std::string& secret = SessionSecret.UnmaskedString();
   if (!secret.empty() && !SessionSecretFile.empty())
     c.Field("session-secret-file").Errorf("set only one of session-secret and session-secret-file");
@@ -235,7 +235,7 @@ void ManagementConfig::checkSessionSecret(const Collector& c) const {
     c.Field("session-secret").Add(ErrSessionSecretTooShort);
 }
 
-void ManagementConfig::checkOperationsListenAddress(const Collector& c) const {
+void ManagementConfig::CheckOperationsListenAddress(const Collector& c) const {
   if (OperationsListenAddress.empty()) return;
   const Collector at = c.Field("operations-listen-address");
   rules::CheckListenAddress(at, OperationsListenAddress);
@@ -254,9 +254,9 @@ bool IsMachineIdentityType(std::string_view type) {
 
 }  // namespace
 
-void Config::checkManagement(const Collector& c) const {
-  Management.checkSessionSecret(c);
-  Management.checkOperationsListenAddress(c);
+void Config::CheckManagement(const Collector& c) const {
+  Management.CheckSessionSecret(c);
+  Management.CheckOperationsListenAddress(c);
   const std::string& address = Management.ListenAddress;
   if (address.empty()) return;
   const Collector at = c.Field("listen-address");
@@ -277,7 +277,7 @@ void Config::checkManagement(const Collector& c) const {
         address);
 }
 
-void Config::checkIdentity(const Collector& c) const {
+void Config::CheckIdentity(const Collector& c) const {
   // Nothing set: the agent uses its built-in identity.
   if (record::IsZero(Identity)) return;
   if (Identity.TLSClient.Certificate.empty() != Identity.TLSClient.Key.empty())
@@ -298,7 +298,7 @@ void Config::checkIdentity(const Collector& c) const {
       joined);
 }
 
-void Config::checkDurations(const Collector& c) const {
+void Config::CheckDurations(const Collector& c) const {
   if (ShutdownTimeout < Duration()) c.Field("shutdown-timeout").Errorf("%v must not be negative", ShutdownTimeout);
   for (size_t i = 0; i < Service.Exec.size(); ++i) {
     const Duration& d = Service.Exec[i].DependencyTimeout;

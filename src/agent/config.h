@@ -44,8 +44,8 @@ struct ManagementConfig {
   bool AllowUnauthenticatedNonLoopback = false;
 
   // With the collector at `management`.
-  void checkSessionSecret(const Collector& c) const;
-  void checkOperationsListenAddress(const Collector& c) const;
+  void CheckSessionSecret(const Collector& c) const;
+  void CheckOperationsListenAddress(const Collector& c) const;
 
   static const platform::record::Record<ManagementConfig>& Fields();
 };
@@ -120,32 +120,32 @@ struct Config : common::cli::CommonConfig {
   brinmor::Status CheckEntries() const;
 
   // The cross-checks on the decoded record, each into the given top-level collector.
-  void validateExecDependencies(const Collector& c) const;
-  void validateACMEDNSListenAddress(const Collector& c) const;
-  void validateACMEDNSRequiresCoreDNSTunnel(const Collector& c) const;
-  void validateMailsupportRequiresMaddyExec(const Collector& c) const;
+  void ValidateExecDependencies(const Collector& c) const;
+  void ValidateACMEDNSListenAddress(const Collector& c) const;
+  void ValidateACMEDNSRequiresCoreDNSTunnel(const Collector& c) const;
+  void ValidateMailsupportRequiresMaddyExec(const Collector& c) const;
   // Whether an exec of type "maddy" turns acme-dns on in its own settings.
-  bool maddyUsesACMEDNS() const;
+  bool MaddyUsesACMEDNS() const;
 
   // tunnel-defaults and the defaults of every discovery entry, each as written.
-  void checkTunnelDefaults(const Collector& c) const;
+  void CheckTunnelDefaults(const Collector& c) const;
   // With the collector at `management`.
-  void checkManagement(const Collector& c) const;
+  void CheckManagement(const Collector& c) const;
   // With the collector at `identity`.
-  void checkIdentity(const Collector& c) const;
+  void CheckIdentity(const Collector& c) const;
   // With the top-level collector.
-  void checkDurations(const Collector& c) const;
+  void CheckDurations(const Collector& c) const;
 
   static const platform::record::Record<Config>& Fields();
 };
 
 // The rules behind the cross-checks, also applied by the agent to configured and discovered
 // tunnels together; `place` names where the tunnels are declared.
-void checkExecDependencies(const DeclaredTunnels& declared, const std::vector<agent::exec::ExecConfig>& execs,
+void CheckExecDependencies(const DeclaredTunnels& declared, const std::vector<agent::exec::ExecConfig>& execs,
                            std::string_view place, const Collector& c);
-void checkACMEDNSRequiresCoreDNSTunnel(bool has_coredns_tunnel, bool has_accounts, bool maddy_uses_acme_dns,
+void CheckACMEDNSRequiresCoreDNSTunnel(bool has_coredns_tunnel, bool has_accounts, bool maddy_uses_acme_dns,
                                        std::string_view place, const Collector& c);
-void checkMailsupportRequiresMaddyExec(bool has_mailsupport_tunnel,
+void CheckMailsupportRequiresMaddyExec(bool has_mailsupport_tunnel,
                                        const std::vector<agent::exec::ExecConfig>& execs, std::string_view place,
                                        const Collector& c);
 

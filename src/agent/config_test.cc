@@ -322,7 +322,7 @@ TEST(AgentConfigTest, CrossCheckRulesWithAPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Collector col = common::config::NewCollector();
-    checkACMEDNSRequiresCoreDNSTunnel(c.coredns, c.accounts, c.maddy, "any discovery.file source", col);
+    CheckACMEDNSRequiresCoreDNSTunnel(c.coredns, c.accounts, c.maddy, "any discovery.file source", col);
     EXPECT_EQ(Lines(col.Err()), c.want);
   }
 
@@ -333,9 +333,9 @@ TEST(AgentConfigTest, CrossCheckRulesWithAPlace) {
                            "tcp}]}]}",
                            &cfg),
             std::vector<std::string>{});
-  checkExecDependencies(declared, cfg.Service.Exec, "any discovery.file source", col);
-  checkMailsupportRequiresMaddyExec(true, cfg.Service.Exec, "any traffic or discovery.file source", col);
-  checkMailsupportRequiresMaddyExec(false, cfg.Service.Exec, "any traffic or discovery.file source", col);
+  CheckExecDependencies(declared, cfg.Service.Exec, "any discovery.file source", col);
+  CheckMailsupportRequiresMaddyExec(true, cfg.Service.Exec, "any traffic or discovery.file source", col);
+  CheckMailsupportRequiresMaddyExec(false, cfg.Service.Exec, "any traffic or discovery.file source", col);
   EXPECT_THAT(Lines(col.Err()),
               ::testing::ElementsAre("services.exec[0].depends-on[1]: exec \"app\" depends on tcp tunnel \"dns\", "
                                      "which is not declared in any discovery.file source",

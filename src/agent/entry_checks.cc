@@ -15,7 +15,7 @@ using agent::types::ReverseConfig;
 namespace {
 
 // A client certificate needs its key and the other way round; no section, or neither, is fine.
-void checkClientCertificatePair(const Collector& c, const common::tlsconfig::ClientConfig* tls) {
+void CheckClientCertificatePair(const Collector& c, const common::tlsconfig::ClientConfig* tls) {
   if (tls != nullptr && tls->Certificate.empty() != tls->Key.empty())
     c.Errorf("needs both cert and key for a client certificate");
 }
@@ -36,12 +36,12 @@ void uniqueNames::check(const Collector& name_collector, const std::string& plac
   first_.emplace(std::move(key), place);
 }
 
-void checkTrafficEntries(const Collector& c, const ReverseEntries& reverse, const ForwardEntries& forward) {
+void CheckTrafficEntries(const Collector& c, const ReverseEntries& reverse, const ForwardEntries& forward) {
   uniqueNames reverse_names;
   for (size_t i = 0; i < reverse.size(); ++i) {
     if (reverse[i] == nullptr) continue;
     const Collector at = c.Field("traffic").Field("tunnels").Index(static_cast<int>(i));
-    checkReverseTunnelEntry(at, *reverse[i]);
+    CheckReverseTunnelEntry(at, *reverse[i]);
     reverse_names.check(at.Field("name"), Sprintf("traffic.tunnels[%d]", static_cast<int>(i)), reverse[i]->Type(),
                         reverse[i]->Name());
   }
@@ -49,13 +49,13 @@ void checkTrafficEntries(const Collector& c, const ReverseEntries& reverse, cons
   for (size_t i = 0; i < forward.size(); ++i) {
     if (forward[i] == nullptr) continue;
     const Collector at = c.Field("traffic").Field("forward-tunnels").Index(static_cast<int>(i));
-    checkForwardTunnelEntry(at, *forward[i]);
+    CheckForwardTunnelEntry(at, *forward[i]);
     forward_names.check(at.Field("name"), Sprintf("traffic.forward-tunnels[%d]", static_cast<int>(i)),
                         forward[i]->Type(), forward[i]->Name());
   }
 }
 
-void checkReverseTunnelEntry(const Collector& c, const ReverseConfig& entry) {
+void CheckReverseTunnelEntry(const Collector& c, const ReverseConfig& entry) {
   if (entry.Name().empty()) c.Field("name").Errorf("is required");
   // The name stands as the endpoint name unless a hostname takes its place.
   if (!entry.Hostname.empty())
@@ -74,37 +74,37 @@ void checkReverseTunnelEntry(const Collector& c, const ReverseConfig& entry) {
   c.Field("subdomain").Add(validate::ValidateSubdomain(entry.Subdomain).Err());
   c.Field("custom-domains")
       .Add(validate::ValidateCustomDomains(entry.CustomDomains.value_or(std::vector<std::string>{})).Err());
-  checkConnection(c, entry);
-  checkTagsAndACL(c, entry.Tags(), entry.TunnelNetworkACL.get());
+  CheckConnection(c, entry);
+  CheckTagsAndACL(c, entry.Tags(), entry.TunnelNetworkACL.get());
 }
 
-void checkForwardTunnelEntry(const Collector& c, const ForwardConfig& entry) {
-  checkConnection(c, entry);
+void CheckForwardTunnelEntry(const Collector& c, const ForwardConfig& entry) {
+  CheckConnection(c, entry);
   rules::CheckListenAddress(c.Field("listen-address"), entry.ListenAddress);
-  checkTagsAndACL(c, entry.Tags(), entry.TunnelNetworkACL.get());
+  CheckTagsAndACL(c, entry.Tags(), entry.TunnelNetworkACL.get());
 }
 
-void checkConnection(const Collector& c, const BaseTunnelConfig& entry) {
+void CheckConnection(const Collector& c, const BaseTunnelConfig& entry) {
   rules::CheckEndpointURL(c.Field("endpoint"), entry.Endpoint());
   rules::CheckServerTLS(c.Field("tls-server"), entry.TunnelTLSServer.get());
-  checkClientCertificatePair(c.Field("tls-client"), entry.TunnelTLSClient.get());
+  CheckClientCertificatePair(c.Field("tls-client"), entry.TunnelTLSClient.get());
 }
 
-void checkTagsAndACL(const Collector& c, const std::vector<std::string>& tags,
+void CheckTagsAndACL(const Collector& c, const std::vector<std::string>& tags,
                      const common::acl::NetworkACLConfig* acl) {
   c.Field("tags").Add(validate::ValidateTags(tags).Err());
-  checkNetworkACL(c, acl);
+  CheckNetworkACL(c, acl);
 }
 
-void checkNetworkACL(const Collector& c, const common::acl::NetworkACLConfig* acl) {
+void CheckNetworkACL(const Collector& c, const common::acl::NetworkACLConfig* acl) {
   if (acl != nullptr) c.Field("network-acl").Add(validate::ValidateNetworkACL(*acl).Err());
 }
 
-void checkDefaults(const Collector& c, const agent::types::TunnelConfigDefaults& defaults) {
+void CheckDefaults(const Collector& c, const agent::types::TunnelConfigDefaults& defaults) {
   rules::CheckEndpointURL(c.Field("endpoint"), defaults.Endpoint);
   rules::CheckServerTLS(c.Field("tls-server"), defaults.TLSServer.get());
-  checkClientCertificatePair(c.Field("tls-client"), defaults.TLSClient.get());
-  checkNetworkACL(c, defaults.NetworkACL.get());
+  CheckClientCertificatePair(c.Field("tls-client"), defaults.TLSClient.get());
+  CheckNetworkACL(c, defaults.NetworkACL.get());
 }
 
 }  // namespace brinmor::agent

@@ -40,17 +40,17 @@ class uniqueNames {
 
 // Both lists: each entry's own rules, then its name against the others of its list. Place texts
 // are "traffic.tunnels[i]" and "traffic.forward-tunnels[i]", also for a discovery file's traffic.
-void checkTrafficEntries(const Collector& c, const ReverseEntries& reverse, const ForwardEntries& forward);
+void CheckTrafficEntries(const Collector& c, const ReverseEntries& reverse, const ForwardEntries& forward);
 // The collector stands at the entry itself.
-void checkReverseTunnelEntry(const Collector& c, const agent::types::ReverseConfig& entry);
-void checkForwardTunnelEntry(const Collector& c, const agent::types::ForwardConfig& entry);
+void CheckReverseTunnelEntry(const Collector& c, const agent::types::ReverseConfig& entry);
+void CheckForwardTunnelEntry(const Collector& c, const agent::types::ForwardConfig& entry);
 // The endpoint URL, the server TLS settings and the client certificate pair.
-void checkConnection(const Collector& c, const agent::types::BaseTunnelConfig& entry);
-void checkTagsAndACL(const Collector& c, const std::vector<std::string>& tags,
+void CheckConnection(const Collector& c, const agent::types::BaseTunnelConfig& entry);
+void CheckTagsAndACL(const Collector& c, const std::vector<std::string>& tags,
                      const common::acl::NetworkACLConfig* acl);
 // Nothing for an absent section.
-void checkNetworkACL(const Collector& c, const common::acl::NetworkACLConfig* acl);
+void CheckNetworkACL(const Collector& c, const common::acl::NetworkACLConfig* acl);
 // One defaults record as written (not merged with any other); its subdomain is not checked.
-void checkDefaults(const Collector& c, const agent::types::TunnelConfigDefaults& defaults);
+void CheckDefaults(const Collector& c, const agent::types::TunnelConfigDefaults& defaults);
 
 }  // namespace brinmor::agent

@@ -14,7 +14,7 @@ asio::awaitable<void> EventHandler::StartListening(Context ctx, TunnelEventSourc
     if (!tasks_) tasks_ = std::make_unique<TaskGroup>(ex);
   }
   common::pubsub::Chan<agent::tunnels::StateEvent> events = source(listen_ctx);
-  tasks_->Spawn(listenForTunnelEvents(listen_ctx, log_, events));
+  tasks_->Spawn(ListenForTunnelEvents(listen_ctx, log_, events));
 }
 
 void EventHandler::Stop() {
@@ -22,7 +22,7 @@ void EventHandler::Stop() {
   if (cancel_) cancel_();
 }
 
-asio::awaitable<void> EventHandler::listenForTunnelEvents(Context ctx, std::shared_ptr<stateLog> log,
+asio::awaitable<void> EventHandler::ListenForTunnelEvents(Context ctx, std::shared_ptr<StateLog> log,
                                                           common::pubsub::Chan<agent::tunnels::StateEvent> events) {
   for (;;) {
     Result<agent::tunnels::StateEvent> event = co_await events.Receive(ctx);
@@ -35,7 +35,7 @@ asio::awaitable<void> EventHandler::listenForTunnelEvents(Context ctx, std::shar
   }
 }
 
-void EventHandler::stateLog::handle(const std::string& id, tunnel::model::State state) {
+void EventHandler::StateLog::handle(const std::string& id, tunnel::model::State state) {
   auto it = last_state.find(id);
   if (it != last_state.end() && it->second == state) return;
   if (state == tunnel::model::State::kClosed) last_state.erase(id);

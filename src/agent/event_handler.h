@@ -28,7 +28,7 @@ using TunnelEventSource = std::function<common::pubsub::Chan<agent::tunnels::Sta
 
 class EventHandler {
  public:
-  explicit EventHandler(platform::log::Logger logger) : log_(std::make_shared<stateLog>(std::move(logger))) {}
+  explicit EventHandler(platform::log::Logger logger) : log_(std::make_shared<StateLog>(std::move(logger))) {}
   EventHandler(const EventHandler&) = delete;
   EventHandler& operator=(const EventHandler&) = delete;
 
@@ -38,23 +38,23 @@ class EventHandler {
   void Stop();
 
   // One event: logged unless it repeats the tunnel's last logged state.
-  void handleTunnelEvent(const std::string& id, tunnel::model::State state) { log_->handle(id, state); }
+  void HandleTunnelEvent(const std::string& id, tunnel::model::State state) { log_->handle(id, state); }
 
  private:
   // What the listener task uses, shared with it: a cancelled task may resume after the handler
   // has gone.
-  struct stateLog {
-    explicit stateLog(platform::log::Logger l) : logger(std::move(l)) {}
+  struct StateLog {
+    explicit StateLog(platform::log::Logger l) : logger(std::move(l)) {}
     void handle(const std::string& id, tunnel::model::State state);
     platform::log::Logger logger;
     // Touched only by the listener task.
     std::map<std::string, tunnel::model::State> last_state;
   };
 
-  static asio::awaitable<void> listenForTunnelEvents(Context ctx, std::shared_ptr<stateLog> log,
+  static asio::awaitable<void> ListenForTunnelEvents(Context ctx, std::shared_ptr<StateLog> log,
                                                      common::pubsub::Chan<agent::tunnels::StateEvent> events);
 
-  std::shared_ptr<stateLog> log_;
+  std::shared_ptr<StateLog> log_;
   CancelFunc cancel_;
   std::mutex mu_;
   std::unique_ptr<TaskGroup> tasks_;  // last, so it goes first

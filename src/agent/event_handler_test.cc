@@ -74,7 +74,7 @@ TEST(EventHandler, LogsEachStateChangeOnceAtItsLevel) {
     SCOPED_TRACE(c.name);
     auto writer = std::make_shared<CaptureWriter>();
     EventHandler handler{platform::log::Logger(writer)};
-    for (const auto& e : c.events) handler.handleTunnelEvent(e.id, e.state);
+    for (const auto& e : c.events) handler.HandleTunnelEvent(e.id, e.state);
     EXPECT_THAT(StateLines(*writer), ElementsAreArray(c.want));
   }
 }

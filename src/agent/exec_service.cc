@@ -2,8 +2,8 @@
 
 namespace brinmor::agent {
 
-asio::awaitable<Status> execServiceAdapter::Start(Context) { co_return Ok(); }
-asio::awaitable<Status> execServiceAdapter::Stop(Context) { co_return Ok(); }
-asio::awaitable<Status> execServiceAdapter::Health(Context) { co_return Ok(); }
+asio::awaitable<Status> ExecServiceAdapter::Start(Context) { co_return Ok(); }
+asio::awaitable<Status> ExecServiceAdapter::Stop(Context) { co_return Ok(); }
+asio::awaitable<Status> ExecServiceAdapter::Health(Context) { co_return Ok(); }
 
 }  // namespace brinmor::agent

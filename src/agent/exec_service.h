@@ -18,9 +18,9 @@ namespace brinmor::agent {
 
 namespace asio = boost::asio;
 
-class execServiceAdapter final : public agent::tunnels::Service, public agent::tunnels::HealthChecker {
+class ExecServiceAdapter final : public agent::tunnels::Service, public agent::tunnels::HealthChecker {
  public:
-  execServiceAdapter(std::vector<const agent::exec::ExecConfig*> configs, Duration graceful_stop)
+  ExecServiceAdapter(std::vector<const agent::exec::ExecConfig*> configs, Duration graceful_stop)
       : Configs(std::move(configs)), GracefulStop(graceful_stop) {}
 
   // Nothing to start: no process is supervised.

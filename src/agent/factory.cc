@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<std::string> absolutePath(const std::string& path) {
+Result<std::string> AbsolutePath(const std::string& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) return Error(ec.message());
@@ -24,14 +24,14 @@ Result<std::string> absolutePath(const std::string& path) {
 
 // The check of what a reload reads: the types it names are looked up when it runs, after every
 // type (plug-ins' included) has been registered.
-agent::discovery::file::CheckFunc discoveredTrafficCheck(std::string path,
+agent::discovery::file::CheckFunc DiscoveredTrafficCheck(std::string path,
                                                  std::shared_ptr<const agent::types::Registry> servers) {
   return [path = std::move(path), servers = std::move(servers)](const agent::types::TrafficConfig& traffic) -> Status {
-    return checkDiscoveredTraffic(path, traffic.Tunnels, traffic.ForwardTunnels, *servers);
+    return CheckDiscoveredTraffic(path, traffic.Tunnels, traffic.ForwardTunnels, *servers);
   };
 }
 
-bool hasTunnelOfType(const std::vector<TunnelConfigPtr>& tunnels, std::string_view type) {
+bool HasTunnelOfType(const std::vector<TunnelConfigPtr>& tunnels, std::string_view type) {
   for (const auto& t : tunnels)
     if (t && t->Base().Type() == type) return true;
   return false;
@@ -53,7 +53,7 @@ Result<std::shared_ptr<agent::plugins::Manager>> ServiceFactory::CreatePluginMan
   return manager;
 }
 
-Result<std::optional<agent::tunnels::ManagerServiceOpt>> ServiceFactory::tokenSourceTunnelOpt() {
+Result<std::optional<agent::tunnels::ManagerServiceOpt>> ServiceFactory::TokenSourceTunnelOpt() {
   BRINMOR_TRY_ASSIGN(std::optional<AgentIdentity> identity,
                      NewAgentIdentity(config_->Identity, config_->Management.ListenAddress, logger_));
   identity_ = std::move(identity);
@@ -61,19 +61,19 @@ Result<std::optional<agent::tunnels::ManagerServiceOpt>> ServiceFactory::tokenSo
   return std::optional<agent::tunnels::ManagerServiceOpt>(agent::tunnels::WithTokenSourceFactory(identity_->TunnelSource));
 }
 
-Result<std::vector<agent::tunnels::ManagerServiceOpt>> ServiceFactory::tunnelManagerOpts(
+Result<std::vector<agent::tunnels::ManagerServiceOpt>> ServiceFactory::TunnelManagerOpts(
     std::shared_ptr<const tunnel::client::Client> client) {
   std::vector<agent::tunnels::ManagerServiceOpt> opts;
   opts.push_back(agent::tunnels::WithTunnelClient(std::move(client)));
   opts.push_back(agent::tunnels::WithServiceLogger(logger_));
   opts.push_back(agent::tunnels::WithMetricsRegisterer(platform::prometheus::DefaultRegistry()));
   opts.push_back(agent::tunnels::WithServerTypes(server_types_));
-  BRINMOR_TRY_ASSIGN(std::optional<agent::tunnels::ManagerServiceOpt> identity, tokenSourceTunnelOpt());
+  BRINMOR_TRY_ASSIGN(std::optional<agent::tunnels::ManagerServiceOpt> identity, TokenSourceTunnelOpt());
   if (identity) opts.push_back(std::move(*identity));
   return opts;
 }
 
-Result<std::vector<FileSource>> ServiceFactory::buildFileSources(asio::any_io_executor ex) {
+Result<std::vector<FileSource>> ServiceFactory::BuildFileSources(asio::any_io_executor ex) {
   auto make = [&](const agent::types::TunnelConfigDefaults& defaults, const std::string& path, bool parse_on_load) {
     agent::discovery::file::TunnelSourceOptions opts;
     opts.Executor = ex;
@@ -81,21 +81,21 @@ Result<std::vector<FileSource>> ServiceFactory::buildFileSources(asio::any_io_ex
     opts.Path = path;
     opts.Logger = logger_;
     opts.ParseOnLoad = parse_on_load;
-    opts.Check = discoveredTrafficCheck(path, server_types_);
+    opts.Check = DiscoveredTrafficCheck(path, server_types_);
     if (!parse_on_load) opts.Traffic = config_->Traffic;
     return FileSource{.Path = path, .Source = std::make_shared<agent::discovery::file::TunnelSource>(std::move(opts))};
   };
   std::vector<FileSource> sources;
   std::optional<std::string> own;
   if (!config_->ConfigFilePath.empty()) {
-    Result<std::string> abs = absolutePath(config_->ConfigFilePath);
+    Result<std::string> abs = AbsolutePath(config_->ConfigFilePath);
     if (abs) own = *abs;
   }
   bool own_listed = false;
   const std::vector<agent::discovery::file::DiscoveryConfig>& entries = config_->Discovery.File;
   for (size_t i = 0; i < entries.size(); ++i) {
     const agent::discovery::file::DiscoveryConfig& entry = entries[i];
-    Result<std::string> abs = absolutePath(entry.Path);
+    Result<std::string> abs = AbsolutePath(entry.Path);
     if (!abs) return Errorf("discovery.file[%d]: %w", static_cast<int>(i), abs.error());
     agent::types::TunnelConfigDefaults defaults = config_->TunnelDefaults.WithOverrides(entry.Defaults);
     // The agent's own file holds more than `traffic`, which a discovery file may not: read as a
@@ -112,7 +112,7 @@ Result<std::vector<FileSource>> ServiceFactory::buildFileSources(asio::any_io_ex
   return sources;
 }
 
-Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> ServiceFactory::buildDiscoverySources() {
+Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> ServiceFactory::BuildDiscoverySources() {
   // This build has no Docker source: a configured entry ends the assembly instead of being
   // silently ignored.
   const auto& entries = config_->Discovery.Docker;
@@ -123,7 +123,7 @@ Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> ServiceFactory::bui
   return std::vector<agent::discovery::TunnelConfigSourcePtr>();
 }
 
-asio::awaitable<Result<std::vector<TunnelConfigPtr>>> ServiceFactory::loadFileSourceConfigs(
+asio::awaitable<Result<std::vector<TunnelConfigPtr>>> ServiceFactory::LoadFileSourceConfigs(
     Context ctx, std::vector<FileSource> sources) {
   std::vector<TunnelConfigPtr> all;
   for (const FileSource& source : sources) {
@@ -138,27 +138,27 @@ asio::awaitable<Result<std::shared_ptr<agent::tunnels::ServiceAdapter>>> Service
     Context ctx, std::shared_ptr<agent::tunnels::ChallengeStore> store, agent::tunnels::PluginTypePredicate plugin_types) {
   // Every lifecycle builds a client of its own from the tunnel's endpoint, TLS settings and token
   // source; the manager is given none.
-  Result<std::vector<agent::tunnels::ManagerServiceOpt>> opts = tunnelManagerOpts(nullptr);
+  Result<std::vector<agent::tunnels::ManagerServiceOpt>> opts = TunnelManagerOpts(nullptr);
   if (!opts) co_return opts.error();
   auto ex = co_await asio::this_coro::executor;
   agent::tunnels::ManagerServicePtr manager = agent::tunnels::NewTunnelManagerService(ex, std::move(*opts));
 
-  Result<std::vector<FileSource>> sources = buildFileSources(ex);
+  Result<std::vector<FileSource>> sources = BuildFileSources(ex);
   if (!sources) co_return sources.error();
   file_sources_ = *sources;
-  Result<std::vector<TunnelConfigPtr>> loaded = co_await loadFileSourceConfigs(ctx, file_sources_);
+  Result<std::vector<TunnelConfigPtr>> loaded = co_await LoadFileSourceConfigs(ctx, file_sources_);
   if (!loaded) co_return loaded.error();
 
   // With discovery files the configuration's own validation could not see every tunnel.
   if (!config_->Discovery.File.empty()) {
-    Status deps = validateExecDependenciesAgainst(*loaded, config_->Service.Exec);
+    Status deps = ValidateExecDependenciesAgainst(*loaded, config_->Service.Exec);
     if (!deps) co_return deps.error();
-    Status acme = validateACMEDNSRequiresCoreDNSTunnelAgainst(*loaded, !config_->ACMEDNS.Accounts.empty(),
-                                                              config_->maddyUsesACMEDNS());
+    Status acme = ValidateACMEDNSRequiresCoreDNSTunnelAgainst(*loaded, !config_->ACMEDNS.Accounts.empty(),
+                                                              config_->MaddyUsesACMEDNS());
     if (!acme) co_return acme.error();
   }
 
-  Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> docker = buildDiscoverySources();
+  Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> docker = BuildDiscoverySources();
   if (!docker) co_return docker.error();
   std::vector<agent::discovery::TunnelConfigSourcePtr> all_sources = std::move(*docker);
   for (const FileSource& source : file_sources_) all_sources.push_back(source.Source);
@@ -171,50 +171,50 @@ asio::awaitable<Result<std::shared_ptr<agent::tunnels::ServiceAdapter>>> Service
   co_return adapter;
 }
 
-Result<std::shared_ptr<execServiceAdapter>> ServiceFactory::CreateExecService(const agent::tunnels::ServiceAdapter& tunnels) {
+Result<std::shared_ptr<ExecServiceAdapter>> ServiceFactory::CreateExecService(const agent::tunnels::ServiceAdapter& tunnels) {
   const std::vector<agent::exec::ExecConfig>& execs = config_->Service.Exec;
   Duration graceful = config_->ShutdownTimeout > Duration() ? config_->ShutdownTimeout
                       : execs.empty()                       ? kExecGracefulStopDefault
                                                             : kExecGracefulStopWithExecs;
-  BRINMOR_TRY(validateMailsupportExecDependency(tunnels.Configs, execs));
+  BRINMOR_TRY(ValidateMailsupportExecDependency(tunnels.Configs, execs));
   std::vector<const agent::exec::ExecConfig*> refs;
   for (const auto& e : execs) refs.push_back(&e);
-  return std::make_shared<execServiceAdapter>(std::move(refs), graceful);
+  return std::make_shared<ExecServiceAdapter>(std::move(refs), graceful);
 }
 
-Status validateExecDependenciesAgainst(const std::vector<TunnelConfigPtr>& tunnels,
+Status ValidateExecDependenciesAgainst(const std::vector<TunnelConfigPtr>& tunnels,
                                        const std::vector<agent::exec::ExecConfig>& execs) {
   DeclaredTunnels declared;
   for (const auto& t : tunnels)
     if (t) declared.insert(t->Base().Type() + "/" + t->Base().Name());
   common::config::Collector c = common::config::NewCollector();
-  checkExecDependencies(declared, execs, "any discovery.file source", c);
+  CheckExecDependencies(declared, execs, "any discovery.file source", c);
   return c.Err();
 }
 
-Status validateACMEDNSRequiresCoreDNSTunnelAgainst(const std::vector<TunnelConfigPtr>& tunnels, bool has_accounts,
+Status ValidateACMEDNSRequiresCoreDNSTunnelAgainst(const std::vector<TunnelConfigPtr>& tunnels, bool has_accounts,
                                                    bool maddy_uses_acme_dns) {
   common::config::Collector c = common::config::NewCollector();
-  checkACMEDNSRequiresCoreDNSTunnel(hasTunnelOfType(tunnels, "coredns"), has_accounts, maddy_uses_acme_dns,
+  CheckACMEDNSRequiresCoreDNSTunnel(HasTunnelOfType(tunnels, "coredns"), has_accounts, maddy_uses_acme_dns,
                                     "any discovery.file source", c);
   return c.Err();
 }
 
-Status validateMailsupportExecDependency(const std::vector<TunnelConfigPtr>& tunnels,
+Status ValidateMailsupportExecDependency(const std::vector<TunnelConfigPtr>& tunnels,
                                          const std::vector<agent::exec::ExecConfig>& execs) {
   common::config::Collector c = common::config::NewCollector();
-  checkMailsupportRequiresMaddyExec(hasTunnelOfType(tunnels, "mailsupport"), execs,
+  CheckMailsupportRequiresMaddyExec(HasTunnelOfType(tunnels, "mailsupport"), execs,
                                     "any traffic or discovery.file source", c);
   return c.Err();
 }
 
-agent::tunnels::TunnelCheck newTunnelChecker(std::shared_ptr<const agent::types::Registry> servers) {
+agent::tunnels::TunnelCheck NewTunnelChecker(std::shared_ptr<const agent::types::Registry> servers) {
   return [servers = std::move(servers)](const agent::types::TunnelConfig& config) -> Status {
     const auto* reverse = dynamic_cast<const agent::types::ReverseConfig*>(&config);
     if (reverse == nullptr) return Ok();
     common::config::Collector c = common::config::NewCollector();
-    checkTunnel(c, *servers, true, *reverse);
-    checkReverseTunnelEntry(c, *reverse);
+    CheckTunnel(c, *servers, true, *reverse);
+    CheckReverseTunnelEntry(c, *reverse);
     return c.Err();
   };
 }

@@ -62,22 +62,22 @@ class ServiceFactory {
       Context ctx, std::shared_ptr<agent::tunnels::ChallengeStore> store, agent::tunnels::PluginTypePredicate plugin_types);
   // The exec service over the services.exec entries, after the mail-support check over every
   // loaded tunnel.
-  Result<std::shared_ptr<execServiceAdapter>> CreateExecService(const agent::tunnels::ServiceAdapter& tunnels);
+  Result<std::shared_ptr<ExecServiceAdapter>> CreateExecService(const agent::tunnels::ServiceAdapter& tunnels);
 
   // The tunnel manager's options: the client, the logger, the process's metrics registry, the
   // server types, and the identity's token sources when the agent has an identity.
-  Result<std::vector<agent::tunnels::ManagerServiceOpt>> tunnelManagerOpts(std::shared_ptr<const tunnel::client::Client> client);
+  Result<std::vector<agent::tunnels::ManagerServiceOpt>> TunnelManagerOpts(std::shared_ptr<const tunnel::client::Client> client);
   // The identity option, or none when the agent has no identity; keeps the identity.
-  Result<std::optional<agent::tunnels::ManagerServiceOpt>> tokenSourceTunnelOpt();
+  Result<std::optional<agent::tunnels::ManagerServiceOpt>> TokenSourceTunnelOpt();
   // One source per discovery.file entry (parse-on-load, with the entry's defaults over
   // tunnel-defaults), then one for the agent's own file unless an entry already names it. Each
   // checks what a reload reads against the server types registered by then. Their watches run
   // on ex.
-  Result<std::vector<FileSource>> buildFileSources(asio::any_io_executor ex);
+  Result<std::vector<FileSource>> BuildFileSources(asio::any_io_executor ex);
   // One source per discovery.docker entry.
-  Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> buildDiscoverySources();
+  Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> BuildDiscoverySources();
   // Every source's tunnels, in source order; "file tunnel source %s: %w" ends the loading.
-  asio::awaitable<Result<std::vector<TunnelConfigPtr>>> loadFileSourceConfigs(Context ctx,
+  asio::awaitable<Result<std::vector<TunnelConfigPtr>>> LoadFileSourceConfigs(Context ctx,
                                                                               std::vector<FileSource> sources);
 
   const platform::log::Logger& Logger() const { return logger_; }
@@ -98,15 +98,15 @@ class ServiceFactory {
 };
 
 // The cross-checks over every loaded tunnel, each a findings error or none.
-Status validateExecDependenciesAgainst(const std::vector<TunnelConfigPtr>& tunnels,
+Status ValidateExecDependenciesAgainst(const std::vector<TunnelConfigPtr>& tunnels,
                                        const std::vector<agent::exec::ExecConfig>& execs);
-Status validateACMEDNSRequiresCoreDNSTunnelAgainst(const std::vector<TunnelConfigPtr>& tunnels, bool has_accounts,
+Status ValidateACMEDNSRequiresCoreDNSTunnelAgainst(const std::vector<TunnelConfigPtr>& tunnels, bool has_accounts,
                                                    bool maddy_uses_acme_dns);
-Status validateMailsupportExecDependency(const std::vector<TunnelConfigPtr>& tunnels,
+Status ValidateMailsupportExecDependency(const std::vector<TunnelConfigPtr>& tunnels,
                                          const std::vector<agent::exec::ExecConfig>& execs);
 
 // The run-time check of a tunnel that arrives after start: a reverse entry's type must be
 // registered and pass that type's own check and the tunnel-entry rules; other entries pass.
-agent::tunnels::TunnelCheck newTunnelChecker(std::shared_ptr<const agent::types::Registry> servers);
+agent::tunnels::TunnelCheck NewTunnelChecker(std::shared_ptr<const agent::types::Registry> servers);
 
 }  // namespace brinmor::agent

@@ -78,8 +78,8 @@ TEST(CrossChecks, OverEveryLoadedTunnel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> got = Lines(validateExecDependenciesAgainst(c.tunnels, c.execs).Err());
-    std::vector<std::string> acme = Lines(validateACMEDNSRequiresCoreDNSTunnelAgainst(c.tunnels, c.accounts, c.maddy_acme).Err());
+    std::vector<std::string> got = Lines(ValidateExecDependenciesAgainst(c.tunnels, c.execs).Err());
+    std::vector<std::string> acme = Lines(ValidateACMEDNSRequiresCoreDNSTunnelAgainst(c.tunnels, c.accounts, c.maddy_acme).Err());
     got.insert(got.end(), acme.begin(), acme.end());
     EXPECT_THAT(got, ElementsAreArray(c.want));
   }
@@ -87,17 +87,17 @@ TEST(CrossChecks, OverEveryLoadedTunnel) {
 
 TEST(CrossChecks, MailsupportNeedsAMaddyExecAmongEveryTunnel) {
   std::vector<TunnelConfigPtr> with_mailsupport = {Reverse("tcp", "web"), Reverse("mailsupport", "mail")};
-  EXPECT_THAT(Lines(validateMailsupportExecDependency(with_mailsupport, {}).Err()),
+  EXPECT_THAT(Lines(ValidateMailsupportExecDependency(with_mailsupport, {}).Err()),
               ElementsAreArray({"services.exec: has no entry of type \"maddy\" for the \"mailsupport\" tunnel in any "
                                 "traffic or discovery.file source - mailsupport manages that maddy's accounts"}));
-  EXPECT_TRUE(validateMailsupportExecDependency(with_mailsupport, {Exec("m", "maddy", {})}).has_value());
-  EXPECT_TRUE(validateMailsupportExecDependency({Reverse("tcp", "web")}, {}).has_value());
+  EXPECT_TRUE(ValidateMailsupportExecDependency(with_mailsupport, {Exec("m", "maddy", {})}).has_value());
+  EXPECT_TRUE(ValidateMailsupportExecDependency({Reverse("tcp", "web")}, {}).has_value());
 }
 
 TEST(TunnelChecker, ChecksReverseTunnelsArrivingAtRunTime) {
   auto servers = std::make_shared<agent::types::Registry>();
   ASSERT_TRUE(servers->Register(servers::tcp::NewServerType("tcp")).has_value());
-  agent::tunnels::TunnelCheck check = newTunnelChecker(servers);
+  agent::tunnels::TunnelCheck check = NewTunnelChecker(servers);
 
   auto good = std::static_pointer_cast<agent::types::ReverseConfig>(Reverse("tcp", "web"));
   good->Config()["target-address"] = "127.0.0.1:2";

@@ -21,7 +21,7 @@ struct jwtRegisteredClaims {
   std::string Subject;
 };
 
-std::optional<jwtRegisteredClaims> readRegisteredClaims(std::string_view access_token) {
+std::optional<jwtRegisteredClaims> ReadRegisteredClaims(std::string_view access_token) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (parts.size() < 2) {
@@ -69,13 +69,13 @@ auth::oidc::ClientConfig EffectiveIdentityConfig(const auth::oidc::ClientConfig&
   return BuiltInIdentityConfig();
 }
 
-loggingTokenSource::loggingTokenSource(auth::TokenSourcePtr inner, platform::log::Logger logger,
+LoggingTokenSource::LoggingTokenSource(auth::TokenSourcePtr inner, platform::log::Logger logger,
                                        WallClock clock)
     : inner_(std::move(inner)), logger_(std::move(logger)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
-asio::awaitable<Result<auth::Token>> loggingTokenSource::Token(Context ctx) {
+asio::awaitable<Result<auth::Token>> LoggingTokenSource::Token(Context ctx) {
   Result<auth::Token> got = co_await inner_->Token(ctx);
   if (!got) {
     int64_t before = 0;
@@ -98,7 +98,7 @@ asio::awaitable<Result<auth::Token>> loggingTokenSource::Token(Context ctx) {
   }
   std::call_once(log_success_, [&] {
     platform::log::Event event = logger_.Info();
-    tokenAuditEvent(event, got->AccessToken.UnmaskedString(), got->Expiry).Msg("obtained agent identity token");
+    TokenAuditEvent(event, got->AccessToken.UnmaskedString(), got->Expiry).Msg("obtained agent identity token");
   });
   bool was_signed_in = false;
   std::function<void()> notify;
@@ -113,27 +113,27 @@ asio::awaitable<Result<auth::Token>> loggingTokenSource::Token(Context ctx) {
   co_return got;
 }
 
-IdentityStatus loggingTokenSource::identityStatus() const {
+IdentityStatus LoggingTokenSource::Status() const {
   std::lock_guard lock(mu_);
   return IdentityStatus{.SignedIn = signed_in_, .WaitingSince = waiting_since_};
 }
 
-void loggingTokenSource::setOnChange(std::function<void()> on_change) {
+void LoggingTokenSource::SetOnChange(std::function<void()> on_change) {
   std::lock_guard lock(mu_);
   on_change_ = std::move(on_change);
 }
 
-platform::log::Event& tokenAuditEvent(platform::log::Event& event, std::string_view access_token,
+platform::log::Event& TokenAuditEvent(platform::log::Event& event, std::string_view access_token,
                                       std::chrono::system_clock::time_point expiry) {
   event.Time("token_expiry", expiry);
-  std::optional<jwtRegisteredClaims> claims = readRegisteredClaims(access_token);
+  std::optional<jwtRegisteredClaims> claims = ReadRegisteredClaims(access_token);
   if (!claims) return event;
   if (!claims->Issuer.empty()) event.Str("token_issuer", claims->Issuer);
   if (!claims->Subject.empty()) event.Str("token_subject", claims->Subject);
   return event;
 }
 
-TunnelTokenSourceFactory tunnelTokenSourceFactory(std::shared_ptr<loggingTokenSource> shared, bool has_console) {
+TunnelTokenSourceFactory NewTunnelTokenSourceFactory(std::shared_ptr<LoggingTokenSource> shared, bool has_console) {
   // A console can sign the agent in at any time, so its tunnels wait for as long as they run.
   const Duration timeout = has_console ? Duration() : kTokenWaitWithoutConsole;
   return [shared = std::move(shared), timeout](Context) -> auth::TokenSourcePtr {
@@ -150,8 +150,8 @@ Result<std::optional<AgentIdentity>> NewAgentIdentity(const auth::oidc::ClientCo
   identity.Config = EffectiveIdentityConfig(configured);
   Result<auth::TokenSourcePtr> inner = auth::oidc::NewTokenSourceFromConfig(identity.Config);
   if (!inner) return Errorf("failed to create OIDC token source: %w", inner.error());
-  identity.Source = std::make_shared<loggingTokenSource>(std::move(*inner), std::move(logger));
-  identity.TunnelSource = tunnelTokenSourceFactory(identity.Source, has_console);
+  identity.Source = std::make_shared<LoggingTokenSource>(std::move(*inner), std::move(logger));
+  identity.TunnelSource = NewTunnelTokenSourceFactory(identity.Source, has_console);
   return std::optional<AgentIdentity>(std::move(identity));
 }
 

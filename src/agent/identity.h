@@ -54,18 +54,18 @@ struct IdentityStatus {
 // (since the failure that began it), signed in; the change callback runs on each transition,
 // outside the lock. Warnings are thinned to the 1st and every 12th failure over the life of the
 // source. The token itself is never logged.
-class loggingTokenSource final : public auth::TokenSource {
+class LoggingTokenSource final : public auth::TokenSource {
  public:
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
   // A null clock reads the system clock.
-  loggingTokenSource(auth::TokenSourcePtr inner, platform::log::Logger logger, WallClock clock = {});
+  LoggingTokenSource(auth::TokenSourcePtr inner, platform::log::Logger logger, WallClock clock = {});
 
   asio::awaitable<Result<auth::Token>> Token(Context ctx) override;
 
-  IdentityStatus identityStatus() const;
+  IdentityStatus Status() const;
   // Replaces the change callback; an empty one removes it.
-  void setOnChange(std::function<void()> on_change);
+  void SetOnChange(std::function<void()> on_change);
 
  private:
   auth::TokenSourcePtr inner_;
@@ -84,7 +84,7 @@ inline constexpr int64_t kTokenWarningEvery = 12;
 
 // Adds token_expiry, and token_issuer and token_subject when the access token is a JWT whose
 // payload names them (the signature is not checked: the fields serve the log alone).
-platform::log::Event& tokenAuditEvent(platform::log::Event& event, std::string_view access_token,
+platform::log::Event& TokenAuditEvent(platform::log::Event& event, std::string_view access_token,
                                       std::chrono::system_clock::time_point expiry);
 
 // What a tunnel client's token source is made of: a fresh waiting source over the shared one,
@@ -92,14 +92,14 @@ platform::log::Event& tokenAuditEvent(platform::log::Event& event, std::string_v
 inline constexpr Duration kTokenPollInterval = 5 * Second;
 inline constexpr Duration kTokenWaitWithoutConsole = 300 * Second;
 using TunnelTokenSourceFactory = std::function<auth::TokenSourcePtr(Context ctx)>;
-TunnelTokenSourceFactory tunnelTokenSourceFactory(std::shared_ptr<loggingTokenSource> shared, bool has_console);
+TunnelTokenSourceFactory NewTunnelTokenSourceFactory(std::shared_ptr<LoggingTokenSource> shared, bool has_console);
 
 // The shared identity source of an agent, or none. With neither an identity section nor a
 // management console there is none (tunnels then connect without a token); otherwise the source
 // built from the effective identity, "failed to create OIDC token source: %w" when it cannot be.
 struct AgentIdentity {
   auth::oidc::ClientConfig Config;
-  std::shared_ptr<loggingTokenSource> Source;
+  std::shared_ptr<LoggingTokenSource> Source;
   TunnelTokenSourceFactory TunnelSource;
 };
 Result<std::optional<AgentIdentity>> NewAgentIdentity(const auth::oidc::ClientConfig& configured,

@@ -59,12 +59,12 @@ struct Rig {
   std::shared_ptr<CaptureWriter> writer = std::make_shared<CaptureWriter>();
   SysTime now = SysTime(std::chrono::seconds(1'700'000'000));
   int notified = 0;
-  std::shared_ptr<loggingTokenSource> source;
+  std::shared_ptr<LoggingTokenSource> source;
 
   explicit Rig(std::string script, std::string access_token = "opaque-access-token") {
-    source = std::make_shared<loggingTokenSource>(std::make_shared<ScriptedSource>(std::move(script), access_token),
+    source = std::make_shared<LoggingTokenSource>(std::make_shared<ScriptedSource>(std::move(script), access_token),
                                                   platform::log::Logger(writer), [this] { return now; });
-    source->setOnChange([this] { ++notified; });
+    source->SetOnChange([this] { ++notified; });
   }
   int Count(std::string_view message) const {
     int n = 0;
@@ -74,7 +74,7 @@ struct Rig {
   }
 };
 
-asio::awaitable<void> Calls(std::shared_ptr<loggingTokenSource> source, int n) {
+asio::awaitable<void> Calls(std::shared_ptr<LoggingTokenSource> source, int n) {
   for (int i = 0; i < n; ++i) {
     Result<Token> t = co_await source->Token(Background());
     (void)t;
@@ -202,32 +202,32 @@ TEST(LoggingTokenSource, SignInStateChangesNotifyOnceEach) {
   Rig rig("SF" + std::string(20, 'F') + "SS");
   RunCoroutine(Calls(rig.source, 1));
   EXPECT_EQ(rig.notified, 1) << "initial to signed in";
-  EXPECT_TRUE(rig.source->identityStatus().SignedIn);
-  EXPECT_FALSE(rig.source->identityStatus().WaitingSince.has_value());
+  EXPECT_TRUE(rig.source->Status().SignedIn);
+  EXPECT_FALSE(rig.source->Status().WaitingSince.has_value());
 
   const SysTime failed_at = rig.now;
   RunCoroutine(Calls(rig.source, 1));
   EXPECT_EQ(rig.notified, 2) << "signed in to waiting";
-  IdentityStatus waiting = rig.source->identityStatus();
+  IdentityStatus waiting = rig.source->Status();
   EXPECT_FALSE(waiting.SignedIn);
   EXPECT_EQ(waiting.WaitingSince, failed_at);
 
   rig.now += std::chrono::minutes(5);
   RunCoroutine(Calls(rig.source, 20));
   EXPECT_EQ(rig.notified, 2) << "further failures while waiting";
-  EXPECT_EQ(rig.source->identityStatus().WaitingSince, failed_at) << "the wait keeps its start";
+  EXPECT_EQ(rig.source->Status().WaitingSince, failed_at) << "the wait keeps its start";
 
   RunCoroutine(Calls(rig.source, 2));
   EXPECT_EQ(rig.notified, 3) << "waiting to signed in, then nothing";
-  EXPECT_TRUE(rig.source->identityStatus().SignedIn);
-  EXPECT_FALSE(rig.source->identityStatus().WaitingSince.has_value());
+  EXPECT_TRUE(rig.source->Status().SignedIn);
+  EXPECT_FALSE(rig.source->Status().WaitingSince.has_value());
   EXPECT_EQ(rig.Count("obtained agent identity token"), 1) << "the success message appears once in the life";
 
   Rig fresh("F");
-  fresh.source->setOnChange({});
+  fresh.source->SetOnChange({});
   RunCoroutine(Calls(fresh.source, 1));
   EXPECT_EQ(fresh.notified, 0) << "a removed callback is not called";
-  EXPECT_TRUE(fresh.source->identityStatus().WaitingSince.has_value()) << "initial to waiting";
+  EXPECT_TRUE(fresh.source->Status().WaitingSince.has_value()) << "initial to waiting";
 }
 
 TEST(TokenAuditEvent, NamesIssuerAndSubjectOfAReadableTokenAndNeverTheToken) {
@@ -270,7 +270,7 @@ TEST(TokenAuditEvent, NamesIssuerAndSubjectOfAReadableTokenAndNeverTheToken) {
 BRINMOR_CO_TEST(TunnelTokenSourceFactory, EachTunnelWaitsInAFreshSourceOverTheSharedOne) {
   // A tunnel's source waits over the shared one and gives up at its bound.
   Rig rig(std::string(100, 'F'));
-  auto factory = tunnelTokenSourceFactory(rig.source, false);
+  auto factory = NewTunnelTokenSourceFactory(rig.source, false);
   auth::TokenSourcePtr tunnel_source = factory(Background());
   BRINMOR_CO_ASSERT(tunnel_source != nullptr);
   EXPECT_NE(tunnel_source, factory(Background())) << "each tunnel client gets a fresh source";

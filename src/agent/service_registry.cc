@@ -10,7 +10,7 @@ namespace brinmor::agent {
 namespace {
 
 // Forwards at most one failure of one service into the shared one-slot queue.
-asio::awaitable<void> forwardFailure(Context ctx, ServiceType kind, common::pubsub::Chan<Error> from,
+asio::awaitable<void> ForwardFailure(Context ctx, ServiceType kind, common::pubsub::Chan<Error> from,
                                      common::pubsub::Chan<Error> to) {
   Result<Error> failed = co_await from.Receive(ctx);
   if (!failed) co_return;  // the run ended, or the service closed its queue
@@ -65,12 +65,12 @@ std::vector<std::pair<ServiceType, ServicePtr>> ServiceRegistry::walk(const std:
   return out;
 }
 
-void ServiceRegistry::recordAttempt(const ServiceType& kind) {
+void ServiceRegistry::RecordAttempt(const ServiceType& kind) {
   std::lock_guard lock(attempted_mu_);
   attempted_.push_back(kind);
 }
 
-bool ServiceRegistry::wasAttempted(const ServiceType& kind) const {
+bool ServiceRegistry::WasAttempted(const ServiceType& kind) const {
   std::lock_guard lock(attempted_mu_);
   return std::find(attempted_.begin(), attempted_.end(), kind) != attempted_.end();
 }
@@ -80,7 +80,7 @@ std::vector<ServiceType> ServiceRegistry::Attempted() const {
   return attempted_;
 }
 
-asio::awaitable<Status> ServiceRegistry::startOne(Context ctx, ServiceType kind, ServicePtr svc) {
+asio::awaitable<Status> ServiceRegistry::StartOne(Context ctx, ServiceType kind, ServicePtr svc) {
   Status started = co_await svc->Start(ctx);
   if (!started) co_return Errorf("failed to start %s service: %w", kind, started.error());
   co_return Ok();
@@ -88,14 +88,14 @@ asio::awaitable<Status> ServiceRegistry::startOne(Context ctx, ServiceType kind,
 
 asio::awaitable<Status> ServiceRegistry::StartAll(Context ctx) {
   for (auto& [kind, svc] : walk(ServiceStartOrder())) {
-    recordAttempt(kind);
-    Status started = co_await startOne(ctx, kind, svc);
+    RecordAttempt(kind);
+    Status started = co_await StartOne(ctx, kind, svc);
     if (!started) co_return started;
   }
   co_return Ok();
 }
 
-asio::awaitable<Status> ServiceRegistry::stopWithinBudget(Context ctx, ServiceType kind, ServicePtr svc) {
+asio::awaitable<Status> ServiceRegistry::StopWithinBudget(Context ctx, ServiceType kind, ServicePtr svc) {
   Status stopped;
   std::optional<Duration> budget;
   if (stop_budgets_) {
@@ -114,11 +114,11 @@ asio::awaitable<Status> ServiceRegistry::stopWithinBudget(Context ctx, ServiceTy
   co_return Ok();
 }
 
-asio::awaitable<Status> ServiceRegistry::stopTypes(Context ctx, bool only_attempted) {
+asio::awaitable<Status> ServiceRegistry::StopTypes(Context ctx, bool only_attempted) {
   std::vector<Error> failures;
   for (auto& [kind, svc] : walk(ServiceStopOrder())) {
-    if (only_attempted && !wasAttempted(kind)) continue;
-    Status stopped = co_await stopWithinBudget(ctx, kind, svc);
+    if (only_attempted && !WasAttempted(kind)) continue;
+    Status stopped = co_await StopWithinBudget(ctx, kind, svc);
     if (!stopped) failures.push_back(stopped.error());
   }
   if (failures.empty()) co_return Ok();
@@ -126,12 +126,12 @@ asio::awaitable<Status> ServiceRegistry::stopTypes(Context ctx, bool only_attemp
 }
 
 asio::awaitable<Status> ServiceRegistry::StopStarted(Context ctx) {
-  Status stopped = co_await stopTypes(ctx, true);
+  Status stopped = co_await StopTypes(ctx, true);
   co_return stopped;
 }
 
 asio::awaitable<Status> ServiceRegistry::StopAll(Context ctx) {
-  Status stopped = co_await stopTypes(ctx, false);
+  Status stopped = co_await StopTypes(ctx, false);
   co_return stopped;
 }
 
@@ -167,7 +167,7 @@ asio::awaitable<common::pubsub::Chan<Error>> ServiceRegistry::Failures(Context c
     if (failer == nullptr) continue;
     common::pubsub::Chan<Error> failed = failer->Failed();
     if (!failed) continue;
-    tasks_->Spawn(forwardFailure(ctx, kind, failed, out));
+    tasks_->Spawn(ForwardFailure(ctx, kind, failed, out));
   }
   co_return out;
 }

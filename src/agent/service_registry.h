@@ -101,11 +101,11 @@ class ServiceRegistry {
   // The registered services in the order of `order`, copied under the lock: a walk never holds
   // the lock while a service runs, so a loop thread cannot block on it.
   std::vector<std::pair<ServiceType, ServicePtr>> walk(const std::vector<ServiceType>& order) const;
-  asio::awaitable<Status> startOne(Context ctx, ServiceType kind, ServicePtr svc);
-  void recordAttempt(const ServiceType& kind);
-  bool wasAttempted(const ServiceType& kind) const;
-  asio::awaitable<Status> stopTypes(Context ctx, bool only_attempted);
-  asio::awaitable<Status> stopWithinBudget(Context ctx, ServiceType kind, ServicePtr svc);
+  asio::awaitable<Status> StartOne(Context ctx, ServiceType kind, ServicePtr svc);
+  void RecordAttempt(const ServiceType& kind);
+  bool WasAttempted(const ServiceType& kind) const;
+  asio::awaitable<Status> StopTypes(Context ctx, bool only_attempted);
+  asio::awaitable<Status> StopWithinBudget(Context ctx, ServiceType kind, ServicePtr svc);
 
   std::map<ServiceType, ServicePtr, std::less<>> services_;
   mutable std::shared_mutex mu_;

@@ -8,7 +8,7 @@ namespace brinmor::agent {
 namespace {
 
 // ^\d+\.\d+\.\d+$
-bool isReleaseVersion(std::string_view v) {
+bool IsReleaseVersion(std::string_view v) {
   int numbers = 0;
   size_t i = 0;
   while (true) {
@@ -24,9 +24,9 @@ bool isReleaseVersion(std::string_view v) {
 
 }  // namespace
 
-std::string expandCommand(std::string_view command_template, std::string_view version) {
+std::string ExpandCommand(std::string_view command_template, std::string_view version) {
   constexpr std::string_view kPlaceholder = "{version}";
-  const std::string_view with = isReleaseVersion(version) ? version : std::string_view("latest");
+  const std::string_view with = IsReleaseVersion(version) ? version : std::string_view("latest");
   std::string out;
   size_t at = 0;
   for (size_t found; (found = command_template.find(kPlaceholder, at)) != std::string_view::npos;
@@ -38,13 +38,13 @@ std::string expandCommand(std::string_view command_template, std::string_view ve
   return out;
 }
 
-std::string firstRunSetupHint(std::string_view version) {
+std::string FirstRunSetupHint(std::string_view version) {
   const char* command = std::getenv(std::string(kInitCommandEnv).c_str());
   if (command == nullptr || *command == '\0') {
     return "run `brinmor agent management set-password` from a shell on this host, or bind to loopback (e.g. an "
            "SSH port-forward) to complete first-run setup in the browser";
   }
-  return "run `" + expandCommand(command, version) + "` to set up the agent and choose an admin password";
+  return "run `" + ExpandCommand(command, version) + "` to set up the agent and choose an admin password";
 }
 
 }  // namespace brinmor::agent

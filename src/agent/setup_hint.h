@@ -13,12 +13,12 @@ inline constexpr std::string_view kInitCommandEnv = "BRINMOR_INIT_COMMAND";
 
 // Every "{version}" of the template replaced by the version when it is a plain release version
 // (three dot-separated numbers), else by "latest".
-std::string expandCommand(std::string_view command_template, std::string_view version);
+std::string ExpandCommand(std::string_view command_template, std::string_view version);
 
 // What to do when first-run set-up in the browser is refused: with BRINMOR_INIT_COMMAND unset or
 // empty the built-in hint (set the password from a shell, or reach the console over loopback);
 // otherwise "run `<command>` to set up the agent and choose an admin password", the command
 // expanded with the program's version.
-std::string firstRunSetupHint(std::string_view version);
+std::string FirstRunSetupHint(std::string_view version);
 
 }  // namespace brinmor::agent

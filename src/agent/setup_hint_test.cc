@@ -36,7 +36,7 @@ TEST(ExpandCommand, PutsAReleaseVersionOrLatestInEveryPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(expandCommand(c.tmpl, c.version), c.want);
+    EXPECT_EQ(ExpandCommand(c.tmpl, c.version), c.want);
   }
 }
 
@@ -62,7 +62,7 @@ TEST(FirstRunSetupHint, NamesTheConfiguredInitCommandOrTheBuiltInWay) {
     SCOPED_TRACE(c.name);
     auth::oidc::testing::ScopedEnv env(
         {{"BRINMOR_INIT_COMMAND", c.env ? std::optional<std::string>(c.env) : std::nullopt}});
-    EXPECT_EQ(firstRunSetupHint(c.version), c.want);
+    EXPECT_EQ(FirstRunSetupHint(c.version), c.want);
   }
 }
 

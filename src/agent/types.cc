@@ -49,14 +49,14 @@ const std::vector<BuiltinExecType>& BuiltinExecTypes() {
 
 }  // namespace
 
-Status registerTypes(types::Registry& servers, exec::Registry& execs) {
+Status RegisterTypes(types::Registry& servers, exec::Registry& execs) {
   std::vector<Error> failures;
   for (const BuiltinServerType& t : kBuiltinServerTypes) failures.push_back(servers.Register(t.make(t.name)).Err());
   for (const BuiltinExecType& t : BuiltinExecTypes()) failures.push_back(execs.Register(t.make(t.name)).Err());
   return Join(std::move(failures));
 }
 
-void checkTunnel(const Collector& c, const types::Registry& servers, bool report_unknown,
+void CheckTunnel(const Collector& c, const types::Registry& servers, bool report_unknown,
                  const types::ReverseConfig& entry) {
   if (types::ServerTypePtr type = servers.Get(entry.Type())) {
     type->CheckConfig(entry, c);
@@ -65,11 +65,11 @@ void checkTunnel(const Collector& c, const types::Registry& servers, bool report
   if (report_unknown) c.Field("type").Errorf("unknown tunnel type %q", entry.Type());
 }
 
-void checkTypes(const Collector& c, const ReverseEntries& reverse, const types::Registry& servers,
+void CheckTypes(const Collector& c, const ReverseEntries& reverse, const types::Registry& servers,
                 const exec::Registry& execs, std::span<const exec::ExecConfig> exec_entries, bool report_unknown) {
   for (size_t i = 0; i < reverse.size(); ++i) {
     if (reverse[i] == nullptr) continue;
-    checkTunnel(c.Field("traffic").Field("tunnels").Index(static_cast<int>(i)), servers, report_unknown, *reverse[i]);
+    CheckTunnel(c.Field("traffic").Field("tunnels").Index(static_cast<int>(i)), servers, report_unknown, *reverse[i]);
   }
   for (size_t i = 0; i < exec_entries.size(); ++i) {
     const Collector at = c.Field("services").Field("exec").Index(static_cast<int>(i));
@@ -81,24 +81,24 @@ void checkTypes(const Collector& c, const ReverseEntries& reverse, const types::
   }
 }
 
-Status checkRegisteredTypes(const Config& cfg, const std::vector<DiscoveredTraffic>& files,
+Status CheckRegisteredTypes(const Config& cfg, const std::vector<DiscoveredTraffic>& files,
                             const types::Registry& servers, const exec::Registry& execs) {
   std::vector<Error> parts;
   const Collector own = common::config::NewCollector();
-  checkTypes(own, cfg.Traffic.Tunnels, servers, execs, cfg.Service.Exec, true);
+  CheckTypes(own, cfg.Traffic.Tunnels, servers, execs, cfg.Service.Exec, true);
   parts.push_back(own.Err());
   for (const DiscoveredTraffic& file : files)
     parts.push_back(
-        checkDiscoveredTraffic(file.Path, file.Tunnels, file.ForwardTunnels, servers).Err());
+        CheckDiscoveredTraffic(file.Path, file.Tunnels, file.ForwardTunnels, servers).Err());
   return Join(std::move(parts));
 }
 
-Status checkDiscoveredTraffic(const std::string& path, const ReverseEntries& reverse, const ForwardEntries& forward,
+Status CheckDiscoveredTraffic(const std::string& path, const ReverseEntries& reverse, const ForwardEntries& forward,
                               const types::Registry& servers) {
   const Collector c = common::config::NewCollector();
   exec::Registry no_execs;
-  checkTypes(c, reverse, servers, no_execs, {}, true);
-  checkTrafficEntries(c, reverse, forward);
+  CheckTypes(c, reverse, servers, no_execs, {}, true);
+  CheckTrafficEntries(c, reverse, forward);
   Error findings = c.Err();
   if (!findings) return Ok();
   return common::config::NewFileError(path, std::move(findings));

@@ -22,17 +22,17 @@ namespace brinmor::agent {
 
 // Fills the registries with the built-in types, server types first, each list in its fixed order.
 // Every registration is tried; the failures (a name already taken) come back joined in that order.
-Status registerTypes(agent::types::Registry& servers, agent::exec::Registry& execs);
+Status RegisterTypes(agent::types::Registry& servers, agent::exec::Registry& execs);
 
-// Each reverse entry through checkTunnel at traffic.tunnels[i], each exec entry against the exec
+// Each reverse entry through CheckTunnel at traffic.tunnels[i], each exec entry against the exec
 // types at services.exec[i] ("unknown exec type %q" at its type). Forward entries name no server
 // type, so they are not looked up.
-void checkTypes(const Collector& c, const ReverseEntries& reverse, const agent::types::Registry& servers,
+void CheckTypes(const Collector& c, const ReverseEntries& reverse, const agent::types::Registry& servers,
                 const agent::exec::Registry& execs, std::span<const agent::exec::ExecConfig> exec_entries,
                 bool report_unknown);
 // The collector stands at the entry: a known type checks the entry's settings, an unknown type is
 // "unknown tunnel type %q" at its type when report_unknown is set, and nothing otherwise.
-void checkTunnel(const Collector& c, const agent::types::Registry& servers, bool report_unknown,
+void CheckTunnel(const Collector& c, const agent::types::Registry& servers, bool report_unknown,
                  const agent::types::ReverseConfig& entry);
 
 // The traffic one file discovery source read from its file.
@@ -44,13 +44,13 @@ struct DiscoveredTraffic {
 
 // For the agent's start, once every type is registered and the discovery files are read: the
 // configuration's tunnels and execs must name registered types (a findings error), then each
-// file's traffic goes through checkDiscoveredTraffic. The parts joined, one per line; no error
+// file's traffic goes through CheckDiscoveredTraffic. The parts joined, one per line; no error
 // when every part is none.
-Status checkRegisteredTypes(const Config& cfg, const std::vector<DiscoveredTraffic>& files,
+Status CheckRegisteredTypes(const Config& cfg, const std::vector<DiscoveredTraffic>& files,
                             const agent::types::Registry& servers, const agent::exec::Registry& execs);
 // One discovery file's traffic: registered types and every tunnel-entry rule, with paths that
 // begin at traffic. No error, or a common::config::FileError naming the path around the findings.
-Status checkDiscoveredTraffic(const std::string& path, const ReverseEntries& reverse, const ForwardEntries& forward,
+Status CheckDiscoveredTraffic(const std::string& path, const ReverseEntries& reverse, const ForwardEntries& forward,
                               const agent::types::Registry& servers);
 
 }  // namespace brinmor::agent

@@ -46,7 +46,7 @@ struct Registries {
 
 std::unique_ptr<Registries> Builtin() {
   auto r = std::make_unique<Registries>();
-  Status s = registerTypes(r->servers, r->execs);
+  Status s = RegisterTypes(r->servers, r->execs);
   EXPECT_TRUE(s.has_value()) << s.error().Message();
   return r;
 }
@@ -60,7 +60,7 @@ TEST(RegisterTypesTest, RegistersTheBuiltInTypes) {
   // The type registered is the real one: it checks a tunnel's settings.
   auto cfg = Decoded<Config>("traffic: {tunnels: [{name: web, type: tcp, config: {target-address: 'h:1', proxy: 2}}]}");
   const common::config::Collector c = common::config::NewCollector();
-  checkTunnel(c.Field("t"), r->servers, true, *cfg.Traffic.Tunnels[0]);
+  CheckTunnel(c.Field("t"), r->servers, true, *cfg.Traffic.Tunnels[0]);
   EXPECT_THAT(Lines(c.Err()), ElementsAre("t.config.proxy: unknown key"));
 }
 
@@ -68,7 +68,7 @@ TEST(RegisterTypesTest, TriesEveryTypeAndJoinsTheFailures) {
   types::Registry servers;
   exec::Registry execs;
   ASSERT_TRUE(servers.Register(types::UntypedServerType("tcp", nullptr)).has_value());
-  Status s = registerTypes(servers, execs);
+  Status s = RegisterTypes(servers, execs);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is(types::ErrTunnelTypeAlreadyRegistered));
   EXPECT_EQ(s.error().Message(), "tunnel type already registered: \"tcp\"");
@@ -94,7 +94,7 @@ TEST(CheckTypesTest, UnknownTypesOnlyWhenAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report_unknown);
     const common::config::Collector col = common::config::NewCollector();
-    checkTypes(col, cfg.Traffic.Tunnels, r->servers, r->execs, cfg.Service.Exec, c.report_unknown);
+    CheckTypes(col, cfg.Traffic.Tunnels, r->servers, r->execs, cfg.Service.Exec, c.report_unknown);
     EXPECT_EQ(Lines(col.Err()), c.want);
   }
 }
@@ -113,7 +113,7 @@ TEST(CheckDiscoveredTrafficTest, AFileNamesItselfAroundItsFindings) {
   auto r = Builtin();
   auto traffic = Decoded<agent::types::TrafficConfig>(
       "tunnels: [{name: web, type: nope}, {name: web, type: nope}]\nforward-tunnels: [{name: db, listen-address: x}]");
-  Status s = checkDiscoveredTraffic("tunnels.yaml", traffic.Tunnels, traffic.ForwardTunnels, r->servers);
+  Status s = CheckDiscoveredTraffic("tunnels.yaml", traffic.Tunnels, traffic.ForwardTunnels, r->servers);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(),
             "tunnels.yaml:\n"
@@ -127,7 +127,7 @@ TEST(CheckDiscoveredTrafficTest, AFileNamesItselfAroundItsFindings) {
   EXPECT_EQ(Lines(s.error()).size(), 4u);
 
   auto clean = Decoded<agent::types::TrafficConfig>("tunnels: [{name: web, type: tcp}]");
-  EXPECT_TRUE(checkDiscoveredTraffic("clean.yaml", clean.Tunnels, clean.ForwardTunnels, r->servers).has_value());
+  EXPECT_TRUE(CheckDiscoveredTraffic("clean.yaml", clean.Tunnels, clean.ForwardTunnels, r->servers).has_value());
 }
 
 TEST(CheckRegisteredTypesTest, TheFileAndEachDiscoveredFileInOrder) {
@@ -144,7 +144,7 @@ TEST(CheckRegisteredTypesTest, TheFileAndEachDiscoveredFileInOrder) {
     auto traffic = Decoded<agent::types::TrafficConfig>(yaml);
     files.push_back({path, traffic.Tunnels, traffic.ForwardTunnels});
   }
-  Status s = checkRegisteredTypes(cfg, files, r->servers, r->execs);
+  Status s = CheckRegisteredTypes(cfg, files, r->servers, r->execs);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(),
             "traffic.tunnels[1].type: unknown tunnel type \"plugin-type\"\n"
@@ -153,7 +153,7 @@ TEST(CheckRegisteredTypesTest, TheFileAndEachDiscoveredFileInOrder) {
             "traffic.tunnels[1].type: unknown tunnel type \"nope\"");
 
   auto good = Decoded<Config>("traffic: {tunnels: [{name: web, type: tcp}]}");
-  EXPECT_TRUE(checkRegisteredTypes(good, {files[0], files[2]}, r->servers, r->execs).has_value());
+  EXPECT_TRUE(CheckRegisteredTypes(good, {files[0], files[2]}, r->servers, r->execs).has_value());
 }
 
 }  // namespace

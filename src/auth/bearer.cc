@@ -36,7 +36,7 @@ class ReusingTokenSource final : public TokenSource {
   std::optional<auth::Token> current_;
 };
 
-asio::awaitable<Status> setBearer(TokenSourcePtr source, Context ctx, platform::http::Request* request) {
+asio::awaitable<Status> SetBearer(TokenSourcePtr source, Context ctx, platform::http::Request* request) {
   auto t = co_await source->Token(ctx);
   if (!t) co_return t.error();
   const std::string type = t->IsBearer() ? std::string("Bearer") : t->TokenType;
@@ -52,7 +52,7 @@ TokenSourcePtr NewReuseTokenSource(TokenSourcePtr inner, WallClock clock) {
 }
 
 platform::http::ClientConfig WithBearerToken(platform::http::ClientConfig config, TokenSourcePtr source) {
-  config.EditRequest = std::bind_front(&setBearer, std::move(source));
+  config.EditRequest = std::bind_front(&SetBearer, std::move(source));
   return config;
 }
 

@@ -15,37 +15,37 @@ namespace brinmor::main {
 
 namespace {
 
-std::string envOr(const char* name) {
+std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
-bool canStat(const std::string& path) {
+bool CanStat(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
 
-Result<std::string> writableAgentConfigFile(std::string_view org, std::string_view app) {
-  std::string env = envOr("BRINMOR_AGENT_CONFIG_FILE");
+Result<std::string> WritableAgentConfigFile(std::string_view org, std::string_view app) {
+  std::string env = EnvOr("BRINMOR_AGENT_CONFIG_FILE");
   if (!env.empty()) return env;
   return common::cli::DefaultConfigFile(org, app, "agent");
 }
 
-Result<std::string> defaultAgentConfigFile(std::string_view org, std::string_view app) {
-  BRINMOR_TRY_ASSIGN(std::string writable, writableAgentConfigFile(org, app));
-  std::string fallback = envOr("BRINMOR_AGENT_FALLBACK_CONFIG_FILE");
-  if (!fallback.empty() && !canStat(writable) && canStat(fallback)) return fallback;
+Result<std::string> DefaultAgentConfigFile(std::string_view org, std::string_view app) {
+  BRINMOR_TRY_ASSIGN(std::string writable, WritableAgentConfigFile(org, app));
+  std::string fallback = EnvOr("BRINMOR_AGENT_FALLBACK_CONFIG_FILE");
+  if (!fallback.empty() && !CanStat(writable) && CanStat(fallback)) return fallback;
   return writable;
 }
 
 Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view org, std::string_view app) {
-  BRINMOR_TRY_ASSIGN(std::string path, defaultAgentConfigFile(org, app));
-  return newAgentCommand(std::move(path));
+  BRINMOR_TRY_ASSIGN(std::string path, DefaultAgentConfigFile(org, app));
+  return NewAgentCommand(std::move(path));
 }
 
-std::unique_ptr<common::cli::Command> newAgentCommand(std::string default_config_file) {
+std::unique_ptr<common::cli::Command> NewAgentCommand(std::string default_config_file) {
   auto cmd = std::make_unique<common::cli::Command>(
       "agent", "Starts the quarn-brinmor agent",
       "Quarn Brinmor Agent provides a mechanism for securely sharing local services to the internet.");

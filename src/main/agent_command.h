@@ -11,10 +11,10 @@ namespace brinmor::main {
 
 // BRINMOR_AGENT_CONFIG_FILE when set and not empty, else agent.yaml in the settings folder (made
 // when missing).
-Result<std::string> writableAgentConfigFile(std::string_view org, std::string_view app);
+Result<std::string> WritableAgentConfigFile(std::string_view org, std::string_view app);
 // The writable file; but BRINMOR_AGENT_FALLBACK_CONFIG_FILE when that is set, the writable file
 // cannot be examined and the fallback file can.
-Result<std::string> defaultAgentConfigFile(std::string_view org, std::string_view app);
+Result<std::string> DefaultAgentConfigFile(std::string_view org, std::string_view app);
 
 // The `agent` command with the default --config; fails when the default cannot be computed.
 Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view org, std::string_view app);
@@ -22,6 +22,6 @@ Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view o
 // The `agent` command over the agent's configuration record: --config/-c with this default, the
 // file checked strictly and validated (every finding at once), the file's path carried to the run,
 // then the agent run until SIGINT or SIGTERM.
-std::unique_ptr<common::cli::Command> newAgentCommand(std::string default_config_file);
+std::unique_ptr<common::cli::Command> NewAgentCommand(std::string default_config_file);
 
 }  // namespace brinmor::main

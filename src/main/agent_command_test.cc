@@ -47,8 +47,8 @@ TEST(DefaultAgentConfigFile, TheVariablesMoveItAndTheFallbackStandsInForAMissing
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env({{"BRINMOR_AGENT_CONFIG_FILE", c.writable}, {"BRINMOR_AGENT_FALLBACK_CONFIG_FILE", c.fallback}});
-    EXPECT_EQ(writableAgentConfigFile("quarn", "brinmor").value_or("error"), c.want_writable);
-    EXPECT_EQ(defaultAgentConfigFile("quarn", "brinmor").value_or("error"), c.want_default);
+    EXPECT_EQ(WritableAgentConfigFile("quarn", "brinmor").value_or("error"), c.want_writable);
+    EXPECT_EQ(DefaultAgentConfigFile("quarn", "brinmor").value_or("error"), c.want_default);
   }
   fs::remove_all(dir);
 }

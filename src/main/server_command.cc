@@ -15,10 +15,10 @@ namespace brinmor::main {
 
 Result<std::unique_ptr<common::cli::Command>> NewServerCommand(std::string_view org, std::string_view app) {
   BRINMOR_TRY_ASSIGN(std::string path, common::cli::DefaultConfigFile(org, app, "server"));
-  return newServerCommand(std::move(path));
+  return NewServerCommand(std::move(path));
 }
 
-std::unique_ptr<common::cli::Command> newServerCommand(std::string default_config_file) {
+std::unique_ptr<common::cli::Command> NewServerCommand(std::string default_config_file) {
   auto cmd = std::make_unique<common::cli::Command>(
       "server", "Starts the quarn-brinmor server",
       "The quarn-brinmor server listens on two interfaces. One to provide connectivity\n"

@@ -15,6 +15,6 @@ Result<std::unique_ptr<common::cli::Command>> NewServerCommand(std::string_view 
 
 // The `server` command over the server's configuration record: --config/-c with this default, the
 // file checked strictly and validated (every finding reported at once), then the server run.
-std::unique_ptr<common::cli::Command> newServerCommand(std::string default_config_file);
+std::unique_ptr<common::cli::Command> NewServerCommand(std::string default_config_file);
 
 }  // namespace brinmor::main

@@ -141,7 +141,7 @@ class noEventPublisher final : public server::tunnels::EventPublisher {
 
 }  // namespace
 
-asio::awaitable<Result<nlohmann::ordered_json>> serviceManagerHealthResource::Ready(Context ctx) {
+asio::awaitable<Result<nlohmann::ordered_json>> ServiceManagerHealthResource::Ready(Context ctx) {
   auto mgr = mgr_.lock();
   if (!mgr) co_return Error("shutting down");
   auto failing = co_await mgr->HealthCheck(ctx);
@@ -155,7 +155,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> serviceManagerHealthResource::Re
   co_return common::httpserver::NotReadyWithDetails(std::move(detail), Join(errs));
 }
 
-asio::awaitable<brinmor::Status> serviceManagerHealthResource::Live(Context ctx) {
+asio::awaitable<brinmor::Status> ServiceManagerHealthResource::Live(Context ctx) {
   auto mgr = mgr_.lock();
   if (!mgr) co_return Ok();
   auto live = co_await mgr->LiveCheck(ctx);
@@ -213,7 +213,7 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
     cancel_life();
   });
   auto logger = platform::log::FromContext(ctx);
-  auto clients = co_await buildHTTPClients(ctx, cfg);
+  auto clients = co_await BuildHTTPClients(ctx, cfg);
   if (!clients) co_return clients.error();
   std::optional<platform::http::Client> privilege_client(clients->Privilege);
 
@@ -243,7 +243,7 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
   }
   // The registry knows this program by its name and version; no version, no User-Agent of its own.
   std::string user_agent = info.Version.empty() ? std::string() : "brinmor/" + info.Version;
-  auto search = buildSearchService(privilege_client, cfg.AgentRegistryURL(), std::move(user_agent), logger);
+  auto search = BuildSearchService(privilege_client, cfg.AgentRegistryURL(), std::move(user_agent), logger);
   if (!search) co_return search.error();
   std::shared_ptr<server::tunnels::LocalForwardTargetSearcher> local = search->Local;
   auto control = co_await NewControlServer(life_ctx, publisher, privilege_client, cfg, registerer, loops, *search);
@@ -262,7 +262,7 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
     auto registered = manager->Register(s);
     if (!registered) co_return registered.error();
   }
-  auto health = control->Server->AddHealthSource("services", std::make_shared<serviceManagerHealthResource>(manager));
+  auto health = control->Server->AddHealthSource("services", std::make_shared<ServiceManagerHealthResource>(manager));
   if (!health) co_return health.error();
   undo.Dismiss();
   co_return std::make_shared<Application>(manager, cfg.Control.DrainDelay, control->Stop, cancel);

@@ -24,11 +24,11 @@ namespace asio = boost::asio;
 inline constexpr Duration kStopBudget = 30 * Second;
 
 // Readiness and liveness of the manager's services; readiness fails with "server" once draining.
-class serviceManagerHealthResource final : public common::httpserver::ReadinessResource, public common::httpserver::LivenessResource {
+class ServiceManagerHealthResource final : public common::httpserver::ReadinessResource, public common::httpserver::LivenessResource {
  public:
   // Held weakly: the manager owns the servers whose health registry holds this source, and a
   // strong reference would keep that whole graph alive for ever.
-  explicit serviceManagerHealthResource(std::weak_ptr<server::tunnels::Manager> mgr) : mgr_(std::move(mgr)) {}
+  explicit ServiceManagerHealthResource(std::weak_ptr<server::tunnels::Manager> mgr) : mgr_(std::move(mgr)) {}
   asio::awaitable<Result<nlohmann::ordered_json>> Ready(Context ctx) override;
   asio::awaitable<brinmor::Status> Live(Context ctx) override;
 

@@ -15,7 +15,7 @@ namespace brinmor::server {
 
 using server::http::tunnel_endpoint::Resource;
 
-Result<common::httpserver::Middleware> buildJWTMiddleware(
+Result<common::httpserver::Middleware> BuildJWTMiddleware(
     const std::optional<std::vector<auth::oidc::ValidatorConfig>>& validators) {
   if (!validators || validators->empty()) return common::httpserver::Middleware();
   auth::oidc::ValidatorOptions options;
@@ -26,7 +26,7 @@ Result<common::httpserver::Middleware> buildJWTMiddleware(
   return handler->Middleware();
 }
 
-BaseServiceConfig accountResourceConfig(const BaseServiceConfig& defaults, const std::vector<ServiceConfig>& services) {
+BaseServiceConfig AccountResourceConfig(const BaseServiceConfig& defaults, const std::vector<ServiceConfig>& services) {
   BaseServiceConfig out = defaults;
   for (const auto& entry : services) {
     ServiceConfig merged = server::http::tunnel_endpoint::MergeServiceConfig(entry, defaults);
@@ -43,7 +43,7 @@ BaseServiceConfig accountResourceConfig(const BaseServiceConfig& defaults, const
   return out;
 }
 
-Status tunnelHostConfig(const ServiceConfig& entry, const BrinmorConfig& brinmor, ServiceConfig& effective,
+Status TunnelHostConfig(const ServiceConfig& entry, const BrinmorConfig& brinmor, ServiceConfig& effective,
                         server::tunnels::TunnelHostConfig& host) {
   effective = server::http::tunnel_endpoint::MergeServiceConfig(entry, brinmor.Defaults);
   if (effective.DirectionType.empty()) effective.DirectionType = "reverse";
@@ -67,7 +67,7 @@ Status tunnelHostConfig(const ServiceConfig& entry, const BrinmorConfig& brinmor
   return Ok();
 }
 
-std::string brinmorMountPath(std::string_view name) { return "/brinmor/" + platform::http::PathEscape(name); }
+std::string BrinmorMountPath(std::string_view name) { return "/brinmor/" + platform::http::PathEscape(name); }
 
 ServiceRegistrar::ServiceRegistrar(BrinmorConfig brinmor, server::tunnels::EventPublisherPtr publisher,
                                    std::shared_ptr<server::tunnels::MetricsCollector> metrics,
@@ -90,20 +90,20 @@ ServiceRegistrar::ServiceRegistrar(BrinmorConfig brinmor, server::tunnels::Event
 
 namespace {
 
-Result<std::shared_ptr<Resource>> generateBrinmorResource(Context ctx, server::tunnels::TunnelHostPtr host,
+Result<std::shared_ptr<Resource>> GenerateBrinmorResource(Context ctx, server::tunnels::TunnelHostPtr host,
                                                           std::shared_ptr<server::tunnels::MetricsCollector> metrics,
                                                           std::optional<platform::http::Client> client,
                                                           std::shared_ptr<platform::prometheus::Registry> registerer,
                                                           const ServiceConfig& entry, std::string& mount) {
   auto logger = platform::log::FromContext(ctx).With().Str("service_type", entry.ServiceType).Logger();
-  mount = brinmorMountPath(entry.Name);
+  mount = BrinmorMountPath(entry.Name);
   logger.Debug().Str("path_prefix", mount).Msg("pathPrefix");
   if (!entry.JWTValidators || entry.JWTValidators->empty()) {
     logger.Warn()
         .Str("service_name", entry.Name)
         .Msg("service has no JWT validators and allow-unauthenticated is set: anyone who can reach it can open tunnels");
   }
-  auto jwt = buildJWTMiddleware(entry.JWTValidators);
+  auto jwt = BuildJWTMiddleware(entry.JWTValidators);
   if (!jwt) return Errorf("failed to create JWT validator for service %q: %w", entry.Name, jwt.error());
   std::shared_ptr<const auth::PrincipalExtractor> extractor = auth::oidc::BuildPrincipalExtractor(entry, logger);
   auto made = server::http::tunnel_endpoint::NewBrinmorResource(host, metrics, *jwt, extractor, std::move(client), entry, logger,
@@ -118,7 +118,7 @@ Status ServiceRegistrar::Register(Context ctx, const ServiceConfig& entry) {
   if (!server::http::tunnel_endpoint::IsServiceType(entry.ServiceType)) return Errorf("unsupported service type: %s", entry.ServiceType);
   ServiceConfig effective;
   server::tunnels::TunnelHostConfig host_config;
-  Status filled = tunnelHostConfig(entry, brinmor_, effective, host_config);
+  Status filled = TunnelHostConfig(entry, brinmor_, effective, host_config);
   if (!filled) return Errorf("invalid config for service %q: %w", effective.Name, filled.error());
   host_config.Metrics = metrics_;
   host_config.Executor = executor_;
@@ -129,7 +129,7 @@ Status ServiceRegistrar::Register(Context ctx, const ServiceConfig& entry) {
   if (search_.Local) search_.Local->AddTunnelHost(*host);
   registry_->Add(*host);
   std::string mount;
-  auto made = generateBrinmorResource(ctx, *host, metrics_, privilege_client_, registerer_, effective, mount);
+  auto made = GenerateBrinmorResource(ctx, *host, metrics_, privilege_client_, registerer_, effective, mount);
   if (!made) return Errorf("failed to create resource for '%v' service type: %w", effective.ServiceType, made.error());
   resources_.push_back(*made);
   server_->AddResource(mount, *made);
@@ -138,9 +138,9 @@ Status ServiceRegistrar::Register(Context ctx, const ServiceConfig& entry) {
 
 namespace {
 
-Result<std::pair<std::shared_ptr<common::httpserver::Resource>, common::httpserver::Middleware>> buildAccountSummaryResource(
+Result<std::pair<std::shared_ptr<common::httpserver::Resource>, common::httpserver::Middleware>> BuildAccountSummaryResource(
     std::optional<platform::http::Client> client, const BaseServiceConfig& settings, platform::log::Logger logger) {
-  auto jwt = buildJWTMiddleware(settings.JWTValidators);
+  auto jwt = BuildJWTMiddleware(settings.JWTValidators);
   if (!jwt) return Errorf("failed to create JWT validator: %w", jwt.error());
   std::shared_ptr<const auth::PrincipalExtractor> extractor = auth::oidc::BuildPrincipalExtractor(settings, logger);
   std::shared_ptr<const clients::account::Client> account;
@@ -197,8 +197,8 @@ asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, server::tun
       co_return registered.error();
     }
   }
-  auto account_settings = accountResourceConfig(cfg.Brinmor.Defaults, cfg.Brinmor.Services);
-  auto account = buildAccountSummaryResource(privilege_client, account_settings, logger);
+  auto account_settings = AccountResourceConfig(cfg.Brinmor.Defaults, cfg.Brinmor.Services);
+  auto account = BuildAccountSummaryResource(privilege_client, account_settings, logger);
   if (!account) {
     StopResources(registrar.Resources(), nullptr);
     co_return Errorf("failed to create account summary resource: %w", account.error());

@@ -32,19 +32,19 @@ namespace asio = boost::asio;
 
 // Bearer-token validation over the validators, tokens from the Authorization header or the
 // "oidc_token" cookie, none required; empty without validators.
-Result<common::httpserver::Middleware> buildJWTMiddleware(const std::optional<std::vector<auth::oidc::ValidatorConfig>>& validators);
+Result<common::httpserver::Middleware> BuildJWTMiddleware(const std::optional<std::vector<auth::oidc::ValidatorConfig>>& validators);
 
 // The one account API's settings: the defaults, else the token rules of the first service with
 // validators and the dynamic authoriser of the first service that has one.
-BaseServiceConfig accountResourceConfig(const BaseServiceConfig& defaults, const std::vector<ServiceConfig>& services);
+BaseServiceConfig AccountResourceConfig(const BaseServiceConfig& defaults, const std::vector<ServiceConfig>& services);
 
 // The effective entry (merged over the defaults, direction, visibility and name filled) and the
 // host settings it gives; the entry is filled also on failure.
-Status tunnelHostConfig(const ServiceConfig& entry, const BrinmorConfig& brinmor, ServiceConfig& effective,
+Status TunnelHostConfig(const ServiceConfig& entry, const BrinmorConfig& brinmor, ServiceConfig& effective,
                         server::tunnels::TunnelHostConfig& host);
 
 // "/brinmor/" and the name as one escaped path segment.
-std::string brinmorMountPath(std::string_view name);
+std::string BrinmorMountPath(std::string_view name);
 
 // Registers each configured service on the control server.
 class ServiceRegistrar {

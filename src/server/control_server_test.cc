@@ -67,7 +67,7 @@ TEST(AccountResourceConfigTest, DefaultsThenTheFirstServiceThatHasThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BaseServiceConfig got = accountResourceConfig(c.defaults, c.services);
+    BaseServiceConfig got = AccountResourceConfig(c.defaults, c.services);
     EXPECT_EQ(URLs(got), c.want_validators);
     EXPECT_EQ(got.AuthoriserConfig.Dynamic ? got.AuthoriserConfig.Dynamic->URL : "", c.want_dynamic);
   }
@@ -104,7 +104,7 @@ TEST(TunnelHostConfigTest, EffectiveEntryAndHostSettings) {
     entry.ListenAddress = "127.0.0.1:0";
     ServiceConfig effective;
     server::tunnels::TunnelHostConfig host;
-    Status filled = tunnelHostConfig(entry, BrinmorConfig{}, effective, host);
+    Status filled = TunnelHostConfig(entry, BrinmorConfig{}, effective, host);
     ASSERT_TRUE(filled.has_value()) << filled.error().Message();
     EXPECT_EQ(host.EnableProxyProtocol, c.want_proxy);
     EXPECT_EQ(effective.Name, c.want_name);
@@ -120,7 +120,7 @@ TEST(TunnelHostConfigTest, EffectiveEntryAndHostSettings) {
   bad.ExternalPort = "no-such-service-name";
   ServiceConfig effective;
   server::tunnels::TunnelHostConfig host;
-  Status filled = tunnelHostConfig(bad, BrinmorConfig{}, effective, host);
+  Status filled = TunnelHostConfig(bad, BrinmorConfig{}, effective, host);
   ASSERT_FALSE(filled.has_value());
   EXPECT_TRUE(filled.error().Message().starts_with("invalid external port \"no-such-service-name\" for service \"edge\": "))
       << filled.error().Message();
@@ -138,19 +138,19 @@ TEST(ControlServerTest, MountPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(brinmorMountPath(c.name), c.want);
+    EXPECT_EQ(BrinmorMountPath(c.name), c.want);
   }
 }
 
 TEST(ControlServerTest, JWTMiddlewareOnlyWithValidators) {
-  auto none = buildJWTMiddleware(std::nullopt);
+  auto none = BuildJWTMiddleware(std::nullopt);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(*none);
-  auto empty = buildJWTMiddleware(std::vector<auth::oidc::ValidatorConfig>{});
+  auto empty = BuildJWTMiddleware(std::vector<auth::oidc::ValidatorConfig>{});
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(*empty);
   auth::oidc::ValidatorConfig broken;  // no issuer, no URL
-  auto failed = buildJWTMiddleware(std::vector<auth::oidc::ValidatorConfig>{broken});
+  auto failed = BuildJWTMiddleware(std::vector<auth::oidc::ValidatorConfig>{broken});
   EXPECT_FALSE(failed.has_value());
 }
 

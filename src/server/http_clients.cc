@@ -13,7 +13,7 @@ namespace {
 using TLSContextPtr = std::shared_ptr<const platform::tls::ClientContext>;
 
 // The TLS of one client, or null (the system's roots) when every key is empty.
-asio::awaitable<Result<TLSContextPtr>> clientTLS(Context ctx, common::tlsconfig::ClientConfig settings) {
+asio::awaitable<Result<TLSContextPtr>> ClientTLS(Context ctx, common::tlsconfig::ClientConfig settings) {
   auto made = co_await common::tlsconfig::NewClientTLSConfig(ctx, std::move(settings));
   if (!made) co_return made.error();
   if (!made->has_value()) co_return TLSContextPtr();
@@ -22,7 +22,7 @@ asio::awaitable<Result<TLSContextPtr>> clientTLS(Context ctx, common::tlsconfig:
   co_return *context;
 }
 
-platform::http::ClientConfig baseClient(TLSContextPtr tls) {
+platform::http::ClientConfig BaseClient(TLSContextPtr tls) {
   platform::http::ClientConfig config;
   config.Timeout = kOutgoingRequestTimeout;
   config.TLS = std::move(tls);
@@ -31,13 +31,13 @@ platform::http::ClientConfig baseClient(TLSContextPtr tls) {
 
 }  // namespace
 
-asio::awaitable<Result<HTTPClients>> buildHTTPClients(Context ctx, Config cfg) {
-  auto events_tls = co_await clientTLS(ctx, cfg.Events.TLSClient);
+asio::awaitable<Result<HTTPClients>> BuildHTTPClients(Context ctx, Config cfg) {
+  auto events_tls = co_await ClientTLS(ctx, cfg.Events.TLSClient);
   if (!events_tls) co_return Errorf("failed to create event TLS config: %w", events_tls.error());
-  auto identity_tls = co_await clientTLS(ctx, cfg.Identity.TLSClient);
+  auto identity_tls = co_await ClientTLS(ctx, cfg.Identity.TLSClient);
   if (!identity_tls) co_return Errorf("failed to create identity TLS config: %w", identity_tls.error());
-  platform::http::ClientConfig privilege = baseClient(*identity_tls);
-  platform::http::ClientConfig event = baseClient(*events_tls);
+  platform::http::ClientConfig privilege = BaseClient(*identity_tls);
+  platform::http::ClientConfig event = BaseClient(*events_tls);
   if (!platform::record::IsZero(cfg.Identity)) {
     auto source = auth::oidc::NewTokenSourceFromConfig(cfg.Identity);
     if (!source) co_return Errorf("failed to create token source: %w", source.error());

@@ -28,6 +28,6 @@ struct HTTPClients {
 
 // Reads the TLS files on the blocking pool. Fails with "failed to create event TLS config: %w",
 // "failed to create identity TLS config: %w" or "failed to create token source: %w".
-asio::awaitable<Result<HTTPClients>> buildHTTPClients(Context ctx, Config cfg);
+asio::awaitable<Result<HTTPClients>> BuildHTTPClients(Context ctx, Config cfg);
 
 }  // namespace brinmor::server

@@ -100,7 +100,7 @@ BRINMOR_CO_TEST(BuildHTTPClientsTest, TokenAndTLSOfEachClient) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clients = co_await buildHTTPClients(Background(), c.cfg);
+    auto clients = co_await BuildHTTPClients(Background(), c.cfg);
     BRINMOR_CO_ASSERT_OK(clients);
     const size_t fetches_before = (*issuer)->TokenRequests().size();
     Seen seen = co_await CallBoth(*clients, **accounts, **broker);
@@ -135,7 +135,7 @@ BRINMOR_CO_TEST(BuildHTTPClientsTest, FailuresNameTheirPart) {
   };
   for (auto& f : failures) {
     SCOPED_TRACE(f.name);
-    auto clients = co_await buildHTTPClients(Background(), f.cfg);
+    auto clients = co_await BuildHTTPClients(Background(), f.cfg);
     BRINMOR_CO_ASSERT(!clients.has_value());
     EXPECT_TRUE(clients.error().Message().starts_with(f.want_prefix)) << clients.error().Message();
   }

@@ -6,7 +6,7 @@
 
 namespace brinmor::server {
 
-Result<SearchService> buildSearchService(std::optional<platform::http::Client> client, std::string registry_url,
+Result<SearchService> BuildSearchService(std::optional<platform::http::Client> client, std::string registry_url,
                                          std::string user_agent, platform::log::Logger logger) {
   auto local = server::tunnels::NewLocalForwardTargetSearcher(std::move(logger));
   if (registry_url.empty()) return SearchService{local, local};

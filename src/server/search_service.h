@@ -25,7 +25,7 @@ struct SearchService {
 };
 
 // Without a registry URL both are the local searcher. "failed to parse agent registry URL %q: %w".
-Result<SearchService> buildSearchService(std::optional<platform::http::Client> client, std::string registry_url,
+Result<SearchService> BuildSearchService(std::optional<platform::http::Client> client, std::string registry_url,
                                          std::string user_agent, platform::log::Logger logger);
 
 }  // namespace brinmor::server

@@ -45,7 +45,7 @@ BRINMOR_CO_TEST(ServerSearchTest, RegistryIsSearchedAtTheRootOfItsHost) {
   const std::vector<RegistryCase> cases = RegistryCases();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    auto built = buildSearchService(Direct(), (*registry)->URL() + cases[i].suffix, "brinmor/9.9.9",
+    auto built = BuildSearchService(Direct(), (*registry)->URL() + cases[i].suffix, "brinmor/9.9.9",
                                     platform::log::Logger());
     BRINMOR_CO_ASSERT_OK(built);
     EXPECT_NE(built->Searcher, built->Local);
@@ -66,10 +66,10 @@ BRINMOR_CO_TEST(ServerSearchTest, RegistryIsSearchedAtTheRootOfItsHost) {
 }
 
 TEST(ServerSearchTest, WithoutARegistryTheHostsAloneAreSearched) {
-  auto built = buildSearchService(Direct(), "", "", platform::log::Logger());
+  auto built = BuildSearchService(Direct(), "", "", platform::log::Logger());
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(built->Searcher, built->Local);
-  auto bad = buildSearchService(Direct(), "http://[::1", "", platform::log::Logger());
+  auto bad = BuildSearchService(Direct(), "http://[::1", "", platform::log::Logger());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("failed to parse agent registry URL \"http://[::1\": ", 0), 0u)
       << bad.error().Message();

@@ -12,7 +12,7 @@ using agent::types::ReverseConfig;
 
 // ---- preparation ----
 
-Status attachDNS01Providers(const std::vector<TunnelConfigPtr>& configs, const std::shared_ptr<ChallengeStore>& store) {
+Status AttachDNS01Providers(const std::vector<TunnelConfigPtr>& configs, const std::shared_ptr<ChallengeStore>& store) {
   if (!store) return Ok();
   std::shared_ptr<common::tlsconfig::DNS01Provider> provider = store->NewChallengeProvider(kDNS01ReadyWait);
   for (const auto& config : configs) {
@@ -29,7 +29,7 @@ Status attachDNS01Providers(const std::vector<TunnelConfigPtr>& configs, const s
   return Ok();
 }
 
-void TunnelPreparer::pinPluginALPN(const std::vector<TunnelConfigPtr>& configs) const {
+void TunnelPreparer::PinPluginALPN(const std::vector<TunnelConfigPtr>& configs) const {
   if (!PluginTypes) return;
   for (const auto& config : configs) {
     auto reverse = std::dynamic_pointer_cast<ReverseConfig>(config);
@@ -53,8 +53,8 @@ void TunnelPreparer::pinPluginALPN(const std::vector<TunnelConfigPtr>& configs) 
 }
 
 Status TunnelPreparer::prepare(const std::vector<TunnelConfigPtr>& configs) const {
-  BRINMOR_TRY(attachDNS01Providers(configs, ChallengeStore));
-  pinPluginALPN(configs);
+  BRINMOR_TRY(AttachDNS01Providers(configs, ChallengeStore));
+  PinPluginALPN(configs);
   return Ok();
 }
 
@@ -74,7 +74,7 @@ asio::awaitable<void> LogSourceErrors(Context ctx, common::pubsub::Chan<Error> e
   done->Done();
 }
 
-asio::awaitable<void> handleTunnelAdd(std::shared_ptr<SourceController> controller,
+asio::awaitable<void> HandleTunnelAdd(std::shared_ptr<SourceController> controller,
                                       std::map<std::string, std::string>* source_map, TunnelPreparer preparer,
                                       TunnelConfigPtr config, std::string source_id) {
   const log::Logger& logger = preparer.Logger;
@@ -112,7 +112,7 @@ asio::awaitable<void> handleTunnelAdd(std::shared_ptr<SourceController> controll
       .Msg("discovered tunnel created");
 }
 
-void handleTunnelRemove(SourceController& controller, std::map<std::string, std::string>& source_map,
+void HandleTunnelRemove(SourceController& controller, std::map<std::string, std::string>& source_map,
                         const log::Logger& logger, const std::string& source_id) {
   auto it = source_map.find(source_id);
   if (it == source_map.end()) {
@@ -135,7 +135,7 @@ void handleTunnelRemove(SourceController& controller, std::map<std::string, std:
 
 }  // namespace
 
-asio::awaitable<void> watchSourceWithController(Context ctx, agent::discovery::TunnelConfigSourcePtr source,
+asio::awaitable<void> WatchSourceWithController(Context ctx, agent::discovery::TunnelConfigSourcePtr source,
                                                 std::shared_ptr<SourceController> controller,
                                                 std::map<std::string, std::string> source_map, TunnelPreparer preparer,
                                                 std::shared_ptr<WaitGroup> done) {
@@ -149,10 +149,10 @@ asio::awaitable<void> watchSourceWithController(Context ctx, agent::discovery::T
     if (!event.has_value()) break;
     switch (event->Action) {
       case agent::discovery::TunnelAction::kAdd:
-        if (event->Config) co_await handleTunnelAdd(controller, &source_map, preparer, event->Config, event->SourceID);
+        if (event->Config) co_await HandleTunnelAdd(controller, &source_map, preparer, event->Config, event->SourceID);
         break;
       case agent::discovery::TunnelAction::kRemove:
-        handleTunnelRemove(*controller, source_map, preparer.Logger, event->SourceID);
+        HandleTunnelRemove(*controller, source_map, preparer.Logger, event->SourceID);
         break;
     }
   }
@@ -178,7 +178,7 @@ asio::awaitable<Status> ServiceAdapter::Start(Context ctx) {
   if (!watchers_) watchers_ = std::make_unique<TaskGroup>(ex);
   for (const auto& source : Sources) {
     watcherWg_->Add(1);
-    watchers_->Spawn(watchSourceWithController(watch_ctx, source, Manager, source_map, preparer, watcherWg_));
+    watchers_->Spawn(WatchSourceWithController(watch_ctx, source, Manager, source_map, preparer, watcherWg_));
   }
   co_return Ok();
 }

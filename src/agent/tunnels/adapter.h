@@ -49,12 +49,12 @@ struct TunnelPreparer {
   TunnelCheck CheckTunnel;  // used by the watchers, not by prepare
   platform::log::Logger Logger;
 
-  // attachDNS01Providers, then pinPluginALPN.
+  // AttachDNS01Providers, then PinPluginALPN.
   Status prepare(const std::vector<TunnelConfigPtr>& configs) const;
-  void pinPluginALPN(const std::vector<TunnelConfigPtr>& configs) const;
+  void PinPluginALPN(const std::vector<TunnelConfigPtr>& configs) const;
 };
 
-Status attachDNS01Providers(const std::vector<TunnelConfigPtr>& configs, const std::shared_ptr<ChallengeStore>& store);
+Status AttachDNS01Providers(const std::vector<TunnelConfigPtr>& configs, const std::shared_ptr<ChallengeStore>& store);
 
 class ServiceAdapter final : public agent::tunnels::Service, public agent::tunnels::HealthChecker {
  public:
@@ -83,7 +83,7 @@ class ServiceAdapter final : public agent::tunnels::Service, public agent::tunne
 
 // One discovery source's watcher: adds and removes tunnels as its events say, until ctx ends or
 // its event queue closes. source_map: source identifier to tunnel identifier, a private copy.
-asio::awaitable<void> watchSourceWithController(Context ctx, agent::discovery::TunnelConfigSourcePtr source,
+asio::awaitable<void> WatchSourceWithController(Context ctx, agent::discovery::TunnelConfigSourcePtr source,
                                                 std::shared_ptr<SourceController> controller,
                                                 std::map<std::string, std::string> source_map, TunnelPreparer preparer,
                                                 std::shared_ptr<WaitGroup> done);

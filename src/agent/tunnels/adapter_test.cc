@@ -132,12 +132,12 @@ BRINMOR_CO_TEST_LIMIT(ServiceAdapterTest, HealthWantsOneConnectedTunnel, 10 * Se
   EXPECT_TRUE(empty.has_value());
   auto a = Reverse("a", "http://127.0.0.1:1/"), b = Reverse("b", "http://127.0.0.1:1/");
   m->Add({a, b});
-  m->publishState(a->ID(), State::kConnecting);
+  m->PublishState(a->ID(), State::kConnecting);
   Status none = co_await adapter.Health(Background());
   BRINMOR_CO_ASSERT(!none.has_value());
   EXPECT_EQ(none.error().Message(), "no tunnel is connected");
-  m->publishState(b->ID(), State::kConnecting);
-  m->publishState(b->ID(), State::kConnected);
+  m->PublishState(b->ID(), State::kConnecting);
+  m->PublishState(b->ID(), State::kConnected);
   Status one = co_await adapter.Health(Background());
   EXPECT_TRUE(one.has_value());
 }
@@ -184,7 +184,7 @@ TEST(PreparationTest, DNS01ProvidersGoWhereTheyCanServe) {
     SCOPED_TRACE(c.name);
     auto store = std::make_shared<FakeStore>();
     auto config = WithACME("t", c.type, c.acme);
-    Status prepared = attachDNS01Providers({config}, store);
+    Status prepared = AttachDNS01Providers({config}, store);
     ASSERT_TRUE(prepared.has_value());
     EXPECT_EQ(store->wait, kDNS01ReadyWait);
     auto got = config->TLSServerConfig().ACME.DNS01.Provider;
@@ -192,7 +192,7 @@ TEST(PreparationTest, DNS01ProvidersGoWhereTheyCanServe) {
   }
   // Without a store nothing is attached, and a coredns tunnel is not refused.
   auto lone = WithACME("dns", "coredns", "dns-01");
-  EXPECT_TRUE(attachDNS01Providers({lone}, nullptr).has_value());
+  EXPECT_TRUE(AttachDNS01Providers({lone}, nullptr).has_value());
   EXPECT_EQ(lone->TLSServerConfig().ACME.DNS01.Provider, nullptr);
 
   // A coredns tunnel cannot answer its own challenge; the ones after it are not visited.
@@ -200,7 +200,7 @@ TEST(PreparationTest, DNS01ProvidersGoWhereTheyCanServe) {
   auto before = WithACME("first", "tcp", "dns-01");
   auto dns = WithACME("dns", "coredns", "dns-01");
   auto after = WithACME("after", "tcp", "dns-01");
-  Status refused = attachDNS01Providers({before, dns, after}, store);
+  Status refused = AttachDNS01Providers({before, dns, after}, store);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "coredns tunnel \"dns\" cannot use dns-01 for its own TLS certificate (deadlock: it must already be serving "
@@ -258,7 +258,7 @@ TEST(ReverseRunTest, AliasesAreTheHostnameOrNameThenTheExtraNames) {
     auto config = Reverse("web", "http://127.0.0.1:1/");
     config->Hostname = c.hostname;
     config->ExtraNames = c.extra;
-    tunnel::model::Lifecycle lc = createReverseTunnel(nullptr, config, nullptr);
+    tunnel::model::Lifecycle lc = CreateReverseTunnel(nullptr, config, nullptr);
     ASSERT_TRUE(lc.PreCreate);
     EXPECT_TRUE(lc.PreCreate().has_value());
     EXPECT_EQ(config->Metadata().Aliases, c.want);

@@ -109,7 +109,7 @@ void StateCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
     registry = registry_.lock();
   }
   if (registry) {
-    for (const auto& [id, config] : registry->allEntries()) {
+    for (const auto& [id, config] : registry->AllEntries()) {
       std::optional<State> s = registry->state(id);
       if (!s) continue;
       for (size_t i = 0; i < kOrder.size(); ++i)

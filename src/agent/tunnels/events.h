@@ -75,7 +75,7 @@ class TunnelMetrics {
  public:
   explicit TunnelMetrics(std::shared_ptr<platform::prometheus::CounterVec> connects)
       : connects_(std::move(connects)) {}
-  void recordConnect(const std::string& result) const { connects_->WithLabelValues(result).Inc(); }
+  void RecordConnect(const std::string& result) const { connects_->WithLabelValues(result).Inc(); }
   const std::shared_ptr<platform::prometheus::CounterVec>& Connects() const { return connects_; }
 
  private:

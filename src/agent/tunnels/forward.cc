@@ -144,12 +144,12 @@ asio::awaitable<Error> ErrorQueue::Take(Context ctx) const {
 
 // ---- the parts of one attempt ----
 
-void startPingLoop(TaskGroup& group, Context ctx, std::shared_ptr<ForwardPingConn> conn, Duration interval,
+void StartPingLoop(TaskGroup& group, Context ctx, std::shared_ptr<ForwardPingConn> conn, Duration interval,
                    ErrorQueuePtr errors) {
   group.Spawn(PingLoop(std::move(ctx), std::move(conn), interval, std::move(errors)));
 }
 
-std::shared_ptr<tunnel::routing::DialProxy> newForwardDialer(Context ctx, std::shared_ptr<ForwardDialConn> conn,
+std::shared_ptr<tunnel::routing::DialProxy> NewForwardDialer(Context ctx, std::shared_ptr<ForwardDialConn> conn,
                                                       ErrorQueuePtr errors) {
   auto dialer = std::make_shared<tunnel::routing::DialProxy>();
   // The address is not used: the tunnel server decides where a stream goes.
@@ -164,7 +164,7 @@ std::shared_ptr<tunnel::routing::DialProxy> newForwardDialer(Context ctx, std::s
   return dialer;
 }
 
-Result<ForwardRoutePtr> openForwardRoute(asio::any_io_executor executor, Context ctx,
+Result<ForwardRoutePtr> OpenForwardRoute(asio::any_io_executor executor, Context ctx,
                                          std::shared_ptr<ForwardDialConn> conn, std::string listen_address,
                                          std::optional<common::acl::NetworkACLConfig> acl) {
   ForwardListenFunc listen = [executor](std::string_view address) -> Result<pnet::ListenerPtr> {
@@ -172,11 +172,11 @@ Result<ForwardRoutePtr> openForwardRoute(asio::any_io_executor executor, Context
     options.tcp.keep_alive = tunnel::routing::kDefaultKeepAlivePeriod;
     return pnet::Listen(executor, "tcp", address, options);
   };
-  return openForwardRoute(executor, std::move(ctx), std::move(conn), std::move(listen_address), std::move(acl),
+  return OpenForwardRoute(executor, std::move(ctx), std::move(conn), std::move(listen_address), std::move(acl),
                           std::move(listen));
 }
 
-Result<ForwardRoutePtr> openForwardRoute(asio::any_io_executor executor, Context ctx,
+Result<ForwardRoutePtr> OpenForwardRoute(asio::any_io_executor executor, Context ctx,
                                          std::shared_ptr<ForwardDialConn> conn, std::string listen_address,
                                          std::optional<common::acl::NetworkACLConfig> acl, ForwardListenFunc listen) {
   log::Logger logger = log::FromContext(ctx);
@@ -189,7 +189,7 @@ Result<ForwardRoutePtr> openForwardRoute(asio::any_io_executor executor, Context
   auto route = std::make_shared<ForwardRoute>();
   route->listenAddress = listen_address;
   route->errors = std::make_shared<ErrorQueue>();
-  route->dialer = newForwardDialer(ctx, std::move(conn), route->errors);
+  route->dialer = NewForwardDialer(ctx, std::move(conn), route->errors);
 
   tunnel::routing::Proxy::Options options;
   options.Logger = WarnLines(logger);
@@ -202,21 +202,21 @@ Result<ForwardRoutePtr> openForwardRoute(asio::any_io_executor executor, Context
   route->routeID = route->proxy->AddRoute(listen_address, route->dialer);
   Status started = route->proxy->Start();
   if (!started.has_value()) {
-    closeForwardRoute(*route);
+    CloseForwardRoute(*route);
     return NewListenError(listen_address, started.error());
   }
   logger.Debug().Str("listen_address", listen_address).Msg("forward listener opened");
   return route;
 }
 
-void closeForwardRoute(ForwardRoute& route) {
+void CloseForwardRoute(ForwardRoute& route) {
   if (!route.proxy) return;
   route.proxy->RemoveRouteById(route.listenAddress, route.routeID);
   (void)route.proxy->Close();
   route.proxy.reset();
 }
 
-asio::awaitable<Status> runProxyRoute(Context ctx, ForwardRoutePtr route, Context done) {
+asio::awaitable<Status> RunProxyRoute(Context ctx, ForwardRoutePtr route, Context done) {
   log::Logger logger = log::FromContext(ctx);
   auto executor = co_await asio::this_coro::executor;
   TaskGroup watchers(executor, ctx);
@@ -234,14 +234,14 @@ asio::awaitable<Status> runProxyRoute(Context ctx, ForwardRoutePtr route, Contex
     // The connection is dead or the listener failed; only the latter is the attempt's error.
     if (reported.As<ListenError>() != nullptr) ended_with = reported;
   }
-  closeForwardRoute(*route);
+  CloseForwardRoute(*route);
   bool stopped = co_await watchers.Stop(Second);
   (void)stopped;
   if (ended_with) co_return ended_with;
   co_return Ok();
 }
 
-asio::awaitable<Status> runForwardTunnel(Context ctx, ResourcePtr resource, std::string id, ForwardRoutePtr route,
+asio::awaitable<Status> RunForwardTunnel(Context ctx, ResourcePtr resource, std::string id, ForwardRoutePtr route,
                                          Duration ping_interval) {
   log::Logger logger = log::FromContext(ctx).With().Str("tunnel_id", id).Logger();
   ctx = log::WithLogger(ctx, logger);
@@ -251,8 +251,8 @@ asio::awaitable<Status> runForwardTunnel(Context ctx, ResourcePtr resource, std:
 
   auto executor = co_await asio::this_coro::executor;
   TaskGroup pings(executor, ctx);
-  startPingLoop(pings, pings.Ctx(), conn, ping_interval, route->errors);
-  Status routed = co_await runProxyRoute(ctx, route, conn->Done());
+  StartPingLoop(pings, pings.Ctx(), conn, ping_interval, route->errors);
+  Status routed = co_await RunProxyRoute(ctx, route, conn->Done());
   bool stopped = co_await pings.Stop(Second);
   (void)stopped;
   co_return routed;
@@ -274,7 +274,7 @@ asio::awaitable<Result<ResourcePtr>> CreateForward(std::shared_ptr<ForwardTunnel
   std::optional<common::acl::NetworkACLConfig> acl;
   if (config->TunnelNetworkACL) acl = *config->TunnelNetworkACL;
   auto executor = co_await asio::this_coro::executor;
-  Result<ForwardRoutePtr> route = openForwardRoute(executor, route_ctx, resource, config->ListenAddress, std::move(acl));
+  Result<ForwardRoutePtr> route = OpenForwardRoute(executor, route_ctx, resource, config->ListenAddress, std::move(acl));
   if (!route.has_value()) {
     Status closed = resource->Close();
     if (!closed.has_value()) logger.Warn().Err(closed.error()).Msg("error closing connection after listen failed");
@@ -286,13 +286,13 @@ asio::awaitable<Result<ResourcePtr>> CreateForward(std::shared_ptr<ForwardTunnel
 
 asio::awaitable<Status> RunForward(std::shared_ptr<ForwardTunnelRun> run, Context ctx, std::string id,
                                    ResourcePtr resource) {
-  Status ran = co_await runForwardTunnel(ctx, std::move(resource), std::move(id), run->route, run->pingInterval);
+  Status ran = co_await RunForwardTunnel(ctx, std::move(resource), std::move(id), run->route, run->pingInterval);
   co_return ran;
 }
 
 }  // namespace
 
-tunnel::model::Lifecycle createForwardTunnel(ManagerServicePtr service, std::shared_ptr<ForwardConfig> config,
+tunnel::model::Lifecycle CreateForwardTunnel(ManagerServicePtr service, std::shared_ptr<ForwardConfig> config,
                                            std::shared_ptr<const tunnel::client::Client> client) {
   Duration interval = service ? service->ForwardPingInterval() : kForwardPingInterval;
   auto run = std::make_shared<ForwardTunnelRun>(
@@ -304,7 +304,7 @@ tunnel::model::Lifecycle createForwardTunnel(ManagerServicePtr service, std::sha
   lc.UpdateMaps = [run](const std::string& id, const ResourcePtr& resource) -> Status {
     auto stats = std::dynamic_pointer_cast<CloseableStatser>(resource);
     if (!stats) return Error("forward tunnel resource does not implement required Stats() and Close() methods");
-    if (run->service) run->service->updateStatsMap(id, stats);
+    if (run->service) run->service->UpdateStatsMap(id, stats);
     return Ok();
   };
   lc.RunTunnel = [run](Context ctx, std::string id, ResourcePtr resource) {
@@ -313,7 +313,7 @@ tunnel::model::Lifecycle createForwardTunnel(ManagerServicePtr service, std::sha
   // A run that never started (its registration failed) still closes its listener here, before
   // the tunnel is reported closing.
   lc.Cleanup = [run](const std::string&, const ResourcePtr&) -> Status {
-    if (run->route) closeForwardRoute(*run->route);
+    if (run->route) CloseForwardRoute(*run->route);
     return Ok();
   };
   return lc;

@@ -117,7 +117,7 @@ class ErrorQueue {
 using ErrorQueuePtr = std::shared_ptr<ErrorQueue>;
 
 // One attempt's local side: the proxy listening on the address with one fixed route to the
-// dialer. Made by openForwardRoute, ended by closeForwardRoute (or by runProxyRoute).
+// dialer. Made by OpenForwardRoute, ended by CloseForwardRoute (or by RunProxyRoute).
 struct ForwardRoute {
   std::string listenAddress;
   ErrorQueuePtr errors;
@@ -130,37 +130,37 @@ using ForwardRoutePtr = std::shared_ptr<ForwardRoute>;
 
 // Starts the ping task in group: a ping at once and then every interval until the connection or
 // ctx ends; the first failed ping is reported and ends the task.
-void startPingLoop(TaskGroup& group, Context ctx, std::shared_ptr<ForwardPingConn> conn, Duration interval,
+void StartPingLoop(TaskGroup& group, Context ctx, std::shared_ptr<ForwardPingConn> conn, Duration interval,
                    ErrorQueuePtr errors);
 
 // The target of every local connection: opens a stream on conn (with ctx, not the proxy's dial
 // deadline; its logger is used) and carries the connection over it. A stream that cannot be
 // opened closes the local connection and the whole tunnel connection and is reported.
-std::shared_ptr<tunnel::routing::DialProxy> newForwardDialer(Context ctx, std::shared_ptr<ForwardDialConn> conn,
+std::shared_ptr<tunnel::routing::DialProxy> NewForwardDialer(Context ctx, std::shared_ptr<ForwardDialConn> conn,
                                                       ErrorQueuePtr errors);
 
 // Builds the dialer and the proxy (its lines go to ctx's logger at warn level), routes the listen
 // address to the dialer and binds it, with the network ACL gating local clients when there is
 // one (a present empty ACL refuses everyone). A ListenError when the address cannot be bound.
-Result<ForwardRoutePtr> openForwardRoute(asio::any_io_executor executor, Context ctx,
+Result<ForwardRoutePtr> OpenForwardRoute(asio::any_io_executor executor, Context ctx,
                                          std::shared_ptr<ForwardDialConn> conn, std::string listen_address,
                                          std::optional<common::acl::NetworkACLConfig> acl);
 // Opens the local listener of an address (a TCP listener, above).
 using ForwardListenFunc = std::function<Result<platform::net::ListenerPtr>(std::string_view address)>;
-Result<ForwardRoutePtr> openForwardRoute(asio::any_io_executor executor, Context ctx,
+Result<ForwardRoutePtr> OpenForwardRoute(asio::any_io_executor executor, Context ctx,
                                          std::shared_ptr<ForwardDialConn> conn, std::string listen_address,
                                          std::optional<common::acl::NetworkACLConfig> acl, ForwardListenFunc listen);
 
 // Removes the route and closes the listener; a second call does nothing.
-void closeForwardRoute(ForwardRoute& route);
+void CloseForwardRoute(ForwardRoute& route);
 
 // Watches the listener (a serving failure is logged "proxyRun" and reported) and waits for the
 // first of: done, an error on the queue, the end of ctx; then closes the route. No error, except
 // when the local listener failed: that ListenError.
-asio::awaitable<Status> runProxyRoute(Context ctx, ForwardRoutePtr route, Context done);
+asio::awaitable<Status> RunProxyRoute(Context ctx, ForwardRoutePtr route, Context done);
 
 // One connected attempt: the tunnel_id field on the logger, the ping loop, the route.
-asio::awaitable<Status> runForwardTunnel(Context ctx, tunnel::model::ResourcePtr resource, std::string id,
+asio::awaitable<Status> RunForwardTunnel(Context ctx, tunnel::model::ResourcePtr resource, std::string id,
                                          ForwardRoutePtr route, Duration ping_interval);
 
 // The state of one forward attempt.
@@ -173,7 +173,7 @@ struct ForwardTunnelRun {
 };
 
 // The callbacks of one forward attempt.
-tunnel::model::Lifecycle createForwardTunnel(ManagerServicePtr service,
+tunnel::model::Lifecycle CreateForwardTunnel(ManagerServicePtr service,
                                            std::shared_ptr<agent::types::ForwardConfig> config,
                                            std::shared_ptr<const tunnel::client::Client> client);
 

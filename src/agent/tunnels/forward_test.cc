@@ -154,7 +154,7 @@ struct Attempt {
 };
 
 asio::awaitable<void> RunAttempt(Attempt* a, Duration interval) {
-  a->ended = co_await runForwardTunnel(a->ctx, a->conn, "t-1", a->route, interval);
+  a->ended = co_await RunForwardTunnel(a->ctx, a->conn, "t-1", a->route, interval);
   a->done.Set();
 }
 
@@ -166,7 +166,7 @@ asio::awaitable<bool> StartAttempt(Attempt* a, std::optional<common::acl::Networ
   if (!a->conn) a->conn = std::make_shared<FakeConn>(ex);
   a->address = FreeAddress(ex);
   std::tie(a->ctx, a->stop) = WithCancel(platform::log::WithLogger(Background(), platform::log::Logger(a->logs)));
-  auto route = openForwardRoute(ex, a->ctx, a->conn, a->address, std::move(acl));
+  auto route = OpenForwardRoute(ex, a->ctx, a->conn, a->address, std::move(acl));
   EXPECT_TRUE(route.has_value()) << route.error().Message();
   if (!route.has_value()) co_return false;
   a->route = *route;
@@ -313,15 +313,15 @@ BRINMOR_CO_TEST(ForwardAttemptTest, AnAddressInUseIsAListenError) {
   BRINMOR_CO_ASSERT(taken.has_value());
   const std::string address = (*taken)->Address().address;
   auto conn = std::make_shared<FakeConn>(ex);
-  auto route = openForwardRoute(ex, Background(), conn, address, std::nullopt);
+  auto route = OpenForwardRoute(ex, Background(), conn, address, std::nullopt);
   BRINMOR_CO_ASSERT(!route.has_value());
   const ListenError* listen = route.error().As<ListenError>();
   BRINMOR_CO_ASSERT(listen != nullptr);
   EXPECT_EQ(listen->Address, address);
   EXPECT_TRUE(route.error().Message().starts_with("local listener on " + address + " failed: "))
       << route.error().Message();
-  EXPECT_EQ(errorReason(Errorf("failed to create forward tunnel: %w", route.error())), "listen_failed");
-  EXPECT_EQ(connectResult(route.error()), "error");
+  EXPECT_EQ(ErrorReason(Errorf("failed to create forward tunnel: %w", route.error())), "listen_failed");
+  EXPECT_EQ(ConnectResult(route.error()), "error");
   (*taken)->Close();
 }
 
@@ -345,7 +345,7 @@ BRINMOR_CO_TEST(ForwardAttemptTest, AListenerThatFailsEndsTheAttempt) {
   ForwardListenFunc broken = [](std::string_view) -> Result<pnet::ListenerPtr> {
     return pnet::ListenerPtr(std::make_shared<BrokenListener>());
   };
-  auto route = openForwardRoute(ex, a.ctx, a.conn, a.address, std::nullopt, broken);
+  auto route = OpenForwardRoute(ex, a.ctx, a.conn, a.address, std::nullopt, broken);
   BRINMOR_CO_ASSERT(route.has_value());
   a.route = *route;
   tasks.Spawn(RunAttempt(&a, Hour));
@@ -354,7 +354,7 @@ BRINMOR_CO_TEST(ForwardAttemptTest, AListenerThatFailsEndsTheAttempt) {
   BRINMOR_CO_ASSERT(!a.ended.has_value());
   EXPECT_TRUE(a.ended.error().As<ListenError>() != nullptr) << a.ended.error().Message();
   EXPECT_EQ(a.ended.error().Message(), "local listener on 127.0.0.1:1 failed: accept tcp: too many open files");
-  EXPECT_EQ(errorReason(a.ended.error()), "listen_failed");
+  EXPECT_EQ(ErrorReason(a.ended.error()), "listen_failed");
   EXPECT_EQ(a.Logged("proxyRun"), 1u);
   EXPECT_EQ(a.conn->closes.load(), 0);  // the connection is the lifecycle's to close
   co_await StopAttempt(&a, &tasks);
@@ -370,7 +370,7 @@ class PlainResource final : public tunnel::model::Resource {
 
 BRINMOR_CO_TEST(ForwardAttemptTest, AResourceOfTheWrongKindIsRefused) {
   auto config = std::make_shared<agent::types::ForwardConfig>();
-  tunnel::model::Lifecycle lc = createForwardTunnel(nullptr, config, nullptr);
+  tunnel::model::Lifecycle lc = CreateForwardTunnel(nullptr, config, nullptr);
   auto plain = std::make_shared<PlainResource>();
   Status updated = lc.UpdateMaps("t-1", plain);
   BRINMOR_CO_ASSERT(!updated.has_value());

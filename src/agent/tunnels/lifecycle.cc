@@ -18,7 +18,7 @@ namespace {
 asio::awaitable<Status> RunAttempt(ManagerServicePtr self, Context ctx, TunnelConfigPtr config, LifecycleBuilder builder,
                                    std::shared_ptr<const tunnel::client::Client> client, std::string id) {
   tunnel::model::Lifecycle lc = builder(client);
-  if (!lc.OnStateChange) lc.OnStateChange = [self, id](State s) { self->publishState(id, s); };
+  if (!lc.OnStateChange) lc.OnStateChange = [self, id](State s) { self->PublishState(id, s); };
   std::shared_ptr<const tunnel::model::MetadataProvider> provider(config, &config->Base());
   Status ran = co_await tunnel::model::Execute(ctx, provider, self->GetLogger(), std::move(lc));
   co_return ran;
@@ -40,7 +40,7 @@ asio::awaitable<Status> RunReverse(std::shared_ptr<ReverseTunnelRun> run, Contex
   auto reverse = AsReverse(resource);
   if (!reverse) co_return Error("resource has incorrect type for reverse tunnel");
   ManagerService::Served served =
-      co_await ManagerService::serveReverseTunnel(run->service, ctx, run->tunnelConfig, id, reverse->Listener());
+      co_await ManagerService::ServeReverseTunnel(run->service, ctx, run->tunnelConfig, id, reverse->Listener());
   run->extension = served.extension;
   co_return served.result;
 }
@@ -53,18 +53,18 @@ asio::awaitable<tunnel::model::TunnelStatus> ReverseResource::StatsWithPing(Cont
   co_return st;
 }
 
-asio::awaitable<void> ManagerService::executeTunnelLifecycle(std::shared_ptr<ManagerService> self, Context ctx,
+asio::awaitable<void> ManagerService::ExecuteTunnelLifecycle(std::shared_ptr<ManagerService> self, Context ctx,
                                                              CancelFunc cancel, TunnelConfigPtr config,
                                                              LifecycleBuilder builder) {
   const std::string id = config->Base().ID();
   // On every way out: not running any more, then the lifecycle's context ends.
   Defer ended([self, id, cancel] {
-    self->registry_.deleteCancel(id);
+    self->registry_.DeleteCancel(id);
     cancel();
     self->wg_.Done();
   });
 
-  Result<BuiltClient> built = co_await createTunnelClient(self, ctx, config);
+  Result<BuiltClient> built = co_await CreateTunnelClient(self, ctx, config);
   if (!built.has_value()) {
     self->logger_.Error().Err(built.error()).Str("tunnel_id", id).Msg("failed to create tunnel client");
     co_return;
@@ -77,9 +77,9 @@ asio::awaitable<void> ManagerService::executeTunnelLifecycle(std::shared_ptr<Man
   options.Clock = self->options_.Clock;
   options.OnWait = [self, id](Duration delay, const Error& err) {
     if (!err) return;
-    self->recordConnect(connectResult(err));
-    self->publishRetryDelay(id, delay);
-    self->syncReason(id, errorReason(err));
+    self->RecordConnect(ConnectResult(err));
+    self->PublishRetryDelay(id, delay);
+    self->SyncReason(id, ErrorReason(err));
   };
   std::function<asio::awaitable<Status>()> attempt = [self, ctx, config, builder, client, id] {
     return RunAttempt(self, ctx, config, builder, client, id);
@@ -88,13 +88,13 @@ asio::awaitable<void> ManagerService::executeTunnelLifecycle(std::shared_ptr<Man
   if (!ended_with.has_value() && !ended_with.error().Is(ErrCanceled)) {
     const Error& err = ended_with.error();
     self->logger_.Error().Err(err).Str("tunnel_id", id).Msg("tunnel lifecycle ended with error");
-    self->recordConnect(connectResult(err));
-    std::string reason = errorReason(err);
-    if (!reason.empty()) self->publishReason(id, reason);
+    self->RecordConnect(ConnectResult(err));
+    std::string reason = ErrorReason(err);
+    if (!reason.empty()) self->PublishReason(id, reason);
   }
 }
 
-asio::awaitable<Result<ManagerService::BuiltClient>> ManagerService::createTunnelClient(
+asio::awaitable<Result<ManagerService::BuiltClient>> ManagerService::CreateTunnelClient(
     std::shared_ptr<ManagerService> self, Context ctx, TunnelConfigPtr config) {
   const auto& base = config->Base();
   const std::string id = base.ID();
@@ -113,10 +113,10 @@ asio::awaitable<Result<ManagerService::BuiltClient>> ManagerService::createTunne
     tokens = std::make_shared<WaitReporter>(
         tokens, WaitReporter::kThreshold,
         [weak, id] {
-          if (auto m = weak.lock()) m->publishReason(id, "waiting_for_identity");
+          if (auto m = weak.lock()) m->PublishReason(id, "waiting_for_identity");
         },
         [weak, id] {
-          if (auto m = weak.lock()) m->clearReason(id);
+          if (auto m = weak.lock()) m->ClearReason(id);
         });
   }
 
@@ -132,31 +132,31 @@ asio::awaitable<Result<ManagerService::BuiltClient>> ManagerService::createTunne
   co_return BuiltClient{*client, logger};
 }
 
-Result<agent::types::TunnelServerBuild> ManagerService::getServer(Context ctx, const ReverseConfig& config) const {
+Result<agent::types::TunnelServerBuild> ManagerService::GetServer(Context ctx, const ReverseConfig& config) const {
   if (!options_.ServerTypes) return Error("no tunnel types configured; use WithServerTypes");
   return options_.ServerTypes->GetServer(ctx, config);
 }
 
-asio::awaitable<ManagerService::Served> ManagerService::serveReverseTunnel(std::shared_ptr<ManagerService> self,
+asio::awaitable<ManagerService::Served> ManagerService::ServeReverseTunnel(std::shared_ptr<ManagerService> self,
                                                                            Context ctx,
                                                                            std::shared_ptr<ReverseConfig> config,
                                                                            std::string id,
                                                                            tunnel::client::ListenerPtr listener) {
-  auto build = self->getServer(ctx, *config);
+  auto build = self->GetServer(ctx, *config);
   if (!build.has_value()) {
     co_return Served{nullptr, tunnel::model::NewPermanentError(Errorf("failed to create tunnel server: %w", build.error()))};
   }
   ExtensionPtr extension = build->Extension;
-  if (extension) self->registry_.setExtension(id, extension);
-  self->publishServerReady(id);
+  if (extension) self->registry_.SetExtension(id, extension);
+  self->PublishServerReady(id);
   std::shared_ptr<agent::types::TunnelServer> server = build->Server;
   Status served = co_await server->Serve(ctx, listener);
-  if (served.has_value() || isExpectedServeError(served.error())) co_return Served{extension, Ok()};
+  if (served.has_value() || IsExpectedServeError(served.error())) co_return Served{extension, Ok()};
   self->logger_.Error().Err(served.error()).Str("tunnel_id", id).Msg("serve failed");
   co_return Served{extension, Errorf("serve failed: %w", served.error())};
 }
 
-tunnel::model::Lifecycle createReverseTunnel(ManagerServicePtr service, std::shared_ptr<ReverseConfig> config,
+tunnel::model::Lifecycle CreateReverseTunnel(ManagerServicePtr service, std::shared_ptr<ReverseConfig> config,
                                            std::shared_ptr<const tunnel::client::Client> client) {
   auto run = std::make_shared<ReverseTunnelRun>(ReverseTunnelRun{std::move(service), std::move(config), std::move(client), nullptr});
   tunnel::model::Lifecycle lc;
@@ -172,15 +172,15 @@ tunnel::model::Lifecycle createReverseTunnel(ManagerServicePtr service, std::sha
   lc.UpdateMaps = [run](const std::string& id, const ResourcePtr& resource) -> Status {
     auto reverse = AsReverse(resource);
     if (!reverse) return Error("resource has incorrect type for reverse tunnel");
-    run->service->Registry().setListener(id, reverse);
-    run->service->updateStatsMap(id, reverse);
+    run->service->Registry().SetListener(id, reverse);
+    run->service->UpdateStatsMap(id, reverse);
     return Ok();
   };
   lc.RunTunnel = [run](Context ctx, std::string id, ResourcePtr resource) {
     return RunReverse(run, ctx, std::move(id), std::move(resource));
   };
   lc.Cleanup = [run](const std::string& id, const ResourcePtr&) -> Status {
-    if (run->extension) run->service->Registry().deleteExtension(id);
+    if (run->extension) run->service->Registry().DeleteExtension(id);
     return Ok();
   };
   return lc;

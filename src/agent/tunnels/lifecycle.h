@@ -47,7 +47,7 @@ struct ReverseTunnelRun {
 };
 
 // The callbacks of one reverse attempt.
-tunnel::model::Lifecycle createReverseTunnel(ManagerServicePtr service,
+tunnel::model::Lifecycle CreateReverseTunnel(ManagerServicePtr service,
                                            std::shared_ptr<agent::types::ReverseConfig> config,
                                            std::shared_ptr<const tunnel::client::Client> client);
 

@@ -60,7 +60,7 @@ ManagerServiceOpt WithForwardPingInterval(Duration interval) {
 
 // ---- errors ----
 
-std::string connectResult(const Error& err) {
+std::string ConnectResult(const Error& err) {
   if (err.As<tunnel::client::DeniedError>()) return "denied";
   if (err.As<tunnel::client::RateLimitError>()) return "rate_limited";
   if (err.As<tunnel::client::ServerError>()) return "server_error";
@@ -68,14 +68,14 @@ std::string connectResult(const Error& err) {
   return "error";
 }
 
-std::string errorReason(const Error& err) {
+std::string ErrorReason(const Error& err) {
   if (const auto* c = err.As<tunnel::client::ConfigurationError>()) return c->Reason;
   if (const auto* d = err.As<tunnel::client::DeniedError>()) return d->Reason;
   if (err.As<ListenError>()) return std::string(kListenFailedReason);
   return "";
 }
 
-bool isExpectedServeError(const Error& err) {
+bool IsExpectedServeError(const Error& err) {
   return tunnel::model::IsExpectedCloseError(err) || err.Is(platform::http::ErrServerClosed);
 }
 
@@ -131,24 +131,24 @@ void ManagerService::Add(const std::vector<TunnelConfigPtr>& configs) {
   for (auto& [id, config] : added) announce({id, State::kRegistered, config, "", WallTime()});
 }
 
-LifecycleBuilder ManagerService::builderFor(const TunnelConfigPtr& config) {
+LifecycleBuilder ManagerService::BuilderFor(const TunnelConfigPtr& config) {
   std::weak_ptr<ManagerService> weak = weak_from_this();
   if (auto reverse = std::dynamic_pointer_cast<ReverseConfig>(config)) {
     return [weak, reverse](std::shared_ptr<const tunnel::client::Client> client) {
-      return createReverseTunnel(weak.lock(), reverse, std::move(client));
+      return CreateReverseTunnel(weak.lock(), reverse, std::move(client));
     };
   }
   if (auto forward = std::dynamic_pointer_cast<ForwardConfig>(config)) {
     return [weak, forward](std::shared_ptr<const tunnel::client::Client> client) {
-      return createForwardTunnel(weak.lock(), forward, std::move(client));
+      return CreateForwardTunnel(weak.lock(), forward, std::move(client));
     };
   }
   return nullptr;
 }
 
-void ManagerService::startLifecycle(Context ctx, CancelFunc cancel, TunnelConfigPtr config, LifecycleBuilder builder) {
+void ManagerService::StartLifecycle(Context ctx, CancelFunc cancel, TunnelConfigPtr config, LifecycleBuilder builder) {
   wg_.Add(1);
-  lifecycles_.Spawn(executeTunnelLifecycle(shared_from_this(), ctx, cancel, config, builder));
+  lifecycles_.Spawn(ExecuteTunnelLifecycle(shared_from_this(), ctx, cancel, config, builder));
 }
 
 void ManagerService::StartAll(Context ctx) {
@@ -157,15 +157,15 @@ void ManagerService::StartAll(Context ctx) {
     serviceCtx_ = ctx;
   }
   started_.store(true);
-  for (auto& [id, config] : registry_.allEntries()) {
-    LifecycleBuilder builder = builderFor(config);
+  for (auto& [id, config] : registry_.AllEntries()) {
+    LifecycleBuilder builder = BuilderFor(config);
     if (!builder) {
       logger_.Error().Str("tunnel_id", id).Msgf("tunnel %q has unknown config type", id);
       continue;
     }
     auto [lctx, cancel] = WithCancel(ctx);
-    registry_.setCancel(id, cancel);
-    startLifecycle(lctx, cancel, config, std::move(builder));
+    registry_.SetCancel(id, cancel);
+    StartLifecycle(lctx, cancel, config, std::move(builder));
   }
 }
 
@@ -177,7 +177,7 @@ Status ManagerService::StartTunnel(const std::string& id) {
     parent = serviceCtx_;
   }
   auto [lctx, cancel] = WithCancel(parent);
-  TunnelRegistry::Claim claim = registry_.configAndClaim(id, cancel);
+  TunnelRegistry::Claim claim = registry_.ConfigAndClaim(id, cancel);
   if (!claim.found) {
     cancel();
     return Errorf("%w: %s", ErrTunnelNotFound, id);
@@ -186,18 +186,18 @@ Status ManagerService::StartTunnel(const std::string& id) {
     cancel();
     return Errorf("%w: %s", ErrTunnelAlreadyRunning, id);
   }
-  LifecycleBuilder builder = builderFor(claim.config);
+  LifecycleBuilder builder = BuilderFor(claim.config);
   if (!builder) {
     cancel();
-    registry_.deleteCancel(id);
+    registry_.DeleteCancel(id);
     return Errorf("tunnel %q has unknown config type", id);
   }
-  startLifecycle(lctx, cancel, claim.config, std::move(builder));
+  StartLifecycle(lctx, cancel, claim.config, std::move(builder));
   return Ok();
 }
 
 Status ManagerService::StopTunnel(const std::string& id) {
-  TunnelRegistry::CancelLookup found = registry_.cancelLookup(id);
+  TunnelRegistry::CancelLookup found = registry_.FindCancel(id);
   if (!found.found) return Errorf("%w: %s", ErrTunnelNotFound, id);
   if (!found.running) return Errorf("%w: %s", ErrTunnelIsNotRunning, id);
   found.cancel();
@@ -225,17 +225,17 @@ asio::awaitable<Result<std::string>> ManagerService::CreateAndStartTunnel(Tunnel
 asio::awaitable<Status> ManagerService::StopAll(Context ctx) {
   logger_.Info().Msg("stopping all tunnels");
   auto [stop_ctx, cancel_stop] = WithTimeout(ctx, kStopAllLimit);
-  for (auto& [id, cancel] : registry_.allCancels()) {
+  for (auto& [id, cancel] : registry_.AllCancels()) {
     logger_.Trace().Str("tunnel_id", id).Msg("cancelling tunnel context");
     cancel();
   }
-  for (auto& [id, listener] : registry_.allListeners()) {
+  for (auto& [id, listener] : registry_.AllListeners()) {
     logger_.Trace().Str("tunnel_id", id).Msg("closing tunnel listener");
     Status closed = listener->Close();
     if (!closed.has_value() && !closed.error().Is(platform::net::ErrClosed))
       logger_.Error().Err(closed.error()).Str("tunnel_id", id).Msg("error closing tunnel listener");
   }
-  for (auto& [id, stats] : registry_.allStats()) {
+  for (auto& [id, stats] : registry_.AllStats()) {
     tunnel::model::TunnelStatus st = stats->Stats();
     logger_.Trace()
         .Str("tunnel_id", id)
@@ -268,21 +268,21 @@ asio::awaitable<Status> ManagerService::Wait(Context ctx) {
 
 std::vector<std::string> ManagerService::TunnelIDs() const {
   std::vector<std::string> out;
-  for (auto& [id, config] : registry_.allEntries()) out.push_back(id);
+  for (auto& [id, config] : registry_.AllEntries()) out.push_back(id);
   return out;
 }
-std::vector<TunnelConfigPtr> ManagerService::Tunnels() const { return registry_.allConfigs(); }
+std::vector<TunnelConfigPtr> ManagerService::Tunnels() const { return registry_.AllConfigs(); }
 TunnelConfigPtr ManagerService::Tunnel(const std::string& id) const { return registry_.config(id); }
-std::vector<tunnel::model::TunnelMetadata> ManagerService::Metadata() const { return registry_.allMetadata(); }
+std::vector<tunnel::model::TunnelMetadata> ManagerService::Metadata() const { return registry_.AllMetadata(); }
 std::map<std::string, tunnel::model::TunnelStatus> ManagerService::Stats() const {
   std::map<std::string, tunnel::model::TunnelStatus> out;
-  for (auto& [id, stats] : registry_.allStats()) out.emplace(id, stats->Stats());
+  for (auto& [id, stats] : registry_.AllStats()) out.emplace(id, stats->Stats());
   return out;
 }
 std::optional<State> ManagerService::TunnelCurrentState(const std::string& id) const { return registry_.state(id); }
-bool ManagerService::IsTunnelRunning(const std::string& id) const { return registry_.isRunning(id); }
+bool ManagerService::IsTunnelRunning(const std::string& id) const { return registry_.IsRunning(id); }
 std::string ManagerService::TunnelReason(const std::string& id) const { return registry_.reason(id); }
-WallTime ManagerService::TunnelNextRetryAt(const std::string& id) const { return registry_.nextRetryAt(id); }
+WallTime ManagerService::TunnelNextRetryAt(const std::string& id) const { return registry_.NextRetryAt(id); }
 std::shared_ptr<const Statser> ManagerService::TunnelStats(const std::string& id) const { return registry_.stats(id); }
 ExtensionPtr ManagerService::TunnelExtension(const std::string& id) const { return registry_.extension(id); }
 log::Logger ManagerService::GetLogger() const { return logger_; }
@@ -303,12 +303,12 @@ void ManagerService::announce(StateEvent event) {
   if (events_->Push(std::move(event))) tasks_.Spawn(PublishQueued(events_, eventPublisher_, tasks_.Ctx()));
 }
 
-void ManagerService::recordConnect(const std::string& result) const {
-  if (metrics_) metrics_->recordConnect(result);
+void ManagerService::RecordConnect(const std::string& result) const {
+  if (metrics_) metrics_->RecordConnect(result);
 }
 
-void ManagerService::publishState(const std::string& id, State state) {
-  TunnelRegistry::Transition moved = registry_.setStateAndGetConfig(id, state);
+void ManagerService::PublishState(const std::string& id, State state) {
+  TunnelRegistry::Transition moved = registry_.SetStateAndGetConfig(id, state);
   if (moved.err) {
     logger_.Error()
         .Err(moved.err)
@@ -318,50 +318,50 @@ void ManagerService::publishState(const std::string& id, State state) {
     return;
   }
   if (!moved.found) return;
-  if (state == State::kConnected) recordConnect("connected");
+  if (state == State::kConnected) RecordConnect("connected");
   announce({id, state, moved.config, "", WallTime()});
 }
 
-void ManagerService::publishReason(const std::string& id, const std::string& reason) {
+void ManagerService::PublishReason(const std::string& id, const std::string& reason) {
   if (reason.empty()) return;
-  registry_.setReason(id, reason);
+  registry_.SetReason(id, reason);
   TunnelConfigPtr config = registry_.config(id);
   std::optional<State> state = registry_.state(id);
   if (!config || !state) return;
   announce({id, *state, config, reason, WallTime()});
 }
 
-void ManagerService::clearReason(const std::string& id) {
+void ManagerService::ClearReason(const std::string& id) {
   if (registry_.reason(id).empty()) return;
-  registry_.setReason(id, "");
+  registry_.SetReason(id, "");
   TunnelConfigPtr config = registry_.config(id);
   std::optional<State> state = registry_.state(id);
   if (!config || !state) return;
   announce({id, *state, config, "", WallTime()});
 }
 
-void ManagerService::syncReason(const std::string& id, const std::string& reason) {
-  if (!reason.empty()) publishReason(id, reason);
-  else clearReason(id);
+void ManagerService::SyncReason(const std::string& id, const std::string& reason) {
+  if (!reason.empty()) PublishReason(id, reason);
+  else ClearReason(id);
 }
 
-void ManagerService::publishServerReady(const std::string& id) {
+void ManagerService::PublishServerReady(const std::string& id) {
   TunnelConfigPtr config = registry_.config(id);
   std::optional<State> state = registry_.state(id);
   if (!config || !state) return;
   announce({id, *state, config, "", WallTime()});
 }
 
-void ManagerService::publishRetryDelay(const std::string& id, Duration delay) {
+void ManagerService::PublishRetryDelay(const std::string& id, Duration delay) {
   WallTime at(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay.Chrono()));
-  registry_.setNextRetryAt(id, at);
+  registry_.SetNextRetryAt(id, at);
   TunnelConfigPtr config = registry_.config(id);
   std::optional<State> state = registry_.state(id);
   if (!config || !state) return;
   announce({id, *state, config, "", at});
 }
 
-void ManagerService::updateStatsMap(const std::string& id, StatserPtr stats) { registry_.setStats(id, std::move(stats)); }
+void ManagerService::UpdateStatsMap(const std::string& id, StatserPtr stats) { registry_.SetStats(id, std::move(stats)); }
 
 common::pubsub::Chan<common::pubsub::Event> ManagerService::Events(Context ctx) {
   common::pubsub::Chan<common::pubsub::Event> sub = eventPublisher_->SubscribeAll();

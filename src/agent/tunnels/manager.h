@@ -176,41 +176,41 @@ class ManagerService final : public Controller,
   Duration ForwardPingInterval() const;
 
   // ---- the lifecycle's steps, also reached by tests ----
-  void publishState(const std::string& id, tunnel::model::State state);
-  void publishReason(const std::string& id, const std::string& reason);
-  void clearReason(const std::string& id);
-  void syncReason(const std::string& id, const std::string& reason);
-  void publishServerReady(const std::string& id);
-  void publishRetryDelay(const std::string& id, Duration delay);
-  void updateStatsMap(const std::string& id, StatserPtr stats);
+  void PublishState(const std::string& id, tunnel::model::State state);
+  void PublishReason(const std::string& id, const std::string& reason);
+  void ClearReason(const std::string& id);
+  void SyncReason(const std::string& id, const std::string& reason);
+  void PublishServerReady(const std::string& id);
+  void PublishRetryDelay(const std::string& id, Duration delay);
+  void UpdateStatsMap(const std::string& id, StatserPtr stats);
   // One tunnel's lifecycle task.
-  static asio::awaitable<void> executeTunnelLifecycle(std::shared_ptr<ManagerService> self, Context ctx,
+  static asio::awaitable<void> ExecuteTunnelLifecycle(std::shared_ptr<ManagerService> self, Context ctx,
                                                       CancelFunc cancel, TunnelConfigPtr config,
                                                       LifecycleBuilder builder);
   struct BuiltClient {
     std::shared_ptr<const tunnel::client::Client> client;
     platform::log::Logger logger;
   };
-  static asio::awaitable<Result<BuiltClient>> createTunnelClient(std::shared_ptr<ManagerService> self, Context ctx,
+  static asio::awaitable<Result<BuiltClient>> CreateTunnelClient(std::shared_ptr<ManagerService> self, Context ctx,
                                                                  TunnelConfigPtr config);
   struct Served {
     ExtensionPtr extension;
     Status result;
   };
-  static asio::awaitable<Served> serveReverseTunnel(std::shared_ptr<ManagerService> self, Context ctx,
+  static asio::awaitable<Served> ServeReverseTunnel(std::shared_ptr<ManagerService> self, Context ctx,
                                                     std::shared_ptr<agent::types::ReverseConfig> config,
                                                     std::string id, tunnel::client::ListenerPtr listener);
-  Result<agent::types::TunnelServerBuild> getServer(Context ctx,
+  Result<agent::types::TunnelServerBuild> GetServer(Context ctx,
                                                           const agent::types::ReverseConfig& config) const;
   const TunnelRegistry& Registry() const { return registry_; }
   TunnelRegistry& Registry() { return registry_; }
 
  private:
   // The lifecycle builder of the configuration's direction; empty for neither.
-  LifecycleBuilder builderFor(const TunnelConfigPtr& config);
-  void startLifecycle(Context ctx, CancelFunc cancel, TunnelConfigPtr config, LifecycleBuilder builder);
+  LifecycleBuilder BuilderFor(const TunnelConfigPtr& config);
+  void StartLifecycle(Context ctx, CancelFunc cancel, TunnelConfigPtr config, LifecycleBuilder builder);
   void announce(StateEvent event);
-  void recordConnect(const std::string& result) const;
+  void RecordConnect(const std::string& result) const;
 
   asio::any_io_executor executor_;
   ManagerServiceOptions options_;
@@ -239,11 +239,11 @@ ManagerServicePtr NewTunnelManagerService(asio::any_io_executor executor, std::v
 
 // The result label of a failed attempt's error: "denied", "rate_limited", "server_error",
 // "rejected" or "error".
-std::string connectResult(const Error& err);
+std::string ConnectResult(const Error& err);
 // The server's reason of a rejection, else of a denial, else "listen_failed" for a forward
 // tunnel's local listener, else empty.
-std::string errorReason(const Error& err);
+std::string ErrorReason(const Error& err);
 // An orderly end of serving: an expected close error or the HTTP server's "server closed".
-bool isExpectedServeError(const Error& err);
+bool IsExpectedServeError(const Error& err);
 
 }  // namespace brinmor::agent::tunnels

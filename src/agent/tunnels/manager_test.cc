@@ -53,8 +53,8 @@ TEST(ConnectResultTest, TheFirstKnownRefusalInTheChainNamesTheResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(connectResult(c.err), c.want_result);
-    EXPECT_EQ(errorReason(c.err), c.want_reason);
+    EXPECT_EQ(ConnectResult(c.err), c.want_result);
+    EXPECT_EQ(ErrorReason(c.err), c.want_reason);
   }
 }
 
@@ -287,13 +287,13 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, NoEventAfterRemoval, 30 * Second) {
   auto tunnel = Reverse("app", h.endpoint->URL());
   h.m->Add({tunnel});
   const std::string id = tunnel->ID();
-  h.m->publishState(id, State::kConnecting);
+  h.m->PublishState(id, State::kConnecting);
   Status removed = h.m->RemoveTunnel(id);
   EXPECT_TRUE(removed.has_value());
-  h.m->publishState(id, State::kConnected);
-  h.m->publishReason(id, "why");
-  h.m->publishRetryDelay(id, Second);
-  h.m->publishServerReady(id);
+  h.m->PublishState(id, State::kConnected);
+  h.m->PublishReason(id, "why");
+  h.m->PublishRetryDelay(id, Second);
+  h.m->PublishServerReady(id);
   // A marker of another tunnel shows when everything before it has been published.
   auto marker = Reverse("marker", h.endpoint->URL());
   h.m->Add({marker});
@@ -311,12 +311,12 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, ReasonsAndRefusedMoves, 30 * Second) {
   auto tunnel = Reverse("app", h.endpoint->URL());
   h.m->Add({tunnel});
   const std::string id = tunnel->ID();
-  h.m->clearReason(id);              // nothing recorded: no event
-  h.m->publishReason(id, "");        // empty: nothing
-  h.m->publishState(id, State::kClosing);  // refused from registered: logged, no event
-  h.m->syncReason(id, "waiting_for_identity");
-  h.m->syncReason(id, "");
-  h.m->publishState(id, State::kConnecting);
+  h.m->ClearReason(id);              // nothing recorded: no event
+  h.m->PublishReason(id, "");        // empty: nothing
+  h.m->PublishState(id, State::kClosing);  // refused from registered: logged, no event
+  h.m->SyncReason(id, "waiting_for_identity");
+  h.m->SyncReason(id, "");
+  h.m->PublishState(id, State::kConnecting);
   std::vector<std::string> got = co_await h.events->Of(id, 4);
   EXPECT_EQ(got, Seq("registered,registered reason=waiting_for_identity,registered,connecting"));
   EXPECT_TRUE(h.Logged("invalid tunnel state transition"));
@@ -391,7 +391,7 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, TwoStreamsSeeEveryEventAndEndWithTheir
   std::vector<TunnelConfigPtr> configs;
   for (int i = 0; i < 5; ++i) configs.push_back(Reverse(Sprintf("t%d", i), "http://127.0.0.1:1/"));
   m->Add(configs);
-  for (const auto& c : configs) m->publishState(c->Base().ID(), State::kConnecting);
+  for (const auto& c : configs) m->PublishState(c->Base().ID(), State::kConnecting);
   std::vector<std::string> seen_one, seen_two;
   for (int i = 0; i < 10; ++i) {
     std::optional<StateEvent> a = co_await Next(one, 5 * Second);
@@ -416,7 +416,7 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, TwoStreamsSeeEveryEventAndEndWithTheir
   // The untyped stream carries the same values, and is released with its context too.
   auto [raw_ctx, stop_raw] = WithCancel(Background());
   common::pubsub::Chan<common::pubsub::Event> raw = m->Events(raw_ctx);
-  m->publishState(configs[0]->Base().ID(), State::kConnected);
+  m->PublishState(configs[0]->Base().ID(), State::kConnected);
   std::optional<StateEvent> still = co_await Next(two, 5 * Second);
   BRINMOR_CO_ASSERT(still.has_value());
   EXPECT_EQ(still->TunnelState, State::kConnected);
@@ -448,7 +448,7 @@ TEST(ManagerServiceTest, TheStateGaugeCountsEveryStateEvenWithNoTunnels) {
   EXPECT_EQ(gauge(), zero);
   auto a = Reverse("a", "http://127.0.0.1:1/"), b = Reverse("b", "http://127.0.0.1:1/");
   m->Add({a, b});
-  m->publishState(b->ID(), State::kConnecting);
+  m->PublishState(b->ID(), State::kConnecting);
   auto want = zero;
   want["registered"] = 1;
   want["connecting"] = 1;

@@ -30,7 +30,7 @@ TunnelConfigPtr TunnelRegistry::config(const std::string& id) const {
   return e ? e->config : nullptr;
 }
 
-std::vector<TunnelConfigPtr> TunnelRegistry::allConfigs() const {
+std::vector<TunnelConfigPtr> TunnelRegistry::AllConfigs() const {
   std::shared_lock lock(mu_);
   std::vector<TunnelConfigPtr> out;
   out.reserve(entries_.size());
@@ -38,7 +38,7 @@ std::vector<TunnelConfigPtr> TunnelRegistry::allConfigs() const {
   return out;
 }
 
-std::vector<tunnel::model::TunnelMetadata> TunnelRegistry::allMetadata() const {
+std::vector<tunnel::model::TunnelMetadata> TunnelRegistry::AllMetadata() const {
   std::shared_lock lock(mu_);
   std::vector<tunnel::model::TunnelMetadata> out;
   out.reserve(entries_.size());
@@ -46,7 +46,7 @@ std::vector<tunnel::model::TunnelMetadata> TunnelRegistry::allMetadata() const {
   return out;
 }
 
-std::vector<std::pair<std::string, TunnelConfigPtr>> TunnelRegistry::allEntries() const {
+std::vector<std::pair<std::string, TunnelConfigPtr>> TunnelRegistry::AllEntries() const {
   std::shared_lock lock(mu_);
   std::vector<std::pair<std::string, TunnelConfigPtr>> out;
   out.reserve(entries_.size());
@@ -54,7 +54,7 @@ std::vector<std::pair<std::string, TunnelConfigPtr>> TunnelRegistry::allEntries(
   return out;
 }
 
-TunnelRegistry::Transition TunnelRegistry::setStateAndGetConfig(const std::string& id, State target) {
+TunnelRegistry::Transition TunnelRegistry::SetStateAndGetConfig(const std::string& id, State target) {
   TunnelEntryPtr e = find(id);
   if (!e) return {};
   // Outside the registry lock: the machine has its own.
@@ -66,7 +66,7 @@ TunnelRegistry::Transition TunnelRegistry::setStateAndGetConfig(const std::strin
   }
   {
     std::unique_lock lock(mu_);
-    e->nextRetryAt = WallTime();
+    e->NextRetryAt = WallTime();
     if (target == State::kConnected) e->reason.clear();
   }
   return {e->config, true, Error()};
@@ -78,7 +78,7 @@ std::optional<State> TunnelRegistry::state(const std::string& id) const {
   return e->stateMachine->Current();
 }
 
-void TunnelRegistry::setReason(const std::string& id, std::string reason) {
+void TunnelRegistry::SetReason(const std::string& id, std::string reason) {
   std::unique_lock lock(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) it->second->reason = std::move(reason);
 }
@@ -89,18 +89,18 @@ std::string TunnelRegistry::reason(const std::string& id) const {
   return it == entries_.end() ? std::string() : it->second->reason;
 }
 
-void TunnelRegistry::setNextRetryAt(const std::string& id, WallTime at) {
+void TunnelRegistry::SetNextRetryAt(const std::string& id, WallTime at) {
   std::unique_lock lock(mu_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second->nextRetryAt = at;
+  if (auto it = entries_.find(id); it != entries_.end()) it->second->NextRetryAt = at;
 }
 
-WallTime TunnelRegistry::nextRetryAt(const std::string& id) const {
+WallTime TunnelRegistry::NextRetryAt(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
-  return it == entries_.end() ? WallTime() : it->second->nextRetryAt;
+  return it == entries_.end() ? WallTime() : it->second->NextRetryAt;
 }
 
-TunnelRegistry::Claim TunnelRegistry::configAndClaim(const std::string& id, CancelFunc cancel) {
+TunnelRegistry::Claim TunnelRegistry::ConfigAndClaim(const std::string& id, CancelFunc cancel) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return {};
@@ -111,33 +111,33 @@ TunnelRegistry::Claim TunnelRegistry::configAndClaim(const std::string& id, Canc
   return {e.config, false, true};
 }
 
-void TunnelRegistry::setCancel(const std::string& id, CancelFunc cancel) {
+void TunnelRegistry::SetCancel(const std::string& id, CancelFunc cancel) {
   std::unique_lock lock(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) it->second->cancel = std::move(cancel);
 }
 
-void TunnelRegistry::deleteCancel(const std::string& id) {
+void TunnelRegistry::DeleteCancel(const std::string& id) {
   std::unique_lock lock(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) {
     it->second->cancel = nullptr;
-    it->second->nextRetryAt = WallTime();
+    it->second->NextRetryAt = WallTime();
   }
 }
 
-TunnelRegistry::CancelLookup TunnelRegistry::cancelLookup(const std::string& id) const {
+TunnelRegistry::CancelLookup TunnelRegistry::FindCancel(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return {};
   return {it->second->cancel, static_cast<bool>(it->second->cancel), true};
 }
 
-bool TunnelRegistry::isRunning(const std::string& id) const {
+bool TunnelRegistry::IsRunning(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
   return it != entries_.end() && static_cast<bool>(it->second->cancel);
 }
 
-std::map<std::string, CancelFunc> TunnelRegistry::allCancels() const {
+std::map<std::string, CancelFunc> TunnelRegistry::AllCancels() const {
   std::shared_lock lock(mu_);
   std::map<std::string, CancelFunc> out;
   for (const auto& [id, e] : entries_)
@@ -145,12 +145,12 @@ std::map<std::string, CancelFunc> TunnelRegistry::allCancels() const {
   return out;
 }
 
-void TunnelRegistry::setListener(const std::string& id, TunnelListenerPtr listener) {
+void TunnelRegistry::SetListener(const std::string& id, TunnelListenerPtr listener) {
   std::unique_lock lock(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) it->second->listener = std::move(listener);
 }
 
-std::map<std::string, TunnelListenerPtr> TunnelRegistry::allListeners() const {
+std::map<std::string, TunnelListenerPtr> TunnelRegistry::AllListeners() const {
   std::shared_lock lock(mu_);
   std::map<std::string, TunnelListenerPtr> out;
   for (const auto& [id, e] : entries_)
@@ -158,7 +158,7 @@ std::map<std::string, TunnelListenerPtr> TunnelRegistry::allListeners() const {
   return out;
 }
 
-void TunnelRegistry::setStats(const std::string& id, StatserPtr stats) {
+void TunnelRegistry::SetStats(const std::string& id, StatserPtr stats) {
   std::unique_lock lock(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) it->second->stats = std::move(stats);
 }
@@ -169,7 +169,7 @@ StatserPtr TunnelRegistry::stats(const std::string& id) const {
   return it == entries_.end() ? nullptr : it->second->stats;
 }
 
-std::map<std::string, StatserPtr> TunnelRegistry::allStats() const {
+std::map<std::string, StatserPtr> TunnelRegistry::AllStats() const {
   std::shared_lock lock(mu_);
   std::map<std::string, StatserPtr> out;
   for (const auto& [id, e] : entries_)
@@ -177,12 +177,12 @@ std::map<std::string, StatserPtr> TunnelRegistry::allStats() const {
   return out;
 }
 
-void TunnelRegistry::setExtension(const std::string& id, ExtensionPtr extension) {
+void TunnelRegistry::SetExtension(const std::string& id, ExtensionPtr extension) {
   std::unique_lock lock(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) it->second->extension = std::move(extension);
 }
 
-void TunnelRegistry::deleteExtension(const std::string& id) {
+void TunnelRegistry::DeleteExtension(const std::string& id) {
   std::unique_lock lock(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) it->second->extension = nullptr;
 }

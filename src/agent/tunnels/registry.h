@@ -66,7 +66,7 @@ struct TunnelEntry {
   StatserPtr stats;
   ExtensionPtr extension;
   std::string reason;
-  WallTime nextRetryAt;
+  WallTime NextRetryAt;
 };
 
 using TunnelEntryPtr = std::shared_ptr<TunnelEntry>;
@@ -96,40 +96,40 @@ class TunnelRegistry {
   void remove(const std::string& id);
 
   TunnelConfigPtr config(const std::string& id) const;  // null when not found
-  std::vector<TunnelConfigPtr> allConfigs() const;
-  std::vector<tunnel::model::TunnelMetadata> allMetadata() const;
+  std::vector<TunnelConfigPtr> AllConfigs() const;
+  std::vector<tunnel::model::TunnelMetadata> AllMetadata() const;
   // Pairs of identifier and configuration.
-  std::vector<std::pair<std::string, TunnelConfigPtr>> allEntries() const;
+  std::vector<std::pair<std::string, TunnelConfigPtr>> AllEntries() const;
 
   // Moves the tunnel to the target state: a "closed" tunnel is reset to "registered" before a
   // move to "connecting"; a refused move is "failed to transition tunnel %s to state %s: %w"
   // and changes nothing; a move clears the next retry time, a move to "connected" the reason too.
-  Transition setStateAndGetConfig(const std::string& id, tunnel::model::State target);
+  Transition SetStateAndGetConfig(const std::string& id, tunnel::model::State target);
   // The state, read after the registry lock is released; false when not found.
   std::optional<tunnel::model::State> state(const std::string& id) const;
 
-  void setReason(const std::string& id, std::string reason);
+  void SetReason(const std::string& id, std::string reason);
   std::string reason(const std::string& id) const;
-  void setNextRetryAt(const std::string& id, WallTime at);
-  WallTime nextRetryAt(const std::string& id) const;
+  void SetNextRetryAt(const std::string& id, WallTime at);
+  WallTime NextRetryAt(const std::string& id) const;
 
   // Claims the tunnel for a new lifecycle task under one write lock: stores cancel and clears the
   // reason unless a cancel operation is already recorded.
-  Claim configAndClaim(const std::string& id, CancelFunc cancel);
-  void setCancel(const std::string& id, CancelFunc cancel);
+  Claim ConfigAndClaim(const std::string& id, CancelFunc cancel);
+  void SetCancel(const std::string& id, CancelFunc cancel);
   // Clears the cancel operation and the next retry time.
-  void deleteCancel(const std::string& id);
-  CancelLookup cancelLookup(const std::string& id) const;
-  bool isRunning(const std::string& id) const;
-  std::map<std::string, CancelFunc> allCancels() const;
+  void DeleteCancel(const std::string& id);
+  CancelLookup FindCancel(const std::string& id) const;
+  bool IsRunning(const std::string& id) const;
+  std::map<std::string, CancelFunc> AllCancels() const;
 
-  void setListener(const std::string& id, TunnelListenerPtr listener);
-  std::map<std::string, TunnelListenerPtr> allListeners() const;
-  void setStats(const std::string& id, StatserPtr stats);
+  void SetListener(const std::string& id, TunnelListenerPtr listener);
+  std::map<std::string, TunnelListenerPtr> AllListeners() const;
+  void SetStats(const std::string& id, StatserPtr stats);
   StatserPtr stats(const std::string& id) const;
-  std::map<std::string, StatserPtr> allStats() const;
-  void setExtension(const std::string& id, ExtensionPtr extension);
-  void deleteExtension(const std::string& id);
+  std::map<std::string, StatserPtr> AllStats() const;
+  void SetExtension(const std::string& id, ExtensionPtr extension);
+  void DeleteExtension(const std::string& id);
   ExtensionPtr extension(const std::string& id) const;
 
   size_t size() const;

@@ -34,32 +34,32 @@ WallTime Later() { return WallTime(std::chrono::system_clock::now() + std::chron
 TEST(TunnelRegistryTest, UnknownIdentifiersChangeAndFindNothing) {
   TunnelRegistry r;
   r.add("known", Entry("a"));
-  r.setReason("unknown", "why");
-  r.setNextRetryAt("unknown", Later());
-  r.setCancel("unknown", [] {});
-  r.setListener("unknown", std::make_shared<FakeListener>());
-  r.setStats("unknown", std::make_shared<FakeStats>());
-  r.setExtension("unknown", nullptr);
-  r.deleteCancel("unknown");
-  r.deleteExtension("unknown");
+  r.SetReason("unknown", "why");
+  r.SetNextRetryAt("unknown", Later());
+  r.SetCancel("unknown", [] {});
+  r.SetListener("unknown", std::make_shared<FakeListener>());
+  r.SetStats("unknown", std::make_shared<FakeStats>());
+  r.SetExtension("unknown", nullptr);
+  r.DeleteCancel("unknown");
+  r.DeleteExtension("unknown");
   r.remove("unknown");
   EXPECT_EQ(r.size(), 1u);
   EXPECT_EQ(r.config("unknown"), nullptr);
   EXPECT_EQ(r.reason("unknown"), "");
-  EXPECT_TRUE(r.nextRetryAt("unknown").IsZero());
-  EXPECT_FALSE(r.isRunning("unknown"));
+  EXPECT_TRUE(r.NextRetryAt("unknown").IsZero());
+  EXPECT_FALSE(r.IsRunning("unknown"));
   EXPECT_FALSE(r.state("unknown").has_value());
-  EXPECT_FALSE(r.cancelLookup("unknown").found);
+  EXPECT_FALSE(r.FindCancel("unknown").found);
   EXPECT_EQ(r.stats("unknown"), nullptr);
-  auto moved = r.setStateAndGetConfig("unknown", State::kConnecting);
+  auto moved = r.SetStateAndGetConfig("unknown", State::kConnecting);
   EXPECT_FALSE(moved.found);
   EXPECT_FALSE(moved.err);
-  EXPECT_TRUE(r.allCancels().empty());
-  EXPECT_TRUE(r.allListeners().empty());
-  EXPECT_TRUE(r.allStats().empty());
+  EXPECT_TRUE(r.AllCancels().empty());
+  EXPECT_TRUE(r.AllListeners().empty());
+  EXPECT_TRUE(r.AllStats().empty());
   // The known entry kept its nothing.
   EXPECT_EQ(r.reason("known"), "");
-  EXPECT_FALSE(r.isRunning("known"));
+  EXPECT_FALSE(r.IsRunning("known"));
 }
 
 TEST(TunnelRegistryTest, AddKeepsAGivenMachineAndReplacesAWholeEntry) {
@@ -69,7 +69,7 @@ TEST(TunnelRegistryTest, AddKeepsAGivenMachineAndReplacesAWholeEntry) {
   ASSERT_TRUE(e->stateMachine->TransitionTo(State::kConnecting).has_value());
   r.add("id", e);
   EXPECT_EQ(r.state("id"), State::kConnecting);
-  r.setReason("id", "old");
+  r.SetReason("id", "old");
   auto fresh = Entry("b");
   r.add("id", fresh);
   EXPECT_EQ(r.state("id"), State::kRegistered);
@@ -106,18 +106,18 @@ TEST(TunnelRegistryTest, TransitionsResetClosedAndClearWhatTheySay) {
     SCOPED_TRACE(c.name);
     TunnelRegistry r;
     r.add("id", Entry("a"));
-    for (State s : c.before) ASSERT_FALSE(r.setStateAndGetConfig("id", s).err);
-    r.setReason("id", "why");
+    for (State s : c.before) ASSERT_FALSE(r.SetStateAndGetConfig("id", s).err);
+    r.SetReason("id", "why");
     WallTime at = Later();
-    r.setNextRetryAt("id", at);
-    auto moved = r.setStateAndGetConfig("id", c.target);
+    r.SetNextRetryAt("id", at);
+    auto moved = r.SetStateAndGetConfig("id", c.target);
     EXPECT_TRUE(moved.found);
     EXPECT_EQ(r.state("id"), c.want_state);
     if (c.ok) {
       EXPECT_FALSE(moved.err);
       ASSERT_NE(moved.config, nullptr);
       EXPECT_EQ(moved.config->Base().Name(), "a");
-      EXPECT_TRUE(r.nextRetryAt("id").IsZero());
+      EXPECT_TRUE(r.NextRetryAt("id").IsZero());
       EXPECT_EQ(r.reason("id"), c.reason_cleared ? "" : "why");
     } else {
       ASSERT_TRUE(moved.err);
@@ -128,45 +128,45 @@ TEST(TunnelRegistryTest, TransitionsResetClosedAndClearWhatTheySay) {
       EXPECT_EQ(moved.config, nullptr);
       // Untouched.
       EXPECT_EQ(r.reason("id"), "why");
-      EXPECT_EQ(r.nextRetryAt("id"), at);
+      EXPECT_EQ(r.NextRetryAt("id"), at);
     }
   }
 }
 
 TEST(TunnelRegistryTest, ClaimingIsOnceUntilTheCancelIsDeleted) {
   TunnelRegistry r;
-  EXPECT_FALSE(r.configAndClaim("none", [] {}).found);
+  EXPECT_FALSE(r.ConfigAndClaim("none", [] {}).found);
   r.add("id", Entry("a"));
-  r.setReason("id", "why");
+  r.SetReason("id", "why");
   WallTime at = Later();
-  r.setNextRetryAt("id", at);
+  r.SetNextRetryAt("id", at);
   int first = 0, second = 0;
-  auto claimed = r.configAndClaim("id", [&] { ++first; });
+  auto claimed = r.ConfigAndClaim("id", [&] { ++first; });
   EXPECT_TRUE(claimed.found);
   EXPECT_FALSE(claimed.alreadyRunning);
   ASSERT_NE(claimed.config, nullptr);
   EXPECT_EQ(r.reason("id"), "");
-  EXPECT_EQ(r.nextRetryAt("id"), at);
-  EXPECT_TRUE(r.isRunning("id"));
+  EXPECT_EQ(r.NextRetryAt("id"), at);
+  EXPECT_TRUE(r.IsRunning("id"));
 
-  auto again = r.configAndClaim("id", [&] { ++second; });
+  auto again = r.ConfigAndClaim("id", [&] { ++second; });
   EXPECT_TRUE(again.found);
   EXPECT_TRUE(again.alreadyRunning);
   EXPECT_EQ(again.config, nullptr);
   // The first claim's cancel is the one kept.
-  r.cancelLookup("id").cancel();
+  r.FindCancel("id").cancel();
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 0);
-  EXPECT_EQ(r.allCancels().size(), 1u);
+  EXPECT_EQ(r.AllCancels().size(), 1u);
 
-  r.deleteCancel("id");
-  EXPECT_FALSE(r.isRunning("id"));
-  EXPECT_TRUE(r.nextRetryAt("id").IsZero());
-  auto looked = r.cancelLookup("id");
+  r.DeleteCancel("id");
+  EXPECT_FALSE(r.IsRunning("id"));
+  EXPECT_TRUE(r.NextRetryAt("id").IsZero());
+  auto looked = r.FindCancel("id");
   EXPECT_TRUE(looked.found);
   EXPECT_FALSE(looked.running);
-  EXPECT_TRUE(r.allCancels().empty());
-  EXPECT_FALSE(r.configAndClaim("id", [] {}).alreadyRunning);
+  EXPECT_TRUE(r.AllCancels().empty());
+  EXPECT_FALSE(r.ConfigAndClaim("id", [] {}).alreadyRunning);
 }
 
 TEST(TunnelRegistryTest, SnapshotsHoldOnlyEntriesWithTheItemAndOutliveTheRun) {
@@ -176,22 +176,22 @@ TEST(TunnelRegistryTest, SnapshotsHoldOnlyEntriesWithTheItemAndOutliveTheRun) {
   r.add("c", Entry("c"));
   auto stats = std::make_shared<FakeStats>();
   auto listener = std::make_shared<FakeListener>();
-  r.setStats("a", stats);
-  r.setListener("b", listener);
-  r.setCancel("c", [] {});
-  EXPECT_EQ(r.allStats().size(), 1u);
-  EXPECT_EQ(r.allStats().count("a"), 1u);
-  EXPECT_EQ(r.allListeners().size(), 1u);
-  EXPECT_EQ(r.allListeners().count("b"), 1u);
-  EXPECT_EQ(r.allCancels().size(), 1u);
-  EXPECT_EQ(r.allCancels().count("c"), 1u);
-  EXPECT_EQ(r.allConfigs().size(), 3u);
-  EXPECT_EQ(r.allMetadata().size(), 3u);
-  // The end of a run (deleteCancel) keeps what the run recorded.
-  r.deleteCancel("a");
-  r.deleteCancel("b");
+  r.SetStats("a", stats);
+  r.SetListener("b", listener);
+  r.SetCancel("c", [] {});
+  EXPECT_EQ(r.AllStats().size(), 1u);
+  EXPECT_EQ(r.AllStats().count("a"), 1u);
+  EXPECT_EQ(r.AllListeners().size(), 1u);
+  EXPECT_EQ(r.AllListeners().count("b"), 1u);
+  EXPECT_EQ(r.AllCancels().size(), 1u);
+  EXPECT_EQ(r.AllCancels().count("c"), 1u);
+  EXPECT_EQ(r.AllConfigs().size(), 3u);
+  EXPECT_EQ(r.AllMetadata().size(), 3u);
+  // The end of a run (DeleteCancel) keeps what the run recorded.
+  r.DeleteCancel("a");
+  r.DeleteCancel("b");
   EXPECT_EQ(r.stats("a"), stats);
-  EXPECT_EQ(r.allListeners().count("b"), 1u);
+  EXPECT_EQ(r.AllListeners().count("b"), 1u);
   r.remove("a");
   EXPECT_EQ(r.stats("a"), nullptr);
   EXPECT_EQ(r.size(), 2u);

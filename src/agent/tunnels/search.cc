@@ -10,7 +10,7 @@ namespace brinmor::agent::tunnels {
 
 using tunnel::model::State;
 
-std::string runningUserStateString(std::optional<State> state) {
+std::string RunningUserStateString(std::optional<State> state) {
   if (!state) return "connecting";
   switch (*state) {
     case State::kConnected:
@@ -27,7 +27,7 @@ std::string runningUserStateString(std::optional<State> state) {
 }
 
 std::string UserStateString(std::optional<State> state, bool running) {
-  if (running) return runningUserStateString(state);
+  if (running) return RunningUserStateString(state);
   if (state == State::kRegistered) return "registered";
   return "stopped";
 }

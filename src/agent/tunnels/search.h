@@ -22,7 +22,7 @@ namespace brinmor::agent::tunnels {
 // The public tunnel state: "running", "connecting", "registered", "failed", "stopping" or
 // "stopped", from the internal state (none: unknown) and whether a lifecycle runs the tunnel.
 std::string UserStateString(std::optional<tunnel::model::State> state, bool running);
-std::string runningUserStateString(std::optional<tunnel::model::State> state);
+std::string RunningUserStateString(std::optional<tunnel::model::State> state);
 
 class SearchService {
  public:

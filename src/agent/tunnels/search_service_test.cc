@@ -34,7 +34,7 @@ BRINMOR_CO_TEST_LIMIT(TunnelSearchAdapterTest, TheAdapterPassesTheTunnelSearchOn
   for (int i = 0; i < 4; ++i) configs.push_back(Tunnel(Sprintf("t%d", i)));
   m->Add(configs);
   auto ext = std::make_shared<NoHandler>();
-  m->Registry().setExtension(configs[2]->Base().ID(), ext);
+  m->Registry().SetExtension(configs[2]->Base().ID(), ext);
 
   auto record = std::make_shared<SearchService>();
   record->TunnelSearch = m->GetSearchService();

@@ -77,14 +77,14 @@ BRINMOR_CO_TEST_LIMIT(SearchServiceTest, SearchReadsEachTunnel, 30 * Second) {
   auto mail = Reverse("mail", "http://127.0.0.1:1/");
   m->Add({web, web_too, mail});
   // web: running and connected, with statistics and an extension; mail: ended in failed.
-  m->Registry().setCancel(web->ID(), [] {});
-  m->publishState(web->ID(), State::kConnecting);
-  m->publishState(web->ID(), State::kConnected);
-  m->Registry().setStats(web->ID(), std::make_shared<PingingStats>());
-  m->Registry().setExtension(web->ID(), std::make_shared<NoHandler>());
-  m->publishState(mail->ID(), State::kConnecting);
-  m->publishState(mail->ID(), State::kFailed);
-  m->Registry().setReason(mail->ID(), "quota_exceeded");
+  m->Registry().SetCancel(web->ID(), [] {});
+  m->PublishState(web->ID(), State::kConnecting);
+  m->PublishState(web->ID(), State::kConnected);
+  m->Registry().SetStats(web->ID(), std::make_shared<PingingStats>());
+  m->Registry().SetExtension(web->ID(), std::make_shared<NoHandler>());
+  m->PublishState(mail->ID(), State::kConnecting);
+  m->PublishState(mail->ID(), State::kFailed);
+  m->Registry().SetReason(mail->ID(), "quota_exceeded");
 
   std::vector<SearchResponse> all = co_await search->Search(everything);
   EXPECT_EQ(all.size(), 3u);

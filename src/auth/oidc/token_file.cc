@@ -204,7 +204,7 @@ Result<auth::Token> DecodeTokenFile(std::string_view text, std::string_view path
 
 namespace internal {
 
-Result<std::string> expandHome(std::string_view path) {
+Result<std::string> ExpandHome(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
   auto home = common::util::HomeDir();
   if (!home) return Errorf("failed to resolve home directory: %w", home.error());
@@ -214,7 +214,7 @@ Result<std::string> expandHome(std::string_view path) {
   return platform::http::CleanPath(joined);
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view bytes) {
+Status WriteFileAtomic(const std::string& path, std::string_view bytes) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -250,7 +250,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> readTokenText(const std::string& path) {
+Result<std::string> ReadTokenText(const std::string& path) {
   // A token file is a few kilobytes; anything far larger is not one.
   constexpr size_t kLimit = 1 << 20;
   std::ifstream in(path, std::ios::binary);
@@ -274,15 +274,15 @@ Result<std::string> readTokenText(const std::string& path) {
 Status SaveTokenToFile(const auth::Token& t, std::string_view path) {
   auto text = EncodeTokenFile(t, path);
   if (!text) return text.error();
-  BRINMOR_TRY_ASSIGN(auto expanded, internal::expandHome(path));
-  if (Status written = internal::writeFileAtomic(expanded, *text); !written)
+  BRINMOR_TRY_ASSIGN(auto expanded, internal::ExpandHome(path));
+  if (Status written = internal::WriteFileAtomic(expanded, *text); !written)
     return Errorf("failed to write token file: %w", written.error());
   return {};
 }
 
 Result<auth::Token> ResolveTokenFromFile(std::string_view path) {
-  BRINMOR_TRY_ASSIGN(auto expanded, internal::expandHome(path));
-  BRINMOR_TRY_ASSIGN(std::string text, internal::readTokenText(expanded));
+  BRINMOR_TRY_ASSIGN(auto expanded, internal::ExpandHome(path));
+  BRINMOR_TRY_ASSIGN(std::string text, internal::ReadTokenText(expanded));
   BRINMOR_TRY(FormatOf(path));
   auto t = DecodeTokenFile(text, path);
   if (!t) return Errorf("failed to unmarshal token: %w", t.error());

@@ -30,13 +30,13 @@ Result<auth::WallTime> ParseRFC3339(std::string_view text);
 namespace internal {
 // Replaces path with bytes: a new ".<name>.<random>.tmp" beside it, made exclusively with mode
 // 0600, written, closed and renamed over path; the temporary file never stays behind.
-Status writeFileAtomic(const std::string& path, std::string_view bytes);
+Status WriteFileAtomic(const std::string& path, std::string_view bytes);
 // A leading "~" as the home folder: "~" alone, "~/rest", or (another user's home is not
 // supported) "~x/y" as the home folder joined with "~x/y".
-Result<std::string> expandHome(std::string_view path);
+Result<std::string> ExpandHome(std::string_view path);
 // A token file's text, at most 1 MiB; read in small pieces, so its room follows the file's size
 // and never the limit's.
-Result<std::string> readTokenText(const std::string& path);
+Result<std::string> ReadTokenText(const std::string& path);
 }  // namespace internal
 
 }  // namespace brinmor::auth::oidc

@@ -173,7 +173,7 @@ TEST(ExpandHome, LeadingTilde) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto got = internal::expandHome(c.in);
+    auto got = internal::ExpandHome(c.in);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want);
   }
@@ -225,7 +225,7 @@ TEST_F(TokenFileTest, FilesAreReadWholeUpToTheLimitWithRoomForWhatTheyHold) {
     std::string text = head + std::string(c.size - head.size() - tail.size(), ' ') + tail;
     const std::string path = Path(std::string(c.name) + ".json");
     std::ofstream(path, std::ios::binary) << text;
-    auto read = internal::readTokenText(path);
+    auto read = internal::ReadTokenText(path);
     auto t = ResolveTokenFromFile(path);
     if (!c.ok) {
       ASSERT_FALSE(read.has_value());

@@ -57,7 +57,7 @@ const record::Record<QuotaStatus>& QuotaStatus::Fields() {
   return fields;
 }
 
-Duration retryAfterFromHeader(std::string_view value) {
+Duration RetryAfterFromHeader(std::string_view value) {
   size_t i = 0;
   while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
   bool negative = false;
@@ -103,7 +103,7 @@ asio::awaitable<Result<Answer>> Exchange(std::shared_ptr<const common::httpserve
     std::string text =
         Sprintf("request to %s failed with status %d %s", url.Redacted(), response->StatusCode, response->Status);
     Error err = typed_status ? Error::FromDetail(std::make_shared<const StatusError>(
-                                   response->StatusCode, retryAfterFromHeader(response->Header.Get("Retry-After")),
+                                   response->StatusCode, RetryAfterFromHeader(response->Header.Get("Retry-After")),
                                    text))
                              : Error(std::move(text));
     if (response->StatusCode == 404) co_return Errorf("%w: %w", Error(ErrPrincipalNotFound), err);

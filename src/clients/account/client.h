@@ -98,7 +98,7 @@ class StatusError : public ErrorDetail {
 // The delay of a "Retry-After" value in seconds: leading blanks skipped, the digits up to the
 // first other character. Missing, unreadable, zero or negative values, and the HTTP-date form,
 // give zero.
-Duration retryAfterFromHeader(std::string_view value);
+Duration RetryAfterFromHeader(std::string_view value);
 
 class Client {
  public:

@@ -227,7 +227,7 @@ TEST(AccountClient, RetryAfterFromHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(retryAfterFromHeader(c.value), c.want);
+    EXPECT_EQ(RetryAfterFromHeader(c.value), c.want);
   }
 }
 

@@ -262,7 +262,7 @@ TEST_F(TLSFiles, BuildClientTLSConfigLoadsWhatIsGiven) {
     cfg.CAFile = c.ca;
     cfg.InsecureSkipVerify = c.insecure;
     auto capture = std::make_shared<platform::log::testing::CaptureWriter>();
-    auto got = buildClientTLSConfig(cfg, platform::log::Logger(capture));
+    auto got = BuildClientTLSConfig(cfg, platform::log::Logger(capture));
     if (std::string(c.want_error).size()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().Message().starts_with(c.want_error)) << got.error().Message();

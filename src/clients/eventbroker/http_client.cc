@@ -22,14 +22,14 @@ Result<HTTPClientPtr> HTTPClient(const Config& config) {
   cc.Proxy = nullptr;
   cc.MaxIdleConnsPerHost = static_cast<int>(config.MaxIdleConnsPerHost);
   cc.IdleConnTimeout = 90 * Second;
-  BRINMOR_TRY_ASSIGN(auto tls_config, buildClientTLSConfig(config));
+  BRINMOR_TRY_ASSIGN(auto tls_config, BuildClientTLSConfig(config));
   if (tls_config) {
     BRINMOR_TRY_ASSIGN(cc.TLS, tls::ClientContext::New(std::move(*tls_config)));
   }
   return std::make_shared<http::Client>(std::move(cc));
 }
 
-Result<std::optional<tls::ClientConfig>> buildClientTLSConfig(const Config& config,
+Result<std::optional<tls::ClientConfig>> BuildClientTLSConfig(const Config& config,
                                                               const platform::log::Logger& logger) {
   if (config.CertFile.empty() && config.KeyFile.empty() && config.CAFile.empty() && !config.InsecureSkipVerify)
     return std::optional<tls::ClientConfig>();
@@ -40,16 +40,16 @@ Result<std::optional<tls::ClientConfig>> buildClientTLSConfig(const Config& conf
   }
   tls::ClientConfig out;
   out.insecure_skip_verify = config.InsecureSkipVerify;
-  BRINMOR_TRY(loadClientCertificate(out, config.CertFile, config.KeyFile));
-  BRINMOR_TRY(loadCACertificate(out, config.CAFile));
+  BRINMOR_TRY(LoadClientCertificate(out, config.CertFile, config.KeyFile));
+  BRINMOR_TRY(LoadCACertificate(out, config.CAFile));
   return std::optional<tls::ClientConfig>(std::move(out));
 }
 
-Result<std::optional<tls::ClientConfig>> buildClientTLSConfig(const Config& config) {
-  return buildClientTLSConfig(config, platform::log::Default());
+Result<std::optional<tls::ClientConfig>> BuildClientTLSConfig(const Config& config) {
+  return BuildClientTLSConfig(config, platform::log::Default());
 }
 
-Status loadClientCertificate(tls::ClientConfig& out, const std::string& cert_file, const std::string& key_file) {
+Status LoadClientCertificate(tls::ClientConfig& out, const std::string& cert_file, const std::string& key_file) {
   if (cert_file.empty() || key_file.empty()) return Ok();
   auto pair = tls::LoadKeyPair(cert_file, key_file);
   if (!pair) return Errorf("failed to load client certificate: %w", pair.error());
@@ -57,7 +57,7 @@ Status loadClientCertificate(tls::ClientConfig& out, const std::string& cert_fil
   return Ok();
 }
 
-Status loadCACertificate(tls::ClientConfig& out, const std::string& ca_file) {
+Status LoadCACertificate(tls::ClientConfig& out, const std::string& ca_file) {
   if (ca_file.empty()) return Ok();
   auto pem = tls::ReadFile(ca_file);
   if (!pem) return Errorf("failed to read CA certificate: %w", pem.error());

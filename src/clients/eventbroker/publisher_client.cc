@@ -211,7 +211,7 @@ asio::awaitable<Status> SendOnce(StatePtr s, Context ctx, std::string url, http:
   co_return Ok();
 }
 
-asio::awaitable<Status> publishImmediate(StatePtr s, Context ctx, std::string topic,
+asio::awaitable<Status> PublishImmediate(StatePtr s, Context ctx, std::string topic,
                                          std::vector<BufferedEvent> events) {
   if (events.empty()) co_return Ok();
   std::vector<cloudevents::Event> wire;
@@ -260,7 +260,7 @@ asio::awaitable<Status> publishImmediate(StatePtr s, Context ctx, std::string to
 
 asio::awaitable<void> DeliverGroup(StatePtr s, Context ctx, PublishGroup group,
                                    std::shared_ptr<std::vector<Error>> errors, size_t index) {
-  Status st = co_await publishImmediate(s, ctx, group.topic, group.events);
+  Status st = co_await PublishImmediate(s, ctx, group.topic, group.events);
   if (st) co_return;
   s->logger.Error()
       .Err(st.error())
@@ -385,7 +385,7 @@ Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor executor, Config
     return Errorf("invalid config: %w", valid.error());
   if (config.NonBlocking && config.BufferSize <= 0)
     return Error("invalid config: non_blocking needs a buffer_size above zero");
-  auto http_client = resolveHTTPClient(config);
+  auto http_client = ResolveHTTPClient(config);
   if (!http_client) return Errorf("failed to create HTTP client: %w", http_client.error());
 
   clients::eventbroker::WallClock now = options.Now ? std::move(options.Now) : [] { return std::chrono::system_clock::now(); };
@@ -427,7 +427,7 @@ asio::awaitable<Status> Client::Publish(Context ctx, std::string topic, clients:
   std::string single_topic = single[0].topic;
   auto shared_single = std::make_shared<std::vector<BufferedEvent>>(std::move(single));
   clients::eventbroker::Operation send = [s = state_, ctx, single_topic, shared_single] {
-    return publishImmediate(s, ctx, single_topic, *shared_single);
+    return PublishImmediate(s, ctx, single_topic, *shared_single);
   };
   Status st = co_await OnClientExecutor(state_, ctx, send);
   co_return st;
@@ -446,7 +446,7 @@ asio::awaitable<Status> Client::PublishBatch(Context ctx, std::string topic, std
       slice.push_back({topic, std::make_shared<const clients::eventbroker::Event>(std::move(events[i]))});
     auto shared_slice = std::make_shared<std::vector<BufferedEvent>>(std::move(slice));
     clients::eventbroker::Operation send = [s = state_, ctx, topic, shared_slice] {
-      return publishImmediate(s, ctx, topic, *shared_slice);
+      return PublishImmediate(s, ctx, topic, *shared_slice);
     };
     Status st = co_await OnClientExecutor(state_, ctx, send);
     if (!st) co_return Errorf("failed to publish batch %d: %w", index, st.error());

@@ -27,7 +27,7 @@ Config DefaultConfig() {
   return c;
 }
 
-Result<clients::eventbroker::HTTPClientPtr> resolveHTTPClient(const Config& config) {
+Result<clients::eventbroker::HTTPClientPtr> ResolveHTTPClient(const Config& config) {
   return clients::eventbroker::ResolveHTTPClient(config.Broker);
 }
 

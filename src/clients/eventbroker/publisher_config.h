@@ -33,6 +33,6 @@ struct Config {
 
 Config DefaultConfig();
 
-Result<clients::eventbroker::HTTPClientPtr> resolveHTTPClient(const Config& config);
+Result<clients::eventbroker::HTTPClientPtr> ResolveHTTPClient(const Config& config);
 
 }  // namespace brinmor::clients::eventbroker::publisher

@@ -41,7 +41,7 @@ const record::Record<NetworkACLConfig>& NetworkACLConfig::Fields() {
 
 namespace internal {
 
-Result<platform::net::CIDR> parseNetwork(std::string_view text) {
+Result<platform::net::CIDR> ParseNetwork(std::string_view text) {
   if (text.find('/') != std::string_view::npos) return platform::net::CIDR::Parse(text);
   auto ip = platform::net::IP::Parse(text);
   if (!ip.has_value()) return Errorf("invalid IP address: %s", text);
@@ -52,9 +52,9 @@ Result<platform::net::CIDR> parseNetwork(std::string_view text) {
 }  // namespace internal
 
 Result<NetworkACL> NewNetworkACL(const NetworkACLConfig& config) {
-  auto allowed = common::util::Map(config.AllowedNets, [](const std::string& s) { return internal::parseNetwork(s); });
+  auto allowed = common::util::Map(config.AllowedNets, [](const std::string& s) { return internal::ParseNetwork(s); });
   if (allowed.Err) return Errorf("failed to parse allowed networks: %w", allowed.Err);
-  auto denied = common::util::Map(config.DeniedNets, [](const std::string& s) { return internal::parseNetwork(s); });
+  auto denied = common::util::Map(config.DeniedNets, [](const std::string& s) { return internal::ParseNetwork(s); });
   if (denied.Err) return Errorf("failed to parse denied networks: %w", denied.Err);
   NetworkACL acl(config.AllowByDefault);
   for (const platform::net::CIDR& n : allowed.Results) acl.Allow(n);
@@ -63,13 +63,13 @@ Result<NetworkACL> NewNetworkACL(const NetworkACLConfig& config) {
 }
 
 Status NetworkACL::AllowFromString(std::string_view text) {
-  BRINMOR_TRY_ASSIGN(platform::net::CIDR n, internal::parseNetwork(text));
+  BRINMOR_TRY_ASSIGN(platform::net::CIDR n, internal::ParseNetwork(text));
   Allow(n);
   return Ok();
 }
 
 Status NetworkACL::DenyFromString(std::string_view text) {
-  BRINMOR_TRY_ASSIGN(platform::net::CIDR n, internal::parseNetwork(text));
+  BRINMOR_TRY_ASSIGN(platform::net::CIDR n, internal::ParseNetwork(text));
   Deny(n);
   return Ok();
 }
@@ -164,20 +164,20 @@ Status NetworkACL::AuthoriseFromString(std::string_view address) const {
 }
 
 namespace internal {
-bool needsLookup(std::string_view address) {
+bool NeedsLookup(std::string_view address) {
   auto split = Split(address);
   return split.has_value() && !split->literal;
 }
 }  // namespace internal
 
 asio::awaitable<Status> AuthoriseAddress(Context ctx, AuthoriserPtr authoriser, std::string address) {
-  if (!internal::needsLookup(address)) co_return authoriser->AuthoriseFromString(address);
+  if (!internal::NeedsLookup(address)) co_return authoriser->AuthoriseFromString(address);
   std::function<Status()> check = [authoriser, address] { return authoriser->AuthoriseFromString(address); };
   co_return co_await BlockingPool::Default().Run(std::move(ctx), std::move(check));
 }
 
 asio::awaitable<Status> AuthoriseConnection(Context ctx, AuthoriserPtr authoriser, platform::net::ConnPtr conn) {
-  if (!internal::needsLookup(conn->RemoteAddr().String())) co_return authoriser->AuthoriseConn(*conn);
+  if (!internal::NeedsLookup(conn->RemoteAddr().String())) co_return authoriser->AuthoriseConn(*conn);
   std::function<Status()> check = [authoriser, conn] { return authoriser->AuthoriseConn(*conn); };
   co_return co_await BlockingPool::Default().Run(std::move(ctx), std::move(check));
 }

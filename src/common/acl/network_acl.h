@@ -108,11 +108,11 @@ Result<NetworkACL> NewNetworkACL(const NetworkACLConfig& config);
 namespace internal {
 // Whether AuthoriseFromString has to ask the resolver: the host is not an IP literal or the port
 // is not a number (a malformed text needs no look-up: it fails at once).
-bool needsLookup(std::string_view address);
+bool NeedsLookup(std::string_view address);
 
 // One entry: CIDR notation (host bits cleared) when it holds "/", else an IP address ("invalid IP
 // address: <text>") as a /32 (IPv4, IPv4-mapped included) or /128 network.
-Result<platform::net::CIDR> parseNetwork(std::string_view text);
+Result<platform::net::CIDR> ParseNetwork(std::string_view text);
 }  // namespace internal
 
 }  // namespace brinmor::common::acl

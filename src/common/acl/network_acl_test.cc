@@ -179,7 +179,7 @@ TEST(NetworkACLTest, OnlyHostNamesWaitForALookUp) {
   cancel();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(internal::needsLookup(c.address), c.lookup);
+    EXPECT_EQ(internal::NeedsLookup(c.address), c.lookup);
   }
   // With its context ended, a look-up is not started; a literal is still decided.
   Status named = brinmor::testing::RunCoroutine(AuthoriseAddress(ended, shared, "localhost:80"));

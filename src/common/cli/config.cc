@@ -36,7 +36,7 @@ InitConfigOption WithConfigureLogging(bool on) {
   return [on](InitConfigOptions& o) { o.configureLogging = on; };
 }
 
-void configureConfigFile(Loader& loader, std::string_view org, std::string_view app, const Command& cmd) {
+void ConfigureConfigFile(Loader& loader, std::string_view org, std::string_view app, const Command& cmd) {
   if (const Flag* flag = cmd.LookupFlag("config"); flag != nullptr && !flag->Text().empty()) {
     loader.SetConfigFile(flag->Text());
     return;
@@ -47,7 +47,7 @@ void configureConfigFile(Loader& loader, std::string_view org, std::string_view 
   loader.SetConfigName(BaseName(cmd));
 }
 
-Status readConfigFile(Loader& loader) {
+Status ReadConfigFile(Loader& loader) {
   Status s = loader.ReadInConfig();
   if (!s && !s.error().Is(ErrConfigFileNotFound)) return Errorf("fatal error reading config file: %w", s.error());
   return Ok();
@@ -65,9 +65,9 @@ Result<CommonConfig> InitConfigValue(std::string_view org, std::string_view app,
   Loader loader;
   loader.SetEnvPrefix(std::string(app));
   loader.BindFlags(cmd);
-  configureConfigFile(loader, org, app, cmd);
+  ConfigureConfigFile(loader, org, app, cmd);
   loader.AutomaticEnv();
-  BRINMOR_TRY(readConfigFile(loader));
+  BRINMOR_TRY(ReadConfigFile(loader));
 
   nlohmann::ordered_json settings = loader.AllSettings();
   CommonConfig common;

@@ -80,9 +80,9 @@ Status DecodeConfigFile(const std::string& path, T* cfg) {
 // Sets up where the loader finds the file of cmd: --config when cmd has it and it is not empty;
 // else the base name (the use lines from the root down joined by "-") in /etc/<org>/<app> and
 // then <home>/.config/<org>/<app> (/config when no home folder can be found).
-void configureConfigFile(Loader& loader, std::string_view org, std::string_view app, const Command& cmd);
+void ConfigureConfigFile(Loader& loader, std::string_view org, std::string_view app, const Command& cmd);
 // Reads the file; a searched file that is not found is no error, any other failure is "fatal
 // error reading config file: ...".
-Status readConfigFile(Loader& loader);
+Status ReadConfigFile(Loader& loader);
 
 }  // namespace brinmor::common::cli

@@ -151,14 +151,14 @@ TEST_F(LoggingTest, ConsoleWriterOnlyForCharacterDevices) {
     ::close(regular);
     fs::remove(file);
   });
-  EXPECT_FALSE(isConsoleWriter(regular));
+  EXPECT_FALSE(IsConsoleWriter(regular));
   int null = ::open("/dev/null", O_WRONLY);
-  EXPECT_TRUE(isConsoleWriter(null));
+  EXPECT_TRUE(IsConsoleWriter(null));
   ::close(null);
-  EXPECT_FALSE(isConsoleWriter(null));  // closed: no status
+  EXPECT_FALSE(IsConsoleWriter(null));  // closed: no status
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  EXPECT_FALSE(isConsoleWriter(pipe_fds[1]));  // output piped to another program gets JSON
+  EXPECT_FALSE(IsConsoleWriter(pipe_fds[1]));  // output piped to another program gets JSON
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
 }

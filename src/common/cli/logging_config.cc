@@ -85,7 +85,7 @@ void ConfigureLogLevel(std::string_view level, log::Level default_level) {
 
 void ConfigureLogOutput(const Config& cfg) {
   std::shared_ptr<log::Writer> writer =
-      isConsoleWriter(STDOUT_FILENO) ? log::NewConsoleWriter(STDOUT_FILENO) : log::NewFdWriter(STDOUT_FILENO);
+      IsConsoleWriter(STDOUT_FILENO) ? log::NewConsoleWriter(STDOUT_FILENO) : log::NewFdWriter(STDOUT_FILENO);
   log::Logger logger = TimestampedLogger(writer);
   log::SetDefault(logger);
   if (!cfg.File.empty()) {
@@ -114,7 +114,7 @@ Result<std::shared_ptr<log::Writer>> ConfigureLogFileOutput(const Config& cfg) {
   }));
 }
 
-bool isConsoleWriter(int fd) {
+bool IsConsoleWriter(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return false;
   return S_ISCHR(st.st_mode);

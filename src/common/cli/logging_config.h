@@ -47,7 +47,7 @@ Result<std::shared_ptr<platform::log::Writer>> ConfigureLogFileOutput(const Conf
 
 // True when fd is a character device (a terminal); false also when its status cannot be read.
 // Internal; visible for tests.
-bool isConsoleWriter(int fd);
+bool IsConsoleWriter(int fd);
 
 // Logs err at fatal level through the process logger and ends the process with status 1, also
 // when the level in force lets no fatal record through.

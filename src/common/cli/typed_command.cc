@@ -22,29 +22,29 @@ struct StrictResult {
 
 // Reads the file on its own (no flags, no variables) and checks it. A file that cannot be read is
 // not checked: the load reports real read errors.
-StrictResult checkConfigFile(std::string_view org, std::string_view app, const Command& cmd,
+StrictResult CheckConfigFile(std::string_view org, std::string_view app, const Command& cmd,
                              const RunOptions& opts) {
   StrictResult out;
   Loader loader;
-  configureConfigFile(loader, org, app, cmd);
+  ConfigureConfigFile(loader, org, app, cmd);
   if (!loader.ReadInConfig()) return out;
   out.path = loader.ConfigFileUsed();
   out.result = opts.checkFile(loader.AllSettings());
   return out;
 }
 
-Error invalidConfigError(const std::string& path, const Error& findings) {
+Error InvalidConfigError(const std::string& path, const Error& findings) {
   if (path.empty()) return Errorf("invalid configuration:\n%w", findings);
   return Errorf("invalid configuration in %s:\n%w", path, findings);
 }
 
 // The strict findings first (as the check sorted them), then the record's own in the order it
 // recorded them.
-Status validateConfig(const StrictResult& strict, const std::function<Status()>& validate) {
+Status ValidateConfig(const StrictResult& strict, const std::function<Status()>& validate) {
   common::config::Collector findings = common::config::NewCollector();
   findings.Add(strict.result.Err());
   if (validate) findings.Add(validate().Err());
-  if (Error err = findings.Err()) return invalidConfigError(strict.path, err);
+  if (Error err = findings.Err()) return InvalidConfigError(strict.path, err);
   return Ok();
 }
 
@@ -83,19 +83,19 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 }  // namespace
 
-std::optional<RunOptions> runOptionsFromContext(brinmor::Context ctx) {
+std::optional<RunOptions> RunOptionsFromContext(brinmor::Context ctx) {
   if (const RunOptions* opts = ctx.Value(kRunOptionsKey)) return *opts;
   return std::nullopt;
 }
 
-CommandOption withRunOption(std::function<void(RunOptions&)> adjust) {
+CommandOption WithRunOption(std::function<void(RunOptions&)> adjust) {
   return [adjust = std::move(adjust)](Command& cmd) {
     Command::RunFunc wrapped = cmd.Run();
     std::string name = cmd.Name();
     cmd.SetRun([wrapped, adjust, name](brinmor::Context ctx, Command& self,
                                        const std::vector<std::string>& args) -> Status {
       if (!wrapped) return Errorf("cli: command %q has no RunE; pass this option to NewCommand", name);
-      RunOptions opts = runOptionsFromContext(ctx).value_or(RunOptions{});
+      RunOptions opts = RunOptionsFromContext(ctx).value_or(RunOptions{});
       adjust(opts);
       self.SetContext(WithValue(ctx, kRunOptionsKey, std::move(opts)));
       brinmor::Context next = self.Context();
@@ -111,7 +111,7 @@ CommandOption WithConfigFlag(std::string default_path) {
 }
 
 CommandOption WithConfigValidation() {
-  return withRunOption([](RunOptions& o) { o.validate = true; });
+  return WithRunOption([](RunOptions& o) { o.validate = true; });
 }
 
 namespace internal {
@@ -122,18 +122,18 @@ Result<brinmor::Context> PrepareRun(brinmor::Context ctx, const Command& cmd, co
   std::string app = AppNameFromContext(ctx);
   if (org.empty() || app.empty())
     return Error("cli: org name and app name must be set in context via SetOrgName/SetAppName");
-  RunOptions opts = runOptionsFromContext(ctx).value_or(RunOptions{});
+  RunOptions opts = RunOptionsFromContext(ctx).value_or(RunOptions{});
 
   StrictResult strict;
-  if (opts.checkFile) strict = checkConfigFile(org, app, cmd, opts);
+  if (opts.checkFile) strict = CheckConfigFile(org, app, cmd, opts);
 
   Result<CommonConfig> loaded = InitConfigValue(org, app, cmd, type, cfg, {});
   if (!loaded) {
     // A text where a number belongs fails both; the findings say where.
-    if (!strict.result) return validateConfig(strict, {}).error();
+    if (!strict.result) return ValidateConfig(strict, {}).error();
     return loaded.error();
   }
-  BRINMOR_TRY(validateConfig(strict, opts.validate ? validate : std::function<Status()>()));
+  BRINMOR_TRY(ValidateConfig(strict, opts.validate ? validate : std::function<Status()>()));
   return platform::log::WithLogger(ctx, platform::log::Default());
 }
 

@@ -45,13 +45,13 @@ struct RunOptions {
 };
 
 // The run options stored in ctx, if any.
-std::optional<RunOptions> runOptionsFromContext(brinmor::Context ctx);
+std::optional<RunOptions> RunOptionsFromContext(brinmor::Context ctx);
 
 // Wraps the command's run function as it stands: the wrapper adjusts a copy of the run options of
 // the context, stores it in the command's context and calls the wrapped function. A command with no
 // run function fails when it runs, not when the tree is built. Options applied one after another
 // accumulate, the last applied running first.
-CommandOption withRunOption(std::function<void(RunOptions&)> adjust);
+CommandOption WithRunOption(std::function<void(RunOptions&)> adjust);
 
 // Adds the string flag --config, -c, with this default and the usage "config file".
 CommandOption WithConfigFlag(std::string default_path);
@@ -60,7 +60,7 @@ CommandOption WithConfigFlag(std::string default_path);
 // command's own): unknown keys and values of the wrong type are findings.
 template <platform::record::HasFields S>
 CommandOption WithStrictConfigFile() {
-  return withRunOption([](RunOptions& o) {
+  return WithRunOption([](RunOptions& o) {
     o.checkFile = [](const nlohmann::ordered_json& settings) -> Status {
       auto target = std::make_unique<S>();
       return common::config::Decode(settings, target.get());

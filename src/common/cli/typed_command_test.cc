@@ -414,10 +414,10 @@ TEST_F(TypedCommandTest, RunOptionsAccumulate) {
   Command cmd("x");
   std::optional<RunOptions> seen;
   cmd.SetRun([&seen](brinmor::Context ctx, Command&, const std::vector<std::string>&) -> Status {
-    seen = runOptionsFromContext(ctx);
+    seen = RunOptionsFromContext(ctx);
     return Ok();
   });
-  withRunOption([](RunOptions& o) { o.validate = true; })(cmd);
+  WithRunOption([](RunOptions& o) { o.validate = true; })(cmd);
   WithStrictConfigFile<SmallConfig>()(cmd);
   ASSERT_TRUE(cmd.Execute(Background(), {}).has_value());
   ASSERT_TRUE(seen.has_value());

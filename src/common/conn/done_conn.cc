@@ -106,7 +106,7 @@ Status CloseConn(platform::net::Conn& conn) {
 
 namespace internal {
 
-bool isTLSCloseNotifyError(const Error& err) {
+bool IsTLSCloseNotifyError(const Error& err) {
   return err && std::string_view(err.Message()).find("but connection was closed anyway") != std::string_view::npos;
 }
 
@@ -114,7 +114,7 @@ bool isTLSCloseNotifyError(const Error& err) {
 
 bool IsBenignConnCloseError(const Error& err) {
   if (!err) return false;
-  return err.Is(platform::net::ErrClosed) || internal::isTLSCloseNotifyError(err);
+  return err.Is(platform::net::ErrClosed) || internal::IsTLSCloseNotifyError(err);
 }
 
 }  // namespace brinmor::common::conn

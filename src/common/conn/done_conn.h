@@ -66,7 +66,7 @@ Status CloseConn(platform::net::Conn& conn);
 bool IsBenignConnCloseError(const Error& err);
 
 namespace internal {
-bool isTLSCloseNotifyError(const Error& err);
+bool IsTLSCloseNotifyError(const Error& err);
 }  // namespace internal
 
 }  // namespace brinmor::common::conn

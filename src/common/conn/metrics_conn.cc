@@ -119,12 +119,12 @@ DoneConnPtr NewConnWithCloser(platform::net::ConnPtr conn, CloseHook hook) {
 }
 
 DoneConnPtr NewConnWithLogger(platform::net::ConnPtr conn, log::Logger logger) {
-  return common::conn::metrics::NewConnWithCloser(std::move(conn), internal::loggingCloseHook(std::move(logger)));
+  return common::conn::metrics::NewConnWithCloser(std::move(conn), internal::LoggingCloseHook(std::move(logger)));
 }
 
 namespace internal {
 
-void logAndClose(const log::Logger& logger, DoneConn& conn) {
+void LogAndClose(const log::Logger& logger, DoneConn& conn) {
   if (Status st = conn.CloseConn(); !st && !IsBenignConnCloseError(st.error()))
     logger.Error().Err(st.error()).Msg("connectionCloseError");
   if (const Conn* m = platform::net::FindLayer<Conn>(conn)) {
@@ -141,8 +141,8 @@ void logAndClose(const log::Logger& logger, DoneConn& conn) {
   logger.Trace().Msg("connectionClosed");
 }
 
-CloseHook loggingCloseHook(log::Logger logger) {
-  return [logger = std::move(logger)](DoneConn& conn) { logAndClose(logger, conn); };
+CloseHook LoggingCloseHook(log::Logger logger) {
+  return [logger = std::move(logger)](DoneConn& conn) { LogAndClose(logger, conn); };
 }
 
 }  // namespace internal

@@ -100,8 +100,8 @@ namespace internal {
 // The logging close hook: closes conn, logs a close error that is not benign at error level
 // ("connectionCloseError"), the statistics of the metrics Conn under it at info level
 // ("connectionStats"), and "connectionClosed" at trace level.
-void logAndClose(const platform::log::Logger& logger, DoneConn& conn);
-CloseHook loggingCloseHook(platform::log::Logger logger);
+void LogAndClose(const platform::log::Logger& logger, DoneConn& conn);
+CloseHook LoggingCloseHook(platform::log::Logger logger);
 }  // namespace internal
 
 }  // namespace brinmor::common::conn::metrics

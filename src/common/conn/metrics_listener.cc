@@ -12,7 +12,7 @@ Listener::Listener(platform::net::ListenerPtr ln, platform::log::Logger logger, 
 asio::awaitable<Result<platform::net::ConnPtr>> Listener::Accept() {
   BRINMOR_CO_TRY_ASSIGN(platform::net::ConnPtr conn, co_await ln_->Accept());
   accepted_count_.fetch_add(1, std::memory_order_relaxed);
-  if (use_logger_) co_return common::conn::metrics::NewConnWithCloser(std::move(conn), internal::loggingCloseHook(logger_));
+  if (use_logger_) co_return common::conn::metrics::NewConnWithCloser(std::move(conn), internal::LoggingCloseHook(logger_));
   co_return NewConn(std::move(conn));
 }
 

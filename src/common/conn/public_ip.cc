@@ -18,7 +18,7 @@ constexpr size_t kMaxBody = 64 * 1024;
 
 namespace internal {
 
-asio::awaitable<Result<pnet::IP>> fetchPublicIP(Context ctx, std::string endpoint) {
+asio::awaitable<Result<pnet::IP>> FetchPublicIP(Context ctx, std::string endpoint) {
   BRINMOR_CO_TRY_ASSIGN(phttp::Request request, phttp::Request::New(ctx, "GET", endpoint));
   phttp::Client client;
   BRINMOR_CO_TRY_ASSIGN(phttp::Response response, co_await client.Do(ctx, std::move(request)));
@@ -37,11 +37,11 @@ asio::awaitable<Result<pnet::IP>> fetchPublicIP(Context ctx, std::string endpoin
 // Plain functions over the coroutines below: the default service argument never enters a
 // coroutine frame.
 asio::awaitable<Result<pnet::IP>> GetMyIPv4(Context ctx, PublicIPService service) {
-  return internal::fetchPublicIP(std::move(ctx), std::move(service.IPv4Endpoint));
+  return internal::FetchPublicIP(std::move(ctx), std::move(service.IPv4Endpoint));
 }
 
 asio::awaitable<Result<pnet::IP>> GetMyIPv6(Context ctx, PublicIPService service) {
-  return internal::fetchPublicIP(std::move(ctx), std::move(service.IPv6Endpoint));
+  return internal::FetchPublicIP(std::move(ctx), std::move(service.IPv6Endpoint));
 }
 
 asio::awaitable<Result<std::vector<pnet::IP>>> GetMyIPs(Context ctx, PublicIPService service) {

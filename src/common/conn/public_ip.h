@@ -40,7 +40,7 @@ asio::awaitable<Result<std::vector<platform::net::IP>>> GetMyIPsFromFuncs(Contex
 
 namespace internal {
 // GET endpoint; the body, less its trailing line feeds, parsed as an IP address.
-asio::awaitable<Result<platform::net::IP>> fetchPublicIP(Context ctx, std::string endpoint);
+asio::awaitable<Result<platform::net::IP>> FetchPublicIP(Context ctx, std::string endpoint);
 }  // namespace internal
 
 }  // namespace brinmor::common::conn

@@ -83,7 +83,7 @@ void UpdateRequestLogger(Context ctx, const std::function<plog::Logger(const plo
   plog::UpdateContextLogger(ctx, update);
 }
 
-std::string headerToSnakeCase(std::string_view name) {
+std::string HeaderToSnakeCase(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
     if (c == '-')
@@ -94,7 +94,7 @@ std::string headerToSnakeCase(std::string_view name) {
   return out;
 }
 
-std::string redactedURL(const phttp::URL& url) {
+std::string RedactedURL(const phttp::URL& url) {
   phttp::URL u = url;
   if (!u.RawQuery.empty()) u.RawQuery = RedactQuery(u.RawQuery);
   return u.Redacted();
@@ -118,14 +118,14 @@ plog::Logger StandardLogger(const phttp::Request& r, int status, int64_t size, D
   const auto* marker = r.Context().Value(requestFieldsInjectedKey);
   if (!marker || !*marker || !(*marker)->fieldsInjected.load()) {
     fc.Str("method", r.Method)
-        .Str("url", redactedURL(r.URL))
+        .Str("url", RedactedURL(r.URL))
         .Str("user_agent", r.Header.Get("User-Agent"))
         .Str("remote_addr", r.RemoteAddr)
         .Str("host", r.Host);
   }
   for (std::string_view h : kForwardingHeaders) {
     std::string v = r.Header.Get(h);
-    if (!v.empty()) fc.Str(headerToSnakeCase(h), v);
+    if (!v.empty()) fc.Str(HeaderToSnakeCase(h), v);
   }
   return fc.Logger();
 }

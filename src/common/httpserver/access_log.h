@@ -47,11 +47,11 @@ HandlerWrapper StructuredLogHandlerWithFormatter(platform::log::Logger logger, S
 platform::log::Logger StandardLogger(const platform::http::Request& r, int status, int64_t size, Duration duration);
 
 // "X-Forwarded-For" -> "x_forwarded_for".
-std::string headerToSnakeCase(std::string_view name);
+std::string HeaderToSnakeCase(std::string_view name);
 
 // The URL as logged: a password replaced by "xxxxx", and so are the values of the query
 // parameters that carry credentials (code, state, token, access_token, id_token,
 // refresh_token, client_secret, password).
-std::string redactedURL(const platform::http::URL& url);
+std::string RedactedURL(const platform::http::URL& url);
 
 }  // namespace brinmor::common::httpserver

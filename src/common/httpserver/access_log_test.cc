@@ -119,14 +119,14 @@ TEST(AccessLogTest, RedactedURL) {
     SCOPED_TRACE(c.url);
     auto u = platform::http::URL::Parse(c.url);
     ASSERT_TRUE(u.has_value());
-    EXPECT_EQ(redactedURL(*u), c.want);
+    EXPECT_EQ(RedactedURL(*u), c.want);
   }
 }
 
 TEST(AccessLogTest, HeaderToSnakeCase) {
-  EXPECT_EQ(headerToSnakeCase("X-Forwarded-For"), "x_forwarded_for");
-  EXPECT_EQ(headerToSnakeCase("X-Real-IP"), "x_real_ip");
-  EXPECT_EQ(headerToSnakeCase("Via"), "via");
+  EXPECT_EQ(HeaderToSnakeCase("X-Forwarded-For"), "x_forwarded_for");
+  EXPECT_EQ(HeaderToSnakeCase("X-Real-IP"), "x_real_ip");
+  EXPECT_EQ(HeaderToSnakeCase("Via"), "via");
 }
 
 // Stages of a request add fields to its own logger only; a logger shared by the process (here,

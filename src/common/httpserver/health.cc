@@ -182,15 +182,15 @@ asio::awaitable<void> ServeStatus(std::shared_ptr<HealthRegistry> reg, phttp::Re
 
 }  // namespace
 
-phttp::HandlerPtr HealthRegistry::aggregateLivenessHandler() {
+phttp::HandlerPtr HealthRegistry::AggregateLivenessHandler() {
   return phttp::MakeHandler(std::bind_front(&ServeLive, shared_from_this()));
 }
 
-phttp::HandlerPtr HealthRegistry::aggregateReadinessHandler() {
+phttp::HandlerPtr HealthRegistry::AggregateReadinessHandler() {
   return phttp::MakeHandler(std::bind_front(&ServeReady, shared_from_this()));
 }
 
-phttp::HandlerPtr HealthRegistry::aggregateStatusHandler() {
+phttp::HandlerPtr HealthRegistry::AggregateStatusHandler() {
   return phttp::MakeHandler(std::bind_front(&ServeStatus, shared_from_this()));
 }
 

@@ -86,9 +86,9 @@ class HealthRegistry : public std::enable_shared_from_this<HealthRegistry> {
   Snapshot snapshot() const;
 
   // "GET /health/live", "GET /health/ready" and "GET /status", bound to this registry.
-  platform::http::HandlerPtr aggregateLivenessHandler();
-  platform::http::HandlerPtr aggregateReadinessHandler();
-  platform::http::HandlerPtr aggregateStatusHandler();
+  platform::http::HandlerPtr AggregateLivenessHandler();
+  platform::http::HandlerPtr AggregateReadinessHandler();
+  platform::http::HandlerPtr AggregateStatusHandler();
 
  private:
   struct State;

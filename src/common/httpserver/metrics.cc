@@ -39,18 +39,18 @@ asio::awaitable<void> ServeInstrumented(std::shared_ptr<const Instrumented> in, 
   TimePoint start = Clock::now();
   StatusWriter rec(w);
   co_await in->next->ServeHTTP(rec, r);
-  std::string method = metricMethod(r.Method);
+  std::string method = MetricMethod(r.Method);
   int code = rec.Status() == 0 ? 200 : rec.Status();
   double seconds = Duration(Clock::now() - start).Seconds();
   m.RequestCounter->WithLabelValues(route, std::to_string(code), method).Inc();
-  m.RequestDuration->WithLabelValues(route, method, isWebsocketHandshake(r) ? "true" : "false").Observe(seconds);
+  m.RequestDuration->WithLabelValues(route, method, IsWebsocketHandshake(r) ? "true" : "false").Observe(seconds);
   m.ResponseSize->WithLabelValues(route, method).Observe(static_cast<double>(rec.Size()));
   m.RequestSize->WithLabelValues(route, method).Observe(static_cast<double>(ApproximateRequestSize(r)));
 }
 
 }  // namespace
 
-std::string metricMethod(std::string_view method) {
+std::string MetricMethod(std::string_view method) {
   static constexpr std::array<std::string_view, 10> kMethods = {"GET",     "PUT",     "HEAD",   "POST",  "DELETE",
                                                                 "CONNECT", "OPTIONS", "NOTIFY", "TRACE", "PATCH"};
   std::string lower(method);
@@ -64,7 +64,7 @@ std::string metricMethod(std::string_view method) {
   return "unknown";
 }
 
-bool isWebsocketHandshake(const phttp::Request& r) {
+bool IsWebsocketHandshake(const phttp::Request& r) {
   if (!EqualFold(r.Header.Get("Upgrade"), "websocket")) return false;
   auto lines = r.Header.Values("Connection");
   if (lines.empty()) return false;

@@ -50,10 +50,10 @@ std::shared_ptr<MetricSet> NewMetricSet(std::shared_ptr<platform::prometheus::Re
 
 // A WebSocket handshake: "Upgrade: websocket" (any case) and a first "Connection" line that
 // lists "upgrade".
-bool isWebsocketHandshake(const platform::http::Request& r);
+bool IsWebsocketHandshake(const platform::http::Request& r);
 
 // The method as the metrics label it: lower case for the standard methods written all upper or
 // all lower case, else "unknown".
-std::string metricMethod(std::string_view method);
+std::string MetricMethod(std::string_view method);
 
 }  // namespace brinmor::common::httpserver

@@ -43,7 +43,7 @@ TEST(MetricsTest, WebsocketHandshake) {
     auto r = platform::http::NewServerRequest(Background(), "GET", "/");
     ASSERT_TRUE(r.has_value());
     for (const auto& [k, v] : c.headers) r->Header.Add(k, v);
-    EXPECT_EQ(isWebsocketHandshake(*r), c.want);
+    EXPECT_EQ(IsWebsocketHandshake(*r), c.want);
   }
 }
 
@@ -57,7 +57,7 @@ TEST(MetricsTest, MethodLabel) {
                              {"CONNECT", "connect"}, {"OPTIONS", "options"},  {"", "unknown"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    EXPECT_EQ(metricMethod(c.method), c.want);
+    EXPECT_EQ(MetricMethod(c.method), c.want);
   }
 }
 

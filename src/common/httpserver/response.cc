@@ -158,7 +158,7 @@ asio::awaitable<void> Response::Data(int status, std::optional<nlohmann::ordered
   co_await write(status, kContentType, std::move(body));
 }
 
-asio::awaitable<void> Response::respondWithStatus(int status, std::string default_message,
+asio::awaitable<void> Response::RespondWithStatus(int status, std::string default_message,
                                                   std::vector<ResponseOption> options) {
   internal::ResponseConfig config;
   config.public_message = default_message;

@@ -83,47 +83,47 @@ class Response {
 
   template <class... O>
   asio::awaitable<void> OK(O... options) {
-    return respondWithStatus(200, "", {ResponseOption(std::move(options))...});
+    return RespondWithStatus(200, "", {ResponseOption(std::move(options))...});
   }
   template <class... O>
   asio::awaitable<void> Created(O... options) {
-    return respondWithStatus(201, "created", {ResponseOption(std::move(options))...});
+    return RespondWithStatus(201, "created", {ResponseOption(std::move(options))...});
   }
   template <class... O>
   asio::awaitable<void> NoContent(O... options) {
-    return respondWithStatus(204, "", {ResponseOption(std::move(options))...});
+    return RespondWithStatus(204, "", {ResponseOption(std::move(options))...});
   }
   template <class... O>
   asio::awaitable<void> BadRequest(O... options) {
-    return respondWithStatus(400, "bad request", {ResponseOption(std::move(options))...});
+    return RespondWithStatus(400, "bad request", {ResponseOption(std::move(options))...});
   }
   template <class... O>
   asio::awaitable<void> Unauthorized(O... options) {
-    return respondWithStatus(401, "unauthorized", {ResponseOption(std::move(options))...});
+    return RespondWithStatus(401, "unauthorized", {ResponseOption(std::move(options))...});
   }
   template <class... O>
   asio::awaitable<void> Forbidden(O... options) {
-    return respondWithStatus(403, "forbidden", {ResponseOption(std::move(options))...});
+    return RespondWithStatus(403, "forbidden", {ResponseOption(std::move(options))...});
   }
   template <class... O>
   asio::awaitable<void> NotFound(O... options) {
-    return respondWithStatus(404, "not found", {ResponseOption(std::move(options))...});
+    return RespondWithStatus(404, "not found", {ResponseOption(std::move(options))...});
   }
   template <class... O>
   asio::awaitable<void> UnprocessableEntity(O... options) {
-    return respondWithStatus(422, "unprocessable entity", {ResponseOption(std::move(options))...});
+    return RespondWithStatus(422, "unprocessable entity", {ResponseOption(std::move(options))...});
   }
   template <class... O>
   asio::awaitable<void> InternalServerError(O... options) {
-    return respondWithStatus(500, "internal server error", {ResponseOption(std::move(options))...});
+    return RespondWithStatus(500, "internal server error", {ResponseOption(std::move(options))...});
   }
   template <class... O>
   asio::awaitable<void> ServiceUnavailable(O... options) {
-    return respondWithStatus(503, "service unavailable", {ResponseOption(std::move(options))...});
+    return RespondWithStatus(503, "service unavailable", {ResponseOption(std::move(options))...});
   }
   template <class... O>
   asio::awaitable<void> WithStatus(int status, O... options) {
-    return respondWithStatus(status, "", {ResponseOption(std::move(options))...});
+    return RespondWithStatus(status, "", {ResponseOption(std::move(options))...});
   }
 
   // Writes the JSON content type and the status, then the encoded body, when one is given, in
@@ -137,7 +137,7 @@ class Response {
   }
 
   // The common routine of the status methods.
-  asio::awaitable<void> respondWithStatus(int status, std::string default_message,
+  asio::awaitable<void> RespondWithStatus(int status, std::string default_message,
                                           std::vector<ResponseOption> options);
 
  private:

@@ -67,7 +67,7 @@ asio::awaitable<void> ServeMounted(std::shared_ptr<const Mounted> m, phttp::Resp
   UpdateRequestLogger(r.Context(), [&orig](const plog::Logger& l) {
     return l.With()
         .Str("method", orig.Method)
-        .Str("url", redactedURL(orig.URL))
+        .Str("url", RedactedURL(orig.URL))
         .Str("host", orig.Host)
         .Str("remote_addr", orig.RemoteAddr)
         .Str("user_agent", orig.Header.Get("User-Agent"))
@@ -280,10 +280,10 @@ void Server::Initialise() {
                  phttp::MakeHandler(std::bind_front(&ServeMetrics, std::shared_ptr<const prom::Gatherer>(gatherer))));
     }
     if (config_.EnableDebug) AddResource(std::string(kDebugPath), NewProfilingResource(plog::Default()));
-    if (config_.EnableStatus) AddHandler(kStatusPattern, health_registry_->aggregateStatusHandler());
+    if (config_.EnableStatus) AddHandler(kStatusPattern, health_registry_->AggregateStatusHandler());
     if (config_.EnableHealth) {
-      AddHandler(kLivenessPattern, health_registry_->aggregateLivenessHandler());
-      AddHandler(kReadinessPattern, health_registry_->aggregateReadinessHandler());
+      AddHandler(kLivenessPattern, health_registry_->AggregateLivenessHandler());
+      AddHandler(kReadinessPattern, health_registry_->AggregateReadinessHandler());
     }
     bool has_root;
     {
@@ -300,7 +300,7 @@ void Server::Initialise() {
     sc.WriteTimeout = kWriteTimeout;
     sc.IdleTimeout = config_.IdleTimeout;
     plog::Logger logger = logger_;
-    sc.ErrorLog = [logger](std::string_view line) { tlsHandshakeErrorFilter(logger, normalizeTLSHandshakeLine(line)); };
+    sc.ErrorLog = [logger](std::string_view line) { TlsHandshakeErrorFilter(logger, NormalizeTLSHandshakeLine(line)); };
     server_ = std::make_unique<phttp::Server>(std::move(sc));
   });
 }

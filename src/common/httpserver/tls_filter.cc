@@ -36,7 +36,7 @@ bool ParseHandshakeLine(std::string_view line, HandshakeLine& out) {
 
 }  // namespace
 
-bool isBenignTLSHandshakeReason(std::string_view reason) {
+bool IsBenignTLSHandshakeReason(std::string_view reason) {
   if (reason == "EOF" || reason == "unexpected EOF") return true;
   static constexpr std::array<std::string_view, 6> kBenign = {
       "i/o deadline reached",          "i/o timeout",          "connection reset by peer",
@@ -46,7 +46,7 @@ bool isBenignTLSHandshakeReason(std::string_view reason) {
   return false;
 }
 
-std::string normalizeTLSHandshakeLine(std::string_view line) {
+std::string NormalizeTLSHandshakeLine(std::string_view line) {
   std::string_view trimmed = line;
   while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n')) trimmed.remove_suffix(1);
   HandshakeLine m;
@@ -67,14 +67,14 @@ std::string normalizeTLSHandshakeLine(std::string_view line) {
   return std::string(trimmed.substr(0, static_cast<size_t>(m.reason.data() - trimmed.data()))) + words;
 }
 
-void tlsHandshakeErrorFilter(const platform::log::Logger& logger, std::string_view line) {
+void TlsHandshakeErrorFilter(const platform::log::Logger& logger, std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   HandshakeLine m;
   if (line.find("TLS handshake error from") == std::string_view::npos || !ParseHandshakeLine(line, m)) {
     logger.Error().Msg(line);
     return;
   }
-  if (isBenignTLSHandshakeReason(m.reason)) {
+  if (IsBenignTLSHandshakeReason(m.reason)) {
     logger.Warn().Str("remote_addr", m.addr).Str("reason", m.reason).Msg("tls_probe");
   } else {
     logger.Error().Str("remote_addr", m.addr).Str("reason", m.reason).Msg("tls_handshake_error");

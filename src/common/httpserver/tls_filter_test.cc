@@ -46,7 +46,7 @@ TEST(TLSFilterTest, SortsErrorLogLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto log = std::make_shared<CaptureWriter>();
-    tlsHandshakeErrorFilter(platform::log::Logger(log), c.line);
+    TlsHandshakeErrorFilter(platform::log::Logger(log), c.line);
     auto lines = log->Records();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], c.level);
@@ -72,9 +72,9 @@ TEST(TLSFilterTest, HandshakeReasonsInTheFiltersWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    EXPECT_EQ(normalizeTLSHandshakeLine(from + c.reason), from + c.want);
+    EXPECT_EQ(NormalizeTLSHandshakeLine(from + c.reason), from + c.want);
   }
-  EXPECT_EQ(normalizeTLSHandshakeLine("http: panic serving x: EOF"), "http: panic serving x: EOF");
+  EXPECT_EQ(NormalizeTLSHandshakeLine("http: panic serving x: EOF"), "http: panic serving x: EOF");
 }
 
 }  // namespace

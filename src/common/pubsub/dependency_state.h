@@ -133,7 +133,7 @@ class DependencyState final {
 
 // A tracker whose tasks run on `executor`; it starts no task until asked.
 template <class T>
-std::unique_ptr<DependencyState<T>> newDependencyState(asio::any_io_executor executor, IDStateFunc<T> id_state,
+std::unique_ptr<DependencyState<T>> NewDependencyState(asio::any_io_executor executor, IDStateFunc<T> id_state,
                                                        State desired) {
   return std::make_unique<DependencyState<T>>(std::move(executor), std::move(id_state), std::move(desired));
 }
@@ -146,7 +146,7 @@ std::pair<std::unique_ptr<DependencyState<T>>, common::pubsub::Chan<State>> NewD
     Context ctx, asio::any_io_executor executor, IDStateFunc<T> id_state, State desired,
     const common::pubsub::Chan<common::pubsub::Event>& events) {
   std::unique_ptr<DependencyState<T>> tracker =
-      newDependencyState<T>(std::move(executor), std::move(id_state), std::move(desired));
+      NewDependencyState<T>(std::move(executor), std::move(id_state), std::move(desired));
   common::pubsub::Chan<State> changes = tracker->SubscribeTo(ctx, events);
   return {std::move(tracker), std::move(changes)};
 }

@@ -46,7 +46,7 @@ constexpr Duration kTestLimit = 10 * Second;
 constexpr Duration kLongerThanTheTest = 60 * Second;
 
 std::shared_ptr<Tracker> NewTracker(asio::any_io_executor executor) {
-  return newDependencyState<TunnelEvent>(std::move(executor), kIDState, kConnected);
+  return NewDependencyState<TunnelEvent>(std::move(executor), kIDState, kConnected);
 }
 
 BRINMOR_CO_TEST(DependencyStateTest, AnnouncesEveryChangeOfTheAggregateOnce) {

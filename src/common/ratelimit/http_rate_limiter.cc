@@ -37,7 +37,7 @@ RateLimiterOption WithRateLimitClock(NowFunc now) {
 
 namespace internal {
 
-int64_t retryAfterSeconds(Duration delay) {
+int64_t RetryAfterSeconds(Duration delay) {
   const int64_t ns = delay.Nanoseconds();
   if (ns <= 0) return 1;
   const int64_t seconds = ns / Second.Nanoseconds() + (ns % Second.Nanoseconds() != 0 ? 1 : 0);
@@ -69,7 +69,7 @@ class HTTPRateLimiter::LimitHandler final : public phttp::Handler {
         .Int("burst", holder_->burst_)
         .Msg("rate limit exceeded for principal");
     holder_->blocked_->Inc();
-    const int64_t retry = internal::retryAfterSeconds(holder_->limiter_->RetryAfter(*principal));
+    const int64_t retry = internal::RetryAfterSeconds(holder_->limiter_->RetryAfter(*principal));
     w.Header().Set("Retry-After", std::to_string(retry));
     co_await phttp::WriteError(w, "rate limit exceeded", 429);
   }

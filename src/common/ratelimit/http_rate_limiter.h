@@ -93,7 +93,7 @@ HTTPRateLimiterPtr NewRateLimiter(O... options) {
 
 namespace internal {
 // The Retry-After value of a delay: whole seconds rounded up, at least 1.
-int64_t retryAfterSeconds(Duration delay);
+int64_t RetryAfterSeconds(Duration delay);
 }  // namespace internal
 
 }  // namespace brinmor::common::ratelimit

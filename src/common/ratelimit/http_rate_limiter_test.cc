@@ -176,7 +176,7 @@ TEST(HTTPRateLimiterTest, RetryAfterSeconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.delay.String());
-    EXPECT_EQ(internal::retryAfterSeconds(c.delay), c.want);
+    EXPECT_EQ(internal::RetryAfterSeconds(c.delay), c.want);
   }
 }
 

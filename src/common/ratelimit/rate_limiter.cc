@@ -62,12 +62,12 @@ void RateLimiter::CleanupLoop() {
   for (;;) {
     if (stop_cv_.wait_for(lock, cleanup_interval_.Chrono(), [this] { return stopping_; })) return;
     lock.unlock();
-    cleanupExpiredLimiters();
+    CleanupExpiredLimiters();
     lock.lock();
   }
 }
 
-void RateLimiter::cleanupExpiredLimiters() {
+void RateLimiter::CleanupExpiredLimiters() {
   std::unique_lock lock(mu_);
   const TimePoint now = now_();
   size_t removed = std::erase_if(limiters_, [&](const auto& item) {

@@ -86,7 +86,7 @@ class RateLimiter {
 
   // One cleanup pass, as the cleanup task runs it every interval: drops the entries idle for
   // more than the idle limit.
-  void cleanupExpiredLimiters();
+  void CleanupExpiredLimiters();
 
  private:
   struct LimiterEntry {

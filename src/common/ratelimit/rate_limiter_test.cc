@@ -154,12 +154,12 @@ TEST(RateLimiterTest, CleanupForgetsIdlePrincipals) {
     EXPECT_FALSE(limiter->Allow("busy"));
   }
   // 30 minutes idle exactly: not yet stale.
-  limiter->cleanupExpiredLimiters();
+  limiter->CleanupExpiredLimiters();
   EXPECT_TRUE(writer->Lines().empty());
   EXPECT_GT(limiter->RetryAfter("idle"), Duration());
 
   clock.Advance(Second);
-  limiter->cleanupExpiredLimiters();
+  limiter->CleanupExpiredLimiters();
   EXPECT_EQ(writer->Lines(), (std::vector<std::string>{
                                  R"({"level":"info","removed_limiters":1,"remaining_limiters":1,)"
                                  R"("message":"cleaned up stale rate limiters"})"

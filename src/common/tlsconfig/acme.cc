@@ -69,13 +69,13 @@ bool ACMEConfig::IsZero() const { return record::IsZero(*this); }
 
 namespace internal {
 
-Status validateNoWildcards(const std::vector<std::string>& domains) {
+Status ValidateNoWildcards(const std::vector<std::string>& domains) {
   for (const auto& d : domains)
     if (d.find('*') != std::string::npos) return Errorf("wildcard domain %q is not valid for %s", d, "tls-alpn-01");
   return Ok();
 }
 
-std::string directoryURL(const ACMEConfig& config) {
+std::string DirectoryURL(const ACMEConfig& config) {
   return config.DirectoryURL.empty() ? std::string(acme::kLetsEncryptURL) : config.DirectoryURL;
 }
 
@@ -97,12 +97,12 @@ Result<std::string> DefaultCacheDirectory(const ACMEHooks& hooks) {
 
 }  // namespace
 
-asio::awaitable<TLSConfigResult> newALPN01TLSConfig(Context ctx, ACMEConfig config) {
+asio::awaitable<TLSConfigResult> NewALPN01TLSConfig(Context ctx, ACMEConfig config) {
   if (config.IsZero()) co_return std::nullopt;
   acme::CertManagerOptions o;
   o.Domains = config.Domains;
   o.Email = config.Email;
-  o.DirectoryURL = directoryURL(config);
+  o.DirectoryURL = DirectoryURL(config);
   o.CacheDirectory = config.CacheDirectory;
   if (o.CacheDirectory.empty()) {
     ACMEHooks hooks = config.Hooks;
@@ -129,12 +129,12 @@ asio::awaitable<TLSConfigResult> newALPN01TLSConfig(Context ctx, ACMEConfig conf
 
 asio::awaitable<TLSConfigResult> NewACMETLSConfig(Context ctx, ACMEConfig config) {
   if (config.IsZero()) co_return std::nullopt;
-  if (config.Type == "dns-01") co_return co_await internal::newDNS01TLSConfig(ctx, std::move(config));
+  if (config.Type == "dns-01") co_return co_await internal::NewDNS01TLSConfig(ctx, std::move(config));
   if (!config.Type.empty() && config.Type != "tls-alpn-01")
     co_return Errorf("acme: unrecognized challenge type %q", config.Type);
-  if (Status st = internal::validateNoWildcards(config.Domains); !st.has_value())
+  if (Status st = internal::ValidateNoWildcards(config.Domains); !st.has_value())
     co_return Errorf("acme: %w", st.error());
-  co_return co_await internal::newALPN01TLSConfig(ctx, std::move(config));
+  co_return co_await internal::NewALPN01TLSConfig(ctx, std::move(config));
 }
 
 TLSConfigFunc NewACMETLSConfigFunc(Context ctx, ACMEConfig config) {

@@ -88,14 +88,14 @@ TLSConfigFunc NewACMETLSConfigFunc(Context ctx, ACMEConfig config);
 namespace internal {
 
 // The first domain that holds "*" anywhere: "wildcard domain %q is not valid for tls-alpn-01".
-Status validateNoWildcards(const std::vector<std::string>& domains);
+Status ValidateNoWildcards(const std::vector<std::string>& domains);
 
 // The TLS-ALPN-01 arm: the manager as certificate source, protocols "h2", "http/1.1",
 // "acme-tls/1". An error only when the default cache folder cannot be made.
-asio::awaitable<TLSConfigResult> newALPN01TLSConfig(Context ctx, ACMEConfig config);
+asio::awaitable<TLSConfigResult> NewALPN01TLSConfig(Context ctx, ACMEConfig config);
 
 // The directory of an empty setting: Let's Encrypt's production directory.
-std::string directoryURL(const ACMEConfig& config);
+std::string DirectoryURL(const ACMEConfig& config);
 
 }  // namespace internal
 

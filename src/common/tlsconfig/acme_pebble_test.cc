@@ -211,8 +211,8 @@ asio::awaitable<void> DNS01Issuance(fakes::DNSServer* dns, std::string cache, DN
   cancel();
   for (const auto& e : std::filesystem::directory_iterator(cache))
     out->files[e.path().filename().string()] = ModeOf(e.path().string());
-  const std::string d = internal::domainSetCacheKey({"y.test", "x.test"});
-  out->want_account = internal::accountCacheKey("ops@example.test", ca->DirectoryURL()) + "+account";
+  const std::string d = internal::DomainSetCacheKey({"y.test", "x.test"});
+  out->want_account = internal::AccountCacheKey("ops@example.test", ca->DirectoryURL()) + "+account";
   out->want_cert = d + "+crt";
   out->want_key = d + "+key";
 }

@@ -139,7 +139,7 @@ Object ReadObject(const json& j) {
 
 // The fields of a problem: its type and detail, and one "<identifier>: <type>: <detail>" text
 // per subproblem.
-platform::log::Event& withProblem(platform::log::Event& e, const std::optional<Problem>& p) {
+platform::log::Event& WithProblem(platform::log::Event& e, const std::optional<Problem>& p) {
   if (!p) return e;
   e.Str("acme_problem_type", p->type).Str("acme_problem_detail", p->detail);
   if (!p->subproblems.empty()) {
@@ -150,7 +150,7 @@ platform::log::Event& withProblem(platform::log::Event& e, const std::optional<P
   return e;
 }
 
-void logFailedChallenge(const platform::log::Logger& logger, const Challenge& c, const std::string* identifier) {
+void LogFailedChallenge(const platform::log::Logger& logger, const Challenge& c, const std::string* identifier) {
   std::vector<std::string> hostnames, used, resolved;
   for (const auto& r : c.records) {
     hostnames.push_back(r.hostname);
@@ -158,7 +158,7 @@ void logFailedChallenge(const platform::log::Logger& logger, const Challenge& c,
     resolved.insert(resolved.end(), r.addresses_resolved.begin(), r.addresses_resolved.end());
   }
   auto e = logger.Warn();
-  withProblem(e, c.error)
+  WithProblem(e, c.error)
       .Str("acme_challenge_type", c.type)
       .Str("acme_challenge_url", c.url)
       .Strs("acme_validation_hostnames", hostnames)
@@ -168,40 +168,40 @@ void logFailedChallenge(const platform::log::Logger& logger, const Challenge& c,
   e.Msg("acme challenge failed");
 }
 
-void logInvalidAuthorization(const platform::log::Logger& logger, const std::string& url, const Object& o) {
+void LogInvalidAuthorization(const platform::log::Logger& logger, const std::string& url, const Object& o) {
   bool any = false;
   for (const auto& c : o.challenges) {
     if (!c.error) continue;
     any = true;
-    logFailedChallenge(logger, c, &o.identifier->value);
+    LogFailedChallenge(logger, c, &o.identifier->value);
   }
   if (!any) logger.Warn().Str("acme_url", url).Str("acme_identifier", o.identifier->value).Msg("acme authorization invalid");
 }
 
-void logInvalidObject(const platform::log::Logger& logger, const std::string& url, const std::string& body) {
+void LogInvalidObject(const platform::log::Logger& logger, const std::string& url, const std::string& body) {
   json j = json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
   Object o = ReadObject(j);
   if (o.status != "invalid") return;
   if (o.identifier) {
-    logInvalidAuthorization(logger, url, o);
+    LogInvalidAuthorization(logger, url, o);
   } else if (o.identifiers) {
     std::vector<std::string> values;
     for (const auto& i : *o.identifiers) values.push_back(i.value);
     auto e = logger.Warn();
-    withProblem(e, o.error).Str("acme_url", url).Strs("acme_identifiers", values).Msg("acme order invalid");
+    WithProblem(e, o.error).Str("acme_url", url).Strs("acme_identifiers", values).Msg("acme order invalid");
   } else if (!o.type.empty()) {
-    logFailedChallenge(logger, Challenge{o.type, o.url, o.error, o.records}, nullptr);
+    LogFailedChallenge(logger, Challenge{o.type, o.url, o.error, o.records}, nullptr);
   }
 }
 
-void logProblem(const platform::log::Logger& logger, const std::string& url, int status, const std::string& body) {
+void LogProblem(const platform::log::Logger& logger, const std::string& url, int status, const std::string& body) {
   json j = json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
   Problem p = ReadProblem(j);
   if (p.type.empty()) return;
   auto e = p.type == "urn:ietf:params:acme:error:badNonce" ? logger.Debug() : logger.Warn();
-  withProblem(e, p).Str("acme_url", url).Int("http_status", status).Msg("acme request rejected");
+  WithProblem(e, p).Str("acme_url", url).Int("http_status", status).Msg("acme request rejected");
 }
 
 // The media type of a Content-Type value, in lower case; empty when it does not parse.
@@ -217,7 +217,7 @@ std::string MediaType(std::string_view value) {
 
 }  // namespace
 
-asio::awaitable<PeekedBody> peekBody(http::Response& response) {
+asio::awaitable<PeekedBody> PeekBody(http::Response& response) {
   PeekedBody out;
   http::BodyPtr body = response.Body;
   bool eof = false;
@@ -252,12 +252,12 @@ asio::awaitable<Result<http::Response>> ACMEProblemLogger::RoundTrip(Context ctx
   http::Response& response = *got;
   std::string media = MediaType(response.Header.Get("Content-Type"));
   if (media != "application/json" && media != "application/problem+json") co_return got;
-  PeekedBody peeked = co_await peekBody(response);
+  PeekedBody peeked = co_await PeekBody(response);
   if (peeked.err || peeked.bytes.size() >= kMaxInspectedBody + 1) co_return got;
   if (response.StatusCode >= 400) {
-    logProblem(logger_, url, response.StatusCode, peeked.bytes);
+    LogProblem(logger_, url, response.StatusCode, peeked.bytes);
   } else {
-    logInvalidObject(logger_, url, peeked.bytes);
+    LogInvalidObject(logger_, url, peeked.bytes);
   }
   co_return got;
 }

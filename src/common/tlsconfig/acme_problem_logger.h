@@ -40,6 +40,6 @@ struct PeekedBody {
 
 // Reads at most kMaxInspectedBody + 1 bytes of the body and gives the response a body that
 // replays them before the unread rest; closing it closes the original.
-asio::awaitable<PeekedBody> peekBody(platform::http::Response& response);
+asio::awaitable<PeekedBody> PeekBody(platform::http::Response& response);
 
 }  // namespace brinmor::common::tlsconfig::internal

@@ -33,7 +33,7 @@ bool ClientConfig::IsZero() const { return record::IsZero(*this); }
 
 namespace internal {
 
-Result<platform::tls::KeyPairPtr> loadClientCertificate(const ClientConfig& config) {
+Result<platform::tls::KeyPairPtr> LoadClientCertificate(const ClientConfig& config) {
   if (config.Certificate.empty() != config.Key.empty()) return Error("both certificate and key need to be specified");
   if (config.Certificate.empty()) return platform::tls::KeyPairPtr();
   auto pair = platform::tls::LoadKeyPair(config.Certificate, config.Key);
@@ -45,7 +45,7 @@ Result<platform::tls::KeyPairPtr> loadClientCertificate(const ClientConfig& conf
 
 Result<std::optional<platform::tls::ClientConfig>> NewClientTLSConfig(const ClientConfig& config) {
   if (config.IsZero()) return std::nullopt;
-  BRINMOR_TRY_ASSIGN(platform::tls::KeyPairPtr certificate, internal::loadClientCertificate(config));
+  BRINMOR_TRY_ASSIGN(platform::tls::KeyPairPtr certificate, internal::LoadClientCertificate(config));
   platform::tls::ClientConfig out;
   out.min_version = platform::tls::Version::kTLS12;
   out.certificate = std::move(certificate);

@@ -37,7 +37,7 @@ asio::awaitable<Result<std::optional<platform::tls::ClientConfig>>> NewClientTLS
 namespace internal {
 
 // The client certificate with its key, or null when neither file is named.
-Result<platform::tls::KeyPairPtr> loadClientCertificate(const ClientConfig& config);
+Result<platform::tls::KeyPairPtr> LoadClientCertificate(const ClientConfig& config);
 
 }  // namespace internal
 }  // namespace brinmor::common::tlsconfig

@@ -33,7 +33,7 @@ using platform::tls::PrivateKey;
 
 namespace {
 
-acme::SingleFlight<ObtainedCert>& obtainGroup() {
+acme::SingleFlight<ObtainedCert>& ObtainGroup() {
   static auto* group = new acme::SingleFlight<ObtainedCert>();
   return *group;
 }
@@ -120,7 +120,7 @@ Result<PrivateKey> NewAccountKey() { return PrivateKey::GenerateECDSA(); }
 
 }  // namespace
 
-std::string domainSetCacheKey(const std::vector<std::string>& domains) {
+std::string DomainSetCacheKey(const std::vector<std::string>& domains) {
   std::vector<std::string> names;
   for (const auto& d : domains) names.push_back(Lower(d));
   std::sort(names.begin(), names.end());
@@ -132,11 +132,11 @@ std::string domainSetCacheKey(const std::vector<std::string>& domains) {
   return HashKey(joined);
 }
 
-std::string accountCacheKey(const std::string& email, const std::string& directory_url) {
+std::string AccountCacheKey(const std::string& email, const std::string& directory_url) {
   return HashKey(Lower(email) + "\n" + directory_url);
 }
 
-bool needsRenewal(std::chrono::system_clock::time_point expiry, std::chrono::system_clock::time_point now,
+bool NeedsRenewal(std::chrono::system_clock::time_point expiry, std::chrono::system_clock::time_point now,
                   Duration window) {
   return now >= expiry - std::chrono::nanoseconds(window.Nanoseconds());
 }
@@ -147,8 +147,8 @@ DNS01Manager::DNS01Manager(ACMEConfig config, std::string cache_dir, certObtainF
       cache_(std::move(cache_dir)),
       obtain_(std::move(obtain)),
       tasks_(std::move(executor)) {
-  const std::string d = domainSetCacheKey(config_.Domains);
-  account_key_name_ = accountCacheKey(config_.Email, config_.DirectoryURL) + "+account";
+  const std::string d = DomainSetCacheKey(config_.Domains);
+  account_key_name_ = AccountCacheKey(config_.Email, config_.DirectoryURL) + "+account";
   cert_name_ = d + "+crt";
   cert_key_name_ = d + "+key";
   now = config_.Hooks.Now;
@@ -159,19 +159,19 @@ DNS01Manager::~DNS01Manager() = default;
 bool DNS01Manager::due(const KeyPair& pair) const {
   auto t = now ? now() : std::chrono::system_clock::now();
   const auto& leaf = pair.Leaf();
-  return needsRenewal(leaf.NotAfter(), t, acme::RenewalWindow(leaf.NotBefore(), leaf.NotAfter()));
+  return NeedsRenewal(leaf.NotAfter(), t, acme::RenewalWindow(leaf.NotBefore(), leaf.NotAfter()));
 }
 
-asio::awaitable<Status> DNS01Manager::ensureCertificate(Context ctx) {
-  KeyPairPtr cached = co_await loadCachedCertificate(ctx);
+asio::awaitable<Status> DNS01Manager::EnsureCertificate(Context ctx) {
+  KeyPairPtr cached = co_await LoadCachedCertificate(ctx);
   if (cached && !due(*cached)) {
-    setCertificate(std::move(cached));
+    SetCertificate(std::move(cached));
     co_return Ok();
   }
   co_return co_await reissue(ctx);
 }
 
-asio::awaitable<platform::tls::KeyPairPtr> DNS01Manager::loadCachedCertificate(Context ctx) {
+asio::awaitable<platform::tls::KeyPairPtr> DNS01Manager::LoadCachedCertificate(Context ctx) {
   auto cert = co_await cache_.Get(ctx, cert_name_);
   if (!cert.has_value() || !*cert) co_return nullptr;
   auto key = co_await cache_.Get(ctx, cert_key_name_);
@@ -183,8 +183,8 @@ asio::awaitable<platform::tls::KeyPairPtr> DNS01Manager::loadCachedCertificate(C
 
 asio::awaitable<Status> DNS01Manager::reissue(Context ctx) {
   std::shared_ptr<DNS01Manager> self = shared_from_this();
-  acme::SingleFlight<ObtainedCert>::Work work = [self, ctx] { return self->obtainWithContext(ctx); };
-  auto got = co_await obtainGroup().Do(ctx, config_.CacheDirectory + "|" + cert_name_, std::move(work));
+  acme::SingleFlight<ObtainedCert>::Work work = [self, ctx] { return self->ObtainWithContext(ctx); };
+  auto got = co_await ObtainGroup().Do(ctx, config_.CacheDirectory + "|" + cert_name_, std::move(work));
   if (!got.has_value()) co_return Errorf("error obtaining certificate via acme dns-01: %w", got.error());
   if (Status st = co_await cache_.Put(ctx, cert_name_, got->certPEM); !st.has_value())
     co_return Errorf("error persisting certificate: %w", st.error());
@@ -192,7 +192,7 @@ asio::awaitable<Status> DNS01Manager::reissue(Context ctx) {
     co_return Errorf("error persisting private key: %w", st.error());
   auto pair = JoinPEM(got->certPEM, got->keyPEM);
   if (!pair.has_value()) co_return Errorf("error parsing obtained certificate: %w", pair.error());
-  setCertificate(std::move(*pair));
+  SetCertificate(std::move(*pair));
   co_return Ok();
 }
 
@@ -212,7 +212,7 @@ asio::awaitable<void> RunObtain(certObtainFunc obtain, Context ctx, ACMEConfig c
 
 }  // namespace
 
-asio::awaitable<Result<ObtainedCert>> DNS01Manager::obtainWithContext(Context ctx) {
+asio::awaitable<Result<ObtainedCert>> DNS01Manager::ObtainWithContext(Context ctx) {
   auto handover = std::make_shared<Handover>();
   tasks_.Spawn(RunObtain(obtain_, ctx, config_, cache_, account_key_name_, handover));
   // The request goes on when the caller stops waiting; its result is then dropped.
@@ -220,32 +220,32 @@ asio::awaitable<Result<ObtainedCert>> DNS01Manager::obtainWithContext(Context ct
   co_return std::move(*handover->result);
 }
 
-Result<KeyPairPtr> DNS01Manager::getCertificate(const platform::tls::ClientHello&) const {
+Result<KeyPairPtr> DNS01Manager::GetCertificate(const platform::tls::ClientHello&) const {
   std::lock_guard lock(mu_);
   if (!cert_) return Errorf("dns-01: no certificate available");
   return cert_;
 }
 
-void DNS01Manager::setCertificate(KeyPairPtr cert) {
+void DNS01Manager::SetCertificate(KeyPairPtr cert) {
   std::lock_guard lock(mu_);
   cert_ = std::move(cert);
 }
 
-void DNS01Manager::startRenewalLoop(Context ctx) {
-  std::call_once(renewal_started_, [&] { tasks_.Spawn(renewalLoop(weak_from_this(), ctx, tickEvery)); });
+void DNS01Manager::StartRenewalLoop(Context ctx) {
+  std::call_once(renewal_started_, [&] { tasks_.Spawn(RenewalLoop(weak_from_this(), ctx, tickEvery)); });
 }
 
-asio::awaitable<void> DNS01Manager::renewalLoop(std::weak_ptr<DNS01Manager> self, Context ctx, Duration every) {
+asio::awaitable<void> DNS01Manager::RenewalLoop(std::weak_ptr<DNS01Manager> self, Context ctx, Duration every) {
   for (;;) {
     if (Status slept = co_await Sleep(ctx, every); !slept.has_value()) co_return;
     std::shared_ptr<DNS01Manager> manager = self.lock();
     if (!manager) co_return;
-    if (Status st = co_await manager->renewIfDue(ctx); !st.has_value())
+    if (Status st = co_await manager->RenewIfDue(ctx); !st.has_value())
       platform::log::FromContext(ctx).Error().Err(st.error()).Msg("dns-01: certificate renewal failed, will retry next tick");
   }
 }
 
-asio::awaitable<Status> DNS01Manager::renewIfDue(Context ctx) {
+asio::awaitable<Status> DNS01Manager::RenewIfDue(Context ctx) {
   KeyPairPtr current;
   {
     std::lock_guard lock(mu_);
@@ -255,38 +255,38 @@ asio::awaitable<Status> DNS01Manager::renewIfDue(Context ctx) {
   co_return co_await reissue(ctx);
 }
 
-Result<std::shared_ptr<DNS01Manager>> newDNS01Manager(ACMEConfig config, asio::any_io_executor executor,
+Result<std::shared_ptr<DNS01Manager>> NewDNS01Manager(ACMEConfig config, asio::any_io_executor executor,
                                                       certObtainFunc obtain) {
   auto dir = common::util::CreateDirPath(config.CacheDirectory, ".");
   if (!dir.has_value()) return Errorf("error creating cache directory: %w", dir.error());
   return std::make_shared<DNS01Manager>(std::move(config), std::move(*dir), std::move(obtain), std::move(executor));
 }
 
-asio::awaitable<TLSConfigResult> newDNS01TLSConfigWith(Context ctx, ACMEConfig config, certObtainFunc obtain,
+asio::awaitable<TLSConfigResult> NewDNS01TLSConfigWith(Context ctx, ACMEConfig config, certObtainFunc obtain,
                                                        Duration tick_every, std::shared_ptr<DNS01Manager>* made) {
   if (!config.DNS01.Provider) co_return Errorf("dns01: provider must be set");
   if (config.Domains.empty()) co_return Errorf("dns01: at least one domain must be configured");
   auto executor = co_await asio::this_coro::executor;
-  auto manager = newDNS01Manager(std::move(config), executor, std::move(obtain));
+  auto manager = NewDNS01Manager(std::move(config), executor, std::move(obtain));
   if (!manager.has_value()) co_return Errorf("error creating dns-01 manager: %w", manager.error());
   std::shared_ptr<DNS01Manager> m = *manager;
   m->tickEvery = tick_every;
-  if (Status st = co_await m->ensureCertificate(ctx); !st.has_value())
+  if (Status st = co_await m->EnsureCertificate(ctx); !st.has_value())
     co_return Errorf("error obtaining initial certificate: %w", st.error());
-  m->startRenewalLoop(ctx);
+  m->StartRenewalLoop(ctx);
   if (made != nullptr) *made = m;
   platform::tls::ServerConfig out;
   out.min_version = platform::tls::Version::kTLS12;
-  out.get_certificate = [m](const platform::tls::ClientHello& hello) { return m->getCertificate(hello); };
+  out.get_certificate = [m](const platform::tls::ClientHello& hello) { return m->GetCertificate(hello); };
   co_return out;
 }
 
-asio::awaitable<TLSConfigResult> newDNS01TLSConfig(Context ctx, ACMEConfig config) {
-  co_return co_await newDNS01TLSConfigWith(std::move(ctx), std::move(config), &obtainViaACMEClient, 24 * Hour,
+asio::awaitable<TLSConfigResult> NewDNS01TLSConfig(Context ctx, ACMEConfig config) {
+  co_return co_await NewDNS01TLSConfigWith(std::move(ctx), std::move(config), &ObtainViaACMEClient, 24 * Hour,
                                            nullptr);
 }
 
-asio::awaitable<Result<PrivateKey>> loadOrCreateAccountKey(Context ctx, DirCache cache, std::string name) {
+asio::awaitable<Result<PrivateKey>> LoadOrCreateAccountKey(Context ctx, DirCache cache, std::string name) {
   auto found = co_await cache.Get(ctx, name);
   if (!found.has_value()) co_return Errorf("error reading account key: %w", found.error());
   if (*found) {
@@ -305,15 +305,15 @@ asio::awaitable<Result<PrivateKey>> loadOrCreateAccountKey(Context ctx, DirCache
   co_return *key;
 }
 
-asio::awaitable<Result<ObtainedCert>> obtainViaACMEClient(Context ctx, ACMEConfig config, DirCache cache,
+asio::awaitable<Result<ObtainedCert>> ObtainViaACMEClient(Context ctx, ACMEConfig config, DirCache cache,
                                                           std::string account_key_name) {
-  auto key = co_await loadOrCreateAccountKey(ctx, cache, account_key_name);
+  auto key = co_await LoadOrCreateAccountKey(ctx, cache, account_key_name);
   if (!key.has_value()) co_return Errorf("error loading acme account key: %w", key.error());
   platform::http::ClientConfig http_config;
   http_config.Timeout = 30 * Second;
   http_config.TLS = config.Hooks.DirectoryTLS;
   acme::ClientOptions options;
-  options.DirectoryURL = directoryURL(config);
+  options.DirectoryURL = DirectoryURL(config);
   options.Transport = acme::NewHTTPTransport(platform::http::Client(http_config));
   options.AccountKey = *key;
   acme::Client client(std::move(options));

@@ -37,13 +37,13 @@ using certObtainFunc =
 
 // The cache key of a domain set: the first 16 hex digits of the SHA-256 of the lower-cased,
 // sorted names joined by "\n", so order and case do not matter.
-std::string domainSetCacheKey(const std::vector<std::string>& domains);
+std::string DomainSetCacheKey(const std::vector<std::string>& domains);
 // The cache key of an account: the same over the lower-cased e-mail, "\n" and the directory
 // URL as configured.
-std::string accountCacheKey(const std::string& email, const std::string& directory_url);
+std::string AccountCacheKey(const std::string& email, const std::string& directory_url);
 
 // Due when now is not before expiry minus window.
-bool needsRenewal(std::chrono::system_clock::time_point expiry, std::chrono::system_clock::time_point now,
+bool NeedsRenewal(std::chrono::system_clock::time_point expiry, std::chrono::system_clock::time_point now,
                   Duration window);
 
 // One certificate for the whole domain list through DNS-01, kept in the cache directory with the
@@ -54,31 +54,31 @@ class DNS01Manager : public std::enable_shared_from_this<DNS01Manager> {
   ~DNS01Manager();
 
   const DirCache& cache() const { return cache_; }
-  const std::string& accountKeyName() const { return account_key_name_; }
-  const std::string& certName() const { return cert_name_; }
-  const std::string& certKeyName() const { return cert_key_name_; }
+  const std::string& AccountKeyName() const { return account_key_name_; }
+  const std::string& CertName() const { return cert_name_; }
+  const std::string& CertKeyName() const { return cert_key_name_; }
 
   // A cached certificate that is not yet due, else a new one.
-  asio::awaitable<Status> ensureCertificate(Context ctx);
+  asio::awaitable<Status> EnsureCertificate(Context ctx);
   // Obtains a certificate (shared with concurrent reissues of the same folder text and domain
   // set), writes both entries and installs it.
   asio::awaitable<Status> reissue(Context ctx);
   // The obtain function in a task of its own; the wait ends with the context.
-  asio::awaitable<Result<ObtainedCert>> obtainWithContext(Context ctx);
+  asio::awaitable<Result<ObtainedCert>> ObtainWithContext(Context ctx);
   // The cached certificate when both entries are there, parse and match; null otherwise.
-  asio::awaitable<platform::tls::KeyPairPtr> loadCachedCertificate(Context ctx);
-  Result<platform::tls::KeyPairPtr> getCertificate(const platform::tls::ClientHello& hello) const;
-  void setCertificate(platform::tls::KeyPairPtr cert);
+  asio::awaitable<platform::tls::KeyPairPtr> LoadCachedCertificate(Context ctx);
+  Result<platform::tls::KeyPairPtr> GetCertificate(const platform::tls::ClientHello& hello) const;
+  void SetCertificate(platform::tls::KeyPairPtr cert);
   // Starts the renewal task once; it lives while ctx does and the manager exists.
-  void startRenewalLoop(Context ctx);
-  asio::awaitable<Status> renewIfDue(Context ctx);
+  void StartRenewalLoop(Context ctx);
+  asio::awaitable<Status> RenewIfDue(Context ctx);
 
   // Tests shorten the interval and move the clock.
   Duration tickEvery = 24 * Hour;
   std::function<std::chrono::system_clock::time_point()> now;
 
  private:
-  static asio::awaitable<void> renewalLoop(std::weak_ptr<DNS01Manager> self, Context ctx, Duration every);
+  static asio::awaitable<void> RenewalLoop(std::weak_ptr<DNS01Manager> self, Context ctx, Duration every);
   bool due(const platform::tls::KeyPair& pair) const;
 
   ACMEConfig config_;
@@ -92,22 +92,22 @@ class DNS01Manager : public std::enable_shared_from_this<DNS01Manager> {
 };
 
 // Makes the cache directory (CreateDirPath, "." by default) and the manager.
-Result<std::shared_ptr<DNS01Manager>> newDNS01Manager(ACMEConfig config, asio::any_io_executor executor,
+Result<std::shared_ptr<DNS01Manager>> NewDNS01Manager(ACMEConfig config, asio::any_io_executor executor,
                                                       certObtainFunc obtain);
 
 // The DNS-01 arm: the first certificate is in place before it returns.
-asio::awaitable<TLSConfigResult> newDNS01TLSConfig(Context ctx, ACMEConfig config);
+asio::awaitable<TLSConfigResult> NewDNS01TLSConfig(Context ctx, ACMEConfig config);
 // The same with another obtain function and renewal interval (tests).
-asio::awaitable<TLSConfigResult> newDNS01TLSConfigWith(Context ctx, ACMEConfig config, certObtainFunc obtain,
+asio::awaitable<TLSConfigResult> NewDNS01TLSConfigWith(Context ctx, ACMEConfig config, certObtainFunc obtain,
                                                        Duration tick_every, std::shared_ptr<DNS01Manager>* made);
 
 // The ACME request: account key, registration with the terms accepted, an order for every
 // domain with a new RSA 2048 key, DNS-01 through the provider.
-asio::awaitable<Result<ObtainedCert>> obtainViaACMEClient(Context ctx, ACMEConfig config, DirCache cache,
+asio::awaitable<Result<ObtainedCert>> ObtainViaACMEClient(Context ctx, ACMEConfig config, DirCache cache,
                                                           std::string account_key_name);
 
 // The account key of the entry (SEC 1 "EC PRIVATE KEY" PEM), made and saved when missing.
-asio::awaitable<Result<platform::tls::PrivateKey>> loadOrCreateAccountKey(Context ctx, DirCache cache,
+asio::awaitable<Result<platform::tls::PrivateKey>> LoadOrCreateAccountKey(Context ctx, DirCache cache,
                                                                          std::string name);
 
 }  // namespace brinmor::common::tlsconfig::internal

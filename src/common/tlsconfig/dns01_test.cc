@@ -88,7 +88,7 @@ struct Started {
 
 asio::awaitable<void> Start(Context ctx, ACMEConfig config, std::shared_ptr<FakeAuthority> a, Started* out) {
   std::shared_ptr<DNS01Manager> m;
-  auto built = co_await newDNS01TLSConfigWith(ctx, config, ObtainFrom(a), 24 * Hour, &m);
+  auto built = co_await NewDNS01TLSConfigWith(ctx, config, ObtainFrom(a), 24 * Hour, &m);
   if (!built.has_value()) {
     out->manager = built.error();
     co_return;
@@ -107,19 +107,19 @@ Started StartOnce(ACMEConfig config, std::shared_ptr<FakeAuthority> a, Context c
 }
 
 TEST(DNS01CacheKeyTest, OrderAndCaseOfDomainsDoNotMatterButTheDirectoryTextDoes) {
-  EXPECT_EQ(domainSetCacheKey({"b.example", "A.example"}), domainSetCacheKey({"a.example", "B.example"}));
-  EXPECT_NE(domainSetCacheKey({"a.example"}), domainSetCacheKey({"a.example", "b.example"}));
-  EXPECT_EQ(domainSetCacheKey({"a.example"}).size(), 16u);
-  EXPECT_EQ(accountCacheKey("Ops@Example.test", ""), accountCacheKey("ops@example.test", ""));
-  EXPECT_NE(accountCacheKey("ops@example.test", ""),
-            accountCacheKey("ops@example.test", "https://acme-v02.api.letsencrypt.org/directory"));
+  EXPECT_EQ(DomainSetCacheKey({"b.example", "A.example"}), DomainSetCacheKey({"a.example", "B.example"}));
+  EXPECT_NE(DomainSetCacheKey({"a.example"}), DomainSetCacheKey({"a.example", "b.example"}));
+  EXPECT_EQ(DomainSetCacheKey({"a.example"}).size(), 16u);
+  EXPECT_EQ(AccountCacheKey("Ops@Example.test", ""), AccountCacheKey("ops@example.test", ""));
+  EXPECT_NE(AccountCacheKey("ops@example.test", ""),
+            AccountCacheKey("ops@example.test", "https://acme-v02.api.letsencrypt.org/directory"));
 }
 
 TEST(DNS01ManagerTest, DueFromExactlyTheWindowBeforeExpiry) {
   const Clock::time_point expiry = Clock::time_point{} + 100 * kDay;
-  EXPECT_TRUE(needsRenewal(expiry, expiry - 30 * kDay, 30 * 24 * Hour));
-  EXPECT_FALSE(needsRenewal(expiry, expiry - 30 * kDay - std::chrono::seconds(1), 30 * 24 * Hour));
-  EXPECT_TRUE(needsRenewal(expiry, expiry + kDay, 30 * 24 * Hour));
+  EXPECT_TRUE(NeedsRenewal(expiry, expiry - 30 * kDay, 30 * 24 * Hour));
+  EXPECT_FALSE(NeedsRenewal(expiry, expiry - 30 * kDay - std::chrono::seconds(1), 30 * 24 * Hour));
+  EXPECT_TRUE(NeedsRenewal(expiry, expiry + kDay, 30 * 24 * Hour));
 }
 
 TEST(DNS01ManagerTest, CacheFilesAreWrittenPrivatelyAndReusedUntilDue) {
@@ -130,7 +130,7 @@ TEST(DNS01ManagerTest, CacheFilesAreWrittenPrivatelyAndReusedUntilDue) {
   Started first = StartOnce(config, a);
   ASSERT_TRUE(first.manager.has_value()) << first.manager.error().Message();
   EXPECT_EQ(a->requests, 1);
-  const std::string d = domainSetCacheKey({"a.test", "b.test"});
+  const std::string d = DomainSetCacheKey({"a.test", "b.test"});
   for (const std::string& name : {d + "+crt", d + "+key"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ModeOf(dir.File("cache/" + name)), 0600u);
@@ -167,12 +167,12 @@ struct RenewStep {
 asio::awaitable<void> RenewSteps(ACMEConfig config, std::shared_ptr<FakeAuthority> a, MovedClock clock,
                                  std::vector<RenewStep> steps) {
   std::shared_ptr<DNS01Manager> m;
-  auto built = co_await newDNS01TLSConfigWith(Background(), config, ObtainFrom(a), 24 * Hour, &m);
+  auto built = co_await NewDNS01TLSConfigWith(Background(), config, ObtainFrom(a), 24 * Hour, &m);
   BRINMOR_CO_ASSERT_OK(built);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     clock.Advance(step.advance);
-    Status st = co_await m->renewIfDue(Background());
+    Status st = co_await m->RenewIfDue(Background());
     EXPECT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ(a->requests, step.requests);
   }
@@ -195,7 +195,7 @@ TEST(DNS01ManagerTest, ACachedKeyThatDoesNotMatchIsIgnored) {
   auto a = std::make_shared<FakeAuthority>();
   ACMEConfig config = Config(dir.Path(), {"a.test"}, clock);
   ASSERT_TRUE(StartOnce(config, a).manager.has_value());
-  const std::string key = dir.File(domainSetCacheKey({"a.test"}) + "+key");
+  const std::string key = dir.File(DomainSetCacheKey({"a.test"}) + "+key");
   testing::WriteText(key, testing::KeyPEM(testing::MakeKeyPair("other")));
   ASSERT_TRUE(StartOnce(config, a).manager.has_value());
   EXPECT_EQ(a->requests, 2);
@@ -206,7 +206,7 @@ asio::awaitable<void> FailedRenewal(ACMEConfig config, std::shared_ptr<FakeAutho
   Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(writer));
   auto [life, stop] = WithCancel(ctx);
   std::shared_ptr<DNS01Manager> m;
-  auto built = co_await newDNS01TLSConfigWith(life, config, ObtainFrom(a), 20 * Millisecond, &m);
+  auto built = co_await NewDNS01TLSConfigWith(life, config, ObtainFrom(a), 20 * Millisecond, &m);
   BRINMOR_CO_ASSERT_OK(built);
   platform::tls::ClientHello hello;
   auto before = (*built)->get_certificate(hello);
@@ -247,8 +247,8 @@ asio::awaitable<void> Reissue(std::shared_ptr<DNS01Manager> m, Status* out) { *o
 asio::awaitable<void> SharedRequest(ACMEConfig one, ACMEConfig two, std::shared_ptr<FakeAuthority> a,
                                     std::string* first, std::string* second) {
   auto executor = co_await asio::this_coro::executor;
-  auto m1 = newDNS01Manager(one, executor, ObtainFrom(a));
-  auto m2 = newDNS01Manager(two, executor, ObtainFrom(a));
+  auto m1 = NewDNS01Manager(one, executor, ObtainFrom(a));
+  auto m2 = NewDNS01Manager(two, executor, ObtainFrom(a));
   BRINMOR_CO_ASSERT_OK(m1);
   BRINMOR_CO_ASSERT_OK(m2);
   Status s1 = Ok(), s2 = Ok();
@@ -263,8 +263,8 @@ asio::awaitable<void> SharedRequest(ACMEConfig one, ACMEConfig two, std::shared_
   BRINMOR_CO_ASSERT_OK(s1);
   BRINMOR_CO_ASSERT_OK(s2);
   platform::tls::ClientHello hello;
-  *first = (*(*m1)->getCertificate(hello))->Leaf().SerialNumber();
-  *second = (*(*m2)->getCertificate(hello))->Leaf().SerialNumber();
+  *first = (*(*m1)->GetCertificate(hello))->Leaf().SerialNumber();
+  *second = (*(*m2)->GetCertificate(hello))->Leaf().SerialNumber();
 }
 
 TEST(DNS01ManagerTest, ManagersOfOneFolderAndDomainSetShareOneRequest) {
@@ -307,16 +307,16 @@ TEST(DNS01ManagerTest, ACancelledFirstRequestEndsTheBuildAtOnce) {
 TEST(DNS01ManagerTest, AccountKeyIsMadeOnceAndReadBack) {
   TempDir dir;
   DirCache cache(dir.Path());
-  auto made = RunCoroutine(loadOrCreateAccountKey(Background(), cache, "k+account"));
+  auto made = RunCoroutine(LoadOrCreateAccountKey(Background(), cache, "k+account"));
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   std::string pem = testing::ReadText(dir.File("k+account"));
   EXPECT_TRUE(pem.starts_with("-----BEGIN EC PRIVATE KEY-----")) << pem;
   EXPECT_EQ(ModeOf(dir.File("k+account")), 0600u);
-  auto read = RunCoroutine(loadOrCreateAccountKey(Background(), cache, "k+account"));
+  auto read = RunCoroutine(LoadOrCreateAccountKey(Background(), cache, "k+account"));
   ASSERT_TRUE(read.has_value()) << read.error().Message();
   EXPECT_EQ(*read->PublicKeyDER(), *made->PublicKeyDER());
   testing::WriteText(dir.File("bad+account"), "no pem here");
-  auto bad = RunCoroutine(loadOrCreateAccountKey(Background(), cache, "bad+account"));
+  auto bad = RunCoroutine(LoadOrCreateAccountKey(Background(), cache, "bad+account"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "invalid PEM in account key bad+account");
 }

@@ -54,7 +54,7 @@ namespace {
 
 // Every attempt reads the files on the blocking pool; the waits between attempts run on the
 // caller's executor.
-asio::awaitable<Result<std::vector<KeyPairPtr>>> waitForKeyPair(Context ctx, unsigned interval_seconds,
+asio::awaitable<Result<std::vector<KeyPairPtr>>> WaitForKeyPair(Context ctx, unsigned interval_seconds,
                                                                 unsigned tries,
                                                                 std::function<Result<KeyPairPtr>()> load) {
   std::function<asio::awaitable<Result<KeyPairPtr>>()> fetch = [ctx, load = std::move(load)] {
@@ -75,7 +75,7 @@ asio::awaitable<Result<std::vector<KeyPairPtr>>> CertificatesFromSinglePEMFile(C
     BRINMOR_TRY_ASSIGN(KeyPair pair, LoadKeyPairAndCertsFromFile(path));
     return std::make_shared<const KeyPair>(std::move(pair));
   };
-  auto got = co_await waitForKeyPair(std::move(ctx), interval_seconds, tries, std::move(fetch));
+  auto got = co_await WaitForKeyPair(std::move(ctx), interval_seconds, tries, std::move(fetch));
   if (!got.has_value()) co_return Errorf("error loading key pair and certs from file: %w", got.error());
   co_return std::move(*got);
 }
@@ -89,7 +89,7 @@ asio::awaitable<Result<std::vector<KeyPairPtr>>> CertificateFromKeyAndCertificat
     BRINMOR_TRY_ASSIGN(KeyPair pair, platform::tls::LoadKeyPair(cert_path, key_path));
     return std::make_shared<const KeyPair>(std::move(pair));
   };
-  auto got = co_await waitForKeyPair(std::move(ctx), interval_seconds, tries, std::move(fetch));
+  auto got = co_await WaitForKeyPair(std::move(ctx), interval_seconds, tries, std::move(fetch));
   if (!got.has_value()) co_return Errorf("error reading server certificates: %w", got.error());
   co_return std::move(*got);
 }

@@ -72,7 +72,7 @@ Result<Certificate> LoadX509CertFromFile(const std::string& path) {
 
 namespace internal {
 
-Status saveBlocksToPEMFile(const std::string& path, mode_t mode, std::string_view block_type,
+Status SaveBlocksToPEMFile(const std::string& path, mode_t mode, std::string_view block_type,
                            const std::vector<std::vector<uint8_t>>& blocks) {
   std::string text;
   for (const auto& der : blocks) {
@@ -85,7 +85,7 @@ Status saveBlocksToPEMFile(const std::string& path, mode_t mode, std::string_vie
   return written;
 }
 
-Result<PrivateKey> parsePrivateKey(platform::net::Bytes der) {
+Result<PrivateKey> ParsePrivateKey(platform::net::Bytes der) {
   if (auto rsa = PrivateKey::ParsePKCS1(der); rsa.has_value()) return *rsa;
   if (auto key = PrivateKey::ParsePKCS8(der); key.has_value()) {
     if (key->Type() == KeyType::kRSA || key->Type() == KeyType::kECDSA) return *key;
@@ -102,10 +102,10 @@ Status SaveTLSCertificateToFiles(const KeyPair& cert, const std::string& cert_pa
   std::vector<std::vector<uint8_t>> chain;
   chain.reserve(cert.chain.size());
   for (const auto& c : cert.chain) chain.push_back(c.DER());
-  BRINMOR_TRY(internal::saveBlocksToPEMFile(cert_path, 0644, "CERTIFICATE", chain));
+  BRINMOR_TRY(internal::SaveBlocksToPEMFile(cert_path, 0644, "CERTIFICATE", chain));
   BRINMOR_TRY_ASSIGN(std::vector<uint8_t> der, cert.key.MarshalPKCS8());
   std::vector<std::vector<uint8_t>> key_blocks{std::move(der)};
-  Status written = internal::saveBlocksToPEMFile(key_path, 0600, "PRIVATE KEY", key_blocks);
+  Status written = internal::SaveBlocksToPEMFile(key_path, 0600, "PRIVATE KEY", key_blocks);
   std::fill(key_blocks.front().begin(), key_blocks.front().end(), 0);
   return written;
 }
@@ -122,7 +122,7 @@ Result<KeyPair> LoadKeyPairAndCertsFromFile(const std::string& path) {
       if (!cert.has_value()) return Errorf("failed to parse certificate in %q: %w", path, cert.error());
       out.chain.push_back(std::move(*cert));
     } else {
-      auto key = internal::parsePrivateKey(block.bytes);
+      auto key = internal::ParsePrivateKey(block.bytes);
       std::fill(block.bytes.begin(), block.bytes.end(), 0);
       if (!key.has_value()) return Errorf("failure reading private key from %q: %w", path, key.error());
       out.key = std::move(*key);

@@ -48,11 +48,11 @@ Result<platform::tls::KeyPair> LoadKeyPairAndCertsFromFile(const std::string& pa
 namespace internal {
 
 // Writes each DER block as a PEM block of block_type, in order, replacing path.
-Status saveBlocksToPEMFile(const std::string& path, mode_t mode, std::string_view block_type,
+Status SaveBlocksToPEMFile(const std::string& path, mode_t mode, std::string_view block_type,
                            const std::vector<std::vector<uint8_t>>& blocks);
 
 // A PKCS #1 RSA key, a PKCS #8 RSA or ECDSA key, or a SEC 1 EC key.
-Result<platform::tls::PrivateKey> parsePrivateKey(platform::net::Bytes der);
+Result<platform::tls::PrivateKey> ParsePrivateKey(platform::net::Bytes der);
 
 }  // namespace internal
 }  // namespace brinmor::common::tlsconfig

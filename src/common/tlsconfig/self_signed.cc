@@ -103,7 +103,7 @@ bool SelfSignedConfig::IsZero() const { return record::IsZero(*this); }
 
 namespace internal {
 
-Result<SelfSignedOptions> convertConfigToX509CertificateTemplate(const SelfSignedConfig& config) {
+Result<SelfSignedOptions> ConvertConfigToX509CertificateTemplate(const SelfSignedConfig& config) {
   SelfSignedOptions o;
   const CertificateSubject& s = config.Subject;
   o.subject = platform::tls::CertificateSubject{
@@ -136,7 +136,7 @@ Result<SelfSignedOptions> convertConfigToX509CertificateTemplate(const SelfSigne
 
 Result<SelfSignedKeyPair> CreateSelfSignedKeyPair(const SelfSignedConfig& config) {
   BRINMOR_TRY_ASSIGN(PrivateKey key, PrivateKey::GenerateRSA(config.Bits));
-  BRINMOR_TRY_ASSIGN(SelfSignedOptions options, internal::convertConfigToX509CertificateTemplate(config));
+  BRINMOR_TRY_ASSIGN(SelfSignedOptions options, internal::ConvertConfigToX509CertificateTemplate(config));
   options.key = key;
   BRINMOR_TRY_ASSIGN(KeyPair pair, platform::tls::CreateSelfSigned(options));
   CertPool pool;
@@ -171,14 +171,14 @@ TLSConfigResult NewSelfSignedTLSConfig(SelfSignedConfig config) {
 namespace {
 // Key generation takes about a second for RSA 4096, and the files are written: on the blocking
 // pool, never on the event loop. The arm holds no context, so the work always runs to its end.
-asio::awaitable<TLSConfigResult> selfSignedArm(SelfSignedConfig config) {
+asio::awaitable<TLSConfigResult> SelfSignedArm(SelfSignedConfig config) {
   std::function<TLSConfigResult()> make = [config = std::move(config)] { return NewSelfSignedTLSConfig(config); };
   co_return co_await BlockingPool::Default().Run(Background(), std::move(make));
 }
 }  // namespace
 
 TLSConfigFunc NewSelfSignedTLSConfigFunc(SelfSignedConfig config) {
-  return [config = std::move(config)]() { return selfSignedArm(config); };
+  return [config = std::move(config)]() { return SelfSignedArm(config); };
 }
 
 }  // namespace brinmor::common::tlsconfig

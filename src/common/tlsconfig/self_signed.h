@@ -77,7 +77,7 @@ Result<SelfSignedKeyPair> CreateAndSaveSelfSignedKeyPair(const std::string& cert
 namespace internal {
 
 // The certificate's contents from the record (the key is added by the caller).
-Result<platform::tls::SelfSignedOptions> convertConfigToX509CertificateTemplate(const SelfSignedConfig& config);
+Result<platform::tls::SelfSignedOptions> ConvertConfigToX509CertificateTemplate(const SelfSignedConfig& config);
 
 }  // namespace internal
 }  // namespace brinmor::common::tlsconfig

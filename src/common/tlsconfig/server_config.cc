@@ -69,7 +69,7 @@ bool ServerConfig::IsZero() const { return record::IsZero(*this); }
 
 namespace internal {
 
-TLSConfigFunc configFuncFromConfig(Context ctx, const ServerConfig& config) {
+TLSConfigFunc ConfigFuncFromConfig(Context ctx, const ServerConfig& config) {
   const bool acme = !config.ACME.IsZero();
   const bool self_signed = !config.SelfSigned.IsZero();
   const bool local = !config.LocalConfig.IsZero();
@@ -88,7 +88,7 @@ TLSConfigFunc configFuncFromConfig(Context ctx, const ServerConfig& config) {
   return nullptr;
 }
 
-std::vector<std::string> resolveNextProtos(const std::vector<std::string>& arm,
+std::vector<std::string> ResolveNextProtos(const std::vector<std::string>& arm,
                                            const std::vector<std::string>& configured) {
   if (!configured.empty()) {
     std::vector<std::string> out = configured;
@@ -103,7 +103,7 @@ std::vector<std::string> resolveNextProtos(const std::vector<std::string>& arm,
   return out;
 }
 
-Status applyClientCA(platform::tls::ServerConfig& tls_config, const ServerConfig& config) {
+Status ApplyClientCA(platform::tls::ServerConfig& tls_config, const ServerConfig& config) {
   ClientAuth mode = ClientAuth::kNone;
   if (!config.ClientAuthType.empty()) {
     auto found = std::find_if(std::begin(kClientAuthNames), std::end(kClientAuthNames),
@@ -128,7 +128,7 @@ Status applyClientCA(platform::tls::ServerConfig& tls_config, const ServerConfig
   return Ok();
 }
 
-Version minVersion(std::string_view name) {
+Version MinVersion(std::string_view name) {
   if (name == "TLS10") return Version::kTLS10;
   if (name == "TLS11") return Version::kTLS11;
   if (name == "TLS13") return Version::kTLS13;
@@ -140,21 +140,21 @@ Version minVersion(std::string_view name) {
 asio::awaitable<Result<std::shared_ptr<const platform::tls::ServerContext>>> NewServerTLSConfig(Context ctx,
                                                                                                 ServerConfig config) {
   using Built = std::shared_ptr<const platform::tls::ServerContext>;
-  TLSConfigFunc make = internal::configFuncFromConfig(ctx, config);
+  TLSConfigFunc make = internal::ConfigFuncFromConfig(ctx, config);
   if (!make) co_return Built();
   TLSConfigResult made = co_await make();
   if (!made.has_value()) co_return Errorf("error creating tls config: %w", made.error());
   if (!made->has_value()) co_return Built();
   platform::tls::ServerConfig& tls_config = **made;
-  tls_config.min_version = internal::minVersion(config.TLSMinVersion);
+  tls_config.min_version = internal::MinVersion(config.TLSMinVersion);
   // ServerName has no part in a server's handshake: the platform's server settings carry none.
-  tls_config.next_protos = internal::resolveNextProtos(tls_config.next_protos, config.NextProtos);
+  tls_config.next_protos = internal::ResolveNextProtos(tls_config.next_protos, config.NextProtos);
   // The CA file is read on the blocking pool, into settings of its own, so that nothing of this
   // frame is touched should the wait end first.
   std::function<Result<platform::tls::ServerConfig>()> load_client_ca =
       [config]() -> Result<platform::tls::ServerConfig> {
     platform::tls::ServerConfig client_ca;
-    BRINMOR_TRY(internal::applyClientCA(client_ca, config));
+    BRINMOR_TRY(internal::ApplyClientCA(client_ca, config));
     return client_ca;
   };
   BRINMOR_CO_TRY_ASSIGN(platform::tls::ServerConfig client_ca,

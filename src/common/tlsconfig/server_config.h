@@ -47,20 +47,20 @@ asio::awaitable<Result<std::shared_ptr<const platform::tls::ServerContext>>> New
 namespace internal {
 
 // The maker of the first set arm, in the order ACME, self-signed, local; null when none is set.
-TLSConfigFunc configFuncFromConfig(Context ctx, const ServerConfig& config);
+TLSConfigFunc ConfigFuncFromConfig(Context ctx, const ServerConfig& config);
 
 // The application protocols offered: the configured list (keeping the arm's "acme-tls/1"), or,
 // when none is configured, the arm's list without "h2" and with "http/1.1". Only HTTP/1.1 is
 // offered unless "h2" is configured.
-std::vector<std::string> resolveNextProtos(const std::vector<std::string>& arm,
+std::vector<std::string> ResolveNextProtos(const std::vector<std::string>& arm,
                                            const std::vector<std::string>& configured);
 
 // The client-certificate policy: the pool of ClientCAFile and the mode of ClientAuthType. An
 // unknown mode is an error, and so is a mode that verifies certificates without a CA file.
-Status applyClientCA(platform::tls::ServerConfig& tls_config, const ServerConfig& config);
+Status ApplyClientCA(platform::tls::ServerConfig& tls_config, const ServerConfig& config);
 
 // "TLS10" to "TLS13", exactly; anything else gives TLS 1.2.
-platform::tls::Version minVersion(std::string_view name);
+platform::tls::Version MinVersion(std::string_view name);
 
 }  // namespace internal
 }  // namespace brinmor::common::tlsconfig

@@ -140,7 +140,7 @@ TEST_F(ServerTLSConfigTest, ApplicationProtocols) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Sprintf("arm %v, configured %v", c.arm, c.configured));
-    EXPECT_EQ(internal::resolveNextProtos(c.arm, c.configured), c.want);
+    EXPECT_EQ(internal::ResolveNextProtos(c.arm, c.configured), c.want);
   }
 
   // A configured "h2" is kept.

@@ -11,7 +11,7 @@ namespace brinmor::common::util {
 
 namespace internal {
 
-uint64_t maskedStringLength(std::string_view value) {
+uint64_t MaskedStringLength(std::string_view value) {
   uint64_t bound = static_cast<uint64_t>(static_cast<float>(value.size()) * 1.5f);
   if (bound == 0) bound = 8;
   // Rejection sampling keeps the draw uniform over [0, bound).
@@ -38,7 +38,7 @@ Result<MaskedString> MaskedString::Parse(std::string_view text) { return NewMask
 MaskedString NewMaskedString(std::string value) {
   MaskedConfig config;
   config.ObfuscateLength = true;
-  config.ObfuscatedLength = internal::maskedStringLength(value);
+  config.ObfuscatedLength = internal::MaskedStringLength(value);
   return MaskedString(std::move(value), std::move(config));
 }
 

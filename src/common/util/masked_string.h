@@ -72,7 +72,7 @@ void to_json(nlohmann::ordered_json& out, const MaskedString& m);
 namespace internal {
 // The length a value of this many bytes pretends to have: uniform in [0, bound) from the
 // cryptographic random source, bound being 1.5 times the length (8 for an empty value).
-uint64_t maskedStringLength(std::string_view value);
+uint64_t MaskedStringLength(std::string_view value);
 }  // namespace internal
 
 }  // namespace brinmor::common::util

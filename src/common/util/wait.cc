@@ -5,17 +5,17 @@
 namespace brinmor::common::util::internal {
 
 namespace {
-asio::awaitable<Result<bool>> evaluateNow(std::function<Result<bool>()>* condition) { co_return (*condition)(); }
+asio::awaitable<Result<bool>> EvaluateNow(std::function<Result<bool>()>* condition) { co_return (*condition)(); }
 }  // namespace
 
-asio::awaitable<Status> waitUntil(Context ctx, Duration interval, unsigned tries,
+asio::awaitable<Status> WaitUntil(Context ctx, Duration interval, unsigned tries,
                                   std::function<Result<bool>()> condition) {
-  std::function<asio::awaitable<Result<bool>>()> awaited = [&condition] { return evaluateNow(&condition); };
-  Status waited = co_await waitUntil(std::move(ctx), interval, tries, std::move(awaited));
+  std::function<asio::awaitable<Result<bool>>()> awaited = [&condition] { return EvaluateNow(&condition); };
+  Status waited = co_await WaitUntil(std::move(ctx), interval, tries, std::move(awaited));
   co_return std::move(waited);
 }
 
-asio::awaitable<Status> waitUntil(Context ctx, Duration interval, unsigned tries,
+asio::awaitable<Status> WaitUntil(Context ctx, Duration interval, unsigned tries,
                                   std::function<asio::awaitable<Result<bool>>()> condition) {
   const unsigned attempts = tries == 0 ? 1 : tries;
   Result<bool> done = co_await condition();

@@ -17,13 +17,13 @@ namespace asio = boost::asio;
 namespace internal {
 // Evaluates condition at once and then after each interval, up to `tries` evaluations in all
 // (at least one), until it answers true. No wait follows the last evaluation.
-asio::awaitable<Status> waitUntil(Context ctx, Duration interval, unsigned tries,
+asio::awaitable<Status> WaitUntil(Context ctx, Duration interval, unsigned tries,
                                   std::function<asio::awaitable<Result<bool>>()> condition);
-asio::awaitable<Status> waitUntil(Context ctx, Duration interval, unsigned tries,
+asio::awaitable<Status> WaitUntil(Context ctx, Duration interval, unsigned tries,
                                   std::function<Result<bool>()> condition);
 
 template <class P>
-asio::awaitable<Result<bool>> fetchInto(std::function<asio::awaitable<Result<P>>()>* fetch, std::optional<P>* kept) {
+asio::awaitable<Result<bool>> FetchInto(std::function<asio::awaitable<Result<P>>()>* fetch, std::optional<P>* kept) {
   Result<P> r = co_await (*fetch)();
   if (!r.has_value()) co_return false;
   kept->emplace(std::move(*r));
@@ -31,7 +31,7 @@ asio::awaitable<Result<bool>> fetchInto(std::function<asio::awaitable<Result<P>>
 }
 
 template <class P>
-asio::awaitable<Result<P>> fetchNow(std::function<Result<P>()>* fetch) {
+asio::awaitable<Result<P>> FetchNow(std::function<Result<P>()>* fetch) {
   co_return (*fetch)();
 }
 }  // namespace internal
@@ -46,9 +46,9 @@ asio::awaitable<Result<P>> WaitForReturn(Context ctx, Duration interval, unsigne
                                          std::function<asio::awaitable<Result<P>>()> fetch) {
   std::optional<P> kept;
   std::function<asio::awaitable<Result<bool>>()> condition = [&kept, &fetch] {
-    return internal::fetchInto<P>(&fetch, &kept);
+    return internal::FetchInto<P>(&fetch, &kept);
   };
-  Status waited = co_await internal::waitUntil(std::move(ctx), interval, tries, std::move(condition));
+  Status waited = co_await internal::WaitUntil(std::move(ctx), interval, tries, std::move(condition));
   if (!waited.has_value()) co_return Errorf("failed to get result: %w", waited.error());
   co_return std::move(*kept);
 }
@@ -58,7 +58,7 @@ template <class P>
   requires std::is_constructible_v<bool, const P&>
 asio::awaitable<Result<P>> WaitForReturn(Context ctx, Duration interval, unsigned tries,
                                          std::function<Result<P>()> fetch) {
-  std::function<asio::awaitable<Result<P>>()> awaited = [&fetch] { return internal::fetchNow<P>(&fetch); };
+  std::function<asio::awaitable<Result<P>>()> awaited = [&fetch] { return internal::FetchNow<P>(&fetch); };
   Result<P> got = co_await WaitForReturn<P>(std::move(ctx), interval, tries, std::move(awaited));
   co_return std::move(got);
 }

@@ -119,7 +119,7 @@ TEST(WaitUntilTest, ConditionErrors) {
       if (calls == c.fail_on) return Error("boom");
       return calls == c.done_on;
     };
-    Status got = RunCoroutine(internal::waitUntil(Background(), Millisecond, 4, condition));
+    Status got = RunCoroutine(internal::WaitUntil(Background(), Millisecond, 4, condition));
     EXPECT_EQ(calls, c.want_calls);
     EXPECT_EQ(got.Err().Message(), c.want);
   }

@@ -122,7 +122,7 @@ std::string ErrorCode(const Error& err) {
 
 namespace internal {
 
-asio::awaitable<Result<std::string>> postForm(Context ctx, Config config, std::string url, http::Values form) {
+asio::awaitable<Result<std::string>> PostForm(Context ctx, Config config, std::string url, http::Values form) {
   http::Request req;
   BRINMOR_CO_TRY_ASSIGN(req, http::Request::New(ctx, "POST", url));
   AddClientAuth(config, form, req);
@@ -137,7 +137,7 @@ asio::awaitable<Result<std::string>> get(Context ctx, Config config, std::string
   co_return co_await Send(std::move(ctx), std::move(config), std::move(req));
 }
 
-Result<TokenResponse> parseTokenResponse(std::string_view body) {
+Result<TokenResponse> ParseTokenResponse(std::string_view body) {
   BRINMOR_TRY_ASSIGN(auto doc, ParseObject(body));
   TokenResponse t;
   BRINMOR_TRY(ReadString(doc, "access_token", t.AccessToken));
@@ -154,8 +154,8 @@ Result<TokenResponse> parseTokenResponse(std::string_view body) {
 }  // namespace internal
 
 asio::awaitable<Result<TokenResponse>> RequestToken(Context ctx, Config config, std::string url, http::Values form) {
-  BRINMOR_CO_TRY_ASSIGN(auto body, co_await internal::postForm(ctx, std::move(config), std::move(url), std::move(form)));
-  co_return internal::parseTokenResponse(body);
+  BRINMOR_CO_TRY_ASSIGN(auto body, co_await internal::PostForm(ctx, std::move(config), std::move(url), std::move(form)));
+  co_return internal::ParseTokenResponse(body);
 }
 
 asio::awaitable<Result<TokenResponse>> RefreshToken(Context ctx, Config config, std::string token_url,
@@ -211,7 +211,7 @@ asio::awaitable<Result<Introspection>> Introspect(Context ctx, Config config, st
   form.Set("token", std::move(token));
   if (!token_type_hint.empty()) form.Set("token_type_hint", std::move(token_type_hint));
   BRINMOR_CO_TRY_ASSIGN(auto body,
-                        co_await internal::postForm(ctx, std::move(config), std::move(introspection_url), std::move(form)));
+                        co_await internal::PostForm(ctx, std::move(config), std::move(introspection_url), std::move(form)));
   auto doc = ParseObject(body);
   if (!doc) co_return std::unexpected(doc.error());
   Introspection r;

@@ -121,10 +121,10 @@ asio::awaitable<Result<Introspection>> Introspect(Context ctx, Config config, st
 
 namespace internal {
 // POSTs form to url and returns the 200 answer's body; other statuses give an ErrorResponse.
-asio::awaitable<Result<std::string>> postForm(Context ctx, Config config, std::string url, http::Values form);
+asio::awaitable<Result<std::string>> PostForm(Context ctx, Config config, std::string url, http::Values form);
 // GETs url and returns the 200 answer's body; other statuses give an ErrorResponse.
 asio::awaitable<Result<std::string>> get(Context ctx, Config config, std::string url);
-Result<TokenResponse> parseTokenResponse(std::string_view body);
+Result<TokenResponse> ParseTokenResponse(std::string_view body);
 }  // namespace internal
 
 }  // namespace brinmor::platform::oauth2

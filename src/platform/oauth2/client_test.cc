@@ -270,7 +270,7 @@ TEST(TokenResponse, Decoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = internal::parseTokenResponse(c.body);
+    auto t = internal::ParseTokenResponse(c.body);
     if (c.error.empty()) {
       ASSERT_TRUE(t.has_value()) << t.error().Message();
       EXPECT_EQ(t->ExpiresIn, 60);

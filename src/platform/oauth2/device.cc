@@ -68,7 +68,7 @@ asio::awaitable<Result<DeviceAuthResponse>> DeviceAuthorization(Context ctx, Con
   // and a device has no secret to send empty.
   if (config.Style == AuthStyle::kInHeader) form.Set("client_id", config.ClientID);
   config.SendEmptySecret = false;
-  BRINMOR_CO_TRY_ASSIGN(auto body, co_await internal::postForm(ctx, std::move(config), std::move(device_url), std::move(form)));
+  BRINMOR_CO_TRY_ASSIGN(auto body, co_await internal::PostForm(ctx, std::move(config), std::move(device_url), std::move(form)));
   co_return ParseDeviceAuth(body);
 }
 

@@ -53,14 +53,14 @@ asio::awaitable<void> ServeSummary(std::shared_ptr<const SummaryState> state, ph
 
 }  // namespace
 
-phttp::ServeFunc AccountSummaryResource::getSummary() const {
+phttp::ServeFunc AccountSummaryResource::GetSummary() const {
   auto state = std::make_shared<const SummaryState>(SummaryState{client_, extractor_});
   return std::bind_front(&ServeSummary, std::move(state));
 }
 
 phttp::HandlerPtr AccountSummaryResource::Handler() {
   auto mux = std::make_shared<phttp::ServeMux>();
-  Status s = mux->HandleFunc("GET /summary", getSummary());
+  Status s = mux->HandleFunc("GET /summary", GetSummary());
   BRINMOR_CHECK(s.has_value(), "account summary route");
   return mux;
 }

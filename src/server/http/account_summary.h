@@ -28,7 +28,7 @@ class AccountSummaryResource final : public common::httpserver::Resource {
 
   // Routes "GET /summary".
   platform::http::HandlerPtr Handler() override;
-  platform::http::ServeFunc getSummary() const;
+  platform::http::ServeFunc GetSummary() const;
 
  private:
   std::shared_ptr<const clients::account::Client> client_;

@@ -92,7 +92,7 @@ asio::awaitable<void> ServeAuthorised(std::shared_ptr<const Authorising> self, h
 
   http::Request scoped = r.WithContext(ctx);
   if (err) {
-    co_await writeAuthorisationError(w, scoped, err, config.Metrics);
+    co_await WriteAuthorisationError(w, scoped, err, config.Metrics);
     co_return;
   }
   auto authorisation = std::make_shared<const server::tunnels::TunnelAuthorisation>(std::move(**granted));
@@ -125,14 +125,14 @@ std::shared_ptr<const platform::jose::CustomClaims> OIDCClaimsFromContext(Contex
   return nullptr;
 }
 
-asio::awaitable<void> writeAuthorisationError(http::ResponseWriter& w, const http::Request& r, Error err,
+asio::awaitable<void> WriteAuthorisationError(http::ResponseWriter& w, const http::Request& r, Error err,
                                               std::shared_ptr<server::tunnels::MetricsCollector> metrics) {
   auto resp = json::NewResponseFromRequest(w, r);
   if (err.Is(server::tunnels::ErrAccountQuotaExceeded)) {
     if (metrics) metrics->RecordQuotaExceeded();
     co_await resp.Problem(403, QuotaProblem(), json::LogErr(err), json::LogMessage("account quota exceeded"));
   } else if (err.Is(server::tunnels::ErrAuthoriserUnavailable)) {
-    w.Header().Set("Retry-After", std::to_string(retryAfterSeconds(err)));
+    w.Header().Set("Retry-After", std::to_string(RetryAfterSeconds(err)));
     co_await resp.ServiceUnavailable(json::PublicMessage("authorisation temporarily unavailable"), json::LogErr(err));
   } else if (err.Is(server::tunnels::ErrNoAuthorisation)) {
     co_await resp.Forbidden(json::PublicMessage("forbidden"), json::LogErr(err), json::LogMessage("forbidden"));
@@ -141,7 +141,7 @@ asio::awaitable<void> writeAuthorisationError(http::ResponseWriter& w, const htt
   }
 }
 
-int64_t retryAfterSecondsWithDraw(const Error& err, double u) {
+int64_t RetryAfterSecondsWithDraw(const Error& err, double u) {
   Duration base = 30 * Second;
   if (const auto* unavailable = err.As<server::tunnels::AuthoriserUnavailableError>();
       unavailable != nullptr && unavailable->RetryAfter > Duration()) {
@@ -152,6 +152,6 @@ int64_t retryAfterSecondsWithDraw(const Error& err, double u) {
   return jittered < 1 ? 1 : static_cast<int64_t>(jittered);
 }
 
-int64_t retryAfterSeconds(const Error& err) { return retryAfterSecondsWithDraw(err, JitterDraw()); }
+int64_t RetryAfterSeconds(const Error& err) { return RetryAfterSecondsWithDraw(err, JitterDraw()); }
 
 }  // namespace brinmor::server::http

@@ -39,14 +39,14 @@ std::shared_ptr<const platform::jose::CustomClaims> OIDCClaimsFromContext(Contex
 
 // Answers an authoriser's refusal: quota 403 (problem document), unavailable 503 with
 // Retry-After, no authorisation 403, anything else 500.
-boost::asio::awaitable<void> writeAuthorisationError(platform::http::ResponseWriter& w,
+boost::asio::awaitable<void> WriteAuthorisationError(platform::http::ResponseWriter& w,
                                                      const platform::http::Request& r, Error err,
                                                      std::shared_ptr<server::tunnels::MetricsCollector> metrics);
 
 // Whole seconds before an agent refused as unavailable should come back: the authoriser's
 // RetryAfter (30 s when it gives none) with ±20 % jitter, at least 1.
-int64_t retryAfterSeconds(const Error& err);
+int64_t RetryAfterSeconds(const Error& err);
 // The same with the jitter's draw u in [0, 1) given.
-int64_t retryAfterSecondsWithDraw(const Error& err, double u);
+int64_t RetryAfterSecondsWithDraw(const Error& err, double u);
 
 }  // namespace brinmor::server::http

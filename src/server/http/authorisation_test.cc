@@ -302,14 +302,14 @@ TEST(RetryAfterSecondsTest, JitterAndRounding) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(retryAfterSecondsWithDraw(c.err, c.u), c.want);
+    EXPECT_EQ(RetryAfterSecondsWithDraw(c.err, c.u), c.want);
   }
 }
 
 TEST(RetryAfterSecondsTest, DrawsSpreadOverTheWholeRange) {
   std::set<int64_t> seen;
   for (int i = 0; i < 400; i++) {
-    const int64_t v = retryAfterSeconds(Unavailable(Duration()));
+    const int64_t v = RetryAfterSeconds(Unavailable(Duration()));
     ASSERT_GE(v, 24);
     ASSERT_LE(v, 36);
     seen.insert(v);
@@ -328,15 +328,15 @@ TEST(TunnelRequestErrorTest, TextStatusAndChain) {
   };
   const Error cause("tag too long");
   std::vector<Case> cases = {
-      {"bad request", badRequestError("invalid tags"), true, 400, "HTTP 400: invalid tags"},
-      {"forbidden", forbiddenError("principal a is not authorized to use custom domains"), true, 403,
+      {"bad request", BadRequestError("invalid tags"), true, 400, "HTTP 400: invalid tags"},
+      {"forbidden", ForbiddenError("principal a is not authorized to use custom domains"), true, 403,
        "HTTP 403: principal a is not authorized to use custom domains"},
       {"wrapped keeps the status",
-       Errorf("failed to create forward tunnel info: %w", forbiddenError("no")), true, 403,
+       Errorf("failed to create forward tunnel info: %w", ForbiddenError("no")), true, 403,
        "failed to create forward tunnel info: HTTP 403: no"},
       {"any status", NewTunnelRequestError(503, "later"), true, 503, "HTTP 503: later"},
       {"the first in the chain",
-       Errorf("a: %w", NewTunnelRequestError(409, "outer", {badRequestError("inner")})), true, 409,
+       Errorf("a: %w", NewTunnelRequestError(409, "outer", {BadRequestError("inner")})), true, 409,
        "a: HTTP 409: outer"},
       {"plain error", Error("boom"), false, 500, "boom"},
       {"no error", Error(), false, 500, ""},
@@ -348,7 +348,7 @@ TEST(TunnelRequestErrorTest, TextStatusAndChain) {
     EXPECT_EQ(c.err.Message(), c.text);
   }
   // A cause given to the refusal stays findable.
-  const Error wrapped = badRequestError("invalid tags: tag too long", {cause});
+  const Error wrapped = BadRequestError("invalid tags: tag too long", {cause});
   EXPECT_TRUE(wrapped.Is(cause));
 }
 

@@ -24,13 +24,13 @@ std::string JoinComma(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string_view canonicalizeDomain(std::string_view domain) {
+std::string_view CanonicalizeDomain(std::string_view domain) {
   if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
   return domain;
 }
 
 // Whether s ends with "." and suffix, ignoring case.
-bool hasDotSuffixFold(std::string_view s, std::string_view suffix) {
+bool HasDotSuffixFold(std::string_view s, std::string_view suffix) {
   if (s.size() <= suffix.size()) return false;
   return s[s.size() - suffix.size() - 1] == '.' && EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
@@ -48,13 +48,13 @@ bool MatchesLabelPattern(std::string_view label) {
 // only the principal's own part of it may be taken.
 Status CheckCustomDomainsUnderDefault(std::string_view principal, std::string_view default_domain,
                                       std::string_view base_domain, const std::vector<std::string>& domains) {
-  const std::string_view reserved = canonicalizeDomain(default_domain);
+  const std::string_view reserved = CanonicalizeDomain(default_domain);
   if (reserved.empty()) return Ok();
   for (const std::string& d : domains) {
-    const std::string_view domain = canonicalizeDomain(d);
-    if (!hasDotSuffixFold(domain, reserved)) continue;
-    if (EqualFold(domain, base_domain) || hasDotSuffixFold(domain, base_domain)) continue;
-    return forbiddenError(Sprintf("principal %s may use custom domain %q under %q only under its own domain %q",
+    const std::string_view domain = CanonicalizeDomain(d);
+    if (!HasDotSuffixFold(domain, reserved)) continue;
+    if (EqualFold(domain, base_domain) || HasDotSuffixFold(domain, base_domain)) continue;
+    return ForbiddenError(Sprintf("principal %s may use custom domain %q under %q only under its own domain %q",
                                   principal, d, std::string(reserved), std::string(base_domain)));
   }
   return Ok();
@@ -67,7 +67,7 @@ Status CheckRouteHolders(std::string_view principal, const std::vector<std::stri
   for (const std::string& domain : domains) {
     for (const std::string& holder : holders(domain)) {
       if (holder != principal) {
-        return forbiddenError(Sprintf("endpoint domain %q is in use by another principal", domain));
+        return ForbiddenError(Sprintf("endpoint domain %q is in use by another principal", domain));
       }
     }
   }
@@ -81,31 +81,31 @@ Status AuthorizeTags(const std::vector<server::tunnels::ReservedTagPrefix>& pref
   const server::tunnels::TagPolicyConfig policy{.ReservedPrefixes = prefixes};
   const std::vector<std::string> denied = policy.DeniedTags(principal, roles, tags);
   if (denied.empty()) return Ok();
-  return forbiddenError(Sprintf("principal %s is not authorized to use reserved tags: %s", principal, JoinComma(denied)));
+  return ForbiddenError(Sprintf("principal %s is not authorized to use reserved tags: %s", principal, JoinComma(denied)));
 }
 
 Status AuthoriseReverseTunnelRequest(std::string_view principal, const server::tunnels::Privileges& privileges,
                                      std::string_view default_domain, const server::http::ReverseRequestBody& body) {
   if (!body.Subdomain.empty() && !privileges.HasPrivilege(server::tunnels::PrivilegeCustomSubdomain)) {
-    return forbiddenError(Sprintf("principal %s is not authorized to use custom subdomains", principal));
+    return ForbiddenError(Sprintf("principal %s is not authorized to use custom subdomains", principal));
   }
   if (!body.CustomDomains.empty() && !privileges.HasPrivilege(server::tunnels::PrivilegeCustomDomain)) {
-    return forbiddenError(Sprintf("principal %s is not authorized to use custom domains", principal));
+    return ForbiddenError(Sprintf("principal %s is not authorized to use custom domains", principal));
   }
   for (const std::string& domain : body.CustomDomains) {
-    if (conflictsWithReservedDomain(domain, default_domain)) {
-      return badRequestError(Sprintf("custom domain %q must not equal or be an ancestor of %q", domain,
+    if (ConflictsWithReservedDomain(domain, default_domain)) {
+      return BadRequestError(Sprintf("custom domain %q must not equal or be an ancestor of %q", domain,
                                      std::string(default_domain)));
     }
   }
   const auto& acl = body.NetworkACL;
   if ((!acl.AllowedNets.empty() || !acl.DeniedNets.empty()) && !privileges.HasPrivilege(server::tunnels::PrivilegeNetworkACL)) {
-    return forbiddenError(Sprintf("principal %s is not authorized to use network ACLs", principal));
+    return ForbiddenError(Sprintf("principal %s is not authorized to use network ACLs", principal));
   }
   return Ok();
 }
 
-std::string normalisePrincipalToSubdomain(std::string_view principal) {
+std::string NormalisePrincipalToSubdomain(std::string_view principal) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(principal.data()), principal.size(), digest.data());
   static constexpr char kHex[] = "0123456789abcdef";
@@ -117,13 +117,13 @@ std::string normalisePrincipalToSubdomain(std::string_view principal) {
   return out;
 }
 
-Result<std::string> generateDicewareSubDomain(const diceware::RandomBytesFunc& random) {
+Result<std::string> GenerateDicewareSubDomain(const diceware::RandomBytesFunc& random) {
   Result<std::string> phrase = diceware::Phrase(2, "-", random ? random : diceware::RandomBytesFunc(&diceware::CryptoRandomBytes));
   if (!phrase) return Errorf("%w: %w", ErrSubdomainGeneration, phrase.error());
   return phrase;
 }
 
-bool isValidDomainLabel(std::string_view label) {
+bool IsValidDomainLabel(std::string_view label) {
   if (label.empty() || label.size() > 63 || !MatchesLabelPattern(label)) return false;
   const std::string input(label);
   char* ascii = nullptr;
@@ -134,23 +134,23 @@ bool isValidDomainLabel(std::string_view label) {
 
 Result<std::string> GetSubdomain(std::string_view principal, const server::tunnels::Privileges& privileges,
                                  const server::http::ReverseRequestBody& body, const diceware::RandomBytesFunc& random) {
-  std::string subdomain = normalisePrincipalToSubdomain(principal);
+  std::string subdomain = NormalisePrincipalToSubdomain(principal);
   if (body.UseDynamicSubdomain && privileges.HasPrivilege(server::tunnels::PrivilegeDynamicSubdomain)) {
-    BRINMOR_TRY_ASSIGN(subdomain, generateDicewareSubDomain(random));
+    BRINMOR_TRY_ASSIGN(subdomain, GenerateDicewareSubDomain(random));
   }
   if (!body.Subdomain.empty() && privileges.HasPrivilege(server::tunnels::PrivilegeCustomSubdomain)) subdomain = body.Subdomain;
-  if (!isValidDomainLabel(subdomain)) return Errorf("invalid subdomain: %s", subdomain);
+  if (!IsValidDomainLabel(subdomain)) return Errorf("invalid subdomain: %s", subdomain);
   return subdomain;
 }
 
-bool conflictsWithReservedDomain(std::string_view domain, std::string_view reserved) {
-  domain = canonicalizeDomain(domain);
-  reserved = canonicalizeDomain(reserved);
+bool ConflictsWithReservedDomain(std::string_view domain, std::string_view reserved) {
+  domain = CanonicalizeDomain(domain);
+  reserved = CanonicalizeDomain(reserved);
   if (reserved.empty()) return false;
-  return EqualFold(domain, reserved) || hasDotSuffixFold(reserved, domain);
+  return EqualFold(domain, reserved) || HasDotSuffixFold(reserved, domain);
 }
 
-std::vector<std::string> buildEndpointDomains(const server::tunnels::ReverseTunnelInfo& info) {
+std::vector<std::string> BuildEndpointDomains(const server::tunnels::ReverseTunnelInfo& info) {
   std::vector<std::string> out;
   out.reserve(info.Endpoints.size() + info.CustomDomains.size());
   for (const std::string& endpoint : info.Endpoints) {
@@ -174,7 +174,7 @@ Result<server::tunnels::ReverseTunnelInfo> TunnelInfoFromReverseRequestBody(serv
       options.Logger.Error().Err(subdomain.error()).Str("principal", principal).Msg("failed to generate a dynamic subdomain");
       return subdomain.error();
     }
-    return badRequestError(Sprintf("invalid subdomain for principal %s: %s", principal, subdomain.error().Message()),
+    return BadRequestError(Sprintf("invalid subdomain for principal %s: %s", principal, subdomain.error().Message()),
                            {subdomain.error()});
   }
 
@@ -188,10 +188,10 @@ Result<server::tunnels::ReverseTunnelInfo> TunnelInfoFromReverseRequestBody(serv
     // Routes are matched against server names, which arrive in lower case and without the
     // trailing dot of a fully qualified name: "shop.example." is kept as "shop.example".
     for (const std::string& domain : body.CustomDomains)
-      info.CustomDomains.push_back(ToLower(canonicalizeDomain(domain)));
+      info.CustomDomains.push_back(ToLower(CanonicalizeDomain(domain)));
   }
   BRINMOR_TRY(CheckCustomDomainsUnderDefault(principal, default_domain, info.BaseDomain, info.CustomDomains));
-  info.EndpointDomains = buildEndpointDomains(info);
+  info.EndpointDomains = BuildEndpointDomains(info);
   BRINMOR_TRY(CheckRouteHolders(principal, info.EndpointDomains, options.RouteHolders));
   info.NetworkACL = body.NetworkACL;
   if (body.Base.Type == "coredns") info.PrincipalOnlyDomains = {info.BaseDomain};
@@ -204,7 +204,7 @@ Result<server::tunnels::ForwardTunnelInfo> TunnelInfoFromForwardRequestBody(serv
                                                                     const server::tunnels::Privileges& privileges,
                                                                     const common::acl::NetworkACLConfig& acl) {
   if (!privileges.HasPrivilege(server::tunnels::PrivilegeForwardTunnels)) {
-    return forbiddenError(Sprintf("principal %s is not authorized to create forward tunnels: forward tunnels not enabled",
+    return ForbiddenError(Sprintf("principal %s is not authorized to create forward tunnels: forward tunnels not enabled",
                                   base.Principal));
   }
   server::tunnels::ForwardTunnelInfo info;

@@ -62,15 +62,15 @@ Result<std::string> GetSubdomain(std::string_view principal, const server::tunne
                                  const server::http::ReverseRequestBody& body,
                                  const platform::diceware::RandomBytesFunc& random);
 // The first 16 hexadecimal digits of the SHA-256 digest of the principal.
-std::string normalisePrincipalToSubdomain(std::string_view principal);
+std::string NormalisePrincipalToSubdomain(std::string_view principal);
 // Two diceware words joined by "-".
-Result<std::string> generateDicewareSubDomain(const platform::diceware::RandomBytesFunc& random);
+Result<std::string> GenerateDicewareSubDomain(const platform::diceware::RandomBytesFunc& random);
 // 1 to 63 bytes of lower-case letters, digits and inner hyphens that IDNA processing to ASCII
 // (UTS #46, STD3 rules, hyphen checks) accepts.
-bool isValidDomainLabel(std::string_view label);
+bool IsValidDomainLabel(std::string_view label);
 // Whether domain is reserved or one of its ancestors (letter case and one trailing "." aside).
-bool conflictsWithReservedDomain(std::string_view domain, std::string_view reserved);
+bool ConflictsWithReservedDomain(std::string_view domain, std::string_view reserved);
 // Each endpoint under the base domain ("@": the base domain), then the custom domains.
-std::vector<std::string> buildEndpointDomains(const server::tunnels::ReverseTunnelInfo& info);
+std::vector<std::string> BuildEndpointDomains(const server::tunnels::ReverseTunnelInfo& info);
 
 }  // namespace brinmor::server::http

@@ -338,7 +338,7 @@ TEST(RequestRulesTest, DomainLabels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(isValidDomainLabel(c.label), c.valid);
+    EXPECT_EQ(IsValidDomainLabel(c.label), c.valid);
   }
 }
 
@@ -363,10 +363,10 @@ TEST(RequestRulesTest, ReservedDomainConflicts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain + " / " + c.reserved);
-    EXPECT_EQ(conflictsWithReservedDomain(c.domain, c.reserved), c.conflicts);
+    EXPECT_EQ(ConflictsWithReservedDomain(c.domain, c.reserved), c.conflicts);
   }
-  EXPECT_EQ(normalisePrincipalToSubdomain("alice"), kAlice);
-  EXPECT_EQ(normalisePrincipalToSubdomain(""), "e3b0c44298fc1c14");
+  EXPECT_EQ(NormalisePrincipalToSubdomain("alice"), kAlice);
+  EXPECT_EQ(NormalisePrincipalToSubdomain(""), "e3b0c44298fc1c14");
 }
 
 }  // namespace

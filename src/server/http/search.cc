@@ -38,11 +38,11 @@ const record::Record<SearchResultDTO>& SearchResultDTO::Fields() {
   return fields;
 }
 
-ForwardTargetSearchOpts SearchRequestDTO::toSearchOpts() const {
+ForwardTargetSearchOpts SearchRequestDTO::ToSearchOpts() const {
   return ForwardTargetSearchOpts{.Endpoint = Endpoint, .Principal = Principal, .Tags = Tags, .ServiceType = {}};
 }
 
-SearchResultDTO toSearchResultDTO(const ForwardTargetSearchResult& result) {
+SearchResultDTO ToSearchResultDTO(const ForwardTargetSearchResult& result) {
   SearchResultDTO dto;
   dto.Endpoint = result.Endpoint;
   dto.ServiceAddress = result.ServiceAddress;
@@ -52,10 +52,10 @@ SearchResultDTO toSearchResultDTO(const ForwardTargetSearchResult& result) {
   return dto;
 }
 
-std::vector<SearchResultDTO> toSearchResultDTOList(const std::vector<ForwardTargetSearchResult>& results) {
+std::vector<SearchResultDTO> ToSearchResultDTOList(const std::vector<ForwardTargetSearchResult>& results) {
   std::vector<SearchResultDTO> out;
   out.reserve(results.size());
-  for (const auto& r : results) out.push_back(toSearchResultDTO(r));
+  for (const auto& r : results) out.push_back(ToSearchResultDTO(r));
   return out;
 }
 
@@ -79,13 +79,13 @@ asio::awaitable<void> ServeSearch(std::shared_ptr<ForwardTargetSearcher> searche
     co_return;
   }
   Result<std::vector<ForwardTargetSearchResult>> found =
-      co_await searcher->FindTargets(r.Context(), request.toSearchOpts());
+      co_await searcher->FindTargets(r.Context(), request.ToSearchOpts());
   if (!found.has_value()) {
     logger.Error().Err(found.error()).Int("body_bytes", static_cast<int64_t>(body->size())).Msg("search failed");
     w.WriteHeader(500);
     co_return;
   }
-  std::vector<SearchResultDTO> results = toSearchResultDTOList(*found);
+  std::vector<SearchResultDTO> results = ToSearchResultDTOList(*found);
   json::Response resp(w, logger);
   co_await resp.Data(200, record::ToJson(results));
 }

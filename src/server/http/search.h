@@ -33,7 +33,7 @@ struct SearchRequestDTO {
   std::string Principal;
   std::vector<std::string> Tags;
 
-  ForwardTargetSearchOpts toSearchOpts() const;
+  ForwardTargetSearchOpts ToSearchOpts() const;
   static const platform::record::Record<SearchRequestDTO>& Fields();
 };
 
@@ -48,8 +48,8 @@ struct SearchResultDTO {
   static const platform::record::Record<SearchResultDTO>& Fields();
 };
 
-SearchResultDTO toSearchResultDTO(const ForwardTargetSearchResult& result);
-std::vector<SearchResultDTO> toSearchResultDTOList(const std::vector<ForwardTargetSearchResult>& results);
+SearchResultDTO ToSearchResultDTO(const ForwardTargetSearchResult& result);
+std::vector<SearchResultDTO> ToSearchResultDTOList(const std::vector<ForwardTargetSearchResult>& results);
 
 // The largest search body read.
 inline constexpr size_t kMaxSearchBody = 65536;

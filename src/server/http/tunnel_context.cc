@@ -21,14 +21,14 @@ const server::tunnels::PrivilegeConfig kNoPrivileges;
 // Decodes the stored body as T and checks it. A body that is not what the agent must send is the
 // agent's fault: 400 with the reason, so the agent stops retrying.
 template <class T>
-Result<T> decodeAndValidate(std::string_view data, Status (*validate)(const T*), std::string_view label) {
+Result<T> DecodeAndValidate(std::string_view data, Status (*validate)(const T*), std::string_view label) {
   Result<T> body = server::http::DecodeRequestBody<T>(data);
   if (!body) {
-    return badRequestError(Sprintf("failed to decode %s request body: %s", std::string(label), body.error().Message()),
+    return BadRequestError(Sprintf("failed to decode %s request body: %s", std::string(label), body.error().Message()),
                            {body.error()});
   }
   if (Status s = validate(&*body); !s) {
-    return badRequestError(Sprintf("%s request body validation failed: %s", std::string(label), s.error().Message()),
+    return BadRequestError(Sprintf("%s request body validation failed: %s", std::string(label), s.error().Message()),
                            {s.error()});
   }
   return body;
@@ -67,10 +67,10 @@ const server::tunnels::Privileges& TunnelContext::GrantedPrivileges() const {
 Result<server::http::BaseRequestBody> TunnelContext::BaseBody() const {
   Result<server::http::BaseRequestBody> body = server::http::DecodeRequestBody<server::http::BaseRequestBody>(BodyData);
   if (!body) {
-    return badRequestError(Sprintf("failed to decode request body: %s", body.error().Message()), {body.error()});
+    return BadRequestError(Sprintf("failed to decode request body: %s", body.error().Message()), {body.error()});
   }
   if (Status s = server::http::ValidateBaseRequestBody(&*body); !s) {
-    return badRequestError(Sprintf("request body validation failed: %s", s.error().Message()), {s.error()});
+    return BadRequestError(Sprintf("request body validation failed: %s", s.error().Message()), {s.error()});
   }
   return body;
 }
@@ -97,30 +97,30 @@ Result<server::tunnels::BaseTunnelInfo> TunnelContext::BaseInfo() const {
   return info;
 }
 
-Result<server::tunnels::ReverseTunnelInfo> TunnelContext::reverseTunnelInfo(std::string_view default_domain,
+Result<server::tunnels::ReverseTunnelInfo> TunnelContext::ReverseTunnelInfo(std::string_view default_domain,
                                                                     int64_t traffic_port,
                                                                     const ReverseRuleOptions& options) const {
   Result<server::tunnels::BaseTunnelInfo> base = BaseInfo();
   if (!base) return Errorf("failed to get base tunnel info: %w", base.error());
   base->DirectionType = tunnel::model::DirectionKind("reverse");
   Result<server::http::ReverseRequestBody> body =
-      decodeAndValidate<server::http::ReverseRequestBody>(BodyData, &server::http::ValidateReverseRequestBody, "reverse");
+      DecodeAndValidate<server::http::ReverseRequestBody>(BodyData, &server::http::ValidateReverseRequestBody, "reverse");
   if (!body) return Errorf("failed to get reverse request body: %w", body.error());
   return TunnelInfoFromReverseRequestBody(std::move(*base), GrantedPrivileges(), default_domain, traffic_port, *body,
                                           options);
 }
 
-Result<server::tunnels::ForwardTunnelInfo> TunnelContext::forwardTunnelInfo() const {
+Result<server::tunnels::ForwardTunnelInfo> TunnelContext::ForwardTunnelInfo() const {
   Result<server::tunnels::BaseTunnelInfo> base = BaseInfo();
   if (!base) return Errorf("failed to get base tunnel info: %w", base.error());
   base->DirectionType = tunnel::model::DirectionKind("forward");
   Result<server::http::ForwardRequestBody> body =
-      decodeAndValidate<server::http::ForwardRequestBody>(BodyData, &server::http::ValidateForwardRequestBody, "forward");
+      DecodeAndValidate<server::http::ForwardRequestBody>(BodyData, &server::http::ValidateForwardRequestBody, "forward");
   if (!body) return Errorf("failed to get forward request body: %w", body.error());
   return TunnelInfoFromForwardRequestBody(std::move(*base), GrantedPrivileges(), body->NetworkACL);
 }
 
-tunnel::model::TunnelConnectMetadata TunnelContext::genericMetadata() const {
+tunnel::model::TunnelConnectMetadata TunnelContext::GenericMetadata() const {
   tunnel::model::TunnelConnectMetadata m;
   m.OriginAddr = RemoteAddr;
   m.ConnectionID = ConnectionID;
@@ -132,8 +132,8 @@ tunnel::model::TunnelConnectMetadata TunnelContext::genericMetadata() const {
   return m;
 }
 
-Result<http::Header> TunnelContext::reverseResponseHeaders(const server::tunnels::ReverseTunnelInfo& info) const {
-  tunnel::model::TunnelConnectMetadata m = genericMetadata();
+Result<http::Header> TunnelContext::ReverseResponseHeaders(const server::tunnels::ReverseTunnelInfo& info) const {
+  tunnel::model::TunnelConnectMetadata m = GenericMetadata();
   m.BaseDomain = info.BaseDomain;
   m.TrafficPort = std::to_string(info.TrafficPort);
   m.EndpointDomains = info.EndpointDomains;
@@ -143,8 +143,8 @@ Result<http::Header> TunnelContext::reverseResponseHeaders(const server::tunnels
   return headers;
 }
 
-Result<http::Header> TunnelContext::forwardResponseHeaders(const server::tunnels::ForwardTunnelTargetGroup& targets) const {
-  tunnel::model::TunnelConnectMetadata m = genericMetadata();
+Result<http::Header> TunnelContext::ForwardResponseHeaders(const server::tunnels::ForwardTunnelTargetGroup& targets) const {
+  tunnel::model::TunnelConnectMetadata m = GenericMetadata();
   std::string joined;
   for (const std::string& addr : server::tunnels::InternetIPAddresses(targets)) {
     if (!joined.empty()) joined += ",";
@@ -195,8 +195,8 @@ Result<TunnelConnector> ReverseTunnelConnector(Context ctx, std::shared_ptr<cons
                                                int64_t traffic_port, RouteHoldersFunc route_holders) {
   const ReverseRuleOptions options{
       .RouteHolders = std::move(route_holders), .Random = nullptr, .Logger = log::FromContext(ctx)};
-  BRINMOR_TRY_ASSIGN(server::tunnels::ReverseTunnelInfo info, tc->reverseTunnelInfo(default_domain, traffic_port, options));
-  BRINMOR_TRY_ASSIGN(http::Header headers, tc->reverseResponseHeaders(info));
+  BRINMOR_TRY_ASSIGN(server::tunnels::ReverseTunnelInfo info, tc->ReverseTunnelInfo(default_domain, traffic_port, options));
+  BRINMOR_TRY_ASSIGN(http::Header headers, tc->ReverseResponseHeaders(info));
   auto shared = std::make_shared<const server::tunnels::ReverseTunnelInfo>(std::move(info));
   return TunnelConnector{
       .Headers = std::move(headers),
@@ -206,11 +206,11 @@ Result<TunnelConnector> ReverseTunnelConnector(Context ctx, std::shared_ptr<cons
 
 asio::awaitable<Result<TunnelConnector>> ForwardTunnelConnector(Context ctx, std::shared_ptr<const TunnelContext> tc,
                                                                 std::shared_ptr<TunnelCreator> host) {
-  Result<server::tunnels::ForwardTunnelInfo> info = tc->forwardTunnelInfo();
+  Result<server::tunnels::ForwardTunnelInfo> info = tc->ForwardTunnelInfo();
   if (!info) co_return Errorf("failed to create forward tunnel info: %w", info.error());
   Result<server::tunnels::ForwardTunnelTargetGroup> targets = co_await host->ForwardTargets(ctx);
   if (!targets) co_return Errorf("failed to find forward targets: %w", targets.error());
-  Result<http::Header> headers = tc->forwardResponseHeaders(*targets);
+  Result<http::Header> headers = tc->ForwardResponseHeaders(*targets);
   if (!headers) co_return headers.error();
   auto shared = std::make_shared<const server::tunnels::ForwardTunnelInfo>(std::move(*info));
   co_return TunnelConnector{

@@ -86,14 +86,14 @@ struct TunnelContext {
   // Passes without reading the body when no prefix is reserved.
   Status AuthorizeTags(const std::vector<server::tunnels::ReservedTagPrefix>& prefixes) const;
   Result<server::tunnels::BaseTunnelInfo> BaseInfo() const;
-  Result<server::tunnels::ReverseTunnelInfo> reverseTunnelInfo(std::string_view default_domain, int64_t traffic_port,
+  Result<server::tunnels::ReverseTunnelInfo> ReverseTunnelInfo(std::string_view default_domain, int64_t traffic_port,
                                                        const ReverseRuleOptions& options) const;
-  Result<server::tunnels::ForwardTunnelInfo> forwardTunnelInfo() const;
+  Result<server::tunnels::ForwardTunnelInfo> ForwardTunnelInfo() const;
 
   // The fields both directions grant.
-  tunnel::model::TunnelConnectMetadata genericMetadata() const;
-  Result<platform::http::Header> reverseResponseHeaders(const server::tunnels::ReverseTunnelInfo& info) const;
-  Result<platform::http::Header> forwardResponseHeaders(const server::tunnels::ForwardTunnelTargetGroup& targets) const;
+  tunnel::model::TunnelConnectMetadata GenericMetadata() const;
+  Result<platform::http::Header> ReverseResponseHeaders(const server::tunnels::ReverseTunnelInfo& info) const;
+  Result<platform::http::Header> ForwardResponseHeaders(const server::tunnels::ForwardTunnelTargetGroup& targets) const;
 };
 
 // Reads the request's context and its whole body; fails only when the body cannot be read or

@@ -88,9 +88,9 @@ TEST(TunnelContextTest, ReverseHeaders) {
     SCOPED_TRACE(c.name);
     TunnelContext tc = Reverse(c.body, c.grant);
     c.change(tc);
-    auto info = tc.reverseTunnelInfo("tunnel.example", 443, {});
+    auto info = tc.ReverseTunnelInfo("tunnel.example", 443, {});
     ASSERT_TRUE(info.has_value()) << info.error().Message();
-    auto headers = tc.reverseResponseHeaders(*info);
+    auto headers = tc.ReverseResponseHeaders(*info);
     ASSERT_TRUE(headers.has_value()) << headers.error().Message();
     EXPECT_EQ(Lines(*headers), c.want);
   }
@@ -102,7 +102,7 @@ TEST(TunnelContextTest, ForwardHeaders) {
   server::tunnels::ForwardTunnelTargetGroup targets(2);
   targets[0].RemoteInternetAddresses = {"198.51.100.1", "198.51.100.2"};
   targets[1].RemoteAddress = "198.51.100.1:443";
-  auto headers = tc.forwardResponseHeaders(targets);
+  auto headers = tc.ForwardResponseHeaders(targets);
   ASSERT_TRUE(headers.has_value()) << headers.error().Message();
   EXPECT_EQ(headers->Get("X-Tunnel-Forward-Target-Internet-Addr"), "198.51.100.1,198.51.100.2");
   EXPECT_EQ(headers->Get("X-Tunnel-Direction-Type"), "forward");
@@ -110,7 +110,7 @@ TEST(TunnelContextTest, ForwardHeaders) {
                            "X-Tunnel-Custom-Domains", "X-Tunnel-Principal-Email"}) {
     EXPECT_FALSE(headers->Has(name)) << name;
   }
-  auto none = tc.forwardResponseHeaders({});
+  auto none = tc.ForwardResponseHeaders({});
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->Has("X-Tunnel-Forward-Target-Internet-Addr"));
 }
@@ -148,19 +148,19 @@ TEST(TunnelContextTest, BodyFailuresAndRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TunnelContext tc = Reverse(c.body, Grant("alice", true));
-    auto info = tc.reverseTunnelInfo("tunnel.example", 443, {});
+    auto info = tc.ReverseTunnelInfo("tunnel.example", 443, {});
     ASSERT_FALSE(info.has_value());
     EXPECT_EQ(info.error().Message().substr(0, c.want.size()), c.want);
     EXPECT_EQ(TunnelRequestErrorStatus(info.error()), c.status);
   }
 
   TunnelContext forward = Reverse("{\"type\":\"tcp\"}", Grant("alice", true));
-  auto refused = forward.forwardTunnelInfo();
+  auto refused = forward.ForwardTunnelInfo();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "HTTP 403: principal alice is not authorized to create forward tunnels: forward tunnels not enabled");
   TunnelContext bad_forward = Reverse("{\"network_acl\":{\"allow\":[\"x\"]}}", Grant("alice", true, true));
-  auto shape = bad_forward.forwardTunnelInfo();
+  auto shape = bad_forward.ForwardTunnelInfo();
   ASSERT_FALSE(shape.has_value());
   EXPECT_EQ(TunnelRequestErrorStatus(shape.error()), 400);
   EXPECT_EQ(shape.error().Message().rfind("failed to get forward request body: HTTP 400: forward request body "
@@ -204,7 +204,7 @@ TEST(TunnelContextTest, NoAuthorisation) {
   TunnelContext tc = Reverse("{\"subdomain\":\"blue\"}", nullptr);
   EXPECT_EQ(tc.PrincipalName(), "");
   EXPECT_FALSE(tc.GrantedPrivileges().HasPrivilege(server::tunnels::PrivilegeCustomSubdomain));
-  auto info = tc.reverseTunnelInfo("tunnel.example", 443, {});
+  auto info = tc.ReverseTunnelInfo("tunnel.example", 443, {});
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().Message(), "HTTP 403: principal  is not authorized to use custom subdomains");
 }

@@ -97,7 +97,7 @@ std::string ClientAddressPrincipal(const http::Request& r) {
   return addr.substr(0, colon);
 }
 
-Result<std::string> principalFromRequestContext(const http::Request& r) {
+Result<std::string> PrincipalFromRequestContext(const http::Request& r) {
   auto principal = auth::PrincipalContextFromContext(r.Context());
   if (!principal) {
     const char* text = "unable to determine principal for rate limiting";
@@ -107,7 +107,7 @@ Result<std::string> principalFromRequestContext(const http::Request& r) {
   return principal->ID;
 }
 
-ratelimit::Limits rateLimiterLimits(const std::optional<RateLimiterConfig>& config) {
+ratelimit::Limits RateLimiterLimits(const std::optional<RateLimiterConfig>& config) {
   ratelimit::Limits l{1, 3};
   if (config) {
     if (config->RequestsPerSecond > 0) l.RequestsPerSecond = config->RequestsPerSecond;
@@ -116,7 +116,7 @@ ratelimit::Limits rateLimiterLimits(const std::optional<RateLimiterConfig>& conf
   return l;
 }
 
-ratelimit::Limits ipRateLimiterLimits(const std::optional<RateLimiterConfig>& config) {
+ratelimit::Limits IpRateLimiterLimits(const std::optional<RateLimiterConfig>& config) {
   ratelimit::Limits l{50, 200};
   if (config) {
     if (config->IPRequestsPerSecond > 0) l.RequestsPerSecond = config->IPRequestsPerSecond;
@@ -129,12 +129,12 @@ LazyLimiterPtr NewIPRateLimiter(const std::optional<RateLimiterConfig>& config,
                                 std::shared_ptr<platform::prometheus::Registerer> registerer,
                                 platform::log::Logger logger) {
   if (config && config->DisableIPLimit) return nullptr;
-  auto limits = ipRateLimiterLimits(config);
+  auto limits = IpRateLimiterLimits(config);
   return std::make_shared<LazyLimiter>(
       std::bind(&BuildLimiter, registerer, ratelimit::PrincipalFunc(&ClientAddressPrincipal), limits, logger));
 }
 
-std::optional<std::string> capacityReason(const ServiceConfig& config, int64_t tunnel_count,
+std::optional<std::string> CapacityReason(const ServiceConfig& config, int64_t tunnel_count,
                                           int64_t principal_tunnel_count, std::string_view principal) {
   if (config.MaxTunnels > 0 && tunnel_count >= config.MaxTunnels) return "max-tunnels";
   if (config.MaxTunnelsPerPrincipal >= 1 && !principal.empty() &&
@@ -152,7 +152,7 @@ TunnelConnectionService::TunnelConnectionService(ServiceConfig config, std::shar
       creator_(server::http::NewTunnelHostCreator(host_)),
       metrics_(std::move(metrics)) {}
 
-asio::awaitable<Result<TunnelConnector>> TunnelConnectionService::buildConnector(Context ctx,
+asio::awaitable<Result<TunnelConnector>> TunnelConnectionService::BuildConnector(Context ctx,
                                                                                 std::shared_ptr<const TunnelContext> tc) {
   BRINMOR_CO_TRY(tc->AuthorizeTags(Config.TagPolicy.ReservedPrefixes));
   const std::string direction = Config.DirectionType.empty() ? "reverse" : Config.DirectionType;
@@ -166,12 +166,12 @@ asio::awaitable<Result<TunnelConnector>> TunnelConnectionService::buildConnector
     co_return server::http::ReverseTunnelConnector(ctx, tc, creator_, Config.DefaultDomain.value_or(""), *port,
                                               server::http::HostRouteHolders(host_));
   }
-  co_return server::http::badRequestError(Sprintf("unknown direction type: %s", direction));
+  co_return server::http::BadRequestError(Sprintf("unknown direction type: %s", direction));
 }
 
 asio::awaitable<Result<TunnelConnector>> TunnelConnectionService::Establish(Context ctx,
                                                                            std::shared_ptr<const TunnelContext> tc) {
-  auto connector = co_await buildConnector(ctx, tc);
+  auto connector = co_await BuildConnector(ctx, tc);
   if (connector && !connector->Connect) connector = Error(Errorf("tunnel connector is nil"));
   if (!connector && metrics_) {
     const std::string direction = Config.DirectionType.empty() ? "reverse" : Config.DirectionType;
@@ -193,7 +193,7 @@ Resource::Resource(Parts parts)
       connection_service_(std::make_shared<TunnelConnectionService>(parts_.Config, parts_.Host, parts_.Metrics)) {}
 
 http::HandlerPtr Resource::IndexPost() {
-  return http::MakeHandler(std::bind_front(&Resource::servePost, shared_from_this()));
+  return http::MakeHandler(std::bind_front(&Resource::ServePost, shared_from_this()));
 }
 
 http::HandlerPtr Resource::Handler() {
@@ -208,14 +208,14 @@ http::HandlerPtr Resource::Handler() {
   return common::httpserver::Chain(mux, chain);
 }
 
-std::optional<std::string> Resource::overCapacity(const http::Request& r) const {
+std::optional<std::string> Resource::OverCapacity(const http::Request& r) const {
   auto principal = auth::PrincipalContextFromContext(r.Context());
   std::string id = principal ? principal->ID : std::string();
   int64_t per_principal = id.empty() ? 0 : parts_.Host->TunnelCountForPrincipal(id);
-  return capacityReason(parts_.Config, parts_.Host->TunnelCount(), per_principal, id);
+  return CapacityReason(parts_.Config, parts_.Host->TunnelCount(), per_principal, id);
 }
 
-asio::awaitable<void> Resource::servePost(std::shared_ptr<Resource> self, http::ResponseWriter& w, http::Request& r) {
+asio::awaitable<void> Resource::ServePost(std::shared_ptr<Resource> self, http::ResponseWriter& w, http::Request& r) {
   const ServiceConfig& config = self->parts_.Config;
   auto logger = platform::log::FromContext(r.Context()).With().Str("service_type", config.ServiceType).Logger();
   if (self->parts_.Host->IsStopped()) {
@@ -223,7 +223,7 @@ asio::awaitable<void> Resource::servePost(std::shared_ptr<Resource> self, http::
     w.WriteHeader(503);
     co_return;
   }
-  auto reason = self->overCapacity(r);
+  auto reason = self->OverCapacity(r);
   if (reason) {
     logger.Warn().Str("reason", *reason).Msg("refusing tunnel: at capacity");
     w.Header().Set("Retry-After", "60");
@@ -264,10 +264,10 @@ asio::awaitable<void> Resource::servePost(std::shared_ptr<Resource> self, http::
     logger.Error().Err(conn.error()).Msg("error writing upgrade response to agent");
     co_return;
   }
-  co_await startTunnel(logger, *conn, connector->Connect);
+  co_await StartTunnel(logger, *conn, connector->Connect);
 }
 
-asio::awaitable<void> startTunnel(platform::log::Logger logger, platform::net::ConnPtr conn,
+asio::awaitable<void> StartTunnel(platform::log::Logger logger, platform::net::ConnPtr conn,
                                   server::http::TunnelConnectorFunc connect) {
   auto tunnel = co_await connect(conn);
   Error err;
@@ -310,8 +310,8 @@ Result<std::shared_ptr<Resource>> NewBrinmorResource(std::shared_ptr<server::tun
   if (!authoriser) return Errorf("failed to create tunnel authoriser: %w", authoriser.error());
   Resource::Parts parts;
   parts.RateLimiter = std::make_shared<LazyLimiter>(std::bind(&BuildLimiter, o.registerer,
-                                                              ratelimit::PrincipalFunc(&principalFromRequestContext),
-                                                              rateLimiterLimits(config.RateLimiter), logger));
+                                                              ratelimit::PrincipalFunc(&PrincipalFromRequestContext),
+                                                              RateLimiterLimits(config.RateLimiter), logger));
   parts.IPRateLimiter = NewIPRateLimiter(config.RateLimiter, o.registerer, logger);
   parts.Config = std::move(config);
   parts.Host = std::move(host);

@@ -69,11 +69,11 @@ ResourceOption WithMetricsRegisterer(std::shared_ptr<platform::prometheus::Regis
 // The host part of the request's remote address; the whole address when it has no port.
 std::string ClientAddressPrincipal(const platform::http::Request& r);
 // The ID of the request's principal; "unable to determine principal for rate limiting" without one.
-Result<std::string> principalFromRequestContext(const platform::http::Request& r);
+Result<std::string> PrincipalFromRequestContext(const platform::http::Request& r);
 
 // Per-principal limits (defaults 1 request/s, burst 3) and per-address ones (50/s, burst 200).
-common::ratelimit::Limits rateLimiterLimits(const std::optional<RateLimiterConfig>& config);
-common::ratelimit::Limits ipRateLimiterLimits(const std::optional<RateLimiterConfig>& config);
+common::ratelimit::Limits RateLimiterLimits(const std::optional<RateLimiterConfig>& config);
+common::ratelimit::Limits IpRateLimiterLimits(const std::optional<RateLimiterConfig>& config);
 
 // The per-address limiter; null when the configuration is present and disables it.
 LazyLimiterPtr NewIPRateLimiter(const std::optional<RateLimiterConfig>& config,
@@ -82,7 +82,7 @@ LazyLimiterPtr NewIPRateLimiter(const std::optional<RateLimiterConfig>& config,
 
 // Why a new tunnel is refused at these counts: "max-tunnels", "max-tunnels-per-principal" or
 // nothing. An empty principal never reaches the per-principal cap.
-std::optional<std::string> capacityReason(const ServiceConfig& config, int64_t tunnel_count,
+std::optional<std::string> CapacityReason(const ServiceConfig& config, int64_t tunnel_count,
                                           int64_t principal_tunnel_count, std::string_view principal);
 
 // Builds the connectors of one service's tunnels.
@@ -98,7 +98,7 @@ class TunnelConnectionService {
   const ServiceConfig Config;
 
  private:
-  asio::awaitable<Result<server::http::TunnelConnector>> buildConnector(Context ctx,
+  asio::awaitable<Result<server::http::TunnelConnector>> BuildConnector(Context ctx,
                                                                   std::shared_ptr<const server::http::TunnelContext> tc);
 
   std::shared_ptr<server::tunnels::TunnelHost> host_;
@@ -145,9 +145,9 @@ class Resource final : public common::httpserver::Resource,
   const LazyLimiterPtr& IPRateLimiter() const { return parts_.IPRateLimiter; }
 
  private:
-  static asio::awaitable<void> servePost(std::shared_ptr<Resource> self, platform::http::ResponseWriter& w,
+  static asio::awaitable<void> ServePost(std::shared_ptr<Resource> self, platform::http::ResponseWriter& w,
                                          platform::http::Request& r);
-  std::optional<std::string> overCapacity(const platform::http::Request& r) const;
+  std::optional<std::string> OverCapacity(const platform::http::Request& r) const;
 
   Parts parts_;
   std::shared_ptr<TunnelConnectionService> connection_service_;
@@ -163,7 +163,7 @@ Result<std::shared_ptr<Resource>> NewBrinmorResource(std::shared_ptr<server::tun
                                                      std::vector<ResourceOption> options);
 
 // Calls the connector with the taken-over connection; on failure logs and closes it.
-asio::awaitable<void> startTunnel(platform::log::Logger logger, platform::net::ConnPtr conn,
+asio::awaitable<void> StartTunnel(platform::log::Logger logger, platform::net::ConnPtr conn,
                                   server::http::TunnelConnectorFunc connect);
 
 }  // namespace brinmor::server::http::tunnel_endpoint

@@ -46,8 +46,8 @@ TEST(ResourceLimitsTest, DefaultsAndBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = rateLimiterLimits(c.config);
-    auto a = ipRateLimiterLimits(c.config);
+    auto p = RateLimiterLimits(c.config);
+    auto a = IpRateLimiterLimits(c.config);
     EXPECT_EQ(p.RequestsPerSecond, c.principal.RequestsPerSecond);
     EXPECT_EQ(p.Burst, c.principal.Burst);
     EXPECT_EQ(a.RequestsPerSecond, c.address.RequestsPerSecond);
@@ -100,7 +100,7 @@ TEST(ResourceCapacityTest, Reasons) {
     ServiceConfig config;
     config.MaxTunnels = c.max;
     config.MaxTunnelsPerPrincipal = c.per_principal;
-    EXPECT_EQ(capacityReason(config, c.count, c.principal_count, c.principal), c.want);
+    EXPECT_EQ(CapacityReason(config, c.count, c.principal_count, c.principal), c.want);
   }
 }
 

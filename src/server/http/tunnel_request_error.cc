@@ -13,11 +13,11 @@ Error NewTunnelRequestError(int status_code, std::string message, std::vector<Er
                            std::move(causes));
 }
 
-Error badRequestError(std::string message, std::vector<Error> causes) {
+Error BadRequestError(std::string message, std::vector<Error> causes) {
   return NewTunnelRequestError(400, std::move(message), std::move(causes));
 }
 
-Error forbiddenError(std::string message, std::vector<Error> causes) {
+Error ForbiddenError(std::string message, std::vector<Error> causes) {
   return NewTunnelRequestError(403, std::move(message), std::move(causes));
 }
 

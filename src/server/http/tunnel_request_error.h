@@ -29,8 +29,8 @@ class TunnelRequestError final : public ErrorDetail {
 // A TunnelRequestError with the status and message; `causes` stay findable through it.
 Error NewTunnelRequestError(int status_code, std::string message, std::vector<Error> causes = {});
 // Status 400 and 403.
-Error badRequestError(std::string message, std::vector<Error> causes = {});
-Error forbiddenError(std::string message, std::vector<Error> causes = {});
+Error BadRequestError(std::string message, std::vector<Error> causes = {});
+Error ForbiddenError(std::string message, std::vector<Error> causes = {});
 
 // Whether a TunnelRequestError is anywhere in the chain.
 bool IsTunnelRequestError(const Error& err);

@@ -369,7 +369,7 @@ TEST(TunnelAuthoriser, RetryAfterFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(retryAfterFor(c.err), c.want);
+    EXPECT_EQ(RetryAfterFor(c.err), c.want);
   }
 }
 

@@ -55,7 +55,7 @@ asio::awaitable<Result<std::optional<TunnelAuthorisation>>> AskAccountService(
   if (!answer) {
     const Error& err = answer.error();
     if (err.Is(account::ErrPrincipalNotFound)) co_return std::optional<TunnelAuthorisation>();
-    co_return NewAuthoriserUnavailableError(retryAfterFor(err), Errorf("failed to authorise %s: %w", principal, err));
+    co_return NewAuthoriserUnavailableError(RetryAfterFor(err), Errorf("failed to authorise %s: %w", principal, err));
   }
   const account::AuthorizationDecision& decision = *answer;
   if (HasReason(decision, "quota_exceeded")) {
@@ -90,7 +90,7 @@ const std::vector<account::CapabilityKey>& TunnelCapabilityKeys() {
   return keys;
 }
 
-Duration retryAfterFor(const Error& err) {
+Duration RetryAfterFor(const Error& err) {
   if (err.Is(ErrAccountServiceCircuitOpen)) return 10 * Second;
   if (const auto* status = err.As<account::StatusError>()) {
     if (status->RetryAfter <= Duration()) return 60 * Second;

@@ -25,7 +25,7 @@ const std::vector<clients::account::CapabilityKey>& TunnelCapabilityKeys();
 // The retry delay for a failed account question: 10 s for an open breaker; a status answer's
 // Retry-After held between 5 s and 300 s (60 s without one); 15 s for an expired deadline; 30 s
 // for anything else.
-Duration retryAfterFor(const Error& err);
+Duration RetryAfterFor(const Error& err);
 
 class DynamicTunnelAuthoriser final : public TunnelAuthoriser {
  public:

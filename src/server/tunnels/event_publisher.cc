@@ -15,7 +15,7 @@ namespace prometheus = platform::prometheus;
 
 namespace {
 
-Result<std::shared_ptr<prometheus::CounterVec>> registerCounterVec(prometheus::Registerer& registerer,
+Result<std::shared_ptr<prometheus::CounterVec>> RegisterCounterVec(prometheus::Registerer& registerer,
                                                                    std::shared_ptr<prometheus::CounterVec> vec) {
   return prometheus::RegisterOrExisting(registerer, std::move(vec));
 }
@@ -47,7 +47,7 @@ Result<EventMetrics> NewEventMetrics(prometheus::Registerer& registerer) {
       {"brinmor_event_publish_total",
        "Delivery attempts to each sink by result: published, failed, or skipped when the sink is not configured."},
       {"sink", "result"});
-  auto registered = registerCounterVec(registerer, std::move(vec));
+  auto registered = RegisterCounterVec(registerer, std::move(vec));
   if (!registered) return std::unexpected(Errorf("failed to register event metrics: %w", registered.error()));
   return EventMetrics(std::move(*registered));
 }

@@ -17,7 +17,7 @@ namespace log = platform::log;
 namespace pnet = platform::net;
 namespace pp = platform::proxyproto;
 
-std::shared_ptr<ForwardMatcher> newForwardMatcher(ForwardMatcher::Parts parts) {
+std::shared_ptr<ForwardMatcher> NewForwardMatcher(ForwardMatcher::Parts parts) {
   return std::make_shared<ForwardMatcher>(std::move(parts));
 }
 
@@ -37,7 +37,7 @@ void ForwardMatcher::fail(pnet::Conn& conn, const Error& err, std::string_view m
     parts_.logger.Error().Err(closed.error()).Msg("closeConnError");
 }
 
-std::optional<pp::Header> ForwardMatcher::buildProxyHeader(Context ctx, const ForwardTunnelTarget& target,
+std::optional<pp::Header> ForwardMatcher::BuildProxyHeader(Context ctx, const ForwardTunnelTarget& target,
                                                            const pnet::Conn& stream) const {
   if (!target.RequiresProxyProtocol) return std::nullopt;
   tunnel::model::Values values = target.TLVValues;
@@ -53,7 +53,7 @@ std::optional<pp::Header> ForwardMatcher::buildProxyHeader(Context ctx, const Fo
   return std::move(built.Header);
 }
 
-asio::awaitable<Result<std::shared_ptr<const platform::tls::ClientContext>>> buildTLSConfig(
+asio::awaitable<Result<std::shared_ptr<const platform::tls::ClientContext>>> BuildTLSConfig(
     Context ctx, common::tlsconfig::ClientConfig settings) {
   auto made = co_await common::tlsconfig::NewClientTLSConfig(ctx, std::move(settings));
   if (!made) co_return made.error();
@@ -95,7 +95,7 @@ std::string TargetText(const ForwardTunnelTarget& t) { return Sprintf("%s (%s)",
 
 }  // namespace
 
-tunnel::routing::DialFunc proxyProtocolTLSDialContext(std::optional<pp::Header> header,
+tunnel::routing::DialFunc ProxyProtocolTLSDialContext(std::optional<pp::Header> header,
                                                std::shared_ptr<const platform::tls::ClientContext> tls,
                                                std::string server_name) {
   return std::bind_front(&DialProxyProtocolTLS, std::move(header), std::move(tls), std::move(server_name));
@@ -134,8 +134,8 @@ asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
     co_return;
   }
 
-  std::optional<pp::Header> header = buildProxyHeader(stream_ctx, *target, *conn);
-  auto tls = co_await buildTLSConfig(stream_ctx, parts_.tlsClientConfig);
+  std::optional<pp::Header> header = BuildProxyHeader(stream_ctx, *target, *conn);
+  auto tls = co_await BuildTLSConfig(stream_ctx, parts_.tlsClientConfig);
   if (!tls) {
     fail(*conn, tls.error(), "error creating TLS client config");
     co_return;
@@ -143,7 +143,7 @@ asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
   keep(*tls);
   tunnel::routing::DialProxy dial;
   dial.Addr = target->ServiceAddress;
-  dial.DialContext = proxyProtocolTLSDialContext(std::move(header), *tls, target->Hostname);
+  dial.DialContext = ProxyProtocolTLSDialContext(std::move(header), *tls, target->Hostname);
   log::Logger logger = parts_.logger;
   dial.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
   co_await dial.HandleConn(stream_ctx, conn);
@@ -178,7 +178,7 @@ pnet::ListenerPtr NewStreamListener(std::shared_ptr<platform::yamux::Session> se
   return std::make_shared<StreamListener>(std::move(session), std::move(logger));
 }
 
-asio::awaitable<Status> tlsForwarder(asio::any_io_executor executor, pnet::ListenerPtr listener,
+asio::awaitable<Status> TlsForwarder(asio::any_io_executor executor, pnet::ListenerPtr listener,
                                      std::shared_ptr<ForwardMatcher> matcher) {
   tunnel::routing::Proxy::Options options;
   log::Logger logger = matcher->parts().logger;

@@ -48,7 +48,7 @@ class ForwardMatcher final : public tunnel::routing::Target {
 
   // The PROXY header for a target that asks for one: its extension values and the tunnel's
   // principal, from the stream's remote address to its local one.
-  std::optional<platform::proxyproto::Header> buildProxyHeader(Context ctx, const ForwardTunnelTarget& target,
+  std::optional<platform::proxyproto::Header> BuildProxyHeader(Context ctx, const ForwardTunnelTarget& target,
                                                                const platform::net::Conn& stream) const;
   const Parts& parts() const { return parts_; }
 
@@ -64,17 +64,17 @@ class ForwardMatcher final : public tunnel::routing::Target {
   std::shared_ptr<const platform::tls::ClientContext> kept_tls_;
 };
 
-std::shared_ptr<ForwardMatcher> newForwardMatcher(ForwardMatcher::Parts parts);
+std::shared_ptr<ForwardMatcher> NewForwardMatcher(ForwardMatcher::Parts parts);
 
 // The TLS configuration of the targets: the settings' roots and certificate, without a server
 // name (each connection carries its target's), shared by equal settings. "got nil TLS client
 // config" when every setting is empty.
-asio::awaitable<Result<std::shared_ptr<const platform::tls::ClientContext>>> buildTLSConfig(
+asio::awaitable<Result<std::shared_ptr<const platform::tls::ClientContext>>> BuildTLSConfig(
     Context ctx, common::tlsconfig::ClientConfig settings);
 
 // Dials, writes the header (in clear) when there is one, then runs the TLS handshake with the
 // server name when there is a configuration; the context bounds all of it.
-tunnel::routing::DialFunc proxyProtocolTLSDialContext(std::optional<platform::proxyproto::Header> header,
+tunnel::routing::DialFunc ProxyProtocolTLSDialContext(std::optional<platform::proxyproto::Header> header,
                                                std::shared_ptr<const platform::tls::ClientContext> tls,
                                                std::string server_name);
 
@@ -84,7 +84,7 @@ platform::net::ListenerPtr NewStreamListener(std::shared_ptr<platform::yamux::Se
 
 // Serves the listener through a TCP proxy with one fixed route to the matcher until accepting
 // fails for good; that failure is the result.
-asio::awaitable<Status> tlsForwarder(asio::any_io_executor executor, platform::net::ListenerPtr listener,
+asio::awaitable<Status> TlsForwarder(asio::any_io_executor executor, platform::net::ListenerPtr listener,
                                      std::shared_ptr<ForwardMatcher> matcher);
 
 }  // namespace brinmor::server::tunnels

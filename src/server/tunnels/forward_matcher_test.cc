@@ -53,7 +53,7 @@ struct Matcher {
     p.serviceType = tunnel::model::kServiceTypeTLS;
     p.directionType = tunnel::model::kDirectionForward;
     p.principal = "alice";
-    return newForwardMatcher(std::move(p));
+    return NewForwardMatcher(std::move(p));
   }
 
   // The error field of the records with this message.

@@ -15,7 +15,7 @@ std::shared_ptr<LocalForwardTargetSearcher> NewLocalForwardTargetSearcher(log::L
   return std::make_shared<LocalForwardTargetSearcher>(std::move(logger));
 }
 
-tunnel::model::SearchOpts toSearchOpts(const ForwardTargetSearchOpts& opts) {
+tunnel::model::SearchOpts ToSearchOpts(const ForwardTargetSearchOpts& opts) {
   tunnel::model::SearchOpts out;
   out.Endpoint = opts.Endpoint;
   out.Name = opts.Principal;  // a server-side tunnel is named by its principal
@@ -27,7 +27,7 @@ tunnel::model::SearchOpts toSearchOpts(const ForwardTargetSearchOpts& opts) {
 
 namespace {
 
-bool isTunnelLive(const Tunnel& tunnel) { return !tunnel.Done().Done(); }
+bool IsTunnelLive(const Tunnel& tunnel) { return !tunnel.Done().Done(); }
 
 nlohmann::ordered_json TunnelIDs(const std::vector<TunnelPtr>& tunnels) {
   nlohmann::ordered_json ids = nlohmann::ordered_json::array();
@@ -63,10 +63,10 @@ std::vector<ForwardTargetSearchResult> LocalForwardTargetSearcher::search(const 
   if (Logger.Enabled(log::Level::Trace))
     Logger.Trace().Str("service_type", service_type).Int("length", static_cast<int64_t>(tunnels.size()))
         .Any("tunnels", TunnelIDs(tunnels)).Msg("tunnels");
-  const tunnel::model::SearchOpts match = toSearchOpts(opts);
+  const tunnel::model::SearchOpts match = ToSearchOpts(opts);
   std::vector<TunnelPtr> kept;
   for (const auto& t : tunnels) {
-    if (isTunnelLive(*t) && match.Match(*t)) kept.push_back(t);
+    if (IsTunnelLive(*t) && match.Match(*t)) kept.push_back(t);
   }
   if (Logger.Enabled(log::Level::Trace))
     Logger.Trace().Str("service_type", service_type).Any("filtered", TunnelIDs(kept)).Any("opts", OptsJson(opts))
@@ -116,7 +116,7 @@ std::shared_ptr<MultiForwardTargetSearcher> NewMultiForwardTargetSearcher(std::v
   return std::make_shared<MultiForwardTargetSearcher>(std::move(searchers));
 }
 
-asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> MultiForwardTargetSearcher::findTargets(
+asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> MultiForwardTargetSearcher::FindTargets(
     std::vector<ForwardTargetSearcherPtr> searchers, Context ctx, ForwardTargetSearchOpts opts) {
   for (const auto& s : searchers) {
     Result<std::vector<ForwardTargetSearchResult>> found = co_await s->FindTargets(ctx, opts);
@@ -129,7 +129,7 @@ asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> MultiForwardTarg
   co_return std::vector<ForwardTargetSearchResult>{};
 }
 
-asio::awaitable<Result<ForwardTargetSearchResult>> MultiForwardTargetSearcher::findTarget(
+asio::awaitable<Result<ForwardTargetSearchResult>> MultiForwardTargetSearcher::FindTarget(
     std::vector<ForwardTargetSearcherPtr> searchers, Context ctx, ForwardTargetSearchOpts opts) {
   for (const auto& s : searchers) {
     Result<ForwardTargetSearchResult> found = co_await s->FindTarget(ctx, opts);
@@ -144,12 +144,12 @@ asio::awaitable<Result<ForwardTargetSearchResult>> MultiForwardTargetSearcher::f
 
 asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> MultiForwardTargetSearcher::FindTargets(
     Context ctx, ForwardTargetSearchOpts opts) {
-  return findTargets(searchers_, std::move(ctx), std::move(opts));
+  return FindTargets(searchers_, std::move(ctx), std::move(opts));
 }
 
 asio::awaitable<Result<ForwardTargetSearchResult>> MultiForwardTargetSearcher::FindTarget(Context ctx,
                                                                                            ForwardTargetSearchOpts opts) {
-  return findTarget(searchers_, std::move(ctx), std::move(opts));
+  return FindTarget(searchers_, std::move(ctx), std::move(opts));
 }
 
 }  // namespace brinmor::server::tunnels

@@ -38,7 +38,7 @@ class LocalForwardTargetSearcher final : public ForwardTargetSearcher {
 std::shared_ptr<LocalForwardTargetSearcher> NewLocalForwardTargetSearcher(platform::log::Logger logger);
 
 // The tunnel search of a forward-target search: reverse tunnels only; the principal is the name.
-tunnel::model::SearchOpts toSearchOpts(const ForwardTargetSearchOpts& opts);
+tunnel::model::SearchOpts ToSearchOpts(const ForwardTargetSearchOpts& opts);
 
 // Asks its searchers in order; the first non-empty answer wins. A searcher's failure is logged
 // at debug level and the next one asked, so the whole never fails.
@@ -53,9 +53,9 @@ class MultiForwardTargetSearcher final : public ForwardTargetSearcher {
                                                                               ForwardTargetSearchOpts opts) override;
 
  private:
-  static asio::awaitable<Result<ForwardTargetSearchResult>> findTarget(std::vector<ForwardTargetSearcherPtr> searchers,
+  static asio::awaitable<Result<ForwardTargetSearchResult>> FindTarget(std::vector<ForwardTargetSearcherPtr> searchers,
                                                                        Context ctx, ForwardTargetSearchOpts opts);
-  static asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> findTargets(
+  static asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> FindTargets(
       std::vector<ForwardTargetSearcherPtr> searchers, Context ctx, ForwardTargetSearchOpts opts);
 
   const std::vector<ForwardTargetSearcherPtr> searchers_;

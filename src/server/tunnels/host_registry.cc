@@ -71,17 +71,17 @@ std::vector<HostTunnelRegistry::Entry> HostTunnelRegistry::entries() const {
   return out;
 }
 
-void HostTunnelRegistry::setConnectedAt(const TunnelUUID& id, WallTime at) {
+void HostTunnelRegistry::SetConnectedAt(const TunnelUUID& id, WallTime at) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(id);
-  if (it != entries_.end()) it->second.connectedAt = at;
+  if (it != entries_.end()) it->second.ConnectedAt = at;
 }
 
-std::optional<HostTunnelRegistry::WallTime> HostTunnelRegistry::connectedAt(const TunnelUUID& id) const {
+std::optional<HostTunnelRegistry::WallTime> HostTunnelRegistry::ConnectedAt(const TunnelUUID& id) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
-  return it->second.connectedAt;
+  return it->second.ConnectedAt;
 }
 
 }  // namespace brinmor::server::tunnels

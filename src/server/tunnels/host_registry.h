@@ -49,7 +49,7 @@ class HostTunnelRegistry {
   using WallTime = std::chrono::system_clock::time_point;
   struct Entry {
     TunnelPtr tunnel;
-    WallTime connectedAt{};  // the zero time until connected
+    WallTime ConnectedAt{};  // the zero time until connected
   };
 
   // Stores the tunnel with no connection time; one with the same identifier is replaced.
@@ -59,8 +59,8 @@ class HostTunnelRegistry {
   // Every entry, copied.
   std::vector<Entry> entries() const;
   // Only for a tunnel still registered: a removed one is not brought back.
-  void setConnectedAt(const TunnelUUID& id, WallTime at);
-  std::optional<WallTime> connectedAt(const TunnelUUID& id) const;
+  void SetConnectedAt(const TunnelUUID& id, WallTime at);
+  std::optional<WallTime> ConnectedAt(const TunnelUUID& id) const;
 
  private:
   mutable std::shared_mutex mu_;

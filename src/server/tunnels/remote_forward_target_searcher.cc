@@ -56,24 +56,24 @@ struct endpointSearchResult {
   }
 };
 
-endpointSearchOpts toEndpointSearchOpts(const ForwardTargetSearchOpts& opts) {
+endpointSearchOpts ToEndpointSearchOpts(const ForwardTargetSearchOpts& opts) {
   return endpointSearchOpts{.Principal = opts.Principal,
                             .Hostname = opts.Endpoint,
                             .Tags = opts.Tags,
                             .ServiceType = opts.ServiceType.String()};
 }
 
-ForwardTargetSearchResult toForwardTargetSearchResult(const endpointSearchResult& r) {
+ForwardTargetSearchResult ToForwardTargetSearchResult(const endpointSearchResult& r) {
   ForwardTargetSearchResult out;
   out.Endpoint = r.Hostname;
-  out.ServiceAddress = serviceAddress(r.ServiceIPAddress, r.ServicePort);
+  out.ServiceAddress = ServiceAddress(r.ServiceIPAddress, r.ServicePort);
   out.RemoteInternetAddresses = r.RemoteInternetAddresses;
   return out;
 }
 
 }  // namespace
 
-std::string serviceAddress(std::string_view ip, int64_t port) {
+std::string ServiceAddress(std::string_view ip, int64_t port) {
   if (port < 0 || port > 65535) return {};
   auto parsed = platform::net::IP::Parse(ip);
   if (!parsed) return {};
@@ -90,7 +90,7 @@ Result<std::shared_ptr<RemoteForwardTargetSearcher>> NewRemoteForwardTargetSearc
 
 asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> RemoteForwardTargetSearcher::FindTargets(
     Context ctx, ForwardTargetSearchOpts opts) {
-  std::string body = record::ToJsonText(toEndpointSearchOpts(opts)) + "\n";
+  std::string body = record::ToJsonText(ToEndpointSearchOpts(opts)) + "\n";
   auto request = http::Request::New(ctx, "POST", BaseURL.String(), std::move(body));
   if (!request) co_return Errorf("failed to create new request: %w", request.error());
   if (!user_agent_.empty()) request->Header.Set("User-Agent", user_agent_);
@@ -114,7 +114,7 @@ asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> RemoteForwardTar
   std::vector<ForwardTargetSearchResult> out;
   if (answer) {
     out.reserve(answer->size());
-    for (const auto& r : *answer) out.push_back(toForwardTargetSearchResult(r));
+    for (const auto& r : *answer) out.push_back(ToForwardTargetSearchResult(r));
   }
   co_return out;
 }

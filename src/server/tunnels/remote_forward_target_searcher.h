@@ -40,6 +40,6 @@ Result<std::shared_ptr<RemoteForwardTargetSearcher>> NewRemoteForwardTargetSearc
                                                                                    std::string user_agent);
 
 // "host:port" of an IP address text and a port in 0..65535 (IPv6 in brackets); otherwise empty.
-std::string serviceAddress(std::string_view ip, int64_t port);
+std::string ServiceAddress(std::string_view ip, int64_t port);
 
 }  // namespace brinmor::server::tunnels

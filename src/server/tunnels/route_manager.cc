@@ -239,7 +239,7 @@ TunnelRouteManager::TunnelRouteManager(const TunnelControlInfo& control, std::sh
       session_(std::move(session)),
       tcp_proxy_target_(std::move(target)) {}
 
-bool TunnelRouteManager::addRoute(const std::string& domain, tunnel::routing::RouteId& id) {
+bool TunnelRouteManager::AddRoute(const std::string& domain, tunnel::routing::RouteId& id) {
   std::lock_guard lock(mu_);
   if (deregistration_started_) return false;
   for (const RouteEntry& e : route_map_) {
@@ -261,7 +261,7 @@ asio::awaitable<void> TunnelRouteManager::RegisterRoutes(Context ctx) {
 
   for (const std::string& domain : info_->EndpointDomains) {
     tunnel::routing::RouteId id;
-    if (!addRoute(domain, id)) continue;
+    if (!AddRoute(domain, id)) continue;
     logger_.Debug()
         .Str("sni_endpoint", domain)
         .Str("traffic_listen_address", listen_address_)

@@ -120,7 +120,7 @@ class TunnelRouteManager final : public RouteManager {
 
   // Adds domain's route unless deregistration has begun or the name has one already; false
   // when nothing was added.
-  bool addRoute(const std::string& domain, tunnel::routing::RouteId& id);
+  bool AddRoute(const std::string& domain, tunnel::routing::RouteId& id);
 
   std::shared_ptr<const ReverseTunnelInfo> info_;
   std::shared_ptr<tunnel::routing::Proxy> tcp_proxy_;

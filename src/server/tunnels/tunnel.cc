@@ -119,7 +119,7 @@ asio::awaitable<brinmor::Status> Tunnel::Start(Context ctx) {
     brinmor::Status moved = state_machine_.TransitionTo(State::kConnecting);
     if (!moved) co_return Errorf("failed to transition to starting: %w", moved.error());
     logger_.Debug().Msg("starting tunnel lifecycle");
-    ping_group_->Spawn(pingLoop(weak_from_this(), ctx, conn_->Done(), ticker_, options_.PingPeriod, ticker_start_));
+    ping_group_->Spawn(PingLoop(weak_from_this(), ctx, conn_->Done(), ticker_, options_.PingPeriod, ticker_start_));
     moved = state_machine_.TransitionTo(State::kConnected);
     if (!moved) co_return Errorf("failed to transition to running: %w", moved.error());
     Duration first = co_await Ping();
@@ -132,7 +132,7 @@ asio::awaitable<brinmor::Status> Tunnel::Start(Context ctx) {
   co_return Errorf("cannot start tunnel in state %s", StateName(state));
 }
 
-asio::awaitable<void> Tunnel::pingLoop(std::weak_ptr<Tunnel> self, Context ctx, Context conn_done,
+asio::awaitable<void> Tunnel::PingLoop(std::weak_ptr<Tunnel> self, Context ctx, Context conn_done,
                                            Context ticker, Duration period, TimePoint first_tick) {
   // One context for the three ends: the caller's context, the connection's end, the ticker's stop.
   auto [loop_ctx, cancel] = WithCancel(ctx);
@@ -215,7 +215,7 @@ brinmor::Status Tunnel::Stop(Context) {
       case State::kFailed: {
         if (!state_machine_.TransitionTo(State::kClosing)) continue;  // moved meanwhile: look again
         logger_.Debug().Msg("stopping tunnel");
-        closeResources();
+        CloseResources();
         brinmor::Status closed = state_machine_.TransitionTo(State::kClosed);
         if (!closed) return Errorf("failed to transition to stopped: %w", closed.error());
         logger_.Info().Msg("tunnel stopped");
@@ -223,7 +223,7 @@ brinmor::Status Tunnel::Stop(Context) {
       }
       case State::kRegistered:
         if (!state_machine_.TransitionTo(State::kClosed)) continue;
-        closeResources();
+        CloseResources();
         logger_.Info().Msg("tunnel stopped");
         return Ok();
       default:
@@ -240,7 +240,7 @@ brinmor::Status Tunnel::Close() {
   return stopped;
 }
 
-void Tunnel::closeResources() {
+void Tunnel::CloseResources() {
   stop_ticker_();
   session_->Close();
   brinmor::Status closed = conn_->CloseConn();
@@ -262,7 +262,7 @@ namespace {
 
 // The common part of both constructors: the wrapped connection and the session in `role`.
 template <class T, class Info>
-Result<std::shared_ptr<T>> newTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const Info> info,
+Result<std::shared_ptr<T>> NewTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const Info> info,
                                               log::Logger logger, TunnelOptions options, Tunnel::Role role) {
   BRINMOR_CHECK(info != nullptr, "a tunnel needs its request summary");
   BRINMOR_TRY_ASSIGN(Tunnel::Parts parts, Tunnel::MakeParts(std::move(conn), role, logger));
@@ -278,7 +278,7 @@ Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(pnet::ConnPtr conn, std::sha
 
 Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ReverseTunnelInfo> info,
                                                     log::Logger logger, TunnelOptions options) {
-  return newTunnelWithLogger<ReverseTunnel>(std::move(conn), std::move(info), std::move(logger), std::move(options),
+  return NewTunnelWithLogger<ReverseTunnel>(std::move(conn), std::move(info), std::move(logger), std::move(options),
                                             Tunnel::Role::kClient);
 }
 
@@ -289,7 +289,7 @@ Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(pnet::ConnPtr conn, std::sha
 
 Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ForwardTunnelInfo> info,
                                                     log::Logger logger, TunnelOptions options) {
-  return newTunnelWithLogger<ForwardTunnel>(std::move(conn), std::move(info), std::move(logger), std::move(options),
+  return NewTunnelWithLogger<ForwardTunnel>(std::move(conn), std::move(info), std::move(logger), std::move(options),
                                             Tunnel::Role::kServer);
 }
 

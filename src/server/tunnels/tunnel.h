@@ -136,8 +136,8 @@ class Tunnel : public tunnel::model::MetadataProvider,
 
  private:
   std::chrono::system_clock::time_point now() const;
-  void closeResources();
-  static asio::awaitable<void> pingLoop(std::weak_ptr<Tunnel> self, Context ctx, Context conn_done,
+  void CloseResources();
+  static asio::awaitable<void> PingLoop(std::weak_ptr<Tunnel> self, Context ctx, Context conn_done,
                                         Context ticker, Duration period, TimePoint first_tick);
 
   const TunnelUUID tunnel_id_;

@@ -83,7 +83,7 @@ Error TunnelHost::Err() const {
   return start_err_;
 }
 
-void TunnelHost::setStartErr(Error err) {
+void TunnelHost::SetStartErr(Error err) {
   std::unique_lock lock(start_err_mu_);
   start_err_ = std::move(err);
 }
@@ -93,18 +93,18 @@ void TunnelHost::setStartErr(Error err) {
 Status TunnelHost::Start() {
   brinmor::Status started = transport_->Start();
   if (!started) {
-    setStartErr(started.error());
+    SetStartErr(started.error());
     return Errorf("failed to start tunnel host %s: %w", Name(), started.error());
   }
   if (metrics_) {
     std::weak_ptr<TunnelHost> weak = weak_from_this();
     metrics_->RegisterLiveTunnelReader([weak] {
       auto host = weak.lock();
-      return host ? host->liveTunnelReader() : std::vector<LiveTunnelInfo>{};
+      return host ? host->LiveTunnelReader() : std::vector<LiveTunnelInfo>{};
     });
   }
-  tasks_.Spawn(runTunnelUpdates(shared_from_this()));
-  tasks_.Spawn(watchListener(shared_from_this()));
+  tasks_.Spawn(RunTunnelUpdates(shared_from_this()));
+  tasks_.Spawn(WatchListener(shared_from_this()));
   return Ok();
 }
 
@@ -120,13 +120,13 @@ void TunnelHost::Stop() {
 
 asio::awaitable<Status> TunnelHost::Wait(Context ctx) const { return tunnel_wait_group_.Wait(ctx); }
 
-asio::awaitable<void> TunnelHost::watchListener(std::shared_ptr<TunnelHost> self) {
+asio::awaitable<void> TunnelHost::WatchListener(std::shared_ptr<TunnelHost> self) {
   // The host's context ends the watch too: the server is going down and reports nothing.
   brinmor::Status served = co_await self->transport_->TCPProxy()->Wait(self->ctx_);
   if (self->stopped_.load() || self->ctx_.Done()) co_return;
   Error cause = served ? Error("traffic listener closed") : served.error();
   std::call_once(self->failed_once_, [&self, &cause] {
-    self->setStartErr(cause);
+    self->SetStartErr(cause);
     self->dead_->Set();
     self->failed_->Report(Errorf("%s stopped accepting connections: %w", self->Name(), cause));
   });
@@ -134,7 +134,7 @@ asio::awaitable<void> TunnelHost::watchListener(std::shared_ptr<TunnelHost> self
 
 // ---- events ----
 
-tunnel::model::TunnelLocation TunnelHost::tunnelLocation(const Tunnel& tunnel) const {
+tunnel::model::TunnelLocation TunnelHost::TunnelLocation(const Tunnel& tunnel) const {
   BaseTunnelInfo info = tunnel.Info();
   tunnel::model::TunnelLocation location;
   location.Principal = info.Principal;
@@ -151,19 +151,19 @@ tunnel::model::TunnelLocation TunnelHost::tunnelLocation(const Tunnel& tunnel) c
   return location;
 }
 
-asio::awaitable<brinmor::Status> TunnelHost::postTunnelEvent(std::shared_ptr<TunnelHost> self, Context ctx,
+asio::awaitable<brinmor::Status> TunnelHost::PostTunnelEvent(std::shared_ptr<TunnelHost> self, Context ctx,
                                                               TunnelPtr tunnel, tunnel::model::Type type) {
-  nlohmann::ordered_json data = platform::record::ToJson(self->tunnelLocation(*tunnel));
+  nlohmann::ordered_json data = platform::record::ToJson(self->TunnelLocation(*tunnel));
   if (self->logger_.Enabled(log::Level::Trace)) self->logger_.Trace().Str("event", type).Any("data", data).Msg("postTunnelEvent");
   brinmor::Status posted = co_await self->event_publisher_->PostSimpleEvent(ctx, type, std::move(data));
   co_return posted;
 }
 
-asio::awaitable<brinmor::Status> TunnelHost::postTunnelUpdatesEvent(std::shared_ptr<TunnelHost> self, Context ctx) {
+asio::awaitable<brinmor::Status> TunnelHost::PostTunnelUpdatesEvent(std::shared_ptr<TunnelHost> self, Context ctx) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   std::vector<std::string> ids;
   for (const auto& tunnel : self->registry_.all()) {
-    list.push_back(platform::record::ToJson(self->tunnelLocation(*tunnel)));
+    list.push_back(platform::record::ToJson(self->TunnelLocation(*tunnel)));
     ids.push_back(tunnel->ID());
   }
   self->logger_.Trace().Str("event", tunnel::model::kTunnelUpdates).Strs("tunnel_ids", ids).Msg("postTunnelUpdatesEvent");
@@ -171,7 +171,7 @@ asio::awaitable<brinmor::Status> TunnelHost::postTunnelUpdatesEvent(std::shared_
   co_return posted;
 }
 
-void TunnelHost::logEventError(const Error& err, std::string_view tunnel_id, std::string_view principal,
+void TunnelHost::LogEventError(const Error& err, std::string_view tunnel_id, std::string_view principal,
                                std::string_view connection_id, std::string_view message) const {
   if (!err || err.Is(ErrSkippedPostEvent)) return;
   auto record = logger_.Warn();
@@ -182,7 +182,7 @@ void TunnelHost::logEventError(const Error& err, std::string_view tunnel_id, std
   record.Msg(message);
 }
 
-asio::awaitable<void> TunnelHost::runTunnelUpdates(std::shared_ptr<TunnelHost> self) {
+asio::awaitable<void> TunnelHost::RunTunnelUpdates(std::shared_ptr<TunnelHost> self) {
   // Ticks keep their phase from the host's start; nothing is posted at the start or the end.
   const Duration period = self->options_.UpdatePeriod;
   TimePoint next = Clock::now() + period.Chrono();
@@ -192,35 +192,35 @@ asio::awaitable<void> TunnelHost::runTunnelUpdates(std::shared_ptr<TunnelHost> s
     brinmor::Status slept = co_await Sleep(self->ctx_, Duration(next - now));
     if (!slept) co_return;
     if (self->tunnel_count_.load() == 0) continue;
-    brinmor::Status posted = co_await postTunnelUpdatesEvent(self, self->ctx_);
-    self->logEventError(posted ? Error() : posted.error(), "", "", "", "failed to post tunnel update event");
+    brinmor::Status posted = co_await PostTunnelUpdatesEvent(self, self->ctx_);
+    self->LogEventError(posted ? Error() : posted.error(), "", "", "", "failed to post tunnel update event");
   }
 }
 
 // ---- registry, counts and metrics ----
 
-void TunnelHost::updateTunnelCount(int64_t delta) {
+void TunnelHost::UpdateTunnelCount(int64_t delta) {
   int64_t count = tunnel_count_.fetch_add(delta) + delta;
   logger_.Trace().Int("count", count).Int("delta", delta).Msg("update tunnel count");
 }
 
-void TunnelHost::addTunnel(const TunnelPtr& tunnel) {
+void TunnelHost::AddTunnel(const TunnelPtr& tunnel) {
   registry_.add(tunnel);
-  updateTunnelCount(1);
+  UpdateTunnelCount(1);
   if (metrics_) metrics_->IncrActiveTunnels(direction_type_.String(), service_type_.String());
 }
 
-void TunnelHost::removeTunnel(const TunnelPtr& tunnel) {
+void TunnelHost::RemoveTunnel(const TunnelPtr& tunnel) {
   registry_.remove(tunnel->TunnelID());
-  updateTunnelCount(-1);
+  UpdateTunnelCount(-1);
   if (metrics_) metrics_->DecrActiveTunnels(direction_type_.String(), service_type_.String());
 }
 
-void TunnelHost::recordCreationMetrics(Duration d, const Error& err) const {
+void TunnelHost::RecordCreationMetrics(Duration d, const Error& err) const {
   if (metrics_) metrics_->RecordTunnelCreation(d, err, direction_type_.String(), service_type_.String());
 }
 
-void TunnelHost::recordCleanupMetrics(const Tunnel& tunnel, WallTime connected_at) const {
+void TunnelHost::RecordCleanupMetrics(const Tunnel& tunnel, WallTime connected_at) const {
   if (!metrics_) return;
   if (connected_at != WallTime{})
     metrics_->RecordTunnelLifetime(Duration(now() - connected_at), direction_type_.String(), service_type_.String());
@@ -251,13 +251,13 @@ std::map<TunnelUUID, tunnel::model::TunnelStatus> TunnelHost::Status() const {
   return fresh;
 }
 
-std::vector<LiveTunnelInfo> TunnelHost::liveTunnelReader() const {
+std::vector<LiveTunnelInfo> TunnelHost::LiveTunnelReader() const {
   std::vector<LiveTunnelInfo> out;
   for (const auto& entry : registry_.entries()) {
     auto counters = entry.tunnel->Metrics();
     if (!counters) continue;
     LiveTunnelInfo info;
-    info.ConnectedAt = entry.connectedAt;
+    info.ConnectedAt = entry.ConnectedAt;
     info.BytesRead = counters->BytesRead();
     info.BytesWritten = counters->BytesWritten();
     info.Direction = direction_type_.String();
@@ -269,7 +269,7 @@ std::vector<LiveTunnelInfo> TunnelHost::liveTunnelReader() const {
 
 // ---- tunnels ----
 
-log::Logger TunnelHost::tunnelLogger(const BaseTunnelInfo& info) const {
+log::Logger TunnelHost::TunnelLogger(const BaseTunnelInfo& info) const {
   return logger_.With()
       .Str("request_id", info.RequestID)
       .Str("connection_id", info.ConnectionID)
@@ -295,7 +295,7 @@ void TunnelHost::ConfigureReverseRouteManager() {
 Result<ReverseTunnelPtr> TunnelHost::CreateReverseTunnel(Context ctx, pnet::ConnPtr conn,
                                                          std::shared_ptr<const ReverseTunnelInfo> info) {
   BRINMOR_CHECK(conn != nullptr && info != nullptr, "a reverse tunnel needs its connection and request summary");
-  log::Logger logger = tunnelLogger(*info);
+  log::Logger logger = TunnelLogger(*info);
   asio::any_io_executor executor = conn->Executor();
   auto made = NewReverseTunnelWithLogger(conn, info, logger, options_.Tunnel);
   if (!made) return Errorf("failed to create reverse tunnel: %w", made.error());
@@ -309,23 +309,23 @@ Result<ReverseTunnelPtr> TunnelHost::CreateReverseTunnel(Context ctx, pnet::Conn
     }
     routes = std::move(*manager);
   }
-  manageTunnelLifecycle(tunnel, executor);
+  ManageTunnelLifecycle(tunnel, executor);
   // Deregistration waits for this: no route added for the tunnel outlives its session.
   auto registered = std::make_shared<Event>();
   if (routes) {
-    tasks_.Spawn(executor, registerRoutes(routes, ctx, registered));
+    tasks_.Spawn(executor, RegisterRoutes(routes, ctx, registered));
   } else {
     registered->Set();
   }
   tunnel_wait_group_.Add();
-  tasks_.Spawn(executor, reverseCleanupWatcher(shared_from_this(), tunnel, routes, ctx, registered));
+  tasks_.Spawn(executor, ReverseCleanupWatcher(shared_from_this(), tunnel, routes, ctx, registered));
   return tunnel;
 }
 
 Result<ForwardTunnelPtr> TunnelHost::CreateForwardTunnel(Context, pnet::ConnPtr conn,
                                                          std::shared_ptr<const ForwardTunnelInfo> info) {
   BRINMOR_CHECK(conn != nullptr && info != nullptr, "a forward tunnel needs its connection and request summary");
-  log::Logger logger = tunnelLogger(*info);
+  log::Logger logger = TunnelLogger(*info);
   asio::any_io_executor executor = conn->Executor();
   auto made = NewForwardTunnelWithLogger(conn, info, logger, options_.Tunnel);
   if (!made) {
@@ -333,10 +333,10 @@ Result<ForwardTunnelPtr> TunnelHost::CreateForwardTunnel(Context, pnet::ConnPtr 
     return made.error();
   }
   ForwardTunnelPtr tunnel = *made;
-  manageTunnelLifecycle(tunnel, executor);
-  tasks_.Spawn(executor, forwardAccept(shared_from_this(), tunnel));
+  ManageTunnelLifecycle(tunnel, executor);
+  tasks_.Spawn(executor, ForwardAccept(shared_from_this(), tunnel));
   tunnel_wait_group_.Add();
-  tasks_.Spawn(executor, forwardCleanupWatcher(shared_from_this(), tunnel));
+  tasks_.Spawn(executor, ForwardCleanupWatcher(shared_from_this(), tunnel));
   return tunnel;
 }
 
@@ -353,7 +353,7 @@ ForwardTargetFunc TunnelHost::ForwardTarget(Context) const {
   return ForwardTunnelFinder::FindTargetFunc(finder(), forward_target_config_);
 }
 
-asio::awaitable<void> TunnelHost::forwardAccept(std::shared_ptr<TunnelHost> self, ForwardTunnelPtr tunnel) {
+asio::awaitable<void> TunnelHost::ForwardAccept(std::shared_ptr<TunnelHost> self, ForwardTunnelPtr tunnel) {
   // However the forwarder ends, the tunnel goes with it.
   Defer close([&tunnel] { (void)tunnel->Close(); });
   log::Logger logger = tunnel->Logger();
@@ -366,27 +366,27 @@ asio::awaitable<void> TunnelHost::forwardAccept(std::shared_ptr<TunnelHost> self
   parts.serviceType = self->service_type_;
   parts.directionType = self->direction_type_;
   parts.principal = tunnel->Info().Principal;
-  std::shared_ptr<ForwardMatcher> matcher = newForwardMatcher(std::move(parts));
+  std::shared_ptr<ForwardMatcher> matcher = NewForwardMatcher(std::move(parts));
   pnet::ListenerPtr streams = NewStreamListener(tunnel->Session(), logger);
   auto ex = co_await asio::this_coro::executor;
-  brinmor::Status served = co_await tlsForwarder(ex, streams, matcher);
+  brinmor::Status served = co_await TlsForwarder(ex, streams, matcher);
   if (!served) logger.Error().Err(served.error()).Msg("tlsForwarderError");
 }
 
-asio::awaitable<void> TunnelHost::forwardCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel) {
+asio::awaitable<void> TunnelHost::ForwardCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel) {
   Error ended = co_await WaitDone(tunnel->Done());
   (void)ended;
   tunnel->Logger().Debug().Msg("forward tunnel closed");
   self->tunnel_wait_group_.Done();
 }
 
-asio::awaitable<void> TunnelHost::registerRoutes(std::shared_ptr<RouteManager> routes, Context ctx,
+asio::awaitable<void> TunnelHost::RegisterRoutes(std::shared_ptr<RouteManager> routes, Context ctx,
                                                  std::shared_ptr<Event> registered) {
   co_await routes->RegisterRoutes(ctx);
   registered->Set();
 }
 
-asio::awaitable<void> TunnelHost::reverseCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel,
+asio::awaitable<void> TunnelHost::ReverseCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel,
                                                         std::shared_ptr<RouteManager> routes, Context ctx,
                                                         std::shared_ptr<Event> registered) {
   Error ended = co_await WaitDone(tunnel->Done());
@@ -398,57 +398,57 @@ asio::awaitable<void> TunnelHost::reverseCleanupWatcher(std::shared_ptr<TunnelHo
   self->tunnel_wait_group_.Done();
 }
 
-void TunnelHost::manageTunnelLifecycle(TunnelPtr tunnel, asio::any_io_executor executor) {
+void TunnelHost::ManageTunnelLifecycle(TunnelPtr tunnel, asio::any_io_executor executor) {
   if (!tunnel) {
     logger_.Error().Msg("cannot manage lifecycle of nil tunnel");
     return;
   }
-  tasks_.Spawn(std::move(executor), runTunnelLifecycle(shared_from_this(), std::move(tunnel)));
+  tasks_.Spawn(std::move(executor), RunTunnelLifecycle(shared_from_this(), std::move(tunnel)));
 }
 
-asio::awaitable<void> TunnelHost::runTunnelLifecycle(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel) {
+asio::awaitable<void> TunnelHost::RunTunnelLifecycle(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel) {
   auto run = std::make_shared<LifecycleRun>();
   run->tunnel = tunnel;
   run->started = Clock::now();
   const std::string id = tunnel->ID();
 
   tunnel::model::Lifecycle lifecycle;
-  lifecycle.CreateTunnel = [self, run](Context ctx) { return createStep(self, run, ctx); };
+  lifecycle.CreateTunnel = [self, run](Context ctx) { return CreateStep(self, run, ctx); };
   // Registers and counts the started tunnel. Its "TunnelConnected" goes out from the run step,
   // which is where a post can be awaited.
   lifecycle.UpdateMaps = [self, run](const std::string&, const ResourcePtr&) -> brinmor::Status {
-    self->recordCreationMetrics(Duration(Clock::now() - run->started), Error());
-    self->addTunnel(run->tunnel);
+    self->RecordCreationMetrics(Duration(Clock::now() - run->started), Error());
+    self->AddTunnel(run->tunnel);
     run->connected_at = self->now();
-    self->registry_.setConnectedAt(run->tunnel->TunnelID(), run->connected_at);
+    self->registry_.SetConnectedAt(run->tunnel->TunnelID(), run->connected_at);
     // A Stop that came while the tunnel was starting did not see it: close it now, so that
     // it ends (and is announced) like every other tunnel of the stopped host.
     if (self->stopped_.load()) (void)run->tunnel->Close();
     return Ok();
   };
-  lifecycle.RunTunnel = [self, run](Context ctx, std::string, ResourcePtr) { return runStep(self, run, ctx); };
+  lifecycle.RunTunnel = [self, run](Context ctx, std::string, ResourcePtr) { return RunStep(self, run, ctx); };
 
   brinmor::Status result = co_await tunnel::model::Execute(self->ctx_, tunnel, self->logger_, std::move(lifecycle));
   if (!result && !tunnel::model::IsExpectedCloseError(result.error()))
     self->logger_.Error().Err(result.error()).Str("tunnel_id", id).Msg("tunnel lifecycle error");
 }
 
-asio::awaitable<Result<ResourcePtr>> TunnelHost::createStep(std::shared_ptr<TunnelHost> self,
+asio::awaitable<Result<ResourcePtr>> TunnelHost::CreateStep(std::shared_ptr<TunnelHost> self,
                                                             std::shared_ptr<LifecycleRun> run, Context ctx) {
   brinmor::Status started = co_await run->tunnel->Start(ctx);
   if (!started) {
-    self->recordCreationMetrics(Duration(Clock::now() - run->started), started.error());
+    self->RecordCreationMetrics(Duration(Clock::now() - run->started), started.error());
     co_return started.error();
   }
   co_return ResourcePtr(run->tunnel);
 }
 
-asio::awaitable<brinmor::Status> TunnelHost::runStep(std::shared_ptr<TunnelHost> self, std::shared_ptr<LifecycleRun> run,
+asio::awaitable<brinmor::Status> TunnelHost::RunStep(std::shared_ptr<TunnelHost> self, std::shared_ptr<LifecycleRun> run,
                                                      Context ctx) {
   const TunnelPtr& tunnel = run->tunnel;
   const BaseTunnelInfo info = tunnel->Info();
-  brinmor::Status connected = co_await postTunnelEvent(self, ctx, tunnel, tunnel::model::kTunnelConnected);
-  self->logEventError(connected ? Error() : connected.error(), tunnel->ID(), info.Principal, info.ConnectionID,
+  brinmor::Status connected = co_await PostTunnelEvent(self, ctx, tunnel, tunnel::model::kTunnelConnected);
+  self->LogEventError(connected ? Error() : connected.error(), tunnel->ID(), info.Principal, info.ConnectionID,
                       "failed to post tunnel connected event");
 
   Error ended = co_await WaitDone(tunnel->Done());
@@ -457,17 +457,17 @@ asio::awaitable<brinmor::Status> TunnelHost::runStep(std::shared_ptr<TunnelHost>
   // The clean-up. The tunnel leaves the registry before its bytes are committed to the totals,
   // so a scrape in between never counts them twice.
   TimePoint removing = Clock::now();
-  self->removeTunnel(tunnel);
-  self->recordCleanupMetrics(*tunnel, run->connected_at);
+  self->RemoveTunnel(tunnel);
+  self->RecordCleanupMetrics(*tunnel, run->connected_at);
   // Posted also when the host's context has ended (the server is going down): the event is
   // the broker's only news that the tunnel is gone.
   Context post_ctx = log::WithLogger(Background(), tunnel->Logger());
-  brinmor::Status disconnected = co_await postTunnelEvent(self, post_ctx, tunnel, tunnel::model::kTunnelDisconnected);
+  brinmor::Status disconnected = co_await PostTunnelEvent(self, post_ctx, tunnel, tunnel::model::kTunnelDisconnected);
   Error post_err = disconnected ? Error() : disconnected.error();
   if (self->metrics_)
     self->metrics_->RecordTunnelDeletion(Duration(Clock::now() - removing), post_err, self->direction_type_.String(),
                                          self->service_type_.String());
-  self->logEventError(post_err, tunnel->ID(), info.Principal, info.ConnectionID, "failed to post tunnel disconnected event");
+  self->LogEventError(post_err, tunnel->ID(), info.Principal, info.ConnectionID, "failed to post tunnel disconnected event");
   co_return Ok();
 }
 

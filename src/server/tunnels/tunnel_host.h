@@ -143,41 +143,41 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   server::tunnels::ForwardTargetFunc ForwardTarget(Context ctx) const;
 
   // The live figures the metrics read at each scrape: one per registered tunnel with counters.
-  std::vector<LiveTunnelInfo> liveTunnelReader() const;
+  std::vector<LiveTunnelInfo> LiveTunnelReader() const;
   // The event payload of one tunnel.
-  tunnel::model::TunnelLocation tunnelLocation(const Tunnel& tunnel) const;
+  tunnel::model::TunnelLocation TunnelLocation(const Tunnel& tunnel) const;
 
  private:
   struct LifecycleRun;
 
   WallTime now() const;
-  void setStartErr(Error err);
-  platform::log::Logger tunnelLogger(const BaseTunnelInfo& info) const;
-  void manageTunnelLifecycle(TunnelPtr tunnel, asio::any_io_executor executor);
-  void addTunnel(const TunnelPtr& tunnel);
-  void removeTunnel(const TunnelPtr& tunnel);
-  void updateTunnelCount(int64_t delta);
-  void recordCreationMetrics(Duration d, const Error& err) const;
-  void recordCleanupMetrics(const Tunnel& tunnel, WallTime connected_at) const;
-  void logEventError(const Error& err, std::string_view tunnel_id, std::string_view principal,
+  void SetStartErr(Error err);
+  platform::log::Logger TunnelLogger(const BaseTunnelInfo& info) const;
+  void ManageTunnelLifecycle(TunnelPtr tunnel, asio::any_io_executor executor);
+  void AddTunnel(const TunnelPtr& tunnel);
+  void RemoveTunnel(const TunnelPtr& tunnel);
+  void UpdateTunnelCount(int64_t delta);
+  void RecordCreationMetrics(Duration d, const Error& err) const;
+  void RecordCleanupMetrics(const Tunnel& tunnel, WallTime connected_at) const;
+  void LogEventError(const Error& err, std::string_view tunnel_id, std::string_view principal,
                      std::string_view connection_id, std::string_view message) const;
 
-  static asio::awaitable<brinmor::Status> postTunnelEvent(std::shared_ptr<TunnelHost> self, Context ctx,
+  static asio::awaitable<brinmor::Status> PostTunnelEvent(std::shared_ptr<TunnelHost> self, Context ctx,
                                                            TunnelPtr tunnel, tunnel::model::Type type);
-  static asio::awaitable<brinmor::Status> postTunnelUpdatesEvent(std::shared_ptr<TunnelHost> self, Context ctx);
-  static asio::awaitable<void> runTunnelUpdates(std::shared_ptr<TunnelHost> self);
-  static asio::awaitable<void> watchListener(std::shared_ptr<TunnelHost> self);
-  static asio::awaitable<void> runTunnelLifecycle(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel);
-  static asio::awaitable<Result<tunnel::model::ResourcePtr>> createStep(std::shared_ptr<TunnelHost> self,
+  static asio::awaitable<brinmor::Status> PostTunnelUpdatesEvent(std::shared_ptr<TunnelHost> self, Context ctx);
+  static asio::awaitable<void> RunTunnelUpdates(std::shared_ptr<TunnelHost> self);
+  static asio::awaitable<void> WatchListener(std::shared_ptr<TunnelHost> self);
+  static asio::awaitable<void> RunTunnelLifecycle(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel);
+  static asio::awaitable<Result<tunnel::model::ResourcePtr>> CreateStep(std::shared_ptr<TunnelHost> self,
                                                                       std::shared_ptr<LifecycleRun> run, Context ctx);
-  static asio::awaitable<brinmor::Status> runStep(std::shared_ptr<TunnelHost> self, std::shared_ptr<LifecycleRun> run,
+  static asio::awaitable<brinmor::Status> RunStep(std::shared_ptr<TunnelHost> self, std::shared_ptr<LifecycleRun> run,
                                                   Context ctx);
-  static asio::awaitable<void> registerRoutes(std::shared_ptr<RouteManager> routes, Context ctx,
+  static asio::awaitable<void> RegisterRoutes(std::shared_ptr<RouteManager> routes, Context ctx,
                                               std::shared_ptr<Event> registered);
-  static asio::awaitable<void> forwardAccept(std::shared_ptr<TunnelHost> self, ForwardTunnelPtr tunnel);
-  static asio::awaitable<void> forwardCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel);
+  static asio::awaitable<void> ForwardAccept(std::shared_ptr<TunnelHost> self, ForwardTunnelPtr tunnel);
+  static asio::awaitable<void> ForwardCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel);
   std::shared_ptr<const ForwardTunnelFinder> finder() const;
-  static asio::awaitable<void> reverseCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel,
+  static asio::awaitable<void> ReverseCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel,
                                                      std::shared_ptr<RouteManager> routes, Context ctx,
                                                      std::shared_ptr<Event> registered);
 

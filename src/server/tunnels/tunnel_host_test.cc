@@ -337,7 +337,7 @@ BRINMOR_CO_TEST(TunnelHostTest, EventLocationsCarryTheServicePort) {
     auto [server_end, agent_end] = platform::net::Pipe(ex);
     auto tunnel = NewReverseTunnelWithLogger(server_end, Info("alice"), platform::log::Logger());
     BRINMOR_CO_ASSERT_OK(tunnel);
-    TunnelLocation l = f.host->tunnelLocation(**tunnel);
+    TunnelLocation l = f.host->TunnelLocation(**tunnel);
     EXPECT_EQ(l.ServicePort, c.service_port);
     EXPECT_EQ(l.ExternalPort, 443);
     EXPECT_EQ(l.ServiceType, tunnel::model::kServiceTypeTLS);
@@ -360,18 +360,18 @@ BRINMOR_CO_TEST(HostTunnelRegistryTest, EntriesAndConnectionTimes) {
   HostTunnelRegistry registry;
   const SysTime at = SysTime(std::chrono::seconds(1000));
   registry.add(tunnel);
-  EXPECT_EQ(registry.connectedAt(tunnel->TunnelID()), SysTime{});
-  registry.setConnectedAt(tunnel->TunnelID(), at);
-  EXPECT_EQ(registry.connectedAt(tunnel->TunnelID()), at);
+  EXPECT_EQ(registry.ConnectedAt(tunnel->TunnelID()), SysTime{});
+  registry.SetConnectedAt(tunnel->TunnelID(), at);
+  EXPECT_EQ(registry.ConnectedAt(tunnel->TunnelID()), at);
   // Added again: replaced, with no connection time.
   registry.add(tunnel);
   EXPECT_EQ(registry.all().size(), 1u);
-  EXPECT_EQ(registry.connectedAt(tunnel->TunnelID()), SysTime{});
+  EXPECT_EQ(registry.ConnectedAt(tunnel->TunnelID()), SysTime{});
   registry.remove(tunnel->TunnelID());
   registry.remove(tunnel->TunnelID());  // absent: no error
   // A late connection time does not bring a removed tunnel back.
-  registry.setConnectedAt(tunnel->TunnelID(), at);
-  EXPECT_FALSE(registry.connectedAt(tunnel->TunnelID()).has_value());
+  registry.SetConnectedAt(tunnel->TunnelID(), at);
+  EXPECT_FALSE(registry.ConnectedAt(tunnel->TunnelID()).has_value());
   EXPECT_TRUE(registry.all().empty());
   EXPECT_TRUE(registry.entries().empty());
   (void)tunnel->Close();

@@ -45,12 +45,12 @@ std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, plat
 }
 
 types::ServerTypePtr NewServerType(std::string name) {
-  return types::NewServerType<Config>(std::move(name), internal::newTunnelServer);
+  return types::NewServerType<Config>(std::move(name), internal::NewTunnelServer);
 }
 
 namespace internal {
 
-Result<types::ServerPtr> newTunnelServer(brinmor::Context ctx, types::ReverseConfig& config, std::shared_ptr<Config> record) {
+Result<types::ServerPtr> NewTunnelServer(brinmor::Context ctx, types::ReverseConfig& config, std::shared_ptr<Config> record) {
   platform::log::Logger logger = platform::log::FromContext(ctx);
   servers::basic::AnnounceHTTPS(config, logger, platform::record::ToJson(*record));
   return types::ServeHTTP(NewServer(*record, logger));

@@ -30,7 +30,7 @@ std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, plat
 agent::types::ServerTypePtr NewServerType(std::string name);
 
 namespace internal {
-Result<agent::types::ServerPtr> newTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
+Result<agent::types::ServerPtr> NewTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
                                                       std::shared_ptr<Config> record);
 // "2006-01-02 15:04:05.999999999 +0000 UTC": fraction digits without trailing zeros.
 std::string FormatUTC(std::chrono::system_clock::time_point t);

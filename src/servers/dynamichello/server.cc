@@ -212,13 +212,13 @@ types::ServerPtr NewServer(const Config& config, const tunnel::model::TunnelMeta
 }
 
 types::ServerTypePtr NewServerType(std::string name) {
-  return types::NewServerType<Config>(std::move(name), internal::newTunnelServer,
+  return types::NewServerType<Config>(std::move(name), internal::NewTunnelServer,
                                        {agent::types::WithDefaults<Config>(&NewConfig)});
 }
 
 namespace internal {
 
-Result<types::ServerPtr> newTunnelServer(brinmor::Context ctx, types::ReverseConfig& config, std::shared_ptr<Config> record) {
+Result<types::ServerPtr> NewTunnelServer(brinmor::Context ctx, types::ReverseConfig& config, std::shared_ptr<Config> record) {
   platform::log::Logger logger = platform::log::FromContext(ctx);
   for (const auto& [key, value] : record->Metadata) config.AddExtraMetadata(key, value);
   servers::basic::AnnounceHTTPS(config, logger, platform::record::ToJson(*record));

@@ -50,7 +50,7 @@ agent::types::ServerPtr NewServer(const Config& config, const tunnel::model::Tun
 agent::types::ServerTypePtr NewServerType(std::string name);
 
 namespace internal {
-Result<agent::types::ServerPtr> newTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
+Result<agent::types::ServerPtr> NewTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
                                                       std::shared_ptr<Config> record);
 }  // namespace internal
 

@@ -34,7 +34,7 @@ std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, plat
 agent::types::ServerTypePtr NewServerType(std::string name);
 
 namespace internal {
-Result<agent::types::ServerPtr> newTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
+Result<agent::types::ServerPtr> NewTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
                                                       std::shared_ptr<Config> record);
 // The request line as received, the Host header, the other header fields, each line ending in
 // CR LF, and an empty line.

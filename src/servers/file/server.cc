@@ -89,7 +89,7 @@ Status CheckPrefixIsClean(const std::string& prefix) {
   return Ok();
 }
 
-Result<std::shared_ptr<phttp::FileRoot>> resolveRootDirectory(const std::string& path) {
+Result<std::shared_ptr<phttp::FileRoot>> ResolveRootDirectory(const std::string& path) {
   if (path.empty()) return phttp::FileRoot::Open(".");
   Result<std::string> expanded = common::util::ExpandPath(path);
   if (!expanded) return Errorf("failed to expand root directory path %q: %w", path, expanded.error());
@@ -140,9 +140,9 @@ Result<std::shared_ptr<Server>> NewServer(Config& config, Logger logger) {
   http_config.EnableDebug = config.Debug;
   common::httpserver::Options options;
   options.logger = logger;
-  BRINMOR_TRY_ASSIGN(std::shared_ptr<phttp::FileRoot> root, resolveRootDirectory(config.RootDirectory));
+  BRINMOR_TRY_ASSIGN(std::shared_ptr<phttp::FileRoot> root, ResolveRootDirectory(config.RootDirectory));
 
-  const std::string prefix = internal::resolvePathPrefix(config);
+  const std::string prefix = internal::ResolvePathPrefix(config);
   const std::string route = FileRoute(prefix);
   BRINMOR_TRY(CheckPrefixIsClean(prefix));
   logger.Info().Str("prefix", prefix).Msg("pathPrefix");
@@ -180,12 +180,12 @@ platform::http::HandlerPtr NewCountingHandler(platform::http::HandlerPtr handler
 }
 
 agent::types::ServerTypePtr NewServerType(std::string name) {
-  return agent::types::NewServerType<Config>(std::move(name), internal::newTunnelServer);
+  return agent::types::NewServerType<Config>(std::move(name), internal::NewTunnelServer);
 }
 
 namespace internal {
 
-Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
+Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
   Logger logger = platform::log::FromContext(ctx);
   record->Metadata = config.Metadata();
   logger.Trace().Any("config", platform::record::ToJson(*record)).Msg("tunnelServerConfig");
@@ -196,7 +196,7 @@ Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::Rever
   return agent::types::ServerPtr(std::move(server));
 }
 
-std::string resolveStaticPathPrefix(std::string_view prefix) {
+std::string ResolveStaticPathPrefix(std::string_view prefix) {
   if (prefix.empty()) return "/";
   if (prefix.find_first_not_of('/') == std::string_view::npos) return std::string(prefix);
   while (prefix.starts_with('/')) prefix.remove_prefix(1);
@@ -204,9 +204,9 @@ std::string resolveStaticPathPrefix(std::string_view prefix) {
   return Sprintf("/%s/", std::string(prefix));
 }
 
-std::string resolvePathPrefix(const Config& config) {
-  if (config.DisableDynamicPrefix) return resolveStaticPathPrefix(config.Prefix);
-  return resolveStaticPathPrefix(Sprintf("/%s/", common::httpserver::NewUUID()));
+std::string ResolvePathPrefix(const Config& config) {
+  if (config.DisableDynamicPrefix) return ResolveStaticPathPrefix(config.Prefix);
+  return ResolveStaticPathPrefix(Sprintf("/%s/", common::httpserver::NewUUID()));
 }
 
 }  // namespace internal

@@ -86,11 +86,11 @@ agent::types::ServerTypePtr NewServerType(std::string name);
 namespace internal {
 // The tunnel constructor: takes the tunnel's metadata, logs the decoded settings at trace level,
 // marks the tunnel as carrying HTTPS and builds the server.
-Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record);
+Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record);
 // "" gives "/"; only slashes stay as they are; else the value framed as "/%s/".
-std::string resolveStaticPathPrefix(std::string_view prefix);
+std::string ResolveStaticPathPrefix(std::string_view prefix);
 // The fixed prefix, or a new random "/<uuid>/".
-std::string resolvePathPrefix(const Config& config);
+std::string ResolvePathPrefix(const Config& config);
 }  // namespace internal
 
 }  // namespace brinmor::servers::file

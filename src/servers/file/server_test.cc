@@ -78,11 +78,11 @@ TEST(FilePrefixTest, FixedPrefixesAreFramed) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.in);
-    EXPECT_EQ(internal::resolveStaticPathPrefix(r.in), r.want);
+    EXPECT_EQ(internal::ResolveStaticPathPrefix(r.in), r.want);
     Config c;
     c.DisableDynamicPrefix = true;
     c.Prefix = r.in;
-    EXPECT_EQ(internal::resolvePathPrefix(c), r.want);
+    EXPECT_EQ(internal::ResolvePathPrefix(c), r.want);
   }
   // The dynamic prefix is a fresh version-4 UUID each time, even when a prefix is set.
   Config dynamic;
@@ -90,7 +90,7 @@ TEST(FilePrefixTest, FixedPrefixesAreFramed) {
   const std::regex uuid("/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}/");
   std::set<std::string> seen;
   for (int i = 0; i < 5; ++i) {
-    std::string p = internal::resolvePathPrefix(dynamic);
+    std::string p = internal::ResolvePathPrefix(dynamic);
     EXPECT_TRUE(std::regex_match(p, uuid)) << p;
     seen.insert(p);
   }

@@ -39,7 +39,7 @@ struct Target {
   AddressValidatorPtr validator;
 };
 
-Result<Target> parseTarget(const Config& config, LookupFunc lookup) {
+Result<Target> ParseTarget(const Config& config, LookupFunc lookup) {
   Result<phttp::URL> url = phttp::URL::Parse(config.TargetURL);
   if (!url) return Errorf("failed to parse target-url %q: %w", config.TargetURL, url.error());
   std::string scheme = url->Scheme;
@@ -53,30 +53,30 @@ Result<Target> parseTarget(const Config& config, LookupFunc lookup) {
   return Target{std::move(*url), std::move(validator)};
 }
 
-Error refuseTarget(const Logger& logger, const phttp::URL& url, const Error& why) {
+Error RefuseTarget(const Logger& logger, const phttp::URL& url, const Error& why) {
   logger.Error().Err(why).Str("target_url", url.Redacted()).Msg("target URL failed its initial validation check");
   return Errorf("target-url validation failed (SSRF protection): %w", why);
 }
 
 // Each line of the proxy engine is one message of its own, without a level.
-void logProxyLine(Logger logger, std::string_view line) { logger.Log().Str("source", "reverseproxy").Msg(line); }
+void LogProxyLine(Logger logger, std::string_view line) { logger.Log().Str("source", "reverseproxy").Msg(line); }
 
-asio::awaitable<Result<pnet::ConnPtr>> dialThrough(AddressValidatorPtr validator, Context ctx, std::string network,
+asio::awaitable<Result<pnet::ConnPtr>> DialThrough(AddressValidatorPtr validator, Context ctx, std::string network,
                                                    std::string address) {
   co_return co_await validator->DialContext(std::move(ctx), std::move(network), std::move(address));
 }
 
 // Go's path joining of a base and a request path: by exactly one slash.
-std::string singleJoiningSlash(std::string_view a, std::string_view b) {
+std::string SingleJoiningSlash(std::string_view a, std::string_view b) {
   bool aslash = a.ends_with('/'), bslash = b.starts_with('/');
   if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
   if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
   return std::string(a) + std::string(b);
 }
 
-void joinURLPath(const phttp::URL& a, const phttp::URL& b, phttp::URL& out) {
+void JoinURLPath(const phttp::URL& a, const phttp::URL& b, phttp::URL& out) {
   if (a.RawPath.empty() && b.RawPath.empty()) {
-    out.Path = singleJoiningSlash(a.Path, b.Path);
+    out.Path = SingleJoiningSlash(a.Path, b.Path);
     out.RawPath.clear();
     return;
   }
@@ -98,19 +98,19 @@ void joinURLPath(const phttp::URL& a, const phttp::URL& b, phttp::URL& out) {
 
 asio::awaitable<Result<std::shared_ptr<common::httpserver::Server>>> NewServer(Context ctx, Config config, Logger logger,
                                                                      LookupFunc lookup) {
-  BRINMOR_CO_TRY_ASSIGN(Target target, parseTarget(config, std::move(lookup)));
+  BRINMOR_CO_TRY_ASSIGN(Target target, ParseTarget(config, std::move(lookup)));
   Status valid = co_await target.validator->ValidateURL(ctx, target.url);
-  if (!valid) co_return refuseTarget(logger, target.url, valid.error());
+  if (!valid) co_return RefuseTarget(logger, target.url, valid.error());
 
   phttp::ReverseProxyOptions options;
-  options.Rewrite = std::bind_front(&internal::rewriteRequest, target.url);
-  options.Transport.Dial = std::bind_front(&dialThrough, target.validator);
+  options.Rewrite = std::bind_front(&internal::RewriteRequest, target.url);
+  options.Transport.Dial = std::bind_front(&DialThrough, target.validator);
   Result<std::optional<platform::tls::ClientConfig>> tls = co_await common::tlsconfig::NewClientTLSConfig(ctx, config.TLSClient);
   if (!tls) co_return tls.error();
   if (*tls) {
     BRINMOR_CO_TRY_ASSIGN(options.Transport.TLS, platform::tls::ClientContext::New(std::move(**tls)));
   }
-  options.ErrorLog = std::bind_front(&logProxyLine, logger);
+  options.ErrorLog = std::bind_front(&LogProxyLine, logger);
   options.IdleTimeout = kProxyIdleTimeout;
 
   common::httpserver::Options server_options;
@@ -141,12 +141,12 @@ asio::awaitable<Status> Server::Serve(Context ctx, pnet::ListenerPtr listener) {
 }
 
 agent::types::ServerTypePtr NewServerType(std::string name) {
-  return agent::types::NewServerType<Config>(std::move(name), internal::newTunnelServer);
+  return agent::types::NewServerType<Config>(std::move(name), internal::NewTunnelServer);
 }
 
 namespace internal {
 
-Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
+Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
   Logger logger = platform::log::FromContext(ctx);
   logger.Trace().Any("config", platform::record::ToJson(*record)).Msg("tunnelServerConfig");
   tunnel::model::TunnelMetadata traffic;
@@ -154,15 +154,15 @@ Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::Rever
   config.Update(traffic, logger);
   // What can be refused without waiting is refused here; a target name is resolved and tested
   // when the server starts.
-  BRINMOR_TRY_ASSIGN(Target target, parseTarget(*record, nullptr));
+  BRINMOR_TRY_ASSIGN(Target target, ParseTarget(*record, nullptr));
   if (auto ip = pnet::IP::Parse(target.url.Hostname())) {
     Status allowed = target.validator->ValidateIP(*ip);
-    if (!allowed) return refuseTarget(logger, target.url, allowed.error());
+    if (!allowed) return RefuseTarget(logger, target.url, allowed.error());
   }
   return agent::types::ServerPtr(std::make_shared<Server>(*record, logger, nullptr));
 }
 
-void addForwardedHeaders(phttp::Request& out, const phttp::Request& in) {
+void AddForwardedHeaders(phttp::Request& out, const phttp::Request& in) {
   if (auto hp = pnet::SplitHostPort(in.RemoteAddr); hp && !hp->host.empty()) {
     std::string client = hp->host;
     if (in.Header.Has("X-Forwarded-For")) client = in.Header.Get("X-Forwarded-For") + ", " + client;
@@ -172,20 +172,20 @@ void addForwardedHeaders(phttp::Request& out, const phttp::Request& in) {
   if (!in.Host.empty()) out.Header.Set("X-Forwarded-Host", in.Host);
 }
 
-void addAuthenticatedPrincipalHeader(phttp::Request& out, const phttp::Request& in) {
+void AddAuthenticatedPrincipalHeader(phttp::Request& out, const phttp::Request& in) {
   out.Header.Del("X-Forwarded-User");
   auto [principal, ok] = auth::AuthenticatedPrincipalFromContext(in.Context());
   if (ok && !principal.empty()) out.Header.Set("X-Forwarded-User", principal);
 }
 
-void rewriteRequest(const phttp::URL& target, phttp::Request& out, const phttp::Request& in) {
+void RewriteRequest(const phttp::URL& target, phttp::Request& out, const phttp::Request& in) {
   out.URL.Scheme = target.Scheme;
   out.URL.Host = target.Host;
   out.URL.Opaque.clear();
   out.URL.Username.reset();
   out.URL.Password.reset();
   out.URL.Fragment.clear();
-  joinURLPath(target, in.URL, out.URL);
+  JoinURLPath(target, in.URL, out.URL);
   if (target.RawQuery.empty() || in.URL.RawQuery.empty())
     out.URL.RawQuery = target.RawQuery + in.URL.RawQuery;
   else
@@ -193,8 +193,8 @@ void rewriteRequest(const phttp::URL& target, phttp::Request& out, const phttp::
   if (out.URL.RawPath.empty()) out.URL.RawPath = out.URL.Path;
   out.Host = target.Host;
   out.RequestURI.clear();
-  addForwardedHeaders(out, in);
-  addAuthenticatedPrincipalHeader(out, in);
+  AddForwardedHeaders(out, in);
+  AddAuthenticatedPrincipalHeader(out, in);
 }
 
 }  // namespace internal

@@ -74,14 +74,14 @@ namespace internal {
 // The tunnel constructor: logs the decoded settings at trace level ("tunnelServerConfig"), marks
 // the tunnel as carrying HTTPS, and refuses what is wrong without waiting (the target's URL,
 // scheme, ranges, and a target IP outside them).
-Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record);
+Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record);
 
 // The outbound request aimed at the target: its scheme and host, the target's path joined to
 // the request's by one slash, the target's query before the request's, Host the target's host,
 // and the forwarding fields.
-void rewriteRequest(const platform::http::URL& target, platform::http::Request& out, const platform::http::Request& in);
-void addForwardedHeaders(platform::http::Request& out, const platform::http::Request& in);
-void addAuthenticatedPrincipalHeader(platform::http::Request& out, const platform::http::Request& in);
+void RewriteRequest(const platform::http::URL& target, platform::http::Request& out, const platform::http::Request& in);
+void AddForwardedHeaders(platform::http::Request& out, const platform::http::Request& in);
+void AddAuthenticatedPrincipalHeader(platform::http::Request& out, const platform::http::Request& in);
 }  // namespace internal
 
 }  // namespace brinmor::servers::httpreverseproxy

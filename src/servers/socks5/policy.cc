@@ -55,7 +55,7 @@ bool InAny(const pnet::IP& ip, const std::vector<pnet::CIDR>& ranges) {
 
 }  // namespace
 
-bool isPublic(const pnet::IP& address) {
+bool IsPublic(const pnet::IP& address) {
   if (!address.IsValid()) return false;
   const pnet::IP ip = address.Unmap();
   if (ip.IsUnspecified() || ip.IsLoopback() || ip.IsPrivate()) return false;
@@ -63,7 +63,7 @@ bool isPublic(const pnet::IP& address) {
   if (InAny(ip, MulticastAndLinkLocal())) return false;
   if (ip.Is6() && Nat64().Contains(ip)) {
     const std::span<const uint8_t> b = ip.Bytes();
-    return isPublic(pnet::IP::V4(b[12], b[13], b[14], b[15]));
+    return IsPublic(pnet::IP::V4(b[12], b[13], b[14], b[15]));
   }
   return !InAny(ip, SpecialPurpose());
 }
@@ -71,7 +71,7 @@ bool isPublic(const pnet::IP& address) {
 Status DestinationPolicy::check(const pnet::IP& ip, int port) const {
   if (!allowedPorts.empty() && std::find(allowedPorts.begin(), allowedPorts.end(), port) == allowedPorts.end())
     return Errorf("%w: port %d is not in allowed-ports", Error(ErrDestinationNotAllowed), port);
-  if (blockPrivate && !isPublic(ip))
+  if (blockPrivate && !IsPublic(ip))
     return Errorf("%w: %s is not a public address", Error(ErrDestinationNotAllowed), ip.String());
   return Ok();
 }

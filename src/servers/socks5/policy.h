@@ -22,7 +22,7 @@ namespace internal {
 // Whether ip may be reached when private destinations are blocked: not loopback, private,
 // unique local, link-local, multicast, unspecified, broadcast or a special-purpose range; an
 // IPv4-mapped address and a NAT64 address (64:ff9b::/96) are judged by their IPv4 address.
-bool isPublic(const platform::net::IP& ip);
+bool IsPublic(const platform::net::IP& ip);
 
 struct DestinationPolicy {
   std::vector<int> allowedPorts;  // empty: any port

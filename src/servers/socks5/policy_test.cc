@@ -64,11 +64,11 @@ TEST(Socks5PolicyTest, OnlyPublicAddressesArePublic) {
     SCOPED_TRACE(c.address);
     Result<pnet::IP> ip = pnet::IP::Parse(c.address);
     ASSERT_TRUE(ip.has_value());
-    EXPECT_EQ(isPublic(*ip), c.public_);
+    EXPECT_EQ(IsPublic(*ip), c.public_);
   }
-  EXPECT_FALSE(isPublic(pnet::IP()));
+  EXPECT_FALSE(IsPublic(pnet::IP()));
   // 2001:200::/23 lies outside 2001::/23: an ordinary public prefix.
-  EXPECT_TRUE(isPublic(*pnet::IP::Parse("2001:200::1")));
+  EXPECT_TRUE(IsPublic(*pnet::IP::Parse("2001:200::1")));
 }
 
 TEST(Socks5PolicyTest, CheckRefusesPortsAndPrivateAddressesAsConfigured) {

@@ -10,7 +10,7 @@ namespace {
 constexpr std::chrono::hours kWindow{24};
 }  // namespace
 
-std::string formatTime(WallTime t) {
+std::string FormatTime(WallTime t) {
   const time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};
   localtime_r(&secs, &tm);
@@ -40,14 +40,14 @@ Quota::Admission Quota::admit(const std::string& principal) {
   PrincipalUsage& u = it->second;
   if (fresh || u.expired(now)) u = PrincipalUsage{.windowStart = now, .count = 0, .suspendedUntil = {}};
   if (u.suspendedUntil != WallTime{} && now < u.suspendedUntil)
-    return {false, Errorf("%w: suspended until %s", Error(ErrQuotaExceeded), formatTime(u.suspendedUntil))};
+    return {false, Errorf("%w: suspended until %s", Error(ErrQuotaExceeded), FormatTime(u.suspendedUntil))};
   ++u.count;
   if (u.count <= config_.ConnectionsPerDay) return {};
   u.suspendedUntil = u.windowStart + kWindow;
   if (config_.SuspendFor > Duration())
     u.suspendedUntil = now + std::chrono::duration_cast<WallTime::duration>(config_.SuspendFor.Chrono());
   return {true, Errorf("%w: %d connections in 24h, suspended until %s", Error(ErrQuotaExceeded),
-                       config_.ConnectionsPerDay, formatTime(u.suspendedUntil))};
+                       config_.ConnectionsPerDay, FormatTime(u.suspendedUntil))};
 }
 
 size_t Quota::size() const {

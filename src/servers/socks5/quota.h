@@ -27,7 +27,7 @@ using WallTime = std::chrono::system_clock::time_point;
 using WallClock = std::function<WallTime()>;
 
 // The time in the RFC 3339 form with seconds and the zone offset ("Z" for UTC), local zone.
-std::string formatTime(WallTime t);
+std::string FormatTime(WallTime t);
 
 struct PrincipalUsage {
   WallTime windowStart;

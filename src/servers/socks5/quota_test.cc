@@ -174,7 +174,7 @@ TEST(Socks5QuotaTest, TimesAreWrittenWithTheLocalOffset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
     platform::log::testing::ScopedTimeZone zone(c.tz);
-    EXPECT_EQ(formatTime(kStart + std::chrono::milliseconds(900)), c.text);
+    EXPECT_EQ(FormatTime(kStart + std::chrono::milliseconds(900)), c.text);
   }
 }
 

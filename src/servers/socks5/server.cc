@@ -26,7 +26,7 @@ struct ConnServer {
 };
 
 // The principal named by the stream's PROXY header, or empty.
-asio::awaitable<std::string> connPrincipal(Context ctx, pnet::ConnPtr conn, Logger logger) {
+asio::awaitable<std::string> ConnPrincipal(Context ctx, pnet::ConnPtr conn, Logger logger) {
   Context logged = platform::log::WithLogger(ctx, logger);
   std::pair<tunnel::model::Values, Error> extracted = co_await tunnel::model::TunnelTLVSchema().Extract(logged, conn);
   if (extracted.second) {
@@ -42,9 +42,9 @@ std::string_view TrimNewlines(std::string_view line) {
   return line;
 }
 
-asio::awaitable<void> serveStream(Context ctx, pnet::ConnPtr conn, std::shared_ptr<const ConnServer> shared,
+asio::awaitable<void> ServeStream(Context ctx, pnet::ConnPtr conn, std::shared_ptr<const ConnServer> shared,
                                   Logger logger, Options options) {
-  std::string principal = co_await connPrincipal(ctx, conn, logger);
+  std::string principal = co_await ConnPrincipal(ctx, conn, logger);
   if (!principal.empty()) logger = logger.With().Str("principal", principal).Logger();
 
   auto rules = std::make_shared<internal::Rules>();
@@ -58,14 +58,14 @@ asio::awaitable<void> serveStream(Context ctx, pnet::ConnPtr conn, std::shared_p
   o.Allow = [rules](Context, const engine::Request& request) { return rules->Allow(request); };
   const internal::DestinationPolicy policy = shared->policy;
   o.Dial = [policy, logger](Context c, std::string network, std::string address, engine::Request request) {
-    return internal::dialDestination(std::move(c), policy, logger, std::move(network), std::move(address), std::move(request));
+    return internal::DialDestination(std::move(c), policy, logger, std::move(network), std::move(address), std::move(request));
   };
   o.Resolve = options.Resolve;
   Status served = co_await engine::ServeConn(ctx, conn, std::move(o));
   if (!served) logger.Error().Err(served.error()).Msg("socks connection failed");
 }
 
-std::string dstAddr(const engine::Request& request) { return request.Destination(); }
+std::string DstAddr(const engine::Request& request) { return request.Destination(); }
 
 }  // namespace
 
@@ -109,17 +109,17 @@ asio::awaitable<Status> Server::Serve(Context ctx, pnet::ListenerPtr listener) {
     }
     pnet::ConnPtr conn = std::move(*accepted);
     auto conn_executor = conn->Executor();
-    sessions->Spawn(conn_executor, serveStream(sessions->Ctx(), std::move(conn), frozen, logger_, options_));
+    sessions->Spawn(conn_executor, ServeStream(sessions->Ctx(), std::move(conn), frozen, logger_, options_));
   }
 }
 
 agent::types::ServerTypePtr NewServerType(std::string name) {
-  return agent::types::NewServerType<Config>(std::move(name), internal::newTunnelServer);
+  return agent::types::NewServerType<Config>(std::move(name), internal::NewTunnelServer);
 }
 
 namespace internal {
 
-Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
+Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
   Logger logger = platform::log::FromContext(ctx);
   logger.Trace().Any("config", platform::record::ToJson(*record)).Msg("tunnelServerConfig");
   tunnel::model::TunnelMetadata traffic;
@@ -128,7 +128,7 @@ Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::Rever
   return agent::types::ServerPtr(NewServer(std::move(record), logger));
 }
 
-asio::awaitable<Result<pnet::ConnPtr>> dialDestination(Context ctx, internal::DestinationPolicy policy, Logger logger,
+asio::awaitable<Result<pnet::ConnPtr>> DialDestination(Context ctx, internal::DestinationPolicy policy, Logger logger,
                                                        std::string network, std::string address,
                                                        engine::Request request) {
   Error failure;
@@ -137,7 +137,7 @@ asio::awaitable<Result<pnet::ConnPtr>> dialDestination(Context ctx, internal::De
     failure = allowed.error();
   } else {
     Result<pnet::ConnPtr> conn = co_await pnet::Dial(ctx, network, address);
-    if (conn) co_return pnet::ConnPtr(internal::newAccessLogConn(*conn, logger, request));
+    if (conn) co_return pnet::ConnPtr(internal::NewAccessLogConn(*conn, logger, request));
     failure = conn.error();
   }
   co_return Errorf("failed to dial %s %s: %w", network, address, failure);
@@ -147,7 +147,7 @@ Status Rules::decide(const engine::Request& request) const {
   if (request.Command != engine::kCommandConnect)
     return Errorf("%w: only connect is supported", Error(ErrDestinationNotAllowed));
   if (!request.Address.Is4() && !request.Address.Is6())
-    return Errorf("%w: no address for %s", Error(ErrDestinationNotAllowed), dstAddr(request));
+    return Errorf("%w: no address for %s", Error(ErrDestinationNotAllowed), DstAddr(request));
   BRINMOR_TRY(policy.check(request.Address, request.Port));
   Quota::Admission admission = quota->admit(principal);
   if (admission.suspended) {
@@ -165,7 +165,7 @@ Status Rules::Allow(const engine::Request& request) const {
         .Err(decided.error())
         .Str("socks_command", request.CommandName())
         .Str("src_addr", request.Client.address)
-        .Str("dst_addr", dstAddr(request))
+        .Str("dst_addr", DstAddr(request))
         .Msg("socks request refused");
   }
   return decided;
@@ -198,10 +198,10 @@ void AccessLogConn::Close() {
   });
 }
 
-std::shared_ptr<AccessLogConn> newAccessLogConn(pnet::ConnPtr conn, Logger logger, const engine::Request& request) {
+std::shared_ptr<AccessLogConn> NewAccessLogConn(pnet::ConnPtr conn, Logger logger, const engine::Request& request) {
   common::conn::metrics::ConnPtr counted = common::conn::metrics::NewConnWithStartTime(std::move(conn), std::chrono::system_clock::now());
   return std::make_shared<AccessLogConn>(std::move(counted), std::move(logger), request.Command, request.Client.address,
-                                         dstAddr(request));
+                                         DstAddr(request));
 }
 
 }  // namespace internal

@@ -68,7 +68,7 @@ namespace internal {
 
 // The tunnel constructor: logs the settings at trace level ("tunnelServerConfig"), marks the
 // tunnel as carrying TLS, and builds the server.
-Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record);
+Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record);
 
 // The rule set of one stream: CONNECT only, the destination policy, then the quota; each
 // refusal is logged at warn level ("socks request refused").
@@ -100,13 +100,13 @@ class AccessLogConn final : public platform::net::WrappedConn {
 };
 
 // The engine's dial function: the literal address the engine resolved passes the policy once
-// more before it is dialled, and the connection is wrapped by newAccessLogConn.
-asio::awaitable<Result<platform::net::ConnPtr>> dialDestination(Context ctx, DestinationPolicy policy,
+// more before it is dialled, and the connection is wrapped by NewAccessLogConn.
+asio::awaitable<Result<platform::net::ConnPtr>> DialDestination(Context ctx, DestinationPolicy policy,
                                                                 platform::log::Logger logger, std::string network,
                                                                 std::string address,
                                                                 platform::socks5::Request request);
 
-std::shared_ptr<AccessLogConn> newAccessLogConn(platform::net::ConnPtr conn, platform::log::Logger logger,
+std::shared_ptr<AccessLogConn> NewAccessLogConn(platform::net::ConnPtr conn, platform::log::Logger logger,
                                                 const platform::socks5::Request& request);
 
 }  // namespace internal

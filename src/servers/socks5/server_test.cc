@@ -474,7 +474,7 @@ BRINMOR_CO_TEST(Socks5ServerTypeTest, TheAccessLogIsWrittenOnceWithTheCounts) {
   request.Name = "target.test";
   request.Address = pnet::IP::V4(127, 0, 0, 1);
   request.Port = 8080;
-  auto conn = internal::newAccessLogConn(near, Logger(writer), request);
+  auto conn = internal::NewAccessLogConn(near, Logger(writer), request);
   BRINMOR_CO_ASSERT((co_await WriteText(conn, "12345")).has_value());
   BRINMOR_CO_ASSERT((co_await WriteText(far, "ab")).has_value());
   uint8_t buf[16];
@@ -504,7 +504,7 @@ BRINMOR_CO_TEST(Socks5ServerTypeTest, TheDialChecksTheAddressItConnectsTo) {
   request.Port = static_cast<uint16_t>(port);
 
   internal::DestinationPolicy blocked{{}, true};
-  Result<pnet::ConnPtr> refused = co_await internal::dialDestination(Background(), blocked, Logger(), "tcp", address, request);
+  Result<pnet::ConnPtr> refused = co_await internal::DialDestination(Background(), blocked, Logger(), "tcp", address, request);
   BRINMOR_CO_ASSERT(!refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "failed to dial tcp " + address + ": destination not allowed: 127.0.0.1 is not a public address");
@@ -513,11 +513,11 @@ BRINMOR_CO_TEST(Socks5ServerTypeTest, TheDialChecksTheAddressItConnectsTo) {
 
   internal::DestinationPolicy other_port{{port + 1}, false};
   Result<pnet::ConnPtr> port_refused =
-      co_await internal::dialDestination(Background(), other_port, Logger(), "tcp", address, request);
+      co_await internal::DialDestination(Background(), other_port, Logger(), "tcp", address, request);
   EXPECT_FALSE(port_refused.has_value());
 
   internal::DestinationPolicy open{};
-  Result<pnet::ConnPtr> dialled = co_await internal::dialDestination(Background(), open, Logger(), "tcp", address, request);
+  Result<pnet::ConnPtr> dialled = co_await internal::DialDestination(Background(), open, Logger(), "tcp", address, request);
   BRINMOR_CO_ASSERT_OK(dialled);
   EXPECT_NE(std::dynamic_pointer_cast<internal::AccessLogConn>(*dialled), nullptr);
   // Only the allowed dial reached the target: the first connection it accepts is that one.

@@ -39,7 +39,7 @@ T* FindAboveTLS(const pnet::ConnPtr& conn) {
 
 std::string EndpointText(const std::optional<pnet::Addr>& addr) { return addr ? addr->address : std::string(); }
 
-void logProxyProtocolHeader(const Logger& logger, const pp::Conn& reader) {
+void LogProxyProtocolHeader(const Logger& logger, const pp::Conn& reader) {
   const std::optional<pp::Header>& header = reader.ProxyHeader();
   if (!header) return;
   auto event = logger.Trace();
@@ -49,7 +49,7 @@ void logProxyProtocolHeader(const Logger& logger, const pp::Conn& reader) {
   event.Msg("proxyProtocolHeader");
 }
 
-void logAccess(const Logger& logger, const pnet::ConnPtr& conn) {
+void LogAccess(const Logger& logger, const pnet::ConnPtr& conn) {
   const auto* counted = FindAboveTLS<common::conn::metrics::Conn>(conn);
   if (counted == nullptr) return;
   logger.Info()
@@ -63,7 +63,7 @@ void logAccess(const Logger& logger, const pnet::ConnPtr& conn) {
 }
 
 // One connection, in its own task: its PROXY header is read here, never in the accept loop.
-asio::awaitable<void> handleConnection(Context ctx, pnet::ConnPtr conn, std::shared_ptr<tunnel::routing::DialProxy> dial,
+asio::awaitable<void> HandleConnection(Context ctx, pnet::ConnPtr conn, std::shared_ptr<tunnel::routing::DialProxy> dial,
                                        Logger logger) {
   if (auto* reader = FindAboveTLS<pp::Conn>(conn)) {
     Status read = co_await reader->ReadHeader();
@@ -73,11 +73,11 @@ asio::awaitable<void> handleConnection(Context ctx, pnet::ConnPtr conn, std::sha
       conn->Close();
       co_return;
     }
-    logProxyProtocolHeader(logger, *reader);
+    LogProxyProtocolHeader(logger, *reader);
   }
   co_await dial->HandleConn(ctx, conn);
   Status closed = common::conn::CloseConn(*conn);
-  logAccess(logger, conn);
+  LogAccess(logger, conn);
   if (!closed && !closed.error().Is(pnet::ErrClosed)) logger.Error().Err(closed.error()).Msg("sessionClose");
 }
 
@@ -122,7 +122,7 @@ asio::awaitable<Status> Server::Serve(Context ctx, pnet::ListenerPtr listener) {
   while (true) {
     Result<pnet::ConnPtr> accepted = co_await listener->Accept();
     if (!accepted) {
-      if (ctx.Err() || !internal::shouldRetryAccept(accepted.error(), delay)) co_return accepted.error();
+      if (ctx.Err() || !internal::ShouldRetryAccept(accepted.error(), delay)) co_return accepted.error();
       logger_.Error().Err(accepted.error()).Dur("retryDelay", delay).Msg("temporary accept error");
       Status slept = co_await Sleep(ctx, delay);
       if (!slept) co_return accepted.error();
@@ -131,17 +131,17 @@ asio::awaitable<Status> Server::Serve(Context ctx, pnet::ListenerPtr listener) {
     delay = Duration();
     pnet::ConnPtr conn = std::move(*accepted);
     auto conn_executor = conn->Executor();
-    connections->Spawn(conn_executor, handleConnection(connections->Ctx(), std::move(conn), dial, logger_));
+    connections->Spawn(conn_executor, HandleConnection(connections->Ctx(), std::move(conn), dial, logger_));
   }
 }
 
 agent::types::ServerTypePtr NewServerType(std::string name) {
-  return agent::types::NewServerType<Config>(std::move(name), internal::newTunnelServer);
+  return agent::types::NewServerType<Config>(std::move(name), internal::NewTunnelServer);
 }
 
 namespace internal {
 
-Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
+Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
   Logger logger = platform::log::FromContext(ctx);
   logger.Trace().Any("config", platform::record::ToJson(*record)).Msg("tunnelServerConfig");
   tunnel::model::TunnelMetadata traffic;
@@ -153,7 +153,7 @@ Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::Rever
   return agent::types::ServerPtr(NewServer(record->TargetAddress, record->ProxyProtocolVersion, logger));
 }
 
-bool shouldRetryAccept(const Error& err, Duration& delay) {
+bool ShouldRetryAccept(const Error& err, Duration& delay) {
   if (!err.Is(platform::net::ErrIOTimeout)) return false;
   if (delay.IsZero()) {
     delay = kFirstRetryDelay;

@@ -65,9 +65,9 @@ agent::types::ServerTypePtr NewServerType(std::string name);
 namespace internal {
 // The tunnel constructor: logs the decoded settings at trace level, marks the tunnel as carrying
 // TLS, and refuses a PROXY version other than 0, 1 or 2.
-Result<agent::types::ServerPtr> newTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record);
+Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record);
 // Only an accept time-out is retried; `delay` becomes the wait before the next accept.
-bool shouldRetryAccept(const Error& err, Duration& delay);
+bool ShouldRetryAccept(const Error& err, Duration& delay);
 }  // namespace internal
 
 }  // namespace brinmor::servers::tcp

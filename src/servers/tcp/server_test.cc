@@ -338,7 +338,7 @@ TEST(TcpServerTest, OnlyAnAcceptTimeOutIsRetriedWithAGrowingDelay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Duration delay = c.before;
-    EXPECT_EQ(internal::shouldRetryAccept(c.err, delay), c.retry);
+    EXPECT_EQ(internal::ShouldRetryAccept(c.err, delay), c.retry);
     EXPECT_EQ(delay, c.after);
   }
 }

@@ -70,7 +70,7 @@ std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, plat
 agent::types::ServerTypePtr NewServerType(std::string name);
 
 namespace internal {
-Result<agent::types::ServerPtr> newTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
+Result<agent::types::ServerPtr> NewTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
                                                       std::shared_ptr<Config> record);
 // A header value as the page may show it: the scheme word of Authorization and
 // Proxy-Authorization ("Bearer ***"), every Cookie value as "***"; others as they are.

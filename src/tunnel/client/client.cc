@@ -90,20 +90,20 @@ asio::awaitable<std::string> ReadRefusalBody(pnet::ConnPtr conn, http::BodyPtr b
 
 namespace internal {
 
-int resolveRetryAttempts(int n) {
+int ResolveRetryAttempts(int n) {
   if (n == 0) return 3;
   if (n < 0) return 0;
   return std::min(n, 10);
 }
 
-Duration resolveRetryDelay(Duration d) {
+Duration ResolveRetryDelay(Duration d) {
   if (d == Duration()) return 2 * Second;
   if (d < 100 * Millisecond) return 100 * Millisecond;
   if (d > 30 * Second) return 30 * Second;
   return d;
 }
 
-Error abortFastRetries(const Error& err, const log::Logger& logger) {
+Error AbortFastRetries(const Error& err, const log::Logger& logger) {
   if (IsConfigurationError(err)) {
     logger.Error().Err(err).Msg("aborting tunnel connection retries due to configuration error");
     return Errorf("tunnel configuration error: %w", err);
@@ -120,7 +120,7 @@ Error abortFastRetries(const Error& err, const log::Logger& logger) {
   return Error();
 }
 
-Result<std::vector<std::string>> getAddrListFromStatic(std::string_view text) {
+Result<std::vector<std::string>> GetAddrListFromStatic(std::string_view text) {
   std::string_view addr = text, zone;
   if (auto pct = text.find('%'); pct != std::string_view::npos) {
     addr = text.substr(0, pct);
@@ -155,8 +155,8 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::New(Context ctx, Client
     if (!context) co_return Errorf("failed to create TLS config: %w", context.error());
     health.TLS = *context;
   }
-  prototype.RetryAttempts = internal::resolveRetryAttempts(prototype.RetryAttempts);
-  prototype.RetryDelay = internal::resolveRetryDelay(prototype.RetryDelay);
+  prototype.RetryAttempts = internal::ResolveRetryAttempts(prototype.RetryAttempts);
+  prototype.RetryDelay = internal::ResolveRetryDelay(prototype.RetryDelay);
   if (!prototype.Clock) prototype.Clock = tunnel::model::SystemRetryClock();
   if (prototype.HandshakeTimeout <= Duration()) prototype.HandshakeTimeout = kDefaultTimeout;
   if (prototype.AnswerTimeout <= Duration()) prototype.AnswerTimeout = kDefaultTimeout;
@@ -243,7 +243,7 @@ asio::awaitable<Status> Client::WaitForHealthy(Context ctx, Duration interval) c
   }
 }
 
-Duration Client::retryDelay(const Error& last, int attempt) const {
+Duration Client::RetryDelay(const Error& last, int attempt) const {
   if (const auto* limit = last.As<RateLimitError>(); limit && limit->RetryAfter) {
     config_.Logger.Info().Int("attempt", attempt).Dur("delay", *limit->RetryAfter).Msg(
         "retrying tunnel connection after rate limit (respecting Retry-After)");
@@ -258,7 +258,7 @@ asio::awaitable<Result<ConnectionPtr>> Client::CreateTunnel(Context ctx, std::st
   Error last;
   for (int attempt = 0; attempt <= n; ++attempt) {
     if (attempt > 0) {
-      Duration delay = retryDelay(last, attempt);
+      Duration delay = RetryDelay(last, attempt);
       if (Status st = co_await config_.Clock->Sleep(ctx, delay); !st)
         co_return Errorf("context canceled during retry delay: %w", st.error());
     }
@@ -275,12 +275,12 @@ asio::awaitable<Result<ConnectionPtr>> Client::CreateTunnel(Context ctx, std::st
     last = made.error();
     config_.Logger.Warn().Err(last).Int("attempt", attempt + 1).Int("max_attempts", n + 1).Msg(
         "tunnel connection attempt failed");
-    if (Error stop = internal::abortFastRetries(last, config_.Logger)) co_return stop;
+    if (Error stop = internal::AbortFastRetries(last, config_.Logger)) co_return stop;
   }
   co_return Errorf("all connection attempts failed: %w", last);
 }
 
-asio::awaitable<Result<std::vector<std::string>>> Client::getPublicIPs(Context ctx, std::string setting) const {
+asio::awaitable<Result<std::vector<std::string>>> Client::GetPublicIPs(Context ctx, std::string setting) const {
   common::conn::IPLookupFunc v4 = config_.IPv4Lookup, v6 = config_.IPv6Lookup;
   if (!v4) v4 = [](Context c) { return common::conn::GetMyIPv4(std::move(c)); };
   if (!v6) v6 = [](Context c) { return common::conn::GetMyIPv6(std::move(c)); };
@@ -292,7 +292,7 @@ asio::awaitable<Result<std::vector<std::string>>> Client::getPublicIPs(Context c
   else if (setting == "ipv6")
     lookups = {v6};
   else
-    co_return internal::getAddrListFromStatic(setting);
+    co_return internal::GetAddrListFromStatic(setting);
   auto found = co_await common::conn::GetMyIPsFromFuncs(ctx, std::move(lookups));
   if (!found) co_return Errorf("failed to get IP addresses: %w", found.error());
   std::vector<std::string> out;
@@ -300,7 +300,7 @@ asio::awaitable<Result<std::vector<std::string>>> Client::getPublicIPs(Context c
   co_return out;
 }
 
-asio::awaitable<Result<std::string>> Client::newReverseTunnelRequestBody(Context ctx,
+asio::awaitable<Result<std::string>> Client::NewReverseTunnelRequestBody(Context ctx,
                                                                          const agent::types::ReverseConfig& config) const {
   ReverseTunnelRequestBody body;
   body.Type = config.Type();
@@ -311,7 +311,7 @@ asio::awaitable<Result<std::string>> Client::newReverseTunnelRequestBody(Context
   body.NetworkACL = config.NetworkACL();
   body.Tags = config.TunnelTags;
   if (!config.PublishPublicIP.empty()) {
-    auto ips = co_await getPublicIPs(ctx, config.PublishPublicIP);
+    auto ips = co_await GetPublicIPs(ctx, config.PublishPublicIP);
     if (!ips) co_return Errorf("failed to get public IP addresses: %w", ips.error());
     body.PublicIPAddresses = std::move(*ips);
   }
@@ -341,7 +341,7 @@ asio::awaitable<Result<ListenerPtr>> Client::CreateReverseTunnel(Context ctx,
   if (!config) co_return Error("reverse tunnel config cannot be nil");
   log::Logger logger = TunnelLogger(config_.Logger, *config);
   logger.Debug().Msg("creating reverse tunnel");
-  auto body = co_await newReverseTunnelRequestBody(ctx, *config);
+  auto body = co_await NewReverseTunnelRequestBody(ctx, *config);
   if (!body) {
     logger.Error().Err(body.error()).Msg("failed to create reverse tunnel request body");
     co_return Errorf("failed to create reverse tunnel request body: %w", body.error());

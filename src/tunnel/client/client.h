@@ -88,10 +88,10 @@ class Client {
       : config_(std::move(config)), health_(std::move(health)) {}
 
  private:
-  Duration retryDelay(const Error& last, int attempt) const;
-  asio::awaitable<Result<std::string>> newReverseTunnelRequestBody(Context ctx,
+  Duration RetryDelay(const Error& last, int attempt) const;
+  asio::awaitable<Result<std::string>> NewReverseTunnelRequestBody(Context ctx,
                                                                    const agent::types::ReverseConfig& config) const;
-  asio::awaitable<Result<std::vector<std::string>>> getPublicIPs(Context ctx, std::string setting) const;
+  asio::awaitable<Result<std::vector<std::string>>> GetPublicIPs(Context ctx, std::string setting) const;
 
   ClientConfig config_;
   std::shared_ptr<platform::http::Client> health_;
@@ -99,12 +99,12 @@ class Client {
 
 namespace internal {
 
-int resolveRetryAttempts(int n);
-Duration resolveRetryDelay(Duration d);
+int ResolveRetryAttempts(int n);
+Duration ResolveRetryDelay(Duration d);
 // The error that ends the quick attempts, or none to go on.
-Error abortFastRetries(const Error& err, const platform::log::Logger& logger);
+Error AbortFastRetries(const Error& err, const platform::log::Logger& logger);
 // One literal address (IPv4 or IPv6, with an optional zone) as a one-entry list.
-Result<std::vector<std::string>> getAddrListFromStatic(std::string_view text);
+Result<std::vector<std::string>> GetAddrListFromStatic(std::string_view text);
 
 }  // namespace internal
 }  // namespace brinmor::tunnel::client

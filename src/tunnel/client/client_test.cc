@@ -211,7 +211,7 @@ TEST(ClientTest, RetryAfterForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(internal::parseRetryAfter(c.value, now), c.want);
+    EXPECT_EQ(internal::ParseRetryAfter(c.value, now), c.want);
   }
 }
 
@@ -281,15 +281,15 @@ TEST(ClientTest, CancelDuringRetryDelay) {
 }
 
 TEST(ClientTest, RetrySettingsAreResolved) {
-  EXPECT_EQ(internal::resolveRetryAttempts(0), 3);
-  EXPECT_EQ(internal::resolveRetryAttempts(1), 1);
-  EXPECT_EQ(internal::resolveRetryAttempts(-1), 0);
-  EXPECT_EQ(internal::resolveRetryAttempts(25), 10);
-  EXPECT_EQ(internal::resolveRetryDelay(Duration()), 2 * Second);
-  EXPECT_EQ(internal::resolveRetryDelay(10 * Millisecond), 100 * Millisecond);
-  EXPECT_EQ(internal::resolveRetryDelay(-1 * Second), 100 * Millisecond);
-  EXPECT_EQ(internal::resolveRetryDelay(Minute), 30 * Second);
-  EXPECT_EQ(internal::resolveRetryDelay(5 * Second), 5 * Second);
+  EXPECT_EQ(internal::ResolveRetryAttempts(0), 3);
+  EXPECT_EQ(internal::ResolveRetryAttempts(1), 1);
+  EXPECT_EQ(internal::ResolveRetryAttempts(-1), 0);
+  EXPECT_EQ(internal::ResolveRetryAttempts(25), 10);
+  EXPECT_EQ(internal::ResolveRetryDelay(Duration()), 2 * Second);
+  EXPECT_EQ(internal::ResolveRetryDelay(10 * Millisecond), 100 * Millisecond);
+  EXPECT_EQ(internal::ResolveRetryDelay(-1 * Second), 100 * Millisecond);
+  EXPECT_EQ(internal::ResolveRetryDelay(Minute), 30 * Second);
+  EXPECT_EQ(internal::ResolveRetryDelay(5 * Second), 5 * Second);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ Result<std::optional<http::URL>> ProxyFromEnvironment(const http::URL& url) {
 
 namespace internal {
 
-asio::awaitable<Result<pnet::ConnPtr>> dialServerViaCONNECT(Context ctx, http::URL endpoint, http::URL proxy,
+asio::awaitable<Result<pnet::ConnPtr>> DialServerViaCONNECT(Context ctx, http::URL endpoint, http::URL proxy,
                                                              Duration answer_timeout) {
   BRINMOR_CO_TRY_ASSIGN(std::string proxy_addr, common::conn::TCPAddrFromURL(proxy));
   BRINMOR_CO_TRY_ASSIGN(std::string server_addr, common::conn::TCPAddrFromURL(endpoint));
@@ -71,7 +71,7 @@ asio::awaitable<Result<pnet::ConnPtr>> dialServerViaCONNECT(Context ctx, http::U
   co_return c;
 }
 
-asio::awaitable<Result<pnet::ConnPtr>> dialServerTCP(Context ctx, http::URL endpoint, ProxyFunc proxy,
+asio::awaitable<Result<pnet::ConnPtr>> DialServerTCP(Context ctx, http::URL endpoint, ProxyFunc proxy,
                                                       Duration proxy_timeout) {
   BRINMOR_CO_TRY_ASSIGN(std::string address, common::conn::TCPAddrFromURL(endpoint));
   std::optional<http::URL> via;
@@ -79,7 +79,7 @@ asio::awaitable<Result<pnet::ConnPtr>> dialServerTCP(Context ctx, http::URL endp
     auto p = proxy(endpoint);
     if (p) via = std::move(*p);  // a proxy setting that cannot be read counts as none
   }
-  if (via) co_return co_await dialServerViaCONNECT(ctx, std::move(endpoint), std::move(*via), proxy_timeout);
+  if (via) co_return co_await DialServerViaCONNECT(ctx, std::move(endpoint), std::move(*via), proxy_timeout);
   auto conn = co_await pnet::Dial(ctx, "tcp", address, kDialTimeout);
   if (!conn) co_return Errorf("failed to dial %s: %w", address, conn.error());
   if (auto tcp = std::dynamic_pointer_cast<pnet::TcpConn>(*conn)) {
@@ -94,7 +94,7 @@ asio::awaitable<Result<pnet::ConnPtr>> dialServerTCP(Context ctx, http::URL endp
 asio::awaitable<Result<pnet::ConnPtr>> DialServer(Context ctx, http::URL endpoint, platform::tls::ClientConfig tls_config,
                                                   ProxyFunc proxy, Duration handshake_timeout) {
   auto logger = log::FromContext(ctx);
-  auto tcp = co_await internal::dialServerTCP(ctx, endpoint, std::move(proxy), handshake_timeout);
+  auto tcp = co_await internal::DialServerTCP(ctx, endpoint, std::move(proxy), handshake_timeout);
   if (!tcp) co_return Errorf("error dialing server: %w", tcp.error());
   pnet::ConnPtr conn = *tcp;
   logger.Trace().Str("local_addr", conn->LocalAddr().String()).Msg("connected");

@@ -33,12 +33,12 @@ asio::awaitable<Result<platform::net::ConnPtr>> DialServer(Context ctx, platform
 
 namespace internal {
 
-asio::awaitable<Result<platform::net::ConnPtr>> dialServerTCP(Context ctx, platform::http::URL endpoint, ProxyFunc proxy,
+asio::awaitable<Result<platform::net::ConnPtr>> DialServerTCP(Context ctx, platform::http::URL endpoint, ProxyFunc proxy,
                                                               Duration proxy_timeout);
 
 // A CONNECT to the server's address through the proxy, which is spoken to in plain TCP. No
 // credentials are sent: a user and password in the proxy URL are not used.
-asio::awaitable<Result<platform::net::ConnPtr>> dialServerViaCONNECT(Context ctx, platform::http::URL endpoint,
+asio::awaitable<Result<platform::net::ConnPtr>> DialServerViaCONNECT(Context ctx, platform::http::URL endpoint,
                                                                      platform::http::URL proxy, Duration answer_timeout);
 
 }  // namespace internal

@@ -36,24 +36,24 @@ bool DeniedStatus(int status) {
 Error ClassifyRefusal(int status, const platform::http::Header& header, std::string_view body, WallTime now) {
   if (status == 429) {
     return Error::Make<RateLimitError>("rate limited by server (HTTP 429)",
-                                       internal::parseRetryAfter(header.Get("Retry-After"), now));
+                                       internal::ParseRetryAfter(header.Get("Retry-After"), now));
   }
   std::string base = Sprintf("unexpected HTTP status response, expected %d; received %d", 101, status);
   std::string message = body.empty() ? base : base + ": " + std::string(body);
   if (status >= 400 && status <= 499) {
-    std::string reason = internal::parseErrorReason(body);
+    std::string reason = internal::ParseErrorReason(body);
     if (DeniedStatus(status) || reason == "quota_exceeded")
       return Error::Make<DeniedError>(status, std::move(message), std::move(reason));
     return Error::Make<ConfigurationError>(status, std::move(message), std::move(reason));
   }
   std::optional<brinmor::Duration> delay;
-  if (status == 503) delay = internal::parseRetryAfter(header.Get("Retry-After"), now);
+  if (status == 503) delay = internal::ParseRetryAfter(header.Get("Retry-After"), now);
   return Error::Make<ServerError>(status, std::move(message), delay);
 }
 
 namespace internal {
 
-std::optional<brinmor::Duration> parseRetryAfter(std::string_view value, WallTime now) {
+std::optional<brinmor::Duration> ParseRetryAfter(std::string_view value, WallTime now) {
   if (value.empty()) return std::nullopt;
   size_t i = 0;
   while (i < value.size() && value[i] == ' ') ++i;
@@ -86,7 +86,7 @@ std::optional<brinmor::Duration> parseRetryAfter(std::string_view value, WallTim
   return brinmor::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(when - now));
 }
 
-std::string parseErrorReason(std::string_view body) {
+std::string ParseErrorReason(std::string_view body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return "";
   for (auto it = doc.begin(); it != doc.end(); ++it) {

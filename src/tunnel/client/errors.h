@@ -82,10 +82,10 @@ namespace internal {
 // The delay a Retry-After value asks for: a positive count of seconds at its start (leading
 // blanks, a sign, digits, the rest ignored), else an RFC 1123 date in the future; none otherwise.
 // A count beyond a year is held at a year: the retry policy caps every delay far below that.
-std::optional<brinmor::Duration> parseRetryAfter(std::string_view value, WallTime now);
+std::optional<brinmor::Duration> ParseRetryAfter(std::string_view value, WallTime now);
 
 // The text value of the key "reason" (in any letter case) of a JSON object body; else empty.
-std::string parseErrorReason(std::string_view body);
+std::string ParseErrorReason(std::string_view body);
 
 }  // namespace internal
 }  // namespace brinmor::tunnel::client

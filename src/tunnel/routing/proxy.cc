@@ -424,7 +424,7 @@ Proxy::Proxy(asio::any_io_executor executor, Options options)
 
 Proxy::~Proxy() { (void)Close(); }
 
-std::shared_ptr<RouteTable> Proxy::tableFor(std::string_view listen_address) {
+std::shared_ptr<RouteTable> Proxy::TableFor(std::string_view listen_address) {
   std::lock_guard lock(state_->mu);
   auto it = state_->tables.find(listen_address);
   if (it == state_->tables.end()) {
@@ -434,9 +434,9 @@ std::shared_ptr<RouteTable> Proxy::tableFor(std::string_view listen_address) {
   return it->second;
 }
 
-RouteId Proxy::addRoute(std::string_view listen_address, std::shared_ptr<Route> route) {
+RouteId Proxy::AddRoute(std::string_view listen_address, std::shared_ptr<Route> route) {
   RouteId id = RouteId::New();
-  auto table = tableFor(listen_address);
+  auto table = TableFor(listen_address);
   std::lock_guard lock(table->mu);
   auto next = std::make_shared<RouteList>(*table->routes);
   next->emplace_back(id, std::move(route));
@@ -445,7 +445,7 @@ RouteId Proxy::addRoute(std::string_view listen_address, std::shared_ptr<Route> 
 }
 
 RouteId Proxy::AddRoute(std::string_view listen_address, TargetPtr target) {
-  return addRoute(listen_address, std::make_shared<FixedRoute>(std::move(target)));
+  return AddRoute(listen_address, std::make_shared<FixedRoute>(std::move(target)));
 }
 
 RouteId Proxy::AddSNIRoute(std::string_view listen_address, std::string_view server_name, TargetPtr target) {
@@ -454,11 +454,11 @@ RouteId Proxy::AddSNIRoute(std::string_view listen_address, std::string_view ser
 }
 
 RouteId Proxy::AddSNIMatchRoute(std::string_view listen_address, Matcher matcher, TargetPtr target) {
-  return addRoute(listen_address, std::make_shared<SNIRoute>(std::move(matcher), std::move(target)));
+  return AddRoute(listen_address, std::make_shared<SNIRoute>(std::move(matcher), std::move(target)));
 }
 
 RouteId Proxy::AddSNIRouteFunc(std::string_view listen_address, SNITargetFunc fn) {
-  return addRoute(listen_address, std::make_shared<SNIFuncRoute>(std::move(fn)));
+  return AddRoute(listen_address, std::make_shared<SNIFuncRoute>(std::move(fn)));
 }
 
 RouteId Proxy::AddHTTPHostRoute(std::string_view listen_address, std::string_view host, TargetPtr target) {
@@ -467,12 +467,12 @@ RouteId Proxy::AddHTTPHostRoute(std::string_view listen_address, std::string_vie
 }
 
 RouteId Proxy::AddHTTPHostMatchRoute(std::string_view listen_address, Matcher matcher, TargetPtr target) {
-  return addRoute(listen_address, NewHTTPHostRoute(std::move(matcher), std::move(target)));
+  return AddRoute(listen_address, NewHTTPHostRoute(std::move(matcher), std::move(target)));
 }
 
 RouteId Proxy::AddSNIStartTLSFunc(std::string_view listen_address, NegotiateFunc negotiate, SNITargetFunc fn) {
   {
-    auto table = tableFor(listen_address);
+    auto table = TableFor(listen_address);
     std::lock_guard lock(table->mu);
     table->negotiate = std::move(negotiate);
   }
@@ -488,13 +488,13 @@ RouteId Proxy::AddIMAPSNIRouteFunc(std::string_view listen_address, SNITargetFun
 }
 
 void Proxy::SetDefaultTarget(std::string_view listen_address, TargetPtr target) {
-  auto table = tableFor(listen_address);
+  auto table = TableFor(listen_address);
   std::lock_guard lock(table->mu);
   table->default_target = std::move(target);
 }
 
 void Proxy::EnableProxyProtocol(std::string_view listen_address, bool enable) {
-  auto table = tableFor(listen_address);
+  auto table = TableFor(listen_address);
   std::lock_guard lock(table->mu);
   table->enable_proxy_protocol = enable;
 }

@@ -223,8 +223,8 @@ class Proxy {
   std::vector<platform::net::Addr> Addresses() const;
 
  private:
-  std::shared_ptr<internal::RouteTable> tableFor(std::string_view listen_address);
-  RouteId addRoute(std::string_view listen_address, std::shared_ptr<Route> route);
+  std::shared_ptr<internal::RouteTable> TableFor(std::string_view listen_address);
+  RouteId AddRoute(std::string_view listen_address, std::shared_ptr<Route> route);
 
   asio::any_io_executor executor_;
   std::shared_ptr<internal::ProxyState> state_;
