@@ -22,7 +22,7 @@ void CheckClientCertificatePair(const Collector& c, const common::tlsconfig::Cli
 
 }  // namespace
 
-void uniqueNames::check(const Collector& name_collector, const std::string& place, std::string_view type,
+void UniqueNames::Check(const Collector& name_collector, const std::string& place, std::string_view type,
                         std::string_view name) {
   if (name.empty()) return;
   std::string key = Sprintf("%s/%s", type, name);
@@ -37,20 +37,20 @@ void uniqueNames::check(const Collector& name_collector, const std::string& plac
 }
 
 void CheckTrafficEntries(const Collector& c, const ReverseEntries& reverse, const ForwardEntries& forward) {
-  uniqueNames reverse_names;
+  UniqueNames reverse_names;
   for (size_t i = 0; i < reverse.size(); ++i) {
     if (reverse[i] == nullptr) continue;
     const Collector at = c.Field("traffic").Field("tunnels").Index(static_cast<int>(i));
     CheckReverseTunnelEntry(at, *reverse[i]);
-    reverse_names.check(at.Field("name"), Sprintf("traffic.tunnels[%d]", static_cast<int>(i)), reverse[i]->Type(),
+    reverse_names.Check(at.Field("name"), Sprintf("traffic.tunnels[%d]", static_cast<int>(i)), reverse[i]->Type(),
                         reverse[i]->Name());
   }
-  uniqueNames forward_names;
+  UniqueNames forward_names;
   for (size_t i = 0; i < forward.size(); ++i) {
     if (forward[i] == nullptr) continue;
     const Collector at = c.Field("traffic").Field("forward-tunnels").Index(static_cast<int>(i));
     CheckForwardTunnelEntry(at, *forward[i]);
-    forward_names.check(at.Field("name"), Sprintf("traffic.forward-tunnels[%d]", static_cast<int>(i)),
+    forward_names.Check(at.Field("name"), Sprintf("traffic.forward-tunnels[%d]", static_cast<int>(i)),
                         forward[i]->Type(), forward[i]->Name());
   }
 }

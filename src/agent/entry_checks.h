@@ -28,11 +28,11 @@ inline constexpr int kMaxTunnelNames = 100;
 
 // The tunnel keys (type "/" name) of one list of one check run, each with the place of the first
 // entry that used it.
-class uniqueNames {
+class UniqueNames {
  public:
   // An empty name is skipped. A key seen before is a finding naming the first entry's place;
   // otherwise the key is remembered with this entry's place.
-  void check(const Collector& name_collector, const std::string& place, std::string_view type, std::string_view name);
+  void Check(const Collector& name_collector, const std::string& place, std::string_view type, std::string_view name);
 
  private:
   std::map<std::string, std::string, std::less<>> first_;

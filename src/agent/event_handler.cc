@@ -31,11 +31,11 @@ asio::awaitable<void> EventHandler::ListenForTunnelEvents(Context ctx, std::shar
       else log->logger.Trace().Msg("tunnel event channel closed, stopping tunnel event listener");
       co_return;
     }
-    log->handle(event->ID, event->TunnelState);
+    log->Handle(event->ID, event->TunnelState);
   }
 }
 
-void EventHandler::StateLog::handle(const std::string& id, tunnel::model::State state) {
+void EventHandler::StateLog::Handle(const std::string& id, tunnel::model::State state) {
   auto it = last_state.find(id);
   if (it != last_state.end() && it->second == state) return;
   if (state == tunnel::model::State::kClosed) last_state.erase(id);

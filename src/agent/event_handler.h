@@ -38,14 +38,14 @@ class EventHandler {
   void Stop();
 
   // One event: logged unless it repeats the tunnel's last logged state.
-  void HandleTunnelEvent(const std::string& id, tunnel::model::State state) { log_->handle(id, state); }
+  void HandleTunnelEvent(const std::string& id, tunnel::model::State state) { log_->Handle(id, state); }
 
  private:
   // What the listener task uses, shared with it: a cancelled task may resume after the handler
   // has gone.
   struct StateLog {
     explicit StateLog(platform::log::Logger l) : logger(std::move(l)) {}
-    void handle(const std::string& id, tunnel::model::State state);
+    void Handle(const std::string& id, tunnel::model::State state);
     platform::log::Logger logger;
     // Touched only by the listener task.
     std::map<std::string, tunnel::model::State> last_state;

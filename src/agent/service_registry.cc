@@ -55,7 +55,7 @@ Result<ServicePtr> ServiceRegistry::Get(std::string_view kind) const {
   return it->second;
 }
 
-std::vector<std::pair<ServiceType, ServicePtr>> ServiceRegistry::walk(const std::vector<ServiceType>& order) const {
+std::vector<std::pair<ServiceType, ServicePtr>> ServiceRegistry::Walk(const std::vector<ServiceType>& order) const {
   std::shared_lock lock(mu_);
   std::vector<std::pair<ServiceType, ServicePtr>> out;
   for (const ServiceType& kind : order) {
@@ -87,7 +87,7 @@ asio::awaitable<Status> ServiceRegistry::StartOne(Context ctx, ServiceType kind,
 }
 
 asio::awaitable<Status> ServiceRegistry::StartAll(Context ctx) {
-  for (auto& [kind, svc] : walk(ServiceStartOrder())) {
+  for (auto& [kind, svc] : Walk(ServiceStartOrder())) {
     RecordAttempt(kind);
     Status started = co_await StartOne(ctx, kind, svc);
     if (!started) co_return started;
@@ -116,7 +116,7 @@ asio::awaitable<Status> ServiceRegistry::StopWithinBudget(Context ctx, ServiceTy
 
 asio::awaitable<Status> ServiceRegistry::StopTypes(Context ctx, bool only_attempted) {
   std::vector<Error> failures;
-  for (auto& [kind, svc] : walk(ServiceStopOrder())) {
+  for (auto& [kind, svc] : Walk(ServiceStopOrder())) {
     if (only_attempted && !WasAttempted(kind)) continue;
     Status stopped = co_await StopWithinBudget(ctx, kind, svc);
     if (!stopped) failures.push_back(stopped.error());
@@ -137,7 +137,7 @@ asio::awaitable<Status> ServiceRegistry::StopAll(Context ctx) {
 
 asio::awaitable<std::map<ServiceType, Error>> ServiceRegistry::Unhealthy(Context ctx) {
   std::map<ServiceType, Error> out;
-  for (auto& [kind, svc] : walk(ServiceStartOrder())) {
+  for (auto& [kind, svc] : Walk(ServiceStartOrder())) {
     auto* checker = dynamic_cast<agent::tunnels::HealthChecker*>(svc.get());
     if (checker == nullptr) continue;
     Status healthy = co_await checker->Health(ctx);
@@ -162,7 +162,7 @@ asio::awaitable<common::pubsub::Chan<Error>> ServiceRegistry::Failures(Context c
   auto ex = co_await asio::this_coro::executor;
   std::lock_guard lock(tasks_mu_);
   if (!tasks_) tasks_ = std::make_unique<TaskGroup>(ex);
-  for (auto& [kind, svc] : walk(ServiceStartOrder())) {
+  for (auto& [kind, svc] : Walk(ServiceStartOrder())) {
     auto* failer = dynamic_cast<agent::tunnels::Failer*>(svc.get());
     if (failer == nullptr) continue;
     common::pubsub::Chan<Error> failed = failer->Failed();

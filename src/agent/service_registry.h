@@ -100,7 +100,7 @@ class ServiceRegistry {
  private:
   // The registered services in the order of `order`, copied under the lock: a walk never holds
   // the lock while a service runs, so a loop thread cannot block on it.
-  std::vector<std::pair<ServiceType, ServicePtr>> walk(const std::vector<ServiceType>& order) const;
+  std::vector<std::pair<ServiceType, ServicePtr>> Walk(const std::vector<ServiceType>& order) const;
   asio::awaitable<Status> StartOne(Context ctx, ServiceType kind, ServicePtr svc);
   void RecordAttempt(const ServiceType& kind);
   bool WasAttempted(const ServiceType& kind) const;

@@ -80,7 +80,7 @@ class httpServerService final : public Service, public server::tunnels::Failer, 
   std::string Name() const override { return name_; }
   asio::awaitable<brinmor::Status> Start(Context ctx) override {
     auto ex = co_await asio::this_coro::executor;
-    const std::string& addr = server_->config().ListenAddress;
+    const std::string& addr = server_->Settings().ListenAddress;
     std::vector<std::pair<platform::net::ListenerPtr, asio::any_io_executor>> listeners;
     if (loops_ != nullptr) {
       auto per_loop = platform::net::ListenPerLoop(*loops_, "tcp", addr);

@@ -102,11 +102,11 @@ TEST(StatusInstanceTest, OpenCreatesAPrivateFolderAndRefusesAShared) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), c.mode), 0);
-    auto opened = Instance::Open(dir.path());
+    ASSERT_EQ(::chmod(dir.Path().c_str(), c.mode), 0);
+    auto opened = Instance::Open(dir.Path());
     if (*c.listing == '\0' && c.mode != 0500) {
       ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-      EXPECT_EQ(ModeOf(dir.path()), c.mode);
+      EXPECT_EQ(ModeOf(dir.Path()), c.mode);
     } else if (*c.listing == '\0') {
       // Private but not writable by us: the lock file cannot be made (unless we are root).
       if (::geteuid() == 0) continue;
@@ -114,7 +114,7 @@ TEST(StatusInstanceTest, OpenCreatesAPrivateFolderAndRefusesAShared) {
       EXPECT_TRUE(opened.error().Message().starts_with("could not create status lock file: ")) << opened.error().Message();
     } else {
       ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error().Message(), "status directory " + dir.path() + " is writable by other users (mode " +
+      EXPECT_EQ(opened.error().Message(), "status directory " + dir.Path() + " is writable by other users (mode " +
                                               c.listing + "); make it private with chmod 700");
     }
   }
@@ -130,7 +130,7 @@ TEST(StatusInstanceTest, OpenRefusesAFileWhereTheFolderShouldBe) {
 
 TEST(StatusInstanceTest, WritesTheWholeDocumentInItsLayout) {
   TempDir tmp;
-  auto inst = Instance::Open(tmp.path());
+  auto inst = Instance::Open(tmp.Path());
   ASSERT_TRUE(inst.has_value()) << inst.error().Message();
   Document doc;
   doc.SchemaVersion = 7;       // overwritten
@@ -203,7 +203,7 @@ TEST(StatusInstanceTest, WritesTheWholeDocumentInItsLayout) {
 
 TEST(StatusInstanceTest, WriteFillsTheEmptyParts) {
   TempDir tmp;
-  auto inst = Instance::Open(tmp.path());
+  auto inst = Instance::Open(tmp.Path());
   ASSERT_TRUE(inst.has_value());
   Document doc;
   doc.Hostname = "host-a";
@@ -225,7 +225,7 @@ TEST(StatusInstanceTest, WriteFillsTheEmptyParts) {
 
 TEST(StatusInstanceTest, AFailedWriteLeavesThePreviousDocument) {
   TempDir tmp;
-  auto inst = Instance::Open(tmp.path());
+  auto inst = Instance::Open(tmp.Path());
   ASSERT_TRUE(inst.has_value());
   Document first;
   first.Hostname = "first";
@@ -245,7 +245,7 @@ TEST(StatusInstanceTest, AFailedWriteLeavesThePreviousDocument) {
 
   // The rename cannot replace the document: the temporary file goes, nothing else changes.
   TempDir other;
-  auto blocked = Instance::Open(other.path());
+  auto blocked = Instance::Open(other.Path());
   ASSERT_TRUE(blocked.has_value());
   ASSERT_EQ(::mkdir((*blocked)->Path().c_str(), 0700), 0);
   testing::WriteFile((*blocked)->Path() + "/keep", "x");
@@ -259,7 +259,7 @@ TEST(StatusInstanceTest, AFailedWriteLeavesThePreviousDocument) {
 
 TEST(StatusInstanceTest, CloseRemovesTheFilesAndReportsASecondClose) {
   TempDir tmp;
-  auto inst = Instance::Open(tmp.path());
+  auto inst = Instance::Open(tmp.Path());
   ASSERT_TRUE(inst.has_value());
   ASSERT_TRUE((*inst)->Write(Document{}).has_value());
   std::string lock = tmp / "agent-" + (*inst)->ID() + ".lock";
@@ -274,7 +274,7 @@ TEST(StatusInstanceTest, CloseRemovesTheFilesAndReportsASecondClose) {
   EXPECT_EQ(again.error().Message(), "close " + lock + ": file already closed");
 
   // Without a document, Close is no error either.
-  auto bare = Instance::Open(tmp.path());
+  auto bare = Instance::Open(tmp.Path());
   ASSERT_TRUE(bare.has_value());
   EXPECT_TRUE((*bare)->Close().has_value());
 }

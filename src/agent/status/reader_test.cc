@@ -72,7 +72,7 @@ TEST(StatusReadDirTest, JudgesEachAgentByItsLockAndMachine) {
   ASSERT_TRUE(other_process.Locked());
   // Another host name on this same kernel (a container sharing the folder): its lock counts.
   if (!boot.empty()) Leave(dir, {.id = ID('5'), .host = "container", .boot = boot, .started = "2026-12-15T22:00:05Z"});
-  auto own = Instance::Open(dir.path());
+  auto own = Instance::Open(dir.Path());
   ASSERT_TRUE(own.has_value());
   Document mine;
   mine.Hostname = host;
@@ -93,7 +93,7 @@ TEST(StatusReadDirTest, JudgesEachAgentByItsLockAndMachine) {
   if (!boot.empty()) wants.push_back({"same kernel, other host name", ID('5'), kStale});
   wants.push_back({"our own running instance", (*own)->ID(), kLive});
 
-  auto read = ReadDir(dir.path());
+  auto read = ReadDir(dir.Path());
   ASSERT_TRUE(read.has_value()) << read.error().Message();
   EXPECT_EQ(Messages(read->problems), std::vector<std::string>{});
   ASSERT_EQ(read->entries.size(), wants.size());
@@ -110,11 +110,11 @@ TEST(StatusReadDirTest, JudgesEachAgentByItsLockAndMachine) {
   Leave(dir, {.id = ID('6'), .host = host, .started = "2026-12-15T22:00:07Z"});
   LockHolder dying(dir / "agent-" + ID('6') + ".lock");
   ASSERT_TRUE(dying.Locked());
-  auto during = ReadDir(dir.path());
+  auto during = ReadDir(dir.Path());
   ASSERT_TRUE(during.has_value());
   EXPECT_EQ(during->entries.back().Liveness, kLive);
   dying.End();
-  auto after = ReadDir(dir.path());
+  auto after = ReadDir(dir.Path());
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->entries.back().InstanceID, ID('6'));
   EXPECT_EQ(after->entries.back().Liveness, kStale);
@@ -142,7 +142,7 @@ TEST(StatusReadDirTest, ReportsBadFilesAndNeverOpensForeignNames) {
   WriteFile(dir / "notes.json", "{}");
   WriteFile(dir / "agent-" + ID('9') + ".json.tmp", "{half");
 
-  auto read = ReadDir(dir.path());
+  auto read = ReadDir(dir.Path());
   ASSERT_TRUE(read.has_value());
   std::vector<std::string> ids;
   for (const auto& e : read->entries) ids.push_back(e.InstanceID);
@@ -221,7 +221,7 @@ TEST(StatusPruneTest, RemovesOnlyWhatStoppedAgentsLeft) {
     WriteFile(dir / "agent-zz.lock", "");
     MakeOld(dir / "agent-zz.lock", kOld);
 
-    auto got = PruneInstances(dir.path(), c.force, c.prefix);
+    auto got = PruneInstances(dir.Path(), c.force, c.prefix);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_FALSE(got->err) << got->err.Message();
     bool gone = !Exists(base + ".json") && !Exists(base + ".lock") && !Exists(base + ".json.tmp");
@@ -242,13 +242,13 @@ TEST(StatusPruneTest, PruneKeepsOwnInstanceAndTakesStoppedOnesInOrder) {
   std::string host = ThisHost();
   Leave(dir, {.id = ID('c'), .host = host});
   Leave(dir, {.id = ID('a'), .host = host});
-  auto own = Instance::Open(dir.path());
+  auto own = Instance::Open(dir.Path());
   ASSERT_TRUE(own.has_value());
   Document mine;
   mine.Hostname = host;
   ASSERT_TRUE((*own)->Write(mine).has_value());
   MakeOld(dir / "agent-" + (*own)->ID() + ".lock", kOld);
-  auto got = Prune(dir.path());
+  auto got = Prune(dir.Path());
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->pruned.size(), 2u);
   EXPECT_EQ(got->pruned[0].InstanceID, ID('a'));

@@ -52,7 +52,7 @@ void TunnelPreparer::PinPluginALPN(const std::vector<TunnelConfigPtr>& configs) 
   }
 }
 
-Status TunnelPreparer::prepare(const std::vector<TunnelConfigPtr>& configs) const {
+Status TunnelPreparer::Prepare(const std::vector<TunnelConfigPtr>& configs) const {
   BRINMOR_TRY(AttachDNS01Providers(configs, ChallengeStore));
   PinPluginALPN(configs);
   return Ok();
@@ -91,7 +91,7 @@ asio::awaitable<void> HandleTunnelAdd(std::shared_ptr<SourceController> controll
   }
   std::vector<TunnelConfigPtr> one;
   one.push_back(config);
-  Status prepared = preparer.prepare(one);
+  Status prepared = preparer.Prepare(one);
   if (!prepared.has_value()) {
     logger.Error()
         .Err(prepared.error())
@@ -165,7 +165,7 @@ asio::awaitable<void> WatchSourceWithController(Context ctx, agent::discovery::T
 
 asio::awaitable<Status> ServiceAdapter::Start(Context ctx) {
   TunnelPreparer preparer{ChallengeStore, PluginTypes, CheckTunnel, Manager->GetLogger()};
-  BRINMOR_CO_TRY(preparer.prepare(Configs));
+  BRINMOR_CO_TRY(preparer.Prepare(Configs));
   Manager->Add(Configs);
   Manager->StartAll(ctx);
 

@@ -50,7 +50,7 @@ struct TunnelPreparer {
   platform::log::Logger Logger;
 
   // AttachDNS01Providers, then PinPluginALPN.
-  Status prepare(const std::vector<TunnelConfigPtr>& configs) const;
+  Status Prepare(const std::vector<TunnelConfigPtr>& configs) const;
   void PinPluginALPN(const std::vector<TunnelConfigPtr>& configs) const;
 };
 

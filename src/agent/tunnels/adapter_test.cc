@@ -227,7 +227,7 @@ TEST(PreparationTest, PluginTunnelsArePinnedToHTTP1) {
   auto builtin = Reverse("builtin", "http://127.0.0.1:1/", "tcp");
   builtin->TunnelTLSServer = shared;
   auto no_tls = Reverse("no-tls", "http://127.0.0.1:1/", "plug");
-  EXPECT_TRUE(preparer.prepare({plain, h2, own, builtin, no_tls}).has_value());
+  EXPECT_TRUE(preparer.Prepare({plain, h2, own, builtin, no_tls}).has_value());
 
   EXPECT_EQ(plain->TLSServerConfig().NextProtos, Seq("http/1.1"));
   EXPECT_EQ(plain->TLSServerConfig().ServerName, "shared");

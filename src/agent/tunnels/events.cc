@@ -110,7 +110,7 @@ void StateCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
   }
   if (registry) {
     for (const auto& [id, config] : registry->AllEntries()) {
-      std::optional<State> s = registry->state(id);
+      std::optional<State> s = registry->StateOf(id);
       if (!s) continue;
       for (size_t i = 0; i < kOrder.size(); ++i)
         if (kOrder[i] == *s) ++counts[i];

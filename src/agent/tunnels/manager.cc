@@ -125,10 +125,10 @@ void ManagerService::Add(const std::vector<TunnelConfigPtr>& configs) {
     config->Base().MergeMetadata(md);
     auto entry = std::make_shared<TunnelEntry>();
     entry->config = config;
-    registry_.add(id, std::move(entry));
+    registry_.Add(id, std::move(entry));
     added.emplace_back(std::move(id), config);
   }
-  for (auto& [id, config] : added) announce({id, State::kRegistered, config, "", WallTime()});
+  for (auto& [id, config] : added) Announce({id, State::kRegistered, config, "", WallTime()});
 }
 
 LifecycleBuilder ManagerService::BuilderFor(const TunnelConfigPtr& config) {
@@ -207,7 +207,7 @@ Status ManagerService::StopTunnel(const std::string& id) {
 Status ManagerService::RemoveTunnel(const std::string& id) {
   Status stopped = StopTunnel(id);
   if (!stopped.has_value() && !stopped.error().Is(ErrTunnelIsNotRunning)) return stopped;
-  registry_.remove(id);
+  registry_.Remove(id);
   return Ok();
 }
 
@@ -272,19 +272,19 @@ std::vector<std::string> ManagerService::TunnelIDs() const {
   return out;
 }
 std::vector<TunnelConfigPtr> ManagerService::Tunnels() const { return registry_.AllConfigs(); }
-TunnelConfigPtr ManagerService::Tunnel(const std::string& id) const { return registry_.config(id); }
+TunnelConfigPtr ManagerService::Tunnel(const std::string& id) const { return registry_.Config(id); }
 std::vector<tunnel::model::TunnelMetadata> ManagerService::Metadata() const { return registry_.AllMetadata(); }
 std::map<std::string, tunnel::model::TunnelStatus> ManagerService::Stats() const {
   std::map<std::string, tunnel::model::TunnelStatus> out;
   for (auto& [id, stats] : registry_.AllStats()) out.emplace(id, stats->Stats());
   return out;
 }
-std::optional<State> ManagerService::TunnelCurrentState(const std::string& id) const { return registry_.state(id); }
+std::optional<State> ManagerService::TunnelCurrentState(const std::string& id) const { return registry_.StateOf(id); }
 bool ManagerService::IsTunnelRunning(const std::string& id) const { return registry_.IsRunning(id); }
-std::string ManagerService::TunnelReason(const std::string& id) const { return registry_.reason(id); }
+std::string ManagerService::TunnelReason(const std::string& id) const { return registry_.Reason(id); }
 WallTime ManagerService::TunnelNextRetryAt(const std::string& id) const { return registry_.NextRetryAt(id); }
-std::shared_ptr<const Statser> ManagerService::TunnelStats(const std::string& id) const { return registry_.stats(id); }
-ExtensionPtr ManagerService::TunnelExtension(const std::string& id) const { return registry_.extension(id); }
+std::shared_ptr<const Statser> ManagerService::TunnelStats(const std::string& id) const { return registry_.Stats(id); }
+ExtensionPtr ManagerService::TunnelExtension(const std::string& id) const { return registry_.Extension(id); }
 log::Logger ManagerService::GetLogger() const { return logger_; }
 
 Duration ManagerService::ForwardPingInterval() const {
@@ -299,7 +299,7 @@ asio::awaitable<std::vector<SearchResponse>> ManagerService::SearchTunnels(tunne
 
 // ---- events ----
 
-void ManagerService::announce(StateEvent event) {
+void ManagerService::Announce(StateEvent event) {
   if (events_->Push(std::move(event))) tasks_.Spawn(PublishQueued(events_, eventPublisher_, tasks_.Ctx()));
 }
 
@@ -319,25 +319,25 @@ void ManagerService::PublishState(const std::string& id, State state) {
   }
   if (!moved.found) return;
   if (state == State::kConnected) RecordConnect("connected");
-  announce({id, state, moved.config, "", WallTime()});
+  Announce({id, state, moved.config, "", WallTime()});
 }
 
 void ManagerService::PublishReason(const std::string& id, const std::string& reason) {
   if (reason.empty()) return;
   registry_.SetReason(id, reason);
-  TunnelConfigPtr config = registry_.config(id);
-  std::optional<State> state = registry_.state(id);
+  TunnelConfigPtr config = registry_.Config(id);
+  std::optional<State> state = registry_.StateOf(id);
   if (!config || !state) return;
-  announce({id, *state, config, reason, WallTime()});
+  Announce({id, *state, config, reason, WallTime()});
 }
 
 void ManagerService::ClearReason(const std::string& id) {
-  if (registry_.reason(id).empty()) return;
+  if (registry_.Reason(id).empty()) return;
   registry_.SetReason(id, "");
-  TunnelConfigPtr config = registry_.config(id);
-  std::optional<State> state = registry_.state(id);
+  TunnelConfigPtr config = registry_.Config(id);
+  std::optional<State> state = registry_.StateOf(id);
   if (!config || !state) return;
-  announce({id, *state, config, "", WallTime()});
+  Announce({id, *state, config, "", WallTime()});
 }
 
 void ManagerService::SyncReason(const std::string& id, const std::string& reason) {
@@ -346,19 +346,19 @@ void ManagerService::SyncReason(const std::string& id, const std::string& reason
 }
 
 void ManagerService::PublishServerReady(const std::string& id) {
-  TunnelConfigPtr config = registry_.config(id);
-  std::optional<State> state = registry_.state(id);
+  TunnelConfigPtr config = registry_.Config(id);
+  std::optional<State> state = registry_.StateOf(id);
   if (!config || !state) return;
-  announce({id, *state, config, "", WallTime()});
+  Announce({id, *state, config, "", WallTime()});
 }
 
 void ManagerService::PublishRetryDelay(const std::string& id, Duration delay) {
   WallTime at(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay.Chrono()));
   registry_.SetNextRetryAt(id, at);
-  TunnelConfigPtr config = registry_.config(id);
-  std::optional<State> state = registry_.state(id);
+  TunnelConfigPtr config = registry_.Config(id);
+  std::optional<State> state = registry_.StateOf(id);
   if (!config || !state) return;
-  announce({id, *state, config, "", at});
+  Announce({id, *state, config, "", at});
 }
 
 void ManagerService::UpdateStatsMap(const std::string& id, StatserPtr stats) { registry_.SetStats(id, std::move(stats)); }

@@ -209,7 +209,7 @@ class ManagerService final : public Controller,
   // The lifecycle builder of the configuration's direction; empty for neither.
   LifecycleBuilder BuilderFor(const TunnelConfigPtr& config);
   void StartLifecycle(Context ctx, CancelFunc cancel, TunnelConfigPtr config, LifecycleBuilder builder);
-  void announce(StateEvent event);
+  void Announce(StateEvent event);
   void RecordConnect(const std::string& result) const;
 
   asio::any_io_executor executor_;

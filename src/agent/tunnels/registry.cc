@@ -8,25 +8,25 @@ namespace brinmor::agent::tunnels {
 
 using tunnel::model::State;
 
-TunnelEntryPtr TunnelRegistry::find(const std::string& id) const {
+TunnelEntryPtr TunnelRegistry::Find(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : it->second;
 }
 
-void TunnelRegistry::add(const std::string& id, TunnelEntryPtr entry) {
+void TunnelRegistry::Add(const std::string& id, TunnelEntryPtr entry) {
   if (!entry->stateMachine) entry->stateMachine = std::make_shared<tunnel::model::StateMachine>();
   std::unique_lock lock(mu_);
   entries_[id] = std::move(entry);
 }
 
-void TunnelRegistry::remove(const std::string& id) {
+void TunnelRegistry::Remove(const std::string& id) {
   std::unique_lock lock(mu_);
   entries_.erase(id);
 }
 
-TunnelConfigPtr TunnelRegistry::config(const std::string& id) const {
-  auto e = find(id);
+TunnelConfigPtr TunnelRegistry::Config(const std::string& id) const {
+  auto e = Find(id);
   return e ? e->config : nullptr;
 }
 
@@ -55,7 +55,7 @@ std::vector<std::pair<std::string, TunnelConfigPtr>> TunnelRegistry::AllEntries(
 }
 
 TunnelRegistry::Transition TunnelRegistry::SetStateAndGetConfig(const std::string& id, State target) {
-  TunnelEntryPtr e = find(id);
+  TunnelEntryPtr e = Find(id);
   if (!e) return {};
   // Outside the registry lock: the machine has its own.
   if (target == State::kConnecting && e->stateMachine->Current() == State::kClosed) e->stateMachine->Reset();
@@ -72,8 +72,8 @@ TunnelRegistry::Transition TunnelRegistry::SetStateAndGetConfig(const std::strin
   return {e->config, true, Error()};
 }
 
-std::optional<State> TunnelRegistry::state(const std::string& id) const {
-  TunnelEntryPtr e = find(id);
+std::optional<State> TunnelRegistry::StateOf(const std::string& id) const {
+  TunnelEntryPtr e = Find(id);
   if (!e) return std::nullopt;
   return e->stateMachine->Current();
 }
@@ -83,7 +83,7 @@ void TunnelRegistry::SetReason(const std::string& id, std::string reason) {
   if (auto it = entries_.find(id); it != entries_.end()) it->second->reason = std::move(reason);
 }
 
-std::string TunnelRegistry::reason(const std::string& id) const {
+std::string TunnelRegistry::Reason(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
   return it == entries_.end() ? std::string() : it->second->reason;
@@ -163,7 +163,7 @@ void TunnelRegistry::SetStats(const std::string& id, StatserPtr stats) {
   if (auto it = entries_.find(id); it != entries_.end()) it->second->stats = std::move(stats);
 }
 
-StatserPtr TunnelRegistry::stats(const std::string& id) const {
+StatserPtr TunnelRegistry::Stats(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : it->second->stats;
@@ -187,7 +187,7 @@ void TunnelRegistry::DeleteExtension(const std::string& id) {
   if (auto it = entries_.find(id); it != entries_.end()) it->second->extension = nullptr;
 }
 
-ExtensionPtr TunnelRegistry::extension(const std::string& id) const {
+ExtensionPtr TunnelRegistry::Extension(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : it->second->extension;

@@ -92,10 +92,10 @@ class TunnelRegistry {
 
   // Gives the entry a state machine in "registered" when it has none, then stores it, replacing
   // any entry under the identifier.
-  void add(const std::string& id, TunnelEntryPtr entry);
-  void remove(const std::string& id);
+  void Add(const std::string& id, TunnelEntryPtr entry);
+  void Remove(const std::string& id);
 
-  TunnelConfigPtr config(const std::string& id) const;  // null when not found
+  TunnelConfigPtr Config(const std::string& id) const;  // null when not found
   std::vector<TunnelConfigPtr> AllConfigs() const;
   std::vector<tunnel::model::TunnelMetadata> AllMetadata() const;
   // Pairs of identifier and configuration.
@@ -106,10 +106,10 @@ class TunnelRegistry {
   // and changes nothing; a move clears the next retry time, a move to "connected" the reason too.
   Transition SetStateAndGetConfig(const std::string& id, tunnel::model::State target);
   // The state, read after the registry lock is released; false when not found.
-  std::optional<tunnel::model::State> state(const std::string& id) const;
+  std::optional<tunnel::model::State> StateOf(const std::string& id) const;
 
   void SetReason(const std::string& id, std::string reason);
-  std::string reason(const std::string& id) const;
+  std::string Reason(const std::string& id) const;
   void SetNextRetryAt(const std::string& id, WallTime at);
   WallTime NextRetryAt(const std::string& id) const;
 
@@ -126,16 +126,16 @@ class TunnelRegistry {
   void SetListener(const std::string& id, TunnelListenerPtr listener);
   std::map<std::string, TunnelListenerPtr> AllListeners() const;
   void SetStats(const std::string& id, StatserPtr stats);
-  StatserPtr stats(const std::string& id) const;
+  StatserPtr Stats(const std::string& id) const;
   std::map<std::string, StatserPtr> AllStats() const;
   void SetExtension(const std::string& id, ExtensionPtr extension);
   void DeleteExtension(const std::string& id);
-  ExtensionPtr extension(const std::string& id) const;
+  ExtensionPtr Extension(const std::string& id) const;
 
   size_t size() const;
 
  private:
-  TunnelEntryPtr find(const std::string& id) const;  // under the read lock
+  TunnelEntryPtr Find(const std::string& id) const;  // under the read lock
 
   mutable std::shared_mutex mu_;
   std::map<std::string, TunnelEntryPtr> entries_;

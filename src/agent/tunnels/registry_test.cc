@@ -33,7 +33,7 @@ WallTime Later() { return WallTime(std::chrono::system_clock::now() + std::chron
 
 TEST(TunnelRegistryTest, UnknownIdentifiersChangeAndFindNothing) {
   TunnelRegistry r;
-  r.add("known", Entry("a"));
+  r.Add("known", Entry("a"));
   r.SetReason("unknown", "why");
   r.SetNextRetryAt("unknown", Later());
   r.SetCancel("unknown", [] {});
@@ -42,15 +42,15 @@ TEST(TunnelRegistryTest, UnknownIdentifiersChangeAndFindNothing) {
   r.SetExtension("unknown", nullptr);
   r.DeleteCancel("unknown");
   r.DeleteExtension("unknown");
-  r.remove("unknown");
+  r.Remove("unknown");
   EXPECT_EQ(r.size(), 1u);
-  EXPECT_EQ(r.config("unknown"), nullptr);
-  EXPECT_EQ(r.reason("unknown"), "");
+  EXPECT_EQ(r.Config("unknown"), nullptr);
+  EXPECT_EQ(r.Reason("unknown"), "");
   EXPECT_TRUE(r.NextRetryAt("unknown").IsZero());
   EXPECT_FALSE(r.IsRunning("unknown"));
-  EXPECT_FALSE(r.state("unknown").has_value());
+  EXPECT_FALSE(r.StateOf("unknown").has_value());
   EXPECT_FALSE(r.FindCancel("unknown").found);
-  EXPECT_EQ(r.stats("unknown"), nullptr);
+  EXPECT_EQ(r.Stats("unknown"), nullptr);
   auto moved = r.SetStateAndGetConfig("unknown", State::kConnecting);
   EXPECT_FALSE(moved.found);
   EXPECT_FALSE(moved.err);
@@ -58,7 +58,7 @@ TEST(TunnelRegistryTest, UnknownIdentifiersChangeAndFindNothing) {
   EXPECT_TRUE(r.AllListeners().empty());
   EXPECT_TRUE(r.AllStats().empty());
   // The known entry kept its nothing.
-  EXPECT_EQ(r.reason("known"), "");
+  EXPECT_EQ(r.Reason("known"), "");
   EXPECT_FALSE(r.IsRunning("known"));
 }
 
@@ -67,14 +67,14 @@ TEST(TunnelRegistryTest, AddKeepsAGivenMachineAndReplacesAWholeEntry) {
   auto e = Entry("a");
   e->stateMachine = std::make_shared<tunnel::model::StateMachine>();
   ASSERT_TRUE(e->stateMachine->TransitionTo(State::kConnecting).has_value());
-  r.add("id", e);
-  EXPECT_EQ(r.state("id"), State::kConnecting);
+  r.Add("id", e);
+  EXPECT_EQ(r.StateOf("id"), State::kConnecting);
   r.SetReason("id", "old");
   auto fresh = Entry("b");
-  r.add("id", fresh);
-  EXPECT_EQ(r.state("id"), State::kRegistered);
-  EXPECT_EQ(r.reason("id"), "");
-  EXPECT_EQ(r.config("id")->Base().Name(), "b");
+  r.Add("id", fresh);
+  EXPECT_EQ(r.StateOf("id"), State::kRegistered);
+  EXPECT_EQ(r.Reason("id"), "");
+  EXPECT_EQ(r.Config("id")->Base().Name(), "b");
 }
 
 TEST(TunnelRegistryTest, TransitionsResetClosedAndClearWhatTheySay) {
@@ -105,20 +105,20 @@ TEST(TunnelRegistryTest, TransitionsResetClosedAndClearWhatTheySay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TunnelRegistry r;
-    r.add("id", Entry("a"));
+    r.Add("id", Entry("a"));
     for (State s : c.before) ASSERT_FALSE(r.SetStateAndGetConfig("id", s).err);
     r.SetReason("id", "why");
     WallTime at = Later();
     r.SetNextRetryAt("id", at);
     auto moved = r.SetStateAndGetConfig("id", c.target);
     EXPECT_TRUE(moved.found);
-    EXPECT_EQ(r.state("id"), c.want_state);
+    EXPECT_EQ(r.StateOf("id"), c.want_state);
     if (c.ok) {
       EXPECT_FALSE(moved.err);
       ASSERT_NE(moved.config, nullptr);
       EXPECT_EQ(moved.config->Base().Name(), "a");
       EXPECT_TRUE(r.NextRetryAt("id").IsZero());
-      EXPECT_EQ(r.reason("id"), c.reason_cleared ? "" : "why");
+      EXPECT_EQ(r.Reason("id"), c.reason_cleared ? "" : "why");
     } else {
       ASSERT_TRUE(moved.err);
       EXPECT_TRUE(moved.err.Is(tunnel::model::ErrInvalidStateTransition));
@@ -127,7 +127,7 @@ TEST(TunnelRegistryTest, TransitionsResetClosedAndClearWhatTheySay) {
           << moved.err.Message();
       EXPECT_EQ(moved.config, nullptr);
       // Untouched.
-      EXPECT_EQ(r.reason("id"), "why");
+      EXPECT_EQ(r.Reason("id"), "why");
       EXPECT_EQ(r.NextRetryAt("id"), at);
     }
   }
@@ -136,7 +136,7 @@ TEST(TunnelRegistryTest, TransitionsResetClosedAndClearWhatTheySay) {
 TEST(TunnelRegistryTest, ClaimingIsOnceUntilTheCancelIsDeleted) {
   TunnelRegistry r;
   EXPECT_FALSE(r.ConfigAndClaim("none", [] {}).found);
-  r.add("id", Entry("a"));
+  r.Add("id", Entry("a"));
   r.SetReason("id", "why");
   WallTime at = Later();
   r.SetNextRetryAt("id", at);
@@ -145,7 +145,7 @@ TEST(TunnelRegistryTest, ClaimingIsOnceUntilTheCancelIsDeleted) {
   EXPECT_TRUE(claimed.found);
   EXPECT_FALSE(claimed.alreadyRunning);
   ASSERT_NE(claimed.config, nullptr);
-  EXPECT_EQ(r.reason("id"), "");
+  EXPECT_EQ(r.Reason("id"), "");
   EXPECT_EQ(r.NextRetryAt("id"), at);
   EXPECT_TRUE(r.IsRunning("id"));
 
@@ -171,9 +171,9 @@ TEST(TunnelRegistryTest, ClaimingIsOnceUntilTheCancelIsDeleted) {
 
 TEST(TunnelRegistryTest, SnapshotsHoldOnlyEntriesWithTheItemAndOutliveTheRun) {
   TunnelRegistry r;
-  r.add("a", Entry("a"));
-  r.add("b", Entry("b"));
-  r.add("c", Entry("c"));
+  r.Add("a", Entry("a"));
+  r.Add("b", Entry("b"));
+  r.Add("c", Entry("c"));
   auto stats = std::make_shared<FakeStats>();
   auto listener = std::make_shared<FakeListener>();
   r.SetStats("a", stats);
@@ -190,10 +190,10 @@ TEST(TunnelRegistryTest, SnapshotsHoldOnlyEntriesWithTheItemAndOutliveTheRun) {
   // The end of a run (DeleteCancel) keeps what the run recorded.
   r.DeleteCancel("a");
   r.DeleteCancel("b");
-  EXPECT_EQ(r.stats("a"), stats);
+  EXPECT_EQ(r.Stats("a"), stats);
   EXPECT_EQ(r.AllListeners().count("b"), 1u);
-  r.remove("a");
-  EXPECT_EQ(r.stats("a"), nullptr);
+  r.Remove("a");
+  EXPECT_EQ(r.Stats("a"), nullptr);
   EXPECT_EQ(r.size(), 2u);
 }
 

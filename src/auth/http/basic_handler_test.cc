@@ -271,7 +271,7 @@ TEST(BasicHandler, SetAuthMapTakesEffectForTheNextRequest) {
 TEST(BasicHandler, NewHandlerLoadsTheUsersFile) {
   testing::UsersFile users(std::string("alice:") + kSecretHash + "\n", 0644);
   ServerConfig config;
-  config.HTPasswdFile = users.path();
+  config.HTPasswdFile = users.Path();
   auto refused = RunCoroutine(NewHandler(Background(), config));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Message().find("-rw-r--r--"), std::string::npos) << refused.error().Message();

@@ -53,7 +53,7 @@ std::string RefusalOf(const Handler& handler) {
 
 TEST(NewHandler, Selection) {
   UsersFile users;
-  const std::string basic = "basic: {htpasswd-file: " + users.path() + "}\n";
+  const std::string basic = "basic: {htpasswd-file: " + users.Path() + "}\n";
   const std::string jwt = "jwt: {issuer: 'http://127.0.0.1:9', audiences: [api]}\n";
   const std::string hmac = "hmac: {shared-key: k}\n";
   const std::string github = "github: {client-id: app, client-secret: s}\n";
@@ -131,7 +131,7 @@ TEST(NewHandler, Selection) {
 
 TEST(NewHandler, BasicSurfaceAdmitsItsUsers) {
   UsersFile users;
-  auto handler = RunCoroutine(NewHandler(Background(), Decode("basic: {htpasswd-file: " + users.path() + "}")));
+  auto handler = RunCoroutine(NewHandler(Background(), Decode("basic: {htpasswd-file: " + users.Path() + "}")));
   ASSERT_TRUE(handler.has_value()) << handler.error().Message();
   auto r = phttp::NewServerRequest(Background(), "GET", "/");
   ASSERT_TRUE(r.has_value());

@@ -28,11 +28,11 @@ void WarnWhenInsecure(const common::httpserver::Server& server, const http::Hand
   bool allowed = true;
   if (handler.Kind() == "basic") allowed = handler.Config.BasicAuthConfig.AllowInsecureHTTP;
   if (handler.Kind() == "hmac") allowed = handler.Config.HMACAuthConfig.AllowInsecureHTTP;
-  if (allowed || !PlainHTTPBeyondLoopback(server.config())) return;
-  server.logger()
+  if (allowed || !PlainHTTPBeyondLoopback(server.Settings())) return;
+  server.Logger()
       .Warn()
       .Str("auth", handler.Kind())
-      .Str("listen_address", server.config().ListenAddress)
+      .Str("listen_address", server.Settings().ListenAddress)
       .Msg("authentication over plain HTTP on a non-loopback address: credentials cross the network in the clear "
            "(set allow-insecure-http: true if that is meant)");
 }
@@ -50,7 +50,7 @@ asio::awaitable<Status> Apply(http::ServerConfig config, http::Options options, 
                               std::shared_ptr<common::httpserver::Server> server) {
   Result<std::unique_ptr<http::Handler>> built = co_await http::NewHandler(ctx, std::move(config), std::move(options));
   if (!built) {
-    server->logger().Error().Err(built.error()).Msg("error creating auth handler.");
+    server->Logger().Error().Err(built.error()).Msg("error creating auth handler.");
     co_return Errorf("error creating auth handler: %w", built.error());
   }
   std::shared_ptr<const http::Handler> handler = std::move(*built);

@@ -80,7 +80,7 @@ asio::awaitable<void> BasicBehindProxyHeaders(std::string users_file) {
 
 TEST(WithServerAuth, BasicThrottleKeysOnTheProxyHeadersSource) {
   UsersFile users;
-  RunCoroutine(BasicBehindProxyHeaders(users.path()));
+  RunCoroutine(BasicBehindProxyHeaders(users.Path()));
 }
 
 BRINMOR_CO_TEST(WithServerAuth, OpenSectionAndOneThatCannotBeBuilt) {
@@ -174,7 +174,7 @@ asio::awaitable<void> Warnings(std::string users_file) {
 
 TEST(WithServerAuth, WarnsOncePerBasicOrHMACSurfaceOnPlainHTTPBeyondLoopback) {
   UsersFile users;
-  RunCoroutine(Warnings(users.path()));
+  RunCoroutine(Warnings(users.Path()));
 }
 
 BRINMOR_CO_TEST(OAuth2ValidatorHandler, AnyConfiguredIssuer) {
@@ -349,7 +349,7 @@ BRINMOR_CO_TEST(WithServerAuth, LoginPathsAreRoutedAsWrittenOrRefused) {
     if (!c.reaches.empty()) {
       auto req = phttp::NewServerRequest(Background(), "GET", c.reaches);
       BRINMOR_CO_ASSERT_OK(req);
-      EXPECT_EQ(server->mux()->Handler(*req).pattern, c.reaches) << "the path is routed as itself";
+      EXPECT_EQ(server->Mux()->Handler(*req).pattern, c.reaches) << "the path is routed as itself";
     }
   }
   co_await (*issuer)->Stop();

@@ -20,10 +20,10 @@ Listener::Listener(platform::net::ListenerPtr inner, AuthoriserPtr authoriser, p
     : authoriser_(std::move(authoriser)), logger_(std::move(logger)) {
   // The gate only reads the authoriser and the logger, which live as long as this listener; the
   // inner listener is this listener's own member, so it never outlives them.
-  inner_ = NewGatingListener(std::move(inner), [this](platform::net::ConnPtr conn) { return gate(std::move(conn)); });
+  inner_ = NewGatingListener(std::move(inner), [this](platform::net::ConnPtr conn) { return Gate(std::move(conn)); });
 }
 
-asio::awaitable<bool> Listener::gate(platform::net::ConnPtr conn) const {
+asio::awaitable<bool> Listener::Gate(platform::net::ConnPtr conn) const {
   Status st = co_await AuthoriseConnection(Background(), authoriser_, conn);
   if (st) co_return true;
   if (st.error().Is(ErrDenied))

@@ -50,7 +50,7 @@ class Listener final : public platform::net::Listener {
   platform::net::Addr Address() const override { return inner_->Address(); }
 
   // The gate: true when the connection may pass.
-  asio::awaitable<bool> gate(platform::net::ConnPtr conn) const;
+  asio::awaitable<bool> Gate(platform::net::ConnPtr conn) const;
 
  private:
   AuthoriserPtr authoriser_;

@@ -33,7 +33,7 @@ class Collector {
   // Records one finding at this path.
   template <class... Args>
   void Errorf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) const {
-    append(path_, Sprintf(format, args...));
+    Append(path_, Sprintf(format, args...));
   }
   // Records an error: the findings of an Error anywhere in its chain, re-rooted here (the texts of
   // the errors around it are dropped); any other error as one finding here. No error: nothing.
@@ -52,9 +52,9 @@ class Collector {
   Collector(std::string path, std::shared_ptr<List> list) : path_(std::move(path)), list_(std::move(list)) {}
   friend Collector NewCollector();
 
-  const std::shared_ptr<List>& shared() const;
-  Collector derive(std::string path) const;
-  void append(std::string path, std::string message) const;
+  const std::shared_ptr<List>& Shared() const;
+  Collector Derive(std::string path) const;
+  void Append(std::string path, std::string message) const;
 
   std::string path_;
   mutable std::shared_ptr<List> list_;

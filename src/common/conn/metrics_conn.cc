@@ -14,7 +14,7 @@ constexpr brinmor::Duration kKeepAlivePeriod = 3600 * Second;
 
 Conn::Conn(DoneConnPtr conn, WallTime start) : WrappedConn(conn), conn_(conn.get()), start_time_(start) {}
 
-void Conn::count(std::atomic<uint64_t>& counter, uint64_t n) {
+void Conn::Count(std::atomic<uint64_t>& counter, uint64_t n) {
   std::lock_guard lock(time_mutex_);
   counter.fetch_add(n, std::memory_order_relaxed);
   WallTime now = std::chrono::system_clock::now();
@@ -23,26 +23,26 @@ void Conn::count(std::atomic<uint64_t>& counter, uint64_t n) {
 }
 
 void Conn::Forwarded(size_t read, size_t written) {
-  if (read > 0) count(bytes_read_, read);
-  if (written > 0) count(bytes_written_, written);
+  if (read > 0) Count(bytes_read_, read);
+  if (written > 0) Count(bytes_written_, written);
 }
 
 asio::awaitable<Result<size_t>> Conn::Read(platform::net::MutableBytes buf) {
   Result<size_t> n = co_await conn_->Read(buf);
-  count(bytes_read_, n.has_value() ? *n : 0);
+  Count(bytes_read_, n.has_value() ? *n : 0);
   co_return n;
 }
 
 asio::awaitable<Result<size_t>> Conn::ReadWhenReady(platform::net::MutableBytes buf) {
   Result<size_t> n = co_await conn_->ReadWhenReady(buf);
-  count(bytes_read_, n.has_value() ? *n : 0);
+  Count(bytes_read_, n.has_value() ? *n : 0);
   co_return n;
 }
 
 asio::awaitable<Status> Conn::Write(platform::net::Bytes data) {
   const size_t size = data.size();
   Status st = co_await conn_->Write(data);
-  count(bytes_written_, st.has_value() ? size : 0);
+  Count(bytes_written_, st.has_value() ? size : 0);
   co_return st;
 }
 
@@ -50,7 +50,7 @@ asio::awaitable<Status> Conn::WriteBuffers(std::span<const platform::net::Bytes>
   size_t size = 0;
   for (platform::net::Bytes b : buffers) size += b.size();
   Status st = co_await conn_->WriteBuffers(buffers);
-  count(bytes_written_, st.has_value() ? size : 0);
+  Count(bytes_written_, st.has_value() ? size : 0);
   co_return st;
 }
 

@@ -72,7 +72,7 @@ class Conn final : public platform::net::WrappedConn, public StatusCloser, publi
   WallTime StartTime() const override;
 
  private:
-  void count(std::atomic<uint64_t>& counter, uint64_t n);
+  void Count(std::atomic<uint64_t>& counter, uint64_t n);
 
   DoneConn* conn_;  // Wrapped(), as the done-aware connection it is
   // The counters are reset in place under time_mutex_, as counts and times are updated, so a read

@@ -140,7 +140,7 @@ BRINMOR_CO_TEST(AccessLogTest, SharedLoggerIsNeverChanged) {
   auto req = platform::http::NewServerRequest(base, "GET", "/api/x");
   BRINMOR_CO_ASSERT_OK(req);
   // The server's chain without the access log: the request has no logger of its own.
-  platform::http::HandlerPtr chain = RequestIDMiddleware(server->mux());
+  platform::http::HandlerPtr chain = RequestIDMiddleware(server->Mux());
   co_await chain->ServeHTTP(rec, *req);
   EXPECT_EQ(rec.Body(), "ok");
   platform::log::FromContext(base).Info().Msg("after");

@@ -65,7 +65,7 @@ platform::log::Logger HealthRegistry::GetLogger() const {
   return state_->logger;
 }
 
-HealthRegistry::Snapshot HealthRegistry::snapshot() const {
+HealthRegistry::Snapshot HealthRegistry::TakeSnapshot() const {
   Snapshot s;
   std::shared_lock lock(state_->mu);
   s.sources = state_->sources;
@@ -76,7 +76,7 @@ HealthRegistry::Snapshot HealthRegistry::snapshot() const {
 namespace {
 
 asio::awaitable<void> ServeLive(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
-  auto snap = reg->snapshot();
+  auto snap = reg->TakeSnapshot();
   auto logger = reg->GetLogger();
   int status = 200;
   nlohmann::ordered_json errors = nlohmann::ordered_json::object();
@@ -145,7 +145,7 @@ asio::awaitable<Gathered> GatherAnswers(std::map<std::string, std::shared_ptr<He
 }
 
 asio::awaitable<void> ServeReady(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
-  auto snap = reg->snapshot();
+  auto snap = reg->TakeSnapshot();
   auto logger = reg->GetLogger();
   Gathered g = co_await GatherAnswers(std::move(snap.sources), logger, r.Context(), &ReadinessResource::Ready,
                                       "error checking resource readiness");
@@ -163,7 +163,7 @@ asio::awaitable<void> ServeReady(std::shared_ptr<HealthRegistry> reg, phttp::Res
 }
 
 asio::awaitable<void> ServeStatus(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
-  auto snap = reg->snapshot();
+  auto snap = reg->TakeSnapshot();
   auto logger = reg->GetLogger();
   Gathered g = co_await GatherAnswers(std::move(snap.sources), logger, r.Context(), &StatusResource::Status,
                                       "error getting resource status");

@@ -83,7 +83,7 @@ class HealthRegistry : public std::enable_shared_from_this<HealthRegistry> {
 
   struct Snapshot;
   // Copies of the sources and the metadata, taken under the read lock.
-  Snapshot snapshot() const;
+  Snapshot TakeSnapshot() const;
 
   // "GET /health/live", "GET /health/ready" and "GET /status", bound to this registry.
   platform::http::HandlerPtr AggregateLivenessHandler();

@@ -138,7 +138,7 @@ BRINMOR_CO_TEST(HealthTest, OperationalServerSharesTheMainRegistry) {
   auto global = platform::prometheus::NewCounter({"httpfw_test_shared_total", "A test counter."});
   mine->Add(1);
   global->Add(5);
-  platform::prometheus::MustRegister(*main->metric_set()->registry(), mine);
+  platform::prometheus::MustRegister(*main->Metric_set()->Registry(), mine);
   (void)platform::prometheus::DefaultRegistry()->Register(global);
   // A logger given to the operational server becomes the logger of the registry it shares.
   auto log = std::make_shared<CaptureWriter>();
@@ -156,7 +156,7 @@ BRINMOR_CO_TEST(HealthTest, OperationalServerSharesTheMainRegistry) {
   EXPECT_EQ(text.find("# TYPE httpfw_test_shared_total"), text.rfind("# TYPE httpfw_test_shared_total"));
   auto failed = log->WithMessage("resource not alive");
   EXPECT_EQ(failed.size(), 1u);
-  main->health_registry()->GetLogger().Info().Msg("main registry");
+  main->Health_registry()->GetLogger().Info().Msg("main registry");
   EXPECT_EQ(log->WithMessage("main registry").size(), 1u);
   // The operational server's own requests are recorded but not exported.
   EXPECT_EQ(text.find("route=\"GET /health/live\""), std::string::npos);

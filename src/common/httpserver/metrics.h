@@ -39,7 +39,7 @@ class MetricSet {
   platform::http::HandlerPtr Middleware(std::shared_ptr<const platform::http::ServeMux> mux,
                                         platform::http::HandlerPtr next) const;
 
-  const std::shared_ptr<platform::prometheus::Registry>& registry() const { return registry_; }
+  const std::shared_ptr<platform::prometheus::Registry>& Registry() const { return registry_; }
 
  private:
   std::shared_ptr<platform::prometheus::Registry> registry_;

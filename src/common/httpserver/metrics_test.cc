@@ -153,7 +153,7 @@ BRINMOR_CO_TEST(MetricsTest, FailingHandlerIsNotCounted) {
   }
   EXPECT_TRUE(thrown);
   EXPECT_EQ(set->InFlightGauge->Value(), 0);
-  auto text = platform::prometheus::GatherText(*set->registry());
+  auto text = platform::prometheus::GatherText(*set->Registry());
   BRINMOR_CO_ASSERT_OK(text);
   EXPECT_THAT(*text, Not(HasSubstr("quarn_net_http_requests_total{")));
 }

@@ -30,7 +30,7 @@ struct ResponseOption::Value {
   std::string text = {};
 };
 
-void ResponseOption::apply(internal::ResponseConfig& config) const {
+void ResponseOption::Apply(internal::ResponseConfig& config) const {
   if (!v_) return;
   switch (v_->kind) {
     case Value::Kind::kData:
@@ -141,7 +141,7 @@ Response NewResponseFromRequest(platform::http::ResponseWriter& writer, const pl
   return Response(writer, platform::log::FromContext(request.Context()));
 }
 
-asio::awaitable<void> Response::write(int status, std::string_view content_type,
+asio::awaitable<void> Response::Write(int status, std::string_view content_type,
                                       std::optional<nlohmann::ordered_json> body) {
   Writer.Header().Set("Content-Type", std::string(content_type));
   Writer.WriteHeader(status);
@@ -155,14 +155,14 @@ asio::awaitable<void> Response::write(int status, std::string_view content_type,
 }
 
 asio::awaitable<void> Response::Data(int status, std::optional<nlohmann::ordered_json> body) {
-  co_await write(status, kContentType, std::move(body));
+  co_await Write(status, kContentType, std::move(body));
 }
 
 asio::awaitable<void> Response::RespondWithStatus(int status, std::string default_message,
                                                   std::vector<ResponseOption> options) {
   internal::ResponseConfig config;
   config.public_message = default_message;
-  for (const auto& o : options) o.apply(config);
+  for (const auto& o : options) o.Apply(config);
 
   if (config.log_err) {
     logger_.Error().Err(config.log_err).Msg(config.log_message.empty() ? default_message : config.log_message);
@@ -191,12 +191,12 @@ asio::awaitable<void> Response::RespondWithStatus(int status, std::string defaul
     body = nlohmann::ordered_json::object();
     (*body)[member] = config.public_message;
   }
-  co_await write(status, kContentType, std::move(body));
+  co_await Write(status, kContentType, std::move(body));
 }
 
-asio::awaitable<void> Response::problem(int status, ProblemDetails details, std::vector<ResponseOption> options) {
+asio::awaitable<void> Response::Problem(int status, ProblemDetails details, std::vector<ResponseOption> options) {
   internal::ResponseConfig config;
-  for (const auto& o : options) o.apply(config);
+  for (const auto& o : options) o.Apply(config);
   if (config.payload || !config.public_message.empty()) {
     logger_.Warn().Msg("Data()/PublicMessage() do not apply to Problem() and were dropped");
   }
@@ -210,7 +210,7 @@ asio::awaitable<void> Response::problem(int status, ProblemDetails details, std:
   if (!details.Title.empty()) doc["title"] = details.Title;
   if (!details.Detail.empty()) doc["detail"] = details.Detail;
   if (!details.Instance.empty()) doc["instance"] = details.Instance;
-  co_await write(status, kProblemContentType, std::move(doc));
+  co_await Write(status, kProblemContentType, std::move(doc));
 }
 
 }  // namespace brinmor::common::httpserver

@@ -37,7 +37,7 @@ struct ResponseConfig;
 // One setting of an answer, made by Data, LogErr, LogMessage or PublicMessage.
 class ResponseOption {
  public:
-  void apply(internal::ResponseConfig& config) const;
+  void Apply(internal::ResponseConfig& config) const;
 
   struct Value;
   explicit ResponseOption(std::shared_ptr<const Value> v) : v_(std::move(v)) {}
@@ -133,7 +133,7 @@ class Response {
   // Writes an RFC 7807 problem document; only LogErr and LogMessage apply.
   template <class... O>
   asio::awaitable<void> Problem(int status, ProblemDetails details, O... options) {
-    return problem(status, std::move(details), {ResponseOption(std::move(options))...});
+    return Problem(status, std::move(details), {ResponseOption(std::move(options))...});
   }
 
   // The common routine of the status methods.
@@ -141,8 +141,8 @@ class Response {
                                           std::vector<ResponseOption> options);
 
  private:
-  asio::awaitable<void> problem(int status, ProblemDetails details, std::vector<ResponseOption> options);
-  asio::awaitable<void> write(int status, std::string_view content_type,
+  asio::awaitable<void> Problem(int status, ProblemDetails details, std::vector<ResponseOption> options);
+  asio::awaitable<void> Write(int status, std::string_view content_type,
                               std::optional<nlohmann::ordered_json> body);
 
   platform::log::Logger logger_;

@@ -157,12 +157,12 @@ std::shared_ptr<Server> NewServer(::brinmor::common::httpserver::Config config, 
   return std::make_shared<Server>(std::move(config), std::move(options));
 }
 
-std::map<std::string, std::shared_ptr<Resource>> Server::resource_map() const {
+std::map<std::string, std::shared_ptr<Resource>> Server::Resource_map() const {
   std::lock_guard lock(mu_);
   return resource_map_;
 }
 
-pnet::Addr Server::listen_addr() const {
+pnet::Addr Server::Listen_addr() const {
   std::lock_guard lock(mu_);
   return listen_addr_;
 }

@@ -77,19 +77,19 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // As given (ListenAndServeTLS replaces TLSConfig).
-  const Config& config() const { return config_; }
+  const httpserver::Config& Settings() const { return config_; }
   // The server's own log; disabled unless Options::logger is given.
-  const platform::log::Logger& logger() const { return logger_; }
+  const platform::log::Logger& Logger() const { return logger_; }
   // Every resource mounted with AddResource, under the path as given.
-  std::map<std::string, std::shared_ptr<Resource>> resource_map() const;
+  std::map<std::string, std::shared_ptr<Resource>> Resource_map() const;
   // The address of the listener, recorded by Serve.
-  platform::net::Addr listen_addr() const;
+  platform::net::Addr Listen_addr() const;
   // The access-log handler, wrapped outermost; may be empty.
-  const HandlerWrapper& log_handler() const { return log_handler_; }
+  const HandlerWrapper& Log_handler() const { return log_handler_; }
   // Owned, or shared with the main server by an operational server.
-  const std::shared_ptr<::brinmor::common::httpserver::HealthRegistry>& health_registry() const { return health_registry_; }
-  const std::shared_ptr<::brinmor::common::httpserver::MetricSet>& metric_set() const { return metric_set_; }
-  const std::shared_ptr<platform::http::ServeMux>& mux() const { return mux_; }
+  const std::shared_ptr<::brinmor::common::httpserver::HealthRegistry>& Health_registry() const { return health_registry_; }
+  const std::shared_ptr<::brinmor::common::httpserver::MetricSet>& Metric_set() const { return metric_set_; }
+  const std::shared_ptr<platform::http::ServeMux>& Mux() const { return mux_; }
 
   // Appends server-wide middlewares (empty ones skipped), after the request-ID middleware and
   // those added before. Only before the server is initialised.

@@ -78,7 +78,7 @@ BRINMOR_CO_TEST(ServerTest, MountedResourceSeesThePathBelowItsPrefix) {
     EXPECT_EQ(got->body, c.want);
   }
   std::vector<std::string> keys;
-  for (const auto& [k, v] : s->resource_map()) keys.push_back(k);
+  for (const auto& [k, v] : s->Resource_map()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("/", "/api", "/v2/"));
   co_await Stop(tasks, *run);
 }
@@ -223,9 +223,9 @@ BRINMOR_CO_TEST(ServerTest, ShutdownBeforeServeInitialises) {
   EXPECT_TRUE(st.has_value()) << st.Err().Message();
   // Initialised: the default routes exist.
   auto req = platform::http::NewServerRequest(Background(), "GET", "/health/live");
-  EXPECT_EQ(s->mux()->Handler(*req).pattern, "GET /health/live");
+  EXPECT_EQ(s->Mux()->Handler(*req).pattern, "GET /health/live");
   req = platform::http::NewServerRequest(Background(), "GET", "/status");
-  EXPECT_EQ(s->mux()->Handler(*req).pattern, "GET /status");
+  EXPECT_EQ(s->Mux()->Handler(*req).pattern, "GET /status");
 }
 
 // A path from configuration is routed exactly as written, or refused with its reason; a refused
@@ -286,11 +286,11 @@ BRINMOR_CO_TEST(ServerTest, PathsFromConfigurationAreRoutedAsWrittenOrRefused) {
     EXPECT_TRUE(down.has_value());
     for (const std::string& target : c.reaches) {
       auto req = platform::http::NewServerRequest(Background(), "GET", target);
-      EXPECT_EQ(s->mux()->Handler(*req).handler, handler) << target;
+      EXPECT_EQ(s->Mux()->Handler(*req).handler, handler) << target;
     }
     for (const std::string& target : c.misses) {
       auto req = platform::http::NewServerRequest(Background(), "GET", target);
-      EXPECT_NE(s->mux()->Handler(*req).handler, handler) << target;
+      EXPECT_NE(s->Mux()->Handler(*req).handler, handler) << target;
     }
   }
 }

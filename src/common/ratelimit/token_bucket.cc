@@ -9,7 +9,7 @@ namespace brinmor::common::ratelimit {
 TokenBucket::TokenBucket(double rate, int burst, TimePoint now)
     : rate_(rate), burst_(burst), tokens_(static_cast<double>(std::max(burst, 0))), last_(now) {}
 
-void TokenBucket::advance(TimePoint now) {
+void TokenBucket::Advance(TimePoint now) {
   if (now < last_) last_ = now;
   const double capacity = static_cast<double>(std::max(burst_, 0));
   if (rate_ > 0) {
@@ -22,7 +22,7 @@ void TokenBucket::advance(TimePoint now) {
 bool TokenBucket::Allow(TimePoint now) {
   std::lock_guard lock(mu_);
   if (burst_ < 1) return false;
-  advance(now);
+  Advance(now);
   if (tokens_ < 1) return false;
   tokens_ -= 1;
   return true;
@@ -31,7 +31,7 @@ bool TokenBucket::Allow(TimePoint now) {
 Duration TokenBucket::Delay(TimePoint now) {
   std::lock_guard lock(mu_);
   if (burst_ < 1) return kInfDuration;
-  advance(now);
+  Advance(now);
   if (tokens_ >= 1) return Duration();
   if (!(rate_ > 0)) return kInfDuration;
   double ns = (1 - tokens_) / rate_ * 1e9;
@@ -51,13 +51,13 @@ int TokenBucket::Burst() const {
 
 void TokenBucket::SetRate(TimePoint now, double rate) {
   std::lock_guard lock(mu_);
-  advance(now);
+  Advance(now);
   rate_ = rate;
 }
 
 void TokenBucket::SetBurst(TimePoint now, int burst) {
   std::lock_guard lock(mu_);
-  advance(now);
+  Advance(now);
   burst_ = burst;
   tokens_ = std::min(tokens_, static_cast<double>(std::max(burst_, 0)));
 }

@@ -31,7 +31,7 @@ class TokenBucket {
   void SetBurst(TimePoint now, int burst);
 
  private:
-  void advance(TimePoint now);
+  void Advance(TimePoint now);
 
   mutable std::mutex mu_;
   double rate_;

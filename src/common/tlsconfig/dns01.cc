@@ -156,7 +156,7 @@ DNS01Manager::DNS01Manager(ACMEConfig config, std::string cache_dir, certObtainF
 
 DNS01Manager::~DNS01Manager() = default;
 
-bool DNS01Manager::due(const KeyPair& pair) const {
+bool DNS01Manager::Due(const KeyPair& pair) const {
   auto t = now ? now() : std::chrono::system_clock::now();
   const auto& leaf = pair.Leaf();
   return NeedsRenewal(leaf.NotAfter(), t, acme::RenewalWindow(leaf.NotBefore(), leaf.NotAfter()));
@@ -164,11 +164,11 @@ bool DNS01Manager::due(const KeyPair& pair) const {
 
 asio::awaitable<Status> DNS01Manager::EnsureCertificate(Context ctx) {
   KeyPairPtr cached = co_await LoadCachedCertificate(ctx);
-  if (cached && !due(*cached)) {
+  if (cached && !Due(*cached)) {
     SetCertificate(std::move(cached));
     co_return Ok();
   }
-  co_return co_await reissue(ctx);
+  co_return co_await Reissue(ctx);
 }
 
 asio::awaitable<platform::tls::KeyPairPtr> DNS01Manager::LoadCachedCertificate(Context ctx) {
@@ -181,7 +181,7 @@ asio::awaitable<platform::tls::KeyPairPtr> DNS01Manager::LoadCachedCertificate(C
   co_return *pair;
 }
 
-asio::awaitable<Status> DNS01Manager::reissue(Context ctx) {
+asio::awaitable<Status> DNS01Manager::Reissue(Context ctx) {
   std::shared_ptr<DNS01Manager> self = shared_from_this();
   acme::SingleFlight<ObtainedCert>::Work work = [self, ctx] { return self->ObtainWithContext(ctx); };
   auto got = co_await ObtainGroup().Do(ctx, config_.CacheDirectory + "|" + cert_name_, std::move(work));
@@ -251,8 +251,8 @@ asio::awaitable<Status> DNS01Manager::RenewIfDue(Context ctx) {
     std::lock_guard lock(mu_);
     current = cert_;
   }
-  if (current && !due(*current)) co_return Ok();
-  co_return co_await reissue(ctx);
+  if (current && !Due(*current)) co_return Ok();
+  co_return co_await Reissue(ctx);
 }
 
 Result<std::shared_ptr<DNS01Manager>> NewDNS01Manager(ACMEConfig config, asio::any_io_executor executor,

@@ -53,7 +53,7 @@ class DNS01Manager : public std::enable_shared_from_this<DNS01Manager> {
   DNS01Manager(ACMEConfig config, std::string cache_dir, certObtainFunc obtain, asio::any_io_executor executor);
   ~DNS01Manager();
 
-  const DirCache& cache() const { return cache_; }
+  const DirCache& Cache() const { return cache_; }
   const std::string& AccountKeyName() const { return account_key_name_; }
   const std::string& CertName() const { return cert_name_; }
   const std::string& CertKeyName() const { return cert_key_name_; }
@@ -62,7 +62,7 @@ class DNS01Manager : public std::enable_shared_from_this<DNS01Manager> {
   asio::awaitable<Status> EnsureCertificate(Context ctx);
   // Obtains a certificate (shared with concurrent reissues of the same folder text and domain
   // set), writes both entries and installs it.
-  asio::awaitable<Status> reissue(Context ctx);
+  asio::awaitable<Status> Reissue(Context ctx);
   // The obtain function in a task of its own; the wait ends with the context.
   asio::awaitable<Result<ObtainedCert>> ObtainWithContext(Context ctx);
   // The cached certificate when both entries are there, parse and match; null otherwise.
@@ -79,7 +79,7 @@ class DNS01Manager : public std::enable_shared_from_this<DNS01Manager> {
 
  private:
   static asio::awaitable<void> RenewalLoop(std::weak_ptr<DNS01Manager> self, Context ctx, Duration every);
-  bool due(const platform::tls::KeyPair& pair) const;
+  bool Due(const platform::tls::KeyPair& pair) const;
 
   ACMEConfig config_;
   DirCache cache_;

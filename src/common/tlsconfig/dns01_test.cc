@@ -242,7 +242,7 @@ TEST(DNS01ManagerTest, AFailedRenewalLogsAndKeepsServingTheOldCertificate) {
   for (const auto& l : lines) EXPECT_EQ(l.value("level", ""), "error");
 }
 
-asio::awaitable<void> Reissue(std::shared_ptr<DNS01Manager> m, Status* out) { *out = co_await m->reissue(Background()); }
+asio::awaitable<void> Reissue(std::shared_ptr<DNS01Manager> m, Status* out) { *out = co_await m->Reissue(Background()); }
 
 asio::awaitable<void> SharedRequest(ACMEConfig one, ACMEConfig two, std::shared_ptr<FakeAuthority> a,
                                     std::string* first, std::string* second) {

@@ -7,11 +7,11 @@ Adapter New(platform::log::Logger logger, platform::log::Level level) {
 }
 
 size_t Adapter::Write(std::string_view data) const {
-  log(data);
+  Log(data);
   return data.size();
 }
 
-void Adapter::log(std::string_view text) const {
+void Adapter::Log(std::string_view text) const {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   logger_.WithLevel(level_).Msg(text);
 }

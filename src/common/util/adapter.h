@@ -24,11 +24,11 @@ class Adapter {
 
   template <class... Args>
   void Printf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) const {
-    if (Enabled()) log(Sprintf<Args...>(format, args...));
+    if (Enabled()) Log(Sprintf<Args...>(format, args...));
   }
   template <class... Args>
   void Printf(RuntimeFormat format, const Args&... args) const {
-    if (Enabled()) log(Sprintf(format, args...));
+    if (Enabled()) Log(Sprintf(format, args...));
   }
 
   // The values in their natural form, a space between any two.
@@ -39,20 +39,20 @@ class Adapter {
     bool first = true;
     ((text += first ? "" : " ", text += ToString(args), first = false), ...);
     text += '\n';
-    log(text);
+    Log(text);
   }
 
   // Logs the formatted text at the adapter's level (not at error level).
   template <class... Args>
   void Errorf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) const {
-    if (Enabled()) log(Sprintf<Args...>(format, args...));
+    if (Enabled()) Log(Sprintf<Args...>(format, args...));
   }
 
   bool Enabled() const { return logger_.Enabled(level_); }
 
  private:
   // A record at the adapter's level with `text`, trailing newlines removed, as its message.
-  void log(std::string_view text) const;
+  void Log(std::string_view text) const;
 
   platform::log::Logger logger_;
   platform::log::Level level_;

@@ -131,7 +131,7 @@ asio::awaitable<Result<std::string>> PostForm(Context ctx, Config config, std::s
   co_return co_await Send(std::move(ctx), std::move(config), std::move(req));
 }
 
-asio::awaitable<Result<std::string>> get(Context ctx, Config config, std::string url) {
+asio::awaitable<Result<std::string>> Get(Context ctx, Config config, std::string url) {
   http::Request req;
   BRINMOR_CO_TRY_ASSIGN(req, http::Request::New(ctx, "GET", url));
   co_return co_await Send(std::move(ctx), std::move(config), std::move(req));

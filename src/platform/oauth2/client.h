@@ -123,7 +123,7 @@ namespace internal {
 // POSTs form to url and returns the 200 answer's body; other statuses give an ErrorResponse.
 asio::awaitable<Result<std::string>> PostForm(Context ctx, Config config, std::string url, http::Values form);
 // GETs url and returns the 200 answer's body; other statuses give an ErrorResponse.
-asio::awaitable<Result<std::string>> get(Context ctx, Config config, std::string url);
+asio::awaitable<Result<std::string>> Get(Context ctx, Config config, std::string url);
 Result<TokenResponse> ParseTokenResponse(std::string_view body);
 }  // namespace internal
 

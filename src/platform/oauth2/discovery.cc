@@ -61,7 +61,7 @@ Result<ProviderMetadata> ParseProviderMetadata(std::string_view body) {
 }
 
 asio::awaitable<Result<ProviderMetadata>> Discover(Context ctx, Config config, std::string document_url) {
-  BRINMOR_CO_TRY_ASSIGN(auto body, co_await internal::get(std::move(ctx), std::move(config), std::move(document_url)));
+  BRINMOR_CO_TRY_ASSIGN(auto body, co_await internal::Get(std::move(ctx), std::move(config), std::move(document_url)));
   co_return ParseProviderMetadata(body);
 }
 

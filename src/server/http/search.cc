@@ -92,11 +92,11 @@ asio::awaitable<void> ServeSearch(std::shared_ptr<ForwardTargetSearcher> searche
 
 }  // namespace
 
-phttp::ServeFunc SearchResource::search() const { return std::bind_front(&ServeSearch, searcher_); }
+phttp::ServeFunc SearchResource::Search() const { return std::bind_front(&ServeSearch, searcher_); }
 
 phttp::HandlerPtr SearchResource::Handler() {
   auto mux = std::make_shared<phttp::ServeMux>();
-  phttp::HandlerPtr post = phttp::MakeHandler(search());
+  phttp::HandlerPtr post = phttp::MakeHandler(Search());
   brinmor::Status root = mux->Handle("POST /", post);
   brinmor::Status exact = mux->Handle("POST /{$}", post);
   BRINMOR_CHECK(root.has_value() && exact.has_value(), "search routes");

@@ -60,7 +60,7 @@ class SearchResource final : public common::httpserver::Resource, public common:
 
   // Routes "POST /" and "POST /{$}": every POST at or below the mount point searches.
   platform::http::HandlerPtr Handler() override;
-  platform::http::ServeFunc search() const;
+  platform::http::ServeFunc Search() const;
   // {"Status": "OK"}, for the server's status route.
   asio::awaitable<Result<nlohmann::ordered_json>> Status(Context ctx) override;
 

@@ -18,7 +18,7 @@ using server::http::TunnelContext;
 
 // ---- LazyLimiter ----
 
-ratelimit::HTTPRateLimiterPtr LazyLimiter::get() {
+ratelimit::HTTPRateLimiterPtr LazyLimiter::Get() {
   std::call_once(once_, [this] {
     auto built = build_();
     std::lock_guard lock(mu_);
@@ -50,7 +50,7 @@ class LazyLimitHandler final : public http::Handler {
   LazyLimitHandler(LazyLimiterPtr owner, http::HandlerPtr next) : owner_(std::move(owner)), next_(std::move(next)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    std::call_once(once_, [this] { slot_ = owner_->get()->Middleware(next_); });
+    std::call_once(once_, [this] { slot_ = owner_->Get()->Middleware(next_); });
     co_await slot_->ServeHTTP(w, r);
   }
 
@@ -259,7 +259,7 @@ asio::awaitable<void> Resource::ServePost(std::shared_ptr<Resource> self, http::
     }
     co_return;
   }
-  auto conn = co_await server::http::hijack(w, connector->Headers);
+  auto conn = co_await server::http::Hijack(w, connector->Headers);
   if (!conn) {
     logger.Error().Err(conn.error()).Msg("error writing upgrade response to agent");
     co_return;

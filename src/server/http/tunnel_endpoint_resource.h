@@ -43,7 +43,7 @@ class LazyLimiter : public std::enable_shared_from_this<LazyLimiter> {
   explicit LazyLimiter(BuildFunc build) : build_(std::move(build)) {}
 
   // The limiter, built on the first call (later callers wait for it).
-  common::ratelimit::HTTPRateLimiterPtr get();
+  common::ratelimit::HTTPRateLimiterPtr Get();
   // The limiter's middleware around next, made on the first request.
   platform::http::HandlerPtr Middleware(platform::http::HandlerPtr next);
   // Stops the limiter when one was built.

@@ -45,7 +45,7 @@ std::string FormatUpgradeResponse(const http::Header& headers) {
   return out;
 }
 
-asio::awaitable<Result<platform::net::ConnPtr>> hijack(http::ResponseWriter& w, http::Header headers) {
+asio::awaitable<Result<platform::net::ConnPtr>> Hijack(http::ResponseWriter& w, http::Header headers) {
   auto conn = co_await w.Hijack();
   if (!conn) {
     if (conn.error().Is(http::ErrNotSupported)) {

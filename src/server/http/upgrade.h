@@ -21,7 +21,7 @@ std::string FormatUpgradeResponse(const platform::http::Header& headers);
 // Takes the connection over and writes the 101 answer on it. A writer that cannot hand over
 // fails with "hijacking not supported by response writer %T" and nothing is written; a failed
 // hand-over is answered 500 with its text.
-boost::asio::awaitable<Result<platform::net::ConnPtr>> hijack(platform::http::ResponseWriter& w,
+boost::asio::awaitable<Result<platform::net::ConnPtr>> Hijack(platform::http::ResponseWriter& w,
                                                              platform::http::Header headers);
 
 }  // namespace brinmor::server::http

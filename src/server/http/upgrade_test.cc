@@ -133,7 +133,7 @@ asio::awaitable<void> ServeReverseOn(std::shared_ptr<TunnelCreator> host, RouteH
     co_await http::WriteError(w, connector.error().Message(), TunnelRequestErrorStatus(connector.error()));
     co_return;
   }
-  auto conn = co_await hijack(w, connector->Headers);
+  auto conn = co_await Hijack(w, connector->Headers);
   if (!conn) co_return;
   auto created = co_await connector->Connect(*conn);
   if (!created) (*conn)->Close();
@@ -241,7 +241,7 @@ BRINMOR_CO_TEST(UpgradeAnswerTest, WriterWithoutConnection) {
   http::ResponseRecorder rec;
   http::Header h;
   h.Set("X-Tunnel-Principal", "alice");
-  auto conn = co_await hijack(rec, h);
+  auto conn = co_await Hijack(rec, h);
   BRINMOR_CO_ASSERT(!conn.has_value());
   EXPECT_EQ(conn.error().Message().rfind("hijacking not supported by response writer ", 0), 0u)
       << conn.error().Message();
@@ -262,7 +262,7 @@ class LostConnectionWriter final : public http::ResponseWriter {
 
 BRINMOR_CO_TEST(UpgradeAnswerTest, FailedHandOverIsAnswered500) {
   LostConnectionWriter w;
-  auto conn = co_await hijack(w, http::Header());
+  auto conn = co_await Hijack(w, http::Header());
   BRINMOR_CO_ASSERT(!conn.has_value());
   EXPECT_EQ(conn.error().Message(), "connection reset by peer");
   EXPECT_EQ(w.rec.Code(), 500);

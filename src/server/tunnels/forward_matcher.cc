@@ -21,12 +21,12 @@ std::shared_ptr<ForwardMatcher> NewForwardMatcher(ForwardMatcher::Parts parts) {
   return std::make_shared<ForwardMatcher>(std::move(parts));
 }
 
-void ForwardMatcher::keep(std::shared_ptr<const platform::tls::ClientContext> tls) {
+void ForwardMatcher::Keep(std::shared_ptr<const platform::tls::ClientContext> tls) {
   std::lock_guard lock(kept_mu_);
   kept_tls_ = std::move(tls);
 }
 
-void ForwardMatcher::fail(pnet::Conn& conn, const Error& err, std::string_view message) const {
+void ForwardMatcher::Fail(pnet::Conn& conn, const Error& err, std::string_view message) const {
   auto record = parts_.logger.Error();
   if (err) record.Err(err);
   record.Msg(message);
@@ -114,7 +114,7 @@ asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
 
   auto done = std::dynamic_pointer_cast<common::conn::DoneConn>(conn);
   if (!done) {
-    fail(*conn, Error(), "error converting conn to DoneConn");
+    Fail(*conn, Error(), "error converting conn to DoneConn");
     co_return;
   }
   // The search of this stream stops as soon as the stream closes or the host stops.
@@ -130,17 +130,17 @@ asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
     record.Msg("targetFuncTime");
   }
   if (!target) {
-    fail(*conn, target.error(), "error finding forward target");
+    Fail(*conn, target.error(), "error finding forward target");
     co_return;
   }
 
   std::optional<pp::Header> header = BuildProxyHeader(stream_ctx, *target, *conn);
   auto tls = co_await BuildTLSConfig(stream_ctx, parts_.tlsClientConfig);
   if (!tls) {
-    fail(*conn, tls.error(), "error creating TLS client config");
+    Fail(*conn, tls.error(), "error creating TLS client config");
     co_return;
   }
-  keep(*tls);
+  Keep(*tls);
   tunnel::routing::DialProxy dial;
   dial.Addr = target->ServiceAddress;
   dial.DialContext = ProxyProtocolTLSDialContext(std::move(header), *tls, target->Hostname);
@@ -181,7 +181,7 @@ pnet::ListenerPtr NewStreamListener(std::shared_ptr<platform::yamux::Session> se
 asio::awaitable<Status> TlsForwarder(asio::any_io_executor executor, pnet::ListenerPtr listener,
                                      std::shared_ptr<ForwardMatcher> matcher) {
   tunnel::routing::Proxy::Options options;
-  log::Logger logger = matcher->parts().logger;
+  log::Logger logger = matcher->Pieces().logger;
   options.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
   options.ListenFunc = [listener](std::string_view, std::string_view) -> Result<pnet::ListenerPtr> { return listener; };
   tunnel::routing::Proxy proxy(executor, std::move(options));

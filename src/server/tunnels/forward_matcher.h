@@ -50,14 +50,14 @@ class ForwardMatcher final : public tunnel::routing::Target {
   // principal, from the stream's remote address to its local one.
   std::optional<platform::proxyproto::Header> BuildProxyHeader(Context ctx, const ForwardTunnelTarget& target,
                                                                const platform::net::Conn& stream) const;
-  const Parts& parts() const { return parts_; }
+  const Parts& Pieces() const { return parts_; }
 
  private:
-  static asio::awaitable<void> handle(std::shared_ptr<const ForwardMatcher> self, platform::net::ConnPtr conn);
-  void fail(platform::net::Conn& conn, const Error& err, std::string_view message) const;
+  static asio::awaitable<void> Handle(std::shared_ptr<const ForwardMatcher> self, platform::net::ConnPtr conn);
+  void Fail(platform::net::Conn& conn, const Error& err, std::string_view message) const;
   // Holds the context the last stream used, so that the next one (equal settings) finds it shared
   // instead of building its trust store again.
-  void keep(std::shared_ptr<const platform::tls::ClientContext> tls);
+  void Keep(std::shared_ptr<const platform::tls::ClientContext> tls);
 
   const Parts parts_;
   std::mutex kept_mu_;

@@ -56,7 +56,7 @@ std::string DialableAddress(const TunnelHost& host) {
 
 }  // namespace
 
-std::vector<ForwardTargetSearchResult> LocalForwardTargetSearcher::search(const TunnelHost& host,
+std::vector<ForwardTargetSearchResult> LocalForwardTargetSearcher::Search(const TunnelHost& host,
                                                                           const ForwardTargetSearchOpts& opts) const {
   std::vector<TunnelPtr> tunnels = host.Tunnels();
   const std::string service_type = host.ServiceType().String();
@@ -95,7 +95,7 @@ asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> LocalForwardTarg
   for (const auto& weak : TunnelHosts) {
     std::shared_ptr<TunnelHost> host = weak.lock();
     if (!host) continue;
-    auto found = search(*host, opts);
+    auto found = Search(*host, opts);
     for (auto& r : found) out.push_back(std::move(r));
   }
   co_return out;

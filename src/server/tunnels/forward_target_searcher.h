@@ -27,7 +27,7 @@ class LocalForwardTargetSearcher final : public ForwardTargetSearcher {
   asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> FindTargets(Context ctx,
                                                                               ForwardTargetSearchOpts opts) override;
 
-  std::vector<ForwardTargetSearchResult> search(const TunnelHost& host, const ForwardTargetSearchOpts& opts) const;
+  std::vector<ForwardTargetSearchResult> Search(const TunnelHost& host, const ForwardTargetSearchOpts& opts) const;
 
   // Held weakly: each host holds the searcher it searches with, and a host that is gone has
   // nothing left to answer.

@@ -183,7 +183,7 @@ BRINMOR_CO_TEST(LocalForwardTargetSearcherTest, AnswersLiveReverseTunnelsThatMat
   // A tunnel whose connection has just closed is not answered, though still registered.
   (void)h.tunnels.at(0)->Close();
   EXPECT_EQ(h.f.host->Tunnels().size(), 4u);
-  auto after = searcher->search(*h.f.host, Opts("a.example.test"));
+  auto after = searcher->Search(*h.f.host, Opts("a.example.test"));
   EXPECT_TRUE(after.empty());
   co_await h.Finish();
 }

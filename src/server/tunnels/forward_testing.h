@@ -69,7 +69,7 @@ class TargetServer {
     auto l = platform::net::Listen(tasks_.Executor(), "tcp", "127.0.0.1:0");
     if (!l) return false;
     listener_ = *l;
-    tasks_.Spawn(serve(this));
+    tasks_.Spawn(Serve(this));
     return true;
   }
   std::string Address() const { return listener_->Address().address; }
@@ -100,14 +100,14 @@ class TargetServer {
   }
 
  private:
-  static asio::awaitable<void> serve(TargetServer* self) {
+  static asio::awaitable<void> Serve(TargetServer* self) {
     for (;;) {
       auto accepted = co_await self->listener_->Accept();
       if (!accepted) co_return;
-      self->tasks_.Spawn(one(self, *accepted));
+      self->tasks_.Spawn(One(self, *accepted));
     }
   }
-  static asio::awaitable<void> one(TargetServer* self, platform::net::ConnPtr raw) {
+  static asio::awaitable<void> One(TargetServer* self, platform::net::ConnPtr raw) {
     Seen seen;
     platform::net::ConnPtr conn = raw;
     if (self->proxy_header_) {

@@ -44,18 +44,18 @@ Error TunnelHostRegistry::Health() const {
   return Join(std::move(failures));
 }
 
-void HostTunnelRegistry::add(TunnelPtr tunnel) {
+void HostTunnelRegistry::Add(TunnelPtr tunnel) {
   TunnelUUID id = tunnel->TunnelID();
   std::unique_lock lock(mu_);
   entries_[id] = Entry{std::move(tunnel), {}};
 }
 
-void HostTunnelRegistry::remove(const TunnelUUID& id) {
+void HostTunnelRegistry::Remove(const TunnelUUID& id) {
   std::unique_lock lock(mu_);
   entries_.erase(id);
 }
 
-std::vector<TunnelPtr> HostTunnelRegistry::all() const {
+std::vector<TunnelPtr> HostTunnelRegistry::All() const {
   std::shared_lock lock(mu_);
   std::vector<TunnelPtr> out;
   out.reserve(entries_.size());
@@ -63,7 +63,7 @@ std::vector<TunnelPtr> HostTunnelRegistry::all() const {
   return out;
 }
 
-std::vector<HostTunnelRegistry::Entry> HostTunnelRegistry::entries() const {
+std::vector<HostTunnelRegistry::Entry> HostTunnelRegistry::Entries() const {
   std::shared_lock lock(mu_);
   std::vector<Entry> out;
   out.reserve(entries_.size());

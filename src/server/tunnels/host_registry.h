@@ -53,11 +53,11 @@ class HostTunnelRegistry {
   };
 
   // Stores the tunnel with no connection time; one with the same identifier is replaced.
-  void add(TunnelPtr tunnel);
-  void remove(const TunnelUUID& id);
-  std::vector<TunnelPtr> all() const;
+  void Add(TunnelPtr tunnel);
+  void Remove(const TunnelUUID& id);
+  std::vector<TunnelPtr> All() const;
   // Every entry, copied.
-  std::vector<Entry> entries() const;
+  std::vector<Entry> Entries() const;
   // Only for a tunnel still registered: a removed one is not brought back.
   void SetConnectedAt(const TunnelUUID& id, WallTime at);
   std::optional<WallTime> ConnectedAt(const TunnelUUID& id) const;

@@ -46,7 +46,7 @@ std::unique_ptr<Manager> NewServiceManager(platform::log::Logger logger) {
   return std::make_unique<Manager>(std::move(logger));
 }
 
-std::vector<ServicePtr> Manager::snapshot() const {
+std::vector<ServicePtr> Manager::Snapshot() const {
   std::shared_lock lock(mu_);
   return services_;
 }
@@ -59,7 +59,7 @@ Status Manager::Register(ServicePtr service) {
 }
 
 asio::awaitable<Status> Manager::StartAll(Context ctx) {
-  auto services = snapshot();
+  auto services = Snapshot();
   for (size_t i = 0; i < services.size(); ++i) {
     std::string name = services[i]->Name();
     logger_.Info().Str("service", name).Msg("starting service");
@@ -78,7 +78,7 @@ asio::awaitable<Status> Manager::StartAll(Context ctx) {
 }
 
 asio::awaitable<Status> Manager::StopAll(Context ctx) {
-  auto services = snapshot();
+  auto services = Snapshot();
   std::vector<Error> errors;
   for (size_t i = services.size(); i-- > 0;) {
     std::string name = services[i]->Name();
@@ -95,7 +95,7 @@ asio::awaitable<Status> Manager::StopAll(Context ctx) {
 void Manager::SetDraining() { draining_.store(true); }
 
 asio::awaitable<std::map<std::string, Error>> Manager::HealthCheck(Context ctx) {
-  auto services = snapshot();
+  auto services = Snapshot();
   std::map<std::string, Error> unready;
   if (draining_.load()) unready["server"] = Error(ErrShuttingDown);
   for (const auto& s : services) {
@@ -106,7 +106,7 @@ asio::awaitable<std::map<std::string, Error>> Manager::HealthCheck(Context ctx) 
 }
 
 asio::awaitable<Status> Manager::LiveCheck(Context ctx) {
-  auto services = snapshot();
+  auto services = Snapshot();
   std::vector<Error> errors;
   for (const auto& s : services) {
     auto* live = dynamic_cast<Liveness*>(s.get());
@@ -120,7 +120,7 @@ asio::awaitable<Status> Manager::LiveCheck(Context ctx) {
 
 std::shared_ptr<FailureSignal> Manager::Failures(Context ctx) {
   auto shared = std::make_shared<FailureSignal>();
-  for (const auto& s : snapshot()) {
+  for (const auto& s : Snapshot()) {
     auto* failer = dynamic_cast<Failer*>(s.get());
     if (failer == nullptr) continue;
     auto signal = failer->Failed();

@@ -100,7 +100,7 @@ class Manager {
   std::vector<std::string> Names() const;
 
  private:
-  std::vector<ServicePtr> snapshot() const;
+  std::vector<ServicePtr> Snapshot() const;
 
   platform::log::Logger logger_;
   mutable std::shared_mutex mu_;

@@ -75,7 +75,7 @@ bool Contains(const std::vector<std::string>& list, std::string_view name) {
 
 }  // namespace
 
-bool ReservedTagPrefix::grants(std::string_view principal, const std::vector<std::string>& roles) const {
+bool ReservedTagPrefix::Grants(std::string_view principal, const std::vector<std::string>& roles) const {
   if (Contains(Principals, principal)) return true;
   return std::any_of(roles.begin(), roles.end(), [&](const std::string& r) { return Contains(Roles, r); });
 }
@@ -92,10 +92,10 @@ TagPolicyConfig TagPolicyConfig::Merge(const TagPolicyConfig& other) const {
   return out;
 }
 
-bool TagPolicyConfig::allows(std::string_view principal, const std::vector<std::string>& roles,
+bool TagPolicyConfig::Allows(std::string_view principal, const std::vector<std::string>& roles,
                              std::string_view tag) const {
   for (const auto& p : ReservedPrefixes)
-    if (p.Matches(tag) && !p.grants(principal, roles)) return false;
+    if (p.Matches(tag) && !p.Grants(principal, roles)) return false;
   return true;
 }
 
@@ -104,7 +104,7 @@ std::vector<std::string> TagPolicyConfig::DeniedTags(std::string_view principal,
                                                      const std::vector<std::string>& tags) const {
   std::vector<std::string> denied;
   for (const auto& t : tags)
-    if (!allows(principal, roles, t)) denied.push_back(t);
+    if (!Allows(principal, roles, t)) denied.push_back(t);
   return denied;
 }
 

@@ -18,7 +18,7 @@ struct ReservedTagPrefix {
   std::vector<std::string> Principals;
 
   // Whether this prefix's owners include the principal or one of its roles (exact names).
-  bool grants(std::string_view principal, const std::vector<std::string>& roles) const;
+  bool Grants(std::string_view principal, const std::vector<std::string>& roles) const;
   // Whether the tag begins with the prefix, case-insensitively.
   bool Matches(std::string_view tag) const;
 
@@ -36,7 +36,7 @@ struct TagPolicyConfig {
   // The tags no prefix reserves, in the given order.
   std::vector<std::string> UnreservedTags(const std::vector<std::string>& tags) const;
   // Every prefix that matches the tag must grant it.
-  bool allows(std::string_view principal, const std::vector<std::string>& roles, std::string_view tag) const;
+  bool Allows(std::string_view principal, const std::vector<std::string>& roles, std::string_view tag) const;
 
   static const platform::record::Record<TagPolicyConfig>& Fields();
 };

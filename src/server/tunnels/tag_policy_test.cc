@@ -38,7 +38,7 @@ TEST(TagPolicyTest, AllowsAndDenies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TagPolicyConfig policy{c.prefixes};
-    EXPECT_EQ(policy.allows(c.principal, c.roles, c.tag), c.allowed);
+    EXPECT_EQ(policy.Allows(c.principal, c.roles, c.tag), c.allowed);
     EXPECT_EQ(policy.DeniedTags(c.principal, c.roles, {c.tag}).empty(), c.allowed);
   }
 }

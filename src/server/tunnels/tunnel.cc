@@ -95,7 +95,7 @@ Tunnel::Tunnel(Parts parts, server::tunnels::BaseTunnelInfo info, log::Logger lo
 
 Tunnel::~Tunnel() { stop_ticker_(); }
 
-std::chrono::system_clock::time_point Tunnel::now() const {
+std::chrono::system_clock::time_point Tunnel::Now() const {
   return options_.Now ? options_.Now() : std::chrono::system_clock::now();
 }
 
@@ -171,7 +171,7 @@ asio::awaitable<Duration> Tunnel::Ping() {
   {
     std::unique_lock lock(ping_mu_);
     last_ping_ = *rtt;
-    last_ping_time_ = now();
+    last_ping_time_ = Now();
   }
   co_return *rtt;
 }
@@ -201,7 +201,7 @@ bool Tunnel::IsHealthy() const {
     last = last_ping_time_;
   }
   if (last == std::chrono::system_clock::time_point{}) return false;
-  return Duration(now() - last) < 2 * options_.PingPeriod;
+  return Duration(Now() - last) < 2 * options_.PingPeriod;
 }
 
 brinmor::Status Tunnel::Stop(Context) {

@@ -135,7 +135,7 @@ class Tunnel : public tunnel::model::MetadataProvider,
   Tunnel(Parts parts, server::tunnels::BaseTunnelInfo info, platform::log::Logger logger, TunnelOptions options);
 
  private:
-  std::chrono::system_clock::time_point now() const;
+  std::chrono::system_clock::time_point Now() const;
   void CloseResources();
   static asio::awaitable<void> PingLoop(std::weak_ptr<Tunnel> self, Context ctx, Context conn_done,
                                         Context ticker, Duration period, TimePoint first_tick);

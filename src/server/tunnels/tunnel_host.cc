@@ -72,7 +72,7 @@ Result<TunnelHostPtr> NewTunnelHost(Context ctx, EventPublisherPtr publisher,
                                       std::move(targets), std::move(options), std::move(logger));
 }
 
-TunnelHost::WallTime TunnelHost::now() const {
+TunnelHost::WallTime TunnelHost::Now() const {
   return options_.Now ? options_.Now() : std::chrono::system_clock::now();
 }
 
@@ -112,7 +112,7 @@ void TunnelHost::Stop() {
   stopped_.store(true);
   logger_.Debug().Msg("stopping tunnel host");
   (void)transport_->TCPProxy()->Close();
-  for (const auto& tunnel : registry_.all()) {
+  for (const auto& tunnel : registry_.All()) {
     brinmor::Status closed = tunnel->Close();
     if (!closed) logger_.Warn().Err(closed.error()).Str("tunnel_id", tunnel->ID()).Msg("failed to close tunnel during stop");
   }
@@ -162,7 +162,7 @@ asio::awaitable<brinmor::Status> TunnelHost::PostTunnelEvent(std::shared_ptr<Tun
 asio::awaitable<brinmor::Status> TunnelHost::PostTunnelUpdatesEvent(std::shared_ptr<TunnelHost> self, Context ctx) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   std::vector<std::string> ids;
-  for (const auto& tunnel : self->registry_.all()) {
+  for (const auto& tunnel : self->registry_.All()) {
     list.push_back(platform::record::ToJson(self->TunnelLocation(*tunnel)));
     ids.push_back(tunnel->ID());
   }
@@ -205,13 +205,13 @@ void TunnelHost::UpdateTunnelCount(int64_t delta) {
 }
 
 void TunnelHost::AddTunnel(const TunnelPtr& tunnel) {
-  registry_.add(tunnel);
+  registry_.Add(tunnel);
   UpdateTunnelCount(1);
   if (metrics_) metrics_->IncrActiveTunnels(direction_type_.String(), service_type_.String());
 }
 
 void TunnelHost::RemoveTunnel(const TunnelPtr& tunnel) {
-  registry_.remove(tunnel->TunnelID());
+  registry_.Remove(tunnel->TunnelID());
   UpdateTunnelCount(-1);
   if (metrics_) metrics_->DecrActiveTunnels(direction_type_.String(), service_type_.String());
 }
@@ -223,7 +223,7 @@ void TunnelHost::RecordCreationMetrics(Duration d, const Error& err) const {
 void TunnelHost::RecordCleanupMetrics(const Tunnel& tunnel, WallTime connected_at) const {
   if (!metrics_) return;
   if (connected_at != WallTime{})
-    metrics_->RecordTunnelLifetime(Duration(now() - connected_at), direction_type_.String(), service_type_.String());
+    metrics_->RecordTunnelLifetime(Duration(Now() - connected_at), direction_type_.String(), service_type_.String());
   if (auto counters = tunnel.Metrics())
     metrics_->RecordTunnelBytes(counters->BytesRead(), counters->BytesWritten(), direction_type_.String(),
                                 service_type_.String());
@@ -231,20 +231,20 @@ void TunnelHost::RecordCleanupMetrics(const Tunnel& tunnel, WallTime connected_a
 
 int64_t TunnelHost::TunnelCountForPrincipal(std::string_view principal) const {
   int64_t n = 0;
-  for (const auto& tunnel : registry_.all()) {
+  for (const auto& tunnel : registry_.All()) {
     if (tunnel->Info().Principal == principal) ++n;
   }
   return n;
 }
 
 std::map<TunnelUUID, tunnel::model::TunnelStatus> TunnelHost::Status() const {
-  WallTime t = now();
+  WallTime t = Now();
   {
     std::shared_lock lock(status_mu_);
     if (status_stored_ != WallTime{} && Duration(t - status_stored_) < options_.StatusCacheTTL) return status_cache_;
   }
   std::map<TunnelUUID, tunnel::model::TunnelStatus> fresh;
-  for (const auto& tunnel : registry_.all()) fresh.emplace(tunnel->TunnelID(), tunnel->Status());
+  for (const auto& tunnel : registry_.All()) fresh.emplace(tunnel->TunnelID(), tunnel->Status());
   std::unique_lock lock(status_mu_);
   status_cache_ = fresh;
   status_stored_ = t;
@@ -253,7 +253,7 @@ std::map<TunnelUUID, tunnel::model::TunnelStatus> TunnelHost::Status() const {
 
 std::vector<LiveTunnelInfo> TunnelHost::LiveTunnelReader() const {
   std::vector<LiveTunnelInfo> out;
-  for (const auto& entry : registry_.entries()) {
+  for (const auto& entry : registry_.Entries()) {
     auto counters = entry.tunnel->Metrics();
     if (!counters) continue;
     LiveTunnelInfo info;
@@ -340,17 +340,17 @@ Result<ForwardTunnelPtr> TunnelHost::CreateForwardTunnel(Context, pnet::ConnPtr 
   return tunnel;
 }
 
-std::shared_ptr<const ForwardTunnelFinder> TunnelHost::finder() const {
+std::shared_ptr<const ForwardTunnelFinder> TunnelHost::Finder() const {
   return std::make_shared<const ForwardTunnelFinder>(forward_target_searcher_, options_.ForwardTargetChecks,
                                                      options_.ForwardTargetInterval);
 }
 
 ForwardTargetsFunc TunnelHost::ForwardTargets(Context) const {
-  return ForwardTunnelFinder::FindTargetsFunc(finder(), forward_target_config_);
+  return ForwardTunnelFinder::FindTargetsFunc(Finder(), forward_target_config_);
 }
 
 ForwardTargetFunc TunnelHost::ForwardTarget(Context) const {
-  return ForwardTunnelFinder::FindTargetFunc(finder(), forward_target_config_);
+  return ForwardTunnelFinder::FindTargetFunc(Finder(), forward_target_config_);
 }
 
 asio::awaitable<void> TunnelHost::ForwardAccept(std::shared_ptr<TunnelHost> self, ForwardTunnelPtr tunnel) {
@@ -419,7 +419,7 @@ asio::awaitable<void> TunnelHost::RunTunnelLifecycle(std::shared_ptr<TunnelHost>
   lifecycle.UpdateMaps = [self, run](const std::string&, const ResourcePtr&) -> brinmor::Status {
     self->RecordCreationMetrics(Duration(Clock::now() - run->started), Error());
     self->AddTunnel(run->tunnel);
-    run->connected_at = self->now();
+    run->connected_at = self->Now();
     self->registry_.SetConnectedAt(run->tunnel->TunnelID(), run->connected_at);
     // A Stop that came while the tunnel was starting did not see it: close it now, so that
     // it ends (and is announced) like every other tunnel of the stopped host.

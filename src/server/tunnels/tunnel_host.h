@@ -117,7 +117,7 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
 
   // Each registered tunnel's statistics by identifier, at most StatusCacheTTL old; a copy.
   std::map<TunnelUUID, tunnel::model::TunnelStatus> Status() const;
-  std::vector<TunnelPtr> Tunnels() const { return registry_.all(); }
+  std::vector<TunnelPtr> Tunnels() const { return registry_.All(); }
   int64_t TunnelCount() const { return tunnel_count_.load(); }
   // Registered tunnels whose principal is exactly this one.
   int64_t TunnelCountForPrincipal(std::string_view principal) const;
@@ -150,7 +150,7 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
  private:
   struct LifecycleRun;
 
-  WallTime now() const;
+  WallTime Now() const;
   void SetStartErr(Error err);
   platform::log::Logger TunnelLogger(const BaseTunnelInfo& info) const;
   void ManageTunnelLifecycle(TunnelPtr tunnel, asio::any_io_executor executor);
@@ -176,7 +176,7 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
                                               std::shared_ptr<Event> registered);
   static asio::awaitable<void> ForwardAccept(std::shared_ptr<TunnelHost> self, ForwardTunnelPtr tunnel);
   static asio::awaitable<void> ForwardCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel);
-  std::shared_ptr<const ForwardTunnelFinder> finder() const;
+  std::shared_ptr<const ForwardTunnelFinder> Finder() const;
   static asio::awaitable<void> ReverseCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel,
                                                      std::shared_ptr<RouteManager> routes, Context ctx,
                                                      std::shared_ptr<Event> registered);

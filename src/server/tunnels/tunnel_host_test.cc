@@ -359,21 +359,21 @@ BRINMOR_CO_TEST(HostTunnelRegistryTest, EntriesAndConnectionTimes) {
   TunnelPtr tunnel = *made;
   HostTunnelRegistry registry;
   const SysTime at = SysTime(std::chrono::seconds(1000));
-  registry.add(tunnel);
+  registry.Add(tunnel);
   EXPECT_EQ(registry.ConnectedAt(tunnel->TunnelID()), SysTime{});
   registry.SetConnectedAt(tunnel->TunnelID(), at);
   EXPECT_EQ(registry.ConnectedAt(tunnel->TunnelID()), at);
   // Added again: replaced, with no connection time.
-  registry.add(tunnel);
-  EXPECT_EQ(registry.all().size(), 1u);
+  registry.Add(tunnel);
+  EXPECT_EQ(registry.All().size(), 1u);
   EXPECT_EQ(registry.ConnectedAt(tunnel->TunnelID()), SysTime{});
-  registry.remove(tunnel->TunnelID());
-  registry.remove(tunnel->TunnelID());  // absent: no error
+  registry.Remove(tunnel->TunnelID());
+  registry.Remove(tunnel->TunnelID());  // absent: no error
   // A late connection time does not bring a removed tunnel back.
   registry.SetConnectedAt(tunnel->TunnelID(), at);
   EXPECT_FALSE(registry.ConnectedAt(tunnel->TunnelID()).has_value());
-  EXPECT_TRUE(registry.all().empty());
-  EXPECT_TRUE(registry.entries().empty());
+  EXPECT_TRUE(registry.All().empty());
+  EXPECT_TRUE(registry.Entries().empty());
   (void)tunnel->Close();
   agent_end->Close();
 }

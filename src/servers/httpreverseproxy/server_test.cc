@@ -404,7 +404,7 @@ BRINMOR_CO_TEST_LIMIT(HTTPReverseProxyTypeTest, TheAuthenticatedUserIsTheOnlyFor
   auth::http::testing::UsersFile users;
   Config config;
   config.TargetURL = "http://127.0.0.1:PORT";
-  config.Authentication.BasicAuthConfig.HTPasswdFile = users.path();
+  config.Authentication.BasicAuthConfig.HTPasswdFile = users.Path();
   auto p = StartProxied(tasks, config, Logger(), nullptr, "");
   BRINMOR_CO_ASSERT_OK(p);
   std::string url = "'http://" + p->proxy_addr + "/who'";

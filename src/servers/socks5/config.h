@@ -20,7 +20,7 @@ struct QuotaConfig {
   // until its window ends.
   Duration SuspendFor;
 
-  bool enabled() const { return ConnectionsPerDay > 0; }
+  bool Enabled() const { return ConnectionsPerDay > 0; }
   void Validate(const common::config::Collector& c) const;
 
   static const platform::record::Record<QuotaConfig>& Fields();

@@ -68,7 +68,7 @@ bool IsPublic(const pnet::IP& address) {
   return !InAny(ip, SpecialPurpose());
 }
 
-Status DestinationPolicy::check(const pnet::IP& ip, int port) const {
+Status DestinationPolicy::Check(const pnet::IP& ip, int port) const {
   if (!allowedPorts.empty() && std::find(allowedPorts.begin(), allowedPorts.end(), port) == allowedPorts.end())
     return Errorf("%w: port %d is not in allowed-ports", Error(ErrDestinationNotAllowed), port);
   if (blockPrivate && !IsPublic(ip))
@@ -76,10 +76,10 @@ Status DestinationPolicy::check(const pnet::IP& ip, int port) const {
   return Ok();
 }
 
-Status DestinationPolicy::control(std::string_view, std::string_view address) const {
+Status DestinationPolicy::Control(std::string_view, std::string_view address) const {
   Result<pnet::AddrPort> parsed = pnet::ParseAddrPort(address);
   if (!parsed) return Errorf("%w: %w", Error(ErrDestinationNotAllowed), parsed.error());
-  return check(parsed->Addr, parsed->Port);
+  return Check(parsed->Addr, parsed->Port);
 }
 
 }  // namespace brinmor::servers::socks5::internal

@@ -29,9 +29,9 @@ struct DestinationPolicy {
   bool blockPrivate = false;
 
   // Ok, or ErrDestinationNotAllowed wrapped with why.
-  Status check(const platform::net::IP& ip, int port) const;
+  Status Check(const platform::net::IP& ip, int port) const;
   // check on the literal "address:port" that a socket is about to connect to.
-  Status control(std::string_view network, std::string_view address) const;
+  Status Control(std::string_view network, std::string_view address) const;
 };
 
 }  // namespace internal

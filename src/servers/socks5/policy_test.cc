@@ -95,7 +95,7 @@ TEST(Socks5PolicyTest, CheckRefusesPortsAndPrivateAddressesAsConfigured) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status st = c.policy.check(*pnet::IP::Parse(c.address), c.port);
+    Status st = c.policy.Check(*pnet::IP::Parse(c.address), c.port);
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().Message();
       continue;
@@ -108,16 +108,16 @@ TEST(Socks5PolicyTest, CheckRefusesPortsAndPrivateAddressesAsConfigured) {
 
 TEST(Socks5PolicyTest, ControlChecksTheLiteralAddressAboutToBeDialled) {
   DestinationPolicy policy{{443}, true};
-  EXPECT_TRUE(policy.control("tcp", "1.2.3.4:443").has_value());
-  EXPECT_TRUE(policy.control("tcp", "[2a00::1]:443").has_value());
-  Status v6 = policy.control("tcp", "[fd00::1]:443");
+  EXPECT_TRUE(policy.Control("tcp", "1.2.3.4:443").has_value());
+  EXPECT_TRUE(policy.Control("tcp", "[2a00::1]:443").has_value());
+  Status v6 = policy.Control("tcp", "[fd00::1]:443");
   ASSERT_FALSE(v6.has_value());
   EXPECT_EQ(v6.error().Message(), "destination not allowed: fd00::1 is not a public address");
-  Status port = policy.control("tcp", "1.2.3.4:80");
+  Status port = policy.Control("tcp", "1.2.3.4:80");
   ASSERT_FALSE(port.has_value());
   EXPECT_TRUE(port.error().Is(ErrDestinationNotAllowed));
   // A name is never dialled: only a literal address passes.
-  Status name = policy.control("tcp", "example.test:443");
+  Status name = policy.Control("tcp", "example.test:443");
   ASSERT_FALSE(name.has_value());
   EXPECT_TRUE(name.error().Is(ErrDestinationNotAllowed));
   EXPECT_EQ(name.error().Message().rfind("destination not allowed: address example.test:443", 0), 0u)

@@ -23,22 +23,22 @@ std::string FormatTime(WallTime t) {
   return out + Sprintf("%s%02d:%02d", offset < 0 ? "-" : "+", int(minutes / 60), int(minutes % 60));
 }
 
-bool PrincipalUsage::expired(WallTime now) const {
+bool PrincipalUsage::Expired(WallTime now) const {
   if (suspendedUntil != WallTime{}) return now >= suspendedUntil;
   return now >= windowStart + kWindow;
 }
 
 Quota::Quota(QuotaConfig config, WallClock now) : config_(config), now_(std::move(now)) {}
 
-Quota::Admission Quota::admit(const std::string& principal) {
-  if (!config_.enabled()) return {};
+Quota::Admission Quota::Admit(const std::string& principal) {
+  if (!config_.Enabled()) return {};
   if (principal.empty()) return {false, Error(ErrNoPrincipal)};
   std::lock_guard lock(mu_);
   const WallTime now = now_();
-  sweep(now);
+  Sweep(now);
   auto [it, fresh] = usage_.try_emplace(principal);
   PrincipalUsage& u = it->second;
-  if (fresh || u.expired(now)) u = PrincipalUsage{.windowStart = now, .count = 0, .suspendedUntil = {}};
+  if (fresh || u.Expired(now)) u = PrincipalUsage{.windowStart = now, .count = 0, .suspendedUntil = {}};
   if (u.suspendedUntil != WallTime{} && now < u.suspendedUntil)
     return {false, Errorf("%w: suspended until %s", Error(ErrQuotaExceeded), FormatTime(u.suspendedUntil))};
   ++u.count;
@@ -55,10 +55,10 @@ size_t Quota::size() const {
   return usage_.size();
 }
 
-void Quota::sweep(WallTime now) {
+void Quota::Sweep(WallTime now) {
   if (lastSweep_ != WallTime{} && now < lastSweep_ + kWindow) return;
   lastSweep_ = now;
-  std::erase_if(usage_, [now](const auto& entry) { return entry.second.expired(now); });
+  std::erase_if(usage_, [now](const auto& entry) { return entry.second.Expired(now); });
 }
 
 }  // namespace brinmor::servers::socks5::internal

@@ -34,7 +34,7 @@ struct PrincipalUsage {
   int64_t count = 0;
   WallTime suspendedUntil;  // the zero time: not suspended
 
-  bool expired(WallTime now) const;
+  bool Expired(WallTime now) const;
 };
 
 class Quota {
@@ -46,14 +46,14 @@ class Quota {
     Error err;               // empty: admitted
   };
   // Counts one connection of the principal, or refuses it. Safe from any thread.
-  Admission admit(const std::string& principal);
+  Admission Admit(const std::string& principal);
 
   const QuotaConfig& Settings() const { return config_; }
   // Records kept (for the sweep's tests).
   size_t size() const;
 
  private:
-  void sweep(WallTime now);
+  void Sweep(WallTime now);
 
   const QuotaConfig config_;
   const WallClock now_;

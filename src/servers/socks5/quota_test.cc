@@ -51,7 +51,7 @@ void RunSteps(const QuotaConfig& config, const std::vector<Step>& steps) {
     const Step& s = steps[i];
     SCOPED_TRACE("step " + std::to_string(i + 1));
     clock.Set(s.at);
-    Quota::Admission a = quota.admit(s.principal);
+    Quota::Admission a = quota.Admit(s.principal);
     EXPECT_EQ(a.err ? a.err.Message() : "", s.error);
     EXPECT_EQ(a.suspended, s.suspends);
     if (a.err && a.err.Message() != "connection has no principal") {
@@ -123,21 +123,21 @@ TEST(Socks5QuotaTest, AdmitsNPerWindowThenSuspends) {
 TEST(Socks5QuotaTest, TheSweepDropsExpiredRecordsOnceADayAndKeepsLiveOnes) {
   FakeClock clock;
   Quota quota(Limit(1, 30 * Hour), clock.Func());
-  EXPECT_FALSE(quota.admit("short").err);
+  EXPECT_FALSE(quota.Admit("short").err);
   clock.Set(kStart + hours(1));
-  EXPECT_FALSE(quota.admit("long").err);
-  EXPECT_TRUE(quota.admit("long").suspended);  // suspended until start + 31h
+  EXPECT_FALSE(quota.Admit("long").err);
+  EXPECT_TRUE(quota.Admit("long").suspended);  // suspended until start + 31h
   EXPECT_EQ(quota.size(), 2u);
   // A day after the first sweep: "short" has expired, "long" is still suspended.
   clock.Set(kStart + hours(24));
-  EXPECT_FALSE(quota.admit("third").err);
+  EXPECT_FALSE(quota.Admit("third").err);
   EXPECT_EQ(quota.size(), 2u);
   // Within a day of that sweep nothing is swept, even what has expired.
   clock.Set(kStart + hours(32));
-  EXPECT_FALSE(quota.admit("fourth").err);
+  EXPECT_FALSE(quota.Admit("fourth").err);
   EXPECT_EQ(quota.size(), 3u);
   clock.Set(kStart + hours(48));
-  EXPECT_FALSE(quota.admit("fifth").err);
+  EXPECT_FALSE(quota.Admit("fifth").err);
   EXPECT_EQ(quota.size(), 2u);  // "fourth" and "fifth"
 }
 
@@ -150,7 +150,7 @@ TEST(Socks5QuotaTest, ConcurrentConnectionsOfOnePrincipalAreCountedExactly) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        Quota::Admission a = quota.admit("acme");
+        Quota::Admission a = quota.Admit("acme");
         if (!a.err) ++admitted;
         if (a.suspended) ++suspensions;
       }

@@ -132,7 +132,7 @@ asio::awaitable<Result<pnet::ConnPtr>> DialDestination(Context ctx, internal::De
                                                        std::string network, std::string address,
                                                        engine::Request request) {
   Error failure;
-  Status allowed = policy.control(network, address);
+  Status allowed = policy.Control(network, address);
   if (!allowed) {
     failure = allowed.error();
   } else {
@@ -143,13 +143,13 @@ asio::awaitable<Result<pnet::ConnPtr>> DialDestination(Context ctx, internal::De
   co_return Errorf("failed to dial %s %s: %w", network, address, failure);
 }
 
-Status Rules::decide(const engine::Request& request) const {
+Status Rules::Decide(const engine::Request& request) const {
   if (request.Command != engine::kCommandConnect)
     return Errorf("%w: only connect is supported", Error(ErrDestinationNotAllowed));
   if (!request.Address.Is4() && !request.Address.Is6())
     return Errorf("%w: no address for %s", Error(ErrDestinationNotAllowed), DstAddr(request));
-  BRINMOR_TRY(policy.check(request.Address, request.Port));
-  Quota::Admission admission = quota->admit(principal);
+  BRINMOR_TRY(policy.Check(request.Address, request.Port));
+  Quota::Admission admission = quota->Admit(principal);
   if (admission.suspended) {
     logger.Warn()
         .Int("connections_per_day", quota->Settings().ConnectionsPerDay)
@@ -159,7 +159,7 @@ Status Rules::decide(const engine::Request& request) const {
 }
 
 Status Rules::Allow(const engine::Request& request) const {
-  Status decided = decide(request);
+  Status decided = Decide(request);
   if (!decided) {
     logger.Warn()
         .Err(decided.error())

@@ -78,7 +78,7 @@ struct Rules {
   std::string principal;
   platform::log::Logger logger;
 
-  Status decide(const platform::socks5::Request& request) const;
+  Status Decide(const platform::socks5::Request& request) const;
   Status Allow(const platform::socks5::Request& request) const;
 };
 

@@ -20,7 +20,7 @@ class UsersFile {
   UsersFile(const UsersFile&) = delete;
   UsersFile& operator=(const UsersFile&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   void Chmod(mode_t mode) const;
 
  private:
