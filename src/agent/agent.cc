@@ -14,8 +14,6 @@ namespace brinmor::agent {
 
 namespace {
 
-inline constexpr ContextKey<std::string> configFilePathContextKey{"agent config file path"};
-
 // What each discovery file read at assembly holds, for the type check.
 std::vector<DiscoveredTraffic> DiscoveredTrafficOf(const std::vector<FileSource>& sources) {
   std::vector<DiscoveredTraffic> out;
@@ -39,15 +37,6 @@ Duration ShutdownTimeout(const Config& cfg) {
 }
 
 bool UsesStopBudgets(const Config& cfg) { return cfg.ShutdownTimeout <= Duration() && !cfg.Service.Exec.empty(); }
-
-Context WithConfigFilePath(Context ctx, std::string path) {
-  return WithValue(std::move(ctx), configFilePathContextKey, std::move(path));
-}
-
-std::string ConfigFilePathFromContext(Context ctx) {
-  const std::string* path = ctx.Value(configFilePathContextKey);
-  return path ? *path : std::string();
-}
 
 Agent::Agent(platform::log::Logger logger, std::shared_ptr<const Config> config,
              std::unique_ptr<ServiceRegistry> registry, std::unique_ptr<ServiceFactory> factory,
@@ -174,7 +163,6 @@ asio::awaitable<Status> Agent::Run(Context ctx) {
 
 asio::awaitable<Status> ExecWithServerTypesAsync(Context ctx, Config cfg,
                                                  std::vector<agent::types::ServerTypePtr> extra) {
-  cfg.ConfigFilePath = ConfigFilePathFromContext(ctx);
   Status valid = cfg.Validate();
   if (!valid) co_return Errorf("invalid agent configuration: %w", valid.error());
   platform::log::Logger logger = platform::log::FromContext(ctx).With().Str("service", "agent").Logger();

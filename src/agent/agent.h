@@ -37,11 +37,6 @@ Duration ShutdownTimeout(const Config& cfg);
 // entries.
 bool UsesStopBudgets(const Config& cfg);
 
-// The configuration file the `agent` command runs with, carried in the context to the run.
-Context WithConfigFilePath(Context ctx, std::string path);
-// The path stored by WithConfigFilePath, or empty.
-std::string ConfigFilePathFromContext(Context ctx);
-
 class Agent {
  public:
   // Use NewAgent.
@@ -92,7 +87,7 @@ inline constexpr Duration kLeftoverDrain = Second;
 // Runs `main` on `ioc` until it returns, then the loop's other work for at most `drain`: a task
 // that outlives the run does not hold up the process.
 Status RunOnOwnLoop(asio::io_context& ioc, asio::awaitable<Status> main, Duration drain);
-// The same on a loop of its own, for the command: the configuration file path is read from ctx.
+// The same on a loop of its own, for the command, which has set cfg's ConfigFilePath.
 Status ExecWithServerTypes(Context ctx, Config& cfg, std::vector<agent::types::ServerTypePtr> extra);
 // The run of the `agent` command: no extra types.
 Status Exec(Context ctx, Config& cfg);

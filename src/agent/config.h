@@ -109,7 +109,7 @@ struct Config : common::cli::CommonConfig {
   std::string ProfileCPUOutput;
   std::string ProfileMemoryOutput;
   std::string ProfileBlockOutput;
-  // The configuration file in use; set by the agent at run time, never read from the file.
+  // The configuration file in use; set by the `agent` command at run time, never read from the file.
   std::string ConfigFilePath;
 
   // Every finding of the file, in the order the rules run, as one configcheck error; no error

@@ -12,7 +12,6 @@
 #include "agent/config_testing.h"
 #include "common/cli/command.h"
 #include "common/cli/config.h"
-#include "common/cli/names.h"
 #include "common/cli/typed_command.h"
 
 namespace brinmor::agent {
@@ -364,13 +363,15 @@ TEST(AgentConfigTest, TheCommandKitLaysFlagsOverTheFileAndValidates) {
         got = cfg;
         return Ok();
       },
-      Config{}, {common::cli::WithConfigFlag(""), common::cli::WithStrictConfigFile<Config>(), common::cli::WithConfigValidation()}));
+      Config{},
+      {common::cli::SetOrgName("quarn"), common::cli::SetAppName("brinmor"), common::cli::WithConfigFlag(""),
+       common::cli::WithStrictConfigFile<Config>(), common::cli::WithConfigValidation()}));
   for (const char* name : {"profile-cpu-output", "profile-memory-output", "profile-block-output"}) {
     const common::cli::Flag* flag = agent->LookupFlag(name);
     ASSERT_NE(flag, nullptr) << name;
     EXPECT_TRUE(flag->Spec().hidden) << name;
   }
-  brinmor::Context ctx = common::cli::Context(std::nullopt, {common::cli::SetOrgName("quarn"), common::cli::SetAppName("brinmor")});
+  brinmor::Context ctx = Background();
 
   Status ran = root.Execute(ctx, {"agent", "--config", file.Path(), "--profile-cpu-output", "cpu.prof"});
   ASSERT_TRUE(ran.has_value()) << ran.error().Message();

@@ -42,26 +42,28 @@ Result<std::string> DefaultAgentConfigFile(std::string_view org, std::string_vie
 
 Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view org, std::string_view app) {
   BRINMOR_TRY_ASSIGN(std::string path, DefaultAgentConfigFile(org, app));
-  return NewAgentCommand(std::move(path));
+  return NewAgentCommand(org, app, std::move(path));
 }
 
-std::unique_ptr<common::cli::Command> NewAgentCommand(std::string default_config_file) {
+std::unique_ptr<common::cli::Command> NewAgentCommand(std::string_view org, std::string_view app,
+                                                      std::string default_config_file) {
   auto cmd = std::make_unique<common::cli::Command>(
       "agent", "Starts the quarn-brinmor agent",
       "Quarn Brinmor Agent provides a mechanism for securely sharing local services to the internet.");
   cmd->SetArgs(common::cli::ArbitraryArgs());
-  common::cli::TypedRunFunc<agent::Config> run = &agent::Exec;
-  std::unique_ptr<common::cli::Command> typed =
-      common::cli::NewCommand<agent::Config>(std::move(cmd), std::move(run), agent::Config{},
-                                     {common::cli::WithConfigFlag(std::move(default_config_file)),
-                                      common::cli::WithStrictConfigFile<agent::Config>(), common::cli::WithConfigValidation()});
-  // The run reads the configuration file's path from the context: discovery watches that file.
-  typed->SetPreRun([](Context ctx, common::cli::Command& self, const std::vector<std::string>&) -> Status {
-    const common::cli::Flag* config = self.LookupFlag("config");
-    self.SetContext(agent::WithConfigFilePath(ctx, config ? config->Text() : std::string()));
-    return Ok();
-  });
-  return typed;
+  // Discovery watches the file the agent runs with, so the run hands its path to the agent. The
+  // command outlives its runs: it is a node of the tree that runs it.
+  const common::cli::Command* self = cmd.get();
+  common::cli::TypedRunFunc<agent::Config> run = [self](Context ctx, agent::Config& cfg) -> Status {
+    const common::cli::Flag* config = self->LookupFlag("config");
+    cfg.ConfigFilePath = config ? config->Text() : std::string();
+    return agent::Exec(std::move(ctx), cfg);
+  };
+  return common::cli::NewCommand<agent::Config>(
+      std::move(cmd), std::move(run), agent::Config{},
+      {common::cli::SetOrgName(std::string(org)), common::cli::SetAppName(std::string(app)),
+       common::cli::WithConfigFlag(std::move(default_config_file)), common::cli::WithStrictConfigFile<agent::Config>(),
+       common::cli::WithConfigValidation()});
 }
 
 }  // namespace brinmor::main

@@ -20,8 +20,10 @@ Result<std::string> DefaultAgentConfigFile(std::string_view org, std::string_vie
 Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view org, std::string_view app);
 
 // The `agent` command over the agent's configuration record: --config/-c with this default, the
-// file checked strictly and validated (every finding at once), the file's path carried to the run,
-// then the agent run until SIGINT or SIGTERM.
-std::unique_ptr<common::cli::Command> NewAgentCommand(std::string default_config_file);
+// file checked strictly and validated (every finding at once), the file's path handed to the run
+// in the record's ConfigFilePath, then the agent run until SIGINT or SIGTERM. The configuration is
+// looked for and read as the program org/app's.
+std::unique_ptr<common::cli::Command> NewAgentCommand(std::string_view org, std::string_view app,
+                                                      std::string default_config_file);
 
 }  // namespace brinmor::main

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "common/cli/command.h"
-#include "common/cli/names.h"
 #include "common/cli/version.h"
 #include "main/agent_command.h"
 #include "main/build_info.h"
@@ -117,10 +116,9 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     SignalContext signals(brinmor::Background());
-    brinmor::Context ctx = cli::Context(signals.Context(), {cli::SetOrgName(kOrgName), cli::SetAppName(kAppName)});
     brinmor::Result<std::unique_ptr<cli::Command>> root = NewRootCommand();
     if (root.has_value()) {
-      status = cli::ExecuteMain(**root, ctx, argc, argv);
+      status = cli::ExecuteMain(**root, signals.Context(), argc, argv);
     } else {
       std::cerr << "Error: " << root.error().Message() << "\n";
       status = 1;

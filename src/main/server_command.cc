@@ -15,10 +15,11 @@ namespace brinmor::main {
 
 Result<std::unique_ptr<common::cli::Command>> NewServerCommand(std::string_view org, std::string_view app) {
   BRINMOR_TRY_ASSIGN(std::string path, common::cli::DefaultConfigFile(org, app, "server"));
-  return NewServerCommand(std::move(path));
+  return NewServerCommand(org, app, std::move(path));
 }
 
-std::unique_ptr<common::cli::Command> NewServerCommand(std::string default_config_file) {
+std::unique_ptr<common::cli::Command> NewServerCommand(std::string_view org, std::string_view app,
+                                                       std::string default_config_file) {
   auto cmd = std::make_unique<common::cli::Command>(
       "server", "Starts the quarn-brinmor server",
       "The quarn-brinmor server listens on two interfaces. One to provide connectivity\n"
@@ -28,7 +29,8 @@ std::unique_ptr<common::cli::Command> NewServerCommand(std::string default_confi
       std::bind(&server::ExecWithBuildInfo, std::placeholders::_1, std::placeholders::_2,
                       common::cli::BuildInfo{.Version = kBuildVersion, .Commit = kBuildCommit, .Date = kBuildDate});
   return common::cli::NewCommand<server::Config>(std::move(cmd), std::move(run), server::Config{},
-                                         {common::cli::WithConfigFlag(std::move(default_config_file)),
+                                         {common::cli::SetOrgName(std::string(org)), common::cli::SetAppName(std::string(app)),
+                                          common::cli::WithConfigFlag(std::move(default_config_file)),
                                           common::cli::WithStrictConfigFile<server::Config>(), common::cli::WithConfigValidation()});
 }
 

@@ -14,7 +14,9 @@ namespace brinmor::main {
 Result<std::unique_ptr<common::cli::Command>> NewServerCommand(std::string_view org, std::string_view app);
 
 // The `server` command over the server's configuration record: --config/-c with this default, the
-// file checked strictly and validated (every finding reported at once), then the server run.
-std::unique_ptr<common::cli::Command> NewServerCommand(std::string default_config_file);
+// file checked strictly and validated (every finding reported at once), then the server run. The
+// configuration is looked for and read as the program org/app's.
+std::unique_ptr<common::cli::Command> NewServerCommand(std::string_view org, std::string_view app,
+                                                       std::string default_config_file);
 
 }  // namespace brinmor::main

@@ -6,6 +6,7 @@
 #include "platform/base/task_group.h"
 #include "platform/net/listen.h"
 #include "platform/prometheus/registry.h"
+#include "server/broker_publisher_service.h"
 #include "server/control_server.h"
 #include "server/http_clients.h"
 #include "server/management_server.h"
@@ -132,7 +133,7 @@ class httpServerService final : public Service, public server::tunnels::Failer, 
 };
 
 // Publishes nothing: the server runs without an event sink.
-class noEventPublisher final : public server::tunnels::EventPublisher {
+class noEventPublisher final : public server::events::EventPublisher {
  public:
   asio::awaitable<brinmor::Status> PostSimpleEvent(Context, tunnel::model::Type, nlohmann::ordered_json) override {
     co_return Ok();
@@ -219,27 +220,27 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
 
   // The process-wide registry: the management listener exports it with the control server's own.
   std::shared_ptr<platform::prometheus::Registry> registerer = platform::prometheus::DefaultRegistry();
-  server::tunnels::EventPublisherPtr publisher = std::make_shared<noEventPublisher>();
+  server::events::EventPublisherPtr publisher = std::make_shared<noEventPublisher>();
   server::tunnels::ServicePtr broker_service;
   if (!cfg.Events.EventBroker) {
     logger.Warn().Msg("no event broker is configured: tunnel events are not published");
   } else {
     const EventBrokerConfig& broker = *cfg.Events.EventBroker;
     auto ex = co_await asio::this_coro::executor;
-    auto made = server::tunnels::NewEventBrokerPublisher(ex, broker.URL, broker.Source, broker.LifecycleTopic,
+    auto made = server::events::NewEventBrokerPublisher(ex, broker.URL, broker.Source, broker.LifecycleTopic,
                                                  broker.UpdatesTopic, clients->Event);
     if (!made) co_return Errorf("failed to create event broker publisher: %w", made.error());
-    std::shared_ptr<server::tunnels::EventBrokerPublisher> broker_publisher = std::move(*made);
+    std::shared_ptr<server::events::EventBrokerPublisher> broker_publisher = std::move(*made);
     for (auto& collector : broker_publisher->Collectors()) {
       Status registered = registerer->Register(collector);
       if (!registered && !registered.error().As<platform::prometheus::AlreadyRegisteredError>()) {
         co_return Errorf("failed to register event metrics: %w", registered.error());
       }
     }
-    auto event_metrics = server::tunnels::NewEventMetrics(*registerer);
+    auto event_metrics = server::events::NewEventMetrics(*registerer);
     if (!event_metrics) co_return Errorf("failed to register event metrics: %w", event_metrics.error());
-    publisher = std::shared_ptr<server::tunnels::EventPublisher>(event_metrics->Instrument("event-broker", broker_publisher));
-    broker_service = server::tunnels::NewBrokerPublisherService(broker_publisher);
+    publisher = std::shared_ptr<server::events::EventPublisher>(event_metrics->Instrument("event-broker", broker_publisher));
+    broker_service = NewBrokerPublisherService(broker_publisher);
   }
   // The registry knows this program by its name and version; no version, no User-Agent of its own.
   std::string user_agent = info.Version.empty() ? std::string() : "brinmor/" + info.Version;

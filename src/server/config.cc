@@ -8,7 +8,7 @@
 
 #include "common/config/collector.h"
 #include "common/configrules/configrules.h"
-#include "server/tunnels/tag_policy.h"
+#include "server/authz/tag_policy.h"
 
 namespace brinmor::server {
 
@@ -157,9 +157,9 @@ void CheckEvents(const Collector& c, const EventConfig& events) {
   CheckTopic(broker.Field("updates-topic"), events.EventBroker->UpdatesTopic);
 }
 
-void CheckTagPolicy(const Collector& c, const server::tunnels::TagPolicyConfig& policy) {
+void CheckTagPolicy(const Collector& c, const server::authz::TagPolicyConfig& policy) {
   for (size_t j = 0; j < policy.ReservedPrefixes.size(); ++j) {
-    const server::tunnels::ReservedTagPrefix& prefix = policy.ReservedPrefixes[j];
+    const server::authz::ReservedTagPrefix& prefix = policy.ReservedPrefixes[j];
     const Collector at = c.Field("reserved-prefixes").Index(static_cast<int>(j));
     if (prefix.Prefix.empty()) at.Field("prefix").Errorf("must not be empty: it would reserve every tag");
     for (size_t k = 0; k < prefix.Roles.size(); ++k)

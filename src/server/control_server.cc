@@ -69,7 +69,7 @@ Status TunnelHostConfig(const ServiceConfig& entry, const BrinmorConfig& brinmor
 
 std::string BrinmorMountPath(std::string_view name) { return "/brinmor/" + platform::http::PathEscape(name); }
 
-ServiceRegistrar::ServiceRegistrar(BrinmorConfig brinmor, server::tunnels::EventPublisherPtr publisher,
+ServiceRegistrar::ServiceRegistrar(BrinmorConfig brinmor, server::events::EventPublisherPtr publisher,
                                    std::shared_ptr<server::tunnels::MetricsCollector> metrics,
                                    std::shared_ptr<server::tunnels::TunnelHostRegistry> registry,
                                    std::shared_ptr<common::httpserver::Server> server,
@@ -165,7 +165,7 @@ void StopResources(std::vector<std::shared_ptr<Resource>> resources, server::htt
 
 }  // namespace
 
-asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, server::tunnels::EventPublisherPtr publisher,
+asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, server::events::EventPublisherPtr publisher,
                                                         std::optional<platform::http::Client> privilege_client, Config cfg,
                                                         std::shared_ptr<platform::prometheus::Registry> registerer,
                                                         platform::net::Loops* loops, SearchService search) {

@@ -19,9 +19,9 @@
 #include "platform/net/loops.h"
 #include "platform/prometheus/registry.h"
 #include "server/config.h"
+#include "server/events/event_publisher.h"
 #include "server/http/tunnel_endpoint_resource.h"
 #include "server/search_service.h"
-#include "server/tunnels/event_publisher.h"
 #include "server/tunnels/host_registry.h"
 #include "server/tunnels/metrics.h"
 #include "server/tunnels/tunnel_host.h"
@@ -49,7 +49,7 @@ std::string BrinmorMountPath(std::string_view name);
 // Registers each configured service on the control server.
 class ServiceRegistrar {
  public:
-  ServiceRegistrar(BrinmorConfig brinmor, server::tunnels::EventPublisherPtr publisher,
+  ServiceRegistrar(BrinmorConfig brinmor, server::events::EventPublisherPtr publisher,
                    std::shared_ptr<server::tunnels::MetricsCollector> metrics,
                    std::shared_ptr<server::tunnels::TunnelHostRegistry> registry, std::shared_ptr<common::httpserver::Server> server,
                    std::optional<platform::http::Client> privilege_client,
@@ -61,7 +61,7 @@ class ServiceRegistrar {
 
  private:
   BrinmorConfig brinmor_;
-  server::tunnels::EventPublisherPtr publisher_;
+  server::events::EventPublisherPtr publisher_;
   std::shared_ptr<server::tunnels::MetricsCollector> metrics_;
   std::shared_ptr<server::tunnels::TunnelHostRegistry> registry_;
   std::shared_ptr<common::httpserver::Server> server_;
@@ -80,7 +80,7 @@ struct ControlServer {
   std::function<void()> Stop;
 };
 
-asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, server::tunnels::EventPublisherPtr publisher,
+asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, server::events::EventPublisherPtr publisher,
                                                         std::optional<platform::http::Client> privilege_client,
                                                         Config cfg,
                                                         std::shared_ptr<platform::prometheus::Registry> registerer,

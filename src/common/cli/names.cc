@@ -8,15 +8,6 @@
 namespace brinmor::common::cli {
 namespace {
 
-struct OrgName {
-  std::string value;
-};
-struct AppName {
-  std::string value;
-};
-constexpr ContextKey<OrgName> kOrgNameKey{"cli.org-name"};
-constexpr ContextKey<AppName> kAppNameKey{"cli.app-name"};
-
 // Characters that some file system or shell treats specially, looked for in this order.
 constexpr std::string_view kSpecialCharacters[] = {
     "/", "\\", ":", "*", "?", "\"", "<", ">", "|", "(", ")", "{", "}", "[",
@@ -29,30 +20,6 @@ bool IsBlank(std::string_view s) {
 }
 
 }  // namespace
-
-ContextOption SetOrgName(std::string name) {
-  return [name = std::move(name)](brinmor::Context ctx) { return WithValue(ctx, kOrgNameKey, OrgName{name}); };
-}
-
-ContextOption SetAppName(std::string name) {
-  return [name = std::move(name)](brinmor::Context ctx) { return WithValue(ctx, kAppNameKey, AppName{name}); };
-}
-
-brinmor::Context Context(std::optional<brinmor::Context> parent, const std::vector<ContextOption>& opts) {
-  brinmor::Context ctx = parent ? *parent : Background();
-  for (const auto& opt : opts) ctx = opt(ctx);
-  return ctx;
-}
-
-std::string OrgNameFromContext(brinmor::Context ctx) {
-  const OrgName* v = ctx.Value(kOrgNameKey);
-  return v ? v->value : std::string();
-}
-
-std::string AppNameFromContext(brinmor::Context ctx) {
-  const AppName* v = ctx.Value(kAppNameKey);
-  return v ? v->value : std::string();
-}
 
 Status ValidateName(std::string_view name) {
   if (IsBlank(name)) return Error("name must not be empty");

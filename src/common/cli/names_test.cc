@@ -83,20 +83,5 @@ TEST(ValidateNameTest, OrgAndAppNamesAreCheckedInOrder) {
   EXPECT_TRUE(ValidateOrgAndAppName("quarn", "brinmor").has_value());
 }
 
-TEST(ContextNamesTest, OptionsApplyInOrderAndNamesTravelInTheContext) {
-  brinmor::Context empty = Context(std::nullopt);
-  EXPECT_EQ(OrgNameFromContext(empty), "");
-  EXPECT_EQ(AppNameFromContext(empty), "");
-
-  auto [parent, cancel] = WithCancel(Background());
-  brinmor::Context ctx = Context(parent, {SetOrgName("first"), SetAppName("brinmor"), SetOrgName("quarn")});
-  EXPECT_EQ(OrgNameFromContext(ctx), "quarn");
-  EXPECT_EQ(AppNameFromContext(ctx), "brinmor");
-  // The result derives from the parent: cancelling the parent reaches it.
-  cancel();
-  EXPECT_TRUE(ctx.Done());
-  EXPECT_EQ(OrgNameFromContext(parent), "");
-}
-
 }  // namespace
 }  // namespace brinmor::common::cli

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cli/loader.h"
-#include "common/cli/names.h"
 #include "common/config/collector.h"
 #include "platform/log/logger.h"
 #include "platform/record/flags.h"
@@ -13,8 +12,6 @@ namespace {
 
 namespace record = platform::record;
 
-constexpr ContextKey<RunOptions> kRunOptionsKey{"cli.run-options"};
-
 struct StrictResult {
   std::string path;  // the file the check read; empty when none was read
   Status result;
@@ -22,14 +19,13 @@ struct StrictResult {
 
 // Reads the file on its own (no flags, no variables) and checks it. A file that cannot be read is
 // not checked: the load reports real read errors.
-StrictResult CheckConfigFile(std::string_view org, std::string_view app, const Command& cmd,
-                             const RunOptions& opts) {
+StrictResult CheckConfigFile(const Command& cmd, const CommandOptions& opts) {
   StrictResult out;
   Loader loader;
-  ConfigureConfigFile(loader, org, app, cmd);
+  ConfigureConfigFile(loader, opts.OrgName, opts.AppName, cmd);
   if (!loader.ReadInConfig()) return out;
   out.path = loader.ConfigFileUsed();
-  out.result = opts.checkFile(loader.AllSettings());
+  out.result = opts.CheckFile(loader.AllSettings());
   return out;
 }
 
@@ -83,57 +79,39 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 }  // namespace
 
-std::optional<RunOptions> RunOptionsFromContext(brinmor::Context ctx) {
-  if (const RunOptions* opts = ctx.Value(kRunOptionsKey)) return *opts;
-  return std::nullopt;
+CommandOption SetOrgName(std::string name) {
+  return [name = std::move(name)](CommandOptions& o) { o.OrgName = name; };
 }
 
-CommandOption WithRunOption(std::function<void(RunOptions&)> adjust) {
-  return [adjust = std::move(adjust)](Command& cmd) {
-    Command::RunFunc wrapped = cmd.Run();
-    std::string name = cmd.Name();
-    cmd.SetRun([wrapped, adjust, name](brinmor::Context ctx, Command& self,
-                                       const std::vector<std::string>& args) -> Status {
-      if (!wrapped) return Errorf("cli: command %q has no RunE; pass this option to NewCommand", name);
-      RunOptions opts = RunOptionsFromContext(ctx).value_or(RunOptions{});
-      adjust(opts);
-      self.SetContext(WithValue(ctx, kRunOptionsKey, std::move(opts)));
-      brinmor::Context next = self.Context();
-      return wrapped(next, self, args);
-    });
-  };
+CommandOption SetAppName(std::string name) {
+  return [name = std::move(name)](CommandOptions& o) { o.AppName = name; };
 }
 
 CommandOption WithConfigFlag(std::string default_path) {
-  return [default_path = std::move(default_path)](Command& cmd) {
-    cmd.AddStringFlag("config", "c", default_path, "config file");
-  };
+  return [default_path = std::move(default_path)](CommandOptions& o) { o.ConfigFlagDefault = default_path; };
 }
 
 CommandOption WithConfigValidation() {
-  return WithRunOption([](RunOptions& o) { o.validate = true; });
+  return [](CommandOptions& o) { o.Validate = true; };
 }
 
 namespace internal {
 
-Result<brinmor::Context> PrepareRun(brinmor::Context ctx, const Command& cmd, const record::TypeInfo& type,
-                                    void* cfg, const std::function<Status()>& validate) {
-  std::string org = OrgNameFromContext(ctx);
-  std::string app = AppNameFromContext(ctx);
-  if (org.empty() || app.empty())
+Result<brinmor::Context> PrepareRun(brinmor::Context ctx, const Command& cmd, const CommandOptions& opts,
+                                    const record::TypeInfo& type, void* cfg, const std::function<Status()>& validate) {
+  if (opts.OrgName.empty() || opts.AppName.empty())
     return Error("cli: org name and app name must be set in context via SetOrgName/SetAppName");
-  RunOptions opts = RunOptionsFromContext(ctx).value_or(RunOptions{});
 
   StrictResult strict;
-  if (opts.checkFile) strict = CheckConfigFile(org, app, cmd, opts);
+  if (opts.CheckFile) strict = CheckConfigFile(cmd, opts);
 
-  Result<CommonConfig> loaded = InitConfigValue(org, app, cmd, type, cfg, {});
+  Result<CommonConfig> loaded = InitConfigValue(opts.OrgName, opts.AppName, cmd, type, cfg, {});
   if (!loaded) {
     // A text where a number belongs fails both; the findings say where.
     if (!strict.result) return ValidateConfig(strict, {}).error();
     return loaded.error();
   }
-  BRINMOR_TRY(ValidateConfig(strict, opts.validate ? validate : std::function<Status()>()));
+  BRINMOR_TRY(ValidateConfig(strict, opts.Validate ? validate : std::function<Status()>()));
   return platform::log::WithLogger(ctx, platform::log::Default());
 }
 

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "common/cli/names.h"
 #include "common/config/collector.h"
 #include "common/config/finding.h"
 #include "platform/base/defer.h"
@@ -76,6 +75,13 @@ struct SmallConfig {
   }
 };
 
+// The program's names, then opts.
+std::vector<CommandOption> WithNames(const std::vector<CommandOption>& opts = {}) {
+  std::vector<CommandOption> all = {SetOrgName("quarn"), SetAppName("brinmor")};
+  all.insert(all.end(), opts.begin(), opts.end());
+  return all;
+}
+
 // Sets environment variables for one test and removes them afterwards.
 class Env {
  public:
@@ -134,11 +140,11 @@ class TypedCommandTest : public ::testing::Test {
           log::FromContext(ctx).Debug().Msg("from the run");
           return Ok();
         },
-        prototype, opts));
+        prototype, WithNames(opts)));
     got_.reset();
     std::vector<std::string> argv = {"role"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return root.Execute(common::cli::Context(std::nullopt, {SetOrgName("quarn"), SetAppName("brinmor")}), argv);
+    return root.Execute(Background(), argv);
   }
 
   fs::path dir_;
@@ -359,8 +365,8 @@ TEST_F(TypedCommandTest, StrictCheckAsTheRolesRecord) {
         seen = cfg.Name;
         return Ok();
       },
-      SmallConfig{}, {WithConfigFlag(file), WithStrictConfigFile<RoleConfig>()}));
-  brinmor::Context ctx = common::cli::Context(std::nullopt, {SetOrgName("quarn"), SetAppName("brinmor")});
+      SmallConfig{}, WithNames({WithConfigFlag(file), WithStrictConfigFile<RoleConfig>()})));
+  brinmor::Context ctx = Background();
   Status s = root.Execute(ctx, {"status"});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "invalid configuration in " + file + ":\nbogus: unknown key");
@@ -380,58 +386,49 @@ TEST_F(TypedCommandTest, TheRunGetsTheConfiguredLoggerInItsContext) {
   EXPECT_EQ(nlohmann::ordered_json::parse(line)["message"], "from the run");
 }
 
-TEST_F(TypedCommandTest, RunFailsWithoutNamesInTheContext) {
-  Command root("brinmor");
-  bool ran = false;
-  root.AddCommand(NewCommand<SmallConfig>(
-      std::make_unique<Command>("small"),
-      [&ran](brinmor::Context, SmallConfig&) -> Status {
-        ran = true;
-        return Ok();
-      },
-      SmallConfig{}));
-  Status s = root.Execute(common::cli::Context(std::nullopt, {SetOrgName("quarn")}), {"small"});
+TEST_F(TypedCommandTest, TheNamesAreRequiredCheckedAndTheLastGivenCounts) {
+  std::optional<std::string> ran;  // the name the run was given
+  auto run = [&ran](const std::vector<CommandOption>& opts) {
+    Command root("brinmor");
+    root.AddCommand(NewCommand<SmallConfig>(
+        std::make_unique<Command>("small"),
+        [&ran](brinmor::Context, SmallConfig& cfg) -> Status {
+          ran = cfg.Name;
+          return Ok();
+        },
+        SmallConfig{}, opts));
+    return root.Execute(Background(), {"small"});
+  };
+  Status s = run({SetOrgName("quarn")});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "cli: org name and app name must be set in context via SetOrgName/SetAppName");
   EXPECT_FALSE(ran);
 
-  Status bad = root.Execute(common::cli::Context(std::nullopt, {SetOrgName("quarn"), SetAppName("brin mor")}), {"small"});
+  Status bad = run({SetOrgName("quarn"), SetAppName("brin mor")});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "error validating org and app name: invalid appName: name must not contain spaces");
+  EXPECT_FALSE(ran);
+
+  // The names choose where the file is searched for: the last of each given is the one used.
+  WriteSearched("brinmor-small.yaml", "name: searched\n");
+  Status last = run({SetOrgName("first"), SetAppName("brinmor"), SetOrgName("quarn"), WithConfigFlag(""),
+                     WithStrictConfigFile<SmallConfig>()});
+  ASSERT_TRUE(last.has_value()) << last.error().Message();
+  EXPECT_EQ(ran, "searched");
 }
 
-TEST_F(TypedCommandTest, RunOptionOnACommandWithoutRunFailsAtRunTime) {
-  Command root("brinmor");
-  auto bare = std::make_unique<Command>("bare");
-  WithConfigValidation()(*bare);  // building the tree does not fail
-  root.AddCommand(std::move(bare));
-  Status s = root.Execute(Background(), {"bare"});
+TEST_F(TypedCommandTest, StrictCheckAndValidationAccumulateInEitherOrder) {
+  std::string file = Write("role.yaml", "name: invalid\nextra: 1\n");
+  Status s = Run({}, {WithConfigValidation(), WithStrictConfigFile<RoleConfig>(), WithConfigFlag(file)});
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), "cli: command \"bare\" has no RunE; pass this option to NewCommand");
-}
-
-TEST_F(TypedCommandTest, RunOptionsAccumulate) {
-  Command cmd("x");
-  std::optional<RunOptions> seen;
-  cmd.SetRun([&seen](brinmor::Context ctx, Command&, const std::vector<std::string>&) -> Status {
-    seen = RunOptionsFromContext(ctx);
-    return Ok();
-  });
-  WithRunOption([](RunOptions& o) { o.validate = true; })(cmd);
-  WithStrictConfigFile<SmallConfig>()(cmd);
-  ASSERT_TRUE(cmd.Execute(Background(), {}).has_value());
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_TRUE(seen->validate);
-  ASSERT_TRUE(seen->checkFile);
-  Status check = seen->checkFile(nlohmann::ordered_json{{"name", "n"}, {"nope", 1}});
-  ASSERT_FALSE(check.has_value());
-  EXPECT_EQ(check.error().Message(), "nope: unknown key");
+  EXPECT_EQ(s.error().Message(),
+            "invalid configuration in " + file + ":\nextra: unknown key\nname: must not be \"invalid\"");
 }
 
 TEST_F(TypedCommandTest, FlagsComeFromTheFieldTable) {
   auto cmd = NewCommand<RoleConfig>(
       std::make_unique<Command>("role"), [](brinmor::Context, RoleConfig&) { return Ok(); },
-      RoleConfig{.Name = "proto", .Port = 8080, .Tags = {"a", "b"}});
+      RoleConfig{.Name = "proto", .Port = 8080, .Tags = {"a", "b"}}, WithNames());
   std::vector<std::string> names;
   for (const auto& f : cmd->Flags()) names.push_back(f->Name());
   EXPECT_EQ(names, (std::vector<std::string>{
@@ -451,8 +448,7 @@ TEST_F(TypedCommandTest, FlagsComeFromTheFieldTable) {
   // Flag texts are checked as the field's type.
   Command root("brinmor");
   root.AddCommand(std::move(cmd));
-  brinmor::Context ctx = common::cli::Context(std::nullopt, {SetOrgName("quarn"), SetAppName("brinmor")});
-  Status s = root.Execute(ctx, {"role", "--tunnel-defaults-timeout", "soon"});
+  Status s = root.Execute(Background(), {"role", "--tunnel-defaults-timeout", "soon"});
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Message().starts_with("invalid argument \"soon\" for \"--tunnel-defaults-timeout\" flag: "))
       << s.error().Message();
@@ -488,10 +484,10 @@ TEST_F(TypedCommandTest, FlagTextsAreCheckedAsTheFieldsType) {
           got = cfg;
           return Ok();
         },
-        KindsConfig{}));
+        KindsConfig{}, WithNames()));
     got.reset();
     args.insert(args.begin(), "kinds");
-    return root.Execute(common::cli::Context(std::nullopt, {SetOrgName("quarn"), SetAppName("brinmor")}), args);
+    return root.Execute(Background(), args);
   };
   // An empty default list is no element, not one empty name.
   ASSERT_TRUE(run({}).has_value());

@@ -57,7 +57,7 @@ struct AccessLog {
 };
 
 asio::awaitable<void> ServeAccessLog(std::shared_ptr<const AccessLog> a, phttp::ResponseWriter& w, phttp::Request& r) {
-  Context ctx = WithValue(r.Context(), requestFieldsInjectedKey, std::make_shared<RequestLogState>());
+  Context ctx = WithValue(r.Context(), kRequestFieldsInjectedKey, std::make_shared<RequestLogState>());
   ctx = plog::WithLogger(ctx, a->logger);
   phttp::Request req = r.WithContext(std::move(ctx));
   StatusWriter sw(w);
@@ -74,7 +74,7 @@ asio::awaitable<void> ServeAccessLog(std::shared_ptr<const AccessLog> a, phttp::
 }  // namespace
 
 bool HasRequestLogger(Context ctx) {
-  const auto* marker = ctx.Value(requestFieldsInjectedKey);
+  const auto* marker = ctx.Value(kRequestFieldsInjectedKey);
   return marker && *marker && LoggerEnabled(plog::FromContext(ctx));
 }
 
@@ -115,8 +115,8 @@ plog::Logger StandardLogger(const phttp::Request& r, int status, int64_t size, D
   auto fc = plog::FromContext(r.Context()).With();
   fc.Int("status", status).Int("size", size).Dur("duration", duration).Str("referer", r.Header.Get("Referer"));
   fc.Str("resolved_client_ip", GetClientIP(r)).Str("proto", r.Proto);
-  const auto* marker = r.Context().Value(requestFieldsInjectedKey);
-  if (!marker || !*marker || !(*marker)->fieldsInjected.load()) {
+  const auto* marker = r.Context().Value(kRequestFieldsInjectedKey);
+  if (!marker || !*marker || !(*marker)->FieldsInjected.load()) {
     fc.Str("method", r.Method)
         .Str("url", RedactedURL(r.URL))
         .Str("user_agent", r.Header.Get("User-Agent"))

@@ -17,12 +17,12 @@
 namespace brinmor::common::httpserver {
 
 // What the access-log handler puts into every request's context. Its presence means the
-// request has a logger of its own; fieldsInjected tells that the request fields (method, url,
+// request has a logger of its own; FieldsInjected tells that the request fields (method, url,
 // host, remote_addr, user_agent) are on that logger already.
 struct RequestLogState {
-  std::atomic<bool> fieldsInjected{false};
+  std::atomic<bool> FieldsInjected{false};
 };
-inline constexpr ContextKey<std::shared_ptr<RequestLogState>> requestFieldsInjectedKey{"requestFieldsInjected"};
+inline constexpr ContextKey<std::shared_ptr<RequestLogState>> kRequestFieldsInjectedKey{"requestFieldsInjected"};
 
 // True when the request behind ctx has a logger of its own (put there by the access-log
 // handler) and that logger is enabled.

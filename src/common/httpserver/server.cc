@@ -73,8 +73,8 @@ asio::awaitable<void> ServeMounted(std::shared_ptr<const Mounted> m, phttp::Resp
         .Str("user_agent", orig.Header.Get("User-Agent"))
         .Logger();
   });
-  if (const auto* marker = r.Context().Value(requestFieldsInjectedKey); marker && *marker)
-    (*marker)->fieldsInjected.store(true);
+  if (const auto* marker = r.Context().Value(kRequestFieldsInjectedKey); marker && *marker)
+    (*marker)->FieldsInjected.store(true);
   co_await m->handler->ServeHTTP(w, req);
 }
 

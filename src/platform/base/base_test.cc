@@ -46,8 +46,8 @@ TEST(ErrorTest, WrappedAndJoinedErrorsAreFoundByIsAndAs) {
   EXPECT_EQ(Errorf("no cause: %v", typed).As<PermanentError>(), nullptr);
   EXPECT_FALSE(Join({Error(), Error()}));
   // A sentinel with the same text is still a different error.
-  static constexpr Sentinel other{"test sentinel"};
-  EXPECT_FALSE(Is(joined, other));
+  static constexpr Sentinel kOther{"test sentinel"};
+  EXPECT_FALSE(Is(joined, kOther));
 }
 
 Result<int> Half(int v) {

@@ -379,7 +379,7 @@ void* CountedRealloc(void* q, size_t n, const char* file, int line) {
 }
 
 // Before main: OpenSSL refuses new hooks once it has allocated.
-const bool hooks_installed = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
+const bool kHooksInstalled = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
 
 struct Counts {
   uint64_t allocations = 0;  // of record-sized blocks while the bytes went through
@@ -446,7 +446,7 @@ asio::awaitable<void> Transfer(Contexts ctx, Counts* out) {
 }
 
 TEST(TlsRecordBuffersTest, KeptAcrossTheRecordsOfAReadOrABatchAndGivenBackToWait) {
-  ASSERT_TRUE(hooks_installed) << "OpenSSL allocated before the counting hooks were installed";
+  ASSERT_TRUE(kHooksInstalled) << "OpenSSL allocated before the counting hooks were installed";
   Counts out;
   RunCoroutine(Transfer(MakeContexts(Version::kTLS13), &out));
   EXPECT_TRUE(out.intact);

@@ -28,7 +28,7 @@ namespace log = platform::log;
 
 namespace {
 
-const ContextKey<std::shared_ptr<const server::tunnels::TunnelAuthorisation>> kTunnelAuthorisationKey{
+const ContextKey<std::shared_ptr<const server::authz::TunnelAuthorisation>> kTunnelAuthorisationKey{
     "tunnel-authorisation"};
 
 // The process-wide pseudo-random source of the jitter; only spreads retries, so it need not be
@@ -65,7 +65,7 @@ asio::awaitable<void> ServeAuthorised(std::shared_ptr<const Authorising> self, h
     const Error err = extracted ? Error(auth::ErrNoPrincipalFound) : extracted.error();
     const bool claims_present = OIDCClaimsFromContext(r.Context()) != nullptr;
     if (config.Metrics) {
-      config.Metrics->RecordAuthorizationAttempt(Since(start), Errorf("%w: %w", server::tunnels::ErrRequestNotAuthenticated, err));
+      config.Metrics->RecordAuthorizationAttempt(Since(start), Errorf("%w: %w", server::authz::ErrRequestNotAuthenticated, err));
     }
     auto resp = json::NewResponseFromRequest(w, r);
     co_await resp.Unauthorized(json::PublicMessage("unauthorized"), json::LogErr(err),
@@ -87,7 +87,7 @@ asio::awaitable<void> ServeAuthorised(std::shared_ptr<const Authorising> self, h
   auto granted = co_await config.Authoriser->Privileges(ctx, principal->ID, roles);
   Error err;
   if (!granted) err = granted.error();
-  else if (!granted->has_value()) err = Errorf("%w: %s", server::tunnels::ErrNoAuthorisation, principal->ID);
+  else if (!granted->has_value()) err = Errorf("%w: %s", server::authz::ErrNoAuthorisation, principal->ID);
   if (config.Metrics) config.Metrics->RecordAuthorizationAttempt(Since(start), err);
 
   http::Request scoped = r.WithContext(ctx);
@@ -95,7 +95,7 @@ asio::awaitable<void> ServeAuthorised(std::shared_ptr<const Authorising> self, h
     co_await WriteAuthorisationError(w, scoped, err, config.Metrics);
     co_return;
   }
-  auto authorisation = std::make_shared<const server::tunnels::TunnelAuthorisation>(std::move(**granted));
+  auto authorisation = std::make_shared<const server::authz::TunnelAuthorisation>(std::move(**granted));
   ctx = ContextWithTunnelAuthorisation(ctx, std::move(authorisation));
   ctx = auth::ContextWithPrincipalContext(ctx, principal);
   scoped = r.WithContext(ctx);
@@ -110,11 +110,11 @@ http::HandlerPtr TunnelAuthorisationHandler::Wrap(http::HandlerPtr next) const {
   return http::MakeHandler(std::bind_front(&ServeAuthorised, std::move(self)));
 }
 
-Context ContextWithTunnelAuthorisation(Context ctx, std::shared_ptr<const server::tunnels::TunnelAuthorisation> authorisation) {
+Context ContextWithTunnelAuthorisation(Context ctx, std::shared_ptr<const server::authz::TunnelAuthorisation> authorisation) {
   return WithValue(std::move(ctx), kTunnelAuthorisationKey, std::move(authorisation));
 }
 
-std::shared_ptr<const server::tunnels::TunnelAuthorisation> TunnelAuthorisationFromContext(Context ctx) {
+std::shared_ptr<const server::authz::TunnelAuthorisation> TunnelAuthorisationFromContext(Context ctx) {
   const auto* stored = ctx.Value(kTunnelAuthorisationKey);
   return stored != nullptr ? *stored : nullptr;
 }
@@ -128,13 +128,13 @@ std::shared_ptr<const platform::jose::CustomClaims> OIDCClaimsFromContext(Contex
 asio::awaitable<void> WriteAuthorisationError(http::ResponseWriter& w, const http::Request& r, Error err,
                                               std::shared_ptr<server::tunnels::MetricsCollector> metrics) {
   auto resp = json::NewResponseFromRequest(w, r);
-  if (err.Is(server::tunnels::ErrAccountQuotaExceeded)) {
+  if (err.Is(server::authz::ErrAccountQuotaExceeded)) {
     if (metrics) metrics->RecordQuotaExceeded();
     co_await resp.Problem(403, QuotaProblem(), json::LogErr(err), json::LogMessage("account quota exceeded"));
-  } else if (err.Is(server::tunnels::ErrAuthoriserUnavailable)) {
+  } else if (err.Is(server::authz::ErrAuthoriserUnavailable)) {
     w.Header().Set("Retry-After", std::to_string(RetryAfterSeconds(err)));
     co_await resp.ServiceUnavailable(json::PublicMessage("authorisation temporarily unavailable"), json::LogErr(err));
-  } else if (err.Is(server::tunnels::ErrNoAuthorisation)) {
+  } else if (err.Is(server::authz::ErrNoAuthorisation)) {
     co_await resp.Forbidden(json::PublicMessage("forbidden"), json::LogErr(err), json::LogMessage("forbidden"));
   } else {
     co_await resp.InternalServerError(json::PublicMessage("problem with authorisation"), json::LogErr(err));
@@ -143,7 +143,7 @@ asio::awaitable<void> WriteAuthorisationError(http::ResponseWriter& w, const htt
 
 int64_t RetryAfterSecondsWithDraw(const Error& err, double u) {
   Duration base = 30 * Second;
-  if (const auto* unavailable = err.As<server::tunnels::AuthoriserUnavailableError>();
+  if (const auto* unavailable = err.As<server::authz::AuthoriserUnavailableError>();
       unavailable != nullptr && unavailable->RetryAfter > Duration()) {
     base = unavailable->RetryAfter;
   }

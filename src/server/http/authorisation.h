@@ -12,14 +12,14 @@
 #include "platform/base/error.h"
 #include "platform/http/handler.h"
 #include "platform/jose/jwt.h"
-#include "server/tunnels/authoriser.h"
+#include "server/authz/authoriser.h"
+#include "server/authz/privileges.h"
 #include "server/tunnels/metrics.h"
-#include "server/tunnels/privileges.h"
 
 namespace brinmor::server::http {
 
 struct TunnelAuthorisationHandler {
-  std::shared_ptr<const server::tunnels::TunnelAuthoriser> Authoriser;
+  std::shared_ptr<const server::authz::TunnelAuthoriser> Authoriser;
   std::shared_ptr<const auth::PrincipalExtractor> Extractor;
   // May be null.
   std::shared_ptr<server::tunnels::MetricsCollector> Metrics;
@@ -29,9 +29,9 @@ struct TunnelAuthorisationHandler {
   platform::http::HandlerPtr Wrap(platform::http::HandlerPtr next) const;
 };
 
-Context ContextWithTunnelAuthorisation(Context ctx, std::shared_ptr<const server::tunnels::TunnelAuthorisation> authorisation);
+Context ContextWithTunnelAuthorisation(Context ctx, std::shared_ptr<const server::authz::TunnelAuthorisation> authorisation);
 // Null when the context holds none.
-std::shared_ptr<const server::tunnels::TunnelAuthorisation> TunnelAuthorisationFromContext(Context ctx);
+std::shared_ptr<const server::authz::TunnelAuthorisation> TunnelAuthorisationFromContext(Context ctx);
 
 // The custom claims a JWT validator left in the context when they are OIDC introspection claims,
 // else when they are Fly.io claims; else null.

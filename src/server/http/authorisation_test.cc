@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace http = platform::http;
 namespace log = platform::log;
 
-using server::tunnels::TunnelAuthorisation;
+using server::authz::TunnelAuthorisation;
 
 struct Asked {
   int calls = 0;
@@ -31,7 +31,7 @@ struct Asked {
   std::vector<std::string> roles;
 };
 
-class ScriptedAuthoriser final : public server::tunnels::TunnelAuthoriser {
+class ScriptedAuthoriser final : public server::authz::TunnelAuthoriser {
  public:
   ScriptedAuthoriser(Result<std::optional<TunnelAuthorisation>> answer, std::shared_ptr<Asked> asked)
       : answer_(std::move(answer)), asked_(std::move(asked)) {}
@@ -80,9 +80,9 @@ auth::PrincipalContextPtr Alice() {
 }
 
 TunnelAuthorisation Grant(std::string principal) {
-  server::tunnels::PrivilegeConfig p;
+  server::authz::PrivilegeConfig p;
   p.HasCustomDomain = true;
-  return TunnelAuthorisation{std::make_shared<const server::tunnels::PrivilegeConfig>(p), std::move(principal)};
+  return TunnelAuthorisation{std::make_shared<const server::authz::PrivilegeConfig>(p), std::move(principal)};
 }
 
 // One request through the middleware, on a recorder, with a capturing logger and a registry.
@@ -115,7 +115,7 @@ struct Exchange {
 
 Error Unavailable(Duration retry_after) {
   return Errorf("failed to get privileges: %w",
-                server::tunnels::NewAuthoriserUnavailableError(retry_after, Error("account service down")));
+                server::authz::NewAuthoriserUnavailableError(retry_after, Error("account service down")));
 }
 
 TEST(TunnelAuthorisationTest, AuthoriserAnswers) {
@@ -131,18 +131,18 @@ TEST(TunnelAuthorisationTest, AuthoriserAnswers) {
   const std::string kJSON = "application/json; charset=utf-8";
   std::vector<Case> cases = {
       {"granted", std::optional<TunnelAuthorisation>(Grant("alice")), 204, "", "", "granted"},
-      {"quota exceeded", Errorf("dynamic: %w", server::tunnels::ErrAccountQuotaExceeded), 403,
+      {"quota exceeded", Errorf("dynamic: %w", server::authz::ErrAccountQuotaExceeded), 403,
        "application/problem+json; charset=utf-8",
        "{\"reason\":\"quota_exceeded\",\"status\":403,\"title\":\"account quota exceeded\",\"type\":\"about:blank\"}\n",
        "quota_exceeded", true},
       {"quota wins over unavailable",
-       Errorf("%w: %w", server::tunnels::ErrAccountQuotaExceeded, Unavailable(Second)), 403,
+       Errorf("%w: %w", server::authz::ErrAccountQuotaExceeded, Unavailable(Second)), 403,
        "application/problem+json; charset=utf-8",
        "{\"reason\":\"quota_exceeded\",\"status\":403,\"title\":\"account quota exceeded\",\"type\":\"about:blank\"}\n",
        "quota_exceeded", true},
       {"unavailable", Unavailable(Second), 503, kJSON,
        "{\"error\":\"authorisation temporarily unavailable\"}\n", "unavailable"},
-      {"no authorisation", Errorf("%w: alice", server::tunnels::ErrNoAuthorisation), 403, kJSON,
+      {"no authorisation", Errorf("%w: alice", server::authz::ErrNoAuthorisation), 403, kJSON,
        "{\"error\":\"forbidden\"}\n", "denied"},
       {"an authoriser without an entry", std::optional<TunnelAuthorisation>(), 403, kJSON,
        "{\"error\":\"forbidden\"}\n", "denied"},
@@ -188,8 +188,8 @@ TEST(TunnelAuthorisationTest, GrantReachesTheNextHandlerWithPrincipalAndLogField
   ASSERT_TRUE(run.seen->called);
   ASSERT_NE(run.seen->authorisation, nullptr);
   EXPECT_EQ(run.seen->authorisation->Principal, "alice@example.com");
-  EXPECT_TRUE(run.seen->authorisation->HasPrivilege(server::tunnels::PrivilegeCustomDomain));
-  EXPECT_FALSE(run.seen->authorisation->HasPrivilege(server::tunnels::PrivilegeNetworkACL));
+  EXPECT_TRUE(run.seen->authorisation->HasPrivilege(server::authz::PrivilegeCustomDomain));
+  EXPECT_FALSE(run.seen->authorisation->HasPrivilege(server::authz::PrivilegeNetworkACL));
   ASSERT_NE(run.seen->principal, nullptr);
   EXPECT_EQ(run.seen->principal->ID, "alice");
   bool found = false;
@@ -264,7 +264,7 @@ TEST(TunnelAuthorisationTest, RetryAfterHeaderFollowsTheAuthoriser) {
   std::vector<Case> cases = {
       {"one second", Unavailable(Second), 1, 1},
       {"no hint", Unavailable(Duration()), 24, 36},
-      {"sentinel only", Errorf("x: %w", server::tunnels::ErrAuthoriserUnavailable), 24, 36},
+      {"sentinel only", Errorf("x: %w", server::authz::ErrAuthoriserUnavailable), 24, 36},
       {"five minutes", Unavailable(300 * Second), 240, 360},
   };
   for (auto& c : cases) {
@@ -291,7 +291,7 @@ TEST(RetryAfterSecondsTest, JitterAndRounding) {
       {"30 s base, middle draw", Unavailable(Duration()), 0.5, 30},
       {"30 s base, highest draw", Unavailable(Duration()), kLast, 36},
       {"negative hint is no hint", Unavailable(-5 * Second), 0.5, 30},
-      {"sentinel only", Error(server::tunnels::ErrAuthoriserUnavailable), 0, 24},
+      {"sentinel only", Error(server::authz::ErrAuthoriserUnavailable), 0, 24},
       {"10 s", Unavailable(10 * Second), 0.75, 11},
       {"300 s lowest", Unavailable(300 * Second), 0, 240},
       {"300 s highest", Unavailable(300 * Second), kLast, 360},

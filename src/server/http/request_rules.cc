@@ -76,20 +76,20 @@ Status CheckRouteHolders(std::string_view principal, const std::vector<std::stri
 
 }  // namespace
 
-Status AuthorizeTags(const std::vector<server::tunnels::ReservedTagPrefix>& prefixes, std::string_view principal,
+Status AuthorizeTags(const std::vector<server::authz::ReservedTagPrefix>& prefixes, std::string_view principal,
                      const std::vector<std::string>& roles, const std::vector<std::string>& tags) {
-  const server::tunnels::TagPolicyConfig policy{.ReservedPrefixes = prefixes};
+  const server::authz::TagPolicyConfig policy{.ReservedPrefixes = prefixes};
   const std::vector<std::string> denied = policy.DeniedTags(principal, roles, tags);
   if (denied.empty()) return Ok();
   return ForbiddenError(Sprintf("principal %s is not authorized to use reserved tags: %s", principal, JoinComma(denied)));
 }
 
-Status AuthoriseReverseTunnelRequest(std::string_view principal, const server::tunnels::Privileges& privileges,
+Status AuthoriseReverseTunnelRequest(std::string_view principal, const server::authz::Privileges& privileges,
                                      std::string_view default_domain, const server::http::ReverseRequestBody& body) {
-  if (!body.Subdomain.empty() && !privileges.HasPrivilege(server::tunnels::PrivilegeCustomSubdomain)) {
+  if (!body.Subdomain.empty() && !privileges.HasPrivilege(server::authz::PrivilegeCustomSubdomain)) {
     return ForbiddenError(Sprintf("principal %s is not authorized to use custom subdomains", principal));
   }
-  if (!body.CustomDomains.empty() && !privileges.HasPrivilege(server::tunnels::PrivilegeCustomDomain)) {
+  if (!body.CustomDomains.empty() && !privileges.HasPrivilege(server::authz::PrivilegeCustomDomain)) {
     return ForbiddenError(Sprintf("principal %s is not authorized to use custom domains", principal));
   }
   for (const std::string& domain : body.CustomDomains) {
@@ -99,7 +99,7 @@ Status AuthoriseReverseTunnelRequest(std::string_view principal, const server::t
     }
   }
   const auto& acl = body.NetworkACL;
-  if ((!acl.AllowedNets.empty() || !acl.DeniedNets.empty()) && !privileges.HasPrivilege(server::tunnels::PrivilegeNetworkACL)) {
+  if ((!acl.AllowedNets.empty() || !acl.DeniedNets.empty()) && !privileges.HasPrivilege(server::authz::PrivilegeNetworkACL)) {
     return ForbiddenError(Sprintf("principal %s is not authorized to use network ACLs", principal));
   }
   return Ok();
@@ -132,13 +132,13 @@ bool IsValidDomainLabel(std::string_view label) {
   return rc == IDN2_OK;
 }
 
-Result<std::string> GetSubdomain(std::string_view principal, const server::tunnels::Privileges& privileges,
+Result<std::string> GetSubdomain(std::string_view principal, const server::authz::Privileges& privileges,
                                  const server::http::ReverseRequestBody& body, const diceware::RandomBytesFunc& random) {
   std::string subdomain = NormalisePrincipalToSubdomain(principal);
-  if (body.UseDynamicSubdomain && privileges.HasPrivilege(server::tunnels::PrivilegeDynamicSubdomain)) {
+  if (body.UseDynamicSubdomain && privileges.HasPrivilege(server::authz::PrivilegeDynamicSubdomain)) {
     BRINMOR_TRY_ASSIGN(subdomain, GenerateDicewareSubDomain(random));
   }
-  if (!body.Subdomain.empty() && privileges.HasPrivilege(server::tunnels::PrivilegeCustomSubdomain)) subdomain = body.Subdomain;
+  if (!body.Subdomain.empty() && privileges.HasPrivilege(server::authz::PrivilegeCustomSubdomain)) subdomain = body.Subdomain;
   if (!IsValidDomainLabel(subdomain)) return Errorf("invalid subdomain: %s", subdomain);
   return subdomain;
 }
@@ -161,7 +161,7 @@ std::vector<std::string> BuildEndpointDomains(const server::tunnels::ReverseTunn
 }
 
 Result<server::tunnels::ReverseTunnelInfo> TunnelInfoFromReverseRequestBody(server::tunnels::BaseTunnelInfo base,
-                                                                    const server::tunnels::Privileges& privileges,
+                                                                    const server::authz::Privileges& privileges,
                                                                     std::string_view default_domain,
                                                                     int64_t traffic_port,
                                                                     const server::http::ReverseRequestBody& body,
@@ -184,7 +184,7 @@ Result<server::tunnels::ReverseTunnelInfo> TunnelInfoFromReverseRequestBody(serv
   info.Subdomain = *subdomain;
   info.BaseDomain = info.Subdomain + "." + std::string(default_domain);
   info.Endpoints = body.Endpoints;
-  if (privileges.HasPrivilege(server::tunnels::PrivilegeCustomDomain)) {
+  if (privileges.HasPrivilege(server::authz::PrivilegeCustomDomain)) {
     // Routes are matched against server names, which arrive in lower case and without the
     // trailing dot of a fully qualified name: "shop.example." is kept as "shop.example".
     for (const std::string& domain : body.CustomDomains)
@@ -201,9 +201,9 @@ Result<server::tunnels::ReverseTunnelInfo> TunnelInfoFromReverseRequestBody(serv
 }
 
 Result<server::tunnels::ForwardTunnelInfo> TunnelInfoFromForwardRequestBody(server::tunnels::BaseTunnelInfo base,
-                                                                    const server::tunnels::Privileges& privileges,
+                                                                    const server::authz::Privileges& privileges,
                                                                     const common::acl::NetworkACLConfig& acl) {
-  if (!privileges.HasPrivilege(server::tunnels::PrivilegeForwardTunnels)) {
+  if (!privileges.HasPrivilege(server::authz::PrivilegeForwardTunnels)) {
     return ForbiddenError(Sprintf("principal %s is not authorized to create forward tunnels: forward tunnels not enabled",
                                   base.Principal));
   }

@@ -15,9 +15,9 @@
 #include "platform/base/result.h"
 #include "platform/diceware/diceware.h"
 #include "platform/log/logger.h"
+#include "server/authz/privileges.h"
+#include "server/authz/tag_policy.h"
 #include "server/http/request_body.h"
-#include "server/tunnels/privileges.h"
-#include "server/tunnels/tag_policy.h"
 #include "server/tunnels/tunnel_info.h"
 
 namespace brinmor::server::http {
@@ -40,11 +40,11 @@ inline constexpr Sentinel ErrSubdomainGeneration{"failed to generate a dynamic s
 
 // 403 "principal %s is not authorized to use reserved tags: %s" with the denied tags in request
 // order, joined by ", ".
-Status AuthorizeTags(const std::vector<server::tunnels::ReservedTagPrefix>& prefixes, std::string_view principal,
+Status AuthorizeTags(const std::vector<server::authz::ReservedTagPrefix>& prefixes, std::string_view principal,
                      const std::vector<std::string>& roles, const std::vector<std::string>& tags);
 
 Result<server::tunnels::ReverseTunnelInfo> TunnelInfoFromReverseRequestBody(server::tunnels::BaseTunnelInfo base,
-                                                                    const server::tunnels::Privileges& privileges,
+                                                                    const server::authz::Privileges& privileges,
                                                                     std::string_view default_domain,
                                                                     int64_t traffic_port,
                                                                     const server::http::ReverseRequestBody& body,
@@ -52,13 +52,13 @@ Result<server::tunnels::ReverseTunnelInfo> TunnelInfoFromReverseRequestBody(serv
 
 // 403 without "forward_tunnels"; a forward tunnel's network ACL needs no privilege.
 Result<server::tunnels::ForwardTunnelInfo> TunnelInfoFromForwardRequestBody(server::tunnels::BaseTunnelInfo base,
-                                                                    const server::tunnels::Privileges& privileges,
+                                                                    const server::authz::Privileges& privileges,
                                                                     const common::acl::NetworkACLConfig& acl);
 
 // The steps of the reverse rules, in the order they run.
-Status AuthoriseReverseTunnelRequest(std::string_view principal, const server::tunnels::Privileges& privileges,
+Status AuthoriseReverseTunnelRequest(std::string_view principal, const server::authz::Privileges& privileges,
                                      std::string_view default_domain, const server::http::ReverseRequestBody& body);
-Result<std::string> GetSubdomain(std::string_view principal, const server::tunnels::Privileges& privileges,
+Result<std::string> GetSubdomain(std::string_view principal, const server::authz::Privileges& privileges,
                                  const server::http::ReverseRequestBody& body,
                                  const platform::diceware::RandomBytesFunc& random);
 // The first 16 hexadecimal digits of the SHA-256 digest of the principal.

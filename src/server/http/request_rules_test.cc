@@ -17,7 +17,7 @@ namespace {
 
 namespace log = platform::log;
 using server::http::ReverseRequestBody;
-using server::tunnels::PrivilegeConfig;
+using server::authz::PrivilegeConfig;
 
 // A privilege set from a comma-separated list of privilege names.
 PrivilegeConfig Priv(std::string_view names) {
@@ -45,12 +45,12 @@ server::tunnels::BaseTunnelInfo Base(std::string principal) {
 constexpr const char* kAlice = "2bd806c97f0e00af";  // SHA-256 of "alice", first 16 digits
 
 TEST(RequestRulesTest, AuthorizeTags) {
-  const std::vector<server::tunnels::ReservedTagPrefix> prefixes = {
+  const std::vector<server::authz::ReservedTagPrefix> prefixes = {
       {.Prefix = "team:", .Roles = {"ops"}, .Principals = {"bob"}},
   };
   struct Case {
     std::string name;
-    std::vector<server::tunnels::ReservedTagPrefix> prefixes;
+    std::vector<server::authz::ReservedTagPrefix> prefixes;
     std::string principal;
     std::vector<std::string> roles;
     std::vector<std::string> tags;

@@ -16,7 +16,7 @@ namespace log = platform::log;
 
 namespace {
 
-const server::tunnels::PrivilegeConfig kNoPrivileges;
+const server::authz::PrivilegeConfig kNoPrivileges;
 
 // Decodes the stored body as T and checks it. A body that is not what the agent must send is the
 // agent's fault: 400 with the reason, so the agent stops retrying.
@@ -59,7 +59,7 @@ std::string TunnelContext::PrincipalEmail() const {
   return {};
 }
 
-const server::tunnels::Privileges& TunnelContext::GrantedPrivileges() const {
+const server::authz::Privileges& TunnelContext::GrantedPrivileges() const {
   if (Authorisation && Authorisation->Granted) return *Authorisation->Granted;
   return kNoPrivileges;
 }
@@ -75,7 +75,7 @@ Result<server::http::BaseRequestBody> TunnelContext::BaseBody() const {
   return body;
 }
 
-Status TunnelContext::AuthorizeTags(const std::vector<server::tunnels::ReservedTagPrefix>& prefixes) const {
+Status TunnelContext::AuthorizeTags(const std::vector<server::authz::ReservedTagPrefix>& prefixes) const {
   if (prefixes.empty()) return Ok();
   Result<server::http::BaseRequestBody> body = BaseBody();
   if (!body) return Errorf("failed to get base request body: %w", body.error());
@@ -137,7 +137,7 @@ Result<http::Header> TunnelContext::ReverseResponseHeaders(const server::tunnels
   m.BaseDomain = info.BaseDomain;
   m.TrafficPort = std::to_string(info.TrafficPort);
   m.EndpointDomains = info.EndpointDomains;
-  if (GrantedPrivileges().HasPrivilege(server::tunnels::PrivilegeCustomDomain)) m.GrantedCustomDomains = info.CustomDomains;
+  if (GrantedPrivileges().HasPrivilege(server::authz::PrivilegeCustomDomain)) m.GrantedCustomDomains = info.CustomDomains;
   Result<http::Header> headers = tunnel::model::MarshalConnectHeaders(m);
   if (!headers) return Errorf("failed to marshal tunnel metadata headers: %w", headers.error());
   return headers;

@@ -20,10 +20,10 @@
 #include "platform/http/header.h"
 #include "platform/http/request.h"
 #include "platform/net/conn.h"
+#include "server/authz/privileges.h"
+#include "server/authz/tag_policy.h"
 #include "server/http/request_body.h"
 #include "server/http/request_rules.h"
-#include "server/tunnels/privileges.h"
-#include "server/tunnels/tag_policy.h"
 #include "server/tunnels/tunnel.h"
 #include "server/tunnels/tunnel_info.h"
 #include "tunnel/model/kinds.h"
@@ -64,7 +64,7 @@ struct TunnelConnector {
 struct TunnelContext {
   std::shared_ptr<const auth::GitHubUserInfo> UserInfo;
   std::shared_ptr<const auth::oidc::IntrospectionResponse> TokenClaims;
-  std::shared_ptr<const server::tunnels::TunnelAuthorisation> Authorisation;
+  std::shared_ptr<const server::authz::TunnelAuthorisation> Authorisation;
   std::vector<std::string> Roles;
   std::string RemoteAddr;  // "host:port"
   std::string RequestID;
@@ -79,12 +79,12 @@ struct TunnelContext {
   // The GitHub profile's primary address, else the token's "email" claim, else empty.
   std::string PrincipalEmail() const;
   // The grant; all switches off without one.
-  const server::tunnels::Privileges& GrantedPrivileges() const;
+  const server::authz::Privileges& GrantedPrivileges() const;
 
   // The base part of the body, decoded afresh and checked.
   Result<server::http::BaseRequestBody> BaseBody() const;
   // Passes without reading the body when no prefix is reserved.
-  Status AuthorizeTags(const std::vector<server::tunnels::ReservedTagPrefix>& prefixes) const;
+  Status AuthorizeTags(const std::vector<server::authz::ReservedTagPrefix>& prefixes) const;
   Result<server::tunnels::BaseTunnelInfo> BaseInfo() const;
   Result<server::tunnels::ReverseTunnelInfo> ReverseTunnelInfo(std::string_view default_domain, int64_t traffic_port,
                                                        const ReverseRuleOptions& options) const;

@@ -39,7 +39,7 @@ TEST(TunnelContextTest, ReverseHeaders) {
   struct Case {
     std::string name;
     std::string body;
-    std::shared_ptr<const server::tunnels::TunnelAuthorisation> grant;
+    std::shared_ptr<const server::authz::TunnelAuthorisation> grant;
     std::function<void(TunnelContext&)> change;
     std::vector<std::string> want;
   };
@@ -171,11 +171,11 @@ TEST(TunnelContextTest, BodyFailuresAndRefusals) {
 }
 
 TEST(TunnelContextTest, ReservedTags) {
-  const std::vector<server::tunnels::ReservedTagPrefix> prefixes = {{.Prefix = "team:", .Roles = {"ops"}, .Principals = {}}};
+  const std::vector<server::authz::ReservedTagPrefix> prefixes = {{.Prefix = "team:", .Roles = {"ops"}, .Principals = {}}};
   struct Case {
     std::string name;
     std::string body;
-    std::vector<server::tunnels::ReservedTagPrefix> prefixes;
+    std::vector<server::authz::ReservedTagPrefix> prefixes;
     std::vector<std::string> roles;
     std::string want;
   };
@@ -203,7 +203,7 @@ TEST(TunnelContextTest, ReservedTags) {
 TEST(TunnelContextTest, NoAuthorisation) {
   TunnelContext tc = Reverse("{\"subdomain\":\"blue\"}", nullptr);
   EXPECT_EQ(tc.PrincipalName(), "");
-  EXPECT_FALSE(tc.GrantedPrivileges().HasPrivilege(server::tunnels::PrivilegeCustomSubdomain));
+  EXPECT_FALSE(tc.GrantedPrivileges().HasPrivilege(server::authz::PrivilegeCustomSubdomain));
   auto info = tc.ReverseTunnelInfo("tunnel.example", 443, {});
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().Message(), "HTTP 403: principal  is not authorized to use custom subdomains");

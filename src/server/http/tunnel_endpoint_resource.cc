@@ -306,7 +306,7 @@ Result<std::shared_ptr<Resource>> NewBrinmorResource(std::shared_ptr<server::tun
                                                      std::vector<ResourceOption> options) {
   ResourceOptions o;
   for (auto& option : options) option(o);
-  auto authoriser = server::tunnels::NewTunnelAuthoriser(config.AuthoriserConfig, std::move(http_client), logger);
+  auto authoriser = server::authz::NewTunnelAuthoriser(config.AuthoriserConfig, std::move(http_client), logger);
   if (!authoriser) return Errorf("failed to create tunnel authoriser: %w", authoriser.error());
   Resource::Parts parts;
   parts.RateLimiter = std::make_shared<LazyLimiter>(std::bind(&BuildLimiter, o.registerer,

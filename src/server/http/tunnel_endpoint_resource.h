@@ -25,9 +25,9 @@
 #include "platform/http/handler.h"
 #include "platform/log/logger.h"
 #include "platform/prometheus/registry.h"
+#include "server/authz/authoriser.h"
 #include "server/http/tunnel_context.h"
 #include "server/http/tunnel_endpoint_service_config.h"
-#include "server/tunnels/authoriser.h"
 #include "server/tunnels/metrics.h"
 #include "server/tunnels/tunnel_host.h"
 
@@ -122,7 +122,7 @@ class Resource final : public common::httpserver::Resource,
     ServiceConfig Config;
     std::shared_ptr<server::tunnels::TunnelHost> Host;
     platform::log::Logger Logger;
-    std::shared_ptr<const server::tunnels::TunnelAuthoriser> Authoriser;
+    std::shared_ptr<const server::authz::TunnelAuthoriser> Authoriser;
     LazyLimiterPtr RateLimiter;
     LazyLimiterPtr IPRateLimiter;  // may be null
     std::shared_ptr<server::tunnels::MetricsCollector> Metrics;  // may be null

@@ -80,7 +80,7 @@ std::string ServiceConfig::Key() const { return Name.empty() ? ServiceType : Nam
 
 namespace {
 
-bool AuthorisationUnset(const server::tunnels::TunnelAuthoriserConfig& a) {
+bool AuthorisationUnset(const server::authz::TunnelAuthoriserConfig& a) {
   return !a.Inline && !a.GroupInline && !a.Dynamic && !a.DefaultAllowAll;
 }
 

@@ -15,8 +15,8 @@
 #include "auth/oidc/validator.h"
 #include "platform/base/result.h"
 #include "platform/record/record.h"
-#include "server/tunnels/authoriser.h"
-#include "server/tunnels/tag_policy.h"
+#include "server/authz/authoriser.h"
+#include "server/authz/tag_policy.h"
 
 namespace brinmor::server::http::tunnel_endpoint {
 
@@ -29,8 +29,8 @@ struct BaseServiceConfig : auth::oidc::ExtractorConfig {
   std::optional<std::string> DefaultDomain;
   // Absent takes the defaults' list; a list given empty stays empty.
   std::optional<std::vector<auth::oidc::ValidatorConfig>> JWTValidators;
-  server::tunnels::TunnelAuthoriserConfig AuthoriserConfig;
-  server::tunnels::TagPolicyConfig TagPolicy;
+  server::authz::TunnelAuthoriserConfig AuthoriserConfig;
+  server::authz::TagPolicyConfig TagPolicy;
 
   static const platform::record::Record<BaseServiceConfig>& Fields();
 };

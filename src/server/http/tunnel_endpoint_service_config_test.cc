@@ -8,13 +8,13 @@
 namespace brinmor::server::http::tunnel_endpoint {
 namespace {
 
-server::tunnels::ReservedTagPrefix Prefix(std::string p) {
-  server::tunnels::ReservedTagPrefix r;
+server::authz::ReservedTagPrefix Prefix(std::string p) {
+  server::authz::ReservedTagPrefix r;
   r.Prefix = std::move(p);
   return r;
 }
 
-std::vector<std::string> Prefixes(const server::tunnels::TagPolicyConfig& policy) {
+std::vector<std::string> Prefixes(const server::authz::TagPolicyConfig& policy) {
   std::vector<std::string> out;
   for (const auto& p : policy.ReservedPrefixes) out.push_back(p.Prefix);
   return out;

@@ -108,14 +108,14 @@ class AllowExtractor final : public auth::PrincipalExtractor {
   }
 };
 
-class GrantingAuthoriser final : public server::tunnels::TunnelAuthoriser {
+class GrantingAuthoriser final : public server::authz::TunnelAuthoriser {
  public:
   std::string_view Name() const override { return "granting"; }
-  asio::awaitable<Result<std::optional<server::tunnels::TunnelAuthorisation>>> Privileges(Context, std::string principal,
+  asio::awaitable<Result<std::optional<server::authz::TunnelAuthorisation>>> Privileges(Context, std::string principal,
                                                                                   std::vector<std::string>) const override {
-    server::tunnels::PrivilegeConfig p;
+    server::authz::PrivilegeConfig p;
     p.HasCustomDomain = true;
-    co_return server::tunnels::TunnelAuthorisation{std::make_shared<const server::tunnels::PrivilegeConfig>(p), principal};
+    co_return server::authz::TunnelAuthorisation{std::make_shared<const server::authz::PrivilegeConfig>(p), principal};
   }
 };
 
@@ -277,7 +277,7 @@ namespace brinmor::server::http {
 namespace {
 
 // Wakes a waiter once a tunnel has connected.
-class ConnectedSignal final : public server::tunnels::EventPublisher {
+class ConnectedSignal final : public server::events::EventPublisher {
  public:
   std::shared_ptr<Event> connected = std::make_shared<Event>();
   asio::awaitable<Status> PostSimpleEvent(Context, tunnel::model::Type type, nlohmann::ordered_json) override {
@@ -303,14 +303,14 @@ class QueuedExtractor final : public auth::PrincipalExtractor {
   mutable size_t next_ = 0;
 };
 
-class SubdomainAuthoriser final : public server::tunnels::TunnelAuthoriser {
+class SubdomainAuthoriser final : public server::authz::TunnelAuthoriser {
  public:
   std::string_view Name() const override { return "subdomain"; }
-  asio::awaitable<Result<std::optional<server::tunnels::TunnelAuthorisation>>> Privileges(Context, std::string principal,
+  asio::awaitable<Result<std::optional<server::authz::TunnelAuthorisation>>> Privileges(Context, std::string principal,
                                                                                   std::vector<std::string>) const override {
-    server::tunnels::PrivilegeConfig p;
+    server::authz::PrivilegeConfig p;
     p.HasCustomSubdomain = true;
-    co_return server::tunnels::TunnelAuthorisation{std::make_shared<const server::tunnels::PrivilegeConfig>(p), principal};
+    co_return server::authz::TunnelAuthorisation{std::make_shared<const server::authz::PrivilegeConfig>(p), principal};
   }
 };
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "server/tunnels/authoriser.h"
+#include "server/authz/authoriser.h"
 
 namespace brinmor::server::tunnels {
 
@@ -86,10 +86,10 @@ void LiveTunnelMetricsCollector::Collect(std::vector<platform::prometheus::Metri
 
 std::string_view AuthorizationResult(const Error& err) {
   if (!err) return "granted";
-  if (err.Is(ErrAccountQuotaExceeded)) return "quota_exceeded";
-  if (err.Is(ErrAuthoriserUnavailable)) return "unavailable";
-  if (err.Is(ErrRequestNotAuthenticated)) return "unauthenticated";
-  if (err.Is(ErrNoAuthorisation)) return "denied";
+  if (err.Is(authz::ErrAccountQuotaExceeded)) return "quota_exceeded";
+  if (err.Is(authz::ErrAuthoriserUnavailable)) return "unavailable";
+  if (err.Is(authz::ErrRequestNotAuthenticated)) return "unauthenticated";
+  if (err.Is(authz::ErrNoAuthorisation)) return "denied";
   return "error";
 }
 

@@ -27,9 +27,6 @@
 
 namespace brinmor::server::tunnels {
 
-
-inline constexpr Sentinel ErrRequestNotAuthenticated{"request is not authenticated"};
-
 using WallTime = std::chrono::system_clock::time_point;
 
 struct LiveTunnelInfo {

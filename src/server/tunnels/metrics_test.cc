@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/prometheus/text.h"
-#include "server/tunnels/authoriser.h"
+#include "server/authz/authoriser.h"
 
 namespace brinmor::server::tunnels {
 namespace {
@@ -35,8 +35,8 @@ class MetricsTest : public ::testing::Test {
 TEST_F(MetricsTest, NamesAndHelpTextsInTheExposition) {
   metrics->IncrActiveTunnels("reverse", "tcp");
   metrics->RecordTunnelCreation(20 * Millisecond, {}, "reverse", "tcp");
-  metrics->RecordTunnelDeletion(20 * Millisecond, Error(ErrNoAuthorisation), "reverse", "tcp");
-  metrics->RecordTunnelCreation(20 * Millisecond, Error(ErrNoAuthorisation), "reverse", "tcp");
+  metrics->RecordTunnelDeletion(20 * Millisecond, Error(authz::ErrNoAuthorisation), "reverse", "tcp");
+  metrics->RecordTunnelCreation(20 * Millisecond, Error(authz::ErrNoAuthorisation), "reverse", "tcp");
   metrics->RecordTunnelLifetime(2 * Second, "reverse", "tcp");
   metrics->RecordTunnelBytes(1, 2, "reverse", "tcp");
   metrics->IncrActiveConnections("reverse", "tcp");
@@ -133,10 +133,10 @@ TEST(AuthorizationResultTest, FirstMatchingRowWins) {
     std::string_view want;
   } cases[] = {
       {"none", {}, "granted"},
-      {"quota", Errorf("x: %w", Error(ErrAccountQuotaExceeded)), "quota_exceeded"},
-      {"unavailable over denied", Join({Error(ErrNoAuthorisation), Error(ErrAuthoriserUnavailable)}), "unavailable"},
-      {"unauthenticated", Errorf("x: %w", Error(ErrRequestNotAuthenticated)), "unauthenticated"},
-      {"denied", Error(ErrNoAuthorisation), "denied"},
+      {"quota", Errorf("x: %w", Error(authz::ErrAccountQuotaExceeded)), "quota_exceeded"},
+      {"unavailable over denied", Join({Error(authz::ErrNoAuthorisation), Error(authz::ErrAuthoriserUnavailable)}), "unavailable"},
+      {"unauthenticated", Errorf("x: %w", Error(authz::ErrRequestNotAuthenticated)), "unauthenticated"},
+      {"denied", Error(authz::ErrNoAuthorisation), "denied"},
       {"other", Errorf("other"), "error"},
   };
   for (const auto& c : cases) {
@@ -157,7 +157,7 @@ TEST_F(MetricsTest, SecondCollectorOnOneRegistryUsesTheRegisteredMetrics) {
 
 TEST_F(MetricsTest, AuthorizationAttemptsCountErrors) {
   metrics->RecordAuthorizationAttempt(1 * Millisecond, {});
-  metrics->RecordAuthorizationAttempt(1 * Millisecond, Error(ErrNoAuthorisation));
+  metrics->RecordAuthorizationAttempt(1 * Millisecond, Error(authz::ErrNoAuthorisation));
   std::string text = Scrape();
   EXPECT_NE(text.find("brinmor_authorization_total 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("brinmor_authorization_errors_total 1\n"), std::string::npos) << text;

@@ -13,7 +13,7 @@
 #include "platform/net/ip.h"
 #include "platform/net/wrapped_conn.h"
 #include "platform/yamux/session.h"
-#include "server/tunnels/event_publisher.h"
+#include "server/events/event_publisher.h"
 #include "server/tunnels/metrics.h"
 #include "server/tunnels/route_manager_events.h"
 #include "server/tunnels/tunnel_info.h"
@@ -270,7 +270,7 @@ asio::awaitable<void> TunnelRouteManager::RegisterRoutes(Context ctx) {
         .Msg("addedSNIRoute");
     internal::EndpointPost post{tunnel::model::kEndpointRegistered, domain, service_type_, visibility_type_, true};
     Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
-    if (!posted && !posted.error().Is(ErrSkippedPostEvent)) {
+    if (!posted && !posted.error().Is(events::ErrSkippedPostEvent)) {
       logger_.Warn()
           .Err(posted.error())
           .Str("sni_endpoint", domain)
@@ -289,7 +289,7 @@ asio::awaitable<void> TunnelRouteManager::RegisterRoutes(Context ctx) {
     internal::EndpointPost post{tunnel::model::kEndpointRegistered, domain, std::string(kPrincipalOnlyServiceType),
                                 std::string(kPrincipalOnlyVisibility), false};
     Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
-    if (!posted && !posted.error().Is(ErrSkippedPostEvent)) {
+    if (!posted && !posted.error().Is(events::ErrSkippedPostEvent)) {
       logger_.Warn()
           .Err(posted.error())
           .Str("principal_only_domain", domain)
@@ -326,7 +326,7 @@ asio::awaitable<void> TunnelRouteManager::DeregisterRoutes(Context ctx) {
         .Msg("removedSNIRoute");
     internal::EndpointPost post{tunnel::model::kEndpointDeregistered, route.domain, service_type_, visibility_type_, true};
     Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
-    if (posted || posted.error().Is(ErrSkippedPostEvent)) continue;
+    if (posted || posted.error().Is(events::ErrSkippedPostEvent)) continue;
     if (posted.error().Is(ErrEventTargetNotFound)) {
       logger_.Debug()
           .Str("traffic_listen_address", listen_address_)
@@ -347,7 +347,7 @@ asio::awaitable<void> TunnelRouteManager::DeregisterRoutes(Context ctx) {
     internal::EndpointPost post{tunnel::model::kEndpointDeregistered, domain, std::string(kPrincipalOnlyServiceType),
                                 std::string(kPrincipalOnlyVisibility), false};
     Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
-    if (posted || posted.error().Is(ErrSkippedPostEvent)) continue;
+    if (posted || posted.error().Is(events::ErrSkippedPostEvent)) continue;
     if (posted.error().Is(ErrEventTargetNotFound)) {
       logger_.Debug().Str("principal_only_domain", domain).Msg("endpoint already deregistered");
       continue;

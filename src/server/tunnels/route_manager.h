@@ -24,12 +24,15 @@ namespace brinmor::platform::yamux {
 class Session;
 }  // namespace brinmor::platform::yamux
 
+namespace brinmor::server::events {
+class EventPublisher;
+}  // namespace brinmor::server::events
+
 namespace brinmor::server::tunnels {
 
 namespace asio = boost::asio;
 
 struct ReverseTunnelInfo;
-class EventPublisher;
 class MetricsRecorder;
 
 // A publisher's answer when the receiving side does not know the event's subject: an endpoint
@@ -58,7 +61,7 @@ struct TunnelControlInfo {
   std::string ListenAddress;  // the traffic listener's address; its host may be empty
   std::shared_ptr<tunnel::routing::Proxy> TCPProxy;
   platform::log::Logger Logger;
-  std::shared_ptr<server::tunnels::EventPublisher> EventPublisher;  // may be null
+  std::shared_ptr<server::events::EventPublisher> EventPublisher;  // may be null
   std::shared_ptr<MetricsRecorder> Metrics;                 // may be null
 };
 
@@ -127,7 +130,7 @@ class TunnelRouteManager final : public RouteManager {
   std::string listen_address_;
   std::string service_type_;
   std::string visibility_type_;
-  std::shared_ptr<EventPublisher> event_publisher_;
+  std::shared_ptr<events::EventPublisher> event_publisher_;
   std::shared_ptr<MetricsRecorder> metrics_;
   platform::log::Logger logger_;
   std::shared_ptr<platform::yamux::Session> session_;

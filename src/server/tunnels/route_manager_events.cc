@@ -3,14 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/record/json.h"
-#include "server/tunnels/event_publisher.h"
+#include "server/events/event_publisher.h"
 #include "server/tunnels/route_manager.h"
 #include "server/tunnels/tunnel_info.h"
 #include "tunnel/model/metadata.h"
 
 namespace brinmor::server::tunnels::internal {
 
-asio::awaitable<Status> PostEndpointEvent(Context ctx, std::shared_ptr<EventPublisher> publisher,
+asio::awaitable<Status> PostEndpointEvent(Context ctx, std::shared_ptr<events::EventPublisher> publisher,
                                           std::shared_ptr<const ReverseTunnelInfo> info, std::string listen_address,
                                           EndpointPost post) {
   if (!publisher) co_return Ok();

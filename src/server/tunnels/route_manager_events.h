@@ -11,12 +11,15 @@
 #include "platform/base/result.h"
 #include "tunnel/model/type.h"
 
+namespace brinmor::server::events {
+class EventPublisher;
+}  // namespace brinmor::server::events
+
 namespace brinmor::server::tunnels {
 
 namespace asio = boost::asio;
 
 struct ReverseTunnelInfo;
-class EventPublisher;
 
 namespace internal {
 
@@ -30,7 +33,7 @@ struct EndpointPost {
 };
 
 // Posts post's EndpointLocation; with no publisher nothing is posted and the post succeeds.
-asio::awaitable<Status> PostEndpointEvent(Context ctx, std::shared_ptr<EventPublisher> publisher,
+asio::awaitable<Status> PostEndpointEvent(Context ctx, std::shared_ptr<events::EventPublisher> publisher,
                                           std::shared_ptr<const ReverseTunnelInfo> info, std::string listen_address,
                                           EndpointPost post);
 

@@ -195,7 +195,7 @@ asio::awaitable<void> RunPostFailure(PostFailureCase c) {
 
 TEST(RouteManagerTest, PostFailuresAreLoggedByKind) {
   const Error down = Errorf("broker down");
-  const Error skipped = Errorf("sink off: %w", ErrSkippedPostEvent);
+  const Error skipped = Errorf("sink off: %w", events::ErrSkippedPostEvent);
   const Error unknown = Errorf("gone: %w", ErrEventTargetNotFound);
   using Logs = std::vector<std::pair<std::string, std::string>>;
   PostFailureCase cases[] = {

@@ -28,7 +28,7 @@
 #include "platform/proxyproto/conn.h"
 #include "platform/proxyproto/header.h"
 #include "platform/yamux/session.h"
-#include "server/tunnels/event_publisher.h"
+#include "server/events/event_publisher.h"
 #include "server/tunnels/metrics.h"
 #include "server/tunnels/tunnel_info.h"
 #include "tunnel/model/metadata.h"
@@ -57,7 +57,7 @@ struct Posted {
 
 // Keeps every post in the order the posts ended; answers each with the scripted error of its
 // position (none: success). One post may be held at a gate until the test opens it.
-class RecordingPublisher final : public EventPublisher {
+class RecordingPublisher final : public events::EventPublisher {
  public:
   std::vector<Error> script;
   std::optional<size_t> hold_at;  // the position of the post held at the gate
@@ -216,7 +216,7 @@ inline std::unique_ptr<Service> NewService(asio::any_io_executor ex, ServiceOpti
   auto s = std::make_unique<Service>();
   platform::log::Logger logger(s->logs);
   s->transport = NewTunnelTransport(ex, nullptr, logger, o.listen, 443, o.proxy_protocol);
-  std::shared_ptr<EventPublisher> publisher;
+  std::shared_ptr<events::EventPublisher> publisher;
   if (o.with_publisher) publisher = s->publisher;
   s->control = TunnelControlInfo{o.service_type, "public", o.listen, s->transport->TCPProxy(), logger, publisher,
                                  s->metrics};

@@ -25,7 +25,7 @@ struct TunnelHost::LifecycleRun {
   WallTime connected_at{};  // set by the register step
 };
 
-TunnelHost::TunnelHost(Context ctx, EventPublisherPtr publisher, std::shared_ptr<ForwardTargetSearcher> searcher,
+TunnelHost::TunnelHost(Context ctx, events::EventPublisherPtr publisher, std::shared_ptr<ForwardTargetSearcher> searcher,
                        TunnelHostConfig config, std::shared_ptr<const ForwardTargetConfig> targets,
                        TunnelHostOptions options, log::Logger logger)
     : transport_(NewTunnelTransport(config.Executor, config.Loops, logger, config.ListenAddress,
@@ -43,13 +43,13 @@ TunnelHost::TunnelHost(Context ctx, EventPublisherPtr publisher, std::shared_ptr
       route_manager_factory_(std::move(config.RouteFactory)),
       tasks_(config.Executor) {}
 
-Result<TunnelHostPtr> NewTunnelHost(Context ctx, EventPublisherPtr publisher,
+Result<TunnelHostPtr> NewTunnelHost(Context ctx, events::EventPublisherPtr publisher,
                                     std::shared_ptr<ForwardTargetSearcher> searcher, TunnelHostConfig config) {
   return NewTunnelHost(std::move(ctx), std::move(publisher), std::move(searcher), std::move(config),
                        TunnelHostOptions{});
 }
 
-Result<TunnelHostPtr> NewTunnelHost(Context ctx, EventPublisherPtr publisher,
+Result<TunnelHostPtr> NewTunnelHost(Context ctx, events::EventPublisherPtr publisher,
                                     std::shared_ptr<ForwardTargetSearcher> searcher, TunnelHostConfig config,
                                     TunnelHostOptions options) {
   BRINMOR_CHECK(publisher != nullptr, "a tunnel host needs an event publisher");
@@ -173,7 +173,7 @@ asio::awaitable<brinmor::Status> TunnelHost::PostTunnelUpdatesEvent(std::shared_
 
 void TunnelHost::LogEventError(const Error& err, std::string_view tunnel_id, std::string_view principal,
                                std::string_view connection_id, std::string_view message) const {
-  if (!err || err.Is(ErrSkippedPostEvent)) return;
+  if (!err || err.Is(events::ErrSkippedPostEvent)) return;
   auto record = logger_.Warn();
   record.Err(err);
   if (!tunnel_id.empty()) record.Str("tunnel_id", tunnel_id);

@@ -29,13 +29,13 @@
 #include "platform/log/logger.h"
 #include "platform/net/conn.h"
 #include "platform/net/loops.h"
-#include "server/tunnels/event_publisher.h"
+#include "server/authz/tag_policy.h"
+#include "server/events/event_publisher.h"
 #include "server/tunnels/forward_targets.h"
 #include "server/tunnels/host_registry.h"
 #include "server/tunnels/metrics.h"
 #include "server/tunnels/route_manager.h"
 #include "server/tunnels/service_manager.h"
-#include "server/tunnels/tag_policy.h"
 #include "server/tunnels/tunnel.h"
 #include "server/tunnels/tunnel_info.h"
 #include "tunnel/model/kinds.h"
@@ -56,7 +56,7 @@ struct TunnelHostConfig {
   std::shared_ptr<const nlohmann::ordered_json> Config;
   tunnel::model::DirectionKind DirectionType;
   std::shared_ptr<MetricsRecorder> Metrics;  // may be null
-  TagPolicyConfig TagPolicy;
+  authz::TagPolicyConfig TagPolicy;
   // Makes each reverse tunnel's route manager; may be empty (see ConfigureReverseRouteManager).
   RouteManagerFactory RouteFactory;
   // The loop of the host's own tasks, and of its traffic listener unless Loops is set. Required.
@@ -86,7 +86,7 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
  public:
   using WallTime = std::chrono::system_clock::time_point;
 
-  TunnelHost(Context ctx, EventPublisherPtr publisher, std::shared_ptr<ForwardTargetSearcher> searcher,
+  TunnelHost(Context ctx, events::EventPublisherPtr publisher, std::shared_ptr<ForwardTargetSearcher> searcher,
              TunnelHostConfig config, std::shared_ptr<const ForwardTargetConfig> targets, TunnelHostOptions options,
              platform::log::Logger logger);
   TunnelHost(const TunnelHost&) = delete;
@@ -184,7 +184,7 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   std::unique_ptr<TunnelTransport> transport_;
   const tunnel::model::ServiceKind service_type_;
   const tunnel::model::DirectionKind direction_type_;
-  const EventPublisherPtr event_publisher_;
+  const events::EventPublisherPtr event_publisher_;
   const platform::log::Logger logger_;
   std::atomic<int64_t> tunnel_count_{0};
   WaitGroup tunnel_wait_group_;
@@ -214,9 +214,9 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
 // A host for one service; logs through the logger of ctx, with the field "service_type". Nothing
 // is started. The config section is decoded into the forward-target settings: "failed to decode
 // forward target config: %w".
-Result<TunnelHostPtr> NewTunnelHost(Context ctx, EventPublisherPtr publisher,
+Result<TunnelHostPtr> NewTunnelHost(Context ctx, events::EventPublisherPtr publisher,
                                     std::shared_ptr<ForwardTargetSearcher> searcher, TunnelHostConfig config);
-Result<TunnelHostPtr> NewTunnelHost(Context ctx, EventPublisherPtr publisher,
+Result<TunnelHostPtr> NewTunnelHost(Context ctx, events::EventPublisherPtr publisher,
                                     std::shared_ptr<ForwardTargetSearcher> searcher, TunnelHostConfig config,
                                     TunnelHostOptions options);
 

@@ -408,7 +408,7 @@ BRINMOR_CO_TEST(TunnelHostTest, FailedPostsAreLoggedAndCountedNeverFatal) {
       {"a failing publisher", Error("broker down"),
        {"failed to post tunnel connected event", "failed to post tunnel disconnected event"},
        "RecordTunnelDeletion broker down"},
-      {"a skipped post is no failure", Error(ErrSkippedPostEvent), {}, "RecordTunnelDeletion skipped post event"},
+      {"a skipped post is no failure", Error(events::ErrSkippedPostEvent), {}, "RecordTunnelDeletion skipped post event"},
       {"a post that went out", Error(), {}, "RecordTunnelDeletion"},
   };
   for (const auto& c : cases) {

@@ -30,7 +30,7 @@ struct Posted {
 };
 
 // Keeps every post in order and wakes waiters for a count of posts of one type.
-class RecordingPublisher final : public EventPublisher {
+class RecordingPublisher final : public events::EventPublisher {
  public:
   Error answer;  // what every post returns
 

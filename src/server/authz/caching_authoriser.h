@@ -16,7 +16,7 @@
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 
 namespace asio = boost::asio;
 
@@ -71,4 +71,4 @@ class CachingAuthoriser final : public AccountAuthoriser {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

@@ -1,12 +1,12 @@
-#include "server/tunnels/authoriser.h"
+#include "server/authz/authoriser.h"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
 #include "platform/record/json.h"
-#include "server/tunnels/dynamic_authoriser.h"
+#include "server/authz/dynamic_authoriser.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 
 namespace record = platform::record;
 using AuthorisationResult = Result<std::optional<TunnelAuthorisation>>;
@@ -170,4 +170,4 @@ Result<TunnelAuthoriserPtr> NewTunnelAuthoriser(const TunnelAuthoriserConfig& co
   return TunnelAuthoriserPtr(std::make_unique<MultiAuthoriser>(std::move(chain)));
 }
 
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

@@ -10,7 +10,7 @@
 
 #include "platform/record/record.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 
 // The name of one optional tunnel feature.
 using Privilege = std::string_view;
@@ -66,4 +66,4 @@ struct TunnelAuthorisation {
   bool HasPrivilege(Privilege name) const { return Granted != nullptr && Granted->HasPrivilege(name); }
 };
 
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

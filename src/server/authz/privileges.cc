@@ -1,6 +1,6 @@
-#include "server/tunnels/privileges.h"
+#include "server/authz/privileges.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 
 namespace record = platform::record;
 
@@ -33,4 +33,4 @@ const record::Record<PrivilegeConfig>& PrivilegeConfig::Fields() {
   return fields;
 }
 
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

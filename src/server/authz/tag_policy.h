@@ -9,7 +9,7 @@
 
 #include "platform/record/record.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 
 struct ReservedTagPrefix {
   // Compared with the start of a tag without regard to letter case.
@@ -41,4 +41,4 @@ struct TagPolicyConfig {
   static const platform::record::Record<TagPolicyConfig>& Fields();
 };
 
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "server/tunnels/authoriser.h"
-#include "server/tunnels/caching_authoriser.h"
+#include "server/authz/authoriser.h"
+#include "server/authz/caching_authoriser.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 
 // The account service refused the principal (an answer "allowed": false for another reason
 // than quota). The chain stops on it as a refusal, so allow-all cannot grant it either.
@@ -49,4 +49,4 @@ Result<TunnelAuthoriserPtr> NewDynamicTunnelAuthoriser(const std::optional<Dynam
                                                        platform::log::Logger logger,
                                                        std::function<TimePoint()> now = {});
 
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

@@ -1,4 +1,4 @@
-#include "server/tunnels/dynamic_authoriser.h"
+#include "server/authz/dynamic_authoriser.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include "platform/http/url.h"
 #include "platform/record/json.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 
 namespace account = clients::account;
 namespace record = platform::record;
@@ -126,4 +126,4 @@ Result<TunnelAuthoriserPtr> NewDynamicTunnelAuthoriser(const std::optional<Dynam
   return TunnelAuthoriserPtr(std::make_unique<DynamicTunnelAuthoriser>(std::move(cache), timeout, std::move(logger)));
 }
 
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

@@ -18,14 +18,13 @@
 #include "platform/prometheus/collector.h"
 #include "platform/prometheus/counter.h"
 #include "platform/prometheus/registry.h"
-#include "server/tunnels/service_manager.h"
 #include "tunnel/model/type.h"
 
 namespace brinmor::clients::eventbroker::publisher {
 class Client;
 }  // namespace brinmor::clients::eventbroker::publisher
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::events {
 
 namespace asio = boost::asio;
 
@@ -127,8 +126,4 @@ Result<std::unique_ptr<EventBrokerPublisher>> NewEventBrokerPublisher(
     asio::any_io_executor executor, std::string url, std::string source, std::string lifecycle_topic,
     std::string updates_topic, std::shared_ptr<platform::http::Client> http_client);
 
-// The publisher as the service "broker-publisher": starting does nothing, stopping closes it
-// within 5 s (or the stop's own deadline when sooner), its health is the broker's readiness.
-ServicePtr NewBrokerPublisherService(std::shared_ptr<EventBrokerPublisher> publisher);
-
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::events

@@ -1,8 +1,8 @@
-#include "server/tunnels/tag_policy.h"
+#include "server/authz/tag_policy.h"
 
 #include <gtest/gtest.h>
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 namespace {
 
 using Tags = std::vector<std::string>;
@@ -73,4 +73,4 @@ TEST(TagPolicyTest, Merge) {
 }
 
 }  // namespace
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

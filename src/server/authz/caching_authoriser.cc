@@ -1,10 +1,10 @@
-#include "server/tunnels/caching_authoriser.h"
+#include "server/authz/caching_authoriser.h"
 
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 
 namespace account = clients::account;
 
@@ -135,4 +135,4 @@ size_t CachingAuthoriser::Size() const {
   return state_->entries.size();
 }
 
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

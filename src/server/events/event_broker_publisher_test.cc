@@ -8,10 +8,10 @@
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/prometheus/text.h"
-#include "server/tunnels/event_publisher.h"
+#include "server/events/event_publisher.h"
 #include "test/fakes/event_broker.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::events {
 namespace {
 
 namespace prometheus = platform::prometheus;
@@ -134,14 +134,10 @@ BRINMOR_CO_TEST(EventBrokerPublisher, AfterCloseEveryPostFailsAndIsCountedFailed
   std::shared_ptr<EventPublisher> instrumented = metrics->Instrument("event-broker", broker_publisher);
   auto multi = NewMultiEventPublisher({instrumented});
 
-  ServicePtr service = NewBrokerPublisherService(broker_publisher);
-  EXPECT_EQ(service->Name(), "broker-publisher");
-  Status started = co_await service->Start(Bounded());
-  EXPECT_TRUE(started);
-  Status healthy = co_await service->Health(Bounded());
+  Status healthy = co_await broker_publisher->Health(Bounded());
   EXPECT_TRUE(healthy);
   (*broker)->SetReady(false);
-  Status unhealthy = co_await service->Health(Bounded());
+  Status unhealthy = co_await broker_publisher->Health(Bounded());
   BRINMOR_CO_ASSERT(!unhealthy.has_value());
   EXPECT_EQ(unhealthy.error().Message(),
             "health check GET " + (*broker)->URL() + "/health/ready: 503 Service Unavailable");
@@ -150,8 +146,8 @@ BRINMOR_CO_TEST(EventBrokerPublisher, AfterCloseEveryPostFailsAndIsCountedFailed
     Status st = co_await multi->PostSimpleEvent(Bounded(), "TunnelConnected", Numbered(i));
     EXPECT_TRUE(st);
   }
-  Status stopped = co_await service->Stop(Bounded());
-  EXPECT_TRUE(stopped);
+  Status closed = co_await broker_publisher->Close(Bounded());
+  EXPECT_TRUE(closed);
   EXPECT_EQ((*broker)->Publishes().size(), 1u);
 
   Status late = co_await multi->PostSimpleEvent(Bounded(), "TunnelDisconnected", nullptr);
@@ -175,4 +171,4 @@ TEST(EventBrokerPublisher, AnEmptyURLIsRefused) {
 }
 
 }  // namespace
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::events

@@ -1,4 +1,4 @@
-#include "server/tunnels/caching_authoriser.h"
+#include "server/authz/caching_authoriser.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "test/fakes/account_service.h"
 #include "test/fakes/issuer.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 namespace {
 
 namespace account = clients::account;
@@ -302,4 +302,4 @@ TEST(CachingAuthoriser, SharedByLoops) {
 }
 
 }  // namespace
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

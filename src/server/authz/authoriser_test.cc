@@ -1,4 +1,4 @@
-#include "server/tunnels/authoriser.h"
+#include "server/authz/authoriser.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include "platform/log/testing/capture_writer.h"
 #include "platform/record/decode.h"
 #include "platform/record/yaml.h"
-#include "server/tunnels/dynamic_authoriser.h"
+#include "server/authz/dynamic_authoriser.h"
 #include "test/fakes/account_service.h"
 #include "test/fakes/issuer.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 namespace {
 
 namespace account = clients::account;
@@ -374,4 +374,4 @@ TEST(TunnelAuthoriser, RetryAfterFor) {
 }
 
 }  // namespace
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

@@ -1,4 +1,4 @@
-#include "server/tunnels/event_publisher.h"
+#include "server/events/event_publisher.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/prometheus/gauge.h"
 #include "platform/prometheus/text.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::events {
 namespace {
 
 namespace prometheus = platform::prometheus;
@@ -164,4 +164,4 @@ TEST(EventMetrics, NameTakenByAnotherKindFails) {
 }
 
 }  // namespace
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::events

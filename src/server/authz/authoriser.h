@@ -18,15 +18,17 @@
 #include "platform/http/client.h"
 #include "platform/log/logger.h"
 #include "platform/record/record.h"
-#include "server/tunnels/privileges.h"
+#include "server/authz/privileges.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 
 namespace asio = boost::asio;
 
 inline constexpr Sentinel ErrAuthoriserUnavailable{"authoriser unavailable"};
 inline constexpr Sentinel ErrAccountQuotaExceeded{"account quota exceeded"};
 inline constexpr Sentinel ErrNoAuthorisation{"no authorisation found for principal"};
+// The request reached authorisation without an authenticated principal.
+inline constexpr Sentinel ErrRequestNotAuthenticated{"request is not authenticated"};
 
 // The account service could not answer. Matches ErrAuthoriserUnavailable; RetryAfter says how
 // long a caller should wait before trying again.
@@ -143,4 +145,4 @@ Result<TunnelAuthoriserPtr> NewTunnelAuthoriser(const TunnelAuthoriserConfig& co
                                                 std::optional<platform::http::Client> http,
                                                 platform::log::Logger logger);
 
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

@@ -1,4 +1,4 @@
-#include "server/tunnels/event_publisher.h"
+#include "server/events/event_publisher.h"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "platform/base/format.h"
 #include "platform/prometheus/gauge.h"
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::events {
 
 namespace prometheus = platform::prometheus;
 
@@ -138,35 +138,4 @@ std::vector<prometheus::CollectorPtr> EventBrokerPublisher::Collectors() const {
   };
 }
 
-namespace {
-
-constexpr Duration kBrokerPublisherStopBudget = 5 * Second;
-
-class BrokerPublisherService final : public Service {
- public:
-  explicit BrokerPublisherService(std::shared_ptr<EventBrokerPublisher> publisher)
-      : publisher_(std::move(publisher)) {}
-  std::string Name() const override { return "broker-publisher"; }
-  asio::awaitable<Status> Start(Context) override { co_return Ok(); }
-  asio::awaitable<Status> Stop(Context ctx) override {
-    auto [bounded, cancel] = WithTimeout(std::move(ctx), kBrokerPublisherStopBudget);
-    Status st = co_await publisher_->Close(bounded);
-    cancel();
-    co_return st;
-  }
-  asio::awaitable<Status> Health(Context ctx) override {
-    Status st = co_await publisher_->Health(std::move(ctx));
-    co_return st;
-  }
-
- private:
-  const std::shared_ptr<EventBrokerPublisher> publisher_;
-};
-
-}  // namespace
-
-ServicePtr NewBrokerPublisherService(std::shared_ptr<EventBrokerPublisher> publisher) {
-  return std::make_shared<BrokerPublisherService>(std::move(publisher));
-}
-
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::events

@@ -1,4 +1,4 @@
-#include "server/tunnels/tag_policy.h"
+#include "server/authz/tag_policy.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace brinmor::server::tunnels {
+namespace brinmor::server::authz {
 
 namespace record = platform::record;
 
@@ -131,4 +131,4 @@ const record::Record<TagPolicyConfig>& TagPolicyConfig::Fields() {
   return fields;
 }
 
-}  // namespace brinmor::server::tunnels
+}  // namespace brinmor::server::authz

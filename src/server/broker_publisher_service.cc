@@ -1,0 +1,43 @@
+#include "server/broker_publisher_service.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <utility>
+
+#include "platform/base/duration.h"
+
+namespace brinmor::server {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr Duration kBrokerPublisherStopBudget = 5 * Second;
+
+class BrokerPublisherService final : public server::tunnels::Service {
+ public:
+  explicit BrokerPublisherService(std::shared_ptr<server::events::EventBrokerPublisher> publisher)
+      : publisher_(std::move(publisher)) {}
+  std::string Name() const override { return "broker-publisher"; }
+  asio::awaitable<Status> Start(Context) override { co_return Ok(); }
+  asio::awaitable<Status> Stop(Context ctx) override {
+    auto [bounded, cancel] = WithTimeout(std::move(ctx), kBrokerPublisherStopBudget);
+    Status st = co_await publisher_->Close(bounded);
+    cancel();
+    co_return st;
+  }
+  asio::awaitable<Status> Health(Context ctx) override {
+    Status st = co_await publisher_->Health(std::move(ctx));
+    co_return st;
+  }
+
+ private:
+  const std::shared_ptr<server::events::EventBrokerPublisher> publisher_;
+};
+
+}  // namespace
+
+server::tunnels::ServicePtr NewBrokerPublisherService(std::shared_ptr<server::events::EventBrokerPublisher> publisher) {
+  return std::make_shared<BrokerPublisherService>(std::move(publisher));
+}
+
+}  // namespace brinmor::server
