@@ -114,7 +114,7 @@ struct Tunnel {
   servers::testing::Served served;
 };
 
-asio::awaitable<Result<Tunnel>> StartTunnel(TaskGroup& tasks, std::shared_ptr<Server> server,
+asio::awaitable<Result<Tunnel>> StartTunnel(TaskGroup* tasks, std::shared_ptr<Server> server,
                                             std::shared_ptr<const TunnelTLS> tls) {
   BRINMOR_CO_TRY_ASSIGN(auto pair, co_await platform::net::testing::TcpPair());
   BRINMOR_CO_TRY_ASSIGN(auto agent, platform::yamux::Client(pair.first));
@@ -124,7 +124,7 @@ asio::awaitable<Result<Tunnel>> StartTunnel(TaskGroup& tasks, std::shared_ptr<Se
       pp::NewListener(session, pp::Options{.policy = pp::Policy::kRequire, .header_timeout = 60 * Second}), Logger());
   if (tls) reverse = platform::tls::NewListener(reverse, tls->server);
   co_return Tunnel{std::shared_ptr<platform::yamux::Session>(std::move(public_side)),
-                   servers::testing::ServeOn(tasks, server, reverse)};
+                   servers::testing::ServeOn(*tasks, server, reverse)};
 }
 
 // One client session through the tunnel: a stream with a PROXY header naming the principal
@@ -188,7 +188,7 @@ asio::awaitable<void> RunRowsOver(MakeScenario make, std::shared_ptr<const Tunne
   options.Now = [] { return kNow; };
   auto server = NewServer(config, Logger(writer), options);
   TaskGroup tasks(ex);
-  Result<Tunnel> tunnel = co_await StartTunnel(tasks, server, tls);
+  Result<Tunnel> tunnel = co_await StartTunnel(&tasks, server, tls);
   BRINMOR_CO_ASSERT_OK(tunnel);
 
   for (size_t i = 0; i < rows.size(); ++i) {
