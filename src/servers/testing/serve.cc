@@ -37,20 +37,14 @@ Served ServeOn(TaskGroup& tasks, types::ServerPtr server, platform::net::Listene
   out.logs = options.Logs ? options.Logs : std::make_shared<CaptureWriter>();
   auto [ctx, stop] = WithCancel(options.Parent.value_or(tasks.Ctx()));
   out.stop = stop;
-  tasks.Spawn(ServeTask(std::move(server), std::move(listener),
+  tasks.Spawn(ServeTask(std::move(server), options.Wrap ? options.Wrap(listener) : listener,
                         platform::log::WithLogger(ctx, platform::log::Logger(out.logs)), out.serving));
   return out;
 }
 
 Result<Served> ServeLoopback(TaskGroup& tasks, types::ServerPtr server, ServeOptions options) {
   BRINMOR_TRY_ASSIGN(platform::net::ListenerPtr listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
-  platform::net::ListenerPtr served = options.Wrap ? options.Wrap(listener) : listener;
-  Served out = ServeOn(tasks, std::move(server), std::move(served), std::move(options));
-  // What a client dials, and what the test closes, is the loopback listener itself.
-  out.addr = listener->Address().address;
-  out.url = "http://" + out.addr;
-  out.listener = std::move(listener);
-  return out;
+  return ServeOn(tasks, std::move(server), std::move(listener), std::move(options));
 }
 
 Result<Served> Serve(TaskGroup& tasks, types::ServerTypePtr type, types::ServerTypeSettings block) {

@@ -40,7 +40,7 @@ struct ServeOptions {
   // Serve runs under a context below this one (the group's when unset); its end, or
   // Served::stop, ends Serve.
   std::optional<Context> Parent = std::nullopt;
-  // Wraps the loopback listener before it is served, as a tunnel's listener stack does.
+  // Wraps the listener before it is served, as a tunnel's listener stack does.
   std::function<platform::net::ListenerPtr(platform::net::ListenerPtr)> Wrap = nullptr;
   // Where the serve context's logger writes; a writer of its own when unset. Give the server
   // the test builds the same writer to see all of its records in one place.
@@ -50,7 +50,7 @@ struct ServeOptions {
 struct Served {
   std::string addr;  // the listener's address: 127.0.0.1:port on loopback
   std::string url;   // http://addr
-  platform::net::ListenerPtr listener;  // as listened, before any Wrap: closing it ends Serve
+  platform::net::ListenerPtr listener;  // as given or listened, before any Wrap: closing it ends Serve
   std::shared_ptr<Serving> serving = std::make_shared<Serving>();
   CancelFunc stop;  // ends Serve's context
   std::shared_ptr<platform::log::testing::CaptureWriter> logs;  // the serve context's records
@@ -60,7 +60,7 @@ struct Served {
   std::shared_ptr<common::httpserver::Resource> extension;
 };
 
-// Serves `server` on `listener` in a task of `tasks`. (options.Wrap is not applied here.)
+// Serves `server` on `listener` in a task of `tasks`.
 Served ServeOn(TaskGroup& tasks, agent::types::ServerPtr server, platform::net::ListenerPtr listener,
                ServeOptions options = {});
 
