@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/httpserver/testing/server.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/request.h"
-#include "platform/net/listen.h"
 #include "server/management_server.h"
 #include "test/fakes/agent_registry.h"
 
@@ -92,11 +92,6 @@ asio::awaitable<int> PostSearch(std::string address) {
   co_return response->StatusCode;
 }
 
-asio::awaitable<void> Serve(std::shared_ptr<common::httpserver::Server> server, Context ctx, platform::net::ListenerPtr l) {
-  Status served = co_await server->Serve(ctx, l);
-  (void)served;
-}
-
 BRINMOR_CO_TEST(ServerSearchTest, ManagementServesSearchOnlyWhenEnabled) {
   auto ex = co_await asio::this_coro::executor;
   for (bool enabled : {true, false}) {
@@ -109,17 +104,12 @@ BRINMOR_CO_TEST(ServerSearchTest, ManagementServesSearchOnlyWhenEnabled) {
     common::cli::BuildInfo build;
     auto mgmt = co_await NewManagementServer(Background(), config, control, build, local);
     BRINMOR_CO_ASSERT_OK(mgmt);
-    auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
-    BRINMOR_CO_ASSERT_OK(listener);
-    std::string address = (*listener)->Address().address;
-    auto [ctx, stop] = WithCancel(Background());
     TaskGroup tasks(ex);
-    tasks.Spawn(Serve(*mgmt, ctx, *listener));
-    int status = co_await PostSearch(address);
+    auto running = co_await common::httpserver::testing::Start(tasks, *mgmt);
+    BRINMOR_CO_ASSERT_OK(running);
+    int status = co_await PostSearch(running->addr);
     EXPECT_EQ(status, enabled ? 200 : 404);
-    stop();
-    bool stopped = co_await tasks.Stop(5 * Second);
-    EXPECT_TRUE(stopped);
+    co_await common::httpserver::testing::Stop(tasks, *running);
   }
 }
 

@@ -12,7 +12,7 @@
 #include "platform/base/testing/run.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
-#include "platform/net/listen.h"
+#include "platform/http/testing/server.h"
 
 namespace brinmor::agent::status::metadata {
 namespace {
@@ -41,34 +41,17 @@ asio::awaitable<void> Serve(std::shared_ptr<Route> route, phttp::ResponseWriter&
   (void)co_await w.WriteString(route->answer);
 }
 
-asio::awaitable<void> RunServer(std::shared_ptr<phttp::Server> server, platform::net::ListenerPtr listener) {
-  (void)co_await server->Serve(Background(), listener);
-}
-
+// The management route on loopback.
 struct Management {
   std::shared_ptr<Route> route = std::make_shared<Route>();
-  std::shared_ptr<phttp::Server> server;
-  std::string address;
+  platform::http::testing::Served served;
 };
 
 Result<Management> StartManagement(TaskGroup& tasks) {
   Management m;
-  BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
-  phttp::ServerConfig cfg;
-  cfg.Handler = phttp::MakeHandler(std::bind_front(&Serve, m.route));
-  m.server = std::make_shared<phttp::Server>(std::move(cfg));
-  m.address = listener->Address().address;
-  tasks.Spawn(RunServer(m.server, listener));
+  BRINMOR_TRY_ASSIGN(m.served,
+                     platform::http::testing::StartServer(tasks, phttp::MakeHandler(std::bind_front(&Serve, m.route))));
   return m;
-}
-
-asio::awaitable<void> StopManagement(Management m, TaskGroup* tasks) {
-  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
-  Status st = co_await m.server->Shutdown(ctx);
-  cancel();
-  EXPECT_TRUE(st.has_value());
-  bool ended = co_await tasks->Wait(5 * Second);
-  EXPECT_TRUE(ended);
 }
 
 constexpr const char* kTwoTunnels = R"([
@@ -122,7 +105,7 @@ BRINMOR_CO_TEST(MetadataClientTest, SearchesTheManagementRoute) {
     SCOPED_TRACE(c.name);
     m.route->status = c.status;
     m.route->answer = kTwoTunnels;
-    auto client = NewMetadataClient("http://" + m.address + c.base_path);
+    auto client = NewMetadataClient(m.served.url + c.base_path);
     BRINMOR_CO_ASSERT(client.has_value());
     Result<std::vector<Tunnel>> found = co_await client->Search(Background(), c.opts);
     BRINMOR_CO_ASSERT(found.has_value());
@@ -149,7 +132,7 @@ BRINMOR_CO_TEST(MetadataClientTest, SearchesTheManagementRoute) {
     EXPECT_EQ((*found)[1].State, "failed");
     EXPECT_EQ((*found)[1].Reason, "quota_exceeded");
   }
-  co_await StopManagement(m, &tasks);
+  co_await platform::http::testing::Stop(m.served, &tasks);
 }
 
 struct BadAnswer {
@@ -175,7 +158,7 @@ BRINMOR_CO_TEST(MetadataClientTest, AnswersThatAreNotAListFail) {
   BRINMOR_CO_ASSERT(started.has_value());
   Management m = *started;
   const std::vector<BadAnswer> cases = BadAnswers();
-  auto client = NewMetadataClient("http://" + m.address + "/");
+  auto client = NewMetadataClient(m.served.url + "/");
   BRINMOR_CO_ASSERT(client.has_value());
   // A named value: a braced temporary in the argument list of a co_await corrupts the heap (g++ 12).
   const SearchOpts nothing;
@@ -186,7 +169,7 @@ BRINMOR_CO_TEST(MetadataClientTest, AnswersThatAreNotAListFail) {
     Result<std::vector<Tunnel>> found = co_await client->Search(Background(), nothing);
     EXPECT_FALSE(found.has_value());
   }
-  co_await StopManagement(m, &tasks);
+  co_await platform::http::testing::Stop(m.served, &tasks);
   // Nothing listens any more: the transport's error, as it came.
   Result<std::vector<Tunnel>> gone = co_await client->Search(Background(), nothing);
   EXPECT_FALSE(gone.has_value());

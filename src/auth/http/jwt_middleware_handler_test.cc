@@ -10,13 +10,13 @@
 #include "auth/principal.h"
 #include "auth/sources.h"
 #include "common/httpserver/server.h"
+#include "common/httpserver/testing/server.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/log/logger.h"
-#include "platform/net/listen.h"
 #include "test/fakes/issuer.h"
 
 namespace brinmor::auth::http::jwt_middleware {
@@ -182,10 +182,6 @@ asio::awaitable<void> Answer(phttp::ResponseWriter& w, phttp::Request& r) {
   (void)co_await w.WriteString(p ? (*p)->ID : p.error().Message());
 }
 
-asio::awaitable<void> Serve(std::shared_ptr<common::httpserver::Server> server, platform::net::ListenerPtr listener) {
-  (void)co_await server->Serve(Background(), std::move(listener));
-}
-
 // Over a real server: the bearer middleware, the principal authoriser, and a handler that asks
 // a principal extractor who is calling.
 BRINMOR_CO_TEST(BearerMiddleware, OverTheWireWithPrincipalAuthorisation) {
@@ -206,10 +202,9 @@ BRINMOR_CO_TEST(BearerMiddleware, OverTheWireWithPrincipalAuthorisation) {
   server->Use({Handler(std::move(*validator), "auth_token", Options{.RequireToken = true}).Middleware(),
                auth::http::principal::Handler(acl).Middleware()});
   server->AddHandlerFunc("/", &Answer);
-  auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
-  BRINMOR_CO_ASSERT_OK(listener);
-  const std::string url = "http://" + (*listener)->Address().address + "/";
-  tasks.Spawn(Serve(server, *listener));
+  auto running = co_await common::httpserver::testing::Start(tasks, server);
+  BRINMOR_CO_ASSERT_OK(running);
+  const std::string url = running->url + "/";
 
   phttp::Client client = test::fakes::LoopbackClient();
   const std::string alice = "Bearer " + *(*issuer)->Sign("k", {{"sub", "alice"}, {"aud", "api"}});
@@ -238,11 +233,8 @@ BRINMOR_CO_TEST(BearerMiddleware, OverTheWireWithPrincipalAuthorisation) {
     BRINMOR_CO_ASSERT_OK(body);
     EXPECT_EQ(*body, c.want_body);
   }
-  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
-  (void)co_await server->Shutdown(ctx);
-  cancel();
   co_await (*issuer)->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+  co_await common::httpserver::testing::Stop(tasks, *running);
 }
 
 }  // namespace

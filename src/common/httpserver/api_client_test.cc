@@ -17,6 +17,7 @@
 #include "platform/base/testing/run.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
+#include "platform/http/testing/server.h"
 #include "platform/net/listen.h"
 
 namespace brinmor::common::httpserver {
@@ -59,44 +60,25 @@ asio::awaitable<void> Service(std::shared_ptr<Seen> seen, phttp::ResponseWriter&
   (void)co_await w.WriteString(answer.dump());
 }
 
-asio::awaitable<void> RunServe(std::shared_ptr<phttp::Server> server, platform::net::ListenerPtr listener) {
-  (void)co_await server->Serve(Background(), listener);
-}
-
-// A running service and an API client for it; Stop ends both.
+// A running service, and the settings of API clients for it.
 struct Fixture {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  std::shared_ptr<phttp::Server> server;
-  std::string url;
+  platform::http::testing::Served served;
 
   static Result<Fixture> Start(TaskGroup& tasks) {
     Fixture f;
-    BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
-    phttp::ServerConfig cfg;
-    cfg.Handler = phttp::MakeHandler(std::bind_front(&Service, f.seen));
-    f.server = std::make_shared<phttp::Server>(std::move(cfg));
-    f.url = "http://" + listener->Address().address;
-    tasks.Spawn(RunServe(f.server, listener));
+    BRINMOR_TRY_ASSIGN(f.served,
+                       platform::http::testing::StartServer(tasks, phttp::MakeHandler(std::bind_front(&Service, f.seen))));
     return f;
   }
 
   static std::shared_ptr<ClientConfig> Config(std::string user_agent) {
-    phttp::ClientConfig direct;
-    direct.Proxy = nullptr;
     auto c = std::make_shared<ClientConfig>();
-    c->Client = phttp::Client(direct);
+    c->Client = phttp::Client(platform::http::testing::DirectClient());
     c->UserAgent = std::move(user_agent);
     return c;
   }
 };
-
-asio::awaitable<void> Stop(Fixture f, TaskGroup* tasks) {
-  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
-  Status st = co_await f.server->Shutdown(ctx);
-  cancel();
-  EXPECT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_TRUE(co_await tasks->Wait(5 * Second));
-}
 
 TEST(ClientTokenTest, NamesTheClientAndAVersion) {
   EXPECT_THAT(ClientToken(), MatchesRegex("QuarnClient/[^ ]+"));
@@ -127,7 +109,7 @@ BRINMOR_CO_TEST(ClientTest, UserAgentAndContentType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(Fixture::Config(c.user_agent));
-    auto req = phttp::Request::New(Background(), c.body ? "POST" : "GET", f->url + "/echo", c.body);
+    auto req = phttp::Request::New(Background(), c.body ? "POST" : "GET", f->served.url + "/echo", c.body);
     BRINMOR_CO_ASSERT_OK(req);
     req->Header.Set("User-Agent", "curl/8.0");  // replaced, not kept
     if (c.content_type) req->Header.Set("Content-Type", *c.content_type);
@@ -144,7 +126,7 @@ BRINMOR_CO_TEST(ClientTest, UserAgentAndContentType) {
       EXPECT_EQ(answer, (nlohmann::json{{"method", "POST"}, {"received", nlohmann::json::parse(*c.body)}}));
     }
   }
-  co_await Stop(*f, &tasks);
+  co_await platform::http::testing::Stop(f->served, &tasks);
 }
 
 BRINMOR_CO_TEST(ClientTest, ErrorStatusesAreAnswersNotErrors) {
@@ -155,7 +137,7 @@ BRINMOR_CO_TEST(ClientTest, ErrorStatusesAreAnswersNotErrors) {
   const std::pair<std::string, int> cases[] = {{"/missing", 404}, {"/broken", 500}};
   for (const auto& [path, status] : cases) {
     SCOPED_TRACE(path);
-    auto req = phttp::Request::New(Background(), "GET", f->url + path);
+    auto req = phttp::Request::New(Background(), "GET", f->served.url + path);
     BRINMOR_CO_ASSERT_OK(req);
     auto resp = co_await client.Request(Background(), std::move(*req));
     BRINMOR_CO_ASSERT_OK(resp);
@@ -165,7 +147,7 @@ BRINMOR_CO_TEST(ClientTest, ErrorStatusesAreAnswersNotErrors) {
     EXPECT_TRUE(problem.contains("error")) << body.value_or("");
   }
   EXPECT_EQ(f->seen->requests, 2);  // no retries
-  co_await Stop(*f, &tasks);
+  co_await platform::http::testing::Stop(f->served, &tasks);
 }
 
 Status AddToken(phttp::Request& r) {
@@ -185,20 +167,20 @@ BRINMOR_CO_TEST(ClientTest, RequestModifier) {
   auto config = Fixture::Config("Brinmor");
   config->RequestModifier = &AddToken;
   Client client(config);
-  auto req = phttp::Request::New(Background(), "GET", f->url + "/echo");
+  auto req = phttp::Request::New(Background(), "GET", f->served.url + "/echo");
   BRINMOR_CO_ASSERT_OK(req);
   auto resp = co_await client.Request(Background(), std::move(*req));
   BRINMOR_CO_ASSERT_OK(resp);
   EXPECT_EQ(f->seen->authorization, "Bearer abc");
 
   config->RequestModifier = &RefuseToken;
-  req = phttp::Request::New(Background(), "GET", f->url + "/echo");
+  req = phttp::Request::New(Background(), "GET", f->served.url + "/echo");
   BRINMOR_CO_ASSERT_OK(req);
   resp = co_await client.Request(Background(), std::move(*req));
   BRINMOR_CO_ASSERT(!resp.has_value());
   EXPECT_TRUE(resp.error().Is(kNoToken)) << resp.error().Message();
   EXPECT_EQ(f->seen->requests, 1);  // the refused request was never sent
-  co_await Stop(*f, &tasks);
+  co_await platform::http::testing::Stop(f->served, &tasks);
 }
 
 BRINMOR_CO_TEST(ClientTest, SendingErrorsAreReturned) {

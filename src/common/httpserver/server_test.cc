@@ -318,8 +318,7 @@ BRINMOR_CO_TEST(ServerTest, ProxyProtocolPolicies) {
   // The listener was left open: serve it again, now requiring a header (the empty policy).
   auto required = NewServer(Config{.EnableProxyProtocol = true, .ProxyProtocolPolicy = ""});
   required->AddHandlerFunc("/who", &WriteRemote);
-  Running run{required, addr, "http://" + addr};
-  tasks.Spawn(ServeTask(required, *listener, run.served));
+  Running run = ServeOn(tasks, required, *listener);
   auto with_header = co_await RawExchange(
       addr, "PROXY TCP4 203.0.113.9 127.0.0.1 5555 80\r\nGET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(with_header);

@@ -135,17 +135,10 @@ const Case kCases[] = {
     {"the extension wins over the bytes", "", "/fake.json", 200, "<html>", {{"Content-Type", "application/json"}}},
 };
 
-// A server of the handler on 127.0.0.1:0, served by a task of `tasks`.
-Result<testing::Served> StartFiles(TaskGroup& tasks, HandlerPtr handler) {
-  ServerConfig config;
-  config.Handler = std::move(handler);
-  return testing::StartServer(tasks, config);
-}
-
 asio::awaitable<void> ServeTable(std::shared_ptr<const FileRoot> root) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto s = StartFiles(tasks, FileServer(root));
+  auto s = testing::StartServer(tasks, FileServer(root));
   BRINMOR_CO_ASSERT_OK(s);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, FileServerTest, ::testing::Values(false
 asio::awaitable<void> ETagRoundTrip(std::shared_ptr<const FileRoot> root, fs::path file) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto s = StartFiles(tasks, FileServer(root));
+  auto s = testing::StartServer(tasks, FileServer(root));
   BRINMOR_CO_ASSERT_OK(s);
   const std::string url = s->url + "/digits.txt";
   Answer first = co_await Curl("", url);
@@ -222,7 +215,7 @@ TEST(FileServerETagTest, TagsFollowTheFile) {
 asio::awaitable<void> MultipleRanges(std::shared_ptr<const FileRoot> root) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto s = StartFiles(tasks, FileServer(root));
+  auto s = testing::StartServer(tasks, FileServer(root));
   BRINMOR_CO_ASSERT_OK(s);
   Answer a = co_await Curl("-r 0-1,5-6,-2", s->url + "/digits.txt");
   EXPECT_EQ(a.status, 206);
@@ -250,7 +243,7 @@ TEST(FileServerRangeTest, SeveralRangesAreOneMultipartAnswer) {
 asio::awaitable<void> Listing(std::shared_ptr<const FileRoot> root) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto s = StartFiles(tasks, StripPrefix("/files", FileServer(root)));
+  auto s = testing::StartServer(tasks, StripPrefix("/files", FileServer(root)));
   BRINMOR_CO_ASSERT_OK(s);
   Answer a = co_await Curl("", s->url + "/files/list/");
   EXPECT_EQ(a.status, 200);

@@ -47,7 +47,7 @@ BRINMOR_CO_TEST_LIMIT(DummyTest, AnswersTheRootOnlyWithTheHostAndPlatform, 20 * 
   EXPECT_EQ(served->tunnel->TrafficProtocol(), "https");
   EXPECT_EQ(served->logs->WithMessage("tunnelServerConfig").size(), 1u);
 
-  const std::string addr = served->url.substr(std::string("http://").size());
+  const std::string addr = served->addr;
   auto raw = co_await common::httpserver::testing::RawExchange(
       addr, "GET / HTTP/1.1\r\nHost: app.example.test\r\nConnection: close\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(raw);

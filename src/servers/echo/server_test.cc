@@ -46,7 +46,7 @@ BRINMOR_CO_TEST_LIMIT(EchoTest, AnswersEachRequestWithItsOwnHead, 20 * Second) {
   auto served = servers::testing::Serve(tasks, NewServerType("echo"), {});
   BRINMOR_CO_ASSERT_OK(served);
   EXPECT_EQ(served->tunnel->TrafficProtocol(), "https");
-  const std::string addr = served->url.substr(std::string("http://").size());
+  const std::string addr = served->addr;
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     const size_t invalid_before = served->logs->WithMessage("invalid delay").size();

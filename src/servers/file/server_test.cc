@@ -20,6 +20,7 @@
 #include "platform/http/testing/server.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/listen.h"
+#include "servers/testing/serve.h"
 #include "tunnel/model/retry.h"
 
 namespace brinmor::servers::file {
@@ -55,18 +56,6 @@ class Tree {
 using Answer = platform::http::testing::CurlAnswer;
 using platform::http::testing::Curl;
 using platform::http::testing::HaveCurl;
-
-asio::awaitable<void> ServeUntilTheEnd(std::shared_ptr<Server> server, Context ctx, platform::net::ListenerPtr l) {
-  (void)co_await server->Serve(ctx, l);
-}
-
-// Serves the server on 127.0.0.1:0 in a task of `tasks`; the base URL.
-Result<std::string> Start(TaskGroup& tasks, std::shared_ptr<Server> server, Context ctx) {
-  BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
-  std::string url = "http://" + listener->Address().address;
-  tasks.Spawn(ServeUntilTheEnd(std::move(server), std::move(ctx), std::move(listener)));
-  return url;
-}
 
 TEST(FilePrefixTest, FixedPrefixesAreFramed) {
   struct Row {
@@ -250,12 +239,12 @@ asio::awaitable<void> ServesBelowThePrefix(fs::path root) {
   auto server = NewServer(fixed, Logger(writer));
   BRINMOR_CO_ASSERT_OK(server);
   EXPECT_EQ(fixed.Metadata.ExternalURLs, FixedURLs());
-  auto url = Start(tasks, *server, ctx);
-  BRINMOR_CO_ASSERT_OK(url);
+  auto served = servers::testing::ServeLoopback(tasks, *server, {.Parent = ctx});
+  BRINMOR_CO_ASSERT_OK(served);
 
   for (const PathRow& r : kPathRows) {
     SCOPED_TRACE(r.name);
-    Answer a = co_await Curl(r.options, *url + r.path);
+    Answer a = co_await Curl(r.options, served->url + r.path);
     EXPECT_EQ(a.status, r.status) << a.head;
     if (!r.body.empty()) {
       EXPECT_THAT(a.body, HasSubstr(r.body));
@@ -273,12 +262,12 @@ asio::awaitable<void> ServesBelowThePrefix(fs::path root) {
     std::string prefix = dynamic.Metadata.ExternalURLs[0].substr(kDomainURL.size());
     EXPECT_EQ((*s)->PathPrefix(), prefix);
     prefixes.insert(prefix);
-    auto u = Start(tasks, *s, ctx);
-    BRINMOR_CO_ASSERT_OK(u);
-    Answer hit = co_await Curl("", *u + prefix + "a.txt");
+    auto other = servers::testing::ServeLoopback(tasks, *s, {.Parent = ctx});
+    BRINMOR_CO_ASSERT_OK(other);
+    Answer hit = co_await Curl("", other->url + prefix + "a.txt");
     EXPECT_EQ(hit.status, 200);
     EXPECT_EQ(hit.body, "file a");
-    Answer miss = co_await Curl("", *u + "/a.txt");
+    Answer miss = co_await Curl("", other->url + "/a.txt");
     EXPECT_EQ(miss.status, 404);
   }
   EXPECT_EQ(prefixes.size(), 2u);
@@ -334,12 +323,12 @@ asio::awaitable<void> RoutesPrefixesAsWritten(fs::path root) {
       continue;
     }
     BRINMOR_CO_ASSERT_OK(server);
-    auto url = Start(tasks, *server, ctx);
-    BRINMOR_CO_ASSERT_OK(url);
-    Answer hit = co_await Curl("", *url + r.path);
+    auto served = servers::testing::ServeLoopback(tasks, *server, {.Parent = ctx});
+    BRINMOR_CO_ASSERT_OK(served);
+    Answer hit = co_await Curl("", served->url + r.path);
     EXPECT_EQ(hit.status, 200) << hit.head;
     EXPECT_EQ(hit.body, "file a");
-    Answer miss = co_await Curl("", *url + r.miss);
+    Answer miss = co_await Curl("", served->url + r.miss);
     EXPECT_EQ(miss.status, 404) << miss.head;
   }
   cancel();
@@ -383,12 +372,12 @@ asio::awaitable<void> CountsDownloads(fs::path root) {
   c.Exhausted = std::make_shared<Event>();
   auto server = NewServer(c, Logger());
   BRINMOR_CO_ASSERT_OK(server);
-  auto url = Start(tasks, *server, ctx);
-  BRINMOR_CO_ASSERT_OK(url);
+  auto served = servers::testing::ServeLoopback(tasks, *server, {.Parent = ctx});
+  BRINMOR_CO_ASSERT_OK(served);
 
   for (const CountRow& r : kCountRows) {
     SCOPED_TRACE(r.name);
-    Answer a = co_await Curl(r.options, *url + r.path);
+    Answer a = co_await Curl(r.options, served->url + r.path);
     EXPECT_EQ(a.status, r.status) << a.head;
     EXPECT_EQ(a.head.find("Connection: close") != std::string::npos, r.close) << a.head;
     EXPECT_EQ(c.Exhausted->IsSet(), r.exhausted);
@@ -441,9 +430,9 @@ asio::awaitable<void> AuthenticationGuardsOrFails(fs::path root) {
   Config guarded = GuardedConfig(root);
   auto server = NewServer(guarded, Logger());
   BRINMOR_CO_ASSERT_OK(server);
-  auto url = Start(tasks, *server, ctx);
-  BRINMOR_CO_ASSERT_OK(url);
-  Answer refused = co_await Curl("", *url + "/a.txt");
+  auto served = servers::testing::ServeLoopback(tasks, *server, {.Parent = ctx});
+  BRINMOR_CO_ASSERT_OK(served);
+  Answer refused = co_await Curl("", served->url + "/a.txt");
   EXPECT_EQ(refused.status, 401) << refused.head;
   EXPECT_THAT(refused.body, Not(HasSubstr("file a")));
 

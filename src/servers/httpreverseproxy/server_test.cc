@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <mutex>
@@ -13,7 +11,6 @@
 
 #include "agent/types/registry.h"
 #include "auth/http/testing/users_file.h"
-#include "platform/base/event.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
@@ -23,6 +20,7 @@
 #include "platform/http/testing/server.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/listen.h"
+#include "servers/testing/serve.h"
 #include "tunnel/model/retry.h"
 
 namespace brinmor::servers::httpreverseproxy {
@@ -308,23 +306,10 @@ asio::awaitable<void> Describe(phttp::ResponseWriter& w, phttp::Request& r) {
   (void)co_await w.WriteString(out);
 }
 
-struct Serving {
-  Status result = Error("still serving");
-  Event done;
-};
-
-asio::awaitable<void> RunServe(std::shared_ptr<Server> server, Context ctx, pnet::ListenerPtr listener,
-                               std::shared_ptr<Serving> serving) {
-  serving->result = co_await server->Serve(ctx, listener);
-  serving->done.Set();
-}
-
 // A backend, and the type's server on a loopback listener in front of it.
 struct Proxied {
   platform::http::testing::Served backend;
-  std::string proxy_addr;
-  std::shared_ptr<Serving> serving;
-  CancelFunc stop;
+  servers::testing::Served proxy;
 };
 
 Result<Proxied> StartProxied(TaskGroup& tasks, Config config, Logger logger, LookupFunc lookup, std::string target_suffix) {
@@ -335,25 +320,16 @@ Result<Proxied> StartProxied(TaskGroup& tasks, Config config, Logger logger, Loo
   std::string port = p.backend.addr.substr(p.backend.addr.rfind(':') + 1);
   config.TargetURL.replace(config.TargetURL.find("PORT"), 4, port);
   config.TargetURL += target_suffix;
-  BRINMOR_TRY_ASSIGN(pnet::ListenerPtr listener, pnet::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
-  p.proxy_addr = listener->Address().address;
-  p.serving = std::make_shared<Serving>();
-  auto [ctx, cancel] = WithCancel(Background());
-  p.stop = cancel;
   auto server = std::make_shared<Server>(std::move(config), std::move(logger), std::move(lookup));
-  asio::co_spawn(tasks.Executor(), RunServe(server, ctx, listener, p.serving), asio::detached);
+  BRINMOR_TRY_ASSIGN(p.proxy, servers::testing::ServeLoopback(tasks, server));
   return p;
 }
 
+// Ends the proxy's Serve through its context, then shuts the backend down.
 asio::awaitable<void> StopProxied(Proxied* p, TaskGroup* tasks) {
-  p->stop();
-  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
-  Status ended = co_await p->serving->done.Wait(ctx);
-  EXPECT_TRUE(ended.has_value());
-  Status down = co_await p->backend.server->Shutdown(ctx);
-  EXPECT_TRUE(down.has_value());
-  cancel();
-  EXPECT_TRUE(co_await tasks->Wait(5 * Second));
+  p->proxy.stop();
+  EXPECT_TRUE(co_await p->proxy.serving->Wait(5 * Second));
+  co_await platform::http::testing::Stop(p->backend, tasks);
 }
 
 asio::awaitable<std::string> Curl(std::string args) {
@@ -376,16 +352,16 @@ BRINMOR_CO_TEST_LIMIT(HTTPReverseProxyTypeTest, RequestsReachTheTargetWithTheFor
   };
   const Case cases[] = {
       {"path and query joined, the target as Host, the client's host forwarded",
-       "'http://" + p->proxy_addr + "/api/items?x=1'",
-       {"URI: /base/api/items?k=v&x=1\n", "Host: " + backend_host + "\n", "X-Forwarded-Host: " + p->proxy_addr + "\n",
+       "'" + p->proxy.url + "/api/items?x=1'",
+       {"URI: /base/api/items?k=v&x=1\n", "Host: " + backend_host + "\n", "X-Forwarded-Host: " + p->proxy.addr + "\n",
         "X-Forwarded-For: 127.0.0.1\n"},
        {"X-Forwarded-Proto", "X-Forwarded-User"}},
       {"a client's X-Forwarded-For is continued; its X-Forwarded-User is dropped",
-       "-H 'X-Forwarded-For: 203.0.113.9' -H 'X-Forwarded-User: mallory' 'http://" + p->proxy_addr + "/'",
+       "-H 'X-Forwarded-For: 203.0.113.9' -H 'X-Forwarded-User: mallory' '" + p->proxy.url + "/'",
        {"URI: /base/?k=v\n", "X-Forwarded-For: 203.0.113.9, 127.0.0.1\n"},
        {"mallory", "X-Forwarded-User"}},
       {"an absolute request line gives its scheme",
-       "--request-target 'http://app.example/abs' 'http://" + p->proxy_addr + "/'",
+       "--request-target 'http://app.example/abs' '" + p->proxy.url + "/'",
        {"URI: /base/abs?k=v\n", "X-Forwarded-Proto: http\n", "X-Forwarded-Host: app.example\n"},
        {}},
   };
@@ -407,7 +383,7 @@ BRINMOR_CO_TEST_LIMIT(HTTPReverseProxyTypeTest, TheAuthenticatedUserIsTheOnlyFor
   config.Authentication.BasicAuthConfig.HTPasswdFile = users.Path();
   auto p = StartProxied(tasks, config, Logger(), nullptr, "");
   BRINMOR_CO_ASSERT_OK(p);
-  std::string url = "'http://" + p->proxy_addr + "/who'";
+  std::string url = "'" + p->proxy.url + "/who'";
   std::string refused = co_await Curl("-o /dev/null -w '%{http_code}' " + url);
   EXPECT_EQ(refused, "401");
   std::string wrong = co_await Curl("-o /dev/null -w '%{http_code}' -u alice:wrong " + url);
@@ -431,7 +407,7 @@ BRINMOR_CO_TEST_LIMIT(HTTPReverseProxyTypeTest, ANameIsTestedAgainAtEveryConnect
   config.TargetURL = "http://app.test:PORT";
   auto p = StartProxied(tasks, config, Logger(writer), std::bind_front(&FakeLookup, resolver), "");
   BRINMOR_CO_ASSERT_OK(p);
-  std::string url = "'http://" + p->proxy_addr + "/close'";
+  std::string url = "'" + p->proxy.url + "/close'";
   std::string first = co_await Curl("-o /dev/null -w '%{http_code}' " + url);
   EXPECT_EQ(first, "200");
   resolver->Set("app.test", {IPOf("169.254.169.254")});

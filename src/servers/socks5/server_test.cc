@@ -13,7 +13,6 @@
 
 #include "agent/types/registry.h"
 #include "common/conn/metrics_listener.h"
-#include "platform/base/event.h"
 #include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/peer.h"
@@ -32,6 +31,7 @@
 #include "platform/tls/listener.h"
 #include "platform/tls/self_signed.h"
 #include "platform/yamux/session.h"
+#include "servers/testing/serve.h"
 #include "tunnel/model/schema.h"
 
 namespace brinmor::servers::socks5 {
@@ -79,17 +79,6 @@ asio::awaitable<Result<pnet::IP>> FakeResolve(Context, std::string name) {
   co_return Errorf("lookup %s: no such host", name);
 }
 
-struct Serving {
-  Status result = Error("still serving");
-  Event done;
-};
-
-asio::awaitable<void> RunServe(std::shared_ptr<Server> server, Context ctx, pnet::ListenerPtr listener,
-                               std::shared_ptr<Serving> serving) {
-  serving->result = co_await server->Serve(ctx, listener);
-  serving->done.Set();
-}
-
 // TLS that the tunnel's listener terminates (the server reaches an exit only over TLS), for the
 // name exit.test.
 struct TunnelTLS {
@@ -122,12 +111,11 @@ Result<std::shared_ptr<const TunnelTLS>> MakeTunnelTLS() {
 // and terminates TLS above it when `tls` is set.
 struct Tunnel {
   std::shared_ptr<platform::yamux::Session> public_side;
-  std::shared_ptr<Serving> serving;
-  CancelFunc stop;
+  servers::testing::Served served;
 };
 
-asio::awaitable<Result<Tunnel>> StartTunnel(std::shared_ptr<Server> server, std::shared_ptr<const TunnelTLS> tls) {
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<Result<Tunnel>> StartTunnel(TaskGroup* tasks, std::shared_ptr<Server> server,
+                                            std::shared_ptr<const TunnelTLS> tls) {
   BRINMOR_CO_TRY_ASSIGN(auto pair, co_await platform::net::testing::TcpPair());
   BRINMOR_CO_TRY_ASSIGN(auto agent, platform::yamux::Client(pair.first));
   BRINMOR_CO_TRY_ASSIGN(auto public_side, platform::yamux::Server(pair.second));
@@ -135,10 +123,8 @@ asio::awaitable<Result<Tunnel>> StartTunnel(std::shared_ptr<Server> server, std:
   pnet::ListenerPtr reverse = common::conn::metrics::NewListenerWithLogger(
       pp::NewListener(session, pp::Options{.policy = pp::Policy::kRequire, .header_timeout = 60 * Second}), Logger());
   if (tls) reverse = platform::tls::NewListener(reverse, tls->server);
-  auto [ctx, stop] = WithCancel(Background());
-  auto serving = std::make_shared<Serving>();
-  asio::co_spawn(ex, RunServe(server, ctx, reverse, serving), asio::detached);
-  co_return Tunnel{std::shared_ptr<platform::yamux::Session>(std::move(public_side)), serving, stop};
+  co_return Tunnel{std::shared_ptr<platform::yamux::Session>(std::move(public_side)),
+                   servers::testing::ServeOn(*tasks, server, reverse)};
 }
 
 // One client session through the tunnel: a stream with a PROXY header naming the principal
@@ -166,37 +152,8 @@ asio::awaitable<Result<std::string>> Through(std::shared_ptr<platform::yamux::Se
   co_return answer;
 }
 
-// Captures records and signals each "socks connection failed" or "accessLog": one per session.
-class SessionEnds final : public platform::log::testing::CaptureWriter {
- public:
-  Status Write(std::string_view record) override {
-    Status st = CaptureWriter::Write(record);
-    if (record.find("\"message\":\"socks connection failed\"") != std::string_view::npos ||
-        record.find("\"message\":\"accessLog\"") != std::string_view::npos) {
-      std::lock_guard lock(mu_);
-      ++ends_;
-      if (waiting_ && ends_ >= want_) waiting_->Set();
-    }
-    return st;
-  }
-  // Waits until `n` sessions have ended in all.
-  asio::awaitable<Status> WaitEnds(int n) {
-    std::shared_ptr<Event> event = std::make_shared<Event>();
-    {
-      std::lock_guard lock(mu_);
-      want_ = n;
-      waiting_ = event;
-      if (ends_ >= n) event->Set();
-    }
-    co_return co_await event->Wait(Bounded());
-  }
-
- private:
-  std::mutex mu_;
-  int ends_ = 0;
-  int want_ = 0;
-  std::shared_ptr<Event> waiting_;
-};
+// The records that end a session: one of them each.
+const std::vector<std::string> kSessionEnds = {"socks connection failed", "accessLog"};
 
 struct Row {
   std::string name;
@@ -225,12 +182,13 @@ asio::awaitable<void> RunRowsOver(MakeScenario make, std::shared_ptr<const Tunne
   const Scenario scenario = make(std::stoi(pnet::SplitHostPort((*target)->Address().address)->port));
   const std::shared_ptr<Config>& config = scenario.config;
   const std::vector<Row>& rows = scenario.rows;
-  auto writer = std::make_shared<SessionEnds>();
+  auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
   Options options;
   options.Resolve = FakeResolve;
   options.Now = [] { return kNow; };
   auto server = NewServer(config, Logger(writer), options);
-  Result<Tunnel> tunnel = co_await StartTunnel(server, tls);
+  TaskGroup tasks(ex);
+  Result<Tunnel> tunnel = co_await StartTunnel(&tasks, server, tls);
   BRINMOR_CO_ASSERT_OK(tunnel);
 
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -247,7 +205,7 @@ asio::awaitable<void> RunRowsOver(MakeScenario make, std::shared_ptr<const Tunne
     if (row.reply < 0) {
       EXPECT_EQ(*answer, std::string("\x05\xff", 2));
     }
-    BRINMOR_CO_ASSERT((co_await writer->WaitEnds(static_cast<int>(i) + 1)).has_value());
+    BRINMOR_CO_ASSERT((co_await writer->WaitFor(Bounded(), kSessionEnds)).has_value());
     std::vector<Json> refused = writer->WithMessage("socks request refused");
     if (row.refusal.empty()) {
       EXPECT_TRUE(refused.empty()) << refused.at(0).dump();
@@ -288,9 +246,9 @@ asio::awaitable<void> RunRowsOver(MakeScenario make, std::shared_ptr<const Tunne
       EXPECT_EQ(failed[0]["level"], "error");
     }
   }
-  tunnel->stop();
-  BRINMOR_CO_ASSERT((co_await tunnel->serving->done.Wait(Bounded())).has_value());
-  EXPECT_FALSE(tunnel->serving->result.has_value());
+  tunnel->served.stop();
+  BRINMOR_CO_ASSERT(co_await tunnel->served.serving->Wait(10 * Second));
+  EXPECT_FALSE(tunnel->served.serving->result.has_value());
   tunnel->public_side->Close();
   (*target)->Close();
 }
@@ -434,11 +392,10 @@ asio::awaitable<void> CurlThroughTheType(std::map<std::string, std::string>* out
   auto config = std::make_shared<Config>();
   config->AllowedPorts = {std::stoi(port)};
   auto server = NewServer(config, Logger());
-  auto front = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  TaskGroup tasks(ex);
+  auto front = servers::testing::ServeLoopback(tasks, server);
   BRINMOR_CO_ASSERT_OK(front);
-  auto serving = std::make_shared<Serving>();
-  asio::co_spawn(ex, RunServe(server, Background(), *front, serving), asio::detached);
-  const std::string proxy = (*front)->Address().address;
+  const std::string proxy = front->addr;
   const std::vector<std::pair<std::string, std::string>> runs = {
       {"by name", Sprintf("--socks5-hostname %s http://localhost:%s/exit", proxy, port)},
       {"by address", Sprintf("--socks5 %s http://127.0.0.1:%s/exit", proxy, port)},
@@ -448,8 +405,8 @@ asio::awaitable<void> CurlThroughTheType(std::map<std::string, std::string>* out
     std::string command = "timeout 10 curl -sS --max-time 8 " + args + " 2>&1; echo \" exit=$?\"";
     (*out)[name] = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
   }
-  (*front)->Close();
-  (void)co_await serving->done.Wait(Bounded());
+  front->listener->Close();
+  (void)co_await front->serving->Wait(10 * Second);
   (*target)->Close();
 }
 

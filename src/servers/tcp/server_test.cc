@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "agent/types/registry.h"
@@ -21,6 +20,7 @@
 #include "platform/proxyproto/conn.h"
 #include "platform/proxyproto/listener.h"
 #include "platform/yamux/session.h"
+#include "servers/testing/serve.h"
 
 namespace brinmor::servers::tcp {
 namespace {
@@ -28,23 +28,9 @@ namespace {
 namespace pnet = platform::net;
 namespace pp = platform::proxyproto;
 using platform::log::Logger;
+using platform::log::testing::CaptureWriter;
 using platform::net::testing::ReadAll;
 using platform::net::testing::WriteText;
-
-// Captures records and signals the first one with a given message.
-class SignallingWriter final : public platform::log::testing::CaptureWriter {
- public:
-  explicit SignallingWriter(std::string message) : needle_("\"message\":\"" + message + "\"") {}
-  Status Write(std::string_view record) override {
-    Status st = CaptureWriter::Write(record);
-    if (record.find(needle_) != std::string_view::npos) seen.Set();
-    return st;
-  }
-  Event seen;
-
- private:
-  std::string needle_;
-};
 
 // The local target: reads an optional PROXY header and the request to its end, then answers
 // and half-closes.
@@ -81,33 +67,6 @@ asio::awaitable<void> Target(pnet::ListenerPtr listener, bool header, std::share
   seen->done.Set();
 }
 
-struct Serving {
-  Status result = Error("still serving");
-  Event done;
-};
-
-asio::awaitable<void> RunServe(std::shared_ptr<Server> server, Context ctx, pnet::ListenerPtr listener,
-                               std::shared_ptr<Serving> serving) {
-  serving->result = co_await server->Serve(ctx, listener);
-  serving->done.Set();
-}
-
-// A loopback listener (wrapped by `wrap` when given: the tunnel's listener stack) served by
-// the server in a task of its own.
-struct Front {
-  pnet::ListenerPtr listener;
-  std::shared_ptr<Serving> serving;
-  std::string Address() const { return listener->Address().address; }
-};
-
-Result<Front> ServeLoopback(asio::any_io_executor ex, std::shared_ptr<Server> server,
-                            std::function<pnet::ListenerPtr(pnet::ListenerPtr)> wrap = {}) {
-  BRINMOR_TRY_ASSIGN(pnet::ListenerPtr listener, pnet::Listen(ex, "tcp", "127.0.0.1:0"));
-  auto serving = std::make_shared<Serving>();
-  asio::co_spawn(ex, RunServe(server, Background(), wrap ? wrap(listener) : listener, serving), asio::detached);
-  return Front{listener, serving};
-}
-
 // A client's exchange: the request, its end, then the answer to its end.
 asio::awaitable<Result<std::string>> Exchange(pnet::ConnPtr conn, std::string request) {
   BRINMOR_CO_TRY(co_await WriteText(conn, request));
@@ -126,15 +85,18 @@ BRINMOR_CO_TEST(TcpServerTest, PassesThroughWithHalfCloseAndLogsTheAccess) {
   auto seen = std::make_shared<TargetSeen>();
   asio::co_spawn(ex, Target(*target, false, seen), asio::detached);
 
-  auto writer = std::make_shared<SignallingWriter>("accessLog");
+  auto writer = std::make_shared<CaptureWriter>();
   auto server = NewServer((*target)->Address().address, 0, Logger(writer));
+  TaskGroup tasks(ex);
   // As the tunnel's listener stack does when it does not terminate TLS: counted connections.
-  auto front = ServeLoopback(ex, server, [](pnet::ListenerPtr l) -> pnet::ListenerPtr {
+  servers::testing::ServeOptions counted;
+  counted.Wrap = [](pnet::ListenerPtr l) -> pnet::ListenerPtr {
     return common::conn::metrics::NewListenerWithLogger(std::move(l), Logger());
-  });
+  };
+  auto front = servers::testing::ServeLoopback(tasks, server, counted);
   BRINMOR_CO_ASSERT_OK(front);
 
-  auto client = co_await pnet::Dial(Background(), "tcp", front->Address());
+  auto client = co_await pnet::Dial(Background(), "tcp", front->addr);
   BRINMOR_CO_ASSERT_OK(client);
   auto answer = co_await Exchange(*client, "request");
   BRINMOR_CO_ASSERT_OK(answer);
@@ -143,7 +105,7 @@ BRINMOR_CO_TEST(TcpServerTest, PassesThroughWithHalfCloseAndLogsTheAccess) {
   BRINMOR_CO_ASSERT((co_await seen->done.Wait(Bounded())).has_value());
   EXPECT_EQ(seen->request, "request");
 
-  BRINMOR_CO_ASSERT((co_await writer->seen.Wait(Bounded())).has_value());
+  BRINMOR_CO_ASSERT((co_await writer->WaitFor(Bounded(), "accessLog")).has_value());
   auto access = writer->WithMessage("accessLog");
   BRINMOR_CO_ASSERT(access.size() == 1);
   EXPECT_EQ(access[0]["level"], "info");
@@ -155,7 +117,7 @@ BRINMOR_CO_TEST(TcpServerTest, PassesThroughWithHalfCloseAndLogsTheAccess) {
 
   // Closing the listener ends Serve.
   front->listener->Close();
-  BRINMOR_CO_ASSERT((co_await front->serving->done.Wait(Bounded())).has_value());
+  BRINMOR_CO_ASSERT(co_await front->serving->Wait(15 * Second));
   EXPECT_TRUE(front->serving->result.error().Is(pnet::ErrClosed)) << front->serving->result.error().Message();
 }
 
@@ -166,15 +128,16 @@ BRINMOR_CO_TEST(TcpServerTest, AConnectionOutlivesItsListener) {
   auto seen = std::make_shared<TargetSeen>();
   asio::co_spawn(ex, Target(*target, false, seen), asio::detached);
   auto server = NewServer((*target)->Address().address, 0, Logger());
-  auto front = ServeLoopback(ex, server);
+  TaskGroup tasks(ex);
+  auto front = servers::testing::ServeLoopback(tasks, server);
   BRINMOR_CO_ASSERT_OK(front);
 
-  auto client = co_await pnet::Dial(Background(), "tcp", front->Address());
+  auto client = co_await pnet::Dial(Background(), "tcp", front->addr);
   BRINMOR_CO_ASSERT_OK(client);
   BRINMOR_CO_ASSERT((co_await WriteText(*client, "part one, ")).has_value());
   BRINMOR_CO_ASSERT((co_await seen->accepted.Wait(Bounded())).has_value());
   front->listener->Close();
-  BRINMOR_CO_ASSERT((co_await front->serving->done.Wait(Bounded())).has_value());
+  BRINMOR_CO_ASSERT(co_await front->serving->Wait(15 * Second));
   auto answer = co_await Exchange(*client, "part two");
   BRINMOR_CO_ASSERT_OK(answer);
   EXPECT_EQ(*answer, "answer to part one, part two");
@@ -187,14 +150,15 @@ BRINMOR_CO_TEST(TcpServerTest, AnUnreachableTargetClosesTheClient) {
   std::string address = (*gone)->Address().address;
   (*gone)->Close();  // nothing listens there any more
   auto server = NewServer(address, 2, Logger());
-  auto front = ServeLoopback(ex, server);
+  TaskGroup tasks(ex);
+  auto front = servers::testing::ServeLoopback(tasks, server);
   BRINMOR_CO_ASSERT_OK(front);
-  auto client = co_await pnet::Dial(Background(), "tcp", front->Address());
+  auto client = co_await pnet::Dial(Background(), "tcp", front->addr);
   BRINMOR_CO_ASSERT_OK(client);
   auto answer = co_await ReadAll(*client);
   EXPECT_TRUE(!answer || answer->empty());
   front->listener->Close();
-  (void)co_await front->serving->done.Wait(Bounded());
+  (void)co_await front->serving->Wait(15 * Second);
 }
 
 // The public side of a tunnel: a stream of the server's session that begins with the header
@@ -230,11 +194,10 @@ asio::awaitable<void> ServesATunnelsStreamsWithTheirPublicAddresses(int version)
   BRINMOR_CO_ASSERT_OK(target);
   auto seen = std::make_shared<TargetSeen>();
   asio::co_spawn(ex, Target(*target, version != 0, seen), asio::detached);
-  auto writer = std::make_shared<SignallingWriter>("proxyProtocolHeader");
+  auto writer = std::make_shared<CaptureWriter>();
   auto server = NewServer((*target)->Address().address, version, Logger(writer));
-  auto [serve_ctx, stop] = WithCancel(Background());
-  auto serving = std::make_shared<Serving>();
-  asio::co_spawn(ex, RunServe(server, serve_ctx, reverse, serving), asio::detached);
+  TaskGroup tasks(ex);
+  servers::testing::Served served = servers::testing::ServeOn(tasks, server, reverse);
 
   // A stream that opens and says nothing, accepted before the one that does.
   auto idle = co_await (*tunnel_server)->Open(Bounded());
@@ -255,7 +218,7 @@ asio::awaitable<void> ServesATunnelsStreamsWithTheirPublicAddresses(int version)
     EXPECT_EQ(seen->header->DestinationAddr()->address, "198.51.100.1:443");
     EXPECT_TRUE(seen->header->tlvs.empty());  // extension fields are not passed on
   }
-  BRINMOR_CO_ASSERT((co_await writer->seen.Wait(Bounded())).has_value());
+  BRINMOR_CO_ASSERT((co_await writer->WaitFor(Bounded(), "proxyProtocolHeader")).has_value());
   auto logged = writer->WithMessage("proxyProtocolHeader");
   BRINMOR_CO_ASSERT(logged.size() == 1);
   EXPECT_EQ(logged[0]["level"], "trace");
@@ -264,9 +227,9 @@ asio::awaitable<void> ServesATunnelsStreamsWithTheirPublicAddresses(int version)
   EXPECT_EQ(logged[0]["e0"], "svc");
 
   // The end of the context ends Serve; it closes the listener, and so the session.
-  stop();
-  BRINMOR_CO_ASSERT((co_await serving->done.Wait(Bounded())).has_value());
-  EXPECT_FALSE(serving->result.has_value());
+  served.stop();
+  BRINMOR_CO_ASSERT(co_await served.serving->Wait(15 * Second));
+  EXPECT_FALSE(served.serving->result.has_value());
   (*idle)->Close();
   (*tunnel_server)->Close();
 }

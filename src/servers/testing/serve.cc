@@ -10,15 +10,42 @@
 namespace brinmor::servers::testing {
 
 namespace types = agent::types;
+using platform::log::testing::CaptureWriter;
 
 namespace {
 
 asio::awaitable<void> ServeTask(types::ServerPtr server, platform::net::ListenerPtr listener, Context ctx,
-                                std::shared_ptr<Status> out) {
-  *out = co_await server->Serve(std::move(ctx), std::move(listener));
+                                std::shared_ptr<Serving> out) {
+  out->result = co_await server->Serve(std::move(ctx), std::move(listener));
+  out->done.Set();
 }
 
 }  // namespace
+
+asio::awaitable<bool> Serving::Wait(Duration budget) const {
+  auto [ctx, cancel] = WithTimeout(Background(), budget);
+  Status ended = co_await done.Wait(ctx);
+  cancel();
+  co_return ended.has_value();
+}
+
+Served ServeOn(TaskGroup& tasks, types::ServerPtr server, platform::net::ListenerPtr listener, ServeOptions options) {
+  Served out;
+  out.addr = listener->Address().address;
+  out.url = "http://" + out.addr;
+  out.listener = listener;
+  out.logs = options.Logs ? options.Logs : std::make_shared<CaptureWriter>();
+  auto [ctx, stop] = WithCancel(options.Parent.value_or(tasks.Ctx()));
+  out.stop = stop;
+  tasks.Spawn(ServeTask(std::move(server), options.Wrap ? options.Wrap(listener) : listener,
+                        platform::log::WithLogger(ctx, platform::log::Logger(out.logs)), out.serving));
+  return out;
+}
+
+Result<Served> ServeLoopback(TaskGroup& tasks, types::ServerPtr server, ServeOptions options) {
+  BRINMOR_TRY_ASSIGN(platform::net::ListenerPtr listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
+  return ServeOn(tasks, std::move(server), std::move(listener), std::move(options));
+}
 
 Result<Served> Serve(TaskGroup& tasks, types::ServerTypePtr type, types::ServerTypeSettings block) {
   types::Registry registry;
@@ -27,17 +54,15 @@ Result<Served> Serve(TaskGroup& tasks, types::ServerTypePtr type, types::ServerT
   config.TunnelName = "example";
   config.TunnelType = type->Name();
   config.TunnelConfig = std::move(block);
-  Served out;
   tunnel::model::TunnelMetadata granted;
   granted.ID = kTunnelID;
-  out.tunnel = std::make_shared<types::ReverseConfig>(types::NewReverseConfigWithMetadata(config, granted));
-  out.logs = std::make_shared<platform::log::testing::CaptureWriter>();
-  Context ctx = platform::log::WithLogger(tasks.Ctx(), platform::log::Logger(out.logs));
-  BRINMOR_TRY_ASSIGN(auto built, registry.GetServer(ctx, *out.tunnel));
-  BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
-  out.url = "http://" + listener->Address().address;
+  auto tunnel = std::make_shared<types::ReverseConfig>(types::NewReverseConfigWithMetadata(config, granted));
+  auto logs = std::make_shared<CaptureWriter>();
+  Context ctx = platform::log::WithLogger(tasks.Ctx(), platform::log::Logger(logs));
+  BRINMOR_TRY_ASSIGN(auto built, registry.GetServer(ctx, *tunnel));
+  BRINMOR_TRY_ASSIGN(Served out, ServeLoopback(tasks, built.Server, {.Parent = ctx, .Logs = logs}));
+  out.tunnel = std::move(tunnel);
   out.extension = built.Extension;
-  tasks.Spawn(ServeTask(built.Server, listener, ctx, out.served));
   return out;
 }
 

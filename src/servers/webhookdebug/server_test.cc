@@ -101,7 +101,7 @@ BRINMOR_CO_TEST_LIMIT(WebhookDebugTest, RecordsPostsBelowHookAndListsThemOldestF
   auto none = servers::testing::Serve(tasks, NewServerType("webhookdebug"), {});
   BRINMOR_CO_ASSERT_OK(none);
   EXPECT_EQ(none->tunnel->TrafficProtocol(), "https");
-  const std::string none_addr = none->url.substr(7);
+  const std::string none_addr = none->addr;
   auto kept_none = co_await RawExchange(none_addr, Post("/hook", "{}"));
   BRINMOR_CO_ASSERT_OK(kept_none);
   EXPECT_EQ(StatusLine(*kept_none), "HTTP/1.1 200 OK");
@@ -111,7 +111,7 @@ BRINMOR_CO_TEST_LIMIT(WebhookDebugTest, RecordsPostsBelowHookAndListsThemOldestF
 
   auto served = servers::testing::Serve(tasks, NewServerType("webhookdebug"), History(3));
   BRINMOR_CO_ASSERT_OK(served);
-  const std::string addr = served->url.substr(7);
+  const std::string addr = served->addr;
   const std::string object = R"({"b":1,"a":{"z":true,"y":"<x>"}})";
   const std::string twice = "X-Seen: one\r\nX-Seen: two\r\nAuthorization: Bearer abc.def\r\n";
   auto a = co_await RawExchange(addr, Post("/hook", object, twice));

@@ -18,12 +18,12 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& record) {
   return out;
 }
 
+namespace {
+
 asio::awaitable<void> ServeTask(std::shared_ptr<Server> server, platform::net::ListenerPtr listener,
                                 std::shared_ptr<Status> out) {
   *out = co_await server->Serve(Background(), std::move(listener));
 }
-
-namespace {
 
 platform::http::Client DirectClient() {
   platform::http::ClientConfig c;
@@ -35,16 +35,20 @@ platform::http::Client DirectClient() {
 
 }  // namespace
 
+Running ServeOn(TaskGroup& tasks, std::shared_ptr<Server> server, platform::net::ListenerPtr listener) {
+  Running r;
+  r.server = server;
+  r.addr = listener->Address().address;
+  r.url = "http://" + r.addr;
+  tasks.Spawn(ServeTask(std::move(server), std::move(listener), r.served));
+  return r;
+}
+
 asio::awaitable<Result<Running>> Start(TaskGroup& tasks, std::shared_ptr<Server> server) {
   auto ex = co_await asio::this_coro::executor;
   auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   if (!listener) co_return listener.error();
-  Running r;
-  r.server = server;
-  r.addr = (*listener)->Address().address;
-  r.url = "http://" + r.addr;
-  tasks.Spawn(ServeTask(server, *listener, r.served));
-  co_return r;
+  co_return ServeOn(tasks, std::move(server), std::move(*listener));
 }
 
 asio::awaitable<void> Stop(TaskGroup& tasks, Running& r) {

@@ -26,7 +26,7 @@ using platform::log::testing::CaptureWriter;
 // The member names of a record in order, without "level", "time" and "message".
 std::vector<std::string> Keys(const nlohmann::ordered_json& record);
 
-// A server serving on 127.0.0.1:<free port> in a task of its own.
+// A server serving on 127.0.0.1:<free port> (or a listener of the test's) in a task of its own.
 struct Running {
   std::shared_ptr<Server> server;
   std::string addr;                                             // 127.0.0.1:port
@@ -34,9 +34,9 @@ struct Running {
   std::shared_ptr<Status> served = std::make_shared<Status>();  // what Serve returned
 };
 
-// Serves the listener and stores what Serve returned.
-asio::awaitable<void> ServeTask(std::shared_ptr<Server> server, platform::net::ListenerPtr listener, std::shared_ptr<Status> out);
-
+// Serves `listener` (one the test made) in a task of `tasks`.
+Running ServeOn(TaskGroup& tasks, std::shared_ptr<Server> server, platform::net::ListenerPtr listener);
+// Serves a new listener on 127.0.0.1:0 in a task of `tasks`.
 asio::awaitable<Result<Running>> Start(TaskGroup& tasks, std::shared_ptr<Server> server);
 // Shuts the server down and waits for its task.
 asio::awaitable<void> Stop(TaskGroup& tasks, Running& r);

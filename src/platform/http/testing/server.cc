@@ -87,6 +87,12 @@ Result<Served> StartServer(TaskGroup& tasks, ServerConfig config, std::shared_pt
   return s;
 }
 
+Result<Served> StartServer(TaskGroup& tasks, HandlerPtr handler, std::shared_ptr<const tls::ServerContext> tls_config) {
+  ServerConfig config;
+  config.Handler = std::move(handler);
+  return StartServer(tasks, std::move(config), std::move(tls_config));
+}
+
 asio::awaitable<void> Stop(Served s, TaskGroup* tasks) {
   auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
   Status st = co_await s.server->Shutdown(ctx);

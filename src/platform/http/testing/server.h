@@ -57,6 +57,9 @@ struct Served {
 
 Result<Served> StartServer(TaskGroup& tasks, ServerConfig config,
                            std::shared_ptr<const tls::ServerContext> tls_config = nullptr);
+// The same with the server's other settings at their defaults.
+Result<Served> StartServer(TaskGroup& tasks, HandlerPtr handler,
+                           std::shared_ptr<const tls::ServerContext> tls_config = nullptr);
 
 // Shuts the server down and waits for its tasks; every test ends with it.
 asio::awaitable<void> Stop(Served s, TaskGroup* tasks);

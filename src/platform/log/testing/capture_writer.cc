@@ -3,14 +3,56 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace brinmor::platform::log::testing {
 
+namespace {
+
+// The record's message, or "" for a record that is not a JSON object with one.
+std::string MessageOf(std::string_view record) {
+  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(record, nullptr, false);
+  if (!parsed.is_object()) return "";
+  auto it = parsed.find("message");
+  return it != parsed.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool Among(const std::vector<std::string>& messages, const std::string& message) {
+  return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
+
+}  // namespace
+
 Status CaptureWriter::Write(std::string_view record) {
   std::lock_guard lock(mu_);
   lines_.emplace_back(record);
+  // Records are parsed only while a test waits for some.
+  if (!waiters_.empty()) {
+    const std::string message = MessageOf(record);
+    for (const auto& w : waiters_) {
+      if (Among(w->messages, message) && ++w->seen >= w->count) w->reached.Set();
+    }
+  }
   return Ok();
+}
+
+asio::awaitable<Status> CaptureWriter::WaitFor(Context ctx, std::vector<std::string> messages, size_t count) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->messages = std::move(messages);
+  waiter->count = count;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& line : lines_) {
+      if (Among(waiter->messages, MessageOf(line))) ++waiter->seen;
+    }
+    if (waiter->seen >= count) waiter->reached.Set();
+    waiters_.push_back(waiter);
+  }
+  Status reached = co_await waiter->reached.Wait(std::move(ctx));
+  std::lock_guard lock(mu_);
+  std::erase(waiters_, waiter);
+  co_return reached;
 }
 
 std::vector<std::string> CaptureWriter::Lines() const {
@@ -45,9 +87,14 @@ std::vector<nlohmann::ordered_json> CaptureWriter::WithMessage(std::string_view 
   return out;
 }
 
+asio::awaitable<Status> CaptureWriter::WaitFor(Context ctx, std::string message, size_t count) {
+  return WaitFor(std::move(ctx), std::vector<std::string>{std::move(message)}, count);
+}
+
 void CaptureWriter::Clear() {
   std::lock_guard lock(mu_);
   lines_.clear();
+  for (const auto& w : waiters_) w->seen = 0;
 }
 
 Status FailingWriter::Write(std::string_view) { return Error("disk full"); }

@@ -3,7 +3,9 @@
 // Log writers and helpers for tests of every layer: one capture writer instead of a copy per
 // package.
 
+#include <boost/asio/awaitable.hpp>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,9 +14,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/base/context.h"
+#include "platform/base/event.h"
 #include "platform/log/logger.h"
 
 namespace brinmor::platform::log::testing {
+
+namespace asio = boost::asio;
 
 // Keeps every record it is given, from any thread.
 class CaptureWriter : public Writer {
@@ -32,10 +38,23 @@ class CaptureWriter : public Writer {
   // The parsed records whose message is `message`.
   std::vector<nlohmann::ordered_json> WithMessage(std::string_view message) const;
   void Clear();
+  // Waits until the records held (those since the last Clear) include `count` whose message is
+  // one of `messages`, or fails with the context's error. The writer outlives the wait. (g++ 12
+  // cannot keep a braced list inside a co_await: name the list, or wait for one message.)
+  asio::awaitable<Status> WaitFor(Context ctx, std::vector<std::string> messages, size_t count = 1);
+  asio::awaitable<Status> WaitFor(Context ctx, std::string message, size_t count = 1);
 
  private:
+  struct Waiter {
+    std::vector<std::string> messages;
+    size_t count = 0;
+    size_t seen = 0;
+    brinmor::Event reached;
+  };
+
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 // Fails every write with "disk full".
