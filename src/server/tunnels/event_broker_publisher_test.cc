@@ -134,7 +134,7 @@ BRINMOR_CO_TEST(EventBrokerPublisher, AfterCloseEveryPostFailsAndIsCountedFailed
   std::shared_ptr<EventPublisher> instrumented = metrics->Instrument("event-broker", broker_publisher);
   auto multi = NewMultiEventPublisher({instrumented});
 
-  ServicePtr service = NewBrokerPublisherService(broker_publisher);
+  common::service::ServicePtr service = NewBrokerPublisherService(broker_publisher);
   EXPECT_EQ(service->Name(), "broker-publisher");
   Status started = co_await service->Start(Bounded());
   EXPECT_TRUE(started);

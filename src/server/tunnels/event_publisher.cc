@@ -142,11 +142,10 @@ namespace {
 
 constexpr Duration kBrokerPublisherStopBudget = 5 * Second;
 
-class BrokerPublisherService final : public Service {
+class BrokerPublisherService final : public common::service::Service {
  public:
   explicit BrokerPublisherService(std::shared_ptr<EventBrokerPublisher> publisher)
-      : publisher_(std::move(publisher)) {}
-  std::string Name() const override { return "broker-publisher"; }
+      : Service("broker-publisher"), publisher_(std::move(publisher)) {}
   asio::awaitable<Status> Start(Context) override { co_return Ok(); }
   asio::awaitable<Status> Stop(Context ctx) override {
     auto [bounded, cancel] = WithTimeout(std::move(ctx), kBrokerPublisherStopBudget);
@@ -165,7 +164,7 @@ class BrokerPublisherService final : public Service {
 
 }  // namespace
 
-ServicePtr NewBrokerPublisherService(std::shared_ptr<EventBrokerPublisher> publisher) {
+common::service::ServicePtr NewBrokerPublisherService(std::shared_ptr<EventBrokerPublisher> publisher) {
   return std::make_shared<BrokerPublisherService>(std::move(publisher));
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/service/service.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
@@ -18,7 +19,6 @@
 #include "platform/prometheus/collector.h"
 #include "platform/prometheus/counter.h"
 #include "platform/prometheus/registry.h"
-#include "server/tunnels/service_manager.h"
 #include "tunnel/model/type.h"
 
 namespace brinmor::clients::eventbroker::publisher {
@@ -129,6 +129,6 @@ Result<std::unique_ptr<EventBrokerPublisher>> NewEventBrokerPublisher(
 
 // The publisher as the service "broker-publisher": starting does nothing, stopping closes it
 // within 5 s (or the stop's own deadline when sooner), its health is the broker's readiness.
-ServicePtr NewBrokerPublisherService(std::shared_ptr<EventBrokerPublisher> publisher);
+common::service::ServicePtr NewBrokerPublisherService(std::shared_ptr<EventBrokerPublisher> publisher);
 
 }  // namespace brinmor::server::tunnels
