@@ -42,18 +42,17 @@ enum class Wording {
   kNameService,
 };
 
+// A name outside a non-empty StartOrder is held for Get, but never started, stopped, checked or
+// watched.
 struct Options {
-  // The names in start order (stops walk it backwards); empty: registration order. A registered
-  // name outside it is held for Get, but never started, stopped, checked or watched.
-  std::vector<std::string> StartOrder;
-  // Whether a failed start stops what started before it, last first; else nothing is stopped and
-  // the caller stops what was attempted with StopStarted.
+  // The names in start order (stops walk it backwards); empty: registration order.
+  std::vector<std::string> StartOrder = {};
+  // Whether a failed start stops what started before it (else the caller calls StopStarted).
   bool RollBackFailedStart = false;
-  // Whether registering a name already held replaces that service; else both are kept.
+  // Whether registering a name already held replaces that service (else both are kept).
   bool ReplaceSameName = false;
-  // The budget of each named service's Stop, inside the caller's deadline; a name without one
-  // stops within the caller's context alone.
-  std::map<std::string, Duration, std::less<>> StopBudgets;
+  // Each named service's Stop budget, inside the caller's deadline; absent: the caller's alone.
+  std::map<std::string, Duration, std::less<>> StopBudgets = {};
   // How the error messages name a service.
   Wording Messages = Wording::kName;
 };
