@@ -39,12 +39,12 @@ Duration ShutdownTimeout(const Config& cfg) {
 bool UsesStopBudgets(const Config& cfg) { return cfg.ShutdownTimeout <= Duration() && !cfg.Service.Exec.empty(); }
 
 Agent::Agent(platform::log::Logger logger, std::shared_ptr<const Config> config,
-             std::unique_ptr<ServiceRegistry> registry, std::unique_ptr<ServiceFactory> factory,
+             std::unique_ptr<common::service::Manager> services, std::unique_ptr<ServiceFactory> factory,
              std::shared_ptr<agent::types::Registry> server_types,
              std::shared_ptr<agent::exec::Registry> exec_types)
     : logger_(std::move(logger)),
       config_(std::move(config)),
-      registry_(std::move(registry)),
+      services_(std::move(services)),
       event_handler_(std::make_unique<EventHandler>(logger_)),
       factory_(std::move(factory)),
       server_types_(std::move(server_types)),
@@ -73,8 +73,10 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
   auto server_types = std::make_shared<agent::types::Registry>();
   auto exec_types = std::make_shared<agent::exec::Registry>();
   auto factory = std::make_unique<ServiceFactory>(logger, config, server_types, exec_types);
-  auto registry = UsesStopBudgets(*config) ? std::make_unique<ServiceRegistry>(DefaultStopBudgets())
-                                           : std::make_unique<ServiceRegistry>();
+  // The manager writes no log of its own, as the agent never did: its logger already names the
+  // agent under "service".
+  auto services =
+      std::make_unique<common::service::Manager>(platform::log::Logger(), ServiceOptions(UsesStopBudgets(*config)));
 
   Result<std::shared_ptr<agent::plugins::Manager>> plugins = factory->CreatePluginManager();
   if (!plugins) co_return Errorf("failed to load plugins: %w", plugins.error());
@@ -93,16 +95,16 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
   if (!types) co_return types.error();
   (*tunnels)->CheckTunnel = NewTunnelChecker(server_types);
 
-  registry->Register(kTunnelService, *tunnels);
-  registry->Register(kExecService, *execs);
-  registry->Register(kPluginService, plugin_manager);
-  co_return std::make_unique<Agent>(logger, config, std::move(registry), std::move(factory), server_types,
+  services->Register(*tunnels);
+  services->Register(*execs);
+  services->Register(plugin_manager);
+  co_return std::make_unique<Agent>(logger, config, std::move(services), std::move(factory), server_types,
                                     exec_types);
 }
 
 asio::awaitable<Status> Agent::Shutdown(Context ctx) {
   event_handler_->Stop();
-  Status stopped = co_await registry_->StopAll(ctx);
+  Status stopped = co_await services_->StopAll(ctx);
   if (!stopped) {
     logger_.Error().Err(stopped.error()).Msg("failed to stop services");
     co_return stopped.error();
@@ -116,20 +118,19 @@ asio::awaitable<Status> Agent::Run(Context ctx) {
   auto [run_ctx, end_run] = WithCancel(platform::log::WithLogger(Background(), logger_));
   Defer end_run_on_return(end_run);
 
-  Result<std::shared_ptr<agent::tunnels::ServiceAdapter>> tunnels =
-      registry_->GetAs<agent::tunnels::ServiceAdapter>(kTunnelService, "service is not a tunnel service adapter");
+  Result<std::shared_ptr<agent::tunnels::ServiceAdapter>> tunnels = GetTunnelService(*services_);
   if (!tunnels) co_return Errorf("failed to get tunnel service: %w", tunnels.error());
   agent::tunnels::ManagerServicePtr manager = (*tunnels)->Manager;
   TunnelEventSource events = [manager](Context c) { return manager->TypedEvents(c); };
   co_await event_handler_->StartListening(run_ctx, std::move(events));
-  common::pubsub::Chan<Error> failures = co_await registry_->Failures(run_ctx);
+  std::shared_ptr<common::service::FailureSignal> failures = services_->Failures(run_ctx);
   const Duration shutdown_timeout = ShutdownTimeout(*config_);
 
-  Status started = co_await registry_->StartAll(run_ctx);
+  Status started = co_await services_->StartAll(run_ctx);
   if (!started) {
     Error failed = Errorf("failed to start services: %w", started.error());
     auto [stop_ctx, release] = WithTimeout(platform::log::WithLogger(Background(), logger_), shutdown_timeout);
-    Status stopped = co_await registry_->StopStarted(stop_ctx);
+    Status stopped = co_await services_->StopStarted(stop_ctx);
     release();
     event_handler_->Stop();
     std::vector<Error> errs;
@@ -139,10 +140,10 @@ asio::awaitable<Status> Agent::Run(Context ctx) {
   }
 
   // The first service failure, or the end of the caller's context.
-  Result<Error> failure = co_await failures.Receive(ctx);
+  Status failure = co_await failures->Wait(ctx);
   Error failed;
   if (failure) {
-    failed = *failure;
+    failed = *failures->Failure();
     logger_.Error().Err(failed).Msg("service failed; shutting down");
   }
 

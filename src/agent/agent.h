@@ -15,9 +15,10 @@
 #include "agent/event_handler.h"
 #include "agent/exec/exec_type.h"
 #include "agent/factory.h"
-#include "agent/service_registry.h"
+#include "agent/services.h"
 #include "agent/types/registry.h"
 #include "agent/types/server_type.h"
+#include "common/service/manager.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/result.h"
@@ -40,8 +41,8 @@ bool UsesStopBudgets(const Config& cfg);
 class Agent {
  public:
   // Use NewAgent.
-  Agent(platform::log::Logger logger, std::shared_ptr<const Config> config, std::unique_ptr<ServiceRegistry> registry,
-        std::unique_ptr<ServiceFactory> factory, std::shared_ptr<agent::types::Registry> server_types,
+  Agent(platform::log::Logger logger, std::shared_ptr<const Config> config,
+        std::unique_ptr<common::service::Manager> services, std::unique_ptr<ServiceFactory> factory, std::shared_ptr<agent::types::Registry> server_types,
         std::shared_ptr<agent::exec::Registry> exec_types);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -53,14 +54,14 @@ class Agent {
   // Stops the event handler, then every service in stop order within ctx.
   asio::awaitable<Status> Shutdown(Context ctx);
 
-  ServiceRegistry& Registry() { return *registry_; }
+  common::service::Manager& Services() { return *services_; }
   ServiceFactory& Factory() { return *factory_; }
   const agent::types::Registry& ServerTypes() const { return *server_types_; }
 
  private:
   platform::log::Logger logger_;
   std::shared_ptr<const Config> config_;
-  std::unique_ptr<ServiceRegistry> registry_;
+  std::unique_ptr<common::service::Manager> services_;
   std::unique_ptr<EventHandler> event_handler_;
   std::unique_ptr<ServiceFactory> factory_;
   std::shared_ptr<agent::types::Registry> server_types_;

@@ -190,7 +190,7 @@ TEST(NewAgent, OneSourcePerFileAndTheAgentsOwnFileOnce) {
       std::vector<std::string> want;
       for (std::string p : c.want_paths) want.push_back(p == "<agent>" || p == "<self>" ? path : p);
       EXPECT_EQ(paths, want);
-      Result<std::shared_ptr<agent::tunnels::ServiceAdapter>> tunnels = (*agent)->Registry().GetTunnelService();
+      Result<std::shared_ptr<agent::tunnels::ServiceAdapter>> tunnels = GetTunnelService((*agent)->Services());
       ASSERT_TRUE(tunnels.has_value());
       ASSERT_EQ((*tunnels)->Configs.size(), c.want_tunnels);
       EXPECT_EQ((*tunnels)->Configs.back()->Base().TunnelEndpoint, c.want_last_endpoint);
@@ -199,17 +199,17 @@ TEST(NewAgent, OneSourcePerFileAndTheAgentsOwnFileOnce) {
 }
 
 // A service the tests put in place of the control plane.
-class ScriptedService : public agent::tunnels::Service, public agent::tunnels::Failer {
+class ScriptedService : public common::service::Service, public common::service::Failer {
  public:
   explicit ScriptedService(std::vector<std::string>* journal, std::string name)
-      : journal_(journal), name_(std::move(name)) {}
+      : Service(std::move(name)), journal_(journal) {}
   asio::awaitable<Status> Start(Context) override {
-    journal_->push_back("start:" + name_);
+    journal_->push_back("start:" + Name());
     if (start_error) co_return start_error;
     co_return Ok();
   }
   asio::awaitable<Status> Stop(Context ctx) override {
-    journal_->push_back("stop:" + name_);
+    journal_->push_back("stop:" + Name());
     stop_remaining = ctx.Remaining();
     if (hang_in_stop) {
       Error done = co_await WaitDone(ctx);
@@ -217,16 +217,16 @@ class ScriptedService : public agent::tunnels::Service, public agent::tunnels::F
     }
     co_return Ok();
   }
-  common::pubsub::Chan<Error> Failed() override { return failed; }
+  asio::awaitable<Status> Health(Context) override { co_return Ok(); }
+  std::shared_ptr<common::service::FailureSignal> Failed() override { return failed; }
 
   Error start_error;
   bool hang_in_stop = false;
   std::optional<Duration> stop_remaining;
-  common::pubsub::Chan<Error> failed = common::pubsub::Chan<Error>::Make(1);
+  std::shared_ptr<common::service::FailureSignal> failed = std::make_shared<common::service::FailureSignal>();
 
  private:
   std::vector<std::string>* journal_;
-  std::string name_;
 };
 
 struct RunCase {
@@ -247,13 +247,11 @@ asio::awaitable<void> RunOnce(RunCase c, std::string path) {
   Result<std::unique_ptr<Agent>> agent = co_await NewAgent(ctx, Load(path), {});
   BRINMOR_CO_ASSERT_OK(agent);
   std::vector<std::string> journal;
-  auto management = std::make_shared<ScriptedService>(&journal, "management");
+  auto management = std::make_shared<ScriptedService>(&journal, std::string(kManagementService));
   if (c.start_fails) management->start_error = Error("bind: address already in use");
   management->hang_in_stop = c.hangs_in_stop;
-  (*agent)->Registry().Register(kManagementService, management);
-  if (c.fails_while_running) {
-    BRINMOR_CO_ASSERT(management->failed.TrySend(Error("management server stopped unexpectedly: EOF")));
-  }
+  (*agent)->Services().Register(management);
+  if (c.fails_while_running) management->failed->Report(Error("management server stopped unexpectedly: EOF"));
   auto [run_ctx, cancel] = WithCancel(ctx);
   if (!c.fails_while_running) cancel();  // the caller's end: SIGTERM in the command
   Status ran = co_await (*agent)->Run(run_ctx);
@@ -267,7 +265,7 @@ asio::awaitable<void> RunOnce(RunCase c, std::string path) {
   BRINMOR_CO_ASSERT(management->stop_remaining.has_value());
   EXPECT_LE(*management->stop_remaining, c.want_stop_bound);
   EXPECT_GT(*management->stop_remaining, c.want_stop_bound - Second);
-  EXPECT_EQ((*agent)->Registry().Attempted().empty(), false);
+  EXPECT_EQ((*agent)->Services().Attempted().empty(), false);
   if (!c.want_log.empty()) {
     bool found = false;
     for (auto& r : writer->TextRecords()) found = found || r["message"] == c.want_log;

@@ -6,10 +6,12 @@
 // the service) and the graceful stop time the supervisor will be given.
 
 #include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/exec/config.h"
-#include "agent/tunnels/service.h"
+#include "common/service/service.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/result.h"
@@ -18,10 +20,13 @@ namespace brinmor::agent {
 
 namespace asio = boost::asio;
 
-class ExecServiceAdapter final : public agent::tunnels::Service, public agent::tunnels::HealthChecker {
+class ExecServiceAdapter final : public common::service::Service {
  public:
+  // Its name among the agent's services.
+  static constexpr std::string_view kKind = "exec";
+
   ExecServiceAdapter(std::vector<const agent::exec::ExecConfig*> configs, Duration graceful_stop)
-      : Configs(std::move(configs)), GracefulStop(graceful_stop) {}
+      : Service(std::string(kKind)), Configs(std::move(configs)), GracefulStop(graceful_stop) {}
 
   // Nothing to start: no process is supervised.
   asio::awaitable<Status> Start(Context ctx) override;

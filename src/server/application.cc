@@ -16,14 +16,15 @@ namespace brinmor::server {
 
 namespace {
 
-using server::tunnels::Service;
+using common::service::Service;
+using common::service::FailureSignal;
 
 // Stops by waiting for every tunnel host's tunnels to end, within what is left of the budget.
-class tunnelDrainService final : public Service {
+class TunnelDrainService final : public Service {
  public:
-  explicit tunnelDrainService(std::shared_ptr<server::tunnels::TunnelHostRegistry> registry) : registry_(std::move(registry)) {}
+  explicit TunnelDrainService(std::shared_ptr<server::tunnels::TunnelHostRegistry> registry)
+      : Service("tunnel-drain"), registry_(std::move(registry)) {}
   asio::awaitable<brinmor::Status> Health(Context) override { co_return Ok(); }
-  std::string Name() const override { return "tunnel-drain"; }
   asio::awaitable<brinmor::Status> Start(Context) override { co_return Ok(); }
   asio::awaitable<brinmor::Status> Stop(Context ctx) override {
     co_await registry_->WaitAll(ctx);
@@ -35,22 +36,22 @@ class tunnelDrainService final : public Service {
   std::shared_ptr<server::tunnels::TunnelHostRegistry> registry_;
 };
 
-class tunnelHostService final : public Service, public server::tunnels::Failer, public server::tunnels::Liveness {
+class TunnelHostService final : public Service, public common::service::Failer, public common::service::Liveness {
  public:
-  explicit tunnelHostService(server::tunnels::TunnelHostPtr host) : host_(std::move(host)) {}
+  explicit TunnelHostService(server::tunnels::TunnelHostPtr host)
+      : Service("tunnel-host:" + host->Name()), host_(std::move(host)) {}
   asio::awaitable<brinmor::Status> Health(Context) override {
     Error err = host_->Err();
     if (err) co_return err;
     co_return Ok();
   }
-  std::string Name() const override { return "tunnel-host:" + host_->Name(); }
   asio::awaitable<brinmor::Status> Start(Context) override { co_return host_->Start(); }
   asio::awaitable<brinmor::Status> Stop(Context ctx) override {
     host_->Stop();
     auto waited = co_await host_->Wait(ctx);
     co_return waited;
   }
-  std::shared_ptr<server::tunnels::FailureSignal> Failed() override { return host_->Failed(); }
+  std::shared_ptr<FailureSignal> Failed() override { return host_->Failed(); }
   asio::awaitable<brinmor::Status> Live(Context ctx) override {
     auto h = co_await Health(ctx);
     co_return h;
@@ -62,13 +63,13 @@ class tunnelHostService final : public Service, public server::tunnels::Failer, 
 
 // Binds at Start, so that an address in use fails the start; serves on a task of its own, or
 // over loops on one listener and task per loop (the kernel spreads the connections over them).
-class httpServerService final : public Service, public server::tunnels::Failer, public server::tunnels::Liveness {
+class HTTPServerService final : public Service, public common::service::Failer, public common::service::Liveness {
  public:
   // Serving is bound to the lifecycle context, not to the run's: a signal must not close the
   // listeners before the drain.
-  httpServerService(std::string name, std::string kind, std::shared_ptr<common::httpserver::Server> server, Context life,
+  HTTPServerService(std::string name, std::string kind, std::shared_ptr<common::httpserver::Server> server, Context life,
                     platform::net::Loops* loops)
-      : name_(std::move(name)),
+      : Service(std::move(name)),
         kind_(std::move(kind)),
         server_(std::move(server)),
         life_(std::move(life)),
@@ -78,7 +79,6 @@ class httpServerService final : public Service, public server::tunnels::Failer, 
     if (auto f = failed_->Failure()) co_return *f;
     co_return Ok();
   }
-  std::string Name() const override { return name_; }
   asio::awaitable<brinmor::Status> Start(Context ctx) override {
     auto ex = co_await asio::this_coro::executor;
     const std::string& addr = server_->Settings().ListenAddress;
@@ -94,12 +94,12 @@ class httpServerService final : public Service, public server::tunnels::Failer, 
     }
     platform::log::FromContext(ctx)
         .Info()
-        .Str("service", name_)
+        .Str("service", Name())
         .Str("address", listeners.front().first->Address().String())
         .Int("loops", static_cast<int64_t>(listeners.size()))
         .Msg("listening");
     if (!tasks_) tasks_ = std::make_unique<TaskGroup>(ex);
-    for (auto& [listener, loop] : listeners) tasks_->Spawn(loop, serve(server_, listener, life_, failed_));
+    for (auto& [listener, loop] : listeners) tasks_->Spawn(loop, Serve(server_, listener, life_, failed_));
     co_return Ok();
   }
   asio::awaitable<brinmor::Status> Stop(Context ctx) override {
@@ -110,25 +110,24 @@ class httpServerService final : public Service, public server::tunnels::Failer, 
     }
     co_return shut;
   }
-  std::shared_ptr<server::tunnels::FailureSignal> Failed() override { return failed_; }
+  std::shared_ptr<FailureSignal> Failed() override { return failed_; }
   asio::awaitable<brinmor::Status> Live(Context ctx) override {
     auto h = co_await Health(ctx);
     co_return h;
   }
 
  private:
-  static asio::awaitable<void> serve(std::shared_ptr<common::httpserver::Server> server, platform::net::ListenerPtr listener,
-                                     Context ctx, std::shared_ptr<server::tunnels::FailureSignal> failed) {
+  static asio::awaitable<void> Serve(std::shared_ptr<common::httpserver::Server> server, platform::net::ListenerPtr listener,
+                                     Context ctx, std::shared_ptr<FailureSignal> failed) {
     auto served = co_await server->ServeTLS(ctx, listener);
     if (!served) failed->Report(served.error());
   }
 
-  std::string name_;
   std::string kind_;
   std::shared_ptr<common::httpserver::Server> server_;
   Context life_;
   platform::net::Loops* loops_;
-  std::shared_ptr<server::tunnels::FailureSignal> failed_ = std::make_shared<server::tunnels::FailureSignal>();
+  std::shared_ptr<FailureSignal> failed_ = std::make_shared<FailureSignal>();
   std::unique_ptr<TaskGroup> tasks_;
 };
 
@@ -145,7 +144,7 @@ class noEventPublisher final : public server::events::EventPublisher {
 asio::awaitable<Result<nlohmann::ordered_json>> ServiceManagerHealthResource::Ready(Context ctx) {
   auto mgr = mgr_.lock();
   if (!mgr) co_return Error("shutting down");
-  auto failing = co_await mgr->HealthCheck(ctx);
+  auto failing = co_await mgr->Unhealthy(ctx);
   if (failing.empty()) co_return nlohmann::ordered_json("ok");
   std::vector<Error> errs;
   nlohmann::ordered_json detail = nlohmann::ordered_json::object();
@@ -221,7 +220,7 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
   // The process-wide registry: the management listener exports it with the control server's own.
   std::shared_ptr<platform::prometheus::Registry> registerer = platform::prometheus::DefaultRegistry();
   server::events::EventPublisherPtr publisher = std::make_shared<noEventPublisher>();
-  server::tunnels::ServicePtr broker_service;
+  common::service::ServicePtr broker_service;
   if (!cfg.Events.EventBroker) {
     logger.Warn().Msg("no event broker is configured: tunnel events are not published");
   } else {
@@ -252,17 +251,13 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
   stop_control = control->Stop;
   auto mgmt = co_await NewManagementServer(life_ctx, cfg.Management, control->Server, std::move(info), local);
   if (!mgmt) co_return mgmt.error();
-  auto manager = std::shared_ptr<server::tunnels::Manager>(server::tunnels::NewServiceManager(logger));
-  std::vector<server::tunnels::ServicePtr> services;
-  if (broker_service) services.push_back(broker_service);
-  services.push_back(std::make_shared<tunnelDrainService>(control->Registry));
-  for (const auto& host : control->Registry->GetAll()) services.push_back(std::make_shared<tunnelHostService>(host));
-  services.push_back(std::make_shared<httpServerService>("control-server", "control", control->Server, life_ctx, loops));
-  services.push_back(std::make_shared<httpServerService>("mgmt-server", "management", *mgmt, life_ctx, loops));
-  for (auto& s : services) {
-    auto registered = manager->Register(s);
-    if (!registered) co_return registered.error();
-  }
+  // Registration order is start order; a failed start stops what started before it.
+  auto manager = std::make_shared<common::service::Manager>(logger, common::service::Options{.RollBackFailedStart = true});
+  if (broker_service) manager->Register(broker_service);
+  manager->Register(std::make_shared<TunnelDrainService>(control->Registry));
+  for (const auto& host : control->Registry->GetAll()) manager->Register(std::make_shared<TunnelHostService>(host));
+  manager->Register(std::make_shared<HTTPServerService>("control-server", "control", control->Server, life_ctx, loops));
+  manager->Register(std::make_shared<HTTPServerService>("mgmt-server", "management", *mgmt, life_ctx, loops));
   auto health = control->Server->AddHealthSource("services", std::make_shared<ServiceManagerHealthResource>(manager));
   if (!health) co_return health.error();
   undo.Dismiss();

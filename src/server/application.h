@@ -9,12 +9,12 @@
 
 #include "common/cli/version.h"
 #include "common/httpserver/health.h"
+#include "common/service/manager.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/result.h"
 #include "platform/net/loops.h"
 #include "server/config.h"
-#include "server/tunnels/service_manager.h"
 
 namespace brinmor::server {
 
@@ -28,17 +28,17 @@ class ServiceManagerHealthResource final : public common::httpserver::ReadinessR
  public:
   // Held weakly: the manager owns the servers whose health registry holds this source, and a
   // strong reference would keep that whole graph alive for ever.
-  explicit ServiceManagerHealthResource(std::weak_ptr<server::tunnels::Manager> mgr) : mgr_(std::move(mgr)) {}
+  explicit ServiceManagerHealthResource(std::weak_ptr<common::service::Manager> mgr) : mgr_(std::move(mgr)) {}
   asio::awaitable<Result<nlohmann::ordered_json>> Ready(Context ctx) override;
   asio::awaitable<brinmor::Status> Live(Context ctx) override;
 
  private:
-  std::weak_ptr<server::tunnels::Manager> mgr_;
+  std::weak_ptr<common::service::Manager> mgr_;
 };
 
 class Application {
  public:
-  Application(std::shared_ptr<server::tunnels::Manager> manager, Duration drain_delay, std::function<void()> stop_control,
+  Application(std::shared_ptr<common::service::Manager> manager, Duration drain_delay, std::function<void()> stop_control,
               CancelFunc cancel)
       : manager_(std::move(manager)),
         drain_delay_(drain_delay),
@@ -49,7 +49,7 @@ class Application {
   asio::awaitable<brinmor::Status> Run(Context ctx);
 
  private:
-  std::shared_ptr<server::tunnels::Manager> manager_;
+  std::shared_ptr<common::service::Manager> manager_;
   Duration drain_delay_;
   std::function<void()> stop_control_;
   CancelFunc cancel_;

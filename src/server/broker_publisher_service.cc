@@ -13,11 +13,10 @@ namespace asio = boost::asio;
 
 constexpr Duration kBrokerPublisherStopBudget = 5 * Second;
 
-class BrokerPublisherService final : public server::tunnels::Service {
+class BrokerPublisherService final : public common::service::Service {
  public:
   explicit BrokerPublisherService(std::shared_ptr<server::events::EventBrokerPublisher> publisher)
-      : publisher_(std::move(publisher)) {}
-  std::string Name() const override { return "broker-publisher"; }
+      : Service("broker-publisher"), publisher_(std::move(publisher)) {}
   asio::awaitable<Status> Start(Context) override { co_return Ok(); }
   asio::awaitable<Status> Stop(Context ctx) override {
     auto [bounded, cancel] = WithTimeout(std::move(ctx), kBrokerPublisherStopBudget);
@@ -36,7 +35,7 @@ class BrokerPublisherService final : public server::tunnels::Service {
 
 }  // namespace
 
-server::tunnels::ServicePtr NewBrokerPublisherService(std::shared_ptr<server::events::EventBrokerPublisher> publisher) {
+common::service::ServicePtr NewBrokerPublisherService(std::shared_ptr<server::events::EventBrokerPublisher> publisher) {
   return std::make_shared<BrokerPublisherService>(std::move(publisher));
 }
 

@@ -5,13 +5,13 @@
 
 #include <memory>
 
+#include "common/service/service.h"
 #include "server/events/event_publisher.h"
-#include "server/tunnels/service_manager.h"
 
 namespace brinmor::server {
 
 // The service "broker-publisher": starting does nothing, stopping closes the publisher within
 // 5 s (or the stop's own deadline when sooner), its health is the broker's readiness.
-server::tunnels::ServicePtr NewBrokerPublisherService(std::shared_ptr<server::events::EventBrokerPublisher> publisher);
+common::service::ServicePtr NewBrokerPublisherService(std::shared_ptr<server::events::EventBrokerPublisher> publisher);
 
 }  // namespace brinmor::server

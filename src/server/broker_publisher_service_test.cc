@@ -28,7 +28,7 @@ BRINMOR_CO_TEST(BrokerPublisherService, StartsAtOnceReportsTheBrokersReadinessAn
   BRINMOR_CO_ASSERT_OK(created);
   std::shared_ptr<server::events::EventBrokerPublisher> publisher = std::move(*created);
 
-  server::tunnels::ServicePtr service = NewBrokerPublisherService(publisher);
+  common::service::ServicePtr service = NewBrokerPublisherService(publisher);
   EXPECT_EQ(service->Name(), "broker-publisher");
   Status started = co_await service->Start(Bounded());
   EXPECT_TRUE(started);

@@ -8,7 +8,7 @@
 namespace brinmor::agent::plugins {
 
 Manager::Manager(Config cfg, std::string dir, platform::log::Logger logger)
-    : cfg_(std::move(cfg)), dir_(std::move(dir)), logger_(std::move(logger)) {}
+    : Service(std::string(kKind)), cfg_(std::move(cfg)), dir_(std::move(dir)), logger_(std::move(logger)) {}
 
 Status Manager::Discover() {
   if (dir_.empty()) return Ok();
@@ -25,6 +25,8 @@ bool Manager::IsPluginType(std::string_view) const { return false; }
 asio::awaitable<Status> Manager::Start(Context) { co_return Ok(); }
 
 asio::awaitable<Status> Manager::Stop(Context) { co_return Ok(); }
+
+asio::awaitable<Status> Manager::Health(Context) { co_return Ok(); }
 
 Result<std::shared_ptr<Manager>> NewManager(Config cfg, const platform::log::Logger& logger) {
   platform::log::Logger own = logger.With().Str("component", "pluginhost").Logger();

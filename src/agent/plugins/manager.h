@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "agent/plugins/config.h"
-#include "agent/tunnels/service.h"
 #include "agent/types/registry.h"
+#include "common/service/service.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
@@ -21,8 +21,11 @@ namespace brinmor::agent::plugins {
 
 namespace asio = boost::asio;
 
-class Manager final : public agent::tunnels::Service {
+class Manager final : public common::service::Service {
  public:
+  // Its name among the agent's services.
+  static constexpr std::string_view kKind = "plugin";
+
   Manager(Config cfg, std::string dir, platform::log::Logger logger);
 
   // Finds the releases of the plug-in directory. No directory: nothing to do. A directory: fails,
@@ -38,6 +41,8 @@ class Manager final : public agent::tunnels::Service {
   asio::awaitable<Status> Start(Context ctx) override;
   // Ends every plug-in process; without plug-ins there are none.
   asio::awaitable<Status> Stop(Context ctx) override;
+  // Healthy: no plug-in process runs that could have failed.
+  asio::awaitable<Status> Health(Context ctx) override;
 
   const Config& Cfg() const { return cfg_; }
   // The plug-in directory made absolute; empty when plug-ins are off.

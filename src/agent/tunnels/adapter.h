@@ -14,7 +14,7 @@
 
 #include "agent/discovery/source.h"
 #include "agent/tunnels/manager.h"
-#include "agent/tunnels/service.h"
+#include "common/service/service.h"
 #include "common/tlsconfig/acme.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
@@ -56,9 +56,12 @@ struct TunnelPreparer {
 
 Status AttachDNS01Providers(const std::vector<TunnelConfigPtr>& configs, const std::shared_ptr<ChallengeStore>& store);
 
-class ServiceAdapter final : public agent::tunnels::Service, public agent::tunnels::HealthChecker {
+class ServiceAdapter final : public common::service::Service {
  public:
-  explicit ServiceAdapter(ManagerServicePtr manager) : Manager(std::move(manager)) {}
+  // Its name among the agent's services.
+  static constexpr std::string_view kKind = "tunnel";
+
+  explicit ServiceAdapter(ManagerServicePtr manager) : Service(std::string(kKind)), Manager(std::move(manager)) {}
 
   // The manager's operations, as the adapter's own.
   ManagerService* operator->() const { return Manager.get(); }

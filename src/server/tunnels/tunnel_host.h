@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/service/failure_signal.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
@@ -35,7 +36,6 @@
 #include "server/tunnels/host_registry.h"
 #include "server/tunnels/metrics.h"
 #include "server/tunnels/route_manager.h"
-#include "server/tunnels/service_manager.h"
 #include "server/tunnels/tunnel.h"
 #include "server/tunnels/tunnel_info.h"
 #include "tunnel/model/kinds.h"
@@ -103,7 +103,7 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   // The start error, or the listener's failure; none while healthy.
   Error Err() const;
   // Delivers one failure: the traffic listener stopped while the host was not stopped.
-  std::shared_ptr<FailureSignal> Failed() const { return failed_; }
+  std::shared_ptr<common::service::FailureSignal> Failed() const { return failed_; }
   // Set when the traffic listener stopped on its own.
   std::shared_ptr<const Event> Dead() const { return dead_; }
   bool IsStopped() const { return stopped_.load(); }
@@ -202,7 +202,7 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   mutable std::map<TunnelUUID, tunnel::model::TunnelStatus> status_cache_;
   mutable WallTime status_stored_{};
 
-  const std::shared_ptr<FailureSignal> failed_ = std::make_shared<FailureSignal>();
+  const std::shared_ptr<common::service::FailureSignal> failed_ = std::make_shared<common::service::FailureSignal>();
   const std::shared_ptr<Event> dead_ = std::make_shared<Event>();
   std::once_flag failed_once_;
   mutable std::shared_mutex start_err_mu_;

@@ -116,7 +116,7 @@ BRINMOR_CO_TEST(TunnelHostTest, ListenerThatStopsOnItsOwnFailsTheHostOnce) {
   TunnelHostConfig config = f.Config(ex);
   BRINMOR_CO_ASSERT(co_await f.Make(config, f.Options()));
   auto [bound, done] = WithTimeout(Background(), 10 * Second);
-  std::shared_ptr<FailureSignal> failed = f.host->Failed();
+  std::shared_ptr<common::service::FailureSignal> failed = f.host->Failed();
   (void)f.host->Transport().TCPProxy()->Close();
   Status reported = co_await failed->Wait(bound);
   done();
