@@ -3,7 +3,9 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -206,7 +208,7 @@ struct RouteTable {
 
 // What the proxy's tasks share with it, so that they may outlive it.
 struct ProxyState {
-  explicit ProxyState(Proxy::Options o) : options(std::move(o)) {}
+  ProxyState(asio::any_io_executor executor, Proxy::Options o) : options(std::move(o)), conns(std::move(executor)) {}
 
   void Log(std::string_view line) const { LogLine(options.Logger, line); }
   void Reject(const RouteTable& table, RejectReason reason) const {
@@ -233,7 +235,9 @@ struct ProxyState {
   // Apart from the state: a connection on its target's loop may outlive the proxy, whose
   // listeners belong to the accepting loop.
   std::shared_ptr<std::atomic<int64_t>> in_use = std::make_shared<std::atomic<int64_t>>(0);
-  Context ctx = Background();
+  // Every connection's task, on whichever loop it runs: the proxy's stop ends and waits for
+  // them. Its context is the one targets are handed.
+  TaskGroup conns;
 };
 
 }  // namespace internal
@@ -281,6 +285,9 @@ class ConnSlot {
 };
 
 asio::awaitable<void> HandOver(TargetPtr target, Context ctx, pnet::ConnPtr conn, ConnSlot slot) {
+  // The proxy's stop cancels the operation this task awaits; the target still runs its own way
+  // out to the end (a bridge closes both sides and waits for its other direction).
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await target->HandleConn(std::move(ctx), std::move(conn));
   (void)slot;
 }
@@ -289,7 +296,11 @@ asio::awaitable<void> HandOver(TargetPtr target, Context ctx, pnet::ConnPtr conn
 // on another loop, in a task of that loop.
 asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_ptr<RouteTable> table,
                                 pnet::ConnPtr conn, ConnSlot slot) {
+  // The proxy's stop cancels the operation this task awaits (a read while routing fails at
+  // once); routing and the target still run their own way out to the end.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto& options = state->options;
+  const Context ctx = state->conns.Ctx();
   RouteTable::Routing routing = table->Take();
   const NegotiateFunc& negotiate = routing.negotiate;
   std::optional<TimePoint> bound;
@@ -306,6 +317,10 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   if (negotiate) {
     Result<std::vector<uint8_t>> negotiated = co_await negotiate(conn);
     if (!negotiated) {
+      if (ctx.Done()) {  // the proxy's stop, not the client, ended it
+        conn->Close();
+        co_return;
+      }
       state->Log(Sprintf("tcpproxy: negotiation failed for conn %v/%v: %v; closing", conn->RemoteAddr().address,
                          conn->LocalAddr().address, negotiated.error()));
       state->Reject(*table, NegotiationRejectReason(negotiated.error()));
@@ -338,6 +353,10 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   if (bound) conn->SetDeadline(std::nullopt);
 
   if (!target && !default_target) {
+    if (ctx.Done()) {  // the proxy's stop, not the client, ended it
+      conn->Close();
+      co_return;
+    }
     std::string remote = conn->RemoteAddr().address, local = conn->LocalAddr().address;
     if (!host_name.empty()) {
       state->Log(Sprintf("tcpproxy: no route matched '%s', conn %v/%v; closing", host_name, remote, local));
@@ -368,12 +387,9 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   if (moved) {
     // Nothing of the connection stays behind on the accepting loop, which may be gone before
     // the connection ends.
-    asio::co_spawn(*loop, HandOver(std::move(target), state->ctx, conn, std::move(slot)),
-                   [conn](std::exception_ptr e) {
-                     if (e) conn->Close();
-                   });
+    state->conns.Spawn(*loop, HandOver(std::move(target), ctx, std::move(conn), std::move(slot)));
   } else {
-    co_await target->HandleConn(state->ctx, std::move(conn));
+    co_await target->HandleConn(ctx, std::move(conn));
   }
 }
 
@@ -409,9 +425,7 @@ asio::awaitable<void> ServeListener(std::shared_ptr<ProxyState> state, std::shar
       continue;
     }
     auto ex = conn->Executor();
-    asio::co_spawn(ex, ServeConn(state, table, conn, ConnSlot(*state)), [conn](std::exception_ptr e) {
-      if (e) conn->Close();
-    });
+    state->conns.Spawn(std::move(ex), ServeConn(state, table, std::move(conn), ConnSlot(*state)));
   }
 }
 
@@ -420,9 +434,12 @@ asio::awaitable<void> ServeListener(std::shared_ptr<ProxyState> state, std::shar
 // ---- the proxy
 
 Proxy::Proxy(asio::any_io_executor executor, Options options)
-    : executor_(executor), state_(std::make_shared<ProxyState>(std::move(options))), tasks_(executor) {}
+    : executor_(executor), state_(std::make_shared<ProxyState>(executor, std::move(options))), tasks_(executor) {}
 
-Proxy::~Proxy() { (void)Close(); }
+Proxy::~Proxy() {
+  (void)Close();
+  state_->conns.Cancel();
+}
 
 std::shared_ptr<RouteTable> Proxy::TableFor(std::string_view listen_address) {
   std::lock_guard lock(state_->mu);
@@ -589,6 +606,18 @@ asio::awaitable<Status> Proxy::Wait(Context ctx) {
 asio::awaitable<Status> Proxy::Run(Context ctx) {
   BRINMOR_CO_TRY(Start());
   co_return co_await Wait(ctx);
+}
+
+asio::awaitable<bool> Proxy::Stop(Duration budget) {
+  (void)Close();
+  // Both at once: a connection accepted meanwhile starts cancelled and is closed at once.
+  tasks_.Cancel();
+  state_->conns.Cancel();
+  const TimePoint until = Clock::now() + budget.Chrono();
+  bool accepting_ended = co_await tasks_.Wait(budget);
+  Duration left = std::max(Duration(until - Clock::now()), Duration());
+  bool served = co_await state_->conns.Wait(left);
+  co_return accepting_ended && served;
 }
 
 Status Proxy::Close() {
