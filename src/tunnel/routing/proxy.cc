@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -284,6 +285,10 @@ class ConnSlot {
   std::shared_ptr<std::atomic<int64_t>> in_use_;
 };
 
+// Whether the proxy's stop has cancelled the task of this state: then routing failed because of
+// it, not because of the client, and nothing is logged or counted as a refusal.
+bool Stopping(const asio::cancellation_state& task) { return task.cancelled() != asio::cancellation_type::none; }
+
 asio::awaitable<void> HandOver(TargetPtr target, Context ctx, pnet::ConnPtr conn, ConnSlot slot) {
   // The proxy's stop cancels the operation this task awaits; the target still runs its own way
   // out to the end (a bridge closes both sides and waits for its other direction).
@@ -301,6 +306,7 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto& options = state->options;
   const Context ctx = state->conns.Ctx();
+  const asio::cancellation_state task = co_await asio::this_coro::cancellation_state;
   RouteTable::Routing routing = table->Take();
   const NegotiateFunc& negotiate = routing.negotiate;
   std::optional<TimePoint> bound;
@@ -317,7 +323,7 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   if (negotiate) {
     Result<std::vector<uint8_t>> negotiated = co_await negotiate(conn);
     if (!negotiated) {
-      if (ctx.Done()) {  // the proxy's stop, not the client, ended it
+      if (Stopping(task)) {
         conn->Close();
         co_return;
       }
@@ -351,12 +357,12 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
     }
   }
   if (bound) conn->SetDeadline(std::nullopt);
+  if (Stopping(task)) {
+    conn->Close();
+    co_return;
+  }
 
   if (!target && !default_target) {
-    if (ctx.Done()) {  // the proxy's stop, not the client, ended it
-      conn->Close();
-      co_return;
-    }
     std::string remote = conn->RemoteAddr().address, local = conn->LocalAddr().address;
     if (!host_name.empty()) {
       state->Log(Sprintf("tcpproxy: no route matched '%s', conn %v/%v; closing", host_name, remote, local));

@@ -46,7 +46,8 @@ class Target {
  public:
   virtual ~Target() = default;
   // Serves conn and owns it from now on: closes it when done. Runs on conn's loop, as a task of
-  // the proxy: ctx ends with the proxy's stop, which also closes conn and cancels the task.
+  // the proxy: its stop ends ctx and cancels the task (the operation it awaits ends at once), and
+  // waits for the target to end, closing conn.
   virtual asio::awaitable<void> HandleConn(Context ctx, platform::net::ConnPtr conn) = 0;
   // The loop that this target's connections should run on (a tunnel's loop): a routed
   // connection is moved there once, before HandleConn. None: the connection stays where it
@@ -220,9 +221,9 @@ class Proxy {
   asio::awaitable<Status> Run(Context ctx);
   // Closes every listener; does not wait, and the connections being served go on.
   Status Close();
-  // Closes every listener, then ends every connection's task (each connection is closed on its
-  // own loop) and waits for them all, within budget: true when every task has ended. Once it has,
-  // no target runs on for the proxy. The proxy must outlive the wait.
+  // Closes every listener, then ends every connection's task (see Target::HandleConn; a bridge
+  // closes both its sides) and waits for them all, within budget: true when every task has ended.
+  // Once it has, nothing runs on for the proxy. The proxy must outlive the wait.
   asio::awaitable<bool> Stop(Duration budget);
 
   // The addresses the listeners are bound to, in opening order (a port 0 resolved).
