@@ -374,7 +374,9 @@ asio::awaitable<void> TunnelRouteManager::DeregisterRoutes(Context ctx) {
   // tunnel's end waits for them.
   bool ended = co_await tcp_proxy_target_->Stop(kConnectionsStopBudget);
   if (!ended) {
-    logger_.Warn().Str("traffic_listen_address", listen_address_).Msg("tunnel connections still open after deregistration");
+    logger_.Warn()
+        .Str("traffic_listen_address", listen_address_)
+        .Msg("tunnel connections still open after deregistration");
   }
 
   for (const std::string& domain : info_->PrincipalOnlyDomains) {
