@@ -234,7 +234,13 @@ asio::awaitable<Status> RunProxyRoute(Context ctx, ForwardRoutePtr route, Contex
     // The connection is dead or the listener failed; only the latter is the attempt's error.
     if (reported.As<ListenError>() != nullptr) ended_with = reported;
   }
+  // The local connections end with the route: each is closed, and waited for.
+  std::shared_ptr<tunnel::routing::Proxy> proxy = route->proxy;
   CloseForwardRoute(*route);
+  if (proxy) {
+    bool served = co_await proxy->Stop(Second);
+    (void)served;
+  }
   bool stopped = co_await watchers.Stop(Second);
   (void)stopped;
   if (ended_with) co_return ended_with;

@@ -155,8 +155,9 @@ Result<ForwardRoutePtr> OpenForwardRoute(asio::any_io_executor executor, Context
 void CloseForwardRoute(ForwardRoute& route);
 
 // Watches the listener (a serving failure is logged "proxyRun" and reported) and waits for the
-// first of: done, an error on the queue, the end of ctx; then closes the route. No error, except
-// when the local listener failed: that ListenError.
+// first of: done, an error on the queue, the end of ctx; then closes the route and ends the local
+// connections it still carries, waiting a second at most for them. No error, except when the
+// local listener failed: that ListenError.
 asio::awaitable<Status> RunProxyRoute(Context ctx, ForwardRoutePtr route, Context done);
 
 // One connected attempt: the tunnel_id field on the logger, the ping loop, the route.

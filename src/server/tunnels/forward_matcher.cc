@@ -17,6 +17,11 @@ namespace log = platform::log;
 namespace pnet = platform::net;
 namespace pp = platform::proxyproto;
 
+namespace {
+// How long a forwarder that has stopped accepting waits for the streams it still carries.
+constexpr Duration kStreamsStopBudget = 5 * Second;
+}  // namespace
+
 std::shared_ptr<ForwardMatcher> NewForwardMatcher(ForwardMatcher::Parts parts) {
   return std::make_shared<ForwardMatcher>(std::move(parts));
 }
@@ -141,12 +146,12 @@ asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
     co_return;
   }
   Keep(*tls);
-  tunnel::routing::DialProxy dial;
-  dial.Addr = target->ServiceAddress;
-  dial.DialContext = ProxyProtocolTLSDialContext(std::move(header), *tls, target->Hostname);
+  tunnel::routing::BridgeOptions bridge;
+  bridge.Addr = target->ServiceAddress;
+  bridge.DialContext = ProxyProtocolTLSDialContext(std::move(header), *tls, target->Hostname);
   log::Logger logger = parts_.logger;
-  dial.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
-  co_await dial.HandleConn(stream_ctx, conn);
+  bridge.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
+  co_await tunnel::routing::Bridge(stream_ctx, &bridge, conn);
 }
 
 // ---- the streams of a forward tunnel ----
@@ -189,6 +194,9 @@ asio::awaitable<Status> TlsForwarder(asio::any_io_executor executor, pnet::Liste
   Status served = proxy.Start();
   if (served) served = co_await proxy.Wait(Background());
   proxy.RemoveRouteById("", route);
+  // The session has ended: its streams still being carried end with the proxy, not after it.
+  bool stopped = co_await proxy.Stop(kStreamsStopBudget);
+  (void)stopped;
   co_return served;
 }
 

@@ -22,7 +22,7 @@
 #include "server/tunnels/forward_targets.h"
 #include "server/tunnels/metrics.h"
 #include "tunnel/model/kinds.h"
-#include "tunnel/routing/dial_proxy.h"
+#include "tunnel/routing/bridge.h"
 #include "tunnel/routing/proxy.h"
 
 namespace brinmor::server::tunnels {
@@ -83,7 +83,8 @@ platform::net::ListenerPtr NewStreamListener(std::shared_ptr<platform::yamux::Se
                                              platform::log::Logger logger);
 
 // Serves the listener through a TCP proxy with one fixed route to the matcher until accepting
-// fails for good; that failure is the result.
+// fails for good, then ends the streams still being served and waits for them; that failure is
+// the result.
 asio::awaitable<Status> TlsForwarder(asio::any_io_executor executor, platform::net::ListenerPtr listener,
                                      std::shared_ptr<ForwardMatcher> matcher);
 

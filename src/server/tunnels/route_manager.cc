@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <optional>
+#include <tuple>
 
 #include "common/acl/network_acl.h"
 #include "common/conn/done_conn.h"
 #include "common/conn/metrics_conn.h"
 #include "common/httpserver/request_id.h"
 #include "platform/base/defer.h"
+#include "platform/base/wait_group.h"
 #include "platform/net/copy.h"
 #include "platform/net/hostport.h"
 #include "platform/net/ip.h"
@@ -20,7 +22,7 @@
 #include "tunnel/model/kinds.h"
 #include "tunnel/model/schema.h"
 #include "tunnel/model/type.h"
-#include "tunnel/routing/dial_proxy.h"
+#include "tunnel/routing/bridge.h"
 
 namespace brinmor::server::tunnels {
 
@@ -32,6 +34,8 @@ namespace {
 constexpr std::string_view kDirectionReverse = "reverse";
 constexpr std::string_view kPrincipalOnlyServiceType = "principal-only";
 constexpr std::string_view kPrincipalOnlyVisibility = "public";
+// How long a deregistration waits for the tunnel's connections, once it has closed them.
+constexpr Duration kConnectionsStopBudget = 5 * Second;
 
 // Where no route leads: every connection is closed at once.
 class TCPProxyCloser final : public tunnel::routing::Target {
@@ -86,44 +90,56 @@ asio::awaitable<Result<pnet::ConnPtr>> OpenStream(std::shared_ptr<platform::yamu
 namespace internal {
 
 // The target of all of one tunnel's routes: counts and checks each public connection and
-// carries it into a new stream of the tunnel's session. Not changed after construction.
-class AuthorizingTarget final : public tunnel::routing::Target {
+// bridges it into a new stream of the tunnel's session. Not changed after construction, but
+// for Stop.
+class AuthorisingTarget final : public tunnel::routing::Target {
  public:
-  AuthorizingTarget(log::Logger logger, std::string service_type, std::shared_ptr<MetricsRecorder> metrics,
-                    std::optional<asio::any_io_executor> loop)
+  AuthorisingTarget(log::Logger logger, std::string service_type, std::shared_ptr<MetricsRecorder> metrics,
+                    std::optional<asio::any_io_executor> loop,
+                    std::shared_ptr<const common::acl::NetworkACL> authoriser, tunnel::routing::BridgeOptions bridge)
       : logger_(logger),
-        ctx_(log::WithLogger(Background(), logger)),
         metrics_(std::move(metrics)),
         service_type_(std::move(service_type)),
         relay_hop_tlvs_(service_type_ == tunnel::model::kServiceTypeSOCKS5.String()),
-        loop_(std::move(loop)) {}
+        loop_(std::move(loop)),
+        authoriser_(std::move(authoriser)),
+        bridge_(std::move(bridge)) {
+    std::tie(ctx_, stop_) = WithCancel(log::WithLogger(Background(), logger));
+  }
 
   asio::awaitable<void> HandleConn(Context ctx, pnet::ConnPtr conn) override;
   std::optional<asio::any_io_executor> Loop() const override { return loop_; }
   std::string String() const override { return "authorizingTarget"; }
 
-  void SetAuthoriser(std::shared_ptr<const common::acl::NetworkACL> acl) { authoriser_ = std::move(acl); }
-  void SetDialler(std::shared_ptr<tunnel::routing::DialProxy> dialler) { dialler_ = std::move(dialler); }
+  // Ends every connection it carries (each is closed on its loop) and waits for them, within
+  // budget: true when all have ended. A connection that comes later is closed at once.
+  asio::awaitable<bool> Stop(Duration budget);
 
  private:
-  static asio::awaitable<void> Serve(AuthorizingTarget* self, pnet::ConnPtr conn);
+  static asio::awaitable<void> Serve(AuthorisingTarget* self, pnet::ConnPtr conn);
   // Whether conn may go on; a refused connection is closed.
-  static asio::awaitable<bool> Authorize(AuthorizingTarget* self, pnet::ConnPtr conn);
-  // The dial proxy for conn: the tunnel's, or a copy that relays the hop's TLVs.
-  static asio::awaitable<std::shared_ptr<tunnel::routing::DialProxy>> DiallerFor(AuthorizingTarget* self,
+  static asio::awaitable<bool> Authorise(AuthorisingTarget* self, pnet::ConnPtr conn);
+  // The extension fields that conn's header brought, which a SOCKS5 tunnel's stream carries on;
+  // none for other tunnels, and when there are none to relay.
+  static asio::awaitable<std::vector<platform::proxyproto::TLV>> HopTLVs(AuthorisingTarget* self,
                                                                          pnet::ConnPtr conn);
 
   log::Logger logger_;
-  Context ctx_;  // never cancelled; carries logger_
-  std::shared_ptr<tunnel::routing::DialProxy> dialler_;
-  std::shared_ptr<const common::acl::NetworkACL> authoriser_;
+  Context ctx_;  // carries logger_; ends with Stop, which ends every bridge under it
+  CancelFunc stop_;
   std::shared_ptr<MetricsRecorder> metrics_;
   std::string service_type_;
   bool relay_hop_tlvs_ = false;
   std::optional<asio::any_io_executor> loop_;
+  std::shared_ptr<const common::acl::NetworkACL> authoriser_;  // null: every connection may go on
+  tunnel::routing::BridgeOptions bridge_;
+  WaitGroup carried_;  // the connections being served
 };
 
-asio::awaitable<void> AuthorizingTarget::HandleConn(Context, pnet::ConnPtr conn) {
+asio::awaitable<void> AuthorisingTarget::HandleConn(Context, pnet::ConnPtr conn) {
+  // Done last, after the metrics: once Stop's wait is over, every ended connection is counted.
+  carried_.Add();
+  Defer carried([this] { carried_.Done(); });
   if (metrics_) metrics_->IncrActiveConnections(kDirectionReverse, service_type_);
   const auto start = std::chrono::steady_clock::now();
   Defer count_end([this, start] {
@@ -135,14 +151,28 @@ asio::awaitable<void> AuthorizingTarget::HandleConn(Context, pnet::ConnPtr conn)
   co_await Serve(this, std::move(conn));
 }
 
-asio::awaitable<void> AuthorizingTarget::Serve(AuthorizingTarget* self, pnet::ConnPtr conn) {
-  bool allowed = co_await Authorize(self, conn);
+asio::awaitable<void> AuthorisingTarget::Serve(AuthorisingTarget* self, pnet::ConnPtr conn) {
+  bool allowed = co_await Authorise(self, conn);
   if (!allowed) co_return;
-  std::shared_ptr<tunnel::routing::DialProxy> dialler = co_await DiallerFor(self, conn);
-  co_await dialler->HandleConn(self->ctx_, std::make_shared<CloseWriteConn>(std::move(conn)));
+  std::vector<platform::proxyproto::TLV> tlvs = co_await HopTLVs(self, conn);
+  // Stopped meanwhile: no stream is opened for a connection that would be closed at once.
+  if (self->ctx_.Done()) {
+    conn->Close();
+    co_return;
+  }
+  co_await tunnel::routing::Bridge(self->ctx_, &self->bridge_, std::make_shared<CloseWriteConn>(std::move(conn)),
+                                   std::move(tlvs));
 }
 
-asio::awaitable<bool> AuthorizingTarget::Authorize(AuthorizingTarget* self, pnet::ConnPtr conn) {
+asio::awaitable<bool> AuthorisingTarget::Stop(Duration budget) {
+  stop_();
+  auto [wait_ctx, cancel] = WithTimeout(Background(), budget);
+  Status ended = co_await carried_.Wait(wait_ctx);
+  cancel();
+  co_return ended.has_value();
+}
+
+asio::awaitable<bool> AuthorisingTarget::Authorise(AuthorisingTarget* self, pnet::ConnPtr conn) {
   if (!self->authoriser_) co_return true;
   Status allowed = co_await common::acl::AuthoriseConnection(self->ctx_, self->authoriser_, conn);
   if (allowed) co_return true;
@@ -159,27 +189,24 @@ asio::awaitable<bool> AuthorizingTarget::Authorize(AuthorizingTarget* self, pnet
   co_return false;
 }
 
-asio::awaitable<std::shared_ptr<tunnel::routing::DialProxy>> AuthorizingTarget::DiallerFor(AuthorizingTarget* self,
-                                                                                  pnet::ConnPtr conn) {
-  if (!self->relay_hop_tlvs_) co_return self->dialler_;
+asio::awaitable<std::vector<platform::proxyproto::TLV>> AuthorisingTarget::HopTLVs(AuthorisingTarget* self,
+                                                                                   pnet::ConnPtr conn) {
+  if (!self->relay_hop_tlvs_) co_return std::vector<platform::proxyproto::TLV>();
   const auto& schema = tunnel::model::TunnelTLVSchema();
   std::pair<tunnel::model::Values, Error> extracted = co_await schema.Extract(self->ctx_, conn);
   const Error& extract_err = extracted.second;
   tunnel::model::Values& values = extracted.first;
   if (extract_err) {
     self->logger_.Warn().Err(extract_err).Msg("error extracting proxy protocol TLVs");
-    co_return self->dialler_;
+    co_return std::vector<platform::proxyproto::TLV>();
   }
-  if (values.empty()) co_return self->dialler_;
+  if (values.empty()) co_return std::vector<platform::proxyproto::TLV>();
   Result<std::vector<platform::proxyproto::TLV>> tlvs = schema.Encode(self->ctx_, values);
   if (!tlvs) {
     self->logger_.Warn().Err(tlvs.error()).Msg("error encoding proxy protocol TLVs");
-    co_return self->dialler_;
+    co_return std::vector<platform::proxyproto::TLV>();
   }
-  if (tlvs->empty()) co_return self->dialler_;
-  auto relaying = std::make_shared<tunnel::routing::DialProxy>(*self->dialler_);
-  relaying->TLVs = std::move(*tlvs);
-  co_return relaying;
+  co_return std::move(*tlvs);
 }
 
 }  // namespace internal
@@ -227,7 +254,7 @@ std::unique_ptr<TunnelTransport> NewTunnelTransport(asio::any_io_executor execut
 
 TunnelRouteManager::TunnelRouteManager(const TunnelControlInfo& control, std::shared_ptr<const ReverseTunnelInfo> info,
                                        std::shared_ptr<platform::yamux::Session> session, log::Logger logger,
-                                       std::shared_ptr<internal::AuthorizingTarget> target)
+                                       std::shared_ptr<internal::AuthorisingTarget> target)
     : info_(std::move(info)),
       tcp_proxy_(control.TCPProxy),
       listen_address_(control.ListenAddress),
@@ -343,6 +370,15 @@ asio::awaitable<void> TunnelRouteManager::DeregisterRoutes(Context ctx) {
         .Msg("failed to post EndpointDeregistered event");
   }
 
+  // No route leads to the tunnel any more: the connections it still carries end here, so that a
+  // tunnel's end waits for them.
+  bool ended = co_await tcp_proxy_target_->Stop(kConnectionsStopBudget);
+  if (!ended) {
+    logger_.Warn()
+        .Str("traffic_listen_address", listen_address_)
+        .Msg("tunnel connections still open after deregistration");
+  }
+
   for (const std::string& domain : info_->PrincipalOnlyDomains) {
     internal::EndpointPost post{tunnel::model::kEndpointDeregistered, domain, std::string(kPrincipalOnlyServiceType),
                                 std::string(kPrincipalOnlyVisibility), false};
@@ -366,24 +402,22 @@ Result<std::unique_ptr<TunnelRouteManager>> NewTunnelRouteManager(const TunnelCo
                            .Str("principal", info->Principal)
                            .Str("connection_id", info->ConnectionID)
                            .Logger();
-  auto target = std::make_shared<internal::AuthorizingTarget>(logger, control.ServiceType, control.Metrics,
-                                                              session->Executor());
-
+  std::shared_ptr<const common::acl::NetworkACL> authoriser;
   const common::acl::NetworkACLConfig& acl = info->NetworkACL;
   if (!acl.AllowedNets.empty() || !acl.DeniedNets.empty() || acl.AllowByDefault) {
     Result<common::acl::NetworkACL> built = common::acl::NewNetworkACL(acl);
     if (!built) return Errorf("invalid network ACL: %w", built.error());
-    target->SetAuthoriser(std::make_shared<const common::acl::NetworkACL>(std::move(*built)));
+    authoriser = std::make_shared<const common::acl::NetworkACL>(std::move(*built));
   }
 
-  auto dialler = std::make_shared<tunnel::routing::DialProxy>();
-  dialler->ProxyProtocolVersion = 2;
-  dialler->DialContext = [session, logger](Context, std::string network, std::string address) {
+  tunnel::routing::BridgeOptions bridge;
+  bridge.ProxyProtocolVersion = 2;
+  bridge.DialContext = [session, logger](Context, std::string network, std::string address) {
     return OpenStream(session, logger, std::move(network), std::move(address));
   };
   std::shared_ptr<MetricsRecorder> metrics = control.Metrics;
   std::string service_type = control.ServiceType;
-  dialler->OnDialError = [metrics, service_type, logger](pnet::ConnPtr incoming, Error err) {
+  bridge.OnDialError = [metrics, service_type, logger](pnet::ConnPtr incoming, Error err) {
     if (metrics) metrics->RecordTunnelConnectionError(kDirectionReverse, service_type);
     Status closed = CloseReporting(incoming);
     auto event = logger.Error();
@@ -391,8 +425,10 @@ Result<std::unique_ptr<TunnelRouteManager>> NewTunnelRouteManager(const TunnelCo
     if (!closed && !common::conn::IsBenignConnCloseError(closed.error())) event.AnErr("close_error", closed.error());
     event.Msg("closeRequestError");
   };
-  dialler->Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
-  target->SetDialler(std::move(dialler));
+  bridge.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
+  auto target = std::make_shared<internal::AuthorisingTarget>(logger, control.ServiceType, control.Metrics,
+                                                              session->Executor(), std::move(authoriser),
+                                                              std::move(bridge));
 
   return std::make_unique<TunnelRouteManager>(control, std::move(info), std::move(session), std::move(logger),
                                               std::move(target));

@@ -95,7 +95,7 @@ std::unique_ptr<TunnelTransport> NewTunnelTransport(asio::any_io_executor execut
                                                     int64_t external_port, bool enable_proxy_protocol);
 
 namespace internal {
-class AuthorizingTarget;
+class AuthorisingTarget;
 }  // namespace internal
 
 // One reverse tunnel's routes: each endpoint domain, matched byte for byte against the server
@@ -104,13 +104,15 @@ class TunnelRouteManager final : public RouteManager {
  public:
   TunnelRouteManager(const TunnelControlInfo& control, std::shared_ptr<const ReverseTunnelInfo> info,
                      std::shared_ptr<platform::yamux::Session> session, platform::log::Logger logger,
-                     std::shared_ptr<internal::AuthorizingTarget> target);
+                     std::shared_ptr<internal::AuthorisingTarget> target);
 
   // Adds a route per endpoint domain (once per name), posting "EndpointRegistered" for each and
   // for each principal-only domain. Adds nothing once deregistration has begun.
   asio::awaitable<void> RegisterRoutes(Context ctx) override;
   // Waits for a registration under way, then removes the tunnel's routes, posting
-  // "EndpointDeregistered" for each and for each principal-only domain.
+  // "EndpointDeregistered" for each; then closes the public connections the tunnel still carries
+  // and waits for their ends (a few seconds at most); last posts "EndpointDeregistered" for each
+  // principal-only domain.
   asio::awaitable<void> DeregisterRoutes(Context ctx) override;
 
   const ReverseTunnelInfo& TunnelInfo() const { return *info_; }
@@ -134,7 +136,7 @@ class TunnelRouteManager final : public RouteManager {
   std::shared_ptr<MetricsRecorder> metrics_;
   platform::log::Logger logger_;
   std::shared_ptr<platform::yamux::Session> session_;
-  std::shared_ptr<internal::AuthorizingTarget> tcp_proxy_target_;
+  std::shared_ptr<internal::AuthorisingTarget> tcp_proxy_target_;
 
   std::mutex mu_;  // guards what follows: registration and deregistration may run on two loops
   std::vector<RouteEntry> route_map_;  // in the order added, one entry per domain

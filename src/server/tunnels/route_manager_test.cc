@@ -190,6 +190,56 @@ TEST(RouteManagerTest, UnroutedConnectionsAreClosedBeforeAnyStream) {
   }
 }
 
+// Accepts one stream and holds it open, reading, until its far end ends it.
+struct HeldStream {
+  Event reading, ended;
+};
+
+asio::awaitable<void> AgentHolds(std::shared_ptr<platform::yamux::Session> agent, std::shared_ptr<HeldStream> held) {
+  auto stream = co_await agent->Accept();
+  if (stream) {
+    uint8_t buf[4096];
+    auto n = co_await (*stream)->Read(buf);
+    if (n) held->reading.Set();
+    while (n) n = co_await (*stream)->Read(buf);
+    (*stream)->Close();
+  }
+  held->ended.Set();
+}
+
+// The tunnel's routes go while a connection over it is in the middle of its copy, the client
+// and the agent both still there: the deregistration ends that connection, closing both sides,
+// and returns only once its handling has ended and been counted.
+BRINMOR_CO_TEST(RouteManagerTest, DeregistrationEndsAndWaitsForTheTunnelsConnections) {
+  auto ex = co_await asio::this_coro::executor;
+  auto svc = NewService(ex, {});
+  AgentLink link = NewAgentLink(ex);
+  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  BRINMOR_CO_ASSERT_OK(manager);
+  co_await (*manager)->RegisterRoutes(Background());
+  auto held = std::make_shared<HeldStream>();
+  asio::co_spawn(ex, AgentHolds(link.agent, held), asio::detached);
+  auto client = co_await platform::net::Dial(Background(), "tcp", svc->Address());
+  BRINMOR_CO_ASSERT_OK(client);
+  BRINMOR_CO_ASSERT_OK(co_await (*client)->Write(platform::net::AsBytes(Hello("a.example.test") + "open")));
+  BRINMOR_CO_ASSERT_OK(co_await held->reading.Wait(Background()));
+  EXPECT_EQ(svc->metrics->active.load(), 1);
+
+  co_await (*manager)->DeregisterRoutes(Background());
+  EXPECT_EQ(svc->metrics->active.load(), 0);
+  EXPECT_EQ(svc->metrics->durations.load(), 1) << "deregistration returned while the connection was still handled";
+  auto rest = co_await ReadAll(*client);
+  EXPECT_TRUE(rest.has_value()) << rest.error().Message();
+  (*client)->Close();
+  BRINMOR_CO_ASSERT_OK(co_await held->ended.Wait(Background()));
+  // An end the tunnel asked for, not a failure.
+  EXPECT_EQ(svc->metrics->connection_errors.load(), 0);
+  EXPECT_TRUE(svc->Logged("closeRequestError").empty());
+  EXPECT_TRUE(svc->Logged("tunnel connections still open after deregistration").empty());
+  (void)svc->transport->TCPProxy()->Close();
+  link.server->Close();
+}
+
 // ---- failures on the way to the agent ----
 
 BRINMOR_CO_TEST(RouteManagerTest, StreamOpenFailureClosesAndCounts) {

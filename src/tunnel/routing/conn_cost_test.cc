@@ -158,8 +158,11 @@ TEST(RoutedConnCostTest, WhatTheAcceptingLoopSpendsPerConnection) {
   // The two connection objects, the peeked bytes and their wrapper, the server name, the
   // coroutine frames of routing, dialling and both copies (about 22): no address text, no
   // error made up front, no name lookup's state, one shared record for the two copies, no
-  // list of the matching targets.
-  EXPECT_LE(c.allocations, 35);
+  // list of the matching targets. Then what lets the proxy's stop end and wait for the
+  // connection: its task's entry in the proxy's task group with the cancellation handlers Asio
+  // binds to it, and the group's count rising from zero, as it does here between connections
+  // (10); the bridge's registration with the stop's context (2).
+  EXPECT_LE(c.allocations, 47);
 }
 
 }  // namespace

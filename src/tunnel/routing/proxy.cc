@@ -2,8 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -206,7 +209,7 @@ struct RouteTable {
 
 // What the proxy's tasks share with it, so that they may outlive it.
 struct ProxyState {
-  explicit ProxyState(Proxy::Options o) : options(std::move(o)) {}
+  ProxyState(asio::any_io_executor executor, Proxy::Options o) : options(std::move(o)), conns(std::move(executor)) {}
 
   void Log(std::string_view line) const { LogLine(options.Logger, line); }
   void Reject(const RouteTable& table, RejectReason reason) const {
@@ -233,7 +236,9 @@ struct ProxyState {
   // Apart from the state: a connection on its target's loop may outlive the proxy, whose
   // listeners belong to the accepting loop.
   std::shared_ptr<std::atomic<int64_t>> in_use = std::make_shared<std::atomic<int64_t>>(0);
-  Context ctx = Background();
+  // Every connection's task, on whichever loop it runs: the proxy's stop ends and waits for
+  // them. Its context is the one targets are handed.
+  TaskGroup conns;
 };
 
 }  // namespace internal
@@ -280,7 +285,14 @@ class ConnSlot {
   std::shared_ptr<std::atomic<int64_t>> in_use_;
 };
 
+// Whether the proxy's stop has cancelled the task of this state: then routing failed because of
+// it, not because of the client, and nothing is logged or counted as a refusal.
+bool Stopping(const asio::cancellation_state& task) { return task.cancelled() != asio::cancellation_type::none; }
+
 asio::awaitable<void> HandOver(TargetPtr target, Context ctx, pnet::ConnPtr conn, ConnSlot slot) {
+  // The proxy's stop cancels the operation this task awaits; the target still runs its own way
+  // out to the end (a bridge closes both sides and waits for its other direction).
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await target->HandleConn(std::move(ctx), std::move(conn));
   (void)slot;
 }
@@ -289,7 +301,12 @@ asio::awaitable<void> HandOver(TargetPtr target, Context ctx, pnet::ConnPtr conn
 // on another loop, in a task of that loop.
 asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_ptr<RouteTable> table,
                                 pnet::ConnPtr conn, ConnSlot slot) {
+  // The proxy's stop cancels the operation this task awaits (a read while routing fails at
+  // once); routing and the target still run their own way out to the end.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto& options = state->options;
+  const Context ctx = state->conns.Ctx();
+  const asio::cancellation_state task = co_await asio::this_coro::cancellation_state;
   RouteTable::Routing routing = table->Take();
   const NegotiateFunc& negotiate = routing.negotiate;
   std::optional<TimePoint> bound;
@@ -306,6 +323,10 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   if (negotiate) {
     Result<std::vector<uint8_t>> negotiated = co_await negotiate(conn);
     if (!negotiated) {
+      if (Stopping(task)) {
+        conn->Close();
+        co_return;
+      }
       state->Log(Sprintf("tcpproxy: negotiation failed for conn %v/%v: %v; closing", conn->RemoteAddr().address,
                          conn->LocalAddr().address, negotiated.error()));
       state->Reject(*table, NegotiationRejectReason(negotiated.error()));
@@ -336,6 +357,10 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
     }
   }
   if (bound) conn->SetDeadline(std::nullopt);
+  if (Stopping(task)) {
+    conn->Close();
+    co_return;
+  }
 
   if (!target && !default_target) {
     std::string remote = conn->RemoteAddr().address, local = conn->LocalAddr().address;
@@ -368,12 +393,9 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   if (moved) {
     // Nothing of the connection stays behind on the accepting loop, which may be gone before
     // the connection ends.
-    asio::co_spawn(*loop, HandOver(std::move(target), state->ctx, conn, std::move(slot)),
-                   [conn](std::exception_ptr e) {
-                     if (e) conn->Close();
-                   });
+    state->conns.Spawn(*loop, HandOver(std::move(target), ctx, std::move(conn), std::move(slot)));
   } else {
-    co_await target->HandleConn(state->ctx, std::move(conn));
+    co_await target->HandleConn(ctx, std::move(conn));
   }
 }
 
@@ -409,9 +431,7 @@ asio::awaitable<void> ServeListener(std::shared_ptr<ProxyState> state, std::shar
       continue;
     }
     auto ex = conn->Executor();
-    asio::co_spawn(ex, ServeConn(state, table, conn, ConnSlot(*state)), [conn](std::exception_ptr e) {
-      if (e) conn->Close();
-    });
+    state->conns.Spawn(std::move(ex), ServeConn(state, table, std::move(conn), ConnSlot(*state)));
   }
 }
 
@@ -420,9 +440,12 @@ asio::awaitable<void> ServeListener(std::shared_ptr<ProxyState> state, std::shar
 // ---- the proxy
 
 Proxy::Proxy(asio::any_io_executor executor, Options options)
-    : executor_(executor), state_(std::make_shared<ProxyState>(std::move(options))), tasks_(executor) {}
+    : executor_(executor), state_(std::make_shared<ProxyState>(executor, std::move(options))), tasks_(executor) {}
 
-Proxy::~Proxy() { (void)Close(); }
+Proxy::~Proxy() {
+  (void)Close();
+  state_->conns.Cancel();
+}
 
 std::shared_ptr<RouteTable> Proxy::TableFor(std::string_view listen_address) {
   std::lock_guard lock(state_->mu);
@@ -589,6 +612,18 @@ asio::awaitable<Status> Proxy::Wait(Context ctx) {
 asio::awaitable<Status> Proxy::Run(Context ctx) {
   BRINMOR_CO_TRY(Start());
   co_return co_await Wait(ctx);
+}
+
+asio::awaitable<bool> Proxy::Stop(Duration budget) {
+  (void)Close();
+  // Both at once: a connection accepted meanwhile starts cancelled and is closed at once.
+  tasks_.Cancel();
+  state_->conns.Cancel();
+  const TimePoint until = Clock::now() + budget.Chrono();
+  bool accepting_ended = co_await tasks_.Wait(budget);
+  Duration left = std::max(Duration(until - Clock::now()), Duration());
+  bool served = co_await state_->conns.Wait(left);
+  co_return accepting_ended && served;
 }
 
 Status Proxy::Close() {

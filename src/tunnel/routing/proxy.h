@@ -45,7 +45,9 @@ void LogLine(const Logger& logger, std::string_view line);
 class Target {
  public:
   virtual ~Target() = default;
-  // Serves conn and owns it from now on: closes it when done. Runs on conn's loop.
+  // Serves conn and owns it from now on: closes it when done. Runs on conn's loop, as a task of
+  // the proxy: its stop ends ctx and cancels the task (the operation it awaits ends at once), and
+  // waits for the target to end, closing conn.
   virtual asio::awaitable<void> HandleConn(Context ctx, platform::net::ConnPtr conn) = 0;
   // The loop that this target's connections should run on (a tunnel's loop): a routed
   // connection is moved there once, before HandleConn. None: the connection stays where it
@@ -185,7 +187,8 @@ class Proxy {
   Proxy(asio::any_io_executor executor, Options options);
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
-  // Closes the listeners; connections being served go on until they end.
+  // Closes the listeners and ends the connections being served, without waiting for them (Stop
+  // does).
   ~Proxy();
 
   RouteId AddRoute(std::string_view listen_address, TargetPtr target);
@@ -216,8 +219,12 @@ class Proxy {
   // successful Start.
   asio::awaitable<Status> Wait(Context ctx);
   asio::awaitable<Status> Run(Context ctx);
-  // Closes every listener; does not wait.
+  // Closes every listener; does not wait, and the connections being served go on.
   Status Close();
+  // Closes every listener, then ends every connection's task (see Target::HandleConn; a bridge
+  // closes both its sides) and waits for them all, within budget: true when every task has ended.
+  // Once it has, nothing runs on for the proxy. The proxy must outlive the wait.
+  asio::awaitable<bool> Stop(Duration budget);
 
   // The addresses the listeners are bound to, in opening order (a port 0 resolved).
   std::vector<platform::net::Addr> Addresses() const;

@@ -7,16 +7,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <atomic>
 #include <mutex>
 
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/net/dial.h"
+#include "platform/net/listen.h"
+#include "platform/net/loops.h"
 #include "platform/net/pipe.h"
 #include "platform/net/testing/wrapper_check.h"
 #include "platform/net/testing_internal.h"
 #include "tunnel/routing/client_hello.h"
+#include "tunnel/routing/dial_proxy.h"
 #include "tunnel/routing/http_host.h"
 #include "tunnel/routing/testing_internal.h"
 
@@ -336,6 +341,209 @@ TEST(ProxyTest, RoutedConnectionRunsOnItsTargetsLoop) {
   pnet::Loops loops(1);
   loops.Start();
   brinmor::testing::RunCoroutine(MovesToTargetLoop(&loops));
+  loops.Stop();
+  loops.Join();
+}
+
+// When a connection's handler began and when it ended, set from its own loop.
+struct Marks {
+  Event started, ended;
+  std::atomic<bool> stop_returned{false};
+  std::atomic<bool> ended_after_stop{false};
+  void End() {
+    if (stop_returned.load()) ended_after_stop.store(true);
+    ended.Set();
+  }
+};
+
+// A clean-up that takes a few turns of its loop, as one that awaits something does: a stop
+// that does not wait for the handler returns before it is over.
+asio::awaitable<void> CleanUp(std::shared_ptr<Marks> marks) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 10; ++i) co_await asio::post(ex, asio::use_awaitable);
+  marks->End();
+}
+
+// Carries each connection through a bridge, under the proxy's context or under one of its own
+// (as the server's tunnel target does), and marks the handler's end.
+class Watched final : public Target {
+ public:
+  Watched(std::shared_ptr<DialProxy> bridge, bool own_context, std::shared_ptr<Marks> marks)
+      : bridge_(std::move(bridge)), own_context_(own_context), marks_(std::move(marks)) {}
+  asio::awaitable<void> HandleConn(Context ctx, pnet::ConnPtr conn) override {
+    marks_->started.Set();
+    if (own_context_) {
+      co_await Bridge(Background(), bridge_.get(), std::move(conn));
+    } else {
+      co_await bridge_->HandleConn(std::move(ctx), std::move(conn));
+    }
+    co_await CleanUp(marks_);
+  }
+  std::optional<asio::any_io_executor> Loop() const override { return bridge_->Loop(); }
+
+ private:
+  std::shared_ptr<DialProxy> bridge_;
+  bool own_context_;
+  std::shared_ptr<Marks> marks_;
+};
+
+// A pre-dialogue that only listens, until the client or the proxy ends the connection.
+asio::awaitable<Result<std::vector<uint8_t>>> ListenUntilTheEnd(std::shared_ptr<Marks> marks, pnet::ConnPtr conn) {
+  marks->started.Set();
+  auto heard = co_await ReadAll(conn);
+  conn->Close();
+  co_await CleanUp(marks);
+  co_return Error(heard ? "the client left" : "the read failed");
+}
+
+// A backend that takes one connection and keeps it open, reading, until its far end closes it.
+struct HeldBackend {
+  Event reading, ended;
+};
+
+asio::awaitable<void> HoldOne(pnet::ListenerPtr listener, std::shared_ptr<HeldBackend> backend) {
+  auto conn = co_await listener->Accept();
+  if (conn) {
+    std::array<uint8_t, 256> buf;
+    auto got = co_await (*conn)->Read(pnet::MutableBytes(buf));
+    if (got) backend->reading.Set();
+    while (got) got = co_await (*conn)->Read(pnet::MutableBytes(buf));
+    (*conn)->Close();
+  }
+  backend->ended.Set();
+}
+
+// Connections that say when they are first read from: routing has begun.
+class ReadSignalling final : public pnet::WrappedConn {
+ public:
+  ReadSignalling(pnet::ConnPtr conn, std::shared_ptr<Event> reading)
+      : WrappedConn(std::move(conn)), reading_(std::move(reading)) {}
+  asio::awaitable<Result<size_t>> Read(pnet::MutableBytes buf) override {
+    reading_->Set();
+    return Wrapped()->Read(buf);
+  }
+
+ private:
+  std::shared_ptr<Event> reading_;
+};
+
+class ReadSignallingListener final : public pnet::Listener {
+ public:
+  ReadSignallingListener(pnet::ListenerPtr inner, std::shared_ptr<Event> reading)
+      : inner_(std::move(inner)), reading_(std::move(reading)) {}
+  asio::awaitable<Result<pnet::ConnPtr>> Accept() override {
+    auto conn = co_await inner_->Accept();
+    if (!conn) co_return conn.error();
+    co_return pnet::ConnPtr(std::make_shared<ReadSignalling>(std::move(*conn), reading_));
+  }
+  void Close() override { inner_->Close(); }
+  pnet::Addr Address() const override { return inner_->Address(); }
+
+ private:
+  pnet::ListenerPtr inner_;
+  std::shared_ptr<Event> reading_;
+};
+
+// A dial that only waits for the end of its context.
+asio::awaitable<Result<pnet::ConnPtr>> DialUntilStopped(std::shared_ptr<Event> dialling, Context ctx, std::string,
+                                                        std::string) {
+  dialling->Set();
+  Status slept = co_await Sleep(ctx, 60 * Second);
+  co_return slept ? Error("slept through") : slept.error();
+}
+
+struct StopCase {
+  const char* name;
+  bool on_target_loop = false;   // the bridge runs on another loop than the accepting one
+  bool own_context = false;      // the bridge's context is not the proxy's: only its task is cancelled
+  bool in_pre_dialogue = false;  // the connection has not been routed yet
+  bool dialling = false;         // the bridge is still dialling its backend
+  bool routing = false;          // the proxy still waits for the rest of the ClientHello
+};
+
+// A stop while a connection is being served, its client and backend both still open: Stop
+// returns only once the connection's handler has ended, having closed both sides, and says
+// nothing about it as a failure.
+asio::awaitable<void> StopWhileServing(StopCase c, pnet::Loops* loops) {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  auto options = OptionsWith(&rejects);
+  auto lines = std::make_shared<std::vector<std::string>>();
+  options.Logger = [lines](std::string_view line) { lines->emplace_back(line); };
+  auto routing = std::make_shared<Event>();
+  options.ListenFunc = [ex, routing](std::string_view, std::string_view address) -> Result<pnet::ListenerPtr> {
+    BRINMOR_TRY_ASSIGN(pnet::ListenerPtr listener, pnet::Listen(ex, "tcp", address));
+    return pnet::ListenerPtr(std::make_shared<ReadSignallingListener>(std::move(listener), routing));
+  };
+  auto proxy = std::make_unique<Proxy>(ex, options);
+  auto marks = std::make_shared<Marks>();
+  auto backend = std::make_shared<HeldBackend>();
+  auto backend_listener = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(backend_listener);
+  asio::co_spawn(ex, HoldOne(*backend_listener, backend), asio::detached);
+  auto bridge = To((*backend_listener)->Address().address);
+  bridge->Logger = options.Logger;
+  if (c.on_target_loop) bridge->Executor = asio::any_io_executor(loops->Get(0));
+  auto dialling = std::make_shared<Event>();
+  if (c.dialling) bridge->DialContext = std::bind_front(&DialUntilStopped, dialling);
+  auto target = std::make_shared<Watched>(bridge, c.own_context, marks);
+  if (c.in_pre_dialogue) {
+    proxy->AddSNIStartTLSFunc(kAddr, std::bind_front(&ListenUntilTheEnd, marks),
+                              [target](Context, std::string_view) -> TargetPtr { return target; });
+  } else {
+    proxy->AddSNIRoute(kAddr, "app.example.test", target);
+  }
+  // Had routing ended for want of a ClientHello, this would take the connection.
+  if (c.routing) proxy->SetDefaultTarget(kAddr, target);
+  BRINMOR_CO_ASSERT_OK(proxy->Start());
+  auto client = co_await pnet::Dial(Background(), "tcp", ProxyAddress(*proxy));
+  BRINMOR_CO_ASSERT_OK(client);
+  if (c.routing) {
+    std::string hello = Text(ClientHelloRecord({.server_name = "app.example.test"}));
+    BRINMOR_CO_ASSERT_OK(co_await platform::net::testing::WriteText(*client, hello.substr(0, 3)));
+    BRINMOR_CO_ASSERT_OK(co_await routing->Wait(Background()));
+  } else if (!c.in_pre_dialogue) {
+    std::string hello = Text(ClientHelloRecord({.server_name = "app.example.test"}));
+    BRINMOR_CO_ASSERT_OK(co_await platform::net::testing::WriteText(*client, hello + "more"));
+    if (c.dialling) BRINMOR_CO_ASSERT_OK(co_await dialling->Wait(Background()));
+    else BRINMOR_CO_ASSERT_OK(co_await backend->reading.Wait(Background()));
+  }
+  if (!c.routing) BRINMOR_CO_ASSERT_OK(co_await marks->started.Wait(Background()));
+  EXPECT_FALSE(marks->ended.IsSet());
+
+  bool stopped = co_await proxy->Stop(5 * Second);
+  marks->stop_returned.store(true);
+  EXPECT_TRUE(stopped);
+  // Routing stopped is not routing failed: no target is handed the connection.
+  if (c.routing) EXPECT_FALSE(marks->started.IsSet());
+  else EXPECT_TRUE(marks->ended.IsSet()) << "Stop returned while the connection's handler still ran";
+  proxy.reset();
+  // Both sides were closed by the stop, not by their peers.
+  auto rest = co_await ReadAll(*client);
+  EXPECT_TRUE(rest.has_value()) << rest.error().Message();
+  (*client)->Close();
+  if (!c.in_pre_dialogue && !c.dialling && !c.routing) BRINMOR_CO_ASSERT_OK(co_await backend->ended.Wait(Background()));
+  (*backend_listener)->Close();
+  EXPECT_FALSE(marks->ended_after_stop.load());
+  EXPECT_TRUE(rejects.Get().empty());
+  EXPECT_TRUE(lines->empty()) << lines->front();
+}
+
+TEST(ProxyTest, StopEndsAndWaitsForTheConnectionsBeingServed) {
+  pnet::Loops loops(1);
+  loops.Start();
+  const StopCase cases[] = {
+      {.name = "copying, on the accepting loop"},
+      {.name = "copying, on the target's loop", .on_target_loop = true},
+      {.name = "copying, under a context of the target's own", .own_context = true},
+      {.name = "in its pre-dialogue", .in_pre_dialogue = true},
+      {.name = "dialling its backend", .dialling = true},
+      {.name = "routing its ClientHello", .routing = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brinmor::testing::RunCoroutine(StopWhileServing(c, &loops));
+  }
   loops.Stop();
   loops.Join();
 }

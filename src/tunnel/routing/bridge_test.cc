@@ -1,4 +1,4 @@
-#include "tunnel/routing/dial_proxy.h"
+#include "tunnel/routing/bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "platform/net/testing/tcp_settings.h"
 #include "platform/net/testing_internal.h"
 #include "platform/proxyproto/conn.h"
+#include "tunnel/routing/dial_proxy.h"
 
 namespace brinmor::tunnel::routing {
 namespace {
@@ -120,6 +121,47 @@ TEST(DialProxyTest, HalfClosesEachDirectionAfterAProxyHeader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     brinmor::testing::RunCoroutine(HalfClose(c.version, c.answer_first));
+  }
+}
+
+// The extension fields of the header a bridge writes, given those of its options and those this
+// connection brings of its own.
+asio::awaitable<void> FieldsOf(std::vector<pp::TLV> of_options, std::vector<pp::TLV> own, std::vector<pp::TLV>* got) {
+  auto ex = co_await asio::this_coro::executor;
+  auto backend = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(backend);
+  auto seen = std::make_shared<Seen>();
+  asio::co_spawn(ex, Backend(*backend, false, seen), asio::detached);
+  auto pair = co_await platform::net::testing::TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [client, incoming] = *pair;
+  BRINMOR_CO_ASSERT_OK(co_await client->CloseWrite());
+  BridgeOptions options;
+  options.Addr = (*backend)->Address().address;
+  options.ProxyProtocolVersion = 2;
+  options.TLVs = std::move(of_options);
+  co_await Bridge(Background(), &options, incoming, std::move(own));
+  BRINMOR_CO_ASSERT_OK(co_await seen->done.Wait(Background()));
+  BRINMOR_CO_ASSERT(seen->header.has_value());
+  *got = seen->header->tlvs;
+  client->Close();
+}
+
+TEST(BridgeTest, TheHeaderCarriesTheConnectionsOwnFieldsInPlaceOfTheOptions) {
+  const pp::TLV a{0xE1, {'a'}}, b{0xE2, {'b'}}, c{0xE3, {'c'}};
+  struct Case {
+    const char* name;
+    std::vector<pp::TLV> of_options, own, want;
+  } cases[] = {
+      {"the options' fields", {a, b}, {}, {a, b}},
+      {"the connection's own instead", {a}, {c, b}, {c, b}},
+      {"none at all", {}, {}, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<pp::TLV> got;
+    brinmor::testing::RunCoroutine(FieldsOf(k.of_options, k.own, &got));
+    EXPECT_EQ(got, k.want);
   }
 }
 

@@ -1,0 +1,250 @@
+#include "tunnel/routing/bridge.h"
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "platform/base/defer.h"
+#include "platform/base/event.h"
+#include "platform/base/format.h"
+#include "platform/net/copy.h"
+#include "platform/net/dial.h"
+#include "platform/net/hostport.h"
+#include "platform/net/ip.h"
+#include "platform/net/tcp.h"
+#include "platform/net/wrapped_conn.h"
+#include "platform/proxyproto/conn.h"
+
+namespace brinmor::tunnel::routing {
+
+namespace pnet = platform::net;
+namespace pp = platform::proxyproto;
+
+namespace {
+
+constexpr Duration kDefaultDialTimeout = 10 * Second;
+
+Result<pp::Endpoint> TcpEndpoint(const pnet::Addr& addr) {
+  BRINMOR_TRY_ASSIGN(auto hp, pnet::SplitHostPort(addr.address));
+  BRINMOR_TRY_ASSIGN(auto ip, pnet::IP::Parse(hp.host));
+  int port = 0;
+  for (char c : hp.port) {
+    if (c < '0' || c > '9' || port > 65535) return Errorf("tcpproxy: bad port in %q", addr.address);
+    port = port * 10 + (c - '0');
+  }
+  if (hp.port.empty() || port > 65535) return Errorf("tcpproxy: bad port in %q", addr.address);
+  return pp::Endpoint{.ip = ip.Unmap(), .port = static_cast<uint16_t>(port), .path = {}};
+}
+
+// The connection that routing peeked at, when conn is the routing layer itself; else conn. The
+// layers under another wrapper (the server's half-close wrapper) are that wrapper's own.
+const pnet::ConnPtr& Unrouted(const pnet::ConnPtr& conn) {
+  if (auto* routed = pnet::TopLayer<Conn>(conn)) return routed->Wrapped();
+  return conn;
+}
+
+void SetKeepAlive(const pnet::ConnPtr& conn, Duration period) {
+  if (auto* tcp = pnet::TopLayer<pnet::TcpConn>(Unrouted(conn))) {
+    (void)tcp->SetKeepAlive(true);
+    (void)tcp->SetKeepAlivePeriod(period);
+  }
+}
+
+struct CopyResult {
+  uint64_t written = 0;
+  Error err;
+};
+
+// One direction: the peeked bytes first, then the connections themselves (so two sockets
+// splice inside the kernel), then the destination's write side is closed.
+asio::awaitable<CopyResult> ProxyCopy(pnet::ConnPtr dst, pnet::ConnPtr src, pnet::CopyOptions options) {
+  if (auto* peeked = pnet::TopLayer<Conn>(src); peeked != nullptr && !peeked->Peeked().empty()) {
+    if (Status st = co_await dst->Write(peeked->Peeked()); !st) {
+      (void)co_await Unrouted(dst)->CloseWrite();
+      co_return CopyResult{0, st.error()};
+    }
+    peeked->ClearPeeked();
+  }
+  auto copied = co_await pnet::Copy(Unrouted(dst), Unrouted(src), std::move(options));
+  if (copied) co_return CopyResult{*copied, {}};
+  // The copy half-closes only at a normal end; after a failure the other side still learns
+  // that nothing more comes.
+  (void)co_await Unrouted(dst)->CloseWrite();
+  co_return CopyResult{0, copied.error()};
+}
+
+// The second direction runs as a task of its own; the caller waits for its result here. The
+// pair that both directions share lives in it too: one allocation for both.
+struct Pending {
+  CopyResult result;
+  Event done;
+  pnet::CopyPair pair;
+};
+
+asio::awaitable<void> CopyInto(std::shared_ptr<Pending> pending, pnet::ConnPtr dst, pnet::ConnPtr src,
+                               pnet::CopyOptions options) {
+  pending->result = co_await ProxyCopy(std::move(dst), std::move(src), std::move(options));
+  pending->done.Set();
+}
+
+// The errors of an ordinary end, which are not logged: a connection closed under its copy (the
+// other side ended the exchange), the proxy's own stop, and a half-close towards a peer that has
+// already left. A reset or a failed write is still a fault worth a line.
+bool EndedInOrder(const Error& err) {
+  return err.Is(pnet::ErrClosed) || err.Is(ErrCanceled) || err.Is(pnet::ErrNotConnected);
+}
+
+std::string RemoteText(const pnet::ConnPtr& conn) {
+  std::string remote = conn->RemoteAddr().address;
+  if (remote.empty()) {
+    const pnet::Conn& c = *conn;
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(c).name(), nullptr, nullptr, &status);
+    std::string type = status == 0 && name != nullptr ? name : typeid(c).name();
+    std::free(name);
+    return "[" + type + " with nil RemoteAddr]";
+  }
+  return remote;
+}
+
+void DialFailed(const BridgeOptions& options, const pnet::ConnPtr& incoming, Error err) {
+  if (options.OnDialError) {
+    options.OnDialError(incoming, std::move(err));
+    return;
+  }
+  LogLine(options.Logger,
+          Sprintf("tcpproxy: for incoming conn %v, error dialing %q: %v", RemoteText(incoming), options.Addr, err));
+  incoming->Close();
+}
+
+}  // namespace
+
+Result<std::optional<pp::Header>> ProxyHeaderFor(const pnet::ConnPtr& incoming, int version,
+                                                 const std::vector<pp::TLV>& tlvs) {
+  if (version == 0) return std::optional<pp::Header>();
+  // A connection that arrived with a PROXY header passes that header on, fields and all.
+  if (auto* reader = pnet::TopLayer<pp::Conn>(Unrouted(incoming)); reader && reader->ProxyHeader()) {
+    return std::optional<pp::Header>(*reader->ProxyHeader());
+  }
+  if (version != 1 && version != 2) return Errorf("tcpproxy: unsupported PROXY protocol version %d", version);
+  pp::Header h;
+  h.version = static_cast<uint8_t>(version);
+  h.command = pp::Command::kProxy;
+  BRINMOR_TRY_ASSIGN(h.source, TcpEndpoint(incoming->RemoteAddr()));
+  BRINMOR_TRY_ASSIGN(h.destination, TcpEndpoint(incoming->LocalAddr()));
+  h.transport = h.source.ip.Is4() ? pp::TransportProtocol::kTCP4 : pp::TransportProtocol::kTCP6;
+  if (h.source.ip.Is4() != h.destination.ip.Is4()) {
+    // One family per header: the destination follows the source's.
+    if (h.source.ip.Is4()) return Errorf("tcpproxy: mixed address families %s and %s", incoming->RemoteAddr().address,
+                                         incoming->LocalAddr().address);
+    h.destination.ip = pnet::IP::V6(h.destination.ip.As16());
+  }
+  if (!tlvs.empty()) {
+    if (version == 1) return Errorf("tcpproxy: PROXY protocol version 1 carries no extension fields");
+    h.tlvs = tlvs;
+  }
+  return std::optional<pp::Header>(std::move(h));
+}
+
+asio::awaitable<void> Bridge(Context ctx, const BridgeOptions* options, pnet::ConnPtr conn,
+                             std::vector<pp::TLV> tlvs) {
+  const BridgeOptions& o = *options;
+  Duration timeout = o.DialTimeout.IsZero() ? kDefaultDialTimeout : o.DialTimeout;
+  // One co_await per statement: g++ 12 mishandles a conditional between two of them.
+  Result<pnet::ConnPtr> dialled = pnet::ConnPtr();  // each branch below sets it
+  if (o.DialContext) {
+    Context dial_ctx = ctx;
+    CancelFunc cancel_dial;
+    if (timeout > Duration()) std::tie(dial_ctx, cancel_dial) = WithTimeout(ctx, timeout);
+    dialled = co_await o.DialContext(dial_ctx, "tcp", o.Addr);
+    if (cancel_dial) cancel_dial();
+  } else {
+    // The platform's dial bounds itself on the loop's own timer, and only when it must wait.
+    Duration bound = timeout > Duration() ? timeout : Duration();
+    dialled = co_await pnet::Dial(ctx, "tcp", o.Addr, bound);
+  }
+  if (!dialled) {
+    // A dial cut short by the bridge's stop is no failure of the backend.
+    asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
+    if (ctx.Done() || cancel_state.cancelled() != asio::cancellation_type::none) {
+      conn->Close();
+      co_return;
+    }
+    DialFailed(o, conn, dialled.error());
+    co_return;
+  }
+  pnet::ConnPtr backend = std::move(*dialled);
+  asio::any_io_executor loop = co_await asio::this_coro::executor;
+  // Every way out closes both; so does the end of ctx, which no copy would notice otherwise. The
+  // callback reaches both through this frame, which the registration never outlives, so that it
+  // allocates nothing of its own.
+  struct Ends {
+    asio::any_io_executor loop;
+    pnet::ConnPtr conn, backend;
+    void Close() const {
+      conn->Close();
+      backend->Close();
+    }
+  } ends{std::move(loop), conn, backend};
+  Defer close_both([&ends] { ends.Close(); });
+  Context::Registration stopping = ctx.OnDone([&ends] {
+    asio::post(ends.loop, [conn = ends.conn, backend = ends.backend] {
+      conn->Close();
+      backend->Close();
+    });
+  });
+
+  auto header = ProxyHeaderFor(conn, o.ProxyProtocolVersion, tlvs.empty() ? o.TLVs : tlvs);
+  Status sent = header ? Ok() : Status(header.error());
+  if (header && *header) sent = co_await pp::WriteHeader(backend, std::move(**header));
+  if (!sent) {
+    DialFailed(o, conn, sent.error());
+    co_return;
+  }
+
+  Duration keep_alive = o.KeepAlivePeriod.IsZero() ? kDefaultKeepAlivePeriod : o.KeepAlivePeriod;
+  if (keep_alive > Duration()) {
+    SetKeepAlive(conn, keep_alive);
+    SetKeepAlive(backend, keep_alive);
+  }
+  if (o.NegotiateBackendFunc) {
+    if (Status st = co_await o.NegotiateBackendFunc(conn, backend); !st) {
+      DialFailed(o, conn, st.error());
+      co_return;
+    }
+  }
+  if (o.AccessLogger) o.AccessLogger(conn, backend);
+
+  auto pending = std::make_shared<Pending>();
+  // Both directions are closed together below, so the one that ends second need not
+  // half-close; the backend answers what the client sends, so its direction waits first.
+  std::shared_ptr<pnet::CopyPair> pair(pending, &pending->pair);
+  pnet::CopyOptions to_backend{.await_input = false, .pair = pair};
+  pnet::CopyOptions to_client_options{.await_input = true, .pair = pair};
+  asio::co_spawn(ends.loop, CopyInto(pending, backend, conn, std::move(to_backend)), [pending](std::exception_ptr e) {
+    if (e) pending->done.Set();
+  });
+  CopyResult to_client = co_await ProxyCopy(conn, backend, std::move(to_client_options));
+  // A cancelled task (the proxy's stop) ends the other direction too, by closing both sides;
+  // mostly the client's direction has ended first, so there is nothing to wait for.
+  for (;;) {
+    asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() != asio::cancellation_type::none) ends.Close();
+    if (pending->done.IsSet()) break;
+    (void)co_await pending->done.Wait(Background());
+  }
+  for (const CopyResult* r : {&to_client, &pending->result}) {
+    if (r->err && !EndedInOrder(r->err)) {
+      LogLine(o.Logger, Sprintf("tcpproxy: copy error for conn %v -> %s (%d bytes copied): %v",
+                                conn->RemoteAddr().address, o.Addr, r->written, r->err));
+    }
+  }
+}
+
+}  // namespace brinmor::tunnel::routing
