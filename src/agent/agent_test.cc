@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/cli/config.h"
+#include "common/service/testing/journal_service.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
@@ -199,34 +200,13 @@ TEST(NewAgent, OneSourcePerFileAndTheAgentsOwnFileOnce) {
 }
 
 // A service the tests put in place of the control plane.
-class ScriptedService : public common::service::Service, public common::service::Failer {
+class ScriptedService : public common::service::testing::JournalService, public common::service::Failer {
  public:
   explicit ScriptedService(std::vector<std::string>* journal, std::string name)
-      : Service(std::move(name)), journal_(journal) {}
-  asio::awaitable<Status> Start(Context) override {
-    journal_->push_back("start:" + Name());
-    if (start_error) co_return start_error;
-    co_return Ok();
-  }
-  asio::awaitable<Status> Stop(Context ctx) override {
-    journal_->push_back("stop:" + Name());
-    stop_remaining = ctx.Remaining();
-    if (hang_in_stop) {
-      Error done = co_await WaitDone(ctx);
-      co_return done;
-    }
-    co_return Ok();
-  }
-  asio::awaitable<Status> Health(Context) override { co_return Ok(); }
+      : JournalService(std::move(name), journal) {}
   std::shared_ptr<common::service::FailureSignal> Failed() override { return failed; }
 
-  Error start_error;
-  bool hang_in_stop = false;
-  std::optional<Duration> stop_remaining;
   std::shared_ptr<common::service::FailureSignal> failed = std::make_shared<common::service::FailureSignal>();
-
- private:
-  std::vector<std::string>* journal_;
 };
 
 struct RunCase {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/service/testing/journal_service.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor::agent {
@@ -16,27 +17,7 @@ namespace {
 using brinmor::testing::RunCoroutine;
 
 // Records its starts and stops, and the time its stop's context had left.
-class KindService : public common::service::Service {
- public:
-  KindService(std::string kind, std::vector<std::string>* journal) : Service(std::move(kind)), journal_(journal) {}
-  asio::awaitable<Status> Start(Context) override {
-    journal_->push_back("start:" + Name());
-    if (start_error) co_return start_error;
-    co_return Ok();
-  }
-  asio::awaitable<Status> Stop(Context ctx) override {
-    journal_->push_back("stop:" + Name());
-    stop_remaining = ctx.Remaining();
-    co_return Ok();
-  }
-  asio::awaitable<Status> Health(Context) override { co_return Ok(); }
-
-  Error start_error;
-  std::optional<Duration> stop_remaining;
-
- private:
-  std::vector<std::string>* journal_;
-};
+using KindService = common::service::testing::JournalService;
 
 TEST(ServiceOptions, KindsStartInTheirOrderAndStopWithinTheirBudgets) {
   struct Case {

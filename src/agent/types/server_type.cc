@@ -1,5 +1,7 @@
 #include "agent/types/server_type.h"
 
+#include <nlohmann/json.hpp>
+
 namespace brinmor::agent::types {
 
 namespace {
@@ -26,6 +28,14 @@ asio::awaitable<Status> ExtensionServer::Serve(Context ctx, platform::net::Liste
 
 ServerTypePtr UntypedServerType(std::string name, ServerFunc fn) {
   return std::make_shared<UntypedType>(std::move(name), std::move(fn));
+}
+
+void AnnounceTraffic(ReverseConfig& config, const platform::log::Logger& logger,
+                     const nlohmann::ordered_json& settings, std::string_view traffic_protocol) {
+  logger.Trace().Any("config", settings).Msg("tunnelServerConfig");
+  tunnel::model::TunnelMetadata traffic;
+  traffic.TrafficProtocol = std::string(traffic_protocol);
+  config.Update(traffic, logger);
 }
 
 }  // namespace brinmor::agent::types

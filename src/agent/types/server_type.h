@@ -7,7 +7,9 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "agent/types/config.h"
 #include "common/config/collector.h"
@@ -76,5 +78,10 @@ using ServerFunc = std::function<Result<ServerPtr>(Context ctx, const ReverseCon
 
 // A server type made of a name and a ServerFunc: no settings of its own, no findings.
 ServerTypePtr UntypedServerType(std::string name, ServerFunc fn);
+
+// What a server constructor does first: logs the decoded settings at trace level as
+// "tunnelServerConfig", then marks the tunnel as carrying `traffic_protocol` ("https", "tls").
+void AnnounceTraffic(ReverseConfig& config, const platform::log::Logger& logger,
+                     const nlohmann::ordered_json& settings, std::string_view traffic_protocol);
 
 }  // namespace brinmor::agent::types

@@ -136,15 +136,7 @@ std::string FormatRFC3339(WallTime t) {
 
 Result<WallTime> ParseRFC3339(std::string_view s) {
   const Error bad = Errorf("invalid RFC 3339 time %q", std::string(s));
-  auto digits = [&s](size_t at, size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    out = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
+  auto digits = [&s](size_t at, size_t n, int& out) { return ParseDigits(s, at, n, out); };
   int y, mo, d, h, mi, se;
   if (s.size() < 20 || !digits(0, 4, y) || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
       (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) ||

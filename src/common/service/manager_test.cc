@@ -11,6 +11,7 @@
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "common/service/testing/journal_service.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 
@@ -38,45 +39,21 @@ std::vector<std::pair<std::string, Options>> Roles() {
   return {{"server", ServerOptions()}, {"agent", AgentOptions()}};
 }
 
-// What the fakes did, in the order they did it: "start:<name>", "stop:<name>".
-using Journal = std::vector<std::string>;
+using testing::Journal;
 
-// A service with no abilities beyond the contract, healthy throughout.
-class PlainService : public Service {
+// A service with no abilities beyond the contract; healthy unless health_error says otherwise.
+class PlainService : public testing::JournalService {
  public:
-  PlainService(std::string name, Journal* journal) : Service(std::move(name)), journal_(journal) {}
+  using JournalService::JournalService;
 
-  asio::awaitable<Status> Start(Context) override {
-    journal_->push_back("start:" + Name());
-    if (start_error) co_return start_error;
-    co_return Ok();
-  }
-  asio::awaitable<Status> Stop(Context ctx) override {
-    journal_->push_back("stop:" + Name());
-    stop_remaining = ctx.Remaining();
-    if (stuck_until_done) {
-      Error err = co_await WaitDone(ctx);
-      co_return err;
-    }
-    if (stop_error) co_return stop_error;
-    co_return Ok();
-  }
   asio::awaitable<Status> Health(Context) override {
     ++health_checks;
     if (health_error) co_return health_error;
     co_return Ok();
   }
 
-  Error start_error;
-  Error stop_error;
   Error health_error;
-  bool stuck_until_done = false;
   int health_checks = 0;
-  // The time the stop's context had left; absent: no deadline (or never stopped, see journal).
-  std::optional<Duration> stop_remaining;
-
- private:
-  Journal* journal_;
 };
 
 // A service that may also fail while it runs and answers liveness.
@@ -310,7 +287,7 @@ TEST(Manager, AServiceThatOverrunsItsBudgetGetsADeadlineErrorAndTheOthersStop) {
     options.StopBudgets = {{"tunnel", 20 * Millisecond}};
     Manager manager(platform::log::Logger(), options);
     Seven seven(manager);
-    seven["tunnel"].stuck_until_done = true;
+    seven["tunnel"].hang_in_stop = true;
     Status stopped = RunCoroutine(manager.StopAll(Background()));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().Message(), row.want.message);

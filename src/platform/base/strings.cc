@@ -54,4 +54,14 @@ void AppendUtf8(std::string& out, uint32_t r) {
   }
 }
 
+bool ParseDigits(std::string_view s, size_t at, size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
 }  // namespace brinmor

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,5 +18,8 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view Trim(std::string_view s, std::string_view cutset);
 // Appends the UTF-8 form of a code point; surrogates and values past U+10FFFF give U+FFFD.
 void AppendUtf8(std::string& out, uint32_t rune);
+// The n ASCII digits of s from `at` on, as a decimal number in `out`; false when s is too short
+// or one of them is not a digit (then `out` is unspecified).
+bool ParseDigits(std::string_view s, size_t at, size_t n, int& out);
 
 }  // namespace brinmor

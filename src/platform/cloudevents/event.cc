@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
+#include "platform/base/strings.h"
 #include "platform/record/json.h"
 
 namespace brinmor::platform::cloudevents {
@@ -219,15 +220,7 @@ std::string FormatTime(TimePoint t) {
 
 Result<TimePoint> ParseTime(std::string_view s) {
   auto bad = [&] { return Errorf("time %q is not RFC 3339", std::string(s)); };
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
+  auto num = [&](size_t pos, size_t len, int& out) { return ParseDigits(s, pos, len, out); };
   int year, mon, day, hour, min, sec;
   if (!num(0, 4, year) || s.size() < 20 || s[4] != '-' || !num(5, 2, mon) || s[7] != '-' || !num(8, 2, day) ||
       (s[10] != 'T' && s[10] != 't') || !num(11, 2, hour) || s[13] != ':' || !num(14, 2, min) || s[16] != ':' ||

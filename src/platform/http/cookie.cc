@@ -65,16 +65,6 @@ std::string_view SameSiteText(SameSite s) {
   return "";
 }
 
-bool Digits(std::string_view s, size_t at, size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string FormatHTTPDate(Clock::time_point t) {
@@ -99,8 +89,8 @@ Result<Clock::time_point> ParseHTTPDate(std::string_view s) {
       s[22] != ':' || s.substr(25) != " GMT")
     return bad;
   int d, y, h, mi, se;
-  if (!Digits(s, 5, 2, d) || !Digits(s, 12, 4, y) || !Digits(s, 17, 2, h) || !Digits(s, 20, 2, mi) ||
-      !Digits(s, 23, 2, se))
+  if (!ParseDigits(s, 5, 2, d) || !ParseDigits(s, 12, 4, y) || !ParseDigits(s, 17, 2, h) ||
+      !ParseDigits(s, 20, 2, mi) || !ParseDigits(s, 23, 2, se))
     return bad;
   unsigned mo = 0;
   while (mo < kMonths.size() && kMonths[mo] != s.substr(8, 3)) ++mo;

@@ -18,6 +18,7 @@
 #include "platform/base/strings.h"
 #include "platform/http/content_type.h"
 #include "platform/http/cookie.h"
+#include "platform/http/handler.h"
 #include "platform/http/server.h"
 #include "platform/http/url.h"
 
@@ -131,31 +132,15 @@ Result<Located> Locate(std::shared_ptr<const FileRoot> root, std::string path) {
   return out;
 }
 
-// As the HTML answers of the package's handlers escape text.
-std::string HTMLText(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string Listing(const std::vector<Entry>& entries) {
   std::string out = "<!doctype html>\n<meta charset=\"utf-8\">\n<pre>\n";
   for (const Entry& e : entries) {
     std::string name = e.name + (e.folder ? "/" : "");
     // "./" first, so that a name with a colon is never read as a scheme.
     out += "<a href=\"./";
-    out += HTMLText(PathEscape(e.name) + (e.folder ? "/" : ""));
+    out += HTMLEscape(PathEscape(e.name) + (e.folder ? "/" : ""));
     out += "\">";
-    out += HTMLText(name);
+    out += HTMLEscape(name);
     out += "</a>\n";
   }
   out += "</pre>\n";

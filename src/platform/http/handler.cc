@@ -21,8 +21,6 @@ asio::awaitable<void> NotFound(ResponseWriter& w, Request&) { co_await WriteErro
 
 HandlerPtr NotFoundHandler() { return MakeHandler(&NotFound); }
 
-namespace {
-
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -37,6 +35,8 @@ std::string HTMLEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 asio::awaitable<void> ServeRedirect(std::string url, int code, ResponseWriter& w, Request& r) {
   co_await Redirect(w, r, std::move(url), code);

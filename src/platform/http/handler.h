@@ -79,4 +79,7 @@ HandlerPtr NotFoundHandler();
 asio::awaitable<void> Redirect(ResponseWriter& w, Request& r, std::string url, int code);
 HandlerPtr RedirectHandler(std::string url, int code);
 
+// Text made safe inside HTML elements and quoted attributes: & < > " and ' become entities.
+std::string HTMLEscape(std::string_view s);
+
 }  // namespace brinmor::platform::http

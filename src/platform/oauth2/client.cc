@@ -14,15 +14,6 @@ namespace {
 // An error answer is read only this far: its code is all we need of it.
 constexpr size_t kMaxErrorBody = 64 << 10;
 
-std::string JoinScopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const auto& s : scopes) {
-    if (!out.empty()) out += ' ';
-    out += s;
-  }
-  return out;
-}
-
 // RFC 6749 2.3.1: the id and secret are form-encoded before they go into the Basic header.
 std::string BasicAuth(std::string_view id, std::string_view secret) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -122,6 +113,15 @@ std::string ErrorCode(const Error& err) {
 
 namespace internal {
 
+std::string JoinScopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const auto& s : scopes) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
 asio::awaitable<Result<std::string>> PostForm(Context ctx, Config config, std::string url, http::Values form) {
   http::Request req;
   BRINMOR_CO_TRY_ASSIGN(req, http::Request::New(ctx, "POST", url));
@@ -193,7 +193,7 @@ Result<std::string> AuthCodeURL(std::string_view authorization_endpoint, std::st
   q.Set("response_type", "code");
   q.Set("client_id", std::string(client_id));
   q.Set("redirect_uri", request.RedirectURI);
-  q.Set("scope", JoinScopes(request.Scopes));
+  q.Set("scope", internal::JoinScopes(request.Scopes));
   q.Set("state", request.State);
   if (!request.CodeChallenge.empty()) {
     q.Set("code_challenge", request.CodeChallenge);

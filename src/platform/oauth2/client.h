@@ -125,6 +125,8 @@ asio::awaitable<Result<std::string>> PostForm(Context ctx, Config config, std::s
 // GETs url and returns the 200 answer's body; other statuses give an ErrorResponse.
 asio::awaitable<Result<std::string>> Get(Context ctx, Config config, std::string url);
 Result<TokenResponse> ParseTokenResponse(std::string_view body);
+// The "scope" parameter: the scopes separated by single spaces.
+std::string JoinScopes(const std::vector<std::string>& scopes);
 }  // namespace internal
 
 }  // namespace brinmor::platform::oauth2

@@ -13,15 +13,6 @@ constexpr Duration kDefaultInterval = 5 * Second;
 // RFC 8628 3.5: each "slow_down" adds 5 s to the interval for good.
 constexpr Duration kSlowDownStep = 5 * Second;
 
-std::string JoinScopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const auto& s : scopes) {
-    if (!out.empty()) out += ' ';
-    out += s;
-  }
-  return out;
-}
-
 Result<DeviceAuthResponse> ParseDeviceAuth(const std::string& body) {
   using json = nlohmann::json;
   json doc = json::parse(body, nullptr, false);
@@ -59,7 +50,7 @@ asio::awaitable<Result<DeviceAuthResponse>> DeviceAuthorization(Context ctx, Con
                                                                 std::vector<std::string> scopes,
                                                                 std::string code_challenge) {
   http::Values form;
-  if (!scopes.empty()) form.Set("scope", JoinScopes(scopes));
+  if (!scopes.empty()) form.Set("scope", internal::JoinScopes(scopes));
   if (!code_challenge.empty()) {
     form.Set("code_challenge", std::move(code_challenge));
     form.Set("code_challenge_method", "S256");
@@ -91,7 +82,7 @@ asio::awaitable<Result<TokenResponse>> PollDeviceToken(Context ctx, Config confi
     http::Values form;
     form.Set("grant_type", kDeviceCodeGrantType);
     form.Set("device_code", device.DeviceCode);
-    if (!options.Scopes.empty()) form.Set("scope", JoinScopes(options.Scopes));
+    if (!options.Scopes.empty()) form.Set("scope", internal::JoinScopes(options.Scopes));
     if (!options.CodeVerifier.empty()) form.Set("code_verifier", options.CodeVerifier);
     auto token = co_await RequestToken(poll_ctx, config, token_url, std::move(form));
     if (token) {

@@ -41,10 +41,7 @@ std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, plat
 
 void AnnounceHTTPS(agent::types::ReverseConfig& config, const platform::log::Logger& logger,
                    const nlohmann::ordered_json& settings) {
-  logger.Trace().Any("config", settings).Msg("tunnelServerConfig");
-  tunnel::model::TunnelMetadata traffic;
-  traffic.TrafficProtocol = "https";
-  config.Update(traffic, logger);
+  agent::types::AnnounceTraffic(config, logger, settings, "https");
 }
 
 platform::http::HandlerPtr EveryPath(platform::http::ServeFunc index) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent/types/config.h"
+#include "agent/types/server_type.h"
 #include "common/httpserver/resource.h"
 #include "common/httpserver/server.h"
 #include "platform/base/context.h"

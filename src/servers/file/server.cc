@@ -188,10 +188,7 @@ namespace internal {
 Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
   Logger logger = platform::log::FromContext(ctx);
   record->Metadata = config.Metadata();
-  logger.Trace().Any("config", platform::record::ToJson(*record)).Msg("tunnelServerConfig");
-  tunnel::model::TunnelMetadata traffic;
-  traffic.TrafficProtocol = "https";
-  config.Update(traffic, logger);
+  agent::types::AnnounceTraffic(config, logger, platform::record::ToJson(*record), "https");
   BRINMOR_TRY_ASSIGN(std::shared_ptr<Server> server, NewServer(*record, logger));
   return agent::types::ServerPtr(std::move(server));
 }

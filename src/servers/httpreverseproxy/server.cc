@@ -148,10 +148,7 @@ namespace internal {
 
 Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
   Logger logger = platform::log::FromContext(ctx);
-  logger.Trace().Any("config", platform::record::ToJson(*record)).Msg("tunnelServerConfig");
-  tunnel::model::TunnelMetadata traffic;
-  traffic.TrafficProtocol = "https";
-  config.Update(traffic, logger);
+  agent::types::AnnounceTraffic(config, logger, platform::record::ToJson(*record), "https");
   // What can be refused without waiting is refused here; a target name is resolved and tested
   // when the server starts.
   BRINMOR_TRY_ASSIGN(Target target, ParseTarget(*record, nullptr));

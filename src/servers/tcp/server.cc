@@ -143,10 +143,7 @@ namespace internal {
 
 Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
   Logger logger = platform::log::FromContext(ctx);
-  logger.Trace().Any("config", platform::record::ToJson(*record)).Msg("tunnelServerConfig");
-  tunnel::model::TunnelMetadata traffic;
-  traffic.TrafficProtocol = "tls";
-  config.Update(traffic, logger);
+  agent::types::AnnounceTraffic(config, logger, platform::record::ToJson(*record), "tls");
   if (record->ProxyProtocolVersion < 0 || record->ProxyProtocolVersion > 2) {
     return Error("invalid proxy-protocol-version. Valid values are 0, 1 or 2");
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/base/format.h"
+#include "platform/base/strings.h"
 
 namespace brinmor::tunnel::model {
 
@@ -11,26 +12,16 @@ namespace {
 
 constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
 
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Time> Time::Parse(std::string_view text) {
   using namespace std::chrono;
   auto bad = [&] { return Errorf("parsing time %q: not RFC 3339", text); };
   int year, month, day, hour, minute, second;
-  if (!Digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, month) ||
-      text[7] != '-' || !Digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
-      !Digits(text, 11, 2, hour) || text[13] != ':' || !Digits(text, 14, 2, minute) || text[16] != ':' ||
-      !Digits(text, 17, 2, second))
+  if (!ParseDigits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !ParseDigits(text, 5, 2, month) ||
+      text[7] != '-' || !ParseDigits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
+      !ParseDigits(text, 11, 2, hour) || text[13] != ':' || !ParseDigits(text, 14, 2, minute) || text[16] != ':' ||
+      !ParseDigits(text, 17, 2, second))
     return bad();
   size_t pos = 19;
   int64_t nanos = 0;
@@ -47,8 +38,8 @@ Result<Time> Time::Parse(std::string_view text) {
     ++pos;
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int oh, om;
-    if (!Digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !Digits(text, pos + 4, 2, om) || oh > 23 || om > 59)
+    if (!ParseDigits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !ParseDigits(text, pos + 4, 2, om) || oh > 23 || om > 59)
       return bad();
     offset_minutes = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
     pos += 6;
