@@ -113,6 +113,12 @@ std::string RemoteText(const pnet::ConnPtr& conn) {
   return remote;
 }
 
+// Whether the bridge has been told to stop, by its context or by the cancellation of its task:
+// what fails then is no fault of the backend's.
+bool Stopped(const Context& ctx, const asio::cancellation_state& task) {
+  return task.cancelled() != asio::cancellation_type::none || ctx.Done();
+}
+
 void DialFailed(const BridgeOptions& options, const pnet::ConnPtr& incoming, Error err) {
   if (options.OnDialError) {
     options.OnDialError(incoming, std::move(err));
@@ -155,6 +161,7 @@ Result<std::optional<pp::Header>> ProxyHeaderFor(const pnet::ConnPtr& incoming, 
 asio::awaitable<void> Bridge(Context ctx, const BridgeOptions* options, pnet::ConnPtr conn,
                              std::vector<pp::TLV> tlvs) {
   const BridgeOptions& o = *options;
+  const asio::cancellation_state task = co_await asio::this_coro::cancellation_state;
   Duration timeout = o.DialTimeout.IsZero() ? kDefaultDialTimeout : o.DialTimeout;
   // One co_await per statement: g++ 12 mishandles a conditional between two of them.
   Result<pnet::ConnPtr> dialled = pnet::ConnPtr();  // each branch below sets it
@@ -170,13 +177,8 @@ asio::awaitable<void> Bridge(Context ctx, const BridgeOptions* options, pnet::Co
     dialled = co_await pnet::Dial(ctx, "tcp", o.Addr, bound);
   }
   if (!dialled) {
-    // A dial cut short by the bridge's stop is no failure of the backend.
-    asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
-    if (ctx.Done() || cancel_state.cancelled() != asio::cancellation_type::none) {
-      conn->Close();
-      co_return;
-    }
-    DialFailed(o, conn, dialled.error());
+    if (Stopped(ctx, task)) conn->Close();
+    else DialFailed(o, conn, dialled.error());
     co_return;
   }
   pnet::ConnPtr backend = std::move(*dialled);
@@ -204,7 +206,7 @@ asio::awaitable<void> Bridge(Context ctx, const BridgeOptions* options, pnet::Co
   Status sent = header ? Ok() : Status(header.error());
   if (header && *header) sent = co_await pp::WriteHeader(backend, std::move(**header));
   if (!sent) {
-    DialFailed(o, conn, sent.error());
+    if (!Stopped(ctx, task)) DialFailed(o, conn, sent.error());
     co_return;
   }
 
@@ -215,7 +217,7 @@ asio::awaitable<void> Bridge(Context ctx, const BridgeOptions* options, pnet::Co
   }
   if (o.NegotiateBackendFunc) {
     if (Status st = co_await o.NegotiateBackendFunc(conn, backend); !st) {
-      DialFailed(o, conn, st.error());
+      if (!Stopped(ctx, task)) DialFailed(o, conn, st.error());
       co_return;
     }
   }
@@ -234,8 +236,7 @@ asio::awaitable<void> Bridge(Context ctx, const BridgeOptions* options, pnet::Co
   // A cancelled task (the proxy's stop) ends the other direction too, by closing both sides;
   // mostly the client's direction has ended first, so there is nothing to wait for.
   for (;;) {
-    asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
-    if (cancel_state.cancelled() != asio::cancellation_type::none) ends.Close();
+    if (task.cancelled() != asio::cancellation_type::none) ends.Close();
     if (pending->done.IsSet()) break;
     (void)co_await pending->done.Wait(Background());
   }

@@ -452,6 +452,14 @@ asio::awaitable<Result<pnet::ConnPtr>> DialUntilStopped(std::shared_ptr<Event> d
   co_return slept ? Error("slept through") : slept.error();
 }
 
+// A pre-dialogue with the backend that waits for the backend to speak first, which it never does.
+asio::awaitable<Status> AwaitTheBackend(std::shared_ptr<Event> negotiating, pnet::ConnPtr, pnet::ConnPtr backend) {
+  negotiating->Set();
+  std::array<uint8_t, 16> buf;
+  auto got = co_await backend->Read(pnet::MutableBytes(buf));
+  co_return got ? Error("the backend spoke") : got.error();
+}
+
 struct StopCase {
   const char* name;
   bool on_target_loop = false;   // the bridge runs on another loop than the accepting one
@@ -459,6 +467,7 @@ struct StopCase {
   bool in_pre_dialogue = false;  // the connection has not been routed yet
   bool dialling = false;         // the bridge is still dialling its backend
   bool routing = false;          // the proxy still waits for the rest of the ClientHello
+  bool negotiating = false;      // the bridge is in its pre-dialogue with the backend
 };
 
 // A stop while a connection is being served, its client and backend both still open: Stop
@@ -486,6 +495,8 @@ asio::awaitable<void> StopWhileServing(StopCase c, pnet::Loops* loops) {
   if (c.on_target_loop) bridge->Executor = asio::any_io_executor(loops->Get(0));
   auto dialling = std::make_shared<Event>();
   if (c.dialling) bridge->DialContext = std::bind_front(&DialUntilStopped, dialling);
+  auto negotiating = std::make_shared<Event>();
+  if (c.negotiating) bridge->NegotiateBackendFunc = std::bind_front(&AwaitTheBackend, negotiating);
   auto target = std::make_shared<Watched>(bridge, c.own_context, marks);
   if (c.in_pre_dialogue) {
     proxy->AddSNIStartTLSFunc(kAddr, std::bind_front(&ListenUntilTheEnd, marks),
@@ -506,6 +517,7 @@ asio::awaitable<void> StopWhileServing(StopCase c, pnet::Loops* loops) {
     std::string hello = Text(ClientHelloRecord({.server_name = "app.example.test"}));
     BRINMOR_CO_ASSERT_OK(co_await platform::net::testing::WriteText(*client, hello + "more"));
     if (c.dialling) BRINMOR_CO_ASSERT_OK(co_await dialling->Wait(Background()));
+    else if (c.negotiating) BRINMOR_CO_ASSERT_OK(co_await negotiating->Wait(Background()));
     else BRINMOR_CO_ASSERT_OK(co_await backend->reading.Wait(Background()));
   }
   if (!c.routing) BRINMOR_CO_ASSERT_OK(co_await marks->started.Wait(Background()));
@@ -538,6 +550,7 @@ TEST(ProxyTest, StopEndsAndWaitsForTheConnectionsBeingServed) {
       {.name = "copying, under a context of the target's own", .own_context = true},
       {.name = "in its pre-dialogue", .in_pre_dialogue = true},
       {.name = "dialling its backend", .dialling = true},
+      {.name = "in its pre-dialogue with the backend", .negotiating = true},
       {.name = "routing its ClientHello", .routing = true},
   };
   for (const auto& c : cases) {
