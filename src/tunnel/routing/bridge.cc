@@ -115,7 +115,7 @@ std::string RemoteText(const pnet::ConnPtr& conn) {
 
 // Whether the bridge has been told to stop, by its context or by the cancellation of its task:
 // what fails then is no fault of the backend's.
-bool Stopped(const Context& ctx, const asio::cancellation_state& task) {
+bool Stopped(Context ctx, const asio::cancellation_state& task) {
   return task.cancelled() != asio::cancellation_type::none || ctx.Done();
 }
 
