@@ -16,12 +16,12 @@ constexpr std::string_view kWaitingMessage = "waiting for agent identity token, 
 constexpr std::string_view kSignInHint = "sign in from the management console, or with the agent's auth command";
 
 // The two claims read from an access token for the log.
-struct jwtRegisteredClaims {
+struct JwtRegisteredClaims {
   std::string Issuer;
   std::string Subject;
 };
 
-std::optional<jwtRegisteredClaims> ReadRegisteredClaims(std::string_view access_token) {
+std::optional<JwtRegisteredClaims> ReadRegisteredClaims(std::string_view access_token) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (parts.size() < 2) {
@@ -36,7 +36,7 @@ std::optional<jwtRegisteredClaims> ReadRegisteredClaims(std::string_view access_
   if (!payload) return std::nullopt;
   nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
-  jwtRegisteredClaims out;
+  JwtRegisteredClaims out;
   // A claim of another type than text makes the payload unreadable as registered claims.
   for (auto [key, field] : {std::pair{"iss", &out.Issuer}, std::pair{"sub", &out.Subject}}) {
     auto it = claims.find(key);
@@ -126,7 +126,7 @@ void LoggingTokenSource::SetOnChange(std::function<void()> on_change) {
 platform::log::Event& TokenAuditEvent(platform::log::Event& event, std::string_view access_token,
                                       std::chrono::system_clock::time_point expiry) {
   event.Time("token_expiry", expiry);
-  std::optional<jwtRegisteredClaims> claims = ReadRegisteredClaims(access_token);
+  std::optional<JwtRegisteredClaims> claims = ReadRegisteredClaims(access_token);
   if (!claims) return event;
   if (!claims->Issuer.empty()) event.Str("token_issuer", claims->Issuer);
   if (!claims->Subject.empty()) event.Str("token_subject", claims->Subject);

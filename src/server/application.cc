@@ -132,7 +132,7 @@ class HTTPServerService final : public Service, public common::service::Failer, 
 };
 
 // Publishes nothing: the server runs without an event sink.
-class noEventPublisher final : public server::events::EventPublisher {
+class NoEventPublisher final : public server::events::EventPublisher {
  public:
   asio::awaitable<brinmor::Status> PostSimpleEvent(Context, tunnel::model::Type, nlohmann::ordered_json) override {
     co_return Ok();
@@ -219,7 +219,7 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
 
   // The process-wide registry: the management listener exports it with the control server's own.
   std::shared_ptr<platform::prometheus::Registry> registerer = platform::prometheus::DefaultRegistry();
-  server::events::EventPublisherPtr publisher = std::make_shared<noEventPublisher>();
+  server::events::EventPublisherPtr publisher = std::make_shared<NoEventPublisher>();
   common::service::ServicePtr broker_service;
   if (!cfg.Events.EventBroker) {
     logger.Warn().Msg("no event broker is configured: tunnel events are not published");

@@ -17,14 +17,14 @@ namespace record = platform::record;
 namespace {
 
 // The registry's question; empty values are left out.
-struct endpointSearchOpts {
+struct EndpointSearchOpts {
   std::string Principal;
   std::string Hostname;
   std::vector<std::string> Tags;
   std::string ServiceType;
 
-  static const record::Record<endpointSearchOpts>& Fields() {
-    static const auto fields = record::Record<endpointSearchOpts>()
+  static const record::Record<EndpointSearchOpts>& Fields() {
+    static const auto fields = record::Record<EndpointSearchOpts>()
                                    .Field(BRINMOR_FIELD(Principal), "principal").OmitEmpty()
                                    .Field(BRINMOR_FIELD(Hostname), "hostname").OmitEmpty()
                                    .Field(BRINMOR_FIELD(Tags), "tags").OmitEmpty()
@@ -34,7 +34,7 @@ struct endpointSearchOpts {
 };
 
 // One entry of the registry's answer.
-struct endpointSearchResult {
+struct EndpointSearchResult {
   std::string Principal;
   std::string ConnectionID;
   std::string Hostname;
@@ -43,8 +43,8 @@ struct endpointSearchResult {
   std::vector<std::string> Tags;
   std::vector<std::string> RemoteInternetAddresses;
 
-  static const record::Record<endpointSearchResult>& Fields() {
-    static const auto fields = record::Record<endpointSearchResult>()
+  static const record::Record<EndpointSearchResult>& Fields() {
+    static const auto fields = record::Record<EndpointSearchResult>()
                                    .Field(BRINMOR_FIELD(Principal), "principal")
                                    .Field(BRINMOR_FIELD(ConnectionID), "connection_id")
                                    .Field(BRINMOR_FIELD(Hostname), "hostname")
@@ -56,14 +56,14 @@ struct endpointSearchResult {
   }
 };
 
-endpointSearchOpts ToEndpointSearchOpts(const ForwardTargetSearchOpts& opts) {
-  return endpointSearchOpts{.Principal = opts.Principal,
+EndpointSearchOpts ToEndpointSearchOpts(const ForwardTargetSearchOpts& opts) {
+  return EndpointSearchOpts{.Principal = opts.Principal,
                             .Hostname = opts.Endpoint,
                             .Tags = opts.Tags,
                             .ServiceType = opts.ServiceType.String()};
 }
 
-ForwardTargetSearchResult ToForwardTargetSearchResult(const endpointSearchResult& r) {
+ForwardTargetSearchResult ToForwardTargetSearchResult(const EndpointSearchResult& r) {
   ForwardTargetSearchResult out;
   out.Endpoint = r.Hostname;
   out.ServiceAddress = ServiceAddress(r.ServiceIPAddress, r.ServicePort);
@@ -108,7 +108,7 @@ asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> RemoteForwardTar
   Result<std::string> text = co_await response->ReadBody(kMaxRegistryAnswerBytes);
   response->Body->Close();
   if (!text) co_return Errorf("failed to decode response: %w", text.error());
-  std::optional<std::vector<endpointSearchResult>> answer;
+  std::optional<std::vector<EndpointSearchResult>> answer;
   Status decoded = record::FromJsonText(*text, answer);
   if (!decoded) co_return Errorf("failed to decode response: %w", decoded.error());
   std::vector<ForwardTargetSearchResult> out;
