@@ -32,14 +32,14 @@ int main(int argc, char** argv) {
   bench::BlockStopSignals();
   bench::Flags flags(argc, argv);
   net::Loops loops(static_cast<size_t>(flags.Int("threads", 0)));
-  auto listener = net::Listen(loops.Get(0), "tcp", flags.Need("listen"), net::ListenOptions{.loops = &loops});
+  auto listener = net::Listen(loops.Get(0), "tcp", flags.Need("listen"), net::ListenOptions{.Loops = &loops});
   if (!listener) bench::Flags::Usage("http_hello: " + listener.error().Message());
   http::ServerConfig cfg;
   cfg.Handler = http::MakeHandler(&Hello);
   auto server = std::make_shared<http::Server>(cfg);
   asio::co_spawn(loops.Get(0), ServeTask(server, *listener), asio::detached);
   loops.Start();
-  std::fprintf(stderr, "http_hello: %s on %zu threads\n", (*listener)->Address().address.c_str(), loops.Size());
+  std::fprintf(stderr, "http_hello: %s on %zu threads\n", (*listener)->Address().Address.c_str(), loops.Size());
   bench::WaitForStopSignal();
   server->Close();
   loops.Stop();

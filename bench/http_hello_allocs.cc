@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
   const long requests = flags.Int("requests", 20000);
   const long idle = flags.Int("idle", 2000);
   net::Loops loops(1);
-  auto listener = net::Listen(loops.Get(0), "tcp", "127.0.0.1:0", net::ListenOptions{.loops = &loops});
+  auto listener = net::Listen(loops.Get(0), "tcp", "127.0.0.1:0", net::ListenOptions{.Loops = &loops});
   if (!listener) bench::Flags::Usage("http_hello_allocs: " + listener.error().Message());
-  int port = std::atoi((*listener)->Address().address.substr((*listener)->Address().address.rfind(':') + 1).c_str());
+  int port = std::atoi((*listener)->Address().Address.substr((*listener)->Address().Address.rfind(':') + 1).c_str());
   http::ServerConfig cfg;
   cfg.Handler = http::MakeHandler(&Hello);
   auto server = std::make_shared<http::Server>(cfg);

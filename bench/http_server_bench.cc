@@ -34,11 +34,11 @@ asio::awaitable<void> ServeTask(std::shared_ptr<http::Server> server, net::Liste
 }
 
 struct Target {
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
-  std::shared_ptr<http::Server> server;
-  std::string url;
+  asio::io_context Ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
+  std::vector<std::thread> Threads;
+  std::shared_ptr<http::Server> Server;
+  std::string Url;
 };
 
 Target* target = nullptr;
@@ -67,7 +67,7 @@ void BM_Requests(benchmark::State& state) {
   std::atomic<int> failures{0};
   for (auto _ : state) {
     for (int i = 0; i < connections; ++i)
-      asio::co_spawn(ioc, Worker(client, target->url + "/", kRequestsPerConnection, &failures), asio::detached);
+      asio::co_spawn(ioc, Worker(client, target->Url + "/", kRequestsPerConnection, &failures), asio::detached);
     ioc.run();
     ioc.restart();
   }
@@ -91,25 +91,25 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Target t;
   target = &t;
-  auto listener = net::Listen(t.ioc.get_executor(), "tcp", "127.0.0.1:0");
+  auto listener = net::Listen(t.Ioc.get_executor(), "tcp", "127.0.0.1:0");
   if (!listener) {
     std::fprintf(stderr, "listen: %s\n", listener.error().Message().c_str());
     return 1;
   }
-  t.url = "http://" + (*listener)->Address().address;
+  t.Url = "http://" + (*listener)->Address().Address;
   http::ServerConfig cfg;
   cfg.Handler = http::MakeHandler(&Hello);
-  t.server = std::make_shared<http::Server>(cfg);
-  asio::co_spawn(t.ioc, ServeTask(t.server, *listener), asio::detached);
-  t.work.emplace(t.ioc.get_executor());
-  for (int i = 0; i < 2; ++i) t.threads.emplace_back([&t] { t.ioc.run(); });
+  t.Server = std::make_shared<http::Server>(cfg);
+  asio::co_spawn(t.Ioc, ServeTask(t.Server, *listener), asio::detached);
+  t.Work.emplace(t.Ioc.get_executor());
+  for (int i = 0; i < 2; ++i) t.Threads.emplace_back([&t] { t.Ioc.run(); });
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  t.server->Close();
-  t.work.reset();
-  t.ioc.stop();
-  for (auto& th : t.threads) th.join();
+  t.Server->Close();
+  t.Work.reset();
+  t.Ioc.stop();
+  for (auto& th : t.Threads) th.join();
   return 0;
 }

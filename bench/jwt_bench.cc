@@ -32,13 +32,13 @@ namespace jwt = brinmor::auth::jwt;
 constexpr char kIssuer[] = "https://issuer.bench";
 
 struct Fixture {
-  jose::Key key;
-  std::string token;
-  std::shared_ptr<jwt::TokenValidator> validator;
+  jose::Key Key;
+  std::string Token;
+  std::shared_ptr<jwt::TokenValidator> Validator;
   // For bare OpenSSL: the signing input and the signature as OpenSSL takes it (DER for ES256).
-  std::string input;
-  std::string signature;
-  const EVP_MD* md;
+  std::string Input;
+  std::string Signature;
+  const EVP_MD* Md;
 };
 
 std::string ToDER(const std::string& raw) {
@@ -55,28 +55,28 @@ std::string ToDER(const std::string& raw) {
 
 Fixture Make(jose::Algorithm alg) {
   Fixture f;
-  f.key = *jose::GenerateKey(alg, "bench");
+  f.Key = *jose::GenerateKey(alg, "bench");
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   std::string payload = R"({"iss":")" + std::string(kIssuer) + R"(","sub":"alice","aud":"api","iat":)" +
                         std::to_string(now) + R"(,"exp":)" + std::to_string(now + 3600) +
                         R"(,"email":"alice@example.com","groups":["dev","ops"]})";
-  f.token = *jose::SignCompact(f.key, alg, payload);
-  auto jws = jose::ParseCompact(f.token);
-  f.input = std::string(jws->SigningInput);
-  f.signature = alg == jose::Algorithm::ES256 ? ToDER(jws->Signature) : jws->Signature;
-  f.md = EVP_sha256();
+  f.Token = *jose::SignCompact(f.Key, alg, payload);
+  auto jws = jose::ParseCompact(f.Token);
+  f.Input = std::string(jws->SigningInput);
+  f.Signature = alg == jose::Algorithm::ES256 ? ToDER(jws->Signature) : jws->Signature;
+  f.Md = EVP_sha256();
 
   // The issuer's published key, as the key-set cache would hold it.
   jose::KeySet set;
-  set.Keys.push_back(*jose::ParseJWK(*f.key.PublicJWK()));
+  set.Keys.push_back(*jose::ParseJWK(*f.Key.PublicJWK()));
   jwt::ValidatorConfig config;
   config.Issuer = kIssuer;
   config.Audiences = {"api"};
   config.SignatureAlgorithms = {"RS256", "ES256"};
   jwt::ValidatorOptions options;
   options.KeyProvider = jose::NewStaticKeyProvider(std::move(set));
-  f.validator = std::move(*jwt::NewValidatorFromConfigWithOptions(&config, options));
+  f.Validator = std::move(*jwt::NewValidatorFromConfigWithOptions(&config, options));
   return f;
 }
 
@@ -91,7 +91,7 @@ const Fixture& ES256() {
 
 asio::awaitable<void> ValidateLoop(const Fixture* f, benchmark::State* state) {
   for (auto _ : *state) {
-    auto claims = co_await f->validator->ValidateToken(brinmor::Background(), f->token);
+    auto claims = co_await f->Validator->ValidateToken(brinmor::Background(), f->Token);
     if (!claims) {
       state->SkipWithError(claims.error().Message().c_str());
       co_return;
@@ -108,12 +108,12 @@ void Validate(benchmark::State& state, const Fixture& f) {
 }
 
 void BareOpenSSL(benchmark::State& state, const Fixture& f) {
-  EVP_PKEY* pkey = f.key.Native();
+  EVP_PKEY* pkey = f.Key.Native();
   for (auto _ : state) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    int ok = EVP_DigestVerifyInit(ctx, nullptr, f.md, nullptr, pkey) == 1 &&
-             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.signature.data()), f.signature.size(),
-                              reinterpret_cast<const unsigned char*>(f.input.data()), f.input.size()) == 1;
+    int ok = EVP_DigestVerifyInit(ctx, nullptr, f.Md, nullptr, pkey) == 1 &&
+             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.Signature.data()), f.Signature.size(),
+                              reinterpret_cast<const unsigned char*>(f.Input.data()), f.Input.size()) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok) {
       state.SkipWithError("verification failed");

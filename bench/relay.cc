@@ -31,9 +31,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 struct Setup {
-  std::string target;
-  std::shared_ptr<const tls::ServerContext> server_tls;
-  std::shared_ptr<const tls::ClientContext> client_tls;
+  std::string Target;
+  std::shared_ptr<const tls::ServerContext> ServerTls;
+  std::shared_ptr<const tls::ClientContext> ClientTls;
 };
 
 // One direction; a failure closes both connections, so that the other direction ends too.
@@ -46,15 +46,15 @@ asio::awaitable<void> Pump(net::ConnPtr src, net::ConnPtr dst, net::CopyOptions 
 }
 
 asio::awaitable<void> Relay(net::ConnPtr client, std::shared_ptr<const Setup> setup) {
-  auto dialled = co_await net::Dial(brinmor::Background(), "tcp", setup->target);
+  auto dialled = co_await net::Dial(brinmor::Background(), "tcp", setup->Target);
   if (!dialled) {
     client->Close();
     co_return;
   }
   net::ConnPtr upstream = *dialled;
-  if (setup->server_tls) {
-    auto in = tls::Conn::Server(client, setup->server_tls);
-    auto out = tls::Conn::Client(upstream, setup->client_tls);
+  if (setup->ServerTls) {
+    auto in = tls::Conn::Server(client, setup->ServerTls);
+    auto out = tls::Conn::Client(upstream, setup->ClientTls);
     auto st = co_await in->Handshake(brinmor::Background());
     if (st) st = co_await out->Handshake(brinmor::Background());
     if (!st) {
@@ -67,8 +67,8 @@ asio::awaitable<void> Relay(net::ConnPtr client, std::shared_ptr<const Setup> se
   }
   // Both are closed together below; the target answers what the client sends.
   auto pair = std::make_shared<net::CopyPair>();
-  net::CopyOptions to_target{.await_input = false, .pair = pair};
-  net::CopyOptions to_client{.await_input = true, .pair = pair};
+  net::CopyOptions to_target{.AwaitInput = false, .Pair = pair};
+  net::CopyOptions to_client{.AwaitInput = true, .Pair = pair};
   co_await (Pump(client, upstream, std::move(to_target)) && Pump(upstream, client, std::move(to_client)));
   client->Close();
   upstream->Close();
@@ -93,16 +93,16 @@ int main(int argc, char** argv) {
   bench::Flags flags(argc, argv);
   auto setup = std::make_shared<Setup>();
   std::string listen = flags.Need("listen");
-  setup->target = flags.Need("target");
+  setup->Target = flags.Need("target");
   if (flags.Has("tls-cert")) {
     auto pair = tls::LoadKeyPair(flags.Need("tls-cert"), flags.Need("tls-key"));
     if (!pair) bench::Flags::Usage("relay: " + pair.error().Message());
     auto key_pair = std::make_shared<const tls::KeyPair>(std::move(*pair));
     tls::ServerConfig server;
-    server.certificates = {key_pair};
+    server.Certificates = {key_pair};
     auto server_ctx = tls::ServerContext::New(server);
     if (!server_ctx) bench::Flags::Usage("relay: " + server_ctx.error().Message());
-    setup->server_tls = *server_ctx;
+    setup->ServerTls = *server_ctx;
     tls::ClientConfig client;
     tls::CertPool roots;
     if (flags.Has("tls-ca")) {
@@ -113,21 +113,21 @@ int main(int argc, char** argv) {
     } else {
       roots.Add(key_pair->Leaf());
     }
-    client.root_cas = roots;
-    auto hp = net::SplitHostPort(setup->target);
+    client.RootCas = roots;
+    auto hp = net::SplitHostPort(setup->Target);
     if (!hp) bench::Flags::Usage("relay: " + hp.error().Message());
-    client.server_name = hp->host;
+    client.ServerName = hp->Host;
     auto client_ctx = tls::ClientContext::New(client);
     if (!client_ctx) bench::Flags::Usage("relay: " + client_ctx.error().Message());
-    setup->client_tls = *client_ctx;
+    setup->ClientTls = *client_ctx;
   }
   net::Loops loops(static_cast<size_t>(flags.Int("threads", 0)));
-  auto listener = net::Listen(loops.Get(0), "tcp", listen, net::ListenOptions{.loops = &loops});
+  auto listener = net::Listen(loops.Get(0), "tcp", listen, net::ListenOptions{.Loops = &loops});
   if (!listener) bench::Flags::Usage("relay: " + listener.error().Message());
   asio::co_spawn(loops.Get(0), AcceptLoop(*listener, setup), asio::detached);
   loops.Start();
-  std::fprintf(stderr, "relay: %s -> %s on %zu threads%s\n", (*listener)->Address().address.c_str(),
-               setup->target.c_str(), loops.Size(), setup->server_tls ? " with TLS" : "");
+  std::fprintf(stderr, "relay: %s -> %s on %zu threads%s\n", (*listener)->Address().Address.c_str(),
+               setup->Target.c_str(), loops.Size(), setup->ServerTls ? " with TLS" : "");
   bench::WaitForStopSignal();
   (*listener)->Close();
   loops.Stop();

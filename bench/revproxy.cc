@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   auto level = plog::ParseLevel(flags.Get("log-level", "warn"));
   if (!level) bench::Flags::Usage("revproxy: " + level.error().Message());
   net::Loops loops(static_cast<size_t>(flags.Int("threads", 0)));
-  auto listener = net::Listen(loops.Get(0), "tcp", flags.Need("listen"), net::ListenOptions{.loops = &loops});
+  auto listener = net::Listen(loops.Get(0), "tcp", flags.Need("listen"), net::ListenOptions{.Loops = &loops});
   if (!listener) bench::Flags::Usage("revproxy: " + listener.error().Message());
 
   proxy::Config config;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = brinmor::WithCancel(brinmor::Background());
   asio::co_spawn(loops.Get(0), ServeTask(server, ctx, *listener), asio::detached);
   loops.Start();
-  std::fprintf(stderr, "revproxy: %s to %s on %zu threads\n", (*listener)->Address().address.c_str(),
+  std::fprintf(stderr, "revproxy: %s to %s on %zu threads\n", (*listener)->Address().Address.c_str(),
                config.TargetURL.c_str(), loops.Size());
   bench::WaitForStopSignal();
   cancel();

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   std::string name = flags.Need("name");
   double seconds = static_cast<double>(flags.Int("seconds", 5));
   brinmor::tunnel::routing::testing::HelloOptions hello_options;
-  hello_options.server_name = name;
+  hello_options.ServerName = name;
   const std::vector<uint8_t> hello = brinmor::tunnel::routing::testing::ClientHelloRecord(hello_options);
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   }
   if (auto st = proxy.Start(); !st) bench::Flags::Usage("sni_proxy: " + st.error().Message());
   loops.Start();
-  std::fprintf(stderr, "sni_proxy: %s on %zu threads\n", proxy.Addresses().at(0).address.c_str(), loops.Size());
+  std::fprintf(stderr, "sni_proxy: %s on %zu threads\n", proxy.Addresses().at(0).Address.c_str(), loops.Size());
   bench::WaitForStopSignal();
   (void)proxy.Close();
   loops.Stop();

@@ -83,13 +83,13 @@ int Sink(const bench::Flags& flags) {
     auto pair = tls::LoadKeyPair(flags.Need("tls-cert"), flags.Need("tls-key"));
     if (!pair) bench::Flags::Usage("stream: " + pair.error().Message());
     tls::ServerConfig cfg;
-    cfg.certificates = {std::make_shared<const tls::KeyPair>(std::move(*pair))};
+    cfg.Certificates = {std::make_shared<const tls::KeyPair>(std::move(*pair))};
     auto ctx = tls::ServerContext::New(cfg);
     if (!ctx) bench::Flags::Usage("stream: " + ctx.error().Message());
     config = *ctx;
   }
   net::Loops loops(static_cast<size_t>(flags.Int("threads", 0)));
-  auto listener = net::Listen(loops.Get(0), "tcp", flags.Need("sink"), net::ListenOptions{.loops = &loops});
+  auto listener = net::Listen(loops.Get(0), "tcp", flags.Need("sink"), net::ListenOptions{.Loops = &loops});
   if (!listener) bench::Flags::Usage("stream: " + listener.error().Message());
   asio::co_spawn(loops.Get(0), AcceptLoop(*listener, config, flags.Has("echo")), asio::detached);
   loops.Start();
@@ -101,8 +101,8 @@ int Sink(const bench::Flags& flags) {
 }
 
 struct SendResult {
-  uint64_t bytes = 0;
-  std::string err;
+  uint64_t Bytes = 0;
+  std::string Err;
 };
 
 // A connection to address, with TLS when config is set.
@@ -126,7 +126,7 @@ asio::awaitable<SendResult> SendOne(std::string address, std::shared_ptr<const t
   SendResult r;
   auto connected = co_await Connect(address, config);
   if (!connected) {
-    r.err = connected.error().Message();
+    r.Err = connected.error().Message();
     co_return r;
   }
   net::ConnPtr conn = *connected;
@@ -134,10 +134,10 @@ asio::awaitable<SendResult> SendOne(std::string address, std::shared_ptr<const t
   while (std::chrono::steady_clock::now() < until) {
     auto st = co_await conn->Write(chunk);
     if (!st) {
-      r.err = st.error().Message();
+      r.Err = st.error().Message();
       co_return r;
     }
-    r.bytes += chunk.size();
+    r.Bytes += chunk.size();
   }
   (void)co_await conn->CloseWrite();
   uint8_t buf[256];
@@ -148,8 +148,8 @@ asio::awaitable<SendResult> SendOne(std::string address, std::shared_ptr<const t
 }
 
 struct RttResult {
-  std::vector<double> micros;
-  std::string err;
+  std::vector<double> Micros;
+  std::string Err;
 };
 
 // One round trip of a small message on conn: written whole, read back whole.
@@ -176,7 +176,7 @@ asio::awaitable<RttResult> RoundTrips(std::string address, std::shared_ptr<const
     if (!conn) {
       auto connected = co_await Connect(address, config);
       if (!connected) {
-        r.err = connected.error().Message();
+        r.Err = connected.error().Message();
         co_return r;
       }
       conn = *connected;
@@ -185,14 +185,14 @@ asio::awaitable<RttResult> RoundTrips(std::string address, std::shared_ptr<const
     }
     auto st = co_await RoundTrip(conn);
     if (!st) {
-      r.err = st.error().Message();
+      r.Err = st.error().Message();
       co_return r;
     }
     if (fresh) {
       conn->Close();
       conn.reset();
     }
-    r.micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    r.Micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   if (conn) conn->Close();
   co_return r;
@@ -206,11 +206,11 @@ int Rtt(const bench::Flags& flags, const std::string& address, std::shared_ptr<c
                     .get();
   loops.Stop();
   loops.Join();
-  if (!result.err.empty() || result.micros.empty()) {
-    std::fprintf(stderr, "stream: %s\n", result.err.c_str());
+  if (!result.Err.empty() || result.Micros.empty()) {
+    std::fprintf(stderr, "stream: %s\n", result.Err.c_str());
     return 1;
   }
-  std::vector<double>& xs = result.micros;
+  std::vector<double>& xs = result.Micros;
   std::sort(xs.begin(), xs.end());
   auto at = [&](double q) { return xs[std::min(xs.size() - 1, static_cast<size_t>(q * static_cast<double>(xs.size())))]; };
   std::printf("round trips %zu median_us %.1f p90_us %.1f p99_us %.1f\n", xs.size(), at(0.5), at(0.9), at(0.99));
@@ -227,10 +227,10 @@ int Send(const bench::Flags& flags) {
     tls::CertPool roots;
     if (roots.AppendPEM(pem.str()) == 0) bench::Flags::Usage("stream: no certificate in --tls-ca");
     tls::ClientConfig cfg;
-    cfg.root_cas = roots;
+    cfg.RootCas = roots;
     auto hp = net::SplitHostPort(address);
     if (!hp) bench::Flags::Usage("stream: " + hp.error().Message());
-    cfg.server_name = flags.Get("server-name", hp->host);
+    cfg.ServerName = flags.Get("server-name", hp->Host);
     auto ctx = tls::ClientContext::New(cfg);
     if (!ctx) bench::Flags::Usage("stream: " + ctx.error().Message());
     config = *ctx;
@@ -249,10 +249,10 @@ int Send(const bench::Flags& flags) {
   int failed = 0;
   for (auto& f : results) {
     SendResult r = f.get();
-    total += r.bytes;
-    if (!r.err.empty()) {
+    total += r.Bytes;
+    if (!r.Err.empty()) {
       ++failed;
-      std::fprintf(stderr, "stream: %s\n", r.err.c_str());
+      std::fprintf(stderr, "stream: %s\n", r.Err.c_str());
     }
   }
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -49,17 +49,17 @@ std::shared_ptr<const tls::ClientContext> tls_client;
 
 void MakeTLS() {
   tls::SelfSignedOptions o;
-  o.dns_names = {"bench.test"};
-  o.validity = 24 * brinmor::Hour;
+  o.DnsNames = {"bench.test"};
+  o.Validity = 24 * brinmor::Hour;
   auto pair = tls::CreateSelfSigned(o);
   if (!pair) bench::Flags::Usage("yamux_bench: " + pair.error().Message());
   tls::ServerConfig sc;
-  sc.certificates = {std::make_shared<const tls::KeyPair>(std::move(*pair))};
+  sc.Certificates = {std::make_shared<const tls::KeyPair>(std::move(*pair))};
   auto server = tls::ServerContext::New(sc);
   if (!server) bench::Flags::Usage("yamux_bench: " + server.error().Message());
   tls::ClientConfig cc;
-  cc.server_name = "bench.test";
-  cc.insecure_skip_verify = true;
+  cc.ServerName = "bench.test";
+  cc.InsecureSkipVerify = true;
   auto client = tls::ClientContext::New(cc);
   if (!client) bench::Flags::Usage("yamux_bench: " + client.error().Message());
   tls_server = *server;
@@ -78,8 +78,8 @@ asio::awaitable<net::ConnPtr> Secure(net::ConnPtr c, bool server, bool on) {
 }
 
 struct Counter {
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<int> left{0};
+  std::atomic<uint64_t> Bytes{0};
+  std::atomic<int> Left{0};
 };
 
 asio::awaitable<void> Pause(asio::steady_timer& t) {
@@ -103,8 +103,8 @@ asio::awaitable<void> Sink(net::ConnPtr c, Counter* counter) {
   }
   (void)co_await c->CloseWrite();
   c->Close();
-  counter->bytes += n;
-  --counter->left;
+  counter->Bytes += n;
+  --counter->Left;
 }
 
 asio::awaitable<void> Send(net::ConnPtr c, Clock::time_point until, Counter* counter) {
@@ -117,7 +117,7 @@ asio::awaitable<void> Send(net::ConnPtr c, Clock::time_point until, Counter* cou
   while (co_await c->Read(buf)) {
   }
   c->Close();
-  --counter->left;
+  --counter->Left;
 }
 
 asio::awaitable<void> SecureSink(net::ConnPtr c, Counter* counter, bool secure) {
@@ -134,7 +134,7 @@ asio::awaitable<void> ReceiveDirect(net::ListenerPtr ln, int n, Counter* counter
     if (!c) co_return;
     asio::co_spawn((*c)->Executor(), SecureSink(*c, counter, secure), asio::detached);
   }
-  co_await WaitZero(&counter->left);
+  co_await WaitZero(&counter->Left);
 }
 
 asio::awaitable<void> SendDirect(std::string address, int n, Clock::time_point until, Counter* counter, bool secure) {
@@ -143,12 +143,12 @@ asio::awaitable<void> SendDirect(std::string address, int n, Clock::time_point u
     auto c = co_await net::Dial(brinmor::Background(), "tcp", address);
     if (!c) {
       std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
-      --counter->left;
+      --counter->Left;
       continue;
     }
     asio::co_spawn(ex, SecureSend(*c, until, counter, secure), asio::detached);
   }
-  co_await WaitZero(&counter->left);
+  co_await WaitZero(&counter->Left);
 }
 
 asio::awaitable<void> ReceiveMux(net::ListenerPtr ln, int n, Counter* counter, bool secure) {
@@ -161,7 +161,7 @@ asio::awaitable<void> ReceiveMux(net::ListenerPtr ln, int n, Counter* counter, b
     if (!s) break;
     asio::co_spawn((*s)->Executor(), Sink(*s, counter), asio::detached);
   }
-  co_await WaitZero(&counter->left);
+  co_await WaitZero(&counter->Left);
   (*session)->Close();
   (void)co_await (*session)->Wait();
 }
@@ -175,28 +175,28 @@ asio::awaitable<void> SendMux(std::string address, int n, Clock::time_point unti
   for (int i = 0; i < n; ++i) {
     auto s = co_await (*session)->Open(brinmor::Background());
     if (!s) {
-      --counter->left;
+      --counter->Left;
       continue;
     }
     asio::co_spawn(ex, Send(*s, until, counter), asio::detached);
   }
-  co_await WaitZero(&counter->left);
+  co_await WaitZero(&counter->Left);
   (void)co_await (*session)->Wait();
 }
 
 // Bytes per second that reached the sink.
 double Measure(bool mux, int streams, double seconds, bool secure) {
   net::Loops rx(1), tx(1);
-  auto ln = net::Listen(rx.Get(0), "tcp", "127.0.0.1:0", net::ListenOptions{.loops = &rx});
+  auto ln = net::Listen(rx.Get(0), "tcp", "127.0.0.1:0", net::ListenOptions{.Loops = &rx});
   if (!ln) bench::Flags::Usage("yamux_bench: " + ln.error().Message());
   rx.Start();
   tx.Start();
   Counter received, sent;
-  received.left = streams;
-  sent.left = streams;
+  received.Left = streams;
+  sent.Left = streams;
   auto start = Clock::now();
   auto until = start + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-  std::string address = (*ln)->Address().address;
+  std::string address = (*ln)->Address().Address;
   auto r = mux ? asio::co_spawn(rx.Get(0), ReceiveMux(*ln, streams, &received, secure), asio::use_future)
                : asio::co_spawn(rx.Get(0), ReceiveDirect(*ln, streams, &received, secure), asio::use_future);
   auto s = mux ? asio::co_spawn(tx.Get(0), SendMux(address, streams, until, &sent, secure), asio::use_future)
@@ -209,7 +209,7 @@ double Measure(bool mux, int streams, double seconds, bool secure) {
   tx.Stop();
   rx.Join();
   tx.Join();
-  return static_cast<double>(received.bytes.load()) / elapsed;
+  return static_cast<double>(received.Bytes.load()) / elapsed;
 }
 
 asio::awaitable<void> AcceptIdle(net::ListenerPtr ln, int n, std::vector<net::ConnPtr>* keep,
@@ -283,7 +283,7 @@ double Median(std::vector<double> v) {
 // Heap bytes per idle stream, both ends of each stream counted.
 double IdleCost(int n) {
   net::Loops rx(1), tx(1);
-  auto ln = net::Listen(rx.Get(0), "tcp", "127.0.0.1:0", net::ListenOptions{.loops = &rx});
+  auto ln = net::Listen(rx.Get(0), "tcp", "127.0.0.1:0", net::ListenOptions{.Loops = &rx});
   if (!ln) bench::Flags::Usage("yamux_bench: " + ln.error().Message());
   rx.Start();
   tx.Start();
@@ -292,7 +292,7 @@ double IdleCost(int n) {
   std::atomic<int> ready{0};
   // One stream first, so that the sessions, their tasks and the loops' buffers are counted out.
   auto a = asio::co_spawn(rx.Get(0), AcceptIdle(*ln, 1, &theirs, &server, &ready), asio::use_future);
-  auto b = asio::co_spawn(tx.Get(0), OpenIdle((*ln)->Address().address, 1, &ours, &client, &ready), asio::use_future);
+  auto b = asio::co_spawn(tx.Get(0), OpenIdle((*ln)->Address().Address, 1, &ours, &client, &ready), asio::use_future);
   a.get();
   b.get();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the opening settle

@@ -88,11 +88,11 @@ void BuildAgent(Config cfg, std::vector<agent::types::ServerTypePtr> extra, Insp
 TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
   Folder folder;
   struct Case {
-    const char* name;
-    std::string file;  // the agent file
-    std::vector<agent::types::ServerTypePtr> extra;
-    std::string want_prefix;
-    std::vector<std::string> want_parts;
+    const char* Name;
+    std::string File;  // the agent file
+    std::vector<agent::types::ServerTypePtr> Extra;
+    std::string WantPrefix;
+    std::vector<std::string> WantParts;
   };
   const std::string unknown_type = folder.Write("unknown.yaml", R"(traffic:
   tunnels:
@@ -143,13 +143,13 @@ TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string path = folder.Write("agent" + std::to_string(n++) + ".yaml", c.file);
-    BuildAgent(Load(path), c.extra, [&c](Result<std::unique_ptr<Agent>>& agent) {
+    SCOPED_TRACE(c.Name);
+    std::string path = folder.Write("agent" + std::to_string(n++) + ".yaml", c.File);
+    BuildAgent(Load(path), c.Extra, [&c](Result<std::unique_ptr<Agent>>& agent) {
       ASSERT_FALSE(agent.has_value());
       const std::string text = agent.error().Message();
-      EXPECT_THAT(text, StartsWith(c.want_prefix));
-      for (const auto& part : c.want_parts) EXPECT_THAT(text, HasSubstr(part));
+      EXPECT_THAT(text, StartsWith(c.WantPrefix));
+      for (const auto& part : c.WantParts) EXPECT_THAT(text, HasSubstr(part));
     });
   }
 }
@@ -158,11 +158,11 @@ TEST(NewAgent, OneSourcePerFileAndTheAgentsOwnFileOnce) {
   Folder folder;
   const std::string discovered = folder.Write("discovered.yaml", "traffic:\n  tunnels:\n" + std::string(kTcpTunnel));
   struct Case {
-    const char* name;
-    std::string file;
-    std::vector<std::string> want_paths;  // "<agent>" stands for the agent's own file
-    size_t want_tunnels;
-    std::string want_last_endpoint = "http://127.0.0.1:1/brinmor/tls";
+    const char* Name;
+    std::string File;
+    std::vector<std::string> WantPaths;  // "<agent>" stands for the agent's own file
+    size_t WantTunnels;
+    std::string WantLastEndpoint = "http://127.0.0.1:1/brinmor/tls";
   };
   const Case cases[] = {
       {"no discovery: the agent's own file alone", "traffic:\n  tunnels:\n" + std::string(kTcpTunnel), {"<agent>"}, 1},
@@ -178,10 +178,10 @@ TEST(NewAgent, OneSourcePerFileAndTheAgentsOwnFileOnce) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string name = "agent" + std::to_string(n++) + ".yaml";
     std::string path = folder.Path(name);
-    std::string text = c.file;
+    std::string text = c.File;
     if (auto at = text.find("<self>"); at != std::string::npos) text.replace(at, 6, path);
     folder.Write(name, text);
     BuildAgent(Load(path), {}, [&c, &path](Result<std::unique_ptr<Agent>>& agent) {
@@ -189,12 +189,12 @@ TEST(NewAgent, OneSourcePerFileAndTheAgentsOwnFileOnce) {
       std::vector<std::string> paths;
       for (const auto& s : (*agent)->Factory().FileSources()) paths.push_back(s.Path);
       std::vector<std::string> want;
-      for (std::string p : c.want_paths) want.push_back(p == "<agent>" || p == "<self>" ? path : p);
+      for (std::string p : c.WantPaths) want.push_back(p == "<agent>" || p == "<self>" ? path : p);
       EXPECT_EQ(paths, want);
       Result<std::shared_ptr<agent::tunnels::ServiceAdapter>> tunnels = GetTunnelService((*agent)->Services());
       ASSERT_TRUE(tunnels.has_value());
-      ASSERT_EQ((*tunnels)->Configs.size(), c.want_tunnels);
-      EXPECT_EQ((*tunnels)->Configs.back()->Base().TunnelEndpoint, c.want_last_endpoint);
+      ASSERT_EQ((*tunnels)->Configs.size(), c.WantTunnels);
+      EXPECT_EQ((*tunnels)->Configs.back()->Base().TunnelEndpoint, c.WantLastEndpoint);
     });
   }
 }
@@ -210,15 +210,15 @@ class ScriptedService : public common::service::testing::JournalService, public 
 };
 
 struct RunCase {
-  const char* name;
-  std::string extra_config;
-  bool start_fails = false;
-  bool fails_while_running = false;
-  bool hangs_in_stop = false;
-  std::string want_error;  // empty: success
-  std::vector<std::string> want_journal;
-  std::string want_log;  // a message that must be logged
-  Duration want_stop_bound = 5 * Second;  // the stop's deadline lies within (bound - 1 s, bound]
+  const char* Name;
+  std::string ExtraConfig;
+  bool StartFails = false;
+  bool FailsWhileRunning = false;
+  bool HangsInStop = false;
+  std::string WantError;  // empty: success
+  std::vector<std::string> WantJournal;
+  std::string WantLog;  // a message that must be logged
+  Duration WantStopBound = 5 * Second;  // the stop's deadline lies within (bound - 1 s, bound]
 };
 
 asio::awaitable<void> RunOnce(RunCase c, std::string path) {
@@ -228,28 +228,28 @@ asio::awaitable<void> RunOnce(RunCase c, std::string path) {
   BRINMOR_CO_ASSERT_OK(agent);
   std::vector<std::string> journal;
   auto management = std::make_shared<ScriptedService>(&journal, std::string(kManagementService));
-  if (c.start_fails) management->start_error = Error("bind: address already in use");
-  management->hang_in_stop = c.hangs_in_stop;
+  if (c.StartFails) management->StartError = Error("bind: address already in use");
+  management->HangInStop = c.HangsInStop;
   (*agent)->Services().Register(management);
-  if (c.fails_while_running) management->failed->Report(Error("management server stopped unexpectedly: EOF"));
+  if (c.FailsWhileRunning) management->failed->Report(Error("management server stopped unexpectedly: EOF"));
   auto [run_ctx, cancel] = WithCancel(ctx);
-  if (!c.fails_while_running) cancel();  // the caller's end: SIGTERM in the command
+  if (!c.FailsWhileRunning) cancel();  // the caller's end: SIGTERM in the command
   Status ran = co_await (*agent)->Run(run_ctx);
   cancel();
-  if (c.want_error.empty()) {
+  if (c.WantError.empty()) {
     EXPECT_TRUE(ran.has_value()) << ran.Err().Message();
   } else {
-    EXPECT_EQ(ran.Err().Message(), c.want_error);
+    EXPECT_EQ(ran.Err().Message(), c.WantError);
   }
-  EXPECT_EQ(journal, c.want_journal);
-  BRINMOR_CO_ASSERT(management->stop_remaining.has_value());
-  EXPECT_LE(*management->stop_remaining, c.want_stop_bound);
-  EXPECT_GT(*management->stop_remaining, c.want_stop_bound - Second);
+  EXPECT_EQ(journal, c.WantJournal);
+  BRINMOR_CO_ASSERT(management->StopRemaining.has_value());
+  EXPECT_LE(*management->StopRemaining, c.WantStopBound);
+  EXPECT_GT(*management->StopRemaining, c.WantStopBound - Second);
   EXPECT_EQ((*agent)->Services().Attempted().empty(), false);
-  if (!c.want_log.empty()) {
+  if (!c.WantLog.empty()) {
     bool found = false;
-    for (auto& r : writer->TextRecords()) found = found || r["message"] == c.want_log;
-    EXPECT_TRUE(found) << "no log line " << c.want_log;
+    for (auto& r : writer->TextRecords()) found = found || r["message"] == c.WantLog;
+    EXPECT_TRUE(found) << "no log line " << c.WantLog;
   }
 }
 
@@ -274,19 +274,19 @@ TEST(AgentRun, StartsRunsUntilTheEndOrAFailureAndStops) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string path = folder.Write("agent" + std::to_string(n++) + ".yaml", c.extra_config.empty() ? "{}\n" : c.extra_config);
+    SCOPED_TRACE(c.Name);
+    std::string path = folder.Write("agent" + std::to_string(n++) + ".yaml", c.ExtraConfig.empty() ? "{}\n" : c.ExtraConfig);
     RunCoroutine(RunOnce(c, path), 20 * Second);
   }
 }
 
 TEST(ShutdownTimeout, ComesFromTheSettingOrTheExecEntries) {
   struct Case {
-    const char* name;
-    Duration setting;
-    int execs;
-    Duration want;
-    bool budgets;
+    const char* Name;
+    Duration Setting;
+    int Execs;
+    Duration Want;
+    bool Budgets;
   };
   const Case cases[] = {
       {"unset, no execs", Duration(), 0, 5 * Second, false},
@@ -296,12 +296,12 @@ TEST(ShutdownTimeout, ComesFromTheSettingOrTheExecEntries) {
       {"negative counts as unset", -Second, 1, 30 * Second, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Config cfg;
-    cfg.ShutdownTimeout = c.setting;
-    cfg.Service.Exec.resize(c.execs);
-    EXPECT_EQ(ShutdownTimeout(cfg), c.want);
-    EXPECT_EQ(UsesStopBudgets(cfg), c.budgets);
+    cfg.ShutdownTimeout = c.Setting;
+    cfg.Service.Exec.resize(c.Execs);
+    EXPECT_EQ(ShutdownTimeout(cfg), c.Want);
+    EXPECT_EQ(UsesStopBudgets(cfg), c.Budgets);
   }
 }
 
@@ -328,25 +328,25 @@ asio::awaitable<Status> LeavesATaskBehind(std::shared_ptr<asio::steady_timer> st
 
 TEST(RunOnOwnLoop, ATaskLeftBehindDoesNotHoldUpTheEndButGetsItsDrain) {
   struct Case {
-    const char* name;
-    std::chrono::milliseconds stray_for;  // how long the left task goes on
-    bool ends;                            // within the drain
+    const char* Name;
+    std::chrono::milliseconds StrayFor;  // how long the left task goes on
+    bool Ends;                            // within the drain
   };
   const Case cases[] = {
       {"ends within the drain", std::chrono::milliseconds(10), true},
       {"would run for an hour", std::chrono::hours(1), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     asio::io_context ioc(1);
-    auto timer = std::make_shared<asio::steady_timer>(ioc, c.stray_for);
+    auto timer = std::make_shared<asio::steady_timer>(ioc, c.StrayFor);
     auto ended = std::make_shared<bool>(false);
     // Without the bound the loop would run for the stray's hour and the test would time out.
     Status got = RunOnOwnLoop(ioc, LeavesATaskBehind(timer, ended, Errorf("the run's own result")),
                               200 * Millisecond);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "the run's own result");
-    EXPECT_EQ(*ended, c.ends);
+    EXPECT_EQ(*ended, c.Ends);
   }
 }
 

@@ -30,9 +30,9 @@ using testing::RunFindingsCases;
 
 TEST(AgentConfigTest, DecodingIsStrict) {
   struct DecodeCase {
-    const char* name;
-    const char* yaml;
-    std::vector<std::string> want;
+    const char* Name;
+    const char* Yaml;
+    std::vector<std::string> Want;
   };
   const std::vector<DecodeCase> cases = {
       {"an unknown top-level key", "managment: {listen-address: '127.0.0.1:4444'}", {"managment: unknown key"}},
@@ -44,9 +44,9 @@ TEST(AgentConfigTest, DecodingIsStrict) {
       {"a plug-in setting", "plugins: {directory: /p, signed: true}", {"plugins.signed: unknown key"}},
   };
   for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Config cfg;
-    EXPECT_EQ(DecodeFindings(c.yaml, &cfg), c.want);
+    EXPECT_EQ(DecodeFindings(c.Yaml, &cfg), c.Want);
   }
 }
 
@@ -91,7 +91,7 @@ TEST(AgentConfigTest, EveryKeyDecodes) {
 
 TEST(AgentConfigTest, TopLevelKeysInFileOrder) {
   std::vector<std::string> keys;
-  for (const auto& f : Config::Fields().Info().fields) keys.push_back(f.squash ? "(" + f.name + ")" : f.key);
+  for (const auto& f : Config::Fields().Info().Fields) keys.push_back(f.Squash ? "(" + f.Name + ")" : f.Key);
   EXPECT_THAT(keys, ::testing::ElementsAre("(CommonConfig)", "identity", "management", "acme-dns", "traffic",
                                            "tunnel-defaults", "services", "discovery", "plugins", "status",
                                            "shutdown-timeout", "profile-cpu-output", "profile-memory-output",
@@ -300,9 +300,9 @@ namespace {
 // The rules as the agent applies them to configured and discovered tunnels together.
 TEST(AgentConfigTest, CrossCheckRulesWithAPlace) {
   struct Case {
-    const char* name;
+    const char* Name;
     bool coredns, accounts, maddy;
-    std::vector<std::string> want;
+    std::vector<std::string> Want;
   };
   const std::string tail = " found in any discovery.file source - the acme-dns API has nothing to publish challenge "
                            "records to";
@@ -319,10 +319,10 @@ TEST(AgentConfigTest, CrossCheckRulesWithAPlace) {
       {"nothing asks for it", false, false, false, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const Collector col = common::config::NewCollector();
     CheckACMEDNSRequiresCoreDNSTunnel(c.coredns, c.accounts, c.maddy, "any discovery.file source", col);
-    EXPECT_EQ(Lines(col.Err()), c.want);
+    EXPECT_EQ(Lines(col.Err()), c.Want);
   }
 
   const Collector col = common::config::NewCollector();
@@ -369,7 +369,7 @@ TEST(AgentConfigTest, TheCommandKitLaysFlagsOverTheFileAndValidates) {
   for (const char* name : {"profile-cpu-output", "profile-memory-output", "profile-block-output"}) {
     const common::cli::Flag* flag = agent->LookupFlag(name);
     ASSERT_NE(flag, nullptr) << name;
-    EXPECT_TRUE(flag->Spec().hidden) << name;
+    EXPECT_TRUE(flag->Spec().Hidden) << name;
   }
   brinmor::Context ctx = Background();
 

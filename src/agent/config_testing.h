@@ -69,15 +69,15 @@ inline std::vector<std::string> ValidateFindings(std::string_view yaml) {
 }
 
 struct FindingsCase {
-  const char* name;
-  std::string yaml;
-  std::vector<std::string> want;
+  const char* Name;
+  std::string Yaml;
+  std::vector<std::string> Want;
 };
 
 inline void RunFindingsCases(const std::vector<FindingsCase>& cases) {
   for (const FindingsCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ValidateFindings(c.yaml), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ValidateFindings(c.Yaml), c.Want);
   }
 }
 

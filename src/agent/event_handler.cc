@@ -27,8 +27,8 @@ asio::awaitable<void> EventHandler::ListenForTunnelEvents(Context ctx, std::shar
   for (;;) {
     Result<agent::tunnels::StateEvent> event = co_await events.Receive(ctx);
     if (!event) {
-      if (ctx.Done()) log->logger.Trace().Msg("context done, stopping tunnel event listener");
-      else log->logger.Trace().Msg("tunnel event channel closed, stopping tunnel event listener");
+      if (ctx.Done()) log->Logger.Trace().Msg("context done, stopping tunnel event listener");
+      else log->Logger.Trace().Msg("tunnel event channel closed, stopping tunnel event listener");
       co_return;
     }
     log->Handle(event->ID, event->TunnelState);
@@ -36,14 +36,14 @@ asio::awaitable<void> EventHandler::ListenForTunnelEvents(Context ctx, std::shar
 }
 
 void EventHandler::StateLog::Handle(const std::string& id, tunnel::model::State state) {
-  auto it = last_state.find(id);
-  if (it != last_state.end() && it->second == state) return;
-  if (state == tunnel::model::State::kClosed) last_state.erase(id);
-  else last_state[id] = state;
+  auto it = LastState.find(id);
+  if (it != LastState.end() && it->second == state) return;
+  if (state == tunnel::model::State::kClosed) LastState.erase(id);
+  else LastState[id] = state;
   platform::log::Level level = platform::log::Level::Trace;
   if (state == tunnel::model::State::kConnected) level = platform::log::Level::Info;
   if (state == tunnel::model::State::kFailed) level = platform::log::Level::Warn;
-  logger.WithLevel(level).Str("id", id).Str("state", tunnel::model::StateName(state)).Msg("tunnel state changed");
+  Logger.WithLevel(level).Str("id", id).Str("state", tunnel::model::StateName(state)).Msg("tunnel state changed");
 }
 
 }  // namespace brinmor::agent

@@ -44,11 +44,11 @@ class EventHandler {
   // What the listener task uses, shared with it: a cancelled task may resume after the handler
   // has gone.
   struct StateLog {
-    explicit StateLog(platform::log::Logger l) : logger(std::move(l)) {}
+    explicit StateLog(platform::log::Logger l) : Logger(std::move(l)) {}
     void Handle(const std::string& id, tunnel::model::State state);
-    platform::log::Logger logger;
+    platform::log::Logger Logger;
     // Touched only by the listener task.
-    std::map<std::string, tunnel::model::State> last_state;
+    std::map<std::string, tunnel::model::State> LastState;
   };
 
   static asio::awaitable<void> ListenForTunnelEvents(Context ctx, std::shared_ptr<StateLog> log,

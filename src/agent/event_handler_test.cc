@@ -41,13 +41,13 @@ int Count(const CaptureWriter& writer, const std::string& message) {
 
 TEST(EventHandler, LogsEachStateChangeOnceAtItsLevel) {
   struct Event {
-    const char* id;
-    State state;
+    const char* Id;
+    tunnel::model::State State;
   };
   struct Case {
-    const char* name;
-    std::vector<Event> events;
-    std::vector<std::string> want;
+    const char* Name;
+    std::vector<Event> Events;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"a repeated state is logged once",
@@ -71,11 +71,11 @@ TEST(EventHandler, LogsEachStateChangeOnceAtItsLevel) {
        {"info t1 connected", "warn t1 failed", "info t1 connected"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto writer = std::make_shared<CaptureWriter>();
     EventHandler handler{platform::log::Logger(writer)};
-    for (const auto& e : c.events) handler.HandleTunnelEvent(e.id, e.state);
-    EXPECT_THAT(StateLines(*writer), ElementsAreArray(c.want));
+    for (const auto& e : c.Events) handler.HandleTunnelEvent(e.Id, e.State);
+    EXPECT_THAT(StateLines(*writer), ElementsAreArray(c.Want));
   }
 }
 

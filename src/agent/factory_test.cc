@@ -48,12 +48,12 @@ agent::exec::ExecConfig Exec(std::string name, std::string type, std::vector<std
 
 TEST(CrossChecks, OverEveryLoadedTunnel) {
   struct Case {
-    const char* name;
-    std::vector<TunnelConfigPtr> tunnels;
-    std::vector<agent::exec::ExecConfig> execs;
-    bool accounts = false;
-    bool maddy_acme = false;
-    std::vector<std::string> want = {};
+    const char* Name;
+    std::vector<TunnelConfigPtr> Tunnels;
+    std::vector<agent::exec::ExecConfig> Execs;
+    bool Accounts = false;
+    bool MaddyAcme = false;
+    std::vector<std::string> Want = {};
   };
   const Case cases[] = {
       {"a dependency on a loaded tunnel passes", {Reverse("tcp", "web")}, {Exec("m", "maddy", {{"tcp", "web"}})}},
@@ -77,11 +77,11 @@ TEST(CrossChecks, OverEveryLoadedTunnel) {
       {"a coredns tunnel satisfies both", {Reverse("coredns", "dns")}, {}, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> got = Lines(ValidateExecDependenciesAgainst(c.tunnels, c.execs).Err());
-    std::vector<std::string> acme = Lines(ValidateACMEDNSRequiresCoreDNSTunnelAgainst(c.tunnels, c.accounts, c.maddy_acme).Err());
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> got = Lines(ValidateExecDependenciesAgainst(c.Tunnels, c.Execs).Err());
+    std::vector<std::string> acme = Lines(ValidateACMEDNSRequiresCoreDNSTunnelAgainst(c.Tunnels, c.Accounts, c.MaddyAcme).Err());
     got.insert(got.end(), acme.begin(), acme.end());
-    EXPECT_THAT(got, ElementsAreArray(c.want));
+    EXPECT_THAT(got, ElementsAreArray(c.Want));
   }
 }
 

@@ -56,19 +56,19 @@ class ScriptedSource : public auth::TokenSource {
 };
 
 struct Rig {
-  std::shared_ptr<CaptureWriter> writer = std::make_shared<CaptureWriter>();
-  SysTime now = SysTime(std::chrono::seconds(1'700'000'000));
-  int notified = 0;
-  std::shared_ptr<LoggingTokenSource> source;
+  std::shared_ptr<CaptureWriter> Writer = std::make_shared<CaptureWriter>();
+  SysTime Now = SysTime(std::chrono::seconds(1'700'000'000));
+  int Notified = 0;
+  std::shared_ptr<LoggingTokenSource> Source;
 
   explicit Rig(std::string script, std::string access_token = "opaque-access-token") {
-    source = std::make_shared<LoggingTokenSource>(std::make_shared<ScriptedSource>(std::move(script), access_token),
-                                                  platform::log::Logger(writer), [this] { return now; });
-    source->SetOnChange([this] { ++notified; });
+    Source = std::make_shared<LoggingTokenSource>(std::make_shared<ScriptedSource>(std::move(script), access_token),
+                                                  platform::log::Logger(Writer), [this] { return Now; });
+    Source->SetOnChange([this] { ++Notified; });
   }
   int Count(std::string_view message) const {
     int n = 0;
-    for (const auto& r : writer->TextRecords())
+    for (const auto& r : Writer->TextRecords())
       if (r.count("message") && r.at("message") == message) ++n;
     return n;
   }
@@ -83,10 +83,10 @@ asio::awaitable<void> Calls(std::shared_ptr<LoggingTokenSource> source, int n) {
 
 TEST(EffectiveIdentityConfig, TheConfiguredSectionWinsWheneverAnyFieldIsSet) {
   struct Case {
-    const char* name;
-    const char* issuer_env;
-    auth::oidc::ClientConfig configured;
-    auth::oidc::ClientConfig want;
+    const char* Name;
+    const char* IssuerEnv;
+    auth::oidc::ClientConfig Configured;
+    auth::oidc::ClientConfig Want;
   };
   auth::oidc::ClientConfig builtin;
   builtin.Type = "oidc";
@@ -110,15 +110,15 @@ TEST(EffectiveIdentityConfig, TheConfiguredSectionWinsWheneverAnyFieldIsSet) {
       {"only a secret counts as set", nullptr, only_secret, only_secret},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv env({{"BRINMOR_AGENT_OIDC_ISSUER", c.issuer_env ? std::optional<std::string>(c.issuer_env) : std::nullopt}});
-    auth::oidc::ClientConfig got = EffectiveIdentityConfig(c.configured);
-    EXPECT_EQ(got.Type, c.want.Type);
-    EXPECT_EQ(got.URL, c.want.URL);
-    EXPECT_EQ(got.ClientID, c.want.ClientID);
-    EXPECT_EQ(got.TokenFile, c.want.TokenFile);
-    EXPECT_EQ(got.ClientSecret.UnmaskedString(), c.want.ClientSecret.UnmaskedString());
-    EXPECT_EQ(got.TLSClient.InsecureSkipVerify, c.want.TLSClient.InsecureSkipVerify);
+    SCOPED_TRACE(c.Name);
+    ScopedEnv env({{"BRINMOR_AGENT_OIDC_ISSUER", c.IssuerEnv ? std::optional<std::string>(c.IssuerEnv) : std::nullopt}});
+    auth::oidc::ClientConfig got = EffectiveIdentityConfig(c.Configured);
+    EXPECT_EQ(got.Type, c.Want.Type);
+    EXPECT_EQ(got.URL, c.Want.URL);
+    EXPECT_EQ(got.ClientID, c.Want.ClientID);
+    EXPECT_EQ(got.TokenFile, c.Want.TokenFile);
+    EXPECT_EQ(got.ClientSecret.UnmaskedString(), c.Want.ClientSecret.UnmaskedString());
+    EXPECT_EQ(got.TLSClient.InsecureSkipVerify, c.Want.TLSClient.InsecureSkipVerify);
     EXPECT_EQ(got.KeycloakRealm, "");
     EXPECT_EQ(got.Audience, "");
     EXPECT_EQ(got.ClientSecretFile, "");
@@ -134,12 +134,12 @@ TEST(NewAgentIdentity, WhoSignsTheTunnelsIn) {
   token_file.ClientID = "agent";
   token_file.TokenFile = "/nonexistent/auth.yaml";
   struct Case {
-    const char* name;
-    auth::oidc::ClientConfig configured;
-    const char* management;
-    bool want_source;
-    std::string want_error;
-    std::string want_client_id;
+    const char* Name;
+    auth::oidc::ClientConfig Configured;
+    const char* Management;
+    bool WantSource;
+    std::string WantError;
+    std::string WantClientId;
   };
   const Case cases[] = {
       {"no identity, no console: tunnels connect without a token", {}, "", false, "", ""},
@@ -149,17 +149,17 @@ TEST(NewAgentIdentity, WhoSignsTheTunnelsIn) {
       {"a token file without a console", token_file, "", true, "", "agent"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<std::optional<AgentIdentity>> got = NewAgentIdentity(c.configured, c.management, platform::log::Logger());
-    if (!c.want_error.empty()) {
+    SCOPED_TRACE(c.Name);
+    Result<std::optional<AgentIdentity>> got = NewAgentIdentity(c.Configured, c.Management, platform::log::Logger());
+    if (!c.WantError.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.want_error);
+      EXPECT_EQ(got.error().Message(), c.WantError);
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
-    ASSERT_EQ(got->has_value(), c.want_source);
-    if (!c.want_source) continue;
-    EXPECT_EQ((*got)->Config.ClientID, c.want_client_id);
+    ASSERT_EQ(got->has_value(), c.WantSource);
+    if (!c.WantSource) continue;
+    EXPECT_EQ((*got)->Config.ClientID, c.WantClientId);
     EXPECT_NE((*got)->Source, nullptr);
     EXPECT_TRUE(static_cast<bool>((*got)->TunnelSource));
   }
@@ -167,10 +167,10 @@ TEST(NewAgentIdentity, WhoSignsTheTunnelsIn) {
 
 TEST(LoggingTokenSource, WarnsOnTheFirstAndEveryTwelfthFailureOverTheLifeOfTheSource) {
   struct Case {
-    const char* name;
-    std::string script;
+    const char* Name;
+    std::string Script;
     // 1-based indexes of the calls whose failure warns.
-    std::vector<int> warn_at;
+    std::vector<int> WarnAt;
   };
   const Case cases[] = {
       {"1st, 12th, 24th and 36th of 36 failures", std::string(36, 'F'), {1, 12, 24, 36}},
@@ -179,13 +179,13 @@ TEST(LoggingTokenSource, WarnsOnTheFirstAndEveryTwelfthFailureOverTheLifeOfTheSo
       {"failures after successes: the first failure of the life warns", "SSF" + std::string(11, 'F'), {3, 14}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig(c.script);
+    SCOPED_TRACE(c.Name);
+    Rig rig(c.Script);
     std::vector<int> warned;
-    for (int i = 1; i <= static_cast<int>(c.script.size()); ++i) {
-      size_t before = rig.writer->Lines().size();
-      RunCoroutine(Calls(rig.source, 1));
-      auto records = rig.writer->TextRecords();
+    for (int i = 1; i <= static_cast<int>(c.Script.size()); ++i) {
+      size_t before = rig.Writer->Lines().size();
+      RunCoroutine(Calls(rig.Source, 1));
+      auto records = rig.Writer->TextRecords();
       for (size_t r = before; r < records.size(); ++r) {
         if (records[r]["message"] != "waiting for agent identity token, tunnels connect once signed in") continue;
         EXPECT_EQ(records[r]["level"], "warn");
@@ -194,47 +194,47 @@ TEST(LoggingTokenSource, WarnsOnTheFirstAndEveryTwelfthFailureOverTheLifeOfTheSo
         warned.push_back(i);
       }
     }
-    EXPECT_THAT(warned, ElementsAreArray(c.warn_at));
+    EXPECT_THAT(warned, ElementsAreArray(c.WarnAt));
   }
 }
 
 TEST(LoggingTokenSource, SignInStateChangesNotifyOnceEach) {
   Rig rig("SF" + std::string(20, 'F') + "SS");
-  RunCoroutine(Calls(rig.source, 1));
-  EXPECT_EQ(rig.notified, 1) << "initial to signed in";
-  EXPECT_TRUE(rig.source->Status().SignedIn);
-  EXPECT_FALSE(rig.source->Status().WaitingSince.has_value());
+  RunCoroutine(Calls(rig.Source, 1));
+  EXPECT_EQ(rig.Notified, 1) << "initial to signed in";
+  EXPECT_TRUE(rig.Source->Status().SignedIn);
+  EXPECT_FALSE(rig.Source->Status().WaitingSince.has_value());
 
-  const SysTime failed_at = rig.now;
-  RunCoroutine(Calls(rig.source, 1));
-  EXPECT_EQ(rig.notified, 2) << "signed in to waiting";
-  IdentityStatus waiting = rig.source->Status();
+  const SysTime failed_at = rig.Now;
+  RunCoroutine(Calls(rig.Source, 1));
+  EXPECT_EQ(rig.Notified, 2) << "signed in to waiting";
+  IdentityStatus waiting = rig.Source->Status();
   EXPECT_FALSE(waiting.SignedIn);
   EXPECT_EQ(waiting.WaitingSince, failed_at);
 
-  rig.now += std::chrono::minutes(5);
-  RunCoroutine(Calls(rig.source, 20));
-  EXPECT_EQ(rig.notified, 2) << "further failures while waiting";
-  EXPECT_EQ(rig.source->Status().WaitingSince, failed_at) << "the wait keeps its start";
+  rig.Now += std::chrono::minutes(5);
+  RunCoroutine(Calls(rig.Source, 20));
+  EXPECT_EQ(rig.Notified, 2) << "further failures while waiting";
+  EXPECT_EQ(rig.Source->Status().WaitingSince, failed_at) << "the wait keeps its start";
 
-  RunCoroutine(Calls(rig.source, 2));
-  EXPECT_EQ(rig.notified, 3) << "waiting to signed in, then nothing";
-  EXPECT_TRUE(rig.source->Status().SignedIn);
-  EXPECT_FALSE(rig.source->Status().WaitingSince.has_value());
+  RunCoroutine(Calls(rig.Source, 2));
+  EXPECT_EQ(rig.Notified, 3) << "waiting to signed in, then nothing";
+  EXPECT_TRUE(rig.Source->Status().SignedIn);
+  EXPECT_FALSE(rig.Source->Status().WaitingSince.has_value());
   EXPECT_EQ(rig.Count("obtained agent identity token"), 1) << "the success message appears once in the life";
 
   Rig fresh("F");
-  fresh.source->SetOnChange({});
-  RunCoroutine(Calls(fresh.source, 1));
-  EXPECT_EQ(fresh.notified, 0) << "a removed callback is not called";
-  EXPECT_TRUE(fresh.source->Status().WaitingSince.has_value()) << "initial to waiting";
+  fresh.Source->SetOnChange({});
+  RunCoroutine(Calls(fresh.Source, 1));
+  EXPECT_EQ(fresh.Notified, 0) << "a removed callback is not called";
+  EXPECT_TRUE(fresh.Source->Status().WaitingSince.has_value()) << "initial to waiting";
 }
 
 TEST(TokenAuditEvent, NamesIssuerAndSubjectOfAReadableTokenAndNeverTheToken) {
   struct Case {
-    const char* name;
-    std::string token;
-    std::map<std::string, std::string> want;  // fields besides token_expiry
+    const char* Name;
+    std::string Token;
+    std::map<std::string, std::string> Want;  // fields besides token_expiry
   };
   const Case cases[] = {
       {"issuer and subject", UnsignedJWT(R"({"iss":"https://issuer.test","sub":"agent-7","exp":1})"),
@@ -250,27 +250,27 @@ TEST(TokenAuditEvent, NamesIssuerAndSubjectOfAReadableTokenAndNeverTheToken) {
       {"opaque token", "opaque-access-token", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig("S", c.token);
-    RunCoroutine(Calls(rig.source, 1));
-    auto records = rig.writer->TextRecords();
+    SCOPED_TRACE(c.Name);
+    Rig rig("S", c.Token);
+    RunCoroutine(Calls(rig.Source, 1));
+    auto records = rig.Writer->TextRecords();
     ASSERT_EQ(records.size(), 1u);
     auto& r = records[0];
     EXPECT_EQ(r["message"], "obtained agent identity token");
     EXPECT_EQ(r["level"], "info");
     EXPECT_EQ(r.count("token_expiry"), 1u);
     for (const char* key : {"token_issuer", "token_subject"}) {
-      if (c.want.count(key)) EXPECT_EQ(r[key], c.want.at(key)) << key;
+      if (c.Want.count(key)) EXPECT_EQ(r[key], c.Want.at(key)) << key;
       else EXPECT_EQ(r.count(key), 0u) << key;
     }
-    EXPECT_THAT(rig.writer->Lines()[0], Not(HasSubstr(c.token)));
+    EXPECT_THAT(rig.Writer->Lines()[0], Not(HasSubstr(c.Token)));
   }
 }
 
 BRINMOR_CO_TEST(TunnelTokenSourceFactory, EachTunnelWaitsInAFreshSourceOverTheSharedOne) {
   // A tunnel's source waits over the shared one and gives up at its bound.
   Rig rig(std::string(100, 'F'));
-  auto factory = NewTunnelTokenSourceFactory(rig.source, false);
+  auto factory = NewTunnelTokenSourceFactory(rig.Source, false);
   auth::TokenSourcePtr tunnel_source = factory(Background());
   BRINMOR_CO_ASSERT(tunnel_source != nullptr);
   EXPECT_NE(tunnel_source, factory(Background())) << "each tunnel client gets a fresh source";
@@ -279,7 +279,7 @@ BRINMOR_CO_TEST(TunnelTokenSourceFactory, EachTunnelWaitsInAFreshSourceOverTheSh
   cancel();
   BRINMOR_CO_ASSERT(!got);
   EXPECT_EQ(got.error().Message(), "context deadline exceeded");
-  EXPECT_EQ(rig.notified, 1) << "the wait went through the shared source";
+  EXPECT_EQ(rig.Notified, 1) << "the wait went through the shared source";
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ using KindService = common::service::testing::JournalService;
 
 TEST(ServiceOptions, KindsStartInTheirOrderAndStopWithinTheirBudgets) {
   struct Case {
-    const char* name;
-    bool budgets;
+    const char* Name;
+    bool Budgets;
     // Each kind's bound: its stop's remaining time lies in (bound - 1 s, bound]; none: no deadline.
-    std::map<std::string, std::optional<Duration>> bound;
+    std::map<std::string, std::optional<Duration>> Bound;
   };
   const Case cases[] = {
       {"without budgets every stop gets the caller's context",
@@ -45,8 +45,8 @@ TEST(ServiceOptions, KindsStartInTheirOrderAndStopWithinTheirBudgets) {
         {"tunnel", 5 * Second}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    common::service::Manager services(platform::log::Logger(), ServiceOptions(c.budgets));
+    SCOPED_TRACE(c.Name);
+    common::service::Manager services(platform::log::Logger(), ServiceOptions(c.Budgets));
     std::vector<std::string> journal;
     std::map<std::string, std::shared_ptr<KindService>> by_kind;
     for (std::string kind : {"tunnel", "plugin", "exec", "acme-dns", "management", "operations", "discovery"}) {
@@ -59,9 +59,9 @@ TEST(ServiceOptions, KindsStartInTheirOrderAndStopWithinTheirBudgets) {
                                                  "start:exec", "start:plugin", "start:tunnel", "stop:tunnel",
                                                  "stop:plugin", "stop:exec", "stop:acme-dns", "stop:management",
                                                  "stop:operations"}));
-    for (const auto& [kind, bound] : c.bound) {
+    for (const auto& [kind, bound] : c.Bound) {
       SCOPED_TRACE(kind);
-      std::optional<Duration> seen = by_kind.at(kind)->stop_remaining;
+      std::optional<Duration> seen = by_kind.at(kind)->StopRemaining;
       if (!bound) {
         EXPECT_FALSE(seen.has_value());
         continue;
@@ -77,7 +77,7 @@ TEST(ServiceOptions, AFailedStartIsWordedByKindAndLeftForStopStarted) {
   common::service::Manager services(platform::log::Logger(), ServiceOptions(false));
   std::vector<std::string> journal;
   auto refusing = std::make_shared<KindService>("acme-dns", &journal);
-  refusing->start_error = Error("address in use");
+  refusing->StartError = Error("address in use");
   services.Register(refusing);
   services.Register(std::make_shared<KindService>("operations", &journal));
   Status started = RunCoroutine(services.StartAll(Background()));

@@ -13,10 +13,10 @@ namespace {
 
 TEST(ExpandCommand, PutsAReleaseVersionOrLatestInEveryPlace) {
   struct Case {
-    const char* name;
-    const char* tmpl;
-    const char* version;
-    const char* want;
+    const char* Name;
+    const char* Tmpl;
+    const char* Version;
+    const char* Want;
   };
   const Case cases[] = {
       {"release, twice", "docker run img:{version} --tag {version}", "0.85.3",
@@ -35,8 +35,8 @@ TEST(ExpandCommand, PutsAReleaseVersionOrLatestInEveryPlace) {
       {"a broken placeholder stays", "img:{versio}", "1.0.0", "img:{versio}"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ExpandCommand(c.tmpl, c.version), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ExpandCommand(c.Tmpl, c.Version), c.Want);
   }
 }
 
@@ -45,10 +45,10 @@ TEST(FirstRunSetupHint, NamesTheConfiguredInitCommandOrTheBuiltInWay) {
       "run `brinmor agent management set-password` from a shell on this host, or bind to loopback (e.g. an SSH "
       "port-forward) to complete first-run setup in the browser";
   struct Case {
-    const char* name;
-    const char* env;
-    const char* version;
-    std::string want;
+    const char* Name;
+    const char* Env;
+    const char* Version;
+    std::string Want;
   };
   const Case cases[] = {
       {"unset", nullptr, "0.85.3", builtin},
@@ -59,10 +59,10 @@ TEST(FirstRunSetupHint, NamesTheConfiguredInitCommandOrTheBuiltInWay) {
        "run `img:latest init` to set up the agent and choose an admin password"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auth::oidc::testing::ScopedEnv env(
-        {{"BRINMOR_INIT_COMMAND", c.env ? std::optional<std::string>(c.env) : std::nullopt}});
-    EXPECT_EQ(FirstRunSetupHint(c.version), c.want);
+        {{"BRINMOR_INIT_COMMAND", c.Env ? std::optional<std::string>(c.Env) : std::nullopt}});
+    EXPECT_EQ(FirstRunSetupHint(c.Version), c.Want);
   }
 }
 

@@ -19,7 +19,7 @@ namespace brinmor::agent {
 namespace {
 
 struct BuiltinServerType {
-  const char* name;
+  const char* Name;
   types::ServerTypePtr (*make)(std::string name);
 };
 
@@ -37,7 +37,7 @@ const BuiltinServerType kBuiltinServerTypes[] = {
 };
 
 struct BuiltinExecType {
-  const char* name;
+  const char* Name;
   exec::ExecTypePtr (*make)(std::string name);
 };
 
@@ -51,8 +51,8 @@ const std::vector<BuiltinExecType>& BuiltinExecTypes() {
 
 Status RegisterTypes(types::Registry& servers, exec::Registry& execs) {
   std::vector<Error> failures;
-  for (const BuiltinServerType& t : kBuiltinServerTypes) failures.push_back(servers.Register(t.make(t.name)).Err());
-  for (const BuiltinExecType& t : BuiltinExecTypes()) failures.push_back(execs.Register(t.make(t.name)).Err());
+  for (const BuiltinServerType& t : kBuiltinServerTypes) failures.push_back(servers.Register(t.make(t.Name)).Err());
+  for (const BuiltinExecType& t : BuiltinExecTypes()) failures.push_back(execs.Register(t.make(t.Name)).Err());
   return Join(std::move(failures));
 }
 

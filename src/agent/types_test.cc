@@ -40,13 +40,13 @@ class NamingExecType final : public exec::ExecType {
 };
 
 struct Registries {
-  types::Registry servers;
-  exec::Registry execs;
+  types::Registry Servers;
+  exec::Registry Execs;
 };
 
 std::unique_ptr<Registries> Builtin() {
   auto r = std::make_unique<Registries>();
-  Status s = RegisterTypes(r->servers, r->execs);
+  Status s = RegisterTypes(r->Servers, r->Execs);
   EXPECT_TRUE(s.has_value()) << s.error().Message();
   return r;
 }
@@ -54,13 +54,13 @@ std::unique_ptr<Registries> Builtin() {
 TEST(RegisterTypesTest, RegistersTheBuiltInTypes) {
   auto r = Builtin();
   std::vector<std::string> names;
-  for (const auto& t : r->servers.Types()) names.push_back(t->Name());
+  for (const auto& t : r->Servers.Types()) names.push_back(t->Name());
   EXPECT_THAT(names, ElementsAre("dummy", "dynamichello", "echo", "file", "hello", "httpreverseproxy", "socks5", "tcp",
                                  "webhookdebug"));
   // The type registered is the real one: it checks a tunnel's settings.
   auto cfg = Decoded<Config>("traffic: {tunnels: [{name: web, type: tcp, config: {target-address: 'h:1', proxy: 2}}]}");
   const common::config::Collector c = common::config::NewCollector();
-  CheckTunnel(c.Field("t"), r->servers, true, *cfg.Traffic.Tunnels[0]);
+  CheckTunnel(c.Field("t"), r->Servers, true, *cfg.Traffic.Tunnels[0]);
   EXPECT_THAT(Lines(c.Err()), ElementsAre("t.config.proxy: unknown key"));
 }
 
@@ -76,14 +76,14 @@ TEST(RegisterTypesTest, TriesEveryTypeAndJoinsTheFailures) {
 
 TEST(CheckTypesTest, UnknownTypesOnlyWhenAsked) {
   auto r = Builtin();
-  ASSERT_TRUE(r->execs.Register(std::make_shared<NamingExecType>()).has_value());
+  ASSERT_TRUE(r->Execs.Register(std::make_shared<NamingExecType>()).has_value());
   auto cfg = Decoded<Config>(
       "traffic: {tunnels: [{name: a, type: tcp, config: {bogus: 1}}, {name: b, type: nope}], forward-tunnels: "
       "[{name: c, type: nope}]}\n"
       "services: {exec: [{name: m, type: maddy}, {name: f, type: foo}]}");
   struct Case {
-    bool report_unknown;
-    std::vector<std::string> want;
+    bool ReportUnknown;
+    std::vector<std::string> Want;
   };
   const std::vector<Case> cases = {
       {false, {"traffic.tunnels[0].config.bogus: unknown key", "services.exec[0].config: checked m"}},
@@ -92,10 +92,10 @@ TEST(CheckTypesTest, UnknownTypesOnlyWhenAsked) {
         "services.exec[0].config: checked m", "services.exec[1].type: unknown exec type \"foo\""}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.report_unknown);
+    SCOPED_TRACE(c.ReportUnknown);
     const common::config::Collector col = common::config::NewCollector();
-    CheckTypes(col, cfg.Traffic.Tunnels, r->servers, r->execs, cfg.Service.Exec, c.report_unknown);
-    EXPECT_EQ(Lines(col.Err()), c.want);
+    CheckTypes(col, cfg.Traffic.Tunnels, r->Servers, r->Execs, cfg.Service.Exec, c.ReportUnknown);
+    EXPECT_EQ(Lines(col.Err()), c.Want);
   }
 }
 
@@ -113,7 +113,7 @@ TEST(CheckDiscoveredTrafficTest, AFileNamesItselfAroundItsFindings) {
   auto r = Builtin();
   auto traffic = Decoded<agent::types::TrafficConfig>(
       "tunnels: [{name: web, type: nope}, {name: web, type: nope}]\nforward-tunnels: [{name: db, listen-address: x}]");
-  Status s = CheckDiscoveredTraffic("tunnels.yaml", traffic.Tunnels, traffic.ForwardTunnels, r->servers);
+  Status s = CheckDiscoveredTraffic("tunnels.yaml", traffic.Tunnels, traffic.ForwardTunnels, r->Servers);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(),
             "tunnels.yaml:\n"
@@ -127,7 +127,7 @@ TEST(CheckDiscoveredTrafficTest, AFileNamesItselfAroundItsFindings) {
   EXPECT_EQ(Lines(s.error()).size(), 4u);
 
   auto clean = Decoded<agent::types::TrafficConfig>("tunnels: [{name: web, type: tcp}]");
-  EXPECT_TRUE(CheckDiscoveredTraffic("clean.yaml", clean.Tunnels, clean.ForwardTunnels, r->servers).has_value());
+  EXPECT_TRUE(CheckDiscoveredTraffic("clean.yaml", clean.Tunnels, clean.ForwardTunnels, r->Servers).has_value());
 }
 
 TEST(CheckRegisteredTypesTest, TheFileAndEachDiscoveredFileInOrder) {
@@ -144,7 +144,7 @@ TEST(CheckRegisteredTypesTest, TheFileAndEachDiscoveredFileInOrder) {
     auto traffic = Decoded<agent::types::TrafficConfig>(yaml);
     files.push_back({path, traffic.Tunnels, traffic.ForwardTunnels});
   }
-  Status s = CheckRegisteredTypes(cfg, files, r->servers, r->execs);
+  Status s = CheckRegisteredTypes(cfg, files, r->Servers, r->Execs);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(),
             "traffic.tunnels[1].type: unknown tunnel type \"plugin-type\"\n"
@@ -153,7 +153,7 @@ TEST(CheckRegisteredTypesTest, TheFileAndEachDiscoveredFileInOrder) {
             "traffic.tunnels[1].type: unknown tunnel type \"nope\"");
 
   auto good = Decoded<Config>("traffic: {tunnels: [{name: web, type: tcp}]}");
-  EXPECT_TRUE(CheckRegisteredTypes(good, {files[0], files[2]}, r->servers, r->execs).has_value());
+  EXPECT_TRUE(CheckRegisteredTypes(good, {files[0], files[2]}, r->Servers, r->Execs).has_value());
 }
 
 }  // namespace

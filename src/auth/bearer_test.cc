@@ -45,14 +45,14 @@ auth::Token Made(std::string access, WallTime expiry = {}, std::string type = "B
 }
 
 struct ReuseStep {
-  std::chrono::seconds at;  // since the start
-  std::string want;         // the access token, or the error text
+  std::chrono::seconds At;  // since the start
+  std::string Want;         // the access token, or the error text
 };
 struct ReuseCase {
-  std::string name;
-  std::deque<Result<auth::Token>> answers;
-  std::vector<ReuseStep> steps;
-  int inner_calls;
+  std::string Name;
+  std::deque<Result<auth::Token>> Answers;
+  std::vector<ReuseStep> Steps;
+  int InnerCalls;
 };
 
 // Built outside the coroutine that runs it (braced lists of texts in a coroutine miscompile).
@@ -80,17 +80,17 @@ BRINMOR_CO_TEST(ReuseTokenSourceTest, KeepsATokenUntilItIsAboutToExpire) {
   const WallTime start = SystemNow();
   std::vector<ReuseCase> cases = ReuseCases(start);
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto inner = std::make_shared<ListSource>(c.answers);
+    SCOPED_TRACE(c.Name);
+    auto inner = std::make_shared<ListSource>(c.Answers);
     auto now = std::make_shared<WallTime>(start);
     auto source = NewReuseTokenSource(inner, [now] { return *now; });
-    for (const auto& step : c.steps) {
-      SCOPED_TRACE(step.at.count());
-      *now = start + step.at;
+    for (const auto& step : c.Steps) {
+      SCOPED_TRACE(step.At.count());
+      *now = start + step.At;
       auto t = co_await source->Token(Background());
-      EXPECT_EQ(t ? t->AccessToken.UnmaskedString() : t.error().Message(), step.want);
+      EXPECT_EQ(t ? t->AccessToken.UnmaskedString() : t.error().Message(), step.Want);
     }
-    EXPECT_EQ(inner->calls, c.inner_calls);
+    EXPECT_EQ(inner->calls, c.InnerCalls);
   }
 }
 
@@ -101,11 +101,11 @@ asio::awaitable<void> EchoAuthorization(std::shared_ptr<std::atomic<int>> seen, 
 }
 
 struct BearerCase {
-  std::string name;
-  std::deque<Result<auth::Token>> answers;
-  std::vector<std::string> want;  // per call: the Authorization the server saw, or the error
-  int inner_calls;
-  int served;
+  std::string Name;
+  std::deque<Result<auth::Token>> Answers;
+  std::vector<std::string> Want;  // per call: the Authorization the server saw, or the error
+  int InnerCalls;
+  int Served;
 };
 
 std::vector<BearerCase> BearerCases(const std::string& url) {
@@ -126,14 +126,14 @@ BRINMOR_CO_TEST(WithBearerTokenTest, EveryCallCarriesTheSourcesToken) {
   cfg.Handler = http::MakeHandler(std::bind_front(&EchoAuthorization, seen));
   auto s = platform::http::testing::StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
-  std::vector<BearerCase> cases = BearerCases(s->url);
+  std::vector<BearerCase> cases = BearerCases(s->Url);
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     seen->store(0);
-    auto inner = std::make_shared<ListSource>(c.answers);
+    auto inner = std::make_shared<ListSource>(c.Answers);
     http::Client client(WithBearerToken(platform::http::testing::DirectClient(), NewReuseTokenSource(inner, nullptr)));
-    for (const auto& want : c.want) {
-      auto r = co_await client.Get(Background(), s->url + "/");
+    for (const auto& want : c.Want) {
+      auto r = co_await client.Get(Background(), s->Url + "/");
       if (!r) {
         EXPECT_EQ(r.error().Message(), want);
         continue;
@@ -142,8 +142,8 @@ BRINMOR_CO_TEST(WithBearerTokenTest, EveryCallCarriesTheSourcesToken) {
       BRINMOR_CO_ASSERT_OK(body);
       EXPECT_EQ(*body, want);
     }
-    EXPECT_EQ(inner->calls, c.inner_calls);
-    EXPECT_EQ(seen->load(), c.served);
+    EXPECT_EQ(inner->calls, c.InnerCalls);
+    EXPECT_EQ(seen->load(), c.Served);
   }
   co_await platform::http::testing::Stop(*s, &tasks);
 }

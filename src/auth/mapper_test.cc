@@ -11,10 +11,10 @@ using json = nlohmann::ordered_json;
 
 TEST(MatchesValue, Table) {
   struct Case {
-    const char* name;
-    json value;
-    std::string want;
-    bool match;
+    const char* Name;
+    json Value;
+    std::string Want;
+    bool Match;
   };
   const Case cases[] = {
       {"equal text", "admins", "admins", true},
@@ -36,8 +36,8 @@ TEST(MatchesValue, Table) {
       {"nested map", json{{"a", "b"}}, "*", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(MatchesValue(c.value, c.want), c.match);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(MatchesValue(c.Value, c.Want), c.Match);
   }
 }
 

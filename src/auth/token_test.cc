@@ -7,15 +7,15 @@ namespace {
 
 TEST(Token, BearerTypeInAnyCase) {
   struct Case {
-    std::string type;
-    bool bearer;
+    std::string Type;
+    bool Bearer;
   };
   for (const Case& c : std::vector<Case>{{"Bearer", true}, {"bearer", true}, {"BEARER", true}, {"", true},
                                          {"DPoP", false}, {"bearer2", false}, {"beare", false}}) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.Type);
     Token t;
-    t.TokenType = c.type;
-    EXPECT_EQ(t.IsBearer(), c.bearer);
+    t.TokenType = c.Type;
+    EXPECT_EQ(t.IsBearer(), c.Bearer);
   }
 }
 

@@ -30,11 +30,11 @@ TEST(DefaultAgentConfigFile, TheVariablesMoveItAndTheFallbackStandsInForAMissing
   Result<std::string> settings = common::cli::DefaultConfigFile("quarn", "brinmor", "agent");
   ASSERT_TRUE(settings.has_value()) << settings.error().Message();
   struct Case {
-    const char* name;
-    std::optional<std::string> writable;
-    std::optional<std::string> fallback;
-    std::string want_writable;
-    std::string want_default;
+    const char* Name;
+    std::optional<std::string> Writable;
+    std::optional<std::string> Fallback;
+    std::string WantWritable;
+    std::string WantDefault;
   };
   const Case cases[] = {
       {"neither variable: agent.yaml in the settings folder", std::nullopt, std::nullopt, *settings, *settings},
@@ -45,10 +45,10 @@ TEST(DefaultAgentConfigFile, TheVariablesMoveItAndTheFallbackStandsInForAMissing
       {"a missing fallback leaves the writable file", absent, (dir / "none.yaml").string(), absent, absent},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv env({{"BRINMOR_AGENT_CONFIG_FILE", c.writable}, {"BRINMOR_AGENT_FALLBACK_CONFIG_FILE", c.fallback}});
-    EXPECT_EQ(WritableAgentConfigFile("quarn", "brinmor").value_or("error"), c.want_writable);
-    EXPECT_EQ(DefaultAgentConfigFile("quarn", "brinmor").value_or("error"), c.want_default);
+    SCOPED_TRACE(c.Name);
+    ScopedEnv env({{"BRINMOR_AGENT_CONFIG_FILE", c.Writable}, {"BRINMOR_AGENT_FALLBACK_CONFIG_FILE", c.Fallback}});
+    EXPECT_EQ(WritableAgentConfigFile("quarn", "brinmor").value_or("error"), c.WantWritable);
+    EXPECT_EQ(DefaultAgentConfigFile("quarn", "brinmor").value_or("error"), c.WantDefault);
   }
   fs::remove_all(dir);
 }

@@ -75,8 +75,8 @@ TEST_F(BuildInfoTest, TakenAtBuildTimeAndWrittenOnlyWhenTheCheckoutChanges) {
   EXPECT_EQ(Changed(), written);
 
   struct Step {
-    const char* name;
-    std::string command;  // run in the checkout before the next build
+    const char* Name;
+    std::string Command;  // run in the checkout before the next build
   };
   const Step steps[] = {
       {"an edit", "echo two >> a.txt"},
@@ -84,10 +84,10 @@ TEST_F(BuildInfoTest, TakenAtBuildTimeAndWrittenOnlyWhenTheCheckoutChanges) {
       {"a commit", "git add -A && git commit -q -m two"},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
+    SCOPED_TRACE(step.Name);
     written = Changed();
     ::usleep(20000);
-    ASSERT_EQ(Sh(step.command), 0);
+    ASSERT_EQ(Sh(step.Command), 0);
     std::string text = Generate();
     EXPECT_NE(Changed(), written);
     EXPECT_NE(text.find("kBuildCommit[] = \"" + Head() + "\";"), std::string::npos) << text;

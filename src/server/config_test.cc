@@ -61,15 +61,15 @@ std::vector<std::string> FindingsOfPatch(std::string_view patch) {
 }
 
 struct Case {
-  const char* name;
-  const char* patch;
-  std::vector<std::string> want;
+  const char* Name;
+  const char* Patch;
+  std::vector<std::string> Want;
 };
 
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(FindingsOfPatch(c.patch), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(FindingsOfPatch(c.Patch), c.Want);
   }
 }
 
@@ -398,9 +398,9 @@ TEST(ValidateTest, ChangesNothing) {
 
 TEST(ConfigTest, AgentRegistryURLFallsBackToTheEventSink) {
   struct Row {
-    const char* registry;
-    const char* sink;
-    const char* want;
+    const char* Registry;
+    const char* Sink;
+    const char* Want;
   };
   const Row rows[] = {
       {"", "", ""},
@@ -409,11 +409,11 @@ TEST(ConfigTest, AgentRegistryURLFallsBackToTheEventSink) {
       {"https://registry.example.com", "https://sink.example.com", "https://registry.example.com"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.registry) + "|" + r.sink);
+    SCOPED_TRACE(std::string(r.Registry) + "|" + r.Sink);
     Config cfg;
-    cfg.AgentRegistry.URL = r.registry;
-    cfg.Events.DefaultEventSinkURL = r.sink;
-    EXPECT_EQ(cfg.AgentRegistryURL(), r.want);
+    cfg.AgentRegistry.URL = r.Registry;
+    cfg.Events.DefaultEventSinkURL = r.Sink;
+    EXPECT_EQ(cfg.AgentRegistryURL(), r.Want);
   }
 }
 

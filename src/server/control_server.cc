@@ -177,7 +177,7 @@ asio::awaitable<Result<ControlServer>> NewControlServer(Context ctx, server::eve
   server_config.ListenAddress = cfg.Control.ListenAddress;
   server_config.EnableProxyProtocol = cfg.Control.EnableProxyProtocol;
   common::httpserver::Options options;
-  options.logger = logger;
+  options.Logger = logger;
   auto root = server::http::root::NewResource(cfg.Control.RegistrationURL);
   if (!root) co_return Errorf("failed to create root resource: %w", root.error());
   auto server = common::httpserver::NewServer(server_config, options);

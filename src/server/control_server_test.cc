@@ -38,11 +38,11 @@ std::vector<std::string> URLs(const BaseServiceConfig& c) {
 
 TEST(AccountResourceConfigTest, DefaultsThenTheFirstServiceThatHasThem) {
   struct Case {
-    std::string name;
-    BaseServiceConfig defaults;
-    std::vector<ServiceConfig> services;
-    std::vector<std::string> want_validators;
-    std::string want_dynamic;
+    std::string Name;
+    BaseServiceConfig Defaults;
+    std::vector<ServiceConfig> Services;
+    std::vector<std::string> WantValidators;
+    std::string WantDynamic;
   };
   BaseServiceConfig with_validators;
   with_validators.JWTValidators = std::vector<auth::oidc::ValidatorConfig>{Validator("https://defaults")};
@@ -66,21 +66,21 @@ TEST(AccountResourceConfigTest, DefaultsThenTheFirstServiceThatHasThem) {
        "https://accounts.defaults"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BaseServiceConfig got = AccountResourceConfig(c.defaults, c.services);
-    EXPECT_EQ(URLs(got), c.want_validators);
-    EXPECT_EQ(got.AuthoriserConfig.Dynamic ? got.AuthoriserConfig.Dynamic->URL : "", c.want_dynamic);
+    SCOPED_TRACE(c.Name);
+    BaseServiceConfig got = AccountResourceConfig(c.Defaults, c.Services);
+    EXPECT_EQ(URLs(got), c.WantValidators);
+    EXPECT_EQ(got.AuthoriserConfig.Dynamic ? got.AuthoriserConfig.Dynamic->URL : "", c.WantDynamic);
   }
 }
 
 TEST(TunnelHostConfigTest, EffectiveEntryAndHostSettings) {
   struct Case {
-    std::string name;
+    std::string Name;
     std::string type, visibility, direction, name_given, port;
-    std::optional<bool> proxy;
-    bool want_proxy;
+    std::optional<bool> Proxy;
+    bool WantProxy;
     std::string want_name, want_direction, want_visibility;
-    int64_t want_port;
+    int64_t WantPort;
   };
   std::vector<Case> cases = {
       {"defaults filled", "https", "", "", "", "", std::nullopt, false, "https", "reverse", "private", 0},
@@ -93,25 +93,25 @@ TEST(TunnelHostConfigTest, EffectiveEntryAndHostSettings) {
       {"PROXY false stays off", "https", "public", "", "", "", false, false, "https", "reverse", "public", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ServiceConfig entry;
     entry.ServiceType = c.type;
     entry.VisibilityType = c.visibility;
     entry.DirectionType = c.direction;
     entry.Name = c.name_given;
     entry.ExternalPort = c.port;
-    entry.EnableProxyProtocol = c.proxy;
+    entry.EnableProxyProtocol = c.Proxy;
     entry.ListenAddress = "127.0.0.1:0";
     ServiceConfig effective;
     server::tunnels::TunnelHostConfig host;
     Status filled = TunnelHostConfig(entry, BrinmorConfig{}, effective, host);
     ASSERT_TRUE(filled.has_value()) << filled.error().Message();
-    EXPECT_EQ(host.EnableProxyProtocol, c.want_proxy);
+    EXPECT_EQ(host.EnableProxyProtocol, c.WantProxy);
     EXPECT_EQ(effective.Name, c.want_name);
     EXPECT_EQ(effective.DirectionType, c.want_direction);
     EXPECT_EQ(host.DirectionType.String(), c.want_direction);
     EXPECT_EQ(host.VisibilityType.String(), c.want_visibility);
-    EXPECT_EQ(host.ExternalPort, c.want_port);
+    EXPECT_EQ(host.ExternalPort, c.WantPort);
     EXPECT_EQ(host.ListenAddress, "127.0.0.1:0");
   }
   ServiceConfig bad;

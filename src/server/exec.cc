@@ -17,19 +17,19 @@ namespace {
 // a future: the waiting thread may be the one a stop signal is delivered to, and a sanitizer
 // delivers signals only in waits it knows (a future's bare futex call is not among them).
 struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<brinmor::Status> result;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::optional<brinmor::Status> Result;
 
   void Set(brinmor::Status s) {
-    std::lock_guard lock(mu);
-    if (!result) result = std::move(s);
-    cv.notify_all();
+    std::lock_guard lock(Mu);
+    if (!Result) Result = std::move(s);
+    Cv.notify_all();
   }
   brinmor::Status Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return result.has_value(); });
-    return *result;
+    std::unique_lock lock(Mu);
+    Cv.wait(lock, [this] { return Result.has_value(); });
+    return *Result;
   }
 };
 

@@ -27,15 +27,15 @@ using brinmor::testing::RunCoroutine;
 
 // What the account service and the event broker, both behind TLS, saw of one call from each client.
 struct Seen {
-  std::string privilege;  // the Authorization of the call, or "failed"
-  std::string event;
+  std::string Privilege;  // the Authorization of the call, or "failed"
+  std::string Event;
 };
 
 struct Case {
-  std::string name;
-  Config cfg;
-  Seen want;
-  size_t token_fetches;  // one per client pair that has an identity, whatever the calls
+  std::string Name;
+  Config Cfg;
+  Seen Want;
+  size_t TokenFetches;  // one per client pair that has an identity, whatever the calls
 };
 
 asio::awaitable<Seen> CallBoth(HTTPClients& clients, fakes::AccountService& accounts, fakes::EventBroker& broker) {
@@ -44,12 +44,12 @@ asio::awaitable<Seen> CallBoth(HTTPClients& clients, fakes::AccountService& acco
   auto a = co_await clients.Privilege.Get(Background(), accounts.URL() + "/account/alice");
   if (a) (void)co_await a->ReadBody(1 << 16);
   auto got = accounts.Requests();
-  seen.privilege = !a ? "failed" : accounts.RequestCount() > accounts_before ? got.back().Authorization : "not seen";
+  seen.Privilege = !a ? "failed" : accounts.RequestCount() > accounts_before ? got.back().Authorization : "not seen";
   const size_t broker_before = broker.Requests().size();
   auto e = co_await clients.Event->Get(Background(), broker.URL() + "/health/ready");
   if (e) (void)co_await e->ReadBody(1 << 16);
   auto requests = broker.Requests();
-  seen.event = !e ? "failed" : requests.size() > broker_before ? requests.back().Header.Get("Authorization") : "not seen";
+  seen.Event = !e ? "failed" : requests.size() > broker_before ? requests.back().Header.Get("Authorization") : "not seen";
   co_return seen;
 }
 
@@ -99,14 +99,14 @@ BRINMOR_CO_TEST(BuildHTTPClientsTest, TokenAndTLSOfEachClient) {
       {"the system's roots", no_roots, {"failed", "failed"}, 1},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto clients = co_await BuildHTTPClients(Background(), c.cfg);
+    SCOPED_TRACE(c.Name);
+    auto clients = co_await BuildHTTPClients(Background(), c.Cfg);
     BRINMOR_CO_ASSERT_OK(clients);
     const size_t fetches_before = (*issuer)->TokenRequests().size();
     Seen seen = co_await CallBoth(*clients, **accounts, **broker);
-    EXPECT_EQ(seen.privilege, c.want.privilege);
-    EXPECT_EQ(seen.event, c.want.event);
-    EXPECT_EQ((*issuer)->TokenRequests().size() - fetches_before, c.token_fetches);
+    EXPECT_EQ(seen.Privilege, c.Want.Privilege);
+    EXPECT_EQ(seen.Event, c.Want.Event);
+    EXPECT_EQ((*issuer)->TokenRequests().size() - fetches_before, c.TokenFetches);
   }
 
   co_await (*broker)->Stop();
@@ -117,9 +117,9 @@ BRINMOR_CO_TEST(BuildHTTPClientsTest, TokenAndTLSOfEachClient) {
 
 BRINMOR_CO_TEST(BuildHTTPClientsTest, FailuresNameTheirPart) {
   struct Failure {
-    std::string name;
-    Config cfg;
-    std::string want_prefix;
+    std::string Name;
+    Config Cfg;
+    std::string WantPrefix;
   };
   Config events_file;
   events_file.Events.TLSClient.RootCAFile = "/nonexistent/events-roots.pem";
@@ -134,10 +134,10 @@ BRINMOR_CO_TEST(BuildHTTPClientsTest, FailuresNameTheirPart) {
       {"an identity of TLS settings only", tls_only, "failed to create token source: "},
   };
   for (auto& f : failures) {
-    SCOPED_TRACE(f.name);
-    auto clients = co_await BuildHTTPClients(Background(), f.cfg);
+    SCOPED_TRACE(f.Name);
+    auto clients = co_await BuildHTTPClients(Background(), f.Cfg);
     BRINMOR_CO_ASSERT(!clients.has_value());
-    EXPECT_TRUE(clients.error().Message().starts_with(f.want_prefix)) << clients.error().Message();
+    EXPECT_TRUE(clients.error().Message().starts_with(f.WantPrefix)) << clients.error().Message();
   }
 }
 

@@ -20,7 +20,7 @@ boost::asio::awaitable<Result<std::shared_ptr<common::httpserver::Server>>> NewM
   op.TLSConfig = *tls;
   op.EnableProxyProtocol = config.EnableProxyProtocol;
   common::httpserver::Options options;
-  options.logger = platform::log::FromContext(ctx).With().Str("component", "mgmt-server").Logger();
+  options.Logger = platform::log::FromContext(ctx).With().Str("component", "mgmt-server").Logger();
   auto server = common::httpserver::NewOperationalServer(*control, op, options);
   server->AddResource("/metadata", std::make_shared<server::http::MetadataResource>(std::move(info)));
   // The server's own hosts only: operators look up what this instance serves.

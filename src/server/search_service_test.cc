@@ -28,8 +28,8 @@ http::Client Direct() {
 }
 
 struct RegistryCase {
-  std::string name;
-  std::string suffix;  // after the registry's scheme, host and port
+  std::string Name;
+  std::string Suffix;  // after the registry's scheme, host and port
 };
 
 std::vector<RegistryCase> RegistryCases() {
@@ -44,8 +44,8 @@ BRINMOR_CO_TEST(ServerSearchTest, RegistryIsSearchedAtTheRootOfItsHost) {
   (*registry)->SetAnswer(R"([{"hostname":"app.example.test","service_ip_address":"192.0.2.4","service_port":443}])");
   const std::vector<RegistryCase> cases = RegistryCases();
   for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    auto built = BuildSearchService(Direct(), (*registry)->URL() + cases[i].suffix, "brinmor/9.9.9",
+    SCOPED_TRACE(cases[i].Name);
+    auto built = BuildSearchService(Direct(), (*registry)->URL() + cases[i].Suffix, "brinmor/9.9.9",
                                     platform::log::Logger());
     BRINMOR_CO_ASSERT_OK(built);
     EXPECT_NE(built->Searcher, built->Local);
@@ -107,7 +107,7 @@ BRINMOR_CO_TEST(ServerSearchTest, ManagementServesSearchOnlyWhenEnabled) {
     TaskGroup tasks(ex);
     auto running = co_await common::httpserver::testing::Start(tasks, *mgmt);
     BRINMOR_CO_ASSERT_OK(running);
-    int status = co_await PostSearch(running->addr);
+    int status = co_await PostSearch(running->Addr);
     EXPECT_EQ(status, enabled ? 200 : 404);
     co_await common::httpserver::testing::Stop(tasks, *running);
   }

@@ -41,11 +41,11 @@ constexpr const char* kOddNames[] = {"100%.txt",      "hash#tag.txt", "q?.txt", 
 
 // The final answer of a curl run (after redirects when -L was given).
 struct Answer {
-  int exit_code = -1;
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string err;
+  int ExitCode = -1;
+  int Status = 0;
+  std::map<std::string, std::string> Headers;  // names in lower case
+  std::string Body;
+  std::string Err;
 };
 
 std::string Lower(std::string s) {
@@ -62,7 +62,7 @@ void ParseHead(const std::string& dump, Answer& out) {
   size_t eol = head.find("\r\n");
   std::string_view status_line = head.substr(0, eol);
   size_t sp = status_line.find(' ');
-  if (sp != std::string_view::npos) out.status = std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
+  if (sp != std::string_view::npos) out.Status = std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
   while (eol != std::string_view::npos) {
     head.remove_prefix(eol + 2);
     eol = head.find("\r\n");
@@ -72,7 +72,7 @@ void ParseHead(const std::string& dump, Answer& out) {
     if (colon == std::string_view::npos) continue;
     std::string_view value = line.substr(colon + 1);
     while (value.starts_with(' ')) value.remove_prefix(1);
-    out.headers[Lower(std::string(line.substr(0, colon)))] = std::string(value);
+    out.Headers[Lower(std::string(line.substr(0, colon)))] = std::string(value);
   }
 }
 
@@ -151,18 +151,18 @@ class AgentFileShareTest : public AgentE2ETest {
   // A tunnel of type file that terminates TLS with the test's certificate.
   std::string FileItem(const std::string& name, const std::string& config) const {
     return "    - name: " + name + "\n      type: file\n      tls-server:\n        local:\n          cert: " +
-           cert_.cert + "\n          key: " + cert_.key + "\n      config:\n" + config;
+           cert_.Cert + "\n          key: " + cert_.Key + "\n      config:\n" + config;
   }
 
   // curl for `path` on the tunnel's name, kept as sent (--path-as-is).
   Answer Fetch(const std::string& tunnel, const std::string& path, std::vector<std::string> extra = {}) {
     const std::filesystem::path head = dir_ / ("head-" + std::to_string(++fetches_) + ".txt");
     extra.insert(extra.end(), {"--path-as-is", "-D", head.string()});
-    CurlResult r = CurlPath(Host(tunnel), traffic_, cert_.cert, path, extra);
+    CurlResult r = CurlPath(Host(tunnel), traffic_, cert_.Cert, path, extra);
     Answer out;
-    out.exit_code = r.exit_code;
-    out.body = r.body;
-    out.err = r.err;
+    out.ExitCode = r.ExitCode;
+    out.Body = r.Body;
+    out.Err = r.Err;
     if (std::filesystem::exists(head)) ParseHead(ReadFile(head), out);
     return out;
   }
@@ -174,7 +174,7 @@ class AgentFileShareTest : public AgentE2ETest {
     Answer last;
     while (Clock::now() < deadline) {
       last = Fetch(tunnel, path, extra);
-      if (last.exit_code == 0 && last.status == status) break;
+      if (last.ExitCode == 0 && last.Status == status) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return last;
@@ -188,7 +188,7 @@ class AgentFileShareTest : public AgentE2ETest {
                                                   "\n        disable-dynamic-prefix: true\n        prefix: files\n"),
                         shutdown_timeout);
     Answer up = FetchUntil("files", "/files/a.bin", 200, {}, seconds(60));
-    ASSERT_EQ(up.status, 200) << up.err << agent_->Log() << server_->Log();
+    ASSERT_EQ(up.Status, 200) << up.Err << agent_->Log() << server_->Log();
   }
 
   std::unique_ptr<Child> server_, agent_;
@@ -198,28 +198,28 @@ class AgentFileShareTest : public AgentE2ETest {
 };
 
 struct FetchCase {
-  const char* name;
-  std::string path;
-  std::vector<std::string> extra;
-  int status;
-  std::optional<std::string> body = std::nullopt;    // the whole body, when given
-  std::vector<std::string> contains = {};            // in the body
-  std::vector<std::string> lacks = {};               // never in the body
-  std::map<std::string, std::string> headers = {};   // lower-case name: exact value
+  const char* Name;
+  std::string Path;
+  std::vector<std::string> Extra;
+  int Status;
+  std::optional<std::string> Body = std::nullopt;    // the whole body, when given
+  std::vector<std::string> Contains = {};            // in the body
+  std::vector<std::string> Lacks = {};               // never in the body
+  std::map<std::string, std::string> Headers = {};   // lower-case name: exact value
 };
 
 void ExpectAnswer(const Answer& a, const FetchCase& c) {
-  ASSERT_EQ(a.exit_code, 0) << a.err;
-  EXPECT_EQ(a.status, c.status);
-  if (c.body) {
-    EXPECT_EQ(a.body.size(), c.body->size());
-    EXPECT_TRUE(a.body == *c.body) << "the body differs";
+  ASSERT_EQ(a.ExitCode, 0) << a.Err;
+  EXPECT_EQ(a.Status, c.Status);
+  if (c.Body) {
+    EXPECT_EQ(a.Body.size(), c.Body->size());
+    EXPECT_TRUE(a.Body == *c.Body) << "the body differs";
   }
-  for (const std::string& s : c.contains) EXPECT_NE(a.body.find(s), std::string::npos) << s << " in\n" << a.body;
-  for (const std::string& s : c.lacks) EXPECT_EQ(a.body.find(s), std::string::npos) << s;
-  for (const auto& [name, value] : c.headers) {
-    auto it = a.headers.find(name);
-    ASSERT_NE(it, a.headers.end()) << name;
+  for (const std::string& s : c.Contains) EXPECT_NE(a.Body.find(s), std::string::npos) << s << " in\n" << a.Body;
+  for (const std::string& s : c.Lacks) EXPECT_EQ(a.Body.find(s), std::string::npos) << s;
+  for (const auto& [name, value] : c.Headers) {
+    auto it = a.Headers.find(name);
+    ASSERT_NE(it, a.Headers.end()) << name;
     EXPECT_EQ(it->second, value) << name;
   }
 }
@@ -230,98 +230,98 @@ TEST_F(AgentFileShareTest, CurlFetchesFilesRangesListingsAndIndexPages) {
 
   const std::string size = std::to_string(content_.size());
   const std::vector<FetchCase> cases = {
-      {.name = "a whole file, every byte",
-       .path = "/files/a.bin",
-       .extra = {},
-       .status = 200,
-       .body = content_,
-       .headers = {{"content-length", size}, {"accept-ranges", "bytes"}}},
-      {.name = "a range",
-       .path = "/files/a.bin",
-       .extra = {"-r", "5-9"},
-       .status = 206,
-       .body = content_.substr(5, 5),
-       .headers = {{"content-range", "bytes 5-9/" + size}, {"content-length", "5"}}},
-      {.name = "the last bytes",
-       .path = "/files/a.bin",
-       .extra = {"-r", "-3"},
-       .status = 206,
-       .body = content_.substr(content_.size() - 3),
-       .headers = {{"content-range", "bytes " + std::to_string(content_.size() - 3) + "-" +
+      {.Name = "a whole file, every byte",
+       .Path = "/files/a.bin",
+       .Extra = {},
+       .Status = 200,
+       .Body = content_,
+       .Headers = {{"content-length", size}, {"accept-ranges", "bytes"}}},
+      {.Name = "a range",
+       .Path = "/files/a.bin",
+       .Extra = {"-r", "5-9"},
+       .Status = 206,
+       .Body = content_.substr(5, 5),
+       .Headers = {{"content-range", "bytes 5-9/" + size}, {"content-length", "5"}}},
+      {.Name = "the last bytes",
+       .Path = "/files/a.bin",
+       .Extra = {"-r", "-3"},
+       .Status = 206,
+       .Body = content_.substr(content_.size() - 3),
+       .Headers = {{"content-range", "bytes " + std::to_string(content_.size() - 3) + "-" +
                                          std::to_string(content_.size() - 1) + "/" + size}}},
-      {.name = "a range past the end",
-       .path = "/files/a.bin",
-       .extra = {"-r", size + "-"},
-       .status = 416,
-       .headers = {{"content-range", "bytes */" + size}}},
-      {.name = "a listing, names escaped",
-       .path = "/files/list/",
-       .extra = {},
-       .status = 200,
-       .contains = {">plain.txt</a>", ">sub/</a>", ">with space.txt</a>", ">x&lt;y&gt;&amp;&#34;z&#34;.txt</a>"},
-       .lacks = {"<y>", "\"z\""},
-       .headers = {{"content-type", "text/html; charset=utf-8"}}},
-      {.name = "a folder without its slash",
-       .path = "/files/list",
-       .extra = {},
-       .status = 301,
-       .headers = {{"location", "list/"}}},
-      {.name = "a folder with an index page",
-       .path = "/files/docs/",
-       .extra = {},
-       .status = 200,
-       .body = "<p>the docs index</p>\n",
-       .headers = {{"content-type", "text/html; charset=utf-8"}}},
-      {.name = "an escaped name",
-       .path = "/files/list/with%20space.txt",
-       .extra = {},
-       .status = 200,
-       .body = "spaced\n"},
-      {.name = "a name escaped as markup would be",
-       .path = "/files/list/x%3Cy%3E%26%22z%22.txt",
-       .extra = {},
-       .status = 200,
-       .body = "markup\n"},
-      {.name = "a symbolic link that stays inside",
-       .path = "/files/inside",
-       .extra = {},
-       .status = 200,
-       .body = content_},
-      {.name = "HEAD gives the length",
-       .path = "/files/a.bin",
-       .extra = {"-I"},
-       .status = 200,
-       .headers = {{"content-length", size}}},
-      {.name = "a missing file", .path = "/files/nope.txt", .extra = {}, .status = 404},
-      {.name = "outside the prefix", .path = "/a.bin", .extra = {}, .status = 404, .lacks = {content_.substr(0, 64)}},
-      {.name = "no metrics unless asked", .path = "/metrics", .extra = {}, .status = 404},
-      {.name = "no profiling unless asked", .path = "/debug/cmdline", .extra = {}, .status = 404},
-      {.name = "another method", .path = "/files/a.bin", .extra = {"-X", "DELETE"}, .status = 405,
-       .headers = {{"allow", "GET, HEAD"}}},
+      {.Name = "a range past the end",
+       .Path = "/files/a.bin",
+       .Extra = {"-r", size + "-"},
+       .Status = 416,
+       .Headers = {{"content-range", "bytes */" + size}}},
+      {.Name = "a listing, names escaped",
+       .Path = "/files/list/",
+       .Extra = {},
+       .Status = 200,
+       .Contains = {">plain.txt</a>", ">sub/</a>", ">with space.txt</a>", ">x&lt;y&gt;&amp;&#34;z&#34;.txt</a>"},
+       .Lacks = {"<y>", "\"z\""},
+       .Headers = {{"content-type", "text/html; charset=utf-8"}}},
+      {.Name = "a folder without its slash",
+       .Path = "/files/list",
+       .Extra = {},
+       .Status = 301,
+       .Headers = {{"location", "list/"}}},
+      {.Name = "a folder with an index page",
+       .Path = "/files/docs/",
+       .Extra = {},
+       .Status = 200,
+       .Body = "<p>the docs index</p>\n",
+       .Headers = {{"content-type", "text/html; charset=utf-8"}}},
+      {.Name = "an escaped name",
+       .Path = "/files/list/with%20space.txt",
+       .Extra = {},
+       .Status = 200,
+       .Body = "spaced\n"},
+      {.Name = "a name escaped as markup would be",
+       .Path = "/files/list/x%3Cy%3E%26%22z%22.txt",
+       .Extra = {},
+       .Status = 200,
+       .Body = "markup\n"},
+      {.Name = "a symbolic link that stays inside",
+       .Path = "/files/inside",
+       .Extra = {},
+       .Status = 200,
+       .Body = content_},
+      {.Name = "HEAD gives the length",
+       .Path = "/files/a.bin",
+       .Extra = {"-I"},
+       .Status = 200,
+       .Headers = {{"content-length", size}}},
+      {.Name = "a missing file", .Path = "/files/nope.txt", .Extra = {}, .Status = 404},
+      {.Name = "outside the prefix", .Path = "/a.bin", .Extra = {}, .Status = 404, .Lacks = {content_.substr(0, 64)}},
+      {.Name = "no metrics unless asked", .Path = "/metrics", .Extra = {}, .Status = 404},
+      {.Name = "no profiling unless asked", .Path = "/debug/cmdline", .Extra = {}, .Status = 404},
+      {.Name = "another method", .Path = "/files/a.bin", .Extra = {"-X", "DELETE"}, .Status = 405,
+       .Headers = {{"allow", "GET, HEAD"}}},
   };
   for (const FetchCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectAnswer(Fetch("files", c.path, c.extra), c);
+    SCOPED_TRACE(c.Name);
+    ExpectAnswer(Fetch("files", c.Path, c.Extra), c);
   }
 
   // Every link of a listing leads back to its entry.
   Answer listing = Fetch("files", "/files/list/");
-  ASSERT_EQ(listing.status, 200);
-  std::map<std::string, std::string> links = ListedLinks(listing.body);
-  EXPECT_EQ(links.size(), 5 + std::size(kOddNames)) << listing.body;
+  ASSERT_EQ(listing.Status, 200);
+  std::map<std::string, std::string> links = ListedLinks(listing.Body);
+  EXPECT_EQ(links.size(), 5 + std::size(kOddNames)) << listing.Body;
   for (const char* name : kOddNames) {
     SCOPED_TRACE(name);
     auto it = links.find(name);
-    ASSERT_NE(it, links.end()) << listing.body;
+    ASSERT_NE(it, links.end()) << listing.Body;
     Answer a = Fetch("files", "/files/list/" + Resolved(it->second));
-    EXPECT_EQ(a.status, 200) << it->second;
-    EXPECT_EQ(a.body, name) << it->second;
+    EXPECT_EQ(a.Status, 200) << it->second;
+    EXPECT_EQ(a.Body, name) << it->second;
   }
   auto folder = links.find("a folder#1/");
-  ASSERT_NE(folder, links.end()) << listing.body;
+  ASSERT_NE(folder, links.end()) << listing.Body;
   Answer inner = Fetch("files", "/files/list/" + Resolved(folder->second));
-  EXPECT_EQ(inner.status, 200) << folder->second;
-  EXPECT_NE(inner.body.find("<pre>"), std::string::npos) << inner.body;
+  EXPECT_EQ(inner.Status, 200) << folder->second;
+  EXPECT_NE(inner.Body.find("<pre>"), std::string::npos) << inner.Body;
 
   StopCleanly(*agent_);
   StopCleanly(*server_);
@@ -335,9 +335,9 @@ std::string EscapeSlashes(const std::filesystem::path& p) {
 }
 
 struct EscapeCase {
-  const char* name;
-  std::string path;
-  int status;  // of the last answer, redirects followed
+  const char* Name;
+  std::string Path;
+  int Status;  // of the last answer, redirects followed
 };
 
 TEST_F(AgentFileShareTest, NoPathOrLinkLeavesTheSharedFolder) {
@@ -363,17 +363,17 @@ TEST_F(AgentFileShareTest, NoPathOrLinkLeavesTheSharedFolder) {
       {"a NUL cuts no name short", "/files/a.bin%00.txt", 404},
   };
   for (const EscapeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answer a = Fetch("files", c.path, {"-L"});
-    ASSERT_EQ(a.exit_code, 0) << a.err;
-    EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_EQ(a.body.find(kSecret), std::string::npos) << a.body;
+    SCOPED_TRACE(c.Name);
+    Answer a = Fetch("files", c.Path, {"-L"});
+    ASSERT_EQ(a.ExitCode, 0) << a.Err;
+    EXPECT_EQ(a.Status, c.Status) << a.Body;
+    EXPECT_EQ(a.Body.find(kSecret), std::string::npos) << a.Body;
   }
   // The listing shows the links by name only.
   Answer listing = Fetch("files", "/files/");
-  ASSERT_EQ(listing.status, 200);
-  EXPECT_NE(listing.body.find(">outdir</a>"), std::string::npos) << listing.body;
-  EXPECT_EQ(listing.body.find("secret.txt"), std::string::npos) << listing.body;
+  ASSERT_EQ(listing.Status, 200);
+  EXPECT_NE(listing.Body.find(">outdir</a>"), std::string::npos) << listing.Body;
+  EXPECT_EQ(listing.Body.find("secret.txt"), std::string::npos) << listing.Body;
 
   StopCleanly(*agent_);
   StopCleanly(*server_);
@@ -401,7 +401,7 @@ TEST_F(AgentFileShareTest, ADownloadInFlightEndsWithItsFileOrWithTheAgent) {
   ASSERT_NO_FATAL_FAILURE(ShareFiles("3s"));
   auto download = [&](const std::filesystem::path& out) {
     return std::async(std::launch::async, [this, out] {
-      return CurlPath(Host("files"), traffic_, cert_.cert, "/files/big.bin",
+      return CurlPath(Host("files"), traffic_, cert_.Cert, "/files/big.bin",
                       {"--limit-rate", "4M", "-o", out.string()}, seconds(60));
     });
   };
@@ -413,13 +413,13 @@ TEST_F(AgentFileShareTest, ADownloadInFlightEndsWithItsFileOrWithTheAgent) {
   ASSERT_TRUE(WaitForBytes(first, seconds(30))) << agent_->Log();
   std::filesystem::resize_file(big, 1024);
   CurlResult cut_short = cut.get();
-  EXPECT_EQ(cut_short.exit_code, 18) << cut_short.err;  // "transfer closed with bytes remaining"
+  EXPECT_EQ(cut_short.ExitCode, 18) << cut_short.Err;  // "transfer closed with bytes remaining"
   EXPECT_LT(std::filesystem::file_size(first), size);
 
   // The next client is served as before.
   Answer after = Fetch("files", "/files/a.bin");
-  EXPECT_EQ(after.status, 200) << after.err;
-  EXPECT_TRUE(after.body == content_);
+  EXPECT_EQ(after.Status, 200) << after.Err;
+  EXPECT_TRUE(after.Body == content_);
 
   // A download in flight does not hold the agent past its shutdown budget.
   std::filesystem::resize_file(big, size);
@@ -431,8 +431,8 @@ TEST_F(AgentFileShareTest, ADownloadInFlightEndsWithItsFileOrWithTheAgent) {
   ASSERT_TRUE(code.has_value()) << "still running 5 s after SIGTERM with a budget of 3 s" << agent_->Log();
   EXPECT_EQ(*code, 0) << agent_->Log();
   CurlResult ended = held.get();
-  EXPECT_NE(ended.exit_code, 0) << "a whole download in the time of a shutdown";
-  EXPECT_NE(ended.exit_code, 28) << "the download outlived the agent: " << ended.err;
+  EXPECT_NE(ended.ExitCode, 0) << "a whole download in the time of a shutdown";
+  EXPECT_NE(ended.ExitCode, 28) << "the download outlived the agent: " << ended.Err;
   StopCleanly(*server_);
 }
 
@@ -485,40 +485,40 @@ TEST_F(AgentFileShareTest, PrefixesALoginAndMetricsAsConfigured) {
   ASSERT_EQ(prefix.size(), 38u) << prefix << agent->Log();  // "/" + a UUID + "/"
   const std::string login = std::string(kUser) + ":" + kPassword;
   Answer up = FetchUntil("private", prefix + "a.bin", 200, {"-u", login}, seconds(60));
-  ASSERT_EQ(up.status, 200) << up.err << agent->Log() << server->Log();
+  ASSERT_EQ(up.Status, 200) << up.Err << agent->Log() << server->Log();
 
   const std::vector<FetchCase> cases = {
-      {.name = "no login",
-       .path = prefix + "a.bin",
-       .extra = {},
-       .status = 401,
-       .lacks = {content_.substr(0, 64)},
-       .headers = {{"www-authenticate", "Basic realm=\"Quarn Brinmor\""}}},
-      {.name = "a wrong password",
-       .path = prefix + "a.bin",
-       .extra = {"-u", std::string(kUser) + ":bramble-43"},
-       .status = 401,
-       .lacks = {content_.substr(0, 64)}},
-      {.name = "an unknown user", .path = prefix + "a.bin", .extra = {"-u", std::string("mallory:") + kPassword},
-       .status = 401},
-      {.name = "the login", .path = prefix + "a.bin", .extra = {"-u", login}, .status = 200, .body = content_},
-      {.name = "the listing needs the login too", .path = prefix, .extra = {}, .status = 401, .lacks = {"a.bin"}},
-      {.name = "without the drawn prefix", .path = "/a.bin", .extra = {"-u", login}, .status = 404},
-      {.name = "metrics beside the files", .path = "/metrics", .extra = {"-u", login}, .status = 200,
-       .contains = {"# TYPE "}},
-      {.name = "metrics need the login", .path = "/metrics", .extra = {}, .status = 401, .lacks = {"# TYPE "}},
-      {.name = "profiling beside the files", .path = "/debug/cmdline", .extra = {"-u", login}, .status = 200,
-       .contains = {"agent"}},
-      {.name = "profiling needs the login", .path = "/debug/cmdline", .extra = {}, .status = 401, .lacks = {"agent"}},
+      {.Name = "no login",
+       .Path = prefix + "a.bin",
+       .Extra = {},
+       .Status = 401,
+       .Lacks = {content_.substr(0, 64)},
+       .Headers = {{"www-authenticate", "Basic realm=\"Quarn Brinmor\""}}},
+      {.Name = "a wrong password",
+       .Path = prefix + "a.bin",
+       .Extra = {"-u", std::string(kUser) + ":bramble-43"},
+       .Status = 401,
+       .Lacks = {content_.substr(0, 64)}},
+      {.Name = "an unknown user", .Path = prefix + "a.bin", .Extra = {"-u", std::string("mallory:") + kPassword},
+       .Status = 401},
+      {.Name = "the login", .Path = prefix + "a.bin", .Extra = {"-u", login}, .Status = 200, .Body = content_},
+      {.Name = "the listing needs the login too", .Path = prefix, .Extra = {}, .Status = 401, .Lacks = {"a.bin"}},
+      {.Name = "without the drawn prefix", .Path = "/a.bin", .Extra = {"-u", login}, .Status = 404},
+      {.Name = "metrics beside the files", .Path = "/metrics", .Extra = {"-u", login}, .Status = 200,
+       .Contains = {"# TYPE "}},
+      {.Name = "metrics need the login", .Path = "/metrics", .Extra = {}, .Status = 401, .Lacks = {"# TYPE "}},
+      {.Name = "profiling beside the files", .Path = "/debug/cmdline", .Extra = {"-u", login}, .Status = 200,
+       .Contains = {"agent"}},
+      {.Name = "profiling needs the login", .Path = "/debug/cmdline", .Extra = {}, .Status = 401, .Lacks = {"agent"}},
   };
   for (const FetchCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectAnswer(Fetch("private", c.path, c.extra), c);
+    SCOPED_TRACE(c.Name);
+    ExpectAnswer(Fetch("private", c.Path, c.Extra), c);
   }
   // A fixed prefix with a blank and letters beyond ASCII is reached in its escaped form.
   Answer spaced = Fetch("spaced", "/my%20files/d%C3%A9p%C3%B4t/a.bin");
-  EXPECT_EQ(spaced.status, 200) << spaced.body;
-  EXPECT_TRUE(spaced.body == content_);
+  EXPECT_EQ(spaced.Status, 200) << spaced.Body;
+  EXPECT_TRUE(spaced.Body == content_);
   EXPECT_NE(ReadFile(log).find("\"url\":\"https://" + Host("spaced") + "/my%20files/d%C3%A9p%C3%B4t/\""),
             std::string::npos)
       << agent->Log();
@@ -542,9 +542,9 @@ TEST_F(AgentFileShareTest, PrefixesALoginAndMetricsAsConfigured) {
   ASSERT_EQ(again.size(), 38u) << agent->Log();
   EXPECT_NE(again, prefix);
   Answer fresh = FetchUntil("private", again + "a.bin", 200, {"-u", login}, seconds(60));
-  EXPECT_EQ(fresh.status, 200) << fresh.err << agent->Log();
+  EXPECT_EQ(fresh.Status, 200) << fresh.Err << agent->Log();
   Answer stale = Fetch("private", prefix + "a.bin", {"-u", login});
-  EXPECT_EQ(stale.status, 404);
+  EXPECT_EQ(stale.Status, 404);
 
   StopCleanly(*agent);
   StopCleanly(*server);

@@ -29,7 +29,7 @@ class AgentForwardTest : public AgentE2ETest {
     // services' certificate.
     WriteServerFile("        tags: [fwd]\n"
                     "        target-service-type: tls\n"
-                    "        tls:\n          root-ca-file: " + cert_.cert + "\n");
+                    "        tls:\n          root-ca-file: " + cert_.Cert + "\n");
   }
 
   // The server's file with a second service, forward, whose target settings are `targets`.
@@ -40,7 +40,7 @@ class AgentForwardTest : public AgentE2ETest {
   // The forward service's one fixed target, verified by its address.
   void UseStaticTarget(const TlsTarget& target) {
     WriteServerFile("        static-target-address: 127.0.0.1:" + std::to_string(target.Port()) + "\n"
-                    "        tls:\n          root-ca-file: " + control_cert_.cert + "\n");
+                    "        tls:\n          root-ca-file: " + control_cert_.Cert + "\n");
   }
 
   // A's reverse tunnel "app", tagged for forwarding, to the target with a PROXY v2 header.
@@ -48,7 +48,7 @@ class AgentForwardTest : public AgentE2ETest {
     return "traffic:\n  tunnels:\n"
            "    - name: app\n      type: tcp\n      tags: [fwd]\n"
            "      endpoint: " + Endpoint() + "\n"
-           "      tls-client:\n        root-ca-file: " + control_cert_.cert + "\n"
+           "      tls-client:\n        root-ca-file: " + control_cert_.Cert + "\n"
            "      config:\n        target-address: 127.0.0.1:" + std::to_string(target_port) + "\n"
            "        proxy-protocol-version: 2\n";
   }
@@ -58,7 +58,7 @@ class AgentForwardTest : public AgentE2ETest {
     return "traffic:\n  forward-tunnels:\n"
            "    - name: out\n      type: tcp\n"
            "      endpoint: https://127.0.0.1:" + std::to_string(control_) + "/brinmor/fwd\n"
-           "      tls-client:\n        root-ca-file: " + control_cert_.cert + "\n"
+           "      tls-client:\n        root-ca-file: " + control_cert_.Cert + "\n"
            "      listen-address: 127.0.0.1:" + std::to_string(listen_) + "\n";
   }
 
@@ -73,7 +73,7 @@ class AgentForwardTest : public AgentE2ETest {
     ProcessResult last;
     while (Clock::now() < deadline) {
       last = CurlForward();
-      if (last.exit_code == 0 && last.out.find(want) != std::string::npos) break;
+      if (last.ExitCode == 0 && last.Out.find(want) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return last;
@@ -85,34 +85,34 @@ class AgentForwardTest : public AgentE2ETest {
 
 TEST_F(AgentForwardTest, CurlOnTheForwardListenerReachesTheOtherAgentsService) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
-  TlsTarget target({.cert = cert_, .expect_proxy_header = true, .greeting = "hello through the forward tunnel"});
+  TlsTarget target({.Cert = cert_, .ExpectProxyHeader = true, .Greeting = "hello through the forward tunnel"});
   ASSERT_TRUE(target.Ok());
   auto server = StartServer();
   auto a = StartNamedAgent("agent-a", ReverseTraffic(target.Port()));
   // A's name is routed before B asks for it.
-  CurlResult direct = CurlUntil(Host("app"), traffic_, cert_.cert, "hello through the forward tunnel", seconds(30));
-  ASSERT_EQ(direct.exit_code, 0) << direct.err << a->Log() << server->Log();
+  CurlResult direct = CurlUntil(Host("app"), traffic_, cert_.Cert, "hello through the forward tunnel", seconds(30));
+  ASSERT_EQ(direct.ExitCode, 0) << direct.Err << a->Log() << server->Log();
   auto b = StartNamedAgent("agent-b", ForwardTraffic());
 
   ProcessResult got = CurlForwardUntil("hello through the forward tunnel", seconds(30));
-  ASSERT_EQ(got.exit_code, 0) << got.err << b->Log() << server->Log();
+  ASSERT_EQ(got.ExitCode, 0) << got.Err << b->Log() << server->Log();
   // The greeting, then the PROXY header A's tunnel wrote towards its service.
-  EXPECT_TRUE(got.out.starts_with("hello through the forward tunnel\nproxy-source: 127.0.0.1:")) << got.out;
+  EXPECT_TRUE(got.Out.starts_with("hello through the forward tunnel\nproxy-source: 127.0.0.1:")) << got.Out;
   EXPECT_EQ(target.Refused(), 0);
 
   // Without A there is nothing to forward to: new connections end without an answer.
   StopCleanly(*a);
-  CurlResult gone = CurlUntilRefused(Host("app"), traffic_, cert_.cert, seconds(15));
-  EXPECT_NE(gone.exit_code, 0) << gone.body;
+  CurlResult gone = CurlUntilRefused(Host("app"), traffic_, cert_.Cert, seconds(15));
+  EXPECT_NE(gone.ExitCode, 0) << gone.Body;
   ProcessResult none = CurlForward();
-  EXPECT_NE(none.exit_code, 0) << none.out;
-  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.ExitCode, 0) << none.Out;
+  EXPECT_EQ(none.Out, "");
   EXPECT_NE(server->Log().find("no forward targets found"), std::string::npos) << server->Log();
 
   // A back: forward connections work again, B untouched.
   a = StartNamedAgent("agent-a-again", ReverseTraffic(target.Port()));
   ProcessResult back = CurlForwardUntil("hello through the forward tunnel", seconds(40));
-  EXPECT_EQ(back.exit_code, 0) << back.err << a->Log() << b->Log() << server->Log();
+  EXPECT_EQ(back.ExitCode, 0) << back.Err << a->Log() << b->Log() << server->Log();
   EXPECT_FALSE(b->WaitExit(std::chrono::milliseconds(0)).has_value()) << "agent B ended" << b->Log();
   StopCleanly(*b);
   StopCleanly(*a);
@@ -123,23 +123,23 @@ TEST_F(AgentForwardTest, CurlOnTheForwardListenerReachesTheOtherAgentsService) {
 // tunnel carries, verified by its address.
 TEST_F(AgentForwardTest, AStaticTargetIsReachedThroughTheForwardListener) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
-  TlsTarget target({.cert = control_cert_, .greeting = "hello from the static target"});
+  TlsTarget target({.Cert = control_cert_, .Greeting = "hello from the static target"});
   ASSERT_TRUE(target.Ok());
   UseStaticTarget(target);
   auto server = StartServer();
   auto b = StartNamedAgent("agent-b", ForwardTraffic());
   ProcessResult got = CurlForwardUntil("hello from the static target", seconds(30));
-  ASSERT_EQ(got.exit_code, 0) << got.err << b->Log() << server->Log();
-  EXPECT_EQ(got.out, "hello from the static target\n");
+  ASSERT_EQ(got.ExitCode, 0) << got.Err << b->Log() << server->Log();
+  EXPECT_EQ(got.Out, "hello from the static target\n");
   // Several at once, each on its own stream.
   std::vector<std::thread> clients;
   std::vector<ProcessResult> results(4);
   for (size_t i = 0; i < results.size(); ++i) clients.emplace_back([this, &results, i] { results[i] = CurlForward(); });
   for (auto& t : clients) t.join();
-  for (const auto& r : results) EXPECT_EQ(r.out, "hello from the static target\n") << r.err;
+  for (const auto& r : results) EXPECT_EQ(r.Out, "hello from the static target\n") << r.Err;
   StopCleanly(*b);
   // B gone: nothing listens on its address.
-  EXPECT_NE(CurlForward().exit_code, 0);
+  EXPECT_NE(CurlForward().ExitCode, 0);
   StopCleanly(*server);
 }
 
@@ -147,7 +147,7 @@ TEST_F(AgentForwardTest, AStaticTargetIsReachedThroughTheForwardListener) {
 // says why in its log, and takes the address as soon as it is free.
 TEST_F(AgentForwardTest, AHeldListenAddressIsRetriedUntilItIsFree) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
-  TlsTarget target({.cert = control_cert_, .greeting = "hello from the static target"});
+  TlsTarget target({.Cert = control_cert_, .Greeting = "hello from the static target"});
   ASSERT_TRUE(target.Ok());
   UseStaticTarget(target);
   // The address, held by a plain listener of the test.
@@ -171,7 +171,7 @@ TEST_F(AgentForwardTest, AHeldListenAddressIsRetriedUntilItIsFree) {
 
   ::close(held);
   ProcessResult got = CurlForwardUntil("hello from the static target", seconds(40));
-  EXPECT_EQ(got.exit_code, 0) << got.err << b->Log() << server->Log();
+  EXPECT_EQ(got.ExitCode, 0) << got.Err << b->Log() << server->Log();
   StopCleanly(*b);
   StopCleanly(*server);
 }

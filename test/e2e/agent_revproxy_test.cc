@@ -28,15 +28,15 @@ std::string Lower(std::string s) {
 // A message head as text: its first line, its fields (names in lower case, in order) and what
 // follows the blank line.
 struct Head {
-  std::string first_line;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string rest;
+  std::string FirstLine;
+  std::vector<std::pair<std::string, std::string>> Fields;
+  std::string Rest;
 
   static Head Parse(const std::string& text) {
     Head h;
     size_t end = text.find("\r\n\r\n");
     std::string head = text.substr(0, end);
-    h.rest = end == std::string::npos ? "" : text.substr(end + 4);
+    h.Rest = end == std::string::npos ? "" : text.substr(end + 4);
     size_t at = 0;
     bool first = true;
     while (at <= head.size()) {
@@ -44,28 +44,28 @@ struct Head {
       std::string line = head.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
       at = eol == std::string::npos ? head.size() + 1 : eol + 2;
       if (first) {
-        h.first_line = line;
+        h.FirstLine = line;
         first = false;
         continue;
       }
       size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       size_t value = line.find_first_not_of(' ', colon + 1);
-      h.fields.emplace_back(Lower(line.substr(0, colon)), value == std::string::npos ? "" : line.substr(value));
+      h.Fields.emplace_back(Lower(line.substr(0, colon)), value == std::string::npos ? "" : line.substr(value));
     }
     return h;
   }
   // Every value of the field, in order.
   std::vector<std::string> Values(const std::string& name) const {
     std::vector<std::string> out;
-    for (const auto& [k, v] : fields)
+    for (const auto& [k, v] : Fields)
       if (k == Lower(name)) out.push_back(v);
     return out;
   }
   // The status code of an answer's head, 0 when it is not one.
   int Status() const {
-    if (!first_line.starts_with("HTTP/1.1 ") || first_line.size() < 12) return 0;
-    return std::atoi(first_line.substr(9, 3).c_str());
+    if (!FirstLine.starts_with("HTTP/1.1 ") || FirstLine.size() < 12) return 0;
+    return std::atoi(FirstLine.substr(9, 3).c_str());
   }
 };
 
@@ -186,9 +186,9 @@ class EchoTarget {
 
 // curl's answer: its head (status and fields) and, as its rest, the body.
 struct Answer {
-  CurlResult curl;
-  Head head;
-  int Status() const { return curl.exit_code == 0 ? head.Status() : 0; }
+  CurlResult Curl;
+  e2e::Head Head;
+  int Status() const { return Curl.ExitCode == 0 ? Head.Status() : 0; }
 };
 
 class AgentRevProxyTest : public AgentE2ETest {
@@ -197,7 +197,7 @@ class AgentRevProxyTest : public AgentE2ETest {
   // type's section, its lines indented by eight blanks.
   std::string ProxyItem(const std::string& name, const std::string& config) const {
     return "    - name: " + name + "\n      type: httpreverseproxy\n      tls-server:\n        local:\n          cert: " +
-           cert_.cert + "\n          key: " + cert_.key + "\n      config:\n" + config;
+           cert_.Cert + "\n          key: " + cert_.Key + "\n      config:\n" + config;
   }
   // An authentication section (at the type's level) that admits ann with the password
   // "open-sesame", from a users file written on the first call.
@@ -215,10 +215,10 @@ class AgentRevProxyTest : public AgentE2ETest {
   Answer Fetch(const std::string& tunnel, const std::string& path, std::vector<std::string> extra) const {
     extra.insert(extra.begin(), {"-i", "--http1.1"});
     Answer a;
-    a.curl = CurlPath(Host(tunnel), traffic_, cert_.cert, path, extra);
-    a.head = Head::Parse(a.curl.body);
+    a.Curl = CurlPath(Host(tunnel), traffic_, cert_.Cert, path, extra);
+    a.Head = Head::Parse(a.Curl.Body);
     // With -i curl shows the interim answers (100 Continue) too: the final one comes after them.
-    while (a.head.Status() >= 100 && a.head.Status() < 200) a.head = Head::Parse(a.head.rest);
+    while (a.Head.Status() >= 100 && a.Head.Status() < 200) a.Head = Head::Parse(a.Head.Rest);
     return a;
   }
   // Fetches until the tunnel answers with `status` or the deadline passes; the last answer.
@@ -251,7 +251,7 @@ TEST_F(AgentRevProxyTest, CurlReachesTheTargetWithTheJoinedPathAndTheForwardingF
   auto server = StartServer();
   auto agent = StartAgent(Agent(ProxyItem("web", "        target-url: http://" + target_host + "/base?k=v\n")));
   Answer up = FetchUntil("web", 200, seconds(60));
-  ASSERT_EQ(up.Status(), 200) << up.curl.err << up.curl.body << agent->Log() << server->Log();
+  ASSERT_EQ(up.Status(), 200) << up.Curl.Err << up.Curl.Body << agent->Log() << server->Log();
 
   const std::string public_host = Host("web") + ":" + std::to_string(traffic_);
   // What a client sends that is about its own connection or that it must not decide: none of it
@@ -262,11 +262,11 @@ TEST_F(AgentRevProxyTest, CurlReachesTheTargetWithTheJoinedPathAndTheForwardingF
       "-H", "X-Hop: only-for-this-hop",      "-H", "Keep-Alive: timeout=5",           "-H", "Proxy-Authorization: Basic eDp5",
       "-H", "X-Kept: passed-on",             "--interface", "127.0.0.2"};
   struct Case {
-    std::string name;
-    std::string path;
-    std::vector<std::string> extra;
-    std::string request_line;
-    std::vector<std::string> proto;  // X-Forwarded-Proto as the target sees it
+    std::string Name;
+    std::string Path;
+    std::vector<std::string> Extra;
+    std::string RequestLine;
+    std::vector<std::string> Proto;  // X-Forwarded-Proto as the target sees it
   };
   std::vector<std::string> absolute = client_fields;
   absolute.insert(absolute.end(), {"--request-target", "https://" + public_host + "/abs/x?y=2"});
@@ -275,24 +275,24 @@ TEST_F(AgentRevProxyTest, CurlReachesTheTargetWithTheJoinedPathAndTheForwardingF
       {"absolute-form request", "/", absolute, "GET /base/abs/x?k=v&y=2 HTTP/1.1", {"https"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answer a = Fetch("web", c.path, c.extra);
-    ASSERT_EQ(a.Status(), 200) << a.curl.err << a.curl.body;
-    Head seen = Head::Parse(a.head.rest);
-    EXPECT_EQ(seen.first_line, c.request_line);
+    SCOPED_TRACE(c.Name);
+    Answer a = Fetch("web", c.Path, c.Extra);
+    ASSERT_EQ(a.Status(), 200) << a.Curl.Err << a.Curl.Body;
+    Head seen = Head::Parse(a.Head.Rest);
+    EXPECT_EQ(seen.FirstLine, c.RequestLine);
     EXPECT_EQ(seen.Values("Host"), std::vector<std::string>{target_host});
     EXPECT_EQ(seen.Values("X-Forwarded-Host"), std::vector<std::string>{public_host});
     // The client's own claim first, then the address it connected from, carried by the tunnel.
     EXPECT_EQ(seen.Values("X-Forwarded-For"), std::vector<std::string>{"203.0.113.9, 127.0.0.2"});
-    EXPECT_EQ(seen.Values("X-Forwarded-Proto"), c.proto);
+    EXPECT_EQ(seen.Values("X-Forwarded-Proto"), c.Proto);
     EXPECT_EQ(seen.Values("X-Kept"), std::vector<std::string>{"passed-on"});
     for (const char* gone : {"X-Forwarded-User", "Forwarded", "X-Hop", "Keep-Alive", "Proxy-Authorization"})
-      EXPECT_TRUE(seen.Values(gone).empty()) << gone << " reached the target:\n" << a.head.rest;
+      EXPECT_TRUE(seen.Values(gone).empty()) << gone << " reached the target:\n" << a.Head.Rest;
     for (const std::string& v : seen.Values("Connection")) EXPECT_EQ(Lower(v).find("x-hop"), std::string::npos) << v;
     // The same holds for the answer on its way back.
-    EXPECT_EQ(a.head.Values("X-Target-Kept"), std::vector<std::string>{"passed-back"});
+    EXPECT_EQ(a.Head.Values("X-Target-Kept"), std::vector<std::string>{"passed-back"});
     for (const char* gone : {"X-Target-Hop", "Keep-Alive"})
-      EXPECT_TRUE(a.head.Values(gone).empty()) << gone << " reached the client:\n" << a.curl.body;
+      EXPECT_TRUE(a.Head.Values(gone).empty()) << gone << " reached the client:\n" << a.Curl.Body;
   }
 
   StopCleanly(*agent);
@@ -312,11 +312,11 @@ TEST_F(AgentRevProxyTest, AnUploadOfMegabytesGoesToTheTargetAndComesBackWhole) {
   auto server = StartServer();
   auto agent = StartAgent(Agent(ProxyItem("web", "        target-url: http://127.0.0.1:" + std::to_string(target.Port()) + "\n")));
   Answer up = FetchUntil("web", 200, seconds(60));
-  ASSERT_EQ(up.Status(), 200) << up.curl.err << up.curl.body << agent->Log() << server->Log();
+  ASSERT_EQ(up.Status(), 200) << up.Curl.Err << up.Curl.Body << agent->Log() << server->Log();
 
   struct Case {
-    std::string name;
-    std::vector<std::string> extra;
+    std::string Name;
+    std::vector<std::string> Extra;
   };
   const std::vector<Case> cases = {
       // curl asks to go on first (Expect: 100-continue) for a body this large.
@@ -324,15 +324,15 @@ TEST_F(AgentRevProxyTest, AnUploadOfMegabytesGoesToTheTargetAndComesBackWhole) {
       {"in chunks", {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file.string()}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answer a = Fetch("web", "/upload", c.extra);
-    ASSERT_EQ(a.Status(), 200) << a.curl.err << a.curl.body.substr(0, 2000);
-    const size_t head_end = a.head.rest.find("\r\n\r\n");
+    SCOPED_TRACE(c.Name);
+    Answer a = Fetch("web", "/upload", c.Extra);
+    ASSERT_EQ(a.Status(), 200) << a.Curl.Err << a.Curl.Body.substr(0, 2000);
+    const size_t head_end = a.Head.Rest.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
-    Head seen = Head::Parse(a.head.rest);
-    EXPECT_EQ(seen.first_line, "POST /upload HTTP/1.1");
-    EXPECT_EQ(a.head.rest.size() - head_end - 4, payload.size());
-    EXPECT_TRUE(a.head.rest.substr(head_end + 4) == payload) << "the body came back changed";
+    Head seen = Head::Parse(a.Head.Rest);
+    EXPECT_EQ(seen.FirstLine, "POST /upload HTTP/1.1");
+    EXPECT_EQ(a.Head.Rest.size() - head_end - 4, payload.size());
+    EXPECT_TRUE(a.Head.Rest.substr(head_end + 4) == payload) << "the body came back changed";
   }
 
   StopCleanly(*agent);
@@ -347,13 +347,13 @@ TEST_F(AgentRevProxyTest, BasicCredentialsNameTheForwardedUserAndWrongOnesNeverR
   auto agent = StartAgent(Agent(ProxyItem("private", "        target-url: http://127.0.0.1:" + std::to_string(target.Port()) +
                                                          "\n" + BasicAuthentication())));
   Answer up = FetchUntil("private", 401, seconds(60));
-  ASSERT_EQ(up.Status(), 401) << up.curl.err << up.curl.body << agent->Log() << server->Log();
+  ASSERT_EQ(up.Status(), 401) << up.Curl.Err << up.Curl.Body << agent->Log() << server->Log();
   ASSERT_TRUE(target.Heads().empty()) << "a request without credentials reached the target";
 
   struct Case {
-    std::string name;
-    std::vector<std::string> credentials;
-    int status;
+    std::string Name;
+    std::vector<std::string> Credentials;
+    int Status;
   };
   const std::vector<Case> cases = {
       {"right password", {"-u", "ann:open-sesame"}, 200},
@@ -363,21 +363,21 @@ TEST_F(AgentRevProxyTest, BasicCredentialsNameTheForwardedUserAndWrongOnesNeverR
       {"a bearer token instead", {"-H", "Authorization: Bearer open-sesame"}, 401},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> extra = c.credentials;
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> extra = c.Credentials;
     extra.insert(extra.end(), {"-H", "X-Forwarded-User: mallory"});
     const size_t before = target.Heads().size();
     Answer a = Fetch("private", "/who?a=b", extra);
-    ASSERT_EQ(a.Status(), c.status) << a.curl.err << a.curl.body;
+    ASSERT_EQ(a.Status(), c.Status) << a.Curl.Err << a.Curl.Body;
     const std::vector<std::string> heads = target.Heads();
-    if (c.status != 200) {
+    if (c.Status != 200) {
       EXPECT_EQ(heads.size(), before) << "a refused request reached the target:\n" << heads.back();
-      EXPECT_EQ(a.head.rest.find("mallory"), std::string::npos);
+      EXPECT_EQ(a.Head.Rest.find("mallory"), std::string::npos);
       continue;
     }
     ASSERT_EQ(heads.size(), before + 1);
     Head seen = Head::Parse(heads.back());
-    EXPECT_EQ(seen.first_line, "GET /who?a=b HTTP/1.1");
+    EXPECT_EQ(seen.FirstLine, "GET /who?a=b HTTP/1.1");
     EXPECT_EQ(seen.Values("X-Forwarded-User"), std::vector<std::string>{"ann"});
   }
 
@@ -399,16 +399,16 @@ TEST_F(AgentRevProxyTest, ADownTargetIsABadGatewayAndAWebSocketEchoesThroughTheT
   auto agent = StartAgent(Agent(ProxyItem("chat", target_url) + ProxyItem("guarded", target_url + BasicAuthentication())));
   // Nothing listens yet: the tunnel is up, and its target is not.
   Answer down = FetchUntil("chat", 502, seconds(60));
-  ASSERT_EQ(down.Status(), 502) << down.curl.err << down.curl.body << agent->Log() << server->Log();
+  ASSERT_EQ(down.Status(), 502) << down.Curl.Err << down.Curl.Body << agent->Log() << server->Log();
   EXPECT_TRUE(LogShows(*agent, "http: proxy error: ", seconds(10))) << agent->Log();
   Answer guarded = FetchUntil("guarded", 401, seconds(60));
-  ASSERT_EQ(guarded.Status(), 401) << guarded.curl.err << guarded.curl.body << agent->Log();
+  ASSERT_EQ(guarded.Status(), 401) << guarded.Curl.Err << guarded.Curl.Body << agent->Log();
 
   struct Case {
-    std::string tunnel;
-    std::string credentials;  // user:password, or none
-    std::string forwarded_user;
-    std::string error;  // empty: the echoes come back
+    std::string Tunnel;
+    std::string Credentials;  // user:password, or none
+    std::string ForwardedUser;
+    std::string Error;  // empty: the echoes come back
   };
   const std::vector<Case> cases = {
       {"chat", "", "", ""},
@@ -416,24 +416,24 @@ TEST_F(AgentRevProxyTest, ADownTargetIsABadGatewayAndAWebSocketEchoesThroughTheT
       {"guarded", "ann:wrong", "", "answered 401 instead of 101"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tunnel + " " + c.credentials);
+    SCOPED_TRACE(c.Tunnel + " " + c.Credentials);
     // The script listens on the target's port while it runs.
-    const std::string public_host = Host(c.tunnel) + ":" + std::to_string(traffic_);
+    const std::string public_host = Host(c.Tunnel) + ":" + std::to_string(traffic_);
     std::vector<std::string> args = {peers + "/ws_echo_peer.js", std::to_string(ws_port), "wss://" + public_host + "/chat?room=7",
-                                     cert_.cert, "10"};
-    if (!c.credentials.empty()) args.push_back(c.credentials);
+                                     cert_.Cert, "10"};
+    if (!c.Credentials.empty()) args.push_back(c.Credentials);
     ProcessResult r = RunProcess("/usr/bin/node", args, {}, seconds(40));
-    if (!c.error.empty()) {
-      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-      EXPECT_EQ(r.out, "{\"error\":\"" + c.error + "\"}\n") << r.err;
+    if (!c.Error.empty()) {
+      EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+      EXPECT_EQ(r.Out, "{\"error\":\"" + c.Error + "\"}\n") << r.Err;
       continue;
     }
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << agent->Log();
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err << agent->Log();
     // Ten texts of up to 256 KiB and one binary message, each echoed in order, then an orderly
     // close; the upgrade reached the target at its base path with the forwarding fields.
-    EXPECT_EQ(r.out, "{\"ok\":true,\"echoes\":11,\"closeCode\":1000,\"seen\":[{\"path\":\"/ws/chat?room=7\",\"forwardedHost\":\"" +
-                         public_host + "\",\"forwardedUser\":\"" + c.forwarded_user + "\"}]}\n")
-        << r.err;
+    EXPECT_EQ(r.Out, "{\"ok\":true,\"echoes\":11,\"closeCode\":1000,\"seen\":[{\"path\":\"/ws/chat?room=7\",\"forwardedHost\":\"" +
+                         public_host + "\",\"forwardedUser\":\"" + c.ForwardedUser + "\"}]}\n")
+        << r.Err;
   }
 
   StopCleanly(*agent);
@@ -444,35 +444,35 @@ TEST_F(AgentRevProxyTest, AnHTTPSTargetIsReachedOnlyWhenItsCertificateIsTrustedF
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
   // The target's certificate names 127.0.0.1 only, and no system root signed it.
   const CertFiles target_cert = MakeCertificate(dir_, "target", {}, {"127.0.0.1"});
-  TlsTarget target({.cert = target_cert, .greeting = "hello over https"});
+  TlsTarget target({.Cert = target_cert, .Greeting = "hello over https"});
   ASSERT_TRUE(target.Ok());
   const std::string port = std::to_string(target.Port());
   struct Case {
-    std::string tunnel;
-    std::string target_url;
-    std::string tls_client;  // the tls-client section's lines, indented by ten blanks
-    int status;
+    std::string Tunnel;
+    std::string TargetUrl;
+    std::string TlsClient;  // the tls-client section's lines, indented by ten blanks
+    int Status;
   };
   const std::vector<Case> cases = {
-      {"trusted", "https://127.0.0.1:" + port + "/", "          root-ca-file: " + target_cert.cert + "\n", 200},
+      {"trusted", "https://127.0.0.1:" + port + "/", "          root-ca-file: " + target_cert.Cert + "\n", 200},
       {"systemroots", "https://127.0.0.1:" + port + "/", "", 502},
-      {"othername", "https://localhost:" + port + "/", "          root-ca-file: " + target_cert.cert + "\n", 502},
+      {"othername", "https://localhost:" + port + "/", "          root-ca-file: " + target_cert.Cert + "\n", 502},
       {"unverified", "https://127.0.0.1:" + port + "/", "          insecure-skip-verify: true\n", 200},
   };
   std::string items;
   for (const Case& c : cases) {
-    std::string config = "        target-url: " + c.target_url + "\n";
-    if (!c.tls_client.empty()) config += "        tls-client:\n" + c.tls_client;
-    items += ProxyItem(c.tunnel, config);
+    std::string config = "        target-url: " + c.TargetUrl + "\n";
+    if (!c.TlsClient.empty()) config += "        tls-client:\n" + c.TlsClient;
+    items += ProxyItem(c.Tunnel, config);
   }
   auto server = StartServer();
   auto agent = StartAgent(Agent(items));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tunnel);
-    Answer a = FetchUntil(c.tunnel, c.status, seconds(60));
-    ASSERT_EQ(a.Status(), c.status) << a.curl.err << a.curl.body << agent->Log();
-    if (c.status == 200) {
-      EXPECT_EQ(a.head.rest, "hello over https\n");
+    SCOPED_TRACE(c.Tunnel);
+    Answer a = FetchUntil(c.Tunnel, c.Status, seconds(60));
+    ASSERT_EQ(a.Status(), c.Status) << a.Curl.Err << a.Curl.Body << agent->Log();
+    if (c.Status == 200) {
+      EXPECT_EQ(a.Head.Rest, "hello over https\n");
     }
   }
 
@@ -486,10 +486,10 @@ TEST_F(AgentRevProxyTest, TheAddressGuardRefusesLoopbackTargetsThatTheTunnelsRan
   ASSERT_GT(target.Port(), 0);
   const std::string port = std::to_string(target.Port());
   struct Case {
-    std::string tunnel;
-    std::string target_host;
-    std::string validation;  // the address-validation section's lines, indented by ten blanks
-    std::string refusal;     // empty: the target is reached
+    std::string Tunnel;
+    std::string TargetHost;
+    std::string Validation;  // the address-validation section's lines, indented by ten blanks
+    std::string Refusal;     // empty: the target is reached
   };
   const std::string only_ten = "          allowed-ip-ranges: [10.0.0.0/8]\n";
   const std::vector<Case> cases = {
@@ -502,25 +502,25 @@ TEST_F(AgentRevProxyTest, TheAddressGuardRefusesLoopbackTargetsThatTheTunnelsRan
   };
   std::string items;
   for (const Case& c : cases) {
-    std::string config = "        target-url: http://" + c.target_host + ":" + port + "/\n";
-    if (!c.validation.empty()) config += "        address-validation:\n" + c.validation;
-    items += ProxyItem(c.tunnel, config);
+    std::string config = "        target-url: http://" + c.TargetHost + ":" + port + "/\n";
+    if (!c.Validation.empty()) config += "        address-validation:\n" + c.Validation;
+    items += ProxyItem(c.Tunnel, config);
   }
   auto server = StartServer();
   auto agent = StartAgent(Agent(items));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tunnel);
-    if (c.refusal.empty()) {
-      Answer a = FetchUntil(c.tunnel, 200, seconds(60));
-      EXPECT_EQ(a.Status(), 200) << a.curl.err << a.curl.body << agent->Log();
-      EXPECT_EQ(target.HeadsFrom(Host(c.tunnel)).size(), 1u);
+    SCOPED_TRACE(c.Tunnel);
+    if (c.Refusal.empty()) {
+      Answer a = FetchUntil(c.Tunnel, 200, seconds(60));
+      EXPECT_EQ(a.Status(), 200) << a.Curl.Err << a.Curl.Body << agent->Log();
+      EXPECT_EQ(target.HeadsFrom(Host(c.Tunnel)).size(), 1u);
       continue;
     }
-    EXPECT_TRUE(LogShows(*agent, c.refusal, seconds(30))) << agent->Log();
+    EXPECT_TRUE(LogShows(*agent, c.Refusal, seconds(30))) << agent->Log();
     // The tunnel is refused as a whole: no public request is answered through it.
-    Answer a = Fetch(c.tunnel, "/", {});
-    EXPECT_NE(a.Status(), 200) << a.curl.body;
-    EXPECT_TRUE(target.HeadsFrom(Host(c.tunnel)).empty());
+    Answer a = Fetch(c.Tunnel, "/", {});
+    EXPECT_NE(a.Status(), 200) << a.Curl.Body;
+    EXPECT_TRUE(target.HeadsFrom(Host(c.Tunnel)).empty());
   }
 
   StopCleanly(*agent);

@@ -51,16 +51,16 @@ TEST_F(AgentRunTest, ATcpTunnelCarriesCurlToALocalTlsServiceAndSigtermEndsTheAge
   // domain.
   const std::string host = "web." + PrincipalBaseDomain("alice", "tunnels.example.com");
   CertFiles cert = MakeCertificate(dir_, "local", {host});
-  TlsTarget target(TlsTarget::Options{.cert = cert, .greeting = "hello through the tunnel"});
+  TlsTarget target(TlsTarget::Options{.Cert = cert, .Greeting = "hello through the tunnel"});
   ASSERT_TRUE(target.Ok());
 
   const int control = FreePort(), mgmt = FreePort(), traffic = FreePort();
   const std::filesystem::path server_file = dir_ / "server.yaml";
-  WriteFile(server_file, TestServerFile({.control = control,
-                                         .mgmt = mgmt,
-                                         .traffic_address = "127.0.0.1:" + std::to_string(traffic),
-                                         .requests_per_second = "1",
-                                         .burst = 5}));
+  WriteFile(server_file, TestServerFile({.Control = control,
+                                         .Mgmt = mgmt,
+                                         .TrafficAddress = "127.0.0.1:" + std::to_string(traffic),
+                                         .RequestsPerSecond = "1",
+                                         .Burst = 5}));
   Child server(dir_, "server", {"server", "-c", server_file.string()});
   ASSERT_TRUE(server.Started());
   std::string ready = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 200 ", std::chrono::seconds(15));
@@ -73,9 +73,9 @@ TEST_F(AgentRunTest, ATcpTunnelCarriesCurlToALocalTlsServiceAndSigtermEndsTheAge
   Child agent(dir_, "agent", {"agent", "-c", agent_file.string()});
   ASSERT_TRUE(agent.Started());
 
-  CurlResult through = CurlUntil(host, traffic, cert.cert, "hello through the tunnel", std::chrono::seconds(30));
-  EXPECT_EQ(through.exit_code, 0) << through.err << Logged("agent") << Logged("server");
-  EXPECT_NE(through.body.find("hello through the tunnel"), std::string::npos) << through.body;
+  CurlResult through = CurlUntil(host, traffic, cert.Cert, "hello through the tunnel", std::chrono::seconds(30));
+  EXPECT_EQ(through.ExitCode, 0) << through.Err << Logged("agent") << Logged("server");
+  EXPECT_NE(through.Body.find("hello through the tunnel"), std::string::npos) << through.Body;
   EXPECT_GE(target.Accepted(), 1);
 
   // SIGTERM: the agent stops its tunnel and exits 0 within its 5 s shutdown bound; the route
@@ -84,8 +84,8 @@ TEST_F(AgentRunTest, ATcpTunnelCarriesCurlToALocalTlsServiceAndSigtermEndsTheAge
   std::optional<int> status = agent.WaitExit(std::chrono::seconds(10));
   ASSERT_TRUE(status.has_value()) << "the agent did not exit after SIGTERM" << Logged("agent");
   EXPECT_EQ(*status, 0) << Logged("agent") << agent.Log();
-  CurlResult gone = CurlUntilRefused(host, traffic, cert.cert, std::chrono::seconds(15));
-  EXPECT_EQ(gone.body.find("hello through the tunnel"), std::string::npos) << gone.body;
+  CurlResult gone = CurlUntilRefused(host, traffic, cert.Cert, std::chrono::seconds(15));
+  EXPECT_EQ(gone.Body.find("hello through the tunnel"), std::string::npos) << gone.Body;
   server.Signal(SIGTERM);
   EXPECT_TRUE(server.WaitExit(std::chrono::seconds(20)).has_value());
 }

@@ -23,14 +23,14 @@ void AgentE2ETest::SetUp() {
 
 std::string AgentE2ETest::ServerFile(const std::string& extra) const {
   // No drain delay: a stopped server goes at once, as a crashed one would.
-  return TestServerFile({.control = control_,
-                         .mgmt = mgmt_,
-                         .drain_delay = "0s",
-                         .control_tls = control_cert_,
-                         .traffic_address = "127.0.0.1:" + std::to_string(traffic_),
-                         .requests_per_second = "100",
-                         .burst = 100,
-                         .extra = extra});
+  return TestServerFile({.Control = control_,
+                         .Mgmt = mgmt_,
+                         .DrainDelay = "0s",
+                         .ControlTls = control_cert_,
+                         .TrafficAddress = "127.0.0.1:" + std::to_string(traffic_),
+                         .RequestsPerSecond = "100",
+                         .Burst = 100,
+                         .Extra = extra});
 }
 
 void AgentE2ETest::TearDown() {
@@ -83,22 +83,22 @@ std::string AgentE2ETest::TunnelItems(const std::vector<TunnelEntry>& tunnels, i
   const std::string pad(static_cast<size_t>(indent), ' ');
   std::string out;
   for (const TunnelEntry& t : tunnels) {
-    out += pad + "- name: " + t.name + "\n";
+    out += pad + "- name: " + t.Name + "\n";
     out += pad + "  type: tcp\n";
-    if (!t.from_defaults) {
+    if (!t.FromDefaults) {
       out += pad + "  endpoint: " + Endpoint() + "\n";
-      out += pad + "  tls-client:\n" + pad + "    root-ca-file: " + control_cert_.cert + "\n";
+      out += pad + "  tls-client:\n" + pad + "    root-ca-file: " + control_cert_.Cert + "\n";
     }
     out += pad + "  config:\n";
-    out += pad + "    target-address: 127.0.0.1:" + std::to_string(t.target_port) + "\n";
-    if (t.proxy_protocol_version != 0)
-      out += pad + "    proxy-protocol-version: " + std::to_string(t.proxy_protocol_version) + "\n";
+    out += pad + "    target-address: 127.0.0.1:" + std::to_string(t.TargetPort) + "\n";
+    if (t.ProxyProtocolVersion != 0)
+      out += pad + "    proxy-protocol-version: " + std::to_string(t.ProxyProtocolVersion) + "\n";
   }
   return out;
 }
 
 std::string AgentE2ETest::TunnelDefaults() const {
-  return "tunnel-defaults:\n  endpoint: " + Endpoint() + "\n  tls-client:\n    root-ca-file: " + control_cert_.cert + "\n";
+  return "tunnel-defaults:\n  endpoint: " + Endpoint() + "\n  tls-client:\n    root-ca-file: " + control_cert_.Cert + "\n";
 }
 
 }  // namespace brinmor::e2e

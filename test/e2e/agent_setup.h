@@ -20,11 +20,11 @@ inline constexpr const char* kPrincipal = "alice";
 
 // A tcp tunnel to a local TLS service.
 struct TunnelEntry {
-  std::string name = {};
-  int target_port = 0;
-  int proxy_protocol_version = 0;
+  std::string Name = {};
+  int TargetPort = 0;
+  int ProxyProtocolVersion = 0;
   // The entry names neither the endpoint nor its TLS: the agent's tunnel defaults give them.
-  bool from_defaults = false;
+  bool FromDefaults = false;
 };
 
 class AgentE2ETest : public ::testing::Test {

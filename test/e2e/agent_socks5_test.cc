@@ -126,7 +126,7 @@ class AgentSocks5Test : public AgentE2ETest {
                          ForwardService("socks5", "socks-out", forward_traffic_,
                                         "        tags: [exit]\n"
                                         "        target-service-type: socks5\n"
-                                        "        tls:\n          root-ca-file: " + cert_.cert + "\n")));
+                                        "        tls:\n          root-ca-file: " + cert_.Cert + "\n")));
   }
 
   // The server, agent A with the exit of the given settings (YAML lines under `config:`, each
@@ -137,15 +137,15 @@ class AgentSocks5Test : public AgentE2ETest {
                                        "    - name: exit\n      type: socks5\n      tags: [exit]\n"
                                        "      endpoint: https://127.0.0.1:" + std::to_string(control_) +
                                        "/brinmor/socks5\n"
-                                       "      tls-client:\n        root-ca-file: " + control_cert_.cert + "\n"
-                                       "      tls-server:\n        local:\n          cert: " + cert_.cert +
-                                       "\n          key: " + cert_.key + "\n"
+                                       "      tls-client:\n        root-ca-file: " + control_cert_.Cert + "\n"
+                                       "      tls-server:\n        local:\n          cert: " + cert_.Cert +
+                                       "\n          key: " + cert_.Key + "\n"
                                        "      config:\n" + exit_config);
     forwarder_ = StartNamedAgent("agent-b", "traffic:\n  forward-tunnels:\n"
                                             "    - name: out\n      type: tcp\n"
                                             "      endpoint: https://127.0.0.1:" + std::to_string(control_) +
                                             "/brinmor/socks-out\n"
-                                            "      tls-client:\n        root-ca-file: " + control_cert_.cert + "\n"
+                                            "      tls-client:\n        root-ca-file: " + control_cert_.Cert + "\n"
                                             "      listen-address: 127.0.0.1:" + std::to_string(listen_) + "\n");
   }
 
@@ -192,10 +192,10 @@ TEST_F(AgentSocks5Test, ClientsReachALoopbackTargetOnAnAllowedPortOnly) {
 
   ASSERT_EQ(ReplyOnceUp("localhost", decoy.Port(), kConnect), 2) << Logs();
   struct Case {
-    const char* name;
-    int port;
-    uint8_t command;
-    int want;
+    const char* Name;
+    int Port;
+    uint8_t Command;
+    int Want;
   };
   const Case cases[] = {
       {"a port outside allowed-ports", decoy.Port(), kConnect, 2},
@@ -203,8 +203,8 @@ TEST_F(AgentSocks5Test, ClientsReachALoopbackTargetOnAnAllowedPortOnly) {
       {"bind on the allowed port", target.Port(), kBind, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(SocksReply(listen_, "localhost", c.port, c.command), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(SocksReply(listen_, "localhost", c.Port, c.Command), c.Want);
   }
   EXPECT_EQ(decoy.Accepted(), 0);
   EXPECT_EQ(target.Accepted(), 0);
@@ -217,15 +217,15 @@ TEST_F(AgentSocks5Test, ClientsReachALoopbackTargetOnAnAllowedPortOnly) {
 
   const std::string base = "http://localhost:" + std::to_string(target.Port());
   ProcessResult by_name = CurlThrough("--socks5-hostname", base + "/by-name");
-  EXPECT_EQ(by_name.exit_code, 0) << by_name.err << Logs();
-  EXPECT_EQ(by_name.out, "you asked for /by-name\n");
+  EXPECT_EQ(by_name.ExitCode, 0) << by_name.Err << Logs();
+  EXPECT_EQ(by_name.Out, "you asked for /by-name\n");
   ProcessResult by_address = CurlThrough("--socks5", "http://127.0.0.1:" + std::to_string(target.Port()) + "/by-address");
-  EXPECT_EQ(by_address.exit_code, 0) << by_address.err;
-  EXPECT_EQ(by_address.out, "you asked for /by-address\n");
+  EXPECT_EQ(by_address.ExitCode, 0) << by_address.Err;
+  EXPECT_EQ(by_address.Out, "you asked for /by-address\n");
   ProcessResult outside = CurlThrough("--socks5-hostname", "http://localhost:" + std::to_string(decoy.Port()) + "/");
   // curl's exit status 97 (the proxy refused the request), naming the reply code it read.
-  EXPECT_EQ(outside.exit_code, 97) << outside.out;
-  EXPECT_NE(outside.err.find("(2)"), std::string::npos) << outside.err;
+  EXPECT_EQ(outside.ExitCode, 97) << outside.Out;
+  EXPECT_NE(outside.Err.find("(2)"), std::string::npos) << outside.Err;
   EXPECT_EQ(decoy.Accepted(), 0);
 
   // The npm client half-closes after its payload: the target answers only once that end has
@@ -234,7 +234,7 @@ TEST_F(AgentSocks5Test, ClientsReachALoopbackTargetOnAnAllowedPortOnly) {
     ProcessResult node = RunProcess("/usr/bin/node", {std::string(BRINMOR_SOURCE_DIR) + "/test/peers/socks_peer.js",
                                                       std::to_string(listen_), "localhost",
                                                       std::to_string(target.Port()), "hello exit"});
-    EXPECT_EQ(node.out, "{\"answer\":\"echo: hello exit\"}\n") << node.err << Logs();
+    EXPECT_EQ(node.Out, "{\"answer\":\"echo: hello exit\"}\n") << node.Err << Logs();
   }
   // Each served connection's access log, with the name the client sent and what it resolved to.
   EXPECT_NE(WaitForLine(*exit_, {"accessLog", "\"dst_addr\":\"localhost (127.0.0.1):" + std::to_string(target.Port()),

@@ -17,24 +17,24 @@ class AgentTunnelTest : public AgentE2ETest {};
 
 TEST_F(AgentTunnelTest, CurlReachesLocalServicesByNameWithAPROXYHeaderWhereAsked) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
-  TlsTarget plain({.cert = cert_, .greeting = "hello from the plain service"});
-  TlsTarget proxied({.cert = cert_, .expect_proxy_header = true, .greeting = "hello from the proxied service"});
+  TlsTarget plain({.Cert = cert_, .Greeting = "hello from the plain service"});
+  TlsTarget proxied({.Cert = cert_, .ExpectProxyHeader = true, .Greeting = "hello from the proxied service"});
   ASSERT_TRUE(plain.Ok() && proxied.Ok());
   auto server = StartServer();
   auto agent = StartAgent("traffic:\n  tunnels:\n" +
-                          TunnelItems({{.name = "app", .target_port = plain.Port()},
-                                       {.name = "proxied", .target_port = proxied.Port(), .proxy_protocol_version = 2}},
+                          TunnelItems({{.Name = "app", .TargetPort = plain.Port()},
+                                       {.Name = "proxied", .TargetPort = proxied.Port(), .ProxyProtocolVersion = 2}},
                                       4));
 
-  CurlResult app = CurlUntil(Host("app"), traffic_, cert_.cert, "hello from the plain service", seconds(30));
-  ASSERT_EQ(app.exit_code, 0) << app.err << agent->Log() << server->Log();
-  EXPECT_EQ(app.body, "hello from the plain service\n");
+  CurlResult app = CurlUntil(Host("app"), traffic_, cert_.Cert, "hello from the plain service", seconds(30));
+  ASSERT_EQ(app.ExitCode, 0) << app.Err << agent->Log() << server->Log();
+  EXPECT_EQ(app.Body, "hello from the plain service\n");
 
-  CurlResult via = CurlUntil(Host("proxied"), traffic_, cert_.cert, "hello from the proxied service", seconds(30));
-  ASSERT_EQ(via.exit_code, 0) << via.err << agent->Log() << server->Log();
-  ASSERT_FALSE(via.local.empty()) << via.body;
+  CurlResult via = CurlUntil(Host("proxied"), traffic_, cert_.Cert, "hello from the proxied service", seconds(30));
+  ASSERT_EQ(via.ExitCode, 0) << via.Err << agent->Log() << server->Log();
+  ASSERT_FALSE(via.Local.empty()) << via.Body;
   // The header names curl's own end of its connection and the public listener it reached.
-  EXPECT_EQ(via.body, "hello from the proxied service\nproxy-source: " + via.local +
+  EXPECT_EQ(via.Body, "hello from the proxied service\nproxy-source: " + via.Local +
                           "\nproxy-destination: 127.0.0.1:" + std::to_string(traffic_) + "\n");
   // A tunnel without the setting sends no header: the plain target took every connection as TLS.
   EXPECT_EQ(plain.Refused(), 0);
@@ -42,8 +42,8 @@ TEST_F(AgentTunnelTest, CurlReachesLocalServicesByNameWithAPROXYHeaderWhereAsked
 
   // A name no tunnel registered reaches neither service.
   const int before = plain.Accepted() + proxied.Accepted();
-  CurlResult none = Curl(Host("nothing"), traffic_, cert_.cert);
-  EXPECT_NE(none.exit_code, 0) << none.body;
+  CurlResult none = Curl(Host("nothing"), traffic_, cert_.Cert);
+  EXPECT_NE(none.ExitCode, 0) << none.Body;
   EXPECT_EQ(plain.Accepted() + proxied.Accepted(), before);
   StopCleanly(*agent);
   StopCleanly(*server);
@@ -51,23 +51,23 @@ TEST_F(AgentTunnelTest, CurlReachesLocalServicesByNameWithAPROXYHeaderWhereAsked
 
 TEST_F(AgentTunnelTest, TheTunnelComesBackAfterTheServerRestarts) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
-  TlsTarget target({.cert = cert_});
+  TlsTarget target({.Cert = cert_});
   ASSERT_TRUE(target.Ok());
   auto server = StartServer("server-first");
   auto agent = StartAgent("traffic:\n  tunnels:\n" +
-                          TunnelItems({{.name = "app", .target_port = target.Port()}}, 4));
-  CurlResult first = CurlUntil(Host("app"), traffic_, cert_.cert, "hello from the local service", seconds(30));
-  ASSERT_EQ(first.exit_code, 0) << first.err << agent->Log() << server->Log();
+                          TunnelItems({{.Name = "app", .TargetPort = target.Port()}}, 4));
+  CurlResult first = CurlUntil(Host("app"), traffic_, cert_.Cert, "hello from the local service", seconds(30));
+  ASSERT_EQ(first.ExitCode, 0) << first.Err << agent->Log() << server->Log();
 
   StopCleanly(*server);
-  CurlResult down = Curl(Host("app"), traffic_, cert_.cert);
-  EXPECT_NE(down.exit_code, 0) << down.body;
+  CurlResult down = Curl(Host("app"), traffic_, cert_.Cert);
+  EXPECT_NE(down.ExitCode, 0) << down.Body;
 
   // The same server again: the agent, still the same process, connects the tunnel by itself.
   auto restarted = Clock::now();
   server = StartServer("server-second");
-  CurlResult back = CurlUntil(Host("app"), traffic_, cert_.cert, "hello from the local service", seconds(40));
-  EXPECT_EQ(back.exit_code, 0) << back.err << agent->Log() << server->Log();
+  CurlResult back = CurlUntil(Host("app"), traffic_, cert_.Cert, "hello from the local service", seconds(40));
+  EXPECT_EQ(back.ExitCode, 0) << back.Err << agent->Log() << server->Log();
   EXPECT_LE(Clock::now() - restarted, seconds(40));
   EXPECT_FALSE(agent->WaitExit(std::chrono::milliseconds(0)).has_value()) << "the agent ended" << agent->Log();
   StopCleanly(*agent);
@@ -76,17 +76,17 @@ TEST_F(AgentTunnelTest, TheTunnelComesBackAfterTheServerRestarts) {
 
 TEST_F(AgentTunnelTest, SigtermEndsTheAgentWithinItsShutdownBudget) {
   if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
-  TlsTarget target({.cert = cert_});
+  TlsTarget target({.Cert = cert_});
   ASSERT_TRUE(target.Ok());
   auto server = StartServer();
   auto agent = StartAgent("traffic:\n  tunnels:\n" +
-                              TunnelItems({{.name = "app", .target_port = target.Port()}}, 4),
+                              TunnelItems({{.Name = "app", .TargetPort = target.Port()}}, 4),
                           "3s");
-  CurlResult up = CurlUntil(Host("app"), traffic_, cert_.cert, "hello from the local service", seconds(30));
-  ASSERT_EQ(up.exit_code, 0) << up.err << agent->Log() << server->Log();
+  CurlResult up = CurlUntil(Host("app"), traffic_, cert_.Cert, "hello from the local service", seconds(30));
+  ASSERT_EQ(up.ExitCode, 0) << up.Err << agent->Log() << server->Log();
   // A public client that holds its connection open through the tunnel, and never asks anything:
   // the shutdown may not wait for it to finish.
-  HeldTlsConnection held(Host("app"), traffic_, cert_.cert);
+  HeldTlsConnection held(Host("app"), traffic_, cert_.Cert);
   ASSERT_TRUE(held.Established()) << agent->Log();
 
   agent->Signal(SIGTERM);
@@ -96,8 +96,8 @@ TEST_F(AgentTunnelTest, SigtermEndsTheAgentWithinItsShutdownBudget) {
   EXPECT_EQ(*code, 0) << agent->Log();
   EXPECT_TRUE(held.WaitClosed(seconds(10))) << "the held connection outlived the agent";
   // The server lets the tunnel's name go with the agent.
-  CurlResult gone = CurlUntilRefused(Host("app"), traffic_, cert_.cert, seconds(15));
-  EXPECT_NE(gone.exit_code, 0) << gone.body << server->Log();
+  CurlResult gone = CurlUntilRefused(Host("app"), traffic_, cert_.Cert, seconds(15));
+  EXPECT_NE(gone.ExitCode, 0) << gone.Body << server->Log();
   StopCleanly(*server);
 }
 

@@ -117,11 +117,11 @@ void ReplaceFile(const std::filesystem::path& p, const std::string& text) {
 
 std::string TestServerFile(const TestServerOptions& o) {
   std::string tls;
-  if (o.control_tls)
-    tls = "  tls-server:\n    local:\n      cert: " + o.control_tls->cert + "\n      key: " + o.control_tls->key + "\n";
-  return "control:\n  listen-address: 127.0.0.1:" + std::to_string(o.control) + "\n  drain-delay: " + o.drain_delay +
+  if (o.ControlTls)
+    tls = "  tls-server:\n    local:\n      cert: " + o.ControlTls->Cert + "\n      key: " + o.ControlTls->Key + "\n";
+  return "control:\n  listen-address: 127.0.0.1:" + std::to_string(o.Control) + "\n  drain-delay: " + o.DrainDelay +
          "\n" + tls +
-         "management:\n  listen-address: 127.0.0.1:" + std::to_string(o.mgmt) +
+         "management:\n  listen-address: 127.0.0.1:" + std::to_string(o.Mgmt) +
          "\n  enable-prometheus-metrics: true\n"
          "brinmor:\n"
          "  defaults:\n"
@@ -134,9 +134,9 @@ std::string TestServerFile(const TestServerOptions& o) {
          "        audiences: [brinmor]\n"
          "  services:\n"
          "    - service-type: tls\n"
-         "      listen-address: " + o.traffic_address + "\n"
-         "      rate-limiter:\n        requests-per-second: " + o.requests_per_second + "\n        burst: " +
-         std::to_string(o.burst) + "\n" + o.extra;
+         "      listen-address: " + o.TrafficAddress + "\n"
+         "      rate-limiter:\n        requests-per-second: " + o.RequestsPerSecond + "\n        burst: " +
+         std::to_string(o.Burst) + "\n" + o.Extra;
 }
 
 std::string MintToken(const std::filesystem::path& dir, const std::string& subject) {
@@ -150,7 +150,7 @@ std::string MintToken(const std::filesystem::path& dir, const std::string& subje
   ProcessResult r = RunProcess("/usr/bin/openssl", {"dgst", "-sha256", "-mac", "HMAC", "-macopt",
                                                     std::string("key:") + kTokenSecret, "-binary", "-out", out.string(),
                                                     in.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
   return input + "." + Base64URL(ReadFile(out));
 }
 
@@ -184,9 +184,9 @@ CertFiles MakeCertificate(const std::filesystem::path& dir, const std::string& n
   for (size_t i = 0; i < names.size(); i++) san += (i ? "," : "") + names[i];
   ProcessResult r = RunProcess("/usr/bin/openssl",
                                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                "-keyout", files.key, "-out", files.cert, "-days", "1", "-subj",
+                                "-keyout", files.Key, "-out", files.Cert, "-days", "1", "-subj",
                                 "/CN=" + name, "-addext", san});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
   return files;
 }
 
@@ -337,8 +337,8 @@ void LoopbackServer::AcceptLoop() {
 TlsTarget::TlsTarget(Options options) : options_(std::move(options)) {
   IgnoreSigpipe();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (SSL_CTX_use_certificate_chain_file(ctx, options_.cert.cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, options_.cert.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, options_.Cert.Cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, options_.Cert.Key.c_str(), SSL_FILETYPE_PEM) != 1) {
     ADD_FAILURE() << "the target's certificate does not load";
     SSL_CTX_free(ctx);
     return;
@@ -357,9 +357,9 @@ void TlsTarget::Handle(int fd) {
   // A stalled peer ends its connection here after a while; the test's own bounds are shorter.
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string body = options_.greeting + "\n";
+  std::string body = options_.Greeting + "\n";
   bool ok = true;
-  if (options_.expect_proxy_header) {
+  if (options_.ExpectProxyHeader) {
     auto header = ReadProxyV2(fd);
     if (header) {
       body += "proxy-source: " + header->first + "\nproxy-destination: " + header->second + "\n";
@@ -445,15 +445,15 @@ CurlResult CurlPath(const std::string& host, int port, const std::string& ca_fil
   args.push_back("https://" + where + path);
   ProcessResult r = RunProcess("/usr/bin/curl", args, {}, limit + std::chrono::seconds(5));
   CurlResult out;
-  out.exit_code = r.exit_code;
-  out.err = r.err;
-  out.body = r.out;
-  size_t at = r.out.rfind("\nlocal ");
+  out.ExitCode = r.ExitCode;
+  out.Err = r.Err;
+  out.Body = r.Out;
+  size_t at = r.Out.rfind("\nlocal ");
   if (at != std::string::npos) {
-    out.body = r.out.substr(0, at);
-    out.local = r.out.substr(at + 7);
-    while (!out.local.empty() && out.local.back() == '\n') out.local.pop_back();
-    if (out.local == ":0") out.local.clear();
+    out.Body = r.Out.substr(0, at);
+    out.Local = r.Out.substr(at + 7);
+    while (!out.Local.empty() && out.Local.back() == '\n') out.Local.pop_back();
+    if (out.Local == ":0") out.Local.clear();
   }
   return out;
 }
@@ -464,7 +464,7 @@ CurlResult CurlUntil(const std::string& host, int port, const std::string& ca_fi
   CurlResult last;
   while (Clock::now() < deadline) {
     last = Curl(host, port, ca_file, std::chrono::seconds(5));
-    if (last.exit_code == 0 && last.body.find(want) != std::string::npos) break;
+    if (last.ExitCode == 0 && last.Body.find(want) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return last;
@@ -475,7 +475,7 @@ CurlResult CurlUntilRefused(const std::string& host, int port, const std::string
   CurlResult last;
   while (Clock::now() < deadline) {
     last = Curl(host, port, ca_file, std::chrono::seconds(5));
-    if (last.exit_code != 0) break;
+    if (last.ExitCode != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return last;

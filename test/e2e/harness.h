@@ -30,7 +30,7 @@ inline constexpr const char* kTokenSecret = "e2e-shared-secret-of-the-test-mode-
 
 // A certificate file and its key file.
 struct CertFiles {
-  std::string cert = {}, key = {};
+  std::string Cert = {}, Key = {};
 };
 
 // A loopback port that was free a moment ago, below the ephemeral range (0 when none was found).
@@ -58,14 +58,14 @@ void ReplaceFile(const std::filesystem::path& p, const std::string& text);
 // The test server's file: one tls tunnel service on traffic_address whose tokens are HS256 ones
 // of kTokenSecret, every principal allowed, and `extra` appended.
 struct TestServerOptions {
-  int control = 0, mgmt = 0;
-  std::string drain_delay = "2s";
+  int Control = 0, Mgmt = 0;
+  std::string DrainDelay = "2s";
   // Set: the control listener speaks TLS with this certificate.
-  std::optional<CertFiles> control_tls = std::nullopt;
-  std::string traffic_address = "127.0.0.1:0";
-  std::string requests_per_second = "0.01";
-  int burst = 2;
-  std::string extra = {};
+  std::optional<CertFiles> ControlTls = std::nullopt;
+  std::string TrafficAddress = "127.0.0.1:0";
+  std::string RequestsPerSecond = "0.01";
+  int Burst = 2;
+  std::string Extra = {};
 };
 std::string TestServerFile(const TestServerOptions& options);
 
@@ -136,9 +136,9 @@ class LoopbackServer {
 class TlsTarget {
  public:
   struct Options {
-    CertFiles cert = {};
-    bool expect_proxy_header = false;
-    std::string greeting = "hello from the local service";
+    CertFiles Cert = {};
+    bool ExpectProxyHeader = false;
+    std::string Greeting = "hello from the local service";
   };
   explicit TlsTarget(Options options);
   ~TlsTarget();
@@ -182,10 +182,10 @@ class HeldTlsConnection {
 // curl over TLS to https://host:port/ with --resolve host:port:127.0.0.1 and the CA file; its
 // output ends with a line "local IP:PORT" (curl's side of the connection) when it connected.
 struct CurlResult {
-  int exit_code = -1;
-  std::string body;
-  std::string local;  // "IP:PORT", empty when curl never connected
-  std::string err;
+  int ExitCode = -1;
+  std::string Body;
+  std::string Local;  // "IP:PORT", empty when curl never connected
+  std::string Err;
 };
 CurlResult Curl(const std::string& host, int port, const std::string& ca_file,
                 std::chrono::seconds limit = std::chrono::seconds(10));

@@ -69,7 +69,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    result.err = "spawn failed: " + std::to_string(rc);
+    result.Err = "spawn failed: " + std::to_string(rc);
     return result;
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -85,9 +85,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (status != -1 && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  result.out = ReadAll(out_path);
-  result.err = ReadAll(err_path);
+  if (status != -1 && WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  result.Out = ReadAll(out_path);
+  result.Err = ReadAll(err_path);
   std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
   return result;

@@ -8,9 +8,9 @@
 namespace brinmor::e2e {
 
 struct ProcessResult {
-  int exit_code = -1;  // -1 when the process did not exit by itself (killed at the deadline)
-  std::string out;
-  std::string err;
+  int ExitCode = -1;  // -1 when the process did not exit by itself (killed at the deadline)
+  std::string Out;
+  std::string Err;
 };
 
 // Runs the program with args (argv[0] is the program) in an environment of the caller's

@@ -93,9 +93,9 @@ identity:
   for (const char* flag : {"-c", "--config"}) {
     SCOPED_TRACE(flag);
     ProcessResult r = Run({"server", flag, file});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err,
               "Error: invalid configuration in " + file +
                   ":\n"
                   "management.enable-serch: unknown key\n"
@@ -114,8 +114,8 @@ TEST_F(ServerConfigTest, AValidFileIsServedAndAControlAddressInUseStopsTheStart)
   PortHolder held;
   std::string file = Write("server.yaml", held.File(ValidFile()));
   ProcessResult r = Run({"server", "-c", file});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_TRUE(r.err.starts_with(held.InUse())) << r.err;
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
+  EXPECT_TRUE(r.Err.starts_with(held.InUse())) << r.Err;
 }
 
 // The outgoing clients are made before anything is bound: settings they cannot be made of stop
@@ -138,8 +138,8 @@ TEST_F(ServerConfigTest, OutgoingClientSettingsThatCannotBeMadeStopTheStart) {
     PortHolder held;
     std::string file = Write("server.yaml", held.File(ValidFile()) + c.section);
     ProcessResult r = Run({"server", "-c", file});
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_TRUE(r.err.starts_with(c.want)) << r.err;
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_TRUE(r.Err.starts_with(c.want)) << r.Err;
   }
 }
 
@@ -152,30 +152,30 @@ TEST_F(ServerConfigTest, WithoutTheFlagTheDefaultFileIsRead) {
     PortHolder held;
     std::ofstream(want) << held.File(ValidFile());
     ProcessResult r = Run({"server"});
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_TRUE(r.err.starts_with(held.InUse())) << r.err;
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_TRUE(r.Err.starts_with(held.InUse())) << r.Err;
   } else if (!fs::exists(want)) {
     ProcessResult r = Run({"server"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find(want.string()), std::string::npos) << r.err;
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find(want.string()), std::string::npos) << r.Err;
   }
   ProcessResult help = Run({"server", "--help"});
-  EXPECT_EQ(help.exit_code, 0) << help.err;
-  EXPECT_NE(help.out.find("The quarn-brinmor server listens on two interfaces."), std::string::npos) << help.out;
-  EXPECT_NE(help.out.find(want.string()), std::string::npos) << help.out;
-  EXPECT_NE(help.out.find("--logging-level"), std::string::npos) << help.out;
+  EXPECT_EQ(help.ExitCode, 0) << help.Err;
+  EXPECT_NE(help.Out.find("The quarn-brinmor server listens on two interfaces."), std::string::npos) << help.Out;
+  EXPECT_NE(help.Out.find(want.string()), std::string::npos) << help.Out;
+  EXPECT_NE(help.Out.find("--logging-level"), std::string::npos) << help.Out;
   ProcessResult root = Run({"--help"});
-  EXPECT_NE(root.out.find("Starts the quarn-brinmor server"), std::string::npos) << root.out;
+  EXPECT_NE(root.Out.find("Starts the quarn-brinmor server"), std::string::npos) << root.Out;
   // The sections' flags are hidden.
-  EXPECT_EQ(help.out.find("--control-listen-address"), std::string::npos) << help.out;
+  EXPECT_EQ(help.Out.find("--control-listen-address"), std::string::npos) << help.Out;
 }
 
 TEST_F(ServerConfigTest, ASectionFlagIsAcceptedAndChangesNothing) {
   PortHolder held;
   std::string file = Write("server.yaml", held.File(ValidFile()));
   ProcessResult r = Run({"server", "-c", file, "--control-listen-address", "bad"});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_TRUE(r.err.starts_with(held.InUse())) << r.err;
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
+  EXPECT_TRUE(r.Err.starts_with(held.InUse())) << r.Err;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class ServerLandingTest : public ::testing::Test {
 TEST_F(ServerLandingTest, TheControlListenerGreetsBrowsers) {
   const std::filesystem::path& dir = dir_;
   const int control = FreePort(), mgmt = FreePort();
-  std::string config = TestServerFile({.control = control, .mgmt = mgmt});
+  std::string config = TestServerFile({.Control = control, .Mgmt = mgmt});
   // A hostile registration link: it must reach the page only escaped.
   const std::string control_key = "control:\n";
   config.insert(config.find(control_key) + control_key.size(),

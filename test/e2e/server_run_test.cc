@@ -48,7 +48,7 @@ class ServerRunTest : public ::testing::Test {
 };
 
 std::string ServerFile(int control, int mgmt, const std::string& extra) {
-  return TestServerFile({.control = control, .mgmt = mgmt, .extra = extra});
+  return TestServerFile({.Control = control, .Mgmt = mgmt, .Extra = extra});
 }
 
 TEST_F(ServerRunTest, ServesUpgradesLimitsAndDrains) {
@@ -168,7 +168,7 @@ TEST_F(ServerRunTest, EveryListenerAcceptsOnEveryLoop) {
   const int control = FreePort(), mgmt = FreePort(), traffic = FreePort();
   const std::filesystem::path file = dir_ / "server.yaml";
   std::ofstream(file) << TestServerFile(
-      {.control = control, .mgmt = mgmt, .drain_delay = "0s", .traffic_address = "127.0.0.1:" + std::to_string(traffic)});
+      {.Control = control, .Mgmt = mgmt, .DrainDelay = "0s", .TrafficAddress = "127.0.0.1:" + std::to_string(traffic)});
   Child server(dir_, "server", {"server", "-c", file.string()});
   ASSERT_TRUE(server.Started());
   std::string ready = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 200 ", std::chrono::seconds(15));

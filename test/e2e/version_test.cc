@@ -26,15 +26,15 @@ class BrinmorCommandLineTest : public ::testing::Test {
 
 TEST_F(BrinmorCommandLineTest, VersionPrintsOneLine) {
   ProcessResult r = Run({"version"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "quarn brinmor dev\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "quarn brinmor dev\n");
+  EXPECT_EQ(r.Err, "");
 }
 
 TEST_F(BrinmorCommandLineTest, VersionJsonHoldsTheBuildInfo) {
   ProcessResult r = Run({"version", "--json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(r.Out);
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"commit", "date", "version"}));
@@ -45,14 +45,14 @@ TEST_F(BrinmorCommandLineTest, VersionJsonHoldsTheBuildInfo) {
   EXPECT_EQ(date.substr(10, 1), "T") << date;
   EXPECT_EQ(date.back(), 'Z') << date;
   // Indented by two spaces, ending with a newline.
-  EXPECT_EQ(r.out.substr(0, 13), "{\n  \"commit\":");
-  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.Out.substr(0, 13), "{\n  \"commit\":");
+  EXPECT_EQ(r.Out.back(), '\n');
 }
 
 TEST_F(BrinmorCommandLineTest, FailuresPrintErrorOnStandardErrorAndExitOne) {
   struct Case {
-    std::vector<std::string> args;
-    std::string want_err;
+    std::vector<std::string> Args;
+    std::string WantErr;
   };
   const Case cases[] = {
       {{"version", "extra"}, "Error: \"brinmor version\" accepts no arguments, received 1\n"},
@@ -60,24 +60,24 @@ TEST_F(BrinmorCommandLineTest, FailuresPrintErrorOnStandardErrorAndExitOne) {
       {{"version", "--bogus"}, ""},  // the parser's wording
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    ProcessResult r = Run(c.args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
-    if (!c.want_err.empty()) {
-      EXPECT_EQ(r.err, c.want_err);
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    ProcessResult r = Run(c.Args);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_TRUE(r.Err.starts_with("Error: ")) << r.Err;
+    if (!c.WantErr.empty()) {
+      EXPECT_EQ(r.Err, c.WantErr);
     }
   }
 }
 
 TEST_F(BrinmorCommandLineTest, HelpSucceeds) {
   ProcessResult root = Run({});
-  EXPECT_EQ(root.exit_code, 0) << root.err;
-  EXPECT_NE(root.out.find("version"), std::string::npos) << root.out;
+  EXPECT_EQ(root.ExitCode, 0) << root.Err;
+  EXPECT_NE(root.Out.find("version"), std::string::npos) << root.Out;
   ProcessResult help = Run({"version", "--help"});
-  EXPECT_EQ(help.exit_code, 0) << help.err;
-  EXPECT_NE(help.out.find("Output version information as JSON"), std::string::npos) << help.out;
+  EXPECT_EQ(help.ExitCode, 0) << help.Err;
+  EXPECT_NE(help.Out.find("Output version information as JSON"), std::string::npos) << help.Out;
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ Result<std::unique_ptr<ACMEAuthority>> ACMEAuthority::Start(TaskGroup& tasks) {
   BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
   std::unique_ptr<ACMEAuthority> ca(new ACMEAuthority());
   ca->state_ = std::make_shared<State>();
-  ca->url_ = "http://" + listener->Address().address;
+  ca->url_ = "http://" + listener->Address().Address;
   auto& s = *ca->state_;
   s.data->url = ca->url_;
   BRINMOR_TRY(s.mux->HandleFunc("/", std::bind_front(&Serve, s.data)));

@@ -49,13 +49,13 @@ std::string Quoted(const std::string& value) {
 }  // namespace
 
 struct DNSServer::State {
-  int fd = -1;
-  int wake = -1;
-  int port = 0;
-  std::thread thread;
-  mutable std::mutex mu;
-  std::map<std::string, std::vector<std::string>> txt;
-  std::map<std::string, int> txt_queries;
+  int Fd = -1;
+  int Wake = -1;
+  int Port = 0;
+  std::thread Thread;
+  mutable std::mutex Mu;
+  std::map<std::string, std::vector<std::string>> Txt;
+  std::map<std::string, int> TxtQueries;
 
   void Serve();
   std::vector<uint8_t> Answer(const uint8_t* data, size_t len);
@@ -82,9 +82,9 @@ std::vector<uint8_t> DNSServer::State::Answer(const uint8_t* data, size_t len) {
     if (ldns_rr_get_type(q) == LDNS_RR_TYPE_A) {
       lines.push_back(Sprintf("%s. 0 IN A 127.0.0.1", name));
     } else if (ldns_rr_get_type(q) == LDNS_RR_TYPE_TXT) {
-      std::lock_guard lock(mu);
-      ++txt_queries[name];
-      for (const auto& v : txt[name]) lines.push_back(Sprintf("%s. 0 IN TXT %s", name, Quoted(v)));
+      std::lock_guard lock(Mu);
+      ++TxtQueries[name];
+      for (const auto& v : Txt[name]) lines.push_back(Sprintf("%s. 0 IN TXT %s", name, Quoted(v)));
     }
     for (const auto& line : lines) {
       ldns_rr* rr = nullptr;
@@ -105,7 +105,7 @@ std::vector<uint8_t> DNSServer::State::Answer(const uint8_t* data, size_t len) {
 void DNSServer::State::Serve() {
   uint8_t buf[4096];
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    pollfd fds[2] = {{Fd, POLLIN, 0}, {Wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -113,30 +113,30 @@ void DNSServer::State::Serve() {
     if (fds[1].revents != 0) return;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    ssize_t n = ::recvfrom(Fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) continue;
     std::vector<uint8_t> reply = Answer(buf, static_cast<size_t>(n));
     if (!reply.empty())
-      (void)::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      (void)::sendto(Fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
   }
 }
 
 Result<std::unique_ptr<DNSServer>> DNSServer::Start() {
   auto state = std::make_shared<State>();
-  state->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (state->fd < 0) return Errorf("dns fake: socket failed");
+  state->Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (state->Fd < 0) return Errorf("dns fake: socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(state->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(state->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(state->fd);
+  if (::bind(state->Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(state->Fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(state->Fd);
     return Errorf("dns fake: bind failed");
   }
-  state->port = ntohs(addr.sin_port);
-  state->wake = ::eventfd(0, EFD_CLOEXEC);
-  state->thread = std::thread([s = state.get()] { s->Serve(); });
+  state->Port = ntohs(addr.sin_port);
+  state->Wake = ::eventfd(0, EFD_CLOEXEC);
+  state->Thread = std::thread([s = state.get()] { s->Serve(); });
   std::unique_ptr<DNSServer> out(new DNSServer());
   out->state_ = std::move(state);
   return out;
@@ -145,31 +145,31 @@ Result<std::unique_ptr<DNSServer>> DNSServer::Start() {
 DNSServer::~DNSServer() {
   if (!state_) return;
   uint64_t one = 1;
-  (void)::write(state_->wake, &one, sizeof one);
-  if (state_->thread.joinable()) state_->thread.join();
-  ::close(state_->fd);
-  ::close(state_->wake);
+  (void)::write(state_->Wake, &one, sizeof one);
+  if (state_->Thread.joinable()) state_->Thread.join();
+  ::close(state_->Fd);
+  ::close(state_->Wake);
 }
 
-std::string DNSServer::Address() const { return Sprintf("127.0.0.1:%d", state_->port); }
-int DNSServer::Port() const { return state_->port; }
+std::string DNSServer::Address() const { return Sprintf("127.0.0.1:%d", state_->Port); }
+int DNSServer::Port() const { return state_->Port; }
 
 void DNSServer::AddTXT(const std::string& name, const std::string& value) {
-  std::lock_guard lock(state_->mu);
-  state_->txt[Canonical(name)].push_back(value);
+  std::lock_guard lock(state_->Mu);
+  state_->Txt[Canonical(name)].push_back(value);
 }
 
 void DNSServer::RemoveTXT(const std::string& name, const std::string& value) {
-  std::lock_guard lock(state_->mu);
-  auto& values = state_->txt[Canonical(name)];
+  std::lock_guard lock(state_->Mu);
+  auto& values = state_->Txt[Canonical(name)];
   auto it = std::find(values.begin(), values.end(), value);
   if (it != values.end()) values.erase(it);
 }
 
 int DNSServer::TXTQueries(const std::string& name) const {
-  std::lock_guard lock(state_->mu);
-  auto it = state_->txt_queries.find(Canonical(name));
-  return it == state_->txt_queries.end() ? 0 : it->second;
+  std::lock_guard lock(state_->Mu);
+  auto it = state_->TxtQueries.find(Canonical(name));
+  return it == state_->TxtQueries.end() ? 0 : it->second;
 }
 
 }  // namespace brinmor::test::fakes

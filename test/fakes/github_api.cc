@@ -123,7 +123,7 @@ Result<std::unique_ptr<GitHubAPI>> GitHubAPI::Start(TaskGroup& tasks, std::strin
   BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
   std::unique_ptr<GitHubAPI> fake(new GitHubAPI());
   fake->state_ = std::make_shared<State>();
-  fake->url_ = "http://" + listener->Address().address;
+  fake->url_ = "http://" + listener->Address().Address;
   auto& s = *fake->state_;
   s.data->client_id = std::move(client_id);
   s.data->client_secret = std::move(client_secret);

@@ -167,7 +167,7 @@ std::pair<std::string, std::string> ClientOf(const http::Request& r, const http:
 asio::awaitable<std::optional<http::Values>> ReadForm(http::Request& r) {
   auto body = co_await r.ReadBody(64 << 10);
   if (!body) co_return std::nullopt;
-  co_return http::ParseQuery(*body).values;
+  co_return http::ParseQuery(*body).Values;
 }
 
 bool ClientAccepted(const Data& d, const std::pair<std::string, std::string>& client) {
@@ -318,7 +318,7 @@ Result<std::unique_ptr<Issuer>> Issuer::Start(TaskGroup& tasks) {
   BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
   std::unique_ptr<Issuer> issuer(new Issuer());
   issuer->state_ = std::make_shared<State>();
-  issuer->url_ = "http://" + listener->Address().address;
+  issuer->url_ = "http://" + listener->Address().Address;
   auto& s = *issuer->state_;
   s.data->discovery = json{{"issuer", issuer->url_}, {"jwks_uri", issuer->KeySetURL()}};
   BRINMOR_TRY(s.mux->HandleFunc("GET /.well-known/openid-configuration",

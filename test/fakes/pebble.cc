@@ -86,17 +86,17 @@ Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions options) {
   state->dir = tmpl;
 
   tls::SelfSignedOptions cert_options;
-  cert_options.subject.common_name = "pebble test API";
-  cert_options.dns_names = {"localhost"};
-  cert_options.ip_addresses = {*platform::net::IP::Parse("127.0.0.1")};
-  cert_options.validity = 24 * Hour;
+  cert_options.Subject.CommonName = "pebble test API";
+  cert_options.DnsNames = {"localhost"};
+  cert_options.IpAddresses = {*platform::net::IP::Parse("127.0.0.1")};
+  cert_options.Validity = 24 * Hour;
   BRINMOR_TRY_ASSIGN(tls::KeyPair api, tls::CreateSelfSigned(cert_options));
   const std::string cert = state->dir + "/cert.pem", key = state->dir + "/key.pem";
   BRINMOR_TRY(tls::SaveKeyPair(api, cert, key));
 
   BRINMOR_TRY_ASSIGN(int api_port, FreeLoopbackPort());
   BRINMOR_TRY_ASSIGN(int management_port, FreeLoopbackPort());
-  int http_port = options.http_port;
+  int http_port = options.HttpPort;
   if (http_port == 0) {
     BRINMOR_TRY_ASSIGN(http_port, FreeLoopbackPort());
   }
@@ -106,7 +106,7 @@ Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions options) {
     f << Sprintf(R"({"pebble": {"listenAddress": "127.0.0.1:%d", "managementListenAddress": "127.0.0.1:%d", )"
                  R"("certificate": "%s", "privateKey": "%s", "httpPort": %d, "tlsPort": %d, )"
                  R"("ocspResponderURL": "", "externalAccountBindingRequired": false}})",
-                 api_port, management_port, cert, key, http_port, options.tls_port);
+                 api_port, management_port, cert, key, http_port, options.TlsPort);
     if (!f) return Errorf("pebble: failed to write %s", config);
   }
 
@@ -124,11 +124,11 @@ Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions options) {
     env_text.emplace_back(v);
   }
   env_text.push_back("PEBBLE_VA_NOSLEEP=1");
-  env_text.push_back(Sprintf("PEBBLE_WFE_NONCEREJECT=%d", options.nonce_reject));
+  env_text.push_back(Sprintf("PEBBLE_WFE_NONCEREJECT=%d", options.NonceReject));
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args_text = {"pebble", "-config", config, "-dnsserver", options.dns_server};
+  std::vector<std::string> args_text = {"pebble", "-config", config, "-dnsserver", options.DnsServer};
   std::vector<char*> argv;
   for (auto& a : args_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -143,12 +143,12 @@ Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions options) {
 
   // Ready once it names its directory; the rest of its output is kept for diagnostics.
   const std::string ready = Sprintf("Listening on: 127.0.0.1:%d", api_port);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(options.start_timeout.Nanoseconds());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(options.StartTimeout.Nanoseconds());
   std::string seen;
   char buf[4096];
   while (seen.find(ready) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Errorf("pebble: not ready after %v:\n%s", options.start_timeout, seen);
+    if (left.count() <= 0) return Errorf("pebble: not ready after %v:\n%s", options.StartTimeout, seen);
     pollfd p{state->out, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t n = ::read(state->out, buf, sizeof buf);
@@ -167,10 +167,10 @@ Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions options) {
   });
 
   tls::ClientConfig client;
-  client.server_name = "127.0.0.1";
+  client.ServerName = "127.0.0.1";
   tls::CertPool roots;
   roots.Add(api.Leaf());
-  client.root_cas = roots;
+  client.RootCas = roots;
   BRINMOR_TRY_ASSIGN(auto client_tls, tls::ClientContext::New(client));
 
   std::unique_ptr<Pebble> out(new Pebble());

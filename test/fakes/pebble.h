@@ -4,7 +4,7 @@
 // certificate the runner writes and ports the test chooses for the validations it makes:
 //
 //   if (!fakes::Pebble::Installed()) BRINMOR_PEER_MISSING() << "pebble is not installed";
-//   auto ca = fakes::Pebble::Start({.tls_port = 5001, .dns_server = dns->Address()});
+//   auto ca = fakes::Pebble::Start({.TlsPort = 5001, .DnsServer = dns->Address()});
 //   ... directory (*ca)->DirectoryURL(), trusted through (*ca)->ClientTLS() ...
 
 #include <memory>
@@ -17,12 +17,12 @@
 namespace brinmor::test::fakes {
 
 struct PebbleOptions {
-  int tls_port = 0;   // where TLS-ALPN-01 validations connect
-  int http_port = 0;  // where HTTP-01 validations connect (0: a free port)
-  std::string dns_server;  // "127.0.0.1:<port>": every look-up of the validations goes there
+  int TlsPort = 0;   // where TLS-ALPN-01 validations connect
+  int HttpPort = 0;  // where HTTP-01 validations connect (0: a free port)
+  std::string DnsServer;  // "127.0.0.1:<port>": every look-up of the validations goes there
   // Percentage of good nonces refused as "badNonce" (pebble's default is 5).
-  int nonce_reject = 5;
-  Duration start_timeout = 20 * Second;
+  int NonceReject = 5;
+  Duration StartTimeout = 20 * Second;
 };
 
 class Pebble {

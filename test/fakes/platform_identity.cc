@@ -60,7 +60,7 @@ Result<std::unique_ptr<PlatformIdentity>> PlatformIdentity::Start(TaskGroup& tas
   BRINMOR_TRY_ASSIGN(auto listener, platform::net::Listen(tasks.Executor(), network, address));
   std::unique_ptr<PlatformIdentity> fake(new PlatformIdentity());
   fake->state_ = std::make_shared<State>();
-  fake->url_ = network == "tcp" ? "http://" + listener->Address().address : address;
+  fake->url_ = network == "tcp" ? "http://" + listener->Address().Address : address;
   auto& s = *fake->state_;
   BRINMOR_TRY(s.mux->HandleFunc("/", std::bind_front(&Serve, s.data)));
   s.server = ServeHTTP(tasks, std::move(listener), s.mux);

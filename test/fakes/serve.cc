@@ -28,12 +28,12 @@ std::shared_ptr<http::Server> ServeHTTP(TaskGroup& tasks, platform::net::Listene
 Result<LoopbackTLS> NewLoopbackTLS() {
   platform::tls::SelfSignedOptions so;
   BRINMOR_TRY_ASSIGN(auto ip, platform::net::IP::Parse("127.0.0.1"));
-  so.ip_addresses.push_back(ip);
-  so.subject.common_name = "fake on loopback";
-  so.validity = Hour;
+  so.IpAddresses.push_back(ip);
+  so.Subject.CommonName = "fake on loopback";
+  so.Validity = Hour;
   BRINMOR_TRY_ASSIGN(auto kp, platform::tls::CreateSelfSigned(so));
   platform::tls::ServerConfig sc;
-  sc.certificates.push_back(std::make_shared<const platform::tls::KeyPair>(kp));
+  sc.Certificates.push_back(std::make_shared<const platform::tls::KeyPair>(kp));
   BRINMOR_TRY_ASSIGN(auto server, platform::tls::ServerContext::New(sc));
   return LoopbackTLS{std::move(server), kp.Leaf().PEM()};
 }
@@ -41,7 +41,7 @@ Result<LoopbackTLS> NewLoopbackTLS() {
 Result<std::pair<platform::net::ListenerPtr, std::string>> ListenLoopback(
     TaskGroup& tasks, std::shared_ptr<const platform::tls::ServerContext> tls) {
   BRINMOR_TRY_ASSIGN(platform::net::ListenerPtr listener, platform::net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
-  std::string url = (tls ? "https://" : "http://") + listener->Address().address;
+  std::string url = (tls ? "https://" : "http://") + listener->Address().Address;
   if (tls) listener = platform::tls::NewListener(std::move(listener), std::move(tls));
   return std::make_pair(std::move(listener), std::move(url));
 }

@@ -24,10 +24,10 @@ DiscoveryConfig Decode(std::string_view yaml) {
 
 TEST(DockerDiscoveryConfigTest, EffectiveValuesFallBackOnlyWhenEmpty) {
   struct Case {
-    const char* name;
-    const char* yaml;
-    std::string prefix;
-    Strings types;
+    const char* Name;
+    const char* Yaml;
+    std::string Prefix;
+    Strings Types;
   };
   const Case cases[] = {
       {"nothing set", "{}", "quarn.brinmor", {"httpreverseproxy", "tcp"}},
@@ -35,17 +35,17 @@ TEST(DockerDiscoveryConfigTest, EffectiveValuesFallBackOnlyWhenEmpty) {
       {"own values", "label-prefix: my.labels\nallowed-types: [file]\n", "my.labels", {"file"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DiscoveryConfig d = Decode(c.yaml);
-    EXPECT_EQ(d.EffectiveLabelPrefix(), c.prefix);
-    EXPECT_EQ(d.EffectiveAllowedTypes(), c.types);
+    SCOPED_TRACE(c.Name);
+    DiscoveryConfig d = Decode(c.Yaml);
+    EXPECT_EQ(d.EffectiveLabelPrefix(), c.Prefix);
+    EXPECT_EQ(d.EffectiveAllowedTypes(), c.Types);
   }
 }
 
 TEST(DockerDiscoveryConfigTest, PlaintextRemoteSocketsAreTCPAndHTTPAsWritten) {
   struct Case {
-    const char* socket;
-    bool plaintext;
+    const char* Socket;
+    bool Plaintext;
   };
   const Case cases[] = {
       {"", false},
@@ -57,10 +57,10 @@ TEST(DockerDiscoveryConfigTest, PlaintextRemoteSocketsAreTCPAndHTTPAsWritten) {
       {"unix:///tmp/tcp://x", false},   // a prefix, not anywhere in the text
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.socket);
+    SCOPED_TRACE(c.Socket);
     DiscoveryConfig d;
-    d.Socket = c.socket;
-    EXPECT_EQ(d.IsPlaintextRemoteSocket(), c.plaintext);
+    d.Socket = c.Socket;
+    EXPECT_EQ(d.IsPlaintextRemoteSocket(), c.Plaintext);
   }
 }
 

@@ -79,21 +79,21 @@ Snapshot SnapshotOf(const std::vector<TunnelConfigPtr>& configs) {
 }  // namespace
 
 struct TunnelSource::State {
-  TunnelSourceOptions opts;
-  platform::log::Logger logger;  // with the path
+  TunnelSourceOptions Opts;
+  platform::log::Logger Logger;  // with the path
 
-  mutable std::mutex mu;
-  std::optional<Snapshot> last_loaded;  // the baseline of the first watch
-  agent::types::TrafficConfig last_traffic;
-  bool has_discovered = false;
+  mutable std::mutex Mu;
+  std::optional<Snapshot> LastLoaded;  // the baseline of the first watch
+  agent::types::TrafficConfig LastTraffic;
+  bool HasDiscovered = false;
 
   // Blocks: reads the file.
   Result<agent::types::TrafficConfig> ParseTraffic() const {
     common::cli::Loader loader;
-    loader.SetConfigFile(opts.Path);
+    loader.SetConfigFile(Opts.Path);
     if (Status read = loader.ReadInConfig(); !read) return Errorf("reading config file: %w", read.error());
     const nlohmann::ordered_json settings = loader.AllSettings();
-    if (opts.ParseOnLoad) {
+    if (Opts.ParseOnLoad) {
       DiscoveryFile file;
       if (Status s = record::DecodeStrict(settings, file); !s) return Errorf("parsing config file:\n%w", s.error());
       return std::move(file.Traffic);
@@ -108,19 +108,19 @@ struct TunnelSource::State {
   }
 
   std::vector<TunnelConfigPtr> Resolve(const agent::types::TrafficConfig& traffic) const {
-    return OnePerKey(agent::types::LoadTunnelConfigs(opts.Defaults, traffic));
+    return OnePerKey(agent::types::LoadTunnelConfigs(Opts.Defaults, traffic));
   }
 
   // Blocks when it reads the file.
   Result<std::vector<TunnelConfigPtr>> LoadConfigs() {
-    if (!opts.ParseOnLoad) return Resolve(opts.Traffic);
+    if (!Opts.ParseOnLoad) return Resolve(Opts.Traffic);
     Result<agent::types::TrafficConfig> traffic = ParseTraffic();
-    if (!traffic) return Errorf("parsing tunnel config file %s: %w", opts.Path, traffic.error());
+    if (!traffic) return Errorf("parsing tunnel config file %s: %w", Opts.Path, traffic.error());
     // Resolved before it is shown: readers of DiscoveredTraffic run on other threads.
     std::vector<TunnelConfigPtr> configs = Resolve(*traffic);
-    std::lock_guard lock(mu);
-    last_traffic = std::move(*traffic);
-    has_discovered = true;
+    std::lock_guard lock(Mu);
+    LastTraffic = std::move(*traffic);
+    HasDiscovered = true;
     return configs;
   }
 
@@ -139,7 +139,7 @@ using StatePtr = std::shared_ptr<TunnelSource::State>;
 
 asio::awaitable<Result<std::vector<TunnelConfigPtr>>> LoadOn(StatePtr st, Context ctx) {
   Result<std::vector<TunnelConfigPtr>> loaded = Error(ErrCanceled);
-  if (st->opts.ParseOnLoad) {
+  if (st->Opts.ParseOnLoad) {
     std::function<Result<std::vector<TunnelConfigPtr>>()> load = [st] { return st->LoadConfigs(); };
     Result<std::vector<TunnelConfigPtr>> read = co_await RunBlocking(ctx, std::move(load));
     loaded = std::move(read);
@@ -149,8 +149,8 @@ asio::awaitable<Result<std::vector<TunnelConfigPtr>>> LoadOn(StatePtr st, Contex
   if (!loaded) co_return loaded.error();
   Snapshot snapshot = SnapshotOf(*loaded);
   {
-    std::lock_guard lock(st->mu);
-    st->last_loaded = std::move(snapshot);
+    std::lock_guard lock(st->Mu);
+    st->LastLoaded = std::move(snapshot);
   }
   co_return loaded;
 }
@@ -162,9 +162,9 @@ asio::awaitable<Snapshot> Reload(StatePtr st, Context ctx, WatchQueues q, Snapsh
   Result<agent::types::TrafficConfig> traffic = co_await RunBlocking(ctx, std::move(read));
   if (!traffic && ctx.Done()) co_return known;
   Status checked = traffic ? Ok() : Status(traffic.error());
-  if (checked && st->opts.Check) checked = st->opts.Check(*traffic);
+  if (checked && st->Opts.Check) checked = st->Opts.Check(*traffic);
   if (!checked) {
-    st->logger.Warn().Err(checked.error()).Msg("failed to reload tunnel config file; keeping last-known-good");
+    st->Logger.Warn().Err(checked.error()).Msg("failed to reload tunnel config file; keeping last-known-good");
     st->Offer(q, Errorf("file config reload: %w", checked.error()));
     co_return known;
   }
@@ -200,8 +200,8 @@ asio::awaitable<Snapshot> Reload(StatePtr st, Context ctx, WatchQueues q, Snapsh
 asio::awaitable<Snapshot> EstablishBaseline(StatePtr st, Context ctx, WatchQueues q) {
   std::optional<Snapshot> loaded;
   {
-    std::lock_guard lock(st->mu);
-    loaded = st->last_loaded;
+    std::lock_guard lock(st->Mu);
+    loaded = st->LastLoaded;
   }
   if (loaded) {
     // An edit made between Load and now is reported at once.
@@ -212,7 +212,7 @@ asio::awaitable<Snapshot> EstablishBaseline(StatePtr st, Context ctx, WatchQueue
   Result<Snapshot> baseline = co_await RunBlocking(ctx, std::move(snap));
   if (baseline) co_return std::move(*baseline);
   if (!ctx.Done()) {
-    st->logger.Error().Err(baseline.error()).Msg("failed to establish file tunnel baseline");
+    st->Logger.Error().Err(baseline.error()).Msg("failed to establish file tunnel baseline");
     st->Offer(q, Errorf("file baseline snapshot: %w", baseline.error()));
   }
   // Empty: the first reload reports every tunnel as added.
@@ -223,8 +223,8 @@ asio::awaitable<Snapshot> EstablishBaseline(StatePtr st, Context ctx, WatchQueue
 // interval. Returns what the consumer has been told when the context or the notifier ends.
 asio::awaitable<Snapshot> WatchLoop(StatePtr st, Context ctx, WatchQueues q, fsnotify::Watcher* watcher,
                                     Snapshot known) {
-  const std::string name = fs::path(st->opts.Path).filename().string();
-  const Duration debounce = st->opts.DebounceInterval.IsZero() ? kDefaultDebounceInterval : st->opts.DebounceInterval;
+  const std::string name = fs::path(st->Opts.Path).filename().string();
+  const Duration debounce = st->Opts.DebounceInterval.IsZero() ? kDefaultDebounceInterval : st->Opts.DebounceInterval;
   std::optional<TimePoint> reload_at;
   while (true) {
     Context wait = ctx;
@@ -242,7 +242,7 @@ asio::awaitable<Snapshot> WatchLoop(StatePtr st, Context ctx, WatchQueues q, fsn
         known = std::move(told);
         continue;
       }
-      st->logger.Error().Err(err).Msg("file watcher error");
+      st->Logger.Error().Err(err).Msg("file watcher error");
       st->Offer(q, Errorf("file watcher error: %w", err));
       // Lost events may have held a change of the file: read it once things are quiet.
       if (err.Is(fsnotify::ErrOverflow)) reload_at = Clock::now() + debounce.Chrono();
@@ -252,7 +252,7 @@ asio::awaitable<Snapshot> WatchLoop(StatePtr st, Context ctx, WatchQueues q, fsn
     if (event->Has(fsnotify::kCreate) || event->Has(fsnotify::kWrite)) {
       reload_at = Clock::now() + debounce.Chrono();
     } else if (event->Has(fsnotify::kRemove) || event->Has(fsnotify::kRename)) {
-      st->logger.Warn().Msg("tunnel config file removed or renamed away; keeping last-known-good until it reappears");
+      st->Logger.Warn().Msg("tunnel config file removed or renamed away; keeping last-known-good until it reappears");
     }
   }
 }
@@ -262,30 +262,30 @@ asio::awaitable<void> RunSession(StatePtr st, Context ctx, WatchQueues q, std::s
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   Result<std::unique_ptr<fsnotify::Watcher>> watcher = fsnotify::Watcher::New(executor);
   if (!watcher) {
-    st->logger.Error().Err(watcher.error()).Msg("failed to create file watcher");
+    st->Logger.Error().Err(watcher.error()).Msg("failed to create file watcher");
     st->Offer(q, Errorf("creating file watcher: %w", watcher.error()));
     co_return;
   }
-  const std::string dir = DirOf(st->opts.Path);
+  const std::string dir = DirOf(st->Opts.Path);
   if (Status added = (*watcher)->Add(dir); !added) {
-    st->logger.Error().Str("dir", dir).Err(added.error()).Msg("failed to watch config directory");
+    st->Logger.Error().Str("dir", dir).Err(added.error()).Msg("failed to watch config directory");
     st->Offer(q, Errorf("watching directory %s: %w", dir, added.error()));
     co_return;
   }
-  if (st->opts.Ready) st->opts.Ready.TrySend(std::monostate{});
+  if (st->Opts.Ready) st->Opts.Ready.TrySend(std::monostate{});
   Snapshot told = co_await WatchLoop(st, ctx, q, watcher->get(), *known);
   *known = std::move(told);
 }
 
 asio::awaitable<void> WatchTask(StatePtr st, Context ctx, CancelFunc end, Context::Registration stop_with_source,
                                 WatchQueues q) {
-  if (st->opts.Path.empty()) {
+  if (st->Opts.Path.empty()) {
     co_await WaitDone(ctx);
   } else {
     Snapshot baseline = co_await EstablishBaseline(st, ctx, q);
     auto known = std::make_shared<Snapshot>(std::move(baseline));
     WatchFunc attempt = [st, q, known](Context c) { return RunSession(st, c, q, known); };
-    co_await RunSessionWithRetry(ctx, st->opts.RetryInterval, std::move(attempt));
+    co_await RunSessionWithRetry(ctx, st->Opts.RetryInterval, std::move(attempt));
   }
   q.Errors.Close();
   q.Events.Close();
@@ -298,8 +298,8 @@ asio::awaitable<void> WatchTask(StatePtr st, Context ctx, CancelFunc end, Contex
 TunnelSource::TunnelSource(TunnelSourceOptions options)
     : state_(std::make_shared<State>()), tasks_(options.Executor) {
   BRINMOR_CHECK(static_cast<bool>(options.Executor), "a file tunnel source needs an executor");
-  state_->logger = options.Logger.With().Str("path", options.Path).Logger();
-  state_->opts = std::move(options);
+  state_->Logger = options.Logger.With().Str("path", options.Path).Logger();
+  state_->Opts = std::move(options);
 }
 
 TunnelSource::~TunnelSource() = default;
@@ -318,9 +318,9 @@ WatchQueues TunnelSource::Watch(Context ctx) {
 }
 
 DiscoveredTunnels TunnelSource::DiscoveredTraffic() const {
-  std::lock_guard lock(state_->mu);
-  return DiscoveredTunnels{state_->last_traffic.Tunnels, state_->last_traffic.ForwardTunnels,
-                           state_->has_discovered};
+  std::lock_guard lock(state_->Mu);
+  return DiscoveredTunnels{state_->LastTraffic.Tunnels, state_->LastTraffic.ForwardTunnels,
+                           state_->HasDiscovered};
 }
 
 }  // namespace brinmor::agent::discovery::file

@@ -147,26 +147,26 @@ asio::awaitable<void> AwaitReady(common::pubsub::Chan<std::monostate> ready) {
 
 // A source over one file in a fresh folder, with quick intervals and a captured log.
 struct Fixture {
-  TempDir dir;
-  std::string path = dir.File("tunnels.yaml");
-  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
-  common::pubsub::Chan<std::monostate> ready = common::pubsub::Chan<std::monostate>::Make(1);
+  TempDir Dir;
+  std::string Path = Dir.File("tunnels.yaml");
+  std::shared_ptr<CaptureWriter> Log = std::make_shared<CaptureWriter>();
+  common::pubsub::Chan<std::monostate> Ready = common::pubsub::Chan<std::monostate>::Make(1);
 
   TunnelSourceOptions Options(asio::any_io_executor ex) const {
     TunnelSourceOptions o;
     o.Executor = ex;
-    o.Path = path;
-    o.Logger = platform::log::Logger(log);
+    o.Path = Path;
+    o.Logger = platform::log::Logger(Log);
     o.RetryInterval = 30 * Millisecond;
     o.DebounceInterval = 30 * Millisecond;
-    o.Ready = ready;
+    o.Ready = Ready;
     o.ParseOnLoad = true;
     return o;
   }
   // Log records with this message, as "level path".
   std::vector<std::string> Logged(std::string_view message) const {
     std::vector<std::string> out;
-    for (auto& r : log->TextRecords())
+    for (auto& r : Log->TextRecords())
       if (r["message"] == message) out.push_back(r["level"] + " " + r["path"]);
     return out;
   }
@@ -188,18 +188,18 @@ asio::awaitable<WatchQueues> LoadAndWatch(TunnelSource* source, Context ctx, com
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, AnEditSendsRemoveAndAddForTheChangedTunnelOnly) {
   Fixture f;
-  WriteFile(f.path, Traffic("a=1 b=2"));
-  WriteFile(f.dir.File("unrelated.yaml"), "");
+  WriteFile(f.Path, Traffic("a=1 b=2"));
+  WriteFile(f.Dir.File("unrelated.yaml"), "");
   TunnelSourceOptions o = f.Options(co_await asio::this_coro::executor);
   o.Defaults.Endpoint = "https://tunnels.example.test";
   TunnelSource source(o);
   auto [ctx, cancel] = WithCancel(Background());
   std::vector<TunnelConfigPtr> loaded;
-  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.Ready, &loaded);
   BRINMOR_CO_ASSERT(loaded.size() == 2u);
   EXPECT_EQ(loaded[0]->Base().Endpoint(), "https://tunnels.example.test");
 
-  WriteFile(f.path, Traffic("a=10 b=2"));
+  WriteFile(f.Path, Traffic("a=10 b=2"));
   std::vector<TunnelEvent> got = co_await Expect(q, "remove tcp/a; add tcp/a");
   if (got.size() == 2) {
     EXPECT_EQ(TargetOf(got[1]), "127.0.0.1:10");
@@ -207,8 +207,8 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, AnEditSendsRemoveAndAddForTheChangedTunnel
   }
   // Nothing came for b: the next event is the one of the next edit. Changes of other files in
   // the folder are not the file's.
-  fs::remove(f.dir.File("unrelated.yaml"));
-  WriteFile(f.path, Traffic("a=10 b=2 c=3"));
+  fs::remove(f.Dir.File("unrelated.yaml"));
+  WriteFile(f.Path, Traffic("a=10 b=2 c=3"));
   co_await Expect(q, "add tcp/c");
   EXPECT_TRUE(
       f.Logged("tunnel config file removed or renamed away; keeping last-known-good until it reappears").empty());
@@ -217,66 +217,66 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, AnEditSendsRemoveAndAddForTheChangedTunnel
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, WritesInQuickSuccessionAreOneReload) {
   Fixture f;
-  WriteFile(f.path, Traffic("a=1"));
+  WriteFile(f.Path, Traffic("a=1"));
   TunnelSourceOptions o = f.Options(co_await asio::this_coro::executor);
   const Duration debounce = 1000 * Millisecond;
   o.DebounceInterval = debounce;
   TunnelSource source(o);
   auto [ctx, cancel] = WithCancel(Background());
   std::vector<TunnelConfigPtr> loaded;
-  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.Ready, &loaded);
 
-  WriteFile(f.path, Traffic("a=2"));
-  WriteFile(f.path, Traffic("a=3"));
+  WriteFile(f.Path, Traffic("a=2"));
+  WriteFile(f.Path, Traffic("a=3"));
   // A write while the timer runs starts it again: the file is read a whole interval after the
   // last write (a lower bound, which a slow machine cannot break).
   Status slept = co_await Sleep(Background(), debounce / 5);
   BRINMOR_CO_ASSERT_OK(slept);
-  WriteFile(f.path, Traffic("a=4"));
+  WriteFile(f.Path, Traffic("a=4"));
   const TimePoint last_write = Clock::now();
   std::vector<TunnelEvent> got = co_await Expect(q, "remove tcp/a; add tcp/a");
   EXPECT_GE(Clock::now() - last_write, debounce.Chrono());
   if (got.size() == 2) {
     EXPECT_EQ(TargetOf(got[1]), "127.0.0.1:4") << "only the last content is read";
   }
-  WriteFile(f.path, Traffic("a=4 m=9"));
+  WriteFile(f.Path, Traffic("a=4 m=9"));
   co_await Expect(q, "add tcp/m");
   cancel();
 }
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, BadContentKeepsTheLastGoodTunnels) {
   Fixture f;
-  WriteFile(f.path, Traffic("a=1 b=2 c=3"));
+  WriteFile(f.Path, Traffic("a=1 b=2 c=3"));
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
   auto [ctx, cancel] = WithCancel(Background());
   std::vector<TunnelConfigPtr> loaded;
-  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.Ready, &loaded);
 
   for (const std::string& text : BadContents()) {
     SCOPED_TRACE(text);
-    WriteFile(f.path, text);
+    WriteFile(f.Path, text);
     std::string err = co_await NextError(q);
     EXPECT_TRUE(err.starts_with("file config reload: ")) << err;
   }
   EXPECT_EQ(f.Logged("failed to reload tunnel config file; keeping last-known-good"),
-            std::vector<std::string>(3, "warn " + f.path));
+            std::vector<std::string>(3, "warn " + f.Path));
   EXPECT_EQ(q.Events.Waiting(), 0u);
 
   // Removing the file keeps its tunnels; writing it again sends the difference to the last good.
-  fs::remove(f.path);
-  WriteFile(f.path, Traffic("b=2"));
+  fs::remove(f.Path);
+  WriteFile(f.Path, Traffic("b=2"));
   co_await Expect(q, "remove tcp/a; remove tcp/c");
   EXPECT_EQ(f.Logged("tunnel config file removed or renamed away; keeping last-known-good until it reappears"),
-            std::vector<std::string>{"warn " + f.path});
+            std::vector<std::string>{"warn " + f.Path});
   cancel();
 }
 
 TEST(FileTunnelSourceTest, LoadReadsADiscoveryFileStrictly) {
   struct Case {
-    const char* name;
-    std::string text;
-    std::string error;  // empty: loads
-    size_t tunnels = 0;
+    const char* Name;
+    std::string Text;
+    std::string Error;  // empty: loads
+    size_t Tunnels = 0;
   };
   TempDir dir;
   const std::string path = dir.File("d.yaml");
@@ -292,8 +292,8 @@ TEST(FileTunnelSourceTest, LoadReadsADiscoveryFileStrictly) {
        "", 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFile(path, c.text);
+    SCOPED_TRACE(c.Name);
+    WriteFile(path, c.Text);
     asio::io_context io;
     TunnelSourceOptions o;
     o.Executor = io.get_executor();
@@ -302,17 +302,17 @@ TEST(FileTunnelSourceTest, LoadReadsADiscoveryFileStrictly) {
     TunnelSource source(o);
     EXPECT_FALSE(source.DiscoveredTraffic().HasDiscovered);
     Result<std::vector<TunnelConfigPtr>> loaded = RunCoroutine(source.Load(Background()));
-    if (!c.error.empty()) {
+    if (!c.Error.empty()) {
       ASSERT_FALSE(loaded.has_value());
-      EXPECT_TRUE(loaded.error().Message().starts_with(c.error)) << loaded.error().Message();
+      EXPECT_TRUE(loaded.error().Message().starts_with(c.Error)) << loaded.error().Message();
       continue;
     }
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
-    EXPECT_EQ(loaded->size(), c.tunnels);
+    EXPECT_EQ(loaded->size(), c.Tunnels);
     DiscoveredTunnels d = source.DiscoveredTraffic();
     EXPECT_TRUE(d.HasDiscovered);
-    EXPECT_EQ(d.Tunnels.size() + d.ForwardTunnels.size(), c.tunnels);
-    if (c.tunnels == 2 && !d.ForwardTunnels.empty()) {
+    EXPECT_EQ(d.Tunnels.size() + d.ForwardTunnels.size(), c.Tunnels);
+    if (c.Tunnels == 2 && !d.ForwardTunnels.empty()) {
       EXPECT_EQ((*loaded)[1]->Base().Name(), "f");
     }
   }
@@ -331,20 +331,20 @@ TEST(FileTunnelSourceTest, LoadReadsADiscoveryFileStrictly) {
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, ATunnelWrittenTwiceIsOneTunnel) {
   Fixture f;
-  WriteFile(f.path, Traffic("a=1 b=2 a=3"));
+  WriteFile(f.Path, Traffic("a=1 b=2 a=3"));
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
   auto [ctx, cancel] = WithCancel(Background());
   std::vector<TunnelConfigPtr> loaded;
-  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.Ready, &loaded);
   BRINMOR_CO_ASSERT(loaded.size() == 2u);
   EXPECT_EQ(loaded[0]->Base().Name(), "a");
   EXPECT_EQ(loaded[1]->Base().Name(), "b");
   // Written again unchanged: nothing differs, so the first event is that of the next edit.
-  WriteFile(f.path, Traffic("a=1 b=2 a=3"));
-  WriteFile(f.path, Traffic("a=1 b=2 a=3 m=9"));
+  WriteFile(f.Path, Traffic("a=1 b=2 a=3"));
+  WriteFile(f.Path, Traffic("a=1 b=2 a=3 m=9"));
   co_await Expect(q, "add tcp/m");
   // The later entry is the one that runs.
-  WriteFile(f.path, Traffic("a=1 b=2 a=5 m=9"));
+  WriteFile(f.Path, Traffic("a=1 b=2 a=5 m=9"));
   std::vector<TunnelEvent> got = co_await Expect(q, "remove tcp/a; add tcp/a");
   if (got.size() == 2) {
     EXPECT_EQ(TargetOf(got[1]), "127.0.0.1:5");
@@ -354,12 +354,12 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, ATunnelWrittenTwiceIsOneTunnel) {
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, AnEditBeforeTheWatchIsReportedByItsFirstReload) {
   Fixture f;
-  WriteFile(f.path, Traffic("a=1 b=2"));
+  WriteFile(f.Path, Traffic("a=1 b=2"));
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
   auto [ctx, cancel] = WithCancel(Background());
   Result<std::vector<TunnelConfigPtr>> loaded = co_await source.Load(ctx);
   BRINMOR_CO_ASSERT_OK(loaded);
-  WriteFile(f.path, Traffic("b=2 c=3"));
+  WriteFile(f.Path, Traffic("b=2 c=3"));
   WatchQueues q = source.Watch(ctx);
   co_await Expect(q, "add tcp/c; remove tcp/a");
   cancel();
@@ -368,29 +368,29 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, AnEditBeforeTheWatchIsReportedByItsFirstRe
 BRINMOR_CO_TEST(FileTunnelSourceTest, TheAgentsOwnFileIsReadOnlyForItsTrafficKey) {
   Fixture f;
   const std::string rest = "log:\n  level: warn\nsomething-else: {deep: 1}\n";
-  WriteFile(f.path, rest + Traffic("a=1 b=2"));
+  WriteFile(f.Path, rest + Traffic("a=1 b=2"));
   TunnelSourceOptions o = f.Options(co_await asio::this_coro::executor);
   o.ParseOnLoad = false;
   o.Traffic.Tunnels = AgentTunnels();
-  o.Path = f.path;
+  o.Path = f.Path;
   TunnelSource source(o);
   auto [ctx, cancel] = WithCancel(Background());
   std::vector<TunnelConfigPtr> loaded;
-  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.Ready, &loaded);
   BRINMOR_CO_ASSERT(loaded.size() == 2u);
   EXPECT_EQ(loaded[0].get(), static_cast<agent::types::TunnelConfig*>(o.Traffic.Tunnels[0].get()))
       << "Load gives the agent's own entries";
   EXPECT_FALSE(source.DiscoveredTraffic().HasDiscovered);
 
   // Edits elsewhere in the file change nothing.
-  WriteFile(f.path, "log:\n  level: debug\nsomething-else: {deep: 2}\n" + Traffic("a=1 b=2"));
-  WriteFile(f.path, rest + Traffic("a=1 b=2 m=9"));
+  WriteFile(f.Path, "log:\n  level: debug\nsomething-else: {deep: 2}\n" + Traffic("a=1 b=2"));
+  WriteFile(f.Path, rest + Traffic("a=1 b=2 m=9"));
   co_await Expect(q, "add tcp/m");
   // Without the traffic key every tunnel it declared goes.
-  WriteFile(f.path, rest);
+  WriteFile(f.Path, rest);
   co_await Expect(q, "remove tcp/a; remove tcp/b; remove tcp/m");
   // Inside the traffic key decoding is strict.
-  WriteFile(f.path, rest + "traffic:\n  tunnels: [{name: a, colour: red}]\n");
+  WriteFile(f.Path, rest + "traffic:\n  tunnels: [{name: a, colour: red}]\n");
   std::string err = co_await NextError(q);
   EXPECT_TRUE(err.starts_with("file config reload: parsing traffic block of config file:\n")) << err;
   cancel();
@@ -398,7 +398,7 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, TheAgentsOwnFileIsReadOnlyForItsTrafficKey
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, AMissingDirectoryIsRetriedUntilItExists) {
   Fixture f;
-  const std::string sub = f.dir.File("later");
+  const std::string sub = f.Dir.File("later");
   const std::string path = sub + "/tunnels.yaml";
   TunnelSourceOptions o = f.Options(co_await asio::this_coro::executor);
   o.Path = path;
@@ -413,7 +413,7 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, AMissingDirectoryIsRetriedUntilItExists) {
   }
   EXPECT_EQ(f.Logged("failed to watch config directory").size() >= 2, true);
   fs::create_directory(sub);
-  co_await AwaitReady(f.ready);
+  co_await AwaitReady(f.Ready);
   // The baseline was empty: every tunnel of the first content is new.
   WriteFile(path, Traffic("a=1"));
   co_await Expect(q, "add tcp/a");
@@ -422,7 +422,7 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, AMissingDirectoryIsRetriedUntilItExists) {
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, ACheckThatFailsRejectsTheReload) {
   Fixture f;
-  WriteFile(f.path, Traffic("a=1"));
+  WriteFile(f.Path, Traffic("a=1"));
   TunnelSourceOptions o = f.Options(co_await asio::this_coro::executor);
   int checked = 0;
   o.Check = [&checked](const agent::types::TrafficConfig& traffic) -> Status {
@@ -434,12 +434,12 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, ACheckThatFailsRejectsTheReload) {
   TunnelSource source(o);
   auto [ctx, cancel] = WithCancel(Background());
   std::vector<TunnelConfigPtr> loaded;
-  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.Ready, &loaded);
   const int at_start = checked;
-  WriteFile(f.path, Traffic("bad=2"));
+  WriteFile(f.Path, Traffic("bad=2"));
   std::string err = co_await NextError(q);
   EXPECT_EQ(err, "file config reload: tunnel \"bad\" is refused");
-  WriteFile(f.path, Traffic("a=1 good=3"));
+  WriteFile(f.Path, Traffic("a=1 good=3"));
   co_await Expect(q, "add tcp/good");
   EXPECT_EQ(checked, at_start + 2);
   cancel();
@@ -448,16 +448,16 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, ACheckThatFailsRejectsTheReload) {
 // When the kernel drops events, a change of the file may be among them: the file is read again.
 BRINMOR_CO_TEST(FileTunnelSourceTest, LostEventsAreMadeGoodByAReload) {
   Fixture f;
-  WriteFile(f.path, Traffic("a=1"));
-  WriteFile(f.dir.File("x"), "");
-  WriteFile(f.dir.File("y"), "");
+  WriteFile(f.Path, Traffic("a=1"));
+  WriteFile(f.Dir.File("x"), "");
+  WriteFile(f.Dir.File("y"), "");
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
   auto [ctx, cancel] = WithCancel(Background());
   std::vector<TunnelConfigPtr> loaded;
-  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.ready, &loaded);
+  WatchQueues q = co_await LoadAndWatch(&source, ctx, f.Ready, &loaded);
   // Nothing runs in between: the write's own events find the kernel's queue full.
-  platform::fsnotify::testing::OverflowKernelQueue(f.dir.File("x"), f.dir.File("y"));
-  WriteFile(f.path, Traffic("a=1 b=2"));
+  platform::fsnotify::testing::OverflowKernelQueue(f.Dir.File("x"), f.Dir.File("y"));
+  WriteFile(f.Path, Traffic("a=1 b=2"));
   std::string err = co_await NextError(q);
   EXPECT_EQ(err, "file watcher error: file watcher event queue overflowed");
   co_await Expect(q, "add tcp/b");
@@ -466,13 +466,13 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, LostEventsAreMadeGoodByAReload) {
 
 asio::awaitable<void> TheQueuesCloseWhenTheWatchEnds(bool with_path) {
   Fixture f;
-  WriteFile(f.path, Traffic("a=1"));
+  WriteFile(f.Path, Traffic("a=1"));
   TunnelSourceOptions o = f.Options(co_await asio::this_coro::executor);
   if (!with_path) o.Path.clear();
   TunnelSource source(o);
   auto [ctx, cancel] = WithCancel(Background());
   WatchQueues q = source.Watch(ctx);
-  if (with_path) co_await AwaitReady(f.ready);
+  if (with_path) co_await AwaitReady(f.Ready);
   cancel();
   auto [bound, stop] = WithTimeout(Background(), 5 * Second);
   Result<TunnelEvent> e = co_await q.Events.Receive(bound);

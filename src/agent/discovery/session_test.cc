@@ -13,27 +13,27 @@ namespace {
 using brinmor::testing::RunCoroutine;
 
 struct Runs {
-  int count = 0;
-  int cancel_at = 0;  // the run that ends the context
-  CancelFunc cancel;
-  std::vector<TimePoint> started;
+  int Count = 0;
+  int CancelAt = 0;  // the run that ends the context
+  CancelFunc Cancel;
+  std::vector<TimePoint> Started;
 };
 
 asio::awaitable<void> CountRun(Runs* runs, Context ctx) {
-  runs->started.push_back(Clock::now());
-  if (++runs->count == runs->cancel_at) runs->cancel();
-  EXPECT_EQ(ctx.Done(), runs->count == runs->cancel_at) << "the watch is given the context";
+  runs->Started.push_back(Clock::now());
+  if (++runs->Count == runs->CancelAt) runs->Cancel();
+  EXPECT_EQ(ctx.Done(), runs->Count == runs->CancelAt) << "the watch is given the context";
   co_return;
 }
 
 asio::awaitable<int> RunUntil(int cancel_at, Duration interval) {
   Runs runs;
   auto [ctx, cancel] = WithCancel(Background());
-  runs.cancel_at = cancel_at;
-  runs.cancel = cancel;
+  runs.CancelAt = cancel_at;
+  runs.Cancel = cancel;
   WatchFunc watch = [&runs](Context c) { return CountRun(&runs, c); };
   co_await RunSessionWithRetry(ctx, interval, watch);
-  co_return runs.count;
+  co_return runs.Count;
 }
 
 TEST(RunSessionWithRetryTest, RunsAgainAfterEachPauseUntilTheContextEnds) {
@@ -43,8 +43,8 @@ TEST(RunSessionWithRetryTest, RunsAgainAfterEachPauseUntilTheContextEnds) {
 
 asio::awaitable<void> ZeroIntervalWaitsTenSeconds(Runs* runs) {
   auto [ctx, cancel] = WithCancel(Background());
-  runs->cancel_at = 2;
-  runs->cancel = cancel;
+  runs->CancelAt = 2;
+  runs->Cancel = cancel;
   WatchFunc watch = [runs](Context c) { return CountRun(runs, c); };
   co_await RunSessionWithRetry(ctx, Duration{}, watch);
 }
@@ -52,8 +52,8 @@ asio::awaitable<void> ZeroIntervalWaitsTenSeconds(Runs* runs) {
 TEST(RunSessionWithRetryTest, AZeroIntervalPausesTenSeconds) {
   Runs runs;
   RunCoroutine(ZeroIntervalWaitsTenSeconds(&runs), 30 * Second);
-  ASSERT_EQ(runs.started.size(), 2u);
-  EXPECT_GE(runs.started[1] - runs.started[0], std::chrono::seconds(10));
+  ASSERT_EQ(runs.Started.size(), 2u);
+  EXPECT_GE(runs.Started[1] - runs.Started[0], std::chrono::seconds(10));
 }
 
 asio::awaitable<void> Take(common::pubsub::Chan<TunnelEvent> events, int n, CancelFunc then,
@@ -69,8 +69,8 @@ asio::awaitable<void> Take(common::pubsub::Chan<TunnelEvent> events, int n, Canc
 }
 
 struct RemoveResult {
-  std::map<std::string, int> known;
-  std::vector<std::string> sent;
+  std::map<std::string, int> Known;
+  std::vector<std::string> Sent;
 };
 
 // Outside the coroutine: g++ 12 mishandles braced lists of literals inside one.
@@ -82,10 +82,10 @@ asio::awaitable<RemoveResult> RemoveWithConsumer(int take, bool cancel_after) {
   auto [ctx, cancel] = WithCancel(Background());
   RemoveResult r;
   TaskGroup group(co_await asio::this_coro::executor);
-  group.Spawn(Take(events, take, cancel_after ? cancel : CancelFunc{}, &r.sent));
+  group.Spawn(Take(events, take, cancel_after ? cancel : CancelFunc{}, &r.Sent));
   std::map<std::string, int> known = FourKnown();
   std::set<std::string> present = PresentNow();
-  r.known = co_await RemoveAbsent(ctx, known, present, events);
+  r.Known = co_await RemoveAbsent(ctx, known, present, events);
   co_await group.Stop(Second);
   cancel();
   co_return r;
@@ -93,13 +93,13 @@ asio::awaitable<RemoveResult> RemoveWithConsumer(int take, bool cancel_after) {
 
 TEST(RemoveAbsentTest, SendsARemoveForEachAbsentIdAndForgetsIt) {
   RemoveResult all = RunCoroutine(RemoveWithConsumer(3, false));
-  EXPECT_EQ(all.sent, (std::vector<std::string>{"tcp/a", "tcp/c", "tcp/d"}));
-  EXPECT_EQ(all.known, (std::map<std::string, int>{{"tcp/b", 2}}));
+  EXPECT_EQ(all.Sent, (std::vector<std::string>{"tcp/a", "tcp/c", "tcp/d"}));
+  EXPECT_EQ(all.Known, (std::map<std::string, int>{{"tcp/b", 2}}));
 
   // The context ends while the second remove waits: only the first is forgotten.
   RemoveResult cut = RunCoroutine(RemoveWithConsumer(1, true));
-  EXPECT_EQ(cut.sent, (std::vector<std::string>{"tcp/a"}));
-  EXPECT_EQ(cut.known, (std::map<std::string, int>{{"tcp/b", 2}, {"tcp/c", 3}, {"tcp/d", 4}}));
+  EXPECT_EQ(cut.Sent, (std::vector<std::string>{"tcp/a"}));
+  EXPECT_EQ(cut.Known, (std::map<std::string, int>{{"tcp/b", 2}, {"tcp/c", 3}, {"tcp/d", 4}}));
 }
 
 }  // namespace

@@ -111,25 +111,25 @@ class ScopedHome {
 };
 
 struct Logged {
-  std::shared_ptr<CaptureWriter> writer = std::make_shared<CaptureWriter>();
-  platform::log::Logger logger{writer};
+  std::shared_ptr<CaptureWriter> Writer = std::make_shared<CaptureWriter>();
+  platform::log::Logger Logger{Writer};
 };
 
 Runner MakeRunner(ExecConfig config, ExecPtr exec, const Logged& logged) {
-  return NewRunner(std::make_shared<const ExecConfig>(std::move(config)), std::move(exec), logged.logger);
+  return NewRunner(std::make_shared<const ExecConfig>(std::move(config)), std::move(exec), logged.Logger);
 }
 
 TEST(RunnerTest, TheCommandAsRenderedFromTheConfiguration) {
   ScopedHome home("/home/tester");
   ::setenv("BRINMOR_RUNNER_TEST_BIN", "/opt/mail", 1);
   struct Case {
-    std::string name;
-    std::string command;
-    std::vector<std::string> args;
-    std::string working_directory;
-    std::string path;
-    std::vector<std::string> argv;
-    std::string dir;
+    std::string Name;
+    std::string Command;
+    std::vector<std::string> Args;
+    std::string WorkingDirectory;
+    std::string Path;
+    std::vector<std::string> Argv;
+    std::string Dir;
   };
   const Case cases[] = {
       {"config file action", "~/bin/maddy", {"--config={{.ConfigFile}}", "run"}, "~/work", "/home/tester/bin/maddy",
@@ -138,28 +138,28 @@ TEST(RunnerTest, TheCommandAsRenderedFromTheConfiguration) {
        {"${BRINMOR_RUNNER_TEST_BIN}/./bin//maddy"}, "/var"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ExecConfig config;
-    config.Command = c.command;
-    config.Args = c.args;
-    config.WorkingDirectory = c.working_directory;
+    config.Command = c.Command;
+    config.Args = c.Args;
+    config.WorkingDirectory = c.WorkingDirectory;
     Logged logged;
     auto cmd = MakeRunner(config, std::make_shared<FakeExec>("/etc/maddy.conf"), logged).Cmd();
     ASSERT_TRUE(cmd.has_value()) << cmd.error().Message();
-    EXPECT_EQ(cmd->Path, c.path);
-    EXPECT_EQ(cmd->Args, c.argv);
-    EXPECT_EQ(cmd->Dir, c.dir);
+    EXPECT_EQ(cmd->Path, c.Path);
+    EXPECT_EQ(cmd->Args, c.Argv);
+    EXPECT_EQ(cmd->Dir, c.Dir);
   }
   ::unsetenv("BRINMOR_RUNNER_TEST_BIN");
 }
 
 TEST(RunnerTest, FailuresToRender) {
   struct Case {
-    std::string name;
-    std::string command;
-    std::string arg;
-    std::string working_directory;
-    std::string message;
+    std::string Name;
+    std::string Command;
+    std::string Arg;
+    std::string WorkingDirectory;
+    std::string Message;
   };
   const Case cases[] = {
       {"another value", "/bin/true", "--x={{.Other}}", "", "map has no entry for key \"Other\""},
@@ -169,15 +169,15 @@ TEST(RunnerTest, FailuresToRender) {
        "failed to expand working directory path \"~nobody\": "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ExecConfig config;
-    config.Command = c.command;
-    if (!c.arg.empty()) config.Args = {c.arg};
-    config.WorkingDirectory = c.working_directory;
+    config.Command = c.Command;
+    if (!c.Arg.empty()) config.Args = {c.Arg};
+    config.WorkingDirectory = c.WorkingDirectory;
     Logged logged;
     auto cmd = MakeRunner(config, std::make_shared<FakeExec>("/etc/x.conf"), logged).Cmd();
     ASSERT_FALSE(cmd.has_value());
-    EXPECT_THAT(cmd.error().Message(), ::testing::HasSubstr(c.message));
+    EXPECT_THAT(cmd.error().Message(), ::testing::HasSubstr(c.Message));
   }
 }
 
@@ -189,12 +189,12 @@ TEST(RunnerTest, TheEnvironmentIsExactlyTheConfiguredOneAndOnlyItsNamesAreLogged
   auto cmd = MakeRunner(config, std::make_shared<FakeExec>(""), logged).Cmd();
   ASSERT_TRUE(cmd.has_value());
   EXPECT_THAT(cmd->Env, ::testing::UnorderedElementsAre("TOKEN=s3cret", "MODE=a=b"));
-  auto runner = logged.writer->WithMessage("runner");
+  auto runner = logged.Writer->WithMessage("runner");
   ASSERT_EQ(runner.size(), 1u);
   EXPECT_EQ(runner[0]["command"], "env");
   EXPECT_EQ(runner[0]["rendered_env"], nlohmann::ordered_json({"MODE", "TOKEN"}));
   EXPECT_EQ(runner[0]["rendered_args"], nlohmann::ordered_json({"/usr/bin/env"}));
-  for (const std::string& line : logged.writer->Lines()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("s3cret")));
+  for (const std::string& line : logged.Writer->Lines()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("s3cret")));
 
   config.Environment.clear();
   auto empty = MakeRunner(config, std::make_shared<FakeExec>(""), logged).Cmd();
@@ -213,31 +213,31 @@ asio::awaitable<void> StartAndWait(platform::process::Command cmd) {
 
 TEST(RunnerTest, TheProcessOutputGoesToTheLogOneEventPerChunk) {
   struct Case {
-    std::string name;
-    ExecPtr exec;
-    std::string stderr_level;
+    std::string Name;
+    ExecPtr Exec;
+    std::string StderrLevel;
   };
   const Case cases[] = {
       {"errors at error level", std::make_shared<FakeExec>("/etc/x.conf"), "error"},
       {"the exec's own level", std::make_shared<QuietExec>("/etc/x.conf"), "info"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ExecConfig config;
     config.Command = "/bin/sh";
     config.Args = {"-c", "echo \"$GREETING {{.ConfigFile}}\"; echo 'bad thing' >&2"};
     config.Environment = {{"GREETING", "hello"}};
     Logged logged;
-    auto cmd = MakeRunner(config, c.exec, logged).Cmd();
+    auto cmd = MakeRunner(config, c.Exec, logged).Cmd();
     ASSERT_TRUE(cmd.has_value());
     brinmor::testing::RunCoroutine(StartAndWait(*cmd));
-    auto out = logged.writer->WithMessage("hello /etc/x.conf");
+    auto out = logged.Writer->WithMessage("hello /etc/x.conf");
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0]["level"], "debug");
     EXPECT_EQ(out[0]["command"], "sh");
-    auto err = logged.writer->WithMessage("bad thing");
+    auto err = logged.Writer->WithMessage("bad thing");
     ASSERT_EQ(err.size(), 1u);
-    EXPECT_EQ(err[0]["level"], c.stderr_level);
+    EXPECT_EQ(err[0]["level"], c.StderrLevel);
   }
 }
 

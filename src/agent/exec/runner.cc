@@ -23,7 +23,7 @@ std::string LastElement(std::string_view path) {
 // A template whose only value is the configuration file: naming any other value fails.
 Result<std::string> RenderArg(const std::string& arg, const nlohmann::ordered_json& data) {
   BRINMOR_TRY_ASSIGN(tmpl::Template t, tmpl::Template::Parse("tmpl", arg));
-  return t.Execute(data, {.missing_key_error = true});
+  return t.Execute(data, {.MissingKeyError = true});
 }
 
 platform::process::OutputFunc LogOutput(platform::log::Logger logger, Level level) {

@@ -17,8 +17,8 @@ namespace {
 using platform::log::testing::CaptureWriter;
 
 struct Built {
-  std::shared_ptr<Manager> manager;
-  std::vector<std::map<std::string, std::string>> records;
+  std::shared_ptr<plugins::Manager> Manager;
+  std::vector<std::map<std::string, std::string>> Records;
 };
 
 Built Build(Config cfg) {
@@ -30,23 +30,23 @@ Built Build(Config cfg) {
 
 TEST(PluginManagerTest, WithoutADirectoryItHoldsNothing) {
   Built b = Build(Config{});
-  ASSERT_NE(b.manager, nullptr);
-  EXPECT_TRUE(b.manager->Discover().has_value());
+  ASSERT_NE(b.Manager, nullptr);
+  EXPECT_TRUE(b.Manager->Discover().has_value());
   agent::types::Registry registry;
-  b.manager->RegisterTypes(registry);
+  b.Manager->RegisterTypes(registry);
   EXPECT_TRUE(registry.Types().empty());
-  for (const char* type : {"tcp", "", "plugin-type"}) EXPECT_FALSE(b.manager->IsPluginType(type)) << type;
-  EXPECT_TRUE(brinmor::testing::RunCoroutine(b.manager->Start(Background())).has_value());
-  EXPECT_TRUE(brinmor::testing::RunCoroutine(b.manager->Stop(Background())).has_value());
-  EXPECT_TRUE(b.records.empty());
+  for (const char* type : {"tcp", "", "plugin-type"}) EXPECT_FALSE(b.Manager->IsPluginType(type)) << type;
+  EXPECT_TRUE(brinmor::testing::RunCoroutine(b.Manager->Start(Background())).has_value());
+  EXPECT_TRUE(brinmor::testing::RunCoroutine(b.Manager->Stop(Background())).has_value());
+  EXPECT_TRUE(b.Records.empty());
 }
 
 // Settings that only matter with a directory are warned about once, when the manager is made.
 TEST(PluginManagerTest, WarnsAboutSettingsWithoutADirectory) {
   struct Case {
-    const char* name;
-    Config cfg;
-    bool warned;
+    const char* Name;
+    Config Cfg;
+    bool Warned;
   };
   const std::vector<Case> cases = {
       {"cache-directory", {.CacheDirectory = "/var/cache/p"}, true},
@@ -57,26 +57,26 @@ TEST(PluginManagerTest, WarnsAboutSettingsWithoutADirectory) {
       {"an empty env-allowlist", {.EnvAllowlist = std::vector<std::string>{}}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Built b = Build(c.cfg);
-    if (!c.warned) {
-      EXPECT_TRUE(b.records.empty());
+    SCOPED_TRACE(c.Name);
+    Built b = Build(c.Cfg);
+    if (!c.Warned) {
+      EXPECT_TRUE(b.Records.empty());
       continue;
     }
-    ASSERT_EQ(b.records.size(), 1u);
-    EXPECT_EQ(b.records[0]["level"], "warn");
-    EXPECT_EQ(b.records[0]["component"], "pluginhost");
-    EXPECT_EQ(b.records[0]["message"], "plugins is configured without a directory, so no plugins are loaded");
+    ASSERT_EQ(b.Records.size(), 1u);
+    EXPECT_EQ(b.Records[0]["level"], "warn");
+    EXPECT_EQ(b.Records[0]["component"], "pluginhost");
+    EXPECT_EQ(b.Records[0]["message"], "plugins is configured without a directory, so no plugins are loaded");
   }
 }
 
 TEST(PluginManagerTest, ADirectoryIsRefusedByDiscoverWithItsAbsolutePath) {
   Built b = Build({.Directory = "some/plugins", .TrustedKeys = {{.Name = "k", .PublicKey = "ed25519:AAAA"}}});
-  ASSERT_NE(b.manager, nullptr);
-  EXPECT_TRUE(b.records.empty());
+  ASSERT_NE(b.Manager, nullptr);
+  EXPECT_TRUE(b.Records.empty());
   std::string dir = (std::filesystem::current_path() / "some/plugins").string();
-  EXPECT_EQ(b.manager->Dir(), dir);
-  Status s = b.manager->Discover();
+  EXPECT_EQ(b.Manager->Dir(), dir);
+  Status s = b.Manager->Discover();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "plugins directory " + dir +
                                      ": plugins are not supported by this build yet; remove plugins.directory to "

@@ -96,15 +96,15 @@ Result<Document> ReadDocument(const std::string& path) {
 }
 
 bool Machine::SameKernel(const Document& doc) const {
-  if (!hostname.empty() && doc.Hostname == hostname) return true;
-  return !boot_id.empty() && doc.BootID == boot_id;
+  if (!Hostname.empty() && doc.Hostname == Hostname) return true;
+  return !BootId.empty() && doc.BootID == BootId;
 }
 
 Machine LocalMachine() {
   Machine m;
   char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) == 0) m.hostname = name;
-  m.boot_id = BootID();
+  if (::gethostname(name, sizeof name - 1) == 0) m.Hostname = name;
+  m.BootId = BootID();
   return m;
 }
 

@@ -41,8 +41,8 @@ Result<Document> ReadDocument(const std::string& path);
 
 // This machine as a reader of documents sees it.
 struct Machine {
-  std::string hostname;
-  std::string boot_id;
+  std::string Hostname;
+  std::string BootId;
   // Whether the document was written on this kernel: the same host name, or else the same boot
   // identifier (both sides non-empty). Only then does its lock say anything.
   bool SameKernel(const Document& doc) const;

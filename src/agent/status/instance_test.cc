@@ -46,11 +46,11 @@ TEST(StatusDirectoryTest, ResolvesArgumentThenEnvironmentThenDefault) {
   auto home = common::util::HomeDir();
   ASSERT_TRUE(home.has_value());
   struct Case {
-    const char* name;
-    const char* dir;
-    std::optional<std::string> env;
-    std::string want;  // empty: an error is wanted
-    const char* error = "";
+    const char* Name;
+    const char* Dir;
+    std::optional<std::string> Env;
+    std::string Want;  // empty: an error is wanted
+    const char* Error = "";
   };
   const Case cases[] = {
       {"absolute argument as given", "/var/lib/agent/status", "/from/env", "/var/lib/agent/status"},
@@ -64,15 +64,15 @@ TEST(StatusDirectoryTest, ResolvesArgumentThenEnvironmentThenDefault) {
        "could not expand status directory \"~bob/status\": cannot expand a user-specific home folder"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv env("BRINMOR_AGENT_STATUS_DIR", c.env);
-    auto got = ResolveDirectory(c.dir);
-    if (c.want.empty()) {
+    SCOPED_TRACE(c.Name);
+    ScopedEnv env("BRINMOR_AGENT_STATUS_DIR", c.Env);
+    auto got = ResolveDirectory(c.Dir);
+    if (c.Want.empty()) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.Error);
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     }
   }
 }
@@ -92,22 +92,22 @@ TEST(StatusInstanceTest, OpenCreatesAPrivateFolderAndRefusesAShared) {
   EXPECT_EQ(ModeOf(tmp / "a/b/agent-" + (*made)->ID() + ".lock"), 0600u);
 
   struct Case {
-    mode_t mode;
-    const char* listing;  // empty: accepted, and the mode kept
+    mode_t Mode;
+    const char* Listing;  // empty: accepted, and the mode kept
   };
   const Case cases[] = {
       {0700, ""}, {0750, ""}, {0755, ""}, {0500, ""},
       {0777, "-rwxrwxrwx"}, {0770, "-rwxrwx---"}, {0702, "-rwx----w-"}, {0720, "-rwx-w----"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.Mode);
     TempDir dir;
-    ASSERT_EQ(::chmod(dir.Path().c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(dir.Path().c_str(), c.Mode), 0);
     auto opened = Instance::Open(dir.Path());
-    if (*c.listing == '\0' && c.mode != 0500) {
+    if (*c.Listing == '\0' && c.Mode != 0500) {
       ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-      EXPECT_EQ(ModeOf(dir.Path()), c.mode);
-    } else if (*c.listing == '\0') {
+      EXPECT_EQ(ModeOf(dir.Path()), c.Mode);
+    } else if (*c.Listing == '\0') {
       // Private but not writable by us: the lock file cannot be made (unless we are root).
       if (::geteuid() == 0) continue;
       ASSERT_FALSE(opened.has_value());
@@ -115,7 +115,7 @@ TEST(StatusInstanceTest, OpenCreatesAPrivateFolderAndRefusesAShared) {
     } else {
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error().Message(), "status directory " + dir.Path() + " is writable by other users (mode " +
-                                              c.listing + "); make it private with chmod 700");
+                                              c.Listing + "); make it private with chmod 700");
     }
   }
 }

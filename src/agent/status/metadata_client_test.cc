@@ -22,14 +22,14 @@ namespace phttp = platform::http;
 
 // What the management route saw, and what it answers.
 struct Route {
-  int status = 200;
-  std::string answer = "[]";
-  int requests = 0;
+  int Status = 200;
+  std::string Answer = "[]";
+  int Requests = 0;
   std::string method, path, content_type, authorization, body;
 };
 
 asio::awaitable<void> Serve(std::shared_ptr<Route> route, phttp::ResponseWriter& w, phttp::Request& r) {
-  ++route->requests;
+  ++route->Requests;
   route->method = r.Method;
   route->path = r.URL.Path;
   route->content_type = r.Header.Get("Content-Type");
@@ -37,20 +37,20 @@ asio::awaitable<void> Serve(std::shared_ptr<Route> route, phttp::ResponseWriter&
   auto body = co_await r.ReadBody(1 << 20);
   route->body = body ? *body : "";
   w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(route->status);
-  (void)co_await w.WriteString(route->answer);
+  w.WriteHeader(route->Status);
+  (void)co_await w.WriteString(route->Answer);
 }
 
 // The management route on loopback.
 struct Management {
-  std::shared_ptr<Route> route = std::make_shared<Route>();
-  platform::http::testing::Served served;
+  std::shared_ptr<metadata::Route> Route = std::make_shared<metadata::Route>();
+  platform::http::testing::Served Served;
 };
 
 Result<Management> StartManagement(TaskGroup& tasks) {
   Management m;
-  BRINMOR_TRY_ASSIGN(m.served,
-                     platform::http::testing::StartServer(tasks, phttp::MakeHandler(std::bind_front(&Serve, m.route))));
+  BRINMOR_TRY_ASSIGN(m.Served,
+                     platform::http::testing::StartServer(tasks, phttp::MakeHandler(std::bind_front(&Serve, m.Route))));
   return m;
 }
 
@@ -65,12 +65,12 @@ constexpr const char* kTwoTunnels = R"([
 ])";
 
 struct SearchCase {
-  std::string name;
-  std::string base_path;  // after the address
-  SearchOpts opts;
-  int status;
-  std::string want_path;
-  std::string want_body;
+  std::string Name;
+  std::string BasePath;  // after the address
+  SearchOpts Opts;
+  int Status;
+  std::string WantPath;
+  std::string WantBody;
 };
 
 // Kept out of the coroutine: g++ 12 miscompiles braced lists of string literals inside one.
@@ -102,19 +102,19 @@ BRINMOR_CO_TEST(MetadataClientTest, SearchesTheManagementRoute) {
   Management m = *started;
   const std::vector<SearchCase> cases = SearchCases();
   for (const SearchCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    m.route->status = c.status;
-    m.route->answer = kTwoTunnels;
-    auto client = NewMetadataClient(m.served.url + c.base_path);
+    SCOPED_TRACE(c.Name);
+    m.Route->Status = c.Status;
+    m.Route->Answer = kTwoTunnels;
+    auto client = NewMetadataClient(m.Served.Url + c.BasePath);
     BRINMOR_CO_ASSERT(client.has_value());
-    Result<std::vector<Tunnel>> found = co_await client->Search(Background(), c.opts);
+    Result<std::vector<Tunnel>> found = co_await client->Search(Background(), c.Opts);
     BRINMOR_CO_ASSERT(found.has_value());
-    EXPECT_EQ(m.route->method, "POST");
-    EXPECT_EQ(m.route->path, c.want_path);
-    EXPECT_EQ(m.route->content_type, "text/json");
-    EXPECT_EQ(m.route->authorization, "");
-    if (!c.want_body.empty()) {
-      EXPECT_EQ(m.route->body, c.want_body);
+    EXPECT_EQ(m.Route->method, "POST");
+    EXPECT_EQ(m.Route->path, c.WantPath);
+    EXPECT_EQ(m.Route->content_type, "text/json");
+    EXPECT_EQ(m.Route->authorization, "");
+    if (!c.WantBody.empty()) {
+      EXPECT_EQ(m.Route->body, c.WantBody);
     }
     BRINMOR_CO_ASSERT(found->size() == 2u);
     const Tunnel& web = (*found)[0];
@@ -132,13 +132,13 @@ BRINMOR_CO_TEST(MetadataClientTest, SearchesTheManagementRoute) {
     EXPECT_EQ((*found)[1].State, "failed");
     EXPECT_EQ((*found)[1].Reason, "quota_exceeded");
   }
-  co_await platform::http::testing::Stop(m.served, &tasks);
+  co_await platform::http::testing::Stop(m.Served, &tasks);
 }
 
 struct BadAnswer {
-  std::string name;
-  int status;
-  std::string answer;
+  std::string Name;
+  int Status;
+  std::string Answer;
 };
 
 std::vector<BadAnswer> BadAnswers() {
@@ -158,18 +158,18 @@ BRINMOR_CO_TEST(MetadataClientTest, AnswersThatAreNotAListFail) {
   BRINMOR_CO_ASSERT(started.has_value());
   Management m = *started;
   const std::vector<BadAnswer> cases = BadAnswers();
-  auto client = NewMetadataClient(m.served.url + "/");
+  auto client = NewMetadataClient(m.Served.Url + "/");
   BRINMOR_CO_ASSERT(client.has_value());
   // A named value: a braced temporary in the argument list of a co_await corrupts the heap (g++ 12).
   const SearchOpts nothing;
   for (const BadAnswer& c : cases) {
-    SCOPED_TRACE(c.name);
-    m.route->status = c.status;
-    m.route->answer = c.answer;
+    SCOPED_TRACE(c.Name);
+    m.Route->Status = c.Status;
+    m.Route->Answer = c.Answer;
     Result<std::vector<Tunnel>> found = co_await client->Search(Background(), nothing);
     EXPECT_FALSE(found.has_value());
   }
-  co_await platform::http::testing::Stop(m.served, &tasks);
+  co_await platform::http::testing::Stop(m.Served, &tasks);
   // Nothing listens any more: the transport's error, as it came.
   Result<std::vector<Tunnel>> gone = co_await client->Search(Background(), nothing);
   EXPECT_FALSE(gone.has_value());

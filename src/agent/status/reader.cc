@@ -26,8 +26,8 @@ using internal::SysError;
 inline constexpr auto kStartWindow = std::chrono::seconds(10);
 
 struct Listed {
-  std::string name;
-  bool dir = false;
+  std::string Name;
+  bool Dir = false;
 };
 
 // The folder's names in byte order; a missing folder fails with ErrNotExist.
@@ -50,7 +50,7 @@ Result<std::vector<Listed>> ListDir(const std::string& dir) {
   int err = errno;
   ::closedir(d);
   if (err != 0) return SysError("readdir", dir, err);
-  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.Name < b.Name; });
   return out;
 }
 
@@ -92,15 +92,15 @@ std::string IDOfName(std::string_view name) {
 std::vector<std::string> InstanceIDs(const std::vector<Listed>& listed) {
   std::set<std::string> ids;
   for (const auto& e : listed) {
-    if (e.dir) continue;
-    if (std::string id = IDOfName(e.name); !id.empty()) ids.insert(std::move(id));
+    if (e.Dir) continue;
+    if (std::string id = IDOfName(e.Name); !id.empty()) ids.insert(std::move(id));
   }
   return {ids.begin(), ids.end()};
 }
 
 struct Judged {
-  bool prunable = false;
-  Document doc;
+  bool Prunable = false;
+  Document Doc;
 };
 
 Judged JudgePrunable(const std::string& base, const Machine& machine, bool force) {
@@ -124,19 +124,19 @@ Result<ReadResult> ReadDir(std::string_view dir_text) {
   Machine machine = internal::LocalMachine();
   ReadResult out;
   for (const auto& e : *listed) {
-    if (e.dir || !e.name.ends_with(internal::kDocumentSuffix)) continue;
-    std::string id = IDOfName(e.name);
+    if (e.Dir || !e.Name.ends_with(internal::kDocumentSuffix)) continue;
+    std::string id = IDOfName(e.Name);
     if (id.empty()) continue;
     std::string base = BasePath(dir, id);
     std::string path = base + std::string(internal::kDocumentSuffix);
     Result<Document> doc = internal::ReadDocument(path);
     if (!doc) {
-      if (!doc.error().Is(ErrNotExist)) out.problems.push_back(doc.error());
+      if (!doc.error().Is(ErrNotExist)) out.Problems.push_back(doc.error());
       continue;
     }
     // The lock tested is the one the file name gives: a document cannot point elsewhere.
     if (doc->InstanceID != id) {
-      out.problems.push_back(Errorf("%s: instance id %q does not match the file name", path, doc->InstanceID));
+      out.Problems.push_back(Errorf("%s: instance id %q does not match the file name", path, doc->InstanceID));
       continue;
     }
     Entry entry;
@@ -144,9 +144,9 @@ Result<ReadResult> ReadDir(std::string_view dir_text) {
     entry.Path = path;
     entry.Liveness = LockLiveness(base + std::string(internal::kLockSuffix));
     if (entry.Liveness == kStale && !machine.SameKernel(entry)) entry.Liveness = std::string(kUnknown);
-    out.entries.push_back(std::move(entry));
+    out.Entries.push_back(std::move(entry));
   }
-  std::stable_sort(out.entries.begin(), out.entries.end(),
+  std::stable_sort(out.Entries.begin(), out.Entries.end(),
                    [](const Entry& a, const Entry& b) { return a.StartedAt < b.StartedAt; });
   return out;
 }
@@ -166,14 +166,14 @@ Result<PruneResult> PruneInstances(std::string_view dir_text, bool force, std::s
     std::string base = BasePath(dir, id);
     if (LockedRecently(base + std::string(internal::kLockSuffix))) continue;
     Judged judged = JudgePrunable(base, machine, force);
-    if (!judged.prunable) continue;
+    if (!judged.Prunable) continue;
     for (std::string_view suffix : {internal::kDocumentSuffix, internal::kTempSuffix, internal::kLockSuffix}) {
       std::string path = base + std::string(suffix);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) errors.push_back(SysError("remove", path, errno));
     }
-    out.pruned.push_back(Pruned{id, judged.doc.Hostname});
+    out.Pruned.push_back(Pruned{id, judged.Doc.Hostname});
   }
-  out.err = Join(std::move(errors));
+  out.Err = Join(std::move(errors));
   return out;
 }
 

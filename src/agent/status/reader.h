@@ -32,8 +32,8 @@ struct Pruned {
 // The folder's documents, earliest started first, and what could not be read of it (one error a
 // file). A missing folder has none. Files that do not follow the naming rule are never opened.
 struct ReadResult {
-  std::vector<Entry> entries;
-  std::vector<Error> problems;
+  std::vector<Entry> Entries;
+  std::vector<Error> Problems;
 };
 Result<ReadResult> ReadDir(std::string_view dir);
 
@@ -42,8 +42,8 @@ Result<ReadResult> ReadDir(std::string_view dir);
 // less than 10 s old (it may be starting). Returns the pruned instances and the joined removal
 // errors.
 struct PruneResult {
-  std::vector<Pruned> pruned;
-  Error err;
+  std::vector<status::Pruned> Pruned;
+  Error Err;
 };
 Result<PruneResult> PruneInstances(std::string_view dir, bool force, std::string_view prefix);
 // What an agent does before it opens its own instance.

@@ -26,32 +26,32 @@ std::string ID(char c) { return std::string(32, c); }
 // What another agent would have left: a document (when host is given) and a lock file that
 // nobody holds, old enough not to be a starting agent's.
 struct Left {
-  std::string id = {};
-  std::optional<std::string> host = std::nullopt;
-  std::string boot = "other-boot";
-  int schema = 1;
-  const char* started = "2026-12-15T22:00:00Z";
-  bool lock = true;
+  std::string Id = {};
+  std::optional<std::string> Host = std::nullopt;
+  std::string Boot = "other-boot";
+  int Schema = 1;
+  const char* Started = "2026-12-15T22:00:00Z";
+  bool Lock = true;
 };
 
 void Leave(const TempDir& dir, const Left& l) {
-  std::string base = dir / "agent-" + l.id;
-  if (l.host) {
+  std::string base = dir / "agent-" + l.Id;
+  if (l.Host) {
     Document doc;
-    doc.SchemaVersion = l.schema;
-    doc.InstanceID = l.id;
-    doc.Hostname = *l.host;
-    doc.BootID = l.boot;
-    doc.StartedAt = *Time::Parse(l.started);
+    doc.SchemaVersion = l.Schema;
+    doc.InstanceID = l.Id;
+    doc.Hostname = *l.Host;
+    doc.BootID = l.Boot;
+    doc.StartedAt = *Time::Parse(l.Started);
     WriteFile(base + ".json", platform::record::ToJsonText(doc, 2));
   }
-  if (l.lock) {
+  if (l.Lock) {
     WriteFile(base + ".lock", "");
     MakeOld(base + ".lock", kOld);
   }
 }
 
-std::string ThisHost() { return internal::LocalMachine().hostname; }
+std::string ThisHost() { return internal::LocalMachine().Hostname; }
 
 std::vector<std::string> Messages(const std::vector<Error>& errors) {
   std::vector<std::string> out;
@@ -64,14 +64,14 @@ TEST(StatusReadDirTest, JudgesEachAgentByItsLockAndMachine) {
   std::string host = ThisHost();
   std::string boot = internal::BootID();
   ASSERT_FALSE(host.empty());
-  Leave(dir, {.id = ID('1'), .host = host, .started = "2026-12-15T22:00:01Z"});
-  Leave(dir, {.id = ID('2'), .host = "elsewhere", .started = "2026-12-15T22:00:02Z"});
-  Leave(dir, {.id = ID('3'), .host = host, .started = "2026-12-15T22:00:03Z", .lock = false});
-  Leave(dir, {.id = ID('4'), .host = "elsewhere", .started = "2026-12-15T22:00:04Z"});
+  Leave(dir, {.Id = ID('1'), .Host = host, .Started = "2026-12-15T22:00:01Z"});
+  Leave(dir, {.Id = ID('2'), .Host = "elsewhere", .Started = "2026-12-15T22:00:02Z"});
+  Leave(dir, {.Id = ID('3'), .Host = host, .Started = "2026-12-15T22:00:03Z", .Lock = false});
+  Leave(dir, {.Id = ID('4'), .Host = "elsewhere", .Started = "2026-12-15T22:00:04Z"});
   LockHolder other_process(dir / "agent-" + ID('4') + ".lock");
   ASSERT_TRUE(other_process.Locked());
   // Another host name on this same kernel (a container sharing the folder): its lock counts.
-  if (!boot.empty()) Leave(dir, {.id = ID('5'), .host = "container", .boot = boot, .started = "2026-12-15T22:00:05Z"});
+  if (!boot.empty()) Leave(dir, {.Id = ID('5'), .Host = "container", .Boot = boot, .Started = "2026-12-15T22:00:05Z"});
   auto own = Instance::Open(dir.Path());
   ASSERT_TRUE(own.has_value());
   Document mine;
@@ -80,9 +80,9 @@ TEST(StatusReadDirTest, JudgesEachAgentByItsLockAndMachine) {
   ASSERT_TRUE((*own)->Write(mine).has_value());
 
   struct Want {
-    const char* name;
-    std::string id;
-    std::string_view liveness;
+    const char* Name;
+    std::string Id;
+    std::string_view Liveness;
   };
   std::vector<Want> wants = {
       {"free lock of this host", ID('1'), kStale},
@@ -95,43 +95,43 @@ TEST(StatusReadDirTest, JudgesEachAgentByItsLockAndMachine) {
 
   auto read = ReadDir(dir.Path());
   ASSERT_TRUE(read.has_value()) << read.error().Message();
-  EXPECT_EQ(Messages(read->problems), std::vector<std::string>{});
-  ASSERT_EQ(read->entries.size(), wants.size());
+  EXPECT_EQ(Messages(read->Problems), std::vector<std::string>{});
+  ASSERT_EQ(read->Entries.size(), wants.size());
   for (size_t i = 0; i < wants.size(); ++i) {
-    SCOPED_TRACE(wants[i].name);
-    EXPECT_EQ(read->entries[i].InstanceID, wants[i].id);
-    EXPECT_EQ(read->entries[i].Liveness, wants[i].liveness);
-    EXPECT_EQ(read->entries[i].Path, dir / "agent-" + wants[i].id + ".json");
+    SCOPED_TRACE(wants[i].Name);
+    EXPECT_EQ(read->Entries[i].InstanceID, wants[i].Id);
+    EXPECT_EQ(read->Entries[i].Liveness, wants[i].Liveness);
+    EXPECT_EQ(read->Entries[i].Path, dir / "agent-" + wants[i].Id + ".json");
   }
 
   // The holder dies without cleaning up: its agent now reads as stopped... on its own machine
   // only, which "elsewhere" is not.
   other_process.End();
-  Leave(dir, {.id = ID('6'), .host = host, .started = "2026-12-15T22:00:07Z"});
+  Leave(dir, {.Id = ID('6'), .Host = host, .Started = "2026-12-15T22:00:07Z"});
   LockHolder dying(dir / "agent-" + ID('6') + ".lock");
   ASSERT_TRUE(dying.Locked());
   auto during = ReadDir(dir.Path());
   ASSERT_TRUE(during.has_value());
-  EXPECT_EQ(during->entries.back().Liveness, kLive);
+  EXPECT_EQ(during->Entries.back().Liveness, kLive);
   dying.End();
   auto after = ReadDir(dir.Path());
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->entries.back().InstanceID, ID('6'));
-  EXPECT_EQ(after->entries.back().Liveness, kStale);
-  auto four = std::find_if(after->entries.begin(), after->entries.end(), [](const Entry& e) { return e.InstanceID == ID('4'); });
-  ASSERT_NE(four, after->entries.end());
+  EXPECT_EQ(after->Entries.back().InstanceID, ID('6'));
+  EXPECT_EQ(after->Entries.back().Liveness, kStale);
+  auto four = std::find_if(after->Entries.begin(), after->Entries.end(), [](const Entry& e) { return e.InstanceID == ID('4'); });
+  ASSERT_NE(four, after->Entries.end());
   EXPECT_EQ(four->Liveness, kUnknown);
 }
 
 TEST(StatusReadDirTest, ReportsBadFilesAndNeverOpensForeignNames) {
   TempDir dir;
-  Leave(dir, {.id = ID('a'), .host = "h", .schema = 2});
-  Leave(dir, {.id = ID('b'), .host = "h", .started = "2026-12-15T22:00:09Z"});
-  Leave(dir, {.id = ID('c'), .host = "h", .started = "2026-12-15T22:00:09Z"});
-  Leave(dir, {.id = ID('0'), .host = "h", .started = "2026-12-15T22:00:10Z"});
+  Leave(dir, {.Id = ID('a'), .Host = "h", .Schema = 2});
+  Leave(dir, {.Id = ID('b'), .Host = "h", .Started = "2026-12-15T22:00:09Z"});
+  Leave(dir, {.Id = ID('c'), .Host = "h", .Started = "2026-12-15T22:00:09Z"});
+  Leave(dir, {.Id = ID('0'), .Host = "h", .Started = "2026-12-15T22:00:10Z"});
   WriteFile(dir / "agent-" + ID('d') + ".json", "{not json");
   // A document naming another instance than its file.
-  Leave(dir, {.id = ID('e'), .host = "h"});
+  Leave(dir, {.Id = ID('e'), .Host = "h"});
   WriteFile(dir / "agent-" + ID('e') + ".json", R"({"schema_version":1,"instance_id":"../elsewhere"})");
   // None of these is ours to open: a name that is no identifier, a folder, a symbolic link, a
   // pipe (which would block a reader), another program's file.
@@ -145,7 +145,7 @@ TEST(StatusReadDirTest, ReportsBadFilesAndNeverOpensForeignNames) {
   auto read = ReadDir(dir.Path());
   ASSERT_TRUE(read.has_value());
   std::vector<std::string> ids;
-  for (const auto& e : read->entries) ids.push_back(e.InstanceID);
+  for (const auto& e : read->Entries) ids.push_back(e.InstanceID);
   // Equal start times keep the order of the file names.
   EXPECT_EQ(ids, (std::vector<std::string>{ID('b'), ID('c'), ID('0')}));
   std::string a = dir / "agent-" + ID('a') + ".json";
@@ -153,7 +153,7 @@ TEST(StatusReadDirTest, ReportsBadFilesAndNeverOpensForeignNames) {
   std::string e = dir / "agent-" + ID('e') + ".json";
   std::string l = dir / "agent-" + ID('7') + ".json";
   std::string p = dir / "agent-" + ID('8') + ".json";
-  auto problems = Messages(read->problems);
+  auto problems = Messages(read->Problems);
   ASSERT_EQ(problems.size(), 5u) << ::testing::PrintToString(problems);
   EXPECT_EQ(problems[0], l + ": not a status file: a symbolic link");
   EXPECT_EQ(problems[1], p + ": not a status file: not a regular file");
@@ -166,54 +166,54 @@ TEST(StatusReadDirTest, AMissingFolderIsEmpty) {
   TempDir dir;
   auto read = ReadDir(dir / "never-made");
   ASSERT_TRUE(read.has_value());
-  EXPECT_TRUE(read->entries.empty());
-  EXPECT_TRUE(read->problems.empty());
+  EXPECT_TRUE(read->Entries.empty());
+  EXPECT_TRUE(read->Problems.empty());
   auto pruned = PruneInstances(dir / "never-made", true, "");
   ASSERT_TRUE(pruned.has_value());
-  EXPECT_TRUE(pruned->pruned.empty());
+  EXPECT_TRUE(pruned->Pruned.empty());
 }
 
 TEST(StatusPruneTest, RemovesOnlyWhatStoppedAgentsLeft) {
   std::string host = ThisHost();
   struct Case {
-    const char* name;
-    Left left;
-    bool force;
-    bool hold;        // another process holds the lock
-    bool fresh_lock;  // the lock file was just made
-    bool temp;        // a temporary file was left
-    std::string prefix;
-    bool pruned;
+    const char* Name;
+    status::Left Left;
+    bool Force;
+    bool Hold;        // another process holds the lock
+    bool FreshLock;  // the lock file was just made
+    bool Temp;        // a temporary file was left
+    std::string Prefix;
+    bool Pruned;
   };
   const std::string ab = "ab" + ID('1').substr(2);
   const Case cases[] = {
-      {"stopped agent of this host", {.id = ID('1'), .host = host}, false, false, false, true, "", true},
-      {"running agent", {.id = ID('1'), .host = host}, false, true, false, false, "", false},
-      {"running agent, forced", {.id = ID('1'), .host = host}, true, true, false, false, "", false},
-      {"running agent of another machine, forced", {.id = ID('1'), .host = "elsewhere"}, true, true, false, false, "",
+      {"stopped agent of this host", {.Id = ID('1'), .Host = host}, false, false, false, true, "", true},
+      {"running agent", {.Id = ID('1'), .Host = host}, false, true, false, false, "", false},
+      {"running agent, forced", {.Id = ID('1'), .Host = host}, true, true, false, false, "", false},
+      {"running agent of another machine, forced", {.Id = ID('1'), .Host = "elsewhere"}, true, true, false, false, "",
        false},
-      {"stopped agent of another machine", {.id = ID('1'), .host = "elsewhere"}, false, false, false, false, "", false},
-      {"stopped agent of another machine, forced", {.id = ID('1'), .host = "elsewhere"}, true, false, false, false, "",
+      {"stopped agent of another machine", {.Id = ID('1'), .Host = "elsewhere"}, false, false, false, false, "", false},
+      {"stopped agent of another machine, forced", {.Id = ID('1'), .Host = "elsewhere"}, true, false, false, false, "",
        true},
-      {"newer schema", {.id = ID('1'), .host = host, .schema = 2}, true, false, false, false, "", false},
-      {"a lock file made moments ago, no document", {.id = ID('1'), .lock = false}, false, false, true, false, "",
+      {"newer schema", {.Id = ID('1'), .Host = host, .Schema = 2}, true, false, false, false, "", false},
+      {"a lock file made moments ago, no document", {.Id = ID('1'), .Lock = false}, false, false, true, false, "",
        false},
-      {"a lock file made moments ago, stopped agent", {.id = ID('1'), .host = host, .lock = false}, true, false, true,
+      {"a lock file made moments ago, stopped agent", {.Id = ID('1'), .Host = host, .Lock = false}, true, false, true,
        false, "", false},
-      {"an old free lock without a document", {.id = ID('1')}, false, false, false, false, "", true},
-      {"only a temporary file", {.id = ID('1'), .lock = false}, false, false, false, true, "", true},
-      {"outside the prefix", {.id = ID('1'), .host = host}, false, false, false, false, "ab", false},
-      {"inside the prefix", {.id = ab, .host = host}, false, false, false, false, "ab", true},
+      {"an old free lock without a document", {.Id = ID('1')}, false, false, false, false, "", true},
+      {"only a temporary file", {.Id = ID('1'), .Lock = false}, false, false, false, true, "", true},
+      {"outside the prefix", {.Id = ID('1'), .Host = host}, false, false, false, false, "ab", false},
+      {"inside the prefix", {.Id = ab, .Host = host}, false, false, false, false, "ab", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
-    Leave(dir, c.left);
-    std::string base = dir / "agent-" + c.left.id;
-    if (c.temp) WriteFile(base + ".json.tmp", "{half");
-    if (c.fresh_lock) WriteFile(base + ".lock", "");
+    Leave(dir, c.Left);
+    std::string base = dir / "agent-" + c.Left.Id;
+    if (c.Temp) WriteFile(base + ".json.tmp", "{half");
+    if (c.FreshLock) WriteFile(base + ".lock", "");
     std::optional<LockHolder> holder;
-    if (c.hold) {
+    if (c.Hold) {
       holder.emplace(base + ".lock");
       ASSERT_TRUE(holder->Locked());
     }
@@ -221,17 +221,17 @@ TEST(StatusPruneTest, RemovesOnlyWhatStoppedAgentsLeft) {
     WriteFile(dir / "agent-zz.lock", "");
     MakeOld(dir / "agent-zz.lock", kOld);
 
-    auto got = PruneInstances(dir.Path(), c.force, c.prefix);
+    auto got = PruneInstances(dir.Path(), c.Force, c.Prefix);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_FALSE(got->err) << got->err.Message();
+    EXPECT_FALSE(got->Err) << got->Err.Message();
     bool gone = !Exists(base + ".json") && !Exists(base + ".lock") && !Exists(base + ".json.tmp");
-    EXPECT_EQ(gone, c.pruned);
-    if (c.pruned) {
-      ASSERT_EQ(got->pruned.size(), 1u);
-      EXPECT_EQ(got->pruned[0].InstanceID, c.left.id);
-      EXPECT_EQ(got->pruned[0].Hostname, c.left.host.value_or(""));
+    EXPECT_EQ(gone, c.Pruned);
+    if (c.Pruned) {
+      ASSERT_EQ(got->Pruned.size(), 1u);
+      EXPECT_EQ(got->Pruned[0].InstanceID, c.Left.Id);
+      EXPECT_EQ(got->Pruned[0].Hostname, c.Left.Host.value_or(""));
     } else {
-      EXPECT_TRUE(got->pruned.empty());
+      EXPECT_TRUE(got->Pruned.empty());
     }
     EXPECT_TRUE(Exists(dir / "agent-zz.lock"));
   }
@@ -240,8 +240,8 @@ TEST(StatusPruneTest, RemovesOnlyWhatStoppedAgentsLeft) {
 TEST(StatusPruneTest, PruneKeepsOwnInstanceAndTakesStoppedOnesInOrder) {
   TempDir dir;
   std::string host = ThisHost();
-  Leave(dir, {.id = ID('c'), .host = host});
-  Leave(dir, {.id = ID('a'), .host = host});
+  Leave(dir, {.Id = ID('c'), .Host = host});
+  Leave(dir, {.Id = ID('a'), .Host = host});
   auto own = Instance::Open(dir.Path());
   ASSERT_TRUE(own.has_value());
   Document mine;
@@ -250,9 +250,9 @@ TEST(StatusPruneTest, PruneKeepsOwnInstanceAndTakesStoppedOnesInOrder) {
   MakeOld(dir / "agent-" + (*own)->ID() + ".lock", kOld);
   auto got = Prune(dir.Path());
   ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(got->pruned.size(), 2u);
-  EXPECT_EQ(got->pruned[0].InstanceID, ID('a'));
-  EXPECT_EQ(got->pruned[1].InstanceID, ID('c'));
+  ASSERT_EQ(got->Pruned.size(), 2u);
+  EXPECT_EQ(got->Pruned[0].InstanceID, ID('a'));
+  EXPECT_EQ(got->Pruned[1].InstanceID, ID('c'));
   EXPECT_TRUE(Exists((*own)->Path()));
 }
 

@@ -27,10 +27,10 @@ bool Unspecified(const std::string& host) {
 std::string ConsoleURL(std::string_view address) {
   auto split = platform::net::SplitHostPort(address);
   if (!split) return "http://" + std::string(address);
-  std::string host = split->host;
+  std::string host = split->Host;
   if (host.empty() || Unspecified(host)) host = "localhost";
-  if (host.find(':') != std::string::npos) return Sprintf("http://[%s]:%s", host, split->port);
-  return Sprintf("http://%s:%s", host, split->port);
+  if (host.find(':') != std::string::npos) return Sprintf("http://[%s]:%s", host, split->Port);
+  return Sprintf("http://%s:%s", host, split->Port);
 }
 
 std::vector<std::string> EndpointURLs(std::string_view scheme, std::string_view port,

@@ -7,8 +7,8 @@ namespace {
 
 TEST(StatusURLsTest, ConsoleURLOfListenAddresses) {
   struct Case {
-    const char* address;
-    const char* url;
+    const char* Address;
+    const char* Url;
   };
   const Case cases[] = {
       {"0.0.0.0:4444", "http://localhost:4444"},
@@ -23,18 +23,18 @@ TEST(StatusURLsTest, ConsoleURLOfListenAddresses) {
       {"::1", "http://::1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    EXPECT_EQ(ConsoleURL(c.address), c.url);
+    SCOPED_TRACE(c.Address);
+    EXPECT_EQ(ConsoleURL(c.Address), c.Url);
   }
 }
 
 TEST(StatusURLsTest, EndpointURLsSkipEmptyHosts) {
   struct Case {
-    const char* name;
-    const char* scheme;
-    const char* port;
-    std::vector<std::string> hosts;
-    std::vector<std::string> urls;
+    const char* Name;
+    const char* Scheme;
+    const char* Port;
+    std::vector<std::string> Hosts;
+    std::vector<std::string> Urls;
   };
   const std::vector<std::string> hosts = {"a.example.test", "", "b.example.test"};
   const Case cases[] = {
@@ -44,8 +44,8 @@ TEST(StatusURLsTest, EndpointURLsSkipEmptyHosts) {
       {"an IPv6 host is not bracketed", "tls", "8443", {"::1"}, {"tls://::1:8443"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(EndpointURLs(c.scheme, c.port, c.hosts), c.urls);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(EndpointURLs(c.Scheme, c.Port, c.Hosts), c.Urls);
   }
 }
 

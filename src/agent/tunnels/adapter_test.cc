@@ -170,9 +170,9 @@ std::shared_ptr<agent::types::ReverseConfig> WithACME(std::string name, std::str
 
 TEST(PreparationTest, DNS01ProvidersGoWhereTheyCanServe) {
   struct Case {
-    std::string name;
+    std::string Name;
     std::string type, acme;
-    bool gets_provider;
+    bool GetsProvider;
   };
   std::vector<Case> cases = {
       {"tcp with dns-01 gets the provider", "tcp", "dns-01", true},
@@ -181,14 +181,14 @@ TEST(PreparationTest, DNS01ProvidersGoWhereTheyCanServe) {
       {"coredns with tls-alpn-01 is fine", "coredns", "tls-alpn-01", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto store = std::make_shared<FakeStore>();
     auto config = WithACME("t", c.type, c.acme);
     Status prepared = AttachDNS01Providers({config}, store);
     ASSERT_TRUE(prepared.has_value());
     EXPECT_EQ(store->wait, kDNS01ReadyWait);
     auto got = config->TLSServerConfig().ACME.DNS01.Provider;
-    EXPECT_EQ(got == store->provider, c.gets_provider);
+    EXPECT_EQ(got == store->provider, c.GetsProvider);
   }
   // Without a store nothing is attached, and a coredns tunnel is not refused.
   auto lone = WithACME("dns", "coredns", "dns-01");
@@ -244,24 +244,24 @@ TEST(PreparationTest, PluginTunnelsArePinnedToHTTP1) {
 
 TEST(ReverseRunTest, AliasesAreTheHostnameOrNameThenTheExtraNames) {
   struct Case {
-    std::string name;
-    std::string hostname;
-    std::optional<std::vector<std::string>> extra;
-    std::vector<std::string> want;
+    std::string Name;
+    std::string Hostname;
+    std::optional<std::vector<std::string>> Extra;
+    std::vector<std::string> Want;
   };
   std::vector<Case> cases = {
       {"name then extra names", "", Seq("a,b"), {"web", "a", "b"}},
       {"the hostname in place of the name", "www", std::nullopt, {"www"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto config = Reverse("web", "http://127.0.0.1:1/");
-    config->Hostname = c.hostname;
-    config->ExtraNames = c.extra;
+    config->Hostname = c.Hostname;
+    config->ExtraNames = c.Extra;
     tunnel::model::Lifecycle lc = CreateReverseTunnel(nullptr, config, nullptr);
     ASSERT_TRUE(lc.PreCreate);
     EXPECT_TRUE(lc.PreCreate().has_value());
-    EXPECT_EQ(config->Metadata().Aliases, c.want);
+    EXPECT_EQ(config->Metadata().Aliases, c.Want);
     EXPECT_EQ(lc.ErrorMessage, "failed to create reverse tunnel");
     // Only real failures are logged as create failures.
     EXPECT_FALSE(lc.OnCreateError(Error(ErrCanceled)));
@@ -276,8 +276,8 @@ TEST(ReverseRunTest, AliasesAreTheHostnameOrNameThenTheExtraNames) {
 // How long a token keeps the tunnel waiting is reported once, and its end once.
 BRINMOR_CO_TEST_LIMIT(WaitReporterTest, ReportsSlowTokensOnly, 10 * Second) {
   struct Counts {
-    std::atomic<int> waiting{0}, resolved{0};
-    brinmor::Event waited;
+    std::atomic<int> Waiting{0}, resolved{0};
+    brinmor::Event Waited;
   };
   // Fast: answers at once, with the threshold far away.
   {
@@ -286,12 +286,12 @@ BRINMOR_CO_TEST_LIMIT(WaitReporterTest, ReportsSlowTokensOnly, 10 * Second) {
      public:
       asio::awaitable<Result<auth::Token>> Token(Context) override { co_return auth::Token{}; }
     };
-    WaitReporter r(std::make_shared<Quick>(), Hour, [counts] { ++counts->waiting; }, [counts] { ++counts->resolved; });
+    WaitReporter r(std::make_shared<Quick>(), Hour, [counts] { ++counts->Waiting; }, [counts] { ++counts->resolved; });
     for (int i = 0; i < 3; ++i) {
       Result<auth::Token> t = co_await r.Token(Background());
       EXPECT_TRUE(t.has_value());
     }
-    EXPECT_EQ(counts->waiting.load(), 0);
+    EXPECT_EQ(counts->Waiting.load(), 0);
     EXPECT_EQ(counts->resolved.load(), 0);
   }
   // Slow: answers (with an error) only after the waiting report came.
@@ -302,7 +302,7 @@ BRINMOR_CO_TEST_LIMIT(WaitReporterTest, ReportsSlowTokensOnly, 10 * Second) {
       explicit Slow(std::shared_ptr<Counts> c) : c_(std::move(c)) {}
       asio::awaitable<Result<auth::Token>> Token(Context) override {
         auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
-        Status waited = co_await c_->waited.Wait(ctx);
+        Status waited = co_await c_->Waited.Wait(ctx);
         cancel();
         EXPECT_TRUE(waited.has_value());
         co_return Error("no identity yet");
@@ -314,14 +314,14 @@ BRINMOR_CO_TEST_LIMIT(WaitReporterTest, ReportsSlowTokensOnly, 10 * Second) {
     WaitReporter r(
         std::make_shared<Slow>(counts), 10 * Millisecond,
         [counts] {
-          ++counts->waiting;
-          counts->waited.Set();
+          ++counts->Waiting;
+          counts->Waited.Set();
         },
         [counts] { ++counts->resolved; });
     Result<auth::Token> t = co_await r.Token(Background());
     BRINMOR_CO_ASSERT(!t.has_value());
     EXPECT_EQ(t.error().Message(), "no identity yet");
-    EXPECT_EQ(counts->waiting.load(), 1);
+    EXPECT_EQ(counts->Waiting.load(), 1);
     EXPECT_EQ(counts->resolved.load(), 1);
   }
 }

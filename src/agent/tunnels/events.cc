@@ -14,17 +14,17 @@ using tunnel::model::State;
 bool EventQueue::Push(StateEvent event) {
   bool dropped = false, start = false;
   {
-    std::lock_guard lock(mu);
-    if (pending.size() >= kMaxPending) {
-      pending.pop_front();
+    std::lock_guard lock(Mu);
+    if (Pending.size() >= kMaxPending) {
+      Pending.pop_front();
       dropped = true;
     } else {
-      unpublished.Add(1);
+      Unpublished.Add(1);
     }
-    pending.push_back(std::move(event));
-    if (!publishing) publishing = start = true;
+    Pending.push_back(std::move(event));
+    if (!Publishing) Publishing = start = true;
   }
-  if (dropped) logger.Warn().Msg("tunnel event queue full; dropped the oldest event");
+  if (dropped) Logger.Warn().Msg("tunnel event queue full; dropped the oldest event");
   return start;
 }
 
@@ -33,20 +33,20 @@ asio::awaitable<void> PublishQueued(std::shared_ptr<EventQueue> queue, std::shar
   for (;;) {
     StateEvent next;
     {
-      std::lock_guard lock(queue->mu);
-      if (queue->pending.empty() || ctx.Done()) {
-        queue->publishing = false;
+      std::lock_guard lock(queue->Mu);
+      if (queue->Pending.empty() || ctx.Done()) {
+        queue->Publishing = false;
         co_return;
       }
-      next = std::move(queue->pending.front());
-      queue->pending.pop_front();
+      next = std::move(queue->Pending.front());
+      queue->Pending.pop_front();
     }
     std::string topic = next.ID;
     std::vector<common::pubsub::Event> events;
     events.emplace_back(std::move(next));
     int delivered = co_await hub->PublishReliable(ctx, std::move(topic), std::move(events));
     (void)delivered;
-    queue->unpublished.Done();
+    queue->Unpublished.Done();
   }
 }
 
@@ -116,10 +116,10 @@ void StateCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
         if (kOrder[i] == *s) ++counts[i];
     }
   }
-  prometheus::MetricFamily family{desc_.name, desc_.help, desc_.type, {}};
+  prometheus::MetricFamily family{desc_.Name, desc_.Help, desc_.Type, {}};
   for (size_t i = 0; i < kOrder.size(); ++i) {
     std::array<std::string_view, 1> label{tunnel::model::StateName(kOrder[i])};
-    family.metrics.push_back(prometheus::ConstMetric(desc_, static_cast<double>(counts[i]), label));
+    family.Metrics.push_back(prometheus::ConstMetric(desc_, static_cast<double>(counts[i]), label));
   }
   out.push_back(std::move(family));
 }

@@ -49,11 +49,11 @@ struct EventQueue {
   // Beyond it the oldest pending event is dropped (logged).
   static constexpr size_t kMaxPending = 4096;
 
-  std::mutex mu;
-  std::deque<StateEvent> pending;
-  bool publishing = false;  // a publishing task runs
-  WaitGroup unpublished;
-  platform::log::Logger logger;
+  std::mutex Mu;
+  std::deque<StateEvent> Pending;
+  bool Publishing = false;  // a publishing task runs
+  WaitGroup Unpublished;
+  platform::log::Logger Logger;
 
   // Queues the event; true when the caller is to start a publishing task.
   bool Push(StateEvent event);

@@ -88,14 +88,14 @@ void OnDialError(const log::Logger& logger, const std::shared_ptr<ForwardDialCon
 // Serving ends only with an error (a closed listener is the orderly one): the route goes, and a
 // real failure ends the attempt, since nothing listens any more.
 asio::awaitable<void> WatchProxy(Context ctx, ForwardRoutePtr route, log::Logger logger) {
-  std::shared_ptr<tunnel::routing::Proxy> proxy = route->proxy;
+  std::shared_ptr<tunnel::routing::Proxy> proxy = route->Proxy;
   Status served = co_await proxy->Wait(ctx);
   if (served.has_value() || ctx.Done()) co_return;
   const Error& err = served.error();
-  proxy->RemoveRouteById(route->listenAddress, route->routeID);
+  proxy->RemoveRouteById(route->ListenAddress, route->RouteID);
   if (tunnel::model::IsExpectedCloseError(err)) co_return;
   logger.Error().Err(err).Msg("proxyRun");
-  route->errors->Report(NewListenError(route->listenAddress, err));
+  route->Errors->Report(NewListenError(route->ListenAddress, err));
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ Result<ForwardRoutePtr> OpenForwardRoute(asio::any_io_executor executor, Context
                                          std::optional<common::acl::NetworkACLConfig> acl) {
   ForwardListenFunc listen = [executor](std::string_view address) -> Result<pnet::ListenerPtr> {
     pnet::ListenOptions options;
-    options.tcp.keep_alive = tunnel::routing::kDefaultKeepAlivePeriod;
+    options.Tcp.KeepAlive = tunnel::routing::kDefaultKeepAlivePeriod;
     return pnet::Listen(executor, "tcp", address, options);
   };
   return OpenForwardRoute(executor, std::move(ctx), std::move(conn), std::move(listen_address), std::move(acl),
@@ -187,9 +187,9 @@ Result<ForwardRoutePtr> OpenForwardRoute(asio::any_io_executor executor, Context
     authoriser = std::make_shared<const common::acl::NetworkACL>(std::move(*built));
   }
   auto route = std::make_shared<ForwardRoute>();
-  route->listenAddress = listen_address;
-  route->errors = std::make_shared<ErrorQueue>();
-  route->dialer = NewForwardDialer(ctx, std::move(conn), route->errors);
+  route->ListenAddress = listen_address;
+  route->Errors = std::make_shared<ErrorQueue>();
+  route->Dialer = NewForwardDialer(ctx, std::move(conn), route->Errors);
 
   tunnel::routing::Proxy::Options options;
   options.Logger = WarnLines(logger);
@@ -198,9 +198,9 @@ Result<ForwardRoutePtr> OpenForwardRoute(asio::any_io_executor executor, Context
     if (authoriser) ln = common::acl::NewListener(ln, authoriser, logger);
     return ln;
   };
-  route->proxy = std::make_shared<tunnel::routing::Proxy>(executor, std::move(options));
-  route->routeID = route->proxy->AddRoute(listen_address, route->dialer);
-  Status started = route->proxy->Start();
+  route->Proxy = std::make_shared<tunnel::routing::Proxy>(executor, std::move(options));
+  route->RouteID = route->Proxy->AddRoute(listen_address, route->Dialer);
+  Status started = route->Proxy->Start();
   if (!started.has_value()) {
     CloseForwardRoute(*route);
     return NewListenError(listen_address, started.error());
@@ -210,21 +210,21 @@ Result<ForwardRoutePtr> OpenForwardRoute(asio::any_io_executor executor, Context
 }
 
 void CloseForwardRoute(ForwardRoute& route) {
-  if (!route.proxy) return;
-  route.proxy->RemoveRouteById(route.listenAddress, route.routeID);
-  (void)route.proxy->Close();
-  route.proxy.reset();
+  if (!route.Proxy) return;
+  route.Proxy->RemoveRouteById(route.ListenAddress, route.RouteID);
+  (void)route.Proxy->Close();
+  route.Proxy.reset();
 }
 
 asio::awaitable<Status> RunProxyRoute(Context ctx, ForwardRoutePtr route, Context done) {
   log::Logger logger = log::FromContext(ctx);
   auto executor = co_await asio::this_coro::executor;
   TaskGroup watchers(executor, ctx);
-  if (route->proxy) watchers.Spawn(WatchProxy(watchers.Ctx(), route, logger));
+  if (route->Proxy) watchers.Spawn(WatchProxy(watchers.Ctx(), route, logger));
 
   auto [wait_ctx, stop_waiting] = WithCancel(ctx);
   Context::Registration on_done = done.OnDone(stop_waiting);
-  Error reported = co_await route->errors->Take(wait_ctx);
+  Error reported = co_await route->Errors->Take(wait_ctx);
   on_done.Release();
   stop_waiting();
 
@@ -235,7 +235,7 @@ asio::awaitable<Status> RunProxyRoute(Context ctx, ForwardRoutePtr route, Contex
     if (reported.As<ListenError>() != nullptr) ended_with = reported;
   }
   // The local connections end with the route: each is closed, and waited for.
-  std::shared_ptr<tunnel::routing::Proxy> proxy = route->proxy;
+  std::shared_ptr<tunnel::routing::Proxy> proxy = route->Proxy;
   CloseForwardRoute(*route);
   if (proxy) {
     bool served = co_await proxy->Stop(Second);
@@ -257,7 +257,7 @@ asio::awaitable<Status> RunForwardTunnel(Context ctx, ResourcePtr resource, std:
 
   auto executor = co_await asio::this_coro::executor;
   TaskGroup pings(executor, ctx);
-  StartPingLoop(pings, pings.Ctx(), conn, ping_interval, route->errors);
+  StartPingLoop(pings, pings.Ctx(), conn, ping_interval, route->Errors);
   Status routed = co_await RunProxyRoute(ctx, route, conn->Done());
   bool stopped = co_await pings.Stop(Second);
   (void)stopped;
@@ -269,8 +269,8 @@ asio::awaitable<Status> RunForwardTunnel(Context ctx, ResourcePtr resource, std:
 namespace {
 
 asio::awaitable<Result<ResourcePtr>> CreateForward(std::shared_ptr<ForwardTunnelRun> run, Context ctx) {
-  std::shared_ptr<ForwardConfig> config = run->tunnelConfig;
-  Result<tunnel::client::ConnectionPtr> conn = co_await run->client->CreateForwardTunnel(ctx, config);
+  std::shared_ptr<ForwardConfig> config = run->TunnelConfig;
+  Result<tunnel::client::ConnectionPtr> conn = co_await run->Client->CreateForwardTunnel(ctx, config);
   if (!conn.has_value()) co_return conn.error();
   if (!*conn) co_return Error("connection is nil");
   auto resource = std::make_shared<ForwardResource>(*conn);
@@ -286,13 +286,13 @@ asio::awaitable<Result<ResourcePtr>> CreateForward(std::shared_ptr<ForwardTunnel
     if (!closed.has_value()) logger.Warn().Err(closed.error()).Msg("error closing connection after listen failed");
     co_return route.error();
   }
-  run->route = *route;
+  run->Route = *route;
   co_return ResourcePtr(resource);
 }
 
 asio::awaitable<Status> RunForward(std::shared_ptr<ForwardTunnelRun> run, Context ctx, std::string id,
                                    ResourcePtr resource) {
-  Status ran = co_await RunForwardTunnel(ctx, std::move(resource), std::move(id), run->route, run->pingInterval);
+  Status ran = co_await RunForwardTunnel(ctx, std::move(resource), std::move(id), run->Route, run->PingInterval);
   co_return ran;
 }
 
@@ -310,7 +310,7 @@ tunnel::model::Lifecycle CreateForwardTunnel(ManagerServicePtr service, std::sha
   lc.UpdateMaps = [run](const std::string& id, const ResourcePtr& resource) -> Status {
     auto stats = std::dynamic_pointer_cast<CloseableStatser>(resource);
     if (!stats) return Error("forward tunnel resource does not implement required Stats() and Close() methods");
-    if (run->service) run->service->UpdateStatsMap(id, stats);
+    if (run->Service) run->Service->UpdateStatsMap(id, stats);
     return Ok();
   };
   lc.RunTunnel = [run](Context ctx, std::string id, ResourcePtr resource) {
@@ -319,7 +319,7 @@ tunnel::model::Lifecycle CreateForwardTunnel(ManagerServicePtr service, std::sha
   // A run that never started (its registration failed) still closes its listener here, before
   // the tunnel is reported closing.
   lc.Cleanup = [run](const std::string&, const ResourcePtr&) -> Status {
-    if (run->route) CloseForwardRoute(*run->route);
+    if (run->Route) CloseForwardRoute(*run->Route);
     return Ok();
   };
   return lc;

@@ -119,11 +119,11 @@ using ErrorQueuePtr = std::shared_ptr<ErrorQueue>;
 // One attempt's local side: the proxy listening on the address with one fixed route to the
 // dialer. Made by OpenForwardRoute, ended by CloseForwardRoute (or by RunProxyRoute).
 struct ForwardRoute {
-  std::string listenAddress;
-  ErrorQueuePtr errors;
-  std::shared_ptr<tunnel::routing::DialProxy> dialer;
-  std::shared_ptr<tunnel::routing::Proxy> proxy;  // null once closed
-  tunnel::routing::RouteId routeID;
+  std::string ListenAddress;
+  ErrorQueuePtr Errors;
+  std::shared_ptr<tunnel::routing::DialProxy> Dialer;
+  std::shared_ptr<tunnel::routing::Proxy> Proxy;  // null once closed
+  tunnel::routing::RouteId RouteID;
 };
 
 using ForwardRoutePtr = std::shared_ptr<ForwardRoute>;
@@ -166,11 +166,11 @@ asio::awaitable<Status> RunForwardTunnel(Context ctx, tunnel::model::ResourcePtr
 
 // The state of one forward attempt.
 struct ForwardTunnelRun {
-  ManagerServicePtr service;
-  std::shared_ptr<agent::types::ForwardConfig> tunnelConfig;
-  std::shared_ptr<const tunnel::client::Client> client;
-  Duration pingInterval;
-  ForwardRoutePtr route;  // of the connection this attempt created
+  ManagerServicePtr Service;
+  std::shared_ptr<agent::types::ForwardConfig> TunnelConfig;
+  std::shared_ptr<const tunnel::client::Client> Client;
+  Duration PingInterval;
+  ForwardRoutePtr Route;  // of the connection this attempt created
 };
 
 // The callbacks of one forward attempt.

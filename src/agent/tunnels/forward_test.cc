@@ -44,7 +44,7 @@ std::string FreeAddress(asio::any_io_executor ex) {
   auto ln = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   EXPECT_TRUE(ln.has_value());
   if (!ln.has_value()) return "127.0.0.1:1";
-  std::string address = (*ln)->Address().address;
+  std::string address = (*ln)->Address().Address;
   (*ln)->Close();
   return address;
 }
@@ -141,21 +141,21 @@ class FakeConn final : public tunnel::model::Resource, public ForwardTunnelConn 
 };
 
 struct Attempt {
-  std::shared_ptr<platform::log::testing::CaptureWriter> logs = std::make_shared<platform::log::testing::CaptureWriter>();
-  std::shared_ptr<FakeConn> conn;
-  std::string address;
-  ForwardRoutePtr route;
-  Context ctx;
-  CancelFunc stop;
-  Status ended;
-  Event done;
+  std::shared_ptr<platform::log::testing::CaptureWriter> Logs = std::make_shared<platform::log::testing::CaptureWriter>();
+  std::shared_ptr<FakeConn> Conn;
+  std::string Address;
+  ForwardRoutePtr Route;
+  Context Ctx;
+  CancelFunc Stop;
+  Status Ended;
+  Event Done;
 
-  size_t Logged(std::string_view message) const { return RecordsOf(*logs, message).size(); }
+  size_t Logged(std::string_view message) const { return RecordsOf(*Logs, message).size(); }
 };
 
 asio::awaitable<void> RunAttempt(Attempt* a, Duration interval) {
-  a->ended = co_await RunForwardTunnel(a->ctx, a->conn, "t-1", a->route, interval);
-  a->done.Set();
+  a->Ended = co_await RunForwardTunnel(a->Ctx, a->Conn, "t-1", a->Route, interval);
+  a->Done.Set();
 }
 
 // Opens the attempt's route on a free address and starts the attempt; false when the route
@@ -163,27 +163,27 @@ asio::awaitable<void> RunAttempt(Attempt* a, Duration interval) {
 asio::awaitable<bool> StartAttempt(Attempt* a, std::optional<common::acl::NetworkACLConfig> acl, Duration interval,
                                    TaskGroup& tasks) {
   auto ex = co_await asio::this_coro::executor;
-  if (!a->conn) a->conn = std::make_shared<FakeConn>(ex);
-  a->address = FreeAddress(ex);
-  std::tie(a->ctx, a->stop) = WithCancel(platform::log::WithLogger(Background(), platform::log::Logger(a->logs)));
-  auto route = OpenForwardRoute(ex, a->ctx, a->conn, a->address, std::move(acl));
+  if (!a->Conn) a->Conn = std::make_shared<FakeConn>(ex);
+  a->Address = FreeAddress(ex);
+  std::tie(a->Ctx, a->Stop) = WithCancel(platform::log::WithLogger(Background(), platform::log::Logger(a->Logs)));
+  auto route = OpenForwardRoute(ex, a->Ctx, a->Conn, a->Address, std::move(acl));
   EXPECT_TRUE(route.has_value()) << route.error().Message();
   if (!route.has_value()) co_return false;
-  a->route = *route;
+  a->Route = *route;
   tasks.Spawn(RunAttempt(a, interval));
   co_return true;
 }
 
 asio::awaitable<bool> Ended(Attempt* a) {
   auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
-  Status waited = co_await a->done.Wait(ctx);
+  Status waited = co_await a->Done.Wait(ctx);
   cancel();
   co_return waited.has_value();
 }
 
 // Stops the attempt and waits for it and for the test's tasks.
 asio::awaitable<void> StopAttempt(Attempt* a, TaskGroup* tasks) {
-  a->stop();
+  a->Stop();
   bool ended = co_await Ended(a);
   EXPECT_TRUE(ended);
   bool stopped = co_await tasks->Stop(5 * Second);
@@ -195,12 +195,12 @@ asio::awaitable<void> StopAttempt(Attempt* a, TaskGroup* tasks) {
 BRINMOR_CO_TEST_LIMIT(ForwardAttemptTest, EveryEndOfAnAttempt, 60 * Second) {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
-    const char* name;
-    bool ping_fails;
-    bool open_fails;
+    const char* Name;
+    bool PingFails;
+    bool OpenFails;
     // 0: nothing more; 1: the connection ends; 2: the tunnel is stopped.
-    int then;
-    bool by_the_queue;  // "forward route ended by its connection"
+    int Then;
+    bool ByTheQueue;  // "forward route ended by its connection"
   };
   const std::vector<Case> cases = {
       {"a failed ping", true, false, 0, true},
@@ -209,32 +209,32 @@ BRINMOR_CO_TEST_LIMIT(ForwardAttemptTest, EveryEndOfAnAttempt, 60 * Second) {
       {"the tunnel stopped", false, false, 2, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TaskGroup tasks(ex);
     Attempt a;
-    a.conn = std::make_shared<FakeConn>(ex);
-    a.conn->ping_fails = c.ping_fails;
-    a.conn->open_fails = c.open_fails;
+    a.Conn = std::make_shared<FakeConn>(ex);
+    a.Conn->ping_fails = c.PingFails;
+    a.Conn->open_fails = c.OpenFails;
     bool started = co_await StartAttempt(&a, std::nullopt, Hour, tasks);
     BRINMOR_CO_ASSERT(started);
-    if (c.open_fails) {
+    if (c.OpenFails) {
       // The local connection is closed at once, and with it the whole tunnel connection.
-      std::optional<std::string> got = co_await Exchange(a.address, "hello");
+      std::optional<std::string> got = co_await Exchange(a.Address, "hello");
       EXPECT_EQ(got, std::optional<std::string>(""));
-      EXPECT_EQ(a.conn->closes.load(), 1);
-    } else if (!c.ping_fails) {
-      std::optional<std::string> got = co_await Exchange(a.address, "hello");
+      EXPECT_EQ(a.Conn->closes.load(), 1);
+    } else if (!c.PingFails) {
+      std::optional<std::string> got = co_await Exchange(a.Address, "hello");
       EXPECT_EQ(got, std::optional<std::string>("hello"));
     }
-    if (c.then == 1) a.conn->End();
-    if (c.then == 2) a.stop();
+    if (c.Then == 1) a.Conn->End();
+    if (c.Then == 2) a.Stop();
     bool ended = co_await Ended(&a);
     BRINMOR_CO_ASSERT(ended);
-    EXPECT_TRUE(a.ended.has_value()) << a.ended.error().Message();
-    EXPECT_EQ(a.Logged("forward route ended by its connection"), c.by_the_queue ? 1u : 0u);
-    bool listening = co_await Listening(a.address);
+    EXPECT_TRUE(a.Ended.has_value()) << a.Ended.error().Message();
+    EXPECT_EQ(a.Logged("forward route ended by its connection"), c.ByTheQueue ? 1u : 0u);
+    bool listening = co_await Listening(a.Address);
     EXPECT_FALSE(listening);
-    a.stop();
+    a.Stop();
     bool stopped = co_await tasks.Stop(5 * Second);
     EXPECT_TRUE(stopped);
   }
@@ -249,24 +249,24 @@ BRINMOR_CO_TEST_LIMIT(ForwardAttemptTest, CarriesConnectionsAndPings, 60 * Secon
   bool started = co_await StartAttempt(&a, std::nullopt, Millisecond, tasks);
   BRINMOR_CO_ASSERT(started);
   for (int i = 0; i < 3; ++i) {
-    std::optional<int> n = co_await Next(a.conn->pinged, 5 * Second);
+    std::optional<int> n = co_await Next(a.Conn->pinged, 5 * Second);
     BRINMOR_CO_ASSERT(n.has_value());
   }
   std::string big(300 * 1024, 'x');
   for (int i = 0; i < 4; ++i) {
     std::string payload = Sprintf("client %d ", i) + big;
-    std::optional<std::string> got = co_await Exchange(a.address, payload);
+    std::optional<std::string> got = co_await Exchange(a.Address, payload);
     EXPECT_EQ(got, std::optional<std::string>(payload)) << "client " << i;
   }
-  EXPECT_EQ(a.conn->opens.load(), 4);
-  EXPECT_EQ(a.conn->closes.load(), 0);
+  EXPECT_EQ(a.Conn->opens.load(), 4);
+  EXPECT_EQ(a.Conn->closes.load(), 0);
   co_await StopAttempt(&a, &tasks);
 }
 
 struct ACLCase {
-  const char* name;
-  std::optional<common::acl::NetworkACLConfig> acl;
-  bool admitted;
+  const char* Name;
+  std::optional<common::acl::NetworkACLConfig> Acl;
+  bool Admitted;
 };
 
 // Outside the coroutine: g++ 12 miscompiles braced lists of strings inside one.
@@ -293,15 +293,15 @@ BRINMOR_CO_TEST_LIMIT(ForwardAttemptTest, TheNetworkACLGatesLocalClients, 60 * S
   auto ex = co_await asio::this_coro::executor;
   const std::vector<ACLCase> cases = ACLCases();
   for (const ACLCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TaskGroup tasks(ex);
     Attempt a;
-    bool started = co_await StartAttempt(&a, c.acl, Hour, tasks);
+    bool started = co_await StartAttempt(&a, c.Acl, Hour, tasks);
     BRINMOR_CO_ASSERT(started);
-    std::optional<std::string> got = co_await Exchange(a.address, "hello");
-    EXPECT_EQ(got, std::optional<std::string>(c.admitted ? "hello" : ""));
-    EXPECT_EQ(a.conn->opens.load(), c.admitted ? 1 : 0);
-    EXPECT_EQ(a.conn->closes.load(), 0);  // a refused client does not end the attempt
+    std::optional<std::string> got = co_await Exchange(a.Address, "hello");
+    EXPECT_EQ(got, std::optional<std::string>(c.Admitted ? "hello" : ""));
+    EXPECT_EQ(a.Conn->opens.load(), c.Admitted ? 1 : 0);
+    EXPECT_EQ(a.Conn->closes.load(), 0);  // a refused client does not end the attempt
     co_await StopAttempt(&a, &tasks);
   }
 }
@@ -311,7 +311,7 @@ BRINMOR_CO_TEST(ForwardAttemptTest, AnAddressInUseIsAListenError) {
   auto ex = co_await asio::this_coro::executor;
   auto taken = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT(taken.has_value());
-  const std::string address = (*taken)->Address().address;
+  const std::string address = (*taken)->Address().Address;
   auto conn = std::make_shared<FakeConn>(ex);
   auto route = OpenForwardRoute(ex, Background(), conn, address, std::nullopt);
   BRINMOR_CO_ASSERT(!route.has_value());
@@ -339,24 +339,24 @@ BRINMOR_CO_TEST(ForwardAttemptTest, AListenerThatFailsEndsTheAttempt) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   Attempt a;
-  a.conn = std::make_shared<FakeConn>(ex);
-  a.address = "127.0.0.1:1";
-  std::tie(a.ctx, a.stop) = WithCancel(platform::log::WithLogger(Background(), platform::log::Logger(a.logs)));
+  a.Conn = std::make_shared<FakeConn>(ex);
+  a.Address = "127.0.0.1:1";
+  std::tie(a.Ctx, a.Stop) = WithCancel(platform::log::WithLogger(Background(), platform::log::Logger(a.Logs)));
   ForwardListenFunc broken = [](std::string_view) -> Result<pnet::ListenerPtr> {
     return pnet::ListenerPtr(std::make_shared<BrokenListener>());
   };
-  auto route = OpenForwardRoute(ex, a.ctx, a.conn, a.address, std::nullopt, broken);
+  auto route = OpenForwardRoute(ex, a.Ctx, a.Conn, a.Address, std::nullopt, broken);
   BRINMOR_CO_ASSERT(route.has_value());
-  a.route = *route;
+  a.Route = *route;
   tasks.Spawn(RunAttempt(&a, Hour));
   bool ended = co_await Ended(&a);
   BRINMOR_CO_ASSERT(ended);
-  BRINMOR_CO_ASSERT(!a.ended.has_value());
-  EXPECT_TRUE(a.ended.error().As<ListenError>() != nullptr) << a.ended.error().Message();
-  EXPECT_EQ(a.ended.error().Message(), "local listener on 127.0.0.1:1 failed: accept tcp: too many open files");
-  EXPECT_EQ(ErrorReason(a.ended.error()), "listen_failed");
+  BRINMOR_CO_ASSERT(!a.Ended.has_value());
+  EXPECT_TRUE(a.Ended.error().As<ListenError>() != nullptr) << a.Ended.error().Message();
+  EXPECT_EQ(a.Ended.error().Message(), "local listener on 127.0.0.1:1 failed: accept tcp: too many open files");
+  EXPECT_EQ(ErrorReason(a.Ended.error()), "listen_failed");
   EXPECT_EQ(a.Logged("proxyRun"), 1u);
-  EXPECT_EQ(a.conn->closes.load(), 0);  // the connection is the lifecycle's to close
+  EXPECT_EQ(a.Conn->closes.load(), 0);  // the connection is the lifecycle's to close
   co_await StopAttempt(&a, &tasks);
 }
 
@@ -411,7 +411,7 @@ class ForwardEndpoint {
     e->tasks_->Spawn(Serve(e.get()));
     return e;
   }
-  std::string URL() const { return "http://" + ln_->Address().address + "/brinmor/tcp"; }
+  std::string URL() const { return "http://" + ln_->Address().Address + "/brinmor/tcp"; }
   int Upgrades() const { return upgrades_.load(); }
   void Kill() {
     std::lock_guard lock(mu_);
@@ -488,12 +488,12 @@ class GateClock final : public tunnel::model::RetryClock {
 };
 
 struct Whole {
-  std::shared_ptr<ForwardEndpoint> endpoint;
-  std::shared_ptr<GateClock> clock = std::make_shared<GateClock>();
-  std::shared_ptr<platform::log::testing::CaptureWriter> logs = std::make_shared<platform::log::testing::CaptureWriter>();
-  ManagerServicePtr m;
-  std::unique_ptr<EventRecorder> events;
-  std::shared_ptr<agent::types::ForwardConfig> tunnel;
+  std::shared_ptr<ForwardEndpoint> Endpoint;
+  std::shared_ptr<GateClock> Clock = std::make_shared<GateClock>();
+  std::shared_ptr<platform::log::testing::CaptureWriter> Logs = std::make_shared<platform::log::testing::CaptureWriter>();
+  ManagerServicePtr M;
+  std::unique_ptr<EventRecorder> Events;
+  std::shared_ptr<agent::types::ForwardConfig> Tunnel;
 };
 
 asio::awaitable<bool> MakeWhole(Whole* w, std::string endpoint_url) {
@@ -501,28 +501,28 @@ asio::awaitable<bool> MakeWhole(Whole* w, std::string endpoint_url) {
   if (endpoint_url.empty()) {
     auto endpoint = ForwardEndpoint::Start(ex);
     if (!endpoint.has_value()) co_return false;
-    w->endpoint = *endpoint;
-    endpoint_url = w->endpoint->URL();
+    w->Endpoint = *endpoint;
+    endpoint_url = w->Endpoint->URL();
   }
-  w->m = NewTunnelManagerService(ex, {WithServiceLogger(platform::log::Logger(w->logs)), WithRetryClock(w->clock),
+  w->M = NewTunnelManagerService(ex, {WithServiceLogger(platform::log::Logger(w->Logs)), WithRetryClock(w->Clock),
                                       WithClientRetryClock(std::make_shared<InstantClock>()), WithProxy(nullptr)});
-  w->events = std::make_unique<EventRecorder>(*w->m, ex);
-  w->tunnel = std::make_shared<agent::types::ForwardConfig>();
-  w->tunnel->TunnelName = "out";
-  w->tunnel->TunnelType = "tcp";
-  w->tunnel->TunnelEndpoint = endpoint_url;
-  w->tunnel->ListenAddress = FreeAddress(ex);
-  w->m->Add({w->tunnel});
+  w->Events = std::make_unique<EventRecorder>(*w->M, ex);
+  w->Tunnel = std::make_shared<agent::types::ForwardConfig>();
+  w->Tunnel->TunnelName = "out";
+  w->Tunnel->TunnelType = "tcp";
+  w->Tunnel->TunnelEndpoint = endpoint_url;
+  w->Tunnel->ListenAddress = FreeAddress(ex);
+  w->M->Add({w->Tunnel});
   co_return true;
 }
 
 asio::awaitable<void> FinishWhole(Whole* w) {
   auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
-  Status stopped = co_await w->m->StopAll(ctx);
+  Status stopped = co_await w->M->StopAll(ctx);
   cancel();
   EXPECT_TRUE(stopped.has_value());
-  w->events.reset();
-  if (w->endpoint) co_await w->endpoint->Stop();
+  w->Events.reset();
+  if (w->Endpoint) co_await w->Endpoint->Stop();
 }
 
 // A connected forward tunnel carries local clients to the tunnel server; when the server's side
@@ -532,31 +532,31 @@ BRINMOR_CO_TEST_LIMIT(ForwardTunnelTest, ATunnelListensOnlyWhileConnected, 60 * 
   Whole w;
   bool made = co_await MakeWhole(&w, "");
   BRINMOR_CO_ASSERT(made);
-  const std::string id = w.tunnel->ID();
-  const std::string address = w.tunnel->ListenAddress;
-  w.m->StartAll(Background());
-  bool connected = co_await w.events->WaitFor(id, State::kConnected, 1);
+  const std::string id = w.Tunnel->ID();
+  const std::string address = w.Tunnel->ListenAddress;
+  w.M->StartAll(Background());
+  bool connected = co_await w.Events->WaitFor(id, State::kConnected, 1);
   BRINMOR_CO_ASSERT(connected);
   std::optional<std::string> got = co_await Exchange(address, "through the tunnel");
   EXPECT_EQ(got, std::optional<std::string>("through the tunnel"));
-  EXPECT_TRUE(w.m->TunnelStats(id) != nullptr);
-  EXPECT_EQ(w.tunnel->ConnectionID(), "conn-1");
+  EXPECT_TRUE(w.M->TunnelStats(id) != nullptr);
+  EXPECT_EQ(w.Tunnel->ConnectionID(), "conn-1");
 
-  w.endpoint->Kill();
-  bool closed = co_await w.events->WaitFor(id, State::kClosed, 1);
+  w.Endpoint->Kill();
+  bool closed = co_await w.Events->WaitFor(id, State::kClosed, 1);
   BRINMOR_CO_ASSERT(closed);
   // The next attempt is held: nothing listens in between.
-  std::optional<Duration> wait = co_await Next(w.clock->Waits(), 10 * Second);
+  std::optional<Duration> wait = co_await Next(w.Clock->Waits(), 10 * Second);
   BRINMOR_CO_ASSERT(wait.has_value());
   bool listening = co_await Listening(address);
   EXPECT_FALSE(listening);
-  w.clock->Open();
-  bool again = co_await w.events->WaitFor(id, State::kConnected, 2);
+  w.Clock->Open();
+  bool again = co_await w.Events->WaitFor(id, State::kConnected, 2);
   BRINMOR_CO_ASSERT(again);
   got = co_await Exchange(address, "and again");
   EXPECT_EQ(got, std::optional<std::string>("and again"));
-  EXPECT_EQ(w.endpoint->Upgrades(), 2);
-  EXPECT_EQ(w.events->Described(id), Seq("registered,connecting,connected,closing,closed,connecting,connected"));
+  EXPECT_EQ(w.Endpoint->Upgrades(), 2);
+  EXPECT_EQ(w.Events->Described(id), Seq("registered,connecting,connected,closing,closed,connecting,connected"));
   co_await FinishWhole(&w);
   // Stopped: the address is free.
   listening = co_await Listening(address);
@@ -570,26 +570,26 @@ BRINMOR_CO_TEST_LIMIT(ForwardTunnelTest, AnAddressInUseFailsTheAttempt, 60 * Sec
   bool made = co_await MakeWhole(&w, "");
   BRINMOR_CO_ASSERT(made);
   auto ex = co_await asio::this_coro::executor;
-  auto taken = pnet::Listen(ex, "tcp", w.tunnel->ListenAddress);
+  auto taken = pnet::Listen(ex, "tcp", w.Tunnel->ListenAddress);
   BRINMOR_CO_ASSERT(taken.has_value());
-  const std::string id = w.tunnel->ID();
-  w.m->StartAll(Background());
-  std::vector<std::string> got = co_await w.events->Of(id, 7);
+  const std::string id = w.Tunnel->ID();
+  w.M->StartAll(Background());
+  std::vector<std::string> got = co_await w.Events->Of(id, 7);
   EXPECT_EQ(got, Seq("registered,connecting,failed,closing,closed,closed retry,closed reason=listen_failed"));
-  EXPECT_EQ(w.m->TunnelReason(id), "listen_failed");
-  EXPECT_EQ(w.endpoint->Upgrades(), 1);
-  auto failed = RecordsOf(*w.logs, "failed to create tcp tunnel");
+  EXPECT_EQ(w.M->TunnelReason(id), "listen_failed");
+  EXPECT_EQ(w.Endpoint->Upgrades(), 1);
+  auto failed = RecordsOf(*w.Logs, "failed to create tcp tunnel");
   BRINMOR_CO_ASSERT(failed.size() == 1u);
-  EXPECT_NE(failed[0]["error"].find("local listener on " + w.tunnel->ListenAddress + " failed"),
+  EXPECT_NE(failed[0]["error"].find("local listener on " + w.Tunnel->ListenAddress + " failed"),
             std::string::npos)
       << failed[0]["error"];
   // Once the address is free, the next attempt connects and clears the reason.
   (*taken)->Close();
-  w.clock->Open();
-  bool connected = co_await w.events->WaitFor(id, State::kConnected, 1);
+  w.Clock->Open();
+  bool connected = co_await w.Events->WaitFor(id, State::kConnected, 1);
   BRINMOR_CO_ASSERT(connected);
-  EXPECT_EQ(w.m->TunnelReason(id), "");
-  std::optional<std::string> echoed = co_await Exchange(w.tunnel->ListenAddress, "now");
+  EXPECT_EQ(w.M->TunnelReason(id), "");
+  std::optional<std::string> echoed = co_await Exchange(w.Tunnel->ListenAddress, "now");
   EXPECT_EQ(echoed, std::optional<std::string>("now"));
   co_await FinishWhole(&w);
 }
@@ -602,18 +602,18 @@ BRINMOR_CO_TEST_LIMIT(ForwardTunnelTest, ARefusedTunnelNeverListens, 60 * Second
   Whole w;
   bool made = co_await MakeWhole(&w, (*refusing)->URL());
   BRINMOR_CO_ASSERT(made);
-  const std::string id = w.tunnel->ID();
-  w.m->StartAll(Background());
+  const std::string id = w.Tunnel->ID();
+  w.M->StartAll(Background());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::optional<Duration> wait = co_await Next(w.clock->Waits(), 10 * Second);
+    std::optional<Duration> wait = co_await Next(w.Clock->Waits(), 10 * Second);
     BRINMOR_CO_ASSERT(wait.has_value());
-    bool listening = co_await Listening(w.tunnel->ListenAddress);
+    bool listening = co_await Listening(w.Tunnel->ListenAddress);
     EXPECT_FALSE(listening);
-    w.clock->Open();
+    w.Clock->Open();
   }
-  std::vector<std::string> got = co_await w.events->Of(id, 6);
+  std::vector<std::string> got = co_await w.Events->Of(id, 6);
   EXPECT_EQ(got, Seq("registered,connecting,failed,closing,closed,closed retry"));
-  EXPECT_TRUE(w.m->IsTunnelRunning(id));
+  EXPECT_TRUE(w.M->IsTunnelRunning(id));
   co_await FinishWhole(&w);
   (*refusing)->Close();
 }

@@ -29,7 +29,7 @@ std::shared_ptr<ReverseResource> AsReverse(const ResourcePtr& resource) {
 }
 
 asio::awaitable<Result<ResourcePtr>> CreateReverse(std::shared_ptr<ReverseTunnelRun> run, Context ctx) {
-  auto ln = co_await run->client->CreateReverseTunnel(ctx, run->tunnelConfig);
+  auto ln = co_await run->Client->CreateReverseTunnel(ctx, run->TunnelConfig);
   if (!ln.has_value()) co_return ln.error();
   if (!*ln) co_return Error("listener is nil");
   co_return ResourcePtr(std::make_shared<ReverseResource>(*ln));
@@ -40,9 +40,9 @@ asio::awaitable<Status> RunReverse(std::shared_ptr<ReverseTunnelRun> run, Contex
   auto reverse = AsReverse(resource);
   if (!reverse) co_return Error("resource has incorrect type for reverse tunnel");
   ManagerService::Served served =
-      co_await ManagerService::ServeReverseTunnel(run->service, ctx, run->tunnelConfig, id, reverse->Listener());
-  run->extension = served.extension;
-  co_return served.result;
+      co_await ManagerService::ServeReverseTunnel(run->Service, ctx, run->TunnelConfig, id, reverse->Listener());
+  run->Extension = served.Extension;
+  co_return served.Result;
 }
 
 }  // namespace
@@ -69,10 +69,10 @@ asio::awaitable<void> ManagerService::ExecuteTunnelLifecycle(std::shared_ptr<Man
     self->logger_.Error().Err(built.error()).Str("tunnel_id", id).Msg("failed to create tunnel client");
     co_return;
   }
-  std::shared_ptr<const tunnel::client::Client> client = built->client;
+  std::shared_ptr<const tunnel::client::Client> client = built->Client;
 
   tunnel::model::RetryOptions options;
-  options.Logger = built->logger;
+  options.Logger = built->Logger;
   options.RetryOnSuccess = true;
   options.Clock = self->options_.Clock;
   options.OnWait = [self, id](Duration delay, const Error& err) {
@@ -162,8 +162,8 @@ tunnel::model::Lifecycle CreateReverseTunnel(ManagerServicePtr service, std::sha
   tunnel::model::Lifecycle lc;
   lc.PreCreate = [run]() -> Status {
     tunnel::model::TunnelMetadata md;
-    md.Aliases = run->tunnelConfig->Aliases();
-    run->tunnelConfig->MergeMetadata(md);
+    md.Aliases = run->TunnelConfig->Aliases();
+    run->TunnelConfig->MergeMetadata(md);
     return Ok();
   };
   lc.CreateTunnel = [run](Context ctx) { return CreateReverse(run, ctx); };
@@ -172,15 +172,15 @@ tunnel::model::Lifecycle CreateReverseTunnel(ManagerServicePtr service, std::sha
   lc.UpdateMaps = [run](const std::string& id, const ResourcePtr& resource) -> Status {
     auto reverse = AsReverse(resource);
     if (!reverse) return Error("resource has incorrect type for reverse tunnel");
-    run->service->Registry().SetListener(id, reverse);
-    run->service->UpdateStatsMap(id, reverse);
+    run->Service->Registry().SetListener(id, reverse);
+    run->Service->UpdateStatsMap(id, reverse);
     return Ok();
   };
   lc.RunTunnel = [run](Context ctx, std::string id, ResourcePtr resource) {
     return RunReverse(run, ctx, std::move(id), std::move(resource));
   };
   lc.Cleanup = [run](const std::string& id, const ResourcePtr&) -> Status {
-    if (run->extension) run->service->Registry().DeleteExtension(id);
+    if (run->Extension) run->Service->Registry().DeleteExtension(id);
     return Ok();
   };
   return lc;
@@ -188,25 +188,25 @@ tunnel::model::Lifecycle CreateReverseTunnel(ManagerServicePtr service, std::sha
 
 asio::awaitable<Result<auth::Token>> WaitReporter::Token(Context ctx) {
   struct Call {
-    std::mutex mu;
-    bool done = false;
-    bool reported = false;
+    std::mutex Mu;
+    bool Done = false;
+    bool Reported = false;
   };
   auto call = std::make_shared<Call>();
   auto [timer, stop_timer] = WithTimeout(Background(), threshold_);
   std::function<void()> on_waiting = onWaiting_;
   Context::Registration fired = timer.OnDone([call, on_waiting] {
-    std::lock_guard lock(call->mu);
-    if (call->done) return;
-    call->reported = true;
+    std::lock_guard lock(call->Mu);
+    if (call->Done) return;
+    call->Reported = true;
     if (on_waiting) on_waiting();
   });
   auth::TokenSourcePtr inner = inner_;
   Result<auth::Token> got = co_await inner->Token(ctx);
   {
-    std::lock_guard lock(call->mu);
-    call->done = true;
-    if (call->reported && onResolved_) onResolved_();
+    std::lock_guard lock(call->Mu);
+    call->Done = true;
+    if (call->Reported && onResolved_) onResolved_();
   }
   fired.Release();
   stop_timer();

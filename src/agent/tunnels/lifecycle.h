@@ -40,10 +40,10 @@ class ReverseResource final : public tunnel::model::Resource, public CloseableSt
 
 // The state of one reverse attempt.
 struct ReverseTunnelRun {
-  ManagerServicePtr service;
-  std::shared_ptr<agent::types::ReverseConfig> tunnelConfig;
-  std::shared_ptr<const tunnel::client::Client> client;
-  ExtensionPtr extension;  // of the local server this attempt created
+  ManagerServicePtr Service;
+  std::shared_ptr<agent::types::ReverseConfig> TunnelConfig;
+  std::shared_ptr<const tunnel::client::Client> Client;
+  ExtensionPtr Extension;  // of the local server this attempt created
 };
 
 // The callbacks of one reverse attempt.

@@ -89,7 +89,7 @@ ManagerService::ManagerService(asio::any_io_executor executor, ManagerServiceOpt
       events_(std::make_shared<EventQueue>()),
       lifecycles_(executor),
       tasks_(executor) {
-  events_->logger = logger_;
+  events_->Logger = logger_;
 }
 
 ManagerService::~ManagerService() = default;
@@ -124,7 +124,7 @@ void ManagerService::Add(const std::vector<TunnelConfigPtr>& configs) {
     md.ID = id;
     config->Base().MergeMetadata(md);
     auto entry = std::make_shared<TunnelEntry>();
-    entry->config = config;
+    entry->Config = config;
     registry_.Add(id, std::move(entry));
     added.emplace_back(std::move(id), config);
   }
@@ -178,29 +178,29 @@ Status ManagerService::StartTunnel(const std::string& id) {
   }
   auto [lctx, cancel] = WithCancel(parent);
   TunnelRegistry::Claim claim = registry_.ConfigAndClaim(id, cancel);
-  if (!claim.found) {
+  if (!claim.Found) {
     cancel();
     return Errorf("%w: %s", ErrTunnelNotFound, id);
   }
-  if (claim.alreadyRunning) {
+  if (claim.AlreadyRunning) {
     cancel();
     return Errorf("%w: %s", ErrTunnelAlreadyRunning, id);
   }
-  LifecycleBuilder builder = BuilderFor(claim.config);
+  LifecycleBuilder builder = BuilderFor(claim.Config);
   if (!builder) {
     cancel();
     registry_.DeleteCancel(id);
     return Errorf("tunnel %q has unknown config type", id);
   }
-  StartLifecycle(lctx, cancel, claim.config, std::move(builder));
+  StartLifecycle(lctx, cancel, claim.Config, std::move(builder));
   return Ok();
 }
 
 Status ManagerService::StopTunnel(const std::string& id) {
   TunnelRegistry::CancelLookup found = registry_.FindCancel(id);
-  if (!found.found) return Errorf("%w: %s", ErrTunnelNotFound, id);
-  if (!found.running) return Errorf("%w: %s", ErrTunnelIsNotRunning, id);
-  found.cancel();
+  if (!found.Found) return Errorf("%w: %s", ErrTunnelNotFound, id);
+  if (!found.Running) return Errorf("%w: %s", ErrTunnelIsNotRunning, id);
+  found.Cancel();
   return Ok();
 }
 
@@ -309,17 +309,17 @@ void ManagerService::RecordConnect(const std::string& result) const {
 
 void ManagerService::PublishState(const std::string& id, State state) {
   TunnelRegistry::Transition moved = registry_.SetStateAndGetConfig(id, state);
-  if (moved.err) {
+  if (moved.Err) {
     logger_.Error()
-        .Err(moved.err)
+        .Err(moved.Err)
         .Str("tunnel_id", id)
         .Str("state", tunnel::model::StateName(state))
         .Msg("invalid tunnel state transition");
     return;
   }
-  if (!moved.found) return;
+  if (!moved.Found) return;
   if (state == State::kConnected) RecordConnect("connected");
-  Announce({id, state, moved.config, "", WallTime()});
+  Announce({id, state, moved.Config, "", WallTime()});
 }
 
 void ManagerService::PublishReason(const std::string& id, const std::string& reason) {
@@ -378,7 +378,7 @@ common::pubsub::Chan<StateEvent> ManagerService::TypedEvents(Context ctx) {
 
 asio::awaitable<Status> ManagerService::FlushEvents(Context ctx) {
   std::shared_ptr<EventQueue> queue = events_;
-  Status flushed = co_await queue->unpublished.Wait(ctx);
+  Status flushed = co_await queue->Unpublished.Wait(ctx);
   co_return flushed;
 }
 

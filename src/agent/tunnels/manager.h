@@ -188,14 +188,14 @@ class ManagerService final : public Controller,
                                                       CancelFunc cancel, TunnelConfigPtr config,
                                                       LifecycleBuilder builder);
   struct BuiltClient {
-    std::shared_ptr<const tunnel::client::Client> client;
-    platform::log::Logger logger;
+    std::shared_ptr<const tunnel::client::Client> Client;
+    platform::log::Logger Logger;
   };
   static asio::awaitable<Result<BuiltClient>> CreateTunnelClient(std::shared_ptr<ManagerService> self, Context ctx,
                                                                  TunnelConfigPtr config);
   struct Served {
-    ExtensionPtr extension;
-    Status result;
+    ExtensionPtr Extension;
+    Status Result;
   };
   static asio::awaitable<Served> ServeReverseTunnel(std::shared_ptr<ManagerService> self, Context ctx,
                                                     std::shared_ptr<agent::types::ReverseConfig> config,

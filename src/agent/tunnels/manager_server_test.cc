@@ -92,12 +92,12 @@ std::string Token() {
 
 // What the local service saw of one connection.
 struct Seen {
-  std::mutex mu;
-  std::vector<std::string> sources;  // "ip:port" of each PROXY header
+  std::mutex Mu;
+  std::vector<std::string> Sources;  // "ip:port" of each PROXY header
 
   size_t Count() {
-    std::lock_guard lock(mu);
-    return sources.size();
+    std::lock_guard lock(Mu);
+    return Sources.size();
   }
 };
 
@@ -139,8 +139,8 @@ asio::awaitable<void> ServeOne(pnet::ConnPtr raw, std::shared_ptr<const ptls::Se
     co_return;
   }
   {
-    std::lock_guard lock(seen->mu);
-    seen->sources.push_back(*source);
+    std::lock_guard lock(seen->Mu);
+    seen->Sources.push_back(*source);
   }
   auto conn = ptls::Conn::Server(raw, tls);
   auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
@@ -176,8 +176,8 @@ asio::awaitable<std::string> PublicLine(int traffic, std::string server_name) {
   auto raw = co_await pnet::Dial(ctx, "tcp", Sprintf("127.0.0.1:%d", traffic));
   if (!raw.has_value()) co_return "";
   ptls::ClientConfig cc;
-  cc.server_name = server_name;
-  cc.insecure_skip_verify = true;
+  cc.ServerName = server_name;
+  cc.InsecureSkipVerify = true;
   auto client_ctx = ptls::ClientContext::New(cc);
   if (!client_ctx.has_value()) co_return "";
   auto conn = ptls::Conn::Client(*raw, *client_ctx, server_name);
@@ -208,13 +208,13 @@ asio::awaitable<std::string> PublicLineEventually(int traffic, std::string serve
 }
 
 struct Fixture {
-  int control = FreePort(), mgmt = FreePort(), traffic = FreePort();
-  std::shared_ptr<TaskGroup> tasks;
-  std::shared_ptr<TaskGroup> server_tasks;
-  CancelFunc stop_server;
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  std::shared_ptr<TaskGroup> conns;
-  pnet::ListenerPtr local;
+  int Control = FreePort(), mgmt = FreePort(), traffic = FreePort();
+  std::shared_ptr<TaskGroup> Tasks;
+  std::shared_ptr<TaskGroup> ServerTasks;
+  CancelFunc StopServer;
+  std::shared_ptr<tunnels::Seen> Seen = std::make_shared<tunnels::Seen>();
+  std::shared_ptr<TaskGroup> Conns;
+  pnet::ListenerPtr Local;
 };
 
 asio::awaitable<void> RunServer(std::shared_ptr<server::Application> app, Context ctx) {
@@ -225,8 +225,8 @@ asio::awaitable<void> RunServer(std::shared_ptr<server::Application> app, Contex
 // Builds and starts the server on the fixture's ports; false when it failed.
 asio::awaitable<bool> StartServer(Fixture* f) {
   auto ex = co_await asio::this_coro::executor;
-  f->server_tasks = std::make_shared<TaskGroup>(ex);
-  server::Config cfg = ServerConfig(f->control, f->mgmt, f->traffic);
+  f->ServerTasks = std::make_shared<TaskGroup>(ex);
+  server::Config cfg = ServerConfig(f->Control, f->mgmt, f->traffic);
   common::cli::BuildInfo info;
   // The server logs nothing here: its lines would bury the test's.
   Context quiet = platform::log::WithLogger(Background(), platform::log::Logger());
@@ -236,11 +236,11 @@ asio::awaitable<bool> StartServer(Fixture* f) {
     co_return false;
   }
   auto [server_ctx, stop] = WithCancel(quiet);
-  f->stop_server = stop;
-  f->server_tasks->Spawn(RunServer(*app, server_ctx));
+  f->StopServer = stop;
+  f->ServerTasks->Spawn(RunServer(*app, server_ctx));
   // The control listener accepts once the server runs.
   for (int i = 0; i < 100; ++i) {
-    auto probe = co_await pnet::Dial(Background(), "tcp", Sprintf("127.0.0.1:%d", f->control), Second);
+    auto probe = co_await pnet::Dial(Background(), "tcp", Sprintf("127.0.0.1:%d", f->Control), Second);
     if (probe.has_value()) {
       (*probe)->Close();
       co_return true;
@@ -254,36 +254,36 @@ asio::awaitable<bool> StartServer(Fixture* f) {
 
 // Stops the server and waits for its run to end.
 asio::awaitable<void> StopServer(Fixture* f) {
-  if (f->stop_server) f->stop_server();
-  if (f->server_tasks) {
-    bool ended = co_await f->server_tasks->Wait(20 * Second);
+  if (f->StopServer) f->StopServer();
+  if (f->ServerTasks) {
+    bool ended = co_await f->ServerTasks->Wait(20 * Second);
     EXPECT_TRUE(ended);
   }
-  f->server_tasks.reset();
+  f->ServerTasks.reset();
 }
 
 // Builds and starts the server and the local service; false when something failed.
 asio::awaitable<bool> Setup(Fixture* f) {
   auto ex = co_await asio::this_coro::executor;
-  f->tasks = std::make_shared<TaskGroup>(ex);
-  f->conns = std::make_shared<TaskGroup>(ex);
+  f->Tasks = std::make_shared<TaskGroup>(ex);
+  f->Conns = std::make_shared<TaskGroup>(ex);
   bool started = co_await StartServer(f);
   if (!started) co_return false;
 
   ptls::SelfSignedOptions o;
-  o.subject.common_name = "local";
-  o.dns_names.push_back("local");
-  o.validity = Hour;
+  o.Subject.CommonName = "local";
+  o.DnsNames.push_back("local");
+  o.Validity = Hour;
   auto pair = ptls::CreateSelfSigned(o);
   if (!pair.has_value()) co_return false;
   ptls::ServerConfig sc;
-  sc.certificates = {std::make_shared<ptls::KeyPair>(*pair)};
+  sc.Certificates = {std::make_shared<ptls::KeyPair>(*pair)};
   auto tls = ptls::ServerContext::New(sc);
   if (!tls.has_value()) co_return false;
   auto ln = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   if (!ln.has_value()) co_return false;
-  f->local = *ln;
-  f->tasks->Spawn(LocalService(f->local, *tls, f->seen, f->conns));
+  f->Local = *ln;
+  f->Tasks->Spawn(LocalService(f->Local, *tls, f->Seen, f->Conns));
   co_return true;
 }
 
@@ -291,8 +291,8 @@ std::shared_ptr<agent::types::ReverseConfig> TcpTunnel(const Fixture& f, std::st
   auto c = std::make_shared<agent::types::ReverseConfig>();
   c->TunnelName = std::move(name);
   c->TunnelType = "tcp";
-  c->TunnelEndpoint = Sprintf("http://127.0.0.1:%d/brinmor/tls", f.control);
-  c->Config()["target-address"] = f.local->Address().address;
+  c->TunnelEndpoint = Sprintf("http://127.0.0.1:%d/brinmor/tls", f.Control);
+  c->Config()["target-address"] = f.Local->Address().Address;
   c->Config()["proxy-protocol-version"] = 2;
   return c;
 }
@@ -316,10 +316,10 @@ ManagerServicePtr NewManager(asio::any_io_executor ex, std::shared_ptr<agent::ty
 ManagerServicePtr NewManager(asio::any_io_executor ex) { return NewManager(ex, TcpOnly(), {}); }
 
 double Connects(const platform::prometheus::Registry& reg, const std::string& result) {
-  for (const auto& f : reg.Gather().families)
-    if (f.name == "agent_tunnel_connect_total")
-      for (const auto& m : f.metrics)
-        if (m.labels.at(0).value == result) return m.value;
+  for (const auto& f : reg.Gather().Families)
+    if (f.Name == "agent_tunnel_connect_total")
+      for (const auto& m : f.Metrics)
+        if (m.Labels.at(0).Value == result) return m.Value;
   return 0;
 }
 
@@ -330,14 +330,14 @@ asio::awaitable<void> Teardown(Fixture* f, std::shared_ptr<ServiceAdapter> adapt
     cancel();
     EXPECT_TRUE(stopped.has_value()) << stopped.error().Message();
   }
-  if (f->local) f->local->Close();
+  if (f->Local) f->Local->Close();
   co_await StopServer(f);
-  if (f->tasks) {
-    bool ended = co_await f->tasks->Stop(20 * Second);
+  if (f->Tasks) {
+    bool ended = co_await f->Tasks->Stop(20 * Second);
     EXPECT_TRUE(ended);
   }
-  if (f->conns) {
-    bool ended = co_await f->conns->Stop(5 * Second);
+  if (f->Conns) {
+    bool ended = co_await f->Conns->Stop(5 * Second);
     EXPECT_TRUE(ended);
   }
 }
@@ -371,11 +371,11 @@ BRINMOR_CO_TEST_LIMIT(ManagerServerTest, PublicTLSReachesTheLocalServiceWithItsP
   std::string answer = co_await PublicLineEventually(f.traffic, endpoints.front());
   EXPECT_EQ(answer, "echo: hello tunnel\n");
   {
-    std::lock_guard lock(f.seen->mu);
-    BRINMOR_CO_ASSERT(!f.seen->sources.empty());
+    std::lock_guard lock(f.Seen->Mu);
+    BRINMOR_CO_ASSERT(!f.Seen->Sources.empty());
     // The public client's address, not the tunnel's or the agent's.
-    EXPECT_TRUE(f.seen->sources.front().starts_with("127.0.0.1:")) << f.seen->sources.front();
-    EXPECT_NE(f.seen->sources.front(), Sprintf("127.0.0.1:%d", f.traffic));
+    EXPECT_TRUE(f.Seen->Sources.front().starts_with("127.0.0.1:")) << f.Seen->Sources.front();
+    EXPECT_NE(f.Seen->Sources.front(), Sprintf("127.0.0.1:%d", f.traffic));
   }
   // Bytes went through the tunnel's session and the statistics count them.
   auto stats = (*adapter)->TunnelStats(id);
@@ -409,10 +409,10 @@ BRINMOR_CO_TEST_LIMIT(ManagerServerTest, AnEmptyNetworkACLRefusesEveryClient, 60
   // The open tunnel answers, so the routes are in place; the closed one refuses 127.0.0.1.
   std::string through = co_await PublicLineEventually(f.traffic, open->Endpoints().front());
   EXPECT_EQ(through, "echo: hello tunnel\n");
-  const size_t served_before = f.seen->Count();
+  const size_t served_before = f.Seen->Count();
   std::string refused = co_await PublicLine(f.traffic, closed->Endpoints().front());
   EXPECT_EQ(refused, "");
-  EXPECT_EQ(f.seen->Count(), served_before);
+  EXPECT_EQ(f.Seen->Count(), served_before);
   co_await Teardown(&f, adapter);
 }
 

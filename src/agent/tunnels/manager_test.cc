@@ -24,21 +24,21 @@ using tunnel::model::State;
 namespace prometheus = platform::prometheus;
 
 double Counted(const prometheus::Registry& reg, const std::string& name, const std::string& label) {
-  for (const auto& f : reg.Gather().families) {
-    if (f.name != name) continue;
-    for (const auto& m : f.metrics)
-      for (const auto& l : m.labels)
-        if (l.value == label) return m.value;
+  for (const auto& f : reg.Gather().Families) {
+    if (f.Name != name) continue;
+    for (const auto& m : f.Metrics)
+      for (const auto& l : m.Labels)
+        if (l.Value == label) return m.Value;
   }
   return 0;
 }
 
 TEST(ConnectResultTest, TheFirstKnownRefusalInTheChainNamesTheResult) {
   struct Case {
-    std::string name;
-    Error err;
-    std::string want_result;
-    std::string want_reason;
+    std::string Name;
+    Error Err;
+    std::string WantResult;
+    std::string WantReason;
   };
   std::vector<Case> cases = {
       {"denied", Error::Make<tunnel::client::DeniedError>(403, "no", "quota_exceeded"), "denied", "quota_exceeded"},
@@ -52,24 +52,24 @@ TEST(ConnectResultTest, TheFirstKnownRefusalInTheChainNamesTheResult) {
       {"anything else", Error("connection refused"), "error", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ConnectResult(c.err), c.want_result);
-    EXPECT_EQ(ErrorReason(c.err), c.want_reason);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ConnectResult(c.Err), c.WantResult);
+    EXPECT_EQ(ErrorReason(c.Err), c.WantReason);
   }
 }
 
 struct Harness {
-  std::shared_ptr<RefusingEndpoint> endpoint;
-  std::shared_ptr<HeldClock> clock = std::make_shared<HeldClock>();
-  std::shared_ptr<prometheus::Registry> metrics = std::make_shared<prometheus::Registry>();
-  std::shared_ptr<platform::log::testing::CaptureWriter> logs = std::make_shared<platform::log::testing::CaptureWriter>();
-  ManagerServicePtr m;
-  std::unique_ptr<EventRecorder> events;
+  std::shared_ptr<RefusingEndpoint> Endpoint;
+  std::shared_ptr<HeldClock> Clock = std::make_shared<HeldClock>();
+  std::shared_ptr<prometheus::Registry> Metrics = std::make_shared<prometheus::Registry>();
+  std::shared_ptr<platform::log::testing::CaptureWriter> Logs = std::make_shared<platform::log::testing::CaptureWriter>();
+  ManagerServicePtr M;
+  std::unique_ptr<EventRecorder> Events;
 
   // The records with the message, as text fields.
   std::vector<std::map<std::string, std::string>> Records(std::string_view message) const {
     std::vector<std::map<std::string, std::string>> out;
-    for (auto& r : logs->TextRecords())
+    for (auto& r : Logs->TextRecords())
       if (r.count("message") && r.at("message") == message) out.push_back(r);
     return out;
   }
@@ -80,31 +80,31 @@ asio::awaitable<bool> Make(Harness* h, std::string answer) {
   auto ex = co_await asio::this_coro::executor;
   auto endpoint = RefusingEndpoint::Start(ex, std::move(answer));
   if (!endpoint.has_value()) co_return false;
-  h->endpoint = *endpoint;
-  h->m = NewTunnelManagerService(ex, {WithServiceLogger(platform::log::Logger(h->logs)), WithMetricsRegisterer(h->metrics),
-                                      WithRetryClock(h->clock), WithClientRetryClock(std::make_shared<InstantClock>()),
+  h->Endpoint = *endpoint;
+  h->M = NewTunnelManagerService(ex, {WithServiceLogger(platform::log::Logger(h->Logs)), WithMetricsRegisterer(h->Metrics),
+                                      WithRetryClock(h->Clock), WithClientRetryClock(std::make_shared<InstantClock>()),
                                       WithProxy(nullptr)});
-  h->events = std::make_unique<EventRecorder>(*h->m, ex);
+  h->Events = std::make_unique<EventRecorder>(*h->M, ex);
   co_return true;
 }
 
 asio::awaitable<void> Finish(Harness* h) {
   auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
-  Status stopped = co_await h->m->StopAll(ctx);
+  Status stopped = co_await h->M->StopAll(ctx);
   cancel();
   EXPECT_TRUE(stopped.has_value());
-  h->events.reset();
-  h->endpoint->Close();
+  h->Events.reset();
+  h->Endpoint->Close();
 }
 
 // Each kind of refusal: the states of the attempt, the delay before the next one, the reason
 // and the count by result.
 struct RefusalCase {
-  std::string name;
-  std::string answer;
-  std::string result;
+  std::string Name;
+  std::string Answer;
+  std::string Result;
   std::optional<Duration> min_wait, max_wait;  // none: the lifecycle ends, no wait
-  std::string reason;
+  std::string Reason;
 };
 
 std::vector<RefusalCase> RefusalCases() {
@@ -123,46 +123,46 @@ std::vector<RefusalCase> RefusalCases() {
 BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, RefusedAttempts, 60 * Second) {
   std::vector<RefusalCase> cases = RefusalCases();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Harness h;
-    bool made = co_await Make(&h, c.answer);
+    bool made = co_await Make(&h, c.Answer);
     BRINMOR_CO_ASSERT(made);
-    auto tunnel = Reverse("app", h.endpoint->URL());
-    h.m->Add({tunnel});
+    auto tunnel = Reverse("app", h.Endpoint->URL());
+    h.M->Add({tunnel});
     const std::string id = tunnel->ID();
-    h.m->StartAll(Background());
+    h.M->StartAll(Background());
     if (c.min_wait) {
-      std::optional<Duration> wait = co_await Next(h.clock->Waits(), 10 * Second);
+      std::optional<Duration> wait = co_await Next(h.Clock->Waits(), 10 * Second);
       BRINMOR_CO_ASSERT(wait.has_value());
       EXPECT_GE(*wait, *c.min_wait);
       EXPECT_LE(*wait, *c.max_wait);
       std::vector<std::string> want = Seq("registered,connecting,failed,closing,closed,closed retry");
-      if (!c.reason.empty()) want.push_back("closed reason=" + c.reason);
-      std::vector<std::string> got = co_await h.events->Of(id, want.size());
+      if (!c.Reason.empty()) want.push_back("closed reason=" + c.Reason);
+      std::vector<std::string> got = co_await h.Events->Of(id, want.size());
       EXPECT_EQ(got, want);
-      EXPECT_TRUE(h.m->IsTunnelRunning(id));
-      auto due = h.m->TunnelNextRetryAt(id).Point() - std::chrono::system_clock::now();
+      EXPECT_TRUE(h.M->IsTunnelRunning(id));
+      auto due = h.M->TunnelNextRetryAt(id).Point() - std::chrono::system_clock::now();
       EXPECT_GT(due, std::chrono::duration_cast<std::chrono::system_clock::duration>((*c.min_wait - Second).Chrono()));
-      EXPECT_EQ(UserStateString(h.m->TunnelCurrentState(id), true), "connecting");
+      EXPECT_EQ(UserStateString(h.M->TunnelCurrentState(id), true), "connecting");
     } else {
-      Status ended = co_await h.m->Wait(Background());
+      Status ended = co_await h.M->Wait(Background());
       EXPECT_TRUE(ended.has_value());
-      std::vector<std::string> got = co_await h.events->Of(id, 6);
+      std::vector<std::string> got = co_await h.Events->Of(id, 6);
       std::vector<std::string> want = Seq("registered,connecting,failed,closing,closed");
-      want.push_back("closed reason=" + c.reason);
+      want.push_back("closed reason=" + c.Reason);
       EXPECT_EQ(got, want);
-      EXPECT_FALSE(h.m->IsTunnelRunning(id));
-      EXPECT_TRUE(h.m->TunnelNextRetryAt(id).IsZero());
+      EXPECT_FALSE(h.M->IsTunnelRunning(id));
+      EXPECT_TRUE(h.M->TunnelNextRetryAt(id).IsZero());
       EXPECT_TRUE(h.Logged("tunnel lifecycle ended with error"));
-      EXPECT_EQ(h.endpoint->Requests(), 1);
+      EXPECT_EQ(h.Endpoint->Requests(), 1);
     }
-    EXPECT_EQ(h.m->TunnelReason(id), c.reason);
-    EXPECT_EQ(h.m->TunnelCurrentState(id), State::kClosed);
-    EXPECT_EQ(Counted(*h.metrics, "agent_tunnel_connect_total", c.result), 1.0);
+    EXPECT_EQ(h.M->TunnelReason(id), c.Reason);
+    EXPECT_EQ(h.M->TunnelCurrentState(id), State::kClosed);
+    EXPECT_EQ(Counted(*h.Metrics, "agent_tunnel_connect_total", c.Result), 1.0);
     co_await Finish(&h);
     // Stopped: not running, no retry due.
-    EXPECT_FALSE(h.m->IsTunnelRunning(id));
-    EXPECT_TRUE(h.m->TunnelNextRetryAt(id).IsZero());
+    EXPECT_FALSE(h.M->IsTunnelRunning(id));
+    EXPECT_TRUE(h.M->TunnelNextRetryAt(id).IsZero());
   }
 }
 
@@ -199,14 +199,14 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, TunnelLinesNameTheirTunnelOnce, 30 * S
   Harness h;
   bool made = co_await Make(&h, Refusal(400, R"({"reason":"bad_name"})"));
   BRINMOR_CO_ASSERT(made);
-  const std::string endpoint = h.endpoint->URL();
+  const std::string endpoint = h.Endpoint->URL();
   auto tunnel = Reverse("app", endpoint);
-  h.m->Add({tunnel});
-  h.m->StartAll(Background());
-  Status ended = co_await h.m->Wait(Background());
+  h.M->Add({tunnel});
+  h.M->StartAll(Background());
+  Status ended = co_await h.M->Wait(Background());
   EXPECT_TRUE(ended.has_value());
   co_await Finish(&h);
-  ExpectTheTunnelNamedOnce(h.logs->Lines(), endpoint);
+  ExpectTheTunnelNamedOnce(h.Logs->Lines(), endpoint);
 }
 
 void ExpectError(const Status& got, const std::string& want, const Sentinel& sentinel) {
@@ -219,63 +219,63 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, OperationsAnswerTheirErrors, 60 * Seco
   Harness h;
   bool made = co_await Make(&h, Refusal(403, ""));
   BRINMOR_CO_ASSERT(made);
-  auto early = Reverse("early", h.endpoint->URL());
-  Result<std::string> before = co_await h.m->CreateAndStartTunnel(early);
+  auto early = Reverse("early", h.Endpoint->URL());
+  Result<std::string> before = co_await h.M->CreateAndStartTunnel(early);
   BRINMOR_CO_ASSERT(!before.has_value());
   EXPECT_TRUE(before.error().Is(ErrManagerNotStarted));
-  EXPECT_TRUE(h.m->TunnelIDs().empty());
-  Status start_early = h.m->StartTunnel("whatever");
+  EXPECT_TRUE(h.M->TunnelIDs().empty());
+  Status start_early = h.M->StartTunnel("whatever");
   EXPECT_TRUE(start_early.error().Is(ErrManagerNotStarted));
 
-  auto idle = Reverse("idle", h.endpoint->URL());
-  h.m->Add({idle});
-  h.m->StartAll(Background());
+  auto idle = Reverse("idle", h.Endpoint->URL());
+  h.M->Add({idle});
+  h.M->StartAll(Background());
   const std::string idle_id = idle->ID();
-  std::optional<Duration> first_wait = co_await Next(h.clock->Waits(), 10 * Second);
+  std::optional<Duration> first_wait = co_await Next(h.Clock->Waits(), 10 * Second);
   BRINMOR_CO_ASSERT(first_wait.has_value());
 
-  ExpectError(h.m->StartTunnel("nope"), "tunnel not found: nope", ErrTunnelNotFound);
-  ExpectError(h.m->StopTunnel("nope"), "tunnel not found: nope", ErrTunnelNotFound);
-  ExpectError(h.m->RemoveTunnel("nope"), "tunnel not found: nope", ErrTunnelNotFound);
-  ExpectError(h.m->StartTunnel(idle_id), "tunnel is already running: " + idle_id, ErrTunnelAlreadyRunning);
+  ExpectError(h.M->StartTunnel("nope"), "tunnel not found: nope", ErrTunnelNotFound);
+  ExpectError(h.M->StopTunnel("nope"), "tunnel not found: nope", ErrTunnelNotFound);
+  ExpectError(h.M->RemoveTunnel("nope"), "tunnel not found: nope", ErrTunnelNotFound);
+  ExpectError(h.M->StartTunnel(idle_id), "tunnel is already running: " + idle_id, ErrTunnelAlreadyRunning);
 
   // Stopping does not wait: until the lifecycle has ended the tunnel still runs.
-  Status stopped = h.m->StopTunnel(idle_id);
+  Status stopped = h.M->StopTunnel(idle_id);
   EXPECT_TRUE(stopped.has_value());
-  Status restart = h.m->StartTunnel(idle_id);
+  Status restart = h.M->StartTunnel(idle_id);
   BRINMOR_CO_ASSERT(!(restart.has_value()));
   EXPECT_TRUE(restart.error().Is(ErrTunnelAlreadyRunning));
-  EXPECT_TRUE(h.m->IsTunnelRunning(idle_id));
-  Status ended = co_await h.m->Wait(Background());
+  EXPECT_TRUE(h.M->IsTunnelRunning(idle_id));
+  Status ended = co_await h.M->Wait(Background());
   EXPECT_TRUE(ended.has_value());
-  EXPECT_FALSE(h.m->IsTunnelRunning(idle_id));
-  Status not_running = h.m->StopTunnel(idle_id);
+  EXPECT_FALSE(h.M->IsTunnelRunning(idle_id));
+  Status not_running = h.M->StopTunnel(idle_id);
   EXPECT_EQ(not_running.error().Message(), "tunnel is not running: " + idle_id);
   EXPECT_TRUE(not_running.error().Is(ErrTunnelIsNotRunning));
   // Startable again; the new lifecycle runs a new attempt.
-  Status again = h.m->StartTunnel(idle_id);
+  Status again = h.M->StartTunnel(idle_id);
   EXPECT_TRUE(again.has_value());
-  std::optional<Duration> second_wait = co_await Next(h.clock->Waits(), 10 * Second);
+  std::optional<Duration> second_wait = co_await Next(h.Clock->Waits(), 10 * Second);
   EXPECT_TRUE(second_wait.has_value());
-  EXPECT_EQ(h.endpoint->Requests(), 2);
+  EXPECT_EQ(h.Endpoint->Requests(), 2);
 
   // A tunnel that is not running is removed at once; a running one is stopped and removed.
-  auto other = Reverse("other", h.endpoint->URL());
-  h.m->Add({other});
-  Status removed_idle = h.m->RemoveTunnel(other->ID());
+  auto other = Reverse("other", h.Endpoint->URL());
+  h.M->Add({other});
+  Status removed_idle = h.M->RemoveTunnel(other->ID());
   EXPECT_TRUE(removed_idle.has_value());
-  Status removed_running = h.m->RemoveTunnel(idle_id);
+  Status removed_running = h.M->RemoveTunnel(idle_id);
   EXPECT_TRUE(removed_running.has_value());
-  EXPECT_TRUE(h.m->TunnelIDs().empty());
-  Status gone = co_await h.m->Wait(Background());
+  EXPECT_TRUE(h.M->TunnelIDs().empty());
+  Status gone = co_await h.M->Wait(Background());
   EXPECT_TRUE(gone.has_value());
 
   // CreateAndStartTunnel once started.
-  auto late = Reverse("late", h.endpoint->URL());
-  Result<std::string> created = co_await h.m->CreateAndStartTunnel(late);
+  auto late = Reverse("late", h.Endpoint->URL());
+  Result<std::string> created = co_await h.M->CreateAndStartTunnel(late);
   BRINMOR_CO_ASSERT_OK(created);
   EXPECT_EQ(*created, late->ID());
-  EXPECT_TRUE(h.m->IsTunnelRunning(*created));
+  EXPECT_TRUE(h.M->IsTunnelRunning(*created));
   co_await Finish(&h);
 }
 
@@ -284,22 +284,22 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, NoEventAfterRemoval, 30 * Second) {
   Harness h;
   bool made = co_await Make(&h, Refusal(403, ""));
   BRINMOR_CO_ASSERT(made);
-  auto tunnel = Reverse("app", h.endpoint->URL());
-  h.m->Add({tunnel});
+  auto tunnel = Reverse("app", h.Endpoint->URL());
+  h.M->Add({tunnel});
   const std::string id = tunnel->ID();
-  h.m->PublishState(id, State::kConnecting);
-  Status removed = h.m->RemoveTunnel(id);
+  h.M->PublishState(id, State::kConnecting);
+  Status removed = h.M->RemoveTunnel(id);
   EXPECT_TRUE(removed.has_value());
-  h.m->PublishState(id, State::kConnected);
-  h.m->PublishReason(id, "why");
-  h.m->PublishRetryDelay(id, Second);
-  h.m->PublishServerReady(id);
+  h.M->PublishState(id, State::kConnected);
+  h.M->PublishReason(id, "why");
+  h.M->PublishRetryDelay(id, Second);
+  h.M->PublishServerReady(id);
   // A marker of another tunnel shows when everything before it has been published.
-  auto marker = Reverse("marker", h.endpoint->URL());
-  h.m->Add({marker});
-  std::vector<std::string> marked = co_await h.events->Of(marker->ID(), 1);
+  auto marker = Reverse("marker", h.Endpoint->URL());
+  h.M->Add({marker});
+  std::vector<std::string> marked = co_await h.Events->Of(marker->ID(), 1);
   BRINMOR_CO_ASSERT(marked.size() == 1);
-  std::vector<std::string> got = h.events->Described(id);
+  std::vector<std::string> got = h.Events->Described(id);
   EXPECT_EQ(got, Seq("registered,connecting"));
   co_await Finish(&h);
 }
@@ -308,19 +308,19 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, ReasonsAndRefusedMoves, 30 * Second) {
   Harness h;
   bool made = co_await Make(&h, Refusal(403, ""));
   BRINMOR_CO_ASSERT(made);
-  auto tunnel = Reverse("app", h.endpoint->URL());
-  h.m->Add({tunnel});
+  auto tunnel = Reverse("app", h.Endpoint->URL());
+  h.M->Add({tunnel});
   const std::string id = tunnel->ID();
-  h.m->ClearReason(id);              // nothing recorded: no event
-  h.m->PublishReason(id, "");        // empty: nothing
-  h.m->PublishState(id, State::kClosing);  // refused from registered: logged, no event
-  h.m->SyncReason(id, "waiting_for_identity");
-  h.m->SyncReason(id, "");
-  h.m->PublishState(id, State::kConnecting);
-  std::vector<std::string> got = co_await h.events->Of(id, 4);
+  h.M->ClearReason(id);              // nothing recorded: no event
+  h.M->PublishReason(id, "");        // empty: nothing
+  h.M->PublishState(id, State::kClosing);  // refused from registered: logged, no event
+  h.M->SyncReason(id, "waiting_for_identity");
+  h.M->SyncReason(id, "");
+  h.M->PublishState(id, State::kConnecting);
+  std::vector<std::string> got = co_await h.Events->Of(id, 4);
   EXPECT_EQ(got, Seq("registered,registered reason=waiting_for_identity,registered,connecting"));
   EXPECT_TRUE(h.Logged("invalid tunnel state transition"));
-  EXPECT_EQ(h.m->TunnelReason(id), "");
+  EXPECT_EQ(h.M->TunnelReason(id), "");
   co_await Finish(&h);
 }
 
@@ -329,12 +329,12 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, ABadEndpointEndsTheLifecycleWithoutAnA
   bool made = co_await Make(&h, Refusal(403, ""));
   BRINMOR_CO_ASSERT(made);
   auto tunnel = Reverse("app", "http://[::1");
-  h.m->Add({tunnel});
-  h.m->StartAll(Background());
-  Status ended = co_await h.m->Wait(Background());
+  h.M->Add({tunnel});
+  h.M->StartAll(Background());
+  Status ended = co_await h.M->Wait(Background());
   EXPECT_TRUE(ended.has_value());
-  EXPECT_FALSE(h.m->IsTunnelRunning(tunnel->ID()));
-  EXPECT_EQ(h.m->TunnelCurrentState(tunnel->ID()), State::kRegistered);
+  EXPECT_FALSE(h.M->IsTunnelRunning(tunnel->ID()));
+  EXPECT_EQ(h.M->TunnelCurrentState(tunnel->ID()), State::kRegistered);
   auto lines = h.Records("failed to create tunnel client");
   BRINMOR_CO_ASSERT((lines.size()) == (1u));
   EXPECT_TRUE(lines[0]["error"].starts_with("failed to parse tunnel endpoint URL: ")) << lines[0]["error"];
@@ -438,9 +438,9 @@ TEST(ManagerServiceTest, TheStateGaugeCountsEveryStateEvenWithNoTunnels) {
   auto m = NewTunnelManagerService(ioc.get_executor(), {WithMetricsRegisterer(reg)});
   auto gauge = [&] {
     std::map<std::string, double> out;
-    for (const auto& f : reg->Gather().families)
-      if (f.name == "agent_tunnel_state")
-        for (const auto& metric : f.metrics) out[metric.labels.at(0).value] = metric.value;
+    for (const auto& f : reg->Gather().Families)
+      if (f.Name == "agent_tunnel_state")
+        for (const auto& metric : f.Metrics) out[metric.Labels.at(0).Value] = metric.Value;
     return out;
   };
   std::map<std::string, double> zero = {{"registered", 0}, {"connecting", 0}, {"connected", 0},

@@ -36,7 +36,7 @@ class RefusingEndpoint {
     e->tasks_->Spawn(Serve(e));
     return e;
   }
-  std::string URL() const { return "http://" + ln_->Address().address + "/brinmor/tls"; }
+  std::string URL() const { return "http://" + ln_->Address().Address + "/brinmor/tls"; }
   int Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -170,8 +170,8 @@ class EventRecorder {
   // The events of the tunnel recorded so far, described.
   std::vector<std::string> Described(const std::string& id) const {
     std::vector<std::string> got;
-    std::lock_guard lock(state_->mu);
-    for (const auto& e : state_->events)
+    std::lock_guard lock(state_->Mu);
+    for (const auto& e : state_->Events)
       if (e.ID == id) got.push_back(Describe(e));
     return got;
   }
@@ -182,11 +182,11 @@ class EventRecorder {
     for (;;) {
       size_t seen = 0;
       {
-        std::lock_guard lock(state->mu);
-        for (const auto& e : state->events) seen += e.ID == id && e.TunnelState == want;
+        std::lock_guard lock(state->Mu);
+        for (const auto& e : state->Events) seen += e.ID == id && e.TunnelState == want;
       }
       if (seen >= count) co_return true;
-      std::optional<bool> rang = co_await Next(state->doorbell, 20 * Second);
+      std::optional<bool> rang = co_await Next(state->Doorbell, 20 * Second);
       if (!rang) co_return false;
     }
   }
@@ -197,31 +197,31 @@ class EventRecorder {
     for (;;) {
       std::vector<std::string> got;
       {
-        std::lock_guard lock(state->mu);
-        for (const auto& e : state->events)
+        std::lock_guard lock(state->Mu);
+        for (const auto& e : state->Events)
           if (e.ID == id && got.size() < n) got.push_back(Describe(e));
       }
       if (got.size() >= n) co_return got;
-      std::optional<bool> rang = co_await Next(state->doorbell, 10 * Second);
+      std::optional<bool> rang = co_await Next(state->Doorbell, 10 * Second);
       if (!rang) co_return got;
     }
   }
 
  private:
   struct State {
-    std::mutex mu;
-    std::vector<StateEvent> events;
-    common::pubsub::Chan<bool> doorbell = common::pubsub::Chan<bool>::Make(1);
+    std::mutex Mu;
+    std::vector<StateEvent> Events;
+    common::pubsub::Chan<bool> Doorbell = common::pubsub::Chan<bool>::Make(1);
   };
   static asio::awaitable<void> Record(common::pubsub::Chan<StateEvent> events, std::shared_ptr<State> state) {
     for (;;) {
       Result<StateEvent> e = co_await events.Receive(Background());
       if (!e.has_value()) co_return;
       {
-        std::lock_guard lock(state->mu);
-        state->events.push_back(std::move(*e));
+        std::lock_guard lock(state->Mu);
+        state->Events.push_back(std::move(*e));
       }
-      (void)state->doorbell.TrySend(true);
+      (void)state->Doorbell.TrySend(true);
     }
   }
 

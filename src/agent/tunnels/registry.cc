@@ -15,7 +15,7 @@ TunnelEntryPtr TunnelRegistry::Find(const std::string& id) const {
 }
 
 void TunnelRegistry::Add(const std::string& id, TunnelEntryPtr entry) {
-  if (!entry->stateMachine) entry->stateMachine = std::make_shared<tunnel::model::StateMachine>();
+  if (!entry->StateMachine) entry->StateMachine = std::make_shared<tunnel::model::StateMachine>();
   std::unique_lock lock(mu_);
   entries_[id] = std::move(entry);
 }
@@ -27,14 +27,14 @@ void TunnelRegistry::Remove(const std::string& id) {
 
 TunnelConfigPtr TunnelRegistry::Config(const std::string& id) const {
   auto e = Find(id);
-  return e ? e->config : nullptr;
+  return e ? e->Config : nullptr;
 }
 
 std::vector<TunnelConfigPtr> TunnelRegistry::AllConfigs() const {
   std::shared_lock lock(mu_);
   std::vector<TunnelConfigPtr> out;
   out.reserve(entries_.size());
-  for (const auto& [id, e] : entries_) out.push_back(e->config);
+  for (const auto& [id, e] : entries_) out.push_back(e->Config);
   return out;
 }
 
@@ -42,7 +42,7 @@ std::vector<tunnel::model::TunnelMetadata> TunnelRegistry::AllMetadata() const {
   std::shared_lock lock(mu_);
   std::vector<tunnel::model::TunnelMetadata> out;
   out.reserve(entries_.size());
-  for (const auto& [id, e] : entries_) out.push_back(e->config->Base().Metadata());
+  for (const auto& [id, e] : entries_) out.push_back(e->Config->Base().Metadata());
   return out;
 }
 
@@ -50,7 +50,7 @@ std::vector<std::pair<std::string, TunnelConfigPtr>> TunnelRegistry::AllEntries(
   std::shared_lock lock(mu_);
   std::vector<std::pair<std::string, TunnelConfigPtr>> out;
   out.reserve(entries_.size());
-  for (const auto& [id, e] : entries_) out.emplace_back(id, e->config);
+  for (const auto& [id, e] : entries_) out.emplace_back(id, e->Config);
   return out;
 }
 
@@ -58,8 +58,8 @@ TunnelRegistry::Transition TunnelRegistry::SetStateAndGetConfig(const std::strin
   TunnelEntryPtr e = Find(id);
   if (!e) return {};
   // Outside the registry lock: the machine has its own.
-  if (target == State::kConnecting && e->stateMachine->Current() == State::kClosed) e->stateMachine->Reset();
-  Status moved = e->stateMachine->TransitionTo(target);
+  if (target == State::kConnecting && e->StateMachine->Current() == State::kClosed) e->StateMachine->Reset();
+  Status moved = e->StateMachine->TransitionTo(target);
   if (!moved.has_value()) {
     return {nullptr, true,
             Errorf("failed to transition tunnel %s to state %s: %w", id, tunnel::model::StateName(target), moved.error())};
@@ -67,26 +67,26 @@ TunnelRegistry::Transition TunnelRegistry::SetStateAndGetConfig(const std::strin
   {
     std::unique_lock lock(mu_);
     e->NextRetryAt = WallTime();
-    if (target == State::kConnected) e->reason.clear();
+    if (target == State::kConnected) e->Reason.clear();
   }
-  return {e->config, true, Error()};
+  return {e->Config, true, Error()};
 }
 
 std::optional<State> TunnelRegistry::StateOf(const std::string& id) const {
   TunnelEntryPtr e = Find(id);
   if (!e) return std::nullopt;
-  return e->stateMachine->Current();
+  return e->StateMachine->Current();
 }
 
 void TunnelRegistry::SetReason(const std::string& id, std::string reason) {
   std::unique_lock lock(mu_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second->reason = std::move(reason);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second->Reason = std::move(reason);
 }
 
 std::string TunnelRegistry::Reason(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
-  return it == entries_.end() ? std::string() : it->second->reason;
+  return it == entries_.end() ? std::string() : it->second->Reason;
 }
 
 void TunnelRegistry::SetNextRetryAt(const std::string& id, WallTime at) {
@@ -105,21 +105,21 @@ TunnelRegistry::Claim TunnelRegistry::ConfigAndClaim(const std::string& id, Canc
   auto it = entries_.find(id);
   if (it == entries_.end()) return {};
   TunnelEntry& e = *it->second;
-  if (e.cancel) return {nullptr, true, true};
-  e.cancel = std::move(cancel);
-  e.reason.clear();
-  return {e.config, false, true};
+  if (e.Cancel) return {nullptr, true, true};
+  e.Cancel = std::move(cancel);
+  e.Reason.clear();
+  return {e.Config, false, true};
 }
 
 void TunnelRegistry::SetCancel(const std::string& id, CancelFunc cancel) {
   std::unique_lock lock(mu_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second->cancel = std::move(cancel);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second->Cancel = std::move(cancel);
 }
 
 void TunnelRegistry::DeleteCancel(const std::string& id) {
   std::unique_lock lock(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) {
-    it->second->cancel = nullptr;
+    it->second->Cancel = nullptr;
     it->second->NextRetryAt = WallTime();
   }
 }
@@ -128,69 +128,69 @@ TunnelRegistry::CancelLookup TunnelRegistry::FindCancel(const std::string& id) c
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return {};
-  return {it->second->cancel, static_cast<bool>(it->second->cancel), true};
+  return {it->second->Cancel, static_cast<bool>(it->second->Cancel), true};
 }
 
 bool TunnelRegistry::IsRunning(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
-  return it != entries_.end() && static_cast<bool>(it->second->cancel);
+  return it != entries_.end() && static_cast<bool>(it->second->Cancel);
 }
 
 std::map<std::string, CancelFunc> TunnelRegistry::AllCancels() const {
   std::shared_lock lock(mu_);
   std::map<std::string, CancelFunc> out;
   for (const auto& [id, e] : entries_)
-    if (e->cancel) out.emplace(id, e->cancel);
+    if (e->Cancel) out.emplace(id, e->Cancel);
   return out;
 }
 
 void TunnelRegistry::SetListener(const std::string& id, TunnelListenerPtr listener) {
   std::unique_lock lock(mu_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second->listener = std::move(listener);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second->Listener = std::move(listener);
 }
 
 std::map<std::string, TunnelListenerPtr> TunnelRegistry::AllListeners() const {
   std::shared_lock lock(mu_);
   std::map<std::string, TunnelListenerPtr> out;
   for (const auto& [id, e] : entries_)
-    if (e->listener) out.emplace(id, e->listener);
+    if (e->Listener) out.emplace(id, e->Listener);
   return out;
 }
 
 void TunnelRegistry::SetStats(const std::string& id, StatserPtr stats) {
   std::unique_lock lock(mu_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second->stats = std::move(stats);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second->Stats = std::move(stats);
 }
 
 StatserPtr TunnelRegistry::Stats(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
-  return it == entries_.end() ? nullptr : it->second->stats;
+  return it == entries_.end() ? nullptr : it->second->Stats;
 }
 
 std::map<std::string, StatserPtr> TunnelRegistry::AllStats() const {
   std::shared_lock lock(mu_);
   std::map<std::string, StatserPtr> out;
   for (const auto& [id, e] : entries_)
-    if (e->stats) out.emplace(id, e->stats);
+    if (e->Stats) out.emplace(id, e->Stats);
   return out;
 }
 
 void TunnelRegistry::SetExtension(const std::string& id, ExtensionPtr extension) {
   std::unique_lock lock(mu_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second->extension = std::move(extension);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second->Extension = std::move(extension);
 }
 
 void TunnelRegistry::DeleteExtension(const std::string& id) {
   std::unique_lock lock(mu_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second->extension = nullptr;
+  if (auto it = entries_.find(id); it != entries_.end()) it->second->Extension = nullptr;
 }
 
 ExtensionPtr TunnelRegistry::Extension(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(id);
-  return it == entries_.end() ? nullptr : it->second->extension;
+  return it == entries_.end() ? nullptr : it->second->Extension;
 }
 
 size_t TunnelRegistry::size() const {

@@ -58,14 +58,14 @@ class TunnelListener {
 using TunnelListenerPtr = std::shared_ptr<TunnelListener>;
 
 struct TunnelEntry {
-  TunnelConfigPtr config;
+  TunnelConfigPtr Config;
   // Present exactly while a lifecycle task owns the tunnel.
-  CancelFunc cancel;
-  std::shared_ptr<tunnel::model::StateMachine> stateMachine;
-  TunnelListenerPtr listener;
-  StatserPtr stats;
-  ExtensionPtr extension;
-  std::string reason;
+  CancelFunc Cancel;
+  std::shared_ptr<tunnel::model::StateMachine> StateMachine;
+  TunnelListenerPtr Listener;
+  StatserPtr Stats;
+  ExtensionPtr Extension;
+  std::string Reason;
   WallTime NextRetryAt;
 };
 
@@ -75,19 +75,19 @@ using TunnelEntryPtr = std::shared_ptr<TunnelEntry>;
 class TunnelRegistry {
  public:
   struct Claim {
-    TunnelConfigPtr config;
-    bool alreadyRunning = false;
-    bool found = false;
+    TunnelConfigPtr Config;
+    bool AlreadyRunning = false;
+    bool Found = false;
   };
   struct Transition {
-    TunnelConfigPtr config;
-    bool found = false;
-    Error err;
+    TunnelConfigPtr Config;
+    bool Found = false;
+    Error Err;
   };
   struct CancelLookup {
-    CancelFunc cancel;
-    bool running = false;
-    bool found = false;
+    CancelFunc Cancel;
+    bool Running = false;
+    bool Found = false;
   };
 
   // Gives the entry a state machine in "registered" when it has none, then stores it, replacing

@@ -25,7 +25,7 @@ TunnelEntryPtr Entry(std::string name) {
   auto e = std::make_shared<TunnelEntry>();
   auto c = std::make_shared<agent::types::ReverseConfig>();
   c->TunnelName = std::move(name);
-  e->config = c;
+  e->Config = c;
   return e;
 }
 
@@ -49,11 +49,11 @@ TEST(TunnelRegistryTest, UnknownIdentifiersChangeAndFindNothing) {
   EXPECT_TRUE(r.NextRetryAt("unknown").IsZero());
   EXPECT_FALSE(r.IsRunning("unknown"));
   EXPECT_FALSE(r.StateOf("unknown").has_value());
-  EXPECT_FALSE(r.FindCancel("unknown").found);
+  EXPECT_FALSE(r.FindCancel("unknown").Found);
   EXPECT_EQ(r.Stats("unknown"), nullptr);
   auto moved = r.SetStateAndGetConfig("unknown", State::kConnecting);
-  EXPECT_FALSE(moved.found);
-  EXPECT_FALSE(moved.err);
+  EXPECT_FALSE(moved.Found);
+  EXPECT_FALSE(moved.Err);
   EXPECT_TRUE(r.AllCancels().empty());
   EXPECT_TRUE(r.AllListeners().empty());
   EXPECT_TRUE(r.AllStats().empty());
@@ -65,8 +65,8 @@ TEST(TunnelRegistryTest, UnknownIdentifiersChangeAndFindNothing) {
 TEST(TunnelRegistryTest, AddKeepsAGivenMachineAndReplacesAWholeEntry) {
   TunnelRegistry r;
   auto e = Entry("a");
-  e->stateMachine = std::make_shared<tunnel::model::StateMachine>();
-  ASSERT_TRUE(e->stateMachine->TransitionTo(State::kConnecting).has_value());
+  e->StateMachine = std::make_shared<tunnel::model::StateMachine>();
+  ASSERT_TRUE(e->StateMachine->TransitionTo(State::kConnecting).has_value());
   r.Add("id", e);
   EXPECT_EQ(r.StateOf("id"), State::kConnecting);
   r.SetReason("id", "old");
@@ -79,12 +79,12 @@ TEST(TunnelRegistryTest, AddKeepsAGivenMachineAndReplacesAWholeEntry) {
 
 TEST(TunnelRegistryTest, TransitionsResetClosedAndClearWhatTheySay) {
   struct Case {
-    std::string name;
-    std::vector<State> before;  // moves made first
-    State target;
-    bool ok;
-    State want_state;
-    bool reason_cleared;
+    std::string Name;
+    std::vector<State> Before;  // moves made first
+    State Target;
+    bool Ok;
+    State WantState;
+    bool ReasonCleared;
   };
   std::vector<Case> cases = {
       {"registered to connecting", {}, State::kConnecting, true, State::kConnecting, false},
@@ -103,29 +103,29 @@ TEST(TunnelRegistryTest, TransitionsResetClosedAndClearWhatTheySay) {
        State::kClosed, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TunnelRegistry r;
     r.Add("id", Entry("a"));
-    for (State s : c.before) ASSERT_FALSE(r.SetStateAndGetConfig("id", s).err);
+    for (State s : c.Before) ASSERT_FALSE(r.SetStateAndGetConfig("id", s).Err);
     r.SetReason("id", "why");
     WallTime at = Later();
     r.SetNextRetryAt("id", at);
-    auto moved = r.SetStateAndGetConfig("id", c.target);
-    EXPECT_TRUE(moved.found);
-    EXPECT_EQ(r.StateOf("id"), c.want_state);
-    if (c.ok) {
-      EXPECT_FALSE(moved.err);
-      ASSERT_NE(moved.config, nullptr);
-      EXPECT_EQ(moved.config->Base().Name(), "a");
+    auto moved = r.SetStateAndGetConfig("id", c.Target);
+    EXPECT_TRUE(moved.Found);
+    EXPECT_EQ(r.StateOf("id"), c.WantState);
+    if (c.Ok) {
+      EXPECT_FALSE(moved.Err);
+      ASSERT_NE(moved.Config, nullptr);
+      EXPECT_EQ(moved.Config->Base().Name(), "a");
       EXPECT_TRUE(r.NextRetryAt("id").IsZero());
-      EXPECT_EQ(r.Reason("id"), c.reason_cleared ? "" : "why");
+      EXPECT_EQ(r.Reason("id"), c.ReasonCleared ? "" : "why");
     } else {
-      ASSERT_TRUE(moved.err);
-      EXPECT_TRUE(moved.err.Is(tunnel::model::ErrInvalidStateTransition));
-      EXPECT_TRUE(moved.err.Message().starts_with(
-          Sprintf("failed to transition tunnel id to state %s: ", tunnel::model::StateName(c.target))))
-          << moved.err.Message();
-      EXPECT_EQ(moved.config, nullptr);
+      ASSERT_TRUE(moved.Err);
+      EXPECT_TRUE(moved.Err.Is(tunnel::model::ErrInvalidStateTransition));
+      EXPECT_TRUE(moved.Err.Message().starts_with(
+          Sprintf("failed to transition tunnel id to state %s: ", tunnel::model::StateName(c.Target))))
+          << moved.Err.Message();
+      EXPECT_EQ(moved.Config, nullptr);
       // Untouched.
       EXPECT_EQ(r.Reason("id"), "why");
       EXPECT_EQ(r.NextRetryAt("id"), at);
@@ -135,26 +135,26 @@ TEST(TunnelRegistryTest, TransitionsResetClosedAndClearWhatTheySay) {
 
 TEST(TunnelRegistryTest, ClaimingIsOnceUntilTheCancelIsDeleted) {
   TunnelRegistry r;
-  EXPECT_FALSE(r.ConfigAndClaim("none", [] {}).found);
+  EXPECT_FALSE(r.ConfigAndClaim("none", [] {}).Found);
   r.Add("id", Entry("a"));
   r.SetReason("id", "why");
   WallTime at = Later();
   r.SetNextRetryAt("id", at);
   int first = 0, second = 0;
   auto claimed = r.ConfigAndClaim("id", [&] { ++first; });
-  EXPECT_TRUE(claimed.found);
-  EXPECT_FALSE(claimed.alreadyRunning);
-  ASSERT_NE(claimed.config, nullptr);
+  EXPECT_TRUE(claimed.Found);
+  EXPECT_FALSE(claimed.AlreadyRunning);
+  ASSERT_NE(claimed.Config, nullptr);
   EXPECT_EQ(r.Reason("id"), "");
   EXPECT_EQ(r.NextRetryAt("id"), at);
   EXPECT_TRUE(r.IsRunning("id"));
 
   auto again = r.ConfigAndClaim("id", [&] { ++second; });
-  EXPECT_TRUE(again.found);
-  EXPECT_TRUE(again.alreadyRunning);
-  EXPECT_EQ(again.config, nullptr);
+  EXPECT_TRUE(again.Found);
+  EXPECT_TRUE(again.AlreadyRunning);
+  EXPECT_EQ(again.Config, nullptr);
   // The first claim's cancel is the one kept.
-  r.FindCancel("id").cancel();
+  r.FindCancel("id").Cancel();
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 0);
   EXPECT_EQ(r.AllCancels().size(), 1u);
@@ -163,10 +163,10 @@ TEST(TunnelRegistryTest, ClaimingIsOnceUntilTheCancelIsDeleted) {
   EXPECT_FALSE(r.IsRunning("id"));
   EXPECT_TRUE(r.NextRetryAt("id").IsZero());
   auto looked = r.FindCancel("id");
-  EXPECT_TRUE(looked.found);
-  EXPECT_FALSE(looked.running);
+  EXPECT_TRUE(looked.Found);
+  EXPECT_FALSE(looked.Running);
   EXPECT_TRUE(r.AllCancels().empty());
-  EXPECT_FALSE(r.ConfigAndClaim("id", [] {}).alreadyRunning);
+  EXPECT_FALSE(r.ConfigAndClaim("id", [] {}).AlreadyRunning);
 }
 
 TEST(TunnelRegistryTest, SnapshotsHoldOnlyEntriesWithTheItemAndOutliveTheRun) {

@@ -19,9 +19,9 @@ using tunnel::model::State;
 
 TEST(UserStateStringTest, RunningFlagFirstThenTheMachine) {
   struct Case {
-    std::optional<State> state;
-    bool running;
-    std::string want;
+    std::optional<tunnel::model::State> State;
+    bool Running;
+    std::string Want;
   };
   std::vector<Case> cases = {
       {State::kConnected, true, "running"},    {State::kClosing, true, "stopping"},
@@ -32,8 +32,8 @@ TEST(UserStateStringTest, RunningFlagFirstThenTheMachine) {
       {State::kClosed, false, "stopped"},      {std::nullopt, false, "stopped"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Sprintf("%s running %t", c.state ? std::string(tunnel::model::StateName(*c.state)) : "none", c.running));
-    EXPECT_EQ(UserStateString(c.state, c.running), c.want);
+    SCOPED_TRACE(Sprintf("%s running %t", c.State ? std::string(tunnel::model::StateName(*c.State)) : "none", c.Running));
+    EXPECT_EQ(UserStateString(c.State, c.Running), c.Want);
   }
 }
 

@@ -14,8 +14,8 @@ namespace internal {
 
 // The lock also guards the ACME fill-in of Update against readers of the TLS server settings.
 struct LockedMetadata {
-  mutable std::shared_mutex mu;
-  TunnelMetadata m;
+  mutable std::shared_mutex Mu;
+  TunnelMetadata M;
 };
 
 }  // namespace internal
@@ -26,8 +26,8 @@ namespace {
 template <class F>
 auto WithMeta(const std::shared_ptr<internal::LockedMetadata>& meta, F&& pick) -> decltype(pick(TunnelMetadata{})) {
   if (!meta) return {};
-  std::shared_lock lock(meta->mu);
-  return pick(meta->m);
+  std::shared_lock lock(meta->Mu);
+  return pick(meta->M);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ common::tlsconfig::ClientConfig BaseTunnelConfig::TLSClientConfig() const {
 common::tlsconfig::ServerConfig BaseTunnelConfig::TLSServerConfig() const {
   if (!TunnelTLSServer) return {};
   if (!meta_) return *TunnelTLSServer;
-  std::shared_lock lock(meta_->mu);
+  std::shared_lock lock(meta_->Mu);
   return *TunnelTLSServer;
 }
 
@@ -142,8 +142,8 @@ tunnel::model::TunnelIdentity BaseTunnelConfig::Identity() const {
 
 void BaseTunnelConfig::AddExtraMetadata(std::string_view key, std::string_view value) {
   auto& h = Holder();
-  std::unique_lock lock(h.mu);
-  h.m.AddExtraMetadata(key, value);
+  std::unique_lock lock(h.Mu);
+  h.M.AddExtraMetadata(key, value);
 }
 
 namespace {
@@ -182,8 +182,8 @@ void MergeInto(TunnelMetadata& stored, const TunnelMetadata& in) {
 
 void BaseTunnelConfig::MergeMetadata(const TunnelMetadata& incoming) {
   auto& h = Holder();
-  std::unique_lock lock(h.mu);
-  MergeInto(h.m, incoming);
+  std::unique_lock lock(h.Mu);
+  MergeInto(h.M, incoming);
 }
 
 void BaseTunnelConfig::Update(const TunnelMetadata& grant, const log::Logger& logger) {
@@ -192,25 +192,25 @@ void BaseTunnelConfig::Update(const TunnelMetadata& grant, const log::Logger& lo
   const std::string& email = grant.PrincipalEmail;
 
   auto& h = Holder();
-  std::unique_lock lock(h.mu);
-  MergeInto(h.m, grant);
+  std::unique_lock lock(h.Mu);
+  MergeInto(h.M, grant);
   if (!TunnelTLSServer || TunnelTLSServer->ACME.IsZero()) return;
   common::tlsconfig::ACMEConfig& acme = TunnelTLSServer->ACME;
   // The certificate names and the account contact, unless the operator configured them; the
   // DNS-01 step fills the same values and finds them set unless the grant left them empty.
   struct Step {
-    const char* domains_message;
-    const char* domains_field;
-    const char* email_message;
+    const char* DomainsMessage;
+    const char* DomainsField;
+    const char* EmailMessage;
   };
   for (const Step& step : {Step{"configuring autocert allowed hosts", "allowed+hosts", "configuring autocert email"},
                            Step{"configuring dns-01 domains", "domains", "configuring dns-01 email"}}) {
     if (acme.Domains.empty()) {
-      logger.Debug().Strs(step.domains_field, names).Msg(step.domains_message);
+      logger.Debug().Strs(step.DomainsField, names).Msg(step.DomainsMessage);
       acme.Domains = names;
     }
     if (acme.Email.empty()) {
-      logger.Debug().Str("email", email).Msg(step.email_message);
+      logger.Debug().Str("email", email).Msg(step.EmailMessage);
       acme.Email = email;
     }
   }

@@ -49,9 +49,9 @@ TEST(TunnelConfigTest, MergeNeverClearsAField) {
   stored.ServiceType = tunnel::model::kServiceTypeHTTPS;
   stored.Extra = {{"a", "1"}, {"b", "2"}};
   struct Case {
-    const char* name;
-    TunnelMetadata incoming;
-    TunnelMetadata want;
+    const char* Name;
+    TunnelMetadata Incoming;
+    TunnelMetadata Want;
   };
   auto with = [&](auto change) {
     TunnelMetadata m = stored;
@@ -89,11 +89,11 @@ TEST(TunnelConfigTest, MergeNeverClearsAField) {
        with([](TunnelMetadata& m) { m.Extra = {{"a", "1"}, {"b", "3"}, {"c", "4"}}; })},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ReverseConfig cfg;
     cfg.MergeMetadata(stored);
-    cfg.MergeMetadata(c.incoming);
-    EXPECT_EQ(cfg.Metadata(), c.want);
+    cfg.MergeMetadata(c.Incoming);
+    EXPECT_EQ(cfg.Metadata(), c.Want);
   }
 }
 
@@ -147,12 +147,12 @@ TunnelMetadata Grant(Strings endpoints, Strings custom, std::string email) {
 
 TEST(TunnelConfigTest, UpdateMergesTheGrantAndCompletesACME) {
   struct Case {
-    const char* name;
-    std::shared_ptr<common::tlsconfig::ServerConfig> tls;
-    TunnelMetadata grant;
-    Strings want_domains;
-    std::string want_email;
-    std::vector<std::string> want_logs;
+    const char* Name;
+    std::shared_ptr<common::tlsconfig::ServerConfig> Tls;
+    TunnelMetadata Grant;
+    Strings WantDomains;
+    std::string WantEmail;
+    std::vector<std::string> WantLogs;
   };
   auto acme = [](std::string type, Strings domains, std::string email) {
     auto s = std::make_shared<common::tlsconfig::ServerConfig>();
@@ -182,23 +182,23 @@ TEST(TunnelConfigTest, UpdateMergesTheGrantAndCompletesACME) {
         "configuring dns-01 email"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto records = std::make_shared<Records>();
     ReverseConfig cfg;
-    cfg.TunnelTLSServer = c.tls ? std::make_shared<common::tlsconfig::ServerConfig>(*c.tls) : nullptr;
-    cfg.Update(c.grant, log::Logger(records));
+    cfg.TunnelTLSServer = c.Tls ? std::make_shared<common::tlsconfig::ServerConfig>(*c.Tls) : nullptr;
+    cfg.Update(c.Grant, log::Logger(records));
     EXPECT_EQ(cfg.Principal(), "alice");
     EXPECT_EQ(cfg.BaseDomain(), "example.test");
-    EXPECT_EQ(cfg.Endpoints(), c.grant.EndpointDomains);
+    EXPECT_EQ(cfg.Endpoints(), c.Grant.EndpointDomains);
     auto tls = cfg.TLSServerConfig();
-    EXPECT_EQ(tls.ACME.Domains, c.want_domains);
-    EXPECT_EQ(tls.ACME.Email, c.want_email);
-    if (!c.tls || c.tls->ACME.IsZero()) {
-      EXPECT_EQ(record::ToJson(tls), record::ToJson(c.tls ? *c.tls : common::tlsconfig::ServerConfig{}));
+    EXPECT_EQ(tls.ACME.Domains, c.WantDomains);
+    EXPECT_EQ(tls.ACME.Email, c.WantEmail);
+    if (!c.Tls || c.Tls->ACME.IsZero()) {
+      EXPECT_EQ(record::ToJson(tls), record::ToJson(c.Tls ? *c.Tls : common::tlsconfig::ServerConfig{}));
     }
     std::vector<std::string> logs;
     for (auto& l : records->Records()) logs.push_back(l["message"]);
-    EXPECT_EQ(logs, c.want_logs);
+    EXPECT_EQ(logs, c.WantLogs);
   }
 }
 
@@ -289,10 +289,10 @@ class Provider final : public DNS01ChallengeProvider {
 
 TEST(TunnelConfigTest, SetDNS01ProviderOnlyForExactlyDNS01) {
   struct Case {
-    const char* name;
-    bool tls;
-    std::string type;
-    bool stored;
+    const char* Name;
+    bool Tls;
+    std::string Type;
+    bool Stored;
   };
   const Case cases[] = {
       {"dns-01", true, "dns-01", true},       {"capitals", true, "DNS-01", false},
@@ -300,21 +300,21 @@ TEST(TunnelConfigTest, SetDNS01ProviderOnlyForExactlyDNS01) {
       {"no TLS", false, "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ReverseConfig cfg;
-    if (c.tls) {
+    if (c.Tls) {
       cfg.TunnelTLSServer = std::make_shared<common::tlsconfig::ServerConfig>();
-      cfg.TunnelTLSServer->ACME.Type = c.type;
+      cfg.TunnelTLSServer->ACME.Type = c.Type;
     }
     auto first = std::make_shared<Provider>();
     cfg.SetDNS01Provider(first);
     auto got = cfg.TunnelTLSServer ? cfg.TunnelTLSServer->ACME.DNS01.Provider : nullptr;
-    EXPECT_EQ(got == first, c.stored);
-    if (c.stored) {
+    EXPECT_EQ(got == first, c.Stored);
+    if (c.Stored) {
       auto second = std::make_shared<Provider>();
       cfg.SetDNS01Provider(second);
       EXPECT_EQ(cfg.TunnelTLSServer->ACME.DNS01.Provider, second) << "replaces an earlier one";
-    } else if (c.tls) {
+    } else if (c.Tls) {
       EXPECT_EQ(got, nullptr);
     }
   }

@@ -14,9 +14,9 @@ namespace phttp = platform::http;
 namespace {
 
 struct Prefixed {
-  std::string prefix;
-  std::string escaped_prefix;
-  phttp::HandlerPtr handler;
+  std::string Prefix;
+  std::string EscapedPrefix;
+  phttp::HandlerPtr Handler;
 };
 
 std::string DefaultEscaping(std::string_view path) {
@@ -31,15 +31,15 @@ std::string DefaultEscaping(std::string_view path) {
 asio::awaitable<void> ServeStripped(std::shared_ptr<const Prefixed> m, phttp::ResponseWriter& w, phttp::Request& r) {
   std::string_view path = r.URL.Path;
   std::string_view raw = r.URL.RawPath;
-  bool raw_ok = raw.empty() || raw.starts_with(m->escaped_prefix);
-  if (!path.starts_with(m->prefix) || !raw_ok) {
+  bool raw_ok = raw.empty() || raw.starts_with(m->EscapedPrefix);
+  if (!path.starts_with(m->Prefix) || !raw_ok) {
     co_await phttp::NotFound(w, r);
     co_return;
   }
   phttp::Request inner = r;
-  inner.URL.Path = std::string(path.substr(m->prefix.size()));
-  inner.URL.RawPath = raw.empty() ? std::string() : std::string(raw.substr(m->escaped_prefix.size()));
-  co_await m->handler->ServeHTTP(w, inner);
+  inner.URL.Path = std::string(path.substr(m->Prefix.size()));
+  inner.URL.RawPath = raw.empty() ? std::string() : std::string(raw.substr(m->EscapedPrefix.size()));
+  co_await m->Handler->ServeHTTP(w, inner);
 }
 
 nlohmann::ordered_json StatusOK() {
@@ -65,9 +65,9 @@ Status MountPrefixed(phttp::ServeMux& router, std::string_view prefix,
                prefix.find_first_of(" \t{}") == std::string_view::npos;
   if (!valid) return Errorf("invalid mount prefix %q: it begins with a slash, does not end with one and holds no blank or brace", prefix);
   auto mounted = std::make_shared<Prefixed>();
-  mounted->prefix = std::string(prefix);
-  mounted->escaped_prefix = DefaultEscaping(prefix);
-  mounted->handler = resource->Handler();
+  mounted->Prefix = std::string(prefix);
+  mounted->EscapedPrefix = DefaultEscaping(prefix);
+  mounted->Handler = resource->Handler();
   std::shared_ptr<const Prefixed> shared = mounted;
   BRINMOR_TRY(router.Handle(Sprintf("%s/", prefix), phttp::MakeHandler(std::bind_front(&ServeStripped, shared))));
   std::string location = Sprintf("%s/", prefix.substr(1));

@@ -35,9 +35,9 @@ class EchoResource final : public common::httpserver::Resource {
 };
 
 struct Answer {
-  int code = 0;
-  phttp::Header header;
-  std::string body;
+  int Code = 0;
+  phttp::Header Header;
+  std::string Body;
 };
 
 asio::awaitable<Answer> Serve(phttp::HandlerPtr handler, std::string method, std::string target) {
@@ -56,13 +56,13 @@ TEST(ExtensionResourceTest, RoutesEachHalfBelowItsPrefix) {
   auto api = std::make_shared<EchoResource>("api");
   auto ui = std::make_shared<EchoResource>("ui");
   struct Case {
-    const char* name;
+    const char* Name;
     std::shared_ptr<common::httpserver::Resource> api, ui;
-    const char* method;
-    const char* target;
-    int code;
-    std::string body;  // compared when the answer is not a redirect
-    const char* location = "";
+    const char* Method;
+    const char* Target;
+    int Code;
+    std::string Body;  // compared when the answer is not a redirect
+    const char* Location = "";
   };
   const Case cases[] = {
       {"ui index", api, ui, "GET", "/ui/", 200, "ui path=/ raw= query="},
@@ -84,15 +84,15 @@ TEST(ExtensionResourceTest, RoutesEachHalfBelowItsPrefix) {
       {"neither: api", nullptr, nullptr, "POST", "/api/x", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto handler = NewExtensionResource(c.api, c.ui)->Handler();
-    Answer a = Get(handler, c.method, c.target);
-    EXPECT_EQ(a.code, c.code);
-    if (c.code == 301) {
-      EXPECT_EQ(a.header.Get("Location"), c.location);
-      EXPECT_EQ(a.body, "");
+    Answer a = Get(handler, c.Method, c.Target);
+    EXPECT_EQ(a.Code, c.Code);
+    if (c.Code == 301) {
+      EXPECT_EQ(a.Header.Get("Location"), c.Location);
+      EXPECT_EQ(a.Body, "");
     } else {
-      EXPECT_EQ(a.body, c.body);
+      EXPECT_EQ(a.Body, c.Body);
     }
   }
 }
@@ -113,15 +113,15 @@ TEST(ExtensionResourceTest, RelativeRedirectLandsBelowAFurtherMount) {
                   .has_value());
   const char* start = "/extensions/0f3a/ui";
   Answer first = Get(outer, "GET", start);
-  ASSERT_EQ(first.code, 301);
+  ASSERT_EQ(first.Code, 301);
   auto base = phttp::URL::ParseRequestURI(start);
-  auto ref = phttp::URL::Parse(first.header.Get("Location"));
+  auto ref = phttp::URL::Parse(first.Header.Get("Location"));
   ASSERT_TRUE(base.has_value() && ref.has_value());
   std::string next = base->ResolveReference(*ref).RequestURI();
   EXPECT_EQ(next, "/extensions/0f3a/ui/");
   Answer second = Get(outer, "GET", next);
-  EXPECT_EQ(second.code, 200);
-  EXPECT_EQ(second.body, "ui path=/ raw= query=");
+  EXPECT_EQ(second.Code, 200);
+  EXPECT_EQ(second.Body, "ui path=/ raw= query=");
 }
 
 // Appends its name to X-Order on the way in.
@@ -143,12 +143,12 @@ TEST(ExtensionResourceTest, MiddlewaresWrapInTheOrderAdded) {
   extension->Use({std::bind_front(&Named, "first"), std::bind_front(&Named, "second")});
   extension->Use({std::bind_front(&Named, "third")});
   Answer a = Get(extension->Handler(), "GET", "/api/x");
-  EXPECT_EQ(a.header.Get("X-Order"), "first,second,third");
-  EXPECT_EQ(a.header.Get("X-Served-By"), "api");
+  EXPECT_EQ(a.Header.Get("X-Order"), "first,second,third");
+  EXPECT_EQ(a.Header.Get("X-Served-By"), "api");
   // Every path passes them, also one that no half serves.
   Answer missing = Get(extension->Handler(), "GET", "/nowhere");
-  EXPECT_EQ(missing.code, 404);
-  EXPECT_EQ(missing.header.Get("X-Order"), "first,second,third");
+  EXPECT_EQ(missing.Code, 404);
+  EXPECT_EQ(missing.Header.Get("X-Order"), "first,second,third");
 }
 
 TEST(ExtensionResourceTest, MountPrefixedRefusesPrefixesOutsideTheRule) {
@@ -156,15 +156,15 @@ TEST(ExtensionResourceTest, MountPrefixedRefusesPrefixesOutsideTheRule) {
   auto router = std::make_shared<phttp::ServeMux>();
   ASSERT_TRUE(MountPrefixed(*router, "/dmarc", api).has_value());
   struct Case {
-    const char* prefix;
+    const char* Prefix;
   };
   const Case refused[] = {{""}, {"/"}, {"dmarc"}, {"/dmarc/"}, {"/a b"}, {"/{name}"}, {"/dmarc"}};
   for (const auto& c : refused) {
-    SCOPED_TRACE(c.prefix);
-    EXPECT_FALSE(MountPrefixed(*router, c.prefix, api).has_value());
+    SCOPED_TRACE(c.Prefix);
+    EXPECT_FALSE(MountPrefixed(*router, c.Prefix, api).has_value());
   }
   Answer a = Get(router, "GET", "/dmarc/x");
-  EXPECT_EQ(a.body, "api path=/x raw= query=");
+  EXPECT_EQ(a.Body, "api path=/x raw= query=");
 }
 
 TEST(ExtensionResourceTest, StatusIsOK) {
@@ -193,8 +193,8 @@ TEST(BaseManagementResourceTest, SecurityHeadersAreAddedAfterThosePresent) {
             "default-src 'none'; connect-src 'self'; img-src 'self'; script-src 'self' 'nonce-bm9uY2U='; "
             "style-src 'self' 'nonce-bm9uY2U='; object-src 'none'");
   struct Case {
-    const char* header;
-    const char* value;
+    const char* Header;
+    const char* Value;
   };
   const Case fixed[] = {
       {"Referrer-Policy", "same-origin"},
@@ -203,8 +203,8 @@ TEST(BaseManagementResourceTest, SecurityHeadersAreAddedAfterThosePresent) {
       {"X-XSS-Protection", "1; mode=block"},
   };
   for (const auto& c : fixed) {
-    SCOPED_TRACE(c.header);
-    EXPECT_EQ(w.Header().Values(c.header), std::vector<std::string>{c.value});
+    SCOPED_TRACE(c.Header);
+    EXPECT_EQ(w.Header().Values(c.Header), std::vector<std::string>{c.Value});
   }
   EXPECT_EQ(w.Header().Values("X-Frame-Options"), (std::vector<std::string>{"DENY", "SAMEORIGIN"}));
 
@@ -213,7 +213,7 @@ TEST(BaseManagementResourceTest, SecurityHeadersAreAddedAfterThosePresent) {
   ASSERT_EQ(csp.size(), 2u);
   EXPECT_NE(csp[1].find("script-src 'self' 'nonce-second'"), std::string::npos);
   EXPECT_NE(csp[1].find("style-src 'self' 'nonce-second'"), std::string::npos);
-  for (const auto& c : fixed) EXPECT_EQ(w.Header().Values(c.header).size(), 2u) << c.header;
+  for (const auto& c : fixed) EXPECT_EQ(w.Header().Values(c.Header).size(), 2u) << c.Header;
 }
 
 asio::awaitable<void> Render(nlohmann::ordered_json value, phttp::ResponseWriter& w, phttp::Request& r) {
@@ -225,12 +225,12 @@ TEST(BaseManagementResourceTest, RenderJSONAnswersTheValueOrA500) {
   auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
   Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(writer));
   struct Case {
-    const char* name;
-    nlohmann::ordered_json value;
-    int code;
-    const char* content_type;
-    const char* body;
-    bool logged;
+    const char* Name;
+    nlohmann::ordered_json Value;
+    int Code;
+    const char* ContentType;
+    const char* Body;
+    bool Logged;
   };
   const Case cases[] = {
       {"object", nlohmann::ordered_json::parse(R"({"message":"<hi>","n":2})"), 200, "application/json",
@@ -240,16 +240,16 @@ TEST(BaseManagementResourceTest, RenderJSONAnswersTheValueOrA500) {
        "Internal Server Error\n", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     writer->Clear();
     auto r = phttp::NewServerRequest(ctx, "GET", "/api/x");
     ASSERT_TRUE(r.has_value());
     phttp::ResponseRecorder w;
-    RunCoroutine(Render(c.value, w, *r));
-    EXPECT_EQ(w.Code(), c.code);
-    EXPECT_EQ(w.ResultHeader().Values("Content-Type"), std::vector<std::string>{c.content_type});
-    EXPECT_EQ(w.Body(), c.body);
-    EXPECT_EQ(writer->WithMessage("failed to encode JSON").size(), c.logged ? 1u : 0u);
+    RunCoroutine(Render(c.Value, w, *r));
+    EXPECT_EQ(w.Code(), c.Code);
+    EXPECT_EQ(w.ResultHeader().Values("Content-Type"), std::vector<std::string>{c.ContentType});
+    EXPECT_EQ(w.Body(), c.Body);
+    EXPECT_EQ(writer->WithMessage("failed to encode JSON").size(), c.Logged ? 1u : 0u);
   }
 }
 

@@ -53,18 +53,18 @@ TEST(RegistryTest, ASecondRegistrationOfANameIsRefusedAndTheFirstStays) {
   Registry registry;
   ASSERT_TRUE(registry.Register(UntypedServerType("tcp", Builds("first"))).has_value());
   struct Case {
-    std::string name;
-    Status second;
+    std::string Name;
+    Status Second;
   };
   Case cases[] = {
       {"Register", registry.Register(UntypedServerType("tcp", Builds("second")))},
       {"RegisterServerIfAbsent", registry.RegisterServerIfAbsent("tcp", Builds("second"))},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.second.has_value());
-    EXPECT_TRUE(c.second.error().Is(ErrTunnelTypeAlreadyRegistered));
-    EXPECT_EQ(c.second.error().Message(), "tunnel type already registered: \"tcp\"");
+    SCOPED_TRACE(c.Name);
+    ASSERT_FALSE(c.Second.has_value());
+    EXPECT_TRUE(c.Second.error().Is(ErrTunnelTypeAlreadyRegistered));
+    EXPECT_EQ(c.Second.error().Message(), "tunnel type already registered: \"tcp\"");
   }
   auto built = registry.GetServer(Background(), Tunnel("tcp"));
   ASSERT_TRUE(built.has_value()) << built.error().Message();
@@ -101,8 +101,8 @@ TEST(RegistryTest, GetServerFailures) {
     return failure;
   }));
   struct Case {
-    std::string type;
-    std::string message;
+    std::string Type;
+    std::string Message;
   };
   const Case cases[] = {
       {"nope", "no tunnel type registered for \"nope\""},
@@ -110,10 +110,10 @@ TEST(RegistryTest, GetServerFailures) {
       {"failing", "port taken"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
-    auto built = registry.GetServer(Background(), Tunnel(c.type));
+    SCOPED_TRACE(c.Type);
+    auto built = registry.GetServer(Background(), Tunnel(c.Type));
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error().Message(), c.message);
+    EXPECT_EQ(built.error().Message(), c.Message);
   }
   // The constructor's error comes back unchanged, not wrapped.
   EXPECT_TRUE(registry.GetServer(Background(), Tunnel("failing")).error().SameAs(failure));

@@ -55,14 +55,14 @@ bool AdmitsLoopback(const agent::types::BaseTunnelConfig& tunnel) {
 }
 
 TEST(ResolveReverseTunnelsTest, AnEntryTakesWhatItLacksAndKeepsWhatItGives) {
-  struct Want {
-    std::string endpoint, subdomain, root_ca, server_name;
-    Strings allowed;
+  struct Expected {
+    std::string Endpoint, Subdomain, RootCa, ServerName;  // the resolved settings
+    Strings Allowed;
   };
   struct Case {
-    const char* name;
-    const char* yaml;
-    Want want;
+    const char* Name;
+    const char* Yaml;
+    Expected Want;
   };
   const Case cases[] = {
       {"gives nothing: everything from the defaults", "tunnels: [{name: web, type: tcp}]",
@@ -79,19 +79,19 @@ TEST(ResolveReverseTunnelsTest, AnEntryTakesWhatItLacksAndKeepsWhatItGives) {
        {"https://default.example.test", "dflt", "", "", {}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TrafficConfig traffic = DecodeTraffic(c.yaml);
+    SCOPED_TRACE(c.Name);
+    TrafficConfig traffic = DecodeTraffic(c.Yaml);
     ASSERT_EQ(traffic.Tunnels.size(), 1u);
     std::vector<TunnelConfigPtr> out = ResolveReverseTunnels(FullDefaults(), traffic.Tunnels);
     ASSERT_EQ(out.size(), 1u);
     const ReverseConfig& t = *traffic.Tunnels[0];
     EXPECT_EQ(&out[0]->Base(), &t) << "the result is the entry itself";
-    EXPECT_EQ(t.TunnelEndpoint, c.want.endpoint);
-    EXPECT_EQ(t.Subdomain, c.want.subdomain);
+    EXPECT_EQ(t.TunnelEndpoint, c.Want.Endpoint);
+    EXPECT_EQ(t.Subdomain, c.Want.Subdomain);
     ASSERT_TRUE(t.TunnelTLSClient && t.TunnelTLSServer && t.TunnelNetworkACL);
-    EXPECT_EQ(t.TunnelTLSClient->RootCAFile, c.want.root_ca);
-    EXPECT_EQ(t.TunnelTLSServer->ServerName, c.want.server_name);
-    EXPECT_EQ(t.TunnelNetworkACL->AllowedNets, c.want.allowed);
+    EXPECT_EQ(t.TunnelTLSClient->RootCAFile, c.Want.RootCa);
+    EXPECT_EQ(t.TunnelTLSServer->ServerName, c.Want.ServerName);
+    EXPECT_EQ(t.TunnelNetworkACL->AllowedNets, c.Want.Allowed);
   }
 }
 
@@ -167,9 +167,9 @@ TEST(ResolveReverseTunnelsTest, ATunnelsGrantReachesNeitherTheDefaultsNorAnother
 
 TEST(ResolveReverseTunnelsTest, TheDNSBlockIsMergedAsCompactJSONAndNothingElse) {
   struct Case {
-    const char* name;
-    const char* yaml;
-    std::string want;  // dns_config afterwards
+    const char* Name;
+    const char* Yaml;
+    std::string Want;  // dns_config afterwards
   };
   const Case cases[] = {
       {"one TXT record", "tunnels: [{name: m, type: tcp, dns: {txt: [{value: 'v=spf1 -all'}]}}]",
@@ -179,8 +179,8 @@ TEST(ResolveReverseTunnelsTest, TheDNSBlockIsMergedAsCompactJSONAndNothingElse) 
       {"no block", "tunnels: [{name: m, type: tcp}]", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TrafficConfig traffic = DecodeTraffic(c.yaml);
+    SCOPED_TRACE(c.Name);
+    TrafficConfig traffic = DecodeTraffic(c.Yaml);
     ReverseConfig& t = *traffic.Tunnels[0];
     tunnel::model::TunnelMetadata before;
     before.Principal = "alice";
@@ -188,7 +188,7 @@ TEST(ResolveReverseTunnelsTest, TheDNSBlockIsMergedAsCompactJSONAndNothingElse) 
     t.MergeMetadata(before);
     ResolveReverseTunnels(TunnelConfigDefaults{}, traffic.Tunnels);
     const std::string text = t.DNSConfig();
-    EXPECT_EQ(text, c.want);
+    EXPECT_EQ(text, c.Want);
     tunnel::model::TunnelMetadata want = before;
     want.DNSConfig = text;
     EXPECT_EQ(t.Metadata(), want) << "the rest of the metadata stays as it was";
@@ -240,8 +240,8 @@ TEST(WithOverridesTest, SetValuesOfTheOverrideWinAndReferencesAreShared) {
   auto client = std::make_shared<ClientConfig>();
   auto server = std::make_shared<ServerConfig>();
   struct Case {
-    const char* name;
-    TunnelConfigDefaults override;
+    const char* Name;
+    TunnelConfigDefaults Override;
     std::string endpoint, subdomain;
     const void *client, *server, *acl;
   };
@@ -256,9 +256,9 @@ TEST(WithOverridesTest, SetValuesOfTheOverrideWinAndReferencesAreShared) {
        server.get(), base.NetworkACL.get()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string before = record::ToJsonText(base);
-    TunnelConfigDefaults got = base.WithOverrides(c.override);
+    TunnelConfigDefaults got = base.WithOverrides(c.Override);
     EXPECT_EQ(got.Endpoint, c.endpoint);
     EXPECT_EQ(got.Subdomain, c.subdomain);
     EXPECT_EQ(got.TLSClient.get(), c.client);

@@ -41,15 +41,15 @@ class Built final : public Server {
 
 // What the constructor was handed, call by call.
 struct Seen {
-  std::vector<std::shared_ptr<HelloConfig>> records;
-  std::vector<std::optional<ServerTypeSettings>> blocks;
+  std::vector<std::shared_ptr<HelloConfig>> Records;
+  std::vector<std::optional<ServerTypeSettings>> Blocks;
 };
 
 ServerTypePtr HelloType(std::shared_ptr<Seen> seen, std::vector<agent::types::Option<HelloConfig>> options) {
   NewServerFunc<HelloConfig> build = [seen](Context, ReverseConfig& config,
                                             std::shared_ptr<HelloConfig> record) -> Result<ServerPtr> {
-    seen->records.push_back(record);
-    seen->blocks.push_back(config.TunnelConfig);
+    seen->Records.push_back(record);
+    seen->Blocks.push_back(config.TunnelConfig);
     return std::make_shared<Built>();
   };
   return NewServerType<HelloConfig>("hello", build, options);
@@ -68,11 +68,11 @@ TEST(TypedServerTypeTest, AnEntryWithoutABlockGetsTheDefaultsAndAnEmptyBlock) {
   ReverseConfig config;
   config.TunnelType = "hello";
   ASSERT_TRUE(type->NewServer(Background(), config).has_value());
-  ASSERT_EQ(seen->records.size(), 1u);
-  EXPECT_EQ(seen->records[0]->Message, "hello");
-  EXPECT_EQ(seen->records[0]->Port, 8080);
-  ASSERT_TRUE(seen->blocks[0].has_value());
-  EXPECT_TRUE(seen->blocks[0]->empty());
+  ASSERT_EQ(seen->Records.size(), 1u);
+  EXPECT_EQ(seen->Records[0]->Message, "hello");
+  EXPECT_EQ(seen->Records[0]->Port, 8080);
+  ASSERT_TRUE(seen->Blocks[0].has_value());
+  EXPECT_TRUE(seen->Blocks[0]->empty());
   EXPECT_FALSE(config.TunnelConfig.has_value());  // the caller's configuration is untouched
 
   Collector root = NewCollector();
@@ -87,10 +87,10 @@ TEST(TypedServerTypeTest, AGivenKeyOverridesItsDefaultOnlyAndEachServerGetsAReco
   config.TunnelConfig = ServerTypeSettings{{"port", 9000}};
   ASSERT_TRUE(type->NewServer(Background(), config).has_value());
   ASSERT_TRUE(type->NewServer(Background(), config).has_value());
-  ASSERT_EQ(seen->records.size(), 2u);
-  EXPECT_EQ(seen->records[0]->Message, "hello");
-  EXPECT_EQ(seen->records[0]->Port, 9000);
-  EXPECT_NE(seen->records[0].get(), seen->records[1].get());
+  ASSERT_EQ(seen->Records.size(), 2u);
+  EXPECT_EQ(seen->Records[0]->Message, "hello");
+  EXPECT_EQ(seen->Records[0]->Port, 9000);
+  EXPECT_NE(seen->Records[0].get(), seen->Records[1].get());
 }
 
 TEST(TypedServerTypeTest, AnUnknownKeyIsAFindingBelowConfigAndFailsTheBuild) {
@@ -107,7 +107,7 @@ TEST(TypedServerTypeTest, AnUnknownKeyIsAFindingBelowConfigAndFailsTheBuild) {
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().Message(), "failed to decode hello server config: mesage: unknown key");
   EXPECT_NE(built.error().As<common::config::Error>(), nullptr);  // the decoder's error is kept
-  EXPECT_TRUE(seen->records.empty());
+  EXPECT_TRUE(seen->Records.empty());
 }
 
 TEST(TypedServerTypeTest, ValidationRunsInTheCheckOnlyNeverWhenBuilding) {
@@ -121,8 +121,8 @@ TEST(TypedServerTypeTest, ValidationRunsInTheCheckOnlyNeverWhenBuilding) {
   type->CheckConfig(config, root);
   EXPECT_THAT(root.Findings(), ElementsAre(Finding{"config.port", "a port is required"}));
   ASSERT_TRUE(type->NewServer(Background(), config).has_value());
-  ASSERT_EQ(seen->records.size(), 1u);
-  EXPECT_EQ(seen->records[0]->Message, "hi");
+  ASSERT_EQ(seen->Records.size(), 1u);
+  EXPECT_EQ(seen->Records[0]->Message, "hi");
 }
 
 TEST(TypedServerTypeTest, ARecordWithoutFieldsTakesNoKeys) {

@@ -44,9 +44,9 @@ class TempDir {
 TEST(LoadBasicAuthFromFile, ModeMustBeOwnerOnly) {
   TempDir dir;
   struct Case {
-    const char* name;
-    mode_t mode;
-    const char* symbolic;  // empty: loads
+    const char* Name;
+    mode_t Mode;
+    const char* Symbolic;  // empty: loads
   };
   const Case cases[] = {
       {"0600 loads", 0600, ""},
@@ -58,19 +58,19 @@ TEST(LoadBasicAuthFromFile, ModeMustBeOwnerOnly) {
       {"setuid 0600", 04600, "-rwS------"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string path = dir.Write("users", std::string("alice:") + k2b + "\n", 0600);
-    ::chmod(path.c_str(), c.mode);
+    ::chmod(path.c_str(), c.Mode);
     auto users = LoadBasicAuthFromFile(path);
-    if (*c.symbolic == '\0') {
+    if (*c.Symbolic == '\0') {
       ASSERT_TRUE(users.has_value()) << users.error().Message();
       EXPECT_TRUE(users->UserExists("alice"));
       continue;
     }
     // Without CAP_DAC_OVERRIDE a 0000 file cannot even be opened; either way it is refused.
     ASSERT_FALSE(users.has_value());
-    if (c.mode == 0 && users.error().Message().starts_with("open ")) continue;
-    EXPECT_EQ(users.error().Message(), std::string("error: basic auth file permissions are too open ") + c.symbolic +
+    if (c.Mode == 0 && users.error().Message().starts_with("open ")) continue;
+    EXPECT_EQ(users.error().Message(), std::string("error: basic auth file permissions are too open ") + c.Symbolic +
                                            " for " + path + ", should be 0600 or 0400");
   }
 }
@@ -89,10 +89,10 @@ TEST(LoadBasicAuthFromFile, Lines) {
   // With ":h" and the line feed, exactly 64 KiB.
   const std::string long_name(kMaxLineBytes - 3, 'n');
   struct Case {
-    const char* name;
-    std::string content;
-    std::map<std::string, std::string> users;  // when loaded
-    std::string error;                         // the text after the path's "failed to parse" prefix
+    const char* Name;
+    std::string Content;
+    std::map<std::string, std::string> Users;  // when loaded
+    std::string Error;                         // the text after the path's "failed to parse" prefix
   };
   const std::vector<Case> cases = {
       {"comment, blank and a user", "# admins\n\n   \nalice:h1\n", {{"alice", "h1"}}, ""},
@@ -107,13 +107,13 @@ TEST(LoadBasicAuthFromFile, Lines) {
       {"line one byte over", long_name + "x:h\n", {}, "basic auth line too long"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string path = dir.Write("users", c.content, 0600);
+    SCOPED_TRACE(c.Name);
+    std::string path = dir.Write("users", c.Content, 0600);
     auto users = LoadBasicAuthFromFile(path);
-    if (!c.error.empty()) {
+    if (!c.Error.empty()) {
       ASSERT_FALSE(users.has_value());
-      EXPECT_EQ(users.error().Message(), "failed to parse basic auth file " + path + ": " + c.error);
-      EXPECT_EQ(users.error().Is(ErrMalformedLine), c.error.find("malformed") != std::string::npos);
+      EXPECT_EQ(users.error().Message(), "failed to parse basic auth file " + path + ": " + c.Error);
+      EXPECT_EQ(users.error().Is(ErrMalformedLine), c.Error.find("malformed") != std::string::npos);
       continue;
     }
     ASSERT_TRUE(users.has_value()) << users.error().Message();
@@ -122,7 +122,7 @@ TEST(LoadBasicAuthFromFile, Lines) {
       EXPECT_EQ(name, pair.User);
       got[name] = pair.HashedPassword;
     }
-    EXPECT_EQ(got, c.users);
+    EXPECT_EQ(got, c.Users);
   }
 }
 
@@ -159,10 +159,10 @@ TEST(AuthMap, Authenticate) {
   users.AddUserWithHashedPassword("sha", kSha512);
   users.AddUserWithHashedPassword("junk", "$2b$04$short");
   struct Case {
-    const char* user;
-    std::string password;
-    bool ok;
-    const Sentinel* error;  // null: no error
+    const char* User;
+    std::string Password;
+    bool Ok;
+    const Sentinel* Error;  // null: no error
   };
   const Case cases[] = {
       {"a", "secret", true, nullptr},
@@ -177,14 +177,14 @@ TEST(AuthMap, Authenticate) {
       {"nobody", "secret", false, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.user) + " " + c.password);
-    auto got = users.Authenticate(c.user, c.password);
-    if (c.error) {
+    SCOPED_TRACE(std::string(c.User) + " " + c.Password);
+    auto got = users.Authenticate(c.User, c.Password);
+    if (c.Error) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().Is(*c.error)) << got.error().Message();
+      EXPECT_TRUE(got.error().Is(*c.Error)) << got.error().Message();
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.ok);
+      EXPECT_EQ(*got, c.Ok);
     }
   }
 }
@@ -214,15 +214,15 @@ TEST(NewBasicAuthPairWithPlainPassword, WritesCost10Bcrypt) {
 
 TEST(SymbolicMode, Forms) {
   struct Case {
-    uint32_t mode;
-    const char* text;
+    uint32_t Mode;
+    const char* Text;
   };
   const Case cases[] = {
       {S_IFREG | 0644, "-rw-r--r--"}, {S_IFREG | 0600, "-rw-------"}, {S_IFDIR | 0755, "drwxr-xr-x"},
       {S_IFREG | 04755, "-rwsr-xr-x"}, {S_IFREG | 02640, "-rw-r-S---"}, {S_IFDIR | 01777, "drwxrwxrwt"},
       {S_IFLNK | 0777, "lrwxrwxrwx"}, {S_IFREG | 0, "----------"},
   };
-  for (const Case& c : cases) EXPECT_EQ(internal::SymbolicMode(c.mode), c.text) << std::oct << c.mode;
+  for (const Case& c : cases) EXPECT_EQ(internal::SymbolicMode(c.Mode), c.Text) << std::oct << c.Mode;
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ namespace brinmor::auth::http::basic {
 namespace phttp = platform::http;
 
 struct Handler::State {
-  std::atomic<std::shared_ptr<const basic::AuthMap>> users;
-  ServerConfig config;
-  std::unique_ptr<Throttle> throttle;  // null when disabled
+  std::atomic<std::shared_ptr<const basic::AuthMap>> Users;
+  ServerConfig Config;
+  std::unique_ptr<basic::Throttle> Throttle;  // null when disabled
 };
 
 namespace {
@@ -69,7 +69,7 @@ asio::awaitable<void> WriteFailure(std::shared_ptr<const Handler::State> state, 
     w.Header().Set("Retry-After", Sprintf("%d", seconds));
     co_return co_await auth::http::WriteStatus(w, 429);
   }
-  const std::string_view realm = state->config.Realm.empty() ? kDefaultRealm : std::string_view(state->config.Realm);
+  const std::string_view realm = state->Config.Realm.empty() ? kDefaultRealm : std::string_view(state->Config.Realm);
   w.Header().Add("WWW-Authenticate", Sprintf("Basic realm=\"%s\"", realm));
   co_await auth::http::WriteStatus(w, 401);
 }
@@ -78,12 +78,12 @@ asio::awaitable<Result<Context>> Authenticate(std::shared_ptr<const Handler::Sta
   auto credentials = ParseBasicAuth(r.Header.Get("Authorization"));
   if (!credentials || credentials->first.empty()) co_return Error(ErrNoCredentials);
   const std::string key = ClientKey(r.RemoteAddr);
-  if (state->throttle) {
-    Status open = state->throttle->Check(key);
+  if (state->Throttle) {
+    Status open = state->Throttle->Check(key);
     if (!open) co_return open.error();
   }
 
-  std::shared_ptr<const basic::AuthMap> users = state->users.load();
+  std::shared_ptr<const basic::AuthMap> users = state->Users.load();
   const std::string user = credentials->first;
   const std::string password = credentials->second;
   auto compare = [users, user, password]() -> Result<Result<bool>> { return users->Authenticate(user, password); };
@@ -91,13 +91,13 @@ asio::awaitable<Result<Context>> Authenticate(std::shared_ptr<const Handler::Sta
   if (!verdict) co_return verdict.error();  // the request ended while waiting
 
   if (verdict->has_value() && **verdict) {
-    if (state->throttle) state->throttle->RecordSuccess(key);
+    if (state->Throttle) state->Throttle->RecordSuccess(key);
     // The password was for this login: what the request goes on to (a proxied target, a
     // handler) never sees it.
     r.Header.Del("Authorization");
     co_return auth::ContextWithAuthenticatedPrincipal(r.Context(), user);
   }
-  if (state->throttle) state->throttle->RecordFailure(key);
+  if (state->Throttle) state->Throttle->RecordFailure(key);
   if (!verdict->has_value()) co_return verdict->error();
   co_return Error(ErrAuthenticationFailed);
 }
@@ -105,18 +105,18 @@ asio::awaitable<Result<Context>> Authenticate(std::shared_ptr<const Handler::Sta
 }  // namespace
 
 Handler::Handler(basic::AuthMap users, ServerConfig config, Options options) : state_(std::make_shared<State>()) {
-  state_->users.store(std::make_shared<const basic::AuthMap>(std::move(users)));
-  if (!config.Throttle.Disabled) state_->throttle = std::make_unique<Throttle>(config.Throttle, std::move(options.Clock));
-  state_->config = std::move(config);
+  state_->Users.store(std::make_shared<const basic::AuthMap>(std::move(users)));
+  if (!config.Throttle.Disabled) state_->Throttle = std::make_unique<Throttle>(config.Throttle, std::move(options.Clock));
+  state_->Config = std::move(config);
 }
 
 void Handler::SetAuthMap(basic::AuthMap users) {
-  state_->users.store(std::make_shared<const basic::AuthMap>(std::move(users)));
+  state_->Users.store(std::make_shared<const basic::AuthMap>(std::move(users)));
 }
 
-std::shared_ptr<const basic::AuthMap> Handler::AuthMap() const { return state_->users.load(); }
+std::shared_ptr<const basic::AuthMap> Handler::AuthMap() const { return state_->Users.load(); }
 
-const ServerConfig& Handler::Config() const { return state_->config; }
+const ServerConfig& Handler::Config() const { return state_->Config; }
 
 asio::awaitable<Result<Context>> Handler::AuthRequest(phttp::Request& r) const {
   return Authenticate(state_, r);
@@ -157,7 +157,7 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_vi
 std::string ClientKey(std::string_view remote_addr) {
   auto hp = platform::net::SplitHostPort(remote_addr);
   if (!hp) return std::string(remote_addr);
-  return hp->host;
+  return hp->Host;
 }
 
 }  // namespace brinmor::auth::http::basic

@@ -18,12 +18,12 @@ Status Throttle::Check(const std::string& key) {
   const TimePoint now = clock_();
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || !(now < it->second.locked_until)) return {};
-  return NewThrottledError(Duration(it->second.locked_until - now));
+  if (it == entries_.end() || !(now < it->second.LockedUntil)) return {};
+  return NewThrottledError(Duration(it->second.LockedUntil - now));
 }
 
 bool Throttle::Expired(const Entry& e, TimePoint now) const {
-  return Duration(now - e.window_start) > window_ && !(now < e.locked_until);
+  return Duration(now - e.WindowStart) > window_ && !(now < e.LockedUntil);
 }
 
 void Throttle::MakeRoom(TimePoint now) {
@@ -33,7 +33,7 @@ void Throttle::MakeRoom(TimePoint now) {
       it = entries_.erase(it);
       continue;
     }
-    if (oldest == entries_.end() || it->second.window_start < oldest->second.window_start) oldest = it;
+    if (oldest == entries_.end() || it->second.WindowStart < oldest->second.WindowStart) oldest = it;
     ++it;
   }
   if (entries_.size() >= kMaxThrottleEntries && oldest != entries_.end()) entries_.erase(oldest);
@@ -49,13 +49,13 @@ void Throttle::RecordFailure(const std::string& key) {
   }
   Entry& e = it->second;
   if (Expired(e, now)) {
-    e.failures = 0;
-    e.window_start = now;
+    e.Failures = 0;
+    e.WindowStart = now;
   }
-  if (++e.failures >= max_failures_) {
-    e.locked_until = now + lockout_.Chrono();
-    e.failures = 0;
-    e.window_start = now;
+  if (++e.Failures >= max_failures_) {
+    e.LockedUntil = now + lockout_.Chrono();
+    e.Failures = 0;
+    e.WindowStart = now;
   }
 }
 

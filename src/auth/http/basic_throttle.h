@@ -46,9 +46,9 @@ class Throttle {
 
  private:
   struct Entry {
-    int64_t failures = 0;
-    TimePoint window_start;
-    TimePoint locked_until;  // the epoch: not locked
+    int64_t Failures = 0;
+    TimePoint WindowStart;
+    TimePoint LockedUntil;  // the epoch: not locked
   };
   void MakeRoom(TimePoint now);
   bool Expired(const Entry& e, TimePoint now) const;

@@ -14,9 +14,9 @@ namespace phttp = platform::http;
 using json = nlohmann::ordered_json;
 
 struct Authenticator::State {
-  std::string base;  // without a trailing "/"
-  phttp::Client client;
-  std::string app_authorization;
+  std::string Base;  // without a trailing "/"
+  phttp::Client Client;
+  std::string AppAuthorization;
 };
 
 namespace {
@@ -27,9 +27,9 @@ constexpr size_t kMaxAnswerBytes = 1 << 20;
 constexpr Duration kCallTimeout = 30 * Second;
 
 struct Reply {
-  int status = 0;
-  std::string status_line;
-  std::string body;
+  int Status = 0;
+  std::string StatusLine;
+  std::string Body;
 };
 
 phttp::Client DefaultClient() {
@@ -86,14 +86,14 @@ asio::awaitable<Result<Reply>> Call(std::shared_ptr<const Authenticator::State> 
                                     std::string path, std::optional<std::string> body, std::string authorization) {
   auto [call_ctx, cancel] = WithTimeout(ctx, kCallTimeout);
   Defer stop([cancel = cancel] { cancel(); });
-  const std::string url = state->base + path;
+  const std::string url = state->Base + path;
   auto request = phttp::Request::New(call_ctx, method, url, std::move(body));
   if (!request) co_return request.error();
   request->Header.Set("Authorization", authorization);
   request->Header.Set("Accept", "application/vnd.github+json");
   request->Header.Set("X-GitHub-Api-Version", "2022-11-28");
   if (request->ContentLength > 0) request->Header.Set("Content-Type", "application/json");
-  phttp::Client client = state->client;
+  phttp::Client client = state->Client;
   Result<phttp::Response> response = co_await client.Do(call_ctx, std::move(*request));
   if (!response) co_return Errorf("%s %s: %w", method, url, response.error());
   Result<std::string> text = co_await response->ReadBody(kMaxAnswerBytes);
@@ -113,18 +113,18 @@ asio::awaitable<Result<auth::Token>> TokenSource::Token(Context) {
 
 Authenticator::Authenticator(ServerConfig config, Options options) : Config(std::move(config)) {
   auto state = std::make_shared<State>();
-  state->base = options.BaseURL.empty() ? std::string(kDefaultBaseURL) : options.BaseURL;
-  while (state->base.ends_with('/')) state->base.pop_back();
-  state->client = options.Client ? *options.Client : DefaultClient();
-  state->app_authorization = phttp::BasicAuth(Config.ClientID, Config.ClientSecret.UnmaskedString());
+  state->Base = options.BaseURL.empty() ? std::string(kDefaultBaseURL) : options.BaseURL;
+  while (state->Base.ends_with('/')) state->Base.pop_back();
+  state->Client = options.Client ? *options.Client : DefaultClient();
+  state->AppAuthorization = phttp::BasicAuth(Config.ClientID, Config.ClientSecret.UnmaskedString());
   state_ = std::move(state);
 }
 
 asio::awaitable<Result<GitHubUserInfo>> Authenticator::AuthenticateToken(Context ctx, std::string token) const {
   const std::string path = "/applications/" + phttp::PathEscape(Config.ClientID) + "/token";
-  Result<Reply> check = co_await Call(state_, ctx, "POST", path, TokenCheckBody(token), state_->app_authorization);
+  Result<Reply> check = co_await Call(state_, ctx, "POST", path, TokenCheckBody(token), state_->AppAuthorization);
   if (!check) co_return check.error();
-  if (check->status != 200) co_return Errorf("failed to authenticate token: %s", check->status_line);
+  if (check->Status != 200) co_return Errorf("failed to authenticate token: %s", check->StatusLine);
   Result<GitHubUserInfo> info = co_await FetchUserInfo(ctx, token);
   if (!info) co_return Errorf("failed to fetch user info: %w", info.error());
   co_return info;
@@ -142,8 +142,8 @@ asio::awaitable<Result<GitHubUserInfo>> Authenticator::FetchUserInfo(Context ctx
   if (!emails) co_return emails.error();
 
   GitHubUserInfo info;
-  BRINMOR_CO_TRY(FillUser(info, user->body));
-  BRINMOR_CO_TRY(FillPrimaryEmail(info, emails->body));
+  BRINMOR_CO_TRY(FillUser(info, user->Body));
+  BRINMOR_CO_TRY(FillPrimaryEmail(info, emails->Body));
   co_return info;
 }
 

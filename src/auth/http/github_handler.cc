@@ -14,8 +14,8 @@ namespace brinmor::auth::http::github {
 namespace phttp = platform::http;
 
 struct Handler::State {
-  std::shared_ptr<const TokenAuthenticator> authenticator;
-  auth::http::principal::Handler principals;
+  std::shared_ptr<const TokenAuthenticator> Authenticator;
+  auth::http::principal::Handler Principals;
 };
 
 namespace {
@@ -32,7 +32,7 @@ Result<std::string> TokenOf(std::string_view header) {
 
 asio::awaitable<Result<Context>> Authenticate(std::shared_ptr<const Handler::State> state, phttp::Request& r) {
   BRINMOR_CO_TRY_ASSIGN(std::string token, TokenOf(r.Header.Get("Authorization")));
-  Result<GitHubUserInfo> user = co_await state->authenticator->AuthenticateToken(r.Context(), std::move(token));
+  Result<GitHubUserInfo> user = co_await state->Authenticator->AuthenticateToken(r.Context(), std::move(token));
   if (!user) co_return Errorf("failed to authenticate token: %w", user.error());
   Context ctx = auth::ContextWithAuthenticatedPrincipal(r.Context(), user->Login);
   ctx = auth::NewContextWithGitHubUserInfo(ctx, std::make_shared<const GitHubUserInfo>(*user));
@@ -42,7 +42,7 @@ asio::awaitable<Result<Context>> Authenticate(std::shared_ptr<const Handler::Sta
       .Str("email", user->PrimaryEmail)
       .Str("company", user->Company)
       .Msg("authn");
-  co_return state->principals.AuthRequest(r.WithContext(ctx));
+  co_return state->Principals.AuthRequest(r.WithContext(ctx));
 }
 
 asio::awaitable<void> WriteFailure(phttp::ResponseWriter& w, phttp::Request&, Error err) {

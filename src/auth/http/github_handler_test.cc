@@ -41,28 +41,28 @@ void AddUsers(GitHubAPI& api) {
 
 // The fake with its users, and a section for its application.
 struct Fake {
-  std::unique_ptr<GitHubAPI> api;
-  ServerConfig config;
-  Options options;
+  std::unique_ptr<GitHubAPI> Api;
+  ServerConfig Config;
+  github::Options Options;
 };
 
 Result<Fake> StartFake(TaskGroup& tasks) {
   BRINMOR_TRY_ASSIGN(auto api, GitHubAPI::Start(tasks, "app-id", "app-secret"));
   AddUsers(*api);
   Fake fake;
-  fake.config.ClientID = "app-id";
-  fake.config.ClientSecret = common::util::NewMaskedString("app-secret");
-  fake.options = Options{api->URL(), test::fakes::LoopbackClient()};
-  fake.api = std::move(api);
+  fake.Config.ClientID = "app-id";
+  fake.Config.ClientSecret = common::util::NewMaskedString("app-secret");
+  fake.Options = Options{api->URL(), test::fakes::LoopbackClient()};
+  fake.Api = std::move(api);
   return fake;
 }
 
 struct Case {
-  const char* name;
-  std::optional<std::string> authorization;
-  int code;
-  std::string cause;  // AuthRequest's error, when refused
-  std::string login;
+  const char* Name;
+  std::optional<std::string> Authorization;
+  int Code;
+  std::string Cause;  // AuthRequest's error, when refused
+  std::string Login;
 };
 
 std::vector<Case> Cases() {
@@ -86,38 +86,38 @@ BRINMOR_CO_TEST(GitHubHandler, Tokens) {
   TaskGroup tasks(ex);
   auto fake = StartFake(tasks);
   BRINMOR_CO_ASSERT_OK(fake);
-  auto& api = fake->api;
-  ServerConfig config = fake->config;
-  auto handler = NewHandler(config, fake->options);
+  auto& api = fake->Api;
+  ServerConfig config = fake->Config;
+  auto handler = NewHandler(config, fake->Options);
 
   for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto lines = std::make_shared<CaptureWriter>();
     Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(lines).WithMinLevel(platform::log::Level::Debug));
     auto r = phttp::NewServerRequest(ctx, "GET", "/");
     BRINMOR_CO_ASSERT_OK(r);
-    if (c.authorization) r->Header.Set("Authorization", *c.authorization);
+    if (c.Authorization) r->Header.Set("Authorization", *c.Authorization);
     phttp::Request again = *r;
     testing::Answer a = co_await testing::Serve(std::bind_front(&Handler::Wrap, *handler), *r);
-    EXPECT_EQ(a.Code, c.code);
-    if (c.code != 200) {
+    EXPECT_EQ(a.Code, c.Code);
+    if (c.Code != 200) {
       EXPECT_EQ(a.Body, "Unauthorized\n");
       EXPECT_FALSE(a.Passed);
       Result<Context> got = co_await handler->AuthRequest(again);
       BRINMOR_CO_ASSERT(!got.has_value());
-      EXPECT_EQ(got.error().Message(), c.cause);
+      EXPECT_EQ(got.error().Message(), c.Cause);
       continue;
     }
-    EXPECT_EQ(a.Principal, c.login);
+    EXPECT_EQ(a.Principal, c.Login);
     BRINMOR_CO_ASSERT(a.GitHub != nullptr);
-    EXPECT_EQ(a.GitHub->Login, c.login);
+    EXPECT_EQ(a.GitHub->Login, c.Login);
     std::vector<std::map<std::string, std::string>> records = lines->TextRecords();
     BRINMOR_CO_ASSERT(!records.empty());
     std::map<std::string, std::string> line = records.back();
     EXPECT_EQ(line["message"], "authn");
     EXPECT_EQ(line["level"], "debug");
-    EXPECT_EQ(line["principal"], c.login);
-    EXPECT_EQ(line["company"], c.login == "alice" ? "Quarn" : "");
+    EXPECT_EQ(line["principal"], c.Login);
+    EXPECT_EQ(line["company"], c.Login == "alice" ? "Quarn" : "");
   }
   co_await api->Stop();
 }
@@ -127,8 +127,8 @@ BRINMOR_CO_TEST(GitHubAuthenticator, UserInfo) {
   TaskGroup tasks(ex);
   auto fake = StartFake(tasks);
   BRINMOR_CO_ASSERT_OK(fake);
-  auto& api = fake->api;
-  ServerConfig config = fake->config;
+  auto& api = fake->Api;
+  ServerConfig config = fake->Config;
   auto authenticator = NewGitHubAuthenticator(config, Options{api->URL() + "/", test::fakes::LoopbackClient()});
 
   Result<GitHubUserInfo> alice = co_await authenticator->AuthenticateToken(Background(), "gho_alice");
@@ -162,9 +162,9 @@ BRINMOR_CO_TEST(GitHubAuthenticator, Refusals) {
   TaskGroup tasks(ex);
   auto fake = StartFake(tasks);
   BRINMOR_CO_ASSERT_OK(fake);
-  auto& api = fake->api;
-  ServerConfig config = fake->config;
-  auto authenticator = NewGitHubAuthenticator(config, fake->options);
+  auto& api = fake->Api;
+  ServerConfig config = fake->Config;
+  auto authenticator = NewGitHubAuthenticator(config, fake->Options);
 
   // A token GitHub does not know: refused, and the user's profile is never asked for.
   Result<GitHubUserInfo> unknown = co_await authenticator->AuthenticateToken(Background(), "gho_nobody");
@@ -182,7 +182,7 @@ BRINMOR_CO_TEST(GitHubAuthenticator, Refusals) {
   // The application's credentials are the configured ones.
   ServerConfig wrong = config;
   wrong.ClientSecret = common::util::NewMaskedString("not-the-secret");
-  auto other = NewGitHubAuthenticator(wrong, fake->options);
+  auto other = NewGitHubAuthenticator(wrong, fake->Options);
   Result<GitHubUserInfo> refused = co_await other->AuthenticateToken(Background(), "gho_alice");
   BRINMOR_CO_ASSERT(!refused.has_value());
   EXPECT_NE(refused.error().Message().find("401 Unauthorized"), std::string::npos) << refused.error().Message();
@@ -190,10 +190,10 @@ BRINMOR_CO_TEST(GitHubAuthenticator, Refusals) {
 }
 
 struct PrincipalCase {
-  const char* name;
-  common::acl::PrincipalACLConfig principals;
-  int alice;
-  int bob;
+  const char* Name;
+  common::acl::PrincipalACLConfig Principals;
+  int Alice;
+  int Bob;
 };
 
 std::vector<PrincipalCase> PrincipalCases() {
@@ -215,11 +215,11 @@ BRINMOR_CO_TEST(GitHubHandler, PrincipalListsApplyToTheLogin) {
   auto fake = StartFake(tasks);
   BRINMOR_CO_ASSERT_OK(fake);
   for (const PrincipalCase& c : PrincipalCases()) {
-    SCOPED_TRACE(c.name);
-    ServerConfig config = fake->config;
-    config.PrincipalACLConfig = c.principals;
-    auto handler = NewHandler(config, fake->options);
-    for (auto [token, want] : {std::pair<std::string, int>("gho_alice", c.alice), std::pair<std::string, int>("gho_bob", c.bob)}) {
+    SCOPED_TRACE(c.Name);
+    ServerConfig config = fake->Config;
+    config.PrincipalACLConfig = c.Principals;
+    auto handler = NewHandler(config, fake->Options);
+    for (auto [token, want] : {std::pair<std::string, int>("gho_alice", c.Alice), std::pair<std::string, int>("gho_bob", c.Bob)}) {
       SCOPED_TRACE(token);
       auto r = phttp::NewServerRequest(Background(), "GET", "/");
       BRINMOR_CO_ASSERT_OK(r);
@@ -232,7 +232,7 @@ BRINMOR_CO_TEST(GitHubHandler, PrincipalListsApplyToTheLogin) {
       }
     }
   }
-  co_await fake->api->Stop();
+  co_await fake->Api->Stop();
 }
 
 }  // namespace

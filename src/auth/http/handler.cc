@@ -33,8 +33,8 @@ std::shared_ptr<const Middleware> Adapt(std::unique_ptr<T> inner) {
 }
 
 struct Built {
-  std::shared_ptr<const Middleware> middleware;
-  std::shared_ptr<const LoginRoutable> login;
+  std::shared_ptr<const http::Middleware> Middleware;
+  std::shared_ptr<const LoginRoutable> Login;
 };
 
 Result<Built> BuildJWT(const ServerConfig& config, const Options& options) {
@@ -137,8 +137,8 @@ asio::awaitable<Result<std::unique_ptr<Handler>>> NewHandler(Context ctx, Server
   if (kind.empty()) co_return std::make_unique<Handler>(std::move(config), "", nullptr, nullptr);
   Result<Built> built = co_await BuildByType(ctx, config, std::move(options), kind);
   if (!built) co_return built.error();
-  co_return std::make_unique<Handler>(std::move(config), std::move(kind), std::move(built->middleware),
-                                      std::move(built->login));
+  co_return std::make_unique<Handler>(std::move(config), std::move(kind), std::move(built->Middleware),
+                                      std::move(built->Login));
 }
 
 asio::awaitable<Result<std::unique_ptr<Handler>>> NewHandler(Context ctx, ServerConfig config) {

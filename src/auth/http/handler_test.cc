@@ -59,12 +59,12 @@ TEST(NewHandler, Selection) {
   const std::string github = "github: {client-id: app, client-secret: s}\n";
   const std::string oidc = "oidc: {url: 'http://127.0.0.1:9', client-id: c, redirect-uri: /auth/callback}\n";
   struct Case {
-    const char* name;
-    std::string yaml;
-    std::string kind;     // on success
-    std::string refusal;  // of a request without credentials
-    std::string error;    // the whole message, or a part of it when partial is set
-    bool partial = false;
+    const char* Name;
+    std::string Yaml;
+    std::string Kind;     // on success
+    std::string Refusal;  // of a request without credentials
+    std::string Error;    // the whole message, or a part of it when partial is set
+    bool Partial = false;
   };
   const std::vector<Case> cases = {
       {"nothing set: open", "{}", "", "open", ""},
@@ -106,24 +106,24 @@ TEST(NewHandler, Selection) {
        "XX999", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto handler = RunCoroutine(NewHandler(Background(), Decode(c.yaml)));
-    if (!c.error.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto handler = RunCoroutine(NewHandler(Background(), Decode(c.Yaml)));
+    if (!c.Error.empty()) {
       ASSERT_FALSE(handler.has_value()) << "kind " << (*handler)->Kind();
-      if (c.partial) {
-        EXPECT_NE(handler.error().Message().find(c.error), std::string::npos) << handler.error().Message();
+      if (c.Partial) {
+        EXPECT_NE(handler.error().Message().find(c.Error), std::string::npos) << handler.error().Message();
       } else {
-        EXPECT_EQ(handler.error().Message(), c.error);
+        EXPECT_EQ(handler.error().Message(), c.Error);
       }
       continue;
     }
     ASSERT_TRUE(handler.has_value()) << handler.error().Message();
-    EXPECT_EQ((*handler)->Kind(), c.kind);
-    EXPECT_EQ(RefusalOf(**handler), c.refusal);
+    EXPECT_EQ((*handler)->Kind(), c.Kind);
+    EXPECT_EQ(RefusalOf(**handler), c.Refusal);
     auto [login, has_login] = (*handler)->LoginRoutes();
-    EXPECT_EQ(has_login, c.kind == "oidc") << "only the cookie login has login routes";
+    EXPECT_EQ(has_login, c.Kind == "oidc") << "only the cookie login has login routes";
     if (has_login) {
-      EXPECT_EQ(login->CallbackPath(), c.yaml.find("/cb") != std::string::npos ? "/cb" : "/auth/callback");
+      EXPECT_EQ(login->CallbackPath(), c.Yaml.find("/cb") != std::string::npos ? "/cb" : "/auth/callback");
       EXPECT_EQ(login->LogoutPath(), "/logout");
     }
   }
@@ -160,10 +160,10 @@ BRINMOR_CO_TEST(NewHandler, BearerSurfaceReadsTheAuthTokenCookie) {
   const std::string bad = *(*issuer)->Sign("k", bad_claims);
 
   struct Case {
-    std::string name;
-    std::string authorization;
-    std::string cookie;
-    int code;
+    std::string Name;
+    std::string Authorization;
+    std::string Cookie;
+    int Code;
   };
   std::vector<Case> cases;
   cases.push_back({"header", "Bearer " + good, "", 200});
@@ -173,12 +173,12 @@ BRINMOR_CO_TEST(NewHandler, BearerSurfaceReadsTheAuthTokenCookie) {
   cases.push_back({"token for another audience", "Bearer " + bad, "", 401});
   cases.push_back({"the cookie is not read when a header is there", "Bearer " + bad, "auth_token=" + good, 401});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = testing::NewRequest(Background(), c.authorization, c.cookie);
+    SCOPED_TRACE(c.Name);
+    auto r = testing::NewRequest(Background(), c.Authorization, c.Cookie);
     BRINMOR_CO_ASSERT_OK(r);
     testing::Answer a = co_await testing::Serve(std::bind_front(&Handler::Wrap, **handler), *r);
-    EXPECT_EQ(a.Code, c.code);
-    if (c.code == 200) {
+    EXPECT_EQ(a.Code, c.Code);
+    if (c.Code == 200) {
       EXPECT_EQ(a.Principal, "alice");
     }
   }

@@ -18,8 +18,8 @@ namespace brinmor::auth::http::hmac {
 namespace phttp = platform::http;
 
 struct Handler::State {
-  ServerConfig config;
-  Options options;
+  ServerConfig Config;
+  hmac::Options Options;
 };
 
 namespace {
@@ -29,8 +29,8 @@ using State = Handler::State;
 constexpr std::string_view kScheme = "HMAC ";
 
 struct Credentials {
-  std::string principal;
-  std::string signature;
+  std::string Principal;
+  std::string Signature;
 };
 
 Result<Credentials> ParseAuthHeader(std::string_view header) {
@@ -54,16 +54,16 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
 }
 
 Result<std::string> VerifyTimestamp(const State& state, const phttp::Request& r) {
-  const std::string& name = state.config.TimestampHeader.empty() ? std::string("X-Timestamp") : state.config.TimestampHeader;
+  const std::string& name = state.Config.TimestampHeader.empty() ? std::string("X-Timestamp") : state.Config.TimestampHeader;
   std::string value = r.Header.Get(name);
   if (value.empty()) return Errorf("missing timestamp header: %s", name);
   auto signed_at = ParseInt64(value);
   if (!signed_at) return Error(ErrInvalidTimestampFormat);
-  const int64_t now = state.options.Now();
+  const int64_t now = state.Options.Now();
   // Wide enough for any two 64-bit values.
   const __int128 age = static_cast<__int128>(now) - *signed_at;
-  const int64_t max_age = state.config.MaxTimestampDiff / Second;
-  const int64_t max_lead = state.config.MaxFutureTimestampDiff / Second;
+  const int64_t max_age = state.Config.MaxTimestampDiff / Second;
+  const int64_t max_lead = state.Config.MaxFutureTimestampDiff / Second;
   if (age > max_age) return Error(ErrTimestampExpired);
   if (age < -static_cast<__int128>(max_lead)) return Error(ErrTimestampInFuture);
   return value;
@@ -82,7 +82,7 @@ std::vector<std::string> SplitComma(std::string_view list) {
 
 Result<std::vector<std::string>> ValidateSignedHeaders(const State& state, const phttp::Request& r) {
   std::vector<std::string> names = SplitComma(r.Header.Get("X-Signed-Headers"));
-  const std::vector<std::string>& want = state.config.SignedHeaders;
+  const std::vector<std::string>& want = state.Config.SignedHeaders;
   if (want.empty()) return names;
   if (names.empty()) return Error(ErrMissingSignedHeaders);
   if (names.size() != want.size()) return Error(ErrSignedHeadersMismatch);
@@ -103,9 +103,9 @@ asio::awaitable<Result<std::string>> ReadAndValidateBody(phttp::Request& r, int6
 
 Status VerifySignature(const State& state, const phttp::Request& r, const Credentials& c, std::string_view timestamp,
                        const std::vector<std::string>& names, std::string_view body) {
-  auto want = Key(state.config.SharedKey.UnmaskedString(), CanonicalData(r, c.principal, timestamp, names, body));
+  auto want = Key(state.Config.SharedKey.UnmaskedString(), CanonicalData(r, c.Principal, timestamp, names, body));
   if (!want) return Errorf("failed to generate verification key: %w", want.error());
-  if (want->size() != c.signature.size() || CRYPTO_memcmp(want->data(), c.signature.data(), want->size()) != 0)
+  if (want->size() != c.Signature.size() || CRYPTO_memcmp(want->data(), c.Signature.data(), want->size()) != 0)
     return Error(ErrInvalidAuthToken);
   return {};
 }
@@ -114,11 +114,11 @@ asio::awaitable<Result<Context>> Authenticate(std::shared_ptr<const Handler::Sta
   BRINMOR_CO_TRY_ASSIGN(Credentials credentials, ParseAuthHeader(r.Header.Get("Authorization")));
   BRINMOR_CO_TRY_ASSIGN(std::string timestamp, VerifyTimestamp(*state, r));
   BRINMOR_CO_TRY_ASSIGN(std::vector<std::string> names, ValidateSignedHeaders(*state, r));
-  const int64_t limit = state->config.MaxRequestSize > 0 ? state->config.MaxRequestSize : kDefaultMaxRequestSize;
+  const int64_t limit = state->Config.MaxRequestSize > 0 ? state->Config.MaxRequestSize : kDefaultMaxRequestSize;
   Result<std::string> body = co_await ReadAndValidateBody(r, limit);
   if (!body) co_return body.error();
   BRINMOR_CO_TRY(VerifySignature(*state, r, credentials, timestamp, names, *body));
-  co_return auth::ContextWithAuthenticatedPrincipal(r.Context(), credentials.principal);
+  co_return auth::ContextWithAuthenticatedPrincipal(r.Context(), credentials.Principal);
 }
 
 int64_t SystemNow() {
@@ -132,7 +132,7 @@ Handler::Handler(ServerConfig config, Options options) {
   state_ = std::make_shared<const State>(State{std::move(config), std::move(options)});
 }
 
-const ServerConfig& Handler::Config() const { return state_->config; }
+const ServerConfig& Handler::Config() const { return state_->Config; }
 
 asio::awaitable<Result<Context>> Handler::AuthRequest(phttp::Request& r) const { return Authenticate(state_, r); }
 

@@ -92,12 +92,12 @@ TEST(HMACHandler, ASignatureMadeElsewhereIsAccepted) {
 
 TEST(HMACHandler, Steps) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<void(ServerConfig&)> config;
     std::function<void(phttp::Request&)> before_signing;
     std::function<void(phttp::Request&)> after_signing;
-    std::string error;  // empty: accepted
-    std::string body = "hello";
+    std::string Error;  // empty: accepted
+    std::string Body = "hello";
   };
   auto set = [](std::string name, std::string value) {
     return [name, value](phttp::Request& r) { r.Header.Set(name, value); };
@@ -180,23 +180,23 @@ TEST(HMACHandler, Steps) {
        std::string((10 << 20) + 1, 'b')},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ServerConfig config = Config();
     if (c.config) c.config(config);
     auto handler = Make(config);
     ASSERT_NE(handler, nullptr);
-    phttp::Request r = Request("/upload?b=2&a=1", c.body);
+    phttp::Request r = Request("/upload?b=2&a=1", c.Body);
     r.Header.Set("X-Timestamp", std::to_string(kNow));
     r.Header.Set("X-A", "1");
     r.Header.Set("X-B", "2");
     if (c.before_signing) c.before_signing(r);
-    Sign(r, "bot", c.body);
+    Sign(r, "bot", c.Body);
     if (c.after_signing) c.after_signing(r);
     testing::Answer a = RunCoroutine(testing::Serve(std::bind_front(&Handler::Wrap, *handler), r));
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       EXPECT_EQ(a.Code, 200);
       EXPECT_EQ(a.Principal, "bot");
-      EXPECT_EQ(a.BodySeen, c.body);
+      EXPECT_EQ(a.BodySeen, c.Body);
       continue;
     }
     EXPECT_EQ(a.Code, 401);
@@ -204,13 +204,13 @@ TEST(HMACHandler, Steps) {
     EXPECT_FALSE(a.Header.Has("WWW-Authenticate"));
     EXPECT_FALSE(a.Passed);
     // The same request again, to read the cause.
-    phttp::Request again = Request("/upload?b=2&a=1", c.body);
+    phttp::Request again = Request("/upload?b=2&a=1", c.Body);
     for (const auto& [name, value] : r.Header) again.Header.Add(name, value);
     again.Method = r.Method;
     again.URL = r.URL;
     Result<Context> got = RunCoroutine(handler->AuthRequest(again));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_EQ(got.error().Message(), c.Error);
   }
 }
 
@@ -226,11 +226,11 @@ TEST(HMACHandler, ReplayWithinTheWindowPasses) {
 
 TEST(CanonicalData, Forms) {
   struct Case {
-    const char* name;
-    std::string target;
-    std::vector<std::string> headers;
-    std::string body;
-    std::string want;
+    const char* Name;
+    std::string Target;
+    std::vector<std::string> Headers;
+    std::string Body;
+    std::string Want;
   };
   const Case cases[] = {
       {"no signed headers: an empty line, then the body", "/p", {}, "b", "POST\n/p\n7\nbot\n\nb"},
@@ -241,13 +241,13 @@ TEST(CanonicalData, Forms) {
       {"absent field is empty", "/", {"X-None"}, "", "POST\n/\n7\nbot\nx-none\nx-none:\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    phttp::Request r = Request(c.target.empty() ? "/" : c.target, "");
-    if (c.target.empty()) r.URL.Path.clear();
+    SCOPED_TRACE(c.Name);
+    phttp::Request r = Request(c.Target.empty() ? "/" : c.Target, "");
+    if (c.Target.empty()) r.URL.Path.clear();
     r.Header.Set("X-A", " 1 ");
     r.Header.Add("X-A", "second");
     r.Header.Set("X-B", "2");
-    EXPECT_EQ(CanonicalData(r, "bot", "7", c.headers, c.body), c.want);
+    EXPECT_EQ(CanonicalData(r, "bot", "7", c.Headers, c.Body), c.Want);
   }
 }
 

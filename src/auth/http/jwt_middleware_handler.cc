@@ -18,9 +18,9 @@ namespace jose = platform::jose;
 namespace json = common::httpserver;
 
 struct Handler::State {
-  auth::jwt::TokenValidatorPtr validator;
-  std::string cookie_name;
-  Options options;
+  auth::jwt::TokenValidatorPtr Validator;
+  std::string CookieName;
+  jwt_middleware::Options Options;
 };
 
 namespace {
@@ -77,14 +77,14 @@ asio::awaitable<void> Serve(std::shared_ptr<const Handler::State> state, phttp::
                             phttp::ResponseWriter& w, phttp::Request& r) {
   auto token = TokenFromHeader(r);
   if (!token) co_return co_await Refuse(w, r, token.error());
-  if (token->empty() && !r.Header.Has("Authorization") && !state->cookie_name.empty())
-    *token = CookieValue(r, state->cookie_name);
+  if (token->empty() && !r.Header.Has("Authorization") && !state->CookieName.empty())
+    *token = CookieValue(r, state->CookieName);
   if (token->empty()) {
-    if (state->options.RequireToken) co_return co_await Refuse(w, r, Error("no token provided"));
+    if (state->Options.RequireToken) co_return co_await Refuse(w, r, Error("no token provided"));
     co_return co_await next->ServeHTTP(w, r);
   }
 
-  auto claims = co_await state->validator->ValidateToken(r.Context(), *token);
+  auto claims = co_await state->Validator->ValidateToken(r.Context(), *token);
   if (!claims) co_return co_await Refuse(w, r, claims.error());
 
   Context ctx = jose::ContextWithValidatedToken(r.Context(), *claims);

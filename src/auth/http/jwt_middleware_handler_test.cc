@@ -29,30 +29,30 @@ namespace jose = platform::jose;
 using test::fakes::Issuer;
 
 struct Lines final : platform::log::Writer {
-  std::vector<json> lines;
+  std::vector<json> Lines;
   Status Write(std::string_view r) override {
-    lines.push_back(json::parse(r));
+    Lines.push_back(json::parse(r));
     return Ok();
   }
 };
 
 // What the next handler saw.
 struct Seen {
-  bool called = false;
-  std::string principal;
-  bool has_principal = false;
-  bool has_registered = false;
-  bool has_custom = false;
-  json custom;
-  bool has_token_entry = false;
+  bool Called = false;
+  std::string Principal;
+  bool HasPrincipal = false;
+  bool HasRegistered = false;
+  bool HasCustom = false;
+  json Custom;
+  bool HasTokenEntry = false;
 };
 
 asio::awaitable<void> Record(std::shared_ptr<Seen> seen, phttp::ResponseWriter& w, phttp::Request& r) {
-  seen->called = true;
-  std::tie(seen->principal, seen->has_principal) = auth::AuthenticatedPrincipalFromContext(r.Context());
-  seen->has_registered = auth::AuthenticatedRegisteredClaimsFromContext(r.Context()).second;
-  std::tie(seen->custom, seen->has_custom) = auth::AuthenticatedCustomClaimsFromContext(r.Context());
-  seen->has_token_entry = jose::ValidatedTokenFromContext(r.Context()) != nullptr;
+  seen->Called = true;
+  std::tie(seen->Principal, seen->HasPrincipal) = auth::AuthenticatedPrincipalFromContext(r.Context());
+  seen->HasRegistered = auth::AuthenticatedRegisteredClaimsFromContext(r.Context()).second;
+  std::tie(seen->Custom, seen->HasCustom) = auth::AuthenticatedCustomClaimsFromContext(r.Context());
+  seen->HasTokenEntry = jose::ValidatedTokenFromContext(r.Context()) != nullptr;
   (void)co_await w.WriteString("ok");
 }
 
@@ -77,13 +77,13 @@ BRINMOR_CO_TEST(BearerMiddleware, TokenSourcesAndRefusals) {
   const std::string bad = *(*issuer)->Sign("k", {{"sub", "alice"}, {"aud", "elsewhere"}});
 
   struct Case {
-    const char* name;
-    std::vector<std::string> authorization;
-    std::string cookie;
-    bool require;
-    int want_status;
-    std::string want_principal;  // empty: no identity
-    std::string want_logged;     // the error logged with a refusal, when checked
+    const char* Name;
+    std::vector<std::string> Authorization;
+    std::string Cookie;
+    bool Require;
+    int WantStatus;
+    std::string WantPrincipal;  // empty: no identity
+    std::string WantLogged;     // the error logged with a refusal, when checked
   };
   const Case cases[] = {
       {"bearer", {"Bearer " + good}, "", true, 200, "alice", ""},
@@ -104,36 +104,36 @@ BRINMOR_CO_TEST(BearerMiddleware, TokenSourcesAndRefusals) {
       {"invalid token", {"Bearer " + bad}, "", false, 401, "", "jose: token is not for an accepted audience"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto lines = std::make_shared<Lines>();
     Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(lines));
     auto req = phttp::NewServerRequest(ctx, "GET", "/");
     BRINMOR_CO_ASSERT_OK(req);
-    for (const auto& a : c.authorization) req->Header.Add("Authorization", a);
-    if (!c.cookie.empty()) req->Header.Add("Cookie", c.cookie);
+    for (const auto& a : c.Authorization) req->Header.Add("Authorization", a);
+    if (!c.Cookie.empty()) req->Header.Add("Cookie", c.Cookie);
     auto seen = std::make_shared<Seen>();
-    Handler handler(shared, "auth_token", Options{.RequireToken = c.require});
+    Handler handler(shared, "auth_token", Options{.RequireToken = c.Require});
     auto wrapped = handler.Wrap(phttp::MakeHandler(std::bind_front(&Record, seen)));
     phttp::ResponseRecorder w;
     co_await wrapped->ServeHTTP(w, *req);
-    EXPECT_EQ(w.Code(), c.want_status);
-    EXPECT_EQ(seen->called, c.want_status == 200);
-    if (c.want_status == 401) {
+    EXPECT_EQ(w.Code(), c.WantStatus);
+    EXPECT_EQ(seen->Called, c.WantStatus == 200);
+    if (c.WantStatus == 401) {
       EXPECT_EQ(json::parse(w.Body()), json({{"error", "unauthorized"}}));
       EXPECT_EQ(w.Body().find("jose"), std::string::npos);
-      BRINMOR_CO_ASSERT(lines->lines.size() == 1u);
-      EXPECT_EQ(lines->lines[0]["level"], "error");
-      EXPECT_EQ(lines->lines[0]["message"], "unauthorized");
-      if (!c.want_logged.empty()) {
-        EXPECT_EQ(lines->lines[0]["error"], c.want_logged);
+      BRINMOR_CO_ASSERT(lines->Lines.size() == 1u);
+      EXPECT_EQ(lines->Lines[0]["level"], "error");
+      EXPECT_EQ(lines->Lines[0]["message"], "unauthorized");
+      if (!c.WantLogged.empty()) {
+        EXPECT_EQ(lines->Lines[0]["error"], c.WantLogged);
       }
     } else {
-      EXPECT_EQ(seen->principal, c.want_principal);
-      EXPECT_EQ(seen->has_principal, !c.want_principal.empty());
-      EXPECT_EQ(seen->has_registered, !c.want_principal.empty());
-      EXPECT_EQ(seen->has_token_entry, !c.want_principal.empty());
-      if (!c.want_principal.empty()) {
-        EXPECT_EQ(seen->custom["team"], "a");
+      EXPECT_EQ(seen->Principal, c.WantPrincipal);
+      EXPECT_EQ(seen->HasPrincipal, !c.WantPrincipal.empty());
+      EXPECT_EQ(seen->HasRegistered, !c.WantPrincipal.empty());
+      EXPECT_EQ(seen->HasTokenEntry, !c.WantPrincipal.empty());
+      if (!c.WantPrincipal.empty()) {
+        EXPECT_EQ(seen->Custom["team"], "a");
       }
     }
   }
@@ -146,10 +146,10 @@ BRINMOR_CO_TEST(BearerMiddleware, TokenSourcesAndRefusals) {
     phttp::ResponseRecorder w;
     co_await Handler(shared, "").Wrap(phttp::MakeHandler(std::bind_front(&Record, seen)))->ServeHTTP(w, *req);
     EXPECT_EQ(w.Code(), 200);
-    EXPECT_FALSE(seen->has_principal);
-    EXPECT_FALSE(seen->has_registered);
-    EXPECT_TRUE(seen->has_custom);
-    EXPECT_EQ(seen->custom["team"], "b");
+    EXPECT_FALSE(seen->HasPrincipal);
+    EXPECT_FALSE(seen->HasRegistered);
+    EXPECT_TRUE(seen->HasCustom);
+    EXPECT_EQ(seen->Custom["team"], "b");
   }
   co_await (*issuer)->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
@@ -172,9 +172,9 @@ BRINMOR_CO_TEST(BearerMiddleware, ValidatorOfAnotherKind) {
   co_await Handler(std::make_shared<MapValidator>(), "").Wrap(phttp::MakeHandler(std::bind_front(&Record, seen)))
       ->ServeHTTP(w, *req);
   EXPECT_EQ(w.Code(), 200);
-  EXPECT_TRUE(seen->has_token_entry);
-  EXPECT_FALSE(seen->has_principal);
-  EXPECT_FALSE(seen->has_custom);
+  EXPECT_TRUE(seen->HasTokenEntry);
+  EXPECT_FALSE(seen->HasPrincipal);
+  EXPECT_FALSE(seen->HasCustom);
 }
 
 asio::awaitable<void> Answer(phttp::ResponseWriter& w, phttp::Request& r) {
@@ -204,16 +204,16 @@ BRINMOR_CO_TEST(BearerMiddleware, OverTheWireWithPrincipalAuthorisation) {
   server->AddHandlerFunc("/", &Answer);
   auto running = co_await common::httpserver::testing::Start(tasks, server);
   BRINMOR_CO_ASSERT_OK(running);
-  const std::string url = running->url + "/";
+  const std::string url = running->Url + "/";
 
   phttp::Client client = test::fakes::LoopbackClient();
   const std::string alice = "Bearer " + *(*issuer)->Sign("k", {{"sub", "alice"}, {"aud", "api"}});
   const std::string mallory = "Bearer " + *(*issuer)->Sign("k", {{"sub", "mallory"}, {"aud", "api"}});
   struct Case {
-    const char* name;
-    std::vector<std::string> authorization;
-    int want_status;
-    std::string want_body;
+    const char* Name;
+    std::vector<std::string> Authorization;
+    int WantStatus;
+    std::string WantBody;
   };
   const Case cases[] = {
       {"alice", {alice}, 200, "alice"},
@@ -222,16 +222,16 @@ BRINMOR_CO_TEST(BearerMiddleware, OverTheWireWithPrincipalAuthorisation) {
       {"no token", {}, 401, "{\"error\":\"unauthorized\"}\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto req = phttp::Request::New(Background(), "GET", url);
     BRINMOR_CO_ASSERT_OK(req);
-    for (const auto& a : c.authorization) req->Header.Add("Authorization", a);
+    for (const auto& a : c.Authorization) req->Header.Add("Authorization", a);
     auto resp = co_await client.Do(Background(), std::move(*req));
     BRINMOR_CO_ASSERT_OK(resp);
-    EXPECT_EQ(resp->StatusCode, c.want_status);
+    EXPECT_EQ(resp->StatusCode, c.WantStatus);
     auto body = co_await resp->ReadBody(1 << 16);
     BRINMOR_CO_ASSERT_OK(body);
-    EXPECT_EQ(*body, c.want_body);
+    EXPECT_EQ(*body, c.WantBody);
   }
   co_await (*issuer)->Stop();
   co_await common::httpserver::testing::Stop(tasks, *running);

@@ -25,7 +25,7 @@ using internal::RedirectToLogin;
 using internal::SaveTokenToCookies;
 using internal::WithPrincipal;
 
-WallTime Now(const Handler::State& s) { return s.config.Now(); }
+WallTime Now(const Handler::State& s) { return s.Config.Now(); }
 
 void AddLogBool(const phttp::Request& r, std::string_view key, bool value) {
   plog::UpdateContextLogger(r.Context(), [key, value](const plog::Logger& l) { return l.With().Bool(key, value).Logger(); });
@@ -36,63 +36,63 @@ void AddLogText(const phttp::Request& r, std::string_view key, std::string_view 
 }
 
 struct Session {
-  std::string access;
-  std::string refresh;
-  std::optional<WallTime> expiry;  // none: missing or not RFC 3339
-  std::string id_token;
-  bool complete = false;           // access token and expiry both there
+  std::string Access;
+  std::string Refresh;
+  std::optional<WallTime> Expiry;  // none: missing or not RFC 3339
+  std::string IdToken;
+  bool Complete = false;           // access token and expiry both there
 };
 
 Session ReadSession(const Handler::State& s, const phttp::Request& r) {
   Session out;
-  auto access = ReadCookie(s, r, s.config.TokenCookie, true);
-  auto refresh = ReadCookie(s, r, s.config.RefreshCookie, true);
-  auto expiry = ReadCookie(s, r, s.config.TokenExpiryCookie, false);
-  auto id_token = ReadCookie(s, r, s.config.IDTokenCookie, true);
-  if (refresh) out.refresh = *refresh;
-  if (id_token) out.id_token = *id_token;
+  auto access = ReadCookie(s, r, s.Config.TokenCookie, true);
+  auto refresh = ReadCookie(s, r, s.Config.RefreshCookie, true);
+  auto expiry = ReadCookie(s, r, s.Config.TokenExpiryCookie, false);
+  auto id_token = ReadCookie(s, r, s.Config.IDTokenCookie, true);
+  if (refresh) out.Refresh = *refresh;
+  if (id_token) out.IdToken = *id_token;
   if (expiry) {
-    if (auto t = auth::oidc::ParseRFC3339(*expiry)) out.expiry = *t;
+    if (auto t = auth::oidc::ParseRFC3339(*expiry)) out.Expiry = *t;
   }
-  if (access) out.access = *access;
-  out.complete = !out.access.empty() && out.expiry.has_value();
+  if (access) out.Access = *access;
+  out.Complete = !out.Access.empty() && out.Expiry.has_value();
   return out;
 }
 
 // Whether the session's tokens must be renewed before the request goes on. The zero expiry (the
 // provider named none) never runs out by time.
 bool NeedsRefresh(const Handler::State& s, const Session& session, WallTime now) {
-  if (!session.complete) return true;
-  if (*session.expiry != WallTime{} && *session.expiry - now <= s.config.RefreshWindow.Chrono()) return true;
+  if (!session.Complete) return true;
+  if (*session.Expiry != WallTime{} && *session.Expiry - now <= s.Config.RefreshWindow.Chrono()) return true;
   // A session whose ID token has run out is renewed while it still holds a refresh token.
-  return !session.refresh.empty() && IDTokenExpired(session.id_token, now);
+  return !session.Refresh.empty() && IDTokenExpired(session.IdToken, now);
 }
 
 asio::awaitable<void> ServeGuarded(StatePtr s, phttp::HandlerPtr next, phttp::ResponseWriter& w, phttp::Request& r) {
   const std::string& path = r.URL.Path;
-  const auto& cfg = s->config;
-  if (path == cfg.LoginPath || (!s->callback_path.empty() && path == s->callback_path) ||
+  const auto& cfg = s->Config;
+  if (path == cfg.LoginPath || (!s->CallbackPath.empty() && path == s->CallbackPath) ||
       (!cfg.LogoutPath.empty() && path == cfg.LogoutPath))
     co_return co_await next->ServeHTTP(w, r);
-  if (s->options.BearerPassthrough && !r.Header.Get("Authorization").empty()) co_return co_await next->ServeHTTP(w, r);
+  if (s->Options.BearerPassthrough && !r.Header.Get("Authorization").empty()) co_return co_await next->ServeHTTP(w, r);
 
   Session session = ReadSession(*s, r);
   // Without a refresh token, a session that lacks a part cannot be mended.
-  if (!session.complete && session.refresh.empty()) co_return co_await RedirectToLogin(s, w, r);
+  if (!session.Complete && session.Refresh.empty()) co_return co_await RedirectToLogin(s, w, r);
   plog::Logger logger = plog::FromContext(r.Context());
-  std::string id_token = session.id_token;
+  std::string id_token = session.IdToken;
   if (NeedsRefresh(*s, session, Now(*s))) {
-    if (session.refresh.empty()) {
+    if (session.Refresh.empty()) {
       logger.Error().Err(Error("the session holds no refresh token")).Msg("Failed to refresh token");
       co_return co_await RedirectToLogin(s, w, r);
     }
-    auto renewed = co_await s->client->RefreshToken(r.Context(), session.refresh);
+    auto renewed = co_await s->Client->RefreshToken(r.Context(), session.Refresh);
     if (!renewed) {
       logger.Error().Err(renewed.error()).Msg("Failed to refresh token");
       co_return co_await RedirectToLogin(s, w, r);
     }
     // Without a new refresh token the one presented stays in force (RFC 6749 section 6).
-    if (renewed->RefreshToken.UnmaskedString().empty()) renewed->RefreshToken = auth::Secret(session.refresh);
+    if (renewed->RefreshToken.UnmaskedString().empty()) renewed->RefreshToken = auth::Secret(session.Refresh);
     if (auto saved = SaveTokenToCookies(*s, w, *renewed); !saved) {
       logger.Error().Err(saved.error()).Msg("Failed to save refreshed token");
       co_return co_await RedirectToLogin(s, w, r);
@@ -103,8 +103,8 @@ asio::awaitable<void> ServeGuarded(StatePtr s, phttp::HandlerPtr next, phttp::Re
   AddLogText(r, "auth_source", "oidc_session");
 
   if (id_token.empty()) co_return co_await RedirectToLogin(s, w, r);
-  std::vector<std::string> audiences{s->client_id};
-  auto claims = co_await s->client->ValidateToken(r.Context(), id_token, std::move(audiences));
+  std::vector<std::string> audiences{s->ClientId};
+  auto claims = co_await s->Client->ValidateToken(r.Context(), id_token, std::move(audiences));
   if (!claims) {
     logger.Debug().Err(claims.error()).Msg("unable to validate oidc id token for principal extraction");
     co_return co_await RedirectToLogin(s, w, r);

@@ -83,13 +83,13 @@ asio::awaitable<void> ServeAuthStart(StatePtr s, phttp::ResponseWriter& w, phttp
   auto state = NewLoginState();
   if (!state)
     co_return co_await Fail(w, r, state.error(), "Failed to generate auth state", "Failed to start authentication", 500);
-  auto flow = co_await s->client->AuthorizationCodeRedirectFlow(r.Context(), *state, s->config.Scopes,
-                                                                s->config.RedirectURI);
+  auto flow = co_await s->Client->AuthorizationCodeRedirectFlow(r.Context(), *state, s->Config.Scopes,
+                                                                s->Config.RedirectURI);
   if (!flow)
     co_return co_await Fail(w, r, flow.error(), "Failed to create authorization URL", "Failed to start authentication",
                             500);
   const LoginState login{flow->State, flow->CodeVerifier, flow->Nonce};
-  if (auto saved = WriteSealed(*s, w, s->config.StateCookie, EncodeLoginState(login)); !saved)
+  if (auto saved = WriteSealed(*s, w, s->Config.StateCookie, EncodeLoginState(login)); !saved)
     co_return co_await Fail(w, r, saved.error(), "Failed to generate auth state", "Failed to start authentication", 500);
   co_await phttp::Redirect(w, r, flow->URL, 302);
 }
@@ -99,7 +99,7 @@ asio::awaitable<void> ServeCallback(StatePtr s, phttp::ResponseWriter& w, phttp:
   if (code.empty()) co_return co_await Fail(w, r, Error(), "Missing code in callback", "Missing code", 400);
   const std::string state = r.QueryValue("state");
   if (state.empty()) co_return co_await Fail(w, r, Error(), "Missing state in callback", "Missing state", 400);
-  auto cookie = ReadCookie(*s, r, s->config.StateCookie, true);
+  auto cookie = ReadCookie(*s, r, s->Config.StateCookie, true);
   std::optional<LoginState> login;
   if (cookie) login = DecodeLoginState(*cookie);
   if (!login) {
@@ -109,11 +109,11 @@ asio::awaitable<void> ServeCallback(StatePtr s, phttp::ResponseWriter& w, phttp:
   if (!SameText(state, login->State))
     co_return co_await Fail(w, r, Error(), "Invalid state in callback", "Invalid state", 400);
 
-  (void)s->config.StateCookie.Delete(w);
-  auto t = co_await s->client->AuthorizationCodeToken(r.Context(), code, s->config.RedirectURI, login->CodeVerifier);
+  (void)s->Config.StateCookie.Delete(w);
+  auto t = co_await s->Client->AuthorizationCodeToken(r.Context(), code, s->Config.RedirectURI, login->CodeVerifier);
   if (!t) co_return co_await Fail(w, r, t.error(), "Token exchange failed", "Token exchange failed", 500);
   // The nonce ties the ID token to the login this browser started.
-  auto checked = co_await s->client->ValidateIDToken(r.Context(), t->IDToken.UnmaskedString(), login->Nonce);
+  auto checked = co_await s->Client->ValidateIDToken(r.Context(), t->IDToken.UnmaskedString(), login->Nonce);
   if (!checked) co_return co_await Fail(w, r, checked.error(), "Invalid ID token in callback", "Token exchange failed", 500);
   if (auto saved = SaveTokenToCookies(*s, w, *t); !saved)
     co_return co_await Fail(w, r, saved.error(), "Failed to save session cookies", "Token exchange failed", 500);
@@ -127,9 +127,9 @@ asio::awaitable<void> ServeLogout(StatePtr s, phttp::ResponseWriter& w, phttp::R
 
 }  // namespace
 
-const std::string& Handler::LoginPath() const { return state_->config.LoginPath; }
-const std::string& Handler::CallbackPath() const { return state_->callback_path; }
-const std::string& Handler::LogoutPath() const { return state_->config.LogoutPath; }
+const std::string& Handler::LoginPath() const { return state_->Config.LoginPath; }
+const std::string& Handler::CallbackPath() const { return state_->CallbackPath; }
+const std::string& Handler::LogoutPath() const { return state_->Config.LogoutPath; }
 
 phttp::HandlerPtr Handler::AuthStart() const { return phttp::MakeHandler(std::bind_front(&ServeAuthStart, state_)); }
 phttp::HandlerPtr Handler::Callback() const { return phttp::MakeHandler(std::bind_front(&ServeCallback, state_)); }

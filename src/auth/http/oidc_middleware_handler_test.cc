@@ -42,55 +42,55 @@ const char* const kSessionCookies[] = {"oidc_token", "oidc_refresh", "oidc_expir
 
 // What the guarded application saw.
 struct Seen {
-  int calls = 0;
-  std::string principal;
-  std::string subject;
-  std::string email;
+  int Calls = 0;
+  std::string Principal;
+  std::string Subject;
+  std::string Email;
 };
 
 asio::awaitable<void> ServeApp(std::shared_ptr<Seen> seen, phttp::ResponseWriter& w, phttp::Request& r) {
-  ++seen->calls;
+  ++seen->Calls;
   auto principal = auth::AuthenticatedPrincipalFromContext(r.Context());
-  seen->principal = principal.second ? principal.first : "";
-  seen->subject = auth::AuthenticatedRegisteredClaimsFromContext(r.Context()).first.Subject;
+  seen->Principal = principal.second ? principal.first : "";
+  seen->Subject = auth::AuthenticatedRegisteredClaimsFromContext(r.Context()).first.Subject;
   auto custom = auth::AuthenticatedCustomClaimsFromContext(r.Context());
-  seen->email = custom.second && custom.first.contains("email") ? custom.first["email"].get<std::string>() : "";
+  seen->Email = custom.second && custom.first.contains("email") ? custom.first["email"].get<std::string>() : "";
   plog::FromContext(r.Context()).Info().Msg("served");
-  (void)co_await w.WriteString("app " + seen->principal);
+  (void)co_await w.WriteString("app " + seen->Principal);
 }
 
 // The browser's side: cookies as Set-Cookie answers leave them.
 struct Jar {
-  std::map<std::string, phttp::Cookie> cookies;
+  std::map<std::string, phttp::Cookie> Cookies;
 
   void Take(const phttp::Header& h) {
     for (const auto& line : h.Values("Set-Cookie")) {
       auto c = phttp::ParseSetCookie(line);
       if (!c) continue;
-      if (c->MaxAge && *c->MaxAge <= 0) cookies.erase(c->Name);
-      else cookies[c->Name] = *c;
+      if (c->MaxAge && *c->MaxAge <= 0) Cookies.erase(c->Name);
+      else Cookies[c->Name] = *c;
     }
   }
   std::string Header() const {
     std::vector<phttp::RequestCookie> list;
-    for (const auto& [name, c] : cookies) list.push_back({name, c.Value});
+    for (const auto& [name, c] : Cookies) list.push_back({name, c.Value});
     return phttp::CookieHeader(list);
   }
   std::string Value(const std::string& name) const {
-    auto it = cookies.find(name);
-    return it == cookies.end() ? "" : it->second.Value;
+    auto it = Cookies.find(name);
+    return it == Cookies.end() ? "" : it->second.Value;
   }
 };
 
 struct Answer {
-  int code = 0;
-  phttp::Header header;
-  std::string body;
+  int Code = 0;
+  phttp::Header Header;
+  std::string Body;
 
-  std::string Location() const { return header.Get("Location"); }
+  std::string Location() const { return Header.Get("Location"); }
   std::vector<phttp::Cookie> SetCookies() const {
     std::vector<phttp::Cookie> out;
-    for (const auto& line : header.Values("Set-Cookie"))
+    for (const auto& line : Header.Values("Set-Cookie"))
       if (auto c = phttp::ParseSetCookie(line)) out.push_back(*c);
     return out;
   }
@@ -107,15 +107,15 @@ std::vector<std::string> AllSessionCookies() { return {std::begin(kSessionCookie
 
 // An issuer, a client of it named "web", a handler over the client, and a clock they share.
 struct Env {
-  std::unique_ptr<Issuer> idp;
-  auth::oidc::ClientPtr client;
-  std::unique_ptr<Handler> handler;
+  std::unique_ptr<Issuer> Idp;
+  auth::oidc::ClientPtr Client;
+  std::unique_ptr<oidc_middleware::Handler> Handler;
   // A fraction of a second, which the expiry cookie drops.
   std::shared_ptr<Clock::time_point> now =
       std::make_shared<Clock::time_point>(std::chrono::floor<std::chrono::seconds>(Clock::now()) + 250ms);
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  phttp::HandlerPtr guarded;
-  std::shared_ptr<platform::log::testing::CaptureWriter> logs = std::make_shared<platform::log::testing::CaptureWriter>();
+  std::shared_ptr<oidc_middleware::Seen> Seen = std::make_shared<oidc_middleware::Seen>();
+  phttp::HandlerPtr Guarded;
+  std::shared_ptr<platform::log::testing::CaptureWriter> Logs = std::make_shared<platform::log::testing::CaptureWriter>();
 
   void Advance(std::chrono::milliseconds d) { *now += d; }
   std::function<Clock::time_point()> ClockFunc() const {
@@ -124,13 +124,13 @@ struct Env {
   }
   int Refreshes() const {
     int n = 0;
-    for (const auto& f : idp->TokenRequests()) n += f.Get("grant_type") == "refresh_token";
+    for (const auto& f : Idp->TokenRequests()) n += f.Get("grant_type") == "refresh_token";
     return n;
   }
   // Log records with this message.
   std::vector<std::map<std::string, std::string>> Logged(const std::string& message) const {
     std::vector<std::map<std::string, std::string>> out;
-    for (auto& r : logs->TextRecords())
+    for (auto& r : Logs->TextRecords())
       if (r["message"] == message) out.push_back(r);
     return out;
   }
@@ -156,19 +156,19 @@ Result<auth::oidc::ClientPtr> NewClient(const Issuer& idp, std::function<Clock::
 
 Result<std::unique_ptr<Env>> NewEnv(TaskGroup& tasks, OIDCConfig config, Options options = {}) {
   auto env = std::make_unique<Env>();
-  BRINMOR_TRY_ASSIGN(env->idp, Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k1"));
-  BRINMOR_TRY(env->idp->ServeOAuth2());
-  env->idp->SetClock(env->ClockFunc());
-  env->idp->IssueIDTokens("k1", json{{"sub", "alice"}, {"email", "alice@example.com"}});
-  BRINMOR_TRY_ASSIGN(env->client, NewClient(*env->idp, env->ClockFunc()));
+  BRINMOR_TRY_ASSIGN(env->Idp, Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k1"));
+  BRINMOR_TRY(env->Idp->ServeOAuth2());
+  env->Idp->SetClock(env->ClockFunc());
+  env->Idp->IssueIDTokens("k1", json{{"sub", "alice"}, {"email", "alice@example.com"}});
+  BRINMOR_TRY_ASSIGN(env->Client, NewClient(*env->Idp, env->ClockFunc()));
   config.Now = env->ClockFunc();
-  BRINMOR_TRY_ASSIGN(env->handler, NewHandler(env->client, std::move(config), options));
-  env->guarded = env->handler->Wrap(phttp::MakeHandler(std::bind_front(&ServeApp, env->seen)));
+  BRINMOR_TRY_ASSIGN(env->Handler, NewHandler(env->Client, std::move(config), options));
+  env->Guarded = env->Handler->Wrap(phttp::MakeHandler(std::bind_front(&ServeApp, env->Seen)));
   return env;
 }
 
 asio::awaitable<Answer> Serve(const Env* env, phttp::HandlerPtr h, std::string target, std::string cookies) {
-  Context ctx = plog::WithLogger(Background(), plog::Logger(env->logs));
+  Context ctx = plog::WithLogger(Background(), plog::Logger(env->Logs));
   auto req = phttp::NewServerRequest(ctx, "GET", target);
   EXPECT_TRUE(req.has_value());
   if (!req) co_return Answer{};
@@ -180,8 +180,8 @@ asio::awaitable<Answer> Serve(const Env* env, phttp::HandlerPtr h, std::string t
 
 // A request through the guard with the jar's cookies; the jar takes the answer's.
 asio::awaitable<Answer> Browse(const Env* env, Jar* jar, std::string target) {
-  Answer a = co_await Serve(env, env->guarded, target, jar->Header());
-  jar->Take(a.header);
+  Answer a = co_await Serve(env, env->Guarded, target, jar->Header());
+  jar->Take(a.Header);
   co_return a;
 }
 
@@ -194,15 +194,15 @@ std::string Target(const std::string& url) {
 
 // Start, the provider's authorization answer, and the callback; the callback's answer.
 asio::awaitable<Answer> Login(const Env* env, Jar* jar) {
-  Answer start = co_await Serve(env, env->handler->AuthStart(), "/login", jar->Header());
-  jar->Take(start.header);
-  EXPECT_EQ(start.code, 302);
+  Answer start = co_await Serve(env, env->Handler->AuthStart(), "/login", jar->Header());
+  jar->Take(start.Header);
+  EXPECT_EQ(start.Code, 302);
   auto provider = co_await test::fakes::LoopbackClient().Get(Background(), start.Location());
   EXPECT_TRUE(provider.has_value());
   if (!provider) co_return Answer{};
   EXPECT_EQ(provider->StatusCode, 302);
-  Answer back = co_await Serve(env, env->handler->Callback(), Target(provider->Header.Get("Location")), jar->Header());
-  jar->Take(back.header);
+  Answer back = co_await Serve(env, env->Handler->Callback(), Target(provider->Header.Get("Location")), jar->Header());
+  jar->Take(back.Header);
   co_return back;
 }
 
@@ -216,8 +216,8 @@ std::string PlusTwoHours(Clock::time_point t) {
 // Case tables are built outside the coroutines: braced lists of string literals inside one trip
 // g++ 12.
 struct PathCase {
-  std::string path;
-  bool passes;
+  std::string Path;
+  bool Passes;
 };
 
 std::vector<PathCase> PublicPathCases() {
@@ -232,7 +232,7 @@ BRINMOR_CO_TEST(OIDCLoginTest, WithoutASessionTheBrowserIsSentToTheLogin) {
   BRINMOR_CO_ASSERT_OK(env);
   Jar jar;
   Answer a = co_await Browse(env->get(), &jar, "/app");
-  EXPECT_EQ(a.code, 303);
+  EXPECT_EQ(a.Code, 303);
   EXPECT_EQ(a.Location(), "/login");
   EXPECT_EQ(a.Deleted(), AllSessionCookies());
   for (const auto& c : a.SetCookies()) {
@@ -242,19 +242,19 @@ BRINMOR_CO_TEST(OIDCLoginTest, WithoutASessionTheBrowserIsSentToTheLogin) {
     EXPECT_TRUE(c.HttpOnly);
     EXPECT_EQ(c.SameSite, phttp::SameSite::kLax);
   }
-  EXPECT_EQ((*env)->seen->calls, 0);
+  EXPECT_EQ((*env)->Seen->Calls, 0);
   EXPECT_TRUE((*env)->Logged("Failed to refresh token").empty());
 
   // The public paths pass without any cookie check.
   for (const auto& c : PublicPathCases()) {
-    SCOPED_TRACE(c.path);
-    const int before = (*env)->seen->calls;
-    Answer p = co_await Serve(env->get(), (*env)->guarded, c.path, "");
-    EXPECT_EQ((*env)->seen->calls - before, c.passes ? 1 : 0);
-    EXPECT_EQ(p.code, c.passes ? 200 : 303);
-    EXPECT_EQ(p.header.Has("Set-Cookie"), !c.passes);
+    SCOPED_TRACE(c.Path);
+    const int before = (*env)->Seen->Calls;
+    Answer p = co_await Serve(env->get(), (*env)->Guarded, c.Path, "");
+    EXPECT_EQ((*env)->Seen->Calls - before, c.Passes ? 1 : 0);
+    EXPECT_EQ(p.Code, c.Passes ? 200 : 303);
+    EXPECT_EQ(p.Header.Has("Set-Cookie"), !c.Passes);
   }
-  co_await (*env)->idp->Stop();
+  co_await (*env)->Idp->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
@@ -265,18 +265,18 @@ BRINMOR_CO_TEST(OIDCLoginTest, ConfiguredLoginAndLogoutPaths) {
   config.LogoutPath = "/bye";
   auto env = NewEnv(tasks, config);
   BRINMOR_CO_ASSERT_OK(env);
-  EXPECT_EQ((*env)->handler->LoginPath(), "/signin");
-  EXPECT_EQ((*env)->handler->CallbackPath(), "/auth/callback");
-  EXPECT_EQ((*env)->handler->LogoutPath(), "/bye");
+  EXPECT_EQ((*env)->Handler->LoginPath(), "/signin");
+  EXPECT_EQ((*env)->Handler->CallbackPath(), "/auth/callback");
+  EXPECT_EQ((*env)->Handler->LogoutPath(), "/bye");
   for (const auto& c : ConfiguredPathCases()) {
-    SCOPED_TRACE(c.path);
-    Answer p = co_await Serve(env->get(), (*env)->guarded, c.path, "");
-    EXPECT_EQ(p.code, c.passes ? 200 : 303);
-    if (!c.passes) {
+    SCOPED_TRACE(c.Path);
+    Answer p = co_await Serve(env->get(), (*env)->Guarded, c.Path, "");
+    EXPECT_EQ(p.Code, c.Passes ? 200 : 303);
+    if (!c.Passes) {
       EXPECT_EQ(p.Location(), "/signin");
     }
   }
-  co_await (*env)->idp->Stop();
+  co_await (*env)->Idp->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
@@ -287,11 +287,11 @@ BRINMOR_CO_TEST(OIDCLoginTest, StartRedirectsWithStateNonceAndChallenge) {
   Env& e = **env;
   std::set<std::string> states;
   for (int i = 0; i < 3; ++i) {
-    Answer a = co_await Serve(&e, e.handler->AuthStart(), "/login", "");
-    EXPECT_EQ(a.code, 302);
+    Answer a = co_await Serve(&e, e.Handler->AuthStart(), "/login", "");
+    EXPECT_EQ(a.Code, 302);
     auto u = phttp::URL::Parse(a.Location());
     BRINMOR_CO_ASSERT_OK(u);
-    EXPECT_EQ(u->Scheme + "://" + u->Host, e.idp->URL());
+    EXPECT_EQ(u->Scheme + "://" + u->Host, e.Idp->URL());
     EXPECT_EQ(u->Path, "/authorize");
     phttp::Values q = u->Query();
     EXPECT_EQ(q.Get("client_id"), "web");
@@ -312,13 +312,13 @@ BRINMOR_CO_TEST(OIDCLoginTest, StartRedirectsWithStateNonceAndChallenge) {
   }
   EXPECT_EQ(states.size(), 3u);
 
-  e.idp->SetDiscoveryField("authorization_endpoint", "");
-  Answer failed = co_await Serve(&e, e.handler->AuthStart(), "/login", "");
-  EXPECT_EQ(failed.code, 500);
-  EXPECT_EQ(failed.body, "Failed to start authentication\n");
-  EXPECT_FALSE(failed.header.Has("Set-Cookie"));
+  e.Idp->SetDiscoveryField("authorization_endpoint", "");
+  Answer failed = co_await Serve(&e, e.Handler->AuthStart(), "/login", "");
+  EXPECT_EQ(failed.Code, 500);
+  EXPECT_EQ(failed.Body, "Failed to start authentication\n");
+  EXPECT_FALSE(failed.Header.Has("Set-Cookie"));
   EXPECT_EQ(e.Logged("Failed to create authorization URL").size(), 1u);
-  co_await e.idp->Stop();
+  co_await e.Idp->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
@@ -326,15 +326,15 @@ BRINMOR_CO_TEST(OIDCLoginTest, StartRedirectsWithStateNonceAndChallenge) {
 enum class Prep { kNone, kStarted, kGarbageStateCookie, kStateWithoutVerifier };
 
 struct CallbackCase {
-    const char* name;
-    Prep prep;
+    const char* Name;
+    oidc_middleware::Prep Prep;
     // The query; "{state}" and "{code}" stand for the started login's values.
-    std::string query;
+    std::string Query;
     std::function<void(Issuer&)> provider;
-    int code;
-    const char* body;
-    std::vector<std::string> set;      // cookies written
-    std::vector<std::string> deleted;  // cookies deleted
+    int Code;
+    const char* Body;
+    std::vector<std::string> Set;      // cookies written
+    std::vector<std::string> Deleted;  // cookies deleted
 };
 
 std::vector<CallbackCase> CallbackCases() {
@@ -366,17 +366,17 @@ std::vector<CallbackCase> CallbackCases() {
 
 BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, CallbackChecksStateCodeAndIDToken, 60 * Second) {
   for (const auto& c : CallbackCases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TaskGroup tasks(co_await asio::this_coro::executor);
     auto env = NewEnv(tasks, BaseConfig());
     BRINMOR_CO_ASSERT_OK(env);
     Env& e = **env;
     Jar jar;
     std::string state, code;
-    if (c.prep == Prep::kGarbageStateCookie) jar.cookies["oidc_state"].Value = "s";
-    if (c.prep == Prep::kStarted || c.prep == Prep::kStateWithoutVerifier) {
-      Answer start = co_await Serve(&e, e.handler->AuthStart(), "/login", "");
-      jar.Take(start.header);
+    if (c.Prep == Prep::kGarbageStateCookie) jar.Cookies["oidc_state"].Value = "s";
+    if (c.Prep == Prep::kStarted || c.Prep == Prep::kStateWithoutVerifier) {
+      Answer start = co_await Serve(&e, e.Handler->AuthStart(), "/login", "");
+      jar.Take(start.Header);
       auto provider = co_await test::fakes::LoopbackClient().Get(Background(), start.Location());
       BRINMOR_CO_ASSERT_OK(provider);
       auto back = phttp::URL::Parse(provider->Header.Get("Location"));
@@ -384,13 +384,13 @@ BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, CallbackChecksStateCodeAndIDToken, 60 * Sec
       state = back->Query().Get("state");
       code = back->Query().Get("code");
     }
-    if (c.prep == Prep::kStateWithoutVerifier) {
+    if (c.Prep == Prep::kStateWithoutVerifier) {
       auto sealer = Sealer::New(kSecret);
       BRINMOR_CO_ASSERT_OK(sealer);
-      jar.cookies["oidc_state"].Value = sealer->Seal("oidc_state", "s  ").value_or("");
+      jar.Cookies["oidc_state"].Value = sealer->Seal("oidc_state", "s  ").value_or("");
     }
-    c.provider(*e.idp);
-    std::string query = c.query;
+    c.provider(*e.Idp);
+    std::string query = c.Query;
     auto put = [&query](const std::string& key, const std::string& value) {
       if (auto at = query.find(key); at != std::string::npos) query.replace(at, key.size(), value);
     };
@@ -399,27 +399,27 @@ BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, CallbackChecksStateCodeAndIDToken, 60 * Sec
     std::string upper = state;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     put("{STATE}", upper);
-    Answer a = co_await Serve(&e, e.handler->Callback(), "/auth/callback?" + query, jar.Header());
-    EXPECT_EQ(a.code, c.code);
-    if (c.body) {
-      EXPECT_EQ(a.body, c.body);
+    Answer a = co_await Serve(&e, e.Handler->Callback(), "/auth/callback?" + query, jar.Header());
+    EXPECT_EQ(a.Code, c.Code);
+    if (c.Body) {
+      EXPECT_EQ(a.Body, c.Body);
     }
-    if (c.code == 302) {
+    if (c.Code == 302) {
       EXPECT_EQ(a.Location(), "/");
     }
     std::vector<std::string> set;
     for (const auto& cookie : a.SetCookies())
       if (!cookie.Value.empty()) set.push_back(cookie.Name);
-    EXPECT_EQ(set, c.set);
-    EXPECT_EQ(a.Deleted(), c.deleted);
-    co_await e.idp->Stop();
+    EXPECT_EQ(set, c.Set);
+    EXPECT_EQ(a.Deleted(), c.Deleted);
+    co_await e.Idp->Stop();
     EXPECT_TRUE(co_await tasks.Stop(5 * Second));
   }
 }
 
 struct Lifetime {
-  std::string name;
-  int64_t max_age;
+  std::string Name;
+  int64_t MaxAge;
 };
 
 std::vector<Lifetime> SessionLifetimes() {
@@ -435,17 +435,17 @@ BRINMOR_CO_TEST(OIDCLoginTest, SessionCookiesAdmitTheBrowserUntilLogout) {
   Env& e = **env;
   Jar jar;
   Answer back = co_await Login(&e, &jar);
-  EXPECT_EQ(back.code, 302);
+  EXPECT_EQ(back.Code, 302);
   // The verifier of the authorization request redeemed the code.
-  const auto asked = e.idp->AuthorizeRequests().back();
-  EXPECT_EQ(platform::oauth2::S256Challenge(e.idp->TokenRequests().back().Get("code_verifier")),
+  const auto asked = e.Idp->AuthorizeRequests().back();
+  EXPECT_EQ(platform::oauth2::S256Challenge(e.Idp->TokenRequests().back().Get("code_verifier")),
             asked.Get("code_challenge"));
 
   for (const auto& w : SessionLifetimes()) {
-    SCOPED_TRACE(w.name);
-    auto it = jar.cookies.find(w.name);
-    BRINMOR_CO_ASSERT(it != jar.cookies.end());
-    EXPECT_EQ(it->second.MaxAge, w.max_age);
+    SCOPED_TRACE(w.Name);
+    auto it = jar.Cookies.find(w.Name);
+    BRINMOR_CO_ASSERT(it != jar.Cookies.end());
+    EXPECT_EQ(it->second.MaxAge, w.MaxAge);
     EXPECT_EQ(it->second.Path, "/");
     EXPECT_TRUE(it->second.Secure && it->second.HttpOnly);
     EXPECT_EQ(it->second.SameSite, phttp::SameSite::kLax);
@@ -468,35 +468,35 @@ BRINMOR_CO_TEST(OIDCLoginTest, SessionCookiesAdmitTheBrowserUntilLogout) {
   }
 
   Answer app = co_await Browse(&e, &jar, "/app");
-  EXPECT_EQ(app.code, 200);
-  EXPECT_EQ(app.body, "app alice");
-  EXPECT_FALSE(app.header.Has("Set-Cookie"));
-  EXPECT_EQ(e.seen->principal, "alice");
-  EXPECT_EQ(e.seen->subject, "alice");
-  EXPECT_EQ(e.seen->email, "alice@example.com");
+  EXPECT_EQ(app.Code, 200);
+  EXPECT_EQ(app.Body, "app alice");
+  EXPECT_FALSE(app.Header.Has("Set-Cookie"));
+  EXPECT_EQ(e.Seen->Principal, "alice");
+  EXPECT_EQ(e.Seen->Subject, "alice");
+  EXPECT_EQ(e.Seen->Email, "alice@example.com");
   auto served = e.Logged("served");
   BRINMOR_CO_ASSERT(served.size() == 1u);
   EXPECT_EQ(served[0]["auth_source"], "oidc_session");
   EXPECT_FALSE(served[0].contains("token_refreshed"));
   EXPECT_EQ(e.Refreshes(), 0);
 
-  Answer out = co_await Serve(&e, e.handler->Logout(), "/logout", jar.Header());
-  jar.Take(out.header);
-  EXPECT_EQ(out.code, 302);
+  Answer out = co_await Serve(&e, e.Handler->Logout(), "/logout", jar.Header());
+  jar.Take(out.Header);
+  EXPECT_EQ(out.Code, 302);
   EXPECT_EQ(out.Location(), "/");
   EXPECT_EQ(out.Deleted(), AllSessionCookies());
-  EXPECT_TRUE(jar.cookies.empty());
+  EXPECT_TRUE(jar.Cookies.empty());
   Answer after = co_await Browse(&e, &jar, "/app");
-  EXPECT_EQ(after.code, 303);
-  co_await e.idp->Stop();
+  EXPECT_EQ(after.Code, 303);
+  co_await e.Idp->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 struct AttributeCase {
-  const char* name;
-  bool allow_insecure;
+  const char* Name;
+  bool AllowInsecure;
   std::function<void(CookieConfig&)> token_cookie;
-  const char* want;  // the token cookie's Set-Cookie after the value
+  const char* Want;  // the token cookie's Set-Cookie after the value
 };
 
 std::vector<AttributeCase> AttributeCases() {
@@ -523,10 +523,10 @@ std::vector<AttributeCase> AttributeCases() {
 
 BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, CookieAttributes, 60 * Second) {
   for (const auto& c : AttributeCases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TaskGroup tasks(co_await asio::this_coro::executor);
     OIDCConfig config = BaseConfig();
-    config.AllowInsecureCookies = c.allow_insecure;
+    config.AllowInsecureCookies = c.AllowInsecure;
     c.token_cookie(config.TokenCookie);
     const std::string name = config.TokenCookie.Name.empty() ? "oidc_token" : config.TokenCookie.Name;
     auto env = NewEnv(tasks, config);
@@ -534,14 +534,14 @@ BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, CookieAttributes, 60 * Second) {
     Jar jar;
     Answer back = co_await Login(env->get(), &jar);
     std::string line;
-    for (const auto& l : back.header.Values("Set-Cookie"))
+    for (const auto& l : back.Header.Values("Set-Cookie"))
       if (l.starts_with(name + "=")) line = l;
     const auto semi = line.find(';');
-    EXPECT_EQ(semi == std::string::npos ? "" : line.substr(semi), c.want) << line;
+    EXPECT_EQ(semi == std::string::npos ? "" : line.substr(semi), c.Want) << line;
     // The cookie is read back under its configured name.
     Answer app = co_await Browse(env->get(), &jar, "/app");
-    EXPECT_EQ(app.code, 200);
-    co_await (*env)->idp->Stop();
+    EXPECT_EQ(app.Code, 200);
+    co_await (*env)->Idp->Stop();
     EXPECT_TRUE(co_await tasks.Stop(5 * Second));
   }
 }
@@ -549,20 +549,20 @@ BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, CookieAttributes, 60 * Second) {
 // Each row logs in at t0 (access and ID tokens for an hour), then changes the session and the
 // clock and makes one request.
 struct ExpiryCase {
-    const char* name;
-    Duration window;
-    std::chrono::milliseconds advance;
+    const char* Name;
+    Duration Window;
+    std::chrono::milliseconds Advance;
     std::function<void(Jar&, Clock::time_point t0)> change;
-    int code;
-    int refreshes;
+    int Code;
+    int Refreshes;
 };
 
 std::vector<ExpiryCase> ExpiryCases() {
   auto keep = [](Jar&, Clock::time_point) {};
   auto expiry = [](std::string text) {
-    return [text](Jar& jar, Clock::time_point) { jar.cookies["oidc_expires_in"].Value = phttp::QueryEscape(text); };
+    return [text](Jar& jar, Clock::time_point) { jar.Cookies["oidc_expires_in"].Value = phttp::QueryEscape(text); };
   };
-  auto no_refresh = [](Jar& jar, Clock::time_point) { jar.cookies.erase("oidc_refresh"); };
+  auto no_refresh = [](Jar& jar, Clock::time_point) { jar.Cookies.erase("oidc_refresh"); };
   return {
       {"fresh", Duration(), 0s, keep, 200, 0},
       {"a second before the expiry", Duration(), 3599s, keep, 200, 0},
@@ -574,42 +574,42 @@ std::vector<ExpiryCase> ExpiryCases() {
       {"window 5m, expiring in 6m", 5 * Minute, 3240s, keep, 200, 0},
       {"+02:00 expiry an hour on", Duration(), 0s,
        [](Jar& jar, Clock::time_point t0) {
-         jar.cookies["oidc_expires_in"].Value = phttp::QueryEscape(PlusTwoHours(t0 + 3600s));
+         jar.Cookies["oidc_expires_in"].Value = phttp::QueryEscape(PlusTwoHours(t0 + 3600s));
        },
        200, 0},
       {"+02:00 expiry a minute past", Duration(), 0s,
        [](Jar& jar, Clock::time_point t0) {
-         jar.cookies["oidc_expires_in"].Value = phttp::QueryEscape(PlusTwoHours(t0 - 60s));
+         jar.Cookies["oidc_expires_in"].Value = phttp::QueryEscape(PlusTwoHours(t0 - 60s));
        },
        200, 1},
       {"no expiry known", Duration(), 1800s, expiry("0001-01-01T00:00:00Z"), 200, 0},
       {"expiry not RFC 3339, no refresh token", Duration(), 0s,
        [](Jar& jar, Clock::time_point) {
-         jar.cookies["oidc_expires_in"].Value = "tomorrow";
-         jar.cookies.erase("oidc_refresh");
+         jar.Cookies["oidc_expires_in"].Value = "tomorrow";
+         jar.Cookies.erase("oidc_refresh");
        },
        303, 0},
       {"empty expiry, no refresh token", Duration(), 0s,
        [](Jar& jar, Clock::time_point) {
-         jar.cookies["oidc_expires_in"].Value = "";
-         jar.cookies.erase("oidc_refresh");
+         jar.Cookies["oidc_expires_in"].Value = "";
+         jar.Cookies.erase("oidc_refresh");
        },
        303, 0},
       {"expiry not RFC 3339, refresh token", Duration(), 0s, expiry("tomorrow"), 200, 1},
       {"cookies expired by the browser, refresh token", Duration(), 3600s,
        [](Jar& jar, Clock::time_point) {
-         jar.cookies.erase("oidc_token");
-         jar.cookies.erase("oidc_expires_in");
-         jar.cookies.erase("oidc_id_token");
+         jar.Cookies.erase("oidc_token");
+         jar.Cookies.erase("oidc_expires_in");
+         jar.Cookies.erase("oidc_id_token");
        },
        200, 1},
       {"expired, no refresh token", Duration(), 3601s, no_refresh, 303, 0},
-      {"no access token, refresh token", Duration(), 0s, [](Jar& jar, Clock::time_point) { jar.cookies.erase("oidc_token"); },
+      {"no access token, refresh token", Duration(), 0s, [](Jar& jar, Clock::time_point) { jar.Cookies.erase("oidc_token"); },
        200, 1},
       {"no access token, no refresh token", Duration(), 0s,
        [](Jar& jar, Clock::time_point) {
-         jar.cookies.erase("oidc_token");
-         jar.cookies.erase("oidc_refresh");
+         jar.Cookies.erase("oidc_token");
+         jar.Cookies.erase("oidc_refresh");
        },
        303, 0},
   };
@@ -617,10 +617,10 @@ std::vector<ExpiryCase> ExpiryCases() {
 
 BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, ExpiryCookieAndRefreshWindow, 90 * Second) {
   for (const auto& c : ExpiryCases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TaskGroup tasks(co_await asio::this_coro::executor);
     OIDCConfig config = BaseConfig();
-    config.RefreshWindow = c.window;
+    config.RefreshWindow = c.Window;
     auto env = NewEnv(tasks, config);
     BRINMOR_CO_ASSERT_OK(env);
     Env& e = **env;
@@ -628,17 +628,17 @@ BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, ExpiryCookieAndRefreshWindow, 90 * Second) 
     (void)co_await Login(&e, &jar);
     const Clock::time_point t0 = *e.now;
     c.change(jar, t0);
-    e.Advance(c.advance);
+    e.Advance(c.Advance);
     const std::string old_token = jar.Value("oidc_token");
     Answer a = co_await Browse(&e, &jar, "/app");
-    EXPECT_EQ(a.code, c.code);
-    EXPECT_EQ(e.Refreshes(), c.refreshes);
+    EXPECT_EQ(a.Code, c.Code);
+    EXPECT_EQ(e.Refreshes(), c.Refreshes);
     auto served = e.Logged("served");
-    if (c.code == 200) {
+    if (c.Code == 200) {
       BRINMOR_CO_ASSERT(served.size() == 1u);
-      EXPECT_EQ(served[0].contains("token_refreshed"), c.refreshes > 0);
-      EXPECT_EQ(a.header.Has("Set-Cookie"), c.refreshes > 0);
-      if (c.refreshes > 0) {
+      EXPECT_EQ(served[0].contains("token_refreshed"), c.Refreshes > 0);
+      EXPECT_EQ(a.Header.Has("Set-Cookie"), c.Refreshes > 0);
+      if (c.Refreshes > 0) {
         EXPECT_NE(jar.Value("oidc_token"), old_token);
         EXPECT_EQ(phttp::QueryUnescape(jar.Value("oidc_expires_in")).value_or(""),
                   auth::oidc::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*e.now + 3600s)));
@@ -647,7 +647,7 @@ BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, ExpiryCookieAndRefreshWindow, 90 * Second) 
       EXPECT_EQ(a.Deleted(), AllSessionCookies());
       EXPECT_TRUE(served.empty());
     }
-    co_await e.idp->Stop();
+    co_await e.Idp->Stop();
     EXPECT_TRUE(co_await tasks.Stop(5 * Second));
   }
 }
@@ -655,17 +655,17 @@ BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, ExpiryCookieAndRefreshWindow, 90 * Second) 
 // Rows log in, change what the provider answers, then make requests, each after moving the
 // clock.
 struct Step {
-  std::chrono::seconds advance;
-  int code;
+  std::chrono::seconds Advance;
+  int Code;
 };
 
 struct RefreshCase {
-  const char* name;
-  Duration window;
+  const char* Name;
+  Duration Window;
   std::function<void(Issuer&, int64_t now)> at_login;  // before the login, at now (Unix seconds)
   std::function<void(Issuer&)> provider;                // after it
-  std::vector<Step> steps;
-  const char* principal;  // of the last admitted request
+  std::vector<Step> Steps;
+  const char* Principal;  // of the last admitted request
 };
 
 std::vector<RefreshCase> RefreshCases() {
@@ -697,27 +697,27 @@ std::vector<RefreshCase> RefreshCases() {
 
 BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, RefreshOutcomes, 60 * Second) {
   for (const auto& c : RefreshCases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TaskGroup tasks(co_await asio::this_coro::executor);
     OIDCConfig config = BaseConfig();
-    config.RefreshWindow = c.window;
+    config.RefreshWindow = c.Window;
     auto env = NewEnv(tasks, config);
     BRINMOR_CO_ASSERT_OK(env);
     Env& e = **env;
-    c.at_login(*e.idp, std::chrono::duration_cast<std::chrono::seconds>(e.now->time_since_epoch()).count());
+    c.at_login(*e.Idp, std::chrono::duration_cast<std::chrono::seconds>(e.now->time_since_epoch()).count());
     Jar jar;
     Answer back = co_await Login(&e, &jar);
-    EXPECT_EQ(back.code, 302);
-    c.provider(*e.idp);
-    for (const auto& step : c.steps) {
-      e.Advance(step.advance);
+    EXPECT_EQ(back.Code, 302);
+    c.provider(*e.Idp);
+    for (const auto& step : c.Steps) {
+      e.Advance(step.Advance);
       Answer a = co_await Browse(&e, &jar, "/app");
-      EXPECT_EQ(a.code, step.code);
+      EXPECT_EQ(a.Code, step.Code);
     }
-    if (c.principal) {
-      EXPECT_EQ(e.seen->principal, c.principal);
+    if (c.Principal) {
+      EXPECT_EQ(e.Seen->Principal, c.Principal);
     }
-    co_await e.idp->Stop();
+    co_await e.Idp->Stop();
     EXPECT_TRUE(co_await tasks.Stop(5 * Second));
   }
 }
@@ -725,13 +725,13 @@ BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, RefreshOutcomes, 60 * Second) {
 // The handler, set after the server is up (it needs the server's address), and the log that
 // each request's logger writes to.
 struct Via {
-  phttp::HandlerPtr handler;
-  std::shared_ptr<platform::log::testing::CaptureWriter> logs;
+  phttp::HandlerPtr Handler;
+  std::shared_ptr<platform::log::testing::CaptureWriter> Logs;
 };
 
 asio::awaitable<void> ServeVia(std::shared_ptr<Via> via, phttp::ResponseWriter& w, phttp::Request& r) {
-  phttp::Request inner = r.WithContext(plog::WithLogger(r.Context(), plog::Logger(via->logs)));
-  co_await via->handler->ServeHTTP(w, inner);
+  phttp::Request inner = r.WithContext(plog::WithLogger(r.Context(), plog::Logger(via->Logs)));
+  co_await via->Handler->ServeHTTP(w, inner);
 }
 
 // A request of a browser that follows no redirect; the jar sends and takes the cookies.
@@ -739,7 +739,7 @@ asio::awaitable<Answer> Fetch(Jar* jar, std::string url) {
   auto req = phttp::Request::New(Background(), "GET", url);
   EXPECT_TRUE(req.has_value());
   if (!req) co_return Answer{};
-  if (!jar->cookies.empty()) req->Header.Set("Cookie", jar->Header());
+  if (!jar->Cookies.empty()) req->Header.Set("Cookie", jar->Header());
   auto resp = co_await test::fakes::LoopbackClient().Do(Background(), std::move(*req));
   EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().Message());
   if (!resp) co_return Answer{};
@@ -755,7 +755,7 @@ BRINMOR_CO_TEST(OIDCLoginTest, FullLoginWithACookieJarOverHTTP) {
   sc.Handler = phttp::MakeHandler(std::bind_front(&ServeVia, via));
   auto served = platform::http::testing::StartServer(tasks, sc);
   BRINMOR_CO_ASSERT_OK(served);
-  const std::string url = served->url;
+  const std::string url = served->Url;
   OIDCConfig config = BaseConfig();
   config.RedirectURI = url + "/auth/callback";
   auto env = NewEnv(tasks, config);
@@ -763,40 +763,40 @@ BRINMOR_CO_TEST(OIDCLoginTest, FullLoginWithACookieJarOverHTTP) {
   Env& e = **env;
   // As a server mounts it: the login routes beside the application, the guard around them all.
   auto mux = std::make_shared<phttp::ServeMux>();
-  BRINMOR_CO_ASSERT_OK(mux->Handle("GET " + e.handler->LoginPath(), e.handler->AuthStart()));
-  BRINMOR_CO_ASSERT_OK(mux->Handle("GET " + e.handler->CallbackPath(), e.handler->Callback()));
-  BRINMOR_CO_ASSERT_OK(mux->Handle("GET " + e.handler->LogoutPath(), e.handler->Logout()));
-  BRINMOR_CO_ASSERT_OK(mux->Handle("/", phttp::MakeHandler(std::bind_front(&ServeApp, e.seen))));
-  via->handler = e.handler->Wrap(mux);
-  via->logs = e.logs;
+  BRINMOR_CO_ASSERT_OK(mux->Handle("GET " + e.Handler->LoginPath(), e.Handler->AuthStart()));
+  BRINMOR_CO_ASSERT_OK(mux->Handle("GET " + e.Handler->CallbackPath(), e.Handler->Callback()));
+  BRINMOR_CO_ASSERT_OK(mux->Handle("GET " + e.Handler->LogoutPath(), e.Handler->Logout()));
+  BRINMOR_CO_ASSERT_OK(mux->Handle("/", phttp::MakeHandler(std::bind_front(&ServeApp, e.Seen))));
+  via->Handler = e.Handler->Wrap(mux);
+  via->Logs = e.Logs;
 
   Jar jar;
   Answer a = co_await Fetch(&jar, url + "/app");
-  EXPECT_EQ(a.code, 303);
+  EXPECT_EQ(a.Code, 303);
   EXPECT_EQ(a.Location(), "/login");
   a = co_await Fetch(&jar, url + a.Location());
-  EXPECT_EQ(a.code, 302);
-  EXPECT_TRUE(a.Location().starts_with(e.idp->URL() + "/authorize?")) << a.Location();
-  EXPECT_TRUE(jar.cookies.contains("oidc_state"));
+  EXPECT_EQ(a.Code, 302);
+  EXPECT_TRUE(a.Location().starts_with(e.Idp->URL() + "/authorize?")) << a.Location();
+  EXPECT_TRUE(jar.Cookies.contains("oidc_state"));
   a = co_await Fetch(&jar, a.Location());  // the provider signs the user in and sends them back
-  EXPECT_EQ(a.code, 302);
+  EXPECT_EQ(a.Code, 302);
   EXPECT_TRUE(a.Location().starts_with(url + "/auth/callback?")) << a.Location();
   a = co_await Fetch(&jar, a.Location());
-  EXPECT_EQ(a.code, 302);
+  EXPECT_EQ(a.Code, 302);
   EXPECT_EQ(a.Location(), "/");
-  EXPECT_FALSE(jar.cookies.contains("oidc_state"));
-  EXPECT_EQ(jar.cookies.size(), 4u);
+  EXPECT_FALSE(jar.Cookies.contains("oidc_state"));
+  EXPECT_EQ(jar.Cookies.size(), 4u);
 
   a = co_await Fetch(&jar, url + "/app");
-  EXPECT_EQ(a.code, 200);
-  EXPECT_EQ(a.body, "app alice");
+  EXPECT_EQ(a.Code, 200);
+  EXPECT_EQ(a.Body, "app alice");
 
   // Two hours on, both tokens have run out: the session is refreshed, not sent to the login.
   e.Advance(2h);
   const std::string old_id_token = jar.Value("oidc_id_token");
   a = co_await Fetch(&jar, url + "/app");
-  EXPECT_EQ(a.code, 200);
-  EXPECT_EQ(a.body, "app alice");
+  EXPECT_EQ(a.Code, 200);
+  EXPECT_EQ(a.Body, "app alice");
   EXPECT_EQ(e.Refreshes(), 1);
   auto lines = e.Logged("served");
   BRINMOR_CO_ASSERT(lines.size() == 2u);
@@ -804,39 +804,39 @@ BRINMOR_CO_TEST(OIDCLoginTest, FullLoginWithACookieJarOverHTTP) {
   EXPECT_EQ(lines[1]["auth_source"], "oidc_session");
   EXPECT_NE(jar.Value("oidc_id_token"), old_id_token);
   a = co_await Fetch(&jar, url + "/app");
-  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.Code, 200);
   EXPECT_EQ(e.Refreshes(), 1);
 
   a = co_await Fetch(&jar, url + "/logout");
-  EXPECT_EQ(a.code, 302);
+  EXPECT_EQ(a.Code, 302);
   EXPECT_EQ(a.Location(), "/");
-  EXPECT_TRUE(jar.cookies.empty());
+  EXPECT_TRUE(jar.Cookies.empty());
   a = co_await Fetch(&jar, url + "/app");
-  EXPECT_EQ(a.code, 303);
-  EXPECT_EQ(e.seen->calls, 3);
+  EXPECT_EQ(a.Code, 303);
+  EXPECT_EQ(e.Seen->Calls, 3);
 
   // The callback's refusals: no state, then a state that is not the login's.
   a = co_await Fetch(&jar, url + "/auth/callback?code=code-1");
-  EXPECT_EQ(a.code, 400);
-  EXPECT_EQ(a.body, "Missing state\n");
+  EXPECT_EQ(a.Code, 400);
+  EXPECT_EQ(a.Body, "Missing state\n");
   a = co_await Fetch(&jar, url + "/login");
-  EXPECT_EQ(a.code, 302);
+  EXPECT_EQ(a.Code, 302);
   a = co_await Fetch(&jar, url + "/auth/callback?code=code-1&state=0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(a.code, 400);
-  EXPECT_EQ(a.body, "Invalid state\n");
-  EXPECT_TRUE(jar.cookies.contains("oidc_state"));
+  EXPECT_EQ(a.Code, 400);
+  EXPECT_EQ(a.Body, "Invalid state\n");
+  EXPECT_TRUE(jar.Cookies.contains("oidc_state"));
   EXPECT_EQ(e.Logged("Missing state in callback").size(), 1u);
   EXPECT_EQ(e.Logged("Invalid state in callback").size(), 1u);
 
-  co_await e.idp->Stop();
+  co_await e.Idp->Stop();
   co_await platform::http::testing::Stop(*served, &tasks);
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 struct SecretCase {
-  std::string name;
-  std::string secret;
-  int code;
+  std::string Name;
+  std::string Secret;
+  int Code;
 };
 
 std::vector<SecretCase> SecretCases() {
@@ -844,9 +844,9 @@ std::vector<SecretCase> SecretCases() {
 }
 
 struct Forged {
-  std::string name;
-  std::string cookies;
-  int code;
+  std::string Name;
+  std::string Cookies;
+  int Code;
 };
 
 // Sessions a client could make up with the service's secret in hand: only an ID token of the
@@ -884,50 +884,50 @@ BRINMOR_CO_TEST(OIDCLoginTest, SealedCookiesAndMadeUpSessions) {
   // Another handler with the same secret reads the session; one with another secret, or with
   // none (a random key), does not.
   for (const auto& c : SecretCases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     OIDCConfig config = BaseConfig();
-    config.CookieSecret = auth::Secret(c.secret);
+    config.CookieSecret = auth::Secret(c.Secret);
     config.Now = e.ClockFunc();
-    auto other = NewHandler(e.client, config);
+    auto other = NewHandler(e.Client, config);
     BRINMOR_CO_ASSERT_OK(other);
-    Answer a = co_await Serve(&e, (*other)->Wrap(phttp::MakeHandler(std::bind_front(&ServeApp, e.seen))), "/app",
+    Answer a = co_await Serve(&e, (*other)->Wrap(phttp::MakeHandler(std::bind_front(&ServeApp, e.Seen))), "/app",
                               jar.Header());
-    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.Code, c.Code);
   }
   OIDCConfig short_secret = BaseConfig();
   short_secret.CookieSecret = auth::Secret(std::string(31, 'x'));
-  auto refused = NewHandler(e.client, short_secret);
+  auto refused = NewHandler(e.Client, short_secret);
   BRINMOR_CO_ASSERT(!refused.has_value());
   EXPECT_EQ(refused.error().Message(), "oidc auth: cookie-secret must be at least 32 bytes");
 
   TaskGroup other_tasks(co_await asio::this_coro::executor);
   auto stranger = Issuer::Start(other_tasks, platform::jose::Algorithm::RS256, "k1");
   BRINMOR_CO_ASSERT_OK(stranger);
-  auto forged = ForgedCases(*e.idp, **stranger);
+  auto forged = ForgedCases(*e.Idp, **stranger);
   BRINMOR_CO_ASSERT_OK(forged);
   for (const auto& f : *forged) {
-    SCOPED_TRACE(f.name);
-    Answer a = co_await Serve(&e, e.guarded, "/app", f.cookies);
-    EXPECT_EQ(a.code, f.code);
-    if (f.code == 303) {
+    SCOPED_TRACE(f.Name);
+    Answer a = co_await Serve(&e, e.Guarded, "/app", f.Cookies);
+    EXPECT_EQ(a.Code, f.Code);
+    if (f.Code == 303) {
       EXPECT_EQ(a.Deleted(), AllSessionCookies());
     } else {
-      EXPECT_EQ(e.seen->principal, "mallory");
+      EXPECT_EQ(e.Seen->Principal, "mallory");
     }
   }
   EXPECT_EQ(e.Refreshes(), 0);
   EXPECT_FALSE(e.Logged("unable to validate oidc id token for principal extraction").empty());
   co_await (*stranger)->Stop();
   EXPECT_TRUE(co_await other_tasks.Stop(5 * Second));
-  co_await e.idp->Stop();
+  co_await e.Idp->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 struct PassCase {
-  std::string name;
-  bool option;
-  std::string authorization;
-  int code;
+  std::string Name;
+  bool Option;
+  std::string Authorization;
+  int Code;
 };
 
 std::vector<PassCase> PassCases() {
@@ -938,20 +938,20 @@ std::vector<PassCase> PassCases() {
 
 BRINMOR_CO_TEST(OIDCLoginTest, BearerPassthrough) {
   for (const auto& c : PassCases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TaskGroup tasks(co_await asio::this_coro::executor);
     Options options;
-    options.BearerPassthrough = c.option;
+    options.BearerPassthrough = c.Option;
     auto env = NewEnv(tasks, BaseConfig(), options);
     BRINMOR_CO_ASSERT_OK(env);
     auto req = phttp::NewServerRequest(Background(), "GET", "/app");
     BRINMOR_CO_ASSERT_OK(req);
-    if (!c.authorization.empty()) req->Header.Set("Authorization", c.authorization);
+    if (!c.Authorization.empty()) req->Header.Set("Authorization", c.Authorization);
     phttp::ResponseRecorder rec;
-    co_await (*env)->guarded->ServeHTTP(rec, *req);
-    EXPECT_EQ(rec.Code(), c.code);
-    EXPECT_EQ((*env)->seen->principal, "");
-    co_await (*env)->idp->Stop();
+    co_await (*env)->Guarded->ServeHTTP(rec, *req);
+    EXPECT_EQ(rec.Code(), c.Code);
+    EXPECT_EQ((*env)->Seen->Principal, "");
+    co_await (*env)->Idp->Stop();
     EXPECT_TRUE(co_await tasks.Stop(5 * Second));
   }
 }

@@ -23,11 +23,11 @@ TEST(SealerTest, OpensOnlyWhatItSealedUnderTheSameName) {
   std::string flipped = *sealed;
   flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
   struct Case {
-    const char* name;
-    const Sealer* by;
-    std::string cookie;
-    std::string text;
-    const char* want;  // null: refused
+    const char* Name;
+    const Sealer* By;
+    std::string Cookie;
+    std::string Text;
+    const char* Want;  // null: refused
   };
   const Case cases[] = {
       {"same sealer", &*sealer, "oidc_token", *sealed, "at-1"},
@@ -41,13 +41,13 @@ TEST(SealerTest, OpensOnlyWhatItSealedUnderTheSameName) {
       {"empty", &*sealer, "oidc_token", "", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = c.by->Open(c.cookie, c.text);
-    if (c.want == nullptr) {
+    SCOPED_TRACE(c.Name);
+    auto got = c.By->Open(c.Cookie, c.Text);
+    if (c.Want == nullptr) {
       EXPECT_FALSE(got.has_value());
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     }
   }
 

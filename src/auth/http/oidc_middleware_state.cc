@@ -17,16 +17,16 @@ Result<std::string> ReadCookie(const Handler::State& s, const phttp::Request& r,
   BRINMOR_TRY_ASSIGN(auto raw, phttp::CookieValue(r.Header, c.Name));
   BRINMOR_TRY_ASSIGN(auto value, phttp::QueryUnescape(raw));
   if (!sealed || value.empty()) return value;
-  return s.sealer.Open(c.Name, value);
+  return s.Sealer.Open(c.Name, value);
 }
 
 Status WriteSealed(const Handler::State& s, phttp::ResponseWriter& w, const CookieConfig& c, std::string_view value) {
-  BRINMOR_TRY_ASSIGN(auto sealed, s.sealer.Seal(c.Name, value));
+  BRINMOR_TRY_ASSIGN(auto sealed, s.Sealer.Seal(c.Name, value));
   return c.Set(w, sealed);
 }
 
 Status SaveTokenToCookies(const Handler::State& s, phttp::ResponseWriter& w, const auth::Token& t) {
-  const auto& cfg = s.config;
+  const auto& cfg = s.Config;
   BRINMOR_TRY(WriteSealed(s, w, cfg.TokenCookie, t.AccessToken.UnmaskedString()));
   BRINMOR_TRY(WriteSealed(s, w, cfg.RefreshCookie, t.RefreshToken.UnmaskedString()));
   const WallTime expiry = std::chrono::floor<std::chrono::seconds>(t.Expiry);
@@ -36,14 +36,14 @@ Status SaveTokenToCookies(const Handler::State& s, phttp::ResponseWriter& w, con
 }
 
 void ClearAllCookies(const Handler::State& s, phttp::ResponseWriter& w) {
-  const auto& cfg = s.config;
+  const auto& cfg = s.Config;
   for (const CookieConfig* c : {&cfg.TokenCookie, &cfg.RefreshCookie, &cfg.TokenExpiryCookie, &cfg.IDTokenCookie})
     (void)c->Delete(w);
 }
 
 asio::awaitable<void> RedirectToLogin(StatePtr s, phttp::ResponseWriter& w, phttp::Request& r) {
   ClearAllCookies(*s, w);
-  co_await phttp::Redirect(w, r, s->config.LoginPath, 303);
+  co_await phttp::Redirect(w, r, s->Config.LoginPath, 303);
 }
 
 }  // namespace brinmor::auth::http::oidc_middleware::internal

@@ -21,12 +21,12 @@
 namespace brinmor::auth::http::oidc_middleware {
 
 struct Handler::State {
-  auth::oidc::ClientPtr client;
-  OIDCConfig config;
-  std::string callback_path;
-  std::string client_id;
-  Options options;
-  Sealer sealer;
+  auth::oidc::ClientPtr Client;
+  OIDCConfig Config;
+  std::string CallbackPath;
+  std::string ClientId;
+  oidc_middleware::Options Options;
+  oidc_middleware::Sealer Sealer;
 };
 
 namespace internal {

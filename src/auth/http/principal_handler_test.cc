@@ -18,12 +18,12 @@ asio::awaitable<void> Ok200(phttp::ResponseWriter& w, phttp::Request&) { (void)c
 
 BRINMOR_CO_TEST(PrincipalAuthoriser, AllowAndDenyTable) {
   struct Case {
-    const char* name;
-    std::vector<std::string> allow;
-    std::vector<std::string> deny;
-    std::optional<bool> allow_by_default;
-    std::optional<std::string> principal;  // none: no authenticated principal
-    int want;
+    const char* Name;
+    std::vector<std::string> Allow;
+    std::vector<std::string> Deny;
+    std::optional<bool> AllowByDefault;
+    std::optional<std::string> Principal;  // none: no authenticated principal
+    int Want;
   };
   const Case cases[] = {
       {"listed on both", {"alice"}, {"alice"}, std::nullopt, "alice", 403},
@@ -40,33 +40,33 @@ BRINMOR_CO_TEST(PrincipalAuthoriser, AllowAndDenyTable) {
       {"no principal, allow list", {"alice"}, {}, std::nullopt, std::nullopt, 401},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     common::acl::PrincipalACLConfig config;
-    config.AllowList = c.allow;
-    config.DenyList = c.deny;
-    config.AllowByDefault = c.allow_by_default;
-    Context ctx = c.principal ? auth::ContextWithAuthenticatedPrincipal(Background(), *c.principal) : Background();
+    config.AllowList = c.Allow;
+    config.DenyList = c.Deny;
+    config.AllowByDefault = c.AllowByDefault;
+    Context ctx = c.Principal ? auth::ContextWithAuthenticatedPrincipal(Background(), *c.Principal) : Background();
     auto req = phttp::NewServerRequest(ctx, "GET", "/");
     BRINMOR_CO_ASSERT_OK(req);
 
     Handler handler(config);
     auto decided = handler.AuthRequest(*req);
-    EXPECT_EQ(decided.has_value(), c.want == 200);
-    if (c.want != 200) BRINMOR_CO_ASSERT(!decided.has_value());
-    if (c.want == 403) {
-      EXPECT_EQ(decided.error().Message(), "user " + *c.principal + ": forbidden");
+    EXPECT_EQ(decided.has_value(), c.Want == 200);
+    if (c.Want != 200) BRINMOR_CO_ASSERT(!decided.has_value());
+    if (c.Want == 403) {
+      EXPECT_EQ(decided.error().Message(), "user " + *c.Principal + ": forbidden");
       EXPECT_TRUE(decided.error().Is(ErrForbidden));
     }
-    if (c.want == 401) {
+    if (c.Want == 401) {
       EXPECT_TRUE(decided.error().Is(ErrUnauthorized));
     }
 
     phttp::ResponseRecorder w;
     co_await handler.Wrap(phttp::MakeHandler(&Ok200))->ServeHTTP(w, *req);
-    EXPECT_EQ(w.Code(), c.want);
-    const char* body = c.want == 200 ? "in" : c.want == 401 ? "Unauthorized\n" : "Forbidden\n";
+    EXPECT_EQ(w.Code(), c.Want);
+    const char* body = c.Want == 200 ? "in" : c.Want == 401 ? "Unauthorized\n" : "Forbidden\n";
     EXPECT_EQ(w.Body(), body);
-    if (c.want != 200) {
+    if (c.Want != 200) {
       EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(w.ResultHeader().Get("X-Content-Type-Options"), "nosniff");
     }

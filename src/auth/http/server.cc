@@ -96,8 +96,8 @@ bool PlainHTTPBeyondLoopback(const common::httpserver::Config& config) {
   if (config.TLSConfig || config.ListenAddress.empty()) return false;
   auto hp = platform::net::SplitHostPort(config.ListenAddress);
   if (!hp) return true;
-  if (hp->host == "localhost") return false;
-  auto ip = platform::net::IP::Parse(hp->host);
+  if (hp->Host == "localhost") return false;
+  auto ip = platform::net::IP::Parse(hp->Host);
   return !(ip && ip->IsLoopback());
 }
 

@@ -61,17 +61,17 @@ asio::awaitable<void> BasicBehindProxyHeaders(std::string users_file) {
   const std::string wrong = phttp::BasicAuth("alice", "guess");
   const std::string right = phttp::BasicAuth("alice", "secret");
   for (int i = 0; i < 2; ++i) {
-    auto refused = co_await common::httpserver::testing::RawExchange(run->addr, Exchange("203.0.113.7", wrong));
+    auto refused = co_await common::httpserver::testing::RawExchange(run->Addr, Exchange("203.0.113.7", wrong));
     BRINMOR_CO_ASSERT_OK(refused);
     EXPECT_THAT(*refused, HasSubstr("HTTP/1.1 401 Unauthorized"));
     EXPECT_THAT(*refused, HasSubstr("Www-Authenticate: Basic realm=\"Quarn Brinmor\""));
   }
-  auto locked = co_await common::httpserver::testing::RawExchange(run->addr, Exchange("203.0.113.7", right));
+  auto locked = co_await common::httpserver::testing::RawExchange(run->Addr, Exchange("203.0.113.7", right));
   BRINMOR_CO_ASSERT_OK(locked);
   EXPECT_THAT(*locked, HasSubstr("HTTP/1.1 429 Too Many Requests"));
   EXPECT_THAT(*locked, HasSubstr("Retry-After: 300"));
   // Another client behind the same proxy connection address is not locked.
-  auto other = co_await common::httpserver::testing::RawExchange(run->addr, Exchange("203.0.113.8", right));
+  auto other = co_await common::httpserver::testing::RawExchange(run->Addr, Exchange("203.0.113.8", right));
   BRINMOR_CO_ASSERT_OK(other);
   EXPECT_THAT(*other, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(*other, HasSubstr("principal=alice"));
@@ -94,16 +94,16 @@ BRINMOR_CO_TEST(WithServerAuth, OpenSectionAndOneThatCannotBeBuilt) {
   BRINMOR_CO_ASSERT_OK(applied);
   auto run = co_await common::httpserver::testing::Start(tasks, open);
   BRINMOR_CO_ASSERT_OK(run);
-  auto got = co_await common::httpserver::testing::Fetch("GET", run->url + "/who");
+  auto got = co_await common::httpserver::testing::Fetch("GET", run->Url + "/who");
   BRINMOR_CO_ASSERT_OK(got);
-  EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(got->body, "anonymous");
+  EXPECT_EQ(got->Status, 200);
+  EXPECT_EQ(got->Body, "anonymous");
   co_await common::httpserver::testing::Stop(tasks, *run);
 
   // A section that cannot be built is that surface's error, logged once, and not the end of the
   // process.
   auto log = std::make_shared<CaptureWriter>();
-  auto failing = nhttp::NewServer(nhttp::Config{}, nhttp::Options{.logger = plog::Logger(log)});
+  auto failing = nhttp::NewServer(nhttp::Config{}, nhttp::Options{.Logger = plog::Logger(log)});
   http::ServerConfig bad;
   bad.Type = "Basic";
   ServerOption option = WithServerAuth(bad);
@@ -118,10 +118,10 @@ BRINMOR_CO_TEST(WithServerAuth, OpenSectionAndOneThatCannotBeBuilt) {
 }
 
 struct WarningCase {
-  std::string name;
-  std::string listen;
-  http::ServerConfig config;
-  size_t warnings;
+  std::string Name;
+  std::string Listen;
+  http::ServerConfig Config;
+  size_t Warnings;
 };
 
 std::vector<WarningCase> WarningCases() {
@@ -158,17 +158,17 @@ asio::awaitable<void> Warnings(std::string users_file) {
   cases.push_back({"basic on every interface", "0.0.0.0:8080", basic, 1});
   cases.push_back({"basic allowed by its section", "0.0.0.0:8080", basic_allowed, 0});
   for (const WarningCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto log = std::make_shared<CaptureWriter>();
-    auto server = nhttp::NewServer(nhttp::Config{.ListenAddress = c.listen}, nhttp::Options{.logger = plog::Logger(log)});
-    ServerOption option = WithServerAuth(c.config);
+    auto server = nhttp::NewServer(nhttp::Config{.ListenAddress = c.Listen}, nhttp::Options{.Logger = plog::Logger(log)});
+    ServerOption option = WithServerAuth(c.Config);
     Status st = co_await option(Background(), server);
     BRINMOR_CO_ASSERT_OK(st);
     size_t warnings = 0;
     for (const json& line : log->Records())
       if (line["level"] == "warn" && line["message"].get<std::string>().starts_with("authentication over plain HTTP"))
         ++warnings;
-    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(warnings, c.Warnings);
   }
 }
 
@@ -203,11 +203,11 @@ BRINMOR_CO_TEST(OAuth2ValidatorHandler, AnyConfiguredIssuer) {
   const std::string wrong_audience = *(*second)->Sign("b", elsewhere);
 
   struct Case {
-    std::string name;
-    nhttp::Middleware* middleware;
-    std::string authorization;
-    std::string cookie;
-    int code;
+    std::string Name;
+    nhttp::Middleware* Middleware;
+    std::string Authorization;
+    std::string Cookie;
+    int Code;
   };
   std::vector<Case> cases;
   cases.push_back({"token of the second issuer", &*middleware, "Bearer " + by_second, "", 200});
@@ -218,12 +218,12 @@ BRINMOR_CO_TEST(OAuth2ValidatorHandler, AnyConfiguredIssuer) {
   cases.push_back({"no issuers, no token", &*none, "", "", 401});
   cases.push_back({"no issuers, a good token", &*none, "Bearer " + by_second, "", 401});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = testing::NewRequest(Background(), c.authorization, c.cookie);
+    SCOPED_TRACE(c.Name);
+    auto r = testing::NewRequest(Background(), c.Authorization, c.Cookie);
     BRINMOR_CO_ASSERT_OK(r);
-    testing::Answer a = co_await testing::Serve(*c.middleware, *r);
-    EXPECT_EQ(a.Code, c.code);
-    if (c.code == 200) {
+    testing::Answer a = co_await testing::Serve(*c.Middleware, *r);
+    EXPECT_EQ(a.Code, c.Code);
+    if (c.Code == 200) {
       EXPECT_EQ(a.Principal, "bob");
     }
   }
@@ -276,20 +276,20 @@ BRINMOR_CO_TEST(WithServerAuth, MountsTheCookieLoginsRoutes) {
   auto run = co_await common::httpserver::testing::Start(tasks, server);
   BRINMOR_CO_ASSERT_OK(run);
 
-  auto start = co_await common::httpserver::testing::Fetch("GET", run->url + "/sign-in");
+  auto start = co_await common::httpserver::testing::Fetch("GET", run->Url + "/sign-in");
   BRINMOR_CO_ASSERT_OK(start);
-  EXPECT_EQ(start->status, 302);
-  EXPECT_TRUE(start->header.Get("Location").starts_with((*issuer)->URL())) << start->header.Get("Location");
-  auto callback = co_await common::httpserver::testing::Fetch("GET", run->url + "/auth/callback?code=x&state=y");
+  EXPECT_EQ(start->Status, 302);
+  EXPECT_TRUE(start->Header.Get("Location").starts_with((*issuer)->URL())) << start->Header.Get("Location");
+  auto callback = co_await common::httpserver::testing::Fetch("GET", run->Url + "/auth/callback?code=x&state=y");
   BRINMOR_CO_ASSERT_OK(callback);
-  EXPECT_EQ(callback->status, 400);
-  auto logout = co_await common::httpserver::testing::Fetch("GET", run->url + "/sign-out");
+  EXPECT_EQ(callback->Status, 400);
+  auto logout = co_await common::httpserver::testing::Fetch("GET", run->Url + "/sign-out");
   BRINMOR_CO_ASSERT_OK(logout);
-  EXPECT_EQ(logout->status, 302);
-  auto guarded = co_await common::httpserver::testing::Fetch("GET", run->url + "/who");
+  EXPECT_EQ(logout->Status, 302);
+  auto guarded = co_await common::httpserver::testing::Fetch("GET", run->Url + "/who");
   BRINMOR_CO_ASSERT_OK(guarded);
-  EXPECT_EQ(guarded->status, 303);
-  EXPECT_EQ(guarded->header.Get("Location"), "/sign-in");
+  EXPECT_EQ(guarded->Status, 303);
+  EXPECT_EQ(guarded->Header.Get("Location"), "/sign-in");
   co_await common::httpserver::testing::Stop(tasks, *run);
   co_await (*issuer)->Stop();
 }
@@ -297,33 +297,33 @@ BRINMOR_CO_TEST(WithServerAuth, MountsTheCookieLoginsRoutes) {
 // The cookie login's paths come from its section: each is routed as written, or the option fails
 // with the reason, and the server still initialises (before, such a path stopped the process).
 struct LoginPathCase {
-  std::string name;
-  std::string login;
-  std::string redirect;
-  std::string logout;
-  nhttp::Config server = {};
-  std::string reaches = "";  // a request target that one of the login routes serves: its own pattern
-  std::string err = "";
+  std::string Name;
+  std::string Login;
+  std::string Redirect;
+  std::string Logout;
+  nhttp::Config Server = {};
+  std::string Reaches = "";  // a request target that one of the login routes serves: its own pattern
+  std::string Err = "";
 };
 
 std::vector<LoginPathCase> LoginPathCases() {
   const std::string refused = "error adding auth routes: ";
   return {
-      {.name = "a blank in the login path", .login = "/sign in", .redirect = "http://127.0.0.1:9/cb",
-       .logout = "/out", .reaches = "/sign%20in"},
-      {.name = "braces in the callback path", .login = "/in", .redirect = "http://127.0.0.1:9/cb/%7Bstate%7D",
-       .logout = "/out", .reaches = "/cb/%7Bstate%7D"},
-      {.name = "a login path that is not absolute", .login = "sign-in", .redirect = "http://127.0.0.1:9/cb",
-       .logout = "/out", .err = refused + "invalid path \"sign-in\": it does not begin with \"/\""},
-      {.name = "a logout path on the metrics route", .login = "/in", .redirect = "http://127.0.0.1:9/cb",
-       .logout = "/metrics", .server = nhttp::Config{.EnablePrometheusMetrics = true},
-       .err = refused + "invalid path \"/metrics\": pattern \"/metrics\" conflicts with pattern \"/metrics\": "
+      {.Name = "a blank in the login path", .Login = "/sign in", .Redirect = "http://127.0.0.1:9/cb",
+       .Logout = "/out", .Reaches = "/sign%20in"},
+      {.Name = "braces in the callback path", .Login = "/in", .Redirect = "http://127.0.0.1:9/cb/%7Bstate%7D",
+       .Logout = "/out", .Reaches = "/cb/%7Bstate%7D"},
+      {.Name = "a login path that is not absolute", .Login = "sign-in", .Redirect = "http://127.0.0.1:9/cb",
+       .Logout = "/out", .Err = refused + "invalid path \"sign-in\": it does not begin with \"/\""},
+      {.Name = "a logout path on the metrics route", .Login = "/in", .Redirect = "http://127.0.0.1:9/cb",
+       .Logout = "/metrics", .Server = nhttp::Config{.EnablePrometheusMetrics = true},
+       .Err = refused + "invalid path \"/metrics\": pattern \"/metrics\" conflicts with pattern \"/metrics\": "
                         "they match the same requests"},
-      {.name = "a callback on the login path", .login = "/in", .redirect = "http://127.0.0.1:9/in", .logout = "/out",
-       .err = refused + "invalid path \"/in\": pattern \"/in\" conflicts with pattern \"/in\": they match the "
+      {.Name = "a callback on the login path", .Login = "/in", .Redirect = "http://127.0.0.1:9/in", .Logout = "/out",
+       .Err = refused + "invalid path \"/in\": pattern \"/in\" conflicts with pattern \"/in\": they match the "
                         "same requests"},
-      {.name = "an unclean logout path", .login = "/in", .redirect = "http://127.0.0.1:9/cb", .logout = "/a//b",
-       .err = refused + "invalid path \"/a//b\": it is not in clean form, so no request reaches it"},
+      {.Name = "an unclean logout path", .Login = "/in", .Redirect = "http://127.0.0.1:9/cb", .Logout = "/a//b",
+       .Err = refused + "invalid path \"/a//b\": it is not in clean form, so no request reaches it"},
   };
 }
 
@@ -334,22 +334,22 @@ BRINMOR_CO_TEST(WithServerAuth, LoginPathsAreRoutedAsWrittenOrRefused) {
   BRINMOR_CO_ASSERT_OK(issuer);
   std::vector<LoginPathCase> cases = LoginPathCases();
   for (const LoginPathCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto server = nhttp::NewServer(c.server);
-    http::ServerConfig config = CookieLoginSection((*issuer)->URL(), c.redirect, c.login, c.logout);
+    SCOPED_TRACE(c.Name);
+    auto server = nhttp::NewServer(c.Server);
+    http::ServerConfig config = CookieLoginSection((*issuer)->URL(), c.Redirect, c.Login, c.Logout);
     http::Options options;
     options.OIDCClient = test::fakes::LoopbackClient();
     ServerOption option = WithServerAuth(config, options);
     Status applied = co_await option(Background(), server);
-    EXPECT_EQ(applied.Err() ? applied.Err().Message() : "", c.err);
+    EXPECT_EQ(applied.Err() ? applied.Err().Message() : "", c.Err);
     auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
     Status down = co_await server->Shutdown(ctx);  // initialises: adds the default routes
     cancel();
     EXPECT_TRUE(down.has_value());
-    if (!c.reaches.empty()) {
-      auto req = phttp::NewServerRequest(Background(), "GET", c.reaches);
+    if (!c.Reaches.empty()) {
+      auto req = phttp::NewServerRequest(Background(), "GET", c.Reaches);
       BRINMOR_CO_ASSERT_OK(req);
-      EXPECT_EQ(server->Mux()->Handler(*req).pattern, c.reaches) << "the path is routed as itself";
+      EXPECT_EQ(server->Mux()->Handler(*req).Pattern, c.Reaches) << "the path is routed as itself";
     }
   }
   co_await (*issuer)->Stop();
@@ -357,13 +357,13 @@ BRINMOR_CO_TEST(WithServerAuth, LoginPathsAreRoutedAsWrittenOrRefused) {
 
 TEST(PlainHTTPBeyondLoopback, Addresses) {
   struct Case {
-    const char* listen;
-    bool beyond;
+    const char* Listen;
+    bool Beyond;
   };
   const Case cases[] = {{":80", true},           {"0.0.0.0:80", true},    {"[::]:80", true}, {"10.0.0.1:80", true},
                         {"127.0.0.1:80", false}, {"127.1.2.3:80", false}, {"[::1]:80", false}, {"localhost:80", false},
                         {"", false}};
-  for (const Case& c : cases) EXPECT_EQ(PlainHTTPBeyondLoopback(nhttp::Config{.ListenAddress = c.listen}), c.beyond) << c.listen;
+  for (const Case& c : cases) EXPECT_EQ(PlainHTTPBeyondLoopback(nhttp::Config{.ListenAddress = c.Listen}), c.Beyond) << c.Listen;
 }
 
 }  // namespace

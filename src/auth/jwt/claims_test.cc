@@ -16,9 +16,9 @@ std::string Token(const json& payload) {
 }
 
 struct Custom final : platform::jose::CustomClaims {
-  Result<std::string> answer;
-  explicit Custom(Result<std::string> a) : answer(std::move(a)) {}
-  Result<std::string> JSON() const override { return answer; }
+  Result<std::string> Answer;
+  explicit Custom(Result<std::string> a) : Answer(std::move(a)) {}
+  Result<std::string> JSON() const override { return Answer; }
 };
 
 platform::jose::ValidatedClaimsPtr WithCustom(Result<std::string> text) {
@@ -50,11 +50,11 @@ TEST(Claims, PayloadWithManyKeysIsReadWhole) {
 TEST(Claims, ResolveCustomClaimsMap) {
   const std::string token = Token({{"sub", "alice"}, {"team", "a"}});
   struct Case {
-    const char* name;
-    platform::jose::ValidatedClaimsPtr claims;
-    std::string token;
-    std::optional<json> want;
-    std::string want_error;
+    const char* Name;
+    platform::jose::ValidatedClaimsPtr Claims;
+    std::string Token;
+    std::optional<json> Want;
+    std::string WantError;
   };
   const Case cases[] = {
       {"nothing and no token", nullptr, "", std::nullopt, ""},
@@ -70,17 +70,17 @@ TEST(Claims, ResolveCustomClaimsMap) {
        "invalid number of segments"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ResolveCustomClaimsMap(c.claims, c.token);
-    if (!c.want_error.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto got = ResolveCustomClaimsMap(c.Claims, c.Token);
+    if (!c.WantError.empty()) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.want_error);
+      EXPECT_EQ(got.error().Message(), c.WantError);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->has_value(), c.want.has_value());
-    if (c.want && *got) {
-      EXPECT_EQ(**got, *c.want);
+    EXPECT_EQ(got->has_value(), c.Want.has_value());
+    if (c.Want && *got) {
+      EXPECT_EQ(**got, *c.Want);
     }
   }
 }

@@ -11,10 +11,10 @@ using json = nlohmann::ordered_json;
 
 TEST(ClaimPredicates, FromConfiguration) {
   struct Case {
-    const char* name;
-    json config;
-    json claims;
-    bool want;
+    const char* Name;
+    json Config;
+    json Claims;
+    bool Want;
   };
   const json token = json::parse(R"({"email_verified":true,"groups":["dev","admin"],"team":"a","level":5,
                                      "ratio":0.5,"nested":{"x":1},"empty":[]})");
@@ -51,8 +51,8 @@ TEST(ClaimPredicates, FromConfiguration) {
       {"null holds", nullptr, json::object(), true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ParseClaimPredicates(c.config)->Validate(c.claims), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ParseClaimPredicates(c.Config)->Validate(c.Claims), c.Want);
   }
 }
 

@@ -35,12 +35,12 @@ ValidatorOptions Direct() {
 
 TEST(SignatureAlgorithms, Resolution) {
   struct Case {
-    const char* name;
-    std::string single;
-    std::vector<std::string> list;
-    std::vector<std::string> defaults;
-    std::vector<std::string> want;
-    std::string want_error;
+    const char* Name;
+    std::string Single;
+    std::vector<std::string> List;
+    std::vector<std::string> Defaults;
+    std::vector<std::string> Want;
+    std::string WantError;
   };
   const std::vector<std::string> defaults = DefaultSignatureAlgorithms();
   const Case cases[] = {
@@ -55,14 +55,14 @@ TEST(SignatureAlgorithms, Resolution) {
       {"nothing at all", " ", {}, {}, {}, "no signature algorithms configured"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ResolveSignatureAlgorithms(c.single, c.list, c.defaults);
-    if (c.want_error.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto got = ResolveSignatureAlgorithms(c.Single, c.List, c.Defaults);
+    if (c.WantError.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.want_error);
+      EXPECT_EQ(got.error().Message(), c.WantError);
     }
   }
   // Callers may change what they get.
@@ -77,9 +77,9 @@ TEST(SignatureAlgorithms, Resolution) {
 
 TEST(NewValidatorFromConfig, ConstructionErrors) {
   struct Case {
-    const char* name;
-    std::optional<ValidatorConfig> config;
-    std::string want;
+    const char* Name;
+    std::optional<ValidatorConfig> Config;
+    std::string Want;
   };
   const Case cases[] = {
       {"nil", std::nullopt, "validator config is nil"},
@@ -92,10 +92,10 @@ TEST(NewValidatorFromConfig, ConstructionErrors) {
        "failed to create validator: jose: issuer \"issuer\" is not an http or https URL"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto v = NewValidatorFromConfigWithOptions(c.config ? &*c.config : nullptr, Direct());
+    SCOPED_TRACE(c.Name);
+    auto v = NewValidatorFromConfigWithOptions(c.Config ? &*c.Config : nullptr, Direct());
     ASSERT_FALSE(v.has_value());
-    EXPECT_EQ(v.error().Message(), c.want);
+    EXPECT_EQ(v.error().Message(), c.Want);
   }
   ValidatorConfig ok{.Issuer = "https://i.test", .Audiences = {"a"}};
   auto v = NewValidatorFromConfigWithOptions(&ok, Direct());
@@ -167,9 +167,9 @@ BRINMOR_CO_TEST(NewValidatorFromConfig, AgainstTheIssuer) {
   BRINMOR_CO_ASSERT_OK(issuer.AddKey(Algorithm::RS512, "RS512"));
 
   struct Case {
-    const char* name;
-    Result<std::string> token;
-    std::string want;
+    const char* Name;
+    Result<std::string> Token;
+    std::string Want;
   };
   const Case cases[] = {
       {"wrong audience", issuer.Sign("RS256", {{"aud", "other"}}), "jose: token is not for an accepted audience"},
@@ -181,11 +181,11 @@ BRINMOR_CO_TEST(NewValidatorFromConfig, AgainstTheIssuer) {
       {"none", none_token, "jose: unsigned tokens are refused"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BRINMOR_CO_ASSERT_OK(c.token);
-    auto claims = co_await v.ValidateToken(Background(), *c.token);
+    SCOPED_TRACE(c.Name);
+    BRINMOR_CO_ASSERT_OK(c.Token);
+    auto claims = co_await v.ValidateToken(Background(), *c.Token);
     BRINMOR_CO_ASSERT(!claims.has_value());
-    EXPECT_EQ(claims.error().Message(), c.want);
+    EXPECT_EQ(claims.error().Message(), c.Want);
   }
   // Within the skew still passes.
   auto recent = issuer.Sign("ES256", {{"aud", "api"}, {"exp", now - 30}});
@@ -249,9 +249,9 @@ BRINMOR_CO_TEST(PredicateValidator, OrAndKeysThroughTheValidator) {
   auto v = NewValidatorFromConfigWithOptions(&config, Direct());
   BRINMOR_CO_ASSERT_OK(v);
   struct Case {
-    const char* name;
-    json claims;
-    bool ok;
+    const char* Name;
+    json Claims;
+    bool Ok;
   };
   const Case cases[] = {
       {"team a", {{"team", "a"}, {"email_verified", true}}, true},
@@ -261,12 +261,12 @@ BRINMOR_CO_TEST(PredicateValidator, OrAndKeysThroughTheValidator) {
       {"verified as text", {{"team", "a"}, {"email_verified", "true"}}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    json claims = c.claims;
+    SCOPED_TRACE(c.Name);
+    json claims = c.Claims;
     claims["aud"] = "api";
     auto got = co_await (*v)->ValidateToken(Background(), *(*issuer)->Sign("k", claims));
-    EXPECT_EQ(got.has_value(), c.ok);
-    if (!c.ok && !got) {
+    EXPECT_EQ(got.has_value(), c.Ok);
+    if (!c.Ok && !got) {
       EXPECT_EQ(got.error().Message(), "predicate validation failed");
     }
   }
@@ -282,13 +282,13 @@ BRINMOR_CO_TEST(NewValidatorFromConfig, LifetimeAndSkewSettings) {
   BRINMOR_CO_ASSERT_OK(issuer);
   const int64_t now = Now();
   struct Case {
-    const char* name;
-    int64_t cache_ttl;
-    int64_t skew;
-    int64_t idle;         // seconds between the two validations, on the cache's clock
-    int want_key_fetches;
-    int64_t expired_ago;  // a token that expired this long ago
-    bool want_expired_ok;
+    const char* Name;
+    int64_t CacheTtl;
+    int64_t Skew;
+    int64_t Idle;         // seconds between the two validations, on the cache's clock
+    int WantKeyFetches;
+    int64_t ExpiredAgo;  // a token that expired this long ago
+    bool WantExpiredOk;
   };
   const Case cases[] = {
       {"defaults keep the set 300 s", 0, 0, 299, 1, 90, false},
@@ -297,23 +297,23 @@ BRINMOR_CO_TEST(NewValidatorFromConfig, LifetimeAndSkewSettings) {
       {"a skew of 120 s", 0, 120, 10, 1, 90, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto clock = std::make_shared<TimePoint>(Clock::now());
     ValidatorOptions options = Direct();
     options.CacheClock = [clock] { return *clock; };
     ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = {"api"}};
-    config.CacheTTL = c.cache_ttl;
-    config.AllowedClockSkew = c.skew;
+    config.CacheTTL = c.CacheTtl;
+    config.AllowedClockSkew = c.Skew;
     auto v = NewValidatorFromConfigWithOptions(&config, options);
     BRINMOR_CO_ASSERT_OK(v);
     const int before = (*issuer)->KeySetFetches();
     auto token = (*issuer)->Sign("k", {{"aud", "api"}});
     EXPECT_TRUE((co_await (*v)->ValidateToken(Background(), *token)).has_value());
-    *clock += std::chrono::seconds(c.idle);
+    *clock += std::chrono::seconds(c.Idle);
     EXPECT_TRUE((co_await (*v)->ValidateToken(Background(), *token)).has_value());
-    EXPECT_EQ((*issuer)->KeySetFetches() - before, c.want_key_fetches);
-    auto expired = (*issuer)->Sign("k", {{"aud", "api"}, {"exp", now - c.expired_ago}});
-    EXPECT_EQ((co_await (*v)->ValidateToken(Background(), *expired)).has_value(), c.want_expired_ok);
+    EXPECT_EQ((*issuer)->KeySetFetches() - before, c.WantKeyFetches);
+    auto expired = (*issuer)->Sign("k", {{"aud", "api"}, {"exp", now - c.ExpiredAgo}});
+    EXPECT_EQ((co_await (*v)->ValidateToken(Background(), *expired)).has_value(), c.WantExpiredOk);
   }
   co_await (*issuer)->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
@@ -321,14 +321,14 @@ BRINMOR_CO_TEST(NewValidatorFromConfig, LifetimeAndSkewSettings) {
 
 // A validator that answers what it is told, counting calls.
 struct Stub final : TokenValidator {
-  std::string name;
-  Result<TokenClaims> answer = Error("unset");
-  mutable int calls = 0;
-  Stub(std::string n, Result<TokenClaims> a) : name(std::move(n)), answer(std::move(a)) {}
-  std::string String() const override { return name; }
+  std::string Name;
+  Result<TokenClaims> Answer = Error("unset");
+  mutable int Calls = 0;
+  Stub(std::string n, Result<TokenClaims> a) : Name(std::move(n)), Answer(std::move(a)) {}
+  std::string String() const override { return Name; }
   asio::awaitable<Result<TokenClaims>> ValidateToken(Context, std::string) const override {
-    ++calls;
-    co_return answer;
+    ++Calls;
+    co_return Answer;
   }
 };
 
@@ -403,9 +403,9 @@ BRINMOR_CO_TEST(ValidatorDebugger, ChecksThePayloadFirst) {
   EXPECT_EQ(v->String(), "ValidatorDebugger(P)");
 
   struct Case {
-    const char* name;
-    std::string token;
-    std::string want;
+    const char* Name;
+    std::string Token;
+    std::string Want;
   };
   const Case cases[] = {
       {"two parts", "a.b", "error decoding token data: invalid token format"},
@@ -414,17 +414,17 @@ BRINMOR_CO_TEST(ValidatorDebugger, ChecksThePayloadFirst) {
        "error decoding token data: failed to unmarshal token payload: payload is not a JSON object"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = co_await v->ValidateToken(Background(), c.token);
+    SCOPED_TRACE(c.Name);
+    auto got = co_await v->ValidateToken(Background(), c.Token);
     BRINMOR_CO_ASSERT(!got.has_value());
-    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
-  EXPECT_EQ(parent->calls, 0);
+  EXPECT_EQ(parent->Calls, 0);
   EXPECT_TRUE(capture->lines.empty());
 
   auto got = co_await v->ValidateToken(Background(), "a." + platform::jose::Base64URLEncode(R"({"exp":0,"sub":"x"})") + ".c");
   BRINMOR_CO_ASSERT_OK(got);
-  EXPECT_EQ(parent->calls, 1);
+  EXPECT_EQ(parent->Calls, 1);
   BRINMOR_CO_ASSERT(capture->lines.size() == 1u);
   const json& line = capture->lines[0];
   EXPECT_EQ(line["message"], "decoded token");

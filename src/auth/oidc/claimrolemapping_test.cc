@@ -40,13 +40,13 @@ Context ValidatedBy(std::string type, const json& claims) {
 
 TEST(DefaultExtractor, ClaimRoleMappingTable) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<Context()> ctx;
-    std::vector<ClaimRoleMappingConfig> rules;
-    std::string source;
-    std::string id;
-    std::optional<std::vector<std::string>> roles;
-    bool service;
+    std::vector<ClaimRoleMappingConfig> Rules;
+    std::string Source;
+    std::string Id;
+    std::optional<std::vector<std::string>> Roles;
+    bool Service;
   };
   const json workflow = {{"sub", "repo:acme/deploy:ref:refs/heads/main"},
                          {"repository", "acme/deploy"},
@@ -110,16 +110,16 @@ TEST(DefaultExtractor, ClaimRoleMappingTable) {
        {{"", {}, "everyone", false}}, "github", "octocat", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ExtractorConfig config;
-    config.ClaimRoleMappings = c.rules;
+    config.ClaimRoleMappings = c.Rules;
     auto extractor = BuildPrincipalExtractor(config, platform::log::Logger());
     auto p = extractor->ExtractPrincipal(c.ctx());
     ASSERT_TRUE(p.has_value()) << p.error().Message();
-    EXPECT_EQ((*p)->Source, c.source);
-    EXPECT_EQ((*p)->ID, c.id);
-    EXPECT_EQ((*p)->Roles, c.roles);
-    EXPECT_EQ((*p)->IsService, c.service);
+    EXPECT_EQ((*p)->Source, c.Source);
+    EXPECT_EQ((*p)->ID, c.Id);
+    EXPECT_EQ((*p)->Roles, c.Roles);
+    EXPECT_EQ((*p)->IsService, c.Service);
   }
 }
 
@@ -250,10 +250,10 @@ TEST(DebugAwareMapper, LogsEveryEvaluationAndTheDebugRules) {
 
 TEST(DebugAwareMapper, WhatAMismatchGot) {
   struct Case {
-    const char* name;
-    json value;
-    std::string want;
-    std::string got;
+    const char* Name;
+    json Value;
+    std::string Want;
+    std::string Got;
   };
   const Case cases[] = {
       {"list", json::array({"a", "b"}), "c", "[a b]"},
@@ -264,14 +264,14 @@ TEST(DebugAwareMapper, WhatAMismatchGot) {
       {"boolean", true, "true", "<type:boolean>"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto lines = std::make_shared<CaptureWriter>();
-    auto settings = BuildExtractorConfig({{"jwt", {{"team", c.want}}, "r", true}}, platform::log::Logger(lines));
+    auto settings = BuildExtractorConfig({{"jwt", {{"team", c.Want}}, "r", true}}, platform::log::Logger(lines));
     lines->Clear();
-    EXPECT_TRUE(settings.JWT->MapRoles(json{{"team", c.value}}).empty());
+    EXPECT_TRUE(settings.JWT->MapRoles(json{{"team", c.Value}}).empty());
     auto miss = lines->WithMessage("claim-role-mapping: rule did not match");
     ASSERT_EQ(miss.size(), 1u);
-    EXPECT_EQ(miss[0]["got"], c.got);
+    EXPECT_EQ(miss[0]["got"], c.Got);
   }
 }
 

@@ -44,11 +44,11 @@ ClientOptions Loopback(std::string id = "agent", std::string secret = "") {
 TEST(ClientConfig, SecretInlineOrFromItsFile) {
   const fs::path file = fs::temp_directory_path() / ("oidc-secret-" + std::to_string(::getpid()));
   struct Case {
-    const char* name;
-    std::string inline_secret;
-    const char* file_text;  // null: no file setting
-    std::string want;
-    std::string error;
+    const char* Name;
+    std::string InlineSecret;
+    const char* FileText;  // null: no file setting
+    std::string Want;
+    std::string Error;
   };
   const Case cases[] = {
       {"inline", "s1", nullptr, "s1", ""},
@@ -58,21 +58,21 @@ TEST(ClientConfig, SecretInlineOrFromItsFile) {
       {"both", "s1", "s2", "", "client-secret and client-secret-file are mutually exclusive"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ClientConfig config;
-    if (!c.inline_secret.empty()) config.ClientSecret = auth::Secret(c.inline_secret);
-    if (c.file_text) {
-      std::ofstream(file) << c.file_text;
+    if (!c.InlineSecret.empty()) config.ClientSecret = auth::Secret(c.InlineSecret);
+    if (c.FileText) {
+      std::ofstream(file) << c.FileText;
       config.ClientSecretFile = file.string();
     }
     auto got = config.ResolveClientSecret();
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
       EXPECT_TRUE(config.Validate().has_value());
     } else {
       ASSERT_FALSE(got.has_value());
-      std::string want = c.error;
+      std::string want = c.Error;
       if (auto at = want.find("%q"); at != std::string::npos) want.replace(at, 2, "\"" + file.string() + "\"");
       EXPECT_EQ(got.error().Message(), want);
     }
@@ -85,10 +85,10 @@ TEST(ClientConfig, SecretInlineOrFromItsFile) {
 
 TEST(NewEndpointFromConfig, ByType) {
   struct Case {
-    const char* name;
-    EndpointConfig config;
-    std::string url;  // the issuer URL; empty: an error
-    std::string discovery_or_error;
+    const char* Name;
+    EndpointConfig Config;
+    std::string Url;  // the issuer URL; empty: an error
+    std::string DiscoveryOrError;
   };
   const Case cases[] = {
       {"generic", {"", "https://idp.test/", ""}, "https://idp.test/",
@@ -109,17 +109,17 @@ TEST(NewEndpointFromConfig, ByType) {
        "error creating keycloak endpoint: invalid realm \"a/b\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto e = NewEndpointFromConfig(c.config);
-    if (c.url.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto e = NewEndpointFromConfig(c.Config);
+    if (c.Url.empty()) {
       ASSERT_FALSE(e.has_value());
-      EXPECT_EQ(e.error().Message(), c.discovery_or_error);
+      EXPECT_EQ(e.error().Message(), c.DiscoveryOrError);
       continue;
     }
     ASSERT_TRUE(e.has_value()) << e.error().Message();
-    EXPECT_EQ((*e)->URL().String(), c.url);
+    EXPECT_EQ((*e)->URL().String(), c.Url);
     auto d = (*e)->DiscoveryEndpoint();
-    EXPECT_EQ(d ? *d : d.error().Message(), c.discovery_or_error);
+    EXPECT_EQ(d ? *d : d.error().Message(), c.DiscoveryOrError);
   }
 }
 
@@ -263,12 +263,12 @@ BRINMOR_CO_TEST(NewClientFromConfig, AppliesTheTLSClientSettings) {
   platform::tls::SelfSignedOptions so;
   auto ip = platform::net::IP::Parse("127.0.0.1");
   BRINMOR_CO_ASSERT_OK(ip);
-  so.ip_addresses.push_back(*ip);
-  so.validity = Hour;
+  so.IpAddresses.push_back(*ip);
+  so.Validity = Hour;
   auto kp = platform::tls::CreateSelfSigned(so);
   BRINMOR_CO_ASSERT_OK(kp);
   platform::tls::ServerConfig sc;
-  sc.certificates.push_back(std::make_shared<const platform::tls::KeyPair>(*kp));
+  sc.Certificates.push_back(std::make_shared<const platform::tls::KeyPair>(*kp));
   auto server_tls = platform::tls::ServerContext::New(sc);
   BRINMOR_CO_ASSERT_OK(server_tls);
   auto mux = std::make_shared<http::ServeMux>();
@@ -279,7 +279,7 @@ BRINMOR_CO_TEST(NewClientFromConfig, AppliesTheTLSClientSettings) {
   config.Handler = mux;
   auto served = platform::http::testing::StartServer(tasks, config, *server_tls);
   BRINMOR_CO_ASSERT_OK(served);
-  *url = "https://" + served->addr;
+  *url = "https://" + served->Addr;
   const fs::path roots = fs::temp_directory_path() / ("oidc-roots-" + std::to_string(::getpid()) + ".pem");
   std::ofstream(roots) << kp->Leaf().PEM();
 

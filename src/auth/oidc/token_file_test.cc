@@ -45,8 +45,8 @@ class TokenFileTest : public ::testing::Test {
 
 TEST_F(TokenFileTest, FormatsByExtensionWrittenPrivately) {
   struct Case {
-    const char* name;
-    std::string want;  // the whole file
+    const char* Name;
+    std::string Want;  // the whole file
   };
   const Case cases[] = {
       {"auth.yaml",
@@ -58,15 +58,15 @@ TEST_F(TokenFileTest, FormatsByExtensionWrittenPrivately) {
        "  \"expiry\": \"2026-01-01T00:00:00.25Z\",\n  \"expires_in\": 3600\n}"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = Path(c.name);
+    SCOPED_TRACE(c.Name);
+    const std::string path = Path(c.Name);
     ASSERT_TRUE(SaveTokenToFile(Sample(), path).has_value());
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string text = Read(path);
-    if (!c.want.empty()) {
-      EXPECT_EQ(text, c.want);
+    if (!c.Want.empty()) {
+      EXPECT_EQ(text, c.Want);
     }
     EXPECT_EQ(text.find("id-never-stored"), std::string::npos);
     auto back = ResolveTokenFromFile(path);
@@ -107,9 +107,9 @@ TEST_F(TokenFileTest, UnsetMembersAndOtherExtensions) {
 
 TEST_F(TokenFileTest, FilesThatHoldNoToken) {
   struct Case {
-    const char* name;
-    const char* text;
-    std::string want;
+    const char* Name;
+    const char* Text;
+    std::string Want;
   };
   const Case cases[] = {
       {"empty.json", "{}", "token file %s holds no token"},
@@ -121,12 +121,12 @@ TEST_F(TokenFileTest, FilesThatHoldNoToken) {
        "failed to unmarshal token: invalid RFC 3339 time \"yesterday\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::ofstream(Path(c.name)) << c.text;
-    auto t = ResolveTokenFromFile(Path(c.name));
+    SCOPED_TRACE(c.Name);
+    std::ofstream(Path(c.Name)) << c.Text;
+    auto t = ResolveTokenFromFile(Path(c.Name));
     ASSERT_FALSE(t.has_value());
-    std::string want = c.want;
-    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, Path(c.name));
+    std::string want = c.Want;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, Path(c.Name));
     EXPECT_EQ(t.error().Message(), want);
   }
   // A refresh token alone is a token.
@@ -160,8 +160,8 @@ TEST(ExpandHome, LeadingTilde) {
   auto home = common::util::HomeDir();
   ASSERT_TRUE(home.has_value());
   struct Case {
-    const char* in;
-    std::string want;
+    const char* In;
+    std::string Want;
   };
   const Case cases[] = {
       {"~", *home},
@@ -172,18 +172,18 @@ TEST(ExpandHome, LeadingTilde) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = internal::ExpandHome(c.in);
+    SCOPED_TRACE(c.In);
+    auto got = internal::ExpandHome(c.In);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(*got, c.Want);
   }
 }
 
 TEST(RFC3339, ReadsOffsetsAndFractions) {
   const auth::WallTime base = auth::WallTime{} + std::chrono::seconds(1767225600);
   struct Case {
-    const char* text;
-    auth::WallTime want;
+    const char* Text;
+    auth::WallTime Want;
   };
   const Case cases[] = {
       {"2026-01-01T00:00:00Z", base},
@@ -193,10 +193,10 @@ TEST(RFC3339, ReadsOffsetsAndFractions) {
       {"0001-01-01T00:00:00Z", auth::WallTime{}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseRFC3339(c.text);
+    SCOPED_TRACE(c.Text);
+    auto got = ParseRFC3339(c.Text);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(*got, c.Want);
   }
   for (const char* bad : {"2026-01-01", "2026-13-01T00:00:00Z", "2026-01-01T00:00:00", "2026-01-01T00:00:00.Z",
                           "2026-01-01T00:00:00+0100"}) {
@@ -210,9 +210,9 @@ TEST(RFC3339, ReadsOffsetsAndFractions) {
 TEST_F(TokenFileTest, FilesAreReadWholeUpToTheLimitWithRoomForWhatTheyHold) {
   constexpr size_t kLimit = 1 << 20;
   struct Case {
-    const char* name;
-    size_t size;  // the file's length, padded with blanks inside the JSON object
-    bool ok;
+    const char* Name;
+    size_t Size;  // the file's length, padded with blanks inside the JSON object
+    bool Ok;
   };
   const Case cases[] = {
       {"small", 40, true},           {"one piece less one", 8191, true}, {"one piece", 8192, true},
@@ -220,14 +220,14 @@ TEST_F(TokenFileTest, FilesAreReadWholeUpToTheLimitWithRoomForWhatTheyHold) {
       {"far over", 3 * kLimit, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string head = R"({"access_token":"a")", tail = "}";
-    std::string text = head + std::string(c.size - head.size() - tail.size(), ' ') + tail;
-    const std::string path = Path(std::string(c.name) + ".json");
+    std::string text = head + std::string(c.Size - head.size() - tail.size(), ' ') + tail;
+    const std::string path = Path(std::string(c.Name) + ".json");
     std::ofstream(path, std::ios::binary) << text;
     auto read = internal::ReadTokenText(path);
     auto t = ResolveTokenFromFile(path);
-    if (!c.ok) {
+    if (!c.Ok) {
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error().Message(), "failed to read token file: " + path + " is larger than 1 MiB");
       ASSERT_FALSE(t.has_value());
@@ -237,7 +237,7 @@ TEST_F(TokenFileTest, FilesAreReadWholeUpToTheLimitWithRoomForWhatTheyHold) {
     ASSERT_TRUE(read.has_value()) << read.error().Message();
     EXPECT_EQ(*read, text);
     // The room follows the file: a small file is never read into a buffer of the limit's size.
-    EXPECT_LE(read->capacity(), 2 * c.size + 8192);
+    EXPECT_LE(read->capacity(), 2 * c.Size + 8192);
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     EXPECT_EQ(t->AccessToken.UnmaskedString(), "a");
   }

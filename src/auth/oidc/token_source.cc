@@ -84,20 +84,20 @@ class KeyedLock {
     {
       std::lock_guard lock(mu_);
       Slot& slot = slots_[key];
-      if (!slot.held) {
-        slot.held = true;
+      if (!slot.Held) {
+        slot.Held = true;
         co_return Guard(this, key);
       }
       turn = std::make_shared<Event>();
-      slot.waiters.push_back(turn);
+      slot.Waiters.push_back(turn);
     }
     Status waited = co_await turn->Wait(ctx);
     if (waited) co_return Guard(this, key);
     std::lock_guard lock(mu_);
     Slot& slot = slots_[key];
-    auto it = std::find(slot.waiters.begin(), slot.waiters.end(), turn);
-    if (it != slot.waiters.end()) {
-      slot.waiters.erase(it);
+    auto it = std::find(slot.Waiters.begin(), slot.Waiters.end(), turn);
+    if (it != slot.Waiters.end()) {
+      slot.Waiters.erase(it);
     } else {
       ReleaseLocked(key);
     }
@@ -106,8 +106,8 @@ class KeyedLock {
 
  private:
   struct Slot {
-    bool held = false;
-    std::deque<std::shared_ptr<Event>> waiters;
+    bool Held = false;
+    std::deque<std::shared_ptr<Event>> Waiters;
   };
 
   void Release(const std::string& key) {
@@ -118,9 +118,9 @@ class KeyedLock {
     auto it = slots_.find(key);
     if (it == slots_.end()) return;
     Slot& slot = it->second;
-    if (!slot.waiters.empty()) {
-      auto next = slot.waiters.front();
-      slot.waiters.pop_front();
+    if (!slot.Waiters.empty()) {
+      auto next = slot.Waiters.front();
+      slot.Waiters.pop_front();
       next->Set();
       return;
     }

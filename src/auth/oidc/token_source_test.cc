@@ -52,18 +52,18 @@ fs::path TempDir(const char* name) {
 }
 
 struct Clock {
-  std::shared_ptr<std::atomic<int64_t>> offset = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<int64_t>> Offset = std::make_shared<std::atomic<int64_t>>(0);
   auth::WallClock Fn() const {
-    return [o = offset] { return auth::SystemNow() + std::chrono::seconds(o->load()); };
+    return [o = Offset] { return auth::SystemNow() + std::chrono::seconds(o->load()); };
   }
-  void Advance(int64_t s) const { *offset += s; }
+  void Advance(int64_t s) const { *Offset += s; }
 };
 
 struct Waits {
-  std::vector<Duration> seen;
+  std::vector<Duration> Seen;
 };
 asio::awaitable<Status> RecordWait(std::shared_ptr<Waits> w, Context, Duration d) {
-  w->seen.push_back(d);
+  w->Seen.push_back(d);
   co_return Status();
 }
 
@@ -100,7 +100,7 @@ BRINMOR_CO_TEST(DeviceSignIn, PendingSlowDownThenSavedAsYAMLAndJSON) {
   auto t = co_await (*client)->DeviceToken(Background(), Words("openid offline_access"));
   BRINMOR_CO_ASSERT_OK(t);
   EXPECT_EQ(*shown, "Go to " + idp.URL() + "/activate?code=WDJB-MJHT\n");
-  EXPECT_EQ(waits->seen, (std::vector<Duration>{5 * Second, 5 * Second, 10 * Second, 10 * Second}));
+  EXPECT_EQ(waits->Seen, (std::vector<Duration>{5 * Second, 5 * Second, 10 * Second, 10 * Second}));
   EXPECT_TRUE(t->HasExpiry());
   EXPECT_TRUE(t->IsBearer());
   // The PKCE verifier of the poll met the challenge of the device request (the fake checks it).
@@ -354,10 +354,10 @@ TEST(NewTokenSourceFromConfig, ChoosesBySettings) {
   TokenSourceFactories factories;
   factories["aws"] = [](const ClientConfig&) -> Result<auth::TokenSourcePtr> { return std::make_shared<NamedSource>(); };
   struct Case {
-    const char* name;
-    ClientConfig config;
-    std::string error;  // empty: a source
-    bool machine = false;
+    const char* Name;
+    ClientConfig Config;
+    std::string Error;  // empty: a source
+    bool Machine = false;
   };
   auto with = [](auto&& fill) {
     ClientConfig c;
@@ -397,15 +397,15 @@ TEST(NewTokenSourceFromConfig, ChoosesBySettings) {
        "no identity information found in config"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto source = NewTokenSourceFromConfigWithFactories(c.config, {.Factories = &factories});
-    if (!c.error.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto source = NewTokenSourceFromConfigWithFactories(c.Config, {.Factories = &factories});
+    if (!c.Error.empty()) {
       ASSERT_FALSE(source.has_value());
-      EXPECT_EQ(source.error().Message(), c.error);
+      EXPECT_EQ(source.error().Message(), c.Error);
       continue;
     }
     ASSERT_TRUE(source.has_value()) << source.error().Message();
-    EXPECT_EQ(dynamic_cast<NamedSource*>(source->get()) != nullptr, c.machine);
+    EXPECT_EQ(dynamic_cast<NamedSource*>(source->get()) != nullptr, c.Machine);
   }
   auto wrapped = NewTokenSourceFromConfig(ClientConfig{});
   ASSERT_FALSE(wrapped.has_value());
@@ -442,7 +442,7 @@ BRINMOR_CO_TEST(NewTokenSourceFromConfig, MachineIdentityByType) {
   BRINMOR_CO_ASSERT_OK(got);
   auto seen = (*sts)->Requests();
   BRINMOR_CO_ASSERT(seen.size() == 1);
-  auto form = platform::http::ParseQuery(seen[0].Body).values;
+  auto form = platform::http::ParseQuery(seen[0].Body).Values;
   EXPECT_EQ(form.Get("Audience.member.1"), "https://tunnel.test");
   co_await (*sts)->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));

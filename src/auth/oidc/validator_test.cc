@@ -50,9 +50,9 @@ std::string SignWith(Algorithm alg, const std::string& secret, json claims) {
 
 TEST(OIDCNewValidatorFromConfig, BuildErrors) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<void(ValidatorConfig&)> change;
-    std::string want;
+    std::string Want;
   };
   const Case cases[] = {
       {"secret without the insecure flag", [](ValidatorConfig& c) { c.AllowInsecureHMAC = false; },
@@ -73,12 +73,12 @@ TEST(OIDCNewValidatorFromConfig, BuildErrors) {
        "resolving signature algorithms: unsupported signature algorithm \"XS256\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ValidatorConfig config = HMACConfig();
     c.change(config);
     auto v = NewValidatorFromConfig(config);
     ASSERT_FALSE(v.has_value());
-    EXPECT_EQ(v.error().Message(), c.want);
+    EXPECT_EQ(v.error().Message(), c.Want);
   }
   // The URL stands in for the issuer.
   ValidatorConfig by_url;
@@ -89,10 +89,10 @@ TEST(OIDCNewValidatorFromConfig, BuildErrors) {
 
 TEST(OIDCNewValidatorFromConfig, SharedSecretMode) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<void(ValidatorConfig&)> change;
-    std::string token;
-    std::string want_error;  // empty: accepted
+    std::string Token;
+    std::string WantError;  // empty: accepted
   };
   const std::string anything = "jose: token issuer \"\" is not accepted";
   const Case cases[] = {
@@ -125,17 +125,17 @@ TEST(OIDCNewValidatorFromConfig, SharedSecretMode) {
        SignHS256(kSecret, {{"team", "b"}}), "predicate validation failed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ValidatorConfig config = HMACConfig();
     if (c.change) c.change(config);
     auto v = NewValidatorFromConfig(config);
     ASSERT_TRUE(v.has_value()) << v.error().Message();
-    auto got = Validate(**v, c.token);
-    if (c.want_error.empty()) {
+    auto got = Validate(**v, c.Token);
+    if (c.WantError.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.want_error);
+      EXPECT_EQ(got.error().Message(), c.WantError);
     }
   }
 }
@@ -271,10 +271,10 @@ TEST(OIDCNewValidatorDebugger, LogsOnTheRequestLogger) {
 
 TEST(IntrospectionResponse, Audience) {
   struct Case {
-    const char* name;
-    std::string text;
-    std::string audience;
-    std::string error;
+    const char* Name;
+    std::string Text;
+    std::string Audience;
+    std::string Error;
   };
   const Case cases[] = {
       {"list keeps the first", R"({"aud":["a","b"],"sub":"s"})", "a", ""},
@@ -286,15 +286,15 @@ TEST(IntrospectionResponse, Audience) {
       {"list with a number", R"({"aud":["a",5]})", "", "aud is neither a string nor a list of strings: cannot read number into a string"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     IntrospectionResponse r;
-    auto status = r.Decode(c.text);
-    if (c.error.empty()) {
+    auto status = r.Decode(c.Text);
+    if (c.Error.empty()) {
       ASSERT_TRUE(status.has_value()) << status.error().Message();
-      EXPECT_EQ(r.Audience, c.audience);
+      EXPECT_EQ(r.Audience, c.Audience);
     } else {
       ASSERT_FALSE(status.has_value());
-      EXPECT_EQ(status.error().Message(), c.error);
+      EXPECT_EQ(status.error().Message(), c.Error);
     }
   }
   // A claims map whose audience cannot be read is read without it.

@@ -79,8 +79,8 @@ namespace {
 constexpr size_t kMaxAnswerBytes = 1 << 20;
 
 struct Answer {
-  http::Response response;
-  std::string body;
+  http::Response Response;
+  std::string Body;
 };
 
 // Steps common to every operation: the path, the request, the exchange and the status test.
@@ -131,7 +131,7 @@ asio::awaitable<Result<AuthorizationDecision>> DoAuthorize(std::shared_ptr<const
   auto answer = co_await Exchange(std::move(client), std::move(ctx), "POST", "authorize", std::move(principal),
                                   std::move(encoded), true);
   if (!answer) co_return answer.error();
-  co_return Decode<AuthorizationDecision>(answer->body, "authorization");
+  co_return Decode<AuthorizationDecision>(answer->Body, "authorization");
 }
 
 asio::awaitable<Result<Privilege>> DoGetPrivilege(std::shared_ptr<const common::httpserver::Client> client, Context ctx,
@@ -139,7 +139,7 @@ asio::awaitable<Result<Privilege>> DoGetPrivilege(std::shared_ptr<const common::
   auto answer =
       co_await Exchange(std::move(client), std::move(ctx), "GET", "privilege", std::move(principal), std::nullopt, false);
   if (!answer) co_return answer.error();
-  co_return Decode<Privilege>(answer->body, "privilege");
+  co_return Decode<Privilege>(answer->Body, "privilege");
 }
 
 asio::awaitable<Result<QuotaStatus>> DoGetQuota(std::shared_ptr<const common::httpserver::Client> client, Context ctx,
@@ -147,7 +147,7 @@ asio::awaitable<Result<QuotaStatus>> DoGetQuota(std::shared_ptr<const common::ht
   auto answer =
       co_await Exchange(std::move(client), std::move(ctx), "GET", "quota", std::move(principal), std::nullopt, false);
   if (!answer) co_return answer.error();
-  co_return Decode<QuotaStatus>(answer->body, "quota");
+  co_return Decode<QuotaStatus>(answer->Body, "quota");
 }
 
 http::Client DefaultHTTPClient() {

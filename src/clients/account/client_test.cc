@@ -71,13 +71,13 @@ BRINMOR_CO_TEST(AccountClient, RequestsAsSent) {
 }
 
 struct AuthorizeCase {
-  const char* name;
-  AccountAnswer answer;
-  bool ok;
-  int status;                 // the StatusError's code; 0: none expected
-  Duration retry_after;
-  bool not_found;
-  const char* text_prefix;    // of the error's text
+  const char* Name;
+  AccountAnswer Answer;
+  bool Ok;
+  int Status;                 // the StatusError's code; 0: none expected
+  Duration RetryAfter;
+  bool NotFound;
+  const char* TextPrefix;    // of the error's text
 };
 
 std::vector<AuthorizeCase> AuthorizeCases() {
@@ -108,25 +108,25 @@ BRINMOR_CO_TEST(AccountClient, AuthorizeAnswers) {
   const std::vector<AuthorizeCase> cases = AuthorizeCases();
 
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    service.SetAnswer(c.answer);
+    SCOPED_TRACE(c.Name);
+    service.SetAnswer(c.Answer);
     auto got = co_await client->Authorize(Background(), "alice", std::vector<CapabilityKey>(1, "k"));
-    EXPECT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(got.has_value(), c.Ok);
     if (got) continue;
     const Error& err = got.error();
-    EXPECT_TRUE(err.Message().starts_with(c.text_prefix)) << err.Message();
-    EXPECT_EQ(err.Is(ErrPrincipalNotFound), c.not_found);
+    EXPECT_TRUE(err.Message().starts_with(c.TextPrefix)) << err.Message();
+    EXPECT_EQ(err.Is(ErrPrincipalNotFound), c.NotFound);
     EXPECT_EQ(err.Message().find("hunter2"), std::string::npos) << err.Message();
     const auto* status = err.As<StatusError>();
-    if (c.status == 0) {
+    if (c.Status == 0) {
       EXPECT_EQ(status, nullptr);
       continue;
     }
     BRINMOR_CO_ASSERT(status != nullptr);
-    EXPECT_EQ(status->StatusCode, c.status);
-    EXPECT_EQ(status->RetryAfter, c.retry_after);
+    EXPECT_EQ(status->StatusCode, c.Status);
+    EXPECT_EQ(status->RetryAfter, c.RetryAfter);
     EXPECT_NE(err.Message().find(redacted + "/api/account/alice/authorize failed with status " +
-                                 std::to_string(c.status) + " " + std::to_string(c.status)),
+                                 std::to_string(c.Status) + " " + std::to_string(c.Status)),
               std::string::npos)
         << err.Message();
   }
@@ -218,16 +218,16 @@ BRINMOR_CO_TEST(AccountClient, SlowService) {
 
 TEST(AccountClient, RetryAfterFromHeader) {
   struct Case {
-    const char* value;
-    Duration want;
+    const char* Value;
+    Duration Want;
   } cases[] = {
       {"", {}},          {"30", 30 * Second},   {"  7", 7 * Second}, {"12abc", 12 * Second},
       {"0", {}},         {"-5", {}},            {"abc", {}},         {"Wed, 21 Oct 2026 07:28:00 GMT", {}},
       {"1.5", Second},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(RetryAfterFromHeader(c.value), c.want);
+    SCOPED_TRACE(c.Value);
+    EXPECT_EQ(RetryAfterFromHeader(c.Value), c.Want);
   }
 }
 

@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 
 TEST(ValidateConfig, ReportsTheFirstProblemOnly) {
   struct Case {
-    const char* name;
+    const char* Name;
     void (*change)(Config&);
-    const char* want;  // empty: valid
+    const char* Want;  // empty: valid
   } cases[] = {
       {"defaults", [](Config&) {}, ""},
       {"empty URL and zero time-out", [](Config& c) { c.BrokerURL.clear(); c.Timeout = Duration(); },
@@ -43,15 +43,15 @@ TEST(ValidateConfig, ReportsTheFirstProblemOnly) {
       {"URL form not checked", [](Config& c) { c.BrokerURL = "::not a url"; }, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Config cfg = DefaultConfig();
     c.change(cfg);
     Status st = ValidateConfig(&cfg);
-    if (std::string(c.want).empty()) {
+    if (std::string(c.Want).empty()) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_EQ(st.error().Message(), c.Want);
     }
   }
   Status null = ValidateConfig(nullptr);
@@ -61,10 +61,10 @@ TEST(ValidateConfig, ReportsTheFirstProblemOnly) {
 
 TEST(SetDefaultHeaders, ConfiguredHeadersOverrideTheKeyAndLoseToTheUserAgent) {
   struct Case {
-    const char* name;
-    std::string api_key;
-    std::map<std::string, std::string> headers;
-    std::map<std::string, std::string> want;  // "" value: absent
+    const char* Name;
+    std::string ApiKey;
+    std::map<std::string, std::string> Headers;
+    std::map<std::string, std::string> Want;  // "" value: absent
   } cases[] = {
       {"nothing configured", "", {}, {{"Authorization", ""}, {"User-Agent", "eventbroker-sdk/1.0"}}},
       {"key", "k1", {}, {{"Authorization", "Bearer k1"}}},
@@ -78,14 +78,14 @@ TEST(SetDefaultHeaders, ConfiguredHeadersOverrideTheKeyAndLoseToTheUserAgent) {
        {{"User-Agent", "eventbroker-sdk/1.0"}, {"X-Tenant", "t1"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Config cfg = DefaultConfig();
-    cfg.APIKey = c.api_key;
-    cfg.Headers = c.headers;
+    cfg.APIKey = c.ApiKey;
+    cfg.Headers = c.Headers;
     platform::http::Request req;
     req.Header.Set("User-Agent", "earlier");
     SetDefaultHeaders(req, cfg);
-    for (const auto& [name, value] : c.want) {
+    for (const auto& [name, value] : c.Want) {
       EXPECT_EQ(req.Header.Get(name), value) << name;
       EXPECT_LE(req.Header.Values(name).size(), 1u) << name;
     }
@@ -94,8 +94,8 @@ TEST(SetDefaultHeaders, ConfiguredHeadersOverrideTheKeyAndLoseToTheUserAgent) {
 
 TEST(ReadinessURL, AppendsTheReadyRouteToTheBrokerPath) {
   struct Case {
-    const char* url;
-    const char* want;
+    const char* Url;
+    const char* Want;
   } cases[] = {
       {"http://broker:8080", "http://broker:8080/health/ready"},
       {"http://broker:8080/", "http://broker:8080/health/ready"},
@@ -104,10 +104,10 @@ TEST(ReadinessURL, AppendsTheReadyRouteToTheBrokerPath) {
       {"http://u:p@broker/a%2Fb?x=1#frag", "http://u:p@broker/a/b/health/ready?x=1#frag"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto got = ReadinessURL(c.url);
+    SCOPED_TRACE(c.Url);
+    auto got = ReadinessURL(c.Url);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(*got, c.Want);
   }
   auto bad = ReadinessURL("http://[::1");
   ASSERT_FALSE(bad);
@@ -214,13 +214,13 @@ class TLSFiles : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     platform::tls::SelfSignedOptions opts;
-    opts.subject.common_name = "client";
-    opts.validity = 1 * Hour;
-    opts.client_auth = true;
+    opts.Subject.CommonName = "client";
+    opts.Validity = 1 * Hour;
+    opts.ClientAuth = true;
     auto pair = platform::tls::CreateSelfSigned(opts);
     ASSERT_TRUE(pair) << pair.error().Message();
     Write("cert.pem", pair->Leaf().PEM());
-    auto key = pair->key.PEM();
+    auto key = pair->Key.PEM();
     ASSERT_TRUE(key);
     Write("key.pem", *key);
     Write("ca.pem", pair->Leaf().PEM());
@@ -278,11 +278,11 @@ TEST_F(TLSFiles, BuildClientTLSConfigLoadsWhatIsGiven) {
     EXPECT_EQ(warnings.size(), c.insecure ? 1u : 0u);
     if (!c.want_config) continue;
     const auto& tls = **got;
-    EXPECT_EQ(tls.insecure_skip_verify, c.insecure);
-    EXPECT_EQ(tls.certificate != nullptr, c.want_certificate);
-    EXPECT_EQ(tls.root_cas.has_value(), c.want_roots > 0);
-    if (tls.root_cas) {
-      EXPECT_EQ(tls.root_cas->Certificates().size(), c.want_roots);
+    EXPECT_EQ(tls.InsecureSkipVerify, c.insecure);
+    EXPECT_EQ(tls.Certificate != nullptr, c.want_certificate);
+    EXPECT_EQ(tls.RootCas.has_value(), c.want_roots > 0);
+    if (tls.RootCas) {
+      EXPECT_EQ(tls.RootCas->Certificates().size(), c.want_roots);
     }
   }
 }

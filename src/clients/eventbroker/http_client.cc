@@ -39,7 +39,7 @@ Result<std::optional<tls::ClientConfig>> BuildClientTLSConfig(const Config& conf
         "certificate and is vulnerable to man-in-the-middle attacks");
   }
   tls::ClientConfig out;
-  out.insecure_skip_verify = config.InsecureSkipVerify;
+  out.InsecureSkipVerify = config.InsecureSkipVerify;
   BRINMOR_TRY(LoadClientCertificate(out, config.CertFile, config.KeyFile));
   BRINMOR_TRY(LoadCACertificate(out, config.CAFile));
   return std::optional<tls::ClientConfig>(std::move(out));
@@ -53,7 +53,7 @@ Status LoadClientCertificate(tls::ClientConfig& out, const std::string& cert_fil
   if (cert_file.empty() || key_file.empty()) return Ok();
   auto pair = tls::LoadKeyPair(cert_file, key_file);
   if (!pair) return Errorf("failed to load client certificate: %w", pair.error());
-  out.certificate = std::make_shared<const tls::KeyPair>(std::move(*pair));
+  out.Certificate = std::make_shared<const tls::KeyPair>(std::move(*pair));
   return Ok();
 }
 
@@ -63,7 +63,7 @@ Status LoadCACertificate(tls::ClientConfig& out, const std::string& ca_file) {
   if (!pem) return Errorf("failed to read CA certificate: %w", pem.error());
   tls::CertPool pool;
   if (pool.AppendPEM(*pem) == 0) return Error("failed to parse CA certificate");
-  out.root_cas = std::move(pool);
+  out.RootCas = std::move(pool);
   return Ok();
 }
 

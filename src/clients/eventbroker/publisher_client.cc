@@ -35,13 +35,13 @@ constexpr Duration kDeliveryWaitBudget = 24 * Hour;
 enum class CircuitState { kClosed = 0, kOpen = 1, kHalfOpen = 2 };
 
 struct BufferedEvent {
-  std::string topic;
-  std::shared_ptr<const clients::eventbroker::Event> event;
+  std::string Topic;
+  std::shared_ptr<const clients::eventbroker::Event> Event;
 };
 
 struct PublishGroup {
-  std::string topic;
-  std::vector<BufferedEvent> events;
+  std::string Topic;
+  std::vector<BufferedEvent> Events;
 };
 
 std::string Redacted(const std::string& url) {
@@ -56,96 +56,96 @@ asio::awaitable<Status> RealSleep(Context ctx, Duration d) { return Sleep(std::m
 struct Client::State {
   // Where every exchange with the broker runs, so its connections live on one event loop
   // whichever thread asked.
-  asio::any_io_executor executor;
-  Config config;
-  clients::eventbroker::HTTPClientPtr httpClient;
-  clients::eventbroker::SafeMetrics metrics;
-  clients::eventbroker::WallClock now;
-  clients::eventbroker::SleepFunc sleep;
-  platform::log::Logger logger;
+  asio::any_io_executor Executor;
+  publisher::Config Config;
+  clients::eventbroker::HTTPClientPtr HttpClient;
+  clients::eventbroker::SafeMetrics Metrics;
+  clients::eventbroker::WallClock Now;
+  clients::eventbroker::SleepFunc Sleep;
+  platform::log::Logger Logger;
 
-  std::mutex bufferMu;
-  std::deque<BufferedEvent> buffer;
+  std::mutex BufferMu;
+  std::deque<BufferedEvent> Buffer;
 
-  std::mutex signalMu;
-  std::shared_ptr<brinmor::Event> flushNow = std::make_shared<brinmor::Event>();
+  std::mutex SignalMu;
+  std::shared_ptr<brinmor::Event> FlushNow = std::make_shared<brinmor::Event>();
 
-  std::mutex circuitMu;
-  CircuitState circuitState = CircuitState::kClosed;
-  int64_t failureCount = 0;
-  std::chrono::system_clock::time_point lastFailureTime;
+  std::mutex CircuitMu;
+  publisher::CircuitState CircuitState = CircuitState::kClosed;
+  int64_t FailureCount = 0;
+  std::chrono::system_clock::time_point LastFailureTime;
 
-  std::shared_mutex mu;
-  bool closed = false;
+  std::shared_mutex Mu;
+  bool Closed = false;
   // Set when the flush task has ended.
-  brinmor::Event flushTaskEnded;
+  brinmor::Event FlushTaskEnded;
   // Ends the flush task's waiting; a flush in progress still finishes.
-  Context loopCtx;
-  CancelFunc stopLoop;
+  Context LoopCtx;
+  CancelFunc StopLoop;
   // Bounds deliveries of the flush task: ended only when a Close runs out of time, or when the
   // client goes away. So Close does not cut a request short that the broker may already have
   // taken, which would send its events twice.
-  Context deliveryCtx;
-  CancelFunc cutDeliveries;
+  Context DeliveryCtx;
+  CancelFunc CutDeliveries;
 
-  explicit State(clients::eventbroker::WallClock clock) : metrics(clock), now(std::move(clock)) {
-    std::tie(loopCtx, stopLoop) = WithCancel(Background());
-    std::tie(deliveryCtx, cutDeliveries) = WithCancel(Background());
+  explicit State(clients::eventbroker::WallClock clock) : Metrics(clock), Now(std::move(clock)) {
+    std::tie(LoopCtx, StopLoop) = WithCancel(Background());
+    std::tie(DeliveryCtx, CutDeliveries) = WithCancel(Background());
   }
 
   // --- flush signal (capacity one: a pending signal absorbs later ones) ---
   void SignalFlush() {
-    std::lock_guard lock(signalMu);
-    flushNow->Set();
+    std::lock_guard lock(SignalMu);
+    FlushNow->Set();
   }
   std::shared_ptr<brinmor::Event> CurrentSignal() {
-    std::lock_guard lock(signalMu);
-    return flushNow;
+    std::lock_guard lock(SignalMu);
+    return FlushNow;
   }
   void ConsumeSignal(const std::shared_ptr<brinmor::Event>& seen) {
-    std::lock_guard lock(signalMu);
-    if (flushNow == seen) flushNow = std::make_shared<brinmor::Event>();
+    std::lock_guard lock(SignalMu);
+    if (FlushNow == seen) FlushNow = std::make_shared<brinmor::Event>();
   }
 
   // --- breaker ---
   void RecordFailure() {
-    std::lock_guard lock(circuitMu);
-    ++failureCount;
-    lastFailureTime = now();
-    if (failureCount >= config.FailureThreshold) {
-      circuitState = CircuitState::kOpen;
-      logger.Warn().Int("failure_count", failureCount).Msg("Circuit breaker opened due to failures");
+    std::lock_guard lock(CircuitMu);
+    ++FailureCount;
+    LastFailureTime = Now();
+    if (FailureCount >= Config.FailureThreshold) {
+      CircuitState = CircuitState::kOpen;
+      Logger.Warn().Int("failure_count", FailureCount).Msg("Circuit breaker opened due to failures");
     }
   }
   void RecordSuccess() {
-    std::lock_guard lock(circuitMu);
-    circuitState = CircuitState::kClosed;
-    failureCount = 0;
+    std::lock_guard lock(CircuitMu);
+    CircuitState = CircuitState::kClosed;
+    FailureCount = 0;
   }
   bool isCircuitClosed() {
-    std::lock_guard lock(circuitMu);
-    if (circuitState == CircuitState::kOpen && now() - lastFailureTime > config.RecoveryTimeout.Chrono())
-      circuitState = CircuitState::kHalfOpen;
-    return circuitState != CircuitState::kOpen;
+    std::lock_guard lock(CircuitMu);
+    if (CircuitState == CircuitState::kOpen && Now() - LastFailureTime > Config.RecoveryTimeout.Chrono())
+      CircuitState = CircuitState::kHalfOpen;
+    return CircuitState != CircuitState::kOpen;
   }
 
   // --- buffer ---
   void AddDropOldest(BufferedEvent item) {
     bool signal = false;
     {
-      std::lock_guard lock(bufferMu);
+      std::lock_guard lock(BufferMu);
       int64_t removed = 0;
-      while (!buffer.empty() && static_cast<int64_t>(buffer.size()) >= config.BufferSize) {
-        buffer.pop_front();
+      while (!Buffer.empty() && static_cast<int64_t>(Buffer.size()) >= Config.BufferSize) {
+        Buffer.pop_front();
         ++removed;
       }
       if (removed > 0) {
-        metrics.SubtractBuffered(removed);
-        metrics.IncrementDropped(removed);
+        Metrics.SubtractBuffered(removed);
+        Metrics.IncrementDropped(removed);
       }
-      buffer.push_back(std::move(item));
-      metrics.IncrementBuffered();
-      signal = static_cast<int64_t>(buffer.size()) >= config.FlushThreshold;
+      Buffer.push_back(std::move(item));
+      Metrics.IncrementBuffered();
+      signal = static_cast<int64_t>(Buffer.size()) >= Config.FlushThreshold;
     }
     if (signal) SignalFlush();
   }
@@ -153,37 +153,37 @@ struct Client::State {
   bool AddIfRoom(BufferedEvent& item) {
     bool signal = false;
     {
-      std::lock_guard lock(bufferMu);
-      if (static_cast<int64_t>(buffer.size()) >= config.BufferSize) return false;
-      buffer.push_back(std::move(item));
-      metrics.IncrementBuffered();
-      signal = static_cast<int64_t>(buffer.size()) >= config.FlushThreshold;
+      std::lock_guard lock(BufferMu);
+      if (static_cast<int64_t>(Buffer.size()) >= Config.BufferSize) return false;
+      Buffer.push_back(std::move(item));
+      Metrics.IncrementBuffered();
+      signal = static_cast<int64_t>(Buffer.size()) >= Config.FlushThreshold;
     }
     if (signal) SignalFlush();
     return true;
   }
   void rebuffer(std::vector<BufferedEvent> failed) {
-    std::lock_guard lock(bufferMu);
-    const auto capacity = static_cast<size_t>(std::max<int64_t>(config.BufferSize, 0));
-    if (config.NonBlocking) {
+    std::lock_guard lock(BufferMu);
+    const auto capacity = static_cast<size_t>(std::max<int64_t>(Config.BufferSize, 0));
+    if (Config.NonBlocking) {
       int64_t failed_count = static_cast<int64_t>(failed.size());
-      buffer.insert(buffer.begin(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
+      Buffer.insert(Buffer.begin(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
       int64_t removed = 0;
-      while (buffer.size() > capacity) {
-        buffer.pop_front();
+      while (Buffer.size() > capacity) {
+        Buffer.pop_front();
         ++removed;
       }
       // The oldest go first, and those are the failed events.
-      metrics.IncrementDropped(removed);
-      metrics.AddBuffered(failed_count - std::min(removed, failed_count));
+      Metrics.IncrementDropped(removed);
+      Metrics.AddBuffered(failed_count - std::min(removed, failed_count));
       return;
     }
     for (auto& item : failed) {
-      if (buffer.size() < capacity) {
-        buffer.push_back(std::move(item));
-        metrics.IncrementBuffered();
+      if (Buffer.size() < capacity) {
+        Buffer.push_back(std::move(item));
+        Metrics.IncrementBuffered();
       } else {
-        metrics.IncrementDropped(1);
+        Metrics.IncrementDropped(1);
       }
     }
   }
@@ -198,11 +198,11 @@ asio::awaitable<Status> SendOnce(StatePtr s, Context ctx, std::string url, http:
   auto req = http::Request::New(ctx, "POST", url, std::move(body));
   if (!req) co_return Errorf("failed to create HTTP request from events: %w", req.error());
   for (const auto& [name, value] : header) req->Header.Add(name, value);
-  auto resp = co_await s->httpClient->Do(ctx, std::move(*req));
+  auto resp = co_await s->HttpClient->Do(ctx, std::move(*req));
   if (!resp) co_return resp.error();
   auto drained = co_await resp->ReadBody(kMaxAnswerBody);
   if (!drained && !drained.error().Is(http::ErrBodyTooLarge))
-    s->logger.Debug().Err(drained.error()).Msg("Failed to close publish response body");
+    s->Logger.Debug().Err(drained.error()).Msg("Failed to close publish response body");
   resp->Body->Close();
   if (resp->StatusCode >= 400) {
     co_return Errorf("publish %s %s: %d %s", std::string("POST"), Redacted(url), resp->StatusCode,
@@ -217,17 +217,17 @@ asio::awaitable<Status> PublishImmediate(StatePtr s, Context ctx, std::string to
   std::vector<cloudevents::Event> wire;
   wire.reserve(events.size());
   for (const auto& item : events) {
-    auto ce = item.event->ToCloudEvent();
+    auto ce = item.Event->ToCloudEvent();
     if (!ce) {
-      s->metrics.IncrementPublishErrors();
+      s->Metrics.IncrementPublishErrors();
       s->RecordFailure();
       co_return Errorf("failed to convert event to CloudEvent: %w", ce.error());
     }
     wire.push_back(std::move(*ce));
   }
-  auto url = PublishURL(s->config.Broker.BrokerURL, topic);
+  auto url = PublishURL(s->Config.Broker.BrokerURL, topic);
   if (!url) {
-    s->metrics.IncrementPublishErrors();
+    s->Metrics.IncrementPublishErrors();
     s->RecordFailure();
     co_return url.error();
   }
@@ -235,11 +235,11 @@ asio::awaitable<Status> PublishImmediate(StatePtr s, Context ctx, std::string to
   Status encoded = wire.size() == 1 ? cloudevents::WriteBinary(wire[0], prepared)
                                     : cloudevents::WriteBatch(wire, prepared);
   if (!encoded) {
-    s->metrics.IncrementPublishErrors();
+    s->Metrics.IncrementPublishErrors();
     s->RecordFailure();
     co_return Errorf("failed to create HTTP request from events: %w", encoded.error());
   }
-  clients::eventbroker::SetDefaultHeaders(prepared, s->config.Broker);
+  clients::eventbroker::SetDefaultHeaders(prepared, s->Config.Broker);
   auto* body = dynamic_cast<const http::StringBody*>(prepared.Body.get());
   std::string payload = body ? body->Data() : std::string();
   http::Header header = prepared.Header;
@@ -247,27 +247,27 @@ asio::awaitable<Status> PublishImmediate(StatePtr s, Context ctx, std::string to
   clients::eventbroker::Operation attempt = [s, ctx, target, header, payload] {
     return SendOnce(s, ctx, target, header, payload);
   };
-  Status st = co_await clients::eventbroker::RetryWithBackoff(ctx, s->config.Broker, attempt, s->sleep, s->logger);
+  Status st = co_await clients::eventbroker::RetryWithBackoff(ctx, s->Config.Broker, attempt, s->Sleep, s->Logger);
   if (!st) {
-    s->metrics.IncrementPublishErrors();
+    s->Metrics.IncrementPublishErrors();
     s->RecordFailure();
     co_return st;
   }
-  s->metrics.AddPublished(static_cast<int64_t>(events.size()));
+  s->Metrics.AddPublished(static_cast<int64_t>(events.size()));
   s->RecordSuccess();
   co_return Ok();
 }
 
 asio::awaitable<void> DeliverGroup(StatePtr s, Context ctx, PublishGroup group,
                                    std::shared_ptr<std::vector<Error>> errors, size_t index) {
-  Status st = co_await PublishImmediate(s, ctx, group.topic, group.events);
+  Status st = co_await PublishImmediate(s, ctx, group.Topic, group.Events);
   if (st) co_return;
-  s->logger.Error()
+  s->Logger.Error()
       .Err(st.error())
-      .Str("topic", group.topic)
-      .Int("event_count", static_cast<int64_t>(group.events.size()))
+      .Str("topic", group.Topic)
+      .Int("event_count", static_cast<int64_t>(group.Events.size()))
       .Msg("Failed to flush events for topic");
-  s->rebuffer(std::move(group.events));
+  s->rebuffer(std::move(group.Events));
   (*errors)[index] = st.error();
 }
 
@@ -279,7 +279,7 @@ asio::awaitable<void> RunInto(clients::eventbroker::Operation op, std::shared_pt
 // Runs op on the client's executor and waits for it.
 asio::awaitable<Status> OnClientExecutor(StatePtr s, Context ctx, clients::eventbroker::Operation op) {
   auto out = std::make_shared<Status>(Error("client: operation did not run"));
-  TaskGroup group(s->executor, ctx);
+  TaskGroup group(s->Executor, ctx);
   group.Spawn(RunInto(std::move(op), out));
   bool ended = co_await group.Wait(kDeliveryWaitBudget);
   if (!ended) co_return Error("client: operation did not end");
@@ -290,8 +290,8 @@ asio::awaitable<Status> Flush(StatePtr s, Context ctx, bool force) {
   if (!force && !s->isCircuitClosed()) co_return Ok();
   std::deque<BufferedEvent> taken;
   {
-    std::lock_guard lock(s->bufferMu);
-    taken.swap(s->buffer);
+    std::lock_guard lock(s->BufferMu);
+    taken.swap(s->Buffer);
   }
   if (taken.empty()) co_return Ok();
 
@@ -299,18 +299,18 @@ asio::awaitable<Status> Flush(StatePtr s, Context ctx, bool force) {
   std::vector<PublishGroup> groups;
   std::map<std::pair<bool, std::string>, size_t> index;
   for (auto& item : taken) {
-    std::pair<bool, std::string> key = item.topic.empty() ? std::make_pair(false, item.event->Type)
-                                                          : std::make_pair(true, item.topic);
+    std::pair<bool, std::string> key = item.Topic.empty() ? std::make_pair(false, item.Event->Type)
+                                                          : std::make_pair(true, item.Topic);
     auto [it, inserted] = index.emplace(std::move(key), groups.size());
-    if (inserted) groups.push_back(PublishGroup{item.topic, {}});
-    groups[it->second].events.push_back(std::move(item));
+    if (inserted) groups.push_back(PublishGroup{item.Topic, {}});
+    groups[it->second].Events.push_back(std::move(item));
   }
 
   auto errors = std::make_shared<std::vector<Error>>(groups.size());
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   TaskGroup deliveries(executor, ctx);
   for (size_t i = 0; i < groups.size(); ++i) {
-    s->metrics.SubtractBuffered(static_cast<int64_t>(groups[i].events.size()));
+    s->Metrics.SubtractBuffered(static_cast<int64_t>(groups[i].Events.size()));
     deliveries.Spawn(DeliverGroup(s, ctx, std::move(groups[i]), errors, i));
   }
   bool all_ended = co_await deliveries.Wait(kDeliveryWaitBudget);
@@ -322,8 +322,8 @@ asio::awaitable<Status> Flush(StatePtr s, Context ctx, bool force) {
 
 // Waits on ctx; flushes with the delivery context.
 asio::awaitable<void> FlushLoop(StatePtr s, Context ctx) {
-  Defer ended([s] { s->flushTaskEnded.Set(); });
-  const auto interval = s->config.FlushInterval.Chrono();
+  Defer ended([s] { s->FlushTaskEnded.Set(); });
+  const auto interval = s->Config.FlushInterval.Chrono();
   TimePoint next_tick = Clock::now() + interval;
   while (!ctx.Err()) {
     std::shared_ptr<brinmor::Event> signal = s->CurrentSignal();
@@ -337,16 +337,16 @@ asio::awaitable<void> FlushLoop(StatePtr s, Context ctx) {
       next_tick += interval;
       if (next_tick <= Clock::now()) next_tick = Clock::now() + interval;
     }
-    Status flushed = co_await Flush(s, s->deliveryCtx, false);
-    if (!flushed) s->logger.Error().Err(flushed.error()).Msg("Failed to flush buffer in routine");
+    Status flushed = co_await Flush(s, s->DeliveryCtx, false);
+    if (!flushed) s->Logger.Error().Err(flushed.error()).Msg("Failed to flush buffer in routine");
   }
 }
 
 asio::awaitable<Status> CheckReadiness(StatePtr s, Context ctx, std::string url) {
   auto req = http::Request::New(ctx, "GET", url);
   if (!req) co_return Errorf("failed to create health check request: %w", req.error());
-  clients::eventbroker::SetDefaultHeaders(*req, s->config.Broker);
-  auto resp = co_await s->httpClient->Do(ctx, std::move(*req));
+  clients::eventbroker::SetDefaultHeaders(*req, s->Config.Broker);
+  auto resp = co_await s->HttpClient->Do(ctx, std::move(*req));
   if (!resp) co_return Errorf("health check failed: %w", resp.error());
   resp->Body->Close();
   if (resp->StatusCode >= 400) {
@@ -390,22 +390,22 @@ Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor executor, Config
 
   clients::eventbroker::WallClock now = options.Now ? std::move(options.Now) : [] { return std::chrono::system_clock::now(); };
   auto state = std::make_shared<Client::State>(std::move(now));
-  state->executor = executor;
-  state->config = std::move(config);
-  state->httpClient = std::move(*http_client);
-  state->sleep = options.Sleep ? std::move(options.Sleep) : clients::eventbroker::SleepFunc(RealSleep);
-  state->logger = options.Logger ? std::move(*options.Logger) : platform::log::Default();
+  state->Executor = executor;
+  state->Config = std::move(config);
+  state->HttpClient = std::move(*http_client);
+  state->Sleep = options.Sleep ? std::move(options.Sleep) : clients::eventbroker::SleepFunc(RealSleep);
+  state->Logger = options.Logger ? std::move(*options.Logger) : platform::log::Default();
   return std::make_unique<Client>(std::move(executor), std::move(state));
 }
 
 Client::Client(asio::any_io_executor executor, std::shared_ptr<State> state)
     : state_(std::move(state)), tasks_(std::move(executor)) {
-  tasks_.Spawn(FlushLoop(state_, state_->loopCtx));
+  tasks_.Spawn(FlushLoop(state_, state_->LoopCtx));
 }
 
 Client::~Client() {
-  state_->stopLoop();
-  state_->cutDeliveries();
+  state_->StopLoop();
+  state_->CutDeliveries();
   tasks_.Cancel();
 }
 
@@ -413,9 +413,9 @@ asio::awaitable<Status> Client::Publish(Context ctx, std::string topic, clients:
   BufferedEvent item{std::move(topic), std::make_shared<const clients::eventbroker::Event>(std::move(event))};
   {
     // Held while the event goes in, so that Close never leaves one behind in a closed buffer.
-    std::shared_lock closed_lock(state_->mu);
-    if (state_->closed) co_return Errorf("failed to publish: %w", Error(ErrClientClosed));
-    if (state_->config.NonBlocking) {
+    std::shared_lock closed_lock(state_->Mu);
+    if (state_->Closed) co_return Errorf("failed to publish: %w", Error(ErrClientClosed));
+    if (state_->Config.NonBlocking) {
       state_->AddDropOldest(std::move(item));
       co_return Ok();
     }
@@ -424,7 +424,7 @@ asio::awaitable<Status> Client::Publish(Context ctx, std::string topic, clients:
   }
   std::vector<BufferedEvent> single;
   single.push_back(std::move(item));
-  std::string single_topic = single[0].topic;
+  std::string single_topic = single[0].Topic;
   auto shared_single = std::make_shared<std::vector<BufferedEvent>>(std::move(single));
   clients::eventbroker::Operation send = [s = state_, ctx, single_topic, shared_single] {
     return PublishImmediate(s, ctx, single_topic, *shared_single);
@@ -435,11 +435,11 @@ asio::awaitable<Status> Client::Publish(Context ctx, std::string topic, clients:
 
 asio::awaitable<Status> Client::PublishBatch(Context ctx, std::string topic, std::vector<clients::eventbroker::Event> events) {
   {
-    std::shared_lock closed_lock(state_->mu);
-    if (state_->closed) co_return Errorf("failed to publish batch: %w", Error(ErrClientClosed));
+    std::shared_lock closed_lock(state_->Mu);
+    if (state_->Closed) co_return Errorf("failed to publish batch: %w", Error(ErrClientClosed));
   }
   if (!state_->isCircuitClosed()) co_return Errorf("failed to publish batch: %w", Error(ErrCircuitOpen));
-  const size_t step = static_cast<size_t>(std::max<int64_t>(state_->config.MaxBatchSize, 1));
+  const size_t step = static_cast<size_t>(std::max<int64_t>(state_->Config.MaxBatchSize, 1));
   for (size_t start = 0, index = 0; start < events.size(); start += step, ++index) {
     std::vector<BufferedEvent> slice;
     for (size_t i = start; i < std::min(events.size(), start + step); ++i)
@@ -456,11 +456,11 @@ asio::awaitable<Status> Client::PublishBatch(Context ctx, std::string topic, std
 
 asio::awaitable<Status> Client::Health(Context ctx) {
   {
-    std::shared_lock closed_lock(state_->mu);
-    if (state_->closed) co_return Error(ErrClientClosed);
+    std::shared_lock closed_lock(state_->Mu);
+    if (state_->Closed) co_return Error(ErrClientClosed);
   }
   if (!state_->isCircuitClosed()) co_return Error(ErrCircuitOpen);
-  auto url = clients::eventbroker::ReadinessURL(state_->config.Broker.BrokerURL);
+  auto url = clients::eventbroker::ReadinessURL(state_->Config.Broker.BrokerURL);
   if (!url) co_return url.error();
   std::string target = *url;
   clients::eventbroker::Operation check = [s = state_, ctx, target] { return CheckReadiness(s, ctx, target); };
@@ -470,22 +470,22 @@ asio::awaitable<Status> Client::Health(Context ctx) {
 
 asio::awaitable<Status> Client::Close(Context ctx) {
   {
-    std::unique_lock lock(state_->mu);
-    if (state_->closed) co_return Ok();
-    state_->closed = true;
+    std::unique_lock lock(state_->Mu);
+    if (state_->Closed) co_return Ok();
+    state_->Closed = true;
   }
-  state_->stopLoop();
-  Status stopped = co_await state_->flushTaskEnded.Wait(ctx);
+  state_->StopLoop();
+  Status stopped = co_await state_->FlushTaskEnded.Wait(ctx);
   if (!stopped) {
-    state_->cutDeliveries();
+    state_->CutDeliveries();
     Error ended = ctx.Err();
     co_return ended ? ended : stopped.error();
   }
   Status flushed = co_await Flush(state_, ctx, true);
-  if (!flushed) state_->logger.Error().Err(flushed.error()).Msg("Failed to flush buffer during close");
+  if (!flushed) state_->Logger.Error().Err(flushed.error()).Msg("Failed to flush buffer during close");
   co_return Ok();
 }
 
-clients::eventbroker::EventMetrics Client::GetMetrics() const { return state_->metrics.GetMetrics(); }
+clients::eventbroker::EventMetrics Client::GetMetrics() const { return state_->Metrics.GetMetrics(); }
 
 }  // namespace brinmor::clients::eventbroker::publisher

@@ -77,8 +77,8 @@ BRINMOR_CO_TEST(Client, RoutesEachTopicToItsPathWithTheEventsAttributes) {
   auto client = NewClient(ex, cfg);
   BRINMOR_CO_ASSERT_OK(client);
   struct Post {
-    std::string topic;
-    std::string type;
+    std::string Topic;
+    std::string Type;
   } posts[] = {
       {"brinmor.tunnel.lifecycle", "TunnelConnected"},
       {"brinmor.tunnel.updates", "TunnelUpdates"},
@@ -89,7 +89,7 @@ BRINMOR_CO_TEST(Client, RoutesEachTopicToItsPathWithTheEventsAttributes) {
       {"", "OtherType"},
   };
   for (size_t i = 0; i < std::size(posts); ++i) {
-    Status st = co_await (*client)->Publish(Bounded(), posts[i].topic, MakeEvent(posts[i].type, static_cast<int>(i)));
+    Status st = co_await (*client)->Publish(Bounded(), posts[i].Topic, MakeEvent(posts[i].Type, static_cast<int>(i)));
     EXPECT_TRUE(st);
   }
   EXPECT_EQ((*client)->GetMetrics().Buffered, 7);
@@ -102,9 +102,9 @@ BRINMOR_CO_TEST(Client, RoutesEachTopicToItsPathWithTheEventsAttributes) {
   for (auto& r : got) by_target[{r.Target, r.Events.empty() ? "" : r.Events[0].ID}] = r;
   EXPECT_EQ(got.size(), 5u);
   struct Want {
-    const char* target;
-    std::vector<std::string> ids;
-    const char* content_type;
+    const char* Target;
+    std::vector<std::string> Ids;
+    const char* ContentType;
   } wants[] = {
       {"/base/events/brinmor.tunnel.lifecycle", {"id-0"}, "application/json"},
       {"/base/events/brinmor.tunnel.updates", {"id-1", "id-2"}, "application/cloudevents-batch+json"},
@@ -114,17 +114,17 @@ BRINMOR_CO_TEST(Client, RoutesEachTopicToItsPathWithTheEventsAttributes) {
       {"/base/events", {"id-6"}, "application/json"},
   };
   for (const auto& w : wants) {
-    SCOPED_TRACE(w.target);
-    auto it = by_target.find({w.target, w.ids[0]});
+    SCOPED_TRACE(w.Target);
+    auto it = by_target.find({w.Target, w.Ids[0]});
     if (it == by_target.end()) {
-      ADD_FAILURE() << "no request to " << w.target;
+      ADD_FAILURE() << "no request to " << w.Target;
       continue;
     }
     const BrokerRequest& r = it->second;
     EXPECT_EQ(r.Method, "POST");
     EXPECT_EQ(r.DecodeError, "");
-    EXPECT_EQ(IDs(r), w.ids);
-    EXPECT_EQ(r.Header.Get("Content-Type"), w.content_type);
+    EXPECT_EQ(IDs(r), w.Ids);
+    EXPECT_EQ(r.Header.Get("Content-Type"), w.ContentType);
     EXPECT_EQ(r.Header.Get("Authorization"), "Bearer k-123");
     EXPECT_EQ(r.Header.Get("User-Agent"), "eventbroker-sdk/1.0");
     EXPECT_EQ(r.Header.Get("X-Tenant"), "t1");
@@ -186,16 +186,16 @@ TEST(Client, TheIntervalFlushesWhatIsBuffered) {
 
 // A clock the test moves, and waits that only record themselves.
 struct Surroundings {
-  std::shared_ptr<std::atomic<int64_t>> seconds = std::make_shared<std::atomic<int64_t>>(1000000);
-  std::shared_ptr<std::vector<Duration>> waits = std::make_shared<std::vector<Duration>>();
+  std::shared_ptr<std::atomic<int64_t>> Seconds = std::make_shared<std::atomic<int64_t>>(1000000);
+  std::shared_ptr<std::vector<Duration>> Waits = std::make_shared<std::vector<Duration>>();
   std::shared_ptr<platform::log::testing::CaptureWriter> log =
       std::make_shared<platform::log::testing::CaptureWriter>();
 
   Options Make() const {
     Options o;
-    auto s = seconds;
+    auto s = Seconds;
     o.Now = [s] { return std::chrono::system_clock::time_point(std::chrono::seconds(s->load())); };
-    auto w = waits;
+    auto w = Waits;
     o.Sleep = [w](Context, Duration d) { return RecordWait(w, d); };
     o.Logger = platform::log::Logger(log);
     return o;
@@ -235,7 +235,7 @@ BRINMOR_CO_TEST(Client, FailedDeliveriesRetryWithBackoffThenOpenTheBreakerUntilA
   std::vector<Duration> one{1 * Second, 2 * Second, 4 * Second};
   std::vector<Duration> all;
   for (int i = 0; i < 5; ++i) all.insert(all.end(), one.begin(), one.end());
-  EXPECT_EQ(*env.waits, all);
+  EXPECT_EQ(*env.Waits, all);
   auto flush_failures = env.log->WithMessage("Failed to flush events for topic");
   EXPECT_EQ(flush_failures.size(), 5u);
   EXPECT_EQ(env.log->WithMessage("Circuit breaker opened due to failures").size(), 1u);
@@ -255,10 +255,10 @@ BRINMOR_CO_TEST(Client, FailedDeliveriesRetryWithBackoffThenOpenTheBreakerUntilA
   EXPECT_EQ(c.GetMetrics().Buffered, 6);
 
   // Exactly at the recovery time it stays open; past it a trial goes; failing, it reopens.
-  *env.seconds += 30;
+  *env.Seconds += 30;
   Status still = co_await c.Health(Bounded());
   EXPECT_FALSE(still);
-  *env.seconds += 1;
+  *env.Seconds += 1;
   (*broker)->SetPublishStatus(404);
   Status trial = co_await c.Publish(Bounded(), "t", MakeEvent("T", 7));
   EXPECT_TRUE(trial);
@@ -271,7 +271,7 @@ BRINMOR_CO_TEST(Client, FailedDeliveriesRetryWithBackoffThenOpenTheBreakerUntilA
   EXPECT_EQ(env.log->WithMessage("Circuit breaker opened due to failures").size(), 2u);
 
   // A successful trial closes it and delivers the backlog in order.
-  *env.seconds += 31;
+  *env.Seconds += 31;
   (*broker)->SetPublishStatus(200);
   Status last_post = co_await c.Publish(Bounded(), "t", MakeEvent("T", 8));
   EXPECT_TRUE(last_post);
@@ -413,7 +413,7 @@ BRINMOR_CO_TEST(Client, HealthAsksTheReadinessRouteWithThePasswordHiddenInErrors
   // Nothing listens: a transport failure.
   auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
-  std::string dead = "http://" + (*listener)->Address().address;
+  std::string dead = "http://" + (*listener)->Address().Address;
   (void)(*listener)->Close();
   auto unreachable = NewClient(ex, QuietConfig(dead));
   BRINMOR_CO_ASSERT_OK(unreachable);
@@ -500,9 +500,9 @@ BRINMOR_CO_TEST(Client, PublishBatchSendsSlicesOfTheBatchSizeInOrder) {
 TEST(Client, NewClientRefusesBadSettings) {
   asio::io_context ioc;
   struct Case {
-    const char* name;
+    const char* Name;
     void (*change)(Config&);
-    const char* want_prefix;
+    const char* WantPrefix;
   } cases[] = {
       {"empty URL", [](Config& c) { c.Broker.BrokerURL.clear(); }, "invalid config: broker URL cannot be empty"},
       {"zero time-out", [](Config& c) { c.Broker.Timeout = Duration(); }, "invalid config: timeout must be positive"},
@@ -512,12 +512,12 @@ TEST(Client, NewClientRefusesBadSettings) {
        "failed to create HTTP client: failed to read CA certificate: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Config cfg = QuietConfig("http://127.0.0.1:1");
     c.change(cfg);
     auto client = NewClient(ioc.get_executor(), cfg);
     ASSERT_FALSE(client);
-    EXPECT_TRUE(client.error().Message().starts_with(c.want_prefix)) << client.error().Message();
+    EXPECT_TRUE(client.error().Message().starts_with(c.WantPrefix)) << client.error().Message();
   }
   Config blocking = QuietConfig("http://127.0.0.1:1");
   blocking.NonBlocking = false;
@@ -527,9 +527,9 @@ TEST(Client, NewClientRefusesBadSettings) {
 
 TEST(PublishURL, EscapesTheTopicAsOneSegment) {
   struct Case {
-    const char* broker;
-    const char* topic;
-    const char* want;
+    const char* Broker;
+    const char* Topic;
+    const char* Want;
   } cases[] = {
       {"http://b:1", "t", "http://b:1/events/t"},
       {"http://b:1/", "t", "http://b:1/events/t"},
@@ -539,10 +539,10 @@ TEST(PublishURL, EscapesTheTopicAsOneSegment) {
       {"http://b:1/a%2Fb/", "t", "http://b:1/a%2Fb/events/t"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.broker);
-    auto got = PublishURL(c.broker, c.topic);
+    SCOPED_TRACE(c.Broker);
+    auto got = PublishURL(c.Broker, c.Topic);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(*got, c.Want);
   }
   EXPECT_FALSE(PublishURL("http://[::1", "t"));
 }

@@ -79,14 +79,14 @@ asio::awaitable<bool> PeerSeesEnd(platform::net::ConnPtr peer) {
 BRINMOR_CO_TEST(GatingListenerTest, RefusedConnectionsAreClosedAndTheLoopGoesOn) {
   auto ex = co_await asio::this_coro::executor;
   struct Peer {
-    const char* remote;
+    const char* Remote;
     platform::net::ConnPtr ours, theirs;
   };
   std::vector<Peer> peers = {{"10.9.1.1:4000", {}, {}}, {"pipe", {}, {}}, {"10.1.2.3:4001", {}, {}}, {"10.2.0.1:4002", {}, {}}};
   std::deque<platform::net::ConnPtr> queue;
   for (Peer& p : peers) {
     auto [a, b] = platform::net::Pipe(ex);
-    p.ours = std::make_shared<AddrConn>(a, p.remote);
+    p.ours = std::make_shared<AddrConn>(a, p.Remote);
     p.theirs = b;
     queue.push_back(p.ours);
   }
@@ -125,7 +125,7 @@ BRINMOR_CO_TEST(GatingListenerTest, RefusedConnectionsAreClosedAndTheLoopGoesOn)
   EXPECT_TRUE(failed.error().SameAs(end));
   EXPECT_EQ(writer->Lines().size(), 2u);
 
-  EXPECT_EQ(listener->Address().address, "127.0.0.1:9");
+  EXPECT_EQ(listener->Address().Address, "127.0.0.1:9");
   listener->Close();
   EXPECT_TRUE(inner->closed);
   for (Peer& p : peers) p.ours->Close();
@@ -192,9 +192,9 @@ BRINMOR_CO_TEST(NetworkACLListenerTest, RefusesPeersOverTCP) {
   auto ex = co_await asio::this_coro::executor;
   auto inner = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(inner);
-  auto hp = platform::net::SplitHostPort((*inner)->Address().address);
+  auto hp = platform::net::SplitHostPort((*inner)->Address().Address);
   BRINMOR_CO_ASSERT_OK(hp);
-  const uint16_t port = static_cast<uint16_t>(std::stoi(hp->port));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(hp->Port));
 
   auto acl = NewNetworkACL(ACL({}, {"127.0.0.2"}, true));
   BRINMOR_CO_ASSERT_OK(acl);
@@ -211,7 +211,7 @@ BRINMOR_CO_TEST(NetworkACLListenerTest, RefusesPeersOverTCP) {
 
   auto conn = co_await listener->Accept();
   BRINMOR_CO_ASSERT_OK(conn);
-  EXPECT_TRUE((*conn)->RemoteAddr().address.starts_with("127.0.0.1:")) << (*conn)->RemoteAddr().address;
+  EXPECT_TRUE((*conn)->RemoteAddr().Address.starts_with("127.0.0.1:")) << (*conn)->RemoteAddr().Address;
   EXPECT_TRUE(ClosedByPeer(refused));
   BRINMOR_CO_ASSERT(writer->Lines().size() == 1);
   const std::string line = writer->Lines()[0];

@@ -132,14 +132,14 @@ Result<TCPAddr> Lookup(const std::string& host, const std::string& port, std::st
 // A "host:port" text split up; `literal` is its address when it needs no look-up.
 struct SplitAddress {
   std::string host, port, zone;
-  std::optional<TCPAddr> literal;
+  std::optional<TCPAddr> Literal;
 };
 
 Result<SplitAddress> Split(std::string_view address) {
   BRINMOR_TRY_ASSIGN(platform::net::HostPort hp, platform::net::SplitHostPort(address));
   SplitAddress out;
-  out.host = hp.host;
-  out.port = hp.port;
+  out.host = hp.Host;
+  out.port = hp.Port;
   if (auto pct = out.host.find('%'); pct != std::string::npos) {
     out.zone = out.host.substr(pct + 1);
     out.host.resize(pct);
@@ -147,13 +147,13 @@ Result<SplitAddress> Split(std::string_view address) {
   auto ip = platform::net::IP::Parse(out.host);
   auto number = NumericPort(out.port);
   if ((ip.has_value() || out.host.empty()) && number)
-    out.literal = TCPAddr{.IP = ip.has_value() ? *ip : platform::net::IP(), .Port = *number, .Zone = out.zone};
+    out.Literal = TCPAddr{.IP = ip.has_value() ? *ip : platform::net::IP(), .Port = *number, .Zone = out.zone};
   return out;
 }
 
 Result<TCPAddr> ResolveTCPAddr(std::string_view address) {
   BRINMOR_TRY_ASSIGN(SplitAddress split, Split(address));
-  if (split.literal) return std::move(*split.literal);
+  if (split.Literal) return std::move(*split.Literal);
   return Lookup(split.host, split.port, std::move(split.zone));
 }
 }  // namespace
@@ -166,7 +166,7 @@ Status NetworkACL::AuthoriseFromString(std::string_view address) const {
 namespace internal {
 bool NeedsLookup(std::string_view address) {
   auto split = Split(address);
-  return split.has_value() && !split->literal;
+  return split.has_value() && !split->Literal;
 }
 }  // namespace internal
 

@@ -47,10 +47,10 @@ constexpr const char* kNoMatch = "denied by network ACL: no allow network matche
 
 TEST(NetworkACLTest, Decisions) {
   struct Case {
-    const char* name;
-    NetworkACLConfig config;
-    const char* addr;
-    std::string want;  // empty: allowed
+    const char* Name;
+    NetworkACLConfig Config;
+    const char* Addr;
+    std::string Want;  // empty: allowed
   };
   const std::string deny7 = "denied by network ACL: address matched deny network 192.0.2.7/32";
   const Case cases[] = {
@@ -77,21 +77,21 @@ TEST(NetworkACLTest, Decisions) {
        "denied by network ACL: address matched deny network 2001:db8::1/128"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto acl = NewNetworkACL(c.config);
+    SCOPED_TRACE(c.Name);
+    auto acl = NewNetworkACL(c.Config);
     ASSERT_TRUE(acl.has_value()) << acl.error().Message();
-    Status st = acl->Authorise(Addr(c.addr));
-    if (c.want.empty()) {
+    Status st = acl->Authorise(Addr(c.Addr));
+    if (c.Want.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().Message();
       continue;
     }
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(st.error().Message(), c.Want);
     EXPECT_TRUE(st.error().Is(ErrDenied));
     const auto* denied = st.error().As<DeniedError>();
     ASSERT_NE(denied, nullptr);
     EXPECT_FALSE(denied->AllowByDefault);
-    EXPECT_EQ(denied->MatchedNetwork.empty(), c.want == kNoMatch);
+    EXPECT_EQ(denied->MatchedNetwork.empty(), c.Want == kNoMatch);
   }
 }
 
@@ -130,9 +130,9 @@ TEST(NetworkACLTest, AuthoriseFromString) {
   auto acl = NewNetworkACL(ACL({"127.0.0.0/8", "::1"}));
   ASSERT_TRUE(acl.has_value());
   struct Case {
-    const char* address;
-    std::string want;  // empty: allowed
-    bool denied;
+    const char* Address;
+    std::string Want;  // empty: allowed
+    bool Denied;
   };
   const Case cases[] = {
       {"127.0.0.1:5000", "", false},
@@ -147,26 +147,26 @@ TEST(NetworkACLTest, AuthoriseFromString) {
   };
   AuthoriserPtr shared = std::make_shared<NetworkACL>(*acl);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    Status direct = acl->AuthoriseFromString(c.address);
+    SCOPED_TRACE(c.Address);
+    Status direct = acl->AuthoriseFromString(c.Address);
     // The form for coroutines decides the same, a look-up on the blocking pool included.
-    Status awaited = brinmor::testing::RunCoroutine(AuthoriseAddress(Background(), shared, c.address));
+    Status awaited = brinmor::testing::RunCoroutine(AuthoriseAddress(Background(), shared, c.Address));
     for (const Status& st : {direct, awaited}) {
-      if (c.want.empty()) {
+      if (c.Want.empty()) {
         EXPECT_TRUE(st.has_value()) << st.error().Message();
         continue;
       }
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().Message(), c.want);
-      EXPECT_EQ(st.error().Is(ErrDenied), c.denied);
+      EXPECT_EQ(st.error().Message(), c.Want);
+      EXPECT_EQ(st.error().Is(ErrDenied), c.Denied);
     }
   }
 }
 
 TEST(NetworkACLTest, OnlyHostNamesWaitForALookUp) {
   struct Case {
-    const char* address;
-    bool lookup;
+    const char* Address;
+    bool Lookup;
   };
   const Case cases[] = {
       {"127.0.0.1:80", false}, {"[::1]:80", false},      {"[fe80::1%eth0]:80", false}, {":80", false},
@@ -178,8 +178,8 @@ TEST(NetworkACLTest, OnlyHostNamesWaitForALookUp) {
   auto [ended, cancel] = WithCancel(Background());
   cancel();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    EXPECT_EQ(internal::NeedsLookup(c.address), c.lookup);
+    SCOPED_TRACE(c.Address);
+    EXPECT_EQ(internal::NeedsLookup(c.Address), c.Lookup);
   }
   // With its context ended, a look-up is not started; a literal is still decided.
   Status named = brinmor::testing::RunCoroutine(AuthoriseAddress(ended, shared, "localhost:80"));
@@ -205,10 +205,10 @@ TEST(NetworkACLConfigTest, KeysAndJSON) {
 
 TEST(PrincipalACLTest, IsPrincipalAuthorised) {
   struct Case {
-    const char* name;
-    PrincipalACLConfig config;
-    const char* principal;
-    bool want;
+    const char* Name;
+    PrincipalACLConfig Config;
+    const char* Principal;
+    bool Want;
   };
   const Case cases[] = {
       {"on both lists", Principals({"alice"}, {"alice"}), "alice", false},
@@ -221,15 +221,15 @@ TEST(PrincipalACLTest, IsPrincipalAuthorised) {
       {"not denied with an empty allow list", Principals({}, {"mallory"}), "alice", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsPrincipalAuthorised(c.config, c.principal), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(IsPrincipalAuthorised(c.Config, c.Principal), c.Want);
   }
 }
 
 TEST(PrincipalACLConfigTest, AllowByDefaultKeepsAbsentApartFromFalse) {
   struct Case {
-    const char* yaml;
-    std::optional<bool> want;
+    const char* Yaml;
+    std::optional<bool> Want;
   };
   const Case cases[] = {
       {"allow-list: [alice]\n", std::nullopt},
@@ -237,13 +237,13 @@ TEST(PrincipalACLConfigTest, AllowByDefaultKeepsAbsentApartFromFalse) {
       {"allow-by-default: true\ndeny-list: [bob]\n", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    auto yaml = platform::record::ParseYaml(c.yaml);
+    SCOPED_TRACE(c.Yaml);
+    auto yaml = platform::record::ParseYaml(c.Yaml);
     ASSERT_TRUE(yaml.has_value());
     PrincipalACLConfig config;
     Status st = platform::record::DecodeStrict(*yaml, config);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    EXPECT_EQ(config.AllowByDefault, c.want);
+    EXPECT_EQ(config.AllowByDefault, c.Want);
   }
   PrincipalACLConfig written = Principals({"alice"}, {}, false);
   EXPECT_EQ(platform::record::ToJsonText(written), R"({"AllowList":["alice"],"DenyList":[],"AllowByDefault":false})");

@@ -47,13 +47,13 @@ std::vector<std::string> SplitCommas(std::string_view s) {
 }
 
 std::string FlagLabel(const FlagSpec& spec) {
-  return spec.shorthand.empty() ? "--" + spec.name : "-" + spec.shorthand + ", --" + spec.name;
+  return spec.Shorthand.empty() ? "--" + spec.Name : "-" + spec.Shorthand + ", --" + spec.Name;
 }
 
 // Checks one given text against the flag's kind.
 Status CheckText(const FlagSpec& spec, std::string_view text) {
   bool ok = true;
-  switch (spec.kind) {
+  switch (spec.Kind) {
     case FlagKind::kBool:
       ok = ParseBool(text).has_value();
       break;
@@ -112,8 +112,8 @@ std::string KindName(FlagKind kind) {
 
 // The default as help shows it, or nothing for the kind's zero value.
 std::string DefaultNote(const FlagSpec& spec) {
-  const auto& d = spec.defaults;
-  switch (spec.kind) {
+  const auto& d = spec.Defaults;
+  switch (spec.Kind) {
     case FlagKind::kBool:
       return !d.empty() && ParseBool(d.back()).value_or(false) ? " (default true)" : "";
     case FlagKind::kString:
@@ -152,15 +152,15 @@ bool Flag::Bool() const { return ParseBool(Text()).value_or(false); }
 Status Flag::Set(const std::vector<std::string>& given) {
   std::vector<std::string> values;
   auto check = [this](std::string_view text) -> Status {
-    if (!spec_.check) return CheckText(spec_, text);
+    if (!spec_.Check) return CheckText(spec_, text);
     {
-      if (Status s = spec_.check(text); !s)
+      if (Status s = spec_.Check(text); !s)
         return Errorf("invalid argument %q for %q flag: %w", text, FlagLabel(spec_), s.error());
     }
     return Ok();
   };
   for (const std::string& g : given) {
-    if (spec_.kind == FlagKind::kStringList || spec_.kind == FlagKind::kStringMap) {
+    if (spec_.Kind == FlagKind::kStringList || spec_.Kind == FlagKind::kStringMap) {
       if (g.empty()) continue;  // "--list=" gives the empty list
       for (std::string& part : SplitCommas(g)) {
         BRINMOR_TRY(check(part));
@@ -244,30 +244,30 @@ Command* Command::Root() {
 }
 
 Flag& Command::AddFlag(FlagSpec spec) {
-  BRINMOR_CHECK(LookupFlag(spec.name) == nullptr, "flag --" + spec.name + " defined twice on " + Name());
-  BRINMOR_CHECK(!spec.name.empty() && spec.shorthand.size() <= 1, "bad flag name --" + spec.name);
-  BRINMOR_CHECK(spec.name != "help" && spec.shorthand != "h", "-h, --help is every command's own flag");
+  BRINMOR_CHECK(LookupFlag(spec.Name) == nullptr, "flag --" + spec.Name + " defined twice on " + Name());
+  BRINMOR_CHECK(!spec.Name.empty() && spec.Shorthand.size() <= 1, "bad flag name --" + spec.Name);
+  BRINMOR_CHECK(spec.Name != "help" && spec.Shorthand != "h", "-h, --help is every command's own flag");
   flags_.push_back(std::make_unique<Flag>(std::move(spec)));
   return *flags_.back();
 }
 
 Flag& Command::AddBoolFlag(std::string name, std::string shorthand, bool value, std::string usage) {
   FlagSpec spec;
-  spec.name = std::move(name);
-  spec.shorthand = std::move(shorthand);
-  spec.usage = std::move(usage);
-  spec.kind = FlagKind::kBool;
-  spec.defaults = {value ? "true" : "false"};
+  spec.Name = std::move(name);
+  spec.Shorthand = std::move(shorthand);
+  spec.Usage = std::move(usage);
+  spec.Kind = FlagKind::kBool;
+  spec.Defaults = {value ? "true" : "false"};
   return AddFlag(std::move(spec));
 }
 
 Flag& Command::AddStringFlag(std::string name, std::string shorthand, std::string value, std::string usage) {
   FlagSpec spec;
-  spec.name = std::move(name);
-  spec.shorthand = std::move(shorthand);
-  spec.usage = std::move(usage);
-  spec.kind = FlagKind::kString;
-  spec.defaults = {std::move(value)};
+  spec.Name = std::move(name);
+  spec.Shorthand = std::move(shorthand);
+  spec.Usage = std::move(usage);
+  spec.Kind = FlagKind::kString;
+  spec.Defaults = {std::move(value)};
   return AddFlag(std::move(spec));
 }
 
@@ -313,10 +313,10 @@ std::string Command::Help() const {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& f : flags_) {
     const FlagSpec& s = f->Spec();
-    if (s.hidden) continue;
-    std::string left = s.shorthand.empty() ? "      --" + s.name : "  -" + s.shorthand + ", --" + s.name;
-    if (std::string type = KindName(s.kind); !type.empty()) left += " " + type;
-    rows.emplace_back(std::move(left), s.usage + DefaultNote(s));
+    if (s.Hidden) continue;
+    std::string left = s.Shorthand.empty() ? "      --" + s.Name : "  -" + s.Shorthand + ", --" + s.Name;
+    if (std::string type = KindName(s.Kind); !type.empty()) left += " " + type;
+    rows.emplace_back(std::move(left), s.Usage + DefaultNote(s));
   }
   rows.emplace_back("  -h, --help", "help for " + Name());
   size_t width = 0;
@@ -332,35 +332,35 @@ Status Command::Execute(brinmor::Context ctx, const std::vector<std::string>& ar
   ResetFlags(*this);
   BRINMOR_TRY_ASSIGN(std::vector<internal::ParsedNode> chain, internal::ParseCommandLine(*this, args));
   internal::ParsedNode& target = chain.back();
-  Command& cmd = *target.cmd;
+  Command& cmd = *target.Cmd;
 
   for (internal::ParsedNode& n : chain) {
-    if (&n != &target && !n.args.empty()) return UnknownCommand(*n.cmd, n.args);
-    for (auto& [flag, given] : n.given) {
+    if (&n != &target && !n.Args.empty()) return UnknownCommand(*n.Cmd, n.Args);
+    for (auto& [flag, given] : n.Given) {
       BRINMOR_TRY(flag->Set(given));
-      if (flag->Spec().deprecated)
-        cmd.Err() << "Flag --" << flag->Name() << " has been deprecated, " << *flag->Spec().deprecated << "\n";
+      if (flag->Spec().Deprecated)
+        cmd.Err() << "Flag --" << flag->Name() << " has been deprecated, " << *flag->Spec().Deprecated << "\n";
     }
   }
 
-  bool help = std::any_of(chain.begin(), chain.end(), [](const internal::ParsedNode& n) { return n.help; });
+  bool help = std::any_of(chain.begin(), chain.end(), [](const internal::ParsedNode& n) { return n.Help; });
   if (help) {
     cmd.Out() << cmd.Help();
     return Ok();
   }
   if (!cmd.Runnable()) {
-    if (!target.args.empty()) return UnknownCommand(cmd, target.args);
+    if (!target.Args.empty()) return UnknownCommand(cmd, target.Args);
     cmd.Out() << cmd.Help();
     return Ok();
   }
-  if (cmd.args_) BRINMOR_TRY(cmd.args_(cmd, target.args));
+  if (cmd.args_) BRINMOR_TRY(cmd.args_(cmd, target.Args));
   cmd.SetContext(ctx);
   if (cmd.pre_run_) {
     brinmor::Context pre_ctx = cmd.Context();  // a copy: the pre-run may replace the command's context
-    BRINMOR_TRY(cmd.pre_run_(pre_ctx, cmd, target.args));
+    BRINMOR_TRY(cmd.pre_run_(pre_ctx, cmd, target.Args));
   }
   brinmor::Context run_ctx = cmd.Context();
-  return cmd.run_(run_ctx, cmd, target.args);
+  return cmd.run_(run_ctx, cmd, target.Args);
 }
 
 int ExecuteMain(Command& root, brinmor::Context ctx, int argc, const char* const* argv) {

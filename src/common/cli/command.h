@@ -21,21 +21,21 @@ class Command;
 enum class FlagKind { kBool, kString, kInt, kUint, kFloat, kDuration, kStringList, kStringMap };
 
 struct FlagSpec {
-  std::string name = {};       // long name, without the leading "--"
-  std::string shorthand = {};  // one character, or empty
-  std::string usage = {};
-  FlagKind kind = FlagKind::kString;
+  std::string Name = {};       // long name, without the leading "--"
+  std::string Shorthand = {};  // one character, or empty
+  std::string Usage = {};
+  FlagKind Kind = FlagKind::kString;
   // The default in the flag's text form: one text for a scalar (empty: the kind's zero), the
   // elements for a list, key=value pairs for a map.
-  std::vector<std::string> defaults = {};
-  bool hidden = false;
+  std::vector<std::string> Defaults = {};
+  bool Hidden = false;
   // When set, using the flag prints this notice on standard error.
-  std::optional<std::string> deprecated = {};
+  std::optional<std::string> Deprecated = {};
   // A further check of each given text (each element of a list, each pair of a map).
-  std::function<Status(std::string_view text)> check = {};
+  std::function<Status(std::string_view text)> Check = {};
   // Whether a configuration load lays the default of an unchanged flag over the settings. Off for
   // a generated flag whose default is the record's own default, which the load starts from anyway.
-  bool lay_default = true;
+  bool LayDefault = true;
 };
 
 // One flag of a command and what the last command line gave it.
@@ -44,12 +44,12 @@ class Flag {
   explicit Flag(FlagSpec spec) : spec_(std::move(spec)) {}
 
   const FlagSpec& Spec() const { return spec_; }
-  const std::string& Name() const { return spec_.name; }
+  const std::string& Name() const { return spec_.Name; }
   // True when the command line set the flag.
   bool Changed() const { return changed_; }
   // The texts of the flag's value: the given ones when changed, else the defaults; a list flag
   // has one text per element, a map flag one key=value text per entry.
-  const std::vector<std::string>& Values() const { return changed_ ? values_ : spec_.defaults; }
+  const std::vector<std::string>& Values() const { return changed_ ? values_ : spec_.Defaults; }
   // The last text of the value, or the empty text.
   std::string Text() const;
   // A boolean flag's value (false when the text is not a boolean).

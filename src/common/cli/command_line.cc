@@ -12,26 +12,26 @@ namespace {
 
 // What one command of the tree collects while CLI11 parses.
 struct Node {
-  Command* cmd = nullptr;
-  CLI::App* app = nullptr;
-  std::vector<std::string> args;
-  std::vector<std::string> help;
-  std::vector<std::pair<Flag*, std::vector<std::string>>> given;
+  Command* Cmd = nullptr;
+  CLI::App* App = nullptr;
+  std::vector<std::string> Args;
+  std::vector<std::string> Help;
+  std::vector<std::pair<Flag*, std::vector<std::string>>> Given;
 };
 
 void Build(Command& cmd, CLI::App& app, std::deque<Node>& nodes) {
   Node& node = nodes.emplace_back();
-  node.cmd = &cmd;
-  node.app = &app;
+  node.Cmd = &cmd;
+  node.App = &app;
   app.set_help_flag();
-  app.add_option("args", node.args);
-  app.add_flag("-h,--help", node.help);
-  node.given.reserve(cmd.Flags().size());
+  app.add_option("args", node.Args);
+  app.add_flag("-h,--help", node.Help);
+  node.Given.reserve(cmd.Flags().size());
   for (const auto& flag : cmd.Flags()) {
     const FlagSpec& spec = flag->Spec();
-    std::string names = spec.shorthand.empty() ? "--" + spec.name : "-" + spec.shorthand + ",--" + spec.name;
-    auto& slot = node.given.emplace_back(flag.get(), std::vector<std::string>{}).second;
-    if (spec.kind == FlagKind::kBool) {
+    std::string names = spec.Shorthand.empty() ? "--" + spec.Name : "-" + spec.Shorthand + ",--" + spec.Name;
+    auto& slot = node.Given.emplace_back(flag.get(), std::vector<std::string>{}).second;
+    if (spec.Kind == FlagKind::kBool) {
       app.add_flag(names, slot)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     } else {
       app.add_option(names, slot)
@@ -82,17 +82,17 @@ Result<std::vector<ParsedNode>> ParseCommandLine(Command& root, const std::vecto
   // The command named is the deepest one parsed.
   std::vector<ParsedNode> chain;
   for (CLI::App* current = &app;;) {
-    auto it = std::find_if(nodes.begin(), nodes.end(), [current](const Node& n) { return n.app == current; });
+    auto it = std::find_if(nodes.begin(), nodes.end(), [current](const Node& n) { return n.App == current; });
     BRINMOR_CHECK(it != nodes.end());
     ParsedNode& parsed = chain.emplace_back();
-    parsed.cmd = it->cmd;
-    parsed.args = std::move(it->args);
-    parsed.help = !it->help.empty();
-    for (auto& [flag, given] : it->given) {
+    parsed.Cmd = it->Cmd;
+    parsed.Args = std::move(it->Args);
+    parsed.Help = !it->Help.empty();
+    for (auto& [flag, given] : it->Given) {
       if (current->count("--" + flag->Name()) == 0) continue;
       for (std::string& g : given)
         if (g == kEmptyValue) g.clear();
-      parsed.given.emplace_back(flag, std::move(given));
+      parsed.Given.emplace_back(flag, std::move(given));
     }
     std::vector<CLI::App*> subs = current->get_subcommands();
     if (subs.empty()) break;

@@ -14,11 +14,11 @@ namespace brinmor::common::cli::internal {
 
 // What the command line gave one command on the way from the root to the command it names.
 struct ParsedNode {
-  Command* cmd = nullptr;
-  std::vector<std::string> args;  // positional arguments
-  bool help = false;              // -h or --help
+  Command* Cmd = nullptr;
+  std::vector<std::string> Args;  // positional arguments
+  bool Help = false;              // -h or --help
   // The flags that were given, each with its texts in command-line order.
-  std::vector<std::pair<Flag*, std::vector<std::string>>> given;
+  std::vector<std::pair<Flag*, std::vector<std::string>>> Given;
 };
 
 // Parses args (without the program name) against the tree under root; the chain runs from the

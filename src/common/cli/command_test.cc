@@ -11,47 +11,47 @@ namespace {
 // A small tree: root > serve (flags of every kind) and root > group > leaf.
 struct Tree {
   Tree() {
-    root.SetOut(&out);
-    root.SetErr(&err);
+    Root.SetOut(&out);
+    Root.SetErr(&err);
     auto s = std::make_unique<Command>("serve <dir>", "Serve a folder");
     s->AddStringFlag("config", "c", "/etc/x.yaml", "config file");
     s->AddBoolFlag("json", "", false, "print JSON");
-    s->AddFlag(FlagSpec{.name = "port", .shorthand = "p", .usage = "port", .kind = FlagKind::kInt, .defaults = {"8080"}});
-    s->AddFlag(FlagSpec{.name = "wait", .usage = "wait", .kind = FlagKind::kDuration, .defaults = {"5s"}});
-    s->AddFlag(FlagSpec{.name = "tag", .usage = "tags", .kind = FlagKind::kStringList, .defaults = {"a", "b"}});
-    s->AddFlag(FlagSpec{.name = "secret-mode", .usage = "hidden", .kind = FlagKind::kString, .hidden = true});
-    s->AddFlag(FlagSpec{.name = "old", .usage = "old flag", .kind = FlagKind::kBool, .deprecated = "use --json"});
+    s->AddFlag(FlagSpec{.Name = "port", .Shorthand = "p", .Usage = "port", .Kind = FlagKind::kInt, .Defaults = {"8080"}});
+    s->AddFlag(FlagSpec{.Name = "wait", .Usage = "wait", .Kind = FlagKind::kDuration, .Defaults = {"5s"}});
+    s->AddFlag(FlagSpec{.Name = "tag", .Usage = "tags", .Kind = FlagKind::kStringList, .Defaults = {"a", "b"}});
+    s->AddFlag(FlagSpec{.Name = "secret-mode", .Usage = "hidden", .Kind = FlagKind::kString, .Hidden = true});
+    s->AddFlag(FlagSpec{.Name = "old", .Usage = "old flag", .Kind = FlagKind::kBool, .Deprecated = "use --json"});
     s->SetRun([this](brinmor::Context, Command& cmd, const std::vector<std::string>& args) -> Status {
-      ran = cmd.CommandPath();
-      got_args = args;
+      Ran = cmd.CommandPath();
+      GotArgs = args;
       return Ok();
     });
-    serve = root.AddCommand(std::move(s));
-    Command* group = root.AddCommand(std::make_unique<Command>("group", "A group"));
+    Serve = Root.AddCommand(std::move(s));
+    Command* group = Root.AddCommand(std::make_unique<Command>("group", "A group"));
     auto l = std::make_unique<Command>("leaf", "A leaf");
     l->SetArgs(NoArgs());
     l->SetRun([this](brinmor::Context, Command& cmd, const std::vector<std::string>&) -> Status {
-      ran = cmd.CommandPath();
+      Ran = cmd.CommandPath();
       return Error("leaf failed");
     });
     group->AddCommand(std::move(l));
   }
 
-  Status Run(std::vector<std::string> args) { return root.Execute(Background(), args); }
+  Status Run(std::vector<std::string> args) { return Root.Execute(Background(), args); }
 
-  Command root{"prog", "A program"};
-  Command* serve = nullptr;
+  Command Root{"prog", "A program"};
+  Command* Serve = nullptr;
   std::ostringstream out, err;
-  std::string ran;
-  std::vector<std::string> got_args;
+  std::string Ran;
+  std::vector<std::string> GotArgs;
 };
 
 TEST(CommandTest, FlagsTakeTheirValuesAndDefaults) {
   Tree t;
   ASSERT_TRUE(t.Run({"serve", "-c", "/tmp/a.yaml", "--json", "-p", "9000", "--tag", "x", "--tag=y,z", "dir"}).has_value());
-  EXPECT_EQ(t.ran, "prog serve");
-  EXPECT_EQ(t.got_args, std::vector<std::string>{"dir"});
-  const Command& s = *t.serve;
+  EXPECT_EQ(t.Ran, "prog serve");
+  EXPECT_EQ(t.GotArgs, std::vector<std::string>{"dir"});
+  const Command& s = *t.Serve;
   EXPECT_EQ(s.LookupFlag("config")->Text(), "/tmp/a.yaml");
   EXPECT_TRUE(s.LookupFlag("json")->Bool());
   EXPECT_EQ(s.LookupFlag("port")->Text(), "9000");
@@ -68,20 +68,20 @@ TEST(CommandTest, FlagsTakeTheirValuesAndDefaults) {
   EXPECT_EQ(s.LookupFlag("config")->Text(), "");
   EXPECT_EQ(s.LookupFlag("tag")->Values(), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(s.LookupFlag("port")->Changed());
-  EXPECT_TRUE(t.got_args.empty());
+  EXPECT_TRUE(t.GotArgs.empty());
 
   // An empty list value empties the list; after "--" an empty assignment is an argument.
   ASSERT_TRUE(t.Run({"serve", "--tag=", "--", "--config="}).has_value());
   EXPECT_TRUE(s.LookupFlag("tag")->Changed());
   EXPECT_TRUE(s.LookupFlag("tag")->Values().empty());
   EXPECT_FALSE(s.LookupFlag("config")->Changed());
-  EXPECT_EQ(t.got_args, std::vector<std::string>{"--config="});
+  EXPECT_EQ(t.GotArgs, std::vector<std::string>{"--config="});
 }
 
 TEST(CommandTest, CommandLineErrors) {
   struct Case {
-    std::vector<std::string> args;
-    std::string want;
+    std::vector<std::string> Args;
+    std::string Want;
   };
   const Case cases[] = {
       {{"bogus"}, "unknown command \"bogus\" for \"prog\""},
@@ -97,11 +97,11 @@ TEST(CommandTest, CommandLineErrors) {
       {{"group", "leaf"}, "leaf failed"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
     Tree t;
-    Status s = t.Run(c.args);
+    Status s = t.Run(c.Args);
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().Message(), c.want);
+    EXPECT_EQ(s.error().Message(), c.Want);
   }
   // The parser's own refusals are errors too, worded by it.
   for (std::vector<std::string> args : {std::vector<std::string>{"serve", "--bogus"}, {"serve", "-c"}}) {
@@ -110,14 +110,14 @@ TEST(CommandTest, CommandLineErrors) {
     Status s = t.Run(args);
     ASSERT_FALSE(s.has_value());
     EXPECT_FALSE(s.error().Message().empty());
-    EXPECT_EQ(t.ran, "");
+    EXPECT_EQ(t.Ran, "");
   }
 }
 
 TEST(CommandTest, HelpListsVisibleFlagsAndCommands) {
   Tree t;
   ASSERT_TRUE(t.Run({"serve", "--help"}).has_value());
-  EXPECT_EQ(t.ran, "");
+  EXPECT_EQ(t.Ran, "");
   std::string help = t.out.str();
   EXPECT_NE(help.find("Serve a folder"), std::string::npos) << help;
   EXPECT_NE(help.find("prog serve <dir> [flags]"), std::string::npos) << help;
@@ -141,20 +141,20 @@ TEST(CommandTest, DeprecatedFlagPrintsItsNotice) {
 TEST(CommandTest, ExecuteMainPrintsTheErrorAndFails) {
   Tree t;
   const char* argv[] = {"prog", "group", "leaf"};
-  EXPECT_EQ(ExecuteMain(t.root, Background(), 3, argv), 1);
+  EXPECT_EQ(ExecuteMain(t.Root, Background(), 3, argv), 1);
   EXPECT_EQ(t.err.str(), "Error: leaf failed\n");
   const char* ok[] = {"prog", "serve"};
-  EXPECT_EQ(ExecuteMain(t.root, Background(), 2, ok), 0);
+  EXPECT_EQ(ExecuteMain(t.Root, Background(), 2, ok), 0);
 }
 
 TEST(CommandTest, ExecuteMainTakesTheStatusOfAnExitStatusErrorInTheChain) {
   Tree t;
-  Command* leaf = t.root.AddCommand(std::make_unique<Command>("later", "Not built yet"));
+  Command* leaf = t.Root.AddCommand(std::make_unique<Command>("later", "Not built yet"));
   leaf->SetRun([](brinmor::Context, Command&, const std::vector<std::string>&) -> Status {
     return Errorf("running: %w", Error::Make<ExitStatusError>(3, "not built yet"));
   });
   const char* argv[] = {"prog", "later"};
-  EXPECT_EQ(ExecuteMain(t.root, Background(), 2, argv), 3);
+  EXPECT_EQ(ExecuteMain(t.Root, Background(), 2, argv), 3);
   EXPECT_EQ(t.err.str(), "Error: running: not built yet\n");
 }
 
@@ -163,7 +163,7 @@ TEST(CommandTest, PreRunMaySetFlagsAndTheContext) {
   Command root("prog");
   auto c = std::make_unique<Command>("share <path>");
   c->SetArgs(ExactArgs(1));
-  c->AddFlag(FlagSpec{.name = "path", .kind = FlagKind::kString, .hidden = true});
+  c->AddFlag(FlagSpec{.Name = "path", .Kind = FlagKind::kString, .Hidden = true});
   c->SetPreRun([](brinmor::Context ctx, Command& cmd, const std::vector<std::string>& args) -> Status {
     BRINMOR_TRY(cmd.LookupFlag("path")->Set({args[0]}));
     cmd.SetContext(WithValue(ctx, kKey, std::string("pre")));

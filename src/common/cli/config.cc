@@ -33,7 +33,7 @@ const platform::record::Record<CommonConfig>& CommonConfig::Fields() {
 }
 
 InitConfigOption WithConfigureLogging(bool on) {
-  return [on](InitConfigOptions& o) { o.configureLogging = on; };
+  return [on](InitConfigOptions& o) { o.ConfigureLogging = on; };
 }
 
 void ConfigureConfigFile(Loader& loader, std::string_view org, std::string_view app, const Command& cmd) {
@@ -72,7 +72,7 @@ Result<CommonConfig> InitConfigValue(std::string_view org, std::string_view app,
   nlohmann::ordered_json settings = loader.AllSettings();
   CommonConfig common;
   BRINMOR_TRY(Unmarshal(settings, platform::record::TypeOf<CommonConfig>(), &common));
-  if (options.configureLogging) common::cli::ConfigureCmdLogger({}, common.Logging);
+  if (options.ConfigureLogging) common::cli::ConfigureCmdLogger({}, common.Logging);
   BRINMOR_TRY(Unmarshal(settings, type, cfg));
   return common;
 }

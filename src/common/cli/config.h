@@ -39,7 +39,7 @@ concept Validator = requires(T& t) {
 };
 
 struct InitConfigOptions {
-  bool configureLogging = true;
+  bool ConfigureLogging = true;
 };
 using InitConfigOption = std::function<void(InitConfigOptions&)>;
 // Whether InitConfig configures the process logger from the `log` section (it does by default).

@@ -67,9 +67,9 @@ class LoggingTest : public ::testing::Test {
 
 TEST_F(LoggingTest, LevelTextSetsTheLeastLevel) {
   struct Case {
-    std::string text;
-    log::Level want;
-    bool warns;
+    std::string Text;
+    log::Level Want;
+    bool Warns;
   };
   const Case cases[] = {
       {"", log::Level::Warn, false},
@@ -82,20 +82,20 @@ TEST_F(LoggingTest, LevelTextSetsTheLeastLevel) {
       {"200", log::Level::Warn, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("level: " + c.text);
+    SCOPED_TRACE("level: " + c.Text);
     auto writer = std::make_shared<CaptureWriter>();
     log::SetGlobalLevel(log::Level::Trace);
     log::SetDefault(log::Logger(writer));
-    ConfigureLogLevel(c.text, log::Level::Warn);
-    EXPECT_EQ(log::GlobalLevel(), c.want);
+    ConfigureLogLevel(c.Text, log::Level::Warn);
+    EXPECT_EQ(log::GlobalLevel(), c.Want);
     std::vector<ordered_json> records = writer->Records();
-    if (!c.warns) {
+    if (!c.Warns) {
       EXPECT_TRUE(records.empty());
       continue;
     }
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["level"], "warn");
-    EXPECT_EQ(records[0]["error"], log::ParseLevel(c.text).error().Message());
+    EXPECT_EQ(records[0]["error"], log::ParseLevel(c.Text).error().Message());
   }
 }
 

@@ -140,7 +140,7 @@ std::optional<bool> ParseBool(std::string_view s) {
 ordered_json FlagSetting(const Flag& flag) {
   const std::vector<std::string>& values = flag.Values();
   std::string text = flag.Text();
-  switch (flag.Spec().kind) {
+  switch (flag.Spec().Kind) {
     case FlagKind::kBool:
       if (auto b = ParseBool(text)) return *b;
       return text;
@@ -177,17 +177,17 @@ ordered_json FlagSetting(const Flag& flag) {
 }  // namespace
 
 struct Loader::Impl {
-  std::string env_prefix;
-  bool automatic_env = false;
-  std::vector<const Flag*> flags;
-  std::string config_file;
-  std::string config_name;
-  std::vector<std::string> config_paths;
-  std::string used;
-  ordered_json file = ordered_json::object();
+  std::string EnvPrefix;
+  bool AutomaticEnv = false;
+  std::vector<const Flag*> Flags;
+  std::string ConfigFile;
+  std::string ConfigName;
+  std::vector<std::string> ConfigPaths;
+  std::string Used;
+  ordered_json File = ordered_json::object();
 
   std::string EnvName(std::string_view key) const {
-    std::string name = env_prefix.empty() ? std::string(key) : env_prefix + "_" + std::string(key);
+    std::string name = EnvPrefix.empty() ? std::string(key) : EnvPrefix + "_" + std::string(key);
     name = ToUpper(name);
     std::replace(name.begin(), name.end(), '-', '_');
     std::replace(name.begin(), name.end(), '.', '_');
@@ -195,7 +195,7 @@ struct Loader::Impl {
   }
 
   std::optional<std::string> Env(std::string_view key) const {
-    if (!automatic_env) return std::nullopt;
+    if (!AutomaticEnv) return std::nullopt;
     const char* v = std::getenv(EnvName(key).c_str());
     if (v == nullptr || v[0] == '\0') return std::nullopt;
     return std::string(v);
@@ -219,17 +219,17 @@ Loader::~Loader() = default;
 Loader::Loader(Loader&&) noexcept = default;
 Loader& Loader::operator=(Loader&&) noexcept = default;
 
-void Loader::SetEnvPrefix(std::string prefix) { impl_->env_prefix = std::move(prefix); }
-void Loader::AutomaticEnv() { impl_->automatic_env = true; }
+void Loader::SetEnvPrefix(std::string prefix) { impl_->EnvPrefix = std::move(prefix); }
+void Loader::AutomaticEnv() { impl_->AutomaticEnv = true; }
 
 void Loader::BindFlags(const Command& cmd) {
-  for (const auto& flag : cmd.Flags()) impl_->flags.push_back(flag.get());
+  for (const auto& flag : cmd.Flags()) impl_->Flags.push_back(flag.get());
 }
 
-void Loader::SetConfigFile(std::string path) { impl_->config_file = std::move(path); }
-void Loader::SetConfigName(std::string name) { impl_->config_name = std::move(name); }
-void Loader::AddConfigPath(std::string dir) { impl_->config_paths.push_back(std::move(dir)); }
-const std::string& Loader::ConfigFileUsed() const { return impl_->used; }
+void Loader::SetConfigFile(std::string path) { impl_->ConfigFile = std::move(path); }
+void Loader::SetConfigName(std::string name) { impl_->ConfigName = std::move(name); }
+void Loader::AddConfigPath(std::string dir) { impl_->ConfigPaths.push_back(std::move(dir)); }
+const std::string& Loader::ConfigFileUsed() const { return impl_->Used; }
 
 const std::vector<std::string>& SupportedConfigExtensions() {
   // Never destroyed: a read on the blocking pool may still look at it while the process exits.
@@ -242,16 +242,16 @@ Status Loader::ReadInConfig() {
   Impl& m = *impl_;
   std::string path;
   std::string type;
-  if (!m.config_file.empty()) {
-    path = m.config_file;
+  if (!m.ConfigFile.empty()) {
+    path = m.ConfigFile;
     std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     size_t dot = base.find_last_of('.');
     type = dot == std::string::npos ? "" : base.substr(dot + 1);
     const auto& exts = SupportedConfigExtensions();
     if (std::find(exts.begin(), exts.end(), type) == exts.end()) return Errorf("unsupported config type %q", type);
   } else {
-    for (const std::string& dir : m.config_paths) {
-      std::string stem = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + m.config_name;
+    for (const std::string& dir : m.ConfigPaths) {
+      std::string stem = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + m.ConfigName;
       for (const std::string& ext : SupportedConfigExtensions()) {
         if (IsFile(stem + "." + ext)) {
           path = stem + "." + ext;
@@ -261,7 +261,7 @@ Status Loader::ReadInConfig() {
       if (path.empty() && IsFile(stem)) path = stem;
       if (!path.empty()) break;
     }
-    if (path.empty()) return Errorf("%w: %q in %v", ErrConfigFileNotFound, m.config_name, m.config_paths);
+    if (path.empty()) return Errorf("%w: %q in %v", ErrConfigFileNotFound, m.ConfigName, m.ConfigPaths);
     // A file found by the search is YAML, whatever its name says.
     type = "yaml";
   }
@@ -284,16 +284,16 @@ Status Loader::ReadInConfig() {
   }
   if (doc.is_null()) doc = ordered_json::object();
   if (!doc.is_object()) return Errorf("%s: the file does not hold a map of settings", path);
-  m.file = std::move(doc);
-  m.used = path;
+  m.File = std::move(doc);
+  m.Used = path;
   return Ok();
 }
 
 ordered_json Loader::AllSettings() const {
   const Impl& m = *impl_;
-  ordered_json out = m.file;
+  ordered_json out = m.File;
   m.OverlayEnv(out, "");
-  for (const Flag* flag : m.flags) {
+  for (const Flag* flag : m.Flags) {
     const std::string& key = flag->Name();
     // A key written without a value sets nothing, so the flag's default still applies to it.
     bool file_has = false;
@@ -306,7 +306,7 @@ ordered_json Loader::AllSettings() const {
       value = *env;
     } else if (file_has) {
       continue;  // already laid over by its own variable, if any
-    } else if (flag->Spec().lay_default) {
+    } else if (flag->Spec().LayDefault) {
       value = FlagSetting(*flag);
     } else {
       continue;

@@ -40,9 +40,9 @@ class LoaderTest : public ::testing::Test {
 
 TEST_F(LoaderTest, EnvironmentFileLines) {
   struct Case {
-    const char* name;
-    const char* text;
-    std::string want;
+    const char* Name;
+    const char* Text;
+    std::string Want;
   };
   const std::string kFile = Path("settings.env");
   const Case cases[] = {
@@ -67,8 +67,8 @@ TEST_F(LoaderTest, EnvironmentFileLines) {
       {"section then value", "log.level=y\nlog=x\n", kFile + ":2: \"log\" is a section"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Read("settings.env", c.text), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Read("settings.env", c.Text), c.Want);
   }
   // Both extensions name the same reader.
   EXPECT_EQ(Read("a.env", "log.level=info\n"), R"({"log":{"level":"info"}})");
@@ -77,9 +77,9 @@ TEST_F(LoaderTest, EnvironmentFileLines) {
 
 TEST_F(LoaderTest, EachExtensionHasItsReader) {
   struct Case {
-    const char* name;
-    const char* text;
-    std::string want;
+    const char* Name;
+    const char* Text;
+    std::string Want;
   };
   const Case cases[] = {
       {"a.yaml", "log: {level: info}\n", R"({"log":{"level":"info"}})"},
@@ -94,8 +94,8 @@ TEST_F(LoaderTest, EachExtensionHasItsReader) {
       {"a.conf", "level: info\n", "unsupported config type \"conf\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Read(c.name, c.text), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Read(c.Name, c.Text), c.Want);
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(LoaderTest, AFlagReplacesTheFilesKeyWhateverItsCase) {
   std::ofstream(p) << "NAME: from-file\nPort: 1\nother: x\n";
   Command cmd("role");
   cmd.AddStringFlag("name", "", "", "the name");
-  cmd.AddFlag(FlagSpec{.name = "port", .kind = FlagKind::kInt, .lay_default = false});
+  cmd.AddFlag(FlagSpec{.Name = "port", .Kind = FlagKind::kInt, .LayDefault = false});
   ASSERT_TRUE(cmd.LookupFlag("name")->Set({"from-flag"}).has_value());
   Loader loader;
   loader.BindFlags(cmd);

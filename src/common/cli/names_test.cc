@@ -9,8 +9,8 @@ namespace {
 
 TEST(ValidateNameTest, FirstRuleThatAppliesGivesTheMessage) {
   struct Case {
-    std::string name;
-    std::string want;  // empty: valid
+    std::string Name;
+    std::string Want;  // empty: valid
   };
   const Case cases[] = {
       {"", "name must not be empty"},
@@ -60,13 +60,13 @@ TEST(ValidateNameTest, FirstRuleThatAppliesGivesTheMessage) {
       {std::string(500, 'x'), ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("name: " + c.name);
-    Status s = ValidateName(c.name);
-    if (c.want.empty()) {
+    SCOPED_TRACE("name: " + c.Name);
+    Status s = ValidateName(c.Name);
+    if (c.Want.empty()) {
       EXPECT_TRUE(s.has_value()) << s.Err().Message();
     } else {
       ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().Message(), c.want);
+      EXPECT_EQ(s.error().Message(), c.Want);
     }
   }
 }

@@ -13,8 +13,8 @@ namespace {
 namespace record = platform::record;
 
 struct StrictResult {
-  std::string path;  // the file the check read; empty when none was read
-  Status result;
+  std::string Path;  // the file the check read; empty when none was read
+  Status Result;
 };
 
 // Reads the file on its own (no flags, no variables) and checks it. A file that cannot be read is
@@ -24,8 +24,8 @@ StrictResult CheckConfigFile(const Command& cmd, const CommandOptions& opts) {
   Loader loader;
   ConfigureConfigFile(loader, opts.OrgName, opts.AppName, cmd);
   if (!loader.ReadInConfig()) return out;
-  out.path = loader.ConfigFileUsed();
-  out.result = opts.CheckFile(loader.AllSettings());
+  out.Path = loader.ConfigFileUsed();
+  out.Result = opts.CheckFile(loader.AllSettings());
   return out;
 }
 
@@ -38,19 +38,19 @@ Error InvalidConfigError(const std::string& path, const Error& findings) {
 // recorded them.
 Status ValidateConfig(const StrictResult& strict, const std::function<Status()>& validate) {
   common::config::Collector findings = common::config::NewCollector();
-  findings.Add(strict.result.Err());
+  findings.Add(strict.Result.Err());
   if (validate) findings.Add(validate().Err());
-  if (Error err = findings.Err()) return InvalidConfigError(strict.path, err);
+  if (Error err = findings.Err()) return InvalidConfigError(strict.Path, err);
   return Ok();
 }
 
 FlagKind KindOf(const record::Leaf& leaf) {
-  if (leaf.is_bool) return FlagKind::kBool;
-  if (leaf.is_list) return FlagKind::kStringList;
-  if (leaf.is_map) return FlagKind::kStringMap;
-  const record::TypeInfo* type = leaf.type;
-  if (type->kind == record::Kind::kOptional) type = &type->elem();
-  switch (type->kind) {
+  if (leaf.IsBool) return FlagKind::kBool;
+  if (leaf.IsList) return FlagKind::kStringList;
+  if (leaf.IsMap) return FlagKind::kStringMap;
+  const record::TypeInfo* type = leaf.Type;
+  if (type->Kind == record::Kind::kOptional) type = &type->Elem();
+  switch (type->Kind) {
     case record::Kind::kInt:
       return FlagKind::kInt;
     case record::Kind::kUint:
@@ -108,7 +108,7 @@ Result<brinmor::Context> PrepareRun(brinmor::Context ctx, const Command& cmd, co
   Result<CommonConfig> loaded = InitConfigValue(opts.OrgName, opts.AppName, cmd, type, cfg, {});
   if (!loaded) {
     // A text where a number belongs fails both; the findings say where.
-    if (!strict.result) return ValidateConfig(strict, {}).error();
+    if (!strict.Result) return ValidateConfig(strict, {}).error();
     return loaded.error();
   }
   BRINMOR_TRY(ValidateConfig(strict, opts.Validate ? validate : std::function<Status()>()));
@@ -117,26 +117,26 @@ Result<brinmor::Context> PrepareRun(brinmor::Context ctx, const Command& cmd, co
 
 Status RegisterFlags(Command& cmd, const record::RecordInfo& info, const void* prototype) {
   std::vector<record::Leaf> leaves = record::FlagLeaves(info);
-  std::shared_ptr<void> scratch = info.make();
+  std::shared_ptr<void> scratch = info.Make();
   for (const record::Leaf& leaf : leaves) {
     // --help is every command's own.
-    if (cmd.LookupFlag(leaf.flag_name) != nullptr || leaf.flag_name == "help")
-      return Errorf("flag redefined: %s", leaf.flag_name);
+    if (cmd.LookupFlag(leaf.FlagName) != nullptr || leaf.FlagName == "help")
+      return Errorf("flag redefined: %s", leaf.FlagName);
     FlagSpec spec;
-    spec.name = leaf.flag_name;
-    spec.usage = leaf.doc;
-    spec.kind = KindOf(leaf);
-    spec.hidden = leaf.hidden;
-    if (leaf.deprecated) spec.deprecated = leaf.deprecated_notice;
+    spec.Name = leaf.FlagName;
+    spec.Usage = leaf.Doc;
+    spec.Kind = KindOf(leaf);
+    spec.Hidden = leaf.Hidden;
+    if (leaf.Deprecated) spec.Deprecated = leaf.DeprecatedNotice;
     // A secret's default is never shown.
-    std::string text = leaf.secret ? std::string() : record::LeafText(leaf, prototype);
+    std::string text = leaf.Secret ? std::string() : record::LeafText(leaf, prototype);
     // A default that is the record's own needs no laying over: the load starts from a fresh record.
-    spec.lay_default = record::LeafText(leaf, prototype) != record::LeafText(leaf, info.defaults.get());
-    if (spec.kind == FlagKind::kStringList || spec.kind == FlagKind::kStringMap)
-      spec.defaults = SplitCommas(text);
+    spec.LayDefault = record::LeafText(leaf, prototype) != record::LeafText(leaf, info.Defaults.get());
+    if (spec.Kind == FlagKind::kStringList || spec.Kind == FlagKind::kStringMap)
+      spec.Defaults = SplitCommas(text);
     else
-      spec.defaults = {text};
-    spec.check = [leaf, scratch](std::string_view given) { return record::SetLeafFromText(leaf, scratch.get(), given); };
+      spec.Defaults = {text};
+    spec.Check = [leaf, scratch](std::string_view given) { return record::SetLeafFromText(leaf, scratch.get(), given); };
     cmd.AddFlag(std::move(spec));
   }
   return Ok();

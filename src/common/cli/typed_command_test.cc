@@ -180,13 +180,13 @@ TEST_F(TypedCommandTest, VariableOfTheLogLevelTakesEffectOnlyWhenTheFileSetsTheK
   std::string with_level = Write("with.yaml", "log:\n  level: debug\n");
   std::string without_level = Write("without.yaml", "log:\n  max-size: 5\nname: x\n");
   struct Case {
-    std::string file;
-    log::Level want;
+    std::string File;
+    log::Level Want;
   };
   for (const Case& c : {Case{with_level, log::Level::Info}, Case{without_level, log::Level::Warn}}) {
-    SCOPED_TRACE(c.file);
-    ASSERT_TRUE(Run({"--config", c.file}, {WithConfigFlag("")}).has_value());
-    EXPECT_EQ(level_, c.want);
+    SCOPED_TRACE(c.File);
+    ASSERT_TRUE(Run({"--config", c.File}, {WithConfigFlag("")}).has_value());
+    EXPECT_EQ(level_, c.Want);
   }
   // The flags of nested sections are accepted and set nothing.
   ASSERT_TRUE(Run({"--config", without_level, "--logging-level", "trace"}, {WithConfigFlag("")}).has_value());
@@ -271,8 +271,8 @@ TEST_F(TypedCommandTest, SearchTriesTheExtensionsInOrderAndReadsYaml) {
 TEST_F(TypedCommandTest, ExplicitFileIsReadByItsExtension) {
   struct Case {
     std::string name, text;
-    std::string want_name;  // empty: the read fails with want_error
-    std::string want_error;
+    std::string WantName;  // empty: the read fails with want_error
+    std::string WantError;
   };
   const Case cases[] = {
       {"a.yml", "name: yml\n", "yml", ""},
@@ -288,12 +288,12 @@ TEST_F(TypedCommandTest, ExplicitFileIsReadByItsExtension) {
     SCOPED_TRACE(c.name);
     std::string file = Write(c.name, c.text);
     Status s = Run({"-c", file}, {WithConfigFlag("")});
-    if (c.want_name.empty()) {
+    if (c.WantName.empty()) {
       ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().Message(), c.want_error);
+      EXPECT_EQ(s.error().Message(), c.WantError);
     } else {
       ASSERT_TRUE(s.has_value()) << s.Err().Message();
-      EXPECT_EQ(got_->Name, c.want_name);
+      EXPECT_EQ(got_->Name, c.WantName);
     }
   }
 
@@ -308,10 +308,10 @@ TEST_F(TypedCommandTest, ExplicitFileIsReadByItsExtension) {
 
 TEST_F(TypedCommandTest, StrictCheckAndValidationFindings) {
   struct Case {
-    std::string label;
-    std::string text;
-    bool validate;
-    std::string want;  // after "invalid configuration in <file>:\n"; empty: runs
+    std::string Label;
+    std::string Text;
+    bool Validate;
+    std::string Want;  // after "invalid configuration in <file>:\n"; empty: runs
   };
   const Case cases[] = {
       {"misspelled nested key", "tunnel-defaults:\n  endpont: x\n", true, "tunnel-defaults.endpont: unknown key"},
@@ -322,18 +322,18 @@ TEST_F(TypedCommandTest, StrictCheckAndValidationFindings) {
       {"valid", "name: fine\nlog:\n  level: info\n", true, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::string file = Write("role.yaml", c.text);
+    SCOPED_TRACE(c.Label);
+    std::string file = Write("role.yaml", c.Text);
     std::vector<CommandOption> opts = {WithConfigFlag(file), WithStrictConfigFile<RoleConfig>()};
-    if (c.validate) opts.push_back(WithConfigValidation());
+    if (c.Validate) opts.push_back(WithConfigValidation());
     Status s = Run({}, opts);
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       EXPECT_TRUE(s.has_value()) << s.Err().Message();
       continue;
     }
     ASSERT_FALSE(s.has_value());
     EXPECT_FALSE(got_.has_value());
-    EXPECT_EQ(s.error().Message(), "invalid configuration in " + file + ":\n" + c.want);
+    EXPECT_EQ(s.error().Message(), "invalid configuration in " + file + ":\n" + c.Want);
     ASSERT_NE(s.error().As<common::config::Error>(), nullptr);
   }
 }
@@ -436,14 +436,14 @@ TEST_F(TypedCommandTest, FlagsComeFromTheFieldTable) {
                        "logging-local-time", "logging-compress", "logging-mode", "name", "port", "json", "tags",
                        "labels", "tunnel-defaults-endpoint", "tunnel-defaults-timeout"}));
   EXPECT_EQ(cmd->LookupFlag("name")->Text(), "proto");
-  EXPECT_EQ(cmd->LookupFlag("name")->Spec().usage, "the name");
-  EXPECT_EQ(cmd->LookupFlag("port")->Spec().kind, FlagKind::kInt);
+  EXPECT_EQ(cmd->LookupFlag("name")->Spec().Usage, "the name");
+  EXPECT_EQ(cmd->LookupFlag("port")->Spec().Kind, FlagKind::kInt);
   EXPECT_EQ(cmd->LookupFlag("tags")->Values(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(cmd->LookupFlag("tunnel-defaults-timeout")->Spec().kind, FlagKind::kDuration);
-  EXPECT_EQ(cmd->LookupFlag("logging-local-time")->Spec().kind, FlagKind::kBool);
+  EXPECT_EQ(cmd->LookupFlag("tunnel-defaults-timeout")->Spec().Kind, FlagKind::kDuration);
+  EXPECT_EQ(cmd->LookupFlag("logging-local-time")->Spec().Kind, FlagKind::kBool);
   // Only defaults that differ from the record's own are laid over a load.
-  EXPECT_TRUE(cmd->LookupFlag("port")->Spec().lay_default);
-  EXPECT_FALSE(cmd->LookupFlag("json")->Spec().lay_default);
+  EXPECT_TRUE(cmd->LookupFlag("port")->Spec().LayDefault);
+  EXPECT_FALSE(cmd->LookupFlag("json")->Spec().LayDefault);
 
   // Flag texts are checked as the field's type.
   Command root("brinmor");

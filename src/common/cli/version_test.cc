@@ -9,24 +9,24 @@ namespace {
 
 struct VersionRun {
   explicit VersionRun(std::vector<std::string> args) {
-    root.SetOut(&out);
-    root.AddCommand(NewVersionCommand("quarn", "brinmor",
+    Root.SetOut(&Out);
+    Root.AddCommand(NewVersionCommand("quarn", "brinmor",
                                       BuildInfo{.Version = "1.2.3", .Commit = "abc123", .Date = "2024-05-01T10:00:00Z"}));
-    status = root.Execute(Background(), args);
+    Status = Root.Execute(Background(), args);
   }
-  Command root{"brinmor"};
-  std::ostringstream out;
-  Status status;
+  Command Root{"brinmor"};
+  std::ostringstream Out;
+  brinmor::Status Status;
 };
 
 TEST(VersionCommandTest, PrintsOneLineOrTheBuildInfoAsJson) {
   VersionRun line({"version"});
-  ASSERT_TRUE(line.status.has_value()) << line.status.Err().Message();
-  EXPECT_EQ(line.out.str(), "quarn brinmor 1.2.3\n");
+  ASSERT_TRUE(line.Status.has_value()) << line.Status.Err().Message();
+  EXPECT_EQ(line.Out.str(), "quarn brinmor 1.2.3\n");
 
   VersionRun json({"version", "--json"});
-  ASSERT_TRUE(json.status.has_value()) << json.status.Err().Message();
-  EXPECT_EQ(json.out.str(),
+  ASSERT_TRUE(json.Status.has_value()) << json.Status.Err().Message();
+  EXPECT_EQ(json.Out.str(),
             "{\n"
             "  \"commit\": \"abc123\",\n"
             "  \"date\": \"2024-05-01T10:00:00Z\",\n"
@@ -36,9 +36,9 @@ TEST(VersionCommandTest, PrintsOneLineOrTheBuildInfoAsJson) {
 
 TEST(VersionCommandTest, TakesNoArguments) {
   VersionRun run({"version", "extra"});
-  ASSERT_FALSE(run.status.has_value());
-  EXPECT_EQ(run.status.error().Message(), "\"brinmor version\" accepts no arguments, received 1");
-  EXPECT_EQ(run.out.str(), "");
+  ASSERT_FALSE(run.Status.has_value());
+  EXPECT_EQ(run.Status.error().Message(), "\"brinmor version\" accepts no arguments, received 1");
+  EXPECT_EQ(run.Out.str(), "");
 }
 
 TEST(VersionCommandTest, HelpTexts) {
@@ -52,7 +52,7 @@ TEST(VersionCommandTest, HelpTexts) {
             "as a JSON object.");
   const Flag* json = cmd->LookupFlag("json");
   ASSERT_NE(json, nullptr);
-  EXPECT_EQ(json->Spec().usage, "Output version information as JSON");
+  EXPECT_EQ(json->Spec().Usage, "Output version information as JSON");
   EXPECT_FALSE(json->Bool());
 }
 

@@ -25,8 +25,8 @@ Collector Collector::Key(std::string_view key) const {
 
 void Collector::Append(std::string path, std::string message) const {
   const auto& list = Shared();
-  std::lock_guard lock(list->mu);
-  list->findings.push_back(Finding{std::move(path), std::move(message)});
+  std::lock_guard lock(list->Mu);
+  list->Findings.push_back(Finding{std::move(path), std::move(message)});
 }
 
 void Collector::Add(const brinmor::Error& err) const {
@@ -40,8 +40,8 @@ void Collector::Add(const brinmor::Error& err) const {
 
 std::vector<Finding> Collector::Findings() const {
   const auto& list = Shared();
-  std::lock_guard lock(list->mu);
-  return list->findings;
+  std::lock_guard lock(list->Mu);
+  return list->Findings;
 }
 
 brinmor::Error Collector::Err() const {

@@ -45,8 +45,8 @@ class Collector {
 
  private:
   struct List {
-    std::mutex mu;
-    std::vector<Finding> findings;
+    std::mutex Mu;
+    std::vector<Finding> Findings;
   };
 
   Collector(std::string path, std::shared_ptr<List> list) : path_(std::move(path)), list_(std::move(list)) {}

@@ -12,9 +12,9 @@ using ::testing::ElementsAre;
 
 TEST(JoinPathTest, Cases) {
   struct Case {
-    const char* base;
-    const char* name;
-    const char* want;
+    const char* Base;
+    const char* Name;
+    const char* Want;
   };
   const Case cases[] = {
       {"", "log", "log"},
@@ -25,8 +25,8 @@ TEST(JoinPathTest, Cases) {
       {"", "[0]", "[0]"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.base) + "|" + c.name);
-    EXPECT_EQ(JoinPath(c.base, c.name), c.want);
+    SCOPED_TRACE(std::string(c.Base) + "|" + c.Name);
+    EXPECT_EQ(JoinPath(c.Base, c.Name), c.Want);
   }
 }
 

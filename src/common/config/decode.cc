@@ -15,15 +15,15 @@ using platform::record::kInvalidKeysPrefix;
 void Collect(const brinmor::Error& err, std::vector<Finding>& out) {
   if (const auto* d = dynamic_cast<const DecodeError*>(err.Detail())) {
     for (const auto& f : d->Failures()) {
-      std::string_view message = f.message;
+      std::string_view message = f.Message;
       if (!message.starts_with(kInvalidKeysPrefix)) {
-        out.push_back(Finding{f.path, f.message});
+        out.push_back(Finding{f.Path, f.Message});
         continue;
       }
       std::string_view keys = message.substr(kInvalidKeysPrefix.size());
       while (true) {
         size_t sep = keys.find(", ");
-        out.push_back(Finding{JoinPath(f.path, keys.substr(0, sep)), "unknown key"});
+        out.push_back(Finding{JoinPath(f.Path, keys.substr(0, sep)), "unknown key"});
         if (sep == std::string_view::npos) break;
         keys.remove_prefix(sep + 2);
       }
@@ -45,7 +45,7 @@ namespace internal {
 Status DecodeRecord(const nlohmann::ordered_json& input, const platform::record::TypeInfo& type,
                     void* target) {
   Status s = platform::record::DecodeValue(input, type, target,
-                                           platform::record::DecodeOptions{.error_unused = true});
+                                           platform::record::DecodeOptions{.ErrorUnused = true});
   if (s) return Ok();
   std::vector<Finding> findings;
   Collect(s.error(), findings);

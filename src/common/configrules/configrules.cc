@@ -80,7 +80,7 @@ void CheckListenAddress(const Collector& c, std::string_view address) {
     c.Errorf("%q: %v", address, hp.error());
     return;
   }
-  if (hp->port.empty()) c.Errorf("%q has no port", address);
+  if (hp->Port.empty()) c.Errorf("%q has no port", address);
 }
 
 void CheckEndpointURL(const Collector& c, std::string_view url) {
@@ -109,9 +109,9 @@ void CheckHTTPURL(const Collector& c, std::string_view url) {
 
 bool IsLoopbackAddress(std::string_view address) {
   auto hp = pnet::SplitHostPort(address);
-  if (!hp.has_value() || hp->host.empty()) return false;
-  if (EqualFold(hp->host, "localhost")) return true;
-  auto ip = pnet::IP::Parse(hp->host);
+  if (!hp.has_value() || hp->Host.empty()) return false;
+  if (EqualFold(hp->Host, "localhost")) return true;
+  auto ip = pnet::IP::Parse(hp->Host);
   return ip.has_value() && ip->IsLoopback();
 }
 
@@ -119,8 +119,8 @@ bool ListenAddressesConflict(std::string_view a, std::string_view b) {
   auto ha = pnet::SplitHostPort(a);
   auto hb = pnet::SplitHostPort(b);
   if (!ha.has_value() || !hb.has_value()) return false;
-  if (ha->port != hb->port || ha->port.empty() || ha->port == "0") return false;
-  return ha->host == hb->host || IsWildcardHost(ha->host) || IsWildcardHost(hb->host);
+  if (ha->Port != hb->Port || ha->Port.empty() || ha->Port == "0") return false;
+  return ha->Host == hb->Host || IsWildcardHost(ha->Host) || IsWildcardHost(hb->Host);
 }
 
 }  // namespace brinmor::common::configrules

@@ -27,9 +27,9 @@ constexpr const char* kNoEffect =
 
 TEST(CheckServerTLSTest, Cases) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<void(common::tlsconfig::ServerConfig&)> set;
-    std::vector<std::string> want;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"empty", [](common::tlsconfig::ServerConfig&) {}, {}},
@@ -71,12 +71,12 @@ TEST(CheckServerTLSTest, Cases) {
        {std::string("tls.client-ca-file: ") + kNoEffect}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     common::tlsconfig::ServerConfig tls;
     c.set(tls);
     Collector root = NewCollector();
     CheckServerTLS(root.Field("tls"), &tls);
-    EXPECT_EQ(Lines(root), c.want);
+    EXPECT_EQ(Lines(root), c.Want);
   }
 }
 
@@ -88,10 +88,10 @@ TEST(CheckServerTLSTest, AbsentSettingsAreNotChecked) {
 
 TEST(CheckOIDCClientSecretTest, BothSetIsAFindingAtTheFileKey) {
   struct Case {
-    const char* name;
-    const char* secret;
-    const char* file;
-    std::vector<std::string> want;
+    const char* Name;
+    const char* Secret;
+    const char* File;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"neither", "", "", {}},
@@ -100,27 +100,27 @@ TEST(CheckOIDCClientSecretTest, BothSetIsAFindingAtTheFileKey) {
       {"both", "s3cret", "/run/secret", {"identity.client-secret-file: client-secret and client-secret-file are mutually exclusive"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auth::oidc::ClientConfig client;
-    client.ClientSecret = common::util::NewMaskedString(c.secret);
-    client.ClientSecretFile = c.file;
+    client.ClientSecret = common::util::NewMaskedString(c.Secret);
+    client.ClientSecretFile = c.File;
     Collector root = NewCollector();
     CheckOIDCClientSecret(root.Field("identity"), client);
-    EXPECT_EQ(Lines(root), c.want);
+    EXPECT_EQ(Lines(root), c.Want);
   }
 }
 
 struct TextCase {
-  const char* text;
-  std::vector<std::string> want;
+  const char* Text;
+  std::vector<std::string> Want;
 };
 
 void RunTextCases(void (*check)(const Collector&, std::string_view), const std::vector<TextCase>& cases) {
   for (const TextCase& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.Text);
     Collector root = NewCollector();
-    check(root.Field("x"), c.text);
-    EXPECT_EQ(Lines(root), c.want);
+    check(root.Field("x"), c.Text);
+    EXPECT_EQ(Lines(root), c.Want);
   }
 }
 
@@ -174,8 +174,8 @@ TEST(CheckEndpointURLTest, Cases) {
 
 TEST(AddressPredicatesTest, IsLoopbackAddress) {
   struct Case {
-    const char* address;
-    bool want;
+    const char* Address;
+    bool Want;
   };
   const Case cases[] = {
       {"localhost:80", true},   {"LOCALHOST:9090", true}, {"LocalHost:1", true}, {"127.0.0.1:80", true},
@@ -184,16 +184,16 @@ TEST(AddressPredicatesTest, IsLoopbackAddress) {
       {"128.0.0.1:80", false},  {"localhost.example:80", false}, {"", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    EXPECT_EQ(IsLoopbackAddress(c.address), c.want);
+    SCOPED_TRACE(c.Address);
+    EXPECT_EQ(IsLoopbackAddress(c.Address), c.Want);
   }
 }
 
 TEST(AddressPredicatesTest, ListenAddressesConflict) {
   struct Case {
-    const char* a;
-    const char* b;
-    bool want;
+    const char* A;
+    const char* B;
+    bool Want;
   };
   const Case cases[] = {
       {"127.0.0.1:8443", "127.0.0.1:8443", true},
@@ -211,8 +211,8 @@ TEST(AddressPredicatesTest, ListenAddressesConflict) {
       {"127.0.0.1:80", "127.0.0.1", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    EXPECT_EQ(ListenAddressesConflict(c.a, c.b), c.want);
+    SCOPED_TRACE(std::string(c.A) + " vs " + c.B);
+    EXPECT_EQ(ListenAddressesConflict(c.A, c.B), c.Want);
   }
 }
 

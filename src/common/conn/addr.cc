@@ -106,11 +106,11 @@ Result<std::string> FindInterfaceForIP(std::span<const uint8_t> ip_bytes) {
 
 Result<AddrPortDetails> AddrPortDetailsFromString(std::string_view text) {
   BRINMOR_TRY_ASSIGN(pnet::HostPort hp, pnet::SplitHostPort(text));
-  BRINMOR_TRY_ASSIGN(pnet::IP ip, pnet::IP::Parse(hp.host));
+  BRINMOR_TRY_ASSIGN(pnet::IP ip, pnet::IP::Parse(hp.Host));
   unsigned port = 0;
-  auto [end, ec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
-  if (hp.port.empty() || ec != std::errc() || end != hp.port.data() + hp.port.size() || port > 65535)
-    return Errorf("invalid port %q parsing %q", hp.port, text);
+  auto [end, ec] = std::from_chars(hp.Port.data(), hp.Port.data() + hp.Port.size(), port);
+  if (hp.Port.empty() || ec != std::errc() || end != hp.Port.data() + hp.Port.size() || port > 65535)
+    return Errorf("invalid port %q parsing %q", hp.Port, text);
   BRINMOR_TRY_ASSIGN(std::string name, FindInterfaceForAddr(ip));
   return AddrPortDetails{.Addr = ip, .Port = static_cast<uint16_t>(port), .Interface = std::move(name)};
 }

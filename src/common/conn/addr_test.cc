@@ -19,9 +19,9 @@ pnet::IP MustIP(std::string_view text) {
 
 TEST(TCPAddrFromURLTest, Table) {
   struct Case {
-    const char* url;
-    const char* port;
-    const char* addr;
+    const char* Url;
+    const char* Port;
+    const char* Addr;
   };
   const Case cases[] = {
       {"https://example.com/path", "443", "example.com:443"},
@@ -32,15 +32,15 @@ TEST(TCPAddrFromURLTest, Table) {
       {"//example.com", "0", "example.com:0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto u = URL::Parse(c.url);
+    SCOPED_TRACE(c.Url);
+    auto u = URL::Parse(c.Url);
     ASSERT_TRUE(u.has_value());
     auto port = TCPPortFromURL(*u);
     ASSERT_TRUE(port.has_value()) << port.error().Message();
-    EXPECT_EQ(*port, c.port);
+    EXPECT_EQ(*port, c.Port);
     auto addr = TCPAddrFromURL(*u);
     ASSERT_TRUE(addr.has_value()) << addr.error().Message();
-    EXPECT_EQ(*addr, c.addr);
+    EXPECT_EQ(*addr, c.Addr);
   }
 }
 
@@ -57,9 +57,9 @@ TEST(TCPAddrFromURLTest, UnknownSchemeFails) {
 
 TEST(ConvertAddrToIPTest, Table) {
   struct Case {
-    const char* name;
-    pnet::IP ip;
-    std::vector<uint8_t> want;
+    const char* Name;
+    pnet::IP Ip;
+    std::vector<uint8_t> Want;
   };
   std::vector<uint8_t> mapped(16, 0);
   mapped[10] = mapped[11] = 0xff;
@@ -73,8 +73,8 @@ TEST(ConvertAddrToIPTest, Table) {
       {"ipv6", MustIP("2001:db8::1"), v6},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ConvertAddrToIP(c.ip), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ConvertAddrToIP(c.Ip), c.Want);
   }
 }
 
@@ -94,18 +94,18 @@ TEST(FindInterfaceTest, AddressInsideTheLoopbackNetwork) {
 
 TEST(FindInterfaceTest, NoInterface) {
   struct Case {
-    pnet::IP ip;
-    const char* want;
+    pnet::IP Ip;
+    const char* Want;
   };
   const Case cases[] = {
       {pnet::IP(), "could not find interface for invalid IP"},
       {MustIP("203.0.113.254"), "could not find interface for 203.0.113.254"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    auto name = FindInterfaceForAddr(c.ip);
+    SCOPED_TRACE(c.Want);
+    auto name = FindInterfaceForAddr(c.Ip);
     ASSERT_FALSE(name.has_value());
-    EXPECT_EQ(name.error().Message(), c.want);
+    EXPECT_EQ(name.error().Message(), c.Want);
   }
 }
 
@@ -123,8 +123,8 @@ TEST(AddrPortDetailsFromStringTest, Table) {
   EXPECT_EQ(v6->Interface, "lo");
 
   struct Case {
-    const char* text;
-    const char* want;
+    const char* Text;
+    const char* Want;
   };
   const Case failures[] = {
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
@@ -134,10 +134,10 @@ TEST(AddrPortDetailsFromStringTest, Table) {
       {"203.0.113.254:53", "could not find interface for 203.0.113.254"},
   };
   for (const auto& c : failures) {
-    SCOPED_TRACE(c.text);
-    auto r = AddrPortDetailsFromString(c.text);
+    SCOPED_TRACE(c.Text);
+    auto r = AddrPortDetailsFromString(c.Text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Message(), c.Want);
   }
 }
 

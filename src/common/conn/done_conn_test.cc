@@ -180,9 +180,9 @@ BRINMOR_CO_TEST(ConnWithCloserTest, CloseWriteHalfClosesTheConnectionUnderneath)
 
 TEST(IsBenignConnCloseErrorTest, Table) {
   struct Case {
-    const char* name;
-    Error err;
-    bool want;
+    const char* Name;
+    Error Err;
+    bool Want;
   };
   const Case cases[] = {
       {"no error", Error(), false},
@@ -195,17 +195,17 @@ TEST(IsBenignConnCloseErrorTest, Table) {
       {"eof", platform::net::ErrEOF, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsBenignConnCloseError(c.err), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(IsBenignConnCloseError(c.Err), c.Want);
   }
 }
 
 TEST(DoneConnTest, WrappersPassOnGatheredWritesReadyReadsAndMoves) {
   int hook_runs = 0;
   platform::net::testing::ExpectEachPassesOn({
-      {.name = "done", .wrap = [](platform::net::ConnPtr c) -> platform::net::ConnPtr { return NewDoneConn(c); }},
-      {.name = "closer",
-       .wrap = [&](platform::net::ConnPtr c) -> platform::net::ConnPtr {
+      {.Name = "done", .Wrap = [](platform::net::ConnPtr c) -> platform::net::ConnPtr { return NewDoneConn(c); }},
+      {.Name = "closer",
+       .Wrap = [&](platform::net::ConnPtr c) -> platform::net::ConnPtr {
          return NewConnWithCloser(c, [&](DoneConn&) { ++hook_runs; });
        }},
   });

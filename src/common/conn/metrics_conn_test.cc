@@ -190,7 +190,7 @@ BRINMOR_CO_TEST(MetricsConnTest, KeepAliveOnTCPAndIgnoredElsewhere) {
 
   auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
-  auto dialed = co_await platform::net::Dial(Background(), "tcp", (*listener)->Address().address);
+  auto dialed = co_await platform::net::Dial(Background(), "tcp", (*listener)->Address().Address);
   BRINMOR_CO_ASSERT_OK(dialed);
   ConnPtr tcp = NewConn(*dialed);
   EXPECT_TRUE(tcp->SetKeepAlive(false).has_value());
@@ -258,7 +258,7 @@ BRINMOR_CO_TEST(MetricsListenerTest, CountsAndWrapsAcceptedConnections) {
 
   std::vector<platform::net::ConnPtr> clients;
   for (int i = 0; i < 2; ++i) {
-    auto client = co_await platform::net::Dial(Background(), "tcp", listener->Address().address);
+    auto client = co_await platform::net::Dial(Background(), "tcp", listener->Address().Address);
     BRINMOR_CO_ASSERT_OK(client);
     clients.push_back(*client);
   }
@@ -283,8 +283,8 @@ BRINMOR_CO_TEST(MetricsListenerTest, CountsAndWrapsAcceptedConnections) {
   auto records = Records(*writer);
   BRINMOR_CO_ASSERT(records.size() == 2);
   EXPECT_EQ(records[0]["message"], "connectionStats");
-  EXPECT_EQ(records[0]["remoteAddr"], clients[0]->LocalAddr().address);
-  EXPECT_EQ(records[0]["localAddr"], listener->Address().address);
+  EXPECT_EQ(records[0]["remoteAddr"], clients[0]->LocalAddr().Address);
+  EXPECT_EQ(records[0]["localAddr"], listener->Address().Address);
 
   // A failed accept leaves the count as it was.
   listener->Close();
@@ -301,9 +301,9 @@ BRINMOR_CO_TEST(MetricsListenerTest, CountsAndWrapsAcceptedConnections) {
 
 TEST(MetricsConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
   platform::net::testing::ExpectEachPassesOn({
-      {.name = "metrics", .wrap = [](platform::net::ConnPtr c) -> platform::net::ConnPtr { return NewConn(c); }},
-      {.name = "logged chain",
-       .wrap = [](platform::net::ConnPtr c) -> platform::net::ConnPtr { return NewConnWithLogger(c, log::Logger()); }},
+      {.Name = "metrics", .Wrap = [](platform::net::ConnPtr c) -> platform::net::ConnPtr { return NewConn(c); }},
+      {.Name = "logged chain",
+       .Wrap = [](platform::net::ConnPtr c) -> platform::net::ConnPtr { return NewConnWithLogger(c, log::Logger()); }},
   });
 }
 
@@ -313,8 +313,8 @@ BRINMOR_CO_TEST(MetricsConnTest, CountsGatheredWritesAndReadyReadsAcrossAMove) {
   auto ex = co_await asio::this_coro::executor;
   asio::io_context other(1);
   auto calls = std::make_shared<platform::net::testing::ConnCalls>();
-  calls->input.push_back("abc");
-  calls->input.push_back("defgh");
+  calls->Input.push_back("abc");
+  calls->Input.push_back("defgh");
   const WallTime start = std::chrono::system_clock::now() - std::chrono::hours(1);
   ConnPtr conn = NewConnWithStartTime(std::make_shared<platform::net::testing::RecordingConn>(ex, calls, false), start);
   uint8_t buf[16];
@@ -341,7 +341,7 @@ BRINMOR_CO_TEST(MetricsConnTest, CountsGatheredWritesAndReadyReadsAcrossAMove) {
   n = co_await m->ReadWhenReady(buf);
   BRINMOR_CO_ASSERT_OK(n);
   EXPECT_EQ(m->BytesRead(), 8u);
-  EXPECT_EQ(calls->ready_reads, 2);
+  EXPECT_EQ(calls->ReadyReads, 2);
 }
 
 // A copy between two counted socket connections reaches the sockets through the wrappers (the
@@ -365,8 +365,8 @@ asio::awaitable<Status> FeedAndEnd(platform::net::ConnPtr c, std::string data) {
 }
 
 struct CountedCopy {
-  uint64_t copied = 0, bytes_moved_here = 99, read = 0, written = 0;
-  std::string received;
+  uint64_t Copied = 0, bytes_moved_here = 99, read = 0, written = 0;
+  std::string Received;
 };
 
 asio::awaitable<void> CopyBetweenCounted(CountedCopy* out, std::string data) {
@@ -383,8 +383,8 @@ asio::awaitable<void> CopyBetweenCounted(CountedCopy* out, std::string data) {
   BRINMOR_CO_ASSERT_OK(fed);
   BRINMOR_CO_ASSERT_OK(copied);
   BRINMOR_CO_ASSERT_OK(received);
-  out->copied = *copied;
-  out->received = *received;
+  out->Copied = *copied;
+  out->Received = *received;
   out->bytes_moved_here = platform::net::CopyBytesCopied() - before;
   out->read = src->BytesRead();
   out->written = dst->BytesWritten();
@@ -396,8 +396,8 @@ TEST(MetricsConnTest, ACopyPastCountedConnectionsCountsTheBytesItMoved) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 / 7);
   CountedCopy out;
   RunCoroutine(CopyBetweenCounted(&out, data));
-  EXPECT_EQ(out.copied, data.size());
-  EXPECT_TRUE(out.received == data);
+  EXPECT_EQ(out.Copied, data.size());
+  EXPECT_TRUE(out.Received == data);
   EXPECT_EQ(out.bytes_moved_here, 0u) << "the bytes went through the process, not the kernel";
   EXPECT_EQ(out.read, data.size());
   EXPECT_EQ(out.written, data.size());

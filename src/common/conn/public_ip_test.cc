@@ -23,9 +23,9 @@ using brinmor::testing::RunCoroutine;
 // The address service on 127.0.0.1: each connection gets one canned answer and is closed. It
 // keeps the request lines it saw.
 struct FakeService {
-  pnet::ListenerPtr listener;
-  std::string url;
-  std::shared_ptr<std::vector<std::string>> requests = std::make_shared<std::vector<std::string>>();
+  pnet::ListenerPtr Listener;
+  std::string Url;
+  std::shared_ptr<std::vector<std::string>> Requests = std::make_shared<std::vector<std::string>>();
 };
 
 asio::awaitable<void> ServeOne(pnet::ConnPtr conn, std::string answer, std::shared_ptr<std::vector<std::string>> requests) {
@@ -58,16 +58,16 @@ std::string Answer(std::string_view body) {
 Result<FakeService> StartFake(TaskGroup& tasks, std::string answer) {
   BRINMOR_TRY_ASSIGN(auto listener, pnet::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
   FakeService s;
-  s.listener = listener;
-  s.url = "http://" + listener->Address().address + "/";
-  tasks.Spawn(AcceptLoop(listener, std::move(answer), s.requests));
+  s.Listener = listener;
+  s.Url = "http://" + listener->Address().Address + "/";
+  tasks.Spawn(AcceptLoop(listener, std::move(answer), s.Requests));
   return s;
 }
 
 // A port on 127.0.0.1 that nobody listens on.
 Result<std::string> ClosedURL(asio::any_io_executor ex) {
   BRINMOR_TRY_ASSIGN(auto listener, pnet::Listen(ex, "tcp", "127.0.0.1:0"));
-  std::string url = "http://" + listener->Address().address + "/";
+  std::string url = "http://" + listener->Address().Address + "/";
   listener->Close();
   return url;
 }
@@ -75,10 +75,10 @@ Result<std::string> ClosedURL(asio::any_io_executor ex) {
 BRINMOR_CO_TEST(PublicIPTest, ParsesTheBodyOfTheService) {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
-    const char* name;
-    std::string answer;
-    std::string want_ip;   // empty: an error
-    std::string want_err;
+    const char* Name;
+    std::string Answer;
+    std::string WantIp;   // empty: an error
+    std::string WantErr;
   };
   const Case cases[] = {
       {"ipv4 and a line feed", Answer("192.0.2.1\n"), "192.0.2.1", ""},
@@ -94,24 +94,24 @@ BRINMOR_CO_TEST(PublicIPTest, ParsesTheBodyOfTheService) {
        "192.0.2.9", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TaskGroup tasks(ex);
-    auto fake = StartFake(tasks, c.answer);
+    auto fake = StartFake(tasks, c.Answer);
     BRINMOR_CO_ASSERT_OK(fake);
     PublicIPService service;
-    service.IPv4Endpoint = fake->url;
+    service.IPv4Endpoint = fake->Url;
     auto ip = co_await GetMyIPv4(Background(), service);
-    if (c.want_ip.empty()) {
+    if (c.WantIp.empty()) {
       BRINMOR_CO_ASSERT(!ip.has_value());
-      EXPECT_EQ(ip.error().Message(), c.want_err);
+      EXPECT_EQ(ip.error().Message(), c.WantErr);
     } else {
       BRINMOR_CO_ASSERT_OK(ip);
-      EXPECT_EQ(ip->String(), c.want_ip);
+      EXPECT_EQ(ip->String(), c.WantIp);
     }
-    fake->listener->Close();
+    fake->Listener->Close();
     EXPECT_TRUE(co_await tasks.Stop(5 * Second));
-    BRINMOR_CO_ASSERT(fake->requests->size() == 1);
-    EXPECT_EQ(fake->requests->front(), "GET / HTTP/1.1");
+    BRINMOR_CO_ASSERT(fake->Requests->size() == 1);
+    EXPECT_EQ(fake->Requests->front(), "GET / HTTP/1.1");
   }
 }
 
@@ -121,11 +121,11 @@ BRINMOR_CO_TEST(PublicIPTest, BodyReadErrorIsReported) {
   auto fake = StartFake(tasks, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n192.0");
   BRINMOR_CO_ASSERT_OK(fake);
   PublicIPService service;
-  service.IPv6Endpoint = fake->url;
+  service.IPv6Endpoint = fake->Url;
   auto ip = co_await GetMyIPv6(Background(), service);
   BRINMOR_CO_ASSERT(!ip.has_value());
   EXPECT_TRUE(ip.error().Message().starts_with("read response body: ")) << ip.error().Message();
-  fake->listener->Close();
+  fake->Listener->Close();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
@@ -139,7 +139,7 @@ BRINMOR_CO_TEST(PublicIPTest, GetMyIPsKeepsWhatSucceeded) {
 
   // IPv6 fails, IPv4 answers: the IPv4 address alone and no error.
   PublicIPService service;
-  service.IPv4Endpoint = v4->url;
+  service.IPv4Endpoint = v4->Url;
   service.IPv6Endpoint = *closed;
   auto ips = co_await GetMyIPs(Background(), service);
   BRINMOR_CO_ASSERT_OK(ips);
@@ -149,13 +149,13 @@ BRINMOR_CO_TEST(PublicIPTest, GetMyIPsKeepsWhatSucceeded) {
   // Both fail: the error of the IPv4 lookup, the last one made.
   auto bad = StartFake(tasks, Answer("nonsense\n"));
   BRINMOR_CO_ASSERT_OK(bad);
-  service.IPv4Endpoint = bad->url;
+  service.IPv4Endpoint = bad->Url;
   auto none = co_await GetMyIPs(Background(), service);
   BRINMOR_CO_ASSERT(!none.has_value());
   EXPECT_EQ(none.error().Message(), "could not parse IP address nonsense: failed parsing ip");
 
-  v4->listener->Close();
-  bad->listener->Close();
+  v4->Listener->Close();
+  bad->Listener->Close();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 

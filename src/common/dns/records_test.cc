@@ -49,9 +49,9 @@ class TempDir {
 
 TEST(Quote, Pieces) {
   struct Case {
-    const char* name;
-    std::string text;
-    std::string want;
+    const char* Name;
+    std::string Text;
+    std::string Want;
   } cases[] = {
       {"empty", "", R"(\"\")"},
       {"short", "v=spf1 -all", R"(\"v=spf1 -all\")"},
@@ -65,8 +65,8 @@ TEST(Quote, Pieces) {
       {"UTF-8 kept", "caf\xc3\xa9", "\\\"caf\xc3\xa9\\\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Quote(c.text), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Quote(c.Text), c.Want);
   }
 }
 
@@ -108,11 +108,11 @@ TEST(Records, RenderedLinesParse) {
     return r;
   };
   struct Row {
-    const char* name;
-    std::shared_ptr<TemplatedRecord> record;
-    std::string owner;
-    std::vector<std::string> strings;  // TXT
-    std::string rdata;                 // others
+    const char* Name;
+    std::shared_ptr<TemplatedRecord> Record;
+    std::string Owner;
+    std::vector<std::string> Strings;  // TXT
+    std::string Rdata;                 // others
   };
   const Row rows[] = {
       {"TXT at the apex", txt("", "hello"), "example.org.", {"hello"}, ""},
@@ -144,23 +144,23 @@ TEST(Records, RenderedLinesParse) {
        "aa8fb255c3587c2097a61323a"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto st = row.record->Render(Data(dir.Path()));
+    SCOPED_TRACE(row.Name);
+    auto st = row.Record->Render(Data(dir.Path()));
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    EXPECT_FALSE(row.record->Empty());
-    const auto& dns = dynamic_cast<const DNSRecord&>(*row.record);
+    EXPECT_FALSE(row.Record->Empty());
+    const auto& dns = dynamic_cast<const DNSRecord&>(*row.Record);
     auto parsed = ParseRecordLine(dns, "example.org");
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-    EXPECT_EQ(parsed->owner, row.owner);
-    EXPECT_EQ(parsed->type, dns.RecordType());
+    EXPECT_EQ(parsed->Owner, row.Owner);
+    EXPECT_EQ(parsed->Type, dns.RecordType());
     if (dns.RecordType() == "TXT") {
-      EXPECT_EQ(parsed->strings, row.strings) << parsed->line;
+      EXPECT_EQ(parsed->Strings, row.Strings) << parsed->Line;
       continue;
     }
-    EXPECT_EQ(dns.RecordValue(), row.rdata);
-    std::string rdata = parsed->rdata;
+    EXPECT_EQ(dns.RecordValue(), row.Rdata);
+    std::string rdata = parsed->Rdata;
     std::transform(rdata.begin(), rdata.end(), rdata.begin(), ::tolower);
-    EXPECT_EQ(rdata, row.rdata) << parsed->line;
+    EXPECT_EQ(rdata, row.Rdata) << parsed->Line;
   }
 }
 
@@ -196,9 +196,9 @@ TEST(Records, TXTFields) {
 TEST(Records, RenderFailures) {
   TempDir dir;
   struct Case {
-    const char* name;
-    std::shared_ptr<TemplatedRecord> record;
-    std::string text;  // the error text's start
+    const char* Name;
+    std::shared_ptr<TemplatedRecord> Record;
+    std::string Text;  // the error text's start
   };
   auto txt = std::make_shared<TXTRecord>();
   txt->Value = "{{.Missing}}";
@@ -231,10 +231,10 @@ TEST(Records, RenderFailures) {
       {"auto-refresh without a period", zero_period, "dns: auto-refresh needs a positive period"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto st = c.record->Render(Data(dir.Path()));
+    SCOPED_TRACE(c.Name);
+    auto st = c.Record->Render(Data(dir.Path()));
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().Message().starts_with(c.text)) << st.error().Message();
+    EXPECT_TRUE(st.error().Message().starts_with(c.Text)) << st.error().Message();
   }
   // A record whose file could not be read has nothing yet, but still something to publish.
   EXPECT_FALSE(missing_file->Empty());
@@ -270,19 +270,19 @@ BRINMOR_CO_TEST(Records, Refreshes) {
   TaskGroup tasks(ex);
   // The third and fourth fetches say they began, then wait for the test's go.
   struct Steps {
-    std::atomic<int> calls{0};
+    std::atomic<int> Calls{0};
     Event began3, began4;
     std::promise<void> go3, go4;
-    std::shared_future<void> gate3 = go3.get_future().share(), gate4 = go4.get_future().share();
+    std::shared_future<void> Gate3 = go3.get_future().share(), gate4 = go4.get_future().share();
   };
   auto steps = std::make_shared<Steps>();
   auto fetch = [steps]() -> Result<std::string> {
-    const int n = ++steps->calls;
+    const int n = ++steps->Calls;
     if (n == 1) return std::string("one");
     if (n == 2) return Error("gone for now");
     if (n == 3) {
       steps->began3.Set();
-      steps->gate3.wait();
+      steps->Gate3.wait();
       return std::string();
     }
     if (n == 4) {
@@ -308,9 +308,9 @@ BRINMOR_CO_TEST(Records, Refreshes) {
   // Without auto-refresh there is no loop.
   RefreshableContent fixed;
   BRINMOR_CO_ASSERT_OK(fixed.Render(fetch, false, Duration()));
-  const int before = steps->calls;
+  const int before = steps->Calls;
   co_await fixed.RefreshLoop(Background());
-  EXPECT_EQ(steps->calls, before);
+  EXPECT_EQ(steps->Calls, before);
 }
 
 }  // namespace

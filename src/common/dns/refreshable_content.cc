@@ -10,20 +10,20 @@
 namespace brinmor::common::dns {
 
 struct RefreshableContent::State {
-  mutable std::mutex mu;
-  std::string content;
+  mutable std::mutex Mu;
+  std::string Content;
   // Set by the render that turned auto-refresh on; read only after.
-  FetchFunc refetch;
-  Duration period;
-  std::atomic<bool> refreshing{false};
+  FetchFunc Refetch;
+  Duration Period;
+  std::atomic<bool> Refreshing{false};
 
   std::string Get() const {
-    std::lock_guard lock(mu);
-    return content;
+    std::lock_guard lock(Mu);
+    return Content;
   }
   void Set(std::string value) {
-    std::lock_guard lock(mu);
-    content = std::move(value);
+    std::lock_guard lock(Mu);
+    Content = std::move(value);
   }
 };
 
@@ -32,10 +32,10 @@ namespace {
 asio::awaitable<void> Nothing() { co_return; }
 
 asio::awaitable<void> Refresh(std::shared_ptr<RefreshableContent::State> s, Context ctx) {
-  if (!s->refetch || s->refreshing.exchange(true)) co_return;
+  if (!s->Refetch || s->Refreshing.exchange(true)) co_return;
   for (;;) {
-    if (Status slept = co_await Sleep(ctx, s->period); !slept) co_return;
-    auto fetched = co_await BlockingPool::Default().Run<std::string>(ctx, s->refetch);
+    if (Status slept = co_await Sleep(ctx, s->Period); !slept) co_return;
+    auto fetched = co_await BlockingPool::Default().Run<std::string>(ctx, s->Refetch);
     if (fetched) s->Set(std::move(*fetched));
   }
 }
@@ -50,9 +50,9 @@ Status RefreshableContent::Render(FetchFunc fetch, bool auto_refresh, Duration p
     BRINMOR_TRY_ASSIGN(std::string content, fetch());
     state_->Set(std::move(content));
   }
-  if (auto_refresh && !state_->refetch) {
-    state_->refetch = std::move(fetch);
-    state_->period = period;
+  if (auto_refresh && !state_->Refetch) {
+    state_->Refetch = std::move(fetch);
+    state_->Period = period;
   }
   return Ok();
 }

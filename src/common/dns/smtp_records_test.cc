@@ -45,14 +45,14 @@ std::shared_ptr<T> From(const std::string& yaml) {
 }
 
 struct Row {
-  const char* name;
-  std::shared_ptr<common::dns::DNSRecord> record;
-  std::string owner;
-  std::string type;
+  const char* Name;
+  std::shared_ptr<common::dns::DNSRecord> Record;
+  std::string Owner;
+  std::string Type;
   // TXT: the record's text as one string (before splitting); the strings ldns reads.
-  std::string text;
-  std::vector<std::string> strings;
-  std::string rdata;  // MX: the data fields
+  std::string Text;
+  std::vector<std::string> Strings;
+  std::string Rdata;  // MX: the data fields
 };
 
 std::string Key(size_t n) {
@@ -103,22 +103,22 @@ TEST(MailRecords, RenderedLinesParse) {
        {}, ""},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (auto* templated = dynamic_cast<common::dns::TemplatedRecord*>(row.record.get())) {
+    SCOPED_TRACE(row.Name);
+    if (auto* templated = dynamic_cast<common::dns::TemplatedRecord*>(row.Record.get())) {
       EXPECT_FALSE(templated->Empty());
       auto st = templated->Render(Data());
       ASSERT_TRUE(st.has_value()) << st.error().Message();
     }
-    auto parsed = ParseRecordLine(*row.record, "example.org");
+    auto parsed = ParseRecordLine(*row.Record, "example.org");
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-    EXPECT_EQ(parsed->owner, row.owner);
-    EXPECT_EQ(parsed->type, row.type);
-    if (row.type != "TXT") {
-      EXPECT_EQ(parsed->rdata, row.rdata) << parsed->line;
+    EXPECT_EQ(parsed->Owner, row.Owner);
+    EXPECT_EQ(parsed->Type, row.Type);
+    if (row.Type != "TXT") {
+      EXPECT_EQ(parsed->Rdata, row.Rdata) << parsed->Line;
       continue;
     }
-    const std::vector<std::string> strings = row.strings.empty() ? std::vector<std::string>{row.text} : row.strings;
-    EXPECT_EQ(parsed->strings, strings) << parsed->line;
+    const std::vector<std::string> strings = row.Strings.empty() ? std::vector<std::string>{row.Text} : row.Strings;
+    EXPECT_EQ(parsed->Strings, strings) << parsed->Line;
   }
 }
 
@@ -174,9 +174,9 @@ TEST(MailRecords, Texts) {
 
 TEST(MailRecords, RenderFailures) {
   struct Case {
-    const char* name;
-    std::shared_ptr<common::dns::TemplatedRecord> record;
-    std::string text;  // the start of the error
+    const char* Name;
+    std::shared_ptr<common::dns::TemplatedRecord> Record;
+    std::string Text;  // the start of the error
   };
   const Case cases[] = {
       {"MX host naming a missing field", From<common::dns::mx::Record>("host: '{{.Nope}}'\n"), "rendering MX host: template"},
@@ -200,10 +200,10 @@ TEST(MailRecords, RenderFailures) {
        "tlsrpt: rua entry \"a@example.org; x=y\" must not contain"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto st = c.record->Render(Data());
+    SCOPED_TRACE(c.Name);
+    auto st = c.Record->Render(Data());
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().Message().starts_with(c.text)) << st.error().Message();
+    EXPECT_TRUE(st.error().Message().starts_with(c.Text)) << st.error().Message();
   }
   // A failed DMARC list is left empty, so the record cannot publish a half-rendered list; the
   // failure list after it is not rendered.
@@ -220,10 +220,10 @@ TEST(MailRecords, Policy) {
   EXPECT_EQ(*text, "version: STSv1\nmode: enforce\nmx: mx1.example.org\nmx: *.example.net\nmax_age: 86400\n");
 
   struct Case {
-    const char* name;
-    common::dns::mtasts::Policy policy;
-    std::string want;  // the text, or the error
-    bool ok;
+    const char* Name;
+    common::dns::mtasts::Policy Policy;
+    std::string Want;  // the text, or the error
+    bool Ok;
   } cases[] = {
       {"none without mx", {"STSv1", "none", {}, 60}, "version: STSv1\nmode: none\nmax_age: 60\n", true},
       {"enforce without mx", {"STSv1", "enforce", {}, 60}, "mtasts: mode \"enforce\" requires at least one mx entry",
@@ -234,10 +234,10 @@ TEST(MailRecords, Policy) {
        "mtasts: mx \"a.example.org\\nmode: none\" contains a line break", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = common::dns::mtasts::FormatPolicy(c.policy);
-    ASSERT_EQ(got.has_value(), c.ok);
-    EXPECT_EQ(c.ok ? *got : got.error().Message(), c.want);
+    SCOPED_TRACE(c.Name);
+    auto got = common::dns::mtasts::FormatPolicy(c.Policy);
+    ASSERT_EQ(got.has_value(), c.Ok);
+    EXPECT_EQ(c.Ok ? *got : got.error().Message(), c.Want);
   }
 }
 

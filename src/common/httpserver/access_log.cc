@@ -51,24 +51,24 @@ constexpr std::array<std::string_view, 6> kForwardingHeaders = {"X-Forwarded-For
                                                                  "Forwarded",         "Via",              "X-Real-IP"};
 
 struct AccessLog {
-  plog::Logger logger;
-  StructuredLoggerFormatter formatter;
-  phttp::HandlerPtr next;
+  plog::Logger Logger;
+  StructuredLoggerFormatter Formatter;
+  phttp::HandlerPtr Next;
 };
 
 asio::awaitable<void> ServeAccessLog(std::shared_ptr<const AccessLog> a, phttp::ResponseWriter& w, phttp::Request& r) {
   Context ctx = WithValue(r.Context(), kRequestFieldsInjectedKey, std::make_shared<RequestLogState>());
-  ctx = plog::WithLogger(ctx, a->logger);
+  ctx = plog::WithLogger(ctx, a->Logger);
   phttp::Request req = r.WithContext(std::move(ctx));
   StatusWriter sw(w);
   TimePoint start = Clock::now();
   try {
-    co_await a->next->ServeHTTP(sw, req);
+    co_await a->Next->ServeHTTP(sw, req);
   } catch (...) {
-    a->formatter(req, sw.Status(), sw.Size(), Duration(Clock::now() - start)).Info().Msg("accessLog");
+    a->Formatter(req, sw.Status(), sw.Size(), Duration(Clock::now() - start)).Info().Msg("accessLog");
     throw;
   }
-  a->formatter(req, sw.Status(), sw.Size(), Duration(Clock::now() - start)).Info().Msg("accessLog");
+  a->Formatter(req, sw.Status(), sw.Size(), Duration(Clock::now() - start)).Info().Msg("accessLog");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ BRINMOR_CO_TEST(AccessLogTest, LineFieldsAndOrder) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto log = std::make_shared<CaptureWriter>();
-  auto s = NewServer(Config{.EnablePrometheusMetrics = true}, {.logger = platform::log::Logger(log)});
+  auto s = NewServer(Config{.EnablePrometheusMetrics = true}, {.Logger = platform::log::Logger(log)});
   s->AddResource("/api", std::make_shared<OKResource>());
   s->AddHandlerFunc("/silent", &WriteNothing);
   auto run = co_await Start(tasks, s);
@@ -40,11 +40,11 @@ BRINMOR_CO_TEST(AccessLogTest, LineFieldsAndOrder) {
                                                               {"Referer", "http://ref.example/"},
                                                               {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"},
                                                               {"Via", "1.1 proxy"}};
-  auto mounted = co_await Fetch("GET", run->url + "/api/cb?code=abc&state=xyz&keep=1&password=pw", headers);
+  auto mounted = co_await Fetch("GET", run->Url + "/api/cb?code=abc&state=xyz&keep=1&password=pw", headers);
   BRINMOR_CO_ASSERT_OK(mounted);
-  auto metrics = co_await Fetch("GET", run->url + "/metrics");
+  auto metrics = co_await Fetch("GET", run->Url + "/metrics");
   BRINMOR_CO_ASSERT_OK(metrics);
-  auto silent = co_await Fetch("GET", run->url + "/silent");
+  auto silent = co_await Fetch("GET", run->Url + "/silent");
   BRINMOR_CO_ASSERT_OK(silent);
   co_await Stop(tasks, *run);
 
@@ -56,10 +56,10 @@ BRINMOR_CO_TEST(AccessLogTest, LineFieldsAndOrder) {
   EXPECT_THAT(Keys(a), ElementsAre("request_id", "method", "url", "host", "remote_addr", "user_agent", "status",
                                    "size", "duration", "referer", "resolved_client_ip", "proto", "x_forwarded_for",
                                    "via"));
-  EXPECT_EQ(a["request_id"], mounted->header.Get("X-Request-Id"));
+  EXPECT_EQ(a["request_id"], mounted->Header.Get("X-Request-Id"));
   EXPECT_EQ(a["method"], "GET");
   EXPECT_EQ(a["url"], "/api/cb?code=xxxxx&state=xxxxx&keep=1&password=xxxxx");
-  EXPECT_EQ(a["host"], run->addr);
+  EXPECT_EQ(a["host"], run->Addr);
   EXPECT_EQ(a["user_agent"], "probe/1");
   EXPECT_EQ(a["status"], 200);
   EXPECT_EQ(a["size"], 2);
@@ -89,11 +89,11 @@ BRINMOR_CO_TEST(AccessLogTest, GivenLogHandlerIsKept) {
   TaskGroup tasks(ex);
   auto own = std::make_shared<CaptureWriter>();
   auto access = std::make_shared<CaptureWriter>();
-  auto s = NewServer(Config{}, {.logger = platform::log::Logger(own), .log_handler = StructuredLogHandler(platform::log::Logger(access))});
+  auto s = NewServer(Config{}, {.Logger = platform::log::Logger(own), .LogHandler = StructuredLogHandler(platform::log::Logger(access))});
   s->AddHandlerFunc("/silent", &WriteNothing);
   auto run = co_await Start(tasks, s);
   BRINMOR_CO_ASSERT_OK(run);
-  auto got = co_await Fetch("GET", run->url + "/silent");
+  auto got = co_await Fetch("GET", run->Url + "/silent");
   BRINMOR_CO_ASSERT_OK(got);
   co_await Stop(tasks, *run);
   EXPECT_EQ(access->WithMessage("accessLog").size(), 1u);
@@ -103,8 +103,8 @@ BRINMOR_CO_TEST(AccessLogTest, GivenLogHandlerIsKept) {
 
 TEST(AccessLogTest, RedactedURL) {
   struct Case {
-    std::string url;
-    std::string want;
+    std::string Url;
+    std::string Want;
   };
   std::vector<Case> cases = {
       {"/cb?code=abc&state=s1", "/cb?code=xxxxx&state=xxxxx"},
@@ -116,10 +116,10 @@ TEST(AccessLogTest, RedactedURL) {
       {"http://user:secret@host/x?password=p", "http://user:xxxxx@host/x?password=xxxxx"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto u = platform::http::URL::Parse(c.url);
+    SCOPED_TRACE(c.Url);
+    auto u = platform::http::URL::Parse(c.Url);
     ASSERT_TRUE(u.has_value());
-    EXPECT_EQ(RedactedURL(*u), c.want);
+    EXPECT_EQ(RedactedURL(*u), c.Want);
   }
 }
 

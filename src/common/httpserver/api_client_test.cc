@@ -29,22 +29,22 @@ namespace phttp = platform::http;
 
 // What the service saw of each request.
 struct Seen {
-  int requests = 0;
-  std::string user_agent;
-  std::optional<std::string> content_type;
-  std::string authorization;
-  std::string body;
+  int Requests = 0;
+  std::string UserAgent;
+  std::optional<std::string> ContentType;
+  std::string Authorization;
+  std::string Body;
 };
 
 // A small JSON service: /echo answers with what it was sent, /missing with 404 and a JSON error,
 // /broken with 500.
 asio::awaitable<void> Service(std::shared_ptr<Seen> seen, phttp::ResponseWriter& w, phttp::Request& r) {
-  ++seen->requests;
-  seen->user_agent = r.Header.Get("User-Agent");
-  seen->content_type = r.Header.Has("Content-Type") ? std::optional(r.Header.Get("Content-Type")) : std::nullopt;
-  seen->authorization = r.Header.Get("Authorization");
+  ++seen->Requests;
+  seen->UserAgent = r.Header.Get("User-Agent");
+  seen->ContentType = r.Header.Has("Content-Type") ? std::optional(r.Header.Get("Content-Type")) : std::nullopt;
+  seen->Authorization = r.Header.Get("Authorization");
   auto body = co_await r.ReadBody(1 << 20);
-  seen->body = body ? *body : "";
+  seen->Body = body ? *body : "";
   w.Header().Set("Content-Type", "application/json");
   if (r.URL.Path == "/missing") {
     w.WriteHeader(404);
@@ -56,19 +56,19 @@ asio::awaitable<void> Service(std::shared_ptr<Seen> seen, phttp::ResponseWriter&
     (void)co_await w.WriteString(R"({"error":"internal"})");
     co_return;
   }
-  nlohmann::json answer = {{"method", r.Method}, {"received", nlohmann::json::parse(seen->body, nullptr, false)}};
+  nlohmann::json answer = {{"method", r.Method}, {"received", nlohmann::json::parse(seen->Body, nullptr, false)}};
   (void)co_await w.WriteString(answer.dump());
 }
 
 // A running service, and the settings of API clients for it.
 struct Fixture {
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  platform::http::testing::Served served;
+  std::shared_ptr<httpserver::Seen> Seen = std::make_shared<httpserver::Seen>();
+  platform::http::testing::Served Served;
 
   static Result<Fixture> Start(TaskGroup& tasks) {
     Fixture f;
-    BRINMOR_TRY_ASSIGN(f.served,
-                       platform::http::testing::StartServer(tasks, phttp::MakeHandler(std::bind_front(&Service, f.seen))));
+    BRINMOR_TRY_ASSIGN(f.Served,
+                       platform::http::testing::StartServer(tasks, phttp::MakeHandler(std::bind_front(&Service, f.Seen))));
     return f;
   }
 
@@ -89,13 +89,13 @@ BRINMOR_CO_TEST(ClientTest, UserAgentAndContentType) {
   auto f = Fixture::Start(tasks);
   BRINMOR_CO_ASSERT_OK(f);
   struct Case {
-    const char* name;
-    std::string user_agent;
-    std::optional<std::string> body;
-    std::optional<std::string> content_type;  // set by the caller
-    int64_t declared_length;                  // -1: unknown, kept as such
-    std::string want_agent;
-    std::optional<std::string> want_type;
+    const char* Name;
+    std::string UserAgent;
+    std::optional<std::string> Body;
+    std::optional<std::string> ContentType;  // set by the caller
+    int64_t DeclaredLength;                  // -1: unknown, kept as such
+    std::string WantAgent;
+    std::optional<std::string> WantType;
   };
   const Case cases[] = {
       {"two-word product, json body", "Brinmor Agent", std::string(R"({"name":"web"})"), std::nullopt, 14,
@@ -107,26 +107,26 @@ BRINMOR_CO_TEST(ClientTest, UserAgentAndContentType) {
        "application/json"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Client client(Fixture::Config(c.user_agent));
-    auto req = phttp::Request::New(Background(), c.body ? "POST" : "GET", f->served.url + "/echo", c.body);
+    SCOPED_TRACE(c.Name);
+    Client client(Fixture::Config(c.UserAgent));
+    auto req = phttp::Request::New(Background(), c.Body ? "POST" : "GET", f->Served.Url + "/echo", c.Body);
     BRINMOR_CO_ASSERT_OK(req);
     req->Header.Set("User-Agent", "curl/8.0");  // replaced, not kept
-    if (c.content_type) req->Header.Set("Content-Type", *c.content_type);
-    req->ContentLength = c.declared_length;
+    if (c.ContentType) req->Header.Set("Content-Type", *c.ContentType);
+    req->ContentLength = c.DeclaredLength;
     auto resp = co_await client.Request(Background(), std::move(*req));
     BRINMOR_CO_ASSERT_OK(resp);
     auto body = co_await resp->ReadBody(1 << 20);
     EXPECT_EQ(resp->StatusCode, 200);
-    EXPECT_EQ(f->seen->user_agent, c.want_agent);
-    EXPECT_EQ(f->seen->content_type, c.want_type);
-    EXPECT_EQ(f->seen->body, c.body.value_or(""));
-    if (c.body && c.want_type == "application/json") {
+    EXPECT_EQ(f->Seen->UserAgent, c.WantAgent);
+    EXPECT_EQ(f->Seen->ContentType, c.WantType);
+    EXPECT_EQ(f->Seen->Body, c.Body.value_or(""));
+    if (c.Body && c.WantType == "application/json") {
       auto answer = nlohmann::json::parse(body.value_or(""), nullptr, false);
-      EXPECT_EQ(answer, (nlohmann::json{{"method", "POST"}, {"received", nlohmann::json::parse(*c.body)}}));
+      EXPECT_EQ(answer, (nlohmann::json{{"method", "POST"}, {"received", nlohmann::json::parse(*c.Body)}}));
     }
   }
-  co_await platform::http::testing::Stop(f->served, &tasks);
+  co_await platform::http::testing::Stop(f->Served, &tasks);
 }
 
 BRINMOR_CO_TEST(ClientTest, ErrorStatusesAreAnswersNotErrors) {
@@ -137,7 +137,7 @@ BRINMOR_CO_TEST(ClientTest, ErrorStatusesAreAnswersNotErrors) {
   const std::pair<std::string, int> cases[] = {{"/missing", 404}, {"/broken", 500}};
   for (const auto& [path, status] : cases) {
     SCOPED_TRACE(path);
-    auto req = phttp::Request::New(Background(), "GET", f->served.url + path);
+    auto req = phttp::Request::New(Background(), "GET", f->Served.Url + path);
     BRINMOR_CO_ASSERT_OK(req);
     auto resp = co_await client.Request(Background(), std::move(*req));
     BRINMOR_CO_ASSERT_OK(resp);
@@ -146,8 +146,8 @@ BRINMOR_CO_TEST(ClientTest, ErrorStatusesAreAnswersNotErrors) {
     auto problem = nlohmann::json::parse(body.value_or(""), nullptr, false);
     EXPECT_TRUE(problem.contains("error")) << body.value_or("");
   }
-  EXPECT_EQ(f->seen->requests, 2);  // no retries
-  co_await platform::http::testing::Stop(f->served, &tasks);
+  EXPECT_EQ(f->Seen->Requests, 2);  // no retries
+  co_await platform::http::testing::Stop(f->Served, &tasks);
 }
 
 Status AddToken(phttp::Request& r) {
@@ -167,20 +167,20 @@ BRINMOR_CO_TEST(ClientTest, RequestModifier) {
   auto config = Fixture::Config("Brinmor");
   config->RequestModifier = &AddToken;
   Client client(config);
-  auto req = phttp::Request::New(Background(), "GET", f->served.url + "/echo");
+  auto req = phttp::Request::New(Background(), "GET", f->Served.Url + "/echo");
   BRINMOR_CO_ASSERT_OK(req);
   auto resp = co_await client.Request(Background(), std::move(*req));
   BRINMOR_CO_ASSERT_OK(resp);
-  EXPECT_EQ(f->seen->authorization, "Bearer abc");
+  EXPECT_EQ(f->Seen->Authorization, "Bearer abc");
 
   config->RequestModifier = &RefuseToken;
-  req = phttp::Request::New(Background(), "GET", f->served.url + "/echo");
+  req = phttp::Request::New(Background(), "GET", f->Served.Url + "/echo");
   BRINMOR_CO_ASSERT_OK(req);
   resp = co_await client.Request(Background(), std::move(*req));
   BRINMOR_CO_ASSERT(!resp.has_value());
   EXPECT_TRUE(resp.error().Is(kNoToken)) << resp.error().Message();
-  EXPECT_EQ(f->seen->requests, 1);  // the refused request was never sent
-  co_await platform::http::testing::Stop(f->served, &tasks);
+  EXPECT_EQ(f->Seen->Requests, 1);  // the refused request was never sent
+  co_await platform::http::testing::Stop(f->Served, &tasks);
 }
 
 BRINMOR_CO_TEST(ClientTest, SendingErrorsAreReturned) {
@@ -188,7 +188,7 @@ BRINMOR_CO_TEST(ClientTest, SendingErrorsAreReturned) {
   // A port that was free a moment ago: nothing listens there now.
   auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
-  std::string url = "http://" + (*listener)->Address().address + "/echo";
+  std::string url = "http://" + (*listener)->Address().Address + "/echo";
   (void)(*listener)->Close();
   Client client(Fixture::Config(""));
   auto req = phttp::Request::New(Background(), "GET", url);
@@ -207,8 +207,8 @@ TEST(ClientTest, ResolveRelativeRequestPath) {
   config->BaseURL = *phttp::URL::Parse("https://api.example.test/v1/");
   Client client(config);
   struct Case {
-    const char* path;
-    const char* want;
+    const char* Path;
+    const char* Want;
   };
   const Case cases[] = {
       {"tunnels?page=2", "https://api.example.test/v1/tunnels?page=2"},
@@ -216,10 +216,10 @@ TEST(ClientTest, ResolveRelativeRequestPath) {
       {"../v2/agents", "https://api.example.test/v2/agents"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto u = client.ResolveRelativeRequestPath(c.path);
+    SCOPED_TRACE(c.Path);
+    auto u = client.ResolveRelativeRequestPath(c.Path);
     ASSERT_TRUE(u.has_value()) << u.error().Message();
-    EXPECT_EQ(u->String(), c.want);
+    EXPECT_EQ(u->String(), c.Want);
   }
 
   const std::string bad = "%zz";

@@ -11,10 +11,10 @@ namespace {
 
 TEST(GetClientIPTest, Table) {
   struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string remote;
-    std::string want;
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Remote;
+    std::string Want;
   };
   const Case cases[] = {
       {"x-forwarded-for takes the first of several", {{"X-Forwarded-For", " 203.0.113.7 , 10.0.0.1, 10.0.0.2"}},
@@ -48,11 +48,11 @@ TEST(GetClientIPTest, Table) {
       {"no peer at all", {}, "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     platform::http::Request r;
-    r.RemoteAddr = c.remote;
-    for (const auto& [k, v] : c.headers) r.Header.Add(k, v);
-    EXPECT_EQ(GetClientIP(r), c.want);
+    r.RemoteAddr = c.Remote;
+    for (const auto& [k, v] : c.Headers) r.Header.Add(k, v);
+    EXPECT_EQ(GetClientIP(r), c.Want);
   }
 }
 

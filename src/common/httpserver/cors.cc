@@ -23,24 +23,24 @@ namespace {
 
 struct CORSSettings {
   std::function<bool(std::string_view)> allow_origin;
-  std::vector<std::string> allowed_methods;  // upper case
-  std::vector<std::string> allowed_headers;  // lower case
-  int max_age = 0;
-  bool allow_credentials = false;
-  bool allow_private_network = false;
-  plog::Logger logger;
+  std::vector<std::string> AllowedMethods;  // upper case
+  std::vector<std::string> AllowedHeaders;  // lower case
+  int MaxAge = 0;
+  bool AllowCredentials = false;
+  bool AllowPrivateNetwork = false;
+  plog::Logger Logger;
 };
 
 struct CORS {
-  std::shared_ptr<const CORSSettings> settings;
-  phttp::HandlerPtr next;
+  std::shared_ptr<const CORSSettings> Settings;
+  phttp::HandlerPtr Next;
 };
 
 bool MethodAllowed(const CORSSettings& s, std::string_view method) {
   std::string m = ToUpper(method);
   // A preflight's own method is always allowed.
   if (m == "OPTIONS") return true;
-  return std::find(s.allowed_methods.begin(), s.allowed_methods.end(), m) != s.allowed_methods.end();
+  return std::find(s.AllowedMethods.begin(), s.AllowedMethods.end(), m) != s.AllowedMethods.end();
 }
 
 // The request headers of a preflight, lower case, in the order asked.
@@ -61,7 +61,7 @@ std::vector<std::string> RequestedHeaders(const phttp::Request& r) {
 
 bool HeadersAllowed(const CORSSettings& s, const std::vector<std::string>& headers) {
   for (const auto& h : headers)
-    if (std::find(s.allowed_headers.begin(), s.allowed_headers.end(), h) == s.allowed_headers.end()) return false;
+    if (std::find(s.AllowedHeaders.begin(), s.AllowedHeaders.end(), h) == s.AllowedHeaders.end()) return false;
   return true;
 }
 
@@ -74,7 +74,7 @@ std::string Join(const std::vector<std::string>& list, std::string_view sep) {
   return out;
 }
 
-void Debug(const CORSSettings& s, std::string text) { s.logger.Debug().Msg(text); }
+void Debug(const CORSSettings& s, std::string text) { s.Logger.Debug().Msg(text); }
 
 void Preflight(const CORSSettings& s, phttp::ResponseWriter& w, const phttp::Request& r) {
   auto& h = w.Header();
@@ -82,7 +82,7 @@ void Preflight(const CORSSettings& s, phttp::ResponseWriter& w, const phttp::Req
   h.Add("Vary", "Origin");
   h.Add("Vary", "Access-Control-Request-Method");
   h.Add("Vary", "Access-Control-Request-Headers");
-  if (s.allow_private_network) h.Add("Vary", "Access-Control-Request-Private-Network");
+  if (s.AllowPrivateNetwork) h.Add("Vary", "Access-Control-Request-Private-Network");
   if (origin.empty()) {
     Debug(s, "Preflight aborted: empty origin");
     return;
@@ -104,10 +104,10 @@ void Preflight(const CORSSettings& s, phttp::ResponseWriter& w, const phttp::Req
   h.Set("Access-Control-Allow-Origin", origin);
   h.Set("Access-Control-Allow-Methods", ToUpper(method));
   if (!headers.empty()) h.Set("Access-Control-Allow-Headers", Join(headers, ", "));
-  if (s.allow_credentials) h.Set("Access-Control-Allow-Credentials", "true");
-  if (s.allow_private_network && r.Header.Get("Access-Control-Request-Private-Network") == "true")
+  if (s.AllowCredentials) h.Set("Access-Control-Allow-Credentials", "true");
+  if (s.AllowPrivateNetwork && r.Header.Get("Access-Control-Request-Private-Network") == "true")
     h.Set("Access-Control-Allow-Private-Network", "true");
-  if (s.max_age > 0) h.Set("Access-Control-Max-Age", std::to_string(s.max_age));
+  if (s.MaxAge > 0) h.Set("Access-Control-Max-Age", std::to_string(s.MaxAge));
   Debug(s, "Preflight response headers set");
 }
 
@@ -128,11 +128,11 @@ void Actual(const CORSSettings& s, phttp::ResponseWriter& w, const phttp::Reques
     return;
   }
   h.Set("Access-Control-Allow-Origin", origin);
-  if (s.allow_credentials) h.Set("Access-Control-Allow-Credentials", "true");
+  if (s.AllowCredentials) h.Set("Access-Control-Allow-Credentials", "true");
 }
 
 asio::awaitable<void> ServeCORS(std::shared_ptr<const CORS> c, phttp::ResponseWriter& w, phttp::Request& r) {
-  const CORSSettings& s = *c->settings;
+  const CORSSettings& s = *c->Settings;
   if (r.Method == "OPTIONS" && !r.Header.Get("Access-Control-Request-Method").empty()) {
     Debug(s, "Handler: Preflight request");
     Preflight(s, w, r);
@@ -141,7 +141,7 @@ asio::awaitable<void> ServeCORS(std::shared_ptr<const CORS> c, phttp::ResponseWr
   }
   Debug(s, "Handler: Actual request");
   Actual(s, w, r);
-  co_await c->next->ServeHTTP(w, r);
+  co_await c->Next->ServeHTTP(w, r);
 }
 
 }  // namespace
@@ -149,12 +149,12 @@ asio::awaitable<void> ServeCORS(std::shared_ptr<const CORS> c, phttp::ResponseWr
 Middleware CORSHandler(plog::Logger logger, bool /*debug: a logger is always given*/) {
   auto s = std::make_shared<CORSSettings>();
   s->allow_origin = &CORSAllowLocalhostOrigin;
-  s->allowed_methods = {"GET", "POST", "HEAD"};
-  s->allowed_headers = {"content-type", "authorization", "origin"};
-  s->max_age = 86400;
-  s->allow_credentials = true;
-  s->allow_private_network = true;
-  s->logger = logger.With().Str("component", "cors").Logger();
+  s->AllowedMethods = {"GET", "POST", "HEAD"};
+  s->AllowedHeaders = {"content-type", "authorization", "origin"};
+  s->MaxAge = 86400;
+  s->AllowCredentials = true;
+  s->AllowPrivateNetwork = true;
+  s->Logger = logger.With().Str("component", "cors").Logger();
   std::shared_ptr<const CORSSettings> settings = std::move(s);
   return [settings](phttp::HandlerPtr next) {
     auto c = std::make_shared<const CORS>(CORS{settings, std::move(next)});

@@ -25,13 +25,13 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // What a value is, for messages: the names of the kinds the codec thinks in.
 std::string_view KindName(const TypeInfo& t) {
-  switch (t.kind) {
+  switch (t.Kind) {
     case Kind::kBool:
       return "bool";
     case Kind::kInt:
     case Kind::kUint:
     case Kind::kFloat:
-      return t.name;
+      return t.Name;
     case Kind::kDuration:
       return "int64";
     case Kind::kString:
@@ -64,9 +64,9 @@ std::string_view ShortTypeName(std::string_view name) {
 // The header name of a field, or nothing when the field is skipped ("-").
 std::optional<std::string> FieldHeaderName(const record::FieldInfo& f, std::string_view type_name,
                                            std::string_view prefix, bool include_type_name, bool kebab) {
-  if (f.header == "-") return std::nullopt;
-  std::string base(TrimSpace(std::string_view(f.header).substr(0, f.header.find(','))));
-  if (base.empty()) base = kebab ? ToKebabCase(f.name) : f.name;
+  if (f.Header == "-") return std::nullopt;
+  std::string base(TrimSpace(std::string_view(f.Header).substr(0, f.Header.find(','))));
+  if (base.empty()) base = kebab ? ToKebabCase(f.Name) : f.Name;
   std::string name;
   auto join = [&name](std::string_view part) {
     if (part.empty()) return;
@@ -83,18 +83,18 @@ bool IsStringKind(Kind k) { return k == Kind::kString || k == Kind::kText || k =
 
 // The text of a string-kind value (a text type in the clear, an enum by its name).
 Result<std::string> StringText(const TypeInfo& t, const void* v) {
-  switch (t.kind) {
+  switch (t.Kind) {
     case Kind::kString:
       return *static_cast<const std::string*>(v);
     case Kind::kText:
       // The zero value of a text type is its empty value, whatever String() prints for it.
-      if (t.is_zero(v)) return std::string();
-      return t.clear_text(v);
+      if (t.IsZero(v)) return std::string();
+      return t.ClearText(v);
     case Kind::kEnum: {
-      int64_t value = t.enum_get(v);
-      for (const auto& n : t.enum_names())
-        if (n.value == value) return std::string(n.name);
-      return Errorf("no name for %s value %d", ShortTypeName(t.name), value);
+      int64_t value = t.EnumGet(v);
+      for (const auto& n : t.EnumNames())
+        if (n.Value == value) return std::string(n.Name);
+      return Errorf("no name for %s value %d", ShortTypeName(t.Name), value);
     }
     default:
       return Errorf("unsupported fieldSet type: %s", KindName(t));
@@ -102,19 +102,19 @@ Result<std::string> StringText(const TypeInfo& t, const void* v) {
 }
 
 Status SetStringText(const TypeInfo& t, void* v, const std::string& text) {
-  switch (t.kind) {
+  switch (t.Kind) {
     case Kind::kString:
       *static_cast<std::string*>(v) = text;
       return Ok();
     case Kind::kText:
-      return t.parse(text, v);
+      return t.Parse(text, v);
     case Kind::kEnum:
-      for (const auto& n : t.enum_names())
-        if (EqualFold(n.name, text)) {
-          t.enum_set(v, n.value);
+      for (const auto& n : t.EnumNames())
+        if (EqualFold(n.Name, text)) {
+          t.EnumSet(v, n.Value);
           return Ok();
         }
-      return Errorf("unknown %s value %q", ShortTypeName(t.name), text);
+      return Errorf("unknown %s value %q", ShortTypeName(t.Name), text);
     default:
       return Errorf("unsupported fieldSet type: %s", KindName(t));
   }
@@ -204,40 +204,40 @@ bool IsScalar(Kind k) {
 // Writes one field's value. `always_string`: a present optional std::string is sent even when
 // empty, so that absent and empty stay apart.
 Status WriteField(Header& h, const std::string& name, const TypeInfo& t, const void* v, bool always_string) {
-  switch (t.kind) {
+  switch (t.Kind) {
     case Kind::kString:
     case Kind::kText:
     case Kind::kEnum: {
       BRINMOR_TRY_ASSIGN(std::string text, StringText(t, v));
-      if (!text.empty() || (always_string && t.kind == Kind::kString)) h.Set(name, std::move(text));
+      if (!text.empty() || (always_string && t.Kind == Kind::kString)) h.Set(name, std::move(text));
       return Ok();
     }
     case Kind::kBool:
       h.Set(name, *static_cast<const bool*>(v) ? "true" : "false");
       return Ok();
     case Kind::kInt:
-      h.Set(name, std::to_string(LoadSigned(v, t.size)));
+      h.Set(name, std::to_string(LoadSigned(v, t.Size)));
       return Ok();
     case Kind::kDuration:
       h.Set(name, std::to_string(static_cast<const Duration*>(v)->Nanoseconds()));
       return Ok();
     case Kind::kUint:
-      h.Set(name, std::to_string(LoadUnsigned(v, t.size)));
+      h.Set(name, std::to_string(LoadUnsigned(v, t.Size)));
       return Ok();
     case Kind::kList: {
-      const TypeInfo& e = t.elem();
-      if (!IsStringKind(e.kind)) return Errorf("unsupported slice type: []%s", KindName(e));
-      size_t n = t.count(v);
+      const TypeInfo& e = t.Elem();
+      if (!IsStringKind(e.Kind)) return Errorf("unsupported slice type: []%s", KindName(e));
+      size_t n = t.Count(v);
       for (size_t i = 0; i < n; ++i) {
-        BRINMOR_TRY_ASSIGN(std::string text, StringText(e, t.at(const_cast<void*>(v), i)));
+        BRINMOR_TRY_ASSIGN(std::string text, StringText(e, t.At(const_cast<void*>(v), i)));
         if (!text.empty()) h.Add(name, std::move(text));
       }
       return Ok();
     }
     case Kind::kOptional: {
-      const TypeInfo& e = t.elem();
-      if (!IsScalar(e.kind) && e.kind != Kind::kList) return Errorf("unsupported fieldSet type: %s", KindName(e));
-      const void* inner = t.at(const_cast<void*>(v), 0);
+      const TypeInfo& e = t.Elem();
+      if (!IsScalar(e.Kind) && e.Kind != Kind::kList) return Errorf("unsupported fieldSet type: %s", KindName(e));
+      const void* inner = t.At(const_cast<void*>(v), 0);
       if (inner == nullptr) return Ok();
       return WriteField(h, name, e, inner, true);
     }
@@ -248,7 +248,7 @@ Status WriteField(Header& h, const std::string& name, const TypeInfo& t, const v
 
 Status ReadField(const std::vector<std::string>& values, const TypeInfo& t, void* v) {
   const std::string& first = values.front();
-  switch (t.kind) {
+  switch (t.Kind) {
     case Kind::kString:
     case Kind::kText:
     case Kind::kEnum:
@@ -262,7 +262,7 @@ Status ReadField(const std::vector<std::string>& values, const TypeInfo& t, void
     case Kind::kInt: {
       auto i = ParseInt64(first);
       if (!i) return Errorf("failed to parse int: %w", i.error());
-      StoreUnsigned(v, t.size, static_cast<uint64_t>(*i));
+      StoreUnsigned(v, t.Size, static_cast<uint64_t>(*i));
       return Ok();
     }
     case Kind::kDuration: {
@@ -274,34 +274,34 @@ Status ReadField(const std::vector<std::string>& values, const TypeInfo& t, void
     case Kind::kUint: {
       auto u = ParseUint64(first);
       if (!u) return Errorf("failed to parse uint: %w", u.error());
-      StoreUnsigned(v, t.size, *u);
+      StoreUnsigned(v, t.Size, *u);
       return Ok();
     }
     case Kind::kList: {
-      const TypeInfo& e = t.elem();
-      if (!IsStringKind(e.kind)) return Errorf("unsupported slice type: []%s", KindName(e));
-      if (e.kind != Kind::kString) {
+      const TypeInfo& e = t.Elem();
+      if (!IsStringKind(e.Kind)) return Errorf("unsupported slice type: []%s", KindName(e));
+      if (e.Kind != Kind::kString) {
         // A text or enum element can fail: try every value in a spare slot first, so that a bad
         // value leaves the list as it was.
-        size_t old = t.count(v);
-        t.resize(v, old + 1);
+        size_t old = t.Count(v);
+        t.Resize(v, old + 1);
         Status valid = Ok();
         for (const auto& text : values)
-          if (valid = SetStringText(e, t.at(v, old), text); !valid) break;
-        t.resize(v, old);
+          if (valid = SetStringText(e, t.At(v, old), text); !valid) break;
+        t.Resize(v, old);
         BRINMOR_TRY(valid);
       }
-      t.clear(v);
-      t.resize(v, values.size());
-      for (size_t i = 0; i < values.size(); ++i) BRINMOR_TRY(SetStringText(e, t.at(v, i), values[i]));
+      t.Clear(v);
+      t.Resize(v, values.size());
+      for (size_t i = 0; i < values.size(); ++i) BRINMOR_TRY(SetStringText(e, t.At(v, i), values[i]));
       return Ok();
     }
     case Kind::kOptional: {
-      const TypeInfo& e = t.elem();
-      if (!IsScalar(e.kind) && e.kind != Kind::kList) return Errorf("unsupported fieldSet type: %s", KindName(e));
-      bool had = t.has(v);
-      Status st = ReadField(values, e, t.emplace(v));
-      if (!st && !had) t.reset(v);
+      const TypeInfo& e = t.Elem();
+      if (!IsScalar(e.Kind) && e.Kind != Kind::kList) return Errorf("unsupported fieldSet type: %s", KindName(e));
+      bool had = t.Has(v);
+      Status st = ReadField(values, e, t.Emplace(v));
+      if (!st && !had) t.Reset(v);
       return st;
     }
     default:
@@ -311,14 +311,14 @@ Status ReadField(const std::vector<std::string>& values, const TypeInfo& t, void
 
 Result<Header> MarshalRecord(const TypeInfo& type, const void* value, std::string_view prefix,
                              bool include_type_name, bool kebab) {
-  if (type.kind != Kind::kRecord) return Errorf("expected struct, got %s", KindName(type));
-  const record::RecordInfo& info = type.record();
+  if (type.Kind != Kind::kRecord) return Errorf("expected struct, got %s", KindName(type));
+  const record::RecordInfo& info = type.Record();
   Header h;
-  for (const auto& f : info.fields) {
-    auto name = FieldHeaderName(f, info.type_name, prefix, include_type_name, kebab);
+  for (const auto& f : info.Fields) {
+    auto name = FieldHeaderName(f, info.TypeName, prefix, include_type_name, kebab);
     if (!name) continue;
-    if (Status st = WriteField(h, *name, *f.type, f.Get(value), false); !st)
-      return Errorf("fieldSet %s: %w", f.name, st.error());
+    if (Status st = WriteField(h, *name, *f.Type, f.Get(value), false); !st)
+      return Errorf("fieldSet %s: %w", f.Name, st.error());
   }
   return h;
 }
@@ -352,16 +352,16 @@ namespace internal {
 
 Result<Header> MarshalValue(const TypeInfo& type, const void* value, std::string_view prefix,
                             bool include_type_name, bool kebab) {
-  switch (type.kind) {
+  switch (type.Kind) {
     case Kind::kOptional:
     case Kind::kPointer: {
-      const void* inner = type.at(const_cast<void*>(value), 0);
+      const void* inner = type.At(const_cast<void*>(value), 0);
       if (inner == nullptr) return Header{};
-      return WrapMarshal(MarshalRecord(type.elem(), inner, prefix, include_type_name, kebab));
+      return WrapMarshal(MarshalRecord(type.Elem(), inner, prefix, include_type_name, kebab));
     }
     case Kind::kList:
     case Kind::kMap:
-      if (type.count(value) == 0) return Header{};
+      if (type.Count(value) == 0) return Header{};
       break;
     default:
       break;
@@ -383,17 +383,17 @@ Error NilDestination() { return Error("nil destination"); }
 Status UnmarshalReferenced(const Header& header, const TypeInfo& type, void* target, bool settable,
                            std::string_view prefix, bool include_type_name, bool kebab) {
   if (target == nullptr) return UnmarshalError(Error("nil pointer"));
-  if (type.kind != Kind::kRecord)
+  if (type.Kind != Kind::kRecord)
     return UnmarshalError(Errorf("expected pointer to struct, got pointer to %s", KindName(type)));
-  const record::RecordInfo& info = type.record();
-  for (const auto& f : info.fields) {
-    auto name = FieldHeaderName(f, info.type_name, prefix, include_type_name, kebab);
+  const record::RecordInfo& info = type.Record();
+  for (const auto& f : info.Fields) {
+    auto name = FieldHeaderName(f, info.TypeName, prefix, include_type_name, kebab);
     if (!name) continue;
-    if (!settable) return UnmarshalError(Errorf("fieldSet %s: %w", f.name, Error("fieldSet is not settable")));
+    if (!settable) return UnmarshalError(Errorf("fieldSet %s: %w", f.Name, Error("fieldSet is not settable")));
     std::vector<std::string> values = header.Values(*name);
     if (values.empty()) continue;
-    if (Status st = ReadField(values, *f.type, f.Get(target)); !st)
-      return UnmarshalError(Errorf("fieldSet %s: %w", f.name, st.error()));
+    if (Status st = ReadField(values, *f.Type, f.Get(target)); !st)
+      return UnmarshalError(Errorf("fieldSet %s: %w", f.Name, st.error()));
   }
   return Ok();
 }

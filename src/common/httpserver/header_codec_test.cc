@@ -186,9 +186,9 @@ TEST(HeaderCodecTest, NamesAreMatchedWithoutRegardToCase) {
 
 TEST(HeaderCodecTest, ReadsNumbersInTheFieldsWidth) {
   struct Case {
-    const char* field;
-    const char* text;
-    int64_t want;
+    const char* Field;
+    const char* Text;
+    int64_t Want;
   };
   const Case cases[] = {
       {"Hops", "300", 44},          // the higher bits are dropped
@@ -198,24 +198,24 @@ TEST(HeaderCodecTest, ReadsNumbersInTheFieldsWidth) {
       {"X-Tunnel-Traffic-Port", "65537", 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.field) + "=" + c.text);
+    SCOPED_TRACE(std::string(c.Field) + "=" + c.Text);
     Header wire;
-    wire.Set(c.field, c.text);
+    wire.Set(c.Field, c.Text);
     Connect out;
     ASSERT_TRUE(UnmarshalHeader(wire, &out, "", false, true).has_value());
-    int64_t got = std::string_view(c.field) == "Hops"     ? out.Hops
-                  : std::string_view(c.field) == "Weight" ? out.Weight
-                  : std::string_view(c.field) == "Offset" ? out.Offset
+    int64_t got = std::string_view(c.Field) == "Hops"     ? out.Hops
+                  : std::string_view(c.Field) == "Weight" ? out.Weight
+                  : std::string_view(c.Field) == "Offset" ? out.Offset
                                                           : out.TrafficPort;
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, c.Want);
   }
 }
 
 TEST(HeaderCodecTest, ReadFailuresNameTheFieldAndStop) {
   struct Case {
-    const char* name;
-    Lines wire;
-    std::string want;
+    const char* Name;
+    Lines Wire;
+    std::string Want;
   };
   const Case cases[] = {
       {"int", {{"Weight", "abc"}},
@@ -234,15 +234,15 @@ TEST(HeaderCodecTest, ReadFailuresNameTheFieldAndStop) {
       {"enum", {{"Direction", "sideways"}}, "UnmarshalHeader: fieldSet Direction: unknown Mode value \"sideways\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Header wire;
     wire.Set("X-Tunnel-Principal", "read-before");
     wire.Set("Peers", "192.0.2.99");  // after every failing field: never read
-    for (const auto& [k, v] : c.wire) wire.Set(k, v);
+    for (const auto& [k, v] : c.Wire) wire.Set(k, v);
     Connect out;
     Status st = UnmarshalHeader(wire, &out, "", false, true);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(st.error().Message(), c.Want);
     EXPECT_EQ(out.Principal, "read-before");
     EXPECT_TRUE(out.Peers.empty());
   }
@@ -293,10 +293,10 @@ const record::Record<TunnelInfo>& TunnelInfo::Fields() {
 TEST(HeaderCodecTest, FieldNames) {
   TunnelInfo in{"t1", "s1", "never", "o1", "c1", "p1"};
   struct Case {
-    const char* prefix;
-    bool type_name;
-    bool kebab;
-    std::vector<std::string> want;
+    const char* Prefix;
+    bool TypeName;
+    bool Kebab;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"", false, true, {"Tunnel-Id", "Http-Server", "Options-Only", "Customname", "Port8080-Open"}},
@@ -310,18 +310,18 @@ TEST(HeaderCodecTest, FieldNames) {
                          "Tunnel-Info-Customname", "Tunnel-Info-Port8080open"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.prefix) + (c.type_name ? " type" : "") + (c.kebab ? " kebab" : ""));
-    auto h = MarshalHeader(in, c.prefix, c.type_name, c.kebab);
+    SCOPED_TRACE(std::string(c.Prefix) + (c.TypeName ? " type" : "") + (c.Kebab ? " kebab" : ""));
+    auto h = MarshalHeader(in, c.Prefix, c.TypeName, c.Kebab);
     ASSERT_TRUE(h.has_value());
     std::vector<std::string> names;
     for (const auto& [k, v] : *h) names.push_back(k);
-    EXPECT_EQ(names, c.want);
+    EXPECT_EQ(names, c.Want);
 
     // The same names read back, and the skipped field is not read even when its header is there.
     Header wire = *h;
     wire.Set("Skipped", "sent anyway");
     TunnelInfo out;
-    ASSERT_TRUE(UnmarshalHeader(wire, &out, c.prefix, c.type_name, c.kebab).has_value());
+    ASSERT_TRUE(UnmarshalHeader(wire, &out, c.Prefix, c.TypeName, c.Kebab).has_value());
     EXPECT_EQ(out.TunnelID, "t1");
     EXPECT_EQ(out.HTTPServer, "s1");
     EXPECT_EQ(out.Skipped, "");
@@ -372,8 +372,8 @@ TEST(HeaderCodecTest, UnsupportedFieldsFailOnlyWhereTheyAreUsed) {
   EXPECT_EQ(u.Name, "n");
 
   struct Case {
-    const char* field;
-    std::string cause;
+    const char* Field;
+    std::string Cause;
   };
   const Case cases[] = {
       {"Ratio", "unsupported fieldSet type: float64"}, {"Counts", "unsupported slice type: []int32"},
@@ -381,12 +381,12 @@ TEST(HeaderCodecTest, UnsupportedFieldsFailOnlyWhereTheyAreUsed) {
       {"Shared", "unsupported fieldSet type: ptr"},    {"MaybeRatio", "unsupported fieldSet type: float64"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.field);
+    SCOPED_TRACE(c.Field);
     Header present;
-    present.Set(c.field, "1");
+    present.Set(c.Field, "1");
     Status st = UnmarshalHeader(present, &u, "", false, false);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(), "UnmarshalHeader: fieldSet " + std::string(c.field) + ": " + c.cause);
+    EXPECT_EQ(st.error().Message(), "UnmarshalHeader: fieldSet " + std::string(c.Field) + ": " + c.Cause);
   }
 
   // Writing fails at the first unsupported field, whatever its value.
@@ -417,9 +417,9 @@ TEST(HeaderCodecTest, WhatIsMarshalled) {
   EXPECT_EQ(*via_optional, *direct);
 
   struct Case {
-    const char* name;
-    Result<Header> got;
-    const char* want;
+    const char* Name;
+    Result<Header> Got;
+    const char* Want;
   };
   int32_t number = 5;
   const Case cases[] = {
@@ -430,9 +430,9 @@ TEST(HeaderCodecTest, WhatIsMarshalled) {
       {"pointer to pointer", MarshalHeader(&shared, "", false, true), "marshal header: expected struct, got ptr"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.got.has_value());
-    EXPECT_EQ(c.got.error().Message(), c.want);
+    SCOPED_TRACE(c.Name);
+    ASSERT_FALSE(c.Got.has_value());
+    EXPECT_EQ(c.Got.error().Message(), c.Want);
   }
 }
 
@@ -444,9 +444,9 @@ TEST(HeaderCodecTest, WhatCanBeUnmarshalledInto) {
   const Connect& const_ref = value;
   int32_t number = 0;
   struct Case {
-    const char* name;
-    Status got;
-    const char* want;
+    const char* Name;
+    Status Got;
+    const char* Want;
   };
   const Case cases[] = {
       {"nullptr", UnmarshalHeader(wire, nullptr, "", false, true), "UnmarshalHeader: nil destination"},
@@ -461,9 +461,9 @@ TEST(HeaderCodecTest, WhatCanBeUnmarshalledInto) {
        "UnmarshalHeader: fieldSet OriginAddr: fieldSet is not settable"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.got.has_value());
-    EXPECT_EQ(c.got.error().Message(), c.want);
+    SCOPED_TRACE(c.Name);
+    ASSERT_FALSE(c.Got.has_value());
+    EXPECT_EQ(c.Got.error().Message(), c.Want);
   }
   EXPECT_EQ(value.Principal, "");
 

@@ -13,19 +13,19 @@ namespace brinmor::common::httpserver {
 namespace phttp = platform::http;
 
 struct HealthRegistry::Snapshot {
-  std::map<std::string, std::shared_ptr<HealthSource>> sources;
-  nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+  std::map<std::string, std::shared_ptr<HealthSource>> Sources;
+  nlohmann::ordered_json Metadata = nlohmann::ordered_json::object();
 };
 
 struct HealthRegistry::State {
-  mutable std::shared_mutex mu;
-  platform::log::Logger logger;
-  std::map<std::string, std::shared_ptr<HealthSource>> sources;
-  std::map<std::string, nlohmann::ordered_json> metadata;
+  mutable std::shared_mutex Mu;
+  platform::log::Logger Logger;
+  std::map<std::string, std::shared_ptr<HealthSource>> Sources;
+  std::map<std::string, nlohmann::ordered_json> Metadata;
 };
 
 HealthRegistry::HealthRegistry(platform::log::Logger logger) : state_(std::make_unique<State>()) {
-  state_->logger = std::move(logger);
+  state_->Logger = std::move(logger);
 }
 
 HealthRegistry::~HealthRegistry() = default;
@@ -35,8 +35,8 @@ std::shared_ptr<HealthRegistry> NewHealthRegistry(platform::log::Logger logger) 
 }
 
 void HealthRegistry::Register(std::string name, std::shared_ptr<Resource> resource) {
-  std::unique_lock lock(state_->mu);
-  state_->sources[std::move(name)] = std::move(resource);
+  std::unique_lock lock(state_->Mu);
+  state_->Sources[std::move(name)] = std::move(resource);
 }
 
 brinmor::Status HealthRegistry::RegisterHealthSource(std::string name, std::shared_ptr<HealthSource> source) {
@@ -45,31 +45,31 @@ brinmor::Status HealthRegistry::RegisterHealthSource(std::string name, std::shar
       !dynamic_cast<StatusResource*>(s)) {
     return Error("health source implements none of Live, Ready and Status");
   }
-  std::unique_lock lock(state_->mu);
-  state_->sources[std::move(name)] = std::move(source);
+  std::unique_lock lock(state_->Mu);
+  state_->Sources[std::move(name)] = std::move(source);
   return Ok();
 }
 
 void HealthRegistry::AddStaticMetadata(std::string key, nlohmann::ordered_json value) {
-  std::unique_lock lock(state_->mu);
-  state_->metadata[std::move(key)] = std::move(value);
+  std::unique_lock lock(state_->Mu);
+  state_->Metadata[std::move(key)] = std::move(value);
 }
 
 void HealthRegistry::SetLogger(platform::log::Logger logger) {
-  std::unique_lock lock(state_->mu);
-  state_->logger = std::move(logger);
+  std::unique_lock lock(state_->Mu);
+  state_->Logger = std::move(logger);
 }
 
 platform::log::Logger HealthRegistry::GetLogger() const {
-  std::shared_lock lock(state_->mu);
-  return state_->logger;
+  std::shared_lock lock(state_->Mu);
+  return state_->Logger;
 }
 
 HealthRegistry::Snapshot HealthRegistry::TakeSnapshot() const {
   Snapshot s;
-  std::shared_lock lock(state_->mu);
-  s.sources = state_->sources;
-  for (const auto& [k, v] : state_->metadata) s.metadata[k] = v;
+  std::shared_lock lock(state_->Mu);
+  s.Sources = state_->Sources;
+  for (const auto& [k, v] : state_->Metadata) s.Metadata[k] = v;
   return s;
 }
 
@@ -80,7 +80,7 @@ asio::awaitable<void> ServeLive(std::shared_ptr<HealthRegistry> reg, phttp::Resp
   auto logger = reg->GetLogger();
   int status = 200;
   nlohmann::ordered_json errors = nlohmann::ordered_json::object();
-  for (const auto& [name, source] : snap.sources) {
+  for (const auto& [name, source] : snap.Sources) {
     auto* live = dynamic_cast<LivenessResource*>(source.get());
     if (!live) continue;
     brinmor::Status st = co_await live->Live(r.Context());
@@ -115,9 +115,9 @@ namespace {
 // What one probe gathered from the sources that offer its capability: their answers and their
 // failures, each by source name.
 struct Gathered {
-  nlohmann::ordered_json results = nlohmann::ordered_json::object();
-  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
-  bool failed = false;
+  nlohmann::ordered_json Results = nlohmann::ordered_json::object();
+  nlohmann::ordered_json Errors = nlohmann::ordered_json::object();
+  bool Failed = false;
 };
 
 // Asks every source that offers `Capability`, through `ask`; a failure is logged with
@@ -134,11 +134,11 @@ asio::awaitable<Gathered> GatherAnswers(std::map<std::string, std::shared_ptr<He
     auto result = co_await (capable->*ask)(ctx);
     if (!result) {
       logger.Error().Err(result.error()).Str("path", name).Msg(failure_message);
-      g.errors[name] = result.error().Message();
-      if (const auto* d = result.error().template As<NotReadyDetails>()) g.results[name] = d->Details();
-      g.failed = true;
+      g.Errors[name] = result.error().Message();
+      if (const auto* d = result.error().template As<NotReadyDetails>()) g.Results[name] = d->Details();
+      g.Failed = true;
     } else {
-      g.results[name] = std::move(*result);
+      g.Results[name] = std::move(*result);
     }
   }
   co_return g;
@@ -147,12 +147,12 @@ asio::awaitable<Gathered> GatherAnswers(std::map<std::string, std::shared_ptr<He
 asio::awaitable<void> ServeReady(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
   auto snap = reg->TakeSnapshot();
   auto logger = reg->GetLogger();
-  Gathered g = co_await GatherAnswers(std::move(snap.sources), logger, r.Context(), &ReadinessResource::Ready,
+  Gathered g = co_await GatherAnswers(std::move(snap.Sources), logger, r.Context(), &ReadinessResource::Ready,
                                       "error checking resource readiness");
-  int status = g.failed ? 503 : 200;
-  size_t count = g.results.size();
+  int status = g.Failed ? 503 : 200;
+  size_t count = g.Results.size();
   nlohmann::ordered_json body = {
-      {"ready", !g.failed}, {"details", std::move(g.results)}, {"errors", std::move(g.errors)}};
+      {"ready", !g.Failed}, {"details", std::move(g.Results)}, {"errors", std::move(g.Errors)}};
   co_await common::httpserver::NewResponseFromRequest(w, r).Data(status, std::move(body));
   logger.Debug()
       .Int("status_code", status)
@@ -165,12 +165,12 @@ asio::awaitable<void> ServeReady(std::shared_ptr<HealthRegistry> reg, phttp::Res
 asio::awaitable<void> ServeStatus(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
   auto snap = reg->TakeSnapshot();
   auto logger = reg->GetLogger();
-  Gathered g = co_await GatherAnswers(std::move(snap.sources), logger, r.Context(), &StatusResource::Status,
+  Gathered g = co_await GatherAnswers(std::move(snap.Sources), logger, r.Context(), &StatusResource::Status,
                                       "error getting resource status");
-  int status = g.failed ? 500 : 200;
-  size_t count = g.results.size();
+  int status = g.Failed ? 500 : 200;
+  size_t count = g.Results.size();
   nlohmann::ordered_json body = {
-      {"Routes", std::move(g.results)}, {"Metadata", std::move(snap.metadata)}, {"Errors", std::move(g.errors)}};
+      {"Routes", std::move(g.Results)}, {"Metadata", std::move(snap.Metadata)}, {"Errors", std::move(g.Errors)}};
   co_await common::httpserver::NewResponseFromRequest(w, r).Data(status, std::move(body));
   logger.Debug()
       .Int("status_code", status)

@@ -51,19 +51,19 @@ class FailingStatus : public StatusResource {
 class Bare : public HealthSource {};
 
 struct Probe {
-  std::string path;
-  int status;
-  std::string body;
+  std::string Path;
+  int Status;
+  std::string Body;
 };
 
 asio::awaitable<void> CheckProbes(std::string url, std::vector<Probe> probes) {
   for (const auto& p : probes) {
-    SCOPED_TRACE(p.path);
-    auto got = co_await Fetch("GET", url + p.path);
+    SCOPED_TRACE(p.Path);
+    auto got = co_await Fetch("GET", url + p.Path);
     BRINMOR_CO_ASSERT_OK(got);
-    EXPECT_EQ(got->status, p.status);
-    EXPECT_EQ(got->header.Get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(got->body, p.body);
+    EXPECT_EQ(got->Status, p.Status);
+    EXPECT_EQ(got->Header.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(got->Body, p.Body);
   }
 }
 
@@ -78,7 +78,7 @@ BRINMOR_CO_TEST(HealthTest, EmptyRegistry) {
       {"/health/ready", 200, "{\"details\":{},\"errors\":{},\"ready\":true}\n"},
       {"/status", 200, "{\"Errors\":{},\"Metadata\":{},\"Routes\":{}}\n"},
   };
-  co_await CheckProbes(run->url, probes);
+  co_await CheckProbes(run->Url, probes);
   co_await Stop(tasks, *run);
 }
 
@@ -87,7 +87,7 @@ BRINMOR_CO_TEST(HealthTest, SourcesAndStatus) {
   TaskGroup tasks(ex);
   auto log = std::make_shared<CaptureWriter>();
   auto s = NewServer(Config{.EnableDebug = true, .EnableStatus = true, .EnableHealth = true},
-                     {.logger = platform::log::Logger(log)});
+                     {.Logger = platform::log::Logger(log)});
   EXPECT_TRUE(s->AddHealthSource("a", std::make_shared<ReadySource>(ordered_json{{"n", 1}})).has_value());
   EXPECT_TRUE(s->AddHealthSource("b", std::make_shared<ReadySource>(Error("down"))).has_value());
   EXPECT_TRUE(s->AddHealthSource("c", std::make_shared<ReadySource>(ordered_json())).has_value());
@@ -113,7 +113,7 @@ BRINMOR_CO_TEST(HealthTest, SourcesAndStatus) {
            "{\"Errors\":{\"t\":\"no status\"},\"Metadata\":{\"commit\":\"abc123\"},\"Routes\":{\"/debug\":{\"Status\":"
            "\"OK\"},\"s\":\"fine\"}}\n"},
   };
-  co_await CheckProbes(run->url, probes);
+  co_await CheckProbes(run->Url, probes);
   co_await Stop(tasks, *run);
   auto failed = log->WithMessage("error checking resource readiness");
   BRINMOR_CO_ASSERT(failed.size() == 2);
@@ -143,14 +143,14 @@ BRINMOR_CO_TEST(HealthTest, OperationalServerSharesTheMainRegistry) {
   // A logger given to the operational server becomes the logger of the registry it shares.
   auto log = std::make_shared<CaptureWriter>();
   auto op = NewOperationalServer(*main, OperationalConfig{.EnablePrometheusMetrics = true},
-                                 {.logger = platform::log::Logger(log)});
+                                 {.Logger = platform::log::Logger(log)});
   auto run = co_await Start(tasks, op);
   BRINMOR_CO_ASSERT_OK(run);
   std::vector<Probe> probes = {{"/health/live", 500, "{\"errors\":{\"core\":\"stuck\"},\"live\":false}\n"}};
-  co_await CheckProbes(run->url, probes);
-  auto metrics = co_await Fetch("GET", run->url + "/metrics");
+  co_await CheckProbes(run->Url, probes);
+  auto metrics = co_await Fetch("GET", run->Url + "/metrics");
   BRINMOR_CO_ASSERT_OK(metrics);
-  const std::string& text = metrics->body;
+  const std::string& text = metrics->Body;
   EXPECT_NE(text.find("httpfw_test_shared_total 1\n"), std::string::npos);
   EXPECT_EQ(text.find("httpfw_test_shared_total 5"), std::string::npos);
   EXPECT_EQ(text.find("# TYPE httpfw_test_shared_total"), text.rfind("# TYPE httpfw_test_shared_total"));

@@ -24,21 +24,21 @@ int64_t ApproximateRequestSize(const phttp::Request& r) {
 }
 
 struct Instrumented {
-  MetricSet set;
-  std::shared_ptr<const phttp::ServeMux> mux;
-  phttp::HandlerPtr next;
+  MetricSet Set;
+  std::shared_ptr<const phttp::ServeMux> Mux;
+  phttp::HandlerPtr Next;
 };
 
 asio::awaitable<void> ServeInstrumented(std::shared_ptr<const Instrumented> in, phttp::ResponseWriter& w,
                                         phttp::Request& r) {
-  std::string route = in->mux->Handler(r).pattern;
+  std::string route = in->Mux->Handler(r).Pattern;
   if (route.empty()) route = "unmatched";
-  const MetricSet& m = in->set;
+  const MetricSet& m = in->Set;
   m.InFlightGauge->Inc();
   Defer lower([&m] { m.InFlightGauge->Dec(); });
   TimePoint start = Clock::now();
   StatusWriter rec(w);
-  co_await in->next->ServeHTTP(rec, r);
+  co_await in->Next->ServeHTTP(rec, r);
   std::string method = MetricMethod(r.Method);
   int code = rec.Status() == 0 ? 200 : rec.Status();
   double seconds = Duration(Clock::now() - start).Seconds();

@@ -24,9 +24,9 @@ asio::awaitable<void> WriteNothing(platform::http::ResponseWriter&, platform::ht
 
 TEST(MetricsTest, WebsocketHandshake) {
   struct Case {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool want;
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    bool Want;
   };
   std::vector<Case> cases = {
       {"upgrade listed after keep-alive", {{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, Upgrade"}}, true},
@@ -39,25 +39,25 @@ TEST(MetricsTest, WebsocketHandshake) {
       {"no upgrade header", {{"Connection", "Upgrade"}}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto r = platform::http::NewServerRequest(Background(), "GET", "/");
     ASSERT_TRUE(r.has_value());
-    for (const auto& [k, v] : c.headers) r->Header.Add(k, v);
-    EXPECT_EQ(IsWebsocketHandshake(*r), c.want);
+    for (const auto& [k, v] : c.Headers) r->Header.Add(k, v);
+    EXPECT_EQ(IsWebsocketHandshake(*r), c.Want);
   }
 }
 
 TEST(MetricsTest, MethodLabel) {
   struct Case {
-    std::string method;
-    std::string want;
+    std::string Method;
+    std::string Want;
   };
   std::vector<Case> cases = {{"GET", "get"},         {"get", "get"},          {"Get", "unknown"},
                              {"PURGE", "unknown"},   {"PATCH", "patch"},      {"notify", "notify"},
                              {"CONNECT", "connect"}, {"OPTIONS", "options"},  {"", "unknown"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    EXPECT_EQ(MetricMethod(c.method), c.want);
+    SCOPED_TRACE(c.Method);
+    EXPECT_EQ(MetricMethod(c.Method), c.Want);
   }
 }
 
@@ -73,9 +73,9 @@ BRINMOR_CO_TEST(MetricsTest, RequestMetricsOnTheMetricsRoute) {
   BRINMOR_CO_ASSERT_OK(run);
 
   struct Call {
-    std::string method;
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string Method;
+    std::string Path;
+    std::vector<std::pair<std::string, std::string>> Headers;
   };
   std::vector<Call> calls = {{"GET", "/nothing", {}},
                              {"GET", "/silent", {}},
@@ -83,7 +83,7 @@ BRINMOR_CO_TEST(MetricsTest, RequestMetricsOnTheMetricsRoute) {
                              {"GET", "/tree", {}},
 };
   for (const auto& c : calls) {
-    auto r = co_await Fetch(c.method, run->url + c.path, c.headers);
+    auto r = co_await Fetch(c.Method, run->Url + c.Path, c.Headers);
     BRINMOR_CO_ASSERT_OK(r);
   }
   // The client sets Connection itself: these go out as raw requests, each answered and closed.
@@ -95,16 +95,16 @@ BRINMOR_CO_TEST(MetricsTest, RequestMetricsOnTheMetricsRoute) {
   for (const std::string& method : methods)
     raw_requests.push_back(method + " /silent HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   for (const std::string& request : raw_requests) {
-    auto raw = co_await RawExchange(run->addr, request);
+    auto raw = co_await RawExchange(run->Addr, request);
     BRINMOR_CO_ASSERT_OK(raw);
     EXPECT_THAT(*raw, HasSubstr(" 200 OK")) << request;
   }
 
-  auto got = co_await Fetch("GET", run->url + "/metrics");
+  auto got = co_await Fetch("GET", run->Url + "/metrics");
   BRINMOR_CO_ASSERT_OK(got);
-  EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(got->header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  const std::string& text = got->body;
+  EXPECT_EQ(got->Status, 200);
+  EXPECT_EQ(got->Header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = got->Body;
   std::vector<std::string> want = {
       "# HELP quarn_net_http_requests_total Counter of HTTP requests.\n",
       "# TYPE quarn_net_http_requests_total counter\n",

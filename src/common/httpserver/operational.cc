@@ -16,8 +16,8 @@ std::shared_ptr<Server> NewOperationalServer(Server& main, OperationalConfig con
   c.EnableHealth = true;
   // The registry is shared before the options apply, so a logger given here also becomes the
   // shared registry's.
-  options.health_registry = main.Health_registry();
-  options.metrics_gatherers = {std::make_shared<const prom::MultiGatherer>(
+  options.HealthRegistry = main.Health_registry();
+  options.MetricsGatherers = {std::make_shared<const prom::MultiGatherer>(
       std::vector<prom::GathererPtr>{main.Metric_set()->Registry(), prom::DefaultRegistry()})};
   return NewServer(std::move(c), std::move(options));
 }

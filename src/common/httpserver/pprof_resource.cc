@@ -79,9 +79,9 @@ asio::awaitable<void> ServeIndex(phttp::ResponseWriter& w, phttp::Request& r) {
   std::string target = r.RequestURI.substr(0, r.RequestURI.find('?'));
   if (!target.empty() && target.back() != '/') base = target.substr(target.rfind('/') + 1) + "/";
   struct Entry {
-    std::string link;
-    std::string name;
-    std::string text;
+    std::string Link;
+    std::string Name;
+    std::string Text;
   };
   std::vector<Entry> entries = {
       {"cmdline", "cmdline", "The command line of this process, arguments separated by NUL bytes."},
@@ -100,8 +100,8 @@ asio::awaitable<void> ServeIndex(phttp::ResponseWriter& w, phttp::Request& r) {
   std::string body =
       "<html>\n<head>\n<title>profiles</title>\n</head>\n<body>\n<p>Profiles of this process:</p>\n<table>\n";
   for (const auto& e : entries) {
-    body += "<tr><td><a href=\"" + HTMLEscape(base + e.link) + "\">" + HTMLEscape(e.name) + "</a></td><td>" +
-            HTMLEscape(e.text) + "</td></tr>\n";
+    body += "<tr><td><a href=\"" + HTMLEscape(base + e.Link) + "\">" + HTMLEscape(e.Name) + "</a></td><td>" +
+            HTMLEscape(e.Text) + "</td></tr>\n";
   }
   body += "</table>\n<p>Not available on this platform: " + HTMLEscape(unavailable) +
           " (they answer 404 \"Unknown profile\").</p>\n</body>\n</html>\n";

@@ -28,9 +28,9 @@ BRINMOR_CO_TEST(ProfilingTest, Routes) {
   auto run = co_await Start(tasks, s);
   BRINMOR_CO_ASSERT_OK(run);
   struct Case {
-    std::string path;
-    int status;
-    std::string contains;
+    std::string Path;
+    int Status;
+    std::string Contains;
   };
   std::vector<Case> cases = {
       {"/debug/", 200, "href=\"profile?seconds=30\""},
@@ -46,31 +46,31 @@ BRINMOR_CO_TEST(ProfilingTest, Routes) {
       {"/debug/profile?seconds=60", 400, "profile duration exceeds server's WriteTimeout\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto got = co_await Fetch("GET", run->url + c.path);
+    SCOPED_TRACE(c.Path);
+    auto got = co_await Fetch("GET", run->Url + c.Path);
     BRINMOR_CO_ASSERT_OK(got);
-    EXPECT_EQ(got->status, c.status);
-    EXPECT_THAT(got->body, HasSubstr(c.contains));
+    EXPECT_EQ(got->Status, c.Status);
+    EXPECT_THAT(got->Body, HasSubstr(c.Contains));
   }
-  auto cmdline = co_await Fetch("GET", run->url + "/debug/cmdline");
+  auto cmdline = co_await Fetch("GET", run->Url + "/debug/cmdline");
   BRINMOR_CO_ASSERT_OK(cmdline);
-  EXPECT_THAT(cmdline->body, HasSubstr("common_test"));
-  EXPECT_NE(cmdline->body.back(), '\0');
+  EXPECT_THAT(cmdline->Body, HasSubstr("common_test"));
+  EXPECT_NE(cmdline->Body.back(), '\0');
 
   // An exported function's address is named.
   std::string address = Sprintf("%#x", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&ProfilerStart)));
-  auto symbol = co_await Fetch("POST", run->url + "/debug/symbol", {}, address);
+  auto symbol = co_await Fetch("POST", run->Url + "/debug/symbol", {}, address);
   BRINMOR_CO_ASSERT_OK(symbol);
-  EXPECT_EQ(symbol->body, "num_symbols: 1\n" + address + " ProfilerStart\n");
+  EXPECT_EQ(symbol->Body, "num_symbols: 1\n" + address + " ProfilerStart\n");
 
   // A one-second CPU profile in the profiler's binary format, whose header is five words that
   // start with a zero word.
-  auto profile = co_await Fetch("GET", run->url + "/debug/profile?seconds=1");
+  auto profile = co_await Fetch("GET", run->Url + "/debug/profile?seconds=1");
   BRINMOR_CO_ASSERT_OK(profile);
-  EXPECT_EQ(profile->status, 200);
-  EXPECT_EQ(profile->header.Get("Content-Type"), "application/octet-stream");
-  BRINMOR_CO_ASSERT(profile->body.size() >= 5 * sizeof(uintptr_t));
-  EXPECT_EQ(profile->body.substr(0, sizeof(uintptr_t)), std::string(sizeof(uintptr_t), '\0'));
+  EXPECT_EQ(profile->Status, 200);
+  EXPECT_EQ(profile->Header.Get("Content-Type"), "application/octet-stream");
+  BRINMOR_CO_ASSERT(profile->Body.size() >= 5 * sizeof(uintptr_t));
+  EXPECT_EQ(profile->Body.substr(0, sizeof(uintptr_t)), std::string(sizeof(uintptr_t), '\0'));
   co_await Stop(tasks, *run);
 }
 

@@ -12,34 +12,34 @@ namespace brinmor::common::httpserver {
 namespace internal {
 
 struct ResponseConfig {
-  std::optional<nlohmann::ordered_json> payload;
-  bool mergeable = false;  // the payload is an open object the message can be merged into
-  Error log_err;
-  std::string log_message;
-  std::string public_message;
+  std::optional<nlohmann::ordered_json> Payload;  // the encoded answer, if any
+  bool Mergeable = false;  // the payload is an open object the message can be merged into
+  Error LogErr;  // logged with the request, never shown
+  std::string LogMessage;  // logged with the request, never shown
+  std::string PublicMessage;  // shown to the client
 };
 
 }  // namespace internal
 
 struct ResponseOption::Value {
-  enum class Kind { kData, kError, kLogMessage, kPublicMessage };
-  Kind kind;
-  std::optional<nlohmann::ordered_json> payload = {};
-  bool mergeable = false;
-  Error err = {};
-  std::string text = {};
+  enum class ValueKind { kData, kError, kLogMessage, kPublicMessage };
+  ValueKind Kind;  // which of the members below is set
+  std::optional<nlohmann::ordered_json> Payload = {};
+  bool Mergeable = false;
+  Error Err = {};
+  std::string Text = {};
 };
 
 void ResponseOption::Apply(internal::ResponseConfig& config) const {
   if (!v_) return;
-  switch (v_->kind) {
-    case Value::Kind::kData:
-      config.payload = v_->payload;
-      config.mergeable = v_->mergeable;
+  switch (v_->Kind) {
+    case Value::ValueKind::kData:
+      config.Payload = v_->Payload;
+      config.Mergeable = v_->Mergeable;
       break;
-    case Value::Kind::kError: config.log_err = v_->err; break;
-    case Value::Kind::kLogMessage: config.log_message = v_->text; break;
-    case Value::Kind::kPublicMessage: config.public_message = v_->text; break;
+    case Value::ValueKind::kError: config.LogErr = v_->Err; break;
+    case Value::ValueKind::kLogMessage: config.LogMessage = v_->Text; break;
+    case Value::ValueKind::kPublicMessage: config.PublicMessage = v_->Text; break;
   }
 }
 
@@ -53,7 +53,7 @@ ResponseOption MakeOption(ResponseOption::Value v) {
 
 // JSON has no form for NaN and the infinities; the standard encoder refuses them.
 struct UnsupportedValue {
-  double value;
+  double Value;
 };
 
 // The JSON value with every object's members in ascending key order.
@@ -93,7 +93,7 @@ Result<std::string> Encode(const nlohmann::ordered_json& value) {
     // Text that is not UTF-8 is written with replacement characters, as the standard encoder does.
     text = Sorted(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const UnsupportedValue& u) {
-    return Errorf("json: unsupported value: %v", u.value);
+    return Errorf("json: unsupported value: %v", u.Value);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
@@ -113,12 +113,12 @@ Result<std::string> Encode(const nlohmann::ordered_json& value) {
 }
 
 ResponseOption DataValue(const platform::record::TypeInfo& type, const void* payload) {
-  ResponseOption::Value v{.kind = ResponseOption::Value::Kind::kData};
+  ResponseOption::Value v{.Kind = ResponseOption::Value::ValueKind::kData};
   nlohmann::ordered_json encoded = platform::record::ToJsonValue(type, payload);
   if (!encoded.is_null()) {
-    v.mergeable = encoded.is_object() &&
-                  (type.kind == Kind::kAny || (type.kind == Kind::kMap && type.elem().kind == Kind::kAny));
-    v.payload = std::move(encoded);
+    v.Mergeable = encoded.is_object() &&
+                  (type.Kind == Kind::kAny || (type.Kind == Kind::kMap && type.Elem().Kind == Kind::kAny));
+    v.Payload = std::move(encoded);
   }
   return MakeOption(std::move(v));
 }
@@ -126,15 +126,15 @@ ResponseOption DataValue(const platform::record::TypeInfo& type, const void* pay
 ResponseOption Data(const char* text) { return Data(std::string(text ? text : "")); }
 
 ResponseOption LogErr(Error err) {
-  return MakeOption({.kind = ResponseOption::Value::Kind::kError, .err = std::move(err)});
+  return MakeOption({.Kind = ResponseOption::Value::ValueKind::kError, .Err = std::move(err)});
 }
 
 ResponseOption LogMessage(std::string text) {
-  return MakeOption({.kind = ResponseOption::Value::Kind::kLogMessage, .text = std::move(text)});
+  return MakeOption({.Kind = ResponseOption::Value::ValueKind::kLogMessage, .Text = std::move(text)});
 }
 
 ResponseOption PublicMessage(std::string text) {
-  return MakeOption({.kind = ResponseOption::Value::Kind::kPublicMessage, .text = std::move(text)});
+  return MakeOption({.Kind = ResponseOption::Value::ValueKind::kPublicMessage, .Text = std::move(text)});
 }
 
 Response NewResponseFromRequest(platform::http::ResponseWriter& writer, const platform::http::Request& request) {
@@ -161,35 +161,35 @@ asio::awaitable<void> Response::Data(int status, std::optional<nlohmann::ordered
 asio::awaitable<void> Response::RespondWithStatus(int status, std::string default_message,
                                                   std::vector<ResponseOption> options) {
   internal::ResponseConfig config;
-  config.public_message = default_message;
+  config.PublicMessage = default_message;
   for (const auto& o : options) o.Apply(config);
 
-  if (config.log_err) {
-    logger_.Error().Err(config.log_err).Msg(config.log_message.empty() ? default_message : config.log_message);
+  if (config.LogErr) {
+    logger_.Error().Err(config.LogErr).Msg(config.LogMessage.empty() ? default_message : config.LogMessage);
   }
-  if (status == 204 && (config.payload || !config.public_message.empty())) {
+  if (status == 204 && (config.Payload || !config.PublicMessage.empty())) {
     logger_.Warn().Msg("Data()/PublicMessage() is ignored on a 204 No Content response, which must not have a body");
-    config.payload.reset();
-    config.public_message.clear();
+    config.Payload.reset();
+    config.PublicMessage.clear();
   }
 
   const char* member = status >= 400 ? "error" : "message";
   std::optional<nlohmann::ordered_json> body;
-  if (config.payload) {
-    if (config.mergeable) {
-      body = *config.payload;  // a copy: the caller's value stays as it was
-      if (!config.public_message.empty()) (*body)[member] = config.public_message;
+  if (config.Payload) {
+    if (config.Mergeable) {
+      body = *config.Payload;  // a copy: the caller's value stays as it was
+      if (!config.PublicMessage.empty()) (*body)[member] = config.PublicMessage;
     } else {
-      body = std::move(config.payload);
-      if (!config.public_message.empty()) {
+      body = std::move(config.Payload);
+      if (!config.PublicMessage.empty()) {
         logger_.Warn().Msg(
             "public message dropped: the payload is not a string-keyed map of arbitrary values and cannot be "
             "merged with a message");
       }
     }
-  } else if (!config.public_message.empty()) {
+  } else if (!config.PublicMessage.empty()) {
     body = nlohmann::ordered_json::object();
-    (*body)[member] = config.public_message;
+    (*body)[member] = config.PublicMessage;
   }
   co_await Write(status, kContentType, std::move(body));
 }
@@ -197,11 +197,11 @@ asio::awaitable<void> Response::RespondWithStatus(int status, std::string defaul
 asio::awaitable<void> Response::Problem(int status, ProblemDetails details, std::vector<ResponseOption> options) {
   internal::ResponseConfig config;
   for (const auto& o : options) o.Apply(config);
-  if (config.payload || !config.public_message.empty()) {
+  if (config.Payload || !config.PublicMessage.empty()) {
     logger_.Warn().Msg("Data()/PublicMessage() do not apply to Problem() and were dropped");
   }
-  if (config.log_err) {
-    logger_.Error().Err(config.log_err).Msg(config.log_message.empty() ? details.Title : config.log_message);
+  if (config.LogErr) {
+    logger_.Error().Err(config.LogErr).Msg(config.LogMessage.empty() ? details.Title : config.LogMessage);
   }
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   for (auto& [k, v] : details.Extensions) doc[k] = std::move(v);

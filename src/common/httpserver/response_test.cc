@@ -48,30 +48,30 @@ struct Item {
 
 // Runs one answer on a recorder, with a request whose context carries a capturing logger.
 struct Answer {
-  phttp::ResponseRecorder rec;
-  std::shared_ptr<Capture> log = std::make_shared<Capture>();
+  phttp::ResponseRecorder Rec;
+  std::shared_ptr<Capture> Log = std::make_shared<Capture>();
 
   template <class F>
   void Run(F&& answer) {
-    auto req = phttp::NewServerRequest(plog::WithLogger(Background(), plog::Logger(log)), "GET", "/x");
+    auto req = phttp::NewServerRequest(plog::WithLogger(Background(), plog::Logger(Log)), "GET", "/x");
     ASSERT_TRUE(req.has_value());
-    Response resp = NewResponseFromRequest(rec, *req);
+    Response resp = NewResponseFromRequest(Rec, *req);
     brinmor::testing::RunCoroutine(answer(resp));
   }
   std::string Levels() {
     std::string out;
-    for (const auto& l : log->Lines()) out += l.value("level", "") + ":" + l.value("message", "") + ";";
+    for (const auto& l : Log->Lines()) out += l.value("level", "") + ":" + l.value("message", "") + ";";
     return out;
   }
 };
 
 TEST(ResponseTest, StatusMethodsBodiesAndLogs) {
   struct Case {
-    std::string name;
+    std::string Name;
     std::function<asio::awaitable<void>(Response&)> answer;
-    int status;
-    std::string body;
-    std::string log;  // "level:message;" per line
+    int Status;
+    std::string Body;
+    std::string Log;  // "level:message;" per line
   };
   ordered_json with_message = {{"message", "old"}, {"id", 7}};
   std::vector<Case> cases = {
@@ -133,13 +133,13 @@ TEST(ResponseTest, StatusMethodsBodiesAndLogs) {
        }, 200, "", "error:error encoding response;"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Answer a;
     a.Run(c.answer);
-    EXPECT_EQ(a.rec.Code(), c.status);
-    EXPECT_EQ(a.rec.Body(), c.body);
-    EXPECT_EQ(a.rec.ResultHeader().Get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(a.Levels(), c.log);
+    EXPECT_EQ(a.Rec.Code(), c.Status);
+    EXPECT_EQ(a.Rec.Body(), c.Body);
+    EXPECT_EQ(a.Rec.ResultHeader().Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(a.Levels(), c.Log);
   }
   EXPECT_EQ(with_message["message"], "old");  // the caller's map is not changed
 }
@@ -147,20 +147,20 @@ TEST(ResponseTest, StatusMethodsBodiesAndLogs) {
 TEST(ResponseTest, ErrorIsAttachedToTheLogLine) {
   Answer a;
   a.Run([](Response& r) { return r.Unauthorized(LogErr(Error("token expired"))); });
-  auto lines = a.log->Lines();
+  auto lines = a.Log->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error"], "token expired");
   EXPECT_EQ(lines[0]["message"], "unauthorized");
-  EXPECT_EQ(a.rec.Body(), "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(a.Rec.Body(), "{\"error\":\"unauthorized\"}\n");
 }
 
 TEST(ResponseTest, Problem) {
   struct Case {
-    std::string name;
+    std::string Name;
     std::function<asio::awaitable<void>(Response&)> answer;
-    int status;
-    std::string body;
-    std::string log;
+    int Status;
+    std::string Body;
+    std::string Log;
   };
   ProblemDetails quota{.Title = "quota exceeded"};
   quota.Extensions["limit"] = 3;
@@ -192,13 +192,13 @@ TEST(ResponseTest, Problem) {
        500, "{\"status\":500,\"title\":\"t\",\"type\":\"about:blank\"}\n", "error:store failed;"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Answer a;
     a.Run(c.answer);
-    EXPECT_EQ(a.rec.Code(), c.status);
-    EXPECT_EQ(a.rec.Body(), c.body);
-    EXPECT_EQ(a.rec.ResultHeader().Get("Content-Type"), "application/problem+json; charset=utf-8");
-    EXPECT_EQ(a.Levels(), c.log);
+    EXPECT_EQ(a.Rec.Code(), c.Status);
+    EXPECT_EQ(a.Rec.Body(), c.Body);
+    EXPECT_EQ(a.Rec.ResultHeader().Get("Content-Type"), "application/problem+json; charset=utf-8");
+    EXPECT_EQ(a.Levels(), c.Log);
   }
 }
 

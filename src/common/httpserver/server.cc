@@ -37,9 +37,9 @@ constexpr std::string_view kLivenessPattern = "GET /health/live";
 constexpr std::string_view kReadinessPattern = "GET /health/ready";
 
 struct Mounted {
-  std::string prefix;
-  std::string escaped_prefix;
-  phttp::HandlerPtr handler;
+  std::string Prefix;
+  std::string EscapedPrefix;
+  phttp::HandlerPtr Handler;
 };
 
 std::string DefaultEscaping(const std::string& path) {
@@ -56,10 +56,10 @@ std::string StripPrefix(std::string_view path, std::string_view prefix) {
 
 asio::awaitable<void> ServeMounted(std::shared_ptr<const Mounted> m, phttp::ResponseWriter& w, phttp::Request& r) {
   phttp::Request req = r;
-  req.URL.Path = StripPrefix(r.URL.Path, m->prefix);
+  req.URL.Path = StripPrefix(r.URL.Path, m->Prefix);
   req.URL.RawPath.clear();
   if (!r.URL.RawPath.empty()) {
-    std::string raw = StripPrefix(r.URL.RawPath, m->escaped_prefix);
+    std::string raw = StripPrefix(r.URL.RawPath, m->EscapedPrefix);
     auto decoded = phttp::PathUnescape(raw);
     if (decoded && *decoded == req.URL.Path && raw != DefaultEscaping(req.URL.Path)) req.URL.RawPath = raw;
   }
@@ -75,18 +75,18 @@ asio::awaitable<void> ServeMounted(std::shared_ptr<const Mounted> m, phttp::Resp
   });
   if (const auto* marker = r.Context().Value(kRequestFieldsInjectedKey); marker && *marker)
     (*marker)->FieldsInjected.store(true);
-  co_await m->handler->ServeHTTP(w, req);
+  co_await m->Handler->ServeHTTP(w, req);
 }
 
 asio::awaitable<void> ServeMetrics(std::shared_ptr<const prom::Gatherer> gatherer, phttp::ResponseWriter& w,
                                    phttp::Request&) {
   prom::Gathered g = gatherer->Gather();
-  if (g.error) {
-    co_await phttp::WriteError(w, "An error has occurred while serving metrics:\n\n" + g.error.Message(), 500);
+  if (g.Error) {
+    co_await phttp::WriteError(w, "An error has occurred while serving metrics:\n\n" + g.Error.Message(), 500);
     co_return;
   }
   std::string text;
-  prom::WriteText(text, g.families);
+  prom::WriteText(text, g.Families);
   w.Header().Set("Content-Type", std::string(prom::kTextContentType));
   w.WriteHeader(200);
   (void)co_await w.Write(pnet::AsBytes(text));
@@ -110,13 +110,13 @@ phttp::HandlerPtr Instrumented(std::shared_ptr<Instrument> instrument, phttp::Ha
 // The settings for HTTP/1.1 only: "h2" is never offered, "http/1.1" always is.
 Result<std::shared_ptr<const platform::tls::ServerContext>> HTTP1Only(
     std::shared_ptr<const platform::tls::ServerContext> config) {
-  const auto& protos = config->Config().next_protos;
+  const auto& protos = config->Config().NextProtos;
   bool has_h2 = std::find(protos.begin(), protos.end(), "h2") != protos.end();
   bool has_h1 = std::find(protos.begin(), protos.end(), "http/1.1") != protos.end();
   if (!has_h2 && has_h1) return config;
   platform::tls::ServerConfig c = config->Config();
-  std::erase(c.next_protos, std::string("h2"));
-  if (!has_h1) c.next_protos.push_back("http/1.1");
+  std::erase(c.NextProtos, std::string("h2"));
+  if (!has_h1) c.NextProtos.push_back("http/1.1");
   return platform::tls::ServerContext::New(std::move(c));
 }
 
@@ -135,20 +135,20 @@ phttp::HandlerPtr Chain(phttp::HandlerPtr handler, const std::vector<Middleware>
 Server::Server(::brinmor::common::httpserver::Config config, Options options)
     : config_(std::move(config)),
       mux_(std::make_shared<phttp::ServeMux>()),
-      health_registry_(options.health_registry ? std::move(options.health_registry)
+      health_registry_(options.HealthRegistry ? std::move(options.HealthRegistry)
                                                : NewHealthRegistry(plog::Default())),
       registry_(std::make_shared<prom::Registry>()),
       metric_set_(NewMetricSet(registry_)),
-      metrics_gatherers_(std::move(options.metrics_gatherers)),
+      metrics_gatherers_(std::move(options.MetricsGatherers)),
       middlewares_{&RequestIDMiddleware} {
   if (metrics_gatherers_.empty()) metrics_gatherers_ = {registry_, prom::DefaultRegistry()};
-  log_handler_ = std::move(options.log_handler);
-  if (options.logger) {
-    logger_ = *options.logger;
+  log_handler_ = std::move(options.LogHandler);
+  if (options.Logger) {
+    logger_ = *options.Logger;
     if (!log_handler_) log_handler_ = StructuredLogHandler(logger_);
     health_registry_->SetLogger(logger_);
   }
-  Use(std::move(options.middlewares));
+  Use(std::move(options.Middlewares));
 }
 
 Server::~Server() = default;
@@ -185,11 +185,11 @@ void Server::AddResource(std::string path, std::shared_ptr<Resource> resource, s
   health_registry_->Register(path, resource);
   auto kept = common::util::FilterSlice(middlewares, [](const Middleware& m) { return static_cast<bool>(m); });
   auto mounted = std::make_shared<Mounted>();
-  mounted->handler = Chain(resource->Handler(), kept);
-  mounted->prefix = path;
-  if (mounted->prefix.ends_with('/')) mounted->prefix.pop_back();
-  mounted->escaped_prefix = DefaultEscaping(mounted->prefix);
-  std::string prefix = mounted->prefix;
+  mounted->Handler = Chain(resource->Handler(), kept);
+  mounted->Prefix = path;
+  if (mounted->Prefix.ends_with('/')) mounted->Prefix.pop_back();
+  mounted->EscapedPrefix = DefaultEscaping(mounted->Prefix);
+  std::string prefix = mounted->Prefix;
   auto handler = phttp::MakeHandler(std::bind_front(&ServeMounted, std::shared_ptr<const Mounted>(mounted)));
   AddHandler(prefix + "/", handler);
   if (!prefix.empty()) AddHandler(prefix, handler);
@@ -313,7 +313,7 @@ asio::awaitable<brinmor::Status> Server::Serve(Context ctx, pnet::ListenerPtr li
   }
   Initialise();
   std::shared_ptr<const platform::tls::ServerContext> tls = config_.TLSConfig;
-  const std::string& address = addr.address;
+  const std::string& address = addr.Address;
   logger_.Info()
       .Str("address", address.empty() ? std::string("missing") : address)
       .Bool("tls_enabled", tls != nullptr)
@@ -324,14 +324,14 @@ asio::awaitable<brinmor::Status> Server::Serve(Context ctx, pnet::ListenerPtr li
     platform::proxyproto::Options opts;
     const std::string& policy = config_.ProxyProtocolPolicy;
     if (policy.empty() || policy == kProxyProtocolPolicyRequire) {
-      opts.policy = platform::proxyproto::Policy::kRequire;
+      opts.Policy = platform::proxyproto::Policy::kRequire;
     } else if (policy == kProxyProtocolPolicyOptional) {
-      opts.policy = platform::proxyproto::Policy::kOptional;
+      opts.Policy = platform::proxyproto::Policy::kOptional;
     } else {
       co_return Errorf("unknown proxy protocol policy %q: want %q or %q", policy, kProxyProtocolPolicyRequire,
                        kProxyProtocolPolicyOptional);
     }
-    opts.header_timeout = kProxyHeaderTimeout;
+    opts.HeaderTimeout = kProxyHeaderTimeout;
     listener = platform::proxyproto::NewListener(std::move(listener), opts);
     logger_.Debug()
         .Str("proxy_protocol_policy", policy.empty() ? kProxyProtocolPolicyRequire : std::string_view(policy))

@@ -54,15 +54,15 @@ struct Config {
 struct Options {
   // The server's own log; it also becomes the access log (unless log_handler is given) and the
   // log of the health registry. None: the server's log stays disabled, and there is no access log.
-  std::optional<platform::log::Logger> logger = {};
+  std::optional<platform::log::Logger> Logger = {};
   // The access-log handler, wrapped outermost; takes precedence over the one logger would give.
-  HandlerWrapper log_handler = {};
+  HandlerWrapper LogHandler = {};
   // Server-wide middlewares after the request-ID middleware, as Use appends them.
-  std::vector<Middleware> middlewares = {};
+  std::vector<Middleware> Middlewares = {};
   // A health registry shared with another server; none: a registry of the server's own.
-  std::shared_ptr<HealthRegistry> health_registry = {};
+  std::shared_ptr<httpserver::HealthRegistry> HealthRegistry = {};
   // What "/metrics" exports; empty: the server's own registry, then the process-wide one.
-  std::vector<platform::prometheus::GathererPtr> metrics_gatherers = {};
+  std::vector<platform::prometheus::GathererPtr> MetricsGatherers = {};
 };
 
 // An HTTP server: routes, server-wide middlewares, request metrics, an access log, a health

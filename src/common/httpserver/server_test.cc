@@ -62,8 +62,8 @@ BRINMOR_CO_TEST(ServerTest, MountedResourceSeesThePathBelowItsPrefix) {
   auto run = co_await Start(tasks, s);
   BRINMOR_CO_ASSERT_OK(run);
   struct Case {
-    std::string path;
-    std::string want;
+    std::string Path;
+    std::string Want;
   };
   std::vector<Case> cases = {
       {"/api", "/|"},           {"/api/", "/|"},      {"/api/x/y", "/x/y|"}, {"/api/a%2Fb", "/a/b|/a%2Fb"},
@@ -71,11 +71,11 @@ BRINMOR_CO_TEST(ServerTest, MountedResourceSeesThePathBelowItsPrefix) {
       {"/apix", "/apix|"},      {"/", "/|"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto got = co_await Fetch("GET", run->url + c.path);
+    SCOPED_TRACE(c.Path);
+    auto got = co_await Fetch("GET", run->Url + c.Path);
     BRINMOR_CO_ASSERT_OK(got);
-    EXPECT_EQ(got->status, 200);
-    EXPECT_EQ(got->body, c.want);
+    EXPECT_EQ(got->Status, 200);
+    EXPECT_EQ(got->Body, c.Want);
   }
   std::vector<std::string> keys;
   for (const auto& [k, v] : s->Resource_map()) keys.push_back(k);
@@ -88,21 +88,21 @@ BRINMOR_CO_TEST(ServerTest, MiddlewareOrder) {
   TaskGroup tasks(ex);
   auto seen = std::make_shared<std::vector<std::string>>();
   // Middlewares given as options come after the request-ID middleware and before those of Use.
-  auto s = NewServer(Config{}, {.middlewares = {Middleware(), MarkMiddleware(seen, "O")}});
+  auto s = NewServer(Config{}, {.Middlewares = {Middleware(), MarkMiddleware(seen, "O")}});
   s->AddResource("/r", std::make_shared<PathResource>(),
                  {MarkMiddleware(seen, "A"), Middleware(), MarkMiddleware(seen, "B")});
   s->Use({MarkMiddleware(seen, "C")});
   auto run = co_await Start(tasks, s);
   BRINMOR_CO_ASSERT_OK(run);
-  auto got = co_await Fetch("GET", run->url + "/r/x");
+  auto got = co_await Fetch("GET", run->Url + "/r/x");
   BRINMOR_CO_ASSERT_OK(got);
-  EXPECT_EQ(got->body, "/x|");
+  EXPECT_EQ(got->Body, "/x|");
   // The request-ID middleware runs first: every later stage sees the header.
   EXPECT_THAT(*seen, ElementsAre("O+id", "C+id", "A+id", "B+id"));
 
   seen->clear();
   s->Use({MarkMiddleware(seen, "late")});  // after the first Serve: no effect
-  got = co_await Fetch("GET", run->url + "/r/x");
+  got = co_await Fetch("GET", run->Url + "/r/x");
   BRINMOR_CO_ASSERT_OK(got);
   EXPECT_THAT(*seen, ElementsAre("O+id", "C+id", "A+id", "B+id"));
   co_await Stop(tasks, *run);
@@ -116,11 +116,11 @@ BRINMOR_CO_TEST(ServerTest, NotFoundMethodNotAllowedAndRedirects) {
   auto run = co_await Start(tasks, s);
   BRINMOR_CO_ASSERT_OK(run);
   struct Case {
-    std::string method;
-    std::string path;
-    int status;
-    std::string header;  // name=value expected in the answer
-    std::string body;    // expected body, when not empty
+    std::string Method;
+    std::string Path;
+    int Status;
+    std::string Header;  // name=value expected in the answer
+    std::string Body;    // expected body, when not empty
   };
   std::vector<Case> cases = {
       {"GET", "/nothing", 404, "Content-Type=text/plain; charset=utf-8", "404 page not found\n"},
@@ -131,18 +131,18 @@ BRINMOR_CO_TEST(ServerTest, NotFoundMethodNotAllowedAndRedirects) {
   };
   std::set<std::string> ids;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    auto got = co_await Fetch(c.method, run->url + c.path);
+    SCOPED_TRACE(c.Method + " " + c.Path);
+    auto got = co_await Fetch(c.Method, run->Url + c.Path);
     BRINMOR_CO_ASSERT_OK(got);
-    EXPECT_EQ(got->status, c.status);
-    if (!c.header.empty()) {
-      auto eq = c.header.find('=');
-      EXPECT_EQ(got->header.Get(c.header.substr(0, eq)), c.header.substr(eq + 1));
+    EXPECT_EQ(got->Status, c.Status);
+    if (!c.Header.empty()) {
+      auto eq = c.Header.find('=');
+      EXPECT_EQ(got->Header.Get(c.Header.substr(0, eq)), c.Header.substr(eq + 1));
     }
-    if (!c.body.empty()) {
-      EXPECT_EQ(got->body, c.body);
+    if (!c.Body.empty()) {
+      EXPECT_EQ(got->Body, c.Body);
     }
-    std::string id = got->header.Get("X-Request-Id");
+    std::string id = got->Header.Get("X-Request-Id");
     EXPECT_EQ(id.size(), 36u);
     ids.insert(id);
   }
@@ -159,11 +159,11 @@ BRINMOR_CO_TEST(ServerTest, EveryAnswerHasAFreshRequestID) {
   BRINMOR_CO_ASSERT_OK(run);
   const std::string mine = "00000000-0000-4000-8000-000000000000";
   std::vector<std::pair<std::string, std::string>> own_id = {{"X-Request-ID", mine}};
-  auto a = co_await Fetch("GET", run->url + "/x", own_id);
-  auto b = co_await Fetch("GET", run->url + "/x", own_id);
+  auto a = co_await Fetch("GET", run->Url + "/x", own_id);
+  auto b = co_await Fetch("GET", run->Url + "/x", own_id);
   BRINMOR_CO_ASSERT_OK(a);
   BRINMOR_CO_ASSERT_OK(b);
-  std::string ia = a->header.Get("X-Request-Id"), ib = b->header.Get("X-Request-Id");
+  std::string ia = a->Header.Get("X-Request-Id"), ib = b->Header.Get("X-Request-Id");
   EXPECT_NE(ia, ib);
   EXPECT_NE(ia, mine);
   std::vector<std::string> both = {ia, ib};
@@ -197,17 +197,17 @@ BRINMOR_CO_TEST(ServerTest, RootResourceAnswersUnroutedPaths) {
   auto r2 = co_await Start(tasks, with_root);
   BRINMOR_CO_ASSERT_OK(r1);
   BRINMOR_CO_ASSERT_OK(r2);
-  auto nothing = co_await Fetch("GET", r1->url + "/nothing");
-  auto any = co_await Fetch("GET", r2->url + "/any/path");
-  auto own = co_await Fetch("GET", r2->url + "/own");
+  auto nothing = co_await Fetch("GET", r1->Url + "/nothing");
+  auto any = co_await Fetch("GET", r2->Url + "/any/path");
+  auto own = co_await Fetch("GET", r2->Url + "/own");
   BRINMOR_CO_ASSERT_OK(nothing);
   BRINMOR_CO_ASSERT_OK(any);
   BRINMOR_CO_ASSERT_OK(own);
-  EXPECT_EQ(nothing->status, 404);
-  EXPECT_EQ(nothing->body, "404 page not found\n");
-  EXPECT_EQ(any->status, 200);
-  EXPECT_EQ(any->body, "ok");
-  EXPECT_NE(own->body, "ok");
+  EXPECT_EQ(nothing->Status, 404);
+  EXPECT_EQ(nothing->Body, "404 page not found\n");
+  EXPECT_EQ(any->Status, 200);
+  EXPECT_EQ(any->Body, "ok");
+  EXPECT_NE(own->Body, "ok");
   auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
   EXPECT_TRUE((co_await plain->Shutdown(ctx)).has_value());
   EXPECT_TRUE((co_await with_root->Shutdown(ctx)).has_value());
@@ -223,74 +223,74 @@ BRINMOR_CO_TEST(ServerTest, ShutdownBeforeServeInitialises) {
   EXPECT_TRUE(st.has_value()) << st.Err().Message();
   // Initialised: the default routes exist.
   auto req = platform::http::NewServerRequest(Background(), "GET", "/health/live");
-  EXPECT_EQ(s->Mux()->Handler(*req).pattern, "GET /health/live");
+  EXPECT_EQ(s->Mux()->Handler(*req).Pattern, "GET /health/live");
   req = platform::http::NewServerRequest(Background(), "GET", "/status");
-  EXPECT_EQ(s->Mux()->Handler(*req).pattern, "GET /status");
+  EXPECT_EQ(s->Mux()->Handler(*req).Pattern, "GET /status");
 }
 
 // A path from configuration is routed exactly as written, or refused with its reason; a refused
 // one leaves the server able to initialise its default routes (before, one that collided with
 // them stopped the process there).
 struct PathCase {
-  std::string name;
-  Config config = {};
-  std::string path;
-  std::vector<std::string> reaches = {};  // request targets that the path's handler serves
-  std::vector<std::string> misses = {};   // and some that it does not
-  std::string err = "";
-  std::string taken = "";  // registered before, when set
+  std::string Name;
+  httpserver::Config Config = {};
+  std::string Path;
+  std::vector<std::string> Reaches = {};  // request targets that the path's handler serves
+  std::vector<std::string> Misses = {};   // and some that it does not
+  std::string Err = "";
+  std::string Taken = "";  // registered before, when set
 };
 
 std::vector<PathCase> PathCases() {
   return {
-      {.name = "a plain path", .path = "/login", .reaches = {"/login"}, .misses = {"/login/x", "/loginx", "/"}},
-      {.name = "a blank is matched as itself", .path = "/sign in", .reaches = {"/sign%20in"}, .misses = {"/sign"}},
-      {.name = "braces are no wildcard", .path = "/cb/{id}", .reaches = {"/cb/%7Bid%7D"}, .misses = {"/cb/7"}},
-      {.name = "a percent sign is matched as itself", .path = "/100%", .reaches = {"/100%25"}, .misses = {"/100"}},
-      {.name = "a final slash matches only itself", .path = "/auth/", .reaches = {"/auth/"}, .misses = {"/auth/x"}},
-      {.name = "a method is not read from it", .path = "/GET /x", .reaches = {"/GET%20/x"}, .misses = {"/x"}},
-      {.name = "not absolute", .path = "login", .err = "invalid path \"login\": it does not begin with \"/\""},
-      {.name = "empty", .path = "", .err = "invalid path \"\": it does not begin with \"/\""},
-      {.name = "not clean", .path = "/a/../b",
-       .err = "invalid path \"/a/../b\": it is not in clean form, so no request reaches it"},
-      {.name = "a doubled slash", .path = "/a//b", .err = "invalid path \"/a//b\": it is not in clean form, so no request reaches it"},
-      {.name = "the metrics route", .config = Config{.EnablePrometheusMetrics = true}, .path = "/metrics",
-       .err = "invalid path \"/metrics\": pattern \"/metrics\" conflicts with pattern \"/metrics\": they match the "
+      {.Name = "a plain path", .Path = "/login", .Reaches = {"/login"}, .Misses = {"/login/x", "/loginx", "/"}},
+      {.Name = "a blank is matched as itself", .Path = "/sign in", .Reaches = {"/sign%20in"}, .Misses = {"/sign"}},
+      {.Name = "braces are no wildcard", .Path = "/cb/{id}", .Reaches = {"/cb/%7Bid%7D"}, .Misses = {"/cb/7"}},
+      {.Name = "a percent sign is matched as itself", .Path = "/100%", .Reaches = {"/100%25"}, .Misses = {"/100"}},
+      {.Name = "a final slash matches only itself", .Path = "/auth/", .Reaches = {"/auth/"}, .Misses = {"/auth/x"}},
+      {.Name = "a method is not read from it", .Path = "/GET /x", .Reaches = {"/GET%20/x"}, .Misses = {"/x"}},
+      {.Name = "not absolute", .Path = "login", .Err = "invalid path \"login\": it does not begin with \"/\""},
+      {.Name = "empty", .Path = "", .Err = "invalid path \"\": it does not begin with \"/\""},
+      {.Name = "not clean", .Path = "/a/../b",
+       .Err = "invalid path \"/a/../b\": it is not in clean form, so no request reaches it"},
+      {.Name = "a doubled slash", .Path = "/a//b", .Err = "invalid path \"/a//b\": it is not in clean form, so no request reaches it"},
+      {.Name = "the metrics route", .Config = Config{.EnablePrometheusMetrics = true}, .Path = "/metrics",
+       .Err = "invalid path \"/metrics\": pattern \"/metrics\" conflicts with pattern \"/metrics\": they match the "
               "same requests"},
-      {.name = "the profiling resource", .config = Config{.EnableDebug = true}, .path = "/debug",
-       .err = "invalid path \"/debug\": pattern \"/debug\" conflicts with pattern \"/debug\": they match the same "
+      {.Name = "the profiling resource", .Config = Config{.EnableDebug = true}, .Path = "/debug",
+       .Err = "invalid path \"/debug\": pattern \"/debug\" conflicts with pattern \"/debug\": they match the same "
               "requests"},
-      {.name = "the status route", .config = Config{.EnableStatus = true}, .path = "/status", .reaches = {},
-       .misses = {"/status"}},
-      {.name = "a path taken before", .path = "/x", .err = "invalid path \"/x\": pattern \"/x\" conflicts with "
+      {.Name = "the status route", .Config = Config{.EnableStatus = true}, .Path = "/status", .Reaches = {},
+       .Misses = {"/status"}},
+      {.Name = "a path taken before", .Path = "/x", .Err = "invalid path \"/x\": pattern \"/x\" conflicts with "
                                                              "pattern \"/x\": they match the same requests",
-       .taken = "/x"},
+       .Taken = "/x"},
   };
 }
 
 BRINMOR_CO_TEST(ServerTest, PathsFromConfigurationAreRoutedAsWrittenOrRefused) {
   std::vector<PathCase> cases = PathCases();
   for (const PathCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto s = NewServer(c.config);
-    if (!c.taken.empty()) {
-      Status first = s->AddPathHandler(c.taken, platform::http::MakeHandler(&WriteOK));
+    SCOPED_TRACE(c.Name);
+    auto s = NewServer(c.Config);
+    if (!c.Taken.empty()) {
+      Status first = s->AddPathHandler(c.Taken, platform::http::MakeHandler(&WriteOK));
       EXPECT_TRUE(first.has_value());
     }
     platform::http::HandlerPtr handler = platform::http::MakeHandler(&WriteOK);
-    Status added = s->AddPathHandler(c.path, handler);
-    EXPECT_EQ(added.Err() ? added.Err().Message() : "", c.err);
+    Status added = s->AddPathHandler(c.Path, handler);
+    EXPECT_EQ(added.Err() ? added.Err().Message() : "", c.Err);
     auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
     Status down = co_await s->Shutdown(ctx);  // initialises: adds the default routes
     cancel();
     EXPECT_TRUE(down.has_value());
-    for (const std::string& target : c.reaches) {
+    for (const std::string& target : c.Reaches) {
       auto req = platform::http::NewServerRequest(Background(), "GET", target);
-      EXPECT_EQ(s->Mux()->Handler(*req).handler, handler) << target;
+      EXPECT_EQ(s->Mux()->Handler(*req).Handler, handler) << target;
     }
-    for (const std::string& target : c.misses) {
+    for (const std::string& target : c.Misses) {
       auto req = platform::http::NewServerRequest(Background(), "GET", target);
-      EXPECT_NE(s->Mux()->Handler(*req).handler, handler) << target;
+      EXPECT_NE(s->Mux()->Handler(*req).Handler, handler) << target;
     }
   }
 }
@@ -300,11 +300,11 @@ BRINMOR_CO_TEST(ServerTest, ProxyProtocolPolicies) {
   TaskGroup tasks(ex);
   auto log = std::make_shared<CaptureWriter>();
   auto s = NewServer(Config{.EnableProxyProtocol = true, .ProxyProtocolPolicy = "Optional"},
-                     {.logger = platform::log::Logger(log)});
+                     {.Logger = platform::log::Logger(log)});
   s->AddHandlerFunc("/who", &WriteRemote);
   auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
-  std::string addr = (*listener)->Address().address;
+  std::string addr = (*listener)->Address().Address;
   Status st = co_await s->Serve(Background(), *listener);
   if (st.has_value()) {
     ADD_FAILURE() << "Serve accepted the policy Optional";
@@ -349,8 +349,8 @@ BRINMOR_CO_TEST(ServerTest, ProxyProtocolPolicies) {
   auto run2 = co_await Start(tasks2, opt);
   BRINMOR_CO_ASSERT_OK(run2);
   auto opt_with = co_await RawExchange(
-      run2->addr, "PROXY TCP4 203.0.113.9 127.0.0.1 5555 80\r\nGET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  auto opt_without = co_await RawExchange(run2->addr, plain);
+      run2->Addr, "PROXY TCP4 203.0.113.9 127.0.0.1 5555 80\r\nGET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto opt_without = co_await RawExchange(run2->Addr, plain);
   BRINMOR_CO_ASSERT_OK(opt_with);
   BRINMOR_CO_ASSERT_OK(opt_without);
   EXPECT_THAT(*opt_with, HasSubstr("203.0.113.9:5555"));
@@ -361,8 +361,8 @@ BRINMOR_CO_TEST(ServerTest, ProxyProtocolPolicies) {
 
 TEST(CORSTest, AllowLocalhostOrigin) {
   struct Case {
-    std::string origin;
-    bool want;
+    std::string Origin;
+    bool Want;
   };
   std::vector<Case> cases = {
       {"http://localhost:3000", true}, {"http://localhost", true},      {"https://localhost", true},
@@ -370,8 +370,8 @@ TEST(CORSTest, AllowLocalhostOrigin) {
       {"http://localhost.example.com", false}, {"http://%zz", false},   {"", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.origin);
-    EXPECT_EQ(CORSAllowLocalhostOrigin(c.origin), c.want);
+    SCOPED_TRACE(c.Origin);
+    EXPECT_EQ(CORSAllowLocalhostOrigin(c.Origin), c.Want);
   }
 }
 
@@ -379,12 +379,12 @@ BRINMOR_CO_TEST(CORSTest, Handler) {
   auto log = std::make_shared<CaptureWriter>();
   platform::http::HandlerPtr h = CORSHandler(platform::log::Logger(log), false)(platform::http::MakeHandler(&WriteOK));
   struct Case {
-    std::string name;
-    std::string method;
-    std::vector<std::pair<std::string, std::string>> headers;
-    int status;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> want;  // header values; empty value: absent
+    std::string Name;
+    std::string Method;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    int Status;
+    std::string Body;
+    std::vector<std::pair<std::string, std::string>> Want;  // header values; empty value: absent
   };
   std::vector<Case> cases = {
       {"preflight from localhost",
@@ -462,15 +462,15 @@ BRINMOR_CO_TEST(CORSTest, Handler) {
        {{"Access-Control-Allow-Origin", ""}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     platform::http::ResponseRecorder rec;
-    auto req = platform::http::NewServerRequest(Background(), c.method, "/x");
+    auto req = platform::http::NewServerRequest(Background(), c.Method, "/x");
     BRINMOR_CO_ASSERT_OK(req);
-    for (const auto& [k, v] : c.headers) req->Header.Add(k, v);
+    for (const auto& [k, v] : c.Headers) req->Header.Add(k, v);
     co_await h->ServeHTTP(rec, *req);
-    EXPECT_EQ(rec.Code(), c.status);
-    EXPECT_EQ(rec.Body(), c.body);
-    for (const auto& [k, v] : c.want) EXPECT_EQ(rec.Header().Get(k), v) << k;
+    EXPECT_EQ(rec.Code(), c.Status);
+    EXPECT_EQ(rec.Body(), c.Body);
+    for (const auto& [k, v] : c.Want) EXPECT_EQ(rec.Header().Get(k), v) << k;
   }
   for (const auto& l : log->Records()) {
     EXPECT_EQ(l["level"], "debug");

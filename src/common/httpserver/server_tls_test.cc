@@ -35,38 +35,38 @@ asio::awaitable<bool> WaitForMessage(std::shared_ptr<CaptureWriter> log, std::st
 
 BRINMOR_CO_TEST(ServerTLSTest, ServesHTTP1OverTLSAndSortsHandshakeFailures) {
   ptls::SelfSignedOptions so;
-  so.dns_names = {"localhost"};
-  so.validity = Hour;
+  so.DnsNames = {"localhost"};
+  so.Validity = Hour;
   auto kp = ptls::CreateSelfSigned(so);
   BRINMOR_CO_ASSERT_OK(kp);
   ptls::ServerConfig sc;
-  sc.certificates = {std::make_shared<const ptls::KeyPair>(*kp)};
-  sc.next_protos = {"h2", "http/1.1"};
+  sc.Certificates = {std::make_shared<const ptls::KeyPair>(*kp)};
+  sc.NextProtos = {"h2", "http/1.1"};
   auto server_ctx = ptls::ServerContext::New(sc);
   BRINMOR_CO_ASSERT_OK(server_ctx);
 
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto log = std::make_shared<CaptureWriter>();
-  auto s = NewServer(Config{.TLSConfig = *server_ctx}, {.logger = platform::log::Logger(log)});
+  auto s = NewServer(Config{.TLSConfig = *server_ctx}, {.Logger = platform::log::Logger(log)});
   s->AddHandlerFunc("/tls", &WriteTLS);
   auto run = co_await Start(tasks, s);
   BRINMOR_CO_ASSERT_OK(run);
 
   // A client that offers h2 first still gets HTTP/1.1.
   ptls::ClientConfig cc;
-  cc.insecure_skip_verify = true;
-  cc.next_protos = {"h2", "http/1.1"};
+  cc.InsecureSkipVerify = true;
+  cc.NextProtos = {"h2", "http/1.1"};
   auto client_ctx = ptls::ClientContext::New(cc);
   BRINMOR_CO_ASSERT_OK(client_ctx);
-  auto raw = co_await platform::net::Dial(Background(), "tcp", run->addr, 5 * Second);
+  auto raw = co_await platform::net::Dial(Background(), "tcp", run->Addr, 5 * Second);
   BRINMOR_CO_ASSERT_OK(raw);
   auto conn = ptls::Conn::Client(*raw, *client_ctx, "localhost");
   auto [hctx, hcancel] = WithTimeout(Background(), 10 * Second);
   Status hs = co_await conn->Handshake(hctx);
   hcancel();
   BRINMOR_CO_ASSERT_OK(hs);
-  EXPECT_EQ(conn->State().negotiated_protocol, "http/1.1");
+  EXPECT_EQ(conn->State().NegotiatedProtocol, "http/1.1");
   std::string request = "GET /tls HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   Status wrote = co_await conn->Write(platform::net::AsBytes(request));
   BRINMOR_CO_ASSERT_OK(wrote);
@@ -83,11 +83,11 @@ BRINMOR_CO_TEST(ServerTLSTest, ServesHTTP1OverTLSAndSortsHandshakeFailures) {
   EXPECT_THAT(answer, HasSubstr("TLSv1."));
 
   // A port probe that connects and leaves is a warning; plain HTTP on the TLS port an error.
-  auto probe = co_await platform::net::Dial(Background(), "tcp", run->addr, 5 * Second);
+  auto probe = co_await platform::net::Dial(Background(), "tcp", run->Addr, 5 * Second);
   BRINMOR_CO_ASSERT_OK(probe);
   (*probe)->Close();
   EXPECT_TRUE(co_await WaitForMessage(log, "tls_probe"));
-  auto plain = co_await RawExchange(run->addr, "GET /tls HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto plain = co_await RawExchange(run->Addr, "GET /tls HTTP/1.1\r\nHost: x\r\n\r\n");
   (void)plain;
   EXPECT_TRUE(co_await WaitForMessage(log, "tls_handshake_error"));
   co_await Stop(tasks, *run);
@@ -102,7 +102,7 @@ BRINMOR_CO_TEST(ServerTLSTest, ServesHTTP1OverTLSAndSortsHandshakeFailures) {
   auto started = log->WithMessage("starting server");
   BRINMOR_CO_ASSERT(started.size() == 1);
   EXPECT_EQ(started[0]["tls_enabled"], true);
-  EXPECT_EQ(started[0]["address"], run->addr);
+  EXPECT_EQ(started[0]["address"], run->Addr);
   EXPECT_EQ(log->WithMessage("server stopped").size(), 1u);
 }
 

@@ -10,8 +10,8 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 struct HandshakeLine {
-  std::string_view addr;
-  std::string_view reason;
+  std::string_view Addr;
+  std::string_view Reason;
 };
 
 // Matches "http: TLS handshake error from ([^\s]+): (.+)$": the address is a run of
@@ -27,8 +27,8 @@ bool ParseHandshakeLine(std::string_view line, HandshakeLine& out) {
     if (run < 2 || rest[run - 1] != ':' || run >= rest.size() || rest[run] != ' ') continue;
     std::string_view reason = rest.substr(run + 1);
     if (reason.empty() || reason.find('\n') != std::string_view::npos) continue;
-    out.addr = rest.substr(0, run - 1);
-    out.reason = reason;
+    out.Addr = rest.substr(0, run - 1);
+    out.Reason = reason;
     return true;
   }
   return false;
@@ -51,7 +51,7 @@ std::string NormalizeTLSHandshakeLine(std::string_view line) {
   while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n')) trimmed.remove_suffix(1);
   HandshakeLine m;
   if (!ParseHandshakeLine(trimmed, m)) return std::string(line);
-  std::string_view reason = m.reason;
+  std::string_view reason = m.Reason;
   std::string words;
   if (reason.starts_with("tls: ") && reason.ends_with(": EOF")) {
     words = "EOF";
@@ -64,7 +64,7 @@ std::string NormalizeTLSHandshakeLine(std::string_view line) {
   } else {
     return std::string(line);
   }
-  return std::string(trimmed.substr(0, static_cast<size_t>(m.reason.data() - trimmed.data()))) + words;
+  return std::string(trimmed.substr(0, static_cast<size_t>(m.Reason.data() - trimmed.data()))) + words;
 }
 
 void TlsHandshakeErrorFilter(const platform::log::Logger& logger, std::string_view line) {
@@ -74,10 +74,10 @@ void TlsHandshakeErrorFilter(const platform::log::Logger& logger, std::string_vi
     logger.Error().Msg(line);
     return;
   }
-  if (IsBenignTLSHandshakeReason(m.reason)) {
-    logger.Warn().Str("remote_addr", m.addr).Str("reason", m.reason).Msg("tls_probe");
+  if (IsBenignTLSHandshakeReason(m.Reason)) {
+    logger.Warn().Str("remote_addr", m.Addr).Str("reason", m.Reason).Msg("tls_probe");
   } else {
-    logger.Error().Str("remote_addr", m.addr).Str("reason", m.reason).Msg("tls_handshake_error");
+    logger.Error().Str("remote_addr", m.Addr).Str("reason", m.Reason).Msg("tls_handshake_error");
   }
 }
 

@@ -13,11 +13,11 @@ using common::httpserver::testing::CaptureWriter;
 
 TEST(TLSFilterTest, SortsErrorLogLines) {
   struct Case {
-    std::string line;
-    std::string level;
-    std::string message;
-    std::string remote_addr;  // empty: no such field
-    std::string reason;
+    std::string Line;
+    std::string Level;
+    std::string Message;
+    std::string RemoteAddr;  // empty: no such field
+    std::string Reason;
   };
   const std::string from = "http: TLS handshake error from ";
   std::vector<Case> cases = {
@@ -44,23 +44,23 @@ TEST(TLSFilterTest, SortsErrorLogLines) {
       {from + " 198.51.100.4:9: EOF", "error", from + " 198.51.100.4:9: EOF", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.Line);
     auto log = std::make_shared<CaptureWriter>();
-    TlsHandshakeErrorFilter(platform::log::Logger(log), c.line);
+    TlsHandshakeErrorFilter(platform::log::Logger(log), c.Line);
     auto lines = log->Records();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["level"], c.level);
-    EXPECT_EQ(lines[0]["message"], c.message);
-    EXPECT_EQ(lines[0].value("remote_addr", ""), c.remote_addr);
-    EXPECT_EQ(lines[0].value("reason", ""), c.reason);
+    EXPECT_EQ(lines[0]["level"], c.Level);
+    EXPECT_EQ(lines[0]["message"], c.Message);
+    EXPECT_EQ(lines[0].value("remote_addr", ""), c.RemoteAddr);
+    EXPECT_EQ(lines[0].value("reason", ""), c.Reason);
   }
 }
 
 TEST(TLSFilterTest, HandshakeReasonsInTheFiltersWords) {
   const std::string from = "http: TLS handshake error from 127.0.0.1:4000: ";
   struct Case {
-    std::string reason;
-    std::string want;
+    std::string Reason;
+    std::string Want;
   };
   std::vector<Case> cases = {
       {"tls: handshake: EOF", "EOF"},
@@ -71,8 +71,8 @@ TEST(TLSFilterTest, HandshakeReasonsInTheFiltersWords) {
       {"tls: error:0A00009C:SSL routines::http request", "tls: error:0A00009C:SSL routines::http request"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reason);
-    EXPECT_EQ(NormalizeTLSHandshakeLine(from + c.reason), from + c.want);
+    SCOPED_TRACE(c.Reason);
+    EXPECT_EQ(NormalizeTLSHandshakeLine(from + c.Reason), from + c.Want);
   }
   EXPECT_EQ(NormalizeTLSHandshakeLine("http: panic serving x: EOF"), "http: panic serving x: EOF");
 }

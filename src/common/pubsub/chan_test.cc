@@ -63,19 +63,19 @@ TEST(ChanTest, FullAndUnbufferedChannelsRefuseTrySend) {
 }
 
 struct Outcome {
-  bool done = false;
-  Status status;
-  Result<int> value = Error("not received");
+  bool Done = false;
+  brinmor::Status Status;
+  Result<int> Value = Error("not received");
 };
 
 asio::awaitable<void> SendInto(Chan<int> ch, int value, std::shared_ptr<Outcome> out) {
-  out->status = co_await ch.Send(Bounded(), value);
-  out->done = true;
+  out->Status = co_await ch.Send(Bounded(), value);
+  out->Done = true;
 }
 
 asio::awaitable<void> ReceiveFrom(Chan<int> ch, Context ctx, std::shared_ptr<Outcome> out) {
-  out->value = co_await ch.Receive(ctx);
-  out->done = true;
+  out->Value = co_await ch.Receive(ctx);
+  out->Done = true;
 }
 
 BRINMOR_CO_TEST(ChanTest, UnbufferedSendCompletesWhenReceived) {
@@ -87,7 +87,7 @@ BRINMOR_CO_TEST(ChanTest, UnbufferedSendCompletesWhenReceived) {
   EXPECT_EQ(got.value_or(-1), 7);
   bool ok1 = co_await tasks.Wait(5 * Second);
   EXPECT_TRUE(ok1);
-  EXPECT_TRUE(sent->status.has_value());
+  EXPECT_TRUE(sent->Status.has_value());
 }
 
 BRINMOR_CO_TEST(ChanTest, CloseFailsWaitingSender) {
@@ -98,11 +98,11 @@ BRINMOR_CO_TEST(ChanTest, CloseFailsWaitingSender) {
   tasks.Spawn(SendInto(ch, 2, sent));
   bool waiting = co_await UntilWaiting(Bounded(), ch, 1);
   EXPECT_TRUE(waiting);
-  EXPECT_FALSE(sent->done);
+  EXPECT_FALSE(sent->Done);
   ch.Close();
   bool ok2 = co_await tasks.Wait(5 * Second);
   EXPECT_TRUE(ok2);
-  EXPECT_TRUE(sent->status.Err().Is(ErrChanClosed)) << sent->status.Err().Message();
+  EXPECT_TRUE(sent->Status.Err().Is(ErrChanClosed)) << sent->Status.Err().Message();
   // The buffered value is still handed out; the refused one is not.
   Result<int> first = co_await ch.Receive(Bounded());
   Result<int> end = co_await ch.Receive(Bounded());
@@ -124,7 +124,7 @@ BRINMOR_CO_TEST(ChanTest, WaitsEndWithContextOrTaskStop) {
     cancel();
     bool ok3 = co_await tasks.Wait(5 * Second);
     EXPECT_TRUE(ok3);
-    EXPECT_TRUE(out->value.Err().Is(ErrCanceled)) << out->value.Err().Message();
+    EXPECT_TRUE(out->Value.Err().Is(ErrCanceled)) << out->Value.Err().Message();
   }
   {
     SCOPED_TRACE("receive with an expired context");
@@ -151,11 +151,11 @@ BRINMOR_CO_TEST(ChanTest, WaitsEndWithContextOrTaskStop) {
     tasks.Spawn(ReceiveFrom(ch, Background(), out));
     bool waiting = co_await UntilWaiting(Bounded(), ch, 1);
     EXPECT_TRUE(waiting);
-    EXPECT_FALSE(out->done);
+    EXPECT_FALSE(out->Done);
     bool ok4 = co_await tasks.Stop(5 * Second);
     EXPECT_TRUE(ok4);
-    EXPECT_TRUE(out->done);
-    EXPECT_FALSE(out->value.has_value());
+    EXPECT_TRUE(out->Done);
+    EXPECT_FALSE(out->Value.has_value());
   }
 }
 
@@ -164,11 +164,11 @@ BRINMOR_CO_TEST(ChanTest, WaitsEndWithContextOrTaskStop) {
 BRINMOR_CO_TEST(ChanTest, ABufferedChannelStillBuffersAfterAReceiveEndedEarly) {
   auto executor = co_await asio::this_coro::executor;
   struct Case {
-    const char* name;
-    bool by_task_stop;  // else by the receive's context
+    const char* Name;
+    bool ByTaskStop;  // else by the receive's context
   };
   for (Case c : {Case{"context ended", false}, Case{"task group stopped", true}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TaskGroup tasks(executor);
     Chan<int> ch = Chan<int>::Make(2);
     auto [ctx, cancel] = WithCancel(Background());
@@ -176,7 +176,7 @@ BRINMOR_CO_TEST(ChanTest, ABufferedChannelStillBuffersAfterAReceiveEndedEarly) {
     tasks.Spawn(ReceiveFrom(ch, ctx, out));
     bool waiting = co_await UntilWaiting(Bounded(), ch, 1);
     EXPECT_TRUE(waiting);
-    if (c.by_task_stop) {
+    if (c.ByTaskStop) {
       bool stopped = co_await tasks.Stop(5 * Second);
       EXPECT_TRUE(stopped);
     } else {
@@ -184,7 +184,7 @@ BRINMOR_CO_TEST(ChanTest, ABufferedChannelStillBuffersAfterAReceiveEndedEarly) {
       bool ended = co_await tasks.Wait(5 * Second);
       EXPECT_TRUE(ended);
     }
-    EXPECT_FALSE(out->value.has_value());
+    EXPECT_FALSE(out->Value.has_value());
     EXPECT_TRUE(ch.TrySend(7)) << "a buffered channel refused a value after a receive ended";
     auto [bounded, release] = WithTimeout(Background(), 2 * Second);
     Status sent = co_await ch.Send(bounded, 8);
@@ -253,30 +253,30 @@ asio::awaitable<void> ReceiveAndForget(Chan<int> ch) { (void)co_await ch.Receive
 // value taken or the channel closed afterwards, from another thread, posts nothing into the freed
 // loop, and no value goes to a waiter that is gone or comes from one.
 TEST(ChanTest, WaitsOfALoopThatIsGoneAreForgotten) {
-  enum class Then { kTrySend, kTryReceive, kClose };
+  enum class Next { kTrySend, kTryReceive, kClose };
   struct Case {
-    const char* name;
-    size_t capacity;
-    bool sender;  // else a receiver waits
-    Then then;
+    const char* Name;
+    size_t Capacity;
+    bool Sender;  // else a receiver waits
+    Next Then;  // what the loop does once the wait is parked
   };
   const Case cases[] = {
-      {"a buffered receive, then a value", 1, false, Then::kTrySend},
-      {"an unbuffered receive, then a value", 0, false, Then::kTrySend},
-      {"a receive, then the close", 1, false, Then::kClose},
-      {"a send to a full channel, then a receive", 1, true, Then::kTryReceive},
-      {"an unbuffered send, then a receive", 0, true, Then::kTryReceive},
-      {"a send to a full channel, then the close", 1, true, Then::kClose},
+      {"a buffered receive, then a value", 1, false, Next::kTrySend},
+      {"an unbuffered receive, then a value", 0, false, Next::kTrySend},
+      {"a receive, then the close", 1, false, Next::kClose},
+      {"a send to a full channel, then a receive", 1, true, Next::kTryReceive},
+      {"an unbuffered send, then a receive", 0, true, Next::kTryReceive},
+      {"a send to a full channel, then the close", 1, true, Next::kClose},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Chan<int> ch = Chan<int>::Make(c.capacity);
-    if (c.sender && c.capacity > 0) {
+    SCOPED_TRACE(c.Name);
+    Chan<int> ch = Chan<int>::Make(c.Capacity);
+    if (c.Sender && c.Capacity > 0) {
       ASSERT_TRUE(ch.TrySend(1));
     }
     {
       asio::io_context loop(1);
-      if (c.sender) asio::co_spawn(loop, SendAndForget(ch, 2), asio::detached);
+      if (c.Sender) asio::co_spawn(loop, SendAndForget(ch, 2), asio::detached);
       else asio::co_spawn(loop, ReceiveAndForget(ch), asio::detached);
       loop.poll();
       ASSERT_EQ(ch.Waiting(), 1u) << "the task did not park";
@@ -285,20 +285,20 @@ TEST(ChanTest, WaitsOfALoopThatIsGoneAreForgotten) {
     std::optional<int> taken;
     bool put = false;
     std::thread other([&] {
-      if (c.then == Then::kTrySend) put = ch.TrySend(3);
-      if (c.then == Then::kTryReceive) taken = ch.TryReceive();
-      if (c.then == Then::kClose) ch.Close();
+      if (c.Then == Next::kTrySend) put = ch.TrySend(3);
+      if (c.Then == Next::kTryReceive) taken = ch.TryReceive();
+      if (c.Then == Next::kClose) ch.Close();
     });
     other.join();
-    if (c.then == Then::kTrySend) {
-      EXPECT_EQ(put, c.capacity > 0) << "the value went to a receiver that is gone";
+    if (c.Then == Next::kTrySend) {
+      EXPECT_EQ(put, c.Capacity > 0) << "the value went to a receiver that is gone";
       EXPECT_EQ(ch.TryReceive(), put ? std::optional<int>(3) : std::nullopt);
     }
-    if (c.then == Then::kTryReceive) {
-      EXPECT_EQ(taken, c.capacity > 0 ? std::optional<int>(1) : std::nullopt);
+    if (c.Then == Next::kTryReceive) {
+      EXPECT_EQ(taken, c.Capacity > 0 ? std::optional<int>(1) : std::nullopt);
       EXPECT_FALSE(ch.TryReceive().has_value()) << "the value of a sender that is gone arrived";
     }
-    if (c.then == Then::kClose) {
+    if (c.Then == Next::kClose) {
       EXPECT_TRUE(ch.Closed());
     }
   }

@@ -8,10 +8,10 @@ namespace {
 
 struct MergeState {
   MergeState(size_t inputs, std::shared_ptr<ChanCore> output, Keep keep)
-      : open(inputs), output(std::move(output)), keep(std::move(keep)) {}
-  std::atomic<size_t> open;
-  std::shared_ptr<ChanCore> output;
-  Keep keep;
+      : Open(inputs), Output(std::move(output)), Keep(std::move(keep)) {}
+  std::atomic<size_t> Open;
+  std::shared_ptr<ChanCore> Output;
+  detail::Keep Keep;
 };
 
 // One forwarder per input: each input keeps its order, and the last input to close closes the
@@ -21,9 +21,9 @@ asio::awaitable<void> MergeInput(Context ctx, std::shared_ptr<ChanCore> input, s
   for (;;) {
     Result<Event> event = co_await input->Receive(ctx);
     if (!event) break;
-    if (state->keep(*event)) state->output->TrySend(std::move(*event));
+    if (state->Keep(*event)) state->Output->TrySend(std::move(*event));
   }
-  if (state->open.fetch_sub(1) == 1) state->output->Close();
+  if (state->Open.fetch_sub(1) == 1) state->Output->Close();
 }
 
 asio::awaitable<void> FilterLoop(Context ctx, std::shared_ptr<ChanCore> input, std::shared_ptr<ChanCore> output,

@@ -24,13 +24,13 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 struct TunnelEvent {
-  std::string id;
-  std::string state;
+  std::string Id;
+  std::string State;
 };
 
 using Tracker = DependencyState<TunnelEvent>;
 
-const IDStateFunc<TunnelEvent> kIDState = [](const TunnelEvent& e) { return std::make_pair(e.id, e.state); };
+const IDStateFunc<TunnelEvent> kIDState = [](const TunnelEvent& e) { return std::make_pair(e.Id, e.State); };
 
 const State kConnected = "connected";
 const State kClosed = "closed";

@@ -9,12 +9,12 @@ namespace brinmor::common::pubsub {
 
 // What the feeding tasks share with the hub: they hold it weakly, so a hub that is gone ends them.
 struct PubSub::Core {
-  common::pubsub::topicstore::SimpleStore store;
-  std::shared_ptr<Observer> observer;
+  common::pubsub::topicstore::SimpleStore Store;
+  std::shared_ptr<pubsub::Observer> Observer;
 
   std::shared_ptr<Topic> GetTopic(const std::string& name) {
     std::shared_ptr<common::pubsub::topicstore::Topic> topic =
-        store.GetOrCreate(name, [this, &name] { return NewTopic({.name = name, .observer = observer}); });
+        Store.GetOrCreate(name, [this, &name] { return NewTopic({.Name = name, .Observer = Observer}); });
     return std::static_pointer_cast<Topic>(topic);
   }
 
@@ -44,12 +44,12 @@ asio::awaitable<void> FeedingLoop(Context ctx, FeedingFunc fn, std::weak_ptr<Pub
     if (*tuple == nullptr) continue;
     std::shared_ptr<PubSub::Core> core = weak.lock();
     if (!core) co_return;
-    std::vector<Event> events{(*tuple)->event};
+    std::vector<Event> events{(*tuple)->Event};
     if (reliable) {
-      co_await PublishBothReliably(ctx, core->GetTopic((*tuple)->topic), core->GetTopic(kAllTopics),
+      co_await PublishBothReliably(ctx, core->GetTopic((*tuple)->Topic), core->GetTopic(kAllTopics),
                                    std::move(events));
     } else {
-      core->Publish((*tuple)->topic, events);
+      core->Publish((*tuple)->Topic, events);
     }
   }
 }
@@ -58,7 +58,7 @@ asio::awaitable<void> FeedingLoop(Context ctx, FeedingFunc fn, std::weak_ptr<Pub
 
 PubSub::PubSub(asio::any_io_executor executor, Options options)
     : core_(std::make_shared<Core>()), tasks_(std::move(executor)) {
-  core_->observer = options.observer ? std::move(options.observer) : std::make_shared<NoopObserver>();
+  core_->Observer = options.Observer ? std::move(options.Observer) : std::make_shared<NoopObserver>();
 }
 
 PubSub::~PubSub() = default;
@@ -82,7 +82,7 @@ void PubSub::StartFeedingLoop(Context ctx, FeedingFunc fn, bool reliable) {
 
 void PubSub::Close() { Shutdown(Background()); }
 
-void PubSub::DeleteTopic(const std::string& name) { core_->store.DeleteTopic(name); }
+void PubSub::DeleteTopic(const std::string& name) { core_->Store.DeleteTopic(name); }
 
 PublishResult PubSub::Publish(const std::string& topic, const std::vector<Event>& events) {
   return core_->Publish(topic, events);
@@ -92,7 +92,7 @@ asio::awaitable<int> PubSub::PublishReliable(Context ctx, std::string topic, std
   return PublishBothReliably(ctx, GetTopic(topic), GetTopic(kAllTopics), std::move(events));
 }
 
-void PubSub::Shutdown(Context ctx) { core_->store.Shutdown(ctx); }
+void PubSub::Shutdown(Context ctx) { core_->Store.Shutdown(ctx); }
 
 Chan<Event> PubSub::Subscribe(const std::string& topic) { return GetTopic(topic)->Subscribe(); }
 Chan<Event> PubSub::SubscribeAll() { return Subscribe(kAllTopics); }
@@ -108,7 +108,7 @@ std::shared_ptr<Topic> PubSub::GetTopic(const std::string& name) { return core_-
 
 std::vector<std::string> PubSub::Topics() {
   std::vector<std::string> names;
-  core_->store.Range([&names](const std::string& name, const std::shared_ptr<common::pubsub::topicstore::Topic>&) {
+  core_->Store.Range([&names](const std::string& name, const std::shared_ptr<common::pubsub::topicstore::Topic>&) {
     names.push_back(name);
     return true;
   });

@@ -21,8 +21,8 @@ namespace brinmor::common::pubsub {
 inline constexpr const char* kAllTopics = "*";
 
 struct EventTuple {
-  std::string topic;
-  Event event;
+  std::string Topic;
+  pubsub::Event Event;
 };
 
 // A feeder's channel carries references to tuples; an empty reference is skipped.
@@ -56,7 +56,7 @@ class Subscriber {
 
 struct PubSubOptions {
   // Sees what happens on every topic the hub makes; none when null.
-  std::shared_ptr<Observer> observer{};
+  std::shared_ptr<pubsub::Observer> Observer{};
 };
 
 // A hub of named topics. Every operation that names a topic makes it when it is missing, except

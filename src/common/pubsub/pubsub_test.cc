@@ -62,7 +62,7 @@ class RecordingObserver final : public Observer {
 
 BRINMOR_CO_TEST_LIMIT(TopicTest, FullSubscriberCountsDropsAndReliablePublishGivesUp, 5 * Second) {
   auto observer = std::make_shared<RecordingObserver>();
-  std::shared_ptr<Topic> topic = NewTopic({.name = "t1", .observer = observer});
+  std::shared_ptr<Topic> topic = NewTopic({.Name = "t1", .Observer = observer});
   Chan<Event> slow = topic->Subscribe();  // capacity 1, never read until the end
 
   PublishResult first = topic->Publish({Event(1)});
@@ -123,7 +123,7 @@ TEST(TopicTest, UnbufferedSubscriberThatIsNotReceivingLosesPlainPublications) {
 
 TEST(TopicTest, UnsubscribeClosesOnlyASubscribedChannelOnce) {
   auto observer = std::make_shared<RecordingObserver>();
-  std::shared_ptr<Topic> topic = NewTopic({.name = "t", .observer = observer});
+  std::shared_ptr<Topic> topic = NewTopic({.Name = "t", .Observer = observer});
   Chan<Event> sub = topic->Subscribe();
   Chan<Event> stranger = Chan<Event>::Make(1);
   topic->Unsubscribe(stranger);
@@ -180,8 +180,8 @@ BRINMOR_CO_TEST(TopicTest, SubscribeFuncCallsInOrderUntilUnsubscribed) {
 }
 
 struct HistoryCase {
-  const char* name;
-  Topic::Options options;
+  const char* Name;
+  Topic::Options Options;
 };
 
 asio::awaitable<void> HistoryBody(Topic::Options options) {
@@ -211,12 +211,12 @@ asio::awaitable<void> HistoryBody(Topic::Options options) {
 
 TEST(TopicTest, HistoryTopicsReplayTheLastEventsToNewSubscribers) {
   HistoryCase cases[] = {
-      {"slice history", {.history_size = 3}},
-      {"ring buffer history", {.history_size = 3, .lock_free_history = true}},
+      {"slice history", {.HistorySize = 3}},
+      {"ring buffer history", {.HistorySize = 3, .LockFreeHistory = true}},
   };
   for (const HistoryCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunCoroutine(HistoryBody(c.options));
+    SCOPED_TRACE(c.Name);
+    RunCoroutine(HistoryBody(c.Options));
   }
 }
 
@@ -323,7 +323,7 @@ TEST_F(HubTest, DeleteTopicClosesOldSubscribersAndTheNameStartsAfresh) {
 TEST(HubObserverTest, SeesWhatHappensOnEveryTopicTheHubMakes) {
   asio::io_context io;
   auto observer = std::make_shared<RecordingObserver>();
-  std::unique_ptr<PubSub> hub = NewPubSub(io.get_executor(), {.observer = observer});
+  std::unique_ptr<PubSub> hub = NewPubSub(io.get_executor(), {.Observer = observer});
   Chan<Event> sub = hub->Subscribe("a");
   hub->Publish("a", {Event(1)});
   hub->Publish("a", {Event(2)});  // the subscriber is full

@@ -13,10 +13,10 @@ using ::testing::ElementsAreArray;
 
 TEST(RingBufferTest, KeepsTheLastPushesOldestFirst) {
   struct Case {
-    const char* name;
-    uint64_t size;
-    int pushes;
-    std::vector<int> want;
+    const char* Name;
+    uint64_t Size;
+    int Pushes;
+    std::vector<int> Want;
   };
   const Case cases[] = {
       {"empty", 4, 0, {}},
@@ -27,12 +27,12 @@ TEST(RingBufferTest, KeepsTheLastPushesOldestFirst) {
       {"one cell", 1, 3, {3}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto rb = New<int>(c.size);
-    for (int i = 1; i <= c.pushes; ++i) rb->Push(i);
-    EXPECT_THAT(rb->GetAll(), ElementsAreArray(c.want));
-    EXPECT_EQ(rb->Len(), c.want.size());
-    EXPECT_EQ(rb->Cap(), c.size);
+    SCOPED_TRACE(c.Name);
+    auto rb = New<int>(c.Size);
+    for (int i = 1; i <= c.Pushes; ++i) rb->Push(i);
+    EXPECT_THAT(rb->GetAll(), ElementsAreArray(c.Want));
+    EXPECT_EQ(rb->Len(), c.Want.size());
+    EXPECT_EQ(rb->Cap(), c.Size);
   }
 }
 

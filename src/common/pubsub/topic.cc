@@ -67,17 +67,17 @@ asio::awaitable<Status> SendWithin(Context ctx, Chan<Event> subscription, Event 
 }
 
 std::unique_ptr<History> MakeHistory(const Topic::Options& options) {
-  if (options.history_size == 0) return nullptr;
-  if (options.lock_free_history) return std::make_unique<RingBufferHistory>(options.history_size);
-  return std::make_unique<SliceHistory>(options.history_size);
+  if (options.HistorySize == 0) return nullptr;
+  if (options.LockFreeHistory) return std::make_unique<RingBufferHistory>(options.HistorySize);
+  return std::make_unique<SliceHistory>(options.HistorySize);
 }
 
 }  // namespace
 
 Topic::Topic(Options options)
-    : observer_(options.observer ? std::move(options.observer) : std::make_shared<NoopObserver>()),
+    : observer_(options.Observer ? std::move(options.Observer) : std::make_shared<NoopObserver>()),
       history_(MakeHistory(options)),
-      name_(std::move(options.name)) {}
+      name_(std::move(options.Name)) {}
 
 Topic::~Topic() = default;
 

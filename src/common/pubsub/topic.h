@@ -33,14 +33,14 @@ using EventFunc = std::function<void(const Event& event)>;
 class History;
 
 struct TopicOptions {
-  std::string name{};
+  std::string Name{};
   // Sees what happens on the topic; none when null.
-  std::shared_ptr<Observer> observer{};
+  std::shared_ptr<pubsub::Observer> Observer{};
   // Offer the last `history_size` events to each new subscriber, kept under a lock, or with
   // `lock_free_history` in a lock-free ring buffer. Only this package's tests use them: every
   // topic the system makes is a plain one.
-  size_t history_size = 0;
-  bool lock_free_history = false;
+  size_t HistorySize = 0;
+  bool LockFreeHistory = false;
 };
 
 // One named stream of events. Every subscriber receives on a channel of its own.

@@ -13,26 +13,26 @@ namespace prometheus = platform::prometheus;
 namespace log = platform::log;
 
 RateLimiterOption WithPrincipalFunc(PrincipalFunc fn) {
-  return [fn = std::move(fn)](HTTPRateLimiterOptions& o) { o.principal_func = fn; };
+  return [fn = std::move(fn)](HTTPRateLimiterOptions& o) { o.PrincipalFunc = fn; };
 }
 
 RateLimiterOption WithStaticRateLimit(double requestsPerSecond, int burst) {
   return [requestsPerSecond, burst](HTTPRateLimiterOptions& o) {
-    o.requests_per_second = requestsPerSecond;
-    o.burst = burst;
+    o.RequestsPerSecond = requestsPerSecond;
+    o.Burst = burst;
   };
 }
 
 RateLimiterOption WithRateLimitLogger(log::Logger logger) {
-  return [logger = std::move(logger)](HTTPRateLimiterOptions& o) { o.logger = logger; };
+  return [logger = std::move(logger)](HTTPRateLimiterOptions& o) { o.Logger = logger; };
 }
 
 RateLimiterOption WithRateLimiterRegistry(std::shared_ptr<prometheus::Registerer> registry) {
-  return [registry = std::move(registry)](HTTPRateLimiterOptions& o) { o.registry = registry; };
+  return [registry = std::move(registry)](HTTPRateLimiterOptions& o) { o.Registry = registry; };
 }
 
 RateLimiterOption WithRateLimitClock(NowFunc now) {
-  return [now = std::move(now)](HTTPRateLimiterOptions& o) { o.now = now; };
+  return [now = std::move(now)](HTTPRateLimiterOptions& o) { o.Now = now; };
 }
 
 namespace internal {
@@ -86,27 +86,27 @@ phttp::HandlerPtr HTTPRateLimiter::Middleware(phttp::HandlerPtr next) {
 void HTTPRateLimiter::Stop() { limiter_->Stop(); }
 
 HTTPRateLimiter::HTTPRateLimiter(Options options)
-    : principal_func_(std::move(options.principal_func)),
-      requests_per_second_(options.requests_per_second),
-      burst_(options.burst),
-      logger_(std::move(options.logger)) {
+    : principal_func_(std::move(options.PrincipalFunc)),
+      requests_per_second_(options.RequestsPerSecond),
+      burst_(options.Burst),
+      logger_(std::move(options.Logger)) {
   BRINMOR_CHECK(principal_func_ != nullptr,
                 "http: NewRateLimiter requires a PrincipalFunc; pass WithPrincipalFunc explicitly, with a function "
                 "that names the principal of a request: its client address for a per-address limit, or the "
                 "authenticated principal from the request's context for a per-principal limit");
-  limiter_ = std::make_shared<RateLimiter>(RateLimiterOptions{.requests_per_second = requests_per_second_,
-                                                              .burst = burst_,
-                                                              .limit_source = std::move(options.source),
-                                                              .logger = logger_,
-                                                              .now = std::move(options.now)});
+  limiter_ = std::make_shared<RateLimiter>(RateLimiterOptions{.RequestsPerSecond = requests_per_second_,
+                                                              .Burst = burst_,
+                                                              .LimitSource = std::move(options.Source),
+                                                              .Logger = logger_,
+                                                              .Now = std::move(options.Now)});
 
-  std::shared_ptr<prometheus::Registerer> registry = options.registry;
+  std::shared_ptr<prometheus::Registerer> registry = options.Registry;
   if (!registry) registry = prometheus::DefaultRegistry();
   counter_ = prometheus::NewCounterVec(
-      {.name = kRateLimitCounterName, .help = "Count of requests evaluated by rate limiter."}, {"result"});
+      {.Name = kRateLimitCounterName, .Help = "Count of requests evaluated by rate limiter."}, {"result"});
   if (Status st = registry->Register(counter_); !st) {
     if (const auto* already = st.error().As<prometheus::AlreadyRegisteredError>()) {
-      if (auto existing = std::dynamic_pointer_cast<prometheus::CounterVec>(already->existing))
+      if (auto existing = std::dynamic_pointer_cast<prometheus::CounterVec>(already->Existing))
         counter_ = std::move(existing);
       else
         logger_.Error().Err(st.error()).Msg("rate-limit counter registration conflict: existing collector has unexpected type");

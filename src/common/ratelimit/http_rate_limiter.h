@@ -28,14 +28,14 @@ inline constexpr const char* kRateLimitCounterName = "quarn_net_http_rate_limit_
 
 // What the options of NewRateLimiter fill.
 struct HTTPRateLimiterOptions {
-  PrincipalFunc principal_func{};  // mandatory
-  double requests_per_second = 10;
-  int burst = 20;
-  platform::log::Logger logger{};  // writes nothing
+  ratelimit::PrincipalFunc PrincipalFunc{};  // mandatory
+  double RequestsPerSecond = 10;
+  int Burst = 20;
+  platform::log::Logger Logger{};  // writes nothing
   // Where the decision counter is registered (default: the process-wide registry).
-  std::shared_ptr<platform::prometheus::Registerer> registry{};
-  NowFunc now{};                   // the steady clock
-  RateLimitSourcePtr source{};     // no option of this system sets it
+  std::shared_ptr<platform::prometheus::Registerer> Registry{};
+  NowFunc Now{};                   // the steady clock
+  RateLimitSourcePtr Source{};     // no option of this system sets it
 };
 
 using RateLimiterOption = std::function<void(HTTPRateLimiterOptions&)>;

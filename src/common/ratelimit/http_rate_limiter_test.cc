@@ -47,9 +47,9 @@ asio::awaitable<void> Hello(std::shared_ptr<int> calls, phttp::ResponseWriter& w
 }
 
 struct Answer {
-  int code = 0;
-  std::string body;
-  phttp::Header header;
+  int Code = 0;
+  std::string Body;
+  phttp::Header Header;
 };
 
 asio::awaitable<Answer> Serve(phttp::HandlerPtr handler, Context ctx, std::string client) {
@@ -62,24 +62,24 @@ asio::awaitable<Answer> Serve(phttp::HandlerPtr handler, Context ctx, std::strin
   if (!client.empty()) r->Header.Set("X-Client", client);
   phttp::ResponseRecorder w;
   co_await handler->ServeHTTP(w, *r);
-  out.code = w.Code();
-  out.body = w.Body();
-  out.header = w.ResultHeader();
+  out.Code = w.Code();
+  out.Body = w.Body();
+  out.Header = w.ResultHeader();
   co_return out;
 }
 
 // label value of "result" -> count, for the decision counter.
 std::map<std::string, double> Decisions(const prometheus::Registry& registry) {
   std::map<std::string, double> out;
-  for (const auto& family : registry.Gather().families) {
-    if (family.name != kRateLimitCounterName) continue;
-    EXPECT_EQ(family.help, "Count of requests evaluated by rate limiter.");
-    EXPECT_EQ(family.type, prometheus::MetricType::kCounter);
-    for (const auto& m : family.metrics) {
-      EXPECT_EQ(m.labels.size(), 1u);
-      if (!m.labels.empty()) {
-        EXPECT_EQ(m.labels[0].name, "result");
-        out[m.labels[0].value] = m.value;
+  for (const auto& family : registry.Gather().Families) {
+    if (family.Name != kRateLimitCounterName) continue;
+    EXPECT_EQ(family.Help, "Count of requests evaluated by rate limiter.");
+    EXPECT_EQ(family.Type, prometheus::MetricType::kCounter);
+    for (const auto& m : family.Metrics) {
+      EXPECT_EQ(m.Labels.size(), 1u);
+      if (!m.Labels.empty()) {
+        EXPECT_EQ(m.Labels[0].Name, "result");
+        out[m.Labels[0].Value] = m.Value;
       }
     }
   }
@@ -105,21 +105,21 @@ TEST(HTTPRateLimiterTest, DefaultsAllowABurstOfTwentyThenRefuseWith429) {
   Context ctx = log::WithLogger(Background(), log::Logger(request_log));
   for (int i = 0; i < 20; ++i) {
     Answer a = RunCoroutine(Serve(handler, ctx, "client-1"));
-    ASSERT_EQ(a.code, 200) << i;
-    EXPECT_EQ(a.body, "hello");
+    ASSERT_EQ(a.Code, 200) << i;
+    EXPECT_EQ(a.Body, "hello");
   }
   EXPECT_EQ(*calls, 20);
 
   Answer refused = RunCoroutine(Serve(handler, ctx, "client-1"));
-  EXPECT_EQ(refused.code, 429);
-  EXPECT_EQ(refused.body, "rate limit exceeded\n");
-  EXPECT_EQ(refused.header.Get("Retry-After"), "1");
-  EXPECT_EQ(refused.header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(refused.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(refused.Code, 429);
+  EXPECT_EQ(refused.Body, "rate limit exceeded\n");
+  EXPECT_EQ(refused.Header.Get("Retry-After"), "1");
+  EXPECT_EQ(refused.Header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.Header.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(*calls, 20);
 
   // Another principal has a full bucket of its own.
-  EXPECT_EQ(RunCoroutine(Serve(handler, ctx, "client-2")).code, 200);
+  EXPECT_EQ(RunCoroutine(Serve(handler, ctx, "client-2")).Code, 200);
 
   EXPECT_EQ(Decisions(*registry), (std::map<std::string, double>{{"allowed", 21}, {"blocked", 1}}));
   EXPECT_EQ(request_log->Lines(),
@@ -138,9 +138,9 @@ TEST(HTTPRateLimiterTest, RequestWithoutPrincipalIs400AndNotCounted) {
   auto handler = limiter->Middleware(phttp::MakeHandler(std::bind_front(&Hello, calls)));
   auto request_log = std::make_shared<platform::log::testing::CaptureWriter>();
   Answer a = RunCoroutine(Serve(handler, log::WithLogger(Background(), log::Logger(request_log)), ""));
-  EXPECT_EQ(a.code, 400);
-  EXPECT_EQ(a.body, "unable to determine principal for rate limiting\n");
-  EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.Code, 400);
+  EXPECT_EQ(a.Body, "unable to determine principal for rate limiting\n");
+  EXPECT_EQ(a.Header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(*calls, 0);
   EXPECT_EQ(Decisions(*registry), (std::map<std::string, double>{{"allowed", 0}, {"blocked", 0}}));
   EXPECT_TRUE(request_log->Lines().empty());
@@ -154,16 +154,16 @@ TEST(HTTPRateLimiterTest, RetryAfterOfABucketThatNeverGrants) {
   auto calls = std::make_shared<int>(0);
   auto handler = limiter->Middleware(phttp::MakeHandler(std::bind_front(&Hello, calls)));
   Answer a = RunCoroutine(Serve(handler, Quiet(), "anyone"));
-  EXPECT_EQ(a.code, 429);
-  EXPECT_EQ(a.header.Get("Retry-After"), "9223372037");
+  EXPECT_EQ(a.Code, 429);
+  EXPECT_EQ(a.Header.Get("Retry-After"), "9223372037");
   EXPECT_EQ(*calls, 0);
   limiter->Stop();
 }
 
 TEST(HTTPRateLimiterTest, RetryAfterSeconds) {
   struct Case {
-    Duration delay;
-    int64_t want;
+    Duration Delay;
+    int64_t Want;
   };
   const Case cases[] = {
       {Duration(), 1},
@@ -175,8 +175,8 @@ TEST(HTTPRateLimiterTest, RetryAfterSeconds) {
       {kInfDuration, 9223372037},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.delay.String());
-    EXPECT_EQ(internal::RetryAfterSeconds(c.delay), c.want);
+    SCOPED_TRACE(c.Delay.String());
+    EXPECT_EQ(internal::RetryAfterSeconds(c.Delay), c.Want);
   }
 }
 
@@ -188,12 +188,12 @@ TEST(HTTPRateLimiterTest, RetryAfterFollowsTheBucket) {
                                 WithStaticRateLimit(0.4, 1), WithRateLimitClock(clock.Func()));
   auto calls = std::make_shared<int>(0);
   auto handler = limiter->Middleware(phttp::MakeHandler(std::bind_front(&Hello, calls)));
-  EXPECT_EQ(RunCoroutine(Serve(handler, Quiet(), "c")).code, 200);
-  EXPECT_EQ(RunCoroutine(Serve(handler, Quiet(), "c")).header.Get("Retry-After"), "3");
+  EXPECT_EQ(RunCoroutine(Serve(handler, Quiet(), "c")).Code, 200);
+  EXPECT_EQ(RunCoroutine(Serve(handler, Quiet(), "c")).Header.Get("Retry-After"), "3");
   clock.Advance(1300 * Millisecond);
-  EXPECT_EQ(RunCoroutine(Serve(handler, Quiet(), "c")).header.Get("Retry-After"), "2");
+  EXPECT_EQ(RunCoroutine(Serve(handler, Quiet(), "c")).Header.Get("Retry-After"), "2");
   clock.Advance(1300 * Millisecond);
-  EXPECT_EQ(RunCoroutine(Serve(handler, Quiet(), "c")).code, 200);
+  EXPECT_EQ(RunCoroutine(Serve(handler, Quiet(), "c")).Code, 200);
   limiter->Stop();
 }
 
@@ -206,9 +206,9 @@ TEST(HTTPRateLimiterTest, HoldersOnOneRegistryShareTheCounter) {
   auto calls = std::make_shared<int>(0);
   auto h1 = first->Middleware(phttp::MakeHandler(std::bind_front(&Hello, calls)));
   auto h2 = second->Middleware(phttp::MakeHandler(std::bind_front(&Hello, calls)));
-  EXPECT_EQ(RunCoroutine(Serve(h1, Quiet(), "a")).code, 200);
-  EXPECT_EQ(RunCoroutine(Serve(h2, Quiet(), "a")).code, 200);
-  EXPECT_EQ(RunCoroutine(Serve(h2, Quiet(), "a")).code, 429);
+  EXPECT_EQ(RunCoroutine(Serve(h1, Quiet(), "a")).Code, 200);
+  EXPECT_EQ(RunCoroutine(Serve(h2, Quiet(), "a")).Code, 200);
+  EXPECT_EQ(RunCoroutine(Serve(h2, Quiet(), "a")).Code, 429);
   EXPECT_EQ(Decisions(*registry), (std::map<std::string, double>{{"allowed", 2}, {"blocked", 1}}));
   EXPECT_TRUE(holder_log->Lines().empty());
   first->Stop();
@@ -219,29 +219,29 @@ TEST(HTTPRateLimiterTest, HoldersOnOneRegistryShareTheCounter) {
 class LookAlike final : public prometheus::Collector {
  public:
   std::vector<prometheus::Desc> Describe() const override {
-    return {{.name = kRateLimitCounterName,
-             .help = "Count of requests evaluated by rate limiter.",
-             .type = prometheus::MetricType::kCounter,
-             .label_names = {"result"}}};
+    return {{.Name = kRateLimitCounterName,
+             .Help = "Count of requests evaluated by rate limiter.",
+             .Type = prometheus::MetricType::kCounter,
+             .LabelNames = {"result"}}};
   }
   void Collect(std::vector<prometheus::MetricFamily>&) const override {}
 };
 
 TEST(HTTPRateLimiterTest, RegistrationProblemsAreLoggedAndDoNotFail) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<prometheus::CollectorPtr()> existing;
-    const char* want;
+    const char* Want;
   };
   const Case cases[] = {
       {"same family, another collector type", [] { return std::make_shared<LookAlike>(); },
        "rate-limit counter registration conflict: existing collector has unexpected type"},
       {"the name taken by a gauge",
-       [] { return prometheus::NewGauge({.name = kRateLimitCounterName, .help = "something else"}); },
+       [] { return prometheus::NewGauge({.Name = kRateLimitCounterName, .Help = "something else"}); },
        "rate-limit counter registration failed; metrics will not be exported"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto registry = std::make_shared<prometheus::Registry>();
     ASSERT_TRUE(registry->Register(c.existing()).has_value());
     auto holder_log = std::make_shared<platform::log::testing::CaptureWriter>();
@@ -250,11 +250,11 @@ TEST(HTTPRateLimiterTest, RegistrationProblemsAreLoggedAndDoNotFail) {
     auto lines = holder_log->Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(R"({"level":"error","error":")")) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with(std::string(R"(","message":")") + c.want + "\"}\n")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(std::string(R"(","message":")") + c.Want + "\"}\n")) << lines[0];
     // The limit works all the same.
     auto calls = std::make_shared<int>(0);
     auto handler = limiter->Middleware(phttp::MakeHandler(std::bind_front(&Hello, calls)));
-    EXPECT_EQ(RunCoroutine(Serve(handler, Quiet(), "a")).code, 200);
+    EXPECT_EQ(RunCoroutine(Serve(handler, Quiet(), "a")).Code, 200);
     EXPECT_EQ(*calls, 1);
     limiter->Stop();
   }

@@ -7,40 +7,40 @@ namespace brinmor::common::ratelimit {
 
 Option WithRateLimiterStaticLimits(double requestsPerSecond, int burst) {
   return [requestsPerSecond, burst](RateLimiterOptions& o) {
-    o.requests_per_second = requestsPerSecond;
-    o.burst = burst;
+    o.RequestsPerSecond = requestsPerSecond;
+    o.Burst = burst;
   };
 }
 
 Option WithRateLimiterSource(RateLimitSourcePtr source) {
-  return [source = std::move(source)](RateLimiterOptions& o) { o.limit_source = source; };
+  return [source = std::move(source)](RateLimiterOptions& o) { o.LimitSource = source; };
 }
 
 Option WithRateLimiterLogger(platform::log::Logger logger) {
-  return [logger = std::move(logger)](RateLimiterOptions& o) { o.logger = logger; };
+  return [logger = std::move(logger)](RateLimiterOptions& o) { o.Logger = logger; };
 }
 
 Option WithRateLimiterClock(NowFunc now) {
-  return [now = std::move(now)](RateLimiterOptions& o) { o.now = now; };
+  return [now = std::move(now)](RateLimiterOptions& o) { o.Now = now; };
 }
 
 namespace internal {
 Option WithCleanupTiming(Duration cleanupInterval, Duration staleTTL) {
   return [cleanupInterval, staleTTL](RateLimiterOptions& o) {
-    o.cleanup_interval = cleanupInterval;
-    o.stale_ttl = staleTTL;
+    o.CleanupInterval = cleanupInterval;
+    o.StaleTtl = staleTTL;
   };
 }
 }  // namespace internal
 
 RateLimiter::RateLimiter(RateLimiterOptions options)
-    : logger_(std::move(options.logger)),
-      requests_per_second_(options.requests_per_second),
-      burst_(options.burst),
-      cleanup_interval_(options.cleanup_interval > Duration() ? options.cleanup_interval : kDefaultCleanupInterval),
-      stale_ttl_(options.stale_ttl > Duration() ? options.stale_ttl : kDefaultStaleTTL),
-      limit_source_(std::move(options.limit_source)),
-      now_(options.now ? std::move(options.now) : NowFunc([] { return Clock::now(); })),
+    : logger_(std::move(options.Logger)),
+      requests_per_second_(options.RequestsPerSecond),
+      burst_(options.Burst),
+      cleanup_interval_(options.CleanupInterval > Duration() ? options.CleanupInterval : kDefaultCleanupInterval),
+      stale_ttl_(options.StaleTtl > Duration() ? options.StaleTtl : kDefaultStaleTTL),
+      limit_source_(std::move(options.LimitSource)),
+      now_(options.Now ? std::move(options.Now) : NowFunc([] { return Clock::now(); })),
       cleanup_([this] { CleanupLoop(); }) {}
 
 RateLimiter::~RateLimiter() { Stop(); }
@@ -71,7 +71,7 @@ void RateLimiter::CleanupExpiredLimiters() {
   std::unique_lock lock(mu_);
   const TimePoint now = now_();
   size_t removed = std::erase_if(limiters_, [&](const auto& item) {
-    return now - item.second->last_used > stale_ttl_.Chrono();
+    return now - item.second->LastUsed > stale_ttl_.Chrono();
   });
   if (removed > 0) {
     logger_.Info()
@@ -122,15 +122,15 @@ bool RateLimiter::Allow(std::string_view principal) {
     }
   }
   const TimePoint now = now_();
-  const double rate = entry->bucket.Rate();
-  if (rate != limits.RequestsPerSecond || std::isnan(rate)) entry->bucket.SetRate(now, limits.RequestsPerSecond);
-  if (entry->bucket.Burst() != limits.Burst) entry->bucket.SetBurst(now, limits.Burst);
-  const bool allowed = entry->bucket.Allow(now);
+  const double rate = entry->Bucket.Rate();
+  if (rate != limits.RequestsPerSecond || std::isnan(rate)) entry->Bucket.SetRate(now, limits.RequestsPerSecond);
+  if (entry->Bucket.Burst() != limits.Burst) entry->Bucket.SetBurst(now, limits.Burst);
+  const bool allowed = entry->Bucket.Allow(now);
   {
     // A refusal is use too. When the cleanup dropped the entry meanwhile, nothing is stamped and
     // the next request starts a fresh, full bucket.
     std::unique_lock lock(mu_);
-    if (auto it = limiters_.find(principal); it != limiters_.end() && it->second == entry) entry->last_used = now_();
+    if (auto it = limiters_.find(principal); it != limiters_.end() && it->second == entry) entry->LastUsed = now_();
   }
   return allowed;
 }
@@ -139,7 +139,7 @@ Duration RateLimiter::RetryAfter(std::string_view principal) const {
   std::shared_lock lock(mu_);
   auto it = limiters_.find(principal);
   if (it == limiters_.end()) return Duration();
-  return it->second->bucket.Delay(now_());
+  return it->second->Bucket.Delay(now_());
 }
 
 RateLimiterPtr NewRateLimiterWithOptions(std::vector<Option> options) {

@@ -45,14 +45,14 @@ inline constexpr Duration kDefaultStaleTTL = 30 * Minute;
 
 // What the options of NewRateLimiterWithOptions set.
 struct RateLimiterOptions {
-  double requests_per_second = 0;
-  int burst = 0;
+  double RequestsPerSecond = 0;
+  int Burst = 0;
   // A non-positive value keeps the default.
-  Duration cleanup_interval = kDefaultCleanupInterval;
-  Duration stale_ttl = kDefaultStaleTTL;
-  RateLimitSourcePtr limit_source{};
-  platform::log::Logger logger{};  // writes nothing
-  NowFunc now{};                   // the steady clock
+  Duration CleanupInterval = kDefaultCleanupInterval;
+  Duration StaleTtl = kDefaultStaleTTL;
+  RateLimitSourcePtr LimitSource{};
+  platform::log::Logger Logger{};  // writes nothing
+  NowFunc Now{};                   // the steady clock
 };
 
 using Option = std::function<void(RateLimiterOptions&)>;
@@ -90,9 +90,9 @@ class RateLimiter {
 
  private:
   struct LimiterEntry {
-    LimiterEntry(double rate, int burst, TimePoint now) : bucket(rate, burst, now), last_used(now) {}
-    TokenBucket bucket;
-    TimePoint last_used;  // guarded by mu_
+    LimiterEntry(double rate, int burst, TimePoint now) : Bucket(rate, burst, now), LastUsed(now) {}
+    TokenBucket Bucket;
+    TimePoint LastUsed;  // guarded by mu_
   };
   struct StringHash {
     using is_transparent = void;

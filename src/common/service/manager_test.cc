@@ -73,28 +73,28 @@ class FullService : public PlainService, public Failer, public Liveness {
 // Seven services registered in an order unlike the agent's start order, one ("extra") outside
 // it; "plugin" has no abilities beyond the contract.
 struct Seven {
-  Journal journal;
-  std::map<std::string, std::shared_ptr<PlainService>> by_name;
+  service::testing::Journal Journal;
+  std::map<std::string, std::shared_ptr<PlainService>> ByName;
 
   explicit Seven(Manager& manager) {
     for (std::string name : {"tunnel", "exec", "operations", "plugin", "acme-dns", "management", "extra"}) {
       std::shared_ptr<PlainService> svc;
-      if (name == "plugin") svc = std::make_shared<PlainService>(name, &journal);
-      else svc = std::make_shared<FullService>(name, &journal);
-      by_name[name] = svc;
+      if (name == "plugin") svc = std::make_shared<PlainService>(name, &Journal);
+      else svc = std::make_shared<FullService>(name, &Journal);
+      ByName[name] = svc;
       manager.Register(svc);
     }
   }
-  PlainService& operator[](const std::string& name) { return *by_name.at(name); }
-  FullService& Full(const std::string& name) { return dynamic_cast<FullService&>(*by_name.at(name)); }
+  PlainService& operator[](const std::string& name) { return *ByName.at(name); }
+  FullService& Full(const std::string& name) { return dynamic_cast<FullService&>(*ByName.at(name)); }
 };
 
 // The rows of every table below: the role, its options, and what that role must see.
-template <class Want>
+template <class W>
 struct Row {
-  const char* role;
-  Options options;
-  Want want;
+  const char* Role;          // the role the manager is made for
+  service::Options Options;  // its options
+  W Want;                    // what that role must see
 };
 
 TEST(Manager, EmptyManagerDoesNothingAndFailsNothing) {
@@ -117,8 +117,8 @@ TEST(Manager, EmptyManagerDoesNothingAndFailsNothing) {
 }
 
 struct OrderWant {
-  std::vector<std::string> journal;
-  std::vector<std::string> attempted;
+  std::vector<std::string> Journal;
+  std::vector<std::string> Attempted;
 };
 
 TEST(Manager, StartsInOrderAndStopsInReverse) {
@@ -134,23 +134,23 @@ TEST(Manager, StartsInOrderAndStopsInReverse) {
         {"operations", "management", "acme-dns", "exec", "plugin", "tunnel"}}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.role);
-    Manager manager(platform::log::Logger(), row.options);
+    SCOPED_TRACE(row.Role);
+    Manager manager(platform::log::Logger(), row.Options);
     Seven seven(manager);
     ASSERT_TRUE(RunCoroutine(manager.StartAll(Background())));
     ASSERT_TRUE(RunCoroutine(manager.StopAll(Background())));
-    EXPECT_EQ(seven.journal, row.want.journal);
-    EXPECT_EQ(manager.Attempted(), row.want.attempted);
+    EXPECT_EQ(seven.Journal, row.Want.Journal);
+    EXPECT_EQ(manager.Attempted(), row.Want.Attempted);
     EXPECT_EQ(manager.Names(), (std::vector<std::string>{"tunnel", "exec", "operations", "plugin", "acme-dns",
                                                          "management", "extra"}));
   }
 }
 
 struct FailedStartWant {
-  std::string message;
-  std::vector<std::string> after_start;  // the journal once StartAll returned
-  std::vector<std::string> attempted;
-  std::vector<std::string> stopped_later;  // what StopStarted then stops
+  std::string Message;
+  std::vector<std::string> AfterStart;  // the journal once StartAll returned
+  std::vector<std::string> Attempted;
+  std::vector<std::string> StoppedLater;  // what StopStarted then stops
 };
 
 TEST(Manager, AFailedStartEndsTheWalkAndLeavesWhatTheOptionsSay) {
@@ -168,18 +168,18 @@ TEST(Manager, AFailedStartEndsTheWalkAndLeavesWhatTheOptionsSay) {
         {"stop:acme-dns", "stop:management", "stop:operations"}}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.role);
+    SCOPED_TRACE(row.Role);
     auto writer = std::make_shared<CaptureWriter>();
-    Manager manager(platform::log::Logger(writer), row.options);
+    Manager manager(platform::log::Logger(writer), row.Options);
     Seven seven(manager);
-    seven["acme-dns"].start_error = Error("address in use");
-    seven["plugin"].stop_error = Error("still loading");
+    seven["acme-dns"].StartError = Error("address in use");
+    seven["plugin"].StopError = Error("still loading");
     Status started = RunCoroutine(manager.StartAll(Background()));
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().Message(), row.want.message);
-    EXPECT_TRUE(started.error().Is(seven["acme-dns"].start_error));
-    EXPECT_EQ(seven.journal, row.want.after_start);
-    EXPECT_EQ(manager.Attempted(), row.want.attempted);
+    EXPECT_EQ(started.error().Message(), row.Want.Message);
+    EXPECT_TRUE(started.error().Is(seven["acme-dns"].StartError));
+    EXPECT_EQ(seven.Journal, row.Want.AfterStart);
+    EXPECT_EQ(manager.Attempted(), row.Want.Attempted);
 
     std::vector<std::string> logged;
     for (auto& r : writer->TextRecords()) {
@@ -187,19 +187,19 @@ TEST(Manager, AFailedStartEndsTheWalkAndLeavesWhatTheOptionsSay) {
         logged.push_back(r["message"] + " " + r["service"] + ": " + r["error"]);
     }
     std::vector<std::string> want_logged = {"failed to start service acme-dns: address in use"};
-    if (row.options.RollBackFailedStart)
+    if (row.Options.RollBackFailedStart)
       want_logged.push_back("error stopping service during rollback plugin: still loading");
     EXPECT_EQ(logged, want_logged);
 
-    seven.journal.clear();
+    seven.Journal.clear();
     ASSERT_TRUE(RunCoroutine(manager.StopStarted(Background())));
-    EXPECT_EQ(seven.journal, row.want.stopped_later);
+    EXPECT_EQ(seven.Journal, row.Want.StoppedLater);
   }
 }
 
 struct StopFailureWant {
-  std::string message;
-  size_t stops;
+  std::string Message;
+  size_t Stops;
 };
 
 TEST(Manager, StopFailuresAreJoinedInStopOrderAndTheWalkGoesOn) {
@@ -209,29 +209,29 @@ TEST(Manager, StopFailuresAreJoinedInStopOrderAndTheWalkGoesOn) {
        {"failed to stop tunnel service: tunnels stuck\nfailed to stop exec service: child alive", 6}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.role);
-    Manager manager(platform::log::Logger(), row.options);
+    SCOPED_TRACE(row.Role);
+    Manager manager(platform::log::Logger(), row.Options);
     Seven seven(manager);
-    seven["tunnel"].stop_error = Error("tunnels stuck");
-    seven["exec"].stop_error = Error("child alive");
+    seven["tunnel"].StopError = Error("tunnels stuck");
+    seven["exec"].StopError = Error("child alive");
     Status stopped = RunCoroutine(manager.StopAll(Background()));
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().Message(), row.want.message);
-    EXPECT_TRUE(stopped.error().Is(seven["exec"].stop_error));
-    EXPECT_TRUE(stopped.error().Is(seven["tunnel"].stop_error));
-    EXPECT_EQ(seven.journal.size(), row.want.stops);
+    EXPECT_EQ(stopped.error().Message(), row.Want.Message);
+    EXPECT_TRUE(stopped.error().Is(seven["exec"].StopError));
+    EXPECT_TRUE(stopped.error().Is(seven["tunnel"].StopError));
+    EXPECT_EQ(seven.Journal.size(), row.Want.Stops);
   }
 }
 
 struct BudgetCase {
-  const char* name;
-  bool budgets;
-  std::optional<Duration> caller_timeout;
+  const char* Name;
+  bool Budgets;
+  std::optional<Duration> CallerTimeout;
   // The bound exec's Stop must see: absent for none, else its remaining time lies in
   // (bound - 1 s, bound].
-  std::optional<Duration> exec_bound;
+  std::optional<Duration> ExecBound;
   // The same for tunnel, which has no budget of its own.
-  std::optional<Duration> tunnel_bound;
+  std::optional<Duration> TunnelBound;
 };
 
 void ExpectBound(const char* who, std::optional<Duration> seen, std::optional<Duration> bound) {
@@ -246,17 +246,17 @@ void ExpectBound(const char* who, std::optional<Duration> seen, std::optional<Du
 }
 
 asio::awaitable<void> StopWithBudgets(Options options, BudgetCase c) {
-  if (c.budgets) options.StopBudgets = {{"exec", 22 * Second}};
+  if (c.Budgets) options.StopBudgets = {{"exec", 22 * Second}};
   Manager manager(platform::log::Logger(), options);
   Seven seven(manager);
   Context ctx = Background();
   CancelFunc release = [] {};
-  if (c.caller_timeout) std::tie(ctx, release) = WithTimeout(Background(), *c.caller_timeout);
+  if (c.CallerTimeout) std::tie(ctx, release) = WithTimeout(Background(), *c.CallerTimeout);
   Status stopped = co_await manager.StopAll(ctx);
   release();
   BRINMOR_CO_ASSERT_OK(stopped);
-  ExpectBound("exec", seven["exec"].stop_remaining, c.exec_bound);
-  ExpectBound("tunnel", seven["tunnel"].stop_remaining, c.tunnel_bound);
+  ExpectBound("exec", seven["exec"].StopRemaining, c.ExecBound);
+  ExpectBound("tunnel", seven["tunnel"].StopRemaining, c.TunnelBound);
 }
 
 TEST(Manager, StopBudgetsBoundEachStopWithinTheCallersDeadline) {
@@ -270,7 +270,7 @@ TEST(Manager, StopBudgetsBoundEachStopWithinTheCallersDeadline) {
   for (const auto& [role, options] : Roles()) {
     SCOPED_TRACE(role);
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(c.Name);
       RunCoroutine(StopWithBudgets(options, c));
     }
   }
@@ -282,24 +282,24 @@ TEST(Manager, AServiceThatOverrunsItsBudgetGetsADeadlineErrorAndTheOthersStop) {
       {"agent", AgentOptions(), {"failed to stop tunnel service: context deadline exceeded", 6}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.role);
-    Options options = row.options;
+    SCOPED_TRACE(row.Role);
+    Options options = row.Options;
     options.StopBudgets = {{"tunnel", 20 * Millisecond}};
     Manager manager(platform::log::Logger(), options);
     Seven seven(manager);
-    seven["tunnel"].hang_in_stop = true;
+    seven["tunnel"].HangInStop = true;
     Status stopped = RunCoroutine(manager.StopAll(Background()));
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().Message(), row.want.message);
-    EXPECT_EQ(seven.journal.size(), row.want.stops);
+    EXPECT_EQ(stopped.error().Message(), row.Want.Message);
+    EXPECT_EQ(seven.Journal.size(), row.Want.Stops);
   }
 }
 
 struct HealthWant {
-  std::vector<std::string> unhealthy;
-  std::string health;
-  std::string live;
-  int extra_checks;
+  std::vector<std::string> Unhealthy;
+  std::string Health;
+  std::string Live;
+  int ExtraChecks;
 };
 
 TEST(Manager, HealthAndLivenessNameTheFailingServicesInOrder) {
@@ -316,8 +316,8 @@ TEST(Manager, HealthAndLivenessNameTheFailingServicesInOrder) {
         0}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.role);
-    Manager manager(platform::log::Logger(), row.options);
+    SCOPED_TRACE(row.Role);
+    Manager manager(platform::log::Logger(), row.Options);
     Seven seven(manager);
     EXPECT_TRUE(RunCoroutine(manager.Unhealthy(Background())).empty());
     EXPECT_TRUE(RunCoroutine(manager.Health(Background())));
@@ -332,16 +332,16 @@ TEST(Manager, HealthAndLivenessNameTheFailingServicesInOrder) {
     std::map<std::string, Error> unhealthy = RunCoroutine(manager.Unhealthy(Background()));
     std::vector<std::string> names;
     for (const auto& [name, err] : unhealthy) names.push_back(name);
-    EXPECT_EQ(names, row.want.unhealthy);
+    EXPECT_EQ(names, row.Want.Unhealthy);
     EXPECT_EQ(unhealthy.at("tunnel").Message(), "2 tunnels failed");
-    EXPECT_EQ(seven["extra"].health_checks, row.want.extra_checks);
+    EXPECT_EQ(seven["extra"].health_checks, row.Want.ExtraChecks);
     Status health = RunCoroutine(manager.Health(Background()));
     ASSERT_FALSE(health);
-    EXPECT_EQ(health.error().Message(), row.want.health);
+    EXPECT_EQ(health.error().Message(), row.Want.Health);
     EXPECT_TRUE(health.error().Is(seven["operations"].health_error));
     Status live = RunCoroutine(manager.LiveCheck(Background()));
     ASSERT_FALSE(live);
-    EXPECT_EQ(live.error().Message(), row.want.live);
+    EXPECT_EQ(live.error().Message(), row.Want.Live);
     EXPECT_TRUE(live.error().Is(ErrServiceBroke));
   }
 }
@@ -365,8 +365,8 @@ TEST(Manager, DrainingFailsReadinessButNotLiveness) {
 }
 
 struct FailureWant {
-  std::string first;
-  std::string without_cause;
+  std::string First;
+  std::string WithoutCause;
 };
 
 TEST(Manager, FailuresYieldTheFirstOfTheWatchedServicesAndDropTheRest) {
@@ -378,8 +378,8 @@ TEST(Manager, FailuresYieldTheFirstOfTheWatchedServicesAndDropTheRest) {
         "tunnel service failed: service failed without a cause"}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.role);
-    Manager manager(platform::log::Logger(), row.options);
+    SCOPED_TRACE(row.Role);
+    Manager manager(platform::log::Logger(), row.Options);
     Seven seven(manager);
     auto [ctx, cancel] = WithCancel(Background());
     std::shared_ptr<FailureSignal> failures = manager.Failures(ctx);
@@ -390,20 +390,20 @@ TEST(Manager, FailuresYieldTheFirstOfTheWatchedServicesAndDropTheRest) {
     ASSERT_TRUE(RunCoroutine(failures->Wait(Background())));
     std::optional<Error> first = failures->Failure();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->Message(), row.want.first);
+    EXPECT_EQ(first->Message(), row.Want.First);
     seven.Full("exec").failure->Report(Error("third"));
-    EXPECT_EQ(failures->Failure()->Message(), row.want.first) << "a later failure replaced the first";
+    EXPECT_EQ(failures->Failure()->Message(), row.Want.First) << "a later failure replaced the first";
     cancel();
 
     // A failure without a cause still counts.
-    Manager other(platform::log::Logger(), row.options);
+    Manager other(platform::log::Logger(), row.Options);
     Seven fresh_seven(other);
     std::shared_ptr<FailureSignal> fresh = other.Failures(Background());
     fresh_seven.Full("tunnel").failure->Report(Error{});
     std::optional<Error> bare = fresh->Failure();
     ASSERT_TRUE(bare);
     EXPECT_TRUE(*bare);
-    EXPECT_EQ(bare->Message(), row.want.without_cause);
+    EXPECT_EQ(bare->Message(), row.Want.WithoutCause);
   }
 }
 
@@ -434,9 +434,9 @@ TEST(Manager, WaitReadyEndsOnceEverythingIsReadyOrFailsAtItsTimeOut) {
 }
 
 struct RegisterWant {
-  bool replaced;
-  std::vector<std::string> names;
-  std::vector<std::string> journal;
+  bool Replaced;
+  std::vector<std::string> Names;
+  std::vector<std::string> Journal;
 };
 
 TEST(Manager, RegisteringANameAgainAndGetAs) {
@@ -446,8 +446,8 @@ TEST(Manager, RegisteringANameAgainAndGetAs) {
       {"agent: the second replaces the first", AgentOptions(), {true, {"tunnel"}, {"start:tunnel"}}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.role);
-    Manager manager(platform::log::Logger(), row.options);
+    SCOPED_TRACE(row.Role);
+    Manager manager(platform::log::Logger(), row.Options);
     Journal journal;
     auto plain = std::make_shared<PlainService>("tunnel", &journal);
     manager.Register(plain);
@@ -464,10 +464,10 @@ TEST(Manager, RegisteringANameAgainAndGetAs) {
 
     auto full = std::make_shared<FullService>("tunnel", &journal);
     manager.Register(full);
-    EXPECT_EQ(manager.GetAs<FullService>("tunnel", "unused").has_value(), row.want.replaced);
-    EXPECT_EQ(manager.Names(), row.want.names);
+    EXPECT_EQ(manager.GetAs<FullService>("tunnel", "unused").has_value(), row.Want.Replaced);
+    EXPECT_EQ(manager.Names(), row.Want.Names);
     ASSERT_TRUE(RunCoroutine(manager.StartAll(Background())));
-    EXPECT_EQ(journal, row.want.journal);
+    EXPECT_EQ(journal, row.Want.Journal);
     // The failure watch follows what is held.
     std::shared_ptr<FailureSignal> failures = manager.Failures(Background());
     full->failure->Report(Error(ErrServiceBroke));

@@ -118,10 +118,10 @@ asio::awaitable<TLSConfigResult> NewALPN01TLSConfig(Context ctx, ACMEConfig conf
   auto executor = co_await asio::this_coro::executor;
   auto manager = std::make_shared<acme::CertManager>(std::move(o), executor, ctx);
   platform::tls::ServerConfig out;
-  out.get_certificate_async = [manager](platform::tls::ClientHello hello) {
+  out.GetCertificateAsync = [manager](platform::tls::ClientHello hello) {
     return manager->GetCertificate(std::move(hello));
   };
-  out.next_protos = {"h2", "http/1.1", std::string(acme::kALPNProto)};
+  out.NextProtos = {"h2", "http/1.1", std::string(acme::kALPNProto)};
   co_return out;
 }
 

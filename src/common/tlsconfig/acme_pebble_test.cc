@@ -70,13 +70,13 @@ asio::awaitable<std::string> OpenSSLView(int port, std::string name) {
 
 struct ALPNResult {
   std::string allowed, refused, again;
-  std::vector<std::string> cache_files;
-  std::vector<mode_t> cache_modes;
-  std::string pebble_output;
+  std::vector<std::string> CacheFiles;
+  std::vector<mode_t> CacheModes;
+  std::string PebbleOutput;
 };
 
 int PortOf(const platform::net::ListenerPtr& listener) {
-  const std::string& a = listener->Address().address;
+  const std::string& a = listener->Address().Address;
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
@@ -91,8 +91,8 @@ asio::awaitable<void> ALPNIssuance(std::string dns, std::string cache, ALPNResul
   auto listener = platform::net::Listen(co_await asio::this_coro::executor, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
   fakes::PebbleOptions options;
-  options.tls_port = PortOf(*listener);
-  options.dns_server = dns;
+  options.TlsPort = PortOf(*listener);
+  options.DnsServer = dns;
   auto started = co_await StartPebble(options);
   BRINMOR_CO_ASSERT_OK(started);
   fakes::Pebble* ca = started->get();
@@ -105,20 +105,20 @@ asio::awaitable<void> ALPNIssuance(std::string dns, std::string cache, ALPNResul
   auto built = co_await NewServerTLSConfig(Background(), sc);
   BRINMOR_CO_ASSERT_OK(built);
   BRINMOR_CO_ASSERT(*built != nullptr);
-  const int port = options.tls_port;
+  const int port = options.TlsPort;
   TaskGroup tasks(co_await asio::this_coro::executor);
   tasks.Spawn(AcceptLoop(*listener, *built, &tasks));
   out->allowed = co_await OpenSSLView(port, "a.test");
   out->refused = co_await OpenSSLView(port, "c.test");
   out->again = co_await OpenSSLView(port, "a.test");
-  out->pebble_output = ca->Output();
+  out->PebbleOutput = ca->Output();
   (*listener)->Close();
   co_await tasks.Stop(10 * Second);
   for (const auto& e : std::filesystem::directory_iterator(cache)) {
-    out->cache_files.push_back(e.path().filename().string());
-    out->cache_modes.push_back(ModeOf(e.path().string()));
+    out->CacheFiles.push_back(e.path().filename().string());
+    out->CacheModes.push_back(ModeOf(e.path().string()));
   }
-  std::sort(out->cache_files.begin(), out->cache_files.end());
+  std::sort(out->CacheFiles.begin(), out->CacheFiles.end());
 }
 
 TEST(ACMEPebbleTest, TLSALPN01CertificateIsServedForAnAllowedNameOnly) {
@@ -129,12 +129,12 @@ TEST(ACMEPebbleTest, TLSALPN01CertificateIsServedForAnAllowedNameOnly) {
   TempDir dir;
   ALPNResult result;
   RunCoroutine(ALPNIssuance((*dns)->Address(), dir.Path(), &result), 120 * Second);
-  EXPECT_NE(result.allowed.find("DNS:a.test"), std::string::npos) << result.allowed << result.pebble_output;
+  EXPECT_NE(result.allowed.find("DNS:a.test"), std::string::npos) << result.allowed << result.PebbleOutput;
   EXPECT_NE(result.allowed.find("Pebble Intermediate"), std::string::npos) << result.allowed;
   EXPECT_EQ(result.refused, "");
   EXPECT_EQ(result.again, result.allowed);
-  EXPECT_EQ(result.cache_files, (std::vector<std::string>{"a.test", "acme_account+key"}));
-  for (mode_t m : result.cache_modes) EXPECT_EQ(m, 0600u);
+  EXPECT_EQ(result.CacheFiles, (std::vector<std::string>{"a.test", "acme_account+key"}));
+  for (mode_t m : result.CacheModes) EXPECT_EQ(m, 0600u);
 }
 
 // Publishes DNS-01 records in the test's DNS responder, where pebble looks them up.
@@ -158,20 +158,20 @@ class ResponderProvider final : public DNS01Provider {
 };
 
 struct DNS01Result {
-  std::vector<std::string> names;
+  std::vector<std::string> Names;
   std::string issuer, serial, serial_again;
-  int presents_first = 0, presents_again = 0, cleanups = 0;
-  std::map<std::string, mode_t> files;
+  int PresentsFirst = 0, presents_again = 0, cleanups = 0;
+  std::map<std::string, mode_t> Files;
   std::string want_account, want_cert, want_key;
-  std::string pebble_output;
+  std::string PebbleOutput;
 };
 
 asio::awaitable<void> DNS01Issuance(fakes::DNSServer* dns, std::string cache, DNS01Result* out) {
   auto tls_port = fakes::FreeLoopbackPort();
   BRINMOR_CO_ASSERT_OK(tls_port);
   fakes::PebbleOptions options;
-  options.tls_port = *tls_port;
-  options.dns_server = dns->Address();
+  options.TlsPort = *tls_port;
+  options.DnsServer = dns->Address();
   auto started = co_await StartPebble(options);
   BRINMOR_CO_ASSERT_OK(started);
   fakes::Pebble* ca = started->get();
@@ -188,29 +188,29 @@ asio::awaitable<void> DNS01Issuance(fakes::DNSServer* dns, std::string cache, DN
   sc.ACME.Hooks.Nameservers = {dns->Address()};
   auto [ctx, cancel] = WithCancel(Background());
   platform::tls::ClientHello hello;
-  hello.server_name = "not-in-the-list.test";
+  hello.ServerName = "not-in-the-list.test";
   {
     auto built = co_await NewServerTLSConfig(ctx, sc);
-    out->pebble_output = ca->Output();
+    out->PebbleOutput = ca->Output();
     BRINMOR_CO_ASSERT_OK(built);
-    auto cert = (*built)->Config().get_certificate(hello);
+    auto cert = (*built)->Config().GetCertificate(hello);
     BRINMOR_CO_ASSERT_OK(cert);
-    out->names = (*cert)->Leaf().DNSNames();
+    out->Names = (*cert)->Leaf().DNSNames();
     out->issuer = (*cert)->Leaf().Issuer();
     out->serial = (*cert)->Leaf().SerialNumber();
-    out->presents_first = provider->presents;
+    out->PresentsFirst = provider->presents;
     out->cleanups = provider->cleanups;
   }
   // A second start finds the certificate in the cache and orders nothing.
   auto again = co_await NewServerTLSConfig(ctx, sc);
   BRINMOR_CO_ASSERT_OK(again);
-  auto cert = (*again)->Config().get_certificate(hello);
+  auto cert = (*again)->Config().GetCertificate(hello);
   BRINMOR_CO_ASSERT_OK(cert);
   out->serial_again = (*cert)->Leaf().SerialNumber();
   out->presents_again = provider->presents;
   cancel();
   for (const auto& e : std::filesystem::directory_iterator(cache))
-    out->files[e.path().filename().string()] = ModeOf(e.path().string());
+    out->Files[e.path().filename().string()] = ModeOf(e.path().string());
   const std::string d = internal::DomainSetCacheKey({"y.test", "x.test"});
   out->want_account = internal::AccountCacheKey("ops@example.test", ca->DirectoryURL()) + "+account";
   out->want_cert = d + "+crt";
@@ -224,13 +224,13 @@ TEST(ACMEPebbleTest, DNS01CertificateForTwoNamesIsCachedAndReusedAtTheNextStart)
   TempDir dir;
   DNS01Result r;
   RunCoroutine(DNS01Issuance(dns->get(), dir.Path(), &r), 120 * Second);
-  EXPECT_EQ(r.names, (std::vector<std::string>{"x.test", "y.test"})) << r.pebble_output;
+  EXPECT_EQ(r.Names, (std::vector<std::string>{"x.test", "y.test"})) << r.PebbleOutput;
   EXPECT_NE(r.issuer.find("Pebble Intermediate"), std::string::npos) << r.issuer;
-  EXPECT_EQ(r.presents_first, 2);
+  EXPECT_EQ(r.PresentsFirst, 2);
   EXPECT_EQ(r.cleanups, 2);
   EXPECT_EQ(r.presents_again, 2);
   EXPECT_EQ(r.serial_again, r.serial);
-  EXPECT_EQ(r.files, (std::map<std::string, mode_t>{{r.want_account, 0600}, {r.want_cert, 0600}, {r.want_key, 0600}}));
+  EXPECT_EQ(r.Files, (std::map<std::string, mode_t>{{r.want_account, 0600}, {r.want_cert, 0600}, {r.want_key, 0600}}));
 }
 
 }  // namespace

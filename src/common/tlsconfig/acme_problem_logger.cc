@@ -223,24 +223,24 @@ asio::awaitable<PeekedBody> PeekBody(http::Response& response) {
   bool eof = false;
   if (body) {
     char chunk[16384];
-    while (out.bytes.size() < kMaxInspectedBody + 1) {
-      size_t want = std::min(sizeof chunk, kMaxInspectedBody + 1 - out.bytes.size());
+    while (out.Bytes.size() < kMaxInspectedBody + 1) {
+      size_t want = std::min(sizeof chunk, kMaxInspectedBody + 1 - out.Bytes.size());
       auto n = co_await body->Read(platform::net::MutableBytes(reinterpret_cast<uint8_t*>(chunk), want));
       if (!n.has_value()) {
         if (n.error().Is(platform::net::ErrEOF)) {
           eof = true;
         } else {
-          out.err = n.error();
+          out.Err = n.error();
         }
         break;
       }
-      out.bytes.append(chunk, *n);
+      out.Bytes.append(chunk, *n);
     }
   } else {
     eof = true;
   }
-  out.whole = eof;
-  response.Body = std::make_shared<ReplayBody>(out.bytes, body, eof);
+  out.Whole = eof;
+  response.Body = std::make_shared<ReplayBody>(out.Bytes, body, eof);
   co_return out;
 }
 
@@ -253,11 +253,11 @@ asio::awaitable<Result<http::Response>> ACMEProblemLogger::RoundTrip(Context ctx
   std::string media = MediaType(response.Header.Get("Content-Type"));
   if (media != "application/json" && media != "application/problem+json") co_return got;
   PeekedBody peeked = co_await PeekBody(response);
-  if (peeked.err || peeked.bytes.size() >= kMaxInspectedBody + 1) co_return got;
+  if (peeked.Err || peeked.Bytes.size() >= kMaxInspectedBody + 1) co_return got;
   if (response.StatusCode >= 400) {
-    LogProblem(logger_, url, response.StatusCode, peeked.bytes);
+    LogProblem(logger_, url, response.StatusCode, peeked.Bytes);
   } else {
-    LogInvalidObject(logger_, url, peeked.bytes);
+    LogInvalidObject(logger_, url, peeked.Bytes);
   }
   co_return got;
 }

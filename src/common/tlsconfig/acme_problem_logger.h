@@ -33,9 +33,9 @@ class ACMEProblemLogger final : public platform::acme::Transport {
 };
 
 struct PeekedBody {
-  std::string bytes;  // at most kMaxInspectedBody + 1
-  bool whole = false;  // bytes are the complete body
-  Error err;
+  std::string Bytes;  // at most kMaxInspectedBody + 1
+  bool Whole = false;  // bytes are the complete body
+  Error Err;
 };
 
 // Reads at most kMaxInspectedBody + 1 bytes of the body and gives the response a body that

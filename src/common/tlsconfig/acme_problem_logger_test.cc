@@ -21,11 +21,11 @@ using json = nlohmann::ordered_json;
 using brinmor::testing::RunCoroutine;
 
 struct Case {
-  std::string name;
-  int status;
-  std::string content_type;
-  std::string body;
-  std::string want;  // the one line expected, as JSON without "time"; empty: no line
+  std::string Name;
+  int Status;
+  std::string ContentType;
+  std::string Body;
+  std::string Want;  // the one line expected, as JSON without "time"; empty: no line
 };
 
 std::vector<Case> Cases(const std::string& url) {
@@ -83,11 +83,11 @@ BRINMOR_CO_TEST_LIMIT(ACMEProblemLoggerTest, LinesForTheAuthoritysProblemsAndInv
   auto ca = fakes::ACMEAuthority::Start(tasks);
   BRINMOR_CO_ASSERT_OK(ca);
   for (const auto& c : Cases((*ca)->URL())) {
-    SCOPED_TRACE(c.name);
-    if (c.name.ends_with("inspected")) {
-      EXPECT_EQ(c.body.size(), kMaxInspectedBody);
+    SCOPED_TRACE(c.Name);
+    if (c.Name.ends_with("inspected")) {
+      EXPECT_EQ(c.Body.size(), kMaxInspectedBody);
     }
-    (*ca)->SetAnswer("/x", c.status, c.content_type, c.body);
+    (*ca)->SetAnswer("/x", c.Status, c.ContentType, c.Body);
     auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
     ACMEProblemLogger transport(platform::log::Logger(writer),
                                 platform::acme::NewHTTPTransport(fakes::LoopbackClient()));
@@ -95,19 +95,19 @@ BRINMOR_CO_TEST_LIMIT(ACMEProblemLoggerTest, LinesForTheAuthoritysProblemsAndInv
     BRINMOR_CO_ASSERT_OK(req);
     auto resp = co_await transport.RoundTrip(Background(), *req);
     BRINMOR_CO_ASSERT_OK(resp);
-    EXPECT_EQ(resp->StatusCode, c.status);
+    EXPECT_EQ(resp->StatusCode, c.Status);
     // The caller still reads every byte, inspected or not.
     auto body = co_await resp->ReadBody(4 << 20);
     BRINMOR_CO_ASSERT_OK(body);
-    EXPECT_EQ(body->size(), c.body.size());
-    EXPECT_TRUE(*body == c.body);
+    EXPECT_EQ(body->size(), c.Body.size());
+    EXPECT_TRUE(*body == c.Body);
     auto lines = writer->Lines();
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       EXPECT_TRUE(lines.empty()) << (lines.empty() ? "" : lines[0].substr(0, 300));
     } else {
       EXPECT_EQ(lines.size(), 1u);
       if (lines.size() == 1) {
-        EXPECT_TRUE(lines[0] == c.want + "\n") << lines[0].substr(0, 600);
+        EXPECT_TRUE(lines[0] == c.Want + "\n") << lines[0].substr(0, 600);
       }
     }
   }

@@ -47,13 +47,13 @@ Result<std::optional<platform::tls::ClientConfig>> NewClientTLSConfig(const Clie
   if (config.IsZero()) return std::nullopt;
   BRINMOR_TRY_ASSIGN(platform::tls::KeyPairPtr certificate, internal::LoadClientCertificate(config));
   platform::tls::ClientConfig out;
-  out.min_version = platform::tls::Version::kTLS12;
-  out.certificate = std::move(certificate);
-  out.insecure_skip_verify = config.InsecureSkipVerify;
+  out.MinVersion = platform::tls::Version::kTLS12;
+  out.Certificate = std::move(certificate);
+  out.InsecureSkipVerify = config.InsecureSkipVerify;
   if (!config.RootCAFile.empty()) {
     auto roots = LoadCertPoolFromFile(config.RootCAFile);
     if (!roots.has_value()) return Errorf("failed to load root CA file: %w", roots.error());
-    out.root_cas = std::move(*roots);
+    out.RootCas = std::move(*roots);
   }
   return out;
 }

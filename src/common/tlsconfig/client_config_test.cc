@@ -32,11 +32,11 @@ TEST(ClientConfigTest, SettingsFromTheRecord) {
   skip.InsecureSkipVerify = true;
   auto skipped = NewClientTLSConfig(skip);
   ASSERT_TRUE(skipped.has_value() && skipped->has_value());
-  EXPECT_TRUE((*skipped)->insecure_skip_verify);
-  EXPECT_EQ((*skipped)->min_version, platform::tls::Version::kTLS12);
-  EXPECT_EQ((*skipped)->certificate, nullptr);
-  EXPECT_FALSE((*skipped)->root_cas.has_value());
-  EXPECT_TRUE((*skipped)->server_name.empty());
+  EXPECT_TRUE((*skipped)->InsecureSkipVerify);
+  EXPECT_EQ((*skipped)->MinVersion, platform::tls::Version::kTLS12);
+  EXPECT_EQ((*skipped)->Certificate, nullptr);
+  EXPECT_FALSE((*skipped)->RootCas.has_value());
+  EXPECT_TRUE((*skipped)->ServerName.empty());
 
   ClientConfig full;
   full.RootCAFile = dir.File("root.pem");
@@ -45,12 +45,12 @@ TEST(ClientConfigTest, SettingsFromTheRecord) {
   auto got = NewClientTLSConfig(full);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_TRUE(got->has_value());
-  EXPECT_FALSE((*got)->insecure_skip_verify);
-  ASSERT_NE((*got)->certificate, nullptr);
-  EXPECT_EQ((*got)->certificate->Leaf(), client.Leaf());
-  ASSERT_TRUE((*got)->root_cas.has_value());
-  ASSERT_EQ((*got)->root_cas->Certificates().size(), 1u);
-  EXPECT_EQ((*got)->root_cas->Certificates()[0], root.Leaf());
+  EXPECT_FALSE((*got)->InsecureSkipVerify);
+  ASSERT_NE((*got)->Certificate, nullptr);
+  EXPECT_EQ((*got)->Certificate->Leaf(), client.Leaf());
+  ASSERT_TRUE((*got)->RootCas.has_value());
+  ASSERT_EQ((*got)->RootCas->Certificates().size(), 1u);
+  EXPECT_EQ((*got)->RootCas->Certificates()[0], root.Leaf());
 }
 
 TEST(ClientConfigTest, Failures) {
@@ -68,9 +68,9 @@ TEST(ClientConfigTest, Failures) {
     return c;
   };
   struct Case {
-    std::string name;
-    ClientConfig config;
-    std::string message;
+    std::string Name;
+    ClientConfig Config;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"certificate alone", files("", dir.File("client.pem"), ""), "both certificate and key need to be specified"},
@@ -85,10 +85,10 @@ TEST(ClientConfigTest, Failures) {
        Sprintf("failed to load x509 key pair: open %s: no such file or directory", missing)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = NewClientTLSConfig(c.config);
+    SCOPED_TRACE(c.Name);
+    auto got = NewClientTLSConfig(c.Config);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.message);
+    EXPECT_EQ(got.error().Message(), c.Message);
   }
 }
 

@@ -151,13 +151,13 @@ DNS01Manager::DNS01Manager(ACMEConfig config, std::string cache_dir, certObtainF
   account_key_name_ = AccountCacheKey(config_.Email, config_.DirectoryURL) + "+account";
   cert_name_ = d + "+crt";
   cert_key_name_ = d + "+key";
-  now = config_.Hooks.Now;
+  Now = config_.Hooks.Now;
 }
 
 DNS01Manager::~DNS01Manager() = default;
 
 bool DNS01Manager::Due(const KeyPair& pair) const {
-  auto t = now ? now() : std::chrono::system_clock::now();
+  auto t = Now ? Now() : std::chrono::system_clock::now();
   const auto& leaf = pair.Leaf();
   return NeedsRenewal(leaf.NotAfter(), t, acme::RenewalWindow(leaf.NotBefore(), leaf.NotAfter()));
 }
@@ -186,11 +186,11 @@ asio::awaitable<Status> DNS01Manager::Reissue(Context ctx) {
   acme::SingleFlight<ObtainedCert>::Work work = [self, ctx] { return self->ObtainWithContext(ctx); };
   auto got = co_await ObtainGroup().Do(ctx, config_.CacheDirectory + "|" + cert_name_, std::move(work));
   if (!got.has_value()) co_return Errorf("error obtaining certificate via acme dns-01: %w", got.error());
-  if (Status st = co_await cache_.Put(ctx, cert_name_, got->certPEM); !st.has_value())
+  if (Status st = co_await cache_.Put(ctx, cert_name_, got->CertPEM); !st.has_value())
     co_return Errorf("error persisting certificate: %w", st.error());
-  if (Status st = co_await cache_.Put(ctx, cert_key_name_, got->keyPEM); !st.has_value())
+  if (Status st = co_await cache_.Put(ctx, cert_key_name_, got->KeyPEM); !st.has_value())
     co_return Errorf("error persisting private key: %w", st.error());
-  auto pair = JoinPEM(got->certPEM, got->keyPEM);
+  auto pair = JoinPEM(got->CertPEM, got->KeyPEM);
   if (!pair.has_value()) co_return Errorf("error parsing obtained certificate: %w", pair.error());
   SetCertificate(std::move(*pair));
   co_return Ok();
@@ -199,15 +199,15 @@ asio::awaitable<Status> DNS01Manager::Reissue(Context ctx) {
 namespace {
 
 struct Handover {
-  Event done;
-  std::optional<Result<ObtainedCert>> result;
+  Event Done;
+  std::optional<brinmor::Result<ObtainedCert>> Result;
 };
 
 asio::awaitable<void> RunObtain(certObtainFunc obtain, Context ctx, ACMEConfig config, DirCache cache,
                                 std::string account_key_name, std::shared_ptr<Handover> handover) {
   auto got = co_await obtain(ctx, std::move(config), std::move(cache), std::move(account_key_name));
-  handover->result.emplace(std::move(got));
-  handover->done.Set();
+  handover->Result.emplace(std::move(got));
+  handover->Done.Set();
 }
 
 }  // namespace
@@ -216,8 +216,8 @@ asio::awaitable<Result<ObtainedCert>> DNS01Manager::ObtainWithContext(Context ct
   auto handover = std::make_shared<Handover>();
   tasks_.Spawn(RunObtain(obtain_, ctx, config_, cache_, account_key_name_, handover));
   // The request goes on when the caller stops waiting; its result is then dropped.
-  BRINMOR_CO_TRY(co_await handover->done.Wait(ctx));
-  co_return std::move(*handover->result);
+  BRINMOR_CO_TRY(co_await handover->Done.Wait(ctx));
+  co_return std::move(*handover->Result);
 }
 
 Result<KeyPairPtr> DNS01Manager::GetCertificate(const platform::tls::ClientHello&) const {
@@ -232,7 +232,7 @@ void DNS01Manager::SetCertificate(KeyPairPtr cert) {
 }
 
 void DNS01Manager::StartRenewalLoop(Context ctx) {
-  std::call_once(renewal_started_, [&] { tasks_.Spawn(RenewalLoop(weak_from_this(), ctx, tickEvery)); });
+  std::call_once(renewal_started_, [&] { tasks_.Spawn(RenewalLoop(weak_from_this(), ctx, TickEvery)); });
 }
 
 asio::awaitable<void> DNS01Manager::RenewalLoop(std::weak_ptr<DNS01Manager> self, Context ctx, Duration every) {
@@ -270,14 +270,14 @@ asio::awaitable<TLSConfigResult> NewDNS01TLSConfigWith(Context ctx, ACMEConfig c
   auto manager = NewDNS01Manager(std::move(config), executor, std::move(obtain));
   if (!manager.has_value()) co_return Errorf("error creating dns-01 manager: %w", manager.error());
   std::shared_ptr<DNS01Manager> m = *manager;
-  m->tickEvery = tick_every;
+  m->TickEvery = tick_every;
   if (Status st = co_await m->EnsureCertificate(ctx); !st.has_value())
     co_return Errorf("error obtaining initial certificate: %w", st.error());
   m->StartRenewalLoop(ctx);
   if (made != nullptr) *made = m;
   platform::tls::ServerConfig out;
-  out.min_version = platform::tls::Version::kTLS12;
-  out.get_certificate = [m](const platform::tls::ClientHello& hello) { return m->GetCertificate(hello); };
+  out.MinVersion = platform::tls::Version::kTLS12;
+  out.GetCertificate = [m](const platform::tls::ClientHello& hello) { return m->GetCertificate(hello); };
   co_return out;
 }
 
@@ -292,7 +292,7 @@ asio::awaitable<Result<PrivateKey>> LoadOrCreateAccountKey(Context ctx, DirCache
   if (*found) {
     auto blocks = platform::tls::DecodePEM(**found);
     if (!blocks.has_value() || blocks->empty()) co_return Errorf("invalid PEM in account key %s", name);
-    co_return PrivateKey::ParseSEC1(blocks->front().bytes);
+    co_return PrivateKey::ParseSEC1(blocks->front().Bytes);
   }
   auto key = co_await RunBlocking(ctx, &NewAccountKey);
   if (!key.has_value()) co_return Errorf("error generating account key: %w", key.error());

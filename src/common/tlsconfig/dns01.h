@@ -27,8 +27,8 @@ using platform::acme::DirCache;
 
 // What the ACME client returns: the PEM chain (leaf first) and the PEM key of the certificate.
 struct ObtainedCert {
-  std::string certPEM;
-  std::string keyPEM;
+  std::string CertPEM;
+  std::string KeyPEM;
 };
 
 // Obtains a certificate: the context, the configuration, the cache and the account key's entry.
@@ -74,8 +74,8 @@ class DNS01Manager : public std::enable_shared_from_this<DNS01Manager> {
   asio::awaitable<Status> RenewIfDue(Context ctx);
 
   // Tests shorten the interval and move the clock.
-  Duration tickEvery = 24 * Hour;
-  std::function<std::chrono::system_clock::time_point()> now;
+  Duration TickEvery = 24 * Hour;
+  std::function<std::chrono::system_clock::time_point()> Now;
 
  private:
   static asio::awaitable<void> RenewalLoop(std::weak_ptr<DNS01Manager> self, Context ctx, Duration every);

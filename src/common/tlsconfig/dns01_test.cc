@@ -34,10 +34,10 @@ class NoProvider final : public DNS01Provider {
 
 // A clock the test moves.
 struct MovedClock {
-  std::shared_ptr<std::atomic<int64_t>> offset = std::make_shared<std::atomic<int64_t>>(0);
-  void Advance(std::chrono::hours h) { *offset += std::chrono::duration_cast<std::chrono::seconds>(h).count(); }
+  std::shared_ptr<std::atomic<int64_t>> Offset = std::make_shared<std::atomic<int64_t>>(0);
+  void Advance(std::chrono::hours h) { *Offset += std::chrono::duration_cast<std::chrono::seconds>(h).count(); }
   std::function<Clock::time_point()> Func() const {
-    auto o = offset;
+    auto o = Offset;
     return [o] { return Clock::now() + std::chrono::seconds(o->load()); };
   }
 };
@@ -45,23 +45,23 @@ struct MovedClock {
 // An authority in process: each request gets a fresh self-signed certificate for the domains,
 // valid for `validity` from the moment it is made, or the error set.
 struct FakeAuthority {
-  std::atomic<int> requests{0};
-  std::chrono::hours validity = 90 * kDay;
-  Error fail;
-  std::shared_ptr<Event> hold;  // when set, requests wait for it
-  std::shared_ptr<Event> arrived = std::make_shared<Event>();
+  std::atomic<int> Requests{0};
+  std::chrono::hours Validity = 90 * kDay;
+  Error Fail;
+  std::shared_ptr<Event> Hold;  // when set, requests wait for it
+  std::shared_ptr<Event> Arrived = std::make_shared<Event>();
 };
 
 asio::awaitable<Result<ObtainedCert>> FakeObtain(std::shared_ptr<FakeAuthority> a, Context ctx, ACMEConfig config) {
-  ++a->requests;
-  a->arrived->Set();
-  if (a->hold) BRINMOR_CO_TRY(co_await a->hold->Wait(ctx));
-  if (a->fail) co_return a->fail;
+  ++a->Requests;
+  a->Arrived->Set();
+  if (a->Hold) BRINMOR_CO_TRY(co_await a->Hold->Wait(ctx));
+  if (a->Fail) co_return a->Fail;
   platform::tls::SelfSignedOptions o;
-  o.dns_names = config.Domains;
-  o.validity = Duration(a->validity);
+  o.DnsNames = config.Domains;
+  o.Validity = Duration(a->Validity);
   BRINMOR_CO_TRY_ASSIGN(platform::tls::KeyPair pair, platform::tls::CreateSelfSigned(o));
-  BRINMOR_CO_TRY_ASSIGN(std::string key, pair.key.PEM());
+  BRINMOR_CO_TRY_ASSIGN(std::string key, pair.Key.PEM());
   co_return ObtainedCert{pair.Leaf().PEM(), key};
 }
 
@@ -82,22 +82,22 @@ ACMEConfig Config(const std::string& dir, std::vector<std::string> domains, cons
 
 // What a start gave; the manager itself stays inside the event loop that ran it.
 struct Started {
-  Status manager = Errorf("not started");
-  std::string serial;
+  Status Manager = Errorf("not started");
+  std::string Serial;
 };
 
 asio::awaitable<void> Start(Context ctx, ACMEConfig config, std::shared_ptr<FakeAuthority> a, Started* out) {
   std::shared_ptr<DNS01Manager> m;
   auto built = co_await NewDNS01TLSConfigWith(ctx, config, ObtainFrom(a), 24 * Hour, &m);
   if (!built.has_value()) {
-    out->manager = built.error();
+    out->Manager = built.error();
     co_return;
   }
-  out->manager = Ok();
+  out->Manager = Ok();
   platform::tls::ClientHello hello;
-  auto cert = (*built)->get_certificate(hello);
+  auto cert = (*built)->GetCertificate(hello);
   BRINMOR_CO_ASSERT_OK(cert);
-  out->serial = (*cert)->Leaf().SerialNumber();
+  out->Serial = (*cert)->Leaf().SerialNumber();
 }
 
 Started StartOnce(ACMEConfig config, std::shared_ptr<FakeAuthority> a, Context ctx = Background()) {
@@ -128,8 +128,8 @@ TEST(DNS01ManagerTest, CacheFilesAreWrittenPrivatelyAndReusedUntilDue) {
   auto a = std::make_shared<FakeAuthority>();
   ACMEConfig config = Config(dir.File("cache"), {"a.test", "b.test"}, clock);
   Started first = StartOnce(config, a);
-  ASSERT_TRUE(first.manager.has_value()) << first.manager.error().Message();
-  EXPECT_EQ(a->requests, 1);
+  ASSERT_TRUE(first.Manager.has_value()) << first.Manager.error().Message();
+  EXPECT_EQ(a->Requests, 1);
   const std::string d = DomainSetCacheKey({"a.test", "b.test"});
   for (const std::string& name : {d + "+crt", d + "+key"}) {
     SCOPED_TRACE(name);
@@ -137,31 +137,31 @@ TEST(DNS01ManagerTest, CacheFilesAreWrittenPrivatelyAndReusedUntilDue) {
   }
 
   struct Step {
-    std::string name;
-    std::chrono::hours advance;
-    int requests;  // after the start
+    std::string Name;
+    std::chrono::hours Advance;
+    int Requests;  // after the start
   };
   // 90-day certificates: reused while more than 30 days remain.
   for (const auto& s : std::vector<Step>{{"a restart", std::chrono::hours(0), 1},
                                          {"59 days on: 31 days left", 59 * kDay, 1},
                                          {"60 days on: 30 days left", kDay, 2}}) {
-    SCOPED_TRACE(s.name);
-    clock.Advance(s.advance);
+    SCOPED_TRACE(s.Name);
+    clock.Advance(s.Advance);
     Started again = StartOnce(config, a);
-    ASSERT_TRUE(again.manager.has_value()) << again.manager.error().Message();
-    EXPECT_EQ(a->requests, s.requests);
-    if (s.requests == 1) {
-      EXPECT_EQ(again.serial, first.serial);
+    ASSERT_TRUE(again.Manager.has_value()) << again.Manager.error().Message();
+    EXPECT_EQ(a->Requests, s.Requests);
+    if (s.Requests == 1) {
+      EXPECT_EQ(again.Serial, first.Serial);
     } else {
-      EXPECT_NE(again.serial, first.serial);
+      EXPECT_NE(again.Serial, first.Serial);
     }
   }
 }
 
 struct RenewStep {
-  std::string name;
-  std::chrono::hours advance;
-  int requests;  // after the check
+  std::string Name;
+  std::chrono::hours Advance;
+  int Requests;  // after the check
 };
 
 asio::awaitable<void> RenewSteps(ACMEConfig config, std::shared_ptr<FakeAuthority> a, MovedClock clock,
@@ -170,11 +170,11 @@ asio::awaitable<void> RenewSteps(ACMEConfig config, std::shared_ptr<FakeAuthorit
   auto built = co_await NewDNS01TLSConfigWith(Background(), config, ObtainFrom(a), 24 * Hour, &m);
   BRINMOR_CO_ASSERT_OK(built);
   for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
-    clock.Advance(step.advance);
+    SCOPED_TRACE(step.Name);
+    clock.Advance(step.Advance);
     Status st = co_await m->RenewIfDue(Background());
     EXPECT_TRUE(st.has_value()) << st.error().Message();
-    EXPECT_EQ(a->requests, step.requests);
+    EXPECT_EQ(a->Requests, step.Requests);
   }
 }
 
@@ -182,7 +182,7 @@ TEST(DNS01ManagerTest, ShortLivedCertificatesRenewAtAThirdOfTheirLifetime) {
   TempDir dir;
   MovedClock clock;
   auto a = std::make_shared<FakeAuthority>();
-  a->validity = 6 * kDay;
+  a->Validity = 6 * kDay;
   RunCoroutine(RenewSteps(Config(dir.Path(), {"a.test"}, clock), a, clock,
                           {{"at once", std::chrono::hours(0), 1},
                            {"3 days on", 3 * kDay, 1},
@@ -194,11 +194,11 @@ TEST(DNS01ManagerTest, ACachedKeyThatDoesNotMatchIsIgnored) {
   MovedClock clock;
   auto a = std::make_shared<FakeAuthority>();
   ACMEConfig config = Config(dir.Path(), {"a.test"}, clock);
-  ASSERT_TRUE(StartOnce(config, a).manager.has_value());
+  ASSERT_TRUE(StartOnce(config, a).Manager.has_value());
   const std::string key = dir.File(DomainSetCacheKey({"a.test"}) + "+key");
   testing::WriteText(key, testing::KeyPEM(testing::MakeKeyPair("other")));
-  ASSERT_TRUE(StartOnce(config, a).manager.has_value());
-  EXPECT_EQ(a->requests, 2);
+  ASSERT_TRUE(StartOnce(config, a).Manager.has_value());
+  EXPECT_EQ(a->Requests, 2);
 }
 
 asio::awaitable<void> FailedRenewal(ACMEConfig config, std::shared_ptr<FakeAuthority> a, MovedClock clock,
@@ -209,23 +209,23 @@ asio::awaitable<void> FailedRenewal(ACMEConfig config, std::shared_ptr<FakeAutho
   auto built = co_await NewDNS01TLSConfigWith(life, config, ObtainFrom(a), 20 * Millisecond, &m);
   BRINMOR_CO_ASSERT_OK(built);
   platform::tls::ClientHello hello;
-  auto before = (*built)->get_certificate(hello);
+  auto before = (*built)->GetCertificate(hello);
   BRINMOR_CO_ASSERT_OK(before);
   // Due, and the authority fails: each tick logs once and the old certificate stays.
   clock.Advance(80 * kDay);
-  a->fail = Errorf("authority down");
-  a->arrived = std::make_shared<Event>();
-  a->hold = std::make_shared<Event>();
-  BRINMOR_CO_ASSERT((co_await a->arrived->Wait(Background())).has_value());
-  a->hold->Set();
-  a->hold = nullptr;
+  a->Fail = Errorf("authority down");
+  a->Arrived = std::make_shared<Event>();
+  a->Hold = std::make_shared<Event>();
+  BRINMOR_CO_ASSERT((co_await a->Arrived->Wait(Background())).has_value());
+  a->Hold->Set();
+  a->Hold = nullptr;
   // Let a few more ticks fail.
   for (int i = 0; i < 2; ++i) {
-    a->arrived = std::make_shared<Event>();
-    BRINMOR_CO_ASSERT((co_await a->arrived->Wait(Background())).has_value());
+    a->Arrived = std::make_shared<Event>();
+    BRINMOR_CO_ASSERT((co_await a->Arrived->Wait(Background())).has_value());
   }
   stop();
-  auto after = (*built)->get_certificate(hello);
+  auto after = (*built)->GetCertificate(hello);
   BRINMOR_CO_ASSERT_OK(after);
   EXPECT_EQ((*after)->Leaf().SerialNumber(), (*before)->Leaf().SerialNumber());
 }
@@ -257,8 +257,8 @@ asio::awaitable<void> SharedRequest(ACMEConfig one, ACMEConfig two, std::shared_
   // authority, which then answers.
   tasks.Spawn(Reissue(*m1, &s1));
   tasks.Spawn(Reissue(*m2, &s2));
-  BRINMOR_CO_ASSERT((co_await a->arrived->Wait(Background())).has_value());
-  a->hold->Set();
+  BRINMOR_CO_ASSERT((co_await a->Arrived->Wait(Background())).has_value());
+  a->Hold->Set();
   EXPECT_TRUE(co_await tasks.Wait(10 * Second));
   BRINMOR_CO_ASSERT_OK(s1);
   BRINMOR_CO_ASSERT_OK(s2);
@@ -271,11 +271,11 @@ TEST(DNS01ManagerTest, ManagersOfOneFolderAndDomainSetShareOneRequest) {
   TempDir dir;
   MovedClock clock;
   auto a = std::make_shared<FakeAuthority>();
-  a->hold = std::make_shared<Event>();
+  a->Hold = std::make_shared<Event>();
   std::string first, second;
   RunCoroutine(SharedRequest(Config(dir.Path(), {"b.example", "A.example"}, clock),
                              Config(dir.Path(), {"a.example", "B.example"}, clock), a, &first, &second));
-  EXPECT_EQ(a->requests, 1);
+  EXPECT_EQ(a->Requests, 1);
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(first, second);
 }
@@ -285,18 +285,18 @@ asio::awaitable<void> CancelledFirstRequest(ACMEConfig config, std::shared_ptr<F
   TaskGroup tasks(co_await asio::this_coro::executor);
   Started s;
   tasks.Spawn(Start(ctx, config, a, &s));
-  BRINMOR_CO_ASSERT((co_await a->arrived->Wait(Background())).has_value());
+  BRINMOR_CO_ASSERT((co_await a->Arrived->Wait(Background())).has_value());
   cancel();
   EXPECT_TRUE(co_await tasks.Wait(5 * Second));
-  *out = s.manager.has_value() ? Error() : s.manager.error();
-  a->hold->Set();
+  *out = s.Manager.has_value() ? Error() : s.Manager.error();
+  a->Hold->Set();
 }
 
 TEST(DNS01ManagerTest, ACancelledFirstRequestEndsTheBuildAtOnce) {
   TempDir dir;
   MovedClock clock;
   auto a = std::make_shared<FakeAuthority>();
-  a->hold = std::make_shared<Event>();
+  a->Hold = std::make_shared<Event>();
   Error err;
   RunCoroutine(CancelledFirstRequest(Config(dir.Path(), {"a.test"}, clock), a, &err));
   EXPECT_EQ(err.Message(),

@@ -112,8 +112,8 @@ asio::awaitable<TLSConfigResult> NewLocalTLSConfig(Context ctx, LocalFilesConfig
     co_return Error("both certificate and key need to be specified");
   }
   platform::tls::ServerConfig out;
-  out.min_version = platform::tls::Version::kTLS12;
-  out.certificates = std::move(certs);
+  out.MinVersion = platform::tls::Version::kTLS12;
+  out.Certificates = std::move(certs);
   co_return out;
 }
 

@@ -67,7 +67,7 @@ Result<Certificate> LoadX509CertFromFile(const std::string& path) {
   BRINMOR_TRY_ASSIGN(std::string pem, platform::tls::ReadFile(clean));
   auto blocks = platform::tls::DecodePEM(pem);
   if (!blocks.has_value() || blocks->empty()) return Errorf("failed to decode PEM block from %s", clean);
-  return Certificate::ParseDER(blocks->front().bytes);
+  return Certificate::ParseDER(blocks->front().Bytes);
 }
 
 namespace internal {
@@ -98,12 +98,12 @@ Result<PrivateKey> ParsePrivateKey(platform::net::Bytes der) {
 }  // namespace internal
 
 Status SaveTLSCertificateToFiles(const KeyPair& cert, const std::string& cert_path, const std::string& key_path) {
-  if (cert.chain.empty()) return Error("tls certificate has no certificate to save");
+  if (cert.Chain.empty()) return Error("tls certificate has no certificate to save");
   std::vector<std::vector<uint8_t>> chain;
-  chain.reserve(cert.chain.size());
-  for (const auto& c : cert.chain) chain.push_back(c.DER());
+  chain.reserve(cert.Chain.size());
+  for (const auto& c : cert.Chain) chain.push_back(c.DER());
   BRINMOR_TRY(internal::SaveBlocksToPEMFile(cert_path, 0644, "CERTIFICATE", chain));
-  BRINMOR_TRY_ASSIGN(std::vector<uint8_t> der, cert.key.MarshalPKCS8());
+  BRINMOR_TRY_ASSIGN(std::vector<uint8_t> der, cert.Key.MarshalPKCS8());
   std::vector<std::vector<uint8_t>> key_blocks{std::move(der)};
   Status written = internal::SaveBlocksToPEMFile(key_path, 0600, "PRIVATE KEY", key_blocks);
   std::fill(key_blocks.front().begin(), key_blocks.front().end(), 0);
@@ -117,19 +117,19 @@ Result<KeyPair> LoadKeyPairAndCertsFromFile(const std::string& path) {
   if (!blocks.has_value()) return Errorf("failed to decode PEM blocks in %q: %w", path, blocks.error());
   KeyPair out;
   for (auto& block : *blocks) {
-    if (block.type == "CERTIFICATE") {
-      auto cert = Certificate::ParseDER(block.bytes);
+    if (block.Type == "CERTIFICATE") {
+      auto cert = Certificate::ParseDER(block.Bytes);
       if (!cert.has_value()) return Errorf("failed to parse certificate in %q: %w", path, cert.error());
-      out.chain.push_back(std::move(*cert));
+      out.Chain.push_back(std::move(*cert));
     } else {
-      auto key = internal::ParsePrivateKey(block.bytes);
-      std::fill(block.bytes.begin(), block.bytes.end(), 0);
+      auto key = internal::ParsePrivateKey(block.Bytes);
+      std::fill(block.Bytes.begin(), block.Bytes.end(), 0);
       if (!key.has_value()) return Errorf("failure reading private key from %q: %w", path, key.error());
-      out.key = std::move(*key);
+      out.Key = std::move(*key);
     }
   }
-  if (out.chain.empty()) return Errorf("no certificate found in \"%s\"", path);
-  if (!out.key.IsValid()) return Errorf("no private key found in \"%s\"", path);
+  if (out.Chain.empty()) return Errorf("no certificate found in \"%s\"", path);
+  if (!out.Key.IsValid()) return Errorf("no private key found in \"%s\"", path);
   return out;
 }
 

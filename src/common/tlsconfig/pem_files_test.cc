@@ -61,7 +61,7 @@ TEST(PemFilesTest, SavedFilesHoldTheChainAndAPKCS8KeyWithTheirModes) {
   TempDir dir;
   KeyPair leaf = MakeKeyPair("leaf.test");
   KeyPair issuer = MakeKeyPair("issuer.test");
-  KeyPair pair{{leaf.Leaf(), issuer.Leaf()}, leaf.key};
+  KeyPair pair{{leaf.Leaf(), issuer.Leaf()}, leaf.Key};
   const std::string cert_path = dir.File("c.pem");
   const std::string key_path = dir.File("c.key");
   // Earlier files with wider modes are replaced, not reused.
@@ -77,26 +77,26 @@ TEST(PemFilesTest, SavedFilesHoldTheChainAndAPKCS8KeyWithTheirModes) {
   auto cert_blocks = platform::tls::DecodePEM(ReadText(cert_path));
   ASSERT_TRUE(cert_blocks.has_value());
   ASSERT_EQ(cert_blocks->size(), 2u);
-  EXPECT_EQ((*cert_blocks)[0].type, "CERTIFICATE");
-  EXPECT_EQ((*cert_blocks)[0].bytes, leaf.Leaf().DER());
-  EXPECT_EQ((*cert_blocks)[1].bytes, issuer.Leaf().DER());
+  EXPECT_EQ((*cert_blocks)[0].Type, "CERTIFICATE");
+  EXPECT_EQ((*cert_blocks)[0].Bytes, leaf.Leaf().DER());
+  EXPECT_EQ((*cert_blocks)[1].Bytes, issuer.Leaf().DER());
   auto key_blocks = platform::tls::DecodePEM(ReadText(key_path));
   ASSERT_TRUE(key_blocks.has_value());
   ASSERT_EQ(key_blocks->size(), 1u);
-  EXPECT_EQ((*key_blocks)[0].type, "PRIVATE KEY");
-  EXPECT_EQ((*key_blocks)[0].bytes, PKCS8(leaf.key));
+  EXPECT_EQ((*key_blocks)[0].Type, "PRIVATE KEY");
+  EXPECT_EQ((*key_blocks)[0].Bytes, PKCS8(leaf.Key));
 
   // Both files read back as one pair.
   WriteText(dir.File("both.pem"), ReadText(cert_path) + ReadText(key_path));
   auto back = LoadKeyPairAndCertsFromFile(dir.File("both.pem"));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
-  EXPECT_EQ(back->chain.size(), 2u);
-  EXPECT_TRUE(platform::tls::KeyMatchesCertificate(back->key, back->Leaf()));
+  EXPECT_EQ(back->Chain.size(), 2u);
+  EXPECT_TRUE(platform::tls::KeyMatchesCertificate(back->Key, back->Leaf()));
 }
 
 TEST(PemFilesTest, NothingIsSavedWithoutACertificate) {
   TempDir dir;
-  KeyPair pair{{}, MakeKeyPair().key};
+  KeyPair pair{{}, MakeKeyPair().Key};
   auto st = SaveTLSCertificateToFiles(pair, dir.File("c.pem"), dir.File("c.key"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "tls certificate has no certificate to save");
@@ -110,35 +110,35 @@ TEST(PemFilesTest, SinglePEMFileBlocksInAnyOrderAndKeyForms) {
   auto rsa_key = PrivateKey::GenerateRSA(1024);
   ASSERT_TRUE(rsa_key.has_value());
   platform::tls::SelfSignedOptions rsa_options;
-  rsa_options.dns_names = {"rsa.test"};
-  rsa_options.validity = Hour;
-  rsa_options.key = *rsa_key;
+  rsa_options.DnsNames = {"rsa.test"};
+  rsa_options.Validity = Hour;
+  rsa_options.Key = *rsa_key;
   auto rsa = platform::tls::CreateSelfSigned(rsa_options);
   ASSERT_TRUE(rsa.has_value());
   KeyPair other = MakeKeyPair("other.test");
 
   struct Case {
-    std::string name;
-    std::string text;
-    KeyType key_type;
-    size_t chain;
+    std::string Name;
+    std::string Text;
+    platform::tls::KeyType KeyType;
+    size_t Chain;
   };
   const std::vector<Case> cases = {
       {"chain then PKCS #8 key", CertPEM(ec) + KeyPEM(ec), KeyType::kECDSA, 1},
       {"key first, chain after", KeyPEM(ec) + CertPEM(ec) + CertPEM(other), KeyType::kECDSA, 2},
-      {"SEC 1 EC key", PEMOf("EC PRIVATE KEY", TypeSpecificDER(ec.key)) + CertPEM(ec), KeyType::kECDSA, 1},
-      {"PKCS #1 RSA key", CertPEM(*rsa) + PEMOf("RSA PRIVATE KEY", TypeSpecificDER(rsa->key)), KeyType::kRSA, 1},
+      {"SEC 1 EC key", PEMOf("EC PRIVATE KEY", TypeSpecificDER(ec.Key)) + CertPEM(ec), KeyType::kECDSA, 1},
+      {"PKCS #1 RSA key", CertPEM(*rsa) + PEMOf("RSA PRIVATE KEY", TypeSpecificDER(rsa->Key)), KeyType::kRSA, 1},
       {"PKCS #8 RSA key", CertPEM(*rsa) + KeyPEM(*rsa), KeyType::kRSA, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string path = dir.File("single.pem");
-    WriteText(path, c.text);
+    WriteText(path, c.Text);
     auto got = LoadKeyPairAndCertsFromFile(path);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->chain.size(), c.chain);
-    EXPECT_EQ(got->key.Type(), c.key_type);
-    EXPECT_TRUE(platform::tls::KeyMatchesCertificate(got->key, got->Leaf()));
+    EXPECT_EQ(got->Chain.size(), c.Chain);
+    EXPECT_EQ(got->Key.Type(), c.KeyType);
+    EXPECT_TRUE(platform::tls::KeyMatchesCertificate(got->Key, got->Leaf()));
   }
 
   // The key is not compared with the certificate: a later key block replaces an earlier one.
@@ -146,7 +146,7 @@ TEST(PemFilesTest, SinglePEMFileBlocksInAnyOrderAndKeyForms) {
   WriteText(path, KeyPEM(ec) + CertPEM(ec) + KeyPEM(other));
   auto mixed = LoadKeyPairAndCertsFromFile(path);
   ASSERT_TRUE(mixed.has_value()) << mixed.error().Message();
-  EXPECT_TRUE(platform::tls::KeyMatchesCertificate(mixed->key, other.Leaf()));
+  EXPECT_TRUE(platform::tls::KeyMatchesCertificate(mixed->Key, other.Leaf()));
 }
 
 TEST(PemFilesTest, SinglePEMFileFailures) {
@@ -155,9 +155,9 @@ TEST(PemFilesTest, SinglePEMFileFailures) {
   const std::string path = dir.File("single.pem");
   const std::string q = Quote(path);
   struct Case {
-    std::string name;
-    std::string text;
-    std::string message;
+    std::string Name;
+    std::string Text;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"no certificate", KeyPEM(ec), Sprintf("no certificate found in %s", q)},
@@ -168,11 +168,11 @@ TEST(PemFilesTest, SinglePEMFileFailures) {
        Sprintf("failure reading private key from %s: failed to parse private key", q)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteText(path, c.text);
+    SCOPED_TRACE(c.Name);
+    WriteText(path, c.Text);
     auto got = LoadKeyPairAndCertsFromFile(path);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.message);
+    EXPECT_EQ(got.error().Message(), c.Message);
   }
   auto missing = LoadKeyPairAndCertsFromFile(dir.File("missing.pem"));
   ASSERT_FALSE(missing.has_value());

@@ -153,9 +153,9 @@ TEST(ServerConfigRecordTest, JsonKeepsDNS01AndFileWaitAsObjects) {
   EXPECT_EQ(local_back.FileWait.WaitMax, 10u);
 
   // The settings keys stay flat.
-  EXPECT_EQ(platform::record::ToSettings(acme, {.omit_zero = true}).dump(),
+  EXPECT_EQ(platform::record::ToSettings(acme, {.OmitZero = true}).dump(),
             R"({"type":"dns-01","domains":["a.test"],"dns01-propagation-timeout":"2m0s","dns01-polling-interval":"5s"})");
-  EXPECT_EQ(platform::record::ToSettings(local, {.omit_zero = true}).dump(),
+  EXPECT_EQ(platform::record::ToSettings(local, {.OmitZero = true}).dump(),
             R"({"single-pem-file":"/tls/single.pem","file-wait-interval":2,"file-wait-max":10})");
 
   // dns01 is left out when zero; file_wait is an object whatever it holds.

@@ -106,29 +106,29 @@ namespace internal {
 Result<SelfSignedOptions> ConvertConfigToX509CertificateTemplate(const SelfSignedConfig& config) {
   SelfSignedOptions o;
   const CertificateSubject& s = config.Subject;
-  o.subject = platform::tls::CertificateSubject{
-      .country = s.Country,
-      .organization = s.Organization,
-      .organizational_unit = s.OrganizationalUnit,
-      .locality = s.Locality,
-      .province = s.Province,
-      .street_address = s.StreetAddress,
-      .postal_code = s.PostalCode,
-      .serial_number = s.SerialNumber,
-      .common_name = s.CommonName,
+  o.Subject = platform::tls::CertificateSubject{
+      .Country = s.Country,
+      .Organization = s.Organization,
+      .OrganizationalUnit = s.OrganizationalUnit,
+      .Locality = s.Locality,
+      .Province = s.Province,
+      .StreetAddress = s.StreetAddress,
+      .PostalCode = s.PostalCode,
+      .SerialNumber = s.SerialNumber,
+      .CommonName = s.CommonName,
   };
-  BRINMOR_TRY_ASSIGN(o.validity, ParseDuration(config.Duration));
-  o.is_ca = config.IsCA;
-  o.server_auth = true;
-  o.client_auth = false;
-  o.dns_names = config.SAN.DNSNames;
+  BRINMOR_TRY_ASSIGN(o.Validity, ParseDuration(config.Duration));
+  o.IsCa = config.IsCA;
+  o.ServerAuth = true;
+  o.ClientAuth = false;
+  o.DnsNames = config.SAN.DNSNames;
   auto ips = common::util::Map(config.SAN.IPAddresses, [](const std::string& text) -> Result<platform::net::IP> {
     auto ip = platform::net::IP::Parse(text);
     if (!ip.has_value()) return Errorf("error parsing ip address: %s", text);
     return *ip;
   });
   if (ips.Err) return Errorf("error parsing ip addresses: %w", ips.Err);
-  o.ip_addresses = std::move(ips.Results);
+  o.IpAddresses = std::move(ips.Results);
   return o;
 }
 
@@ -137,7 +137,7 @@ Result<SelfSignedOptions> ConvertConfigToX509CertificateTemplate(const SelfSigne
 Result<SelfSignedKeyPair> CreateSelfSignedKeyPair(const SelfSignedConfig& config) {
   BRINMOR_TRY_ASSIGN(PrivateKey key, PrivateKey::GenerateRSA(config.Bits));
   BRINMOR_TRY_ASSIGN(SelfSignedOptions options, internal::ConvertConfigToX509CertificateTemplate(config));
-  options.key = key;
+  options.Key = key;
   BRINMOR_TRY_ASSIGN(KeyPair pair, platform::tls::CreateSelfSigned(options));
   CertPool pool;
   pool.Add(pair.Leaf());
@@ -163,8 +163,8 @@ TLSConfigResult NewSelfSignedTLSConfig(SelfSignedConfig config) {
                                              config);
   if (!made.has_value()) return Errorf("error generating self signed certificate: %w", made.error());
   platform::tls::ServerConfig out;
-  out.min_version = platform::tls::Version::kTLS12;
-  out.certificates = {std::make_shared<const KeyPair>(std::move(made->Certificate))};
+  out.MinVersion = platform::tls::Version::kTLS12;
+  out.Certificates = {std::make_shared<const KeyPair>(std::move(made->Certificate))};
   return out;
 }
 

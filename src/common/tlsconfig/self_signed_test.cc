@@ -51,8 +51,8 @@ TEST(SelfSignedTest, CertificateFromTheRecord) {
     ASSERT_EQ(cert.IPAddresses().size(), 2u);
     EXPECT_EQ(cert.IPAddresses()[1].String(), "::1");
     EXPECT_EQ(cert.NotAfter() - cert.NotBefore(), std::chrono::minutes(90));
-    EXPECT_EQ(made->Certificate.key.Type(), KeyType::kRSA);
-    EXPECT_EQ(made->Certificate.key.Bits(), 1024);
+    EXPECT_EQ(made->Certificate.Key.Type(), KeyType::kRSA);
+    EXPECT_EQ(made->Certificate.Key.Bits(), 1024);
     EXPECT_EQ(cert.IsCA(), ca);
     // Certificate signing only for a CA; server authentication only, CA or not.
     EXPECT_EQ(cert.HasKeyUsage(KeyUsage::kCertSign), ca);
@@ -68,9 +68,9 @@ TEST(SelfSignedTest, CertificateFromTheRecord) {
 
 TEST(SelfSignedTest, RefusedSettings) {
   struct Case {
-    std::string name;
+    std::string Name;
     void (*change)(SelfSignedConfig&);
-    std::string message;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"no duration", [](SelfSignedConfig& c) { c.Duration = ""; }, "time: invalid duration \"\""},
@@ -83,12 +83,12 @@ TEST(SelfSignedTest, RefusedSettings) {
        "error parsing ip addresses: 2 errors"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SelfSignedConfig config = Config("");
     c.change(config);
     auto made = CreateSelfSignedKeyPair(config);
     ASSERT_FALSE(made.has_value());
-    EXPECT_EQ(made.error().Message(), c.message);
+    EXPECT_EQ(made.error().Message(), c.Message);
   }
 
   // Each bad address is reported by its index.
@@ -118,9 +118,9 @@ TEST(SelfSignedTest, ArmWritesANewPairOnEveryStart) {
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     ASSERT_TRUE(made->has_value());
     const auto& tc = **made;
-    EXPECT_EQ(tc.min_version, platform::tls::Version::kTLS12);
-    ASSERT_EQ(tc.certificates.size(), 1u);
-    const auto& served = *tc.certificates[0];
+    EXPECT_EQ(tc.MinVersion, platform::tls::Version::kTLS12);
+    ASSERT_EQ(tc.Certificates.size(), 1u);
+    const auto& served = *tc.Certificates[0];
 
     EXPECT_EQ(ModeOf(folder), 0750);
     EXPECT_EQ(ModeOf(cert_path), 0644);
@@ -132,8 +132,8 @@ TEST(SelfSignedTest, ArmWritesANewPairOnEveryStart) {
     auto key_blocks = platform::tls::DecodePEM(ReadText(key_path));
     ASSERT_TRUE(key_blocks.has_value());
     ASSERT_EQ(key_blocks->size(), 1u);
-    EXPECT_EQ((*key_blocks)[0].type, "PRIVATE KEY");
-    auto key = platform::tls::PrivateKey::ParsePKCS8((*key_blocks)[0].bytes);
+    EXPECT_EQ((*key_blocks)[0].Type, "PRIVATE KEY");
+    auto key = platform::tls::PrivateKey::ParsePKCS8((*key_blocks)[0].Bytes);
     ASSERT_TRUE(key.has_value());
     EXPECT_TRUE(platform::tls::KeyMatchesCertificate(*key, served.Leaf()));
 
@@ -169,9 +169,9 @@ TEST(SelfSignedTest, ArmErrorsThroughTheServerConfiguration) {
   TempDir dir;
   WriteText(dir.File("file"), "not a folder");
   struct Case {
-    std::string name;
-    SelfSignedConfig config;
-    std::string message;
+    std::string Name;
+    SelfSignedConfig Config;
+    std::string Message;
   };
   SelfSignedConfig no_duration = Config(dir.Path());
   no_duration.Duration = "";
@@ -187,12 +187,12 @@ TEST(SelfSignedTest, ArmErrorsThroughTheServerConfiguration) {
        "error creating tls config: error generating self signed certificate: error saving cert and key to file: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ServerConfig sc;
-    sc.SelfSigned = c.config;
+    sc.SelfSigned = c.Config;
     auto built = brinmor::testing::RunCoroutine(NewServerTLSConfig(Background(), sc));
     ASSERT_FALSE(built.has_value());
-    EXPECT_TRUE(built.error().Message().starts_with(c.message)) << built.error().Message();
+    EXPECT_TRUE(built.error().Message().starts_with(c.Message)) << built.error().Message();
   }
 }
 

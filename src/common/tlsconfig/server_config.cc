@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kACMEALPN = "acme-tls/1";
 
 struct ClientAuthName {
-  std::string_view name;
-  ClientAuth mode;
+  std::string_view Name;
+  ClientAuth Mode;
 };
 constexpr ClientAuthName kClientAuthNames[] = {
     {"RequestClientCert", ClientAuth::kRequest},
@@ -107,13 +107,13 @@ Status ApplyClientCA(platform::tls::ServerConfig& tls_config, const ServerConfig
   ClientAuth mode = ClientAuth::kNone;
   if (!config.ClientAuthType.empty()) {
     auto found = std::find_if(std::begin(kClientAuthNames), std::end(kClientAuthNames),
-                              [&](const ClientAuthName& n) { return n.name == config.ClientAuthType; });
+                              [&](const ClientAuthName& n) { return n.Name == config.ClientAuthType; });
     if (found == std::end(kClientAuthNames))
       return Errorf(
           "unknown client-auth-type %q: want RequestClientCert, RequireAnyClientCert, VerifyClientCertIfGiven or "
           "RequireAndVerifyClientCert",
           config.ClientAuthType);
-    mode = found->mode;
+    mode = found->Mode;
   }
   if (config.ClientCAFile.empty()) {
     // Dropping a verifying mode would let every client in unchecked.
@@ -123,8 +123,8 @@ Status ApplyClientCA(platform::tls::ServerConfig& tls_config, const ServerConfig
   }
   auto pool = LoadCertPoolFromFile(config.ClientCAFile);
   if (!pool.has_value()) return Errorf("error reading client CAs: %w", pool.error());
-  tls_config.client_cas = std::move(*pool);
-  tls_config.client_auth = mode;
+  tls_config.ClientCas = std::move(*pool);
+  tls_config.ClientAuth = mode;
   return Ok();
 }
 
@@ -146,9 +146,9 @@ asio::awaitable<Result<std::shared_ptr<const platform::tls::ServerContext>>> New
   if (!made.has_value()) co_return Errorf("error creating tls config: %w", made.error());
   if (!made->has_value()) co_return Built();
   platform::tls::ServerConfig& tls_config = **made;
-  tls_config.min_version = internal::MinVersion(config.TLSMinVersion);
+  tls_config.MinVersion = internal::MinVersion(config.TLSMinVersion);
   // ServerName has no part in a server's handshake: the platform's server settings carry none.
-  tls_config.next_protos = internal::ResolveNextProtos(tls_config.next_protos, config.NextProtos);
+  tls_config.NextProtos = internal::ResolveNextProtos(tls_config.NextProtos, config.NextProtos);
   // The CA file is read on the blocking pool, into settings of its own, so that nothing of this
   // frame is touched should the wait end first.
   std::function<Result<platform::tls::ServerConfig>()> load_client_ca =
@@ -159,8 +159,8 @@ asio::awaitable<Result<std::shared_ptr<const platform::tls::ServerContext>>> New
   };
   BRINMOR_CO_TRY_ASSIGN(platform::tls::ServerConfig client_ca,
                         co_await BlockingPool::Default().Run(ctx, std::move(load_client_ca)));
-  tls_config.client_auth = client_ca.client_auth;
-  tls_config.client_cas = std::move(client_ca.client_cas);
+  tls_config.ClientAuth = client_ca.ClientAuth;
+  tls_config.ClientCas = std::move(client_ca.ClientCas);
   auto built = platform::tls::ServerContext::New(std::move(tls_config));
   if (!built.has_value()) co_return Errorf("error creating tls config: %w", built.error());
   co_return std::move(*built);

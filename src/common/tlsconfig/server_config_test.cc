@@ -84,20 +84,20 @@ TEST_F(ServerTLSConfigTest, LocalFilesPresent) {
   single_wins.LocalConfig.Certificate = dir_.File("missing-cert.pem");
   single_wins.LocalConfig.Key = dir_.File("missing-key.pem");
   struct Case {
-    std::string name;
-    ServerConfig config;
+    std::string Name;
+    ServerConfig Config;
   };
   for (const auto& c : std::vector<Case>{{"cert and key", pair_files}, {"single file", single},
                                          {"single file wins", single_wins}}) {
-    SCOPED_TRACE(c.name);
-    Built built = MustBuild(c.config);
+    SCOPED_TRACE(c.Name);
+    Built built = MustBuild(c.Config);
     if (!built) continue;
     const auto& tc = built->Config();
-    ASSERT_EQ(tc.certificates.size(), 1u);
-    EXPECT_EQ(tc.certificates[0]->Leaf(), pair_.Leaf());
-    EXPECT_EQ(tc.min_version, Version::kTLS12);
-    EXPECT_EQ(tc.next_protos, std::vector<std::string>{"http/1.1"});
-    EXPECT_EQ(tc.client_auth, ClientAuth::kNone);
+    ASSERT_EQ(tc.Certificates.size(), 1u);
+    EXPECT_EQ(tc.Certificates[0]->Leaf(), pair_.Leaf());
+    EXPECT_EQ(tc.MinVersion, Version::kTLS12);
+    EXPECT_EQ(tc.NextProtos, std::vector<std::string>{"http/1.1"});
+    EXPECT_EQ(tc.ClientAuth, ClientAuth::kNone);
   }
 
   ServerConfig cert_alone;
@@ -119,7 +119,7 @@ TEST_F(ServerTLSConfigTest, MinimumVersionByExactName) {
     c.TLSMinVersion = name;
     Built built = MustBuild(c);
     if (built) {
-      EXPECT_EQ(built->Config().min_version, want);
+      EXPECT_EQ(built->Config().MinVersion, want);
     }
   }
 }
@@ -148,7 +148,7 @@ TEST_F(ServerTLSConfigTest, ApplicationProtocols) {
   c.NextProtos = {"h2", "http/1.1"};
   Built built = MustBuild(c);
   if (built) {
-    EXPECT_EQ(built->Config().next_protos, (List{"h2", "http/1.1"}));
+    EXPECT_EQ(built->Config().NextProtos, (List{"h2", "http/1.1"}));
   }
 }
 
@@ -174,15 +174,15 @@ TEST_F(ServerTLSConfigTest, FilesThatAppearWhileWaiting) {
   brinmor::testing::RunCoroutine(BuildWhileWriting(c, KeyPEM(pair_) + CertPEM(pair_), &built));
   ASSERT_TRUE(built.has_value()) << built.error().Message();
   ASSERT_NE(*built, nullptr);
-  EXPECT_EQ((*built)->Config().certificates.at(0)->Leaf(), pair_.Leaf());
+  EXPECT_EQ((*built)->Config().Certificates.at(0)->Leaf(), pair_.Leaf());
 }
 
 TEST_F(ServerTLSConfigTest, FilesThatNeverAppear) {
   const std::string missing = dir_.File("missing.pem");
   struct Case {
-    std::string name;
-    LocalFilesConfig local;
-    std::string message;
+    std::string Name;
+    LocalFilesConfig Local;
+    std::string Message;
   };
   auto local = [](std::string single, std::string cert, std::string key, unsigned tries) {
     LocalFilesConfig l;
@@ -208,12 +208,12 @@ TEST_F(ServerTLSConfigTest, FilesThatNeverAppear) {
        pair_prefix + "condition not met after 2 tries"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ServerConfig sc;
-    sc.LocalConfig = c.local;
+    sc.LocalConfig = c.Local;
     auto built = Build(sc);
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error().Message(), c.message);
+    EXPECT_EQ(built.error().Message(), c.Message);
   }
 
   // An ended context ends the wait.
@@ -237,11 +237,11 @@ class NoProvider final : public DNS01Provider {
 
 TEST_F(ServerTLSConfigTest, ACMEArmsByChallengeType) {
   struct Case {
-    std::string name;
-    std::string type;
-    std::vector<std::string> domains;
-    bool provider;
-    std::string error;  // empty: a TLS-ALPN-01 configuration is built
+    std::string Name;
+    std::string Type;
+    std::vector<std::string> Domains;
+    bool Provider;
+    std::string Error;  // empty: a TLS-ALPN-01 configuration is built
   };
   for (const auto& c : std::vector<Case>{
            {"empty type", "", {"a.test"}, false, ""},
@@ -255,24 +255,24 @@ TEST_F(ServerTLSConfigTest, ACMEArmsByChallengeType) {
            {"dns-01 without domains", "dns-01", {}, true,
             "error creating tls config: dns01: at least one domain must be configured"},
        }) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ServerConfig sc;
-    sc.ACME.Type = c.type;
-    sc.ACME.Domains = c.domains;
+    sc.ACME.Type = c.Type;
+    sc.ACME.Domains = c.Domains;
     sc.ACME.Email = "ops@example.test";
     sc.ACME.CacheDirectory = dir_.Path();
-    if (c.provider) sc.ACME.DNS01.Provider = std::make_shared<NoProvider>();
+    if (c.Provider) sc.ACME.DNS01.Provider = std::make_shared<NoProvider>();
     auto built = Build(sc);
-    if (!c.error.empty()) {
+    if (!c.Error.empty()) {
       ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error().Message(), c.error);
+      EXPECT_EQ(built.error().Message(), c.Error);
       continue;
     }
     ASSERT_TRUE(built.has_value()) << built.error().Message();
     ASSERT_NE(*built, nullptr);
     // Certificates come at the handshake; "acme-tls/1" stays offered.
-    EXPECT_TRUE((*built)->Config().get_certificate_async != nullptr);
-    EXPECT_EQ((*built)->Config().next_protos, (std::vector<std::string>{"http/1.1", "acme-tls/1"}));
+    EXPECT_TRUE((*built)->Config().GetCertificateAsync != nullptr);
+    EXPECT_EQ((*built)->Config().NextProtos, (std::vector<std::string>{"http/1.1", "acme-tls/1"}));
   }
 }
 
@@ -287,11 +287,11 @@ TEST_F(ServerTLSConfigTest, TLSALPN01WithoutCacheDirectoryUsesAPrivateFolderOfTh
 
 TEST_F(ServerTLSConfigTest, SeveralArmsWarnAndTheFirstWins) {
   struct Case {
-    std::string name;
+    std::string Name;
     bool acme, self_signed;
   };
   for (const auto& c : std::vector<Case>{{"acme and local", true, false}, {"self-signed and local", false, true}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ServerConfig sc = LocalFiles();
     if (c.acme) {
       sc.ACME.Email = "ops@example.test";
@@ -317,12 +317,12 @@ TEST_F(ServerTLSConfigTest, SeveralArmsWarnAndTheFirstWins) {
     if (c.acme) {
       ASSERT_TRUE(built.has_value()) << built.error().Message();
       ASSERT_NE(*built, nullptr);
-      EXPECT_TRUE((*built)->Config().get_certificate_async != nullptr);
-      EXPECT_TRUE((*built)->Config().certificates.empty());
+      EXPECT_TRUE((*built)->Config().GetCertificateAsync != nullptr);
+      EXPECT_TRUE((*built)->Config().Certificates.empty());
     } else {
       ASSERT_TRUE(built.has_value()) << built.error().Message();
       ASSERT_NE(*built, nullptr);
-      EXPECT_EQ((*built)->Config().certificates.at(0)->Leaf().CommonName(), "self.test");
+      EXPECT_EQ((*built)->Config().Certificates.at(0)->Leaf().CommonName(), "self.test");
     }
   }
 }
@@ -332,10 +332,10 @@ TEST_F(ServerTLSConfigTest, ClientCertificateModes) {
   WriteText(ca, CertPEM(MakeKeyPair("client")));
   const std::string missing = dir_.File("missing-ca.pem");
   struct Case {
-    std::string mode;
-    std::string ca_file;
-    ClientAuth want;
-    std::string error;  // empty: built
+    std::string Mode;
+    std::string CaFile;
+    ClientAuth Want;
+    std::string Error;  // empty: built
   };
   const std::vector<Case> cases = {
       {"RequestClientCert", ca, ClientAuth::kRequest, ""},
@@ -360,21 +360,21 @@ TEST_F(ServerTLSConfigTest, ClientCertificateModes) {
        Sprintf("error reading client CAs: open %s: no such file or directory", missing)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode + " with " + (c.ca_file.empty() ? "no CA file" : c.ca_file));
+    SCOPED_TRACE(c.Mode + " with " + (c.CaFile.empty() ? "no CA file" : c.CaFile));
     ServerConfig sc = LocalFiles();
-    sc.ClientAuthType = c.mode;
-    sc.ClientCAFile = c.ca_file;
+    sc.ClientAuthType = c.Mode;
+    sc.ClientCAFile = c.CaFile;
     auto built = Build(sc);
-    if (!c.error.empty()) {
+    if (!c.Error.empty()) {
       ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error().Message(), c.error);
+      EXPECT_EQ(built.error().Message(), c.Error);
       continue;
     }
     ASSERT_TRUE(built.has_value()) << built.error().Message();
     ASSERT_NE(*built, nullptr);
-    EXPECT_EQ((*built)->Config().client_auth, c.want);
+    EXPECT_EQ((*built)->Config().ClientAuth, c.Want);
     // The pool is installed whenever the file is named, even when no certificate is asked for.
-    EXPECT_EQ((*built)->Config().client_cas.Certificates().size(), c.ca_file.empty() ? 0u : 1u);
+    EXPECT_EQ((*built)->Config().ClientCas.Certificates().size(), c.CaFile.empty() ? 0u : 1u);
   }
 }
 

@@ -61,11 +61,11 @@ inline void WriteText(const std::string& path, const std::string& text) {
 // A quick certificate (ECDSA) for localhost and 127.0.0.1.
 inline platform::tls::KeyPair MakeKeyPair(const std::string& name = "localhost", bool client_auth = false) {
   platform::tls::SelfSignedOptions o;
-  o.subject.common_name = name;
-  o.dns_names = {name};
-  o.ip_addresses = {*platform::net::IP::Parse("127.0.0.1")};
-  o.validity = Hour;
-  o.client_auth = client_auth;
+  o.Subject.CommonName = name;
+  o.DnsNames = {name};
+  o.IpAddresses = {*platform::net::IP::Parse("127.0.0.1")};
+  o.Validity = Hour;
+  o.ClientAuth = client_auth;
   auto pair = platform::tls::CreateSelfSigned(o);
   EXPECT_TRUE(pair.has_value()) << pair.error().Message();
   return pair.has_value() ? *pair : platform::tls::KeyPair{};
@@ -73,12 +73,12 @@ inline platform::tls::KeyPair MakeKeyPair(const std::string& name = "localhost",
 
 inline std::string CertPEM(const platform::tls::KeyPair& pair) {
   std::string out;
-  for (const auto& c : pair.chain) out += c.PEM();
+  for (const auto& c : pair.Chain) out += c.PEM();
   return out;
 }
 
 inline std::string KeyPEM(const platform::tls::KeyPair& pair) {
-  auto pem = pair.key.PEM();
+  auto pem = pair.Key.PEM();
   EXPECT_TRUE(pem.has_value()) << pem.error().Message();
   return pem.has_value() ? *pem : std::string();
 }

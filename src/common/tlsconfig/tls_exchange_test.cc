@@ -27,29 +27,29 @@ using Built = std::shared_ptr<const ServerContext>;
 // One TLS exchange over loopback TCP: the client sends "hello" and half-closes, the server
 // answers "got hello".
 struct Exchange {
-  Status server = Ok();
-  Status client = Ok();
-  platform::tls::ConnectionState server_state;
-  platform::tls::ConnectionState client_state;
-  std::string answer;
+  Status Server = Ok();
+  Status Client = Ok();
+  platform::tls::ConnectionState ServerState;
+  platform::tls::ConnectionState ClientState;
+  std::string Answer;
 };
 
 asio::awaitable<void> ServeOne(platform::net::ListenerPtr listener, Built config, Exchange* out) {
   auto raw = co_await listener->Accept();
   if (!raw.has_value()) {
-    out->server = raw.error();
+    out->Server = raw.error();
     co_return;
   }
   auto conn = platform::tls::Conn::Server(*raw, config);
   auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
-  out->server = co_await conn->Handshake(ctx);
+  out->Server = co_await conn->Handshake(ctx);
   cancel();
-  if (out->server.has_value()) {
-    out->server_state = conn->State();
+  if (out->Server.has_value()) {
+    out->ServerState = conn->State();
     auto got = co_await platform::net::testing::ReadAll(conn);
-    out->server = got.Err();
-    if (got.has_value()) out->server = co_await platform::net::testing::WriteText(conn, "got " + *got);
-    if (out->server.has_value()) out->server = co_await conn->CloseWrite();
+    out->Server = got.Err();
+    if (got.has_value()) out->Server = co_await platform::net::testing::WriteText(conn, "got " + *got);
+    if (out->Server.has_value()) out->Server = co_await conn->CloseWrite();
   }
   conn->Close();
 }
@@ -61,17 +61,17 @@ asio::awaitable<void> RunExchange(Built server, std::shared_ptr<const platform::
   TaskGroup tasks(co_await asio::this_coro::executor);
   tasks.Spawn(ServeOne(*listener, server, out));
   auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
-  auto conn = co_await platform::tls::Dial(ctx, "tcp", (*listener)->Address().address, client);
+  auto conn = co_await platform::tls::Dial(ctx, "tcp", (*listener)->Address().Address, client);
   cancel();
-  out->client = conn.Err();
+  out->Client = conn.Err();
   if (conn.has_value()) {
-    out->client_state = (*conn)->State();
-    out->client = co_await platform::net::testing::WriteText(*conn, "hello");
-    if (out->client.has_value()) out->client = co_await (*conn)->CloseWrite();
-    if (out->client.has_value()) {
+    out->ClientState = (*conn)->State();
+    out->Client = co_await platform::net::testing::WriteText(*conn, "hello");
+    if (out->Client.has_value()) out->Client = co_await (*conn)->CloseWrite();
+    if (out->Client.has_value()) {
       auto got = co_await platform::net::testing::ReadAll(*conn);
-      out->client = got.Err();
-      if (got.has_value()) out->answer = *got;
+      out->Client = got.Err();
+      if (got.has_value()) out->Answer = *got;
     }
     (*conn)->Close();
   }
@@ -83,7 +83,7 @@ std::shared_ptr<const platform::tls::ClientContext> ClientOf(const ClientConfig&
   auto settings = NewClientTLSConfig(config);
   EXPECT_TRUE(settings.has_value()) << settings.error().Message();
   if (!settings.has_value() || !*settings) return nullptr;
-  (*settings)->next_protos = {"h2", "http/1.1"};
+  (*settings)->NextProtos = {"h2", "http/1.1"};
   auto built = platform::tls::ClientContext::New(**settings);
   EXPECT_TRUE(built.has_value()) << built.error().Message();
   return built.has_value() ? *built : nullptr;
@@ -118,26 +118,26 @@ TEST(TLSExchangeTest, SelfSignedServerReachedByVerifyingClient) {
   ASSERT_NE(client, nullptr);
   Exchange ok;
   brinmor::testing::RunCoroutine(RunExchange(server, client, &ok));
-  EXPECT_TRUE(ok.server.has_value()) << ok.server.error().Message();
-  ASSERT_TRUE(ok.client.has_value()) << ok.client.error().Message();
-  EXPECT_EQ(ok.answer, "got hello");
-  EXPECT_TRUE(ok.client_state.verified);
-  EXPECT_EQ(ok.client_state.version, "TLSv1.3");
-  EXPECT_EQ(ok.client_state.negotiated_protocol, "http/1.1");  // h2 is never offered by default
-  ASSERT_EQ(ok.client_state.peer_certificates.size(), 1u);
-  EXPECT_EQ(ok.client_state.peer_certificates[0], server->Config().certificates.at(0)->Leaf());
-  EXPECT_TRUE(ok.server_state.verified);
-  ASSERT_EQ(ok.server_state.peer_certificates.size(), 1u);
-  EXPECT_EQ(ok.server_state.peer_certificates[0], client_pair.Leaf());
+  EXPECT_TRUE(ok.Server.has_value()) << ok.Server.error().Message();
+  ASSERT_TRUE(ok.Client.has_value()) << ok.Client.error().Message();
+  EXPECT_EQ(ok.Answer, "got hello");
+  EXPECT_TRUE(ok.ClientState.Verified);
+  EXPECT_EQ(ok.ClientState.Version, "TLSv1.3");
+  EXPECT_EQ(ok.ClientState.NegotiatedProtocol, "http/1.1");  // h2 is never offered by default
+  ASSERT_EQ(ok.ClientState.PeerCertificates.size(), 1u);
+  EXPECT_EQ(ok.ClientState.PeerCertificates[0], server->Config().Certificates.at(0)->Leaf());
+  EXPECT_TRUE(ok.ServerState.Verified);
+  ASSERT_EQ(ok.ServerState.PeerCertificates.size(), 1u);
+  EXPECT_EQ(ok.ServerState.PeerCertificates[0], client_pair.Leaf());
 
   // Without a client certificate the server refuses the client.
   ClientConfig anonymous;
   anonymous.RootCAFile = cc.RootCAFile;
   Exchange refused;
   brinmor::testing::RunCoroutine(RunExchange(server, ClientOf(anonymous), &refused));
-  EXPECT_FALSE(refused.server.has_value());
-  EXPECT_FALSE(refused.client.has_value());
-  EXPECT_TRUE(refused.answer.empty());
+  EXPECT_FALSE(refused.Server.has_value());
+  EXPECT_FALSE(refused.Client.has_value());
+  EXPECT_TRUE(refused.Answer.empty());
 
   // A client that trusts only other roots refuses the server.
   WriteText(dir_.File("other-root.pem"), CertPEM(MakeKeyPair()));
@@ -145,18 +145,18 @@ TEST(TLSExchangeTest, SelfSignedServerReachedByVerifyingClient) {
   other.RootCAFile = dir_.File("other-root.pem");
   Exchange distrust;
   brinmor::testing::RunCoroutine(RunExchange(server, ClientOf(other), &distrust));
-  ASSERT_FALSE(distrust.client.has_value());
-  EXPECT_EQ(distrust.client.error().Message(), "tls: certificate verify failed: self-signed certificate");
-  EXPECT_FALSE(distrust.server.has_value());
+  ASSERT_FALSE(distrust.Client.has_value());
+  EXPECT_EQ(distrust.Client.error().Message(), "tls: certificate verify failed: self-signed certificate");
+  EXPECT_FALSE(distrust.Server.has_value());
 
   // The same client with insecure-skip-verify reaches the server it cannot verify.
   ClientConfig skipping = other;
   skipping.InsecureSkipVerify = true;
   Exchange skipped;
   brinmor::testing::RunCoroutine(RunExchange(server, ClientOf(skipping), &skipped));
-  ASSERT_TRUE(skipped.client.has_value()) << skipped.client.error().Message();
-  EXPECT_EQ(skipped.answer, "got hello");
-  EXPECT_FALSE(skipped.client_state.verified);
+  ASSERT_TRUE(skipped.Client.has_value()) << skipped.Client.error().Message();
+  EXPECT_EQ(skipped.Answer, "got hello");
+  EXPECT_FALSE(skipped.ClientState.Verified);
 }
 
 
@@ -168,12 +168,12 @@ TEST(TLSExchangeTest, VersionBoundsDecideTheHandshake) {
   WriteText(dir.File("cert.pem"), CertPEM(pair));
   WriteText(dir.File("key.pem"), KeyPEM(pair));
   struct Case {
-    const char* name;
-    std::string server_min;  // TLSMinVersion
-    std::optional<Version> server_max;
-    Version client_min;
-    std::optional<Version> client_max;
-    std::string want;  // the version agreed; empty: refused
+    const char* Name;
+    std::string ServerMin;  // TLSMinVersion
+    std::optional<Version> ServerMax;
+    Version ClientMin;
+    std::optional<Version> ClientMax;
+    std::string Want;  // the version agreed; empty: refused
   };
   const Case cases[] = {
       {"a TLS 1.2 client meets the default minimum", "", std::nullopt, Version::kTLS12, Version::kTLS12, "TLSv1.2"},
@@ -183,40 +183,40 @@ TEST(TLSExchangeTest, VersionBoundsDecideTheHandshake) {
       {"a server below the client's minimum", "", Version::kTLS12, Version::kTLS13, std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ServerConfig sc;
     sc.LocalConfig.Certificate = dir.File("cert.pem");
     sc.LocalConfig.Key = dir.File("key.pem");
-    sc.TLSMinVersion = c.server_min;
+    sc.TLSMinVersion = c.ServerMin;
     auto built = brinmor::testing::RunCoroutine(NewServerTLSConfig(Background(), sc));
     ASSERT_TRUE(built.has_value() && *built) << (built.has_value() ? "no configuration" : built.error().Message());
     Built server = *built;
-    if (c.server_max) {
+    if (c.ServerMax) {
       platform::tls::ServerConfig capped = server->Config();
-      capped.max_version = c.server_max;
+      capped.MaxVersion = c.ServerMax;
       auto rebuilt = ServerContext::New(capped);
       ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().Message();
       server = *rebuilt;
     }
     platform::tls::ClientConfig cc;
-    cc.insecure_skip_verify = true;
-    cc.min_version = c.client_min;
-    cc.max_version = c.client_max;
+    cc.InsecureSkipVerify = true;
+    cc.MinVersion = c.ClientMin;
+    cc.MaxVersion = c.ClientMax;
     auto client = platform::tls::ClientContext::New(cc);
     ASSERT_TRUE(client.has_value()) << client.error().Message();
 
     Exchange got;
     brinmor::testing::RunCoroutine(RunExchange(server, *client, &got));
-    if (c.want.empty()) {
-      EXPECT_FALSE(got.client.has_value()) << "the client got through";
-      EXPECT_FALSE(got.server.has_value()) << "the server accepted the client";
-      EXPECT_TRUE(got.answer.empty());
+    if (c.Want.empty()) {
+      EXPECT_FALSE(got.Client.has_value()) << "the client got through";
+      EXPECT_FALSE(got.Server.has_value()) << "the server accepted the client";
+      EXPECT_TRUE(got.Answer.empty());
       continue;
     }
-    ASSERT_TRUE(got.client.has_value()) << got.client.error().Message();
-    EXPECT_TRUE(got.server.has_value()) << got.server.error().Message();
-    EXPECT_EQ(got.client_state.version, c.want);
-    EXPECT_EQ(got.answer, "got hello");
+    ASSERT_TRUE(got.Client.has_value()) << got.Client.error().Message();
+    EXPECT_TRUE(got.Server.has_value()) << got.Server.error().Message();
+    EXPECT_EQ(got.ClientState.Version, c.Want);
+    EXPECT_EQ(got.Answer, "got hello");
   }
 }
 

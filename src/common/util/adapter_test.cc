@@ -51,11 +51,11 @@ TEST_F(AdapterTest, EachCallIsOneRecordWithTrailingNewlinesRemoved) {
 
 TEST_F(AdapterTest, LevelsAndFiltering) {
   struct Case {
-    const char* name;
-    Level adapter;
-    Level logger_min;
-    Level global;
-    const char* want_level;  // null: nothing logged
+    const char* Name;
+    Level Adapter;
+    Level LoggerMin;
+    Level Global;
+    const char* WantLevel;  // null: nothing logged
   };
   const Case cases[] = {
       {"debug passes open logger", Level::Debug, Level::Trace, Level::Trace, "debug"},
@@ -68,19 +68,19 @@ TEST_F(AdapterTest, LevelsAndFiltering) {
       {"fatal under disabled global", Level::Fatal, Level::Trace, Level::Disabled, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     out_->Clear();
-    platform::log::SetGlobalLevel(c.global);
-    Adapter a = New(Logger(out_).WithMinLevel(c.logger_min), c.adapter);
+    platform::log::SetGlobalLevel(c.Global);
+    Adapter a = New(Logger(out_).WithMinLevel(c.LoggerMin), c.Adapter);
     EXPECT_EQ(a.Write("w\n"), 2u);
     a.Printf("p%d", 1);
     a.Println("l");
     a.Errorf("e");
-    if (c.want_level == nullptr) {
+    if (c.WantLevel == nullptr) {
       EXPECT_THAT(out_->Lines(), IsEmpty());
       continue;
     }
-    const std::string lv = std::string(R"({"level":")") + c.want_level + R"(","message":")";
+    const std::string lv = std::string(R"({"level":")") + c.WantLevel + R"(","message":")";
     EXPECT_THAT(out_->Lines(), ElementsAre(lv + "w\"}\n", lv + "p1\"}\n", lv + "l\"}\n", lv + "e\"}\n"));
   }
 }

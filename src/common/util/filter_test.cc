@@ -33,10 +33,10 @@ TEST(PredicateTest, CombinatorsEvaluateEveryPredicate) {
     });
   };
   struct Case {
-    const char* name;
-    Predicate<int> pred;
-    bool want;
-    std::vector<std::string> want_calls;
+    const char* Name;
+    Predicate<int> Pred;
+    bool Want;
+    std::vector<std::string> WantCalls;
   };
   std::vector<Case> cases;
   cases.push_back({"and of none accepts", And<int>(), true, {}});
@@ -46,10 +46,10 @@ TEST(PredicateTest, CombinatorsEvaluateEveryPredicate) {
   cases.push_back({"and of trues", And<int>(answer("a", true), answer("b", true), answer("c", true)), true, {"a", "b", "c"}});
   cases.push_back({"or of falses", Or<int>(answer("a", false), answer("b", false)), false, {"a", "b"}});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     calls.clear();
-    EXPECT_EQ(c.pred(0), c.want);
-    EXPECT_EQ(calls, c.want_calls);
+    EXPECT_EQ(c.Pred(0), c.Want);
+    EXPECT_EQ(calls, c.WantCalls);
   }
 }
 

@@ -45,12 +45,12 @@ void WriteScript(const fs::path& path, const std::string& body) {
 // The lookup order, with fake getent and sh programs as the only ones on PATH.
 TEST(HomeDirTest, LookupOrder) {
   struct Case {
-    const char* name;
-    std::optional<std::string> home;
-    std::optional<std::string> getent;  // script body, or no getent at all
-    std::optional<std::string> sh;
-    std::string want;
-    std::string want_error;
+    const char* Name;
+    std::optional<std::string> Home;
+    std::optional<std::string> Getent;  // script body, or no getent at all
+    std::optional<std::string> Sh;
+    std::string Want;
+    std::string WantError;
   };
   const Case cases[] = {
       {"HOME wins", "/env/home", "echo u:x:1:1::/from/getent:/bin/sh", "echo /from/sh", "/env/home", ""},
@@ -65,21 +65,21 @@ TEST(HomeDirTest, LookupOrder) {
        "blank output when reading home directory"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::path bin = fs::path(::testing::TempDir()) / ("home-bin-" + std::to_string(::getpid()));
     fs::remove_all(bin);
     fs::create_directories(bin);
-    if (c.getent) WriteScript(bin / "getent", *c.getent);
-    if (c.sh) WriteScript(bin / "sh", *c.sh);
+    if (c.Getent) WriteScript(bin / "getent", *c.Getent);
+    if (c.Sh) WriteScript(bin / "sh", *c.Sh);
     ScopedEnv path("PATH", bin.string());
-    ScopedEnv home("HOME", c.home);
+    ScopedEnv home("HOME", c.Home);
     auto got = internal::FindHomeDir();
-    if (c.want_error.empty()) {
+    if (c.WantError.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     } else {
       ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error().Message(), c.want_error);
+      EXPECT_EQ(got.error().Message(), c.WantError);
     }
     fs::remove_all(bin);
   }

@@ -42,13 +42,13 @@ MaskedString NewMaskedString(std::string value) {
   return MaskedString(std::move(value), std::move(config));
 }
 
-const std::string& MaskedString::UnmaskedString() const { return state_ ? state_->value : kEmpty; }
+const std::string& MaskedString::UnmaskedString() const { return state_ ? state_->Value : kEmpty; }
 
-const MaskedConfig& MaskedString::Config() const { return state_ ? state_->config : kZeroConfig; }
+const MaskedConfig& MaskedString::Config() const { return state_ ? state_->Config : kZeroConfig; }
 
 bool MaskedString::operator==(const MaskedString& other) const {
   if (!state_ || !other.state_) return state_ == other.state_;
-  return state_->value == other.state_->value && state_->config == other.state_->config;
+  return state_->Value == other.state_->Value && state_->Config == other.state_->Config;
 }
 
 std::string MaskedString::String() const {

@@ -56,8 +56,8 @@ class MaskedString {
 
  private:
   struct State {
-    std::string value;
-    MaskedConfig config;
+    std::string Value;
+    MaskedConfig Config;
   };
   std::shared_ptr<const State> state_;
 };

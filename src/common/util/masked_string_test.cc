@@ -14,10 +14,10 @@ namespace {
 
 TEST(MaskedStringTest, Forms) {
   struct Case {
-    const char* name;
-    std::string value;
-    MaskedConfig config;
-    std::string want;
+    const char* Name;
+    std::string Value;
+    MaskedConfig Config;
+    std::string Want;
   };
   const Case cases[] = {
       {"prefix and suffix", "abcdefgh", {.PrefixCount = 2, .SuffixCount = 2}, "ab****gh"},
@@ -38,35 +38,35 @@ TEST(MaskedStringTest, Forms) {
       {"empty value", "", {.PrefixCount = 1}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MaskedString m(c.value, c.config);
-    EXPECT_EQ(m.String(), c.want);
-    EXPECT_EQ(Sprintf("%v|%s", m, m), c.want + "|" + c.want);
-    EXPECT_EQ(m.UnmaskedString(), c.value);
+    SCOPED_TRACE(c.Name);
+    MaskedString m(c.Value, c.Config);
+    EXPECT_EQ(m.String(), c.Want);
+    EXPECT_EQ(Sprintf("%v|%s", m, m), c.Want + "|" + c.Want);
+    EXPECT_EQ(m.UnmaskedString(), c.Value);
   }
 }
 
 TEST(MaskedStringTest, DecodedSecretsHideTheirLength) {
   struct Case {
-    std::string value;
-    size_t bound;  // lengths shown are in [0, bound)
+    std::string Value;
+    size_t Bound;  // lengths shown are in [0, bound)
   };
   const Case cases[] = {{"", 8}, {"x", 1}, {"abcd", 6}, {"abcdefgh", 12}, {"0123456789", 15}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(c.Value);
     std::set<size_t> lengths;
     for (int i = 0; i < 400; ++i) {
-      auto m = MaskedString::Parse(c.value);
+      auto m = MaskedString::Parse(c.Value);
       ASSERT_TRUE(m.has_value());
-      EXPECT_EQ(m->UnmaskedString(), c.value);
+      EXPECT_EQ(m->UnmaskedString(), c.Value);
       EXPECT_TRUE(m->Config().ObfuscateLength);
       const std::string shown = m->String();
       EXPECT_EQ(shown, std::string(shown.size(), '*'));
-      EXPECT_LT(shown.size(), c.bound);
+      EXPECT_LT(shown.size(), c.Bound);
       lengths.insert(shown.size());
     }
     // Drawn, not fixed: every length of a small bound turns up in 400 draws.
-    EXPECT_EQ(lengths.size(), c.bound);
+    EXPECT_EQ(lengths.size(), c.Bound);
   }
   MaskedString typed = NewMaskedString("typed-in");
   EXPECT_TRUE(typed.Config().ObfuscateLength);

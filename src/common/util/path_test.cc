@@ -163,9 +163,9 @@ TEST(FilesExistTest, AllMustExist) {
   std::ofstream(base / "a") << "a";
   fs::create_directories(base / "d");
   struct Case {
-    const char* name;
-    std::vector<std::string> paths;
-    bool want;
+    const char* Name;
+    std::vector<std::string> Paths;
+    bool Want;
   };
   const Case cases[] = {
       {"no paths", {}, true},
@@ -175,8 +175,8 @@ TEST(FilesExistTest, AllMustExist) {
       {"not expanded", {"~"}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(FilesExist(c.paths), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(FilesExist(c.Paths), c.Want);
   }
 }
 

@@ -17,9 +17,9 @@ using IntPtr = std::shared_ptr<int>;
 
 TEST(WaitForReturnTest, GivesUpAfterTheTries) {
   struct Case {
-    unsigned tries;
-    int want_calls;
-    std::string want;
+    unsigned Tries;
+    int WantCalls;
+    std::string Want;
   };
   const Case cases[] = {
       {0, 1, "failed to get result: condition not met after 1 tries"},
@@ -27,16 +27,16 @@ TEST(WaitForReturnTest, GivesUpAfterTheTries) {
       {3, 3, "failed to get result: condition not met after 3 tries"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tries);
+    SCOPED_TRACE(c.Tries);
     int calls = 0;
     std::function<Result<IntPtr>()> fetch = [&calls]() -> Result<IntPtr> {
       ++calls;
       return IntPtr();
     };
-    Result<IntPtr> got = RunCoroutine(WaitForReturn<IntPtr>(Background(), Millisecond, c.tries, fetch));
-    EXPECT_EQ(calls, c.want_calls);
+    Result<IntPtr> got = RunCoroutine(WaitForReturn<IntPtr>(Background(), Millisecond, c.Tries, fetch));
+    EXPECT_EQ(calls, c.WantCalls);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
 }
 
@@ -98,11 +98,11 @@ TEST(WaitForReturnTest, ContextEndingDuringTheWait) {
 
 TEST(WaitUntilTest, ConditionErrors) {
   struct Case {
-    const char* name;
-    int fail_on;  // the evaluation that fails, 0 for none
-    int done_on;  // the evaluation that answers done, 0 for none
-    std::string want;
-    int want_calls;
+    const char* Name;
+    int FailOn;  // the evaluation that fails, 0 for none
+    int DoneOn;  // the evaluation that answers done, 0 for none
+    std::string Want;
+    int WantCalls;
   };
   const Case cases[] = {
       {"fails at once", 1, 0, "condition failed with error: boom", 1},
@@ -112,16 +112,16 @@ TEST(WaitUntilTest, ConditionErrors) {
       {"done on the last try", 0, 4, "", 4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     int calls = 0;
     std::function<Result<bool>()> condition = [&calls, &c]() -> Result<bool> {
       ++calls;
-      if (calls == c.fail_on) return Error("boom");
-      return calls == c.done_on;
+      if (calls == c.FailOn) return Error("boom");
+      return calls == c.DoneOn;
     };
     Status got = RunCoroutine(internal::WaitUntil(Background(), Millisecond, 4, condition));
-    EXPECT_EQ(calls, c.want_calls);
-    EXPECT_EQ(got.Err().Message(), c.want);
+    EXPECT_EQ(calls, c.WantCalls);
+    EXPECT_EQ(got.Err().Message(), c.Want);
   }
 }
 

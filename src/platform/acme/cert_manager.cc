@@ -193,7 +193,7 @@ Status CertManager::HostPolicy(std::string_view name) const {
 
 asio::awaitable<Result<tls::KeyPairPtr>> CertManager::GetCertificate(tls::ClientHello hello) {
   StatePtr state = state_;
-  std::string name = Lower(hello.server_name);
+  std::string name = Lower(hello.ServerName);
   while (name.ends_with('.')) name.pop_back();
   if (name.empty()) co_return Errorf("acme: missing server name");
   if (IsTLSALPN01Hello(hello)) {

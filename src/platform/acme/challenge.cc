@@ -39,19 +39,19 @@ std::string DNS01RecordValue(std::string_view key_authorization) {
 
 Result<tls::KeyPair> TLSALPN01Certificate(std::string_view domain, std::string_view key_authorization) {
   tls::SelfSignedOptions o;
-  o.subject.common_name = "ACME challenge";
-  o.dns_names = {std::string(domain)};
-  o.validity = 24 * Hour;
+  o.Subject.CommonName = "ACME challenge";
+  o.DnsNames = {std::string(domain)};
+  o.Validity = 24 * Hour;
   std::string digest = Sha256(key_authorization);
   // extnValue holds the DER of Authorization ::= OCTET STRING (SIZE (32)).
   std::vector<uint8_t> value = {0x04, static_cast<uint8_t>(digest.size())};
   value.insert(value.end(), digest.begin(), digest.end());
-  o.extensions.push_back(tls::CertificateExtension{std::string(kACMEIdentifierOID), true, std::move(value)});
+  o.Extensions.push_back(tls::CertificateExtension{std::string(kACMEIdentifierOID), true, std::move(value)});
   return tls::CreateSelfSigned(o);
 }
 
 bool IsTLSALPN01Hello(const tls::ClientHello& hello) {
-  return hello.protocols.size() == 1 && hello.protocols.front() == kALPNProto;
+  return hello.Protocols.size() == 1 && hello.Protocols.front() == kALPNProto;
 }
 
 Result<std::vector<uint8_t>> CreateCSR(const tls::PrivateKey& key, const std::vector<std::string>& dns_names) {

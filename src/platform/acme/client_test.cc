@@ -30,10 +30,10 @@ Client NewClient(const fakes::ACMEAuthority& ca, int retries) {
 }
 
 struct NonceCase {
-  std::string name;
-  int rejected;  // badNonce answers before the real one
-  bool registered;
-  size_t posts;  // signed requests the authority saw
+  std::string Name;
+  int Rejected;  // badNonce answers before the real one
+  bool Registered;
+  size_t Posts;  // signed requests the authority saw
 };
 
 asio::awaitable<void> RegisterAfterRejections(NonceCase c) {
@@ -41,10 +41,10 @@ asio::awaitable<void> RegisterAfterRejections(NonceCase c) {
   auto ca = fakes::ACMEAuthority::Start(tasks);
   BRINMOR_CO_ASSERT_OK(ca);
   Client client = NewClient(**ca, 3);
-  (*ca)->RejectNonces(c.rejected);
+  (*ca)->RejectNonces(c.Rejected);
   std::vector<std::string> contact(1, "mailto:ops@example.test");
   auto url = co_await client.Register(Background(), contact, true);
-  EXPECT_EQ(url.has_value(), c.registered);
+  EXPECT_EQ(url.has_value(), c.Registered);
   if (url.has_value()) {
     EXPECT_EQ(*url, (*ca)->URL() + "/account/1");
   } else {
@@ -56,7 +56,7 @@ asio::awaitable<void> RegisterAfterRejections(NonceCase c) {
     }
   }
   auto used = (*ca)->NoncesUsed();
-  EXPECT_EQ(used.size(), c.posts);
+  EXPECT_EQ(used.size(), c.Posts);
   // Every attempt is signed with a nonce of its own, the one the last answer handed out.
   std::set<std::string> distinct(used.begin(), used.end());
   EXPECT_EQ(distinct.size(), used.size());
@@ -70,7 +70,7 @@ TEST(ClientTest, BadNonceIsRetriedWithAFreshNonceUpToTheLimit) {
                                               {"two rejections", 2, true, 3},
                                               {"as many as the retries", 3, true, 4},
                                               {"one more than the retries", 4, false, 4}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RunCoroutine(RegisterAfterRejections(c));
   }
 }

@@ -55,19 +55,19 @@ TEST(ChallengeTest, TLSALPN01CertificateCarriesTheDigestInACriticalExtension) {
 
 TEST(ChallengeTest, ValidationHandshakesOfferOnlyACMETLS) {
   struct Case {
-    std::string name;
-    std::vector<std::string> protocols;
-    bool validation;
+    std::string Name;
+    std::vector<std::string> Protocols;
+    bool Validation;
   };
   for (const auto& c : std::vector<Case>{{"only acme-tls/1", {"acme-tls/1"}, true},
                                          {"none", {}, false},
                                          {"with http/1.1", {"http/1.1", "acme-tls/1"}, false},
                                          {"h2", {"h2"}, false}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     tls::ClientHello hello;
-    hello.server_name = "a.test";
-    hello.protocols = c.protocols;
-    EXPECT_EQ(IsTLSALPN01Hello(hello), c.validation);
+    hello.ServerName = "a.test";
+    hello.Protocols = c.Protocols;
+    EXPECT_EQ(IsTLSALPN01Hello(hello), c.Validation);
   }
 }
 
@@ -127,9 +127,9 @@ TEST(IDNATest, ASCIIForms) {
 TEST(RenewalTest, ThirtyDaysOrAThirdOfTheLifetimeWhicheverIsShorter) {
   const Time start{};
   struct Case {
-    std::string name;
+    std::string Name;
     hours lifetime, at;
-    bool due;
+    bool Due;
   };
   const hours day(24);
   for (const auto& c : std::vector<Case>{
@@ -142,19 +142,19 @@ TEST(RenewalTest, ThirtyDaysOrAThirdOfTheLifetimeWhicheverIsShorter) {
            {"6 days, at start", 6 * day, hours(0), false},
            {"expired", 6 * day, 7 * day, true},
        }) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(DueForRenewal(start, start + c.lifetime, start + c.at), c.due);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(DueForRenewal(start, start + c.lifetime, start + c.at), c.Due);
   }
 }
 
 // Counts its runs; the second run sets two_running.
 struct Runs {
-  int count = 0;
-  Event two_running;
+  int Count = 0;
+  Event TwoRunning;
 };
 
 asio::awaitable<Result<int>> Held(std::shared_ptr<Event> release, std::shared_ptr<Runs> runs, int value) {
-  if (++runs->count == 2) runs->two_running.Set();
+  if (++runs->Count == 2) runs->TwoRunning.Set();
   BRINMOR_CO_TRY(co_await release->Wait(Background()));
   co_return value;
 }
@@ -176,11 +176,11 @@ BRINMOR_CO_TEST(SingleFlightTest, ConcurrentCallsWithOneKeyShareOneRun) {
     tasks.Spawn(CallOnce(&group, "k", release, runs, 2, &b));
     tasks.Spawn(CallOnce(&group, "other", release, runs, 3, &c));
     // Tasks start in order: once "other" runs, the second "k" caller is already waiting.
-    EXPECT_TRUE((co_await runs->two_running.Wait(Background())).has_value());
+    EXPECT_TRUE((co_await runs->TwoRunning.Wait(Background())).has_value());
     release->Set();
     EXPECT_TRUE(co_await tasks.Wait(5 * Second));
   }
-  EXPECT_EQ(runs->count, 2);  // one for "k", one for "other"
+  EXPECT_EQ(runs->Count, 2);  // one for "k", one for "other"
   EXPECT_EQ(*a, 1);
   EXPECT_EQ(*b, 1);  // the second caller got the first one's result
   EXPECT_EQ(*c, 3);

@@ -9,13 +9,13 @@ namespace brinmor::platform::acme {
 namespace {
 
 struct Presented {
-  std::string domain;
-  std::string token;
-  std::string key_authorization;
+  std::string Domain;
+  std::string Token;
+  std::string KeyAuthorization;
 };
 
 asio::awaitable<void> CleanUpAll(Context ctx, std::shared_ptr<Solver> solver, std::vector<Presented> presented) {
-  for (auto& p : presented) (void)co_await solver->CleanUp(ctx, p.domain, p.token, p.key_authorization);
+  for (auto& p : presented) (void)co_await solver->CleanUp(ctx, p.Domain, p.Token, p.KeyAuthorization);
 }
 
 // Presents and accepts the challenge of every pending authorization, then waits for each.

@@ -34,8 +34,8 @@ class SingleFlight {
 
  private:
   struct Call {
-    Event done;
-    std::optional<Result<T>> result;
+    Event Done;
+    std::optional<brinmor::Result<T>> Result;
   };
 
   mutable std::mutex mu_;
@@ -56,16 +56,16 @@ asio::awaitable<Result<T>> SingleFlight<T>::Do(Context ctx, std::string key, Wor
     call = slot;
   }
   if (!leader) {
-    if (Status st = co_await call->done.Wait(ctx); !st.has_value()) co_return st.error();
-    co_return *call->result;
+    if (Status st = co_await call->Done.Wait(ctx); !st.has_value()) co_return st.error();
+    co_return *call->Result;
   }
   Result<T> result = co_await work();
   {
     std::lock_guard lock(mu_);
-    call->result = result;
+    call->Result = result;
     calls_.erase(key);
   }
-  call->done.Set();
+  call->Done.Set();
   co_return result;
 }
 

@@ -26,9 +26,9 @@ namespace {
 inline constexpr Sentinel ErrTest{"test sentinel"};
 
 struct PermanentError : ErrorDetail {
-  explicit PermanentError(std::string why) : why(std::move(why)) {}
-  std::string Message() const override { return "permanent: " + why; }
-  std::string why;
+  explicit PermanentError(std::string why) : Why(std::move(why)) {}
+  std::string Message() const override { return "permanent: " + Why; }
+  std::string Why;
 };
 
 TEST(ErrorTest, WrappedAndJoinedErrorsAreFoundByIsAndAs) {
@@ -42,7 +42,7 @@ TEST(ErrorTest, WrappedAndJoinedErrorsAreFoundByIsAndAs) {
   EXPECT_TRUE(Is(joined, typed));
   EXPECT_FALSE(Is(wrapped, ErrTest));
   ASSERT_NE(joined.As<PermanentError>(), nullptr);
-  EXPECT_EQ(joined.As<PermanentError>()->why, "disk full");
+  EXPECT_EQ(joined.As<PermanentError>()->Why, "disk full");
   EXPECT_EQ(Errorf("no cause: %v", typed).As<PermanentError>(), nullptr);
   EXPECT_FALSE(Join({Error(), Error()}));
   // A sentinel with the same text is still a different error.
@@ -99,7 +99,7 @@ TEST(FormatTest, Verbs) {
       {Sprintf("100%%"), "100%"},
       {Sprintf("%v", Error(ErrTest)), "test sentinel"},
       {Sprintf("%T", 1), "int"},
-      {Sprintf("%d", RuntimeFormat{"%d %d"}.text.size()), "5"},
+      {Sprintf("%d", RuntimeFormat{"%d %d"}.Text.size()), "5"},
       {Sprintf(RuntimeFormat{"%d %d"}, 1), "1 %!d(MISSING)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -107,9 +107,9 @@ TEST(FormatTest, Verbs) {
 
 TEST(DurationTest, TextAndBareNumbers) {
   struct Case {
-    const char* text;
-    int64_t ns;
-    const char* printed;
+    const char* Text;
+    int64_t Ns;
+    const char* Printed;
   };
   const Case cases[] = {
       {"1h30m", (90 * Minute).Nanoseconds(), "1h30m0s"},
@@ -124,11 +124,11 @@ TEST(DurationTest, TextAndBareNumbers) {
       {"2h45m10.5s", (2 * Hour + 45 * Minute + 10500 * Millisecond).Nanoseconds(), "2h45m10.5s"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto d = ParseDuration(c.text);
+    SCOPED_TRACE(c.Text);
+    auto d = ParseDuration(c.Text);
     ASSERT_TRUE(d.has_value()) << d.error().Message();
-    EXPECT_EQ(d->Nanoseconds(), c.ns);
-    EXPECT_EQ(d->String(), c.printed);
+    EXPECT_EQ(d->Nanoseconds(), c.Ns);
+    EXPECT_EQ(d->String(), c.Printed);
   }
   for (const char* bad : {"", "90", "1x", "s", "1.s.", "--1s", "9999999999999999999h"}) {
     SCOPED_TRACE(bad);

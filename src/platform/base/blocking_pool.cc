@@ -46,9 +46,9 @@ void BlockingPool::Loop() {
 namespace {
 // What a queued job and its waiter share; the waiter may be gone when the job ends.
 struct Pending {
-  Event done;
-  std::atomic<bool> ran{false};
-  std::atomic<bool> abandoned{false};  // the waiter has left
+  Event Done;
+  std::atomic<bool> Ran{false};
+  std::atomic<bool> Abandoned{false};  // the waiter has left
 };
 }  // namespace
 
@@ -59,20 +59,20 @@ asio::awaitable<Status> BlockingPool::RunErased(Context ctx, std::function<void(
     std::lock_guard lock(mu_);
     queue_.emplace_back([ctx, job = std::move(job), pending] {
       // Work whose waiter has gone is not started.
-      if (!ctx.Done() && !pending->abandoned) {
+      if (!ctx.Done() && !pending->Abandoned) {
         job();
-        pending->ran = true;
+        pending->Ran = true;
       }
-      pending->done.Set();
+      pending->Done.Set();
     });
   }
   wake_.notify_one();
-  Status waited = co_await pending->done.Wait(ctx);
+  Status waited = co_await pending->Done.Wait(ctx);
   if (!waited.has_value()) {
-    pending->abandoned = true;
+    pending->Abandoned = true;
     co_return waited;
   }
-  if (!pending->ran) co_return ctx.Err() ? ctx.Err() : Error(ErrCanceled);
+  if (!pending->Ran) co_return ctx.Err() ? ctx.Err() : Error(ErrCanceled);
   co_return Ok();
 }
 

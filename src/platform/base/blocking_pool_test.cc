@@ -53,9 +53,9 @@ BRINMOR_CO_TEST(BlockingPoolTest, RunsOffTheLoopAndResumesOnIt) {
 }
 
 struct Gate {
-  Event started;
-  Event release;
-  std::atomic<bool> finished{false};
+  Event Started;
+  Event Release;
+  std::atomic<bool> Finished{false};
 };
 
 asio::awaitable<void> RunAndRecord(BlockingPool* pool, Context ctx, std::function<Result<int>()> work,
@@ -77,9 +77,9 @@ BRINMOR_CO_TEST(BlockingPoolTest, AnEndedContextEndsTheWait) {
     BlockingPool pool(1);
     auto [ctx, cancel] = WithCancel(Background());
     std::function<Result<int>()> blocking = [gate]() -> Result<int> {
-      gate->started.Set();
-      gate->release.WaitBlocking(10 * Second);
-      gate->finished = true;
+      gate->Started.Set();
+      gate->Release.WaitBlocking(10 * Second);
+      gate->Finished = true;
       return 7;
     };
     std::function<Result<int>()> queued = [&queued_ran]() -> Result<int> {
@@ -89,18 +89,18 @@ BRINMOR_CO_TEST(BlockingPoolTest, AnEndedContextEndsTheWait) {
     ended.Add(2);
     asio::co_spawn(ex, RunAndRecord(&pool, ctx, blocking, &running_out, &ended), asio::detached);
     asio::co_spawn(ex, RunAndRecord(&pool, ctx, queued, &queued_out, &ended), asio::detached);
-    BRINMOR_CO_ASSERT((co_await gate->started.Wait(Background())).has_value());
+    BRINMOR_CO_ASSERT((co_await gate->Started.Wait(Background())).has_value());
     cancel();
     auto [bounded, stop] = WithTimeout(Background(), 5 * Second);
     BRINMOR_CO_ASSERT((co_await ended.Wait(bounded)).has_value());
-    EXPECT_FALSE(gate->finished) << "the wait lasted until the work had finished";
+    EXPECT_FALSE(gate->Finished) << "the wait lasted until the work had finished";
     for (const auto* out : {&running_out, &queued_out}) {
       BRINMOR_CO_ASSERT(out->has_value() && !(*out)->has_value());
       EXPECT_TRUE(Is((*out)->error(), ErrCanceled));
     }
-    gate->release.Set();
+    gate->Release.Set();
   }  // the pool joins its thread: the running work has finished
-  EXPECT_TRUE(gate->finished);
+  EXPECT_TRUE(gate->Finished);
   EXPECT_FALSE(queued_ran) << "work whose waiter had left was started";
 }
 
@@ -117,8 +117,8 @@ BRINMOR_CO_TEST(BlockingPoolTest, ACancelledWaiterLeavesItsQueuedWork) {
   {
     BlockingPool pool(1);
     std::function<Result<int>()> blocking = [gate]() -> Result<int> {
-      gate->started.Set();
-      gate->release.WaitBlocking(10 * Second);
+      gate->Started.Set();
+      gate->Release.WaitBlocking(10 * Second);
       return 7;
     };
     std::function<Result<int>()> queued = [&queued_ran]() -> Result<int> {
@@ -128,10 +128,10 @@ BRINMOR_CO_TEST(BlockingPoolTest, ACancelledWaiterLeavesItsQueuedWork) {
     std::optional<Result<int>> first;
     TaskGroup group(co_await asio::this_coro::executor);
     group.Spawn(RunInGroup(&pool, blocking, &first));
-    BRINMOR_CO_ASSERT((co_await gate->started.Wait(Background())).has_value());
+    BRINMOR_CO_ASSERT((co_await gate->Started.Wait(Background())).has_value());
     group.Spawn(RunInGroup(&pool, queued, &out));
     EXPECT_TRUE(co_await group.Stop(5 * Second));
-    gate->release.Set();
+    gate->Release.Set();
     // Work queued after it runs after it, so by now the left work would have run.
     std::function<Status()> later = [] { return Ok(); };
     EXPECT_TRUE((co_await pool.Run(Background(), later)).has_value());

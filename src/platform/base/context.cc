@@ -11,27 +11,27 @@ namespace internal {
 
 // One cancellable scope: its error once done, the callbacks waiting for it and its deadline.
 struct CancelState : std::enable_shared_from_this<CancelState> {
-  std::mutex mu;
-  Error err;
+  std::mutex Mu;
+  Error Err;
   std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
-  std::optional<TimePoint> deadline;
-  Context::Registration parent_registration;
-  uint64_t timer_id = 0;
+  uint64_t NextId = 1;
+  std::optional<TimePoint> Deadline;
+  Context::Registration ParentRegistration;
+  uint64_t TimerId = 0;
   // The callback that Cancel is running, and its thread: a registration released from another
   // thread waits for it to return, so nothing it uses may be destroyed under it.
-  uint64_t running_id = 0;
-  std::thread::id running_thread;
-  std::condition_variable callback_done;
+  uint64_t RunningId = 0;
+  std::thread::id RunningThread;
+  std::condition_variable CallbackDone;
 
   void Cancel(const Error& why);
 };
 
 struct ContextNode {
-  std::shared_ptr<const ContextNode> parent;
-  std::shared_ptr<CancelState> cancel;  // the nearest cancellable scope, or null
-  const void* key = nullptr;
-  std::shared_ptr<const void> value;
+  std::shared_ptr<const ContextNode> Parent;
+  std::shared_ptr<CancelState> Cancel;  // the nearest cancellable scope, or null
+  const void* Key = nullptr;
+  std::shared_ptr<const void> Value;
 };
 
 namespace {
@@ -100,29 +100,29 @@ class DeadlineTimers {
 void CancelState::Cancel(const Error& why) {
   Context::Registration parent;
   {
-    std::lock_guard lock(mu);
-    if (err) return;
-    err = why;
-    parent = std::move(parent_registration);
-    if (timer_id != 0 && deadline) DeadlineTimers::Get().Cancel(*deadline, timer_id);
-    timer_id = 0;
+    std::lock_guard lock(Mu);
+    if (Err) return;
+    Err = why;
+    parent = std::move(ParentRegistration);
+    if (TimerId != 0 && Deadline) DeadlineTimers::Get().Cancel(*Deadline, TimerId);
+    TimerId = 0;
   }
   parent.Release();
   // One callback at a time stays registered until it runs, so a registration released before
   // its turn is never called.
-  std::unique_lock lock(mu);
+  std::unique_lock lock(Mu);
   while (!callbacks.empty()) {
     auto first = callbacks.begin();
     std::function<void()> fn = std::move(first->second);
-    running_id = first->first;
-    running_thread = std::this_thread::get_id();
+    RunningId = first->first;
+    RunningThread = std::this_thread::get_id();
     callbacks.erase(first);
     lock.unlock();
     fn();
     fn = nullptr;
     lock.lock();
-    running_id = 0;
-    callback_done.notify_all();
+    RunningId = 0;
+    CallbackDone.notify_all();
   }
 }
 
@@ -141,16 +141,16 @@ const std::shared_ptr<const ContextNode>& BackgroundNode() {
 Context::Context() : node_(BackgroundNode()) {}
 
 Error Context::Err() const {
-  if (!node_->cancel) return {};
-  std::lock_guard lock(node_->cancel->mu);
-  return node_->cancel->err;
+  if (!node_->Cancel) return {};
+  std::lock_guard lock(node_->Cancel->Mu);
+  return node_->Cancel->Err;
 }
 
 bool Context::Done() const { return static_cast<bool>(Err()); }
 
 std::optional<TimePoint> Context::Deadline() const {
-  if (!node_->cancel) return std::nullopt;
-  return node_->cancel->deadline;
+  if (!node_->Cancel) return std::nullopt;
+  return node_->Cancel->Deadline;
 }
 
 std::optional<Duration> Context::Remaining() const {
@@ -179,13 +179,13 @@ void Context::Registration::Release() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
     std::function<void()> dropped;  // destroyed outside the lock
-    std::unique_lock lock(s->mu);
+    std::unique_lock lock(s->Mu);
     auto it = s->callbacks.find(id_);
     if (it != s->callbacks.end()) {
       dropped = std::move(it->second);
       s->callbacks.erase(it);
-    } else if (s->running_id == id_ && s->running_thread != std::this_thread::get_id()) {
-      s->callback_done.wait(lock, [&] { return s->running_id != id_; });
+    } else if (s->RunningId == id_ && s->RunningThread != std::this_thread::get_id()) {
+      s->CallbackDone.wait(lock, [&] { return s->RunningId != id_; });
     }
   }
   state_.reset();
@@ -194,13 +194,13 @@ void Context::Registration::Release() {
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
-  if (!node_->cancel) return reg;  // never done
-  auto& s = node_->cancel;
+  if (!node_->Cancel) return reg;  // never done
+  auto& s = node_->Cancel;
   {
-    std::lock_guard lock(s->mu);
-    if (!s->err) {
+    std::lock_guard lock(s->Mu);
+    if (!s->Err) {
       reg.state_ = s;
-      reg.id_ = s->next_id++;
+      reg.id_ = s->NextId++;
       s->callbacks.emplace(reg.id_, std::move(fn));
       return reg;
     }
@@ -210,8 +210,8 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
 }
 
 const void* Context::FindValue(const void* key) const {
-  for (const ContextNode* n = node_.get(); n != nullptr; n = n->parent.get())
-    if (n->key == key) return n->value.get();
+  for (const ContextNode* n = node_.get(); n != nullptr; n = n->Parent.get())
+    if (n->Key == key) return n->Value.get();
   return nullptr;
 }
 
@@ -221,36 +221,36 @@ std::pair<Context, CancelFunc> WithCancelState(Context parent, std::optional<Tim
   auto state = std::make_shared<CancelState>();
   auto parent_deadline = parent.Deadline();
   if (parent_deadline && (!deadline || *parent_deadline <= *deadline)) deadline = parent_deadline;
-  state->deadline = deadline;
+  state->Deadline = deadline;
 
   auto node = std::make_shared<ContextNode>();
-  node->parent = parent.node_;
-  node->cancel = state;
+  node->Parent = parent.node_;
+  node->Cancel = state;
   Context ctx;
   ctx.node_ = node;
 
   std::weak_ptr<CancelState> weak = state;
-  std::weak_ptr<CancelState> parent_weak = parent.node_->cancel;
+  std::weak_ptr<CancelState> parent_weak = parent.node_->Cancel;
   Context::Registration reg = parent.OnDone([weak, parent_weak] {
     auto s = weak.lock();
     if (!s) return;
     Error why(ErrCanceled);
     if (auto p = parent_weak.lock()) {
-      std::lock_guard lock(p->mu);
-      why = p->err;
+      std::lock_guard lock(p->Mu);
+      why = p->Err;
     }
     s->Cancel(why);
   });
   {
-    std::lock_guard lock(state->mu);
-    if (!state->err) state->parent_registration = std::move(reg);
+    std::lock_guard lock(state->Mu);
+    if (!state->Err) state->ParentRegistration = std::move(reg);
   }
-  if (deadline && !state->err) {
+  if (deadline && !state->Err) {
     if (*deadline <= Clock::now()) {
       state->Cancel(Error(ErrDeadlineExceeded));
     } else {
-      std::lock_guard lock(state->mu);
-      if (!state->err) state->timer_id = internal::DeadlineTimers::Get().Schedule(*deadline, weak);
+      std::lock_guard lock(state->Mu);
+      if (!state->Err) state->TimerId = internal::DeadlineTimers::Get().Schedule(*deadline, weak);
     }
   }
   CancelFunc cancel = [weak] {
@@ -271,10 +271,10 @@ std::pair<Context, CancelFunc> WithTimeout(Context parent, Duration timeout) {
 
 Context WithValueErased(Context parent, const void* key, std::shared_ptr<const void> value) {
   auto node = std::make_shared<ContextNode>();
-  node->parent = parent.node_;
-  node->cancel = parent.node_->cancel;
-  node->key = key;
-  node->value = std::move(value);
+  node->Parent = parent.node_;
+  node->Cancel = parent.node_->Cancel;
+  node->Key = key;
+  node->Value = std::move(value);
   Context ctx;
   ctx.node_ = std::move(node);
   return ctx;

@@ -21,7 +21,7 @@ using TimePoint = Clock::time_point;
 //   inline constexpr ContextKey<Logger> kLoggerKey{"logger"};
 template <class T>
 struct ContextKey {
-  const char* name;
+  const char* Name;
 };
 
 namespace internal {

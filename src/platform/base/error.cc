@@ -5,10 +5,10 @@
 namespace brinmor {
 
 struct Error::Impl {
-  std::string message;
-  std::vector<Error> causes;
-  std::shared_ptr<const ErrorDetail> detail;
-  const Sentinel* sentinel = nullptr;
+  std::string Message;
+  std::vector<Error> Causes;
+  std::shared_ptr<const ErrorDetail> Detail;
+  const brinmor::Sentinel* Sentinel = nullptr;
 };
 
 Error::Error(const Sentinel& sentinel)
@@ -39,23 +39,23 @@ Error Error::FromDetail(std::shared_ptr<const ErrorDetail> detail, std::string m
 
 const std::string& Error::Message() const {
   static const std::string empty;
-  return impl_ ? impl_->message : empty;
+  return impl_ ? impl_->Message : empty;
 }
 
 std::span<const Error> Error::Causes() const {
   if (!impl_) return {};
-  return impl_->causes;
+  return impl_->Causes;
 }
 
-const ErrorDetail* Error::Detail() const { return impl_ ? impl_->detail.get() : nullptr; }
+const ErrorDetail* Error::Detail() const { return impl_ ? impl_->Detail.get() : nullptr; }
 
 bool Error::Is(const Sentinel& target) const {
-  return Walk([&target](const Error& e) { return e.impl_->sentinel == &target; });
+  return Walk([&target](const Error& e) { return e.impl_->Sentinel == &target; });
 }
 
 bool Error::Is(const Error& target) const {
   if (!target) return !impl_;
-  if (target.impl_->sentinel) return Is(*target.impl_->sentinel);
+  if (target.impl_->Sentinel) return Is(*target.impl_->Sentinel);
   return Walk([&target](const Error& e) { return e.impl_ == target.impl_; });
 }
 

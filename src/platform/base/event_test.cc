@@ -78,9 +78,9 @@ asio::awaitable<Status> WaitOnDestroyedEvent() {
 TEST(EventTest, ContextEndsTheWaitFirst) {
   Event never;
   struct Case {
-    const char* name;
-    Status got;
-    const Sentinel& want;
+    const char* Name;
+    Status Got;
+    const Sentinel& Want;
   };
   const Case cases[] = {
       {"deadline", testing::RunCoroutine(WaitWithTimeout(&never, 20 * Millisecond)), ErrDeadlineExceeded},
@@ -88,9 +88,9 @@ TEST(EventTest, ContextEndsTheWaitFirst) {
       {"event destroyed while awaited", testing::RunCoroutine(WaitOnDestroyedEvent()), ErrDeadlineExceeded},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.got.has_value());
-    EXPECT_TRUE(Is(c.got.error(), c.want)) << c.got.error().Message();
+    SCOPED_TRACE(c.Name);
+    ASSERT_FALSE(c.Got.has_value());
+    EXPECT_TRUE(Is(c.Got.error(), c.Want)) << c.Got.error().Message();
   }
   EXPECT_FALSE(never.IsSet());
 
@@ -257,18 +257,18 @@ TEST(TaskGroupTest, StopBlockingFromAThreadThatRunsNoTask) {
 // them, so a later Cancel posts nothing into the freed loop and a Stop has nothing to wait for.
 TEST(TaskGroupTest, TasksOfALoopThatIsGoneAreForgotten) {
   struct Case {
-    const char* name;
-    bool group_on_the_loop;
+    const char* Name;
+    bool GroupOnTheLoop;
   };
   const Case cases[] = {{"the group's own loop", true}, {"a loop the tasks were given", false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     asio::io_context home(1);
     Event never;
     std::optional<TaskGroup> group;
     {
       asio::io_context loop(1);
-      group.emplace(c.group_on_the_loop ? loop.get_executor() : home.get_executor());
+      group.emplace(c.GroupOnTheLoop ? loop.get_executor() : home.get_executor());
       group->Spawn(loop.get_executor(), WaitForRelease(&never));
       group->Spawn(loop.get_executor(), WaitForRelease(&never));
       loop.poll();

@@ -15,10 +15,10 @@ namespace {
 // bounded by what the queue held at its fullest, never by how much went through it.
 TEST(FifoTest, KeepsOrderAndHoldsRoomOnlyForWhatItHolds) {
   struct Case {
-    const char* name;
+    const char* Name;
     // Before each step: how many to push, then how many to pop (at most what is there).
     std::function<std::pair<int, int>(int step, std::mt19937& rng)> step;
-    int steps;
+    int Steps;
   };
   const Case cases[] = {
       {"burst then drain", [](int s, std::mt19937&) { return s == 0 ? std::pair{1000, 0} : std::pair{0, 7}; }, 200},
@@ -28,12 +28,12 @@ TEST(FifoTest, KeepsOrderAndHoldsRoomOnlyForWhatItHolds) {
       {"random", [](int, std::mt19937& rng) { return std::pair{int(rng() % 5), int(rng() % 5)}; }, 5000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fifo<std::string> q;
     std::deque<std::string> model;
     std::mt19937 rng(7);
     size_t fullest = 0, next = 0;
-    for (int s = 0; s < c.steps; ++s) {
+    for (int s = 0; s < c.Steps; ++s) {
       auto [push, pop] = c.step(s, rng);
       for (int i = 0; i < push; ++i) {
         q.push_back(std::to_string(next));

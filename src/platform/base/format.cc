@@ -52,16 +52,16 @@ std::string UnsignedDigits(unsigned long long v, int base, bool upper) {
 }  // namespace
 
 void Pad(std::string& out, const Spec& spec, std::string_view s, bool numeric) {
-  size_t width = spec.width < 0 ? 0 : static_cast<size_t>(spec.width);
+  size_t width = spec.Width < 0 ? 0 : static_cast<size_t>(spec.Width);
   if (s.size() >= width) {
     out += s;
     return;
   }
   size_t fill = width - s.size();
-  if (spec.minus) {
+  if (spec.Minus) {
     out += s;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (spec.Zero && numeric) {
     size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
     out += s.substr(0, sign);
     out.append(fill, '0');
@@ -73,11 +73,11 @@ void Pad(std::string& out, const Spec& spec, std::string_view s, bool numeric) {
 }
 
 void AppendString(std::string& out, const Spec& spec, std::string_view s) {
-  switch (spec.verb) {
+  switch (spec.Verb) {
     case 's':
     case 'v':
     case 'w':
-      if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < s.size()) s = s.substr(0, spec.precision);
+      if (spec.Precision >= 0 && static_cast<size_t>(spec.Precision) < s.size()) s = s.substr(0, spec.Precision);
       Pad(out, spec, s, false);
       return;
     case 'q':
@@ -86,13 +86,13 @@ void AppendString(std::string& out, const Spec& spec, std::string_view s) {
     case 'x':
     case 'X': {
       std::string hex;
-      AppendHexBytes(hex, s, spec.verb == 'X');
+      AppendHexBytes(hex, s, spec.Verb == 'X');
       Pad(out, spec, hex, false);
       return;
     }
     default:
       out += "%!";
-      out += spec.verb;
+      out += spec.Verb;
       out += "(string=";
       out += s;
       out += ')';
@@ -100,12 +100,12 @@ void AppendString(std::string& out, const Spec& spec, std::string_view s) {
 }
 
 void AppendSigned(std::string& out, const Spec& spec, long long v) {
-  if (spec.verb == 'c' || spec.verb == 'q' || spec.verb == 'U' || spec.verb == 'x' || spec.verb == 'X' ||
-      spec.verb == 'o' || spec.verb == 'b') {
-    if (v < 0 && (spec.verb == 'x' || spec.verb == 'X' || spec.verb == 'o' || spec.verb == 'b')) {
+  if (spec.Verb == 'c' || spec.Verb == 'q' || spec.Verb == 'U' || spec.Verb == 'x' || spec.Verb == 'X' ||
+      spec.Verb == 'o' || spec.Verb == 'b') {
+    if (v < 0 && (spec.Verb == 'x' || spec.Verb == 'X' || spec.Verb == 'o' || spec.Verb == 'b')) {
       std::string s = "-";
       Spec abs = spec;
-      abs.width = -1;
+      abs.Width = -1;
       AppendUnsigned(s, abs, 0ULL - static_cast<unsigned long long>(v));
       Pad(out, spec, s, true);
       return;
@@ -113,29 +113,29 @@ void AppendSigned(std::string& out, const Spec& spec, long long v) {
     AppendUnsigned(out, spec, static_cast<unsigned long long>(v));
     return;
   }
-  if (spec.verb != 'd' && spec.verb != 'v') {
+  if (spec.Verb != 'd' && spec.Verb != 'v') {
     out += "%!";
-    out += spec.verb;
+    out += spec.Verb;
     out += "(int=" + std::to_string(v) + ")";
     return;
   }
   std::string s = std::to_string(v);
-  if (v >= 0 && spec.plus) s.insert(0, "+");
-  else if (v >= 0 && spec.space) s.insert(0, " ");
+  if (v >= 0 && spec.Plus) s.insert(0, "+");
+  else if (v >= 0 && spec.Space) s.insert(0, " ");
   Pad(out, spec, s, true);
 }
 
 void AppendUnsigned(std::string& out, const Spec& spec, unsigned long long v) {
   std::string s;
-  switch (spec.verb) {
+  switch (spec.Verb) {
     case 'x':
-      s = (spec.sharp ? "0x" : "") + UnsignedDigits(v, 16, false);
+      s = (spec.Sharp ? "0x" : "") + UnsignedDigits(v, 16, false);
       break;
     case 'X':
-      s = (spec.sharp ? "0X" : "") + UnsignedDigits(v, 16, true);
+      s = (spec.Sharp ? "0X" : "") + UnsignedDigits(v, 16, true);
       break;
     case 'o':
-      s = (spec.sharp ? "0" : "") + UnsignedDigits(v, 8, false);
+      s = (spec.Sharp ? "0" : "") + UnsignedDigits(v, 8, false);
       break;
     case 'b':
       s = UnsignedDigits(v, 2, false);
@@ -158,11 +158,11 @@ void AppendUnsigned(std::string& out, const Spec& spec, unsigned long long v) {
     case 'd':
     case 'v':
       s = std::to_string(v);
-      if (spec.plus) s.insert(0, "+");
+      if (spec.Plus) s.insert(0, "+");
       break;
     default:
       out += "%!";
-      out += spec.verb;
+      out += spec.Verb;
       out += "(uint=" + std::to_string(v) + ")";
       return;
   }
@@ -175,13 +175,13 @@ void AppendDouble(std::string& out, const Spec& spec, double v) {
   if (std::isnan(v)) {
     s = "NaN";
   } else if (std::isinf(v)) {
-    s = v > 0 ? (spec.plus ? "+Inf" : "+Inf") : "-Inf";
+    s = v > 0 ? (spec.Plus ? "+Inf" : "+Inf") : "-Inf";
   } else {
-    switch (spec.verb) {
+    switch (spec.Verb) {
       case 'v':
       case 'g':
       case 'G':
-        if (spec.precision < 0) {
+        if (spec.Precision < 0) {
           // Shortest form; scientific when the exponent is below -4 or at least max(6, digits).
           auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
           std::string_view sci(buf, e - buf);
@@ -199,25 +199,25 @@ void AppendDouble(std::string& out, const Spec& spec, double v) {
             s.assign(buf, f);
           }
         } else {
-          auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, spec.precision);
+          auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, spec.Precision);
           s.assign(buf, e);
         }
-        if (spec.verb == 'G')
+        if (spec.Verb == 'G')
           for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         break;
       case 'e':
       case 'E': {
         auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific,
-                                     spec.precision < 0 ? 6 : spec.precision);
+                                     spec.Precision < 0 ? 6 : spec.Precision);
         s.assign(buf, e);
-        if (spec.verb == 'E')
+        if (spec.Verb == 'E')
           for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         break;
       }
       case 'f':
       case 'F': {
         auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed,
-                                     spec.precision < 0 ? 6 : spec.precision);
+                                     spec.Precision < 0 ? 6 : spec.Precision);
         s.assign(buf, e);
         break;
       }
@@ -231,12 +231,12 @@ void AppendDouble(std::string& out, const Spec& spec, double v) {
       }
       default: {
         Spec g = spec;
-        g.verb = 'g';
+        g.Verb = 'g';
         AppendDouble(out, g, v);
         return;
       }
     }
-    if (v >= 0 && spec.plus) s.insert(0, "+");
+    if (v >= 0 && spec.Plus) s.insert(0, "+");
   }
   Pad(out, spec, s, true);
 }
@@ -263,58 +263,58 @@ void FormatTo(std::string& out, std::string_view f, std::span<const Arg> args, s
     ++i;
     for (; i < f.size(); ++i) {
       char fl = f[i];
-      if (fl == '-') spec.minus = true;
-      else if (fl == '+') spec.plus = true;
-      else if (fl == '#') spec.sharp = true;
-      else if (fl == ' ') spec.space = true;
-      else if (fl == '0') spec.zero = true;
+      if (fl == '-') spec.Minus = true;
+      else if (fl == '+') spec.Plus = true;
+      else if (fl == '#') spec.Sharp = true;
+      else if (fl == ' ') spec.Space = true;
+      else if (fl == '0') spec.Zero = true;
       else break;
     }
     if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-      spec.width = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.width = spec.width * 10 + (f[i++] - '0');
+      spec.Width = 0;
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.Width = spec.Width * 10 + (f[i++] - '0');
     }
     if (i < f.size() && f[i] == '.') {
       ++i;
-      spec.precision = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.precision = spec.precision * 10 + (f[i++] - '0');
+      spec.Precision = 0;
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.Precision = spec.Precision * 10 + (f[i++] - '0');
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = f[i];
-    if (spec.verb == '%') {
+    spec.Verb = f[i];
+    if (spec.Verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += spec.Verb;
       out += "(MISSING)";
       continue;
     }
     const Arg& a = args[next++];
-    if (spec.verb == 'T') {
-      Pad(out, spec, a.type_name, false);
+    if (spec.Verb == 'T') {
+      Pad(out, spec, a.TypeName, false);
       continue;
     }
-    if (spec.verb == 'w') {
+    if (spec.Verb == 'w') {
       if (causes != nullptr) {
-        if (a.error != nullptr) causes->push_back(*a.error);
-        else if (a.sentinel != nullptr) causes->push_back(Error(*a.sentinel));
+        if (a.Error != nullptr) causes->push_back(*a.Error);
+        else if (a.Sentinel != nullptr) causes->push_back(Error(*a.Sentinel));
       }
-      spec.verb = 'v';
+      spec.Verb = 'v';
     }
-    a.append(out, spec, a.value);
+    a.Append(out, spec, a.Value);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      out += args[k].type_name;
+      out += args[k].TypeName;
       out += '=';
-      args[k].append(out, Spec{}, args[k].value);
+      args[k].Append(out, Spec{}, args[k].Value);
     }
     out += ')';
   }

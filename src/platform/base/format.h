@@ -29,20 +29,20 @@ namespace brinmor {
 namespace fmt_internal {
 
 struct Spec {
-  bool minus = false, plus = false, sharp = false, space = false, zero = false;
-  int width = -1;
-  int precision = -1;
-  char verb = 'v';
+  bool Minus = false, Plus = false, Sharp = false, Space = false, Zero = false;
+  int Width = -1;
+  int Precision = -1;
+  char Verb = 'v';
 };
 
 using AppendFn = void (*)(std::string& out, const Spec& spec, const void* value);
 
 struct Arg {
-  const void* value;
-  AppendFn append;
-  std::string_view type_name;
-  const Error* error = nullptr;      // set when the argument is an Error (for %w)
-  const Sentinel* sentinel = nullptr;  // set when the argument is a Sentinel (for %w)
+  const void* Value;
+  AppendFn Append;
+  std::string_view TypeName;
+  const brinmor::Error* Error = nullptr;      // set when the argument is an Error (for %w)
+  const brinmor::Sentinel* Sentinel = nullptr;  // set when the argument is a Sentinel (for %w)
 };
 
 // Number of verbs in a format, or -1 when it is malformed.
@@ -115,7 +115,7 @@ void AppendValue(std::string& out, const Spec& spec, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     AppendBool(out, spec, v);
   } else if constexpr (std::is_same_v<T, char>) {
-    if (spec.verb == 'd' || spec.verb == 'x' || spec.verb == 'X')
+    if (spec.Verb == 'd' || spec.Verb == 'x' || spec.Verb == 'X')
       AppendSigned(out, spec, v);
     else
       AppendString(out, spec, std::string_view(&v, 1));
@@ -152,7 +152,7 @@ void AppendValue(std::string& out, const Spec& spec, const T& v) {
   } else if constexpr (MapLike<T>) {
     std::string body = "map[";
     Spec inner = spec;
-    inner.width = -1;
+    inner.Width = -1;
     bool first = true;
     for (const auto& [k, val] : v) {
       if (!first) body += ' ';
@@ -166,7 +166,7 @@ void AppendValue(std::string& out, const Spec& spec, const T& v) {
   } else if constexpr (std::ranges::range<T>) {
     std::string body = "[";
     Spec inner = spec;
-    inner.width = -1;
+    inner.Width = -1;
     bool first = true;
     for (const auto& e : v) {
       if (!first) body += ' ';
@@ -183,8 +183,8 @@ void AppendValue(std::string& out, const Spec& spec, const T& v) {
 template <class T>
 Arg MakeArg(const T& v) {
   Arg a{&v, &AppendErased<T>, RawTypeName<T>()};
-  if constexpr (std::is_same_v<T, Error>) a.error = &v;
-  if constexpr (std::is_same_v<T, Sentinel>) a.sentinel = &v;
+  if constexpr (std::is_same_v<T, Error>) a.Error = &v;
+  if constexpr (std::is_same_v<T, Sentinel>) a.Sentinel = &v;
   return a;
 }
 
@@ -198,23 +198,23 @@ template <class... Args>
 struct FormatString {
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  consteval FormatString(const S& s) : text(s) {  // NOLINT: implicit, as a string literal
-    if (fmt_internal::CountVerbs(text) != static_cast<int>(sizeof...(Args)))
+  consteval FormatString(const S& s) : Text(s) {  // NOLINT: implicit, as a string literal
+    if (fmt_internal::CountVerbs(Text) != static_cast<int>(sizeof...(Args)))
       fmt_internal::FormatVerbCountMismatch();
   }
-  std::string_view text;
+  std::string_view Text;
 };
 
 // A format known only at run time (a template's printf); its verbs are not checked.
 struct RuntimeFormat {
-  std::string_view text;
+  std::string_view Text;
 };
 
 template <class... Args>
 std::string Sprintf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
   const fmt_internal::Arg list[] = {fmt_internal::MakeArg(args)..., fmt_internal::Arg{}};
   std::string out;
-  fmt_internal::FormatTo(out, format.text, std::span(list, sizeof...(Args)), nullptr);
+  fmt_internal::FormatTo(out, format.Text, std::span(list, sizeof...(Args)), nullptr);
   return out;
 }
 
@@ -222,7 +222,7 @@ template <class... Args>
 std::string Sprintf(RuntimeFormat format, const Args&... args) {
   const fmt_internal::Arg list[] = {fmt_internal::MakeArg(args)..., fmt_internal::Arg{}};
   std::string out;
-  fmt_internal::FormatTo(out, format.text, std::span(list, sizeof...(Args)), nullptr);
+  fmt_internal::FormatTo(out, format.Text, std::span(list, sizeof...(Args)), nullptr);
   return out;
 }
 
@@ -231,7 +231,7 @@ Error Errorf(FormatString<std::type_identity_t<Args>...> format, const Args&... 
   const fmt_internal::Arg list[] = {fmt_internal::MakeArg(args)..., fmt_internal::Arg{}};
   std::string out;
   std::vector<Error> causes;
-  fmt_internal::FormatTo(out, format.text, std::span(list, sizeof...(Args)), &causes);
+  fmt_internal::FormatTo(out, format.Text, std::span(list, sizeof...(Args)), &causes);
   return Error::Wrap(std::move(out), std::move(causes));
 }
 

@@ -38,8 +38,8 @@ TEST(CloudEvents, BinaryModeCarriesEachAttributeInItsHeaderAndTheDataAsBody) {
   http::Request req;
   ASSERT_TRUE(WriteBinary(Sample(), req));
   struct Want {
-    const char* header;
-    const char* value;
+    const char* Header;
+    const char* Value;
   } wants[] = {
       {"ce-specversion", "1.0"},
       {"ce-id", "5b8d4e2a-1f0c-4b7a-9d6e-3c2b1a0f9e8d"},
@@ -52,8 +52,8 @@ TEST(CloudEvents, BinaryModeCarriesEachAttributeInItsHeaderAndTheDataAsBody) {
       {"Content-Type", "application/json"},
   };
   for (const auto& w : wants) {
-    SCOPED_TRACE(w.header);
-    EXPECT_EQ(req.Header.Get(w.header), w.value);
+    SCOPED_TRACE(w.Header);
+    EXPECT_EQ(req.Header.Get(w.Header), w.Value);
   }
   EXPECT_FALSE(req.Header.Has("ce-dataschema"));
   EXPECT_FALSE(req.Header.Has("ce-datacontenttype"));
@@ -127,9 +127,9 @@ TEST(CloudEvents, StructuredModeReadsNonStringExtensionsAndTextData) {
   EXPECT_EQ((*got)[0].Time, At(1714568645));
 
   struct Case {
-    const char* name;
-    const char* content_type;
-    const char* body;
+    const char* Name;
+    const char* ContentType;
+    const char* Body;
   } bad[] = {
       {"not JSON", "application/cloudevents-batch+json", "[{"},
       {"batch not an array", "application/cloudevents-batch+json", R"({"specversion":"1.0"})"},
@@ -140,18 +140,18 @@ TEST(CloudEvents, StructuredModeReadsNonStringExtensionsAndTextData) {
        R"({"specversion":"1.0","id":"1","source":"s","type":"t","time":"yesterday"})"},
   };
   for (const auto& c : bad) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     http::Header hb;
-    hb.Set("Content-Type", c.content_type);
-    EXPECT_FALSE(ReadRequest(hb, c.body));
+    hb.Set("Content-Type", c.ContentType);
+    EXPECT_FALSE(ReadRequest(hb, c.Body));
   }
 }
 
 TEST(CloudEvents, ValidateRefusesWhatTheEncoderMayNotSend) {
   struct Case {
-    const char* name;
+    const char* Name;
     void (*change)(Event&);
-    bool ok;
+    bool Ok;
   } cases[] = {
       {"sample", [](Event&) {}, true},
       {"no id", [](Event& e) { e.ID.clear(); }, false},
@@ -166,21 +166,21 @@ TEST(CloudEvents, ValidateRefusesWhatTheEncoderMayNotSend) {
       {"empty extension name", [](Event& e) { e.Extensions[""] = "x"; }, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Event e = Sample();
     c.change(e);
-    EXPECT_EQ(static_cast<bool>(e.Validate()), c.ok);
+    EXPECT_EQ(static_cast<bool>(e.Validate()), c.Ok);
     http::Request req;
-    EXPECT_EQ(static_cast<bool>(WriteBinary(e, req)), c.ok);
+    EXPECT_EQ(static_cast<bool>(WriteBinary(e, req)), c.Ok);
     Event list[] = {e};
-    EXPECT_EQ(static_cast<bool>(WriteBatch(list, req)), c.ok);
+    EXPECT_EQ(static_cast<bool>(WriteBatch(list, req)), c.Ok);
   }
 }
 
 TEST(CloudEvents, TimesAreRFC3339InUTCWithTheFractionNeeded) {
   struct Case {
-    TimePoint t;
-    const char* text;
+    TimePoint T;
+    const char* Text;
   } cases[] = {
       {At(0), "1970-01-01T00:00:00Z"},
       {At(1714568645), "2024-05-01T13:04:05Z"},
@@ -188,15 +188,15 @@ TEST(CloudEvents, TimesAreRFC3339InUTCWithTheFractionNeeded) {
       {At(1714568645, 1000), "2024-05-01T13:04:05.000001Z"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(FormatTime(c.t), c.text);
-    auto back = ParseTime(c.text);
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(FormatTime(c.T), c.Text);
+    auto back = ParseTime(c.Text);
     ASSERT_TRUE(back) << back.error().Message();
-    EXPECT_EQ(*back, c.t);
+    EXPECT_EQ(*back, c.T);
   }
   struct Parse {
-    const char* text;
-    std::optional<TimePoint> want;
+    const char* Text;
+    std::optional<TimePoint> Want;
   } parses[] = {
       {"2024-05-01T15:04:05+02:00", At(1714568645)},
       {"2024-05-01T10:34:05.5-02:30", At(1714568645, 500000000)},
@@ -210,19 +210,19 @@ TEST(CloudEvents, TimesAreRFC3339InUTCWithTheFractionNeeded) {
       {"", std::nullopt},
   };
   for (const auto& p : parses) {
-    SCOPED_TRACE(p.text);
-    auto got = ParseTime(p.text);
-    ASSERT_EQ(got.has_value(), p.want.has_value());
-    if (p.want) {
-      EXPECT_EQ(*got, *p.want);
+    SCOPED_TRACE(p.Text);
+    auto got = ParseTime(p.Text);
+    ASSERT_EQ(got.has_value(), p.Want.has_value());
+    if (p.Want) {
+      EXPECT_EQ(*got, *p.Want);
     }
   }
 }
 
 TEST(CloudEvents, JSONContentTypes) {
   struct Case {
-    const char* type;
-    bool json;
+    const char* Type;
+    bool Json;
   } cases[] = {
       {"", true},
       {"application/json", true},
@@ -232,8 +232,8 @@ TEST(CloudEvents, JSONContentTypes) {
       {"application/jsonx", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    EXPECT_EQ(IsJSONContentType(c.type), c.json);
+    SCOPED_TRACE(c.Type);
+    EXPECT_EQ(IsJSONContentType(c.Type), c.Json);
   }
 }
 

@@ -27,11 +27,11 @@ TEST(DicewareTest, TheEmbeddedList) {
 
 TEST(DicewareTest, DrawsMapToWords) {
   struct Case {
-    std::string name;
-    std::vector<uint32_t> draws;
-    size_t n;
-    std::string want;  // the phrase joined by "-", or the error's text
-    bool ok;
+    std::string Name;
+    std::vector<uint32_t> Draws;
+    size_t N;
+    std::string Want;  // the phrase joined by "-", or the error's text
+    bool Ok;
   };
   std::vector<Case> cases = {
       {"first and last word", {0, 7775}, 2, "abacus-zoom", true},
@@ -47,10 +47,10 @@ TEST(DicewareTest, DrawsMapToWords) {
        false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = Phrase(c.n, "-", testing::Draws(c.draws));
-    ASSERT_EQ(got.has_value(), c.ok);
-    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+    SCOPED_TRACE(c.Name);
+    auto got = Phrase(c.N, "-", testing::Draws(c.Draws));
+    ASSERT_EQ(got.has_value(), c.Ok);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.Want);
   }
 }
 

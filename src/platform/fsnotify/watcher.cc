@@ -37,12 +37,12 @@ std::string SystemText(int errno_value) { return ToLower(std::strerror(errno_val
 }  // namespace
 
 struct Watcher::State {
-  explicit State(asio::any_io_executor ex, int fd) : descriptor(std::move(ex), fd) {}
-  asio::posix::stream_descriptor descriptor;
-  std::map<int, std::string> dirs;  // watch descriptor -> directory
-  std::deque<Event> pending;
-  bool closed = false;
-  bool overflowed = false;
+  explicit State(asio::any_io_executor ex, int fd) : Descriptor(std::move(ex), fd) {}
+  asio::posix::stream_descriptor Descriptor;
+  std::map<int, std::string> Dirs;  // watch descriptor -> directory
+  std::deque<Event> Pending;
+  bool Closed = false;
+  bool Overflowed = false;
   // Room for many events at once; one event is at most the header and a file name.
   alignas(inotify_event) char buffer[64 * 1024];
 
@@ -55,18 +55,18 @@ struct Watcher::State {
       const char* name = buffer + at + sizeof(inotify_event);
       at += sizeof(inotify_event) + header.len;
       if (header.mask & IN_Q_OVERFLOW) {
-        overflowed = true;
+        Overflowed = true;
         continue;
       }
       if (header.mask & IN_IGNORED) {  // the watch is gone: the directory was removed or moved
-        dirs.erase(header.wd);
+        Dirs.erase(header.wd);
         continue;
       }
-      auto dir = dirs.find(header.wd);
-      if (dir == dirs.end() || header.len == 0) continue;  // events of the directory itself
+      auto dir = Dirs.find(header.wd);
+      if (dir == Dirs.end() || header.len == 0) continue;  // events of the directory itself
       uint32_t ops = OpsOf(header.mask);
       if (ops == 0) continue;
-      pending.push_back(Event{dir->second, std::string(name, ::strnlen(name, header.len)), ops});
+      Pending.push_back(Event{dir->second, std::string(name, ::strnlen(name, header.len)), ops});
     }
   }
 };
@@ -83,18 +83,18 @@ Result<std::unique_ptr<Watcher>> Watcher::New(asio::any_io_executor executor) {
 }
 
 Status Watcher::Add(const std::string& dir) {
-  if (state_->closed) return ErrWatcherClosed;
-  int wd = ::inotify_add_watch(state_->descriptor.native_handle(), dir.c_str(), kWatchMask);
+  if (state_->Closed) return ErrWatcherClosed;
+  int wd = ::inotify_add_watch(state_->Descriptor.native_handle(), dir.c_str(), kWatchMask);
   if (wd < 0) return Error(Sprintf("watch %s: %s", dir, SystemText(errno)));
-  state_->dirs[wd] = dir;
+  state_->Dirs[wd] = dir;
   return Ok();
 }
 
 void Watcher::Close() {
-  if (state_->closed) return;
-  state_->closed = true;
+  if (state_->Closed) return;
+  state_->Closed = true;
   boost::system::error_code ignored;
-  state_->descriptor.close(ignored);
+  state_->Descriptor.close(ignored);
 }
 
 asio::awaitable<Result<Event>> Watcher::Next(Context ctx) { return NextOn(state_, std::move(ctx)); }
@@ -102,19 +102,19 @@ asio::awaitable<Result<Event>> Watcher::Next(Context ctx) { return NextOn(state_
 asio::awaitable<Result<Event>> Watcher::NextOn(std::shared_ptr<State> state, Context ctx) {
   while (true) {
     // The events queued before the loss come first.
-    if (!state->pending.empty()) {
-      Event e = std::move(state->pending.front());
-      state->pending.pop_front();
+    if (!state->Pending.empty()) {
+      Event e = std::move(state->Pending.front());
+      state->Pending.pop_front();
       co_return e;
     }
-    if (state->overflowed) {
-      state->overflowed = false;
+    if (state->Overflowed) {
+      state->Overflowed = false;
       co_return Error(ErrOverflow);
     }
-    if (state->closed || state->dirs.empty()) co_return Error(ErrWatcherClosed);
+    if (state->Closed || state->Dirs.empty()) co_return Error(ErrWatcherClosed);
     if (Error e = ctx.Err()) co_return e;
 
-    ssize_t n = ::read(state->descriptor.native_handle(), state->buffer, sizeof state->buffer);
+    ssize_t n = ::read(state->Descriptor.native_handle(), state->buffer, sizeof state->buffer);
     if (n > 0) {
       state->Parse(static_cast<size_t>(n));
       continue;
@@ -123,16 +123,16 @@ asio::awaitable<Result<Event>> Watcher::NextOn(std::shared_ptr<State> state, Con
     if (n < 0 && errno != EAGAIN) co_return Error(Sprintf("read file watcher: %s", SystemText(errno)));
 
     auto reg = ctx.OnDone([state] {
-      asio::post(state->descriptor.get_executor(), [state] {
+      asio::post(state->Descriptor.get_executor(), [state] {
         boost::system::error_code ignored;
-        if (!state->closed) state->descriptor.cancel(ignored);
+        if (!state->Closed) state->Descriptor.cancel(ignored);
       });
     });
     boost::system::error_code ec;
-    co_await state->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+    co_await state->Descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                           asio::redirect_error(asio::use_awaitable, ec));
     reg.Release();
-    if (state->closed) co_return Error(ErrWatcherClosed);
+    if (state->Closed) co_return Error(ErrWatcherClosed);
     if (Error e = ctx.Err()) co_return e;
     // Cancelled from outside (the task's own cancellation) rather than by ctx or Close.
     if (ec == asio::error::operation_aborted) co_return Error(ErrCanceled);

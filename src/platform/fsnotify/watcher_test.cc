@@ -66,10 +66,10 @@ bool Saw(const std::vector<Event>& events, const std::string& name, Op op) {
 }
 
 struct ChangeCase {
-  std::string name;
+  std::string Name;
   std::function<void()> change;
-  std::string file;
-  Op op;
+  std::string File;
+  fsnotify::Op Op;
 };
 
 // Built outside the coroutine: g++ 12 mishandles braced lists of literals inside one.
@@ -94,10 +94,10 @@ BRINMOR_CO_TEST(WatcherTest, EachChangeIsReportedWithItsName) {
   BRINMOR_CO_ASSERT_OK(added);
 
   for (const ChangeCase& c : ChangeCases(dir)) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     c.change();
-    std::vector<Event> got = co_await Collect(w->get(), c.file, c.op);
-    EXPECT_TRUE(Saw(got, c.file, c.op));
+    std::vector<Event> got = co_await Collect(w->get(), c.File, c.Op);
+    EXPECT_TRUE(Saw(got, c.File, c.Op));
     for (const Event& e : got) EXPECT_EQ(e.Dir, dir.Path());
   }
   // A write is not reported as a creation, nor a creation as a removal.
@@ -156,18 +156,18 @@ TEST(WatcherTest, AddRefusesWhatIsNoDirectory) {
   Result<std::unique_ptr<Watcher>> w = Watcher::New(io.get_executor());
   ASSERT_TRUE(w.has_value());
   struct Case {
-    std::string path;
-    std::string want;
+    std::string Path;
+    std::string Want;
   };
   const Case cases[] = {
       {dir.File("missing"), "watch " + dir.File("missing") + ": no such file or directory"},
       {dir.File("file"), "watch " + dir.File("file") + ": not a directory"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Status s = (*w)->Add(c.path);
+    SCOPED_TRACE(c.Path);
+    Status s = (*w)->Add(c.Path);
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().Message(), c.want);
+    EXPECT_EQ(s.error().Message(), c.Want);
   }
   // Nothing watched: the stream has nothing to wait for.
   Result<Event> e = RunCoroutine((*w)->Next(Background()));

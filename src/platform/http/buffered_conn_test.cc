@@ -9,9 +9,9 @@ namespace {
 
 TEST(BufferedConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
   net::testing::ExpectEachPassesOn({
-      {.name = "bytes taken over",
-       .wrap = [](net::ConnPtr c) { return WithBuffered(c, "early "); },
-       .held = "early "},
+      {.Name = "bytes taken over",
+       .Wrap = [](net::ConnPtr c) { return WithBuffered(c, "early "); },
+       .Held = "early "},
   });
 }
 

@@ -306,19 +306,19 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<State> s, PersistConn* pc, con
       co_return a;
     }
     // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-    if (head->status >= 100 && head->status < 200 && head->status != 101) continue;
+    if (head->Status >= 100 && head->Status < 200 && head->Status != 101) continue;
     break;
   }
   Response r;
-  r.StatusCode = head->status;
-  r.Status = Sprintf("%d %s", head->status, head->reason);
-  r.Proto = head->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  r.Header = std::move(head->header);
-  r.ContentLength = head->chunked ? -1 : head->content_length;
+  r.StatusCode = head->Status;
+  r.Status = Sprintf("%d %s", head->Status, head->Reason);
+  r.Proto = head->Version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  r.Header = std::move(head->Header);
+  r.ContentLength = head->Chunked ? -1 : head->ContentLength;
   r.TLS = pc->tls;
-  a.has_body = head->has_body;
-  a.reusable = head->keep_alive && !req->Close && !cfg.DisableKeepAlives && head->status != 101;
-  if (head->status == 101) {
+  a.has_body = head->HasBody;
+  a.reusable = head->KeepAlive && !req->Close && !cfg.DisableKeepAlives && head->Status != 101;
+  if (head->Status == 101) {
     conn.SetDeadline(std::nullopt);
     r.Upgraded = internal::WithBuffered(pc->conn, pc->reader->TakeBuffered());
   }
@@ -345,7 +345,7 @@ asio::awaitable<Result<PersistPtr>> Connect(std::shared_ptr<State> s, Context ct
       co_return tls_context.error();
     }
     // A name set in the configuration is verified instead of the URL's host.
-    std::string name = (*tls_context)->Config().server_name.empty() ? hostname : std::string();
+    std::string name = (*tls_context)->Config().ServerName.empty() ? hostname : std::string();
     auto tc = tls::Conn::Client(pc->conn, *tls_context, std::move(name));
     pc->conn->SetDeadline(ctx.Deadline());
     if (Status st = co_await tc->Handshake(ctx); !st) {
@@ -353,8 +353,8 @@ asio::awaitable<Result<PersistPtr>> Connect(std::shared_ptr<State> s, Context ct
       co_return st.error();
     }
     auto state = tc->State();
-    pc->tls = TLSState{state.version, state.server_name, state.negotiated_protocol, state.handshake_complete,
-                       !state.peer_certificates.empty()};
+    pc->tls = TLSState{state.Version, state.ServerName, state.NegotiatedProtocol, state.HandshakeComplete,
+                       !state.PeerCertificates.empty()};
     pc->conn = tc;
   }
   pc->reader = std::make_unique<internal::Reader>(pc->conn.get());

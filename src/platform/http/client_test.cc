@@ -41,8 +41,8 @@ TEST(ProxyConfigTest, PicksTheProxyBySchemeAndNoProxy) {
   ProxyConfig cfg{"proxy.test:3128", "https://secure.proxy:8443",
                   "internal.example, .corp.example, *.wild.example, 10.0.0.0/8, 192.0.2.7, other.example:8080"};
   struct Case {
-    const char* url;
-    const char* proxy;  // empty: direct
+    const char* Url;
+    const char* Proxy;  // empty: direct
   };
   const Case cases[] = {
       {"http://api.example.com/x", "http://proxy.test:3128"},
@@ -63,12 +63,12 @@ TEST(ProxyConfigTest, PicksTheProxyBySchemeAndNoProxy) {
       {"ftp://api.example.com/", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto u = URL::Parse(c.url);
+    SCOPED_TRACE(c.Url);
+    auto u = URL::Parse(c.Url);
     ASSERT_TRUE(u.has_value());
     auto p = cfg.ProxyFor(*u);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
-    EXPECT_EQ(*p ? (*p)->String() : "", c.proxy);
+    EXPECT_EQ(*p ? (*p)->String() : "", c.Proxy);
   }
   ProxyConfig all{"http://p:1", "", "*"};
   auto u = URL::Parse("http://anything.example/");
@@ -122,7 +122,7 @@ BRINMOR_CO_TEST(ClientTest, RedirectsAreFollowedOnlyWhenAsked) {
 
   // By default a redirect is the answer.
   Client plain(DirectClient());
-  auto resp = co_await plain.Get(Background(), s->url + "/moved");
+  auto resp = co_await plain.Get(Background(), s->Url + "/moved");
   BRINMOR_CO_ASSERT_OK(resp);
   EXPECT_EQ(resp->StatusCode, 301);
   EXPECT_EQ(resp->Header.Get("Location"), "/target?from=moved");
@@ -133,10 +133,10 @@ BRINMOR_CO_TEST(ClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   follow_cfg.UserAgent = "brinmor-test/1";
   Client follow(follow_cfg);
   struct Case {
-    const char* method;
-    const char* path;
-    std::optional<std::string> body;
-    std::string want;
+    const char* Method;
+    const char* Path;
+    std::optional<std::string> Body;
+    std::string Want;
   };
   const Case cases[] = {
       {"GET", "/moved", std::nullopt, "GET /target?from=moved ua=brinmor-test/1 plain body="},
@@ -144,22 +144,22 @@ BRINMOR_CO_TEST(ClientTest, RedirectsAreFollowedOnlyWhenAsked) {
       {"POST", "/keep", std::string("kept"), "POST /target ua=brinmor-test/1 plain body=kept"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    auto req = Request::New(Background(), c.method, s->url + c.path, c.body);
+    SCOPED_TRACE(std::string(c.Method) + " " + c.Path);
+    auto req = Request::New(Background(), c.Method, s->Url + c.Path, c.Body);
     BRINMOR_CO_ASSERT_OK(req);
     auto r = co_await follow.Do(Background(), std::move(*req));
     BRINMOR_CO_ASSERT_OK(r);
     EXPECT_EQ(r->StatusCode, 200);
     auto body = co_await r->ReadBody(1024);
     BRINMOR_CO_ASSERT_OK(body);
-    EXPECT_EQ(*body, c.want);
+    EXPECT_EQ(*body, c.Want);
   }
-  auto loop = co_await follow.Get(Background(), s->url + "/loop");
+  auto loop = co_await follow.Get(Background(), s->Url + "/loop");
   BRINMOR_CO_ASSERT(!loop.has_value());
-  EXPECT_EQ(loop.error().Message(), Sprintf("Get \"%s/loop\": stopped after 3 redirects", s->url));
+  EXPECT_EQ(loop.error().Message(), Sprintf("Get \"%s/loop\": stopped after 3 redirects", s->Url));
 
   // A request's own User-Agent wins over the client's.
-  auto req = Request::New(Background(), "GET", s->url + "/ua");
+  auto req = Request::New(Background(), "GET", s->Url + "/ua");
   BRINMOR_CO_ASSERT_OK(req);
   req->Header.Set("User-Agent", "own/2");
   auto ua = co_await follow.Do(Background(), std::move(*req));
@@ -201,23 +201,23 @@ BRINMOR_CO_TEST(ClientTest, EditRequestRunsOncePerCallBeforeSending) {
   ccfg.EditRequest = std::bind_front(&CountingEditor, calls, 2);
   Client client(ccfg);
   struct Case {
-    const char* path;
-    std::string want;
+    const char* Path;
+    std::string Want;
   };
   // Once per call: a redirect on the same host keeps the first edit.
   const Case cases[] = {{"/a", "/a Bearer n1"}, {"/moved", "/target Bearer n2"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto r = co_await client.Get(Background(), s->url + c.path);
+    SCOPED_TRACE(c.Path);
+    auto r = co_await client.Get(Background(), s->Url + c.Path);
     BRINMOR_CO_ASSERT_OK(r);
     auto body = co_await r->ReadBody(1024);
     BRINMOR_CO_ASSERT_OK(body);
-    EXPECT_EQ(*body, c.want);
+    EXPECT_EQ(*body, c.Want);
   }
   // A failing edit ends the call before anything is sent.
-  auto failed = co_await client.Get(Background(), s->url + "/b");
+  auto failed = co_await client.Get(Background(), s->Url + "/b");
   BRINMOR_CO_ASSERT(!failed.has_value());
-  EXPECT_EQ(failed.error().Message(), Sprintf("Get \"%s/b\": no more credentials", s->url));
+  EXPECT_EQ(failed.error().Message(), Sprintf("Get \"%s/b\": no more credentials", s->Url));
   EXPECT_EQ(*calls, 3);
   EXPECT_EQ(seen->load(), 3);  // /a, /moved and /target
   co_await Stop(*s, &tasks);
@@ -241,7 +241,7 @@ BRINMOR_CO_TEST(ClientTest, TimeoutAndContextBoundTheExchange) {
   ccfg.Timeout = Second;
   Client client(ccfg);
   // The header comes in time; the timeout still bounds reading the body.
-  auto resp = co_await client.Get(Background(), s->url + "/slow");
+  auto resp = co_await client.Get(Background(), s->Url + "/slow");
   BRINMOR_CO_ASSERT_OK(resp);
   auto body = co_await resp->ReadBody(1024);
   BRINMOR_CO_ASSERT(!body.has_value());
@@ -249,7 +249,7 @@ BRINMOR_CO_TEST(ClientTest, TimeoutAndContextBoundTheExchange) {
   // A context that is already done fails the request before it is sent.
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  auto gone = co_await client.Get(ctx, s->url + "/x");
+  auto gone = co_await client.Get(ctx, s->Url + "/x");
   BRINMOR_CO_ASSERT(!gone.has_value());
   EXPECT_THAT(gone.error().Message(), HasSubstr("context canceled"));
   co_await Stop(*s, &tasks);
@@ -271,7 +271,7 @@ BRINMOR_CO_TEST(ClientTest, RetriesOnAPooledConnectionTheServerClosed) {
   BRINMOR_CO_ASSERT_OK(s);
   Client client(DirectClient());
   for (int i = 0; i < 2; ++i) {
-    auto resp = co_await client.Get(Background(), s->url + "/x");
+    auto resp = co_await client.Get(Background(), s->Url + "/x");
     BRINMOR_CO_ASSERT_OK(resp);
     auto body = co_await resp->ReadBody(1024);
     BRINMOR_CO_ASSERT_OK(body);
@@ -301,11 +301,11 @@ BRINMOR_CO_TEST(ClientTest, PooledConnectionsServeTasksOnOtherExecutors) {
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
   Client client(DirectClient());
-  auto first = co_await GetText(client, s->url + "/a");
+  auto first = co_await GetText(client, s->Url + "/a");
   BRINMOR_CO_ASSERT_OK(first);
   // The pooled connection was made on this coroutine's executor; a task on a strand of its own
   // uses it through that executor.
-  auto second = co_await asio::co_spawn(asio::make_strand(ex), GetText(client, s->url + "/b"), asio::use_awaitable);
+  auto second = co_await asio::co_spawn(asio::make_strand(ex), GetText(client, s->Url + "/b"), asio::use_awaitable);
   BRINMOR_CO_ASSERT_OK(second);
   EXPECT_THAT(*second, StartsWith("GET /b "));
   EXPECT_EQ(*news, 1);
@@ -349,24 +349,24 @@ BRINMOR_CO_TEST(ClientTest, JSONHelpers) {
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
   Client client(DirectClient());
-  auto got = co_await GetJSON(Background(), client, s->url + "/thing");
+  auto got = co_await GetJSON(Background(), client, s->Url + "/thing");
   BRINMOR_CO_ASSERT_OK(got);
   EXPECT_EQ(got->dump(), R"({"method":"GET","accept":"application/json","type":"","got":null})");
   nlohmann::ordered_json payload = {{"b", 1}, {"a", {true, "x"}}};
-  auto posted = co_await PostJSON(Background(), client, s->url + "/thing", payload);
+  auto posted = co_await PostJSON(Background(), client, s->Url + "/thing", payload);
   BRINMOR_CO_ASSERT_OK(posted);
   EXPECT_EQ(posted->dump(),
             R"({"method":"POST","accept":"application/json","type":"application/json","got":{"b":1,"a":[true,"x"]}})");
-  auto missing = co_await GetJSON(Background(), client, s->url + "/missing");
+  auto missing = co_await GetJSON(Background(), client, s->Url + "/missing");
   BRINMOR_CO_ASSERT(!missing.has_value());
   const StatusError* se = missing.error().As<StatusError>();
   BRINMOR_CO_ASSERT(se != nullptr);
   EXPECT_EQ(se->StatusCode, 404);
   EXPECT_EQ(se->Body, "no such thing\n");
-  EXPECT_EQ(missing.error().Message(), Sprintf("GET %s/missing: unexpected status 404 Not Found: no such thing\n", s->url));
+  EXPECT_EQ(missing.error().Message(), Sprintf("GET %s/missing: unexpected status 404 Not Found: no such thing\n", s->Url));
 
   // A large answer is decoded whole: every member, in order, with its value.
-  auto many = co_await GetJSON(Background(), client, s->url + "/many");
+  auto many = co_await GetJSON(Background(), client, s->Url + "/many");
   BRINMOR_CO_ASSERT_OK(many);
   BRINMOR_CO_ASSERT(many->is_object());
   EXPECT_EQ(many->size(), size_t(kManyKeys));
@@ -380,9 +380,9 @@ BRINMOR_CO_TEST(ClientTest, JSONHelpers) {
   }
   EXPECT_EQ(i, kManyKeys);
   // A body that is not JSON fails with the request and the parser's account.
-  auto truncated = co_await GetJSON(Background(), client, s->url + "/truncated");
+  auto truncated = co_await GetJSON(Background(), client, s->Url + "/truncated");
   BRINMOR_CO_ASSERT(!truncated.has_value());
-  EXPECT_THAT(truncated.error().Message(), StartsWith(Sprintf("GET %s/truncated: decoding JSON: ", s->url)));
+  EXPECT_THAT(truncated.error().Message(), StartsWith(Sprintf("GET %s/truncated: decoding JSON: ", s->Url)));
   EXPECT_THAT(truncated.error().Message(), HasSubstr("unexpected end of input"));
   co_await Stop(*s, &tasks);
 }
@@ -390,8 +390,8 @@ BRINMOR_CO_TEST(ClientTest, JSONHelpers) {
 // A tiny forward proxy: CONNECT tunnels, and absolute-form requests answered with their request
 // line (it forwards nothing).
 struct ProxyLog {
-  std::vector<std::string> lines;
-  std::vector<std::string> auths;
+  std::vector<std::string> Lines;
+  std::vector<std::string> Auths;
 };
 
 asio::awaitable<void> Copy(net::ConnPtr from, net::ConnPtr to) {
@@ -408,10 +408,10 @@ asio::awaitable<void> ProxyConn(net::ConnPtr conn, std::shared_ptr<ProxyLog> log
   auto head = co_await ReadUntil(conn, "\r\n\r\n");
   if (!head) co_return;
   std::string line = head->substr(0, head->find("\r\n"));
-  log->lines.push_back(line);
+  log->Lines.push_back(line);
   if (auto at = head->find("\r\nProxy-Authorization: "); at != std::string::npos) {
     at += std::string("\r\nProxy-Authorization: ").size();
-    log->auths.push_back(head->substr(at, head->find("\r\n", at) - at));
+    log->Auths.push_back(head->substr(at, head->find("\r\n", at) - at));
   }
   if (line.starts_with("CONNECT ")) {
     std::string target = line.substr(8, line.find(' ', 8) - 8);
@@ -441,26 +441,26 @@ asio::awaitable<void> ProxyServe(net::ListenerPtr listener, std::shared_ptr<Prox
 
 // A certificate for 127.0.0.1, and a client configuration that trusts it.
 struct TestTLS {
-  std::shared_ptr<const tls::ServerContext> server;
-  std::shared_ptr<const tls::ClientContext> client;
+  std::shared_ptr<const tls::ServerContext> Server;
+  std::shared_ptr<const tls::ClientContext> Client;
 };
 
 Result<TestTLS> MakeTestTLS() {
   tls::SelfSignedOptions opts;
-  opts.subject.common_name = "brinmor test";
-  opts.ip_addresses = {net::IP::V4(127, 0, 0, 1)};
-  opts.validity = Hour;
+  opts.Subject.CommonName = "brinmor test";
+  opts.IpAddresses = {net::IP::V4(127, 0, 0, 1)};
+  opts.Validity = Hour;
   BRINMOR_TRY_ASSIGN(auto pair, tls::CreateSelfSigned(opts));
   auto shared = std::make_shared<const tls::KeyPair>(std::move(pair));
   tls::ServerConfig sc;
-  sc.certificates = {shared};
+  sc.Certificates = {shared};
   TestTLS out;
-  BRINMOR_TRY_ASSIGN(out.server, tls::ServerContext::New(std::move(sc)));
+  BRINMOR_TRY_ASSIGN(out.Server, tls::ServerContext::New(std::move(sc)));
   tls::ClientConfig cc;
   tls::CertPool roots;
   roots.Add(shared->Leaf());
-  cc.root_cas = roots;
-  BRINMOR_TRY_ASSIGN(out.client, tls::ClientContext::New(std::move(cc)));
+  cc.RootCas = roots;
+  BRINMOR_TRY_ASSIGN(out.Client, tls::ClientContext::New(std::move(cc)));
   return out;
 }
 
@@ -473,7 +473,7 @@ BRINMOR_CO_TEST(ClientTest, ThroughAConnectProxy) {
   cfg.Handler = MakeHandler(&Describe);
   auto plain = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(plain);
-  auto secure = StartServer(tasks, cfg, tls_config->server);
+  auto secure = StartServer(tasks, cfg, tls_config->Server);
   BRINMOR_CO_ASSERT_OK(secure);
 
   auto log = std::make_shared<ProxyLog>();
@@ -481,16 +481,16 @@ BRINMOR_CO_TEST(ClientTest, ThroughAConnectProxy) {
   BRINMOR_CO_ASSERT_OK(proxy_listener);
   TaskGroup proxy_tasks(ex);
   proxy_tasks.Spawn(ProxyServe(*proxy_listener, log, &proxy_tasks));
-  auto proxy_url = URL::Parse("http://user:pass@" + (*proxy_listener)->Address().address);
+  auto proxy_url = URL::Parse("http://user:pass@" + (*proxy_listener)->Address().Address);
   BRINMOR_CO_ASSERT_OK(proxy_url);
 
   ClientConfig ccfg;
   ccfg.Proxy = [proxy = *proxy_url](const Request&) -> Result<std::optional<URL>> { return std::optional<URL>(proxy); };
-  ccfg.TLS = tls_config->client;
+  ccfg.TLS = tls_config->Client;
   Client client(ccfg);
 
   // https goes through a CONNECT tunnel, TLS end to end.
-  auto resp = co_await client.Get(Background(), secure->url + "/secret?x=1");
+  auto resp = co_await client.Get(Background(), secure->Url + "/secret?x=1");
   BRINMOR_CO_ASSERT_OK(resp);
   auto body = co_await resp->ReadBody(1024);
   BRINMOR_CO_ASSERT_OK(body);
@@ -506,7 +506,7 @@ BRINMOR_CO_TEST(ClientTest, ThroughAConnectProxy) {
   EXPECT_EQ(*via_body, "via-proxy GET http://127.0.0.1:9/page?q=1 HTTP/1.1");
 
   // The tunnel on its own, carrying plain HTTP.
-  auto tunnel = co_await DialConnect(Background(), *proxy_url, plain->addr);
+  auto tunnel = co_await DialConnect(Background(), *proxy_url, plain->Addr);
   BRINMOR_CO_ASSERT_OK(tunnel);
   auto st = co_await WriteText(*tunnel, "GET /raw HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(st);
@@ -520,15 +520,15 @@ BRINMOR_CO_TEST(ClientTest, ThroughAConnectProxy) {
   BRINMOR_CO_ASSERT(!refused.has_value());
   EXPECT_EQ(refused.error().Message(), "proxyconnect 127.0.0.1:1: proxy answered 502 Bad Gateway");
 
-  EXPECT_EQ(log->lines, (std::vector<std::string>{"CONNECT " + secure->addr + " HTTP/1.1",
+  EXPECT_EQ(log->Lines, (std::vector<std::string>{"CONNECT " + secure->Addr + " HTTP/1.1",
                                                   "GET http://127.0.0.1:9/page?q=1 HTTP/1.1",
-                                                  "CONNECT " + plain->addr + " HTTP/1.1", "CONNECT 127.0.0.1:1 HTTP/1.1"}));
-  EXPECT_EQ(log->auths, std::vector<std::string>(4, "Basic dXNlcjpwYXNz"));
+                                                  "CONNECT " + plain->Addr + " HTTP/1.1", "CONNECT 127.0.0.1:1 HTTP/1.1"}));
+  EXPECT_EQ(log->Auths, std::vector<std::string>(4, "Basic dXNlcjpwYXNz"));
 
   client.CloseIdleConnections();
   (*proxy_listener)->Close();
   for (auto* served : {&*plain, &*secure}) {
-    Status shut = co_await served->server->Shutdown(Background());
+    Status shut = co_await served->Server->Shutdown(Background());
     EXPECT_TRUE(shut.has_value());
   }
   EXPECT_TRUE(co_await tasks.Wait(5 * Second));
@@ -544,11 +544,11 @@ BRINMOR_CO_TEST(ClientTest, RefusesAnUntrustedCertificate) {
   ServerConfig cfg;
   cfg.Handler = MakeHandler(&Describe);
   cfg.ErrorLog = [lines](std::string_view line) { lines->emplace_back(line); };
-  auto s = StartServer(tasks, cfg, tls_config->server);
+  auto s = StartServer(tasks, cfg, tls_config->Server);
   BRINMOR_CO_ASSERT_OK(s);
   // The system's roots do not know the test certificate.
   Client client(DirectClient());
-  auto resp = co_await client.Get(Background(), s->url + "/");
+  auto resp = co_await client.Get(Background(), s->Url + "/");
   EXPECT_FALSE(resp.has_value());
   co_await Stop(*s, &tasks);
   BRINMOR_CO_ASSERT(lines->size() == 1);

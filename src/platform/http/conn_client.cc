@@ -66,24 +66,24 @@ asio::awaitable<Result<ConnResponse>> ReadResponse(net::ConnPtr conn, std::strin
     // The answer to CONNECT has no body, whatever it declares; neither has the answer to HEAD.
     head = co_await reader->ReadResponseHead(header_limit, connect || method == "HEAD");
     if (!head) co_return head.error();
-    if (head->status >= 100 && head->status < 200 && head->status != 101) continue;
+    if (head->Status >= 100 && head->Status < 200 && head->Status != 101) continue;
     break;
   }
   ConnResponse out;
   Response& r = out.Answer;
-  r.StatusCode = head->status;
-  r.Status = Sprintf("%d %s", head->status, head->reason);
-  r.Proto = head->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  r.Header = std::move(head->header);
-  r.ContentLength = head->chunked ? -1 : head->content_length;
-  if (head->status == 101 || (connect && head->status >= 200 && head->status < 300)) {
+  r.StatusCode = head->Status;
+  r.Status = Sprintf("%d %s", head->Status, head->Reason);
+  r.Proto = head->Version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  r.Header = std::move(head->Header);
+  r.ContentLength = head->Chunked ? -1 : head->ContentLength;
+  if (head->Status == 101 || (connect && head->Status >= 200 && head->Status < 300)) {
     std::string rest = reader->TakeBuffered();
     out.Buffered = rest.size();
     r.Upgraded = internal::WithBuffered(conn, std::move(rest));
     r.Body = std::make_shared<StringBody>("");
     co_return out;
   }
-  if (!head->has_body) {
+  if (!head->HasBody) {
     r.Body = std::make_shared<StringBody>("");
     co_return out;
   }

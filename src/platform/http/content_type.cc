@@ -11,8 +11,8 @@ namespace brinmor::platform::http {
 namespace {
 
 struct Extension {
-  std::string_view ext;
-  std::string_view type;
+  std::string_view Ext;
+  std::string_view Type;
 };
 
 constexpr Extension kExtensions[] = {
@@ -35,8 +35,8 @@ constexpr Extension kExtensions[] = {
 };
 
 struct Signature {
-  std::string_view prefix;
-  std::string_view type;
+  std::string_view Prefix;
+  std::string_view Type;
 };
 
 constexpr Signature kSignatures[] = {
@@ -88,7 +88,7 @@ std::string TypeByExtension(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return {};
   std::string_view ext = name.substr(dot);
   for (const Extension& e : kExtensions) {
-    if (EqualFold(e.ext, ext)) return std::string(e.type);
+    if (EqualFold(e.Ext, ext)) return std::string(e.Type);
   }
   return {};
 }
@@ -96,7 +96,7 @@ std::string TypeByExtension(std::string_view name) {
 std::string DetectContentType(std::string_view head) {
   if (head.size() > 512) head = head.substr(0, 512);
   for (const Signature& s : kSignatures) {
-    if (head.starts_with(s.prefix)) return std::string(s.type);
+    if (head.starts_with(s.Prefix)) return std::string(s.Type);
   }
   if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP") return "image/webp";
   if (head.size() >= 12 && head.substr(4, 4) == "ftyp") return "video/mp4";

@@ -26,9 +26,9 @@ Cookie Made(std::string name, std::string value) {
 
 TEST(CookieTest, SerialisesEveryAttribute) {
   struct Case {
-    const char* name;
-    Cookie cookie;
-    const char* want;  // null: refused
+    const char* Name;
+    http::Cookie Cookie;
+    const char* Want;  // null: refused
   };
   auto with = [](auto change) { return Made("sid", "abc", change); };
   const Case cases[] = {
@@ -74,28 +74,28 @@ TEST(CookieTest, SerialisesEveryAttribute) {
       {"domain of a dot", with([](Cookie& c) { c.Domain = "."; }), nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = c.cookie.String();
+    SCOPED_TRACE(c.Name);
+    auto got = c.Cookie.String();
     Header h;
-    auto set = SetCookie(h, c.cookie);
-    if (c.want == nullptr) {
+    auto set = SetCookie(h, c.Cookie);
+    if (c.Want == nullptr) {
       EXPECT_FALSE(got.has_value());
       EXPECT_FALSE(set.has_value());
       EXPECT_FALSE(h.Has("Set-Cookie"));
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, c.want);
-    EXPECT_EQ(h.Values("Set-Cookie"), std::vector<std::string>{c.want});
+    EXPECT_EQ(*got, c.Want);
+    EXPECT_EQ(h.Values("Set-Cookie"), std::vector<std::string>{c.Want});
   }
 }
 
 TEST(CookieTest, ParsesSetCookieAsAClient) {
   struct Case {
-    const char* name;
-    const char* line;
-    bool ok;
-    Cookie want;
+    const char* Name;
+    const char* Line;
+    bool Ok;
+    Cookie Want;
   };
   const Case cases[] = {
       {"every attribute, any case",
@@ -125,27 +125,27 @@ TEST(CookieTest, ParsesSetCookieAsAClient) {
       {"bad value", "sid=a b", false, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ParseSetCookie(c.line);
-    ASSERT_EQ(got.has_value(), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(got->Name, c.want.Name);
-    EXPECT_EQ(got->Value, c.want.Value);
-    EXPECT_EQ(got->Path, c.want.Path);
-    EXPECT_EQ(got->Domain, c.want.Domain);
-    EXPECT_EQ(got->Expires, c.want.Expires);
-    EXPECT_EQ(got->MaxAge, c.want.MaxAge);
-    EXPECT_EQ(got->Secure, c.want.Secure);
-    EXPECT_EQ(got->HttpOnly, c.want.HttpOnly);
-    EXPECT_EQ(got->SameSite, c.want.SameSite);
+    SCOPED_TRACE(c.Name);
+    auto got = ParseSetCookie(c.Line);
+    ASSERT_EQ(got.has_value(), c.Ok);
+    if (!c.Ok) continue;
+    EXPECT_EQ(got->Name, c.Want.Name);
+    EXPECT_EQ(got->Value, c.Want.Value);
+    EXPECT_EQ(got->Path, c.Want.Path);
+    EXPECT_EQ(got->Domain, c.Want.Domain);
+    EXPECT_EQ(got->Expires, c.Want.Expires);
+    EXPECT_EQ(got->MaxAge, c.Want.MaxAge);
+    EXPECT_EQ(got->Secure, c.Want.Secure);
+    EXPECT_EQ(got->HttpOnly, c.Want.HttpOnly);
+    EXPECT_EQ(got->SameSite, c.Want.SameSite);
   }
 }
 
 TEST(CookieTest, ReadsTheCookiesOfARequest) {
   struct Case {
-    const char* name;
-    std::vector<std::string> fields;
-    std::vector<RequestCookie> want;
+    const char* Name;
+    std::vector<std::string> Fields;
+    std::vector<RequestCookie> Want;
   };
   const Case cases[] = {
       {"none", {}, {}},
@@ -160,10 +160,10 @@ TEST(CookieTest, ReadsTheCookiesOfARequest) {
       {"value with equals", {"a=b=c"}, {{"a", "b=c"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Header h;
-    for (const auto& f : c.fields) h.Add("Cookie", f);
-    EXPECT_EQ(ReadCookies(h), c.want);
+    for (const auto& f : c.Fields) h.Add("Cookie", f);
+    EXPECT_EQ(ReadCookies(h), c.Want);
   }
 
   Header h;
@@ -178,9 +178,9 @@ TEST(CookieTest, ReadsTheCookiesOfARequest) {
 
 TEST(CookieTest, HTTPDates) {
   struct Case {
-    const char* text;
-    bool ok;
-    Clock::time_point want;
+    const char* Text;
+    bool Ok;
+    Clock::time_point Want;
   };
   const Case cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", true, kExample},
@@ -195,12 +195,12 @@ TEST(CookieTest, HTTPDates) {
       {"", false, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseHTTPDate(c.text);
-    ASSERT_EQ(got.has_value(), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(*got, c.want);
-    EXPECT_EQ(FormatHTTPDate(*got), c.text);
+    SCOPED_TRACE(c.Text);
+    auto got = ParseHTTPDate(c.Text);
+    ASSERT_EQ(got.has_value(), c.Ok);
+    if (!c.Ok) continue;
+    EXPECT_EQ(*got, c.Want);
+    EXPECT_EQ(FormatHTTPDate(*got), c.Text);
   }
 }
 

@@ -47,7 +47,7 @@ class FileRoot {
  public:
   struct Options {
     // Walk names component by component even where the kernel has openat2.
-    bool walk = false;
+    bool Walk = false;
   };
 
   // Opens the folder (symbolic links in `path` itself are followed: the operator chose it). A
@@ -69,7 +69,7 @@ class FileRoot {
 
   const std::string& Path() const { return path_; }
   // Whether names are walked (forced, or the kernel answered openat2 with ENOSYS).
-  bool Walks() const { return options_.walk || no_openat2_.load(std::memory_order_relaxed); }
+  bool Walks() const { return options_.Walk || no_openat2_.load(std::memory_order_relaxed); }
 
  private:
   Result<OwnedFd> OpenBeneath(std::string_view name) const;

@@ -57,11 +57,11 @@ class Tree {
 enum class Want { kContent, kNotExist, kOutside, kOpened };
 
 struct Case {
-  const char* name;
-  const char* path;
-  Want want;         // with openat2
-  Want want_walked;  // walking component by component (every symbolic link refused)
-  const char* content;
+  const char* Name;
+  const char* Path;
+  http::Want Want;         // with openat2
+  http::Want WantWalked;  // walking component by component (every symbolic link refused)
+  const char* Content;
 };
 
 const Case kCases[] = {
@@ -90,20 +90,20 @@ class FileRootTest : public ::testing::TestWithParam<bool> {};
 TEST_P(FileRootTest, OpensOnlyBelowTheRoot) {
   Tree tree;
   FileRoot::Options options;
-  options.walk = GetParam();
+  options.Walk = GetParam();
   auto root = FileRoot::Open(tree.root().string(), options);
   ASSERT_TRUE(root.has_value()) << root.error().Message();
   EXPECT_EQ((*root)->Walks(), GetParam());
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    std::string path = c.path;
-    if (std::string_view(c.name) == "NUL in the name") path = std::string("a.txt\0/../link_out", 18);
+    SCOPED_TRACE(c.Name);
+    std::string path = c.Path;
+    if (std::string_view(c.Name) == "NUL in the name") path = std::string("a.txt\0/../link_out", 18);
     Result<OwnedFd> fd = (*root)->OpenFile(path);
-    Want want = GetParam() ? c.want_walked : c.want;
+    Want want = GetParam() ? c.WantWalked : c.Want;
     switch (want) {
       case Want::kContent:
         ASSERT_TRUE(fd.has_value()) << fd.error().Message();
-        EXPECT_EQ(ReadAll(fd->Get()), c.content);
+        EXPECT_EQ(ReadAll(fd->Get()), c.Content);
         break;
       case Want::kOpened:
         EXPECT_TRUE(fd.has_value()) << fd.error().Message();
@@ -124,7 +124,7 @@ TEST_P(FileRootTest, OpensOnlyBelowTheRoot) {
 // whichever way names are opened, though the link itself lies inside the root.
 TEST_P(FileRootTest, RefusesMagicLinks) {
   FileRoot::Options options;
-  options.walk = GetParam();
+  options.Walk = GetParam();
   auto root = FileRoot::Open("/proc/self", options);
   ASSERT_TRUE(root.has_value()) << root.error().Message();
   for (const char* name : {"cwd/CMakeLists.txt", "root/etc/hostname", "exe"}) {
@@ -143,9 +143,9 @@ INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, FileRootTest, ::testing::Values(false, 
 TEST(FileRootOpenTest, RefusesWhatIsNoFolder) {
   Tree tree;
   struct Row {
-    std::string name;
-    std::string path;
-    std::string message;
+    std::string Name;
+    std::string Path;
+    std::string Message;
   };
   const Row rows[] = {
       {"missing", (tree.top() / "nope").string(), "open " + (tree.top() / "nope").string() + ": file does not exist"},
@@ -153,10 +153,10 @@ TEST(FileRootOpenTest, RefusesWhatIsNoFolder) {
        "open " + (tree.root() / "a.txt").string() + ": not a directory"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    auto root = FileRoot::Open(r.path);
+    SCOPED_TRACE(r.Name);
+    auto root = FileRoot::Open(r.Path);
     ASSERT_FALSE(root.has_value());
-    EXPECT_EQ(root.error().Message(), r.message);
+    EXPECT_EQ(root.error().Message(), r.Message);
   }
 }
 

@@ -34,20 +34,20 @@ constexpr size_t kMaxRanges = 64;
 using SystemClock = std::chrono::system_clock;
 
 struct Entry {
-  std::string name;
-  bool folder = false;
+  std::string Name;
+  bool Folder = false;
 };
 
 // What a request path found below the root.
 struct Located {
   enum Kind { kFile, kListing, kAddSlash } kind = kFile;
-  std::shared_ptr<OwnedFd> fd;
-  int64_t size = 0;
-  SystemClock::time_point modified;
-  std::string etag;
-  std::string name;   // the served file's name, for its type
-  std::string sniff;  // its first bytes, when the name says nothing
-  std::vector<Entry> entries;
+  std::shared_ptr<OwnedFd> Fd;
+  int64_t Size = 0;
+  SystemClock::time_point Modified;
+  std::string Etag;
+  std::string Name;   // the served file's name, for its type
+  std::string Sniff;  // its first bytes, when the name says nothing
+  std::vector<Entry> Entries;
 };
 
 Result<Located> Fail(std::string_view path, int err) {
@@ -75,17 +75,17 @@ Result<std::vector<Entry>> ReadFolder(int fd) {
     entries.push_back(Entry{std::string(name), folder});
   }
   ::closedir(dir);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
   return entries;
 }
 
 Status FillFile(Located& out, OwnedFd fd, const struct stat& st, std::string name) {
   out.kind = Located::kFile;
-  out.size = st.st_size;
-  out.modified = SystemClock::time_point(std::chrono::duration_cast<SystemClock::duration>(
+  out.Size = st.st_size;
+  out.Modified = SystemClock::time_point(std::chrono::duration_cast<SystemClock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   const uint64_t stamp = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  out.etag = Sprintf("\"%x-%x\"", stamp, static_cast<uint64_t>(st.st_size));
+  out.Etag = Sprintf("\"%x-%x\"", stamp, static_cast<uint64_t>(st.st_size));
   if (TypeByExtension(name).empty() && st.st_size > 0) {
     std::string head(std::min<size_t>(kSniffLength, static_cast<size_t>(st.st_size)), '\0');
     ssize_t n;
@@ -93,10 +93,10 @@ Status FillFile(Located& out, OwnedFd fd, const struct stat& st, std::string nam
     while (n < 0 && errno == EINTR);
     if (n < 0) return Errorf("read %s: %s", name, std::strerror(errno));
     head.resize(static_cast<size_t>(n));
-    out.sniff = std::move(head);
+    out.Sniff = std::move(head);
   }
-  out.name = std::move(name);
-  out.fd = std::make_shared<OwnedFd>(std::move(fd));
+  out.Name = std::move(name);
+  out.Fd = std::make_shared<OwnedFd>(std::move(fd));
   return Ok();
 }
 
@@ -118,7 +118,7 @@ Result<Located> Locate(std::shared_ptr<const FileRoot> root, std::string path) {
   if (!S_ISDIR(st.st_mode)) return Errorf("open %q: not a regular file: %w", path, Error(ErrFilePermission));
   if (!path.ends_with('/')) {
     out.kind = Located::kAddSlash;
-    out.name = std::string(base);
+    out.Name = std::string(base);
     return out;
   }
   Result<OwnedFd> index = root->OpenFile(path + "index.html");
@@ -127,7 +127,7 @@ Result<Located> Locate(std::shared_ptr<const FileRoot> root, std::string path) {
     BRINMOR_TRY(FillFile(out, std::move(*index), ist, "index.html"));
     return out;
   }
-  BRINMOR_TRY_ASSIGN(out.entries, ReadFolder(fd.Get()));
+  BRINMOR_TRY_ASSIGN(out.Entries, ReadFolder(fd.Get()));
   out.kind = Located::kListing;
   return out;
 }
@@ -135,10 +135,10 @@ Result<Located> Locate(std::shared_ptr<const FileRoot> root, std::string path) {
 std::string Listing(const std::vector<Entry>& entries) {
   std::string out = "<!doctype html>\n<meta charset=\"utf-8\">\n<pre>\n";
   for (const Entry& e : entries) {
-    std::string name = e.name + (e.folder ? "/" : "");
+    std::string name = e.Name + (e.Folder ? "/" : "");
     // "./" first, so that a name with a colon is never read as a scheme.
     out += "<a href=\"./";
-    out += HTMLEscape(PathEscape(e.name) + (e.folder ? "/" : ""));
+    out += HTMLEscape(PathEscape(e.Name) + (e.Folder ? "/" : ""));
     out += "\">";
     out += HTMLEscape(name);
     out += "</a>\n";
@@ -149,8 +149,8 @@ std::string Listing(const std::vector<Entry>& entries) {
 
 // The entity tags of an If-Match or If-None-Match list, each with its quotes; "*" as itself.
 struct ETag {
-  std::string tag;
-  bool weak = false;
+  std::string Tag;
+  bool Weak = false;
 };
 
 std::vector<ETag> ETagList(std::string_view list) {
@@ -175,14 +175,14 @@ std::vector<ETag> ETagList(std::string_view list) {
 
 bool MatchesStrong(std::string_view list, const std::string& etag) {
   for (const ETag& t : ETagList(list)) {
-    if (t.tag == "*" || (!t.weak && t.tag == etag)) return true;
+    if (t.Tag == "*" || (!t.Weak && t.Tag == etag)) return true;
   }
   return false;
 }
 
 bool MatchesWeak(std::string_view list, const std::string& etag) {
   for (const ETag& t : ETagList(list)) {
-    if (t.tag == "*" || t.tag == etag) return true;
+    if (t.Tag == "*" || t.Tag == etag) return true;
   }
   return false;
 }
@@ -197,16 +197,16 @@ Precondition Evaluate(const Request& r, const Located& f) {
   const Header& h = r.Header;
   const bool get = r.Method == "GET" || r.Method == "HEAD";
   if (h.Has("If-Match")) {
-    if (!MatchesStrong(h.Get("If-Match"), f.etag)) return Precondition::kFailed;
+    if (!MatchesStrong(h.Get("If-Match"), f.Etag)) return Precondition::kFailed;
   } else if (h.Has("If-Unmodified-Since")) {
     auto since = ParseHTTPDate(h.Get("If-Unmodified-Since"));
-    if (since && Seconds(f.modified) > *since) return Precondition::kFailed;
+    if (since && Seconds(f.Modified) > *since) return Precondition::kFailed;
   }
   if (h.Has("If-None-Match")) {
-    if (MatchesWeak(h.Get("If-None-Match"), f.etag)) return get ? Precondition::kNotModified : Precondition::kFailed;
+    if (MatchesWeak(h.Get("If-None-Match"), f.Etag)) return get ? Precondition::kNotModified : Precondition::kFailed;
   } else if (get && h.Has("If-Modified-Since")) {
     auto since = ParseHTTPDate(h.Get("If-Modified-Since"));
-    if (since && Seconds(f.modified) <= *since) return Precondition::kNotModified;
+    if (since && Seconds(f.Modified) <= *since) return Precondition::kNotModified;
   }
   return Precondition::kProceed;
 }
@@ -215,9 +215,9 @@ Precondition Evaluate(const Request& r, const Located& f) {
 bool RangeStillApplies(const Request& r, const Located& f) {
   if (!r.Header.Has("If-Range")) return true;
   std::string cond = r.Header.Get("If-Range");
-  if (cond.starts_with("\"") || cond.starts_with("W/")) return !cond.starts_with("W/") && cond == f.etag;
+  if (cond.starts_with("\"") || cond.starts_with("W/")) return !cond.starts_with("W/") && cond == f.Etag;
   auto date = ParseHTTPDate(cond);
-  return date && Seconds(f.modified) == *date;
+  return date && Seconds(f.Modified) == *date;
 }
 
 std::string RandomBoundary() {
@@ -228,7 +228,7 @@ std::string RandomBoundary() {
 }
 
 std::string ContentRange(const internal::ByteRange& b, int64_t size) {
-  return Sprintf("bytes %d-%d/%d", b.start, b.start + b.length - 1, size);
+  return Sprintf("bytes %d-%d/%d", b.Start, b.Start + b.Length - 1, size);
 }
 
 std::string PartHead(const std::string& boundary, const std::string& type, const internal::ByteRange& b,
@@ -250,8 +250,8 @@ Result<size_t> ReadAt(std::shared_ptr<OwnedFd> fd, std::shared_ptr<std::vector<u
 // Streams the bytes of one range of the file to the answer.
 asio::awaitable<Status> CopyRange(ResponseWriter& w, Context ctx, std::shared_ptr<OwnedFd> fd,
                                   std::shared_ptr<std::vector<uint8_t>> buf, internal::ByteRange range) {
-  int64_t offset = range.start;
-  int64_t left = range.length;
+  int64_t offset = range.Start;
+  int64_t left = range.Length;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf->size())));
     std::function<Result<size_t>()> job = std::bind_front(&ReadAt, fd, buf, offset, want);
@@ -270,8 +270,8 @@ asio::awaitable<Status> CopyRange(ResponseWriter& w, Context ctx, std::shared_pt
 
 asio::awaitable<void> ServeContent(ResponseWriter& w, Request& r, Located f) {
   Header& h = w.Header();
-  h.Set("Last-Modified", FormatHTTPDate(f.modified));
-  h.Set("ETag", f.etag);
+  h.Set("Last-Modified", FormatHTTPDate(f.Modified));
+  h.Set("ETag", f.Etag);
   h.Set("Accept-Ranges", "bytes");
   switch (Evaluate(r, f)) {
     case Precondition::kNotModified:
@@ -286,54 +286,54 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, Request& r, Located f) {
   }
   std::string type = h.Get("Content-Type");
   if (type.empty()) {
-    type = TypeByExtension(f.name);
-    if (type.empty()) type = f.sniff.empty() ? std::string("text/plain; charset=utf-8") : DetectContentType(f.sniff);
+    type = TypeByExtension(f.Name);
+    if (type.empty()) type = f.Sniff.empty() ? std::string("text/plain; charset=utf-8") : DetectContentType(f.Sniff);
   }
   std::vector<internal::ByteRange> ranges;
   if (r.Header.Has("Range") && RangeStillApplies(r, f)) {
-    Result<std::vector<internal::ByteRange>> parsed = internal::ParseRange(r.Header.Get("Range"), f.size);
+    Result<std::vector<internal::ByteRange>> parsed = internal::ParseRange(r.Header.Get("Range"), f.Size);
     if (parsed) {
       ranges = std::move(*parsed);
     } else if (parsed.error().Is(internal::ErrRangeNotSatisfiable)) {
-      h.Set("Content-Range", Sprintf("bytes */%d", f.size));
+      h.Set("Content-Range", Sprintf("bytes */%d", f.Size));
       co_await WriteError(w, "416 requested range not satisfiable", 416);
       co_return;
     }
   }
   const bool head = r.Method == "HEAD";
   StreamResponse(r);
-  auto buf = std::make_shared<std::vector<uint8_t>>(std::min<size_t>(kChunk, std::max<int64_t>(f.size, 1)));
+  auto buf = std::make_shared<std::vector<uint8_t>>(std::min<size_t>(kChunk, std::max<int64_t>(f.Size, 1)));
   if (ranges.empty()) {
     h.Set("Content-Type", type);
-    h.Set("Content-Length", std::to_string(f.size));
+    h.Set("Content-Length", std::to_string(f.Size));
     w.WriteHeader(200);
     if (head) co_return;
-    (void)co_await CopyRange(w, r.Context(), f.fd, buf, internal::ByteRange{0, f.size});
+    (void)co_await CopyRange(w, r.Context(), f.Fd, buf, internal::ByteRange{0, f.Size});
     co_return;
   }
   if (ranges.size() == 1) {
     h.Set("Content-Type", type);
-    h.Set("Content-Range", ContentRange(ranges[0], f.size));
-    h.Set("Content-Length", std::to_string(ranges[0].length));
+    h.Set("Content-Range", ContentRange(ranges[0], f.Size));
+    h.Set("Content-Length", std::to_string(ranges[0].Length));
     w.WriteHeader(206);
     if (head) co_return;
-    (void)co_await CopyRange(w, r.Context(), f.fd, buf, ranges[0]);
+    (void)co_await CopyRange(w, r.Context(), f.Fd, buf, ranges[0]);
     co_return;
   }
   const std::string boundary = RandomBoundary();
   const std::string closing = "\r\n--" + boundary + "--\r\n";
   int64_t total = static_cast<int64_t>(closing.size());
   for (size_t i = 0; i < ranges.size(); ++i)
-    total += static_cast<int64_t>(PartHead(boundary, type, ranges[i], f.size, i == 0).size()) + ranges[i].length;
+    total += static_cast<int64_t>(PartHead(boundary, type, ranges[i], f.Size, i == 0).size()) + ranges[i].Length;
   h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   h.Set("Content-Length", std::to_string(total));
   w.WriteHeader(206);
   if (head) co_return;
   for (size_t i = 0; i < ranges.size(); ++i) {
-    std::string part = PartHead(boundary, type, ranges[i], f.size, i == 0);
+    std::string part = PartHead(boundary, type, ranges[i], f.Size, i == 0);
     Status wrote = co_await w.Write(net::AsBytes(part));
     if (!wrote) co_return;
-    Status copied = co_await CopyRange(w, r.Context(), f.fd, buf, ranges[i]);
+    Status copied = co_await CopyRange(w, r.Context(), f.Fd, buf, ranges[i]);
     if (!copied) co_return;
   }
   (void)co_await w.Write(net::AsBytes(closing));
@@ -362,14 +362,14 @@ asio::awaitable<void> ServeFiles(std::shared_ptr<const FileRoot> root, ResponseW
   }
   switch (found->kind) {
     case Located::kAddSlash: {
-      std::string location = PathEscape(found->name) + "/";
+      std::string location = PathEscape(found->Name) + "/";
       if (!r.URL.RawQuery.empty()) location += "?" + r.URL.RawQuery;
       w.Header().Set("Location", location);
       w.WriteHeader(301);
       co_return;
     }
     case Located::kListing: {
-      std::string page = Listing(found->entries);
+      std::string page = Listing(found->Entries);
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       (void)co_await w.Write(net::AsBytes(page));
       co_return;
@@ -486,7 +486,7 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
   }
   if (specs == 0 || ranges.empty()) return Error(ErrRangeNotSatisfiable);
   int64_t asked = 0;
-  for (const ByteRange& r : ranges) asked += r.length;
+  for (const ByteRange& r : ranges) asked += r.Length;
   // Overlapping or excessive sets would make a small file a large answer: send it whole instead.
   if (ranges.size() > kMaxRanges || asked > size) return std::vector<ByteRange>{};
   return ranges;

@@ -38,8 +38,8 @@ HandlerPtr StripPrefix(std::string prefix, HandlerPtr next);
 namespace internal {
 
 struct ByteRange {
-  int64_t start = 0;
-  int64_t length = 0;
+  int64_t Start = 0;
+  int64_t Length = 0;
   bool operator==(const ByteRange&) const = default;
 };
 

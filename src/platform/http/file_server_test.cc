@@ -78,12 +78,12 @@ using testing::Curl;
 using testing::HaveCurl;
 
 struct Case {
-  const char* name;
-  const char* options;
-  const char* path;
-  int status;
-  std::optional<std::string> body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  const char* Name;
+  const char* Options;
+  const char* Path;
+  int Status;
+  std::optional<std::string> Body;
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 const std::string kWhole = kDigits;
@@ -141,14 +141,14 @@ asio::awaitable<void> ServeTable(std::shared_ptr<const FileRoot> root) {
   auto s = testing::StartServer(tasks, FileServer(root));
   BRINMOR_CO_ASSERT_OK(s);
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Answer a = co_await Curl(c.options, s->url + c.path);
-    EXPECT_EQ(a.status, c.status) << a.head;
-    if (c.body) {
-      EXPECT_EQ(a.body, *c.body);
+    SCOPED_TRACE(c.Name);
+    Answer a = co_await Curl(c.Options, s->Url + c.Path);
+    EXPECT_EQ(a.Status, c.Status) << a.Head;
+    if (c.Body) {
+      EXPECT_EQ(a.Body, *c.Body);
     }
-    for (const auto& [name, value] : c.headers) EXPECT_EQ(a.Header(name), value) << name;
-    EXPECT_THAT(a.body, Not(HasSubstr("SECRET")));
+    for (const auto& [name, value] : c.Headers) EXPECT_EQ(a.Header(name), value) << name;
+    EXPECT_THAT(a.Body, Not(HasSubstr("SECRET")));
   }
   co_await testing::Stop(*s, &tasks);
 }
@@ -159,7 +159,7 @@ TEST_P(FileServerTest, AnswersFromTable) {
   if (!HaveCurl()) BRINMOR_PEER_MISSING() << "curl is not installed";
   Tree tree;
   FileRoot::Options options;
-  options.walk = GetParam();
+  options.Walk = GetParam();
   auto root = FileRoot::Open(tree.root().string(), options);
   ASSERT_TRUE(root.has_value()) << root.error().Message();
   brinmor::testing::RunCoroutine(ServeTable(*root), 60 * Second);
@@ -173,34 +173,34 @@ asio::awaitable<void> ETagRoundTrip(std::shared_ptr<const FileRoot> root, fs::pa
   TaskGroup tasks(ex);
   auto s = testing::StartServer(tasks, FileServer(root));
   BRINMOR_CO_ASSERT_OK(s);
-  const std::string url = s->url + "/digits.txt";
+  const std::string url = s->Url + "/digits.txt";
   Answer first = co_await Curl("", url);
   const std::string etag = first.Header("ETag");
   EXPECT_TRUE(etag.starts_with("\"") && etag.ends_with("\"") && etag.size() > 2) << etag;
 
   Answer same = co_await Curl("-H 'If-None-Match: \"x\", " + etag + "'", url);
-  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.Status, 304);
   EXPECT_EQ(same.Header("ETag"), etag);
   Answer weak = co_await Curl("-H 'If-None-Match: W/" + etag + "'", url);
-  EXPECT_EQ(weak.status, 304) << "a weak tag matches for If-None-Match";
+  EXPECT_EQ(weak.Status, 304) << "a weak tag matches for If-None-Match";
   Answer range = co_await Curl("-r 0-2 -H 'If-Range: " + etag + "'", url);
-  EXPECT_EQ(range.status, 206);
-  EXPECT_EQ(range.body, "012");
+  EXPECT_EQ(range.Status, 206);
+  EXPECT_EQ(range.Body, "012");
   Answer weak_range = co_await Curl("-r 0-2 -H 'If-Range: W/" + etag + "'", url);
-  EXPECT_EQ(weak_range.status, 200) << "If-Range compares strongly";
+  EXPECT_EQ(weak_range.Status, 200) << "If-Range compares strongly";
   Answer match = co_await Curl("-H 'If-Match: " + etag + "'", url);
-  EXPECT_EQ(match.status, 200);
+  EXPECT_EQ(match.Status, 200);
 
   // A new version of the file has a new tag: the old one neither matches nor keeps a range.
   WriteFile(file, "changed content");
   SetModified(file, kModified + 60);
   Answer changed = co_await Curl("-H 'If-None-Match: " + etag + "'", url);
-  EXPECT_EQ(changed.status, 200);
-  EXPECT_EQ(changed.body, "changed content");
+  EXPECT_EQ(changed.Status, 200);
+  EXPECT_EQ(changed.Body, "changed content");
   EXPECT_NE(changed.Header("ETag"), etag);
   Answer stale_range = co_await Curl("-r 0-2 -H 'If-Range: " + etag + "'", url);
-  EXPECT_EQ(stale_range.status, 200);
-  EXPECT_EQ(stale_range.body, "changed content");
+  EXPECT_EQ(stale_range.Status, 200);
+  EXPECT_EQ(stale_range.Body, "changed content");
   co_await testing::Stop(*s, &tasks);
 }
 
@@ -217,8 +217,8 @@ asio::awaitable<void> MultipleRanges(std::shared_ptr<const FileRoot> root) {
   TaskGroup tasks(ex);
   auto s = testing::StartServer(tasks, FileServer(root));
   BRINMOR_CO_ASSERT_OK(s);
-  Answer a = co_await Curl("-r 0-1,5-6,-2", s->url + "/digits.txt");
-  EXPECT_EQ(a.status, 206);
+  Answer a = co_await Curl("-r 0-1,5-6,-2", s->Url + "/digits.txt");
+  EXPECT_EQ(a.Status, 206);
   const std::string type = a.Header("Content-Type");
   const std::string prefix = "multipart/byteranges; boundary=";
   BRINMOR_CO_ASSERT(type.starts_with(prefix));
@@ -227,7 +227,7 @@ asio::awaitable<void> MultipleRanges(std::shared_ptr<const FileRoot> root) {
   const std::string want = "--" + b + "\r\n" + part + "0-1/20\r\n\r\n01" + "\r\n--" + b + "\r\n" + part +
                            "5-6/20\r\n\r\n56" + "\r\n--" + b + "\r\n" + part + "18-19/20\r\n\r\nij" + "\r\n--" + b +
                            "--\r\n";
-  EXPECT_EQ(a.body, want);
+  EXPECT_EQ(a.Body, want);
   EXPECT_EQ(a.Header("Content-Length"), std::to_string(want.size()));
   co_await testing::Stop(*s, &tasks);
 }
@@ -245,22 +245,22 @@ asio::awaitable<void> Listing(std::shared_ptr<const FileRoot> root) {
   TaskGroup tasks(ex);
   auto s = testing::StartServer(tasks, StripPrefix("/files", FileServer(root)));
   BRINMOR_CO_ASSERT_OK(s);
-  Answer a = co_await Curl("", s->url + "/files/list/");
-  EXPECT_EQ(a.status, 200);
+  Answer a = co_await Curl("", s->Url + "/files/list/");
+  EXPECT_EQ(a.Status, 200);
   EXPECT_EQ(a.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_THAT(a.body, HasSubstr("<a href=\"./b%20dir/\">b dir/</a>"));
-  EXPECT_THAT(a.body, HasSubstr("<a href=\"./c:d\">c:d</a>"));
-  EXPECT_THAT(a.body, HasSubstr("<a href=\"./x&amp;y%3Cz%3E.txt\">x&amp;y&lt;z&gt;.txt</a>"));
-  EXPECT_THAT(a.body, Not(HasSubstr("<z>")));
+  EXPECT_THAT(a.Body, HasSubstr("<a href=\"./b%20dir/\">b dir/</a>"));
+  EXPECT_THAT(a.Body, HasSubstr("<a href=\"./c:d\">c:d</a>"));
+  EXPECT_THAT(a.Body, HasSubstr("<a href=\"./x&amp;y%3Cz%3E.txt\">x&amp;y&lt;z&gt;.txt</a>"));
+  EXPECT_THAT(a.Body, Not(HasSubstr("<z>")));
   // Sorted by name.
-  EXPECT_LT(a.body.find("b dir/"), a.body.find("c:d"));
-  EXPECT_LT(a.body.find("c:d"), a.body.find("x&amp;y"));
+  EXPECT_LT(a.Body.find("b dir/"), a.Body.find("c:d"));
+  EXPECT_LT(a.Body.find("c:d"), a.Body.find("x&amp;y"));
   // The listing's links lead to the files.
-  Answer linked = co_await Curl("", s->url + "/files/list/x&y%3Cz%3E.txt");
-  EXPECT_EQ(linked.status, 200);
-  EXPECT_EQ(linked.body, "1");
-  Answer outside = co_await Curl("", s->url + "/other/digits.txt");
-  EXPECT_EQ(outside.status, 404);
+  Answer linked = co_await Curl("", s->Url + "/files/list/x&y%3Cz%3E.txt");
+  EXPECT_EQ(linked.Status, 200);
+  EXPECT_EQ(linked.Body, "1");
+  Answer outside = co_await Curl("", s->Url + "/other/digits.txt");
+  EXPECT_EQ(outside.Status, 404);
   co_await testing::Stop(*s, &tasks);
 }
 
@@ -278,10 +278,10 @@ asio::awaitable<void> EchoPaths(ResponseWriter& w, Request& r) {
 }
 
 struct StripRow {
-  const char* name;
+  const char* Name;
   std::string prefix, target;
-  int code;
-  std::string seen;  // the path and raw path the next handler saw
+  int Code;
+  std::string Seen;  // the path and raw path the next handler saw
 };
 
 const StripRow kStripRows[] = {
@@ -298,15 +298,15 @@ const StripRow kStripRows[] = {
 
 BRINMOR_CO_TEST_LIMIT(StripPrefixTest, TheRawPathLosesThePrefixHoweverItIsEscaped, 10 * Second) {
   for (const StripRow& row : kStripRows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(row.Name);
     HandlerPtr h = StripPrefix(row.prefix, MakeHandler(&EchoPaths));
     auto r = NewServerRequest(Background(), "GET", row.target);
     BRINMOR_CO_ASSERT_OK(r);
     ResponseRecorder w;
     co_await h->ServeHTTP(w, *r);
-    EXPECT_EQ(w.Code(), row.code) << w.Body();
-    if (row.code == 200) {
-      EXPECT_EQ(w.Body(), row.seen);
+    EXPECT_EQ(w.Code(), row.Code) << w.Body();
+    if (row.Code == 200) {
+      EXPECT_EQ(w.Body(), row.Seen);
     }
   }
 }
@@ -321,7 +321,7 @@ asio::awaitable<void> SlowDownload(std::shared_ptr<const FileRoot> root, int64_t
   auto s = testing::StartServer(tasks, config);
   BRINMOR_CO_ASSERT_OK(s);
   std::string command = "timeout 30 curl -s -o /dev/null -w '%{http_code} %{size_download}' --limit-rate 16M '" +
-                        s->url + "/big'";
+                        s->Url + "/big'";
   std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 40 * Second);
   EXPECT_EQ(out, "200 " + std::to_string(size));
   co_await testing::Stop(*s, &tasks);
@@ -347,11 +347,11 @@ TEST(FileServerStreamTest, ALongDownloadOutlastsTheWriteLimit) {
 TEST(ParseRangeTest, Table) {
   using internal::ByteRange;
   struct Row {
-    const char* name;
-    const char* header;
-    int64_t size;
-    std::vector<ByteRange> want;
-    const Sentinel* error;
+    const char* Name;
+    const char* Header;
+    int64_t Size;
+    std::vector<ByteRange> Want;
+    const Sentinel* Error;
   };
   const Row rows[] = {
       {"one", "bytes=0-4", 10, {{0, 5}}, nullptr},
@@ -369,15 +369,15 @@ TEST(ParseRangeTest, Table) {
       {"overlap beyond the size: whole file", "bytes=0-9,0-9", 10, {}, nullptr},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    auto got = internal::ParseRange(r.header, r.size);
-    if (r.error) {
+    SCOPED_TRACE(r.Name);
+    auto got = internal::ParseRange(r.Header, r.Size);
+    if (r.Error) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().Is(*r.error)) << got.error().Message();
+      EXPECT_TRUE(got.error().Is(*r.Error)) << got.error().Message();
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, r.want);
+    EXPECT_EQ(*got, r.Want);
   }
   // More ranges than a client needs are served as the whole file.
   std::string many = "bytes=0-0";

@@ -37,8 +37,8 @@ Result<std::optional<URL>> ParseProxy(const std::string& proxy) {
 bool UseProxy(std::string_view no_proxy, const std::string& addr) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) return false;
-  std::string host = ToLower(Trim(hp->host, " \t"));
-  const std::string& port = hp->port;
+  std::string host = ToLower(Trim(hp->Host, " \t"));
+  const std::string& port = hp->Port;
   if (host == "localhost") return false;
   auto ip = net::IP::Parse(host);
   if (ip && ip->IsLoopback()) return false;
@@ -54,9 +54,9 @@ bool UseProxy(std::string_view no_proxy, const std::string& addr) {
     }
     std::string phost = entry, pport;
     if (auto ehp = net::SplitHostPort(entry)) {
-      if (ehp->host.empty()) continue;
-      phost = ehp->host;
-      pport = ehp->port;
+      if (ehp->Host.empty()) continue;
+      phost = ehp->Host;
+      pport = ehp->Port;
     }
     if (phost.size() >= 2 && phost.front() == '[' && phost.back() == ']') phost = phost.substr(1, phost.size() - 2);
     if (auto pip = net::IP::Parse(phost)) {
@@ -157,9 +157,9 @@ asio::awaitable<Result<net::ConnPtr>> DialConnect(Context ctx, URL proxy, std::s
     if (Error e = ctx.Err()) co_return Errorf("proxyconnect %s: %w", address, e);
     co_return Errorf("proxyconnect %s: %w", address, resp.error());
   }
-  if (resp->status < 200 || resp->status > 299) {
+  if (resp->Status < 200 || resp->Status > 299) {
     conn->Close();
-    co_return Errorf("proxyconnect %s: proxy answered %d %s", address, resp->status, resp->reason);
+    co_return Errorf("proxyconnect %s: proxy answered %d %s", address, resp->Status, resp->Reason);
   }
   reg.Release();
   conn->SetDeadline(std::nullopt);

@@ -43,7 +43,7 @@ void Request::SetPathValue(std::string name, std::string value) {
 }
 
 std::string Request::QueryValue(std::string_view name) const {
-  return ParseQuery(URL.RawQuery).values.Get(name);
+  return ParseQuery(URL.RawQuery).Values.Get(name);
 }
 
 asio::awaitable<Result<std::string>> Request::ReadBody(size_t limit) const {

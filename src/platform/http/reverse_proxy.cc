@@ -106,15 +106,15 @@ net::ConnPtr WithIdleLimit(net::ConnPtr conn, Duration idle) {
 }
 
 struct DialWithIdle {
-  ClientDialFunc dial;
-  Duration idle;
+  ClientDialFunc Dial;
+  Duration Idle;
 };
 
 asio::awaitable<Result<net::ConnPtr>> DialIdle(std::shared_ptr<const DialWithIdle> d, Context ctx, std::string network,
                                                std::string address) {
-  Result<net::ConnPtr> conn = co_await d->dial(std::move(ctx), std::move(network), std::move(address));
+  Result<net::ConnPtr> conn = co_await d->Dial(std::move(ctx), std::move(network), std::move(address));
   if (!conn) co_return conn;
-  co_return WithIdleLimit(std::move(*conn), d->idle);
+  co_return WithIdleLimit(std::move(*conn), d->Idle);
 }
 
 asio::awaitable<Result<net::ConnPtr>> DirectDial(Context ctx, std::string network, std::string address) {
@@ -129,8 +129,8 @@ class ReverseProxy final : public Handler {
     options_.Transport.MaxRedirects = 0;
     options_.Transport.MaxIdleConnsPerHost = options_.MaxIdleConnsPerTarget;
     auto dial = std::make_shared<DialWithIdle>();
-    dial->dial = options_.Transport.Dial ? options_.Transport.Dial : ClientDialFunc(&DirectDial);
-    dial->idle = options_.IdleTimeout;
+    dial->Dial = options_.Transport.Dial ? options_.Transport.Dial : ClientDialFunc(&DirectDial);
+    dial->Idle = options_.IdleTimeout;
     options_.Transport.Dial = std::bind_front(&DialIdle, std::shared_ptr<const DialWithIdle>(std::move(dial)));
   }
 

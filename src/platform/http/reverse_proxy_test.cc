@@ -60,15 +60,15 @@ uint64_t GeneratedHash(uint64_t size) {
 
 // What the backend shares with the test.
 struct Backend {
-  explicit Backend(const asio::any_io_executor& ex) : release(ex), got_first(ex), end(ex) {}
-  std::atomic<int> connections{0};
-  Signal release;    // the test lets a held answer go on
-  Signal got_first;  // the backend has read the first piece of a streamed upload
-  Signal end;        // the test is over: a stalled answer may end
+  explicit Backend(const asio::any_io_executor& ex) : Release(ex), GotFirst(ex), End(ex) {}
+  std::atomic<int> Connections{0};
+  Signal Release;    // the test lets a held answer go on
+  Signal GotFirst;  // the backend has read the first piece of a streamed upload
+  Signal End;        // the test is over: a stalled answer may end
 };
 
-asio::awaitable<void> Hold(Backend* b) { co_await b->release.Wait(); }
-asio::awaitable<void> Stall(Backend* b) { co_await b->end.Wait(); }
+asio::awaitable<void> Hold(Backend* b) { co_await b->Release.Wait(); }
+asio::awaitable<void> Stall(Backend* b) { co_await b->End.Wait(); }
 
 asio::awaitable<void> WriteGenerated(ResponseWriter& w, uint64_t size) {
   std::vector<uint8_t> piece(64 * 1024);
@@ -121,7 +121,7 @@ asio::awaitable<void> ServeBackend(Backend* b, ResponseWriter& w, Request& r) {
       Result<size_t> n = co_await r.Body->Read(buf);
       if (!n) break;
       got.append(reinterpret_cast<const char*>(buf.data()), *n);
-      if (got.find("first;") != std::string::npos) b->got_first.Notify();
+      if (got.find("first;") != std::string::npos) b->GotFirst.Notify();
     }
     (void)co_await w.WriteString("got " + got);
   } else if (path == "/cut-length" || path == "/cut-chunked") {
@@ -154,7 +154,7 @@ asio::awaitable<void> ServeBackend(Backend* b, ResponseWriter& w, Request& r) {
 }
 
 void CountConnections(Backend* b, const net::Conn&, ConnState s) {
-  if (s == ConnState::kNew) ++b->connections;
+  if (s == ConnState::kNew) ++b->Connections;
 }
 
 void AimAt(std::string target, Request& out, const Request&) {
@@ -167,42 +167,42 @@ void Collect(std::shared_ptr<std::vector<std::string>> lines, std::string_view l
 
 // A backend and a proxy in front of it, both on 127.0.0.1.
 struct Fixture {
-  std::unique_ptr<Backend> backend;
-  Served target;
-  Served proxy;
-  std::shared_ptr<std::vector<std::string>> errors = std::make_shared<std::vector<std::string>>();
+  std::unique_ptr<http::Backend> Backend;
+  Served Target;
+  Served Proxy;
+  std::shared_ptr<std::vector<std::string>> Errors = std::make_shared<std::vector<std::string>>();
 };
 
 struct FixtureOptions {
-  Duration proxy_write_timeout = {};
-  Duration idle_timeout = {};
-  std::string target_override = {};  // aims the proxy elsewhere than at the backend
+  Duration ProxyWriteTimeout = {};
+  Duration IdleTimeout = {};
+  std::string TargetOverride = {};  // aims the proxy elsewhere than at the backend
 };
 
 Result<Fixture> Start(TaskGroup& tasks, FixtureOptions o) {
   Fixture f;
-  f.backend = std::make_unique<Backend>(tasks.Executor());
+  f.Backend = std::make_unique<Backend>(tasks.Executor());
   ServerConfig target_cfg;
-  target_cfg.Handler = MakeHandler(std::bind_front(&ServeBackend, f.backend.get()));
-  target_cfg.OnConnState = std::bind_front(&CountConnections, f.backend.get());
-  BRINMOR_TRY_ASSIGN(f.target, StartServer(tasks, target_cfg));
+  target_cfg.Handler = MakeHandler(std::bind_front(&ServeBackend, f.Backend.get()));
+  target_cfg.OnConnState = std::bind_front(&CountConnections, f.Backend.get());
+  BRINMOR_TRY_ASSIGN(f.Target, StartServer(tasks, target_cfg));
   ReverseProxyOptions ro;
-  ro.Rewrite = std::bind_front(&AimAt, o.target_override.empty() ? f.target.addr : o.target_override);
-  ro.ErrorLog = std::bind_front(&Collect, f.errors);
-  ro.IdleTimeout = o.idle_timeout;
+  ro.Rewrite = std::bind_front(&AimAt, o.TargetOverride.empty() ? f.Target.Addr : o.TargetOverride);
+  ro.ErrorLog = std::bind_front(&Collect, f.Errors);
+  ro.IdleTimeout = o.IdleTimeout;
   ServerConfig proxy_cfg;
   proxy_cfg.Handler = NewReverseProxy(std::move(ro));
-  proxy_cfg.WriteTimeout = o.proxy_write_timeout;
-  BRINMOR_TRY_ASSIGN(f.proxy, StartServer(tasks, proxy_cfg));
+  proxy_cfg.WriteTimeout = o.ProxyWriteTimeout;
+  BRINMOR_TRY_ASSIGN(f.Proxy, StartServer(tasks, proxy_cfg));
   return f;
 }
 
 asio::awaitable<void> StopAll(Fixture* f, TaskGroup* tasks) {
-  f->backend->release.Notify();
-  f->backend->end.Notify();
+  f->Backend->Release.Notify();
+  f->Backend->End.Notify();
   auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
-  Status a = co_await f->proxy.server->Shutdown(ctx);
-  Status b = co_await f->target.server->Shutdown(ctx);
+  Status a = co_await f->Proxy.Server->Shutdown(ctx);
+  Status b = co_await f->Target.Server->Shutdown(ctx);
   cancel();
   EXPECT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_TRUE(b.has_value()) << b.error().Message();
@@ -231,15 +231,15 @@ BRINMOR_CO_TEST(ReverseProxyTest, HopByHopAndForwardingFieldsAreRemovedBothWays)
       "-i -H 'Connection: keep-alive, X-Hop-Request' -H 'X-Hop-Request: 1' -H 'Keep-Alive: 300' "
       "-H 'Proxy-Authorization: Basic eDp5' -H 'Te: trailers, deflate' -H 'X-Keep: yes' "
       "-H 'Forwarded: for=192.0.2.1' -H 'X-Forwarded-For: 192.0.2.1' -H 'X-Forwarded-Host: spoofed.example' "
-      "-H 'X-Forwarded-Proto: gopher' '" + f->proxy.url + "/headers?a=1'");
+      "-H 'X-Forwarded-Proto: gopher' '" + f->Proxy.Url + "/headers?a=1'");
   struct Row {
-    const char* name;
-    std::string text;
-    bool present;
+    const char* Name;
+    std::string Text;
+    bool Present;
   };
   const Row rows[] = {
       {"an end-to-end request field is passed on", "X-Keep: yes", true},
-      {"the target's host is the Host", "Host: " + f->target.addr, true},
+      {"the target's host is the Host", "Host: " + f->Target.Addr, true},
       {"path and query are passed on", "URI: /headers?a=1", true},
       {"a field named by Connection is dropped", "X-Hop-Request", false},
       {"Keep-Alive is dropped", "Keep-Alive: 300", false},
@@ -254,11 +254,11 @@ BRINMOR_CO_TEST(ReverseProxyTest, HopByHopAndForwardingFieldsAreRemovedBothWays)
       {"the answer's Keep-Alive is dropped", "timeout=5", false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (row.present)
-      EXPECT_THAT(out, HasSubstr(row.text));
+    SCOPED_TRACE(row.Name);
+    if (row.Present)
+      EXPECT_THAT(out, HasSubstr(row.Text));
     else
-      EXPECT_THAT(out, Not(HasSubstr(row.text)));
+      EXPECT_THAT(out, Not(HasSubstr(row.Text)));
   }
   EXPECT_THAT(out, HasSubstr("HTTP/1.1 200"));
   co_await StopAll(&*f, &tasks);
@@ -278,19 +278,19 @@ BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, LargeBodiesPassBothWaysWithLengthOrChunk
   const std::string up_hash = Sprintf("X-Body: %d %x", kUp, GeneratedHash(kUp));
   const uint64_t down_hash = GeneratedHash(kDown);
   struct Case {
-    const char* name;
-    std::string args;
+    const char* Name;
+    std::string Args;
   };
   const Case cases[] = {
-      {"declared lengths both ways", "--data-binary @" + upload + " '" + f->proxy.url + Sprintf("/sum?n=%d&length=1'", kDown)},
+      {"declared lengths both ways", "--data-binary @" + upload + " '" + f->Proxy.Url + Sprintf("/sum?n=%d&length=1'", kDown)},
       {"chunked both ways",
-       "-H 'Transfer-Encoding: chunked' --data-binary @" + upload + " '" + f->proxy.url + Sprintf("/sum?n=%d'", kDown)},
+       "-H 'Transfer-Encoding: chunked' --data-binary @" + upload + " '" + f->Proxy.Url + Sprintf("/sum?n=%d'", kDown)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string download = TempPath("download");
     std::string headers = TempPath("headers");
-    std::string out = co_await Curl("-D " + headers + " -o " + download + " " + c.args);
+    std::string out = co_await Curl("-D " + headers + " -o " + download + " " + c.Args);
     EXPECT_EQ(out, "");
     EXPECT_THAT(ReadFile(headers), HasSubstr(up_hash));
     std::string got = ReadFile(download);
@@ -312,7 +312,7 @@ class PacedBody final : public Body {
     if (step_ == 0) {
       piece = "first;";
     } else if (step_ == 1) {
-      co_await b_->got_first.Wait();
+      co_await b_->GotFirst.Wait();
       piece = "second";
     } else {
       co_return Error(net::ErrEOF);
@@ -338,20 +338,20 @@ BRINMOR_CO_TEST(ReverseProxyTest, BodiesAreStreamedNotGathered) {
   Client client(DirectClient());
   auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
 
-  Result<Response> down = co_await client.Get(ctx, f->proxy.url + "/stream");
+  Result<Response> down = co_await client.Get(ctx, f->Proxy.Url + "/stream");
   BRINMOR_CO_ASSERT_OK(down);
   uint8_t buf[64];
   Result<size_t> first = co_await down->Body->Read(buf);
   BRINMOR_CO_ASSERT_OK(first);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *first), "first;");
-  f->backend->release.Notify();
+  f->Backend->Release.Notify();
   Result<std::string> rest = co_await down->ReadBody(1024);
   BRINMOR_CO_ASSERT_OK(rest);
   EXPECT_EQ(*rest, "second");
 
-  auto up = Request::New(ctx, "POST", f->proxy.url + "/upload");
+  auto up = Request::New(ctx, "POST", f->Proxy.Url + "/upload");
   BRINMOR_CO_ASSERT_OK(up);
-  up->Body = std::make_shared<PacedBody>(f->backend.get());
+  up->Body = std::make_shared<PacedBody>(f->Backend.get());
   up->ContentLength = -1;
   Result<Response> answer = co_await client.Do(ctx, std::move(*up));
   BRINMOR_CO_ASSERT_OK(answer);
@@ -369,10 +369,10 @@ BRINMOR_CO_TEST(ReverseProxyTest, ConnectionsToTheTargetAreKeptAndReused) {
   BRINMOR_CO_ASSERT_OK(f);
   // Four clients, one after another, each on a connection of its own to the proxy.
   for (int i = 0; i < 4; ++i) {
-    std::string out = co_await Curl("'" + f->proxy.url + Sprintf("/n%d'", i));
+    std::string out = co_await Curl("'" + f->Proxy.Url + Sprintf("/n%d'", i));
     EXPECT_EQ(out, Sprintf("path /n%d", i));
   }
-  EXPECT_EQ(f->backend->connections.load(), 1);
+  EXPECT_EQ(f->Backend->Connections.load(), 1);
   co_await StopAll(&*f, &tasks);
 }
 
@@ -404,12 +404,12 @@ BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, ConnectionsToTheTargetAreKeptUnderConcur
   Client client(cc);
   auto got = std::make_shared<std::vector<std::string>>();
   TaskGroup clients(ex);
-  for (int i = 0; i < kClients; ++i) clients.Spawn(FetchInTurn(client, f->proxy.url + "/same", kEach, got));
+  for (int i = 0; i < kClients; ++i) clients.Spawn(FetchInTurn(client, f->Proxy.Url + "/same", kEach, got));
   EXPECT_TRUE(co_await clients.Wait(20 * Second));
   EXPECT_EQ(got->size(), static_cast<size_t>(kClients * kEach));
   EXPECT_EQ(std::count(got->begin(), got->end(), "path /same"), kClients * kEach);
-  EXPECT_LE(f->backend->connections.load(), kClients);
-  EXPECT_GE(f->backend->connections.load(), 1);
+  EXPECT_LE(f->Backend->Connections.load(), kClients);
+  EXPECT_GE(f->Backend->Connections.load(), 1);
   co_await StopAll(&*f, &tasks);
 }
 
@@ -419,17 +419,17 @@ BRINMOR_CO_TEST(ReverseProxyTest, AnUnreachableTargetIsABadGateway) {
   // A port that was just free: nothing listens there.
   auto probe = net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(probe);
-  std::string dead = (*probe)->Address().address;
+  std::string dead = (*probe)->Address().Address;
   (*probe)->Close();
-  auto f = Start(tasks, {.target_override = dead});
+  auto f = Start(tasks, {.TargetOverride = dead});
   BRINMOR_CO_ASSERT_OK(f);
-  std::string out = co_await Curl("-o /dev/null -w '%{http_code}' '" + f->proxy.url + "/x'");
+  std::string out = co_await Curl("-o /dev/null -w '%{http_code}' '" + f->Proxy.Url + "/x'");
   EXPECT_EQ(out, "502");
-  BRINMOR_CO_ASSERT(f->errors->size() == 1);
+  BRINMOR_CO_ASSERT(f->Errors->size() == 1);
   // The reporting file and line come first.
-  EXPECT_THAT(f->errors->front(), ::testing::StartsWith("reverse_proxy.cc:"));
-  EXPECT_THAT(f->errors->front(), HasSubstr(": http: proxy error: "));
-  EXPECT_THAT(f->errors->front(), HasSubstr("connection refused"));
+  EXPECT_THAT(f->Errors->front(), ::testing::StartsWith("reverse_proxy.cc:"));
+  EXPECT_THAT(f->Errors->front(), HasSubstr(": http: proxy error: "));
+  EXPECT_THAT(f->Errors->front(), HasSubstr("connection refused"));
   co_await StopAll(&*f, &tasks);
 }
 
@@ -444,7 +444,7 @@ BRINMOR_CO_TEST(ReverseProxyTest, ATargetBodyCutShortIsCutShortForTheClient) {
   for (const char* path : kCutPaths) {
     SCOPED_TRACE(path);
     auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
-    Result<Response> resp = co_await client.Get(ctx, f->proxy.url + path);
+    Result<Response> resp = co_await client.Get(ctx, f->Proxy.Url + path);
     BRINMOR_CO_ASSERT_OK(resp);
     EXPECT_EQ(resp->StatusCode, 200);
     Result<std::string> body = co_await resp->ReadBody(1 << 20);
@@ -461,27 +461,27 @@ BRINMOR_CO_TEST(ReverseProxyTest, ATargetBodyCutShortIsCutShortForTheClient) {
 BRINMOR_CO_TEST(ReverseProxyTest, UpgradesArePassedThroughWithHalfClose) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto f = Start(tasks, {.idle_timeout = 30 * Second});
+  auto f = Start(tasks, {.IdleTimeout = 30 * Second});
   BRINMOR_CO_ASSERT_OK(f);
   struct Case {
-    const char* name;
-    const char* path;
-    const char* want;  // what the client reads to the end of the connection
+    const char* Name;
+    const char* Path;
+    const char* Want;  // what the client reads to the end of the connection
   };
   const Case cases[] = {
       {"the upgraded connection is copied both ways and half-closed", "/upgrade", "echo:ping;bye"},
       {"a target switching to another protocol is a bad gateway", "/upgrade-other", "HTTP/1.1 502 Bad Gateway"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto conn = co_await net::Dial(Background(), "tcp", f->proxy.addr);
+    SCOPED_TRACE(c.Name);
+    auto conn = co_await net::Dial(Background(), "tcp", f->Proxy.Addr);
     BRINMOR_CO_ASSERT_OK(conn);
-    std::string request = Sprintf("GET %s HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: test-echo\r\n\r\n", c.path);
+    std::string request = Sprintf("GET %s HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: test-echo\r\n\r\n", c.Path);
     Status wrote = co_await WriteText(*conn, request);
     BRINMOR_CO_ASSERT_OK(wrote);
     Result<std::string> head = co_await ReadUntil(*conn, "\r\n\r\n");
     BRINMOR_CO_ASSERT_OK(head);
-    if (std::string_view(c.path) == "/upgrade") {
+    if (std::string_view(c.Path) == "/upgrade") {
       EXPECT_THAT(*head, ::testing::StartsWith("HTTP/1.1 101 "));
       EXPECT_THAT(*head, HasSubstr("Upgrade: test-echo"));
       Status ping = co_await WriteText(*conn, "ping");
@@ -491,10 +491,10 @@ BRINMOR_CO_TEST(ReverseProxyTest, UpgradesArePassedThroughWithHalfClose) {
       BRINMOR_CO_ASSERT_OK(half);
       Result<std::string> rest = co_await ReadToEnd(*conn);
       BRINMOR_CO_ASSERT_OK(rest);
-      EXPECT_EQ(*rest, c.want);
+      EXPECT_EQ(*rest, c.Want);
     } else {
-      EXPECT_THAT(*head, ::testing::StartsWith(c.want));
-      EXPECT_THAT(f->errors->back(), HasSubstr("backend tried to switch protocol \"something-else\" when \"test-echo\" was requested"));
+      EXPECT_THAT(*head, ::testing::StartsWith(c.Want));
+      EXPECT_THAT(f->Errors->back(), HasSubstr("backend tried to switch protocol \"something-else\" when \"test-echo\" was requested"));
     }
     (*conn)->Close();
   }
@@ -512,17 +512,17 @@ asio::awaitable<void> WaitFor(Duration d) {
 asio::awaitable<void> OutliveTest(Duration idle) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto f = Start(tasks, {.proxy_write_timeout = 300 * Millisecond, .idle_timeout = idle});
+  auto f = Start(tasks, {.ProxyWriteTimeout = 300 * Millisecond, .IdleTimeout = idle});
   BRINMOR_CO_ASSERT_OK(f);
   Client client(DirectClient());
   auto [ctx, cancel] = WithTimeout(Background(), 15 * Second);
-  Result<Response> resp = co_await client.Get(ctx, f->proxy.url + "/stream");
+  Result<Response> resp = co_await client.Get(ctx, f->Proxy.Url + "/stream");
   BRINMOR_CO_ASSERT_OK(resp);
   uint8_t buf[64];
   Result<size_t> first = co_await resp->Body->Read(buf);
   BRINMOR_CO_ASSERT_OK(first);
   co_await WaitFor(600 * Millisecond);  // past the server's write limit, within the idle limit
-  f->backend->release.Notify();
+  f->Backend->Release.Notify();
   Result<std::string> rest = co_await resp->ReadBody(1024);
   BRINMOR_CO_ASSERT_OK(rest);
   EXPECT_EQ(*rest, "second");
@@ -537,12 +537,12 @@ BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, AClientThatStopsMovingIsLetGoAfterTheIdl
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   const Duration idle = 300 * Millisecond;
-  auto f = Start(tasks, {.idle_timeout = idle});
+  auto f = Start(tasks, {.IdleTimeout = idle});
   BRINMOR_CO_ASSERT_OK(f);
   constexpr uint64_t kHuge = 64 << 20;
   struct Case {
-    const char* name;
-    std::string request;  // sent, then nothing more until the pause is over
+    const char* Name;
+    std::string Request;  // sent, then nothing more until the pause is over
   };
   const Case cases[] = {
       {"a client that stops reading the answer",
@@ -552,10 +552,10 @@ BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, AClientThatStopsMovingIsLetGoAfterTheIdl
                kHuge)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto conn = co_await net::Dial(Background(), "tcp", f->proxy.addr);
+    SCOPED_TRACE(c.Name);
+    auto conn = co_await net::Dial(Background(), "tcp", f->Proxy.Addr);
     BRINMOR_CO_ASSERT_OK(conn);
-    Status wrote = co_await WriteText(*conn, c.request);
+    Status wrote = co_await WriteText(*conn, c.Request);
     BRINMOR_CO_ASSERT_OK(wrote);
     co_await WaitFor(5 * idle);
     // A proxy that kept waiting would still be sending (or waiting for the body) when this ends.
@@ -583,11 +583,11 @@ TEST(ReverseProxyTest, ProxiedAnswersOutliveTheServersWholeAnswerLimit) {
 BRINMOR_CO_TEST(ReverseProxyTest, AQuietTargetIsCutOffAfterTheIdleLimit) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  auto f = Start(tasks, {.idle_timeout = 500 * Millisecond});
+  auto f = Start(tasks, {.IdleTimeout = 500 * Millisecond});
   BRINMOR_CO_ASSERT_OK(f);
   Client client(DirectClient());
   auto [ctx, cancel] = WithTimeout(Background(), 15 * Second);
-  Result<Response> resp = co_await client.Get(ctx, f->proxy.url + "/stall");
+  Result<Response> resp = co_await client.Get(ctx, f->Proxy.Url + "/stall");
   BRINMOR_CO_ASSERT_OK(resp);
   Result<std::string> body = co_await resp->ReadBody(1024);
   BRINMOR_CO_ASSERT(!body.has_value());
@@ -615,7 +615,7 @@ asio::awaitable<void> WebSocketTest() {
   auto proxy = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(proxy);
   std::string out = co_await RunCommandOffLoop(
-      "timeout 20 node " + kRepo + "/src/platform/http/testdata/ws_peer.js " + proxy->addr + " 2>&1", 30 * Second);
+      "timeout 20 node " + kRepo + "/src/platform/http/testdata/ws_peer.js " + proxy->Addr + " 2>&1", 30 * Second);
   // The peer's summary: every message came back whole, in order, in both framings.
   EXPECT_EQ(out, "text:hello through the proxy\nbinary:1048576:ok\nclosed:1000:done\n");
   co_await Stop(*proxy, &tasks);

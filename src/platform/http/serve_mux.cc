@@ -12,9 +12,9 @@ namespace brinmor::platform::http {
 namespace {
 
 struct Segment {
-  std::string s;  // a literal (unescaped), "/" for {$}, or the wildcard's name
-  bool wild = false;
-  bool multi = false;
+  std::string S;  // a literal (unescaped), "/" for {$}, or the wildcard's name
+  bool Wild = false;
+  bool Multi = false;
 };
 
 enum class Relation { kEquivalent, kMoreGeneral, kMoreSpecific, kDisjoint, kOverlaps };
@@ -74,22 +74,22 @@ std::string MuxCleanPath(std::string_view p) {
 struct FirstSegment {
   explicit FirstSegment(std::string_view path) {
     if (path == "/") {
-      value = "/";
+      Value = "/";
       return;
     }
     path.remove_prefix(1);
     size_t i = path.find('/');
     if (i == std::string_view::npos) i = path.size();
-    value = path.substr(0, i);
-    rest = path.substr(i);
-    if (value.find('%') != std::string_view::npos) {
-      decoded = UnescapeOrKeep(value);
-      value = decoded;
+    Value = path.substr(0, i);
+    Rest = path.substr(i);
+    if (Value.find('%') != std::string_view::npos) {
+      Decoded = UnescapeOrKeep(Value);
+      Value = Decoded;
     }
   }
-  std::string_view value;
-  std::string_view rest;
-  std::string decoded;
+  std::string_view Value;
+  std::string_view Rest;
+  std::string Decoded;
 };
 
 using PathValues = std::vector<std::pair<std::string, std::string>>;
@@ -97,43 +97,43 @@ using PathValues = std::vector<std::pair<std::string, std::string>>;
 }  // namespace
 
 struct ServeMux::Pattern {
-  std::string str;
-  std::string method;
-  std::vector<Segment> segments;
-  HandlerPtr handler;
+  std::string Str;
+  std::string Method;
+  std::vector<Segment> Segments;
+  HandlerPtr Handler;
 
-  const Segment& Last() const { return segments.back(); }
+  const Segment& Last() const { return Segments.back(); }
 
   bool MatchesMethod(std::string_view m) const {
-    return method.empty() || method == m || (method == "GET" && m == "HEAD");
+    return Method.empty() || Method == m || (Method == "GET" && m == "HEAD");
   }
 
   // Matches an escaped, rooted path; collects wildcard values when values is given.
   bool MatchPath(std::string_view path, PathValues* values) const {
     std::string_view rest = path;
-    for (const Segment& seg : segments) {
+    for (const Segment& seg : Segments) {
       if (rest.empty()) return false;
-      if (seg.multi) {
-        if (values && !seg.s.empty()) values->emplace_back(seg.s, UnescapeOrKeep(rest.substr(1)));
+      if (seg.Multi) {
+        if (values && !seg.S.empty()) values->emplace_back(seg.S, UnescapeOrKeep(rest.substr(1)));
         return true;
       }
       FirstSegment first(rest);
-      if (seg.wild) {
-        if (first.value == "/") return false;  // one wildcard never matches a trailing slash
-        if (values) values->emplace_back(seg.s, std::string(first.value));
-      } else if (seg.s != first.value) {
+      if (seg.Wild) {
+        if (first.Value == "/") return false;  // one wildcard never matches a trailing slash
+        if (values) values->emplace_back(seg.S, std::string(first.Value));
+      } else if (seg.S != first.Value) {
         return false;
       }
-      rest = first.rest;
+      rest = first.Rest;
     }
     return rest.empty();
   }
 
   // Whether this pattern matched path exactly, not as a subtree with a non-empty rest.
   bool ExactMatch(std::string_view path) const {
-    if (!Last().multi) return true;
+    if (!Last().Multi) return true;
     if (!path.empty() && path.back() != '/') return false;
-    return segments.size() == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+    return Segments.size() == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
   }
 };
 
@@ -142,35 +142,35 @@ namespace {
 using Pattern = ServeMux::Pattern;
 
 Relation CompareSegments(const Segment& s1, const Segment& s2) {
-  if (s1.multi && s2.multi) return Relation::kEquivalent;
-  if (s1.multi) return Relation::kMoreGeneral;
-  if (s2.multi) return Relation::kMoreSpecific;
-  if (s1.wild && s2.wild) return Relation::kEquivalent;
-  if (s1.wild) return s2.s == "/" ? Relation::kDisjoint : Relation::kMoreGeneral;
-  if (s2.wild) return s1.s == "/" ? Relation::kDisjoint : Relation::kMoreSpecific;
-  return s1.s == s2.s ? Relation::kEquivalent : Relation::kDisjoint;
+  if (s1.Multi && s2.Multi) return Relation::kEquivalent;
+  if (s1.Multi) return Relation::kMoreGeneral;
+  if (s2.Multi) return Relation::kMoreSpecific;
+  if (s1.Wild && s2.Wild) return Relation::kEquivalent;
+  if (s1.Wild) return s2.S == "/" ? Relation::kDisjoint : Relation::kMoreGeneral;
+  if (s2.Wild) return s1.S == "/" ? Relation::kDisjoint : Relation::kMoreSpecific;
+  return s1.S == s2.S ? Relation::kEquivalent : Relation::kDisjoint;
 }
 
 Relation ComparePaths(const Pattern& p1, const Pattern& p2) {
-  if (p1.segments.size() != p2.segments.size() && !p1.Last().multi && !p2.Last().multi) return Relation::kDisjoint;
+  if (p1.Segments.size() != p2.Segments.size() && !p1.Last().Multi && !p2.Last().Multi) return Relation::kDisjoint;
   Relation rel = Relation::kEquivalent;
   size_t i = 0;
-  for (; i < p1.segments.size() && i < p2.segments.size(); ++i) {
-    rel = Combine(rel, CompareSegments(p1.segments[i], p2.segments[i]));
+  for (; i < p1.Segments.size() && i < p2.Segments.size(); ++i) {
+    rel = Combine(rel, CompareSegments(p1.Segments[i], p2.Segments[i]));
     if (rel == Relation::kDisjoint) return rel;
   }
-  if (i == p1.segments.size() && i == p2.segments.size()) return rel;
-  if (p1.segments.size() < p2.segments.size() && p1.Last().multi) return Combine(rel, Relation::kMoreGeneral);
-  if (p2.segments.size() < p1.segments.size() && p2.Last().multi) return Combine(rel, Relation::kMoreSpecific);
+  if (i == p1.Segments.size() && i == p2.Segments.size()) return rel;
+  if (p1.Segments.size() < p2.Segments.size() && p1.Last().Multi) return Combine(rel, Relation::kMoreGeneral);
+  if (p2.Segments.size() < p1.Segments.size() && p2.Last().Multi) return Combine(rel, Relation::kMoreSpecific);
   return Relation::kDisjoint;
 }
 
 Relation CompareMethods(const Pattern& p1, const Pattern& p2) {
-  if (p1.method == p2.method) return Relation::kEquivalent;
-  if (p1.method.empty()) return Relation::kMoreGeneral;
-  if (p2.method.empty()) return Relation::kMoreSpecific;
-  if (p1.method == "GET" && p2.method == "HEAD") return Relation::kMoreGeneral;
-  if (p2.method == "GET" && p1.method == "HEAD") return Relation::kMoreSpecific;
+  if (p1.Method == p2.Method) return Relation::kEquivalent;
+  if (p1.Method.empty()) return Relation::kMoreGeneral;
+  if (p2.Method.empty()) return Relation::kMoreSpecific;
+  if (p1.Method == "GET" && p2.Method == "HEAD") return Relation::kMoreGeneral;
+  if (p2.Method == "GET" && p1.Method == "HEAD") return Relation::kMoreSpecific;
   return Relation::kDisjoint;
 }
 
@@ -188,24 +188,24 @@ Relation Compare(const Pattern& p1, const Pattern& p2) {
 Result<std::shared_ptr<Pattern>> ParsePattern(std::string_view s) {
   if (s.empty()) return Error("empty pattern");
   auto p = std::make_shared<Pattern>();
-  p->str = std::string(s);
+  p->Str = std::string(s);
   std::string_view rest = s;
   if (auto sp = s.find_first_of(" \t"); sp != std::string_view::npos) {
-    p->method = std::string(s.substr(0, sp));
+    p->Method = std::string(s.substr(0, sp));
     rest = s.substr(sp + 1);
     rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-    if (!ValidHeaderName(p->method)) return Errorf("invalid method %q", p->method);
+    if (!ValidHeaderName(p->Method)) return Errorf("invalid method %q", p->Method);
   }
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) return Error("host/path missing /");
   if (slash != 0) return Error("patterns with a host are not supported");
-  if (!p->method.empty() && p->method != "CONNECT" && rest != MuxCleanPath(rest))
+  if (!p->Method.empty() && p->Method != "CONNECT" && rest != MuxCleanPath(rest))
     return Error("non-CONNECT pattern with unclean path can never match");
   std::set<std::string, std::less<>> names;
   while (!rest.empty()) {
     rest.remove_prefix(1);
     if (rest.empty()) {
-      p->segments.push_back(Segment{"", true, true});
+      p->Segments.push_back(Segment{"", true, true});
       break;
     }
     size_t i = rest.find('/');
@@ -214,7 +214,7 @@ Result<std::shared_ptr<Pattern>> ParsePattern(std::string_view s) {
     rest = rest.substr(i);
     auto brace = seg.find('{');
     if (brace == std::string_view::npos) {
-      p->segments.push_back(Segment{UnescapeOrKeep(seg), false, false});
+      p->Segments.push_back(Segment{UnescapeOrKeep(seg), false, false});
       continue;
     }
     if (brace != 0) return Error("bad wildcard segment (must start with '{')");
@@ -222,7 +222,7 @@ Result<std::shared_ptr<Pattern>> ParsePattern(std::string_view s) {
     std::string_view name = seg.substr(1, seg.size() - 2);
     if (name == "$") {
       if (!rest.empty()) return Error("{$} not at end");
-      p->segments.push_back(Segment{"/", false, false});
+      p->Segments.push_back(Segment{"/", false, false});
       break;
     }
     bool multi = name.ends_with("...");
@@ -232,7 +232,7 @@ Result<std::shared_ptr<Pattern>> ParsePattern(std::string_view s) {
     if (!ValidWildcardName(name)) return Errorf("bad wildcard name %q", name);
     if (names.contains(name)) return Errorf("duplicate wildcard name %q", name);
     names.emplace(name);
-    p->segments.push_back(Segment{std::string(name), true, multi});
+    p->Segments.push_back(Segment{std::string(name), true, multi});
   }
   return p;
 }
@@ -251,10 +251,10 @@ asio::awaitable<void> ServeBadTarget(ResponseWriter& w, Request& r) {
 }  // namespace
 
 struct ServeMux::Match {
-  HandlerPtr handler;
-  std::string pattern;
-  PathValues values;
-  bool matched = false;  // a pattern's own handler, not a redirect or error
+  HandlerPtr Handler;
+  std::string Pattern;
+  PathValues Values;
+  bool Matched = false;  // a pattern's own handler, not a redirect or error
 };
 
 ServeMux::ServeMux() = default;
@@ -275,15 +275,15 @@ Status ServeMux::Handle(std::string_view pattern, HandlerPtr handler) {
   if (!handler) return Errorf("http: nil handler for pattern %q", pattern);
   auto parsed = ParsePattern(pattern);
   if (!parsed) return Errorf("parsing %q: %w", pattern, parsed.error());
-  (*parsed)->handler = std::move(handler);
+  (*parsed)->Handler = std::move(handler);
   std::unique_lock lock(mu_);
   for (const auto& other : patterns_) {
     Relation rel = Compare(**parsed, *other);
     if (rel == Relation::kEquivalent)
-      return Errorf("pattern %q conflicts with pattern %q: they match the same requests", pattern, other->str);
+      return Errorf("pattern %q conflicts with pattern %q: they match the same requests", pattern, other->Str);
     if (rel == Relation::kOverlaps)
       return Errorf("pattern %q conflicts with pattern %q: both match some requests, and neither is more specific",
-                    pattern, other->str);
+                    pattern, other->Str);
   }
   patterns_.push_back(std::move(*parsed));
   return Ok();
@@ -319,21 +319,21 @@ ServeMux::Match ServeMux::Find(const Request& r) const {
     const Pattern* p2 = Best(patterns_, r.Method, with_slash);
     if (p2 && p2->ExactMatch(with_slash)) {
       std::string target = MuxCleanPath(escaped) + "/" + query;
-      return Match{RedirectHandler(std::move(target), 301), p2->str, {}, false};
+      return Match{RedirectHandler(std::move(target), 301), p2->Str, {}, false};
     }
   }
   if (!is_connect && path != escaped) {
-    return Match{RedirectHandler(path + query, 301), p ? p->str : std::string(), {}, false};
+    return Match{RedirectHandler(path + query, 301), p ? p->Str : std::string(), {}, false};
   }
   if (p) {
-    Match m{p->handler, p->str, {}, true};
-    p->MatchPath(path, &m.values);
+    Match m{p->Handler, p->Str, {}, true};
+    p->MatchPath(path, &m.Values);
     return m;
   }
   std::set<std::string> methods;
   for (const auto& q : patterns_) {
-    if (q->method.empty()) continue;
-    if (q->MatchPath(path, nullptr) || (!path.empty() && path.back() != '/' && q->MatchPath(path + "/", nullptr))) methods.insert(q->method);
+    if (q->Method.empty()) continue;
+    if (q->MatchPath(path, nullptr) || (!path.empty() && path.back() != '/' && q->MatchPath(path + "/", nullptr))) methods.insert(q->Method);
   }
   if (methods.contains("GET")) methods.insert("HEAD");
   if (!methods.empty()) {
@@ -350,7 +350,7 @@ ServeMux::Match ServeMux::Find(const Request& r) const {
 
 ServeMux::Route ServeMux::Handler(const Request& r) const {
   Match m = Find(r);
-  return Route{std::move(m.handler), std::move(m.pattern)};
+  return Route{std::move(m.Handler), std::move(m.Pattern)};
 }
 
 asio::awaitable<void> ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
@@ -359,9 +359,9 @@ asio::awaitable<void> ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
     co_return;
   }
   Match m = Find(r);
-  r.Pattern = m.pattern;
-  for (auto& [k, v] : m.values) r.SetPathValue(std::move(k), std::move(v));
-  co_await m.handler->ServeHTTP(w, r);
+  r.Pattern = m.Pattern;
+  for (auto& [k, v] : m.Values) r.SetPathValue(std::move(k), std::move(v));
+  co_await m.Handler->ServeHTTP(w, r);
 }
 
 }  // namespace brinmor::platform::http

@@ -30,8 +30,8 @@ class ServeMux final : public Handler {
   Status HandleFunc(std::string_view pattern, ServeFunc fn) { return Handle(pattern, MakeHandler(std::move(fn))); }
 
   struct Route {
-    HandlerPtr handler;  // never null: a 404, 405 or redirect handler when no pattern serves it
-    std::string pattern;  // the pattern that serves the request or its redirect; empty for none
+    HandlerPtr Handler;  // never null: a 404, 405 or redirect handler when no pattern serves it
+    std::string Pattern;  // the pattern that serves the request or its redirect; empty for none
   };
   // The handler and pattern that would serve the request; path values are not set.
   Route Handler(const Request& r) const;

@@ -25,9 +25,9 @@ HandlerPtr NamedHandler(std::string name, std::vector<std::string> wildcards = {
 }
 
 struct Answer {
-  int code = 0;
-  Header header;
-  std::string body;
+  int Code = 0;
+  http::Header Header;
+  std::string Body;
 };
 
 asio::awaitable<Answer> ServeVia(std::shared_ptr<ServeMux> mux, std::string method, std::string target) {
@@ -41,9 +41,9 @@ asio::awaitable<Answer> ServeVia(std::shared_ptr<ServeMux> mux, std::string meth
 std::shared_ptr<ServeMux> RouteTable() {
   auto mux = std::make_shared<ServeMux>();
   struct Route {
-    const char* pattern;
-    const char* name;
-    std::vector<std::string> wildcards;
+    const char* Pattern;
+    const char* Name;
+    std::vector<std::string> Wildcards;
   };
   const Route routes[] = {
       {"/static/", "static-tree", {}},
@@ -57,8 +57,8 @@ std::shared_ptr<ServeMux> RouteTable() {
       {"DELETE /only-delete", "only-delete", {}},
   };
   for (const auto& route : routes) {
-    Status st = mux->Handle(route.pattern, NamedHandler(route.name, route.wildcards));
-    EXPECT_TRUE(st.has_value()) << route.pattern << ": " << st.error().Message();
+    Status st = mux->Handle(route.Pattern, NamedHandler(route.Name, route.Wildcards));
+    EXPECT_TRUE(st.has_value()) << route.Pattern << ": " << st.error().Message();
   }
   return mux;
 }
@@ -66,13 +66,13 @@ std::shared_ptr<ServeMux> RouteTable() {
 TEST(ServeMuxTest, RoutesByMostSpecificPattern) {
   auto mux = RouteTable();
   struct Case {
-    const char* name;
-    const char* method;
-    const char* target;
-    int code;
-    std::string body;  // compared when not empty
-    const char* location = "";
-    const char* allow = "";
+    const char* Name;
+    const char* Method;
+    const char* Target;
+    int Code;
+    std::string Body;  // compared when not empty
+    const char* Location = "";
+    const char* Allow = "";
   };
   const Case cases[] = {
       {"exact path beats its subtree", "GET", "/static/app.js", 200, "static-app|/static/app.js"},
@@ -98,31 +98,31 @@ TEST(ServeMuxTest, RoutesByMostSpecificPattern) {
       {"dot segments redirect", "GET", "/static/../items/7?x=y", 301, "", "/items/7?x=y"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answer a = RunCoroutine(ServeVia(mux, c.method, c.target));
-    EXPECT_EQ(a.code, c.code);
-    if (!c.body.empty()) {
-      EXPECT_EQ(a.body, c.body);
+    SCOPED_TRACE(c.Name);
+    Answer a = RunCoroutine(ServeVia(mux, c.Method, c.Target));
+    EXPECT_EQ(a.Code, c.Code);
+    if (!c.Body.empty()) {
+      EXPECT_EQ(a.Body, c.Body);
     }
-    EXPECT_EQ(a.header.Get("Location"), c.location);
-    EXPECT_EQ(a.header.Get("Allow"), c.allow);
+    EXPECT_EQ(a.Header.Get("Location"), c.Location);
+    EXPECT_EQ(a.Header.Get("Allow"), c.Allow);
   }
 }
 
 TEST(ServeMuxTest, NotFoundIsPlainText) {
   auto mux = RouteTable();
   Answer a = RunCoroutine(ServeVia(mux, "GET", "/nothing"));
-  EXPECT_EQ(a.code, 404);
-  EXPECT_EQ(a.body, "404 page not found\n");
-  EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(a.Code, 404);
+  EXPECT_EQ(a.Body, "404 page not found\n");
+  EXPECT_EQ(a.Header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.Header.Get("X-Content-Type-Options"), "nosniff");
 }
 
 TEST(ServeMuxTest, HeadIsServedByGet) {
   auto mux = RouteTable();
   Answer a = RunCoroutine(ServeVia(mux, "HEAD", "/items/9"));
-  EXPECT_EQ(a.code, 200);
-  EXPECT_EQ(a.header.Get("X-Handler"), "get-item");
+  EXPECT_EQ(a.Code, 200);
+  EXPECT_EQ(a.Header.Get("X-Handler"), "get-item");
   // HEAD for every item would overlap "GET /items/special" with neither more specific.
   EXPECT_FALSE(mux->Handle("HEAD /items/{id}", NamedHandler("head-item")).has_value());
 
@@ -130,8 +130,8 @@ TEST(ServeMuxTest, HeadIsServedByGet) {
   auto small = std::make_shared<ServeMux>();
   ASSERT_TRUE(small->Handle("GET /items/{id}", NamedHandler("get-item")).has_value());
   ASSERT_TRUE(small->Handle("HEAD /items/{id}", NamedHandler("head-item")).has_value());
-  EXPECT_EQ(RunCoroutine(ServeVia(small, "HEAD", "/items/9")).header.Get("X-Handler"), "head-item");
-  EXPECT_EQ(RunCoroutine(ServeVia(small, "GET", "/items/9")).header.Get("X-Handler"), "get-item");
+  EXPECT_EQ(RunCoroutine(ServeVia(small, "HEAD", "/items/9")).Header.Get("X-Handler"), "head-item");
+  EXPECT_EQ(RunCoroutine(ServeVia(small, "GET", "/items/9")).Header.Get("X-Handler"), "get-item");
 }
 
 TEST(ServeMuxTest, RootCatchesWhatNothingElseTakes) {
@@ -139,27 +139,27 @@ TEST(ServeMuxTest, RootCatchesWhatNothingElseTakes) {
   ASSERT_TRUE(mux->Handle("/", NamedHandler("root")).has_value());
   ASSERT_TRUE(mux->Handle("/{$}", NamedHandler("home")).has_value());
   struct Case {
-    const char* target;
-    const char* handler;
+    const char* Target;
+    const char* Handler;
   };
   for (const Case& c : {Case{"/nothing", "root"}, Case{"/", "home"}, Case{"/exact/more", "root"},
                         Case{"/static/x", "static-tree"}}) {
-    SCOPED_TRACE(c.target);
-    Answer a = RunCoroutine(ServeVia(mux, "GET", c.target));
-    EXPECT_EQ(a.code, 200);
-    EXPECT_EQ(a.header.Get("X-Handler"), c.handler);
+    SCOPED_TRACE(c.Target);
+    Answer a = RunCoroutine(ServeVia(mux, "GET", c.Target));
+    EXPECT_EQ(a.Code, 200);
+    EXPECT_EQ(a.Header.Get("X-Handler"), c.Handler);
   }
   // With a catch-all, a method other patterns refuse falls through to it.
   Answer a = RunCoroutine(ServeVia(mux, "PUT", "/items/1"));
-  EXPECT_EQ(a.header.Get("X-Handler"), "root");
+  EXPECT_EQ(a.Header.Get("X-Handler"), "root");
 }
 
 TEST(ServeMuxTest, ReportsThePatternThatWouldServe) {
   auto mux = RouteTable();
   struct Case {
-    const char* method;
-    const char* target;
-    const char* pattern;
+    const char* Method;
+    const char* Target;
+    const char* Pattern;
   };
   const Case cases[] = {
       {"GET", "/items/1", "GET /items/{id}"},
@@ -170,20 +170,20 @@ TEST(ServeMuxTest, ReportsThePatternThatWouldServe) {
       {"GET", "/nothing", ""},                        // 404
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto r = NewServerRequest(Background(), c.method, c.target);
+    SCOPED_TRACE(std::string(c.Method) + " " + c.Target);
+    auto r = NewServerRequest(Background(), c.Method, c.Target);
     ASSERT_TRUE(r.has_value());
     auto route = mux->Handler(*r);
-    EXPECT_EQ(route.pattern, c.pattern);
-    EXPECT_NE(route.handler, nullptr);
+    EXPECT_EQ(route.Pattern, c.Pattern);
+    EXPECT_NE(route.Handler, nullptr);
   }
 }
 
 TEST(ServeMuxTest, RefusesDuplicateConflictingAndMalformedPatterns) {
   auto mux = RouteTable();
   struct Case {
-    const char* pattern;
-    const char* message;
+    const char* Pattern;
+    const char* Message;
   };
   const Case cases[] = {
       {"/static/", "pattern \"/static/\" conflicts with pattern \"/static/\": they match the same requests"},
@@ -203,14 +203,14 @@ TEST(ServeMuxTest, RefusesDuplicateConflictingAndMalformedPatterns) {
       {"GET /a/../b", "parsing \"GET /a/../b\": non-CONNECT pattern with unclean path can never match"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    Status st = mux->Handle(c.pattern, NamedHandler("x"));
+    SCOPED_TRACE(c.Pattern);
+    Status st = mux->Handle(c.Pattern, NamedHandler("x"));
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(), c.message);
+    EXPECT_EQ(st.error().Message(), c.Message);
   }
   // The table still routes as before.
   Answer a = RunCoroutine(ServeVia(mux, "GET", "/static/app.js"));
-  EXPECT_EQ(a.header.Get("X-Handler"), "static-app");
+  EXPECT_EQ(a.Header.Get("X-Handler"), "static-app");
   // A nil handler is refused too.
   EXPECT_FALSE(mux->Handle("/new", nullptr).has_value());
 }

@@ -144,12 +144,12 @@ class LocalEvent {
   friend class ParkedWaiters;
 
   struct Park {
-    LocalEvent* event;
+    LocalEvent* Event;
     template <class Handler>
     void operator()(Handler&& resume) const {
-      BRINMOR_CHECK(!event->waiter_, "http: two waiters on one connection event");
-      event->waiter_ = std::forward<Handler>(resume);
-      event->parked_.Link(event);
+      BRINMOR_CHECK(!Event->waiter_, "http: two waiters on one connection event");
+      Event->waiter_ = std::forward<Handler>(resume);
+      Event->parked_.Link(Event);
     }
   };
 
@@ -211,67 +211,67 @@ std::optional<TimePoint> After(Duration d) {
 }
 
 struct ConnTrack {
-  explicit ConnTrack(net::ConnPtr c) : conn(std::move(c)), executor(conn->Executor()) {}
-  net::ConnPtr conn;
+  explicit ConnTrack(net::ConnPtr c) : Conn(std::move(c)), Executor(Conn->Executor()) {}
+  net::ConnPtr Conn;
   // The connection's loop, where its task runs; what only that task touches is changed there.
-  const asio::any_io_executor executor;
-  std::atomic<int> state{static_cast<int>(ConnState::kNew)};
-  const TimePoint created = Clock::now();
+  const asio::any_io_executor Executor;
+  std::atomic<int> State{static_cast<int>(ConnState::kNew)};
+  const TimePoint Created = Clock::now();
   // The deadline of the first request's header; touched on `executor` only.
-  std::optional<TimePoint> first_deadline;
-  std::mutex mu;
-  CancelFunc cancel;  // ends the connection's context
+  std::optional<TimePoint> FirstDeadline;
+  std::mutex Mu;
+  CancelFunc Cancel;  // ends the connection's context
 };
 
 }  // namespace
 
 struct Server::State {
-  explicit State(ServerConfig c) : config(std::move(c)) {}
+  explicit State(ServerConfig c) : Config(std::move(c)) {}
 
-  const ServerConfig config;
-  std::mutex mu;
-  std::set<net::ListenerPtr> listeners;
-  std::set<std::shared_ptr<ConnTrack>> conns;
+  const ServerConfig Config;
+  std::mutex Mu;
+  std::set<net::ListenerPtr> Listeners;
+  std::set<std::shared_ptr<ConnTrack>> Conns;
   // Counts the connections in `conns`: what Shutdown waits for.
-  WaitGroup tracked;
+  WaitGroup Tracked;
   // The connections' tasks, each on its connection's executor; made by the first Serve.
-  std::optional<TaskGroup> tasks;
+  std::optional<TaskGroup> Tasks;
   std::vector<std::function<void()>> on_shutdown;
-  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> ShuttingDown{false};
 
   void Log(const std::string& line) const {
-    if (config.ErrorLog)
-      config.ErrorLog(line);
+    if (Config.ErrorLog)
+      Config.ErrorLog(line);
     else
       std::fprintf(stderr, "%s\n", line.c_str());
   }
 
   void Report(ConnTrack& t, ConnState s) const {
-    if (config.OnConnState) config.OnConnState(*t.conn, s);
+    if (Config.OnConnState) Config.OnConnState(*t.Conn, s);
   }
 
   bool Track(const std::shared_ptr<ConnTrack>& t) {
-    std::lock_guard lock(mu);
-    if (shutting_down) return false;
-    conns.insert(t);
-    tracked.Add();
+    std::lock_guard lock(Mu);
+    if (ShuttingDown) return false;
+    Conns.insert(t);
+    Tracked.Add();
     return true;
   }
 
   void Untrack(const std::shared_ptr<ConnTrack>& t) {
     bool erased;
     {
-      std::lock_guard lock(mu);
-      erased = conns.erase(t) > 0;
+      std::lock_guard lock(Mu);
+      erased = Conns.erase(t) > 0;
     }
-    if (erased) tracked.Done();
+    if (erased) Tracked.Done();
   }
 
   void CloseListeners() {
     std::set<net::ListenerPtr> ls;
     {
-      std::lock_guard lock(mu);
-      ls.swap(listeners);
+      std::lock_guard lock(Mu);
+      ls.swap(Listeners);
     }
     for (const auto& l : ls) l->Close();
   }
@@ -281,43 +281,43 @@ struct Server::State {
   void CloseIdle() {
     std::vector<std::shared_ptr<ConnTrack>> close, fresh;
     {
-      std::lock_guard lock(mu);
-      for (const auto& t : conns) {
-        int s = t->state.load();
+      std::lock_guard lock(Mu);
+      for (const auto& t : Conns) {
+        int s = t->State.load();
         bool idle = s == static_cast<int>(ConnState::kIdle) || s == kLingering ||
-                    (s == static_cast<int>(ConnState::kNew) && Clock::now() - t->created >= kNewConnIdle.Chrono());
-        if (idle && t->state.compare_exchange_strong(s, kClosing))
+                    (s == static_cast<int>(ConnState::kNew) && Clock::now() - t->Created >= kNewConnIdle.Chrono());
+        if (idle && t->State.compare_exchange_strong(s, kClosing))
           close.push_back(t);
         else if (s == static_cast<int>(ConnState::kNew))
           fresh.push_back(t);
       }
     }
-    for (const auto& t : close) t->conn->Close();
+    for (const auto& t : close) t->Conn->Close();
     for (const auto& t : fresh) {
-      asio::post(t->executor, [t] {
-        if (t->state.load() != static_cast<int>(ConnState::kNew)) return;
-        t->conn->SetReadDeadline(Earliest(t->first_deadline, t->created + kNewConnIdle.Chrono()));
+      asio::post(t->Executor, [t] {
+        if (t->State.load() != static_cast<int>(ConnState::kNew)) return;
+        t->Conn->SetReadDeadline(Earliest(t->FirstDeadline, t->Created + kNewConnIdle.Chrono()));
       });
     }
   }
 
   void CloseAll() {
-    shutting_down = true;
+    ShuttingDown = true;
     CloseListeners();
     std::vector<std::shared_ptr<ConnTrack>> all;
     {
-      std::lock_guard lock(mu);
-      all.assign(conns.begin(), conns.end());
+      std::lock_guard lock(Mu);
+      all.assign(Conns.begin(), Conns.end());
     }
     for (const auto& t : all) {
-      t->state.store(kClosing);
+      t->State.store(kClosing);
       CancelFunc cancel;
       {
-        std::lock_guard lock(t->mu);
-        cancel = t->cancel;
+        std::lock_guard lock(t->Mu);
+        cancel = t->Cancel;
       }
       if (cancel) cancel();
-      t->conn->Close();
+      t->Conn->Close();
     }
   }
 };
@@ -333,55 +333,55 @@ class ResponseImpl;
 // per connection, reused by each request.
 struct Exchange {
   explicit Exchange(asio::any_io_executor e)
-      : ex(std::move(e)), bg_wake(ex, ParkedWaiters::Of(ex)), bg_done(ex, ParkedWaiters::Of(ex)) {}
+      : Ex(std::move(e)), BgWake(Ex, ParkedWaiters::Of(Ex)), BgDone(Ex, ParkedWaiters::Of(Ex)) {}
 
   // Ends the request's context; what it held goes with it.
   void EndRequest() {
-    if (!cancel_request) return;
-    CancelFunc cancel = std::move(cancel_request);
-    cancel_request = nullptr;
+    if (!CancelRequest) return;
+    CancelFunc cancel = std::move(CancelRequest);
+    CancelRequest = nullptr;
     cancel();
   }
 
   // Starts a request.
   void Begin() {
-    ++generation;
-    handler_done = false;
-    expect_continue = continue_sent = body_error = client_gone = stream = false;
-    bg_started = bg_aborting = bg_failed = false;
+    ++Generation;
+    HandlerDone = false;
+    ExpectContinue = ContinueSent = BodyError = ClientGone = Stream = false;
+    BgStarted = BgAborting = BgFailed = false;
   }
 
-  const asio::any_io_executor ex;
-  ServerConn* sc = nullptr;
-  net::Conn* raw = nullptr;
-  internal::Reader* reader = nullptr;
-  ResponseImpl* writer = nullptr;
-  CancelFunc cancel_request;
+  const asio::any_io_executor Ex;
+  ServerConn* Sc = nullptr;
+  net::Conn* Raw = nullptr;
+  internal::Reader* Reader = nullptr;
+  ResponseImpl* Writer = nullptr;
+  CancelFunc CancelRequest;
   // Counts the requests, so that a body kept past its request reads nothing of a later one.
-  uint64_t generation = 0;
-  bool handler_done = true;
-  bool expect_continue = false;
-  bool continue_sent = false;
-  bool body_error = false;
-  bool client_gone = false;
+  uint64_t Generation = 0;
+  bool HandlerDone = true;
+  bool ExpectContinue = false;
+  bool ContinueSent = false;
+  bool BodyError = false;
+  bool ClientGone = false;
   // The answer is streamed (StreamResponse): the whole-exchange limits are lifted, and each
   // read of the body and each write of the answer has the idle limit of its own (none when zero).
-  bool stream = false;
-  Duration stream_read_idle;
-  Duration stream_write_idle;
+  bool Stream = false;
+  Duration StreamReadIdle;
+  Duration StreamWriteIdle;
 
   // The connection's one background read, a task of its own started with the first request
   // and ended with the connection. Once a request's body has been read it watches for the
   // client going away; after the answer it goes on as the read of the next request.
-  bool bg_loop = false;     // the task was started
-  bool bg_started = false;  // this request started a read
-  bool bg_running = false;  // a read is under way
-  bool bg_aborting = false;
-  bool bg_failed = false;
-  bool bg_stop = false;
-  bool bg_exited = false;
-  LocalEvent bg_wake;  // a read is asked for, or the task is to end
-  LocalEvent bg_done;  // the read asked for has ended, or the task has
+  bool BgLoop = false;     // the task was started
+  bool BgStarted = false;  // this request started a read
+  bool BgRunning = false;  // a read is under way
+  bool BgAborting = false;
+  bool BgFailed = false;
+  bool BgStop = false;
+  bool BgExited = false;
+  LocalEvent BgWake;  // a read is asked for, or the task is to end
+  LocalEvent BgDone;  // the read asked for has ended, or the task has
 };
 
 // Where StreamResponse finds the exchange of the request it is given; one per connection.
@@ -389,65 +389,65 @@ constexpr ContextKey<std::weak_ptr<Exchange>> kExchangeKey{"http-exchange"};
 
 asio::awaitable<void> BackgroundReads(std::shared_ptr<Exchange> x) {
   for (;;) {
-    co_await x->bg_wake.Wait();
-    x->bg_wake.Reset();
-    if (x->bg_stop) break;
-    Status st = co_await x->reader->Fill();
-    x->bg_running = false;
+    co_await x->BgWake.Wait();
+    x->BgWake.Reset();
+    if (x->BgStop) break;
+    Status st = co_await x->Reader->Fill();
+    x->BgRunning = false;
     if (!st) {
-      x->bg_failed = true;
-      if (!x->bg_aborting) {
-        x->client_gone = true;
-        if (x->cancel_request) x->cancel_request();
+      x->BgFailed = true;
+      if (!x->BgAborting) {
+        x->ClientGone = true;
+        if (x->CancelRequest) x->CancelRequest();
       }
     }
-    x->bg_done.Set();
+    x->BgDone.Set();
   }
 }
 
 void StartBackgroundRead(const std::shared_ptr<Exchange>& x) {
-  if (x->bg_started || x->handler_done) return;
-  x->bg_started = true;
-  x->bg_running = true;
+  if (x->BgStarted || x->HandlerDone) return;
+  x->BgStarted = true;
+  x->BgRunning = true;
   // The request's read limit has done its work; waiting for the client to leave has no limit.
-  x->raw->SetReadDeadline(std::nullopt);
-  if (!x->bg_loop) {
-    x->bg_loop = true;
-    asio::co_spawn(x->ex, BackgroundReads(x), [x](std::exception_ptr) {
-      x->bg_running = false;
-      x->bg_exited = true;
-      x->bg_done.Set();
+  x->Raw->SetReadDeadline(std::nullopt);
+  if (!x->BgLoop) {
+    x->BgLoop = true;
+    asio::co_spawn(x->Ex, BackgroundReads(x), [x](std::exception_ptr) {
+      x->BgRunning = false;
+      x->BgExited = true;
+      x->BgDone.Set();
     });
   }
-  x->bg_done.Reset();
-  x->bg_wake.Set();
+  x->BgDone.Reset();
+  x->BgWake.Set();
 }
 
 // Ends the read under way, if any, leaving the connection usable.
 asio::awaitable<void> StopBackgroundRead(std::shared_ptr<Exchange> x) {
-  if (!x->bg_running) co_return;
-  x->bg_aborting = true;
-  x->raw->SetReadDeadline(Clock::now());
-  co_await x->bg_done.Wait();
-  x->raw->SetReadDeadline(std::nullopt);
+  if (!x->BgRunning) co_return;
+  x->BgAborting = true;
+  x->Raw->SetReadDeadline(Clock::now());
+  co_await x->BgDone.Wait();
+  x->Raw->SetReadDeadline(std::nullopt);
 }
 
 // Ends the background read task; what it uses may go once this returns.
 asio::awaitable<void> EndBackgroundReads(std::shared_ptr<Exchange> x) {
-  if (!x->bg_loop) co_return;
+  if (!x->BgLoop) co_return;
   co_await StopBackgroundRead(x);
-  x->bg_stop = true;
-  x->bg_done.Reset();
-  x->bg_wake.Set();
-  while (!x->bg_exited) {
-    co_await x->bg_done.Wait();
-    x->bg_done.Reset();
+  x->BgStop = true;
+  x->BgDone.Reset();
+  x->BgWake.Set();
+  while (!x->BgExited) {
+    co_await x->BgDone.Wait();
+    x->BgDone.Reset();
   }
 }
 
 // Gives the next write of a streamed answer its own limit.
 void ArmStreamWrite(const Exchange& x) {
-  if (x.stream) x.raw->SetWriteDeadline(After(x.stream_write_idle));
+  if (x.Stream) x.Raw->SetWriteDeadline(After(x.StreamWriteIdle));
 }
 
 // The body of a request; reused by the next request when nothing kept it.
@@ -455,7 +455,7 @@ class ServerBody final : public Body {
  public:
   explicit ServerBody(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
   void Begin() {
-    generation_ = x_->generation;
+    generation_ = x_->Generation;
     closed_ = false;
   }
   asio::awaitable<Result<size_t>> Read(net::MutableBytes buf) override;
@@ -625,12 +625,12 @@ class ResponseImpl final : public ResponseWriter {
       }
     }
     if (HasToken(h.Get("Connection"), "close")) close_after_ = true;
-    if (!x_->reader->BodyDone()) {
+    if (!x_->Reader->BodyDone()) {
       // A request body left unread beyond what the server drains ends the connection: say so.
-      auto left = x_->reader->BodyRemaining();
-      if ((left && *left > kMaxDrain) || (x_->expect_continue && !x_->continue_sent)) close_after_ = true;
+      auto left = x_->Reader->BodyRemaining();
+      if ((left && *left > kMaxDrain) || (x_->ExpectContinue && !x_->ContinueSent)) close_after_ = true;
     }
-    if (close_requested_ || state_.shutting_down) close_after_ = true;
+    if (close_requested_ || state_.ShuttingDown) close_after_ = true;
     if (status_ != 101) {
       if (close_after_) {
         h.Set("Connection", "close");
@@ -675,64 +675,64 @@ class ResponseImpl final : public ResponseWriter {
 };
 
 asio::awaitable<Result<size_t>> ServerBody::Read(net::MutableBytes buf) {
-  if (closed_ || x_->handler_done || generation_ != x_->generation) co_return Error(ErrBodyReadAfterClose);
-  if (x_->reader->BodyDone()) {
+  if (closed_ || x_->HandlerDone || generation_ != x_->Generation) co_return Error(ErrBodyReadAfterClose);
+  if (x_->Reader->BodyDone()) {
     StartBackgroundRead(x_);
     co_return Error(net::ErrEOF);
   }
-  if (x_->expect_continue && !x_->continue_sent && !x_->writer->committed()) {
-    x_->continue_sent = true;
+  if (x_->ExpectContinue && !x_->ContinueSent && !x_->Writer->committed()) {
+    x_->ContinueSent = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     ArmStreamWrite(*x_);
-    Status st = co_await x_->raw->Write(net::AsBytes(kContinue));
+    Status st = co_await x_->Raw->Write(net::AsBytes(kContinue));
     if (!st) {
-      x_->body_error = true;
+      x_->BodyError = true;
       co_return st.error();
     }
   }
   // A streamed request's body has the idle limit for each read, not a limit for the whole body.
-  if (x_->stream && !x_->bg_started) x_->raw->SetReadDeadline(After(x_->stream_read_idle));
-  auto n = co_await x_->reader->ReadBody(buf);
+  if (x_->Stream && !x_->BgStarted) x_->Raw->SetReadDeadline(After(x_->StreamReadIdle));
+  auto n = co_await x_->Reader->ReadBody(buf);
   if (!n) {
     if (n.error().Is(net::ErrEOF)) {
       StartBackgroundRead(x_);
     } else {
-      x_->body_error = true;
+      x_->BodyError = true;
     }
     co_return n;
   }
-  if (x_->reader->BodyDone()) StartBackgroundRead(x_);
+  if (x_->Reader->BodyDone()) StartBackgroundRead(x_);
   co_return n;
 }
 
 // Serves the requests of one connection, one after another.
 class ServerConn {
  public:
-  const ServerConfig& Config() const { return s_->config; }
+  const ServerConfig& Config() const { return s_->Config; }
 
   ServerConn(std::shared_ptr<State> s, std::shared_ptr<ConnTrack> t, Context base, asio::any_io_executor ex)
       : s_(std::move(s)),
         t_(std::move(t)),
-        conn_(t_->conn),
+        conn_(t_->Conn),
         reader_(conn_.get()),
         x_(std::make_shared<Exchange>(std::move(ex))),
         w_(x_, conn_, *s_),
         first_byte_(std::bind_front(&ServerConn::OnFirstByte, this)) {
-    x_->sc = this;
-    x_->raw = conn_.get();
-    x_->reader = &reader_;
-    x_->writer = &w_;
+    x_->Sc = this;
+    x_->Raw = conn_.get();
+    x_->Reader = &reader_;
+    x_->Writer = &w_;
     auto [ctx, cancel] = WithCancel(base);
     ctx_ = WithValue(std::move(ctx), kExchangeKey, std::weak_ptr<Exchange>(x_));
-    std::lock_guard lock(t_->mu);
-    t_->cancel = std::move(cancel);
+    std::lock_guard lock(t_->Mu);
+    t_->Cancel = std::move(cancel);
   }
 
   // A body kept past the connection reads nothing.
   ~ServerConn() {
-    x_->sc = nullptr;
-    x_->handler_done = true;
-    ++x_->generation;
+    x_->Sc = nullptr;
+    x_->HandlerDone = true;
+    ++x_->Generation;
   }
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
@@ -770,11 +770,11 @@ class ServerConn {
       if (hijacked_) co_return;
       // A connection that could have served another request has nothing unread to drain.
       if (keep) linger_ = false;
-      if (!keep || s_->shutting_down) break;
+      if (!keep || s_->ShuttingDown) break;
       int active = static_cast<int>(ConnState::kActive);
-      if (!t_->state.compare_exchange_strong(active, static_cast<int>(ConnState::kIdle))) break;
+      if (!t_->State.compare_exchange_strong(active, static_cast<int>(ConnState::kIdle))) break;
       s_->Report(*t_, ConnState::kIdle);
-      if (s_->shutting_down) break;
+      if (s_->ShuttingDown) break;
     }
     // The read left running for the next request uses this connection's reader.
     if (carry_) {
@@ -789,11 +789,11 @@ class ServerConn {
   // went on after the last answer (an idle connection waits here); false when the connection
   // has ended.
   asio::awaitable<bool> NextRequest(bool first) {
-    const auto& c = s_->config;
+    const auto& c = s_->Config;
     if (first) {
-      t_->first_deadline = Earliest(After(HeaderTimeout()), After(c.ReadTimeout));
-      conn_->SetReadDeadline(s_->shutting_down ? Earliest(t_->first_deadline, t_->created + kNewConnIdle.Chrono())
-                                               : t_->first_deadline);
+      t_->FirstDeadline = Earliest(After(HeaderTimeout()), After(c.ReadTimeout));
+      conn_->SetReadDeadline(s_->ShuttingDown ? Earliest(t_->FirstDeadline, t_->Created + kNewConnIdle.Chrono())
+                                               : t_->FirstDeadline);
     } else {
       Duration idle = c.IdleTimeout.IsZero() ? c.ReadTimeout : c.IdleTimeout;
       conn_->SetReadDeadline(After(idle));
@@ -801,26 +801,26 @@ class ServerConn {
     linger_ = false;
     if (!carry_) co_return true;
     carry_ = false;
-    co_await x_->bg_done.Wait();
-    co_return !x_->bg_failed;
+    co_await x_->BgDone.Wait();
+    co_return !x_->BgFailed;
   }
 
   void Close() {
     conn_->Close();
-    t_->state.store(static_cast<int>(ConnState::kClosed));
+    t_->State.store(static_cast<int>(ConnState::kClosed));
     s_->Report(*t_, ConnState::kClosed);
     CancelFunc cancel;
     {
-      std::lock_guard lock(t_->mu);
-      cancel = std::move(t_->cancel);
+      std::lock_guard lock(t_->Mu);
+      cancel = std::move(t_->Cancel);
     }
     if (cancel) cancel();
   }
 
   // Ends the sending side, then reads and drops what the client still sends, within bounds.
   asio::awaitable<void> Linger() {
-    int s = t_->state.load();
-    if (s == kClosing || !t_->state.compare_exchange_strong(s, kLingering)) co_return;
+    int s = t_->State.load();
+    if (s == kClosing || !t_->State.compare_exchange_strong(s, kLingering)) co_return;
     if (!co_await conn_->CloseWrite()) co_return;
     conn_->SetReadDeadline(Clock::now() + kLingerTime.Chrono());
     size_t total = reader_.TakeBuffered().size();
@@ -834,37 +834,37 @@ class ServerConn {
 
   // Runs the TLS handshake within the header limit; the stalled peer's error reads "i/o timeout".
   asio::awaitable<bool> Handshake(tls::Conn& tc) {
-    const auto& c = s_->config;
+    const auto& c = s_->Config;
     auto deadline = Earliest(After(HeaderTimeout()), After(c.ReadTimeout));
     conn_->SetDeadline(deadline);
     Status st = co_await tc.Handshake(ctx_);
     if (!st) {
-      s_->Log(Sprintf("http: TLS handshake error from %s: %v", conn_->RemoteAddr().address, st.error()));
+      s_->Log(Sprintf("http: TLS handshake error from %s: %v", conn_->RemoteAddr().Address, st.error()));
       co_return false;
     }
     conn_->SetDeadline(std::nullopt);
     auto state = tc.State();
-    if (state.negotiated_protocol == "h2") {
+    if (state.NegotiatedProtocol == "h2") {
       // Only HTTP/1.1 is spoken here; a TLS configuration must not offer h2 to this server.
       s_->Log(Sprintf("http: TLS connection from %s negotiated h2, which this server does not speak",
-                      conn_->RemoteAddr().address));
+                      conn_->RemoteAddr().Address));
       co_return false;
     }
-    tls_ = TLSState{state.version, state.server_name, state.negotiated_protocol, state.handshake_complete,
-                    !state.peer_certificates.empty()};
+    tls_ = TLSState{state.Version, state.ServerName, state.NegotiatedProtocol, state.HandshakeComplete,
+                    !state.PeerCertificates.empty()};
     co_return true;
   }
 
   Duration HeaderTimeout() const {
-    const auto& c = s_->config;
+    const auto& c = s_->Config;
     return c.ReadHeaderTimeout.IsZero() ? c.ReadTimeout : c.ReadHeaderTimeout;
   }
 
   void OnFirstByte() {
-    const auto& c = s_->config;
+    const auto& c = s_->Config;
     conn_->SetReadDeadline(Earliest(After(HeaderTimeout()), After(c.ReadTimeout)));
     for (int from : {static_cast<int>(ConnState::kNew), static_cast<int>(ConnState::kIdle)}) {
-      if (t_->state.compare_exchange_strong(from, static_cast<int>(ConnState::kActive))) {
+      if (t_->State.compare_exchange_strong(from, static_cast<int>(ConnState::kActive))) {
         s_->Report(*t_, ConnState::kActive);
         return;
       }
@@ -881,7 +881,7 @@ class ServerConn {
 
   // Reads and serves one request; whether the connection may serve another.
   asio::awaitable<bool> ServeOne() {
-    const auto& c = s_->config;
+    const auto& c = s_->Config;
     uint32_t limit = static_cast<uint32_t>(std::min<size_t>(c.MaxHeaderBytes, UINT32_MAX));
     auto head = co_await reader_.ReadRequestHead(limit, &first_byte_);
     if (!head) {
@@ -896,23 +896,23 @@ class ServerConn {
     conn_->SetReadDeadline(c.ReadTimeout > Duration() ? std::optional(started + c.ReadTimeout.Chrono()) : std::nullopt);
     conn_->SetWriteDeadline(After(c.WriteTimeout));
 
-    if (head->version != 10 && head->version != 11) {
+    if (head->Version != 10 && head->Version != 11) {
       co_await Refuse(505, "HTTP Version Not Supported");
       co_return false;
     }
-    auto hosts = head->header.Values("Host");
+    auto hosts = head->Header.Values("Host");
     if (hosts.size() > 1) {
       co_await Refuse(400, "Bad Request: too many Host headers");
       co_return false;
     }
-    if (head->version == 11 && hosts.empty()) {
+    if (head->Version == 11 && hosts.empty()) {
       co_await Refuse(400, "Bad Request: missing required Host header");
       co_return false;
     }
-    if (auto codings = head->header.Values("Transfer-Encoding"); !codings.empty()) {
+    if (auto codings = head->Header.Values("Transfer-Encoding"); !codings.empty()) {
       // Only a body framed by chunked alone has a length both ends agree on. Anything else, or a
       // coding in HTTP/1.0, would let the body be read as the next request.
-      switch (Framing(codings, head->version)) {
+      switch (Framing(codings, head->Version)) {
         case Coding::kChunked: break;
         case Coding::kInvalid:
           co_await Refuse(400, "Bad Request: invalid Transfer-Encoding");
@@ -924,10 +924,10 @@ class ServerConn {
     }
 
     URL url;
-    if (head->method == "CONNECT" && !head->target.starts_with("/")) {
-      url.Host = head->target;
+    if (head->Method == "CONNECT" && !head->Target.starts_with("/")) {
+      url.Host = head->Target;
     } else {
-      auto u = URL::ParseRequestURI(head->target);
+      auto u = URL::ParseRequestURI(head->Target);
       if (!u) {
         co_await Refuse(400, "Bad Request");
         co_return false;
@@ -938,21 +938,21 @@ class ServerConn {
     const std::shared_ptr<Exchange>& x = x_;
     x->Begin();
     auto [req_ctx, cancel_request] = WithCancel(ctx_);
-    x->cancel_request = std::move(cancel_request);
+    x->CancelRequest = std::move(cancel_request);
 
     Request r(std::move(req_ctx));
-    r.Method = std::move(head->method);
-    r.RequestURI = std::move(head->target);
+    r.Method = std::move(head->Method);
+    r.RequestURI = std::move(head->Target);
     r.URL = std::move(url);
-    r.ProtoMinor = head->version == 10 ? 0 : 1;
-    r.Proto = head->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    r.Header = std::move(head->header);
+    r.ProtoMinor = head->Version == 10 ? 0 : 1;
+    r.Proto = head->Version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    r.Header = std::move(head->Header);
     r.Header.Del("Host");
     r.Host = !r.URL.Host.empty() ? r.URL.Host : (hosts.empty() ? std::string() : hosts.front());
-    r.ContentLength = head->chunked ? -1 : std::max<int64_t>(head->content_length, 0);
-    r.Close = !head->keep_alive;
-    r.RemoteAddr = conn_->RemoteAddr().address;
-    r.LocalAddr = conn_->LocalAddr().address;
+    r.ContentLength = head->Chunked ? -1 : std::max<int64_t>(head->ContentLength, 0);
+    r.Close = !head->KeepAlive;
+    r.RemoteAddr = conn_->RemoteAddr().Address;
+    r.LocalAddr = conn_->LocalAddr().Address;
     r.TLS = tls_;
     // The body object of the last request serves again unless something kept it.
     if (!body_ || body_.use_count() > 1) body_ = std::make_shared<ServerBody>(x);
@@ -960,32 +960,32 @@ class ServerConn {
     r.Body = body_;
 
     ResponseImpl& w = w_;
-    w.Begin(r.Method, head->version, r.Close);
+    w.Begin(r.Method, head->Version, r.Close);
 
     if (std::string expect = r.Header.Get("Expect"); !expect.empty()) {
-      if (EqualFold(expect, "100-continue") && head->version >= 11) {
-        x->expect_continue = head->has_body;
+      if (EqualFold(expect, "100-continue") && head->Version >= 11) {
+        x->ExpectContinue = head->HasBody;
       } else {
         w.WriteHeader(417);
         (void)co_await w.Finish();
         linger_ = true;
-        x->handler_done = true;
+        x->HandlerDone = true;
         x->EndRequest();
         co_return false;
       }
     }
-    if (!head->has_body) StartBackgroundRead(x);
+    if (!head->HasBody) StartBackgroundRead(x);
 
     std::string failure;
     try {
-      co_await s_->config.Handler->ServeHTTP(w, r);
+      co_await s_->Config.Handler->ServeHTTP(w, r);
     } catch (const std::exception& e) {
       failure = e.what();
       if (failure.empty()) failure = "exception";
     } catch (...) {
       failure = "unknown exception";
     }
-    x->handler_done = true;
+    x->HandlerDone = true;
     if (!failure.empty()) s_->Log(Sprintf("http: panic serving %s: %s", r.RemoteAddr, failure));
     if (w.hijacked()) {
       hijacked_ = true;
@@ -999,7 +999,7 @@ class ServerConn {
     }
     Status st = co_await w.Finish();
     linger_ = st.has_value();
-    if (st && !w.close_after() && head->keep_alive && !x->client_gone && !x->body_error && x->bg_running &&
+    if (st && !w.close_after() && head->KeepAlive && !x->ClientGone && !x->BodyError && x->BgRunning &&
         reader_.Buffered() == 0) {
       // Rather than stopping the read that watches for the client going away and starting
       // another, let it go on as the read of the next request. (With bytes of the next request
@@ -1010,9 +1010,9 @@ class ServerConn {
     }
     co_await StopBackgroundRead(x);
     x->EndRequest();
-    bool keep = st && !w.close_after() && head->keep_alive && !x->client_gone && !x->body_error;
+    bool keep = st && !w.close_after() && head->KeepAlive && !x->ClientGone && !x->BodyError;
     if (keep && !reader_.BodyDone()) {
-      if (x->expect_continue && !x->continue_sent) co_return false;  // the client may never send it
+      if (x->ExpectContinue && !x->ContinueSent) co_return false;  // the client may never send it
       keep = co_await Drain();
     }
     co_return keep;
@@ -1035,7 +1035,7 @@ class ServerConn {
   asio::awaitable<net::ConnPtr> TakeOver(std::shared_ptr<Exchange> x) {
     co_await StopBackgroundRead(x);
     conn_->SetDeadline(std::nullopt);
-    t_->state.store(static_cast<int>(ConnState::kHijacked));
+    t_->State.store(static_cast<int>(ConnState::kHijacked));
     s_->Report(*t_, ConnState::kHijacked);
     s_->Untrack(t_);
     co_return internal::WithBuffered(conn_, reader_.TakeBuffered());
@@ -1065,7 +1065,7 @@ asio::awaitable<Result<net::ConnPtr>> ResponseImpl::Hijack() {
   if (wrote_header_ && !committed_) Commit(false);
   BRINMOR_CO_TRY(co_await WritePending());
   hijacked_ = true;
-  co_return co_await x_->sc->TakeOver(x_);
+  co_return co_await x_->Sc->TakeOver(x_);
 }
 
 asio::awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<ConnTrack> t, Context base) {
@@ -1081,7 +1081,7 @@ asio::awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<ConnTr
   }
   if (!failure.empty()) {
     s->Log(failure);
-    t->conn->Close();
+    t->Conn->Close();
   }
   s->Untrack(t);
 }
@@ -1095,14 +1095,14 @@ std::shared_ptr<Exchange> ExchangeOf(const Request& r) {
   const std::weak_ptr<Exchange>* found = r.Context().Value(kExchangeKey);
   if (found == nullptr) return nullptr;
   std::shared_ptr<Exchange> x = found->lock();
-  if (!x || x->handler_done || x->writer == nullptr) return nullptr;
+  if (!x || x->HandlerDone || x->Writer == nullptr) return nullptr;
   return x;
 }
 
 void Stream(Exchange& x, Duration read_idle, Duration write_idle) {
-  x.stream = true;
-  x.stream_read_idle = read_idle;
-  x.stream_write_idle = write_idle;
+  x.Stream = true;
+  x.StreamReadIdle = read_idle;
+  x.StreamWriteIdle = write_idle;
   // Each later read of the body and each write moves its own deadline before it starts, so the
   // whole-exchange deadlines set at the head no longer bound anything.
 }
@@ -1115,13 +1115,13 @@ void StreamResponse(const Request& r, Duration idle) {
 
 void StreamResponse(const Request& r) {
   std::shared_ptr<Exchange> x = ExchangeOf(r);
-  if (!x || x->sc == nullptr) return;
-  const ServerConfig& c = x->sc->Config();
+  if (!x || x->Sc == nullptr) return;
+  const ServerConfig& c = x->Sc->Config();
   Stream(*x, c.ReadTimeout, c.WriteTimeout);
 }
 
 Server::Server(ServerConfig config) : state_(std::make_shared<State>(std::move(config))) {
-  BRINMOR_CHECK(state_->config.Handler != nullptr, "http: Server needs a Handler");
+  BRINMOR_CHECK(state_->Config.Handler != nullptr, "http: Server needs a Handler");
 }
 
 Server::~Server() { Close(); }
@@ -1129,7 +1129,7 @@ Server::~Server() { Close(); }
 void Server::Close() { state_->CloseAll(); }
 
 void Server::RegisterOnShutdown(std::function<void()> fn) {
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->Mu);
   state_->on_shutdown.push_back(std::move(fn));
 }
 
@@ -1137,13 +1137,13 @@ asio::awaitable<Status> Server::Serve(Context ctx, net::ListenerPtr listener) {
   auto s = state_;
   auto ex = co_await asio::this_coro::executor;
   {
-    std::lock_guard lock(s->mu);
-    if (!s->tasks) s->tasks.emplace(ex);
-    if (s->shutting_down) {
+    std::lock_guard lock(s->Mu);
+    if (!s->Tasks) s->Tasks.emplace(ex);
+    if (s->ShuttingDown) {
       listener->Close();
       co_return Error(ErrServerClosed);
     }
-    s->listeners.insert(listener);
+    s->Listeners.insert(listener);
   }
   std::weak_ptr<State> weak = s;
   auto stop = ctx.OnDone([weak] {
@@ -1154,13 +1154,13 @@ asio::awaitable<Status> Server::Serve(Context ctx, net::ListenerPtr listener) {
     auto accepted = co_await listener->Accept();
     if (!accepted) {
       if (Error e = ctx.Err()) co_return e;
-      if (s->shutting_down) {
+      if (s->ShuttingDown) {
         listener->Close();
         co_return Error(ErrServerClosed);
       }
       if (accepted.error().Is(net::ErrClosed)) {
-        std::lock_guard lock(s->mu);
-        s->listeners.erase(listener);
+        std::lock_guard lock(s->Mu);
+        s->Listeners.erase(listener);
         co_return accepted.error();
       }
       backoff = backoff.IsZero() ? 5 * Millisecond : std::min(backoff * 2, Duration(Second));
@@ -1171,26 +1171,26 @@ asio::awaitable<Status> Server::Serve(Context ctx, net::ListenerPtr listener) {
     backoff = Duration();
     auto track = std::make_shared<ConnTrack>(*accepted);
     if (!s->Track(track)) {
-      track->conn->Close();
+      track->Conn->Close();
       continue;
     }
-    s->tasks->Spawn(track->executor, ServeConn(s, track, ctx));
+    s->Tasks->Spawn(track->Executor, ServeConn(s, track, ctx));
   }
 }
 
 asio::awaitable<Status> Server::Shutdown(Context ctx) {
   auto s = state_;
-  s->shutting_down = true;
+  s->ShuttingDown = true;
   s->CloseListeners();
   std::vector<std::function<void()>> fns;
   {
-    std::lock_guard lock(s->mu);
+    std::lock_guard lock(s->Mu);
     fns = s->on_shutdown;
   }
   auto ex = co_await asio::this_coro::executor;
   for (auto& fn : fns) asio::post(ex, fn);
   s->CloseIdle();
-  if (Status st = co_await s->tracked.Wait(ctx); !st) {
+  if (Status st = co_await s->Tracked.Wait(ctx); !st) {
     s->CloseAll();
     co_return st.error();
   }

@@ -60,20 +60,20 @@ BRINMOR_CO_TEST(ServerTest, KeepAliveRequestsShareOneConnection) {
   Client client(DirectClient());
 
   struct Case {
-    const char* method;
-    const char* path;
-    std::optional<std::string> body;
-    std::string want;
+    const char* Method;
+    const char* Path;
+    std::optional<std::string> Body;
+    std::string Want;
   };
   const Case cases[] = {
-      {"GET", "/one", std::nullopt, "GET /one " + s->addr + " "},
-      {"POST", "/two", std::string("payload"), "POST /two " + s->addr + " payload"},
+      {"GET", "/one", std::nullopt, "GET /one " + s->Addr + " "},
+      {"POST", "/two", std::string("payload"), "POST /two " + s->Addr + " payload"},
       {"HEAD", "/three", std::nullopt, ""},
-      {"GET", "/four", std::nullopt, "GET /four " + s->addr + " "},
+      {"GET", "/four", std::nullopt, "GET /four " + s->Addr + " "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto req = Request::New(Background(), c.method, s->url + c.path, c.body);
+    SCOPED_TRACE(c.Path);
+    auto req = Request::New(Background(), c.Method, s->Url + c.Path, c.Body);
     BRINMOR_CO_ASSERT_OK(req);
     auto resp = co_await client.Do(Background(), std::move(*req));
     BRINMOR_CO_ASSERT_OK(resp);
@@ -81,11 +81,11 @@ BRINMOR_CO_TEST(ServerTest, KeepAliveRequestsShareOneConnection) {
     EXPECT_EQ(resp->Status, "200 OK");
     auto body = co_await resp->ReadBody(1 << 20);
     BRINMOR_CO_ASSERT_OK(body);
-    EXPECT_EQ(*body, c.want);
+    EXPECT_EQ(*body, c.Want);
     // A short answer goes out with its length; HEAD announces the length GET would have.
-    std::string get_body = std::string("HEAD /three ") + s->addr + " ";
+    std::string get_body = std::string("HEAD /three ") + s->Addr + " ";
     EXPECT_EQ(resp->Header.Get("Content-Length"),
-              std::to_string(std::string(c.method) == "HEAD" ? get_body.size() : c.want.size()));
+              std::to_string(std::string(c.Method) == "HEAD" ? get_body.size() : c.Want.size()));
     EXPECT_FALSE(resp->Header.Get("Date").empty());
   }
   co_await Stop(*s, &tasks);
@@ -107,11 +107,11 @@ BRINMOR_CO_TEST(ServerTest, KeepAliveFollowsTheVersionAndTheConnectionHeader) {
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
   struct Case {
-    const char* name;
-    std::string request;
-    std::string status_line;
-    std::string connection;  // the answer's Connection header
-    bool kept;
+    const char* Name;
+    std::string Request;
+    std::string StatusLine;
+    std::string Connection;  // the answer's Connection header
+    bool Kept;
   };
   const Case cases[] = {
       {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", "close", false},
@@ -124,26 +124,26 @@ BRINMOR_CO_TEST(ServerTest, KeepAliveFollowsTheVersionAndTheConnectionHeader) {
        "close", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    SCOPED_TRACE(c.Name);
+    auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
     BRINMOR_CO_ASSERT_OK(conn);
-    auto st = co_await WriteText(*conn, c.request);
+    auto st = co_await WriteText(*conn, c.Request);
     BRINMOR_CO_ASSERT_OK(st);
     auto first = co_await ReadUntil(*conn, "GET /a ");
     BRINMOR_CO_ASSERT_OK(first);
-    EXPECT_THAT(*first, StartsWith(c.status_line));
+    EXPECT_THAT(*first, StartsWith(c.StatusLine));
     auto end = first->find("\r\n\r\n");
     BRINMOR_CO_ASSERT(end != std::string::npos);
     std::string head = first->substr(0, end + 2);
-    if (c.connection.empty()) {
+    if (c.Connection.empty()) {
       EXPECT_THAT(head, ::testing::Not(HasSubstr("\r\nConnection:")));
     } else {
-      EXPECT_THAT(head, HasSubstr("\r\nConnection: " + c.connection + "\r\n"));
+      EXPECT_THAT(head, HasSubstr("\r\nConnection: " + c.Connection + "\r\n"));
     }
     // The rest of the first answer, then a second one on a kept connection or the end.
     st = co_await WriteText(*conn, "GET /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     auto rest = co_await ReadToEnd(*conn);
-    if (c.kept) {
+    if (c.Kept) {
       BRINMOR_CO_ASSERT_OK(rest);
       EXPECT_THAT(*rest, HasSubstr("HTTP/1.1 200 OK\r\n"));
       EXPECT_THAT(*rest, ::testing::EndsWith("GET /b t "));
@@ -171,7 +171,7 @@ BRINMOR_CO_TEST(ServerTest, FlushSendsChunksAsTheyAreWritten) {
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
   Client client(DirectClient());
-  auto resp = co_await client.Get(Background(), s->url + "/events");
+  auto resp = co_await client.Get(Background(), s->Url + "/events");
   BRINMOR_CO_ASSERT_OK(resp);
   EXPECT_EQ(resp->Header.Get("Transfer-Encoding"), "chunked");
   EXPECT_EQ(resp->ContentLength, -1);
@@ -228,7 +228,7 @@ BRINMOR_CO_TEST(ServerTest, HijackAfterSwitchingProtocols) {
   BRINMOR_CO_ASSERT_OK(s);
 
   // Raw: bytes sent right behind the request reach the hijacked connection.
-  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
   BRINMOR_CO_ASSERT_OK(conn);
   auto st = co_await WriteText(*conn, "GET /up HTTP/1.1\r\nHost: t\r\nUpgrade: upper\r\nConnection: Upgrade\r\n\r\nping");
   BRINMOR_CO_ASSERT_OK(st);
@@ -252,7 +252,7 @@ BRINMOR_CO_TEST(ServerTest, HijackAfterSwitchingProtocols) {
 
   // Through the client: the 101 answer hands over the connection.
   Client client(DirectClient());
-  auto req = Request::New(Background(), "GET", s->url + "/up");
+  auto req = Request::New(Background(), "GET", s->Url + "/up");
   BRINMOR_CO_ASSERT_OK(req);
   req->Header.Set("Upgrade", "upper");
   req->Header.Set("Connection", "Upgrade");
@@ -273,15 +273,15 @@ BRINMOR_CO_TEST(ServerTest, HijackAfterSwitchingProtocols) {
 }
 
 struct Gate {
-  explicit Gate(const asio::any_io_executor& ex) : started(ex), release(ex) {}
-  Signal started;
-  Signal release;
-  std::string ctx_error;
+  explicit Gate(const asio::any_io_executor& ex) : Started(ex), Release(ex) {}
+  Signal Started;
+  Signal Release;
+  std::string CtxError;
 };
 
 asio::awaitable<void> Held(std::shared_ptr<Gate> gate, ResponseWriter& w, Request&) {
-  gate->started.Notify();
-  co_await gate->release.Wait();
+  gate->Started.Notify();
+  co_await gate->Release.Wait();
   (void)co_await w.WriteString("done");
 }
 
@@ -312,26 +312,26 @@ BRINMOR_CO_TEST(ServerTest, ShutdownWaitsForActiveRequests) {
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
   auto on_shutdown = std::make_shared<Signal>(ex);
-  s->server->RegisterOnShutdown([on_shutdown] { on_shutdown->Notify(); });
+  s->Server->RegisterOnShutdown([on_shutdown] { on_shutdown->Notify(); });
 
   auto fetched = std::make_shared<Result<std::string>>(Error("not yet"));
   auto fetch_done = std::make_shared<Signal>(ex);
-  tasks.Spawn(Fetch(Client(DirectClient()), s->url + "/slow", fetched, fetch_done));
-  co_await gate->started.Wait();
+  tasks.Spawn(Fetch(Client(DirectClient()), s->Url + "/slow", fetched, fetch_done));
+  co_await gate->Started.Wait();
 
   auto shut = std::make_shared<Status>(Error("not yet"));
   auto shut_done = std::make_shared<Signal>(ex);
-  tasks.Spawn(ShutdownInto(s->server, Background(), shut, shut_done));
+  tasks.Spawn(ShutdownInto(s->Server, Background(), shut, shut_done));
   // Serving ends at once and new connections are refused ...
-  co_await s->done->Wait();
-  EXPECT_TRUE(s->result->error().Is(ErrServerClosed)) << s->result->error().Message();
-  auto refused = co_await net::Dial(Background(), "tcp", s->addr);
+  co_await s->Done->Wait();
+  EXPECT_TRUE(s->Result->error().Is(ErrServerClosed)) << s->Result->error().Message();
+  auto refused = co_await net::Dial(Background(), "tcp", s->Addr);
   EXPECT_FALSE(refused.has_value());
   co_await on_shutdown->Wait();
   // ... but the active request goes on, and Shutdown waits for it.
   EXPECT_FALSE(shut_done->IsSet());
   EXPECT_FALSE(fetch_done->IsSet());
-  gate->release.Notify();
+  gate->Release.Notify();
   co_await fetch_done->Wait();
   BRINMOR_CO_ASSERT_OK(*fetched);
   EXPECT_EQ(**fetched, "close|done");
@@ -347,17 +347,17 @@ BRINMOR_CO_TEST(ServerTest, ShutdownAnswersTheFirstRequestOfAFreshConnection) {
   cfg.Handler = MakeHandler(&Echo);
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
-  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
   BRINMOR_CO_ASSERT_OK(conn);
   // The server has the connection before the shutdown begins.
-  auto probe = co_await net::Dial(Background(), "tcp", s->addr);
+  auto probe = co_await net::Dial(Background(), "tcp", s->Addr);
   BRINMOR_CO_ASSERT_OK(probe);
   (void)co_await WriteText(*probe, "GET /probe HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   (void)co_await ReadToEnd(*probe);
   auto shut = std::make_shared<Status>(Error("not yet"));
   auto shut_done = std::make_shared<Signal>(ex);
-  tasks.Spawn(ShutdownInto(s->server, Background(), shut, shut_done));
-  co_await s->done->Wait();
+  tasks.Spawn(ShutdownInto(s->Server, Background(), shut, shut_done));
+  co_await s->Done->Wait();
   // A connection just accepted may still send its first request: it is answered, and closed.
   EXPECT_FALSE(shut_done->IsSet());
   auto st = co_await WriteText(*conn, "GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -373,10 +373,10 @@ BRINMOR_CO_TEST(ServerTest, ShutdownAnswersTheFirstRequestOfAFreshConnection) {
 }
 
 asio::awaitable<void> HeldUntilCancelled(std::shared_ptr<Gate> gate, ResponseWriter&, Request& r) {
-  gate->started.Notify();
+  gate->Started.Notify();
   Error e = co_await WaitDone(r.Context());
-  gate->ctx_error = e.Message();
-  gate->release.Notify();
+  gate->CtxError = e.Message();
+  gate->Release.Notify();
 }
 
 BRINMOR_CO_TEST(ServerTest, ShutdownPastItsDeadlineClosesConnections) {
@@ -389,17 +389,17 @@ BRINMOR_CO_TEST(ServerTest, ShutdownPastItsDeadlineClosesConnections) {
   BRINMOR_CO_ASSERT_OK(s);
   auto fetched = std::make_shared<Result<std::string>>(Error("not yet"));
   auto fetch_done = std::make_shared<Signal>(ex);
-  tasks.Spawn(Fetch(Client(DirectClient()), s->url + "/forever", fetched, fetch_done));
-  co_await gate->started.Wait();
+  tasks.Spawn(Fetch(Client(DirectClient()), s->Url + "/forever", fetched, fetch_done));
+  co_await gate->Started.Wait();
 
   auto [ctx, cancel] = WithTimeout(Background(), 50 * Millisecond);
-  Status st = co_await s->server->Shutdown(ctx);
+  Status st = co_await s->Server->Shutdown(ctx);
   cancel();
   BRINMOR_CO_ASSERT(!st.has_value());
   EXPECT_EQ(st.error().Message(), "context deadline exceeded");
   // The request's context ends with the forced close, and its client sees the connection go.
-  co_await gate->release.Wait();
-  EXPECT_EQ(gate->ctx_error, "context canceled");
+  co_await gate->Release.Wait();
+  EXPECT_EQ(gate->CtxError, "context canceled");
   co_await fetch_done->Wait();
   EXPECT_FALSE(fetched->has_value());
   EXPECT_TRUE(co_await tasks.Wait(5 * Second));
@@ -419,7 +419,7 @@ asio::awaitable<void> LeaveIdleConnection(std::weak_ptr<int>* held) {
   };
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
-  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
   BRINMOR_CO_ASSERT_OK(conn);
   auto st = co_await WriteText(*conn, "GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(st);
@@ -447,14 +447,14 @@ BRINMOR_CO_TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
   cfg.Handler = MakeHandler(std::bind_front(&HeldUntilCancelled, gate));
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
-  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
   BRINMOR_CO_ASSERT_OK(conn);
   auto st = co_await WriteText(*conn, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(st);
-  co_await gate->started.Wait();
+  co_await gate->Started.Wait();
   (*conn)->Close();
-  co_await gate->release.Wait();
-  EXPECT_EQ(gate->ctx_error, "context canceled");
+  co_await gate->Release.Wait();
+  EXPECT_EQ(gate->CtxError, "context canceled");
   co_await Stop(*s, &tasks);
 }
 
@@ -468,7 +468,7 @@ BRINMOR_CO_TEST(ServerTest, HeaderTimeoutClosesSilentConnections) {
   BRINMOR_CO_ASSERT_OK(s);
   for (std::string sent : {std::string(), std::string("GET / HTTP/1.1\r\nHost: t\r\n")}) {
     SCOPED_TRACE(sent);
-    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
     BRINMOR_CO_ASSERT_OK(conn);
     if (!sent.empty()) {
       auto st = co_await WriteText(*conn, sent);
@@ -493,9 +493,9 @@ BRINMOR_CO_TEST(ServerTest, AnswersMalformedRequestsAndCloses) {
   // A second request that a wrong framing would serve; it closes the connection after its answer.
   const std::string kHidden = "GET /hidden HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
   struct Case {
-    const char* name;
-    std::string request;
-    std::string answer;
+    const char* Name;
+    std::string Request;
+    std::string Answer;
   };
   const Case cases[] = {
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -535,14 +535,14 @@ BRINMOR_CO_TEST(ServerTest, AnswersMalformedRequestsAndCloses) {
        "HTTP/1.1 501 Not Implemented: unsupported Transfer-Encoding\r\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    SCOPED_TRACE(c.Name);
+    auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
     BRINMOR_CO_ASSERT_OK(conn);
-    auto st = co_await WriteText(*conn, c.request);
+    auto st = co_await WriteText(*conn, c.Request);
     BRINMOR_CO_ASSERT_OK(st);
     auto got = co_await ReadToEnd(*conn);
     BRINMOR_CO_ASSERT_OK(got);
-    EXPECT_THAT(*got, StartsWith(c.answer));
+    EXPECT_THAT(*got, StartsWith(c.Answer));
     // One answer, then the connection closes.
     EXPECT_EQ(got->find("HTTP/1.", 1), std::string::npos) << *got;
   }
@@ -568,10 +568,10 @@ BRINMOR_CO_TEST(ServerTest, ErrorAnswersReachAClientStillSending) {
   BRINMOR_CO_ASSERT_OK(s);
   const std::string big(2 << 20, 'a');
   struct Case {
-    const char* name;
-    std::string request;
-    std::string answer;
-    bool says_close;  // the answer can tell that the connection will close
+    const char* Name;
+    std::string Request;
+    std::string Answer;
+    bool SaysClose;  // the answer can tell that the connection will close
   };
   const Case cases[] = {
       {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n",
@@ -585,20 +585,20 @@ BRINMOR_CO_TEST(ServerTest, ErrorAnswersReachAClientStillSending) {
        "HTTP/1.1 413 Request Entity Too Large\r\n", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    SCOPED_TRACE(c.Name);
+    auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
     BRINMOR_CO_ASSERT_OK(conn);
     // The client sends its whole request before it looks at the answer, as most clients do: the
     // server must neither reset the connection under the rest of it nor lose its answer.
     auto sent = std::make_shared<Status>();
     auto sent_done = std::make_shared<Signal>(ex);
-    tasks.Spawn(WriteInto(*conn, c.request, sent, sent_done));
+    tasks.Spawn(WriteInto(*conn, c.Request, sent, sent_done));
     co_await sent_done->Wait();
     EXPECT_TRUE(sent->has_value()) << sent->error().Message();
     auto got = co_await ReadToEnd(*conn);
     BRINMOR_CO_ASSERT_OK(got);
-    EXPECT_THAT(*got, StartsWith(c.answer));
-    if (c.says_close) {
+    EXPECT_THAT(*got, StartsWith(c.Answer));
+    if (c.SaysClose) {
       EXPECT_THAT(*got, HasSubstr("\r\nConnection: close\r\n"));
     }
   }
@@ -614,7 +614,7 @@ BRINMOR_CO_TEST(ServerTest, ShutdownDoesNotWaitForADrainingConnection) {
   BRINMOR_CO_ASSERT_OK(s);
   // A client that got an error answer and keeps its side open: the server drains it for a while,
   // but a shutdown does not wait for that.
-  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
   BRINMOR_CO_ASSERT_OK(conn);
   auto st = co_await WriteText(*conn, "NOT HTTP\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(st);
@@ -623,7 +623,7 @@ BRINMOR_CO_TEST(ServerTest, ShutdownDoesNotWaitForADrainingConnection) {
   EXPECT_THAT(*answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
   // Well within the time the server would drain.
   auto [ctx, cancel] = WithTimeout(Background(), Second);
-  st = co_await s->server->Shutdown(ctx);
+  st = co_await s->Server->Shutdown(ctx);
   cancel();
   EXPECT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_TRUE(co_await tasks.Wait(5 * Second));
@@ -646,9 +646,9 @@ BRINMOR_CO_TEST(ServerTest, ChunkExtensionsAndTrailersCountAgainstTheHeaderLimit
   };
   const std::string refused = "POST / t ERR header too large";
   struct Case {
-    const char* name;
-    std::string body;
-    std::string answer;  // the end of what the handler answers
+    const char* Name;
+    std::string Body;
+    std::string Answer;  // the end of what the handler answers
   };
   const Case cases[] = {
       {"small trailer", "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(1000, 't') + "\r\n\r\n", "POST / t abc"},
@@ -663,14 +663,14 @@ BRINMOR_CO_TEST(ServerTest, ChunkExtensionsAndTrailersCountAgainstTheHeaderLimit
       {"extension of the last chunk", "3\r\nabc\r\n0;e=" + std::string(8000, 'e') + "\r\n\r\n", refused},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    SCOPED_TRACE(c.Name);
+    auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
     BRINMOR_CO_ASSERT_OK(conn);
-    tasks.Spawn(WriteInto(*conn, head + c.body, std::make_shared<Status>(), std::make_shared<Signal>(ex)));
+    tasks.Spawn(WriteInto(*conn, head + c.Body, std::make_shared<Status>(), std::make_shared<Signal>(ex)));
     auto got = co_await ReadToEnd(*conn);
     BRINMOR_CO_ASSERT_OK(got);
     EXPECT_THAT(*got, StartsWith("HTTP/1.1 200 OK\r\n"));
-    EXPECT_THAT(*got, ::testing::EndsWith("\r\n\r\n" + c.answer));
+    EXPECT_THAT(*got, ::testing::EndsWith("\r\n\r\n" + c.Answer));
   }
   co_await Stop(*s, &tasks);
 }
@@ -699,9 +699,9 @@ BRINMOR_CO_TEST(ServerTest, UnreadBodiesAreDrainedWithinABound) {
   // What the handler leaves unread the server reads and drops, up to a bound, to serve the next
   // request on the same connection; past the bound it closes.
   struct Case {
-    const char* name;
-    std::string request;
-    bool kept;
+    const char* Name;
+    std::string Request;
+    bool Kept;
   };
   const Case cases[] = {
       {"small body", sized(1000), true},
@@ -712,23 +712,23 @@ BRINMOR_CO_TEST(ServerTest, UnreadBodiesAreDrainedWithinABound) {
       {"chunked body of 1 MiB", chunked(1 << 20), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+    SCOPED_TRACE(c.Name);
+    auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
     BRINMOR_CO_ASSERT_OK(conn);
     auto sent_done = std::make_shared<Signal>(ex);
-    tasks.Spawn(WriteInto(*conn, c.request, std::make_shared<Status>(), sent_done));
+    tasks.Spawn(WriteInto(*conn, c.Request, std::make_shared<Status>(), sent_done));
     auto first = co_await ReadUntil(*conn, "too large\n");
     BRINMOR_CO_ASSERT_OK(first);
     co_await sent_done->Wait();
     auto st = co_await WriteText(*conn, "GET /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     auto rest = co_await ReadToEnd(*conn);
-    if (c.kept) {
+    if (c.Kept) {
       BRINMOR_CO_ASSERT_OK(st);
       BRINMOR_CO_ASSERT_OK(rest);
       EXPECT_THAT(*rest, StartsWith("HTTP/1.1 413 "));
     } else {
       // A declared length tells at once that the connection will close.
-      if (c.request.find("Content-Length") != std::string::npos) {
+      if (c.Request.find("Content-Length") != std::string::npos) {
         EXPECT_THAT(*first, HasSubstr("\r\nConnection: close\r\n"));
       }
       if (rest) {
@@ -769,10 +769,10 @@ asio::awaitable<Result<net::ConnPtr>> DialAndSend(std::string addr, std::string 
 BRINMOR_CO_TEST(ServerTest, TimeoutsBoundEachPartOfAnExchange) {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
-    const char* name;
+    const char* Name;
     Duration read, header, write, idle;
-    std::string request;  // sent, then nothing more; the client reads nothing until the end
-    std::string failure;  // what the handler's read or write met; empty: the handler never ran
+    std::string Request;  // sent, then nothing more; the client reads nothing until the end
+    std::string Failure;  // what the handler's read or write met; empty: the handler never ran
   };
   const Duration t = 100 * Millisecond;
   const std::string partial = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc";
@@ -787,7 +787,7 @@ BRINMOR_CO_TEST(ServerTest, TimeoutsBoundEachPartOfAnExchange) {
        answered + "GET / HTTP/1.1\r\nHost: t\r\n", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TaskGroup tasks(ex);
     auto failure = std::make_shared<std::string>();
     auto failed = std::make_shared<Signal>(ex);
@@ -799,13 +799,13 @@ BRINMOR_CO_TEST(ServerTest, TimeoutsBoundEachPartOfAnExchange) {
     cfg.IdleTimeout = c.idle;
     auto s = StartServer(tasks, cfg);
     BRINMOR_CO_ASSERT_OK(s);
-    auto conn = co_await DialAndSend(s->addr, c.request);
+    auto conn = co_await DialAndSend(s->Addr, c.Request);
     BRINMOR_CO_ASSERT_OK(conn);
-    if (!c.failure.empty()) {
+    if (!c.Failure.empty()) {
       co_await failed->Wait();
-      EXPECT_EQ(*failure, c.failure);
+      EXPECT_EQ(*failure, c.Failure);
       (*conn)->Close();
-    } else if (c.request == partial) {
+    } else if (c.Request == partial) {
       // The handler waits for the rest of the body, which comes late but is taken.
       (*conn)->SetReadDeadline(Clock::now() + (3 * t).Chrono());
       uint8_t buf[1];
@@ -833,7 +833,7 @@ BRINMOR_CO_TEST(ServerTest, ExpectContinueAsksForTheBody) {
   cfg.Handler = MakeHandler(&Echo);
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
-  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
   BRINMOR_CO_ASSERT_OK(conn);
   auto st = co_await WriteText(*conn, "PUT /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(st);
@@ -896,10 +896,10 @@ BRINMOR_CO_TEST(ServerTest, BodiesAreFramedByLengthOrChunks) {
   BRINMOR_CO_ASSERT_OK(s);
   Client client(DirectClient());
   struct Case {
-    size_t size;
-    bool declare;
-    const char* length;    // Content-Length sent
-    const char* encoding;  // Transfer-Encoding sent
+    size_t Size;
+    bool Declare;
+    const char* Length;    // Content-Length sent
+    const char* Encoding;  // Transfer-Encoding sent
   };
   const Case cases[] = {
       {0, false, "0", ""},
@@ -909,24 +909,24 @@ BRINMOR_CO_TEST(ServerTest, BodiesAreFramedByLengthOrChunks) {
       {200000, true, "200000", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Sprintf("%d %t", c.size, c.declare));
-    auto req = Request::New(Background(), "PUT", Sprintf("%s/?size=%d&declare=%d", s->url, c.size, c.declare ? 1 : 0));
+    SCOPED_TRACE(Sprintf("%d %t", c.Size, c.Declare));
+    auto req = Request::New(Background(), "PUT", Sprintf("%s/?size=%d&declare=%d", s->Url, c.Size, c.Declare ? 1 : 0));
     BRINMOR_CO_ASSERT_OK(req);
-    req->Body = std::make_shared<Generated>(c.size);
+    req->Body = std::make_shared<Generated>(c.Size);
     req->ContentLength = -1;
     auto resp = co_await client.Do(Background(), std::move(*req));
     BRINMOR_CO_ASSERT_OK(resp);
-    EXPECT_EQ(resp->Header.Get("Content-Length"), c.length);
-    EXPECT_EQ(resp->Header.Get("Transfer-Encoding"), c.encoding);
-    EXPECT_EQ(resp->Header.Get("X-Upload"), std::to_string(c.size));
+    EXPECT_EQ(resp->Header.Get("Content-Length"), c.Length);
+    EXPECT_EQ(resp->Header.Get("Transfer-Encoding"), c.Encoding);
+    EXPECT_EQ(resp->Header.Get("X-Upload"), std::to_string(c.Size));
     auto body = co_await resp->ReadBody(1 << 22);
     BRINMOR_CO_ASSERT_OK(body);
-    EXPECT_EQ(body->size(), c.size);
+    EXPECT_EQ(body->size(), c.Size);
     EXPECT_EQ(body->find_first_not_of('x'), std::string::npos);
   }
 
   // Two requests in one write are answered in order on the same connection.
-  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
   BRINMOR_CO_ASSERT_OK(conn);
   auto st = co_await WriteText(*conn,
                                "GET /?size=3 HTTP/1.1\r\nHost: t\r\n\r\n"
@@ -957,7 +957,7 @@ BRINMOR_CO_TEST(ServerTest, HandlerThatThrowsClosesItsConnection) {
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
   Client client(DirectClient());
-  auto resp = co_await client.Get(Background(), s->url + "/");
+  auto resp = co_await client.Get(Background(), s->Url + "/");
   EXPECT_FALSE(resp.has_value());
   co_await Stop(*s, &tasks);
   BRINMOR_CO_ASSERT(lines->size() == 1);
@@ -966,10 +966,10 @@ BRINMOR_CO_TEST(ServerTest, HandlerThatThrowsClosesItsConnection) {
 }
 
 struct Streamer {
-  explicit Streamer(const asio::any_io_executor& ex) : done(ex) {}
-  Signal done;
-  Error failure;
-  int64_t written = 0;
+  explicit Streamer(const asio::any_io_executor& ex) : Done(ex) {}
+  Signal Done;
+  Error Failure;
+  int64_t Written = 0;
 };
 
 // Streams without end, until a write fails.
@@ -979,12 +979,12 @@ asio::awaitable<void> StreamForever(std::shared_ptr<Streamer> st, ResponseWriter
   for (;;) {
     Status wrote = co_await w.Write(net::AsBytes(chunk));
     if (!wrote) {
-      st->failure = wrote.error();
+      st->Failure = wrote.error();
       break;
     }
-    st->written += static_cast<int64_t>(chunk.size());
+    st->Written += static_cast<int64_t>(chunk.size());
   }
-  st->done.Notify();
+  st->Done.Notify();
 }
 
 BRINMOR_CO_TEST(ServerTest, AStreamedAnswerStillEndsWhenTheClientStopsReading) {
@@ -996,14 +996,14 @@ BRINMOR_CO_TEST(ServerTest, AStreamedAnswerStillEndsWhenTheClientStopsReading) {
   cfg.WriteTimeout = 200 * Millisecond;
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
-  auto conn = co_await net::Dial(Background(), "tcp", s->addr);
+  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
   BRINMOR_CO_ASSERT_OK(conn);
   Status sent = co_await WriteText(*conn, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(sent);
   // Nothing is read: once the socket buffers are full, a write waits past its own limit.
-  co_await st->done.Wait();
-  EXPECT_TRUE(st->failure.Is(net::ErrIOTimeout)) << st->failure.Message();
-  EXPECT_GT(st->written, 0);
+  co_await st->Done.Wait();
+  EXPECT_TRUE(st->Failure.Is(net::ErrIOTimeout)) << st->Failure.Message();
+  EXPECT_GT(st->Written, 0);
   (*conn)->Close();
   co_await Stop(*s, &tasks);
 }
@@ -1013,11 +1013,11 @@ BRINMOR_CO_TEST(ServerTest, AStreamedAnswerStillEndsWhenTheClientStopsReading) {
 enum class StreamMode { kNo, kServerLimits, kIdle };
 
 struct StreamOutcome {
-  explicit StreamOutcome(const asio::any_io_executor& ex) : sent_first(ex), go(ex), done(ex) {}
-  Signal sent_first;  // the first piece of the answer is out
-  Signal go;          // the client lets the handler write the rest
-  Signal done;
-  std::string failure;  // the handler's first failed read or write; empty: none failed
+  explicit StreamOutcome(const asio::any_io_executor& ex) : SentFirst(ex), Go(ex), Done(ex) {}
+  Signal SentFirst;  // the first piece of the answer is out
+  Signal Go;          // the client lets the handler write the rest
+  Signal Done;
+  std::string Failure;  // the handler's first failed read or write; empty: none failed
 };
 
 // A POST's body is read to its end; a GET is answered "first;", then, once let go, "second"
@@ -1028,19 +1028,19 @@ asio::awaitable<void> StreamOrNot(std::shared_ptr<StreamOutcome> out, StreamMode
   if (mode == StreamMode::kServerLimits) StreamResponse(r);
   if (r.Method == "POST") {
     auto body = co_await r.ReadBody(1 << 20);
-    out->failure = body ? "" : body.error().Message();
-    out->done.Notify();
+    out->Failure = body ? "" : body.error().Message();
+    out->Done.Notify();
     co_return;
   }
   Status st = co_await w.WriteString("first;");
   if (st) st = co_await w.Flush();
-  out->sent_first.Notify();
-  co_await out->go.Wait();
+  out->SentFirst.Notify();
+  co_await out->Go.Wait();
   if (st && r.QueryValue("forever").empty()) st = co_await w.WriteString("second");
   std::string piece(1 << 16, 'x');
   while (st && !r.QueryValue("forever").empty()) st = co_await w.WriteString(piece);
-  out->failure = st ? "" : st.error().Message();
-  out->done.Notify();
+  out->Failure = st ? "" : st.error().Message();
+  out->Done.Notify();
 }
 
 asio::awaitable<void> Pause(Duration d) {
@@ -1056,13 +1056,13 @@ BRINMOR_CO_TEST(ServerTest, StreamedExchangesTradeTheWholeLimitsForIdleOnes) {
   const std::string download = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
   const std::string forever = "GET /?forever=1 HTTP/1.1\r\nHost: t\r\n\r\n";
   struct Case {
-    const char* name;
+    const char* Name;
     Duration read, write;  // the server's whole-exchange limits
-    StreamMode mode;
-    Duration idle;
-    std::string request;
-    bool pause;  // the client waits 4t before the rest of the upload, or before letting the answer go on
-    std::string failure;  // what the handler met
+    StreamMode Mode;
+    Duration Idle;
+    std::string Request;
+    bool Pause;  // the client waits 4t before the rest of the upload, or before letting the answer go on
+    std::string Failure;  // what the handler met
   };
   const Case cases[] = {
       {"without streaming the whole-body limit cuts a slow upload", t, {}, StreamMode::kNo, {}, upload, true,
@@ -1079,32 +1079,32 @@ BRINMOR_CO_TEST(ServerTest, StreamedExchangesTradeTheWholeLimitsForIdleOnes) {
        forever, false, "i/o timeout"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TaskGroup tasks(ex);
     auto out = std::make_shared<StreamOutcome>(ex);
     ServerConfig cfg;
-    cfg.Handler = MakeHandler(std::bind_front(&StreamOrNot, out, c.mode, c.idle));
+    cfg.Handler = MakeHandler(std::bind_front(&StreamOrNot, out, c.Mode, c.Idle));
     cfg.ReadTimeout = c.read;
     cfg.WriteTimeout = c.write;
     auto s = StartServer(tasks, cfg);
     BRINMOR_CO_ASSERT_OK(s);
-    auto conn = co_await DialAndSend(s->addr, c.request);
+    auto conn = co_await DialAndSend(s->Addr, c.Request);
     BRINMOR_CO_ASSERT_OK(conn);
-    const bool posted = c.request == upload;
+    const bool posted = c.Request == upload;
     if (!posted) {
-      co_await out->sent_first.Wait();
+      co_await out->SentFirst.Wait();
       auto first = co_await ReadUntil(*conn, "first;");
       BRINMOR_CO_ASSERT_OK(first);
     }
-    if (c.pause) {
+    if (c.Pause) {
       // Nothing moves for 4t: past the whole-exchange limit, within the idle limit.
       co_await Pause(4 * t);
       if (posted) (void)co_await WriteText(*conn, "def");  // fails where the server has given up
     }
-    out->go.Notify();
-    co_await out->done.Wait();
-    EXPECT_EQ(out->failure, c.failure);
-    if (c.failure.empty() && !posted) {
+    out->Go.Notify();
+    co_await out->Done.Wait();
+    EXPECT_EQ(out->Failure, c.Failure);
+    if (c.Failure.empty() && !posted) {
       auto rest = co_await ReadUntil(*conn, "second");
       EXPECT_TRUE(rest.has_value());
     }

@@ -114,8 +114,8 @@ bool HasControlByte(std::string_view s) {
 }
 
 struct SchemeSplit {
-  std::string scheme;
-  std::string_view rest;
+  std::string Scheme;
+  std::string_view Rest;
 };
 
 Result<SchemeSplit> GetScheme(std::string_view raw) {
@@ -179,8 +179,8 @@ Result<URL> ParseInner(std::string_view raw, bool via_request) {
     return u;
   }
   BRINMOR_TRY_ASSIGN(auto split, GetScheme(raw));
-  u.Scheme = std::move(split.scheme);
-  std::string_view rest = split.rest;
+  u.Scheme = std::move(split.Scheme);
+  std::string_view rest = split.Rest;
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
     u.ForceQuery = true;
     rest.remove_suffix(1);
@@ -249,7 +249,7 @@ ParsedQuery ParseQuery(std::string_view query) {
     std::string_view pair = query.substr(0, query.find('&'));
     query = pair.size() < query.size() ? query.substr(pair.size() + 1) : std::string_view();
     if (pair.find(';') != std::string_view::npos) {
-      if (!out.err) out.err = Error("invalid semicolon separator in query");
+      if (!out.Err) out.Err = Error("invalid semicolon separator in query");
       continue;
     }
     if (pair.empty()) continue;
@@ -261,10 +261,10 @@ ParsedQuery ParseQuery(std::string_view query) {
     auto k = QueryUnescape(key);
     auto v = k ? QueryUnescape(value) : Result<std::string>(k.error());
     if (!v) {
-      if (!out.err) out.err = v.error();
+      if (!out.Err) out.Err = v.error();
       continue;
     }
-    out.values.Add(std::move(*k), std::move(*v));
+    out.Values.Add(std::move(*k), std::move(*v));
   }
   return out;
 }

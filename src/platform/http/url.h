@@ -33,8 +33,8 @@ class Values {
 // Parses "a=1&b=2". A malformed pair is skipped and the first such error returned together with
 // what could be read.
 struct ParsedQuery {
-  Values values;
-  Error err;
+  http::Values Values;
+  Error Err;
 };
 ParsedQuery ParseQuery(std::string_view query);
 
@@ -76,7 +76,7 @@ struct URL {
   // The host without port and brackets; the port, or empty.
   std::string Hostname() const;
   std::string Port() const;
-  Values Query() const { return ParseQuery(RawQuery).values; }
+  Values Query() const { return ParseQuery(RawQuery).Values; }
   // Resolves a reference against this URL as a base.
   URL ResolveReference(const URL& ref) const;
 

@@ -30,12 +30,12 @@ TEST(HeaderTest, MatchesNamesWithoutCaseAndWritesThemCanonical) {
 
 TEST(URLTest, ParsesAndPrints) {
   struct Case {
-    const char* in;
-    const char* scheme;
-    const char* host;
-    const char* path;
-    const char* raw_query;
-    const char* out;
+    const char* In;
+    const char* Scheme;
+    const char* Host;
+    const char* Path;
+    const char* RawQuery;
+    const char* Out;
   };
   const Case cases[] = {
       {"http://example.com/a/b?x=1#f", "http", "example.com", "/a/b", "x=1", "http://example.com/a/b?x=1#f"},
@@ -44,14 +44,14 @@ TEST(URLTest, ParsesAndPrints) {
       {"http://u:p%40ss@h/", "http", "h", "/", "", "http://u:p%40ss@h/"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto u = URL::Parse(c.in);
+    SCOPED_TRACE(c.In);
+    auto u = URL::Parse(c.In);
     ASSERT_TRUE(u.has_value()) << u.error().Message();
-    EXPECT_EQ(u->Scheme, c.scheme);
-    EXPECT_EQ(u->Host, c.host);
-    EXPECT_EQ(u->Path, c.path);
-    EXPECT_EQ(u->RawQuery, c.raw_query);
-    EXPECT_EQ(u->String(), c.out);
+    EXPECT_EQ(u->Scheme, c.Scheme);
+    EXPECT_EQ(u->Host, c.Host);
+    EXPECT_EQ(u->Path, c.Path);
+    EXPECT_EQ(u->RawQuery, c.RawQuery);
+    EXPECT_EQ(u->String(), c.Out);
   }
   auto u = URL::Parse("http://user:secret@h:8080/x");
   ASSERT_TRUE(u.has_value());
@@ -63,8 +63,8 @@ TEST(URLTest, ParsesAndPrints) {
 
 TEST(URLTest, RefusesMalformed) {
   struct Case {
-    const char* in;
-    const char* message;
+    const char* In;
+    const char* Message;
   };
   const Case cases[] = {
       {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
@@ -74,14 +74,14 @@ TEST(URLTest, RefusesMalformed) {
       {"http://h/\x7f", "net/url: invalid control character in URL"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto u = URL::Parse(c.in);
-    if (std::string(c.message).empty()) {
+    SCOPED_TRACE(c.In);
+    auto u = URL::Parse(c.In);
+    if (std::string(c.Message).empty()) {
       EXPECT_TRUE(u.has_value());
       continue;
     }
     ASSERT_FALSE(u.has_value());
-    EXPECT_THAT(u.error().Message(), ::testing::HasSubstr(c.message));
+    EXPECT_THAT(u.error().Message(), ::testing::HasSubstr(c.Message));
   }
   EXPECT_FALSE(URL::ParseRequestURI("relative/path").has_value());
   EXPECT_TRUE(URL::ParseRequestURI("*").has_value());
@@ -89,26 +89,26 @@ TEST(URLTest, RefusesMalformed) {
 
 TEST(URLTest, QueryAndResolve) {
   auto q = ParseQuery("a=1&b=x+y&a=2&c=%41&bad=%zz");
-  EXPECT_EQ(q.values.Get("a"), "1");
-  EXPECT_EQ(q.values.Find("a")->size(), 2u);
-  EXPECT_EQ(q.values.Get("b"), "x y");
-  EXPECT_EQ(q.values.Get("c"), "A");
-  EXPECT_FALSE(q.values.Has("bad"));
-  EXPECT_TRUE(q.err);
-  EXPECT_EQ(q.values.Encode(), "a=1&a=2&b=x+y&c=A");
+  EXPECT_EQ(q.Values.Get("a"), "1");
+  EXPECT_EQ(q.Values.Find("a")->size(), 2u);
+  EXPECT_EQ(q.Values.Get("b"), "x y");
+  EXPECT_EQ(q.Values.Get("c"), "A");
+  EXPECT_FALSE(q.Values.Has("bad"));
+  EXPECT_TRUE(q.Err);
+  EXPECT_EQ(q.Values.Encode(), "a=1&a=2&b=x+y&c=A");
 
   auto base = URL::Parse("http://h/a/b/c?q=1");
   ASSERT_TRUE(base.has_value());
   struct Case {
-    const char* ref;
-    const char* want;
+    const char* Ref;
+    const char* Want;
   };
   for (const Case& c : {Case{"d", "http://h/a/b/d"}, Case{"../d", "http://h/a/d"}, Case{"/x/./y", "http://h/x/y"},
                         Case{"//other/z", "http://other/z"}, Case{"?r=2", "http://h/a/b/c?r=2"}}) {
-    SCOPED_TRACE(c.ref);
-    auto ref = URL::Parse(c.ref);
+    SCOPED_TRACE(c.Ref);
+    auto ref = URL::Parse(c.Ref);
     ASSERT_TRUE(ref.has_value());
-    EXPECT_EQ(base->ResolveReference(*ref).String(), c.want);
+    EXPECT_EQ(base->ResolveReference(*ref).String(), c.Want);
   }
   EXPECT_EQ(CleanPath("/a//b/./c/../d/"), "/a/b/d");
   EXPECT_EQ(CleanPath("/../x"), "/x");

@@ -34,18 +34,18 @@ MessageHead HeadOf(bhttp::parser<isRequest, bhttp::buffer_body>& p) {
   MessageHead h;
   auto& m = p.get();
   if constexpr (isRequest) {
-    h.method = std::string(m.method_string());
-    h.target = std::string(m.target());
+    h.Method = std::string(m.method_string());
+    h.Target = std::string(m.target());
   } else {
-    h.status = static_cast<int>(m.result_int());
-    h.reason = std::string(m.reason());
+    h.Status = static_cast<int>(m.result_int());
+    h.Reason = std::string(m.reason());
   }
-  h.version = static_cast<int>(m.version());
-  for (const auto& f : m) h.header.AddRaw(CanonicalHeaderKey(f.name_string()), std::string(f.value()));
-  if (auto cl = p.content_length()) h.content_length = static_cast<int64_t>(*cl);
-  h.chunked = p.chunked();
-  h.keep_alive = p.keep_alive();
-  h.has_body = !p.is_done();
+  h.Version = static_cast<int>(m.version());
+  for (const auto& f : m) h.Header.AddRaw(CanonicalHeaderKey(f.name_string()), std::string(f.value()));
+  if (auto cl = p.content_length()) h.ContentLength = static_cast<int64_t>(*cl);
+  h.Chunked = p.chunked();
+  h.KeepAlive = p.keep_alive();
+  h.HasBody = !p.is_done();
   return h;
 }
 
@@ -62,48 +62,48 @@ Error ParseFailure(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Reader::Impl {
-  explicit Impl(net::Conn* c) : conn(c) {}
+  explicit Impl(net::Conn* c) : Conn(c) {}
 
   // Charges each chunk's extensions against what is left of the header limit.
   struct ChunkHeaderCharge {
     Impl* impl;
     void operator()(uint64_t, beast::string_view extensions, boost::system::error_code& ec) {
-      if (extensions.size() > impl->metadata_left) {
+      if (extensions.size() > impl->MetadataLeft) {
         ec = bhttp::error::header_limit;
         return;
       }
-      impl->metadata_left -= extensions.size();
+      impl->MetadataLeft -= extensions.size();
     }
   };
 
-  net::Conn* conn;
-  beast::flat_buffer buf;
+  net::Conn* Conn;
+  beast::flat_buffer Buf;
   // Bytes just read into the thread's lent buffer that are not parsed yet; Save moves them into
   // buf before the reader's coroutine returns or suspends.
-  net::Bytes fresh;
+  net::Bytes Fresh;
   using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
   using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
   // The parser of the current message, if any: one of the two at a time.
-  std::variant<std::monostate, RequestParser, ResponseParser> parser;
-  RequestParser* request() { return std::get_if<RequestParser>(&parser); }
-  ResponseParser* response() { return std::get_if<ResponseParser>(&parser); }
-  const RequestParser* request() const { return std::get_if<RequestParser>(&parser); }
-  const ResponseParser* response() const { return std::get_if<ResponseParser>(&parser); }
+  std::variant<std::monostate, RequestParser, ResponseParser> Parser;
+  RequestParser* request() { return std::get_if<RequestParser>(&Parser); }
+  ResponseParser* response() { return std::get_if<ResponseParser>(&Parser); }
+  const RequestParser* request() const { return std::get_if<RequestParser>(&Parser); }
+  const ResponseParser* response() const { return std::get_if<ResponseParser>(&Parser); }
   // The header limit is one budget for the head, the chunk extensions and the trailer.
-  size_t metadata_left = 0;
-  ChunkHeaderCharge charge{this};
-  size_t head_fields = 0;  // the trailer's fields follow these
-  Error failed;            // a limit the current message broke
+  size_t MetadataLeft = 0;
+  ChunkHeaderCharge Charge{this};
+  size_t HeadFields = 0;  // the trailer's fields follow these
+  Error Failed;            // a limit the current message broke
 
   template <class Parser>
   void Prepare(Parser& p, uint32_t header_limit) {
     p.header_limit(header_limit);
     p.body_limit(boost::none);
     p.eager(false);
-    p.on_chunk_header(charge);
-    metadata_left = header_limit;
-    head_fields = 0;
-    failed = Error();
+    p.on_chunk_header(Charge);
+    MetadataLeft = header_limit;
+    HeadFields = 0;
+    Failed = Error();
   }
 
   // Charges the trailer of a finished message; false when it breaks the limit.
@@ -111,34 +111,34 @@ struct Reader::Impl {
   bool ChargeTrailer(Parser& p) {
     size_t i = 0, size = 0;
     for (const auto& f : p.get())
-      if (i++ >= head_fields) size += f.name_string().size() + f.value().size() + 4;
-    if (size > metadata_left) {
-      failed = Error(ErrHeaderTooLarge);
+      if (i++ >= HeadFields) size += f.name_string().size() + f.value().size() + 4;
+    if (size > MetadataLeft) {
+      Failed = Error(ErrHeaderTooLarge);
       return false;
     }
-    metadata_left -= size;
+    MetadataLeft -= size;
     return true;
   }
 
   // What the parser reads next: the buffered bytes, else the fresh ones.
   asio::const_buffer Input() const {
-    if (buf.size() > 0) return buf.data();
-    return asio::const_buffer(fresh.data(), fresh.size());
+    if (Buf.size() > 0) return Buf.data();
+    return asio::const_buffer(Fresh.data(), Fresh.size());
   }
   void Consume(size_t n) {
-    if (buf.size() > 0)
-      buf.consume(n);
+    if (Buf.size() > 0)
+      Buf.consume(n);
     else
-      fresh = fresh.subspan(n);
+      Fresh = Fresh.subspan(n);
   }
-  size_t Pending() const { return buf.size() + fresh.size(); }
+  size_t Pending() const { return Buf.size() + Fresh.size(); }
 
   void Save() {
-    if (fresh.empty()) return;
-    auto space = buf.prepare(fresh.size());
-    std::memcpy(space.data(), fresh.data(), fresh.size());
-    buf.commit(fresh.size());
-    fresh = {};
+    if (Fresh.empty()) return;
+    auto space = Buf.prepare(Fresh.size());
+    std::memcpy(space.data(), Fresh.data(), Fresh.size());
+    Buf.commit(Fresh.size());
+    Fresh = {};
   }
 
   // Reads at least one more byte. With `lend`, into the thread's lent buffer (appended to buf
@@ -146,17 +146,17 @@ struct Reader::Impl {
   asio::awaitable<Status> ReadMore(bool lend) {
     Save();
     if (!lend) {
-      auto space = buf.prepare(kReadSize);
-      auto n = co_await conn->Read(net::MutableBytes(static_cast<uint8_t*>(space.data()), space.size()));
+      auto space = Buf.prepare(kReadSize);
+      auto n = co_await Conn->Read(net::MutableBytes(static_cast<uint8_t*>(space.data()), space.size()));
       if (!n) co_return n.error();
-      buf.commit(*n);
+      Buf.commit(*n);
       co_return Ok();
     }
     net::MutableBytes lent = net::LentBuffer().first(kReadSize);
-    auto n = co_await conn->ReadWhenReady(lent);
+    auto n = co_await Conn->ReadWhenReady(lent);
     if (!n) co_return n.error();
-    fresh = net::Bytes(lent.data(), *n);
-    if (buf.size() > 0) Save();
+    Fresh = net::Bytes(lent.data(), *n);
+    if (Buf.size() > 0) Save();
     co_return Ok();
   }
 
@@ -170,9 +170,9 @@ struct Reader::Impl {
         boost::system::error_code ec;
         size_t used = p.put(Input(), ec);
         Consume(used);
-        metadata_left -= std::min(metadata_left, used);
+        MetadataLeft -= std::min(MetadataLeft, used);
         if (p.is_header_done()) {
-          head_fields = static_cast<size_t>(std::distance(p.get().begin(), p.get().end()));
+          HeadFields = static_cast<size_t>(std::distance(p.get().begin(), p.get().end()));
           co_return Ok();
         }
         if (ec && ec != bhttp::error::need_more) co_return ParseFailure(ec);
@@ -195,7 +195,7 @@ struct Reader::Impl {
     // Bytes are parsed out of the lent buffer into out, unless out is that buffer.
     const bool lend = !Overlaps(out, net::LentBuffer());
     for (;;) {
-      if (failed) co_return failed;
+      if (Failed) co_return Failed;
       if (p.is_done()) co_return Error(net::ErrEOF);
       auto& body = p.get().body();
       body.data = out.data();
@@ -207,15 +207,15 @@ struct Reader::Impl {
         size_t produced = out.size() - body.size;
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec && ec != bhttp::error::need_more) co_return ParseFailure(ec);
-        if (p.is_done() && p.chunked() && !ChargeTrailer(p)) co_return failed;
+        if (p.is_done() && p.chunked() && !ChargeTrailer(p)) co_return Failed;
         if (produced > 0) co_return produced;
         if (p.is_done()) co_return Error(net::ErrEOF);
         if (used > 0) continue;
         // Nothing taken: the parser waits for the end of a chunk line or of the trailer, all
         // of it buffered, and the header limit bounds them.
-        if (Pending() > metadata_left) {
-          failed = Error(ErrHeaderTooLarge);
-          co_return failed;
+        if (Pending() > MetadataLeft) {
+          Failed = Error(ErrHeaderTooLarge);
+          co_return Failed;
         }
       }
       Status st = co_await ReadMore(lend);
@@ -236,14 +236,14 @@ Reader::~Reader() = default;
 
 asio::awaitable<Result<MessageHead>> Reader::ReadRequestHead(uint32_t header_limit,
                                                              const std::function<void()>* first_byte) {
-  auto& p = impl_->parser.emplace<Impl::RequestParser>();
+  auto& p = impl_->Parser.emplace<Impl::RequestParser>();
   impl_->Prepare(p, header_limit);
   BRINMOR_CO_TRY(co_await impl_->ParseHead(p, first_byte));
   co_return HeadOf(p);
 }
 
 asio::awaitable<Result<MessageHead>> Reader::ReadResponseHead(uint32_t header_limit, bool head_request) {
-  auto& p = impl_->parser.emplace<Impl::ResponseParser>();
+  auto& p = impl_->Parser.emplace<Impl::ResponseParser>();
   impl_->Prepare(p, header_limit);
   if (head_request) p.skip(true);
   BRINMOR_CO_TRY(co_await impl_->ParseHead(p, nullptr));
@@ -275,24 +275,24 @@ asio::awaitable<Status> Reader::Fill() {
   Impl& m = *impl_;
   // Waiting for the next message: what the last one held goes back first.
   if ((m.request() && m.request()->is_done()) || (m.response() && m.response()->is_done()))
-    m.parser.emplace<std::monostate>();
-  if (m.buf.size() == 0 && m.buf.capacity() > kIdleBuffer) m.buf.shrink_to_fit();
+    m.Parser.emplace<std::monostate>();
+  if (m.Buf.size() == 0 && m.Buf.capacity() > kIdleBuffer) m.Buf.shrink_to_fit();
   m.Save();
   // The read itself, not ReadMore: a waiting reader holds one coroutine frame fewer.
   net::MutableBytes lent = net::LentBuffer().first(kReadSize);
-  auto n = co_await m.conn->ReadWhenReady(lent);
+  auto n = co_await m.Conn->ReadWhenReady(lent);
   if (!n) co_return n.error();
-  m.fresh = net::Bytes(lent.data(), *n);
+  m.Fresh = net::Bytes(lent.data(), *n);
   m.Save();
   co_return Ok();
 }
 
-size_t Reader::Buffered() const { return impl_->buf.size(); }
+size_t Reader::Buffered() const { return impl_->Buf.size(); }
 
 std::string Reader::TakeBuffered() {
-  auto data = impl_->buf.data();
+  auto data = impl_->Buf.data();
   std::string out(static_cast<const char*>(data.data()), data.size());
-  impl_->buf.consume(data.size());
+  impl_->Buf.consume(data.size());
   return out;
 }
 

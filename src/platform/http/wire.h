@@ -24,16 +24,16 @@ inline constexpr Sentinel ErrMalformed{"malformed HTTP message"};
 inline constexpr Sentinel ErrHeaderTooLarge{"header too large"};
 
 struct MessageHead {
-  std::string method;  // requests
-  std::string target;
-  int status = 0;      // responses
-  std::string reason;
-  int version = 11;    // 10 or 11
-  Header header;       // names canonical
-  int64_t content_length = -1;  // the declared length, -1 when none
-  bool chunked = false;
-  bool keep_alive = true;
-  bool has_body = false;  // bytes follow the head
+  std::string Method;  // requests
+  std::string Target;
+  int Status = 0;      // responses
+  std::string Reason;
+  int Version = 11;    // 10 or 11
+  http::Header Header;       // names canonical
+  int64_t ContentLength = -1;  // the declared length, -1 when none
+  bool Chunked = false;
+  bool KeepAlive = true;
+  bool HasBody = false;  // bytes follow the head
 };
 
 // Reads messages from a connection, one after another. Bytes read beyond a message stay buffered

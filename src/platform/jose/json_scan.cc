@@ -20,11 +20,11 @@ class Scanner final : public nlohmann::json_sax<json> {
   bool string(string_t& v) override {
     if (depth_ == 1 && current_) {
       *current_ = Member{};
-      current_->kind = Member::kString;
-      current_->text = std::move(v);
+      current_->Kind = Member::kString;
+      current_->Text = std::move(v);
       current_ = nullptr;
     } else if (depth_ == 2 && array_) {
-      array_->strings.push_back(std::move(v));
+      array_->Strings.push_back(std::move(v));
     }
     return true;
   }
@@ -52,35 +52,35 @@ class Scanner final : public nlohmann::json_sax<json> {
   bool IsObject() const { return object_; }
 
  private:
-  bool Scalar(Member::Kind kind) {
+  bool Scalar(Member::ValueKind kind) {
     if (depth_ == 0) return false;
     if (depth_ == 1 && current_) {
       *current_ = Member{};
-      current_->kind = kind;
+      current_->Kind = kind;
       current_ = nullptr;
     } else if (depth_ == 2 && array_) {
-      array_->only_strings = false;
+      array_->OnlyStrings = false;
     }
     return true;
   }
   bool Number(double v) {
     if (depth_ == 1 && current_) {
       *current_ = Member{};
-      current_->kind = Member::kNumber;
-      current_->number = v;
+      current_->Kind = Member::kNumber;
+      current_->Number = v;
       current_ = nullptr;
       return true;
     }
     return Scalar(Member::kNumber);
   }
-  bool Open(Member::Kind kind) {
+  bool Open(Member::ValueKind kind) {
     if (depth_ == 1 && current_) {
       *current_ = Member{};
-      current_->kind = kind;
+      current_->Kind = kind;
       if (kind == Member::kArray) array_ = current_;
       current_ = nullptr;
     } else if (depth_ == 2 && array_) {
-      array_->only_strings = false;
+      array_->OnlyStrings = false;
     }
     ++depth_;
     return true;

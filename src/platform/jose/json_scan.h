@@ -14,12 +14,12 @@
 namespace brinmor::platform::jose::internal {
 
 struct Member {
-  enum Kind { kAbsent, kNull, kString, kNumber, kBool, kArray, kObject };
-  Kind kind = kAbsent;
-  std::string text;                  // kString
-  double number = 0;                 // kNumber
-  std::vector<std::string> strings;  // kArray: its text elements
-  bool only_strings = true;          // kArray: no element of another kind
+  enum ValueKind { kAbsent, kNull, kString, kNumber, kBool, kArray, kObject };
+  ValueKind Kind = kAbsent;
+  std::string Text;                  // kString
+  double Number = 0;                 // kNumber
+  std::vector<std::string> Strings;  // kArray: its text elements
+  bool OnlyStrings = true;          // kArray: no element of another kind
 };
 
 // Fills out[i] with the top-level member named keys[i] (the last one, when a name repeats).

@@ -38,20 +38,20 @@ Result<CompactJWS> ParseCompact(std::string_view token) {
   internal::Member m[4];
   if (!internal::ScanObject(header_text, kKeys, m)) return Error("jose: token header is not a JSON object");
   const auto& [alg, kid, typ, crit] = m;
-  if (alg.kind != internal::Member::kString) return Error("jose: token header has no \"alg\"");
-  auto parsed = AlgorithmFromName(alg.text);
+  if (alg.Kind != internal::Member::kString) return Error("jose: token header has no \"alg\"");
+  auto parsed = AlgorithmFromName(alg.Text);
   if (!parsed) {
-    if (EqualFold(alg.text, "none")) return Error("jose: unsigned tokens are refused");
-    return Error(Sprintf("jose: unsupported algorithm %q", alg.text));
+    if (EqualFold(alg.Text, "none")) return Error("jose: unsigned tokens are refused");
+    return Error(Sprintf("jose: unsupported algorithm %q", alg.Text));
   }
   out.Alg = *parsed;
-  if (crit.kind != internal::Member::kAbsent) return Error("jose: token header has critical extensions");
-  if (kid.kind == internal::Member::kString) {
-    out.KeyID = kid.text;
-  } else if (kid.kind != internal::Member::kAbsent) {
+  if (crit.Kind != internal::Member::kAbsent) return Error("jose: token header has critical extensions");
+  if (kid.Kind == internal::Member::kString) {
+    out.KeyID = kid.Text;
+  } else if (kid.Kind != internal::Member::kAbsent) {
     return Error("jose: token header \"kid\" is not a string");
   }
-  if (typ.kind == internal::Member::kString) out.Type = typ.text;
+  if (typ.Kind == internal::Member::kString) out.Type = typ.Text;
   return out;
 }
 

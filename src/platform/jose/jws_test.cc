@@ -26,9 +26,9 @@ const Key& KeyFor(Algorithm alg, int which = 0) {
 
 TEST(Base64URL, StrictDecoding) {
   struct Case {
-    const char* name;
-    std::string text;
-    std::optional<std::string> want;
+    const char* Name;
+    std::string Text;
+    std::optional<std::string> Want;
   };
   const Case cases[] = {
       {"empty", "", std::string()},
@@ -43,10 +43,10 @@ TEST(Base64URL, StrictDecoding) {
       {"stray low bits refused", "YR", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Base64URLDecode(c.text), c.want);
-    if (c.want) {
-      EXPECT_EQ(Base64URLEncode(*c.want), c.text);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Base64URLDecode(c.Text), c.Want);
+    if (c.Want) {
+      EXPECT_EQ(Base64URLEncode(*c.Want), c.Text);
     }
   }
 }
@@ -90,8 +90,8 @@ TEST(JWS, EveryAlgorithmSignsAndVerifies) {
 
 TEST(JWS, EachFamilyIsBoundToItsKeyType) {
   struct Case {
-    Algorithm token_alg;
-    Algorithm key_alg;
+    Algorithm TokenAlg;
+    Algorithm KeyAlg;
   };
   const Case cases[] = {
       {Algorithm::HS256, Algorithm::RS256}, {Algorithm::HS256, Algorithm::ES256},
@@ -102,9 +102,9 @@ TEST(JWS, EachFamilyIsBoundToItsKeyType) {
       {Algorithm::EdDSA, Algorithm::HS512},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(AlgorithmName(c.token_alg)) + " with a key for " + std::string(AlgorithmName(c.key_alg)));
+    SCOPED_TRACE(std::string(AlgorithmName(c.TokenAlg)) + " with a key for " + std::string(AlgorithmName(c.KeyAlg)));
     // Strip the key's declared alg, so that only the key type decides.
-    auto jwk = KeyFor(c.key_alg).PublicJWK();
+    auto jwk = KeyFor(c.KeyAlg).PublicJWK();
     Key key;
     if (jwk) {
       jwk->erase("alg");
@@ -112,8 +112,8 @@ TEST(JWS, EachFamilyIsBoundToItsKeyType) {
     } else {
       key = NewHMACKey("0123456789abcdef0123456789abcdef");
     }
-    EXPECT_FALSE(key.CheckAlgorithm(c.token_alg).has_value());
-    auto token = SignCompact(KeyFor(c.token_alg), c.token_alg, "{}");
+    EXPECT_FALSE(key.CheckAlgorithm(c.TokenAlg).has_value());
+    auto token = SignCompact(KeyFor(c.TokenAlg), c.TokenAlg, "{}");
     ASSERT_TRUE(token.has_value());
     EXPECT_FALSE(VerifyCompact(*ParseCompact(*token), key).has_value());
   }
@@ -145,9 +145,9 @@ TEST(JWS, MalformedTokensAreRefused) {
   std::string good = sign(json{{"alg", "HS256"}});
   std::string sig = good.substr(good.rfind('.') + 1);
   struct Case {
-    const char* name;
-    std::string token;
-    std::string want;
+    const char* Name;
+    std::string Token;
+    std::string Want;
   };
   const Case cases[] = {
       {"none", Base64URLEncode(R"({"alg":"none"})") + "." + Base64URLEncode("{}") + ".", "jose: unsigned tokens are refused"},
@@ -166,10 +166,10 @@ TEST(JWS, MalformedTokensAreRefused) {
       {"too long", std::string(kMaxCompactSize + 1, 'a'), "jose: token is too long"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto jws = ParseCompact(c.token);
+    SCOPED_TRACE(c.Name);
+    auto jws = ParseCompact(c.Token);
     ASSERT_FALSE(jws.has_value());
-    EXPECT_EQ(jws.error().Message(), c.want);
+    EXPECT_EQ(jws.error().Message(), c.Want);
   }
   EXPECT_TRUE(ParseCompact(good).has_value());
 }

@@ -16,28 +16,28 @@ constexpr ContextKey<std::any> kValidatedTokenKey{"validated token"};
 using internal::Member;
 
 Result<std::string> StringClaim(const Member& m, const char* name) {
-  if (m.kind == Member::kAbsent || m.kind == Member::kNull) return std::string();
-  if (m.kind != Member::kString) return Error(Sprintf("jose: claim %q is not a string", name));
-  return m.text;
+  if (m.Kind == Member::kAbsent || m.Kind == Member::kNull) return std::string();
+  if (m.Kind != Member::kString) return Error(Sprintf("jose: claim %q is not a string", name));
+  return m.Text;
 }
 
 // A NumericDate: seconds, possibly with a fraction; none when absent.
 Result<std::optional<double>> TimeClaim(const Member& m, const char* name) {
-  if (m.kind == Member::kAbsent || m.kind == Member::kNull) return std::optional<double>();
-  if (m.kind != Member::kNumber || !std::isfinite(m.number))
+  if (m.Kind == Member::kAbsent || m.Kind == Member::kNull) return std::optional<double>();
+  if (m.Kind != Member::kNumber || !std::isfinite(m.Number))
     return Error(Sprintf("jose: claim %q is not a number", name));
-  return std::optional<double>(m.number);
+  return std::optional<double>(m.Number);
 }
 
 Result<std::vector<std::string>> AudienceClaim(Member& m) {
   std::vector<std::string> out;
-  switch (m.kind) {
+  switch (m.Kind) {
     case Member::kAbsent:
     case Member::kNull: return out;
-    case Member::kString: out.push_back(std::move(m.text)); return out;
+    case Member::kString: out.push_back(std::move(m.Text)); return out;
     case Member::kArray:
-      if (!m.only_strings) return Error("jose: claim \"aud\" holds a non-string");
-      return std::move(m.strings);
+      if (!m.OnlyStrings) return Error("jose: claim \"aud\" holds a non-string");
+      return std::move(m.Strings);
     default: return Error("jose: claim \"aud\" is neither a string nor a list");
   }
 }

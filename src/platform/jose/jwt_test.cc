@@ -20,9 +20,9 @@ constexpr int64_t kNow = 1'800'000'000;
 constexpr char kIssuer[] = "https://issuer.test";
 
 struct Keys {
-  Key rs = *GenerateKey(Algorithm::RS256, "rs");
-  Key es = *GenerateKey(Algorithm::ES256, "es");
-  Key other = *GenerateKey(Algorithm::ES256, "es");  // same kid, not published
+  Key Rs = *GenerateKey(Algorithm::RS256, "rs");
+  Key Es = *GenerateKey(Algorithm::ES256, "es");
+  Key Other = *GenerateKey(Algorithm::ES256, "es");  // same kid, not published
 };
 const Keys& K() {
   static Keys k;
@@ -39,7 +39,7 @@ std::string Sign(const Key& key, Algorithm alg, const json& claims) { return *Si
 
 BRINMOR_CO_TEST(Validator, AcceptsOnlyWhatItShould) {
   ValidatorOptions options;
-  options.Keys = NewStaticKeyProvider(KeySet{{Public(K().rs), Public(K().es)}, {}});
+  options.Keys = NewStaticKeyProvider(KeySet{{Public(K().Rs), Public(K().Es)}, {}});
   options.Issuer = kIssuer;
   options.Audiences = {"api", "other"};
   options.Algorithms = {Algorithm::RS256, Algorithm::ES256};
@@ -58,46 +58,46 @@ BRINMOR_CO_TEST(Validator, AcceptsOnlyWhatItShould) {
   };
   json no_kid_header = {{"alg", "ES256"}};
   struct Case {
-    const char* name;
-    std::string token;
-    std::string want_error;  // empty: accepted
+    const char* Name;
+    std::string Token;
+    std::string WantError;  // empty: accepted
   };
   const Case cases[] = {
-      {"RS256", Sign(K().rs, Algorithm::RS256, Claims()), ""},
-      {"ES256", Sign(K().es, Algorithm::ES256, Claims()), ""},
-      {"audience list with one accepted", Sign(K().rs, Algorithm::RS256, with({{"aud", {"x", "other"}}})), ""},
+      {"RS256", Sign(K().Rs, Algorithm::RS256, Claims()), ""},
+      {"ES256", Sign(K().Es, Algorithm::ES256, Claims()), ""},
+      {"audience list with one accepted", Sign(K().Rs, Algorithm::RS256, with({{"aud", {"x", "other"}}})), ""},
       {"no kid tries every fitting key",
-       *SignCompactWithHeader(K().es, Algorithm::ES256, no_kid_header, Claims().dump()), ""},
-      {"expired within the skew", Sign(K().rs, Algorithm::RS256, with({{"exp", kNow - 59}})), ""},
-      {"not yet valid within the skew", Sign(K().rs, Algorithm::RS256, with({{"nbf", kNow + 59}})), ""},
-      {"expired past the skew", Sign(K().rs, Algorithm::RS256, with({{"exp", kNow - 61}})), "jose: token has expired"},
-      {"not yet valid", Sign(K().rs, Algorithm::RS256, with({{"nbf", kNow + 61}})), "jose: token is not valid yet"},
-      {"issued in the future", Sign(K().rs, Algorithm::RS256, with({{"iat", kNow + 120}})),
+       *SignCompactWithHeader(K().Es, Algorithm::ES256, no_kid_header, Claims().dump()), ""},
+      {"expired within the skew", Sign(K().Rs, Algorithm::RS256, with({{"exp", kNow - 59}})), ""},
+      {"not yet valid within the skew", Sign(K().Rs, Algorithm::RS256, with({{"nbf", kNow + 59}})), ""},
+      {"expired past the skew", Sign(K().Rs, Algorithm::RS256, with({{"exp", kNow - 61}})), "jose: token has expired"},
+      {"not yet valid", Sign(K().Rs, Algorithm::RS256, with({{"nbf", kNow + 61}})), "jose: token is not valid yet"},
+      {"issued in the future", Sign(K().Rs, Algorithm::RS256, with({{"iat", kNow + 120}})),
        "jose: token was issued in the future"},
-      {"no expiry", Sign(K().rs, Algorithm::RS256, with({{"exp", nullptr}})), "jose: token has no expiry"},
-      {"wrong issuer", Sign(K().rs, Algorithm::RS256, with({{"iss", "https://evil.test"}})),
+      {"no expiry", Sign(K().Rs, Algorithm::RS256, with({{"exp", nullptr}})), "jose: token has no expiry"},
+      {"wrong issuer", Sign(K().Rs, Algorithm::RS256, with({{"iss", "https://evil.test"}})),
        "jose: token issuer \"https://evil.test\" is not \"https://issuer.test\""},
-      {"issuer with a trailing slash", Sign(K().rs, Algorithm::RS256, with({{"iss", std::string(kIssuer) + "/"}})),
+      {"issuer with a trailing slash", Sign(K().Rs, Algorithm::RS256, with({{"iss", std::string(kIssuer) + "/"}})),
        "jose: token issuer \"https://issuer.test/\" is not \"https://issuer.test\""},
-      {"wrong audience", Sign(K().rs, Algorithm::RS256, with({{"aud", "elsewhere"}})),
+      {"wrong audience", Sign(K().Rs, Algorithm::RS256, with({{"aud", "elsewhere"}})),
        "jose: token is not for an accepted audience"},
-      {"no audience", Sign(K().rs, Algorithm::RS256, with({{"aud", nullptr}})),
+      {"no audience", Sign(K().Rs, Algorithm::RS256, with({{"aud", nullptr}})),
        "jose: token is not for an accepted audience"},
-      {"audience of the wrong type", Sign(K().rs, Algorithm::RS256, with({{"aud", 5}})),
+      {"audience of the wrong type", Sign(K().Rs, Algorithm::RS256, with({{"aud", 5}})),
        "jose: claim \"aud\" is neither a string nor a list"},
-      {"expiry as text", Sign(K().rs, Algorithm::RS256, with({{"exp", "soon"}})), "jose: claim \"exp\" is not a number"},
-      {"unlisted algorithm", Sign(K().rs, Algorithm::RS512, Claims()), "jose: algorithm RS512 is not accepted"},
+      {"expiry as text", Sign(K().Rs, Algorithm::RS256, with({{"exp", "soon"}})), "jose: claim \"exp\" is not a number"},
+      {"unlisted algorithm", Sign(K().Rs, Algorithm::RS512, Claims()), "jose: algorithm RS512 is not accepted"},
       {"unknown kid", Sign(*GenerateKey(Algorithm::RS256, "new"), Algorithm::RS256, Claims()),
        "jose: no key for kid \"new\" and RS256"},
-      {"key of the issuer's kid but not the issuer's", Sign(K().other, Algorithm::ES256, Claims()),
+      {"key of the issuer's kid but not the issuer's", Sign(K().Other, Algorithm::ES256, Claims()),
        "jose: signature is invalid"},
-      {"payload not an object", *SignCompact(K().rs, Algorithm::RS256, "[1]"),
+      {"payload not an object", *SignCompact(K().Rs, Algorithm::RS256, "[1]"),
        "jose: token payload is not a JSON object"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = co_await (*v)->Validate(Background(), c.token);
-    if (c.want_error.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto got = co_await (*v)->Validate(Background(), c.Token);
+    if (c.WantError.empty()) {
       BRINMOR_CO_ASSERT_OK(got);
       EXPECT_EQ((*got)->RegisteredClaims.Subject, "alice");
       EXPECT_EQ((*got)->RegisteredClaims.Issuer, kIssuer);
@@ -106,7 +106,7 @@ BRINMOR_CO_TEST(Validator, AcceptsOnlyWhatItShould) {
       EXPECT_EQ((*got)->CustomClaims, nullptr);
     } else {
       BRINMOR_CO_ASSERT(!got.has_value());
-      EXPECT_EQ(got.error().Message(), c.want_error);
+      EXPECT_EQ(got.error().Message(), c.WantError);
     }
   }
 }
@@ -119,7 +119,7 @@ TEST(Validator, RefusesIncompleteOptions) {
   good.Algorithms = {Algorithm::RS256};
   EXPECT_TRUE(NewValidator(good).has_value());
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<void(ValidatorOptions&)> edit;
   };
   const Case cases[] = {
@@ -130,7 +130,7 @@ TEST(Validator, RefusesIncompleteOptions) {
       {"no algorithm", [](ValidatorOptions& o) { o.Algorithms.clear(); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ValidatorOptions o = good;
     c.edit(o);
     EXPECT_FALSE(NewValidator(o).has_value());
@@ -138,31 +138,31 @@ TEST(Validator, RefusesIncompleteOptions) {
 }
 
 struct Names final : CustomClaims {
-  std::string text;
-  Result<std::string> JSON() const override { return text; }
+  std::string Text;
+  Result<std::string> JSON() const override { return Text; }
 };
 
 BRINMOR_CO_TEST(Validator, CustomClaimsAreMade) {
   ValidatorOptions options;
-  options.Keys = NewStaticKeyProvider(KeySet{{Public(K().es)}, {}});
+  options.Keys = NewStaticKeyProvider(KeySet{{Public(K().Es)}, {}});
   options.Issuer = kIssuer;
   options.Audiences = {"api"};
   options.Algorithms = {Algorithm::ES256};
   options.Now = [] { return SysClock::time_point(std::chrono::seconds(kNow)); };
   options.CustomClaims = [](std::string_view payload) -> Result<CustomClaimsPtr> {
     auto n = std::make_shared<Names>();
-    n->text = std::string(payload);
+    n->Text = std::string(payload);
     return CustomClaimsPtr(n);
   };
   auto v = NewValidator(options);
   BRINMOR_CO_ASSERT_OK(v);
   json c = Claims();
   c["team"] = "a";
-  auto got = co_await (*v)->Validate(Background(), Sign(K().es, Algorithm::ES256, c));
+  auto got = co_await (*v)->Validate(Background(), Sign(K().Es, Algorithm::ES256, c));
   BRINMOR_CO_ASSERT_OK(got);
   auto* names = dynamic_cast<const Names*>((*got)->CustomClaims.get());
   BRINMOR_CO_ASSERT(names != nullptr);
-  EXPECT_EQ(json::parse(names->text)["team"], "a");
+  EXPECT_EQ(json::parse(names->Text)["team"], "a");
 }
 
 }  // namespace

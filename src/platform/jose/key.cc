@@ -39,11 +39,11 @@ using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
 
 // What each algorithm needs.
 struct AlgInfo {
-  KeyType type;
+  KeyType Type;
   const EVP_MD* (*md)();  // null for EdDSA
-  const char* curve;      // the JWK "crv" an ES* key must have
-  int coord_bytes;        // ES*: bytes of r and of s
-  bool pss;
+  const char* Curve;      // the JWK "crv" an ES* key must have
+  int CoordBytes;        // ES*: bytes of r and of s
+  bool Pss;
 };
 
 AlgInfo Info(Algorithm alg) {
@@ -67,9 +67,9 @@ AlgInfo Info(Algorithm alg) {
 }
 
 struct Curve {
-  const char* jwk;  // "crv"
-  const char* openssl;
-  int bytes;  // of one coordinate
+  const char* Jwk;  // "crv"
+  const char* Openssl;
+  int Bytes;  // of one coordinate
 };
 constexpr Curve kECCurves[] = {
     {"P-256", "prime256v1", 32},
@@ -84,7 +84,7 @@ constexpr Curve kOKPCurves[] = {
 
 const Curve* FindCurve(std::span<const Curve> curves, std::string_view name, bool by_openssl_name) {
   for (const Curve& c : curves)
-    if ((by_openssl_name ? c.openssl : c.jwk) == name) return &c;
+    if ((by_openssl_name ? c.Openssl : c.Jwk) == name) return &c;
   return nullptr;
 }
 
@@ -109,16 +109,16 @@ Result<std::string> GetBignumParam(EVP_PKEY* pkey, const char* name) {
 }  // namespace
 
 struct Key::Impl {
-  KeyType type = KeyType::kOct;
-  std::string kid;
-  std::string crv;
-  std::string use;
-  std::string alg;
-  std::optional<std::vector<std::string>> key_ops;
-  std::shared_ptr<EVP_PKEY> pkey;  // asymmetric keys
-  std::string secret;              // "oct"
-  bool has_private = false;
-  int bits = 0;
+  KeyType Type = KeyType::kOct;
+  std::string Kid;
+  std::string Crv;
+  std::string Use;
+  std::string Alg;
+  std::optional<std::vector<std::string>> KeyOps;
+  std::shared_ptr<EVP_PKEY> Pkey;  // asymmetric keys
+  std::string Secret;              // "oct"
+  bool HasPrivate = false;
+  int Bits = 0;
 };
 
 std::string_view KeyTypeName(KeyType type) {
@@ -135,33 +135,33 @@ namespace {
 const std::string kEmpty;
 }  // namespace
 
-KeyType Key::Type() const { return impl_ ? impl_->type : KeyType::kOct; }
-const std::string& Key::ID() const { return impl_ ? impl_->kid : kEmpty; }
-const std::string& Key::Curve() const { return impl_ ? impl_->crv : kEmpty; }
-const std::string& Key::Use() const { return impl_ ? impl_->use : kEmpty; }
-const std::string& Key::DeclaredAlgorithm() const { return impl_ ? impl_->alg : kEmpty; }
-int Key::Bits() const { return impl_ ? impl_->bits : 0; }
-bool Key::HasPrivate() const { return impl_ && impl_->has_private; }
-evp_pkey_st* Key::Native() const { return impl_ ? impl_->pkey.get() : nullptr; }
+KeyType Key::Type() const { return impl_ ? impl_->Type : KeyType::kOct; }
+const std::string& Key::ID() const { return impl_ ? impl_->Kid : kEmpty; }
+const std::string& Key::Curve() const { return impl_ ? impl_->Crv : kEmpty; }
+const std::string& Key::Use() const { return impl_ ? impl_->Use : kEmpty; }
+const std::string& Key::DeclaredAlgorithm() const { return impl_ ? impl_->Alg : kEmpty; }
+int Key::Bits() const { return impl_ ? impl_->Bits : 0; }
+bool Key::HasPrivate() const { return impl_ && impl_->HasPrivate; }
+evp_pkey_st* Key::Native() const { return impl_ ? impl_->Pkey.get() : nullptr; }
 
 Status Key::CheckAlgorithm(Algorithm alg) const {
   if (!impl_) return Error("jose: no key");
   const AlgInfo info = Info(alg);
   const std::string_view name = AlgorithmName(alg);
-  if (impl_->type != info.type)
-    return Error(Sprintf("jose: a key of type %s cannot be used with %s", KeyTypeName(impl_->type), name));
-  if (info.curve && impl_->crv != info.curve)
-    return Error(Sprintf("jose: a key on curve %s cannot be used with %s", impl_->crv, name));
-  if (alg == Algorithm::EdDSA && !FindCurve(kOKPCurves, impl_->crv, false))
-    return Error(Sprintf("jose: a key on curve %s cannot be used with %s", impl_->crv, name));
-  if (impl_->type == KeyType::kRSA && impl_->bits < 2048)
-    return Error(Sprintf("jose: an RSA key of %d bits is too small for %s", impl_->bits, name));
-  if (!impl_->use.empty() && impl_->use != "sig")
-    return Error(Sprintf("jose: a key for use %q cannot check signatures", impl_->use));
-  if (!impl_->alg.empty() && impl_->alg != name)
-    return Error(Sprintf("jose: a key for %s cannot be used with %s", impl_->alg, name));
-  if (impl_->key_ops) {
-    const auto& ops = *impl_->key_ops;
+  if (impl_->Type != info.Type)
+    return Error(Sprintf("jose: a key of type %s cannot be used with %s", KeyTypeName(impl_->Type), name));
+  if (info.Curve && impl_->Crv != info.Curve)
+    return Error(Sprintf("jose: a key on curve %s cannot be used with %s", impl_->Crv, name));
+  if (alg == Algorithm::EdDSA && !FindCurve(kOKPCurves, impl_->Crv, false))
+    return Error(Sprintf("jose: a key on curve %s cannot be used with %s", impl_->Crv, name));
+  if (impl_->Type == KeyType::kRSA && impl_->Bits < 2048)
+    return Error(Sprintf("jose: an RSA key of %d bits is too small for %s", impl_->Bits, name));
+  if (!impl_->Use.empty() && impl_->Use != "sig")
+    return Error(Sprintf("jose: a key for use %q cannot check signatures", impl_->Use));
+  if (!impl_->Alg.empty() && impl_->Alg != name)
+    return Error(Sprintf("jose: a key for %s cannot be used with %s", impl_->Alg, name));
+  if (impl_->KeyOps) {
+    const auto& ops = *impl_->KeyOps;
     if (std::find(ops.begin(), ops.end(), "verify") == ops.end())
       return Error("jose: the key's operations leave out verify");
   }
@@ -219,7 +219,7 @@ Status InitDigest(EVP_MD_CTX* md_ctx, Algorithm alg, EVP_PKEY* pkey, bool sign) 
   int rc = sign ? EVP_DigestSignInit(md_ctx, &pctx, md, nullptr, pkey)
                 : EVP_DigestVerifyInit(md_ctx, &pctx, md, nullptr, pkey);
   if (rc != 1) return OpenSSLError("jose: digest");
-  if (info.pss) {
+  if (info.Pss) {
     if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1)
@@ -233,20 +233,20 @@ Status InitDigest(EVP_MD_CTX* md_ctx, Algorithm alg, EVP_PKEY* pkey, bool sign) 
 Status Key::Verify(Algorithm alg, std::string_view data, std::string_view signature) const {
   BRINMOR_TRY(CheckAlgorithm(alg));
   const AlgInfo info = Info(alg);
-  if (impl_->type == KeyType::kOct) {
-    std::string want = Hmac(info.md(), impl_->secret, data);
+  if (impl_->Type == KeyType::kOct) {
+    std::string want = Hmac(info.md(), impl_->Secret, data);
     if (signature.size() != want.size() || CRYPTO_memcmp(want.data(), signature.data(), want.size()) != 0)
       return Error("jose: signature is invalid");
     return Ok();
   }
   std::string der;
-  if (impl_->type == KeyType::kEC) {
-    BRINMOR_TRY_ASSIGN(der, RawToDER(signature, info.coord_bytes));
+  if (impl_->Type == KeyType::kEC) {
+    BRINMOR_TRY_ASSIGN(der, RawToDER(signature, info.CoordBytes));
     signature = der;
   }
   MdCtxPtr md_ctx(EVP_MD_CTX_new());
   if (!md_ctx) return OpenSSLError("jose: digest");
-  BRINMOR_TRY(InitDigest(md_ctx.get(), alg, impl_->pkey.get(), false));
+  BRINMOR_TRY(InitDigest(md_ctx.get(), alg, impl_->Pkey.get(), false));
   int rc = EVP_DigestVerify(md_ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                             reinterpret_cast<const unsigned char*>(data.data()), data.size());
   if (rc != 1) {
@@ -259,13 +259,13 @@ Status Key::Verify(Algorithm alg, std::string_view data, std::string_view signat
 Result<std::string> Key::Sign(Algorithm alg, std::string_view data) const {
   if (!impl_) return Error("jose: no key");
   const AlgInfo info = Info(alg);
-  if (impl_->type != info.type || (info.curve && impl_->crv != info.curve))
-    return Error(Sprintf("jose: a key of type %s cannot sign %s", KeyTypeName(impl_->type), AlgorithmName(alg)));
-  if (impl_->type == KeyType::kOct) return Hmac(info.md(), impl_->secret, data);
-  if (!impl_->has_private) return Error("jose: signing needs a private key");
+  if (impl_->Type != info.Type || (info.Curve && impl_->Crv != info.Curve))
+    return Error(Sprintf("jose: a key of type %s cannot sign %s", KeyTypeName(impl_->Type), AlgorithmName(alg)));
+  if (impl_->Type == KeyType::kOct) return Hmac(info.md(), impl_->Secret, data);
+  if (!impl_->HasPrivate) return Error("jose: signing needs a private key");
   MdCtxPtr md_ctx(EVP_MD_CTX_new());
   if (!md_ctx) return OpenSSLError("jose: digest");
-  BRINMOR_TRY(InitDigest(md_ctx.get(), alg, impl_->pkey.get(), true));
+  BRINMOR_TRY(InitDigest(md_ctx.get(), alg, impl_->Pkey.get(), true));
   size_t n = 0;
   auto* in = reinterpret_cast<const unsigned char*>(data.data());
   if (EVP_DigestSign(md_ctx.get(), nullptr, &n, in, data.size()) != 1) return OpenSSLError("jose: sign");
@@ -273,19 +273,19 @@ Result<std::string> Key::Sign(Algorithm alg, std::string_view data) const {
   if (EVP_DigestSign(md_ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, in, data.size()) != 1)
     return OpenSSLError("jose: sign");
   sig.resize(n);
-  if (impl_->type == KeyType::kEC) return DERToRaw(sig, info.coord_bytes);
+  if (impl_->Type == KeyType::kEC) return DERToRaw(sig, info.CoordBytes);
   return sig;
 }
 
 Result<json> Key::PublicJWK() const {
   if (!impl_) return Error("jose: no key");
   json jwk = json::object();
-  jwk["kty"] = KeyTypeName(impl_->type);
-  if (!impl_->kid.empty()) jwk["kid"] = impl_->kid;
-  if (!impl_->use.empty()) jwk["use"] = impl_->use;
-  if (!impl_->alg.empty()) jwk["alg"] = impl_->alg;
-  EVP_PKEY* pkey = impl_->pkey.get();
-  switch (impl_->type) {
+  jwk["kty"] = KeyTypeName(impl_->Type);
+  if (!impl_->Kid.empty()) jwk["kid"] = impl_->Kid;
+  if (!impl_->Use.empty()) jwk["use"] = impl_->Use;
+  if (!impl_->Alg.empty()) jwk["alg"] = impl_->Alg;
+  EVP_PKEY* pkey = impl_->Pkey.get();
+  switch (impl_->Type) {
     case KeyType::kOct:
       return Error("jose: a shared secret has no public form");
     case KeyType::kRSA: {
@@ -296,12 +296,12 @@ Result<json> Key::PublicJWK() const {
       break;
     }
     case KeyType::kEC: {
-      const auto* curve = FindCurve(kECCurves, impl_->crv, false);
+      const auto* curve = FindCurve(kECCurves, impl_->Crv, false);
       BRINMOR_TRY_ASSIGN(auto x, GetBignumParam(pkey, OSSL_PKEY_PARAM_EC_PUB_X));
       BRINMOR_TRY_ASSIGN(auto y, GetBignumParam(pkey, OSSL_PKEY_PARAM_EC_PUB_Y));
-      jwk["crv"] = impl_->crv;
-      jwk["x"] = Base64URLEncode(PadLeft(x, static_cast<size_t>(curve->bytes)));
-      jwk["y"] = Base64URLEncode(PadLeft(y, static_cast<size_t>(curve->bytes)));
+      jwk["crv"] = impl_->Crv;
+      jwk["x"] = Base64URLEncode(PadLeft(x, static_cast<size_t>(curve->Bytes)));
+      jwk["y"] = Base64URLEncode(PadLeft(y, static_cast<size_t>(curve->Bytes)));
       break;
     }
     case KeyType::kOKP: {
@@ -310,7 +310,7 @@ Result<json> Key::PublicJWK() const {
       std::string x(n, '\0');
       if (EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(x.data()), &n) != 1)
         return OpenSSLError("jose: public key");
-      jwk["crv"] = impl_->crv;
+      jwk["crv"] = impl_->Crv;
       jwk["x"] = Base64URLEncode(x);
       break;
     }
@@ -319,9 +319,9 @@ Result<json> Key::PublicJWK() const {
 }
 
 Result<std::string> Key::PublicKeyPEM() const {
-  if (!impl_ || !impl_->pkey) return Error("jose: no public key");
+  if (!impl_ || !impl_->Pkey) return Error("jose: no public key");
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PUBKEY(bio.get(), impl_->pkey.get()) != 1) return OpenSSLError("jose: public key");
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), impl_->Pkey.get()) != 1) return OpenSSLError("jose: public key");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(n));
@@ -369,11 +369,11 @@ Result<std::shared_ptr<EVP_PKEY>> RSAFromJWK(const json& jwk) {
 Result<std::shared_ptr<EVP_PKEY>> ECFromJWK(const json& jwk, const struct Curve& curve) {
   BRINMOR_TRY_ASSIGN(auto x, RequiredBytes(jwk, "x"));
   BRINMOR_TRY_ASSIGN(auto y, RequiredBytes(jwk, "y"));
-  if (x.size() != static_cast<size_t>(curve.bytes) || y.size() != static_cast<size_t>(curve.bytes))
-    return Error(Sprintf("jose: EC coordinates of the wrong size for %s", curve.jwk));
+  if (x.size() != static_cast<size_t>(curve.Bytes) || y.size() != static_cast<size_t>(curve.Bytes))
+    return Error(Sprintf("jose: EC coordinates of the wrong size for %s", curve.Jwk));
   std::string point = "\x04" + x + y;
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.openssl, 0) != 1 ||
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.Openssl, 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
     return OpenSSLError("jose: invalid EC key");
   // Importing checks that the point lies on the curve.
@@ -382,9 +382,9 @@ Result<std::shared_ptr<EVP_PKEY>> ECFromJWK(const json& jwk, const struct Curve&
 
 Result<std::shared_ptr<EVP_PKEY>> OKPFromJWK(const json& jwk, const struct Curve& curve) {
   BRINMOR_TRY_ASSIGN(auto x, RequiredBytes(jwk, "x"));
-  if (x.size() != static_cast<size_t>(curve.bytes))
-    return Error(Sprintf("jose: public key of the wrong size for %s", curve.jwk));
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key_ex(nullptr, curve.openssl, nullptr,
+  if (x.size() != static_cast<size_t>(curve.Bytes))
+    return Error(Sprintf("jose: public key of the wrong size for %s", curve.Jwk));
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key_ex(nullptr, curve.Openssl, nullptr,
                                                   reinterpret_cast<const unsigned char*>(x.data()), x.size());
   if (!pkey) return OpenSSLError("jose: invalid OKP key");
   return std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
@@ -401,43 +401,43 @@ Result<Key> ParseJWK(const json& jwk) {
   BRINMOR_TRY_ASSIGN(auto use, OptionalString(jwk, "use"));
   BRINMOR_TRY_ASSIGN(auto alg, OptionalString(jwk, "alg"));
   BRINMOR_TRY_ASSIGN(auto crv, OptionalString(jwk, "crv"));
-  impl->kid = kid.value_or("");
-  impl->use = use.value_or("");
-  impl->alg = alg.value_or("");
-  impl->crv = crv.value_or("");
+  impl->Kid = kid.value_or("");
+  impl->Use = use.value_or("");
+  impl->Alg = alg.value_or("");
+  impl->Crv = crv.value_or("");
   if (auto ops = jwk.find("key_ops"); ops != jwk.end()) {
     if (!ops->is_array()) return Error("jose: JWK member \"key_ops\" is not a list");
-    impl->key_ops.emplace();
+    impl->KeyOps.emplace();
     for (const auto& op : *ops) {
       if (!op.is_string()) return Error("jose: JWK member \"key_ops\" holds a non-string");
-      impl->key_ops->push_back(op.get<std::string>());
+      impl->KeyOps->push_back(op.get<std::string>());
     }
   }
   if (*kty == "RSA") {
-    impl->type = KeyType::kRSA;
-    impl->crv.clear();
-    BRINMOR_TRY_ASSIGN(impl->pkey, RSAFromJWK(jwk));
+    impl->Type = KeyType::kRSA;
+    impl->Crv.clear();
+    BRINMOR_TRY_ASSIGN(impl->Pkey, RSAFromJWK(jwk));
   } else if (*kty == "EC") {
-    impl->type = KeyType::kEC;
-    const auto* curve = FindCurve(kECCurves, impl->crv, false);
-    if (!curve) return Error(Sprintf("jose: unsupported EC curve %q", impl->crv));
-    BRINMOR_TRY_ASSIGN(impl->pkey, ECFromJWK(jwk, *curve));
+    impl->Type = KeyType::kEC;
+    const auto* curve = FindCurve(kECCurves, impl->Crv, false);
+    if (!curve) return Error(Sprintf("jose: unsupported EC curve %q", impl->Crv));
+    BRINMOR_TRY_ASSIGN(impl->Pkey, ECFromJWK(jwk, *curve));
   } else if (*kty == "OKP") {
-    impl->type = KeyType::kOKP;
-    const auto* curve = FindCurve(kOKPCurves, impl->crv, false);
-    if (!curve) return Error(Sprintf("jose: unsupported OKP curve %q", impl->crv));
-    BRINMOR_TRY_ASSIGN(impl->pkey, OKPFromJWK(jwk, *curve));
+    impl->Type = KeyType::kOKP;
+    const auto* curve = FindCurve(kOKPCurves, impl->Crv, false);
+    if (!curve) return Error(Sprintf("jose: unsupported OKP curve %q", impl->Crv));
+    BRINMOR_TRY_ASSIGN(impl->Pkey, OKPFromJWK(jwk, *curve));
   } else if (*kty == "oct") {
-    impl->type = KeyType::kOct;
-    impl->crv.clear();
-    BRINMOR_TRY_ASSIGN(impl->secret, RequiredBytes(jwk, "k"));
-    impl->has_private = true;
-    impl->bits = static_cast<int>(impl->secret.size() * 8);
+    impl->Type = KeyType::kOct;
+    impl->Crv.clear();
+    BRINMOR_TRY_ASSIGN(impl->Secret, RequiredBytes(jwk, "k"));
+    impl->HasPrivate = true;
+    impl->Bits = static_cast<int>(impl->Secret.size() * 8);
     return Key(std::move(impl));
   } else {
     return Error(Sprintf("jose: unsupported key type %q", *kty));
   }
-  impl->bits = EVP_PKEY_get_bits(impl->pkey.get());
+  impl->Bits = EVP_PKEY_get_bits(impl->Pkey.get());
   return Key(std::move(impl));
 }
 
@@ -449,11 +449,11 @@ Result<Key> ParseJWKText(std::string_view text) {
 
 Key NewHMACKey(std::string secret, std::string kid) {
   auto impl = std::make_shared<Key::Impl>();
-  impl->type = KeyType::kOct;
-  impl->kid = std::move(kid);
-  impl->bits = static_cast<int>(secret.size() * 8);
-  impl->secret = std::move(secret);
-  impl->has_private = true;
+  impl->Type = KeyType::kOct;
+  impl->Kid = std::move(kid);
+  impl->Bits = static_cast<int>(secret.size() * 8);
+  impl->Secret = std::move(secret);
+  impl->HasPrivate = true;
   return Key(std::move(impl));
 }
 
@@ -462,11 +462,11 @@ namespace {
 // The members of a private signing key for alg, without its material.
 std::shared_ptr<Key::Impl> SigningImpl(const AlgInfo& info, Algorithm alg, std::string kid) {
   auto impl = std::make_shared<Key::Impl>();
-  impl->type = info.type;
-  impl->kid = std::move(kid);
-  impl->use = "sig";
-  impl->alg = AlgorithmName(alg);
-  impl->has_private = true;
+  impl->Type = info.Type;
+  impl->Kid = std::move(kid);
+  impl->Use = "sig";
+  impl->Alg = AlgorithmName(alg);
+  impl->HasPrivate = true;
   return impl;
 }
 
@@ -476,29 +476,29 @@ Result<Key> GenerateKey(Algorithm alg, std::string kid) {
   const AlgInfo info = Info(alg);
   auto impl = SigningImpl(info, alg, std::move(kid));
   EVP_PKEY* pkey = nullptr;
-  switch (info.type) {
+  switch (info.Type) {
     case KeyType::kOct: {
-      impl->secret.resize(static_cast<size_t>(EVP_MD_get_size(info.md())));
-      if (RAND_bytes(reinterpret_cast<unsigned char*>(impl->secret.data()), static_cast<int>(impl->secret.size())) != 1)
+      impl->Secret.resize(static_cast<size_t>(EVP_MD_get_size(info.md())));
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(impl->Secret.data()), static_cast<int>(impl->Secret.size())) != 1)
         return OpenSSLError("jose: random secret");
-      impl->bits = static_cast<int>(impl->secret.size() * 8);
+      impl->Bits = static_cast<int>(impl->Secret.size() * 8);
       return Key(std::move(impl));
     }
     case KeyType::kRSA:
       pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
       break;
     case KeyType::kEC:
-      impl->crv = info.curve;
-      pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", FindCurve(kECCurves, info.curve, false)->openssl);
+      impl->Crv = info.Curve;
+      pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", FindCurve(kECCurves, info.Curve, false)->Openssl);
       break;
     case KeyType::kOKP:
-      impl->crv = "Ed25519";
+      impl->Crv = "Ed25519";
       pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
       break;
   }
   if (!pkey) return OpenSSLError("jose: key generation");
-  impl->pkey = std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
-  impl->bits = EVP_PKEY_get_bits(pkey);
+  impl->Pkey = std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
+  impl->Bits = EVP_PKEY_get_bits(pkey);
   return Key(std::move(impl));
 }
 
@@ -507,24 +507,24 @@ Result<Key> KeyFromPrivate(EVP_PKEY* pkey, Algorithm alg, std::string kid) {
   const AlgInfo info = Info(alg);
   auto impl = SigningImpl(info, alg, std::move(kid));
   bool fits = false;
-  switch (info.type) {
+  switch (info.Type) {
     case KeyType::kRSA: fits = EVP_PKEY_get_base_id(pkey) == EVP_PKEY_RSA; break;
     case KeyType::kEC: {
       char group[64] = {0};
       size_t len = 0;
       fits = EVP_PKEY_get_base_id(pkey) == EVP_PKEY_EC &&
              EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
-             std::string_view(group, len) == FindCurve(kECCurves, info.curve, false)->openssl;
-      impl->crv = info.curve;
+             std::string_view(group, len) == FindCurve(kECCurves, info.Curve, false)->Openssl;
+      impl->Crv = info.Curve;
       break;
     }
-    case KeyType::kOKP: fits = EVP_PKEY_get_base_id(pkey) == EVP_PKEY_ED25519; impl->crv = "Ed25519"; break;
+    case KeyType::kOKP: fits = EVP_PKEY_get_base_id(pkey) == EVP_PKEY_ED25519; impl->Crv = "Ed25519"; break;
     case KeyType::kOct: break;
   }
   if (!fits) return Error(Sprintf("jose: the key does not fit %s", AlgorithmName(alg)));
   EVP_PKEY_up_ref(pkey);
-  impl->pkey = std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
-  impl->bits = EVP_PKEY_get_bits(pkey);
+  impl->Pkey = std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
+  impl->Bits = EVP_PKEY_get_bits(pkey);
   return Key(std::move(impl));
 }
 

@@ -57,8 +57,8 @@ TEST(JWK, BadKeysAreRefused) {
   json padded_n = rsa;
   padded_n["n"] = rsa["n"].get<std::string>() + "=";
   struct Case {
-    const char* name;
-    json jwk;
+    const char* Name;
+    json Jwk;
   };
   const Case cases[] = {
       {"not an object", json::array()},
@@ -76,8 +76,8 @@ TEST(JWK, BadKeysAreRefused) {
       {"key_ops not a list", json{{"kty", "oct"}, {"k", "c2VjcmV0"}, {"key_ops", "verify"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(ParseJWK(c.jwk).has_value());
+    SCOPED_TRACE(c.Name);
+    EXPECT_FALSE(ParseJWK(c.Jwk).has_value());
   }
   EXPECT_TRUE(ParseJWK(ec).has_value());
   EXPECT_TRUE(ParseJWK(okp).has_value());
@@ -88,10 +88,10 @@ TEST(JWK, MembersThatRestrictUse) {
   rsa.erase("alg");
   rsa.erase("use");
   struct Case {
-    const char* name;
-    json extra;
-    Algorithm alg;
-    bool ok;
+    const char* Name;
+    json Extra;
+    Algorithm Alg;
+    bool Ok;
   };
   const Case cases[] = {
       {"no restriction", json::object(), Algorithm::RS256, true},
@@ -104,12 +104,12 @@ TEST(JWK, MembersThatRestrictUse) {
       {"key_ops without verify", json{{"key_ops", {"encrypt"}}}, Algorithm::RS256, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     json jwk = rsa;
-    jwk.update(c.extra);
+    jwk.update(c.Extra);
     auto key = ParseJWK(jwk);
     ASSERT_TRUE(key.has_value()) << key.error().Message();
-    EXPECT_EQ(key->CheckAlgorithm(c.alg).has_value(), c.ok);
+    EXPECT_EQ(key->CheckAlgorithm(c.Alg).has_value(), c.Ok);
   }
 }
 

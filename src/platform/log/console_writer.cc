@@ -23,9 +23,9 @@ constexpr std::string_view kCyan = "\x1b[36m";
 constexpr std::string_view kGray = "\x1b[90m";
 
 struct LevelStyle {
-  std::string_view name;
-  std::string_view abbreviation;
-  std::string_view color;
+  std::string_view Name;
+  std::string_view Abbreviation;
+  std::string_view Color;
 };
 
 constexpr LevelStyle kLevels[] = {
@@ -77,9 +77,9 @@ std::string ConsoleWriter::Format(std::string_view record) const {
     std::string name = it->is_string() ? it->get_ref<const std::string&>() : it->dump();
     level = ToUpper(name.substr(0, 3));
     for (const auto& l : kLevels) {
-      if (l.name == name) {
-        level = std::string(l.abbreviation);
-        level_color = l.color;
+      if (l.Name == name) {
+        level = std::string(l.Abbreviation);
+        level_color = l.Color;
       }
     }
   }

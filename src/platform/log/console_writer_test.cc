@@ -18,9 +18,9 @@ std::string StripColours(const std::string& s) { return std::regex_replace(s, st
 
 TEST(ConsoleWriterTest, LineShape) {
   struct Case {
-    const char* name;
-    const char* record;
-    const char* want;
+    const char* Name;
+    const char* Record;
+    const char* Want;
   };
   const Case cases[] = {
       {"error first, rest sorted",
@@ -34,8 +34,8 @@ TEST(ConsoleWriterTest, LineShape) {
   };
   ConsoleWriter w(-1, {.NoColor = true});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(w.Format(c.record), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(w.Format(c.Record), c.Want);
   }
 }
 

@@ -190,10 +190,10 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 namespace internal {
 
 struct Core {
-  std::shared_ptr<Writer> writer;
-  std::string context;  // `"k":v` members joined by ","
-  bool timestamp = false;
-  ClockFunc clock;
+  std::shared_ptr<log::Writer> Writer;
+  std::string Context;  // `"k":v` members joined by ","
+  bool Timestamp = false;
+  ClockFunc Clock;
 };
 
 void FieldBuffer::Key(std::string_view key) {
@@ -272,9 +272,9 @@ Event::Event(std::shared_ptr<const internal::Core> core, Level level) : core_(st
   t.reserve(256);
   t += '{';
   if (level != Level::NoLevel) fields_.Str("level", LevelName(level));
-  if (!core_->context.empty()) {
+  if (!core_->Context.empty()) {
     if (t.back() != '{') t += ',';
-    t += core_->context;
+    t += core_->Context;
   }
 }
 
@@ -306,18 +306,18 @@ void Event::Msg(std::string_view message) {
   if (!core_) return;
   auto core = std::move(core_);
   core_ = nullptr;
-  if (core->timestamp) fields_.Str("time", FormatTime(core->clock ? core->clock() : std::chrono::system_clock::now()));
+  if (core->Timestamp) fields_.Str("time", FormatTime(core->Clock ? core->Clock() : std::chrono::system_clock::now()));
   if (!message.empty()) fields_.Str("message", message);
   std::string& t = fields_.Text();
   t += "}\n";
-  if (Status st = core->writer->Write(t); !st) ReportWriteFailure(st.error());
+  if (Status st = core->Writer->Write(t); !st) ReportWriteFailure(st.error());
 }
 
 // ---- Logger ----
 
 Logger::Logger(std::shared_ptr<Writer> writer) {
   auto core = std::make_shared<internal::Core>();
-  core->writer = std::move(writer);
+  core->Writer = std::move(writer);
   core_ = std::move(core);
 }
 
@@ -331,7 +331,7 @@ Logger Logger::WithMinLevel(Level least) const {
 
 Logger Logger::Output(std::shared_ptr<Writer> writer) const {
   auto core = core_ ? std::make_shared<internal::Core>(*core_) : std::make_shared<internal::Core>();
-  core->writer = std::move(writer);
+  core->Writer = std::move(writer);
   Logger l = *this;
   l.core_ = std::move(core);
   return l;
@@ -339,11 +339,11 @@ Logger Logger::Output(std::shared_ptr<Writer> writer) const {
 
 const std::shared_ptr<Writer>& Logger::GetWriter() const {
   static const std::shared_ptr<Writer> none;
-  return core_ ? core_->writer : none;
+  return core_ ? core_->Writer : none;
 }
 
 bool Logger::Enabled(Level level) const {
-  if (!core_ || !core_->writer) return false;
+  if (!core_ || !core_->Writer) return false;
   Level global = GlobalLevel();
   if (level == Level::Disabled || level_ == Level::Disabled || global == Level::Disabled) return false;
   return level >= level_ && level >= global;
@@ -358,9 +358,9 @@ Event Logger::WithLevel(Level level) const {
 
 FieldContext::FieldContext(const log::Logger& parent) : parent_(parent) {
   if (parent.core_) {
-    fields_.Text() = parent.core_->context;
-    timestamp_ = parent.core_->timestamp;
-    clock_ = parent.core_->clock;
+    fields_.Text() = parent.core_->Context;
+    timestamp_ = parent.core_->Timestamp;
+    clock_ = parent.core_->Clock;
   }
 }
 
@@ -393,10 +393,10 @@ FieldContext& FieldContext::Timestamp(ClockFunc clock) {
 log::Logger FieldContext::Logger() const {
   log::Logger l = parent_;
   auto core = std::make_shared<internal::Core>();
-  if (parent_.core_) core->writer = parent_.core_->writer;
-  core->context = fields_.Text();
-  core->timestamp = timestamp_;
-  core->clock = clock_;
+  if (parent_.core_) core->Writer = parent_.core_->Writer;
+  core->Context = fields_.Text();
+  core->Timestamp = timestamp_;
+  core->Clock = clock_;
   l.core_ = std::move(core);
   return l;
 }
@@ -415,8 +415,8 @@ std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
 // The context slot of a logger: shared by the context and its children, replaceable by
 // UpdateContextLogger.
 struct LoggerCell {
-  mutable std::mutex mu;
-  Logger logger;
+  mutable std::mutex Mu;
+  log::Logger Logger;
 };
 
 constexpr ContextKey<std::shared_ptr<LoggerCell>> kLoggerKey{"logger"};
@@ -430,21 +430,21 @@ void SetDefault(Logger logger) { DefaultSlot().store(std::make_shared<const Logg
 Logger FromContext(Context ctx) {
   const auto* cell = ctx.Value(kLoggerKey);
   if (!cell || !*cell) return Default();
-  std::lock_guard lock((*cell)->mu);
-  return (*cell)->logger;
+  std::lock_guard lock((*cell)->Mu);
+  return (*cell)->Logger;
 }
 
 Context WithLogger(Context ctx, Logger logger) {
   auto cell = std::make_shared<LoggerCell>();
-  cell->logger = std::move(logger);
+  cell->Logger = std::move(logger);
   return WithValue(ctx, kLoggerKey, std::move(cell));
 }
 
 void UpdateContextLogger(Context ctx, const std::function<Logger(const Logger&)>& update) {
   const auto* cell = ctx.Value(kLoggerKey);
   if (!cell || !*cell) return;
-  std::lock_guard lock((*cell)->mu);
-  (*cell)->logger = update((*cell)->logger);
+  std::lock_guard lock((*cell)->Mu);
+  (*cell)->Logger = update((*cell)->Logger);
 }
 
 }  // namespace brinmor::platform::log

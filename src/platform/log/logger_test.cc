@@ -39,10 +39,10 @@ system_clock::time_point At(int64_t seconds, int64_t nanos = 0) {
 
 TEST(FormatTimeTest, Rfc3339WithTrimmedFractionAndZone) {
   struct Case {
-    const char* name;
-    const char* tz;
-    system_clock::time_point t;
-    const char* want;
+    const char* Name;
+    const char* Tz;
+    system_clock::time_point T;
+    const char* Want;
   };
   const Case cases[] = {
       {"whole second in UTC", "UTC0", At(kEpochSeconds), "2024-05-01T13:04:05Z"},
@@ -54,16 +54,16 @@ TEST(FormatTimeTest, Rfc3339WithTrimmedFractionAndZone) {
       {"before the epoch", "UTC0", At(-1, 250000000), "1969-12-31T23:59:59.25Z"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedTimeZone tz(c.tz);
-    EXPECT_EQ(FormatTime(c.t), c.want);
+    SCOPED_TRACE(c.Name);
+    ScopedTimeZone tz(c.Tz);
+    EXPECT_EQ(FormatTime(c.T), c.Want);
   }
 }
 
 TEST(LevelTest, ParseNamesNumbersAndRefusals) {
   struct Case {
-    const char* text;
-    std::optional<Level> want;
+    const char* Text;
+    std::optional<Level> Want;
   };
   const Case cases[] = {
       {"trace", Level::Trace},   {"DEBUG", Level::Debug},     {"Info", Level::Info},
@@ -76,11 +76,11 @@ TEST(LevelTest, ParseNamesNumbersAndRefusals) {
       {"+", std::nullopt},       {" 1", std::nullopt},        {"nolevel", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseLevel(c.text);
-    if (c.want) {
+    SCOPED_TRACE(c.Text);
+    auto got = ParseLevel(c.Text);
+    if (c.Want) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ(*got, *c.Want);
     } else {
       EXPECT_FALSE(got.has_value());
     }
@@ -136,9 +136,9 @@ TEST_F(LoggerTest, FieldEncodings) {
   nlohmann::ordered_json any = {{"z", 1}, {"a", {true, nullptr}}};
   std::vector<std::string> names = {"x", "y\"z"};
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<void(Event&)> add;
-    const char* want;  // the record's members after "level"
+    const char* Want;  // the record's members after "level"
   };
   const Case cases[] = {
       {"escaped text", [](Event& e) { e.Str("s", "a\"b\\c\n\t\x01"); }, R"("s":"a\"b\\c\n\t\u0001")"},
@@ -160,12 +160,12 @@ TEST_F(LoggerTest, FieldEncodings) {
   };
   Logger logger(out_);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     out_->Clear();
     Event e = logger.Info();
     c.add(e);
     e.Send();
-    std::string want = std::string("{\"level\":\"info\"") + (*c.want ? "," : "") + c.want + "}\n";
+    std::string want = std::string("{\"level\":\"info\"") + (*c.Want ? "," : "") + c.Want + "}\n";
     ASSERT_THAT(out_->Lines(), ElementsAre(want));
     EXPECT_FALSE(nlohmann::json::parse(out_->Lines()[0], nullptr, false).is_discarded());
   }
@@ -173,11 +173,11 @@ TEST_F(LoggerTest, FieldEncodings) {
 
 TEST_F(LoggerTest, RecordPassesOnlyBothLoggerAndGlobalLevel) {
   struct Case {
-    const char* name;
-    Level logger_level;
-    Level global_level;
-    Level record;
-    bool written;
+    const char* Name;
+    Level LoggerLevel;
+    Level GlobalLevel;
+    Level Record;
+    bool Written;
   };
   const Case cases[] = {
       {"everything open", Level::Trace, Level::Trace, Level::Trace, true},
@@ -195,13 +195,13 @@ TEST_F(LoggerTest, RecordPassesOnlyBothLoggerAndGlobalLevel) {
       {"unnamed level above panic", Level::Info, Level::Info, Level{20}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     out_->Clear();
-    SetGlobalLevel(c.global_level);
-    Logger logger = Logger(out_).WithMinLevel(c.logger_level);
-    EXPECT_EQ(logger.Enabled(c.record), c.written);
-    logger.WithLevel(c.record).Str("k", "v").Msg("m");
-    EXPECT_EQ(out_->Lines().size(), c.written ? 1u : 0u);
+    SetGlobalLevel(c.GlobalLevel);
+    Logger logger = Logger(out_).WithMinLevel(c.LoggerLevel);
+    EXPECT_EQ(logger.Enabled(c.Record), c.Written);
+    logger.WithLevel(c.Record).Str("k", "v").Msg("m");
+    EXPECT_EQ(out_->Lines().size(), c.Written ? 1u : 0u);
   }
   SetGlobalLevel(Level::Trace);
   out_->Clear();

@@ -28,27 +28,27 @@ constexpr size_t kBackupTimeLength = 23;  // 2006-01-02T15-04-05.000
 std::string Errno() { return strerror(errno); }
 
 struct PathParts {
-  std::string dir;     // "" for the current folder
-  std::string prefix;  // base name without its extension
-  std::string ext;     // the extension with its dot, or ""
-  std::string base;
+  std::string Dir;     // "" for the current folder
+  std::string Prefix;  // base name without its extension
+  std::string Ext;     // the extension with its dot, or ""
+  std::string Base;
 };
 
 PathParts Split(const std::string& path) {
   PathParts p;
   auto slash = path.rfind('/');
   if (slash == std::string::npos) {
-    p.base = path;
+    p.Base = path;
   } else {
-    p.dir = path.substr(0, slash == 0 ? 1 : slash);
-    p.base = path.substr(slash + 1);
+    p.Dir = path.substr(0, slash == 0 ? 1 : slash);
+    p.Base = path.substr(slash + 1);
   }
-  auto dot = p.base.rfind('.');
+  auto dot = p.Base.rfind('.');
   if (dot == std::string::npos) {
-    p.prefix = p.base;
+    p.Prefix = p.Base;
   } else {
-    p.prefix = p.base.substr(0, dot);
-    p.ext = p.base.substr(dot);
+    p.Prefix = p.Base.substr(0, dot);
+    p.Ext = p.Base.substr(dot);
   }
   return p;
 }
@@ -123,9 +123,9 @@ bool ParseBackupTime(std::string_view s, bool local, std::chrono::system_clock::
 }
 
 struct Backup {
-  std::chrono::system_clock::time_point time;
-  std::string name;
-  bool compressed;
+  std::chrono::system_clock::time_point Time;
+  std::string Name;
+  bool Compressed;
 };
 
 Status CompressFile(const std::string& src, const std::string& dst) {
@@ -254,7 +254,7 @@ Status RotatingFileWriter::OpenExistingOrNew(int64_t write_len) {
 Status RotatingFileWriter::OpenNew() {
   const std::string& name = options_.Filename;
   PathParts parts = Split(name);
-  BRINMOR_TRY(MakeDirs(parts.dir));
+  BRINMOR_TRY(MakeDirs(parts.Dir));
 
   mode_t mode = 0600;
   bool keep_owner = false;
@@ -262,7 +262,7 @@ Status RotatingFileWriter::OpenNew() {
   if (::stat(name.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     keep_owner = true;
-    std::string backup = Join(parts.dir, parts.prefix + "-" + BackupTime(Now(), options_.LocalTime) + parts.ext);
+    std::string backup = Join(parts.Dir, parts.Prefix + "-" + BackupTime(Now(), options_.LocalTime) + parts.Ext);
     if (::rename(name.c_str(), backup.c_str()) != 0) return Errorf("can't rename log file: %s", Errno());
   }
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -316,25 +316,25 @@ void RotatingFileWriter::RunMaintenance() {
   PathParts parts = Split(options_.Filename);
   std::vector<Backup> backups;
   {
-    DIR* dir = ::opendir(parts.dir.empty() ? "." : parts.dir.c_str());
+    DIR* dir = ::opendir(parts.Dir.empty() ? "." : parts.Dir.c_str());
     if (dir == nullptr) {
       (void)WriteAll(2, "log: can't read log file directory: " + Errno() + "\n");
       return;
     }
     Defer close_dir([dir] { ::closedir(dir); });
-    const std::string start = parts.prefix + "-";
+    const std::string start = parts.Prefix + "-";
     while (dirent* e = ::readdir(dir)) {
       std::string_view n = e->d_name;
-      if (n == parts.base || !n.starts_with(start)) continue;
+      if (n == parts.Base || !n.starts_with(start)) continue;
       struct stat st {};
-      if (::stat(Join(parts.dir, std::string(n)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::stat(Join(parts.Dir, std::string(n)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       bool compressed = false;
       std::string_view rest = n.substr(start.size());
-      if (rest.ends_with(parts.ext + std::string(kCompressSuffix))) {
+      if (rest.ends_with(parts.Ext + std::string(kCompressSuffix))) {
         compressed = true;
-        rest.remove_suffix(parts.ext.size() + kCompressSuffix.size());
-      } else if (rest.ends_with(parts.ext)) {
-        rest.remove_suffix(parts.ext.size());
+        rest.remove_suffix(parts.Ext.size() + kCompressSuffix.size());
+      } else if (rest.ends_with(parts.Ext)) {
+        rest.remove_suffix(parts.Ext.size());
       } else {
         continue;
       }
@@ -344,7 +344,7 @@ void RotatingFileWriter::RunMaintenance() {
     }
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    return a.time != b.time ? a.time > b.time : a.name > b.name;
+    return a.Time != b.Time ? a.Time > b.Time : a.Name > b.Name;
   });
 
   std::vector<Backup> remove;
@@ -353,7 +353,7 @@ void RotatingFileWriter::RunMaintenance() {
     // A file and its compressed copy count as one backup.
     std::vector<std::string> kept;
     for (const Backup& b : backups) {
-      std::string stem = b.compressed ? b.name.substr(0, b.name.size() - kCompressSuffix.size()) : b.name;
+      std::string stem = b.Compressed ? b.Name.substr(0, b.Name.size() - kCompressSuffix.size()) : b.Name;
       if (std::find(kept.begin(), kept.end(), stem) == kept.end()) kept.push_back(stem);
       if (kept.size() > static_cast<size_t>(options_.MaxBackups))
         remove.push_back(b);
@@ -367,7 +367,7 @@ void RotatingFileWriter::RunMaintenance() {
     auto cutoff = Now() - std::chrono::hours(24) * options_.MaxAge;
     std::vector<Backup> young;
     for (const Backup& b : remaining) {
-      if (b.time < cutoff)
+      if (b.Time < cutoff)
         remove.push_back(b);
       else
         young.push_back(b);
@@ -375,15 +375,15 @@ void RotatingFileWriter::RunMaintenance() {
     remaining = std::move(young);
   }
   for (const Backup& b : remove) {
-    if (::unlink(Join(parts.dir, b.name).c_str()) != 0 && errno != ENOENT)
-      (void)WriteAll(2, "log: can't remove old log file " + b.name + ": " + Errno() + "\n");
+    if (::unlink(Join(parts.Dir, b.Name).c_str()) != 0 && errno != ENOENT)
+      (void)WriteAll(2, "log: can't remove old log file " + b.Name + ": " + Errno() + "\n");
   }
   if (!options_.Compress) return;
   for (const Backup& b : remaining) {
-    if (b.compressed) continue;
-    std::string src = Join(parts.dir, b.name);
+    if (b.Compressed) continue;
+    std::string src = Join(parts.Dir, b.Name);
     if (Status st = CompressFile(src, src + std::string(kCompressSuffix)); !st)
-      (void)WriteAll(2, "log: can't compress " + b.name + ": " + st.error().Message() + "\n");
+      (void)WriteAll(2, "log: can't compress " + b.Name + ": " + st.error().Message() + "\n");
   }
 }
 

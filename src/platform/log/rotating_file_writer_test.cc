@@ -223,11 +223,11 @@ TEST_F(RotatingFileWriterTest, WithoutAMaxSizeTheLimitIs100Megabytes) {
 
 TEST_F(RotatingFileWriterTest, BackupNamesUseUtcOrLocalTime) {
   struct Case {
-    const char* name;
-    bool local;
-    const char* tz;
-    const char* filename;
-    const char* want;
+    const char* Name;
+    bool Local;
+    const char* Tz;
+    const char* Filename;
+    const char* Want;
   };
   const Case cases[] = {
       {"utc", false, "XYZ-2", "app.log", "app-2024-05-01T13-04-05.123.log"},
@@ -236,16 +236,16 @@ TEST_F(RotatingFileWriterTest, BackupNamesUseUtcOrLocalTime) {
       {"last dot only", false, "UTC0", "app.json.log", "app.json-2024-05-01T13-04-05.123.log"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedTimeZone tz(c.tz);
-    std::string sub = dir_ + "/" + c.name;
+    SCOPED_TRACE(c.Name);
+    ScopedTimeZone tz(c.Tz);
+    std::string sub = dir_ + "/" + c.Name;
     RotatingFileOptions o = Options();
-    o.Filename = sub + "/" + c.filename;
-    o.LocalTime = c.local;
+    o.Filename = sub + "/" + c.Filename;
+    o.LocalTime = c.Local;
     RotatingFileWriter w(o);
     ASSERT_TRUE(w.Write("x\n").has_value());
     ASSERT_TRUE(w.Rotate().has_value());
-    EXPECT_THAT(Files(sub), UnorderedElementsAre(c.want, c.filename));
+    EXPECT_THAT(Files(sub), UnorderedElementsAre(c.Want, c.Filename));
   }
 }
 

@@ -10,10 +10,10 @@ namespace {
 
 TEST(AddrPortTest, Parse) {
   struct Case {
-    std::string text;
-    std::string addr;  // empty: an error is expected
-    int port;
-    std::string error;
+    std::string Text;
+    std::string Addr;  // empty: an error is expected
+    int Port;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {"127.0.0.1:4444", "127.0.0.1", 4444, ""},
@@ -32,16 +32,16 @@ TEST(AddrPortTest, Parse) {
       {"::1:80", "", 0, "address ::1:80: too many colons in address"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseAddrPort(c.text);
-    if (c.addr.empty()) {
+    SCOPED_TRACE(c.Text);
+    auto got = ParseAddrPort(c.Text);
+    if (c.Addr.empty()) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.Error);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->Addr.String(), c.addr);
-    EXPECT_EQ(got->Port, c.port);
+    EXPECT_EQ(got->Addr.String(), c.Addr);
+    EXPECT_EQ(got->Port, c.Port);
   }
 }
 

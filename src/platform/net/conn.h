@@ -35,9 +35,9 @@ inline constexpr Sentinel ErrIOTimeout{"i/o timeout"};
 // A network address: its network ("tcp", "unix", "pipe") and its text ("127.0.0.1:80",
 // "[::1]:443", "/run/x.sock").
 struct Addr {
-  std::string network;
-  std::string address;
-  const std::string& String() const { return address; }
+  std::string Network;
+  std::string Address;
+  const std::string& String() const { return Address; }
   bool operator==(const Addr&) const = default;
 };
 

@@ -34,10 +34,10 @@ constexpr size_t kKeptBuffers = 4;
 constexpr size_t kLentPieces = 16;
 
 struct CopyBuffers {
-  std::vector<std::unique_ptr<uint8_t[]>> spare;
-  size_t in_use = 0;
-  size_t taken = 0;
-  uint64_t copied = 0;  // bytes moved by memcpy
+  std::vector<std::unique_ptr<uint8_t[]>> Spare;
+  size_t InUse = 0;
+  size_t Taken = 0;
+  uint64_t Copied = 0;  // bytes moved by memcpy
 };
 
 CopyBuffers& ThreadBuffers() {
@@ -49,19 +49,19 @@ class HeldBuffer {
  public:
   HeldBuffer() {
     CopyBuffers& b = ThreadBuffers();
-    if (b.spare.empty()) {
+    if (b.Spare.empty()) {
       buf_.reset(new uint8_t[LentBuffer().size()]);
     } else {
-      buf_ = std::move(b.spare.back());
-      b.spare.pop_back();
+      buf_ = std::move(b.Spare.back());
+      b.Spare.pop_back();
     }
-    ++b.in_use;
-    ++b.taken;
+    ++b.InUse;
+    ++b.Taken;
   }
   ~HeldBuffer() {
     CopyBuffers& b = ThreadBuffers();
-    --b.in_use;
-    if (b.spare.size() < kKeptBuffers) b.spare.push_back(std::move(buf_));
+    --b.InUse;
+    if (b.Spare.size() < kKeptBuffers) b.Spare.push_back(std::move(buf_));
   }
   HeldBuffer(const HeldBuffer&) = delete;
   HeldBuffer& operator=(const HeldBuffer&) = delete;
@@ -112,7 +112,7 @@ class Reach {
   const WrappedConn* holding_ = nullptr;
 };
 
-void CountCopied(size_t n) { ThreadBuffers().copied += n; }
+void CountCopied(size_t n) { ThreadBuffers().Copied += n; }
 
 // Sends what the socket takes now of the pieces, in order, without waiting; how much, or the
 // failure.
@@ -275,9 +275,9 @@ asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, internal::Socke
 
 }  // namespace
 
-size_t CopyBuffersInUse() { return ThreadBuffers().in_use; }
-size_t CopyBuffersTaken() { return ThreadBuffers().taken; }
-uint64_t CopyBytesCopied() { return ThreadBuffers().copied; }
+size_t CopyBuffersInUse() { return ThreadBuffers().InUse; }
+size_t CopyBuffersTaken() { return ThreadBuffers().Taken; }
+uint64_t CopyBytesCopied() { return ThreadBuffers().Copied; }
 
 namespace {
 
@@ -295,11 +295,11 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
   size_t in_pipe = 0;
   Defer give_back([&] { pool->Give(*pipe, in_pipe == 0); });
   bool eof = false;
-  if (options.await_input) BRINMOR_CO_TRY(co_await in->AwaitReady(false));
+  if (options.AwaitInput) BRINMOR_CO_TRY(co_await in->AwaitReady(false));
   for (;;) {
     if (in->Spent() || out->Spent()) co_return ErrClosed;
     if (!eof) {
-      ssize_t n = ::splice(in->Descriptor(), nullptr, pipe->write, nullptr, kSplice, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t n = ::splice(in->Descriptor(), nullptr, pipe->Write, nullptr, kSplice, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
         from->Read(static_cast<size_t>(n));
@@ -317,7 +317,7 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
     }
     while (in_pipe > 0) {
       if (out->WriteClosed()) co_return ErrClosed;
-      ssize_t m = ::splice(pipe->read, nullptr, out->Descriptor(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = ::splice(pipe->Read, nullptr, out->Descriptor(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         in_pipe -= static_cast<size_t>(m);
         to->Wrote(static_cast<size_t>(m));
@@ -332,7 +332,7 @@ asio::awaitable<Result<uint64_t>> Splice(ConnPtr dst, internal::SocketHandle* ou
     }
     if (eof) {
       // The second of a pair to end leaves dst to the caller's close.
-      if (options.pair && options.pair->ended++ > 0) co_return total;
+      if (options.Pair && options.Pair->Ended++ > 0) co_return total;
       BRINMOR_CO_TRY(co_await dst->CloseWrite());
       co_return total;
     }

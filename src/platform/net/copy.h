@@ -43,7 +43,7 @@ asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src);
 // The two directions of one pair of connections that the caller closes both of once both
 // copies have ended (CopyOptions::pair).
 struct CopyPair {
-  int ended = 0;  // directions that reached the end of their source
+  int Ended = 0;  // directions that reached the end of their source
 };
 
 // What the caller of a copy knows that the copy cannot, each saving a system call per
@@ -52,12 +52,12 @@ struct CopyOptions {
   // src is not expected to have input yet (its peer answers what was just sent to it): between
   // two sockets the copy waits for input before its first read, instead of a read that finds
   // nothing.
-  bool await_input = false;
+  bool AwaitInput = false;
   // Shared by both directions of a pair: between two sockets, the direction that ends second
   // leaves dst to the caller's close instead of half-closing it first. The close ends the
   // stream for the peer as the half-close would (dst's own input has already ended, so
   // nothing unread turns the close into a reset).
-  std::shared_ptr<CopyPair> pair;
+  std::shared_ptr<CopyPair> Pair;
 };
 
 asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src, CopyOptions options);

@@ -36,8 +36,8 @@ using testing::ReadAll;
 using testing::TcpPair;
 
 struct Copied {
-  Result<uint64_t> count = uint64_t{0};
-  std::string received;
+  Result<uint64_t> Count = uint64_t{0};
+  std::string Received;
 };
 
 asio::awaitable<void> Feed(ConnPtr conn, std::string data) {
@@ -47,12 +47,12 @@ asio::awaitable<void> Feed(ConnPtr conn, std::string data) {
   BRINMOR_CO_ASSERT_OK(st);
 }
 
-asio::awaitable<void> CopyInto(ConnPtr dst, ConnPtr src, Copied* out) { out->count = co_await Copy(dst, src); }
+asio::awaitable<void> CopyInto(ConnPtr dst, ConnPtr src, Copied* out) { out->Count = co_await Copy(dst, src); }
 
 asio::awaitable<void> Drain(ConnPtr conn, Copied* out) {
   auto got = co_await ReadAll(conn);
   BRINMOR_CO_ASSERT_OK(got);
-  out->received = *got;
+  out->Received = *got;
 }
 
 // Two connected ends: loopback sockets, or an in-memory pipe of the given capacity.
@@ -80,33 +80,33 @@ TEST(CopyTest, CopiesToTheEndAndHalfCloses) {
   // How many bytes the copy itself moves from buffer to buffer: none from a socket (the kernel
   // moves them, or they are read straight into the buffer that is written), each one between
   // two pipes, some into a socket (those it had no room for at once).
-  enum class Copies { kNone, kSome, kAll };
+  enum class Moved { kNone, kSome, kAll };
   struct Case {
-    std::string name;
-    bool source_socket, sink_socket;
-    Copies copies;
+    std::string Name;
+    bool SourceSocket, SinkSocket;  // which ends are sockets (else pipes)
+    Moved Copies;  // what the copy moves between buffers
   };
-  for (const Case& c : {Case{"socket to socket, in the kernel", true, true, Copies::kNone},
-                        Case{"pipe to socket", false, true, Copies::kSome},
-                        Case{"socket to pipe, read into the written buffer", true, false, Copies::kNone},
-                        Case{"pipe to pipe, through a held buffer", false, false, Copies::kAll}}) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : {Case{"socket to socket, in the kernel", true, true, Moved::kNone},
+                        Case{"pipe to socket", false, true, Moved::kSome},
+                        Case{"socket to pipe, read into the written buffer", true, false, Moved::kNone},
+                        Case{"pipe to pipe, through a held buffer", false, false, Moved::kAll}}) {
+    SCOPED_TRACE(c.Name);
     Copied out;
     const uint64_t before = CopyBytesCopied();
-    RunCoroutine(CopyCase(c.source_socket, c.sink_socket, data, &out));
+    RunCoroutine(CopyCase(c.SourceSocket, c.SinkSocket, data, &out));
     const uint64_t copied = CopyBytesCopied() - before;
-    ASSERT_TRUE(out.count.has_value()) << out.count.error().Message();
-    EXPECT_EQ(*out.count, data.size());
-    ASSERT_EQ(out.received.size(), data.size());
-    EXPECT_TRUE(out.received == data) << "the copy changed the bytes";
-    switch (c.copies) {
-      case Copies::kNone:
+    ASSERT_TRUE(out.Count.has_value()) << out.Count.error().Message();
+    EXPECT_EQ(*out.Count, data.size());
+    ASSERT_EQ(out.Received.size(), data.size());
+    EXPECT_TRUE(out.Received == data) << "the copy changed the bytes";
+    switch (c.Copies) {
+      case Moved::kNone:
         EXPECT_EQ(copied, 0u);
         break;
-      case Copies::kAll:
+      case Moved::kAll:
         EXPECT_EQ(copied, data.size());
         break;
-      case Copies::kSome:
+      case Moved::kSome:
         EXPECT_LE(copied, data.size());
         break;
     }
@@ -116,8 +116,8 @@ TEST(CopyTest, CopiesToTheEndAndHalfCloses) {
 // A copy through a buffer holds one only while a write of what it read waits: none while it
 // waits for input, however long its connections stay open.
 struct Held {
-  size_t idle_after_bytes = 99, while_writing = 99, idle_after_drain = 99;
-  Copied copied;
+  size_t IdleAfterBytes = 99, while_writing = 99, idle_after_drain = 99;
+  net::Copied Copied;
 };
 
 asio::awaitable<void> Settle() {
@@ -143,13 +143,13 @@ asio::awaitable<void> CopyBuffersHeld(bool source_is_socket, Held* out) {
   auto [feeder, source] = *in;
   auto [sink, reader] = Pipe(ex, 16 * 1024);
   const size_t base = CopyBuffersInUse();
-  asio::co_spawn(ex, CopyInto(sink, source, &out->copied), asio::detached);
+  asio::co_spawn(ex, CopyInto(sink, source, &out->Copied), asio::detached);
   BRINMOR_CO_ASSERT_OK(co_await feeder->Write(AsBytes("ping")));
   auto ping = co_await ReadSome(reader, 4);
   BRINMOR_CO_ASSERT_OK(ping);
   EXPECT_EQ(*ping, "ping");
   co_await Settle();
-  out->idle_after_bytes = CopyBuffersInUse() - base;
+  out->IdleAfterBytes = CopyBuffersInUse() - base;
   // More than the sink takes while its reader reads nothing: the copy's write waits for room.
   std::string big(48 * 1024, 'x');
   BRINMOR_CO_ASSERT_OK(co_await feeder->Write(AsBytes(big)));
@@ -171,20 +171,20 @@ TEST(CopyTest, AnIdleCopyHoldsNoBuffer) {
     SCOPED_TRACE(socket ? "from a socket" : "from a pipe");
     Held out;
     RunCoroutine(CopyBuffersHeld(socket, &out));
-    EXPECT_EQ(out.idle_after_bytes, 0u);
+    EXPECT_EQ(out.IdleAfterBytes, 0u);
     EXPECT_EQ(out.while_writing, 1u);
     EXPECT_EQ(out.idle_after_drain, 0u);
-    ASSERT_TRUE(out.copied.count.has_value()) << out.copied.count.error().Message();
-    EXPECT_EQ(*out.copied.count, 4u + 48 * 1024);
+    ASSERT_TRUE(out.Copied.Count.has_value()) << out.Copied.Count.error().Message();
+    EXPECT_EQ(*out.Copied.Count, 4u + 48 * 1024);
   }
 }
 
 // A socket destination takes what it has room for straight from the loop's lent buffer: the
 // copy takes a buffer of its own only for the bytes that must wait for room.
 struct Taken {
-  size_t for_small = 99, for_large = 0;
-  std::string large_received;
-  Copied copied;
+  size_t ForSmall = 99, for_large = 0;
+  std::string LargeReceived;
+  net::Copied Copied;
 };
 
 asio::awaitable<void> CopyIntoASocket(Taken* out, std::string large) {
@@ -196,7 +196,7 @@ asio::awaitable<void> CopyIntoASocket(Taken* out, std::string large) {
   int small = 16 * 1024;
   int fd = dynamic_cast<internal::SocketHandle&>(*sink).Descriptor();
   BRINMOR_CO_ASSERT(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0);
-  asio::co_spawn(ex, CopyInto(sink, source, &out->copied), asio::detached);
+  asio::co_spawn(ex, CopyInto(sink, source, &out->Copied), asio::detached);
   size_t base = CopyBuffersTaken();
   for (int i = 0; i < 8; ++i) {
     BRINMOR_CO_ASSERT_OK(co_await feeder->Write(AsBytes("ping")));
@@ -204,12 +204,12 @@ asio::awaitable<void> CopyIntoASocket(Taken* out, std::string large) {
     BRINMOR_CO_ASSERT_OK(ping);
     EXPECT_EQ(*ping, "ping");
   }
-  out->for_small = CopyBuffersTaken() - base;
+  out->ForSmall = CopyBuffersTaken() - base;
   // Far more than the socket holds while its reader reads nothing yet.
   base = CopyBuffersTaken();
   Copied drained;
   co_await (Feed(feeder, large) && Drain(reader, &drained));
-  out->large_received = drained.received;
+  out->LargeReceived = drained.Received;
   out->for_large = CopyBuffersTaken() - base;
   for (auto& c : {feeder, source, sink, reader}) c->Close();
 }
@@ -219,12 +219,12 @@ TEST(CopyTest, ASocketDestinationTakesTheBytesWithoutAHeldBuffer) {
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 / 7);
   Taken out;
   RunCoroutine(CopyIntoASocket(&out, large));
-  EXPECT_EQ(out.for_small, 0u) << "writes that the socket took at once went through a held buffer";
+  EXPECT_EQ(out.ForSmall, 0u) << "writes that the socket took at once went through a held buffer";
   EXPECT_GE(out.for_large, 1u) << "a write that waited for room kept its bytes in the lent buffer";
-  ASSERT_EQ(out.large_received.size(), large.size());
-  EXPECT_TRUE(out.large_received == large) << "the copy changed the bytes";
-  ASSERT_TRUE(out.copied.count.has_value()) << out.copied.count.error().Message();
-  EXPECT_EQ(*out.copied.count, 8 * 4 + large.size());
+  ASSERT_EQ(out.LargeReceived.size(), large.size());
+  EXPECT_TRUE(out.LargeReceived == large) << "the copy changed the bytes";
+  ASSERT_TRUE(out.Copied.Count.has_value()) << out.Copied.Count.error().Message();
+  EXPECT_EQ(*out.Copied.Count, 8 * 4 + large.size());
 }
 
 // A sink that was closed fails the copy instead of counting bytes that went nowhere.
@@ -258,13 +258,13 @@ asio::awaitable<std::shared_ptr<internal::SplicePipes::Pool>> LoopPipes() {
 
 struct Reuse {
   Copied first, second;
-  size_t made_after_first = 0, made_after_second = 0;
+  size_t MadeAfterFirst = 0, made_after_second = 0;
 };
 
 asio::awaitable<void> TwoCopiesInTurn(Reuse* out) {
   auto pipes = co_await LoopPipes();
   co_await CopyCase(true, true, "first connection", &out->first);
-  out->made_after_first = pipes->Made();
+  out->MadeAfterFirst = pipes->Made();
   co_await CopyCase(true, true, "second connection", &out->second);
   out->made_after_second = pipes->Made();
 }
@@ -272,9 +272,9 @@ asio::awaitable<void> TwoCopiesInTurn(Reuse* out) {
 TEST(CopyTest, ALoopLendsItsEmptyPipesAgain) {
   Reuse out;
   RunCoroutine(TwoCopiesInTurn(&out));
-  EXPECT_EQ(out.first.received, "first connection");
-  EXPECT_EQ(out.second.received, "second connection");
-  EXPECT_EQ(out.made_after_first, 1u);
+  EXPECT_EQ(out.first.Received, "first connection");
+  EXPECT_EQ(out.second.Received, "second connection");
+  EXPECT_EQ(out.MadeAfterFirst, 1u);
   EXPECT_EQ(out.made_after_second, 1u) << "the second copy made a pipe of its own";
 }
 
@@ -311,8 +311,8 @@ TEST(CopyTest, APipeThatMayHoldBytesIsNeverLentAgain) {
   size_t made = 0;
   RunCoroutine(CopyAfterAStuckOne(&first_err, &second, &made));
   EXPECT_TRUE(first_err) << "the copy into a reset connection succeeded";
-  ASSERT_TRUE(second.count.has_value()) << second.count.error().Message();
-  EXPECT_EQ(second.received, "mine");
+  ASSERT_TRUE(second.Count.has_value()) << second.Count.error().Message();
+  EXPECT_EQ(second.Received, "mine");
   EXPECT_EQ(made, 2u);
 }
 
@@ -363,8 +363,8 @@ asio::awaitable<void> CopiesThenAWaitingOne(bool* waiting) {
     pairs.push_back(*p);
   }
   co_await (WaitingCopy(pairs[0], pairs[1], "one", &one) && WaitingCopy(pairs[2], pairs[3], "two", &two));
-  EXPECT_EQ(one.received, "one");
-  EXPECT_EQ(two.received, "two");
+  EXPECT_EQ(one.Received, "one");
+  EXPECT_EQ(two.Received, "two");
   auto a = co_await TcpPair();
   BRINMOR_CO_ASSERT_OK(a);
   auto b = co_await TcpPair();
@@ -396,9 +396,9 @@ namespace relayed {
 // "world" and ends.
 struct Exchange {
   std::string at_a, at_b;
-  Result<uint64_t> forward = uint64_t{0}, answer = uint64_t{0};
-  int64_t answer_splices_before_input = -1;  // by the answer's copy while its input was not there
-  testing::SyscallCounts whole;              // everything this thread called during the exchange
+  Result<uint64_t> Forward = uint64_t{0}, answer = uint64_t{0};
+  int64_t AnswerSplicesBeforeInput = -1;  // by the answer's copy while its input was not there
+  testing::SyscallCounts Whole;              // everything this thread called during the exchange
 };
 
 asio::awaitable<void> CopyThenSet(ConnPtr dst, ConnPtr src, CopyOptions options, Result<uint64_t>* out, Event* done) {
@@ -411,17 +411,17 @@ asio::awaitable<void> Relay(ConnPtr a, ConnPtr b, bool with_options, Exchange* o
   CopyOptions forward, answer;
   if (with_options) {
     auto pair = std::make_shared<CopyPair>();
-    forward.pair = pair;
-    answer.pair = pair;
-    answer.await_input = true;
+    forward.Pair = pair;
+    answer.Pair = pair;
+    answer.AwaitInput = true;
   }
   testing::SyscallCounts before = testing::ThreadSyscalls();
   Event answered;
   asio::co_spawn(ex, CopyThenSet(a, b, std::move(answer), &out->answer, &answered), asio::detached);
   // Two turns of the loop: the answer's copy has started and waits; nothing else has run a splice.
   for (int i = 0; i < 2; ++i) co_await asio::post(ex, asio::use_awaitable);
-  out->answer_splices_before_input = (testing::ThreadSyscalls() - before).splice;
-  out->forward = co_await Copy(b, a, std::move(forward));
+  out->AnswerSplicesBeforeInput = (testing::ThreadSyscalls() - before).Splice;
+  out->Forward = co_await Copy(b, a, std::move(forward));
   Status st = co_await answered.Wait(Background());
   BRINMOR_CO_ASSERT_OK(st);
   a->Close();
@@ -457,7 +457,7 @@ asio::awaitable<void> Run(bool with_options, Exchange* out) {
   auto [relay_b, peer_b] = *right;
   testing::SyscallCounts before = testing::ThreadSyscalls();
   co_await (Relay(relay_a, relay_b, with_options, out) && PeerA(peer_a, out) && PeerB(peer_b, out));
-  out->whole = testing::ThreadSyscalls() - before;
+  out->Whole = testing::ThreadSyscalls() - before;
   peer_a->Close();
   peer_b->Close();
 }
@@ -474,17 +474,17 @@ TEST(CopyTest, OptionsSaveARelayAReadAndAHalfClose) {
     SCOPED_TRACE(x == &plain ? "without options" : "with options");
     EXPECT_EQ(x->at_b, "hello");
     EXPECT_EQ(x->at_a, "world");
-    ASSERT_TRUE(x->forward.has_value()) << x->forward.error().Message();
+    ASSERT_TRUE(x->Forward.has_value()) << x->Forward.error().Message();
     ASSERT_TRUE(x->answer.has_value()) << x->answer.error().Message();
-    EXPECT_EQ(*x->forward, 5u);
+    EXPECT_EQ(*x->Forward, 5u);
     EXPECT_EQ(*x->answer, 5u);
   }
   // Without: a splice that finds nothing; with: a wait first.
-  EXPECT_EQ(plain.answer_splices_before_input, 1);
-  EXPECT_EQ(tuned.answer_splices_before_input, 0);
+  EXPECT_EQ(plain.AnswerSplicesBeforeInput, 1);
+  EXPECT_EQ(tuned.AnswerSplicesBeforeInput, 0);
   // The peers' own half-closes are two of these; the relay's second direction skips its own.
-  EXPECT_EQ(plain.whole.shutdown, 4) << plain.whole;
-  EXPECT_EQ(tuned.whole.shutdown, 3) << tuned.whole;
+  EXPECT_EQ(plain.Whole.Shutdown, 4) << plain.Whole;
+  EXPECT_EQ(tuned.Whole.Shutdown, 3) << tuned.Whole;
 }
 
 }  // namespace

@@ -46,14 +46,14 @@ asio::awaitable<void> MeasureCosts(Costs* out) {
   auto listener = Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
   SyscallCounts before = ThreadSyscalls();
-  auto client = co_await Dial(Background(), "tcp", (*listener)->Address().address);
+  auto client = co_await Dial(Background(), "tcp", (*listener)->Address().Address);
   out->dial = ThreadSyscalls() - before;
   BRINMOR_CO_ASSERT_OK(client);
   before = ThreadSyscalls();
   auto accepted = co_await (*listener)->Accept();
   out->accept = ThreadSyscalls() - before;
   BRINMOR_CO_ASSERT_OK(accepted);
-  auto other = co_await Dial(Background(), "tcp", (*listener)->Address().address);
+  auto other = co_await Dial(Background(), "tcp", (*listener)->Address().Address);
   BRINMOR_CO_ASSERT_OK(other);
   auto to_move = co_await (*listener)->Accept();
   BRINMOR_CO_ASSERT_OK(to_move);
@@ -95,20 +95,20 @@ TEST(ConnCostTest, SocketsChangeModeOnceAndLeaveEpollByTheirClose) {
   RunCoroutine(MeasureCosts(&c));
   // A dial makes its socket non-blocking when it opens it: no ioctl (Asio's connect made two
   // and a poll), and it asks the system for the connect's outcome once.
-  EXPECT_EQ(c.dial.ioctl, 0) << c.dial;
-  EXPECT_EQ(c.dial.poll, 0) << c.dial;
+  EXPECT_EQ(c.dial.Ioctl, 0) << c.dial;
+  EXPECT_EQ(c.dial.Poll, 0) << c.dial;
   // An accepted socket is non-blocking from its accept4 on.
-  EXPECT_EQ(c.accept.ioctl, 0) << c.accept;
-  EXPECT_EQ(c.move.ioctl, 0) << c.move;
+  EXPECT_EQ(c.accept.Ioctl, 0) << c.accept;
+  EXPECT_EQ(c.move.Ioctl, 0) << c.move;
   for (const SyscallCounts* close : {&c.close_dialled, &c.close_accepted, &c.close_moved})
-    EXPECT_EQ(close->epoll_ctl, 0) << *close;
+    EXPECT_EQ(close->EpollCtl, 0) << *close;
 }
 
 struct DialCosts {
-  std::vector<SyscallCounts> dials;
+  std::vector<SyscallCounts> Dials;
   // Of the last dial and its accept, after the earlier ones filled the caches that every later
   // connection reuses (Asio's descriptor states, its recycled handler memory).
-  int64_t dial_allocations = 0, accept_allocations = 0;
+  int64_t DialAllocations = 0, accept_allocations = 0;
   Addr local, remote, accepted_local, accepted_remote;
 };
 
@@ -119,9 +119,9 @@ asio::awaitable<void> MeasureDials(DialCosts* out) {
   for (int i = 0; i < 16; ++i) {
     SyscallCounts before = ThreadSyscalls();
     int64_t allocations = ThreadAllocations();
-    auto conn = co_await Dial(Background(), "tcp", (*listener)->Address().address, 10 * Second);
-    out->dial_allocations = ThreadAllocations() - allocations;
-    out->dials.push_back(ThreadSyscalls() - before);
+    auto conn = co_await Dial(Background(), "tcp", (*listener)->Address().Address, 10 * Second);
+    out->DialAllocations = ThreadAllocations() - allocations;
+    out->Dials.push_back(ThreadSyscalls() - before);
     BRINMOR_CO_ASSERT_OK(conn);
     allocations = ThreadAllocations();
     auto accepted = co_await (*listener)->Accept();
@@ -146,16 +146,16 @@ TEST(ConnCostTest, ADialThatNeedNotWaitArmsNoTimerAndAsksNoOutcome) {
   DialCosts c;
   RunCoroutine(MeasureDials(&c));
   int at_once = 0;
-  for (const SyscallCounts& d : c.dials) {
+  for (const SyscallCounts& d : c.Dials) {
     SCOPED_TRACE(::testing::Message() << d);
-    if (d.getsockopt == 0) {
+    if (d.Getsockopt == 0) {
       ++at_once;
-      EXPECT_EQ(d.connect, 2);
-      EXPECT_EQ(d.epoll_ctl, 1);  // the socket's registration, nothing more
-      EXPECT_EQ(d.timerfd_settime, 0);
+      EXPECT_EQ(d.Connect, 2);
+      EXPECT_EQ(d.EpollCtl, 1);  // the socket's registration, nothing more
+      EXPECT_EQ(d.TimerfdSettime, 0);
     } else {
-      EXPECT_EQ(d.getsockopt, 1);
-      EXPECT_GE(d.timerfd_settime, 1);
+      EXPECT_EQ(d.Getsockopt, 1);
+      EXPECT_GE(d.TimerfdSettime, 1);
     }
   }
   EXPECT_GT(at_once, 0);
@@ -169,14 +169,14 @@ TEST(ConnCostTest, ADialAndAnAcceptAllocateNoAddressTextAndNoLookup) {
   DialCosts c;
   RunCoroutine(MeasureDials(&c));
   // The dial: its state, the connection, the frame of Dial itself.
-  EXPECT_LE(c.dial_allocations, 3);
+  EXPECT_LE(c.DialAllocations, 3);
   // The accept: the connection, the frame of Accept.
   EXPECT_LE(c.accept_allocations, 2);
-  EXPECT_EQ(c.local.network, "tcp");
+  EXPECT_EQ(c.local.Network, "tcp");
   EXPECT_EQ(c.remote, c.accepted_local);
   EXPECT_EQ(c.local, c.accepted_remote);
-  EXPECT_TRUE(c.remote.address.starts_with("127.0.0.1:")) << c.remote.address;
-  EXPECT_NE(c.local.address, c.remote.address);
+  EXPECT_TRUE(c.remote.Address.starts_with("127.0.0.1:")) << c.remote.Address;
+  EXPECT_NE(c.local.Address, c.remote.Address);
 }
 
 // Writes after a turn of the loop, so that a read started now finds nothing yet.
@@ -222,8 +222,8 @@ asio::awaitable<void> MeasureReadTimers(ReadTimers* out) {
 TEST(ConnCostTest, AReadUnderADeadlineArmsItsTimerOnlyWhenItMustWait) {
   ReadTimers t;
   RunCoroutine(MeasureReadTimers(&t));
-  EXPECT_EQ(t.ready.timerfd_settime, 0) << t.ready;
-  EXPECT_GE(t.waiting.timerfd_settime, 1) << t.waiting;
+  EXPECT_EQ(t.ready.TimerfdSettime, 0) << t.ready;
+  EXPECT_GE(t.waiting.TimerfdSettime, 1) << t.waiting;
 }
 
 }  // namespace

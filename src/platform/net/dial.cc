@@ -201,24 +201,24 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
     co_return Errorf("dial %s: %w", network, hp.error());
   }
   bool want4 = network == "tcp4", want6 = network == "tcp6";
-  if (hp->host.empty()) hp->host = want6 ? "::1" : "127.0.0.1";
+  if (hp->Host.empty()) hp->Host = want6 ? "::1" : "127.0.0.1";
 
   // An address dial (the common case) has its one endpoint in place, without a list.
   std::optional<asio::ip::tcp::endpoint> literal;
   std::vector<asio::ip::tcp::endpoint> resolved;
-  auto ip = IP::Parse(hp->host);
+  auto ip = IP::Parse(hp->Host);
   uint16_t port = 0;
-  if (ip && IsDigits(hp->port) &&
-      std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port).ec == std::errc()) {
+  if (ip && IsDigits(hp->Port) &&
+      std::from_chars(hp->Port.data(), hp->Port.data() + hp->Port.size(), port).ec == std::errc()) {
     literal.emplace(internal::ToAsio(*ip), port);
   } else {
     auto flags = ip ? asio::ip::resolver_base::numeric_host : asio::ip::resolver_base::flags();
     must_wait();
     if (state->stopped) co_return failed(Error());
     state->resolver.emplace(executor);
-    auto [ec, results] = co_await state->resolver->async_resolve(hp->host, hp->port, flags,
+    auto [ec, results] = co_await state->resolver->async_resolve(hp->Host, hp->Port, flags,
                                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec || state->stopped) co_return failed(Errorf("lookup %s: %s", hp->host, ErrorText(ec)));
+    if (ec || state->stopped) co_return failed(Errorf("lookup %s: %s", hp->Host, ErrorText(ec)));
     for (const auto& r : results) resolved.push_back(r.endpoint());
   }
   auto unsuitable = [&](const asio::ip::tcp::endpoint& e) {
@@ -248,7 +248,7 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::str
     if (state->stopped) co_return failed(Error());
     if (!ec) {
       finish();
-      co_return ConnPtr(internal::NewTcpConn(std::move(socket), {}, {.local = std::nullopt, .remote = endpoint}));
+      co_return ConnPtr(internal::NewTcpConn(std::move(socket), {}, {.Local = std::nullopt, .Remote = endpoint}));
     }
     if (!first) first = Errorf("connect: %s", ErrorText(ec));
   }

@@ -24,18 +24,18 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
       if (hostport[end + 1] == ':') return AddrError(hostport, ErrTooManyColons);
       return AddrError(hostport, ErrMissingPort);
     }
-    out.host = hostport.substr(1, end - 1);
+    out.Host = hostport.substr(1, end - 1);
     no_open_from = 1;
     no_close_from = end + 1;
   } else {
-    out.host = hostport.substr(0, colon);
-    if (out.host.find(':') != std::string::npos) return AddrError(hostport, ErrTooManyColons);
+    out.Host = hostport.substr(0, colon);
+    if (out.Host.find(':') != std::string::npos) return AddrError(hostport, ErrTooManyColons);
   }
   if (hostport.find('[', no_open_from) != std::string_view::npos)
     return AddrError(hostport, ErrUnexpectedOpenBracket);
   if (hostport.find(']', no_close_from) != std::string_view::npos)
     return AddrError(hostport, ErrUnexpectedCloseBracket);
-  out.port = hostport.substr(colon + 1);
+  out.Port = hostport.substr(colon + 1);
   return out;
 }
 

@@ -17,8 +17,8 @@ inline constexpr Sentinel ErrUnexpectedOpenBracket{"unexpected '[' in address"};
 inline constexpr Sentinel ErrUnexpectedCloseBracket{"unexpected ']' in address"};
 
 struct HostPort {
-  std::string host;
-  std::string port;
+  std::string Host;
+  std::string Port;
 };
 
 // Splits "host:port", "[host]:port" or "[host%zone]:port" into host and port. The host may be

@@ -9,9 +9,9 @@ namespace {
 
 TEST(HostPortTest, Split) {
   struct Case {
-    std::string in;
+    std::string In;
     std::string host, port;
-    std::string err;  // empty: success
+    std::string Err;  // empty: success
   };
   const std::vector<Case> cases = {
       {"localhost:80", "localhost", "80", ""},
@@ -34,15 +34,15 @@ TEST(HostPortTest, Split) {
       {"[a]b]:80", "", "", "address [a]b]:80: missing port in address"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto hp = SplitHostPort(c.in);
-    if (c.err.empty()) {
+    SCOPED_TRACE(c.In);
+    auto hp = SplitHostPort(c.In);
+    if (c.Err.empty()) {
       ASSERT_TRUE(hp.has_value()) << hp.error().Message();
-      EXPECT_EQ(hp->host, c.host);
-      EXPECT_EQ(hp->port, c.port);
+      EXPECT_EQ(hp->Host, c.host);
+      EXPECT_EQ(hp->Port, c.port);
     } else {
       ASSERT_FALSE(hp.has_value());
-      EXPECT_EQ(hp.error().Message(), c.err);
+      EXPECT_EQ(hp.error().Message(), c.Err);
     }
   }
   EXPECT_TRUE(SplitHostPort("x").error().Is(ErrMissingPort));
@@ -57,8 +57,8 @@ TEST(HostPortTest, JoinBracketsIPv6AndRoundTrips) {
            {"::1", "1"}, {"fe80::1%eth0", "2"}, {"h", "3"}, {"", "4"}}) {
     auto hp = SplitHostPort(JoinHostPort(host, port));
     ASSERT_TRUE(hp.has_value());
-    EXPECT_EQ(hp->host, host);
-    EXPECT_EQ(hp->port, port);
+    EXPECT_EQ(hp->Host, host);
+    EXPECT_EQ(hp->Port, port);
   }
 }
 

@@ -106,21 +106,21 @@ struct SocketImpl : Socket {
 
 template <class Socket>
 struct InputWaitInitiation {
-  Socket* socket;
-  asio::detail::reactor* reactor;
-  bool look;
+  Socket* Watched;  // the socket whose input is awaited
+  asio::detail::reactor* Reactor;  // the loop's reactor
+  bool Look;  // whether the reactor looks at the socket before it waits
   template <class Handler>
   void operator()(Handler&& handler) const {
-    auto& io = SocketImpl<Socket>::Of(*socket);
+    auto& io = SocketImpl<Socket>::Of(*Watched);
     auto& impl = io.get_implementation();
     using Op = InputWaitOp<std::decay_t<Handler>, typename Socket::executor_type>;
     auto slot = asio::get_associated_cancellation_slot(handler);
     typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
     p.p = new (p.v) Op(impl.socket_, handler, io.get_executor());
     if (slot.is_connected())
-      p.p->cancellation_key_ = &slot.template emplace<InputWaitCancellation>(reactor, &impl.reactor_data_, impl.socket_);
-    input_wait_start = look ? InputWaitStart::kLook : InputWaitStart::kNoLook;
-    reactor->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+      p.p->cancellation_key_ = &slot.template emplace<InputWaitCancellation>(Reactor, &impl.reactor_data_, impl.socket_);
+    input_wait_start = Look ? InputWaitStart::kLook : InputWaitStart::kNoLook;
+    Reactor->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
     input_wait_start = InputWaitStart::kNone;
     p.v = p.p = nullptr;
   }

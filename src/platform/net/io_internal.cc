@@ -9,8 +9,8 @@ namespace brinmor::platform::net::internal {
 
 namespace {
 struct Forwarder {
-  asio::cancellation_signal* target;
-  void operator()(asio::cancellation_type type) const { target->emit(type); }
+  asio::cancellation_signal* Target;
+  void operator()(asio::cancellation_type type) const { Target->emit(type); }
 };
 }  // namespace
 

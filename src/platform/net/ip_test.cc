@@ -9,9 +9,9 @@ namespace {
 
 TEST(IPTest, ParseAndCanonicalText) {
   struct Case {
-    std::string in;
-    std::string out;
-    int bits;
+    std::string In;
+    std::string Out;
+    int Bits;
   };
   const std::vector<Case> cases = {
       {"192.0.2.1", "192.0.2.1", 32},
@@ -30,11 +30,11 @@ TEST(IPTest, ParseAndCanonicalText) {
       {"64:ff9b::192.0.2.33", "64:ff9b::c000:221", 128},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto ip = IP::Parse(c.in);
+    SCOPED_TRACE(c.In);
+    auto ip = IP::Parse(c.In);
     ASSERT_TRUE(ip.has_value()) << ip.error().Message();
-    EXPECT_EQ(ip->String(), c.out);
-    EXPECT_EQ(ip->BitLen(), c.bits);
+    EXPECT_EQ(ip->String(), c.Out);
+    EXPECT_EQ(ip->BitLen(), c.Bits);
     auto again = IP::Parse(ip->String());
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *ip);
@@ -70,7 +70,7 @@ TEST(IPTest, MappedAddressesAndClasses) {
   EXPECT_EQ(IP().String(), "invalid IP");
 
   struct Case {
-    std::string ip;
+    std::string Ip;
     bool loopback, priv, unspecified;
   };
   const std::vector<Case> cases = {
@@ -86,8 +86,8 @@ TEST(IPTest, MappedAddressesAndClasses) {
       {"::2", false, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ip);
-    auto ip = *IP::Parse(c.ip);
+    SCOPED_TRACE(c.Ip);
+    auto ip = *IP::Parse(c.Ip);
     EXPECT_EQ(ip.IsLoopback(), c.loopback);
     EXPECT_EQ(ip.IsPrivate(), c.priv);
     EXPECT_EQ(ip.IsUnspecified(), c.unspecified);
@@ -105,8 +105,8 @@ TEST(IPTest, OrderPutsIPv4FirstThenBytes) {
 
 TEST(CIDRTest, ParseClearsHostBits) {
   struct Case {
-    std::string in;
-    std::string out;
+    std::string In;
+    std::string Out;
   };
   const std::vector<Case> cases = {
       {"10.0.0.0/8", "10.0.0.0/8"},          {"10.1.2.3/8", "10.0.0.0/8"},
@@ -116,10 +116,10 @@ TEST(CIDRTest, ParseClearsHostBits) {
       {"::ffff:10.1.2.3/104", "::ffff:10.0.0.0/104"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto cidr = CIDR::Parse(c.in);
+    SCOPED_TRACE(c.In);
+    auto cidr = CIDR::Parse(c.In);
     ASSERT_TRUE(cidr.has_value()) << cidr.error().Message();
-    EXPECT_EQ(cidr->String(), c.out);
+    EXPECT_EQ(cidr->String(), c.Out);
   }
   for (std::string_view bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/", "/8", "10.0.0/8",
                                "::/129", "10.0.0.0/8/8", "10.0.0.0/ 8", "10.0.0.0/1000", "x/8"}) {
@@ -132,9 +132,9 @@ TEST(CIDRTest, ParseClearsHostBits) {
 
 TEST(CIDRTest, Contains) {
   struct Case {
-    std::string cidr;
-    std::string ip;
-    bool in;
+    std::string Cidr;
+    std::string Ip;
+    bool In;
   };
   const std::vector<Case> cases = {
       {"10.0.0.0/8", "10.1.2.3", true},
@@ -154,8 +154,8 @@ TEST(CIDRTest, Contains) {
       {"::ffff:10.0.0.0/104", "11.0.0.1", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.cidr + " " + c.ip);
-    EXPECT_EQ(CIDR::Parse(c.cidr)->Contains(*IP::Parse(c.ip)), c.in);
+    SCOPED_TRACE(c.Cidr + " " + c.Ip);
+    EXPECT_EQ(CIDR::Parse(c.Cidr)->Contains(*IP::Parse(c.Ip)), c.In);
   }
   EXPECT_FALSE(CIDR().Contains(*IP::Parse("1.2.3.4")));
   EXPECT_EQ(CIDR::FromIP(*IP::Parse("192.0.2.7"), 24)->String(), "192.0.2.0/24");

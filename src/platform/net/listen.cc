@@ -97,10 +97,10 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
         if (wait_ec) co_return brinmor::ErrCanceled;
         continue;
       }
-      if (ec) co_return Errorf("accept %s %s: %s", address_.network, address_.address, ErrorText(ec));
+      if (ec) co_return Errorf("accept %s %s: %s", address_.Network, address_.Address, ErrorText(ec));
       backoff_ = Duration();
       if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
-        co_return ConnPtr(internal::NewTcpConn(std::move(*accepted), start_, {.local = local_, .remote = remote}));
+        co_return ConnPtr(internal::NewTcpConn(std::move(*accepted), start_, {.Local = local_, .Remote = remote}));
       } else {
         co_return internal::NewUnixConn(std::move(*accepted));
       }
@@ -185,8 +185,8 @@ Error ListenError(std::string_view network, std::string_view address, std::strin
 using TcpAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, LoopExecutor>;
 
 struct OpenedAcceptor {
-  internal::TcpSocket acceptor;  // listening
-  internal::TcpStart start;
+  internal::TcpSocket Acceptor;  // listening
+  internal::TcpStart Start;
 };
 
 // An acceptor listening on endpoint, with the settings its accepted sockets inherit;
@@ -206,15 +206,15 @@ Result<OpenedAcceptor> OpenAcceptor(LoopExecutor executor, std::string_view netw
   internal::TcpStart start;
   // Where this fails, each accepted socket turns delay off itself.
   acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
-  start.no_delay = !ec;
-  if (tcp.keep_alive) {
-    int seconds = internal::KeepAliveSeconds(*tcp.keep_alive);
+  start.NoDelay = !ec;
+  if (tcp.KeepAlive) {
+    int seconds = internal::KeepAliveSeconds(*tcp.KeepAlive);
     acceptor.set_option(asio::socket_base::keep_alive(true), ec);
     if (!ec) acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(seconds), ec);
     if (!ec) acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(seconds), ec);
     if (ec) return ListenError(network, address, "setsockopt keep-alive", ec);
-    start.keep_alive = true;
-    start.keep_alive_seconds = seconds;
+    start.KeepAlive = true;
+    start.KeepAliveSeconds = seconds;
   }
   // Listening on "::" takes IPv4 peers too, unless only IPv6 was asked for.
   if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
@@ -252,10 +252,10 @@ Result<std::vector<ListenerPtr>> ListenTcp(LoopExecutor executor, std::string_vi
 
   std::vector<asio::ip::tcp::endpoint> candidates;
   uint16_t port = 0;
-  auto [end, perr] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
-  bool numeric_port = !hp.port.empty() && perr == std::errc() && end == hp.port.data() + hp.port.size();
-  auto ip = IP::Parse(hp.host);
-  if (hp.host.empty() && numeric_port) {
+  auto [end, perr] = std::from_chars(hp.Port.data(), hp.Port.data() + hp.Port.size(), port);
+  bool numeric_port = !hp.Port.empty() && perr == std::errc() && end == hp.Port.data() + hp.Port.size();
+  auto ip = IP::Parse(hp.Host);
+  if (hp.Host.empty() && numeric_port) {
     if (!want4) candidates.emplace_back(asio::ip::address_v6::any(), port);
     if (!want6) candidates.emplace_back(asio::ip::address_v4::any(), port);
   } else if (ip && numeric_port) {
@@ -265,9 +265,9 @@ Result<std::vector<ListenerPtr>> ListenTcp(LoopExecutor executor, std::string_vi
     asio::ip::tcp::resolver resolver(executor);
     boost::system::error_code ec;
     auto flags = asio::ip::resolver_base::passive | asio::ip::resolver_base::address_configured;
-    auto results = resolver.resolve(hp.host.empty() ? std::string_view() : std::string_view(hp.host), hp.port,
+    auto results = resolver.resolve(hp.Host.empty() ? std::string_view() : std::string_view(hp.Host), hp.Port,
                                     flags, ec);
-    if (ec) return Errorf("listen %s %s: lookup %s: %s", network, address, hp.host, ErrorText(ec));
+    if (ec) return Errorf("listen %s %s: lookup %s: %s", network, address, hp.Host, ErrorText(ec));
     for (const auto& r : results) candidates.push_back(r.endpoint());
   }
   std::erase_if(candidates, [&](const asio::ip::tcp::endpoint& e) { return !fits(e.address()); });
@@ -276,7 +276,7 @@ Result<std::vector<ListenerPtr>> ListenTcp(LoopExecutor executor, std::string_vi
   using Impl = SocketListener<asio::ip::tcp>;
   Error first;
   for (const auto& endpoint : candidates) {
-    const bool reuse_port = per_loop && !tcp.one_queue;
+    const bool reuse_port = per_loop && !tcp.OneQueue;
     if (reuse_port && endpoint.port() != 0) {
       // Acceptors with SO_REUSEPORT would share an address that another listener of the same
       // user holds (a second server started on the same port): make that fail as Listen does.
@@ -299,17 +299,17 @@ Result<std::vector<ListenerPtr>> ListenTcp(LoopExecutor executor, std::string_vi
       continue;
     }
     boost::system::error_code ec;
-    auto local = acceptor->acceptor.local_endpoint(ec);
+    auto local = acceptor->Acceptor.local_endpoint(ec);
     if (ec) {
       if (!first) first = ListenError(network, address, "getsockname", ec);
       continue;
     }
     const Addr addr = internal::TcpAddr(local);
     std::vector<ListenerPtr> out;
-    const int listening = acceptor->acceptor.native_handle();
-    out.push_back(std::make_shared<Impl>(std::move(acceptor->acceptor), addr, "", per_loop ? nullptr : loops,
-                                         acceptor->start));
-    for (size_t i = 1; per_loop && tcp.one_queue && i < loops->Size(); ++i) {
+    const int listening = acceptor->Acceptor.native_handle();
+    out.push_back(std::make_shared<Impl>(std::move(acceptor->Acceptor), addr, "", per_loop ? nullptr : loops,
+                                         acceptor->Start));
+    for (size_t i = 1; per_loop && tcp.OneQueue && i < loops->Size(); ++i) {
       // The same listening socket, through a descriptor of its own on loop i's epoll.
       int fd = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
       internal::TcpSocket held(loops->Get(i));
@@ -321,7 +321,7 @@ Result<std::vector<ListenerPtr>> ListenTcp(LoopExecutor executor, std::string_vi
         return ListenError(network, address, "dup", ec);
       }
       internal::AdoptNonBlocking(held);
-      out.push_back(std::make_shared<Impl>(std::move(held), addr, "", nullptr, acceptor->start));
+      out.push_back(std::make_shared<Impl>(std::move(held), addr, "", nullptr, acceptor->Start));
     }
     for (size_t i = 1; reuse_port && i < loops->Size(); ++i) {
       auto more = OpenAcceptor(loops->Get(i), network, address, local, want6, true, tcp);
@@ -329,7 +329,7 @@ Result<std::vector<ListenerPtr>> ListenTcp(LoopExecutor executor, std::string_vi
         for (auto& l : out) l->Close();
         return more.error();
       }
-      out.push_back(std::make_shared<Impl>(std::move(more->acceptor), addr, "", nullptr, more->start));
+      out.push_back(std::make_shared<Impl>(std::move(more->Acceptor), addr, "", nullptr, more->Start));
     }
     return out;
   }
@@ -365,10 +365,10 @@ Result<ListenerPtr> Listen(asio::any_io_executor executor, std::string_view netw
                            ListenOptions options) {
   LoopExecutor loop = internal::MustLoopOf(executor);
   if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-    BRINMOR_TRY_ASSIGN(auto listeners, ListenTcp(loop, network, address, options.loops, false, options.tcp));
+    BRINMOR_TRY_ASSIGN(auto listeners, ListenTcp(loop, network, address, options.Loops, false, options.Tcp));
     return listeners.front();
   }
-  if (network == "unix") return ListenUnix(loop, address, options.loops);
+  if (network == "unix") return ListenUnix(loop, address, options.Loops);
   return Errorf("listen %s %s: unknown network %s", network, address, network);
 }
 

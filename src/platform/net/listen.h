@@ -19,20 +19,20 @@ class Loops;
 struct TcpListenOptions {
   // TCP keep-alive on, with this idle time before the first probe and between probes (as
   // TcpConn::SetKeepAlivePeriod); none: off, as the system makes sockets.
-  std::optional<Duration> keep_alive;
+  std::optional<Duration> KeepAlive;
   // For ListenPerLoop: the loops take turns at one queue of pending connections (the same
   // listening socket, a descriptor of it on each loop) instead of each having a queue of its
   // own that the kernel fills by a hash of the peer. A connection then waits only while every
   // loop is busy, not while the one its hash chose is; a sleeping loop may be woken for a
   // connection that another takes first.
-  bool one_queue = false;
+  bool OneQueue = false;
 };
 
 struct ListenOptions {
   // Accepted connections are handed to these loops in turn: each socket is made on its loop
   // at accept, so its owner runs it there (Executor()). None: they stay on the listener's loop.
-  Loops* loops = nullptr;
-  TcpListenOptions tcp = {};
+  net::Loops* Loops = nullptr;
+  TcpListenOptions Tcp = {};
 };
 
 // Listens on `address` for `network`:

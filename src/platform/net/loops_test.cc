@@ -78,8 +78,8 @@ asio::awaitable<void> GatheredExchange(bool over_pipe, std::vector<std::string> 
 
 TEST(ConnTest, GatheredWriteKeepsTheOrderOfItsBuffers) {
   struct Case {
-    std::string name;
-    std::vector<size_t> sizes;
+    std::string Name;
+    std::vector<size_t> Sizes;
   };
   std::vector<Case> cases = {
       {"one buffer", {10}},
@@ -90,11 +90,11 @@ TEST(ConnTest, GatheredWriteKeepsTheOrderOfItsBuffers) {
   };
   for (bool over_pipe : {false, true}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (over_pipe ? " (pipe)" : " (tcp)"));
+      SCOPED_TRACE(c.Name + (over_pipe ? " (pipe)" : " (tcp)"));
       std::vector<std::string> pieces;
       std::string want;
-      for (size_t i = 0; i < c.sizes.size(); ++i) {
-        pieces.push_back(Piece(i, c.sizes[i]));
+      for (size_t i = 0; i < c.Sizes.size(); ++i) {
+        pieces.push_back(Piece(i, c.Sizes[i]));
         want += pieces.back();
       }
       std::string got;
@@ -172,12 +172,12 @@ asio::awaitable<Status> WriteOne(ConnPtr conn, std::string text) { co_return co_
 TEST(LoopsTest, ListenerSpreadsConnectionsAndEachRunsOnItsLoop) {
   Loops loops(3);
   loops.Start();
-  auto listener = Listen(loops.Get(0), "tcp", "127.0.0.1:0", ListenOptions{.loops = &loops});
+  auto listener = Listen(loops.Get(0), "tcp", "127.0.0.1:0", ListenOptions{.Loops = &loops});
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
   std::vector<int> ran_on;
   std::vector<ConnPtr> clients;
   for (int i = 0; i < 6; ++i) {
-    auto client = RunOn(loops.Get(0), DialOne((*listener)->Address().address));
+    auto client = RunOn(loops.Get(0), DialOne((*listener)->Address().Address));
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     clients.push_back(*client);
     auto server = RunOn(loops.Get(0), AcceptOne(*listener));
@@ -199,10 +199,10 @@ TEST(LoopsTest, ListenerSpreadsConnectionsAndEachRunsOnItsLoop) {
 
 // What the accepting tasks of per-loop listeners saw.
 struct PerLoopAccepts {
-  PerLoopAccepts(size_t loops, int want, int more) : on_loop(loops), want(want), more(more) {}
-  std::vector<std::atomic<int>> on_loop;  // connections accepted by each loop's listener
-  std::atomic<int> total{0};
-  std::atomic<int> elsewhere{0};  // connections made on another loop than their listener's
+  PerLoopAccepts(size_t loops, int want, int more) : OnLoop(loops), want(want), more(more) {}
+  std::vector<std::atomic<int>> OnLoop;  // connections accepted by each loop's listener
+  std::atomic<int> Total{0};
+  std::atomic<int> Elsewhere{0};  // connections made on another loop than their listener's
   const int want, more;
   std::promise<void> all, all_more;  // set at `want` and at `want + more` connections
 };
@@ -213,10 +213,10 @@ asio::awaitable<void> AcceptOnLoop(ListenerPtr listener, Loops* loops, size_t i,
     auto conn = co_await listener->Accept();
     if (!conn) co_return;
     if (!((*conn)->Executor() == asio::any_io_executor(loops->Get(i))) || !loops->Get(i).running_in_this_thread())
-      seen->elsewhere.fetch_add(1);
-    seen->on_loop[i].fetch_add(1);
+      seen->Elsewhere.fetch_add(1);
+    seen->OnLoop[i].fetch_add(1);
     (*conn)->Close();
-    int total = seen->total.fetch_add(1) + 1;
+    int total = seen->Total.fetch_add(1) + 1;
     if (total == seen->want) seen->all.set_value();
     if (total == seen->want + seen->more) seen->all_more.set_value();
   }
@@ -228,8 +228,8 @@ TEST(LoopsTest, PerLoopListenersShareTheAddressAndAcceptOnTheirOwnLoops) {
   auto listeners = ListenPerLoop(loops, "tcp", "127.0.0.1:0");
   ASSERT_TRUE(listeners.has_value()) << listeners.error().Message();
   ASSERT_EQ(listeners->size(), 3u);
-  const std::string address = listeners->front()->Address().address;
-  for (const auto& l : *listeners) EXPECT_EQ(l->Address().address, address);
+  const std::string address = listeners->front()->Address().Address;
+  for (const auto& l : *listeners) EXPECT_EQ(l->Address().Address, address);
 
   constexpr int kConns = 60;
   constexpr int kMore = 20;
@@ -244,26 +244,26 @@ TEST(LoopsTest, PerLoopListenersShareTheAddressAndAcceptOnTheirOwnLoops) {
     clients.push_back(*client);
   }
   ASSERT_EQ(seen->all.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
-      << seen->total.load() << " of " << kConns << " accepted";
-  EXPECT_EQ(seen->elsewhere.load(), 0);
+      << seen->Total.load() << " of " << kConns << " accepted";
+  EXPECT_EQ(seen->Elsewhere.load(), 0);
   // The kernel spreads connections from distinct ports over the listeners: sixty on one of
   // three would be a one in 10^28 chance.
   int used = 0;
-  for (auto& n : seen->on_loop) used += n.load() > 0 ? 1 : 0;
+  for (auto& n : seen->OnLoop) used += n.load() > 0 ? 1 : 0;
   EXPECT_GE(used, 2);
 
   // Closing one listener leaves the others accepting on the address.
   (*listeners)[0]->Close();
   ASSERT_EQ(accepting[0].wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const int on_first = seen->on_loop[0].load();
+  const int on_first = seen->OnLoop[0].load();
   for (int i = 0; i < kMore; ++i) {
     auto client = RunOn(loops.Get(0), DialOne(address));
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     clients.push_back(*client);
   }
   ASSERT_EQ(seen->all_more.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
-      << seen->total.load() << " of " << kConns + kMore << " accepted";
-  EXPECT_EQ(seen->on_loop[0].load(), on_first);
+      << seen->Total.load() << " of " << kConns + kMore << " accepted";
+  EXPECT_EQ(seen->OnLoop[0].load(), on_first);
   for (auto& c : clients) c->Close();
   for (size_t i = 1; i < listeners->size(); ++i) (*listeners)[i]->Close();
   for (auto& f : accepting) ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -277,11 +277,11 @@ TEST(LoopsTest, PerLoopListenersShareTheAddressAndAcceptOnTheirOwnLoops) {
 TEST(LoopsTest, PerLoopListenersOfOneQueueLeaveNoConnectionToABusyLoop) {
   Loops loops(2);
   loops.Start();
-  auto listeners = ListenPerLoop(loops, "tcp", "127.0.0.1:0", TcpListenOptions{.keep_alive = {}, .one_queue = true});
+  auto listeners = ListenPerLoop(loops, "tcp", "127.0.0.1:0", TcpListenOptions{.KeepAlive = {}, .OneQueue = true});
   ASSERT_TRUE(listeners.has_value()) << listeners.error().Message();
   ASSERT_EQ(listeners->size(), 2u);
-  const std::string address = listeners->front()->Address().address;
-  EXPECT_EQ((*listeners)[1]->Address().address, address);
+  const std::string address = listeners->front()->Address().Address;
+  EXPECT_EQ((*listeners)[1]->Address().Address, address);
 
   constexpr int kConns = 40;
   auto seen = std::make_shared<PerLoopAccepts>(loops.Size(), kConns, 1);
@@ -308,12 +308,12 @@ TEST(LoopsTest, PerLoopListenersOfOneQueueLeaveNoConnectionToABusyLoop) {
     clients.push_back(*client);
   }
   bool all = seen->all.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  int on_held = seen->on_loop[1].load();
+  int on_held = seen->OnLoop[1].load();
   release.set_value();
   let_go = true;
-  EXPECT_TRUE(all) << seen->total.load() << " of " << kConns << " accepted while one loop was busy";
+  EXPECT_TRUE(all) << seen->Total.load() << " of " << kConns << " accepted while one loop was busy";
   EXPECT_EQ(on_held, 0);
-  EXPECT_EQ(seen->elsewhere.load(), 0);
+  EXPECT_EQ(seen->Elsewhere.load(), 0);
 
   // Closing one listener leaves the other accepting from the queue.
   (*listeners)[0]->Close();
@@ -337,15 +337,15 @@ TEST(LoopsTest, PerLoopListenersRefuseAnAddressInUse) {
   auto shared = ListenPerLoop(loops, "tcp", "127.0.0.1:0");
   ASSERT_TRUE(shared.has_value()) << shared.error().Message();
   struct Case {
-    std::string name;
-    std::string address;
+    std::string Name;
+    std::string Address;
   };
-  for (const Case& c : std::vector<Case>{{"held by a listener", (*plain)->Address().address},
-                                         {"held by per-loop listeners", shared->front()->Address().address}}) {
-    SCOPED_TRACE(c.name);
-    auto again = ListenPerLoop(loops, "tcp", c.address);
+  for (const Case& c : std::vector<Case>{{"held by a listener", (*plain)->Address().Address},
+                                         {"held by per-loop listeners", shared->front()->Address().Address}}) {
+    SCOPED_TRACE(c.Name);
+    auto again = ListenPerLoop(loops, "tcp", c.Address);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().Message(), "listen tcp " + c.address + ": bind: address already in use");
+    EXPECT_EQ(again.error().Message(), "listen tcp " + c.Address + ": bind: address already in use");
   }
   (*plain)->Close();
   for (auto& l : *shared) l->Close();
@@ -424,19 +424,19 @@ int HighestDescriptor() {
 }
 
 struct Exhaustion {
-  size_t accepted = 0;
-  size_t accepted_while_exhausted = 0;
-  Error err;
+  size_t Accepted = 0;
+  size_t AcceptedWhileExhausted = 0;
+  Error Err;
 };
 
 asio::awaitable<void> AcceptAll(ListenerPtr listener, size_t n, Exhaustion* out) {
-  while (out->accepted < n) {
+  while (out->Accepted < n) {
     auto conn = co_await listener->Accept();
     if (!conn) {
-      out->err = conn.error();
+      out->Err = conn.error();
       co_return;
     }
-    ++out->accepted;
+    ++out->Accepted;
     (*conn)->Close();
   }
 }
@@ -444,7 +444,7 @@ asio::awaitable<void> AcceptAll(ListenerPtr listener, size_t n, Exhaustion* out)
 asio::awaitable<void> FreeLater(std::vector<int>* clients, ListenerPtr listener, bool close_listener,
                                 Exhaustion* out) {
   co_await Sleep(Background(), 200 * Millisecond);
-  out->accepted_while_exhausted = out->accepted;
+  out->AcceptedWhileExhausted = out->Accepted;
   if (close_listener) {
     listener->Close();
     co_return;
@@ -464,10 +464,10 @@ void ExhaustDescriptors(bool close_listener) {
     std::fprintf(stderr, "listen: %s\n", listener.error().Message().c_str());
     std::exit(2);
   }
-  auto hp = SplitHostPort((*listener)->Address().address);
+  auto hp = SplitHostPort((*listener)->Address().Address);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->port)));
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->Port)));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -488,10 +488,10 @@ void ExhaustDescriptors(bool close_listener) {
   asio::co_spawn(ioc, AcceptAll(*listener, queued, &out), asio::detached);
   asio::co_spawn(ioc, FreeLater(&clients, *listener, close_listener, &out), asio::detached);
   ioc.run_for(std::chrono::seconds(10));
-  std::fprintf(stderr, "queued %zu, accepted %zu (%zu while exhausted), error %s\n", queued, out.accepted,
-               out.accepted_while_exhausted, out.err ? out.err.Message().c_str() : "none");
-  bool ok = queued >= 4 && out.accepted_while_exhausted == 0 &&
-            (close_listener ? out.err.Is(ErrClosed) && out.accepted == 0 : !out.err && out.accepted == queued);
+  std::fprintf(stderr, "queued %zu, accepted %zu (%zu while exhausted), error %s\n", queued, out.Accepted,
+               out.AcceptedWhileExhausted, out.Err ? out.Err.Message().c_str() : "none");
+  bool ok = queued >= 4 && out.AcceptedWhileExhausted == 0 &&
+            (close_listener ? out.Err.Is(ErrClosed) && out.Accepted == 0 : !out.Err && out.Accepted == queued);
   std::fprintf(stderr, ok ? "as expected\n" : "unexpected\n");
   std::exit(ok ? 0 : 1);
 }
@@ -499,13 +499,13 @@ void ExhaustDescriptors(bool close_listener) {
 TEST(ListenerTest, AcceptWaitsOutDescriptorExhaustion) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
-    std::string name;
-    bool close_listener;
+    std::string Name;
+    bool CloseListener;
   };
   for (const Case& c : {Case{"recovers once descriptors are free", false},
                         Case{"closing the listener ends the wait", true}}) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(ExhaustDescriptors(c.close_listener), ::testing::ExitedWithCode(0), "as expected");
+    SCOPED_TRACE(c.Name);
+    EXPECT_EXIT(ExhaustDescriptors(c.CloseListener), ::testing::ExitedWithCode(0), "as expected");
   }
 }
 

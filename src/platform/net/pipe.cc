@@ -19,47 +19,47 @@ namespace {
 // One direction: a ring buffer with a waiting reader and a waiting writer. A timer serves as
 // each side's wake-up: cancel() wakes the waiter, expiry is its deadline.
 struct Half {
-  Half(const asio::any_io_executor& ex, size_t capacity) : buf(capacity), reader_wait(ex), writer_wait(ex) {}
+  Half(const asio::any_io_executor& ex, size_t capacity) : Buf(capacity), ReaderWait(ex), WriterWait(ex) {}
 
-  size_t Space() const { return buf.size() - size; }
+  size_t Space() const { return Buf.size() - Size; }
 
   size_t Put(Bytes data) {
     size_t n = std::min(data.size(), Space());
     for (size_t done = 0; done < n;) {
-      size_t tail = (head + size) % buf.size();
-      size_t chunk = std::min(n - done, buf.size() - tail);
-      std::memcpy(&buf[tail], data.data() + done, chunk);
-      size += chunk;
+      size_t tail = (Head + Size) % Buf.size();
+      size_t chunk = std::min(n - done, Buf.size() - tail);
+      std::memcpy(&Buf[tail], data.data() + done, chunk);
+      Size += chunk;
       done += chunk;
     }
     return n;
   }
 
   size_t Take(MutableBytes out) {
-    size_t n = std::min(out.size(), size);
+    size_t n = std::min(out.size(), Size);
     for (size_t done = 0; done < n;) {
-      size_t chunk = std::min(n - done, buf.size() - head);
-      std::memcpy(out.data() + done, &buf[head], chunk);
-      head = (head + chunk) % buf.size();
-      size -= chunk;
+      size_t chunk = std::min(n - done, Buf.size() - Head);
+      std::memcpy(out.data() + done, &Buf[Head], chunk);
+      Head = (Head + chunk) % Buf.size();
+      Size -= chunk;
       done += chunk;
     }
     return n;
   }
 
-  std::vector<uint8_t> buf;
-  size_t head = 0;
-  size_t size = 0;
-  bool write_closed = false;  // the writer is done: the reader gets ErrEOF once empty
-  bool read_closed = false;   // the reader is gone: the writer gets ErrBrokenPipe
-  asio::steady_timer reader_wait;
-  asio::steady_timer writer_wait;
+  std::vector<uint8_t> Buf;
+  size_t Head = 0;
+  size_t Size = 0;
+  bool WriteClosed = false;  // the writer is done: the reader gets ErrEOF once empty
+  bool ReadClosed = false;   // the reader is gone: the writer gets ErrBrokenPipe
+  asio::steady_timer ReaderWait;
+  asio::steady_timer WriterWait;
 };
 
 struct PipeState {
-  PipeState(const asio::any_io_executor& ex, size_t capacity) : executor(ex), halves{{ex, capacity}, {ex, capacity}} {}
-  asio::any_io_executor executor;
-  Half halves[2];
+  PipeState(const asio::any_io_executor& ex, size_t capacity) : Executor(ex), Halves{{ex, capacity}, {ex, capacity}} {}
+  asio::any_io_executor Executor;
+  Half Halves[2];
 };
 
 bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
@@ -78,17 +78,17 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
     Half& in = In();
     for (;;) {
       if (closed_) co_return ErrClosed;
-      if (in.size > 0) {
+      if (in.Size > 0) {
         size_t n = in.Take(buf);
-        in.writer_wait.cancel();
+        in.WriterWait.cancel();
         co_return n;
       }
-      if (in.write_closed) co_return ErrEOF;
+      if (in.WriteClosed) co_return ErrEOF;
       if (buf.empty()) co_return size_t{0};
       if (read_deadline_ && Clock::now() >= *read_deadline_) co_return ErrIOTimeout;
       if (Cancelled(cs)) co_return brinmor::ErrCanceled;
-      in.reader_wait.expires_at(read_deadline_.value_or(TimePoint::max()));
-      co_await in.reader_wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      in.ReaderWait.expires_at(read_deadline_.value_or(TimePoint::max()));
+      co_await in.ReaderWait.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 
@@ -98,30 +98,30 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
     size_t written = 0;
     for (;;) {
       if (closed_ || write_closed_) co_return ErrClosed;
-      if (out.read_closed) co_return ErrBrokenPipe;
+      if (out.ReadClosed) co_return ErrBrokenPipe;
       if (written < data.size() && out.Space() > 0) {
         written += out.Put(data.subspan(written));
-        out.reader_wait.cancel();
+        out.ReaderWait.cancel();
       }
       if (written == data.size()) co_return Ok();
       if (write_deadline_ && Clock::now() >= *write_deadline_) co_return ErrIOTimeout;
       if (Cancelled(cs)) co_return brinmor::ErrCanceled;
-      out.writer_wait.expires_at(write_deadline_.value_or(TimePoint::max()));
-      co_await out.writer_wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      out.WriterWait.expires_at(write_deadline_.value_or(TimePoint::max()));
+      co_await out.WriterWait.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 
   asio::awaitable<Status> CloseWrite() override {
     if (closed_) co_return ErrClosed;
     write_closed_ = true;
-    Out().write_closed = true;
-    Out().reader_wait.cancel();
+    Out().WriteClosed = true;
+    Out().ReaderWait.cancel();
     co_return Ok();
   }
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    asio::dispatch(state_->executor, [self = shared_from_this()] { self->Shut(); });
+    asio::dispatch(state_->Executor, [self = shared_from_this()] { self->Shut(); });
   }
 
   Addr LocalAddr() const override { return Addr{"pipe", "pipe"}; }
@@ -129,18 +129,18 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
 
   void SetReadDeadline(std::optional<TimePoint> t) override {
     read_deadline_ = t;
-    In().reader_wait.cancel();  // a pending read looks at the new deadline
+    In().ReaderWait.cancel();  // a pending read looks at the new deadline
   }
   void SetWriteDeadline(std::optional<TimePoint> t) override {
     write_deadline_ = t;
-    Out().writer_wait.cancel();
+    Out().WriterWait.cancel();
   }
 
-  asio::any_io_executor Executor() const override { return state_->executor; }
+  asio::any_io_executor Executor() const override { return state_->Executor; }
 
  private:
-  Half& In() { return state_->halves[side_]; }
-  Half& Out() { return state_->halves[1 - side_]; }
+  Half& In() { return state_->Halves[side_]; }
+  Half& Out() { return state_->Halves[1 - side_]; }
 
   // Ends both directions for the peer, and wakes every waiter so it sees why.
   void Shut() {
@@ -148,12 +148,12 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
     shut_ = true;
     Half& in = In();
     Half& out = Out();
-    out.write_closed = true;
-    in.read_closed = true;
-    in.size = 0;
+    out.WriteClosed = true;
+    in.ReadClosed = true;
+    in.Size = 0;
     for (Half* h : {&in, &out}) {
-      h->reader_wait.cancel();
-      h->writer_wait.cancel();
+      h->ReaderWait.cancel();
+      h->WriterWait.cancel();
     }
   }
 

@@ -74,8 +74,8 @@ asio::awaitable<Result<size_t>> ReadBy(Wait how, ConnPtr conn, MutableBytes buf)
 }
 
 struct WaitCost {
-  std::string name;
-  SyscallCounts counts;
+  std::string Name;
+  SyscallCounts Counts;
 };
 
 // Waits until thread `tid` of this process sleeps (the loop's thread sleeps only in its poll of
@@ -143,9 +143,9 @@ asio::awaitable<void> MeasureWaits(std::vector<WaitCost>* out) {
       std::string kind = how == Wait::kAwaitReady ? "await ready" : "read when ready";
       kind += fill ? ", reads that fill the buffer" : "";
       out->push_back({kind + ", dialled reader", {}});
-      co_await MessagesInTurn(accepted, dialled, how, fill, &out->back().counts);
+      co_await MessagesInTurn(accepted, dialled, how, fill, &out->back().Counts);
       out->push_back({kind + ", accepted reader", {}});
-      co_await MessagesInTurn(dialled, accepted, how, fill, &out->back().counts);
+      co_await MessagesInTurn(dialled, accepted, how, fill, &out->back().Counts);
     }
   }
   dialled->Close();
@@ -157,16 +157,16 @@ TEST(ReadWaitTest, AWaitForInputLeavesEpollAloneAndTurnsTheLoopOncePerMessage) {
   RunCoroutine(MeasureWaits(&costs));
   ASSERT_EQ(costs.size(), 8u);
   for (const WaitCost& c : costs) {
-    SCOPED_TRACE(c.name);
-    const SyscallCounts* cost = &c.counts;
+    SCOPED_TRACE(c.Name);
+    const SyscallCounts* cost = &c.Counts;
     // No re-arm of the descriptor per wait (Asio's async_wait makes one, which also reports the
     // socket's write readiness again and so turns the loop once more for nothing).
-    EXPECT_EQ(cost->epoll_ctl, 0) << *cost;
+    EXPECT_EQ(cost->EpollCtl, 0) << *cost;
     // Per message: the look for input that came before the wait, and the read; or, after a read
     // that filled its buffer, the read that finds nothing (and stands for the look) and the read.
-    EXPECT_LE(cost->recv, 2 * kMessages) << *cost;
+    EXPECT_LE(cost->Recv, 2 * kMessages) << *cost;
     // One poll per message: the one that brings it.
-    EXPECT_LE(cost->epoll_wait, kMessages + 1) << *cost;
+    EXPECT_LE(cost->EpollWait, kMessages + 1) << *cost;
   }
 }
 
@@ -184,14 +184,14 @@ enum class Step {
 };
 
 struct Op {
-  Step step;
-  std::string text = {};
-  size_t size = 0;
+  net::Step Step;
+  std::string Text = {};
+  size_t Size = 0;
 };
 
 struct Case {
-  const char* name;
-  std::vector<Op> ops;
+  const char* Name;
+  std::vector<Op> Ops;
 };
 
 // A turn of the loop through its poll of epoll (a timer's expiry is seen there), so that the
@@ -209,17 +209,17 @@ asio::awaitable<void> RunSteps(Case c) {
   BRINMOR_CO_ASSERT_OK(pair);
   auto [reader, writer] = *pair;
   std::vector<uint8_t> buf;
-  for (size_t i = 0; i < c.ops.size(); ++i) {
-    const Op& op = c.ops[i];
+  for (size_t i = 0; i < c.Ops.size(); ++i) {
+    const Op& op = c.Ops[i];
     SCOPED_TRACE("step " + std::to_string(i));
-    switch (op.step) {
+    switch (op.Step) {
       case Step::kWrite: {
-        auto st = co_await testing::WriteText(writer, op.text);
+        auto st = co_await testing::WriteText(writer, op.Text);
         BRINMOR_CO_ASSERT_OK(st);
         break;
       }
       case Step::kWriteLater:
-        asio::co_spawn(ex, WriteLater(writer, op.text), asio::detached);
+        asio::co_spawn(ex, WriteLater(writer, op.Text), asio::detached);
         break;
       case Step::kAwaitInput:
         BRINMOR_CO_ASSERT(InputThere(reader));
@@ -229,9 +229,9 @@ asio::awaitable<void> RunSteps(Case c) {
         break;
       case Step::kReadWhenReady:
       case Step::kRead: {
-        buf.assign(op.size, 0);
+        buf.assign(op.Size, 0);
         Result<size_t> n = size_t{0};
-        if (op.step == Step::kRead) {
+        if (op.Step == Step::kRead) {
           auto got = co_await reader->Read(buf);
           n = got;
         } else {
@@ -239,14 +239,14 @@ asio::awaitable<void> RunSteps(Case c) {
           n = got;
         }
         BRINMOR_CO_ASSERT_OK(n);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), op.text);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), op.Text);
         break;
       }
       case Step::kAwaitThenRecv: {
-        buf.assign(op.size, 0);
+        buf.assign(op.Size, 0);
         auto n = co_await AwaitThenRecv(reader, buf);
         BRINMOR_CO_ASSERT_OK(n);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), op.text);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), op.Text);
         break;
       }
       case Step::kCloseWrite: {
@@ -366,7 +366,7 @@ TEST(ReadWaitTest, EveryByteIsFoundHoweverInputAndReadsInterleave) {
                                  {Step::kExpectEOF}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RunCoroutine(RunSteps(c), 10 * Second);
   }
 }

@@ -143,10 +143,10 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     boost::system::error_code ec;
     socket_.shutdown(asio::socket_base::shutdown_send, ec);
     if (ec == asio::error::not_connected)
-      co_return Errorf("close-write %s %s->%s: %w", Network(), LocalAddr().address, RemoteAddr().address,
+      co_return Errorf("close-write %s %s->%s: %w", Network(), LocalAddr().Address, RemoteAddr().Address,
                        ErrNotConnected);
     if (ec)
-      co_return Errorf("close-write %s %s->%s: %s", Network(), LocalAddr().address, RemoteAddr().address,
+      co_return Errorf("close-write %s %s->%s: %s", Network(), LocalAddr().Address, RemoteAddr().Address,
                        ErrorText(ec));
     co_return Ok();
   }
@@ -298,7 +298,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
       return brinmor::ErrCanceled;
     }
     if (ec == asio::error::eof) return ErrEOF;
-    return Errorf("%s %s %s->%s: %s", op, Network(), LocalAddr().address, RemoteAddr().address, ErrorText(ec));
+    return Errorf("%s %s %s->%s: %s", op, Network(), LocalAddr().Address, RemoteAddr().Address, ErrorText(ec));
   }
 
   Socket socket_;
@@ -329,32 +329,32 @@ class TcpConnImpl final : public SocketConn<asio::ip::tcp, TcpConn> {
 
   // Each setting is set only when it differs from what the socket is known to have.
   Status SetKeepAlive(bool on) override {
-    if (tcp_.keep_alive == on) return Ok();
+    if (tcp_.KeepAlive == on) return Ok();
     boost::system::error_code ec;
     socket_.set_option(asio::socket_base::keep_alive(on), ec);
     if (ec) return Errorf("set keep-alive: %s", ErrorText(ec));
-    tcp_.keep_alive = on;
+    tcp_.KeepAlive = on;
     return Ok();
   }
 
   Status SetKeepAlivePeriod(Duration period) override {
     int seconds = KeepAliveSeconds(period);
-    if (tcp_.keep_alive_seconds == seconds) return Ok();
-    tcp_.keep_alive_seconds = 0;
+    if (tcp_.KeepAliveSeconds == seconds) return Ok();
+    tcp_.KeepAliveSeconds = 0;
     boost::system::error_code ec;
     socket_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(seconds), ec);
     if (!ec) socket_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(seconds), ec);
     if (ec) return Errorf("set keep-alive period: %s", ErrorText(ec));
-    tcp_.keep_alive_seconds = seconds;
+    tcp_.KeepAliveSeconds = seconds;
     return Ok();
   }
 
   Status SetNoDelay(bool on) override {
-    if (tcp_.no_delay == on) return Ok();
+    if (tcp_.NoDelay == on) return Ok();
     boost::system::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(on), ec);
     if (ec) return Errorf("set no-delay: %s", ErrorText(ec));
-    tcp_.no_delay = on;
+    tcp_.NoDelay = on;
     return Ok();
   }
 };
@@ -455,8 +455,8 @@ int KeepAliveSeconds(Duration period) {
 
 std::shared_ptr<TcpConn> NewTcpConn(TcpSocket socket, TcpStart start, TcpEnds ends) {
   boost::system::error_code ec;
-  auto local = ends.local ? *ends.local : socket.local_endpoint(ec);
-  auto remote = ends.remote ? *ends.remote : socket.remote_endpoint(ec);
+  auto local = ends.Local ? *ends.Local : socket.local_endpoint(ec);
+  auto remote = ends.Remote ? *ends.Remote : socket.remote_endpoint(ec);
   auto conn = std::make_shared<TcpConnImpl>(std::move(socket), local, remote, false);
   conn->Start(start);
   return conn;

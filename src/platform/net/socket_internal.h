@@ -34,10 +34,10 @@ using UnixSocket = asio::basic_stream_socket<asio::local::stream_protocol, LoopE
 // The settings a TCP socket starts with, so that asking for them again costs no system call. An
 // accepted socket starts with its listener's (Linux copies them at accept).
 struct TcpStart {
-  bool no_delay = false;
-  bool keep_alive = false;
+  bool NoDelay = false;
+  bool KeepAlive = false;
   // The keep-alive period in whole seconds, as TcpConn::SetKeepAlivePeriod sets it; 0: unknown.
-  int keep_alive_seconds = 0;
+  int KeepAliveSeconds = 0;
 };
 
 // TcpConn::SetKeepAlivePeriod's period in whole seconds (rounded up, at least 1).
@@ -46,8 +46,8 @@ int KeepAliveSeconds(Duration period);
 // The addresses of a TCP socket where they are known without asking the system: the one it
 // connected to, the peer that accept reported, a listener's own specific address.
 struct TcpEnds {
-  std::optional<asio::ip::tcp::endpoint> local;
-  std::optional<asio::ip::tcp::endpoint> remote;
+  std::optional<asio::ip::tcp::endpoint> Local;
+  std::optional<asio::ip::tcp::endpoint> Remote;
 };
 
 // Tells Asio that `socket` is non-blocking already (made with SOCK_NONBLOCK, accepted with it, or

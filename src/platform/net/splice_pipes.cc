@@ -13,8 +13,8 @@ constexpr int kPipeSize = 1 << 20;
 }  // namespace
 
 void ClosePipe(SplicePipe pipe) {
-  ::close(pipe.read);
-  ::close(pipe.write);
+  ::close(pipe.Read);
+  ::close(pipe.Write);
 }
 
 SplicePipes::Pool::~Pool() { Shut(); }

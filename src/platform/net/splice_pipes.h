@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 
 // A pipe for moving bytes between two sockets inside the kernel, non-blocking on both ends.
 struct SplicePipe {
-  int read = -1;
-  int write = -1;
+  int Read = -1;
+  int Write = -1;
 };
 
 // The pipes that in-kernel copies on one loop lend and give back, so that a routed connection

@@ -71,7 +71,7 @@ asio::awaitable<void> EchoHalfClose(std::string network, std::string address, st
   BRINMOR_CO_ASSERT_OK(listener);
   Addr addr = (*listener)->Address();
   std::string big(300000, 'x');  // more than a socket buffer
-  co_await (ServeOne(*listener) && AskOne(network, addr.address, "hello" + big, answer));
+  co_await (ServeOne(*listener) && AskOne(network, addr.Address, "hello" + big, answer));
   (*listener)->Close();
 }
 
@@ -95,15 +95,15 @@ BRINMOR_CO_TEST(TcpTest, AddressesAndOptions) {
   auto listener = Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
   Addr addr = (*listener)->Address();
-  EXPECT_EQ(addr.network, "tcp");
-  EXPECT_TRUE(addr.address.starts_with("127.0.0.1:")) << addr.address;
-  EXPECT_NE(addr.address, "127.0.0.1:0");
+  EXPECT_EQ(addr.Network, "tcp");
+  EXPECT_TRUE(addr.Address.starts_with("127.0.0.1:")) << addr.Address;
+  EXPECT_NE(addr.Address, "127.0.0.1:0");
   // The same port again is refused while it is in use.
-  auto again = Listen(ex, "tcp", addr.address);
+  auto again = Listen(ex, "tcp", addr.Address);
   BRINMOR_CO_ASSERT(!again.has_value());
-  EXPECT_EQ(again.error().Message(), "listen tcp " + addr.address + ": bind: address already in use");
+  EXPECT_EQ(again.error().Message(), "listen tcp " + addr.Address + ": bind: address already in use");
 
-  auto client = co_await Dial(Background(), "tcp", addr.address);
+  auto client = co_await Dial(Background(), "tcp", addr.Address);
   BRINMOR_CO_ASSERT_OK(client);
   auto server = co_await (*listener)->Accept();
   BRINMOR_CO_ASSERT_OK(server);
@@ -123,8 +123,8 @@ BRINMOR_CO_TEST(TcpTest, AddressesAndOptions) {
 enum class PeerEnd { kHalfClose, kClose, kReset };
 
 struct HalfCloseAfter {
-  Error read;         // how our read saw the peer's end
-  Status close_write;  // our half-close after it
+  Error Read;         // how our read saw the peer's end
+  Status CloseWrite;  // our half-close after it
   std::string local, remote;
 };
 
@@ -133,7 +133,7 @@ asio::awaitable<void> HalfCloseAfterPeerEnd(PeerEnd end, HalfCloseAfter* out) {
   auto ex = co_await asio::this_coro::executor;
   auto listener = Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
-  auto at = ParseAddrPort((*listener)->Address().address);
+  auto at = ParseAddrPort((*listener)->Address().Address);
   BRINMOR_CO_ASSERT_OK(at);
   int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
@@ -161,10 +161,10 @@ asio::awaitable<void> HalfCloseAfterPeerEnd(PeerEnd end, HalfCloseAfter* out) {
   }
   uint8_t buf[16];
   auto n = co_await (*conn)->Read(buf);
-  out->read = n ? Error("read returned data") : n.error();
-  out->close_write = co_await (*conn)->CloseWrite();
-  out->local = (*conn)->LocalAddr().address;
-  out->remote = (*conn)->RemoteAddr().address;
+  out->Read = n ? Error("read returned data") : n.error();
+  out->CloseWrite = co_await (*conn)->CloseWrite();
+  out->local = (*conn)->LocalAddr().Address;
+  out->remote = (*conn)->RemoteAddr().Address;
   (*conn)->Close();
   if (peer >= 0) ::close(peer);
   (*listener)->Close();
@@ -174,27 +174,27 @@ asio::awaitable<void> HalfCloseAfterPeerEnd(PeerEnd end, HalfCloseAfter* out) {
 // peer is gone, as ErrNotConnected, so that a copy's end can tell that from a fault.
 TEST(TcpTest, AHalfCloseAfterAResetSaysThePeerIsGone) {
   struct Case {
-    const char* name;
-    PeerEnd end;
-    bool read_eof;
-    bool gone;
+    const char* Name;
+    PeerEnd End;
+    bool ReadEof;
+    bool Gone;
   } cases[] = {
       {"the peer half-closed", PeerEnd::kHalfClose, true, false},
       {"the peer closed", PeerEnd::kClose, true, false},
       {"the peer reset", PeerEnd::kReset, false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     HalfCloseAfter got;
-    RunCoroutine(HalfCloseAfterPeerEnd(c.end, &got));
-    EXPECT_EQ(got.read.Is(ErrEOF), c.read_eof) << got.read.Message();
-    if (!c.gone) {
-      EXPECT_TRUE(got.close_write.has_value()) << got.close_write.error().Message();
+    RunCoroutine(HalfCloseAfterPeerEnd(c.End, &got));
+    EXPECT_EQ(got.Read.Is(ErrEOF), c.ReadEof) << got.Read.Message();
+    if (!c.Gone) {
+      EXPECT_TRUE(got.CloseWrite.has_value()) << got.CloseWrite.error().Message();
       continue;
     }
-    ASSERT_FALSE(got.close_write.has_value());
-    EXPECT_TRUE(got.close_write.error().Is(ErrNotConnected));
-    EXPECT_EQ(got.close_write.error().Message(),
+    ASSERT_FALSE(got.CloseWrite.has_value());
+    EXPECT_TRUE(got.CloseWrite.error().Is(ErrNotConnected));
+    EXPECT_EQ(got.CloseWrite.error().Message(),
               Sprintf("close-write tcp %s->%s: transport endpoint is not connected", got.local, got.remote));
   }
 }
@@ -206,17 +206,17 @@ asio::awaitable<void> AcceptedAddresses(std::string network, std::string address
   auto ex = co_await asio::this_coro::executor;
   auto listener = Listen(ex, network, address);
   BRINMOR_CO_ASSERT_OK(listener);
-  auto port = SplitHostPort((*listener)->Address().address);
+  auto port = SplitHostPort((*listener)->Address().Address);
   BRINMOR_CO_ASSERT_OK(port);
-  std::string reached = "127.0.0.1:" + port->port;
+  std::string reached = "127.0.0.1:" + port->Port;
   auto client = co_await Dial(Background(), "tcp", reached);
   BRINMOR_CO_ASSERT_OK(client);
   auto server = co_await (*listener)->Accept();
   BRINMOR_CO_ASSERT_OK(server);
-  EXPECT_EQ((*server)->LocalAddr().address, reached);
-  EXPECT_EQ((*client)->RemoteAddr().address, reached);
+  EXPECT_EQ((*server)->LocalAddr().Address, reached);
+  EXPECT_EQ((*client)->RemoteAddr().Address, reached);
   EXPECT_EQ((*server)->RemoteAddr(), (*client)->LocalAddr());
-  EXPECT_NE((*client)->LocalAddr().address, reached);
+  EXPECT_NE((*client)->LocalAddr().Address, reached);
   (*client)->Close();
   (*server)->Close();
   (*listener)->Close();
@@ -233,14 +233,14 @@ TEST(TcpTest, AcceptedAndDialledEndsKnowTheirAddresses) {
 // all it accepts and the connection then asked for others: a setting asked for must reach the
 // socket even where the connection skips a system call because it knows the socket has it.
 struct SettingsCase {
-  std::string name;
-  std::optional<Duration> listener_keep_alive;
-  bool accepted = true;  // else the dialled end
-  bool moved = false;    // moved to a loop (the same one) before asking
+  std::string Name;
+  std::optional<Duration> ListenerKeepAlive;
+  bool Accepted = true;  // else the dialled end
+  bool Moved = false;    // moved to a loop (the same one) before asking
   std::function<void(TcpConn&)> ask;
-  bool no_delay = true;
-  bool keep_alive = false;
-  int period = 0;  // seconds of idle and of interval; 0: the system's defaults (never set)
+  bool NoDelay = true;
+  bool KeepAlive = false;
+  int Period = 0;  // seconds of idle and of interval; 0: the system's defaults (never set)
 };
 
 int SystemSetting(const char* path) {
@@ -253,15 +253,15 @@ int SystemSetting(const char* path) {
 asio::awaitable<void> SettingsAfter(SettingsCase c, testing::TcpSettings* got) {
   auto ex = co_await asio::this_coro::executor;
   ListenOptions options;
-  options.tcp.keep_alive = c.listener_keep_alive;
+  options.Tcp.KeepAlive = c.ListenerKeepAlive;
   auto listener = Listen(ex, "tcp", "127.0.0.1:0", options);
   BRINMOR_CO_ASSERT_OK(listener);
-  auto client = co_await Dial(Background(), "tcp", (*listener)->Address().address);
+  auto client = co_await Dial(Background(), "tcp", (*listener)->Address().Address);
   BRINMOR_CO_ASSERT_OK(client);
   auto server = co_await (*listener)->Accept();
   BRINMOR_CO_ASSERT_OK(server);
-  ConnPtr conn = c.accepted ? *server : *client;
-  if (c.moved) {
+  ConnPtr conn = c.Accepted ? *server : *client;
+  if (c.Moved) {
     auto moved = conn->MoveTo(ex);
     BRINMOR_CO_ASSERT_OK(moved);
     conn = *moved;
@@ -302,13 +302,13 @@ TEST(TcpTest, SettingsReachTheSocketWhetherInheritedOrAskedFor) {
   const int default_interval = SystemSetting("/proc/sys/net/ipv4/tcp_keepalive_intvl");
   ASSERT_NE(default_idle, 60) << "the system's default hides whether the listener's period was set";
   for (const SettingsCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testing::TcpSettings got;
     RunCoroutine(SettingsAfter(c, &got));
-    testing::TcpSettings want{.no_delay = c.no_delay,
-                              .keep_alive = c.keep_alive,
-                              .keep_idle = c.period != 0 ? c.period : default_idle,
-                              .keep_interval = c.period != 0 ? c.period : default_interval};
+    testing::TcpSettings want{.NoDelay = c.NoDelay,
+                              .KeepAlive = c.KeepAlive,
+                              .KeepIdle = c.Period != 0 ? c.Period : default_idle,
+                              .KeepInterval = c.Period != 0 ? c.Period : default_interval};
     EXPECT_EQ(got, want);
   }
 }
@@ -461,7 +461,7 @@ asio::awaitable<void> DialClosedPort(Error* out) {
   auto ex = co_await asio::this_coro::executor;
   auto listener = Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
-  std::string address = (*listener)->Address().address;
+  std::string address = (*listener)->Address().Address;
   (*listener)->Close();
   co_await Sleep(Background(), Millisecond);  // lets the close run
   auto conn = co_await Dial(Background(), "tcp", address);
@@ -545,10 +545,10 @@ asio::awaitable<void> DialByName(std::string* out) {
   auto ex = co_await asio::this_coro::executor;
   auto listener = Listen(ex, "tcp4", "localhost:0");
   BRINMOR_CO_ASSERT_OK(listener);
-  auto port = SplitHostPort((*listener)->Address().address)->port;
+  auto port = SplitHostPort((*listener)->Address().Address)->Port;
   auto conn = co_await Dial(Background(), "tcp4", "localhost:" + port);
   BRINMOR_CO_ASSERT_OK(conn);
-  *out = (*conn)->RemoteAddr().address;
+  *out = (*conn)->RemoteAddr().Address;
   (*conn)->Close();
   (*listener)->Close();
 }

@@ -41,7 +41,7 @@ inline asio::awaitable<Result<std::string>> ReadAll(ConnPtr conn) {
 inline asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> TcpPair() {
   auto ex = co_await asio::this_coro::executor;
   BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
-  auto client = co_await Dial(Background(), "tcp", listener->Address().address);
+  auto client = co_await Dial(Background(), "tcp", listener->Address().Address);
   BRINMOR_CO_TRY(client);
   auto server = co_await listener->Accept();
   BRINMOR_CO_TRY(server);

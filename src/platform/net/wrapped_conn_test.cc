@@ -53,47 +53,47 @@ class Absent final : public WrappedConn {
 // Counting over Renaming over Marker over one end of a pipe.
 struct Chain {
   ConnPtr bottom, peer;
-  std::shared_ptr<Marker> marker;
-  std::shared_ptr<Renaming> renaming;
-  std::shared_ptr<Counting> top;
+  std::shared_ptr<net::Marker> Marker;
+  std::shared_ptr<net::Renaming> Renaming;
+  std::shared_ptr<Counting> Top;
 };
 
 Chain MakeChain(asio::any_io_executor ex) {
   Chain c;
   std::tie(c.bottom, c.peer) = Pipe(ex);
-  c.marker = std::make_shared<Marker>(c.bottom);
-  c.renaming = std::make_shared<Renaming>(c.marker);
-  c.top = std::make_shared<Counting>(c.renaming);
+  c.Marker = std::make_shared<Marker>(c.bottom);
+  c.Renaming = std::make_shared<Renaming>(c.Marker);
+  c.Top = std::make_shared<Counting>(c.Renaming);
   return c;
 }
 
 TEST(FindLayerTest, FindsTheFirstLayerOfTheTypeDownTheChain) {
   asio::io_context ioc;
   Chain chain = MakeChain(ioc.get_executor());
-  const ConnPtr top = chain.top;
-  const ConnPtr middle = chain.renaming;
+  const ConnPtr top = chain.Top;
+  const ConnPtr middle = chain.Renaming;
   struct Case {
-    const char* name;
-    const Conn* got;
-    const Conn* want;
+    const char* Name;
+    const Conn* Got;
+    const Conn* Want;
   } cases[] = {
-      {"the top layer itself", FindLayer<Counting>(top), chain.top.get()},
-      {"one layer down", FindLayer<Renaming>(top), chain.renaming.get()},
-      {"two layers down", FindLayer<Marker>(top), chain.marker.get()},
-      {"the first wrapper is the top", FindLayer<WrappedConn>(top), chain.top.get()},
-      {"a base type matches the first layer", FindLayer<Conn>(middle), chain.renaming.get()},
-      {"from the middle, down", FindLayer<Marker>(middle), chain.marker.get()},
+      {"the top layer itself", FindLayer<Counting>(top), chain.Top.get()},
+      {"one layer down", FindLayer<Renaming>(top), chain.Renaming.get()},
+      {"two layers down", FindLayer<Marker>(top), chain.Marker.get()},
+      {"the first wrapper is the top", FindLayer<WrappedConn>(top), chain.Top.get()},
+      {"a base type matches the first layer", FindLayer<Conn>(middle), chain.Renaming.get()},
+      {"from the middle, down", FindLayer<Marker>(middle), chain.Marker.get()},
       {"from the middle, never up", FindLayer<Counting>(middle), nullptr},
       {"a type not in the chain", FindLayer<Absent>(top), nullptr},
       {"under the bottom there is nothing", FindLayer<WrappedConn>(chain.bottom), nullptr},
       {"no connection", FindLayer<Marker>(ConnPtr()), nullptr},
-      {"the pointer form", FindLayer<Marker>(chain.top.get()), chain.marker.get()},
-      {"only the top, when it is one", TopLayer<Counting>(top), chain.top.get()},
+      {"the pointer form", FindLayer<Marker>(chain.Top.get()), chain.Marker.get()},
+      {"only the top, when it is one", TopLayer<Counting>(top), chain.Top.get()},
       {"only the top, never under it", TopLayer<Marker>(top), nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got, c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Got, c.Want);
   }
 }
 
@@ -103,23 +103,23 @@ TEST(FindLayerTest, ShareLayerOwnsWhatItFinds) {
   std::weak_ptr<Counting> top;
   {
     Chain chain = MakeChain(ioc.get_executor());
-    found = ShareLayer<Marker>(chain.top);
-    EXPECT_EQ(found.get(), chain.marker.get());
-    EXPECT_EQ(ShareLayer<Absent>(chain.top), nullptr);
-    EXPECT_EQ(ShareLayer<Counting>(chain.top), chain.top);
-    top = chain.top;
+    found = ShareLayer<Marker>(chain.Top);
+    EXPECT_EQ(found.get(), chain.Marker.get());
+    EXPECT_EQ(ShareLayer<Absent>(chain.Top), nullptr);
+    EXPECT_EQ(ShareLayer<Counting>(chain.Top), chain.Top);
+    top = chain.Top;
   }
   // The layers above are gone; the one found, and what it wraps, are kept.
   EXPECT_TRUE(top.expired());
   EXPECT_NE(found->Wrapped(), nullptr);
-  EXPECT_EQ(found->LocalAddr().network, "pipe");
+  EXPECT_EQ(found->LocalAddr().Network, "pipe");
 }
 
 asio::awaitable<void> ThroughTheChain() {
   Chain chain = MakeChain(co_await asio::this_coro::executor);
-  const ConnPtr top = chain.top;
-  EXPECT_EQ(chain.top->Wrapped(), chain.renaming);
-  EXPECT_EQ(chain.marker->Wrapped(), chain.bottom);
+  const ConnPtr top = chain.Top;
+  EXPECT_EQ(chain.Top->Wrapped(), chain.Renaming);
+  EXPECT_EQ(chain.Marker->Wrapped(), chain.bottom);
 
   // The addresses, the executor: what no layer overrides is the pipe's; the renamed address is
   // the middle layer's, seen through the top.
@@ -132,7 +132,7 @@ asio::awaitable<void> ThroughTheChain() {
   BRINMOR_CO_ASSERT_OK(co_await top->Write(AsBytes("one ")));
   std::vector<Bytes> pieces = {AsBytes("two "), AsBytes("three")};
   BRINMOR_CO_ASSERT_OK(co_await top->WriteBuffers(pieces));
-  EXPECT_EQ(chain.top->written, 4u);
+  EXPECT_EQ(chain.Top->written, 4u);
   // The half-close reaches the pipe: the peer reads to its end.
   BRINMOR_CO_ASSERT_OK(co_await top->CloseWrite());
   auto got = co_await ReadAll(chain.peer);
@@ -161,8 +161,8 @@ asio::awaitable<void> ThroughTheChain() {
   BRINMOR_CO_ASSERT(!moved.has_value());
   EXPECT_TRUE(moved.error().Is(ErrNotMovable)) << moved.error().Message();
   // A layer that says nothing of copies is read and written through by them.
-  EXPECT_FALSE(chain.top->PassesBytesOn());
-  EXPECT_FALSE(chain.top->HoldsInput());
+  EXPECT_FALSE(chain.Top->PassesBytesOn());
+  EXPECT_FALSE(chain.Top->HoldsInput());
 
   // Close goes all the way down.
   top->Close();

@@ -45,10 +45,10 @@ std::vector<std::string> Words(std::string_view s) {
 
 // Records each wait and returns at once, so a poll runs on the test's clock.
 struct Waits {
-  std::vector<Duration> seen;
+  std::vector<Duration> Seen;
 };
 asio::awaitable<Status> RecordWait(std::shared_ptr<Waits> w, Context ctx, Duration d) {
-  w->seen.push_back(d);
+  w->Seen.push_back(d);
   co_return ctx.Err() ? Status(std::unexpected(ctx.Err())) : Status();
 }
 
@@ -84,7 +84,7 @@ BRINMOR_CO_TEST(DeviceFlow, PendingAndSlowDownThenTokenWithPKCE) {
   BRINMOR_CO_ASSERT_OK(token);
   EXPECT_THAT(token->AccessToken, HasSubstr("at-"));
   EXPECT_EQ(token->ExpiresIn, 3600);
-  EXPECT_EQ(waits->seen, (std::vector<Duration>{5 * Second, 5 * Second, 10 * Second, 10 * Second}));
+  EXPECT_EQ(waits->Seen, (std::vector<Duration>{5 * Second, 5 * Second, 10 * Second, 10 * Second}));
   auto polls = idp.TokenRequests();
   BRINMOR_CO_ASSERT(polls.size() == 4);
   EXPECT_EQ(polls[3].Get("grant_type"), kDeviceCodeGrantType);
@@ -97,20 +97,20 @@ BRINMOR_CO_TEST(DeviceFlow, PendingAndSlowDownThenTokenWithPKCE) {
                                             pkce->Challenge);
   BRINMOR_CO_ASSERT_OK(other);
   options.CodeVerifier = "not-the-verifier-of-this-challenge-at-all-xx";
-  waits->seen.clear();
+  waits->Seen.clear();
   token = co_await PollDeviceToken(Background(), ClientOf(), meta->TokenEndpoint, *other, options);
   BRINMOR_CO_ASSERT(!token.has_value());
   EXPECT_EQ(ErrorCode(token.error()), "invalid_grant");
   EXPECT_EQ(token.error().Message(), " request failed with status: 400 Bad Request (invalid_grant)");
-  EXPECT_EQ(waits->seen.size(), 1u);
+  EXPECT_EQ(waits->Seen.size(), 1u);
 
   // No interval in the answer: 5 s.
   device->Interval = 0;
   idp.QueueTokenErrors(Words("access_denied"));
-  waits->seen.clear();
+  waits->Seen.clear();
   token = co_await PollDeviceToken(Background(), ClientOf(), meta->TokenEndpoint, *device, options);
   EXPECT_EQ(ErrorCode(token.error()), "access_denied");
-  EXPECT_EQ(waits->seen, std::vector<Duration>{5 * Second});
+  EXPECT_EQ(waits->Seen, std::vector<Duration>{5 * Second});
 
   co_await idp.Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
@@ -256,9 +256,9 @@ BRINMOR_CO_TEST(Introspect, ActiveAndUnknownTokens) {
 
 TEST(TokenResponse, Decoding) {
   struct Case {
-    const char* name;
-    const char* body;
-    std::string error;  // empty: decodes
+    const char* Name;
+    const char* Body;
+    std::string Error;  // empty: decodes
   };
   const Case cases[] = {
       {"full", R"({"access_token":"a","token_type":"bearer","refresh_token":"r","expires_in":60,"id_token":"i"})", ""},
@@ -269,16 +269,16 @@ TEST(TokenResponse, Decoding) {
       {"not JSON", "access_token=a", "oauth2: the answer is not JSON"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto t = internal::ParseTokenResponse(c.body);
-    if (c.error.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto t = internal::ParseTokenResponse(c.Body);
+    if (c.Error.empty()) {
       ASSERT_TRUE(t.has_value()) << t.error().Message();
       EXPECT_EQ(t->ExpiresIn, 60);
       EXPECT_EQ(t->IDToken, "i");
       EXPECT_EQ(t->RefreshToken, "r");
     } else {
       ASSERT_FALSE(t.has_value());
-      EXPECT_EQ(t.error().Message(), c.error);
+      EXPECT_EQ(t.error().Message(), c.Error);
     }
   }
 }

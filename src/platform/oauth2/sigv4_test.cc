@@ -29,12 +29,12 @@ TEST(SigV4, SigningKeyOfTheDocumentedExample) {
 
 TEST(SigV4, Vectors) {
   struct Case {
-    const char* name;
-    SigV4Request request;
-    SigV4Credentials credentials;
+    const char* Name;
+    SigV4Request Request;
+    SigV4Credentials Credentials;
     std::string region, service;
-    std::chrono::system_clock::time_point at;
-    std::string authorization;
+    std::chrono::system_clock::time_point At;
+    std::string Authorization;
   };
   const Case cases[] = {
       // AWS's documented example: IAM ListUsers.
@@ -79,9 +79,9 @@ TEST(SigV4, Vectors) {
        "Signature=ddafed3632ec670d7b76197bcba8265f131aff1f99853dacfde21b9a0d4dd137"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto s = SignV4(c.request, c.credentials, c.region, c.service, c.at);
-    EXPECT_EQ(HeaderOf(s, "Authorization"), c.authorization) << s.CanonicalRequest << "\n--\n" << s.StringToSign;
+    SCOPED_TRACE(c.Name);
+    auto s = SignV4(c.Request, c.Credentials, c.region, c.service, c.At);
+    EXPECT_EQ(HeaderOf(s, "Authorization"), c.Authorization) << s.CanonicalRequest << "\n--\n" << s.StringToSign;
   }
 }
 

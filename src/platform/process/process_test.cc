@@ -31,31 +31,31 @@ Command Cmd(std::string path, std::vector<std::string> args, std::vector<std::st
 }
 
 struct Ran {
-  std::string out;
-  std::string err;
-  Result<ExitStatus> status = Error("not run");
+  std::string Out;
+  std::string Err;
+  Result<ExitStatus> Status = Error("not run");
 };
 
 asio::awaitable<Ran> RunToEnd(Command cmd) {
   auto ran = std::make_shared<Ran>();
-  cmd.Stdout = [ran](std::string_view s) { ran->out += s; };
-  cmd.Stderr = [ran](std::string_view s) { ran->err += s; };
+  cmd.Stdout = [ran](std::string_view s) { ran->Out += s; };
+  cmd.Stderr = [ran](std::string_view s) { ran->Err += s; };
   auto p = Start(co_await asio::this_coro::executor, cmd);
   if (!p) {
-    ran->status = p.error();
+    ran->Status = p.error();
     co_return *ran;
   }
-  ran->status = co_await (*p)->Wait(Background());
+  ran->Status = co_await (*p)->Wait(Background());
   co_return *ran;
 }
 
 TEST(ProcessTest, RunsAnArgumentVectorWithExactlyItsEnvironment) {
   struct Case {
-    std::string name;
-    Command cmd;
-    std::string out;
-    std::string err;
-    std::string status;
+    std::string Name;
+    Command Cmd;
+    std::string Out;
+    std::string Err;
+    std::string Status;
   };
   Case cases[] = {
       // One argument with spaces and shell characters stays one argument.
@@ -73,22 +73,22 @@ TEST(ProcessTest, RunsAnArgumentVectorWithExactlyItsEnvironment) {
       {"signal", Cmd("/bin/sh", {"sh", "-c", "kill -TERM $$"}), "", "", "signal: terminated"},
   };
   for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Ran ran = RunCoroutine(RunToEnd(c.cmd));
-    ASSERT_TRUE(ran.status.has_value()) << ran.status.error().Message();
-    EXPECT_EQ(ran.out, c.out);
-    EXPECT_EQ(ran.err, c.err);
-    EXPECT_EQ(ran.status->String(), c.status);
-    EXPECT_EQ(ran.status->Success(), c.status == "exit status 0");
+    SCOPED_TRACE(c.Name);
+    Ran ran = RunCoroutine(RunToEnd(c.Cmd));
+    ASSERT_TRUE(ran.Status.has_value()) << ran.Status.error().Message();
+    EXPECT_EQ(ran.Out, c.Out);
+    EXPECT_EQ(ran.Err, c.Err);
+    EXPECT_EQ(ran.Status->String(), c.Status);
+    EXPECT_EQ(ran.Status->Success(), c.Status == "exit status 0");
   }
 }
 
 TEST(ProcessTest, StartFailuresAreReportedByStart) {
   Ran missing = RunCoroutine(RunToEnd(Cmd("/nonexistent/prog", {"prog"})));
-  ASSERT_FALSE(missing.status.has_value());
-  EXPECT_EQ(missing.status.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
+  ASSERT_FALSE(missing.Status.has_value());
+  EXPECT_EQ(missing.Status.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
   Ran bad_dir = RunCoroutine(RunToEnd(Cmd("/bin/pwd", {}, {}, "/nonexistent/dir")));
-  EXPECT_FALSE(bad_dir.status.has_value());
+  EXPECT_FALSE(bad_dir.Status.has_value());
 }
 
 TEST(ProcessTest, NoDescriptorOfTheParentLeaksIntoTheChild) {
@@ -98,9 +98,9 @@ TEST(ProcessTest, NoDescriptorOfTheParentLeaksIntoTheChild) {
   ASSERT_EQ(::dup2(fds[0], 57), 57);
   Ran ran = RunCoroutine(RunToEnd(Cmd("/bin/ls", {"ls", "/proc/self/fd"})));
   ::close(57), ::close(fds[0]), ::close(fds[1]);
-  ASSERT_TRUE(ran.status.has_value());
-  EXPECT_THAT(ran.out, ::testing::StartsWith("0\n1\n2\n"));
-  EXPECT_THAT(ran.out, ::testing::Not(::testing::HasSubstr("57")));
+  ASSERT_TRUE(ran.Status.has_value());
+  EXPECT_THAT(ran.Out, ::testing::StartsWith("0\n1\n2\n"));
+  EXPECT_THAT(ran.Out, ::testing::Not(::testing::HasSubstr("57")));
 }
 
 // Other work on the loop: it goes once round the loop, so it ends only if the loop is free.

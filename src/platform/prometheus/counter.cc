@@ -5,7 +5,7 @@
 
 namespace brinmor::platform::prometheus {
 
-Counter::Counter(Opts opts) : desc_{std::move(opts.name), std::move(opts.help), MetricType::kCounter, {}} {}
+Counter::Counter(Opts opts) : desc_{std::move(opts.Name), std::move(opts.Help), MetricType::kCounter, {}} {}
 
 void Counter::Add(double v) {
   BRINMOR_CHECK(v >= 0, "a counter cannot decrease");
@@ -27,21 +27,21 @@ std::vector<Desc> Counter::Describe() const { return {desc_}; }
 
 void Counter::Collect(std::vector<MetricFamily>& out) const {
   Metric m;
-  m.value = Value();
-  out.push_back(MetricFamily{desc_.name, desc_.help, MetricType::kCounter, {std::move(m)}});
+  m.Value = Value();
+  out.push_back(MetricFamily{desc_.Name, desc_.Help, MetricType::kCounter, {std::move(m)}});
 }
 
 CounterVec::CounterVec(Opts opts, std::vector<std::string> label_names)
-    : desc_{std::move(opts.name), std::move(opts.help), MetricType::kCounter, std::move(label_names)} {}
+    : desc_{std::move(opts.Name), std::move(opts.Help), MetricType::kCounter, std::move(label_names)} {}
 
 Counter& CounterVec::With(std::span<const std::string_view> values) {
-  BRINMOR_CHECK(values.size() == desc_.label_names.size(), "label value count does not match the label names");
+  BRINMOR_CHECK(values.size() == desc_.LabelNames.size(), "label value count does not match the label names");
   return children_.Get(values, [] { return std::unique_ptr<Counter>(new Counter()); });
 }
 
 Result<Counter*> CounterVec::GetMetricWithLabelValues(std::span<const std::string_view> values) {
-  if (values.size() != desc_.label_names.size())
-    return Errorf("inconsistent label cardinality: expected %d label values but got %d", desc_.label_names.size(),
+  if (values.size() != desc_.LabelNames.size())
+    return Errorf("inconsistent label cardinality: expected %d label values but got %d", desc_.LabelNames.size(),
                   values.size());
   return &With(values);
 }
@@ -49,18 +49,18 @@ Result<Counter*> CounterVec::GetMetricWithLabelValues(std::span<const std::strin
 std::vector<Desc> CounterVec::Describe() const { return {desc_}; }
 
 void CounterVec::Collect(std::vector<MetricFamily>& out) const {
-  MetricFamily family{desc_.name, desc_.help, MetricType::kCounter, {}};
+  MetricFamily family{desc_.Name, desc_.Help, MetricType::kCounter, {}};
   children_.ForEach([&](std::span<const std::string> values, const Counter& c) {
     Metric m;
-    m.labels = MakeLabels(desc_, values);
-    m.value = c.Value();
-    family.metrics.push_back(std::move(m));
+    m.Labels = MakeLabels(desc_, values);
+    m.Value = c.Value();
+    family.Metrics.push_back(std::move(m));
   });
   out.push_back(std::move(family));
 }
 
 CounterFunc::CounterFunc(Opts opts, std::function<double()> value)
-    : desc_{std::move(opts.name), std::move(opts.help), MetricType::kCounter, {}}, value_(std::move(value)) {
+    : desc_{std::move(opts.Name), std::move(opts.Help), MetricType::kCounter, {}}, value_(std::move(value)) {
   BRINMOR_CHECK(value_ != nullptr, "CounterFunc needs a function");
 }
 
@@ -68,8 +68,8 @@ std::vector<Desc> CounterFunc::Describe() const { return {desc_}; }
 
 void CounterFunc::Collect(std::vector<MetricFamily>& out) const {
   Metric m;
-  m.value = value_();
-  out.push_back(MetricFamily{desc_.name, desc_.help, MetricType::kCounter, {std::move(m)}});
+  m.Value = value_();
+  out.push_back(MetricFamily{desc_.Name, desc_.Help, MetricType::kCounter, {std::move(m)}});
 }
 
 std::shared_ptr<Counter> NewCounter(Opts opts) { return std::make_shared<Counter>(std::move(opts)); }

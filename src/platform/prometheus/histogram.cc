@@ -40,8 +40,8 @@ std::vector<double> ExponentialBuckets(double start, double factor, int count) {
   return b;
 }
 
-Histogram::Histogram(HistogramOpts opts) : Histogram(Bounds(std::move(opts.buckets))) {
-  desc_ = Desc{std::move(opts.name), std::move(opts.help), MetricType::kHistogram, {}};
+Histogram::Histogram(HistogramOpts opts) : Histogram(Bounds(std::move(opts.Buckets))) {
+  desc_ = Desc{std::move(opts.Name), std::move(opts.Help), MetricType::kHistogram, {}};
 }
 
 Histogram::Histogram(std::shared_ptr<const std::vector<double>> bounds)
@@ -60,36 +60,36 @@ void Histogram::Observe(double v) {
 Metric Histogram::Snapshot() const {
   Metric m;
   const std::vector<double>& b = *bounds_;
-  m.buckets.reserve(b.size());
+  m.Buckets.reserve(b.size());
   uint64_t cumulative = 0;
   for (size_t i = 0; i < b.size(); ++i) {
     cumulative += counts_[i].load(std::memory_order_relaxed);
-    m.buckets.push_back(Bucket{b[i], cumulative});
+    m.Buckets.push_back(Bucket{b[i], cumulative});
   }
   cumulative += counts_[b.size()].load(std::memory_order_relaxed);
-  m.count = cumulative;
-  m.sum = sum_.load(std::memory_order_relaxed);
+  m.Count = cumulative;
+  m.Sum = sum_.load(std::memory_order_relaxed);
   return m;
 }
 
 std::vector<Desc> Histogram::Describe() const { return {desc_}; }
 
 void Histogram::Collect(std::vector<MetricFamily>& out) const {
-  out.push_back(MetricFamily{desc_.name, desc_.help, MetricType::kHistogram, {Snapshot()}});
+  out.push_back(MetricFamily{desc_.Name, desc_.Help, MetricType::kHistogram, {Snapshot()}});
 }
 
 HistogramVec::HistogramVec(HistogramOpts opts, std::vector<std::string> label_names)
-    : desc_{std::move(opts.name), std::move(opts.help), MetricType::kHistogram, std::move(label_names)},
-      bounds_(Bounds(std::move(opts.buckets))) {}
+    : desc_{std::move(opts.Name), std::move(opts.Help), MetricType::kHistogram, std::move(label_names)},
+      bounds_(Bounds(std::move(opts.Buckets))) {}
 
 Histogram& HistogramVec::With(std::span<const std::string_view> values) {
-  BRINMOR_CHECK(values.size() == desc_.label_names.size(), "label value count does not match the label names");
+  BRINMOR_CHECK(values.size() == desc_.LabelNames.size(), "label value count does not match the label names");
   return children_.Get(values, [this] { return std::unique_ptr<Histogram>(new Histogram(bounds_)); });
 }
 
 Result<Histogram*> HistogramVec::GetMetricWithLabelValues(std::span<const std::string_view> values) {
-  if (values.size() != desc_.label_names.size())
-    return Errorf("inconsistent label cardinality: expected %d label values but got %d", desc_.label_names.size(),
+  if (values.size() != desc_.LabelNames.size())
+    return Errorf("inconsistent label cardinality: expected %d label values but got %d", desc_.LabelNames.size(),
                   values.size());
   return &With(values);
 }
@@ -97,11 +97,11 @@ Result<Histogram*> HistogramVec::GetMetricWithLabelValues(std::span<const std::s
 std::vector<Desc> HistogramVec::Describe() const { return {desc_}; }
 
 void HistogramVec::Collect(std::vector<MetricFamily>& out) const {
-  MetricFamily family{desc_.name, desc_.help, MetricType::kHistogram, {}};
+  MetricFamily family{desc_.Name, desc_.Help, MetricType::kHistogram, {}};
   children_.ForEach([&](std::span<const std::string> values, const Histogram& h) {
     Metric m = h.Snapshot();
-    m.labels = MakeLabels(desc_, values);
-    family.metrics.push_back(std::move(m));
+    m.Labels = MakeLabels(desc_, values);
+    family.Metrics.push_back(std::move(m));
   });
   out.push_back(std::move(family));
 }

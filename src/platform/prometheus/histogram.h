@@ -24,11 +24,11 @@ std::vector<double> LinearBuckets(double start, double width, int count);
 std::vector<double> ExponentialBuckets(double start, double factor, int count);
 
 struct HistogramOpts {
-  std::string name;
-  std::string help;
+  std::string Name;
+  std::string Help;
   // Upper bounds, strictly increasing; a last +Inf may be given and is implied anyway.
   // Empty: DefBuckets().
-  std::vector<double> buckets;
+  std::vector<double> Buckets;
 };
 
 // Counts observations into buckets and sums them. Observe is lock-free.

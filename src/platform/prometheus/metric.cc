@@ -12,12 +12,12 @@ bool NameChar(char c) { return NameStart(c) || (c >= '0' && c <= '9'); }
 
 template <class S>
 std::vector<LabelPair> Pair(const Desc& desc, std::span<const S> values) {
-  BRINMOR_CHECK(values.size() == desc.label_names.size(), "label value count does not match the label names");
+  BRINMOR_CHECK(values.size() == desc.LabelNames.size(), "label value count does not match the label names");
   std::vector<LabelPair> labels;
   labels.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i)
-    labels.push_back(LabelPair{desc.label_names[i], std::string(values[i])});
-  std::sort(labels.begin(), labels.end(), [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+    labels.push_back(LabelPair{desc.LabelNames[i], std::string(values[i])});
+  std::sort(labels.begin(), labels.end(), [](const LabelPair& a, const LabelPair& b) { return a.Name < b.Name; });
   return labels;
 }
 
@@ -53,8 +53,8 @@ std::vector<LabelPair> MakeLabels(const Desc& desc, std::span<const std::string>
 
 Metric ConstMetric(const Desc& desc, double value, std::span<const std::string_view> label_values) {
   Metric m;
-  m.labels = MakeLabels(desc, label_values);
-  m.value = value;
+  m.Labels = MakeLabels(desc, label_values);
+  m.Value = value;
   return m;
 }
 

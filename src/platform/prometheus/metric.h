@@ -14,49 +14,49 @@ enum class MetricType : uint8_t { kCounter, kGauge, kHistogram, kUntyped };
 std::string_view TypeName(MetricType type);
 
 struct LabelPair {
-  std::string name;
-  std::string value;
+  std::string Name;
+  std::string Value;
   bool operator==(const LabelPair&) const = default;
 };
 
 // A histogram bucket: the observations at or below upper_bound, counted with all lower buckets.
 struct Bucket {
-  double upper_bound = 0;
-  uint64_t cumulative_count = 0;
+  double UpperBound = 0;
+  uint64_t CumulativeCount = 0;
   bool operator==(const Bucket&) const = default;
 };
 
 // One sample set of a family: its labels (sorted by name) and its value, or for a histogram
 // its count, sum and buckets (without the +Inf bucket, which is `count`).
 struct Metric {
-  std::vector<LabelPair> labels;
-  double value = 0;
-  uint64_t count = 0;
-  double sum = 0;
-  std::vector<Bucket> buckets;
+  std::vector<LabelPair> Labels;
+  double Value = 0;
+  uint64_t Count = 0;
+  double Sum = 0;
+  std::vector<Bucket> Buckets;
 };
 
 // What a gatherer returns: the metrics of one name.
 struct MetricFamily {
-  std::string name;
-  std::string help;
-  MetricType type = MetricType::kUntyped;
-  std::vector<Metric> metrics;
+  std::string Name;
+  std::string Help;
+  MetricType Type = MetricType::kUntyped;
+  std::vector<Metric> Metrics;
 };
 
 // What a collector exports under one name: the fixed part of a family.
 struct Desc {
-  std::string name;
-  std::string help;
-  MetricType type = MetricType::kUntyped;
-  std::vector<std::string> label_names;  // in the order label values are given
+  std::string Name;
+  std::string Help;
+  MetricType Type = MetricType::kUntyped;
+  std::vector<std::string> LabelNames;  // in the order label values are given
   bool operator==(const Desc&) const = default;
 };
 
 // The options every metric is made with.
 struct Opts {
-  std::string name;
-  std::string help;
+  std::string Name;
+  std::string Help;
 };
 
 // [a-zA-Z_:][a-zA-Z0-9_:]*

@@ -12,30 +12,30 @@ namespace brinmor::platform::prometheus {
 namespace {
 
 Status ValidateDesc(const Desc& d) {
-  if (!ValidMetricName(d.name)) return Errorf("descriptor %q is invalid: %q is not a valid metric name", d.name, d.name);
+  if (!ValidMetricName(d.Name)) return Errorf("descriptor %q is invalid: %q is not a valid metric name", d.Name, d.Name);
   std::set<std::string_view> seen;
-  for (const std::string& l : d.label_names) {
-    if (!ValidLabelName(l)) return Errorf("descriptor %q is invalid: %q is not a valid label name", d.name, l);
-    if (d.type == MetricType::kHistogram && l == "le")
-      return Errorf("descriptor %q is invalid: \"le\" is reserved for histogram buckets", d.name);
-    if (!seen.insert(l).second) return Errorf("descriptor %q is invalid: duplicate label name %q", d.name, l);
+  for (const std::string& l : d.LabelNames) {
+    if (!ValidLabelName(l)) return Errorf("descriptor %q is invalid: %q is not a valid label name", d.Name, l);
+    if (d.Type == MetricType::kHistogram && l == "le")
+      return Errorf("descriptor %q is invalid: \"le\" is reserved for histogram buckets", d.Name);
+    if (!seen.insert(l).second) return Errorf("descriptor %q is invalid: duplicate label name %q", d.Name, l);
   }
   return Ok();
 }
 
 bool LabelsLess(const Metric& a, const Metric& b) {
-  return std::lexicographical_compare(a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
+  return std::lexicographical_compare(a.Labels.begin(), a.Labels.end(), b.Labels.begin(), b.Labels.end(),
                                       [](const LabelPair& x, const LabelPair& y) {
-                                        if (x.name != y.name) return x.name < y.name;
-                                        return x.value < y.value;
+                                        if (x.Name != y.Name) return x.Name < y.Name;
+                                        return x.Value < y.Value;
                                       });
 }
 
 std::string LabelsText(const Metric& m) {
   std::string s = "{";
-  for (const LabelPair& l : m.labels) {
+  for (const LabelPair& l : m.Labels) {
     if (s.size() > 1) s += ',';
-    s += l.name + "=" + Quote(l.value);
+    s += l.Name + "=" + Quote(l.Value);
   }
   return s + "}";
 }
@@ -43,11 +43,11 @@ std::string LabelsText(const Metric& m) {
 // The identity of a metric across gatherers: family name and label pairs, unambiguously.
 std::string MetricKey(const std::string& family, const Metric& m) {
   std::string key = family;
-  for (const LabelPair& l : m.labels) {
+  for (const LabelPair& l : m.Labels) {
     key += '\0';
-    key += l.name;
+    key += l.Name;
     key += '\0';
-    key += l.value;
+    key += l.Value;
   }
   return key;
 }
@@ -55,7 +55,7 @@ std::string MetricKey(const std::string& family, const Metric& m) {
 }  // namespace
 
 std::string AlreadyRegisteredError::Message() const {
-  return Sprintf("a collector named %q is already registered", name);
+  return Sprintf("a collector named %q is already registered", Name);
 }
 
 Status Registry::Register(CollectorPtr collector) {
@@ -64,27 +64,27 @@ Status Registry::Register(CollectorPtr collector) {
   std::set<std::string_view> names;
   for (const Desc& d : descs) {
     BRINMOR_TRY(ValidateDesc(d));
-    if (!names.insert(d.name).second) return Errorf("collector describes %q twice", d.name);
+    if (!names.insert(d.Name).second) return Errorf("collector describes %q twice", d.Name);
   }
 
   std::unique_lock lock(mu_);
   CollectorPtr owner;
   size_t found = 0;
   for (const Desc& d : descs) {
-    auto it = by_name_.find(d.name);
+    auto it = by_name_.find(d.Name);
     if (it == by_name_.end()) continue;
     if (!(it->second.first == d))
-      return Errorf("a collector named %q is already registered with other help, type or label names", d.name);
-    if (owner && owner != it->second.second) return Errorf("a collector named %q is already registered", d.name);
+      return Errorf("a collector named %q is already registered with other help, type or label names", d.Name);
+    if (owner && owner != it->second.second) return Errorf("a collector named %q is already registered", d.Name);
     owner = it->second.second;
     ++found;
   }
   if (found > 0) {
     if (found == descs.size() && owner->Describe().size() == descs.size())
-      return Error::Make<AlreadyRegisteredError>(owner, collector, descs.front().name);
-    return Errorf("a collector named %q is already registered", descs.front().name);
+      return Error::Make<AlreadyRegisteredError>(owner, collector, descs.front().Name);
+    return Errorf("a collector named %q is already registered", descs.front().Name);
   }
-  for (const Desc& d : descs) by_name_.emplace(d.name, std::make_pair(d, collector));
+  for (const Desc& d : descs) by_name_.emplace(d.Name, std::make_pair(d, collector));
   collectors_.push_back(std::move(collector));
   return Ok();
 }
@@ -101,26 +101,26 @@ Gathered Registry::Gather() const {
   std::vector<Error> errors;
   std::map<std::string, MetricFamily> merged;
   for (MetricFamily& f : collected) {
-    auto [it, fresh] = merged.try_emplace(f.name);
+    auto [it, fresh] = merged.try_emplace(f.Name);
     MetricFamily& into = it->second;
     if (fresh) {
-      into.name = f.name;
-      into.help = std::move(f.help);
-      into.type = f.type;
-    } else if (into.type != f.type) {
-      errors.push_back(Errorf("collected metric family %q has inconsistent types", f.name));
+      into.Name = f.Name;
+      into.Help = std::move(f.Help);
+      into.Type = f.Type;
+    } else if (into.Type != f.Type) {
+      errors.push_back(Errorf("collected metric family %q has inconsistent types", f.Name));
       continue;
     }
-    for (Metric& m : f.metrics) into.metrics.push_back(std::move(m));
+    for (Metric& m : f.Metrics) into.Metrics.push_back(std::move(m));
   }
 
   Gathered out;
   for (auto& [name, family] : merged) {
-    if (family.metrics.empty()) continue;
-    std::stable_sort(family.metrics.begin(), family.metrics.end(), LabelsLess);
+    if (family.Metrics.empty()) continue;
+    std::stable_sort(family.Metrics.begin(), family.Metrics.end(), LabelsLess);
     std::vector<Metric> unique;
-    unique.reserve(family.metrics.size());
-    for (Metric& m : family.metrics) {
+    unique.reserve(family.Metrics.size());
+    for (Metric& m : family.Metrics) {
       if (!unique.empty() && !LabelsLess(unique.back(), m)) {
         errors.push_back(Errorf("collected metric %q %s was collected before with the same name and label values", name,
                                 LabelsText(m)));
@@ -128,10 +128,10 @@ Gathered Registry::Gather() const {
       }
       unique.push_back(std::move(m));
     }
-    family.metrics = std::move(unique);
-    out.families.push_back(std::move(family));
+    family.Metrics = std::move(unique);
+    out.Families.push_back(std::move(family));
   }
-  out.error = errors.size() == 1 ? errors.front() : Join(std::move(errors));
+  out.Error = errors.size() == 1 ? errors.front() : Join(std::move(errors));
   return out;
 }
 
@@ -153,30 +153,30 @@ Gathered MultiGatherer::Gather() const {
   std::set<std::string> seen;
   for (const GathererPtr& g : gatherers_) {
     Gathered got = g->Gather();
-    if (got.error) errors.push_back(got.error);
-    for (MetricFamily& f : got.families) {
-      auto [it, fresh] = merged.try_emplace(f.name);
+    if (got.Error) errors.push_back(got.Error);
+    for (MetricFamily& f : got.Families) {
+      auto [it, fresh] = merged.try_emplace(f.Name);
       MetricFamily& into = it->second;
       if (fresh) {
-        into.name = f.name;
-        into.help = std::move(f.help);
-        into.type = f.type;
-      } else if (into.type != f.type) {
+        into.Name = f.Name;
+        into.Help = std::move(f.Help);
+        into.Type = f.Type;
+      } else if (into.Type != f.Type) {
         // Samples of another kind cannot be written under this family's type.
         continue;
       }
-      for (Metric& m : f.metrics) {
-        if (seen.insert(MetricKey(f.name, m)).second) into.metrics.push_back(std::move(m));
+      for (Metric& m : f.Metrics) {
+        if (seen.insert(MetricKey(f.Name, m)).second) into.Metrics.push_back(std::move(m));
       }
     }
   }
   Gathered out;
   for (auto& [name, family] : merged) {
-    if (family.metrics.empty()) continue;
-    std::stable_sort(family.metrics.begin(), family.metrics.end(), LabelsLess);
-    out.families.push_back(std::move(family));
+    if (family.Metrics.empty()) continue;
+    std::stable_sort(family.Metrics.begin(), family.Metrics.end(), LabelsLess);
+    out.Families.push_back(std::move(family));
   }
-  out.error = errors.size() == 1 ? errors.front() : Join(std::move(errors));
+  out.Error = errors.size() == 1 ? errors.front() : Join(std::move(errors));
   return out;
 }
 

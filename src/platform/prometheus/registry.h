@@ -18,12 +18,12 @@ namespace brinmor::platform::prometheus {
 class AlreadyRegisteredError final : public ErrorDetail {
  public:
   AlreadyRegisteredError(CollectorPtr existing, CollectorPtr refused, std::string name)
-      : existing(std::move(existing)), refused(std::move(refused)), name(std::move(name)) {}
+      : Existing(std::move(existing)), Refused(std::move(refused)), Name(std::move(name)) {}
   std::string Message() const override;
 
-  CollectorPtr existing;
-  CollectorPtr refused;
-  std::string name;
+  CollectorPtr Existing;
+  CollectorPtr Refused;
+  std::string Name;
 };
 
 class Registerer {
@@ -37,8 +37,8 @@ class Registerer {
 // The families of a gathering and what went wrong in it; a failing source still contributes
 // what it returned.
 struct Gathered {
-  std::vector<MetricFamily> families;  // sorted by name, metrics sorted by label values
-  Error error;
+  std::vector<MetricFamily> Families;  // sorted by name, metrics sorted by label values
+  brinmor::Error Error;
 };
 
 class Gatherer {
@@ -72,7 +72,7 @@ Result<std::shared_ptr<T>> RegisterOrExisting(Registerer& registerer, std::share
   Status st = registerer.Register(collector);
   if (st) return collector;
   if (auto* already = st.error().template As<AlreadyRegisteredError>()) {
-    if (auto existing = std::dynamic_pointer_cast<T>(already->existing)) return existing;
+    if (auto existing = std::dynamic_pointer_cast<T>(already->Existing)) return existing;
   }
   return st.error();
 }

@@ -25,8 +25,8 @@ TEST(RegistryTest, SameShapeAgainGivesTheRegisteredCollector) {
   ASSERT_FALSE(st.has_value());
   const auto* already = st.error().As<AlreadyRegisteredError>();
   ASSERT_NE(already, nullptr);
-  EXPECT_EQ(already->existing, first);
-  EXPECT_EQ(already->refused, second);
+  EXPECT_EQ(already->Existing, first);
+  EXPECT_EQ(already->Refused, second);
   EXPECT_EQ(st.error().Message(), "a collector named \"events_total\" is already registered");
 
   // The pattern callers use: keep counting into the registered vector.
@@ -47,9 +47,9 @@ TEST(RegistryTest, RefusesCollisionsAndInvalidDescriptors) {
   ASSERT_TRUE(reg.Register(NewCounterVec({"taken_total", "Taken."}, {"a"})).has_value());
 
   struct Case {
-    const char* name;
-    CollectorPtr collector;
-    const char* want;
+    const char* Name;
+    CollectorPtr Collector;
+    const char* Want;
   };
   const Case cases[] = {
       {"other labels", NewCounterVec({"taken_total", "Taken."}, {"b"}),
@@ -70,16 +70,16 @@ TEST(RegistryTest, RefusesCollisionsAndInvalidDescriptors) {
        "descriptor \"ok_seconds\" is invalid: \"le\" is reserved for histogram buckets"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Status st = reg.Register(c.collector);
+    SCOPED_TRACE(c.Name);
+    Status st = reg.Register(c.Collector);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(st.error().Message(), c.Want);
     EXPECT_EQ(st.error().As<AlreadyRegisteredError>(), nullptr);
   }
   // Nothing of the refused ones was kept.
   Gathered g = reg.Gather();
-  EXPECT_FALSE(g.error);
-  EXPECT_TRUE(g.families.empty());
+  EXPECT_FALSE(g.Error);
+  EXPECT_TRUE(g.Families.empty());
 
   // A registered vector of another type is not handed out as a counter vector.
   ASSERT_TRUE(reg.Register(NewGauge({"level", "Level."})).has_value());
@@ -95,10 +95,10 @@ class LiveCollector final : public Collector {
   void Collect(std::vector<MetricFamily>& out) const override {
     const std::string_view a[] = {"reverse", "tcp"};
     const std::string_view b[] = {"forward", "http"};
-    MetricFamily f{desc_.name, desc_.help, desc_.type, {}};
-    f.metrics.push_back(ConstMetric(desc_, 100, a));
-    f.metrics.push_back(ConstMetric(desc_, 7, b));
-    if (duplicate_) f.metrics.push_back(ConstMetric(desc_, 1, a));
+    MetricFamily f{desc_.Name, desc_.Help, desc_.Type, {}};
+    f.Metrics.push_back(ConstMetric(desc_, 100, a));
+    f.Metrics.push_back(ConstMetric(desc_, 7, b));
+    if (duplicate_) f.Metrics.push_back(ConstMetric(desc_, 1, a));
     out.push_back(std::move(f));
   }
 
@@ -121,12 +121,12 @@ TEST(RegistryTest, GatherSortsAndRefusesDuplicateSamples) {
   Registry dup;
   ASSERT_TRUE(dup.Register(std::make_shared<LiveCollector>(true)).has_value());
   Gathered g = dup.Gather();
-  ASSERT_TRUE(g.error);
-  EXPECT_EQ(g.error.Message(),
+  ASSERT_TRUE(g.Error);
+  EXPECT_EQ(g.Error.Message(),
             "collected metric \"bytes_total\" {direction=\"reverse\",service_type=\"tcp\"} was collected before with "
             "the same name and label values");
-  ASSERT_EQ(g.families.size(), 1u);
-  EXPECT_EQ(g.families[0].metrics.size(), 2u);
+  ASSERT_EQ(g.Families.size(), 1u);
+  EXPECT_EQ(g.Families[0].Metrics.size(), 2u);
 }
 
 class StaticGatherer final : public Gatherer {
@@ -173,16 +173,16 @@ TEST(MultiGathererTest, KeepsFamiliesOfFailingGatherersAndReportsErrors) {
   auto also_failing = std::make_shared<StaticGatherer>(std::vector<MetricFamily>{}, Error("second broke"));
 
   Gathered one = MultiGatherer({failing, ok}).Gather();
-  ASSERT_EQ(one.families.size(), 1u);
-  EXPECT_EQ(one.families[0].name, "up");
-  EXPECT_EQ(one.error.Message(), "first broke");
+  ASSERT_EQ(one.Families.size(), 1u);
+  EXPECT_EQ(one.Families[0].Name, "up");
+  EXPECT_EQ(one.Error.Message(), "first broke");
 
   Gathered two = MultiGatherer({failing, also_failing}).Gather();
-  EXPECT_EQ(two.families.size(), 1u);
-  EXPECT_EQ(two.error.Message(), "first broke\nsecond broke");
+  EXPECT_EQ(two.Families.size(), 1u);
+  EXPECT_EQ(two.Error.Message(), "first broke\nsecond broke");
 
   Gathered none = MultiGatherer({ok}).Gather();
-  EXPECT_FALSE(none.error);
+  EXPECT_FALSE(none.Error);
 }
 
 TEST(MultiGathererTest, LabelValuesThatLookLikeSeparatorsStayDistinct) {
@@ -194,8 +194,8 @@ TEST(MultiGathererTest, LabelValuesThatLookLikeSeparatorsStayDistinct) {
   MultiGatherer multi({std::make_shared<StaticGatherer>(std::vector{f1}, Error()),
                        std::make_shared<StaticGatherer>(std::vector{f2}, Error())});
   Gathered g = multi.Gather();
-  ASSERT_EQ(g.families.size(), 1u);
-  EXPECT_EQ(g.families[0].metrics.size(), 2u);
+  ASSERT_EQ(g.Families.size(), 1u);
+  EXPECT_EQ(g.Families[0].Metrics.size(), 2u);
 }
 
 TEST(VecTest, ConcurrentUpdatesThroughLookupsAllCount) {
@@ -217,10 +217,10 @@ TEST(VecTest, ConcurrentUpdatesThroughLookupsAllCount) {
   EXPECT_EQ(vec->WithLabelValues("shared").Value(), kThreads * kPerThread);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(vec->WithLabelValues("r" + std::to_string(t)).Value(), kPerThread / 2);
   Metric m = hist->WithLabelValues("shared").Snapshot();
-  EXPECT_EQ(m.count, uint64_t{kThreads * kPerThread});
-  ASSERT_EQ(m.buckets.size(), 1u);
-  EXPECT_EQ(m.buckets[0].cumulative_count, uint64_t{kThreads * kPerThread / 2});
-  EXPECT_EQ(m.sum, kThreads * kPerThread / 2 * 2.5);
+  EXPECT_EQ(m.Count, uint64_t{kThreads * kPerThread});
+  ASSERT_EQ(m.Buckets.size(), 1u);
+  EXPECT_EQ(m.Buckets[0].CumulativeCount, uint64_t{kThreads * kPerThread / 2});
+  EXPECT_EQ(m.Sum, kThreads * kPerThread / 2 * 2.5);
 }
 
 TEST(VecTest, WrongLabelCountIsAnError) {
@@ -240,14 +240,14 @@ TEST(HistogramTest, Buckets) {
   Histogram h({"h", "H.", {1, 2, std::numeric_limits<double>::infinity()}});
   for (double v : {-5.0, 1.0, 1.0000001, 2.0, 3.0, std::nan("")}) h.Observe(v);
   Metric m = h.Snapshot();
-  ASSERT_EQ(m.buckets.size(), 2u);  // the given +Inf is the implied one
-  EXPECT_EQ(m.buckets[0], (Bucket{1, 2}));
-  EXPECT_EQ(m.buckets[1], (Bucket{2, 4}));
-  EXPECT_EQ(m.count, 6u);
-  EXPECT_TRUE(std::isnan(m.sum));
+  ASSERT_EQ(m.Buckets.size(), 2u);  // the given +Inf is the implied one
+  EXPECT_EQ(m.Buckets[0], (Bucket{1, 2}));
+  EXPECT_EQ(m.Buckets[1], (Bucket{2, 4}));
+  EXPECT_EQ(m.Count, 6u);
+  EXPECT_TRUE(std::isnan(m.Sum));
 
   Histogram defaults({"d", "D.", {}});
-  EXPECT_EQ(defaults.Snapshot().buckets.size(), DefBuckets().size());
+  EXPECT_EQ(defaults.Snapshot().Buckets.size(), DefBuckets().size());
   EXPECT_DEATH(Histogram({"bad", "B.", {1, 1}}), "strictly increasing");
 }
 

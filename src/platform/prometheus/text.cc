@@ -74,9 +74,9 @@ void AppendLabels(std::string& out, const std::vector<LabelPair>& labels, std::s
   for (const LabelPair& l : labels) {
     if (!first) out += ',';
     first = false;
-    out += l.name;
+    out += l.Name;
     out += "=\"";
-    AppendEscaped(out, l.value, true);
+    AppendEscaped(out, l.Value, true);
     out += '"';
   }
   if (!extra_name.empty()) {
@@ -109,49 +109,49 @@ std::string FormatFloat(double v) {
 
 void WriteText(std::string& out, const std::vector<MetricFamily>& families) {
   for (const MetricFamily& f : families) {
-    if (f.metrics.empty()) continue;
-    if (!f.help.empty()) {
+    if (f.Metrics.empty()) continue;
+    if (!f.Help.empty()) {
       out += "# HELP ";
-      out += f.name;
+      out += f.Name;
       out += ' ';
-      AppendEscaped(out, f.help, false);
+      AppendEscaped(out, f.Help, false);
       out += '\n';
     }
     out += "# TYPE ";
-    out += f.name;
+    out += f.Name;
     out += ' ';
-    out += TypeName(f.type);
+    out += TypeName(f.Type);
     out += '\n';
-    for (const Metric& m : f.metrics) {
-      if (f.type != MetricType::kHistogram) {
-        AppendSample(out, f.name, "", m.labels, m.value);
+    for (const Metric& m : f.Metrics) {
+      if (f.Type != MetricType::kHistogram) {
+        AppendSample(out, f.Name, "", m.Labels, m.Value);
         continue;
       }
-      for (const Bucket& b : m.buckets) {
-        out += f.name;
+      for (const Bucket& b : m.Buckets) {
+        out += f.Name;
         out += "_bucket";
-        AppendLabels(out, m.labels, "le", b.upper_bound);
+        AppendLabels(out, m.Labels, "le", b.UpperBound);
         out += ' ';
-        AppendFloat(out, static_cast<double>(b.cumulative_count));
+        AppendFloat(out, static_cast<double>(b.CumulativeCount));
         out += '\n';
       }
-      out += f.name;
+      out += f.Name;
       out += "_bucket";
-      AppendLabels(out, m.labels, "le", INFINITY);
+      AppendLabels(out, m.Labels, "le", INFINITY);
       out += ' ';
-      AppendFloat(out, static_cast<double>(m.count));
+      AppendFloat(out, static_cast<double>(m.Count));
       out += '\n';
-      AppendSample(out, f.name, "_sum", m.labels, m.sum);
-      AppendSample(out, f.name, "_count", m.labels, static_cast<double>(m.count));
+      AppendSample(out, f.Name, "_sum", m.Labels, m.Sum);
+      AppendSample(out, f.Name, "_count", m.Labels, static_cast<double>(m.Count));
     }
   }
 }
 
 Result<std::string> GatherText(const Gatherer& gatherer) {
   Gathered g = gatherer.Gather();
-  if (g.error) return g.error;
+  if (g.Error) return g.Error;
   std::string out;
-  WriteText(out, g.families);
+  WriteText(out, g.Families);
   return out;
 }
 

@@ -58,8 +58,8 @@ TEST(TextTest, SmallRegistryExactly) {
 
 TEST(TextTest, FormatFloat) {
   struct Case {
-    double v;
-    const char* want;
+    double V;
+    const char* Want;
   };
   const Case cases[] = {
       {0, "0"},
@@ -78,8 +78,8 @@ TEST(TextTest, FormatFloat) {
       {std::nan(""), "NaN"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(FormatFloat(c.v), c.want);
+    SCOPED_TRACE(c.Want);
+    EXPECT_EQ(FormatFloat(c.V), c.Want);
   }
 }
 

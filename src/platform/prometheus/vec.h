@@ -38,13 +38,13 @@ class Children {
     {
       std::shared_lock lock(mu_);
       auto it = map_.find(std::string_view(key));
-      if (it != map_.end()) return *it->second.child;
+      if (it != map_.end()) return *it->second.Child;
     }
     std::unique_lock lock(mu_);
     auto it = map_.find(std::string_view(key));
-    if (it != map_.end()) return *it->second.child;
+    if (it != map_.end()) return *it->second.Child;
     Entry entry{std::vector<std::string>(values.begin(), values.end()), make()};
-    T& child = *entry.child;
+    T& child = *entry.Child;
     map_.emplace(std::string(key), std::move(entry));
     return child;
   }
@@ -53,13 +53,13 @@ class Children {
   template <class F>
   void ForEach(F&& f) const {
     std::shared_lock lock(mu_);
-    for (const auto& [key, entry] : map_) f(std::span<const std::string>(entry.values), *entry.child);
+    for (const auto& [key, entry] : map_) f(std::span<const std::string>(entry.Values), *entry.Child);
   }
 
  private:
   struct Entry {
-    std::vector<std::string> values;
-    std::unique_ptr<T> child;
+    std::vector<std::string> Values;
+    std::unique_ptr<T> Child;
   };
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> map_;

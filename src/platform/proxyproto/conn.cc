@@ -36,24 +36,24 @@ Status Conn::Fail(Error err) {
 }
 
 Status Conn::NoHeader(Error why) {
-  if (options_.policy == Policy::kRequire)
+  if (options_.Policy == Policy::kRequire)
     return Fail(why ? Errorf("%w: %w", ErrNoProxyHeader, why) : Error(ErrNoProxyHeader));
   state_ = State::kDone;
   return Ok();
 }
 
 Status Conn::Accept(Parsed parsed) {
-  switch (options_.policy) {
+  switch (options_.Policy) {
     case Policy::kRefuse:
       return Fail(ErrHeaderRefused);
     case Policy::kIgnore:
       break;
     case Policy::kRequire:
     case Policy::kOptional:
-      header_ = std::move(parsed.header);
+      header_ = std::move(parsed.Header);
       break;
   }
-  buf_pos_ = parsed.size;
+  buf_pos_ = parsed.Size;
   state_ = State::kDone;
   return Ok();
 }
@@ -71,13 +71,13 @@ asio::awaitable<Status> Conn::ReadHeader() {
       break;
   }
   state_ = State::kReading;
-  if (!header_deadline_ && options_.header_timeout > Duration())
-    header_deadline_ = Clock::now() + options_.header_timeout.Chrono();
+  if (!header_deadline_ && options_.HeaderTimeout > Duration())
+    header_deadline_ = Clock::now() + options_.HeaderTimeout.Chrono();
   Wrapped()->SetReadDeadline(HeaderReadDeadline());
 
   Status result;
   for (;;) {
-    if (options_.policy == Policy::kRefuse && HasSignature(buf_)) {
+    if (options_.Policy == Policy::kRefuse && HasSignature(buf_)) {
       result = Fail(ErrHeaderRefused);
       break;
     }

@@ -31,10 +31,10 @@ inline constexpr Sentinel ErrNoProxyHeader{"proxyproto: no PROXY protocol header
 inline constexpr Sentinel ErrHeaderRefused{"proxyproto: PROXY protocol header refused"};
 
 struct Options {
-  Policy policy = Policy::kRequire;
+  proxyproto::Policy Policy = Policy::kRequire;
   // The header must arrive within this time of the first read of the connection (or of the
   // first ReadHeader); zero or less: no limit of its own.
-  Duration header_timeout = 10 * Second;
+  Duration HeaderTimeout = 10 * Second;
 };
 
 // A connection that begins with a PROXY header. The header is read on the first Read or

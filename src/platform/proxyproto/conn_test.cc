@@ -38,9 +38,9 @@ const net::Addr kPipeAddr{"pipe", "pipe"};
 
 Header ClientHeader() {
   Header h;
-  h.transport = TransportProtocol::kTCP4;
-  h.source = {*net::IP::Parse("203.0.113.9"), 4711, {}};
-  h.destination = {*net::IP::Parse("198.51.100.1"), 443, {}};
+  h.Transport = TransportProtocol::kTCP4;
+  h.Source = {*net::IP::Parse("203.0.113.9"), 4711, {}};
+  h.Destination = {*net::IP::Parse("198.51.100.1"), 443, {}};
   h.Add(0xE1, "alice");
   return h;
 }
@@ -52,8 +52,8 @@ std::string Bytes(const Header& h) {
 }
 
 struct ReadOutcome {
-  std::string data;
-  Error err;  // what ended the reading
+  std::string Data;
+  Error Err;  // what ended the reading
 };
 
 asio::awaitable<ReadOutcome> ReadUntilEnd(net::ConnPtr conn) {
@@ -62,10 +62,10 @@ asio::awaitable<ReadOutcome> ReadUntilEnd(net::ConnPtr conn) {
   for (;;) {
     Result<size_t> n = co_await conn->Read(buf);
     if (!n) {
-      out.err = n.error();
+      out.Err = n.error();
       co_return out;
     }
-    out.data.append(reinterpret_cast<const char*>(buf), *n);
+    out.Data.append(reinterpret_cast<const char*>(buf), *n);
   }
 }
 
@@ -77,43 +77,43 @@ asio::awaitable<void> WriteAndEnd(net::ConnPtr conn, std::string data) {
 }
 
 struct PolicyCase {
-  std::string name;
-  Policy policy;
-  std::string input;
-  std::string want_data;
-  const Sentinel* want_err;  // ErrEOF for a connection read to its end
-  net::Addr want_remote;
-  bool want_header;
+  std::string Name;
+  proxyproto::Policy Policy;
+  std::string Input;
+  std::string WantData;
+  const Sentinel* WantErr;  // ErrEOF for a connection read to its end
+  net::Addr WantRemote;
+  bool WantHeader;
 };
 
 asio::awaitable<void> RunPolicyCase(PolicyCase c) {
   auto [client, server_end] = net::Pipe(co_await asio::this_coro::executor);
-  co_await WriteAndEnd(client, c.input);
-  ConnPtr server = NewConn(server_end, Options{c.policy, 5 * Second});
+  co_await WriteAndEnd(client, c.Input);
+  ConnPtr server = NewConn(server_end, Options{c.Policy, 5 * Second});
   ReadOutcome got = co_await ReadUntilEnd(server);
-  EXPECT_EQ(got.data, c.want_data);
-  EXPECT_TRUE(Is(got.err, *c.want_err)) << got.err.Message();
-  EXPECT_EQ(server->RemoteAddr(), c.want_remote);
-  EXPECT_EQ(server->ProxyHeader().has_value(), c.want_header);
-  if (c.want_err != &net::ErrEOF) {
+  EXPECT_EQ(got.Data, c.WantData);
+  EXPECT_TRUE(Is(got.Err, *c.WantErr)) << got.Err.Message();
+  EXPECT_EQ(server->RemoteAddr(), c.WantRemote);
+  EXPECT_EQ(server->ProxyHeader().has_value(), c.WantHeader);
+  if (c.WantErr != &net::ErrEOF) {
     // A refused connection is closed: the client reads the end at once.
     uint8_t b[1];
     Result<size_t> n = co_await client->Read(b);
     EXPECT_TRUE(!n && Is(n.error(), net::ErrEOF));
     // And later reads give the same refusal.
     Result<size_t> again = co_await server->Read(b);
-    EXPECT_TRUE(!again && Is(again.error(), *c.want_err));
+    EXPECT_TRUE(!again && Is(again.error(), *c.WantErr));
   }
 }
 
 TEST(ConnTest, Policies) {
   const std::string v2 = Bytes(ClientHeader()) + "hello";
   Header v1h = ClientHeader();
-  v1h.version = 1;
-  v1h.tlvs.clear();
+  v1h.Version = 1;
+  v1h.Tlvs.clear();
   const std::string v1 = Bytes(v1h) + "hello";
   Header local_h;
-  local_h.command = Command::kLocal;
+  local_h.Command = Command::kLocal;
   const std::string local = Bytes(local_h) + "hello";
   std::string malformed = Bytes(ClientHeader());
   malformed[12] = 0x31;  // version 3
@@ -141,7 +141,7 @@ TEST(ConnTest, Policies) {
       {"refuse without header", Policy::kRefuse, "hello", "hello", &net::ErrEOF, kPipeAddr, false},
   };
   for (const PolicyCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RunCoroutine(RunPolicyCase(c));
   }
 }
@@ -159,8 +159,8 @@ asio::awaitable<void> ByteByByte(std::string input, std::string want) {
   auto [client, server_end] = net::Pipe(co_await asio::this_coro::executor);
   ConnPtr server = NewConn(server_end, Options{});
   ReadOutcome got = co_await (WriteByteByByte(client, input) && ReadUntilEnd(server));
-  EXPECT_EQ(got.data, want);
-  EXPECT_TRUE(Is(got.err, net::ErrEOF)) << got.err.Message();
+  EXPECT_EQ(got.Data, want);
+  EXPECT_TRUE(Is(got.Err, net::ErrEOF)) << got.Err.Message();
   EXPECT_EQ(server->RemoteAddr().String(), "203.0.113.9:4711");
   EXPECT_EQ(server->LocalAddr().String(), "198.51.100.1:443");
   CO_ASSERT(server->ProxyHeader().has_value());
@@ -171,7 +171,7 @@ asio::awaitable<void> HeaderAndMoreInOneWrite(std::string input, std::string wan
   auto [client, server_end] = net::Pipe(co_await asio::this_coro::executor);
   co_await WriteAndEnd(client, input);
   ReadOutcome got = co_await ReadUntilEnd(NewConn(server_end, Options{}));
-  EXPECT_EQ(got.data, want);
+  EXPECT_EQ(got.Data, want);
 }
 
 TEST(ConnTest, HeaderInSmallPieces) {
@@ -249,8 +249,8 @@ asio::awaitable<void> HeaderLimitEndsWithTheHeader() {
   EXPECT_TRUE((co_await server->ReadHeader()).has_value());
   // A read that waits well past the header's limit still gets the data.
   ReadOutcome got = co_await (WriteLater(client, 100 * Millisecond, "late") && ReadOnce(server));
-  EXPECT_FALSE(got.err) << got.err.Message();
-  EXPECT_EQ(got.data, "late");
+  EXPECT_FALSE(got.Err) << got.Err.Message();
+  EXPECT_EQ(got.Data, "late");
 }
 
 TEST(ConnTest, Deadlines) {
@@ -292,7 +292,7 @@ BRINMOR_CO_TEST(ConnTest, AddressesReadConnAndWriteHeader) {
   {
     auto [client, server_end] = net::Pipe(ex);
     Header v1 = ClientHeader();
-    v1.version = 1;
+    v1.Version = 1;
     Status st = co_await WriteHeader(client, v1);  // a version 1 line has no room for TLVs
     EXPECT_FALSE(st.has_value());
   }
@@ -334,7 +334,7 @@ BRINMOR_CO_TEST(ListenerTest, RefusedConnectionsAreClosed) {
     CO_ASSERT(conn.has_value());
     EXPECT_EQ((*conn)->RemoteAddr().String(), "203.0.113.9:4711");
     ReadOutcome got = co_await ReadUntilEnd(*conn);
-    EXPECT_EQ(got.data, "third");
+    EXPECT_EQ(got.Data, "third");
     // The refused two were closed.
     uint8_t b[1];
     for (const net::ConnPtr& c : {c1, c2}) {
@@ -356,7 +356,7 @@ BRINMOR_CO_TEST(ListenerTest, RefusedConnectionsAreClosed) {
     EXPECT_EQ(static_cast<net::Conn*>(pp), conn->get());  // the accepted connection itself
     EXPECT_FALSE(pp->HeaderRead());
     ReadOutcome got = co_await ReadUntilEnd(*conn);
-    EXPECT_TRUE(Is(got.err, ErrNoProxyHeader));
+    EXPECT_TRUE(Is(got.Err, ErrNoProxyHeader));
   }
 }
 
@@ -384,19 +384,19 @@ BRINMOR_CO_TEST(ListenerTest, OverTCP) {
 TEST(ConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
   const std::string header = "PROXY TCP4 203.0.113.9 192.0.2.2 4711 80\r\n";
   net::testing::ExpectEachPassesOn({
-      {.name = "header read after the move",
-       .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
-       .consumed = {header},
-       .remote = "203.0.113.9:4711"},
-      {.name = "header and early bytes read before the move",
-       .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
-       .consumed = {header + "early "},
-       .held = "early ",
-       .remote = "203.0.113.9:4711"},
-      {.name = "ignored header",
-       .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{.policy = Policy::kIgnore}); },
-       .consumed = {header + "early "},
-       .held = "early "},
+      {.Name = "header read after the move",
+       .Wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
+       .Consumed = {header},
+       .Remote = "203.0.113.9:4711"},
+      {.Name = "header and early bytes read before the move",
+       .Wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
+       .Consumed = {header + "early "},
+       .Held = "early ",
+       .Remote = "203.0.113.9:4711"},
+      {.Name = "ignored header",
+       .Wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{.Policy = Policy::kIgnore}); },
+       .Consumed = {header + "early "},
+       .Held = "early "},
   });
 }
 
@@ -410,30 +410,30 @@ TEST(ConnTest, ACopySendsTheBytesAfterTheHeaderThenReachesTheConnectionUnderneat
   const std::string header = "PROXY TCP4 203.0.113.9 192.0.2.2 4711 80\r\n";
   const std::string early = "early bytes that came with the header";
   net::testing::ExpectEachCopiesThrough({
-      {.name = "header and early bytes read ahead of the copy",
-       .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
-       .wire_prefix = header + early,
-       .prefix = early,
-       .held_at_most = early.size(),
-       .prepare = &ReadTheHeader},
-      {.name = "header and early bytes read by the copy",
-       .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
-       .wire_prefix = header + early,
-       .prefix = early,
-       .held_at_most = early.size()},
+      {.Name = "header and early bytes read ahead of the copy",
+       .Wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
+       .WirePrefix = header + early,
+       .Prefix = early,
+       .HeldAtMost = early.size(),
+       .Prepare = &ReadTheHeader},
+      {.Name = "header and early bytes read by the copy",
+       .Wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
+       .WirePrefix = header + early,
+       .Prefix = early,
+       .HeldAtMost = early.size()},
       // The copy's first read waits for input behind the header: that read goes through the
       // wrapper, the rest straight from the socket.
-      {.name = "header alone read by the copy",
-       .wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
-       .wire_prefix = header,
-       .held_at_most = net::LentBuffer().size()},
-      {.name = "no header where one is optional",
-       .wrap = [](net::ConnPtr c) -> net::ConnPtr {
-         return NewConn(c, Options{.policy = Policy::kOptional, .header_timeout = 10 * Second});
+      {.Name = "header alone read by the copy",
+       .Wrap = [](net::ConnPtr c) -> net::ConnPtr { return NewConn(c, Options{}); },
+       .WirePrefix = header,
+       .HeldAtMost = net::LentBuffer().size()},
+      {.Name = "no header where one is optional",
+       .Wrap = [](net::ConnPtr c) -> net::ConnPtr {
+         return NewConn(c, Options{.Policy = Policy::kOptional, .HeaderTimeout = 10 * Second});
        },
-       .wire_prefix = "GET / HTTP/1.1\r\n",
-       .prefix = "GET / HTTP/1.1\r\n",
-       .held_at_most = 16},
+       .WirePrefix = "GET / HTTP/1.1\r\n",
+       .Prefix = "GET / HTTP/1.1\r\n",
+       .HeldAtMost = 16},
   });
 }
 

@@ -95,11 +95,11 @@ Result<Parsed> ParseV1(Bytes data) {
     start = sp + 1;
   }
   Parsed out;
-  out.size = nl + 1;
-  out.header.version = 1;
-  out.header.command = Command::kProxy;
+  out.Size = nl + 1;
+  out.Header.Version = 1;
+  out.Header.Command = Command::kProxy;
   if (fields.size() >= 2 && fields[1] == "UNKNOWN") {
-    out.header.transport = TransportProtocol::kUnspec;
+    out.Header.Transport = TransportProtocol::kUnspec;
     return out;
   }
   if (fields.size() < 2 || (fields[1] != "TCP4" && fields[1] != "TCP6"))
@@ -113,9 +113,9 @@ Result<Parsed> ParseV1(Bytes data) {
   auto sport = ParsePort(fields[4]);
   auto dport = ParsePort(fields[5]);
   if (!sport || !dport) return Malformed("invalid port in version 1 line");
-  out.header.transport = v4 ? TransportProtocol::kTCP4 : TransportProtocol::kTCP6;
-  out.header.source = Endpoint{*src, *sport, {}};
-  out.header.destination = Endpoint{*dst, *dport, {}};
+  out.Header.Transport = v4 ? TransportProtocol::kTCP4 : TransportProtocol::kTCP6;
+  out.Header.Source = Endpoint{*src, *sport, {}};
+  out.Header.Destination = Endpoint{*dst, *dport, {}};
   return out;
 }
 
@@ -157,28 +157,28 @@ Result<Parsed> ParseV2(Bytes data) {
     return Malformed(Sprintf("length %d too short for %s addresses", length, TransportName(transport)));
 
   Parsed out;
-  out.size = total;
-  Header& h = out.header;
-  h.version = 2;
-  h.command = static_cast<Command>(command);
-  h.transport = transport;
+  out.Size = total;
+  Header& h = out.Header;
+  h.Version = 2;
+  h.Command = static_cast<Command>(command);
+  h.Transport = transport;
   const uint8_t* a = data.data() + kV2FixedLength;
   if (IsIPv4(transport)) {
-    h.source = Endpoint{net::IP::FromBytes({a, 4}), Load16(a + 8), {}};
-    h.destination = Endpoint{net::IP::FromBytes({a + 4, 4}), Load16(a + 10), {}};
+    h.Source = Endpoint{net::IP::FromBytes({a, 4}), Load16(a + 8), {}};
+    h.Destination = Endpoint{net::IP::FromBytes({a + 4, 4}), Load16(a + 10), {}};
   } else if (IsIPv6(transport)) {
-    h.source = Endpoint{net::IP::FromBytes({a, 16}), Load16(a + 32), {}};
-    h.destination = Endpoint{net::IP::FromBytes({a + 16, 16}), Load16(a + 34), {}};
+    h.Source = Endpoint{net::IP::FromBytes({a, 16}), Load16(a + 32), {}};
+    h.Destination = Endpoint{net::IP::FromBytes({a + 16, 16}), Load16(a + 34), {}};
   } else if (IsUnix(transport)) {
-    h.source.path = UnixPath(a);
-    h.destination.path = UnixPath(a + kUnixPathLength);
+    h.Source.Path = UnixPath(a);
+    h.Destination.Path = UnixPath(a + kUnixPathLength);
   }
 
   size_t tlv_start = kV2FixedLength + addr_len;
   Bytes tlv_bytes = data.subspan(tlv_start, total - tlv_start);
   std::vector<size_t> crc_offsets;
   Status walked = WalkTLVs(tlv_bytes, [&](uint8_t type, size_t off, size_t len) {
-    h.tlvs.push_back(TLV{type, std::vector<uint8_t>(tlv_bytes.begin() + off, tlv_bytes.begin() + off + len)});
+    h.Tlvs.push_back(TLV{type, std::vector<uint8_t>(tlv_bytes.begin() + off, tlv_bytes.begin() + off + len)});
     if (type == kTypeCRC32C) crc_offsets.push_back(len == 4 ? tlv_start + off : 0);
   });
   if (!walked) return Malformed(walked.error().Message());
@@ -220,17 +220,17 @@ Status AppendUnixPath(std::vector<uint8_t>& out, const std::string& path, std::s
 }
 
 Status AppendV1(const Header& h, std::vector<uint8_t>& out) {
-  if (!h.tlvs.empty()) return Error("proxyproto: a version 1 header cannot carry TLVs");
+  if (!h.Tlvs.empty()) return Error("proxyproto: a version 1 header cannot carry TLVs");
   std::string line;
-  if (h.command == Command::kLocal || h.transport == TransportProtocol::kUnspec) {
+  if (h.Command == Command::kLocal || h.Transport == TransportProtocol::kUnspec) {
     line = "PROXY UNKNOWN\r\n";
-  } else if (h.transport == TransportProtocol::kTCP4 || h.transport == TransportProtocol::kTCP6) {
-    bool v4 = h.transport == TransportProtocol::kTCP4;
+  } else if (h.Transport == TransportProtocol::kTCP4 || h.Transport == TransportProtocol::kTCP6) {
+    bool v4 = h.Transport == TransportProtocol::kTCP4;
     std::string ips[2];
-    const Endpoint* ends[2] = {&h.source, &h.destination};
+    const Endpoint* ends[2] = {&h.Source, &h.Destination};
     const char* names[2] = {"source", "destination"};
     for (int i = 0; i < 2; ++i) {
-      const net::IP& ip = ends[i]->ip;
+      const net::IP& ip = ends[i]->Ip;
       if (!ip.IsValid()) return Errorf("proxyproto: %s address missing", names[i]);
       if (v4) {
         if (!ip.Unmap().Is4())
@@ -240,39 +240,39 @@ Status AppendV1(const Header& h, std::vector<uint8_t>& out) {
         ips[i] = net::IP::V6(ip.As16()).String();
       }
     }
-    line = Sprintf("PROXY %s %s %s %d %d\r\n", TransportName(h.transport), ips[0], ips[1], h.source.port,
-                   h.destination.port);
+    line = Sprintf("PROXY %s %s %s %d %d\r\n", TransportName(h.Transport), ips[0], ips[1], h.Source.Port,
+                   h.Destination.Port);
   } else {
-    return Errorf("proxyproto: a version 1 header cannot carry %s", TransportName(h.transport));
+    return Errorf("proxyproto: a version 1 header cannot carry %s", TransportName(h.Transport));
   }
   out.insert(out.end(), line.begin(), line.end());
   return Ok();
 }
 
 Status AppendV2(const Header& h, std::vector<uint8_t>& out) {
-  if (h.command != Command::kLocal && h.command != Command::kProxy)
-    return Errorf("proxyproto: unknown command %d", static_cast<int>(h.command));
-  if (!KnownTransport(static_cast<uint8_t>(h.transport)))
-    return Errorf("proxyproto: unknown transport 0x%02x", static_cast<int>(h.transport));
+  if (h.Command != Command::kLocal && h.Command != Command::kProxy)
+    return Errorf("proxyproto: unknown command %d", static_cast<int>(h.Command));
+  if (!KnownTransport(static_cast<uint8_t>(h.Transport)))
+    return Errorf("proxyproto: unknown transport 0x%02x", static_cast<int>(h.Transport));
   size_t start = out.size();
   out.insert(out.end(), kV2Signature.begin(), kV2Signature.end());
-  out.push_back(static_cast<uint8_t>(0x20 | static_cast<uint8_t>(h.command)));
-  out.push_back(static_cast<uint8_t>(h.transport));
+  out.push_back(static_cast<uint8_t>(0x20 | static_cast<uint8_t>(h.Command)));
+  out.push_back(static_cast<uint8_t>(h.Transport));
   Put16(out, 0);
-  bool required = h.command == Command::kProxy;
-  if (IsIPv4(h.transport) || IsIPv6(h.transport)) {
-    bool v4 = IsIPv4(h.transport);
-    BRINMOR_TRY(AppendIP(out, h.source.ip, v4, required, "source"));
-    BRINMOR_TRY(AppendIP(out, h.destination.ip, v4, required, "destination"));
-    Put16(out, h.source.port);
-    Put16(out, h.destination.port);
-  } else if (IsUnix(h.transport)) {
-    BRINMOR_TRY(AppendUnixPath(out, h.source.path, "source"));
-    BRINMOR_TRY(AppendUnixPath(out, h.destination.path, "destination"));
+  bool required = h.Command == Command::kProxy;
+  if (IsIPv4(h.Transport) || IsIPv6(h.Transport)) {
+    bool v4 = IsIPv4(h.Transport);
+    BRINMOR_TRY(AppendIP(out, h.Source.Ip, v4, required, "source"));
+    BRINMOR_TRY(AppendIP(out, h.Destination.Ip, v4, required, "destination"));
+    Put16(out, h.Source.Port);
+    Put16(out, h.Destination.Port);
+  } else if (IsUnix(h.Transport)) {
+    BRINMOR_TRY(AppendUnixPath(out, h.Source.Path, "source"));
+    BRINMOR_TRY(AppendUnixPath(out, h.Destination.Path, "destination"));
   }
   std::optional<size_t> crc_at;
-  for (const TLV& tlv : h.tlvs) {
-    if (tlv.type == kTypeCRC32C) {
+  for (const TLV& tlv : h.Tlvs) {
+    if (tlv.Type == kTypeCRC32C) {
       // One checksum covers the header; a second one could never verify.
       if (crc_at) continue;
       out.push_back(kTypeCRC32C);
@@ -281,11 +281,11 @@ Status AppendV2(const Header& h, std::vector<uint8_t>& out) {
       out.insert(out.end(), 4, 0);
       continue;
     }
-    if (tlv.value.size() > 65535)
-      return Errorf("proxyproto: TLV of type 0x%02x longer than 65535 bytes", tlv.type);
-    out.push_back(tlv.type);
-    Put16(out, static_cast<uint16_t>(tlv.value.size()));
-    out.insert(out.end(), tlv.value.begin(), tlv.value.end());
+    if (tlv.Value.size() > 65535)
+      return Errorf("proxyproto: TLV of type 0x%02x longer than 65535 bytes", tlv.Type);
+    out.push_back(tlv.Type);
+    Put16(out, static_cast<uint16_t>(tlv.Value.size()));
+    out.insert(out.end(), tlv.Value.begin(), tlv.Value.end());
   }
   size_t length = out.size() - start - kV2FixedLength;
   if (length > 65535) return Errorf("proxyproto: header of %d bytes is too long", out.size() - start);
@@ -327,20 +327,20 @@ Result<std::vector<TLV>> ParseTLVs(Bytes data) {
 
 Status AppendTLVs(std::vector<uint8_t>& out, const std::vector<TLV>& tlvs) {
   for (const TLV& tlv : tlvs) {
-    if (tlv.value.size() > 65535)
-      return Errorf("proxyproto: TLV of type 0x%02x longer than 65535 bytes", tlv.type);
+    if (tlv.Value.size() > 65535)
+      return Errorf("proxyproto: TLV of type 0x%02x longer than 65535 bytes", tlv.Type);
   }
   for (const TLV& tlv : tlvs) {
-    out.push_back(tlv.type);
-    Put16(out, static_cast<uint16_t>(tlv.value.size()));
-    out.insert(out.end(), tlv.value.begin(), tlv.value.end());
+    out.push_back(tlv.Type);
+    Put16(out, static_cast<uint16_t>(tlv.Value.size()));
+    out.insert(out.end(), tlv.Value.begin(), tlv.Value.end());
   }
   return Ok();
 }
 
 const TLV* SSLInfo::Find(uint8_t type) const {
-  for (const TLV& t : tlvs)
-    if (t.type == type) return &t;
+  for (const TLV& t : Tlvs)
+    if (t.Type == type) return &t;
   return nullptr;
 }
 std::optional<std::string_view> SSLInfo::Version() const { return TextOf(Find(kSubTypeSSLVersion)); }
@@ -352,19 +352,19 @@ std::optional<std::string_view> SSLInfo::KeyAlg() const { return TextOf(Find(kSu
 Result<SSLInfo> SSLInfo::Decode(Bytes value) {
   if (value.size() < 5) return Errorf("proxyproto: SSL TLV of %d bytes is too short", value.size());
   SSLInfo info;
-  info.client = value[0];
-  info.verify = Load32(&value[1]);
+  info.Client = value[0];
+  info.Verify = Load32(&value[1]);
   auto sub = ParseTLVs(value.subspan(5));
   if (!sub) return Errorf("proxyproto: SSL TLV: %w", sub.error());
-  info.tlvs = std::move(*sub);
+  info.Tlvs = std::move(*sub);
   return info;
 }
 
 Result<std::vector<uint8_t>> SSLInfo::Encode() const {
   std::vector<uint8_t> out(5);
-  out[0] = client;
-  Store32(&out[1], verify);
-  BRINMOR_TRY(AppendTLVs(out, tlvs));
+  out[0] = Client;
+  Store32(&out[1], Verify);
+  BRINMOR_TRY(AppendTLVs(out, Tlvs));
   return out;
 }
 
@@ -376,31 +376,31 @@ Result<std::vector<uint8_t>> Header::Format() const {
 
 Status Header::AppendTo(std::vector<uint8_t>& out) const {
   size_t start = out.size();
-  Status st = version == 1   ? AppendV1(*this, out)
-              : version == 2 ? AppendV2(*this, out)
-                             : Status(Errorf("proxyproto: unknown version %d", version));
+  Status st = Version == 1   ? AppendV1(*this, out)
+              : Version == 2 ? AppendV2(*this, out)
+                             : Status(Errorf("proxyproto: unknown version %d", Version));
   if (!st) out.resize(start);
   return st;
 }
 
 bool Header::HasAddresses() const {
-  return command == Command::kProxy && transport != TransportProtocol::kUnspec;
+  return Command == Command::kProxy && Transport != TransportProtocol::kUnspec;
 }
 
 namespace {
 std::optional<net::Addr> AddrOf(const Header& h, const Endpoint& e) {
   if (!h.HasAddresses()) return std::nullopt;
-  switch (h.transport) {
+  switch (h.Transport) {
     case TransportProtocol::kTCP4:
     case TransportProtocol::kTCP6:
-      return net::Addr{"tcp", net::JoinHostPort(e.ip.String(), std::to_string(e.port))};
+      return net::Addr{"tcp", net::JoinHostPort(e.Ip.String(), std::to_string(e.Port))};
     case TransportProtocol::kUDP4:
     case TransportProtocol::kUDP6:
-      return net::Addr{"udp", net::JoinHostPort(e.ip.String(), std::to_string(e.port))};
+      return net::Addr{"udp", net::JoinHostPort(e.Ip.String(), std::to_string(e.Port))};
     case TransportProtocol::kUnixStream:
-      return net::Addr{"unix", e.path};
+      return net::Addr{"unix", e.Path};
     case TransportProtocol::kUnixDatagram:
-      return net::Addr{"unixgram", e.path};
+      return net::Addr{"unixgram", e.Path};
     case TransportProtocol::kUnspec:
       break;
   }
@@ -408,12 +408,12 @@ std::optional<net::Addr> AddrOf(const Header& h, const Endpoint& e) {
 }
 }  // namespace
 
-std::optional<net::Addr> Header::SourceAddr() const { return AddrOf(*this, source); }
-std::optional<net::Addr> Header::DestinationAddr() const { return AddrOf(*this, destination); }
+std::optional<net::Addr> Header::SourceAddr() const { return AddrOf(*this, Source); }
+std::optional<net::Addr> Header::DestinationAddr() const { return AddrOf(*this, Destination); }
 
 const TLV* Header::Find(uint8_t type) const {
-  for (const TLV& t : tlvs)
-    if (t.type == type) return &t;
+  for (const TLV& t : Tlvs)
+    if (t.Type == type) return &t;
   return nullptr;
 }
 std::optional<std::string_view> Header::ALPN() const { return TextOf(Find(kTypeALPN)); }
@@ -422,24 +422,24 @@ std::optional<std::string_view> Header::NetNS() const { return TextOf(Find(kType
 std::optional<Bytes> Header::UniqueID() const {
   const TLV* t = Find(kTypeUniqueID);
   if (t == nullptr) return std::nullopt;
-  return Bytes(t->value);
+  return Bytes(t->Value);
 }
 
 Result<std::optional<SSLInfo>> Header::SSL() const {
   const TLV* t = Find(kTypeSSL);
   if (t == nullptr) return std::optional<SSLInfo>();
-  BRINMOR_TRY_ASSIGN(SSLInfo info, SSLInfo::Decode(t->value));
+  BRINMOR_TRY_ASSIGN(SSLInfo info, SSLInfo::Decode(t->Value));
   return std::optional<SSLInfo>(std::move(info));
 }
 
 void Header::Add(uint8_t type, Bytes value) {
-  tlvs.push_back(TLV{type, std::vector<uint8_t>(value.begin(), value.end())});
+  Tlvs.push_back(TLV{type, std::vector<uint8_t>(value.begin(), value.end())});
 }
 void Header::Add(uint8_t type, std::string_view value) { Add(type, net::AsBytes(value)); }
-void Header::AddCRC32C() { tlvs.push_back(TLV{kTypeCRC32C, std::vector<uint8_t>(4, 0)}); }
+void Header::AddCRC32C() { Tlvs.push_back(TLV{kTypeCRC32C, std::vector<uint8_t>(4, 0)}); }
 Status Header::AddSSL(const SSLInfo& ssl) {
   BRINMOR_TRY_ASSIGN(auto value, ssl.Encode());
-  tlvs.push_back(TLV{kTypeSSL, std::move(value)});
+  Tlvs.push_back(TLV{kTypeSSL, std::move(value)});
   return Ok();
 }
 

@@ -78,10 +78,10 @@ inline constexpr uint8_t kClientCertSess = 0x04;
 inline constexpr size_t kMaxUniqueIDLength = 128;
 
 struct TLV {
-  uint8_t type = 0;
-  std::vector<uint8_t> value;
+  uint8_t Type = 0;
+  std::vector<uint8_t> Value;
 
-  std::string_view Text() const { return net::AsText(value); }
+  std::string_view Text() const { return net::AsText(Value); }
   bool operator==(const TLV&) const = default;
 };
 
@@ -93,9 +93,9 @@ Status AppendTLVs(std::vector<uint8_t>& out, const std::vector<TLV>& tlvs);
 
 // The value of the SSL TLV: how the client reached the proxy over TLS.
 struct SSLInfo {
-  uint8_t client = 0;   // kClientSSL, kClientCertConn, kClientCertSess
-  uint32_t verify = 0;  // zero when the client's certificate was verified
-  std::vector<TLV> tlvs;
+  uint8_t Client = 0;   // kClientSSL, kClientCertConn, kClientCertSess
+  uint32_t Verify = 0;  // zero when the client's certificate was verified
+  std::vector<TLV> Tlvs;
 
   const TLV* Find(uint8_t type) const;
   // The sub-TLVs as text, when present.
@@ -112,9 +112,9 @@ struct SSLInfo {
 
 // One end of the relayed connection: an IP address and port (TCP, UDP) or a socket path (Unix).
 struct Endpoint {
-  net::IP ip;
-  uint16_t port = 0;
-  std::string path;  // at most 108 bytes
+  net::IP Ip;
+  uint16_t Port = 0;
+  std::string Path;  // at most 108 bytes
 
   bool operator==(const Endpoint&) const = default;
 };
@@ -123,12 +123,12 @@ struct Endpoint {
 // or IPv6 addresses, or none ("UNKNOWN", read back as command kProxy with kUnspec); it has no
 // command and no TLVs.
 struct Header {
-  uint8_t version = 2;
-  Command command = Command::kProxy;
-  TransportProtocol transport = TransportProtocol::kUnspec;
-  Endpoint source;
-  Endpoint destination;
-  std::vector<TLV> tlvs;
+  uint8_t Version = 2;
+  proxyproto::Command Command = Command::kProxy;
+  TransportProtocol Transport = TransportProtocol::kUnspec;
+  Endpoint Source;
+  Endpoint Destination;
+  std::vector<TLV> Tlvs;
 
   // The header's bytes. A CRC32C TLV present in tlvs (AddCRC32C) gets the checksum of the
   // whole header whatever value it holds. Fails for a header that its version cannot carry.
@@ -162,8 +162,8 @@ struct Header {
 };
 
 struct Parsed {
-  Header header;
-  size_t size = 0;  // the bytes the header takes at the start of the data
+  proxyproto::Header Header;
+  size_t Size = 0;  // the bytes the header takes at the start of the data
 };
 
 // Parses a header at the start of data. A version 2 header with a CRC32C TLV is checked

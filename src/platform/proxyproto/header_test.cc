@@ -30,11 +30,11 @@ Buf Text(std::string_view s) { return Buf(s.begin(), s.end()); }
 
 Header TCP4Header() {
   Header h;
-  h.version = 2;
-  h.command = Command::kProxy;
-  h.transport = TransportProtocol::kTCP4;
-  h.source = {IP("127.0.0.1"), 12345, {}};
-  h.destination = {IP("192.0.2.1"), 54321, {}};
+  h.Version = 2;
+  h.Command = Command::kProxy;
+  h.Transport = TransportProtocol::kTCP4;
+  h.Source = {IP("127.0.0.1"), 12345, {}};
+  h.Destination = {IP("192.0.2.1"), 54321, {}};
   return h;
 }
 
@@ -44,46 +44,46 @@ TEST(HeaderTest, FormatsKnownBytes) {
   EXPECT_EQ(*v2, Cat({kV2Sig, {0x21, 0x11, 0x00, 0x0C, 127, 0, 0, 1, 192, 0, 2, 1, 0x30, 0x39, 0xD4, 0x31}}));
 
   Header v1 = TCP4Header();
-  v1.version = 1;
+  v1.Version = 1;
   auto line = v1.Format();
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(net::AsText(*line), "PROXY TCP4 127.0.0.1 192.0.2.1 12345 54321\r\n");
 
   Header v1_6;
-  v1_6.version = 1;
-  v1_6.transport = TransportProtocol::kTCP6;
-  v1_6.source = {IP("2001:db8::1"), 1, {}};
-  v1_6.destination = {IP("::1"), 443, {}};
+  v1_6.Version = 1;
+  v1_6.Transport = TransportProtocol::kTCP6;
+  v1_6.Source = {IP("2001:db8::1"), 1, {}};
+  v1_6.Destination = {IP("::1"), 443, {}};
   EXPECT_EQ(net::AsText(*v1_6.Format()), "PROXY TCP6 2001:db8::1 ::1 1 443\r\n");
 
   Header local;
-  local.version = 1;
-  local.command = Command::kLocal;
+  local.Version = 1;
+  local.Command = Command::kLocal;
   EXPECT_EQ(net::AsText(*local.Format()), "PROXY UNKNOWN\r\n");
 }
 
 TEST(HeaderTest, RoundTrips) {
   struct Case {
-    const char* name;
-    Header header;
+    const char* Name;
+    proxyproto::Header Header;
   };
   std::vector<Case> cases;
   {
     Header h = TCP4Header();
-    h.version = 1;
+    h.Version = 1;
     cases.push_back({"v1 TCP4", h});
   }
   {
     Header h;
-    h.version = 1;
-    h.transport = TransportProtocol::kTCP6;
-    h.source = {IP("2001:db8::7"), 65535, {}};
-    h.destination = {IP("::ffff:192.0.2.1"), 0, {}};
+    h.Version = 1;
+    h.Transport = TransportProtocol::kTCP6;
+    h.Source = {IP("2001:db8::7"), 65535, {}};
+    h.Destination = {IP("::ffff:192.0.2.1"), 0, {}};
     cases.push_back({"v1 TCP6 with a mapped address", h});
   }
   {
     Header h;
-    h.version = 1;
+    h.Version = 1;
     cases.push_back({"v1 UNKNOWN", h});
   }
   {
@@ -95,66 +95,66 @@ TEST(HeaderTest, RoundTrips) {
     h.Add(0xE1, "");
     h.Add(kTypeNoop, Buf(5, 0));
     SSLInfo ssl{kClientSSL | kClientCertConn, 0, {}};
-    ssl.tlvs.push_back(TLV{kSubTypeSSLVersion, Text("TLSv1.3")});
-    ssl.tlvs.push_back(TLV{kSubTypeSSLCN, Text("client.example")});
-    ssl.tlvs.push_back(TLV{kSubTypeSSLCipher, Text("TLS_AES_128_GCM_SHA256")});
+    ssl.Tlvs.push_back(TLV{kSubTypeSSLVersion, Text("TLSv1.3")});
+    ssl.Tlvs.push_back(TLV{kSubTypeSSLCN, Text("client.example")});
+    ssl.Tlvs.push_back(TLV{kSubTypeSSLCipher, Text("TLS_AES_128_GCM_SHA256")});
     EXPECT_TRUE(h.AddSSL(ssl).has_value());
     h.AddCRC32C();
     cases.push_back({"v2 TCP4 with TLVs and a checksum", h});
   }
   {
     Header h;
-    h.transport = TransportProtocol::kTCP6;
-    h.source = {IP("2001:db8::1"), 443, {}};
-    h.destination = {IP("2001:db8::2"), 8443, {}};
+    h.Transport = TransportProtocol::kTCP6;
+    h.Source = {IP("2001:db8::1"), 443, {}};
+    h.Destination = {IP("2001:db8::2"), 8443, {}};
     cases.push_back({"v2 TCP6", h});
   }
   {
     Header h;
-    h.transport = TransportProtocol::kUDP4;
-    h.source = {IP("10.0.0.1"), 53, {}};
-    h.destination = {IP("10.0.0.2"), 5353, {}};
+    h.Transport = TransportProtocol::kUDP4;
+    h.Source = {IP("10.0.0.1"), 53, {}};
+    h.Destination = {IP("10.0.0.2"), 5353, {}};
     cases.push_back({"v2 UDP4", h});
   }
   {
     Header h;
-    h.transport = TransportProtocol::kUDP6;
-    h.source = {IP("::1"), 1, {}};
-    h.destination = {IP("::2"), 2, {}};
+    h.Transport = TransportProtocol::kUDP6;
+    h.Source = {IP("::1"), 1, {}};
+    h.Destination = {IP("::2"), 2, {}};
     cases.push_back({"v2 UDP6", h});
   }
   {
     Header h;
-    h.transport = TransportProtocol::kUnixStream;
-    h.source.path = "/run/client.sock";
-    h.destination.path = std::string(108, 'x');
+    h.Transport = TransportProtocol::kUnixStream;
+    h.Source.Path = "/run/client.sock";
+    h.Destination.Path = std::string(108, 'x');
     cases.push_back({"v2 Unix stream, a path of the full 108 bytes", h});
   }
   {
     Header h;
-    h.transport = TransportProtocol::kUnixDatagram;
-    h.destination.path = "/run/d";
+    h.Transport = TransportProtocol::kUnixDatagram;
+    h.Destination.Path = "/run/d";
     cases.push_back({"v2 Unix datagram, an empty source path", h});
   }
   {
     Header h;
-    h.command = Command::kLocal;
+    h.Command = Command::kLocal;
     h.Add(0xE0, "health");
     cases.push_back({"v2 LOCAL UNSPEC with a TLV", h});
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto bytes = c.header.Format();
+    SCOPED_TRACE(c.Name);
+    auto bytes = c.Header.Format();
     ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
     Buf with_data = Cat({*bytes, Text("payload")});
     auto parsed = Parse(with_data);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-    EXPECT_EQ(parsed->size, bytes->size());
-    Header want = c.header;
-    if (c.header.version == 1) want.command = Command::kProxy;
-    Header got = parsed->header;
-    for (TLV& t : got.tlvs)
-      if (t.type == kTypeCRC32C) t.value.assign(4, 0);  // AddCRC32C's placeholder
+    EXPECT_EQ(parsed->Size, bytes->size());
+    Header want = c.Header;
+    if (c.Header.Version == 1) want.Command = Command::kProxy;
+    Header got = parsed->Header;
+    for (TLV& t : got.Tlvs)
+      if (t.Type == kTypeCRC32C) t.Value.assign(4, 0);  // AddCRC32C's placeholder
     EXPECT_EQ(got, want);
     // Every shorter prefix asks for more.
     for (size_t n = 0; n < bytes->size(); ++n) {
@@ -171,13 +171,13 @@ TEST(HeaderTest, TLVHelpers) {
   h.Add(kTypeAuthority, "a.example");
   h.Add(kTypeALPN, "h2");  // the first one counts
   SSLInfo ssl{kClientSSL, 7, {}};
-  ssl.tlvs.push_back(TLV{kSubTypeSSLVersion, Text("TLSv1.2")});
-  ssl.tlvs.push_back(TLV{kSubTypeSSLSigAlg, Text("SHA256")});
-  ssl.tlvs.push_back(TLV{kSubTypeSSLKeyAlg, Text("RSA2048")});
+  ssl.Tlvs.push_back(TLV{kSubTypeSSLVersion, Text("TLSv1.2")});
+  ssl.Tlvs.push_back(TLV{kSubTypeSSLSigAlg, Text("SHA256")});
+  ssl.Tlvs.push_back(TLV{kSubTypeSSLKeyAlg, Text("RSA2048")});
   ASSERT_TRUE(h.AddSSL(ssl).has_value());
   auto parsed = Parse(*h.Format());
   ASSERT_TRUE(parsed.has_value());
-  const Header& p = parsed->header;
+  const Header& p = parsed->Header;
   EXPECT_EQ(p.ALPN(), "http/1.1");
   EXPECT_EQ(p.Authority(), "a.example");
   EXPECT_EQ(p.NetNS(), std::nullopt);
@@ -200,20 +200,20 @@ TEST(HeaderTest, TLVHelpers) {
 
 TEST(HeaderTest, Addresses) {
   Header h;
-  h.transport = TransportProtocol::kTCP6;
-  h.source = {IP("2001:db8::1"), 443, {}};
-  h.destination = {IP("::1"), 80, {}};
+  h.Transport = TransportProtocol::kTCP6;
+  h.Source = {IP("2001:db8::1"), 443, {}};
+  h.Destination = {IP("::1"), 80, {}};
   EXPECT_EQ(h.SourceAddr(), (net::Addr{"tcp", "[2001:db8::1]:443"}));
   EXPECT_EQ(h.DestinationAddr(), (net::Addr{"tcp", "[::1]:80"}));
-  h.command = Command::kLocal;
+  h.Command = Command::kLocal;
   EXPECT_EQ(h.SourceAddr(), std::nullopt);
 
   Header u = TCP4Header();
-  u.transport = TransportProtocol::kUDP4;
+  u.Transport = TransportProtocol::kUDP4;
   EXPECT_EQ(u.SourceAddr(), (net::Addr{"udp", "127.0.0.1:12345"}));
   Header s;
-  s.transport = TransportProtocol::kUnixDatagram;
-  s.source.path = "/run/a";
+  s.Transport = TransportProtocol::kUnixDatagram;
+  s.Source.Path = "/run/a";
   EXPECT_EQ(s.SourceAddr(), (net::Addr{"unixgram", "/run/a"}));
   Header none;
   EXPECT_FALSE(none.HasAddresses());
@@ -240,16 +240,16 @@ TEST(HeaderTest, RefusesMalformedInput) {
   // The checksum covers the whole header, the TLVs after its own field too.
   Header crc_first = TCP4Header();
   crc_first.AddCRC32C();
-  crc_first.tlvs.push_back(TLV{0xE0, Text("after the checksum")});
+  crc_first.Tlvs.push_back(TLV{0xE0, Text("after the checksum")});
   Buf good_crc_first = *crc_first.Format();
   Buf changed_after_crc = good_crc_first;
   changed_after_crc.back() ^= 0x01;
 
   struct Case {
-    const char* name;
-    Buf data;
-    const Sentinel* want;  // ErrNotProxyHeader or ErrNeedMore; else malformed with `message`
-    const char* message;
+    const char* Name;
+    Buf Data;
+    const Sentinel* Want;  // ErrNotProxyHeader or ErrNeedMore; else malformed with `message`
+    const char* Message;
   };
   const std::string m = "proxyproto: malformed PROXY protocol header: ";
   const Case cases[] = {
@@ -301,14 +301,14 @@ TEST(HeaderTest, RefusesMalformedInput) {
        "invalid port in version 1 line"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = Parse(c.data);
+    SCOPED_TRACE(c.Name);
+    auto got = Parse(c.Data);
     ASSERT_FALSE(got.has_value());
-    if (c.want != nullptr) {
-      EXPECT_TRUE(Is(got.error(), *c.want)) << got.error().Message();
+    if (c.Want != nullptr) {
+      EXPECT_TRUE(Is(got.error(), *c.Want)) << got.error().Message();
     } else {
       EXPECT_TRUE(Is(got.error(), ErrMalformedHeader));
-      EXPECT_EQ(got.error().Message(), m + c.message);
+      EXPECT_EQ(got.error().Message(), m + c.Message);
     }
   }
   EXPECT_TRUE(Parse(good_crc).has_value());
@@ -317,9 +317,9 @@ TEST(HeaderTest, RefusesMalformedInput) {
 
 TEST(HeaderTest, AcceptsWhatTheProtocolAllows) {
   struct Case {
-    const char* name;
-    Buf data;
-    size_t size;
+    const char* Name;
+    Buf Data;
+    size_t Size;
   };
   Buf v1_max = Text("PROXY UNKNOWN " + std::string(kMaxV1Length - 16, 'x') + "\r\n");
   const Case cases[] = {
@@ -329,46 +329,46 @@ TEST(HeaderTest, AcceptsWhatTheProtocolAllows) {
       {"v2 with padding after the addresses", Cat({kV2Sig, {0x21, 0x11, 0, 15}, Buf(12, 1), {kTypeNoop, 0, 0}}), 31},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = Parse(c.data);
+    SCOPED_TRACE(c.Name);
+    auto got = Parse(c.Data);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->size, c.size);
+    EXPECT_EQ(got->Size, c.Size);
   }
 }
 
 TEST(HeaderTest, RefusesToFormatWhatAVersionCannotCarry) {
   struct Case {
-    const char* name;
-    Header header;
-    const char* want;
+    const char* Name;
+    proxyproto::Header Header;
+    const char* Want;
   };
   std::vector<Case> cases;
   {
     Header h = TCP4Header();
-    h.version = 1;
+    h.Version = 1;
     h.Add(0xE0, "x");
     cases.push_back({"v1 with TLVs", h, "proxyproto: a version 1 header cannot carry TLVs"});
   }
   {
     Header h = TCP4Header();
-    h.version = 1;
-    h.transport = TransportProtocol::kUDP4;
+    h.Version = 1;
+    h.Transport = TransportProtocol::kUDP4;
     cases.push_back({"v1 UDP", h, "proxyproto: a version 1 header cannot carry UDP4"});
   }
   {
     Header h = TCP4Header();
-    h.source.ip = IP("2001:db8::1");
+    h.Source.Ip = IP("2001:db8::1");
     cases.push_back({"IPv6 under TCP4", h, "proxyproto: source address 2001:db8::1 is not an IPv4 address"});
   }
   {
     Header h = TCP4Header();
-    h.destination.ip = net::IP();
+    h.Destination.Ip = net::IP();
     cases.push_back({"missing address", h, "proxyproto: destination address missing"});
   }
   {
     Header h;
-    h.transport = TransportProtocol::kUnixStream;
-    h.source.path = std::string(109, 'p');
+    h.Transport = TransportProtocol::kUnixStream;
+    h.Source.Path = std::string(109, 'p');
     cases.push_back({"long Unix path", h, "proxyproto: source path longer than 108 bytes"});
   }
   {
@@ -383,30 +383,30 @@ TEST(HeaderTest, RefusesToFormatWhatAVersionCannotCarry) {
   }
   {
     Header h = TCP4Header();
-    h.version = 3;
+    h.Version = 3;
     cases.push_back({"unknown version", h, "proxyproto: unknown version 3"});
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Buf out = {9};
-    Status st = c.header.AppendTo(out);
+    Status st = c.Header.AppendTo(out);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(st.error().Message(), c.Want);
     EXPECT_EQ(out, Buf{9});  // nothing half-written
   }
 
   // An IPv4-mapped address under TCP4 is written as its IPv4 form, an IPv4 address under TCP6
   // as its mapped form.
   Header mapped = TCP4Header();
-  mapped.source.ip = IP("::ffff:10.1.2.3");
+  mapped.Source.Ip = IP("::ffff:10.1.2.3");
   auto parsed = Parse(*mapped.Format());
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->header.source.ip, IP("10.1.2.3"));
+  EXPECT_EQ(parsed->Header.Source.Ip, IP("10.1.2.3"));
   Header six = TCP4Header();
-  six.transport = TransportProtocol::kTCP6;
+  six.Transport = TransportProtocol::kTCP6;
   parsed = Parse(*six.Format());
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->header.source.ip, IP("::ffff:127.0.0.1"));
+  EXPECT_EQ(parsed->Header.Source.Ip, IP("::ffff:127.0.0.1"));
 
   // One checksum per header, however often it was asked for.
   Header twice = TCP4Header();
@@ -414,7 +414,7 @@ TEST(HeaderTest, RefusesToFormatWhatAVersionCannotCarry) {
   twice.AddCRC32C();
   parsed = Parse(*twice.Format());
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-  EXPECT_EQ(parsed->header.tlvs.size(), 1u);
+  EXPECT_EQ(parsed->Header.Tlvs.size(), 1u);
 }
 
 TEST(HeaderTest, HasSignature) {

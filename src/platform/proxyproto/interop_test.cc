@@ -119,9 +119,9 @@ TEST_F(ProxyProtoInteropTest, TheyBuildWeParse) {
   // SSL: client had TLS and a certificate, verified; version TLSv1.3, CN client.example.
   const std::string ssl_hex = "0300000000" "210007" "544c5376312e33" "22000e" "636c69656e742e6578616d706c65";
   struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    Header want;
+    const char* Name;
+    std::vector<std::string> Args;
+    Header Want;
   };
   const Case cases[] = {
       {"v1 TCP4",
@@ -155,23 +155,23 @@ TEST_F(ProxyProtoInteropTest, TheyBuildWeParse) {
        Make(2, Command::kLocal, TransportProtocol::kTCP4, a4, b4)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto out = Peer(c.args);
+    SCOPED_TRACE(c.Name);
+    auto out = Peer(c.Args);
     ASSERT_TRUE(out.has_value()) << out.error().Message();
     Buf bytes = Unhex(*out);
     Buf with_data = bytes;
     with_data.insert(with_data.end(), {'d', 'a', 't', 'a'});
     auto parsed = Parse(with_data);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Message() << " in " << *out;
-    EXPECT_EQ(parsed->size, bytes.size());
-    EXPECT_EQ(parsed->header, c.want);
+    EXPECT_EQ(parsed->Size, bytes.size());
+    EXPECT_EQ(parsed->Header, c.Want);
   }
   // The SSL TLV decodes into its parts.
-  auto tlv = Peer(cases[3].args);
+  auto tlv = Peer(cases[3].Args);
   ASSERT_TRUE(tlv.has_value());
-  auto ssl = Parse(Unhex(*tlv))->header.SSL();
+  auto ssl = Parse(Unhex(*tlv))->Header.SSL();
   ASSERT_TRUE(ssl.has_value() && ssl->has_value());
-  EXPECT_EQ((*ssl)->client, kClientSSL | kClientCertConn);
+  EXPECT_EQ((*ssl)->Client, kClientSSL | kClientCertConn);
   EXPECT_EQ((*ssl)->Version(), "TLSv1.3");
   EXPECT_EQ((*ssl)->CN(), "client.example");
 }
@@ -215,9 +215,9 @@ TEST_F(ProxyProtoInteropTest, WeBuildTheyParse) {
   const std::string crc_hex = Sprintf("%08x", crc);
 
   struct Case {
-    const char* name;
-    Header header;
-    std::string want;
+    const char* Name;
+    proxyproto::Header Header;
+    std::string Want;
   };
   const Case cases[] = {
       {"v1 TCP4", Make(1, Command::kProxy, TransportProtocol::kTCP4, a4, b4),
@@ -240,12 +240,12 @@ TEST_F(ProxyProtoInteropTest, WeBuildTheyParse) {
        "v2 command=LOCAL family=UNSPEC transport=UNSPEC src=- dst=- tlvs= rest=6869"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto bytes = c.header.Format();
+    SCOPED_TRACE(c.Name);
+    auto bytes = c.Header.Format();
     ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
     auto out = Peer({"parse", Hex(*bytes) + "6869"});
     ASSERT_TRUE(out.has_value()) << out.error().Message();
-    EXPECT_EQ(*out, c.want);
+    EXPECT_EQ(*out, c.Want);
   }
 }
 

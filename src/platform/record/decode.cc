@@ -19,7 +19,7 @@ std::string DecodeError::Message() const {
   std::string out = "decoding failed due to the following error(s):";
   for (const DecodeFailure& f : failures_) {
     out += "\n\n";
-    out += f.path.empty() ? f.message : "'" + f.path + "' " + f.message;
+    out += f.Path.empty() ? f.Message : "'" + f.Path + "' " + f.Message;
   }
   return out;
 }
@@ -46,8 +46,8 @@ std::string JoinBracket(const std::string& path, std::string_view inner) {
 
 // An integral value of a JSON number, or nothing when it has a fraction or is out of 64 bits.
 struct Integral {
-  bool negative = false;
-  uint64_t magnitude = 0;
+  bool Negative = false;
+  uint64_t Magnitude = 0;
 };
 
 std::optional<Integral> IntegralOf(const ordered_json& v) {
@@ -69,10 +69,10 @@ class Decoder {
 
   void Value(const ordered_json& in, const TypeInfo& type, void* out, const std::string& path) {
     if (in.is_null()) {
-      if (opts_.json) Clear(type, out);
+      if (opts_.Json) Clear(type, out);
       return;
     }
-    switch (type.kind) {
+    switch (type.Kind) {
       case Kind::kBool: return Bool(in, type, out, path);
       case Kind::kInt:
       case Kind::kUint:
@@ -82,19 +82,19 @@ class Decoder {
       case Kind::kText: {
         if (!in.is_string()) return Expected("a string", in, path);
         const std::string& text = in.get_ref<const std::string&>();
-        Status s = type.parse(text, out);
+        Status s = type.Parse(text, out);
         // JSON writes an unset text value as "", which must read back as unset.
-        if (!s && !(opts_.json && text.empty())) Fail(path, s.error().Message());
+        if (!s && !(opts_.Json && text.empty())) Fail(path, s.error().Message());
         return;
       }
       case Kind::kEnum: return Enum(in, type, out, path);
       case Kind::kOptional:
-      case Kind::kPointer: return Value(in, type.elem(), type.emplace(out), path);
+      case Kind::kPointer: return Value(in, type.Elem(), type.Emplace(out), path);
       case Kind::kList: return List(in, type, out, path);
       case Kind::kMap: return Map(in, type, out, path);
       case Kind::kRecord:
         if (!in.is_object()) return Expected("a map", in, path);
-        return Record(in, type.record(), out, path);
+        return Record(in, type.Record(), out, path);
       case Kind::kAny:
         *static_cast<ordered_json*>(out) = in;
         return;
@@ -113,11 +113,11 @@ class Decoder {
 
   // JSON null: absent again.
   void Clear(const TypeInfo& type, void* out) {
-    switch (type.kind) {
+    switch (type.Kind) {
       case Kind::kOptional:
-      case Kind::kPointer: type.reset(out); break;
+      case Kind::kPointer: type.Reset(out); break;
       case Kind::kList:
-      case Kind::kMap: type.clear(out); break;
+      case Kind::kMap: type.Clear(out); break;
       case Kind::kAny: *static_cast<ordered_json*>(out) = nullptr; break;
       default: break;
     }
@@ -127,7 +127,7 @@ class Decoder {
     bool& b = *static_cast<bool*>(out);
     if (in.is_boolean()) {
       b = in.get<bool>();
-    } else if (opts_.json) {
+    } else if (opts_.Json) {
       Expected("a bool", in, path);
     } else if (in.is_number()) {
       b = in.get<double>() != 0;
@@ -138,7 +138,7 @@ class Decoder {
       } else if (auto v = internal::ParseBoolText(s)) {
         b = *v;
       } else {
-        Fail(path, Sprintf("cannot parse %q as %s", s, type.name));
+        Fail(path, Sprintf("cannot parse %q as %s", s, type.Name));
       }
     } else {
       Expected("a bool", in, path);
@@ -147,39 +147,39 @@ class Decoder {
 
   // Signed and unsigned integers and durations (a bare number is nanoseconds).
   void Integer(const ordered_json& in, const TypeInfo& type, void* out, const std::string& path) {
-    bool is_unsigned = type.kind == Kind::kUint;
+    bool is_unsigned = type.Kind == Kind::kUint;
     auto store = [&](bool negative, uint64_t mag) {
       if (is_unsigned) {
-        if (negative && mag != 0) return Fail(path, Sprintf("value -%d is out of range for %s", mag, type.name));
+        if (negative && mag != 0) return Fail(path, Sprintf("value -%d is out of range for %s", mag, type.Name));
         if (Status s = internal::CheckUnsigned(mag, type); !s) return Fail(path, s.error().Message());
-        internal::StoreUnsigned(out, type.size, mag);
+        internal::StoreUnsigned(out, type.Size, mag);
         return;
       }
       uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
       if (mag > limit)
-        return Fail(path, Sprintf("value %s%d is out of range for %s", negative ? "-" : "", mag, type.name));
+        return Fail(path, Sprintf("value %s%d is out of range for %s", negative ? "-" : "", mag, type.Name));
       int64_t v = negative ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
       if (Status s = internal::CheckSigned(v, type); !s) return Fail(path, s.error().Message());
-      if (type.kind == Kind::kDuration)
+      if (type.Kind == Kind::kDuration)
         *static_cast<Duration*>(out) = Duration(v);
       else
-        internal::StoreSigned(out, type.size, v);
+        internal::StoreSigned(out, type.Size, v);
     };
     if (in.is_number()) {
       auto i = IntegralOf(in);
-      if (!i) return Fail(path, Sprintf("cannot use %s as %s: it is not a whole number", Describe(in), type.name));
-      return store(i->negative, i->magnitude);
+      if (!i) return Fail(path, Sprintf("cannot use %s as %s: it is not a whole number", Describe(in), type.Name));
+      return store(i->Negative, i->Magnitude);
     }
     if (in.is_string()) {
       const std::string& s = in.get_ref<const std::string&>();
-      if (type.kind == Kind::kDuration) {
+      if (type.Kind == Kind::kDuration) {
         // Duration text, also when reading JSON.
         auto d = ParseDuration(s);
         if (!d) return Fail(path, d.error().Message());
         *static_cast<Duration*>(out) = *d;
         return;
       }
-      if (opts_.json) return Expected(Sprintf("a number (%s)", type.name), in, path);
+      if (opts_.Json) return Expected(Sprintf("a number (%s)", type.Name), in, path);
       if (s.empty()) return store(false, 0);
       if (is_unsigned) {
         auto v = internal::ParseUnsigned(s, type);
@@ -190,19 +190,19 @@ class Decoder {
       if (!v) return Fail(path, v.error().Message());
       return store(*v < 0, *v < 0 ? 0 - static_cast<uint64_t>(*v) : static_cast<uint64_t>(*v));
     }
-    if (in.is_boolean() && !opts_.json) return store(false, in.get<bool>() ? 1 : 0);
-    if (type.kind == Kind::kDuration) return Expected("a duration", in, path);
-    Expected(Sprintf("a number (%s)", type.name), in, path);
+    if (in.is_boolean() && !opts_.Json) return store(false, in.get<bool>() ? 1 : 0);
+    if (type.Kind == Kind::kDuration) return Expected("a duration", in, path);
+    Expected(Sprintf("a number (%s)", type.Name), in, path);
   }
 
   void Float(const ordered_json& in, const TypeInfo& type, void* out, const std::string& path) {
     double v = 0;
     if (in.is_number()) {
       v = in.get<double>();
-      if (type.size == 4 && std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max())
-        return Fail(path, Sprintf("value %s is out of range for %s", internal::FormatFloat(v), type.name));
-    } else if (opts_.json) {
-      return Expected(Sprintf("a number (%s)", type.name), in, path);
+      if (type.Size == 4 && std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max())
+        return Fail(path, Sprintf("value %s is out of range for %s", internal::FormatFloat(v), type.Name));
+    } else if (opts_.Json) {
+      return Expected(Sprintf("a number (%s)", type.Name), in, path);
     } else if (in.is_boolean()) {
       v = in.get<bool>() ? 1 : 0;
     } else if (in.is_string()) {
@@ -213,16 +213,16 @@ class Decoder {
         v = *r;
       }
     } else {
-      return Expected(Sprintf("a number (%s)", type.name), in, path);
+      return Expected(Sprintf("a number (%s)", type.Name), in, path);
     }
-    internal::StoreFloat(out, type.size, v);
+    internal::StoreFloat(out, type.Size, v);
   }
 
   void String(const ordered_json& in, const TypeInfo&, void* out, const std::string& path) {
     std::string& s = *static_cast<std::string*>(out);
     if (in.is_string()) {
       s = in.get_ref<const std::string&>();
-    } else if (opts_.json) {
+    } else if (opts_.Json) {
       Expected("a string", in, path);
     } else if (in.is_boolean()) {
       s.assign(1, in.get<bool>() ? '1' : '0');
@@ -242,45 +242,45 @@ class Decoder {
       const std::string& s = in.get_ref<const std::string&>();
       auto v = internal::EnumByName(type, s);
       if (!v) return Fail(path, internal::UnknownEnum(type, s).Message());
-      type.enum_set(out, *v);
+      type.EnumSet(out, *v);
       return;
     }
     if (in.is_number_integer() || in.is_number_unsigned()) {
       int64_t v = in.is_number_unsigned() ? static_cast<int64_t>(in.get<uint64_t>()) : in.get<int64_t>();
       if (internal::EnumNameOf(type, v)) {
-        type.enum_set(out, v);
+        type.EnumSet(out, v);
         return;
       }
     }
-    Expected(Sprintf("one of the names of %s", type.name), in, path);
+    Expected(Sprintf("one of the names of %s", type.Name), in, path);
   }
 
   void List(const ordered_json& in, const TypeInfo& type, void* out, const std::string& path) {
-    const TypeInfo& elem = type.elem();
+    const TypeInfo& elem = type.Elem();
     if (!in.is_array()) {
-      if (opts_.json) return Expected("a list", in, path);
+      if (opts_.Json) return Expected("a list", in, path);
       // A single value where a list belongs is a list of one.
-      type.clear(out);
-      type.resize(out, 1);
-      return Value(in, elem, type.at(out, 0), JoinBracket(path, "0"));
+      type.Clear(out);
+      type.Resize(out, 1);
+      return Value(in, elem, type.At(out, 0), JoinBracket(path, "0"));
     }
     // The input replaces the list as a whole: fresh elements, not merged into the defaults.
-    type.clear(out);
-    type.resize(out, in.size());
+    type.Clear(out);
+    type.Resize(out, in.size());
     for (size_t i = 0; i < in.size(); ++i)
-      Value(in[i], elem, type.at(out, i), JoinBracket(path, std::to_string(i)));
+      Value(in[i], elem, type.At(out, i), JoinBracket(path, std::to_string(i)));
   }
 
   void Map(const ordered_json& in, const TypeInfo& type, void* out, const std::string& path) {
-    const TypeInfo& elem = type.elem();
+    const TypeInfo& elem = type.Elem();
     if (in.is_object()) {
-      type.clear(out);
+      type.Clear(out);
       MapEntries(in, type, elem, out, path);
       return;
     }
-    if (in.is_array() && !opts_.json) {
+    if (in.is_array() && !opts_.Json) {
       // Each element of a list is decoded into the same map.
-      type.clear(out);
+      type.Clear(out);
       for (size_t i = 0; i < in.size(); ++i) {
         std::string at = JoinBracket(path, std::to_string(i));
         if (in[i].is_null()) continue;
@@ -298,33 +298,33 @@ class Decoder {
   void MapEntries(const ordered_json& in, const TypeInfo& type, const TypeInfo& elem, void* out,
                   const std::string& path) {
     for (const auto& [key, value] : in.items())
-      Value(value, elem, type.insert(out, key), JoinBracket(path, key));
+      Value(value, elem, type.Insert(out, key), JoinBracket(path, key));
   }
 
   // The keys of one map, indexed once so that each field finds its key in constant time: the
   // key written exactly as the field's name first, else the first key equal to it without regard
   // to case.
   struct Input {
-    std::vector<std::pair<const std::string*, const ordered_json*>> entries;
-    std::vector<bool> used;
-    std::unordered_map<std::string_view, size_t> exact;
-    std::unordered_map<std::string, size_t> folded;
+    std::vector<std::pair<const std::string*, const ordered_json*>> Entries;
+    std::vector<bool> Used;
+    std::unordered_map<std::string_view, size_t> Exact;
+    std::unordered_map<std::string, size_t> Folded;
 
     explicit Input(const ordered_json& in) {
-      entries.reserve(in.size());
-      for (const auto& [key, value] : in.items()) entries.emplace_back(&key, &value);
-      used.assign(entries.size(), false);
-      exact.reserve(entries.size());
-      folded.reserve(entries.size());
-      for (size_t i = 0; i < entries.size(); ++i) {
-        exact.emplace(*entries[i].first, i);
-        folded.emplace(ToLower(*entries[i].first), i);
+      Entries.reserve(in.size());
+      for (const auto& [key, value] : in.items()) Entries.emplace_back(&key, &value);
+      Used.assign(Entries.size(), false);
+      Exact.reserve(Entries.size());
+      Folded.reserve(Entries.size());
+      for (size_t i = 0; i < Entries.size(); ++i) {
+        Exact.emplace(*Entries[i].first, i);
+        Folded.emplace(ToLower(*Entries[i].first), i);
       }
     }
 
     std::optional<size_t> Find(const std::string& name) const {
-      if (auto it = exact.find(name); it != exact.end()) return it->second;
-      if (auto it = folded.find(ToLower(name)); it != folded.end()) return it->second;
+      if (auto it = Exact.find(name); it != Exact.end()) return it->second;
+      if (auto it = Folded.find(ToLower(name)); it != Folded.end()) return it->second;
       return std::nullopt;
     }
   };
@@ -332,10 +332,10 @@ class Decoder {
   void Record(const ordered_json& in, const RecordInfo& info, void* out, const std::string& path) {
     Input input(in);
     Fields(input, info, out, path);
-    if (!opts_.error_unused) return;
+    if (!opts_.ErrorUnused) return;
     std::vector<std::string> unknown;
-    for (size_t i = 0; i < input.entries.size(); ++i)
-      if (!input.used[i]) unknown.push_back(*input.entries[i].first);
+    for (size_t i = 0; i < input.Entries.size(); ++i)
+      if (!input.Used[i]) unknown.push_back(*input.Entries[i].first);
     if (unknown.empty()) return;
     std::sort(unknown.begin(), unknown.end());
     std::string message(kInvalidKeysPrefix);
@@ -347,18 +347,18 @@ class Decoder {
   }
 
   void Fields(Input& input, const RecordInfo& info, void* out, const std::string& path) {
-    for (const FieldInfo& f : info.fields) {
-      if (opts_.json ? f.SquashedJson() : f.SquashedKeys()) {
+    for (const FieldInfo& f : info.Fields) {
+      if (opts_.Json ? f.SquashedJson() : f.SquashedKeys()) {
         // The section's keys are the enclosing map's.
-        Fields(input, f.type->record(), f.Get(out), path);
+        Fields(input, f.Type->Record(), f.Get(out), path);
         continue;
       }
-      const std::string& name = opts_.json ? f.json : f.key;
+      const std::string& name = opts_.Json ? f.Json : f.Key;
       if (name == "-") continue;
       std::optional<size_t> found = input.Find(name);
       if (!found) continue;
-      input.used[*found] = true;
-      Value(*input.entries[*found].second, *f.type, f.Get(out), JoinKey(path, name));
+      input.Used[*found] = true;
+      Value(*input.Entries[*found].second, *f.Type, f.Get(out), JoinKey(path, name));
     }
   }
 

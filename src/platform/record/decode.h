@@ -27,8 +27,8 @@
 namespace brinmor::platform::record {
 
 struct DecodeFailure {
-  std::string path;  // empty for the root
-  std::string message;
+  std::string Path;  // empty for the root
+  std::string Message;
 };
 
 // The error of a failed decode: the failures in the order they were found.
@@ -46,10 +46,10 @@ class DecodeError : public ErrorDetail {
 inline constexpr std::string_view kInvalidKeysPrefix = "has invalid keys: ";
 
 struct DecodeOptions {
-  bool error_unused = false;  // unknown keys are failures (the strict check)
+  bool ErrorUnused = false;  // unknown keys are failures (the strict check)
   // JSON reading instead of settings: members matched to JSON names, no weak conversions, null
   // clears an optional, pointer, list or map (FromJson of json.h).
-  bool json = false;
+  bool Json = false;
 };
 
 // Decodes `input` into the value at `out`, of type `type`. Values that convert are set even when
@@ -60,7 +60,7 @@ Status DecodeValue(const nlohmann::ordered_json& input, const TypeInfo& type, vo
 // Strict: unknown keys are failures.
 template <HasFields T>
 Status DecodeStrict(const nlohmann::ordered_json& input, T& out) {
-  return DecodeValue(input, TypeOf<T>(), &out, DecodeOptions{.error_unused = true});
+  return DecodeValue(input, TypeOf<T>(), &out, DecodeOptions{.ErrorUnused = true});
 }
 // Lenient: keys no field takes are ignored.
 template <HasFields T>

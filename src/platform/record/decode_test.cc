@@ -34,8 +34,8 @@ ordered_json Yaml(std::string_view text) {
 // Weakly typed input: every conversion the loader promises, into each kind of field.
 TEST(DecodeTest, WeakConversions) {
   struct Case {
-    const char* name;
-    const char* yaml;
+    const char* Name;
+    const char* Yaml;
     std::function<void(const AppConfig&)> check;
   };
   const Case cases[] = {
@@ -74,9 +74,9 @@ TEST(DecodeTest, WeakConversions) {
        [](const AppConfig& c) { EXPECT_EQ(c.Config.dump(), R"({"B":1,"a":["x"]})"); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     AppConfig cfg;
-    Status s = DecodeStrict(Yaml(c.yaml), cfg);
+    Status s = DecodeStrict(Yaml(c.Yaml), cfg);
     ASSERT_TRUE(s) << s.error().Message();
     c.check(cfg);
   }
@@ -85,10 +85,10 @@ TEST(DecodeTest, WeakConversions) {
 // Values nothing can convert fail at their own key path, and the rest of the record is still set.
 TEST(DecodeTest, FailuresNameTheirPath) {
   struct Case {
-    const char* name;
-    const char* yaml;
-    std::string path;
-    std::string message;
+    const char* Name;
+    const char* Yaml;
+    std::string Path;
+    std::string Message;
   };
   const Case cases[] = {
       {"text into a number", "log: {max-size: big}", "log.max-size", R"(cannot parse "big" as int32)"},
@@ -108,15 +108,15 @@ TEST(DecodeTest, FailuresNameTheirPath) {
       {"unknown enum name", "shade: blue", "shade", R"(unknown value "blue" (want one of red, green))"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     AppConfig cfg;
-    auto input = Yaml(c.yaml);
+    auto input = Yaml(c.Yaml);
     input["rate"] = 7;
     Status s = DecodeLenient(input, cfg);
     auto failures = FailuresOf(s);
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].path, c.path);
-    EXPECT_EQ(failures[0].message, c.message);
+    EXPECT_EQ(failures[0].Path, c.Path);
+    EXPECT_EQ(failures[0].Message, c.Message);
     EXPECT_EQ(cfg.Rate, 7);  // the value that converts is set
   }
 }
@@ -137,7 +137,7 @@ alpha: 2
   auto failures = FailuresOf(DecodeStrict(input, cfg));
   ASSERT_EQ(failures.size(), 3u);
   std::map<std::string, std::string> by_path;
-  for (const auto& f : failures) by_path[f.path] = f.message;
+  for (const auto& f : failures) by_path[f.Path] = f.Message;
   EXPECT_EQ(by_path["log"], "has invalid keys: Extra, levl");
   EXPECT_EQ(by_path["services[0]"], "has invalid keys: nmae");
   EXPECT_EQ(by_path[""], "has invalid keys: alpha, zeta");
@@ -167,15 +167,15 @@ TEST(DecodeTest, ExactKeyWinsAndTheOtherSpellingIsUnknown) {
   auto failures = FailuresOf(DecodeStrict(Yaml("Level: a\nlevel: b\n"), log));
   EXPECT_EQ(log.Level, "b");
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].message, "has invalid keys: Level");
+  EXPECT_EQ(failures[0].Message, "has invalid keys: Level");
 }
 
 TEST(DecodeTest, EachFieldTakesOneKey) {
   struct Case {
-    const char* name;
-    const char* yaml;
-    std::string level;
-    std::string unknown;  // the message of the one failure, or empty
+    const char* Name;
+    const char* Yaml;
+    std::string Level;
+    std::string Unknown;  // the message of the one failure, or empty
   };
   const Case cases[] = {
       {"exact", "level: a\n", "a", ""},
@@ -186,15 +186,15 @@ TEST(DecodeTest, EachFieldTakesOneKey) {
       {"a longer key is another key", "levels: a\nlevel: b\n", "b", "has invalid keys: levels"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     LogSection log;
-    auto failures = FailuresOf(DecodeStrict(Yaml(c.yaml), log));
-    EXPECT_EQ(log.Level, c.level);
-    if (c.unknown.empty()) {
+    auto failures = FailuresOf(DecodeStrict(Yaml(c.Yaml), log));
+    EXPECT_EQ(log.Level, c.Level);
+    if (c.Unknown.empty()) {
       EXPECT_TRUE(failures.empty());
     } else {
       ASSERT_EQ(failures.size(), 1u);
-      EXPECT_EQ(failures[0].message, c.unknown);
+      EXPECT_EQ(failures[0].Message, c.Unknown);
     }
   }
 
@@ -208,8 +208,8 @@ TEST(DecodeTest, EachFieldTakesOneKey) {
   EXPECT_EQ(log.Level, "l");
   EXPECT_EQ(log.File, "f");
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_TRUE(failures[0].message.starts_with("has invalid keys: x0, x1, x10, x100, x1000, x1001")) << failures[0].message.substr(0, 80);
-  EXPECT_EQ(std::count(failures[0].message.begin(), failures[0].message.end(), ','), 4999);
+  EXPECT_TRUE(failures[0].Message.starts_with("has invalid keys: x0, x1, x10, x100, x1000, x1001")) << failures[0].Message.substr(0, 80);
+  EXPECT_EQ(std::count(failures[0].Message.begin(), failures[0].Message.end(), ','), 4999);
 }
 
 struct Numbers {
@@ -235,8 +235,8 @@ struct Numbers {
 
 TEST(DecodeTest, NumbersAtTheirBounds) {
   struct Case {
-    const char* yaml;
-    std::string want;  // the decoded record as "i8 u8 i64 u64 f32 f64 b", or the failure
+    const char* Yaml;
+    std::string Want;  // the decoded record as "i8 u8 i64 u64 f32 f64 b", or the failure
   };
   const Case cases[] = {
       {"i8: 127", "127 0 0 0 0 0 0"},
@@ -266,17 +266,17 @@ TEST(DecodeTest, NumbersAtTheirBounds) {
       {"b: 0", "0 0 0 0 0 0 0"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.yaml);
+    SCOPED_TRACE(c.Yaml);
     Numbers n;
-    Status s = DecodeStrict(Yaml(c.yaml), n);
+    Status s = DecodeStrict(Yaml(c.Yaml), n);
     std::string got;
     if (s) {
       got = Sprintf("%d %d %d %d %v %v %d", n.I8, n.U8, n.I64, n.U64, static_cast<double>(n.F32), n.F64, n.B ? 1 : 0);
     } else {
       auto failures = FailuresOf(s);
-      got = failures.size() == 1 ? failures[0].message : s.error().Message();
+      got = failures.size() == 1 ? failures[0].Message : s.error().Message();
     }
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, c.Want);
   }
 }
 
@@ -297,19 +297,19 @@ TEST(DecodeTest, ListsAndMapsFromOtherShapes) {
   // JSON reading takes no single value for a list.
   AppConfig json;
   Status s = DecodeValue(ordered_json::parse(R"({"endpoint_urls": "x"})"), TypeOf<AppConfig>(), &json,
-                         DecodeOptions{.json = true});
+                         DecodeOptions{.Json = true});
   ASSERT_FALSE(s);
   auto failures = FailuresOf(s);
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].path, "endpoint_urls");
-  EXPECT_TRUE(failures[0].message.starts_with("expected a list")) << failures[0].message;
+  EXPECT_EQ(failures[0].Path, "endpoint_urls");
+  EXPECT_TRUE(failures[0].Message.starts_with("expected a list")) << failures[0].Message;
 }
 
 TEST(DecodeTest, NeverSetFieldIsAnUnknownKey) {
   AppConfig cfg;
   auto failures = FailuresOf(DecodeStrict(Yaml("\"-\": x\nInternal: y\n"), cfg));
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].message, "has invalid keys: -, Internal");
+  EXPECT_EQ(failures[0].Message, "has invalid keys: -, Internal");
   EXPECT_EQ(cfg.Internal, "");
 }
 
@@ -334,8 +334,8 @@ TEST(DecodeTest, RootMustBeAMap) {
   AppConfig cfg;
   auto failures = FailuresOf(DecodeStrict(Yaml("[1]"), cfg));
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].path, "");
-  EXPECT_EQ(failures[0].message, "expected a map, got list");
+  EXPECT_EQ(failures[0].Path, "");
+  EXPECT_EQ(failures[0].Message, "expected a map, got list");
   EXPECT_EQ(DecodeLenient(Yaml("[1]"), cfg).error().Message(),
             "decoding failed due to the following error(s):\n\nexpected a map, got list");
 }

@@ -13,9 +13,9 @@ using nlohmann::ordered_json;
 
 // Empty in the sense of JSON's omit-empty: a record is never empty.
 bool IsEmpty(const TypeInfo& type, const void* value) {
-  switch (type.kind) {
+  switch (type.Kind) {
     case Kind::kText:
-      return type.text(value).empty();
+      return type.Text(value).empty();
     case Kind::kRecord:
       return false;
     default:
@@ -24,95 +24,95 @@ bool IsEmpty(const TypeInfo& type, const void* value) {
 }
 
 void EncodeFields(ordered_json& out, const RecordInfo& info, const void* value, const EncodeMode& mode) {
-  for (const FieldInfo& f : info.fields) {
+  for (const FieldInfo& f : info.Fields) {
     const void* v = f.Get(value);
-    if (mode.names == Names::kSettings ? f.SquashedKeys() : f.SquashedJson()) {
-      EncodeFields(out, f.type->record(), v, mode);
+    if (mode.Names == Names::kSettings ? f.SquashedKeys() : f.SquashedJson()) {
+      EncodeFields(out, f.Type->Record(), v, mode);
       continue;
     }
-    const std::string* name = &f.name;
-    switch (mode.names) {
+    const std::string* name = &f.Name;
+    switch (mode.Names) {
       case Names::kJson:
-        name = &f.json;
-        if (f.omit_empty && IsEmpty(*f.type, v)) continue;
-        if (f.omit_zero && IsZeroValue(*f.type, v)) continue;
+        name = &f.Json;
+        if (f.OmitEmpty && IsEmpty(*f.Type, v)) continue;
+        if (f.OmitZero && IsZeroValue(*f.Type, v)) continue;
         break;
       case Names::kSettings:
-        name = &f.key;
-        if ((f.type->kind == Kind::kOptional || f.type->kind == Kind::kPointer) && !f.type->has(v))
+        name = &f.Key;
+        if ((f.Type->Kind == Kind::kOptional || f.Type->Kind == Kind::kPointer) && !f.Type->Has(v))
           continue;
-        if (mode.omit_zero && IsZeroValue(*f.type, v)) continue;
+        if (mode.OmitZero && IsZeroValue(*f.Type, v)) continue;
         // An unset text value (an address, a secret) has no text that reads back.
-        if (f.type->kind == Kind::kText && f.type->is_zero(v)) continue;
+        if (f.Type->Kind == Kind::kText && f.Type->IsZero(v)) continue;
         break;
       case Names::kTemplate:
         break;
     }
     if (*name == "-") continue;
-    out[*name] = Encode(*f.type, v, mode, f.secret);
+    out[*name] = Encode(*f.Type, v, mode, f.Secret);
   }
 }
 
 struct MapCtx {
-  ordered_json* out;
-  const TypeInfo* elem;
-  const EncodeMode* mode;
-  bool secret;
+  ordered_json* Out;
+  const TypeInfo* Elem;
+  const EncodeMode* Mode;
+  bool Secret;
 };
 
 }  // namespace
 
 ordered_json Encode(const TypeInfo& type, const void* value, const EncodeMode& mode, bool secret) {
-  switch (type.kind) {
+  switch (type.Kind) {
     case Kind::kBool:
       return *static_cast<const bool*>(value);
     case Kind::kInt:
-      return LoadSigned(value, type.size);
+      return LoadSigned(value, type.Size);
     case Kind::kUint:
-      return LoadUnsigned(value, type.size);
+      return LoadUnsigned(value, type.Size);
     case Kind::kFloat:
-      return LoadFloat(value, type.size);
+      return LoadFloat(value, type.Size);
     case Kind::kString: {
       const std::string& s = *static_cast<const std::string*>(value);
-      if (secret && !mode.reveal_secrets && !s.empty()) return std::string(kSecretMask);
+      if (secret && !mode.RevealSecrets && !s.empty()) return std::string(kSecretMask);
       return s;
     }
     case Kind::kDuration: {
       const Duration& d = *static_cast<const Duration*>(value);
-      if (mode.names == Names::kJson) return d.Nanoseconds();
+      if (mode.Names == Names::kJson) return d.Nanoseconds();
       return d.String();
     }
     case Kind::kText:
-      return mode.reveal_secrets ? type.clear_text(value) : type.text(value);
+      return mode.RevealSecrets ? type.ClearText(value) : type.Text(value);
     case Kind::kEnum: {
-      int64_t v = type.enum_get(value);
+      int64_t v = type.EnumGet(value);
       if (auto n = EnumNameOf(type, v)) return std::string(*n);
       return v;
     }
     case Kind::kOptional:
     case Kind::kPointer: {
-      if (!type.has(value)) return nullptr;
-      return Encode(type.elem(), type.at(const_cast<void*>(value), 0), mode, secret);
+      if (!type.Has(value)) return nullptr;
+      return Encode(type.Elem(), type.At(const_cast<void*>(value), 0), mode, secret);
     }
     case Kind::kList: {
       ordered_json out = ordered_json::array();
-      size_t n = type.count(value);
+      size_t n = type.Count(value);
       for (size_t i = 0; i < n; ++i)
-        out.push_back(Encode(type.elem(), type.at(const_cast<void*>(value), i), mode, secret));
+        out.push_back(Encode(type.Elem(), type.At(const_cast<void*>(value), i), mode, secret));
       return out;
     }
     case Kind::kMap: {
       ordered_json out = ordered_json::object();
-      MapCtx ctx{&out, &type.elem(), &mode, secret};
-      type.each(value, &ctx, [](void* c, const std::string& key, const void* entry) {
+      MapCtx ctx{&out, &type.Elem(), &mode, secret};
+      type.Each(value, &ctx, [](void* c, const std::string& key, const void* entry) {
         auto* m = static_cast<MapCtx*>(c);
-        (*m->out)[key] = Encode(*m->elem, entry, *m->mode, m->secret);
+        (*m->Out)[key] = Encode(*m->Elem, entry, *m->Mode, m->Secret);
       });
       return out;
     }
     case Kind::kRecord: {
       ordered_json out = ordered_json::object();
-      EncodeFields(out, type.record(), value, mode);
+      EncodeFields(out, type.Record(), value, mode);
       return out;
     }
     case Kind::kAny:

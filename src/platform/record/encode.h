@@ -13,9 +13,9 @@ namespace brinmor::platform::record::internal {
 enum class Names { kJson, kSettings, kTemplate };
 
 struct EncodeMode {
-  Names names = Names::kJson;
-  bool reveal_secrets = false;  // text types write their unmasked text, secret strings in the clear
-  bool omit_zero = false;       // settings: fields at their zero value are left out
+  internal::Names Names = Names::kJson;
+  bool RevealSecrets = false;  // text types write their unmasked text, secret strings in the clear
+  bool OmitZero = false;       // settings: fields at their zero value are left out
 };
 
 nlohmann::ordered_json Encode(const TypeInfo& type, const void* value, const EncodeMode& mode,

@@ -21,25 +21,25 @@ namespace brinmor::platform::record {
 
 struct Leaf {
   // The fields from the record down to this leaf (squashed records included).
-  std::vector<const FieldInfo*> chain;
-  const FieldInfo* field = nullptr;  // chain.back()
-  const TypeInfo* type = nullptr;    // the field's type
-  std::string key_path;    // settings keys joined by "." ("log.level"); empty when a field on the
+  std::vector<const FieldInfo*> Chain;
+  const FieldInfo* Field = nullptr;  // chain.back()
+  const TypeInfo* Type = nullptr;    // the field's type
+  std::string KeyPath;    // settings keys joined by "." ("log.level"); empty when a field on the
                            // way has the key "-" (the decoder never sets it)
-  std::string flag_name;   // "logging-level"
-  std::string field_path;  // member names joined by "." ("Logging.Level"); a .Squash() record
+  std::string FlagName;   // "logging-level"
+  std::string FieldPath;  // member names joined by "." ("Logging.Level"); a .Squash() record
                            // adds no name, a .SquashKeys() one does
-  std::string doc;         // the leaf's documentation
-  std::string default_text;  // LeafText of the record's defaults ("" for a secret)
-  bool is_bool = false;      // a bool, or an optional bool: a flag without a value means true
-  bool is_list = false;      // a list of scalars: comma-separated values
-  bool is_map = false;       // a map of scalars: comma-separated key=value pairs
-  bool flaggable = false;    // the type can be a flag: a scalar, or a list or map of scalars
-  bool no_flag = false;      // .NoFlag() here or on a record above
-  bool hidden = false;
-  bool deprecated = false;
-  std::string deprecated_notice;  // the notice, or the doc, or "Deprecated"
-  bool secret = false;
+  std::string Doc;         // the leaf's documentation
+  std::string DefaultText;  // LeafText of the record's defaults ("" for a secret)
+  bool IsBool = false;      // a bool, or an optional bool: a flag without a value means true
+  bool IsList = false;      // a list of scalars: comma-separated values
+  bool IsMap = false;       // a map of scalars: comma-separated key=value pairs
+  bool Flaggable = false;    // the type can be a flag: a scalar, or a list or map of scalars
+  bool NoFlag = false;      // .NoFlag() here or on a record above
+  bool Hidden = false;
+  bool Deprecated = false;
+  std::string DeprecatedNotice;  // the notice, or the doc, or "Deprecated"
+  bool Secret = false;
 };
 
 // Every leaf of a record, in field order (nested records expanded where they stand). Optional

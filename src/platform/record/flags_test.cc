@@ -16,8 +16,8 @@ using testing::AppConfig;
 
 TEST(FlagNameTest, SplitsWordsAtClassChanges) {
   struct Case {
-    const char* member;
-    const char* flag;
+    const char* Member;
+    const char* Flag;
   };
   const Case cases[] = {
       {"MaxSize", "max-size"},       {"ClientID", "client-id"},     {"TLSMinVersion", "tls-min-version"},
@@ -26,14 +26,14 @@ TEST(FlagNameTest, SplitsWordsAtClassChanges) {
       {"lowerCase", "lower-case"},   {"A", "a"},                    {"ID2fa", "id2-fa"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.member);
-    EXPECT_EQ(FlagName(c.member), c.flag);
+    SCOPED_TRACE(c.Member);
+    EXPECT_EQ(FlagName(c.Member), c.Flag);
   }
 }
 
 const Leaf* Find(const std::vector<Leaf>& leaves, std::string_view flag) {
   for (const Leaf& l : leaves)
-    if (l.flag_name == flag) return &l;
+    if (l.FlagName == flag) return &l;
   return nullptr;
 }
 
@@ -76,26 +76,26 @@ struct Cmd {
 TEST(LeavesTest, NamesPrefixesAndInheritance) {
   auto leaves = Leaves<Cmd>();
   std::vector<std::string> flags;
-  for (const Leaf& l : FlagLeaves<Cmd>()) flags.push_back(l.flag_name);
+  for (const Leaf& l : FlagLeaves<Cmd>()) flags.push_back(l.FlagName);
   EXPECT_THAT(flags, ElementsAre("logging-level", "logging-file", "logging-max-size", "logging-compress",
                                  "adv-value", "adv-old", "legacy-value", "legacy-old", "out"));
 
   const Leaf* level = Find(leaves, "logging-level");
   ASSERT_NE(level, nullptr);
-  EXPECT_EQ(level->key_path, "log.level");
-  EXPECT_EQ(level->field_path, "Logging.Level");
-  EXPECT_EQ(level->doc, "least level that is logged");
+  EXPECT_EQ(level->KeyPath, "log.level");
+  EXPECT_EQ(level->FieldPath, "Logging.Level");
+  EXPECT_EQ(level->Doc, "least level that is logged");
 
   const Leaf* adv = Find(leaves, "adv-value");
   ASSERT_NE(adv, nullptr);
-  EXPECT_TRUE(adv->hidden);
-  EXPECT_FALSE(adv->deprecated);
-  EXPECT_TRUE(Find(leaves, "adv-old")->deprecated);
-  EXPECT_EQ(Find(leaves, "adv-old")->deprecated_notice, "Deprecated");
-  EXPECT_EQ(Find(leaves, "legacy-value")->deprecated_notice, "use advanced");
-  EXPECT_TRUE(Find(leaves, "skipped-value")->no_flag);
-  EXPECT_EQ(Find(leaves, "out")->key_path, "profile-output");
-  EXPECT_EQ(Find(leaves, "out")->default_text, "out.txt");
+  EXPECT_TRUE(adv->Hidden);
+  EXPECT_FALSE(adv->Deprecated);
+  EXPECT_TRUE(Find(leaves, "adv-old")->Deprecated);
+  EXPECT_EQ(Find(leaves, "adv-old")->DeprecatedNotice, "Deprecated");
+  EXPECT_EQ(Find(leaves, "legacy-value")->DeprecatedNotice, "use advanced");
+  EXPECT_TRUE(Find(leaves, "skipped-value")->NoFlag);
+  EXPECT_EQ(Find(leaves, "out")->KeyPath, "profile-output");
+  EXPECT_EQ(Find(leaves, "out")->DefaultText, "out.txt");
 }
 
 TEST(SnakeNameTest, DashesAndDotsBecomeUnderscores) {
@@ -131,10 +131,10 @@ struct Outer {
 TEST(LeavesTest, WhatSectionsHandDown) {
   auto leaves = Leaves<Outer>();
   struct Case {
-    const char* flag;
-    bool no_flag;
-    const char* key_path;
-    const char* notice;  // empty: not deprecated
+    const char* Flag;
+    bool NoFlag;
+    const char* KeyPath;
+    const char* Notice;  // empty: not deprecated
   };
   const Case cases[] = {
       {"dashed-value", true, "dashed.value", ""},      // a flag name of "-" means no flag below it
@@ -144,14 +144,14 @@ TEST(LeavesTest, WhatSectionsHandDown) {
       {"moved-old", false, "moved.old", "use other"},  // a field's own empty notice keeps the section's
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.flag);
-    const Leaf* l = Find(leaves, c.flag);
+    SCOPED_TRACE(c.Flag);
+    const Leaf* l = Find(leaves, c.Flag);
     ASSERT_NE(l, nullptr);
-    EXPECT_EQ(l->no_flag, c.no_flag);
-    EXPECT_EQ(l->key_path, c.key_path);
-    EXPECT_EQ(l->deprecated, *c.notice != '\0');
-    if (l->deprecated) {
-      EXPECT_EQ(l->deprecated_notice, c.notice);
+    EXPECT_EQ(l->NoFlag, c.NoFlag);
+    EXPECT_EQ(l->KeyPath, c.KeyPath);
+    EXPECT_EQ(l->Deprecated, *c.Notice != '\0');
+    if (l->Deprecated) {
+      EXPECT_EQ(l->DeprecatedNotice, c.Notice);
     }
   }
 }
@@ -159,9 +159,9 @@ TEST(LeavesTest, WhatSectionsHandDown) {
 TEST(LeavesTest, ShapesAndDefaults) {
   auto leaves = Leaves<AppConfig>();
   struct Case {
-    const char* flag;
+    const char* Flag;
     bool flaggable, is_bool, is_list, is_map;
-    const char* default_text;
+    const char* DefaultText;
   };
   const Case cases[] = {
       {"listen-address", true, false, false, false, "127.0.0.1:4444"},
@@ -177,17 +177,17 @@ TEST(LeavesTest, ShapesAndDefaults) {
       {"client-secret", true, false, false, false, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.flag);
-    const Leaf* l = Find(leaves, c.flag);
+    SCOPED_TRACE(c.Flag);
+    const Leaf* l = Find(leaves, c.Flag);
     ASSERT_NE(l, nullptr);
-    EXPECT_EQ(l->flaggable, c.flaggable);
-    EXPECT_EQ(l->is_bool, c.is_bool);
-    EXPECT_EQ(l->is_list, c.is_list);
-    EXPECT_EQ(l->is_map, c.is_map);
-    EXPECT_EQ(l->default_text, c.default_text);
+    EXPECT_EQ(l->Flaggable, c.flaggable);
+    EXPECT_EQ(l->IsBool, c.is_bool);
+    EXPECT_EQ(l->IsList, c.is_list);
+    EXPECT_EQ(l->IsMap, c.is_map);
+    EXPECT_EQ(l->DefaultText, c.DefaultText);
   }
-  EXPECT_TRUE(Find(leaves, "config")->no_flag);
-  EXPECT_EQ(Find(leaves, "internal")->key_path, "");
+  EXPECT_TRUE(Find(leaves, "config")->NoFlag);
+  EXPECT_EQ(Find(leaves, "internal")->KeyPath, "");
 }
 
 TEST(SetLeafTest, ParsesTextAsTheLeafType) {
@@ -222,9 +222,9 @@ TEST(SetLeafTest, ParsesTextAsTheLeafType) {
   EXPECT_EQ(LeafValue(*Find(leaves, "shutdown-timeout"), &c).dump(), R"("1m0s")");
 
   struct Bad {
-    const char* flag;
-    const char* text;
-    const char* message;
+    const char* Flag;
+    const char* Text;
+    const char* Message;
   };
   const Bad bad[] = {
       {"retries", "256", "value 256 is out of range for uint8"},
@@ -236,10 +236,10 @@ TEST(SetLeafTest, ParsesTextAsTheLeafType) {
       {"services", "a", "Services cannot be set from text"},
   };
   for (const Bad& b : bad) {
-    SCOPED_TRACE(b.flag);
-    Status s = SetLeafFromText(*Find(leaves, b.flag), &c, b.text);
+    SCOPED_TRACE(b.Flag);
+    Status s = SetLeafFromText(*Find(leaves, b.Flag), &c, b.Text);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(), b.message);
+    EXPECT_EQ(s.error().Message(), b.Message);
   }
 }
 

@@ -29,10 +29,10 @@ class JsonBuilder : public nlohmann::json_sax<ordered_json> {
   bool start_object(std::size_t) override { return Open(ordered_json::object()); }
   bool key(string_t& k) override {
     Frame& top = stack_.back();
-    auto& object = top.value.get_ref<ordered_json::object_t&>();
-    auto [it, added] = top.index.emplace(k, object.size());
+    auto& object = top.Value.get_ref<ordered_json::object_t&>();
+    auto [it, added] = top.Index.emplace(k, object.size());
     if (added) object.ordered_json::object_t::Container::emplace_back(std::move(k), nullptr);
-    top.slot = it->second;
+    top.Slot = it->second;
     return true;
   }
   bool end_object() override { return Close(); }
@@ -49,9 +49,9 @@ class JsonBuilder : public nlohmann::json_sax<ordered_json> {
 
  private:
   struct Frame {
-    ordered_json value;
-    std::unordered_map<std::string, size_t> index;  // objects: member name to position
-    size_t slot = 0;                                // objects: the member the next value is for
+    ordered_json Value;
+    std::unordered_map<std::string, size_t> Index;  // objects: member name to position
+    size_t Slot = 0;                                // objects: the member the next value is for
   };
 
   bool Open(ordered_json value) {
@@ -60,11 +60,11 @@ class JsonBuilder : public nlohmann::json_sax<ordered_json> {
       return false;
     }
     Frame& frame = stack_.emplace_back();
-    frame.value = std::move(value);
+    frame.Value = std::move(value);
     return true;
   }
   bool Close() {
-    ordered_json value = std::move(stack_.back().value);
+    ordered_json value = std::move(stack_.back().Value);
     stack_.pop_back();
     return Put(std::move(value));
   }
@@ -74,11 +74,11 @@ class JsonBuilder : public nlohmann::json_sax<ordered_json> {
       return true;
     }
     Frame& top = stack_.back();
-    if (top.value.is_array()) {
-      top.value.get_ref<ordered_json::array_t&>().push_back(std::move(value));
+    if (top.Value.is_array()) {
+      top.Value.get_ref<ordered_json::array_t&>().push_back(std::move(value));
     } else {
-      auto& object = top.value.get_ref<ordered_json::object_t&>();
-      object.ordered_json::object_t::Container::operator[](top.slot).second = std::move(value);
+      auto& object = top.Value.get_ref<ordered_json::object_t&>();
+      object.ordered_json::object_t::Container::operator[](top.Slot).second = std::move(value);
     }
     return true;
   }
@@ -103,7 +103,7 @@ Result<ordered_json> ParseJson(std::string_view text) {
 }
 
 ordered_json ToJsonValue(const TypeInfo& type, const void* value) {
-  return internal::Encode(type, value, internal::EncodeMode{.names = internal::Names::kJson});
+  return internal::Encode(type, value, internal::EncodeMode{.Names = internal::Names::kJson});
 }
 
 std::string ToJsonText(const TypeInfo& type, const void* value, int indent) {
@@ -112,7 +112,7 @@ std::string ToJsonText(const TypeInfo& type, const void* value, int indent) {
 }
 
 Status FromJsonValue(const ordered_json& input, const TypeInfo& type, void* out) {
-  return DecodeValue(input, type, out, DecodeOptions{.json = true});
+  return DecodeValue(input, type, out, DecodeOptions{.Json = true});
 }
 
 Status FromJsonText(std::string_view text, const TypeInfo& type, void* out) {

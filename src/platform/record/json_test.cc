@@ -79,7 +79,7 @@ TEST(JsonTest, ReadsBackWithoutWeakConversions) {
 
 TEST(SettingsTest, WritesFileKeysDurationTextAndClearSecrets) {
   AppConfig c = Filled();
-  ordered_json s = ToSettings(c, SettingsOptions{.omit_zero = true});
+  ordered_json s = ToSettings(c, SettingsOptions{.OmitZero = true});
   EXPECT_EQ(s.dump(),
             R"({"log":{"level":"debug"},"listen-address":"127.0.0.1:4444","shutdown-timeout":"1m30s",)"
             R"("retries":3,"client-secret":"s3cret","password":"hunter2","shade":"red","tags":[],)"
@@ -102,7 +102,7 @@ TEST(SettingsTest, TemplateDataUsesMemberNames) {
   EXPECT_EQ(t["Services"][0]["Name"], "a");
   EXPECT_EQ(t["Internal"], "kept");
   EXPECT_TRUE(t["Defaults"].is_null());
-  ordered_json clear = TemplateData(Filled(), TemplateOptions{.reveal_secrets = true});
+  ordered_json clear = TemplateData(Filled(), TemplateOptions{.RevealSecrets = true});
   EXPECT_EQ(clear["ClientSecret"], "s3cret");
   EXPECT_EQ(clear["Password"], "hunter2");
 }
@@ -169,7 +169,7 @@ TEST(SquashKeysTest, SettingsKeysFlatJsonNested) {
       R"({"log":{"level":"debug","file":"","max_size":0,"compress":false},"source":"s",)"
       R"("retry":{"interval":2,"max":3000000000},"batch":{"length":60000000000}})";
 
-  ordered_json settings = ToSettings(f, SettingsOptions{.omit_zero = true});
+  ordered_json settings = ToSettings(f, SettingsOptions{.OmitZero = true});
   EXPECT_EQ(settings.dump(),
             R"({"log":{"level":"debug"},"source":"s","retry-interval":2,"retry-max":"3s",)"
             R"("window-length":"1m0s"})");
@@ -190,10 +190,10 @@ TEST(SquashKeysTest, SettingsKeysFlatJsonNested) {
   // Flags and variables follow the settings keys; the member path keeps the section's name.
   auto leaves = Leaves<Fetcher>();
   auto interval = std::find_if(leaves.begin(), leaves.end(),
-                               [](const Leaf& l) { return l.key_path == "retry-interval"; });
+                               [](const Leaf& l) { return l.KeyPath == "retry-interval"; });
   ASSERT_NE(interval, leaves.end());
-  EXPECT_EQ(interval->flag_name, "interval");
-  EXPECT_EQ(interval->field_path, "Retry.Interval");
+  EXPECT_EQ(interval->FlagName, "interval");
+  EXPECT_EQ(interval->FieldPath, "Retry.Interval");
 
   // Template data keeps the named section under its member name, the embedded one promoted.
   ordered_json t = TemplateData(f);

@@ -63,88 +63,88 @@ enum class Kind : uint8_t {
 
 // One name of an enum value.
 struct EnumName {
-  int64_t value;
-  std::string_view name;
+  int64_t Value;
+  std::string_view Name;
 };
 
 // The per-type descriptor: a constant made once per type, holding the few operations that need
 // the concrete type. Only the members of the value's kind are set.
 struct TypeInfo {
-  Kind kind;
-  uint8_t size = 0;        // width of a number in bytes
-  std::string_view name;   // the C++ type name, for messages
+  record::Kind Kind;
+  uint8_t Size = 0;        // width of a number in bytes
+  std::string_view Name;   // the C++ type name, for messages
   // Element type of optional, pointer, list and map (a function, so recursive types work).
-  const TypeInfo& (*elem)() = nullptr;
+  const TypeInfo& (*Elem)() = nullptr;
   // Field table of a record.
-  const RecordInfo& (*record)() = nullptr;
+  const RecordInfo& (*Record)() = nullptr;
   // Text types.
-  Status (*parse)(std::string_view text, void* out) = nullptr;
-  std::string (*text)(const void* value) = nullptr;        // String(): masked for secrets
-  std::string (*clear_text)(const void* value) = nullptr;  // UnmaskedString() when the type has it
-  bool (*is_zero)(const void* value) = nullptr;
+  Status (*Parse)(std::string_view text, void* out) = nullptr;
+  std::string (*Text)(const void* value) = nullptr;        // String(): masked for secrets
+  std::string (*ClearText)(const void* value) = nullptr;  // UnmaskedString() when the type has it
+  bool (*IsZero)(const void* value) = nullptr;
   // Enums.
-  std::span<const EnumName> (*enum_names)() = nullptr;
-  int64_t (*enum_get)(const void* value) = nullptr;
-  void (*enum_set)(void* value, int64_t v) = nullptr;
+  std::span<const EnumName> (*EnumNames)() = nullptr;
+  int64_t (*EnumGet)(const void* value) = nullptr;
+  void (*EnumSet)(void* value, int64_t v) = nullptr;
   // Optional and pointer.
-  bool (*has)(const void* value) = nullptr;
-  void* (*emplace)(void* value) = nullptr;  // makes a default element unless one is present
-  void (*reset)(void* value) = nullptr;
+  bool (*Has)(const void* value) = nullptr;
+  void* (*Emplace)(void* value) = nullptr;  // makes a default element unless one is present
+  void (*Reset)(void* value) = nullptr;
   // Optional, pointer and list: the element (null when absent).
-  void* (*at)(void* value, size_t index) = nullptr;
+  void* (*At)(void* value, size_t index) = nullptr;
   // List and map: the number of elements.
-  size_t (*count)(const void* value) = nullptr;
-  void (*resize)(void* value, size_t n) = nullptr;  // list: n default elements at the end
-  void (*clear)(void* value) = nullptr;
-  void* (*insert)(void* value, const std::string& key) = nullptr;  // map: the entry, made if new
+  size_t (*Count)(const void* value) = nullptr;
+  void (*Resize)(void* value, size_t n) = nullptr;  // list: n default elements at the end
+  void (*Clear)(void* value) = nullptr;
+  void* (*Insert)(void* value, const std::string& key) = nullptr;  // map: the entry, made if new
   // Map: calls fn for each entry in key order.
-  void (*each)(const void* value, void* ctx,
+  void (*Each)(const void* value, void* ctx,
                void (*fn)(void* ctx, const std::string& key, const void* entry)) = nullptr;
 };
 
 // One field of a record, as registered in its table.
 struct FieldInfo {
-  std::string name;      // the C++ member name (template data, header names, default JSON name)
-  std::string key;       // the settings-file key; "-" means the decoder never sets it
-  std::string json;      // the JSON member name
-  std::string doc;       // documentation: flag usage, schema description, example comment
-  std::string flag;      // flag name override; empty means derived from the member name
-  std::string header;    // header name for the header codec; empty when not given
-  std::string deprecated_notice;
-  std::vector<std::string> enum_values;  // allowed values of a text field, for schemas
-  const TypeInfo* type = nullptr;
-  void* (*access)(void* record) = nullptr;
-  bool key_given = false;
-  bool json_given = false;
-  bool squash = false;      // the fields of this record field are taken from the enclosing map
+  std::string Name;      // the C++ member name (template data, header names, default JSON name)
+  std::string Key;       // the settings-file key; "-" means the decoder never sets it
+  std::string Json;      // the JSON member name
+  std::string Doc;       // documentation: flag usage, schema description, example comment
+  std::string Flag;      // flag name override; empty means derived from the member name
+  std::string Header;    // header name for the header codec; empty when not given
+  std::string DeprecatedNotice;
+  std::vector<std::string> EnumValues;  // allowed values of a text field, for schemas
+  const TypeInfo* Type = nullptr;
+  void* (*Access)(void* record) = nullptr;
+  bool KeyGiven = false;
+  bool JsonGiven = false;
+  bool Squash = false;      // the fields of this record field are taken from the enclosing map
   // With squash: only the settings keys (and so flags and environment variables) are flattened;
   // JSON and template data keep the record under its own name (.SquashKeys()).
-  bool squash_keys_only = false;
-  bool secret = false;      // never shown in the clear (JSON, flag defaults, template data)
-  bool required = false;    // for schemas; the decoder does not enforce it
-  bool no_flag = false;     // no flag for this field or anything below it
-  bool omit_empty = false;  // JSON write leaves the member out when it is empty
-  bool omit_zero = false;   // JSON write leaves the member out at its zero value (a record too)
-  bool hidden = false;      // flag hidden from help, inherited by the flags below
-  bool deprecated = false;  // flag deprecated, inherited by the flags below
+  bool SquashKeysOnly = false;
+  bool Secret = false;      // never shown in the clear (JSON, flag defaults, template data)
+  bool Required = false;    // for schemas; the decoder does not enforce it
+  bool NoFlag = false;     // no flag for this field or anything below it
+  bool OmitEmpty = false;  // JSON write leaves the member out when it is empty
+  bool OmitZero = false;   // JSON write leaves the member out at its zero value (a record too)
+  bool Hidden = false;      // flag hidden from help, inherited by the flags below
+  bool Deprecated = false;  // flag deprecated, inherited by the flags below
 
   // Whether the record's keys sit in the enclosing settings map (and flags and variables).
-  bool SquashedKeys() const { return squash; }
+  bool SquashedKeys() const { return Squash; }
   // Whether its members sit in the enclosing JSON object and template data.
-  bool SquashedJson() const { return squash && !squash_keys_only; }
+  bool SquashedJson() const { return Squash && !SquashKeysOnly; }
 
-  void* Get(void* record) const { return access(record); }
-  const void* Get(const void* record) const { return access(const_cast<void*>(record)); }
+  void* Get(void* record) const { return Access(record); }
+  const void* Get(const void* record) const { return Access(const_cast<void*>(record)); }
 };
 
 // The type-erased table of one record type.
 struct RecordInfo {
-  std::string type_name;    // the C++ type name, as %T prints it
-  std::string schema_name;  // definition name for schemas; empty when not given
-  std::string doc;          // documentation of the record
-  std::vector<FieldInfo> fields;
-  std::shared_ptr<const void> defaults;  // a default-constructed record
-  std::shared_ptr<void> (*make)() = nullptr;  // a new default-constructed record
+  std::string TypeName;    // the C++ type name, as %T prints it
+  std::string SchemaName;  // definition name for schemas; empty when not given
+  std::string Doc;          // documentation of the record
+  std::vector<FieldInfo> Fields;
+  std::shared_ptr<const void> Defaults;  // a default-constructed record
+  std::shared_ptr<void> (*Make)() = nullptr;  // a new default-constructed record
 
   // The field with this C++ member name, or null.
   const FieldInfo* FieldByName(std::string_view name) const;
@@ -313,49 +313,49 @@ template <class T>
 constexpr TypeInfo MakeTypeInfo() {
   using fmt_internal::RawTypeName;
   if constexpr (std::is_same_v<T, bool>) {
-    return TypeInfo{.kind = Kind::kBool, .size = 1, .name = "bool"};
+    return TypeInfo{.Kind = Kind::kBool, .Size = 1, .Name = "bool"};
   } else if constexpr (std::is_same_v<T, Duration>) {
-    return TypeInfo{.kind = Kind::kDuration, .size = 8, .name = "duration"};
+    return TypeInfo{.Kind = Kind::kDuration, .Size = 8, .Name = "duration"};
   } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-    return TypeInfo{.kind = Kind::kAny, .name = "any"};
+    return TypeInfo{.Kind = Kind::kAny, .Name = "any"};
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return TypeInfo{.kind = Kind::kString, .name = "string"};
+    return TypeInfo{.Kind = Kind::kString, .Name = "string"};
   } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> &&
                        !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
                        !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>) {
     constexpr std::string_view kSigned[] = {"", "int8", "int16", "", "int32", "", "", "", "int64"};
     constexpr std::string_view kUnsigned[] = {"", "uint8", "uint16", "", "uint32", "", "", "", "uint64"};
-    return TypeInfo{.kind = std::is_signed_v<T> ? Kind::kInt : Kind::kUint,
-                    .size = sizeof(T),
-                    .name = std::is_signed_v<T> ? kSigned[sizeof(T)] : kUnsigned[sizeof(T)]};
+    return TypeInfo{.Kind = std::is_signed_v<T> ? Kind::kInt : Kind::kUint,
+                    .Size = sizeof(T),
+                    .Name = std::is_signed_v<T> ? kSigned[sizeof(T)] : kUnsigned[sizeof(T)]};
   } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    return TypeInfo{.kind = Kind::kFloat, .size = sizeof(T),
-                    .name = sizeof(T) == 4 ? "float32" : "float64"};
+    return TypeInfo{.Kind = Kind::kFloat, .Size = sizeof(T),
+                    .Name = sizeof(T) == 4 ? "float32" : "float64"};
   } else if constexpr (NamedEnum<T>) {
     static_assert(sizeof(T) <= 8);
-    return TypeInfo{.kind = Kind::kEnum, .size = sizeof(T), .name = RawTypeName<T>(),
-                    .enum_names = &EnumNamesOf<T>, .enum_get = &EnumGet<T>, .enum_set = &EnumSet<T>};
+    return TypeInfo{.Kind = Kind::kEnum, .Size = sizeof(T), .Name = RawTypeName<T>(),
+                    .EnumNames = &EnumNamesOf<T>, .EnumGet = &EnumGet<T>, .EnumSet = &EnumSet<T>};
   } else if constexpr (HasFields<T>) {
-    return TypeInfo{.kind = Kind::kRecord, .name = RawTypeName<T>(), .record = &RecordInfoOf<T>};
+    return TypeInfo{.Kind = Kind::kRecord, .Name = RawTypeName<T>(), .Record = &RecordInfoOf<T>};
   } else if constexpr (TextType<T>) {
-    return TypeInfo{.kind = Kind::kText, .name = RawTypeName<T>(), .parse = &ParseText<T>,
-                    .text = &TextOf<T>, .clear_text = &ClearTextOf<T>, .is_zero = &TextIsZero<T>};
+    return TypeInfo{.Kind = Kind::kText, .Name = RawTypeName<T>(), .Parse = &ParseText<T>,
+                    .Text = &TextOf<T>, .ClearText = &ClearTextOf<T>, .IsZero = &TextIsZero<T>};
   } else if constexpr (IsOptional<T>::value) {
-    return TypeInfo{.kind = Kind::kOptional, .name = RawTypeName<T>(),
-                    .elem = &TypeOfFn<typename T::value_type>, .has = &OptHas<T>,
-                    .emplace = &OptEmplace<T>, .reset = &OptReset<T>, .at = &OptAt<T>};
+    return TypeInfo{.Kind = Kind::kOptional, .Name = RawTypeName<T>(),
+                    .Elem = &TypeOfFn<typename T::value_type>, .Has = &OptHas<T>,
+                    .Emplace = &OptEmplace<T>, .Reset = &OptReset<T>, .At = &OptAt<T>};
   } else if constexpr (IsShared<T>::value) {
-    return TypeInfo{.kind = Kind::kPointer, .name = RawTypeName<T>(),
-                    .elem = &TypeOfFn<typename T::element_type>, .has = &OptHas<T>,
-                    .emplace = &PtrEmplace<T>, .reset = &OptReset<T>, .at = &PtrAt<T>};
+    return TypeInfo{.Kind = Kind::kPointer, .Name = RawTypeName<T>(),
+                    .Elem = &TypeOfFn<typename T::element_type>, .Has = &OptHas<T>,
+                    .Emplace = &PtrEmplace<T>, .Reset = &OptReset<T>, .At = &PtrAt<T>};
   } else if constexpr (IsVector<T>::value) {
-    return TypeInfo{.kind = Kind::kList, .name = RawTypeName<T>(),
-                    .elem = &TypeOfFn<typename T::value_type>, .at = &ListAt<T>,
-                    .count = &ListSize<T>, .resize = &ListResize<T>, .clear = &ListClear<T>};
+    return TypeInfo{.Kind = Kind::kList, .Name = RawTypeName<T>(),
+                    .Elem = &TypeOfFn<typename T::value_type>, .At = &ListAt<T>,
+                    .Count = &ListSize<T>, .Resize = &ListResize<T>, .Clear = &ListClear<T>};
   } else if constexpr (IsStringMap<T>::value) {
-    return TypeInfo{.kind = Kind::kMap, .name = RawTypeName<T>(),
-                    .elem = &TypeOfFn<typename T::mapped_type>, .count = &MapSize<T>,
-                    .clear = &MapClear<T>, .insert = &MapInsert<T>, .each = &MapEach<T>};
+    return TypeInfo{.Kind = Kind::kMap, .Name = RawTypeName<T>(),
+                    .Elem = &TypeOfFn<typename T::mapped_type>, .Count = &MapSize<T>,
+                    .Clear = &MapClear<T>, .Insert = &MapInsert<T>, .Each = &MapEach<T>};
   } else {
     static_assert(sizeof(T) == 0,
                   "a record field must be a bool, number, std::string, Duration, text type, named "
@@ -375,8 +375,8 @@ const TypeInfo& TypeOfFn() {
 // What BRINMOR_FIELD makes: the member's name and a captureless accessor lambda.
 template <class F>
 struct FieldRef {
-  std::string_view name;
-  F access;
+  std::string_view Name;
+  F Access;
 };
 template <class F>
 constexpr FieldRef<F> MakeFieldRef(std::string_view name, F f) {
@@ -434,16 +434,16 @@ class Record {
   }
 
   // Modifiers of the last field added.
-  Record& Doc(std::string_view text) { return Set([&](FieldInfo& f) { f.doc = text; }); }
+  Record& Doc(std::string_view text) { return Set([&](FieldInfo& f) { f.Doc = text; }); }
   Record& Json(std::string_view name) {
-    return Set([&](FieldInfo& f) { f.json = name; f.json_given = true; });
+    return Set([&](FieldInfo& f) { f.Json = name; f.JsonGiven = true; });
   }
   // An embedded section: its keys and its JSON members both sit in the enclosing level.
   Record& Squash() {
     return Set([](FieldInfo& f) {
-      BRINMOR_CHECK(f.type->kind == Kind::kRecord, "only a record field can be squashed");
-      f.squash = true;
-      f.squash_keys_only = false;
+      BRINMOR_CHECK(f.Type->Kind == Kind::kRecord, "only a record field can be squashed");
+      f.Squash = true;
+      f.SquashKeysOnly = false;
     });
   }
   // A named section whose settings keys (flags, environment variables) sit in the enclosing
@@ -451,50 +451,50 @@ class Record {
   // member name.
   Record& SquashKeys() {
     return Set([](FieldInfo& f) {
-      BRINMOR_CHECK(f.type->kind == Kind::kRecord, "only a record field can be squashed");
-      f.squash = true;
-      f.squash_keys_only = true;
+      BRINMOR_CHECK(f.Type->Kind == Kind::kRecord, "only a record field can be squashed");
+      f.Squash = true;
+      f.SquashKeysOnly = true;
     });
   }
-  Record& Secret() { return Set([](FieldInfo& f) { f.secret = true; }); }
-  Record& Required() { return Set([](FieldInfo& f) { f.required = true; }); }
+  Record& Secret() { return Set([](FieldInfo& f) { f.Secret = true; }); }
+  Record& Required() { return Set([](FieldInfo& f) { f.Required = true; }); }
   Record& Enum(std::initializer_list<std::string_view> values) {
-    return Set([&](FieldInfo& f) { f.enum_values.assign(values.begin(), values.end()); });
+    return Set([&](FieldInfo& f) { f.EnumValues.assign(values.begin(), values.end()); });
   }
   Record& Enum(std::span<const std::string> values) {
-    return Set([&](FieldInfo& f) { f.enum_values.assign(values.begin(), values.end()); });
+    return Set([&](FieldInfo& f) { f.EnumValues.assign(values.begin(), values.end()); });
   }
-  Record& NoFlag() { return Set([](FieldInfo& f) { f.no_flag = true; }); }
-  Record& OmitEmpty() { return Set([](FieldInfo& f) { f.omit_empty = true; }); }
+  Record& NoFlag() { return Set([](FieldInfo& f) { f.NoFlag = true; }); }
+  Record& OmitEmpty() { return Set([](FieldInfo& f) { f.OmitEmpty = true; }); }
   // Unlike OmitEmpty, leaves out a record whose fields are all zero.
-  Record& OmitZero() { return Set([](FieldInfo& f) { f.omit_zero = true; }); }
-  Record& Flag(std::string_view name) { return Set([&](FieldInfo& f) { f.flag = name; }); }
-  Record& Hidden() { return Set([](FieldInfo& f) { f.hidden = true; }); }
+  Record& OmitZero() { return Set([](FieldInfo& f) { f.OmitZero = true; }); }
+  Record& Flag(std::string_view name) { return Set([&](FieldInfo& f) { f.Flag = name; }); }
+  Record& Hidden() { return Set([](FieldInfo& f) { f.Hidden = true; }); }
   Record& Deprecated(std::string_view notice = {}) {
-    return Set([&](FieldInfo& f) { f.deprecated = true; f.deprecated_notice = notice; });
+    return Set([&](FieldInfo& f) { f.Deprecated = true; f.DeprecatedNotice = notice; });
   }
-  Record& Header(std::string_view name) { return Set([&](FieldInfo& f) { f.header = name; }); }
+  Record& Header(std::string_view name) { return Set([&](FieldInfo& f) { f.Header = name; }); }
 
   // Of the record itself.
   Record& Describe(std::string_view doc) {
-    b_->Info().doc = doc;
+    b_->Info().Doc = doc;
     return *this;
   }
   Record& SchemaName(std::string_view name) {
-    b_->Info().schema_name = name;
+    b_->Info().SchemaName = name;
     return *this;
   }
 
   const RecordInfo& Info() const { return b_->Info(); }
   // A default-constructed record: the source of every default.
-  const T& Defaults() const { return *static_cast<const T*>(b_->Info().defaults.get()); }
+  const T& Defaults() const { return *static_cast<const T*>(b_->Info().Defaults.get()); }
 
  private:
   template <class F>
   Record& Add(internal::FieldRef<F> ref, std::optional<std::string_view> key) {
     using M = std::remove_reference_t<decltype(std::declval<F&>()(std::declval<T&>()))>;
     static_assert(!std::is_const_v<M>, "a record field cannot be const");
-    b_->AddField(ref.name, key, &TypeOf<M>(), &internal::Access<T, F>);
+    b_->AddField(ref.Name, key, &TypeOf<M>(), &internal::Access<T, F>);
     return *this;
   }
   template <class Fn>

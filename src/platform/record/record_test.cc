@@ -16,10 +16,10 @@ using testing::AppConfig;
 TEST(RecordTest, NamesOfEachField) {
   const RecordInfo& info = InfoOf<AppConfig>();
   struct Case {
-    const char* member;
-    const char* key;
-    const char* json;
-    Kind kind;
+    const char* Member;
+    const char* Key;
+    const char* Json;
+    record::Kind Kind;
   };
   const Case cases[] = {
       {"CommonConfig", "common", "common", Kind::kRecord},
@@ -33,17 +33,17 @@ TEST(RecordTest, NamesOfEachField) {
       {"Internal", "-", "Internal", Kind::kString},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.member);
-    const FieldInfo* f = info.FieldByName(c.member);
+    SCOPED_TRACE(c.Member);
+    const FieldInfo* f = info.FieldByName(c.Member);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->key, c.key);
-    EXPECT_EQ(f->json, c.json);
-    EXPECT_EQ(f->type->kind, c.kind);
+    EXPECT_EQ(f->Key, c.Key);
+    EXPECT_EQ(f->Json, c.Json);
+    EXPECT_EQ(f->Type->Kind, c.Kind);
   }
-  EXPECT_EQ(info.doc, "the application's configuration");
-  EXPECT_TRUE(info.FieldByName("ListenAddress")->required);
-  EXPECT_EQ(info.FieldByName("ListenAddress")->doc, "address to listen on");
-  EXPECT_EQ(testing::LogSection::Fields().Info().fields[0].enum_values,
+  EXPECT_EQ(info.Doc, "the application's configuration");
+  EXPECT_TRUE(info.FieldByName("ListenAddress")->Required);
+  EXPECT_EQ(info.FieldByName("ListenAddress")->Doc, "address to listen on");
+  EXPECT_EQ(testing::LogSection::Fields().Info().Fields[0].EnumValues,
             (std::vector<std::string>{"debug", "info", "warn"}));
   // Defaults come from a default-constructed record.
   EXPECT_EQ(AppConfig::Fields().Defaults().ShutdownTimeout, 5 * Second);

@@ -54,22 +54,22 @@ bool ParseMagnitude(std::string_view digits, int base, uint64_t& out, bool& over
 }
 
 Error CannotParse(std::string_view text, const TypeInfo& type) {
-  return Errorf("cannot parse %q as %s", text, type.name);
+  return Errorf("cannot parse %q as %s", text, type.Name);
 }
 
 }  // namespace
 
 Status CheckSigned(int64_t v, const TypeInfo& type) {
-  if (type.size >= 8) return Ok();
-  int64_t max = (int64_t{1} << (type.size * 8 - 1)) - 1;
-  if (v > max || v < -max - 1) return Errorf("value %d is out of range for %s", v, type.name);
+  if (type.Size >= 8) return Ok();
+  int64_t max = (int64_t{1} << (type.Size * 8 - 1)) - 1;
+  if (v > max || v < -max - 1) return Errorf("value %d is out of range for %s", v, type.Name);
   return Ok();
 }
 
 Status CheckUnsigned(uint64_t v, const TypeInfo& type) {
-  if (type.size >= 8) return Ok();
-  uint64_t max = (uint64_t{1} << (type.size * 8)) - 1;
-  if (v > max) return Errorf("value %d is out of range for %s", v, type.name);
+  if (type.Size >= 8) return Ok();
+  uint64_t max = (uint64_t{1} << (type.Size * 8)) - 1;
+  if (v > max) return Errorf("value %d is out of range for %s", v, type.Name);
   return Ok();
 }
 
@@ -82,7 +82,7 @@ Result<int64_t> ParseSigned(std::string_view text, const TypeInfo& type) {
   if (!SplitNumber(text, negative, base, digits) || !ParseMagnitude(digits, base, mag, overflow))
     return CannotParse(text, type);
   uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
-  if (overflow || mag > limit) return Errorf("value %s is out of range for %s", text, type.name);
+  if (overflow || mag > limit) return Errorf("value %s is out of range for %s", text, type.Name);
   int64_t v = negative ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
   if (Status s = CheckSigned(v, type); !s) return s.error();
   return v;
@@ -96,7 +96,7 @@ Result<uint64_t> ParseUnsigned(std::string_view text, const TypeInfo& type) {
   bool overflow = false;
   if (!SplitNumber(text, negative, base, digits) || !ParseMagnitude(digits, base, mag, overflow))
     return CannotParse(text, type);
-  if (overflow || (negative && mag != 0)) return Errorf("value %s is out of range for %s", text, type.name);
+  if (overflow || (negative && mag != 0)) return Errorf("value %s is out of range for %s", text, type.Name);
   if (Status s = CheckUnsigned(mag, type); !s) return s.error();
   return mag;
 }
@@ -108,9 +108,9 @@ Result<double> ParseFloat(std::string_view text, const TypeInfo& type) {
   errno = 0;
   double v = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size()) return CannotParse(text, type);
-  if (errno == ERANGE && std::isinf(v)) return Errorf("value %s is out of range for %s", text, type.name);
-  if (type.size == 4 && std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max())
-    return Errorf("value %s is out of range for %s", text, type.name);
+  if (errno == ERANGE && std::isinf(v)) return Errorf("value %s is out of range for %s", text, type.Name);
+  if (type.Size == 4 && std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max())
+    return Errorf("value %s is out of range for %s", text, type.Name);
   return v;
 }
 
@@ -180,25 +180,25 @@ std::string FormatFloat(double v) {
 }
 
 std::optional<int64_t> EnumByName(const TypeInfo& type, std::string_view name) {
-  auto names = type.enum_names();
+  auto names = type.EnumNames();
   for (const EnumName& n : names)
-    if (n.name == name) return n.value;
+    if (n.Name == name) return n.Value;
   for (const EnumName& n : names)
-    if (EqualFold(n.name, name)) return n.value;
+    if (EqualFold(n.Name, name)) return n.Value;
   return std::nullopt;
 }
 
 std::optional<std::string_view> EnumNameOf(const TypeInfo& type, int64_t v) {
-  for (const EnumName& n : type.enum_names())
-    if (n.value == v) return n.name;
+  for (const EnumName& n : type.EnumNames())
+    if (n.Value == v) return n.Name;
   return std::nullopt;
 }
 
 Error UnknownEnum(const TypeInfo& type, std::string_view name) {
   std::string want;
-  for (const EnumName& n : type.enum_names()) {
+  for (const EnumName& n : type.EnumNames()) {
     if (!want.empty()) want += ", ";
-    want += n.name;
+    want += n.Name;
   }
   return Errorf("unknown value %q (want one of %s)", name, want);
 }
@@ -220,7 +220,7 @@ bool IsScalar(Kind kind) {
 }
 
 Status ParseScalarText(std::string_view text, const TypeInfo& type, void* out) {
-  switch (type.kind) {
+  switch (type.Kind) {
     case Kind::kBool: {
       auto b = ParseBoolText(text);
       if (!b) return CannotParse(text, type);
@@ -229,17 +229,17 @@ Status ParseScalarText(std::string_view text, const TypeInfo& type, void* out) {
     }
     case Kind::kInt: {
       BRINMOR_TRY_ASSIGN(int64_t v, ParseSigned(text, type));
-      StoreSigned(out, type.size, v);
+      StoreSigned(out, type.Size, v);
       return Ok();
     }
     case Kind::kUint: {
       BRINMOR_TRY_ASSIGN(uint64_t v, ParseUnsigned(text, type));
-      StoreUnsigned(out, type.size, v);
+      StoreUnsigned(out, type.Size, v);
       return Ok();
     }
     case Kind::kFloat: {
       BRINMOR_TRY_ASSIGN(double v, ParseFloat(text, type));
-      StoreFloat(out, type.size, v);
+      StoreFloat(out, type.Size, v);
       return Ok();
     }
     case Kind::kString:
@@ -251,36 +251,36 @@ Status ParseScalarText(std::string_view text, const TypeInfo& type, void* out) {
       return Ok();
     }
     case Kind::kText:
-      return type.parse(text, out);
+      return type.Parse(text, out);
     case Kind::kEnum: {
       auto v = EnumByName(type, text);
       if (!v) return UnknownEnum(type, text);
-      type.enum_set(out, *v);
+      type.EnumSet(out, *v);
       return Ok();
     }
     default:
-      return Errorf("a %s cannot be set from text", type.name);
+      return Errorf("a %s cannot be set from text", type.Name);
   }
 }
 
 std::string ScalarText(const TypeInfo& type, const void* value, bool clear) {
-  switch (type.kind) {
+  switch (type.Kind) {
     case Kind::kBool:
       return *static_cast<const bool*>(value) ? "true" : "false";
     case Kind::kInt:
-      return std::to_string(LoadSigned(value, type.size));
+      return std::to_string(LoadSigned(value, type.Size));
     case Kind::kUint:
-      return std::to_string(LoadUnsigned(value, type.size));
+      return std::to_string(LoadUnsigned(value, type.Size));
     case Kind::kFloat:
-      return FormatFloat(LoadFloat(value, type.size));
+      return FormatFloat(LoadFloat(value, type.Size));
     case Kind::kString:
       return *static_cast<const std::string*>(value);
     case Kind::kDuration:
       return static_cast<const Duration*>(value)->String();
     case Kind::kText:
-      return clear ? type.clear_text(value) : type.text(value);
+      return clear ? type.ClearText(value) : type.Text(value);
     case Kind::kEnum: {
-      int64_t v = type.enum_get(value);
+      int64_t v = type.EnumGet(value);
       if (auto n = EnumNameOf(type, v)) return std::string(*n);
       return std::to_string(v);
     }

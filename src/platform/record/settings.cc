@@ -9,16 +9,16 @@ namespace brinmor::platform::record {
 nlohmann::ordered_json ToSettingsValue(const TypeInfo& type, const void* value,
                                        const SettingsOptions& options) {
   return internal::Encode(type, value,
-                          internal::EncodeMode{.names = internal::Names::kSettings,
-                                               .reveal_secrets = options.reveal_secrets,
-                                               .omit_zero = options.omit_zero});
+                          internal::EncodeMode{.Names = internal::Names::kSettings,
+                                               .RevealSecrets = options.RevealSecrets,
+                                               .OmitZero = options.OmitZero});
 }
 
 nlohmann::ordered_json TemplateDataValue(const TypeInfo& type, const void* value,
                                          const TemplateOptions& options) {
   return internal::Encode(type, value,
-                          internal::EncodeMode{.names = internal::Names::kTemplate,
-                                               .reveal_secrets = options.reveal_secrets});
+                          internal::EncodeMode{.Names = internal::Names::kTemplate,
+                                               .RevealSecrets = options.RevealSecrets});
 }
 
 }  // namespace brinmor::platform::record

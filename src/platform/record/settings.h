@@ -10,8 +10,8 @@
 namespace brinmor::platform::record {
 
 struct SettingsOptions {
-  bool omit_zero = false;      // leave out fields at their zero value
-  bool reveal_secrets = true;  // text types write their unmasked text (a file must keep secrets)
+  bool OmitZero = false;      // leave out fields at their zero value
+  bool RevealSecrets = true;  // text types write their unmasked text (a file must keep secrets)
 };
 
 // A record as a settings map: keys as in the file (squashed records, .SquashKeys() ones too,
@@ -25,7 +25,7 @@ J ToSettings(const T& value, const SettingsOptions& options = {}) {
 }
 
 struct TemplateOptions {
-  bool reveal_secrets = false;  // secrets appear masked unless asked for
+  bool RevealSecrets = false;  // secrets appear masked unless asked for
 };
 
 // A record as template data: objects keyed by the C++ member names (the members of .Squash()

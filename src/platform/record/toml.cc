@@ -19,8 +19,8 @@ using nlohmann::ordered_json;
 // strings and comments. The reader and its tables recurse as deep as these go, so they are checked
 // before parsing.
 struct Nesting {
-  size_t depth = 0;
-  int line = 0;
+  size_t Depth = 0;
+  int Line = 0;
 };
 
 Nesting DeepestNesting(std::string_view text) {
@@ -30,7 +30,7 @@ Nesting DeepestNesting(std::string_view text) {
   bool in_key = true;     // before the line's "=" (or inside a table header)
   int line = 1;
   auto note = [&](size_t d) {
-    if (d > deepest.depth) deepest = Nesting{d, line};
+    if (d > deepest.Depth) deepest = Nesting{d, line};
   };
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -125,8 +125,8 @@ ordered_json Convert(const cpptoml::base& node) {
 }  // namespace
 
 Result<ordered_json> ParseToml(std::string_view text) {
-  if (Nesting n = DeepestNesting(text); n.depth > kMaxTomlDepth)
-    return Errorf("toml: line %d: nested deeper than %d levels", n.line, kMaxTomlDepth);
+  if (Nesting n = DeepestNesting(text); n.Depth > kMaxTomlDepth)
+    return Errorf("toml: line %d: nested deeper than %d levels", n.Line, kMaxTomlDepth);
   std::istringstream in{std::string(text)};
   try {
     cpptoml::parser parser(in);

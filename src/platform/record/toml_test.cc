@@ -10,9 +10,9 @@ namespace {
 
 TEST(TomlTest, DocumentsBecomeJsonValues) {
   struct Case {
-    const char* name;
-    const char* text;
-    const char* want;
+    const char* Name;
+    const char* Text;
+    const char* Want;
   };
   const Case cases[] = {
       {"empty", "", "{}"},
@@ -31,10 +31,10 @@ TEST(TomlTest, DocumentsBecomeJsonValues) {
       {"brackets in strings do not nest", "s = \"[[[[{{{{\"\n", R"({"s":"[[[[{{{{"})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ParseToml(c.text);
+    SCOPED_TRACE(c.Name);
+    auto got = ParseToml(c.Text);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->dump(), c.want);
+    EXPECT_EQ(got->dump(), c.Want);
   }
 }
 
@@ -45,9 +45,9 @@ TEST(TomlTest, Failures) {
   deep_name += "]\n";
   std::string deepest_allowed = "a = " + std::string(kMaxTomlDepth, '[') + std::string(kMaxTomlDepth, ']') + "\n";
   struct Case {
-    const char* name;
-    std::string text;
-    std::string want;  // the start of the message
+    const char* Name;
+    std::string Text;
+    std::string Want;  // the start of the message
   };
   const Case cases[] = {
       {"duplicate key", "a = 1\na = 2\n", "toml: Key a already present at line 2"},
@@ -57,10 +57,10 @@ TEST(TomlTest, Failures) {
       {"deep table name", deep_name, "toml: line 2: nested deeper than 64 levels"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ParseToml(c.text);
+    SCOPED_TRACE(c.Name);
+    auto got = ParseToml(c.Text);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    EXPECT_TRUE(got.error().Message().starts_with(c.Want)) << got.error().Message();
   }
   EXPECT_TRUE(ParseToml(deepest_allowed).has_value());
 }

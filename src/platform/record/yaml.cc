@@ -153,7 +153,7 @@ Result<ordered_json> ResolveScalar(const YAML::Mark& mark, const std::string& ta
 
 // Ends the parse from inside an event.
 struct Stop {
-  Error error;
+  brinmor::Error Error;
 };
 
 // Builds the JSON value straight from the parser's events, so that
@@ -193,10 +193,10 @@ class Builder : public YAML::EventHandler {
       throw Stop{At(mark, Sprintf("alias *%s refers to a node that contains it", NameOf(anchor)))};
     }
     const Node& target = it->second;
-    expanded_ += target.size;
+    expanded_ += target.Size;
     if (expanded_ > alias_budget_)
       throw Stop{At(mark, Sprintf("aliases expand the document beyond %d bytes", alias_budget_))};
-    Place(mark, Node{target.value, target.key, target.size});
+    Place(mark, Node{target.Value, target.Key, target.Size});
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -214,17 +214,17 @@ class Builder : public YAML::EventHandler {
  private:
   // A finished value; `key` is the scalar's text when it can be a mapping key.
   struct Node {
-    ordered_json value;
-    std::optional<std::string> key;
-    size_t size = 0;
+    ordered_json Value;
+    std::optional<std::string> Key;
+    size_t Size = 0;
   };
   struct Frame {
-    ordered_json value;
-    YAML::Mark mark;
-    YAML::anchor_t anchor = YAML::NullAnchor;
-    size_t size = 2;
-    std::optional<std::string> key;  // a mapping's key waiting for its value
-    std::unordered_set<std::string> keys;
+    ordered_json Value;
+    YAML::Mark Mark;
+    YAML::anchor_t Anchor = YAML::NullAnchor;
+    size_t Size = 2;
+    std::optional<std::string> Key;  // a mapping's key waiting for its value
+    std::unordered_set<std::string> Keys;
   };
 
   std::string NameOf(YAML::anchor_t anchor) const {
@@ -238,25 +238,25 @@ class Builder : public YAML::EventHandler {
   }
 
   void Open(const YAML::Mark& mark, YAML::anchor_t anchor, ordered_json value) {
-    if (!stack_.empty() && stack_.back().value.is_object() && !stack_.back().key)
+    if (!stack_.empty() && stack_.back().Value.is_object() && !stack_.back().Key)
       throw Stop{At(mark, "mapping keys must be scalars")};
     Name(anchor);
     Frame& frame = stack_.emplace_back();
-    frame.value = std::move(value);
-    frame.mark = mark;
-    frame.anchor = anchor;
+    frame.Value = std::move(value);
+    frame.Mark = mark;
+    frame.Anchor = anchor;
   }
 
   void Close() {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    Finish(frame.mark, frame.anchor, Node{std::move(frame.value), std::nullopt, frame.size});
+    Finish(frame.Mark, frame.Anchor, Node{std::move(frame.Value), std::nullopt, frame.Size});
   }
 
   void Finish(const YAML::Mark& mark, YAML::anchor_t anchor, Node node) {
     if (anchor != YAML::NullAnchor) {
       Name(anchor);
-      anchors_[anchor] = Node{node.value, node.key, node.size};
+      anchors_[anchor] = Node{node.Value, node.Key, node.Size};
     }
     Place(mark, std::move(node));
   }
@@ -264,26 +264,26 @@ class Builder : public YAML::EventHandler {
   // Puts a finished value where it belongs: the root, the end of a list, or a mapping's key or value.
   void Place(const YAML::Mark& mark, Node node) {
     if (stack_.empty()) {
-      root_ = std::move(node.value);
+      root_ = std::move(node.Value);
       return;
     }
     Frame& top = stack_.back();
-    top.size += node.size;
-    if (top.value.is_array()) {
-      top.value.get_ref<ordered_json::array_t&>().push_back(std::move(node.value));
+    top.Size += node.Size;
+    if (top.Value.is_array()) {
+      top.Value.get_ref<ordered_json::array_t&>().push_back(std::move(node.Value));
       return;
     }
-    if (!top.key) {
-      if (!node.key) throw Stop{At(mark, "mapping keys must be scalars")};
-      if (!top.keys.insert(*node.key).second)
-        throw Stop{At(mark, Sprintf("mapping key %q already defined", *node.key))};
-      top.key = std::move(node.key);
+    if (!top.Key) {
+      if (!node.Key) throw Stop{At(mark, "mapping keys must be scalars")};
+      if (!top.Keys.insert(*node.Key).second)
+        throw Stop{At(mark, Sprintf("mapping key %q already defined", *node.Key))};
+      top.Key = std::move(node.Key);
       return;
     }
     // Unique by the set above; the vector's own emplace_back skips the object's linear look-up.
-    auto& object = top.value.get_ref<ordered_json::object_t&>();
-    object.ordered_json::object_t::Container::emplace_back(std::move(*top.key), std::move(node.value));
-    top.key.reset();
+    auto& object = top.Value.get_ref<ordered_json::object_t&>();
+    object.ordered_json::object_t::Container::emplace_back(std::move(*top.Key), std::move(node.Value));
+    top.Key.reset();
   }
 
   size_t alias_budget_;
@@ -310,7 +310,7 @@ Result<ordered_json> ParseYaml(std::string_view text, size_t alias_budget) {
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(builder)) return ordered_json(nullptr);
   } catch (const Stop& stop) {
-    return stop.error;
+    return stop.Error;
   } catch (const YAML::Exception& e) {
     return At(e.mark, e.msg);
   } catch (const std::exception& e) {

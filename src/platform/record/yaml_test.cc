@@ -15,8 +15,8 @@ using nlohmann::ordered_json;
 
 TEST(YamlTest, ScalarsResolveByTheCoreRules) {
   struct Case {
-    const char* text;
-    ordered_json want;
+    const char* Text;
+    ordered_json Want;
   };
   const Case cases[] = {
       {"~", nullptr},
@@ -52,12 +52,12 @@ TEST(YamlTest, ScalarsResolveByTheCoreRules) {
       {"127.0.0.1:4444", "127.0.0.1:4444"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = ParseYaml(std::string("v: ") + c.text);
+    SCOPED_TRACE(c.Text);
+    auto r = ParseYaml(std::string("v: ") + c.Text);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     const ordered_json& got = (*r)["v"];
-    EXPECT_EQ(got.type(), c.want.type());
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.type(), c.Want.type());
+    EXPECT_EQ(got, c.Want);
   }
   auto nan = ParseYaml("v: .nan");
   ASSERT_TRUE(nan.has_value());
@@ -81,9 +81,9 @@ TEST(YamlTest, Failures) {
 
 TEST(YamlTest, AliasesCopyTheirAnchorsFinishedValue) {
   struct Case {
-    const char* name;
-    const char* text;
-    const char* want;
+    const char* Name;
+    const char* Text;
+    const char* Want;
   };
   const Case cases[] = {
       {"scalar", "a: &x 5\nb: *x\n", R"({"a":5,"b":5})"},
@@ -95,10 +95,10 @@ TEST(YamlTest, AliasesCopyTheirAnchorsFinishedValue) {
       {"sibling inside its parent", "top: &t\n  a: &x 1\n  b: *x\n", R"({"top":{"a":1,"b":1}})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ParseYaml(c.text);
+    SCOPED_TRACE(c.Name);
+    auto r = ParseYaml(c.Text);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(r->dump(), c.want);
+    EXPECT_EQ(r->dump(), c.Want);
   }
 }
 
@@ -115,9 +115,9 @@ std::string NestedAliases(int levels, int per_level) {
 
 TEST(YamlTest, AliasesAreBounded) {
   struct Case {
-    const char* name;
-    std::string text;
-    std::string want;
+    const char* Name;
+    std::string Text;
+    std::string Want;
   };
   const Case cases[] = {
       {"list holding itself", "a: &a [*a]\n", "yaml: line 1: alias *a refers to a node that contains it"},
@@ -127,10 +127,10 @@ TEST(YamlTest, AliasesAreBounded) {
       {"nested aliases", NestedAliases(7, 10), "aliases expand the document beyond 1048576 bytes"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ParseYaml(c.text);
+    SCOPED_TRACE(c.Name);
+    auto r = ParseYaml(c.Text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Message().ends_with(c.want)) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().ends_with(c.Want)) << r.error().Message();
   }
   // The same shape within the budget reads in full.
   auto small = ParseYaml(NestedAliases(4, 10));
@@ -141,8 +141,8 @@ TEST(YamlTest, AliasesAreBounded) {
 
 TEST(YamlTest, AliasBudgetScalesWithTheText) {
   struct Case {
-    size_t text_size;
-    size_t want;
+    size_t TextSize;
+    size_t Want;
   };
   const Case cases[] = {
       {0, kMinAliasBytes},
@@ -151,8 +151,8 @@ TEST(YamlTest, AliasBudgetScalesWithTheText) {
       {size_t{1} << 20, kMaxAliasBytes},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text_size);
-    EXPECT_EQ(AliasBudget(c.text_size), c.want);
+    SCOPED_TRACE(c.TextSize);
+    EXPECT_EQ(AliasBudget(c.TextSize), c.Want);
   }
   // Ten copies of a 1000-byte scalar fit a budget of ten times 1002 bytes (each copy counts the
   // scalar and two bytes); eleven do not.
@@ -184,9 +184,9 @@ TEST(YamlTest, ManyKeysKeepOrderAndDuplicatesAreFound) {
   EXPECT_EQ(ParseYaml(text + "k123: again\n").error().Message(), "yaml: line 20001: mapping key \"k123\" already defined");
 
   struct Case {
-    const char* name;
-    const char* text;
-    const char* want;  // a dump, or the error
+    const char* Name;
+    const char* Text;
+    const char* Want;  // a dump, or the error
   };
   const Case cases[] = {
       {"keys differing in case are two keys", "a: 1\nA: 2\n", R"({"a":1,"A":2})"},
@@ -197,9 +197,9 @@ TEST(YamlTest, ManyKeysKeepOrderAndDuplicatesAreFound) {
       {"null key and empty key", "~: 1\n\"\": 2\n", "yaml: line 2: mapping key \"\" already defined"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ParseYaml(c.text);
-    EXPECT_EQ(got.has_value() ? got->dump() : got.error().Message(), c.want);
+    SCOPED_TRACE(c.Name);
+    auto got = ParseYaml(c.Text);
+    EXPECT_EQ(got.has_value() ? got->dump() : got.error().Message(), c.Want);
   }
 }
 

@@ -20,7 +20,7 @@ bool IsZero(const T& value) {
 
 // Whether one field of a record is at its zero value.
 inline bool IsZeroField(const FieldInfo& field, const void* record) {
-  return IsZeroValue(*field.type, field.Get(record));
+  return IsZeroValue(*field.Type, field.Get(record));
 }
 
 }  // namespace brinmor::platform::record

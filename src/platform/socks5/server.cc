@@ -169,8 +169,8 @@ asio::awaitable<Status> ReadRequest(net::ConnPtr conn, const Options& options, R
 
 // One direction of the relay, in a task of its own: the other runs in the session's coroutine.
 struct Direction {
-  Result<uint64_t> copied = uint64_t{0};
-  Event done;
+  Result<uint64_t> Copied = uint64_t{0};
+  Event Done;
 };
 
 asio::awaitable<Result<uint64_t>> CopyOneWay(net::ConnPtr dst, net::ConnPtr src) {
@@ -184,8 +184,8 @@ asio::awaitable<Result<uint64_t>> CopyOneWay(net::ConnPtr dst, net::ConnPtr src)
 }
 
 asio::awaitable<void> CopyInto(std::shared_ptr<Direction> direction, net::ConnPtr dst, net::ConnPtr src) {
-  direction->copied = co_await CopyOneWay(std::move(dst), std::move(src));
-  direction->done.Set();
+  direction->Copied = co_await CopyOneWay(std::move(dst), std::move(src));
+  direction->Done.Set();
 }
 
 asio::awaitable<Status> Relay(net::ConnPtr client, net::ConnPtr target, const Options& options) {
@@ -193,16 +193,16 @@ asio::awaitable<Status> Relay(net::ConnPtr client, net::ConnPtr target, const Op
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, CopyInto(upstream, target, client), [upstream](std::exception_ptr e) {
     if (e) {
-      upstream->copied = Error("socks5: copy task failed");
-      upstream->done.Set();
+      upstream->Copied = Error("socks5: copy task failed");
+      upstream->Done.Set();
     }
   });
   Result<uint64_t> downstream = co_await CopyOneWay(client, target);
-  Status waited = co_await upstream->done.Wait(Background());
+  Status waited = co_await upstream->Done.Wait(Background());
   (void)waited;
   Error first;
-  if (!upstream->copied) first = Errorf("socks5: copy to %s: %w", target->RemoteAddr().address, upstream->copied.error());
-  if (!downstream && !first) first = Errorf("socks5: copy from %s: %w", target->RemoteAddr().address, downstream.error());
+  if (!upstream->Copied) first = Errorf("socks5: copy to %s: %w", target->RemoteAddr().Address, upstream->Copied.error());
+  if (!downstream && !first) first = Errorf("socks5: copy from %s: %w", target->RemoteAddr().Address, downstream.error());
   if (first && options.ErrorLog) options.ErrorLog(first.Message());
   if (first) co_return first;
   co_return Ok();
@@ -287,7 +287,7 @@ asio::awaitable<Status> ServeConn(Context ctx, net::ConnPtr conn, Options option
 
   net::IP bound_ip;
   uint16_t bound_port = 0;
-  if (Result<net::AddrPort> local = net::ParseAddrPort(target->LocalAddr().address)) {
+  if (Result<net::AddrPort> local = net::ParseAddrPort(target->LocalAddr().Address)) {
     bound_ip = local->Addr;
     bound_port = local->Port;
   }

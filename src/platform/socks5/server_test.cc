@@ -51,14 +51,14 @@ Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
 
 // Session results, signalled as each ends.
 struct Sessions {
-  std::vector<Status> results;
-  Event first_done;
+  std::vector<Status> Results;
+  Event FirstDone;
 };
 
 asio::awaitable<void> ServeOne(net::ConnPtr conn, Options options, std::shared_ptr<Sessions> sessions) {
   Status st = co_await ServeConn(Background(), conn, options);
-  sessions->results.push_back(st);
-  sessions->first_done.Set();
+  sessions->Results.push_back(st);
+  sessions->FirstDone.Set();
 }
 
 asio::awaitable<void> AcceptLoop(net::ListenerPtr listener, Options options, std::shared_ptr<Sessions> sessions) {
@@ -73,18 +73,18 @@ asio::awaitable<void> AcceptLoop(net::ListenerPtr listener, Options options, std
 // A loopback target: reads what the client sends to its end, answers "echo: " and that, and
 // half-closes; it records what it read.
 struct TargetSeen {
-  std::string read;
-  net::Addr peer;
-  Event done;
+  std::string Read;
+  net::Addr Peer;
+  Event Done;
 };
 
 asio::awaitable<void> RecordingEcho(net::ListenerPtr listener, std::shared_ptr<TargetSeen> seen) {
   Result<net::ConnPtr> conn = co_await listener->Accept();
   if (!conn) co_return;
-  seen->peer = (*conn)->RemoteAddr();
+  seen->Peer = (*conn)->RemoteAddr();
   Result<std::string> got = co_await ReadAll(*conn);
-  seen->read = got ? *got : "read failed: " + got.error().Message();
-  const std::string echo = "echo: " + seen->read;
+  seen->Read = got ? *got : "read failed: " + got.error().Message();
+  const std::string echo = "echo: " + seen->Read;
   Status wrote = co_await WriteText(*conn, echo);
   (void)wrote;
   Status closed = co_await (*conn)->CloseWrite();
@@ -93,7 +93,7 @@ asio::awaitable<void> RecordingEcho(net::ListenerPtr listener, std::shared_ptr<T
   Result<std::string> rest = co_await ReadAll(*conn);
   (void)rest;
   (*conn)->Close();
-  seen->done.Set();
+  seen->Done.Set();
 }
 
 // Sends everything and its end (so a message cut short stays short), then reads to the end.
@@ -106,11 +106,11 @@ asio::awaitable<Result<std::string>> Exchange(net::ConnPtr conn, Bytes request) 
 // ---- refusals, from a table ----
 
 struct RefusalCase {
-  std::string name;
-  Bytes sent;                 // everything the client sends before it reads
-  Bytes answer;               // everything it reads until the engine closes
-  std::string error;          // a part of the session's error
-  bool authenticate = false;  // the engine asks for user "ann" with password "s3cret"
+  std::string Name;
+  Bytes Sent;                 // everything the client sends before it reads
+  Bytes Answer;               // everything it reads until the engine closes
+  std::string Error;          // a part of the session's error
+  bool Authenticate = false;  // the engine asks for user "ann" with password "s3cret"
 };
 
 // Names of the tests' own: one on loopback, one on a private address, the rest unknown.
@@ -146,18 +146,18 @@ asio::awaitable<Result<net::ConnPtr>> FailingDial(Context, std::string, std::str
 asio::awaitable<void> RefusesWithTheRightReply(RefusalCase c) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = net::Pipe(ex);
-  Options options = RefusalOptions(c.authenticate);
+  Options options = RefusalOptions(c.Authenticate);
   options.Dial = FailingDial;
   auto sessions = std::make_shared<Sessions>();
   asio::co_spawn(ex, ServeOne(server, options, sessions), asio::detached);
-  Result<std::string> answer = co_await Exchange(client, c.sent);
+  Result<std::string> answer = co_await Exchange(client, c.Sent);
   BRINMOR_CO_ASSERT_OK(answer);
-  EXPECT_EQ(Text(*answer), c.answer);
-  BRINMOR_CO_ASSERT((co_await sessions->first_done.Wait(Bounded())).has_value());
-  BRINMOR_CO_ASSERT(sessions->results.size() == 1);
-  const Status& st = sessions->results[0];
+  EXPECT_EQ(Text(*answer), c.Answer);
+  BRINMOR_CO_ASSERT((co_await sessions->FirstDone.Wait(Bounded())).has_value());
+  BRINMOR_CO_ASSERT(sessions->Results.size() == 1);
+  const Status& st = sessions->Results[0];
   BRINMOR_CO_ASSERT(!st.has_value());
-  EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find(c.Error), std::string::npos) << st.error().Message();
 }
 
 TEST(Socks5ServerTest, RefusalsAreAnsweredWithTheirReplyAndClosed) {
@@ -204,7 +204,7 @@ TEST(Socks5ServerTest, RefusalsAreAnsweredWithTheirReplyAndClosed) {
        Cat({{5, 2, 1, 0}, FailureReply(kReplyHostUnreachable)}), "i/o timeout", true},
   };
   for (const RefusalCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     brinmor::testing::RunCoroutine(RefusesWithTheRightReply(c));
   }
 }
@@ -218,9 +218,9 @@ BRINMOR_CO_TEST(Socks5ServerTest, AClientThatStallsIsCutOffAtTheHandshakeBound) 
   asio::co_spawn(ex, ServeOne(server, options, sessions), asio::detached);
   // Half a greeting, then nothing; the client keeps its side open.
   BRINMOR_CO_ASSERT((co_await client->Write(net::AsBytes(std::string_view("\x05", 1)))).has_value());
-  BRINMOR_CO_ASSERT((co_await sessions->first_done.Wait(Bounded())).has_value());
-  BRINMOR_CO_ASSERT(!sessions->results.at(0).has_value());
-  EXPECT_TRUE(sessions->results[0].error().Is(net::ErrIOTimeout)) << sessions->results[0].error().Message();
+  BRINMOR_CO_ASSERT((co_await sessions->FirstDone.Wait(Bounded())).has_value());
+  BRINMOR_CO_ASSERT(!sessions->Results.at(0).has_value());
+  EXPECT_TRUE(sessions->Results[0].error().Is(net::ErrIOTimeout)) << sessions->Results[0].error().Message();
   Result<std::string> rest = co_await ReadAll(client);
   EXPECT_TRUE(!rest || rest->empty());
 }
@@ -228,10 +228,10 @@ BRINMOR_CO_TEST(Socks5ServerTest, AClientThatStallsIsCutOffAtTheHandshakeBound) 
 // ---- relayed connections ----
 
 struct ConnectCase {
-  std::string name;
-  Bytes address;  // ATYP and DST.ADDR
-  std::string name_sent;
-  bool authenticate = false;
+  std::string Name;
+  Bytes Address;  // ATYP and DST.ADDR
+  std::string NameSent;
+  bool Authenticate = false;
 };
 
 asio::awaitable<void> ConnectsAndRelaysWithHalfClose(ConnectCase c) {
@@ -240,7 +240,7 @@ asio::awaitable<void> ConnectsAndRelaysWithHalfClose(ConnectCase c) {
   BRINMOR_CO_ASSERT_OK(target);
   auto seen = std::make_shared<TargetSeen>();
   asio::co_spawn(ex, RecordingEcho(*target, seen), asio::detached);
-  const uint16_t port = static_cast<uint16_t>(std::stoi(net::SplitHostPort((*target)->Address().address)->port));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(net::SplitHostPort((*target)->Address().Address)->Port));
 
   auto requests = std::make_shared<std::vector<Request>>();
   Options options;
@@ -249,7 +249,7 @@ asio::awaitable<void> ConnectsAndRelaysWithHalfClose(ConnectCase c) {
     requests->push_back(r);
     return Ok();
   };
-  if (c.authenticate) {
+  if (c.Authenticate) {
     options.Authenticate = [](std::string_view user, std::string_view password) {
       return ConstantTimeEqual(user, "ann") && ConstantTimeEqual(password, "s3cret");
     };
@@ -258,9 +258,9 @@ asio::awaitable<void> ConnectsAndRelaysWithHalfClose(ConnectCase c) {
   auto [client, server] = net::Pipe(ex);
   asio::co_spawn(ex, ServeOne(server, options, sessions), asio::detached);
 
-  Bytes greeting = c.authenticate ? Cat({{5, 2, 0, 2}, {1, 3}, Text("ann"), {6}, Text("s3cret")}) : kNoAuthGreeting;
+  Bytes greeting = c.Authenticate ? Cat({{5, 2, 0, 2}, {1, 3}, Text("ann"), {6}, Text("s3cret")}) : kNoAuthGreeting;
   // The request and the first payload in one write: the engine must not read past the request.
-  Bytes sent = Cat({greeting, {5, 1, 0}, c.address, {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)},
+  Bytes sent = Cat({greeting, {5, 1, 0}, c.Address, {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)},
                     Text("hello ")});
   BRINMOR_CO_ASSERT((co_await client->Write(net::Bytes(sent.data(), sent.size()))).has_value());
   BRINMOR_CO_ASSERT((co_await WriteText(client, "target")).has_value());
@@ -269,30 +269,30 @@ asio::awaitable<void> ConnectsAndRelaysWithHalfClose(ConnectCase c) {
   Result<std::string> answer = co_await ReadAll(client);
   BRINMOR_CO_ASSERT_OK(answer);
 
-  Bytes method = c.authenticate ? Bytes{5, 2, 1, 0} : kNoAuthChosen;
+  Bytes method = c.Authenticate ? Bytes{5, 2, 1, 0} : kNoAuthChosen;
   BRINMOR_CO_ASSERT(answer->size() >= method.size() + 10);
   EXPECT_EQ(Text(answer->substr(0, method.size())), method);
   const std::string reply = answer->substr(method.size(), 10);
   // Succeeded, bound to the address the engine dialled from, which the target saw.
-  auto peer = net::SplitHostPort(seen->peer.address);
+  auto peer = net::SplitHostPort(seen->Peer.Address);
   BRINMOR_CO_ASSERT_OK(peer);
   EXPECT_EQ(Text(reply.substr(0, 4)), (Bytes{5, 0, 0, 1}));
   EXPECT_EQ(Text(reply.substr(4, 4)), (Bytes{127, 0, 0, 1}));
-  EXPECT_EQ((uint8_t(reply[8]) << 8) | uint8_t(reply[9]), std::stoi(peer->port));
+  EXPECT_EQ((uint8_t(reply[8]) << 8) | uint8_t(reply[9]), std::stoi(peer->Port));
   EXPECT_EQ(answer->substr(method.size() + 10), "echo: hello target");
-  EXPECT_EQ(seen->read, "hello target");
+  EXPECT_EQ(seen->Read, "hello target");
 
-  BRINMOR_CO_ASSERT((co_await sessions->first_done.Wait(Bounded())).has_value());
-  EXPECT_TRUE(sessions->results.at(0).has_value()) << sessions->results[0].error().Message();
+  BRINMOR_CO_ASSERT((co_await sessions->FirstDone.Wait(Bounded())).has_value());
+  EXPECT_TRUE(sessions->Results.at(0).has_value()) << sessions->Results[0].error().Message();
   BRINMOR_CO_ASSERT(requests->size() == 1);
   const Request& r = requests->front();
   EXPECT_EQ(r.Command, kCommandConnect);
-  EXPECT_EQ(r.Name, c.name_sent);
+  EXPECT_EQ(r.Name, c.NameSent);
   EXPECT_EQ(r.Address, net::IP::V4(127, 0, 0, 1));
   EXPECT_EQ(r.Port, port);
-  EXPECT_EQ(r.User, c.authenticate ? "ann" : "");
+  EXPECT_EQ(r.User, c.Authenticate ? "ann" : "");
   const std::string at = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(r.Destination(), c.name_sent.empty() ? at : c.name_sent + " (127.0.0.1):" + std::to_string(port));
+  EXPECT_EQ(r.Destination(), c.NameSent.empty() ? at : c.NameSent + " (127.0.0.1):" + std::to_string(port));
   (*target)->Close();
 }
 
@@ -303,7 +303,7 @@ TEST(Socks5ServerTest, ConnectsAndRelaysWithHalfClose) {
       {"after authentication", {1, 127, 0, 0, 1}, "", true},
   };
   for (const ConnectCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     brinmor::testing::RunCoroutine(ConnectsAndRelaysWithHalfClose(c));
   }
 }
@@ -315,11 +315,11 @@ asio::awaitable<void> SpeakFirstTarget(net::ListenerPtr listener, std::shared_pt
   if (!conn) co_return;
   Status wrote = co_await WriteText(*conn, "banner");
   Status closed = co_await (*conn)->CloseWrite();
-  if (!wrote || !closed) seen->read = "target failed to write";
+  if (!wrote || !closed) seen->Read = "target failed to write";
   Result<std::string> got = co_await ReadAll(*conn);
-  if (seen->read.empty()) seen->read = got ? *got : "read failed: " + got.error().Message();
+  if (seen->Read.empty()) seen->Read = got ? *got : "read failed: " + got.error().Message();
   (*conn)->Close();
-  seen->done.Set();
+  seen->Done.Set();
 }
 
 BRINMOR_CO_TEST(Socks5ServerTest, TheTargetsHalfCloseLeavesTheClientsDirectionOpen) {
@@ -328,7 +328,7 @@ BRINMOR_CO_TEST(Socks5ServerTest, TheTargetsHalfCloseLeavesTheClientsDirectionOp
   BRINMOR_CO_ASSERT_OK(target);
   auto seen = std::make_shared<TargetSeen>();
   asio::co_spawn(ex, SpeakFirstTarget(*target, seen), asio::detached);
-  const uint16_t port = static_cast<uint16_t>(std::stoi(net::SplitHostPort((*target)->Address().address)->port));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(net::SplitHostPort((*target)->Address().Address)->Port));
   auto sessions = std::make_shared<Sessions>();
   auto [client, server] = net::Pipe(ex);
   asio::co_spawn(ex, ServeOne(server, Options{}, sessions), asio::detached);
@@ -342,17 +342,17 @@ BRINMOR_CO_TEST(Socks5ServerTest, TheTargetsHalfCloseLeavesTheClientsDirectionOp
   // After the target's end, the client still writes, and the target reads it.
   BRINMOR_CO_ASSERT((co_await WriteText(client, "late words")).has_value());
   BRINMOR_CO_ASSERT((co_await client->CloseWrite()).has_value());
-  BRINMOR_CO_ASSERT((co_await seen->done.Wait(Bounded())).has_value());
-  EXPECT_EQ(seen->read, "late words");
-  BRINMOR_CO_ASSERT((co_await sessions->first_done.Wait(Bounded())).has_value());
-  EXPECT_TRUE(sessions->results.at(0).has_value()) << sessions->results[0].error().Message();
+  BRINMOR_CO_ASSERT((co_await seen->Done.Wait(Bounded())).has_value());
+  EXPECT_EQ(seen->Read, "late words");
+  BRINMOR_CO_ASSERT((co_await sessions->FirstDone.Wait(Bounded())).has_value());
+  EXPECT_TRUE(sessions->Results.at(0).has_value()) << sessions->Results[0].error().Message();
   (*target)->Close();
 }
 
 TEST(Socks5ServerTest, DialErrorsMapToReplies) {
   struct Case {
-    std::string text;
-    uint8_t reply;
+    std::string Text;
+    uint8_t Reply;
   };
   const std::vector<Case> cases = {
       {"dial tcp 127.0.0.1:1: connect: connection refused", kReplyConnectionRefused},
@@ -361,15 +361,15 @@ TEST(Socks5ServerTest, DialErrorsMapToReplies) {
       {"destination not allowed: 10.0.0.1 is not a public address", kReplyHostUnreachable},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(DialErrorReply(Error(c.text)), c.reply);
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(DialErrorReply(Error(c.Text)), c.Reply);
   }
 }
 
 TEST(Socks5ServerTest, ConstantTimeEqualComparesWholeTexts) {
   struct Case {
     std::string a, b;
-    bool equal;
+    bool Equal;
   };
   const std::vector<Case> cases = {
       {"s3cret", "s3cret", true}, {"", "", true},         {"s3cret", "s3cres", false},
@@ -379,7 +379,7 @@ TEST(Socks5ServerTest, ConstantTimeEqualComparesWholeTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
-    EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal);
+    EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.Equal);
   }
 }
 
@@ -398,13 +398,13 @@ TEST(Socks5ServerTest, TheSystemResolverPrefersIPv4) {
 const std::string kRepo = BRINMOR_SOURCE_DIR;
 
 struct Peers {
-  net::ListenerPtr proxy;
-  net::ListenerPtr target;
-  std::string ProxyPort() const { return net::SplitHostPort(proxy->Address().address)->port; }
-  std::string TargetPort() const { return net::SplitHostPort(target->Address().address)->port; }
+  net::ListenerPtr Proxy;
+  net::ListenerPtr Target;
+  std::string ProxyPort() const { return net::SplitHostPort(Proxy->Address().Address)->Port; }
+  std::string TargetPort() const { return net::SplitHostPort(Target->Address().Address)->Port; }
   void Close() {
-    proxy->Close();
-    target->Close();
+    Proxy->Close();
+    Target->Close();
   }
 };
 

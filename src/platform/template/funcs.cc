@@ -194,18 +194,18 @@ void PadChars(std::string& out, const Spec& spec, std::string_view text);
 // least number of digits, zero padding goes after the sign and the 0x prefix, '#' adds 0b, 0 or 0x.
 void AppendInteger(std::string& out, const Spec& spec, bool negative, uint64_t u) {
   const uint64_t as_unsigned = negative ? 0 - u : u;  // c, q and U read the two's complement
-  switch (spec.verb) {
+  switch (spec.Verb) {
     case 'c':
     case 'q': {
       uint32_t r = as_unsigned > 0x10FFFF || (as_unsigned >= 0xD800 && as_unsigned <= 0xDFFF)
                        ? 0xFFFD
                        : static_cast<uint32_t>(as_unsigned);
       std::string text;
-      if (spec.verb == 'c') {
+      if (spec.Verb == 'c') {
         AppendRune(text, r);
       } else {
         text = "'";
-        AppendEscapedRune(text, r, '\'', spec.plus);
+        AppendEscapedRune(text, r, '\'', spec.Plus);
         text += '\'';
       }
       PadChars(out, spec, text);
@@ -214,13 +214,13 @@ void AppendInteger(std::string& out, const Spec& spec, bool negative, uint64_t u
     case 'U': {
       std::string digits;
       AppendHex(digits, as_unsigned, 16, true);
-      const size_t least = spec.precision > 4 ? static_cast<size_t>(spec.precision) : 4;
+      const size_t least = spec.Precision > 4 ? static_cast<size_t>(spec.Precision) : 4;
       size_t first = digits.find_first_not_of('0');
       if (first == std::string::npos) first = digits.size() - 1;
       std::string text = "U+";
       if (digits.size() - first < least) text.append(least - (digits.size() - first), '0');
       text.append(digits, first);
-      if (spec.sharp && as_unsigned <= 0x10FFFF && IsPrintRune(static_cast<uint32_t>(as_unsigned))) {
+      if (spec.Sharp && as_unsigned <= 0x10FFFF && IsPrintRune(static_cast<uint32_t>(as_unsigned))) {
         text += " '";
         AppendRune(text, as_unsigned);
         text += '\'';
@@ -233,20 +233,20 @@ void AppendInteger(std::string& out, const Spec& spec, bool negative, uint64_t u
   }
   int base = 10;
   bool upper = false;
-  if (spec.verb == 'b') base = 2;
-  if (spec.verb == 'o') base = 8;
-  if (spec.verb == 'x' || spec.verb == 'X') base = 16, upper = spec.verb == 'X';
-  const bool has_width = spec.width >= 0;
-  if (spec.precision == 0 && u == 0) {
+  if (spec.Verb == 'b') base = 2;
+  if (spec.Verb == 'o') base = 8;
+  if (spec.Verb == 'x' || spec.Verb == 'X') base = 16, upper = spec.Verb == 'X';
+  const bool has_width = spec.Width >= 0;
+  if (spec.Precision == 0 && u == 0) {
     PadChars(out, spec, "");  // nothing but the padding
     return;
   }
   size_t least = 0;
-  if (spec.precision > 0) {
-    least = static_cast<size_t>(spec.precision);
-  } else if (spec.zero && !spec.minus && has_width) {
-    least = static_cast<size_t>(spec.width);
-    if (negative || spec.plus || spec.space) --least;
+  if (spec.Precision > 0) {
+    least = static_cast<size_t>(spec.Precision);
+  } else if (spec.Zero && !spec.Minus && has_width) {
+    least = static_cast<size_t>(spec.Width);
+    if (negative || spec.Plus || spec.Space) --least;
   }
   char buf[72];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u, base);
@@ -256,9 +256,9 @@ void AppendInteger(std::string& out, const Spec& spec, bool negative, uint64_t u
   if (digits.size() < least) digits.insert(0, least - digits.size(), '0');
   std::string text;
   if (negative) text += '-';
-  else if (spec.plus) text += '+';
-  else if (spec.space) text += ' ';
-  if (spec.sharp) {
+  else if (spec.Plus) text += '+';
+  else if (spec.Space) text += ' ';
+  if (spec.Sharp) {
     if (base == 2) text += "0b";
     if (base == 8 && digits[0] != '0') text += '0';
     if (base == 16) text += upper ? "0X" : "0x";
@@ -286,23 +286,23 @@ size_t CharCount(std::string_view s) {
 
 void PadChars(std::string& out, const Spec& spec, std::string_view text) {
   const size_t chars = CharCount(text);
-  const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  const size_t width = spec.Width > 0 ? static_cast<size_t>(spec.Width) : 0;
   const size_t fill = width > chars ? width - chars : 0;
-  if (!spec.minus) out.append(fill, ' ');
+  if (!spec.Minus) out.append(fill, ' ');
   out += text;
-  if (spec.minus) out.append(fill, ' ');
+  if (spec.Minus) out.append(fill, ' ');
 }
 
 // Text under %x and %X: two digits a byte, a space between bytes with ' ', 0x in front with '#'
 // (before each byte when both are given); the precision counts bytes of the input.
 std::string HexText(const Spec& spec, std::string_view s) {
-  if (spec.precision >= 0) s = s.substr(0, std::min(s.size(), static_cast<size_t>(spec.precision)));
-  const bool upper = spec.verb == 'X';
+  if (spec.Precision >= 0) s = s.substr(0, std::min(s.size(), static_cast<size_t>(spec.Precision)));
+  const bool upper = spec.Verb == 'X';
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 0 || spec.space) {
+    if (i == 0 || spec.Space) {
       if (i > 0) out += ' ';
-      if (spec.sharp) out += upper ? "0X" : "0x";
+      if (spec.Sharp) out += upper ? "0X" : "0x";
     }
     AppendHex(out, static_cast<unsigned char>(s[i]), 2, upper);
   }
@@ -312,17 +312,17 @@ std::string HexText(const Spec& spec, std::string_view s) {
 // Text under %s %v %q %x %X. Width and precision count characters, as the language's printf does;
 // only under %x and %X does the precision count bytes of the input.
 void AppendText(std::string& out, const Spec& spec, std::string_view s) {
-  if (spec.verb == 'x' || spec.verb == 'X') {
+  if (spec.Verb == 'x' || spec.Verb == 'X') {
     PadChars(out, spec, HexText(spec, s));
     return;
   }
-  if (spec.precision >= 0) s = s.substr(0, CharPrefix(s, static_cast<size_t>(spec.precision)));
-  if (spec.verb != 'q') {
+  if (spec.Precision >= 0) s = s.substr(0, CharPrefix(s, static_cast<size_t>(spec.Precision)));
+  if (spec.Verb != 'q') {
     PadChars(out, spec, s);
-  } else if (spec.sharp && CanBackquote(s)) {
+  } else if (spec.Sharp && CanBackquote(s)) {
     PadChars(out, spec, "`" + std::string(s) + "`");
   } else {
-    PadChars(out, spec, QuoteText(s, spec.plus));
+    PadChars(out, spec, QuoteText(s, spec.Plus));
   }
 }
 
@@ -341,11 +341,11 @@ void BadVerb(std::string& out, char verb, const Json& j) {
 }
 
 void FormatOne(std::string& out, const Spec& spec, const Json& j) {
-  char verb = spec.verb;
-  if (verb == 'v' && (spec.plus || spec.sharp)) {
+  char verb = spec.Verb;
+  if (verb == 'v' && (spec.Plus || spec.Sharp)) {
     // Under %v, '+' and '#' ask for field names and Go syntax; values here print in their natural form.
     Spec plain = spec;
-    plain.plus = plain.sharp = false;
+    plain.Plus = plain.Sharp = false;
     FormatOne(out, plain, j);
     return;
   }
@@ -779,7 +779,7 @@ void AppendNatural(std::string& out, const Json& j) {
     return;
   }
   Spec spec;
-  spec.verb = 'v';
+  spec.Verb = 'v';
   FormatOne(out, spec, j);
 }
 
@@ -808,7 +808,7 @@ bool Truth(const Value& v) {
 
 const BuiltinInfo* FindBuiltin(std::string_view name) {
   for (const auto& b : kBuiltins)
-    if (b.name == name) return &b;
+    if (b.Name == name) return &b;
   return nullptr;
 }
 
@@ -859,42 +859,42 @@ std::string FormatValues(std::string_view f, std::span<const Value> args) {
     ++i;
     for (; i < f.size(); ++i) {
       char fl = f[i];
-      if (fl == '-') spec.minus = true;
-      else if (fl == '+') spec.plus = true;
-      else if (fl == '#') spec.sharp = true;
-      else if (fl == ' ') spec.space = true;
-      else if (fl == '0') spec.zero = true;
+      if (fl == '-') spec.Minus = true;
+      else if (fl == '+') spec.Plus = true;
+      else if (fl == '#') spec.Sharp = true;
+      else if (fl == ' ') spec.Space = true;
+      else if (fl == '0') spec.Zero = true;
       else break;
     }
     bool bad_index = false;
     arg_index(i, bad_index);
     if (i < f.size() && f[i] == '*') {
       ++i;
-      if (!int_arg(spec.width)) {
+      if (!int_arg(spec.Width)) {
         out += "%!(BADWIDTH)";
-        spec.width = -1;
-      } else if (spec.width < 0) {
-        spec.minus = true;
-        spec.width = -spec.width;
+        spec.Width = -1;
+      } else if (spec.Width < 0) {
+        spec.Minus = true;
+        spec.Width = -spec.Width;
       }
     } else if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-      spec.width = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.width = spec.width * 10 + (f[i++] - '0');
+      spec.Width = 0;
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.Width = spec.Width * 10 + (f[i++] - '0');
     }
     if (i < f.size() && f[i] == '.') {
       ++i;
       arg_index(i, bad_index);
       if (i < f.size() && f[i] == '*') {
         ++i;
-        if (!int_arg(spec.precision)) {
+        if (!int_arg(spec.Precision)) {
           out += "%!(BADPREC)";
-          spec.precision = -1;
-        } else if (spec.precision < 0) {
-          spec.precision = -1;
+          spec.Precision = -1;
+        } else if (spec.Precision < 0) {
+          spec.Precision = -1;
         }
       } else {
-        spec.precision = 0;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.precision = spec.precision * 10 + (f[i++] - '0');
+        spec.Precision = 0;
+        while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.Precision = spec.Precision * 10 + (f[i++] - '0');
       }
     }
     arg_index(i, bad_index);
@@ -902,27 +902,27 @@ std::string FormatValues(std::string_view f, std::span<const Value> args) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = f[i];
-    if (spec.verb == '%') {
+    spec.Verb = f[i];
+    if (spec.Verb == '%') {
       out += '%';
       continue;
     }
     if (bad_index) {
       out += "%!";
-      out += spec.verb;
+      out += spec.Verb;
       out += "(BADINDEX)";
       continue;
     }
     if (arg >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += spec.Verb;
       out += "(MISSING)";
       continue;
     }
     const Value& a = args[arg++];
     static const Json kNull;
     const Json& j = a.Missing() ? kNull : a.J();
-    if (spec.verb == 'T') {
+    if (spec.Verb == 'T') {
       fmt_internal::Pad(out, spec, ConcreteTypeName(j), false);
       continue;
     }

@@ -55,10 +55,10 @@ bool Truth(const Value& v);
 // The built-in functions other than and, or and call. Missing values arrive as nil.
 using Builtin = Result<Value> (*)(std::span<const Value> args);
 struct BuiltinInfo {
-  std::string_view name;
-  size_t min_args;
-  bool variadic;
-  Builtin fn;  // null for and, or (evaluated lazily) and call, which the executor handles
+  std::string_view Name;
+  size_t MinArgs;
+  bool Variadic;
+  Builtin Fn;  // null for and, or (evaluated lazily) and call, which the executor handles
 };
 // The built-in function of that name, or null.
 const BuiltinInfo* FindBuiltin(std::string_view name);

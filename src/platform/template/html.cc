@@ -96,8 +96,8 @@ std::string QueryEscape(std::string_view s) {
 // that can shape a URL's scheme or parts are decoded; others stay as written.
 std::string DecodeReferences(std::string_view s) {
   struct Named {
-    std::string_view name;
-    std::string_view text;
+    std::string_view Name;
+    std::string_view Text;
   };
   static constexpr std::array<Named, 12> kNamed = {{{"amp;", "&"}, {"lt;", "<"}, {"gt;", ">"}, {"quot;", "\""},
                                                     {"apos;", "'"}, {"colon;", ":"}, {"sol;", "/"}, {"quest;", "?"},
@@ -132,9 +132,9 @@ std::string DecodeReferences(std::string_view s) {
     } else {
       bool found = false;
       for (const Named& n : kNamed) {
-        if (rest.starts_with(n.name)) {
-          out += n.text;
-          i += 1 + n.name.size();
+        if (rest.starts_with(n.Name)) {
+          out += n.Text;
+          i += 1 + n.Name.size();
           found = true;
           break;
         }

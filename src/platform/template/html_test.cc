@@ -13,26 +13,26 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 struct HTMLCase {
-  std::string_view name;
-  std::string_view text;  // the template; {{.}} is the value
-  std::string_view value;
-  std::string_view want;  // the output, or a part of the error when `fails`
-  bool fails = false;
+  std::string_view Name;
+  std::string_view Text;  // the template; {{.}} is the value
+  std::string_view Value;
+  std::string_view Want;  // the output, or a part of the error when `fails`
+  bool Fails = false;
 };
 
 void RunHTMLCases(std::span<const HTMLCase> cases) {
   for (const HTMLCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + std::string(c.text) + " with " + std::string(c.value));
-    auto t = Template::ParseHTML("page", c.text);
+    SCOPED_TRACE(std::string(c.Name) + ": " + std::string(c.Text) + " with " + std::string(c.Value));
+    auto t = Template::ParseHTML("page", c.Text);
     ASSERT_TRUE(t.has_value()) << t.error().Message();
-    auto out = t->Execute(Json(std::string(c.value)));
-    if (c.fails) {
+    auto out = t->Execute(Json(std::string(c.Value)));
+    if (c.Fails) {
       ASSERT_FALSE(out.has_value()) << "wrote " << *out;
-      EXPECT_NE(out.error().Message().find(c.want), std::string::npos) << out.error().Message();
+      EXPECT_NE(out.error().Message().find(c.Want), std::string::npos) << out.error().Message();
       continue;
     }
     ASSERT_TRUE(out.has_value()) << out.error().Message();
-    EXPECT_EQ(*out, c.want);
+    EXPECT_EQ(*out, c.Want);
   }
 }
 

@@ -380,19 +380,19 @@ class Lexer {
 }  // namespace
 
 std::string Token::Describe() const {
-  if (type == TokenType::kEOF) return "EOF";
-  if (type == TokenType::kError) return val;
-  if (type >= TokenType::kKeyword) return "<" + val + ">";
+  if (Type == TokenType::kEOF) return "EOF";
+  if (Type == TokenType::kError) return Val;
+  if (Type >= TokenType::kKeyword) return "<" + Val + ">";
   // Longer texts are cut after ten characters.
   size_t cut = 0;
   int chars = 0;
-  while (cut < val.size() && chars < 10) {
+  while (cut < Val.size() && chars < 10) {
     ++cut;
-    while (cut < val.size() && (static_cast<unsigned char>(val[cut]) & 0xC0) == 0x80) ++cut;
+    while (cut < Val.size() && (static_cast<unsigned char>(Val[cut]) & 0xC0) == 0x80) ++cut;
     ++chars;
   }
-  if (cut < val.size()) return Quote(std::string_view(val).substr(0, cut)) + "...";
-  return Quote(val);
+  if (cut < Val.size()) return Quote(std::string_view(Val).substr(0, cut)) + "...";
+  return Quote(Val);
 }
 
 std::vector<Token> Lex(std::string_view text) { return Lexer(text).Run(); }

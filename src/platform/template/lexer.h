@@ -45,10 +45,10 @@ enum class TokenType {
 };
 
 struct Token {
-  TokenType type;
-  size_t pos;  // byte offset in the template text
-  std::string val;
-  int line;
+  TokenType Type;
+  size_t Pos;  // byte offset in the template text
+  std::string Val;
+  int Line;
   // How the token reads in a message: EOF, <keyword>, "text", or an error's own text.
   std::string Describe() const;
 };

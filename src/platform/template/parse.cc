@@ -146,13 +146,13 @@ std::optional<std::string> Unquote(std::string_view q) {
 }
 
 bool IsEmptyTree(const Node* n) {
-  switch (n->type) {
+  switch (n->Type) {
     case NodeType::kList:
-      for (const auto& c : static_cast<const ListNode*>(n)->nodes)
+      for (const auto& c : static_cast<const ListNode*>(n)->Nodes)
         if (!IsEmptyTree(c.get())) return false;
       return true;
     case NodeType::kText: {
-      const std::string& t = static_cast<const TextNode*>(n)->text;
+      const std::string& t = static_cast<const TextNode*>(n)->Text;
       return t.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
     }
     default:
@@ -169,28 +169,28 @@ class Parser {
   Parser(std::string name, std::string_view text, const std::set<std::string, std::less<>>& functions)
       : functions_(functions) {
     set_ = std::make_unique<TreeSet>();
-    set_->parse_name = std::move(name);
-    set_->text = std::string(text);
-    tokens_ = Lex(set_->text);
+    set_->ParseName = std::move(name);
+    set_->Text = std::string(text);
+    tokens_ = Lex(set_->Text);
   }
 
   Result<std::unique_ptr<TreeSet>> Run() {
-    auto root = std::make_unique<ListNode>(Peek().pos);
-    while (Peek().type != TokenType::kEOF) {
-      if (Peek().type == TokenType::kLeftDelim) {
+    auto root = std::make_unique<ListNode>(Peek().Pos);
+    while (Peek().Type != TokenType::kEOF) {
+      if (Peek().Type == TokenType::kLeftDelim) {
         size_t mark = index_;
         Next();
-        if (NextNonSpace().type == TokenType::kDefine) {
+        if (NextNonSpace().Type == TokenType::kDefine) {
           BRINMOR_TRY(ParseDefinition());
           continue;
         }
         index_ = mark;
       }
       BRINMOR_TRY_ASSIGN(NodePtr n, TextOrAction());
-      if (n->type == NodeType::kEnd || n->type == NodeType::kElse) return Errorf("unexpected " + n->String());
-      root->nodes.push_back(std::move(n));
+      if (n->Type == NodeType::kEnd || n->Type == NodeType::kElse) return Errorf("unexpected " + n->String());
+      root->Nodes.push_back(std::move(n));
     }
-    BRINMOR_TRY(Add(set_->parse_name, std::move(root)));
+    BRINMOR_TRY(Add(set_->ParseName, std::move(root)));
     return std::move(set_);
   }
 
@@ -212,39 +212,39 @@ class Parser {
     return tokens_[index_];
   }
   const Token& NextNonSpace() {
-    while (tokens_[index_].type == TokenType::kSpace) Next();
+    while (tokens_[index_].Type == TokenType::kSpace) Next();
     return Next();
   }
   const Token& PeekNonSpace() {
-    while (tokens_[index_].type == TokenType::kSpace) Next();
+    while (tokens_[index_].Type == TokenType::kSpace) Next();
     return Peek();
   }
 
   [[gnu::noinline]] Error Errorf(const std::string& message) const {
-    int line = tokens_[std::min(furthest_, tokens_.size() - 1)].line;
-    return Error(Sprintf("template: %s:%d: %s", set_->parse_name, line, message));
+    int line = tokens_[std::min(furthest_, tokens_.size() - 1)].Line;
+    return Error(Sprintf("template: %s:%d: %s", set_->ParseName, line, message));
   }
   [[gnu::noinline]] Error Unexpected(const Token& t, std::string_view context) const {
-    if (t.type == TokenType::kError) {
+    if (t.Type == TokenType::kError) {
       std::string extra;
-      if (action_line_ != 0 && action_line_ != t.line) {
-        extra = Sprintf(" in action started at %s:%d", set_->parse_name, action_line_);
-        if (t.val.ends_with(" action")) extra = extra.substr(std::string_view(" in action").size());
+      if (action_line_ != 0 && action_line_ != t.Line) {
+        extra = Sprintf(" in action started at %s:%d", set_->ParseName, action_line_);
+        if (t.Val.ends_with(" action")) extra = extra.substr(std::string_view(" in action").size());
       }
-      return Errorf(t.val + extra);
+      return Errorf(t.Val + extra);
     }
     return Errorf(Sprintf("unexpected %s in %s", t.Describe(), context));
   }
   Result<Token> Expect(TokenType type, std::string_view context) {
     const Token& t = NextNonSpace();
-    if (t.type != type) return Unexpected(t, context);
+    if (t.Type != type) return Unexpected(t, context);
     return t;
   }
 
   Status Add(const std::string& name, std::unique_ptr<ListNode> root) {
-    auto it = set_->trees.find(name);
-    if (it == set_->trees.end() || IsEmptyTree(it->second.get())) {
-      set_->trees[name] = std::move(root);
+    auto it = set_->Trees.find(name);
+    if (it == set_->Trees.end() || IsEmptyTree(it->second.get())) {
+      set_->Trees[name] = std::move(root);
       return Ok();
     }
     if (!IsEmptyTree(root.get())) return Errorf(Sprintf("template: multiple definition of template %q", name));
@@ -253,8 +253,8 @@ class Parser {
 
   // Each define and block body has its own variables and is outside any range.
   struct Scope {
-    std::vector<std::string> vars;
-    int range_depth;
+    std::vector<std::string> Vars;
+    int RangeDepth;
   };
   Scope EnterTree() {
     Scope saved{std::move(vars_), range_depth_};
@@ -263,13 +263,13 @@ class Parser {
     return saved;
   }
   void LeaveTree(Scope saved) {
-    vars_ = std::move(saved.vars);
-    range_depth_ = saved.range_depth;
+    vars_ = std::move(saved.Vars);
+    range_depth_ = saved.RangeDepth;
   }
 
   Result<std::string> TemplateName(const Token& t, std::string_view context) {
-    if (t.type != TokenType::kString && t.type != TokenType::kRawString) return Unexpected(t, context);
-    auto s = Unquote(t.val);
+    if (t.Type != TokenType::kString && t.Type != TokenType::kRawString) return Unexpected(t, context);
+    auto s = Unquote(t.Val);
     if (!s) return Errorf("invalid syntax");
     return *s;
   }
@@ -282,28 +282,28 @@ class Parser {
     Scope saved = EnterTree();
     BRINMOR_TRY_ASSIGN(ListAndEnd body, ItemList());
     LeaveTree(std::move(saved));
-    if (body.second->type != NodeType::kEnd)
+    if (body.second->Type != NodeType::kEnd)
       return Errorf(Sprintf("unexpected %s in %s", body.second->String(), kContext));
     return Add(name, std::move(body.first));
   }
 
   Result<ListAndEnd> ItemList() {
-    auto list = std::make_unique<ListNode>(PeekNonSpace().pos);
-    while (PeekNonSpace().type != TokenType::kEOF) {
+    auto list = std::make_unique<ListNode>(PeekNonSpace().Pos);
+    while (PeekNonSpace().Type != TokenType::kEOF) {
       BRINMOR_TRY_ASSIGN(NodePtr n, TextOrAction());
-      if (n->type == NodeType::kEnd || n->type == NodeType::kElse) return ListAndEnd{std::move(list), std::move(n)};
-      list->nodes.push_back(std::move(n));
+      if (n->Type == NodeType::kEnd || n->Type == NodeType::kElse) return ListAndEnd{std::move(list), std::move(n)};
+      list->Nodes.push_back(std::move(n));
     }
     return Errorf("unexpected EOF");
   }
 
   Result<NodePtr> TextOrAction() {
     const Token& t = NextNonSpace();
-    switch (t.type) {
+    switch (t.Type) {
       case TokenType::kText:
-        return NodePtr(std::make_unique<TextNode>(t.pos, t.val));
+        return NodePtr(std::make_unique<TextNode>(t.Pos, t.Val));
       case TokenType::kLeftDelim: {
-        action_line_ = t.line;
+        action_line_ = t.Line;
         auto n = Action();
         action_line_ = 0;
         return n;
@@ -315,14 +315,14 @@ class Parser {
 
   Result<NodePtr> Action() {
     Token t = NextNonSpace();
-    switch (t.type) {
+    switch (t.Type) {
       case TokenType::kBlock: return BlockControl();
       case TokenType::kBreak: return LoopControl(t, NodeType::kBreak, "{{break}}");
       case TokenType::kContinue: return LoopControl(t, NodeType::kContinue, "{{continue}}");
       case TokenType::kElse: return ElseControl();
       case TokenType::kEnd: {
         BRINMOR_TRY_ASSIGN(Token end, Expect(TokenType::kRightDelim, "end"));
-        return NodePtr(std::make_unique<SimpleNode>(NodeType::kEnd, end.pos, end.line));
+        return NodePtr(std::make_unique<SimpleNode>(NodeType::kEnd, end.Pos, end.Line));
       }
       case TokenType::kIf: return Control(NodeType::kIf, "if");
       case TokenType::kRange: return Control(NodeType::kRange, "range");
@@ -333,23 +333,23 @@ class Parser {
     Backup();
     Token first = Peek();
     BRINMOR_TRY_ASSIGN(auto pipe, Pipeline("command", TokenType::kRightDelim));
-    return NodePtr(std::make_unique<ActionNode>(first.pos, first.line, std::move(pipe)));
+    return NodePtr(std::make_unique<ActionNode>(first.Pos, first.Line, std::move(pipe)));
   }
 
   [[gnu::noinline]] Result<NodePtr> LoopControl(const Token& t, NodeType type, std::string_view word) {
     const Token& next = NextNonSpace();
-    if (next.type != TokenType::kRightDelim) return Unexpected(next, word);
+    if (next.Type != TokenType::kRightDelim) return Unexpected(next, word);
     if (range_depth_ == 0) return Errorf(Sprintf("%s outside {{range}}", word));
-    return NodePtr(std::make_unique<SimpleNode>(type, t.pos, t.line));
+    return NodePtr(std::make_unique<SimpleNode>(type, t.Pos, t.Line));
   }
 
   [[gnu::noinline]] Result<NodePtr> ElseControl() {
     const Token& peek = PeekNonSpace();
     // "else if" and "else with" leave their keyword to the enclosing control.
-    if (peek.type == TokenType::kIf || peek.type == TokenType::kWith)
-      return NodePtr(std::make_unique<SimpleNode>(NodeType::kElse, peek.pos, peek.line));
+    if (peek.Type == TokenType::kIf || peek.Type == TokenType::kWith)
+      return NodePtr(std::make_unique<SimpleNode>(NodeType::kElse, peek.Pos, peek.Line));
     BRINMOR_TRY_ASSIGN(Token t, Expect(TokenType::kRightDelim, "else"));
-    return NodePtr(std::make_unique<SimpleNode>(NodeType::kElse, t.pos, t.line));
+    return NodePtr(std::make_unique<SimpleNode>(NodeType::kElse, t.Pos, t.Line));
   }
 
   Result<NodePtr> Control(NodeType type, std::string_view context) {
@@ -359,23 +359,23 @@ class Parser {
     if (type == NodeType::kRange) ++range_depth_;
     BRINMOR_TRY_ASSIGN(ListAndEnd body, ItemList());
     if (type == NodeType::kRange) --range_depth_;
-    auto node = std::make_unique<BranchNode>(type, pipe->pos, pipe->line);
-    node->pipe = std::move(pipe);
-    node->list = std::move(body.first);
-    if (body.second->type == NodeType::kElse) {
-      bool chained = (type == NodeType::kIf && Peek().type == TokenType::kIf) ||
-                     (type == NodeType::kWith && Peek().type == TokenType::kWith);
+    auto node = std::make_unique<BranchNode>(type, pipe->Pos, pipe->Line);
+    node->Pipe = std::move(pipe);
+    node->List = std::move(body.first);
+    if (body.second->Type == NodeType::kElse) {
+      bool chained = (type == NodeType::kIf && Peek().Type == TokenType::kIf) ||
+                     (type == NodeType::kWith && Peek().Type == TokenType::kWith);
       if (chained) {
         // {{else if x}}...{{end}} reads as {{else}}{{if x}}...{{end}}{{end}}.
         Next();
-        node->else_list = std::make_unique<ListNode>(body.second->pos);
+        node->ElseList = std::make_unique<ListNode>(body.second->Pos);
         BRINMOR_TRY_ASSIGN(NodePtr inner, Control(type, context));
-        node->else_list->nodes.push_back(std::move(inner));
+        node->ElseList->Nodes.push_back(std::move(inner));
       } else {
         BRINMOR_TRY_ASSIGN(ListAndEnd else_body, ItemList());
-        if (else_body.second->type != NodeType::kEnd)
+        if (else_body.second->Type != NodeType::kEnd)
           return Errorf("expected end; found " + else_body.second->String());
-        node->else_list = std::move(else_body.first);
+        node->ElseList = std::move(else_body.first);
       }
     }
     vars_.resize(vars_mark);
@@ -387,10 +387,10 @@ class Parser {
     constexpr std::string_view kContext = "template clause";
     Token name_token = NextNonSpace();
     BRINMOR_TRY_ASSIGN(std::string name, TemplateName(name_token, kContext));
-    auto node = std::make_unique<TemplateNode>(name_token.pos, name_token.line, std::move(name));
-    if (NextNonSpace().type != TokenType::kRightDelim) {
+    auto node = std::make_unique<TemplateNode>(name_token.Pos, name_token.Line, std::move(name));
+    if (NextNonSpace().Type != TokenType::kRightDelim) {
       Backup();
-      BRINMOR_TRY_ASSIGN(node->pipe, Pipeline(kContext, TokenType::kRightDelim));
+      BRINMOR_TRY_ASSIGN(node->Pipe, Pipeline(kContext, TokenType::kRightDelim));
     }
     return NodePtr(std::move(node));
   }
@@ -399,12 +399,12 @@ class Parser {
     constexpr std::string_view kContext = "block clause";
     Token name_token = NextNonSpace();
     BRINMOR_TRY_ASSIGN(std::string name, TemplateName(name_token, kContext));
-    auto node = std::make_unique<TemplateNode>(name_token.pos, name_token.line, name);
-    BRINMOR_TRY_ASSIGN(node->pipe, Pipeline(kContext, TokenType::kRightDelim));
+    auto node = std::make_unique<TemplateNode>(name_token.Pos, name_token.Line, name);
+    BRINMOR_TRY_ASSIGN(node->Pipe, Pipeline(kContext, TokenType::kRightDelim));
     Scope saved = EnterTree();
     BRINMOR_TRY_ASSIGN(ListAndEnd body, ItemList());
     LeaveTree(std::move(saved));
-    if (body.second->type != NodeType::kEnd)
+    if (body.second->Type != NodeType::kEnd)
       return Errorf(Sprintf("unexpected %s in %s", body.second->String(), kContext));
     BRINMOR_TRY(Add(name, std::move(body.first)));
     return NodePtr(std::move(node));
@@ -412,25 +412,25 @@ class Parser {
 
   Result<std::unique_ptr<PipeNode>> Pipeline(std::string_view context, TokenType end) {
     const Token& first = PeekNonSpace();
-    auto pipe = std::make_unique<PipeNode>(first.pos, first.line);
+    auto pipe = std::make_unique<PipeNode>(first.Pos, first.Line);
     for (;;) {  // declarations
-      if (PeekNonSpace().type != TokenType::kVariable) break;
+      if (PeekNonSpace().Type != TokenType::kVariable) break;
       size_t var_index = index_;
       Token v = Next();
       const Token& next = PeekNonSpace();
-      if (next.type == TokenType::kAssign || next.type == TokenType::kDeclare) {
-        pipe->is_assign = next.type == TokenType::kAssign;
+      if (next.Type == TokenType::kAssign || next.Type == TokenType::kDeclare) {
+        pipe->IsAssign = next.Type == TokenType::kAssign;
         NextNonSpace();
-        pipe->decl.push_back(std::make_unique<VariableNode>(v.pos, std::vector<std::string>{v.val}));
-        vars_.push_back(v.val);
+        pipe->Decl.push_back(std::make_unique<VariableNode>(v.Pos, std::vector<std::string>{v.Val}));
+        vars_.push_back(v.Val);
         break;
       }
-      if (next.type == TokenType::kChar && next.val == ",") {
+      if (next.Type == TokenType::kChar && next.Val == ",") {
         NextNonSpace();
-        pipe->decl.push_back(std::make_unique<VariableNode>(v.pos, std::vector<std::string>{v.val}));
-        vars_.push_back(v.val);
-        if (context == "range" && pipe->decl.size() < 2) {
-          TokenType t = PeekNonSpace().type;
+        pipe->Decl.push_back(std::make_unique<VariableNode>(v.Pos, std::vector<std::string>{v.Val}));
+        vars_.push_back(v.Val);
+        if (context == "range" && pipe->Decl.size() < 2) {
+          TokenType t = PeekNonSpace().Type;
           if (t == TokenType::kVariable || t == TokenType::kRightDelim || t == TokenType::kRightParen) continue;
           return Errorf("range can only initialize variables");
         }
@@ -441,18 +441,18 @@ class Parser {
     }
     for (;;) {
       const Token& t = NextNonSpace();
-      if (t.type == end) {
+      if (t.Type == end) {
         BRINMOR_TRY(CheckPipeline(*pipe, context));
         return pipe;
       }
-      switch (t.type) {
+      switch (t.Type) {
         case TokenType::kBool: case TokenType::kCharConstant: case TokenType::kDot:
         case TokenType::kField: case TokenType::kIdentifier: case TokenType::kNumber:
         case TokenType::kNil: case TokenType::kRawString: case TokenType::kString:
         case TokenType::kVariable: case TokenType::kLeftParen: {
           Backup();
           BRINMOR_TRY_ASSIGN(auto cmd, Command());
-          pipe->cmds.push_back(std::move(cmd));
+          pipe->Cmds.push_back(std::move(cmd));
           break;
         }
         default:
@@ -462,9 +462,9 @@ class Parser {
   }
 
   Status CheckPipeline(const PipeNode& pipe, std::string_view context) {
-    if (pipe.cmds.empty()) return Errorf(Sprintf("missing value for %s", context));
-    for (size_t i = 1; i < pipe.cmds.size(); ++i) {
-      switch (pipe.cmds[i]->args[0]->type) {
+    if (pipe.Cmds.empty()) return Errorf(Sprintf("missing value for %s", context));
+    for (size_t i = 1; i < pipe.Cmds.size(); ++i) {
+      switch (pipe.Cmds[i]->Args[0]->Type) {
         case NodeType::kBool: case NodeType::kDot: case NodeType::kNil:
         case NodeType::kNumber: case NodeType::kString:
           return Errorf(Sprintf("non executable command in pipeline stage %d", i + 1));
@@ -476,68 +476,68 @@ class Parser {
   }
 
   Result<std::unique_ptr<CommandNode>> Command() {
-    auto cmd = std::make_unique<CommandNode>(PeekNonSpace().pos);
+    auto cmd = std::make_unique<CommandNode>(PeekNonSpace().Pos);
     for (;;) {
       PeekNonSpace();
       BRINMOR_TRY_ASSIGN(NodePtr operand, Operand());
-      if (operand) cmd->args.push_back(std::move(operand));
+      if (operand) cmd->Args.push_back(std::move(operand));
       const Token& t = Next();
-      if (t.type == TokenType::kSpace) continue;
-      if (t.type == TokenType::kRightDelim || t.type == TokenType::kRightParen) {
+      if (t.Type == TokenType::kSpace) continue;
+      if (t.Type == TokenType::kRightDelim || t.Type == TokenType::kRightParen) {
         Backup();
-      } else if (t.type != TokenType::kPipe) {
+      } else if (t.Type != TokenType::kPipe) {
         return Unexpected(t, "operand");
       }
       break;
     }
-    if (cmd->args.empty()) return Errorf("empty command");
+    if (cmd->Args.empty()) return Errorf("empty command");
     return cmd;
   }
 
   Result<NodePtr> Operand() {
     BRINMOR_TRY_ASSIGN(NodePtr node, Term());
-    if (!node || Peek().type != TokenType::kField) return node;
-    auto chain = std::make_unique<ChainNode>(Peek().pos, nullptr);
-    while (Peek().type == TokenType::kField) chain->field.push_back(StripDot(Next().val));
-    switch (node->type) {
+    if (!node || Peek().Type != TokenType::kField) return node;
+    auto chain = std::make_unique<ChainNode>(Peek().Pos, nullptr);
+    while (Peek().Type == TokenType::kField) chain->Field.push_back(StripDot(Next().Val));
+    switch (node->Type) {
       case NodeType::kField: {
-        auto ident = static_cast<FieldNode*>(node.get())->ident;
-        ident.insert(ident.end(), chain->field.begin(), chain->field.end());
-        return NodePtr(std::make_unique<FieldNode>(chain->pos, std::move(ident)));
+        auto ident = static_cast<FieldNode*>(node.get())->Ident;
+        ident.insert(ident.end(), chain->Field.begin(), chain->Field.end());
+        return NodePtr(std::make_unique<FieldNode>(chain->Pos, std::move(ident)));
       }
       case NodeType::kVariable: {
-        auto ident = static_cast<VariableNode*>(node.get())->ident;
-        ident.insert(ident.end(), chain->field.begin(), chain->field.end());
-        return NodePtr(std::make_unique<VariableNode>(chain->pos, std::move(ident)));
+        auto ident = static_cast<VariableNode*>(node.get())->Ident;
+        ident.insert(ident.end(), chain->Field.begin(), chain->Field.end());
+        return NodePtr(std::make_unique<VariableNode>(chain->Pos, std::move(ident)));
       }
       case NodeType::kBool: case NodeType::kString: case NodeType::kNumber:
       case NodeType::kNil: case NodeType::kDot:
         return Errorf(Sprintf("unexpected . after term %q", node->String()));
       default:
-        chain->node = std::move(node);
+        chain->Operand = std::move(node);
         return NodePtr(std::move(chain));
     }
   }
 
   Result<NodePtr> Term() {
     const Token& t = NextNonSpace();
-    switch (t.type) {
+    switch (t.Type) {
       case TokenType::kIdentifier:
-        if (!functions_.contains(t.val)) return Errorf(Sprintf("function %q not defined", t.val));
-        return NodePtr(std::make_unique<IdentifierNode>(t.pos, t.val));
+        if (!functions_.contains(t.Val)) return Errorf(Sprintf("function %q not defined", t.Val));
+        return NodePtr(std::make_unique<IdentifierNode>(t.Pos, t.Val));
       case TokenType::kDot:
-        return NodePtr(std::make_unique<SimpleNode>(NodeType::kDot, t.pos));
+        return NodePtr(std::make_unique<SimpleNode>(NodeType::kDot, t.Pos));
       case TokenType::kNil:
-        return NodePtr(std::make_unique<SimpleNode>(NodeType::kNil, t.pos));
+        return NodePtr(std::make_unique<SimpleNode>(NodeType::kNil, t.Pos));
       case TokenType::kVariable: {
         for (const auto& v : vars_)
-          if (v == t.val) return NodePtr(std::make_unique<VariableNode>(t.pos, std::vector<std::string>{t.val}));
-        return Errorf(Sprintf("undefined variable %q", t.val));
+          if (v == t.Val) return NodePtr(std::make_unique<VariableNode>(t.Pos, std::vector<std::string>{t.Val}));
+        return Errorf(Sprintf("undefined variable %q", t.Val));
       }
       case TokenType::kField:
-        return NodePtr(std::make_unique<FieldNode>(t.pos, std::vector<std::string>{StripDot(t.val)}));
+        return NodePtr(std::make_unique<FieldNode>(t.Pos, std::vector<std::string>{StripDot(t.Val)}));
       case TokenType::kBool:
-        return NodePtr(std::make_unique<BoolNode>(t.pos, t.val == "true"));
+        return NodePtr(std::make_unique<BoolNode>(t.Pos, t.Val == "true"));
       case TokenType::kCharConstant:
       case TokenType::kNumber:
         return Number(t);
@@ -549,9 +549,9 @@ class Parser {
       }
       case TokenType::kString:
       case TokenType::kRawString: {
-        auto s = Unquote(t.val);
+        auto s = Unquote(t.Val);
         if (!s) return Errorf("invalid syntax");
-        return NodePtr(std::make_unique<StringNode>(t.pos, t.val, std::move(*s)));
+        return NodePtr(std::make_unique<StringNode>(t.Pos, t.Val, std::move(*s)));
       }
       default:
         Backup();
@@ -560,19 +560,19 @@ class Parser {
   }
 
   [[gnu::noinline]] Result<NodePtr> Number(const Token& t) {
-    auto n = std::make_unique<NumberNode>(t.pos, t.val);
-    if (t.type == TokenType::kCharConstant) {
+    auto n = std::make_unique<NumberNode>(t.Pos, t.Val);
+    if (t.Type == TokenType::kCharConstant) {
       std::string bytes;
       uint32_t r = 0;
-      std::string_view body = std::string_view(t.val).substr(1);
+      std::string_view body = std::string_view(t.Val).substr(1);
       size_t len = UnquoteOne(body, '\'', bytes, &r);
       if (len == 0) return Errorf("invalid syntax");
-      if (body.substr(len) != "'") return Errorf("malformed character constant: " + t.val);
-      n->int_value = r;
+      if (body.substr(len) != "'") return Errorf("malformed character constant: " + t.Val);
+      n->IntValue = r;
       return NodePtr(std::move(n));
     }
     std::string text;
-    for (char c : t.val)
+    for (char c : t.Val)
       if (c != '_') text += c;
     std::string_view digits = text;
     bool negative = false;
@@ -593,12 +593,12 @@ class Parser {
     auto [uend, uerr] = std::from_chars(body.data(), body.data() + body.size(), u, base);
     if (!body.empty() && uerr == std::errc() && uend == body.data() + body.size()) {
       if (!negative && u > static_cast<uint64_t>(INT64_MAX)) {
-        n->kind = NumberNode::Kind::kUint;
-        n->uint_value = u;
+        n->Kind = NumberNode::Kind::kUint;
+        n->UintValue = u;
       } else if (negative && u > static_cast<uint64_t>(INT64_MAX) + 1) {
-        return Errorf(Sprintf("illegal number syntax: %q", t.val));
+        return Errorf(Sprintf("illegal number syntax: %q", t.Val));
       } else {
-        n->int_value = negative ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+        n->IntValue = negative ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
       }
       return NodePtr(std::move(n));
     }
@@ -609,12 +609,12 @@ class Parser {
     auto [fend, ferr] = std::from_chars(fdigits.data(), fdigits.data() + fdigits.size(), f,
                                         base == 16 ? std::chars_format::hex : std::chars_format::general);
     parsed = !fdigits.empty() && ferr == std::errc() && fend == fdigits.data() + fdigits.size();
-    if (!parsed) return Errorf(Sprintf("illegal number syntax: %q", t.val));
+    if (!parsed) return Errorf(Sprintf("illegal number syntax: %q", t.Val));
     bool float_form = base == 16 ? text.find_first_of("pP") != std::string::npos
                                  : text.find_first_of(".eE") != std::string::npos;
-    if (!float_form) return Errorf(Sprintf("integer overflow: %q", t.val));
-    n->kind = NumberNode::Kind::kFloat;
-    n->float_value = negative ? -f : f;
+    if (!float_form) return Errorf(Sprintf("integer overflow: %q", t.Val));
+    n->Kind = NumberNode::Kind::kFloat;
+    n->FloatValue = negative ? -f : f;
     return NodePtr(std::move(n));
   }
 
@@ -634,66 +634,66 @@ class Parser {
 
 std::string ListNode::String() const {
   std::string s;
-  for (const auto& n : nodes) s += n->String();
+  for (const auto& n : Nodes) s += n->String();
   return s;
 }
-std::string TextNode::String() const { return text; }
+std::string TextNode::String() const { return Text; }
 std::string VariableNode::String() const {
   std::string s;
-  for (size_t i = 0; i < ident.size(); ++i) {
+  for (size_t i = 0; i < Ident.size(); ++i) {
     if (i > 0) s += '.';
-    s += ident[i];
+    s += Ident[i];
   }
   return s;
 }
 std::string PipeNode::String() const {
   std::string s;
-  for (size_t i = 0; i < decl.size(); ++i) {
+  for (size_t i = 0; i < Decl.size(); ++i) {
     if (i > 0) s += ", ";
-    s += decl[i]->String();
+    s += Decl[i]->String();
   }
-  if (!decl.empty()) s += is_assign ? " = " : " := ";
-  for (size_t i = 0; i < cmds.size(); ++i) {
+  if (!Decl.empty()) s += IsAssign ? " = " : " := ";
+  for (size_t i = 0; i < Cmds.size(); ++i) {
     if (i > 0) s += " | ";
-    s += cmds[i]->String();
+    s += Cmds[i]->String();
   }
   return s;
 }
 std::string CommandNode::String() const {
   std::string s;
-  for (size_t i = 0; i < args.size(); ++i) {
+  for (size_t i = 0; i < Args.size(); ++i) {
     if (i > 0) s += ' ';
-    if (args[i]->type == NodeType::kPipe)
-      s += "(" + args[i]->String() + ")";
+    if (Args[i]->Type == NodeType::kPipe)
+      s += "(" + Args[i]->String() + ")";
     else
-      s += args[i]->String();
+      s += Args[i]->String();
   }
   return s;
 }
-std::string ActionNode::String() const { return "{{" + pipe->String() + "}}"; }
+std::string ActionNode::String() const { return "{{" + Pipe->String() + "}}"; }
 std::string BranchNode::String() const {
-  std::string name = type == NodeType::kIf ? "if" : type == NodeType::kRange ? "range" : "with";
-  std::string s = "{{" + name + " " + pipe->String() + "}}" + list->String();
-  if (else_list) s += "{{else}}" + else_list->String();
+  std::string name = Type == NodeType::kIf ? "if" : Type == NodeType::kRange ? "range" : "with";
+  std::string s = "{{" + name + " " + Pipe->String() + "}}" + List->String();
+  if (ElseList) s += "{{else}}" + ElseList->String();
   return s + "{{end}}";
 }
 std::string TemplateNode::String() const {
-  if (!pipe) return Sprintf("{{template %q}}", name);
-  return Sprintf("{{template %q %s}}", name, pipe->String());
+  if (!Pipe) return Sprintf("{{template %q}}", Name);
+  return Sprintf("{{template %q %s}}", Name, Pipe->String());
 }
 std::string FieldNode::String() const {
   std::string s;
-  for (const auto& f : ident) s += "." + f;
+  for (const auto& f : Ident) s += "." + f;
   return s;
 }
 std::string ChainNode::String() const {
-  std::string s = node->type == NodeType::kPipe ? "(" + node->String() + ")" : node->String();
-  for (const auto& f : field) s += "." + f;
+  std::string s = Operand->Type == NodeType::kPipe ? "(" + Operand->String() + ")" : Operand->String();
+  for (const auto& f : Field) s += "." + f;
   return s;
 }
-std::string IdentifierNode::String() const { return name; }
+std::string IdentifierNode::String() const { return Name; }
 std::string SimpleNode::String() const {
-  switch (type) {
+  switch (Type) {
     case NodeType::kBreak: return "{{break}}";
     case NodeType::kContinue: return "{{continue}}";
     case NodeType::kDot: return ".";
@@ -703,9 +703,9 @@ std::string SimpleNode::String() const {
     default: return "";
   }
 }
-std::string BoolNode::String() const { return value ? "true" : "false"; }
-std::string NumberNode::String() const { return text; }
-std::string StringNode::String() const { return quoted; }
+std::string BoolNode::String() const { return Value ? "true" : "false"; }
+std::string NumberNode::String() const { return Text; }
+std::string StringNode::String() const { return Quoted; }
 
 Result<std::unique_ptr<TreeSet>> ParseText(std::string name, std::string_view text,
                                            const std::set<std::string, std::less<>>& functions) {

@@ -18,10 +18,10 @@ namespace {
 
 // What a parse produces and an execution reads.
 struct Program {
-  std::string name;
-  std::unique_ptr<TreeSet> trees;
-  FuncMap funcs;
-  bool html = false;  // output escaped by its HTML context
+  std::string Name;
+  std::unique_ptr<TreeSet> Trees;
+  FuncMap Funcs;
+  bool Html = false;  // output escaped by its HTML context
 };
 
 // Template calls and nested control structures deeper than this fail rather than exhaust the stack.
@@ -43,12 +43,12 @@ enum class Flow { kNormal, kBreak, kContinue };
 class State {
  public:
   State(const Program& impl, std::string& out, bool missing_key_error, HTMLEscaper* html)
-      : impl_(impl), out_(out), name_(impl.name), missing_key_error_(missing_key_error), html_(html) {}
+      : impl_(impl), out_(out), name_(impl.Name), missing_key_error_(missing_key_error), html_(html) {}
 
   void PushVar(std::string name, Value v) { vars_.emplace_back(std::move(name), std::move(v)); }
 
   Result<Flow> Walk(const Value& dot, const Node* node) {
-    switch (node->type) {
+    switch (node->Type) {
       case NodeType::kAction:
         return WalkAction(dot, static_cast<const ActionNode*>(node));
       case NodeType::kBreak:
@@ -59,7 +59,7 @@ class State {
       case NodeType::kWith:
         return WalkIfOrWith(dot, static_cast<const BranchNode*>(node));
       case NodeType::kList:
-        for (const auto& n : static_cast<const ListNode*>(node)->nodes) {
+        for (const auto& n : static_cast<const ListNode*>(node)->Nodes) {
           BRINMOR_TRY_ASSIGN(Flow flow, Walk(dot, n.get()));
           if (flow != Flow::kNormal) return flow;
         }
@@ -71,10 +71,10 @@ class State {
       case NodeType::kText:
         if (html_ != nullptr) {
           // A failure here is a URL that the last value helped to make: it is reported there.
-          Status s = html_->Text(static_cast<const TextNode*>(node)->text, out_);
+          Status s = html_->Text(static_cast<const TextNode*>(node)->Text, out_);
           if (!s) return Fail(s.error().Message(), {s.error()});
         } else {
-          out_ += static_cast<const TextNode*>(node)->text;
+          out_ += static_cast<const TextNode*>(node)->Text;
         }
         return Flow::kNormal;
       default:
@@ -89,8 +89,8 @@ class State {
   // uses.
   [[gnu::noinline]] Result<Flow> WalkAction(const Value& dot, const ActionNode* action) {
     At(action);
-    BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, action->pipe.get()));
-    if (!action->pipe->decl.empty()) return Flow::kNormal;
+    BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, action->Pipe.get()));
+    if (!action->Pipe->Decl.empty()) return Flow::kNormal;
     if (html_ == nullptr) {
       out_ += PrintText(v);
       return Flow::kNormal;
@@ -106,13 +106,13 @@ class State {
     if (node_ == nullptr) {
       text = Sprintf("template: %s: %s", name_, message);
     } else {
-      std::string_view before = std::string_view(impl_.trees->text).substr(0, node_->pos);
+      std::string_view before = std::string_view(impl_.Trees->Text).substr(0, node_->Pos);
       size_t nl = before.rfind('\n');
-      size_t column = nl == std::string_view::npos ? node_->pos : node_->pos - (nl + 1);
+      size_t column = nl == std::string_view::npos ? node_->Pos : node_->Pos - (nl + 1);
       size_t line = 1;
       for (char c : before)
         if (c == '\n') ++line;
-      text = Sprintf("template: %s:%d:%d: executing %q at <%s>: %s", impl_.trees->parse_name, line, column, name_,
+      text = Sprintf("template: %s:%d:%d: executing %q at <%s>: %s", impl_.Trees->ParseName, line, column, name_,
                      node_->String(), message);
     }
     return Error::Wrap(std::move(text), std::move(causes));
@@ -126,12 +126,12 @@ class State {
   [[gnu::noinline]] Result<Flow> WalkIfOrWith(const Value& dot, const BranchNode* node) {
     BRINMOR_TRY(Enter());
     size_t mark = vars_.size();
-    BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, node->pipe.get()));
+    BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, node->Pipe.get()));
     Result<Flow> flow = Flow::kNormal;
     if (Truth(v))
-      flow = Walk(node->type == NodeType::kWith ? v : dot, node->list.get());
-    else if (node->else_list)
-      flow = Walk(dot, node->else_list.get());
+      flow = Walk(node->Type == NodeType::kWith ? v : dot, node->List.get());
+    else if (node->ElseList)
+      flow = Walk(dot, node->ElseList.get());
     vars_.resize(mark);
     --depth_;
     return flow;
@@ -141,26 +141,26 @@ class State {
     BRINMOR_TRY(Enter());
     At(node);
     size_t mark = vars_.size();
-    BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, node->pipe.get()));
+    BRINMOR_TRY_ASSIGN(Value v, EvalPipeline(dot, node->Pipe.get()));
     size_t loop_mark = vars_.size();
-    const PipeNode& pipe = *node->pipe;
+    const PipeNode& pipe = *node->Pipe;
     // Runs the body once; false when a {{break}} ends the loop.
     auto iteration = [&](const Value& index, const Value& elem) -> Result<bool> {
-      if (!pipe.decl.empty()) {
-        if (pipe.is_assign) {
-          BRINMOR_TRY(SetVar(pipe.decl[0]->ident[0], pipe.decl.size() > 1 ? index : elem));
+      if (!pipe.Decl.empty()) {
+        if (pipe.IsAssign) {
+          BRINMOR_TRY(SetVar(pipe.Decl[0]->Ident[0], pipe.Decl.size() > 1 ? index : elem));
         } else {
           vars_[vars_.size() - 1].second = elem;
         }
       }
-      if (pipe.decl.size() > 1) {
-        if (pipe.is_assign) {
-          BRINMOR_TRY(SetVar(pipe.decl[1]->ident[0], elem));
+      if (pipe.Decl.size() > 1) {
+        if (pipe.IsAssign) {
+          BRINMOR_TRY(SetVar(pipe.Decl[1]->Ident[0], elem));
         } else {
           vars_[vars_.size() - 2].second = index;
         }
       }
-      Result<Flow> flow = Walk(elem, node->list.get());
+      Result<Flow> flow = Walk(elem, node->List.get());
       vars_.resize(loop_mark);
       if (!flow) return flow.error();
       return *flow != Flow::kBreak;
@@ -184,7 +184,7 @@ class State {
           if (!go_on) break;
         }
       } else if (j.is_number_integer()) {
-        if (pipe.decl.size() > 1)
+        if (pipe.Decl.size() > 1)
           return Fail(Sprintf("can't use %s to iterate over more than one variable", PrintText(v)));
         int64_t n = j.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(j.get<uint64_t>(), INT64_MAX))
                                            : j.get<int64_t>();
@@ -198,8 +198,8 @@ class State {
         return Fail(Sprintf("range can't iterate over %s", PrintText(v)));
       }
     }
-    if (!ran && node->else_list) {
-      BRINMOR_TRY_ASSIGN(Flow flow, Walk(dot, node->else_list.get()));
+    if (!ran && node->ElseList) {
+      BRINMOR_TRY_ASSIGN(Flow flow, Walk(dot, node->ElseList.get()));
       (void)flow;
     }
     vars_.resize(mark);
@@ -209,14 +209,14 @@ class State {
 
   [[gnu::noinline]] Result<Flow> WalkTemplate(const Value& dot, const TemplateNode* node) {
     At(node);
-    auto it = impl_.trees->trees.find(node->name);
-    if (it == impl_.trees->trees.end()) return Fail(Sprintf("template %q not defined", node->name));
+    auto it = impl_.Trees->Trees.find(node->Name);
+    if (it == impl_.Trees->Trees.end()) return Fail(Sprintf("template %q not defined", node->Name));
     BRINMOR_TRY(Enter());
-    BRINMOR_TRY_ASSIGN(Value new_dot, EvalPipeline(dot, node->pipe.get()));
+    BRINMOR_TRY_ASSIGN(Value new_dot, EvalPipeline(dot, node->Pipe.get()));
     // A called template sees none of the caller's variables.
     std::vector<std::pair<std::string, Value>> saved_vars;
     saved_vars.swap(vars_);
-    std::string saved_name = std::exchange(name_, node->name);
+    std::string saved_name = std::exchange(name_, node->Name);
     PushVar("$", new_dot);
     Result<Flow> flow = Walk(new_dot, it->second.get());
     vars_.swap(saved_vars);
@@ -245,16 +245,16 @@ class State {
     if (pipe == nullptr) return Value();
     At(pipe);
     std::optional<Value> value;
-    for (const auto& cmd : pipe->cmds) {
+    for (const auto& cmd : pipe->Cmds) {
       BRINMOR_TRY_ASSIGN(Value v, EvalCommand(dot, cmd.get(), value));
       value = v.Unwrapped();
     }
     Value result = value.value_or(Value());
-    for (const auto& var : pipe->decl) {
-      if (pipe->is_assign) {
-        BRINMOR_TRY(SetVar(var->ident[0], result));
+    for (const auto& var : pipe->Decl) {
+      if (pipe->IsAssign) {
+        BRINMOR_TRY(SetVar(var->Ident[0], result));
       } else {
-        PushVar(var->ident[0], result);
+        PushVar(var->Ident[0], result);
       }
     }
     return result;
@@ -266,9 +266,9 @@ class State {
   }
 
   Result<Value> EvalCommand(const Value& dot, const CommandNode* cmd, const std::optional<Value>& final) {
-    const Node* first = cmd->args[0].get();
-    std::span<const NodePtr> args(cmd->args);
-    switch (first->type) {
+    const Node* first = cmd->Args[0].get();
+    std::span<const NodePtr> args(cmd->Args);
+    switch (first->Type) {
       case NodeType::kField:
         return EvalFieldNode(dot, static_cast<const FieldNode*>(first), args, final);
       case NodeType::kChain:
@@ -285,9 +285,9 @@ class State {
     }
     At(first);
     BRINMOR_TRY(NotAFunction(args, final));
-    switch (first->type) {
+    switch (first->Type) {
       case NodeType::kBool:
-        return Value::Bool(static_cast<const BoolNode*>(first)->value);
+        return Value::Bool(static_cast<const BoolNode*>(first)->Value);
       case NodeType::kDot:
         return dot;
       case NodeType::kNil:
@@ -295,7 +295,7 @@ class State {
       case NodeType::kNumber:
         return IdealConstant(static_cast<const NumberNode*>(first));
       case NodeType::kString:
-        return Value::String(static_cast<const StringNode*>(first)->text);
+        return Value::String(static_cast<const StringNode*>(first)->Text);
       default:
         return Fail(Sprintf("can't evaluate command %q", first->String()));
     }
@@ -303,39 +303,39 @@ class State {
 
   Result<Value> IdealConstant(const NumberNode* n) {
     At(n);
-    switch (n->kind) {
-      case NumberNode::Kind::kFloat: return Value::Own(Json(n->float_value));
-      case NumberNode::Kind::kInt: return Value::Int(n->int_value);
+    switch (n->Kind) {
+      case NumberNode::Kind::kFloat: return Value::Own(Json(n->FloatValue));
+      case NumberNode::Kind::kInt: return Value::Int(n->IntValue);
       case NumberNode::Kind::kUint: break;
     }
-    return Fail(n->text + " overflows int");
+    return Fail(n->Text + " overflows int");
   }
 
   Result<Value> EvalFieldNode(const Value& dot, const FieldNode* field, std::span<const NodePtr> args,
                               const std::optional<Value>& final) {
     At(field);
-    return EvalFieldChain(dot, field->ident, args, final);
+    return EvalFieldChain(dot, field->Ident, args, final);
   }
 
   Result<Value> EvalChainNode(const Value& dot, const ChainNode* chain, std::span<const NodePtr> args,
                               const std::optional<Value>& final) {
     At(chain);
-    if (chain->node->type == NodeType::kNil) return Fail("indirection through explicit nil in " + chain->String());
-    BRINMOR_TRY_ASSIGN(Value receiver, EvalArg(dot, chain->node.get()));
+    if (chain->Operand->Type == NodeType::kNil) return Fail("indirection through explicit nil in " + chain->String());
+    BRINMOR_TRY_ASSIGN(Value receiver, EvalArg(dot, chain->Operand.get()));
     At(chain);
-    return EvalFieldChain(receiver, chain->field, args, final);
+    return EvalFieldChain(receiver, chain->Field, args, final);
   }
 
   Result<Value> EvalVariableNode(const Value& dot, const VariableNode* var, std::span<const NodePtr> args,
                                  const std::optional<Value>& final) {
     (void)dot;
     At(var);
-    BRINMOR_TRY_ASSIGN(Value value, VarValue(var->ident[0]));
-    if (var->ident.size() == 1) {
+    BRINMOR_TRY_ASSIGN(Value value, VarValue(var->Ident[0]));
+    if (var->Ident.size() == 1) {
       BRINMOR_TRY(NotAFunction(args, final));
       return value;
     }
-    return EvalFieldChain(value, std::span<const std::string>(var->ident).subspan(1), args, final);
+    return EvalFieldChain(value, std::span<const std::string>(var->Ident).subspan(1), args, final);
   }
 
   Result<Value> EvalFieldChain(Value receiver, std::span<const std::string> ident, std::span<const NodePtr> args,
@@ -365,7 +365,7 @@ class State {
 
   Result<Value> EvalArg(const Value& dot, const Node* n) {
     At(n);
-    switch (n->type) {
+    switch (n->Type) {
       case NodeType::kDot:
         return dot;
       case NodeType::kNil:
@@ -381,11 +381,11 @@ class State {
       case NodeType::kChain:
         return EvalChainNode(dot, static_cast<const ChainNode*>(n), {}, std::nullopt);
       case NodeType::kBool:
-        return Value::Bool(static_cast<const BoolNode*>(n)->value);
+        return Value::Bool(static_cast<const BoolNode*>(n)->Value);
       case NodeType::kNumber:
         return IdealConstant(static_cast<const NumberNode*>(n));
       case NodeType::kString:
-        return Value::String(static_cast<const StringNode*>(n)->text);
+        return Value::String(static_cast<const StringNode*>(n)->Text);
       default:
         return Fail(Sprintf("can't handle %s for arg", n->String()));
     }
@@ -396,10 +396,10 @@ class State {
   Result<Value> EvalFunction(const Value& dot, const IdentifierNode* ident, const Node* call,
                              std::span<const NodePtr> args, const std::optional<Value>& final) {
     At(ident);
-    const std::string& name = ident->name;
+    const std::string& name = ident->Name;
     size_t num_in = args.size() + (final ? 1 : 0);
-    auto user = impl_.funcs.find(name);
-    if (user != impl_.funcs.end()) {
+    auto user = impl_.Funcs.find(name);
+    if (user != impl_.Funcs.end()) {
       std::vector<Json> argv;
       argv.reserve(num_in);
       for (const auto& a : args) {
@@ -416,15 +416,15 @@ class State {
     }
     const BuiltinInfo* builtin = FindBuiltin(name);
     if (builtin == nullptr) return Fail(Sprintf("%q is not a defined function", name));
-    if (builtin->variadic) {
-      if (num_in < builtin->min_args)
-        return Fail(Sprintf("wrong number of args for %s: want at least %d got %d", name, builtin->min_args,
+    if (builtin->Variadic) {
+      if (num_in < builtin->MinArgs)
+        return Fail(Sprintf("wrong number of args for %s: want at least %d got %d", name, builtin->MinArgs,
                             args.size()));
-    } else if (num_in != builtin->min_args) {
-      return Fail(Sprintf("wrong number of args for %s: want %d got %d", name, builtin->min_args, num_in));
+    } else if (num_in != builtin->MinArgs) {
+      return Fail(Sprintf("wrong number of args for %s: want %d got %d", name, builtin->MinArgs, num_in));
     }
     if (name == "call") return CallBuiltin(dot, call, args, final);
-    if (builtin->fn == nullptr) {
+    if (builtin->Fn == nullptr) {
       // and, or: evaluate no further than the first argument that decides.
       bool is_or = name == "or";
       Value v;
@@ -446,7 +446,7 @@ class State {
       if (args.empty() && name == "printf") BRINMOR_TRY(CheckFormat(nullptr, *final));
       argv.push_back(*final);
     }
-    Result<Value> r = builtin->fn(argv);
+    Result<Value> r = builtin->Fn(argv);
     if (!r) {
       At(call);
       return Fail(Sprintf("error calling %s: %s", name, r.error().Message()), {r.error()});
@@ -476,7 +476,7 @@ class State {
 
   // printf's format is a string.
   Status CheckFormat(const Node* n, const Value& v) {
-    if (n != nullptr && (n->type == NodeType::kNumber || n->type == NodeType::kBool))
+    if (n != nullptr && (n->Type == NodeType::kNumber || n->Type == NodeType::kBool))
       return Fail("expected string; found " + n->String());
     if (v.Missing() || v.J().is_null()) return Fail("invalid value; expected string");
     if (!v.J().is_string()) return Fail("wrong type for value; expected string; got " + ConcreteTypeName(v.J()));
@@ -507,22 +507,22 @@ struct Template::Impl : Program {};
 
 Result<Template> Template::ParseHTML(std::string name, std::string_view text, const FuncMap& funcs) {
   BRINMOR_TRY_ASSIGN(Template t, Parse(std::move(name), text, funcs));
-  std::const_pointer_cast<Impl>(t.impl_)->html = true;
+  std::const_pointer_cast<Impl>(t.impl_)->Html = true;
   return t;
 }
 
 Result<Template> Template::Parse(std::string name, std::string_view text, const FuncMap& funcs) {
   std::set<std::string, std::less<>> names;
-  for (const auto& b : Builtins()) names.emplace(b.name);
+  for (const auto& b : Builtins()) names.emplace(b.Name);
   for (const auto& [fname, f] : funcs) {
     if (!ValidFunctionName(fname)) return Errorf("function name %q is not a valid identifier", fname);
     if (!f) return Errorf("value for %s not a function", fname);
     names.insert(fname);
   }
   auto impl = std::make_shared<Impl>();
-  impl->name = name;
-  impl->funcs = funcs;
-  BRINMOR_TRY_ASSIGN(impl->trees, ParseText(std::move(name), text, names));
+  impl->Name = name;
+  impl->Funcs = funcs;
+  BRINMOR_TRY_ASSIGN(impl->Trees, ParseText(std::move(name), text, names));
   return Template(std::move(impl));
 }
 
@@ -531,21 +531,21 @@ Result<std::string> Template::Execute(const nlohmann::ordered_json& data) const 
 Result<std::string> Template::Execute(const nlohmann::ordered_json& data, ExecuteOptions options) const {
   std::string out;
   std::optional<HTMLEscaper> html;
-  if (impl_->html) html.emplace();
-  State state(*impl_, out, options.missing_key_error, html ? &*html : nullptr);
+  if (impl_->Html) html.emplace();
+  State state(*impl_, out, options.MissingKeyError, html ? &*html : nullptr);
   Value dot = data.is_null() ? Value() : Value::Of(data);
   state.PushVar("$", dot);
-  auto it = impl_->trees->trees.find(impl_->name);
-  if (it == impl_->trees->trees.end()) return Errorf("template: %s: %q is an incomplete or empty template",
-                                                     impl_->name, impl_->name);
+  auto it = impl_->Trees->Trees.find(impl_->Name);
+  if (it == impl_->Trees->Trees.end()) return Errorf("template: %s: %q is an incomplete or empty template",
+                                                     impl_->Name, impl_->Name);
   BRINMOR_TRY(state.Walk(dot, it->second.get()));
   if (html) {
     Status finished = html->Finish();
-    if (!finished) return Errorf("template: %s: %w", impl_->name, finished.error());
+    if (!finished) return Errorf("template: %s: %w", impl_->Name, finished.error());
   }
   return out;
 }
 
-const std::string& Template::Name() const { return impl_->name; }
+const std::string& Template::Name() const { return impl_->Name; }
 
 }  // namespace brinmor::platform::tmpl

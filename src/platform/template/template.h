@@ -57,7 +57,7 @@ class Template {
   struct ExecuteOptions {
     // A field that names no key of its map fails the execution ("map has no entry for key
     // %q") instead of printing "<no value>": for data that stands for a fixed record.
-    bool missing_key_error = false;
+    bool MissingKeyError = false;
   };
   Result<std::string> Execute(const nlohmann::ordered_json& data, ExecuteOptions options) const;
 

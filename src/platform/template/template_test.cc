@@ -35,20 +35,20 @@ FuncMap TestFuncs() {
 }
 
 struct Case {
-  std::string_view name;
-  std::string_view text;
-  std::string_view data;  // JSON
-  std::string_view want;
+  std::string_view Name;
+  std::string_view Text;
+  std::string_view Data;  // JSON
+  std::string_view Want;
 };
 
 void RunCases(std::span<const Case> cases, const FuncMap& funcs = {}) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + std::string(c.text));
-    auto t = Template::Parse("tmpl", c.text, funcs);
+    SCOPED_TRACE(std::string(c.Name) + ": " + std::string(c.Text));
+    auto t = Template::Parse("tmpl", c.Text, funcs);
     ASSERT_TRUE(t.has_value()) << t.error().Message();
-    auto out = t->Execute(Json::parse(c.data));
+    auto out = t->Execute(Json::parse(c.Data));
     ASSERT_TRUE(out.has_value()) << out.error().Message();
-    EXPECT_EQ(*out, c.want);
+    EXPECT_EQ(*out, c.Want);
   }
 }
 
@@ -85,11 +85,11 @@ TEST(TemplateTest, AMissingKeyFailsWhenAsked) {
   auto lenient = t->Execute(data);
   ASSERT_TRUE(lenient.has_value());
   EXPECT_EQ(*lenient, "--config=/etc/x.conf<no value>");
-  auto strict = t->Execute(data, {.missing_key_error = true});
+  auto strict = t->Execute(data, {.MissingKeyError = true});
   ASSERT_FALSE(strict.has_value());
   EXPECT_EQ(strict.error().Message(),
             "template: tmpl:1:26: executing \"tmpl\" at <.Other>: map has no entry for key \"Other\"");
-  auto present = Template::Parse("tmpl", "--config={{.ConfigFile}}")->Execute(data, {.missing_key_error = true});
+  auto present = Template::Parse("tmpl", "--config={{.ConfigFile}}")->Execute(data, {.MissingKeyError = true});
   ASSERT_TRUE(present.has_value());
   EXPECT_EQ(*present, "--config=/etc/x.conf");
 }
@@ -305,10 +305,10 @@ TEST(TemplateTest, TemplateOutlivesItsTextAndCopies) {
 }
 
 struct ErrorCase {
-  std::string_view name;
-  std::string_view text;
-  std::string_view data;  // JSON; empty for a case that fails to parse
-  std::string_view want;
+  std::string_view Name;
+  std::string_view Text;
+  std::string_view Data;  // JSON; empty for a case that fails to parse
+  std::string_view Want;
 };
 
 TEST(TemplateTest, ParseErrors) {
@@ -350,10 +350,10 @@ TEST(TemplateTest, ParseErrors) {
       {"integer overflow", "{{99999999999999999999}}", "", R"(template: tmpl:1: integer overflow: "99999999999999999999")"},
   };
   for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + std::string(c.text));
-    auto t = Template::Parse("tmpl", c.text, TestFuncs());
+    SCOPED_TRACE(std::string(c.Name) + ": " + std::string(c.Text));
+    auto t = Template::Parse("tmpl", c.Text, TestFuncs());
     ASSERT_FALSE(t.has_value());
-    EXPECT_EQ(t.error().Message(), c.want);
+    EXPECT_EQ(t.error().Message(), c.Want);
   }
 }
 
@@ -422,12 +422,12 @@ TEST(TemplateTest, ExecutionErrors) {
        R"(template: tmpl:1:2: executing "tmpl" at <fail "x">: error calling fail: boom here)"},
   };
   for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + std::string(c.text));
-    auto t = Template::Parse("tmpl", c.text, TestFuncs());
+    SCOPED_TRACE(std::string(c.Name) + ": " + std::string(c.Text));
+    auto t = Template::Parse("tmpl", c.Text, TestFuncs());
     ASSERT_TRUE(t.has_value()) << t.error().Message();
-    auto out = t->Execute(Json::parse(c.data));
+    auto out = t->Execute(Json::parse(c.Data));
     ASSERT_FALSE(out.has_value()) << *out;
-    EXPECT_EQ(out.error().Message(), c.want);
+    EXPECT_EQ(out.error().Message(), c.Want);
   }
 }
 

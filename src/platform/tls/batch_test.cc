@@ -72,9 +72,9 @@ std::string Pattern(size_t index, size_t n) {
 }
 
 struct Batch {
-  int writes = 0;
-  size_t records = 0;
-  std::string received;
+  int Writes = 0;
+  size_t Records = 0;
+  std::string Received;
 };
 
 asio::awaitable<void> WriteAndClose(ConnPtr conn, std::vector<std::string> pieces) {
@@ -93,27 +93,27 @@ asio::awaitable<void> ReadAllInto(ConnPtr conn, std::string* out) {
 asio::awaitable<void> SendBatch(Contexts ctx, std::vector<std::string> pieces, Batch* out) {
   auto [a, b] = net::Pipe(co_await asio::this_coro::executor, 4 << 20);
   auto recording = std::make_shared<Recording>(a);
-  auto client = Conn::Client(recording, ctx.client);
-  auto server = Conn::Server(b, ctx.server);
+  auto client = Conn::Client(recording, ctx.Client);
+  auto server = Conn::Server(b, ctx.Server);
   co_await HandshakeBoth(client, server);
   recording->recording = true;
   co_await WriteAndClose(client, pieces);
   recording->recording = false;
-  out->writes = recording->writes;
-  out->records = recording->Records();
+  out->Writes = recording->writes;
+  out->Records = recording->Records();
   Status st = co_await client->CloseWrite();
   BRINMOR_CO_ASSERT_OK(st);
-  co_await ReadAllInto(server, &out->received);
+  co_await ReadAllInto(server, &out->Received);
   client->Close();
   server->Close();
 }
 
 TEST(TlsBatchTest, RecordsAreFilledAndEachBatchIsOneWrite) {
   struct Case {
-    std::string name;
-    std::vector<size_t> sizes;
-    int writes;
-    size_t records;
+    std::string Name;
+    std::vector<size_t> Sizes;
+    int Writes;
+    size_t Records;
   };
   const std::vector<Case> cases = {
       {"small buffers join one record", {100, 200, 0, 300}, 1, 1},
@@ -125,27 +125,27 @@ TEST(TlsBatchTest, RecordsAreFilledAndEachBatchIsOneWrite) {
   for (Version v : {Version::kTLS12, Version::kTLS13}) {
     Contexts ctx = MakeContexts(v);
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + " " + VersionName(v));
+      SCOPED_TRACE(c.Name + " " + VersionName(v));
       std::vector<std::string> pieces;
       std::string want;
-      for (size_t i = 0; i < c.sizes.size(); ++i) {
-        pieces.push_back(Pattern(i, c.sizes[i]));
+      for (size_t i = 0; i < c.Sizes.size(); ++i) {
+        pieces.push_back(Pattern(i, c.Sizes[i]));
         want += pieces.back();
       }
       Batch out;
       RunCoroutine(SendBatch(ctx, pieces, &out));
-      EXPECT_EQ(out.writes, c.writes);
-      EXPECT_EQ(out.records, c.records);
-      ASSERT_EQ(out.received.size(), want.size());
-      EXPECT_TRUE(out.received == want) << "the bytes arrived out of order";
+      EXPECT_EQ(out.Writes, c.Writes);
+      EXPECT_EQ(out.Records, c.Records);
+      ASSERT_EQ(out.Received.size(), want.size());
+      EXPECT_TRUE(out.Received == want) << "the bytes arrived out of order";
     }
   }
 }
 
 asio::awaitable<void> ReadBig(Contexts ctx, size_t* first_read) {
   auto [a, b] = net::Pipe(co_await asio::this_coro::executor, 1 << 20);
-  auto client = Conn::Client(a, ctx.client);
-  auto server = Conn::Server(b, ctx.server);
+  auto client = Conn::Client(a, ctx.Client);
+  auto server = Conn::Server(b, ctx.Server);
   co_await HandshakeBoth(client, server);
   std::string data = Pattern(0, 64 * 1024);
   Status st = co_await client->Write(net::AsBytes(data));  // all of it waits in the pipe
@@ -178,12 +178,12 @@ asio::awaitable<void> MoveTls(Contexts ctx, net::Loops* loops) {
   auto ex = co_await asio::this_coro::executor;
   auto listener = net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
-  auto raw_client = co_await net::Dial(Background(), "tcp", (*listener)->Address().address);
+  auto raw_client = co_await net::Dial(Background(), "tcp", (*listener)->Address().Address);
   BRINMOR_CO_ASSERT_OK(raw_client);
   auto raw_server = co_await (*listener)->Accept();
   BRINMOR_CO_ASSERT_OK(raw_server);
-  auto client = Conn::Client(*raw_client, ctx.client);
-  auto server = Conn::Server(*raw_server, ctx.server);
+  auto client = Conn::Client(*raw_client, ctx.Client);
+  auto server = Conn::Server(*raw_server, ctx.Server);
   co_await HandshakeBoth(client, server);
   Status st = co_await client->Write(net::AsBytes("sent before the move"));
   BRINMOR_CO_ASSERT_OK(st);
@@ -192,7 +192,7 @@ asio::awaitable<void> MoveTls(Contexts ctx, net::Loops* loops) {
   BRINMOR_CO_ASSERT_OK(moved);
   auto tls_moved = std::dynamic_pointer_cast<Conn>(*moved);
   BRINMOR_CO_ASSERT(tls_moved != nullptr);
-  EXPECT_TRUE(tls_moved->State().handshake_complete);
+  EXPECT_TRUE(tls_moved->State().HandshakeComplete);
   int loop = -1;
   auto got = co_await asio::co_spawn(tls_moved->Executor(), ReadOn(tls_moved, loops, &loop), asio::use_awaitable);
   BRINMOR_CO_ASSERT_OK(got);
@@ -229,11 +229,11 @@ TEST(TlsBatchTest, ConnectionMovesToAnotherLoopWithItsSession) {
 uint8_t StreamByte(int stream, size_t i) { return static_cast<uint8_t>(i * 131 + stream * 7 + i / 65521); }
 
 struct Flow {
-  size_t received = 0;
-  size_t first_wrong = SIZE_MAX;  // the offset of the first byte that differs
-  Error read_err;
-  Error write_err;
-  std::string answer;
+  size_t Received = 0;
+  size_t FirstWrong = SIZE_MAX;  // the offset of the first byte that differs
+  Error ReadErr;
+  Error WriteErr;
+  std::string Answer;
 };
 
 // Sends `size` bytes in gathered writes of pieces of assorted sizes, half-closes, then reads the
@@ -252,19 +252,19 @@ asio::awaitable<void> SendFlow(ConnPtr conn, int stream, size_t size, Flow* out)
     }
     Status st = co_await conn->WriteBuffers(gather);
     if (!st) {
-      out->write_err = st.error();
+      out->WriteErr = st.error();
       conn->Close();
       co_return;
     }
   }
   Status st = co_await conn->CloseWrite();
   if (!st) {
-    out->write_err = st.error();
+    out->WriteErr = st.error();
     co_return;
   }
   auto answer = co_await ReadAll(conn);
-  if (answer) out->answer = *answer;
-  if (!answer) out->read_err = answer.error();
+  if (answer) out->Answer = *answer;
+  if (!answer) out->ReadErr = answer.error();
 }
 
 // Reads to the end in reads of `read_size`, letting the loop run the other connection after
@@ -277,18 +277,18 @@ asio::awaitable<void> ReceiveFlow(ConnPtr conn, int stream, size_t read_size, Fl
     if (!n) {
       if (n.error().Is(net::ErrEOF)) break;
       // The sender, stuck in a write, ends too.
-      out->read_err = n.error();
+      out->ReadErr = n.error();
       conn->Close();
       co_return;
     }
-    for (size_t i = 0; i < *n && out->first_wrong == SIZE_MAX; ++i)
-      if (buf[i] != StreamByte(stream, out->received + i)) out->first_wrong = out->received + i;
-    out->received += *n;
+    for (size_t i = 0; i < *n && out->FirstWrong == SIZE_MAX; ++i)
+      if (buf[i] != StreamByte(stream, out->Received + i)) out->FirstWrong = out->Received + i;
+    out->Received += *n;
     co_await asio::post(ex, asio::use_awaitable);
   }
-  Status st = co_await conn->Write(net::AsBytes(Sprintf("got %d", out->received)));
+  Status st = co_await conn->Write(net::AsBytes(Sprintf("got %d", out->Received)));
   if (st) st = co_await conn->CloseWrite();
-  if (!st) out->write_err = st.error();
+  if (!st) out->WriteErr = st.error();
 }
 
 asio::awaitable<Result<std::pair<net::ConnPtr, net::ConnPtr>>> RawPair(bool tcp) {
@@ -301,10 +301,10 @@ asio::awaitable<void> TwoFlows(Contexts ctx, bool tcp, size_t size, Flow* a, Flo
   BRINMOR_CO_ASSERT_OK(first);
   auto second = co_await RawPair(tcp);
   BRINMOR_CO_ASSERT_OK(second);
-  auto c1 = Conn::Client(first->first, ctx.client);
-  auto s1 = Conn::Server(first->second, ctx.server);
-  auto c2 = Conn::Client(second->first, ctx.client);
-  auto s2 = Conn::Server(second->second, ctx.server);
+  auto c1 = Conn::Client(first->first, ctx.Client);
+  auto s1 = Conn::Server(first->second, ctx.Server);
+  auto c2 = Conn::Client(second->first, ctx.Client);
+  auto s2 = Conn::Server(second->second, ctx.Server);
   // A small read leaves most of what was received for the next; a large one takes all.
   co_await (SendFlow(c1, 1, size, a) && ReceiveFlow(s1, 1, 1000, a) && SendFlow(c2, 2, size + 17, b) &&
             ReceiveFlow(s2, 2, 64 * 1024, b));
@@ -321,11 +321,11 @@ TEST(TlsBatchTest, TransfersOfEverySizeArriveWholeBesideAnotherConnection) {
         Flow a, b;
         RunCoroutine(TwoFlows(ctx, tcp, size, &a, &b));
         for (const auto& [flow, want] : {std::pair<Flow*, size_t>{&a, size}, {&b, size + 17}}) {
-          EXPECT_FALSE(flow->read_err) << flow->read_err.Message();
-          EXPECT_FALSE(flow->write_err) << flow->write_err.Message();
-          EXPECT_EQ(flow->received, want);
-          EXPECT_EQ(flow->first_wrong, SIZE_MAX) << "a byte differs";
-          EXPECT_EQ(flow->answer, Sprintf("got %d", want));
+          EXPECT_FALSE(flow->ReadErr) << flow->ReadErr.Message();
+          EXPECT_FALSE(flow->WriteErr) << flow->WriteErr.Message();
+          EXPECT_EQ(flow->Received, want);
+          EXPECT_EQ(flow->FirstWrong, SIZE_MAX) << "a byte differs";
+          EXPECT_EQ(flow->Answer, Sprintf("got %d", want));
         }
       }
     }
@@ -382,9 +382,9 @@ void* CountedRealloc(void* q, size_t n, const char* file, int line) {
 const bool kHooksInstalled = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
 
 struct Counts {
-  uint64_t allocations = 0;  // of record-sized blocks while the bytes went through
-  int64_t live_waiting = -1;  // their bytes still held while both ends wait, over the start
-  bool intact = false;
+  uint64_t Allocations = 0;  // of record-sized blocks while the bytes went through
+  int64_t LiveWaiting = -1;  // their bytes still held while both ends wait, over the start
+  bool Intact = false;
 };
 
 constexpr size_t kTotal = 4 << 20;
@@ -421,8 +421,8 @@ asio::awaitable<void> ReadToTheEnd(ConnPtr c, bool* ended) {
 asio::awaitable<void> Transfer(Contexts ctx, Counts* out) {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = net::Pipe(ex, 256 * 1024);
-  auto client = Conn::Client(a, ctx.client);
-  auto server = Conn::Server(b, ctx.server);
+  auto client = Conn::Client(a, ctx.Client);
+  auto server = Conn::Server(b, ctx.Server);
   auto [hc, hs] = co_await (client->Handshake(Background()) && server->Handshake(Background()));
   BRINMOR_CO_ASSERT_OK(hc);
   BRINMOR_CO_ASSERT_OK(hs);
@@ -431,13 +431,13 @@ asio::awaitable<void> Transfer(Contexts ctx, Counts* out) {
   auto [sent, received] = co_await (SendAll(client) && ReceiveAll(server));
   BRINMOR_CO_ASSERT_OK(sent);
   BRINMOR_CO_ASSERT_OK(received);
-  out->allocations = big_allocations.load() - allocations_before;
-  out->intact = *received;
+  out->Allocations = big_allocations.load() - allocations_before;
+  out->Intact = *received;
   // The server waits in a read, the client has nothing to write.
   bool ended = false;
   asio::co_spawn(ex, ReadToTheEnd(server, &ended), asio::detached);
   for (int i = 0; i < 8; ++i) co_await asio::post(ex, asio::use_awaitable);
-  out->live_waiting = big_live.load() - live_before;
+  out->LiveWaiting = big_live.load() - live_before;
   BRINMOR_CO_ASSERT_OK(co_await client->CloseWrite());
   for (int i = 0; i < 64 && !ended; ++i) co_await asio::post(ex, asio::use_awaitable);
   EXPECT_TRUE(ended);
@@ -449,11 +449,11 @@ TEST(TlsRecordBuffersTest, KeptAcrossTheRecordsOfAReadOrABatchAndGivenBackToWait
   ASSERT_TRUE(kHooksInstalled) << "OpenSSL allocated before the counting hooks were installed";
   Counts out;
   RunCoroutine(Transfer(MakeContexts(Version::kTLS13), &out));
-  EXPECT_TRUE(out.intact);
+  EXPECT_TRUE(out.Intact);
   // 256 records each way: one buffer each would be 512.
   const uint64_t records = kTotal / kBig;
-  EXPECT_LT(out.allocations, records / 2) << "record buffers allocated per record";
-  EXPECT_EQ(out.live_waiting, 0) << "record buffers held while both ends wait";
+  EXPECT_LT(out.Allocations, records / 2) << "record buffers allocated per record";
+  EXPECT_EQ(out.LiveWaiting, 0) << "record buffers held while both ends wait";
 }
 
 }  // namespace

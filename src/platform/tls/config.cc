@@ -33,10 +33,10 @@ Result<std::string> AlpnWire(const std::vector<std::string>& protos) {
 }
 
 Status UseKeyPair(SSL* ssl, const KeyPair& pair) {
-  if (pair.chain.empty() || !pair.key.IsValid()) return Errorf("tls: certificate without chain or key");
+  if (pair.Chain.empty() || !pair.Key.IsValid()) return Errorf("tls: certificate without chain or key");
   STACK_OF(X509)* chain = sk_X509_new_null();
-  for (size_t i = 1; i < pair.chain.size(); ++i) sk_X509_push(chain, pair.chain[i].Native());
-  int ok = SSL_use_cert_and_key(ssl, pair.Leaf().Native(), pair.key.Native(), chain, 1);
+  for (size_t i = 1; i < pair.Chain.size(); ++i) sk_X509_push(chain, pair.Chain[i].Native());
+  int ok = SSL_use_cert_and_key(ssl, pair.Leaf().Native(), pair.Key.Native(), chain, 1);
   sk_X509_free(chain);
   if (ok != 1) return OpenSSLError("tls: failed to use certificate");
   return Ok();
@@ -81,8 +81,8 @@ int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
                void* arg) {
   const auto* impl = static_cast<const ServerContext::Impl*>(arg);
   unsigned char* selected = nullptr;
-  int r = SSL_select_next_proto(&selected, outlen, reinterpret_cast<const unsigned char*>(impl->alpn.data()),
-                                static_cast<unsigned int>(impl->alpn.size()), in, inlen);
+  int r = SSL_select_next_proto(&selected, outlen, reinterpret_cast<const unsigned char*>(impl->Alpn.data()),
+                                static_cast<unsigned int>(impl->Alpn.size()), in, inlen);
   if (r != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_ALERT_FATAL;
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
@@ -97,14 +97,14 @@ int OnCertificate(SSL* ssl, void* arg);
 }  // namespace internal
 
 KeyPairPtr ServerContext::Impl::Pick(const std::string& server_name) const {
-  const auto& certs = config.certificates;
+  const auto& certs = Config.Certificates;
   if (certs.empty()) return nullptr;
   if (!server_name.empty()) {
     for (size_t i = 0; i < certs.size(); ++i)
-      for (const auto& n : names[i])
+      for (const auto& n : Names[i])
         if (strcasecmp(n.c_str(), server_name.c_str()) == 0) return certs[i];
     for (size_t i = 0; i < certs.size(); ++i)
-      for (const auto& n : names[i])
+      for (const auto& n : Names[i])
         if (WildcardMatches(n, server_name)) return certs[i];
   }
   return certs.front();
@@ -112,33 +112,33 @@ KeyPairPtr ServerContext::Impl::Pick(const std::string& server_name) const {
 
 ServerContext::ServerContext() : impl_(std::make_unique<Impl>()) {}
 ServerContext::~ServerContext() = default;
-const ServerConfig& ServerContext::Config() const { return impl_->config; }
+const ServerConfig& ServerContext::Config() const { return impl_->Config; }
 
 Result<std::shared_ptr<const ServerContext>> ServerContext::New(ServerConfig config) {
   std::shared_ptr<ServerContext> out(new ServerContext());
   Impl& impl = *out->impl_;
-  for (const auto& c : config.certificates) {
-    if (!c || c->chain.empty() || !c->key.IsValid()) return Errorf("tls: server certificate without chain or key");
-    impl.names.push_back(c->Leaf().DNSNames());
+  for (const auto& c : config.Certificates) {
+    if (!c || c->Chain.empty() || !c->Key.IsValid()) return Errorf("tls: server certificate without chain or key");
+    impl.Names.push_back(c->Leaf().DNSNames());
   }
-  if (config.certificates.empty() && !config.get_certificate && !config.get_certificate_async)
+  if (config.Certificates.empty() && !config.GetCertificate && !config.GetCertificateAsync)
     return Errorf("tls: server configuration has no certificate");
-  BRINMOR_TRY_ASSIGN(impl.alpn, internal::AlpnWire(config.next_protos));
+  BRINMOR_TRY_ASSIGN(impl.Alpn, internal::AlpnWire(config.NextProtos));
 
-  impl.ctx.reset(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX* ctx = impl.ctx.get();
+  impl.Ctx.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = impl.Ctx.get();
   if (ctx == nullptr) return OpenSSLError("tls: failed to make server context");
-  BRINMOR_TRY(SetVersions(ctx, config.min_version, config.max_version));
+  BRINMOR_TRY(SetVersions(ctx, config.MinVersion, config.MaxVersion));
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   static const unsigned char kSessionContext[] = "brinmor";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_client_hello_cb(ctx, internal::OnClientHello, nullptr);
   SSL_CTX_set_cert_cb(ctx, internal::OnCertificate, nullptr);
-  if (!impl.alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, &impl);
+  if (!impl.Alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, &impl);
 
   int mode = SSL_VERIFY_NONE;
   SSL_verify_cb verify = nullptr;
-  switch (config.client_auth) {
+  switch (config.ClientAuth) {
     case ClientAuth::kNone:
       break;
     case ClientAuth::kRequest:
@@ -157,16 +157,16 @@ Result<std::shared_ptr<const ServerContext>> ServerContext::New(ServerConfig con
       break;
   }
   SSL_CTX_set_verify(ctx, mode, verify);
-  if (config.client_auth != ClientAuth::kNone) {
-    BRINMOR_TRY_ASSIGN(internal::StorePtr store, StoreOf(config.client_cas));
+  if (config.ClientAuth != ClientAuth::kNone) {
+    BRINMOR_TRY_ASSIGN(internal::StorePtr store, StoreOf(config.ClientCas));
     SSL_CTX_set_cert_store(ctx, store.release());
     // The names of the acceptable CAs go to the client with the request.
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-    for (const auto& c : config.client_cas.Certificates())
+    for (const auto& c : config.ClientCas.Certificates())
       sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c.Native())));
     SSL_CTX_set_client_CA_list(ctx, names);
   }
-  impl.config = std::move(config);
+  impl.Config = std::move(config);
   return std::shared_ptr<const ServerContext>(std::move(out));
 }
 
@@ -187,20 +187,20 @@ std::string SharingKey(const ClientConfig& c) {
     std::vector<uint8_t> der = cert.DER();
     put(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
   };
-  put(c.server_name);
-  put(c.insecure_skip_verify ? "skip" : "verify");
-  put(std::to_string(static_cast<int>(c.min_version)) + "-" +
-      (c.max_version ? std::to_string(static_cast<int>(*c.max_version)) : std::string("none")));
-  for (const std::string& p : c.next_protos) put(p);
-  put(c.root_cas ? "roots" : "system roots");
-  if (c.root_cas)
-    for (const Certificate& cert : c.root_cas->Certificates()) put_cert(cert);
-  put(c.certificate ? "client certificate" : "no client certificate");
-  if (c.certificate) {
-    for (const Certificate& cert : c.certificate->chain) put_cert(cert);
+  put(c.ServerName);
+  put(c.InsecureSkipVerify ? "skip" : "verify");
+  put(std::to_string(static_cast<int>(c.MinVersion)) + "-" +
+      (c.MaxVersion ? std::to_string(static_cast<int>(*c.MaxVersion)) : std::string("none")));
+  for (const std::string& p : c.NextProtos) put(p);
+  put(c.RootCas ? "roots" : "system roots");
+  if (c.RootCas)
+    for (const Certificate& cert : c.RootCas->Certificates()) put_cert(cert);
+  put(c.Certificate ? "client certificate" : "no client certificate");
+  if (c.Certificate) {
+    for (const Certificate& cert : c.Certificate->Chain) put_cert(cert);
     // The key belongs to the leaf (a key pair is checked when it is made), but a pair built
     // by hand may not be: the key object itself is part of the setting.
-    put(std::to_string(reinterpret_cast<uintptr_t>(c.certificate->key.Native())));
+    put(std::to_string(reinterpret_cast<uintptr_t>(c.Certificate->Key.Native())));
   }
   return key;
 }
@@ -237,44 +237,44 @@ Result<std::shared_ptr<const ClientContext>> ClientContext::Shared(ClientConfig 
   std::erase_if(*built, [](const auto& entry) { return entry.second.expired(); });
   return ctx;
 }
-const ClientConfig& ClientContext::Config() const { return impl_->config; }
+const ClientConfig& ClientContext::Config() const { return impl_->Config; }
 
 Result<std::shared_ptr<const ClientContext>> ClientContext::New(ClientConfig config) {
   std::shared_ptr<ClientContext> out(new ClientContext());
   Impl& impl = *out->impl_;
-  impl.ctx.reset(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX* ctx = impl.ctx.get();
+  impl.Ctx.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* ctx = impl.Ctx.get();
   if (ctx == nullptr) return OpenSSLError("tls: failed to make client context");
-  BRINMOR_TRY(SetVersions(ctx, config.min_version, config.max_version));
+  BRINMOR_TRY(SetVersions(ctx, config.MinVersion, config.MaxVersion));
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (config.insecure_skip_verify) {
+  if (config.InsecureSkipVerify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (config.root_cas) {
-      BRINMOR_TRY_ASSIGN(internal::StorePtr store, StoreOf(*config.root_cas));
+    if (config.RootCas) {
+      BRINMOR_TRY_ASSIGN(internal::StorePtr store, StoreOf(*config.RootCas));
       SSL_CTX_set_cert_store(ctx, store.release());
     } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       return OpenSSLError("tls: failed to load system roots");
     }
   }
-  if (config.certificate) {
-    const KeyPair& pair = *config.certificate;
-    if (pair.chain.empty() || !pair.key.IsValid()) return Errorf("tls: client certificate without chain or key");
+  if (config.Certificate) {
+    const KeyPair& pair = *config.Certificate;
+    if (pair.Chain.empty() || !pair.Key.IsValid()) return Errorf("tls: client certificate without chain or key");
     STACK_OF(X509)* chain = sk_X509_new_null();
-    for (size_t i = 1; i < pair.chain.size(); ++i) sk_X509_push(chain, pair.chain[i].Native());
-    int ok = SSL_CTX_use_cert_and_key(ctx, pair.Leaf().Native(), pair.key.Native(), chain, 1);
+    for (size_t i = 1; i < pair.Chain.size(); ++i) sk_X509_push(chain, pair.Chain[i].Native());
+    int ok = SSL_CTX_use_cert_and_key(ctx, pair.Leaf().Native(), pair.Key.Native(), chain, 1);
     sk_X509_free(chain);
     if (ok != 1) return OpenSSLError("tls: failed to use client certificate");
   }
-  if (!config.next_protos.empty()) {
-    BRINMOR_TRY_ASSIGN(std::string wire, internal::AlpnWire(config.next_protos));
+  if (!config.NextProtos.empty()) {
+    BRINMOR_TRY_ASSIGN(std::string wire, internal::AlpnWire(config.NextProtos));
     // Returns 0 on success.
     if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
                                 static_cast<unsigned int>(wire.size())) != 0)
       return OpenSSLError("tls: failed to set ALPN protocols");
   }
-  impl.config = std::move(config);
+  impl.Config = std::move(config);
   return std::shared_ptr<const ClientContext>(std::move(out));
 }
 

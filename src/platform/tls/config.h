@@ -29,8 +29,8 @@ enum class ClientAuth {
 
 // What a server knows of the client's hello when it picks a certificate.
 struct ClientHello {
-  std::string server_name;             // the SNI name, empty when none was sent
-  std::vector<std::string> protocols;  // the ALPN offers, in the client's order
+  std::string ServerName;             // the SNI name, empty when none was sent
+  std::vector<std::string> Protocols;  // the ALPN offers, in the client's order
 };
 
 // Picks the certificate for a handshake. A null pick falls back to ServerConfig::certificates;
@@ -43,18 +43,18 @@ using GetCertificateAsyncFunc = std::function<asio::awaitable<Result<KeyPairPtr>
 struct ServerConfig {
   // Chosen by the SNI name among their subject alternative names; the first when none fits
   // or when the client sent no name.
-  std::vector<KeyPairPtr> certificates;
+  std::vector<KeyPairPtr> Certificates;
   // Asked first when set (the asynchronous one wins when both are).
-  GetCertificateFunc get_certificate;
-  GetCertificateAsyncFunc get_certificate_async;
-  Version min_version = Version::kTLS12;
-  std::optional<Version> max_version;
+  GetCertificateFunc GetCertificate;
+  GetCertificateAsyncFunc GetCertificateAsync;
+  Version MinVersion = Version::kTLS12;
+  std::optional<Version> MaxVersion;
   // ALPN protocols in preference order. None is offered unless listed here ("h2" included);
   // a client that offers protocols of which none is listed is refused.
-  std::vector<std::string> next_protos;
-  ClientAuth client_auth = ClientAuth::kNone;
+  std::vector<std::string> NextProtos;
+  tls::ClientAuth ClientAuth = ClientAuth::kNone;
   // Verifies client certificates; each certificate in it is trusted as an anchor.
-  CertPool client_cas;
+  CertPool ClientCas;
 };
 
 // A built server configuration, shared by every connection that uses it. Thread-safe.
@@ -75,17 +75,17 @@ class ServerContext {
 struct ClientConfig {
   // The name the server's certificate must hold, also sent as SNI (not when it is an IP
   // address); a connection may name its own. Required unless verification is skipped.
-  std::string server_name;
+  std::string ServerName;
   // Trusted roots; the system's roots when none. Each certificate in it is trusted as an anchor.
-  std::optional<CertPool> root_cas;
+  std::optional<CertPool> RootCas;
   // Accepts any server certificate. For tests and explicit operator choice only.
-  bool insecure_skip_verify = false;
+  bool InsecureSkipVerify = false;
   // Sent when the server asks for a client certificate.
-  KeyPairPtr certificate;
+  KeyPairPtr Certificate;
   // ALPN protocols offered, in preference order; none when empty.
-  std::vector<std::string> next_protos;
-  Version min_version = Version::kTLS12;
-  std::optional<Version> max_version;
+  std::vector<std::string> NextProtos;
+  Version MinVersion = Version::kTLS12;
+  std::optional<Version> MaxVersion;
 };
 
 // A built client configuration, shared by every connection that uses it. Thread-safe.

@@ -11,11 +11,11 @@
 namespace brinmor::platform::tls {
 
 struct ServerContext::Impl {
-  ServerConfig config;
-  internal::SslCtxPtr ctx;
-  std::string alpn;  // next_protos in wire form
+  ServerConfig Config;
+  internal::SslCtxPtr Ctx;
+  std::string Alpn;  // next_protos in wire form
   // The DNS names of each configured certificate, for choosing one by SNI.
-  std::vector<std::vector<std::string>> names;
+  std::vector<std::vector<std::string>> Names;
 
   // The configured certificate for a server name: exact names first, then "*." wildcards,
   // then the first certificate.
@@ -23,8 +23,8 @@ struct ServerContext::Impl {
 };
 
 struct ClientContext::Impl {
-  ClientConfig config;
-  internal::SslCtxPtr ctx;
+  ClientConfig Config;
+  internal::SslCtxPtr Ctx;
 };
 
 namespace internal {

@@ -14,9 +14,9 @@ namespace {
 
 KeyPairPtr Named(std::vector<std::string> names) {
   SelfSignedOptions o;
-  o.subject.common_name = names.front();
-  o.dns_names = std::move(names);
-  o.validity = Hour;
+  o.Subject.CommonName = names.front();
+  o.DnsNames = std::move(names);
+  o.Validity = Hour;
   auto pair = CreateSelfSigned(o);
   EXPECT_TRUE(pair.has_value()) << pair.error().Message();
   return std::make_shared<const KeyPair>(std::move(*pair));
@@ -28,12 +28,12 @@ TEST(ServerContextTest, CertificateByServerName) {
   KeyPairPtr wild = Named({"*.wild.test"});
   KeyPairPtr exact = Named({"exact.wild.test"});
   ServerConfig config;
-  config.certificates = {first, wild, exact};
+  config.Certificates = {first, wild, exact};
   auto built = ServerContext::New(config);
   ASSERT_TRUE(built.has_value()) << built.error().Message();
   struct Case {
-    const char* name;
-    KeyPairPtr want;
+    const char* Name;
+    KeyPairPtr Want;
   };
   const Case cases[] = {
       {"exact.wild.test", exact},   // an exact name wins over an earlier wildcard
@@ -46,27 +46,27 @@ TEST(ServerContextTest, CertificateByServerName) {
       {"unknown.test", first},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ((*built)->Internal().Pick(c.name), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ((*built)->Internal().Pick(c.Name), c.Want);
   }
 }
 
 TEST(ServerContextTest, ApplicationProtocolLengths) {
   struct Case {
-    std::string protocol;
-    bool valid;
+    std::string Protocol;
+    bool Valid;
   };
   const Case cases[] = {{"h", true}, {std::string(255, 'p'), true}, {std::string(256, 'p'), false}, {"", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.protocol.size());
+    SCOPED_TRACE(c.Protocol.size());
     ServerConfig config;
-    config.certificates = {Named({"localhost"})};
-    config.next_protos = {"http/1.1", c.protocol};
-    EXPECT_EQ(ServerContext::New(config).has_value(), c.valid);
+    config.Certificates = {Named({"localhost"})};
+    config.NextProtos = {"http/1.1", c.Protocol};
+    EXPECT_EQ(ServerContext::New(config).has_value(), c.Valid);
     ClientConfig client;
-    client.insecure_skip_verify = true;
-    client.next_protos = {c.protocol};
-    EXPECT_EQ(ClientContext::New(client).has_value(), c.valid);
+    client.InsecureSkipVerify = true;
+    client.NextProtos = {c.Protocol};
+    EXPECT_EQ(ClientContext::New(client).has_value(), c.Valid);
   }
 }
 
@@ -84,9 +84,9 @@ TEST(ClientContextTest, SharedOncePerSetting) {
   KeyPairPtr client_cert = Named({"client.test"});
   auto base = [&] {
     ClientConfig c;
-    c.server_name = "server.test";
-    c.root_cas.emplace();
-    c.root_cas->Add(ca->Leaf());
+    c.ServerName = "server.test";
+    c.RootCas.emplace();
+    c.RootCas->Add(ca->Leaf());
     return c;
   };
   auto first = ClientContext::Shared(base());
@@ -95,30 +95,30 @@ TEST(ClientContextTest, SharedOncePerSetting) {
 
   // The same settings built anew (the roots parsed again) find the context in use.
   ClientConfig again = base();
-  again.root_cas.emplace();
-  again.root_cas->AppendPEM(ca->Leaf().PEM());
+  again.RootCas.emplace();
+  again.RootCas->AppendPEM(ca->Leaf().PEM());
   auto same = ClientContext::Shared(again);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->get(), first->get());
   EXPECT_EQ(ClientContext::Live(), live);
 
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<void(ClientConfig&)> change;
   };
   const Case cases[] = {
-      {"another server name", [](ClientConfig& c) { c.server_name = "other.test"; }},
-      {"no verification", [](ClientConfig& c) { c.insecure_skip_verify = true; }},
-      {"the system roots", [](ClientConfig& c) { c.root_cas.reset(); }},
-      {"other roots", [&](ClientConfig& c) { c.root_cas->Add(other_ca->Leaf()); }},
-      {"no roots at all", [](ClientConfig& c) { c.root_cas.emplace(); }},
-      {"a client certificate", [&](ClientConfig& c) { c.certificate = client_cert; }},
-      {"protocols", [](ClientConfig& c) { c.next_protos = {"h2"}; }},
-      {"another least version", [](ClientConfig& c) { c.min_version = Version::kTLS13; }},
-      {"a greatest version", [](ClientConfig& c) { c.max_version = Version::kTLS12; }},
+      {"another server name", [](ClientConfig& c) { c.ServerName = "other.test"; }},
+      {"no verification", [](ClientConfig& c) { c.InsecureSkipVerify = true; }},
+      {"the system roots", [](ClientConfig& c) { c.RootCas.reset(); }},
+      {"other roots", [&](ClientConfig& c) { c.RootCas->Add(other_ca->Leaf()); }},
+      {"no roots at all", [](ClientConfig& c) { c.RootCas.emplace(); }},
+      {"a client certificate", [&](ClientConfig& c) { c.Certificate = client_cert; }},
+      {"protocols", [](ClientConfig& c) { c.NextProtos = {"h2"}; }},
+      {"another least version", [](ClientConfig& c) { c.MinVersion = Version::kTLS13; }},
+      {"a greatest version", [](ClientConfig& c) { c.MaxVersion = Version::kTLS12; }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ClientConfig changed = base();
     c.change(changed);
     auto ctx = ClientContext::Shared(changed);

@@ -33,10 +33,10 @@ constexpr size_t kBatch = 256 * 1024;
 // between two suspensions; the spares hold released buffers for the next connection that
 // needs one, so idle connections hold none and busy ones do not allocate.
 struct ThreadBuffers {
-  std::unique_ptr<uint8_t[]> cipher{new uint8_t[kCipherRead]};
-  std::unique_ptr<uint8_t[]> plain{new uint8_t[kRecord]};
-  std::vector<uint8_t> spare_out;
-  std::vector<uint8_t> spare_in;
+  std::unique_ptr<uint8_t[]> Cipher{new uint8_t[kCipherRead]};
+  std::unique_ptr<uint8_t[]> Plain{new uint8_t[kRecord]};
+  std::vector<uint8_t> SpareOut;
+  std::vector<uint8_t> SpareIn;
 };
 
 ThreadBuffers& Buffers() {
@@ -170,7 +170,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   // Makes the SSL object; an error here fails the handshake.
   void Init() {
-    SSL_CTX* ctx = server_ ? server_->Internal().ctx.get() : client_->Internal().ctx.get();
+    SSL_CTX* ctx = server_ ? server_->Internal().Ctx.get() : client_->Internal().Ctx.get();
     ssl_.reset(SSL_new(ctx));
     if (!ssl_) {
       init_err_ = OpenSSLError("tls: failed to make connection");
@@ -194,14 +194,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
     SSL_set_connect_state(ssl_.get());
     const ClientConfig& cfg = client_->Config();
-    if (server_name_.empty()) server_name_ = cfg.server_name;
-    if (server_name_.empty() && !cfg.insecure_skip_verify) {
+    if (server_name_.empty()) server_name_ = cfg.ServerName;
+    if (server_name_.empty() && !cfg.InsecureSkipVerify) {
       init_err_ = Errorf("tls: either a server name or insecure skip verify must be set");
       return;
     }
     bool is_ip = net::IP::Parse(server_name_).has_value();
     if (!server_name_.empty() && !is_ip) SSL_set_tlsext_host_name(ssl_.get(), server_name_.c_str());
-    if (!cfg.insecure_skip_verify) {
+    if (!cfg.InsecureSkipVerify) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name_.c_str())
@@ -299,7 +299,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (closed_ || write_closed_) co_return net::ErrClosed;
     if (hs_ != Hs::kDone) BRINMOR_CO_TRY(co_await Handshake(Background()));
     if (write_err_) co_return write_err_;
-    uint8_t* plain = Buffers().plain.get();
+    uint8_t* plain = Buffers().Plain.get();
     size_t staged = 0;
     std::optional<KeptRecordBuffers> kept(ssl_.get());
     for (net::Bytes b : buffers) {
@@ -397,7 +397,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bool BioEmpty() const { return in_.empty(); }
   bool BioEof() const { return net_eof_; }
   void BioWrite(const char* data, size_t len) {
-    if (out_.capacity() == 0) TakeSpare(out_, Buffers().spare_out, kBatch + 4096);
+    if (out_.capacity() == 0) TakeSpare(out_, Buffers().SpareOut, kBatch + 4096);
     // From bytes of the vector's own type: an insert from char copies one byte at a time
     // (it converts each), this one is a memmove.
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
@@ -406,31 +406,31 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   ConnectionState State() const override {
     ConnectionState s;
-    s.handshake_complete = hs_ == Hs::kDone;
-    if (!ssl_ || !s.handshake_complete) return s;
+    s.HandshakeComplete = hs_ == Hs::kDone;
+    if (!ssl_ || !s.HandshakeComplete) return s;
     SSL* ssl = ssl_.get();
-    s.version = SSL_get_version(ssl);
-    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) s.cipher_suite = SSL_CIPHER_standard_name(c);
+    s.Version = SSL_get_version(ssl);
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) s.CipherSuite = SSL_CIPHER_standard_name(c);
     if (server_) {
       const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-      s.server_name = name != nullptr ? name : hello_.server_name;
+      s.ServerName = name != nullptr ? name : hello_.ServerName;
     } else {
-      s.server_name = server_name_;
+      s.ServerName = server_name_;
     }
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(ssl, &proto, &len);
-    if (proto != nullptr) s.negotiated_protocol.assign(reinterpret_cast<const char*>(proto), len);
+    if (proto != nullptr) s.NegotiatedProtocol.assign(reinterpret_cast<const char*>(proto), len);
     X509* leaf = SSL_get0_peer_certificate(ssl);
-    if (leaf != nullptr) s.peer_certificates.push_back(Certificate::FromNative(leaf));
+    if (leaf != nullptr) s.PeerCertificates.push_back(Certificate::FromNative(leaf));
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
       for (int i = 0; i < sk_X509_num(chain); ++i) {
         X509* c = sk_X509_value(chain, i);
         if (i == 0 && leaf != nullptr && X509_cmp(c, leaf) == 0) continue;
-        s.peer_certificates.push_back(Certificate::FromNative(c));
+        s.PeerCertificates.push_back(Certificate::FromNative(c));
       }
     }
-    s.verified = leaf != nullptr && VerifiesPeer() && SSL_get_verify_result(ssl) == X509_V_OK;
+    s.Verified = leaf != nullptr && VerifiesPeer() && SSL_get_verify_result(ssl) == X509_V_OK;
     return s;
   }
 
@@ -440,9 +440,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     size_t len = 0;
     hello_ = ClientHello();
     if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) == 1)
-      hello_.server_name = ParseServerName(p, len);
+      hello_.ServerName = ParseServerName(p, len);
     if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) == 1)
-      hello_.protocols = ParseAlpn(p, len);
+      hello_.Protocols = ParseAlpn(p, len);
     return SSL_CLIENT_HELLO_SUCCESS;
   }
 
@@ -450,23 +450,23 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (!server_ || cert_selected_) return 1;
     const ServerConfig& cfg = server_->Config();
     KeyPairPtr pick;
-    if (cfg.get_certificate_async) {
+    if (cfg.GetCertificateAsync) {
       if (!async_done_) return -1;  // the handshake loop runs the pick and comes back
       if (cert_err_) return 0;
       pick = async_pick_;
-    } else if (cfg.get_certificate) {
-      auto r = cfg.get_certificate(hello_);
+    } else if (cfg.GetCertificate) {
+      auto r = cfg.GetCertificate(hello_);
       if (!r) {
         cert_err_ = r.error();
         return 0;
       }
       pick = *r;
     }
-    if (!pick) pick = server_->Internal().Pick(hello_.server_name);
+    if (!pick) pick = server_->Internal().Pick(hello_.ServerName);
     if (!pick) {
-      cert_err_ = hello_.server_name.empty()
+      cert_err_ = hello_.ServerName.empty()
                       ? Errorf("tls: no certificate available")
-                      : Errorf("tls: no certificate available for %s", hello_.server_name);
+                      : Errorf("tls: no certificate available for %s", hello_.ServerName);
       return 0;
     }
     if (Status st = internal::UseKeyPair(ssl, *pick); !st) {
@@ -481,8 +481,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   enum class Hs { kNone, kRunning, kDone, kFailed };
 
   bool VerifiesPeer() const {
-    if (client_) return !client_->Config().insecure_skip_verify;
-    ClientAuth a = server_->Config().client_auth;
+    if (client_) return !client_->Config().InsecureSkipVerify;
+    ClientAuth a = server_->Config().ClientAuth;
     return a == ClientAuth::kVerifyIfGiven || a == ClientAuth::kRequireAndVerify;
   }
 
@@ -503,8 +503,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         BRINMOR_CO_TRY(co_await ReadNetwork());
         continue;
       }
-      if (e == SSL_ERROR_WANT_X509_LOOKUP && server_ && server_->Config().get_certificate_async && !async_done_) {
-        auto pick = co_await server_->Config().get_certificate_async(hello_);
+      if (e == SSL_ERROR_WANT_X509_LOOKUP && server_ && server_->Config().GetCertificateAsync && !async_done_) {
+        auto pick = co_await server_->Config().GetCertificateAsync(hello_);
         if (pick) {
           async_pick_ = *pick;
         } else {
@@ -523,7 +523,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // reads them. The caller hands them to OpenSSL before it suspends (then SaveInput).
   asio::awaitable<Status> ReadNetwork() {
     if (net_eof_) co_return net::ErrEOF;
-    uint8_t* cipher = Buffers().cipher.get();
+    uint8_t* cipher = Buffers().Cipher.get();
     auto n = co_await Wrapped()->ReadWhenReady(net::MutableBytes(cipher, kCipherRead));
     if (!n) {
       if (n.error().Is(net::ErrEOF)) {
@@ -540,17 +540,17 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // connection's own before the coroutine suspends; an empty one is given back.
   void SaveInput() {
     if (in_.empty()) {
-      if (saved_in_.capacity() > 0) GiveBack(saved_in_, Buffers().spare_in);
+      if (saved_in_.capacity() > 0) GiveBack(saved_in_, Buffers().SpareIn);
       return;
     }
     if (!saved_in_.empty() && in_.data() >= saved_in_.data() && in_.data() < saved_in_.data() + saved_in_.size()) {
       return;  // already the connection's own
     }
     std::vector<uint8_t> keep;
-    TakeSpare(keep, Buffers().spare_in, in_.size());
+    TakeSpare(keep, Buffers().SpareIn, in_.size());
     keep.assign(in_.begin(), in_.end());
     saved_in_.swap(keep);
-    if (keep.capacity() > 0) GiveBack(keep, Buffers().spare_in);
+    if (keep.capacity() > 0) GiveBack(keep, Buffers().SpareIn);
     in_ = net::Bytes(saved_in_.data(), saved_in_.size());
   }
 
@@ -589,7 +589,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       std::vector<uint8_t> sending;
       sending.swap(out_);
       st = co_await Wrapped()->Write(net::Bytes(sending.data(), sending.size()));
-      GiveBack(sending, Buffers().spare_out);
+      GiveBack(sending, Buffers().SpareOut);
       if (!st) break;
     }
     flushing_ = false;

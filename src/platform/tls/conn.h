@@ -17,16 +17,16 @@ namespace brinmor::platform::tls {
 
 // What a handshake settled.
 struct ConnectionState {
-  bool handshake_complete = false;
-  std::string version;       // "TLSv1.3"
-  std::string cipher_suite;  // "TLS_AES_128_GCM_SHA256"
+  bool HandshakeComplete = false;
+  std::string Version;       // "TLSv1.3"
+  std::string CipherSuite;  // "TLS_AES_128_GCM_SHA256"
   // Server side: the name the client asked for (SNI); client side: the name verified.
-  std::string server_name;
-  std::string negotiated_protocol;  // ALPN, empty when none
+  std::string ServerName;
+  std::string NegotiatedProtocol;  // ALPN, empty when none
   // The peer's certificates as sent, leaf first.
-  std::vector<Certificate> peer_certificates;
+  std::vector<Certificate> PeerCertificates;
   // The peer's certificate was verified against the configured roots or client CAs.
-  bool verified = false;
+  bool Verified = false;
 };
 
 // TLS over any net::Conn; itself a net::Conn. The handshake runs in Handshake, or in the first

@@ -39,11 +39,11 @@ using testing::MakeContexts;
 
 KeyPairPtr MakeCert(std::vector<std::string> names, bool client_auth = false) {
   SelfSignedOptions o;
-  o.subject.common_name = names.empty() ? "client" : names.front();
-  o.dns_names = std::move(names);
-  o.ip_addresses = {*net::IP::Parse("127.0.0.1")};
-  o.validity = Hour;
-  o.client_auth = client_auth;
+  o.Subject.CommonName = names.empty() ? "client" : names.front();
+  o.DnsNames = std::move(names);
+  o.IpAddresses = {*net::IP::Parse("127.0.0.1")};
+  o.Validity = Hour;
+  o.ClientAuth = client_auth;
   auto pair = CreateSelfSigned(o);
   EXPECT_TRUE(pair.has_value()) << pair.error().Message();
   return std::make_shared<const KeyPair>(std::move(*pair));
@@ -70,12 +70,12 @@ std::shared_ptr<const ClientContext> Client(ClientConfig cfg) {
 // What both sides of one exchange saw: the handshake, then a request the client half-closes
 // and an answer the server sends after reading the client's close_notify.
 struct Outcome {
-  Error server_err;
-  Error client_err;
-  ConnectionState server_state;
-  ConnectionState client_state;
-  std::string server_got;
-  std::string client_got;
+  Error ServerErr;
+  Error ClientErr;
+  ConnectionState ServerState;
+  ConnectionState ClientState;
+  std::string ServerGot;
+  std::string ClientGot;
 };
 
 asio::awaitable<void> ServeSide(net::ConnPtr raw, std::shared_ptr<const ServerContext> config, Outcome* out) {
@@ -84,22 +84,22 @@ asio::awaitable<void> ServeSide(net::ConnPtr raw, std::shared_ptr<const ServerCo
   Status st = co_await conn->Handshake(ctx);
   cancel();
   if (!st) {
-    out->server_err = st.error();
+    out->ServerErr = st.error();
     conn->Close();
     co_return;
   }
-  out->server_state = conn->State();
+  out->ServerState = conn->State();
   auto got = co_await ReadAll(conn);
   if (!got) {
-    out->server_err = got.error();
+    out->ServerErr = got.error();
     conn->Close();
     co_return;
   }
-  out->server_got = *got;
+  out->ServerGot = *got;
   // Still writable after the peer's close_notify.
   st = co_await WriteText(conn, "answer to " + *got);
   if (st) st = co_await conn->CloseWrite();
-  if (!st) out->server_err = st.error();
+  if (!st) out->ServerErr = st.error();
   conn->Close();
 }
 
@@ -108,16 +108,16 @@ asio::awaitable<void> ClientSide(net::ConnPtr raw, std::shared_ptr<const ClientC
   auto conn = Conn::Client(raw, config, name);
   Status st = co_await conn->Handshake(Background());
   if (st) {
-    out->client_state = conn->State();
+    out->ClientState = conn->State();
     st = co_await WriteText(conn, "hello");
   }
   if (st) st = co_await conn->CloseWrite();
   if (st) {
     auto got = co_await ReadAll(conn);
-    if (got) out->client_got = *got;
+    if (got) out->ClientGot = *got;
     st = got.Err();
   }
-  if (!st) out->client_err = st.error();
+  if (!st) out->ClientErr = st.error();
   conn->Close();
 }
 
@@ -139,7 +139,7 @@ asio::awaitable<void> ExchangeOverTcp(std::shared_ptr<const ServerContext> serve
                                       std::shared_ptr<const ClientContext> client, std::string name, Outcome* out) {
   auto listener = net::Listen(co_await asio::this_coro::executor, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
-  co_await (AcceptAndServe(*listener, server, out) && DialAndAsk((*listener)->Address().address, client, name, out));
+  co_await (AcceptAndServe(*listener, server, out) && DialAndAsk((*listener)->Address().Address, client, name, out));
   (*listener)->Close();
 }
 
@@ -155,27 +155,27 @@ TEST(TlsTest, VerifiedExchangeWithHalfClose) {
   for (Version v : {Version::kTLS12, Version::kTLS13}) {
     SCOPED_TRACE(VersionName(v));
     ServerConfig sc;
-    sc.certificates = {cert};
-    sc.max_version = v;
+    sc.Certificates = {cert};
+    sc.MaxVersion = v;
     ClientConfig cc;
-    cc.root_cas = PoolOf(cert);
+    cc.RootCas = PoolOf(cert);
     for (std::string name : {"localhost", "127.0.0.1"}) {
       SCOPED_TRACE(name);
       Outcome out = Exchange(Server(sc), Client(cc), name);
-      EXPECT_FALSE(out.server_err) << out.server_err.Message();
-      EXPECT_FALSE(out.client_err) << out.client_err.Message();
-      EXPECT_EQ(out.server_got, "hello");
-      EXPECT_EQ(out.client_got, "answer to hello");
-      EXPECT_TRUE(out.client_state.handshake_complete);
-      EXPECT_EQ(out.client_state.version, VersionName(v));
-      EXPECT_EQ(out.server_state.version, VersionName(v));
-      EXPECT_TRUE(out.client_state.verified);
-      EXPECT_EQ(out.client_state.server_name, name);
-      EXPECT_EQ(out.server_state.server_name, name == "localhost" ? "localhost" : "");  // no SNI for IPs
-      ASSERT_EQ(out.client_state.peer_certificates.size(), 1u);
-      EXPECT_EQ(out.client_state.peer_certificates[0], cert->Leaf());
-      EXPECT_TRUE(out.server_state.peer_certificates.empty());
-      EXPECT_FALSE(out.client_state.cipher_suite.empty());
+      EXPECT_FALSE(out.ServerErr) << out.ServerErr.Message();
+      EXPECT_FALSE(out.ClientErr) << out.ClientErr.Message();
+      EXPECT_EQ(out.ServerGot, "hello");
+      EXPECT_EQ(out.ClientGot, "answer to hello");
+      EXPECT_TRUE(out.ClientState.HandshakeComplete);
+      EXPECT_EQ(out.ClientState.Version, VersionName(v));
+      EXPECT_EQ(out.ServerState.Version, VersionName(v));
+      EXPECT_TRUE(out.ClientState.Verified);
+      EXPECT_EQ(out.ClientState.ServerName, name);
+      EXPECT_EQ(out.ServerState.ServerName, name == "localhost" ? "localhost" : "");  // no SNI for IPs
+      ASSERT_EQ(out.ClientState.PeerCertificates.size(), 1u);
+      EXPECT_EQ(out.ClientState.PeerCertificates[0], cert->Leaf());
+      EXPECT_TRUE(out.ServerState.PeerCertificates.empty());
+      EXPECT_FALSE(out.ClientState.CipherSuite.empty());
     }
   }
 }
@@ -184,12 +184,12 @@ TEST(TlsTest, UnverifiableServersAreRefused) {
   KeyPairPtr cert = MakeCert({"localhost"});
   KeyPairPtr other = MakeCert({"localhost"});
   ServerConfig sc;
-  sc.certificates = {cert};
+  sc.Certificates = {cert};
   struct Case {
-    std::string name;
-    std::optional<CertPool> roots;  // none: the system's
-    std::string server_name;
-    std::string reason;
+    std::string Name;
+    std::optional<CertPool> Roots;  // none: the system's
+    std::string ServerName;
+    std::string Reason;
   };
   const std::vector<Case> cases = {
       {"system roots", std::nullopt, "localhost", "tls: certificate verify failed: self-signed certificate"},
@@ -198,33 +198,33 @@ TEST(TlsTest, UnverifiableServersAreRefused) {
       {"wrong address", PoolOf(cert), "127.0.0.2", "tls: certificate verify failed: IP address mismatch"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ClientConfig cc;
-    cc.root_cas = c.roots;
-    Outcome out = Exchange(Server(sc), Client(cc), c.server_name);
-    EXPECT_EQ(out.client_err.Message(), c.reason);
-    EXPECT_TRUE(out.server_err) << "the server sees the client's alert";
-    EXPECT_TRUE(out.server_got.empty());
+    cc.RootCas = c.Roots;
+    Outcome out = Exchange(Server(sc), Client(cc), c.ServerName);
+    EXPECT_EQ(out.ClientErr.Message(), c.Reason);
+    EXPECT_TRUE(out.ServerErr) << "the server sees the client's alert";
+    EXPECT_TRUE(out.ServerGot.empty());
   }
 
   // Skipping verification accepts the same server, and says it did not verify.
   ClientConfig skip;
-  skip.insecure_skip_verify = true;
+  skip.InsecureSkipVerify = true;
   Outcome out = Exchange(Server(sc), Client(skip), "");
-  EXPECT_FALSE(out.client_err) << out.client_err.Message();
-  EXPECT_EQ(out.client_got, "answer to hello");
-  EXPECT_FALSE(out.client_state.verified);
+  EXPECT_FALSE(out.ClientErr) << out.ClientErr.Message();
+  EXPECT_EQ(out.ClientGot, "answer to hello");
+  EXPECT_FALSE(out.ClientState.Verified);
 
   // Without either, the client refuses to start.
   ClientConfig unnamed_cfg;
-  unnamed_cfg.root_cas = PoolOf(cert);
+  unnamed_cfg.RootCas = PoolOf(cert);
   Outcome unnamed = Exchange(Server(sc), Client(unnamed_cfg), "");
-  EXPECT_EQ(unnamed.client_err.Message(), "tls: either a server name or insecure skip verify must be set");
+  EXPECT_EQ(unnamed.ClientErr.Message(), "tls: either a server name or insecure skip verify must be set");
 }
 
 asio::awaitable<Result<KeyPairPtr>> PickLater(KeyPairPtr pair, ClientHello hello) {
   co_await Sleep(Background(), Millisecond);  // as a certificate fetched during the handshake would
-  if (hello.server_name == "refuse.test") co_return Errorf("no certificate for %s", hello.server_name);
+  if (hello.ServerName == "refuse.test") co_return Errorf("no certificate for %s", hello.ServerName);
   co_return pair;
 }
 
@@ -235,61 +235,61 @@ TEST(TlsTest, ServerNameSelectsCertificate) {
   both.Add(a->Leaf());
   both.Add(b->Leaf());
   ClientConfig cc;
-  cc.root_cas = both;
+  cc.RootCas = both;
   auto client = Client(cc);
 
   ServerConfig by_list;
-  by_list.certificates = {a, b};
+  by_list.Certificates = {a, b};
   struct Case {
-    std::string name;
-    KeyPairPtr want;
+    std::string Name;
+    KeyPairPtr Want;
   };
   for (const auto& c : std::vector<Case>{{"a.test", a}, {"b.test", b}, {"B.TEST", b}, {"x.wild.test", b}}) {
-    SCOPED_TRACE(c.name);
-    Outcome out = Exchange(Server(by_list), client, c.name);
-    EXPECT_FALSE(out.client_err) << out.client_err.Message();
-    EXPECT_EQ(out.server_state.server_name, c.name);
-    ASSERT_EQ(out.client_state.peer_certificates.size(), 1u);
-    EXPECT_EQ(out.client_state.peer_certificates[0], c.want->Leaf());
+    SCOPED_TRACE(c.Name);
+    Outcome out = Exchange(Server(by_list), client, c.Name);
+    EXPECT_FALSE(out.ClientErr) << out.ClientErr.Message();
+    EXPECT_EQ(out.ServerState.ServerName, c.Name);
+    ASSERT_EQ(out.ClientState.PeerCertificates.size(), 1u);
+    EXPECT_EQ(out.ClientState.PeerCertificates[0], c.Want->Leaf());
   }
   // A name that no certificate holds gets the first one, which the client then refuses.
   Outcome unknown = Exchange(Server(by_list), client, "c.test");
-  EXPECT_EQ(unknown.client_err.Message(), "tls: certificate verify failed: hostname mismatch");
+  EXPECT_EQ(unknown.ClientErr.Message(), "tls: certificate verify failed: hostname mismatch");
 
   // A selection function sees the name and the offered protocols.
   ServerConfig by_func;
   std::vector<ClientHello> seen;
-  by_func.get_certificate = [&](const ClientHello& hello) -> Result<KeyPairPtr> {
+  by_func.GetCertificate = [&](const ClientHello& hello) -> Result<KeyPairPtr> {
     seen.push_back(hello);
-    if (hello.server_name == "refuse.test") return Errorf("no certificate for %s", hello.server_name);
-    return hello.server_name == "b.test" ? b : nullptr;  // null: the configured list
+    if (hello.ServerName == "refuse.test") return Errorf("no certificate for %s", hello.ServerName);
+    return hello.ServerName == "b.test" ? b : nullptr;  // null: the configured list
   };
-  by_func.certificates = {a};
-  by_func.next_protos = {"x/1"};
+  by_func.Certificates = {a};
+  by_func.NextProtos = {"x/1"};
   ClientConfig offer = cc;
-  offer.next_protos = {"x/2", "x/1"};
+  offer.NextProtos = {"x/2", "x/1"};
   Outcome picked = Exchange(Server(by_func), Client(offer), "b.test");
-  EXPECT_FALSE(picked.client_err) << picked.client_err.Message();
-  ASSERT_EQ(picked.client_state.peer_certificates.size(), 1u);
-  EXPECT_EQ(picked.client_state.peer_certificates[0], b->Leaf());
+  EXPECT_FALSE(picked.ClientErr) << picked.ClientErr.Message();
+  ASSERT_EQ(picked.ClientState.PeerCertificates.size(), 1u);
+  EXPECT_EQ(picked.ClientState.PeerCertificates[0], b->Leaf());
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].server_name, "b.test");
-  EXPECT_EQ(seen[0].protocols, (std::vector<std::string>{"x/2", "x/1"}));
+  EXPECT_EQ(seen[0].ServerName, "b.test");
+  EXPECT_EQ(seen[0].Protocols, (std::vector<std::string>{"x/2", "x/1"}));
   Outcome fallback = Exchange(Server(by_func), Client(offer), "a.test");
-  EXPECT_FALSE(fallback.client_err) << fallback.client_err.Message();
+  EXPECT_FALSE(fallback.ClientErr) << fallback.ClientErr.Message();
   Outcome refused = Exchange(Server(by_func), Client(offer), "refuse.test");
-  EXPECT_EQ(refused.server_err.Message(), "no certificate for refuse.test");
-  EXPECT_TRUE(refused.client_err);
+  EXPECT_EQ(refused.ServerErr.Message(), "no certificate for refuse.test");
+  EXPECT_TRUE(refused.ClientErr);
 
   // One that has to wait for its certificate.
   ServerConfig by_async;
-  by_async.get_certificate_async = std::bind_front(PickLater, b);
+  by_async.GetCertificateAsync = std::bind_front(PickLater, b);
   Outcome later = Exchange(Server(by_async), client, "b.test");
-  EXPECT_FALSE(later.client_err) << later.client_err.Message();
-  EXPECT_EQ(later.client_got, "answer to hello");
+  EXPECT_FALSE(later.ClientErr) << later.ClientErr.Message();
+  EXPECT_EQ(later.ClientGot, "answer to hello");
   Outcome later_refused = Exchange(Server(by_async), client, "refuse.test");
-  EXPECT_EQ(later_refused.server_err.Message(), "no certificate for refuse.test");
-  EXPECT_TRUE(later_refused.client_err);
+  EXPECT_EQ(later_refused.ServerErr.Message(), "no certificate for refuse.test");
+  EXPECT_TRUE(later_refused.ClientErr);
 }
 
 TEST(TlsTest, ClientCertificates) {
@@ -298,11 +298,11 @@ TEST(TlsTest, ClientCertificates) {
   KeyPairPtr stranger = MakeCert({}, /*client_auth=*/true);
 
   struct Case {
-    std::string name;
-    ClientAuth mode;
-    KeyPairPtr sent;  // null: none
-    bool ok;
-    bool verified;
+    std::string Name;
+    ClientAuth Mode;
+    KeyPairPtr Sent;  // null: none
+    bool Ok;
+    bool Verified;
   };
   const std::vector<Case> cases = {
       {"none asked", ClientAuth::kNone, client_cert, true, false},
@@ -318,31 +318,31 @@ TEST(TlsTest, ClientCertificates) {
       {"required and verified, known sent", ClientAuth::kRequireAndVerify, client_cert, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ServerConfig sc;
-    sc.certificates = {server_cert};
-    sc.client_auth = c.mode;
-    sc.client_cas = PoolOf(client_cert);
+    sc.Certificates = {server_cert};
+    sc.ClientAuth = c.Mode;
+    sc.ClientCas = PoolOf(client_cert);
     ClientConfig cc;
-    cc.root_cas = PoolOf(server_cert);
-    cc.certificate = c.sent;
+    cc.RootCas = PoolOf(server_cert);
+    cc.Certificate = c.Sent;
     Outcome out = Exchange(Server(sc), Client(cc), "localhost");
-    if (c.ok) {
-      EXPECT_FALSE(out.server_err) << out.server_err.Message();
-      EXPECT_FALSE(out.client_err) << out.client_err.Message();
-      EXPECT_EQ(out.server_got, "hello");
-      bool asked = c.mode != ClientAuth::kNone;
-      ASSERT_EQ(out.server_state.peer_certificates.size(), asked && c.sent ? 1u : 0u);
-      if (asked && c.sent) {
-        EXPECT_EQ(out.server_state.peer_certificates[0], c.sent->Leaf());
+    if (c.Ok) {
+      EXPECT_FALSE(out.ServerErr) << out.ServerErr.Message();
+      EXPECT_FALSE(out.ClientErr) << out.ClientErr.Message();
+      EXPECT_EQ(out.ServerGot, "hello");
+      bool asked = c.Mode != ClientAuth::kNone;
+      ASSERT_EQ(out.ServerState.PeerCertificates.size(), asked && c.Sent ? 1u : 0u);
+      if (asked && c.Sent) {
+        EXPECT_EQ(out.ServerState.PeerCertificates[0], c.Sent->Leaf());
       }
-      EXPECT_EQ(out.server_state.verified, c.verified);
+      EXPECT_EQ(out.ServerState.Verified, c.Verified);
     } else {
       // The server refuses in its handshake; the client learns it at once or on its first read.
-      EXPECT_TRUE(out.server_err);
-      EXPECT_TRUE(out.client_err);
-      EXPECT_TRUE(out.server_got.empty());
-      EXPECT_TRUE(out.client_got.empty());
+      EXPECT_TRUE(out.ServerErr);
+      EXPECT_TRUE(out.ClientErr);
+      EXPECT_TRUE(out.ServerGot.empty());
+      EXPECT_TRUE(out.ClientGot.empty());
     }
   }
 }
@@ -350,10 +350,10 @@ TEST(TlsTest, ClientCertificates) {
 TEST(TlsTest, ApplicationProtocols) {
   KeyPairPtr cert = MakeCert({"localhost"});
   struct Case {
-    std::string name;
+    std::string Name;
     std::vector<std::string> server, client;
-    std::string want;
-    bool ok;
+    std::string Want;
+    bool Ok;
   };
   const std::vector<Case> cases = {
       {"server preference wins", {"h2", "http/1.1"}, {"http/1.1", "h2"}, "h2", true},
@@ -364,18 +364,18 @@ TEST(TlsTest, ApplicationProtocols) {
       {"nothing in common", {"http/1.1"}, {"h2"}, "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ServerConfig sc;
-    sc.certificates = {cert};
-    sc.next_protos = c.server;
+    sc.Certificates = {cert};
+    sc.NextProtos = c.server;
     ClientConfig cc;
-    cc.root_cas = PoolOf(cert);
-    cc.next_protos = c.client;
+    cc.RootCas = PoolOf(cert);
+    cc.NextProtos = c.client;
     Outcome out = Exchange(Server(sc), Client(cc), "localhost");
-    EXPECT_EQ(!out.client_err, c.ok) << out.client_err.Message();
-    EXPECT_EQ(!out.server_err, c.ok) << out.server_err.Message();
-    EXPECT_EQ(out.client_state.negotiated_protocol, c.want);
-    EXPECT_EQ(out.server_state.negotiated_protocol, c.want);
+    EXPECT_EQ(!out.ClientErr, c.Ok) << out.ClientErr.Message();
+    EXPECT_EQ(!out.ServerErr, c.Ok) << out.ServerErr.Message();
+    EXPECT_EQ(out.ClientState.NegotiatedProtocol, c.Want);
+    EXPECT_EQ(out.ServerState.NegotiatedProtocol, c.Want);
   }
 }
 
@@ -388,14 +388,14 @@ asio::awaitable<void> OverPipe(std::shared_ptr<const ServerContext> server, std:
 TEST(TlsTest, RunsOverAnyConnection) {
   KeyPairPtr cert = MakeCert({"localhost"});
   ServerConfig sc;
-  sc.certificates = {cert};
+  sc.Certificates = {cert};
   ClientConfig cc;
-  cc.root_cas = PoolOf(cert);
+  cc.RootCas = PoolOf(cert);
   Outcome out;
   RunCoroutine(OverPipe(Server(sc), Client(cc), &out));
-  EXPECT_FALSE(out.server_err) << out.server_err.Message();
-  EXPECT_FALSE(out.client_err) << out.client_err.Message();
-  EXPECT_EQ(out.client_got, "answer to hello");
+  EXPECT_FALSE(out.ServerErr) << out.ServerErr.Message();
+  EXPECT_FALSE(out.ClientErr) << out.ClientErr.Message();
+  EXPECT_EQ(out.ClientGot, "answer to hello");
 }
 
 // Reads once into `got`, or the error into `err`. Sets `reading`, when given, just before the
@@ -457,9 +457,9 @@ asio::awaitable<void> DeadlinesAndClose(std::shared_ptr<const ServerContext> ser
 TEST(TlsTest, DeadlinesAndCloseReachPendingReads) {
   KeyPairPtr cert = MakeCert({"localhost"});
   ServerConfig sc;
-  sc.certificates = {cert};
+  sc.Certificates = {cert};
   ClientConfig cc;
-  cc.root_cas = PoolOf(cert);
+  cc.RootCas = PoolOf(cert);
   RunCoroutine(DeadlinesAndClose(Server(sc), Client(cc)));
 }
 
@@ -467,9 +467,9 @@ TEST(TlsTest, DeadlinesAndCloseReachPendingReads) {
 // queue of that thread. A read that then waits, or decrypts what is there and looks for more,
 // must not take them for its own failure (nor report one later).
 struct StaleRun {
-  Error read_err;
-  std::string got;
-  Error end;
+  Error ReadErr;
+  std::string Got;
+  Error End;
 };
 
 asio::awaitable<void> ReadAfterStaleError(ConnPtr conn, std::string* got, Error* err) {
@@ -479,8 +479,8 @@ asio::awaitable<void> ReadAfterStaleError(ConnPtr conn, std::string* got, Error*
 
 asio::awaitable<void> WithStaleError(bool bytes_there, Contexts ctx, StaleRun* out) {
   auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
-  ConnPtr s = Conn::Server(a, ctx.server);
-  ConnPtr c = Conn::Client(b, ctx.client);
+  ConnPtr s = Conn::Server(a, ctx.Server);
+  ConnPtr c = Conn::Client(b, ctx.Client);
   co_await HandshakeBoth(c, s);
   if (bytes_there) {
     // The first read leaves the rest of the record decrypted inside OpenSSL.
@@ -488,16 +488,16 @@ asio::awaitable<void> WithStaleError(bool bytes_there, Contexts ctx, StaleRun* o
     uint8_t two[2];
     auto n = co_await c->Read(two);
     BRINMOR_CO_ASSERT_OK(n);
-    out->got = std::string(net::AsText(net::Bytes(two, *n)));
+    out->Got = std::string(net::AsText(net::Bytes(two, *n)));
     std::string rest;
-    co_await ReadAfterStaleError(c, &rest, &out->read_err);
-    out->got += rest;
+    co_await ReadAfterStaleError(c, &rest, &out->ReadErr);
+    out->Got += rest;
   } else {
-    co_await (ReadAfterStaleError(c, &out->got, &out->read_err) && WriteText(s, "hello"));
+    co_await (ReadAfterStaleError(c, &out->Got, &out->ReadErr) && WriteText(s, "hello"));
   }
   BRINMOR_CO_ASSERT_OK(co_await s->CloseWrite());
   std::string more;
-  co_await ReadOnce(c, &more, &out->end);
+  co_await ReadOnce(c, &more, &out->End);
   ERR_clear_error();
   s->Close();
   c->Close();
@@ -509,9 +509,9 @@ TEST(TlsTest, ErrorsLeftOnTheThreadsQueueFailNoRead) {
     SCOPED_TRACE(bytes_there ? "read of bytes decrypted already" : "read that waits");
     StaleRun run;
     RunCoroutine(WithStaleError(bytes_there, ctx, &run));
-    EXPECT_FALSE(run.read_err) << run.read_err.Message();
-    EXPECT_EQ(run.got, "hello");
-    EXPECT_TRUE(run.end.Is(net::ErrEOF)) << run.end.Message();
+    EXPECT_FALSE(run.ReadErr) << run.ReadErr.Message();
+    EXPECT_EQ(run.Got, "hello");
+    EXPECT_TRUE(run.End.Is(net::ErrEOF)) << run.End.Message();
   }
 }
 
@@ -543,8 +543,8 @@ class Cutting final : public testing::Forwarding {
 };
 
 struct CutRun {
-  std::string got;
-  Error end;
+  std::string Got;
+  Error End;
 };
 
 asio::awaitable<void> ReadUntilError(ConnPtr conn, CutRun* out) {
@@ -552,18 +552,18 @@ asio::awaitable<void> ReadUntilError(ConnPtr conn, CutRun* out) {
   for (;;) {
     auto n = co_await conn->Read(buf);
     if (!n) {
-      out->end = n.error();
+      out->End = n.error();
       co_return;
     }
-    out->got.append(net::AsText(net::Bytes(buf.data(), *n)));
+    out->Got.append(net::AsText(net::Bytes(buf.data(), *n)));
   }
 }
 
 asio::awaitable<void> CutStream(Contexts ctx, std::string payload, int record, long offset, CutRun* out) {
   auto [a, b] = net::Pipe(co_await asio::this_coro::executor, 1 << 20);
   auto cutting = std::make_shared<Cutting>(b);
-  ConnPtr s = Conn::Server(a, ctx.server);
-  ConnPtr c = Conn::Client(cutting, ctx.client);
+  ConnPtr s = Conn::Server(a, ctx.Server);
+  ConnPtr c = Conn::Client(cutting, ctx.Client);
   co_await HandshakeBoth(c, s);
   cutting->record = record;
   cutting->offset = offset;
@@ -578,11 +578,11 @@ TEST(TlsTest, TheEndOfTheStreamInsideARecordIsNoOrderlyEnd) {
   std::string payload(20000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
   struct Case {
-    const char* name;
-    int record;     // where the stream ends: in this record of the write
-    long offset;    // this far into it (before its end when negative)
-    size_t got;     // the bytes the reader gets before the end
-    bool orderly;   // ErrEOF; otherwise ErrUnexpectedEOF
+    const char* Name;
+    int Record;     // where the stream ends: in this record of the write
+    long Offset;    // this far into it (before its end when negative)
+    size_t Got;     // the bytes the reader gets before the end
+    bool Orderly;   // ErrEOF; otherwise ErrUnexpectedEOF
   };
   const std::vector<Case> cases = {
       {"before the first record", 0, 0, 0, true},
@@ -599,14 +599,14 @@ TEST(TlsTest, TheEndOfTheStreamInsideARecordIsNoOrderlyEnd) {
   for (Version v : {Version::kTLS12, Version::kTLS13}) {
     Contexts ctx = MakeContexts(v);
     for (const Case& c : cases) {
-      SCOPED_TRACE(Sprintf("%s, %s", VersionName(v), c.name));
+      SCOPED_TRACE(Sprintf("%s, %s", VersionName(v), c.Name));
       CutRun run;
-      RunCoroutine(CutStream(ctx, payload, c.record, c.offset, &run));
-      EXPECT_EQ(run.got, payload.substr(0, c.got));
-      if (c.orderly) {
-        EXPECT_TRUE(run.end.Is(net::ErrEOF)) << run.end.Message();
+      RunCoroutine(CutStream(ctx, payload, c.Record, c.Offset, &run));
+      EXPECT_EQ(run.Got, payload.substr(0, c.Got));
+      if (c.Orderly) {
+        EXPECT_TRUE(run.End.Is(net::ErrEOF)) << run.End.Message();
       } else {
-        EXPECT_TRUE(run.end.Is(net::ErrUnexpectedEOF)) << run.end.Message();
+        EXPECT_TRUE(run.End.Is(net::ErrUnexpectedEOF)) << run.End.Message();
       }
     }
   }
@@ -619,8 +619,8 @@ asio::awaitable<void> CutAcrossAMove(Contexts ctx, std::string payload, bool cut
   auto pair = co_await net::testing::TcpPair();
   BRINMOR_CO_ASSERT_OK(pair);
   auto cutting = std::make_shared<Cutting>(pair->first);
-  ConnPtr c = Conn::Client(cutting, ctx.client);
-  ConnPtr s = Conn::Server(pair->second, ctx.server);
+  ConnPtr c = Conn::Client(cutting, ctx.Client);
+  ConnPtr s = Conn::Server(pair->second, ctx.Server);
   co_await HandshakeBoth(c, s);
   // What is written is in the socket before the read that follows (a loopback send is queued
   // at the receiver before it returns): with the cut before the move, the first read takes the
@@ -635,7 +635,7 @@ asio::awaitable<void> CutAcrossAMove(Contexts ctx, std::string payload, bool cut
   std::vector<uint8_t> buf(64 * 1024);
   auto n = co_await s->Read(buf);
   BRINMOR_CO_ASSERT_OK(n);
-  out->got.append(net::AsText(net::Bytes(buf.data(), *n)));
+  out->Got.append(net::AsText(net::Bytes(buf.data(), *n)));
   auto moved = s->MoveTo(loops->Get(1));
   BRINMOR_CO_ASSERT_OK(moved);
   auto tls_moved = std::dynamic_pointer_cast<Conn>(*moved);
@@ -664,8 +664,8 @@ TEST(TlsTest, AConnectionMovedToAnotherLoopStillTellsARecordCutShort) {
         loops.Get(0), CutAcrossAMove(ctx, payload, cut_before_move, &loops, &run), asio::use_future);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     done.get();
-    EXPECT_EQ(run.got, (cut_before_move ? "" : "first") + payload.substr(0, 16384));
-    EXPECT_TRUE(run.end.Is(net::ErrUnexpectedEOF)) << run.end.Message();
+    EXPECT_EQ(run.Got, (cut_before_move ? "" : "first") + payload.substr(0, 16384));
+    EXPECT_TRUE(run.End.Is(net::ErrUnexpectedEOF)) << run.End.Message();
   }
 }
 
@@ -681,11 +681,11 @@ asio::awaitable<void> HandshakeAgainstSilence(Error* out) {
   auto listener = net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
   ClientConfig cc;
-  cc.insecure_skip_verify = true;
+  cc.InsecureSkipVerify = true;
   auto client = Client(cc);
   auto [ctx, cancel] = WithTimeout(Background(), 50 * Millisecond);
   net::ConnPtr keep;
-  auto dialed = co_await (Dial(ctx, "tcp", (*listener)->Address().address, client) && SilentPeer(*listener, &keep));
+  auto dialed = co_await (Dial(ctx, "tcp", (*listener)->Address().Address, client) && SilentPeer(*listener, &keep));
   cancel();
   BRINMOR_CO_ASSERT(!dialed.has_value());
   *out = dialed.error();
@@ -702,7 +702,7 @@ TEST(TlsTest, HandshakeEndsWithItsContext) {
 asio::awaitable<void> DialAndWrite(std::string address, std::shared_ptr<const ClientContext> client) {
   auto conn = co_await Dial(Background(), "tcp", address, client);
   BRINMOR_CO_ASSERT_OK(conn);
-  EXPECT_TRUE((*conn)->State().handshake_complete);
+  EXPECT_TRUE((*conn)->State().HandshakeComplete);
   auto st = co_await WriteText(*conn, "through");
   BRINMOR_CO_ASSERT_OK(st);
   st = co_await (*conn)->CloseWrite();
@@ -726,17 +726,17 @@ asio::awaitable<void> ThroughListener(std::shared_ptr<const ServerContext> serve
   auto inner = net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(inner);
   net::ListenerPtr listener = NewListener(*inner, server);
-  co_await (DialAndWrite(listener->Address().address, client) && AcceptAndRead(listener, got));
+  co_await (DialAndWrite(listener->Address().Address, client) && AcceptAndRead(listener, got));
   listener->Close();
 }
 
 TEST(TlsTest, ListenerAndDial) {
   KeyPairPtr cert = MakeCert({"localhost"});
   ServerConfig sc;
-  sc.certificates = {cert};
+  sc.Certificates = {cert};
   ClientConfig cc;
-  cc.root_cas = PoolOf(cert);
-  cc.server_name = "localhost";
+  cc.RootCas = PoolOf(cert);
+  cc.ServerName = "localhost";
   std::string got;
   RunCoroutine(ThroughListener(Server(sc), Client(cc), &got));
   EXPECT_EQ(got, "through");
@@ -747,8 +747,8 @@ TEST(TlsTest, ConfigurationErrors) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "tls: server configuration has no certificate");
   ServerConfig bad_alpn;
-  bad_alpn.certificates = {MakeCert({"localhost"})};
-  bad_alpn.next_protos = {""};
+  bad_alpn.Certificates = {MakeCert({"localhost"})};
+  bad_alpn.NextProtos = {""};
   auto alpn = ServerContext::New(bad_alpn);
   ASSERT_FALSE(alpn.has_value());
   EXPECT_EQ(alpn.error().Message(), "invalid ALPN protocol \"\"");

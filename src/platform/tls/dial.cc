@@ -7,11 +7,11 @@ namespace brinmor::platform::tls {
 
 asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string network, std::string address,
                                       std::shared_ptr<const ClientContext> config) {
-  std::string name = config->Config().server_name;
+  std::string name = config->Config().ServerName;
   if (name.empty() && network != "unix") {
     auto hp = net::SplitHostPort(address);
     if (!hp) co_return hp.error();
-    name = hp->host;
+    name = hp->Host;
   }
   auto raw = co_await net::Dial(ctx, network, address);
   BRINMOR_CO_TRY(raw);

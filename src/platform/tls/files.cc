@@ -92,9 +92,9 @@ Status WritePrivateKey(const std::string& path, const PrivateKey& key) {
 }
 
 Status SaveKeyPair(const KeyPair& pair, const std::string& cert_path, const std::string& key_path) {
-  if (pair.chain.empty()) return Errorf("tls certificate has no certificate to save");
-  BRINMOR_TRY(WriteCertificates(cert_path, pair.chain));
-  return WritePrivateKey(key_path, pair.key);
+  if (pair.Chain.empty()) return Errorf("tls certificate has no certificate to save");
+  BRINMOR_TRY(WriteCertificates(cert_path, pair.Chain));
+  return WritePrivateKey(key_path, pair.Key);
 }
 
 }  // namespace brinmor::platform::tls

@@ -28,7 +28,7 @@ asio::awaitable<void> ServeOpenSSLClient(std::shared_ptr<const ServerContext> co
                                          std::string* client_output, ConnectionState* state, std::string* got) {
   auto listener = net::Listen(co_await asio::this_coro::executor, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
-  std::string port = net::SplitHostPort((*listener)->Address().address)->port;
+  std::string port = net::SplitHostPort((*listener)->Address().Address)->Port;
   std::string command = Sprintf(
       "printf hello | timeout 10 openssl s_client -connect 127.0.0.1:%s -servername localhost -CAfile %s "
       "-verify_return_error -alpn x/2,x/1 -quiet 2>&1",
@@ -68,11 +68,11 @@ TEST(TLSInteropTest, OpenSSLClientVerifiesAndTalksToOurServer) {
   auto pair = testing::LocalhostPair();
   ASSERT_TRUE(pair.has_value());
   auto ca_file = std::filesystem::temp_directory_path() / Sprintf("brinmor-interop-%d.pem", ::getpid());
-  ASSERT_TRUE(WriteCertificates(ca_file.string(), pair->chain).has_value());
+  ASSERT_TRUE(WriteCertificates(ca_file.string(), pair->Chain).has_value());
 
   ServerConfig sc;
-  sc.certificates = {std::make_shared<const KeyPair>(*pair)};
-  sc.next_protos = {"x/1"};
+  sc.Certificates = {std::make_shared<const KeyPair>(*pair)};
+  sc.NextProtos = {"x/1"};
   auto config = ServerContext::New(sc);
   ASSERT_TRUE(config.has_value());
   std::string output, got;
@@ -81,9 +81,9 @@ TEST(TLSInteropTest, OpenSSLClientVerifiesAndTalksToOurServer) {
   std::filesystem::remove(ca_file);
   EXPECT_EQ(got, "hello");
   EXPECT_NE(output.find("answer"), std::string::npos) << output;
-  EXPECT_EQ(state.server_name, "localhost");
-  EXPECT_EQ(state.negotiated_protocol, "x/1");
-  EXPECT_EQ(state.version, "TLSv1.3");
+  EXPECT_EQ(state.ServerName, "localhost");
+  EXPECT_EQ(state.NegotiatedProtocol, "x/1");
+  EXPECT_EQ(state.Version, "TLSv1.3");
 }
 
 }  // namespace

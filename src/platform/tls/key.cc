@@ -83,9 +83,9 @@ Result<PrivateKey> PrivateKey::ParsePKCS8(net::Bytes der) {
 Result<PrivateKey> PrivateKey::ParsePEM(std::string_view pem) {
   BRINMOR_TRY_ASSIGN(auto blocks, DecodePEM(pem));
   for (const auto& b : blocks) {
-    if (b.type == "PRIVATE KEY") return ParsePKCS8(b.bytes);
-    if (b.type == "RSA PRIVATE KEY") return ParsePKCS1(b.bytes);
-    if (b.type == "EC PRIVATE KEY") return ParseSEC1(b.bytes);
+    if (b.Type == "PRIVATE KEY") return ParsePKCS8(b.Bytes);
+    if (b.Type == "RSA PRIVATE KEY") return ParsePKCS1(b.Bytes);
+    if (b.Type == "EC PRIVATE KEY") return ParseSEC1(b.Bytes);
   }
   return Errorf("no private key found in PEM data");
 }

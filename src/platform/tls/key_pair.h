@@ -14,10 +14,10 @@ namespace brinmor::platform::tls {
 // A certificate chain, leaf first, with the leaf's private key: what a server presents, or a
 // client when asked for a certificate.
 struct KeyPair {
-  std::vector<Certificate> chain;
-  PrivateKey key;
+  std::vector<Certificate> Chain;
+  PrivateKey Key;
 
-  const Certificate& Leaf() const { return chain.front(); }
+  const Certificate& Leaf() const { return Chain.front(); }
 
   // The certificates of cert_pem and the key of key_pem, checked to belong together.
   static Result<KeyPair> FromPEM(std::string_view cert_pem, std::string_view key_pem);

@@ -26,8 +26,8 @@ Result<std::vector<PemBlock>> DecodePEM(std::string_view text) {
       return internal::OpenSSLError("failed to decode PEM block");
     }
     PemBlock block;
-    block.type = name;
-    block.bytes.assign(data, data + len);
+    block.Type = name;
+    block.Bytes.assign(data, data + len);
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);

@@ -12,8 +12,8 @@ namespace brinmor::platform::tls {
 
 // One PEM block (RFC 7468): its type ("CERTIFICATE", "PRIVATE KEY" ...) and decoded bytes.
 struct PemBlock {
-  std::string type;
-  std::vector<uint8_t> bytes;
+  std::string Type;
+  std::vector<uint8_t> Bytes;
 };
 
 // The PEM blocks of text, in order; text around and between blocks is skipped. A block whose

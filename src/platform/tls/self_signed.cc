@@ -24,15 +24,15 @@ Status AddEntries(X509_NAME* name, int nid, const std::vector<std::string>& valu
 
 Status SetSubject(X509* cert, const CertificateSubject& s) {
   X509_NAME* name = X509_get_subject_name(cert);
-  BRINMOR_TRY(AddEntries(name, NID_countryName, s.country));
-  BRINMOR_TRY(AddEntries(name, NID_stateOrProvinceName, s.province));
-  BRINMOR_TRY(AddEntries(name, NID_localityName, s.locality));
-  BRINMOR_TRY(AddEntries(name, NID_streetAddress, s.street_address));
-  BRINMOR_TRY(AddEntries(name, NID_postalCode, s.postal_code));
-  BRINMOR_TRY(AddEntries(name, NID_organizationName, s.organization));
-  BRINMOR_TRY(AddEntries(name, NID_organizationalUnitName, s.organizational_unit));
-  if (!s.serial_number.empty()) BRINMOR_TRY(AddEntries(name, NID_serialNumber, {s.serial_number}));
-  if (!s.common_name.empty()) BRINMOR_TRY(AddEntries(name, NID_commonName, {s.common_name}));
+  BRINMOR_TRY(AddEntries(name, NID_countryName, s.Country));
+  BRINMOR_TRY(AddEntries(name, NID_stateOrProvinceName, s.Province));
+  BRINMOR_TRY(AddEntries(name, NID_localityName, s.Locality));
+  BRINMOR_TRY(AddEntries(name, NID_streetAddress, s.StreetAddress));
+  BRINMOR_TRY(AddEntries(name, NID_postalCode, s.PostalCode));
+  BRINMOR_TRY(AddEntries(name, NID_organizationName, s.Organization));
+  BRINMOR_TRY(AddEntries(name, NID_organizationalUnitName, s.OrganizationalUnit));
+  if (!s.SerialNumber.empty()) BRINMOR_TRY(AddEntries(name, NID_serialNumber, {s.SerialNumber}));
+  if (!s.CommonName.empty()) BRINMOR_TRY(AddEntries(name, NID_commonName, {s.CommonName}));
   if (X509_set_issuer_name(cert, name) != 1) return OpenSSLError("failed to set issuer");
   return Ok();
 }
@@ -56,20 +56,20 @@ Status AddExtension(X509* cert, int nid, T* value, bool critical, Free free) {
 }
 
 Status AddAltNames(X509* cert, const SelfSignedOptions& o) {
-  if (o.dns_names.empty() && o.ip_addresses.empty()) return Ok();
+  if (o.DnsNames.empty() && o.IpAddresses.empty()) return Ok();
   GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
   auto fail = [&](std::string_view what) {
     GENERAL_NAMES_free(names);
     return OpenSSLError(what);
   };
-  for (const auto& dns : o.dns_names) {
+  for (const auto& dns : o.DnsNames) {
     GENERAL_NAME* g = GENERAL_NAME_new();
     ASN1_IA5STRING* s = ASN1_IA5STRING_new();
     ASN1_STRING_set(s, dns.data(), static_cast<int>(dns.size()));
     GENERAL_NAME_set0_value(g, GEN_DNS, s);
     if (sk_GENERAL_NAME_push(names, g) == 0) return fail("failed to add DNS name");
   }
-  for (const auto& ip : o.ip_addresses) {
+  for (const auto& ip : o.IpAddresses) {
     if (!ip.IsValid()) return fail("invalid IP address in subject alternative names");
     GENERAL_NAME* g = GENERAL_NAME_new();
     ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
@@ -83,19 +83,19 @@ Status AddAltNames(X509* cert, const SelfSignedOptions& o) {
 
 Status AddUsages(X509* cert, const SelfSignedOptions& o, KeyType type) {
   BASIC_CONSTRAINTS* bc = BASIC_CONSTRAINTS_new();
-  bc->ca = o.is_ca ? 0xff : 0;
+  bc->ca = o.IsCa ? 0xff : 0;
   BRINMOR_TRY(AddExtension(cert, NID_basic_constraints, bc, true, BASIC_CONSTRAINTS_free));
 
   ASN1_BIT_STRING* ku = ASN1_BIT_STRING_new();
   ASN1_BIT_STRING_set_bit(ku, 0, 1);                                     // digitalSignature
   if (type == KeyType::kRSA) ASN1_BIT_STRING_set_bit(ku, 2, 1);          // keyEncipherment
-  if (o.is_ca) ASN1_BIT_STRING_set_bit(ku, 5, 1);                        // keyCertSign
+  if (o.IsCa) ASN1_BIT_STRING_set_bit(ku, 5, 1);                        // keyCertSign
   BRINMOR_TRY(AddExtension(cert, NID_key_usage, ku, true, ASN1_BIT_STRING_free));
 
-  if (o.server_auth || o.client_auth) {
+  if (o.ServerAuth || o.ClientAuth) {
     EXTENDED_KEY_USAGE* eku = sk_ASN1_OBJECT_new_null();
-    if (o.server_auth) sk_ASN1_OBJECT_push(eku, OBJ_nid2obj(NID_server_auth));
-    if (o.client_auth) sk_ASN1_OBJECT_push(eku, OBJ_nid2obj(NID_client_auth));
+    if (o.ServerAuth) sk_ASN1_OBJECT_push(eku, OBJ_nid2obj(NID_server_auth));
+    if (o.ClientAuth) sk_ASN1_OBJECT_push(eku, OBJ_nid2obj(NID_client_auth));
     BRINMOR_TRY(AddExtension(cert, NID_ext_key_usage, eku, false, EXTENDED_KEY_USAGE_free));
   }
 
@@ -109,27 +109,27 @@ Status AddUsages(X509* cert, const SelfSignedOptions& o, KeyType type) {
 }
 
 Status AddCustom(X509* cert, const CertificateExtension& e) {
-  ASN1_OBJECT* oid = OBJ_txt2obj(e.oid.c_str(), 1);
-  if (oid == nullptr) return Errorf("invalid extension OID %q", e.oid);
+  ASN1_OBJECT* oid = OBJ_txt2obj(e.Oid.c_str(), 1);
+  if (oid == nullptr) return Errorf("invalid extension OID %q", e.Oid);
   ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-  ASN1_OCTET_STRING_set(value, e.value.data(), static_cast<int>(e.value.size()));
-  X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, e.critical ? 1 : 0, value);
+  ASN1_OCTET_STRING_set(value, e.Value.data(), static_cast<int>(e.Value.size()));
+  X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, e.Critical ? 1 : 0, value);
   ASN1_OBJECT_free(oid);
   ASN1_OCTET_STRING_free(value);
   if (ext == nullptr) return OpenSSLError("failed to make extension");
   int ok = X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
-  if (ok != 1) return OpenSSLError(Sprintf("failed to add extension %s", e.oid));
+  if (ok != 1) return OpenSSLError(Sprintf("failed to add extension %s", e.Oid));
   return Ok();
 }
 
 }  // namespace
 
 Result<KeyPair> CreateSelfSigned(const SelfSignedOptions& o) {
-  if (o.validity <= Duration()) return Errorf("certificate validity must be positive, not %v", o.validity);
+  if (o.Validity <= Duration()) return Errorf("certificate validity must be positive, not %v", o.Validity);
   PrivateKey key;
-  if (o.key) {
-    key = *o.key;
+  if (o.Key) {
+    key = *o.Key;
     if (!key.IsValid()) return Errorf("no private key to certify");
   } else {
     BRINMOR_TRY_ASSIGN(key, PrivateKey::GenerateECDSA());
@@ -140,14 +140,14 @@ Result<KeyPair> CreateSelfSigned(const SelfSignedOptions& o) {
   BRINMOR_TRY(SetSerial(cert.get()));
   time_t now = std::time(nullptr);
   if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), now) == nullptr ||
-      ASN1_TIME_adj(X509_getm_notAfter(cert.get()), now, 0, static_cast<long>(o.validity.Nanoseconds() / 1000000000)) ==
+      ASN1_TIME_adj(X509_getm_notAfter(cert.get()), now, 0, static_cast<long>(o.Validity.Nanoseconds() / 1000000000)) ==
           nullptr)
     return OpenSSLError("failed to set validity");
   if (X509_set_pubkey(cert.get(), key.Native()) != 1) return OpenSSLError("failed to set public key");
-  BRINMOR_TRY(SetSubject(cert.get(), o.subject));
+  BRINMOR_TRY(SetSubject(cert.get(), o.Subject));
   BRINMOR_TRY(AddAltNames(cert.get(), o));
   BRINMOR_TRY(AddUsages(cert.get(), o, key.Type()));
-  for (const auto& e : o.extensions) BRINMOR_TRY(AddCustom(cert.get(), e));
+  for (const auto& e : o.Extensions) BRINMOR_TRY(AddCustom(cert.get(), e));
 
   const EVP_MD* md = key.Type() == KeyType::kEd25519 ? nullptr : EVP_sha256();
   if (X509_sign(cert.get(), key.Native(), md) <= 0) return OpenSSLError("failed to sign certificate");

@@ -15,39 +15,39 @@ namespace brinmor::platform::tls {
 
 // The subject name of a certificate; each list may hold several values.
 struct CertificateSubject {
-  std::vector<std::string> country;
-  std::vector<std::string> organization;
-  std::vector<std::string> organizational_unit;
-  std::vector<std::string> locality;
-  std::vector<std::string> province;
-  std::vector<std::string> street_address;
-  std::vector<std::string> postal_code;
-  std::string serial_number;  // the subject's serial-number attribute
-  std::string common_name;
+  std::vector<std::string> Country;
+  std::vector<std::string> Organization;
+  std::vector<std::string> OrganizationalUnit;
+  std::vector<std::string> Locality;
+  std::vector<std::string> Province;
+  std::vector<std::string> StreetAddress;
+  std::vector<std::string> PostalCode;
+  std::string SerialNumber;  // the subject's serial-number attribute
+  std::string CommonName;
 };
 
 // A certificate extension given as its DER value (the contents of extnValue).
 struct CertificateExtension {
-  std::string oid;  // dotted form: "1.3.6.1.5.5.7.1.31"
-  bool critical = false;
-  std::vector<uint8_t> value;
+  std::string Oid;  // dotted form: "1.3.6.1.5.5.7.1.31"
+  bool Critical = false;
+  std::vector<uint8_t> Value;
 };
 
 struct SelfSignedOptions {
-  CertificateSubject subject;
-  std::vector<std::string> dns_names;
-  std::vector<net::IP> ip_addresses;
+  CertificateSubject Subject;
+  std::vector<std::string> DnsNames;
+  std::vector<net::IP> IpAddresses;
   // Valid from now for this long; must be positive.
-  Duration validity;
+  Duration Validity;
   // A CA certificate may sign others (key usage certificate signing); a leaf may not.
-  bool is_ca = false;
+  bool IsCa = false;
   // Extended key usages.
-  bool server_auth = true;
-  bool client_auth = false;
+  bool ServerAuth = true;
+  bool ClientAuth = false;
   // Further extensions, added after the standard ones.
-  std::vector<CertificateExtension> extensions;
+  std::vector<CertificateExtension> Extensions;
   // The key to certify; a new ECDSA P-256 key when none.
-  std::optional<PrivateKey> key;
+  std::optional<PrivateKey> Key;
 };
 
 // A certificate signed by its own key, with a random positive 128-bit serial number, valid

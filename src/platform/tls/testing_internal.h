@@ -26,16 +26,16 @@ class Forwarding : public net::WrappedConn {
 // A server and a client configuration for "localhost", the client trusting the server's
 // self-signed certificate.
 struct Contexts {
-  std::shared_ptr<const ServerContext> server;
-  std::shared_ptr<const ClientContext> client;
+  std::shared_ptr<const ServerContext> Server;
+  std::shared_ptr<const ClientContext> Client;
 };
 
 // A self-signed certificate for "localhost", valid for an hour.
 inline Result<KeyPair> LocalhostPair() {
   SelfSignedOptions o;
-  o.subject.common_name = "localhost";
-  o.dns_names = {"localhost"};
-  o.validity = Hour;
+  o.Subject.CommonName = "localhost";
+  o.DnsNames = {"localhost"};
+  o.Validity = Hour;
   return CreateSelfSigned(o);
 }
 
@@ -44,13 +44,13 @@ inline Contexts MakeContexts(Version version) {
   EXPECT_TRUE(pair.has_value());
   auto cert = std::make_shared<const KeyPair>(std::move(*pair));
   ServerConfig sc;
-  sc.certificates = {cert};
-  sc.max_version = version;
+  sc.Certificates = {cert};
+  sc.MaxVersion = version;
   ClientConfig cc;
   CertPool pool;
   pool.Add(cert->Leaf());
-  cc.root_cas = pool;
-  cc.server_name = "localhost";
+  cc.RootCas = pool;
+  cc.ServerName = "localhost";
   return {*ServerContext::New(sc), *ClientContext::New(cc)};
 }
 

@@ -57,8 +57,8 @@ Result<std::vector<Certificate>> Certificate::ParsePEM(std::string_view pem) {
   BRINMOR_TRY_ASSIGN(auto blocks, DecodePEM(pem));
   std::vector<Certificate> out;
   for (const auto& b : blocks) {
-    if (b.type != "CERTIFICATE") continue;
-    BRINMOR_TRY_ASSIGN(auto cert, ParseDER(b.bytes));
+    if (b.Type != "CERTIFICATE") continue;
+    BRINMOR_TRY_ASSIGN(auto cert, ParseDER(b.Bytes));
     out.push_back(std::move(cert));
   }
   if (out.empty()) return Errorf("no certificate found in PEM data");
@@ -208,8 +208,8 @@ size_t CertPool::AppendPEM(std::string_view pem) {
   if (!blocks) return 0;
   size_t added = 0;
   for (const auto& b : *blocks) {
-    if (b.type != "CERTIFICATE") continue;
-    auto cert = Certificate::ParseDER(b.bytes);
+    if (b.Type != "CERTIFICATE") continue;
+    auto cert = Certificate::ParseDER(b.Bytes);
     if (!cert) continue;
     certs_.push_back(std::move(*cert));
     ++added;

@@ -16,13 +16,13 @@ namespace {
 
 SelfSignedOptions Options(bool ca) {
   SelfSignedOptions o;
-  o.subject.common_name = "brinmor test";
-  o.subject.organization = {"Brinmor", "Tests"};
-  o.subject.country = {"NL"};
-  o.dns_names = {"localhost", "a.test"};
-  o.ip_addresses = {*net::IP::Parse("127.0.0.1"), *net::IP::Parse("::1")};
-  o.validity = 24 * Hour;
-  o.is_ca = ca;
+  o.Subject.CommonName = "brinmor test";
+  o.Subject.Organization = {"Brinmor", "Tests"};
+  o.Subject.Country = {"NL"};
+  o.DnsNames = {"localhost", "a.test"};
+  o.IpAddresses = {*net::IP::Parse("127.0.0.1"), *net::IP::Parse("::1")};
+  o.Validity = 24 * Hour;
+  o.IsCa = ca;
   return o;
 }
 
@@ -48,9 +48,9 @@ TEST(SelfSignedTest, NamesUsagesSerialAndValidity) {
     EXPECT_FALSE(c.HasClientAuth());
     EXPECT_GE(c.NotBefore(), before);
     EXPECT_EQ(c.NotAfter() - c.NotBefore(), std::chrono::hours(24));
-    EXPECT_EQ(pair->key.Type(), KeyType::kECDSA);
-    EXPECT_EQ(pair->key.Bits(), 256);
-    EXPECT_TRUE(KeyMatchesCertificate(pair->key, c));
+    EXPECT_EQ(pair->Key.Type(), KeyType::kECDSA);
+    EXPECT_EQ(pair->Key.Bits(), 256);
+    EXPECT_TRUE(KeyMatchesCertificate(pair->Key, c));
     EXPECT_TRUE(c.VerifyHostname("a.test").has_value());
     EXPECT_TRUE(c.VerifyHostname("127.0.0.1").has_value());
     EXPECT_TRUE(c.VerifyHostname("::1").has_value());
@@ -67,7 +67,7 @@ TEST(SelfSignedTest, NamesUsagesSerialAndValidity) {
     EXPECT_NE(serial, "0");
     EXPECT_NE(serial[0], '-');
     serials.insert(serial);
-    keys.insert(*pair->key.PublicKeyDER());
+    keys.insert(*pair->Key.PublicKeyDER());
   }
   EXPECT_EQ(serials.size(), 8u);
   EXPECT_EQ(keys.size(), 8u);
@@ -77,8 +77,8 @@ TEST(SelfSignedTest, GivenKeysAndRefusals) {
   auto rsa = PrivateKey::GenerateRSA(2048);
   ASSERT_TRUE(rsa.has_value());
   auto o = Options(false);
-  o.key = *rsa;
-  o.client_auth = true;
+  o.Key = *rsa;
+  o.ClientAuth = true;
   auto pair = CreateSelfSigned(o);
   ASSERT_TRUE(pair.has_value()) << pair.error().Message();
   EXPECT_TRUE(pair->Leaf().HasKeyUsage(KeyUsage::kKeyEncipherment));
@@ -87,7 +87,7 @@ TEST(SelfSignedTest, GivenKeysAndRefusals) {
 
   EXPECT_FALSE(PrivateKey::GenerateRSA(512).has_value());
   o = Options(false);
-  o.validity = Duration();
+  o.Validity = Duration();
   auto none = CreateSelfSigned(o);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "certificate validity must be positive, not 0s");
@@ -97,7 +97,7 @@ TEST(PemTest, KeysAndCertificatesRoundTrip) {
   auto pair = CreateSelfSigned(Options(false));
   ASSERT_TRUE(pair.has_value());
   std::string cert_pem = pair->Leaf().PEM();
-  std::string key_pem = *pair->key.PEM();
+  std::string key_pem = *pair->Key.PEM();
   EXPECT_TRUE(cert_pem.starts_with("-----BEGIN CERTIFICATE-----\n"));
   EXPECT_TRUE(key_pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
 
@@ -105,26 +105,26 @@ TEST(PemTest, KeysAndCertificatesRoundTrip) {
   auto blocks = DecodePEM("junk\n" + key_pem + "more junk\n" + cert_pem);
   ASSERT_TRUE(blocks.has_value());
   ASSERT_EQ(blocks->size(), 2u);
-  EXPECT_EQ((*blocks)[0].type, "PRIVATE KEY");
-  EXPECT_EQ((*blocks)[1].type, "CERTIFICATE");
-  EXPECT_EQ((*blocks)[1].bytes, pair->Leaf().DER());
-  EXPECT_EQ(EncodePEM("CERTIFICATE", (*blocks)[1].bytes), cert_pem);
+  EXPECT_EQ((*blocks)[0].Type, "PRIVATE KEY");
+  EXPECT_EQ((*blocks)[1].Type, "CERTIFICATE");
+  EXPECT_EQ((*blocks)[1].Bytes, pair->Leaf().DER());
+  EXPECT_EQ(EncodePEM("CERTIFICATE", (*blocks)[1].Bytes), cert_pem);
 
   auto loaded = KeyPair::FromPEM(key_pem + cert_pem, key_pem);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(loaded->Leaf(), pair->Leaf());
-  EXPECT_EQ(*loaded->key.PublicKeyDER(), *pair->key.PublicKeyDER());
+  EXPECT_EQ(*loaded->Key.PublicKeyDER(), *pair->Key.PublicKeyDER());
 
   // The same key in its older forms.
   auto sec1 = PrivateKey::ParseSEC1(std::vector<uint8_t>{1, 2, 3});
   EXPECT_FALSE(sec1.has_value());
-  auto pkcs8 = *pair->key.MarshalPKCS8();
+  auto pkcs8 = *pair->Key.MarshalPKCS8();
   EXPECT_TRUE(PrivateKey::ParsePKCS8(pkcs8).has_value());
   EXPECT_FALSE(PrivateKey::ParsePKCS1(pkcs8).has_value());
 
   // A key of another pair is refused, as is input without the parts.
   auto other = CreateSelfSigned(Options(false));
-  auto mismatch = KeyPair::FromPEM(cert_pem, *other->key.PEM());
+  auto mismatch = KeyPair::FromPEM(cert_pem, *other->Key.PEM());
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().Message(), "private key does not match public key");
   auto no_cert = KeyPair::FromPEM(key_pem, key_pem);

@@ -24,11 +24,11 @@ inline constexpr uint16_t kFlagRST = 0x8;  // the stream ends at once, both halv
 enum class GoAwayCode : uint32_t { kNormal = 0, kProtocolError = 1, kInternalError = 2 };
 
 struct FrameHeader {
-  uint8_t version = kProtocolVersion;
-  uint8_t type = 0;  // a FrameType, kept raw so that an unknown one can be reported
-  uint16_t flags = 0;
-  uint32_t stream_id = 0;
-  uint32_t length = 0;
+  uint8_t Version = kProtocolVersion;
+  uint8_t Type = 0;  // a FrameType, kept raw so that an unknown one can be reported
+  uint16_t Flags = 0;
+  uint32_t StreamId = 0;
+  uint32_t Length = 0;
 
   bool operator==(const FrameHeader&) const = default;
 };
@@ -38,12 +38,12 @@ inline FrameHeader MakeHeader(FrameType type, uint16_t flags, uint32_t stream_id
 }
 
 inline void EncodeHeader(const FrameHeader& h, uint8_t* out) {
-  out[0] = h.version;
-  out[1] = h.type;
-  out[2] = static_cast<uint8_t>(h.flags >> 8);
-  out[3] = static_cast<uint8_t>(h.flags);
-  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(h.stream_id >> (24 - 8 * i));
-  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(h.length >> (24 - 8 * i));
+  out[0] = h.Version;
+  out[1] = h.Type;
+  out[2] = static_cast<uint8_t>(h.Flags >> 8);
+  out[3] = static_cast<uint8_t>(h.Flags);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(h.StreamId >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(h.Length >> (24 - 8 * i));
 }
 
 inline FrameHeader DecodeHeader(const uint8_t* in) {

@@ -139,8 +139,8 @@ class YamuxInteropTest : public ::testing::Test {
 };
 
 std::string PortOf(const net::Listener& ln) {
-  auto hp = net::SplitHostPort(ln.Address().address);
-  return hp ? hp->port : std::string();
+  auto hp = net::SplitHostPort(ln.Address().Address);
+  return hp ? hp->Port : std::string();
 }
 
 asio::awaitable<Result<net::ConnPtr>> AcceptTcp(net::ListenerPtr ln) { co_return co_await ln->Accept(); }

@@ -48,9 +48,9 @@ bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != as
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 struct Chunk {
-  Chunk* next = nullptr;
-  uint32_t begin = 0;
-  uint32_t end = 0;
+  Chunk* Next = nullptr;
+  uint32_t Begin = 0;
+  uint32_t End = 0;
   uint8_t data[kChunkBytes];
 };
 
@@ -64,9 +64,9 @@ Error ShutdownError(const Error& cause) {
 struct StreamCore;
 
 struct Link {
-  StreamCore* prev = nullptr;
-  StreamCore* next = nullptr;
-  bool linked = false;
+  StreamCore* Prev = nullptr;
+  StreamCore* Next = nullptr;
+  bool Linked = false;
 };
 
 // An intrusive list of streams: linking and unlinking never allocate.
@@ -93,92 +93,92 @@ class StreamList {
 // user's handle. Touched only on the session's executor.
 struct StreamCore {
   StreamCore(uint32_t stream_id, bool ours, const asio::any_io_executor& ex, WakeQueue& wakes)
-      : id(stream_id), outbound(ours), read_wait(ex), reader(wakes), write_wait(ex), writer(wakes) {}
+      : Id(stream_id), Outbound(ours), ReadWait(ex), Reader(wakes), WriteWait(ex), Writer(wakes) {}
   // Chunks still held when the session has gone go back to the heap.
   ~StreamCore() {
-    while (head) {
-      Chunk* next = head->next;
-      delete head;
-      head = next;
+    while (Head) {
+      Chunk* next = Head->Next;
+      delete Head;
+      Head = next;
     }
   }
   StreamCore(const StreamCore&) = delete;
   StreamCore& operator=(const StreamCore&) = delete;
 
-  const uint32_t id;
-  const bool outbound;
-  bool acked = false;        // outbound: the peer acknowledged it
-  bool user_closed = false;  // Close was called: input is no longer wanted
-  bool write_shut = false;   // CloseWrite or Close: no more writes
-  bool fin_queued = false;
-  bool fin_sent = false;
-  bool remote_fin = false;
-  bool reset = false;  // reset by either side
-  bool rst_queued = false;
-  bool in_table = true;
-  bool in_batch = false;  // part of the batch being written: `pending` is still in use
+  const uint32_t Id;
+  const bool Outbound;
+  bool Acked = false;        // outbound: the peer acknowledged it
+  bool UserClosed = false;  // Close was called: input is no longer wanted
+  bool WriteShut = false;   // CloseWrite or Close: no more writes
+  bool FinQueued = false;
+  bool FinSent = false;
+  bool RemoteFin = false;
+  bool Reset = false;  // reset by either side
+  bool RstQueued = false;
+  bool InTable = true;
+  bool InBatch = false;  // part of the batch being written: `pending` is still in use
 
   // Receiving. `held` counts bytes received and not yet returned by Read, in the chunks or
   // already copied into the waiting reader's buffer.
-  uint32_t recv_window = kInitialWindow;
-  size_t held = 0;
-  Chunk* head = nullptr;
-  Chunk* tail = nullptr;
-  net::MutableBytes target;  // empty while a reader waits for input without a buffer
-  size_t target_got = 0;
-  bool reader_waiting = false;
-  std::optional<TimePoint> read_deadline;
+  uint32_t RecvWindow = kInitialWindow;
+  size_t Held = 0;
+  Chunk* Head = nullptr;
+  Chunk* Tail = nullptr;
+  net::MutableBytes Target;  // empty while a reader waits for input without a buffer
+  size_t TargetGot = 0;
+  bool ReaderWaiting = false;
+  std::optional<TimePoint> ReadDeadline;
   // A wait with a deadline is on the timer; one without (the data path) on the waiter.
-  asio::steady_timer read_wait;
-  Waiter reader;
+  asio::steady_timer ReadWait;
+  Waiter Reader;
 
   // Sending.
-  uint64_t send_window = kInitialWindow;
-  net::Bytes pending;
-  bool writer_waiting = false;
-  std::optional<TimePoint> write_deadline;
-  asio::steady_timer write_wait;
-  Waiter writer;
-  uint16_t send_flags = 0;  // SYN or ACK to put on the next frame
-  uint32_t send_delta = 0;  // window increase to announce
+  uint64_t SendWindow = kInitialWindow;
+  net::Bytes Pending;
+  bool WriterWaiting = false;
+  std::optional<TimePoint> WriteDeadline;
+  asio::steady_timer WriteWait;
+  Waiter Writer;
+  uint16_t SendFlags = 0;  // SYN or ACK to put on the next frame
+  uint32_t SendDelta = 0;  // window increase to announce
 
-  Link ready;     // in the session's list of streams with frames to write
-  Link unacked;   // outbound and waiting for the peer's ACK
-  Link closing;   // closed by us and waiting for the peer's FIN
-  TimePoint unacked_at;
-  TimePoint closing_at;
+  Link Ready;     // in the session's list of streams with frames to write
+  Link Unacked;   // outbound and waiting for the peer's ACK
+  Link Closing;   // closed by us and waiting for the peer's FIN
+  TimePoint UnackedAt;
+  TimePoint ClosingAt;
 };
 
 void StreamList::PushBack(StreamCore* s) {
   Link& l = s->*link_;
-  if (l.linked) return;
-  l.linked = true;
-  l.prev = tail_;
-  l.next = nullptr;
-  if (tail_) (tail_->*link_).next = s;
+  if (l.Linked) return;
+  l.Linked = true;
+  l.Prev = tail_;
+  l.Next = nullptr;
+  if (tail_) (tail_->*link_).Next = s;
   else head_ = s;
   tail_ = s;
 }
 
 void StreamList::Remove(StreamCore* s) {
   Link& l = s->*link_;
-  if (!l.linked) return;
-  if (l.prev) (l.prev->*link_).next = l.next;
-  else head_ = l.next;
-  if (l.next) (l.next->*link_).prev = l.prev;
-  else tail_ = l.prev;
+  if (!l.Linked) return;
+  if (l.Prev) (l.Prev->*link_).Next = l.Next;
+  else head_ = l.Next;
+  if (l.Next) (l.Next->*link_).Prev = l.Prev;
+  else tail_ = l.Prev;
   l = Link{};
 }
 
 namespace {
 struct PendingPing {
-  explicit PendingPing(const asio::any_io_executor& ex) : timer(ex) {}
-  uint32_t id = 0;
-  bool answered = false;
-  bool ctx_done = false;
-  TimePoint sent;
-  Duration rtt;
-  asio::steady_timer timer;
+  explicit PendingPing(const asio::any_io_executor& ex) : Timer(ex) {}
+  uint32_t Id = 0;
+  bool Answered = false;
+  bool CtxDone = false;
+  TimePoint Sent;
+  Duration Rtt;
+  asio::steady_timer Timer;
 };
 }  // namespace
 
@@ -212,11 +212,11 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   Status StreamCloseWrite(StreamCore* c);
   void StreamClose(StreamCore* c);
   void SetReadDeadline(StreamCore* c, std::optional<TimePoint> t) {
-    c->read_deadline = t;
+    c->ReadDeadline = t;
     WakeReader(c);
   }
   void SetWriteDeadline(StreamCore* c, std::optional<TimePoint> t) {
-    c->write_deadline = t;
+    c->WriteDeadline = t;
     WakeStreamWriter(c);
   }
   // A stream read that waits without holding a buffer, then reads what came (ReadWhenReady).
@@ -289,11 +289,11 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
 
   // Writing frames.
   bool HasWork(const StreamCore* c) const {
-    return c->rst_queued || c->send_flags || c->send_delta || (!c->pending.empty() && c->send_window > 0) ||
-           (c->fin_queued && !c->fin_sent && c->pending.empty());
+    return c->RstQueued || c->SendFlags || c->SendDelta || (!c->Pending.empty() && c->SendWindow > 0) ||
+           (c->FinQueued && !c->FinSent && c->Pending.empty());
   }
   void Schedule(StreamCore* c) {
-    if (shut_ || !c->in_table || c->ready.linked || !HasWork(c)) return;
+    if (shut_ || !c->InTable || c->Ready.Linked || !HasWork(c)) return;
     ready_.PushBack(c);
     WakeWriter();
   }
@@ -301,14 +301,14 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
     if (writer_idle_) wakes_.Wake(writer_wake_);
   }
   void WakeReader(StreamCore* c) {
-    if (!c->reader_waiting) return;
-    c->read_wait.cancel();
-    wakes_.Wake(c->reader);
+    if (!c->ReaderWaiting) return;
+    c->ReadWait.cancel();
+    wakes_.Wake(c->Reader);
   }
   void WakeStreamWriter(StreamCore* c) {
-    if (!c->writer_waiting) return;
-    c->write_wait.cancel();
-    wakes_.Wake(c->writer);
+    if (!c->WriterWaiting) return;
+    c->WriteWait.cancel();
+    wakes_.Wake(c->Writer);
   }
   // kCopy: into buf, straight from the frames when the reader waits; kLend: waits with no buffer
   // (input waits in the chunks), then takes into buf with no suspension in between, so buf may be
@@ -336,7 +336,7 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   void DrainControl(std::vector<uint32_t>& values, FrameType type, uint16_t flags, bool on_stream);
 
   // Stream table.
-  bool Finished(const StreamCore* c) const { return c->reset ? !c->rst_queued : c->fin_sent && c->remote_fin; }
+  bool Finished(const StreamCore* c) const { return c->Reset ? !c->RstQueued : c->FinSent && c->RemoteFin; }
   void MaybeRemove(StreamCore* c);
   void ResetStream(StreamCore* c, bool tell_peer);
   void ArmHouseTimer(TimePoint at) {
@@ -371,7 +371,7 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   size_t free_count_ = 0;
 
   // Writing.
-  StreamList ready_{&StreamCore::ready};
+  StreamList ready_{&StreamCore::Ready};
   std::vector<std::array<uint8_t, kHeaderSize>> headers_;  // never reallocated within a batch
   std::vector<net::Bytes> iov_;
   size_t frame_room_ = 0;         // frames a batch may hold now
@@ -387,8 +387,8 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   // Pings and time-outs.
   uint32_t next_ping_id_ = 1;
   std::vector<PendingPing*> pings_;
-  StreamList unacked_{&StreamCore::unacked};
-  StreamList closing_{&StreamCore::closing};
+  StreamList unacked_{&StreamCore::Unacked};
+  StreamList closing_{&StreamCore::Closing};
 
   // Waiters: the hot ones resume through the loop's wake-ups, the rest by a timer's cancel().
   WakeQueue& wakes_;
@@ -493,7 +493,7 @@ void SessionState::Shutdown(Error cause, std::optional<GoAwayCode> goaway) {
     WakeReader(c.get());
     WakeStreamWriter(c.get());
   }
-  for (PendingPing* p : pings_) p->timer.cancel();
+  for (PendingPing* p : pings_) p->Timer.cancel();
   accept_wait_.cancel();
   open_wait_.cancel();
   house_timer_.cancel();
@@ -546,7 +546,7 @@ asio::awaitable<Error> SessionState::Receive() {
 Error SessionState::Process(net::Bytes data) {
   // A payload that goes on from the last read: its stream may have gone meanwhile.
   if (payload_left_ > 0 && payload_to_) {
-    auto it = streams_.find(frame_.stream_id);
+    auto it = streams_.find(frame_.StreamId);
     payload_to_ = it == streams_.end() ? nullptr : it->second.get();
   }
   while (!data.empty()) {
@@ -576,11 +576,11 @@ Error SessionState::Process(net::Bytes data) {
 }
 
 Error SessionState::BeginFrame(const FrameHeader& h) {
-  if (h.version != kProtocolVersion) {
-    Log("[ERR] yamux: invalid protocol version %d", h.version);
+  if (h.Version != kProtocolVersion) {
+    Log("[ERR] yamux: invalid protocol version %d", h.Version);
     return Fault(ErrInvalidVersion);
   }
-  switch (static_cast<FrameType>(h.type)) {
+  switch (static_cast<FrameType>(h.Type)) {
     case FrameType::kData:
     case FrameType::kWindowUpdate:
       return BeginStreamFrame(h);
@@ -590,7 +590,7 @@ Error SessionState::BeginFrame(const FrameHeader& h) {
     case FrameType::kGoAway:
       return HandleGoAway(h);
   }
-  Log("[ERR] yamux: invalid message type %d", h.type);
+  Log("[ERR] yamux: invalid message type %d", h.Type);
   return Fault(ErrInvalidMsgType);
 }
 
@@ -600,58 +600,58 @@ void SessionState::RefuseStream(uint32_t id) {
 }
 
 Error SessionState::BeginStreamFrame(const FrameHeader& h) {
-  const bool data = h.type == static_cast<uint8_t>(FrameType::kData);
-  payload_left_ = data ? h.length : 0;
+  const bool data = h.Type == static_cast<uint8_t>(FrameType::kData);
+  payload_left_ = data ? h.Length : 0;
   payload_to_ = nullptr;
   StreamCore* c = nullptr;
-  if (h.flags & kFlagSYN) {
+  if (h.Flags & kFlagSYN) {
     // The peer's streams have the other parity: odd ids are the client's.
-    bool peer_parity = (h.stream_id % 2 == 1) != client_;
-    if (h.stream_id == 0 || !peer_parity) {
-      Log("[ERR] yamux: stream id %d of the wrong side", h.stream_id);
+    bool peer_parity = (h.StreamId % 2 == 1) != client_;
+    if (h.StreamId == 0 || !peer_parity) {
+      Log("[ERR] yamux: stream id %d of the wrong side", h.StreamId);
       return Fault(ErrInvalidStreamID);
     }
-    if (streams_.contains(h.stream_id)) {
-      Log("[ERR] yamux: duplicate stream declared %d", h.stream_id);
+    if (streams_.contains(h.StreamId)) {
+      Log("[ERR] yamux: duplicate stream declared %d", h.StreamId);
       return Fault(ErrDuplicateStream);
     }
     if (local_goaway_ || backlog_.size() >= options_.AcceptBacklog ||
         (options_.MaxStreams && streams_.size() >= options_.MaxStreams)) {
-      Log("[WARN] yamux: refusing stream %d (backlog %d)", h.stream_id, backlog_.size());
-      RefuseStream(h.stream_id);
+      Log("[WARN] yamux: refusing stream %d (backlog %d)", h.StreamId, backlog_.size());
+      RefuseStream(h.StreamId);
       return Error();  // its payload is dropped
     }
-    auto core = std::make_shared<StreamCore>(h.stream_id, false, ex_, wakes_);
+    auto core = std::make_shared<StreamCore>(h.StreamId, false, ex_, wakes_);
     c = core.get();
-    streams_.emplace(h.stream_id, core);
+    streams_.emplace(h.StreamId, core);
     num_streams_.store(streams_.size(), std::memory_order_relaxed);
     backlog_.push_back(std::move(core));
     accept_wait_.cancel();
   } else {
-    auto it = streams_.find(h.stream_id);
+    auto it = streams_.find(h.StreamId);
     if (it == streams_.end()) return Error();  // a stream that ended already: drop its payload
     c = it->second.get();
   }
 
-  if ((h.flags & kFlagACK) && c->outbound && !c->acked) {
-    c->acked = true;
+  if ((h.Flags & kFlagACK) && c->Outbound && !c->Acked) {
+    c->Acked = true;
     unacked_.Remove(c);
     --unacked_count_;
     open_wait_.cancel();
   }
   if (!data) {
-    c->send_window += h.length;
-    if (c->send_window > std::numeric_limits<uint32_t>::max()) {
-      Log("[ERR] yamux: window of stream %d overflows", h.stream_id);
+    c->SendWindow += h.Length;
+    if (c->SendWindow > std::numeric_limits<uint32_t>::max()) {
+      Log("[ERR] yamux: window of stream %d overflows", h.StreamId);
       return Fault(ErrWindowOverflow);
     }
-    if (!c->pending.empty()) Schedule(c);
-  } else if (h.length > 0) {
-    if (h.length > c->recv_window) {
-      Log("[ERR] yamux: receive window exceeded on stream %d (%d > %d)", h.stream_id, h.length, c->recv_window);
+    if (!c->Pending.empty()) Schedule(c);
+  } else if (h.Length > 0) {
+    if (h.Length > c->RecvWindow) {
+      Log("[ERR] yamux: receive window exceeded on stream %d (%d > %d)", h.StreamId, h.Length, c->RecvWindow);
       return Fault(ErrRecvWindowExceeded);
     }
-    c->recv_window -= h.length;
+    c->RecvWindow -= h.Length;
   }
   payload_to_ = c;
   if (payload_left_ == 0) EndStreamFrame();
@@ -660,8 +660,8 @@ Error SessionState::BeginStreamFrame(const FrameHeader& h) {
 
 void SessionState::TakePayload(net::Bytes data) {
   StreamCore* c = payload_to_;
-  if (!c || c->reset) return;
-  if (c->user_closed) {
+  if (!c || c->Reset) return;
+  if (c->UserClosed) {
     // Nobody reads this stream any more: tell the peer to stop.
     ResetStream(c, true);
     return;
@@ -674,35 +674,35 @@ void SessionState::EndStreamFrame() {
   StreamCore* c = payload_to_;
   payload_to_ = nullptr;
   if (!c) return;
-  if (frame_.flags & kFlagRST) {
-    if (!c->reset) ResetStream(c, false);  // may free c
-  } else if ((frame_.flags & kFlagFIN) && !c->remote_fin) {
-    c->remote_fin = true;
+  if (frame_.Flags & kFlagRST) {
+    if (!c->Reset) ResetStream(c, false);  // may free c
+  } else if ((frame_.Flags & kFlagFIN) && !c->RemoteFin) {
+    c->RemoteFin = true;
     WakeReader(c);
-    if (c->fin_sent) closing_.Remove(c);
+    if (c->FinSent) closing_.Remove(c);
     MaybeRemove(c);  // may free c
   }
 }
 
 void SessionState::HandlePing(const FrameHeader& h) {
-  if (h.flags & kFlagSYN) {
-    if (ping_answers_.size() < kMaxPendingControl) ping_answers_.push_back(h.length);
+  if (h.Flags & kFlagSYN) {
+    if (ping_answers_.size() < kMaxPendingControl) ping_answers_.push_back(h.Length);
     WakeWriter();
     return;
   }
-  if (h.flags & kFlagACK) {
+  if (h.Flags & kFlagACK) {
     for (PendingPing* p : pings_) {
-      if (p->id != h.length || p->answered) continue;
-      p->answered = true;
-      p->rtt = Duration(Clock::now() - p->sent);
-      p->timer.cancel();
+      if (p->Id != h.Length || p->Answered) continue;
+      p->Answered = true;
+      p->Rtt = Duration(Clock::now() - p->Sent);
+      p->Timer.cancel();
       return;
     }
   }
 }
 
 Error SessionState::HandleGoAway(const FrameHeader& h) {
-  switch (static_cast<GoAwayCode>(h.length)) {
+  switch (static_cast<GoAwayCode>(h.Length)) {
     case GoAwayCode::kNormal:
       remote_goaway_ = true;
       open_wait_.cancel();
@@ -714,19 +714,19 @@ Error SessionState::HandleGoAway(const FrameHeader& h) {
       Log("[ERR] yamux: received internal error go away");
       return Error(ErrRemoteInternalError);
   }
-  Log("[ERR] yamux: received unexpected go away %d", h.length);
+  Log("[ERR] yamux: received unexpected go away %d", h.Length);
   return Error(ErrUnexpectedGoAway);
 }
 
 Chunk* SessionState::NewChunk() {
   if (!free_chunks_) return new Chunk;
   Chunk* c = free_chunks_;
-  free_chunks_ = c->next;
+  free_chunks_ = c->Next;
   --free_count_;
   // Only the bookkeeping: the bytes are written before they are read.
-  c->next = nullptr;
-  c->begin = 0;
-  c->end = 0;
+  c->Next = nullptr;
+  c->Begin = 0;
+  c->End = 0;
   return c;
 }
 
@@ -735,7 +735,7 @@ void SessionState::FreeChunk(Chunk* c) {
     delete c;
     return;
   }
-  c->next = free_chunks_;
+  c->Next = free_chunks_;
   free_chunks_ = c;
   ++free_count_;
 }
@@ -743,44 +743,44 @@ void SessionState::FreeChunk(Chunk* c) {
 void SessionState::FreePool() {
   while (free_chunks_) {
     Chunk* f = free_chunks_;
-    free_chunks_ = f->next;
+    free_chunks_ = f->Next;
     delete f;
   }
   free_count_ = 0;
 }
 
 void SessionState::FreeChunks(StreamCore* c) {
-  while (c->head) {
-    Chunk* next = c->head->next;
-    c->held -= c->head->end - c->head->begin;
-    FreeChunk(c->head);
-    c->head = next;
+  while (c->Head) {
+    Chunk* next = c->Head->Next;
+    c->Held -= c->Head->End - c->Head->Begin;
+    FreeChunk(c->Head);
+    c->Head = next;
   }
-  c->tail = nullptr;
+  c->Tail = nullptr;
 }
 
 void SessionState::Deliver(StreamCore* c, net::Bytes data) {
-  if (c->reader_waiting && !c->head && c->target_got < c->target.size()) {
-    size_t n = std::min(data.size(), c->target.size() - c->target_got);
-    std::memcpy(c->target.data() + c->target_got, data.data(), n);
-    if (c->target_got == 0) WakeReader(c);
-    c->target_got += n;
-    c->held += n;
+  if (c->ReaderWaiting && !c->Head && c->TargetGot < c->Target.size()) {
+    size_t n = std::min(data.size(), c->Target.size() - c->TargetGot);
+    std::memcpy(c->Target.data() + c->TargetGot, data.data(), n);
+    if (c->TargetGot == 0) WakeReader(c);
+    c->TargetGot += n;
+    c->Held += n;
     data = data.subspan(n);
   }
   // A reader without a buffer of its own takes the bytes from the chunks once it runs.
-  const bool wake_lender = !data.empty() && c->reader_waiting && c->target.empty();
+  const bool wake_lender = !data.empty() && c->ReaderWaiting && c->Target.empty();
   while (!data.empty()) {
-    if (!c->tail || c->tail->end == kChunkBytes) {
+    if (!c->Tail || c->Tail->End == kChunkBytes) {
       Chunk* fresh = NewChunk();
-      if (c->tail) c->tail->next = fresh;
-      else c->head = fresh;
-      c->tail = fresh;
+      if (c->Tail) c->Tail->Next = fresh;
+      else c->Head = fresh;
+      c->Tail = fresh;
     }
-    size_t n = std::min(data.size(), kChunkBytes - c->tail->end);
-    std::memcpy(c->tail->data + c->tail->end, data.data(), n);
-    c->tail->end += static_cast<uint32_t>(n);
-    c->held += n;
+    size_t n = std::min(data.size(), kChunkBytes - c->Tail->End);
+    std::memcpy(c->Tail->data + c->Tail->End, data.data(), n);
+    c->Tail->End += static_cast<uint32_t>(n);
+    c->Held += n;
     data = data.subspan(n);
   }
   if (wake_lender) WakeReader(c);
@@ -788,9 +788,9 @@ void SessionState::Deliver(StreamCore* c, net::Bytes data) {
 
 size_t SessionState::TakeChunks(StreamCore* c, net::MutableBytes out) {
   size_t done = 0;
-  for (const Chunk* h = c->head; h && done < out.size(); h = h->next) {
-    size_t n = std::min<size_t>(out.size() - done, h->end - h->begin);
-    std::memcpy(out.data() + done, h->data + h->begin, n);
+  for (const Chunk* h = c->Head; h && done < out.size(); h = h->Next) {
+    size_t n = std::min<size_t>(out.size() - done, h->End - h->Begin);
+    std::memcpy(out.data() + done, h->data + h->Begin, n);
     done += n;
   }
   DropChunks(c, done);
@@ -798,15 +798,15 @@ size_t SessionState::TakeChunks(StreamCore* c, net::MutableBytes out) {
 }
 
 void SessionState::DropChunks(StreamCore* c, size_t n) {
-  c->held -= n;
+  c->Held -= n;
   while (n > 0) {
-    Chunk* h = c->head;
-    size_t m = std::min<size_t>(n, h->end - h->begin);
-    h->begin += static_cast<uint32_t>(m);
+    Chunk* h = c->Head;
+    size_t m = std::min<size_t>(n, h->End - h->Begin);
+    h->Begin += static_cast<uint32_t>(m);
     n -= m;
-    if (h->begin == h->end) {
-      c->head = h->next;
-      if (!c->head) c->tail = nullptr;
+    if (h->Begin == h->End) {
+      c->Head = h->Next;
+      if (!c->Head) c->Tail = nullptr;
       FreeChunk(h);
     }
   }
@@ -814,17 +814,17 @@ void SessionState::DropChunks(StreamCore* c, size_t n) {
 
 // Reading made room: announce it once half the window is free again.
 void SessionState::Consumed(StreamCore* c) {
-  if (c->remote_fin || c->reset || !c->in_table) return;
+  if (c->RemoteFin || c->Reset || !c->InTable) return;
   const uint32_t max = options_.MaxStreamWindowSize;
   // The rest of a frame that is still arriving was counted against the window when its header
   // came: it is as good as held.
-  uint64_t used = c->held + (payload_to_ == c ? payload_left_ : 0);
+  uint64_t used = c->Held + (payload_to_ == c ? payload_left_ : 0);
   uint64_t free = max > used ? max - used : 0;
-  if (free <= c->recv_window) return;
-  uint32_t delta = static_cast<uint32_t>(free - c->recv_window);
+  if (free <= c->RecvWindow) return;
+  uint32_t delta = static_cast<uint32_t>(free - c->RecvWindow);
   if (delta < max / 2) return;
-  c->recv_window += delta;
-  c->send_delta += delta;
+  c->RecvWindow += delta;
+  c->SendDelta += delta;
   Schedule(c);
 }
 
@@ -858,7 +858,7 @@ asio::awaitable<void> SessionState::WriteLoop() {
   conn_->Close();
   // No task touches the streams any more: drop the table's references.
   for (auto& [id, c] : streams_) {
-    c->in_table = false;
+    c->InTable = false;
     WakeReader(c.get());
     WakeStreamWriter(c.get());
   }
@@ -892,7 +892,7 @@ void SessionState::BuildBatch() {
     StreamCore* c = ready_.PopFront();
     Emit(c);
     if (HasWork(c)) ready_.PushBack(c);
-    else if (!c->in_batch) MaybeRemove(c);
+    else if (!c->InBatch) MaybeRemove(c);
   }
   if (headers_.size() + 2 > frame_room_) frames_ran_short_ = true;
 }
@@ -905,76 +905,76 @@ void SessionState::DrainControl(std::vector<uint32_t>& values, FrameType type, u
 }
 
 void SessionState::Emit(StreamCore* c) {
-  if (c->rst_queued) {
-    Put(MakeHeader(FrameType::kWindowUpdate, kFlagRST, c->id, 0));
-    c->rst_queued = false;
-    c->send_flags = 0;
-    c->send_delta = 0;
+  if (c->RstQueued) {
+    Put(MakeHeader(FrameType::kWindowUpdate, kFlagRST, c->Id, 0));
+    c->RstQueued = false;
+    c->SendFlags = 0;
+    c->SendDelta = 0;
     return;
   }
-  uint16_t flags = c->send_flags;
-  c->send_flags = 0;
+  uint16_t flags = c->SendFlags;
+  c->SendFlags = 0;
   // An opening goes out as a window update of its own, as peers expect it.
-  if (c->send_delta || (flags & kFlagSYN)) {
-    Put(MakeHeader(FrameType::kWindowUpdate, flags, c->id, c->send_delta));
-    c->send_delta = 0;
+  if (c->SendDelta || (flags & kFlagSYN)) {
+    Put(MakeHeader(FrameType::kWindowUpdate, flags, c->Id, c->SendDelta));
+    c->SendDelta = 0;
     flags = 0;
   }
   size_t room = kMaxBatch - std::min(kMaxBatch, batch_bytes_);
-  size_t n = std::min({c->pending.size(), static_cast<size_t>(c->send_window), static_cast<size_t>(kMaxFrame), room});
-  bool fin = c->fin_queued && !c->fin_sent && n == c->pending.size();
+  size_t n = std::min({c->Pending.size(), static_cast<size_t>(c->SendWindow), static_cast<size_t>(kMaxFrame), room});
+  bool fin = c->FinQueued && !c->FinSent && n == c->Pending.size();
   if (fin) {
     flags |= kFlagFIN;
-    c->fin_sent = true;
+    c->FinSent = true;
   }
   if (n > 0) {
-    Put(MakeHeader(FrameType::kData, flags, c->id, static_cast<uint32_t>(n)));
-    iov_.push_back(c->pending.first(n));
+    Put(MakeHeader(FrameType::kData, flags, c->Id, static_cast<uint32_t>(n)));
+    iov_.push_back(c->Pending.first(n));
     batch_bytes_ += n;
-    c->pending = c->pending.subspan(n);
-    c->send_window -= n;
-    if (!c->in_batch) {
-      c->in_batch = true;
+    c->Pending = c->Pending.subspan(n);
+    c->SendWindow -= n;
+    if (!c->InBatch) {
+      c->InBatch = true;
       batch_.push_back(c);
     }
   } else if (flags) {
-    Put(MakeHeader(FrameType::kWindowUpdate, flags, c->id, 0));
+    Put(MakeHeader(FrameType::kWindowUpdate, flags, c->Id, 0));
   }
-  if (fin && c->remote_fin) closing_.Remove(c);
+  if (fin && c->RemoteFin) closing_.Remove(c);
 }
 
 void SessionState::FinishBatch() {
   for (StreamCore* c : batch_) {
-    c->in_batch = false;
-    if (c->pending.empty()) WakeStreamWriter(c);
-    if (!c->ready.linked) MaybeRemove(c);
+    c->InBatch = false;
+    if (c->Pending.empty()) WakeStreamWriter(c);
+    if (!c->Ready.Linked) MaybeRemove(c);
   }
   batch_.clear();
 }
 
 void SessionState::MaybeRemove(StreamCore* c) {
-  if (!c->in_table || c->in_batch || c->ready.linked || !Finished(c)) return;
-  if (c->outbound && !c->acked) {
+  if (!c->InTable || c->InBatch || c->Ready.Linked || !Finished(c)) return;
+  if (c->Outbound && !c->Acked) {
     unacked_.Remove(c);
     --unacked_count_;
     open_wait_.cancel();
   }
   closing_.Remove(c);
-  c->in_table = false;
+  c->InTable = false;
   // Bytes that came before the peer's end are still the reader's, though both sides are done.
-  if (c->user_closed || c->reset) FreeChunks(c);
-  streams_.erase(c->id);  // may free c
+  if (c->UserClosed || c->Reset) FreeChunks(c);
+  streams_.erase(c->Id);  // may free c
   num_streams_.store(streams_.size(), std::memory_order_relaxed);
 }
 
 void SessionState::ResetStream(StreamCore* c, bool tell_peer) {
-  c->reset = true;
-  c->pending = {};
+  c->Reset = true;
+  c->Pending = {};
   FreeChunks(c);
   WakeReader(c);
   WakeStreamWriter(c);
   if (tell_peer) {
-    c->rst_queued = true;
+    c->RstQueued = true;
     Schedule(c);
   }
   MaybeRemove(c);
@@ -995,9 +995,9 @@ asio::awaitable<Result<size_t>> SessionState::StreamReadWhenReady(StreamCore* c,
 asio::awaitable<Result<size_t>> SessionState::Read(StreamCore* c, net::MutableBytes buf, ReadMode mode) {
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    if (c->user_closed) co_return net::ErrClosed;
-    if (c->head) {
-      if (mode == ReadMode::kAwait) co_return c->held;
+    if (c->UserClosed) co_return net::ErrClosed;
+    if (c->Head) {
+      if (mode == ReadMode::kAwait) co_return c->Held;
       size_t n = TakeChunks(c, buf);
       {
         WakeScope scope(wakes_);
@@ -1005,30 +1005,30 @@ asio::awaitable<Result<size_t>> SessionState::Read(StreamCore* c, net::MutableBy
       }
       co_return n;
     }
-    if (c->remote_fin) co_return net::ErrEOF;
-    if (c->reset) co_return ErrConnectionReset;
+    if (c->RemoteFin) co_return net::ErrEOF;
+    if (c->Reset) co_return ErrConnectionReset;
     if (shut_) co_return err_;
     if (buf.empty() && mode != ReadMode::kAwait) co_return size_t{0};
-    if (c->read_deadline && Clock::now() >= *c->read_deadline) co_return net::ErrIOTimeout;
+    if (c->ReadDeadline && Clock::now() >= *c->ReadDeadline) co_return net::ErrIOTimeout;
     if (Cancelled(cs)) co_return brinmor::ErrCanceled;
-    if (mode == ReadMode::kCopy) c->target = buf;
-    c->target_got = 0;
-    c->reader_waiting = true;
+    if (mode == ReadMode::kCopy) c->Target = buf;
+    c->TargetGot = 0;
+    c->ReaderWaiting = true;
     // A wait with a deadline is on the timer; one without (the data path) on the waiter. Awaited
     // here, not in a coroutine of its own: that would be a frame to allocate per wait.
-    if (c->read_deadline) {
-      c->read_wait.expires_at(*c->read_deadline);
-      co_await c->read_wait.async_wait(kAwait);
+    if (c->ReadDeadline) {
+      c->ReadWait.expires_at(*c->ReadDeadline);
+      co_await c->ReadWait.async_wait(kAwait);
     } else {
-      co_await c->reader.Wait();
+      co_await c->Reader.Wait();
     }
-    c->reader_waiting = false;
-    size_t got = c->target_got;
-    c->target = {};
-    c->target_got = 0;
+    c->ReaderWaiting = false;
+    size_t got = c->TargetGot;
+    c->Target = {};
+    c->TargetGot = 0;
     if (got > 0) {
-      c->held -= got;
-      if (!c->user_closed) {
+      c->Held -= got;
+      if (!c->UserClosed) {
         {
           WakeScope scope(wakes_);
           Consumed(c);
@@ -1041,15 +1041,15 @@ asio::awaitable<Result<size_t>> SessionState::Read(StreamCore* c, net::MutableBy
 
 size_t SessionState::StreamLendInput(StreamCore* c, std::span<net::Bytes> out) const {
   size_t k = 0;
-  if (c->user_closed) return 0;
-  for (const Chunk* h = c->head; h && k < out.size(); h = h->next) out[k++] = net::Bytes(h->data + h->begin, h->end - h->begin);
+  if (c->UserClosed) return 0;
+  for (const Chunk* h = c->Head; h && k < out.size(); h = h->Next) out[k++] = net::Bytes(h->data + h->Begin, h->End - h->Begin);
   return k;
 }
 
 // What the lender's reader took counts as read, as a Read's bytes do: room for the peer.
 void SessionState::StreamTakeInput(StreamCore* c, size_t n) {
-  if (n == 0 || c->user_closed) return;
-  BRINMOR_CHECK(n <= c->held, "yamux: a reader takes more input than the stream lent");
+  if (n == 0 || c->UserClosed) return;
+  BRINMOR_CHECK(n <= c->Held, "yamux: a reader takes more input than the stream lent");
   DropChunks(c, n);
   WakeScope scope(wakes_);
   Consumed(c);
@@ -1057,12 +1057,12 @@ void SessionState::StreamTakeInput(StreamCore* c, size_t n) {
 
 asio::awaitable<Status> SessionState::StreamWrite(StreamCore* c, net::Bytes data) {
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (c->user_closed || c->write_shut) co_return net::ErrClosed;
-  if (c->reset) co_return ErrConnectionReset;
+  if (c->UserClosed || c->WriteShut) co_return net::ErrClosed;
+  if (c->Reset) co_return ErrConnectionReset;
   if (shut_) co_return err_;
   if (data.empty()) co_return Ok();
-  if (c->write_deadline && Clock::now() >= *c->write_deadline) co_return net::ErrIOTimeout;
-  c->pending = data;
+  if (c->WriteDeadline && Clock::now() >= *c->WriteDeadline) co_return net::ErrIOTimeout;
+  c->Pending = data;
   {
     // The writer, if idle, runs now and sends the bytes before this coroutine waits.
     WakeScope scope(wakes_);
@@ -1070,64 +1070,64 @@ asio::awaitable<Status> SessionState::StreamWrite(StreamCore* c, net::Bytes data
   }
   for (;;) {
     // A batch that holds our bytes is being written: the buffer is in use until it is done.
-    if (!c->in_batch) {
-      if (c->pending.empty()) co_return Ok();
+    if (!c->InBatch) {
+      if (c->Pending.empty()) co_return Ok();
       Error err;
-      if (c->user_closed) err = net::ErrClosed;
-      else if (c->reset) err = ErrConnectionReset;
+      if (c->UserClosed) err = net::ErrClosed;
+      else if (c->Reset) err = ErrConnectionReset;
       else if (shut_) err = err_;
-      else if (c->write_deadline && Clock::now() >= *c->write_deadline) err = net::ErrIOTimeout;
+      else if (c->WriteDeadline && Clock::now() >= *c->WriteDeadline) err = net::ErrIOTimeout;
       else if (Cancelled(cs)) err = brinmor::ErrCanceled;
       if (err) {
-        c->pending = {};
-        if (c->ready.linked && !HasWork(c)) ready_.Remove(c);
+        c->Pending = {};
+        if (c->Ready.Linked && !HasWork(c)) ready_.Remove(c);
         MaybeRemove(c);
         co_return err;
       }
     }
-    c->writer_waiting = true;
-    if (c->write_deadline) {
-      c->write_wait.expires_at(*c->write_deadline);
-      co_await c->write_wait.async_wait(kAwait);
+    c->WriterWaiting = true;
+    if (c->WriteDeadline) {
+      c->WriteWait.expires_at(*c->WriteDeadline);
+      co_await c->WriteWait.async_wait(kAwait);
     } else {
-      co_await c->writer.Wait();
+      co_await c->Writer.Wait();
     }
-    c->writer_waiting = false;
+    c->WriterWaiting = false;
   }
 }
 
 Status SessionState::StreamCloseWrite(StreamCore* c) {
-  if (c->user_closed) return net::ErrClosed;
-  if (c->reset) return ErrConnectionReset;
+  if (c->UserClosed) return net::ErrClosed;
+  if (c->Reset) return ErrConnectionReset;
   if (shut_) return err_;
-  if (c->write_shut) return Ok();
-  c->write_shut = true;
-  c->fin_queued = true;
+  if (c->WriteShut) return Ok();
+  c->WriteShut = true;
+  c->FinQueued = true;
   WakeScope scope(wakes_);
   Schedule(c);
   return Ok();
 }
 
 void SessionState::StreamClose(StreamCore* c) {
-  if (c->user_closed) return;
-  c->user_closed = true;
-  c->write_shut = true;
+  if (c->UserClosed) return;
+  c->UserClosed = true;
+  c->WriteShut = true;
   WakeReader(c);
   WakeStreamWriter(c);
-  if (!c->in_table || shut_ || c->reset) return;
-  if (c->held > 0) {
+  if (!c->InTable || shut_ || c->Reset) return;
+  if (c->Held > 0) {
     // Unread input is lost: say so with a reset, as a socket does.
     ResetStream(c, true);
     return;
   }
-  if (!c->fin_queued) {
-    c->fin_queued = true;
+  if (!c->FinQueued) {
+    c->FinQueued = true;
     Schedule(c);
   }
-  if (!c->remote_fin && !options_.StreamCloseTimeout.IsZero()) {
-    c->closing_at = Clock::now() + options_.StreamCloseTimeout.Chrono();
+  if (!c->RemoteFin && !options_.StreamCloseTimeout.IsZero()) {
+    c->ClosingAt = Clock::now() + options_.StreamCloseTimeout.Chrono();
     closing_.PushBack(c);
-    ArmHouseTimer(c->closing_at);
+    ArmHouseTimer(c->ClosingAt);
   }
   MaybeRemove(c);
 }
@@ -1160,15 +1160,15 @@ asio::awaitable<Result<net::ConnPtr>> SessionState::OpenHere(Context ctx) {
   StreamCore* c = core.get();
   streams_.emplace(id, core);
   num_streams_.store(streams_.size(), std::memory_order_relaxed);
-  c->send_flags = kFlagSYN;
+  c->SendFlags = kFlagSYN;
   uint32_t grow = options_.MaxStreamWindowSize - kInitialWindow;
-  c->recv_window += grow;
-  c->send_delta = grow;
+  c->RecvWindow += grow;
+  c->SendDelta = grow;
   ++unacked_count_;
   if (!options_.StreamOpenTimeout.IsZero()) {
-    c->unacked_at = Clock::now() + options_.StreamOpenTimeout.Chrono();
+    c->UnackedAt = Clock::now() + options_.StreamOpenTimeout.Chrono();
     unacked_.PushBack(c);
-    ArmHouseTimer(c->unacked_at);
+    ArmHouseTimer(c->UnackedAt);
   }
   Schedule(c);
   co_return NewHandle(std::move(core));
@@ -1181,11 +1181,11 @@ asio::awaitable<Result<net::ConnPtr>> SessionState::AcceptHere() {
       std::shared_ptr<StreamCore> core = std::move(backlog_.front());
       backlog_.pop_front();
       StreamCore* c = core.get();
-      if (c->reset || !c->in_table) continue;  // reset before anyone took it
-      c->send_flags |= kFlagACK;
+      if (c->Reset || !c->InTable) continue;  // reset before anyone took it
+      c->SendFlags |= kFlagACK;
       uint32_t grow = options_.MaxStreamWindowSize - kInitialWindow;
-      c->recv_window += grow;
-      c->send_delta += grow;
+      c->RecvWindow += grow;
+      c->SendDelta += grow;
       Schedule(c);
       co_return NewHandle(std::move(core));
     }
@@ -1200,35 +1200,35 @@ asio::awaitable<Result<Duration>> SessionState::PingHere(Context ctx) {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (shut_) co_return err_;
   auto p = std::make_shared<PendingPing>(ex_);
-  p->id = next_ping_id_++;
-  p->sent = Clock::now();
+  p->Id = next_ping_id_++;
+  p->Sent = Clock::now();
   pings_.push_back(p.get());
-  ping_requests_.push_back(p->id);
+  ping_requests_.push_back(p->Id);
   WakeWriter();
   std::weak_ptr<PendingPing> weak = p;
   asio::any_io_executor ex = ex_;
   auto wake = ctx.OnDone([weak, ex] {
     asio::post(ex, [weak] {
       if (auto q = weak.lock()) {
-        q->ctx_done = true;
-        q->timer.cancel();
+        q->CtxDone = true;
+        q->Timer.cancel();
       }
     });
   });
-  const TimePoint deadline = p->sent + options_.ConnectionWriteTimeout.Chrono();
+  const TimePoint deadline = p->Sent + options_.ConnectionWriteTimeout.Chrono();
   Result<Duration> result = Duration();
   for (;;) {
-    if (p->answered) break;
+    if (p->Answered) break;
     if (shut_) result = err_;
-    else if (p->ctx_done || ctx.Done()) result = ctx.Err();
+    else if (p->CtxDone || ctx.Done()) result = ctx.Err();
     else if (Cancelled(cs)) result = brinmor::ErrCanceled;
     else if (Clock::now() >= deadline) result = ErrPingTimeout;
     if (!result) break;
-    p->timer.expires_at(deadline);
-    co_await p->timer.async_wait(kAwait);
+    p->Timer.expires_at(deadline);
+    co_await p->Timer.async_wait(kAwait);
   }
   std::erase(pings_, p.get());
-  if (p->answered) result = p->rtt;
+  if (p->Answered) result = p->Rtt;
   co_return result;
 }
 
@@ -1243,18 +1243,18 @@ asio::awaitable<Error> SessionState::WaitHere() {
 asio::awaitable<void> SessionState::HouseLoop() {
   while (!shut_) {
     TimePoint next = TimePoint::max();
-    if (!unacked_.Empty()) next = std::min(next, unacked_.Front()->unacked_at);
-    if (!closing_.Empty()) next = std::min(next, closing_.Front()->closing_at);
+    if (!unacked_.Empty()) next = std::min(next, unacked_.Front()->UnackedAt);
+    if (!closing_.Empty()) next = std::min(next, closing_.Front()->ClosingAt);
     house_timer_.expires_at(next);
     co_await house_timer_.async_wait(kAwait);
     if (shut_) break;
     TimePoint now = Clock::now();
-    if (!unacked_.Empty() && unacked_.Front()->unacked_at <= now) {
-      Log("[ERR] yamux: aborted stream open (destination=%s): i/o deadline reached", remote_.address);
+    if (!unacked_.Empty() && unacked_.Front()->UnackedAt <= now) {
+      Log("[ERR] yamux: aborted stream open (destination=%s): i/o deadline reached", remote_.Address);
       Shutdown(Error(ErrStreamOpenTimeout), GoAwayCode::kNormal);
       break;
     }
-    while (!closing_.Empty() && closing_.Front()->closing_at <= now) {
+    while (!closing_.Empty() && closing_.Front()->ClosingAt <= now) {
       StreamCore* c = closing_.PopFront();
       ResetStream(c, true);
     }

@@ -63,17 +63,17 @@ asio::awaitable<Status> ReadFull(net::Conn& c, net::MutableBytes buf) {
 // ---- A raw peer: the far end of a pipe, speaking frames by hand ----
 
 struct Frame {
-  FrameHeader h;
-  Buf payload;
+  FrameHeader H;
+  Buf Payload;
 };
 
 asio::awaitable<Result<Frame>> ReadFrame(net::ConnPtr c) {
   uint8_t hdr[kHeaderSize];
   BRINMOR_CO_TRY(co_await ReadFull(*c, hdr));
   Frame f{DecodeHeader(hdr), {}};
-  if (f.h.type == static_cast<uint8_t>(FrameType::kData)) {
-    f.payload.resize(f.h.length);
-    BRINMOR_CO_TRY(co_await ReadFull(*c, f.payload));
+  if (f.H.Type == static_cast<uint8_t>(FrameType::kData)) {
+    f.Payload.resize(f.H.Length);
+    BRINMOR_CO_TRY(co_await ReadFull(*c, f.Payload));
   }
   co_return f;
 }
@@ -93,7 +93,7 @@ FrameHeader Data(uint32_t id, uint32_t n, uint16_t flags = 0) { return MakeHeade
 asio::awaitable<Result<Frame>> ReadUntil(net::ConnPtr c, FrameType type, uint16_t flags) {
   for (;;) {
     BRINMOR_CO_TRY_ASSIGN(Frame f, co_await ReadFrame(c));
-    if (f.h.type == static_cast<uint8_t>(type) && (f.h.flags & flags) == flags) co_return f;
+    if (f.H.Type == static_cast<uint8_t>(type) && (f.H.Flags & flags) == flags) co_return f;
   }
 }
 
@@ -136,8 +136,8 @@ asio::awaitable<void> WriteAndMark(net::ConnPtr c, const Buf* b, bool* done) {
 asio::awaitable<void> AnswerPing(net::ConnPtr c, bool wrong) {
   auto f = co_await ReadFrame(c);
   BRINMOR_CO_ASSERT_OK(f);
-  EXPECT_EQ(f->h.flags, kFlagSYN);
-  uint32_t v = f->h.length + (wrong ? 1 : 0);
+  EXPECT_EQ(f->H.Flags, kFlagSYN);
+  uint32_t v = f->H.Length + (wrong ? 1 : 0);
   EXPECT_TRUE((co_await WriteFrame(c, MakeHeader(FrameType::kPing, kFlagACK, 0, v))).has_value());
 }
 
@@ -260,10 +260,10 @@ BRINMOR_CO_TEST(SessionTest, CloseWithUnreadDataResetsElseEnds) {
 // ---- Against a raw peer ----
 
 struct Fault {
-  const char* name;
-  std::vector<std::pair<FrameHeader, Buf>> frames;
-  const Sentinel* want;
-  bool go_away;  // a protocol error go-away is sent back
+  const char* Name;
+  std::vector<std::pair<FrameHeader, Buf>> Frames;
+  const Sentinel* Want;
+  bool GoAway;  // a protocol error go-away is sent back
 };
 
 asio::awaitable<void> MalformedFrame(const Fault& c) {
@@ -271,9 +271,9 @@ asio::awaitable<void> MalformedFrame(const Fault& c) {
   auto [ours, raw] = net::Pipe(ex, 1 << 20);
   auto server = Server(ours, Quiet());
   BRINMOR_CO_ASSERT_OK(server);
-  for (auto& [h, payload] : c.frames) BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, h, payload));
+  for (auto& [h, payload] : c.Frames) BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, h, payload));
   Error err = co_await (*server)->Wait();
-  EXPECT_TRUE(err.Is(*c.want)) << err.Message();
+  EXPECT_TRUE(err.Is(*c.Want)) << err.Message();
   EXPECT_TRUE(err.Is(ErrSessionShutdown)) << err.Message();
   EXPECT_TRUE((*server)->IsClosed());
   // What the peer sees: a protocol-error go-away (when it is our complaint), then the end.
@@ -281,12 +281,12 @@ asio::awaitable<void> MalformedFrame(const Fault& c) {
   for (;;) {
     auto f = co_await ReadFrame(raw);
     if (!f) break;
-    if (f->h.type == static_cast<uint8_t>(FrameType::kGoAway)) {
-      EXPECT_EQ(f->h.length, static_cast<uint32_t>(GoAwayCode::kProtocolError));
+    if (f->H.Type == static_cast<uint8_t>(FrameType::kGoAway)) {
+      EXPECT_EQ(f->H.Length, static_cast<uint32_t>(GoAwayCode::kProtocolError));
       saw_go_away = true;
     }
   }
-  EXPECT_EQ(saw_go_away, c.go_away);
+  EXPECT_EQ(saw_go_away, c.GoAway);
   auto next = co_await (*server)->Accept();
   BRINMOR_CO_ASSERT(!next.has_value());
   EXPECT_TRUE(next.error().Is(net::ErrClosed));
@@ -329,9 +329,9 @@ TEST(SessionTest, PeerHangingUpEndsTheSession) {
 
 TEST(SessionTest, MalformedFramesEndTheSession) {
   FrameHeader bad_version = Syn(1);
-  bad_version.version = 1;
+  bad_version.Version = 1;
   FrameHeader unknown = MakeHeader(FrameType::kData, 0, 0, 0);
-  unknown.type = 7;
+  unknown.Type = 7;
   const Fault cases[] = {
       {"bad version", {{bad_version, {}}}, &ErrInvalidVersion, true},
       {"unknown type", {{unknown, {}}}, &ErrInvalidMsgType, true},
@@ -360,7 +360,7 @@ TEST(SessionTest, MalformedFramesEndTheSession) {
       {"unknown go-away code", {{MakeHeader(FrameType::kGoAway, 0, 0, 9), {}}}, &ErrUnexpectedGoAway, false},
   };
   for (const Fault& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testing::RunCoroutine(MalformedFrame(c));
   }
 }
@@ -378,16 +378,16 @@ BRINMOR_CO_TEST(SessionTest, SenderStallsAtTheWindowAndResumes) {
   asio::co_spawn(ex, WriteAndMark(*s, &big, &written), asio::detached);
   auto syn = co_await ReadFrame(raw);
   BRINMOR_CO_ASSERT_OK(syn);
-  EXPECT_EQ(syn->h.flags & kFlagSYN, kFlagSYN);
-  EXPECT_EQ(syn->h.stream_id, 1u);
+  EXPECT_EQ(syn->H.Flags & kFlagSYN, kFlagSYN);
+  EXPECT_EQ(syn->H.StreamId, 1u);
   BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Ack(1)));
   Buf got;
   // First the initial window's worth.
   while (got.size() < kInitialWindow) {
     auto f = co_await ReadFrame(raw);
     BRINMOR_CO_ASSERT_OK(f);
-    BRINMOR_CO_ASSERT(f->h.type == uint8_t(FrameType::kData));
-    got.insert(got.end(), f->payload.begin(), f->payload.end());
+    BRINMOR_CO_ASSERT(f->H.Type == uint8_t(FrameType::kData));
+    got.insert(got.end(), f->Payload.begin(), f->Payload.end());
   }
   EXPECT_EQ(got.size(), kInitialWindow);
   // Then nothing until the window grows: a ping's answer comes before any more data.
@@ -396,7 +396,7 @@ BRINMOR_CO_TEST(SessionTest, SenderStallsAtTheWindowAndResumes) {
     BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, MakeHeader(FrameType::kPing, kFlagSYN, 0, 77)));
     auto f = co_await ReadFrame(raw);
     BRINMOR_CO_ASSERT_OK(f);
-    EXPECT_EQ(f->h.type, uint8_t(FrameType::kPing)) << "data beyond the window";
+    EXPECT_EQ(f->H.Type, uint8_t(FrameType::kPing)) << "data beyond the window";
     EXPECT_FALSE(written);
     if (got.size() == big.size()) break;
     BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, MakeHeader(FrameType::kWindowUpdate, 0, 1, step)));
@@ -404,8 +404,8 @@ BRINMOR_CO_TEST(SessionTest, SenderStallsAtTheWindowAndResumes) {
     while (got.size() < want) {
       auto d = co_await ReadFrame(raw);
       BRINMOR_CO_ASSERT_OK(d);
-      BRINMOR_CO_ASSERT(d->h.type == uint8_t(FrameType::kData));
-      got.insert(got.end(), d->payload.begin(), d->payload.end());
+      BRINMOR_CO_ASSERT(d->H.Type == uint8_t(FrameType::kData));
+      got.insert(got.end(), d->Payload.begin(), d->Payload.end());
     }
     EXPECT_EQ(got.size(), want);
   }
@@ -419,20 +419,20 @@ BRINMOR_CO_TEST(SessionTest, SenderStallsAtTheWindowAndResumes) {
 
 // Data frames as the raw peer reads them: each stream's bytes, and the frames in order.
 struct FramesRead {
-  std::vector<std::pair<uint32_t, size_t>> frames;  // stream, payload size
-  Buf got[2];
+  std::vector<std::pair<uint32_t, size_t>> Frames;  // stream, payload size
+  Buf Got[2];
 };
 
 asio::awaitable<Status> ReadData(net::ConnPtr raw, size_t bytes, FramesRead* out) {
   size_t n = 0;
   while (n < bytes) {
     BRINMOR_CO_TRY_ASSIGN(Frame f, co_await ReadFrame(raw));
-    if (f.h.type != uint8_t(FrameType::kData) || f.payload.empty()) continue;
-    if (f.h.stream_id != 1 && f.h.stream_id != 3) co_return Errorf("data on stream %d", f.h.stream_id);
-    out->frames.emplace_back(f.h.stream_id, f.payload.size());
-    Buf& to = out->got[f.h.stream_id / 2];
-    to.insert(to.end(), f.payload.begin(), f.payload.end());
-    n += f.payload.size();
+    if (f.H.Type != uint8_t(FrameType::kData) || f.Payload.empty()) continue;
+    if (f.H.StreamId != 1 && f.H.StreamId != 3) co_return Errorf("data on stream %d", f.H.StreamId);
+    out->Frames.emplace_back(f.H.StreamId, f.Payload.size());
+    Buf& to = out->Got[f.H.StreamId / 2];
+    to.insert(to.end(), f.Payload.begin(), f.Payload.end());
+    n += f.Payload.size();
   }
   co_return Ok();
 }
@@ -463,13 +463,13 @@ BRINMOR_CO_TEST(SessionTest, BusyStreamsTakeTurnsInFramesOfAtMost64KiB) {
   Status rest = co_await ReadData(raw, 2 * (700 * 1024 - kInitialWindow), &out);
   BRINMOR_CO_ASSERT_OK(rest);
   size_t alternations = 0;
-  for (size_t i = 0; i < out.frames.size(); ++i) {
-    EXPECT_LE(out.frames[i].second, 64u * 1024) << "frame " << i;
-    if (i > 0 && out.frames[i].first != out.frames[i - 1].first) ++alternations;
+  for (size_t i = 0; i < out.Frames.size(); ++i) {
+    EXPECT_LE(out.Frames[i].second, 64u * 1024) << "frame " << i;
+    if (i > 0 && out.Frames[i].first != out.Frames[i - 1].first) ++alternations;
   }
   EXPECT_GE(alternations, 4u) << "the streams did not take turns";
-  EXPECT_TRUE(out.got[0] == big[0]);
-  EXPECT_TRUE(out.got[1] == big[1]);
+  EXPECT_TRUE(out.Got[0] == big[0]);
+  EXPECT_TRUE(out.Got[1] == big[1]);
   EXPECT_TRUE(written[0] && written[1]);
   for (auto& s : {*s1, *s3}) s->Close();
 }
@@ -487,8 +487,8 @@ asio::awaitable<void> ReceiverAnnouncesRoom(uint32_t max_window) {
   BRINMOR_CO_ASSERT_OK(s);
   auto ack = co_await ReadFrame(raw);
   BRINMOR_CO_ASSERT_OK(ack);
-  EXPECT_EQ(ack->h.flags, kFlagACK);
-  EXPECT_EQ(ack->h.length, max_window - kInitialWindow) << "the acknowledgement grows the window";
+  EXPECT_EQ(ack->H.Flags, kFlagACK);
+  EXPECT_EQ(ack->H.Length, max_window - kInitialWindow) << "the acknowledgement grows the window";
   // Fill the whole window; nothing is announced while it is unread.
   Buf fill = Pattern(max_window, 9);
   for (size_t at = 0; at < fill.size(); at += 100000) {
@@ -500,13 +500,13 @@ asio::awaitable<void> ReceiverAnnouncesRoom(uint32_t max_window) {
   BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, MakeHeader(FrameType::kPing, kFlagSYN, 0, 5)));
   auto f = co_await ReadFrame(raw);
   BRINMOR_CO_ASSERT_OK(f);
-  EXPECT_EQ(f->h.type, uint8_t(FrameType::kPing)) << "window update before half the window was read";
+  EXPECT_EQ(f->H.Type, uint8_t(FrameType::kPing)) << "window update before half the window was read";
   uint8_t one[1];
   BRINMOR_CO_ASSERT_OK(co_await ReadFull(**s, one));
   auto wu = co_await ReadFrame(raw);
   BRINMOR_CO_ASSERT_OK(wu);
-  EXPECT_EQ(wu->h.type, uint8_t(FrameType::kWindowUpdate));
-  EXPECT_EQ(wu->h.length, max_window / 2);
+  EXPECT_EQ(wu->H.Type, uint8_t(FrameType::kWindowUpdate));
+  EXPECT_EQ(wu->H.Length, max_window / 2);
   // The announced room can be used at once, and the data is intact.
   Buf more = Pattern(max_window / 2, 11);
   BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Data(1, uint32_t(more.size())), more));
@@ -540,10 +540,10 @@ asio::awaitable<Result<Ends>> CopyTarget(bool socket) {
 }
 
 struct CopiedOut {
-  std::vector<Buf> received;
-  int done = 0;
-  int want = 0;
-  Event all;
+  std::vector<Buf> Received;
+  int Done = 0;
+  int Want = 0;
+  Event All;
 };
 
 asio::awaitable<void> CopyOut(net::ConnPtr stream, bool socket, CopiedOut* out) {
@@ -554,14 +554,14 @@ asio::awaitable<void> CopyOut(net::ConnPtr stream, bool socket, CopiedOut* out) 
   BRINMOR_CO_ASSERT_OK(copied);
   BRINMOR_CO_ASSERT_OK(data);
   EXPECT_EQ(*copied, data->size());
-  out->received.push_back(std::move(*data));
+  out->Received.push_back(std::move(*data));
   for (auto& c : {stream, sink, reader}) c->Close();
-  if (++out->done == out->want) out->all.Set();
+  if (++out->Done == out->Want) out->All.Set();
 }
 
 asio::awaitable<void> AcceptAndCopyOut(Session* server, bool socket, CopiedOut* out) {
   auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < out->want; ++i) {
+  for (int i = 0; i < out->Want; ++i) {
     auto s = co_await server->Accept();
     BRINMOR_CO_ASSERT_OK(s);
     asio::co_spawn(ex, CopyOut(*s, socket, out), asio::detached);
@@ -580,36 +580,36 @@ asio::awaitable<void> SendAndWaitForTheEnd(Session* client, Buf data) {
 }
 
 struct CopyOutCase {
-  const char* name;
-  bool socket;
-  bool copies;  // each byte is copied once on its way (else never: sent from the stream's buffers)
+  const char* Name;
+  bool Socket;
+  bool Copies;  // each byte is copied once on its way (else never: sent from the stream's buffers)
 };
 
 asio::awaitable<void> StreamsCopiedOut(CopyOutCase c, std::vector<size_t> sizes) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = Sessions(ex, 64 * 1024);
   CopiedOut out;
-  out.want = static_cast<int>(sizes.size());
+  out.Want = static_cast<int>(sizes.size());
   const uint64_t copied_before = net::CopyBytesCopied();
   const size_t buffers_before = net::CopyBuffersTaken();
-  asio::co_spawn(ex, AcceptAndCopyOut(server.get(), c.socket, &out), asio::detached);
+  asio::co_spawn(ex, AcceptAndCopyOut(server.get(), c.Socket, &out), asio::detached);
   uint64_t total = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     asio::co_spawn(ex, SendAndWaitForTheEnd(client.get(), Pattern(sizes[i], uint8_t(i))), asio::detached);
     total += sizes[i];
   }
-  BRINMOR_CO_ASSERT_OK(co_await out.all.Wait(Background()));
+  BRINMOR_CO_ASSERT_OK(co_await out.All.Wait(Background()));
   // Sizes differ from stream to stream: each stream's bytes are found by their size.
-  BRINMOR_CO_ASSERT(out.received.size() == sizes.size());
+  BRINMOR_CO_ASSERT(out.Received.size() == sizes.size());
   for (size_t i = 0; i < sizes.size(); ++i) {
     const Buf* found = nullptr;
-    for (const Buf& b : out.received)
+    for (const Buf& b : out.Received)
       if (b.size() == sizes[i]) found = &b;
     BRINMOR_CO_ASSERT(found != nullptr);
     EXPECT_TRUE(*found == Pattern(sizes[i], uint8_t(i))) << "stream of " << sizes[i] << " bytes differs";
   }
   const uint64_t copied = net::CopyBytesCopied() - copied_before;
-  if (c.copies) {
+  if (c.Copies) {
     EXPECT_EQ(copied, total);
     EXPECT_GE(net::CopyBuffersTaken() - buffers_before, 1u);
   } else {
@@ -624,19 +624,19 @@ TEST(SessionTest, StreamsCopiedOutCarryTheirBytesWithOneCopyAtMost) {
   const std::vector<size_t> sizes = {0, 1, 12, 16 * 1024, 70000, 256 * 1024 + 1, 1 << 20, (3 << 20) - 7};
   for (const CopyOutCase& c : {CopyOutCase{"into sockets, from the stream's buffers", true, false},
                                CopyOutCase{"into pipes, through a held buffer", false, true}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testing::RunCoroutine(StreamsCopiedOut(c, sizes));
   }
 }
 
 struct CopyResult {
-  Result<uint64_t> copied = uint64_t{0};
-  Event done;
+  Result<uint64_t> Copied = uint64_t{0};
+  Event Done;
 };
 
 asio::awaitable<void> CopyAndMark(net::ConnPtr dst, net::ConnPtr src, CopyResult* out) {
-  out->copied = co_await net::Copy(dst, src);
-  out->done.Set();
+  out->Copied = co_await net::Copy(dst, src);
+  out->Done.Set();
 }
 
 // Reads frames until the peer's answer to ping `value`; fails on any window update before it.
@@ -644,8 +644,8 @@ asio::awaitable<Status> NoWindowUpdateBeforePing(net::ConnPtr raw, uint32_t valu
   BRINMOR_CO_TRY(co_await WriteFrame(raw, MakeHeader(FrameType::kPing, kFlagSYN, 0, value)));
   for (;;) {
     BRINMOR_CO_TRY_ASSIGN(Frame f, co_await ReadFrame(raw));
-    if (f.h.type == uint8_t(FrameType::kWindowUpdate)) co_return Errorf("a window update of %d", f.h.length);
-    if (f.h.type == uint8_t(FrameType::kPing) && f.h.length == value) co_return Ok();
+    if (f.H.Type == uint8_t(FrameType::kWindowUpdate)) co_return Errorf("a window update of %d", f.H.Length);
+    if (f.H.Type == uint8_t(FrameType::kPing) && f.H.Length == value) co_return Ok();
   }
 }
 
@@ -685,11 +685,11 @@ BRINMOR_CO_TEST(SessionTest, CopyOutOfAStreamAnnouncesRoomForWhatItsSocketTook) 
   BRINMOR_CO_ASSERT_OK(co_await ReadFull(*reader, net::MutableBytes(got).subspan(kInitialWindow / 4)));
   auto wu = co_await ReadUntil(raw, FrameType::kWindowUpdate, 0);
   BRINMOR_CO_ASSERT_OK(wu);
-  EXPECT_EQ(wu->h.stream_id, 1u);
-  EXPECT_GE(wu->h.length, kInitialWindow / 2);
-  EXPECT_LE(wu->h.length, kInitialWindow);
+  EXPECT_EQ(wu->H.StreamId, 1u);
+  EXPECT_GE(wu->H.Length, kInitialWindow / 2);
+  EXPECT_LE(wu->H.Length, kInitialWindow);
   // All the room announced, at once, then the end.
-  Buf more = Pattern(wu->h.length, 6);
+  Buf more = Pattern(wu->H.Length, 6);
   BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Data(1, uint32_t(more.size()), kFlagFIN), more));
   auto rest = co_await ReadAll(reader);
   BRINMOR_CO_ASSERT_OK(rest);
@@ -697,9 +697,9 @@ BRINMOR_CO_TEST(SessionTest, CopyOutOfAStreamAnnouncesRoomForWhatItsSocketTook) 
   Buf want = fill;
   want.insert(want.end(), more.begin(), more.end());
   EXPECT_TRUE(got == want);
-  BRINMOR_CO_ASSERT_OK(co_await result.done.Wait(Background()));
-  BRINMOR_CO_ASSERT_OK(result.copied);
-  EXPECT_EQ(*result.copied, want.size());
+  BRINMOR_CO_ASSERT_OK(co_await result.Done.Wait(Background()));
+  BRINMOR_CO_ASSERT_OK(result.Copied);
+  EXPECT_EQ(*result.Copied, want.size());
   EXPECT_FALSE((*server)->IsClosed()) << (*server)->Err().Message();
   sink->Close();
   reader->Close();
@@ -707,35 +707,35 @@ BRINMOR_CO_TEST(SessionTest, CopyOutOfAStreamAnnouncesRoomForWhatItsSocketTook) 
 
 // Limits on the peer's new streams: the backlog, the stream limit, a local go-away.
 struct Refusal {
-  const char* name;
-  size_t backlog;
-  size_t max_streams;
-  bool go_away;
-  uint32_t refused;  // the first stream id that is reset
+  const char* Name;
+  size_t Backlog;
+  size_t MaxStreams;
+  bool GoAway;
+  uint32_t Refused;  // the first stream id that is reset
 };
 
 asio::awaitable<void> RefusesStreams(Refusal c) {
   auto ex = co_await asio::this_coro::executor;
   auto [ours, raw] = net::Pipe(ex, 1 << 20);
   Options o = Quiet();
-  o.AcceptBacklog = c.backlog;
-  o.MaxStreams = c.max_streams;
+  o.AcceptBacklog = c.Backlog;
+  o.MaxStreams = c.MaxStreams;
   auto server = Server(ours, o);
   BRINMOR_CO_ASSERT_OK(server);
-  if (c.go_away) {
+  if (c.GoAway) {
     (*server)->GoAway();
     auto g = co_await ReadFrame(raw);
     BRINMOR_CO_ASSERT_OK(g);
-    EXPECT_EQ(g->h.type, uint8_t(FrameType::kGoAway));
-    EXPECT_EQ(g->h.length, uint32_t(GoAwayCode::kNormal));
+    EXPECT_EQ(g->H.Type, uint8_t(FrameType::kGoAway));
+    EXPECT_EQ(g->H.Length, uint32_t(GoAwayCode::kNormal));
   }
   for (uint32_t id = 1; id <= 7; id += 2) BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Syn(id)));
   auto rst = co_await ReadUntil(raw, FrameType::kWindowUpdate, kFlagRST);
   BRINMOR_CO_ASSERT_OK(rst);
-  EXPECT_EQ(rst->h.stream_id, c.refused);
+  EXPECT_EQ(rst->H.StreamId, c.Refused);
   // The session goes on.
   EXPECT_FALSE((*server)->IsClosed());
-  if (!c.go_away) {
+  if (!c.GoAway) {
     auto s = co_await (*server)->Accept();
     BRINMOR_CO_ASSERT_OK(s);
   }
@@ -748,7 +748,7 @@ TEST(SessionTest, RefusesStreamsBeyondItsLimits) {
       {"after a go-away", 256, 0, true, 1},
   };
   for (const Refusal& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testing::RunCoroutine(RefusesStreams(c));
   }
 }
@@ -821,8 +821,8 @@ asio::awaitable<void> KeepAlive(bool answer) {
   for (int i = 0; i < 5; ++i) {
     auto f = co_await ReadFrame(raw);
     BRINMOR_CO_ASSERT_OK(f);
-    EXPECT_EQ(f->h.type, uint8_t(FrameType::kPing));
-    BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, MakeHeader(FrameType::kPing, kFlagACK, 0, f->h.length)));
+    EXPECT_EQ(f->H.Type, uint8_t(FrameType::kPing));
+    BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, MakeHeader(FrameType::kPing, kFlagACK, 0, f->H.Length)));
   }
   EXPECT_FALSE((*client)->IsClosed());
 }
@@ -850,7 +850,7 @@ BRINMOR_CO_TEST(SessionTest, OpenWaitsForAcknowledgementsAndTimesOut) {
   // The acknowledgement lets it through.
   auto syn = co_await ReadFrame(raw);
   BRINMOR_CO_ASSERT_OK(syn);
-  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Ack(syn->h.stream_id)));
+  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Ack(syn->H.StreamId)));
   auto third = co_await (*client)->Open(Background());
   BRINMOR_CO_ASSERT_OK(third);
   // Never acknowledged: the session ends.
@@ -879,8 +879,8 @@ BRINMOR_CO_TEST(SessionTest, ClosedStreamIsResetWhenThePeerNeverCloses) {
   // The peer never closes its half: the stream is reset and forgotten.
   auto rst = co_await ReadFrame(raw);
   BRINMOR_CO_ASSERT_OK(rst);
-  EXPECT_EQ(rst->h.flags, kFlagRST);
-  EXPECT_EQ(rst->h.stream_id, 1u);
+  EXPECT_EQ(rst->H.Flags, kFlagRST);
+  EXPECT_EQ(rst->H.StreamId, 1u);
   EXPECT_EQ((*client)->NumStreams(), 0u);
   // Data the peer sends to a closed stream is not kept.
   BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Data(1, 3), Buf(3, 'x')));
@@ -935,7 +935,7 @@ BRINMOR_CO_TEST(SessionTest, StreamLimitOnOpen) {
 
 TEST(SessionTest, RefusesOptionsOutOfRange) {
   struct Case {
-    const char* name;
+    const char* Name;
     void (*change)(Options&);
   };
   const Case cases[] = {
@@ -946,7 +946,7 @@ TEST(SessionTest, RefusesOptionsOutOfRange) {
   };
   asio::io_context io;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto [a, b] = net::Pipe(io.get_executor());
     Options o;
     c.change(o);

@@ -45,14 +45,14 @@ class Continuation {
     }
   }
   Continuation(Continuation&& o) noexcept : ops_(o.ops_) {
-    if (ops_) ops_->move(o.buf_, buf_);
+    if (ops_) ops_->Move(o.buf_, buf_);
     o.ops_ = nullptr;
   }
   Continuation& operator=(Continuation&& o) noexcept {
     if (this != &o) {
       Reset();
       ops_ = o.ops_;
-      if (ops_) ops_->move(o.buf_, buf_);
+      if (ops_) ops_->Move(o.buf_, buf_);
       o.ops_ = nullptr;
     }
     return *this;
@@ -64,22 +64,22 @@ class Continuation {
   void operator()() {
     const Ops* ops = ops_;
     ops_ = nullptr;
-    ops->run(buf_);
+    ops->Run(buf_);
   }
   // Drops it without running it.
   void Reset() {
     if (!ops_) return;
     const Ops* ops = ops_;
     ops_ = nullptr;
-    ops->destroy(buf_);
+    ops->Destroy(buf_);
   }
 
  private:
   static constexpr size_t kInline = 4 * sizeof(void*);
   struct Ops {
-    void (*run)(void*);  // runs it, and destroys it before it runs
-    void (*destroy)(void*);
-    void (*move)(void* from, void* to);
+    void (*Run)(void*);  // runs it, and destroys it before it runs
+    void (*Destroy)(void*);
+    void (*Move)(void* from, void* to);
   };
   template <class T>
   static constexpr Ops kInlineOps{
@@ -196,9 +196,9 @@ class Waiter {
  private:
   friend class WakeQueue;
   struct OnCancel {
-    Waiter* w;
+    Waiter* W;
     void operator()(asio::cancellation_type) const {
-      w->q_.Wake(*w);
+      W->q_.Wake(*W);
     }
   };
   Continuation Take() {

@@ -70,9 +70,9 @@ asio::awaitable<void> ReadInto(net::ConnPtr c, bool when_ready, std::optional<Re
 
 // What ends a stream read that waits without a deadline, for both kinds of read.
 struct Ending {
-  const char* name;
+  const char* Name;
   enum { kData, kDeadline, kCancel, kUserClose, kPeerClose, kSessionClose } how;
-  Sentinel const* want;  // null: one byte read
+  Sentinel const* Want;  // null: one byte read
 };
 
 asio::awaitable<void> EndAWaitingRead(Ending c, bool when_ready) {
@@ -112,12 +112,12 @@ asio::awaitable<void> EndAWaitingRead(Ending c, bool when_ready) {
     co_await Settle();
   }
   BRINMOR_CO_ASSERT(got.has_value());
-  if (!c.want) {
+  if (!c.Want) {
     BRINMOR_CO_ASSERT_OK(*got);
     EXPECT_EQ(**got, 1u);
   } else {
     BRINMOR_CO_ASSERT(!got->has_value());
-    EXPECT_TRUE(got->error().Is(*c.want)) << got->error().Message();
+    EXPECT_TRUE(got->error().Is(*c.Want)) << got->error().Message();
   }
   if (c.how == Ending::kCancel) {
     // A cancelled read leaves the stream usable.
@@ -143,7 +143,7 @@ TEST(WakeTest, EveryWayAWaitingStreamReadEnds) {
   };
   for (bool when_ready : {false, true}) {
     for (const Ending& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (when_ready ? ", read when ready" : ", read"));
+      SCOPED_TRACE(std::string(c.Name) + (when_ready ? ", read when ready" : ", read"));
       testing::RunCoroutine(EndAWaitingRead(c, when_ready));
     }
   }
@@ -153,10 +153,10 @@ TEST(WakeTest, EveryWayAWaitingStreamReadEnds) {
 // writers that the session's loops wake run at once, never from a handler posted for a later
 // turn of the event loop.
 struct Trips {
-  uint64_t resumed = 0;
-  uint64_t resumed_posted = 0;
-  int round_trips = 0;
-  bool ok = false;
+  uint64_t Resumed = 0;
+  uint64_t ResumedPosted = 0;
+  int RoundTrips = 0;
+  bool Ok = false;
 };
 
 asio::awaitable<void> Echo(net::ConnPtr c) {
@@ -186,11 +186,11 @@ asio::awaitable<void> RoundTrips(Trips* t) {
       BRINMOR_CO_ASSERT_OK(n);
       got += *n;
     }
-    ++t->round_trips;
+    ++t->RoundTrips;
   }
-  t->resumed = q.Resumed() - resumed;
-  t->resumed_posted = q.ResumedPosted() - posted;
-  t->ok = true;
+  t->Resumed = q.Resumed() - resumed;
+  t->ResumedPosted = q.ResumedPosted() - posted;
+  t->Ok = true;
   pair->client->Close();
   pair->server->Close();
 }
@@ -198,10 +198,10 @@ asio::awaitable<void> RoundTrips(Trips* t) {
 TEST(WakeTest, RoundTripsWakeTheirReadersAndWritersWithoutALoopTurn) {
   Trips t;
   testing::RunCoroutine(RoundTrips(&t));
-  ASSERT_TRUE(t.ok);
+  ASSERT_TRUE(t.Ok);
   // Each round trip wakes at least each side's reader and the writer of each session.
-  EXPECT_GE(t.resumed, 4u * t.round_trips);
-  EXPECT_EQ(t.resumed_posted, 0u);
+  EXPECT_GE(t.Resumed, 4u * t.RoundTrips);
+  EXPECT_EQ(t.ResumedPosted, 0u);
 }
 
 // The peer's last bytes and its end, arriving after this side ended its half and while no read

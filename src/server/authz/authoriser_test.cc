@@ -50,20 +50,20 @@ Result<TunnelAuthoriserPtr> ChainFrom(const std::string& yaml, const std::string
 }
 
 struct ChainCase {
-  const char* name;
-  const char* yaml;
-  std::string principal = {};
-  std::vector<std::string> roles = {};
-  AccountAnswer answer = {};
+  const char* Name;
+  const char* Yaml;
+  std::string Principal = {};
+  std::vector<std::string> Roles = {};
+  AccountAnswer Answer = {};
   // A grant: the privileges it holds (the others are checked to be false), or every name.
-  bool granted = false;
-  std::vector<Privilege> privileges = {};
-  bool all = false;
+  bool Granted = false;
+  std::vector<Privilege> Privileges = {};
+  bool All = false;
   // A refusal: the sentinel it matches, its retry delay (unavailable only), the text's start.
-  const Sentinel* error = nullptr;
-  Duration retry_after = {};
-  std::string text = {};
-  int requests = 0;
+  const Sentinel* Error = nullptr;
+  Duration RetryAfter = {};
+  std::string Text = {};
+  int Requests = 0;
 };
 
 constexpr const char* kEverything = R"(
@@ -77,69 +77,69 @@ constexpr const char* kDynamicAndAllowAll = "dynamic: {url: URL}\ndefault-allow-
 std::vector<ChainCase> ChainCases() {
   const AccountAnswer yes = Answer(200, R"({"allowed":true})");
   std::vector<ChainCase> cases;
-  cases.push_back({.name = "an inline entry without privileges decides alone", .yaml = kEverything,
-                   .principal = "alice", .roles = {"admins"}, .answer = yes, .granted = true});
-  cases.push_back({.name = "the inline entry decides over a matching role",
-                   .yaml = "inline: {privileges: {alice: {has-network-acl: true}}}\n"
+  cases.push_back({.Name = "an inline entry without privileges decides alone", .Yaml = kEverything,
+                   .Principal = "alice", .Roles = {"admins"}, .Answer = yes, .Granted = true});
+  cases.push_back({.Name = "the inline entry decides over a matching role",
+                   .Yaml = "inline: {privileges: {alice: {has-network-acl: true}}}\n"
                            "group-inline: {group-privileges: {admins: {has-custom-domain: true}}}\n",
-                   .principal = "alice", .roles = {"admins"}, .answer = yes, .granted = true,
-                   .privileges = {PrivilegeNetworkACL}});
-  cases.push_back({.name = "the entries of matching roles are joined",
-                   .yaml = "group-inline: {group-privileges: {a: {has-custom-domain: true}, "
+                   .Principal = "alice", .Roles = {"admins"}, .Answer = yes, .Granted = true,
+                   .Privileges = {PrivilegeNetworkACL}});
+  cases.push_back({.Name = "the entries of matching roles are joined",
+                   .Yaml = "group-inline: {group-privileges: {a: {has-custom-domain: true}, "
                            "b: {enable-forward-tunnels: true}, c: {has-network-acl: true}}}\n",
-                   .principal = "bob", .roles = {"x", "a", "b"}, .answer = yes, .granted = true,
-                   .privileges = {PrivilegeCustomDomain, PrivilegeForwardTunnels}});
-  cases.push_back({.name = "no roles: the group table gives no answer",
-                   .yaml = "group-inline: {group-privileges: {a: {has-custom-domain: true}}}\n", .principal = "bob",
-                   .answer = yes, .error = &ErrNoAuthorisation, .text = "no authorisation found for principal: bob"});
-  cases.push_back({.name = "an empty chain refuses", .yaml = "{}", .principal = "alice", .answer = yes,
-                   .error = &ErrNoAuthorisation, .text = "no authorisation found for principal: alice"});
-  cases.push_back({.name = "a principal the inline table lacks goes on to the service",
-                   .yaml = "inline: {privileges: {carol: {}}}\ndynamic: {url: URL}\n", .principal = "alice",
-                   .answer = Answer(200, R"({"allowed":true,"capabilities":{"tunnel:custom_subdomain":true}})"),
-                   .granted = true, .privileges = {PrivilegeCustomSubdomain}, .requests = 1});
-  cases.push_back({.name = "the service's capabilities grant",
-                   .yaml = kDynamicAndAllowAll, .principal = "alice",
-                   .answer = Answer(200, R"({"allowed":true,"capabilities":{"tunnel:custom_domain":true,)"
+                   .Principal = "bob", .Roles = {"x", "a", "b"}, .Answer = yes, .Granted = true,
+                   .Privileges = {PrivilegeCustomDomain, PrivilegeForwardTunnels}});
+  cases.push_back({.Name = "no roles: the group table gives no answer",
+                   .Yaml = "group-inline: {group-privileges: {a: {has-custom-domain: true}}}\n", .Principal = "bob",
+                   .Answer = yes, .Error = &ErrNoAuthorisation, .Text = "no authorisation found for principal: bob"});
+  cases.push_back({.Name = "an empty chain refuses", .Yaml = "{}", .Principal = "alice", .Answer = yes,
+                   .Error = &ErrNoAuthorisation, .Text = "no authorisation found for principal: alice"});
+  cases.push_back({.Name = "a principal the inline table lacks goes on to the service",
+                   .Yaml = "inline: {privileges: {carol: {}}}\ndynamic: {url: URL}\n", .Principal = "alice",
+                   .Answer = Answer(200, R"({"allowed":true,"capabilities":{"tunnel:custom_subdomain":true}})"),
+                   .Granted = true, .Privileges = {PrivilegeCustomSubdomain}, .Requests = 1});
+  cases.push_back({.Name = "the service's capabilities grant",
+                   .Yaml = kDynamicAndAllowAll, .Principal = "alice",
+                   .Answer = Answer(200, R"({"allowed":true,"capabilities":{"tunnel:custom_domain":true,)"
                                          R"("tunnel:network_acl":false,"tunnel:forward_tunnels":true,"x":true}})"),
-                   .granted = true, .privileges = {PrivilegeCustomDomain, PrivilegeForwardTunnels}, .requests = 1});
-  cases.push_back({.name = "a principal the service does not know falls through to allow-all",
-                   .yaml = kDynamicAndAllowAll, .principal = "alice", .answer = Answer(404), .granted = true,
-                   .all = true, .requests = 1});
-  cases.push_back({.name = "a service slower than the question time-out: allow-all is skipped",
-                   .yaml = "dynamic: {url: URL, authorization-timeout: 100ms}\ndefault-allow-all: true\n",
-                   .principal = "alice", .answer = Answer(200, "{}", "", true), .error = &ErrAuthoriserUnavailable,
-                   .retry_after = 15 * Second,
-                   .text = "authoriser unavailable: alice: failed to get privileges for principal alice from dynamic: "
+                   .Granted = true, .Privileges = {PrivilegeCustomDomain, PrivilegeForwardTunnels}, .Requests = 1});
+  cases.push_back({.Name = "a principal the service does not know falls through to allow-all",
+                   .Yaml = kDynamicAndAllowAll, .Principal = "alice", .Answer = Answer(404), .Granted = true,
+                   .All = true, .Requests = 1});
+  cases.push_back({.Name = "a service slower than the question time-out: allow-all is skipped",
+                   .Yaml = "dynamic: {url: URL, authorization-timeout: 100ms}\ndefault-allow-all: true\n",
+                   .Principal = "alice", .Answer = Answer(200, "{}", "", true), .Error = &ErrAuthoriserUnavailable,
+                   .RetryAfter = 15 * Second,
+                   .Text = "authoriser unavailable: alice: failed to get privileges for principal alice from dynamic: "
                            "authoriser unavailable: failed to authorise alice: HTTP request failed: ",
-                   .requests = 1});
-  cases.push_back({.name = "503 with Retry-After 2 waits at least 5 s", .yaml = kDynamicAndAllowAll,
-                   .principal = "alice", .answer = Answer(503, "{}", "2"), .error = &ErrAuthoriserUnavailable,
-                   .retry_after = 5 * Second, .requests = 1});
-  cases.push_back({.name = "503 with Retry-After 900 waits at most 300 s", .yaml = kDynamicAndAllowAll,
-                   .principal = "alice", .answer = Answer(503, "{}", "900"), .error = &ErrAuthoriserUnavailable,
-                   .retry_after = 300 * Second, .requests = 1});
-  cases.push_back({.name = "503 with Retry-After 42", .yaml = kDynamicAndAllowAll, .principal = "alice",
-                   .answer = Answer(503, "{}", "42"), .error = &ErrAuthoriserUnavailable,
-                   .retry_after = 42 * Second, .requests = 1});
-  cases.push_back({.name = "500 without Retry-After waits 60 s", .yaml = kDynamicAndAllowAll, .principal = "alice",
-                   .answer = Answer(500), .error = &ErrAuthoriserUnavailable, .retry_after = 60 * Second,
-                   .requests = 1});
-  cases.push_back({.name = "an undecodable answer waits 30 s", .yaml = kDynamicAndAllowAll, .principal = "alice",
-                   .answer = Answer(200, "{nope"), .error = &ErrAuthoriserUnavailable, .retry_after = 30 * Second,
-                   .requests = 1});
-  cases.push_back({.name = "a quota refusal stops the chain before allow-all", .yaml = kDynamicAndAllowAll,
-                   .principal = "alice",
-                   .answer = Answer(200, R"({"allowed":false,"denial_reasons":["other","quota_exceeded"],)"
+                   .Requests = 1});
+  cases.push_back({.Name = "503 with Retry-After 2 waits at least 5 s", .Yaml = kDynamicAndAllowAll,
+                   .Principal = "alice", .Answer = Answer(503, "{}", "2"), .Error = &ErrAuthoriserUnavailable,
+                   .RetryAfter = 5 * Second, .Requests = 1});
+  cases.push_back({.Name = "503 with Retry-After 900 waits at most 300 s", .Yaml = kDynamicAndAllowAll,
+                   .Principal = "alice", .Answer = Answer(503, "{}", "900"), .Error = &ErrAuthoriserUnavailable,
+                   .RetryAfter = 300 * Second, .Requests = 1});
+  cases.push_back({.Name = "503 with Retry-After 42", .Yaml = kDynamicAndAllowAll, .Principal = "alice",
+                   .Answer = Answer(503, "{}", "42"), .Error = &ErrAuthoriserUnavailable,
+                   .RetryAfter = 42 * Second, .Requests = 1});
+  cases.push_back({.Name = "500 without Retry-After waits 60 s", .Yaml = kDynamicAndAllowAll, .Principal = "alice",
+                   .Answer = Answer(500), .Error = &ErrAuthoriserUnavailable, .RetryAfter = 60 * Second,
+                   .Requests = 1});
+  cases.push_back({.Name = "an undecodable answer waits 30 s", .Yaml = kDynamicAndAllowAll, .Principal = "alice",
+                   .Answer = Answer(200, "{nope"), .Error = &ErrAuthoriserUnavailable, .RetryAfter = 30 * Second,
+                   .Requests = 1});
+  cases.push_back({.Name = "a quota refusal stops the chain before allow-all", .Yaml = kDynamicAndAllowAll,
+                   .Principal = "alice",
+                   .Answer = Answer(200, R"({"allowed":false,"denial_reasons":["other","quota_exceeded"],)"
                                          R"("capabilities":{"tunnel:custom_domain":true}})"),
-                   .error = &ErrAccountQuotaExceeded, .text = "account quota exceeded: alice", .requests = 1});
-  cases.push_back({.name = "allowed false refuses, whatever the capabilities and allow-all",
-                   .yaml = kDynamicAndAllowAll, .principal = "alice",
-                   .answer = Answer(200, R"({"allowed":false,"capabilities":{"tunnel:custom_domain":true}})"),
-                   .error = &ErrNoAuthorisation,
-                   .text = "no authorisation found for principal: alice: account service does not allow the "
+                   .Error = &ErrAccountQuotaExceeded, .Text = "account quota exceeded: alice", .Requests = 1});
+  cases.push_back({.Name = "allowed false refuses, whatever the capabilities and allow-all",
+                   .Yaml = kDynamicAndAllowAll, .Principal = "alice",
+                   .Answer = Answer(200, R"({"allowed":false,"capabilities":{"tunnel:custom_domain":true}})"),
+                   .Error = &ErrNoAuthorisation,
+                   .Text = "no authorisation found for principal: alice: account service does not allow the "
                            "principal: alice",
-                   .requests = 1});
+                   .Requests = 1});
   return cases;
 }
 
@@ -151,37 +151,37 @@ BRINMOR_CO_TEST(TunnelAuthoriser, Chain) {
   AccountService& service = **started;
   int seen = 0;
   for (const ChainCase& c : ChainCases()) {
-    SCOPED_TRACE(c.name);
-    auto chain = ChainFrom(c.yaml, service.URL());
+    SCOPED_TRACE(c.Name);
+    auto chain = ChainFrom(c.Yaml, service.URL());
     BRINMOR_CO_ASSERT_OK(chain);
-    service.SetAnswer(c.answer);
-    auto got = co_await (*chain)->Privileges(Background(), c.principal, c.roles);
-    EXPECT_EQ(service.RequestCount() - seen, c.requests);
+    service.SetAnswer(c.Answer);
+    auto got = co_await (*chain)->Privileges(Background(), c.Principal, c.Roles);
+    EXPECT_EQ(service.RequestCount() - seen, c.Requests);
     seen = service.RequestCount();
-    if (c.granted) {
+    if (c.Granted) {
       BRINMOR_CO_ASSERT_OK(got);
       BRINMOR_CO_ASSERT(got->has_value());
       const TunnelAuthorisation& grant = **got;
-      EXPECT_EQ(grant.Principal, c.principal);
+      EXPECT_EQ(grant.Principal, c.Principal);
       for (Privilege p : kAll) {
-        const bool want = c.all || std::find(c.privileges.begin(), c.privileges.end(), p) != c.privileges.end();
+        const bool want = c.All || std::find(c.Privileges.begin(), c.Privileges.end(), p) != c.Privileges.end();
         EXPECT_EQ(grant.HasPrivilege(p), want) << p;
       }
-      EXPECT_EQ(grant.HasPrivilege("unknown"), c.all);
+      EXPECT_EQ(grant.HasPrivilege("unknown"), c.All);
       continue;
     }
     BRINMOR_CO_ASSERT(!got.has_value());
     const Error& err = got.error();
-    EXPECT_TRUE(err.Is(*c.error)) << err.Message();
+    EXPECT_TRUE(err.Is(*c.Error)) << err.Message();
     for (const Sentinel* other : {&ErrNoAuthorisation, &ErrAuthoriserUnavailable, &ErrAccountQuotaExceeded})
-      if (other != c.error) {
+      if (other != c.Error) {
         EXPECT_FALSE(err.Is(*other)) << other->Text() << " in " << err.Message();
       }
-    EXPECT_TRUE(err.Message().starts_with(c.text)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with(c.Text)) << err.Message();
     const auto* unavailable = err.As<AuthoriserUnavailableError>();
-    EXPECT_EQ(unavailable != nullptr, c.error == &ErrAuthoriserUnavailable);
+    EXPECT_EQ(unavailable != nullptr, c.Error == &ErrAuthoriserUnavailable);
     if (unavailable) {
-      EXPECT_EQ(unavailable->RetryAfter, c.retry_after);
+      EXPECT_EQ(unavailable->RetryAfter, c.RetryAfter);
     }
   }
   co_await service.Stop();
@@ -284,9 +284,9 @@ BRINMOR_CO_TEST(TunnelAuthoriser, DynamicCache) {
 
 TEST(TunnelAuthoriser, ConstructionFailures) {
   struct Case {
-    const char* name;
-    const char* yaml;
-    const char* text;
+    const char* Name;
+    const char* Yaml;
+    const char* Text;
   } cases[] = {
       {"empty inline table", "inline: {}\ngroup-inline: {}\n",
        "failed to create inline tunnel authoriser: inline authoriser config must contain privileges"},
@@ -299,10 +299,10 @@ TEST(TunnelAuthoriser, ConstructionFailures) {
        "failed to create dynamic tunnel authoriser: failed to parse authorization URL: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto chain = ChainFrom(c.yaml, "");
+    SCOPED_TRACE(c.Name);
+    auto chain = ChainFrom(c.Yaml, "");
     ASSERT_FALSE(chain.has_value());
-    EXPECT_TRUE(chain.error().Message().starts_with(c.text)) << chain.error().Message();
+    EXPECT_TRUE(chain.error().Message().starts_with(c.Text)) << chain.error().Message();
   }
   EXPECT_FALSE(NewInlineTunnelAuthoriser(std::nullopt, {}).has_value());
   EXPECT_FALSE(NewGroupInlineTunnelAuthoriser(std::nullopt, {}).has_value());
@@ -354,9 +354,9 @@ TEST(TunnelAuthoriser, RetryAfterFor) {
                   Error::Make<account::StatusError>(503, retry_after, std::string("request failed")));
   };
   struct Case {
-    const char* name;
-    Error err;
-    Duration want;
+    const char* Name;
+    Error Err;
+    Duration Want;
   } cases[] = {
       {"open breaker", Error(ErrAccountServiceCircuitOpen), 10 * Second},
       {"status without delay", status(Duration()), 60 * Second},
@@ -368,8 +368,8 @@ TEST(TunnelAuthoriser, RetryAfterFor) {
       {"anything else", Error("connection refused"), 30 * Second},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(RetryAfterFor(c.err), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(RetryAfterFor(c.Err), c.Want);
   }
 }
 

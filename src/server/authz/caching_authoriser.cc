@@ -12,9 +12,9 @@ namespace {
 
 struct CachedAuthorization {
   // Shared read-only by every caller served from the entry; null for a not-found entry.
-  std::shared_ptr<const account::AuthorizationDecision> decision;
-  bool not_found = false;
-  TimePoint fetched;
+  std::shared_ptr<const account::AuthorizationDecision> Decision;
+  bool NotFound = false;
+  TimePoint Fetched;
 };
 
 std::string CacheKey(const std::string& principal, const std::vector<account::CapabilityKey>& capabilities) {
@@ -27,57 +27,57 @@ std::string CacheKey(const std::string& principal, const std::vector<account::Ca
 }
 
 Result<account::AuthorizationDecision> Serve(const CachedAuthorization& entry) {
-  if (entry.not_found) return Error(account::ErrPrincipalNotFound);
-  return *entry.decision;
+  if (entry.NotFound) return Error(account::ErrPrincipalNotFound);
+  return *entry.Decision;
 }
 
 }  // namespace
 
 struct CachingAuthoriser::State {
-  std::shared_ptr<const AccountAuthoriser> next;
-  Duration ttl;
-  Duration stale_ttl;
+  std::shared_ptr<const AccountAuthoriser> Next;
+  Duration Ttl;
+  Duration StaleTtl;
   std::function<TimePoint()> now;
 
-  std::mutex mu;
-  std::unordered_map<std::string, CachedAuthorization> entries;
-  int failures = 0;
-  TimePoint open_until{};
+  std::mutex Mu;
+  std::unordered_map<std::string, CachedAuthorization> Entries;
+  int Failures = 0;
+  TimePoint OpenUntil{};
 
   // The entry when it is younger than lifetime (a negative lifetime: never).
   std::optional<CachedAuthorization> Younger(const std::string& key, Duration lifetime) {
     if (lifetime < Duration()) return std::nullopt;
-    std::lock_guard lock(mu);
-    auto it = entries.find(key);
-    if (it == entries.end() || now() - it->second.fetched >= lifetime.Chrono()) return std::nullopt;
+    std::lock_guard lock(Mu);
+    auto it = Entries.find(key);
+    if (it == Entries.end() || now() - it->second.Fetched >= lifetime.Chrono()) return std::nullopt;
     return it->second;
   }
-  std::optional<CachedAuthorization> fresh(const std::string& key) { return Younger(key, ttl); }
-  std::optional<CachedAuthorization> stale(const std::string& key) { return Younger(key, stale_ttl); }
+  std::optional<CachedAuthorization> fresh(const std::string& key) { return Younger(key, Ttl); }
+  std::optional<CachedAuthorization> stale(const std::string& key) { return Younger(key, StaleTtl); }
 
   void store(const std::string& key, std::shared_ptr<const account::AuthorizationDecision> decision,
              bool not_found) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(Mu);
     const TimePoint t = now();
-    if (entries.size() >= kSweepAt) {
-      const auto oldest = std::max(ttl, stale_ttl).Chrono();
-      std::erase_if(entries, [&](const auto& e) { return t - e.second.fetched >= oldest; });
+    if (Entries.size() >= kSweepAt) {
+      const auto oldest = std::max(Ttl, StaleTtl).Chrono();
+      std::erase_if(Entries, [&](const auto& e) { return t - e.second.Fetched >= oldest; });
     }
-    entries[key] = CachedAuthorization{std::move(decision), not_found, t};
-    failures = 0;
+    Entries[key] = CachedAuthorization{std::move(decision), not_found, t};
+    Failures = 0;
   }
 
   void recordFailure() {
-    std::lock_guard lock(mu);
-    if (++failures >= kBreakerFailures) {
-      open_until = now() + kBreakerOpenFor.Chrono();
-      failures = 0;
+    std::lock_guard lock(Mu);
+    if (++Failures >= kBreakerFailures) {
+      OpenUntil = now() + kBreakerOpenFor.Chrono();
+      Failures = 0;
     }
   }
 
   bool breakerOpen() {
-    std::lock_guard lock(mu);
-    return now() < open_until;
+    std::lock_guard lock(Mu);
+    return now() < OpenUntil;
   }
 };
 
@@ -92,7 +92,7 @@ asio::awaitable<Result<account::AuthorizationDecision>> CachedAuthorize(
     if (auto entry = s->stale(key)) co_return Serve(*entry);
     co_return Error(ErrAccountServiceCircuitOpen);
   }
-  auto answer = co_await s->next->Authorize(ctx, std::move(principal), std::move(capabilities));
+  auto answer = co_await s->Next->Authorize(ctx, std::move(principal), std::move(capabilities));
   if (answer) {
     auto decision = std::make_shared<const account::AuthorizationDecision>(*answer);
     s->store(key, std::move(decision), false);
@@ -119,9 +119,9 @@ asio::awaitable<Result<account::AuthorizationDecision>> AccountClientAuthoriser:
 
 CachingAuthoriser::CachingAuthoriser(std::shared_ptr<const AccountAuthoriser> next, Options options)
     : state_(std::make_shared<State>()) {
-  state_->next = std::move(next);
-  state_->ttl = options.TTL;
-  state_->stale_ttl = options.StaleTTL;
+  state_->Next = std::move(next);
+  state_->Ttl = options.TTL;
+  state_->StaleTtl = options.StaleTTL;
   state_->now = options.Now ? std::move(options.Now) : std::function<TimePoint()>([] { return Clock::now(); });
 }
 
@@ -131,8 +131,8 @@ asio::awaitable<Result<account::AuthorizationDecision>> CachingAuthoriser::Autho
 }
 
 size_t CachingAuthoriser::Size() const {
-  std::lock_guard lock(state_->mu);
-  return state_->entries.size();
+  std::lock_guard lock(state_->Mu);
+  return state_->Entries.size();
 }
 
 }  // namespace brinmor::server::authz

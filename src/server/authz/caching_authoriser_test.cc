@@ -21,12 +21,12 @@ using test::fakes::AccountService;
 
 // A clock the test moves.
 struct FakeClock {
-  std::shared_ptr<TimePoint> t = std::make_shared<TimePoint>(TimePoint{} + std::chrono::hours(1));
+  std::shared_ptr<TimePoint> T = std::make_shared<TimePoint>(TimePoint{} + std::chrono::hours(1));
   std::function<TimePoint()> Func() const {
-    auto p = t;
+    auto p = T;
     return [p] { return *p; };
   }
-  void Advance(Duration d) const { *t += d.Chrono(); }
+  void Advance(Duration d) const { *T += d.Chrono(); }
 };
 
 AccountAnswer Answer(int status, std::string body = "{}", std::string retry_after = "") {

@@ -22,7 +22,7 @@ constexpr Duration kDefaultStaleTTL = 10 * Minute;
 // Each privilege with the capability key that grants it.
 struct Capability {
   bool PrivilegeConfig::*field;
-  const char* key;
+  const char* Key;
 };
 constexpr Capability kCapabilities[] = {
     {&PrivilegeConfig::HasCustomDomain, "tunnel:custom_domain"},
@@ -35,7 +35,7 @@ constexpr Capability kCapabilities[] = {
 PrivilegeConfig FromCapabilities(const std::map<account::CapabilityKey, bool>& capabilities) {
   PrivilegeConfig out;
   for (const auto& c : kCapabilities) {
-    auto it = capabilities.find(c.key);
+    auto it = capabilities.find(c.Key);
     out.*c.field = it != capabilities.end() && it->second;
   }
   return out;
@@ -84,7 +84,7 @@ asio::awaitable<Result<std::optional<TunnelAuthorisation>>> AskAccountService(
 const std::vector<account::CapabilityKey>& TunnelCapabilityKeys() {
   static const std::vector<account::CapabilityKey> keys = [] {
     std::vector<account::CapabilityKey> out;
-    for (const auto& c : kCapabilities) out.emplace_back(c.key);
+    for (const auto& c : kCapabilities) out.emplace_back(c.Key);
     return out;
   }();
   return keys;

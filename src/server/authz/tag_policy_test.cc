@@ -13,12 +13,12 @@ ReservedTagPrefix Prefix(std::string prefix, Tags roles, Tags principals = {}) {
 
 TEST(TagPolicyTest, AllowsAndDenies) {
   struct Case {
-    const char* name;
-    std::vector<ReservedTagPrefix> prefixes;
-    std::string principal;
-    Tags roles;
-    std::string tag;
-    bool allowed;
+    const char* Name;
+    std::vector<ReservedTagPrefix> Prefixes;
+    std::string Principal;
+    Tags Roles;
+    std::string Tag;
+    bool Allowed;
   } cases[] = {
       {"upper-case tag matches, unlisted principal denied", {Prefix("team-a:", {"admin"})}, "bob", {}, "TEAM-A:web", false},
       {"role grants", {Prefix("team-a:", {"admin"})}, "bob", {"admin"}, "TEAM-A:web", true},
@@ -36,10 +36,10 @@ TEST(TagPolicyTest, AllowsAndDenies) {
       {"non-ASCII letters differ", {Prefix("équipe:", {})}, "bob", {}, "EQUIPE:1", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TagPolicyConfig policy{c.prefixes};
-    EXPECT_EQ(policy.Allows(c.principal, c.roles, c.tag), c.allowed);
-    EXPECT_EQ(policy.DeniedTags(c.principal, c.roles, {c.tag}).empty(), c.allowed);
+    SCOPED_TRACE(c.Name);
+    TagPolicyConfig policy{c.Prefixes};
+    EXPECT_EQ(policy.Allows(c.Principal, c.Roles, c.Tag), c.Allowed);
+    EXPECT_EQ(policy.DeniedTags(c.Principal, c.Roles, {c.Tag}).empty(), c.Allowed);
   }
 }
 

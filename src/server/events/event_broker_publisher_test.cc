@@ -39,8 +39,8 @@ asio::awaitable<void> PostsEachTypeToItsTopic(Names configured, Names want) {
                                            configured.updates, std::make_shared<platform::http::Client>());
   BRINMOR_CO_ASSERT_OK(publisher);
   struct Post {
-    std::string type;
-    std::string topic;
+    std::string Type;
+    std::string Topic;
   };
   std::vector<Post> posts;
   posts.push_back({"TunnelConnected", want.lifecycle});
@@ -51,7 +51,7 @@ asio::awaitable<void> PostsEachTypeToItsTopic(Names configured, Names want) {
   posts.push_back({"SomethingElse", want.lifecycle});
   auto before = std::chrono::system_clock::now();
   for (const auto& p : posts) {
-    Status st = co_await (*publisher)->PostSimpleEvent(Bounded(), p.type, Payload(p.type));
+    Status st = co_await (*publisher)->PostSimpleEvent(Bounded(), p.Type, Payload(p.Type));
     EXPECT_TRUE(st);
   }
   Status closed = co_await (*publisher)->Close(Bounded());
@@ -66,15 +66,15 @@ asio::awaitable<void> PostsEachTypeToItsTopic(Names configured, Names want) {
   EXPECT_EQ(seen.size(), posts.size());
   std::set<std::string> ids;
   for (const auto& p : posts) {
-    SCOPED_TRACE(p.type);
-    auto it = seen.find(p.type);
+    SCOPED_TRACE(p.Type);
+    auto it = seen.find(p.Type);
     if (it == seen.end()) {
       ADD_FAILURE() << "not delivered";
       continue;
     }
     const std::string& target = it->second.first;
     const platform::cloudevents::Event& e = it->second.second;
-    EXPECT_EQ(target, "/events/" + p.topic);
+    EXPECT_EQ(target, "/events/" + p.Topic);
     EXPECT_EQ(e.Source, want.source);
     EXPECT_EQ(e.ID.size(), 36u);
     ids.insert(e.ID);
@@ -83,7 +83,7 @@ asio::awaitable<void> PostsEachTypeToItsTopic(Names configured, Names want) {
     EXPECT_TRUE(e.Time && *e.Time >= before && *e.Time <= after);
     EXPECT_EQ(e.DataContentType, "application/json");
     EXPECT_EQ(nlohmann::ordered_json::parse(e.Data.value_or("null")),
-              Payload(p.type));
+              Payload(p.Type));
   }
   EXPECT_EQ(ids.size(), posts.size());
   co_await (*broker)->Stop();

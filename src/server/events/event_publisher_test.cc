@@ -18,8 +18,8 @@ using brinmor::testing::RunCoroutine;
 inline constexpr Sentinel ErrSinkRefused{"boom"};
 
 struct Call {
-  std::string type;
-  nlohmann::ordered_json payload;
+  std::string Type;
+  nlohmann::ordered_json Payload;
 };
 
 // Answers every post with a fixed result and records what it was given.
@@ -47,9 +47,9 @@ Status Post(EventPublisher& p, const std::string& type, nlohmann::ordered_json p
 
 TEST(MultiEventPublisher, CallsEveryPublisherInOrderAndJoinsRealFailures) {
   struct Case {
-    const char* name;
-    std::vector<Error> answers;
-    std::string want;  // empty: no error
+    const char* Name;
+    std::vector<Error> Answers;
+    std::string Want;  // empty: no error
   } cases[] = {
       {"no publishers", {}, ""},
       {"all succeed", {Error(), Error()}, ""},
@@ -61,32 +61,32 @@ TEST(MultiEventPublisher, CallsEveryPublisherInOrderAndJoinsRealFailures) {
       {"wrapped skip still skipped", {Errorf("sink: %w", Error(ErrSkippedPostEvent))}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::vector<std::string> order;
     std::vector<std::shared_ptr<RecordingPublisher>> recorders;
     std::vector<EventPublisherPtr> list;
-    for (size_t i = 0; i < c.answers.size(); ++i) {
-      recorders.push_back(std::make_shared<RecordingPublisher>(c.answers[i], &order, std::to_string(i)));
+    for (size_t i = 0; i < c.Answers.size(); ++i) {
+      recorders.push_back(std::make_shared<RecordingPublisher>(c.Answers[i], &order, std::to_string(i)));
       list.push_back(recorders.back());
     }
     auto multi = NewMultiEventPublisher(list);
     Status st = Post(*multi, "TunnelConnected", {{"Principal", "p1"}});
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.want);
-      for (const Error& answer : c.answers)
+      EXPECT_EQ(st.error().Message(), c.Want);
+      for (const Error& answer : c.Answers)
         if (answer && !answer.Is(ErrSkippedPostEvent)) {
           EXPECT_TRUE(st.error().Is(answer));
         }
     }
-    ASSERT_EQ(order.size(), c.answers.size());
+    ASSERT_EQ(order.size(), c.Answers.size());
     for (size_t i = 0; i < order.size(); ++i) {
       EXPECT_EQ(order[i], std::to_string(i));
       ASSERT_EQ(recorders[i]->calls.size(), 1u);
-      EXPECT_EQ(recorders[i]->calls[0].type, "TunnelConnected");
-      EXPECT_EQ(recorders[i]->calls[0].payload, (nlohmann::ordered_json{{"Principal", "p1"}}));
+      EXPECT_EQ(recorders[i]->calls[0].Type, "TunnelConnected");
+      EXPECT_EQ(recorders[i]->calls[0].Payload, (nlohmann::ordered_json{{"Principal", "p1"}}));
     }
   }
 }
@@ -103,9 +103,9 @@ bool HasLine(const std::string& text, const std::string& line) {
 
 TEST(InstrumentedPublisher, CountsEachResultAndReturnsItUnchanged) {
   struct Case {
-    const char* name;
-    Error answer;
-    const char* result;
+    const char* Name;
+    Error Answer;
+    const char* Result;
   } cases[] = {
       {"success", Error(), "published"},
       {"skipped", Error(ErrSkippedPostEvent), "skipped"},
@@ -113,29 +113,29 @@ TEST(InstrumentedPublisher, CountsEachResultAndReturnsItUnchanged) {
       {"failure", Error(ErrSinkRefused), "failed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     prometheus::Registry registry;
     auto metrics = NewEventMetrics(registry);
     ASSERT_TRUE(metrics) << metrics.error().Message();
-    auto inner = std::make_shared<RecordingPublisher>(c.answer);
+    auto inner = std::make_shared<RecordingPublisher>(c.Answer);
     auto instrumented = metrics->Instrument("event-broker", inner);
     Status st = Post(*instrumented, "TunnelUpdates", nlohmann::ordered_json::array());
     Status again = Post(*instrumented, "TunnelUpdates", nlohmann::ordered_json::array());
-    if (c.answer) {
+    if (c.Answer) {
       ASSERT_FALSE(st);
-      EXPECT_TRUE(st.error().SameAs(c.answer));
+      EXPECT_TRUE(st.error().SameAs(c.Answer));
     } else {
       EXPECT_TRUE(st);
     }
     ASSERT_EQ(inner->calls.size(), 2u);
-    EXPECT_EQ(inner->calls[0].type, "TunnelUpdates");
+    EXPECT_EQ(inner->calls[0].Type, "TunnelUpdates");
     std::string text = Scrape(registry);
     EXPECT_TRUE(HasLine(text,
                         "# HELP brinmor_event_publish_total Delivery attempts to each sink by result: published, "
                         "failed, or skipped when the sink is not configured."))
         << text;
     EXPECT_TRUE(HasLine(text, "# TYPE brinmor_event_publish_total counter")) << text;
-    EXPECT_TRUE(HasLine(text, std::string("brinmor_event_publish_total{result=\"") + c.result +
+    EXPECT_TRUE(HasLine(text, std::string("brinmor_event_publish_total{result=\"") + c.Result +
                                   "\",sink=\"event-broker\"} 2"))
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << "one series only:\n" << text;

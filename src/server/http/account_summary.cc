@@ -20,20 +20,20 @@ namespace phttp = platform::http;
 namespace {
 
 struct SummaryState {
-  std::shared_ptr<const clients::account::Client> client;
-  std::shared_ptr<const auth::PrincipalExtractor> extractor;
+  std::shared_ptr<const clients::account::Client> Client;
+  std::shared_ptr<const auth::PrincipalExtractor> Extractor;
 };
 
 asio::awaitable<void> ServeSummary(std::shared_ptr<const SummaryState> state, phttp::ResponseWriter& w,
                                    phttp::Request& r) {
   json::Response resp = json::NewResponseFromRequest(w, r);
-  if (!state->client) {
+  if (!state->Client) {
     co_await resp.WithStatus(
         501, json::PublicMessage("account information is unavailable: entitlements integration is not configured"));
     co_return;
   }
   Result<auth::PrincipalContextPtr> principal =
-      state->extractor ? state->extractor->ExtractPrincipal(r.Context()) : Result<auth::PrincipalContextPtr>(nullptr);
+      state->Extractor ? state->Extractor->ExtractPrincipal(r.Context()) : Result<auth::PrincipalContextPtr>(nullptr);
   if (!principal.has_value() || *principal == nullptr) {
     Error err = principal.has_value() ? Error(auth::ErrNoPrincipalFound) : principal.error();
     co_await resp.Unauthorized(json::PublicMessage("unauthorized"), json::LogMessage("unauthorized"), json::LogErr(err));
@@ -42,7 +42,7 @@ asio::awaitable<void> ServeSummary(std::shared_ptr<const SummaryState> state, ph
   std::vector<clients::account::CapabilityKey> capabilities(std::begin(kSummaryCapabilities),
                                                         std::end(kSummaryCapabilities));
   Result<clients::account::AuthorizationDecision> decision =
-      co_await state->client->Authorize(r.Context(), (*principal)->ID, std::move(capabilities));
+      co_await state->Client->Authorize(r.Context(), (*principal)->ID, std::move(capabilities));
   if (!decision.has_value()) {
     co_await resp.InternalServerError(json::PublicMessage("failed to retrieve account information"),
                                       json::LogMessage("internal server error"), json::LogErr(decision.error()));

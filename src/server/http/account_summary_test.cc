@@ -54,9 +54,9 @@ class FixedExtractor final : public auth::PrincipalExtractor {
 };
 
 struct Answer {
-  int code = 0;
-  std::string content_type;
-  std::string body;
+  int Code = 0;
+  std::string ContentType;
+  std::string Body;
 };
 
 asio::awaitable<Answer> Get(phttp::HandlerPtr handler, std::shared_ptr<platform::log::testing::CaptureWriter> log,
@@ -74,9 +74,9 @@ TEST(AccountSummaryTest, WithoutAnAccountServiceEveryCallerGets501) {
   auto log = std::make_shared<platform::log::testing::CaptureWriter>();
   auto resource = NewAccountSummaryResource(nullptr, extractor);
   Answer a = RunCoroutine(Get(resource->Handler(), log, "GET", "/summary"));
-  EXPECT_EQ(a.code, 501);
-  EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
-  EXPECT_EQ(a.body,
+  EXPECT_EQ(a.Code, 501);
+  EXPECT_EQ(a.ContentType, "application/json; charset=utf-8");
+  EXPECT_EQ(a.Body,
             "{\"error\":\"account information is unavailable: entitlements integration is not configured\"}\n");
   // Answered before the principal is looked at.
   EXPECT_EQ(extractor->calls.load(), 0);
@@ -93,13 +93,13 @@ BRINMOR_CO_TEST(AccountSummaryTest, AsksTheAccountServiceForThePrincipal) {
   std::shared_ptr<const clients::account::Client> client = clients::account::NewClient(*url);
 
   struct Case {
-    const char* name;
-    Found principal;
-    AccountAnswer answer;
-    int code;
-    std::string body;
-    const char* logged;  // the message logged at error level, or null
-    int requests;
+    const char* Name;
+    Found Principal;
+    AccountAnswer Answer;
+    int Code;
+    std::string Body;
+    const char* Logged;  // the message logged at error level, or null
+    int Requests;
   };
   const Case cases[] = {
       {"no principal", Found::kError, AccountAnswer(), 401, "{\"error\":\"unauthorized\"}\n", "unauthorized", 0},
@@ -123,23 +123,23 @@ BRINMOR_CO_TEST(AccountSummaryTest, AsksTheAccountServiceForThePrincipal) {
        "{\"error\":\"failed to retrieve account information\"}\n", "internal server error", 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    service.SetAnswer(c.answer);
+    SCOPED_TRACE(c.Name);
+    service.SetAnswer(c.Answer);
     int before = service.RequestCount();
     auto log = std::make_shared<platform::log::testing::CaptureWriter>();
-    auto resource = NewAccountSummaryResource(client, std::make_shared<FixedExtractor>(c.principal));
+    auto resource = NewAccountSummaryResource(client, std::make_shared<FixedExtractor>(c.Principal));
     Answer a = co_await Get(resource->Handler(), log, "GET", "/summary");
-    EXPECT_EQ(a.code, c.code);
-    EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
-    EXPECT_EQ(a.body, c.body);
-    EXPECT_EQ(service.RequestCount() - before, c.requests);
+    EXPECT_EQ(a.Code, c.Code);
+    EXPECT_EQ(a.ContentType, "application/json; charset=utf-8");
+    EXPECT_EQ(a.Body, c.Body);
+    EXPECT_EQ(service.RequestCount() - before, c.Requests);
     auto records = log->TextRecords();
-    if (c.logged == nullptr) {
+    if (c.Logged == nullptr) {
       EXPECT_TRUE(records.empty());
     } else {
       BRINMOR_CO_ASSERT(records.size() == 1);
       EXPECT_EQ(records[0]["level"], "error");
-      EXPECT_EQ(records[0]["message"], c.logged);
+      EXPECT_EQ(records[0]["message"], c.Logged);
       EXPECT_FALSE(records[0]["error"].empty());
     }
   }
@@ -156,9 +156,9 @@ BRINMOR_CO_TEST(AccountSummaryTest, AsksTheAccountServiceForThePrincipal) {
   auto resource = NewAccountSummaryResource(client, std::make_shared<FixedExtractor>(true));
   auto log = std::make_shared<platform::log::testing::CaptureWriter>();
   Answer post = co_await Get(resource->Handler(), log, "POST", "/summary");
-  EXPECT_EQ(post.code, 405);
+  EXPECT_EQ(post.Code, 405);
   Answer other = co_await Get(resource->Handler(), log, "GET", "/other");
-  EXPECT_EQ(other.code, 404);
+  EXPECT_EQ(other.Code, 404);
   co_await service.Stop();
 }
 

@@ -51,14 +51,14 @@ json::ProblemDetails QuotaProblem() {
 }
 
 struct Authorising {
-  TunnelAuthorisationHandler config;
-  http::HandlerPtr next;
+  TunnelAuthorisationHandler Config;
+  http::HandlerPtr Next;
 };
 
 asio::awaitable<void> ServeAuthorised(std::shared_ptr<const Authorising> self, http::ResponseWriter& w,
                                       http::Request& r) {
   const auto start = std::chrono::steady_clock::now();
-  const TunnelAuthorisationHandler& config = self->config;
+  const TunnelAuthorisationHandler& config = self->Config;
 
   auto extracted = config.Extractor->ExtractPrincipal(r.Context());
   if (!extracted || *extracted == nullptr) {
@@ -99,7 +99,7 @@ asio::awaitable<void> ServeAuthorised(std::shared_ptr<const Authorising> self, h
   ctx = ContextWithTunnelAuthorisation(ctx, std::move(authorisation));
   ctx = auth::ContextWithPrincipalContext(ctx, principal);
   scoped = r.WithContext(ctx);
-  co_await self->next->ServeHTTP(w, scoped);
+  co_await self->Next->ServeHTTP(w, scoped);
 }
 
 }  // namespace

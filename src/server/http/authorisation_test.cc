@@ -26,9 +26,9 @@ namespace log = platform::log;
 using server::authz::TunnelAuthorisation;
 
 struct Asked {
-  int calls = 0;
-  std::string principal;
-  std::vector<std::string> roles;
+  int Calls = 0;
+  std::string Principal;
+  std::vector<std::string> Roles;
 };
 
 class ScriptedAuthoriser final : public server::authz::TunnelAuthoriser {
@@ -38,9 +38,9 @@ class ScriptedAuthoriser final : public server::authz::TunnelAuthoriser {
   std::string_view Name() const override { return "scripted"; }
   asio::awaitable<Result<std::optional<TunnelAuthorisation>>> Privileges(
       Context, std::string principal, std::vector<std::string> roles) const override {
-    asked_->calls++;
-    asked_->principal = principal;
-    asked_->roles = roles;
+    asked_->Calls++;
+    asked_->Principal = principal;
+    asked_->Roles = roles;
     co_return answer_;
   }
 
@@ -60,15 +60,15 @@ class ScriptedExtractor final : public auth::PrincipalExtractor {
 
 // What the next handler saw.
 struct Seen {
-  bool called = false;
-  std::shared_ptr<const TunnelAuthorisation> authorisation;
-  auth::PrincipalContextPtr principal;
+  bool Called = false;
+  std::shared_ptr<const TunnelAuthorisation> Authorisation;
+  auth::PrincipalContextPtr Principal;
 };
 
 asio::awaitable<void> Record(std::shared_ptr<Seen> seen, http::ResponseWriter& w, http::Request& r) {
-  seen->called = true;
-  seen->authorisation = TunnelAuthorisationFromContext(r.Context());
-  seen->principal = auth::PrincipalContextFromContext(r.Context());
+  seen->Called = true;
+  seen->Authorisation = TunnelAuthorisationFromContext(r.Context());
+  seen->Principal = auth::PrincipalContextFromContext(r.Context());
   log::FromContext(r.Context()).Info().Msg("next handler");
   w.WriteHeader(204);
   co_return;
@@ -87,28 +87,28 @@ TunnelAuthorisation Grant(std::string principal) {
 
 // One request through the middleware, on a recorder, with a capturing logger and a registry.
 struct Exchange {
-  http::ResponseRecorder rec;
-  std::shared_ptr<platform::log::testing::CaptureWriter> logs = std::make_shared<platform::log::testing::CaptureWriter>();
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  std::shared_ptr<Asked> asked = std::make_shared<Asked>();
-  platform::prometheus::Registry registry;
+  http::ResponseRecorder Rec;
+  std::shared_ptr<platform::log::testing::CaptureWriter> Logs = std::make_shared<platform::log::testing::CaptureWriter>();
+  std::shared_ptr<brinmor::server::http::Seen> Seen = std::make_shared<brinmor::server::http::Seen>();
+  std::shared_ptr<brinmor::server::http::Asked> Asked = std::make_shared<brinmor::server::http::Asked>();
+  platform::prometheus::Registry Registry;
 
   void Serve(Result<std::optional<TunnelAuthorisation>> answer, Result<auth::PrincipalContextPtr> principal) {
-    auto metrics = server::tunnels::NewMetricsCollector(registry, log::Logger());
+    auto metrics = server::tunnels::NewMetricsCollector(Registry, log::Logger());
     ASSERT_TRUE(metrics.has_value());
     TunnelAuthorisationHandler h{
-        .Authoriser = std::make_shared<ScriptedAuthoriser>(std::move(answer), asked),
+        .Authoriser = std::make_shared<ScriptedAuthoriser>(std::move(answer), Asked),
         .Extractor = std::make_shared<ScriptedExtractor>(std::move(principal)),
         .Metrics = std::shared_ptr<server::tunnels::MetricsCollector>(std::move(*metrics)),
     };
-    auto handler = h.Wrap(http::MakeHandler(std::bind_front(&Record, seen)));
-    auto req = http::NewServerRequest(log::WithLogger(Background(), log::Logger(logs)), "POST", "/brinmor/svc/");
+    auto handler = h.Wrap(http::MakeHandler(std::bind_front(&Record, Seen)));
+    auto req = http::NewServerRequest(log::WithLogger(Background(), log::Logger(Logs)), "POST", "/brinmor/svc/");
     ASSERT_TRUE(req.has_value());
-    testing::RunCoroutine(handler->ServeHTTP(rec, *req));
+    testing::RunCoroutine(handler->ServeHTTP(Rec, *req));
   }
 
   std::string Metrics() {
-    auto text = platform::prometheus::GatherText(registry);
+    auto text = platform::prometheus::GatherText(Registry);
     return text ? *text : text.error().Message();
   }
 };
@@ -120,13 +120,13 @@ Error Unavailable(Duration retry_after) {
 
 TEST(TunnelAuthorisationTest, AuthoriserAnswers) {
   struct Case {
-    std::string name;
-    Result<std::optional<TunnelAuthorisation>> answer;
-    int status;
-    std::string content_type;
-    std::string body;  // empty: not checked (the next handler answered)
-    std::string result;  // the authorisation result counted
-    bool quota_counted = false;
+    std::string Name;
+    brinmor::Result<std::optional<TunnelAuthorisation>> Answer;
+    int Status;
+    std::string ContentType;
+    std::string Body;  // empty: not checked (the next handler answered)
+    std::string Result;  // the authorisation result counted
+    bool QuotaCounted = false;
   };
   const std::string kJSON = "application/json; charset=utf-8";
   std::vector<Case> cases = {
@@ -149,21 +149,21 @@ TEST(TunnelAuthorisationTest, AuthoriserAnswers) {
       {"any other error", Error("boom"), 500, kJSON, "{\"error\":\"problem with authorisation\"}\n", "error"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Exchange run;
-    run.Serve(c.answer, Alice());
-    EXPECT_EQ(run.rec.Code(), c.status);
-    EXPECT_EQ(run.asked->calls, 1);
-    EXPECT_EQ(run.asked->principal, "alice");
-    EXPECT_EQ(run.asked->roles, (std::vector<std::string>{"ops", "dev"}));
-    EXPECT_EQ(run.seen->called, c.status == 204);
-    if (!c.body.empty()) {
-      EXPECT_EQ(run.rec.ResultHeader().Get("Content-Type"), c.content_type);
-      EXPECT_EQ(run.rec.Body(), c.body);
-      EXPECT_EQ(run.rec.ResultHeader().Has("Retry-After"), c.status == 503);
+    run.Serve(c.Answer, Alice());
+    EXPECT_EQ(run.Rec.Code(), c.Status);
+    EXPECT_EQ(run.Asked->Calls, 1);
+    EXPECT_EQ(run.Asked->Principal, "alice");
+    EXPECT_EQ(run.Asked->Roles, (std::vector<std::string>{"ops", "dev"}));
+    EXPECT_EQ(run.Seen->Called, c.Status == 204);
+    if (!c.Body.empty()) {
+      EXPECT_EQ(run.Rec.ResultHeader().Get("Content-Type"), c.ContentType);
+      EXPECT_EQ(run.Rec.Body(), c.Body);
+      EXPECT_EQ(run.Rec.ResultHeader().Has("Retry-After"), c.Status == 503);
       // One error line, with the authoriser's error.
       auto errors = 0;
-      for (const auto& rec : run.logs->TextRecords())
+      for (const auto& rec : run.Logs->TextRecords())
         if (rec.at("level") == "error") {
           errors++;
           EXPECT_EQ(rec.at("principal"), "alice");
@@ -172,10 +172,10 @@ TEST(TunnelAuthorisationTest, AuthoriserAnswers) {
       EXPECT_EQ(errors, 1);
     }
     const std::string metrics = run.Metrics();
-    EXPECT_NE(metrics.find(Sprintf("brinmor_authorization_results_total{result=\"%s\"} 1\n", c.result)),
+    EXPECT_NE(metrics.find(Sprintf("brinmor_authorization_results_total{result=\"%s\"} 1\n", c.Result)),
               std::string::npos)
         << metrics;
-    EXPECT_NE(metrics.find(Sprintf("brinmor_quota_exceeded_total %d\n", c.quota_counted ? 1 : 0)),
+    EXPECT_NE(metrics.find(Sprintf("brinmor_quota_exceeded_total %d\n", c.QuotaCounted ? 1 : 0)),
               std::string::npos)
         << metrics;
   }
@@ -185,15 +185,15 @@ TEST(TunnelAuthorisationTest, GrantReachesTheNextHandlerWithPrincipalAndLogField
   Exchange run;
   // The authoriser settles on a name of its own; the principal context keeps the caller's.
   run.Serve(std::optional<TunnelAuthorisation>(Grant("alice@example.com")), Alice());
-  ASSERT_TRUE(run.seen->called);
-  ASSERT_NE(run.seen->authorisation, nullptr);
-  EXPECT_EQ(run.seen->authorisation->Principal, "alice@example.com");
-  EXPECT_TRUE(run.seen->authorisation->HasPrivilege(server::authz::PrivilegeCustomDomain));
-  EXPECT_FALSE(run.seen->authorisation->HasPrivilege(server::authz::PrivilegeNetworkACL));
-  ASSERT_NE(run.seen->principal, nullptr);
-  EXPECT_EQ(run.seen->principal->ID, "alice");
+  ASSERT_TRUE(run.Seen->Called);
+  ASSERT_NE(run.Seen->Authorisation, nullptr);
+  EXPECT_EQ(run.Seen->Authorisation->Principal, "alice@example.com");
+  EXPECT_TRUE(run.Seen->Authorisation->HasPrivilege(server::authz::PrivilegeCustomDomain));
+  EXPECT_FALSE(run.Seen->Authorisation->HasPrivilege(server::authz::PrivilegeNetworkACL));
+  ASSERT_NE(run.Seen->Principal, nullptr);
+  EXPECT_EQ(run.Seen->Principal->ID, "alice");
   bool found = false;
-  for (const auto& rec : run.logs->TextRecords()) {
+  for (const auto& rec : run.Logs->TextRecords()) {
     if (rec.at("message") != "next handler") continue;
     found = true;
     EXPECT_EQ(rec.at("principal"), "alice");
@@ -219,7 +219,7 @@ TEST(TunnelAuthorisationTest, SharedLoggerKeepsNoPrincipal) {
   ASSERT_TRUE(req.has_value());
   http::ResponseRecorder rec;
   testing::RunCoroutine(handler->ServeHTTP(rec, *req));
-  ASSERT_TRUE(seen->called);
+  ASSERT_TRUE(seen->Called);
   log::FromContext(server_ctx).Info().Msg("next request");
   auto records = logs->TextRecords();
   ASSERT_FALSE(records.empty());
@@ -229,23 +229,23 @@ TEST(TunnelAuthorisationTest, SharedLoggerKeepsNoPrincipal) {
 
 TEST(TunnelAuthorisationTest, PrincipalNotExtracted) {
   struct Case {
-    std::string name;
-    Result<auth::PrincipalContextPtr> principal;
+    std::string Name;
+    Result<auth::PrincipalContextPtr> Principal;
   };
   std::vector<Case> cases = {
       {"extractor fails", Errorf("%w: tried sources [jwt]", auth::ErrNoPrincipalFound)},
       {"extractor finds nobody", auth::PrincipalContextPtr()},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Exchange run;
-    run.Serve(std::optional<TunnelAuthorisation>(Grant("alice")), c.principal);
-    EXPECT_EQ(run.rec.Code(), 401);
-    EXPECT_EQ(run.rec.Body(), "{\"error\":\"unauthorized\"}\n");
-    EXPECT_FALSE(run.seen->called);
-    EXPECT_EQ(run.asked->calls, 0);
+    run.Serve(std::optional<TunnelAuthorisation>(Grant("alice")), c.Principal);
+    EXPECT_EQ(run.Rec.Code(), 401);
+    EXPECT_EQ(run.Rec.Body(), "{\"error\":\"unauthorized\"}\n");
+    EXPECT_FALSE(run.Seen->Called);
+    EXPECT_EQ(run.Asked->Calls, 0);
     int lines = 0;
-    for (const auto& rec : run.logs->TextRecords())
+    for (const auto& rec : run.Logs->TextRecords())
       if (rec.at("message") == "failed to extract principal (claims present: false)") lines++;
     EXPECT_EQ(lines, 1);
     const std::string metrics = run.Metrics();
@@ -256,10 +256,10 @@ TEST(TunnelAuthorisationTest, PrincipalNotExtracted) {
 
 TEST(TunnelAuthorisationTest, RetryAfterHeaderFollowsTheAuthoriser) {
   struct Case {
-    std::string name;
-    Error err;
-    int64_t least;
-    int64_t most;
+    std::string Name;
+    Error Err;
+    int64_t Least;
+    int64_t Most;
   };
   std::vector<Case> cases = {
       {"one second", Unavailable(Second), 1, 1},
@@ -268,22 +268,22 @@ TEST(TunnelAuthorisationTest, RetryAfterHeaderFollowsTheAuthoriser) {
       {"five minutes", Unavailable(300 * Second), 240, 360},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Exchange run;
-    run.Serve(c.err, Alice());
-    EXPECT_EQ(run.rec.Code(), 503);
-    const int64_t v = std::stoll(run.rec.ResultHeader().Get("Retry-After"));
-    EXPECT_GE(v, c.least);
-    EXPECT_LE(v, c.most);
+    run.Serve(c.Err, Alice());
+    EXPECT_EQ(run.Rec.Code(), 503);
+    const int64_t v = std::stoll(run.Rec.ResultHeader().Get("Retry-After"));
+    EXPECT_GE(v, c.Least);
+    EXPECT_LE(v, c.Most);
   }
 }
 
 TEST(RetryAfterSecondsTest, JitterAndRounding) {
   struct Case {
-    std::string name;
-    Error err;
-    double u;
-    int64_t want;
+    std::string Name;
+    Error Err;
+    double U;
+    int64_t Want;
   };
   const double kLast = 1 - 0x1.0p-53;
   std::vector<Case> cases = {
@@ -301,8 +301,8 @@ TEST(RetryAfterSecondsTest, JitterAndRounding) {
       {"a short hint still one second", Unavailable(100 * Millisecond), kLast, 1},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(RetryAfterSecondsWithDraw(c.err, c.u), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(RetryAfterSecondsWithDraw(c.Err, c.U), c.Want);
   }
 }
 
@@ -320,11 +320,11 @@ TEST(RetryAfterSecondsTest, DrawsSpreadOverTheWholeRange) {
 
 TEST(TunnelRequestErrorTest, TextStatusAndChain) {
   struct Case {
-    std::string name;
-    Error err;
-    bool is;
-    int status;
-    std::string text;
+    std::string Name;
+    Error Err;
+    bool Is;
+    int Status;
+    std::string Text;
   };
   const Error cause("tag too long");
   std::vector<Case> cases = {
@@ -342,10 +342,10 @@ TEST(TunnelRequestErrorTest, TextStatusAndChain) {
       {"no error", Error(), false, 500, ""},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsTunnelRequestError(c.err), c.is);
-    EXPECT_EQ(TunnelRequestErrorStatus(c.err), c.status);
-    EXPECT_EQ(c.err.Message(), c.text);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(IsTunnelRequestError(c.Err), c.Is);
+    EXPECT_EQ(TunnelRequestErrorStatus(c.Err), c.Status);
+    EXPECT_EQ(c.Err.Message(), c.Text);
   }
   // A cause given to the refusal stays findable.
   const Error wrapped = BadRequestError("invalid tags: tag too long", {cause});

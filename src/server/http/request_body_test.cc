@@ -46,10 +46,10 @@ TEST(RequestBodyTest, DecodesWhatTheAgentSends) {
 
 TEST(RequestBodyTest, OnlyTheFirstValueIsRead) {
   struct Case {
-    std::string name;
-    std::string data;
-    bool ok;
-    std::string type;
+    std::string Name;
+    std::string Data;
+    bool Ok;
+    std::string Type;
   };
   std::vector<Case> cases = {
       {"trailing garbage", "{\"type\":\"a\"} not json", true, "a"},
@@ -65,21 +65,21 @@ TEST(RequestBodyTest, OnlyTheFirstValueIsRead) {
       {"a tag that is not a string", "{\"tags\":[1]}", false, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = DecodeRequestBody<BaseRequestBody>(c.data);
-    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
-    if (c.ok) {
-      EXPECT_EQ(r->Type, c.type);
+    SCOPED_TRACE(c.Name);
+    auto r = DecodeRequestBody<BaseRequestBody>(c.Data);
+    ASSERT_EQ(r.has_value(), c.Ok) << (r ? "" : r.error().Message());
+    if (c.Ok) {
+      EXPECT_EQ(r->Type, c.Type);
     }
   }
 }
 
 TEST(RequestBodyTest, ShapeChecks) {
   struct Case {
-    std::string name;
-    ReverseRequestBody body;
-    std::string reverse;  // the reverse check's error, empty when it passes
-    std::string forward;  // the forward check's error on the same base and ACL
+    std::string Name;
+    ReverseRequestBody Body;
+    std::string Reverse;  // the reverse check's error, empty when it passes
+    std::string Forward;  // the forward check's error on the same base and ACL
   };
   auto with = [](auto change) {
     ReverseRequestBody b;
@@ -133,7 +133,7 @@ TEST(RequestBodyTest, ShapeChecks) {
        "invalid network ACL: invalid denied CIDR at index 0: ", "invalid network ACL: invalid denied CIDR at index 0: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     // Network errors end with the address parser's text: compare the start only.
     auto check = [](const Status& s, const std::string& want) {
       if (want.empty()) {
@@ -146,10 +146,10 @@ TEST(RequestBodyTest, ShapeChecks) {
         EXPECT_EQ(s.error().Message(), want);
       }
     };
-    check(ValidateReverseRequestBody(&c.body), c.reverse);
-    ForwardRequestBody forward{.Base = c.body.Base, .NetworkACL = c.body.NetworkACL};
-    check(ValidateForwardRequestBody(&forward), c.forward);
-    check(ValidateBaseRequestBody(&c.body.Base), c.forward.rfind("invalid tags", 0) == 0 ? c.forward : "");
+    check(ValidateReverseRequestBody(&c.Body), c.Reverse);
+    ForwardRequestBody forward{.Base = c.Body.Base, .NetworkACL = c.Body.NetworkACL};
+    check(ValidateForwardRequestBody(&forward), c.Forward);
+    check(ValidateBaseRequestBody(&c.Body.Base), c.Forward.rfind("invalid tags", 0) == 0 ? c.Forward : "");
   }
 }
 

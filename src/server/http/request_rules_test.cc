@@ -49,12 +49,12 @@ TEST(RequestRulesTest, AuthorizeTags) {
       {.Prefix = "team:", .Roles = {"ops"}, .Principals = {"bob"}},
   };
   struct Case {
-    std::string name;
-    std::vector<server::authz::ReservedTagPrefix> prefixes;
-    std::string principal;
-    std::vector<std::string> roles;
-    std::vector<std::string> tags;
-    std::string want;  // empty: allowed
+    std::string Name;
+    std::vector<server::authz::ReservedTagPrefix> Prefixes;
+    std::string Principal;
+    std::vector<std::string> Roles;
+    std::vector<std::string> Tags;
+    std::string Want;  // empty: allowed
   };
   std::vector<Case> cases = {
       {"no reserved prefixes", {}, "alice", {}, {"team:a"}, ""},
@@ -67,14 +67,14 @@ TEST(RequestRulesTest, AuthorizeTags) {
       {"unreserved tags", prefixes, "alice", {}, {"teams", "x"}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Status s = AuthorizeTags(c.prefixes, c.principal, c.roles, c.tags);
-    if (c.want.empty()) {
+    SCOPED_TRACE(c.Name);
+    Status s = AuthorizeTags(c.Prefixes, c.Principal, c.Roles, c.Tags);
+    if (c.Want.empty()) {
       EXPECT_TRUE(s.has_value()) << s.error().Message();
       continue;
     }
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().Message(), c.want);
+    EXPECT_EQ(s.error().Message(), c.Want);
     EXPECT_EQ(TunnelRequestErrorStatus(s.error()), 403);
   }
 }
@@ -82,17 +82,17 @@ TEST(RequestRulesTest, AuthorizeTags) {
 TEST(RequestRulesTest, ReverseRequests) {
   const std::string kBase = std::string(kAlice) + ".tunnel.example";
   struct Case {
-    std::string name;
-    PrivilegeConfig privileges;
+    std::string Name;
+    PrivilegeConfig Privileges;
     std::function<void(ReverseRequestBody&)> change;
-    std::string want_error;  // the full text; empty: granted
-    int status = 0;          // of the refusal; 500 for a failure without one
-    std::string subdomain = {};
-    std::vector<std::string> endpoint_domains = {};
-    std::vector<std::string> custom_domains = {};
-    std::string default_domain = "tunnel.example";
-    std::map<std::string, std::vector<std::string>> holders = {};
-    std::vector<uint32_t> draws = {0, 7775};
+    std::string WantError;  // the full text; empty: granted
+    int Status = 0;          // of the refusal; 500 for a failure without one
+    std::string Subdomain = {};
+    std::vector<std::string> EndpointDomains = {};
+    std::vector<std::string> CustomDomains = {};
+    std::string DefaultDomain = "tunnel.example";
+    std::map<std::string, std::vector<std::string>> Holders = {};
+    std::vector<uint32_t> Draws = {0, 7775};
   };
   std::vector<Case> cases = {
       {"no privileges: the hashed principal",
@@ -222,42 +222,42 @@ TEST(RequestRulesTest, ReverseRequests) {
        "", 0, kAlice, {"app." + kBase}, {}, "tunnel.example", {{"app." + kBase, {"alice"}}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ReverseRequestBody body;
     body.Base.Type = "tcp";
     c.change(body);
     auto logs = std::make_shared<platform::log::testing::CaptureWriter>();
-    ReverseRuleOptions options{.RouteHolders = nullptr, .Random = platform::diceware::testing::Draws(c.draws), .Logger = log::Logger(logs)};
+    ReverseRuleOptions options{.RouteHolders = nullptr, .Random = platform::diceware::testing::Draws(c.Draws), .Logger = log::Logger(logs)};
     std::vector<std::string> asked;
-    if (!c.holders.empty()) {
+    if (!c.Holders.empty()) {
       options.RouteHolders = [&](std::string_view domain) {
         asked.emplace_back(domain);
-        auto it = c.holders.find(std::string(domain));
-        return it == c.holders.end() ? std::vector<std::string>{} : it->second;
+        auto it = c.Holders.find(std::string(domain));
+        return it == c.Holders.end() ? std::vector<std::string>{} : it->second;
       };
     }
-    auto got = TunnelInfoFromReverseRequestBody(Base("alice"), c.privileges, c.default_domain, 8443, body, options);
-    if (!c.want_error.empty()) {
+    auto got = TunnelInfoFromReverseRequestBody(Base("alice"), c.Privileges, c.DefaultDomain, 8443, body, options);
+    if (!c.WantError.empty()) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.want_error);
-      EXPECT_EQ(TunnelRequestErrorStatus(got.error()), c.status);
+      EXPECT_EQ(got.error().Message(), c.WantError);
+      EXPECT_EQ(TunnelRequestErrorStatus(got.error()), c.Status);
       // Only the server's own failure is logged here; refusals are the endpoint's to log.
-      EXPECT_EQ(logs->Lines().size(), c.status == 500 ? 1u : 0u);
+      EXPECT_EQ(logs->Lines().size(), c.Status == 500 ? 1u : 0u);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->Subdomain, c.subdomain);
-    EXPECT_EQ(got->BaseDomain, c.subdomain + "." + c.default_domain);
-    EXPECT_EQ(got->EndpointDomains, c.endpoint_domains);
-    EXPECT_EQ(got->CustomDomains, c.custom_domains);
+    EXPECT_EQ(got->Subdomain, c.Subdomain);
+    EXPECT_EQ(got->BaseDomain, c.Subdomain + "." + c.DefaultDomain);
+    EXPECT_EQ(got->EndpointDomains, c.EndpointDomains);
+    EXPECT_EQ(got->CustomDomains, c.CustomDomains);
     EXPECT_EQ(got->Endpoints, body.Endpoints);
     EXPECT_EQ(got->DirectionType, "reverse");
     EXPECT_EQ(got->Principal, "alice");
     EXPECT_EQ(got->RequestID, "req-1");
     EXPECT_EQ(got->TrafficPort, 8443);
     EXPECT_TRUE(got->PrincipalOnlyDomains.empty());
-    if (!c.holders.empty()) {
-      EXPECT_EQ(asked, c.endpoint_domains);
+    if (!c.Holders.empty()) {
+      EXPECT_EQ(asked, c.EndpointDomains);
     }
   }
 }
@@ -315,8 +315,8 @@ TEST(RequestRulesTest, ForwardRequests) {
 
 TEST(RequestRulesTest, DomainLabels) {
   struct Case {
-    std::string label;
-    bool valid;
+    std::string Label;
+    bool Valid;
   };
   std::vector<Case> cases = {
       {"a", true},
@@ -337,16 +337,16 @@ TEST(RequestRulesTest, DomainLabels) {
       {"xn--zz--", false},      // not Punycode
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(IsValidDomainLabel(c.label), c.valid);
+    SCOPED_TRACE(c.Label);
+    EXPECT_EQ(IsValidDomainLabel(c.Label), c.Valid);
   }
 }
 
 TEST(RequestRulesTest, ReservedDomainConflicts) {
   struct Case {
-    std::string domain;
-    std::string reserved;
-    bool conflicts;
+    std::string Domain;
+    std::string Reserved;
+    bool Conflicts;
   };
   std::vector<Case> cases = {
       {"tunnel.example", "tunnel.example", true},
@@ -362,8 +362,8 @@ TEST(RequestRulesTest, ReservedDomainConflicts) {
       {"", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.domain + " / " + c.reserved);
-    EXPECT_EQ(ConflictsWithReservedDomain(c.domain, c.reserved), c.conflicts);
+    SCOPED_TRACE(c.Domain + " / " + c.Reserved);
+    EXPECT_EQ(ConflictsWithReservedDomain(c.Domain, c.Reserved), c.Conflicts);
   }
   EXPECT_EQ(NormalisePrincipalToSubdomain("alice"), kAlice);
   EXPECT_EQ(NormalisePrincipalToSubdomain(""), "e3b0c44298fc1c14");

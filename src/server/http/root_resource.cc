@@ -18,8 +18,8 @@ namespace brinmor::server::http::root {
 namespace {
 
 struct EmbeddedFile {
-  std::string_view name;
-  std::string_view data;
+  std::string_view Name;
+  std::string_view Data;
 };
 
 #include "server/http/fonts.inc"
@@ -33,11 +33,11 @@ namespace tmpl = platform::tmpl;
 using Json = nlohmann::ordered_json;
 
 struct Resource::Pages {
-  std::map<std::string, tmpl::Template, std::less<>> templates;
-  RandomFunc random;
+  std::map<std::string, tmpl::Template, std::less<>> Templates;
+  RandomFunc Random;
   std::function<std::chrono::system_clock::time_point()> now;
-  std::string version;
-  std::string registration_url;
+  std::string Version;
+  std::string RegistrationUrl;
 };
 
 namespace {
@@ -144,8 +144,8 @@ asio::awaitable<void> InternalError(phttp::ResponseWriter& w) {
 asio::awaitable<void> WritePage(std::shared_ptr<const Resource::Pages> pages, phttp::ResponseWriter& w,
                                 phttp::Request& r, int status, std::string name, std::string nonce, Json data) {
   Result<std::string> page = Error("no such template");
-  auto it = pages->templates.find(name);
-  if (it != pages->templates.end()) page = it->second.Execute(data, {.missing_key_error = true});
+  auto it = pages->Templates.find(name);
+  if (it != pages->Templates.end()) page = it->second.Execute(data, {.MissingKeyError = true});
   if (!page) {
     platform::log::FromContext(r.Context())
         .Error()
@@ -175,17 +175,17 @@ asio::awaitable<void> ServeFont(phttp::ResponseWriter& w, phttp::Request& r) {
   if (path.starts_with(kFontsPrefix)) {
     std::string_view name = path.substr(kFontsPrefix.size());
     for (const EmbeddedFile& f : kFonts)
-      if (f.name == name) file = &f;
+      if (f.Name == name) file = &f;
   }
   if (file == nullptr) {
     co_await phttp::NotFound(w, r);
     co_return;
   }
-  w.Header().Set("Content-Type", std::string(FontContentType(file->name)));
-  w.Header().Set("Content-Length", std::to_string(file->data.size()));
+  w.Header().Set("Content-Type", std::string(FontContentType(file->Name)));
+  w.Header().Set("Content-Length", std::to_string(file->Data.size()));
   w.WriteHeader(200);
   if (r.Method == "HEAD") co_return;
-  ::brinmor::Status written = co_await w.WriteString(std::string(file->data));
+  ::brinmor::Status written = co_await w.WriteString(std::string(file->Data));
   (void)written;
 }
 
@@ -195,7 +195,7 @@ asio::awaitable<void> ServeIndex(std::shared_ptr<const Resource::Pages> pages, p
     co_await ServeFont(w, r);
     co_return;
   }
-  Result<std::string> nonce = NewNonce(pages->random);
+  Result<std::string> nonce = NewNonce(pages->Random);
   if (!nonce) {
     platform::log::FromContext(r.Context()).Error().Err(nonce.error()).Msg("error reading random number");
     co_await InternalError(w);
@@ -208,8 +208,8 @@ asio::awaitable<void> ServeIndex(std::shared_ptr<const Resource::Pages> pages, p
     w.Header().Set("Vary", "User-Agent, " + std::string(kHints));
     IndexPage page;
     page.Nonce = *nonce;
-    page.BrinmorVersion = pages->version;
-    page.RegistrationURL = pages->registration_url;
+    page.BrinmorVersion = pages->Version;
+    page.RegistrationURL = pages->RegistrationUrl;
     page.VisitorPlatform = DetectPlatform(r.Header);
     Json data = PageJSON(page);
     co_await WritePage(pages, w, r, 200, "index.html.tmpl", *nonce, std::move(data));
@@ -238,7 +238,7 @@ phttp::HandlerPtr Resource::Handler() {
 
 phttp::HandlerPtr Resource::Fonts() { return phttp::MakeHandler(&ServeFont); }
 
-Result<std::string> Resource::Nonce() const { return NewNonce(pages_->random); }
+Result<std::string> Resource::Nonce() const { return NewNonce(pages_->Random); }
 
 Result<std::shared_ptr<Resource>> NewResource(std::string registration_url) {
   return NewResource(std::move(registration_url), Options{});
@@ -248,14 +248,14 @@ Result<std::shared_ptr<Resource>> NewResource(std::string registration_url, Opti
   auto pages = std::make_shared<Resource::Pages>();
   tmpl::FuncMap funcs = PageFuncs();
   for (const EmbeddedFile& f : kTemplates) {
-    auto t = tmpl::Template::ParseHTML(std::string(f.name), f.data, funcs);
+    auto t = tmpl::Template::ParseHTML(std::string(f.Name), f.Data, funcs);
     if (!t) return Errorf("failed to parse root templates: %w", t.error());
-    pages->templates.emplace(std::string(f.name), std::move(*t));
+    pages->Templates.emplace(std::string(f.Name), std::move(*t));
   }
-  pages->random = options.random ? std::move(options.random) : RandomFunc(&SystemRandom);
-  pages->now = options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); };
-  pages->version = options.version.empty() ? std::string(BRINMOR_BUILD_VERSION) : std::move(options.version);
-  pages->registration_url = registration_url;
+  pages->Random = options.Random ? std::move(options.Random) : RandomFunc(&SystemRandom);
+  pages->now = options.Now ? std::move(options.Now) : [] { return std::chrono::system_clock::now(); };
+  pages->Version = options.Version.empty() ? std::string(BRINMOR_BUILD_VERSION) : std::move(options.Version);
+  pages->RegistrationUrl = registration_url;
   return std::make_shared<Resource>(std::move(registration_url), std::move(pages));
 }
 

@@ -22,9 +22,9 @@ namespace brinmor::server::http::root {
 using RandomFunc = std::function< ::brinmor::Status(std::span<uint8_t>)>;
 
 struct Options {
-  RandomFunc random;                                       // default: the system's secure source
-  std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
-  std::string version;                                     // default: the build's version
+  RandomFunc Random;                                       // default: the system's secure source
+  std::function<std::chrono::system_clock::time_point()> Now;  // default: the system clock
+  std::string Version;                                     // default: the build's version
 };
 
 // The answer of Status.

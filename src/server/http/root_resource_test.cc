@@ -27,9 +27,9 @@ namespace plog = platform::log;
 using brinmor::testing::RunCoroutine;
 
 struct Answer {
-  int code = 0;
-  phttp::Header header;
-  std::string body;
+  int Code = 0;
+  phttp::Header Header;
+  std::string Body;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -48,9 +48,9 @@ asio::awaitable<Answer> Serve(phttp::ServeFunc serve, std::shared_ptr<platform::
 // A resource with a fixed version and clock; the random source is the system's unless given.
 std::shared_ptr<Resource> NewTestResource(std::string registration_url, RandomFunc random = nullptr) {
   Options options;
-  options.version = "1.2.3";
-  options.now = [] { return std::chrono::sys_days(std::chrono::year(2031) / 5 / 17) + std::chrono::hours(12); };
-  options.random = std::move(random);
+  options.Version = "1.2.3";
+  options.Now = [] { return std::chrono::sys_days(std::chrono::year(2031) / 5 / 17) + std::chrono::hours(12); };
+  options.Random = std::move(random);
   auto r = NewResource(std::move(registration_url), std::move(options));
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   return r.has_value() ? *r : nullptr;
@@ -102,9 +102,9 @@ constexpr std::string_view kMacSafari =
 
 TEST(DetectPlatformTest, ClientHintsFirstThenTheUserAgent) {
   struct Case {
-    std::string name;
-    Headers headers;
-    Platform want;
+    std::string Name;
+    root::Headers Headers;
+    Platform Want;
   };
   const std::vector<Case> cases = {
       {"windows on arm from hints", {{"Sec-CH-UA-Platform", "\"Windows\""}, {"Sec-CH-UA-Arch", "\"arm\""}},
@@ -140,20 +140,20 @@ TEST(DetectPlatformTest, ClientHintsFirstThenTheUserAgent) {
       {"nothing at all", {}, {"", "", "deb"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     phttp::Header h;
-    for (const auto& [name, value] : c.headers) h.Add(name, value);
+    for (const auto& [name, value] : c.Headers) h.Add(name, value);
     Platform got = DetectPlatform(h);
-    EXPECT_EQ(got.OS, c.want.OS);
-    EXPECT_EQ(got.Arch, c.want.Arch);
-    EXPECT_EQ(got.LinuxPackage, c.want.LinuxPackage);
+    EXPECT_EQ(got.OS, c.Want.OS);
+    EXPECT_EQ(got.Arch, c.Want.Arch);
+    EXPECT_EQ(got.LinuxPackage, c.Want.LinuxPackage);
   }
 }
 
 TEST(LandingPageTest, PreselectsTheVisitorsPlatform) {
   struct Case {
-    std::string name;
-    Headers headers;
+    std::string Name;
+    root::Headers Headers;
     std::string tab, linux_tab, arch, other_arch;
   };
   const std::vector<Case> cases = {
@@ -170,32 +170,32 @@ TEST(LandingPageTest, PreselectsTheVisitorsPlatform) {
   auto resource = NewTestResource("");
   ASSERT_NE(resource, nullptr);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answer a = Get(resource, "/", c.headers);
-    ASSERT_EQ(a.code, 200) << a.body;
+    SCOPED_TRACE(c.Name);
+    Answer a = Get(resource, "/", c.Headers);
+    ASSERT_EQ(a.Code, 200) << a.Body;
     // The Docker tab and the archive sub-tab are never preselected.
-    EXPECT_EQ(SelectedTab(a.body, {"macos", "docker", "linux", "windows"}), c.tab);
-    EXPECT_EQ(SelectedTab(a.body, {"deb", "rpm", "apk", "tarball"}), c.linux_tab);
-    EXPECT_NE(a.body.find("quarn-brinmor_1.2.3_linux_" + c.arch + ".deb"), std::string::npos);
-    EXPECT_NE(a.body.find("brinmor_windows_" + c.arch + ".zip -OutFile"), std::string::npos);
-    EXPECT_NE(a.body.find("Use <code>brinmor_windows_" + c.other_arch + ".zip</code>"), std::string::npos);
-    EXPECT_EQ(a.body.find("_linux_" + c.other_arch + ".deb"), std::string::npos);
+    EXPECT_EQ(SelectedTab(a.Body, {"macos", "docker", "linux", "windows"}), c.tab);
+    EXPECT_EQ(SelectedTab(a.Body, {"deb", "rpm", "apk", "tarball"}), c.linux_tab);
+    EXPECT_NE(a.Body.find("quarn-brinmor_1.2.3_linux_" + c.arch + ".deb"), std::string::npos);
+    EXPECT_NE(a.Body.find("brinmor_windows_" + c.arch + ".zip -OutFile"), std::string::npos);
+    EXPECT_NE(a.Body.find("Use <code>brinmor_windows_" + c.other_arch + ".zip</code>"), std::string::npos);
+    EXPECT_EQ(a.Body.find("_linux_" + c.other_arch + ".deb"), std::string::npos);
   }
 }
 
 TEST(LandingPageTest, InstallStepsCheckWhatTheyDownloadBeforeInstalling) {
   Answer a = Get(NewTestResource(""), "/");
-  ASSERT_EQ(a.code, 200);
+  ASSERT_EQ(a.Code, 200);
   // Every package download is followed by the checksum list and its check, before the install.
   for (std::string install : {"sudo apt install ./quarn-brinmor_1.2.3_linux_amd64.deb",
                               "sudo dnf install ./quarn-brinmor_1.2.3_linux_amd64.rpm",
                               "sudo apk add --allow-untrusted ./quarn-brinmor_1.2.3_linux_amd64.apk",
                               "tar -xzf brinmor_linux_amd64.tar.gz", "Expand-Archive brinmor.zip"}) {
     SCOPED_TRACE(install);
-    size_t at = a.body.find(install);
+    size_t at = a.Body.find(install);
     ASSERT_NE(at, std::string::npos);
-    size_t panel = a.body.rfind("role=\"tabpanel\"", at);
-    std::string before = a.body.substr(panel, at - panel);
+    size_t panel = a.Body.rfind("role=\"tabpanel\"", at);
+    std::string before = a.Body.substr(panel, at - panel);
     EXPECT_NE(before.find("/1.2.3/SHA256SUMS"), std::string::npos) << before;
     EXPECT_TRUE(before.find("sha256sum --check --ignore-missing SHA256SUMS") != std::string::npos ||
                 before.find("sha256sum -c --ignore-missing SHA256SUMS &amp;&amp; ") != std::string::npos ||
@@ -203,8 +203,8 @@ TEST(LandingPageTest, InstallStepsCheckWhatTheyDownloadBeforeInstalling) {
         << before;
   }
   // The versioned image in both docker steps, and the version in the footer.
-  EXPECT_NE(a.body.find("docker.quarn.dev/brinmor:1.2.3 init"), std::string::npos);
-  EXPECT_NE(a.body.find("Quarn Brinmor 1.2.3</p>"), std::string::npos);
+  EXPECT_NE(a.Body.find("docker.quarn.dev/brinmor:1.2.3 init"), std::string::npos);
+  EXPECT_NE(a.Body.find("Quarn Brinmor 1.2.3</p>"), std::string::npos);
 }
 
 TEST(LandingPageTest, HeadersAndAFreshNonceForEveryResponse) {
@@ -217,7 +217,7 @@ TEST(LandingPageTest, HeadersAndAFreshNonceForEveryResponse) {
   for (std::string target : {"/", "/", "/favicon.ico", "/favicon.ico"}) {
     SCOPED_TRACE(target);
     Answer a = Get(resource, target);
-    EXPECT_EQ(a.code, target == "/" ? 200 : 404);
+    EXPECT_EQ(a.Code, target == "/" ? 200 : 404);
     const std::map<std::string, std::string> want = {
         {"Content-Type", "text/html"},
         {"Referrer-Policy", "same-origin"},
@@ -226,9 +226,9 @@ TEST(LandingPageTest, HeadersAndAFreshNonceForEveryResponse) {
         {"X-Frame-Options", "DENY"},
         {"X-XSS-Protection", "1; mode=block"},
     };
-    for (const auto& [name, value] : want) EXPECT_EQ(a.header.Get(name), value) << name;
+    for (const auto& [name, value] : want) EXPECT_EQ(a.Header.Get(name), value) << name;
     std::smatch m;
-    std::string policy = a.header.Get("Content-Security-Policy");
+    std::string policy = a.Header.Get("Content-Security-Policy");
     ASSERT_TRUE(std::regex_match(policy, m, csp)) << policy;
     std::string nonce = m[1];
     EXPECT_EQ(m[2], nonce);
@@ -236,14 +236,14 @@ TEST(LandingPageTest, HeadersAndAFreshNonceForEveryResponse) {
     EXPECT_TRUE(nonce.ends_with("==")) << nonce;
     EXPECT_TRUE(nonces.insert(nonce).second) << "nonce used twice: " << nonce;
     // The page's one style block and, on the landing page, its one script block carry it.
-    EXPECT_NE(a.body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
-    EXPECT_EQ(a.body.find("<script nonce=\"" + nonce + "\">") != std::string::npos, target == "/");
+    EXPECT_NE(a.Body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
+    EXPECT_EQ(a.Body.find("<script nonce=\"" + nonce + "\">") != std::string::npos, target == "/");
     if (target == "/") {
-      EXPECT_EQ(a.header.Get("Accept-CH"), "Sec-CH-UA-Platform, Sec-CH-UA-Arch, Sec-CH-UA-Bitness");
-      EXPECT_EQ(a.header.Get("Critical-Ch"), "Sec-CH-UA-Arch, Sec-CH-UA-Bitness");
-      EXPECT_EQ(a.header.Get("Vary"), "User-Agent, Sec-CH-UA-Platform, Sec-CH-UA-Arch, Sec-CH-UA-Bitness");
+      EXPECT_EQ(a.Header.Get("Accept-CH"), "Sec-CH-UA-Platform, Sec-CH-UA-Arch, Sec-CH-UA-Bitness");
+      EXPECT_EQ(a.Header.Get("Critical-Ch"), "Sec-CH-UA-Arch, Sec-CH-UA-Bitness");
+      EXPECT_EQ(a.Header.Get("Vary"), "User-Agent, Sec-CH-UA-Platform, Sec-CH-UA-Arch, Sec-CH-UA-Bitness");
     } else {
-      EXPECT_FALSE(a.header.Has("Accept-CH"));
+      EXPECT_FALSE(a.Header.Has("Accept-CH"));
     }
   }
   // The nonce is drawn from the resource's random source.
@@ -255,7 +255,7 @@ TEST(LandingPageTest, HeadersAndAFreshNonceForEveryResponse) {
   });
   Answer a = Get(fixed, "/");
   EXPECT_EQ(*counted, 1);
-  EXPECT_NE(a.header.Get("Content-Security-Policy").find("'nonce-+/v7+/v7+/v7+/v7+/v7+w=='"), std::string::npos);
+  EXPECT_NE(a.Header.Get("Content-Security-Policy").find("'nonce-+/v7+/v7+/v7+/v7+/v7+w=='"), std::string::npos);
 }
 
 TEST(LandingPageTest, ARandomSourceFailureAnswers500WithoutThePage) {
@@ -265,10 +265,10 @@ TEST(LandingPageTest, ARandomSourceFailureAnswers500WithoutThePage) {
     SCOPED_TRACE(target);
     log->Clear();
     Answer a = Get(resource, target, {}, "GET", log);
-    EXPECT_EQ(a.code, 500);
-    EXPECT_EQ(a.body, "Internal Server Error\n");
-    EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_FALSE(a.header.Has("Content-Security-Policy"));
+    EXPECT_EQ(a.Code, 500);
+    EXPECT_EQ(a.Body, "Internal Server Error\n");
+    EXPECT_EQ(a.Header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(a.Header.Has("Content-Security-Policy"));
     int logged = 0;
     for (auto& record : log->TextRecords()) {
       if (record["message"] != "error reading random number") continue;
@@ -278,15 +278,15 @@ TEST(LandingPageTest, ARandomSourceFailureAnswers500WithoutThePage) {
     EXPECT_EQ(logged, 1);
   }
   // The fonts need no nonce.
-  EXPECT_EQ(Get(resource, "/assets/fonts/poppins-400.woff2").code, 200);
+  EXPECT_EQ(Get(resource, "/assets/fonts/poppins-400.woff2").Code, 200);
 }
 
 TEST(LandingPageTest, TheRegistrationURLReachesThePageOnlyEscaped) {
   struct Case {
-    std::string name;
-    std::string url;
-    std::string want_href;  // empty: no button
-    std::vector<std::string> never;
+    std::string Name;
+    std::string Url;
+    std::string WantHref;  // empty: no button
+    std::vector<std::string> Never;
   };
   const std::vector<Case> cases = {
       {"none", "", "", {}},
@@ -301,20 +301,20 @@ TEST(LandingPageTest, TheRegistrationURLReachesThePageOnlyEscaped) {
        {"' onmouseover"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answer a = Get(NewTestResource(c.url), "/");
-    ASSERT_EQ(a.code, 200) << a.body;
+    SCOPED_TRACE(c.Name);
+    Answer a = Get(NewTestResource(c.Url), "/");
+    ASSERT_EQ(a.Code, 200) << a.Body;
     const std::string button = "<a class=\"button\" href=\"";
-    size_t at = a.body.find(button);
-    if (c.want_href.empty()) {
+    size_t at = a.Body.find(button);
+    if (c.WantHref.empty()) {
       EXPECT_EQ(at, std::string::npos);
-      EXPECT_NE(a.body.find("A free account can be created when you first sign in"), std::string::npos);
+      EXPECT_NE(a.Body.find("A free account can be created when you first sign in"), std::string::npos);
     } else {
       ASSERT_NE(at, std::string::npos);
-      EXPECT_EQ(a.body.substr(at + button.size(), c.want_href.size() + 1), c.want_href + "\"");
-      EXPECT_NE(a.body.find("You can also create your account when you first sign in"), std::string::npos);
+      EXPECT_EQ(a.Body.substr(at + button.size(), c.WantHref.size() + 1), c.WantHref + "\"");
+      EXPECT_NE(a.Body.find("You can also create your account when you first sign in"), std::string::npos);
     }
-    for (const auto& n : c.never) EXPECT_EQ(a.body.find(n), std::string::npos) << n;
+    for (const auto& n : c.Never) EXPECT_EQ(a.Body.find(n), std::string::npos) << n;
   }
 }
 
@@ -331,45 +331,45 @@ TEST(LandingPageTest, FontsFromTheBinaryAndEverythingElseNotFound) {
   const std::string fonts = "web/fonts/node_modules/@fontsource/poppins/";
   struct Font {
     std::string path, file;
-    size_t size;
+    size_t Size;
   };
   for (const Font& f : std::vector<Font>{{"/assets/fonts/poppins-400.woff2", "files/poppins-latin-400-normal.woff2", 7884},
                                          {"/assets/fonts/poppins-600.woff2", "files/poppins-latin-600-normal.woff2", 8000},
                                          {"/assets/fonts/poppins-700.woff2", "files/poppins-latin-700-normal.woff2", 7816}}) {
     SCOPED_TRACE(f.path);
     Answer a = Get(resource, f.path);
-    EXPECT_EQ(a.code, 200);
-    EXPECT_EQ(a.header.Get("Content-Type"), "font/woff2");
-    EXPECT_EQ(a.body.size(), f.size);
-    EXPECT_TRUE(a.body.starts_with("wOF2"));
-    EXPECT_EQ(a.body, SourceFile(fonts + f.file));
+    EXPECT_EQ(a.Code, 200);
+    EXPECT_EQ(a.Header.Get("Content-Type"), "font/woff2");
+    EXPECT_EQ(a.Body.size(), f.Size);
+    EXPECT_TRUE(a.Body.starts_with("wOF2"));
+    EXPECT_EQ(a.Body, SourceFile(fonts + f.file));
     Answer head = Get(resource, f.path, {}, "HEAD");
-    EXPECT_EQ(head.code, 200);
-    EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(f.size));
-    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.Code, 200);
+    EXPECT_EQ(head.Header.Get("Content-Length"), std::to_string(f.Size));
+    EXPECT_EQ(head.Body, "");
   }
   // The fonts' licence travels with them.
   Answer licence = Get(resource, "/assets/fonts/LICENSE");
-  EXPECT_EQ(licence.code, 200);
-  EXPECT_EQ(licence.header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_NE(licence.body.find("SIL Open Font License"), std::string::npos);
+  EXPECT_EQ(licence.Code, 200);
+  EXPECT_EQ(licence.Header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(licence.Body.find("SIL Open Font License"), std::string::npos);
 
   // Below the fonts' folder, a name that is no font is the file server's plain 404.
   for (std::string target : {"/assets/fonts/poppins-500.woff2", "/assets/fonts/", "/assets/fonts/../fonts/poppins-400.woff2"}) {
     SCOPED_TRACE(target);
     Answer a = Get(resource, target);
-    EXPECT_EQ(a.code, 404);
-    EXPECT_EQ(a.body, "404 page not found\n");
+    EXPECT_EQ(a.Code, 404);
+    EXPECT_EQ(a.Body, "404 page not found\n");
   }
   // Anything else is the not-found page.
   for (std::string target : {"/favicon.ico", "/assets/", "/assets/fonts", "/index.html", "/%3Cscript%3E"}) {
     SCOPED_TRACE(target);
     Answer a = Get(resource, target);
-    EXPECT_EQ(a.code, 404);
-    EXPECT_NE(a.body.find("<title>404: Not Found | Quarn Brinmor</title>"), std::string::npos);
-    EXPECT_NE(a.body.find("That address doesn't exist or has moved."), std::string::npos);
-    EXPECT_NE(a.body.find("<a class=\"button\" href=\"/\">"), std::string::npos);
-    EXPECT_NE(a.body.find("&copy; 2031 Quarn Ltd."), std::string::npos);
+    EXPECT_EQ(a.Code, 404);
+    EXPECT_NE(a.Body.find("<title>404: Not Found | Quarn Brinmor</title>"), std::string::npos);
+    EXPECT_NE(a.Body.find("That address doesn't exist or has moved."), std::string::npos);
+    EXPECT_NE(a.Body.find("<a class=\"button\" href=\"/\">"), std::string::npos);
+    EXPECT_NE(a.Body.find("&copy; 2031 Quarn Ltd."), std::string::npos);
   }
 }
 
@@ -379,23 +379,23 @@ TEST(LandingPageTest, EveryMethodGetsTheLandingPageAndHeadNoBody) {
   for (std::string method : {"POST", "PUT", "DELETE"}) {
     SCOPED_TRACE(method);
     Answer a = Get(resource, "/", {}, method);
-    EXPECT_EQ(a.code, 200);
-    EXPECT_NE(a.body.find("Get started"), std::string::npos);
-    EXPECT_EQ(a.body.size(), get.body.size());
+    EXPECT_EQ(a.Code, 200);
+    EXPECT_NE(a.Body.find("Get started"), std::string::npos);
+    EXPECT_EQ(a.Body.size(), get.Body.size());
   }
   Answer head = Get(resource, "/", {}, "HEAD");
-  EXPECT_EQ(head.code, 200);
-  EXPECT_EQ(head.body, "");
-  EXPECT_TRUE(head.header.Has("Content-Security-Policy"));
+  EXPECT_EQ(head.Code, 200);
+  EXPECT_EQ(head.Body, "");
+  EXPECT_TRUE(head.Header.Has("Content-Security-Policy"));
   // The offered handler serves GET and HEAD only.
   auto handler = resource->Handler();
   phttp::ServeFunc via_handler = [handler](phttp::ResponseWriter& w, phttp::Request& r) {
     return handler->ServeHTTP(w, r);
   };
   auto log = std::make_shared<platform::log::testing::CaptureWriter>();
-  EXPECT_EQ(RunCoroutine(Serve(via_handler, log, "GET", "/", {})).code, 200);
-  EXPECT_EQ(RunCoroutine(Serve(via_handler, log, "GET", "/nope", {})).code, 404);
-  EXPECT_EQ(RunCoroutine(Serve(via_handler, log, "POST", "/", {})).code, 405);
+  EXPECT_EQ(RunCoroutine(Serve(via_handler, log, "GET", "/", {})).Code, 200);
+  EXPECT_EQ(RunCoroutine(Serve(via_handler, log, "GET", "/nope", {})).Code, 404);
+  EXPECT_EQ(RunCoroutine(Serve(via_handler, log, "POST", "/", {})).Code, 405);
   EXPECT_EQ(resource->Status().Status, "OK");
 }
 

@@ -39,10 +39,10 @@ class FakeSearcher final : public ForwardTargetSearcher {
 };
 
 struct Answer {
-  int code = 0;
-  std::string content_type;
-  std::string body;
-  std::vector<std::map<std::string, std::string>> log;
+  int Code = 0;
+  std::string ContentType;
+  std::string Body;
+  std::vector<std::map<std::string, std::string>> Log;
 };
 
 asio::awaitable<Answer> Post(phttp::HandlerPtr handler, std::string method, std::string target, std::string body) {
@@ -71,9 +71,9 @@ BRINMOR_CO_TEST(SearchTest, AnswersTheTargetsFound) {
 
   Answer a = co_await Post(handler, "POST", "/",
                            R"({"endpoint":"db.internal","principal":"alice","tags":["team:a","env"],"extra":1})");
-  EXPECT_EQ(a.code, 200);
-  EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
-  EXPECT_EQ(a.body,
+  EXPECT_EQ(a.Code, 200);
+  EXPECT_EQ(a.ContentType, "application/json; charset=utf-8");
+  EXPECT_EQ(a.Body,
             "[{\"endpoint\":\"db.internal\",\"remote_internet_addresses\":[\"203.0.113.9\"],\"requires_proxy_protocol\":"
             "true,\"service_address\":\"10.0.0.5:5432\",\"tlv_values\":{\"tenant\":\"a\"}},{\"endpoint\":"
             "\"cache.internal\",\"remote_internet_addresses\":null,\"requires_proxy_protocol\":false,"
@@ -90,8 +90,8 @@ BRINMOR_CO_TEST(SearchTest, AnswersTheTargetsFound) {
   // An empty object searches with every field empty, below the mount point too; nothing found is [].
   searcher->results.clear();
   Answer empty = co_await Post(handler, "POST", "/any/path", "{}");
-  EXPECT_EQ(empty.code, 200);
-  EXPECT_EQ(empty.body, "[]\n");
+  EXPECT_EQ(empty.Code, 200);
+  EXPECT_EQ(empty.Body, "[]\n");
   if (searcher->asked.size() == 2) {
     EXPECT_EQ(searcher->asked[1].Endpoint, "");
     EXPECT_EQ(searcher->asked[1].Principal, "");
@@ -101,13 +101,13 @@ BRINMOR_CO_TEST(SearchTest, AnswersTheTargetsFound) {
 
 BRINMOR_CO_TEST(SearchTest, Refusals) {
   struct Case {
-    const char* name;
-    const char* method;
-    std::string body;
-    bool fail;
-    int code;
-    const char* logged;  // the error-level message, or null
-    bool searched;
+    const char* Name;
+    const char* Method;
+    std::string Body;
+    bool Fail;
+    int Code;
+    const char* Logged;  // the error-level message, or null
+    bool Searched;
   };
   const Case cases[] = {
       {"at the size limit", "POST", std::string("{\"endpoint\":\"") + std::string(kMaxSearchBody - 15, 'a') + "\"}",
@@ -120,32 +120,32 @@ BRINMOR_CO_TEST(SearchTest, Refusals) {
       {"GET is not routed", "GET", "", false, 405, nullptr, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto searcher = std::make_shared<FakeSearcher>();
-    searcher->fail = c.fail;
+    searcher->fail = c.Fail;
     auto resource = NewSearchResource(searcher);
-    Answer a = co_await Post(resource->Handler(), c.method, "/", c.body);
-    EXPECT_EQ(a.code, c.code);
-    EXPECT_EQ(searcher->asked.size(), c.searched ? 1u : 0u);
-    if (c.code == 405) {
+    Answer a = co_await Post(resource->Handler(), c.Method, "/", c.Body);
+    EXPECT_EQ(a.Code, c.Code);
+    EXPECT_EQ(searcher->asked.size(), c.Searched ? 1u : 0u);
+    if (c.Code == 405) {
       continue;
     }
-    if (c.code != 200) {
-      EXPECT_EQ(a.body, "");
+    if (c.Code != 200) {
+      EXPECT_EQ(a.Body, "");
     }
-    if (c.logged == nullptr) {
-      EXPECT_TRUE(a.log.empty());
+    if (c.Logged == nullptr) {
+      EXPECT_TRUE(a.Log.empty());
       continue;
     }
-    if (a.log.size() != 1) {
-      ADD_FAILURE() << a.log.size() << " log records";
+    if (a.Log.size() != 1) {
+      ADD_FAILURE() << a.Log.size() << " log records";
       continue;
     }
-    EXPECT_EQ(a.log[0]["level"], "error");
-    EXPECT_EQ(a.log[0]["message"], c.logged);
-    EXPECT_FALSE(a.log[0]["error"].empty());
-    if (std::string(c.logged) != "failed to read request body") {
-      EXPECT_EQ(a.log[0]["body_bytes"], std::to_string(c.body.size()));
+    EXPECT_EQ(a.Log[0]["level"], "error");
+    EXPECT_EQ(a.Log[0]["message"], c.Logged);
+    EXPECT_FALSE(a.Log[0]["error"].empty());
+    if (std::string(c.Logged) != "failed to read request body") {
+      EXPECT_EQ(a.Log[0]["body_bytes"], std::to_string(c.Body.size()));
     }
   }
 }

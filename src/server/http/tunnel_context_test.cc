@@ -37,11 +37,11 @@ std::vector<std::string> Lines(const http::Header& h) {
 TEST(TunnelContextTest, ReverseHeaders) {
   const std::string base = std::string(kAlice) + ".tunnel.example";
   struct Case {
-    std::string name;
-    std::string body;
-    std::shared_ptr<const server::authz::TunnelAuthorisation> grant;
+    std::string Name;
+    std::string Body;
+    std::shared_ptr<const server::authz::TunnelAuthorisation> Grant;
     std::function<void(TunnelContext&)> change;
-    std::vector<std::string> want;
+    std::vector<std::string> Want;
   };
   auto nothing = [](TunnelContext&) {};
   const std::vector<std::string> generic = {
@@ -85,14 +85,14 @@ TEST(TunnelContextTest, ReverseHeaders) {
              "X-Tunnel-Traffic-Port: 443"})},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TunnelContext tc = Reverse(c.body, c.grant);
+    SCOPED_TRACE(c.Name);
+    TunnelContext tc = Reverse(c.Body, c.Grant);
     c.change(tc);
     auto info = tc.ReverseTunnelInfo("tunnel.example", 443, {});
     ASSERT_TRUE(info.has_value()) << info.error().Message();
     auto headers = tc.ReverseResponseHeaders(*info);
     ASSERT_TRUE(headers.has_value()) << headers.error().Message();
-    EXPECT_EQ(Lines(*headers), c.want);
+    EXPECT_EQ(Lines(*headers), c.Want);
   }
 }
 
@@ -120,10 +120,10 @@ TEST(TunnelContextTest, BodyFailuresAndRefusals) {
   for (int i = 0; i < 101; i++) many_tags += Sprintf("%s\"t%d\"", i ? "," : "", i);
   many_tags += "]}";
   struct Case {
-    std::string name;
-    std::string body;
-    std::string want;
-    int status;
+    std::string Name;
+    std::string Body;
+    std::string Want;
+    int Status;
   };
   std::vector<Case> cases = {
       {"not JSON", "tags=a", "failed to get base tunnel info: failed to get base request body: HTTP 400: failed to decode request body: ",
@@ -146,12 +146,12 @@ TEST(TunnelContextTest, BodyFailuresAndRefusals) {
        "HTTP 403: principal alice is not authorized to use network ACLs", 403},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TunnelContext tc = Reverse(c.body, Grant("alice", true));
+    SCOPED_TRACE(c.Name);
+    TunnelContext tc = Reverse(c.Body, Grant("alice", true));
     auto info = tc.ReverseTunnelInfo("tunnel.example", 443, {});
     ASSERT_FALSE(info.has_value());
-    EXPECT_EQ(info.error().Message().substr(0, c.want.size()), c.want);
-    EXPECT_EQ(TunnelRequestErrorStatus(info.error()), c.status);
+    EXPECT_EQ(info.error().Message().substr(0, c.Want.size()), c.Want);
+    EXPECT_EQ(TunnelRequestErrorStatus(info.error()), c.Status);
   }
 
   TunnelContext forward = Reverse("{\"type\":\"tcp\"}", Grant("alice", true));
@@ -173,11 +173,11 @@ TEST(TunnelContextTest, BodyFailuresAndRefusals) {
 TEST(TunnelContextTest, ReservedTags) {
   const std::vector<server::authz::ReservedTagPrefix> prefixes = {{.Prefix = "team:", .Roles = {"ops"}, .Principals = {}}};
   struct Case {
-    std::string name;
-    std::string body;
-    std::vector<server::authz::ReservedTagPrefix> prefixes;
-    std::vector<std::string> roles;
-    std::string want;
+    std::string Name;
+    std::string Body;
+    std::vector<server::authz::ReservedTagPrefix> Prefixes;
+    std::vector<std::string> Roles;
+    std::string Want;
   };
   std::vector<Case> cases = {
       {"no prefixes: the body is not read", "not json", {}, {}, ""},
@@ -187,15 +187,15 @@ TEST(TunnelContextTest, ReservedTags) {
       {"granted by role", "{\"tags\":[\"team:a\"]}", prefixes, {"ops"}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TunnelContext tc = Reverse(c.body, Grant("alice", false));
-    tc.Roles = c.roles;
-    Status s = tc.AuthorizeTags(c.prefixes);
-    if (c.want.empty()) {
+    SCOPED_TRACE(c.Name);
+    TunnelContext tc = Reverse(c.Body, Grant("alice", false));
+    tc.Roles = c.Roles;
+    Status s = tc.AuthorizeTags(c.Prefixes);
+    if (c.Want.empty()) {
       EXPECT_TRUE(s.has_value()) << s.error().Message();
     } else {
       ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().Message().substr(0, c.want.size()), c.want);
+      EXPECT_EQ(s.error().Message().substr(0, c.Want.size()), c.Want);
     }
   }
 }
@@ -210,10 +210,10 @@ TEST(TunnelContextTest, NoAuthorisation) {
 }
 
 struct ContextCase {
-  std::string name;
-  std::string request_id;
-  size_t body_size;
-  bool ok;
+  std::string Name;
+  std::string RequestId;
+  size_t BodySize;
+  bool Ok;
 };
 
 // Built outside the coroutine: g++ 12 miscompiles braced lists of string literals inside one.
@@ -241,25 +241,25 @@ BRINMOR_CO_TEST(TunnelContextTest, FromTheRequest) {
   const std::vector<ContextCase> cases = ContextCases();
   std::vector<std::string> connection_ids;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto req = http::NewServerRequest(ctx, "POST", "/brinmor/svc/", std::string(c.body_size, ' '));
+    SCOPED_TRACE(c.Name);
+    auto req = http::NewServerRequest(ctx, "POST", "/brinmor/svc/", std::string(c.BodySize, ' '));
     BRINMOR_CO_ASSERT_OK(req);
     req->RemoteAddr = "192.0.2.7:50000";
-    if (!c.request_id.empty()) req->Header.Set("X-Quarn-Request-Id", c.request_id);
+    if (!c.RequestId.empty()) req->Header.Set("X-Quarn-Request-Id", c.RequestId);
     auto tc = co_await NewTunnelContext(DirectionKind("reverse"), ServiceKind("tls"), VisibilityKind("public"), *req);
-    if (!c.ok) {
+    if (!c.Ok) {
       BRINMOR_CO_ASSERT(!tc.has_value());
       EXPECT_EQ(tc.error().Message().rfind("failed to read request body: ", 0), 0u) << tc.error().Message();
       EXPECT_TRUE(tc.error().Is(http::ErrBodyTooLarge));
       continue;
     }
     BRINMOR_CO_ASSERT_OK(tc);
-    EXPECT_EQ(tc->BodyData.size(), c.body_size);
-    if (c.request_id.empty()) {
+    EXPECT_EQ(tc->BodyData.size(), c.BodySize);
+    if (c.RequestId.empty()) {
       EXPECT_EQ(tc->RequestID.size(), 36u);
       EXPECT_EQ(tc->RequestID[14], '4');
     } else {
-      EXPECT_EQ(tc->RequestID, c.request_id);
+      EXPECT_EQ(tc->RequestID, c.RequestId);
     }
     EXPECT_EQ(tc->ConnectionID.size(), 36u);
     connection_ids.push_back(tc->ConnectionID);

@@ -81,7 +81,7 @@ http::HandlerPtr LazyLimiter::Middleware(http::HandlerPtr next) {
 // ---- limits and keys ----
 
 ResourceOption WithMetricsRegisterer(std::shared_ptr<platform::prometheus::Registerer> registerer) {
-  return [registerer](ResourceOptions& o) { o.registerer = registerer; };
+  return [registerer](ResourceOptions& o) { o.Registerer = registerer; };
 }
 
 std::string ClientAddressPrincipal(const http::Request& r) {
@@ -309,10 +309,10 @@ Result<std::shared_ptr<Resource>> NewBrinmorResource(std::shared_ptr<server::tun
   auto authoriser = server::authz::NewTunnelAuthoriser(config.AuthoriserConfig, std::move(http_client), logger);
   if (!authoriser) return Errorf("failed to create tunnel authoriser: %w", authoriser.error());
   Resource::Parts parts;
-  parts.RateLimiter = std::make_shared<LazyLimiter>(std::bind(&BuildLimiter, o.registerer,
+  parts.RateLimiter = std::make_shared<LazyLimiter>(std::bind(&BuildLimiter, o.Registerer,
                                                               ratelimit::PrincipalFunc(&PrincipalFromRequestContext),
                                                               RateLimiterLimits(config.RateLimiter), logger));
-  parts.IPRateLimiter = NewIPRateLimiter(config.RateLimiter, o.registerer, logger);
+  parts.IPRateLimiter = NewIPRateLimiter(config.RateLimiter, o.Registerer, logger);
   parts.Config = std::move(config);
   parts.Host = std::move(host);
   parts.Logger = std::move(logger);

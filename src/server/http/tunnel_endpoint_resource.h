@@ -61,7 +61,7 @@ using LazyLimiterPtr = std::shared_ptr<LazyLimiter>;
 
 struct ResourceOptions {
   // Where the rate-limit counter is registered; null: the process-wide registry.
-  std::shared_ptr<platform::prometheus::Registerer> registerer;
+  std::shared_ptr<platform::prometheus::Registerer> Registerer;
 };
 using ResourceOption = std::function<void(ResourceOptions&)>;
 ResourceOption WithMetricsRegisterer(std::shared_ptr<platform::prometheus::Registerer> registerer);

@@ -25,10 +25,10 @@ namespace pnet = platform::net;
 
 TEST(ResourceLimitsTest, DefaultsAndBounds) {
   struct Case {
-    std::string name;
-    std::optional<RateLimiterConfig> config;
-    common::ratelimit::Limits principal;
-    common::ratelimit::Limits address;
+    std::string Name;
+    std::optional<RateLimiterConfig> Config;
+    common::ratelimit::Limits Principal;
+    common::ratelimit::Limits Address;
   };
   auto cfg = [](double rps, int64_t burst, double ip_rps, int64_t ip_burst) {
     RateLimiterConfig c;
@@ -45,13 +45,13 @@ TEST(ResourceLimitsTest, DefaultsAndBounds) {
       {"values given", cfg(2.5, 1, 7, 9), {2.5, 1}, {7, 9}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto p = RateLimiterLimits(c.config);
-    auto a = IpRateLimiterLimits(c.config);
-    EXPECT_EQ(p.RequestsPerSecond, c.principal.RequestsPerSecond);
-    EXPECT_EQ(p.Burst, c.principal.Burst);
-    EXPECT_EQ(a.RequestsPerSecond, c.address.RequestsPerSecond);
-    EXPECT_EQ(a.Burst, c.address.Burst);
+    SCOPED_TRACE(c.Name);
+    auto p = RateLimiterLimits(c.Config);
+    auto a = IpRateLimiterLimits(c.Config);
+    EXPECT_EQ(p.RequestsPerSecond, c.Principal.RequestsPerSecond);
+    EXPECT_EQ(p.Burst, c.Principal.Burst);
+    EXPECT_EQ(a.RequestsPerSecond, c.Address.RequestsPerSecond);
+    EXPECT_EQ(a.Burst, c.Address.Burst);
   }
   RateLimiterConfig off;
   off.DisableIPLimit = true;
@@ -80,10 +80,10 @@ TEST(ResourceLimitsTest, ClientAddressPrincipal) {
 
 TEST(ResourceCapacityTest, Reasons) {
   struct Case {
-    std::string name;
+    std::string Name;
     int64_t max, per_principal, count, principal_count;
-    std::string principal;
-    std::optional<std::string> want;
+    std::string Principal;
+    std::optional<std::string> Want;
   };
   std::vector<Case> cases = {
       {"no caps", 0, 0, 100, 100, "alice", std::nullopt},
@@ -96,11 +96,11 @@ TEST(ResourceCapacityTest, Reasons) {
       {"negative caps are none", -1, -1, 5, 5, "alice", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ServiceConfig config;
     config.MaxTunnels = c.max;
     config.MaxTunnelsPerPrincipal = c.per_principal;
-    EXPECT_EQ(CapacityReason(config, c.count, c.principal_count, c.principal), c.want);
+    EXPECT_EQ(CapacityReason(config, c.count, c.principal_count, c.Principal), c.Want);
   }
 }
 
@@ -143,25 +143,25 @@ ServiceConfig AllowAllService() {
 }
 
 struct Exchange {
-  std::string name;
-  std::string method = "POST";
-  std::string path = "/";
-  std::string who = "alice";
-  std::string body = "{\"type\":\"tcp\"}";
-  std::string want_head = {};  // the answer begins with this
-  std::string want_after = {};  // and, when set, contains this (the header or the body)
+  std::string Name;
+  std::string Method = "POST";
+  std::string Path = "/";
+  std::string Who = "alice";
+  std::string Body = "{\"type\":\"tcp\"}";
+  std::string WantHead = {};  // the answer begins with this
+  std::string WantAfter = {};  // and, when set, contains this (the header or the body)
 };
 
 asio::awaitable<Result<std::string>> Send(std::string addr, const Exchange& e) {
   auto conn = co_await pnet::Dial(Background(), "tcp", addr, 5 * Second);
   if (!conn) co_return conn.error();
-  std::string who = e.who.empty() ? "" : "X-Who: " + e.who + "\r\n";
+  std::string who = e.Who.empty() ? "" : "X-Who: " + e.Who + "\r\n";
   std::string request = Sprintf("%s %s HTTP/1.1\r\nHost: control.example\r\n%sConnection: close\r\nContent-Length: %d\r\n\r\n%s",
-                                e.method, e.path, who, e.body.size(), e.body);
+                                e.Method, e.Path, who, e.Body.size(), e.Body);
   auto sent = co_await platform::http::testing::WriteText(*conn, request);
   if (!sent) co_return sent.error();
   // After a 101 the connection belongs to the tunnel: read its head only.
-  bool upgrade = e.want_head.starts_with("HTTP/1.1 101");
+  bool upgrade = e.WantHead.starts_with("HTTP/1.1 101");
   Result<std::string> answer = std::string();
   if (upgrade) {
     auto head = co_await platform::http::testing::ReadUntil(*conn, "\r\n\r\n");
@@ -182,12 +182,12 @@ asio::awaitable<void> RunExchanges(std::shared_ptr<Resource> resource, std::vect
   auto s = platform::http::testing::StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
   for (const auto& e : exchanges) {
-    SCOPED_TRACE(e.name);
-    auto answer = co_await Send(s->addr, e);
+    SCOPED_TRACE(e.Name);
+    auto answer = co_await Send(s->Addr, e);
     BRINMOR_CO_ASSERT_OK(answer);
-    EXPECT_EQ(answer->rfind(e.want_head, 0), 0u) << *answer;
-    if (!e.want_after.empty()) {
-      EXPECT_NE(answer->find(e.want_after), std::string::npos) << *answer;
+    EXPECT_EQ(answer->rfind(e.WantHead, 0), 0u) << *answer;
+    if (!e.WantAfter.empty()) {
+      EXPECT_NE(answer->find(e.WantAfter), std::string::npos) << *answer;
     }
   }
   co_await platform::http::testing::Stop(*s, &tasks);
@@ -202,34 +202,34 @@ Result<std::shared_ptr<Resource>> MakeResource(std::shared_ptr<server::tunnels::
 const char* kCapacity = "\r\n\r\ntunnel capacity reached, try again later\n";
 
 struct Road {
-  std::string name;
+  std::string Name;
   int64_t max, per_principal;
-  std::string direction;
-  std::vector<Exchange> exchanges;
+  std::string Direction;
+  std::vector<Exchange> Exchanges;
 };
 
 
 std::vector<Road> Roads() {
   return {
       {"max-tunnels 2 with 2 open", 2, 0, "",
-       {{.name = "alice", .want_head = "HTTP/1.1 503 ", .want_after = kCapacity},
-        {.name = "bob too", .who = "bob", .want_head = "HTTP/1.1 503 ", .want_after = "Retry-After: 60\r\n"}}},
+       {{.Name = "alice", .WantHead = "HTTP/1.1 503 ", .WantAfter = kCapacity},
+        {.Name = "bob too", .Who = "bob", .WantHead = "HTTP/1.1 503 ", .WantAfter = "Retry-After: 60\r\n"}}},
       {"one tunnel per principal", 0, 2, "",
-       {{.name = "alice at her cap", .want_head = "HTTP/1.1 503 ", .want_after = kCapacity},
-        {.name = "bob is upgraded", .who = "bob", .want_head = "HTTP/1.1 101 Switching Protocols\r\n"}}},
+       {{.Name = "alice at her cap", .WantHead = "HTTP/1.1 503 ", .WantAfter = kCapacity},
+        {.Name = "bob is upgraded", .Who = "bob", .WantHead = "HTTP/1.1 101 Switching Protocols\r\n"}}},
       {"the rest of the road", 0, 0, "",
-       {{.name = "no principal on a GET: the authorisation answers first", .method = "GET", .who = "",
-         .want_head = "HTTP/1.1 401 "},
-        {.name = "another method", .method = "GET", .want_head = "HTTP/1.1 405 "},
-        {.name = "another path", .path = "/x", .want_head = "HTTP/1.1 404 "},
-        {.name = "a body over the bound", .who = "carol", .body = std::string(10241, ' '),
-         .want_head = "HTTP/1.1 400 ", .want_after = "Content-Length: 0\r\n"},
-        {.name = "a body at the bound is read", .who = "dave",
-         .body = "{\"type\":\"tcp\"}" + std::string(10240 - 14, ' '),
-         .want_head = "HTTP/1.1 101 Switching Protocols\r\n",
-         .want_after = "X-Tunnel-Principal: dave\r\n"}}},
+       {{.Name = "no principal on a GET: the authorisation answers first", .Method = "GET", .Who = "",
+         .WantHead = "HTTP/1.1 401 "},
+        {.Name = "another method", .Method = "GET", .WantHead = "HTTP/1.1 405 "},
+        {.Name = "another path", .Path = "/x", .WantHead = "HTTP/1.1 404 "},
+        {.Name = "a body over the bound", .Who = "carol", .Body = std::string(10241, ' '),
+         .WantHead = "HTTP/1.1 400 ", .WantAfter = "Content-Length: 0\r\n"},
+        {.Name = "a body at the bound is read", .Who = "dave",
+         .Body = "{\"type\":\"tcp\"}" + std::string(10240 - 14, ' '),
+         .WantHead = "HTTP/1.1 101 Switching Protocols\r\n",
+         .WantAfter = "X-Tunnel-Principal: dave\r\n"}}},
       {"a direction nobody serves", 0, 0, "sideways",
-       {{.name = "refused", .want_head = "HTTP/1.1 400 ", .want_after = "HTTP 400: unknown direction type: sideways\n"}}},
+       {{.Name = "refused", .WantHead = "HTTP/1.1 400 ", .WantAfter = "HTTP 400: unknown direction type: sideways\n"}}},
   };
 }
 
@@ -241,23 +241,23 @@ BRINMOR_CO_TEST(ResourceTest, RefusalsBeforeTheUpgrade) {
     auto t = co_await f.Connect("alice");
     BRINMOR_CO_ASSERT_OK(t);
   }
-  bool connected = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
+  bool connected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
   BRINMOR_CO_ASSERT(connected);
-  BRINMOR_CO_ASSERT(f.host->TunnelCount() == 2);
+  BRINMOR_CO_ASSERT(f.Host->TunnelCount() == 2);
 
   std::vector<Road> roads = Roads();
   for (const auto& road : roads) {
-    SCOPED_TRACE(road.name);
+    SCOPED_TRACE(road.Name);
     ServiceConfig config = AllowAllService();
     config.MaxTunnels = road.max;
     config.MaxTunnelsPerPrincipal = road.per_principal;
-    config.DirectionType = road.direction;
+    config.DirectionType = road.Direction;
     RateLimiterConfig limits;
     limits.Burst = 100;
     config.RateLimiter = limits;
-    auto resource = MakeResource(f.host, config);
+    auto resource = MakeResource(f.Host, config);
     BRINMOR_CO_ASSERT_OK(resource);
-    co_await RunExchanges(*resource, road.exchanges);
+    co_await RunExchanges(*resource, road.Exchanges);
     (*resource)->Close();
   }
   co_await f.Finish();
@@ -266,21 +266,21 @@ BRINMOR_CO_TEST(ResourceTest, RefusalsBeforeTheUpgrade) {
 std::vector<Exchange> LimitExchanges() {
   const std::string stopped = "Content-Length: 0\r\n";
   return {
-      {.name = "alice 1: host stopped", .want_head = "HTTP/1.1 503 ", .want_after = stopped},
-      {.name = "alice 2: host stopped", .want_head = "HTTP/1.1 503 ", .want_after = stopped},
-      {.name = "alice 3: past her burst", .want_head = "HTTP/1.1 429 ", .want_after = "\r\n\r\nrate limit exceeded\n"},
-      {.name = "bob has a bucket of his own", .who = "bob", .want_head = "HTTP/1.1 503 "},
-      {.name = "the address's burst is spent", .who = "carol", .want_head = "HTTP/1.1 429 ", .want_after = "Retry-After: "},
+      {.Name = "alice 1: host stopped", .WantHead = "HTTP/1.1 503 ", .WantAfter = stopped},
+      {.Name = "alice 2: host stopped", .WantHead = "HTTP/1.1 503 ", .WantAfter = stopped},
+      {.Name = "alice 3: past her burst", .WantHead = "HTTP/1.1 429 ", .WantAfter = "\r\n\r\nrate limit exceeded\n"},
+      {.Name = "bob has a bucket of his own", .Who = "bob", .WantHead = "HTTP/1.1 503 "},
+      {.Name = "the address's burst is spent", .Who = "carol", .WantHead = "HTTP/1.1 429 ", .WantAfter = "Retry-After: "},
   };
 }
 
 std::vector<Exchange> OpenExchanges() {
   return {
-      {.name = "a", .who = "a", .want_head = "HTTP/1.1 503 "},
-      {.name = "b", .who = "b", .want_head = "HTTP/1.1 503 "},
-      {.name = "c", .who = "c", .want_head = "HTTP/1.1 503 "},
-      {.name = "d", .who = "d", .want_head = "HTTP/1.1 503 "},
-      {.name = "e", .who = "e", .want_head = "HTTP/1.1 503 "},
+      {.Name = "a", .Who = "a", .WantHead = "HTTP/1.1 503 "},
+      {.Name = "b", .Who = "b", .WantHead = "HTTP/1.1 503 "},
+      {.Name = "c", .Who = "c", .WantHead = "HTTP/1.1 503 "},
+      {.Name = "d", .Who = "d", .WantHead = "HTTP/1.1 503 "},
+      {.Name = "e", .Who = "e", .WantHead = "HTTP/1.1 503 "},
   };
 }
 
@@ -288,7 +288,7 @@ BRINMOR_CO_TEST(ResourceTest, LimitsAndAStoppedHost) {
   auto ex = co_await asio::this_coro::executor;
   server::tunnels::testing::Fixture f;
   BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
-  f.host->Stop();
+  f.Host->Stop();
 
   ServiceConfig config = AllowAllService();
   RateLimiterConfig limits;
@@ -298,21 +298,21 @@ BRINMOR_CO_TEST(ResourceTest, LimitsAndAStoppedHost) {
   limits.IPBurst = 4;
   config.RateLimiter = limits;
   auto registry = std::make_shared<platform::prometheus::Registry>();
-  auto resource = MakeResource(f.host, config, {WithMetricsRegisterer(registry)});
+  auto resource = MakeResource(f.Host, config, {WithMetricsRegisterer(registry)});
   BRINMOR_CO_ASSERT_OK(resource);
-  EXPECT_TRUE(registry->Gather().families.empty());
+  EXPECT_TRUE(registry->Gather().Families.empty());
   co_await RunExchanges(*resource, LimitExchanges());
 
   (*resource)->Close();
   std::string text;
-  platform::prometheus::WriteText(text, registry->Gather().families);
+  platform::prometheus::WriteText(text, registry->Gather().Families);
   EXPECT_NE(text.find("quarn_net_http_rate_limit_requests_total{result=\"blocked\"} 2"), std::string::npos) << text;
   EXPECT_NE(text.find("quarn_net_http_rate_limit_requests_total{result=\"allowed\"} 7"), std::string::npos) << text;
 
   // Without the address limit the fifth caller is not refused.
   limits.DisableIPLimit = true;
   config.RateLimiter = limits;
-  auto open = MakeResource(f.host, config);
+  auto open = MakeResource(f.Host, config);
   BRINMOR_CO_ASSERT_OK(open);
   EXPECT_EQ((*open)->IPRateLimiter(), nullptr);
   co_await RunExchanges(*open, OpenExchanges());

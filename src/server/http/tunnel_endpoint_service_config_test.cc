@@ -92,9 +92,9 @@ TEST(MergeServiceConfigTest, EachAuthoriserAloneCountsAsSet) {
 
 TEST(ResolveExternalPortTest, Cases) {
   struct Case {
-    const char* text;
-    int want;        // when no error
-    const char* err; // else
+    const char* Text;
+    int Want;        // when no error
+    const char* Err; // else
   };
   const Case cases[] = {
       {"", 0, nullptr},
@@ -111,14 +111,14 @@ TEST(ResolveExternalPortTest, Cases) {
       {"44x", 0, "\"44x\" is neither a port number nor a service name this host knows"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Result<int> r = ResolveExternalPort(c.text);
-    if (c.err == nullptr) {
+    SCOPED_TRACE(c.Text);
+    Result<int> r = ResolveExternalPort(c.Text);
+    if (c.Err == nullptr) {
       ASSERT_TRUE(r.has_value()) << r.error().Message();
-      EXPECT_EQ(*r, c.want);
+      EXPECT_EQ(*r, c.Want);
     } else {
       ASSERT_FALSE(r.has_value()) << *r;
-      EXPECT_EQ(r.error().Message(), c.err);
+      EXPECT_EQ(r.error().Message(), c.Err);
     }
   }
 }

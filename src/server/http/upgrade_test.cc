@@ -41,9 +41,9 @@ using fixtures::Reverse;
 
 TEST(UpgradeAnswerTest, Bytes) {
   struct Case {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string want;
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Fields;
+    std::string Want;
   };
   std::vector<Case> cases = {
       {"no headers", {}, "HTTP/1.1 101 Switching Protocols\r\n\r\n"},
@@ -62,27 +62,27 @@ TEST(UpgradeAnswerTest, Bytes) {
        "\r\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     http::Header h;
-    for (const auto& [n, v] : c.fields) h.AddRaw(n, v);
-    EXPECT_EQ(FormatUpgradeResponse(h), c.want);
+    for (const auto& [n, v] : c.Fields) h.AddRaw(n, v);
+    EXPECT_EQ(FormatUpgradeResponse(h), c.Want);
   }
 }
 
 // A tunnel host that keeps what it is given and writes a marker where the multiplexer would
 // begin.
 struct FakeHost final : TunnelCreator {
-  std::optional<server::tunnels::ReverseTunnelInfo> reverse;
-  std::optional<server::tunnels::ForwardTunnelInfo> forward;
-  Context tunnel_ctx;
-  int searches = 0;
-  Result<server::tunnels::ForwardTunnelTargetGroup> targets = server::tunnels::ForwardTunnelTargetGroup{};
-  bool refuse_forward = false;
+  std::optional<server::tunnels::ReverseTunnelInfo> Reverse;
+  std::optional<server::tunnels::ForwardTunnelInfo> Forward;
+  Context TunnelCtx;
+  int Searches = 0;
+  Result<server::tunnels::ForwardTunnelTargetGroup> Targets = server::tunnels::ForwardTunnelTargetGroup{};
+  bool RefuseForward = false;
 
   asio::awaitable<Result<TunnelPtr>> CreateReverseTunnel(Context ctx, pnet::ConnPtr conn,
                                                          server::tunnels::ReverseTunnelInfo info) override {
-    reverse = std::move(info);
-    tunnel_ctx = ctx;
+    Reverse = std::move(info);
+    TunnelCtx = ctx;
     const std::string marker = "MUX";
     auto written = co_await conn->Write(pnet::Bytes(reinterpret_cast<const uint8_t*>(marker.data()), marker.size()));
     if (!written) co_return written.error();
@@ -90,13 +90,13 @@ struct FakeHost final : TunnelCreator {
     co_return TunnelPtr();
   }
   asio::awaitable<TunnelPtr> CreateForwardTunnel(Context ctx, pnet::ConnPtr, server::tunnels::ForwardTunnelInfo info) override {
-    forward = std::move(info);
-    tunnel_ctx = ctx;
+    Forward = std::move(info);
+    TunnelCtx = ctx;
     co_return TunnelPtr();
   }
   asio::awaitable<Result<server::tunnels::ForwardTunnelTargetGroup>> ForwardTargets(Context) override {
-    searches++;
-    co_return targets;
+    Searches++;
+    co_return Targets;
   }
 };
 
@@ -158,7 +158,7 @@ BRINMOR_CO_TEST(TunnelContextTest, UpgradeAnswerOnTheWire) {
   auto s = platform::http::testing::StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
 
-  auto conn = co_await pnet::Dial(Background(), "tcp", s->addr, 5 * Second);
+  auto conn = co_await pnet::Dial(Background(), "tcp", s->Addr, 5 * Second);
   BRINMOR_CO_ASSERT_OK(conn);
   const std::string body = "{\"type\":\"tcp\",\"endpoints\":[\"@\",\"app\"],\"custom_domains\":[\"Shop.Example.org\"]}";
   const std::string request = Sprintf(
@@ -169,7 +169,7 @@ BRINMOR_CO_TEST(TunnelContextTest, UpgradeAnswerOnTheWire) {
   BRINMOR_CO_ASSERT_OK(sent);
   auto answer = co_await platform::http::testing::ReadToEnd(*conn);
   BRINMOR_CO_ASSERT_OK(answer);
-  BRINMOR_CO_ASSERT(host->reverse.has_value());
+  BRINMOR_CO_ASSERT(host->Reverse.has_value());
 
   const std::string base = std::string(kAlice) + ".tunnel.example";
   const std::string want = Sprintf(
@@ -188,14 +188,14 @@ BRINMOR_CO_TEST(TunnelContextTest, UpgradeAnswerOnTheWire) {
       "X-Tunnel-Visibility-Type: public\r\n"
       "\r\n"
       "MUX",
-      base, host->reverse->ConnectionID, base, base, (*conn)->LocalAddr().String());
+      base, host->Reverse->ConnectionID, base, base, (*conn)->LocalAddr().String());
   EXPECT_EQ(*answer, want);
-  EXPECT_EQ(host->reverse->RequestID, "agent-1");
-  EXPECT_EQ(host->reverse->Principal, "alice");
-  EXPECT_EQ(host->reverse->EndpointDomains, ExpectedDomains(base));
+  EXPECT_EQ(host->Reverse->RequestID, "agent-1");
+  EXPECT_EQ(host->Reverse->Principal, "alice");
+  EXPECT_EQ(host->Reverse->EndpointDomains, ExpectedDomains(base));
   // The tunnel outlives the request: its context is not cancelled with it, and keeps the grant.
-  EXPECT_FALSE(host->tunnel_ctx.Done());
-  auto grant = TunnelAuthorisationFromContext(host->tunnel_ctx);
+  EXPECT_FALSE(host->TunnelCtx.Done());
+  auto grant = TunnelAuthorisationFromContext(host->TunnelCtx);
   BRINMOR_CO_ASSERT(grant != nullptr);
   EXPECT_EQ(grant->Principal, "alice");
   co_await platform::http::testing::Stop(*s, &tasks);
@@ -205,23 +205,23 @@ BRINMOR_CO_TEST(TunnelContextTest, ForwardConnector) {
   auto host = std::make_shared<FakeHost>();
   server::tunnels::ForwardTunnelTargetGroup targets(1);
   targets[0].RemoteAddress = "198.51.100.4:22";
-  host->targets = targets;
+  host->Targets = targets;
   auto tc = std::make_shared<TunnelContext>(Reverse("{\"type\":\"ssh\"}", Grant("alice", false, true)));
   tc->DirectionType = DirectionKind("forward");
   auto connector = co_await ForwardTunnelConnector(Background(), tc, host);
   BRINMOR_CO_ASSERT_OK(connector);
   EXPECT_EQ(connector->Headers.Get("X-Tunnel-Forward-Target-Internet-Addr"), "198.51.100.4");
-  EXPECT_EQ(host->searches, 1);
+  EXPECT_EQ(host->Searches, 1);
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = pnet::Pipe(ex);
   auto created = co_await connector->Connect(a);
   BRINMOR_CO_ASSERT(!created.has_value());
   EXPECT_EQ(created.error().Message(), "failed to create forward tunnel");
-  BRINMOR_CO_ASSERT(host->forward.has_value());
-  EXPECT_EQ(host->forward->DirectionType, "forward");
-  EXPECT_EQ(host->forward->Type, "ssh");
+  BRINMOR_CO_ASSERT(host->Forward.has_value());
+  EXPECT_EQ(host->Forward->DirectionType, "forward");
+  EXPECT_EQ(host->Forward->Type, "ssh");
 
-  host->targets = Error("no forward targets found for ssh in [x]");
+  host->Targets = Error("no forward targets found for ssh in [x]");
   auto missing = co_await ForwardTunnelConnector(Background(), tc, host);
   BRINMOR_CO_ASSERT(!missing.has_value());
   EXPECT_EQ(missing.error().Message(), "failed to find forward targets: no forward targets found for ssh in [x]");
@@ -234,7 +234,7 @@ BRINMOR_CO_TEST(TunnelContextTest, ForwardConnector) {
             "failed to create forward tunnel info: HTTP 403: principal alice is not authorized to create forward "
             "tunnels: forward tunnels not enabled");
   EXPECT_EQ(TunnelRequestErrorStatus(refused.error()), 403);
-  EXPECT_EQ(host->searches, 2);  // a refused request does not search
+  EXPECT_EQ(host->Searches, 2);  // a refused request does not search
 }
 
 BRINMOR_CO_TEST(UpgradeAnswerTest, WriterWithoutConnection) {
@@ -368,7 +368,7 @@ BRINMOR_CO_TEST(TunnelContextTest, ThroughTheTunnelHost) {
   BRINMOR_CO_ASSERT_OK(s);
 
   // alice's tunnel: the 101 head, then the multiplexer on the same connection.
-  auto first = co_await SendUpgrade(s->addr, "shared", false);
+  auto first = co_await SendUpgrade(s->Addr, "shared", false);
   BRINMOR_CO_ASSERT_OK(first);
   auto head = co_await ReadHead(*first);
   BRINMOR_CO_ASSERT_OK(head);
@@ -386,7 +386,7 @@ BRINMOR_CO_TEST(TunnelContextTest, ThroughTheTunnelHost) {
   EXPECT_EQ(host->TunnelCountForPrincipal("alice"), 1);
 
   // bob asks for the name alice's live tunnel holds.
-  auto second = co_await SendUpgrade(s->addr, "shared", true);
+  auto second = co_await SendUpgrade(s->Addr, "shared", true);
   BRINMOR_CO_ASSERT_OK(second);
   auto refused = co_await platform::http::testing::ReadToEnd(*second);
   BRINMOR_CO_ASSERT_OK(refused);
@@ -396,7 +396,7 @@ BRINMOR_CO_TEST(TunnelContextTest, ThroughTheTunnelHost) {
       << *refused;
 
   // alice again (an agent reconnecting while its old tunnel lingers) may share the name.
-  auto third = co_await SendUpgrade(s->addr, "shared", false);
+  auto third = co_await SendUpgrade(s->Addr, "shared", false);
   BRINMOR_CO_ASSERT_OK(third);
   auto again = co_await ReadHead(*third);
   BRINMOR_CO_ASSERT_OK(again);

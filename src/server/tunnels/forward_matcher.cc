@@ -32,29 +32,29 @@ void ForwardMatcher::Keep(std::shared_ptr<const platform::tls::ClientContext> tl
 }
 
 void ForwardMatcher::Fail(pnet::Conn& conn, const Error& err, std::string_view message) const {
-  auto record = parts_.logger.Error();
+  auto record = parts_.Logger.Error();
   if (err) record.Err(err);
   record.Msg(message);
-  if (parts_.metrics)
-    parts_.metrics->RecordTunnelConnectionError(parts_.directionType.String(), parts_.serviceType.String());
+  if (parts_.Metrics)
+    parts_.Metrics->RecordTunnelConnectionError(parts_.DirectionType.String(), parts_.ServiceType.String());
   Status closed = common::conn::CloseConn(conn);
   if (!closed && !closed.error().Is(pnet::ErrClosed))
-    parts_.logger.Error().Err(closed.error()).Msg("closeConnError");
+    parts_.Logger.Error().Err(closed.error()).Msg("closeConnError");
 }
 
 std::optional<pp::Header> ForwardMatcher::BuildProxyHeader(Context ctx, const ForwardTunnelTarget& target,
                                                            const pnet::Conn& stream) const {
   if (!target.RequiresProxyProtocol) return std::nullopt;
   tunnel::model::Values values = target.TLVValues;
-  if (!parts_.principal.empty()) values["principal"] = parts_.principal;
+  if (!parts_.Principal.empty()) values["principal"] = parts_.Principal;
   std::vector<pp::TLV> tlvs;
   if (auto encoded = tunnel::model::TunnelTLVSchema().Encode(ctx, values)) {
     tlvs = std::move(*encoded);
   } else {
-    parts_.logger.Warn().Err(encoded.error()).Msg("error encoding proxy protocol TLVs");
+    parts_.Logger.Warn().Err(encoded.error()).Msg("error encoding proxy protocol TLVs");
   }
   tunnel::model::BuiltHeader built = tunnel::model::BuildHeader(stream.RemoteAddr(), stream.LocalAddr(), tlvs);
-  if (built.Err) parts_.logger.Warn().Err(built.Err).Msg("error setting proxy protocol TLVs");
+  if (built.Err) parts_.Logger.Warn().Err(built.Err).Msg("error setting proxy protocol TLVs");
   return std::move(built.Header);
 }
 
@@ -65,7 +65,7 @@ asio::awaitable<Result<std::shared_ptr<const platform::tls::ClientContext>>> Bui
   if (!*made) co_return Error("got nil TLS client config");
   platform::tls::ClientConfig config = std::move(**made);
   // Each stream's target name goes with its connection, so that the streams share one context.
-  config.server_name.clear();
+  config.ServerName.clear();
   auto built = platform::tls::ClientContext::Shared(std::move(config));
   co_return built;
 }
@@ -107,14 +107,14 @@ tunnel::routing::DialFunc ProxyProtocolTLSDialContext(std::optional<pp::Header> 
 }
 
 asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
-  const std::string direction = parts_.directionType.String();
-  const std::string service = parts_.serviceType.String();
+  const std::string direction = parts_.DirectionType.String();
+  const std::string service = parts_.ServiceType.String();
   const TimePoint began = Clock::now();
-  if (parts_.metrics) parts_.metrics->IncrActiveConnections(direction, service);
+  if (parts_.Metrics) parts_.Metrics->IncrActiveConnections(direction, service);
   Defer finish([this, &direction, &service, began] {
-    if (!parts_.metrics) return;
-    parts_.metrics->DecrActiveConnections(direction, service);
-    parts_.metrics->RecordProxyConnectionDuration(Duration(Clock::now() - began), direction, service);
+    if (!parts_.Metrics) return;
+    parts_.Metrics->DecrActiveConnections(direction, service);
+    parts_.Metrics->RecordProxyConnectionDuration(Duration(Clock::now() - began), direction, service);
   });
 
   auto done = std::dynamic_pointer_cast<common::conn::DoneConn>(conn);
@@ -123,14 +123,14 @@ asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
     co_return;
   }
   // The search of this stream stops as soon as the stream closes or the host stops.
-  auto [stream_ctx, cancel] = WithCancel(parts_.serverCtx);
+  auto [stream_ctx, cancel] = WithCancel(parts_.ServerCtx);
   Defer cancel_stream(cancel);
   Context::Registration watch = done->Done().OnDone(cancel);
 
   const TimePoint searching = Clock::now();
-  Result<ForwardTunnelTarget> target = co_await parts_.targetFunc(stream_ctx);
+  Result<ForwardTunnelTarget> target = co_await parts_.TargetFunc(stream_ctx);
   {
-    auto record = parts_.logger.Debug();
+    auto record = parts_.Logger.Debug();
     record.Str("target", target ? TargetText(*target) : std::string()).Dur("duration", Duration(Clock::now() - searching));
     record.Msg("targetFuncTime");
   }
@@ -140,7 +140,7 @@ asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
   }
 
   std::optional<pp::Header> header = BuildProxyHeader(stream_ctx, *target, *conn);
-  auto tls = co_await BuildTLSConfig(stream_ctx, parts_.tlsClientConfig);
+  auto tls = co_await BuildTLSConfig(stream_ctx, parts_.TlsClientConfig);
   if (!tls) {
     Fail(*conn, tls.error(), "error creating TLS client config");
     co_return;
@@ -149,7 +149,7 @@ asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
   tunnel::routing::BridgeOptions bridge;
   bridge.Addr = target->ServiceAddress;
   bridge.DialContext = ProxyProtocolTLSDialContext(std::move(header), *tls, target->Hostname);
-  log::Logger logger = parts_.logger;
+  log::Logger logger = parts_.Logger;
   bridge.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
   co_await tunnel::routing::Bridge(stream_ctx, &bridge, conn);
 }
@@ -186,7 +186,7 @@ pnet::ListenerPtr NewStreamListener(std::shared_ptr<platform::yamux::Session> se
 asio::awaitable<Status> TlsForwarder(asio::any_io_executor executor, pnet::ListenerPtr listener,
                                      std::shared_ptr<ForwardMatcher> matcher) {
   tunnel::routing::Proxy::Options options;
-  log::Logger logger = matcher->Pieces().logger;
+  log::Logger logger = matcher->Pieces().Logger;
   options.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
   options.ListenFunc = [listener](std::string_view, std::string_view) -> Result<pnet::ListenerPtr> { return listener; };
   tunnel::routing::Proxy proxy(executor, std::move(options));

@@ -30,14 +30,14 @@ namespace brinmor::server::tunnels {
 class ForwardMatcher final : public tunnel::routing::Target {
  public:
   struct Parts {
-    Context serverCtx;  // the host's, carrying the tunnel's logger
-    ForwardTargetFunc targetFunc;
-    platform::log::Logger logger;
-    common::tlsconfig::ClientConfig tlsClientConfig;
-    std::shared_ptr<MetricsRecorder> metrics;  // may be null
-    tunnel::model::ServiceKind serviceType;
-    tunnel::model::DirectionKind directionType;
-    std::string principal;
+    Context ServerCtx;  // the host's, carrying the tunnel's logger
+    ForwardTargetFunc TargetFunc;
+    platform::log::Logger Logger;
+    common::tlsconfig::ClientConfig TlsClientConfig;
+    std::shared_ptr<MetricsRecorder> Metrics;  // may be null
+    tunnel::model::ServiceKind ServiceType;
+    tunnel::model::DirectionKind DirectionType;
+    std::string Principal;
   };
   explicit ForwardMatcher(Parts parts) : parts_(std::move(parts)) {}
 

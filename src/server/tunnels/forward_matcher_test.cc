@@ -35,36 +35,36 @@ asio::awaitable<Result<ForwardTunnelTarget>> WaitForEnd(std::shared_ptr<Event> s
 }
 
 struct Matcher {
-  std::shared_ptr<platform::log::testing::CaptureWriter> records = std::make_shared<platform::log::testing::CaptureWriter>();
-  std::shared_ptr<ForwardMetrics> metrics = std::make_shared<ForwardMetrics>();
-  Context server_ctx;
-  CancelFunc stop_server;
+  std::shared_ptr<platform::log::testing::CaptureWriter> Records = std::make_shared<platform::log::testing::CaptureWriter>();
+  std::shared_ptr<ForwardMetrics> Metrics = std::make_shared<ForwardMetrics>();
+  Context ServerCtx;
+  CancelFunc StopServer;
 
-  Matcher() { std::tie(server_ctx, stop_server) = WithCancel(Background()); }
-  ~Matcher() { stop_server(); }
+  Matcher() { std::tie(ServerCtx, StopServer) = WithCancel(Background()); }
+  ~Matcher() { StopServer(); }
 
   std::shared_ptr<ForwardMatcher> Make(ForwardTargetFunc target, common::tlsconfig::ClientConfig tls) {
     ForwardMatcher::Parts p;
-    p.serverCtx = server_ctx;
-    p.targetFunc = std::move(target);
-    p.logger = log::Logger(records);
-    p.tlsClientConfig = std::move(tls);
-    p.metrics = metrics;
-    p.serviceType = tunnel::model::kServiceTypeTLS;
-    p.directionType = tunnel::model::kDirectionForward;
-    p.principal = "alice";
+    p.ServerCtx = ServerCtx;
+    p.TargetFunc = std::move(target);
+    p.Logger = log::Logger(Records);
+    p.TlsClientConfig = std::move(tls);
+    p.Metrics = Metrics;
+    p.ServiceType = tunnel::model::kServiceTypeTLS;
+    p.DirectionType = tunnel::model::kDirectionForward;
+    p.Principal = "alice";
     return NewForwardMatcher(std::move(p));
   }
 
   // The error field of the records with this message.
   std::vector<std::string> Errors(std::string_view message) const {
     std::vector<std::string> out;
-    for (auto& r : records->TextRecords())
+    for (auto& r : Records->TextRecords())
       if (r["message"] == message) out.push_back(r["error"]);
     return out;
   }
   bool Logged(std::string_view prefix) const {
-    for (auto& r : records->TextRecords())
+    for (auto& r : Records->TextRecords())
       if (r["message"].rfind(prefix, 0) == 0) return true;
     return false;
   }
@@ -96,7 +96,7 @@ ForwardTunnelTarget At(std::string address, bool proxy) {
 
 common::tlsconfig::ClientConfig Trusting(const TargetCertificate& cert) {
   common::tlsconfig::ClientConfig c;
-  c.RootCAFile = cert.ca_file;
+  c.RootCAFile = cert.CaFile;
   return c;
 }
 
@@ -114,7 +114,7 @@ BRINMOR_CO_TEST(ForwardMatcherTest, ReachesTheTargetOverTLSWithItsName) {
   BRINMOR_CO_ASSERT(cert.has_value());
   for (bool proxy : {true, false}) {
     SCOPED_TRACE(proxy ? "the target asks for a PROXY header" : "the target asks for none");
-    TargetServer target(ex, cert->server, proxy);
+    TargetServer target(ex, cert->Server, proxy);
     BRINMOR_CO_ASSERT(target.Start());
     Matcher m;
     ForwardTunnelTarget t = At(target.Address(), proxy);
@@ -123,20 +123,20 @@ BRINMOR_CO_TEST(ForwardMatcherTest, ReachesTheTargetOverTLSWithItsName) {
     EXPECT_EQ(answer, "echo: hello\n");
     BRINMOR_CO_ASSERT(co_await target.WaitFor(1));
     Seen seen = target.Connections().at(0);
-    EXPECT_FALSE(seen.err) << seen.err.Message();
-    EXPECT_EQ(seen.server_name, "app.example.test");
-    EXPECT_EQ(seen.line, "hello\n");
+    EXPECT_FALSE(seen.Err) << seen.Err.Message();
+    EXPECT_EQ(seen.ServerName, "app.example.test");
+    EXPECT_EQ(seen.Line, "hello\n");
     if (proxy) {
-      BRINMOR_CO_ASSERT(seen.header.has_value());
-      EXPECT_EQ(seen.header->version, 2);
+      BRINMOR_CO_ASSERT(seen.Header.has_value());
+      EXPECT_EQ(seen.Header->Version, 2);
       std::map<uint8_t, std::string> tlvs;
-      for (const auto& tlv : seen.header->tlvs) tlvs[tlv.type] = std::string(tlv.Text());
+      for (const auto& tlv : seen.Header->Tlvs) tlvs[tlv.Type] = std::string(tlv.Text());
       EXPECT_EQ(tlvs, WantTLVs());
     }
-    EXPECT_EQ(m.metrics->opened.load(), 1);
-    EXPECT_EQ(m.metrics->active.load(), 0);
-    EXPECT_EQ(m.metrics->durations.load(), 1);
-    EXPECT_EQ(m.metrics->connection_errors.load(), 0);
+    EXPECT_EQ(m.Metrics->Opened.load(), 1);
+    EXPECT_EQ(m.Metrics->Active.load(), 0);
+    EXPECT_EQ(m.Metrics->Durations.load(), 1);
+    EXPECT_EQ(m.Metrics->ConnectionErrors.load(), 0);
     co_await target.Stop();
   }
 }
@@ -147,7 +147,7 @@ BRINMOR_CO_TEST(ForwardMatcherTest, StreamsShareOneTLSContext) {
   auto ex = co_await asio::this_coro::executor;
   auto cert = TargetCertificate::Make("app.example.test", "matcher-ca.pem");
   BRINMOR_CO_ASSERT(cert.has_value());
-  TargetServer target(ex, cert->server, false);
+  TargetServer target(ex, cert->Server, false);
   BRINMOR_CO_ASSERT(target.Start());
   Matcher m;
   auto matcher = m.Make(Fixed(At(target.Address(), false)), Trusting(*cert));
@@ -158,15 +158,15 @@ BRINMOR_CO_TEST(ForwardMatcherTest, StreamsShareOneTLSContext) {
   }
   EXPECT_EQ(platform::tls::ClientContext::Built() - built, 1u);
   BRINMOR_CO_ASSERT(co_await target.WaitFor(3));
-  for (const Seen& seen : target.Connections()) EXPECT_EQ(seen.server_name, "app.example.test");
+  for (const Seen& seen : target.Connections()) EXPECT_EQ(seen.ServerName, "app.example.test");
   co_await target.Stop();
 }
 
 struct RefusalCase {
-  std::string name;
-  bool done_aware;
-  Error search_error;           // none: the target is found
-  common::tlsconfig::ClientConfig tls;
+  std::string Name;
+  bool DoneAware;
+  Error SearchError;           // none: the target is found
+  common::tlsconfig::ClientConfig Tls;
   std::string message, error;   // what is logged
 };
 
@@ -191,23 +191,23 @@ BRINMOR_CO_TEST(ForwardMatcherTest, RefusesTheStreamAndCountsIt) {
   auto ex = co_await asio::this_coro::executor;
   auto cert = TargetCertificate::Make("app.example.test", "matcher-refusals-ca.pem");
   BRINMOR_CO_ASSERT(cert.has_value());
-  TargetServer target(ex, cert->server, false);
+  TargetServer target(ex, cert->Server, false);
   BRINMOR_CO_ASSERT(target.Start());
-  for (const auto& c : RefusalCases(cert->ca_file)) {
-    SCOPED_TRACE(c.name);
+  for (const auto& c : RefusalCases(cert->CaFile)) {
+    SCOPED_TRACE(c.Name);
     Matcher m;
     ForwardTunnelTarget t = At(target.Address(), false);
-    ForwardTargetFunc find = c.search_error ? ForwardTargetFunc(std::bind_front(&Refuse, c.search_error)) : Fixed(t);
-    std::string answer = co_await Through(m.Make(find, c.tls), c.done_aware);
+    ForwardTargetFunc find = c.SearchError ? ForwardTargetFunc(std::bind_front(&Refuse, c.SearchError)) : Fixed(t);
+    std::string answer = co_await Through(m.Make(find, c.Tls), c.DoneAware);
     EXPECT_EQ(answer, "");
     auto errors = m.Errors(c.message);
     BRINMOR_CO_ASSERT(errors.size() == 1u);
     if (c.error != "*") EXPECT_EQ(errors[0], c.error);
     else EXPECT_FALSE(errors[0].empty());
-    EXPECT_EQ(m.metrics->connection_errors.load(), 1);
-    EXPECT_EQ(m.metrics->opened.load(), 1);
-    EXPECT_EQ(m.metrics->active.load(), 0);
-    EXPECT_EQ(m.metrics->durations.load(), 1);
+    EXPECT_EQ(m.Metrics->ConnectionErrors.load(), 1);
+    EXPECT_EQ(m.Metrics->Opened.load(), 1);
+    EXPECT_EQ(m.Metrics->Active.load(), 0);
+    EXPECT_EQ(m.Metrics->Durations.load(), 1);
   }
   // None of them reached the target.
   EXPECT_TRUE(target.Connections().empty());
@@ -223,7 +223,7 @@ BRINMOR_CO_TEST(ForwardMatcherTest, DialFailuresCloseTheStreamUncounted) {
   // Nothing listens at the target address.
   auto closed = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(closed);
-  std::string nowhere = (*closed)->Address().address;
+  std::string nowhere = (*closed)->Address().Address;
   (*closed)->Close();
   {
     Matcher m;
@@ -231,12 +231,12 @@ BRINMOR_CO_TEST(ForwardMatcherTest, DialFailuresCloseTheStreamUncounted) {
     std::string answer = co_await Through(m.Make(Fixed(t), Trusting(*cert)), true);
     EXPECT_EQ(answer, "");
     EXPECT_TRUE(m.Logged("tcpproxy: for incoming conn"));
-    EXPECT_EQ(m.metrics->connection_errors.load(), 0);
-    EXPECT_EQ(m.metrics->active.load(), 0);
+    EXPECT_EQ(m.Metrics->ConnectionErrors.load(), 0);
+    EXPECT_EQ(m.Metrics->Active.load(), 0);
   }
   // The target's certificate is not trusted: the handshake fails and both ends are closed.
   {
-    TargetServer target(ex, other->server, true);
+    TargetServer target(ex, other->Server, true);
     BRINMOR_CO_ASSERT(target.Start());
     Matcher m;
     ForwardTunnelTarget t = At(target.Address(), true);
@@ -244,10 +244,10 @@ BRINMOR_CO_TEST(ForwardMatcherTest, DialFailuresCloseTheStreamUncounted) {
     EXPECT_EQ(answer, "");
     BRINMOR_CO_ASSERT(co_await target.WaitFor(1));
     Seen seen = target.Connections().at(0);
-    EXPECT_TRUE(seen.header.has_value());
-    EXPECT_TRUE(seen.err);
+    EXPECT_TRUE(seen.Header.has_value());
+    EXPECT_TRUE(seen.Err);
     EXPECT_TRUE(m.Logged("tcpproxy: for incoming conn"));
-    EXPECT_EQ(m.metrics->connection_errors.load(), 0);
+    EXPECT_EQ(m.Metrics->ConnectionErrors.load(), 0);
     co_await target.Stop();
   }
 }
@@ -272,7 +272,7 @@ BRINMOR_CO_TEST(ForwardMatcherTest, SearchEndsWithTheStreamOrTheHost) {
     tasks.Spawn(HandleAndSignal(matcher, stream, handled));
     Status began = co_await searching->Wait(Background());
     BRINMOR_CO_ASSERT(began.has_value());
-    if (host_stops) m.stop_server();
+    if (host_stops) m.StopServer();
     else stream->Close();
     // The matcher ends on its own, not when its task is stopped.
     auto [bound, unbind] = WithTimeout(Background(), 10 * Second);
@@ -284,7 +284,7 @@ BRINMOR_CO_TEST(ForwardMatcherTest, SearchEndsWithTheStreamOrTheHost) {
     bool ended = co_await tasks.Stop(10 * Second);
     EXPECT_TRUE(ended);
     EXPECT_EQ(m.Errors("error finding forward target"), Canceled());
-    EXPECT_EQ(m.metrics->connection_errors.load(), 1);
+    EXPECT_EQ(m.Metrics->ConnectionErrors.load(), 1);
     agent->Close();
   }
 }

@@ -47,9 +47,9 @@ nlohmann::ordered_json OptsJson(const ForwardTargetSearchOpts& opts) {
 std::string DialableAddress(const TunnelHost& host) {
   const std::string& configured = host.Transport().ListenAddress();
   auto hp = platform::net::SplitHostPort(configured);
-  if (hp && hp->port == "0") {
+  if (hp && hp->Port == "0") {
     auto bound = host.Transport().TCPProxy()->Addresses();
-    if (!bound.empty()) return bound.front().address;
+    if (!bound.empty()) return bound.front().Address;
   }
   return configured;
 }

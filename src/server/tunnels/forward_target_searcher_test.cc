@@ -25,26 +25,26 @@ namespace fakes = brinmor::test::fakes;
 // ---- the server's own hosts ----
 
 struct TunnelSpec {
-  std::string principal;
-  std::vector<std::string> domains;
-  std::vector<std::string> tags;
-  tunnel::model::ServiceKind service = tunnel::model::kServiceTypeTLS;
-  std::vector<std::string> public_ips;
+  std::string Principal;
+  std::vector<std::string> Domains;
+  std::vector<std::string> Tags;
+  tunnel::model::ServiceKind Service = tunnel::model::kServiceTypeTLS;
+  std::vector<std::string> PublicIps;
 };
 
 // A host with live tunnels, their agents' sessions kept here.
 struct Host {
-  Fixture f;
-  std::vector<std::unique_ptr<platform::yamux::Session>> agents;
-  std::vector<TunnelPtr> tunnels;
+  Fixture F;
+  std::vector<std::unique_ptr<platform::yamux::Session>> Agents;
+  std::vector<TunnelPtr> Tunnels;
 
   asio::awaitable<bool> Start(tunnel::model::ServiceKind service, bool proxy_protocol) {
     auto ex = co_await asio::this_coro::executor;
-    TunnelHostConfig c = f.Config(ex);
+    TunnelHostConfig c = F.Config(ex);
     c.ServiceType = service;
     c.EnableProxyProtocol = proxy_protocol;
     c.Metrics = nullptr;
-    bool made = co_await f.Make(std::move(c), f.Options());
+    bool made = co_await F.Make(std::move(c), F.Options());
     co_return made;
   }
 
@@ -53,16 +53,16 @@ struct Host {
     auto [server_end, agent_end] = platform::net::Pipe(ex);
     auto agent = platform::yamux::Server(agent_end);
     if (!agent) co_return false;
-    agents.push_back(std::move(*agent));
-    auto info = Info(spec.principal);
-    info->EndpointDomains = spec.domains;
-    info->Tags = spec.tags;
-    info->ServiceType = spec.service;
-    info->PublicIPAddresses = spec.public_ips;
-    auto tunnel = f.host->CreateReverseTunnel(f.ctx, server_end, info);
+    Agents.push_back(std::move(*agent));
+    auto info = Info(spec.Principal);
+    info->EndpointDomains = spec.Domains;
+    info->Tags = spec.Tags;
+    info->ServiceType = spec.Service;
+    info->PublicIPAddresses = spec.PublicIps;
+    auto tunnel = F.Host->CreateReverseTunnel(F.Ctx, server_end, info);
     if (!tunnel) co_return false;
-    tunnels.push_back(*tunnel);
-    bool registered = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, tunnels.size());
+    Tunnels.push_back(*tunnel);
+    bool registered = co_await F.Publisher->WaitFor(tunnel::model::kTunnelConnected, Tunnels.size());
     co_return registered;
   }
 
@@ -72,25 +72,25 @@ struct Host {
     auto [server_end, agent_end] = platform::net::Pipe(ex);
     auto agent = platform::yamux::Client(agent_end);
     if (!agent) co_return false;
-    agents.push_back(std::move(*agent));
+    Agents.push_back(std::move(*agent));
     auto info = std::make_shared<ForwardTunnelInfo>();
     info->Principal = std::move(principal);
     info->Type = "tcp";
     info->ServiceType = tunnel::model::kServiceTypeTLS;
     info->DirectionType = tunnel::model::kDirectionForward;
     info->Tags = std::move(tags);
-    auto tunnel = f.host->CreateForwardTunnel(f.ctx, server_end, info);
+    auto tunnel = F.Host->CreateForwardTunnel(F.Ctx, server_end, info);
     if (!tunnel) co_return false;
-    tunnels.push_back(*tunnel);
-    bool registered = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, tunnels.size());
+    Tunnels.push_back(*tunnel);
+    bool registered = co_await F.Publisher->WaitFor(tunnel::model::kTunnelConnected, Tunnels.size());
     co_return registered;
   }
 
-  std::string Address() const { return f.host->Transport().TCPProxy()->Addresses().at(0).address; }
+  std::string Address() const { return F.Host->Transport().TCPProxy()->Addresses().at(0).Address; }
 
   asio::awaitable<void> Finish() {
-    co_await f.Finish();
-    for (auto& a : agents) a->Close();
+    co_await F.Finish();
+    for (auto& a : Agents) a->Close();
   }
 };
 
@@ -113,9 +113,9 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 std::map<std::string, std::string> ForwardService(std::string value) { return {{"forward_service", value}}; }
 
 struct LocalCase {
-  std::string name;
-  ForwardTargetSearchOpts opts;
-  std::vector<std::string> want;  // the endpoints answered, sorted
+  std::string Name;
+  ForwardTargetSearchOpts Opts;
+  std::vector<std::string> Want;  // the endpoints answered, sorted
 };
 
 std::vector<TunnelSpec> LocalTunnels() {
@@ -154,13 +154,13 @@ BRINMOR_CO_TEST(LocalForwardTargetSearcherTest, AnswersLiveReverseTunnelsThatMat
   BRINMOR_CO_ASSERT(co_await h.Forward("carol", WebBlue()));
 
   auto searcher = NewLocalForwardTargetSearcher(platform::log::Logger());
-  searcher->AddTunnelHost(h.f.host);
+  searcher->AddTunnelHost(h.F.Host);
   const std::vector<LocalCase> cases = LocalCases();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto found = co_await searcher->FindTargets(Background(), c.opts);
+    SCOPED_TRACE(c.Name);
+    auto found = co_await searcher->FindTargets(Background(), c.Opts);
     BRINMOR_CO_ASSERT_OK(found);
-    EXPECT_EQ(Sorted(Endpoints(*found)), c.want);
+    EXPECT_EQ(Sorted(Endpoints(*found)), c.Want);
   }
 
   // What a result carries: the host's listener, its PROXY switch and service type, the tunnel's
@@ -170,7 +170,7 @@ BRINMOR_CO_TEST(LocalForwardTargetSearcherTest, AnswersLiveReverseTunnelsThatMat
   EXPECT_EQ(one->ServiceAddress, h.Address());
   EXPECT_FALSE(one->RequiresProxyProtocol);
   EXPECT_EQ(one->TLVValues, ForwardService("tls"));
-  EXPECT_EQ(one->RemoteInternetAddresses, LocalTunnels()[0].public_ips);
+  EXPECT_EQ(one->RemoteInternetAddresses, LocalTunnels()[0].PublicIps);
 
   auto several = co_await searcher->FindTarget(Background(), Opts("", "", WebBlue()));
   BRINMOR_CO_ASSERT(!several.has_value());
@@ -181,9 +181,9 @@ BRINMOR_CO_TEST(LocalForwardTargetSearcherTest, AnswersLiveReverseTunnelsThatMat
   EXPECT_TRUE(none.error().Is(common::util::ErrNoElement));
 
   // A tunnel whose connection has just closed is not answered, though still registered.
-  (void)h.tunnels.at(0)->Close();
-  EXPECT_EQ(h.f.host->Tunnels().size(), 4u);
-  auto after = searcher->Search(*h.f.host, Opts("a.example.test"));
+  (void)h.Tunnels.at(0)->Close();
+  EXPECT_EQ(h.F.Host->Tunnels().size(), 4u);
+  auto after = searcher->Search(*h.F.Host, Opts("a.example.test"));
   EXPECT_TRUE(after.empty());
   co_await h.Finish();
 }
@@ -199,8 +199,8 @@ BRINMOR_CO_TEST(LocalForwardTargetSearcherTest, AnswersInHostOrder) {
   BRINMOR_CO_ASSERT(co_await second.Reverse(Spec("bob", "b.example.test")));
   BRINMOR_CO_ASSERT(co_await first.Reverse(Spec("alice", "a.example.test")));
   auto searcher = NewLocalForwardTargetSearcher(platform::log::Logger());
-  searcher->AddTunnelHost(first.f.host);
-  searcher->AddTunnelHost(second.f.host);
+  searcher->AddTunnelHost(first.F.Host);
+  searcher->AddTunnelHost(second.F.Host);
   auto found = co_await searcher->FindTargets(Background(), Opts(""));
   BRINMOR_CO_ASSERT_OK(found);
   BRINMOR_CO_ASSERT(found->size() == 2u);
@@ -222,7 +222,7 @@ BRINMOR_CO_TEST(LocalForwardTargetSearcherTest, KeepsNoHostAlive) {
   std::weak_ptr<TunnelHost> watched;
   {
     Fixture f;
-    auto host = NewTunnelHost(f.ctx, f.publisher, searcher, f.Config(ex));
+    auto host = NewTunnelHost(f.Ctx, f.Publisher, searcher, f.Config(ex));
     BRINMOR_CO_ASSERT_OK(host);
     searcher->AddTunnelHost(*host);
     watched = *host;
@@ -261,10 +261,10 @@ ForwardTargetSearchResult At(std::string endpoint) {
 
 using Answer = Result<std::vector<ForwardTargetSearchResult>>;
 struct MultiCase {
-  std::string name;
+  std::string Name;
   Answer first, second;
-  std::vector<std::string> want;
-  int second_calls;
+  std::vector<std::string> Want;
+  int SecondCalls;
 };
 
 std::vector<MultiCase> MultiCases() {
@@ -280,7 +280,7 @@ std::vector<MultiCase> MultiCases() {
 BRINMOR_CO_TEST(MultiForwardTargetSearcherTest, FirstNonEmptyAnswerWins) {
   const std::vector<MultiCase> cases = MultiCases();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto first = std::make_shared<ScriptedSearcher>();
     auto second = std::make_shared<ScriptedSearcher>();
     first->answer = c.first;
@@ -288,54 +288,54 @@ BRINMOR_CO_TEST(MultiForwardTargetSearcherTest, FirstNonEmptyAnswerWins) {
     auto multi = NewMultiForwardTargetSearcher({first, second});
     auto found = co_await multi->FindTargets(Background(), Opts(""));
     BRINMOR_CO_ASSERT_OK(found);
-    EXPECT_EQ(Endpoints(*found), c.want);
-    EXPECT_EQ(second->calls, c.second_calls);
+    EXPECT_EQ(Endpoints(*found), c.Want);
+    EXPECT_EQ(second->calls, c.SecondCalls);
 
     second->calls = 0;
     auto one = co_await multi->FindTarget(Background(), Opts(""));
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       BRINMOR_CO_ASSERT(!one.has_value());
       EXPECT_TRUE(one.error().Is(ErrForwardTargetNotFound));
     } else {
       BRINMOR_CO_ASSERT_OK(one);
-      EXPECT_EQ(one->Endpoint, c.want.front());
+      EXPECT_EQ(one->Endpoint, c.Want.front());
     }
-    EXPECT_EQ(second->calls, c.second_calls);
+    EXPECT_EQ(second->calls, c.SecondCalls);
   }
 }
 
 // ---- the agent registry ----
 
 struct Registry {
-  TaskGroup tasks;
-  std::unique_ptr<fakes::AgentRegistry> fake;
-  std::shared_ptr<RemoteForwardTargetSearcher> searcher;
+  TaskGroup Tasks;
+  std::unique_ptr<fakes::AgentRegistry> Fake;
+  std::shared_ptr<RemoteForwardTargetSearcher> Searcher;
 
-  explicit Registry(asio::any_io_executor ex) : tasks(ex) {}
+  explicit Registry(asio::any_io_executor ex) : Tasks(ex) {}
 
   bool Start() {
-    auto started = fakes::AgentRegistry::Start(tasks);
+    auto started = fakes::AgentRegistry::Start(Tasks);
     if (!started) return false;
-    fake = std::move(*started);
+    Fake = std::move(*started);
     platform::http::ClientConfig config;
     config.Proxy = nullptr;
-    auto made = NewRemoteForwardTargetSearcher(platform::http::Client(config), fake->URL() + "/endpoint/search",
+    auto made = NewRemoteForwardTargetSearcher(platform::http::Client(config), Fake->URL() + "/endpoint/search",
                                                "brinmor/1.2.3");
     if (!made) return false;
-    searcher = *made;
+    Searcher = *made;
     return true;
   }
   asio::awaitable<void> Stop() {
-    co_await fake->Stop();
-    bool stopped = co_await tasks.Stop(5 * Second);
+    co_await Fake->Stop();
+    bool stopped = co_await Tasks.Stop(5 * Second);
     EXPECT_TRUE(stopped);
   }
 };
 
 struct RequestCase {
-  std::string name;
-  ForwardTargetSearchOpts opts;
-  std::string body;
+  std::string Name;
+  ForwardTargetSearchOpts Opts;
+  std::string Body;
 };
 
 std::vector<RequestCase> RequestCases() {
@@ -354,30 +354,30 @@ BRINMOR_CO_TEST(RemoteForwardTargetSearcherTest, PostsTheSearchOptions) {
   const std::vector<RequestCase> cases = RequestCases();
   for (size_t i = 0; i < cases.size(); ++i) {
     const RequestCase& c = cases[i];
-    SCOPED_TRACE(c.name);
-    auto found = co_await r.searcher->FindTargets(Background(), c.opts);
+    SCOPED_TRACE(c.Name);
+    auto found = co_await r.Searcher->FindTargets(Background(), c.Opts);
     BRINMOR_CO_ASSERT_OK(found);
-    auto requests = r.fake->Requests();
+    auto requests = r.Fake->Requests();
     BRINMOR_CO_ASSERT(requests.size() == i + 1);
     const auto& got = requests.back();
     EXPECT_EQ(got.Method, "POST");
     EXPECT_EQ(got.Target, "/endpoint/search");
     EXPECT_EQ(got.Header.Get("Content-Type"), "application/json");
     EXPECT_EQ(got.Header.Get("User-Agent"), "brinmor/1.2.3");
-    EXPECT_EQ(got.Body, c.body);
+    EXPECT_EQ(got.Body, c.Body);
   }
   co_await r.Stop();
 }
 
 struct Want {
-  std::string endpoint;
-  std::string address;
-  std::vector<std::string> internet;
+  std::string Endpoint;
+  std::string Address;
+  std::vector<std::string> Internet;
 };
 struct AnswerCase {
-  std::string name;
-  std::string answer;
-  std::vector<Want> want;
+  std::string Name;
+  std::string Answer;
+  std::vector<tunnels::Want> Want;
 };
 std::vector<AnswerCase> AnswerCases() {
   return {
@@ -406,25 +406,25 @@ BRINMOR_CO_TEST(RemoteForwardTargetSearcherTest, TurnsTheAnswerIntoResults) {
   BRINMOR_CO_ASSERT(r.Start());
   const std::vector<AnswerCase> cases = AnswerCases();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    r.fake->SetAnswer(c.answer);
-    auto found = co_await r.searcher->FindTargets(Background(), Opts(""));
+    SCOPED_TRACE(c.Name);
+    r.Fake->SetAnswer(c.Answer);
+    auto found = co_await r.Searcher->FindTargets(Background(), Opts(""));
     BRINMOR_CO_ASSERT_OK(found);
-    BRINMOR_CO_ASSERT(found->size() == c.want.size());
-    for (size_t i = 0; i < c.want.size(); ++i) {
-      EXPECT_EQ((*found)[i].Endpoint, c.want[i].endpoint);
-      EXPECT_EQ((*found)[i].ServiceAddress, c.want[i].address);
-      EXPECT_EQ((*found)[i].RemoteInternetAddresses, c.want[i].internet);
+    BRINMOR_CO_ASSERT(found->size() == c.Want.size());
+    for (size_t i = 0; i < c.Want.size(); ++i) {
+      EXPECT_EQ((*found)[i].Endpoint, c.Want[i].Endpoint);
+      EXPECT_EQ((*found)[i].ServiceAddress, c.Want[i].Address);
+      EXPECT_EQ((*found)[i].RemoteInternetAddresses, c.Want[i].Internet);
       EXPECT_FALSE((*found)[i].RequiresProxyProtocol);
       EXPECT_TRUE((*found)[i].TLVValues.empty());
     }
   }
-  r.fake->SetAnswer(R"([{"hostname":"one"},{"hostname":"two"}])");
-  auto first = co_await r.searcher->FindTarget(Background(), Opts(""));
+  r.Fake->SetAnswer(R"([{"hostname":"one"},{"hostname":"two"}])");
+  auto first = co_await r.Searcher->FindTarget(Background(), Opts(""));
   BRINMOR_CO_ASSERT_OK(first);
   EXPECT_EQ(first->Endpoint, "one");
-  r.fake->SetAnswer("[]");
-  auto none = co_await r.searcher->FindTarget(Background(), Opts(""));
+  r.Fake->SetAnswer("[]");
+  auto none = co_await r.Searcher->FindTarget(Background(), Opts(""));
   BRINMOR_CO_ASSERT(!none.has_value());
   EXPECT_EQ(none.error().Message(), "not found");
   co_await r.Stop();
@@ -433,33 +433,33 @@ BRINMOR_CO_TEST(RemoteForwardTargetSearcherTest, TurnsTheAnswerIntoResults) {
 BRINMOR_CO_TEST(RemoteForwardTargetSearcherTest, ReportsEveryFailure) {
   Registry r(co_await asio::this_coro::executor);
   BRINMOR_CO_ASSERT(r.Start());
-  const std::string url = r.fake->URL() + "/endpoint/search";
+  const std::string url = r.Fake->URL() + "/endpoint/search";
 
-  r.fake->SetReady(false);
-  auto unready = co_await r.searcher->FindTargets(Background(), Opts(""));
+  r.Fake->SetReady(false);
+  auto unready = co_await r.Searcher->FindTargets(Background(), Opts(""));
   BRINMOR_CO_ASSERT(!unready.has_value());
   EXPECT_EQ(unready.error().Message(), "request to " + url + " failed: 503 503 Service Unavailable");
 
   // The local searcher found nothing either: the multi searcher answers empty, without error.
   auto local = NewLocalForwardTargetSearcher(platform::log::Logger());
-  auto multi = NewMultiForwardTargetSearcher({local, r.searcher});
+  auto multi = NewMultiForwardTargetSearcher({local, r.Searcher});
   auto fallback = co_await multi->FindTargets(Background(), Opts(""));
   BRINMOR_CO_ASSERT_OK(fallback);
   EXPECT_TRUE(fallback->empty());
-  EXPECT_EQ(r.fake->Requests().size(), 2u);
+  EXPECT_EQ(r.Fake->Requests().size(), 2u);
 
-  r.fake->SetReady(true);
-  r.fake->SetAnswer("[]", 404);
-  auto missing = co_await r.searcher->FindTargets(Background(), Opts(""));
+  r.Fake->SetReady(true);
+  r.Fake->SetAnswer("[]", 404);
+  auto missing = co_await r.Searcher->FindTargets(Background(), Opts(""));
   BRINMOR_CO_ASSERT(!missing.has_value());
   EXPECT_EQ(missing.error().Message(), "request to " + url + " failed: 404 404 Not Found");
 
-  r.fake->SetAnswer(R"({"not":"a list"})");
-  auto object = co_await r.searcher->FindTargets(Background(), Opts(""));
+  r.Fake->SetAnswer(R"({"not":"a list"})");
+  auto object = co_await r.Searcher->FindTargets(Background(), Opts(""));
   BRINMOR_CO_ASSERT(!object.has_value());
   EXPECT_EQ(object.error().Message().rfind("failed to decode response: ", 0), 0u) << object.error().Message();
-  r.fake->SetAnswer(R"([{"service_port":"443"}])");
-  auto typed = co_await r.searcher->FindTargets(Background(), Opts(""));
+  r.Fake->SetAnswer(R"([{"service_port":"443"}])");
+  auto typed = co_await r.Searcher->FindTargets(Background(), Opts(""));
   BRINMOR_CO_ASSERT(!typed.has_value());
   EXPECT_EQ(typed.error().Message().rfind("failed to decode response: ", 0), 0u) << typed.error().Message();
   co_await r.Stop();
@@ -468,7 +468,7 @@ BRINMOR_CO_TEST(RemoteForwardTargetSearcherTest, ReportsEveryFailure) {
   auto ex = co_await asio::this_coro::executor;
   auto closed = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(closed);
-  std::string port = (*closed)->Address().address.substr((*closed)->Address().address.rfind(':') + 1);
+  std::string port = (*closed)->Address().Address.substr((*closed)->Address().Address.rfind(':') + 1);
   (*closed)->Close();
   platform::http::ClientConfig config;
   config.Proxy = nullptr;

@@ -32,7 +32,7 @@ std::shared_ptr<const ForwardTunnelFinder> NewForwardTunnelFinder(ForwardTargetS
 
 ForwardTunnelTargetGroup ForwardTunnelFinder::FindStaticTargets(std::string_view address) {
   ForwardTunnelTarget target;
-  if (auto hp = platform::net::SplitHostPort(address)) target.Hostname = hp->host;
+  if (auto hp = platform::net::SplitHostPort(address)) target.Hostname = hp->Host;
   target.ServiceAddress = std::string(address);
   return {std::move(target)};
 }

@@ -27,19 +27,19 @@ namespace brinmor::server::tunnels::testing {
 
 // The certificate of the target's names, and its file for root-ca-file.
 struct TargetCertificate {
-  std::shared_ptr<const platform::tls::ServerContext> server;
-  std::string ca_file;
+  std::shared_ptr<const platform::tls::ServerContext> Server;
+  std::string CaFile;
 
   static std::optional<TargetCertificate> Make(std::string name, std::string file_name) {
     platform::tls::SelfSignedOptions o;
-    o.subject.common_name = name;
-    o.dns_names.push_back(name);
-    o.ip_addresses = {*platform::net::IP::Parse("127.0.0.1")};
-    o.validity = Hour;
+    o.Subject.CommonName = name;
+    o.DnsNames.push_back(name);
+    o.IpAddresses = {*platform::net::IP::Parse("127.0.0.1")};
+    o.Validity = Hour;
     auto pair = platform::tls::CreateSelfSigned(o);
     if (!pair) return std::nullopt;
     platform::tls::ServerConfig config;
-    config.certificates = {std::make_shared<platform::tls::KeyPair>(*pair)};
+    config.Certificates = {std::make_shared<platform::tls::KeyPair>(*pair)};
     auto server = platform::tls::ServerContext::New(config);
     if (!server) return std::nullopt;
     auto dir = std::filesystem::temp_directory_path() / ("brinmor-fwd-" + std::to_string(::getpid()));
@@ -52,10 +52,10 @@ struct TargetCertificate {
 
 // What the target saw of one connection.
 struct Seen {
-  std::optional<platform::proxyproto::Header> header;
-  std::string server_name;
-  std::string line;
-  Error err;
+  std::optional<platform::proxyproto::Header> Header;
+  std::string ServerName;
+  std::string Line;
+  Error Err;
 };
 
 // Serves TLS on 127.0.0.1 (a PROXY header first when asked): each connection's first line is
@@ -72,7 +72,7 @@ class TargetServer {
     tasks_.Spawn(Serve(this));
     return true;
   }
-  std::string Address() const { return listener_->Address().address; }
+  std::string Address() const { return listener_->Address().Address; }
 
   std::vector<Seen> Connections() {
     std::lock_guard lock(mu_);
@@ -113,26 +113,26 @@ class TargetServer {
     if (self->proxy_header_) {
       auto reader = std::make_shared<platform::proxyproto::Conn>(raw, platform::proxyproto::Options{});
       Status read = co_await reader->ReadHeader();
-      if (read) seen.header = reader->ProxyHeader();
-      else seen.err = read.error();
+      if (read) seen.Header = reader->ProxyHeader();
+      else seen.Err = read.error();
       conn = reader;
     }
-    if (!seen.err) {
+    if (!seen.Err) {
       auto tls = platform::tls::Conn::Server(conn, self->tls_);
       auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
       Status shook = co_await tls->Handshake(ctx);
       cancel();
       if (!shook) {
-        seen.err = shook.error();
+        seen.Err = shook.error();
       } else {
-        seen.server_name = tls->State().server_name;
+        seen.ServerName = tls->State().ServerName;
         uint8_t buf[256];
-        while (seen.line.find('\n') == std::string::npos) {
+        while (seen.Line.find('\n') == std::string::npos) {
           auto n = co_await tls->Read(buf);
           if (!n) break;
-          seen.line.append(reinterpret_cast<const char*>(buf), *n);
+          seen.Line.append(reinterpret_cast<const char*>(buf), *n);
         }
-        Status wrote = co_await tls->Write(platform::net::AsBytes("echo: " + seen.line));
+        Status wrote = co_await tls->Write(platform::net::AsBytes("echo: " + seen.Line));
         if (wrote) wrote = co_await tls->CloseWrite();
       }
       tls->Close();
@@ -159,24 +159,24 @@ class TargetServer {
 // Counts what the forward path records; tunnel calls are only counted.
 class ForwardMetrics final : public MetricsRecorder {
  public:
-  std::atomic<int> active{0}, opened{0}, durations{0}, connection_errors{0};
+  std::atomic<int> Active{0}, Opened{0}, Durations{0}, ConnectionErrors{0};
 
   void IncrActiveConnections(std::string_view d, std::string_view s) override {
     Check(d, s);
-    ++active;
-    ++opened;
+    ++Active;
+    ++Opened;
   }
   void DecrActiveConnections(std::string_view d, std::string_view s) override {
     Check(d, s);
-    --active;
+    --Active;
   }
   void RecordProxyConnectionDuration(Duration, std::string_view d, std::string_view s) override {
     Check(d, s);
-    ++durations;
+    ++Durations;
   }
   void RecordTunnelConnectionError(std::string_view d, std::string_view s) override {
     Check(d, s);
-    ++connection_errors;
+    ++ConnectionErrors;
   }
   void IncrActiveTunnels(std::string_view, std::string_view) override {}
   void DecrActiveTunnels(std::string_view, std::string_view) override {}

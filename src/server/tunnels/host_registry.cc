@@ -59,7 +59,7 @@ std::vector<TunnelPtr> HostTunnelRegistry::All() const {
   std::shared_lock lock(mu_);
   std::vector<TunnelPtr> out;
   out.reserve(entries_.size());
-  for (const auto& [id, entry] : entries_) out.push_back(entry.tunnel);
+  for (const auto& [id, entry] : entries_) out.push_back(entry.Tunnel);
   return out;
 }
 

@@ -34,8 +34,8 @@ void LiveTunnelMetricsCollector::CommitBytes(uint64_t bytes_received, uint64_t b
                                              std::string_view direction, std::string_view service_type) {
   std::unique_lock lock(mu_);
   auto& c = committed_[LabelKey(direction, service_type)];
-  c.bytesReceived += static_cast<double>(bytes_received);
-  c.bytesSent += static_cast<double>(bytes_sent);
+  c.BytesReceived += static_cast<double>(bytes_received);
+  c.BytesSent += static_cast<double>(bytes_sent);
 }
 
 std::vector<platform::prometheus::Desc> LiveTunnelMetricsCollector::Describe() const {
@@ -56,28 +56,28 @@ void LiveTunnelMetricsCollector::Collect(std::vector<platform::prometheus::Metri
     for (const auto& t : read()) {
       LabelKey key(t.Direction, t.ServiceType);
       auto& c = totals[key];
-      c.bytesReceived += static_cast<double>(t.BytesRead);
-      c.bytesSent += static_cast<double>(t.BytesWritten);
+      c.BytesReceived += static_cast<double>(t.BytesRead);
+      c.BytesSent += static_cast<double>(t.BytesWritten);
       if (t.ConnectedAt != WallTime{})
         ages[key] += std::chrono::duration<double>(now - t.ConnectedAt).count();
     }
   }
   auto family = [](const platform::prometheus::Desc& d) {
     platform::prometheus::MetricFamily f;
-    f.name = d.name;
-    f.help = d.help;
-    f.type = d.type;
+    f.Name = d.Name;
+    f.Help = d.Help;
+    f.Type = d.Type;
     return f;
   };
   auto received = family(bytes_received_desc_), sent = family(bytes_sent_desc_), age = family(current_age_desc_);
   for (const auto& [key, c] : totals) {
     std::string_view values[] = {key.first, key.second};
-    received.metrics.push_back(platform::prometheus::ConstMetric(bytes_received_desc_, c.bytesReceived, values));
-    sent.metrics.push_back(platform::prometheus::ConstMetric(bytes_sent_desc_, c.bytesSent, values));
+    received.Metrics.push_back(platform::prometheus::ConstMetric(bytes_received_desc_, c.BytesReceived, values));
+    sent.Metrics.push_back(platform::prometheus::ConstMetric(bytes_sent_desc_, c.BytesSent, values));
   }
   for (const auto& [key, seconds] : ages) {
     std::string_view values[] = {key.first, key.second};
-    age.metrics.push_back(platform::prometheus::ConstMetric(current_age_desc_, seconds, values));
+    age.Metrics.push_back(platform::prometheus::ConstMetric(current_age_desc_, seconds, values));
   }
   out.push_back(std::move(received));
   out.push_back(std::move(sent));

@@ -76,8 +76,8 @@ class LiveTunnelMetricsCollector final : public platform::prometheus::Collector 
  private:
   using LabelKey = std::pair<std::string, std::string>;  // direction, service type
   struct CommittedData {
-    double bytesReceived = 0;
-    double bytesSent = 0;
+    double BytesReceived = 0;
+    double BytesSent = 0;
   };
 
   ClockFunc now_;

@@ -128,9 +128,9 @@ TEST_F(MetricsTest, AgesSumOverLiveTunnelsAndSkipUnconnectedOnes) {
 
 TEST(AuthorizationResultTest, FirstMatchingRowWins) {
   struct Case {
-    const char* name;
-    Error err;
-    std::string_view want;
+    const char* Name;
+    Error Err;
+    std::string_view Want;
   } cases[] = {
       {"none", {}, "granted"},
       {"quota", Errorf("x: %w", Error(authz::ErrAccountQuotaExceeded)), "quota_exceeded"},
@@ -140,8 +140,8 @@ TEST(AuthorizationResultTest, FirstMatchingRowWins) {
       {"other", Errorf("other"), "error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(AuthorizationResult(c.err), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(AuthorizationResult(c.Err), c.Want);
   }
 }
 

@@ -214,10 +214,10 @@ asio::awaitable<std::vector<platform::proxyproto::TLV>> AuthorisingTarget::HopTL
 int64_t ServicePort(std::string_view listen_address) {
   auto split = pnet::SplitHostPort(listen_address);
   if (!split) return 0;
-  if (!split->host.empty() && !pnet::IP::Parse(split->host)) return 0;
+  if (!split->Host.empty() && !pnet::IP::Parse(split->Host)) return 0;
   int64_t port = 0;
-  if (split->port.empty() || split->port.size() > 5) return 0;
-  for (char c : split->port) {
+  if (split->Port.empty() || split->Port.size() > 5) return 0;
+  for (char c : split->Port) {
     if (c < '0' || c > '9') return 0;
     port = port * 10 + (c - '0');
   }
@@ -270,7 +270,7 @@ bool TunnelRouteManager::AddRoute(const std::string& domain, tunnel::routing::Ro
   std::lock_guard lock(mu_);
   if (deregistration_started_) return false;
   for (const RouteEntry& e : route_map_) {
-    if (e.domain == domain) return false;
+    if (e.Domain == domain) return false;
   }
   // Server names are DNS names: a ClientHello for the name in other letter case is this tunnel's.
   id = tcp_proxy_->AddSNIRoute(listen_address_, domain, tcp_proxy_target_);
@@ -345,28 +345,28 @@ asio::awaitable<void> TunnelRouteManager::DeregisterRoutes(Context ctx) {
   }
 
   for (const RouteEntry& route : routes) {
-    tcp_proxy_->RemoveRouteById(listen_address_, route.id);
+    tcp_proxy_->RemoveRouteById(listen_address_, route.Id);
     logger_.Debug()
         .Str("traffic_listen_address", listen_address_)
-        .Str("route_id", route.id.String())
-        .Str("sni_endpoint", route.domain)
+        .Str("route_id", route.Id.String())
+        .Str("sni_endpoint", route.Domain)
         .Msg("removedSNIRoute");
-    internal::EndpointPost post{tunnel::model::kEndpointDeregistered, route.domain, service_type_, visibility_type_, true};
+    internal::EndpointPost post{tunnel::model::kEndpointDeregistered, route.Domain, service_type_, visibility_type_, true};
     Status posted = co_await internal::PostEndpointEvent(ctx, event_publisher_, info_, listen_address_, post);
     if (posted || posted.error().Is(events::ErrSkippedPostEvent)) continue;
     if (posted.error().Is(ErrEventTargetNotFound)) {
       logger_.Debug()
           .Str("traffic_listen_address", listen_address_)
-          .Str("route_id", route.id.String())
-          .Str("sni_endpoint", route.domain)
+          .Str("route_id", route.Id.String())
+          .Str("sni_endpoint", route.Domain)
           .Msg("endpoint already deregistered");
       continue;
     }
     logger_.Warn()
         .Err(posted.error())
-        .Str("sni_endpoint", route.domain)
+        .Str("sni_endpoint", route.Domain)
         .Str("traffic_listen_address", listen_address_)
-        .Str("route_id", route.id.String())
+        .Str("route_id", route.Id.String())
         .Msg("failed to post EndpointDeregistered event");
   }
 

@@ -119,8 +119,8 @@ class TunnelRouteManager final : public RouteManager {
 
  private:
   struct RouteEntry {
-    std::string domain;
-    tunnel::routing::RouteId id;
+    std::string Domain;
+    tunnel::routing::RouteId Id;
   };
 
   // Adds domain's route unless deregistration has begun or the name has one already; false

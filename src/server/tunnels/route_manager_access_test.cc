@@ -14,9 +14,9 @@ using namespace asio::experimental::awaitable_operators;
 // ---- the network ACL ----
 
 struct ACLCase {
-  const char* name;
-  common::acl::NetworkACLConfig acl;
-  bool allowed;
+  const char* Name;
+  common::acl::NetworkACLConfig Acl;
+  bool Allowed;
 };
 
 asio::awaitable<void> RunACL(ACLCase c) {
@@ -24,22 +24,22 @@ asio::awaitable<void> RunACL(ACLCase c) {
   auto svc = NewService(ex, {});
   AgentLink link = NewAgentLink(ex);
   auto guarded_info = Info({"guarded.example.test"});
-  guarded_info->NetworkACL = c.acl;
-  auto guarded = svc->factory(guarded_info, link.server);
+  guarded_info->NetworkACL = c.Acl;
+  auto guarded = svc->Factory(guarded_info, link.Server);
   BRINMOR_CO_ASSERT_OK(guarded);
   co_await (*guarded)->RegisterRoutes(Background());
   // A second tunnel on the same agent connection, without an ACL: its stream shows that the
   // refused connection opened none before it.
-  auto open = svc->factory(Info({"open.example.test"}), link.server);
+  auto open = svc->Factory(Info({"open.example.test"}), link.Server);
   BRINMOR_CO_ASSERT_OK(open);
   co_await (*open)->RegisterRoutes(Background());
 
   std::string hello = Hello("guarded.example.test");
-  if (c.allowed) {
-    auto both = co_await (Exchange(svc->Address(), hello) && AgentServe(link.agent, "in"));
+  if (c.Allowed) {
+    auto both = co_await (Exchange(svc->Address(), hello) && AgentServe(link.Agent, "in"));
     auto& [answer, got] = both;
     EXPECT_EQ(answer, "in");
-    EXPECT_EQ(got.rest, hello);
+    EXPECT_EQ(got.Rest, hello);
     EXPECT_TRUE(svc->Logged("network ACL denied connection").empty());
   } else {
     std::string refused = co_await Exchange(svc->Address(), hello);
@@ -51,18 +51,18 @@ asio::awaitable<void> RunACL(ACLCase c) {
     EXPECT_EQ(denied[0]["remote_addr"].rfind("127.0.0.1:", 0), 0u) << denied[0]["remote_addr"];
     EXPECT_FALSE(denied[0]["error"].empty());
     // Counted as a connection with a duration, but no stream was attempted.
-    EXPECT_EQ(svc->metrics->opened.load(), 1);
-    EXPECT_EQ(svc->metrics->active.load(), 0);
-    EXPECT_EQ(svc->metrics->durations.load(), 1);
-    EXPECT_EQ(svc->metrics->connection_errors.load(), 0);
+    EXPECT_EQ(svc->Metrics->Opened.load(), 1);
+    EXPECT_EQ(svc->Metrics->Active.load(), 0);
+    EXPECT_EQ(svc->Metrics->Durations.load(), 1);
+    EXPECT_EQ(svc->Metrics->ConnectionErrors.load(), 0);
     std::string other = Hello("open.example.test");
-    auto both = co_await (Exchange(svc->Address(), other) && AgentServe(link.agent, "open"));
+    auto both = co_await (Exchange(svc->Address(), other) && AgentServe(link.Agent, "open"));
     auto& [answer, got] = both;
     EXPECT_EQ(answer, "open");
-    EXPECT_EQ(got.rest, other);
+    EXPECT_EQ(got.Rest, other);
   }
-  (void)svc->transport->TCPProxy()->Close();
-  link.server->Close();
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
 }
 
 TEST(RouteManagerTest, NetworkACLDecidesBeforeAnyStream) {
@@ -76,21 +76,21 @@ TEST(RouteManagerTest, NetworkACLDecidesBeforeAnyStream) {
        false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     brinmor::testing::RunCoroutine(RunACL(c));
   }
 }
 
 BRINMOR_CO_TEST(RouteManagerTest, InvalidNetworkACLFailsTheManager) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {.start = false});
+  auto svc = NewService(ex, {.Start = false});
   AgentLink link = NewAgentLink(ex);
   auto info = Info({"a.example.test"});
   info->NetworkACL.DeniedNets = {"not-a-network"};
-  auto manager = svc->factory(info, link.server);
+  auto manager = svc->Factory(info, link.Server);
   BRINMOR_CO_ASSERT(!manager.has_value());
   EXPECT_EQ(manager.error().Message().rfind("invalid network ACL: ", 0), 0u) << manager.error().Message();
-  link.server->Close();
+  link.Server->Close();
 }
 
 // ---- several tunnels on one service ----
@@ -100,7 +100,7 @@ asio::awaitable<void> AgentServeAll(std::shared_ptr<platform::yamux::Session> ag
                                     std::shared_ptr<std::atomic<int>> served, std::shared_ptr<Event> ended) {
   for (;;) {
     Received r = co_await AgentServe(agent, name);
-    if (!r.ok) break;
+    if (!r.Ok) break;
     ++*served;
   }
   ended->Set();
@@ -111,16 +111,16 @@ BRINMOR_CO_TEST(RouteManagerTest, TunnelsSharingANameAndDeregistrationOfOne) {
   auto svc = NewService(ex, {});
   AgentLink one = NewAgentLink(ex);
   AgentLink two = NewAgentLink(ex);
-  auto m1 = svc->factory(Info({"shared.example.test", "one.example.test"}), one.server);
-  auto m2 = svc->factory(Info({"shared.example.test", "two.example.test"}), two.server);
+  auto m1 = svc->Factory(Info({"shared.example.test", "one.example.test"}), one.Server);
+  auto m2 = svc->Factory(Info({"shared.example.test", "two.example.test"}), two.Server);
   BRINMOR_CO_ASSERT_OK(m1);
   BRINMOR_CO_ASSERT_OK(m2);
   co_await (*m1)->RegisterRoutes(Background());
   co_await (*m2)->RegisterRoutes(Background());
   auto served1 = std::make_shared<std::atomic<int>>(0), served2 = std::make_shared<std::atomic<int>>(0);
   auto ended1 = std::make_shared<Event>(), ended2 = std::make_shared<Event>();
-  asio::co_spawn(ex, AgentServeAll(one.agent, "one", served1, ended1), asio::detached);
-  asio::co_spawn(ex, AgentServeAll(two.agent, "two", served2, ended2), asio::detached);
+  asio::co_spawn(ex, AgentServeAll(one.Agent, "one", served1, ended1), asio::detached);
+  asio::co_spawn(ex, AgentServeAll(two.Agent, "two", served2, ended2), asio::detached);
 
   std::map<std::string, int> by_answer;
   for (int i = 0; i < 24; ++i) {
@@ -146,9 +146,9 @@ BRINMOR_CO_TEST(RouteManagerTest, TunnelsSharingANameAndDeregistrationOfOne) {
   co_await (*m2)->DeregisterRoutes(Background());
   std::string none = co_await Exchange(svc->Address(), Hello("shared.example.test"));
   EXPECT_EQ(none, "");
-  (void)svc->transport->TCPProxy()->Close();
-  one.server->Close();
-  two.server->Close();
+  (void)svc->Transport->TCPProxy()->Close();
+  one.Server->Close();
+  two.Server->Close();
   Status e1 = co_await ended1->Wait(Background());
   Status e2 = co_await ended2->Wait(Background());
   (void)e1;
@@ -158,10 +158,10 @@ BRINMOR_CO_TEST(RouteManagerTest, TunnelsSharingANameAndDeregistrationOfOne) {
 // ---- the relay of the hop's PROXY fields ----
 
 struct RelayCase {
-  const char* name;
-  std::string service_type;
-  std::vector<platform::proxyproto::TLV> incoming;
-  std::vector<platform::proxyproto::TLV> want;
+  const char* Name;
+  std::string ServiceType;
+  std::vector<platform::proxyproto::TLV> Incoming;
+  std::vector<platform::proxyproto::TLV> Want;
 };
 
 platform::proxyproto::TLV Field(uint8_t type, std::string value) { return platform::proxyproto::TLV{type, std::vector<uint8_t>(value.begin(), value.end())}; }
@@ -169,10 +169,10 @@ platform::proxyproto::TLV Field(uint8_t type, std::string value) { return platfo
 // The bytes of a PROXY header from 127.0.0.7:4242 carrying tlvs.
 std::string ProxyHeaderBytes(std::vector<platform::proxyproto::TLV> tlvs) {
   platform::proxyproto::Header h;
-  h.transport = platform::proxyproto::TransportProtocol::kTCP4;
-  h.source = {platform::net::IP::Parse("127.0.0.7").value(), 4242, ""};
-  h.destination = {platform::net::IP::Parse("127.0.0.8").value(), 443, ""};
-  h.tlvs = std::move(tlvs);
+  h.Transport = platform::proxyproto::TransportProtocol::kTCP4;
+  h.Source = {platform::net::IP::Parse("127.0.0.7").value(), 4242, ""};
+  h.Destination = {platform::net::IP::Parse("127.0.0.8").value(), 443, ""};
+  h.Tlvs = std::move(tlvs);
   auto bytes = h.Format();
   EXPECT_TRUE(bytes.has_value());
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
@@ -180,23 +180,23 @@ std::string ProxyHeaderBytes(std::vector<platform::proxyproto::TLV> tlvs) {
 
 asio::awaitable<void> RunRelay(RelayCase c) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {.service_type = c.service_type, .proxy_protocol = true});
+  auto svc = NewService(ex, {.ServiceType = c.ServiceType, .ProxyProtocol = true});
   AgentLink link = NewAgentLink(ex);
-  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
   std::string hello = Hello("a.example.test");
-  std::string sent = ProxyHeaderBytes(c.incoming) + hello;
-  auto both = co_await (Exchange(svc->Address(), sent) && AgentServe(link.agent, "ok"));
+  std::string sent = ProxyHeaderBytes(c.Incoming) + hello;
+  auto both = co_await (Exchange(svc->Address(), sent) && AgentServe(link.Agent, "ok"));
   auto& [answer, got] = both;
   EXPECT_EQ(answer, "ok");
-  BRINMOR_CO_ASSERT(got.ok);
-  EXPECT_EQ(got.rest, hello);
+  BRINMOR_CO_ASSERT(got.Ok);
+  EXPECT_EQ(got.Rest, hello);
   // The public client is the one the incoming header names.
-  EXPECT_EQ(got.header.SourceAddr()->address, "127.0.0.7:4242");
-  EXPECT_EQ(got.header.tlvs, c.want);
-  (void)svc->transport->TCPProxy()->Close();
-  link.server->Close();
+  EXPECT_EQ(got.Header.SourceAddr()->Address, "127.0.0.7:4242");
+  EXPECT_EQ(got.Header.Tlvs, c.Want);
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
 }
 
 TEST(RouteManagerTest, RelaysTunnelFieldsOnlyOnSocks5Services) {
@@ -212,7 +212,7 @@ TEST(RouteManagerTest, RelaysTunnelFieldsOnlyOnSocks5Services) {
       {"https never relays", "https", {principal}, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     brinmor::testing::RunCoroutine(RunRelay(c));
   }
 }

@@ -12,19 +12,19 @@ namespace route_manager_testing {
 asio::awaitable<Status> RecordingPublisher::PostSimpleEvent(Context, tunnel::model::Type type,
                                                           nlohmann::ordered_json payload) {
   size_t position = calls_++;
-  if (hold_at && *hold_at == position) {
-    held.Set();
-    Status opened = co_await gate.Wait(Background());
+  if (HoldAt && *HoldAt == position) {
+    Held.Set();
+    Status opened = co_await Gate.Wait(Background());
     (void)opened;
   }
   Posted p{type, {}};
-  Status decoded = platform::record::FromJson(payload, p.location);
+  Status decoded = platform::record::FromJson(payload, p.Location);
   EXPECT_TRUE(decoded.has_value()) << payload.dump();
   {
     std::lock_guard lock(mu_);
     posts_.push_back(std::move(p));
   }
-  if (position < script.size() && script[position]) co_return script[position];
+  if (position < Script.size() && Script[position]) co_return Script[position];
   co_return Ok();
 }
 
@@ -38,17 +38,17 @@ using namespace route_manager_testing;
 
 BRINMOR_CO_TEST(RouteManagerTest, EndpointEventsInOrder) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {.listen = ":8443", .start = false});
+  auto svc = NewService(ex, {.Listen = ":8443", .Start = false});
   AgentLink link = NewAgentLink(ex);
   auto info = Info({"a.example.test", "b.example.test", "a.example.test"});
   info->PrincipalOnlyDomains = {"p.example.test"};
-  auto manager = svc->factory(info, link.server);
+  auto manager = svc->Factory(info, link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
   co_await (*manager)->DeregisterRoutes(Background());
 
   // A name listed twice is registered once.
-  EXPECT_EQ(svc->publisher->Summary(), (std::vector<std::string>{
+  EXPECT_EQ(svc->Publisher->Summary(), (std::vector<std::string>{
                                            "EndpointRegistered a.example.test",
                                            "EndpointRegistered b.example.test",
                                            "EndpointRegistered p.example.test",
@@ -56,7 +56,7 @@ BRINMOR_CO_TEST(RouteManagerTest, EndpointEventsInOrder) {
                                            "EndpointDeregistered b.example.test",
                                            "EndpointDeregistered p.example.test",
                                        }));
-  auto posts = svc->publisher->Posts();
+  auto posts = svc->Publisher->Posts();
   BRINMOR_CO_ASSERT(posts.size() == 6);
   EndpointLocation routed{.Principal = "alice",
                           .ConnectionID = "conn-1",
@@ -68,15 +68,15 @@ BRINMOR_CO_TEST(RouteManagerTest, EndpointEventsInOrder) {
                           .ServiceIPAddress = "",
                           .ServicePort = 8443,
                           .RemoteInternetAddresses = std::vector<std::string>{"127.0.0.9"}};
-  EXPECT_EQ(posts[0].location, routed);
-  EXPECT_EQ(posts[3].location, routed);
+  EXPECT_EQ(posts[0].Location, routed);
+  EXPECT_EQ(posts[3].Location, routed);
   EndpointLocation principal_only = routed;
   principal_only.Hostname = "p.example.test";
   principal_only.ServiceType = "principal-only";
   principal_only.VisibilityType = "public";
   principal_only.Tags.reset();
-  EXPECT_EQ(posts[2].location, principal_only);
-  EXPECT_EQ(posts[5].location, principal_only);
+  EXPECT_EQ(posts[2].Location, principal_only);
+  EXPECT_EQ(posts[5].Location, principal_only);
 
   auto added = svc->Logged("addedSNIRoute");
   BRINMOR_CO_ASSERT(added.size() == 2);
@@ -88,7 +88,7 @@ BRINMOR_CO_TEST(RouteManagerTest, EndpointEventsInOrder) {
   BRINMOR_CO_ASSERT(removed.size() == 2);
   EXPECT_EQ(removed[0]["route_id"], added[0]["route_id"]);
   EXPECT_EQ(removed[1]["route_id"], added[1]["route_id"]);
-  link.server->Close();
+  link.Server->Close();
 }
 
 BRINMOR_CO_TEST(RouteManagerTest, PrincipalOnlyDomainsGetEventsButNoRoute) {
@@ -97,89 +97,89 @@ BRINMOR_CO_TEST(RouteManagerTest, PrincipalOnlyDomainsGetEventsButNoRoute) {
   AgentLink link = NewAgentLink(ex);
   auto info = Info({});
   info->PrincipalOnlyDomains = {"p.example.test", "q.example.test"};
-  auto manager = svc->factory(info, link.server);
+  auto manager = svc->Factory(info, link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
   // No route: the name is closed like any other.
   std::string refused = co_await Exchange(svc->Address(), Hello("p.example.test"));
   EXPECT_EQ(refused, "");
   co_await (*manager)->DeregisterRoutes(Background());
-  EXPECT_EQ(svc->publisher->Summary(), (std::vector<std::string>{
+  EXPECT_EQ(svc->Publisher->Summary(), (std::vector<std::string>{
                                            "EndpointRegistered p.example.test",
                                            "EndpointRegistered q.example.test",
                                            "EndpointDeregistered p.example.test",
                                            "EndpointDeregistered q.example.test",
                                        }));
   EXPECT_TRUE(svc->Logged("addedSNIRoute").empty());
-  EXPECT_EQ(svc->metrics->opened.load(), 0);
-  (void)svc->transport->TCPProxy()->Close();
-  link.server->Close();
+  EXPECT_EQ(svc->Metrics->Opened.load(), 0);
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
 }
 
 // A service without a publisher routes all the same and reports no failed posts.
 BRINMOR_CO_TEST(RouteManagerTest, WithoutPublisherNothingIsPosted) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {.with_publisher = false});
+  auto svc = NewService(ex, {.WithPublisher = false});
   AgentLink link = NewAgentLink(ex);
   auto info = Info({"a.example.test"});
   info->PrincipalOnlyDomains = {"p.example.test"};
-  auto manager = svc->factory(info, link.server);
+  auto manager = svc->Factory(info, link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
   std::string hello = Hello("a.example.test");
-  auto both = co_await (Exchange(svc->Address(), hello) && AgentServe(link.agent, "routed"));
+  auto both = co_await (Exchange(svc->Address(), hello) && AgentServe(link.Agent, "routed"));
   EXPECT_EQ(std::get<0>(both), "routed");
   co_await (*manager)->DeregisterRoutes(Background());
   EXPECT_EQ(svc->Logged("removedSNIRoute").size(), 1u);
-  for (auto& r : svc->logs->TextRecords()) EXPECT_NE(r["level"], "warn") << r["message"];
-  EXPECT_TRUE(svc->publisher->Posts().empty());
-  (void)svc->transport->TCPProxy()->Close();
-  link.server->Close();
+  for (auto& r : svc->Logs->TextRecords()) EXPECT_NE(r["level"], "warn") << r["message"];
+  EXPECT_TRUE(svc->Publisher->Posts().empty());
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
 }
 
 TEST(RouteManagerTest, ServicePortOfListenAddress) {
   struct Case {
-    const char* address;
-    int64_t want;
+    const char* Address;
+    int64_t Want;
   } cases[] = {
       {":8443", 8443},         {"0.0.0.0:8443", 8443}, {"127.0.0.1:443", 443}, {"[::]:443", 443},
       {"localhost:8443", 0},   {"8443", 0},            {":http", 0},           {":65536", 0},
       {"[::1]:70000", 0},      {"", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    EXPECT_EQ(ServicePort(c.address), c.want);
+    SCOPED_TRACE(c.Address);
+    EXPECT_EQ(ServicePort(c.Address), c.Want);
   }
 }
 
 // Failed posts are logged by kind and change nothing of the routes.
 struct PostFailureCase {
-  const char* name;
-  std::vector<Error> script;  // by post: a.example.test, p.example.test, then the deregistrations
-  std::vector<std::pair<std::string, std::string>> want_logs;  // level, message
+  const char* Name;
+  std::vector<Error> Script;  // by post: a.example.test, p.example.test, then the deregistrations
+  std::vector<std::pair<std::string, std::string>> WantLogs;  // level, message
 };
 
 asio::awaitable<void> RunPostFailure(PostFailureCase c) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
-  svc->publisher->script = c.script;
+  svc->Publisher->Script = c.Script;
   AgentLink link = NewAgentLink(ex);
   auto info = Info({"a.example.test"});
   info->PrincipalOnlyDomains = {"p.example.test"};
-  auto manager = svc->factory(info, link.server);
+  auto manager = svc->Factory(info, link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
   std::string hello = Hello("a.example.test");
-  auto both = co_await (Exchange(svc->Address(), hello) && AgentServe(link.agent, "routed"));
+  auto both = co_await (Exchange(svc->Address(), hello) && AgentServe(link.Agent, "routed"));
   auto& [answer, got] = both;
   EXPECT_EQ(answer, "routed");
   co_await (*manager)->DeregisterRoutes(Background());
   std::string after = co_await Exchange(svc->Address(), hello);
   EXPECT_EQ(after, "");
-  EXPECT_EQ(svc->publisher->Posts().size(), 4u);
+  EXPECT_EQ(svc->Publisher->Posts().size(), 4u);
 
   std::vector<std::pair<std::string, std::string>> logged;
-  for (auto& r : svc->logs->TextRecords()) {
+  for (auto& r : svc->Logs->TextRecords()) {
     const std::string& m = r["message"];
     if (m.find("post") != std::string::npos || m == "endpoint already deregistered") {
       logged.emplace_back(r["level"], m);
@@ -188,9 +188,9 @@ asio::awaitable<void> RunPostFailure(PostFailureCase c) {
       }
     }
   }
-  EXPECT_EQ(logged, c.want_logs);
-  (void)svc->transport->TCPProxy()->Close();
-  link.server->Close();
+  EXPECT_EQ(logged, c.WantLogs);
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
 }
 
 TEST(RouteManagerTest, PostFailuresAreLoggedByKind) {
@@ -211,7 +211,7 @@ TEST(RouteManagerTest, PostFailuresAreLoggedByKind) {
             {"warn", "failed to post EndpointDeregistered event for principal-only domain"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     brinmor::testing::RunCoroutine(RunPostFailure(c));
   }
 }
@@ -231,25 +231,25 @@ asio::awaitable<void> SpawnedDeregister(RouteManager* manager, std::shared_ptr<E
 BRINMOR_CO_TEST(RouteManagerTest, DeregistrationWaitsForASlowRegistration) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
-  svc->publisher->hold_at = 0;  // the post for a.example.test, once its route is in
+  svc->Publisher->HoldAt = 0;  // the post for a.example.test, once its route is in
   AgentLink link = NewAgentLink(ex);
-  auto manager = svc->factory(Info({"a.example.test", "b.example.test"}), link.server);
+  auto manager = svc->Factory(Info({"a.example.test", "b.example.test"}), link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   auto registered = std::make_shared<Event>(), deregistered = std::make_shared<Event>();
   asio::co_spawn(ex, SpawnedRegister(manager->get(), registered), asio::detached);
-  Status held = co_await svc->publisher->held.Wait(Background());
+  Status held = co_await svc->Publisher->Held.Wait(Background());
   BRINMOR_CO_ASSERT_OK(held);
   asio::co_spawn(ex, SpawnedDeregister(manager->get(), deregistered), asio::detached);
   for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
   EXPECT_FALSE(deregistered->IsSet()) << "deregistration did not wait for the registration under way";
-  svc->publisher->gate.Set();
+  svc->Publisher->Gate.Set();
   Status r = co_await registered->Wait(Background());
   Status d = co_await deregistered->Wait(Background());
   BRINMOR_CO_ASSERT_OK(r);
   BRINMOR_CO_ASSERT_OK(d);
 
   // The route added before deregistration began is gone; the one after it was never added.
-  EXPECT_EQ(svc->publisher->Summary(), (std::vector<std::string>{
+  EXPECT_EQ(svc->Publisher->Summary(), (std::vector<std::string>{
                                            "EndpointRegistered a.example.test",
                                            "EndpointDeregistered a.example.test",
                                        }));
@@ -257,9 +257,9 @@ BRINMOR_CO_TEST(RouteManagerTest, DeregistrationWaitsForASlowRegistration) {
     std::string answer = co_await Exchange(svc->Address(), Hello(name));
     EXPECT_EQ(answer, "") << name;
   }
-  EXPECT_EQ(svc->metrics->opened.load(), 0);
-  (void)svc->transport->TCPProxy()->Close();
-  link.server->Close();
+  EXPECT_EQ(svc->Metrics->Opened.load(), 0);
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
 }
 
 BRINMOR_CO_TEST(RouteManagerTest, RegistrationAfterDeregistrationAddsNothing) {
@@ -268,16 +268,16 @@ BRINMOR_CO_TEST(RouteManagerTest, RegistrationAfterDeregistrationAddsNothing) {
   AgentLink link = NewAgentLink(ex);
   auto info = Info({"a.example.test"});
   info->PrincipalOnlyDomains = {"p.example.test"};
-  auto manager = svc->factory(info, link.server);
+  auto manager = svc->Factory(info, link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->DeregisterRoutes(Background());
   co_await (*manager)->RegisterRoutes(Background());
   std::string answer = co_await Exchange(svc->Address(), Hello("a.example.test"));
   EXPECT_EQ(answer, "");
-  EXPECT_EQ(svc->publisher->Summary(), (std::vector<std::string>{"EndpointDeregistered p.example.test"}));
+  EXPECT_EQ(svc->Publisher->Summary(), (std::vector<std::string>{"EndpointDeregistered p.example.test"}));
   EXPECT_TRUE(svc->Logged("addedSNIRoute").empty());
-  (void)svc->transport->TCPProxy()->Close();
-  link.server->Close();
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
 }
 
 }  // namespace

@@ -17,33 +17,33 @@ BRINMOR_CO_TEST(RouteManagerTest, CarriesClientHelloIntoStreamAfterProxyHeader) 
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   AgentLink link = NewAgentLink(ex);
-  auto manager = svc->factory(Info({"a.example.test", "b.example.test"}), link.server);
+  auto manager = svc->Factory(Info({"a.example.test", "b.example.test"}), link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
 
   std::string sent = Hello("b.example.test") + "and more";
-  auto both = co_await (Exchange(svc->Address(), sent) && AgentServe(link.agent, "answer"));
+  auto both = co_await (Exchange(svc->Address(), sent) && AgentServe(link.Agent, "answer"));
   auto& [answer, got] = both;
   // The client's end of sending reached the agent as the stream's end, and the agent still
   // answered: the copy closes one direction at a time.
   EXPECT_EQ(answer, "answer");
-  BRINMOR_CO_ASSERT(got.ok);
-  EXPECT_EQ(got.rest, sent);
-  EXPECT_EQ(got.header.version, 2);
-  EXPECT_EQ(got.header.command, platform::proxyproto::Command::kProxy);
-  EXPECT_EQ(got.header.transport, platform::proxyproto::TransportProtocol::kTCP4);
-  EXPECT_TRUE(got.header.tlvs.empty());
-  EXPECT_EQ(got.header.DestinationAddr()->address, svc->Address());
-  EXPECT_EQ(got.header.source.ip.String(), "127.0.0.1");
-  EXPECT_NE(got.header.source.port, 0);
+  BRINMOR_CO_ASSERT(got.Ok);
+  EXPECT_EQ(got.Rest, sent);
+  EXPECT_EQ(got.Header.Version, 2);
+  EXPECT_EQ(got.Header.Command, platform::proxyproto::Command::kProxy);
+  EXPECT_EQ(got.Header.Transport, platform::proxyproto::TransportProtocol::kTCP4);
+  EXPECT_TRUE(got.Header.Tlvs.empty());
+  EXPECT_EQ(got.Header.DestinationAddr()->Address, svc->Address());
+  EXPECT_EQ(got.Header.Source.Ip.String(), "127.0.0.1");
+  EXPECT_NE(got.Header.Source.Port, 0);
 
-  Status ended = co_await svc->metrics->first_ended.Wait(Background());
+  Status ended = co_await svc->Metrics->FirstEnded.Wait(Background());
   BRINMOR_CO_ASSERT_OK(ended);
-  EXPECT_EQ(svc->metrics->opened.load(), 1);
-  EXPECT_EQ(svc->metrics->active.load(), 0);
-  EXPECT_EQ(svc->metrics->durations.load(), 1);
-  EXPECT_EQ(svc->metrics->connection_errors.load(), 0);
-  EXPECT_EQ(svc->metrics->labels, std::set<std::string>{"reverse/tls"});
+  EXPECT_EQ(svc->Metrics->Opened.load(), 1);
+  EXPECT_EQ(svc->Metrics->Active.load(), 0);
+  EXPECT_EQ(svc->Metrics->Durations.load(), 1);
+  EXPECT_EQ(svc->Metrics->ConnectionErrors.load(), 0);
+  EXPECT_EQ(svc->Metrics->Labels, std::set<std::string>{"reverse/tls"});
   auto opened = svc->Logged("openRequest");
   BRINMOR_CO_ASSERT(opened.size() == 1);
   EXPECT_EQ(opened[0]["principal"], "alice");
@@ -55,8 +55,8 @@ BRINMOR_CO_TEST(RouteManagerTest, CarriesClientHelloIntoStreamAfterProxyHeader) 
   BRINMOR_CO_ASSERT(stats.size() == 1);
   EXPECT_EQ(stats[0]["request_id"], opened[0]["request_id"]);
   co_await (*manager)->DeregisterRoutes(Background());
-  (void)svc->transport->TCPProxy()->Close();
-  link.server->Close();
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
 }
 
 // The tunnel's session runs on a loop of its own: a routed connection is handled there, with its
@@ -64,24 +64,24 @@ BRINMOR_CO_TEST(RouteManagerTest, CarriesClientHelloIntoStreamAfterProxyHeader) 
 asio::awaitable<void> HandledOnSessionLoop(platform::net::Loops* loops) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
-  svc->metrics->expected_loop = loops->Get(0);
+  svc->Metrics->ExpectedLoop = loops->Get(0);
   AgentLink link = NewAgentLink(loops->Get(0));
-  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
   std::string sent = Hello("a.example.test") + "x";
   auto both = co_await (Exchange(svc->Address(), sent) &&
-                        asio::co_spawn(loops->Get(0), AgentServe(link.agent, "there"), asio::use_awaitable));
+                        asio::co_spawn(loops->Get(0), AgentServe(link.Agent, "there"), asio::use_awaitable));
   auto& [answer, got] = both;
   EXPECT_EQ(answer, "there");
-  EXPECT_EQ(got.rest, sent);
-  Status ended = co_await svc->metrics->first_ended.Wait(Background());
+  EXPECT_EQ(got.Rest, sent);
+  Status ended = co_await svc->Metrics->FirstEnded.Wait(Background());
   BRINMOR_CO_ASSERT_OK(ended);
-  EXPECT_TRUE(svc->metrics->on_expected_loop.load());
+  EXPECT_TRUE(svc->Metrics->OnExpectedLoop.load());
   co_await (*manager)->DeregisterRoutes(Background());
-  (void)svc->transport->TCPProxy()->Close();
-  link.server->Close();
-  link.agent->Close();
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
+  link.Agent->Close();
 }
 
 TEST(RouteManagerTest, RoutedConnectionRunsOnTheSessionsLoop) {
@@ -127,55 +127,55 @@ BRINMOR_CO_TEST(RouteManagerTest, AgentEndClosesPublicConnectionWhole) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   AgentLink link = NewAgentLink(ex);
-  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
   std::string hello = Hello("a.example.test");
-  auto both = co_await (ClientKeepsSending(svc->Address(), hello) && AgentEndsEarly(link.agent, 0));
+  auto both = co_await (ClientKeepsSending(svc->Address(), hello) && AgentEndsEarly(link.Agent, 0));
   auto& [client_got, agent_got] = both;
   EXPECT_EQ(client_got, "");
   // The header comes first; after it, only the hello: "late" was written after the close.
   auto parsed = platform::proxyproto::Parse(platform::net::AsBytes(agent_got));
   BRINMOR_CO_ASSERT_OK(parsed);
-  EXPECT_EQ(agent_got.substr(parsed->size), hello);
-  (void)svc->transport->TCPProxy()->Close();
-  link.server->Close();
+  EXPECT_EQ(agent_got.substr(parsed->Size), hello);
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
 }
 
 // A connection that no route takes is closed before any stream opens: the next stream the agent
 // sees is the next routed connection's.
 struct UnroutedCase {
-  const char* name;
-  std::string send;
+  const char* Name;
+  std::string Send;
 };
 
 asio::awaitable<void> RunUnrouted(UnroutedCase c) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   AgentLink link = NewAgentLink(ex);
-  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
-  std::string refused = co_await Exchange(svc->Address(), c.send);
+  std::string refused = co_await Exchange(svc->Address(), c.Send);
   EXPECT_EQ(refused, "");
   // Names are compared as DNS names are, whatever their letter case.
   std::string good = Hello("A.Example.Test");
-  auto both = co_await (Exchange(svc->Address(), good) && AgentServe(link.agent, "ok"));
+  auto both = co_await (Exchange(svc->Address(), good) && AgentServe(link.Agent, "ok"));
   auto& [answer, got] = both;
   EXPECT_EQ(answer, "ok");
-  EXPECT_EQ(got.rest, good);
-  EXPECT_EQ(svc->metrics->opened.load(), 1);
+  EXPECT_EQ(got.Rest, good);
+  EXPECT_EQ(svc->Metrics->Opened.load(), 1);
   // The proxy's own lines go to the host's logger at warn level; the closing target is the
   // default one.
   bool warned = false;
-  for (auto& r : svc->logs->TextRecords()) {
+  for (auto& r : svc->Logs->TextRecords()) {
     if (r["level"] == "warn" && r["message"].find("using default target tcpProxyCloser") != std::string::npos) {
       warned = true;
     }
   }
   EXPECT_TRUE(warned);
-  (void)svc->transport->TCPProxy()->Close();
-  link.server->Close();
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
 }
 
 TEST(RouteManagerTest, UnroutedConnectionsAreClosedBeforeAnyStream) {
@@ -185,7 +185,7 @@ TEST(RouteManagerTest, UnroutedConnectionsAreClosedBeforeAnyStream) {
       {"not TLS", "GET / HTTP/1.1\r\nHost: a.example.test\r\n\r\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     brinmor::testing::RunCoroutine(RunUnrouted(c));
   }
 }
@@ -214,30 +214,30 @@ BRINMOR_CO_TEST(RouteManagerTest, DeregistrationEndsAndWaitsForTheTunnelsConnect
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   AgentLink link = NewAgentLink(ex);
-  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
   auto held = std::make_shared<HeldStream>();
-  asio::co_spawn(ex, AgentHolds(link.agent, held), asio::detached);
+  asio::co_spawn(ex, AgentHolds(link.Agent, held), asio::detached);
   auto client = co_await platform::net::Dial(Background(), "tcp", svc->Address());
   BRINMOR_CO_ASSERT_OK(client);
   BRINMOR_CO_ASSERT_OK(co_await (*client)->Write(platform::net::AsBytes(Hello("a.example.test") + "open")));
   BRINMOR_CO_ASSERT_OK(co_await held->reading.Wait(Background()));
-  EXPECT_EQ(svc->metrics->active.load(), 1);
+  EXPECT_EQ(svc->Metrics->Active.load(), 1);
 
   co_await (*manager)->DeregisterRoutes(Background());
-  EXPECT_EQ(svc->metrics->active.load(), 0);
-  EXPECT_EQ(svc->metrics->durations.load(), 1) << "deregistration returned while the connection was still handled";
+  EXPECT_EQ(svc->Metrics->Active.load(), 0);
+  EXPECT_EQ(svc->Metrics->Durations.load(), 1) << "deregistration returned while the connection was still handled";
   auto rest = co_await ReadAll(*client);
   EXPECT_TRUE(rest.has_value()) << rest.error().Message();
   (*client)->Close();
   BRINMOR_CO_ASSERT_OK(co_await held->ended.Wait(Background()));
   // An end the tunnel asked for, not a failure.
-  EXPECT_EQ(svc->metrics->connection_errors.load(), 0);
+  EXPECT_EQ(svc->Metrics->ConnectionErrors.load(), 0);
   EXPECT_TRUE(svc->Logged("closeRequestError").empty());
   EXPECT_TRUE(svc->Logged("tunnel connections still open after deregistration").empty());
-  (void)svc->transport->TCPProxy()->Close();
-  link.server->Close();
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
 }
 
 // ---- failures on the way to the agent ----
@@ -246,36 +246,36 @@ BRINMOR_CO_TEST(RouteManagerTest, StreamOpenFailureClosesAndCounts) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
   AgentLink link = NewAgentLink(ex);
-  auto manager = svc->factory(Info({"a.example.test"}), link.server);
+  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
-  link.agent->Close();
-  Error ended = co_await link.server->Wait();
+  link.Agent->Close();
+  Error ended = co_await link.Server->Wait();
   (void)ended;
   std::string answer = co_await Exchange(svc->Address(), Hello("a.example.test"));
   EXPECT_EQ(answer, "");
-  EXPECT_EQ(svc->metrics->connection_errors.load(), 1);
-  EXPECT_EQ(svc->metrics->opened.load(), 1);
-  EXPECT_EQ(svc->metrics->active.load(), 0);
+  EXPECT_EQ(svc->Metrics->ConnectionErrors.load(), 1);
+  EXPECT_EQ(svc->Metrics->Opened.load(), 1);
+  EXPECT_EQ(svc->Metrics->Active.load(), 0);
   auto logged = svc->Logged("closeRequestError");
   BRINMOR_CO_ASSERT(logged.size() == 1);
   EXPECT_EQ(logged[0]["level"], "error");
   EXPECT_FALSE(logged[0]["error"].empty());
   EXPECT_EQ(logged[0]["principal"], "alice");
-  (void)svc->transport->TCPProxy()->Close();
+  (void)svc->Transport->TCPProxy()->Close();
 }
 
 BRINMOR_CO_TEST(RouteManagerTest, TransportStartFailures) {
   auto ex = co_await asio::this_coro::executor;
   auto svc = NewService(ex, {});
-  Status again = svc->transport->Start();
+  Status again = svc->Transport->Start();
   BRINMOR_CO_ASSERT(!again.has_value());
   EXPECT_TRUE(again.error().Is(tunnel::routing::ErrAlreadyStarted));
   // An address that is in use cannot be listened on.
-  auto busy = NewService(ex, {.listen = svc->Address(), .start = false});
-  Status refused = busy->transport->Start();
+  auto busy = NewService(ex, {.Listen = svc->Address(), .Start = false});
+  Status refused = busy->Transport->Start();
   EXPECT_FALSE(refused.has_value());
-  (void)svc->transport->TCPProxy()->Close();
+  (void)svc->Transport->TCPProxy()->Close();
 }
 
 }  // namespace

@@ -46,23 +46,23 @@ using tunnel::routing::testing::Text;
 
 inline constexpr std::string_view kListen = "127.0.0.1:0";
 
-inline std::string Hello(std::string name) { return Text(ClientHelloRecord({.server_name = std::move(name)})); }
+inline std::string Hello(std::string name) { return Text(ClientHelloRecord({.ServerName = std::move(name)})); }
 
 // ---- recording neighbours ----
 
 struct Posted {
-  std::string type;
-  EndpointLocation location;
+  std::string Type;
+  EndpointLocation Location;
 };
 
 // Keeps every post in the order the posts ended; answers each with the scripted error of its
 // position (none: success). One post may be held at a gate until the test opens it.
 class RecordingPublisher final : public events::EventPublisher {
  public:
-  std::vector<Error> script;
-  std::optional<size_t> hold_at;  // the position of the post held at the gate
-  Event held;                     // set when the held post has arrived
-  Event gate;
+  std::vector<Error> Script;
+  std::optional<size_t> HoldAt;  // the position of the post held at the gate
+  Event Held;                     // set when the held post has arrived
+  Event Gate;
 
   // Defined with the event tests, the one place that needs the JSON library's full header.
   asio::awaitable<Status> PostSimpleEvent(Context, tunnel::model::Type type, nlohmann::ordered_json payload) override;
@@ -74,7 +74,7 @@ class RecordingPublisher final : public events::EventPublisher {
   // "type hostname" of each post.
   std::vector<std::string> Summary() const {
     std::vector<std::string> out;
-    for (const Posted& p : Posts()) out.push_back(p.type + " " + p.location.Hostname);
+    for (const Posted& p : Posts()) out.push_back(p.Type + " " + p.Location.Hostname);
     return out;
   }
 
@@ -87,32 +87,32 @@ class RecordingPublisher final : public events::EventPublisher {
 // Counts what the route manager records, by direction and service type.
 class RecordingMetrics final : public MetricsRecorder {
  public:
-  std::atomic<int> active{0}, opened{0}, durations{0}, connection_errors{0};
-  std::mutex mu;
-  std::set<std::string> labels;
-  Event first_ended;  // a connection's handling has ended
+  std::atomic<int> Active{0}, Opened{0}, Durations{0}, ConnectionErrors{0};
+  std::mutex Mu;
+  std::set<std::string> Labels;
+  Event FirstEnded;  // a connection's handling has ended
   // Where handling ran: a loop whose thread is checked when a connection is counted.
-  std::optional<platform::net::LoopExecutor> expected_loop;
-  std::atomic<bool> on_expected_loop{false};
+  std::optional<platform::net::LoopExecutor> ExpectedLoop;
+  std::atomic<bool> OnExpectedLoop{false};
 
   void IncrActiveConnections(std::string_view d, std::string_view s) override {
-    if (expected_loop) on_expected_loop = platform::net::Loops::RunningIn(*expected_loop);
+    if (ExpectedLoop) OnExpectedLoop = platform::net::Loops::RunningIn(*ExpectedLoop);
     Label(d, s);
-    ++active;
-    ++opened;
+    ++Active;
+    ++Opened;
   }
   void DecrActiveConnections(std::string_view d, std::string_view s) override {
     Label(d, s);
-    --active;
+    --Active;
   }
   void RecordProxyConnectionDuration(Duration, std::string_view d, std::string_view s) override {
     Label(d, s);
-    ++durations;
-    first_ended.Set();
+    ++Durations;
+    FirstEnded.Set();
   }
   void RecordTunnelConnectionError(std::string_view d, std::string_view s) override {
     Label(d, s);
-    ++connection_errors;
+    ++ConnectionErrors;
   }
   void DecrActiveTunnels(std::string_view, std::string_view) override {}
   void IncrActiveTunnels(std::string_view, std::string_view) override {}
@@ -124,16 +124,16 @@ class RecordingMetrics final : public MetricsRecorder {
 
  private:
   void Label(std::string_view d, std::string_view s) {
-    std::lock_guard lock(mu);
-    labels.insert(std::string(d) + "/" + std::string(s));
+    std::lock_guard lock(Mu);
+    Labels.insert(std::string(d) + "/" + std::string(s));
   }
 };
 
 // ---- one agent connection: the server's session and the agent's ----
 
 struct AgentLink {
-  std::shared_ptr<platform::yamux::Session> server;
-  std::shared_ptr<platform::yamux::Session> agent;
+  std::shared_ptr<platform::yamux::Session> Server;
+  std::shared_ptr<platform::yamux::Session> Agent;
 };
 
 inline AgentLink NewAgentLink(asio::any_io_executor ex) {
@@ -146,9 +146,9 @@ inline AgentLink NewAgentLink(asio::any_io_executor ex) {
 
 // What the agent read from one stream: the PROXY header and the bytes after it.
 struct Received {
-  platform::proxyproto::Header header;
-  std::string rest;
-  bool ok = false;
+  platform::proxyproto::Header Header;
+  std::string Rest;
+  bool Ok = false;
 };
 
 // Accepts one stream, reads it to its end, answers `reply` and closes it.
@@ -160,9 +160,9 @@ inline asio::awaitable<Received> AgentServe(std::shared_ptr<platform::yamux::Ses
   if (!all) co_return r;
   auto parsed = platform::proxyproto::Parse(platform::net::AsBytes(*all));
   if (!parsed) co_return r;
-  r.header = parsed->header;
-  r.rest = all->substr(parsed->size);
-  r.ok = true;
+  r.Header = parsed->Header;
+  r.Rest = all->substr(parsed->Size);
+  r.Ok = true;
   Status wrote = co_await (*stream)->Write(platform::net::AsBytes(reply));
   (void)wrote;
   (*stream)->Close();
@@ -185,18 +185,18 @@ inline asio::awaitable<std::string> Exchange(std::string address, std::string da
 
 // A service's traffic listener with its route managers.
 struct Service {
-  std::shared_ptr<CaptureWriter> logs = std::make_shared<CaptureWriter>();
-  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
-  std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
-  std::unique_ptr<TunnelTransport> transport;
-  TunnelControlInfo control;
-  RouteManagerFactory factory;
+  std::shared_ptr<CaptureWriter> Logs = std::make_shared<CaptureWriter>();
+  std::shared_ptr<RecordingPublisher> Publisher = std::make_shared<RecordingPublisher>();
+  std::shared_ptr<RecordingMetrics> Metrics = std::make_shared<RecordingMetrics>();
+  std::unique_ptr<TunnelTransport> Transport;
+  TunnelControlInfo Control;
+  RouteManagerFactory Factory;
 
-  std::string Address() const { return transport->TCPProxy()->Addresses().at(0).address; }
+  std::string Address() const { return Transport->TCPProxy()->Addresses().at(0).Address; }
   // Records of the given message, as text fields.
   std::vector<std::map<std::string, std::string>> Logged(std::string_view message) const {
     std::vector<std::map<std::string, std::string>> out;
-    for (auto& r : logs->TextRecords()) {
+    for (auto& r : Logs->TextRecords()) {
       if (r["message"] == message) out.push_back(r);
     }
     return out;
@@ -204,25 +204,25 @@ struct Service {
 };
 
 struct ServiceOptions {
-  std::string service_type = "tls";
-  std::string listen = std::string(kListen);
-  bool proxy_protocol = false;
-  bool start = true;
-  bool with_publisher = true;
+  std::string ServiceType = "tls";
+  std::string Listen = std::string(kListen);
+  bool ProxyProtocol = false;
+  bool Start = true;
+  bool WithPublisher = true;
 };
 
 // Not a coroutine: g++ 12 frees a braced temporary argument of a coroutine twice.
 inline std::unique_ptr<Service> NewService(asio::any_io_executor ex, ServiceOptions o) {
   auto s = std::make_unique<Service>();
-  platform::log::Logger logger(s->logs);
-  s->transport = NewTunnelTransport(ex, nullptr, logger, o.listen, 443, o.proxy_protocol);
+  platform::log::Logger logger(s->Logs);
+  s->Transport = NewTunnelTransport(ex, nullptr, logger, o.Listen, 443, o.ProxyProtocol);
   std::shared_ptr<events::EventPublisher> publisher;
-  if (o.with_publisher) publisher = s->publisher;
-  s->control = TunnelControlInfo{o.service_type, "public", o.listen, s->transport->TCPProxy(), logger, publisher,
-                                 s->metrics};
-  s->factory = NewTCPProxyRouteManagerFactory(s->control);
-  if (o.start) {
-    Status started = s->transport->Start();
+  if (o.WithPublisher) publisher = s->Publisher;
+  s->Control = TunnelControlInfo{o.ServiceType, "public", o.Listen, s->Transport->TCPProxy(), logger, publisher,
+                                 s->Metrics};
+  s->Factory = NewTCPProxyRouteManagerFactory(s->Control);
+  if (o.Start) {
+    Status started = s->Transport->Start();
     EXPECT_TRUE(started.has_value()) << started.error().Message();
   }
   return s;

@@ -41,9 +41,9 @@ const std::vector<std::string> kNoEndpoints;
 
 TunnelUUID TunnelUUID::New() {
   TunnelUUID id;
-  BRINMOR_CHECK(RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) == 1);
-  id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0f) | 0x40);
-  id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+  BRINMOR_CHECK(RAND_bytes(id.Bytes.data(), static_cast<int>(id.Bytes.size())) == 1);
+  id.Bytes[6] = static_cast<uint8_t>((id.Bytes[6] & 0x0f) | 0x40);
+  id.Bytes[8] = static_cast<uint8_t>((id.Bytes[8] & 0x3f) | 0x80);
   return id;
 }
 
@@ -51,16 +51,16 @@ std::string TunnelUUID::String() const {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  for (size_t i = 0; i < Bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0f]);
+    out.push_back(kHex[Bytes[i] >> 4]);
+    out.push_back(kHex[Bytes[i] & 0x0f]);
   }
   return out;
 }
 
 bool TunnelUUID::IsZero() const {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+  return std::all_of(Bytes.begin(), Bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
 
@@ -74,9 +74,9 @@ Result<Tunnel::Parts> Tunnel::MakeParts(pnet::ConnPtr conn, Role role, const log
   auto session = role == Role::kClient ? yamux::Client(wrapped, SessionOptions()) : yamux::Server(wrapped, SessionOptions());
   if (!session) return session.error();
   Parts parts;
-  parts.metrics = pnet::ShareLayer<common::conn::metrics::Conn>(wrapped);
-  parts.conn = std::move(wrapped);
-  parts.session = std::move(*session);
+  parts.Metrics = pnet::ShareLayer<common::conn::metrics::Conn>(wrapped);
+  parts.Conn = std::move(wrapped);
+  parts.Session = std::move(*session);
   return parts;
 }
 
@@ -84,9 +84,9 @@ Tunnel::Tunnel(Parts parts, server::tunnels::BaseTunnelInfo info, log::Logger lo
     : tunnel_id_(TunnelUUID::New()),
       info_(std::move(info)),
       logger_(std::move(logger)),
-      conn_(std::move(parts.conn)),
-      metrics_(std::move(parts.metrics)),
-      session_(std::move(parts.session)),
+      conn_(std::move(parts.Conn)),
+      metrics_(std::move(parts.Metrics)),
+      session_(std::move(parts.Session)),
       ticker_start_(Clock::now()),
       options_(std::move(options)),
       ping_group_(std::make_unique<TaskGroup>(conn_->Executor())) {

@@ -48,7 +48,7 @@ inline constexpr Duration kPingPeriod = 30 * Second;
 
 // The server's identifier of a tunnel: a random version 4 UUID.
 struct TunnelUUID {
-  std::array<uint8_t, 16> bytes{};
+  std::array<uint8_t, 16> Bytes{};
 
   static TunnelUUID New();
   // 36 characters, lower-case hexadecimal with hyphens.
@@ -122,9 +122,9 @@ class Tunnel : public tunnel::model::MetadataProvider,
 
   // The wrapped connection and its session, made before the tunnel itself.
   struct Parts {
-    common::conn::DoneConnPtr conn;
-    std::shared_ptr<common::conn::metrics::ConnMetrics> metrics;
-    std::shared_ptr<platform::yamux::Session> session;
+    common::conn::DoneConnPtr Conn;
+    std::shared_ptr<common::conn::metrics::ConnMetrics> Metrics;
+    std::shared_ptr<platform::yamux::Session> Session;
   };
   // Wraps conn in the counting, done-signalling connection that logs its statistics when
   // closed, and starts the session in the given role over it. A failure is the session's,

@@ -20,9 +20,9 @@ using tunnel::model::ResourcePtr;
 
 // What the steps of one tunnel's lifecycle share.
 struct TunnelHost::LifecycleRun {
-  TunnelPtr tunnel;
-  TimePoint started;
-  WallTime connected_at{};  // set by the register step
+  TunnelPtr Tunnel;
+  TimePoint Started;
+  WallTime ConnectedAt{};  // set by the register step
 };
 
 TunnelHost::TunnelHost(Context ctx, events::EventPublisherPtr publisher, std::shared_ptr<ForwardTargetSearcher> searcher,
@@ -254,7 +254,7 @@ std::map<TunnelUUID, tunnel::model::TunnelStatus> TunnelHost::Status() const {
 std::vector<LiveTunnelInfo> TunnelHost::LiveTunnelReader() const {
   std::vector<LiveTunnelInfo> out;
   for (const auto& entry : registry_.Entries()) {
-    auto counters = entry.tunnel->Metrics();
+    auto counters = entry.Tunnel->Metrics();
     if (!counters) continue;
     LiveTunnelInfo info;
     info.ConnectedAt = entry.ConnectedAt;
@@ -358,14 +358,14 @@ asio::awaitable<void> TunnelHost::ForwardAccept(std::shared_ptr<TunnelHost> self
   Defer close([&tunnel] { (void)tunnel->Close(); });
   log::Logger logger = tunnel->Logger();
   ForwardMatcher::Parts parts;
-  parts.serverCtx = log::WithLogger(self->ctx_, logger);
-  parts.targetFunc = self->ForwardTarget(self->ctx_);
-  parts.logger = logger;
-  parts.tlsClientConfig = self->forward_target_config_->TLS;
-  parts.metrics = self->metrics_;
-  parts.serviceType = self->service_type_;
-  parts.directionType = self->direction_type_;
-  parts.principal = tunnel->Info().Principal;
+  parts.ServerCtx = log::WithLogger(self->ctx_, logger);
+  parts.TargetFunc = self->ForwardTarget(self->ctx_);
+  parts.Logger = logger;
+  parts.TlsClientConfig = self->forward_target_config_->TLS;
+  parts.Metrics = self->metrics_;
+  parts.ServiceType = self->service_type_;
+  parts.DirectionType = self->direction_type_;
+  parts.Principal = tunnel->Info().Principal;
   std::shared_ptr<ForwardMatcher> matcher = NewForwardMatcher(std::move(parts));
   pnet::ListenerPtr streams = NewStreamListener(tunnel->Session(), logger);
   auto ex = co_await asio::this_coro::executor;
@@ -408,8 +408,8 @@ void TunnelHost::ManageTunnelLifecycle(TunnelPtr tunnel, asio::any_io_executor e
 
 asio::awaitable<void> TunnelHost::RunTunnelLifecycle(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel) {
   auto run = std::make_shared<LifecycleRun>();
-  run->tunnel = tunnel;
-  run->started = Clock::now();
+  run->Tunnel = tunnel;
+  run->Started = Clock::now();
   const std::string id = tunnel->ID();
 
   tunnel::model::Lifecycle lifecycle;
@@ -417,13 +417,13 @@ asio::awaitable<void> TunnelHost::RunTunnelLifecycle(std::shared_ptr<TunnelHost>
   // Registers and counts the started tunnel. Its "TunnelConnected" goes out from the run step,
   // which is where a post can be awaited.
   lifecycle.UpdateMaps = [self, run](const std::string&, const ResourcePtr&) -> brinmor::Status {
-    self->RecordCreationMetrics(Duration(Clock::now() - run->started), Error());
-    self->AddTunnel(run->tunnel);
-    run->connected_at = self->Now();
-    self->registry_.SetConnectedAt(run->tunnel->TunnelID(), run->connected_at);
+    self->RecordCreationMetrics(Duration(Clock::now() - run->Started), Error());
+    self->AddTunnel(run->Tunnel);
+    run->ConnectedAt = self->Now();
+    self->registry_.SetConnectedAt(run->Tunnel->TunnelID(), run->ConnectedAt);
     // A Stop that came while the tunnel was starting did not see it: close it now, so that
     // it ends (and is announced) like every other tunnel of the stopped host.
-    if (self->stopped_.load()) (void)run->tunnel->Close();
+    if (self->stopped_.load()) (void)run->Tunnel->Close();
     return Ok();
   };
   lifecycle.RunTunnel = [self, run](Context ctx, std::string, ResourcePtr) { return RunStep(self, run, ctx); };
@@ -435,17 +435,17 @@ asio::awaitable<void> TunnelHost::RunTunnelLifecycle(std::shared_ptr<TunnelHost>
 
 asio::awaitable<Result<ResourcePtr>> TunnelHost::CreateStep(std::shared_ptr<TunnelHost> self,
                                                             std::shared_ptr<LifecycleRun> run, Context ctx) {
-  brinmor::Status started = co_await run->tunnel->Start(ctx);
+  brinmor::Status started = co_await run->Tunnel->Start(ctx);
   if (!started) {
-    self->RecordCreationMetrics(Duration(Clock::now() - run->started), started.error());
+    self->RecordCreationMetrics(Duration(Clock::now() - run->Started), started.error());
     co_return started.error();
   }
-  co_return ResourcePtr(run->tunnel);
+  co_return ResourcePtr(run->Tunnel);
 }
 
 asio::awaitable<brinmor::Status> TunnelHost::RunStep(std::shared_ptr<TunnelHost> self, std::shared_ptr<LifecycleRun> run,
                                                      Context ctx) {
-  const TunnelPtr& tunnel = run->tunnel;
+  const TunnelPtr& tunnel = run->Tunnel;
   const BaseTunnelInfo info = tunnel->Info();
   brinmor::Status connected = co_await PostTunnelEvent(self, ctx, tunnel, tunnel::model::kTunnelConnected);
   self->LogEventError(connected ? Error() : connected.error(), tunnel->ID(), info.Principal, info.ConnectionID,
@@ -458,7 +458,7 @@ asio::awaitable<brinmor::Status> TunnelHost::RunStep(std::shared_ptr<TunnelHost>
   // so a scrape in between never counts them twice.
   TimePoint removing = Clock::now();
   self->RemoveTunnel(tunnel);
-  self->RecordCleanupMetrics(*tunnel, run->connected_at);
+  self->RecordCleanupMetrics(*tunnel, run->ConnectedAt);
   // Posted also when the host's context has ended (the server is going down): the event is
   // the broker's only news that the tunnel is gone.
   Context post_ctx = log::WithLogger(Background(), tunnel->Logger());

@@ -80,18 +80,18 @@ asio::awaitable<void> ThroughTheAgent() {
   TunnelHostConfig config = f.Config(ex);
   config.RouteFactory = nullptr;
   BRINMOR_CO_ASSERT(co_await f.Make(std::move(config), f.Options(), false));
-  f.host->ConfigureReverseRouteManager();
-  BRINMOR_CO_ASSERT_OK(f.host->Start());
-  std::string port = platform::net::SplitHostPort(f.host->Transport().TCPProxy()->Addresses().at(0).address)->port;
+  f.Host->ConfigureReverseRouteManager();
+  BRINMOR_CO_ASSERT_OK(f.Host->Start());
+  std::string port = platform::net::SplitHostPort(f.Host->Transport().TCPProxy()->Addresses().at(0).Address)->Port;
 
   auto control = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(control);
   auto handed = std::make_shared<Event>();
   TaskGroup tasks(ex);
-  tasks.Spawn(UpgradeEndpoint(*control, f.host, f.ctx, handed));
+  tasks.Spawn(UpgradeEndpoint(*control, f.Host, f.Ctx, handed));
 
   tunnel::client::ClientConfig client_config;
-  client_config.EndpointURL = *platform::http::URL::Parse("http://" + (*control)->Address().address + "/brinmor/tls");
+  client_config.EndpointURL = *platform::http::URL::Parse("http://" + (*control)->Address().Address + "/brinmor/tls");
   client_config.Proxy = nullptr;
   auto client = co_await tunnel::client::Client::New(Background(), client_config);
   BRINMOR_CO_ASSERT_OK(client);
@@ -104,20 +104,20 @@ asio::awaitable<void> ThroughTheAgent() {
   BRINMOR_CO_ASSERT(was_handed.has_value());
 
   platform::tls::SelfSignedOptions o;
-  o.subject.common_name = "app.example.test";
-  o.dns_names = {"app.example.test"};
-  o.validity = Hour;
+  o.Subject.CommonName = "app.example.test";
+  o.DnsNames = {"app.example.test"};
+  o.Validity = Hour;
   auto pair = platform::tls::CreateSelfSigned(o);
   BRINMOR_CO_ASSERT_OK(pair);
   platform::tls::ServerConfig server_config;
-  server_config.certificates = {std::make_shared<platform::tls::KeyPair>(*pair)};
+  server_config.Certificates = {std::make_shared<platform::tls::KeyPair>(*pair)};
   auto tls_config = platform::tls::ServerContext::New(server_config);
   BRINMOR_CO_ASSERT_OK(tls_config);
   tasks.Spawn(TLSEcho(*ln, *tls_config));
 
-  bool connected = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 1);
+  bool connected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelConnected, 1);
   BRINMOR_CO_ASSERT(connected);
-  bool routed = co_await f.publisher->WaitFor(tunnel::model::kEndpointRegistered, 1);
+  bool routed = co_await f.Publisher->WaitFor(tunnel::model::kEndpointRegistered, 1);
   BRINMOR_CO_ASSERT(routed);
   std::string answer = co_await OpenSSLLine(port, "app.example.test");
   EXPECT_EQ(answer, "echo: hello tunnel\n");
@@ -128,19 +128,19 @@ asio::awaitable<void> ThroughTheAgent() {
   // The agent goes away: its tunnel is announced gone and its name no longer routed.
   Status shut = (*ln)->Shutdown();
   EXPECT_TRUE(shut.has_value());
-  bool disconnected = co_await f.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1);
+  bool disconnected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1);
   BRINMOR_CO_ASSERT(disconnected);
   bool drained = co_await f.Drained();
   EXPECT_TRUE(drained);
-  bool unregistered = co_await f.publisher->WaitFor(tunnel::model::kEndpointDeregistered, 1);
+  bool unregistered = co_await f.Publisher->WaitFor(tunnel::model::kEndpointDeregistered, 1);
   EXPECT_TRUE(unregistered);
   std::string after = co_await OpenSSLLine(port, "app.example.test");
   EXPECT_EQ(after, "");
 
-  auto connected_event = f.publisher->OfType(tunnel::model::kTunnelConnected).at(0).locations.at(0);
+  auto connected_event = f.Publisher->OfType(tunnel::model::kTunnelConnected).at(0).Locations.at(0);
   EXPECT_EQ(connected_event.ConnectionID, "conn-e2e");
   EXPECT_EQ(connected_event.SourceAddress.rfind("127.0.0.1:", 0), 0u) << connected_event.SourceAddress;
-  EXPECT_EQ(f.host->TunnelCount(), 0);
+  EXPECT_EQ(f.Host->TunnelCount(), 0);
   (*control)->Close();
   co_await f.Finish();
   bool ended = co_await tasks.Stop(5 * Second);

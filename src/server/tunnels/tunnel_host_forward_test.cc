@@ -39,8 +39,8 @@ asio::awaitable<void> UpgradeEndpoint(platform::net::ListenerPtr control, Hand h
 
 // What the reverse agent's service saw of one stream.
 struct Served {
-  std::string remote;  // the source of the stream's PROXY header
-  std::string line;
+  std::string Remote;  // the source of the stream's PROXY header
+  std::string Line;
 };
 
 // The reverse agent's local service: TLS, answering each line with "echo: " and the line.
@@ -50,19 +50,19 @@ asio::awaitable<void> TLSEcho(tunnel::client::ListenerPtr ln, std::shared_ptr<co
     auto raw = co_await ln->Accept();
     if (!raw) co_return;
     Served s;
-    s.remote = (*raw)->RemoteAddr().address;
+    s.Remote = (*raw)->RemoteAddr().Address;
     auto conn = platform::tls::Conn::Server(*raw, config);
     auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
     Status shook = co_await conn->Handshake(ctx);
     cancel();
     uint8_t buf[256];
-    while (shook && s.line.find('\n') == std::string::npos) {
+    while (shook && s.Line.find('\n') == std::string::npos) {
       auto n = co_await conn->Read(buf);
       if (!n) break;
-      s.line.append(reinterpret_cast<const char*>(buf), *n);
+      s.Line.append(reinterpret_cast<const char*>(buf), *n);
     }
     if (shook) {
-      Status st = co_await conn->Write(platform::net::AsBytes("echo: " + s.line));
+      Status st = co_await conn->Write(platform::net::AsBytes("echo: " + s.Line));
       if (st) st = co_await conn->CloseWrite();
     }
     conn->Close();
@@ -74,7 +74,7 @@ asio::awaitable<void> TLSEcho(tunnel::client::ListenerPtr ln, std::shared_ptr<co
 asio::awaitable<Result<std::shared_ptr<tunnel::client::Client>>> NewClient(const platform::net::ListenerPtr& control,
                                                                        std::string service) {
   tunnel::client::ClientConfig config;
-  config.EndpointURL = *platform::http::URL::Parse("http://" + control->Address().address + "/brinmor/" + service);
+  config.EndpointURL = *platform::http::URL::Parse("http://" + control->Address().Address + "/brinmor/" + service);
   config.Proxy = nullptr;
   auto client = co_await tunnel::client::Client::New(Background(), config);
   co_return client;
@@ -108,13 +108,13 @@ asio::awaitable<bool> MakeForwardHost(Fixture& f, std::string config_json, std::
   c.Config = std::make_shared<const nlohmann::ordered_json>(std::move(*parsed));
   TunnelHostOptions o = f.Options();
   o.ForwardTargetInterval = 10 * Millisecond;
-  auto made = NewTunnelHost(f.ctx, f.publisher, std::move(searcher), std::move(c), std::move(o));
+  auto made = NewTunnelHost(f.Ctx, f.Publisher, std::move(searcher), std::move(c), std::move(o));
   if (!made) {
     ADD_FAILURE() << made.error().Message();
     co_return false;
   }
-  f.host = *made;
-  Status started = f.host->Start();
+  f.Host = *made;
+  Status started = f.Host->Start();
   co_return started.has_value();
 }
 
@@ -150,23 +150,23 @@ BRINMOR_CO_TEST_LIMIT(TunnelHostForwardTest, StreamsReachAnotherAgentsServiceFou
     rc.EnableProxyProtocol = proxy;
     rc.Metrics = nullptr;
     BRINMOR_CO_ASSERT(co_await reverse.Make(std::move(rc), reverse.Options(), false));
-    reverse.host->ConfigureReverseRouteManager();
-    BRINMOR_CO_ASSERT_OK(reverse.host->Start());
+    reverse.Host->ConfigureReverseRouteManager();
+    BRINMOR_CO_ASSERT_OK(reverse.Host->Start());
 
     // The forward service, finding targets by tag and service type among the server's hosts.
     Fixture forward;
     auto metrics = std::make_shared<ForwardMetrics>();
     auto searcher = NewLocalForwardTargetSearcher(platform::log::Logger());
-    searcher->AddTunnelHost(reverse.host);
+    searcher->AddTunnelHost(reverse.Host);
     std::string settings = Sprintf(
-        R"({"tags": ["fwd"], "target-service-type": "tls", "tls": {"root-ca-file": %q}})", cert->ca_file);
+        R"({"tags": ["fwd"], "target-service-type": "tls", "tls": {"root-ca-file": %q}})", cert->CaFile);
     BRINMOR_CO_ASSERT(co_await MakeForwardHost(forward, settings, searcher, metrics));
-    searcher->AddTunnelHost(forward.host);
+    searcher->AddTunnelHost(forward.Host);
 
     auto control = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
     BRINMOR_CO_ASSERT_OK(control);
-    TunnelHostPtr reverse_host = reverse.host, forward_host = forward.host;
-    Context reverse_ctx = reverse.ctx;
+    TunnelHostPtr reverse_host = reverse.Host, forward_host = forward.Host;
+    Context reverse_ctx = reverse.Ctx;
     auto forward_agent = std::make_shared<std::string>();
     Hand hand = [reverse_host, forward_host, reverse_ctx, forward_agent,
                  calls = std::make_shared<int>(0)](platform::net::ConnPtr conn) {
@@ -176,7 +176,7 @@ BRINMOR_CO_TEST_LIMIT(TunnelHostForwardTest, StreamsReachAnotherAgentsServiceFou
         info->Tags = {"fwd", "web"};
         EXPECT_TRUE(reverse_host->CreateReverseTunnel(reverse_ctx, conn, info).has_value());
       } else {
-        *forward_agent = conn->RemoteAddr().address;
+        *forward_agent = conn->RemoteAddr().Address;
         EXPECT_TRUE(forward_host->CreateForwardTunnel(Background(), conn, ForwardInfo()).has_value());
       }
     };
@@ -192,27 +192,27 @@ BRINMOR_CO_TEST_LIMIT(TunnelHostForwardTest, StreamsReachAnotherAgentsServiceFou
     BRINMOR_CO_ASSERT_OK(ln);
     auto served = std::make_shared<std::vector<Served>>();
     auto one = std::make_shared<Event>();
-    tasks.Spawn(TLSEcho(*ln, cert->server, served, one));
-    BRINMOR_CO_ASSERT(co_await reverse.publisher->WaitFor(tunnel::model::kEndpointRegistered, 1));
+    tasks.Spawn(TLSEcho(*ln, cert->Server, served, one));
+    BRINMOR_CO_ASSERT(co_await reverse.Publisher->WaitFor(tunnel::model::kEndpointRegistered, 1));
 
     std::string answer = co_await ForwardLine(*control, "tls");
     EXPECT_EQ(answer, "echo: hello forward\n");
     Status got = co_await one->Wait(Background());
     BRINMOR_CO_ASSERT(got.has_value());
     BRINMOR_CO_ASSERT(served->size() == 1u);
-    EXPECT_EQ(served->at(0).line, "hello forward\n");
+    EXPECT_EQ(served->at(0).Line, "hello forward\n");
     // With a PROXY header asked for, the target learns the forwarding agent's address; otherwise
     // the stream comes from the server's own connection to its traffic listener.
     EXPECT_FALSE(forward_agent->empty());
-    if (proxy) EXPECT_EQ(served->at(0).remote, *forward_agent);
-    else EXPECT_NE(served->at(0).remote, *forward_agent);
-    EXPECT_EQ(metrics->opened.load(), 1);
-    EXPECT_EQ(metrics->connection_errors.load(), 0);
+    if (proxy) EXPECT_EQ(served->at(0).Remote, *forward_agent);
+    else EXPECT_NE(served->at(0).Remote, *forward_agent);
+    EXPECT_EQ(metrics->Opened.load(), 1);
+    EXPECT_EQ(metrics->ConnectionErrors.load(), 0);
 
     // The forward agent went away: its tunnel is announced gone and cleaned up.
-    BRINMOR_CO_ASSERT(co_await forward.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1));
+    BRINMOR_CO_ASSERT(co_await forward.Publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1));
     BRINMOR_CO_ASSERT(co_await forward.Drained());
-    EXPECT_EQ(forward.host->TunnelCount(), 0);
+    EXPECT_EQ(forward.Host->TunnelCount(), 0);
 
     (void)(*ln)->Shutdown();
     (*control)->Close();
@@ -225,7 +225,7 @@ BRINMOR_CO_TEST_LIMIT(TunnelHostForwardTest, StreamsReachAnotherAgentsServiceFou
 
 struct TargetCase {
   std::string name, settings, answer;
-  int connection_errors;
+  int ConnectionErrors;
 };
 
 std::vector<TargetCase> TargetCases(const std::string& address, const std::string& ca_file) {
@@ -243,35 +243,35 @@ BRINMOR_CO_TEST_LIMIT(TunnelHostForwardTest, StaticTargetOrNoTargetAtAll, 60 * S
   auto ex = co_await asio::this_coro::executor;
   auto cert = TargetCertificate::Make("target.example.test", "forward-static-ca.pem");
   BRINMOR_CO_ASSERT(cert.has_value());
-  TargetServer target(ex, cert->server, false);
+  TargetServer target(ex, cert->Server, false);
   BRINMOR_CO_ASSERT(target.Start());
 
-  const std::vector<TargetCase> cases = TargetCases(target.Address(), cert->ca_file);
+  const std::vector<TargetCase> cases = TargetCases(target.Address(), cert->CaFile);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture forward;
     auto records = std::make_shared<platform::log::testing::CaptureWriter>();
-    forward.ctx = platform::log::WithLogger(forward.ctx, platform::log::Logger(records));
+    forward.Ctx = platform::log::WithLogger(forward.Ctx, platform::log::Logger(records));
     auto metrics = std::make_shared<ForwardMetrics>();
     auto searcher = NewLocalForwardTargetSearcher(platform::log::Logger());
     BRINMOR_CO_ASSERT(co_await MakeForwardHost(forward, c.settings, searcher, metrics));
-    searcher->AddTunnelHost(forward.host);
+    searcher->AddTunnelHost(forward.Host);
     auto control = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
     BRINMOR_CO_ASSERT_OK(control);
-    TunnelHostPtr host = forward.host;
+    TunnelHostPtr host = forward.Host;
     TaskGroup tasks(ex);
     tasks.Spawn(UpgradeEndpoint(*control, [host](platform::net::ConnPtr conn) {
       EXPECT_TRUE(host->CreateForwardTunnel(Background(), conn, ForwardInfo()).has_value());
     }));
     std::string answer = co_await ForwardLine(*control, "tls");
     EXPECT_EQ(answer, c.answer);
-    EXPECT_EQ(metrics->connection_errors.load(), c.connection_errors);
-    BRINMOR_CO_ASSERT(co_await forward.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1));
+    EXPECT_EQ(metrics->ConnectionErrors.load(), c.ConnectionErrors);
+    BRINMOR_CO_ASSERT(co_await forward.Publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1));
     BRINMOR_CO_ASSERT(co_await forward.Drained());
     std::vector<std::string> refused;
     for (auto& r : records->TextRecords())
       if (r["message"] == "error finding forward target") refused.push_back(r["error"]);
-    if (c.connection_errors == 0) {
+    if (c.ConnectionErrors == 0) {
       EXPECT_TRUE(refused.empty());
     } else {
       EXPECT_EQ(refused, NoTargetRefusal());
@@ -284,9 +284,9 @@ BRINMOR_CO_TEST_LIMIT(TunnelHostForwardTest, StaticTargetOrNoTargetAtAll, 60 * S
   auto seen = target.Connections();
   BRINMOR_CO_ASSERT(seen.size() == 1u);
   // The static target's host is the TLS server name; an IP address sends none.
-  EXPECT_EQ(seen[0].server_name, "");
-  EXPECT_EQ(seen[0].line, "hello forward\n");
-  EXPECT_FALSE(seen[0].header.has_value());
+  EXPECT_EQ(seen[0].ServerName, "");
+  EXPECT_EQ(seen[0].Line, "hello forward\n");
+  EXPECT_FALSE(seen[0].Header.has_value());
   co_await target.Stop();
 }
 

@@ -30,24 +30,24 @@ BRINMOR_CO_TEST(TunnelHostTest, AgentDisconnectAnnouncesCountsAndDeregisters) {
   // A tunnel leaves the registry before its bytes are committed: the live reader, asked at
   // that moment, no longer lists it.
   std::vector<LiveTunnelInfo> live_at_commit{LiveTunnelInfo{}};
-  f.metrics->on_bytes = [&] { live_at_commit = f.metrics->reader(); };
+  f.Metrics->OnBytes = [&] { live_at_commit = f.Metrics->Reader(); };
 
   auto tunnel = co_await f.Connect();
   BRINMOR_CO_ASSERT_OK(tunnel);
-  bool connected = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 1);
+  bool connected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelConnected, 1);
   BRINMOR_CO_ASSERT(connected);
-  EXPECT_EQ(f.host->TunnelCount(), 1);
-  EXPECT_EQ(f.host->TunnelCountForPrincipal("alice"), 1);
-  EXPECT_EQ(f.host->TunnelCountForPrincipal("Alice"), 0);
-  EXPECT_EQ(f.host->Tunnels().size(), 1u);
-  EXPECT_EQ(f.host->Status().count((*tunnel)->TunnelID()), 1u);
-  BRINMOR_CO_ASSERT(static_cast<bool>(f.metrics->reader));
-  auto live = f.metrics->reader();
+  EXPECT_EQ(f.Host->TunnelCount(), 1);
+  EXPECT_EQ(f.Host->TunnelCountForPrincipal("alice"), 1);
+  EXPECT_EQ(f.Host->TunnelCountForPrincipal("Alice"), 0);
+  EXPECT_EQ(f.Host->Tunnels().size(), 1u);
+  EXPECT_EQ(f.Host->Status().count((*tunnel)->TunnelID()), 1u);
+  BRINMOR_CO_ASSERT(static_cast<bool>(f.Metrics->Reader));
+  auto live = f.Metrics->Reader();
   BRINMOR_CO_ASSERT(live.size() == 1);
-  EXPECT_EQ(live[0].ConnectedAt, f.clock->base);
+  EXPECT_EQ(live[0].ConnectedAt, f.Clock->Base);
   EXPECT_GT(live[0].BytesWritten, 0u);  // Start's ping
 
-  auto event = f.publisher->OfType(tunnel::model::kTunnelConnected)[0].locations.at(0);
+  auto event = f.Publisher->OfType(tunnel::model::kTunnelConnected)[0].Locations.at(0);
   EXPECT_EQ(event.TunnelID, (*tunnel)->ID());
   EXPECT_EQ(event.Principal, "alice");
   EXPECT_EQ(event.ConnectionID, "conn-1");
@@ -56,29 +56,29 @@ BRINMOR_CO_TEST(TunnelHostTest, AgentDisconnectAnnouncesCountsAndDeregisters) {
   EXPECT_EQ(event.Tags, (std::vector<std::string>{"web"}));
   EXPECT_TRUE(event.Status.Established);
 
-  f.clock->Set(10 * Second);
-  f.agents[0]->Close();
-  bool disconnected = co_await f.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1);
+  f.Clock->Set(10 * Second);
+  f.Agents[0]->Close();
+  bool disconnected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1);
   BRINMOR_CO_ASSERT(disconnected);
   bool waited = co_await f.Drained();
   EXPECT_TRUE(waited);
 
   // The agent went away before the tunnel was stopped: the last status is still established.
-  auto gone = f.publisher->OfType(tunnel::model::kTunnelDisconnected)[0].locations.at(0);
+  auto gone = f.Publisher->OfType(tunnel::model::kTunnelDisconnected)[0].Locations.at(0);
   EXPECT_EQ(gone.TunnelID, (*tunnel)->ID());
   EXPECT_TRUE(gone.Status.Established);
-  EXPECT_EQ(Types(f.publisher->Posts()),
+  EXPECT_EQ(Types(f.Publisher->Posts()),
             (std::vector<std::string>{tunnel::model::kTunnelConnected, tunnel::model::kTunnelDisconnected}));
-  EXPECT_EQ(f.host->TunnelCount(), 0);
-  EXPECT_TRUE(f.host->Tunnels().empty());
+  EXPECT_EQ(f.Host->TunnelCount(), 0);
+  EXPECT_TRUE(f.Host->Tunnels().empty());
   EXPECT_TRUE(live_at_commit.empty()) << "the tunnel was still registered when its bytes were committed";
-  EXPECT_EQ(f.metrics->lifetime, 10 * Second);
-  EXPECT_GT(f.metrics->bytes_written, 0u);
-  EXPECT_EQ(f.metrics->Calls(),
+  EXPECT_EQ(f.Metrics->Lifetime, 10 * Second);
+  EXPECT_GT(f.Metrics->BytesWritten, 0u);
+  EXPECT_EQ(f.Metrics->Calls(),
             (std::vector<std::string>{"RecordTunnelCreation", "IncrActiveTunnels", "DecrActiveTunnels",
                                       "RecordTunnelLifetime", "RecordTunnelBytes", "RecordTunnelDeletion"}));
-  EXPECT_EQ(f.routes->Calls(), (std::vector<std::string>{"register begun", "register ended", "deregister"}));
-  EXPECT_FALSE(f.host->Failed()->Failure().has_value());
+  EXPECT_EQ(f.Routes->Calls(), (std::vector<std::string>{"register begun", "register ended", "deregister"}));
+  EXPECT_FALSE(f.Host->Failed()->Failure().has_value());
   co_await f.Finish();
 }
 
@@ -89,24 +89,24 @@ BRINMOR_CO_TEST(TunnelHostTest, StopClosesEveryTunnelAndWaitReturnsOnceTheyEnded
   auto two = co_await f.Connect("bob");
   BRINMOR_CO_ASSERT_OK(one);
   BRINMOR_CO_ASSERT_OK(two);
-  bool connected = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
+  bool connected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
   BRINMOR_CO_ASSERT(connected);
 
-  f.host->Stop();
-  EXPECT_TRUE(f.host->IsStopped());
-  bool disconnected = co_await f.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 2);
+  f.Host->Stop();
+  EXPECT_TRUE(f.Host->IsStopped());
+  bool disconnected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelDisconnected, 2);
   BRINMOR_CO_ASSERT(disconnected);
   bool waited = co_await f.Drained();
   EXPECT_TRUE(waited);
   // Stopped by the host before the clean-up: no longer established.
-  for (const auto& p : f.publisher->OfType(tunnel::model::kTunnelDisconnected))
-    EXPECT_FALSE(p.locations.at(0).Status.Established);
+  for (const auto& p : f.Publisher->OfType(tunnel::model::kTunnelDisconnected))
+    EXPECT_FALSE(p.Locations.at(0).Status.Established);
   EXPECT_EQ((*one)->CurrentState(), tunnel::model::State::kClosed);
   EXPECT_EQ((*two)->CurrentState(), tunnel::model::State::kClosed);
   // A stopped listener is no failure.
-  EXPECT_FALSE(f.host->Failed()->Failure().has_value());
-  EXPECT_FALSE(f.host->Dead()->IsSet());
-  EXPECT_FALSE(f.host->Err());
+  EXPECT_FALSE(f.Host->Failed()->Failure().has_value());
+  EXPECT_FALSE(f.Host->Dead()->IsSet());
+  EXPECT_FALSE(f.Host->Err());
   co_await f.Finish();
 }
 
@@ -116,41 +116,41 @@ BRINMOR_CO_TEST(TunnelHostTest, ListenerThatStopsOnItsOwnFailsTheHostOnce) {
   TunnelHostConfig config = f.Config(ex);
   BRINMOR_CO_ASSERT(co_await f.Make(config, f.Options()));
   auto [bound, done] = WithTimeout(Background(), 10 * Second);
-  std::shared_ptr<common::service::FailureSignal> failed = f.host->Failed();
-  (void)f.host->Transport().TCPProxy()->Close();
+  std::shared_ptr<common::service::FailureSignal> failed = f.Host->Failed();
+  (void)f.Host->Transport().TCPProxy()->Close();
   Status reported = co_await failed->Wait(bound);
   done();
   BRINMOR_CO_ASSERT(reported.has_value());
   EXPECT_EQ(failed->Failure()->Message(), "tls@127.0.0.1:0 stopped accepting connections: use of closed network connection");
-  EXPECT_TRUE(f.host->Dead()->IsSet());
-  EXPECT_TRUE(f.host->Err().Is(platform::net::ErrClosed));
+  EXPECT_TRUE(f.Host->Dead()->IsSet());
+  EXPECT_TRUE(f.Host->Err().Is(platform::net::ErrClosed));
   co_await f.Finish();
   EXPECT_EQ(failed->Failure()->Message(), "tls@127.0.0.1:0 stopped accepting connections: use of closed network connection");
 }
 
 BRINMOR_CO_TEST(TunnelHostTest, RoutesAreDeregisteredOnlyAfterTheirRegistrationEnded) {
   Fixture f;
-  f.routes->hold = true;
+  f.Routes->Hold = true;
   auto ex = co_await asio::this_coro::executor;
   BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
   auto tunnel = co_await f.Connect();
   BRINMOR_CO_ASSERT_OK(tunnel);
-  Status begun = co_await f.routes->registering.Wait(Background());
+  Status begun = co_await f.Routes->Registering.Wait(Background());
   BRINMOR_CO_ASSERT(begun.has_value());
   // The agent goes away while the routes are still being added.
-  f.agents[0]->Close();
-  bool disconnected = co_await f.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1);
+  f.Agents[0]->Close();
+  bool disconnected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1);
   BRINMOR_CO_ASSERT(disconnected);
-  EXPECT_EQ(f.routes->Calls(), std::vector<std::string>{"register begun"});
+  EXPECT_EQ(f.Routes->Calls(), std::vector<std::string>{"register begun"});
   // The drain waits for the routes to go.
   auto [short_ctx, short_cancel] = WithCancel(Background());
   short_cancel();
-  Status early = co_await f.host->Wait(short_ctx);
+  Status early = co_await f.Host->Wait(short_ctx);
   EXPECT_FALSE(early.has_value());
-  f.routes->release.Set();
+  f.Routes->Release.Set();
   bool waited = co_await f.Drained();
   EXPECT_TRUE(waited);
-  EXPECT_EQ(f.routes->Calls(), (std::vector<std::string>{"register begun", "register ended", "deregister"}));
+  EXPECT_EQ(f.Routes->Calls(), (std::vector<std::string>{"register begun", "register ended", "deregister"}));
   co_await f.Finish();
 }
 
@@ -167,11 +167,11 @@ BRINMOR_CO_TEST(TunnelHostTest, ARouteManagerThatCannotBeMadeRefusesTheTunnel) {
   BRINMOR_CO_ASSERT(!tunnel.has_value());
   EXPECT_EQ(tunnel.error().Message(), "failed to create route manager: invalid network ACL: bad");
   // The host closed the tunnel: the agent's session ends.
-  Error ended = co_await f.agents[0]->Wait();
+  Error ended = co_await f.Agents[0]->Wait();
   EXPECT_TRUE(ended.Is(platform::yamux::ErrSessionShutdown));
-  EXPECT_EQ(f.host->TunnelCount(), 0);
-  EXPECT_TRUE(f.publisher->Posts().empty());
-  EXPECT_TRUE(f.metrics->Calls().empty());
+  EXPECT_EQ(f.Host->TunnelCount(), 0);
+  EXPECT_TRUE(f.Publisher->Posts().empty());
+  EXPECT_TRUE(f.Metrics->Calls().empty());
   co_await f.Finish();
 }
 
@@ -179,38 +179,38 @@ BRINMOR_CO_TEST(TunnelHostTest, AListenerThatCannotOpenFailsStart) {
   auto ex = co_await asio::this_coro::executor;
   auto taken = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(taken);
-  std::string address = (*taken)->Address().address;
+  std::string address = (*taken)->Address().Address;
   Fixture f;
   BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex, address), f.Options(), false));
-  Status started = f.host->Start();
+  Status started = f.Host->Start();
   BRINMOR_CO_ASSERT(!started.has_value());
   EXPECT_EQ(started.error().Message().rfind("failed to start tunnel host tls@" + address + ": ", 0), 0u)
       << started.error().Message();
-  EXPECT_TRUE(f.host->Err());
-  EXPECT_FALSE(f.host->Dead()->IsSet());
-  EXPECT_FALSE(f.host->Failed()->Failure().has_value());
-  EXPECT_FALSE(static_cast<bool>(f.metrics->reader));
+  EXPECT_TRUE(f.Host->Err());
+  EXPECT_FALSE(f.Host->Dead()->IsSet());
+  EXPECT_FALSE(f.Host->Failed()->Failure().has_value());
+  EXPECT_FALSE(static_cast<bool>(f.Metrics->Reader));
 
   // The server's registry reports it by position.
   Fixture ok;
   BRINMOR_CO_ASSERT(co_await ok.Make(ok.Config(ex), ok.Options()));
   TunnelHostRegistry registry;
-  registry.Add(ok.host);
-  registry.Add(f.host);
+  registry.Add(ok.Host);
+  registry.Add(f.Host);
   EXPECT_EQ(registry.Count(), 2);
   Error health = registry.Health();
   BRINMOR_CO_ASSERT(static_cast<bool>(health));
-  EXPECT_EQ(health.Message(), "host[1]: " + f.host->Err().Message());
-  EXPECT_TRUE(health.Is(f.host->Err()) || health.Message().find(f.host->Err().Message()) != std::string::npos);
+  EXPECT_EQ(health.Message(), "host[1]: " + f.Host->Err().Message());
+  EXPECT_TRUE(health.Is(f.Host->Err()) || health.Message().find(f.Host->Err().Message()) != std::string::npos);
   TunnelHostRegistry healthy;
-  healthy.Add(ok.host);
+  healthy.Add(ok.Host);
   EXPECT_FALSE(healthy.Health());
   auto copy = registry.GetAll();
-  registry.Add(ok.host);
+  registry.Add(ok.Host);
   EXPECT_EQ(copy.size(), 2u);
   registry.StopAll();
-  EXPECT_TRUE(ok.host->IsStopped());
-  EXPECT_TRUE(f.host->IsStopped());
+  EXPECT_TRUE(ok.Host->IsStopped());
+  EXPECT_TRUE(f.Host->IsStopped());
   co_await ok.Finish();
   (*taken)->Close();
 }
@@ -221,8 +221,8 @@ BRINMOR_CO_TEST(TunnelHostRegistryTest, WaitAllEndsWithTheLastTunnelOrTheContext
   BRINMOR_CO_ASSERT(co_await a.Make(a.Config(ex), a.Options()));
   BRINMOR_CO_ASSERT(co_await b.Make(b.Config(ex), b.Options()));
   TunnelHostRegistry registry;
-  registry.Add(a.host);
-  registry.Add(b.host);
+  registry.Add(a.Host);
+  registry.Add(b.Host);
   // No tunnels: at once.
   co_await registry.WaitAll(Background());
   auto tunnel = co_await b.Connect();
@@ -233,7 +233,7 @@ BRINMOR_CO_TEST(TunnelHostRegistryTest, WaitAllEndsWithTheLastTunnelOrTheContext
   co_await registry.WaitAll(done_ctx);
   EXPECT_EQ((*tunnel)->Done().Done(), false);
   // Otherwise once the last tunnel has ended.
-  b.agents[0]->Close();
+  b.Agents[0]->Close();
   auto [bound, cancel_bound] = WithTimeout(Background(), 10 * Second);
   co_await registry.WaitAll(bound);
   EXPECT_FALSE(bound.Done());
@@ -251,36 +251,36 @@ BRINMOR_CO_TEST(TunnelHostTest, UpdatesListEveryTunnelOnlyWhileThereAreTunnels) 
   // Without tunnels nothing is posted, tick after tick.
   Status idle = co_await Sleep(Background(), 5 * period);
   (void)idle;
-  EXPECT_TRUE(f.publisher->Posts().empty());
+  EXPECT_TRUE(f.Publisher->Posts().empty());
   auto one = co_await f.Connect("alice");
   auto two = co_await f.Connect("bob");
   BRINMOR_CO_ASSERT_OK(one);
   BRINMOR_CO_ASSERT_OK(two);
-  bool connected = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
+  bool connected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
   BRINMOR_CO_ASSERT(connected);
   // Wait for an update after both were registered; it lists both.
-  size_t before = f.publisher->OfType(tunnel::model::kTunnelUpdates).size();
-  bool updated = co_await f.publisher->WaitFor(tunnel::model::kTunnelUpdates, before + 1);
+  size_t before = f.Publisher->OfType(tunnel::model::kTunnelUpdates).size();
+  bool updated = co_await f.Publisher->WaitFor(tunnel::model::kTunnelUpdates, before + 1);
   BRINMOR_CO_ASSERT(updated);
-  auto last = f.publisher->OfType(tunnel::model::kTunnelUpdates).back();
+  auto last = f.Publisher->OfType(tunnel::model::kTunnelUpdates).back();
   std::set<std::string> ids;
-  for (const auto& l : last.locations) ids.insert(l.TunnelID);
+  for (const auto& l : last.Locations) ids.insert(l.TunnelID);
   EXPECT_EQ(ids, (std::set<std::string>{(*one)->ID(), (*two)->ID()}));
   // A failed update post is only logged; the loop goes on.
-  f.publisher->answer = Error("broker down");
-  size_t failing = f.publisher->OfType(tunnel::model::kTunnelUpdates).size();
-  bool again = co_await f.publisher->WaitFor(tunnel::model::kTunnelUpdates, failing + 2);
+  f.Publisher->Answer = Error("broker down");
+  size_t failing = f.Publisher->OfType(tunnel::model::kTunnelUpdates).size();
+  bool again = co_await f.Publisher->WaitFor(tunnel::model::kTunnelUpdates, failing + 2);
   EXPECT_TRUE(again);
-  f.publisher->answer = Error();
+  f.Publisher->Answer = Error();
   // Once the tunnels are gone, no update follows.
-  f.agents[0]->Close();
-  f.agents[1]->Close();
-  bool disconnected = co_await f.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 2);
+  f.Agents[0]->Close();
+  f.Agents[1]->Close();
+  bool disconnected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelDisconnected, 2);
   BRINMOR_CO_ASSERT(disconnected);
-  size_t after = f.publisher->OfType(tunnel::model::kTunnelUpdates).size();
+  size_t after = f.Publisher->OfType(tunnel::model::kTunnelUpdates).size();
   Status quiet = co_await Sleep(Background(), 5 * period);
   (void)quiet;
-  EXPECT_EQ(f.publisher->OfType(tunnel::model::kTunnelUpdates).size(), after);
+  EXPECT_EQ(f.Publisher->OfType(tunnel::model::kTunnelUpdates).size(), after);
   co_await f.Finish();
 }
 
@@ -289,30 +289,30 @@ BRINMOR_CO_TEST(TunnelHostTest, StatusIsCachedForTwoSeconds) {
   BRINMOR_CO_ASSERT(co_await f.Start());
   auto one = co_await f.Connect("alice");
   BRINMOR_CO_ASSERT_OK(one);
-  bool first = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 1);
+  bool first = co_await f.Publisher->WaitFor(tunnel::model::kTunnelConnected, 1);
   BRINMOR_CO_ASSERT(first);
-  auto at_start = f.host->Status();
+  auto at_start = f.Host->Status();
   EXPECT_EQ(at_start.size(), 1u);
   auto two = co_await f.Connect("bob");
   BRINMOR_CO_ASSERT_OK(two);
-  bool second = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
+  bool second = co_await f.Publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
   BRINMOR_CO_ASSERT(second);
   struct Case {
-    const char* name;
-    Duration at;
-    size_t tunnels;
+    const char* Name;
+    Duration At;
+    size_t Tunnels;
   } cases[] = {
       {"within the 2 s: the cached map", 1900 * Millisecond, 1},
       {"after 2 s: built again", 2 * Second, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    f.clock->Set(c.at);
-    auto got = f.host->Status();
-    EXPECT_EQ(got.size(), c.tunnels);
+    SCOPED_TRACE(c.Name);
+    f.Clock->Set(c.At);
+    auto got = f.Host->Status();
+    EXPECT_EQ(got.size(), c.Tunnels);
     // Each caller has its own copy.
     got.clear();
-    EXPECT_EQ(f.host->Status().size(), c.tunnels);
+    EXPECT_EQ(f.Host->Status().size(), c.Tunnels);
   }
   co_await f.Finish();
 }
@@ -320,8 +320,8 @@ BRINMOR_CO_TEST(TunnelHostTest, StatusIsCachedForTwoSeconds) {
 BRINMOR_CO_TEST(TunnelHostTest, EventLocationsCarryTheServicePort) {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
-    const char* listen;
-    int64_t service_port;
+    const char* Listen;
+    int64_t ServicePort;
   } cases[] = {
       {"127.0.0.1:8443", 8443},
       {"0.0.0.0:8443", 8443},
@@ -330,15 +330,15 @@ BRINMOR_CO_TEST(TunnelHostTest, EventLocationsCarryTheServicePort) {
       {"localhost:8443", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.listen);
+    SCOPED_TRACE(c.Listen);
     Fixture f;
-    BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex, c.listen), f.Options(), false));
-    EXPECT_EQ(f.host->Name(), std::string("tls@") + c.listen);
+    BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex, c.Listen), f.Options(), false));
+    EXPECT_EQ(f.Host->Name(), std::string("tls@") + c.Listen);
     auto [server_end, agent_end] = platform::net::Pipe(ex);
     auto tunnel = NewReverseTunnelWithLogger(server_end, Info("alice"), platform::log::Logger());
     BRINMOR_CO_ASSERT_OK(tunnel);
-    TunnelLocation l = f.host->TunnelLocation(**tunnel);
-    EXPECT_EQ(l.ServicePort, c.service_port);
+    TunnelLocation l = f.Host->TunnelLocation(**tunnel);
+    EXPECT_EQ(l.ServicePort, c.ServicePort);
     EXPECT_EQ(l.ExternalPort, 443);
     EXPECT_EQ(l.ServiceType, tunnel::model::kServiceTypeTLS);
     EXPECT_EQ(l.VisibilityType, tunnel::model::kVisibilityPublic);
@@ -384,14 +384,14 @@ BRINMOR_CO_TEST(TunnelHostTest, ATunnelStartingDuringStopIsClosedOnceRegistered)
   // The lifecycle task has not run yet: Stop finds no registered tunnel to close.
   auto tunnel = co_await f.Connect();
   BRINMOR_CO_ASSERT_OK(tunnel);
-  f.host->Stop();
-  EXPECT_EQ(f.host->TunnelCount(), 0);
+  f.Host->Stop();
+  EXPECT_EQ(f.Host->TunnelCount(), 0);
   // The tunnel is closed as soon as it registers, and announced like the others.
-  bool disconnected = co_await f.publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1);
+  bool disconnected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelDisconnected, 1);
   BRINMOR_CO_ASSERT(disconnected);
-  EXPECT_EQ(Types(f.publisher->Posts()),
+  EXPECT_EQ(Types(f.Publisher->Posts()),
             (std::vector<std::string>{tunnel::model::kTunnelConnected, tunnel::model::kTunnelDisconnected}));
-  Error ended = co_await f.agents[0]->Wait();
+  Error ended = co_await f.Agents[0]->Wait();
   EXPECT_TRUE(ended.Is(platform::yamux::ErrSessionShutdown));
   co_await f.Finish();
   EXPECT_EQ((*tunnel)->CurrentState(), tunnel::model::State::kClosed);
@@ -400,10 +400,10 @@ BRINMOR_CO_TEST(TunnelHostTest, ATunnelStartingDuringStopIsClosedOnceRegistered)
 BRINMOR_CO_TEST(TunnelHostTest, FailedPostsAreLoggedAndCountedNeverFatal) {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
-    const char* name;
-    Error answer;
-    std::vector<std::string> warnings;
-    std::string deletion;
+    const char* Name;
+    Error Answer;
+    std::vector<std::string> Warnings;
+    std::string Deletion;
   } cases[] = {
       {"a failing publisher", Error("broker down"),
        {"failed to post tunnel connected event", "failed to post tunnel disconnected event"},
@@ -412,19 +412,19 @@ BRINMOR_CO_TEST(TunnelHostTest, FailedPostsAreLoggedAndCountedNeverFatal) {
       {"a post that went out", Error(), {}, "RecordTunnelDeletion"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture f;
     auto records = std::make_shared<platform::log::testing::CaptureWriter>();
-    f.ctx = platform::log::WithLogger(f.ctx, platform::log::Logger(records));
-    f.publisher->answer = c.answer;
+    f.Ctx = platform::log::WithLogger(f.Ctx, platform::log::Logger(records));
+    f.Publisher->Answer = c.Answer;
     BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
     auto tunnel = co_await f.Connect();
     BRINMOR_CO_ASSERT_OK(tunnel);
-    bool connected = co_await f.publisher->WaitFor(tunnel::model::kTunnelConnected, 1);
+    bool connected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelConnected, 1);
     BRINMOR_CO_ASSERT(connected);
     // A failed post changes nothing for the tunnel.
-    EXPECT_EQ(f.host->TunnelCount(), 1);
-    f.agents[0]->Close();
+    EXPECT_EQ(f.Host->TunnelCount(), 1);
+    f.Agents[0]->Close();
     co_await f.Finish();
     std::vector<std::string> warnings;
     for (const auto& r : records->TextRecords()) {
@@ -433,17 +433,17 @@ BRINMOR_CO_TEST(TunnelHostTest, FailedPostsAreLoggedAndCountedNeverFatal) {
       EXPECT_EQ(r.at("tunnel_id"), (*tunnel)->ID());
       EXPECT_EQ(r.at("principal"), "alice");
       EXPECT_EQ(r.at("connection_id"), "conn-1");
-      EXPECT_EQ(r.at("error"), c.answer.Message());
+      EXPECT_EQ(r.at("error"), c.Answer.Message());
     }
-    EXPECT_EQ(warnings, c.warnings);
-    EXPECT_EQ(f.metrics->Calls().back(), c.deletion);
+    EXPECT_EQ(warnings, c.Warnings);
+    EXPECT_EQ(f.Metrics->Calls().back(), c.Deletion);
   }
 }
 
 BRINMOR_CO_TEST(TunnelHostTest, ATunnelWhoseStartFailsIsCountedAsAFailedCreationOnly) {
   Fixture f;
   auto records = std::make_shared<platform::log::testing::CaptureWriter>();
-  f.ctx = platform::log::WithLogger(f.ctx, platform::log::Logger(records));
+  f.Ctx = platform::log::WithLogger(f.Ctx, platform::log::Logger(records));
   BRINMOR_CO_ASSERT(co_await f.Start());
   // The connection's loop runs only once the tunnel has been closed, so its lifecycle task
   // starts on a closed tunnel and its Start is refused.
@@ -451,7 +451,7 @@ BRINMOR_CO_TEST(TunnelHostTest, ATunnelWhoseStartFailsIsCountedAsAFailedCreation
   auto [server_end, agent_end] = platform::net::Pipe(loop.get_executor());
   auto agent = platform::yamux::Server(agent_end);
   BRINMOR_CO_ASSERT_OK(agent);
-  auto tunnel = f.host->CreateReverseTunnel(f.ctx, server_end, Info("alice"));
+  auto tunnel = f.Host->CreateReverseTunnel(f.Ctx, server_end, Info("alice"));
   BRINMOR_CO_ASSERT_OK(tunnel);
   BRINMOR_CO_ASSERT_OK((*tunnel)->Close());
   auto guard = asio::make_work_guard(loop);
@@ -462,9 +462,9 @@ BRINMOR_CO_TEST(TunnelHostTest, ATunnelWhoseStartFailsIsCountedAsAFailedCreation
   guard.reset();
   runner.join();
   co_await f.Finish();
-  EXPECT_EQ(f.metrics->Calls(), std::vector<std::string>{"RecordTunnelCreation cannot start tunnel in state closed"});
-  EXPECT_TRUE(f.publisher->Posts().empty());
-  EXPECT_EQ(f.host->TunnelCount(), 0);
+  EXPECT_EQ(f.Metrics->Calls(), std::vector<std::string>{"RecordTunnelCreation cannot start tunnel in state closed"});
+  EXPECT_TRUE(f.Publisher->Posts().empty());
+  EXPECT_EQ(f.Host->TunnelCount(), 0);
   bool logged = false;
   for (const auto& r : records->TextRecords()) {
     if (r.at("message") != "tunnel lifecycle error") continue;

@@ -25,14 +25,14 @@ using SysTime = std::chrono::system_clock::time_point;
 // ---- recording neighbours ----
 
 struct Posted {
-  std::string type;
-  std::vector<TunnelLocation> locations;  // one, or the list of an update
+  std::string Type;
+  std::vector<TunnelLocation> Locations;  // one, or the list of an update
 };
 
 // Keeps every post in order and wakes waiters for a count of posts of one type.
 class RecordingPublisher final : public events::EventPublisher {
  public:
-  Error answer;  // what every post returns
+  Error Answer;  // what every post returns
 
   asio::awaitable<Status> PostSimpleEvent(Context, tunnel::model::Type type, nlohmann::ordered_json payload) override {
     Posted p{type, {}};
@@ -44,17 +44,17 @@ class RecordingPublisher final : public events::EventPublisher {
       TunnelLocation location;
       Status decoded = platform::record::FromJson(item, location);
       EXPECT_TRUE(decoded.has_value()) << item.dump();
-      p.locations.push_back(std::move(location));
+      p.Locations.push_back(std::move(location));
     }
     std::vector<std::shared_ptr<Event>> wake;
     {
       std::lock_guard lock(mu_);
       posts_.push_back(std::move(p));
       size_t n = 0;
-      for (const auto& q : posts_) n += q.type == type;
+      for (const auto& q : posts_) n += q.Type == type;
       for (auto it = waiters_.begin(); it != waiters_.end();) {
-        if (it->type == type && it->count <= n) {
-          wake.push_back(it->event);
+        if (it->Type == type && it->Count <= n) {
+          wake.push_back(it->Event);
           it = waiters_.erase(it);
         } else {
           ++it;
@@ -62,7 +62,7 @@ class RecordingPublisher final : public events::EventPublisher {
       }
     }
     for (auto& e : wake) e->Set();
-    if (answer) co_return answer;
+    if (Answer) co_return Answer;
     co_return Ok();
   }
 
@@ -72,7 +72,7 @@ class RecordingPublisher final : public events::EventPublisher {
     {
       std::lock_guard lock(mu_);
       size_t n = 0;
-      for (const auto& q : posts_) n += q.type == type;
+      for (const auto& q : posts_) n += q.Type == type;
       if (n >= count) event->Set();
       else waiters_.push_back({type, count, event});
     }
@@ -89,15 +89,15 @@ class RecordingPublisher final : public events::EventPublisher {
   std::vector<Posted> OfType(std::string_view type) const {
     std::vector<Posted> out;
     for (auto& p : Posts())
-      if (p.type == type) out.push_back(p);
+      if (p.Type == type) out.push_back(p);
     return out;
   }
 
  private:
   struct Waiter {
-    std::string type;
-    size_t count;
-    std::shared_ptr<Event> event;
+    std::string Type;
+    size_t Count;
+    std::shared_ptr<brinmor::Event> Event;
   };
   mutable std::mutex mu_;
   std::vector<Posted> posts_;
@@ -107,8 +107,8 @@ class RecordingPublisher final : public events::EventPublisher {
 // Writes down each call as "name" or "name error-text", with the labels checked.
 class RecordingMetrics final : public MetricsRecorder {
  public:
-  std::function<void()> on_bytes;  // runs inside RecordTunnelBytes
-  LiveTunnelReader reader;
+  std::function<void()> OnBytes;  // runs inside RecordTunnelBytes
+  LiveTunnelReader Reader;
 
   void IncrActiveTunnels(std::string_view d, std::string_view s) override { Note("IncrActiveTunnels", d, s); }
   void DecrActiveTunnels(std::string_view d, std::string_view s) override { Note("DecrActiveTunnels", d, s); }
@@ -119,16 +119,16 @@ class RecordingMetrics final : public MetricsRecorder {
     Note(err ? "RecordTunnelDeletion " + err.Message() : "RecordTunnelDeletion", d, s);
   }
   void RecordTunnelLifetime(Duration d_, std::string_view d, std::string_view s) override {
-    lifetime = d_;
+    Lifetime = d_;
     Note("RecordTunnelLifetime", d, s);
   }
   void RecordTunnelBytes(uint64_t read, uint64_t written, std::string_view d, std::string_view s) override {
-    bytes_read = read;
-    bytes_written = written;
-    if (on_bytes) on_bytes();
+    BytesRead = read;
+    BytesWritten = written;
+    if (OnBytes) OnBytes();
     Note("RecordTunnelBytes", d, s);
   }
-  void RegisterLiveTunnelReader(LiveTunnelReader r) override { reader = std::move(r); }
+  void RegisterLiveTunnelReader(LiveTunnelReader r) override { Reader = std::move(r); }
   void IncrActiveConnections(std::string_view, std::string_view) override {}
   void DecrActiveConnections(std::string_view, std::string_view) override {}
   void RecordProxyConnectionDuration(Duration, std::string_view, std::string_view) override {}
@@ -138,8 +138,8 @@ class RecordingMetrics final : public MetricsRecorder {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  Duration lifetime{};
-  uint64_t bytes_read = 0, bytes_written = 0;
+  Duration Lifetime{};
+  uint64_t BytesRead = 0, BytesWritten = 0;
 
  private:
   void Note(std::string call, std::string_view d, std::string_view s) {
@@ -154,18 +154,18 @@ class RecordingMetrics final : public MetricsRecorder {
 
 // A route manager that writes down its calls; its registration may be held until released.
 struct RouteLog {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  bool hold = false;
-  Event registering;  // set when a registration has begun
-  Event release;
+  std::mutex Mu;
+  std::vector<std::string> calls_;  // under Mu
+  bool Hold = false;
+  Event Registering;  // set when a registration has begun
+  Event Release;
   void Note(std::string call) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(call));
+    std::lock_guard lock(Mu);
+    calls_.push_back(std::move(call));
   }
   std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
+    std::lock_guard lock(Mu);
+    return calls_;
   }
 };
 
@@ -174,9 +174,9 @@ class ScriptedRoutes final : public RouteManager {
   explicit ScriptedRoutes(std::shared_ptr<RouteLog> log) : log_(std::move(log)) {}
   asio::awaitable<void> RegisterRoutes(Context) override {
     log_->Note("register begun");
-    log_->registering.Set();
-    if (log_->hold) {
-      Status released = co_await log_->release.Wait(Background());
+    log_->Registering.Set();
+    if (log_->Hold) {
+      Status released = co_await log_->Release.Wait(Background());
       (void)released;
     }
     log_->Note("register ended");
@@ -207,24 +207,24 @@ inline std::shared_ptr<ReverseTunnelInfo> Info(std::string principal) {
 }
 
 struct MovedClock {
-  std::atomic<int64_t> offset_ns{0};
-  SysTime base = std::chrono::system_clock::now();
-  SysTime Now() const { return base + std::chrono::nanoseconds(offset_ns.load()); }
-  void Set(Duration d) { offset_ns.store(d.Nanoseconds()); }
+  std::atomic<int64_t> OffsetNs{0};
+  SysTime Base = std::chrono::system_clock::now();
+  SysTime Now() const { return Base + std::chrono::nanoseconds(OffsetNs.load()); }
+  void Set(Duration d) { OffsetNs.store(d.Nanoseconds()); }
 };
 
 struct Fixture {
-  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
-  std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
-  std::shared_ptr<RouteLog> routes = std::make_shared<RouteLog>();
-  std::shared_ptr<MovedClock> clock = std::make_shared<MovedClock>();
-  Context ctx;
-  CancelFunc cancel;
-  TunnelHostPtr host;
-  std::vector<std::unique_ptr<platform::yamux::Session>> agents;
+  std::shared_ptr<RecordingPublisher> Publisher = std::make_shared<RecordingPublisher>();
+  std::shared_ptr<RecordingMetrics> Metrics = std::make_shared<RecordingMetrics>();
+  std::shared_ptr<RouteLog> Routes = std::make_shared<RouteLog>();
+  std::shared_ptr<MovedClock> Clock = std::make_shared<MovedClock>();
+  Context Ctx;
+  CancelFunc Cancel;
+  TunnelHostPtr Host;
+  std::vector<std::unique_ptr<platform::yamux::Session>> Agents;
 
-  Fixture() { std::tie(ctx, cancel) = WithCancel(Background()); }
-  ~Fixture() { cancel(); }
+  Fixture() { std::tie(Ctx, Cancel) = WithCancel(Background()); }
+  ~Fixture() { Cancel(); }
 
   TunnelHostConfig Config(asio::any_io_executor ex, std::string listen = "127.0.0.1:0") {
     TunnelHostConfig c;
@@ -233,9 +233,9 @@ struct Fixture {
     c.ExternalPort = 443;
     c.VisibilityType = tunnel::model::kVisibilityPublic;
     c.DirectionType = tunnel::model::kDirectionReverse;
-    c.Metrics = metrics;
+    c.Metrics = Metrics;
     c.Executor = ex;
-    auto log = routes;
+    auto log = Routes;
     c.RouteFactory = [log](std::shared_ptr<const ReverseTunnelInfo>,
                            std::shared_ptr<platform::yamux::Session>) -> Result<std::unique_ptr<RouteManager>> {
       return std::make_unique<ScriptedRoutes>(log);
@@ -245,20 +245,20 @@ struct Fixture {
   TunnelHostOptions Options(Duration update_period = kPingPeriod) {
     TunnelHostOptions o;
     o.UpdatePeriod = update_period;
-    auto c = clock;
+    auto c = Clock;
     o.Now = [c] { return c->Now(); };
     return o;
   }
 
   asio::awaitable<bool> Make(TunnelHostConfig config, TunnelHostOptions options, bool start = true) {
-    auto made = NewTunnelHost(ctx, publisher, nullptr, std::move(config), std::move(options));
+    auto made = NewTunnelHost(Ctx, Publisher, nullptr, std::move(config), std::move(options));
     if (!made) {
       ADD_FAILURE() << made.error().Message();
       co_return false;
     }
-    host = *made;
+    Host = *made;
     if (start) {
-      Status started = host->Start();
+      Status started = Host->Start();
       if (!started) {
         ADD_FAILURE() << started.error().Message();
         co_return false;
@@ -280,22 +280,22 @@ struct Fixture {
     auto [server_end, agent_end] = platform::net::Pipe(ex);
     auto agent = platform::yamux::Server(agent_end);
     if (!agent) co_return agent.error();
-    agents.push_back(std::move(*agent));
-    co_return host->CreateReverseTunnel(ctx, server_end, Info(std::move(principal)));
+    Agents.push_back(std::move(*agent));
+    co_return Host->CreateReverseTunnel(Ctx, server_end, Info(std::move(principal)));
   }
 
   // Whether every tunnel's clean-up has run within 10 s.
   asio::awaitable<bool> Drained() {
     auto [bound, done] = WithTimeout(Background(), 10 * Second);
-    Status waited = co_await host->Wait(bound);
+    Status waited = co_await Host->Wait(bound);
     done();
     co_return waited.has_value();
   }
 
   // Ends the host's context and waits until every tunnel's clean-up has run.
   asio::awaitable<void> Finish() {
-    host->Stop();
-    cancel();
+    Host->Stop();
+    Cancel();
     bool drained = co_await Drained();
     EXPECT_TRUE(drained);
   }
@@ -330,7 +330,7 @@ inline asio::awaitable<bool> AnswerUpgrade(platform::net::ConnPtr conn) {
 
 inline std::vector<std::string> Types(const std::vector<Posted>& posts) {
   std::vector<std::string> out;
-  for (const auto& p : posts) out.push_back(p.type);
+  for (const auto& p : posts) out.push_back(p.Type);
   return out;
 }
 

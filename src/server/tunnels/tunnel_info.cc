@@ -16,7 +16,7 @@ std::vector<std::string> InternetIPAddresses(const ForwardTunnelTargetGroup& tar
       for (const auto& address : target.RemoteInternetAddresses) add(address);
     } else if (!target.RemoteAddress.empty()) {
       auto split = platform::net::SplitHostPort(target.RemoteAddress);
-      if (split && !split->host.empty()) add(split->host);
+      if (split && !split->Host.empty()) add(split->Host);
     }
   }
   return out;

@@ -20,9 +20,9 @@ ForwardTunnelTarget Target(Texts internet, std::string remote = {}) {
 
 TEST(InternetIPAddressesTest, Table) {
   struct Case {
-    const char* name;
-    ForwardTunnelTargetGroup targets;
-    Texts want;
+    const char* Name;
+    ForwardTunnelTargetGroup Targets;
+    Texts Want;
   } cases[] = {
       {"empty group", {}, {}},
       {"repeats dropped in first-seen order", {Target({"a", "b"}), Target({"b", "c"})}, {"a", "b", "c"}},
@@ -36,8 +36,8 @@ TEST(InternetIPAddressesTest, Table) {
       {"host of a remote address repeats a listed one", {Target({"a"}), Target({}, "a:9")}, {"a"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(InternetIPAddresses(c.targets), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(InternetIPAddresses(c.Targets), c.Want);
   }
 }
 
@@ -56,7 +56,7 @@ TEST(TunnelUUIDTest, RandomVersion4Text) {
   }
   EXPECT_EQ(seen.size(), 64u);
   TunnelUUID fixed;
-  fixed.bytes = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x4d, 0xef, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xff};
+  fixed.Bytes = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x4d, 0xef, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xff};
   EXPECT_EQ(fixed.String(), "12345678-9abc-4def-8001-0203040506ff");
   EXPECT_TRUE(TunnelUUID{}.IsZero());
 }

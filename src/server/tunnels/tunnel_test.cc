@@ -29,10 +29,10 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // A wall clock the test moves.
 struct MovedClock {
-  std::atomic<int64_t> offset_ns{0};
-  SysTime base = std::chrono::system_clock::now();
-  SysTime Now() const { return base + std::chrono::nanoseconds(offset_ns.load()); }
-  void Set(Duration d) { offset_ns.store(d.Nanoseconds()); }
+  std::atomic<int64_t> OffsetNs{0};
+  SysTime Base = std::chrono::system_clock::now();
+  SysTime Now() const { return Base + std::chrono::nanoseconds(OffsetNs.load()); }
+  void Set(Duration d) { OffsetNs.store(d.Nanoseconds()); }
 };
 
 // Counts the "ping" records and sets `reached` at the n-th one.
@@ -75,8 +75,8 @@ std::shared_ptr<ForwardTunnelInfo> ForwardInfo() {
 
 // A reverse tunnel on one end of a pipe and the agent's session (the server role) on the other.
 struct Pair {
-  ReverseTunnelPtr tunnel;
-  std::unique_ptr<yamux::Session> agent;
+  ReverseTunnelPtr Tunnel;
+  std::unique_ptr<yamux::Session> Agent;
 };
 
 asio::awaitable<Result<Pair>> NewPair(log::Logger logger, TunnelOptions options) {
@@ -105,7 +105,7 @@ BRINMOR_CO_TEST(BaseTunnelTest, StartAndStop) {
   auto records = std::make_shared<platform::log::testing::CaptureWriter>();
   auto pair = co_await NewPair(log::Logger(records), {});
   BRINMOR_CO_ASSERT_OK(pair);
-  ReverseTunnelPtr t = pair->tunnel;
+  ReverseTunnelPtr t = pair->Tunnel;
 
   // Fresh: registered, nothing measured, not healthy; the fixed accessors.
   EXPECT_EQ(t->CurrentState(), State::kRegistered);
@@ -126,7 +126,7 @@ BRINMOR_CO_TEST(BaseTunnelTest, StartAndStop) {
   EXPECT_EQ(identity.Endpoints, t->Endpoints());
   EXPECT_EQ(identity.DirectionType, tunnel::model::kDirectionReverse);
   EXPECT_NE(t->Metrics(), nullptr);
-  EXPECT_EQ(t->RemoteAddr().address, "pipe");
+  EXPECT_EQ(t->RemoteAddr().Address, "pipe");
 
   // Started: connected, one ping made, healthy; a second start refused.
   brinmor::Status started = co_await t->Start(Background());
@@ -151,7 +151,7 @@ BRINMOR_CO_TEST(BaseTunnelTest, StartAndStop) {
   EXPECT_TRUE(t->Done().Done());
   EXPECT_FALSE(t->Status().Established);
   EXPECT_FALSE(t->IsHealthy());
-  Error agent_end = co_await pair->agent->Wait();
+  Error agent_end = co_await pair->Agent->Wait();
   EXPECT_TRUE(agent_end.Is(yamux::ErrSessionShutdown));
   brinmor::Status second = t->Stop(Background());
   EXPECT_TRUE(!second && second.error().Is(ErrTunnelAlreadyStopped));
@@ -168,12 +168,12 @@ BRINMOR_CO_TEST(BaseTunnelTest, StartAndStop) {
 BRINMOR_CO_TEST(BaseTunnelTest, StopFromRegisteredGoesStraightToClosed) {
   auto pair = co_await NewPair(log::Logger(), {});
   BRINMOR_CO_ASSERT_OK(pair);
-  ReverseTunnelPtr t = pair->tunnel;
+  ReverseTunnelPtr t = pair->Tunnel;
   BRINMOR_CO_ASSERT_OK(t->Close());
   EXPECT_EQ(t->CurrentState(), State::kClosed);
   EXPECT_TRUE(t->Done().Done());
   EXPECT_TRUE(t->Status().LastPingTime.IsZero());
-  Error agent_end = co_await pair->agent->Wait();
+  Error agent_end = co_await pair->Agent->Wait();
   EXPECT_TRUE(agent_end.Is(yamux::ErrSessionShutdown));
   brinmor::Status second = t->Stop(Background());
   EXPECT_TRUE(!second && second.error().Is(ErrTunnelAlreadyStopped));
@@ -183,10 +183,10 @@ BRINMOR_CO_TEST(BaseTunnelTest, AgentDisconnectEndsTheTunnelAndStopStillSucceeds
   auto records = std::make_shared<platform::log::testing::CaptureWriter>();
   auto pair = co_await NewPair(log::Logger(records), {});
   BRINMOR_CO_ASSERT_OK(pair);
-  ReverseTunnelPtr t = pair->tunnel;
+  ReverseTunnelPtr t = pair->Tunnel;
   brinmor::Status started = co_await t->Start(Background());
   BRINMOR_CO_ASSERT_OK(started);
-  pair->agent->Close();
+  pair->Agent->Close();
   Error done = co_await WaitDone(t->Done());
   EXPECT_TRUE(done.Is(ErrCanceled));
   // The state machine is only moved by Stop: the tunnel host's clean-up sees it connected.
@@ -202,10 +202,10 @@ BRINMOR_CO_TEST(BaseTunnelTest, AgentDisconnectEndsTheTunnelAndStopStillSucceeds
 
 BRINMOR_CO_TEST(BaseTunnelTest, HealthyOnlyWithinTwoPingPeriodsOfTheLastPing) {
   struct Case {
-    const char* name;
-    Duration period;
-    Duration since_ping;
-    bool healthy;
+    const char* Name;
+    Duration Period;
+    Duration SincePing;
+    bool Healthy;
   } cases[] = {
       {"just pinged", kPingPeriod, Duration{}, true},
       {"59 s after the ping", kPingPeriod, 59 * Second, true},
@@ -215,24 +215,24 @@ BRINMOR_CO_TEST(BaseTunnelTest, HealthyOnlyWithinTwoPingPeriodsOfTheLastPing) {
       {"a 10 s period: 21 s", 10 * Second, 21 * Second, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto clock = std::make_shared<MovedClock>();
     TunnelOptions options;
-    options.PingPeriod = c.period;
+    options.PingPeriod = c.Period;
     options.Now = [clock] { return clock->Now(); };
     auto pair = co_await NewPair(log::Logger(), options);
     BRINMOR_CO_ASSERT_OK(pair);
-    ReverseTunnelPtr t = pair->tunnel;
+    ReverseTunnelPtr t = pair->Tunnel;
     brinmor::Status started = co_await t->Start(Background());
     BRINMOR_CO_ASSERT_OK(started);
     auto before = t->Status();
-    clock->Set(c.since_ping);
-    EXPECT_EQ(t->IsHealthy(), c.healthy);
+    clock->Set(c.SincePing);
+    EXPECT_EQ(t->IsHealthy(), c.Healthy);
     // Status keeps reporting the last answered ping whatever the time.
     auto after = t->Status();
     EXPECT_EQ(after.Ping, before.Ping);
     EXPECT_EQ(after.LastPingTime, before.LastPingTime);
-    EXPECT_EQ(after.LastPingTime.Point(), clock->base);
+    EXPECT_EQ(after.LastPingTime.Point(), clock->Base);
     (void)t->Close();
   }
 }
@@ -243,7 +243,7 @@ BRINMOR_CO_TEST(BaseTunnelTest, PingLoopPingsEveryPeriod) {
   options.PingPeriod = 20 * Millisecond;
   auto pair = co_await NewPair(log::Logger(counter), options);
   BRINMOR_CO_ASSERT_OK(pair);
-  ReverseTunnelPtr t = pair->tunnel;
+  ReverseTunnelPtr t = pair->Tunnel;
   brinmor::Status started = co_await t->Start(Background());
   BRINMOR_CO_ASSERT_OK(started);
   // The first ping is Start's; the loop makes the next two.
@@ -258,7 +258,7 @@ BRINMOR_CO_TEST(BaseTunnelTest, TwoConcurrentStopsOneSucceeds) {
   for (int round = 0; round < 20; ++round) {
     auto pair = co_await NewPair(log::Logger(), {});
     BRINMOR_CO_ASSERT_OK(pair);
-    ReverseTunnelPtr t = pair->tunnel;
+    ReverseTunnelPtr t = pair->Tunnel;
     if (round % 2 == 0) {
       brinmor::Status started = co_await t->Start(Background());
       BRINMOR_CO_ASSERT_OK(started);

@@ -33,7 +33,7 @@ std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, plat
   c.EnablePrometheusMetrics = config.EnablePrometheusMetrics;
   c.EnableDebug = config.Debug;
   common::httpserver::Options o;
-  o.logger = std::move(logger);
+  o.Logger = std::move(logger);
   auto server = common::httpserver::NewServer(std::move(c), std::move(o));
   server->AddResource("/", std::move(root));
   return server;

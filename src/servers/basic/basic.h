@@ -55,8 +55,8 @@ platform::http::HandlerPtr EveryPath(platform::http::ServeFunc index);
 
 // A file the build embeds (generated tables of these are included where they are used).
 struct EmbeddedFile {
-  std::string_view name;
-  std::string_view bytes;
+  std::string_view Name;
+  std::string_view Bytes;
 };
 // An embedded page parsed as HTML: it comes with the build, so a page that does not parse ends
 // the program. Callers parse it once and keep it.

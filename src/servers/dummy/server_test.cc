@@ -20,9 +20,9 @@ TEST(DummyTest, TimesAreWrittenWithTheFractionTheyHave) {
   using namespace std::chrono;
   const auto base = sys_days{year{2026} / 12 / 15} + hours{22} + minutes{4} + seconds{5};
   struct Case {
-    const char* name;
-    system_clock::time_point t;
-    const char* want;
+    const char* Name;
+    system_clock::time_point T;
+    const char* Want;
   };
   const Case cases[] = {
       {"whole second: no point", base, "2026-12-15 22:04:05 +0000 UTC"},
@@ -31,8 +31,8 @@ TEST(DummyTest, TimesAreWrittenWithTheFractionTheyHave) {
       {"leading zeros kept", base + nanoseconds{5000}, "2026-12-15 22:04:05.000005 +0000 UTC"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::FormatUTC(time_point_cast<system_clock::duration>(c.t)), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(internal::FormatUTC(time_point_cast<system_clock::duration>(c.T)), c.Want);
   }
 }
 
@@ -44,10 +44,10 @@ BRINMOR_CO_TEST_LIMIT(DummyTest, AnswersTheRootOnlyWithTheHostAndPlatform, 20 * 
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto served = servers::testing::Serve(tasks, NewServerType("dummy"), {});
   BRINMOR_CO_ASSERT_OK(served);
-  EXPECT_EQ(served->tunnel->TrafficProtocol(), "https");
-  EXPECT_EQ(served->logs->WithMessage("tunnelServerConfig").size(), 1u);
+  EXPECT_EQ(served->Tunnel->TrafficProtocol(), "https");
+  EXPECT_EQ(served->Logs->WithMessage("tunnelServerConfig").size(), 1u);
 
-  const std::string addr = served->addr;
+  const std::string addr = served->Addr;
   auto raw = co_await common::httpserver::testing::RawExchange(
       addr, "GET / HTTP/1.1\r\nHost: app.example.test\r\nConnection: close\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(raw);
@@ -64,10 +64,10 @@ BRINMOR_CO_TEST_LIMIT(DummyTest, AnswersTheRootOnlyWithTheHostAndPlatform, 20 * 
   EXPECT_TRUE(std::regex_match(body, line)) << body;
 
   for (const std::string& path : OtherPaths()) {
-    auto other = co_await Fetch("GET", served->url + path);
+    auto other = co_await Fetch("GET", served->Url + path);
     BRINMOR_CO_ASSERT_OK(other);
-    EXPECT_EQ(other->status, 404) << path;
-    EXPECT_EQ(other->body, "404 page not found\n");
+    EXPECT_EQ(other->Status, 404) << path;
+    EXPECT_EQ(other->Body, "404 page not found\n");
   }
 
   auto unknown = servers::testing::Serve(tasks, NewServerType("dummy"), UnknownKey());

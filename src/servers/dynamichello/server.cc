@@ -19,14 +19,14 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 struct EmbeddedFile {
-  std::string_view name;
-  std::string_view bytes;
+  std::string_view Name;
+  std::string_view Bytes;
 };
 #include "servers/dynamichello/assets.inc"
 
 std::string_view Asset(std::string_view name) {
   for (const EmbeddedFile& f : kAssets)
-    if (f.name == name) return f.bytes;
+    if (f.Name == name) return f.Bytes;
   BRINMOR_CHECK(false, "an embedded asset of dynamichello is missing");
   return {};
 }

@@ -30,13 +30,13 @@ agent::types::ServerTypeSettings Settings() {
 }
 
 struct Step {
-  std::string name;
+  std::string Name;
   std::string method, path;  // below the extension's mount
-  std::string body;
-  int status;
-  std::string answer;  // the JSON answer or the text's start, when not empty
-  int page_status;     // the public page afterwards
-  std::string page_message;
+  std::string Body;
+  int Status;
+  std::string Answer;  // the JSON answer or the text's start, when not empty
+  int PageStatus;     // the public page afterwards
+  std::string PageMessage;
 };
 
 std::vector<Step> Steps() {
@@ -62,68 +62,68 @@ BRINMOR_CO_TEST_LIMIT(DynamicHelloTest, TheExtensionChangesWhatThePageShows, 30 
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto served = servers::testing::Serve(tasks, NewServerType("dynamichello"), Settings());
   BRINMOR_CO_ASSERT_OK(served);
-  BRINMOR_CO_ASSERT(served->extension != nullptr);
-  EXPECT_EQ(served->tunnel->TrafficProtocol(), "https");
-  EXPECT_EQ(served->tunnel->Metadata().GetExtraMetadata("team"), "blue");
+  BRINMOR_CO_ASSERT(served->Extension != nullptr);
+  EXPECT_EQ(served->Tunnel->TrafficProtocol(), "https");
+  EXPECT_EQ(served->Tunnel->Metadata().GetExtraMetadata("team"), "blue");
   // Mounted as the management interface mounts it.
   auto console = common::httpserver::NewServer(common::httpserver::Config{});
-  console->AddResource(std::string("/extensions/") + servers::testing::kTunnelID, served->extension);
+  console->AddResource(std::string("/extensions/") + servers::testing::kTunnelID, served->Extension);
   auto running = co_await common::httpserver::testing::Start(tasks, console);
   BRINMOR_CO_ASSERT_OK(running);
-  const std::string mount = running->url + "/extensions/" + servers::testing::kTunnelID;
+  const std::string mount = running->Url + "/extensions/" + servers::testing::kTunnelID;
 
   for (const Step& s : Steps()) {
-    SCOPED_TRACE(s.name);
+    SCOPED_TRACE(s.Name);
     std::optional<std::string> body;
-    if (!s.body.empty()) body = s.body;
+    if (!s.Body.empty()) body = s.Body;
     auto got = co_await Fetch(s.method, mount + s.path, {}, body);
     BRINMOR_CO_ASSERT_OK(got);
-    EXPECT_EQ(got->status, s.status) << got->body;
-    if (s.answer.starts_with("{")) {
-      EXPECT_EQ(Json::parse(got->body, nullptr, false), Json::parse(s.answer)) << got->body;
-    } else if (!s.answer.empty()) {
-      EXPECT_TRUE(got->body.starts_with(s.answer)) << got->body;
+    EXPECT_EQ(got->Status, s.Status) << got->Body;
+    if (s.Answer.starts_with("{")) {
+      EXPECT_EQ(Json::parse(got->Body, nullptr, false), Json::parse(s.Answer)) << got->Body;
+    } else if (!s.Answer.empty()) {
+      EXPECT_TRUE(got->Body.starts_with(s.Answer)) << got->Body;
     }
-    if (s.status == 204) {
-      EXPECT_TRUE(got->body.empty());
+    if (s.Status == 204) {
+      EXPECT_TRUE(got->Body.empty());
     }
-    auto page = co_await Fetch("GET", served->url + "/any/path");
+    auto page = co_await Fetch("GET", served->Url + "/any/path");
     BRINMOR_CO_ASSERT_OK(page);
-    EXPECT_EQ(page->status, s.page_status);
-    if (s.page_status == 200) {
-      EXPECT_EQ(MessageOf(page->body), s.page_message);
+    EXPECT_EQ(page->Status, s.PageStatus);
+    if (s.PageStatus == 200) {
+      EXPECT_EQ(MessageOf(page->Body), s.PageMessage);
     }
   }
   size_t failed_pages = 0;
-  for (const Step& s : Steps()) failed_pages += s.page_status == 500;
-  EXPECT_EQ(served->logs->WithMessage("failed to get custom message").size(), failed_pages);
+  for (const Step& s : Steps()) failed_pages += s.PageStatus == 500;
+  EXPECT_EQ(served->Logs->WithMessage("failed to get custom message").size(), failed_pages);
 
   // The panel's page carries its nonce on its script and mounts the panel by its tag.
   auto ui = co_await Fetch("GET", mount + "/ui/");
   BRINMOR_CO_ASSERT_OK(ui);
   std::smatch m;
   static const std::regex nonce("'nonce-([A-Za-z0-9+/=]+)'");
-  const std::string csp = ui->header.Get("Content-Security-Policy");
+  const std::string csp = ui->Header.Get("Content-Security-Policy");
   BRINMOR_CO_ASSERT(std::regex_search(csp, m, nonce));
-  EXPECT_NE(ui->body.find("<script type=\"module\" nonce=\"" + m[1].str() + "\">"), std::string::npos) << ui->body;
-  EXPECT_NE(ui->body.find("document.createElement(\"dynamichello-panel\")"), std::string::npos);
+  EXPECT_NE(ui->Body.find("<script type=\"module\" nonce=\"" + m[1].str() + "\">"), std::string::npos) << ui->Body;
+  EXPECT_NE(ui->Body.find("document.createElement(\"dynamichello-panel\")"), std::string::npos);
   auto script = co_await Fetch("GET", mount + "/ui/element.js");
   BRINMOR_CO_ASSERT_OK(script);
-  EXPECT_EQ(script->header.Get("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_NE(script->body.find("export const tagName = \"dynamichello-panel\";"), std::string::npos);
+  EXPECT_EQ(script->Header.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(script->Body.find("export const tagName = \"dynamichello-panel\";"), std::string::npos);
   // The bare prefixes redirect to the slash.
   auto bare = co_await Fetch("GET", mount + "/api");
   BRINMOR_CO_ASSERT_OK(bare);
-  EXPECT_EQ(bare->status, 301);
+  EXPECT_EQ(bare->Status, 301);
 
   // The public page: HEAD like GET without a body, other methods refused.
-  auto head = co_await Fetch("HEAD", served->url + "/");
+  auto head = co_await Fetch("HEAD", served->Url + "/");
   BRINMOR_CO_ASSERT_OK(head);
-  EXPECT_EQ(head->status, 200);
-  EXPECT_TRUE(head->body.empty());
-  auto put = co_await Fetch("PUT", served->url + "/", {}, std::string("x"));
+  EXPECT_EQ(head->Status, 200);
+  EXPECT_TRUE(head->Body.empty());
+  auto put = co_await Fetch("PUT", served->Url + "/", {}, std::string("x"));
   BRINMOR_CO_ASSERT_OK(put);
-  EXPECT_EQ(put->status, 405);
+  EXPECT_EQ(put->Status, 405);
   co_await common::httpserver::testing::Stop(tasks, *running);
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }

@@ -16,12 +16,12 @@ namespace {
 using common::httpserver::testing::RawExchange;
 
 struct Case {
-  std::string name;
-  std::string request;     // sent as it is
-  std::string status;      // the answer's status line
-  std::string body;        // the answer's body, or a prefix of it when prefix is set
-  bool prefix = false;
-  bool logs_invalid_delay = false;
+  std::string Name;
+  std::string Request;     // sent as it is
+  std::string Status;      // the answer's status line
+  std::string Body;        // the answer's body, or a prefix of it when prefix is set
+  bool Prefix = false;
+  bool LogsInvalidDelay = false;
 };
 
 std::vector<Case> Cases() {
@@ -45,28 +45,28 @@ BRINMOR_CO_TEST_LIMIT(EchoTest, AnswersEachRequestWithItsOwnHead, 20 * Second) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto served = servers::testing::Serve(tasks, NewServerType("echo"), {});
   BRINMOR_CO_ASSERT_OK(served);
-  EXPECT_EQ(served->tunnel->TrafficProtocol(), "https");
-  const std::string addr = served->addr;
+  EXPECT_EQ(served->Tunnel->TrafficProtocol(), "https");
+  const std::string addr = served->Addr;
   for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    const size_t invalid_before = served->logs->WithMessage("invalid delay").size();
-    auto got = co_await RawExchange(addr, c.request);
+    SCOPED_TRACE(c.Name);
+    const size_t invalid_before = served->Logs->WithMessage("invalid delay").size();
+    auto got = co_await RawExchange(addr, c.Request);
     BRINMOR_CO_ASSERT_OK(got);
     const size_t split = got->find("\r\n\r\n");
     BRINMOR_CO_ASSERT(split != std::string::npos);
     const std::string answer_head = got->substr(0, split), body = got->substr(split + 4);
-    EXPECT_EQ(answer_head.substr(0, answer_head.find("\r\n")), c.status);
-    if (c.prefix) {
-      EXPECT_EQ(body.substr(0, c.body.size()), c.body);
+    EXPECT_EQ(answer_head.substr(0, answer_head.find("\r\n")), c.Status);
+    if (c.Prefix) {
+      EXPECT_EQ(body.substr(0, c.Body.size()), c.Body);
     } else {
-      EXPECT_EQ(body, c.body);
+      EXPECT_EQ(body, c.Body);
     }
-    if (c.status.ends_with("200 OK")) {
+    if (c.Status.ends_with("200 OK")) {
       EXPECT_NE(answer_head.find("Content-Type: text/plain\r\n"), std::string::npos) << answer_head;
       EXPECT_NE(answer_head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
       EXPECT_NE(answer_head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
     }
-    EXPECT_EQ(served->logs->WithMessage("invalid delay").size() - invalid_before, c.logs_invalid_delay ? 1u : 0u);
+    EXPECT_EQ(served->Logs->WithMessage("invalid delay").size() - invalid_before, c.LogsInvalidDelay ? 1u : 0u);
   }
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }

@@ -46,10 +46,10 @@ class StatusCapture final : public phttp::ResponseWriter {
 };
 
 struct DownloadCounter {
-  DownloadCounter(int64_t max, std::shared_ptr<Event> signal) : remaining(max), exhausted(std::move(signal)) {}
-  std::atomic<int64_t> remaining;
+  DownloadCounter(int64_t max, std::shared_ptr<Event> signal) : Remaining(max), Exhausted(std::move(signal)) {}
+  std::atomic<int64_t> Remaining;
   // Setting an Event twice does nothing: the signal is given once.
-  std::shared_ptr<Event> exhausted;
+  std::shared_ptr<Event> Exhausted;
 };
 
 asio::awaitable<void> ServeCounted(std::shared_ptr<DownloadCounter> counter, phttp::HandlerPtr next,
@@ -58,9 +58,9 @@ asio::awaitable<void> ServeCounted(std::shared_ptr<DownloadCounter> counter, pht
     co_await next->ServeHTTP(w, r);
     co_return;
   }
-  const int64_t left = counter->remaining.fetch_sub(1) - 1;
+  const int64_t left = counter->Remaining.fetch_sub(1) - 1;
   if (left < 0) {
-    counter->exhausted->Set();
+    counter->Exhausted->Set();
     w.Header().Set("Connection", "close");
     co_await phttp::WriteError(w, "download limit reached", 410);
     co_return;
@@ -71,9 +71,9 @@ asio::awaitable<void> ServeCounted(std::shared_ptr<DownloadCounter> counter, pht
   co_await next->ServeHTTP(capture, r);
   const int code = capture.Code();
   if (code >= 200 && code < 300) {
-    if (last) counter->exhausted->Set();
+    if (last) counter->Exhausted->Set();
   } else {
-    counter->remaining.fetch_add(1);
+    counter->Remaining.fetch_add(1);
   }
 }
 
@@ -139,7 +139,7 @@ Result<std::shared_ptr<Server>> NewServer(Config& config, Logger logger) {
   http_config.EnablePrometheusMetrics = config.EnablePrometheusMetrics;
   http_config.EnableDebug = config.Debug;
   common::httpserver::Options options;
-  options.logger = logger;
+  options.Logger = logger;
   BRINMOR_TRY_ASSIGN(std::shared_ptr<phttp::FileRoot> root, ResolveRootDirectory(config.RootDirectory));
 
   const std::string prefix = internal::ResolvePathPrefix(config);

@@ -95,10 +95,10 @@ TEST(FileServerTypeTest, TheTunnelConstructorBuildsFromTheBlock) {
   ASSERT_TRUE(registry.Register(NewServerType("file")));
   const std::string root = tree.root().string();
   struct Case {
-    std::string name;
-    agent::types::ServerTypeSettings block;
-    std::string error;  // empty: built; else the start of the message
-    std::string prefix;
+    std::string Name;
+    agent::types::ServerTypeSettings Block;
+    std::string Error;  // empty: built; else the start of the message
+    std::string Prefix;
   };
   const Case cases[] = {
       {"fixed prefix", {{"root-directory", root}, {"disable-dynamic-prefix", true}, {"prefix", "files"}}, "", "/files/"},
@@ -109,24 +109,24 @@ TEST(FileServerTypeTest, TheTunnelConstructorBuildsFromTheBlock) {
       {"unknown key", {{"root", root}}, "failed to decode file server config: root: unknown key", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     agent::types::ReverseConfig config;
     config.TunnelType = "file";
-    config.TunnelConfig = c.block;
+    config.TunnelConfig = c.Block;
     tunnel::model::TunnelMetadata granted_md;
     granted_md.EndpointDomains = {"a.example"};
     agent::types::ReverseConfig granted = agent::types::NewReverseConfigWithMetadata(config, granted_md);
     auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
     auto built = registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted);
-    if (!c.error.empty()) {
+    if (!c.Error.empty()) {
       ASSERT_FALSE(built.has_value());
-      EXPECT_THAT(built.error().Message(), StartsWith(c.error));
+      EXPECT_THAT(built.error().Message(), StartsWith(c.Error));
       continue;
     }
     ASSERT_TRUE(built.has_value()) << built.error().Message();
     auto* server = dynamic_cast<Server*>(built->Server->Inner().get());
     ASSERT_NE(server, nullptr);
-    EXPECT_EQ(server->PathPrefix(), c.prefix);
+    EXPECT_EQ(server->PathPrefix(), c.Prefix);
     EXPECT_EQ(granted.TrafficProtocol(), "https");
     auto logged = writer->WithMessage("tunnelServerConfig");
     ASSERT_EQ(logged.size(), 1u);
@@ -135,7 +135,7 @@ TEST(FileServerTypeTest, TheTunnelConstructorBuildsFromTheBlock) {
     EXPECT_EQ(logged[0]["config"]["metadata"]["endpoint_domains"][0], "a.example");
     auto urls = writer->WithMessage("externalURL");
     ASSERT_EQ(urls.size(), 1u);
-    EXPECT_EQ(urls[0]["url"], "https://a.example" + c.prefix);
+    EXPECT_EQ(urls[0]["url"], "https://a.example" + c.Prefix);
   }
   if (home) ::setenv("HOME", saved_home.c_str(), 1);
   else ::unsetenv("HOME");
@@ -162,9 +162,9 @@ TEST(FileServerTypeTest, SecretsOfTheAuthenticationSectionAreNotLogged) {
 TEST(FileServerTypeTest, TheChecksReportUnknownAndMistypedKeys) {
   auto type = NewServerType("file");
   struct Case {
-    std::string name;
-    agent::types::ServerTypeSettings block;
-    std::vector<std::string> findings;
+    std::string Name;
+    agent::types::ServerTypeSettings Block;
+    std::vector<std::string> Findings;
   };
   const Case cases[] = {
       {"valid", {{"root-directory", "/srv"}, {"prefix", "x"}, {"disable-dynamic-prefix", true}}, {}},
@@ -172,19 +172,19 @@ TEST(FileServerTypeTest, TheChecksReportUnknownAndMistypedKeys) {
       {"unknown authentication key", {{"authentication", {{"magic", {}}}}}, {"t.config.authentication.magic: unknown key"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     agent::types::ReverseConfig config;
     config.TunnelType = "file";
-    config.TunnelConfig = c.block;
+    config.TunnelConfig = c.Block;
     const common::config::Collector collector = common::config::NewCollector();
     type->CheckConfig(config, collector.Field("t"));
     Error err = collector.Err();
-    if (c.findings.empty()) {
+    if (c.Findings.empty()) {
       EXPECT_FALSE(err) << err.Message();
       continue;
     }
     ASSERT_TRUE(err);
-    for (const std::string& f : c.findings) EXPECT_THAT(err.Message(), HasSubstr(f));
+    for (const std::string& f : c.Findings) EXPECT_THAT(err.Message(), HasSubstr(f));
   }
 }
 
@@ -192,8 +192,8 @@ const std::string kDomainURL = "https://a.example";
 
 struct PathRow {
   std::string name, options, path;
-  int status;
-  std::string body;  // empty: not checked
+  int Status;
+  std::string Body;  // empty: not checked
 };
 
 const PathRow kPathRows[] = {
@@ -244,12 +244,12 @@ asio::awaitable<void> ServesBelowThePrefix(fs::path root) {
 
   for (const PathRow& r : kPathRows) {
     SCOPED_TRACE(r.name);
-    Answer a = co_await Curl(r.options, served->url + r.path);
-    EXPECT_EQ(a.status, r.status) << a.head;
-    if (!r.body.empty()) {
-      EXPECT_THAT(a.body, HasSubstr(r.body));
+    Answer a = co_await Curl(r.options, served->Url + r.path);
+    EXPECT_EQ(a.Status, r.Status) << a.Head;
+    if (!r.Body.empty()) {
+      EXPECT_THAT(a.Body, HasSubstr(r.Body));
     }
-    EXPECT_THAT(a.body, Not(HasSubstr("SECRET")));
+    EXPECT_THAT(a.Body, Not(HasSubstr("SECRET")));
   }
 
   // The default prefix is random, different for each server, and named by the external URL.
@@ -264,11 +264,11 @@ asio::awaitable<void> ServesBelowThePrefix(fs::path root) {
     prefixes.insert(prefix);
     auto other = servers::testing::ServeLoopback(tasks, *s, {.Parent = ctx});
     BRINMOR_CO_ASSERT_OK(other);
-    Answer hit = co_await Curl("", other->url + prefix + "a.txt");
-    EXPECT_EQ(hit.status, 200);
-    EXPECT_EQ(hit.body, "file a");
-    Answer miss = co_await Curl("", other->url + "/a.txt");
-    EXPECT_EQ(miss.status, 404);
+    Answer hit = co_await Curl("", other->Url + prefix + "a.txt");
+    EXPECT_EQ(hit.Status, 200);
+    EXPECT_EQ(hit.Body, "file a");
+    Answer miss = co_await Curl("", other->Url + "/a.txt");
+    EXPECT_EQ(miss.Status, 404);
   }
   EXPECT_EQ(prefixes.size(), 2u);
   cancel();
@@ -283,10 +283,10 @@ TEST(FileServerTypeTest, ServesTheFolderBelowThePrefixOnly) {
 
 struct RouteRow {
   std::string name, prefix;
-  bool debug = false, metrics = false;
-  std::string path;   // serves a.txt; empty: the server is refused
-  std::string miss;   // answered 404
-  std::string error;  // the start of the refusal
+  bool Debug = false, metrics = false;
+  std::string Path;   // serves a.txt; empty: the server is refused
+  std::string Miss;   // answered 404
+  std::string Error;  // the start of the refusal
 };
 
 const RouteRow kRouteRows[] = {
@@ -312,24 +312,24 @@ asio::awaitable<void> RoutesPrefixesAsWritten(fs::path root) {
     c.RootDirectory = root.string();
     c.DisableDynamicPrefix = true;
     c.Prefix = r.prefix;
-    c.Debug = r.debug;
+    c.Debug = r.Debug;
     c.EnablePrometheusMetrics = r.metrics;
     auto server = NewServer(c, Logger());
-    if (r.path.empty()) {
+    if (r.Path.empty()) {
       EXPECT_FALSE(server.has_value());
       if (!server) {
-        EXPECT_THAT(server.error().Message(), StartsWith(r.error));
+        EXPECT_THAT(server.error().Message(), StartsWith(r.Error));
       }
       continue;
     }
     BRINMOR_CO_ASSERT_OK(server);
     auto served = servers::testing::ServeLoopback(tasks, *server, {.Parent = ctx});
     BRINMOR_CO_ASSERT_OK(served);
-    Answer hit = co_await Curl("", served->url + r.path);
-    EXPECT_EQ(hit.status, 200) << hit.head;
-    EXPECT_EQ(hit.body, "file a");
-    Answer miss = co_await Curl("", served->url + r.miss);
-    EXPECT_EQ(miss.status, 404) << miss.head;
+    Answer hit = co_await Curl("", served->Url + r.Path);
+    EXPECT_EQ(hit.Status, 200) << hit.Head;
+    EXPECT_EQ(hit.Body, "file a");
+    Answer miss = co_await Curl("", served->Url + r.Miss);
+    EXPECT_EQ(miss.Status, 404) << miss.Head;
   }
   cancel();
   EXPECT_TRUE(co_await tasks.Wait(10 * Second));
@@ -345,9 +345,9 @@ TEST(FileServerTypeTest, PrefixesAreRoutedAsWrittenOrRefused) {
 
 struct CountRow {
   std::string name, options, path;
-  int status;
-  bool close;      // the answer carries Connection: close
-  bool exhausted;  // the signal is given after it
+  int Status;
+  bool Close;      // the answer carries Connection: close
+  bool Exhausted;  // the signal is given after it
 };
 
 // A limit of two; the second download left is the last, so every GET that takes it says close.
@@ -377,12 +377,12 @@ asio::awaitable<void> CountsDownloads(fs::path root) {
 
   for (const CountRow& r : kCountRows) {
     SCOPED_TRACE(r.name);
-    Answer a = co_await Curl(r.options, served->url + r.path);
-    EXPECT_EQ(a.status, r.status) << a.head;
-    EXPECT_EQ(a.head.find("Connection: close") != std::string::npos, r.close) << a.head;
-    EXPECT_EQ(c.Exhausted->IsSet(), r.exhausted);
-    if (r.status == 410) {
-      EXPECT_EQ(a.body, "download limit reached\n");
+    Answer a = co_await Curl(r.options, served->Url + r.path);
+    EXPECT_EQ(a.Status, r.Status) << a.Head;
+    EXPECT_EQ(a.Head.find("Connection: close") != std::string::npos, r.Close) << a.Head;
+    EXPECT_EQ(c.Exhausted->IsSet(), r.Exhausted);
+    if (r.Status == 410) {
+      EXPECT_EQ(a.Body, "download limit reached\n");
     }
   }
   cancel();
@@ -403,9 +403,9 @@ TEST(FileServerTypeTest, NoLimitWithoutTheSignal) {
 }
 
 struct AuthRow {
-  std::string name;
-  std::string type;
-  const char* htpasswd;  // below the root; null: none
+  std::string Name;
+  std::string Type;
+  const char* Htpasswd;  // below the root; null: none
 };
 
 const AuthRow kAuthRows[] = {
@@ -432,17 +432,17 @@ asio::awaitable<void> AuthenticationGuardsOrFails(fs::path root) {
   BRINMOR_CO_ASSERT_OK(server);
   auto served = servers::testing::ServeLoopback(tasks, *server, {.Parent = ctx});
   BRINMOR_CO_ASSERT_OK(served);
-  Answer refused = co_await Curl("", served->url + "/a.txt");
-  EXPECT_EQ(refused.status, 401) << refused.head;
-  EXPECT_THAT(refused.body, Not(HasSubstr("file a")));
+  Answer refused = co_await Curl("", served->Url + "/a.txt");
+  EXPECT_EQ(refused.Status, 401) << refused.Head;
+  EXPECT_THAT(refused.Body, Not(HasSubstr("file a")));
 
   // One that cannot be built ends the tunnel for good.
   for (const AuthRow& r : kAuthRows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_TRACE(r.Name);
     Config broken;
     broken.RootDirectory = root.string();
-    broken.AuthConfig.Type = r.type;
-    if (r.htpasswd) broken.AuthConfig.BasicAuthConfig.HTPasswdFile = (root / r.htpasswd).string();
+    broken.AuthConfig.Type = r.Type;
+    if (r.Htpasswd) broken.AuthConfig.BasicAuthConfig.HTPasswdFile = (root / r.Htpasswd).string();
     auto s = NewServer(broken, Logger());
     BRINMOR_CO_ASSERT_OK(s);
     auto listener = platform::net::Listen(ex, "tcp", "127.0.0.1:0");

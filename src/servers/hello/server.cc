@@ -21,15 +21,15 @@ using servers::basic::EmbeddedFile;
 
 const platform::tmpl::Template& IndexTemplate() {
   // Never destroyed: a request may still be served while the process exits.
-  static const auto* page = new platform::tmpl::Template(servers::basic::ParseEmbeddedPage("index.html.tmpl", kTemplates[0].bytes));
+  static const auto* page = new platform::tmpl::Template(servers::basic::ParseEmbeddedPage("index.html.tmpl", kTemplates[0].Bytes));
   return *page;
 }
 
 }  // namespace
 
 struct Resource::Page {
-  std::string custom_message;
-  Json metadata;  // the snapshot as template data
+  std::string CustomMessage;
+  Json Metadata;  // the snapshot as template data
 };
 
 namespace {
@@ -38,15 +38,15 @@ asio::awaitable<void> ServeHello(std::shared_ptr<const Resource::Page> page, pht
                                  phttp::Request& r) {
   platform::log::Logger logger = platform::log::FromContext(r.Context());
   // Parsed for every request: the message is the tunnel's own text.
-  auto message = platform::tmpl::Template::ParseHTML("hello", page->custom_message);
+  auto message = platform::tmpl::Template::ParseHTML("hello", page->CustomMessage);
   if (!message) {
-    logger.Error().Err(message.error()).Str("template", page->custom_message).Msg("failed to parse message template");
+    logger.Error().Err(message.error()).Str("template", page->CustomMessage).Msg("failed to parse message template");
     co_await servers::basic::InternalServerError(w);
     co_return;
   }
-  auto rendered = message->Execute(page->metadata);
+  auto rendered = message->Execute(page->Metadata);
   if (!rendered) {
-    logger.Error().Err(rendered.error()).Str("template", page->custom_message).Any("metadata", page->metadata)
+    logger.Error().Err(rendered.error()).Str("template", page->CustomMessage).Any("metadata", page->Metadata)
         .Msg("failed to execute template");
     co_await servers::basic::InternalServerError(w);
     co_return;

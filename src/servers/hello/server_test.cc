@@ -25,10 +25,10 @@ std::string MessageOf(const std::string& page) {
 }
 
 struct Case {
-  std::string name;
-  ServerTypeSettings block;
-  int status;
-  std::string message;  // the message block's text (200 only)
+  std::string Name;
+  ServerTypeSettings Block;
+  int Status;
+  std::string Message;  // the message block's text (200 only)
 };
 
 std::vector<Case> Cases() {
@@ -51,48 +51,48 @@ std::vector<Case> Cases() {
 BRINMOR_CO_TEST_LIMIT(HelloTest, ServesTheGreetingOverTheTunnelsMetadata, 30 * Second) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    auto served = servers::testing::Serve(tasks, NewServerType("hello"), c.block);
+    SCOPED_TRACE(c.Name);
+    auto served = servers::testing::Serve(tasks, NewServerType("hello"), c.Block);
     BRINMOR_CO_ASSERT_OK(served);
-    EXPECT_EQ(served->tunnel->TrafficProtocol(), "https");
+    EXPECT_EQ(served->Tunnel->TrafficProtocol(), "https");
     std::string nonces[2];
     for (std::string& nonce : nonces) {
-      auto got = co_await Fetch("GET", served->url + "/any/path");
+      auto got = co_await Fetch("GET", served->Url + "/any/path");
       BRINMOR_CO_ASSERT_OK(got);
-      EXPECT_EQ(got->status, c.status);
-      if (c.status != 200) {
-        EXPECT_EQ(got->body, "Internal Server Error\n");
+      EXPECT_EQ(got->Status, c.Status);
+      if (c.Status != 200) {
+        EXPECT_EQ(got->Body, "Internal Server Error\n");
         continue;
       }
-      EXPECT_EQ(MessageOf(got->body), c.message);
-      EXPECT_NE(got->body.find("<title>Quarn Brinmor / Hello</title>"), std::string::npos);
+      EXPECT_EQ(MessageOf(got->Body), c.Message);
+      EXPECT_NE(got->Body.find("<title>Quarn Brinmor / Hello</title>"), std::string::npos);
       std::smatch m;
-      const std::string csp = got->header.Get("Content-Security-Policy");
+      const std::string csp = got->Header.Get("Content-Security-Policy");
       static const std::regex policy(
           "default-src 'none'; img-src 'self'; script-src 'self'; style-src 'self' 'nonce-([A-Za-z0-9+/]{8})'; "
           "object-src 'none'");
       BRINMOR_CO_ASSERT(std::regex_match(csp, m, policy));
       nonce = m[1].str();
-      EXPECT_NE(got->body.find("<style nonce=\"" + nonce + "\">"), std::string::npos) << "the page's style block";
-      EXPECT_EQ(got->header.Get("Content-Type"), "text/html");
-      EXPECT_EQ(got->header.Get("Referrer-Policy"), "same-origin");
-      EXPECT_EQ(got->header.Get("Strict-Transport-Security"), "max-age=63072000; includeSubdomains; preload");
-      EXPECT_EQ(got->header.Get("X-Content-Type-Options"), "nosniff");
-      EXPECT_EQ(got->header.Get("X-Frame-Options"), "DENY");
-      EXPECT_EQ(got->header.Get("X-XSS-Protection"), "1; mode=block");
+      EXPECT_NE(got->Body.find("<style nonce=\"" + nonce + "\">"), std::string::npos) << "the page's style block";
+      EXPECT_EQ(got->Header.Get("Content-Type"), "text/html");
+      EXPECT_EQ(got->Header.Get("Referrer-Policy"), "same-origin");
+      EXPECT_EQ(got->Header.Get("Strict-Transport-Security"), "max-age=63072000; includeSubdomains; preload");
+      EXPECT_EQ(got->Header.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(got->Header.Get("X-Frame-Options"), "DENY");
+      EXPECT_EQ(got->Header.Get("X-XSS-Protection"), "1; mode=block");
     }
-    if (c.status == 200) {
+    if (c.Status == 200) {
       EXPECT_NE(nonces[0], nonces[1]) << "a fresh nonce for every answer";
     }
     // The settings' entries are in the tunnel's own metadata, not only in the page's snapshot.
-    if (auto extra = c.block.find("metadata"); extra != c.block.end()) {
+    if (auto extra = c.Block.find("metadata"); extra != c.Block.end()) {
       for (const auto& [key, value] : extra->second.items()) {
-        EXPECT_EQ(served->tunnel->Metadata().GetExtraMetadata(key), value.get<std::string>());
+        EXPECT_EQ(served->Tunnel->Metadata().GetExtraMetadata(key), value.get<std::string>());
       }
     }
-    if (c.status == 500) {
-      const bool parse = c.name.starts_with("a syntax");
-      EXPECT_EQ(served->logs->WithMessage(parse ? "failed to parse message template" : "failed to execute template").size(),
+    if (c.Status == 500) {
+      const bool parse = c.Name.starts_with("a syntax");
+      EXPECT_EQ(served->Logs->WithMessage(parse ? "failed to parse message template" : "failed to execute template").size(),
                 2u);
     }
   }

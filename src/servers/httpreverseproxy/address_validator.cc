@@ -125,14 +125,14 @@ asio::awaitable<Result<pnet::ConnPtr>> AddressValidator::DialContext(Context ctx
   if (!hp) co_return Errorf("failed to dial %s %s: %w", network, address,
                             Errorf("unexpected dial address %q: %w", address, hp.error()));
   std::vector<pnet::IP> candidates;
-  if (auto ip = pnet::IP::Parse(hp->host)) {
+  if (auto ip = pnet::IP::Parse(hp->Host)) {
     candidates.push_back(*ip);
   } else {
-    Result<std::vector<pnet::IP>> resolved = co_await lookup_(ctx, hp->host);
+    Result<std::vector<pnet::IP>> resolved = co_await lookup_(ctx, hp->Host);
     if (!resolved) co_return Errorf("failed to dial %s %s: %w", network, address, resolved.error());
     candidates = std::move(*resolved);
     if (candidates.empty())
-      co_return Errorf("failed to dial %s %s: %w", network, address, Errorf("lookup %s: no addresses", hp->host));
+      co_return Errorf("failed to dial %s %s: %w", network, address, Errorf("lookup %s: no addresses", hp->Host));
   }
   // Each address is tested just before it is connected to, in the resolver's order; the first
   // failure is the one reported when no address is left.
@@ -143,7 +143,7 @@ asio::awaitable<Result<pnet::ConnPtr>> AddressValidator::DialContext(Context ctx
       if (!first) first = allowed.error();
       continue;
     }
-    Result<pnet::ConnPtr> conn = co_await pnet::Dial(ctx, network, pnet::JoinHostPort(ip.String(), hp->port));
+    Result<pnet::ConnPtr> conn = co_await pnet::Dial(ctx, network, pnet::JoinHostPort(ip.String(), hp->Port));
     if (conn) co_return conn;
     if (!first) first = conn.error();
     if (ctx.Err()) break;

@@ -35,8 +35,8 @@ namespace {
 
 // The target and the guard of its addresses: what needs no waiting to be checked.
 struct Target {
-  phttp::URL url;
-  AddressValidatorPtr validator;
+  phttp::URL Url;
+  AddressValidatorPtr Validator;
 };
 
 Result<Target> ParseTarget(const Config& config, LookupFunc lookup) {
@@ -99,12 +99,12 @@ void JoinURLPath(const phttp::URL& a, const phttp::URL& b, phttp::URL& out) {
 asio::awaitable<Result<std::shared_ptr<common::httpserver::Server>>> NewServer(Context ctx, Config config, Logger logger,
                                                                      LookupFunc lookup) {
   BRINMOR_CO_TRY_ASSIGN(Target target, ParseTarget(config, std::move(lookup)));
-  Status valid = co_await target.validator->ValidateURL(ctx, target.url);
-  if (!valid) co_return RefuseTarget(logger, target.url, valid.error());
+  Status valid = co_await target.Validator->ValidateURL(ctx, target.Url);
+  if (!valid) co_return RefuseTarget(logger, target.Url, valid.error());
 
   phttp::ReverseProxyOptions options;
-  options.Rewrite = std::bind_front(&internal::RewriteRequest, target.url);
-  options.Transport.Dial = std::bind_front(&DialThrough, target.validator);
+  options.Rewrite = std::bind_front(&internal::RewriteRequest, target.Url);
+  options.Transport.Dial = std::bind_front(&DialThrough, target.Validator);
   Result<std::optional<platform::tls::ClientConfig>> tls = co_await common::tlsconfig::NewClientTLSConfig(ctx, config.TLSClient);
   if (!tls) co_return tls.error();
   if (*tls) {
@@ -114,7 +114,7 @@ asio::awaitable<Result<std::shared_ptr<common::httpserver::Server>>> NewServer(C
   options.IdleTimeout = kProxyIdleTimeout;
 
   common::httpserver::Options server_options;
-  server_options.logger = logger;
+  server_options.Logger = logger;
   std::shared_ptr<common::httpserver::Server> server = common::httpserver::NewServer(common::httpserver::Config{}, std::move(server_options));
   auth::http::ServerOption with_auth = auth::http::WithServerAuth(config.Authentication);
   Status authenticated = co_await with_auth(ctx, server);
@@ -152,16 +152,16 @@ Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::Rever
   // What can be refused without waiting is refused here; a target name is resolved and tested
   // when the server starts.
   BRINMOR_TRY_ASSIGN(Target target, ParseTarget(*record, nullptr));
-  if (auto ip = pnet::IP::Parse(target.url.Hostname())) {
-    Status allowed = target.validator->ValidateIP(*ip);
-    if (!allowed) return RefuseTarget(logger, target.url, allowed.error());
+  if (auto ip = pnet::IP::Parse(target.Url.Hostname())) {
+    Status allowed = target.Validator->ValidateIP(*ip);
+    if (!allowed) return RefuseTarget(logger, target.Url, allowed.error());
   }
   return agent::types::ServerPtr(std::make_shared<Server>(*record, logger, nullptr));
 }
 
 void AddForwardedHeaders(phttp::Request& out, const phttp::Request& in) {
-  if (auto hp = pnet::SplitHostPort(in.RemoteAddr); hp && !hp->host.empty()) {
-    std::string client = hp->host;
+  if (auto hp = pnet::SplitHostPort(in.RemoteAddr); hp && !hp->Host.empty()) {
+    std::string client = hp->Host;
     if (in.Header.Has("X-Forwarded-For")) client = in.Header.Get("X-Forwarded-For") + ", " + client;
     out.Header.Set("X-Forwarded-For", client);
   }

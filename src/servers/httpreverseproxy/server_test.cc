@@ -38,12 +38,12 @@ pnet::IP IPOf(std::string_view text) { return *pnet::IP::Parse(text); }
 
 TEST(AddressValidatorTest, AddressesFromATable) {
   struct Case {
-    const char* name;
-    std::vector<std::string> allowed;
-    bool enabled;
-    bool metadata;
-    const char* ip;
-    const char* error;  // empty: allowed
+    const char* Name;
+    std::vector<std::string> Allowed;
+    bool Enabled;
+    bool Metadata;
+    const char* Ip;
+    const char* Error;  // empty: allowed
   };
   const std::string kMetadataV4 =
       "access to cloud metadata endpoint 169.254.169.254 is blocked (set allow-cloud-metadata: true to enable)";
@@ -77,15 +77,15 @@ TEST(AddressValidatorTest, AddressesFromATable) {
       {"disabled reads no ranges", {"nonsense"}, false, false, "8.8.8.8", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto v = NewAddressValidator(c.allowed, c.enabled, c.metadata);
+    SCOPED_TRACE(c.Name);
+    auto v = NewAddressValidator(c.Allowed, c.Enabled, c.Metadata);
     ASSERT_TRUE(v.has_value()) << v.error().Message();
-    Status st = (*v)->ValidateIP(IPOf(c.ip));
-    if (std::string_view(c.error).empty()) {
+    Status st = (*v)->ValidateIP(IPOf(c.Ip));
+    if (std::string_view(c.Error).empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().Message();
     } else {
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().Message(), c.error);
+      EXPECT_EQ(st.error().Message(), c.Error);
     }
   }
   auto bad = NewAddressValidator({"10.0.0.0/8", "nonsense"}, true, false);
@@ -95,20 +95,20 @@ TEST(AddressValidatorTest, AddressesFromATable) {
 
 // Answers from a table; what a name resolves to can change between calls.
 struct FakeResolver {
-  std::mutex mu;
-  std::map<std::string, std::vector<pnet::IP>> answers;
-  int calls = 0;
+  std::mutex Mu;
+  std::map<std::string, std::vector<pnet::IP>> Answers;
+  int Calls = 0;
   void Set(const std::string& name, std::vector<pnet::IP> ips) {
-    std::lock_guard lock(mu);
-    answers[name] = std::move(ips);
+    std::lock_guard lock(Mu);
+    Answers[name] = std::move(ips);
   }
 };
 
 asio::awaitable<Result<std::vector<pnet::IP>>> FakeLookup(std::shared_ptr<FakeResolver> r, Context, std::string host) {
-  std::lock_guard lock(r->mu);
-  ++r->calls;
-  auto it = r->answers.find(host);
-  if (it == r->answers.end()) co_return Errorf("lookup %s: no such host", host);
+  std::lock_guard lock(r->Mu);
+  ++r->Calls;
+  auto it = r->Answers.find(host);
+  if (it == r->Answers.end()) co_return Errorf("lookup %s: no such host", host);
   co_return it->second;
 }
 
@@ -119,11 +119,11 @@ BRINMOR_CO_TEST(AddressValidatorTest, URLsAreTestedByEveryAddressTheirNameResolv
   resolver->Set("meta.test", {IPOf("169.254.169.254")});
   resolver->Set("none.test", {});
   struct Case {
-    const char* name;
-    const char* url;
-    bool system;  // the system's resolver instead of the table
-    std::vector<std::string> allowed;
-    const char* error;
+    const char* Name;
+    const char* Url;
+    bool System;  // the system's resolver instead of the table
+    std::vector<std::string> Allowed;
+    const char* Error;
   };
   const Case cases[] = {
       {"IP literal", "http://127.0.0.1:8080/x", false, {}, ""},
@@ -143,19 +143,19 @@ BRINMOR_CO_TEST(AddressValidatorTest, URLsAreTestedByEveryAddressTheirNameResolv
        "hostname localhost resolved to disallowed IP 127.0.0.1: IP address 127.0.0.1 is not in allowed ranges"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LookupFunc lookup = c.system ? LookupFunc() : LookupFunc(std::bind_front(&FakeLookup, resolver));
-    auto v = NewAddressValidator(c.allowed, true, false, lookup);
+    SCOPED_TRACE(c.Name);
+    LookupFunc lookup = c.System ? LookupFunc() : LookupFunc(std::bind_front(&FakeLookup, resolver));
+    auto v = NewAddressValidator(c.Allowed, true, false, lookup);
     BRINMOR_CO_ASSERT_OK(v);
-    auto url = phttp::URL::Parse(c.url);
+    auto url = phttp::URL::Parse(c.Url);
     BRINMOR_CO_ASSERT_OK(url);
     Status st = co_await (*v)->ValidateURL(Background(), *url);
-    if (std::string_view(c.error).empty()) {
+    if (std::string_view(c.Error).empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().Message();
     } else {
       EXPECT_FALSE(st.has_value());
       if (!st) {
-        EXPECT_EQ(st.error().Message(), c.error);
+        EXPECT_EQ(st.error().Message(), c.Error);
       }
     }
   }
@@ -167,7 +167,7 @@ BRINMOR_CO_TEST(AddressValidatorTest, EveryAddressIsTestedWhenItIsDialled) {
   auto ex = co_await asio::this_coro::executor;
   auto listener = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(listener);
-  std::string port = (*listener)->Address().address.substr((*listener)->Address().address.rfind(':') + 1);
+  std::string port = (*listener)->Address().Address.substr((*listener)->Address().Address.rfind(':') + 1);
   auto resolver = std::make_shared<FakeResolver>();
   resolver->Set("app.test", {IPOf("192.0.2.1"), IPOf("127.0.0.1")});
   resolver->Set("meta.test", {IPOf("169.254.169.254")});
@@ -177,13 +177,13 @@ BRINMOR_CO_TEST(AddressValidatorTest, EveryAddressIsTestedWhenItIsDialled) {
   // A refused address is skipped; the next one of the name is connected to.
   auto conn = co_await (*v)->DialContext(Background(), "tcp", "app.test:" + port);
   BRINMOR_CO_ASSERT_OK(conn);
-  EXPECT_EQ((*conn)->RemoteAddr().address, "127.0.0.1:" + port);
+  EXPECT_EQ((*conn)->RemoteAddr().Address, "127.0.0.1:" + port);
   (*conn)->Close();
 
   struct Case {
-    const char* name;
-    std::string address;
-    std::string error;
+    const char* Name;
+    std::string Address;
+    std::string Error;
   };
   const Case cases[] = {
       {"a name of refused addresses only", "meta.test:" + port,
@@ -194,11 +194,11 @@ BRINMOR_CO_TEST(AddressValidatorTest, EveryAddressIsTestedWhenItIsDialled) {
       {"no port", "app.test", "failed to dial tcp app.test: unexpected dial address \"app.test\": "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto refused = co_await (*v)->DialContext(Background(), "tcp", c.address);
+    SCOPED_TRACE(c.Name);
+    auto refused = co_await (*v)->DialContext(Background(), "tcp", c.Address);
     EXPECT_FALSE(refused.has_value());
     if (!refused) {
-      EXPECT_THAT(refused.error().Message(), ::testing::StartsWith(c.error));
+      EXPECT_THAT(refused.error().Message(), ::testing::StartsWith(c.Error));
     }
   }
   (*listener)->Close();
@@ -219,9 +219,9 @@ TEST(HTTPReverseProxyTypeTest, TheConstructorRefusesWhatItCanWithoutWaiting) {
   agent::types::Registry registry;
   ASSERT_TRUE(registry.Register(NewServerType("httpreverseproxy")));
   struct Case {
-    const char* name;
-    nlohmann::ordered_json block;
-    std::string error;  // empty: built
+    const char* Name;
+    nlohmann::ordered_json Block;
+    std::string Error;  // empty: built
   };
   const Case cases[] = {
       {"loopback target", {{"target-url", "http://127.0.0.1:8080/base"}}, ""},
@@ -245,22 +245,22 @@ TEST(HTTPReverseProxyTypeTest, TheConstructorRefusesWhatItCanWithoutWaiting) {
       {"validation off", {{"target-url", "http://8.8.8.8/"}, {"address-validation", {{"enabled", false}}}}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    agent::types::ReverseConfig granted = TunnelOf(c.block);
+    SCOPED_TRACE(c.Name);
+    agent::types::ReverseConfig granted = TunnelOf(c.Block);
     auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
     auto built = registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted);
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       ASSERT_TRUE(built.has_value()) << built.error().Message();
       EXPECT_EQ(granted.TrafficProtocol(), "https");
       continue;
     }
     ASSERT_FALSE(built.has_value());
-    EXPECT_THAT(built.error().Message(), ::testing::StartsWith(c.error));
-    if (c.error.starts_with("target-url validation failed")) {
+    EXPECT_THAT(built.error().Message(), ::testing::StartsWith(c.Error));
+    if (c.Error.starts_with("target-url validation failed")) {
       auto logged = writer->WithMessage("target URL failed its initial validation check");
       ASSERT_EQ(logged.size(), 1u);
       EXPECT_EQ(logged[0]["level"], "error");
-      EXPECT_EQ(logged[0]["target_url"], c.block["target-url"]);
+      EXPECT_EQ(logged[0]["target_url"], c.Block["target-url"]);
     }
   }
 }
@@ -308,28 +308,28 @@ asio::awaitable<void> Describe(phttp::ResponseWriter& w, phttp::Request& r) {
 
 // A backend, and the type's server on a loopback listener in front of it.
 struct Proxied {
-  platform::http::testing::Served backend;
-  servers::testing::Served proxy;
+  platform::http::testing::Served Backend;
+  servers::testing::Served Proxy;
 };
 
 Result<Proxied> StartProxied(TaskGroup& tasks, Config config, Logger logger, LookupFunc lookup, std::string target_suffix) {
   phttp::ServerConfig backend_cfg;
   backend_cfg.Handler = phttp::MakeHandler(&Describe);
   Proxied p;
-  BRINMOR_TRY_ASSIGN(p.backend, platform::http::testing::StartServer(tasks, backend_cfg));
-  std::string port = p.backend.addr.substr(p.backend.addr.rfind(':') + 1);
+  BRINMOR_TRY_ASSIGN(p.Backend, platform::http::testing::StartServer(tasks, backend_cfg));
+  std::string port = p.Backend.Addr.substr(p.Backend.Addr.rfind(':') + 1);
   config.TargetURL.replace(config.TargetURL.find("PORT"), 4, port);
   config.TargetURL += target_suffix;
   auto server = std::make_shared<Server>(std::move(config), std::move(logger), std::move(lookup));
-  BRINMOR_TRY_ASSIGN(p.proxy, servers::testing::ServeLoopback(tasks, server));
+  BRINMOR_TRY_ASSIGN(p.Proxy, servers::testing::ServeLoopback(tasks, server));
   return p;
 }
 
 // Ends the proxy's Serve through its context, then shuts the backend down.
 asio::awaitable<void> StopProxied(Proxied* p, TaskGroup* tasks) {
-  p->proxy.stop();
-  EXPECT_TRUE(co_await p->proxy.serving->Wait(5 * Second));
-  co_await platform::http::testing::Stop(p->backend, tasks);
+  p->Proxy.Stop();
+  EXPECT_TRUE(co_await p->Proxy.Serving->Wait(5 * Second));
+  co_await platform::http::testing::Stop(p->Backend, tasks);
 }
 
 asio::awaitable<std::string> Curl(std::string args) {
@@ -343,33 +343,33 @@ BRINMOR_CO_TEST_LIMIT(HTTPReverseProxyTypeTest, RequestsReachTheTargetWithTheFor
   config.TargetURL = "http://127.0.0.1:PORT";
   auto p = StartProxied(tasks, config, Logger(), nullptr, "/base?k=v");
   BRINMOR_CO_ASSERT_OK(p);
-  const std::string backend_host = p->backend.addr;
+  const std::string backend_host = p->Backend.Addr;
   struct Case {
-    const char* name;
-    std::string args;
-    std::vector<std::string> want;
-    std::vector<std::string> absent;
+    const char* Name;
+    std::string Args;
+    std::vector<std::string> Want;
+    std::vector<std::string> Absent;
   };
   const Case cases[] = {
       {"path and query joined, the target as Host, the client's host forwarded",
-       "'" + p->proxy.url + "/api/items?x=1'",
-       {"URI: /base/api/items?k=v&x=1\n", "Host: " + backend_host + "\n", "X-Forwarded-Host: " + p->proxy.addr + "\n",
+       "'" + p->Proxy.Url + "/api/items?x=1'",
+       {"URI: /base/api/items?k=v&x=1\n", "Host: " + backend_host + "\n", "X-Forwarded-Host: " + p->Proxy.Addr + "\n",
         "X-Forwarded-For: 127.0.0.1\n"},
        {"X-Forwarded-Proto", "X-Forwarded-User"}},
       {"a client's X-Forwarded-For is continued; its X-Forwarded-User is dropped",
-       "-H 'X-Forwarded-For: 203.0.113.9' -H 'X-Forwarded-User: mallory' '" + p->proxy.url + "/'",
+       "-H 'X-Forwarded-For: 203.0.113.9' -H 'X-Forwarded-User: mallory' '" + p->Proxy.Url + "/'",
        {"URI: /base/?k=v\n", "X-Forwarded-For: 203.0.113.9, 127.0.0.1\n"},
        {"mallory", "X-Forwarded-User"}},
       {"an absolute request line gives its scheme",
-       "--request-target 'http://app.example/abs' '" + p->proxy.url + "/'",
+       "--request-target 'http://app.example/abs' '" + p->Proxy.Url + "/'",
        {"URI: /base/abs?k=v\n", "X-Forwarded-Proto: http\n", "X-Forwarded-Host: app.example\n"},
        {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out = co_await Curl(c.args);
-    for (const std::string& w : c.want) EXPECT_THAT(out, HasSubstr(w));
-    for (const std::string& a : c.absent) EXPECT_THAT(out, Not(HasSubstr(a)));
+    SCOPED_TRACE(c.Name);
+    std::string out = co_await Curl(c.Args);
+    for (const std::string& w : c.Want) EXPECT_THAT(out, HasSubstr(w));
+    for (const std::string& a : c.Absent) EXPECT_THAT(out, Not(HasSubstr(a)));
   }
   co_await StopProxied(&*p, &tasks);
 }
@@ -383,7 +383,7 @@ BRINMOR_CO_TEST_LIMIT(HTTPReverseProxyTypeTest, TheAuthenticatedUserIsTheOnlyFor
   config.Authentication.BasicAuthConfig.HTPasswdFile = users.Path();
   auto p = StartProxied(tasks, config, Logger(), nullptr, "");
   BRINMOR_CO_ASSERT_OK(p);
-  std::string url = "'" + p->proxy.url + "/who'";
+  std::string url = "'" + p->Proxy.Url + "/who'";
   std::string refused = co_await Curl("-o /dev/null -w '%{http_code}' " + url);
   EXPECT_EQ(refused, "401");
   std::string wrong = co_await Curl("-o /dev/null -w '%{http_code}' -u alice:wrong " + url);
@@ -407,7 +407,7 @@ BRINMOR_CO_TEST_LIMIT(HTTPReverseProxyTypeTest, ANameIsTestedAgainAtEveryConnect
   config.TargetURL = "http://app.test:PORT";
   auto p = StartProxied(tasks, config, Logger(writer), std::bind_front(&FakeLookup, resolver), "");
   BRINMOR_CO_ASSERT_OK(p);
-  std::string url = "'" + p->proxy.url + "/close'";
+  std::string url = "'" + p->Proxy.Url + "/close'";
   std::string first = co_await Curl("-o /dev/null -w '%{http_code}' " + url);
   EXPECT_EQ(first, "200");
   resolver->Set("app.test", {IPOf("169.254.169.254")});
@@ -431,9 +431,9 @@ BRINMOR_CO_TEST(HTTPReverseProxyTypeTest, AFailedStartIsAPermanentFailureOfTheTu
   auto resolver = std::make_shared<FakeResolver>();
   resolver->Set("multi.test", {IPOf("10.0.0.1"), IPOf("192.0.2.7")});
   struct Case {
-    const char* name;
-    Config config;
-    std::string error;
+    const char* Name;
+    httpreverseproxy::Config Config;
+    std::string Error;
   };
   Config refused_name;
   refused_name.TargetURL = "http://multi.test:8080";
@@ -448,13 +448,13 @@ BRINMOR_CO_TEST(HTTPReverseProxyTypeTest, AFailedStartIsAPermanentFailureOfTheTu
        "failed to create tunnel server: error creating auth handler: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto listener = pnet::Listen(ex, "tcp", "127.0.0.1:0");
     BRINMOR_CO_ASSERT_OK(listener);
-    auto server = std::make_shared<Server>(c.config, Logger(), std::bind_front(&FakeLookup, resolver));
+    auto server = std::make_shared<Server>(c.Config, Logger(), std::bind_front(&FakeLookup, resolver));
     Status served = co_await server->Serve(Background(), *listener);
     BRINMOR_CO_ASSERT(!served.has_value());
-    EXPECT_THAT(served.error().Message(), ::testing::StartsWith(c.error));
+    EXPECT_THAT(served.error().Message(), ::testing::StartsWith(c.Error));
     EXPECT_TRUE(tunnel::model::IsPermanentError(served.error()));
     // The listener is given back closed: nothing is served on it.
     auto accepted = co_await (*listener)->Accept();

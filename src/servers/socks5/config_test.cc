@@ -19,9 +19,9 @@ using ::testing::ElementsAreArray;
 
 TEST(Socks5ConfigTest, TheChecksOfATunnelsBlock) {
   struct Case {
-    std::string name;
-    agent::types::ServerTypeSettings block;
-    std::vector<Finding> findings;
+    std::string Name;
+    agent::types::ServerTypeSettings Block;
+    std::vector<Finding> Findings;
   };
   const std::vector<Case> cases = {
       {"empty", {}, {}},
@@ -48,13 +48,13 @@ TEST(Socks5ConfigTest, TheChecksOfATunnelsBlock) {
   };
   agent::types::ServerTypePtr type = NewServerType("socks5");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     agent::types::ReverseConfig entry;
     entry.TunnelType = "socks5";
-    entry.TunnelConfig = c.block;
+    entry.TunnelConfig = c.Block;
     auto root = NewCollector();
     type->CheckConfig(entry, root.Field("tunnels").Index(0));
-    EXPECT_THAT(root.Findings(), ElementsAreArray(c.findings));
+    EXPECT_THAT(root.Findings(), ElementsAreArray(c.Findings));
   }
 }
 

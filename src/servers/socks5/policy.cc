@@ -69,9 +69,9 @@ bool IsPublic(const pnet::IP& address) {
 }
 
 Status DestinationPolicy::Check(const pnet::IP& ip, int port) const {
-  if (!allowedPorts.empty() && std::find(allowedPorts.begin(), allowedPorts.end(), port) == allowedPorts.end())
+  if (!AllowedPorts.empty() && std::find(AllowedPorts.begin(), AllowedPorts.end(), port) == AllowedPorts.end())
     return Errorf("%w: port %d is not in allowed-ports", Error(ErrDestinationNotAllowed), port);
-  if (blockPrivate && !IsPublic(ip))
+  if (BlockPrivate && !IsPublic(ip))
     return Errorf("%w: %s is not a public address", Error(ErrDestinationNotAllowed), ip.String());
   return Ok();
 }

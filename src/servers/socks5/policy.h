@@ -25,8 +25,8 @@ namespace internal {
 bool IsPublic(const platform::net::IP& ip);
 
 struct DestinationPolicy {
-  std::vector<int> allowedPorts;  // empty: any port
-  bool blockPrivate = false;
+  std::vector<int> AllowedPorts;  // empty: any port
+  bool BlockPrivate = false;
 
   // Ok, or ErrDestinationNotAllowed wrapped with why.
   Status Check(const platform::net::IP& ip, int port) const;

@@ -12,7 +12,7 @@ namespace pnet = platform::net;
 
 TEST(Socks5PolicyTest, OnlyPublicAddressesArePublic) {
   struct Case {
-    std::string address;
+    std::string Address;
     bool public_;
   };
   const std::vector<Case> cases = {
@@ -61,8 +61,8 @@ TEST(Socks5PolicyTest, OnlyPublicAddressesArePublic) {
       {"2001:db8::1", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    Result<pnet::IP> ip = pnet::IP::Parse(c.address);
+    SCOPED_TRACE(c.Address);
+    Result<pnet::IP> ip = pnet::IP::Parse(c.Address);
     ASSERT_TRUE(ip.has_value());
     EXPECT_EQ(IsPublic(*ip), c.public_);
   }
@@ -73,11 +73,11 @@ TEST(Socks5PolicyTest, OnlyPublicAddressesArePublic) {
 
 TEST(Socks5PolicyTest, CheckRefusesPortsAndPrivateAddressesAsConfigured) {
   struct Case {
-    std::string name;
-    DestinationPolicy policy;
-    std::string address;
-    int port;
-    std::string error;  // empty: allowed
+    std::string Name;
+    DestinationPolicy Policy;
+    std::string Address;
+    int Port;
+    std::string Error;  // empty: allowed
   };
   const std::vector<Case> cases = {
       {"no rules", {}, "127.0.0.1", 80, ""},
@@ -94,14 +94,14 @@ TEST(Socks5PolicyTest, CheckRefusesPortsAndPrivateAddressesAsConfigured) {
        "destination not allowed: port 80 is not in allowed-ports"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Status st = c.policy.Check(*pnet::IP::Parse(c.address), c.port);
-    if (c.error.empty()) {
+    SCOPED_TRACE(c.Name);
+    Status st = c.Policy.Check(*pnet::IP::Parse(c.Address), c.Port);
+    if (c.Error.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().Message();
       continue;
     }
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(st.error().Message(), c.Error);
     EXPECT_TRUE(st.error().Is(ErrDestinationNotAllowed));
   }
 }

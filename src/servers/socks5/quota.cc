@@ -24,8 +24,8 @@ std::string FormatTime(WallTime t) {
 }
 
 bool PrincipalUsage::Expired(WallTime now) const {
-  if (suspendedUntil != WallTime{}) return now >= suspendedUntil;
-  return now >= windowStart + kWindow;
+  if (SuspendedUntil != WallTime{}) return now >= SuspendedUntil;
+  return now >= WindowStart + kWindow;
 }
 
 Quota::Quota(QuotaConfig config, WallClock now) : config_(config), now_(std::move(now)) {}
@@ -38,16 +38,16 @@ Quota::Admission Quota::Admit(const std::string& principal) {
   Sweep(now);
   auto [it, fresh] = usage_.try_emplace(principal);
   PrincipalUsage& u = it->second;
-  if (fresh || u.Expired(now)) u = PrincipalUsage{.windowStart = now, .count = 0, .suspendedUntil = {}};
-  if (u.suspendedUntil != WallTime{} && now < u.suspendedUntil)
-    return {false, Errorf("%w: suspended until %s", Error(ErrQuotaExceeded), FormatTime(u.suspendedUntil))};
-  ++u.count;
-  if (u.count <= config_.ConnectionsPerDay) return {};
-  u.suspendedUntil = u.windowStart + kWindow;
+  if (fresh || u.Expired(now)) u = PrincipalUsage{.WindowStart = now, .Count = 0, .SuspendedUntil = {}};
+  if (u.SuspendedUntil != WallTime{} && now < u.SuspendedUntil)
+    return {false, Errorf("%w: suspended until %s", Error(ErrQuotaExceeded), FormatTime(u.SuspendedUntil))};
+  ++u.Count;
+  if (u.Count <= config_.ConnectionsPerDay) return {};
+  u.SuspendedUntil = u.WindowStart + kWindow;
   if (config_.SuspendFor > Duration())
-    u.suspendedUntil = now + std::chrono::duration_cast<WallTime::duration>(config_.SuspendFor.Chrono());
+    u.SuspendedUntil = now + std::chrono::duration_cast<WallTime::duration>(config_.SuspendFor.Chrono());
   return {true, Errorf("%w: %d connections in 24h, suspended until %s", Error(ErrQuotaExceeded),
-                       config_.ConnectionsPerDay, FormatTime(u.suspendedUntil))};
+                       config_.ConnectionsPerDay, FormatTime(u.SuspendedUntil))};
 }
 
 size_t Quota::size() const {

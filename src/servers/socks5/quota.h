@@ -30,9 +30,9 @@ using WallClock = std::function<WallTime()>;
 std::string FormatTime(WallTime t);
 
 struct PrincipalUsage {
-  WallTime windowStart;
-  int64_t count = 0;
-  WallTime suspendedUntil;  // the zero time: not suspended
+  WallTime WindowStart;
+  int64_t Count = 0;
+  WallTime SuspendedUntil;  // the zero time: not suspended
 
   bool Expired(WallTime now) const;
 };
@@ -42,8 +42,8 @@ class Quota {
   Quota(QuotaConfig config, WallClock now);
 
   struct Admission {
-    bool suspended = false;  // this request is the one that suspended the principal
-    Error err;               // empty: admitted
+    bool Suspended = false;  // this request is the one that suspended the principal
+    Error Err;               // empty: admitted
   };
   // Counts one connection of the principal, or refuses it. Safe from any thread.
   Admission Admit(const std::string& principal);

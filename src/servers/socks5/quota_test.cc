@@ -21,11 +21,11 @@ const WallTime kStart = std::chrono::system_clock::from_time_t(1772359200);
 
 // A clock the test moves.
 struct FakeClock {
-  std::shared_ptr<WallTime> now = std::make_shared<WallTime>(kStart);
+  std::shared_ptr<WallTime> Now = std::make_shared<WallTime>(kStart);
   WallClock Func() const {
-    return [now = now] { return *now; };
+    return [now = Now] { return *now; };
   }
-  void Set(WallTime t) const { *now = t; }
+  void Set(WallTime t) const { *Now = t; }
 };
 
 QuotaConfig Limit(int64_t per_day, Duration suspend_for) {
@@ -37,10 +37,10 @@ QuotaConfig Limit(int64_t per_day, Duration suspend_for) {
 
 // One step of a principal's day: when, and what the quota answers.
 struct Step {
-  WallTime at;
-  std::string principal;
-  std::string error;  // empty: admitted
-  bool suspends = false;
+  WallTime At;
+  std::string Principal;
+  std::string Error;  // empty: admitted
+  bool Suspends = false;
 };
 
 void RunSteps(const QuotaConfig& config, const std::vector<Step>& steps) {
@@ -50,21 +50,21 @@ void RunSteps(const QuotaConfig& config, const std::vector<Step>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     SCOPED_TRACE("step " + std::to_string(i + 1));
-    clock.Set(s.at);
-    Quota::Admission a = quota.Admit(s.principal);
-    EXPECT_EQ(a.err ? a.err.Message() : "", s.error);
-    EXPECT_EQ(a.suspended, s.suspends);
-    if (a.err && a.err.Message() != "connection has no principal") {
-      EXPECT_TRUE(a.err.Is(ErrQuotaExceeded));
+    clock.Set(s.At);
+    Quota::Admission a = quota.Admit(s.Principal);
+    EXPECT_EQ(a.Err ? a.Err.Message() : "", s.Error);
+    EXPECT_EQ(a.Suspended, s.Suspends);
+    if (a.Err && a.Err.Message() != "connection has no principal") {
+      EXPECT_TRUE(a.Err.Is(ErrQuotaExceeded));
     }
   }
 }
 
 TEST(Socks5QuotaTest, AdmitsNPerWindowThenSuspends) {
   struct Case {
-    std::string name;
-    QuotaConfig config;
-    std::vector<Step> steps;
+    std::string Name;
+    QuotaConfig Config;
+    std::vector<Step> Steps;
   };
   const std::string over = "connection quota exceeded: 2 connections in 24h, suspended until ";
   const std::string still = "connection quota exceeded: suspended until ";
@@ -115,29 +115,29 @@ TEST(Socks5QuotaTest, AdmitsNPerWindowThenSuspends) {
       {"negative is off", Limit(-1, Duration()), {{kStart, "acme", ""}, {kStart, "acme", ""}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunSteps(c.config, c.steps);
+    SCOPED_TRACE(c.Name);
+    RunSteps(c.Config, c.Steps);
   }
 }
 
 TEST(Socks5QuotaTest, TheSweepDropsExpiredRecordsOnceADayAndKeepsLiveOnes) {
   FakeClock clock;
   Quota quota(Limit(1, 30 * Hour), clock.Func());
-  EXPECT_FALSE(quota.Admit("short").err);
+  EXPECT_FALSE(quota.Admit("short").Err);
   clock.Set(kStart + hours(1));
-  EXPECT_FALSE(quota.Admit("long").err);
-  EXPECT_TRUE(quota.Admit("long").suspended);  // suspended until start + 31h
+  EXPECT_FALSE(quota.Admit("long").Err);
+  EXPECT_TRUE(quota.Admit("long").Suspended);  // suspended until start + 31h
   EXPECT_EQ(quota.size(), 2u);
   // A day after the first sweep: "short" has expired, "long" is still suspended.
   clock.Set(kStart + hours(24));
-  EXPECT_FALSE(quota.Admit("third").err);
+  EXPECT_FALSE(quota.Admit("third").Err);
   EXPECT_EQ(quota.size(), 2u);
   // Within a day of that sweep nothing is swept, even what has expired.
   clock.Set(kStart + hours(32));
-  EXPECT_FALSE(quota.Admit("fourth").err);
+  EXPECT_FALSE(quota.Admit("fourth").Err);
   EXPECT_EQ(quota.size(), 3u);
   clock.Set(kStart + hours(48));
-  EXPECT_FALSE(quota.Admit("fifth").err);
+  EXPECT_FALSE(quota.Admit("fifth").Err);
   EXPECT_EQ(quota.size(), 2u);  // "fourth" and "fifth"
 }
 
@@ -151,8 +151,8 @@ TEST(Socks5QuotaTest, ConcurrentConnectionsOfOnePrincipalAreCountedExactly) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         Quota::Admission a = quota.Admit("acme");
-        if (!a.err) ++admitted;
-        if (a.suspended) ++suspensions;
+        if (!a.Err) ++admitted;
+        if (a.Suspended) ++suspensions;
       }
     });
   }
@@ -163,8 +163,8 @@ TEST(Socks5QuotaTest, ConcurrentConnectionsOfOnePrincipalAreCountedExactly) {
 
 TEST(Socks5QuotaTest, TimesAreWrittenWithTheLocalOffset) {
   struct Case {
-    const char* tz;
-    std::string text;
+    const char* Tz;
+    std::string Text;
   };
   const std::vector<Case> cases = {
       {"UTC0", "2026-03-01T10:00:00Z"},
@@ -172,9 +172,9 @@ TEST(Socks5QuotaTest, TimesAreWrittenWithTheLocalOffset) {
       {"XYZ5:30", "2026-03-01T04:30:00-05:30"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tz);
-    platform::log::testing::ScopedTimeZone zone(c.tz);
-    EXPECT_EQ(FormatTime(kStart + std::chrono::milliseconds(900)), c.text);
+    SCOPED_TRACE(c.Tz);
+    platform::log::testing::ScopedTimeZone zone(c.Tz);
+    EXPECT_EQ(FormatTime(kStart + std::chrono::milliseconds(900)), c.Text);
   }
 }
 

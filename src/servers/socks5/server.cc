@@ -21,8 +21,8 @@ using platform::log::Logger;
 
 // What every stream of one served listener shares.
 struct ConnServer {
-  internal::DestinationPolicy policy;
-  std::shared_ptr<internal::Quota> quota;
+  internal::DestinationPolicy Policy;
+  std::shared_ptr<internal::Quota> Quota;
 };
 
 // The principal named by the stream's PROXY header, or empty.
@@ -48,15 +48,15 @@ asio::awaitable<void> ServeStream(Context ctx, pnet::ConnPtr conn, std::shared_p
   if (!principal.empty()) logger = logger.With().Str("principal", principal).Logger();
 
   auto rules = std::make_shared<internal::Rules>();
-  rules->policy = shared->policy;
-  rules->quota = shared->quota;
-  rules->principal = principal;
-  rules->logger = logger;
+  rules->Policy = shared->Policy;
+  rules->Quota = shared->Quota;
+  rules->Principal = principal;
+  rules->Logger = logger;
 
   engine::Options o;
   o.ErrorLog = [logger](std::string_view line) { logger.Error().Msg(TrimNewlines(line)); };
   o.Allow = [rules](Context, const engine::Request& request) { return rules->Allow(request); };
-  const internal::DestinationPolicy policy = shared->policy;
+  const internal::DestinationPolicy policy = shared->Policy;
   o.Dial = [policy, logger](Context c, std::string network, std::string address, engine::Request request) {
     return internal::DialDestination(std::move(c), policy, logger, std::move(network), std::move(address), std::move(request));
   };
@@ -92,11 +92,11 @@ asio::awaitable<Status> Server::Serve(Context ctx, pnet::ListenerPtr listener) {
     sessions = sessions_.get();
   }
   auto shared = std::make_shared<ConnServer>();
-  shared->policy.allowedPorts = config_->AllowedPorts;
-  shared->policy.blockPrivate = config_->BlockPrivateDestinations;
+  shared->Policy.AllowedPorts = config_->AllowedPorts;
+  shared->Policy.BlockPrivate = config_->BlockPrivateDestinations;
   internal::WallClock now = options_.Now;
   if (!now) now = [] { return std::chrono::system_clock::now(); };
-  shared->quota = std::make_shared<internal::Quota>(config_->Quota, std::move(now));
+  shared->Quota = std::make_shared<internal::Quota>(config_->Quota, std::move(now));
   std::shared_ptr<const ConnServer> frozen = shared;
 
   // The end of the context closes the listener, which ends the accept below.
@@ -145,23 +145,23 @@ Status Rules::Decide(const engine::Request& request) const {
     return Errorf("%w: only connect is supported", Error(ErrDestinationNotAllowed));
   if (!request.Address.Is4() && !request.Address.Is6())
     return Errorf("%w: no address for %s", Error(ErrDestinationNotAllowed), DstAddr(request));
-  BRINMOR_TRY(policy.Check(request.Address, request.Port));
-  Quota::Admission admission = quota->Admit(principal);
-  if (admission.suspended) {
-    logger.Warn()
-        .Int("connections_per_day", quota->Settings().ConnectionsPerDay)
+  BRINMOR_TRY(Policy.Check(request.Address, request.Port));
+  Quota::Admission admission = Quota->Admit(Principal);
+  if (admission.Suspended) {
+    Logger.Warn()
+        .Int("connections_per_day", Quota->Settings().ConnectionsPerDay)
         .Msg("principal suspended for exceeding connection quota");
   }
-  return admission.err;
+  return admission.Err;
 }
 
 Status Rules::Allow(const engine::Request& request) const {
   Status decided = Decide(request);
   if (!decided) {
-    logger.Warn()
+    Logger.Warn()
         .Err(decided.error())
         .Str("socks_command", request.CommandName())
-        .Str("src_addr", request.Client.address)
+        .Str("src_addr", request.Client.Address)
         .Str("dst_addr", DstAddr(request))
         .Msg("socks request refused");
   }
@@ -197,7 +197,7 @@ void AccessLogConn::Close() {
 
 std::shared_ptr<AccessLogConn> NewAccessLogConn(pnet::ConnPtr conn, Logger logger, const engine::Request& request) {
   common::conn::metrics::ConnPtr counted = common::conn::metrics::NewConnWithStartTime(std::move(conn), std::chrono::system_clock::now());
-  return std::make_shared<AccessLogConn>(std::move(counted), std::move(logger), request.Command, request.Client.address,
+  return std::make_shared<AccessLogConn>(std::move(counted), std::move(logger), request.Command, request.Client.Address,
                                          DstAddr(request));
 }
 

@@ -73,10 +73,10 @@ Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::Rever
 // The rule set of one stream: CONNECT only, the destination policy, then the quota; each
 // refusal is logged at warn level ("socks request refused").
 struct Rules {
-  DestinationPolicy policy;
-  std::shared_ptr<Quota> quota;
-  std::string principal;
-  platform::log::Logger logger;
+  DestinationPolicy Policy;
+  std::shared_ptr<internal::Quota> Quota;
+  std::string Principal;
+  platform::log::Logger Logger;
 
   Status Decide(const platform::socks5::Request& request) const;
   Status Allow(const platform::socks5::Request& request) const;

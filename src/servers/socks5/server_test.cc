@@ -82,27 +82,27 @@ asio::awaitable<Result<pnet::IP>> FakeResolve(Context, std::string name) {
 // TLS that the tunnel's listener terminates (the server reaches an exit only over TLS), for the
 // name exit.test.
 struct TunnelTLS {
-  std::shared_ptr<const platform::tls::ServerContext> server;
-  std::shared_ptr<const platform::tls::ClientContext> client;
+  std::shared_ptr<const platform::tls::ServerContext> Server;
+  std::shared_ptr<const platform::tls::ClientContext> Client;
 };
 
 Result<std::shared_ptr<const TunnelTLS>> MakeTunnelTLS() {
   platform::tls::SelfSignedOptions opts;
-  opts.subject.common_name = "exit.test";
-  opts.dns_names = {"exit.test"};
-  opts.validity = Hour;
+  opts.Subject.CommonName = "exit.test";
+  opts.DnsNames = {"exit.test"};
+  opts.Validity = Hour;
   BRINMOR_TRY_ASSIGN(auto pair, platform::tls::CreateSelfSigned(opts));
   auto shared = std::make_shared<const platform::tls::KeyPair>(std::move(pair));
   platform::tls::ServerConfig sc;
-  sc.certificates = {shared};
+  sc.Certificates = {shared};
   auto out = std::make_shared<TunnelTLS>();
-  BRINMOR_TRY_ASSIGN(out->server, platform::tls::ServerContext::New(std::move(sc)));
+  BRINMOR_TRY_ASSIGN(out->Server, platform::tls::ServerContext::New(std::move(sc)));
   platform::tls::ClientConfig cc;
   platform::tls::CertPool roots;
   roots.Add(shared->Leaf());
-  cc.root_cas = roots;
-  cc.server_name = "exit.test";
-  BRINMOR_TRY_ASSIGN(out->client, platform::tls::ClientContext::New(std::move(cc)));
+  cc.RootCas = roots;
+  cc.ServerName = "exit.test";
+  BRINMOR_TRY_ASSIGN(out->Client, platform::tls::ClientContext::New(std::move(cc)));
   return std::shared_ptr<const TunnelTLS>(std::move(out));
 }
 
@@ -110,8 +110,8 @@ Result<std::shared_ptr<const TunnelTLS>> MakeTunnelTLS() {
 // header; the agent's end reads it under the counting listener, as the tunnel listener does,
 // and terminates TLS above it when `tls` is set.
 struct Tunnel {
-  std::shared_ptr<platform::yamux::Session> public_side;
-  servers::testing::Served served;
+  std::shared_ptr<platform::yamux::Session> PublicSide;
+  servers::testing::Served Served;
 };
 
 asio::awaitable<Result<Tunnel>> StartTunnel(TaskGroup* tasks, std::shared_ptr<Server> server,
@@ -121,8 +121,8 @@ asio::awaitable<Result<Tunnel>> StartTunnel(TaskGroup* tasks, std::shared_ptr<Se
   BRINMOR_CO_TRY_ASSIGN(auto public_side, platform::yamux::Server(pair.second));
   pnet::ListenerPtr session(std::move(agent));
   pnet::ListenerPtr reverse = common::conn::metrics::NewListenerWithLogger(
-      pp::NewListener(session, pp::Options{.policy = pp::Policy::kRequire, .header_timeout = 60 * Second}), Logger());
-  if (tls) reverse = platform::tls::NewListener(reverse, tls->server);
+      pp::NewListener(session, pp::Options{.Policy = pp::Policy::kRequire, .HeaderTimeout = 60 * Second}), Logger());
+  if (tls) reverse = platform::tls::NewListener(reverse, tls->Server);
   co_return Tunnel{std::shared_ptr<platform::yamux::Session>(std::move(public_side)),
                    servers::testing::ServeOn(*tasks, server, reverse)};
 }
@@ -134,14 +134,14 @@ asio::awaitable<Result<std::string>> Through(std::shared_ptr<platform::yamux::Se
                                              Bytes socks, std::string payload, std::shared_ptr<const TunnelTLS> tls) {
   BRINMOR_CO_TRY_ASSIGN(pnet::ConnPtr stream, co_await session->Open(Bounded()));
   pp::Header header;
-  header.version = 2;
-  header.transport = pp::TransportProtocol::kTCP4;
-  header.source = {.ip = *pnet::IP::Parse("203.0.113.7"), .port = 4711, .path = {}};
-  header.destination = {.ip = *pnet::IP::Parse("198.51.100.1"), .port = 1080, .path = {}};
+  header.Version = 2;
+  header.Transport = pp::TransportProtocol::kTCP4;
+  header.Source = {.Ip = *pnet::IP::Parse("203.0.113.7"), .Port = 4711, .Path = {}};
+  header.Destination = {.Ip = *pnet::IP::Parse("198.51.100.1"), .Port = 1080, .Path = {}};
   header.Add(tunnel::model::kTypeForwardService, std::string_view("exit"));
   if (!principal.empty()) header.Add(tunnel::model::kTypePrincipal, std::string_view(principal));
   BRINMOR_CO_TRY(co_await pp::WriteHeader(stream, header));
-  if (tls) stream = platform::tls::Conn::Client(stream, tls->client);
+  if (tls) stream = platform::tls::Conn::Client(stream, tls->Client);
   Bytes sent = Cat({socks, Bytes(payload.begin(), payload.end())});
   BRINMOR_CO_TRY(co_await stream->Write(pnet::Bytes(sent.data(), sent.size())));
   // A refused session is closed by the exit without reading further: over TLS the client's
@@ -156,20 +156,20 @@ asio::awaitable<Result<std::string>> Through(std::shared_ptr<platform::yamux::Se
 const std::vector<std::string> kSessionEnds = {"socks connection failed", "accessLog"};
 
 struct Row {
-  std::string name;
-  std::string principal;
-  Bytes socks;
-  int reply;            // the reply code the client reads; -1 none
-  std::string refusal;  // the error of the "socks request refused" line; empty: no such line
-  std::string dst_addr;
-  std::string command = "connect";
-  bool suspends = false;
+  std::string Name;
+  std::string Principal;
+  Bytes Socks;
+  int Reply;            // the reply code the client reads; -1 none
+  std::string Refusal;  // the error of the "socks request refused" line; empty: no such line
+  std::string DstAddr;
+  std::string Command = "connect";
+  bool Suspends = false;
 };
 
 // The settings and the rows of one server, made once the echo target listens on its port.
 struct Scenario {
-  std::shared_ptr<Config> config;
-  std::vector<Row> rows;
+  std::shared_ptr<socks5::Config> Config;
+  std::vector<Row> Rows;
 };
 using MakeScenario = std::function<Scenario(int target_port)>;
 
@@ -179,9 +179,9 @@ asio::awaitable<void> RunRowsOver(MakeScenario make, std::shared_ptr<const Tunne
   auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(target);
   asio::co_spawn(ex, platform::socks5::testing::EchoTarget(*target), asio::detached);
-  const Scenario scenario = make(std::stoi(pnet::SplitHostPort((*target)->Address().address)->port));
-  const std::shared_ptr<Config>& config = scenario.config;
-  const std::vector<Row>& rows = scenario.rows;
+  const Scenario scenario = make(std::stoi(pnet::SplitHostPort((*target)->Address().Address)->Port));
+  const std::shared_ptr<Config>& config = scenario.Config;
+  const std::vector<Row>& rows = scenario.Rows;
   auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
   Options options;
   options.Resolve = FakeResolve;
@@ -193,50 +193,50 @@ asio::awaitable<void> RunRowsOver(MakeScenario make, std::shared_ptr<const Tunne
 
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(row.Name);
     writer->Clear();
     // A refused client sends nothing after its request: the stream is closed with the reply,
     // and a stream closed with unread bytes is reset.
-    const std::string payload = row.reply == 0 ? "ping" : "";
-    Result<std::string> answer = co_await Through(tunnel->public_side, row.principal, row.socks, payload, tls);
+    const std::string payload = row.Reply == 0 ? "ping" : "";
+    Result<std::string> answer = co_await Through(tunnel->PublicSide, row.Principal, row.Socks, payload, tls);
     BRINMOR_CO_ASSERT_OK(answer);
-    EXPECT_EQ(ReplyCode(*answer), row.reply);
+    EXPECT_EQ(ReplyCode(*answer), row.Reply);
     // No acceptable method: the two bytes 0x05 0xFF and nothing else.
-    if (row.reply < 0) {
+    if (row.Reply < 0) {
       EXPECT_EQ(*answer, std::string("\x05\xff", 2));
     }
     BRINMOR_CO_ASSERT((co_await writer->WaitFor(Bounded(), kSessionEnds)).has_value());
     std::vector<Json> refused = writer->WithMessage("socks request refused");
-    if (row.refusal.empty()) {
+    if (row.Refusal.empty()) {
       EXPECT_TRUE(refused.empty()) << refused.at(0).dump();
     } else {
       BRINMOR_CO_ASSERT(refused.size() == 1);
       EXPECT_EQ(refused[0]["level"], "warn");
-      EXPECT_EQ(refused[0]["error"], row.refusal);
-      EXPECT_EQ(refused[0]["socks_command"], row.command);
-      EXPECT_EQ(refused[0]["dst_addr"], row.dst_addr);
+      EXPECT_EQ(refused[0]["error"], row.Refusal);
+      EXPECT_EQ(refused[0]["socks_command"], row.Command);
+      EXPECT_EQ(refused[0]["dst_addr"], row.DstAddr);
       EXPECT_EQ(refused[0]["component"], "socks5");
       EXPECT_FALSE(refused[0]["src_addr"].get<std::string>().empty());
-      if (!row.principal.empty()) {
-        EXPECT_EQ(refused[0]["principal"], row.principal);
+      if (!row.Principal.empty()) {
+        EXPECT_EQ(refused[0]["principal"], row.Principal);
       }
     }
     std::vector<Json> suspended = writer->WithMessage("principal suspended for exceeding connection quota");
-    EXPECT_EQ(suspended.size(), row.suspends ? 1u : 0u);
-    if (row.suspends && !suspended.empty()) {
+    EXPECT_EQ(suspended.size(), row.Suspends ? 1u : 0u);
+    if (row.Suspends && !suspended.empty()) {
       EXPECT_EQ(suspended[0]["connections_per_day"], config->Quota.ConnectionsPerDay);
     }
-    if (row.reply == 0) {
+    if (row.Reply == 0) {
       EXPECT_EQ(answer->substr(12), "echo: ping");
       std::vector<Json> access = writer->WithMessage("accessLog");
       BRINMOR_CO_ASSERT(access.size() == 1);
       EXPECT_EQ(access[0]["level"], "info");
       EXPECT_EQ(access[0]["socks_command"], "connect");
-      EXPECT_EQ(access[0]["dst_addr"], row.dst_addr);
+      EXPECT_EQ(access[0]["dst_addr"], row.DstAddr);
       EXPECT_EQ(access[0]["bytes_to_dst"], 4);
       EXPECT_EQ(access[0]["bytes_from_dst"], 10);
-      if (!row.principal.empty()) {
-        EXPECT_EQ(access[0]["principal"], row.principal);
+      if (!row.Principal.empty()) {
+        EXPECT_EQ(access[0]["principal"], row.Principal);
       }
       EXPECT_TRUE(writer->WithMessage("socks connection failed").empty());
     } else {
@@ -246,10 +246,10 @@ asio::awaitable<void> RunRowsOver(MakeScenario make, std::shared_ptr<const Tunne
       EXPECT_EQ(failed[0]["level"], "error");
     }
   }
-  tunnel->served.stop();
-  BRINMOR_CO_ASSERT(co_await tunnel->served.serving->Wait(10 * Second));
-  EXPECT_FALSE(tunnel->served.serving->result.has_value());
-  tunnel->public_side->Close();
+  tunnel->Served.Stop();
+  BRINMOR_CO_ASSERT(co_await tunnel->Served.Serving->Wait(10 * Second));
+  EXPECT_FALSE(tunnel->Served.Serving->Result.has_value());
+  tunnel->PublicSide->Close();
   (*target)->Close();
 }
 
@@ -261,7 +261,7 @@ asio::awaitable<void> RunRows(MakeScenario make) {
 int ClosedPort() {
   asio::io_context io;
   auto l = pnet::Listen(io.get_executor(), "tcp", "127.0.0.1:0");
-  int port = std::stoi(pnet::SplitHostPort((*l)->Address().address)->port);
+  int port = std::stoi(pnet::SplitHostPort((*l)->Address().Address)->Port);
   (*l)->Close();
   return port;
 }
@@ -388,14 +388,14 @@ asio::awaitable<void> CurlThroughTheType(std::map<std::string, std::string>* out
   auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(target);
   asio::co_spawn(ex, platform::socks5::testing::HttpTarget(*target), asio::detached);
-  const std::string port = pnet::SplitHostPort((*target)->Address().address)->port;
+  const std::string port = pnet::SplitHostPort((*target)->Address().Address)->Port;
   auto config = std::make_shared<Config>();
   config->AllowedPorts = {std::stoi(port)};
   auto server = NewServer(config, Logger());
   TaskGroup tasks(ex);
   auto front = servers::testing::ServeLoopback(tasks, server);
   BRINMOR_CO_ASSERT_OK(front);
-  const std::string proxy = front->addr;
+  const std::string proxy = front->Addr;
   const std::vector<std::pair<std::string, std::string>> runs = {
       {"by name", Sprintf("--socks5-hostname %s http://localhost:%s/exit", proxy, port)},
       {"by address", Sprintf("--socks5 %s http://127.0.0.1:%s/exit", proxy, port)},
@@ -405,8 +405,8 @@ asio::awaitable<void> CurlThroughTheType(std::map<std::string, std::string>* out
     std::string command = "timeout 10 curl -sS --max-time 8 " + args + " 2>&1; echo \" exit=$?\"";
     (*out)[name] = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
   }
-  front->listener->Close();
-  (void)co_await front->serving->Wait(10 * Second);
+  front->Listener->Close();
+  (void)co_await front->Serving->Wait(10 * Second);
   (*target)->Close();
 }
 
@@ -453,8 +453,8 @@ BRINMOR_CO_TEST(Socks5ServerTypeTest, TheDialChecksTheAddressItConnectsTo) {
   auto ex = co_await asio::this_coro::executor;
   auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(target);
-  const std::string address = (*target)->Address().address;
-  const int port = std::stoi(pnet::SplitHostPort(address)->port);
+  const std::string address = (*target)->Address().Address;
+  const int port = std::stoi(pnet::SplitHostPort(address)->Port);
   platform::socks5::Request request;
   request.Command = platform::socks5::kCommandConnect;
   request.Address = pnet::IP::V4(127, 0, 0, 1);
@@ -480,7 +480,7 @@ BRINMOR_CO_TEST(Socks5ServerTypeTest, TheDialChecksTheAddressItConnectsTo) {
   // Only the allowed dial reached the target: the first connection it accepts is that one.
   Result<pnet::ConnPtr> accepted = co_await (*target)->Accept();
   BRINMOR_CO_ASSERT_OK(accepted);
-  EXPECT_EQ((*accepted)->RemoteAddr().address, (*dialled)->LocalAddr().address);
+  EXPECT_EQ((*accepted)->RemoteAddr().Address, (*dialled)->LocalAddr().Address);
   (*accepted)->Close();
   (*dialled)->Close();
   (*target)->Close();

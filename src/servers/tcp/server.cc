@@ -37,7 +37,7 @@ T* FindAboveTLS(const pnet::ConnPtr& conn) {
   return pnet::FindLayer<T>(tls->Wrapped()) == found ? nullptr : found;
 }
 
-std::string EndpointText(const std::optional<pnet::Addr>& addr) { return addr ? addr->address : std::string(); }
+std::string EndpointText(const std::optional<pnet::Addr>& addr) { return addr ? addr->Address : std::string(); }
 
 void LogProxyProtocolHeader(const Logger& logger, const pp::Conn& reader) {
   const std::optional<pp::Header>& header = reader.ProxyHeader();
@@ -45,7 +45,7 @@ void LogProxyProtocolHeader(const Logger& logger, const pp::Conn& reader) {
   auto event = logger.Trace();
   if (!event.Enabled()) return;
   event.Str("destination", EndpointText(header->DestinationAddr())).Str("source", EndpointText(header->SourceAddr()));
-  for (const pp::TLV& tlv : header->tlvs) event.Str(Sprintf("%02x", static_cast<int>(tlv.type)), tlv.Text());
+  for (const pp::TLV& tlv : header->Tlvs) event.Str(Sprintf("%02x", static_cast<int>(tlv.Type)), tlv.Text());
   event.Msg("proxyProtocolHeader");
 }
 
@@ -53,7 +53,7 @@ void LogAccess(const Logger& logger, const pnet::ConnPtr& conn) {
   const auto* counted = FindAboveTLS<common::conn::metrics::Conn>(conn);
   if (counted == nullptr) return;
   logger.Info()
-      .Str("remote_addr", conn->RemoteAddr().address)
+      .Str("remote_addr", conn->RemoteAddr().Address)
       .Uint("bytes_read", counted->BytesRead())
       .Uint("bytes_written", counted->BytesWritten())
       .Time("start_time", counted->StartTime())
@@ -69,7 +69,7 @@ asio::awaitable<void> HandleConnection(Context ctx, pnet::ConnPtr conn, std::sha
     Status read = co_await reader->ReadHeader();
     if (!read) {
       // The reader has closed the connection: a client that is refused reaches no target.
-      logger.Debug().Err(read.error()).Str("remote_addr", conn->RemoteAddr().address).Msg("proxyProtocolHeaderError");
+      logger.Debug().Err(read.error()).Str("remote_addr", conn->RemoteAddr().Address).Msg("proxyProtocolHeaderError");
       conn->Close();
       co_return;
     }

@@ -35,36 +35,36 @@ using platform::net::testing::WriteText;
 // The local target: reads an optional PROXY header and the request to its end, then answers
 // and half-closes.
 struct TargetSeen {
-  std::optional<pp::Header> header;
-  std::string request;
-  Event accepted;
-  Event done;
+  std::optional<pp::Header> Header;
+  std::string Request;
+  Event Accepted;
+  Event Done;
 };
 
 asio::awaitable<void> Target(pnet::ListenerPtr listener, bool header, std::shared_ptr<TargetSeen> seen) {
   auto raw = co_await listener->Accept();
-  seen->accepted.Set();
+  seen->Accepted.Set();
   if (!raw) {
-    seen->done.Set();
+    seen->Done.Set();
     co_return;
   }
   pnet::ConnPtr conn = *raw;
   if (header) {
     auto reader = co_await pp::ReadConn(conn, pp::Options{});
     if (!reader) {
-      seen->request = "no header: " + reader.error().Message();
-      seen->done.Set();
+      seen->Request = "no header: " + reader.error().Message();
+      seen->Done.Set();
       co_return;
     }
-    seen->header = (*reader)->ProxyHeader();
+    seen->Header = (*reader)->ProxyHeader();
     conn = *reader;
   }
   auto got = co_await ReadAll(conn);
-  seen->request = got ? *got : "read failed: " + got.error().Message();
-  (void)co_await WriteText(conn, "answer to " + seen->request);
+  seen->Request = got ? *got : "read failed: " + got.error().Message();
+  (void)co_await WriteText(conn, "answer to " + seen->Request);
   (void)co_await conn->CloseWrite();
   conn->Close();
-  seen->done.Set();
+  seen->Done.Set();
 }
 
 // A client's exchange: the request, its end, then the answer to its end.
@@ -86,7 +86,7 @@ BRINMOR_CO_TEST(TcpServerTest, PassesThroughWithHalfCloseAndLogsTheAccess) {
   asio::co_spawn(ex, Target(*target, false, seen), asio::detached);
 
   auto writer = std::make_shared<CaptureWriter>();
-  auto server = NewServer((*target)->Address().address, 0, Logger(writer));
+  auto server = NewServer((*target)->Address().Address, 0, Logger(writer));
   TaskGroup tasks(ex);
   // As the tunnel's listener stack does when it does not terminate TLS: counted connections.
   servers::testing::ServeOptions counted;
@@ -96,14 +96,14 @@ BRINMOR_CO_TEST(TcpServerTest, PassesThroughWithHalfCloseAndLogsTheAccess) {
   auto front = servers::testing::ServeLoopback(tasks, server, counted);
   BRINMOR_CO_ASSERT_OK(front);
 
-  auto client = co_await pnet::Dial(Background(), "tcp", front->addr);
+  auto client = co_await pnet::Dial(Background(), "tcp", front->Addr);
   BRINMOR_CO_ASSERT_OK(client);
   auto answer = co_await Exchange(*client, "request");
   BRINMOR_CO_ASSERT_OK(answer);
   // The target read the request to its end while its answer could still travel back.
   EXPECT_EQ(*answer, "answer to request");
-  BRINMOR_CO_ASSERT((co_await seen->done.Wait(Bounded())).has_value());
-  EXPECT_EQ(seen->request, "request");
+  BRINMOR_CO_ASSERT((co_await seen->Done.Wait(Bounded())).has_value());
+  EXPECT_EQ(seen->Request, "request");
 
   BRINMOR_CO_ASSERT((co_await writer->WaitFor(Bounded(), "accessLog")).has_value());
   auto access = writer->WithMessage("accessLog");
@@ -111,14 +111,14 @@ BRINMOR_CO_TEST(TcpServerTest, PassesThroughWithHalfCloseAndLogsTheAccess) {
   EXPECT_EQ(access[0]["level"], "info");
   EXPECT_EQ(access[0]["bytes_read"], 7);
   EXPECT_EQ(access[0]["bytes_written"], 17);
-  EXPECT_EQ(access[0]["remote_addr"], (*client)->LocalAddr().address);
+  EXPECT_EQ(access[0]["remote_addr"], (*client)->LocalAddr().Address);
   EXPECT_TRUE(writer->WithMessage("sessionClose").empty());
-  EXPECT_EQ(writer->WithMessage("configuring proxy to target").at(0)["target_address"], (*target)->Address().address);
+  EXPECT_EQ(writer->WithMessage("configuring proxy to target").at(0)["target_address"], (*target)->Address().Address);
 
   // Closing the listener ends Serve.
-  front->listener->Close();
-  BRINMOR_CO_ASSERT(co_await front->serving->Wait(15 * Second));
-  EXPECT_TRUE(front->serving->result.error().Is(pnet::ErrClosed)) << front->serving->result.error().Message();
+  front->Listener->Close();
+  BRINMOR_CO_ASSERT(co_await front->Serving->Wait(15 * Second));
+  EXPECT_TRUE(front->Serving->Result.error().Is(pnet::ErrClosed)) << front->Serving->Result.error().Message();
 }
 
 BRINMOR_CO_TEST(TcpServerTest, AConnectionOutlivesItsListener) {
@@ -127,17 +127,17 @@ BRINMOR_CO_TEST(TcpServerTest, AConnectionOutlivesItsListener) {
   BRINMOR_CO_ASSERT_OK(target);
   auto seen = std::make_shared<TargetSeen>();
   asio::co_spawn(ex, Target(*target, false, seen), asio::detached);
-  auto server = NewServer((*target)->Address().address, 0, Logger());
+  auto server = NewServer((*target)->Address().Address, 0, Logger());
   TaskGroup tasks(ex);
   auto front = servers::testing::ServeLoopback(tasks, server);
   BRINMOR_CO_ASSERT_OK(front);
 
-  auto client = co_await pnet::Dial(Background(), "tcp", front->addr);
+  auto client = co_await pnet::Dial(Background(), "tcp", front->Addr);
   BRINMOR_CO_ASSERT_OK(client);
   BRINMOR_CO_ASSERT((co_await WriteText(*client, "part one, ")).has_value());
-  BRINMOR_CO_ASSERT((co_await seen->accepted.Wait(Bounded())).has_value());
-  front->listener->Close();
-  BRINMOR_CO_ASSERT(co_await front->serving->Wait(15 * Second));
+  BRINMOR_CO_ASSERT((co_await seen->Accepted.Wait(Bounded())).has_value());
+  front->Listener->Close();
+  BRINMOR_CO_ASSERT(co_await front->Serving->Wait(15 * Second));
   auto answer = co_await Exchange(*client, "part two");
   BRINMOR_CO_ASSERT_OK(answer);
   EXPECT_EQ(*answer, "answer to part one, part two");
@@ -147,18 +147,18 @@ BRINMOR_CO_TEST(TcpServerTest, AnUnreachableTargetClosesTheClient) {
   auto ex = co_await asio::this_coro::executor;
   auto gone = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(gone);
-  std::string address = (*gone)->Address().address;
+  std::string address = (*gone)->Address().Address;
   (*gone)->Close();  // nothing listens there any more
   auto server = NewServer(address, 2, Logger());
   TaskGroup tasks(ex);
   auto front = servers::testing::ServeLoopback(tasks, server);
   BRINMOR_CO_ASSERT_OK(front);
-  auto client = co_await pnet::Dial(Background(), "tcp", front->addr);
+  auto client = co_await pnet::Dial(Background(), "tcp", front->Addr);
   BRINMOR_CO_ASSERT_OK(client);
   auto answer = co_await ReadAll(*client);
   EXPECT_TRUE(!answer || answer->empty());
-  front->listener->Close();
-  (void)co_await front->serving->Wait(15 * Second);
+  front->Listener->Close();
+  (void)co_await front->Serving->Wait(15 * Second);
 }
 
 // The public side of a tunnel: a stream of the server's session that begins with the header
@@ -166,10 +166,10 @@ BRINMOR_CO_TEST(TcpServerTest, AnUnreachableTargetClosesTheClient) {
 asio::awaitable<Result<std::string>> PublicClient(platform::yamux::Session& session, std::string request) {
   BRINMOR_CO_TRY_ASSIGN(pnet::ConnPtr stream, co_await session.Open(Bounded()));
   pp::Header header;
-  header.version = 2;
-  header.transport = pp::TransportProtocol::kTCP4;
-  header.source = {.ip = *pnet::IP::Parse("203.0.113.7"), .port = 4711, .path = {}};
-  header.destination = {.ip = *pnet::IP::Parse("198.51.100.1"), .port = 443, .path = {}};
+  header.Version = 2;
+  header.Transport = pp::TransportProtocol::kTCP4;
+  header.Source = {.Ip = *pnet::IP::Parse("203.0.113.7"), .Port = 4711, .Path = {}};
+  header.Destination = {.Ip = *pnet::IP::Parse("198.51.100.1"), .Port = 443, .Path = {}};
   header.Add(0xE0, std::string_view("svc"));
   BRINMOR_CO_TRY(co_await pp::WriteHeader(stream, header));
   co_return co_await Exchange(stream, request);
@@ -188,14 +188,14 @@ asio::awaitable<void> ServesATunnelsStreamsWithTheirPublicAddresses(int version)
   // test's deadline), counted above that.
   pnet::ListenerPtr session(std::move(*agent));
   pnet::ListenerPtr reverse = common::conn::metrics::NewListenerWithLogger(
-      pp::NewListener(session, pp::Options{.policy = pp::Policy::kRequire, .header_timeout = 60 * Second}), Logger());
+      pp::NewListener(session, pp::Options{.Policy = pp::Policy::kRequire, .HeaderTimeout = 60 * Second}), Logger());
 
   auto target = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(target);
   auto seen = std::make_shared<TargetSeen>();
   asio::co_spawn(ex, Target(*target, version != 0, seen), asio::detached);
   auto writer = std::make_shared<CaptureWriter>();
-  auto server = NewServer((*target)->Address().address, version, Logger(writer));
+  auto server = NewServer((*target)->Address().Address, version, Logger(writer));
   TaskGroup tasks(ex);
   servers::testing::Served served = servers::testing::ServeOn(tasks, server, reverse);
 
@@ -207,16 +207,16 @@ asio::awaitable<void> ServesATunnelsStreamsWithTheirPublicAddresses(int version)
   auto answer = co_await PublicClient(**tunnel_server, "\x16\x03\x01 hello");
   BRINMOR_CO_ASSERT_OK(answer);
   EXPECT_EQ(*answer, "answer to \x16\x03\x01 hello");
-  BRINMOR_CO_ASSERT((co_await seen->done.Wait(Bounded())).has_value());
-  EXPECT_EQ(seen->request, "\x16\x03\x01 hello");
+  BRINMOR_CO_ASSERT((co_await seen->Done.Wait(Bounded())).has_value());
+  EXPECT_EQ(seen->Request, "\x16\x03\x01 hello");
   if (version == 0) {
-    EXPECT_FALSE(seen->header.has_value());
+    EXPECT_FALSE(seen->Header.has_value());
   } else {
-    BRINMOR_CO_ASSERT(seen->header.has_value());
-    EXPECT_EQ(seen->header->version, version);
-    EXPECT_EQ(seen->header->SourceAddr()->address, "203.0.113.7:4711");
-    EXPECT_EQ(seen->header->DestinationAddr()->address, "198.51.100.1:443");
-    EXPECT_TRUE(seen->header->tlvs.empty());  // extension fields are not passed on
+    BRINMOR_CO_ASSERT(seen->Header.has_value());
+    EXPECT_EQ(seen->Header->Version, version);
+    EXPECT_EQ(seen->Header->SourceAddr()->Address, "203.0.113.7:4711");
+    EXPECT_EQ(seen->Header->DestinationAddr()->Address, "198.51.100.1:443");
+    EXPECT_TRUE(seen->Header->Tlvs.empty());  // extension fields are not passed on
   }
   BRINMOR_CO_ASSERT((co_await writer->WaitFor(Bounded(), "proxyProtocolHeader")).has_value());
   auto logged = writer->WithMessage("proxyProtocolHeader");
@@ -227,9 +227,9 @@ asio::awaitable<void> ServesATunnelsStreamsWithTheirPublicAddresses(int version)
   EXPECT_EQ(logged[0]["e0"], "svc");
 
   // The end of the context ends Serve; it closes the listener, and so the session.
-  served.stop();
-  BRINMOR_CO_ASSERT(co_await served.serving->Wait(15 * Second));
-  EXPECT_FALSE(served.serving->result.has_value());
+  served.Stop();
+  BRINMOR_CO_ASSERT(co_await served.Serving->Wait(15 * Second));
+  EXPECT_FALSE(served.Serving->Result.has_value());
   (*idle)->Close();
   (*tunnel_server)->Close();
 }
@@ -245,9 +245,9 @@ TEST(TcpServerTest, TheTunnelConstructorChecksTheVersionAndMarksTheTunnelAsTLS) 
   agent::types::Registry registry;
   ASSERT_TRUE(registry.Register(NewServerType("tcp")));
   struct Case {
-    std::string name;
-    agent::types::ServerTypeSettings block;
-    std::string error;  // empty: built
+    std::string Name;
+    agent::types::ServerTypeSettings Block;
+    std::string Error;  // empty: built
   };
   const Case cases[] = {
       {"no header", {{"target-address", "127.0.0.1:8080"}}, ""},
@@ -258,17 +258,17 @@ TEST(TcpServerTest, TheTunnelConstructorChecksTheVersionAndMarksTheTunnelAsTLS) 
       {"unknown key", {{"target", "127.0.0.1:8080"}}, "failed to decode tcp server config: target: unknown key"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     agent::types::ReverseConfig config;
     config.TunnelType = "tcp";
-    config.TunnelConfig = c.block;
+    config.TunnelConfig = c.Block;
     // The tunnel's record, whose granted metadata the server's copy shares.
     agent::types::ReverseConfig granted = agent::types::NewReverseConfigWithMetadata(config, {});
     auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
     auto built = registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted);
-    if (!c.error.empty()) {
+    if (!c.Error.empty()) {
       ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error().Message(), c.error);
+      EXPECT_EQ(built.error().Message(), c.Error);
       continue;
     }
     ASSERT_TRUE(built.has_value()) << built.error().Message();
@@ -285,11 +285,11 @@ TEST(TcpServerTest, TheTunnelConstructorChecksTheVersionAndMarksTheTunnelAsTLS) 
 
 TEST(TcpServerTest, OnlyAnAcceptTimeOutIsRetriedWithAGrowingDelay) {
   struct Case {
-    std::string name;
-    Error err;
-    Duration before;
-    bool retry;
-    Duration after;
+    std::string Name;
+    Error Err;
+    Duration Before;
+    bool Retry;
+    Duration After;
   };
   const Case cases[] = {
       {"first time-out", Error(pnet::ErrIOTimeout), Duration(), true, 5 * Millisecond},
@@ -299,10 +299,10 @@ TEST(TcpServerTest, OnlyAnAcceptTimeOutIsRetriedWithAGrowingDelay) {
       {"other", Error("too many open files"), Duration(), false, Duration()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Duration delay = c.before;
-    EXPECT_EQ(internal::ShouldRetryAccept(c.err, delay), c.retry);
-    EXPECT_EQ(delay, c.after);
+    SCOPED_TRACE(c.Name);
+    Duration delay = c.Before;
+    EXPECT_EQ(internal::ShouldRetryAccept(c.Err, delay), c.Retry);
+    EXPECT_EQ(delay, c.After);
   }
 }
 

@@ -16,29 +16,29 @@ namespace {
 
 asio::awaitable<void> ServeTask(types::ServerPtr server, platform::net::ListenerPtr listener, Context ctx,
                                 std::shared_ptr<Serving> out) {
-  out->result = co_await server->Serve(std::move(ctx), std::move(listener));
-  out->done.Set();
+  out->Result = co_await server->Serve(std::move(ctx), std::move(listener));
+  out->Done.Set();
 }
 
 }  // namespace
 
 asio::awaitable<bool> Serving::Wait(Duration budget) const {
   auto [ctx, cancel] = WithTimeout(Background(), budget);
-  Status ended = co_await done.Wait(ctx);
+  Status ended = co_await Done.Wait(ctx);
   cancel();
   co_return ended.has_value();
 }
 
 Served ServeOn(TaskGroup& tasks, types::ServerPtr server, platform::net::ListenerPtr listener, ServeOptions options) {
   Served out;
-  out.addr = listener->Address().address;
-  out.url = "http://" + out.addr;
-  out.listener = listener;
-  out.logs = options.Logs ? options.Logs : std::make_shared<CaptureWriter>();
+  out.Addr = listener->Address().Address;
+  out.Url = "http://" + out.Addr;
+  out.Listener = listener;
+  out.Logs = options.Logs ? options.Logs : std::make_shared<CaptureWriter>();
   auto [ctx, stop] = WithCancel(options.Parent.value_or(tasks.Ctx()));
-  out.stop = stop;
+  out.Stop = stop;
   tasks.Spawn(ServeTask(std::move(server), options.Wrap ? options.Wrap(listener) : listener,
-                        platform::log::WithLogger(ctx, platform::log::Logger(out.logs)), out.serving));
+                        platform::log::WithLogger(ctx, platform::log::Logger(out.Logs)), out.Serving));
   return out;
 }
 
@@ -61,8 +61,8 @@ Result<Served> Serve(TaskGroup& tasks, types::ServerTypePtr type, types::ServerT
   Context ctx = platform::log::WithLogger(tasks.Ctx(), platform::log::Logger(logs));
   BRINMOR_TRY_ASSIGN(auto built, registry.GetServer(ctx, *tunnel));
   BRINMOR_TRY_ASSIGN(Served out, ServeLoopback(tasks, built.Server, {.Parent = ctx, .Logs = logs}));
-  out.tunnel = std::move(tunnel);
-  out.extension = built.Extension;
+  out.Tunnel = std::move(tunnel);
+  out.Extension = built.Extension;
   return out;
 }
 

@@ -30,8 +30,8 @@ inline constexpr const char* kTunnelID = "tun-example-1";
 
 // What Serve returned, once it has.
 struct Serving {
-  Status result = Error("still serving");
-  Event done;
+  Status Result = Error("still serving");
+  Event Done;
   // Waits up to `budget` for Serve to return; true once it has.
   asio::awaitable<bool> Wait(Duration budget) const;
 };
@@ -48,16 +48,16 @@ struct ServeOptions {
 };
 
 struct Served {
-  std::string addr;  // the listener's address: 127.0.0.1:port on loopback
-  std::string url;   // http://addr
-  platform::net::ListenerPtr listener;  // as given or listened, before any Wrap: closing it ends Serve
-  std::shared_ptr<Serving> serving = std::make_shared<Serving>();
-  CancelFunc stop;  // ends Serve's context
-  std::shared_ptr<platform::log::testing::CaptureWriter> logs;  // the serve context's records
+  std::string Addr;  // the listener's address: 127.0.0.1:port on loopback
+  std::string Url;   // http://addr
+  platform::net::ListenerPtr Listener;  // as given or listened, before any Wrap: closing it ends Serve
+  std::shared_ptr<testing::Serving> Serving = std::make_shared<testing::Serving>();
+  CancelFunc Stop;  // ends Serve's context
+  std::shared_ptr<platform::log::testing::CaptureWriter> Logs;  // the serve context's records
   // Through a registry only: the agent's record of the tunnel (the server's copy shares its
   // metadata), and the management extension, when the type gives one.
-  std::shared_ptr<agent::types::ReverseConfig> tunnel;
-  std::shared_ptr<common::httpserver::Resource> extension;
+  std::shared_ptr<agent::types::ReverseConfig> Tunnel;
+  std::shared_ptr<common::httpserver::Resource> Extension;
 };
 
 // Serves `server` on `listener` in a task of `tasks`.

@@ -23,7 +23,7 @@ using servers::basic::EmbeddedFile;
 
 const platform::tmpl::Template& IndexTemplate() {
   // Never destroyed: a request may still be served while the process exits.
-  static const auto* page = new platform::tmpl::Template(servers::basic::ParseEmbeddedPage("index.html.tmpl", kTemplates[0].bytes));
+  static const auto* page = new platform::tmpl::Template(servers::basic::ParseEmbeddedPage("index.html.tmpl", kTemplates[0].Bytes));
   return *page;
 }
 

@@ -19,11 +19,11 @@ using common::httpserver::testing::RawExchange;
 
 TEST(RingBufferTest, KeepsTheLastItemsOldestFirst) {
   struct Case {
-    const char* name;
-    int64_t size;
-    int added;
-    std::vector<int> all;
-    std::optional<int> last;
+    const char* Name;
+    int64_t Size;
+    int Added;
+    std::vector<int> All;
+    std::optional<int> Last;
   };
   const Case cases[] = {
       {"keeps none", 0, 3, {}, std::nullopt},
@@ -36,14 +36,14 @@ TEST(RingBufferTest, KeepsTheLastItemsOldestFirst) {
       {"one slot", 1, 5, {5}, 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RingBuffer<int> ring(c.size);
-    for (int i = 1; i <= c.added; ++i) ring.Add(i);
-    EXPECT_EQ(ring.GetAll(), c.all);
+    SCOPED_TRACE(c.Name);
+    RingBuffer<int> ring(c.Size);
+    for (int i = 1; i <= c.Added; ++i) ring.Add(i);
+    EXPECT_EQ(ring.GetAll(), c.All);
     auto last = ring.GetLast();
-    if (c.last) {
+    if (c.Last) {
       ASSERT_TRUE(last.has_value());
-      EXPECT_EQ(*last, *c.last);
+      EXPECT_EQ(*last, *c.Last);
     } else {
       ASSERT_FALSE(last.has_value());
       EXPECT_EQ(last.error().Message(), "cache is empty");
@@ -58,10 +58,10 @@ TEST(RingBufferTest, KeepsTheLastItemsOldestFirst) {
 
 TEST(WebhookDebugTest, CredentialsAreMaskedWhenRecorded) {
   struct Case {
-    const char* name;
-    const char* header;
-    const char* value;
-    const char* shown;
+    const char* Name;
+    const char* Header;
+    const char* Value;
+    const char* Shown;
   };
   const Case cases[] = {
       {"bearer", "Authorization", "Bearer abc.def", "Bearer ***"},
@@ -71,8 +71,8 @@ TEST(WebhookDebugTest, CredentialsAreMaskedWhenRecorded) {
       {"others as sent", "X-Token-Name", "visible", "visible"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::MaskHeaderValue(c.header, c.value), c.shown);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(internal::MaskHeaderValue(c.Header, c.Value), c.Shown);
   }
 }
 
@@ -100,18 +100,18 @@ BRINMOR_CO_TEST_LIMIT(WebhookDebugTest, RecordsPostsBelowHookAndListsThemOldestF
   // The default keeps nothing, and still answers 200.
   auto none = servers::testing::Serve(tasks, NewServerType("webhookdebug"), {});
   BRINMOR_CO_ASSERT_OK(none);
-  EXPECT_EQ(none->tunnel->TrafficProtocol(), "https");
-  const std::string none_addr = none->addr;
+  EXPECT_EQ(none->Tunnel->TrafficProtocol(), "https");
+  const std::string none_addr = none->Addr;
   auto kept_none = co_await RawExchange(none_addr, Post("/hook", "{}"));
   BRINMOR_CO_ASSERT_OK(kept_none);
   EXPECT_EQ(StatusLine(*kept_none), "HTTP/1.1 200 OK");
-  auto empty_page = co_await Fetch("GET", none->url + "/");
+  auto empty_page = co_await Fetch("GET", none->Url + "/");
   BRINMOR_CO_ASSERT_OK(empty_page);
-  EXPECT_TRUE(DataBlocks(empty_page->body).empty());
+  EXPECT_TRUE(DataBlocks(empty_page->Body).empty());
 
   auto served = servers::testing::Serve(tasks, NewServerType("webhookdebug"), History(3));
   BRINMOR_CO_ASSERT_OK(served);
-  const std::string addr = served->addr;
+  const std::string addr = served->Addr;
   const std::string object = R"({"b":1,"a":{"z":true,"y":"<x>"}})";
   const std::string twice = "X-Seen: one\r\nX-Seen: two\r\nAuthorization: Bearer abc.def\r\n";
   auto a = co_await RawExchange(addr, Post("/hook", object, twice));
@@ -125,37 +125,37 @@ BRINMOR_CO_TEST_LIMIT(WebhookDebugTest, RecordsPostsBelowHookAndListsThemOldestF
   auto large = co_await RawExchange(addr, Post("/hook", std::string(kMaxHookBody + 1, 'x')));
   BRINMOR_CO_ASSERT_OK(large);
   EXPECT_EQ(StatusLine(*large), "HTTP/1.1 413 Request Entity Too Large");
-  auto get = co_await Fetch("GET", served->url + "/hook");
+  auto get = co_await Fetch("GET", served->Url + "/hook");
   BRINMOR_CO_ASSERT_OK(get);
-  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(get->Status, 405);
 
-  auto page = co_await Fetch("GET", served->url + "/some/page");
+  auto page = co_await Fetch("GET", served->Url + "/some/page");
   BRINMOR_CO_ASSERT_OK(page);
-  EXPECT_EQ(page->status, 200);
-  const auto blocks = DataBlocks(page->body);
+  EXPECT_EQ(page->Status, 200);
+  const auto blocks = DataBlocks(page->Body);
   BRINMOR_CO_ASSERT(blocks.size() == 2u);
   // Members sorted and indented, escaped for the page; other bodies as sent.
   EXPECT_EQ(blocks[0], "{\n  &#34;a&#34;: {\n    &#34;y&#34;: &#34;&lt;x&gt;&#34;,\n    &#34;z&#34;: true\n  },\n  &#34;b&#34;: 1\n}");
   EXPECT_EQ(blocks[1], "[1,2]");
-  EXPECT_NE(page->body.find("<li><b>X-Seen:</b> one | two |</li>"), std::string::npos) << page->body;
-  EXPECT_NE(page->body.find("<li><b>Authorization:</b> Bearer *** |</li>"), std::string::npos);
-  EXPECT_EQ(page->body.find("abc.def"), std::string::npos) << "the credential reached the page";
-  EXPECT_NE(page->body.find("<p>Source: 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(page->Body.find("<li><b>X-Seen:</b> one | two |</li>"), std::string::npos) << page->Body;
+  EXPECT_NE(page->Body.find("<li><b>Authorization:</b> Bearer *** |</li>"), std::string::npos);
+  EXPECT_EQ(page->Body.find("abc.def"), std::string::npos) << "the credential reached the page";
+  EXPECT_NE(page->Body.find("<p>Source: 127.0.0.1:"), std::string::npos);
   std::smatch m;
   static const std::regex policy("style-src 'self' 'nonce-([A-Za-z0-9+/]{8})'");
-  const std::string csp = page->header.Get("Content-Security-Policy");
+  const std::string csp = page->Header.Get("Content-Security-Policy");
   BRINMOR_CO_ASSERT(std::regex_search(csp, m, policy));
-  EXPECT_NE(page->body.find("<style nonce=\"" + m[1].str() + "\">"), std::string::npos);
-  EXPECT_EQ(page->header.Get("X-Frame-Options"), "DENY");
+  EXPECT_NE(page->Body.find("<style nonce=\"" + m[1].str() + "\">"), std::string::npos);
+  EXPECT_EQ(page->Header.Get("X-Frame-Options"), "DENY");
 
   // Two more: the oldest goes.
   auto c = co_await RawExchange(addr, Post("/hook", "plain text"));
   BRINMOR_CO_ASSERT_OK(c);
   auto d = co_await RawExchange(addr, Post("/hook/", "{\"d\":4}"));
   BRINMOR_CO_ASSERT_OK(d);
-  auto after = co_await Fetch("GET", served->url + "/");
+  auto after = co_await Fetch("GET", served->Url + "/");
   BRINMOR_CO_ASSERT_OK(after);
-  const auto wrapped = DataBlocks(after->body);
+  const auto wrapped = DataBlocks(after->Body);
   BRINMOR_CO_ASSERT(wrapped.size() == 3u);
   EXPECT_EQ(wrapped[0], "[1,2]");
   EXPECT_EQ(wrapped[1], "plain text");

@@ -27,8 +27,8 @@ constexpr Duration kRefusalBodyTimeout = 5 * Second;
 constexpr uint32_t kAnswerHeadLimit = 64 * 1024;
 
 struct Exchange {
-  pnet::ConnPtr conn;
-  http::ConnResponse answer;
+  pnet::ConnPtr Conn;
+  http::ConnResponse Answer;
 };
 
 nlohmann::ordered_json HeaderJson(const http::Header& h) {
@@ -140,7 +140,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::New(Context ctx, Client
   if (!prototype.EndpointURL) co_return Error("EndpointURL must not be nil");
   auto tls = co_await common::tlsconfig::NewClientTLSConfig(ctx, prototype.TLSClientConfig);
   if (!tls) co_return Errorf("failed to create TLS config: %w", tls.error());
-  if (*tls && (*tls)->insecure_skip_verify && prototype.EndpointURL->Scheme == "https") {
+  if (*tls && (*tls)->InsecureSkipVerify && prototype.EndpointURL->Scheme == "https") {
     prototype.Logger.Warn()
         .Str("endpoint_host", prototype.EndpointURL->Hostname())
         .Msg("tls certificate verification is disabled for this endpoint; the server is not authenticated");
@@ -174,7 +174,7 @@ asio::awaitable<Result<TunnelConnection>> Client::MakeTunnelConnection(Context c
     logger.Error().Err(ex.error()).Msg("connection request failed");
     co_return Errorf("connection request failed: %w", ex.error());
   }
-  http::Response& r = ex->answer.Answer;
+  http::Response& r = ex->Answer.Answer;
   if (logger.Enabled(log::Level::Trace))
     logger.Trace().Any("headers", HeaderJson(r.Header)).Int("status_code", r.StatusCode).Msg("received response headers");
   if (r.StatusCode == 101) {
@@ -188,9 +188,9 @@ asio::awaitable<Result<TunnelConnection>> Client::MakeTunnelConnection(Context c
     co_return TunnelConnection{std::move(conn), std::move(r.Header)};
   }
   std::string text;
-  if (r.StatusCode != 429) text = co_await ReadRefusalBody(ex->conn, r.Body, logger, r.StatusCode);
+  if (r.StatusCode != 429) text = co_await ReadRefusalBody(ex->Conn, r.Body, logger, r.StatusCode);
   r.Body->Close();
-  Status closed = common::conn::CloseConn(*ex->conn);
+  Status closed = common::conn::CloseConn(*ex->Conn);
   if (!closed && !common::conn::IsBenignConnCloseError(closed.error()))
     logger.Warn().Err(closed.error()).Msg("error closing connection after unexpected status response");
   Error refusal = ClassifyRefusal(r.StatusCode, r.Header, text, std::chrono::system_clock::now());

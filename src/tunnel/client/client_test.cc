@@ -47,15 +47,15 @@ std::string ExpectedRequest(const std::string& host, const std::string& id) {
 // The upgrade request as the server receives it: line, fields, and the JSON body in one chunk.
 asio::awaitable<void> ExactRequest(Fixture* f) {
   co_await f->Start();
-  f->config.TokenSource = std::make_shared<FixedToken>();
+  f->Config.TokenSource = std::make_shared<FixedToken>();
   auto client = co_await f->NewClient();
   auto ln = co_await client->CreateReverseTunnel(Background(), WebTunnel());
   EXPECT_FALSE(ln);
   EXPECT_TRUE(IsConfigurationError(ln.error()));
-  EXPECT_EQ(f->server.requests.size(), 2u);
-  if (f->server.requests.size() != 2) co_return;
+  EXPECT_EQ(f->Server.Requests.size(), 2u);
+  if (f->Server.Requests.size() != 2) co_return;
   std::vector<std::string> ids;
-  for (const auto& req : f->server.requests) {
+  for (const auto& req : f->Server.Requests) {
     size_t at = req.find("X-Quarn-Request-Id: ");
     EXPECT_NE(at, std::string::npos);
     if (at == std::string::npos) co_return;
@@ -63,13 +63,13 @@ asio::awaitable<void> ExactRequest(Fixture* f) {
   }
   EXPECT_NE(ids[0], ids[1]);  // every attempt is a new request
   EXPECT_EQ(ids[0][14], '4');
-  std::string expected = ExpectedRequest(f->server.ln->Address().address, ids[0]);
-  EXPECT_EQ(f->server.requests[0], expected);
+  std::string expected = ExpectedRequest(f->Server.Ln->Address().Address, ids[0]);
+  EXPECT_EQ(f->Server.Requests[0], expected);
 }
 
 TEST(ClientTest, UpgradeRequestIsExact) {
   Fixture f;
-  f.server.answers = {Answer(502, "Bad Gateway", "", ""), Answer(400, "Bad Request", "", "")};
+  f.Server.Answers = {Answer(502, "Bad Gateway", "", ""), Answer(400, "Bad Request", "", "")};
   RunTest(&f, ExactRequest(&f));
 }
 
@@ -80,26 +80,26 @@ asio::awaitable<void> NoToken(Fixture* f) {
   auto client = co_await f->NewClient();
   auto r = co_await client->MakeTunnelConnection(Background(), ForwardBody());
   EXPECT_FALSE(r);
-  EXPECT_EQ(f->server.requests.size(), 1u);
-  if (f->server.requests.empty()) co_return;
-  EXPECT_EQ(f->server.requests[0].find("Authorization"), std::string::npos);
-  EXPECT_NE(f->server.requests[0].find("\r\n{\"type\":\"tcp\",\"tags\":[\"x\"]}\n\r\n"), std::string::npos);
+  EXPECT_EQ(f->Server.Requests.size(), 1u);
+  if (f->Server.Requests.empty()) co_return;
+  EXPECT_EQ(f->Server.Requests[0].find("Authorization"), std::string::npos);
+  EXPECT_NE(f->Server.Requests[0].find("\r\n{\"type\":\"tcp\",\"tags\":[\"x\"]}\n\r\n"), std::string::npos);
 }
 
 TEST(ClientTest, WithoutTokenSourceNoAuthorizationIsSent) {
   Fixture f;
-  f.server.answers = {Answer(404, "Not Found", "", "")};
+  f.Server.Answers = {Answer(404, "Not Found", "", "")};
   RunTest(&f, NoToken(&f));
 }
 
 // How each refusal is classified, as the retry policy must see it.
 struct RefusalCase {
-  const char* name;
-  std::string answer;
+  const char* Name;
+  std::string Answer;
   enum Kind { kRateLimit, kDenied, kConfiguration, kServer } kind;
-  std::string text;  // the error's text
-  std::string reason;
-  std::optional<Duration> delay;
+  std::string Text;  // the error's text
+  std::string Reason;
+  std::optional<Duration> Delay;
 };
 
 const std::string kBase404 = "unexpected HTTP status response, expected 101; received 404";
@@ -153,10 +153,10 @@ asio::awaitable<void> Classify(Fixture* f, RefusalCase c) {
   if (r) co_return;
   const Error& err = r.error();
   EXPECT_EQ(err.Message().rfind("connection request failed", 0), std::string::npos) << err.Message();
-  if (!c.text.empty()) {
-    EXPECT_EQ(err.Message(), c.text);
+  if (!c.Text.empty()) {
+    EXPECT_EQ(err.Message(), c.Text);
   }
-  EXPECT_EQ(tunnel::model::RetryAfterOf(err), c.delay);
+  EXPECT_EQ(tunnel::model::RetryAfterOf(err), c.Delay);
   switch (c.kind) {
     case RefusalCase::kRateLimit:
       EXPECT_NE(err.As<RateLimitError>(), nullptr);
@@ -165,7 +165,7 @@ asio::awaitable<void> Classify(Fixture* f, RefusalCase c) {
     case RefusalCase::kDenied:
       EXPECT_TRUE(IsDeniedError(err));
       if (IsDeniedError(err)) {
-        EXPECT_EQ(err.As<DeniedError>()->Reason, c.reason);
+        EXPECT_EQ(err.As<DeniedError>()->Reason, c.Reason);
       }
       EXPECT_TRUE(tunnel::model::IsSlowRetryError(err));
       EXPECT_FALSE(tunnel::model::IsPermanentError(err));
@@ -173,7 +173,7 @@ asio::awaitable<void> Classify(Fixture* f, RefusalCase c) {
     case RefusalCase::kConfiguration:
       EXPECT_TRUE(IsConfigurationError(err));
       if (IsConfigurationError(err)) {
-        EXPECT_EQ(err.As<ConfigurationError>()->Reason, c.reason);
+        EXPECT_EQ(err.As<ConfigurationError>()->Reason, c.Reason);
       }
       EXPECT_TRUE(tunnel::model::IsPermanentError(err));
       break;
@@ -186,9 +186,9 @@ asio::awaitable<void> Classify(Fixture* f, RefusalCase c) {
 
 TEST(ClientTest, RefusalsAreClassified) {
   for (const auto& c : RefusalCases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture f;
-    f.server.answers = {c.answer};
+    f.Server.Answers = {c.Answer};
     RunTest(&f, Classify(&f, c));
   }
 }
@@ -196,8 +196,8 @@ TEST(ClientTest, RefusalsAreClassified) {
 TEST(ClientTest, RetryAfterForms) {
   auto now = std::chrono::system_clock::from_time_t(1700000000);  // Tue, 14 Nov 2023 22:13:20 GMT
   struct Case {
-    const char* value;
-    std::optional<Duration> want;
+    const char* Value;
+    std::optional<Duration> Want;
   } cases[] = {
       {"", std::nullopt},
       {"0", std::nullopt},
@@ -210,18 +210,18 @@ TEST(ClientTest, RetryAfterForms) {
       {"99999999999999999999", 365 * 24 * Hour},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(internal::ParseRetryAfter(c.value, now), c.want);
+    SCOPED_TRACE(c.Value);
+    EXPECT_EQ(internal::ParseRetryAfter(c.Value, now), c.Want);
   }
 }
 
 // The attempt loop: how many attempts, how far apart, and how it ends.
 struct LoopCase {
-  const char* name;
-  std::vector<std::string> answers;
-  size_t attempts;
-  std::vector<Duration> sleeps;
-  std::string prefix;  // of the final error's text
+  const char* Name;
+  std::vector<std::string> Answers;
+  size_t Attempts;
+  std::vector<Duration> Sleeps;
+  std::string Prefix;  // of the final error's text
 };
 
 asio::awaitable<void> Loop(Fixture* f, LoopCase c) {
@@ -230,11 +230,11 @@ asio::awaitable<void> Loop(Fixture* f, LoopCase c) {
   auto r = co_await client->CreateTunnel(Background(), "{}\n");
   EXPECT_FALSE(r);
   if (r) co_return;
-  EXPECT_EQ(f->server.requests.size(), c.attempts);
-  EXPECT_EQ(f->clock->sleeps, c.sleeps);
-  EXPECT_EQ(r.error().Message().rfind(c.prefix, 0), 0u) << r.error().Message();
-  auto failed = f->records->WithMessage("tunnel connection attempt failed");
-  EXPECT_EQ(failed.size(), c.attempts);
+  EXPECT_EQ(f->Server.Requests.size(), c.Attempts);
+  EXPECT_EQ(f->Clock->Sleeps, c.Sleeps);
+  EXPECT_EQ(r.error().Message().rfind(c.Prefix, 0), 0u) << r.error().Message();
+  auto failed = f->Records->WithMessage("tunnel connection attempt failed");
+  EXPECT_EQ(failed.size(), c.Attempts);
   for (size_t i = 0; i < failed.size(); ++i) {
     EXPECT_EQ(failed[i]["attempt"], i + 1);
     EXPECT_EQ(failed[i]["max_attempts"], 4);
@@ -254,9 +254,9 @@ TEST(ClientTest, AttemptLoop) {
       {"429 then 502", {limited, bad, bad, bad}, 4, {5 * Second, 2 * Second, 2 * Second}, "all connection attempts failed: server error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture f;
-    f.server.answers = c.answers;
+    f.Server.Answers = c.Answers;
     RunTest(&f, Loop(&f, c));
   }
 }
@@ -264,19 +264,19 @@ TEST(ClientTest, AttemptLoop) {
 asio::awaitable<void> CancelDuringDelay(Fixture* f) {
   co_await f->Start();
   auto [ctx, cancel] = WithCancel(Background());
-  f->clock->cancel = cancel;
+  f->Clock->Cancel = cancel;
   auto client = co_await f->NewClient();
   auto r = co_await client->CreateTunnel(ctx, "{}\n");
   EXPECT_FALSE(r);
   if (r) co_return;
   EXPECT_EQ(r.error().Message(), "context canceled during retry delay: context canceled");
   EXPECT_TRUE(r.error().Is(ErrCanceled));
-  EXPECT_EQ(f->server.requests.size(), 1u);
+  EXPECT_EQ(f->Server.Requests.size(), 1u);
 }
 
 TEST(ClientTest, CancelDuringRetryDelay) {
   Fixture f;
-  f.server.answers = {Answer(502, "Bad Gateway", "", ""), Answer(502, "Bad Gateway", "", "")};
+  f.Server.Answers = {Answer(502, "Bad Gateway", "", ""), Answer(502, "Bad Gateway", "", "")};
   RunTest(&f, CancelDuringDelay(&f));
 }
 
@@ -308,33 +308,33 @@ asio::awaitable<Result<platform::net::IP>> MustNotLook(Context) {
 }
 
 struct PublicIPCase {
-  const char* name;
-  std::string setting;
+  const char* Name;
+  std::string Setting;
   common::conn::IPLookupFunc v4, v6;
-  std::string announced;  // the body's public_ip_addresses as JSON; empty: the creation fails first
-  std::string error;
+  std::string Announced;  // the body's public_ip_addresses as JSON; empty: the creation fails first
+  std::string Error;
 };
 
 asio::awaitable<void> PublicIP(Fixture* f, PublicIPCase c) {
   co_await f->Start();
-  f->config.IPv4Lookup = c.v4;
-  f->config.IPv6Lookup = c.v6;
-  f->config.RetryAttempts = -1;
+  f->Config.IPv4Lookup = c.v4;
+  f->Config.IPv6Lookup = c.v6;
+  f->Config.RetryAttempts = -1;
   auto client = co_await f->NewClient();
   auto config = WebTunnel();
-  config->PublishPublicIP = c.setting;
+  config->PublishPublicIP = c.Setting;
   auto ln = co_await client->CreateReverseTunnel(Background(), config);
   EXPECT_FALSE(ln);  // the server refuses every request
   if (ln) co_return;
-  if (c.announced.empty()) {
-    EXPECT_TRUE(f->server.requests.empty());
-    EXPECT_EQ(ln.error().Message().rfind(c.error, 0), 0u) << ln.error().Message();
+  if (c.Announced.empty()) {
+    EXPECT_TRUE(f->Server.Requests.empty());
+    EXPECT_EQ(ln.error().Message().rfind(c.Error, 0), 0u) << ln.error().Message();
     co_return;
   }
-  EXPECT_EQ(f->server.requests.size(), 1u);
-  if (f->server.requests.empty()) co_return;
-  std::string req = f->server.requests[0];
-  EXPECT_NE(req.find(",\"public_ip_addresses\":" + c.announced + "}\n"), std::string::npos) << req;
+  EXPECT_EQ(f->Server.Requests.size(), 1u);
+  if (f->Server.Requests.empty()) co_return;
+  std::string req = f->Server.Requests[0];
+  EXPECT_NE(req.find(",\"public_ip_addresses\":" + c.Announced + "}\n"), std::string::npos) << req;
 }
 
 TEST(ClientTest, PublicAddressesOfTheBody) {
@@ -350,9 +350,9 @@ TEST(ClientTest, PublicAddressesOfTheBody) {
        "failed to create reverse tunnel request body: failed to get public IP addresses: invalid IP address format: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture f;
-    f.server.answers = {Answer(404, "Not Found", "", "")};
+    f.Server.Answers = {Answer(404, "Not Found", "", "")};
     RunTest(&f, PublicIP(&f, c));
   }
 }
@@ -367,15 +367,15 @@ using namespace fixture;  // NOLINT: the test fixture
 
 asio::awaitable<void> Health(Fixture* f) {
   co_await f->Start();
-  f->config.TokenSource = std::make_shared<FixedToken>();
+  f->Config.TokenSource = std::make_shared<FixedToken>();
   auto client = co_await f->NewClient();
   auto first = co_await client->HealthCheck(Background());
   EXPECT_TRUE(first && !*first);  // 503: not healthy, no error
   EXPECT_TRUE(co_await client->WaitForHealthy(Background(), 3 * Second));
   // 502 and then 204: the first check comes one interval after the call, then one per interval.
-  EXPECT_EQ(f->clock->sleeps, (std::vector<Duration>{3 * Second, 3 * Second}));
-  EXPECT_EQ(f->server.requests.size(), 3u);
-  for (const auto& r : f->server.requests) {
+  EXPECT_EQ(f->Clock->Sleeps, (std::vector<Duration>{3 * Second, 3 * Second}));
+  EXPECT_EQ(f->Server.Requests.size(), 3u);
+  for (const auto& r : f->Server.Requests) {
     EXPECT_TRUE(r.starts_with("GET /brinmor/https HTTP/1.1\r\n")) << r;
     EXPECT_NE(r.find("Authorization: Bearer tok-123\r\n"), std::string::npos) << r;
   }
@@ -383,7 +383,7 @@ asio::awaitable<void> Health(Fixture* f) {
 
 TEST(ClientTest, HealthProbe) {
   Fixture f;
-  f.server.answers = {Answer(503, "Service Unavailable", "", ""), Answer(502, "Bad Gateway", "", ""),
+  f.Server.Answers = {Answer(503, "Service Unavailable", "", ""), Answer(502, "Bad Gateway", "", ""),
                       Answer(204, "No Content", "", "")};
   RunTest(&f, Health(&f));
 }
@@ -393,11 +393,11 @@ TEST(ClientTest, HealthProbe) {
 // answer) and the answer's for http, each without the other's help. The test's context is the back stop: were a limit not applied, the
 // attempt would end only when that context did.
 struct SilentCase {
-  const char* name;
-  const char* scheme;
-  Duration handshake;
-  Duration answer;
-  bool via_proxy = false;  // the silent listener is the CONNECT proxy of a live-looking endpoint
+  const char* Name;
+  const char* Scheme;
+  Duration Handshake;
+  Duration Answer;
+  bool ViaProxy = false;  // the silent listener is the CONNECT proxy of a live-looking endpoint
 };
 
 ProxyFunc SilentProxy(std::string address) {
@@ -411,15 +411,15 @@ asio::awaitable<void> Silent(SilentCase c) {
   EXPECT_TRUE(ln);
   if (!ln) co_return;
   ClientConfig config;
-  std::string silent = (*ln)->Address().address;
-  config.EndpointURL = *platform::http::URL::Parse(std::string(c.scheme) + "://" + (c.via_proxy ? "127.0.0.1:9" : silent) +
+  std::string silent = (*ln)->Address().Address;
+  config.EndpointURL = *platform::http::URL::Parse(std::string(c.Scheme) + "://" + (c.ViaProxy ? "127.0.0.1:9" : silent) +
                                          "/brinmor/https");
   config.Proxy = nullptr;
-  if (c.via_proxy) config.Proxy = SilentProxy(silent);
+  if (c.ViaProxy) config.Proxy = SilentProxy(silent);
   config.Clock = std::make_shared<FakeClock>();
   config.RetryAttempts = -1;
-  config.HandshakeTimeout = c.handshake;
-  config.AnswerTimeout = c.answer;
+  config.HandshakeTimeout = c.Handshake;
+  config.AnswerTimeout = c.Answer;
   auto client = co_await Client::New(Background(), config);
   EXPECT_TRUE(client);
   if (!client) co_return;
@@ -441,7 +441,7 @@ TEST(ClientTest, SilentServersAreCutOffByTheirLimits) {
       {"no answer from the CONNECT proxy", "https", 200 * Millisecond, 60 * Second, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     brinmor::testing::RunCoroutine(Silent(c));
   }
 }

@@ -216,8 +216,8 @@ asio::awaitable<Result<ListenerPtr>> ExtractListenerFromReverseTunnel(Context ct
   logger.Debug().Msg("multiplexer session created");
 
   HeaderListenerOptions header;
-  header.Header.policy = platform::proxyproto::Policy::kRequire;
-  header.Header.header_timeout = kProxyHeaderTimeout;
+  header.Header.Policy = platform::proxyproto::Policy::kRequire;
+  header.Header.HeaderTimeout = kProxyHeaderTimeout;
   header.Logger = logger;
   platform::net::ListenerPtr ln = NewHeaderListener(shared, conn->Conn()->Executor(), std::move(header));
 

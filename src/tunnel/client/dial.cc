@@ -102,15 +102,15 @@ asio::awaitable<Result<pnet::ConnPtr>> DialServer(Context ctx, http::URL endpoin
   TimePoint deadline = Clock::now() + handshake_timeout.Chrono();
   conn->SetDeadline(deadline);
   logger.Trace()
-      .Str("tls_server_name", tls_config.server_name)
-      .Bool("tls_insecure_skip_verify", tls_config.insecure_skip_verify)
+      .Str("tls_server_name", tls_config.ServerName)
+      .Bool("tls_insecure_skip_verify", tls_config.InsecureSkipVerify)
       .Time("tls_handshake_deadline_time",
             std::chrono::system_clock::now() + handshake_timeout.Chrono())
       .Msg("starting TLS handshake");
   // The name goes with the connection, so that every dial with the same settings (and the
   // client's health checks) shares one context.
-  std::string server_name = std::move(tls_config.server_name);
-  tls_config.server_name.clear();
+  std::string server_name = std::move(tls_config.ServerName);
+  tls_config.ServerName.clear();
   auto context = platform::tls::ClientContext::Shared(std::move(tls_config));
   if (!context) {
     conn->Close();

@@ -110,13 +110,13 @@ asio::awaitable<Result<platform::tls::ClientConfig>> Request::TLSConfig(Context 
   std::string host = endpoint_url_.Hostname();
   if (tls_client_config_.IsZero()) {
     platform::tls::ClientConfig c;
-    c.min_version = platform::tls::Version::kTLS12;
-    c.server_name = host;
+    c.MinVersion = platform::tls::Version::kTLS12;
+    c.ServerName = host;
     co_return c;
   }
   BRINMOR_CO_TRY_ASSIGN(auto built, co_await common::tlsconfig::NewClientTLSConfig(ctx, tls_client_config_));
   platform::tls::ClientConfig c = built ? std::move(*built) : platform::tls::ClientConfig{};
-  if (c.server_name.empty()) c.server_name = host;
+  if (c.ServerName.empty()) c.ServerName = host;
   co_return c;
 }
 

@@ -37,13 +37,13 @@ class FakeClock final : public tunnel::model::RetryClock {
  public:
   TimePoint Now() const override { return Clock::now(); }
   asio::awaitable<Status> Sleep(Context ctx, Duration d) override {
-    sleeps.push_back(d);
-    if (cancel) cancel();
+    Sleeps.push_back(d);
+    if (Cancel) Cancel();
     if (Error e = ctx.Err()) co_return e;
     co_return Ok();
   }
-  std::vector<Duration> sleeps;
-  CancelFunc cancel;
+  std::vector<Duration> Sleeps;
+  CancelFunc Cancel;
 };
 
 // Reads one request: its head and, when chunked, the body up to the last chunk.
@@ -65,35 +65,35 @@ inline asio::awaitable<std::string> ReadRequest(platform::net::ConnPtr conn) {
 // A tunnel server that answers each connection in turn with the next scripted answer (written
 // in one write) and records the requests. With keep set, the last connection is kept open.
 struct FakeServer {
-  platform::net::ListenerPtr ln;
-  std::vector<std::string> answers;
-  std::vector<std::string> requests;
+  platform::net::ListenerPtr Ln;
+  std::vector<std::string> Answers;
+  std::vector<std::string> Requests;
   // Set: the server speaks TLS with it, and its URL is https.
-  std::shared_ptr<const platform::tls::ServerContext> tls;
-  bool keep_last = false;
-  platform::net::ConnPtr kept;
-  Event finished;
+  std::shared_ptr<const platform::tls::ServerContext> Tls;
+  bool KeepLast = false;
+  platform::net::ConnPtr Kept;
+  Event Finished;
   std::string URL(std::string_view path = "/brinmor/https") const {
-    return (tls ? "https://" : "http://") + ln->Address().address + std::string(path);
+    return (Tls ? "https://" : "http://") + Ln->Address().Address + std::string(path);
   }
 };
 
 inline asio::awaitable<void> ServeAnswers(FakeServer* s) {
-  for (size_t i = 0; i < s->answers.size(); ++i) {
-    auto c = co_await s->ln->Accept();
+  for (size_t i = 0; i < s->Answers.size(); ++i) {
+    auto c = co_await s->Ln->Accept();
     if (!c) co_return;
-    if (s->tls) {
-      auto t = platform::tls::Conn::Server(*c, s->tls);
+    if (s->Tls) {
+      auto t = platform::tls::Conn::Server(*c, s->Tls);
       if (!co_await t->Handshake(Background())) {
         t->Close();
         continue;
       }
       *c = t;
     }
-    s->requests.push_back(co_await ReadRequest(*c));
-    (void)co_await (*c)->Write(platform::net::AsBytes(s->answers[i]));
-    if (s->keep_last && i + 1 == s->answers.size()) {
-      s->kept = *c;
+    s->Requests.push_back(co_await ReadRequest(*c));
+    (void)co_await (*c)->Write(platform::net::AsBytes(s->Answers[i]));
+    if (s->KeepLast && i + 1 == s->Answers.size()) {
+      s->Kept = *c;
       co_return;
     }
     (void)co_await (*c)->CloseWrite();
@@ -103,37 +103,37 @@ inline asio::awaitable<void> ServeAnswers(FakeServer* s) {
 
 inline asio::awaitable<void> Serve(FakeServer* s) {
   co_await ServeAnswers(s);
-  s->finished.Set();
+  s->Finished.Set();
 }
 
 struct Fixture {
-  std::shared_ptr<platform::log::testing::CaptureWriter> records = std::make_shared<platform::log::testing::CaptureWriter>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  FakeServer server;
-  ClientConfig config;
+  std::shared_ptr<platform::log::testing::CaptureWriter> Records = std::make_shared<platform::log::testing::CaptureWriter>();
+  std::shared_ptr<FakeClock> Clock = std::make_shared<FakeClock>();
+  FakeServer Server;
+  ClientConfig Config;
 
   // Starts the server on the answers set in server.answers.
   asio::awaitable<void> Start() {
     auto ln = platform::net::Listen(co_await asio::this_coro::executor, "tcp", "127.0.0.1:0");
     EXPECT_TRUE(ln) << ln.error().Message();
-    server.ln = *ln;
-    config.Logger = platform::log::Logger(records);
-    config.EndpointURL = *platform::http::URL::Parse(server.URL());
-    config.Proxy = nullptr;
-    config.Clock = clock;
-    asio::co_spawn(co_await asio::this_coro::executor, Serve(&server), asio::detached);
+    Server.Ln = *ln;
+    Config.Logger = platform::log::Logger(Records);
+    Config.EndpointURL = *platform::http::URL::Parse(Server.URL());
+    Config.Proxy = nullptr;
+    Config.Clock = Clock;
+    asio::co_spawn(co_await asio::this_coro::executor, Serve(&Server), asio::detached);
   }
   // Ends the server and drops what it holds while the loop still runs.
   asio::awaitable<void> Stop() {
-    if (!server.ln) co_return;
-    server.ln->Close();
-    (void)co_await server.finished.Wait(Background());
-    if (server.kept) server.kept->Close();
-    server.kept.reset();
-    server.ln.reset();
+    if (!Server.Ln) co_return;
+    Server.Ln->Close();
+    (void)co_await Server.Finished.Wait(Background());
+    if (Server.Kept) Server.Kept->Close();
+    Server.Kept.reset();
+    Server.Ln.reset();
   }
   asio::awaitable<std::shared_ptr<Client>> NewClient() {
-    auto c = co_await Client::New(Background(), config);
+    auto c = co_await Client::New(Background(), Config);
     EXPECT_TRUE(c) << c.error().Message();
     co_return *c;
   }

@@ -24,11 +24,11 @@ namespace proxyproto = platform::proxyproto;
 
 std::vector<uint8_t> ProxyHeader(platform::net::IP source) {
   proxyproto::Header h;
-  h.version = 2;
-  h.command = proxyproto::Command::kProxy;
-  h.transport = proxyproto::TransportProtocol::kTCP4;
-  h.source = {source, 4711, ""};
-  h.destination = {platform::net::IP::V4(192, 0, 2, 1), 443, ""};
+  h.Version = 2;
+  h.Command = proxyproto::Command::kProxy;
+  h.Transport = proxyproto::TransportProtocol::kTCP4;
+  h.Source = {source, 4711, ""};
+  h.Destination = {platform::net::IP::V4(192, 0, 2, 1), 443, ""};
   return *h.Format();
 }
 
@@ -78,13 +78,13 @@ asio::awaitable<void> FirstStreamInUpgrade(Fixture* f) {
   auto stream = co_await (*ln)->Accept();
   EXPECT_TRUE(stream) << stream.error().Message();
   if (stream) {
-    EXPECT_EQ((*stream)->RemoteAddr().address, "203.0.113.9:4711");
+    EXPECT_EQ((*stream)->RemoteAddr().Address, "203.0.113.9:4711");
     EXPECT_EQ(co_await ReadAllOf(*stream, 5), "hello");
   }
   // Two header lines are two domains; a comma inside a line is part of its domain.
   EXPECT_EQ((*ln)->Tunnel()->ID(), "conn-7");
   EXPECT_EQ(config->Endpoints(), (std::vector<std::string>{"app.example.test", "a.example.test,b.example.test"}));
-  auto established = f->records->WithMessage("reverse tunnel established");
+  auto established = f->Records->WithMessage("reverse tunnel established");
   EXPECT_EQ(established.size(), 1u);
   if (!established.empty()) {
     EXPECT_EQ(established[0]["domains"], "app.example.test,a.example.test,b.example.test");
@@ -98,30 +98,30 @@ asio::awaitable<void> FirstStreamInUpgrade(Fixture* f) {
 
 TEST(TunnelTest, FramesSentWithTheUpgradeAnswerReachTheListener) {
   Fixture f;
-  f.server.answers = {UpgradeWithFirstStream()};
-  f.server.keep_last = true;
+  f.Server.Answers = {UpgradeWithFirstStream()};
+  f.Server.KeepLast = true;
   RunTest(&f, FirstStreamInUpgrade(&f));
 }
 
 std::shared_ptr<const platform::tls::ServerContext> SelfSignedServer() {
   platform::tls::SelfSignedOptions o;
-  o.ip_addresses = {platform::net::IP::V4(127, 0, 0, 1)};
-  o.validity = brinmor::Hour;
+  o.IpAddresses = {platform::net::IP::V4(127, 0, 0, 1)};
+  o.Validity = brinmor::Hour;
   auto pair = platform::tls::CreateSelfSigned(o);
   platform::tls::ServerConfig sc;
-  sc.certificates = {std::make_shared<const platform::tls::KeyPair>(std::move(*pair))};
+  sc.Certificates = {std::make_shared<const platform::tls::KeyPair>(std::move(*pair))};
   return *platform::tls::ServerContext::New(sc);
 }
 
 // The same over TLS: the bytes after the 101 head come out of the same TLS records.
 TEST(TunnelTest, UpgradeOverTLS) {
   Fixture f;
-  f.server.answers = {UpgradeWithFirstStream()};
-  f.server.keep_last = true;
-  f.server.tls = SelfSignedServer();
-  f.config.TLSClientConfig.InsecureSkipVerify = true;
+  f.Server.Answers = {UpgradeWithFirstStream()};
+  f.Server.KeepLast = true;
+  f.Server.Tls = SelfSignedServer();
+  f.Config.TLSClientConfig.InsecureSkipVerify = true;
   RunTest(&f, FirstStreamInUpgrade(&f));
-  EXPECT_EQ(f.records->WithMessage("tls certificate verification is disabled for this endpoint; the server is not "
+  EXPECT_EQ(f.Records->WithMessage("tls certificate verification is disabled for this endpoint; the server is not "
                                    "authenticated").size(),
             1u);
 }
@@ -150,25 +150,25 @@ TEST(TunnelTest, OneTLSContextPerSetting) {
   std::string ca = ::testing::TempDir() + "/tunnel-ca.pem";
   {
     std::ofstream out(ca);
-    out << server->Config().certificates.front()->Leaf().PEM();
+    out << server->Config().Certificates.front()->Leaf().PEM();
   }
   struct Case {
-    const char* name;
-    bool skip_verify;
-    std::string root_ca_file;
+    const char* Name;
+    bool SkipVerify;
+    std::string RootCaFile;
   };
   const Case cases[] = {
       {"verification skipped", true, ""},
       {"the server's certificate as the root", false, ca},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture f;
-    f.server.answers = {UpgradeWithFirstStream()};
-    f.server.keep_last = true;
-    f.server.tls = server;
-    f.config.TLSClientConfig.InsecureSkipVerify = c.skip_verify;
-    f.config.TLSClientConfig.RootCAFile = c.root_ca_file;
+    f.Server.Answers = {UpgradeWithFirstStream()};
+    f.Server.KeepLast = true;
+    f.Server.Tls = server;
+    f.Config.TLSClientConfig.InsecureSkipVerify = c.SkipVerify;
+    f.Config.TLSClientConfig.RootCAFile = c.RootCaFile;
     size_t contexts = 0;
     RunTest(&f, TunnelOverTLS(&f, &contexts));
     EXPECT_EQ(contexts, 1u);
@@ -178,38 +178,38 @@ TEST(TunnelTest, OneTLSContextPerSetting) {
 // The tunnel server's side once the upgrade is answered: a session in the client role over the
 // kept connection.
 asio::awaitable<std::unique_ptr<platform::yamux::Session>> ServerSession(Fixture* f) {
-  (void)co_await f->server.finished.Wait(Background());
-  auto s = platform::yamux::Client(f->server.kept);
+  (void)co_await f->Server.Finished.Wait(Background());
+  auto s = platform::yamux::Client(f->Server.Kept);
   EXPECT_TRUE(s);
   if (!s) co_return nullptr;
-  f->server.kept.reset();  // the session owns it now
+  f->Server.Kept.reset();  // the session owns it now
   co_return std::move(*s);
 }
 
 // What the server type sees: each accepted stream's first bytes, answered with "ok" and closed.
 struct Accepted {
-  std::vector<std::string> data;
-  std::vector<std::string> remote;
-  Error end;
-  Event done;
+  std::vector<std::string> Data;
+  std::vector<std::string> Remote;
+  Error End;
+  Event Done;
 };
 
 asio::awaitable<void> AcceptAll(platform::net::ListenerPtr ln, Accepted* out) {
   for (;;) {
     auto s = co_await ln->Accept();
     if (!s) {
-      out->end = s.error();
+      out->End = s.error();
       break;
     }
     uint8_t buf[64];
     auto n = co_await (*s)->Read(buf);
-    out->data.push_back(n ? std::string(reinterpret_cast<const char*>(buf), *n) : std::string("<read failed>"));
-    out->remote.push_back((*s)->RemoteAddr().address);
+    out->Data.push_back(n ? std::string(reinterpret_cast<const char*>(buf), *n) : std::string("<read failed>"));
+    out->Remote.push_back((*s)->RemoteAddr().Address);
     (void)co_await (*s)->Write(platform::net::AsBytes("ok"));
     (void)co_await (*s)->CloseWrite();
     (*s)->Close();
   }
-  out->done.Set();
+  out->Done.Set();
 }
 
 // Opens one stream, writes its start and reads what comes back until the agent ends it.
@@ -231,19 +231,19 @@ std::string WithHeader(platform::net::IP source, std::string_view data) {
 }
 
 struct StackCase {
-  const char* name;
-  std::shared_ptr<common::acl::NetworkACLConfig> acl;  // null: absent
-  std::vector<std::string> streams;                   // what each stream begins with
-  std::vector<std::string> answers;                   // what each gets back: "ok" when accepted
-  std::vector<std::string> accepted;                  // the data the server type read, in order
-  const char* logged;                                 // a log message the refusals leave
+  const char* Name;
+  std::shared_ptr<common::acl::NetworkACLConfig> Acl;  // null: absent
+  std::vector<std::string> Streams;                   // what each stream begins with
+  std::vector<std::string> Answers;                   // what each gets back: "ok" when accepted
+  std::vector<std::string> Accepted;                  // the data the server type read, in order
+  const char* Logged;                                 // a log message the refusals leave
 };
 
 asio::awaitable<void> Stack(Fixture* f, StackCase c) {
   co_await f->Start();
   auto client = co_await f->NewClient();
   auto config = WebTunnel();
-  config->TunnelNetworkACL = c.acl;
+  config->TunnelNetworkACL = c.Acl;
   auto ln = co_await client->CreateReverseTunnel(Background(), config);
   EXPECT_TRUE(ln) << ln.error().Message();
   if (!ln) co_return;
@@ -252,19 +252,19 @@ asio::awaitable<void> Stack(Fixture* f, StackCase c) {
   auto session = co_await ServerSession(f);
   if (!session) co_return;
   std::vector<std::string> answers;
-  for (const auto& start : c.streams) answers.push_back(co_await Exchange(session.get(), start));
-  EXPECT_EQ(answers, c.answers);
+  for (const auto& start : c.Streams) answers.push_back(co_await Exchange(session.get(), start));
+  EXPECT_EQ(answers, c.Answers);
   // The tunnel server goes away: the listener reports the same "closed" as after a Close.
   session->Close();
   (void)co_await session->Wait();
-  (void)co_await seen.done.Wait(Background());
-  EXPECT_EQ(seen.data, c.accepted);
-  EXPECT_TRUE(seen.end.Is(platform::net::ErrClosed)) << seen.end.Message();
-  EXPECT_FALSE(seen.end.Is(platform::yamux::ErrSessionShutdown)) << seen.end.Message();
+  (void)co_await seen.Done.Wait(Background());
+  EXPECT_EQ(seen.Data, c.Accepted);
+  EXPECT_TRUE(seen.End.Is(platform::net::ErrClosed)) << seen.End.Message();
+  EXPECT_FALSE(seen.End.Is(platform::yamux::ErrSessionShutdown)) << seen.End.Message();
   EXPECT_FALSE((*ln)->Tunnel()->Established());
   EXPECT_TRUE((*ln)->Tunnel()->Done().Done());
-  if (c.logged) {
-    EXPECT_FALSE(f->records->WithMessage(c.logged).empty()) << c.logged;
+  if (c.Logged) {
+    EXPECT_FALSE(f->Records->WithMessage(c.Logged).empty()) << c.Logged;
   }
   EXPECT_TRUE((*ln)->Shutdown());
 }
@@ -292,10 +292,10 @@ std::vector<StackCase> StackCases() {
 
 TEST(TunnelTest, ReverseListenerStack) {
   for (auto& c : StackCases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture f;
-    f.server.answers = {Upgrade()};
-    f.server.keep_last = true;
+    f.Server.Answers = {Upgrade()};
+    f.Server.KeepLast = true;
     RunTest(&f, Stack(&f, c));
   }
 }
@@ -308,9 +308,9 @@ namespace {
 
 // The tunnel server's side of a forward tunnel: accepts the agent's streams and echoes them.
 asio::awaitable<void> Echo(Fixture* f, Event* done) {
-  (void)co_await f->server.finished.Wait(Background());
-  auto s = platform::yamux::Server(f->server.kept);
-  f->server.kept.reset();
+  (void)co_await f->Server.Finished.Wait(Background());
+  auto s = platform::yamux::Server(f->Server.Kept);
+  f->Server.Kept.reset();
   EXPECT_TRUE(s);
   if (!s) co_return;
   auto c = co_await (*s)->Accept();
@@ -363,50 +363,50 @@ asio::awaitable<void> Forward(Fixture* f) {
 
 TEST(TunnelTest, ForwardTunnelOpensStreams) {
   Fixture f;
-  f.server.answers = {"HTTP/1.1 101 Switching Protocols\r\nX-Tunnel-Connection-Id: conn-9\r\n\r\n"};
-  f.server.keep_last = true;
+  f.Server.Answers = {"HTTP/1.1 101 Switching Protocols\r\nX-Tunnel-Connection-Id: conn-9\r\n\r\n"};
+  f.Server.KeepLast = true;
   RunTest(&f, Forward(&f));
 }
 
 // A CONNECT proxy that records the CONNECT request, answers it, and then (when it said 200)
 // plays the tunnel server on the same connection.
 struct FakeProxy {
-  platform::net::ListenerPtr ln;
-  std::string answer;
-  std::string connect;   // the CONNECT request as received
-  std::string upgrade;   // the upgrade request that came through
-  Event finished;
+  platform::net::ListenerPtr Ln;
+  std::string Answer;
+  std::string Connect;   // the CONNECT request as received
+  std::string Upgrade;   // the upgrade request that came through
+  Event Finished;
 };
 
 asio::awaitable<void> ProxyOnce(FakeProxy* p) {
-  auto c = co_await p->ln->Accept();
+  auto c = co_await p->Ln->Accept();
   if (c) {
-    p->connect = co_await ReadRequest(*c);
-    (void)co_await (*c)->Write(platform::net::AsBytes(p->answer));
-    if (p->answer.starts_with("HTTP/1.1 200")) {
-      p->upgrade = co_await ReadRequest(*c);
+    p->Connect = co_await ReadRequest(*c);
+    (void)co_await (*c)->Write(platform::net::AsBytes(p->Answer));
+    if (p->Answer.starts_with("HTTP/1.1 200")) {
+      p->Upgrade = co_await ReadRequest(*c);
       (void)co_await (*c)->Write(platform::net::AsBytes(Answer(404, "Not Found", "", "")));
     }
     (void)co_await (*c)->CloseWrite();
     (*c)->Close();
   }
-  p->finished.Set();
+  p->Finished.Set();
 }
 
 struct ProxyCase {
-  const char* name;
-  std::string answer;
-  std::string error;  // "%s" stands for the proxy's address
+  const char* Name;
+  std::string Answer;
+  std::string Error;  // "%s" stands for the proxy's address
 };
 
 asio::awaitable<void> ThroughProxy(ProxyCase c) {
   FakeProxy p;
-  p.answer = c.answer;
+  p.Answer = c.Answer;
   auto ln = platform::net::Listen(co_await asio::this_coro::executor, "tcp", "127.0.0.1:0");
   EXPECT_TRUE(ln);
   if (!ln) co_return;
-  p.ln = *ln;
-  std::string proxy_addr = p.ln->Address().address;
+  p.Ln = *ln;
+  std::string proxy_addr = p.Ln->Address().Address;
   asio::co_spawn(co_await asio::this_coro::executor, ProxyOnce(&p), asio::detached);
   ClientConfig config;
   config.EndpointURL = *platform::http::URL::Parse("http://127.0.0.1:9/brinmor/https");
@@ -417,16 +417,16 @@ asio::awaitable<void> ThroughProxy(ProxyCase c) {
   auto client = co_await Client::New(Background(), config);
   auto r = co_await (*client)->CreateTunnel(Background(), "{}\n");
   EXPECT_FALSE(r);
-  (void)co_await p.finished.Wait(Background());
-  p.ln->Close();
-  EXPECT_EQ(p.connect, "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n");
+  (void)co_await p.Finished.Wait(Background());
+  p.Ln->Close();
+  EXPECT_EQ(p.Connect, "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n");
   if (r) co_return;
-  if (c.error.empty()) {
+  if (c.Error.empty()) {
     // The exchange went through the proxy to the tunnel server, which refused it.
-    EXPECT_TRUE(p.upgrade.starts_with("POST /brinmor/https HTTP/1.1\r\nHost: 127.0.0.1:9\r\n")) << p.upgrade;
+    EXPECT_TRUE(p.Upgrade.starts_with("POST /brinmor/https HTTP/1.1\r\nHost: 127.0.0.1:9\r\n")) << p.Upgrade;
     EXPECT_TRUE(IsConfigurationError(r.error())) << r.error().Message();
   } else {
-    std::string want = "tunnel connection attempt: " + c.error;
+    std::string want = "tunnel connection attempt: " + c.Error;
     size_t at = want.find("%s");
     want.replace(at, 2, proxy_addr);
     want = want.substr(want.find(": ") + 2);
@@ -445,7 +445,7 @@ TEST(TunnelTest, ConnectProxy) {
        "error dialing server: unexpected 5 bytes of buffered data from CONNECT proxy \"%s\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     brinmor::testing::RunCoroutine(ThroughProxy(c));
   }
 }

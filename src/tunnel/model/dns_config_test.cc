@@ -96,10 +96,10 @@ TEST(DNSRecordsTest, RenderExpandsTargetsInPlace) {
     "Email":"alice@example.test","OutboundIPList":""})"));
 
   struct Case {
-    const char* name;
-    std::string target;
-    std::string want;  // the target afterwards
-    std::string err;
+    const char* Name;
+    std::string Target;
+    std::string Want;  // the target afterwards
+    std::string Err;
   };
   const Case cases[] = {
       {"base domain", "{{.BaseDomain}}.", "example.test.", ""},
@@ -109,16 +109,16 @@ TEST(DNSRecordsTest, RenderExpandsTargetsInPlace) {
       {"a parse error", "{{.Domain", "{{.Domain", "template: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     CNAMERecord cname;
-    cname.Target = c.target;
+    cname.Target = c.Target;
     SRVRecord srv;
-    srv.Target = c.target;
+    srv.Target = c.Target;
     auto a = cname.Render(data);
     auto b = srv.Render(data);
-    EXPECT_EQ(cname.Target, c.want);
-    EXPECT_EQ(srv.Target, c.want);
-    if (c.err.empty()) {
+    EXPECT_EQ(cname.Target, c.Want);
+    EXPECT_EQ(srv.Target, c.Want);
+    if (c.Err.empty()) {
       EXPECT_TRUE(a.has_value() && b.has_value());
       continue;
     }
@@ -126,7 +126,7 @@ TEST(DNSRecordsTest, RenderExpandsTargetsInPlace) {
     ASSERT_FALSE(b.has_value());
     EXPECT_TRUE(a.error().Message().starts_with("rendering CNAME target: ")) << a.error().Message();
     EXPECT_TRUE(b.error().Message().starts_with("rendering SRV target: ")) << b.error().Message();
-    EXPECT_NE(a.error().Message().find(c.err), std::string::npos) << a.error().Message();
+    EXPECT_NE(a.error().Message().find(c.Err), std::string::npos) << a.error().Message();
   }
 }
 

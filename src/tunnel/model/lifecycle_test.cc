@@ -84,62 +84,62 @@ constexpr State kConnecting = State::kConnecting, kConnected = State::kConnected
                 kClosing = State::kClosing, kClosed = State::kClosed;
 
 struct Case {
-  const char* name;
-  Error pre_create = Error();
-  Error create = Error();
-  bool decline_log = false;
-  std::string error_message = "failed to create forward tunnel";
-  Error update = Error();
-  Error run = Error();
-  Error cleanup = Error();
+  const char* Name;
+  Error PreCreate = Error();
+  Error Create = Error();
+  bool DeclineLog = false;
+  std::string ErrorMessage = "failed to create forward tunnel";
+  Error Update = Error();
+  Error Run = Error();
+  Error Cleanup = Error();
   // Expected:
-  States states = {};
-  std::string result = "";  // empty: no error
-  bool create_called = true;
-  int cleanups = 1;
-  int closes = 1;
-  bool create_logged = false;
+  std::vector<State> States = {};
+  std::string Result = "";  // empty: no error
+  bool CreateCalled = true;
+  int Cleanups = 1;
+  int Closes = 1;
+  bool CreateLogged = false;
 };
 
 TEST(ExecuteTest, StatesAndResults) {
   const Error boom("dial tcp 127.0.0.1:1: connection refused");
   const Case cases[] = {
-      {.name = "orderly run", .states = {kConnecting, kConnected, kClosing, kClosed}},
-      {.name = "PreCreate fails", .pre_create = Error("no token"), .states = {}, .result = "no token",
-       .create_called = false, .cleanups = 0, .closes = 0},
-      {.name = "creation fails", .create = boom, .states = {kConnecting, kFailed, kClosing, kClosed},
-       .result = "failed to create forward tunnel: dial tcp 127.0.0.1:1: connection refused", .cleanups = 0,
-       .closes = 0, .create_logged = true},
-      {.name = "creation fails, empty prefix", .create = boom, .error_message = "",
-       .states = {kConnecting, kFailed, kClosing, kClosed}, .result = ": dial tcp 127.0.0.1:1: connection refused",
-       .cleanups = 0, .closes = 0, .create_logged = true},
-      {.name = "a closed connection on creation is not logged", .create = Errorf("read: %w", platform::net::ErrClosed),
-       .states = {kConnecting, kFailed, kClosing, kClosed},
-       .result = "failed to create forward tunnel: read: use of closed network connection", .cleanups = 0,
-       .closes = 0},
-      {.name = "OnCreateError declines the log only", .create = boom, .decline_log = true,
-       .states = {kConnecting, kFailed, kClosing, kClosed},
-       .result = "failed to create forward tunnel: dial tcp 127.0.0.1:1: connection refused", .cleanups = 0,
-       .closes = 0},
-      {.name = "UpdateMaps fails", .update = Error("duplicate"), .states = {kConnecting, kFailed, kClosing, kClosed},
-       .result = "failed to update service maps: duplicate"},
-      {.name = "UpdateMaps and Cleanup fail", .update = Error("duplicate"), .cleanup = Error("cleanup"),
-       .states = {kConnecting, kFailed, kClosing, kClosed}, .result = "failed to update service maps: duplicate"},
-      {.name = "Cleanup fails after an orderly run", .cleanup = Error("cleanup"),
-       .states = {kConnecting, kConnected, kClosing, kClosed}, .result = "cleanup"},
-      {.name = "RunTunnel and Cleanup fail", .run = Error("stream reset"), .cleanup = Error("cleanup"),
-       .states = {kConnecting, kConnected, kFailed, kClosing, kClosed}, .result = "stream reset"},
-      {.name = "a cancelled context is an orderly end", .run = Errorf("accept: %w", ErrCanceled),
-       .states = {kConnecting, kConnected, kClosing, kClosed}, .result = "accept: context canceled"},
-      {.name = "a closed connection is an orderly end", .run = Error(platform::net::ErrClosed),
-       .states = {kConnecting, kConnected, kClosing, kClosed}, .result = "use of closed network connection"},
-      {.name = "a shut-down session is an orderly end", .run = Errorf("accept: %w", platform::yamux::ErrSessionShutdown),
-       .states = {kConnecting, kConnected, kClosing, kClosed}, .result = "accept: session shutdown"},
-      {.name = "a passed deadline is a failure", .run = Error(ErrDeadlineExceeded),
-       .states = {kConnecting, kConnected, kFailed, kClosing, kClosed}, .result = "context deadline exceeded"},
+      {.Name = "orderly run", .States = {kConnecting, kConnected, kClosing, kClosed}},
+      {.Name = "PreCreate fails", .PreCreate = Error("no token"), .States = {}, .Result = "no token",
+       .CreateCalled = false, .Cleanups = 0, .Closes = 0},
+      {.Name = "creation fails", .Create = boom, .States = {kConnecting, kFailed, kClosing, kClosed},
+       .Result = "failed to create forward tunnel: dial tcp 127.0.0.1:1: connection refused", .Cleanups = 0,
+       .Closes = 0, .CreateLogged = true},
+      {.Name = "creation fails, empty prefix", .Create = boom, .ErrorMessage = "",
+       .States = {kConnecting, kFailed, kClosing, kClosed}, .Result = ": dial tcp 127.0.0.1:1: connection refused",
+       .Cleanups = 0, .Closes = 0, .CreateLogged = true},
+      {.Name = "a closed connection on creation is not logged", .Create = Errorf("read: %w", platform::net::ErrClosed),
+       .States = {kConnecting, kFailed, kClosing, kClosed},
+       .Result = "failed to create forward tunnel: read: use of closed network connection", .Cleanups = 0,
+       .Closes = 0},
+      {.Name = "OnCreateError declines the log only", .Create = boom, .DeclineLog = true,
+       .States = {kConnecting, kFailed, kClosing, kClosed},
+       .Result = "failed to create forward tunnel: dial tcp 127.0.0.1:1: connection refused", .Cleanups = 0,
+       .Closes = 0},
+      {.Name = "UpdateMaps fails", .Update = Error("duplicate"), .States = {kConnecting, kFailed, kClosing, kClosed},
+       .Result = "failed to update service maps: duplicate"},
+      {.Name = "UpdateMaps and Cleanup fail", .Update = Error("duplicate"), .Cleanup = Error("cleanup"),
+       .States = {kConnecting, kFailed, kClosing, kClosed}, .Result = "failed to update service maps: duplicate"},
+      {.Name = "Cleanup fails after an orderly run", .Cleanup = Error("cleanup"),
+       .States = {kConnecting, kConnected, kClosing, kClosed}, .Result = "cleanup"},
+      {.Name = "RunTunnel and Cleanup fail", .Run = Error("stream reset"), .Cleanup = Error("cleanup"),
+       .States = {kConnecting, kConnected, kFailed, kClosing, kClosed}, .Result = "stream reset"},
+      {.Name = "a cancelled context is an orderly end", .Run = Errorf("accept: %w", ErrCanceled),
+       .States = {kConnecting, kConnected, kClosing, kClosed}, .Result = "accept: context canceled"},
+      {.Name = "a closed connection is an orderly end", .Run = Error(platform::net::ErrClosed),
+       .States = {kConnecting, kConnected, kClosing, kClosed}, .Result = "use of closed network connection"},
+      {.Name = "a shut-down session is an orderly end", .Run = Errorf("accept: %w", platform::yamux::ErrSessionShutdown),
+       .States = {kConnecting, kConnected, kClosing, kClosed}, .Result = "accept: session shutdown"},
+      {.Name = "a passed deadline is a failure", .Run = Error(ErrDeadlineExceeded),
+       .States = {kConnecting, kConnected, kFailed, kClosing, kClosed}, .Result = "context deadline exceeded"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto records = std::make_shared<Records>();
     auto resource = std::make_shared<FakeResource>(std::make_shared<Records>());
     States states;
@@ -151,52 +151,52 @@ TEST(ExecuteTest, StatesAndResults) {
       states.push_back(s);
       EXPECT_TRUE(machine.TransitionTo(s).has_value()) << "outside the table: " << StateName(s);
     };
-    if (c.pre_create) lc.PreCreate = [&] { return brinmor::Status(c.pre_create); };
+    if (c.PreCreate) lc.PreCreate = [&] { return brinmor::Status(c.PreCreate); };
     lc.CreateTunnel = [&](Context) {
       create_called = true;
-      return Create(resource, c.create);
+      return Create(resource, c.Create);
     };
-    if (c.decline_log) lc.OnCreateError = [](const Error&) { return false; };
-    lc.ErrorMessage = c.error_message;
+    if (c.DeclineLog) lc.OnCreateError = [](const Error&) { return false; };
+    lc.ErrorMessage = c.ErrorMessage;
     lc.UpdateMaps = [&](const std::string& id, const ResourcePtr& r) -> brinmor::Status {
       EXPECT_EQ(id, "3c7e2a10-0000-4000-8000-000000000001");
       EXPECT_EQ(r, resource);
-      if (c.update) return c.update;
+      if (c.Update) return c.Update;
       return Ok();
     };
-    lc.RunTunnel = [&](Context, std::string, ResourcePtr) { return Finish(c.run); };
+    lc.RunTunnel = [&](Context, std::string, ResourcePtr) { return Finish(c.Run); };
     lc.Cleanup = [&](const std::string&, const ResourcePtr&) -> brinmor::Status {
       ++cleanups;
       EXPECT_EQ(resource->Closes(), 0) << "cleaned up after the close";
-      if (c.cleanup) return c.cleanup;
+      if (c.Cleanup) return c.Cleanup;
       return Ok();
     };
 
     auto st = RunCoroutine(Execute(Background(), std::make_shared<Provider>(), log::Logger(records), lc));
-    EXPECT_EQ(states, c.states);
-    EXPECT_EQ(st.has_value() ? "" : st.error().Message(), c.result);
-    EXPECT_EQ(create_called, c.create_called);
-    EXPECT_EQ(cleanups, c.cleanups);
-    EXPECT_EQ(resource->Closes(), c.closes);
-    if (c.create) {
-      EXPECT_TRUE(st.error().Is(c.create)) << "the creation error stays reachable";
+    EXPECT_EQ(states, c.States);
+    EXPECT_EQ(st.has_value() ? "" : st.error().Message(), c.Result);
+    EXPECT_EQ(create_called, c.CreateCalled);
+    EXPECT_EQ(cleanups, c.Cleanups);
+    EXPECT_EQ(resource->Closes(), c.Closes);
+    if (c.Create) {
+      EXPECT_TRUE(st.error().Is(c.Create)) << "the creation error stays reachable";
     }
-    if (c.update) {
-      EXPECT_TRUE(st.error().Is(c.update));
+    if (c.Update) {
+      EXPECT_TRUE(st.error().Is(c.Update));
     }
-    if (c.run) {
-      EXPECT_TRUE(st.error().SameAs(c.run)) << "RunTunnel's error comes back unchanged";
+    if (c.Run) {
+      EXPECT_TRUE(st.error().SameAs(c.Run)) << "RunTunnel's error comes back unchanged";
     }
-    if (c.pre_create) {
-      EXPECT_TRUE(st.error().SameAs(c.pre_create));
+    if (c.PreCreate) {
+      EXPECT_TRUE(st.error().SameAs(c.PreCreate));
     }
 
     auto lines = records->TextRecords();
-    if (c.create_logged) {
+    if (c.CreateLogged) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0]["level"], "error");
       EXPECT_EQ(lines[0]["message"], "failed to create tcp tunnel");
-      EXPECT_EQ(lines[0]["error"], c.create.Message());
+      EXPECT_EQ(lines[0]["error"], c.Create.Message());
       EXPECT_EQ(lines[0]["tunnel_id"], "3c7e2a10-0000-4000-8000-000000000001");
       EXPECT_EQ(lines[0]["tunnel_type"], "tcp");
       EXPECT_EQ(lines[0]["tunnel_name"], "web");

@@ -179,8 +179,8 @@ TEST(TunnelStatusTest, EveryMemberIsWrittenWithTimesAsTextAndDurationsAsNanoseco
 
 TEST(TimeTest, ParsesAndWritesRfc3339) {
   struct Case {
-    const char* in;
-    const char* out;  // null: refused
+    const char* In;
+    const char* Out;  // null: refused
   };
   const Case cases[] = {
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
@@ -197,14 +197,14 @@ TEST(TimeTest, ParsesAndWritesRfc3339) {
       {"2024-05-01T13:04:05Zjunk", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto t = Time::Parse(c.in);
-    if (c.out == nullptr) {
+    SCOPED_TRACE(c.In);
+    auto t = Time::Parse(c.In);
+    if (c.Out == nullptr) {
       EXPECT_FALSE(t.has_value());
       continue;
     }
     ASSERT_TRUE(t.has_value()) << t.error().Message();
-    EXPECT_EQ(t->String(), c.out);
+    EXPECT_EQ(t->String(), c.Out);
   }
 }
 

@@ -83,22 +83,22 @@ Error Plain() { return Error("dial tcp: connection refused"); }
 
 // One scripted attempt: what the function returns and how long it runs.
 struct Step {
-  Step(Error e = Error(), brinmor::Duration r = brinmor::Duration()) : err(std::move(e)), runs(r) {}  // NOLINT
-  Error err;
-  brinmor::Duration runs;
+  Step(Error e = Error(), brinmor::Duration r = brinmor::Duration()) : Err(std::move(e)), Runs(r) {}  // NOLINT
+  Error Err;
+  brinmor::Duration Runs;
 };
 
 struct Script {
-  std::vector<Step> steps;
-  size_t calls = 0;
-  std::shared_ptr<FakeClock> clock;
+  std::vector<Step> Steps;
+  size_t Calls = 0;
+  std::shared_ptr<FakeClock> Clock;
 };
 
 asio::awaitable<brinmor::Status> Attempt(Script* s) {
-  const size_t i = s->calls++;
-  if (i >= s->steps.size()) co_return Ok();
-  s->clock->Advance(s->steps[i].runs);
-  if (s->steps[i].err) co_return s->steps[i].err;
+  const size_t i = s->Calls++;
+  if (i >= s->Steps.size()) co_return Ok();
+  s->Clock->Advance(s->Steps[i].Runs);
+  if (s->Steps[i].Err) co_return s->Steps[i].Err;
   co_return Ok();
 }
 
@@ -108,31 +108,31 @@ brinmor::Status RunScript(Script& s, bool retry_on_success, double random = 0.5,
   auto [ctx, cancel] = WithCancel(Background());
   RetryOptions o;
   o.RetryOnSuccess = retry_on_success;
-  o.Clock = s.clock;
+  o.Clock = s.Clock;
   o.Random = [random] { return random; };
   o.OnWait = [&, cancel = cancel](brinmor::Duration, const Error& err) {
     if (seen) seen->push_back(err);
-    if (s.calls >= s.steps.size()) cancel();
+    if (s.Calls >= s.Steps.size()) cancel();
   };
   Script* sp = &s;
   return RunCoroutine(SimpleRetry(ctx, [sp] { return Attempt(sp); }, o));
 }
 
 TEST(SimpleRetryTest, ImmediateSuccessCallsOnce) {
-  Script s{.steps = {{}}, .clock = std::make_shared<FakeClock>()};
+  Script s{.Steps = {{}}, .Clock = std::make_shared<FakeClock>()};
   auto st = RunScript(s, false);
   EXPECT_TRUE(st.has_value());
-  EXPECT_EQ(s.calls, 1u);
-  EXPECT_TRUE(s.clock->waits.empty());
+  EXPECT_EQ(s.Calls, 1u);
+  EXPECT_TRUE(s.Clock->waits.empty());
 }
 
 using Waits = std::vector<brinmor::Duration>;
 
 TEST(SimpleRetryTest, WaitsFollowTheErrorKinds) {
   struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    Waits want;  // with the jitter's random value at 0.5
+    const char* Name;
+    std::vector<Step> Steps;
+    Waits Want;  // with the jitter's random value at 0.5
   };
   const Case cases[] = {
       {"ordinary failures grow the fast back-off",
@@ -164,40 +164,40 @@ TEST(SimpleRetryTest, WaitsFollowTheErrorKinds) {
         100 * Millisecond}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Script s{.steps = c.steps, .clock = std::make_shared<FakeClock>()};
+    SCOPED_TRACE(c.Name);
+    Script s{.Steps = c.Steps, .Clock = std::make_shared<FakeClock>()};
     auto st = RunScript(s, false);
     EXPECT_TRUE(st.has_value()) << st.error().Message();
-    EXPECT_EQ(s.calls, c.steps.size());
-    EXPECT_EQ(s.clock->waits, c.want);
+    EXPECT_EQ(s.Calls, c.Steps.size());
+    EXPECT_EQ(s.Clock->waits, c.Want);
   }
 }
 
 TEST(SimpleRetryTest, JitterStaysBetweenTheMinimumAndTheDoubledBound) {
   struct Case {
-    double random;
-    Waits want;
+    double Random;
+    Waits Want;
   };
   const Case cases[] = {
       {0.0, {100 * Millisecond, 100 * Millisecond, 100 * Millisecond}},
       {0.999999, {100 * Millisecond, 199999900 * Nanosecond, 399999700 * Nanosecond}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.random);
-    Script s{.steps = {{Plain()}, {Plain()}, {Plain()}, {}}, .clock = std::make_shared<FakeClock>()};
-    ASSERT_TRUE(RunScript(s, false, c.random).has_value());
-    EXPECT_EQ(s.clock->waits, c.want);
+    SCOPED_TRACE(c.Random);
+    Script s{.Steps = {{Plain()}, {Plain()}, {Plain()}, {}}, .Clock = std::make_shared<FakeClock>()};
+    ASSERT_TRUE(RunScript(s, false, c.Random).has_value());
+    EXPECT_EQ(s.Clock->waits, c.Want);
   }
 }
 
 TEST(BackoffTest, DelayForAttempt) {
   struct Case {
-    const char* name;
+    const char* Name;
     brinmor::Duration min, max;
-    double factor;
-    bool jitter;
-    uint64_t n;
-    brinmor::Duration want;
+    double Factor;
+    bool Jitter;
+    uint64_t N;
+    brinmor::Duration Want;
   };
   const Case cases[] = {
       {"fast, attempt 0", {}, 30 * Second, 0, true, 0, 100 * Millisecond},
@@ -211,9 +211,9 @@ TEST(BackoffTest, DelayForAttempt) {
       {"negative minimum means 100 ms", -Second, Hour, -1, false, 1, 200 * Millisecond},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Backoff b(c.min, c.max, c.factor, c.jitter);
-    EXPECT_EQ(b.ForAttempt(c.n, [] { return 0.5; }).Nanoseconds(), c.want.Nanoseconds());
+    SCOPED_TRACE(c.Name);
+    Backoff b(c.min, c.max, c.Factor, c.Jitter);
+    EXPECT_EQ(b.ForAttempt(c.N, [] { return 0.5; }).Nanoseconds(), c.Want.Nanoseconds());
   }
   Backoff b({}, Second, 0, false);
   EXPECT_EQ(b.Next({}), 100 * Millisecond);
@@ -225,9 +225,9 @@ TEST(BackoffTest, DelayForAttempt) {
 
 TEST(SimpleRetryTest, ALongSuccessfulRunResetsBothBackoffs) {
   struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    Waits want;
+    const char* Name;
+    std::vector<Step> Steps;
+    Waits Want;
   };
   const Case cases[] = {
       {"fast, 11 s resets", {{Plain()}, {Plain()}, {Error(), 11 * Second}},
@@ -240,13 +240,13 @@ TEST(SimpleRetryTest, ALongSuccessfulRunResetsBothBackoffs) {
        {5 * Minute, 10 * Minute, 100 * Millisecond, 20 * Minute}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Script s{.steps = c.steps, .clock = std::make_shared<FakeClock>()};
+    SCOPED_TRACE(c.Name);
+    Script s{.Steps = c.Steps, .Clock = std::make_shared<FakeClock>()};
     auto st = RunScript(s, true);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Is(ErrCanceled)) << "with RetryOnSuccess on only the context ends the loop";
-    EXPECT_EQ(s.calls, c.steps.size());
-    EXPECT_EQ(s.clock->waits, c.want);
+    EXPECT_EQ(s.Calls, c.Steps.size());
+    EXPECT_EQ(s.Clock->waits, c.Want);
   }
 }
 
@@ -255,9 +255,9 @@ using Records = platform::log::testing::CaptureWriter;
 TEST(SimpleRetryTest, PermanentErrorEndsTheLoopUnchanged) {
   const Error permanent = NewPermanentError(Error("bad token audience"));
   struct Case {
-    const char* name;
-    Error err;
-    bool stops;
+    const char* Name;
+    Error Err;
+    bool Stops;
   };
   const Case cases[] = {
       {"own permanent error", permanent, true},
@@ -267,10 +267,10 @@ TEST(SimpleRetryTest, PermanentErrorEndsTheLoopUnchanged) {
        Error::FromDetail(std::make_shared<const Permanence>(false), "outer", {permanent}), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto records = std::make_shared<Records>();
     auto clock = std::make_shared<FakeClock>();
-    Script s{.steps = {{c.err}, {}}, .clock = clock};
+    Script s{.Steps = {{c.Err}, {}}, .Clock = clock};
     bool waited = false;
     RetryOptions o;
     o.Clock = clock;
@@ -278,14 +278,14 @@ TEST(SimpleRetryTest, PermanentErrorEndsTheLoopUnchanged) {
     o.OnWait = [&](brinmor::Duration, const Error&) { waited = true; };
     Script* sp = &s;
     auto st = RunCoroutine(SimpleRetry(Background(), [sp] { return Attempt(sp); }, o));
-    if (!c.stops) {
+    if (!c.Stops) {
       EXPECT_TRUE(st.has_value());
-      EXPECT_EQ(s.calls, 2u);
+      EXPECT_EQ(s.Calls, 2u);
       continue;
     }
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().SameAs(c.err)) << "returned exactly as the function returned it";
-    EXPECT_EQ(s.calls, 1u);
+    EXPECT_TRUE(st.error().SameAs(c.Err)) << "returned exactly as the function returned it";
+    EXPECT_EQ(s.Calls, 1u);
     EXPECT_FALSE(waited);
     auto lines = records->Records();
     ASSERT_EQ(lines.size(), 2u);
@@ -293,14 +293,14 @@ TEST(SimpleRetryTest, PermanentErrorEndsTheLoopUnchanged) {
     EXPECT_EQ(lines[0]["message"], "method failed. retrying.");
     EXPECT_EQ(lines[1]["level"], "error");
     EXPECT_EQ(lines[1]["message"], "aborting retry loop due to permanent error");
-    EXPECT_EQ(lines[1]["error"], c.err.Message());
+    EXPECT_EQ(lines[1]["error"], c.Err.Message());
   }
 }
 
 TEST(SimpleRetryTest, LogsDelaysAndSkipsExpectedCloseErrors) {
   auto records = std::make_shared<Records>();
   auto clock = std::make_shared<FakeClock>();
-  Script s{.steps = {{Limited(Minute)}, {Slow()}, {Error(platform::net::ErrClosed)}, {}}, .clock = clock};
+  Script s{.Steps = {{Limited(Minute)}, {Slow()}, {Error(platform::net::ErrClosed)}, {}}, .Clock = clock};
   RetryOptions o;
   o.Clock = clock;
   o.Logger = log::Logger(records);
@@ -349,14 +349,14 @@ TEST(SimpleRetryTest, AnEndedContextStillCallsOnce) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   auto clock = std::make_shared<FakeClock>();
-  Script s{.steps = {{Plain()}, {}}, .clock = clock};
+  Script s{.Steps = {{Plain()}, {}}, .Clock = clock};
   RetryOptions o;
   o.Clock = clock;
   Script* sp = &s;
   auto st = RunCoroutine(SimpleRetry(ctx, [sp] { return Attempt(sp); }, o));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrCanceled));
-  EXPECT_EQ(s.calls, 1u);
+  EXPECT_EQ(s.Calls, 1u);
 }
 
 TEST(RetryErrorsTest, NewPermanentErrorKeepsTextAndCause) {

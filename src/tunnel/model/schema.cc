@@ -19,29 +19,29 @@ Error MissingField(const std::string& name) { return Errorf("proxyprotocol: miss
 
 // What a network address gives a PROXY header: its transport and endpoint.
 struct Side {
-  platform::proxyproto::TransportProtocol transport;
-  platform::proxyproto::Endpoint endpoint;
+  platform::proxyproto::TransportProtocol Transport;
+  platform::proxyproto::Endpoint Endpoint;
 };
 
 std::optional<Side> SideOf(const pnet::Addr& addr) {
   using TP = platform::proxyproto::TransportProtocol;
-  const std::string& n = addr.network;
+  const std::string& n = addr.Network;
   if (n == "unix" || n == "unixgram") {
-    if (addr.address.size() > 108) return std::nullopt;
+    if (addr.Address.size() > 108) return std::nullopt;
     platform::proxyproto::Endpoint e;
-    e.path = addr.address;
+    e.Path = addr.Address;
     return Side{n == "unix" ? TP::kUnixStream : TP::kUnixDatagram, e};
   }
   const bool tcp = n == "tcp" || n == "tcp4" || n == "tcp6";
   const bool udp = n == "udp" || n == "udp4" || n == "udp6";
   if (!tcp && !udp) return std::nullopt;
-  auto hp = pnet::SplitHostPort(addr.address);
+  auto hp = pnet::SplitHostPort(addr.Address);
   if (!hp.has_value()) return std::nullopt;
-  auto ip = pnet::IP::Parse(hp->host);
+  auto ip = pnet::IP::Parse(hp->Host);
   if (!ip.has_value()) return std::nullopt;
   uint32_t port = 0;
-  if (hp->port.empty() || hp->port.size() > 5) return std::nullopt;
-  for (char c : hp->port) {
+  if (hp->Port.empty() || hp->Port.size() > 5) return std::nullopt;
+  for (char c : hp->Port) {
     if (c < '0' || c > '9') return std::nullopt;
     port = port * 10 + static_cast<uint32_t>(c - '0');
   }
@@ -49,8 +49,8 @@ std::optional<Side> SideOf(const pnet::Addr& addr) {
   const bool v4 = ip->Is4();
   TP t = tcp ? (v4 ? TP::kTCP4 : TP::kTCP6) : (v4 ? TP::kUDP4 : TP::kUDP6);
   platform::proxyproto::Endpoint e;
-  e.ip = *ip;
-  e.port = static_cast<uint16_t>(port);
+  e.Ip = *ip;
+  e.Port = static_cast<uint16_t>(port);
   return Side{t, e};
 }
 
@@ -100,7 +100,7 @@ asio::awaitable<std::pair<Values, Error>> Schema::Extract(Context ctx, pnet::Con
   if (!header) co_return std::pair{out, Error()};
 
   std::map<uint8_t, const platform::proxyproto::TLV*> by_type;
-  for (const platform::proxyproto::TLV& t : header->tlvs) by_type[t.type] = &t;  // the last one wins
+  for (const platform::proxyproto::TLV& t : header->Tlvs) by_type[t.Type] = &t;  // the last one wins
   for (const SchemaField& f : Fields) {
     auto it = by_type.find(f.Type);
     if (it == by_type.end()) {
@@ -120,26 +120,26 @@ asio::awaitable<std::pair<Values, Error>> Schema::Extract(Context ctx, pnet::Con
 BuiltHeader BuildHeader(const pnet::Addr& source, const pnet::Addr& destination,
                         const std::vector<platform::proxyproto::TLV>& tlvs) {
   BuiltHeader b;
-  b.Header.version = 2;
+  b.Header.Version = 2;
   auto src = SideOf(source);
   auto dst = SideOf(destination);
-  if (src && dst && src->transport == dst->transport) {
-    b.Header.command = platform::proxyproto::Command::kProxy;
-    b.Header.transport = src->transport;
-    b.Header.source = src->endpoint;
-    b.Header.destination = dst->endpoint;
+  if (src && dst && src->Transport == dst->Transport) {
+    b.Header.Command = platform::proxyproto::Command::kProxy;
+    b.Header.Transport = src->Transport;
+    b.Header.Source = src->Endpoint;
+    b.Header.Destination = dst->Endpoint;
   } else {
-    b.Header.command = platform::proxyproto::Command::kLocal;
-    b.Header.transport = platform::proxyproto::TransportProtocol::kUnspec;
+    b.Header.Command = platform::proxyproto::Command::kLocal;
+    b.Header.Transport = platform::proxyproto::TransportProtocol::kUnspec;
   }
   for (const platform::proxyproto::TLV& t : tlvs) {
-    if (t.value.size() > 65535) {
+    if (t.Value.size() > 65535) {
       b.Err = Errorf("proxyprotocol: setting TLVs: %w",
-                     Errorf("TLV of type 0x%02x is %d bytes long, more than 65535", t.type, t.value.size()));
+                     Errorf("TLV of type 0x%02x is %d bytes long, more than 65535", t.Type, t.Value.size()));
       return b;
     }
   }
-  b.Header.tlvs = tlvs;
+  b.Header.Tlvs = tlvs;
   return b;
 }
 

@@ -26,9 +26,9 @@ TLV Tlv(uint8_t type, std::string_view v) { return TLV{type, std::vector<uint8_t
 
 TEST(EncodeTest, FieldsInSchemaOrder) {
   struct Case {
-    const char* name;
-    Values values;
-    std::vector<TLV> want;
+    const char* Name;
+    model::Values Values;
+    std::vector<TLV> Want;
   };
   const Case cases[] = {
       {"principal only", {{"principal", "alice"}}, {Tlv(0xE1, "alice")}},
@@ -39,10 +39,10 @@ TEST(EncodeTest, FieldsInSchemaOrder) {
       {"no values", {}, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = TunnelTLVSchema().Encode(Background(), c.values);
+    SCOPED_TRACE(c.Name);
+    auto got = TunnelTLVSchema().Encode(Background(), c.Values);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(*got, c.Want);
   }
 
   Schema strict{{{.Name = "tenant", .Type = 0xE5, .Required = true}, {.Name = "principal", .Type = 0xE1}}};
@@ -54,11 +54,11 @@ TEST(EncodeTest, FieldsInSchemaOrder) {
 // The bytes of a version 2 header over TCP/IPv4 followed by raw extension bytes.
 std::vector<uint8_t> HeaderBytes(const std::vector<uint8_t>& extension) {
   platform::proxyproto::Header h;
-  h.transport = platform::proxyproto::TransportProtocol::kTCP4;
-  h.source.ip = *pnet::IP::Parse("203.0.113.9");
-  h.source.port = 4711;
-  h.destination.ip = *pnet::IP::Parse("192.0.2.1");
-  h.destination.port = 443;
+  h.Transport = platform::proxyproto::TransportProtocol::kTCP4;
+  h.Source.Ip = *pnet::IP::Parse("203.0.113.9");
+  h.Source.Port = 4711;
+  h.Destination.Ip = *pnet::IP::Parse("192.0.2.1");
+  h.Destination.Port = 443;
   auto bytes = *h.Format();
   bytes.insert(bytes.end(), extension.begin(), extension.end());
   size_t len = bytes.size() - platform::proxyproto::kV2FixedLength;
@@ -74,21 +74,21 @@ std::vector<uint8_t> Records(const std::vector<TLV>& tlvs) {
 }
 
 struct Extracted {
-  Values values;
-  std::string err;
+  model::Values Values;
+  std::string Err;
 };
 
 // A TLS server context of a throwaway self-signed certificate; the lookup never handshakes.
 std::shared_ptr<const platform::tls::ServerContext> ServerTLS() {
   static const std::shared_ptr<const platform::tls::ServerContext> made = [] {
     platform::tls::SelfSignedOptions opts;
-    opts.subject.common_name = "exit.test";
-    opts.dns_names = {"exit.test"};
-    opts.validity = Hour;
+    opts.Subject.CommonName = "exit.test";
+    opts.DnsNames = {"exit.test"};
+    opts.Validity = Hour;
     auto pair = platform::tls::CreateSelfSigned(opts);
     EXPECT_TRUE(pair.has_value());
     platform::tls::ServerConfig sc;
-    sc.certificates = {std::make_shared<const platform::tls::KeyPair>(std::move(*pair))};
+    sc.Certificates = {std::make_shared<const platform::tls::KeyPair>(std::move(*pair))};
     auto context = platform::tls::ServerContext::New(std::move(sc));
     EXPECT_TRUE(context.has_value());
     return *context;
@@ -106,7 +106,7 @@ asio::awaitable<Extracted> ExtractFrom(std::vector<uint8_t> wire, bool proxy, in
     EXPECT_TRUE(st.has_value());
   }
   pnet::ConnPtr conn = b;
-  if (proxy) conn = platform::proxyproto::NewConn(conn, {.policy = platform::proxyproto::Policy::kOptional});
+  if (proxy) conn = platform::proxyproto::NewConn(conn, {.Policy = platform::proxyproto::Policy::kOptional});
   for (int i = 0; i <= layers; ++i) {
     if (i == tls_at) conn = platform::tls::Conn::Server(conn, ServerTLS());
     if (i < layers) conn = common::conn::NewDoneConn(conn);
@@ -117,62 +117,62 @@ asio::awaitable<Extracted> ExtractFrom(std::vector<uint8_t> wire, bool proxy, in
 
 TEST(ExtractTest, FieldsFromTheHeaderUnderWrappers) {
   struct Case {
-    const char* name;
-    std::vector<uint8_t> wire;
-    bool proxy = true;
-    int layers = 2;
-    Values want;
-    std::string err = "";
-    int tls_at = -1;
+    const char* Name;
+    std::vector<uint8_t> Wire;
+    bool Proxy = true;
+    int Layers = 2;
+    Values Want;
+    std::string Err = "";
+    int TlsAt = -1;
   };
   const Case cases[] = {
-      {.name = "principal and service",
-       .wire = HeaderBytes(Records({Tlv(0xE1, "alice"), Tlv(0x04, ""), Tlv(0xE0, "db")})),
-       .want = {{"forward_service", "db"}, {"principal", "alice"}}},
-      {.name = "directly on the PROXY connection", .wire = HeaderBytes(Records({Tlv(0xE1, "alice")})), .layers = 0,
-       .want = {{"principal", "alice"}}},
-      {.name = "no PROXY layer", .wire = HeaderBytes(Records({Tlv(0xE1, "alice")})), .proxy = false, .want = {}},
-      {.name = "a header without TLVs", .wire = HeaderBytes({}), .want = {}},
-      {.name = "only types the schema does not name", .wire = HeaderBytes(Records({Tlv(0xE7, "x"), Tlv(0x02, "h")})),
-       .want = {}},
-      {.name = "present with length 0", .wire = HeaderBytes(Records({Tlv(0xE1, "")})), .want = {{"principal", ""}}},
-      {.name = "the last of two records wins",
-       .wire = HeaderBytes(Records({Tlv(0xE1, "first"), Tlv(0xE1, "second")})), .want = {{"principal", "second"}}},
-      {.name = "no header on the stream",
-       .wire = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n', '\r', '\n'},
-       .want = {}},
-      {.name = "below a TLS layer between wrappers", .wire = HeaderBytes(Records({Tlv(0xE1, "alice")})),
-       .want = {{"principal", "alice"}}, .tls_at = 1},
-      {.name = "below a TLS layer right on the PROXY connection", .wire = HeaderBytes(Records({Tlv(0xE1, "alice")})),
-       .layers = 0, .want = {{"principal", "alice"}}, .tls_at = 0},
-      {.name = "below TLS with no PROXY layer", .wire = HeaderBytes(Records({Tlv(0xE1, "alice")})), .proxy = false,
-       .want = {}, .tls_at = 2},
-      {.name = "a record cut after its type and one length byte", .wire = HeaderBytes({0xE1, 0x00}), .want = {},
-       .err = "proxyprotocol: reading TLVs: proxyproto: malformed PROXY protocol header: TLV of type 0xe1 runs past "
+      {.Name = "principal and service",
+       .Wire = HeaderBytes(Records({Tlv(0xE1, "alice"), Tlv(0x04, ""), Tlv(0xE0, "db")})),
+       .Want = {{"forward_service", "db"}, {"principal", "alice"}}},
+      {.Name = "directly on the PROXY connection", .Wire = HeaderBytes(Records({Tlv(0xE1, "alice")})), .Layers = 0,
+       .Want = {{"principal", "alice"}}},
+      {.Name = "no PROXY layer", .Wire = HeaderBytes(Records({Tlv(0xE1, "alice")})), .Proxy = false, .Want = {}},
+      {.Name = "a header without TLVs", .Wire = HeaderBytes({}), .Want = {}},
+      {.Name = "only types the schema does not name", .Wire = HeaderBytes(Records({Tlv(0xE7, "x"), Tlv(0x02, "h")})),
+       .Want = {}},
+      {.Name = "present with length 0", .Wire = HeaderBytes(Records({Tlv(0xE1, "")})), .Want = {{"principal", ""}}},
+      {.Name = "the last of two records wins",
+       .Wire = HeaderBytes(Records({Tlv(0xE1, "first"), Tlv(0xE1, "second")})), .Want = {{"principal", "second"}}},
+      {.Name = "no header on the stream",
+       .Wire = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n', '\r', '\n'},
+       .Want = {}},
+      {.Name = "below a TLS layer between wrappers", .Wire = HeaderBytes(Records({Tlv(0xE1, "alice")})),
+       .Want = {{"principal", "alice"}}, .TlsAt = 1},
+      {.Name = "below a TLS layer right on the PROXY connection", .Wire = HeaderBytes(Records({Tlv(0xE1, "alice")})),
+       .Layers = 0, .Want = {{"principal", "alice"}}, .TlsAt = 0},
+      {.Name = "below TLS with no PROXY layer", .Wire = HeaderBytes(Records({Tlv(0xE1, "alice")})), .Proxy = false,
+       .Want = {}, .TlsAt = 2},
+      {.Name = "a record cut after its type and one length byte", .Wire = HeaderBytes({0xE1, 0x00}), .Want = {},
+       .Err = "proxyprotocol: reading TLVs: proxyproto: malformed PROXY protocol header: TLV of type 0xe1 runs past "
               "the end"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = RunCoroutine(ExtractFrom(c.wire, c.proxy, c.layers, TunnelTLVSchema(), c.tls_at), 5 * Second);
-    EXPECT_EQ(got.values, c.want);
-    EXPECT_EQ(got.err, c.err);
+    SCOPED_TRACE(c.Name);
+    auto got = RunCoroutine(ExtractFrom(c.Wire, c.Proxy, c.Layers, TunnelTLVSchema(), c.TlsAt), 5 * Second);
+    EXPECT_EQ(got.Values, c.Want);
+    EXPECT_EQ(got.Err, c.Err);
   }
 }
 
 TEST(ExtractTest, ARequiredFieldThatIsMissingFailsWithWhatWasFound) {
   Schema strict{{{.Name = "principal", .Type = 0xE1}, {.Name = "tenant", .Type = 0xE5, .Required = true}}};
   auto got = RunCoroutine(ExtractFrom(HeaderBytes(Records({Tlv(0xE1, "alice")})), true, 1, strict, -1), 5 * Second);
-  EXPECT_EQ(got.values, (Values{{"principal", "alice"}}));
-  EXPECT_EQ(got.err, "proxyprotocol: missing required field \"tenant\"");
+  EXPECT_EQ(got.Values, (Values{{"principal", "alice"}}));
+  EXPECT_EQ(got.Err, "proxyprotocol: missing required field \"tenant\"");
 }
 
 TEST(BuildHeaderTest, AddressKindsChooseTheTransport) {
   using TP = platform::proxyproto::TransportProtocol;
   struct Case {
-    const char* name;
+    const char* Name;
     pnet::Addr src, dst;
-    platform::proxyproto::Command command;
-    TP transport;
+    platform::proxyproto::Command Command;
+    TP Transport;
   };
   const Case cases[] = {
       {"TCP over IPv4", {"tcp", "203.0.113.9:4711"}, {"tcp", "192.0.2.1:443"}, platform::proxyproto::Command::kProxy, TP::kTCP4},
@@ -188,22 +188,22 @@ TEST(BuildHeaderTest, AddressKindsChooseTheTransport) {
        TP::kUnspec},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto b = BuildHeader(c.src, c.dst, {Tlv(0xE1, "alice")});
     EXPECT_FALSE(b.Err);
-    EXPECT_EQ(b.Header.version, 2);
-    EXPECT_EQ(b.Header.command, c.command);
-    EXPECT_EQ(b.Header.transport, c.transport);
+    EXPECT_EQ(b.Header.Version, 2);
+    EXPECT_EQ(b.Header.Command, c.Command);
+    EXPECT_EQ(b.Header.Transport, c.Transport);
     // The header goes on the wire as built and reads back with its addresses and TLVs.
     auto bytes = b.Header.Format();
     ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
     auto parsed = platform::proxyproto::Parse(pnet::Bytes(bytes->data(), bytes->size()));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-    EXPECT_EQ(parsed->header.tlvs, (std::vector<TLV>{Tlv(0xE1, "alice")}));
-    if (c.command == platform::proxyproto::Command::kProxy) {
-      ASSERT_TRUE(parsed->header.SourceAddr().has_value());
-      EXPECT_EQ(parsed->header.SourceAddr()->address, c.src.address);
-      EXPECT_EQ(parsed->header.DestinationAddr()->address, c.dst.address);
+    EXPECT_EQ(parsed->Header.Tlvs, (std::vector<TLV>{Tlv(0xE1, "alice")}));
+    if (c.Command == platform::proxyproto::Command::kProxy) {
+      ASSERT_TRUE(parsed->Header.SourceAddr().has_value());
+      EXPECT_EQ(parsed->Header.SourceAddr()->Address, c.src.Address);
+      EXPECT_EQ(parsed->Header.DestinationAddr()->Address, c.dst.Address);
     }
   }
 
@@ -211,8 +211,8 @@ TEST(BuildHeaderTest, AddressKindsChooseTheTransport) {
                               {Tlv(0xE0, "db"), TLV{0xE1, std::vector<uint8_t>(65536, 'a')}});
   ASSERT_TRUE(too_long.Err);
   EXPECT_TRUE(too_long.Err.Message().starts_with("proxyprotocol: setting TLVs: ")) << too_long.Err.Message();
-  EXPECT_TRUE(too_long.Header.tlvs.empty());
-  EXPECT_EQ(too_long.Header.command, platform::proxyproto::Command::kProxy);
+  EXPECT_TRUE(too_long.Header.Tlvs.empty());
+  EXPECT_EQ(too_long.Header.Command, platform::proxyproto::Command::kProxy);
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ TunnelIdentity Tunnel() {
 
 TEST(SearchOptsTest, EverySetCriterionMustHold) {
   struct Case {
-    std::string name;
-    SearchOpts opts;
-    bool want;
+    std::string Name;
+    SearchOpts Opts;
+    bool Want;
   };
   auto with = [](auto set) {
     SearchOpts o;
@@ -67,11 +67,11 @@ TEST(SearchOptsTest, EverySetCriterionMustHold) {
   };
   const TunnelIdentity t = Tunnel();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.opts.Match(t), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Opts.Match(t), c.Want);
     // The conditions one by one say the same.
-    std::vector<Filter> filters = c.opts.Filters();
-    EXPECT_EQ(std::all_of(filters.begin(), filters.end(), [&t](const Filter& f) { return f(t); }), c.want);
+    std::vector<Filter> filters = c.Opts.Filters();
+    EXPECT_EQ(std::all_of(filters.begin(), filters.end(), [&t](const Filter& f) { return f(t); }), c.Want);
   }
 }
 
@@ -107,9 +107,9 @@ TEST(SearchOptsTest, ConstructorsFindTheirTunnels) {
   TunnelIdentity smtp = Tunnel();
   smtp.ServiceType = ServiceKind("smtp");
   struct Case {
-    std::string name;
-    SearchOpts opts;
-    std::vector<std::pair<TunnelIdentity, bool>> tunnels;
+    std::string Name;
+    SearchOpts Opts;
+    std::vector<std::pair<TunnelIdentity, bool>> Tunnels;
   };
   std::vector<Case> cases = {
       {"by id", ByID("id-1"), {{Tunnel(), true}, {TunnelIdentity{}, false}}},
@@ -124,10 +124,10 @@ TEST(SearchOptsTest, ConstructorsFindTheirTunnels) {
       {"by domain in another case", ByDomain("WEB.example.test"), {{Tunnel(), false}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (size_t i = 0; i < c.tunnels.size(); ++i) {
+    SCOPED_TRACE(c.Name);
+    for (size_t i = 0; i < c.Tunnels.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(c.opts.Match(c.tunnels[i].first), c.tunnels[i].second);
+      EXPECT_EQ(c.Opts.Match(c.Tunnels[i].first), c.Tunnels[i].second);
     }
   }
 }

@@ -34,7 +34,7 @@ bool Allowed(State from, State to) {
 
 std::string_view StateName(State state) {
   for (const auto& n : kStateNames)
-    if (n.value == static_cast<int64_t>(state)) return n.name;
+    if (n.Value == static_cast<int64_t>(state)) return n.Name;
   return "";
 }
 

@@ -93,7 +93,7 @@ TEST(StateMachineTest, ClosedIsTerminalUntilReset) {
 
 TEST(ServiceTypeTest, TestsCompareTheWholeTextCaseSensitively) {
   struct Case {
-    std::string text;
+    std::string Text;
     bool is_public, internal;
   };
   const Case cases[] = {
@@ -103,8 +103,8 @@ TEST(ServiceTypeTest, TestsCompareTheWholeTextCaseSensitively) {
       {"http", false, false},      {"https ", false, false}, {"", false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    ServiceKind st(c.text);
+    SCOPED_TRACE(c.Text);
+    ServiceKind st(c.Text);
     EXPECT_EQ(st.IsPublic(), c.is_public);
     EXPECT_EQ(st.IsInternal(), c.internal);
     EXPECT_EQ(st.IsSupported(), c.is_public || c.internal);

@@ -12,16 +12,16 @@ namespace {
 using Strings = std::vector<std::string>;
 
 struct Case {
-  std::string name;
+  std::string Name;
   std::function<brinmor::Status()> check;
-  std::string want;  // empty: accepted
+  std::string Want;  // empty: accepted
 };
 
 void RunCases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto st = c.check();
-    EXPECT_EQ(st.has_value() ? "" : st.error().Message(), c.want);
+    EXPECT_EQ(st.has_value() ? "" : st.error().Message(), c.Want);
   }
 }
 

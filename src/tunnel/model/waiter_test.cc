@@ -14,40 +14,40 @@ using brinmor::testing::RunCoroutine;
 
 // Answers from a script, one entry per fetch; an empty entry is a failed fetch.
 struct Script {
-  std::vector<std::optional<int>> answers;
-  int calls = 0;
+  std::vector<std::optional<int>> Answers;
+  int Calls = 0;
 };
 
 asio::awaitable<Result<int>> Next(std::shared_ptr<Script> s) {
-  int i = s->calls++;
-  if (i >= static_cast<int>(s->answers.size()) || !s->answers[i]) co_return Errorf("fetch %d failed", i);
-  co_return *s->answers[i];
+  int i = s->Calls++;
+  if (i >= static_cast<int>(s->Answers.size()) || !s->Answers[i]) co_return Errorf("fetch %d failed", i);
+  co_return *s->Answers[i];
 }
 
 struct Outcome {
-  Result<int> got = Error("not run");
-  int calls = 0;
+  Result<int> Got = Error("not run");
+  int Calls = 0;
 };
 
 asio::awaitable<Outcome> Wait(DefaultWaiter<int> w, std::vector<std::optional<int>> answers, Context ctx) {
   auto s = std::make_shared<Script>();
-  s->answers = std::move(answers);
+  s->Answers = std::move(answers);
   Outcome out;
   typename Waiter<int>::Fetch fetch = [s] { return Next(s); };
-  out.got = co_await w.WaitForResponse(ctx, fetch);
-  out.calls = s->calls;
+  out.Got = co_await w.WaitForResponse(ctx, fetch);
+  out.Calls = s->Calls;
   co_return out;
 }
 
 TEST(DefaultWaiterTest, FetchesUntilAcceptedOrGivesUp) {
   struct Case {
-    std::string name;
-    int max_poll;
-    bool positive_only;
-    std::vector<std::optional<int>> answers;
-    std::optional<int> want;
-    std::string want_error;
-    int want_calls;
+    std::string Name;
+    int MaxPoll;
+    bool PositiveOnly;
+    std::vector<std::optional<int>> Answers;
+    std::optional<int> Want;
+    std::string WantError;
+    int WantCalls;
   };
   std::vector<Case> cases = {
       {"first answer taken", 3, false, {7}, 7, "", 1},
@@ -60,19 +60,19 @@ TEST(DefaultWaiterTest, FetchesUntilAcceptedOrGivesUp) {
        1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     DefaultWaiter<int> w;
     w.PollTime = Millisecond;
-    w.MaxPoll = c.max_poll;
-    if (c.positive_only) w.WaitFunc = [](const int& v) { return v > 0; };
-    Outcome out = RunCoroutine(Wait(w, c.answers, Background()));
-    EXPECT_EQ(out.calls, c.want_calls);
-    if (c.want) {
-      ASSERT_TRUE(out.got.has_value()) << out.got.error().Message();
-      EXPECT_EQ(*out.got, *c.want);
+    w.MaxPoll = c.MaxPoll;
+    if (c.PositiveOnly) w.WaitFunc = [](const int& v) { return v > 0; };
+    Outcome out = RunCoroutine(Wait(w, c.Answers, Background()));
+    EXPECT_EQ(out.Calls, c.WantCalls);
+    if (c.Want) {
+      ASSERT_TRUE(out.Got.has_value()) << out.Got.error().Message();
+      EXPECT_EQ(*out.Got, *c.Want);
     } else {
-      ASSERT_FALSE(out.got.has_value());
-      EXPECT_EQ(out.got.error().Message(), c.want_error);
+      ASSERT_FALSE(out.Got.has_value());
+      EXPECT_EQ(out.Got.error().Message(), c.WantError);
     }
   }
 }
@@ -85,10 +85,10 @@ TEST(DefaultWaiterTest, AnEndedContextEndsTheWaitWithItsError) {
   w.MaxPoll = 5;
   w.WaitFunc = [](const int&) { return false; };
   Outcome out = RunCoroutine(Wait(w, {1, 1}, ctx));
-  ASSERT_FALSE(out.got.has_value());
-  EXPECT_EQ(out.got.error().Message(), "timeout waiting for response: context canceled");
-  EXPECT_TRUE(out.got.error().Is(ErrCanceled));
-  EXPECT_EQ(out.calls, 1);
+  ASSERT_FALSE(out.Got.has_value());
+  EXPECT_EQ(out.Got.error().Message(), "timeout waiting for response: context canceled");
+  EXPECT_TRUE(out.Got.error().Is(ErrCanceled));
+  EXPECT_EQ(out.Calls, 1);
 }
 
 }  // namespace

@@ -31,15 +31,15 @@ namespace {
 constexpr Duration kDefaultDialTimeout = 10 * Second;
 
 Result<pp::Endpoint> TcpEndpoint(const pnet::Addr& addr) {
-  BRINMOR_TRY_ASSIGN(auto hp, pnet::SplitHostPort(addr.address));
-  BRINMOR_TRY_ASSIGN(auto ip, pnet::IP::Parse(hp.host));
+  BRINMOR_TRY_ASSIGN(auto hp, pnet::SplitHostPort(addr.Address));
+  BRINMOR_TRY_ASSIGN(auto ip, pnet::IP::Parse(hp.Host));
   int port = 0;
-  for (char c : hp.port) {
-    if (c < '0' || c > '9' || port > 65535) return Errorf("tcpproxy: bad port in %q", addr.address);
+  for (char c : hp.Port) {
+    if (c < '0' || c > '9' || port > 65535) return Errorf("tcpproxy: bad port in %q", addr.Address);
     port = port * 10 + (c - '0');
   }
-  if (hp.port.empty() || port > 65535) return Errorf("tcpproxy: bad port in %q", addr.address);
-  return pp::Endpoint{.ip = ip.Unmap(), .port = static_cast<uint16_t>(port), .path = {}};
+  if (hp.Port.empty() || port > 65535) return Errorf("tcpproxy: bad port in %q", addr.Address);
+  return pp::Endpoint{.Ip = ip.Unmap(), .Port = static_cast<uint16_t>(port), .Path = {}};
 }
 
 // The connection that routing peeked at, when conn is the routing layer itself; else conn. The
@@ -57,8 +57,8 @@ void SetKeepAlive(const pnet::ConnPtr& conn, Duration period) {
 }
 
 struct CopyResult {
-  uint64_t written = 0;
-  Error err;
+  uint64_t Written = 0;
+  Error Err;
 };
 
 // One direction: the peeked bytes first, then the connections themselves (so two sockets
@@ -82,15 +82,15 @@ asio::awaitable<CopyResult> ProxyCopy(pnet::ConnPtr dst, pnet::ConnPtr src, pnet
 // The second direction runs as a task of its own; the caller waits for its result here. The
 // pair that both directions share lives in it too: one allocation for both.
 struct Pending {
-  CopyResult result;
-  Event done;
-  pnet::CopyPair pair;
+  CopyResult Result;
+  Event Done;
+  pnet::CopyPair Pair;
 };
 
 asio::awaitable<void> CopyInto(std::shared_ptr<Pending> pending, pnet::ConnPtr dst, pnet::ConnPtr src,
                                pnet::CopyOptions options) {
-  pending->result = co_await ProxyCopy(std::move(dst), std::move(src), std::move(options));
-  pending->done.Set();
+  pending->Result = co_await ProxyCopy(std::move(dst), std::move(src), std::move(options));
+  pending->Done.Set();
 }
 
 // The errors of an ordinary end, which are not logged: a connection closed under its copy (the
@@ -101,7 +101,7 @@ bool EndedInOrder(const Error& err) {
 }
 
 std::string RemoteText(const pnet::ConnPtr& conn) {
-  std::string remote = conn->RemoteAddr().address;
+  std::string remote = conn->RemoteAddr().Address;
   if (remote.empty()) {
     const pnet::Conn& c = *conn;
     int status = 0;
@@ -140,20 +140,20 @@ Result<std::optional<pp::Header>> ProxyHeaderFor(const pnet::ConnPtr& incoming, 
   }
   if (version != 1 && version != 2) return Errorf("tcpproxy: unsupported PROXY protocol version %d", version);
   pp::Header h;
-  h.version = static_cast<uint8_t>(version);
-  h.command = pp::Command::kProxy;
-  BRINMOR_TRY_ASSIGN(h.source, TcpEndpoint(incoming->RemoteAddr()));
-  BRINMOR_TRY_ASSIGN(h.destination, TcpEndpoint(incoming->LocalAddr()));
-  h.transport = h.source.ip.Is4() ? pp::TransportProtocol::kTCP4 : pp::TransportProtocol::kTCP6;
-  if (h.source.ip.Is4() != h.destination.ip.Is4()) {
+  h.Version = static_cast<uint8_t>(version);
+  h.Command = pp::Command::kProxy;
+  BRINMOR_TRY_ASSIGN(h.Source, TcpEndpoint(incoming->RemoteAddr()));
+  BRINMOR_TRY_ASSIGN(h.Destination, TcpEndpoint(incoming->LocalAddr()));
+  h.Transport = h.Source.Ip.Is4() ? pp::TransportProtocol::kTCP4 : pp::TransportProtocol::kTCP6;
+  if (h.Source.Ip.Is4() != h.Destination.Ip.Is4()) {
     // One family per header: the destination follows the source's.
-    if (h.source.ip.Is4()) return Errorf("tcpproxy: mixed address families %s and %s", incoming->RemoteAddr().address,
-                                         incoming->LocalAddr().address);
-    h.destination.ip = pnet::IP::V6(h.destination.ip.As16());
+    if (h.Source.Ip.Is4()) return Errorf("tcpproxy: mixed address families %s and %s", incoming->RemoteAddr().Address,
+                                         incoming->LocalAddr().Address);
+    h.Destination.Ip = pnet::IP::V6(h.Destination.Ip.As16());
   }
   if (!tlvs.empty()) {
     if (version == 1) return Errorf("tcpproxy: PROXY protocol version 1 carries no extension fields");
-    h.tlvs = tlvs;
+    h.Tlvs = tlvs;
   }
   return std::optional<pp::Header>(std::move(h));
 }
@@ -187,7 +187,7 @@ asio::awaitable<void> Bridge(Context ctx, const BridgeOptions* options, pnet::Co
   // callback reaches both through this frame, which the registration never outlives, so that it
   // allocates nothing of its own.
   struct Ends {
-    asio::any_io_executor loop;
+    asio::any_io_executor Loop;
     pnet::ConnPtr conn, backend;
     void Close() const {
       conn->Close();
@@ -196,7 +196,7 @@ asio::awaitable<void> Bridge(Context ctx, const BridgeOptions* options, pnet::Co
   } ends{std::move(loop), conn, backend};
   Defer close_both([&ends] { ends.Close(); });
   Context::Registration stopping = ctx.OnDone([&ends] {
-    asio::post(ends.loop, [conn = ends.conn, backend = ends.backend] {
+    asio::post(ends.Loop, [conn = ends.conn, backend = ends.backend] {
       conn->Close();
       backend->Close();
     });
@@ -226,24 +226,24 @@ asio::awaitable<void> Bridge(Context ctx, const BridgeOptions* options, pnet::Co
   auto pending = std::make_shared<Pending>();
   // Both directions are closed together below, so the one that ends second need not
   // half-close; the backend answers what the client sends, so its direction waits first.
-  std::shared_ptr<pnet::CopyPair> pair(pending, &pending->pair);
-  pnet::CopyOptions to_backend{.await_input = false, .pair = pair};
-  pnet::CopyOptions to_client_options{.await_input = true, .pair = pair};
-  asio::co_spawn(ends.loop, CopyInto(pending, backend, conn, std::move(to_backend)), [pending](std::exception_ptr e) {
-    if (e) pending->done.Set();
+  std::shared_ptr<pnet::CopyPair> pair(pending, &pending->Pair);
+  pnet::CopyOptions to_backend{.AwaitInput = false, .Pair = pair};
+  pnet::CopyOptions to_client_options{.AwaitInput = true, .Pair = pair};
+  asio::co_spawn(ends.Loop, CopyInto(pending, backend, conn, std::move(to_backend)), [pending](std::exception_ptr e) {
+    if (e) pending->Done.Set();
   });
   CopyResult to_client = co_await ProxyCopy(conn, backend, std::move(to_client_options));
   // A cancelled task (the proxy's stop) ends the other direction too, by closing both sides;
   // mostly the client's direction has ended first, so there is nothing to wait for.
   for (;;) {
     if (task.cancelled() != asio::cancellation_type::none) ends.Close();
-    if (pending->done.IsSet()) break;
-    (void)co_await pending->done.Wait(Background());
+    if (pending->Done.IsSet()) break;
+    (void)co_await pending->Done.Wait(Background());
   }
-  for (const CopyResult* r : {&to_client, &pending->result}) {
-    if (r->err && !EndedInOrder(r->err)) {
+  for (const CopyResult* r : {&to_client, &pending->Result}) {
+    if (r->Err && !EndedInOrder(r->Err)) {
       LogLine(o.Logger, Sprintf("tcpproxy: copy error for conn %v -> %s (%d bytes copied): %v",
-                                conn->RemoteAddr().address, o.Addr, r->written, r->err));
+                                conn->RemoteAddr().Address, o.Addr, r->Written, r->Err));
     }
   }
 }

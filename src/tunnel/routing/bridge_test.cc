@@ -28,9 +28,9 @@ namespace pp = platform::proxyproto;
 using platform::net::testing::ReadAll;
 
 struct Seen {
-  std::optional<pp::Header> header;
-  std::string request;
-  Event done;
+  std::optional<pp::Header> Header;
+  std::string Request;
+  Event Done;
 };
 
 // A backend that reads the PROXY header and the request to its end, then answers (or answers
@@ -38,25 +38,25 @@ struct Seen {
 asio::awaitable<void> Backend(pnet::ListenerPtr listener, bool answer_first, std::shared_ptr<Seen> seen) {
   auto raw = co_await listener->Accept();
   if (!raw) {
-    seen->done.Set();
+    seen->Done.Set();
     co_return;
   }
   auto conn = co_await pp::ReadConn(*raw, pp::Options{});
   if (conn) {
-    seen->header = (*conn)->ProxyHeader();
+    seen->Header = (*conn)->ProxyHeader();
     if (answer_first) {
       (void)co_await (*conn)->Write(pnet::AsBytes("answer"));
       (void)co_await (*conn)->CloseWrite();
     }
     auto got = co_await ReadAll(*conn);
-    seen->request = got ? *got : "read failed";
+    seen->Request = got ? *got : "read failed";
     if (!answer_first) {
       (void)co_await (*conn)->Write(pnet::AsBytes("answer"));
       (void)co_await (*conn)->CloseWrite();
     }
     (*conn)->Close();
   }
-  seen->done.Set();
+  seen->Done.Set();
 }
 
 asio::awaitable<void> HalfClose(int version, bool answer_first) {
@@ -69,11 +69,11 @@ asio::awaitable<void> HalfClose(int version, bool answer_first) {
   Proxy::Options options;
   options.Logger = [](std::string_view) {};
   Proxy proxy(ex, options);
-  auto target = To((*backend)->Address().address);
+  auto target = To((*backend)->Address().Address);
   target->ProxyProtocolVersion = version;
   proxy.AddRoute("127.0.0.1:0", target);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  std::string address = proxy.Addresses().at(0).address;
+  std::string address = proxy.Addresses().at(0).Address;
   platform::net::testing::SyscallCounts before = platform::net::testing::ThreadSyscalls();
   auto client = co_await pnet::Dial(Background(), "tcp", address);
   BRINMOR_CO_ASSERT_OK(client);
@@ -90,37 +90,37 @@ asio::awaitable<void> HalfClose(int version, bool answer_first) {
     auto answer = co_await ReadAll(*client);
     EXPECT_EQ(answer ? *answer : "", "answer");
   }
-  Status done = co_await seen->done.Wait(Background());
+  Status done = co_await seen->Done.Wait(Background());
   EXPECT_TRUE(done.has_value());
   // The client's and the backend's half-closes, and the proxy's for the direction that ended
   // first: the one that ends second is ended by the proxy's close of both.
   platform::net::testing::SyscallCounts spent = platform::net::testing::ThreadSyscalls() - before;
-  EXPECT_EQ(spent.shutdown, 3) << spent;
-  EXPECT_EQ(seen->request, "request");
-  BRINMOR_CO_ASSERT(seen->header.has_value());
-  EXPECT_EQ(seen->header->version, version);
-  EXPECT_EQ(seen->header->transport, pp::TransportProtocol::kTCP4);
-  auto source = seen->header->SourceAddr();
-  auto destination = seen->header->DestinationAddr();
-  EXPECT_EQ(source ? source->address : "", (*client)->LocalAddr().address);
-  EXPECT_EQ(destination ? destination->address : "", address);
+  EXPECT_EQ(spent.Shutdown, 3) << spent;
+  EXPECT_EQ(seen->Request, "request");
+  BRINMOR_CO_ASSERT(seen->Header.has_value());
+  EXPECT_EQ(seen->Header->Version, version);
+  EXPECT_EQ(seen->Header->Transport, pp::TransportProtocol::kTCP4);
+  auto source = seen->Header->SourceAddr();
+  auto destination = seen->Header->DestinationAddr();
+  EXPECT_EQ(source ? source->Address : "", (*client)->LocalAddr().Address);
+  EXPECT_EQ(destination ? destination->Address : "", address);
   (*client)->Close();
   (void)proxy.Close();
 }
 
 TEST(DialProxyTest, HalfClosesEachDirectionAfterAProxyHeader) {
   struct Case {
-    const char* name;
-    int version;
-    bool answer_first;
+    const char* Name;
+    int Version;
+    bool AnswerFirst;
   } cases[] = {
       {"client ends first, version 2", 2, false},
       {"backend ends first, version 2", 2, true},
       {"client ends first, version 1", 1, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    brinmor::testing::RunCoroutine(HalfClose(c.version, c.answer_first));
+    SCOPED_TRACE(c.Name);
+    brinmor::testing::RunCoroutine(HalfClose(c.Version, c.AnswerFirst));
   }
 }
 
@@ -137,20 +137,20 @@ asio::awaitable<void> FieldsOf(std::vector<pp::TLV> of_options, std::vector<pp::
   auto [client, incoming] = *pair;
   BRINMOR_CO_ASSERT_OK(co_await client->CloseWrite());
   BridgeOptions options;
-  options.Addr = (*backend)->Address().address;
+  options.Addr = (*backend)->Address().Address;
   options.ProxyProtocolVersion = 2;
   options.TLVs = std::move(of_options);
   co_await Bridge(Background(), &options, incoming, std::move(own));
-  BRINMOR_CO_ASSERT_OK(co_await seen->done.Wait(Background()));
-  BRINMOR_CO_ASSERT(seen->header.has_value());
-  *got = seen->header->tlvs;
+  BRINMOR_CO_ASSERT_OK(co_await seen->Done.Wait(Background()));
+  BRINMOR_CO_ASSERT(seen->Header.has_value());
+  *got = seen->Header->Tlvs;
   client->Close();
 }
 
 TEST(BridgeTest, TheHeaderCarriesTheConnectionsOwnFieldsInPlaceOfTheOptions) {
   const pp::TLV a{0xE1, {'a'}}, b{0xE2, {'b'}}, c{0xE3, {'c'}};
   struct Case {
-    const char* name;
+    const char* Name;
     std::vector<pp::TLV> of_options, own, want;
   } cases[] = {
       {"the options' fields", {a, b}, {}, {a, b}},
@@ -158,7 +158,7 @@ TEST(BridgeTest, TheHeaderCarriesTheConnectionsOwnFieldsInPlaceOfTheOptions) {
       {"none at all", {}, {}, {}},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
+    SCOPED_TRACE(k.Name);
     std::vector<pp::TLV> got;
     brinmor::testing::RunCoroutine(FieldsOf(k.of_options, k.own, &got));
     EXPECT_EQ(got, k.want);
@@ -185,13 +185,13 @@ class AddressedConn final : public pnet::Conn {
 
 TEST(DialProxyTest, HeaderFamilies) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::string remote, local;
-    int version;
-    std::vector<pp::TLV> tlvs;
-    bool ok;
-    pp::TransportProtocol transport;
-    std::string source;
+    int Version;
+    std::vector<pp::TLV> Tlvs;
+    bool Ok;
+    pp::TransportProtocol Transport;
+    std::string Source;
   } cases[] = {
       {"IPv4", "192.0.2.7:4711", "127.0.0.1:443", 2, {}, true, pp::TransportProtocol::kTCP4, "192.0.2.7:4711"},
       {"IPv4 seen through IPv6", "[::ffff:192.0.2.7]:4711", "[::ffff:127.0.0.1]:443", 2, {}, true,
@@ -203,15 +203,15 @@ TEST(DialProxyTest, HeaderFamilies) {
       {"no TCP address", "", "127.0.0.1:443", 2, {}, false, {}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     pnet::ConnPtr conn = std::make_shared<AddressedConn>(c.remote, c.local);
-    auto h = ProxyHeaderFor(conn, c.version, c.tlvs);
-    ASSERT_EQ(h.has_value(), c.ok);
-    if (!c.ok) continue;
+    auto h = ProxyHeaderFor(conn, c.Version, c.Tlvs);
+    ASSERT_EQ(h.has_value(), c.Ok);
+    if (!c.Ok) continue;
     ASSERT_TRUE(h->has_value());
-    EXPECT_EQ((*h)->transport, c.transport);
-    EXPECT_EQ((*h)->SourceAddr()->address, c.source);
-    EXPECT_EQ((*h)->tlvs, c.tlvs);
+    EXPECT_EQ((*h)->Transport, c.Transport);
+    EXPECT_EQ((*h)->SourceAddr()->Address, c.Source);
+    EXPECT_EQ((*h)->Tlvs, c.Tlvs);
     EXPECT_TRUE((*h)->Format().has_value());
   }
   pnet::ConnPtr conn = std::make_shared<AddressedConn>("192.0.2.7:1", "127.0.0.1:2");
@@ -225,7 +225,7 @@ asio::awaitable<void> DialFailure(std::vector<std::string>* lines, std::string* 
   // A port nobody listens on: bound, then closed.
   auto gone = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(gone);
-  std::string dead = (*gone)->Address().address;
+  std::string dead = (*gone)->Address().Address;
   (*gone)->Close();
   Proxy::Options options;
   options.Logger = [](std::string_view) {};
@@ -234,10 +234,10 @@ asio::awaitable<void> DialFailure(std::vector<std::string>* lines, std::string* 
   target->Logger = [lines](std::string_view line) { lines->emplace_back(line); };
   proxy.AddRoute("127.0.0.1:0", target);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  std::string address = proxy.Addresses().at(0).address;
+  std::string address = proxy.Addresses().at(0).Address;
   auto client = co_await pnet::Dial(Background(), "tcp", address);
   BRINMOR_CO_ASSERT_OK(client);
-  *client_addr = (*client)->LocalAddr().address;
+  *client_addr = (*client)->LocalAddr().Address;
   auto read = co_await ReadAll(*client);
   *got = read ? "closed" : read.error().Message();
   (*client)->Close();
@@ -290,7 +290,7 @@ asio::awaitable<void> EndWith(Error read_end, Error close_write, std::vector<std
   auto pair = co_await platform::net::testing::TcpPair();
   BRINMOR_CO_ASSERT_OK(pair);
   auto [client, incoming] = *pair;
-  *client_addr = client->LocalAddr().address;
+  *client_addr = client->LocalAddr().Address;
   Status wrote = co_await client->Write(pnet::AsBytes("request"));
   EXPECT_TRUE(wrote.has_value());
   wrote = co_await client->CloseWrite();
@@ -313,9 +313,9 @@ TEST(DialProxyTest, AnOrdinaryEndLogsNothingAndAFaultLogsItsLine) {
   const Error gone = Errorf("close-write tcp 127.0.0.1:1->127.0.0.1:2: %w", pnet::ErrNotConnected);
   const Error broken = Errorf("close-write tcp 127.0.0.1:1->127.0.0.1:2: broken pipe");
   struct Case {
-    const char* name;
+    const char* Name;
     Error read_end, close_write;
-    std::string logged;  // the error of the one line logged; empty: none
+    std::string Logged;  // the error of the one line logged; empty: none
   } cases[] = {
       {"the backend ends its stream", pnet::ErrEOF, Error(), ""},
       {"the backend is closed under the copy", pnet::ErrClosed, Error(), ""},
@@ -325,17 +325,17 @@ TEST(DialProxyTest, AnOrdinaryEndLogsNothingAndAFaultLogsItsLine) {
       {"the half-close fails", pnet::ErrEOF, broken, broken.Message()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::vector<std::string> lines;
     std::string client_addr;
     brinmor::testing::RunCoroutine(EndWith(c.read_end, c.close_write, &lines, &client_addr));
-    if (c.logged.empty()) {
+    if (c.Logged.empty()) {
       EXPECT_TRUE(lines.empty()) << lines.front();
       continue;
     }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], Sprintf("tcpproxy: copy error for conn %s -> backend.test:443 (0 bytes copied): %s", client_addr,
-                                c.logged));
+                                c.Logged));
   }
 }
 
@@ -367,18 +367,18 @@ asio::awaitable<void> DialBounded(bool own_dial, Duration timeout, Error* out) {
 // function of its own through its context's deadline.
 TEST(DialProxyTest, TheDialTimeoutBoundsEitherDial) {
   struct Case {
-    const char* name;
-    bool own_dial;
-    const Sentinel* want;
+    const char* Name;
+    bool OwnDial;
+    const Sentinel* Want;
   } cases[] = {
       {"the platform's dial", false, &pnet::ErrIOTimeout},
       {"a dial function of its own", true, &ErrDeadlineExceeded},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Error err;
-    brinmor::testing::RunCoroutine(DialBounded(c.own_dial, 50 * Millisecond, &err));
-    EXPECT_TRUE(err.Is(*c.want)) << err.Message();
+    brinmor::testing::RunCoroutine(DialBounded(c.OwnDial, 50 * Millisecond, &err));
+    EXPECT_TRUE(err.Is(*c.Want)) << err.Message();
   }
 }
 
@@ -391,8 +391,8 @@ asio::awaitable<void> Drain(pnet::ListenerPtr listener) {
 }
 
 struct BothSides {
-  Result<platform::net::testing::TcpSettings> incoming = Error(pnet::ErrClosed);
-  Result<platform::net::testing::TcpSettings> backend = Error(pnet::ErrClosed);
+  Result<platform::net::testing::TcpSettings> Incoming = Error(pnet::ErrClosed);
+  Result<platform::net::testing::TcpSettings> Backend = Error(pnet::ErrClosed);
 };
 
 // The settings of both sockets of a carried connection, as the copy starts.
@@ -404,15 +404,15 @@ asio::awaitable<void> KeepAliveOf(Duration period, BothSides* out) {
   Proxy::Options options;
   options.Logger = [](std::string_view) {};
   Proxy proxy(ex, options);
-  auto target = To((*backend)->Address().address);
+  auto target = To((*backend)->Address().Address);
   target->KeepAlivePeriod = period;
   target->AccessLogger = [out](const pnet::ConnPtr& incoming, const pnet::ConnPtr& backend) {
-    out->incoming = platform::net::testing::ReadTcpSettings(incoming);
-    out->backend = platform::net::testing::ReadTcpSettings(backend);
+    out->Incoming = platform::net::testing::ReadTcpSettings(incoming);
+    out->Backend = platform::net::testing::ReadTcpSettings(backend);
   };
   proxy.AddRoute("127.0.0.1:0", target);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  auto client = co_await pnet::Dial(Background(), "tcp", proxy.Addresses().at(0).address);
+  auto client = co_await pnet::Dial(Background(), "tcp", proxy.Addresses().at(0).Address);
   BRINMOR_CO_ASSERT_OK(client);
   (void)co_await (*client)->CloseWrite();
   (void)co_await ReadAll(*client);
@@ -425,10 +425,10 @@ asio::awaitable<void> KeepAliveOf(Duration period, BothSides* out) {
 // still reaches both sockets, and "left as it is" leaves the dialled one untouched.
 TEST(DialProxyTest, KeepAliveReachesBothSockets) {
   using Settings = platform::net::testing::TcpSettings;
-  const Settings off{.no_delay = true, .keep_alive = false, .keep_idle = 0, .keep_interval = 0};
+  const Settings off{.NoDelay = true, .KeepAlive = false, .KeepIdle = 0, .KeepInterval = 0};
   struct Case {
-    const char* name;
-    Duration period;
+    const char* Name;
+    Duration Period;
     Settings incoming, backend;
   } cases[] = {
       {"default", Duration(), {true, true, 60, 60}, {true, true, 60, 60}},
@@ -436,14 +436,14 @@ TEST(DialProxyTest, KeepAliveReachesBothSockets) {
       {"left as it is", -Second, {true, true, 60, 60}, off},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     BothSides got;
-    brinmor::testing::RunCoroutine(KeepAliveOf(c.period, &got));
-    ASSERT_TRUE(got.incoming.has_value()) << got.incoming.error().Message();
-    ASSERT_TRUE(got.backend.has_value()) << got.backend.error().Message();
-    EXPECT_EQ(*got.incoming, c.incoming);
-    Settings backend = *got.backend;
-    if (!c.backend.keep_alive) backend.keep_idle = backend.keep_interval = 0;  // the system's defaults
+    brinmor::testing::RunCoroutine(KeepAliveOf(c.Period, &got));
+    ASSERT_TRUE(got.Incoming.has_value()) << got.Incoming.error().Message();
+    ASSERT_TRUE(got.Backend.has_value()) << got.Backend.error().Message();
+    EXPECT_EQ(*got.Incoming, c.incoming);
+    Settings backend = *got.Backend;
+    if (!c.backend.KeepAlive) backend.KeepIdle = backend.KeepInterval = 0;  // the system's defaults
     EXPECT_EQ(backend, c.backend);
   }
 }

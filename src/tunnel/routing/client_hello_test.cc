@@ -25,34 +25,34 @@ TEST(ClientHelloTest, ServerNames) {
     r[at] = v;
     return r;
   };
-  auto plain = ClientHelloRecord({.server_name = "app.example.test"});
+  auto plain = ClientHelloRecord({.ServerName = "app.example.test"});
   struct Case {
-    const char* name;
-    std::vector<uint8_t> record;
-    std::string want;
+    const char* Name;
+    std::vector<uint8_t> Record;
+    std::string Want;
   } cases[] = {
       {"name", plain, "app.example.test"},
-      {"case kept as sent", ClientHelloRecord({.server_name = "App.Example.Test"}), "App.Example.Test"},
-      {"name after another extension", ClientHelloRecord({.server_name = "b.test", .name_after_other_extension = true}),
+      {"case kept as sent", ClientHelloRecord({.ServerName = "App.Example.Test"}), "App.Example.Test"},
+      {"name after another extension", ClientHelloRecord({.ServerName = "b.test", .NameAfterOtherExtension = true}),
        "b.test"},
-      {"padded", ClientHelloRecord({.server_name = "c.test", .total_size = 4096}), "c.test"},
+      {"padded", ClientHelloRecord({.ServerName = "c.test", .TotalSize = 4096}), "c.test"},
       {"no name extension", ClientHelloRecord({}), ""},
-      {"name of another type", ClientHelloRecord({.server_name = "d.test", .name_type = 1}), ""},
-      {"space in name", ClientHelloRecord({.server_name = "a b.test"}), ""},
-      {"empty name", ClientHelloRecord({.server_name = ""}), ""},
+      {"name of another type", ClientHelloRecord({.ServerName = "d.test", .NameType = 1}), ""},
+      {"space in name", ClientHelloRecord({.ServerName = "a b.test"}), ""},
+      {"empty name", ClientHelloRecord({.ServerName = ""}), ""},
       {"not a handshake record", with_type(plain, 0, 23), ""},
       {"a ServerHello", with_type(plain, 5, 2), ""},
       {"handshake longer than the record", with_type(plain, 7, 0xff), ""},
       {"record longer than the bytes", with_type(plain, 3, 0xff), ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ClientHelloServerName(c.record), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ClientHelloServerName(c.Record), c.Want);
   }
 }
 
 TEST(ClientHelloTest, EveryCutRecordGivesNoName) {
-  auto record = ClientHelloRecord({.server_name = "app.example.test", .name_after_other_extension = true});
+  auto record = ClientHelloRecord({.ServerName = "app.example.test", .NameAfterOtherExtension = true});
   for (size_t n = 0; n < record.size(); ++n) {
     auto cut = std::vector<uint8_t>(record.begin(), record.begin() + static_cast<long>(n));
     // The record header still claims the whole length: the bytes end early.
@@ -61,7 +61,7 @@ TEST(ClientHelloTest, EveryCutRecordGivesNoName) {
 }
 
 TEST(ClientHelloTest, RecordSize) {
-  auto record = ClientHelloRecord({.server_name = "x.test", .total_size = 300});
+  auto record = ClientHelloRecord({.ServerName = "x.test", .TotalSize = 300});
   EXPECT_EQ(record.size(), 300u);
   EXPECT_EQ(HandshakeRecordSize(record), 300u);
   EXPECT_EQ(HandshakeRecordSize(std::span(record).first(4)), 0u);
@@ -79,8 +79,8 @@ asio::awaitable<void> ReadRealHello(std::string server_name, std::string* got) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = platform::net::Pipe(ex);
   platform::tls::ClientConfig client_config;
-  client_config.server_name = server_name;
-  client_config.insecure_skip_verify = true;
+  client_config.ServerName = server_name;
+  client_config.InsecureSkipVerify = true;
   auto config = platform::tls::ClientContext::New(client_config);
   BRINMOR_CO_ASSERT_OK(config);
   auto tls = platform::tls::Conn::Client(client, *config, server_name);

@@ -34,8 +34,8 @@ constexpr int kCounted = 8;   // connections per round
 constexpr int kRounds = 3;
 
 struct LoopCounts {
-  platform::net::testing::SyscallCounts syscalls;
-  int64_t allocations = 0;
+  platform::net::testing::SyscallCounts Syscalls;
+  int64_t Allocations = 0;
 };
 
 // What the loop's thread has spent so far, read there. The asking thread waits for the answer
@@ -97,8 +97,8 @@ asio::awaitable<void> OneConnection(pnet::LoopExecutor proxy_loop, std::string a
 }
 
 struct PerConn {
-  double epoll_ctl = 0, setsockopt = 0, getsockopt = 0, getsockname = 0, allocations = 0;
-  std::string trace;  // the counts of all the connections
+  double EpollCtl = 0, setsockopt = 0, getsockopt = 0, getsockname = 0, allocations = 0;
+  std::string Trace;  // the counts of all the connections
 };
 
 asio::awaitable<void> Measure(pnet::Loops* loops, PerConn* out) {
@@ -111,10 +111,10 @@ asio::awaitable<void> Measure(pnet::Loops* loops, PerConn* out) {
   options.Loops = loops;
   options.Logger = [](std::string_view) {};
   Proxy proxy(loops->Get(0), options);
-  proxy.AddSNIRoute("127.0.0.1:0", "bench.example.test", To((*backend)->Address().address));
+  proxy.AddSNIRoute("127.0.0.1:0", "bench.example.test", To((*backend)->Address().Address));
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  const std::string address = proxy.Addresses().at(0).address;
-  const std::string hello = testing::Text(testing::ClientHelloRecord({.server_name = "bench.example.test"}));
+  const std::string address = proxy.Addresses().at(0).Address;
+  const std::string hello = testing::Text(testing::ClientHelloRecord({.ServerName = "bench.example.test"}));
 
   for (int i = 0; i < kWarmUp; ++i) co_await OneConnection(loops->Get(0), address, hello);
   // The least of a few rounds: what the loop cannot control (whether the backend's end is there
@@ -123,14 +123,14 @@ asio::awaitable<void> Measure(pnet::Loops* loops, PerConn* out) {
     LoopCounts before = CountsOn(loops->Get(0));
     for (int i = 0; i < kCounted; ++i) co_await OneConnection(loops->Get(0), address, hello);
     LoopCounts after = CountsOn(loops->Get(0));
-    platform::net::testing::SyscallCounts spent = after.syscalls - before.syscalls;
-    double allocations = double(after.allocations - before.allocations) / kCounted;
+    platform::net::testing::SyscallCounts spent = after.Syscalls - before.Syscalls;
+    double allocations = double(after.Allocations - before.Allocations) / kCounted;
     if (round == 0 || allocations < out->allocations) {
-      out->trace = (::testing::Message() << spent).GetString();
-      out->epoll_ctl = double(spent.epoll_ctl) / kCounted;
-      out->setsockopt = double(spent.setsockopt) / kCounted;
-      out->getsockopt = double(spent.getsockopt) / kCounted;
-      out->getsockname = double(spent.getsockname) / kCounted;
+      out->Trace = (::testing::Message() << spent).GetString();
+      out->EpollCtl = double(spent.EpollCtl) / kCounted;
+      out->setsockopt = double(spent.Setsockopt) / kCounted;
+      out->getsockopt = double(spent.Getsockopt) / kCounted;
+      out->getsockname = double(spent.Getsockname) / kCounted;
       out->allocations = allocations;
     }
   }
@@ -144,10 +144,10 @@ TEST(RoutedConnCostTest, WhatTheAcceptingLoopSpendsPerConnection) {
   brinmor::testing::RunCoroutine(Measure(&loops, &c));
   loops.Stop();
   loops.Join();
-  SCOPED_TRACE(c.trace);
+  SCOPED_TRACE(c.Trace);
   // Both sockets' registration with epoll, and nothing more: the listener's wait for the next
   // connection, once its queue is empty, does not re-arm it.
-  EXPECT_EQ(c.epoll_ctl, 2);
+  EXPECT_EQ(c.EpollCtl, 2);
   // Delay off on the dialled socket, and its keep-alive (on, idle time, interval); the
   // accepted socket has all of it from the listener.
   EXPECT_EQ(c.setsockopt, 4);

@@ -22,14 +22,14 @@ std::string Hello() {
 TEST(ConnTest, ACopySendsThePeekedBytesFirstThenReachesTheSocket) {
   const std::string hello = Hello();
   platform::net::testing::ExpectEachCopiesThrough({
-      {.name = "peeked hello",
-       .wrap = [hello](pnet::ConnPtr c) -> pnet::ConnPtr {
+      {.Name = "peeked hello",
+       .Wrap = [hello](pnet::ConnPtr c) -> pnet::ConnPtr {
          return std::make_shared<Conn>(c, "example.test", std::vector<uint8_t>(hello.begin(), hello.end()));
        },
-       .prefix = hello,
-       .held_at_most = hello.size()},
-      {.name = "nothing peeked",
-       .wrap = [](pnet::ConnPtr c) -> pnet::ConnPtr {
+       .Prefix = hello,
+       .HeldAtMost = hello.size()},
+      {.Name = "nothing peeked",
+       .Wrap = [](pnet::ConnPtr c) -> pnet::ConnPtr {
          return std::make_shared<Conn>(c, "example.test", std::vector<uint8_t>());
        }},
   });

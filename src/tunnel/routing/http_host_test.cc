@@ -7,9 +7,9 @@ namespace {
 
 TEST(HTTPHostTest, HostOfACompleteHead) {
   struct Case {
-    const char* name;
-    std::string head;
-    std::string host;
+    const char* Name;
+    std::string Head;
+    std::string Host;
   };
   const Case cases[] = {
       {"Host header", "GET / HTTP/1.1\r\nHost: app.example.test\r\n\r\n", "app.example.test"},
@@ -38,16 +38,16 @@ TEST(HTTPHostTest, HostOfACompleteHead) {
        "a.example.test"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(HTTPHostFromHead(c.head), c.host);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(HTTPHostFromHead(c.Head), c.Host);
   }
 }
 
 TEST(HTTPHostTest, HostOfAnIncompleteHead) {
   struct Case {
-    const char* name;
-    std::string bytes;
-    std::string host;
+    const char* Name;
+    std::string Bytes;
+    std::string Host;
   };
   const Case cases[] = {
       {"Host line", "GET / HTTP/1.1\r\nHost:  app.example.test \r\nAccept", "app.example.test"},
@@ -57,8 +57,8 @@ TEST(HTTPHostTest, HostOfAnIncompleteHead) {
       {"no Host line", "GET / HTTP/1.1\r\nAccept: */*\r\n", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(HTTPHostFromBytes(c.bytes), c.host);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(HTTPHostFromBytes(c.Bytes), c.Host);
   }
 }
 

@@ -50,25 +50,25 @@ struct Backends {
   Backends(const Backends&) = delete;
   Backends& operator=(const Backends&) = delete;
   ~Backends() {
-    for (auto& l : listeners) l->Close();
+    for (auto& l : Listeners) l->Close();
   }
-  std::vector<pnet::ListenerPtr> listeners;
-  std::map<std::string, std::string> addresses;
+  std::vector<pnet::ListenerPtr> Listeners;
+  std::map<std::string, std::string> Addresses;
 };
 
 Status StartBackends(const asio::any_io_executor& ex, Backends& out) {
   tls::SelfSignedOptions o;
-  o.subject.common_name = "a.example.test";
-  o.dns_names = {"a.example.test", "b.example.test"};
-  o.validity = Hour;
+  o.Subject.CommonName = "a.example.test";
+  o.DnsNames = {"a.example.test", "b.example.test"};
+  o.Validity = Hour;
   BRINMOR_TRY_ASSIGN(auto pair, tls::CreateSelfSigned(o));
   tls::ServerConfig server_config;
-  server_config.certificates = {std::make_shared<tls::KeyPair>(pair)};
+  server_config.Certificates = {std::make_shared<tls::KeyPair>(pair)};
   BRINMOR_TRY_ASSIGN(auto config, tls::ServerContext::New(server_config));
   for (std::string name : {"a", "b"}) {
     BRINMOR_TRY_ASSIGN(auto l, pnet::Listen(ex, "tcp", "127.0.0.1:0"));
-    out.listeners.push_back(l);
-    out.addresses[name + ".example.test"] = l->Address().address;
+    out.Listeners.push_back(l);
+    out.Addresses[name + ".example.test"] = l->Address().Address;
     asio::co_spawn(ex, TlsBackend(l, config, name), asio::detached);
   }
   return Ok();
@@ -98,9 +98,9 @@ asio::awaitable<void> OpenSSLClientReachesItsBackend(std::vector<std::string> se
   Backends backends;
   BRINMOR_CO_ASSERT_OK(StartBackends(ex, backends));
   Proxy proxy(ex, QuietOptions());
-  for (const auto& [name, address] : backends.addresses) proxy.AddSNIRoute("127.0.0.1:0", name, To(address));
+  for (const auto& [name, address] : backends.Addresses) proxy.AddSNIRoute("127.0.0.1:0", name, To(address));
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).address)->port;
+  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).Address)->Port;
   co_await AskOpenSSL(port, "", server_names, answers);
   (void)proxy.Close();
 }
@@ -122,7 +122,7 @@ asio::awaitable<void> OpenSSLStartTLSReachesItsBackend(std::string protocol, std
   Backends backends;
   BRINMOR_CO_ASSERT_OK(StartBackends(ex, backends));
   auto targets = std::make_shared<std::map<std::string, TargetPtr>>();
-  for (const auto& [name, address] : backends.addresses) (*targets)[name] = To(address);
+  for (const auto& [name, address] : backends.Addresses) (*targets)[name] = To(address);
   SNITargetFunc lookup = [targets](Context, std::string_view name) -> TargetPtr {
     auto it = targets->find(std::string(name));
     return it == targets->end() ? nullptr : it->second;
@@ -131,7 +131,7 @@ asio::awaitable<void> OpenSSLStartTLSReachesItsBackend(std::string protocol, std
   if (protocol == "smtp") proxy.AddSMTPSNIRouteFunc("127.0.0.1:0", "mx.example.test", lookup);
   else proxy.AddIMAPSNIRouteFunc("127.0.0.1:0", lookup);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).address)->port;
+  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).Address)->Port;
   co_await AskOpenSSL(port, "-starttls " + protocol, server_names, answers);
   (void)proxy.Close();
 }
@@ -155,7 +155,7 @@ asio::awaitable<void> SwaksReachesItsBackend(std::vector<std::string> server_nam
   Backends backends;
   BRINMOR_CO_ASSERT_OK(StartBackends(ex, backends));
   auto targets = std::make_shared<std::map<std::string, TargetPtr>>();
-  for (const auto& [name, address] : backends.addresses) (*targets)[name] = To(address);
+  for (const auto& [name, address] : backends.Addresses) (*targets)[name] = To(address);
   SNITargetFunc lookup = [targets](Context, std::string_view name) -> TargetPtr {
     auto it = targets->find(std::string(name));
     return it == targets->end() ? nullptr : it->second;
@@ -163,7 +163,7 @@ asio::awaitable<void> SwaksReachesItsBackend(std::vector<std::string> server_nam
   Proxy proxy(ex, QuietOptions());
   proxy.AddSMTPSNIRouteFunc("127.0.0.1:0", "mx.example.test", lookup);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).address)->port;
+  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).Address)->Port;
   for (const auto& server_name : server_names) {
     std::string command = Sprintf(
         "timeout 10 swaks --server 127.0.0.1 --port %s --tls --tls-sni %s --to user@example.test "

@@ -42,22 +42,22 @@ void LogLine(const Logger& logger, std::string_view line) {
 
 RouteId RouteId::New() {
   RouteId id;
-  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) {
+  if (RAND_bytes(id.Bytes.data(), static_cast<int>(id.Bytes.size())) != 1) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    for (auto& b : id.bytes) b = static_cast<uint8_t>(rng());
+    for (auto& b : id.Bytes) b = static_cast<uint8_t>(rng());
   }
-  id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0f) | 0x40);
-  id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+  id.Bytes[6] = static_cast<uint8_t>((id.Bytes[6] & 0x0f) | 0x40);
+  id.Bytes[8] = static_cast<uint8_t>((id.Bytes[8] & 0x3f) | 0x80);
   return id;
 }
 
 std::string RouteId::String() const {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  for (size_t i = 0; i < Bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xf];
+    out += kHex[Bytes[i] >> 4];
+    out += kHex[Bytes[i] & 0xf];
   }
   return out;
 }
@@ -185,7 +185,7 @@ namespace internal {
 
 // The route table of one listen address.
 struct RouteTable {
-  explicit RouteTable(std::string address) : ip_port(std::move(address)) {}
+  explicit RouteTable(std::string address) : IpPort(std::move(address)) {}
 
   // What routing a connection needs, taken under one lock.
   struct Routing {
@@ -194,51 +194,51 @@ struct RouteTable {
     NegotiateFunc negotiate;
   };
   Routing Take() const {
-    std::lock_guard lock(mu);
-    return Routing{routes, default_target, negotiate};
+    std::lock_guard lock(Mu);
+    return Routing{Routes, DefaultTarget, Negotiate};
   }
 
-  mutable std::mutex mu;  // guards routes, default_target, enable_proxy_protocol, negotiate
+  mutable std::mutex Mu;  // guards routes, default_target, enable_proxy_protocol, negotiate
   // Replaced as a whole on every change, so a connection being routed keeps the list it took.
-  std::shared_ptr<const RouteList> routes = std::make_shared<RouteList>();
-  TargetPtr default_target;
-  bool enable_proxy_protocol = false;
-  NegotiateFunc negotiate;
-  const std::string ip_port;
+  std::shared_ptr<const RouteList> Routes = std::make_shared<RouteList>();
+  TargetPtr DefaultTarget;
+  bool EnableProxyProtocol = false;
+  NegotiateFunc Negotiate;
+  const std::string IpPort;
 };
 
 // What the proxy's tasks share with it, so that they may outlive it.
 struct ProxyState {
-  ProxyState(asio::any_io_executor executor, Proxy::Options o) : options(std::move(o)), conns(std::move(executor)) {}
+  ProxyState(asio::any_io_executor executor, Proxy::Options o) : Options(std::move(o)), Conns(std::move(executor)) {}
 
-  void Log(std::string_view line) const { LogLine(options.Logger, line); }
+  void Log(std::string_view line) const { LogLine(Options.Logger, line); }
   void Reject(const RouteTable& table, RejectReason reason) const {
-    if (options.OnReject) options.OnReject(table.ip_port, reason);
+    if (Options.OnReject) Options.OnReject(table.IpPort, reason);
   }
   void Finish(Error err) {
     {
-      std::lock_guard lock(mu);
-      if (finished) return;
-      finished = true;
-      first_err = std::move(err);
+      std::lock_guard lock(Mu);
+      if (Finished) return;
+      Finished = true;
+      FirstErr = std::move(err);
     }
-    done.Set();
+    Done.Set();
   }
 
-  const Proxy::Options options;
-  mutable std::mutex mu;  // guards tables, listeners, started, finished, first_err
-  std::map<std::string, std::shared_ptr<RouteTable>, std::less<>> tables;
-  std::vector<pnet::ListenerPtr> listeners;
-  bool started = false;
-  bool finished = false;
-  Error first_err;
-  Event done;
+  const Proxy::Options Options;
+  mutable std::mutex Mu;  // guards tables, listeners, started, finished, first_err
+  std::map<std::string, std::shared_ptr<RouteTable>, std::less<>> Tables;
+  std::vector<pnet::ListenerPtr> Listeners;
+  bool Started = false;
+  bool Finished = false;
+  Error FirstErr;
+  Event Done;
   // Apart from the state: a connection on its target's loop may outlive the proxy, whose
   // listeners belong to the accepting loop.
-  std::shared_ptr<std::atomic<int64_t>> in_use = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<int64_t>> InUse = std::make_shared<std::atomic<int64_t>>(0);
   // Every connection's task, on whichever loop it runs: the proxy's stop ends and waits for
   // them. Its context is the one targets are handed.
-  TaskGroup conns;
+  TaskGroup Conns;
 };
 
 }  // namespace internal
@@ -274,7 +274,7 @@ RejectReason NegotiationRejectReason(const Error& err) {
 class ConnSlot {
  public:
   explicit ConnSlot(const ProxyState& state)
-      : in_use_(state.options.MaxConnections > 0 ? state.in_use : nullptr) {}
+      : in_use_(state.Options.MaxConnections > 0 ? state.InUse : nullptr) {}
   ConnSlot(ConnSlot&& other) noexcept = default;
   ConnSlot& operator=(ConnSlot&&) = delete;
   ~ConnSlot() {
@@ -304,8 +304,8 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   // The proxy's stop cancels the operation this task awaits (a read while routing fails at
   // once); routing and the target still run their own way out to the end.
   co_await asio::this_coro::throw_if_cancelled(false);
-  const auto& options = state->options;
-  const Context ctx = state->conns.Ctx();
+  const auto& options = state->Options;
+  const Context ctx = state->Conns.Ctx();
   const asio::cancellation_state task = co_await asio::this_coro::cancellation_state;
   RouteTable::Routing routing = table->Take();
   const NegotiateFunc& negotiate = routing.negotiate;
@@ -327,8 +327,8 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
         conn->Close();
         co_return;
       }
-      state->Log(Sprintf("tcpproxy: negotiation failed for conn %v/%v: %v; closing", conn->RemoteAddr().address,
-                         conn->LocalAddr().address, negotiated.error()));
+      state->Log(Sprintf("tcpproxy: negotiation failed for conn %v/%v: %v; closing", conn->RemoteAddr().Address,
+                         conn->LocalAddr().Address, negotiated.error()));
       state->Reject(*table, NegotiationRejectReason(negotiated.error()));
       conn->Close();
       co_return;
@@ -345,8 +345,8 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   std::string host_name;
   for (const auto& [id, route] : *routes) {
     auto m = co_await route->Matches(reader);
-    if (m.target && TakesOver(++matched)) target = std::move(m.target);
-    host_name = std::move(m.host_name);
+    if (m.Target && TakesOver(++matched)) target = std::move(m.Target);
+    host_name = std::move(m.HostName);
   }
   RejectReason reason;
   if (!target && !default_target) {
@@ -363,7 +363,7 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   }
 
   if (!target && !default_target) {
-    std::string remote = conn->RemoteAddr().address, local = conn->LocalAddr().address;
+    std::string remote = conn->RemoteAddr().Address, local = conn->LocalAddr().Address;
     if (!host_name.empty()) {
       state->Log(Sprintf("tcpproxy: no route matched '%s', conn %v/%v; closing", host_name, remote, local));
     } else {
@@ -393,7 +393,7 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   if (moved) {
     // Nothing of the connection stays behind on the accepting loop, which may be gone before
     // the connection ends.
-    state->conns.Spawn(*loop, HandOver(std::move(target), ctx, std::move(conn), std::move(slot)));
+    state->Conns.Spawn(*loop, HandOver(std::move(target), ctx, std::move(conn), std::move(slot)));
   } else {
     co_await target->HandleConn(ctx, std::move(conn));
   }
@@ -401,7 +401,7 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
 
 asio::awaitable<void> ServeListener(std::shared_ptr<ProxyState> state, std::shared_ptr<RouteTable> table,
                                     pnet::ListenerPtr listener, Context ctx) {
-  const auto& options = state->options;
+  const auto& options = state->Options;
   Duration delay;
   for (;;) {
     auto accepted = co_await listener->Accept();
@@ -413,7 +413,7 @@ asio::awaitable<void> ServeListener(std::shared_ptr<ProxyState> state, std::shar
         co_return;
       }
       delay = delay.IsZero() ? 5 * Millisecond : std::min(delay * 2, Duration(Second));
-      state->Log(Sprintf("tcpproxy:accept error on %v: %v; retrying in %v", listener->Address().address, err, delay));
+      state->Log(Sprintf("tcpproxy:accept error on %v: %v; retrying in %v", listener->Address().Address, err, delay));
       if (!co_await Sleep(ctx, delay)) {
         state->Finish(ctx.Err());
         co_return;
@@ -422,16 +422,16 @@ asio::awaitable<void> ServeListener(std::shared_ptr<ProxyState> state, std::shar
     }
     delay = Duration();
     pnet::ConnPtr conn = std::move(*accepted);
-    if (options.MaxConnections > 0 && state->in_use->fetch_add(1) >= options.MaxConnections) {
-      state->in_use->fetch_sub(1);
+    if (options.MaxConnections > 0 && state->InUse->fetch_add(1) >= options.MaxConnections) {
+      state->InUse->fetch_sub(1);
       state->Log(Sprintf("tcpproxy: connection limit %d reached; closing conn %v/%v", options.MaxConnections,
-                         conn->RemoteAddr().address, conn->LocalAddr().address));
+                         conn->RemoteAddr().Address, conn->LocalAddr().Address));
       state->Reject(*table, kOverCapacity);
       conn->Close();
       continue;
     }
     auto ex = conn->Executor();
-    state->conns.Spawn(std::move(ex), ServeConn(state, table, std::move(conn), ConnSlot(*state)));
+    state->Conns.Spawn(std::move(ex), ServeConn(state, table, std::move(conn), ConnSlot(*state)));
   }
 }
 
@@ -444,14 +444,14 @@ Proxy::Proxy(asio::any_io_executor executor, Options options)
 
 Proxy::~Proxy() {
   (void)Close();
-  state_->conns.Cancel();
+  state_->Conns.Cancel();
 }
 
 std::shared_ptr<RouteTable> Proxy::TableFor(std::string_view listen_address) {
-  std::lock_guard lock(state_->mu);
-  auto it = state_->tables.find(listen_address);
-  if (it == state_->tables.end()) {
-    it = state_->tables.emplace(std::string(listen_address), std::make_shared<RouteTable>(std::string(listen_address)))
+  std::lock_guard lock(state_->Mu);
+  auto it = state_->Tables.find(listen_address);
+  if (it == state_->Tables.end()) {
+    it = state_->Tables.emplace(std::string(listen_address), std::make_shared<RouteTable>(std::string(listen_address)))
              .first;
   }
   return it->second;
@@ -460,10 +460,10 @@ std::shared_ptr<RouteTable> Proxy::TableFor(std::string_view listen_address) {
 RouteId Proxy::AddRoute(std::string_view listen_address, std::shared_ptr<Route> route) {
   RouteId id = RouteId::New();
   auto table = TableFor(listen_address);
-  std::lock_guard lock(table->mu);
-  auto next = std::make_shared<RouteList>(*table->routes);
+  std::lock_guard lock(table->Mu);
+  auto next = std::make_shared<RouteList>(*table->Routes);
   next->emplace_back(id, std::move(route));
-  table->routes = std::move(next);
+  table->Routes = std::move(next);
   return id;
 }
 
@@ -496,8 +496,8 @@ RouteId Proxy::AddHTTPHostMatchRoute(std::string_view listen_address, Matcher ma
 RouteId Proxy::AddSNIStartTLSFunc(std::string_view listen_address, NegotiateFunc negotiate, SNITargetFunc fn) {
   {
     auto table = TableFor(listen_address);
-    std::lock_guard lock(table->mu);
-    table->negotiate = std::move(negotiate);
+    std::lock_guard lock(table->Mu);
+    table->Negotiate = std::move(negotiate);
   }
   return AddSNIRouteFunc(listen_address, std::move(fn));
 }
@@ -512,81 +512,81 @@ RouteId Proxy::AddIMAPSNIRouteFunc(std::string_view listen_address, SNITargetFun
 
 void Proxy::SetDefaultTarget(std::string_view listen_address, TargetPtr target) {
   auto table = TableFor(listen_address);
-  std::lock_guard lock(table->mu);
-  table->default_target = std::move(target);
+  std::lock_guard lock(table->Mu);
+  table->DefaultTarget = std::move(target);
 }
 
 void Proxy::EnableProxyProtocol(std::string_view listen_address, bool enable) {
   auto table = TableFor(listen_address);
-  std::lock_guard lock(table->mu);
-  table->enable_proxy_protocol = enable;
+  std::lock_guard lock(table->Mu);
+  table->EnableProxyProtocol = enable;
 }
 
 void Proxy::RemoveRouteById(std::string_view listen_address, const RouteId& id) {
   std::shared_ptr<RouteTable> table;
   {
-    std::lock_guard lock(state_->mu);
-    auto it = state_->tables.find(listen_address);
-    if (it == state_->tables.end()) return;
+    std::lock_guard lock(state_->Mu);
+    auto it = state_->Tables.find(listen_address);
+    if (it == state_->Tables.end()) return;
     table = it->second;
   }
-  std::lock_guard lock(table->mu);
+  std::lock_guard lock(table->Mu);
   auto next = std::make_shared<RouteList>();
-  for (const auto& r : *table->routes) {
+  for (const auto& r : *table->Routes) {
     if (!(r.first == id)) next->push_back(r);
   }
-  table->routes = std::move(next);
+  table->Routes = std::move(next);
 }
 
 Status Proxy::Start() {
   std::vector<std::shared_ptr<RouteTable>> tables;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->started) return Error(ErrAlreadyStarted);
-    state_->started = true;
-    for (const auto& [address, table] : state_->tables) tables.push_back(table);
+    std::lock_guard lock(state_->Mu);
+    if (state_->Started) return Error(ErrAlreadyStarted);
+    state_->Started = true;
+    for (const auto& [address, table] : state_->Tables) tables.push_back(table);
   }
   struct Opened {
-    std::shared_ptr<RouteTable> table;
-    pnet::ListenerPtr listener;
-    asio::any_io_executor executor;  // where it accepts
+    std::shared_ptr<RouteTable> Table;
+    pnet::ListenerPtr Listener;
+    asio::any_io_executor Executor;  // where it accepts
   };
   std::vector<Opened> opened;
-  pnet::Loops* loops = state_->options.Loops;
+  pnet::Loops* loops = state_->Options.Loops;
   // Set once on each listener rather than on every connection a DialProxy carries.
   // The loops take their connections from one queue: a connection waits only while every loop
   // is busy, not while the one a hash would have given it is (on a loaded machine, a loop
   // whose thread is not running).
-  const pnet::TcpListenOptions accepted{.keep_alive = kDefaultKeepAlivePeriod, .one_queue = true};
+  const pnet::TcpListenOptions accepted{.KeepAlive = kDefaultKeepAlivePeriod, .OneQueue = true};
   for (const auto& table : tables) {
     // Over loops, each loop accepts connections itself, so that none is handed from the
     // accepting loop to another.
     std::vector<std::pair<pnet::ListenerPtr, asio::any_io_executor>> listeners;
     Status st;
-    if (state_->options.ListenFunc) {
-      auto l = state_->options.ListenFunc("tcp", table->ip_port);
+    if (state_->Options.ListenFunc) {
+      auto l = state_->Options.ListenFunc("tcp", table->IpPort);
       if (l) listeners.emplace_back(std::move(*l), executor_);
       else st = l.error();
     } else if (loops != nullptr) {
-      auto ls = pnet::ListenPerLoop(*loops, "tcp", table->ip_port, accepted);
+      auto ls = pnet::ListenPerLoop(*loops, "tcp", table->IpPort, accepted);
       if (ls) {
         for (size_t i = 0; i < ls->size(); ++i) listeners.emplace_back((*ls)[i], loops->Get(i));
       } else {
         st = ls.error();
       }
     } else {
-      auto l = pnet::Listen(executor_, "tcp", table->ip_port, pnet::ListenOptions{.loops = nullptr, .tcp = accepted});
+      auto l = pnet::Listen(executor_, "tcp", table->IpPort, pnet::ListenOptions{.Loops = nullptr, .Tcp = accepted});
       if (l) listeners.emplace_back(std::move(*l), executor_);
       else st = l.error();
     }
     if (!st) {
-      for (auto& o : opened) o.listener->Close();
+      for (auto& o : opened) o.Listener->Close();
       return st.error();
     }
     bool proxy_protocol;
     {
-      std::lock_guard lock(table->mu);
-      proxy_protocol = table->enable_proxy_protocol;
+      std::lock_guard lock(table->Mu);
+      proxy_protocol = table->EnableProxyProtocol;
     }
     for (auto& [l, ex] : listeners) {
       if (proxy_protocol) l = platform::proxyproto::NewListener(std::move(l), platform::proxyproto::Options{});
@@ -594,18 +594,18 @@ Status Proxy::Start() {
     }
   }
   {
-    std::lock_guard lock(state_->mu);
-    for (auto& o : opened) state_->listeners.push_back(o.listener);
+    std::lock_guard lock(state_->Mu);
+    for (auto& o : opened) state_->Listeners.push_back(o.Listener);
   }
-  for (auto& o : opened) tasks_.Spawn(o.executor, ServeListener(state_, o.table, o.listener, tasks_.Ctx()));
+  for (auto& o : opened) tasks_.Spawn(o.Executor, ServeListener(state_, o.Table, o.Listener, tasks_.Ctx()));
   return Ok();
 }
 
 asio::awaitable<Status> Proxy::Wait(Context ctx) {
   auto state = state_;
-  BRINMOR_CO_TRY(co_await state->done.Wait(ctx));
-  std::lock_guard lock(state->mu);
-  if (state->first_err) co_return state->first_err;
+  BRINMOR_CO_TRY(co_await state->Done.Wait(ctx));
+  std::lock_guard lock(state->Mu);
+  if (state->FirstErr) co_return state->FirstErr;
   co_return Ok();
 }
 
@@ -618,28 +618,28 @@ asio::awaitable<bool> Proxy::Stop(Duration budget) {
   (void)Close();
   // Both at once: a connection accepted meanwhile starts cancelled and is closed at once.
   tasks_.Cancel();
-  state_->conns.Cancel();
+  state_->Conns.Cancel();
   const TimePoint until = Clock::now() + budget.Chrono();
   bool accepting_ended = co_await tasks_.Wait(budget);
   Duration left = std::max(Duration(until - Clock::now()), Duration());
-  bool served = co_await state_->conns.Wait(left);
+  bool served = co_await state_->Conns.Wait(left);
   co_return accepting_ended && served;
 }
 
 Status Proxy::Close() {
   std::vector<pnet::ListenerPtr> listeners;
   {
-    std::lock_guard lock(state_->mu);
-    listeners = state_->listeners;
+    std::lock_guard lock(state_->Mu);
+    listeners = state_->Listeners;
   }
   for (auto& l : listeners) l->Close();
   return Ok();
 }
 
 std::vector<pnet::Addr> Proxy::Addresses() const {
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->Mu);
   std::vector<pnet::Addr> out;
-  for (const auto& l : state_->listeners) out.push_back(l->Address());
+  for (const auto& l : state_->Listeners) out.push_back(l->Address());
   return out;
 }
 

@@ -61,7 +61,7 @@ using TargetPtr = std::shared_ptr<Target>;
 
 // A route id: 16 random bytes in the form of a version 4 UUID.
 struct RouteId {
-  std::array<uint8_t, 16> bytes{};
+  std::array<uint8_t, 16> Bytes{};
   static RouteId New();
   std::string String() const;
   bool operator==(const RouteId&) const = default;
@@ -124,8 +124,8 @@ class Route {
  public:
   virtual ~Route() = default;
   struct Match {
-    TargetPtr target;  // null: no match
-    std::string host_name;
+    TargetPtr Target;  // null: no match
+    std::string HostName;
   };
   virtual asio::awaitable<Match> Matches(PeekReader& reader) = 0;
 };

@@ -83,19 +83,19 @@ class Recorder final : public Target {
 };
 
 struct Rejects {
-  std::mutex mu;
-  std::vector<std::string> reasons;
-  Event any;
+  std::mutex Mu;
+  std::vector<std::string> Reasons;
+  Event Any;
   void Add(std::string_view reason) {
     {
-      std::lock_guard lock(mu);
-      reasons.emplace_back(reason);
+      std::lock_guard lock(Mu);
+      Reasons.emplace_back(reason);
     }
-    any.Set();
+    Any.Set();
   }
   std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return reasons;
+    std::lock_guard lock(Mu);
+    return Reasons;
   }
 };
 
@@ -108,7 +108,7 @@ Proxy::Options OptionsWith(Rejects* rejects) {
   return o;
 }
 
-std::string ProxyAddress(const Proxy& p) { return p.Addresses().at(0).address; }
+std::string ProxyAddress(const Proxy& p) { return p.Addresses().at(0).Address; }
 
 // Sends data (closing the writing side when asked), then reads the answer to its end.
 asio::awaitable<std::string> Exchange(std::string address, std::string data, bool close_write = true) {
@@ -129,7 +129,7 @@ BRINMOR_CO_TEST(ProxyTest, RoutesByServerNameWithoutRegardToCase) {
   proxy.AddSNIRoute(kAddr, "app.example.test", a);
   proxy.AddSNIRoute(kAddr, "other.example.test", b);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  std::string hello = Text(ClientHelloRecord({.server_name = "App.Example.Test"}));
+  std::string hello = Text(ClientHelloRecord({.ServerName = "App.Example.Test"}));
   std::string addr1 = ProxyAddress(proxy);
   std::string data1 = hello + "more";
   std::string got1 = co_await Exchange(addr1, data1);
@@ -137,7 +137,7 @@ BRINMOR_CO_TEST(ProxyTest, RoutesByServerNameWithoutRegardToCase) {
   // The peeked bytes reach the target first, once, followed by the later ones.
   EXPECT_EQ(a->Received(), hello + "more");
   EXPECT_EQ(a->HostName(), "App.Example.Test");
-  std::string other = Text(ClientHelloRecord({.server_name = "other.example.test"}));
+  std::string other = Text(ClientHelloRecord({.ServerName = "other.example.test"}));
   std::string got_other = co_await Exchange(ProxyAddress(proxy), other);
   EXPECT_EQ(got_other, "b");
   EXPECT_EQ(b->Count(), 1);
@@ -146,33 +146,33 @@ BRINMOR_CO_TEST(ProxyTest, RoutesByServerNameWithoutRegardToCase) {
 }
 
 struct RejectCase {
-  const char* name;
-  std::string send;
-  bool add_route = true;
-  Duration hello_timeout = 10 * Second;
-  bool close_write = true;
-  std::string want;
+  const char* Name;
+  std::string Send;
+  bool AddRoute = true;
+  Duration HelloTimeout = 10 * Second;
+  bool CloseWrite = true;
+  std::string Want;
 };
 
 asio::awaitable<void> RunReject(RejectCase c) {
   auto ex = co_await asio::this_coro::executor;
   Rejects rejects;
   auto options = OptionsWith(&rejects);
-  options.ClientHelloTimeout = c.hello_timeout;
+  options.ClientHelloTimeout = c.HelloTimeout;
   Proxy proxy(ex, options);
   auto a = std::make_shared<Recorder>("a");
-  if (c.add_route) proxy.AddSNIRoute(kAddr, "app.example.test", a);
+  if (c.AddRoute) proxy.AddSNIRoute(kAddr, "app.example.test", a);
   else proxy.EnableProxyProtocol(kAddr, false);  // the address exists, without routes
   BRINMOR_CO_ASSERT_OK(proxy.Start());
   std::string addr2 = ProxyAddress(proxy);
-  std::string data2 = c.send;
-  std::string got2 = co_await Exchange(addr2, data2, c.close_write);
+  std::string data2 = c.Send;
+  std::string got2 = co_await Exchange(addr2, data2, c.CloseWrite);
   EXPECT_EQ(got2, "");
   auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
-  Status waited = co_await rejects.any.Wait(ctx);
+  Status waited = co_await rejects.Any.Wait(ctx);
   BRINMOR_CO_ASSERT_OK(waited);
   cancel();
-  EXPECT_EQ(rejects.Get(), std::vector<std::string>{c.want});
+  EXPECT_EQ(rejects.Get(), std::vector<std::string>{c.Want});
   EXPECT_EQ(a->Count(), 0);
   (void)proxy.Close();
 }
@@ -183,18 +183,18 @@ TEST(ProxyTest, RejectReasons) {
       {"plain HTTP", "GET / HTTP/1.1\r\nHost: app.example.test\r\n\r\n", true, 10 * Second, true, "not_tls"},
       {"closed without data", "", true, 10 * Second, true, "no_data"},
       {"hello one byte too large",
-       Text(ClientHelloRecord({.server_name = "app.example.test", .total_size = kPeekSize + 1})), true, 10 * Second,
+       Text(ClientHelloRecord({.ServerName = "app.example.test", .TotalSize = kPeekSize + 1})), true, 10 * Second,
        true, "no_sni"},
-      {"another name", Text(ClientHelloRecord({.server_name = "nobody.example.test"})), true, 10 * Second, true,
+      {"another name", Text(ClientHelloRecord({.ServerName = "nobody.example.test"})), true, 10 * Second, true,
        "no_route"},
-      {"no routes at all", Text(ClientHelloRecord({.server_name = "app.example.test"})), false, 10 * Second, true,
+      {"no routes at all", Text(ClientHelloRecord({.ServerName = "app.example.test"})), false, 10 * Second, true,
        "no_route"},
       {"idle past the hello wait", "", true, 100 * Millisecond, false, "handshake_timeout"},
       // Its first byte is there to read: a handshake without a usable name.
       {"part of a hello, then idle", "\x16\x03\x01", true, 100 * Millisecond, false, "no_sni"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     brinmor::testing::RunCoroutine(RunReject(c));
   }
 }
@@ -206,7 +206,7 @@ BRINMOR_CO_TEST(ProxyTest, HelloOfTheWholeReadAheadIsRouted) {
   auto a = std::make_shared<Recorder>("a");
   proxy.AddSNIRoute(kAddr, "app.example.test", a);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  auto hello = Text(ClientHelloRecord({.server_name = "app.example.test", .total_size = kPeekSize}));
+  auto hello = Text(ClientHelloRecord({.ServerName = "app.example.test", .TotalSize = kPeekSize}));
   std::string addr3 = ProxyAddress(proxy);
   std::string data3 = hello;
   std::string got3 = co_await Exchange(addr3, data3);
@@ -223,7 +223,7 @@ BRINMOR_CO_TEST(ProxyTest, TwoRoutesForOneNameBothGetConnections) {
   proxy.AddSNIRoute(kAddr, "app.example.test", a);
   proxy.AddSNIRoute(kAddr, "app.example.test", b);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  auto hello = Text(ClientHelloRecord({.server_name = "app.example.test"}));
+  auto hello = Text(ClientHelloRecord({.ServerName = "app.example.test"}));
   std::string address = ProxyAddress(proxy);
   for (int i = 0; i < 64; ++i) (void)co_await Exchange(address, hello);
   EXPECT_GT(a->Count(), 0);
@@ -239,7 +239,7 @@ BRINMOR_CO_TEST(ProxyTest, RemovedRouteGivesWayToTheDefaultTarget) {
   auto a = std::make_shared<Recorder>("a"), fallback = std::make_shared<Recorder>("default");
   RouteId id = proxy.AddSNIRoute(kAddr, "app.example.test", a);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  auto hello = Text(ClientHelloRecord({.server_name = "app.example.test"}));
+  auto hello = Text(ClientHelloRecord({.ServerName = "app.example.test"}));
   proxy.RemoveRouteById(kAddr, RouteId::New());  // no route carries it
   proxy.RemoveRouteById("127.0.0.1:1", id);      // no such table
   std::string addr4 = ProxyAddress(proxy);
@@ -327,7 +327,7 @@ asio::awaitable<void> MovesToTargetLoop(pnet::Loops* loops) {
   auto a = std::make_shared<Recorder>("a", asio::any_io_executor(loops->Get(0)));
   proxy.AddSNIRoute(kAddr, "app.example.test", a);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
-  auto hello = Text(ClientHelloRecord({.server_name = "app.example.test"}));
+  auto hello = Text(ClientHelloRecord({.ServerName = "app.example.test"}));
   std::string addr7 = ProxyAddress(proxy);
   std::string data7 = hello + "after";
   std::string got7 = co_await Exchange(addr7, data7);
@@ -348,10 +348,10 @@ TEST(ProxyTest, RoutedConnectionRunsOnItsTargetsLoop) {
 // When a connection's handler began and when it ended, set from its own loop.
 struct Marks {
   Event started, ended;
-  std::atomic<bool> stop_returned{false};
-  std::atomic<bool> ended_after_stop{false};
+  std::atomic<bool> StopReturned{false};
+  std::atomic<bool> EndedAfterStop{false};
   void End() {
-    if (stop_returned.load()) ended_after_stop.store(true);
+    if (StopReturned.load()) EndedAfterStop.store(true);
     ended.Set();
   }
 };
@@ -461,13 +461,13 @@ asio::awaitable<Status> AwaitTheBackend(std::shared_ptr<Event> negotiating, pnet
 }
 
 struct StopCase {
-  const char* name;
-  bool on_target_loop = false;   // the bridge runs on another loop than the accepting one
-  bool own_context = false;      // the bridge's context is not the proxy's: only its task is cancelled
-  bool in_pre_dialogue = false;  // the connection has not been routed yet
-  bool dialling = false;         // the bridge is still dialling its backend
-  bool routing = false;          // the proxy still waits for the rest of the ClientHello
-  bool negotiating = false;      // the bridge is in its pre-dialogue with the backend
+  const char* Name;
+  bool OnTargetLoop = false;   // the bridge runs on another loop than the accepting one
+  bool OwnContext = false;      // the bridge's context is not the proxy's: only its task is cancelled
+  bool InPreDialogue = false;  // the connection has not been routed yet
+  bool Dialling = false;         // the bridge is still dialling its backend
+  bool Routing = false;          // the proxy still waits for the rest of the ClientHello
+  bool Negotiating = false;      // the bridge is in its pre-dialogue with the backend
 };
 
 // A stop while a connection is being served, its client and backend both still open: Stop
@@ -490,53 +490,53 @@ asio::awaitable<void> StopWhileServing(StopCase c, pnet::Loops* loops) {
   auto backend_listener = pnet::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(backend_listener);
   asio::co_spawn(ex, HoldOne(*backend_listener, backend), asio::detached);
-  auto bridge = To((*backend_listener)->Address().address);
+  auto bridge = To((*backend_listener)->Address().Address);
   bridge->Logger = options.Logger;
-  if (c.on_target_loop) bridge->Executor = asio::any_io_executor(loops->Get(0));
+  if (c.OnTargetLoop) bridge->Executor = asio::any_io_executor(loops->Get(0));
   auto dialling = std::make_shared<Event>();
-  if (c.dialling) bridge->DialContext = std::bind_front(&DialUntilStopped, dialling);
+  if (c.Dialling) bridge->DialContext = std::bind_front(&DialUntilStopped, dialling);
   auto negotiating = std::make_shared<Event>();
-  if (c.negotiating) bridge->NegotiateBackendFunc = std::bind_front(&AwaitTheBackend, negotiating);
-  auto target = std::make_shared<Watched>(bridge, c.own_context, marks);
-  if (c.in_pre_dialogue) {
+  if (c.Negotiating) bridge->NegotiateBackendFunc = std::bind_front(&AwaitTheBackend, negotiating);
+  auto target = std::make_shared<Watched>(bridge, c.OwnContext, marks);
+  if (c.InPreDialogue) {
     proxy->AddSNIStartTLSFunc(kAddr, std::bind_front(&ListenUntilTheEnd, marks),
                               [target](Context, std::string_view) -> TargetPtr { return target; });
   } else {
     proxy->AddSNIRoute(kAddr, "app.example.test", target);
   }
   // Had routing ended for want of a ClientHello, this would take the connection.
-  if (c.routing) proxy->SetDefaultTarget(kAddr, target);
+  if (c.Routing) proxy->SetDefaultTarget(kAddr, target);
   BRINMOR_CO_ASSERT_OK(proxy->Start());
   auto client = co_await pnet::Dial(Background(), "tcp", ProxyAddress(*proxy));
   BRINMOR_CO_ASSERT_OK(client);
-  if (c.routing) {
-    std::string hello = Text(ClientHelloRecord({.server_name = "app.example.test"}));
+  if (c.Routing) {
+    std::string hello = Text(ClientHelloRecord({.ServerName = "app.example.test"}));
     BRINMOR_CO_ASSERT_OK(co_await platform::net::testing::WriteText(*client, hello.substr(0, 3)));
     BRINMOR_CO_ASSERT_OK(co_await routing->Wait(Background()));
-  } else if (!c.in_pre_dialogue) {
-    std::string hello = Text(ClientHelloRecord({.server_name = "app.example.test"}));
+  } else if (!c.InPreDialogue) {
+    std::string hello = Text(ClientHelloRecord({.ServerName = "app.example.test"}));
     BRINMOR_CO_ASSERT_OK(co_await platform::net::testing::WriteText(*client, hello + "more"));
-    if (c.dialling) BRINMOR_CO_ASSERT_OK(co_await dialling->Wait(Background()));
-    else if (c.negotiating) BRINMOR_CO_ASSERT_OK(co_await negotiating->Wait(Background()));
+    if (c.Dialling) BRINMOR_CO_ASSERT_OK(co_await dialling->Wait(Background()));
+    else if (c.Negotiating) BRINMOR_CO_ASSERT_OK(co_await negotiating->Wait(Background()));
     else BRINMOR_CO_ASSERT_OK(co_await backend->reading.Wait(Background()));
   }
-  if (!c.routing) BRINMOR_CO_ASSERT_OK(co_await marks->started.Wait(Background()));
+  if (!c.Routing) BRINMOR_CO_ASSERT_OK(co_await marks->started.Wait(Background()));
   EXPECT_FALSE(marks->ended.IsSet());
 
   bool stopped = co_await proxy->Stop(5 * Second);
-  marks->stop_returned.store(true);
+  marks->StopReturned.store(true);
   EXPECT_TRUE(stopped);
   // Routing stopped is not routing failed: no target is handed the connection.
-  if (c.routing) EXPECT_FALSE(marks->started.IsSet());
+  if (c.Routing) EXPECT_FALSE(marks->started.IsSet());
   else EXPECT_TRUE(marks->ended.IsSet()) << "Stop returned while the connection's handler still ran";
   proxy.reset();
   // Both sides were closed by the stop, not by their peers.
   auto rest = co_await ReadAll(*client);
   EXPECT_TRUE(rest.has_value()) << rest.error().Message();
   (*client)->Close();
-  if (!c.in_pre_dialogue && !c.dialling && !c.routing) BRINMOR_CO_ASSERT_OK(co_await backend->ended.Wait(Background()));
+  if (!c.InPreDialogue && !c.Dialling && !c.Routing) BRINMOR_CO_ASSERT_OK(co_await backend->ended.Wait(Background()));
   (*backend_listener)->Close();
-  EXPECT_FALSE(marks->ended_after_stop.load());
+  EXPECT_FALSE(marks->EndedAfterStop.load());
   EXPECT_TRUE(rejects.Get().empty());
   EXPECT_TRUE(lines->empty()) << lines->front();
 }
@@ -545,16 +545,16 @@ TEST(ProxyTest, StopEndsAndWaitsForTheConnectionsBeingServed) {
   pnet::Loops loops(1);
   loops.Start();
   const StopCase cases[] = {
-      {.name = "copying, on the accepting loop"},
-      {.name = "copying, on the target's loop", .on_target_loop = true},
-      {.name = "copying, under a context of the target's own", .own_context = true},
-      {.name = "in its pre-dialogue", .in_pre_dialogue = true},
-      {.name = "dialling its backend", .dialling = true},
-      {.name = "in its pre-dialogue with the backend", .negotiating = true},
-      {.name = "routing its ClientHello", .routing = true},
+      {.Name = "copying, on the accepting loop"},
+      {.Name = "copying, on the target's loop", .OnTargetLoop = true},
+      {.Name = "copying, under a context of the target's own", .OwnContext = true},
+      {.Name = "in its pre-dialogue", .InPreDialogue = true},
+      {.Name = "dialling its backend", .Dialling = true},
+      {.Name = "in its pre-dialogue with the backend", .Negotiating = true},
+      {.Name = "routing its ClientHello", .Routing = true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     brinmor::testing::RunCoroutine(StopWhileServing(c, &loops));
   }
   loops.Stop();
@@ -562,10 +562,10 @@ TEST(ProxyTest, StopEndsAndWaitsForTheConnectionsBeingServed) {
 }
 
 struct HostCase {
-  const char* name;
-  std::string send;
-  std::string answer;  // the target's name, or empty for none
-  bool whole = true;   // the target received everything that was sent
+  const char* Name;
+  std::string Send;
+  std::string Answer;  // the target's name, or empty for none
+  bool Whole = true;   // the target received everything that was sent
 };
 
 asio::awaitable<void> RunHostCases(std::vector<HostCase> cases) {
@@ -578,14 +578,14 @@ asio::awaitable<void> RunHostCases(std::vector<HostCase> cases) {
   proxy.AddHTTPHostMatchRoute(kAddr, [](Context, std::string_view host) { return host.empty(); }, none);
   BRINMOR_CO_ASSERT_OK(proxy.Start());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string address = ProxyAddress(proxy);
-    std::string send = c.send;
+    std::string send = c.Send;
     std::string got = co_await Exchange(address, send);
-    EXPECT_EQ(got, c.answer);
+    EXPECT_EQ(got, c.Answer);
     for (const auto& target : {a, b, none}) {
       if (got == target->Name()) {
-        EXPECT_EQ(target->Received(), c.send);
+        EXPECT_EQ(target->Received(), c.Send);
       }
     }
   }
@@ -604,7 +604,7 @@ TEST(ProxyTest, RoutesHTTPByTheHostOfItsRequest) {
       {"lower-case first byte is no request", "get / HTTP/1.1\r\nHost: a.example.test\r\n\r\n", "none"},
       {"a digit first is no request", "1 / HTTP/1.1\r\nHost: a.example.test\r\n\r\n", "none"},
       {"a head cut short by the client's end", "GET / HTTP/1.1\r\nHost: a.example.test\r\n", "a"},
-      {"TLS is not HTTP", Text(ClientHelloRecord({.server_name = "a.example.test"})), "none"},
+      {"TLS is not HTTP", Text(ClientHelloRecord({.ServerName = "a.example.test"})), "none"},
   };
   brinmor::testing::RunCoroutine(RunHostCases(cases));
 }
@@ -630,9 +630,9 @@ asio::awaitable<void> HostOfASplitRequest(std::vector<std::string> pieces) {
   }, std::make_shared<Recorder>("a"));
   PeekReader reader(server);
   Route::Match m = co_await route->Matches(reader);
-  EXPECT_EQ(m.host_name, "a.example.test");
+  EXPECT_EQ(m.HostName, "a.example.test");
   EXPECT_EQ(seen, "a.example.test");
-  EXPECT_NE(m.target, nullptr);
+  EXPECT_NE(m.Target, nullptr);
   // Nothing was consumed: the whole head is still there for the target.
   std::string all = pieces[0] + pieces[1] + pieces[2] + pieces[3];
   EXPECT_EQ(Text(std::vector<uint8_t>(reader.Buffered().begin(), reader.Buffered().end())), all);
@@ -647,10 +647,10 @@ TEST(ProxyTest, AnHTTPRequestSplitOverSeveralReadsIsRoutedOnceItsHeadIsWhole) {
 
 // The target of the one mail name, remembering the names it was asked for.
 struct MailTargets {
-  std::shared_ptr<Recorder> target = std::make_shared<Recorder>("mail");
-  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<Recorder> Target = std::make_shared<Recorder>("mail");
+  std::shared_ptr<std::vector<std::string>> Asked = std::make_shared<std::vector<std::string>>();
   SNITargetFunc Func() const {
-    return [target = target, asked = asked](Context, std::string_view name) -> TargetPtr {
+    return [target = Target, asked = Asked](Context, std::string_view name) -> TargetPtr {
       asked->emplace_back(name);
       return name == "mail.example.test" ? target : nullptr;
     };
@@ -658,51 +658,51 @@ struct MailTargets {
 };
 
 struct DialogueCase {
-  const char* name;
-  bool imap;
-  std::string send;
-  std::string want;        // all the client receives
-  std::string reject;      // the reason given, or empty when routed
-  bool close_write = true;
-  Duration bound = 10 * Second;
+  const char* Name;
+  bool Imap;
+  std::string Send;
+  std::string Want;        // all the client receives
+  std::string Reject;      // the reason given, or empty when routed
+  bool CloseWrite = true;
+  Duration Bound = 10 * Second;
 };
 
 asio::awaitable<void> RunDialogue(DialogueCase c) {
   auto ex = co_await asio::this_coro::executor;
   Rejects rejects;
   auto options = OptionsWith(&rejects);
-  options.ClientHelloTimeout = c.bound;
+  options.ClientHelloTimeout = c.Bound;
   Proxy proxy(ex, options);
   MailTargets mail;
-  if (c.imap) proxy.AddIMAPSNIRouteFunc(kAddr, mail.Func());
+  if (c.Imap) proxy.AddIMAPSNIRouteFunc(kAddr, mail.Func());
   else proxy.AddSMTPSNIRouteFunc(kAddr, "mx.example.test", mail.Func());
   BRINMOR_CO_ASSERT_OK(proxy.Start());
   std::string address = ProxyAddress(proxy);
-  std::string send = c.send;
-  std::string got = co_await Exchange(address, send, c.close_write);
-  EXPECT_EQ(got, c.want);
-  if (c.reject.empty()) {
+  std::string send = c.Send;
+  std::string got = co_await Exchange(address, send, c.CloseWrite);
+  EXPECT_EQ(got, c.Want);
+  if (c.Reject.empty()) {
     // The target sees the connection from the ClientHello on: the plain-text part stays with
     // the proxy.
-    std::string hello = Text(ClientHelloRecord({.server_name = "mail.example.test"}));
-    EXPECT_EQ(mail.target->Received(), hello + "after");
-    EXPECT_EQ(mail.asked->size(), 1u);
-    EXPECT_EQ(mail.asked->empty() ? "" : mail.asked->front(), "mail.example.test");
+    std::string hello = Text(ClientHelloRecord({.ServerName = "mail.example.test"}));
+    EXPECT_EQ(mail.Target->Received(), hello + "after");
+    EXPECT_EQ(mail.Asked->size(), 1u);
+    EXPECT_EQ(mail.Asked->empty() ? "" : mail.Asked->front(), "mail.example.test");
     EXPECT_TRUE(rejects.Get().empty());
   } else {
     auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
-    Status waited = co_await rejects.any.Wait(ctx);
+    Status waited = co_await rejects.Any.Wait(ctx);
     BRINMOR_CO_ASSERT_OK(waited);
     cancel();
-    EXPECT_EQ(rejects.Get(), std::vector<std::string>{c.reject});
-    EXPECT_EQ(mail.target->Count(), 0);
+    EXPECT_EQ(rejects.Get(), std::vector<std::string>{c.Reject});
+    EXPECT_EQ(mail.Target->Count(), 0);
   }
   (void)proxy.Close();
 }
 
 TEST(ProxyTest, MailClientsAreRoutedAfterTheirSTARTTLS) {
-  const std::string hello = Text(ClientHelloRecord({.server_name = "mail.example.test"}));
-  const std::string other = Text(ClientHelloRecord({.server_name = "other.example.test"}));
+  const std::string hello = Text(ClientHelloRecord({.ServerName = "mail.example.test"}));
+  const std::string other = Text(ClientHelloRecord({.ServerName = "other.example.test"}));
   const std::string smtp = "220 mx.example.test Service ready\r\n250-mx.example.test G'day!\r\n250 STARTTLS\r\n";
   const std::string imap = "* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] IMAP4rev1 Service Ready\r\n";
   const DialogueCase cases[] = {
@@ -723,19 +723,19 @@ TEST(ProxyTest, MailClientsAreRoutedAfterTheirSTARTTLS) {
       {"a name no route has", false, "EHLO client.test\r\nSTARTTLS\r\n" + other, smtp + "220 Go ahead\r\n", "no_route"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     brinmor::testing::RunCoroutine(RunDialogue(c));
   }
 }
 
 TEST(ConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
   platform::net::testing::ExpectEachPassesOn({
-      {.name = "peeked bytes",
-       .wrap = [](pnet::ConnPtr c) -> pnet::ConnPtr {
+      {.Name = "peeked bytes",
+       .Wrap = [](pnet::ConnPtr c) -> pnet::ConnPtr {
          std::string hello = "hello ";
          return std::make_shared<Conn>(c, "example.test", std::vector<uint8_t>(hello.begin(), hello.end()));
        },
-       .held = "hello "},
+       .Held = "hello "},
   });
 }
 

@@ -15,10 +15,10 @@ namespace pnet = platform::net;
 using platform::net::testing::ReadAll;
 
 struct Outcome {
-  std::string error;       // empty: the dialogue succeeded
-  bool no_starttls = false;  // the error wraps ErrNoStartTLS
-  std::string read_ahead;  // what the dialogue left for routing
-  std::string answers;     // everything the client was sent
+  std::string Error;       // empty: the dialogue succeeded
+  bool NoStarttls = false;  // the error wraps ErrNoStartTLS
+  std::string ReadAhead;  // what the dialogue left for routing
+  std::string Answers;     // everything the client was sent
 };
 
 // The client sends its whole script at once (then ends its writing side when asked) while the
@@ -33,34 +33,34 @@ asio::awaitable<Outcome> Converse(NegotiateFunc negotiate, std::string script, b
   server->Close();
   Result<std::string> answers = co_await ReadAll(client);
   Outcome out;
-  out.answers = answers ? *answers : "";
+  out.Answers = answers ? *answers : "";
   if (result) {
-    out.read_ahead.assign(result->begin(), result->end());
+    out.ReadAhead.assign(result->begin(), result->end());
   } else {
-    out.error = result.error().Message();
-    out.no_starttls = result.error().Is(ErrNoStartTLS);
+    out.Error = result.error().Message();
+    out.NoStarttls = result.error().Is(ErrNoStartTLS);
   }
   co_return out;
 }
 
 struct Case {
-  const char* name;
-  std::string script;
-  std::string error;
-  bool no_starttls;
-  std::string read_ahead;
-  std::string answers;
-  bool close_write = true;
+  const char* Name;
+  std::string Script;
+  std::string Error;
+  bool NoStarttls;
+  std::string ReadAhead;
+  std::string Answers;
+  bool CloseWrite = true;
 };
 
 void RunCases(const NegotiateFunc& negotiate, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Outcome got = brinmor::testing::RunCoroutine(Converse(negotiate, c.script, c.close_write), 5 * Second);
-    EXPECT_EQ(got.error, c.error);
-    EXPECT_EQ(got.no_starttls, c.no_starttls);
-    EXPECT_EQ(got.read_ahead, c.read_ahead);
-    EXPECT_EQ(got.answers, c.answers);
+    SCOPED_TRACE(c.Name);
+    Outcome got = brinmor::testing::RunCoroutine(Converse(negotiate, c.Script, c.CloseWrite), 5 * Second);
+    EXPECT_EQ(got.Error, c.Error);
+    EXPECT_EQ(got.NoStarttls, c.NoStarttls);
+    EXPECT_EQ(got.ReadAhead, c.ReadAhead);
+    EXPECT_EQ(got.Answers, c.Answers);
   }
 }
 

@@ -10,10 +10,10 @@
 namespace brinmor::tunnel::routing::testing {
 
 struct HelloOptions {
-  std::optional<std::string> server_name;  // none: no server name extension
-  uint8_t name_type = 0;                   // 0 is a host name
-  size_t total_size = 0;                   // the whole record, header included; 0: as small as it comes
-  bool name_after_other_extension = false;
+  std::optional<std::string> ServerName;  // none: no server name extension
+  uint8_t NameType = 0;                   // 0 is a host name
+  size_t TotalSize = 0;                   // the whole record, header included; 0: as small as it comes
+  bool NameAfterOtherExtension = false;
 };
 
 inline void Put16(std::vector<uint8_t>& out, size_t v) {
@@ -32,16 +32,16 @@ inline std::vector<uint8_t> Extension(uint16_t type, const std::vector<uint8_t>&
 // One TLS record holding a ClientHello.
 inline std::vector<uint8_t> ClientHelloRecord(const HelloOptions& o) {
   std::vector<uint8_t> exts;
-  if (o.name_after_other_extension) {
+  if (o.NameAfterOtherExtension) {
     auto alpn = Extension(16, {0, 3, 2, 'h', '2'});
     exts.insert(exts.end(), alpn.begin(), alpn.end());
   }
-  if (o.server_name) {
+  if (o.ServerName) {
     std::vector<uint8_t> list;
-    Put16(list, o.server_name->size() + 3);
-    list.push_back(o.name_type);
-    Put16(list, o.server_name->size());
-    list.insert(list.end(), o.server_name->begin(), o.server_name->end());
+    Put16(list, o.ServerName->size() + 3);
+    list.push_back(o.NameType);
+    Put16(list, o.ServerName->size());
+    list.insert(list.end(), o.ServerName->begin(), o.ServerName->end());
     auto sni = Extension(0, list);
     exts.insert(exts.end(), sni.begin(), sni.end());
   }
@@ -62,9 +62,9 @@ inline std::vector<uint8_t> ClientHelloRecord(const HelloOptions& o) {
     return record;
   };
   auto record = build(exts);
-  if (o.total_size > record.size()) {
+  if (o.TotalSize > record.size()) {
     // A padding extension (type 21) fills the record up to the size asked for.
-    size_t pad = o.total_size - record.size() - 4;
+    size_t pad = o.TotalSize - record.size() - 4;
     auto padding = Extension(21, std::vector<uint8_t>(pad, 0));
     exts.insert(exts.end(), padding.begin(), padding.end());
     record = build(exts);

@@ -45,8 +45,8 @@ namespace {
 
 // Flat claim name and the STS member it comes from.
 struct FlatClaim {
-  const char* flat;
-  const char* nested;
+  const char* Flat;
+  const char* Nested;
   std::string STSClaims::*field;
 };
 const FlatClaim kFlatClaims[] = {
@@ -65,7 +65,7 @@ const FlatClaim kFlatClaims[] = {
 
 json Claims::ClaimsMap(std::string_view) const {
   json out = json::object();
-  for (const auto& c : kFlatClaims) out[c.flat] = STS.*c.field;
+  for (const auto& c : kFlatClaims) out[c.Flat] = STS.*c.field;
   return out;
 }
 
@@ -82,7 +82,7 @@ json NormalizeClaims(const json& claims) {
   auto sts = claims.find(kSTSClaimNamespace);
   if (sts == claims.end() || !sts->is_object()) return out;
   for (const auto& c : kFlatClaims)
-    if (!out.contains(c.flat) && auth::oidc::machine::HasNonEmptyString(*sts, c.nested)) out[c.flat] = (*sts)[c.nested];
+    if (!out.contains(c.Flat) && auth::oidc::machine::HasNonEmptyString(*sts, c.Nested)) out[c.Flat] = (*sts)[c.Nested];
   return out;
 }
 

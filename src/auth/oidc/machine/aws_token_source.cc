@@ -32,8 +32,8 @@ std::string ProcessGetenv(std::string_view name) {
 }
 
 struct Prepared {
-  std::string region;  // the signing region
-  http::URL endpoint;
+  std::string Region;  // the signing region
+  http::URL Endpoint;
 };
 
 // The text of the first <name> element; none when there is none. STS answers are small and
@@ -220,14 +220,14 @@ class TokenSource final : public auth::TokenSource {
     form.Set("Audience.member.1", options_.Audience);
     form.Set("SigningAlgorithm", "RS256");
     const std::string body = form.Encode();
-    http::URL url = prepared.endpoint;
+    http::URL url = prepared.Endpoint;
     if (url.Path.empty()) url.Path = "/";
     BRINMOR_CO_TRY_ASSIGN(auto request, http::Request::New(ctx, "POST", url.String(), body));
     request.Host = url.Host;
     request.Header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
     oauth2::SigV4Request to_sign{"POST", url.EscapedPath(), url.RawQuery,
                                  {{"Host", url.Host}, {"Content-Type", request.Header.Get("Content-Type")}}, body};
-    auto signature = oauth2::SignV4(to_sign, credentials, prepared.region, "sts", options_.Now());
+    auto signature = oauth2::SignV4(to_sign, credentials, prepared.Region, "sts", options_.Now());
     for (auto& [k, v] : signature.Headers) request.Header.Set(k, std::move(v));
     co_return co_await Call(ctx, std::move(request));
   }

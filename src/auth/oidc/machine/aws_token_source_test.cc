@@ -82,7 +82,7 @@ BRINMOR_CO_TEST(AWSTokenSource, FromEnvironmentCredentials) {
   auto seen = (*sts)->Requests();
   BRINMOR_CO_ASSERT(seen.size() == 1);
   const PlatformRequest& r = seen[0];
-  auto form = platform::http::ParseQuery(r.Body).values;
+  auto form = platform::http::ParseQuery(r.Body).Values;
   EXPECT_EQ(form.Get("Action"), "GetWebIdentityToken");
   EXPECT_EQ(form.Get("Audience.member.1"), "https://tunnel.test");
   EXPECT_FALSE(form.Has("Audience.member.2"));
@@ -133,7 +133,7 @@ BRINMOR_CO_TEST(AWSTokenSource, FromInstanceMetadata) {
   auto calls = Matching(all, "POST", "/sts");
   BRINMOR_CO_ASSERT(calls.size() == 2);
   const PlatformRequest& r = calls[0];
-  auto form = platform::http::ParseQuery(r.Body).values;
+  auto form = platform::http::ParseQuery(r.Body).Values;
   EXPECT_TRUE(form.Has("Audience.member.1"));
   EXPECT_EQ(form.Get("Audience.member.1"), "");
   EXPECT_EQ(r.Header.Get("X-Amz-Security-Token"), "sess-tok");
@@ -155,10 +155,10 @@ BRINMOR_CO_TEST(AWSTokenSource, Failures) {
                     {"AWS_SECRET_ACCESS_KEY", "secret"},
                     {"AWS_EC2_METADATA_DISABLED", "true"}};
   struct Case {
-    const char* name;
-    test::fakes::PlatformAnswer answer;
-    Env env;
-    std::string error;
+    const char* Name;
+    test::fakes::PlatformAnswer Answer;
+    aws::Env Env;
+    std::string Error;
   };
   Env no_keys = keys;
   no_keys.erase("AWS_SECRET_ACCESS_KEY");
@@ -190,11 +190,11 @@ BRINMOR_CO_TEST(AWSTokenSource, Failures) {
        "instance metadata service disabled"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake.SetAnswer("POST /", c.answer);
-    auto got = co_await NewTokenSource(With("aud", c.env))->Token(Background());
+    SCOPED_TRACE(c.Name);
+    fake.SetAnswer("POST /", c.Answer);
+    auto got = co_await NewTokenSource(With("aud", c.Env))->Token(Background());
     BRINMOR_CO_ASSERT(!got.has_value());
-    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_EQ(got.error().Message(), c.Error);
   }
 
   // A bad endpoint fails the preparation, and that failure is final: nothing is ever sent.

@@ -63,10 +63,10 @@ BRINMOR_CO_TEST(GitHubActionsTokenSource, Failures) {
   BRINMOR_CO_ASSERT_OK(runner);
   const std::string url = (*runner)->URL() + "/token";
   struct Case {
-    const char* name;
+    const char* Name;
     std::optional<std::string> request_token, request_url;
-    PlatformAnswer answer;
-    std::string want;
+    PlatformAnswer Answer;
+    std::string Want;
   };
   const Case cases[] = {
       {"no request token", std::nullopt, url, {}, "ACTIONS_ID_TOKEN_REQUEST_TOKEN environment variable not set"},
@@ -86,13 +86,13 @@ BRINMOR_CO_TEST(GitHubActionsTokenSource, Failures) {
        "failed to decode token payload: illegal base64 data"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    (*runner)->SetAnswer("GET /token", c.answer);
+    SCOPED_TRACE(c.Name);
+    (*runner)->SetAnswer("GET /token", c.Answer);
     ScopedEnv env({{"ACTIONS_ID_TOKEN_REQUEST_TOKEN", c.request_token}, {"ACTIONS_ID_TOKEN_REQUEST_URL", c.request_url}});
     auto source3 = NewTokenSource();
     auto got = co_await source3->Token(Background());
     BRINMOR_CO_ASSERT(!got.has_value());
-    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
 
   // A runner that never answers: the request's limit ends the call.

@@ -35,21 +35,21 @@ std::string Take(char* text) {
 
 Result<ParsedRecord> ParseRecordLine(const DNSRecord& record, std::string_view domain, uint32_t ttl) {
   ParsedRecord out;
-  out.line = Sprintf("%s%s. %d IN %s %s", record.RecordPrefix(), std::string(domain), ttl, record.RecordType(),
+  out.Line = Sprintf("%s%s. %d IN %s %s", record.RecordPrefix(), std::string(domain), ttl, record.RecordType(),
                      Unescape(record.RecordValue()));
   ldns_rr* rr = nullptr;
-  ldns_status st = ldns_rr_new_frm_str(&rr, out.line.c_str(), ttl, nullptr, nullptr);
-  if (st != LDNS_STATUS_OK) return Errorf("ldns: %s: %s", std::string(ldns_get_errorstr_by_id(st)), out.line);
+  ldns_status st = ldns_rr_new_frm_str(&rr, out.Line.c_str(), ttl, nullptr, nullptr);
+  if (st != LDNS_STATUS_OK) return Errorf("ldns: %s: %s", std::string(ldns_get_errorstr_by_id(st)), out.Line);
   std::unique_ptr<ldns_rr, decltype(&ldns_rr_free)> owned(rr, &ldns_rr_free);
-  out.owner = Take(ldns_rdf2str(ldns_rr_owner(rr)));
-  out.type = Take(ldns_rr_type2str(ldns_rr_get_type(rr)));
+  out.Owner = Take(ldns_rdf2str(ldns_rr_owner(rr)));
+  out.Type = Take(ldns_rr_type2str(ldns_rr_get_type(rr)));
   for (size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
     const ldns_rdf* rdf = ldns_rr_rdf(rr, i);
-    if (!out.rdata.empty()) out.rdata += ' ';
-    out.rdata += Take(ldns_rdf2str(rdf));
+    if (!out.Rdata.empty()) out.Rdata += ' ';
+    out.Rdata += Take(ldns_rdf2str(rdf));
     if (ldns_rdf_get_type(rdf) == LDNS_RDF_TYPE_STR && ldns_rdf_size(rdf) > 0) {
       const uint8_t* data = ldns_rdf_data(rdf);
-      out.strings.emplace_back(reinterpret_cast<const char*>(data) + 1, data[0]);
+      out.Strings.emplace_back(reinterpret_cast<const char*>(data) + 1, data[0]);
     }
   }
   return out;

@@ -14,13 +14,13 @@
 namespace brinmor::common::dns::testing {
 
 struct ParsedRecord {
-  std::string line;    // the line given to ldns
-  std::string owner;   // as ldns prints it: "_dmarc.example.org."
-  std::string type;    // "TXT"
+  std::string Line;    // the line given to ldns
+  std::string Owner;   // as ldns prints it: "_dmarc.example.org."
+  std::string Type;    // "TXT"
   // TXT: the bytes of each character-string, escapes undone.
-  std::vector<std::string> strings;
+  std::vector<std::string> Strings;
   // Every data field as ldns prints it, joined by single spaces.
-  std::string rdata;
+  std::string Rdata;
 };
 
 // "<prefix><domain>. <ttl> IN <type> <value>", with the value's escaped quotes turned back into

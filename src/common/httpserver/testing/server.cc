@@ -37,10 +37,10 @@ platform::http::Client DirectClient() {
 
 Running ServeOn(TaskGroup& tasks, std::shared_ptr<Server> server, platform::net::ListenerPtr listener) {
   Running r;
-  r.server = server;
-  r.addr = listener->Address().address;
-  r.url = "http://" + r.addr;
-  tasks.Spawn(ServeTask(std::move(server), std::move(listener), r.served));
+  r.Server = server;
+  r.Addr = listener->Address().Address;
+  r.Url = "http://" + r.Addr;
+  tasks.Spawn(ServeTask(std::move(server), std::move(listener), r.Served));
   return r;
 }
 
@@ -53,7 +53,7 @@ asio::awaitable<Result<Running>> Start(TaskGroup& tasks, std::shared_ptr<Server>
 
 asio::awaitable<void> Stop(TaskGroup& tasks, Running& r) {
   auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
-  Status st = co_await r.server->Shutdown(ctx);
+  Status st = co_await r.Server->Shutdown(ctx);
   cancel();
   EXPECT_TRUE(st.has_value()) << st.Err().Message();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));

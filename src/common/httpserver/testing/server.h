@@ -28,10 +28,10 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& record);
 
 // A server serving on 127.0.0.1:<free port> (or a listener of the test's) in a task of its own.
 struct Running {
-  std::shared_ptr<Server> server;
-  std::string addr;                                             // 127.0.0.1:port
-  std::string url;                                              // http://127.0.0.1:port
-  std::shared_ptr<Status> served = std::make_shared<Status>();  // what Serve returned
+  std::shared_ptr<httpserver::Server> Server;
+  std::string Addr;                                             // 127.0.0.1:port
+  std::string Url;                                              // http://127.0.0.1:port
+  std::shared_ptr<Status> Served = std::make_shared<Status>();  // what Serve returned
 };
 
 // Serves `listener` (one the test made) in a task of `tasks`.
@@ -42,9 +42,9 @@ asio::awaitable<Result<Running>> Start(TaskGroup& tasks, std::shared_ptr<Server>
 asio::awaitable<void> Stop(TaskGroup& tasks, Running& r);
 
 struct Got {
-  int status = 0;
-  platform::http::Header header;
-  std::string body;
+  int Status = 0;
+  platform::http::Header Header;
+  std::string Body;
 };
 
 // One request through a client that goes directly, without keep-alive; the whole answer.

@@ -6,18 +6,18 @@ namespace brinmor::common::service::testing {
 
 asio::awaitable<Status> JournalService::Start(Context) {
   journal_->push_back("start:" + Name());
-  if (start_error) co_return start_error;
+  if (StartError) co_return StartError;
   co_return Ok();
 }
 
 asio::awaitable<Status> JournalService::Stop(Context ctx) {
   journal_->push_back("stop:" + Name());
-  stop_remaining = ctx.Remaining();
-  if (hang_in_stop) {
+  StopRemaining = ctx.Remaining();
+  if (HangInStop) {
     Error err = co_await WaitDone(ctx);
     co_return err;
   }
-  if (stop_error) co_return stop_error;
+  if (StopError) co_return StopError;
   co_return Ok();
 }
 

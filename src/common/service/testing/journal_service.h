@@ -29,11 +29,11 @@ class JournalService : public Service {
   asio::awaitable<Status> Stop(Context ctx) override;
   asio::awaitable<Status> Health(Context ctx) override;
 
-  Error start_error;
-  Error stop_error;
-  bool hang_in_stop = false;
+  Error StartError;
+  Error StopError;
+  bool HangInStop = false;
   // The time the stop's context had left; absent: no deadline (or never stopped, see journal).
-  std::optional<Duration> stop_remaining;
+  std::optional<Duration> StopRemaining;
 
  private:
   Journal* journal_;

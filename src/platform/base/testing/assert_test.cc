@@ -29,20 +29,20 @@ asio::awaitable<void> CheckOnce(int* awaited, bool ok, bool* went_on) {
 
 TEST(CoAssertOkTest, AwaitsItsArgumentOnceAndLeavesOnlyOnFailure) {
   struct Row {
-    bool ok;
-    bool went_on;
+    bool Ok;
+    bool WentOn;
   };
   for (const Row& row : {Row{true, true}, Row{false, false}}) {
-    SCOPED_TRACE(row.ok ? "success" : "failure");
+    SCOPED_TRACE(row.Ok ? "success" : "failure");
     int awaited = 0;
     bool went_on = false;
-    if (row.ok) {
-      testing::RunCoroutine(CheckOnce(&awaited, row.ok, &went_on));
+    if (row.Ok) {
+      testing::RunCoroutine(CheckOnce(&awaited, row.Ok, &went_on));
     } else {
-      EXPECT_NONFATAL_FAILURE(testing::RunCoroutine(CheckOnce(&awaited, row.ok, &went_on)), "refused");
+      EXPECT_NONFATAL_FAILURE(testing::RunCoroutine(CheckOnce(&awaited, row.Ok, &went_on)), "refused");
     }
     EXPECT_EQ(awaited, 1);
-    EXPECT_EQ(went_on, row.went_on);
+    EXPECT_EQ(went_on, row.WentOn);
   }
 }
 

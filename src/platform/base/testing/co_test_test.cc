@@ -12,8 +12,8 @@ namespace {
 
 // How often the body of each plain test below has run, and the limit it saw.
 struct Seen {
-  int runs = 0;
-  Duration limit;
+  int Runs = 0;
+  Duration Limit;
 };
 Seen default_limit_body;
 Seen given_limit_body;
@@ -31,8 +31,8 @@ class PlainBodiesRan : public ::testing::Environment {
  private:
   static void Check(std::string_view name, const Seen& seen, Duration limit) {
     if (!Selected("CoTestTest", name)) return;
-    EXPECT_EQ(seen.runs, 1) << "CoTestTest." << name << " did not run its body once";
-    EXPECT_EQ(seen.limit.String(), limit.String()) << "CoTestTest." << name;
+    EXPECT_EQ(seen.Runs, 1) << "CoTestTest." << name << " did not run its body once";
+    EXPECT_EQ(seen.Limit.String(), limit.String()) << "CoTestTest." << name;
   }
 
   static bool Selected(std::string_view suite, std::string_view name) {
@@ -53,14 +53,14 @@ class PlainBodiesRan : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new PlainBodiesRan);
 
 BRINMOR_CO_TEST(CoTestTest, RunsItsBodyUnderTheDefaultLimit) {
-  ++default_limit_body.runs;
-  default_limit_body.limit = testing::CurrentRunLimit();
+  ++default_limit_body.Runs;
+  default_limit_body.Limit = testing::CurrentRunLimit();
   co_return;
 }
 
 BRINMOR_CO_TEST_LIMIT(CoTestTest, RunsItsBodyUnderTheLimitItIsGiven, 7 * Second) {
-  ++given_limit_body.runs;
-  given_limit_body.limit = testing::CurrentRunLimit();
+  ++given_limit_body.Runs;
+  given_limit_body.Limit = testing::CurrentRunLimit();
   co_return;
 }
 

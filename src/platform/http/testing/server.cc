@@ -78,12 +78,12 @@ asio::awaitable<void> RunServe(std::shared_ptr<Server> server, net::ListenerPtr 
 Result<Served> StartServer(TaskGroup& tasks, ServerConfig config, std::shared_ptr<const tls::ServerContext> tls_config) {
   BRINMOR_TRY_ASSIGN(auto listener, net::Listen(tasks.Executor(), "tcp", "127.0.0.1:0"));
   Served s;
-  s.server = std::make_shared<Server>(std::move(config));
-  s.addr = listener->Address().address;
-  s.url = (tls_config ? "https://" : "http://") + s.addr;
-  s.done = std::make_shared<Signal>(tasks.Executor());
+  s.Server = std::make_shared<Server>(std::move(config));
+  s.Addr = listener->Address().Address;
+  s.Url = (tls_config ? "https://" : "http://") + s.Addr;
+  s.Done = std::make_shared<Signal>(tasks.Executor());
   if (tls_config) listener = tls::NewListener(listener, tls_config);
-  tasks.Spawn(RunServe(s.server, listener, s.result, s.done));
+  tasks.Spawn(RunServe(s.Server, listener, s.Result, s.Done));
   return s;
 }
 
@@ -95,7 +95,7 @@ Result<Served> StartServer(TaskGroup& tasks, HandlerPtr handler, std::shared_ptr
 
 asio::awaitable<void> Stop(Served s, TaskGroup* tasks) {
   auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
-  Status st = co_await s.server->Shutdown(ctx);
+  Status st = co_await s.Server->Shutdown(ctx);
   cancel();
   EXPECT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_TRUE(co_await tasks->Wait(5 * Second));
@@ -103,10 +103,10 @@ asio::awaitable<void> Stop(Served s, TaskGroup* tasks) {
 
 std::string CurlAnswer::Header(std::string_view name) const {
   size_t at = 0;
-  while ((at = head.find("\r\n", at)) != std::string::npos) {
+  while ((at = Head.find("\r\n", at)) != std::string::npos) {
     at += 2;
-    size_t end = head.find("\r\n", at);
-    std::string_view line = std::string_view(head).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    size_t end = Head.find("\r\n", at);
+    std::string_view line = std::string_view(Head).substr(at, end == std::string::npos ? std::string::npos : end - at);
     size_t colon = line.find(':');
     if (colon != std::string_view::npos && EqualFold(line.substr(0, colon), name)) {
       return std::string(TrimSpace(line.substr(colon + 1)));
@@ -122,9 +122,9 @@ asio::awaitable<CurlAnswer> Curl(std::string options, std::string url) {
   std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
   CurlAnswer a;
   size_t split = out.find("\r\n\r\n");
-  a.head = out.substr(0, split);
-  a.body = split == std::string::npos ? std::string() : out.substr(split + 4);
-  if (a.head.starts_with("HTTP/") && a.head.size() > 12) a.status = std::atoi(a.head.c_str() + 9);
+  a.Head = out.substr(0, split);
+  a.Body = split == std::string::npos ? std::string() : out.substr(split + 4);
+  if (a.Head.starts_with("HTTP/") && a.Head.size() > 12) a.Status = std::atoi(a.Head.c_str() + 9);
   co_return a;
 }
 

@@ -48,11 +48,11 @@ asio::awaitable<Status> WriteText(net::ConnPtr conn, std::string text);
 
 // A server on 127.0.0.1:0 served by a task of `tasks`.
 struct Served {
-  std::shared_ptr<Server> server;
-  std::string addr;
-  std::string url;
-  std::shared_ptr<Status> result = std::make_shared<Status>();
-  std::shared_ptr<Signal> done;
+  std::shared_ptr<http::Server> Server;
+  std::string Addr;
+  std::string Url;
+  std::shared_ptr<Status> Result = std::make_shared<Status>();
+  std::shared_ptr<Signal> Done;
 };
 
 Result<Served> StartServer(TaskGroup& tasks, ServerConfig config,
@@ -69,9 +69,9 @@ ClientConfig DirectClient();
 
 // What `curl -s -i` printed: the status and head of the first answer, and the body after it.
 struct CurlAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
+  int Status = 0;
+  std::string Head;
+  std::string Body;
   // The value of the head's first field of that name (any case), blanks trimmed; empty if none.
   std::string Header(std::string_view name) const;
 };

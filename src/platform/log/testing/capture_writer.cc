@@ -31,7 +31,7 @@ Status CaptureWriter::Write(std::string_view record) {
   if (!waiters_.empty()) {
     const std::string message = MessageOf(record);
     for (const auto& w : waiters_) {
-      if (Among(w->messages, message) && ++w->seen >= w->count) w->reached.Set();
+      if (Among(w->Messages, message) && ++w->Seen >= w->Count) w->Reached.Set();
     }
   }
   return Ok();
@@ -39,17 +39,17 @@ Status CaptureWriter::Write(std::string_view record) {
 
 asio::awaitable<Status> CaptureWriter::WaitFor(Context ctx, std::vector<std::string> messages, size_t count) {
   auto waiter = std::make_shared<Waiter>();
-  waiter->messages = std::move(messages);
-  waiter->count = count;
+  waiter->Messages = std::move(messages);
+  waiter->Count = count;
   {
     std::lock_guard lock(mu_);
     for (const std::string& line : lines_) {
-      if (Among(waiter->messages, MessageOf(line))) ++waiter->seen;
+      if (Among(waiter->Messages, MessageOf(line))) ++waiter->Seen;
     }
-    if (waiter->seen >= count) waiter->reached.Set();
+    if (waiter->Seen >= count) waiter->Reached.Set();
     waiters_.push_back(waiter);
   }
-  Status reached = co_await waiter->reached.Wait(std::move(ctx));
+  Status reached = co_await waiter->Reached.Wait(std::move(ctx));
   std::lock_guard lock(mu_);
   std::erase(waiters_, waiter);
   co_return reached;
@@ -94,7 +94,7 @@ asio::awaitable<Status> CaptureWriter::WaitFor(Context ctx, std::string message,
 void CaptureWriter::Clear() {
   std::lock_guard lock(mu_);
   lines_.clear();
-  for (const auto& w : waiters_) w->seen = 0;
+  for (const auto& w : waiters_) w->Seen = 0;
 }
 
 Status FailingWriter::Write(std::string_view) { return Error("disk full"); }

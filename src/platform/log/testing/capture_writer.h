@@ -46,10 +46,10 @@ class CaptureWriter : public Writer {
 
  private:
   struct Waiter {
-    std::vector<std::string> messages;
-    size_t count = 0;
-    size_t seen = 0;
-    brinmor::Event reached;
+    std::vector<std::string> Messages;
+    size_t Count = 0;
+    size_t Seen = 0;
+    brinmor::Event Reached;
   };
 
   mutable std::mutex mu_;

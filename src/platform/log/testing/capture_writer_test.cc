@@ -20,14 +20,14 @@ Context Short() { return WithTimeout(Background(), 200 * Millisecond).first; }
 Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
 
 struct Waited {
-  Status status = Error("still waiting");
-  brinmor::Event done;
+  brinmor::Status Status = Error("still waiting");
+  brinmor::Event Done;
 };
 
 asio::awaitable<void> WaitInTask(std::shared_ptr<CaptureWriter> writer, std::vector<std::string> messages,
                                  size_t count, std::shared_ptr<Waited> out) {
-  out->status = co_await writer->WaitFor(Bounded(), std::move(messages), count);
-  out->done.Set();
+  out->Status = co_await writer->WaitFor(Bounded(), std::move(messages), count);
+  out->Done.Set();
 }
 
 // Lets a task spawned on this loop run up to its first wait.
@@ -57,10 +57,10 @@ BRINMOR_CO_TEST(CaptureWriterTest, WaitForCountsTheHeldRecordsOfTheGivenMessages
   logger.Info().Msg("accessLog");
   logger.Info().Msg("sessionClose");
   logger.Info().Msg("accessLog log");
-  EXPECT_FALSE((co_await waited->done.Wait(Short())).has_value());
+  EXPECT_FALSE((co_await waited->Done.Wait(Short())).has_value());
   logger.Error().Msg("socks connection failed");
-  BRINMOR_CO_ASSERT((co_await waited->done.Wait(Bounded())).has_value());
-  EXPECT_TRUE(waited->status.has_value());
+  BRINMOR_CO_ASSERT((co_await waited->Done.Wait(Bounded())).has_value());
+  EXPECT_TRUE(waited->Status.has_value());
 
   // Clear forgets what was counted, for the waits that follow and for one in progress.
   writer->Clear();
@@ -71,10 +71,10 @@ BRINMOR_CO_TEST(CaptureWriterTest, WaitForCountsTheHeldRecordsOfTheGivenMessages
   writer->Clear();
   logger.Info().Msg("accessLog");
   EXPECT_FALSE((co_await writer->WaitFor(Short(), "accessLog", 2)).has_value());
-  EXPECT_FALSE((co_await after_clear->done.Wait(Short())).has_value());
+  EXPECT_FALSE((co_await after_clear->Done.Wait(Short())).has_value());
   logger.Info().Msg("accessLog");
-  BRINMOR_CO_ASSERT((co_await after_clear->done.Wait(Bounded())).has_value());
-  EXPECT_TRUE(after_clear->status.has_value());
+  BRINMOR_CO_ASSERT((co_await after_clear->Done.Wait(Bounded())).has_value());
+  EXPECT_TRUE(after_clear->Status.has_value());
 
   // A record that is not JSON has no message.
   (void)writer->Write("accessLog");

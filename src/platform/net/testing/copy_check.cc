@@ -54,7 +54,7 @@ class CountingConn final : public WrappedConn {
 asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> SocketPair() {
   auto ex = co_await asio::this_coro::executor;
   BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
-  auto client = co_await Dial(Background(), "tcp", listener->Address().address);
+  auto client = co_await Dial(Background(), "tcp", listener->Address().Address);
   BRINMOR_CO_TRY(client);
   auto server = co_await listener->Accept();
   BRINMOR_CO_TRY(server);
@@ -107,17 +107,17 @@ asio::awaitable<void> Feed(ConnPtr conn, std::string data) {
 }
 
 struct Outcome {
-  std::optional<Result<uint64_t>> count;
-  std::string received;
-  uint64_t counted = 0;
-  uint64_t copied = 0;
-  int64_t splices = 0;  // of the kernel's copy between two sockets
-  size_t idle_buffers = 99;
+  std::optional<Result<uint64_t>> Count;
+  std::string Received;
+  uint64_t Counted = 0;
+  uint64_t Copied = 0;
+  int64_t Splices = 0;  // of the kernel's copy between two sockets
+  size_t IdleBuffers = 99;
 };
 
 asio::awaitable<void> RunCopy(ConnPtr dst, ConnPtr src, Outcome* out) {
   Result<uint64_t> n = co_await Copy(dst, std::move(src));
-  out->count = n;
+  out->Count = n;
   // A failed copy leaves the reader to the end of its input.
   if (!n) dst->Close();
 }
@@ -131,14 +131,14 @@ asio::awaitable<void> Drain(ConnPtr conn, std::string* out) {
 // The payload once the prefix is through: the copy waits for it, then copies it to the end.
 asio::awaitable<void> Drive(CopyThroughCase c, std::string payload, ConnPtr feeder, ConnPtr reader, size_t base,
                             Outcome* out) {
-  Result<std::string> head = co_await ReadExactly(reader, c.prefix.size());
+  Result<std::string> head = co_await ReadExactly(reader, c.Prefix.size());
   BRINMOR_CO_ASSERT_OK(head);
-  EXPECT_TRUE(*head == c.prefix) << "the wrapper's own input did not come first";
+  EXPECT_TRUE(*head == c.Prefix) << "the wrapper's own input did not come first";
   co_await Settle();
-  out->idle_buffers = CopyBuffersInUse() - base;
+  out->IdleBuffers = CopyBuffersInUse() - base;
   std::string rest;
   co_await (Feed(feeder, std::move(payload)) && Drain(reader, &rest));
-  out->received = *head + rest;
+  out->Received = *head + rest;
 }
 
 // feeder -> source ... copy ... sink -> reader: the source a loopback socket, the sink a socket
@@ -158,8 +158,8 @@ asio::awaitable<Result<Line>> MakeLine(bool sink_is_socket) {
 
 // The wrapper over the line's source, under a counting wrapper, with the wire prefix sent.
 asio::awaitable<Result<std::shared_ptr<CountingConn>>> WrapSource(CopyThroughCase c, Line line) {
-  auto counting = std::make_shared<CountingConn>(c.wrap(line.source));
-  if (!c.wire_prefix.empty()) BRINMOR_CO_TRY(co_await line.feeder->Write(AsBytes(c.wire_prefix)));
+  auto counting = std::make_shared<CountingConn>(c.Wrap(line.source));
+  if (!c.WirePrefix.empty()) BRINMOR_CO_TRY(co_await line.feeder->Write(AsBytes(c.WirePrefix)));
   co_return counting;
 }
 
@@ -168,29 +168,29 @@ asio::awaitable<void> CopyFromWrapper(CopyThroughCase c, std::string payload, bo
   BRINMOR_CO_ASSERT_OK(line);
   auto counting = co_await WrapSource(c, *line);
   BRINMOR_CO_ASSERT_OK(counting);
-  if (c.prepare != nullptr) {
-    Status prepared = co_await c.prepare((*counting)->Wrapped());
+  if (c.Prepare != nullptr) {
+    Status prepared = co_await c.Prepare((*counting)->Wrapped());
     BRINMOR_CO_ASSERT_OK(prepared);
   }
   const size_t base = CopyBuffersInUse();
   const uint64_t copied = CopyBytesCopied();
   const SyscallCounts calls = ThreadSyscalls();
   co_await (RunCopy(line->sink, *counting, out) && Drive(c, std::move(payload), line->feeder, line->reader, base, out));
-  out->copied = CopyBytesCopied() - copied;
-  out->splices = (ThreadSyscalls() - calls).splice;
-  out->counted = (*counting)->Total();
+  out->Copied = CopyBytesCopied() - copied;
+  out->Splices = (ThreadSyscalls() - calls).Splice;
+  out->Counted = (*counting)->Total();
   line->Close();
 }
 
 asio::awaitable<void> CopyIntoWrapper(CopyThroughCase c, std::string payload, Outcome* out) {
   auto line = co_await MakeLine(true);
   BRINMOR_CO_ASSERT_OK(line);
-  ConnPtr wrapped = c.wrap(line->sink);
+  ConnPtr wrapped = c.Wrap(line->sink);
   const uint64_t copied = CopyBytesCopied();
   const SyscallCounts calls = ThreadSyscalls();
-  co_await (RunCopy(wrapped, line->source, out) && Feed(line->feeder, payload) && Drain(line->reader, &out->received));
-  out->copied = CopyBytesCopied() - copied;
-  out->splices = (ThreadSyscalls() - calls).splice;
+  co_await (RunCopy(wrapped, line->source, out) && Feed(line->feeder, payload) && Drain(line->reader, &out->Received));
+  out->Copied = CopyBytesCopied() - copied;
+  out->Splices = (ThreadSyscalls() - calls).Splice;
   line->Close();
 }
 
@@ -201,7 +201,7 @@ asio::awaitable<void> DeadlineUnderneath(CopyThroughCase c, Outcome* out) {
   auto counting = co_await WrapSource(c, *line);
   BRINMOR_CO_ASSERT_OK(counting);
   (*counting)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200));
-  co_await (RunCopy(line->sink, *counting, out) && Drain(line->reader, &out->received));
+  co_await (RunCopy(line->sink, *counting, out) && Drain(line->reader, &out->Received));
   line->Close();
 }
 
@@ -216,7 +216,7 @@ std::string Payload(size_t size) {
 void ExpectEachCopiesThrough(const std::vector<CopyThroughCase>& cases) {
   const std::vector<size_t> sizes = {0, 1, 100 * 1024 + 3, 3 << 20};
   for (const CopyThroughCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     for (size_t size : sizes) {
       SCOPED_TRACE(::testing::Message() << size << " bytes after the wrapper's own");
       const std::string payload = Payload(size);
@@ -224,40 +224,40 @@ void ExpectEachCopiesThrough(const std::vector<CopyThroughCase>& cases) {
         SCOPED_TRACE(into_socket ? "from the wrapper into a socket" : "from the wrapper into a pipe");
         Outcome out;
         brinmor::testing::RunCoroutine(CopyFromWrapper(c, payload, into_socket, &out));
-        ASSERT_TRUE(out.count.has_value());
-        ASSERT_TRUE(out.count->has_value()) << out.count->error().Message();
-        EXPECT_EQ(**out.count, c.prefix.size() + size);
-        EXPECT_EQ(out.counted, c.prefix.size() + size) << "the counting wrapper above missed bytes";
-        ASSERT_EQ(out.received.size(), c.prefix.size() + size);
-        EXPECT_TRUE(out.received == c.prefix + payload) << "the bytes came out changed or out of order";
-        EXPECT_LE(out.copied, c.held_at_most) << "the copy did not reach the socket under the wrapper";
+        ASSERT_TRUE(out.Count.has_value());
+        ASSERT_TRUE(out.Count->has_value()) << out.Count->error().Message();
+        EXPECT_EQ(**out.Count, c.Prefix.size() + size);
+        EXPECT_EQ(out.Counted, c.Prefix.size() + size) << "the counting wrapper above missed bytes";
+        ASSERT_EQ(out.Received.size(), c.Prefix.size() + size);
+        EXPECT_TRUE(out.Received == c.Prefix + payload) << "the bytes came out changed or out of order";
+        EXPECT_LE(out.Copied, c.HeldAtMost) << "the copy did not reach the socket under the wrapper";
         if (into_socket) {
           // A read that waits behind the wrapper's own input may find the end there.
           if (size > 0) {
-            EXPECT_GE(out.splices, 1) << "the payload did not move in the kernel between the sockets";
+            EXPECT_GE(out.Splices, 1) << "the payload did not move in the kernel between the sockets";
           }
         } else {
-          EXPECT_GE(out.copied, c.prefix.size());
+          EXPECT_GE(out.Copied, c.Prefix.size());
         }
-        EXPECT_EQ(out.idle_buffers, 0u) << "a copy waiting for input held a buffer";
+        EXPECT_EQ(out.IdleBuffers, 0u) << "a copy waiting for input held a buffer";
       }
       SCOPED_TRACE("from a socket into the wrapper");
       Outcome out;
       brinmor::testing::RunCoroutine(CopyIntoWrapper(c, payload, &out));
-      ASSERT_TRUE(out.count.has_value());
-      ASSERT_TRUE(out.count->has_value()) << out.count->error().Message();
-      EXPECT_EQ(**out.count, size);
-      EXPECT_TRUE(out.received == payload) << "the bytes came out changed";
-      EXPECT_EQ(out.copied, 0u) << "the copy did not reach the socket under the wrapper";
-      EXPECT_GE(out.splices, 1) << "the copy did not reach the socket under the wrapper";
+      ASSERT_TRUE(out.Count.has_value());
+      ASSERT_TRUE(out.Count->has_value()) << out.Count->error().Message();
+      EXPECT_EQ(**out.Count, size);
+      EXPECT_TRUE(out.Received == payload) << "the bytes came out changed";
+      EXPECT_EQ(out.Copied, 0u) << "the copy did not reach the socket under the wrapper";
+      EXPECT_GE(out.Splices, 1) << "the copy did not reach the socket under the wrapper";
     }
     SCOPED_TRACE("a read deadline on the wrappers");
     Outcome out;
     brinmor::testing::RunCoroutine(DeadlineUnderneath(c, &out));
-    ASSERT_TRUE(out.count.has_value());
-    ASSERT_FALSE(out.count->has_value()) << "the copy outlived the deadline";
-    EXPECT_TRUE(out.count->error().Is(ErrIOTimeout)) << out.count->error().Message();
-    EXPECT_TRUE(out.received == c.prefix);
+    ASSERT_TRUE(out.Count.has_value());
+    ASSERT_FALSE(out.Count->has_value()) << "the copy outlived the deadline";
+    EXPECT_TRUE(out.Count->error().Is(ErrIOTimeout)) << out.Count->error().Message();
+    EXPECT_TRUE(out.Received == c.Prefix);
   }
 }
 

@@ -15,20 +15,20 @@
 namespace brinmor::platform::net::testing {
 
 struct CopyThroughCase {
-  const char* name;
+  const char* Name;
   // The wrapper under test, around a loopback socket.
-  std::function<ConnPtr(ConnPtr inner)> wrap;
+  std::function<ConnPtr(ConnPtr inner)> Wrap;
   // Written on the socket before the payload: what the wrapper consumes (a PROXY header) and
   // what comes with it.
-  std::string wire_prefix = {};
+  std::string WirePrefix = {};
   // What the wrapper returns before the payload: bytes it holds, or read along with its header.
-  std::string prefix = {};
+  std::string Prefix = {};
   // The most bytes that a copy from the wrapper may move from one buffer into another: those
   // that the wrapper's own reads hand out. The rest goes from the socket straight on.
-  size_t held_at_most = 0;
+  size_t HeldAtMost = 0;
   // Awaited on the wrapper before the copy starts (a header read ahead of it); none: the copy's
   // first read does what the wrapper must do first.
-  asio::awaitable<Status> (*prepare)(ConnPtr wrapper) = nullptr;
+  asio::awaitable<Status> (*Prepare)(ConnPtr wrapper) = nullptr;
 };
 
 // For each case, with payloads of 0 B to 3 MiB, into a socket and into an in-memory pipe, a

@@ -10,19 +10,19 @@
 namespace brinmor::platform::net::testing {
 
 struct SyscallCounts {
-  int64_t ioctl = 0;
-  int64_t poll = 0;
-  int64_t epoll_ctl = 0;
-  int64_t timerfd_settime = 0;
-  int64_t shutdown = 0;
-  int64_t splice = 0;
-  int64_t getsockname = 0;
-  int64_t getpeername = 0;
-  int64_t setsockopt = 0;
-  int64_t epoll_wait = 0;
-  int64_t recv = 0;
-  int64_t getsockopt = 0;
-  int64_t connect = 0;
+  int64_t Ioctl = 0;
+  int64_t Poll = 0;
+  int64_t EpollCtl = 0;
+  int64_t TimerfdSettime = 0;
+  int64_t Shutdown = 0;
+  int64_t Splice = 0;
+  int64_t Getsockname = 0;
+  int64_t Getpeername = 0;
+  int64_t Setsockopt = 0;
+  int64_t EpollWait = 0;
+  int64_t Recv = 0;
+  int64_t Getsockopt = 0;
+  int64_t Connect = 0;
 
   SyscallCounts operator-(const SyscallCounts& o) const;
   bool operator==(const SyscallCounts&) const = default;

@@ -14,8 +14,8 @@
 namespace brinmor::platform::net::testing {
 
 std::ostream& operator<<(std::ostream& os, const TcpSettings& s) {
-  return os << "{no_delay " << s.no_delay << ", keep_alive " << s.keep_alive << ", idle " << s.keep_idle
-            << " s, interval " << s.keep_interval << " s}";
+  return os << "{no_delay " << s.NoDelay << ", keep_alive " << s.KeepAlive << ", idle " << s.KeepIdle
+            << " s, interval " << s.KeepInterval << " s}";
 }
 
 Result<TcpSettings> ReadTcpSettings(const ConnPtr& conn) {
@@ -30,10 +30,10 @@ Result<TcpSettings> ReadTcpSettings(const ConnPtr& conn) {
   int no_delay = 0, keep_alive = 0;
   TcpSettings s;
   if (!read(IPPROTO_TCP, TCP_NODELAY, &no_delay) || !read(SOL_SOCKET, SO_KEEPALIVE, &keep_alive) ||
-      !read(IPPROTO_TCP, TCP_KEEPIDLE, &s.keep_idle) || !read(IPPROTO_TCP, TCP_KEEPINTVL, &s.keep_interval))
+      !read(IPPROTO_TCP, TCP_KEEPIDLE, &s.KeepIdle) || !read(IPPROTO_TCP, TCP_KEEPINTVL, &s.KeepInterval))
     return Errorf("getsockopt: %s", std::strerror(errno));
-  s.no_delay = no_delay != 0;
-  s.keep_alive = keep_alive != 0;
+  s.NoDelay = no_delay != 0;
+  s.KeepAlive = keep_alive != 0;
   return s;
 }
 

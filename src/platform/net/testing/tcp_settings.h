@@ -11,10 +11,10 @@
 namespace brinmor::platform::net::testing {
 
 struct TcpSettings {
-  bool no_delay = false;
-  bool keep_alive = false;
-  int keep_idle = 0;      // seconds before the first probe
-  int keep_interval = 0;  // seconds between probes
+  bool NoDelay = false;
+  bool KeepAlive = false;
+  int KeepIdle = 0;      // seconds before the first probe
+  int KeepInterval = 0;  // seconds between probes
   bool operator==(const TcpSettings&) const = default;
 };
 

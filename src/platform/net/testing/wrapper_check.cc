@@ -17,30 +17,30 @@ RecordingConn::RecordingConn(asio::any_io_executor executor, std::shared_ptr<Con
     : executor_(std::move(executor)), calls_(std::move(calls)), moved_(moved) {}
 
 Result<size_t> RecordingConn::Next(MutableBytes buf) {
-  if (calls_->input.empty()) return ErrEOF;
-  std::string& chunk = calls_->input.front();
+  if (calls_->Input.empty()) return ErrEOF;
+  std::string& chunk = calls_->Input.front();
   size_t n = std::min(buf.size(), chunk.size());
   std::memcpy(buf.data(), chunk.data(), n);
   chunk.erase(0, n);
-  if (chunk.empty()) calls_->input.pop_front();
+  if (chunk.empty()) calls_->Input.pop_front();
   return n;
 }
 
 asio::awaitable<Result<size_t>> RecordingConn::Read(MutableBytes buf) {
   if (spent_) co_return ErrClosed;
-  ++calls_->reads;
+  ++calls_->Reads;
   co_return Next(buf);
 }
 
 asio::awaitable<Result<size_t>> RecordingConn::ReadWhenReady(MutableBytes buf) {
   if (spent_) co_return ErrClosed;
-  ++calls_->ready_reads;
+  ++calls_->ReadyReads;
   co_return Next(buf);
 }
 
 asio::awaitable<Status> RecordingConn::Write(Bytes) {
   if (spent_) co_return ErrClosed;
-  ++calls_->writes;
+  ++calls_->Writes;
   co_return Ok();
 }
 
@@ -48,7 +48,7 @@ asio::awaitable<Status> RecordingConn::WriteBuffers(std::span<const Bytes> buffe
   if (spent_) co_return ErrClosed;
   std::vector<std::string> parts;
   for (Bytes b : buffers) parts.emplace_back(AsText(b));
-  calls_->gathered.push_back(std::move(parts));
+  calls_->Gathered.push_back(std::move(parts));
   co_return Ok();
 }
 
@@ -61,7 +61,7 @@ Result<ConnPtr> RecordingConn::MoveTo(const asio::any_io_executor& target) {
   if (spent_) return ErrClosed;
   if (moved_) return ErrMovedOnce;
   spent_ = true;
-  ++calls_->moves;
+  ++calls_->Moves;
   return std::make_shared<RecordingConn>(target, calls_, true);
 }
 
@@ -93,16 +93,16 @@ std::vector<std::vector<std::string>> OneGatheredWrite() { return {{"one ", "two
 }  // namespace
 
 asio::awaitable<void> ExpectPassesOn(WrapperCase c, asio::any_io_executor target) {
-  SCOPED_TRACE(c.name);
+  SCOPED_TRACE(c.Name);
   auto ex = co_await asio::this_coro::executor;
   auto calls = std::make_shared<ConnCalls>();
-  calls->input.assign(c.consumed.begin(), c.consumed.end());
+  calls->Input.assign(c.Consumed.begin(), c.Consumed.end());
   const std::string fresh = "fresh bytes";
-  calls->input.push_back(fresh);
-  ConnPtr wrapper = c.wrap(std::make_shared<RecordingConn>(ex, calls, false));
+  calls->Input.push_back(fresh);
+  ConnPtr wrapper = c.Wrap(std::make_shared<RecordingConn>(ex, calls, false));
 
   std::string got;
-  if (!c.held.empty()) {
+  if (!c.Held.empty()) {
     std::string first = co_await ReadReady(wrapper, 1, 1);
     got += first;
   }
@@ -111,24 +111,24 @@ asio::awaitable<void> ExpectPassesOn(WrapperCase c, asio::any_io_executor target
     ADD_FAILURE() << "move failed: " << moved.error().Message();
     co_return;
   }
-  EXPECT_EQ(calls->moves, 1);
+  EXPECT_EQ(calls->Moves, 1);
   EXPECT_TRUE((*moved)->Executor() == target);
   // The wrapper moved the connection itself: the one left behind is spent.
   Status spent = co_await wrapper->Write(AsBytes("late"));
   EXPECT_TRUE(!spent && spent.error().Is(ErrClosed)) << (spent ? "ok" : spent.error().Message());
 
-  std::string rest = co_await ReadReady(*moved, c.held.size() - got.size() + fresh.size(), 64);
+  std::string rest = co_await ReadReady(*moved, c.Held.size() - got.size() + fresh.size(), 64);
   got += rest;
-  EXPECT_EQ(got, c.held + fresh);
-  EXPECT_EQ((*moved)->RemoteAddr().address, c.remote.empty() ? std::string("127.0.0.1:1002") : c.remote);
-  EXPECT_EQ(calls->ready_reads, 1) << "the connection's own bytes did not come through its ready read";
-  EXPECT_EQ(calls->reads, static_cast<int>(c.consumed.size()));
+  EXPECT_EQ(got, c.Held + fresh);
+  EXPECT_EQ((*moved)->RemoteAddr().Address, c.Remote.empty() ? std::string("127.0.0.1:1002") : c.Remote);
+  EXPECT_EQ(calls->ReadyReads, 1) << "the connection's own bytes did not come through its ready read";
+  EXPECT_EQ(calls->Reads, static_cast<int>(c.Consumed.size()));
 
   const std::array<Bytes, 3> parts = GatheredParts();
   Status st = co_await (*moved)->WriteBuffers(parts);
   EXPECT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(calls->writes, 0);
-  EXPECT_EQ(calls->gathered, OneGatheredWrite());
+  EXPECT_EQ(calls->Writes, 0);
+  EXPECT_EQ(calls->Gathered, OneGatheredWrite());
 
   auto again = (*moved)->MoveTo(target);
   EXPECT_TRUE(!again && again.error().Is(ErrMovedOnce)) << (again ? "moved twice" : again.error().Message());

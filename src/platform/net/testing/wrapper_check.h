@@ -18,13 +18,13 @@ namespace brinmor::platform::net::testing {
 // What a RecordingConn, and the connection it moved to, were asked; shared between them.
 struct ConnCalls {
   // Each read returns the next chunk (as much of it as fits); then ErrEOF.
-  std::deque<std::string> input;
-  int reads = 0;
-  int ready_reads = 0;
-  int writes = 0;
+  std::deque<std::string> Input;
+  int Reads = 0;
+  int ReadyReads = 0;
+  int Writes = 0;
   // The buffers of each WriteBuffers call.
-  std::vector<std::vector<std::string>> gathered;
-  int moves = 0;
+  std::vector<std::vector<std::string>> Gathered;
+  int Moves = 0;
 };
 
 // A connection that answers from ConnCalls and counts. It moves once (ErrMovedOnce after); the
@@ -56,16 +56,16 @@ class RecordingConn final : public Conn {
 };
 
 struct WrapperCase {
-  const char* name;
+  const char* Name;
   // The wrapper under test, around `inner`.
-  std::function<ConnPtr(ConnPtr inner)> wrap;
+  std::function<ConnPtr(ConnPtr inner)> Wrap;
   // What the wrapped connection sends first that the wrapper consumes itself (a PROXY header);
   // each chunk comes in one read.
-  std::vector<std::string> consumed = {};
+  std::vector<std::string> Consumed = {};
   // Bytes the wrapper holds (or takes from `consumed`) and hands out before the connection's own.
-  std::string held = {};
+  std::string Held = {};
   // The wrapper's remote address, when not that of the connection underneath.
-  std::string remote = {};
+  std::string Remote = {};
 };
 
 // Checks, on a RecordingConn under c.wrap: the first held byte is read before the move; the
