@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
+#include "platform/base/format_reader.h"
 
 namespace brinmor::platform::tmpl {
 
@@ -849,23 +850,10 @@ std::string FormatValues(std::string_view f, std::span<const Value> args) {
   };
   for (size_t i = 0; i < f.size(); ++i) {
     if (f[i] != '%') {
-      size_t j = f.find('%', i);
-      if (j == std::string_view::npos) j = f.size();
-      out.append(f.substr(i, j - i));
-      i = j - 1;
+      i = fmt_internal::AppendLiteral(out, f, i) - 1;
       continue;
     }
-    Spec spec;
-    ++i;
-    for (; i < f.size(); ++i) {
-      char fl = f[i];
-      if (fl == '-') spec.minus = true;
-      else if (fl == '+') spec.plus = true;
-      else if (fl == '#') spec.sharp = true;
-      else if (fl == ' ') spec.space = true;
-      else if (fl == '0') spec.zero = true;
-      else break;
-    }
+    Spec spec = fmt_internal::ReadFlags(f, i);
     bool bad_index = false;
     arg_index(i, bad_index);
     if (i < f.size() && f[i] == '*') {
@@ -878,8 +866,7 @@ std::string FormatValues(std::string_view f, std::span<const Value> args) {
         spec.width = -spec.width;
       }
     } else if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-      spec.width = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.width = spec.width * 10 + (f[i++] - '0');
+      spec.width = fmt_internal::ReadDigits(f, i);
     }
     if (i < f.size() && f[i] == '.') {
       ++i;
@@ -893,30 +880,19 @@ std::string FormatValues(std::string_view f, std::span<const Value> args) {
           spec.precision = -1;
         }
       } else {
-        spec.precision = 0;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.precision = spec.precision * 10 + (f[i++] - '0');
+        spec.precision = fmt_internal::ReadDigits(f, i);
       }
     }
     arg_index(i, bad_index);
-    if (i >= f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    spec.verb = f[i];
-    if (spec.verb == '%') {
-      out += '%';
-      continue;
-    }
+    const fmt_internal::VerbRead read = fmt_internal::ReadVerb(out, f, i, spec);
+    if (read == fmt_internal::VerbRead::kEnd) break;
+    if (read == fmt_internal::VerbRead::kPercent) continue;
     if (bad_index) {
-      out += "%!";
-      out += spec.verb;
-      out += "(BADINDEX)";
+      fmt_internal::AppendBadVerb(out, spec.verb, "BADINDEX");
       continue;
     }
     if (arg >= args.size()) {
-      out += "%!";
-      out += spec.verb;
-      out += "(MISSING)";
+      fmt_internal::AppendBadVerb(out, spec.verb, "MISSING");
       continue;
     }
     const Value& a = args[arg++];
