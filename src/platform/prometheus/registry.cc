@@ -89,6 +89,25 @@ Status Registry::Register(CollectorPtr collector) {
   return Ok();
 }
 
+namespace {
+
+// The family of `merged` that f's samples join: a new one with f's name, help and type for a
+// name not seen yet; nullptr when the family seen before has another type.
+MetricFamily* FamilyFor(std::map<std::string, MetricFamily>& merged, MetricFamily& f) {
+  auto [it, fresh] = merged.try_emplace(f.name);
+  MetricFamily& into = it->second;
+  if (fresh) {
+    into.name = f.name;
+    into.help = std::move(f.help);
+    into.type = f.type;
+  } else if (into.type != f.type) {
+    return nullptr;
+  }
+  return &into;
+}
+
+}  // namespace
+
 Gathered Registry::Gather() const {
   std::vector<CollectorPtr> collectors;
   {
@@ -101,17 +120,12 @@ Gathered Registry::Gather() const {
   std::vector<Error> errors;
   std::map<std::string, MetricFamily> merged;
   for (MetricFamily& f : collected) {
-    auto [it, fresh] = merged.try_emplace(f.name);
-    MetricFamily& into = it->second;
-    if (fresh) {
-      into.name = f.name;
-      into.help = std::move(f.help);
-      into.type = f.type;
-    } else if (into.type != f.type) {
+    MetricFamily* into = FamilyFor(merged, f);
+    if (into == nullptr) {
       errors.push_back(Errorf("collected metric family %q has inconsistent types", f.name));
       continue;
     }
-    for (Metric& m : f.metrics) into.metrics.push_back(std::move(m));
+    for (Metric& m : f.metrics) into->metrics.push_back(std::move(m));
   }
 
   Gathered out;
@@ -155,18 +169,11 @@ Gathered MultiGatherer::Gather() const {
     Gathered got = g->Gather();
     if (got.error) errors.push_back(got.error);
     for (MetricFamily& f : got.families) {
-      auto [it, fresh] = merged.try_emplace(f.name);
-      MetricFamily& into = it->second;
-      if (fresh) {
-        into.name = f.name;
-        into.help = std::move(f.help);
-        into.type = f.type;
-      } else if (into.type != f.type) {
-        // Samples of another kind cannot be written under this family's type.
-        continue;
-      }
+      MetricFamily* into = FamilyFor(merged, f);
+      // Samples of another kind cannot be written under this family's type.
+      if (into == nullptr) continue;
       for (Metric& m : f.metrics) {
-        if (seen.insert(MetricKey(f.name, m)).second) into.metrics.push_back(std::move(m));
+        if (seen.insert(MetricKey(f.name, m)).second) into->metrics.push_back(std::move(m));
       }
     }
   }
