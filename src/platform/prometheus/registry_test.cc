@@ -185,6 +185,23 @@ TEST(MultiGathererTest, KeepsFamiliesOfFailingGatherersAndReportsErrors) {
   EXPECT_FALSE(none.error);
 }
 
+// A family that comes again under another type keeps the type it came with first, and only the
+// samples of that type.
+TEST(MultiGathererTest, AFamilyUnderAnotherTypeIsLeftOut) {
+  Desc gauge{"up", "", MetricType::kGauge, {"a"}};
+  Desc counter{"up", "", MetricType::kCounter, {"a"}};
+  const std::string_view v1[] = {"1"};
+  const std::string_view v2[] = {"2"};
+  MetricFamily f1{"up", "", MetricType::kGauge, {ConstMetric(gauge, 1, v1)}};
+  MetricFamily f2{"up", "", MetricType::kCounter, {ConstMetric(counter, 2, v2)}};
+  MultiGatherer multi({std::make_shared<StaticGatherer>(std::vector{f1}, Error()),
+                       std::make_shared<StaticGatherer>(std::vector{f2}, Error())});
+  Gathered g = multi.Gather();
+  ASSERT_EQ(g.families.size(), 1u);
+  EXPECT_EQ(g.families[0].type, MetricType::kGauge);
+  EXPECT_EQ(g.families[0].metrics.size(), 1u);
+}
+
 TEST(MultiGathererTest, LabelValuesThatLookLikeSeparatorsStayDistinct) {
   Desc d{"x_total", "", MetricType::kCounter, {"a", "b"}};
   const std::string_view v1[] = {"1,b=2", ""};
