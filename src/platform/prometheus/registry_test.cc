@@ -185,6 +185,13 @@ TEST(MultiGathererTest, KeepsFamiliesOfFailingGatherersAndReportsErrors) {
   EXPECT_FALSE(none.error);
 }
 
+// What a MultiGatherer over two gatherers, of one family each, gathers.
+Gathered GatherBoth(MetricFamily first, MetricFamily second) {
+  MultiGatherer multi({std::make_shared<StaticGatherer>(std::vector{std::move(first)}, Error()),
+                       std::make_shared<StaticGatherer>(std::vector{std::move(second)}, Error())});
+  return multi.Gather();
+}
+
 // A family that comes again under another type keeps the type it came with first, and only the
 // samples of that type.
 TEST(MultiGathererTest, AFamilyUnderAnotherTypeIsLeftOut) {
@@ -194,9 +201,7 @@ TEST(MultiGathererTest, AFamilyUnderAnotherTypeIsLeftOut) {
   const std::string_view v2[] = {"2"};
   MetricFamily f1{"up", "", MetricType::kGauge, {ConstMetric(gauge, 1, v1)}};
   MetricFamily f2{"up", "", MetricType::kCounter, {ConstMetric(counter, 2, v2)}};
-  MultiGatherer multi({std::make_shared<StaticGatherer>(std::vector{f1}, Error()),
-                       std::make_shared<StaticGatherer>(std::vector{f2}, Error())});
-  Gathered g = multi.Gather();
+  Gathered g = GatherBoth(f1, f2);
   ASSERT_EQ(g.families.size(), 1u);
   EXPECT_EQ(g.families[0].type, MetricType::kGauge);
   EXPECT_EQ(g.families[0].metrics.size(), 1u);
@@ -208,9 +213,7 @@ TEST(MultiGathererTest, LabelValuesThatLookLikeSeparatorsStayDistinct) {
   const std::string_view v2[] = {"1", "2"};
   MetricFamily f1{"x_total", "", MetricType::kCounter, {ConstMetric(d, 1, v1)}};
   MetricFamily f2{"x_total", "", MetricType::kCounter, {ConstMetric(d, 2, v2)}};
-  MultiGatherer multi({std::make_shared<StaticGatherer>(std::vector{f1}, Error()),
-                       std::make_shared<StaticGatherer>(std::vector{f2}, Error())});
-  Gathered g = multi.Gather();
+  Gathered g = GatherBoth(f1, f2);
   ASSERT_EQ(g.families.size(), 1u);
   EXPECT_EQ(g.families[0].metrics.size(), 2u);
 }
