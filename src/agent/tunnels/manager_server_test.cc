@@ -30,6 +30,7 @@
 #include "platform/tls/config.h"
 #include "platform/tls/conn.h"
 #include "platform/tls/self_signed.h"
+#include "platform/tls/testing/echo.h"
 #include "server/application.h"
 #include "server/config.h"
 #include "servers/tcp/server.h"
@@ -142,22 +143,7 @@ asio::awaitable<void> ServeOne(pnet::ConnPtr raw, std::shared_ptr<const ptls::Se
     std::lock_guard lock(seen->Mu);
     seen->Sources.push_back(*source);
   }
-  auto conn = ptls::Conn::Server(raw, tls);
-  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
-  Status shook = co_await conn->Handshake(ctx);
-  cancel();
-  std::string line;
-  uint8_t buf[256];
-  while (shook && line.find('\n') == std::string::npos) {
-    auto n = co_await conn->Read(buf);
-    if (!n) break;
-    line.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  if (shook) {
-    Status st = co_await conn->Write(pnet::AsBytes("echo: " + line));
-    if (st) st = co_await conn->CloseWrite();
-  }
-  conn->Close();
+  co_await ptls::testing::EchoLine(raw, tls);
 }
 
 asio::awaitable<void> LocalService(pnet::ListenerPtr ln, std::shared_ptr<const ptls::ServerContext> tls,

@@ -88,6 +88,15 @@ asio::awaitable<bool> Make(Harness* h, std::string answer) {
   co_return true;
 }
 
+// A harness whose endpoint refuses with 403, with the reverse tunnel "app" added: the tunnel's
+// id, empty when the endpoint did not start.
+asio::awaitable<std::string> MakeWithApp(Harness* h) {
+  if (!co_await Make(h, Refusal(403, ""))) co_return "";
+  auto tunnel = Reverse("app", h->Endpoint->URL());
+  h->M->Add({tunnel});
+  co_return tunnel->ID();
+}
+
 asio::awaitable<void> Finish(Harness* h) {
   auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
   Status stopped = co_await h->M->StopAll(ctx);
@@ -282,11 +291,8 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, OperationsAnswerTheirErrors, 60 * Seco
 // A tunnel removed while its lifecycle still reports: nothing more is published for it.
 BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, NoEventAfterRemoval, 30 * Second) {
   Harness h;
-  bool made = co_await Make(&h, Refusal(403, ""));
-  BRINMOR_CO_ASSERT(made);
-  auto tunnel = Reverse("app", h.Endpoint->URL());
-  h.M->Add({tunnel});
-  const std::string id = tunnel->ID();
+  const std::string id = co_await MakeWithApp(&h);
+  BRINMOR_CO_ASSERT(!id.empty());
   h.M->PublishState(id, State::kConnecting);
   Status removed = h.M->RemoveTunnel(id);
   EXPECT_TRUE(removed.has_value());
@@ -306,11 +312,8 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, NoEventAfterRemoval, 30 * Second) {
 
 BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, ReasonsAndRefusedMoves, 30 * Second) {
   Harness h;
-  bool made = co_await Make(&h, Refusal(403, ""));
-  BRINMOR_CO_ASSERT(made);
-  auto tunnel = Reverse("app", h.Endpoint->URL());
-  h.M->Add({tunnel});
-  const std::string id = tunnel->ID();
+  const std::string id = co_await MakeWithApp(&h);
+  BRINMOR_CO_ASSERT(!id.empty());
   h.M->ClearReason(id);              // nothing recorded: no event
   h.M->PublishReason(id, "");        // empty: nothing
   h.M->PublishState(id, State::kClosing);  // refused from registered: logged, no event

@@ -18,6 +18,7 @@
 #include "platform/base/task_group.h"
 #include "platform/net/conn.h"
 #include "platform/net/listen.h"
+#include "platform/net/testing/read_request.h"
 #include "tunnel/model/retry.h"
 
 namespace brinmor::agent::tunnels::testing {
@@ -52,20 +53,8 @@ class RefusingEndpoint {
       auto accepted = co_await self->ln_->Accept();
       if (!accepted.has_value()) co_return;
       platform::net::ConnPtr conn = *accepted;
-      std::string got;
-      uint8_t buf[4096];
-      size_t want = std::string::npos;
-      while (want == std::string::npos || got.size() < want) {
-        auto n = co_await conn->Read(buf);
-        if (!n.has_value() || *n == 0) break;
-        got.append(reinterpret_cast<const char*>(buf), *n);
-        size_t head_end = got.find("\r\n\r\n");
-        if (want == std::string::npos && head_end != std::string::npos) {
-          size_t at = got.find("Content-Length: ");
-          size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-          want = head_end + 4 + length;
-        }
-      }
+      // The answer is the same whatever was asked; a short request is answered too.
+      (void)co_await platform::net::testing::ReadRequest(conn);
       {
         std::lock_guard lock(self->mu_);
         ++self->requests_;

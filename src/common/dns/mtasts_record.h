@@ -10,15 +10,13 @@
 
 namespace brinmor::common::dns::mtasts {
 
-class Record final : public common::dns::DNSRecord, public common::dns::TemplatedRecord {
+class Record final : public common::dns::AlwaysPublishedTXTRecord {
  public:
   std::string Version;  // empty: "STSv1"
   std::string ID;       // changes whenever the policy does
 
   std::string RecordPrefix() const override { return "_mta-sts."; }
-  std::string RecordType() const override { return "TXT"; }
   std::string RecordValue() const override;
-  bool Empty() const override { return false; }
   // Fails with "mtasts: record has no id": senders would never see a policy change.
   brinmor::Status Render(const nlohmann::ordered_json& data) override;
   // "v=STSv1; id=<id>".

@@ -38,4 +38,12 @@ class TemplatedRecord {
   virtual brinmor::Status Render(const nlohmann::ordered_json& data) = 0;
 };
 
+// A TXT record that always has something to publish: one without its required entries fails to
+// render instead of being left out.
+class AlwaysPublishedTXTRecord : public DNSRecord, public TemplatedRecord {
+ public:
+  std::string RecordType() const final { return "TXT"; }
+  bool Empty() const final { return false; }
+};
+
 }  // namespace brinmor::common::dns

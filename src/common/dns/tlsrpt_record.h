@@ -11,15 +11,13 @@
 
 namespace brinmor::common::dns::tlsrpt {
 
-class Record final : public common::dns::DNSRecord, public common::dns::TemplatedRecord {
+class Record final : public common::dns::AlwaysPublishedTXTRecord {
  public:
   std::string Version;                          // empty: "TLSRPTv1"
   std::vector<std::string> ReportURIAggregate;  // https:// URIs, or addresses
 
   std::string RecordPrefix() const override { return "_smtp._tls."; }
-  std::string RecordType() const override { return "TXT"; }
   std::string RecordValue() const override;
-  bool Empty() const override { return false; }
   // Checks that there is something to publish: a record without rua entries fails with
   // "tlsrpt: record has no rua entry", one whose entry holds ';' or white space (it would end
   // the tag) with the entry named.

@@ -160,15 +160,7 @@ BRINMOR_CO_TEST(AccessLogTest, FailingHandlerStillLogged) {
   auto log = std::make_shared<CaptureWriter>();
   platform::http::HandlerPtr h = StructuredLogHandler(platform::log::Logger(log))(RequestIDMiddleware(platform::http::MakeHandler(&Throws)));
   platform::http::ResponseRecorder rec;
-  auto req = platform::http::NewServerRequest(Background(), "GET", "/boom");
-  BRINMOR_CO_ASSERT_OK(req);
-  bool thrown = false;
-  try {
-    co_await h->ServeHTTP(rec, *req);
-  } catch (const std::runtime_error&) {
-    thrown = true;
-  }
-  EXPECT_TRUE(thrown);
+  EXPECT_TRUE(co_await ServeRethrows(h, rec, "/boom"));
   auto lines = log->WithMessage("accessLog");
   BRINMOR_CO_ASSERT(lines.size() == 1);
   EXPECT_EQ(lines[0]["status"], 502);

@@ -144,40 +144,46 @@ asio::awaitable<Gathered> GatherAnswers(std::map<std::string, std::shared_ptr<He
   co_return g;
 }
 
-asio::awaitable<void> ServeReady(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
+// Answers one probe: gathers through `ask`, writes `failed_status` when a source failed (200
+// otherwise) with the body `shape` makes of the answers and the metadata, and logs the request at
+// debug level with `done_message`.
+template <class Capability>
+asio::awaitable<void> ServeProbe(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r,
+                                 asio::awaitable<Result<nlohmann::ordered_json>> (Capability::*ask)(Context),
+                                 const char* failure_message, int failed_status,
+                                 nlohmann::ordered_json (*shape)(Gathered g, nlohmann::ordered_json metadata),
+                                 const char* done_message) {
   auto snap = reg->TakeSnapshot();
   auto logger = reg->GetLogger();
-  Gathered g = co_await GatherAnswers(std::move(snap.Sources), logger, r.Context(), &ReadinessResource::Ready,
-                                      "error checking resource readiness");
-  int status = g.Failed ? 503 : 200;
+  Gathered g = co_await GatherAnswers(std::move(snap.Sources), logger, r.Context(), ask, failure_message);
+  int status = g.Failed ? failed_status : 200;
   size_t count = g.Results.size();
-  nlohmann::ordered_json body = {
-      {"ready", !g.Failed}, {"details", std::move(g.Results)}, {"errors", std::move(g.Errors)}};
+  nlohmann::ordered_json body = shape(std::move(g), std::move(snap.Metadata));
   co_await common::httpserver::NewResponseFromRequest(w, r).Data(status, std::move(body));
   logger.Debug()
       .Int("status_code", status)
       .Int("resource_count", static_cast<int64_t>(count))
       .Str("method", r.Method)
       .Str("path", r.URL.Path)
-      .Msg("readiness request processed");
+      .Msg(done_message);
+}
+
+nlohmann::ordered_json ReadyBody(Gathered g, nlohmann::ordered_json) {
+  return {{"ready", !g.Failed}, {"details", std::move(g.Results)}, {"errors", std::move(g.Errors)}};
+}
+
+nlohmann::ordered_json StatusBody(Gathered g, nlohmann::ordered_json metadata) {
+  return {{"Routes", std::move(g.Results)}, {"Metadata", std::move(metadata)}, {"Errors", std::move(g.Errors)}};
+}
+
+asio::awaitable<void> ServeReady(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
+  co_await ServeProbe(std::move(reg), w, r, &ReadinessResource::Ready, "error checking resource readiness", 503,
+                      &ReadyBody, "readiness request processed");
 }
 
 asio::awaitable<void> ServeStatus(std::shared_ptr<HealthRegistry> reg, phttp::ResponseWriter& w, phttp::Request& r) {
-  auto snap = reg->TakeSnapshot();
-  auto logger = reg->GetLogger();
-  Gathered g = co_await GatherAnswers(std::move(snap.Sources), logger, r.Context(), &StatusResource::Status,
-                                      "error getting resource status");
-  int status = g.Failed ? 500 : 200;
-  size_t count = g.Results.size();
-  nlohmann::ordered_json body = {
-      {"Routes", std::move(g.Results)}, {"Metadata", std::move(snap.Metadata)}, {"Errors", std::move(g.Errors)}};
-  co_await common::httpserver::NewResponseFromRequest(w, r).Data(status, std::move(body));
-  logger.Debug()
-      .Int("status_code", status)
-      .Int("resource_count", static_cast<int64_t>(count))
-      .Str("method", r.Method)
-      .Str("path", r.URL.Path)
-      .Msg("status request processed");
+  co_await ServeProbe(std::move(reg), w, r, &StatusResource::Status, "error getting resource status", 500,
+                      &StatusBody, "status request processed");
 }
 
 }  // namespace

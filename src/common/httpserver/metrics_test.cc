@@ -143,15 +143,7 @@ BRINMOR_CO_TEST(MetricsTest, FailingHandlerIsNotCounted) {
   auto set = NewMetricSet(std::make_shared<platform::prometheus::Registry>());
   auto h = set->Middleware(mux, mux);
   platform::http::ResponseRecorder rec;
-  auto req = platform::http::NewServerRequest(Background(), "GET", "/boom");
-  BRINMOR_CO_ASSERT_OK(req);
-  bool thrown = false;
-  try {
-    co_await h->ServeHTTP(rec, *req);
-  } catch (const std::runtime_error&) {
-    thrown = true;
-  }
-  EXPECT_TRUE(thrown);
+  EXPECT_TRUE(co_await ServeRethrows(h, rec, "/boom"));
   EXPECT_EQ(set->InFlightGauge->Value(), 0);
   auto text = platform::prometheus::GatherText(*set->Registry());
   BRINMOR_CO_ASSERT_OK(text);

@@ -65,14 +65,29 @@ struct Answer {
   }
 };
 
+// A row of the answer tables: what the handler does, and the status, body and log lines it must
+// give.
+struct Case {
+  std::string name;
+  std::function<asio::awaitable<void>(Response&)> answer;
+  int status;
+  std::string body;
+  std::string log;  // "level:message;" per line
+};
+
+void CheckAnswers(const std::vector<Case>& cases, const std::string& content_type) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a;
+    a.Run(c.answer);
+    EXPECT_EQ(a.Rec.Code(), c.status);
+    EXPECT_EQ(a.Rec.Body(), c.body);
+    EXPECT_EQ(a.Rec.ResultHeader().Get("Content-Type"), content_type);
+    EXPECT_EQ(a.Levels(), c.log);
+  }
+}
+
 TEST(ResponseTest, StatusMethodsBodiesAndLogs) {
-  struct Case {
-    std::string Name;
-    std::function<asio::awaitable<void>(Response&)> answer;
-    int Status;
-    std::string Body;
-    std::string Log;  // "level:message;" per line
-  };
   ordered_json with_message = {{"message", "old"}, {"id", 7}};
   std::vector<Case> cases = {
       {"bad request default", [](Response& r) { return r.BadRequest(); }, 400, "{\"error\":\"bad request\"}\n", ""},
@@ -132,15 +147,7 @@ TEST(ResponseTest, StatusMethodsBodiesAndLogs) {
          return r.OK(Data(ordered_json{{"ratio", std::numeric_limits<double>::infinity()}}));
        }, 200, "", "error:error encoding response;"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Answer a;
-    a.Run(c.answer);
-    EXPECT_EQ(a.Rec.Code(), c.Status);
-    EXPECT_EQ(a.Rec.Body(), c.Body);
-    EXPECT_EQ(a.Rec.ResultHeader().Get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(a.Levels(), c.Log);
-  }
+  CheckAnswers(cases, "application/json; charset=utf-8");
   EXPECT_EQ(with_message["message"], "old");  // the caller's map is not changed
 }
 
@@ -155,13 +162,6 @@ TEST(ResponseTest, ErrorIsAttachedToTheLogLine) {
 }
 
 TEST(ResponseTest, Problem) {
-  struct Case {
-    std::string Name;
-    std::function<asio::awaitable<void>(Response&)> answer;
-    int Status;
-    std::string Body;
-    std::string Log;
-  };
   ProblemDetails quota{.Title = "quota exceeded"};
   quota.Extensions["limit"] = 3;
   quota.Extensions["type"] = "overridden";
@@ -191,15 +191,7 @@ TEST(ResponseTest, Problem) {
        },
        500, "{\"status\":500,\"title\":\"t\",\"type\":\"about:blank\"}\n", "error:store failed;"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Answer a;
-    a.Run(c.answer);
-    EXPECT_EQ(a.Rec.Code(), c.Status);
-    EXPECT_EQ(a.Rec.Body(), c.Body);
-    EXPECT_EQ(a.Rec.ResultHeader().Get("Content-Type"), "application/problem+json; charset=utf-8");
-    EXPECT_EQ(a.Levels(), c.Log);
-  }
+  CheckAnswers(cases, "application/problem+json; charset=utf-8");
 }
 
 }  // namespace

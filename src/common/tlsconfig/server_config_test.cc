@@ -29,6 +29,22 @@ Result<Built> Build(ServerConfig config, Context ctx = Background()) {
   return brinmor::testing::RunCoroutine(NewServerTLSConfig(std::move(ctx), std::move(config)));
 }
 
+// A row of a table: with `error` empty, building must succeed and the context is returned;
+// otherwise building must fail with exactly `error`. nullptr when there is nothing more to check.
+Built BuildAsExpected(const ServerConfig& sc, const std::string& error) {
+  auto built = Build(sc);
+  if (!error.empty()) {
+    EXPECT_FALSE(built.has_value());
+    if (built.has_value()) return nullptr;
+    EXPECT_EQ(built.error().Message(), error);
+    return nullptr;
+  }
+  EXPECT_TRUE(built.has_value()) << built.error().Message();
+  if (!built.has_value()) return nullptr;
+  EXPECT_NE(*built, nullptr);
+  return *built;
+}
+
 // Certificate files of one key pair: cert.pem, key.pem and single.pem (key first).
 class ServerTLSConfigTest : public ::testing::Test {
  protected:
@@ -262,17 +278,11 @@ TEST_F(ServerTLSConfigTest, ACMEArmsByChallengeType) {
     sc.ACME.Email = "ops@example.test";
     sc.ACME.CacheDirectory = dir_.Path();
     if (c.Provider) sc.ACME.DNS01.Provider = std::make_shared<NoProvider>();
-    auto built = Build(sc);
-    if (!c.Error.empty()) {
-      ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error().Message(), c.Error);
-      continue;
-    }
-    ASSERT_TRUE(built.has_value()) << built.error().Message();
-    ASSERT_NE(*built, nullptr);
+    Built built = BuildAsExpected(sc, c.Error);
+    if (built == nullptr) continue;
     // Certificates come at the handshake; "acme-tls/1" stays offered.
-    EXPECT_TRUE((*built)->Config().GetCertificateAsync != nullptr);
-    EXPECT_EQ((*built)->Config().NextProtos, (std::vector<std::string>{"http/1.1", "acme-tls/1"}));
+    EXPECT_TRUE(built->Config().GetCertificateAsync != nullptr);
+    EXPECT_EQ(built->Config().NextProtos, (std::vector<std::string>{"http/1.1", "acme-tls/1"}));
   }
 }
 
@@ -364,17 +374,11 @@ TEST_F(ServerTLSConfigTest, ClientCertificateModes) {
     ServerConfig sc = LocalFiles();
     sc.ClientAuthType = c.Mode;
     sc.ClientCAFile = c.CaFile;
-    auto built = Build(sc);
-    if (!c.Error.empty()) {
-      ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error().Message(), c.Error);
-      continue;
-    }
-    ASSERT_TRUE(built.has_value()) << built.error().Message();
-    ASSERT_NE(*built, nullptr);
-    EXPECT_EQ((*built)->Config().ClientAuth, c.Want);
+    Built built = BuildAsExpected(sc, c.Error);
+    if (built == nullptr) continue;
+    EXPECT_EQ(built->Config().ClientAuth, c.Want);
     // The pool is installed whenever the file is named, even when no certificate is asked for.
-    EXPECT_EQ((*built)->Config().ClientCas.Certificates().size(), c.CaFile.empty() ? 0u : 1u);
+    EXPECT_EQ(built->Config().ClientCas.Certificates().size(), c.CaFile.empty() ? 0u : 1u);
   }
 }
 

@@ -92,6 +92,7 @@ TEST(FormatTest, Verbs) {
       {Sprintf("%x %X %#x", 255, 255, 255), "ff FF 0xff"},
       {Sprintf("%x", std::string("hi")), "6869"},
       {Sprintf("%5d|%-5s|%05d", 42, "ab", -42), "   42|ab   |-0042"},
+      {Sprintf("%12d|%.10f", 7, 0.5), "           7|0.5000000000"},
       {Sprintf("%.2f %v %v", 3.14159, 2.5, 1e6), "3.14 2.5 1e+06"},
       {Sprintf("%v", 100000.0), "100000"},
       {Sprintf("%v", 90 * Second), "1m30s"},

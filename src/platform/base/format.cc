@@ -1,5 +1,6 @@
 #include "platform/base/format.h"
 
+#include "platform/base/format_reader.h"
 #include "platform/base/strings.h"
 
 #include <cctype>
@@ -247,51 +248,72 @@ void AppendPointer(std::string& out, const Spec& spec, const void* p) {
   Pad(out, spec, "0x" + UnsignedDigits(reinterpret_cast<uintptr_t>(p), 16, false), false);
 }
 
+size_t AppendLiteral(std::string& out, std::string_view f, size_t i) {
+  size_t j = f.find('%', i);
+  if (j == std::string_view::npos) j = f.size();
+  out.append(f.substr(i, j - i));
+  return j;
+}
+
+Spec ReadFlags(std::string_view f, size_t& i) {
+  Spec spec;
+  ++i;
+  for (; i < f.size(); ++i) {
+    char fl = f[i];
+    if (fl == '-') spec.Minus = true;
+    else if (fl == '+') spec.Plus = true;
+    else if (fl == '#') spec.Sharp = true;
+    else if (fl == ' ') spec.Space = true;
+    else if (fl == '0') spec.Zero = true;
+    else break;
+  }
+  return spec;
+}
+
+int ReadDigits(std::string_view f, size_t& i) {
+  int n = 0;
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9') n = n * 10 + (f[i++] - '0');
+  return n;
+}
+
+VerbRead ReadVerb(std::string& out, std::string_view f, size_t i, Spec& spec) {
+  if (i >= f.size()) {
+    out += "%!(NOVERB)";
+    return VerbRead::kEnd;
+  }
+  spec.Verb = f[i];
+  if (spec.Verb != '%') return VerbRead::kVerb;
+  out += '%';
+  return VerbRead::kPercent;
+}
+
+void AppendBadVerb(std::string& out, char verb, std::string_view what) {
+  out += "%!";
+  out += verb;
+  out += '(';
+  out += what;
+  out += ')';
+}
+
 void FormatTo(std::string& out, std::string_view f, std::span<const Arg> args, std::vector<Error>* causes) {
   size_t next = 0;
   out.reserve(out.size() + f.size() + 16 * args.size());
   for (size_t i = 0; i < f.size(); ++i) {
-    char c = f[i];
-    if (c != '%') {
-      size_t j = f.find('%', i);
-      if (j == std::string_view::npos) j = f.size();
-      out.append(f.substr(i, j - i));
-      i = j - 1;
+    if (f[i] != '%') {
+      i = AppendLiteral(out, f, i) - 1;
       continue;
     }
-    Spec spec;
-    ++i;
-    for (; i < f.size(); ++i) {
-      char fl = f[i];
-      if (fl == '-') spec.Minus = true;
-      else if (fl == '+') spec.Plus = true;
-      else if (fl == '#') spec.Sharp = true;
-      else if (fl == ' ') spec.Space = true;
-      else if (fl == '0') spec.Zero = true;
-      else break;
-    }
-    if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-      spec.Width = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.Width = spec.Width * 10 + (f[i++] - '0');
-    }
+    Spec spec = ReadFlags(f, i);
+    if (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.Width = ReadDigits(f, i);
     if (i < f.size() && f[i] == '.') {
       ++i;
-      spec.Precision = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.Precision = spec.Precision * 10 + (f[i++] - '0');
+      spec.Precision = ReadDigits(f, i);
     }
-    if (i >= f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    spec.Verb = f[i];
-    if (spec.Verb == '%') {
-      out += '%';
-      continue;
-    }
+    const VerbRead read = ReadVerb(out, f, i, spec);
+    if (read == VerbRead::kEnd) break;
+    if (read == VerbRead::kPercent) continue;
     if (next >= args.size()) {
-      out += "%!";
-      out += spec.Verb;
-      out += "(MISSING)";
+      AppendBadVerb(out, spec.Verb, "MISSING");
       continue;
     }
     const Arg& a = args[next++];

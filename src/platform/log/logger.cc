@@ -282,22 +282,27 @@ Event::Event(Event&&) noexcept = default;
 Event& Event::operator=(Event&&) noexcept = default;
 Event::~Event() = default;
 
+// The typed field methods that events and field contexts both offer, each a (name, value type)
+// pair; the two classes define theirs from this one list.
+#define BRINMOR_LOG_FIELD_KINDS(X)                   \
+  X(Str, std::string_view)                           \
+  X(Strs, std::span<const std::string>)              \
+  X(Int, int64_t)                                    \
+  X(Uint, uint64_t)                                  \
+  X(Float, double)                                   \
+  X(Bool, bool)                                      \
+  X(Dur, Duration)                                   \
+  X(Time, std::chrono::system_clock::time_point)     \
+  X(AnErr, const Error&)                             \
+  X(Any, const nlohmann::ordered_json&)              \
+  X(RawJSON, std::string_view)
+
 #define BRINMOR_EVENT_FIELD(Name, Type)                 \
   Event& Event::Name(std::string_view key, Type value) { \
     if (core_) fields_.Name(key, value);                 \
     return *this;                                        \
   }
-BRINMOR_EVENT_FIELD(Str, std::string_view)
-BRINMOR_EVENT_FIELD(Strs, std::span<const std::string>)
-BRINMOR_EVENT_FIELD(Int, int64_t)
-BRINMOR_EVENT_FIELD(Uint, uint64_t)
-BRINMOR_EVENT_FIELD(Float, double)
-BRINMOR_EVENT_FIELD(Bool, bool)
-BRINMOR_EVENT_FIELD(Dur, Duration)
-BRINMOR_EVENT_FIELD(Time, std::chrono::system_clock::time_point)
-BRINMOR_EVENT_FIELD(AnErr, const Error&)
-BRINMOR_EVENT_FIELD(Any, const nlohmann::ordered_json&)
-BRINMOR_EVENT_FIELD(RawJSON, std::string_view)
+BRINMOR_LOG_FIELD_KINDS(BRINMOR_EVENT_FIELD)
 #undef BRINMOR_EVENT_FIELD
 
 Event& Event::Err(const Error& err) { return AnErr("error", err); }
@@ -369,18 +374,9 @@ FieldContext::FieldContext(const log::Logger& parent) : parent_(parent) {
     fields_.Name(key, value);                                          \
     return *this;                                                      \
   }
-BRINMOR_CONTEXT_FIELD(Str, std::string_view)
-BRINMOR_CONTEXT_FIELD(Strs, std::span<const std::string>)
-BRINMOR_CONTEXT_FIELD(Int, int64_t)
-BRINMOR_CONTEXT_FIELD(Uint, uint64_t)
-BRINMOR_CONTEXT_FIELD(Float, double)
-BRINMOR_CONTEXT_FIELD(Bool, bool)
-BRINMOR_CONTEXT_FIELD(Dur, Duration)
-BRINMOR_CONTEXT_FIELD(Time, std::chrono::system_clock::time_point)
-BRINMOR_CONTEXT_FIELD(AnErr, const Error&)
-BRINMOR_CONTEXT_FIELD(Any, const nlohmann::ordered_json&)
-BRINMOR_CONTEXT_FIELD(RawJSON, std::string_view)
+BRINMOR_LOG_FIELD_KINDS(BRINMOR_CONTEXT_FIELD)
 #undef BRINMOR_CONTEXT_FIELD
+#undef BRINMOR_LOG_FIELD_KINDS
 
 FieldContext& FieldContext::Err(const Error& err) { return AnErr("error", err); }
 

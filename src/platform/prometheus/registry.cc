@@ -89,6 +89,25 @@ Status Registry::Register(CollectorPtr collector) {
   return Ok();
 }
 
+namespace {
+
+// The family of `merged` that f's samples join: a new one with f's name, help and type for a
+// name not seen yet; nullptr when the family seen before has another type.
+MetricFamily* FamilyFor(std::map<std::string, MetricFamily>& merged, MetricFamily& f) {
+  auto [it, fresh] = merged.try_emplace(f.Name);
+  MetricFamily& into = it->second;
+  if (fresh) {
+    into.Name = f.Name;
+    into.Help = std::move(f.Help);
+    into.Type = f.Type;
+  } else if (into.Type != f.Type) {
+    return nullptr;
+  }
+  return &into;
+}
+
+}  // namespace
+
 Gathered Registry::Gather() const {
   std::vector<CollectorPtr> collectors;
   {
@@ -101,17 +120,12 @@ Gathered Registry::Gather() const {
   std::vector<Error> errors;
   std::map<std::string, MetricFamily> merged;
   for (MetricFamily& f : collected) {
-    auto [it, fresh] = merged.try_emplace(f.Name);
-    MetricFamily& into = it->second;
-    if (fresh) {
-      into.Name = f.Name;
-      into.Help = std::move(f.Help);
-      into.Type = f.Type;
-    } else if (into.Type != f.Type) {
+    MetricFamily* into = FamilyFor(merged, f);
+    if (into == nullptr) {
       errors.push_back(Errorf("collected metric family %q has inconsistent types", f.Name));
       continue;
     }
-    for (Metric& m : f.Metrics) into.Metrics.push_back(std::move(m));
+    for (Metric& m : f.Metrics) into->Metrics.push_back(std::move(m));
   }
 
   Gathered out;
@@ -155,18 +169,11 @@ Gathered MultiGatherer::Gather() const {
     Gathered got = g->Gather();
     if (got.Error) errors.push_back(got.Error);
     for (MetricFamily& f : got.Families) {
-      auto [it, fresh] = merged.try_emplace(f.Name);
-      MetricFamily& into = it->second;
-      if (fresh) {
-        into.Name = f.Name;
-        into.Help = std::move(f.Help);
-        into.Type = f.Type;
-      } else if (into.Type != f.Type) {
-        // Samples of another kind cannot be written under this family's type.
-        continue;
-      }
+      MetricFamily* into = FamilyFor(merged, f);
+      // Samples of another kind cannot be written under this family's type.
+      if (into == nullptr) continue;
       for (Metric& m : f.Metrics) {
-        if (seen.insert(MetricKey(f.Name, m)).second) into.Metrics.push_back(std::move(m));
+        if (seen.insert(MetricKey(f.Name, m)).second) into->Metrics.push_back(std::move(m));
       }
     }
   }

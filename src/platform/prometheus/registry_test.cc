@@ -185,15 +185,35 @@ TEST(MultiGathererTest, KeepsFamiliesOfFailingGatherersAndReportsErrors) {
   EXPECT_FALSE(none.Error);
 }
 
+// What a MultiGatherer over two gatherers, of one family each, gathers.
+Gathered GatherBoth(MetricFamily first, MetricFamily second) {
+  MultiGatherer multi({std::make_shared<StaticGatherer>(std::vector{std::move(first)}, Error()),
+                       std::make_shared<StaticGatherer>(std::vector{std::move(second)}, Error())});
+  return multi.Gather();
+}
+
+// A family that comes again under another type keeps the type it came with first, and only the
+// samples of that type.
+TEST(MultiGathererTest, AFamilyUnderAnotherTypeIsLeftOut) {
+  Desc gauge{"up", "", MetricType::kGauge, {"a"}};
+  Desc counter{"up", "", MetricType::kCounter, {"a"}};
+  const std::string_view v1[] = {"1"};
+  const std::string_view v2[] = {"2"};
+  MetricFamily f1{"up", "", MetricType::kGauge, {ConstMetric(gauge, 1, v1)}};
+  MetricFamily f2{"up", "", MetricType::kCounter, {ConstMetric(counter, 2, v2)}};
+  Gathered g = GatherBoth(f1, f2);
+  ASSERT_EQ(g.Families.size(), 1u);
+  EXPECT_EQ(g.Families[0].Type, MetricType::kGauge);
+  EXPECT_EQ(g.Families[0].Metrics.size(), 1u);
+}
+
 TEST(MultiGathererTest, LabelValuesThatLookLikeSeparatorsStayDistinct) {
   Desc d{"x_total", "", MetricType::kCounter, {"a", "b"}};
   const std::string_view v1[] = {"1,b=2", ""};
   const std::string_view v2[] = {"1", "2"};
   MetricFamily f1{"x_total", "", MetricType::kCounter, {ConstMetric(d, 1, v1)}};
   MetricFamily f2{"x_total", "", MetricType::kCounter, {ConstMetric(d, 2, v2)}};
-  MultiGatherer multi({std::make_shared<StaticGatherer>(std::vector{f1}, Error()),
-                       std::make_shared<StaticGatherer>(std::vector{f2}, Error())});
-  Gathered g = multi.Gather();
+  Gathered g = GatherBoth(f1, f2);
   ASSERT_EQ(g.Families.size(), 1u);
   EXPECT_EQ(g.Families[0].Metrics.size(), 2u);
 }

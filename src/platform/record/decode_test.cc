@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/record/json.h"
 #include "platform/record/test_records.h"
 #include "platform/record/yaml.h"
 
@@ -232,6 +233,15 @@ struct Numbers {
     return fields;
   }
 };
+
+// Narrow integers are read back with their own sign: what is written out is what was decoded.
+TEST(DecodeTest, NarrowIntegersAtTheirBoundsEncodeAsDecoded) {
+  Numbers n;
+  ASSERT_TRUE(DecodeStrict(Yaml("i8: -128\nu8: 255\n"), n).has_value());
+  ordered_json j = ToJson(n);
+  EXPECT_EQ(j["i8"], -128);
+  EXPECT_EQ(j["u8"], 255);
+}
 
 TEST(DecodeTest, NumbersAtTheirBounds) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
@@ -73,32 +74,40 @@ Status CheckUnsigned(uint64_t v, const TypeInfo& type) {
   return Ok();
 }
 
-Result<int64_t> ParseSigned(std::string_view text, const TypeInfo& type) {
-  bool negative;
+namespace {
+
+// An integer's sign and magnitude as written.
+struct Magnitude {
+  bool Negative = false;  // a leading '-'
+  uint64_t Value = 0;     // the digits' value, in their base
+  bool Overflow = false;  // the digits do not fit 64 bits
+};
+
+Result<Magnitude> ReadMagnitude(std::string_view text, const TypeInfo& type) {
+  Magnitude m;
   int base;
   std::string_view digits;
-  uint64_t mag = 0;
-  bool overflow = false;
-  if (!SplitNumber(text, negative, base, digits) || !ParseMagnitude(digits, base, mag, overflow))
+  if (!SplitNumber(text, m.Negative, base, digits) || !ParseMagnitude(digits, base, m.Value, m.Overflow))
     return CannotParse(text, type);
-  uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
-  if (overflow || mag > limit) return Errorf("value %s is out of range for %s", text, type.Name);
-  int64_t v = negative ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return m;
+}
+
+}  // namespace
+
+Result<int64_t> ParseSigned(std::string_view text, const TypeInfo& type) {
+  BRINMOR_TRY_ASSIGN(Magnitude m, ReadMagnitude(text, type));
+  uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (m.Negative ? 1 : 0);
+  if (m.Overflow || m.Value > limit) return Errorf("value %s is out of range for %s", text, type.Name);
+  int64_t v = m.Negative ? static_cast<int64_t>(0 - m.Value) : static_cast<int64_t>(m.Value);
   if (Status s = CheckSigned(v, type); !s) return s.error();
   return v;
 }
 
 Result<uint64_t> ParseUnsigned(std::string_view text, const TypeInfo& type) {
-  bool negative;
-  int base;
-  std::string_view digits;
-  uint64_t mag = 0;
-  bool overflow = false;
-  if (!SplitNumber(text, negative, base, digits) || !ParseMagnitude(digits, base, mag, overflow))
-    return CannotParse(text, type);
-  if (overflow || (negative && mag != 0)) return Errorf("value %s is out of range for %s", text, type.Name);
-  if (Status s = CheckUnsigned(mag, type); !s) return s.error();
-  return mag;
+  BRINMOR_TRY_ASSIGN(Magnitude m, ReadMagnitude(text, type));
+  if (m.Overflow || (m.Negative && m.Value != 0)) return Errorf("value %s is out of range for %s", text, type.Name);
+  if (Status s = CheckUnsigned(m.Value, type); !s) return s.error();
+  return m.Value;
 }
 
 Result<double> ParseFloat(std::string_view text, const TypeInfo& type) {
@@ -114,23 +123,51 @@ Result<double> ParseFloat(std::string_view text, const TypeInfo& type) {
   return v;
 }
 
-void StoreSigned(void* out, uint8_t size, int64_t v) {
+namespace {
+
+// Integers of 1, 2, 4 or 8 bytes, of the signedness of Wide: stored narrowed to the field's width
+// (truncating, as a cast does) and loaded widened back.
+template <class Wide, class Unsigned>
+using SameSign = std::conditional_t<std::is_signed_v<Wide>, std::make_signed_t<Unsigned>, Unsigned>;
+
+template <class Wide, class Narrow>
+void StoreAs(void* out, Wide v) {
+  Narrow x = static_cast<Narrow>(v);
+  std::memcpy(out, &x, sizeof x);
+}
+
+template <class Wide, class Narrow>
+Wide LoadAs(const void* in) {
+  Narrow x;
+  std::memcpy(&x, in, sizeof x);
+  return x;
+}
+
+template <class Wide>
+void StoreInteger(void* out, uint8_t size, Wide v) {
   switch (size) {
-    case 1: { int8_t x = static_cast<int8_t>(v); std::memcpy(out, &x, 1); break; }
-    case 2: { int16_t x = static_cast<int16_t>(v); std::memcpy(out, &x, 2); break; }
-    case 4: { int32_t x = static_cast<int32_t>(v); std::memcpy(out, &x, 4); break; }
-    default: std::memcpy(out, &v, 8);
+    case 1: return StoreAs<Wide, SameSign<Wide, uint8_t>>(out, v);
+    case 2: return StoreAs<Wide, SameSign<Wide, uint16_t>>(out, v);
+    case 4: return StoreAs<Wide, SameSign<Wide, uint32_t>>(out, v);
+    default: return StoreAs<Wide, Wide>(out, v);
   }
 }
 
-void StoreUnsigned(void* out, uint8_t size, uint64_t v) {
+template <class Wide>
+Wide LoadInteger(const void* in, uint8_t size) {
   switch (size) {
-    case 1: { uint8_t x = static_cast<uint8_t>(v); std::memcpy(out, &x, 1); break; }
-    case 2: { uint16_t x = static_cast<uint16_t>(v); std::memcpy(out, &x, 2); break; }
-    case 4: { uint32_t x = static_cast<uint32_t>(v); std::memcpy(out, &x, 4); break; }
-    default: std::memcpy(out, &v, 8);
+    case 1: return LoadAs<Wide, SameSign<Wide, uint8_t>>(in);
+    case 2: return LoadAs<Wide, SameSign<Wide, uint16_t>>(in);
+    case 4: return LoadAs<Wide, SameSign<Wide, uint32_t>>(in);
+    default: return LoadAs<Wide, Wide>(in);
   }
 }
+
+}  // namespace
+
+void StoreSigned(void* out, uint8_t size, int64_t v) { StoreInteger(out, size, v); }
+
+void StoreUnsigned(void* out, uint8_t size, uint64_t v) { StoreInteger(out, size, v); }
 
 void StoreFloat(void* out, uint8_t size, double v) {
   if (size == 4) {
@@ -141,23 +178,9 @@ void StoreFloat(void* out, uint8_t size, double v) {
   }
 }
 
-int64_t LoadSigned(const void* in, uint8_t size) {
-  switch (size) {
-    case 1: { int8_t x; std::memcpy(&x, in, 1); return x; }
-    case 2: { int16_t x; std::memcpy(&x, in, 2); return x; }
-    case 4: { int32_t x; std::memcpy(&x, in, 4); return x; }
-    default: { int64_t x; std::memcpy(&x, in, 8); return x; }
-  }
-}
+int64_t LoadSigned(const void* in, uint8_t size) { return LoadInteger<int64_t>(in, size); }
 
-uint64_t LoadUnsigned(const void* in, uint8_t size) {
-  switch (size) {
-    case 1: { uint8_t x; std::memcpy(&x, in, 1); return x; }
-    case 2: { uint16_t x; std::memcpy(&x, in, 2); return x; }
-    case 4: { uint32_t x; std::memcpy(&x, in, 4); return x; }
-    default: { uint64_t x; std::memcpy(&x, in, 8); return x; }
-  }
-}
+uint64_t LoadUnsigned(const void* in, uint8_t size) { return LoadInteger<uint64_t>(in, size); }
 
 double LoadFloat(const void* in, uint8_t size) {
   if (size == 4) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
+#include "platform/base/format_reader.h"
 
 namespace brinmor::platform::tmpl {
 
@@ -849,23 +850,10 @@ std::string FormatValues(std::string_view f, std::span<const Value> args) {
   };
   for (size_t i = 0; i < f.size(); ++i) {
     if (f[i] != '%') {
-      size_t j = f.find('%', i);
-      if (j == std::string_view::npos) j = f.size();
-      out.append(f.substr(i, j - i));
-      i = j - 1;
+      i = fmt_internal::AppendLiteral(out, f, i) - 1;
       continue;
     }
-    Spec spec;
-    ++i;
-    for (; i < f.size(); ++i) {
-      char fl = f[i];
-      if (fl == '-') spec.Minus = true;
-      else if (fl == '+') spec.Plus = true;
-      else if (fl == '#') spec.Sharp = true;
-      else if (fl == ' ') spec.Space = true;
-      else if (fl == '0') spec.Zero = true;
-      else break;
-    }
+    Spec spec = fmt_internal::ReadFlags(f, i);
     bool bad_index = false;
     arg_index(i, bad_index);
     if (i < f.size() && f[i] == '*') {
@@ -878,8 +866,7 @@ std::string FormatValues(std::string_view f, std::span<const Value> args) {
         spec.Width = -spec.Width;
       }
     } else if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-      spec.Width = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.Width = spec.Width * 10 + (f[i++] - '0');
+      spec.Width = fmt_internal::ReadDigits(f, i);
     }
     if (i < f.size() && f[i] == '.') {
       ++i;
@@ -893,30 +880,19 @@ std::string FormatValues(std::string_view f, std::span<const Value> args) {
           spec.Precision = -1;
         }
       } else {
-        spec.Precision = 0;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.Precision = spec.Precision * 10 + (f[i++] - '0');
+        spec.Precision = fmt_internal::ReadDigits(f, i);
       }
     }
     arg_index(i, bad_index);
-    if (i >= f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    spec.Verb = f[i];
-    if (spec.Verb == '%') {
-      out += '%';
-      continue;
-    }
+    const fmt_internal::VerbRead read = fmt_internal::ReadVerb(out, f, i, spec);
+    if (read == fmt_internal::VerbRead::kEnd) break;
+    if (read == fmt_internal::VerbRead::kPercent) continue;
     if (bad_index) {
-      out += "%!";
-      out += spec.Verb;
-      out += "(BADINDEX)";
+      fmt_internal::AppendBadVerb(out, spec.Verb, "BADINDEX");
       continue;
     }
     if (arg >= args.size()) {
-      out += "%!";
-      out += spec.Verb;
-      out += "(MISSING)";
+      fmt_internal::AppendBadVerb(out, spec.Verb, "MISSING");
       continue;
     }
     const Value& a = args[arg++];

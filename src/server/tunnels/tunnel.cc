@@ -272,19 +272,9 @@ Result<std::shared_ptr<T>> NewTunnelWithLogger(pnet::ConnPtr conn, std::shared_p
 }  // namespace
 
 Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ReverseTunnelInfo> info,
-                                                    log::Logger logger) {
-  return NewReverseTunnelWithLogger(std::move(conn), std::move(info), std::move(logger), TunnelOptions{});
-}
-
-Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ReverseTunnelInfo> info,
                                                     log::Logger logger, TunnelOptions options) {
   return NewTunnelWithLogger<ReverseTunnel>(std::move(conn), std::move(info), std::move(logger), std::move(options),
                                             Tunnel::Role::kClient);
-}
-
-Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ForwardTunnelInfo> info,
-                                                    log::Logger logger) {
-  return NewForwardTunnelWithLogger(std::move(conn), std::move(info), std::move(logger), TunnelOptions{});
 }
 
 Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(pnet::ConnPtr conn, std::shared_ptr<const ForwardTunnelInfo> info,

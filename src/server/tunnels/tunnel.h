@@ -188,16 +188,10 @@ using ForwardTunnelPtr = std::shared_ptr<ForwardTunnel>;
 // The tunnel over an agent's taken-over connection; this side opens the streams.
 Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(platform::net::ConnPtr conn,
                                                     std::shared_ptr<const ReverseTunnelInfo> info,
-                                                    platform::log::Logger logger);
-Result<ReverseTunnelPtr> NewReverseTunnelWithLogger(platform::net::ConnPtr conn,
-                                                    std::shared_ptr<const ReverseTunnelInfo> info,
-                                                    platform::log::Logger logger, TunnelOptions options);
+                                                    platform::log::Logger logger, TunnelOptions options = {});
 // The tunnel over an agent's taken-over connection; the agent opens the streams.
 Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(platform::net::ConnPtr conn,
                                                     std::shared_ptr<const ForwardTunnelInfo> info,
-                                                    platform::log::Logger logger);
-Result<ForwardTunnelPtr> NewForwardTunnelWithLogger(platform::net::ConnPtr conn,
-                                                    std::shared_ptr<const ForwardTunnelInfo> info,
-                                                    platform::log::Logger logger, TunnelOptions options);
+                                                    platform::log::Logger logger, TunnelOptions options = {});
 
 }  // namespace brinmor::server::tunnels

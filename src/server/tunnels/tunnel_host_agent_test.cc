@@ -13,6 +13,7 @@
 #include "platform/net/listen.h"
 #include "platform/tls/conn.h"
 #include "platform/tls/self_signed.h"
+#include "platform/tls/testing/echo.h"
 #include "server/tunnels/tunnel_host.h"
 #include "server/tunnels/tunnel_host_testing.h"
 #include "tunnel/client/client.h"
@@ -45,22 +46,7 @@ asio::awaitable<void> TLSEcho(tunnel::client::ListenerPtr ln, std::shared_ptr<co
   for (;;) {
     auto raw = co_await ln->Accept();
     if (!raw) co_return;
-    auto conn = platform::tls::Conn::Server(*raw, config);
-    auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
-    Status shook = co_await conn->Handshake(ctx);
-    cancel();
-    std::string line;
-    uint8_t buf[256];
-    while (shook && line.find('\n') == std::string::npos) {
-      auto n = co_await conn->Read(buf);
-      if (!n) break;
-      line.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    if (shook) {
-      Status st = co_await conn->Write(platform::net::AsBytes("echo: " + line));
-      if (st) st = co_await conn->CloseWrite();
-    }
-    conn->Close();
+    co_await platform::tls::testing::EchoLine(*raw, config);
   }
 }
 
@@ -95,10 +81,7 @@ asio::awaitable<void> ThroughTheAgent() {
   client_config.Proxy = nullptr;
   auto client = co_await tunnel::client::Client::New(Background(), client_config);
   BRINMOR_CO_ASSERT_OK(client);
-  auto tunnel_config = std::make_shared<agent::types::ReverseConfig>();
-  tunnel_config->TunnelName = "app";
-  tunnel_config->TunnelType = "tcp";
-  auto ln = co_await (*client)->CreateReverseTunnel(Background(), tunnel_config);
+  auto ln = co_await (*client)->CreateReverseTunnel(Background(), TcpReverse("app"));
   BRINMOR_CO_ASSERT_OK(ln);
   Status was_handed = co_await handed->Wait(Background());
   BRINMOR_CO_ASSERT(was_handed.has_value());

@@ -185,10 +185,7 @@ BRINMOR_CO_TEST_LIMIT(TunnelHostForwardTest, StreamsReachAnotherAgentsServiceFou
 
     auto client = co_await NewClient(*control, "tls");
     BRINMOR_CO_ASSERT_OK(client);
-    auto tunnel_config = std::make_shared<agent::types::ReverseConfig>();
-    tunnel_config->TunnelName = "app";
-    tunnel_config->TunnelType = "tcp";
-    auto ln = co_await (*client)->CreateReverseTunnel(Background(), tunnel_config);
+    auto ln = co_await (*client)->CreateReverseTunnel(Background(), TcpReverse("app"));
     BRINMOR_CO_ASSERT_OK(ln);
     auto served = std::make_shared<std::vector<Served>>();
     auto one = std::make_shared<Event>();

@@ -85,12 +85,10 @@ BRINMOR_CO_TEST(TunnelHostTest, AgentDisconnectAnnouncesCountsAndDeregisters) {
 BRINMOR_CO_TEST(TunnelHostTest, StopClosesEveryTunnelAndWaitReturnsOnceTheyEnded) {
   Fixture f;
   BRINMOR_CO_ASSERT(co_await f.Start());
-  auto one = co_await f.Connect("alice");
-  auto two = co_await f.Connect("bob");
-  BRINMOR_CO_ASSERT_OK(one);
-  BRINMOR_CO_ASSERT_OK(two);
-  bool connected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
-  BRINMOR_CO_ASSERT(connected);
+  auto both = co_await f.ConnectAliceAndBob();
+  BRINMOR_CO_ASSERT_OK(both);
+  auto one = both->first;
+  auto two = both->second;
 
   f.Host->Stop();
   EXPECT_TRUE(f.Host->IsStopped());
@@ -101,8 +99,8 @@ BRINMOR_CO_TEST(TunnelHostTest, StopClosesEveryTunnelAndWaitReturnsOnceTheyEnded
   // Stopped by the host before the clean-up: no longer established.
   for (const auto& p : f.Publisher->OfType(tunnel::model::kTunnelDisconnected))
     EXPECT_FALSE(p.Locations.at(0).Status.Established);
-  EXPECT_EQ((*one)->CurrentState(), tunnel::model::State::kClosed);
-  EXPECT_EQ((*two)->CurrentState(), tunnel::model::State::kClosed);
+  EXPECT_EQ(one->CurrentState(), tunnel::model::State::kClosed);
+  EXPECT_EQ(two->CurrentState(), tunnel::model::State::kClosed);
   // A stopped listener is no failure.
   EXPECT_FALSE(f.Host->Failed()->Failure().has_value());
   EXPECT_FALSE(f.Host->Dead()->IsSet());
@@ -252,12 +250,10 @@ BRINMOR_CO_TEST(TunnelHostTest, UpdatesListEveryTunnelOnlyWhileThereAreTunnels) 
   Status idle = co_await Sleep(Background(), 5 * period);
   (void)idle;
   EXPECT_TRUE(f.Publisher->Posts().empty());
-  auto one = co_await f.Connect("alice");
-  auto two = co_await f.Connect("bob");
-  BRINMOR_CO_ASSERT_OK(one);
-  BRINMOR_CO_ASSERT_OK(two);
-  bool connected = co_await f.Publisher->WaitFor(tunnel::model::kTunnelConnected, 2);
-  BRINMOR_CO_ASSERT(connected);
+  auto both = co_await f.ConnectAliceAndBob();
+  BRINMOR_CO_ASSERT_OK(both);
+  auto one = both->first;
+  auto two = both->second;
   // Wait for an update after both were registered; it lists both.
   size_t before = f.Publisher->OfType(tunnel::model::kTunnelUpdates).size();
   bool updated = co_await f.Publisher->WaitFor(tunnel::model::kTunnelUpdates, before + 1);
@@ -265,7 +261,7 @@ BRINMOR_CO_TEST(TunnelHostTest, UpdatesListEveryTunnelOnlyWhileThereAreTunnels) 
   auto last = f.Publisher->OfType(tunnel::model::kTunnelUpdates).back();
   std::set<std::string> ids;
   for (const auto& l : last.Locations) ids.insert(l.TunnelID);
-  EXPECT_EQ(ids, (std::set<std::string>{(*one)->ID(), (*two)->ID()}));
+  EXPECT_EQ(ids, (std::set<std::string>{one->ID(), two->ID()}));
   // A failed update post is only logged; the loop goes on.
   f.Publisher->Answer = Error("broker down");
   size_t failing = f.Publisher->OfType(tunnel::model::kTunnelUpdates).size();

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "agent/types/config.h"
 #include "platform/base/testing/assert.h"
 #include "platform/net/pipe.h"
+#include "platform/net/testing/read_request.h"
 #include "platform/record/json.h"
 #include "platform/yamux/session.h"
 #include "server/tunnels/tunnel_host.h"
@@ -206,6 +208,14 @@ inline std::shared_ptr<ReverseTunnelInfo> Info(std::string principal) {
   return info;
 }
 
+// What an agent asks for when it opens a TCP reverse tunnel named `name`.
+inline std::shared_ptr<agent::types::ReverseConfig> TcpReverse(std::string name) {
+  auto config = std::make_shared<agent::types::ReverseConfig>();
+  config->TunnelName = std::move(name);
+  config->TunnelType = "tcp";
+  return config;
+}
+
 struct MovedClock {
   std::atomic<int64_t> OffsetNs{0};
   SysTime Base = std::chrono::system_clock::now();
@@ -284,6 +294,16 @@ struct Fixture {
     co_return Host->CreateReverseTunnel(Ctx, server_end, Info(std::move(principal)));
   }
 
+  // The tunnels of "alice" and "bob", once the publisher has seen both connected.
+  asio::awaitable<Result<std::pair<ReverseTunnelPtr, ReverseTunnelPtr>>> ConnectAliceAndBob() {
+    auto one = co_await Connect("alice");
+    auto two = co_await Connect("bob");
+    if (!one) co_return one.error();
+    if (!two) co_return two.error();
+    if (!co_await Publisher->WaitFor(tunnel::model::kTunnelConnected, 2)) co_return Error("the two tunnels did not connect");
+    co_return std::pair(std::move(*one), std::move(*two));
+  }
+
   // Whether every tunnel's clean-up has run within 10 s.
   asio::awaitable<bool> Drained() {
     auto [bound, done] = WithTimeout(Background(), 10 * Second);
@@ -304,20 +324,7 @@ struct Fixture {
 // Reads one upgrade request (head and body) and answers 101 granting the connection identifier
 // and the endpoint domain, as the tunnel endpoint does. False when the agent went away first.
 inline asio::awaitable<bool> AnswerUpgrade(platform::net::ConnPtr conn) {
-  std::string got;
-  uint8_t buf[4096];
-  size_t want = std::string::npos;
-  while (want == std::string::npos || got.size() < want) {
-    auto n = co_await conn->Read(buf);
-    if (!n) co_return false;
-    got.append(reinterpret_cast<const char*>(buf), *n);
-    size_t head_end = got.find("\r\n\r\n");
-    if (want == std::string::npos && head_end != std::string::npos) {
-      size_t at = got.find("Content-Length: ");
-      size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-      want = head_end + 4 + length;
-    }
-  }
+  if (!co_await platform::net::testing::ReadRequest(conn)) co_return false;
   const std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\n"
       "Connection: Upgrade\r\n"

@@ -6,9 +6,12 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "agent/types/http_server.h"
+#include "agent/types/typed_server_type.h"
 #include "platform/base/check.h"
 #include "platform/base/format.h"
 #include "platform/http/serve_mux.h"
+#include "platform/record/json.h"
 #include "tunnel/model/metadata.h"
 
 namespace brinmor::servers::basic {
@@ -48,6 +51,29 @@ platform::http::HandlerPtr EveryPath(platform::http::ServeFunc index) {
   auto mux = std::make_shared<platform::http::ServeMux>();
   (void)mux->HandleFunc("/{path...}", std::move(index));
   return mux;
+}
+
+namespace {
+
+class EveryPathResource final : public StatusOKResource {
+ public:
+  explicit EveryPathResource(platform::http::ServeFunc index) : index_(std::move(index)) {}
+  platform::http::HandlerPtr Handler() override { return EveryPath(index_); }
+
+ private:
+  platform::http::ServeFunc index_;
+};
+
+}  // namespace
+
+agent::types::ServerTypePtr NewEveryPathServerType(std::string name, platform::http::ServeFunc index) {
+  return agent::types::NewServerType<Config>(
+      std::move(name), [index = std::move(index)](brinmor::Context ctx, agent::types::ReverseConfig& config,
+                                                  std::shared_ptr<Config> record) -> Result<agent::types::ServerPtr> {
+        platform::log::Logger logger = platform::log::FromContext(ctx);
+        AnnounceHTTPS(config, logger, platform::record::ToJson(*record));
+        return agent::types::ServeHTTP(NewServer(*record, logger, std::make_shared<EveryPathResource>(index)));
+      });
 }
 
 platform::tmpl::Template ParseEmbeddedPage(std::string_view name, std::string_view text) {

@@ -53,6 +53,11 @@ void AnnounceHTTPS(agent::types::ReverseConfig& config, const platform::log::Log
 // A multiplexer in which every path and method leads to `index`.
 platform::http::HandlerPtr EveryPath(platform::http::ServeFunc index);
 
+// The server type of an example that answers every path and method with `index`: the tunnel's
+// constructor announces the settings as HTTPS and serves NewServer with a StatusOKResource whose
+// handler is EveryPath(index).
+agent::types::ServerTypePtr NewEveryPathServerType(std::string name, platform::http::ServeFunc index);
+
 // A file the build embeds (generated tables of these are included where they are used).
 struct EmbeddedFile {
   std::string_view Name;

@@ -2,10 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/types/http_server.h"
-#include "agent/types/typed_server_type.h"
 #include "platform/base/format.h"
-#include "platform/record/json.h"
 
 namespace brinmor::servers::dummy {
 
@@ -36,25 +33,11 @@ asio::awaitable<void> ServeIndex(phttp::ResponseWriter& w, phttp::Request& r) {
 
 }  // namespace
 
-phttp::ServeFunc Resource::Index() const { return &ServeIndex; }
-
-phttp::HandlerPtr Resource::Handler() { return servers::basic::EveryPath(Index()); }
-
-std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, platform::log::Logger logger) {
-  return servers::basic::NewServer(config, std::move(logger), std::make_shared<Resource>());
-}
-
 types::ServerTypePtr NewServerType(std::string name) {
-  return types::NewServerType<Config>(std::move(name), internal::NewTunnelServer);
+  return servers::basic::NewEveryPathServerType(std::move(name), &ServeIndex);
 }
 
 namespace internal {
-
-Result<types::ServerPtr> NewTunnelServer(brinmor::Context ctx, types::ReverseConfig& config, std::shared_ptr<Config> record) {
-  platform::log::Logger logger = platform::log::FromContext(ctx);
-  servers::basic::AnnounceHTTPS(config, logger, platform::record::ToJson(*record));
-  return types::ServeHTTP(NewServer(*record, logger));
-}
 
 std::string FormatUTC(std::chrono::system_clock::time_point t) { return servers::basic::FormatTime(t, true); }
 

@@ -18,20 +18,10 @@ namespace asio = boost::asio;
 
 using Config = servers::basic::Config;
 
-class Resource final : public servers::basic::StatusOKResource {
- public:
-  platform::http::HandlerPtr Handler() override;
-  platform::http::ServeFunc Index() const;
-};
-
-std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, platform::log::Logger logger);
-
 // Registered without defaults.
 agent::types::ServerTypePtr NewServerType(std::string name);
 
 namespace internal {
-Result<agent::types::ServerPtr> NewTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
-                                                      std::shared_ptr<Config> record);
 // "2006-01-02 15:04:05.999999999 +0000 UTC": fraction digits without trailing zeros.
 std::string FormatUTC(std::chrono::system_clock::time_point t);
 // The operating system and processor architecture the program was built for ("linux", "amd64").

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "agent/types/announced_server_type.h"
 #include "agent/types/http_server.h"
-#include "agent/types/typed_server_type.h"
 #include "platform/base/check.h"
 #include "platform/http/serve_mux.h"
 #include "platform/record/json.h"
@@ -211,20 +211,15 @@ types::ServerPtr NewServer(const Config& config, const tunnel::model::TunnelMeta
                                                    std::make_shared<ExtensionResource>(service));
 }
 
+// The extra metadata joins the tunnel's before the service is built from it.
 types::ServerTypePtr NewServerType(std::string name) {
-  return types::NewServerType<Config>(std::move(name), internal::NewTunnelServer,
-                                       {agent::types::WithDefaults<Config>(&NewConfig)});
+  return types::NewAnnouncedServerType<Config>(
+      std::move(name), "https",
+      [](types::ReverseConfig& config, std::shared_ptr<Config> record, platform::log::Logger logger) {
+        for (const auto& [key, value] : record->Metadata) config.AddExtraMetadata(key, value);
+        return Result<types::ServerPtr>(servers::dynamichello::NewServer(*record, config.Metadata(), std::move(logger)));
+      },
+      {agent::types::WithDefaults<Config>(&NewConfig)});
 }
-
-namespace internal {
-
-Result<types::ServerPtr> NewTunnelServer(brinmor::Context ctx, types::ReverseConfig& config, std::shared_ptr<Config> record) {
-  platform::log::Logger logger = platform::log::FromContext(ctx);
-  for (const auto& [key, value] : record->Metadata) config.AddExtraMetadata(key, value);
-  servers::basic::AnnounceHTTPS(config, logger, platform::record::ToJson(*record));
-  return servers::dynamichello::NewServer(*record, config.Metadata(), logger);
-}
-
-}  // namespace internal
 
 }  // namespace brinmor::servers::dynamichello

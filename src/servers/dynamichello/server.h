@@ -49,9 +49,4 @@ agent::types::ServerPtr NewServer(const Config& config, const tunnel::model::Tun
 // Registered with NewConfig as its defaults.
 agent::types::ServerTypePtr NewServerType(std::string name);
 
-namespace internal {
-Result<agent::types::ServerPtr> NewTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
-                                                      std::shared_ptr<Config> record);
-}  // namespace internal
-
 }  // namespace brinmor::servers::dynamichello

@@ -2,11 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/types/http_server.h"
-#include "agent/types/typed_server_type.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
-#include "platform/record/json.h"
 
 namespace brinmor::servers::echo {
 
@@ -51,25 +48,11 @@ asio::awaitable<void> ServeEcho(phttp::ResponseWriter& w, phttp::Request& r) {
 
 }  // namespace
 
-phttp::ServeFunc Resource::Index() const { return &ServeEcho; }
-
-phttp::HandlerPtr Resource::Handler() { return servers::basic::EveryPath(Index()); }
-
-std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, platform::log::Logger logger) {
-  return servers::basic::NewServer(config, std::move(logger), std::make_shared<Resource>());
-}
-
 types::ServerTypePtr NewServerType(std::string name) {
-  return types::NewServerType<Config>(std::move(name), internal::NewTunnelServer);
+  return servers::basic::NewEveryPathServerType(std::move(name), &ServeEcho);
 }
 
 namespace internal {
-
-Result<types::ServerPtr> NewTunnelServer(brinmor::Context ctx, types::ReverseConfig& config, std::shared_ptr<Config> record) {
-  platform::log::Logger logger = platform::log::FromContext(ctx);
-  servers::basic::AnnounceHTTPS(config, logger, platform::record::ToJson(*record));
-  return types::ServeHTTP(NewServer(*record, logger));
-}
 
 std::string DumpRequestHead(const phttp::Request& r) {
   std::string target = r.RequestURI.empty() ? r.URL.RequestURI() : r.RequestURI;

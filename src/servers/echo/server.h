@@ -22,20 +22,10 @@ using Config = servers::basic::Config;
 // The longest ?delay= honoured; a longer one is answered 400.
 inline constexpr Duration kMaxDelay = 30 * Second;
 
-class Resource final : public servers::basic::StatusOKResource {
- public:
-  platform::http::HandlerPtr Handler() override;
-  platform::http::ServeFunc Index() const;
-};
-
-std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, platform::log::Logger logger);
-
 // Registered without defaults.
 agent::types::ServerTypePtr NewServerType(std::string name);
 
 namespace internal {
-Result<agent::types::ServerPtr> NewTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
-                                                      std::shared_ptr<Config> record);
 // The request line as received, the Host header, the other header fields, each line ending in
 // CR LF, and an empty line.
 std::string DumpRequestHead(const platform::http::Request& r);

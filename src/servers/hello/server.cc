@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "agent/types/announced_server_type.h"
 #include "agent/types/http_server.h"
-#include "agent/types/typed_server_type.h"
 #include "platform/record/json.h"
 #include "platform/record/settings.h"
 
@@ -91,19 +91,22 @@ std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, tunn
   return servers::basic::NewServer(servers::basic::Config{}, std::move(logger), std::move(root));
 }
 
+namespace {
+
+// The extra metadata joins the tunnel's before the page is built from it.
+Result<types::ServerPtr> Build(types::ReverseConfig& config, std::shared_ptr<Config> record, platform::log::Logger logger) {
+  for (const auto& [key, value] : record->Metadata) config.AddExtraMetadata(key, value);
+  return types::ServeHTTP(NewServer(*record, config.Metadata(), std::move(logger)));
+}
+
+}  // namespace
+
 types::ServerTypePtr NewServerType(std::string name) {
-  return types::NewServerType<Config>(std::move(name), internal::NewTunnelServer,
-                                       {agent::types::WithDefaults<Config>(&NewConfig)});
+  return types::NewAnnouncedServerType<Config>(std::move(name), "https", &Build,
+                                               {agent::types::WithDefaults<Config>(&NewConfig)});
 }
 
 namespace internal {
-
-Result<types::ServerPtr> NewTunnelServer(brinmor::Context ctx, types::ReverseConfig& config, std::shared_ptr<Config> record) {
-  platform::log::Logger logger = platform::log::FromContext(ctx);
-  for (const auto& [key, value] : record->Metadata) config.AddExtraMetadata(key, value);
-  servers::basic::AnnounceHTTPS(config, logger, platform::record::ToJson(*record));
-  return types::ServeHTTP(NewServer(*record, config.Metadata(), logger));
-}
 
 Json MetadataData(const tunnel::model::TunnelMetadata& m) { return platform::record::TemplateData(m); }
 

@@ -50,8 +50,6 @@ std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, tunn
 agent::types::ServerTypePtr NewServerType(std::string name);
 
 namespace internal {
-Result<agent::types::ServerPtr> NewTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
-                                                      std::shared_ptr<Config> record);
 // The metadata as a message sees it: each field under its own name ({{.ID}}, {{.Extra.team}}).
 nlohmann::ordered_json MetadataData(const tunnel::model::TunnelMetadata& m);
 }  // namespace internal

@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/types/typed_server_type.h"
+#include "agent/types/announced_server_type.h"
 #include "platform/base/format.h"
 #include "platform/net/dial.h"
 #include "platform/record/json.h"
@@ -114,16 +114,13 @@ asio::awaitable<Status> Server::Serve(Context ctx, pnet::ListenerPtr listener) {
 }
 
 agent::types::ServerTypePtr NewServerType(std::string name) {
-  return agent::types::NewServerType<Config>(std::move(name), internal::NewTunnelServer);
+  return agent::types::NewAnnouncedServerType<Config>(
+      std::move(name), "tls", [](agent::types::ReverseConfig&, std::shared_ptr<Config> record, Logger logger) {
+        return Result<agent::types::ServerPtr>(NewServer(std::move(record), std::move(logger)));
+      });
 }
 
 namespace internal {
-
-Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
-  Logger logger = platform::log::FromContext(ctx);
-  agent::types::AnnounceTraffic(config, logger, platform::record::ToJson(*record), "tls");
-  return agent::types::ServerPtr(NewServer(std::move(record), logger));
-}
 
 asio::awaitable<Result<pnet::ConnPtr>> DialDestination(Context ctx, internal::DestinationPolicy policy, Logger logger,
                                                        std::string network, std::string address,

@@ -66,10 +66,6 @@ agent::types::ServerTypePtr NewServerType(std::string name);
 
 namespace internal {
 
-// The tunnel constructor: logs the settings at trace level ("tunnelServerConfig"), marks the
-// tunnel as carrying TLS, and builds the server.
-Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record);
-
 // The rule set of one stream: CONNECT only, the destination policy, then the quota; each
 // refusal is logged at warn level ("socks request refused").
 struct Rules {

@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/types/typed_server_type.h"
+#include "agent/types/announced_server_type.h"
 #include "common/conn/done_conn.h"
 #include "common/conn/metrics_conn.h"
 #include "platform/base/format.h"
@@ -135,20 +135,19 @@ asio::awaitable<Status> Server::Serve(Context ctx, pnet::ListenerPtr listener) {
   }
 }
 
+// A PROXY version other than 0, 1 or 2 is refused, after the settings are announced.
 agent::types::ServerTypePtr NewServerType(std::string name) {
-  return agent::types::NewServerType<Config>(std::move(name), internal::NewTunnelServer);
+  return agent::types::NewAnnouncedServerType<Config>(
+      std::move(name), "tls",
+      [](agent::types::ReverseConfig&, std::shared_ptr<Config> record, Logger logger) -> Result<agent::types::ServerPtr> {
+        if (record->ProxyProtocolVersion < 0 || record->ProxyProtocolVersion > 2) {
+          return Error("invalid proxy-protocol-version. Valid values are 0, 1 or 2");
+        }
+        return agent::types::ServerPtr(NewServer(record->TargetAddress, record->ProxyProtocolVersion, logger));
+      });
 }
 
 namespace internal {
-
-Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record) {
-  Logger logger = platform::log::FromContext(ctx);
-  agent::types::AnnounceTraffic(config, logger, platform::record::ToJson(*record), "tls");
-  if (record->ProxyProtocolVersion < 0 || record->ProxyProtocolVersion > 2) {
-    return Error("invalid proxy-protocol-version. Valid values are 0, 1 or 2");
-  }
-  return agent::types::ServerPtr(NewServer(record->TargetAddress, record->ProxyProtocolVersion, logger));
-}
 
 bool ShouldRetryAccept(const Error& err, Duration& delay) {
   if (!err.Is(platform::net::ErrIOTimeout)) return false;

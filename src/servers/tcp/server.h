@@ -63,9 +63,6 @@ std::shared_ptr<Server> NewServer(std::string target_address, int proxy_protocol
 agent::types::ServerTypePtr NewServerType(std::string name);
 
 namespace internal {
-// The tunnel constructor: logs the decoded settings at trace level, marks the tunnel as carrying
-// TLS, and refuses a PROXY version other than 0, 1 or 2.
-Result<agent::types::ServerPtr> NewTunnelServer(Context ctx, agent::types::ReverseConfig& config, std::shared_ptr<Config> record);
 // Only an accept time-out is retried; `delay` becomes the wait before the next accept.
 bool ShouldRetryAccept(const Error& err, Duration& delay);
 }  // namespace internal

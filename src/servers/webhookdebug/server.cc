@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "agent/types/announced_server_type.h"
 #include "agent/types/http_server.h"
-#include "agent/types/typed_server_type.h"
 #include "platform/http/body.h"
 #include "platform/http/serve_mux.h"
 #include "platform/record/json.h"
@@ -106,17 +106,15 @@ std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, plat
 }
 
 types::ServerTypePtr NewServerType(std::string name) {
-  return types::NewServerType<Config>(std::move(name), internal::NewTunnelServer,
-                                       {agent::types::WithDefaults<Config>(&NewConfig)});
+  return types::NewAnnouncedServerType<Config>(
+      std::move(name), "https",
+      [](types::ReverseConfig&, std::shared_ptr<Config> record, platform::log::Logger logger) {
+        return types::ServeHTTP(NewServer(*record, std::move(logger)));
+      },
+      {agent::types::WithDefaults<Config>(&NewConfig)});
 }
 
 namespace internal {
-
-Result<types::ServerPtr> NewTunnelServer(brinmor::Context ctx, types::ReverseConfig& config, std::shared_ptr<Config> record) {
-  platform::log::Logger logger = platform::log::FromContext(ctx);
-  servers::basic::AnnounceHTTPS(config, logger, platform::record::ToJson(*record));
-  return types::ServeHTTP(NewServer(*record, logger));
-}
 
 std::string MaskHeaderValue(std::string_view name, std::string_view value) {
   if (name == "Authorization" || name == "Proxy-Authorization") {

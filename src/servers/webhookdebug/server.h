@@ -70,8 +70,6 @@ std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, plat
 agent::types::ServerTypePtr NewServerType(std::string name);
 
 namespace internal {
-Result<agent::types::ServerPtr> NewTunnelServer(brinmor::Context ctx, agent::types::ReverseConfig& config,
-                                                      std::shared_ptr<Config> record);
 // A header value as the page may show it: the scheme word of Authorization and
 // Proxy-Authorization ("Bearer ***"), every Cookie value as "***"; others as they are.
 std::string MaskHeaderValue(std::string_view canonical_name, std::string_view value);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "auth/oidc/machine/oidcutil.h"
 #include "platform/base/defer.h"
 #include "platform/base/event.h"
 #include "platform/base/format.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr Duration kPrepareTimeout = 5 * Second;
 constexpr Duration kCallTimeout = 5 * Second;
-constexpr size_t kMaxBody = 1 << 20;
 constexpr char kMetadataTokenHeader[] = "X-aws-ec2-metadata-token";
 
 std::string ProcessGetenv(std::string_view name) {
@@ -179,7 +179,7 @@ class TokenSource final : public auth::TokenSource {
   asio::awaitable<Result<std::string>> Call(Context ctx, http::Request request) {
     const std::string what = request.Method + " " + request.URL.Path;
     BRINMOR_CO_TRY_ASSIGN(auto response, co_await options_.Client->Do(ctx, std::move(request)));
-    BRINMOR_CO_TRY_ASSIGN(auto body, co_await response.ReadBody(kMaxBody));
+    BRINMOR_CO_TRY_ASSIGN(auto body, co_await response.ReadBody(kMaxAnswerBody));
     if (response.StatusCode != 200) {
       auto code = ElementText(body, "Code");
       auto message = ElementText(body, "Message");

@@ -15,8 +15,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr size_t kMaxBody = 1 << 20;
-
 asio::awaitable<Result<platform::net::ConnPtr>> DialSocket(std::string path, Context ctx, std::string,
                                                            std::string) {
   co_return co_await platform::net::Dial(std::move(ctx), "unix", std::move(path));
@@ -38,7 +36,7 @@ class TokenSource final : public auth::TokenSource {
     auto response = co_await client_.Do(call_ctx, std::move(*request));
     if (!response) co_return Errorf("failed to get token: %w", response.error());
     // The status is not looked at: an error answer is no JWT and fails to decode.
-    auto body = co_await response->ReadBody(kMaxBody);
+    auto body = co_await response->ReadBody(kMaxAnswerBody);
     if (!body) co_return Errorf("failed to read response body: %w", body.error());
     co_return auth::oidc::machine::TokenFromJWT(*body);
   }

@@ -16,8 +16,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr size_t kMaxBody = 1 << 20;
-
 std::string ProcessGetenv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v ? v : "";
@@ -53,7 +51,7 @@ class TokenSource final : public auth::TokenSource {
     Defer end_call(cancel);
     auto response = co_await options_.Client->Do(call_ctx, std::move(*request));
     if (!response) co_return Errorf("failed to get token: %w", response.error());
-    auto body = co_await response->ReadBody(kMaxBody);
+    auto body = co_await response->ReadBody(kMaxAnswerBody);
     if (response->StatusCode != 200) {
       if (!body)
         co_return Errorf("failed to get token: status=%d (could not read response body: %w)", response->StatusCode,

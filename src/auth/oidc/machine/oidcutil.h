@@ -5,6 +5,7 @@
 // validator configured with that platform's type accepted its token, which leaves the platform's
 // claims record in the context; a claims map that merely looks like the platform's never counts.
 
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@
 namespace brinmor::auth::oidc::machine {
 
 using ClaimsMap = platform::jose::ClaimsMap;
+
+// The most of an identity service's answer that a token source reads.
+inline constexpr size_t kMaxAnswerBody = 1 << 20;
 
 // The member exists, holds a string, and the string is not empty.
 bool HasNonEmptyString(const ClaimsMap& claims, std::string_view name);

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 #include "platform/http/client.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
@@ -91,6 +93,21 @@ asio::awaitable<Result<std::string>> RawExchange(std::string addr, std::string b
     }
     out.append(reinterpret_cast<const char*>(buf), *n);
   }
+}
+
+asio::awaitable<bool> ServeRethrows(platform::http::HandlerPtr h, platform::http::ResponseRecorder& rec,
+                                    std::string path) {
+  auto req = platform::http::NewServerRequest(Background(), "GET", path);
+  if (!req) {
+    ADD_FAILURE() << req.error().Message();
+    co_return false;
+  }
+  try {
+    co_await h->ServeHTTP(rec, *req);
+  } catch (const std::runtime_error&) {
+    co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace brinmor::common::httpserver::testing

@@ -14,7 +14,9 @@
 #include "common/httpserver/server.h"
 #include "platform/base/result.h"
 #include "platform/base/task_group.h"
+#include "platform/http/handler.h"
 #include "platform/http/header.h"
+#include "platform/http/recorder.h"
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::common::httpserver::testing {
@@ -54,5 +56,10 @@ asio::awaitable<Result<Got>> Fetch(std::string method, std::string url,
 
 // Writes raw bytes and reads until the server closes the connection.
 asio::awaitable<Result<std::string>> RawExchange(std::string addr, std::string bytes);
+
+// Serves "GET <path>" through `h` into `rec`; true when the handler's std::runtime_error came out
+// of ServeHTTP, so that a test of a failing handler can then check what was recorded on the way.
+asio::awaitable<bool> ServeRethrows(platform::http::HandlerPtr h, platform::http::ResponseRecorder& rec,
+                                    std::string path);
 
 }  // namespace brinmor::common::httpserver::testing
