@@ -24,7 +24,7 @@ struct FlagSpec {
   std::string Name = {};       // long name, without the leading "--"
   std::string Shorthand = {};  // one character, or empty
   std::string Usage = {};  // the flag's text in the help
-  FlagKind Kind = FlagKind::kString;
+  FlagKind Kind = FlagKind::kString;  // how the flag's texts are parsed, and whether it takes a value
   // The default in the flag's text form: one text for a scalar (empty: the kind's zero), the
   // elements for a list, key=value pairs for a map.
   std::vector<std::string> Defaults = {};

@@ -45,7 +45,7 @@ enum class TokenType {
 };
 
 struct Token {
-  TokenType Type;
+  TokenType Type;  // kError: lexing stopped here, and Val says why
   size_t Pos;  // byte offset in the template text
   std::string Val;  // the text as written (strings still quoted); kError: the message
   int Line;  // 1-based line of the token's start
