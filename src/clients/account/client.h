@@ -40,9 +40,9 @@ inline constexpr Sentinel ErrPrincipalNotFound{"principal not found"};
 inline constexpr std::string_view kUserAgent = "Quarn Brinmor Account Client";
 
 struct MeterStatus {
-  int64_t IncludedUnits = 0;
-  int64_t UsedUnits = 0;
-  tunnel::model::Time ResetAt;
+  int64_t IncludedUnits = 0;  // "included_units": units the plan gives per period
+  int64_t UsedUnits = 0;  // "used_units": units spent in the current period
+  tunnel::model::Time ResetAt;  // "reset_at": when UsedUnits next returns to zero
   static const platform::record::Record<MeterStatus>& Fields();
 };
 
@@ -53,30 +53,31 @@ struct AuthorizationRequest {
 };
 
 struct AuthorizationDecision {
-  bool Allowed = false;
-  std::map<CapabilityKey, bool> Capabilities;
-  std::map<std::string, MeterStatus> Meters;
-  std::string OnQuotaExceeded;
+  bool Allowed = false;  // "allowed"; false denies the principal whatever Capabilities says
+  std::map<CapabilityKey, bool> Capabilities;  // "capabilities"; a key asked but missing is not held
+  std::map<std::string, MeterStatus> Meters;  // "meters", by meter name; left out of the JSON when empty
+  std::string OnQuotaExceeded;  // "on_quota_exceeded": the plan's behaviour past a quota; may be empty
+  // "denial_reasons"; "quota_exceeded" among them denies even when Allowed
   std::vector<std::string> DenialReasons;
   static const platform::record::Record<AuthorizationDecision>& Fields();
 };
 
 struct Privilege {
-  bool HasCustomDomain = false;
-  bool HasCustomSubdomain = false;
-  bool EnableDynamicSubdomain = false;
-  bool HasNetworkACL = false;
-  bool EnableForwardTunnels = false;
+  bool HasCustomDomain = false;  // "has_custom_domain": own domains in a reverse tunnel
+  bool HasCustomSubdomain = false;  // "has_custom_subdomain": a subdomain the agent chooses
+  bool EnableDynamicSubdomain = false;  // "enable_dynamic_subdomain": a generated subdomain
+  bool HasNetworkACL = false;  // "has_network_acl": a network ACL in the tunnel request
+  bool EnableForwardTunnels = false;  // "enable_forward_tunnels": forward tunnels at all
   static const platform::record::Record<Privilege>& Fields();
 };
 
 struct QuotaStatus {
-  std::string AccountID;
-  std::string PlanID;
-  tunnel::model::Time PeriodStart;
-  tunnel::model::Time PeriodEnd;
-  std::string OnQuotaExceeded;
-  std::map<std::string, MeterStatus> Meters;
+  std::string AccountID;  // "account_id": the account the principal belongs to
+  std::string PlanID;  // "plan_id": the account's plan
+  tunnel::model::Time PeriodStart;  // "period_start" of the current billing period
+  tunnel::model::Time PeriodEnd;  // "period_end" of the current billing period
+  std::string OnQuotaExceeded;  // "on_quota_exceeded": the plan's behaviour past a quota
+  std::map<std::string, MeterStatus> Meters;  // "meters", by meter name
   static const platform::record::Record<QuotaStatus>& Fields();
 };
 
@@ -87,7 +88,7 @@ class StatusError : public ErrorDetail {
       : StatusCode(status_code), RetryAfter(retry_after), message_(std::move(message)) {}
   std::string Message() const override { return message_; }
 
-  int StatusCode = 0;
+  int StatusCode = 0;  // HTTP status of the answer, never 200
   // From "Retry-After"; zero when the service gave none.
   Duration RetryAfter;
 

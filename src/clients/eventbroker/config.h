@@ -17,7 +17,7 @@
 namespace brinmor::clients::eventbroker {
 
 struct Config {
-  std::string BrokerURL;
+  std::string BrokerURL;  // "broker_url": base URL; request paths are joined to its path; never empty
   // The whole-request time-out of a client built from these settings.
   Duration Timeout;
   // Retries after the first attempt.

@@ -14,11 +14,11 @@
 namespace brinmor::clients::eventbroker {
 
 struct Event {
-  std::string ID;
-  std::string Source;
-  std::string Type;
-  std::string Subject;
-  std::chrono::system_clock::time_point Time;
+  std::string ID;  // "id"; GenerateEventID makes one
+  std::string Source;  // "source": a URI reference naming the producer
+  std::string Type;  // "type"
+  std::string Subject;  // "subject"; empty: not sent
+  std::chrono::system_clock::time_point Time;  // "time"; always sent, so the default goes out as the epoch
   // The producer's content type; the wire form always declares application/json.
   std::string DataContentType;
   std::map<std::string, std::string> Extensions;

@@ -34,13 +34,15 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // A snapshot; the counts are read one by one, not under one lock.
 struct EventMetrics {
-  int64_t Published = 0;
+  int64_t Published = 0;  // events the broker accepted, counted per event
+  // publish calls that failed, one per call whatever its event count, after retries
   int64_t PublishErrors = 0;
-  int64_t Received = 0;
+  int64_t Received = 0;  // nothing in this system receives events, so it stays 0
   Duration ProcessingTime;  // always zero
+  // the last change of any count, whole seconds; start time before any
   std::chrono::system_clock::time_point LastActivity;
-  int64_t Buffered = 0;
-  int64_t Dropped = 0;
+  int64_t Buffered = 0;  // events waiting in the buffer now
+  int64_t Dropped = 0;  // events evicted or refused for a full buffer
 };
 
 // Every change also stamps the last activity, to the second.

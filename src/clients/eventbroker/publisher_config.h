@@ -12,7 +12,7 @@ namespace brinmor::clients::eventbroker::publisher {
 // The buffering client's settings. It has no defaults of its own: every value comes from its
 // caller (DefaultConfig gives the usual ones).
 struct Config {
-  clients::eventbroker::Config Broker;
+  clients::eventbroker::Config Broker;  // the connection settings; its URL is where events are published
   // The most events held.
   int64_t BufferSize = 0;
   // The period of the background flush.

@@ -32,23 +32,23 @@ class DeniedError final : public ErrorDetail {
   // The error: this detail, with ErrDenied as its cause.
   brinmor::Error AsError() const;
 
-  std::string MatchedNetwork;
-  bool AllowByDefault = false;
+  std::string MatchedNetwork;  // canonical CIDR text; empty when the refusal is the default's
+  bool AllowByDefault = false;  // the ACL's default; NetworkACL passes false even on a deny match
 };
 
 struct NetworkACLConfig {
-  std::vector<std::string> AllowedNets;
-  std::vector<std::string> DeniedNets;
-  bool AllowByDefault = false;
+  std::vector<std::string> AllowedNets;  // "allow": CIDR texts or bare addresses
+  std::vector<std::string> DeniedNets;  // walked before AllowedNets; the same forms
+  bool AllowByDefault = false;  // decides an address that no network holds
 
   static const platform::record::Record<NetworkACLConfig>& Fields();
 };
 
 // A TCP peer address.
 struct TCPAddr {
-  platform::net::IP IP;
-  int Port = 0;
-  std::string Zone;
+  platform::net::IP IP;  // the only member the ACL decides on
+  int Port = 0;  // 0 to 65535; not part of the decision
+  std::string Zone;  // the IPv6 zone after "%" ("eth0"); empty for most addresses
 };
 
 class Authoriser {

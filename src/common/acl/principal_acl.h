@@ -12,8 +12,8 @@
 namespace brinmor::common::acl {
 
 struct PrincipalACLConfig {
-  std::vector<std::string> AllowList;
-  std::vector<std::string> DenyList;
+  std::vector<std::string> AllowList;  // empty allows every name not denied
+  std::vector<std::string> DenyList;  // refuses its names even when AllowList holds them
   // Kept apart from false when absent, so that a reader of this record can let an explicit false
   // with an empty allow list refuse everybody. IsPrincipalAuthorised does not read it.
   std::optional<bool> AllowByDefault;

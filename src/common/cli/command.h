@@ -23,8 +23,8 @@ enum class FlagKind { kBool, kString, kInt, kUint, kFloat, kDuration, kStringLis
 struct FlagSpec {
   std::string Name = {};       // long name, without the leading "--"
   std::string Shorthand = {};  // one character, or empty
-  std::string Usage = {};
-  FlagKind Kind = FlagKind::kString;
+  std::string Usage = {};  // the flag's text in the help
+  FlagKind Kind = FlagKind::kString;  // how the flag's texts are parsed, and whether it takes a value
   // The default in the flag's text form: one text for a scalar (empty: the kind's zero), the
   // elements for a list, key=value pairs for a map.
   std::vector<std::string> Defaults = {};
@@ -161,8 +161,8 @@ class ExitStatusError : public ErrorDetail {
   ExitStatusError(int status, std::string message) : ExitCode(status), Text(std::move(message)) {}
   std::string Message() const override { return Text; }
 
-  int ExitCode;
-  std::string Text;
+  int ExitCode;  // the process's exit status, for the command runner
+  std::string Text;  // the whole message, as Message() gives it
 };
 
 // Runs the tree with the process's command line; on failure prints "Error: " and the message on

@@ -14,7 +14,7 @@ namespace brinmor::common::cli::internal {
 
 // What the command line gave one command on the way from the root to the command it names.
 struct ParsedNode {
-  Command* Cmd = nullptr;
+  Command* Cmd = nullptr;  // the command this node is for; owned by the command tree
   std::vector<std::string> Args;  // positional arguments
   bool Help = false;              // -h or --help
   // The flags that were given, each with its texts in command-line order.

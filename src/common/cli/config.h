@@ -21,7 +21,7 @@ class Loader;
 // The part of the configuration every command shares. Role records embed it squashed, so `log`
 // is a top-level key of their files.
 struct CommonConfig {
-  common::cli::Config Logging = {};
+  common::cli::Config Logging = {};  // "log": the logger of every command
 
   static const platform::record::Record<CommonConfig>& Fields();
 };
@@ -39,7 +39,7 @@ concept Validator = requires(T& t) {
 };
 
 struct InitConfigOptions {
-  bool ConfigureLogging = true;
+  bool ConfigureLogging = true;  // set the command logger from Logging once the configuration is read
 };
 using InitConfigOption = std::function<void(InitConfigOptions&)>;
 // Whether InitConfig configures the process logger from the `log` section (it does by default).

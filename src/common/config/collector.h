@@ -45,8 +45,8 @@ class Collector {
 
  private:
   struct List {
-    std::mutex Mu;
-    std::vector<Finding> Findings;
+    std::mutex Mu;  // guards Findings; copies of a collector share the list
+    std::vector<Finding> Findings;  // in the order they were added
   };
 
   Collector(std::string path, std::shared_ptr<List> list) : path_(std::move(path)), list_(std::move(list)) {}

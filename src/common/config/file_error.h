@@ -17,7 +17,7 @@ class FileError final : public ErrorDetail {
   std::string Message() const override;
 
   std::string Path;  // as the configuration names it
-  brinmor::Error Err;
+  brinmor::Error Err;  // the file's findings or decoding error, as the collector gave them
 };
 
 // An error holding a FileError, with err kept as its cause (err.As<configcheck::Error>() finds

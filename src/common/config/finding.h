@@ -14,8 +14,8 @@
 namespace brinmor::common::config {
 
 struct Finding {
-  std::string Path;
-  std::string Message;
+  std::string Path;  // setting path ("log.level", "servers[0]"); empty: no setting in particular
+  std::string Message;  // what is wrong, for people; no path in it
 
   // "path: message", or the message alone for the empty path.
   std::string String() const;
@@ -31,7 +31,7 @@ class Error : public ErrorDetail {
   std::string Message() const override;
   std::string String() const { return Message(); }
 
-  std::vector<Finding> Findings;
+  std::vector<Finding> Findings;  // in the order they were found; Message() gives one line each
 };
 
 // An error handle holding an Error with these findings.

@@ -34,9 +34,9 @@ Result<std::string> FindInterfaceForAddr(const platform::net::IP& addr);
 Result<std::string> FindInterfaceForIP(std::span<const uint8_t> ip);
 
 struct AddrPortDetails {
-  platform::net::IP Addr;
-  uint16_t Port = 0;
-  std::string Interface;
+  platform::net::IP Addr;  // the literal address of the text; no host names
+  uint16_t Port = 0;  // 0 to 65535, as written
+  std::string Interface;  // the local interface whose network holds Addr ("eth0")
 };
 
 // Parses "address:port" ("[v6]:port" for IPv6) and finds the interface of the address. A parse

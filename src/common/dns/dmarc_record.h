@@ -17,12 +17,12 @@ class Record final : public common::dns::DNSRecord, public common::dns::Template
  public:
   std::string Version;  // empty: "DMARC1"
   std::string Policy;   // none, quarantine, reject; always written
-  std::optional<uint8_t> Percent;
+  std::optional<uint8_t> Percent;  // "pct", 0 to 100 through SetPercent; unset leaves the tag out
   std::vector<std::string> ReportURIAggregate;  // templates of addresses or mailto: URIs
-  std::vector<std::string> ReportURIFailure;
-  std::string SubdomainPolicy;
+  std::vector<std::string> ReportURIFailure;  // "ruf": templates, as ReportURIAggregate
+  std::string SubdomainPolicy;  // "sp", as Policy; empty leaves subdomains to Policy
   std::string AlignmentPolicyDKIM;  // r or s
-  std::string AlignmentPolicySPF;
+  std::string AlignmentPolicySPF;  // "aspf": r or s
 
   std::string RecordPrefix() const override { return "_dmarc."; }
   std::string RecordType() const override { return "TXT"; }

@@ -15,16 +15,17 @@ namespace brinmor::common::dns::mtasts {
 
 struct Config {
   std::string Mode;  // enforce, testing or none
+  // "mx" lines: mail host patterns ("*.example.org"); needed unless Mode is none
   std::vector<std::string> MX;
   uint32_t MaxAge = 0;  // seconds
   static const platform::record::Record<Config>& Fields();
 };
 
 struct Policy {
-  std::string Version;
-  std::string Mode;
-  std::vector<std::string> MX;
-  uint32_t MaxAge = 0;
+  std::string Version;  // "version"; "STSv1" from PolicyFromConfig
+  std::string Mode;  // "mode": enforce, testing or none
+  std::vector<std::string> MX;  // "mx": one line per pattern; required by enforce and testing
+  uint32_t MaxAge = 0;  // "max_age": seconds a sender may cache the policy
 };
 
 // The configuration's policy with Version "STSv1".

@@ -16,7 +16,7 @@ class Record final : public common::dns::DNSRecord, public common::dns::Template
   std::string Host;    // a template; empty: "{{.Domain}}." at render time
   std::string Prefix;  // owner label in front of the domain; empty: the apex
   uint32_t TTL = 0;    // seconds; 0: DefaultTTL
-  uint16_t Priority = 0;
+  uint16_t Priority = 0;  // preference; lower is tried first
 
   std::string RecordPrefix() const override;
   std::string RecordType() const override { return "MX"; }

@@ -31,9 +31,9 @@ struct Mechanism {
 class Record final : public common::dns::DNSRecord, public common::dns::TemplatedRecord {
  public:
   std::string Version;  // empty: "spf1"
-  std::vector<Mechanism> Mechanisms;
-  bool All = false;
-  std::string AllQualifier;
+  std::vector<Mechanism> Mechanisms;  // written after the "ip" ones' terms (see String)
+  bool All = false;  // ends the record with an "all" term
+  std::string AllQualifier;  // of the "all" term ("-", "~"); empty means "+"; unused unless All
 
   std::string RecordPrefix() const override { return ""; }
   std::string RecordType() const override { return "TXT"; }

@@ -21,12 +21,12 @@ class TLSARecord final : public DNSRecord, public TemplatedRecord {
   std::string CertPathTemplate;  // template of the path of a PEM certificate file
   std::string Name;              // owner labels below the port and protocol; empty: the apex
   std::string Proto;             // "tcp"
-  int64_t AutoRefreshPeriodSeconds = 0;
-  uint16_t Port = 0;
+  int64_t AutoRefreshPeriodSeconds = 0;  // must be positive when AutoRefresh is set
+  uint16_t Port = 0;  // the service's port, the "_<port>" label
   uint8_t Selector = 0;      // 0: the whole certificate; 1: its public key information
   uint8_t MatchingType = 0;  // 0: the data itself; 1: SHA-256; 2: SHA-512
-  uint8_t Usage = 0;
-  bool AutoRefresh = false;
+  uint8_t Usage = 0;  // certificate usage: 0 to 3, as RFC 6698 numbers them
+  bool AutoRefresh = false;  // read the certificate again every period while RefreshLoop runs
 
   // "_<port>._<proto>." then the name and a dot.
   std::string RecordPrefix() const override;

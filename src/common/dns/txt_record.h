@@ -38,10 +38,10 @@ class TXTRecord final : public DNSRecord, public TemplatedRecord {
 // runs. Reading blocks: render off the event loops.
 class TemplatedFileTXTRecord final : public DNSRecord, public TemplatedRecord {
  public:
-  std::string PathTemplate;
-  std::string Name;
-  bool AutoRefresh = false;
-  int64_t AutoRefreshPeriodSeconds = 0;
+  std::string PathTemplate;  // template of the path of the file that holds the text
+  std::string Name;  // owner label in front of the domain; empty: the apex
+  bool AutoRefresh = false;  // read the file again every period while RefreshLoop runs
+  int64_t AutoRefreshPeriodSeconds = 0;  // must be positive when AutoRefresh is set
 
   std::string RecordPrefix() const override;
   std::string RecordType() const override { return "TXT"; }

@@ -41,7 +41,7 @@ class Client {
  public:
   explicit Client(std::shared_ptr<ClientConfig> config);
 
-  std::shared_ptr<ClientConfig> Config;
+  std::shared_ptr<ClientConfig> Config;  // shared with copies of the client; read on every request
 
   // Sets "User-Agent" (replacing any) to the configured UserAgent, a blank and ClientToken(), or
   // to ClientToken() alone; sets "Content-Type: application/json" when the request has a body of

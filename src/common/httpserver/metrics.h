@@ -24,11 +24,15 @@ class MetricSet {
   // aborts the process.
   explicit MetricSet(std::shared_ptr<platform::prometheus::Registry> registry);
 
+  // quarn_net_http_requests_total{route,code,method}
   std::shared_ptr<platform::prometheus::CounterVec> RequestCounter;
+  // quarn_net_http_request_duration_seconds{route,method,ws}
   std::shared_ptr<platform::prometheus::HistogramVec> RequestDuration;
+  // quarn_net_http_request_size_bytes{route,method}
   std::shared_ptr<platform::prometheus::HistogramVec> RequestSize;
+  // quarn_net_http_response_size_bytes{route,method}
   std::shared_ptr<platform::prometheus::HistogramVec> ResponseSize;
-  std::shared_ptr<platform::prometheus::Gauge> InFlightGauge;
+  std::shared_ptr<platform::prometheus::Gauge> InFlightGauge;  // quarn_net_http_in_flight_requests
 
   // Registers the five in another registry (counter, duration, response size, request size,
   // in-flight); a failure aborts the process.

@@ -65,11 +65,12 @@ ResponseOption PublicMessage(std::string text);
 
 // The input of Problem: an RFC 7807 problem document.
 struct ProblemDetails {
-  std::string Type = {};
-  std::string Title = {};
-  int Status = 0;
-  std::string Detail = {};
-  std::string Instance = {};
+  std::string Type = {};  // "type"; empty: "about:blank"
+  std::string Title = {};  // "title", also the log message of LogErr by default; empty: not sent
+  int Status = 0;  // "status"; 0: the answer's HTTP status
+  std::string Detail = {};  // "detail": this occurrence, for the client; empty: not sent
+  std::string Instance = {};  // "instance": a URI of this occurrence; empty: not sent
+  // more members; the standard members above win over any of the same name
   std::map<std::string, nlohmann::ordered_json> Extensions = {};
 };
 
@@ -79,7 +80,7 @@ class Response {
   Response(platform::http::ResponseWriter& writer, platform::log::Logger logger)
       : Writer(writer), logger_(std::move(logger)) {}
 
-  platform::http::ResponseWriter& Writer;
+  platform::http::ResponseWriter& Writer;  // the handler's writer; the answer's bytes go through it
 
   template <class... O>
   asio::awaitable<void> OK(O... options) {

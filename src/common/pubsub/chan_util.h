@@ -22,8 +22,8 @@
 namespace brinmor::common::pubsub {
 
 struct DropMetrics {
-  std::atomic<uint64_t> DroppedCount{0};
-  std::atomic<uint64_t> FilteredCount{0};
+  std::atomic<uint64_t> DroppedCount{0};  // results of the apply function that the full output refused
+  std::atomic<uint64_t> FilteredCount{0};  // events whose apply function failed, so nothing was sent
 
   void IncrementDropped() { DroppedCount.fetch_add(1, std::memory_order_relaxed); }
   void IncrementFiltered() { FilteredCount.fetch_add(1, std::memory_order_relaxed); }

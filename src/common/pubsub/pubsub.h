@@ -21,8 +21,8 @@ namespace brinmor::common::pubsub {
 inline constexpr const char* kAllTopics = "*";
 
 struct EventTuple {
-  std::string Topic;
-  pubsub::Event Event;
+  std::string Topic;  // the feed's topic; the event goes to kAllTopics as well
+  pubsub::Event Event;  // published as it is
 };
 
 // A feeder's channel carries references to tuples; an empty reference is skipped.

@@ -22,8 +22,8 @@ namespace brinmor::common::pubsub {
 inline constexpr Duration kReliableSendTimeout = 100 * Millisecond;
 
 struct PublishResult {
-  int Deliveries = 0;
-  int Drops = 0;
+  int Deliveries = 0;  // events taken by a subscription, counted once per subscription
+  int Drops = 0;  // events a subscription refused (full, or gone meanwhile)
 };
 
 // Called with every event of a subscription, in order.
@@ -33,7 +33,7 @@ using EventFunc = std::function<void(const Event& event)>;
 class History;
 
 struct TopicOptions {
-  std::string Name{};
+  std::string Name{};  // passed to the Observer with every event; may be empty
   // Sees what happens on the topic; none when null.
   std::shared_ptr<pubsub::Observer> Observer{};
   // Offer the last `history_size` events to each new subscriber, kept under a lock, or with

@@ -29,8 +29,8 @@ inline constexpr const char* kRateLimitCounterName = "quarn_net_http_rate_limit_
 // What the options of NewRateLimiter fill.
 struct HTTPRateLimiterOptions {
   ratelimit::PrincipalFunc PrincipalFunc{};  // mandatory
-  double RequestsPerSecond = 10;
-  int Burst = 20;
+  double RequestsPerSecond = 10;  // the refill rate of each principal's bucket
+  int Burst = 20;  // each principal's bucket capacity
   platform::log::Logger Logger{};  // writes nothing
   // Where the decision counter is registered (default: the process-wide registry).
   std::shared_ptr<platform::prometheus::Registerer> Registry{};

@@ -27,8 +27,8 @@ namespace brinmor::common::ratelimit {
 using NowFunc = std::function<TimePoint()>;
 
 struct Limits {
-  double RequestsPerSecond = 0;
-  int Burst = 0;
+  double RequestsPerSecond = 0;  // the refill rate; 0 grants only the first Burst requests
+  int Burst = 0;  // bucket capacity; 0 refuses every request
 };
 
 // Limits of single principals; no answer means the static limits apply.
@@ -45,8 +45,8 @@ inline constexpr Duration kDefaultStaleTTL = 30 * Minute;
 
 // What the options of NewRateLimiterWithOptions set.
 struct RateLimiterOptions {
-  double RequestsPerSecond = 0;
-  int Burst = 0;
+  double RequestsPerSecond = 0;  // the static limits: those of a principal that LimitSource does not name
+  int Burst = 0;  // the static bucket capacity; 0 refuses every request
   // A non-positive value keeps the default.
   Duration CleanupInterval = kDefaultCleanupInterval;
   Duration StaleTtl = kDefaultStaleTTL;
@@ -91,7 +91,7 @@ class RateLimiter {
  private:
   struct LimiterEntry {
     LimiterEntry(double rate, int burst, TimePoint now) : Bucket(rate, burst, now), LastUsed(now) {}
-    TokenBucket Bucket;
+    TokenBucket Bucket;  // brought to the principal's current limits on each Allow
     TimePoint LastUsed;  // guarded by mu_
   };
   struct StringHash {

@@ -66,11 +66,11 @@ struct ACMEHooks {
 // The ACME arm of a server TLS configuration: certificates from an ACME authority.
 struct ACMEConfig {
   std::string Type;  // challenge type: empty or "tls-alpn-01", "dns-01"
-  std::string Email;
+  std::string Email;  // the account's contact, sent as "mailto:"; empty: none
   std::string DirectoryURL;    // empty: the public production directory of Let's Encrypt
   std::string CacheDirectory;  // the account key and certificates
-  std::vector<std::string> Domains;
-  DNS01Options DNS01;
+  std::vector<std::string> Domains;  // host names to certify; "*." names only with "dns-01"
+  DNS01Options DNS01;  // settings of "dns-01" challenges; their keys sit in this section
   ACMEHooks Hooks;  // set by program code only
 
   bool IsZero() const;

@@ -35,7 +35,7 @@ class ACMEProblemLogger final : public platform::acme::Transport {
 struct PeekedBody {
   std::string Bytes;  // at most kMaxInspectedBody + 1
   bool Whole = false;  // bytes are the complete body
-  Error Err;
+  Error Err;  // the read's failure before the end of the body; none at EOF
 };
 
 // Reads at most kMaxInspectedBody + 1 bytes of the body and gives the response a body that

@@ -19,7 +19,7 @@ struct ClientConfig {
   std::string RootCAFile;  // PEM bundle of trusted roots; empty means the system's roots
   std::string Certificate;  // client certificate file
   std::string Key;          // client key file
-  bool InsecureSkipVerify = false;
+  bool InsecureSkipVerify = false;  // do not verify the server's certificate at all
 
   bool IsZero() const;
   static const platform::record::Record<ClientConfig>& Fields();

@@ -27,7 +27,7 @@ struct LocalFilesConfig {
   std::string SinglePEMFile;  // the certificate chain and the private key in one PEM file; wins when set
   std::string Certificate;    // PEM certificate (chain) file
   std::string Key;            // PEM private key file
-  FileWaitConfig FileWait;
+  FileWaitConfig FileWait;  // how long to wait for the files to become readable
 
   bool IsZero() const;
   static const platform::record::Record<LocalFilesConfig>& Fields();

@@ -14,15 +14,15 @@ namespace brinmor::common::tlsconfig {
 
 // The subject name of a certificate; each list may hold several values.
 struct CertificateSubject {
-  std::vector<std::string> Country;
-  std::vector<std::string> Organization;
-  std::vector<std::string> OrganizationalUnit;
-  std::vector<std::string> Locality;
-  std::vector<std::string> Province;
-  std::vector<std::string> StreetAddress;
-  std::vector<std::string> PostalCode;
+  std::vector<std::string> Country;  // "c": country codes such as "DE"; not checked
+  std::vector<std::string> Organization;  // "o"
+  std::vector<std::string> OrganizationalUnit;  // "ou"
+  std::vector<std::string> Locality;  // "l": towns or cities
+  std::vector<std::string> Province;  // "st": states or provinces
+  std::vector<std::string> StreetAddress;  // "street"
+  std::vector<std::string> PostalCode;  // "postalcode"
   std::string SerialNumber;  // the subject's serial-number attribute, not the certificate's serial
-  std::string CommonName;
+  std::string CommonName;  // "cn"; TLS clients match the SAN names, not this
 
   bool IsZero() const;
   static const platform::record::Record<CertificateSubject>& Fields();
@@ -30,7 +30,7 @@ struct CertificateSubject {
 
 // Subject alternative names.
 struct SANConfig {
-  std::vector<std::string> DNSNames;
+  std::vector<std::string> DNSNames;  // the host names clients will check the certificate against
   std::vector<std::string> IPAddresses;  // IPv4 or IPv6 address texts
 
   bool IsZero() const;
@@ -39,10 +39,10 @@ struct SANConfig {
 
 // The self-signed arm of a server TLS configuration.
 struct SelfSignedConfig {
-  CertificateSubject Subject;
-  SANConfig SAN;
+  CertificateSubject Subject;  // both subject and issuer, the certificate being self-signed
+  SANConfig SAN;  // the names the certificate is valid for
   std::string Duration;  // validity from creation, as duration text ("2160h"); required
-  bool IsCA = false;
+  bool IsCA = false;  // "ca": a CA certificate, which may also sign certificates
   int Bits = 0;  // RSA modulus size; required, at least 1024
   std::string CacheDirectory;  // folder of both files; empty means "."
   std::string Alias;           // base name of both files; empty means "self-signed"

@@ -20,14 +20,15 @@ namespace brinmor::common::tlsconfig {
 // Server TLS settings as configuration gives them: one certificate source ("arm": ACME,
 // self-signed or local files) and the settings that apply whatever the arm.
 struct ServerConfig {
-  std::string ServerName;
-  ACMEConfig ACME;
-  SelfSignedConfig SelfSigned;
-  LocalFilesConfig LocalConfig;
+  std::string ServerName;  // "server-name"; read but unused, as a server's handshake takes no name of its own
+  ACMEConfig ACME;  // the first arm tried: certificates from an ACME authority
+  SelfSignedConfig SelfSigned;  // used when ACME is unset: a certificate made at start
+  LocalFilesConfig LocalConfig;  // "local"; used when neither ACME nor SelfSigned is set
   // "RequestClientCert", "RequireAnyClientCert", "VerifyClientCertIfGiven",
   // "RequireAndVerifyClientCert"; empty asks for no client certificate.
   std::string ClientAuthType;
   std::string ClientCAFile;  // client certificates are checked only when this is set
+  // ALPN list; empty keeps the arm's list, with "http/1.1" in place of "h2"
   std::vector<std::string> NextProtos;
   std::string TLSMinVersion;  // "TLS10", "TLS11", "TLS12" or "TLS13"; anything else is TLS 1.2
 

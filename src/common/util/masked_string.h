@@ -16,7 +16,7 @@ struct MaskedConfig {
   uint64_t SuffixCount = 0;  // trailing bytes shown in clear
   std::string Mask{};        // repeated in place of the hidden part; "*" when empty
   uint64_t MinMask = 0;      // fewest mask repetitions, else no prefix or suffix is shown
-  bool ObfuscateLength = false;
+  bool ObfuscateLength = false;  // the mask stands for ObfuscatedLength bytes, hiding the true length
   uint64_t ObfuscatedLength = 0;  // the length shown when ObfuscateLength is set
 
   bool operator==(const MaskedConfig&) const = default;
@@ -56,8 +56,8 @@ class MaskedString {
 
  private:
   struct State {
-    std::string Value;
-    MaskedConfig Config;
+    std::string Value;  // the clear text
+    MaskedConfig Config;  // how String() masks Value
   };
   std::shared_ptr<const State> state_;
 };

@@ -21,36 +21,36 @@ namespace brinmor::platform::acme {
 inline constexpr std::string_view kLetsEncryptURL = "https://acme-v02.api.letsencrypt.org/directory";
 
 struct Directory {
-  std::string NewNonce;
-  std::string NewAccount;
-  std::string NewOrder;
+  std::string NewNonce;  // "newNonce": a HEAD here gives a fresh Replay-Nonce
+  std::string NewAccount;  // "newAccount"
+  std::string NewOrder;  // "newOrder"
   std::string TermsOfService;  // meta.termsOfService; may be empty
 };
 
 struct Challenge {
   std::string Type;  // "tls-alpn-01", "dns-01", "http-01"
-  std::string URL;
-  std::string Token;
-  std::string Status;
-  std::optional<Problem> Error;
+  std::string URL;  // "url": where Accept posts
+  std::string Token;  // "token": the challenge's random value, for KeyAuthorization
+  std::string Status;  // "status": "pending", "processing", "valid" or "invalid"
+  std::optional<Problem> Error;  // "error": why the challenge failed; absent unless it did
 };
 
 struct Authorization {
-  std::string URL;
+  std::string URL;  // the URL it was fetched from (it has no "url" member)
   std::string Status;  // "pending", "valid", "invalid", ...
-  Identifier Ident;
-  bool Wildcard = false;
-  std::vector<Challenge> Challenges;
+  Identifier Ident;  // "identifier": the name without any "*." (see Wildcard)
+  bool Wildcard = false;  // "wildcard": the order asked for "*." and Ident
+  std::vector<Challenge> Challenges;  // "challenges": one of them, done, validates the authorization
 };
 
 struct Order {
-  std::string URL;
+  std::string URL;  // the order's URL: its Location; empty after Finalize if none was sent
   std::string Status;  // "pending", "ready", "processing", "valid", "invalid"
-  std::vector<Identifier> Identifiers;
-  std::vector<std::string> Authorizations;
-  std::string Finalize;
-  std::string Certificate;
-  std::optional<Problem> Error;
+  std::vector<Identifier> Identifiers;  // "identifiers": the names the order is for
+  std::vector<std::string> Authorizations;  // "authorizations": URLs, one per identifier
+  std::string Finalize;  // "finalize": where the CSR goes once the order is "ready"
+  std::string Certificate;  // "certificate": URL of the chain; empty until "valid"
+  std::optional<Problem> Error;  // "error": why the order failed; absent unless it did
 };
 
 struct ClientOptions {

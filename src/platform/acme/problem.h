@@ -13,23 +13,23 @@ inline constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNon
 
 struct Identifier {
   std::string Type;  // "dns"
-  std::string Value;
+  std::string Value;  // the host name, for type "dns"
 };
 
 struct Subproblem {
-  std::string Type;
-  std::string Detail;
-  Identifier Ident;
+  std::string Type;  // "type", an "urn:ietf:params:acme:error:" URN
+  std::string Detail;  // "detail", for people
+  Identifier Ident;  // "identifier": the name this subproblem is about
 };
 
 // A problem document (RFC 7807, RFC 8555 6.7) the authority answered with, or one carried by an
 // order, an authorization or a challenge. Found in an error chain with err.As<Problem>().
 class Problem : public ErrorDetail {
  public:
-  std::string Type;
-  std::string Detail;
+  std::string Type;  // "type", an "urn:ietf:params:acme:error:" URN (kBadNonce...)
+  std::string Detail;  // "detail", for people
   int Status = 0;  // the HTTP status; 0 inside an object
-  std::vector<Subproblem> Subproblems;
+  std::vector<Subproblem> Subproblems;  // "subproblems": one per identifier at fault (RFC 8555 6.7.1)
 
   // "acme: <type>: <detail>", with the subproblems.
   std::string Message() const override;

@@ -34,8 +34,8 @@ class SingleFlight {
 
  private:
   struct Call {
-    Event Done;
-    std::optional<brinmor::Result<T>> Result;
+    Event Done;  // set once Result holds the work's outcome
+    std::optional<brinmor::Result<T>> Result;  // empty while the work runs; read by every waiter after Done
   };
 
   mutable std::mutex mu_;

@@ -21,7 +21,7 @@ using TimePoint = Clock::time_point;
 //   inline constexpr ContextKey<Logger> kLoggerKey{"logger"};
 template <class T>
 struct ContextKey {
-  const char* Name;
+  const char* Name;  // for messages only: keys compare by address
 };
 
 namespace internal {

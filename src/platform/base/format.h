@@ -29,18 +29,19 @@ namespace brinmor {
 namespace fmt_internal {
 
 struct Spec {
+  // the flags "-", "+", "#", " " and "0", in that order
   bool Minus = false, Plus = false, Sharp = false, Space = false, Zero = false;
-  int Width = -1;
-  int Precision = -1;
-  char Verb = 'v';
+  int Width = -1;  // -1 when the verb gives none
+  int Precision = -1;  // digits after "."; -1 when there is no "."
+  char Verb = 'v';  // the conversion letter, as after "%"
 };
 
 using AppendFn = void (*)(std::string& out, const Spec& spec, const void* value);
 
 struct Arg {
-  const void* Value;
-  AppendFn Append;
-  std::string_view TypeName;
+  const void* Value;  // the caller's argument, alive only for the call
+  AppendFn Append;  // formats Value, knowing its type
+  std::string_view TypeName;  // what %T prints
   const brinmor::Error* Error = nullptr;      // set when the argument is an Error (for %w)
   const brinmor::Sentinel* Sentinel = nullptr;  // set when the argument is a Sentinel (for %w)
 };
@@ -202,12 +203,12 @@ struct FormatString {
     if (fmt_internal::CountVerbs(Text) != static_cast<int>(sizeof...(Args)))
       fmt_internal::FormatVerbCountMismatch();
   }
-  std::string_view Text;
+  std::string_view Text;  // checked at compile time to have one verb per argument
 };
 
 // A format known only at run time (a template's printf); its verbs are not checked.
 struct RuntimeFormat {
-  std::string_view Text;
+  std::string_view Text;  // a view: the text must outlive the call
 };
 
 template <class... Args>

@@ -26,13 +26,13 @@ inline constexpr char kBatchContentType[] = "application/cloudevents-batch+json"
 inline constexpr char kJSONContentType[] = "application/json";
 
 struct Event {
-  std::string SpecVersion = kSpecVersion;
-  std::string ID;
-  std::string Source;
-  std::string Type;
-  std::string Subject;
-  std::string DataSchema;
-  std::optional<TimePoint> Time;
+  std::string SpecVersion = kSpecVersion;  // "specversion"; Validate accepts only "1.0"
+  std::string ID;  // "id"; required, unique within Source
+  std::string Source;  // "source", a URI reference; required
+  std::string Type;  // "type"; required
+  std::string Subject;  // "subject"; empty: not sent
+  std::string DataSchema;  // "dataschema", a URI; empty: not sent
+  std::optional<TimePoint> Time;  // "time", RFC 3339 on the wire; none: not sent
   // Empty: no content type stated (JSON is then assumed).
   std::string DataContentType;
   // Extension attributes by name, as strings.

@@ -30,7 +30,7 @@ enum Op : uint32_t {
 struct Event {
   std::string Dir;   // the watched directory, as it was added
   std::string Name;  // the entry's name inside it
-  uint32_t Ops = 0;
+  uint32_t Ops = 0;  // Op bits; one event may carry several
 
   bool Has(Op op) const { return (Ops & op) != 0; }
 };

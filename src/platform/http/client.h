@@ -22,10 +22,10 @@ namespace brinmor::platform::http {
 // An answer to a client's request. Read the body to its end (or drop the response) so the
 // connection can serve another request.
 struct Response {
-  int StatusCode = 0;
+  int StatusCode = 0;  // the status line's code (200)
   std::string Status;  // "200 OK"
-  std::string Proto = "HTTP/1.1";
-  http::Header Header;
+  std::string Proto = "HTTP/1.1";  // "HTTP/1.0" or "HTTP/1.1", as the server answered
+  http::Header Header;  // the answer's header fields, names canonical
   // The declared body length; -1 when unknown.
   int64_t ContentLength = -1;
   // Never null; empty when the answer has no body.

@@ -27,8 +27,8 @@ enum class SameSite {
 };
 
 struct Cookie {
-  std::string Name;
-  std::string Value;
+  std::string Name;  // a header-name token
+  std::string Value;  // without surrounding quotes; cookie octets only
   // Empty: no attribute.
   std::string Path;
   std::string Domain;
@@ -57,8 +57,8 @@ Status SetCookie(Header& h, const Cookie& cookie);
 Result<Cookie> ParseSetCookie(std::string_view line);
 
 struct RequestCookie {
-  std::string Name;
-  std::string Value;
+  std::string Name;  // a header-name token; invalid pairs are skipped
+  std::string Value;  // without surrounding quotes; cookie octets only
   bool operator==(const RequestCookie&) const = default;
 };
 

@@ -38,8 +38,8 @@ HandlerPtr StripPrefix(std::string prefix, HandlerPtr next);
 namespace internal {
 
 struct ByteRange {
-  int64_t Start = 0;
-  int64_t Length = 0;
+  int64_t Start = 0;  // offset of the first byte in the file
+  int64_t Length = 0;  // bytes from Start, never past the end of the file
   bool operator==(const ByteRange&) const = default;
 };
 

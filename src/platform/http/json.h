@@ -16,8 +16,8 @@ struct StatusError final : ErrorDetail {
   StatusError(int code, std::string status, std::string body)
       : StatusCode(code), Status(std::move(status)), Body(std::move(body)) {}
   std::string Message() const override;
-  int StatusCode;
-  std::string Status;
+  int StatusCode;  // the answer's status code, not 2xx
+  std::string Status;  // the status line's text ("404 Not Found")
   std::string Body;  // at most 512 bytes
 };
 

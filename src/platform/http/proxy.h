@@ -21,9 +21,9 @@ namespace asio = boost::asio;
 // also covers its subdomains, ".example.com" and "*.example.com" the subdomains only; each may
 // carry a ":port". localhost and loopback addresses are never proxied.
 struct ProxyConfig {
-  std::string HTTPProxy;
-  std::string HTTPSProxy;
-  std::string NoProxy;
+  std::string HTTPProxy;  // the proxy of http:// requests; empty: none
+  std::string HTTPSProxy;  // the proxy of https:// requests; empty: none
+  std::string NoProxy;  // the hosts reached directly, in the list form above
 
   // The upper-case variables, else the lower-case ones.
   static ProxyConfig FromEnvironment();

@@ -21,7 +21,7 @@ struct TLSState {
   std::string Version;             // "TLSv1.3"
   std::string ServerName;          // the name the client asked for (SNI)
   std::string NegotiatedProtocol;  // the ALPN protocol, or empty
-  bool HandshakeComplete = false;
+  bool HandshakeComplete = false;  // false while the handshake is still under way
   bool PeerCertificates = false;  // the peer presented a certificate
 };
 
@@ -31,12 +31,12 @@ class Request {
   Request() = default;
   explicit Request(brinmor::Context ctx) : ctx_(std::move(ctx)) {}
 
-  std::string Method = "GET";
-  http::URL URL;
-  std::string Proto = "HTTP/1.1";
-  int ProtoMajor = 1;
-  int ProtoMinor = 1;
-  http::Header Header;
+  std::string Method = "GET";  // as on the request line ("GET", "CONNECT")
+  http::URL URL;  // server side: the request target parsed, host only in absolute form
+  std::string Proto = "HTTP/1.1";  // "HTTP/1.0" or "HTTP/1.1"
+  int ProtoMajor = 1;  // always 1: only HTTP/1.x is spoken
+  int ProtoMinor = 1;  // 0 or 1, as Proto
+  http::Header Header;  // server side: without "Host", which is in Host
   // The declared body length; -1 when unknown (chunked).
   int64_t ContentLength = 0;
   // The host the request is for: the Host header, or the host of an absolute target.

@@ -30,7 +30,7 @@ enum class ConnState {
 std::string_view ConnStateName(ConnState s);  // "new", "active", "idle", "hijacked", "closed"
 
 struct ServerConfig {
-  HandlerPtr Handler;
+  HandlerPtr Handler;  // answers every request; never null (the constructor checks)
   // The whole request, header and body; zero: no limit.
   Duration ReadTimeout;
   // The request header; zero: ReadTimeout applies; negative: no limit of its own.

@@ -48,16 +48,16 @@ Result<std::string> PathUnescape(std::string_view s);
 // A parsed URL: scheme://user:password@host/path?query#fragment. Path is held decoded; RawPath
 // keeps the escaped form when it differs from the default escaping of Path (an encoded "/").
 struct URL {
-  std::string Scheme;
+  std::string Scheme;  // lower-cased, without ":"; empty for a relative reference
   std::string Opaque;  // the part after "scheme:" of a URL without "//" or "/", such as mailto:x
-  std::optional<std::string> Username;
-  std::optional<std::string> Password;
+  std::optional<std::string> Username;  // decoded; none without userinfo, empty for "@host"
+  std::optional<std::string> Password;  // decoded; none unless the userinfo holds a ":"
   std::string Host;  // host or host:port, IPv6 literals in brackets
-  std::string Path;
-  std::string RawPath;
+  std::string Path;  // decoded ("/a b"), so an escaped "/" is lost here: see RawPath
+  std::string RawPath;  // the escaped path, only when it differs from Path's default escaping
   bool ForceQuery = false;  // a "?" with an empty query
-  std::string RawQuery;
-  std::string Fragment;
+  std::string RawQuery;  // still escaped, without the "?"
+  std::string Fragment;  // decoded, without the "#"
 
   // Parses an absolute or relative URL reference.
   static Result<URL> Parse(std::string_view raw);

@@ -25,14 +25,14 @@ inline constexpr Sentinel ErrHeaderTooLarge{"header too large"};
 
 struct MessageHead {
   std::string Method;  // requests
-  std::string Target;
+  std::string Target;  // requests: the request target as sent ("/a?b=c", or "host:port" for CONNECT)
   int Status = 0;      // responses
-  std::string Reason;
+  std::string Reason;  // responses: the text after the code ("Not Found"); may be empty
   int Version = 11;    // 10 or 11
   http::Header Header;       // names canonical
   int64_t ContentLength = -1;  // the declared length, -1 when none
-  bool Chunked = false;
-  bool KeepAlive = true;
+  bool Chunked = false;  // "Transfer-Encoding: chunked": the body comes in chunks
+  bool KeepAlive = true;  // the connection may carry another message, by version and Connection
   bool HasBody = false;  // bytes follow the head
 };
 

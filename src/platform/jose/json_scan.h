@@ -15,7 +15,7 @@ namespace brinmor::platform::jose::internal {
 
 struct Member {
   enum ValueKind { kAbsent, kNull, kString, kNumber, kBool, kArray, kObject };
-  ValueKind Kind = kAbsent;
+  ValueKind Kind = kAbsent;  // kAbsent when the object has no such member
   std::string Text;                  // kString
   double Number = 0;                 // kNumber
   std::vector<std::string> Strings;  // kArray: its text elements

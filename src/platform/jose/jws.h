@@ -16,7 +16,7 @@ inline constexpr size_t kMaxCompactSize = 64 << 10;
 
 // A JWS in compact form, split and decoded. SigningInput points into the text that was parsed.
 struct CompactJWS {
-  Algorithm Alg = Algorithm::RS256;
+  Algorithm Alg = Algorithm::RS256;  // "alg"; never "none": unsigned tokens fail to parse
   std::string KeyID;        // "kid"; empty when absent
   std::string Type;         // "typ"; empty when absent
   std::string Payload;      // decoded bytes

@@ -27,13 +27,13 @@ using ClaimsMap = nlohmann::ordered_json;
 
 // The registered claims of a token. Times are Unix seconds, 0 when absent.
 struct RegisteredClaims {
-  std::string Issuer;
-  std::string Subject;
-  std::vector<std::string> Audience;
-  int64_t Expiry = 0;
-  int64_t NotBefore = 0;
-  int64_t IssuedAt = 0;
-  std::string ID;
+  std::string Issuer;  // "iss"
+  std::string Subject;  // "sub"
+  std::vector<std::string> Audience;  // "aud": a lone string becomes one entry
+  int64_t Expiry = 0;  // "exp"; a validated token always has it
+  int64_t NotBefore = 0;  // "nbf"
+  int64_t IssuedAt = 0;  // "iat"
+  std::string ID;  // "jti"
 };
 
 // Claims beyond the registered ones, in a record of the validator user's own type.
@@ -50,7 +50,7 @@ using CustomClaimsFunc = std::function<Result<CustomClaimsPtr>(std::string_view 
 // What a validator gives for a token it accepts.
 struct ValidatedClaims {
   CustomClaimsPtr CustomClaims;  // null unless the validator makes them
-  jose::RegisteredClaims RegisteredClaims;
+  jose::RegisteredClaims RegisteredClaims;  // those of the token, checked as Validate says
 };
 using ValidatedClaimsPtr = std::shared_ptr<const ValidatedClaims>;
 

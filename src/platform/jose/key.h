@@ -85,7 +85,7 @@ Result<Key> KeyFromPrivate(evp_pkey_st* pkey, Algorithm alg, std::string kid = {
 
 // The keys of a JWK set.
 struct KeySet {
-  std::vector<Key> Keys;
+  std::vector<Key> Keys;  // the usable keys, in the set's order
   // Keys of the set that were left out (unknown "kty", bad members), one text each.
   std::vector<std::string> Skipped;
 };

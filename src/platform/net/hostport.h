@@ -17,8 +17,8 @@ inline constexpr Sentinel ErrUnexpectedOpenBracket{"unexpected '[' in address"};
 inline constexpr Sentinel ErrUnexpectedCloseBracket{"unexpected ']' in address"};
 
 struct HostPort {
-  std::string Host;
-  std::string Port;
+  std::string Host;  // brackets removed; may be empty (":80"), may hold a "%zone"
+  std::string Port;  // as written; not checked to be a number
 };
 
 // Splits "host:port", "[host]:port" or "[host%zone]:port" into host and port. The host may be

@@ -34,8 +34,8 @@ using UnixSocket = asio::basic_stream_socket<asio::local::stream_protocol, LoopE
 // The settings a TCP socket starts with, so that asking for them again costs no system call. An
 // accepted socket starts with its listener's (Linux copies them at accept).
 struct TcpStart {
-  bool NoDelay = false;
-  bool KeepAlive = false;
+  bool NoDelay = false;  // TCP_NODELAY
+  bool KeepAlive = false;  // SO_KEEPALIVE
   // The keep-alive period in whole seconds, as TcpConn::SetKeepAlivePeriod sets it; 0: unknown.
   int KeepAliveSeconds = 0;
 };
@@ -46,8 +46,8 @@ int KeepAliveSeconds(Duration period);
 // The addresses of a TCP socket where they are known without asking the system: the one it
 // connected to, the peer that accept reported, a listener's own specific address.
 struct TcpEnds {
-  std::optional<asio::ip::tcp::endpoint> Local;
-  std::optional<asio::ip::tcp::endpoint> Remote;
+  std::optional<asio::ip::tcp::endpoint> Local;  // none until known without a system call
+  std::optional<asio::ip::tcp::endpoint> Remote;  // none until known without a system call
 };
 
 // Tells Asio that `socket` is non-blocking already (made with SOCK_NONBLOCK, accepted with it, or

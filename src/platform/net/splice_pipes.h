@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 
 // A pipe for moving bytes between two sockets inside the kernel, non-blocking on both ends.
 struct SplicePipe {
-  int Read = -1;
-  int Write = -1;
+  int Read = -1;  // the pipe's read end; -1 when none is open
+  int Write = -1;  // the pipe's write end; -1 when none is open
 };
 
 // The pipes that in-kernel copies on one loop lend and give back, so that a routed connection
@@ -26,7 +26,7 @@ struct SplicePipe {
 class SplicePipes final : public asio::execution_context::service {
  public:
   using key_type = SplicePipes;
-  static inline asio::execution_context::id id;
+  static inline asio::execution_context::id id;  // Asio's key of the service in its execution context
   static constexpr size_t kKeep = 16;
 
   // What the copies hold while they run: it outlives the loop's services if a copy does.

@@ -44,12 +44,12 @@ struct Config {
 
 // A successful token answer (RFC 6749 5.1, with the OpenID Connect "id_token").
 struct TokenResponse {
-  std::string AccessToken;
-  std::string TokenType;
-  std::string RefreshToken;
+  std::string AccessToken;  // "access_token"; never empty in a parsed answer
+  std::string TokenType;  // "token_type", usually "Bearer"
+  std::string RefreshToken;  // "refresh_token"; empty when the server issued none
   int64_t ExpiresIn = 0;  // seconds; 0 when the answer gave none
-  std::string IDToken;
-  std::string Scope;
+  std::string IDToken;  // "id_token", the OpenID Connect JWT; empty outside OpenID Connect
+  std::string Scope;  // "scope", space-separated; empty when the server granted what was asked
 };
 
 // An answer with a status other than 200. Code and Description are those of an OAuth 2.0 error
@@ -59,10 +59,10 @@ struct ErrorResponse final : ErrorDetail {
       : StatusCode(status_code), Status(std::move(status)), Code(std::move(code)), Description(std::move(description)) {}
   // " request failed with status: 400 Bad Request", then the error code when there is one.
   std::string Message() const override;
-  int StatusCode;
-  std::string Status;
-  std::string Code;
-  std::string Description;
+  int StatusCode;  // HTTP status of the answer, never 200
+  std::string Status;  // the HTTP status line's text, "400 Bad Request"
+  std::string Code;  // "error"; empty when the body was no OAuth 2.0 error answer
+  std::string Description;  // "error_description"; often empty
 };
 
 // The OAuth 2.0 error code of err's answer, or empty.
@@ -85,9 +85,9 @@ asio::awaitable<Result<TokenResponse>> ExchangeCode(Context ctx, Config config, 
 
 // What an authorization request asks for.
 struct AuthCodeRequest {
-  std::string RedirectURI;
-  std::vector<std::string> Scopes = {};
-  std::string State;
+  std::string RedirectURI;  // "redirect_uri"; the code exchange must send the same one
+  std::vector<std::string> Scopes = {};  // "scope", joined with spaces; sent even when empty
+  std::string State;  // "state": the caller's anti-forgery value, echoed back with the code
   // The S256 challenge of the request's verifier; none sent when empty.
   std::string CodeChallenge = {};
   // The OpenID Connect nonce that the ID token must carry back; none sent when empty.
@@ -103,14 +103,14 @@ Result<std::string> AuthCodeURL(std::string_view authorization_endpoint, std::st
 // An introspection answer (RFC 7662). Active is false for a token the server does not know or no
 // longer accepts; the other members are as the server gave them.
 struct Introspection {
-  bool Active = false;
-  std::string Scope;
-  std::string ClientID;
-  std::string Username;
-  std::string TokenType;
-  std::string Subject;
-  std::string Issuer;
-  std::vector<std::string> Audience;
+  bool Active = false;  // "active", the only member the server must send
+  std::string Scope;  // "scope", space-separated
+  std::string ClientID;  // "client_id" of the client the token was issued to
+  std::string Username;  // "username", human-readable owner of the token
+  std::string TokenType;  // "token_type"
+  std::string Subject;  // "sub"
+  std::string Issuer;  // "iss"
+  std::vector<std::string> Audience;  // "aud", a lone string or an array; non-string entries dropped
   int64_t Expiry = 0;    // "exp", seconds since the epoch
   int64_t IssuedAt = 0;  // "iat"
   // The whole answer as JSON text, for the claims the members above do not hold.

@@ -20,9 +20,9 @@ inline constexpr char kDeviceCodeGrantType[] = "urn:ietf:params:oauth:grant-type
 
 // The device authorization answer (RFC 8628 3.2).
 struct DeviceAuthResponse {
-  std::string DeviceCode = {};
-  std::string UserCode = {};
-  std::string VerificationURI = {};
+  std::string DeviceCode = {};  // "device_code": sent back with every poll; never shown to the user
+  std::string UserCode = {};  // "user_code": what the user types at VerificationURI
+  std::string VerificationURI = {};  // "verification_uri": where the user goes to approve
   // The verification URI with the user code in it, when the server gives one.
   std::string VerificationURIComplete = {};
   int64_t ExpiresIn = 0;  // seconds; 0: the poll runs until its context ends
@@ -38,8 +38,8 @@ asio::awaitable<Result<DeviceAuthResponse>> DeviceAuthorization(Context ctx, Con
 using WaitFunc = std::function<asio::awaitable<Status>(Context ctx, Duration d)>;
 
 struct PollOptions {
-  std::vector<std::string> Scopes = {};
-  std::string CodeVerifier = {};
+  std::vector<std::string> Scopes = {};  // "scope" of each poll; none sent when empty
+  std::string CodeVerifier = {};  // "code_verifier" of the PKCE challenge sent earlier; none when empty
   // The wait between polls; null: a timer.
   WaitFunc Wait;
 };

@@ -16,22 +16,22 @@ namespace brinmor::platform::oauth2 {
 // The members of the discovery document that clients use. Members not listed are ignored; a
 // listed member of the wrong JSON type fails the decoding.
 struct ProviderMetadata {
-  std::string Issuer;
-  std::string AuthorizationEndpoint;
-  std::string TokenEndpoint;
-  std::string UserinfoEndpoint;
-  std::string JWKSURI;
-  std::string RegistrationEndpoint;
-  std::string IntrospectionEndpoint;
-  std::string RevocationEndpoint;
-  std::string EndSessionEndpoint;
-  std::string DeviceAuthorizationEndpoint;
-  std::vector<std::string> ScopesSupported;
-  std::vector<std::string> ResponseTypesSupported;
-  std::vector<std::string> GrantTypesSupported;
-  std::vector<std::string> CodeChallengeMethodsSupported;
-  std::vector<std::string> TokenEndpointAuthMethodsSupported;
-  std::vector<std::string> IDTokenSigningAlgValuesSupported;
+  std::string Issuer;  // "issuer": the "iss" of the provider's tokens
+  std::string AuthorizationEndpoint;  // "authorization_endpoint"
+  std::string TokenEndpoint;  // "token_endpoint"
+  std::string UserinfoEndpoint;  // "userinfo_endpoint"
+  std::string JWKSURI;  // "jwks_uri": the provider's signing keys
+  std::string RegistrationEndpoint;  // "registration_endpoint"
+  std::string IntrospectionEndpoint;  // "introspection_endpoint"
+  std::string RevocationEndpoint;  // "revocation_endpoint"
+  std::string EndSessionEndpoint;  // "end_session_endpoint"
+  std::string DeviceAuthorizationEndpoint;  // "device_authorization_endpoint"
+  std::vector<std::string> ScopesSupported;  // "scopes_supported"
+  std::vector<std::string> ResponseTypesSupported;  // "response_types_supported"
+  std::vector<std::string> GrantTypesSupported;  // "grant_types_supported"
+  std::vector<std::string> CodeChallengeMethodsSupported;  // "code_challenge_methods_supported" ("S256")
+  std::vector<std::string> TokenEndpointAuthMethodsSupported;  // "token_endpoint_auth_methods_supported"
+  std::vector<std::string> IDTokenSigningAlgValuesSupported;  // "id_token_signing_alg_values_supported"
 };
 
 // "<issuer>/.well-known/openid-configuration", one "/" between the parts.

@@ -12,15 +12,15 @@
 namespace brinmor::platform::oauth2 {
 
 struct SigV4Credentials {
-  std::string AccessKeyID;
-  std::string SecretAccessKey;
+  std::string AccessKeyID;  // the public half, named in the Credential of Authorization
+  std::string SecretAccessKey;  // only derives the signing key; never sent
   // Temporary credentials come with a session token, sent as X-Amz-Security-Token.
   std::string SessionToken;
 };
 
 // A request as it will be sent.
 struct SigV4Request {
-  std::string Method;
+  std::string Method;  // upper case, as on the request line ("POST")
   // The path as sent, already escaped; empty means "/".
   std::string Path;
   // The query as sent, without "?".

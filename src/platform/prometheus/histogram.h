@@ -24,8 +24,8 @@ std::vector<double> LinearBuckets(double start, double width, int count);
 std::vector<double> ExponentialBuckets(double start, double factor, int count);
 
 struct HistogramOpts {
-  std::string Name;
-  std::string Help;
+  std::string Name;  // the family name; the samples add _bucket, _sum and _count
+  std::string Help;  // the HELP line's text; may be empty
   // Upper bounds, strictly increasing; a last +Inf may be given and is implied anyway.
   // Empty: DefBuckets().
   std::vector<double> Buckets;

@@ -14,8 +14,8 @@ enum class MetricType : uint8_t { kCounter, kGauge, kHistogram, kUntyped };
 std::string_view TypeName(MetricType type);
 
 struct LabelPair {
-  std::string Name;
-  std::string Value;
+  std::string Name;  // a valid label name; never "le" in a histogram
+  std::string Value;  // any UTF-8 text; escaped when written out
   bool operator==(const LabelPair&) const = default;
 };
 
@@ -38,25 +38,25 @@ struct Metric {
 
 // What a gatherer returns: the metrics of one name.
 struct MetricFamily {
-  std::string Name;
-  std::string Help;
-  MetricType Type = MetricType::kUntyped;
-  std::vector<Metric> Metrics;
+  std::string Name;  // the family's metric name; histograms add _bucket, _sum, _count
+  std::string Help;  // the HELP line's text; no HELP line when empty
+  MetricType Type = MetricType::kUntyped;  // the TYPE line's word (TypeName)
+  std::vector<Metric> Metrics;  // one per label set, sorted by their labels
 };
 
 // What a collector exports under one name: the fixed part of a family.
 struct Desc {
-  std::string Name;
-  std::string Help;
-  MetricType Type = MetricType::kUntyped;
+  std::string Name;  // checked by ValidMetricName when registered
+  std::string Help;  // the family's HELP text
+  MetricType Type = MetricType::kUntyped;  // the family's TYPE
   std::vector<std::string> LabelNames;  // in the order label values are given
   bool operator==(const Desc&) const = default;
 };
 
 // The options every metric is made with.
 struct Opts {
-  std::string Name;
-  std::string Help;
+  std::string Name;  // the full metric name, checked by ValidMetricName
+  std::string Help;  // becomes the HELP line; may be empty
 };
 
 // [a-zA-Z_:][a-zA-Z0-9_:]*

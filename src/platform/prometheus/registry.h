@@ -21,9 +21,9 @@ class AlreadyRegisteredError final : public ErrorDetail {
       : Existing(std::move(existing)), Refused(std::move(refused)), Name(std::move(name)) {}
   std::string Message() const override;
 
-  CollectorPtr Existing;
-  CollectorPtr Refused;
-  std::string Name;
+  CollectorPtr Existing;  // the collector already registered with the same descriptors
+  CollectorPtr Refused;  // the collector whose registration failed
+  std::string Name;  // the first metric name of those descriptors
 };
 
 class Registerer {
@@ -38,7 +38,7 @@ class Registerer {
 // what it returned.
 struct Gathered {
   std::vector<MetricFamily> Families;  // sorted by name, metrics sorted by label values
-  brinmor::Error Error;
+  brinmor::Error Error;  // every source's failure, joined when several; none when all succeeded
 };
 
 class Gatherer {

@@ -58,8 +58,8 @@ class Children {
 
  private:
   struct Entry {
-    std::vector<std::string> Values;
-    std::unique_ptr<T> Child;
+    std::vector<std::string> Values;  // the label values, in the desc's order of names
+    std::unique_ptr<T> Child;  // never null; lives as long as the vec
   };
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> map_;

@@ -31,7 +31,7 @@ inline constexpr Sentinel ErrNoProxyHeader{"proxyproto: no PROXY protocol header
 inline constexpr Sentinel ErrHeaderRefused{"proxyproto: PROXY protocol header refused"};
 
 struct Options {
-  proxyproto::Policy Policy = Policy::kRequire;
+  proxyproto::Policy Policy = Policy::kRequire;  // what the connection may or must begin with
   // The header must arrive within this time of the first read of the connection (or of the
   // first ReadHeader); zero or less: no limit of its own.
   Duration HeaderTimeout = 10 * Second;

@@ -78,8 +78,8 @@ inline constexpr uint8_t kClientCertSess = 0x04;
 inline constexpr size_t kMaxUniqueIDLength = 128;
 
 struct TLV {
-  uint8_t Type = 0;
-  std::vector<uint8_t> Value;
+  uint8_t Type = 0;  // a kType constant, or one of the custom range
+  std::vector<uint8_t> Value;  // the raw value, at most 65535 bytes
 
   std::string_view Text() const { return net::AsText(Value); }
   bool operator==(const TLV&) const = default;
@@ -95,7 +95,7 @@ Status AppendTLVs(std::vector<uint8_t>& out, const std::vector<TLV>& tlvs);
 struct SSLInfo {
   uint8_t Client = 0;   // kClientSSL, kClientCertConn, kClientCertSess
   uint32_t Verify = 0;  // zero when the client's certificate was verified
-  std::vector<TLV> Tlvs;
+  std::vector<TLV> Tlvs;  // the sub-TLVs (kSubTypeSSL...), in order
 
   const TLV* Find(uint8_t type) const;
   // The sub-TLVs as text, when present.
@@ -112,8 +112,8 @@ struct SSLInfo {
 
 // One end of the relayed connection: an IP address and port (TCP, UDP) or a socket path (Unix).
 struct Endpoint {
-  net::IP Ip;
-  uint16_t Port = 0;
+  net::IP Ip;  // TCP and UDP only; empty for Unix
+  uint16_t Port = 0;  // TCP and UDP only
   std::string Path;  // at most 108 bytes
 
   bool operator==(const Endpoint&) const = default;
@@ -123,12 +123,13 @@ struct Endpoint {
 // or IPv6 addresses, or none ("UNKNOWN", read back as command kProxy with kUnspec); it has no
 // command and no TLVs.
 struct Header {
-  uint8_t Version = 2;
-  proxyproto::Command Command = Command::kProxy;
+  uint8_t Version = 2;  // 1 or 2
+  proxyproto::Command Command = Command::kProxy;  // version 2 only; version 1 reads as kProxy
+  // says which members of the endpoints count; kUnspec: none
   TransportProtocol Transport = TransportProtocol::kUnspec;
-  Endpoint Source;
-  Endpoint Destination;
-  std::vector<TLV> Tlvs;
+  Endpoint Source;  // the client, as the proxy saw it
+  Endpoint Destination;  // the address the client reached: the proxy's own
+  std::vector<TLV> Tlvs;  // version 2 only, in the order of the header
 
   // The header's bytes. A CRC32C TLV present in tlvs (AddCRC32C) gets the checksum of the
   // whole header whatever value it holds. Fails for a header that its version cannot carry.
@@ -162,7 +163,7 @@ struct Header {
 };
 
 struct Parsed {
-  proxyproto::Header Header;
+  proxyproto::Header Header;  // as parsed, with any CRC32C TLV already checked
   size_t Size = 0;  // the bytes the header takes at the start of the data
 };
 

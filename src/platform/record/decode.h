@@ -28,7 +28,7 @@ namespace brinmor::platform::record {
 
 struct DecodeFailure {
   std::string Path;  // empty for the root
-  std::string Message;
+  std::string Message;  // what is wrong, without the path; DecodeError quotes the path before it
 };
 
 // The error of a failed decode: the failures in the order they were found.

@@ -13,6 +13,7 @@ namespace brinmor::platform::record::internal {
 enum class Names { kJson, kSettings, kTemplate };
 
 struct EncodeMode {
+  // which name a field is written under: its JSON name, settings key or member name
   internal::Names Names = Names::kJson;
   bool RevealSecrets = false;  // text types write their unmasked text, secret strings in the clear
   bool OmitZero = false;       // settings: fields at their zero value are left out

@@ -36,10 +36,10 @@ struct Leaf {
   bool IsMap = false;       // a map of scalars: comma-separated key=value pairs
   bool Flaggable = false;    // the type can be a flag: a scalar, or a list or map of scalars
   bool NoFlag = false;      // .NoFlag() here or on a record above
-  bool Hidden = false;
-  bool Deprecated = false;
+  bool Hidden = false;  // left out of help: .Hidden() here or on a record above
+  bool Deprecated = false;  // .Deprecated() here or on a record above
   std::string DeprecatedNotice;  // the notice, or the doc, or "Deprecated"
-  bool Secret = false;
+  bool Secret = false;  // .Secret() on this field: its default is never shown
 };
 
 // Every leaf of a record, in field order (nested records expanded where they stand). Optional

@@ -63,14 +63,14 @@ enum class Kind : uint8_t {
 
 // One name of an enum value.
 struct EnumName {
-  int64_t Value;
-  std::string_view Name;
+  int64_t Value;  // the enumerator, widened to int64_t
+  std::string_view Name;  // its spelling in settings, flags and JSON
 };
 
 // The per-type descriptor: a constant made once per type, holding the few operations that need
 // the concrete type. Only the members of the value's kind are set.
 struct TypeInfo {
-  record::Kind Kind;
+  record::Kind Kind;  // says which of the members below are set
   uint8_t Size = 0;        // width of a number in bytes
   std::string_view Name;   // the C++ type name, for messages
   // Element type of optional, pointer, list and map (a function, so recursive types work).
@@ -81,21 +81,22 @@ struct TypeInfo {
   Status (*Parse)(std::string_view text, void* out) = nullptr;
   std::string (*Text)(const void* value) = nullptr;        // String(): masked for secrets
   std::string (*ClearText)(const void* value) = nullptr;  // UnmaskedString() when the type has it
+  // the type's IsZero(), else == T{}, else equal text to a default T
   bool (*IsZero)(const void* value) = nullptr;
   // Enums.
   std::span<const EnumName> (*EnumNames)() = nullptr;
-  int64_t (*EnumGet)(const void* value) = nullptr;
-  void (*EnumSet)(void* value, int64_t v) = nullptr;
+  int64_t (*EnumGet)(const void* value) = nullptr;  // the value as its integer
+  void (*EnumSet)(void* value, int64_t v) = nullptr;  // stores integer v, named or not
   // Optional and pointer.
   bool (*Has)(const void* value) = nullptr;
   void* (*Emplace)(void* value) = nullptr;  // makes a default element unless one is present
-  void (*Reset)(void* value) = nullptr;
+  void (*Reset)(void* value) = nullptr;  // empties the optional or pointer
   // Optional, pointer and list: the element (null when absent).
   void* (*At)(void* value, size_t index) = nullptr;
   // List and map: the number of elements.
   size_t (*Count)(const void* value) = nullptr;
   void (*Resize)(void* value, size_t n) = nullptr;  // list: n default elements at the end
-  void (*Clear)(void* value) = nullptr;
+  void (*Clear)(void* value) = nullptr;  // removes every element
   void* (*Insert)(void* value, const std::string& key) = nullptr;  // map: the entry, made if new
   // Map: calls fn for each entry in key order.
   void (*Each)(const void* value, void* ctx,
@@ -110,12 +111,12 @@ struct FieldInfo {
   std::string Doc;       // documentation: flag usage, schema description, example comment
   std::string Flag;      // flag name override; empty means derived from the member name
   std::string Header;    // header name for the header codec; empty when not given
-  std::string DeprecatedNotice;
+  std::string DeprecatedNotice;  // set by .Deprecated(notice); empty: flags fall back to Doc
   std::vector<std::string> EnumValues;  // allowed values of a text field, for schemas
-  const TypeInfo* Type = nullptr;
-  void* (*Access)(void* record) = nullptr;
-  bool KeyGiven = false;
-  bool JsonGiven = false;
+  const TypeInfo* Type = nullptr;  // never null once the field is added
+  void* (*Access)(void* record) = nullptr;  // the member within a record of the table's type (see Get)
+  bool KeyGiven = false;  // Field() was given a key; false when Key is the member name
+  bool JsonGiven = false;  // Json is from .Json(), not derived from the key
   bool Squash = false;      // the fields of this record field are taken from the enclosing map
   // With squash: only the settings keys (and so flags and environment variables) are flattened;
   // JSON and template data keep the record under its own name (.SquashKeys()).
@@ -142,7 +143,7 @@ struct RecordInfo {
   std::string TypeName;    // the C++ type name, as %T prints it
   std::string SchemaName;  // definition name for schemas; empty when not given
   std::string Doc;          // documentation of the record
-  std::vector<FieldInfo> Fields;
+  std::vector<FieldInfo> Fields;  // in registration order
   std::shared_ptr<const void> Defaults;  // a default-constructed record
   std::shared_ptr<void> (*Make)() = nullptr;  // a new default-constructed record
 

@@ -56,10 +56,10 @@ inline std::span<const EnumName> RecordEnumNames(Color) {
 }
 
 struct LogSection {
-  std::string Level;
-  std::string File;
-  int MaxSize = 0;
-  bool Compress = false;
+  std::string Level;  // an enum-constrained text: "debug", "info" or "warn"
+  std::string File;  // a plain text with no doc
+  int MaxSize = 0;  // "max-size": a key with a dash
+  bool Compress = false;  // a bool of a nested record
   static const Record<LogSection>& Fields() {
     static const auto fields = Record<LogSection>()
                                    .Field(BRINMOR_FIELD(Level), "level")
@@ -73,7 +73,7 @@ struct LogSection {
 };
 
 struct Common {
-  LogSection Logging;
+  LogSection Logging;  // "log": key differs from the member name
   static const Record<Common>& Fields() {
     static const auto fields = Record<Common>().Field(BRINMOR_FIELD(Logging), "log");
     return fields;
@@ -81,9 +81,9 @@ struct Common {
 };
 
 struct Service {
-  std::string Name;
-  Duration Timeout;
-  std::optional<bool> Enabled = {};
+  std::string Name;  // a list element's text
+  Duration Timeout;  // a Duration inside a list element
+  std::optional<bool> Enabled = {};  // absent, true and false kept apart
   static const Record<Service>& Fields() {
     static const auto fields = Record<Service>()
                                    .Field(BRINMOR_FIELD(Name), "name")
@@ -94,24 +94,24 @@ struct Service {
 };
 
 struct AppConfig {
-  Common CommonConfig;
-  std::string ListenAddress = "127.0.0.1:4444";
-  Duration ShutdownTimeout = 5 * Second;
-  uint8_t Retries = 3;
-  int64_t Offset = 0;
-  double Rate = 0;
-  Token ClientSecret;
-  std::string Password;
-  Addr BindIP;
-  Color Shade = Color::kRed;
-  std::vector<std::string> EndpointURLS;
-  std::optional<std::vector<std::string>> Tags;
-  std::map<std::string, std::string> Labels;
-  std::vector<Service> Services;
-  std::optional<Service> Defaults;
-  nlohmann::ordered_json Config;
-  std::string Internal;
-  bool JSON = false;
+  Common CommonConfig;  // squashed: its keys sit at the top level
+  std::string ListenAddress = "127.0.0.1:4444";  // required, documented, with a default
+  Duration ShutdownTimeout = 5 * Second;  // a Duration with a default
+  uint8_t Retries = 3;  // a narrow unsigned number, for range errors
+  int64_t Offset = 0;  // a signed 64-bit number
+  double Rate = 0;  // a floating-point number
+  Token ClientSecret;  // a secret text type: masked but for its clear form
+  std::string Password;  // a secret plain string, left out of JSON when empty
+  Addr BindIP;  // a text type whose parse fails without a "."
+  Color Shade = Color::kRed;  // a named enum
+  std::vector<std::string> EndpointURLS;  // a list; its member name has an upper-case run
+  std::optional<std::vector<std::string>> Tags;  // an optional list under its own JSON name ("tag_list")
+  std::map<std::string, std::string> Labels;  // a string map
+  std::vector<Service> Services;  // a list of records
+  std::optional<Service> Defaults;  // an optional record
+  nlohmann::ordered_json Config;  // free-form JSON, with no flag
+  std::string Internal;  // key "-": the decoder never sets it
+  bool JSON = false;  // a bool whose member name is all capitals
   static const Record<AppConfig>& Fields() {
     static const auto fields =
         Record<AppConfig>()

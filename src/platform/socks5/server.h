@@ -50,11 +50,11 @@ inline constexpr uint8_t kReplyAddressNotSupported = 0x08;
 
 // One request as the rule set and the dial function see it.
 struct Request {
-  uint8_t Command = 0;
+  uint8_t Command = 0;  // kCommandConnect, kCommandBind or kCommandAssociate; others are refused first
   net::Addr Client;  // the remote address of the client's connection
   std::string Name;  // the destination name when the client sent one, else empty
   net::IP Address;   // the destination address (resolved from Name when one was sent)
-  uint16_t Port = 0;
+  uint16_t Port = 0;  // the destination port
   std::string User;  // the authenticated user name, when the user name method was used
 
   // "name (address):port" when a name was sent, else "address:port" ("[v6]:port").

@@ -55,9 +55,9 @@ bool Truth(const Value& v);
 // The built-in functions other than and, or and call. Missing values arrive as nil.
 using Builtin = Result<Value> (*)(std::span<const Value> args);
 struct BuiltinInfo {
-  std::string_view Name;
-  size_t MinArgs;
-  bool Variadic;
+  std::string_view Name;  // as templates call it ("printf")
+  size_t MinArgs;  // the exact count, or the least one when Variadic
+  bool Variadic;  // takes MinArgs or more arguments
   Builtin Fn;  // null for and, or (evaluated lazily) and call, which the executor handles
 };
 // The built-in function of that name, or null.

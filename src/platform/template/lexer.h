@@ -45,10 +45,10 @@ enum class TokenType {
 };
 
 struct Token {
-  TokenType Type;
+  TokenType Type;  // kError: lexing stopped here, and Val says why
   size_t Pos;  // byte offset in the template text
-  std::string Val;
-  int Line;
+  std::string Val;  // the text as written (strings still quoted); kError: the message
+  int Line;  // 1-based line of the token's start
   // How the token reads in a message: EOF, <keyword>, "text", or an error's own text.
   std::string Describe() const;
 };

@@ -11,8 +11,8 @@
 namespace brinmor::platform::tls {
 
 struct ServerContext::Impl {
-  ServerConfig Config;
-  internal::SslCtxPtr Ctx;
+  ServerConfig Config;  // the settings as given; Config() hands them out
+  internal::SslCtxPtr Ctx;  // built once from Config; shared by every connection
   std::string Alpn;  // next_protos in wire form
   // The DNS names of each configured certificate, for choosing one by SNI.
   std::vector<std::vector<std::string>> Names;
@@ -23,8 +23,8 @@ struct ServerContext::Impl {
 };
 
 struct ClientContext::Impl {
-  ClientConfig Config;
-  internal::SslCtxPtr Ctx;
+  ClientConfig Config;  // the settings as given; Config() hands them out
+  internal::SslCtxPtr Ctx;  // built once from Config; shared by every connection
 };
 
 namespace internal {

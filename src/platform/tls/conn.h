@@ -17,7 +17,7 @@ namespace brinmor::platform::tls {
 
 // What a handshake settled.
 struct ConnectionState {
-  bool HandshakeComplete = false;
+  bool HandshakeComplete = false;  // false until the handshake has succeeded; the rest is empty then
   std::string Version;       // "TLSv1.3"
   std::string CipherSuite;  // "TLS_AES_128_GCM_SHA256"
   // Server side: the name the client asked for (SNI); client side: the name verified.

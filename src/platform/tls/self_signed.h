@@ -15,28 +15,28 @@ namespace brinmor::platform::tls {
 
 // The subject name of a certificate; each list may hold several values.
 struct CertificateSubject {
-  std::vector<std::string> Country;
-  std::vector<std::string> Organization;
-  std::vector<std::string> OrganizationalUnit;
-  std::vector<std::string> Locality;
-  std::vector<std::string> Province;
-  std::vector<std::string> StreetAddress;
-  std::vector<std::string> PostalCode;
+  std::vector<std::string> Country;  // C: country codes ("DE")
+  std::vector<std::string> Organization;  // O
+  std::vector<std::string> OrganizationalUnit;  // OU
+  std::vector<std::string> Locality;  // L: towns or cities
+  std::vector<std::string> Province;  // ST: states or provinces
+  std::vector<std::string> StreetAddress;  // street
+  std::vector<std::string> PostalCode;  // postalCode
   std::string SerialNumber;  // the subject's serial-number attribute
-  std::string CommonName;
+  std::string CommonName;  // CN; none when empty
 };
 
 // A certificate extension given as its DER value (the contents of extnValue).
 struct CertificateExtension {
   std::string Oid;  // dotted form: "1.3.6.1.5.5.7.1.31"
-  bool Critical = false;
-  std::vector<uint8_t> Value;
+  bool Critical = false;  // clients that do not know Oid must refuse the certificate
+  std::vector<uint8_t> Value;  // any DER; written as given, not checked
 };
 
 struct SelfSignedOptions {
-  CertificateSubject Subject;
-  std::vector<std::string> DnsNames;
-  std::vector<net::IP> IpAddresses;
+  CertificateSubject Subject;  // both subject and issuer: the certificate signs itself
+  std::vector<std::string> DnsNames;  // subject alternative names of DNS type
+  std::vector<net::IP> IpAddresses;  // subject alternative names of IP type
   // Valid from now for this long; must be positive.
   Duration Validity;
   // A CA certificate may sign others (key usage certificate signing); a leaf may not.

@@ -24,11 +24,11 @@ inline constexpr uint16_t kFlagRST = 0x8;  // the stream ends at once, both halv
 enum class GoAwayCode : uint32_t { kNormal = 0, kProtocolError = 1, kInternalError = 2 };
 
 struct FrameHeader {
-  uint8_t Version = kProtocolVersion;
+  uint8_t Version = kProtocolVersion;  // kProtocolVersion; others are a protocol error
   uint8_t Type = 0;  // a FrameType, kept raw so that an unknown one can be reported
-  uint16_t Flags = 0;
-  uint32_t StreamId = 0;
-  uint32_t Length = 0;
+  uint16_t Flags = 0;  // kFlag bits, combined
+  uint32_t StreamId = 0;  // 0 for pings and go-aways: the session itself
+  uint32_t Length = 0;  // payload bytes, window increase, ping value or go-away code, by Type
 
   bool operator==(const FrameHeader&) const = default;
 };

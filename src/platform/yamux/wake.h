@@ -78,8 +78,8 @@ class Continuation {
   static constexpr size_t kInline = 4 * sizeof(void*);
   struct Ops {
     void (*Run)(void*);  // runs it, and destroys it before it runs
-    void (*Destroy)(void*);
-    void (*Move)(void* from, void* to);
+    void (*Destroy)(void*);  // destroys it without running it
+    void (*Move)(void* from, void* to);  // moves it from one buffer to another, leaving from empty
   };
   template <class T>
   static constexpr Ops kInlineOps{
@@ -115,7 +115,7 @@ class Waiter;
 class WakeQueue final : public asio::execution_context::service {
  public:
   using key_type = WakeQueue;
-  static asio::execution_context::id id;
+  static asio::execution_context::id id;  // Asio's key of the service in its execution context
 
   explicit WakeQueue(asio::execution_context& ctx);
   ~WakeQueue() override;
@@ -196,7 +196,7 @@ class Waiter {
  private:
   friend class WakeQueue;
   struct OnCancel {
-    Waiter* W;
+    Waiter* W;  // the waiter to wake; it outlives its cancellation slot
     void operator()(asio::cancellation_type) const {
       W->q_.Wake(*W);
     }

@@ -30,7 +30,7 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& record);
 
 // A server serving on 127.0.0.1:<free port> (or a listener of the test's) in a task of its own.
 struct Running {
-  std::shared_ptr<httpserver::Server> Server;
+  std::shared_ptr<httpserver::Server> Server;  // shut down by Stop
   std::string Addr;                                             // 127.0.0.1:port
   std::string Url;                                              // http://127.0.0.1:port
   std::shared_ptr<Status> Served = std::make_shared<Status>();  // what Serve returned
@@ -44,9 +44,9 @@ asio::awaitable<Result<Running>> Start(TaskGroup& tasks, std::shared_ptr<Server>
 asio::awaitable<void> Stop(TaskGroup& tasks, Running& r);
 
 struct Got {
-  int Status = 0;
-  platform::http::Header Header;
-  std::string Body;
+  int Status = 0;  // the answer's status code
+  platform::http::Header Header;  // the answer's header fields
+  std::string Body;  // read to its end
 };
 
 // One request through a client that goes directly, without keep-alive; the whole answer.

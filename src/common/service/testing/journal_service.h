@@ -29,9 +29,9 @@ class JournalService : public Service {
   asio::awaitable<Status> Stop(Context ctx) override;
   asio::awaitable<Status> Health(Context ctx) override;
 
-  Error StartError;
-  Error StopError;
-  bool HangInStop = false;
+  Error StartError;  // what Start answers; none: success
+  Error StopError;  // what Stop answers unless HangInStop
+  bool HangInStop = false;  // Stop waits for its context to end and answers with why
   // The time the stop's context had left; absent: no deadline (or never stopped, see journal).
   std::optional<Duration> StopRemaining;
 

@@ -48,11 +48,12 @@ asio::awaitable<Status> WriteText(net::ConnPtr conn, std::string text);
 
 // A server on 127.0.0.1:0 served by a task of `tasks`.
 struct Served {
-  std::shared_ptr<http::Server> Server;
-  std::string Addr;
-  std::string Url;
+  std::shared_ptr<http::Server> Server;  // shut down by Stop
+  std::string Addr;  // "127.0.0.1:<port>" as the listener was given it
+  std::string Url;  // "http://" or, with TLS, "https://" and Addr; no path
+  // what Serve returned; meaningful once Done is set
   std::shared_ptr<Status> Result = std::make_shared<Status>();
-  std::shared_ptr<Signal> Done;
+  std::shared_ptr<Signal> Done;  // set when Serve has returned
 };
 
 Result<Served> StartServer(TaskGroup& tasks, ServerConfig config,
@@ -69,9 +70,9 @@ ClientConfig DirectClient();
 
 // What `curl -s -i` printed: the status and head of the first answer, and the body after it.
 struct CurlAnswer {
-  int Status = 0;
-  std::string Head;
-  std::string Body;
+  int Status = 0;  // read from the status line; 0 when curl printed no HTTP head
+  std::string Head;  // status line and header fields, without the blank line
+  std::string Body;  // everything after the head's blank line, as curl printed it
   // The value of the head's first field of that name (any case), blanks trimmed; empty if none.
   std::string Header(std::string_view name) const;
 };

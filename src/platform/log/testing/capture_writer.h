@@ -46,10 +46,10 @@ class CaptureWriter : public Writer {
 
  private:
   struct Waiter {
-    std::vector<std::string> Messages;
-    size_t Count = 0;
-    size_t Seen = 0;
-    brinmor::Event Reached;
+    std::vector<std::string> Messages;  // a record counts when its message is one of these
+    size_t Count = 0;  // the records the wait needs
+    size_t Seen = 0;  // records counted so far; Clear sets it back to 0
+    brinmor::Event Reached;  // set once Seen reaches Count
   };
 
   mutable std::mutex mu_;

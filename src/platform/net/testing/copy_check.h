@@ -15,7 +15,7 @@
 namespace brinmor::platform::net::testing {
 
 struct CopyThroughCase {
-  const char* Name;
+  const char* Name;  // shown in a failure's trace
   // The wrapper under test, around a loopback socket.
   std::function<ConnPtr(ConnPtr inner)> Wrap;
   // Written on the socket before the payload: what the wrapper consumes (a PROXY header) and

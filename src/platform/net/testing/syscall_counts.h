@@ -10,6 +10,7 @@
 namespace brinmor::platform::net::testing {
 
 struct SyscallCounts {
+  // Calls on this thread of the libc function of each name (recv only: not recvmsg or read).
   int64_t Ioctl = 0;
   int64_t Poll = 0;
   int64_t EpollCtl = 0;

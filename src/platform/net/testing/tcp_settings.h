@@ -11,8 +11,8 @@
 namespace brinmor::platform::net::testing {
 
 struct TcpSettings {
-  bool NoDelay = false;
-  bool KeepAlive = false;
+  bool NoDelay = false;  // TCP_NODELAY, as the kernel reports it
+  bool KeepAlive = false;  // SO_KEEPALIVE, as the kernel reports it
   int KeepIdle = 0;      // seconds before the first probe
   int KeepInterval = 0;  // seconds between probes
   bool operator==(const TcpSettings&) const = default;

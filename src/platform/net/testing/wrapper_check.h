@@ -56,7 +56,7 @@ class RecordingConn final : public Conn {
 };
 
 struct WrapperCase {
-  const char* Name;
+  const char* Name;  // shown in a failure's trace
   // The wrapper under test, around `inner`.
   std::function<ConnPtr(ConnPtr inner)> Wrap;
   // What the wrapped connection sends first that the wrapper consumes itself (a PROXY header);
