@@ -167,7 +167,8 @@ asio::awaitable<Status> RunForwardTunnel(Context ctx, tunnel::model::ResourcePtr
 // The state of one forward attempt.
 struct ForwardTunnelRun {
   ManagerServicePtr Service;  // gets the tunnel's stats; may be null
-  std::shared_ptr<agent::types::ForwardConfig> TunnelConfig;  // the listen address, ACL and request of the tunnel
+  // The tunnel's listen address, network ACL and request to the server.
+  std::shared_ptr<agent::types::ForwardConfig> TunnelConfig;
   std::shared_ptr<const tunnel::client::Client> Client;  // asks the server for each connection
   Duration PingInterval;  // the service's, else kForwardPingInterval
   ForwardRoutePtr Route;  // of the connection this attempt created

@@ -189,8 +189,8 @@ struct Service {
   std::shared_ptr<CaptureWriter> Logs = std::make_shared<CaptureWriter>();  // what the service logged
   // Given to the service only with ServiceOptions::WithPublisher.
   std::shared_ptr<RecordingPublisher> Publisher = std::make_shared<RecordingPublisher>();
-  std::shared_ptr<RecordingMetrics> Metrics = std::make_shared<RecordingMetrics>();
-  std::unique_ptr<TunnelTransport> Transport;  // the public listener, started unless ServiceOptions::Start is false
+  std::shared_ptr<RecordingMetrics> Metrics = std::make_shared<RecordingMetrics>();  // what the managers count
+  std::unique_ptr<TunnelTransport> Transport;  // the public listener; started unless Start is off
   TunnelControlInfo Control;                   // what the route managers are built with
   RouteManagerFactory Factory;                 // makes a route manager per agent connection
 
@@ -208,7 +208,7 @@ struct Service {
 struct ServiceOptions {
   std::string ServiceType = "tls";            // the service type the metrics and events are labelled with
   std::string Listen = std::string(kListen);  // the traffic listener's address; port 0: any free one
-  bool ProxyProtocol = false;                 // the listener expects a PROXY header before each client's bytes
+  bool ProxyProtocol = false;                 // each client connection must begin with a PROXY header
   bool Start = true;                          // false: the test starts the transport itself
   bool WithPublisher = true;                  // false: the service posts no events
 };
