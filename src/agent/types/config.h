@@ -44,7 +44,7 @@ class BaseTunnelConfig : public tunnel::model::MetadataProvider {
   std::string TunnelName;      // unique among the agent's tunnels
   std::string TunnelType;      // reverse: the server type that serves it
   std::string TunnelEndpoint;  // URL of the tunnel server's control endpoint
-  std::optional<std::vector<std::string>> TunnelTags;  // sent with the request, matched by search; absent: null
+  std::optional<std::vector<std::string>> TunnelTags;  // sent with the request, matched by search
   std::optional<ServerTypeSettings> TunnelConfig;      // the server type's own `config` block
   // Held by reference: absent (take the default) differs from present and empty. Defaults are
   // inherited as copies of their own (InheritSubRecords), never shared between tunnels. Once the
