@@ -34,7 +34,7 @@ struct ReverseTunnelRequestBody {
   std::string Type;                    // "type": the tunnel's server type
   std::vector<std::string> Endpoints;  // "endpoints": the endpoint name, then the extra names
   std::optional<std::vector<std::string>> CustomDomains;  // "custom_domains"; absent: null
-  std::string Subdomain;                     // "subdomain"; empty: the server chooses
+  std::string Subdomain;                     // "subdomain"; empty: the server derives one
   common::acl::NetworkACLConfig NetworkACL;  // "network_acl", always written
   std::optional<std::vector<std::string>> Tags;  // "tags"; absent: null
   std::vector<std::string> PublicIPAddresses;    // "public_ip_addresses"; left out when empty
