@@ -25,7 +25,7 @@ struct Handler::State {
   OIDCConfig Config;             // with the paths, cookies and clock defaulted
   std::string CallbackPath;      // the path of redirect-uri; empty when it does not parse
   std::string ClientId;          // the audience an ID token must name; empty without a client
-  oidc_middleware::Options Options;
+  oidc_middleware::Options Options;  // whether bearer requests pass the guard untouched
   oidc_middleware::Sealer Sealer;  // of the cookie secret; a random key when it is empty
 };
 

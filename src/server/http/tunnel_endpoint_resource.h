@@ -121,7 +121,7 @@ class Resource final : public common::httpserver::Resource,
   struct Parts {
     ServiceConfig Config;                               // the service's, with the defaults merged in
     std::shared_ptr<server::tunnels::TunnelHost> Host;  // makes and counts the service's tunnels
-    platform::log::Logger Logger;
+    platform::log::Logger Logger;                       // the service's; kept, not read by the resource
     std::shared_ptr<const server::authz::TunnelAuthoriser> Authoriser;  // decides each principal's grant
     LazyLimiterPtr RateLimiter;    // per principal, after authorisation; never null
     LazyLimiterPtr IPRateLimiter;  // may be null

@@ -36,7 +36,7 @@ class ForwardMatcher final : public tunnel::routing::Target {
     common::tlsconfig::ClientConfig TlsClientConfig;  // TLS towards the targets
     std::shared_ptr<MetricsRecorder> Metrics;  // may be null
     tunnel::model::ServiceKind ServiceType;      // the metrics' labels
-    tunnel::model::DirectionKind DirectionType;
+    tunnel::model::DirectionKind DirectionType;  // likewise
     std::string Principal;  // the tunnel's owner, sent in the PROXY header; empty: left out
   };
   explicit ForwardMatcher(Parts parts) : parts_(std::move(parts)) {}

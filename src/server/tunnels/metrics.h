@@ -77,7 +77,7 @@ class LiveTunnelMetricsCollector final : public platform::prometheus::Collector 
   using LabelKey = std::pair<std::string, std::string>;  // direction, service type
   struct CommittedData {
     double BytesReceived = 0;  // totals of the ended tunnels, as the counters export them
-    double BytesSent = 0;
+    double BytesSent = 0;      // likewise, the other way
   };
 
   ClockFunc now_;

@@ -60,7 +60,7 @@ struct TunnelControlInfo {
   std::string VisibilityType;  // the service's, for events
   std::string ListenAddress;  // the traffic listener's address; its host may be empty
   std::shared_ptr<tunnel::routing::Proxy> TCPProxy;  // the traffic listener's proxy, where routes are added
-  platform::log::Logger Logger;
+  platform::log::Logger Logger;  // each manager's, with the tunnel's principal and connection added
   std::shared_ptr<server::events::EventPublisher> EventPublisher;  // may be null
   std::shared_ptr<MetricsRecorder> Metrics;                 // may be null
 };

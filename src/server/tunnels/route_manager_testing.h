@@ -147,7 +147,7 @@ inline AgentLink NewAgentLink(asio::any_io_executor ex) {
 
 // What the agent read from one stream: the PROXY header and the bytes after it.
 struct Received {
-  platform::proxyproto::Header Header;
+  platform::proxyproto::Header Header;  // what the route manager put before the client's bytes
   std::string Rest;  // the client's bytes after the header
   bool Ok = false;   // false: no stream, a read error or no parsable header; the rest is empty
 };
