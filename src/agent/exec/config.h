@@ -28,7 +28,7 @@ struct Dependency {
 
 // The exec entry. (Its type is ExecConfig, not Config, as it holds a member named Config.)
 struct ExecConfig {
-  std::string Name;  // unique among the execs; named in the errors and searches
+  std::string Name;  // how errors, logs and exec searches name the process
   std::string Type;  // the exec type's name in the registry
   std::vector<std::string> Tags;  // free tags, matched by exec searches
   // The exec type's own settings, decoded and checked by the type.
