@@ -39,7 +39,7 @@ struct ManagementConfig {
   common::util::MaskedString SessionSecret;     // of the console login's session cookies
   std::string SessionSecretFile;        // holds that secret instead
   bool LocalAuthDisabled = false;       // no local admin accounts (no setup page, wizard or device flow)
-  auth::http::basic::ServerConfig LocalAuth;
+  auth::http::basic::ServerConfig LocalAuth;  // the local admin accounts' users file and Basic-auth settings
   // Serving with no authentication at all on an address other hosts reach.
   bool AllowUnauthenticatedNonLoopback = false;
 
@@ -51,9 +51,9 @@ struct ManagementConfig {
 };
 
 struct ACMEDNSAccountConfig {
-  std::string Username;
-  std::string Subdomain;
-  std::string Domain;
+  std::string Username;   // the update API's user name of this account
+  std::string Subdomain;  // the account's subdomain, whose TXT records it may set
+  std::string Domain;     // the domain it answers ACME challenges for
 
   static const platform::record::Record<ACMEDNSAccountConfig>& Fields();
 };
@@ -61,28 +61,28 @@ struct ACMEDNSAccountConfig {
 // The agent-local acme-dns update API.
 struct ACMEDNSConfig {
   std::string ListenAddress;  // a loopback IP address and port
-  std::vector<ACMEDNSAccountConfig> Accounts;
+  std::vector<ACMEDNSAccountConfig> Accounts;  // empty: the API has no accounts (and needs no coredns tunnel)
 
   static const platform::record::Record<ACMEDNSConfig>& Fields();
 };
 
 struct ServiceConfig {
-  std::vector<agent::exec::ExecConfig> Exec;
+  std::vector<agent::exec::ExecConfig> Exec;  // outside processes the agent supervises, key exec
 
   static const platform::record::Record<ServiceConfig>& Fields();
 };
 
 struct DiscoveryConfig {
-  std::vector<agent::discovery::docker::DiscoveryConfig> Docker;
-  std::vector<agent::discovery::file::DiscoveryConfig> File;
+  std::vector<agent::discovery::docker::DiscoveryConfig> Docker;  // tunnels from Docker container labels
+  std::vector<agent::discovery::file::DiscoveryConfig> File;      // tunnels from watched files
 
   static const platform::record::Record<DiscoveryConfig>& Fields();
 };
 
 // The status file of a running agent.
 struct StatusConfig {
-  std::string Directory;
-  bool Disabled = false;
+  std::string Directory;  // empty: $BRINMOR_AGENT_STATUS_DIR, else ~/.config/quarn/brinmor/status.d
+  bool Disabled = false;  // write no status file
 
   static const platform::record::Record<StatusConfig>& Fields();
 };
@@ -97,15 +97,16 @@ using DeclaredTunnels = std::set<std::string, std::less<>>;
 // The whole agent file.
 struct Config : common::cli::CommonConfig {
   auth::oidc::ClientConfig Identity;  // empty: the built-in interactive sign-in
-  ManagementConfig Management;
-  ACMEDNSConfig ACMEDNS;
-  agent::types::TrafficConfig Traffic;
+  ManagementConfig Management;          // the local console and API
+  ACMEDNSConfig ACMEDNS;                // the local acme-dns update API
+  agent::types::TrafficConfig Traffic;  // the tunnels, key traffic
   agent::types::TunnelConfigDefaults TunnelDefaults;  // key tunnel-defaults
-  ServiceConfig Service;
-  DiscoveryConfig Discovery;
-  agent::plugins::Config Plugins;
-  StatusConfig Status;
+  ServiceConfig Service;           // supervised outside processes, key services
+  DiscoveryConfig Discovery;       // where more tunnels are found
+  agent::plugins::Config Plugins;  // plug-ins that add tunnel types
+  StatusConfig Status;             // the status file of the running agent
   Duration ShutdownTimeout;  // 0: chosen by the agent (30 s with execs, else 5 s)
+  // Files to write CPU, heap and blocking profiles to (also flags of the same names); empty: none.
   std::string ProfileCPUOutput;
   std::string ProfileMemoryOutput;
   std::string ProfileBlockOutput;

@@ -69,9 +69,9 @@ inline std::vector<std::string> ValidateFindings(std::string_view yaml) {
 }
 
 struct FindingsCase {
-  const char* Name;
-  std::string Yaml;
-  std::vector<std::string> Want;
+  const char* Name;               // shown with a failure
+  std::string Yaml;               // a whole agent file
+  std::vector<std::string> Want;  // the finding lines, in the order the rules run
 };
 
 inline void RunFindingsCases(const std::vector<FindingsCase>& cases) {

@@ -46,7 +46,7 @@ class EventHandler {
   struct StateLog {
     explicit StateLog(platform::log::Logger l) : Logger(std::move(l)) {}
     void Handle(const std::string& id, tunnel::model::State state);
-    platform::log::Logger Logger;
+    platform::log::Logger Logger;  // where the state changes are logged
     // Touched only by the listener task.
     std::map<std::string, tunnel::model::State> LastState;
   };

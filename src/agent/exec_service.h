@@ -34,8 +34,8 @@ class ExecServiceAdapter final : public common::service::Service {
   // Healthy: no process can have failed.
   asio::awaitable<Status> Health(Context ctx) override;
 
-  const std::vector<const agent::exec::ExecConfig*> Configs;
-  const Duration GracefulStop;
+  const std::vector<const agent::exec::ExecConfig*> Configs;  // the configuration's entries, which outlive it
+  const Duration GracefulStop;  // the shutdown-timeout, else 30 s with exec entries and 5 s without
 };
 
 }  // namespace brinmor::agent

@@ -34,8 +34,8 @@ namespace asio = boost::asio;
 
 // A file tunnel source and the path it watches, as the configuration names it.
 struct FileSource {
-  std::string Path;
-  std::shared_ptr<agent::discovery::file::TunnelSource> Source;
+  std::string Path;  // as written in discovery.file
+  std::shared_ptr<agent::discovery::file::TunnelSource> Source;  // loads and watches that file
 };
 using TunnelConfigPtr = std::shared_ptr<agent::types::TunnelConfig>;
 

@@ -45,7 +45,7 @@ auth::oidc::ClientConfig EffectiveIdentityConfig(const auth::oidc::ClientConfig&
 
 // The sign-in state of the shared token source, as the status file shows it.
 struct IdentityStatus {
-  bool SignedIn = false;
+  bool SignedIn = false;  // the last Token call succeeded
   // When the current wait for a sign-in began; absent unless waiting.
   std::optional<std::chrono::system_clock::time_point> WaitingSince;
 };
@@ -98,9 +98,9 @@ TunnelTokenSourceFactory NewTunnelTokenSourceFactory(std::shared_ptr<LoggingToke
 // management console there is none (tunnels then connect without a token); otherwise the source
 // built from the effective identity, "failed to create OIDC token source: %w" when it cannot be.
 struct AgentIdentity {
-  auth::oidc::ClientConfig Config;
-  std::shared_ptr<LoggingTokenSource> Source;
-  TunnelTokenSourceFactory TunnelSource;
+  auth::oidc::ClientConfig Config;  // the effective identity: the configured section or the built-in one
+  std::shared_ptr<LoggingTokenSource> Source;  // the shared source; its Status feeds the status file
+  TunnelTokenSourceFactory TunnelSource;       // a waiting source over Source for each tunnel client
 };
 Result<std::optional<AgentIdentity>> NewAgentIdentity(const auth::oidc::ClientConfig& configured,
                                                       std::string_view management_listen_address,

@@ -38,8 +38,8 @@ void CheckTunnel(const Collector& c, const agent::types::Registry& servers, bool
 // The traffic one file discovery source read from its file.
 struct DiscoveredTraffic {
   std::string Path;  // as the configuration names it
-  ReverseEntries Tunnels;
-  ForwardEntries ForwardTunnels;
+  ReverseEntries Tunnels;         // the file's traffic.tunnels
+  ForwardEntries ForwardTunnels;  // the file's traffic.forward-tunnels
 };
 
 // For the agent's start, once every type is registered and the discovery files are read: the

@@ -16,14 +16,15 @@ namespace brinmor::auth {
 using ClaimsMap = platform::jose::ClaimsMap;
 
 struct GitHubUserInfo {
-  std::string Login;
-  std::string Name;
-  std::string PrimaryEmail;
-  bool PrimaryEmailVerified = false;
-  std::string Company;
-  std::string WebSite;
-  std::string Location;
-  std::string PlanName;
+  // From the GitHub user object; texts absent or null there are empty.
+  std::string Login;                  // "login", the principal's name
+  std::string Name;                   // "name", the display name
+  std::string PrimaryEmail;           // the "email" of the entry flagged primary, verified or not
+  bool PrimaryEmailVerified = false;  // that entry's "verified"
+  std::string Company;                // "company"
+  std::string WebSite;                // "blog"
+  std::string Location;               // "location"
+  std::string PlanName;               // "plan"."name"
 };
 
 Context ContextWithAuthenticatedPrincipal(Context ctx, std::string principal);

@@ -25,7 +25,7 @@ struct PrincipalContext {
   std::string Source;                               // the name of the source that recognised the caller
   std::shared_ptr<const ClaimsMap> Attributes;      // may be null
   std::optional<std::vector<std::string>> Roles;    // may be none
-  bool IsService = false;
+  bool IsService = false;  // a machine rather than a person: machine tokens, non-bearer ones, allow-all
 };
 using PrincipalContextPtr = std::shared_ptr<const PrincipalContext>;
 

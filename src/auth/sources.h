@@ -22,7 +22,7 @@ class JWTPrincipalSource final : public PrincipalSource {
   std::shared_ptr<const ClaimsMap> Claims(Context ctx) const;
   std::optional<std::vector<std::string>> Roles(Context ctx) const;
 
-  const std::shared_ptr<const auth::Mapper> RoleMapper;
+  const std::shared_ptr<const auth::Mapper> RoleMapper;  // adds its roles to the claims' own; null: none
 };
 
 // "github": the login of a caller who signed in with a GitHub token.

@@ -29,7 +29,7 @@ WallTime SystemNow();
 // An OAuth 2.0 token. The token texts are secrets: they print and serialise only masked, and the
 // code that sends one asks for it with UnmaskedString().
 struct Token {
-  common::util::MaskedString AccessToken;
+  common::util::MaskedString AccessToken;  // what a request sends in its Authorization header
   // "Bearer" in practice; compare with IsBearer, the type is case-insensitive.
   std::string TokenType;
   common::util::MaskedString RefreshToken;

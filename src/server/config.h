@@ -24,7 +24,7 @@ using server::http::tunnel_endpoint::ServiceConfig;
 
 // The listener where agents arrive.
 struct ControlConfig {
-  std::string ListenAddress;
+  std::string ListenAddress;  // host and port; required
   bool EnableProxyProtocol = false;  // every connection begins with a PROXY header
   common::tlsconfig::ServerConfig TLSServer;  // all empty: plain HTTP
   Duration DrainDelay;               // serving goes on this long after readiness fails; 0: stop at once
@@ -37,12 +37,12 @@ struct ControlConfig {
 
 // The listener of health, status, metrics, debugging, metadata and search.
 struct ManagementConfig {
-  std::string ListenAddress;
-  bool EnablePrometheusMetrics = false;
-  bool EnableDebug = false;
-  common::tlsconfig::ServerConfig TLSServer;
-  bool EnableProxyProtocol = false;
-  bool EnableSearch = false;
+  std::string ListenAddress;                  // host and port; required
+  bool EnablePrometheusMetrics = false;       // serve /metrics
+  bool EnableDebug = false;                   // serve /debug (runtime profiling)
+  common::tlsconfig::ServerConfig TLSServer;  // all empty: plain HTTP
+  bool EnableProxyProtocol = false;           // every connection begins with a PROXY header
+  bool EnableSearch = false;                  // serve /search
   // Acknowledges that the listener is reachable from other hosts without authentication.
   bool AllowUnauthenticatedNonLoopback = false;
 
@@ -52,7 +52,7 @@ struct ManagementConfig {
 // The event broker that tunnel events are published to. Empty texts take their defaults when the
 // publisher is made.
 struct EventBrokerConfig {
-  std::string URL;
+  std::string URL;             // the broker's base URL; required
   std::string Source;          // "brinmor"
   std::string LifecycleTopic;  // "brinmor.tunnel.lifecycle"
   std::string UpdatesTopic;    // "brinmor.tunnel.updates"
@@ -78,20 +78,20 @@ struct AgentRegistryConfig {
 
 // The tunnel services and the settings they share.
 struct BrinmorConfig {
-  BaseServiceConfig Defaults;
-  std::vector<ServiceConfig> Services;
+  BaseServiceConfig Defaults;           // what every service takes unless it sets its own
+  std::vector<ServiceConfig> Services;  // keyed by name, else by service type
 
   static const platform::record::Record<BrinmorConfig>& Fields();
 };
 
 // The whole server file.
 struct Config : common::cli::CommonConfig {
-  ControlConfig Control;
+  ControlConfig Control;              // the listener where agents arrive
   auth::oidc::ClientConfig Identity;  // the server's own client for outgoing calls
-  ManagementConfig Management;
-  BrinmorConfig Brinmor;
-  EventConfig Events;
-  AgentRegistryConfig AgentRegistry;
+  ManagementConfig Management;        // health, metrics, metadata and search
+  BrinmorConfig Brinmor;              // the tunnel services, key brinmor
+  EventConfig Events;                 // event publishing
+  AgentRegistryConfig AgentRegistry;  // where other servers' forward targets are found
 
   // Every finding of the file, in the order the rules run, as a configcheck error; no error when
   // there are none. Changes nothing.

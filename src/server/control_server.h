@@ -74,8 +74,8 @@ class ServiceRegistrar {
 };
 
 struct ControlServer {
-  std::shared_ptr<common::httpserver::Server> Server;
-  std::shared_ptr<server::tunnels::TunnelHostRegistry> Registry;
+  std::shared_ptr<common::httpserver::Server> Server;  // the control listener, serving the tunnel endpoints
+  std::shared_ptr<server::tunnels::TunnelHostRegistry> Registry;  // every service's tunnel host
   // Closes the tunnel endpoints' and the account API's limiters.
   std::function<void()> Stop;
 };

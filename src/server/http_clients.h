@@ -22,8 +22,9 @@ namespace asio = boost::asio;
 inline constexpr Duration kOutgoingRequestTimeout = 10 * Second;
 
 struct HTTPClients {
-  platform::http::Client Privilege;
-  std::shared_ptr<platform::http::Client> Event;
+  // Both carry the server's own bearer token when it has an identity, from one shared source.
+  platform::http::Client Privilege;  // asks the account service; the identity section's TLS
+  std::shared_ptr<platform::http::Client> Event;  // posts to the event broker; the events section's TLS
 };
 
 // Reads the TLS files on the blocking pool. Fails with "failed to create event TLS config: %w",

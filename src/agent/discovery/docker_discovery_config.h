@@ -23,7 +23,7 @@ std::vector<std::string> DefaultAllowedTypes();
 
 struct DiscoveryConfig {
   std::string Socket;  // empty: kDefaultSocket
-  std::string LabelPrefix;
+  std::string LabelPrefix;  // of every label read; empty: kDefaultLabelPrefix
   // False: the agent runs on the Docker host (targets on localhost at published ports); true: it
   // runs as a container on the same network (targets at the container's name, exposed ports).
   bool UseContainerName = false;

@@ -10,7 +10,7 @@ namespace brinmor::agent::discovery::file {
 
 // One entry of the agent's `discovery.file` list: a file of tunnels, loaded and watched.
 struct DiscoveryConfig {
-  std::string Path;
+  std::string Path;  // the file of tunnels to load and watch
   // Laid over the agent's tunnel-defaults for the tunnels of this file.
   agent::types::TunnelConfigDefaults Defaults;
 

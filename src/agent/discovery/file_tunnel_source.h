@@ -40,7 +40,7 @@ struct TunnelSourceOptions {
   platform::log::Logger Logger{};
   Duration RetryInterval{};     // between watch attempts; zero: 10 s
   Duration DebounceInterval{};  // quiet time after a change before the file is read; zero: 300 ms
-  CheckFunc Check{};
+  CheckFunc Check{};  // empty: every reload that parses is taken
   // When set, offered one value (without waiting) each time a watch attempt has begun watching.
   common::pubsub::Chan<std::monostate> Ready{};
   // Load reads the file (a discovery file, strictly: `traffic` is its only key) instead of giving
@@ -50,8 +50,8 @@ struct TunnelSourceOptions {
 
 // What the source last read at Load.
 struct DiscoveredTunnels {
-  std::vector<agent::types::ReverseConfigPtr> Tunnels;
-  std::vector<agent::types::ForwardConfigPtr> ForwardTunnels;
+  std::vector<agent::types::ReverseConfigPtr> Tunnels;         // traffic.tunnels
+  std::vector<agent::types::ForwardConfigPtr> ForwardTunnels;  // traffic.forward-tunnels
   bool HasDiscovered = false;  // Load has read the file
 };
 

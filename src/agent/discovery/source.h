@@ -24,7 +24,7 @@ enum class TunnelAction { kAdd, kRemove };
 std::string_view ToString(TunnelAction action);
 
 struct TunnelEvent {
-  TunnelAction Action = TunnelAction::kAdd;
+  TunnelAction Action = TunnelAction::kAdd;  // a tunnel that appeared, or one that went away
   // Present on "add", absent on "remove".
   TunnelConfigPtr Config;
   // What identifies the tunnel inside its source; opaque to the consumer. A changed tunnel is sent
@@ -36,8 +36,8 @@ struct TunnelEvent {
 // watch. Errors: capacity 1, offered without waiting (dropped while one is unread). When the watch
 // context ends the source closes the error queue, then the event queue.
 struct WatchQueues {
-  common::pubsub::Chan<TunnelEvent> Events;
-  common::pubsub::Chan<Error> Errors;
+  common::pubsub::Chan<TunnelEvent> Events;  // tunnels found and lost; closed last
+  common::pubsub::Chan<Error> Errors;        // failures of the watch that do not end it; closed first
 };
 
 class TunnelConfigSource {

@@ -19,18 +19,18 @@ namespace brinmor::agent::exec {
 
 // A tunnel the process waits for before it starts.
 struct Dependency {
-  std::string Name;
+  std::string Name;  // the tunnel's name; with Type it must name a declared tunnel
   std::string Type;  // a server type's name
-  tunnel::model::ServiceKind ServiceType;
+  tunnel::model::ServiceKind ServiceType;  // the tunnel's service type; empty: any
 
   static const platform::record::Record<Dependency>& Fields();
 };
 
 // The exec entry. (Its type is ExecConfig, not Config, as it holds a member named Config.)
 struct ExecConfig {
-  std::string Name;
+  std::string Name;  // how errors, logs and exec searches name the process
   std::string Type;  // the exec type's name in the registry
-  std::vector<std::string> Tags;
+  std::vector<std::string> Tags;  // free tags, matched by exec searches
   // The exec type's own settings, decoded and checked by the type.
   std::optional<agent::types::Block> Config;
   std::vector<Dependency> DependsOn;

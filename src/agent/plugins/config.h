@@ -23,7 +23,7 @@ struct Config {
   std::string Directory = {};       // one sub-directory per release; empty: plug-ins are off
   std::string CacheDirectory = {};  // empty: the user's cache directory, then quarn/brinmor/plugins
   std::optional<bool> RequireSignature = {};  // unset counts as true
-  std::vector<TrustedKey> TrustedKeys = {};
+  std::vector<TrustedKey> TrustedKeys = {};  // keys whose manifest signatures are accepted
   std::vector<std::string> AllowUnsigned = {};  // plug-in names accepted without a signature file
   // Unset: HOME, TMPDIR, TZ, SSL_CERT_FILE, SSL_CERT_DIR, SYSTEMROOT, TEMP, TMP. Present and empty
   // passes nothing.

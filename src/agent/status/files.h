@@ -41,8 +41,8 @@ Result<Document> ReadDocument(const std::string& path);
 
 // This machine as a reader of documents sees it.
 struct Machine {
-  std::string Hostname;
-  std::string BootId;
+  std::string Hostname;  // as the kernel reports it; empty when it cannot be read
+  std::string BootId;    // the kernel's boot identifier; empty when it cannot be read
   // Whether the document was written on this kernel: the same host name, or else the same boot
   // identifier (both sides non-empty). Only then does its lock say anything.
   bool SameKernel(const Document& doc) const;

@@ -22,17 +22,18 @@ namespace asio = boost::asio;
 
 // The search request. Every key is written; an absent list as null.
 struct SearchOpts {
-  std::string ID;
-  std::string Type;
-  std::optional<std::vector<std::string>> Types;
-  std::string Name;
-  std::optional<std::vector<std::string>> Names;
-  std::optional<std::vector<std::string>> Tags;
-  std::string ServiceType;
-  std::optional<std::vector<std::string>> ServiceTypes;
-  std::string Visibility;
-  std::string EndpointDomain;
-  std::optional<std::vector<std::string>> EndpointDomains;
+  // Empty texts and absent lists ask nothing; the agent matches as the tunnel search options do.
+  std::string ID;                                        // "id"
+  std::string Type;                                      // "type": the server type
+  std::optional<std::vector<std::string>> Types;         // "types": any of them
+  std::string Name;                                      // "name"
+  std::optional<std::vector<std::string>> Names;         // "names": any of them
+  std::optional<std::vector<std::string>> Tags;          // "tags": all of them
+  std::string ServiceType;                               // "service_type"
+  std::optional<std::vector<std::string>> ServiceTypes;  // "service_types": any of them
+  std::string Visibility;                                // "visibility_type"
+  std::string EndpointDomain;                            // "endpoint": among the tunnel's endpoints
+  std::optional<std::vector<std::string>> EndpointDomains;  // "endpoints": at least one among them
 
   static const platform::record::Record<SearchOpts>& Fields();
 };
@@ -40,20 +41,20 @@ struct SearchOpts {
 // The configuration part of one result (its JSON member is "tunnel_config"; the type is named
 // apart from the member that holds it).
 struct SearchTunnelConfig {
-  std::string Name;
-  std::string Type;
-  std::string Endpoint;
-  std::vector<std::string> Tags;
+  std::string Name;               // "name": as configured
+  std::string Type;               // "type": the server type
+  std::string Endpoint;           // "endpoint": the tunnel server's endpoint URL
+  std::vector<std::string> Tags;  // "tags"
 
   static const platform::record::Record<SearchTunnelConfig>& Fields();
 };
 
 // One result.
 struct Tunnel {
-  SearchTunnelConfig TunnelConfig;
-  tunnel::model::TunnelMetadata Metadata;
+  SearchTunnelConfig TunnelConfig;         // "tunnel_config"
+  tunnel::model::TunnelMetadata Metadata;  // "metadata": what the server granted, and the agent's own
   tunnel::model::TunnelStatus Stats;  // in the tunnel model's JSON form
-  bool HasExtension = false;
+  bool HasExtension = false;  // "has_extension": the tunnel's server type serves a management extension
   std::string State;   // as the agent shows it: "running", "connecting", ...
   std::string Reason;  // left out when empty
 

@@ -19,21 +19,21 @@ inline constexpr std::string_view kUnknown = "unknown";  // untestable, or anoth
 
 // A document read back.
 struct Entry : Document {
-  std::string Path;
+  std::string Path;      // of the document file it was read from
   std::string Liveness;  // kLive, kStale or kUnknown
 };
 
 // An instance whose files pruning removed.
 struct Pruned {
-  std::string InstanceID;
+  std::string InstanceID;  // from the file name
   std::string Hostname;  // from its document; empty when it had none
 };
 
 // The folder's documents, earliest started first, and what could not be read of it (one error a
 // file). A missing folder has none. Files that do not follow the naming rule are never opened.
 struct ReadResult {
-  std::vector<Entry> Entries;
-  std::vector<Error> Problems;
+  std::vector<Entry> Entries;   // the documents read
+  std::vector<Error> Problems;  // one per file that could not be read or decoded
 };
 Result<ReadResult> ReadDir(std::string_view dir);
 
@@ -42,8 +42,8 @@ Result<ReadResult> ReadDir(std::string_view dir);
 // less than 10 s old (it may be starting). Returns the pruned instances and the joined removal
 // errors.
 struct PruneResult {
-  std::vector<status::Pruned> Pruned;
-  Error Err;
+  std::vector<status::Pruned> Pruned;  // the instances removed
+  Error Err;  // the removal failures, joined; none when every removal worked
 };
 Result<PruneResult> PruneInstances(std::string_view dir, bool force, std::string_view prefix);
 // What an agent does before it opens its own instance.

@@ -44,10 +44,10 @@ inline constexpr Duration kDNS01ReadyWait = 120 * Second;
 
 // The preparation of configurations before they are registered.
 struct TunnelPreparer {
-  std::shared_ptr<agent::tunnels::ChallengeStore> ChallengeStore;
-  PluginTypePredicate PluginTypes;
+  std::shared_ptr<agent::tunnels::ChallengeStore> ChallengeStore;  // null: no DNS-01 provider is attached
+  PluginTypePredicate PluginTypes;  // empty: no type is a plug-in's, no ALPN is pinned
   TunnelCheck CheckTunnel;  // used by the watchers, not by prepare
-  platform::log::Logger Logger;
+  platform::log::Logger Logger;  // warnings of the pinning, the watchers' lines
 
   // AttachDNS01Providers, then PinPluginALPN.
   Status Prepare(const std::vector<TunnelConfigPtr>& configs) const;
@@ -71,12 +71,13 @@ class ServiceAdapter final : public common::service::Service {
   asio::awaitable<Status> Health(Context ctx) override;
   asio::awaitable<Status> Stop(Context ctx) override;
 
-  ManagerServicePtr Manager;
-  std::vector<TunnelConfigPtr> Configs;
-  std::vector<agent::discovery::TunnelConfigSourcePtr> Sources;
-  std::shared_ptr<agent::tunnels::ChallengeStore> ChallengeStore;
-  PluginTypePredicate PluginTypes;
-  TunnelCheck CheckTunnel;
+  ManagerServicePtr Manager;  // runs the tunnels; never null
+  // Set before Start, which reads them once.
+  std::vector<TunnelConfigPtr> Configs;  // the configured tunnels, prepared and added by Start
+  std::vector<agent::discovery::TunnelConfigSourcePtr> Sources;  // watched from Start until Stop
+  std::shared_ptr<agent::tunnels::ChallengeStore> ChallengeStore;  // null: no DNS-01 provider
+  PluginTypePredicate PluginTypes;  // empty: no type is a plug-in's
+  TunnelCheck CheckTunnel;          // of discovered tunnels only; empty: none
 
  private:
   CancelFunc watcherCancel_;

@@ -36,8 +36,8 @@ struct StateEvent {
 // One tunnel match of the agent's search: the SDK's response with the public tunnel state and
 // the last reason.
 struct SearchResponse : agent::types::SearchResponse {
-  std::string State;
-  std::string Reason;
+  std::string State;   // as users see it: "running", "connecting", "stopped", ...
+  std::string Reason;  // the last reason published; empty: none
 };
 
 // Events announced and not yet published, in the order announced. The lifecycle's callbacks
@@ -49,11 +49,11 @@ struct EventQueue {
   // Beyond it the oldest pending event is dropped (logged).
   static constexpr size_t kMaxPending = 4096;
 
-  std::mutex Mu;
-  std::deque<StateEvent> Pending;
+  std::mutex Mu;                   // guards Pending and Publishing
+  std::deque<StateEvent> Pending;  // announced, not yet taken by the publishing task
   bool Publishing = false;  // a publishing task runs
-  WaitGroup Unpublished;
-  platform::log::Logger Logger;
+  WaitGroup Unpublished;  // one count per queued event until it is published; flushing waits on it
+  platform::log::Logger Logger;  // for the warning of a dropped event
 
   // Queues the event; true when the caller is to start a publishing task.
   bool Push(StateEvent event);

@@ -49,8 +49,8 @@ class ListenError final : public ErrorDetail {
   ListenError(std::string address, std::string cause) : Address(std::move(address)), Cause(std::move(cause)) {}
   std::string Message() const override;
 
-  std::string Address;
-  std::string Cause;
+  std::string Address;  // the listen address that failed
+  std::string Cause;    // the message of the underlying error, which the error also wraps
 };
 
 // What the ping loop needs of the tunnel connection.
@@ -119,11 +119,11 @@ using ErrorQueuePtr = std::shared_ptr<ErrorQueue>;
 // One attempt's local side: the proxy listening on the address with one fixed route to the
 // dialer. Made by OpenForwardRoute, ended by CloseForwardRoute (or by RunProxyRoute).
 struct ForwardRoute {
-  std::string ListenAddress;
-  ErrorQueuePtr Errors;
-  std::shared_ptr<tunnel::routing::DialProxy> Dialer;
+  std::string ListenAddress;  // as configured; reported in a ListenError
+  ErrorQueuePtr Errors;       // the attempt's one error: a failed ping, stream or listener
+  std::shared_ptr<tunnel::routing::DialProxy> Dialer;  // carries each local connection over a stream
   std::shared_ptr<tunnel::routing::Proxy> Proxy;  // null once closed
-  tunnel::routing::RouteId RouteID;
+  tunnel::routing::RouteId RouteID;  // of the one route, removed on close
 };
 
 using ForwardRoutePtr = std::shared_ptr<ForwardRoute>;
@@ -166,10 +166,11 @@ asio::awaitable<Status> RunForwardTunnel(Context ctx, tunnel::model::ResourcePtr
 
 // The state of one forward attempt.
 struct ForwardTunnelRun {
-  ManagerServicePtr Service;
+  ManagerServicePtr Service;  // gets the tunnel's stats; may be null
+  // The tunnel's listen address, network ACL and request to the server.
   std::shared_ptr<agent::types::ForwardConfig> TunnelConfig;
-  std::shared_ptr<const tunnel::client::Client> Client;
-  Duration PingInterval;
+  std::shared_ptr<const tunnel::client::Client> Client;  // asks the server for each connection
+  Duration PingInterval;  // the service's, else kForwardPingInterval
   ForwardRoutePtr Route;  // of the connection this attempt created
 };
 

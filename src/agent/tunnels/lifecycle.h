@@ -40,9 +40,9 @@ class ReverseResource final : public tunnel::model::Resource, public CloseableSt
 
 // The state of one reverse attempt.
 struct ReverseTunnelRun {
-  ManagerServicePtr Service;
-  std::shared_ptr<agent::types::ReverseConfig> TunnelConfig;
-  std::shared_ptr<const tunnel::client::Client> Client;
+  ManagerServicePtr Service;  // builds and serves the local server, keeps the tunnel's stats
+  std::shared_ptr<agent::types::ReverseConfig> TunnelConfig;  // the tunnel's; its metadata is merged in
+  std::shared_ptr<const tunnel::client::Client> Client;       // asks the server for each connection
   ExtensionPtr Extension;  // of the local server this attempt created
 };
 

@@ -188,14 +188,14 @@ class ManagerService final : public Controller,
                                                       CancelFunc cancel, TunnelConfigPtr config,
                                                       LifecycleBuilder builder);
   struct BuiltClient {
-    std::shared_ptr<const tunnel::client::Client> Client;
-    platform::log::Logger Logger;
+    std::shared_ptr<const tunnel::client::Client> Client;  // talks to the tunnel's endpoint with its token
+    platform::log::Logger Logger;  // the manager's, with the tunnel's fields
   };
   static asio::awaitable<Result<BuiltClient>> CreateTunnelClient(std::shared_ptr<ManagerService> self, Context ctx,
                                                                  TunnelConfigPtr config);
   struct Served {
-    ExtensionPtr Extension;
-    Status Result;
+    ExtensionPtr Extension;  // the local server's management extension; null: none
+    Status Result;           // no error when serving ended as expected
   };
   static asio::awaitable<Served> ServeReverseTunnel(std::shared_ptr<ManagerService> self, Context ctx,
                                                     std::shared_ptr<agent::types::ReverseConfig> config,

@@ -198,8 +198,9 @@ class EventRecorder {
 
  private:
   struct State {
-    std::mutex Mu;
-    std::vector<StateEvent> Events;
+    std::mutex Mu;                   // guards Events
+    std::vector<StateEvent> Events;  // every state change received, in order
+    // Rung (without waiting) after each one; one ring is kept while no waiter reads it.
     common::pubsub::Chan<bool> Doorbell = common::pubsub::Chan<bool>::Make(1);
   };
   static asio::awaitable<void> Record(common::pubsub::Chan<StateEvent> events, std::shared_ptr<State> state) {

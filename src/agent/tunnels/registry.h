@@ -58,7 +58,7 @@ class TunnelListener {
 using TunnelListenerPtr = std::shared_ptr<TunnelListener>;
 
 struct TunnelEntry {
-  TunnelConfigPtr Config;
+  TunnelConfigPtr Config;  // the tunnel as added
   // Present exactly while a lifecycle task owns the tunnel.
   CancelFunc Cancel;
   std::shared_ptr<tunnel::model::StateMachine> StateMachine;
@@ -75,19 +75,19 @@ using TunnelEntryPtr = std::shared_ptr<TunnelEntry>;
 class TunnelRegistry {
  public:
   struct Claim {
-    TunnelConfigPtr Config;
-    bool AlreadyRunning = false;
-    bool Found = false;
+    TunnelConfigPtr Config;        // null unless the claim was made
+    bool AlreadyRunning = false;  // another task held the tunnel; nothing was changed
+    bool Found = false;           // the identifier is registered
   };
   struct Transition {
-    TunnelConfigPtr Config;
-    bool Found = false;
-    Error Err;
+    TunnelConfigPtr Config;  // null unless the move was made
+    bool Found = false;      // the identifier is registered
+    Error Err;               // the refused move; none when it was made or the tunnel is unknown
   };
   struct CancelLookup {
-    CancelFunc Cancel;
-    bool Running = false;
-    bool Found = false;
+    CancelFunc Cancel;     // the running task's; empty when none runs
+    bool Running = false;  // a lifecycle task owns the tunnel
+    bool Found = false;    // the identifier is registered
   };
 
   // Gives the entry a state machine in "registered" when it has none, then stores it, replacing

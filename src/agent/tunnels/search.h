@@ -39,8 +39,8 @@ class SearchService {
                                                               tunnel::model::SearchOpts opts) const;
   ExtensionPtr TunnelExtension(const std::string& id) const;
 
-  std::weak_ptr<const agent::tunnels::Provider> Provider;
-  bool Debug = false;
+  std::weak_ptr<const agent::tunnels::Provider> Provider;  // the tunnels searched; gone: no results
+  bool Debug = false;  // log each search and its results at debug level, under a search_id
 };
 
 }  // namespace brinmor::agent::tunnels

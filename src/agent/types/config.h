@@ -44,8 +44,8 @@ class BaseTunnelConfig : public tunnel::model::MetadataProvider {
   std::string TunnelName;      // unique among the agent's tunnels
   std::string TunnelType;      // reverse: the server type that serves it
   std::string TunnelEndpoint;  // URL of the tunnel server's control endpoint
-  std::optional<std::vector<std::string>> TunnelTags;
-  std::optional<ServerTypeSettings> TunnelConfig;
+  std::optional<std::vector<std::string>> TunnelTags;  // sent with the request, matched by search
+  std::optional<ServerTypeSettings> TunnelConfig;      // the server type's own `config` block
   // Held by reference: absent (take the default) differs from present and empty. Defaults are
   // inherited as copies of their own (InheritSubRecords), never shared between tunnels. Once the
   // tunnel runs, read the TLS server settings through TLSServerConfig(): Update completes them
@@ -138,11 +138,11 @@ class ReverseConfig final : public BaseTunnelConfig, public agent::types::Tunnel
   // The settings map, not the interface's name.
   using BaseTunnelConfig::TunnelConfig;
   std::string Hostname;  // the endpoint name registered in place of the name; empty: the name
-  std::optional<std::vector<std::string>> ExtraNames;
-  std::string Subdomain;
-  std::optional<std::vector<std::string>> CustomDomains;
+  std::optional<std::vector<std::string>> ExtraNames;  // further endpoint names, requested after the first
+  std::string Subdomain;  // asked of the server, which grants it only with the privilege; empty: none
+  std::optional<std::vector<std::string>> CustomDomains;  // the principal's own domains; absent: sent as null
   std::string PublishPublicIP;  // "auto", "ipv4", "ipv6", one IP address, or empty: none
-  tunnel::model::TunnelDNSConfig DNS;
+  tunnel::model::TunnelDNSConfig DNS;  // records the agent's DNS server type publishes for it
 
   BaseTunnelConfig& Base() override { return *this; }
   const BaseTunnelConfig& Base() const override { return *this; }

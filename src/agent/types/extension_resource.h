@@ -43,8 +43,8 @@ class ExtensionResource : public BaseManagementResource,
   // {"Status":"OK"}.
   asio::awaitable<Result<nlohmann::ordered_json>> Status(Context ctx) override;
 
-  std::shared_ptr<common::httpserver::Resource> APIResource;
-  std::shared_ptr<common::httpserver::Resource> UIResource;
+  std::shared_ptr<common::httpserver::Resource> APIResource;  // mounted at "/api"; null: none
+  std::shared_ptr<common::httpserver::Resource> UIResource;   // mounted at "/ui"; null: none
 
  private:
   std::vector<common::httpserver::Middleware> middlewares_;

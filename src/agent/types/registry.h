@@ -42,8 +42,8 @@ class TunnelServer final : public Server {
 // What GetServer built: the server to serve the tunnel's listener with, and the extension to
 // mount (null when the type offers none).
 struct TunnelServerBuild {
-  std::shared_ptr<TunnelServer> Server;
-  std::shared_ptr<common::httpserver::Resource> Extension;
+  std::shared_ptr<TunnelServer> Server;                    // never null
+  std::shared_ptr<common::httpserver::Resource> Extension;  // null: none
 };
 
 class Registry {

@@ -14,8 +14,8 @@ namespace brinmor::agent::types {
 // the running tunnels wrote, and no entry dangles when a list is changed or the record goes.
 // A copy of the record shares its entries.
 struct TrafficConfig {
-  std::vector<ReverseConfigPtr> Tunnels;
-  std::vector<ForwardConfigPtr> ForwardTunnels;
+  std::vector<ReverseConfigPtr> Tunnels;         // key tunnels: the reverse tunnels, in the order given
+  std::vector<ForwardConfigPtr> ForwardTunnels;  // key forward-tunnels, in the order given
 
   static const platform::record::Record<TrafficConfig>& Fields();
 };

@@ -30,8 +30,8 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 inline constexpr int kBcryptCost = 10;
 
 struct BasicAuthPair {
-  std::string User;
-  std::string HashedPassword;
+  std::string User;            // the name before the ":" of the users-file line
+  std::string HashedPassword;  // a bcrypt hash ($2a$, $2b$ or $2y$); anything else never matches
 
   // Ok when password matches; else ErrMismatchedHashAndPassword or ErrNotBcryptHash. Blocks for
   // one bcrypt computation.

@@ -11,7 +11,7 @@ namespace brinmor::auth::http::basic {
 
 // The failed-login throttle per client address.
 struct ThrottleConfig {
-  bool Disabled = false;
+  bool Disabled = false;    // no throttle: failed logins are never locked out
   int64_t MaxFailures = 0;  // 0 or less: 10
   Duration Window = {};     // 0 or less: 5 minutes
   Duration Lockout = {};    // 0 or less: 5 minutes

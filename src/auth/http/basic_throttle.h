@@ -23,7 +23,7 @@ inline constexpr Sentinel ErrTooManyFailedLogins{"too many failed login attempts
 struct ThrottledError final : ErrorDetail {
   explicit ThrottledError(Duration retry_after) : RetryAfter(retry_after) {}
   std::string Message() const override { return std::string(ErrTooManyFailedLogins.Text()); }
-  Duration RetryAfter;
+  Duration RetryAfter;  // until the lockout ends; sent as Retry-After, in whole seconds rounded up
 };
 
 Error NewThrottledError(Duration retry_after);
@@ -46,8 +46,8 @@ class Throttle {
 
  private:
   struct Entry {
-    int64_t Failures = 0;
-    TimePoint WindowStart;
+    int64_t Failures = 0;   // failed logins in the current window; back to 0 when a lockout begins
+    TimePoint WindowStart;  // the window's first failure, or the lockout's start
     TimePoint LockedUntil;  // the epoch: not locked
   };
   void MakeRoom(TimePoint now);

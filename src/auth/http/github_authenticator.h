@@ -43,7 +43,7 @@ class TokenSource final : public auth::TokenSource {
   explicit TokenSource(std::string access_token) : AccessToken(auth::Secret(std::move(access_token))) {}
   asio::awaitable<Result<auth::Token>> Token(Context ctx) override;
 
-  const common::util::MaskedString AccessToken;
+  const common::util::MaskedString AccessToken;  // handed out unchanged, with no expiry
 };
 
 class Authenticator final : public TokenAuthenticator {
@@ -56,7 +56,7 @@ class Authenticator final : public TokenAuthenticator {
   // first page of at most 10 addresses ("not found" without one).
   asio::awaitable<Result<GitHubUserInfo>> FetchUserInfo(Context ctx, std::string token) const;
 
-  const ServerConfig Config;
+  const ServerConfig Config;  // the OAuth application's client ID and secret, as constructed
 
   struct State;
 

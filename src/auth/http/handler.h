@@ -41,8 +41,8 @@ class LoginRoutable {
 
 // What the code that builds a handler may add; nothing in the system sets these.
 struct Options {
-  basic::Options Basic;
-  hmac::Options HMAC;
+  basic::Options Basic;  // the login throttle's clock
+  hmac::Options HMAC;    // the clock signatures are checked against
   // The GitHub API's base URL and client.
   github::Options GitHub;
   jwt::ValidatorOptions JWT;
@@ -63,7 +63,7 @@ class Handler final : public Middleware {
   // "github", "basic", "hmac", "jwt", "oidc", or empty when the surface is open.
   const std::string& Kind() const { return kind_; }
 
-  const ServerConfig Config;
+  const ServerConfig Config;  // as given; only the chosen section is in use
 
  private:
   std::string kind_;

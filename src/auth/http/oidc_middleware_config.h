@@ -16,7 +16,7 @@ namespace brinmor::auth::http::oidc_middleware {
 
 // One cookie of the login session.
 struct CookieConfig {
-  std::string Name;
+  std::string Name;  // empty: the cookie's default, such as "oidc_token"
   // Empty: no Domain attribute.
   std::string Domain;
   bool Secure = false;
@@ -51,8 +51,8 @@ struct OIDCConfig {
   Duration RefreshWindow;
   // The clock; null: the system clock.
   std::function<std::chrono::system_clock::time_point()> Now;
-  std::string LoginPath;
-  std::string LogoutPath;
+  std::string LoginPath;   // the route that starts a sign-in; empty: "/login"
+  std::string LogoutPath;  // the route that ends the session; empty: "/logout"
   // When false, every session cookie gets the Secure attribute whatever its own setting.
   bool AllowInsecureCookies = false;
   // Keys the sealing of the cookies that hold tokens and the login state, so that several

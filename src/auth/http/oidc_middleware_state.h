@@ -21,12 +21,12 @@
 namespace brinmor::auth::http::oidc_middleware {
 
 struct Handler::State {
-  auth::oidc::ClientPtr Client;
-  OIDCConfig Config;
-  std::string CallbackPath;
-  std::string ClientId;
-  oidc_middleware::Options Options;
-  oidc_middleware::Sealer Sealer;
+  auth::oidc::ClientPtr Client;  // the provider's client: sign-in, token refresh and ID-token checks
+  OIDCConfig Config;             // with the paths, cookies and clock defaulted
+  std::string CallbackPath;      // the path of redirect-uri; empty when it does not parse
+  std::string ClientId;          // the audience an ID token must name; empty without a client
+  oidc_middleware::Options Options;  // whether bearer requests pass the guard untouched
+  oidc_middleware::Sealer Sealer;  // of the cookie secret; a random key when it is empty
 };
 
 namespace internal {

@@ -31,7 +31,7 @@ class Handler {
   platform::http::HandlerPtr Wrap(platform::http::HandlerPtr next) const;
   common::httpserver::Middleware Middleware() const;
 
-  const common::acl::PrincipalACLConfig Config;
+  const common::acl::PrincipalACLConfig Config;  // the allow and deny lists of principal names
 };
 
 std::unique_ptr<Handler> NewHandler(common::acl::PrincipalACLConfig config);

@@ -21,13 +21,13 @@ namespace brinmor::auth::jwt {
 
 // The registered claims with times as instants, absent when the token had none.
 struct RegisteredClaims {
-  std::string Issuer;
-  std::string Subject;
-  std::vector<std::string> Audience;
-  std::optional<std::chrono::system_clock::time_point> ExpiresAt;
-  std::optional<std::chrono::system_clock::time_point> NotBefore;
-  std::optional<std::chrono::system_clock::time_point> IssuedAt;
-  std::string ID;
+  std::string Issuer;                 // "iss"
+  std::string Subject;                // "sub"
+  std::vector<std::string> Audience;  // "aud", a single text becoming a list of one
+  std::optional<std::chrono::system_clock::time_point> ExpiresAt;  // "exp"
+  std::optional<std::chrono::system_clock::time_point> NotBefore;  // "nbf"
+  std::optional<std::chrono::system_clock::time_point> IssuedAt;   // "iat"
+  std::string ID;                     // "jti"
 };
 
 // The payload of a token read without checking its signature.

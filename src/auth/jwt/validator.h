@@ -43,13 +43,15 @@ using TokenValidatorPtr = std::shared_ptr<const TokenValidator>;
 
 // An accepted issuer.
 struct ValidatorConfig {
-  std::string Issuer = {};
-  std::vector<std::string> Audiences = {};
-  std::string SignatureAlgorithm = {};
+  std::string Issuer = {};  // the "iss" a token must name, and the base of key-set discovery; required
+  std::vector<std::string> Audiences = {};  // a token's "aud" must hold one; empty: refused when built
+  std::string SignatureAlgorithm = {};      // one accepted algorithm, e.g. "RS256"
+  // Accepted algorithms; wins over SignatureAlgorithm; both empty: RS256 and ES384.
   std::vector<std::string> SignatureAlgorithms = {};
   int64_t CacheTTL = 0;          // seconds; 0 or less: 300
   int64_t AllowedClockSkew = 0;  // seconds; 0 or less: 60
-  bool Debug = false;
+  bool Debug = false;  // log each token's payload before it is checked
+  // "claim_predicates": claims a token must carry (keys, or and/or lists of such maps); empty: none.
   std::map<std::string, nlohmann::ordered_json> ClaimPredicate = {};
 
   static const platform::record::Record<ValidatorConfig>& Fields();
@@ -115,8 +117,8 @@ class PredicateValidator final : public TokenValidator {
   std::string String() const override;
   asio::awaitable<Result<TokenClaims>> ValidateToken(Context ctx, std::string token) const override;
 
-  const TokenValidatorPtr ParentValidator;
-  const std::shared_ptr<const ClaimPredicate> Predicate;
+  const TokenValidatorPtr ParentValidator;                // checks the signature and the registered claims
+  const std::shared_ptr<const ClaimPredicate> Predicate;  // then tested on the payload's claims
 };
 
 // The first member that accepts a token wins; no member refuses every token.
@@ -126,7 +128,7 @@ class MultiValidator final : public TokenValidator {
   std::string String() const override;
   asio::awaitable<Result<TokenClaims>> ValidateToken(Context ctx, std::string token) const override;
 
-  const std::vector<TokenValidatorPtr> Validators;
+  const std::vector<TokenValidatorPtr> Validators;  // asked in order
 };
 
 }  // namespace brinmor::auth::jwt

@@ -51,6 +51,8 @@ using MapperPtr = std::shared_ptr<const auth::Mapper>;
 
 // One role mapper (or none) per role-mapped source.
 struct ExtractorSettings {
+  // For the sources "flyio", "githubactions", "aws", "oidc" and "jwt"; null: no rule applies, and
+  // that source's principals carry no roles.
   MapperPtr FlyIO;
   MapperPtr GitHubActions;
   MapperPtr AWS;

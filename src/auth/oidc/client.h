@@ -32,8 +32,8 @@ Status DeviceCodeUIConsoleText(const platform::oauth2::DeviceAuthResponse& answe
 std::string DeviceCodeText(const platform::oauth2::DeviceAuthResponse& answer);
 
 struct ClientOptions {
-  std::string ClientID;
-  std::string ClientSecret;
+  std::string ClientID;      // empty: the configuration's
+  std::string ClientSecret;  // empty: the configuration's, inline or from its file
   // null: DeviceCodeUIConsoleText.
   DeviceCodeUI DeviceUI;
   // Carries the token, device and introspection requests; none: a client with a 10 s limit.
@@ -52,9 +52,9 @@ struct ClientOptions {
 
 // What the browser is sent to, and what the callback must keep to redeem the code.
 struct AuthorizationRequest {
-  std::string URL;
-  std::string State;
-  std::string CodeVerifier;
+  std::string URL;           // the provider's authorisation endpoint with the request's query
+  std::string State;         // as given; the callback must get it back
+  std::string CodeVerifier;  // the PKCE verifier, sent with the code
   // The ID token of the exchange must carry it back.
   std::string Nonce;
 };

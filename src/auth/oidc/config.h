@@ -24,9 +24,9 @@ struct EndpointConfig {
 
 // An identity provider as a client sees it.
 struct ClientConfig : EndpointConfig {
-  std::string ClientID;
-  common::util::MaskedString ClientSecret;
-  std::string ClientSecretFile;
+  std::string ClientID;                     // the OAuth 2.0 client identifier
+  common::util::MaskedString ClientSecret;  // empty: from ClientSecretFile, or a public client
+  std::string ClientSecretFile;             // holds the secret instead; not with ClientSecret
   // Asked for by the machine-identity token sources.
   std::string Audience;
   std::string TokenFile;

@@ -40,10 +40,10 @@ using EndpointPtr = std::shared_ptr<const Endpoint>;
 
 // The OAuth 2.0 URLs of an endpoint, from its discovery document.
 struct OAuth2Endpoint {
-  std::string AuthURL;
-  std::string DeviceAuthURL;
-  std::string TokenURL;
-  std::string IntrospectionURL;
+  std::string AuthURL;           // "authorization_endpoint"
+  std::string DeviceAuthURL;     // "device_authorization_endpoint"; empty: not advertised
+  std::string TokenURL;          // "token_endpoint"
+  std::string IntrospectionURL;  // "introspection_endpoint"; empty: not advertised
 };
 asio::awaitable<Result<OAuth2Endpoint>> OAuth2EndpointOf(Context ctx, EndpointPtr endpoint);
 

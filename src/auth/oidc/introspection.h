@@ -19,12 +19,12 @@
 namespace brinmor::auth::oidc {
 
 struct RoleList {
-  std::vector<std::string> Roles;
+  std::vector<std::string> Roles;  // "roles"
   static const platform::record::Record<RoleList>& Fields();
 };
 
 struct ResourceAccessClaims {
-  RoleList Account;
+  RoleList Account;  // "account": the roles of the provider's account client
   static const platform::record::Record<ResourceAccessClaims>& Fields();
 };
 
@@ -34,11 +34,11 @@ struct IntrospectionResponse final : platform::jose::CustomClaims {
   auth::oidc::machine::githubactions::CustomClaims GitHubActions;
   auth::oidc::machine::aws::CustomClaims AWS;
 
-  int64_t ExpiresAt = 0;
-  int64_t IssuedAt = 0;
-  int64_t AuthTime = 0;
-  std::string ID;
-  std::string Issuer;
+  int64_t ExpiresAt = 0;  // "exp", seconds since the epoch; 0: absent
+  int64_t IssuedAt = 0;   // "iat", seconds since the epoch; 0: absent
+  int64_t AuthTime = 0;   // "auth_time": when the user signed in, seconds since the epoch; 0: absent
+  std::string ID;         // "jti"
+  std::string Issuer;     // "iss"
   // The first audience: "aud" may be a text or a list of texts.
   std::string Audience;
   std::string Subject;

@@ -20,7 +20,7 @@ class OIDCPrincipalSource final : public auth::PrincipalSource {
   // mapper grants; a service unless the token type is "Bearer" (in any case).
   Result<SourcePrincipal> Extract(Context ctx) const override;
 
-  const std::shared_ptr<const auth::Mapper> RoleMapper;
+  const std::shared_ptr<const auth::Mapper> RoleMapper;  // adds its roles to the token's; null: none
 };
 
 }  // namespace brinmor::auth::oidc

@@ -37,13 +37,17 @@ struct ValidatorConfig {
   // The issuer when Issuer is empty.
   std::string URL;
   std::string KeycloakRealm;  // not read by validators
+  // A token's "aud" must hold one; empty: "local-smoke" with an HMAC secret, else refused when built.
   std::vector<std::string> Audiences;
+  // The "iss" a token must name; empty: URL; both empty with an HMAC secret: any non-empty one.
   std::string Issuer;
   int64_t CacheTTL = 0;  // seconds; 0 or less: 300
-  std::string SignatureAlgorithm;
+  std::string SignatureAlgorithm;  // one accepted algorithm, e.g. "RS256"
+  // Accepted algorithms; wins over SignatureAlgorithm; both empty: RS256 and ES384 (HS256 with a secret).
   std::vector<std::string> SignatureAlgorithms;
   int64_t AllowedClockSkew = 0;  // seconds; 0 or less: 60
-  bool Debug = false;
+  bool Debug = false;  // log each token's payload before it is checked
+  // "claim_predicates": claims a token must carry (keys, or and/or lists of such maps); empty: none.
   std::map<std::string, nlohmann::ordered_json> ClaimPredicate;
   // Test mode: tokens signed with this shared secret (HS*); needs AllowInsecureHMAC.
   common::util::MaskedString HMACSecret;

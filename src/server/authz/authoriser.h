@@ -38,8 +38,8 @@ class AuthoriserUnavailableError : public ErrorDetail {
   // "authoriser unavailable: " and the cause.
   std::string Message() const override;
 
-  Duration RetryAfter;
-  Error Err;
+  Duration RetryAfter;  // sent as Retry-After; chosen by the cause, from 5 s to 300 s
+  Error Err;           // the cause
 };
 
 // The error of an AuthoriserUnavailableError: it matches ErrAuthoriserUnavailable and keeps err
@@ -59,17 +59,17 @@ class TunnelAuthoriser {
 using TunnelAuthoriserPtr = std::unique_ptr<const TunnelAuthoriser>;
 
 struct InlineAuthoriserConfig {
-  PrivilegesByName PrivilegeMap;
+  PrivilegesByName PrivilegeMap;  // key privileges: principal name to its privileges
   static const platform::record::Record<InlineAuthoriserConfig>& Fields();
 };
 
 struct GroupInlineAuthoriserConfig {
-  PrivilegesByRole GroupPrivilegeMap;
+  PrivilegesByRole GroupPrivilegeMap;  // key group-privileges: role name to its privileges
   static const platform::record::Record<GroupInlineAuthoriserConfig>& Fields();
 };
 
 struct DynamicAuthoriserConfig {
-  std::string URL;
+  std::string URL;  // the account service's base URL
   Duration AuthorizationTimeout;  // 0 or less: 10 s
   Duration CacheTTL;              // 0: 30 s; negative: no fresh reuse
   Duration StaleTTL;              // 0: 10 min; negative: no stale fallback
@@ -78,10 +78,11 @@ struct DynamicAuthoriserConfig {
 
 // A section counts as configured when present, even if empty.
 struct TunnelAuthoriserConfig {
-  std::optional<InlineAuthoriserConfig> Inline;
-  std::optional<GroupInlineAuthoriserConfig> GroupInline;
-  std::optional<DynamicAuthoriserConfig> Dynamic;
-  bool DefaultAllowAll = false;
+  // Asked in this order, the first grant winning.
+  std::optional<InlineAuthoriserConfig> Inline;            // privileges by principal name
+  std::optional<GroupInlineAuthoriserConfig> GroupInline;  // privileges by role
+  std::optional<DynamicAuthoriserConfig> Dynamic;          // asks the outside account service
+  bool DefaultAllowAll = false;  // last: full privileges to every principal no earlier one matched
   static const platform::record::Record<TunnelAuthoriserConfig>& Fields();
 };
 

@@ -29,11 +29,11 @@ class Privileges {
 
 // One flag per privilege; a value type, copied by whoever hands it out.
 struct PrivilegeConfig final : Privileges {
-  bool HasCustomDomain = false;
-  bool HasCustomSubdomain = false;
-  bool EnableDynamicSubdomain = false;
-  bool HasNetworkACL = false;
-  bool EnableForwardTunnels = false;
+  bool HasCustomDomain = false;         // a reverse tunnel may ask for domains of its own
+  bool HasCustomSubdomain = false;      // it may name its subdomain; else the principal's name is used
+  bool EnableDynamicSubdomain = false;  // it may ask for a generated subdomain
+  bool HasNetworkACL = false;           // its request may carry a network ACL
+  bool EnableForwardTunnels = false;    // forward tunnels may be opened at all
 
   // The flag of a known name; false for any other.
   bool HasPrivilege(Privilege name) const override;
@@ -60,8 +60,8 @@ using PrivilegesByRole = std::map<std::string, PrivilegeConfig>;
 // An authoriser's grant: the privileges and the principal they were granted to, as the caller
 // named it.
 struct TunnelAuthorisation {
-  std::shared_ptr<const Privileges> Granted;
-  std::string Principal;
+  std::shared_ptr<const Privileges> Granted;  // null: nothing granted
+  std::string Principal;                      // the name it was granted to, as the caller gave it
 
   bool HasPrivilege(Privilege name) const { return Granted != nullptr && Granted->HasPrivilege(name); }
 };

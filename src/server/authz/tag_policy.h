@@ -26,7 +26,7 @@ struct ReservedTagPrefix {
 };
 
 struct TagPolicyConfig {
-  std::vector<ReservedTagPrefix> ReservedPrefixes;
+  std::vector<ReservedTagPrefix> ReservedPrefixes;  // tags under one need its owners; empty: all tags free
 
   // The receiver's prefixes followed by the other's; the receiver itself when the other has none.
   TagPolicyConfig Merge(const TagPolicyConfig& other) const;

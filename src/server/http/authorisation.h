@@ -19,8 +19,8 @@
 namespace brinmor::server::http {
 
 struct TunnelAuthorisationHandler {
-  std::shared_ptr<const server::authz::TunnelAuthoriser> Authoriser;
-  std::shared_ptr<const auth::PrincipalExtractor> Extractor;
+  std::shared_ptr<const server::authz::TunnelAuthoriser> Authoriser;  // decides the grant of each principal
+  std::shared_ptr<const auth::PrincipalExtractor> Extractor;  // finds the request's principal
   // May be null.
   std::shared_ptr<server::tunnels::MetricsCollector> Metrics;
 

@@ -15,7 +15,7 @@ namespace brinmor::server::http {
 
 struct BaseRequestBody {
   std::string Type;  // the tunnel's server type, as the agent names it
-  std::vector<std::string> Tags;
+  std::vector<std::string> Tags;  // what the agent asks to be tagged with; reserved prefixes need a grant
   static const platform::record::Record<BaseRequestBody>& Fields();
 };
 
@@ -32,8 +32,8 @@ struct ReverseRequestBody {
 };
 
 struct ForwardRequestBody {
-  BaseRequestBody Base;
-  common::acl::NetworkACLConfig NetworkACL;
+  BaseRequestBody Base;  // its keys at the same level
+  common::acl::NetworkACLConfig NetworkACL;  // the tunnel's network ACL, as the agent sends it
   static const platform::record::Record<ForwardRequestBody>& Fields();
 };
 

@@ -20,9 +20,9 @@ Platform DetectPlatform(const platform::http::Header& headers);
 
 // The data of the landing page.
 struct IndexPage {
-  std::string Nonce;
-  std::string BrinmorVersion;
-  std::string RegistrationURL;
+  std::string Nonce;            // fresh per answer; the scripts and styles the page's CSP admits carry it
+  std::string BrinmorVersion;   // the server's version, shown on the page
+  std::string RegistrationURL;  // the control listener's registration-url; empty: no sign-up link
   Platform VisitorPlatform;  // "Platform" in the template
 
   // Whether the tab of that name ("macos", "docker", "linux", "windows") is preselected: the

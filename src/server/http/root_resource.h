@@ -29,7 +29,7 @@ struct Options {
 
 // The answer of Status.
 struct StatusAnswer {
-  std::string Status;
+  std::string Status;  // always "OK": a landing page that answers is up
 };
 
 class Resource final : public common::httpserver::RootResource {

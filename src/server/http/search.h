@@ -29,9 +29,9 @@ using server::tunnels::ForwardTargetSearchResult;
 
 // The search request's body; keys it does not know are ignored.
 struct SearchRequestDTO {
-  std::string Endpoint;
-  std::string Principal;
-  std::vector<std::string> Tags;
+  std::string Endpoint;           // "endpoint": a domain the tunnel must have; empty: any
+  std::string Principal;          // "principal": the tunnel's owner; empty: any
+  std::vector<std::string> Tags;  // "tags": all of them
 
   ForwardTargetSearchOpts ToSearchOpts() const;
   static const platform::record::Record<SearchRequestDTO>& Fields();
@@ -39,11 +39,11 @@ struct SearchRequestDTO {
 
 // One entry of the answer. Absent lists and maps are written as null.
 struct SearchResultDTO {
-  std::string Endpoint;
-  std::string ServiceAddress;
-  std::optional<std::vector<std::string>> RemoteInternetAddresses;
-  bool RequiresProxyProtocol = false;
-  std::optional<std::map<std::string, std::string>> TLVValues;
+  std::string Endpoint;        // "endpoint": the tunnel's first endpoint domain, its TLS server name
+  std::string ServiceAddress;  // "service_address": "host:port" of the traffic listener to dial
+  std::optional<std::vector<std::string>> RemoteInternetAddresses;  // the agent's announced addresses
+  bool RequiresProxyProtocol = false;  // that listener expects a PROXY header first
+  std::optional<std::map<std::string, std::string>> TLVValues;  // PROXY extension values by field name
 
   static const platform::record::Record<SearchResultDTO>& Fields();
 };

@@ -57,19 +57,22 @@ using TunnelConnectorFunc = std::function<asio::awaitable<Result<TunnelPtr>>(pla
 
 // The 101 answer's headers and the connector.
 struct TunnelConnector {
-  platform::http::Header Headers;
-  TunnelConnectorFunc Connect;
+  platform::http::Header Headers;  // the granted metadata, one X-Tunnel- header per field
+  TunnelConnectorFunc Connect;     // run once on the connection after the 101 answer
 };
 
 struct TunnelContext {
-  std::shared_ptr<const auth::GitHubUserInfo> UserInfo;
+  std::shared_ptr<const auth::GitHubUserInfo> UserInfo;  // null unless a GitHub token signed the request in
+  // The token's claims as the validator read them; null without a token whose claims are of that record.
   std::shared_ptr<const auth::oidc::IntrospectionResponse> TokenClaims;
+  // The authoriser's decision on the request; null: none was made, and nothing is granted.
   std::shared_ptr<const server::authz::TunnelAuthorisation> Authorisation;
-  std::vector<std::string> Roles;
+  std::vector<std::string> Roles;  // the principal's mapped roles; empty when it has none
   std::string RemoteAddr;  // "host:port"
-  std::string RequestID;
+  std::string RequestID;   // X-Quarn-Request-Id, or a fresh UUID when the request has none
   std::string BodyData;      // at most kMaxRequestBody bytes
   std::string ConnectionID;  // a fresh version 4 UUID in text form
+  // The endpoint's: which service, and which of its tunnel endpoints, the request came to.
   tunnel::model::ServiceKind ServiceType;
   tunnel::model::VisibilityKind VisibilityType;
   tunnel::model::DirectionKind DirectionType;

@@ -95,7 +95,7 @@ class TunnelConnectionService {
   asio::awaitable<Result<server::http::TunnelConnector>> Establish(Context ctx,
                                                              std::shared_ptr<const server::http::TunnelContext> tc);
 
-  const ServiceConfig Config;
+  const ServiceConfig Config;  // the service's, with the defaults merged in
 
  private:
   asio::awaitable<Result<server::http::TunnelConnector>> BuildConnector(Context ctx,
@@ -108,9 +108,9 @@ class TunnelConnectionService {
 
 // What the server's status route reports of one service.
 struct ResourceStatus {
-  std::string Status = "OK";
-  int64_t TunnelCount = 0;
-  std::map<server::tunnels::TunnelUUID, tunnel::model::TunnelStatus> TunnelStatus;
+  std::string Status = "OK";  // always "OK": a service that answers is up
+  int64_t TunnelCount = 0;    // tunnels the service's host holds now
+  std::map<server::tunnels::TunnelUUID, tunnel::model::TunnelStatus> TunnelStatus;  // each one's statistics
 };
 nlohmann::ordered_json ToJson(const ResourceStatus& status);
 
@@ -119,15 +119,15 @@ class Resource final : public common::httpserver::Resource,
                        public std::enable_shared_from_this<Resource> {
  public:
   struct Parts {
-    ServiceConfig Config;
-    std::shared_ptr<server::tunnels::TunnelHost> Host;
-    platform::log::Logger Logger;
-    std::shared_ptr<const server::authz::TunnelAuthoriser> Authoriser;
-    LazyLimiterPtr RateLimiter;
+    ServiceConfig Config;                               // the service's, with the defaults merged in
+    std::shared_ptr<server::tunnels::TunnelHost> Host;  // makes and counts the service's tunnels
+    platform::log::Logger Logger;                       // the service's; kept, not read by the resource
+    std::shared_ptr<const server::authz::TunnelAuthoriser> Authoriser;  // decides each principal's grant
+    LazyLimiterPtr RateLimiter;    // per principal, after authorisation; never null
     LazyLimiterPtr IPRateLimiter;  // may be null
     std::shared_ptr<server::tunnels::MetricsCollector> Metrics;  // may be null
     common::httpserver::Middleware JWTMiddleware;                 // may be empty
-    std::shared_ptr<const auth::PrincipalExtractor> Extractor;
+    std::shared_ptr<const auth::PrincipalExtractor> Extractor;  // finds the request's principal
   };
   explicit Resource(Parts parts);
 

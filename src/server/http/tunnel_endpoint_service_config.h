@@ -60,7 +60,7 @@ struct ServiceConfig : BaseServiceConfig {
   std::string ListenAddress;   // the public traffic listener
   std::string ExternalPort;    // a port number or a TCP service name; empty: 0
   std::map<std::string, nlohmann::ordered_json> Config;  // forward-target settings
-  std::optional<RateLimiterConfig> RateLimiter;
+  std::optional<RateLimiterConfig> RateLimiter;  // absent: the default limits, per principal and per address
   int64_t MaxTunnels = 0;              // 0 or less: no cap
   int64_t MaxTunnelsPerPrincipal = 0;  // 0 or less: no cap
 

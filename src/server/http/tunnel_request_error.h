@@ -20,7 +20,7 @@ class TunnelRequestError final : public ErrorDetail {
   // The message without the status.
   const std::string& Reason() const { return message_; }
 
-  int StatusCode;
+  int StatusCode;  // the answer's status: 400 for a malformed request, 403 for a refused one
 
  private:
   std::string message_;

@@ -31,13 +31,13 @@ class ForwardMatcher final : public tunnel::routing::Target {
  public:
   struct Parts {
     Context ServerCtx;  // the host's, carrying the tunnel's logger
-    ForwardTargetFunc TargetFunc;
-    platform::log::Logger Logger;
-    common::tlsconfig::ClientConfig TlsClientConfig;
+    ForwardTargetFunc TargetFunc;  // picks each stream's target
+    platform::log::Logger Logger;  // refusals and the bridge's lines
+    common::tlsconfig::ClientConfig TlsClientConfig;  // TLS towards the targets
     std::shared_ptr<MetricsRecorder> Metrics;  // may be null
-    tunnel::model::ServiceKind ServiceType;
-    tunnel::model::DirectionKind DirectionType;
-    std::string Principal;
+    tunnel::model::ServiceKind ServiceType;      // the metrics' labels
+    tunnel::model::DirectionKind DirectionType;  // likewise
+    std::string Principal;  // the tunnel's owner, sent in the PROXY header; empty: left out
   };
   explicit ForwardMatcher(Parts parts) : parts_(std::move(parts)) {}
 

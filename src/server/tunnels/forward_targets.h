@@ -41,19 +41,19 @@ struct ForwardTargetConfig {
 
 // What a forward-target search asks for. Empty values ask for nothing.
 struct ForwardTargetSearchOpts {
-  std::string Endpoint;
-  std::string Principal;
+  std::string Endpoint;   // a domain the target tunnel must have
+  std::string Principal;  // the target tunnel's owner
   std::vector<std::string> Tags;  // all of them
-  tunnel::model::ServiceKind ServiceType;
+  tunnel::model::ServiceKind ServiceType;  // of the service the target tunnel belongs to
 };
 
 // One target a search found.
 struct ForwardTargetSearchResult {
   std::string Endpoint;  // the TLS server name to use
-  std::string ServiceAddress;
-  std::vector<std::string> RemoteInternetAddresses;
-  bool RequiresProxyProtocol = false;
-  std::map<std::string, std::string> TLVValues;
+  std::string ServiceAddress;  // "host:port" of the traffic listener that reaches the target; empty: unknown
+  std::vector<std::string> RemoteInternetAddresses;  // the public addresses the target's agent announced
+  bool RequiresProxyProtocol = false;  // that listener expects a PROXY header first
+  std::map<std::string, std::string> TLVValues;  // PROXY extension values by field name
 };
 
 // Answers forward-target searches. Safe for searches from several streams at once.
@@ -101,8 +101,8 @@ class ForwardTunnelFinder {
   ForwardTargetSearcherPtr searcher_;
 
  public:
-  const int MaxChecks;
-  const Duration Interval;
+  const int MaxChecks;      // searches before a search that finds nothing gives up
+  const Duration Interval;  // between searches; MaxChecks times it bounds the whole wait
 };
 
 // The server's finder: 5 checks, 2 s apart.

@@ -27,8 +27,8 @@ namespace brinmor::server::tunnels::testing {
 
 // The certificate of the target's names, and its file for root-ca-file.
 struct TargetCertificate {
-  std::shared_ptr<const platform::tls::ServerContext> Server;
-  std::string CaFile;
+  std::shared_ptr<const platform::tls::ServerContext> Server;  // serves the self-signed certificate
+  std::string CaFile;  // a PEM file of that certificate, for the forward side to trust
 
   static std::optional<TargetCertificate> Make(std::string name, std::string file_name) {
     platform::tls::SelfSignedOptions o;
@@ -52,10 +52,10 @@ struct TargetCertificate {
 
 // What the target saw of one connection.
 struct Seen {
-  std::optional<platform::proxyproto::Header> Header;
-  std::string ServerName;
-  std::string Line;
-  Error Err;
+  std::optional<platform::proxyproto::Header> Header;  // none: the target expects no header, or it failed
+  std::string ServerName;                              // the SNI name of the TLS handshake
+  std::string Line;                                    // the bytes read until a newline arrived, it included
+  Error Err;  // the header's or the handshake's failure; none when both went well
 };
 
 // Serves TLS on 127.0.0.1 (a PROXY header first when asked): each connection's first line is
@@ -159,6 +159,7 @@ class TargetServer {
 // Counts what the forward path records; tunnel calls are only counted.
 class ForwardMetrics final : public MetricsRecorder {
  public:
+  // Connections open now, opened in all, ended with their duration recorded, and failed on the way.
   std::atomic<int> Active{0}, Opened{0}, Durations{0}, ConnectionErrors{0};
 
   void IncrActiveConnections(std::string_view d, std::string_view s) override {

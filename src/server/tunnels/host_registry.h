@@ -48,7 +48,7 @@ class HostTunnelRegistry {
  public:
   using WallTime = std::chrono::system_clock::time_point;
   struct Entry {
-    TunnelPtr Tunnel;
+    TunnelPtr Tunnel;        // never null
     WallTime ConnectedAt{};  // the zero time until connected
   };
 

@@ -33,8 +33,8 @@ struct LiveTunnelInfo {
   WallTime ConnectedAt;  // the epoch when not yet connected
   uint64_t BytesRead = 0;     // received from the agent
   uint64_t BytesWritten = 0;  // sent to the agent
-  std::string Direction;
-  std::string ServiceType;
+  std::string Direction;    // the metric's direction label: "reverse" or "forward"
+  std::string ServiceType;  // the metric's service-type label
 };
 
 // The tunnels running now; called at every scrape, from the scraping thread.
@@ -76,8 +76,8 @@ class LiveTunnelMetricsCollector final : public platform::prometheus::Collector 
  private:
   using LabelKey = std::pair<std::string, std::string>;  // direction, service type
   struct CommittedData {
-    double BytesReceived = 0;
-    double BytesSent = 0;
+    double BytesReceived = 0;  // totals of the ended tunnels, as the counters export them
+    double BytesSent = 0;      // likewise, the other way
   };
 
   ClockFunc now_;

@@ -27,8 +27,8 @@ class RemoteForwardTargetSearcher final : public ForwardTargetSearcher {
   asio::awaitable<Result<std::vector<ForwardTargetSearchResult>>> FindTargets(Context ctx,
                                                                               ForwardTargetSearchOpts opts) override;
 
-  platform::http::Client HTTPClient;
-  const platform::http::URL BaseURL;
+  platform::http::Client HTTPClient;  // every search request goes through it
+  const platform::http::URL BaseURL;  // the agent registry's search URL; each search is a POST to it
 
  private:
   const std::string user_agent_;

@@ -56,11 +56,11 @@ using RouteManagerFactory = std::function<Result<std::unique_ptr<RouteManager>>(
 
 // What a reverse service's route managers share: built from its tunnel host.
 struct TunnelControlInfo {
-  std::string ServiceType;
-  std::string VisibilityType;
+  std::string ServiceType;     // the service's, for events and metrics
+  std::string VisibilityType;  // the service's, for events
   std::string ListenAddress;  // the traffic listener's address; its host may be empty
-  std::shared_ptr<tunnel::routing::Proxy> TCPProxy;
-  platform::log::Logger Logger;
+  std::shared_ptr<tunnel::routing::Proxy> TCPProxy;  // the traffic listener's proxy, where routes are added
+  platform::log::Logger Logger;  // each manager's, with the tunnel's principal and connection added
   std::shared_ptr<server::events::EventPublisher> EventPublisher;  // may be null
   std::shared_ptr<MetricsRecorder> Metrics;                 // may be null
 };
@@ -119,8 +119,8 @@ class TunnelRouteManager final : public RouteManager {
 
  private:
   struct RouteEntry {
-    std::string Domain;
-    tunnel::routing::RouteId Id;
+    std::string Domain;           // the server name the route matches
+    tunnel::routing::RouteId Id;  // the proxy's id of it, to remove it by
   };
 
   // Adds domain's route unless deregistration has begun or the name has one already; false

@@ -25,10 +25,10 @@ namespace internal {
 
 // One endpoint event about a domain of a tunnel.
 struct EndpointPost {
-  tunnel::model::Type Type;
-  std::string Domain;
-  std::string ServiceType;
-  std::string VisibilityType;
+  tunnel::model::Type Type;    // "EndpointRegistered" or "EndpointDeregistered"
+  std::string Domain;          // the event's Hostname
+  std::string ServiceType;     // the service's, or the principal-only type for such a domain
+  std::string VisibilityType;  // likewise
   bool WithTags = false;  // principal-only domains carry none
 };
 

@@ -51,18 +51,18 @@ inline std::string Hello(std::string name) { return Text(ClientHelloRecord({.Ser
 // ---- recording neighbours ----
 
 struct Posted {
-  std::string Type;
-  EndpointLocation Location;
+  std::string Type;           // the event type
+  EndpointLocation Location;  // the payload, decoded
 };
 
 // Keeps every post in the order the posts ended; answers each with the scripted error of its
 // position (none: success). One post may be held at a gate until the test opens it.
 class RecordingPublisher final : public events::EventPublisher {
  public:
-  std::vector<Error> Script;
+  std::vector<Error> Script;  // the answer of each post by position; past its end or empty: success
   std::optional<size_t> HoldAt;  // the position of the post held at the gate
   Event Held;                     // set when the held post has arrived
-  Event Gate;
+  Event Gate;                     // set by the test to let the held post go on
 
   // Defined with the event tests, the one place that needs the JSON library's full header.
   asio::awaitable<Status> PostSimpleEvent(Context, tunnel::model::Type type, nlohmann::ordered_json payload) override;
@@ -87,9 +87,10 @@ class RecordingPublisher final : public events::EventPublisher {
 // Counts what the route manager records, by direction and service type.
 class RecordingMetrics final : public MetricsRecorder {
  public:
+  // Connections open now, opened in all, ended with their duration recorded, and failed to reach the agent.
   std::atomic<int> Active{0}, Opened{0}, Durations{0}, ConnectionErrors{0};
-  std::mutex Mu;
-  std::set<std::string> Labels;
+  std::mutex Mu;                 // guards Labels
+  std::set<std::string> Labels;  // every "direction/service type" pair recorded
   Event FirstEnded;  // a connection's handling has ended
   // Where handling ran: a loop whose thread is checked when a connection is counted.
   std::optional<platform::net::LoopExecutor> ExpectedLoop;
@@ -132,8 +133,8 @@ class RecordingMetrics final : public MetricsRecorder {
 // ---- one agent connection: the server's session and the agent's ----
 
 struct AgentLink {
-  std::shared_ptr<platform::yamux::Session> Server;
-  std::shared_ptr<platform::yamux::Session> Agent;
+  std::shared_ptr<platform::yamux::Session> Server;  // handed to the route manager; it opens the streams
+  std::shared_ptr<platform::yamux::Session> Agent;   // accepts them, as the agent would
 };
 
 inline AgentLink NewAgentLink(asio::any_io_executor ex) {
@@ -146,9 +147,9 @@ inline AgentLink NewAgentLink(asio::any_io_executor ex) {
 
 // What the agent read from one stream: the PROXY header and the bytes after it.
 struct Received {
-  platform::proxyproto::Header Header;
-  std::string Rest;
-  bool Ok = false;
+  platform::proxyproto::Header Header;  // what the route manager put before the client's bytes
+  std::string Rest;  // the client's bytes after the header
+  bool Ok = false;   // false: no stream, a read error or no parsable header; the rest is empty
 };
 
 // Accepts one stream, reads it to its end, answers `reply` and closes it.
@@ -185,12 +186,13 @@ inline asio::awaitable<std::string> Exchange(std::string address, std::string da
 
 // A service's traffic listener with its route managers.
 struct Service {
-  std::shared_ptr<CaptureWriter> Logs = std::make_shared<CaptureWriter>();
+  std::shared_ptr<CaptureWriter> Logs = std::make_shared<CaptureWriter>();  // what the service logged
+  // Given to the service only with ServiceOptions::WithPublisher.
   std::shared_ptr<RecordingPublisher> Publisher = std::make_shared<RecordingPublisher>();
-  std::shared_ptr<RecordingMetrics> Metrics = std::make_shared<RecordingMetrics>();
-  std::unique_ptr<TunnelTransport> Transport;
-  TunnelControlInfo Control;
-  RouteManagerFactory Factory;
+  std::shared_ptr<RecordingMetrics> Metrics = std::make_shared<RecordingMetrics>();  // what the managers count
+  std::unique_ptr<TunnelTransport> Transport;  // the public listener; started unless Start is off
+  TunnelControlInfo Control;                   // what the route managers are built with
+  RouteManagerFactory Factory;                 // makes a route manager per agent connection
 
   std::string Address() const { return Transport->TCPProxy()->Addresses().at(0).Address; }
   // Records of the given message, as text fields.
@@ -204,11 +206,11 @@ struct Service {
 };
 
 struct ServiceOptions {
-  std::string ServiceType = "tls";
-  std::string Listen = std::string(kListen);
-  bool ProxyProtocol = false;
-  bool Start = true;
-  bool WithPublisher = true;
+  std::string ServiceType = "tls";            // the service type the metrics and events are labelled with
+  std::string Listen = std::string(kListen);  // the traffic listener's address; port 0: any free one
+  bool ProxyProtocol = false;                 // each client connection must begin with a PROXY header
+  bool Start = true;                          // false: the test starts the transport itself
+  bool WithPublisher = true;                  // false: the service posts no events
 };
 
 // Not a coroutine: g++ 12 frees a braced temporary argument of a coroutine twice.

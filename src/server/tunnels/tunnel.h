@@ -48,7 +48,7 @@ inline constexpr Duration kPingPeriod = 30 * Second;
 
 // The server's identifier of a tunnel: a random version 4 UUID.
 struct TunnelUUID {
-  std::array<uint8_t, 16> Bytes{};
+  std::array<uint8_t, 16> Bytes{};  // all zero: no identifier
 
   static TunnelUUID New();
   // 36 characters, lower-case hexadecimal with hyphens.
@@ -62,7 +62,7 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // What tests move; the defaults are the server's.
 struct TunnelOptions {
-  Duration PingPeriod = kPingPeriod;
+  Duration PingPeriod = kPingPeriod;  // between round-trip measurements
   // The wall clock of ping times and health; the system clock when unset.
   WallClock Now;
 };
@@ -122,9 +122,9 @@ class Tunnel : public tunnel::model::MetadataProvider,
 
   // The wrapped connection and its session, made before the tunnel itself.
   struct Parts {
-    common::conn::DoneConnPtr Conn;
-    std::shared_ptr<common::conn::metrics::ConnMetrics> Metrics;
-    std::shared_ptr<platform::yamux::Session> Session;
+    common::conn::DoneConnPtr Conn;  // the agent's connection, counting and signalling its end
+    std::shared_ptr<common::conn::metrics::ConnMetrics> Metrics;  // the byte counts and times of Conn
+    std::shared_ptr<platform::yamux::Session> Session;  // over Conn
   };
   // Wraps conn in the counting, done-signalling connection that logs its statistics when
   // closed, and starts the session in the given role over it. A failure is the session's,

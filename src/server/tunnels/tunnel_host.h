@@ -47,16 +47,16 @@ namespace brinmor::server::tunnels {
 namespace asio = boost::asio;
 
 struct TunnelHostConfig {
-  tunnel::model::ServiceKind ServiceType;
+  tunnel::model::ServiceKind ServiceType;  // the service's, on every event and metric
   std::string ListenAddress;  // the public traffic listener; its host may be empty (":443")
   bool EnableProxyProtocol = false;  // traffic connections begin with a PROXY header
   int64_t ExternalPort = 0;          // the service's public port, reported in events
-  tunnel::model::VisibilityKind VisibilityType;
+  tunnel::model::VisibilityKind VisibilityType;  // the service's: public or private
   // The service's config section: a forward service's target settings (ForwardTargetConfig).
   std::shared_ptr<const nlohmann::ordered_json> Config;
   tunnel::model::DirectionKind DirectionType;
   std::shared_ptr<MetricsRecorder> Metrics;  // may be null
-  authz::TagPolicyConfig TagPolicy;
+  authz::TagPolicyConfig TagPolicy;  // read only to warn of forward-target tags no prefix guards
   // Makes each reverse tunnel's route manager; may be empty (see ConfigureReverseRouteManager).
   RouteManagerFactory RouteFactory;
   // The loop of the host's own tasks, and of its traffic listener unless Loops is set. Required.

@@ -27,7 +27,7 @@ using SysTime = std::chrono::system_clock::time_point;
 // ---- recording neighbours ----
 
 struct Posted {
-  std::string Type;
+  std::string Type;                       // the event type
   std::vector<TunnelLocation> Locations;  // one, or the list of an update
 };
 
@@ -97,9 +97,9 @@ class RecordingPublisher final : public events::EventPublisher {
 
  private:
   struct Waiter {
-    std::string Type;
-    size_t Count;
-    std::shared_ptr<brinmor::Event> Event;
+    std::string Type;                       // the event type waited for
+    size_t Count;                           // how many posts of it end the wait
+    std::shared_ptr<brinmor::Event> Event;  // set once they have been made
   };
   mutable std::mutex mu_;
   std::vector<Posted> posts_;
@@ -110,7 +110,7 @@ class RecordingPublisher final : public events::EventPublisher {
 class RecordingMetrics final : public MetricsRecorder {
  public:
   std::function<void()> OnBytes;  // runs inside RecordTunnelBytes
-  LiveTunnelReader Reader;
+  LiveTunnelReader Reader;        // the host's reader, as last registered; empty before
 
   void IncrActiveTunnels(std::string_view d, std::string_view s) override { Note("IncrActiveTunnels", d, s); }
   void DecrActiveTunnels(std::string_view d, std::string_view s) override { Note("DecrActiveTunnels", d, s); }
@@ -140,8 +140,8 @@ class RecordingMetrics final : public MetricsRecorder {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  Duration Lifetime{};
-  uint64_t BytesRead = 0, BytesWritten = 0;
+  Duration Lifetime{};                       // of the last RecordTunnelLifetime
+  uint64_t BytesRead = 0, BytesWritten = 0;  // of the last RecordTunnelBytes
 
  private:
   void Note(std::string call, std::string_view d, std::string_view s) {
@@ -156,11 +156,11 @@ class RecordingMetrics final : public MetricsRecorder {
 
 // A route manager that writes down its calls; its registration may be held until released.
 struct RouteLog {
-  std::mutex Mu;
+  std::mutex Mu;                    // guards calls_
   std::vector<std::string> calls_;  // under Mu
-  bool Hold = false;
+  bool Hold = false;                // registrations wait for Release
   Event Registering;  // set when a registration has begun
-  Event Release;
+  Event Release;      // set by the test to let held registrations end
   void Note(std::string call) {
     std::lock_guard lock(Mu);
     calls_.push_back(std::move(call));
@@ -217,21 +217,23 @@ inline std::shared_ptr<agent::types::ReverseConfig> TcpReverse(std::string name)
 }
 
 struct MovedClock {
-  std::atomic<int64_t> OffsetNs{0};
-  SysTime Base = std::chrono::system_clock::now();
+  std::atomic<int64_t> OffsetNs{0};                 // how far the test has moved the clock past Base
+  SysTime Base = std::chrono::system_clock::now();  // the time at offset zero: when the clock was made
   SysTime Now() const { return Base + std::chrono::nanoseconds(OffsetNs.load()); }
   void Set(Duration d) { OffsetNs.store(d.Nanoseconds()); }
 };
 
 struct Fixture {
+  // What the host posts.
   std::shared_ptr<RecordingPublisher> Publisher = std::make_shared<RecordingPublisher>();
-  std::shared_ptr<RecordingMetrics> Metrics = std::make_shared<RecordingMetrics>();
+  std::shared_ptr<RecordingMetrics> Metrics = std::make_shared<RecordingMetrics>();  // in Config's
+  // Shared by every route manager that Config's factory makes.
   std::shared_ptr<RouteLog> Routes = std::make_shared<RouteLog>();
-  std::shared_ptr<MovedClock> Clock = std::make_shared<MovedClock>();
-  Context Ctx;
-  CancelFunc Cancel;
-  TunnelHostPtr Host;
-  std::vector<std::unique_ptr<platform::yamux::Session>> Agents;
+  std::shared_ptr<MovedClock> Clock = std::make_shared<MovedClock>();  // the Now of Options'
+  Context Ctx;        // the host's and the tunnels' context; cancelled by Finish and at the end
+  CancelFunc Cancel;  // ends Ctx
+  TunnelHostPtr Host;  // null until Make
+  std::vector<std::unique_ptr<platform::yamux::Session>> Agents;  // the agent side of each Connect, kept open
 
   Fixture() { std::tie(Ctx, Cancel) = WithCancel(Background()); }
   ~Fixture() { Cancel(); }

@@ -19,22 +19,22 @@ struct BaseTunnelInfo {
   std::string Type;          // the agent's server type name
   std::string Principal;     // the authorised owner of the tunnel
   std::string ConnectionID;  // the server's identifier of this agent connection (UUID text)
-  tunnel::model::ServiceKind ServiceType;
-  tunnel::model::DirectionKind DirectionType;
-  std::vector<std::string> Tags;
-  tunnel::model::VisibilityKind VisibilityType;
+  tunnel::model::ServiceKind ServiceType;       // of the service the request came to
+  tunnel::model::DirectionKind DirectionType;   // reverse or forward
+  std::vector<std::string> Tags;                // the request's, after the reserved prefixes were checked
+  tunnel::model::VisibilityKind VisibilityType;  // of the endpoint the request came to
 };
 
 struct ReverseTunnelInfo : BaseTunnelInfo {
-  std::vector<std::string> Endpoints;
-  std::vector<std::string> CustomDomains;
+  std::vector<std::string> Endpoints;      // labels under BaseDomain as requested; "@": BaseDomain itself
+  std::vector<std::string> CustomDomains;  // whole names; kept only with the custom-domain privilege
   // The fully qualified names routed to the tunnel; the upgrade answer grants the same list.
   std::vector<std::string> EndpointDomains;
   std::string Subdomain;
   common::acl::NetworkACLConfig NetworkACL;
   std::vector<std::string> PrincipalOnlyDomains;
   int64_t TrafficPort = 0;  // the public traffic port
-  std::string BaseDomain;
+  std::string BaseDomain;   // Subdomain, ".", and the service's default domain
   // The public internet addresses the agent announced for itself.
   std::vector<std::string> PublicIPAddresses;
 };
@@ -43,8 +43,8 @@ struct ReverseTunnelInfo : BaseTunnelInfo {
 struct ForwardTunnelTarget {
   std::string Hostname;       // also the TLS server name
   std::string ServiceAddress;  // "host:port" to dial
-  std::string RemoteAddress;
-  std::vector<std::string> RemoteInternetAddresses;
+  std::string RemoteAddress;  // "host:port" of the target's side; nothing fills it yet
+  std::vector<std::string> RemoteInternetAddresses;  // the target's public addresses, from the search
   bool RequiresProxyProtocol = false;  // the service address expects a PROXY header first
   std::map<std::string, std::string> TLVValues;  // PROXY extension values by field name
 };
@@ -57,7 +57,7 @@ using ForwardTunnelTargetGroup = std::vector<ForwardTunnelTarget>;
 std::vector<std::string> InternetIPAddresses(const ForwardTunnelTargetGroup& targets);
 
 struct ForwardTunnelInfo : BaseTunnelInfo {
-  common::acl::NetworkACLConfig NetworkACL;
+  common::acl::NetworkACLConfig NetworkACL;  // as requested; kept with the tunnel, not applied by the server
   // The targets found while the upgrade was answered.
   ForwardTunnelTargetGroup Targets;
 };

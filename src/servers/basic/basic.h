@@ -27,9 +27,9 @@ namespace asio = boost::asio;
 
 // The `config` block of a plain example tunnel.
 struct Config {
-  std::string LocalListenAddress = {};
-  bool EnablePrometheusMetrics = false;
-  bool Debug = false;
+  std::string LocalListenAddress = {};   // the HTTP server's own; serving the tunnel opens no other
+  bool EnablePrometheusMetrics = false;  // adds /metrics
+  bool Debug = false;                    // adds the /debug profiling routes
 
   static const platform::record::Record<Config>& Fields();
 };
@@ -60,8 +60,8 @@ agent::types::ServerTypePtr NewEveryPathServerType(std::string name, platform::h
 
 // A file the build embeds (generated tables of these are included where they are used).
 struct EmbeddedFile {
-  std::string_view Name;
-  std::string_view Bytes;
+  std::string_view Name;   // the name given to the build, e.g. "index.html.tmpl"
+  std::string_view Bytes;  // the whole content, in the program's read-only data
 };
 // An embedded page parsed as HTML: it comes with the build, so a page that does not parse ends
 // the program. Callers parse it once and keep it.

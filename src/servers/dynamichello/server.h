@@ -31,7 +31,7 @@ class Resource final : public agent::types::BaseManagementResource, public serve
   platform::http::HandlerPtr Handler() override;
   platform::http::ServeFunc Index() const;
 
-  std::shared_ptr<servers::dynamichello::Service> Service;
+  std::shared_ptr<servers::dynamichello::Service> Service;  // the message shown, shared with the extension
 };
 
 // The tunnel's extension: the message API at /api and the panel at /ui.
@@ -39,7 +39,7 @@ class ExtensionResource final : public agent::types::ExtensionResource {
  public:
   explicit ExtensionResource(std::shared_ptr<servers::dynamichello::Service> service);
 
-  std::shared_ptr<servers::dynamichello::Service> Service;
+  std::shared_ptr<servers::dynamichello::Service> Service;  // changed through the API, shown by the page
 };
 
 // The tunnel's server: an ExtensionServer whose server is the HTTP server of the page.

@@ -30,14 +30,14 @@ namespace asio = boost::asio;
 
 // The `config` block of a tunnel whose type is "file".
 struct Config {
-  std::string LocalListenAddress;
-  bool EnablePrometheusMetrics = false;
-  bool Debug = false;
+  std::string LocalListenAddress;  // the HTTP server's own listener; serving a tunnel's opens no other
+  bool EnablePrometheusMetrics = false;  // adds /metrics
+  bool Debug = false;                    // adds the /debug profiling routes
   std::string RootDirectory;  // empty: the working folder
   std::string Prefix;         // used only with DisableDynamicPrefix
-  bool DisableDynamicPrefix = false;
-  tunnel::model::TunnelMetadata Metadata;
-  auth::http::ServerConfig AuthConfig;
+  bool DisableDynamicPrefix = false;  // false: a random path prefix for every server built
+  tunnel::model::TunnelMetadata Metadata;  // replaced by the tunnel's own; its endpoint domains give the URLs
+  auth::http::ServerConfig AuthConfig;     // key authentication; empty: requests are not authenticated
 
   // Set in code only (the one-off sharing command).
   int64_t MaxDownloads = 0;               // successful downloads allowed; 0 or less: no limit

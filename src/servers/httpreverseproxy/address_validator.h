@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 struct AddressValidationConfig {
   std::optional<bool> Enabled;  // absent: true
   std::vector<std::string> AllowedIPRanges;  // empty: the default allowed ranges
-  bool AllowCloudMetadata = false;
+  bool AllowCloudMetadata = false;  // also allow 169.254.0.0/16 and fd00:ec2::254, refused otherwise
 
   static const platform::record::Record<AddressValidationConfig>& Fields();
 };

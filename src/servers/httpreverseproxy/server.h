@@ -31,10 +31,10 @@ namespace asio = boost::asio;
 
 // The `config` block of a tunnel whose type is "httpreverseproxy".
 struct Config {
-  std::string TargetURL;
-  auth::http::ServerConfig Authentication;
-  common::tlsconfig::ClientConfig TLSClient;
-  AddressValidationConfig AddressValidation;
+  std::string TargetURL;  // absolute http or https; its path and query go before every request's
+  auth::http::ServerConfig Authentication;     // what guards the proxy; none by default
+  common::tlsconfig::ClientConfig TLSClient;   // TLS towards an https target
+  AddressValidationConfig AddressValidation;   // the address ranges the proxy may connect to
 
   static const platform::record::Record<Config>& Fields();
 };

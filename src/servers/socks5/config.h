@@ -29,8 +29,8 @@ struct QuotaConfig {
 // The `config` block of a tunnel whose type is "socks5". No defaults beyond the zero values.
 struct Config {
   std::vector<int> AllowedPorts;  // empty: every port
-  bool BlockPrivateDestinations = false;
-  QuotaConfig Quota;
+  bool BlockPrivateDestinations = false;  // refuse loopback, private and special-purpose addresses
+  QuotaConfig Quota;  // connections per principal and day; off unless connections-per-day is set
 
   // The quota checks, under the path `quota`; the other keys are not checked.
   void Validate(const common::config::Collector& c) const;

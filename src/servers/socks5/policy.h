@@ -26,7 +26,7 @@ bool IsPublic(const platform::net::IP& ip);
 
 struct DestinationPolicy {
   std::vector<int> AllowedPorts;  // empty: any port
-  bool BlockPrivate = false;
+  bool BlockPrivate = false;      // only addresses IsPublic accepts may be reached
 
   // Ok, or ErrDestinationNotAllowed wrapped with why.
   Status Check(const platform::net::IP& ip, int port) const;

@@ -30,8 +30,8 @@ using WallClock = std::function<WallTime()>;
 std::string FormatTime(WallTime t);
 
 struct PrincipalUsage {
-  WallTime WindowStart;
-  int64_t Count = 0;
+  WallTime WindowStart;  // the principal's first connection of the current 24 hours
+  int64_t Count = 0;     // connections tried in that window; none are counted while suspended
   WallTime SuspendedUntil;  // the zero time: not suspended
 
   bool Expired(WallTime now) const;

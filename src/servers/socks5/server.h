@@ -69,10 +69,10 @@ namespace internal {
 // The rule set of one stream: CONNECT only, the destination policy, then the quota; each
 // refusal is logged at warn level ("socks request refused").
 struct Rules {
-  DestinationPolicy Policy;
-  std::shared_ptr<internal::Quota> Quota;
-  std::string Principal;
-  platform::log::Logger Logger;
+  DestinationPolicy Policy;                // the tunnel's allowed ports and private-address rule
+  std::shared_ptr<internal::Quota> Quota;  // the tunnel's, shared by all its streams; never null
+  std::string Principal;         // from the stream's PROXY header; empty: unknown, refused by a quota
+  platform::log::Logger Logger;  // with the principal's field when it is known
 
   Status Decide(const platform::socks5::Request& request) const;
   Status Allow(const platform::socks5::Request& request) const;

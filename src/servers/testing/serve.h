@@ -30,8 +30,8 @@ inline constexpr const char* kTunnelID = "tun-example-1";
 
 // What Serve returned, once it has.
 struct Serving {
-  Status Result = Error("still serving");
-  Event Done;
+  Status Result = Error("still serving");  // Serve's status once Done is set
+  Event Done;                              // set when Serve has returned
   // Waits up to `budget` for Serve to return; true once it has.
   asio::awaitable<bool> Wait(Duration budget) const;
 };
@@ -51,7 +51,7 @@ struct Served {
   std::string Addr;  // the listener's address: 127.0.0.1:port on loopback
   std::string Url;   // http://addr
   platform::net::ListenerPtr Listener;  // as given or listened, before any Wrap: closing it ends Serve
-  std::shared_ptr<testing::Serving> Serving = std::make_shared<testing::Serving>();
+  std::shared_ptr<testing::Serving> Serving = std::make_shared<testing::Serving>();  // filled when Serve returns
   CancelFunc Stop;  // ends Serve's context
   std::shared_ptr<platform::log::testing::CaptureWriter> Logs;  // the serve context's records
   // Through a registry only: the agent's record of the tunnel (the server's copy shares its

@@ -35,11 +35,11 @@ inline constexpr size_t kMaxHookBody = 1 << 20;
 // One recorded request.
 struct HookRequest {
   std::map<std::string, std::vector<std::string>> Headers;  // canonical names, values as received (masked)
-  std::chrono::system_clock::time_point Time;
-  std::string RemoteAddr;
+  std::chrono::system_clock::time_point Time;  // when the request arrived
+  std::string RemoteAddr;                      // "host:port" of the request's peer
   std::shared_ptr<const nlohmann::ordered_json> Body;  // a JSON object body, decoded; else null
   std::string FormattedJSON;  // the object indented by two spaces, else the raw text
-  std::string RawBody;
+  std::string RawBody;        // the body as received, at most kMaxHookBody bytes
 };
 
 using Cache = RingBuffer<HookRequest>;
@@ -51,7 +51,7 @@ class Resource final : public servers::basic::StatusOKResource {
   platform::http::HandlerPtr Handler() override;
   platform::http::ServeFunc Index() const;
 
-  std::shared_ptr<servers::webhookdebug::Cache> Cache;
+  std::shared_ptr<servers::webhookdebug::Cache> Cache;  // the requests shown, shared with the receiver
 };
 
 // The webhook receiver, mounted at "/hook".
@@ -61,7 +61,7 @@ class HookResource final : public servers::basic::StatusOKResource {
   platform::http::HandlerPtr Handler() override;
   platform::http::ServeFunc Post() const;
 
-  std::shared_ptr<servers::webhookdebug::Cache> Cache;
+  std::shared_ptr<servers::webhookdebug::Cache> Cache;  // each received request is pushed here
 };
 
 std::shared_ptr<common::httpserver::Server> NewServer(const Config& config, platform::log::Logger logger);

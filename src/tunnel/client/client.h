@@ -31,9 +31,9 @@ namespace brinmor::tunnel::client {
 namespace asio = boost::asio;
 
 struct ClientConfig {
-  platform::log::Logger Logger;
+  platform::log::Logger Logger;  // the client's lines and each connection's, with their fields added
   std::optional<platform::http::URL> EndpointURL;  // required
-  common::tlsconfig::ClientConfig TLSClientConfig;
+  common::tlsconfig::ClientConfig TLSClientConfig;  // towards an https endpoint; its files are read by New
   auth::TokenSourcePtr TokenSource;  // none: no Authorization field
   // Quick retries after the first attempt: 0 means 3, negative 0, at most 10.
   int RetryAttempts = 0;
@@ -55,8 +55,8 @@ struct ClientConfig {
 
 // One upgraded connection and the header fields of its 101 answer.
 struct TunnelConnection {
-  ConnectionPtr Conn;
-  platform::http::Header Header;
+  ConnectionPtr Conn;             // the multiplexed session over the taken-over connection
+  platform::http::Header Header;  // the granted metadata, as X-Tunnel- fields
 };
 
 class Client {

@@ -24,8 +24,8 @@ class RateLimitError final : public tunnel::model::RetryAfterError {
   std::string Message() const override;
   std::optional<brinmor::Duration> RetryAfterDelay() const override { return RetryAfter; }
 
-  std::string Text;
-  std::optional<brinmor::Duration> RetryAfter;
+  std::string Text;                             // the whole message
+  std::optional<brinmor::Duration> RetryAfter;  // the answer's Retry-After; none: absent or unreadable
 };
 
 class ConfigurationError final : public tunnel::model::PermanentError {
@@ -35,9 +35,9 @@ class ConfigurationError final : public tunnel::model::PermanentError {
   std::string Message() const override;
   bool IsPermanent() const override { return true; }
 
-  int StatusCode;
-  std::string Text;
-  std::string Reason;
+  int StatusCode;      // the answer's, 400 to 499
+  std::string Text;    // the whole message, with the answer's body
+  std::string Reason;  // the body's "reason"; empty: none
 };
 
 class DeniedError final : public tunnel::model::SlowRetryError {
@@ -47,9 +47,9 @@ class DeniedError final : public tunnel::model::SlowRetryError {
   std::string Message() const override;
   bool IsSlowRetry() const override { return true; }
 
-  int StatusCode;
-  std::string Text;
-  std::string Reason;
+  int StatusCode;      // 401, 403, 408, 423 or 425, or another 4xx whose reason is "quota_exceeded"
+  std::string Text;    // the whole message, with the answer's body
+  std::string Reason;  // the body's "reason"; empty: none
 };
 
 class ServerError final : public tunnel::model::SlowRetryError, public tunnel::model::RetryAfterError {
@@ -60,9 +60,9 @@ class ServerError final : public tunnel::model::SlowRetryError, public tunnel::m
   bool IsSlowRetry() const override { return true; }
   std::optional<brinmor::Duration> RetryAfterDelay() const override { return RetryAfter; }
 
-  int StatusCode;
-  std::string Text;
-  std::optional<brinmor::Duration> RetryAfter;
+  int StatusCode;    // any status but 101, 429 and 4xx
+  std::string Text;  // the whole message, with the answer's body
+  std::optional<brinmor::Duration> RetryAfter;  // read only on a 503; none otherwise
 };
 
 // Whether the chain (wrapped and joined errors, depth first) holds an error of the type.

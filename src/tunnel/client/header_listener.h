@@ -18,7 +18,7 @@ namespace brinmor::tunnel::client {
 namespace asio = boost::asio;
 
 struct HeaderListenerOptions {
-  platform::proxyproto::Options Header;
+  platform::proxyproto::Options Header;  // how each stream's header is read: its policy and time-out
   // Streams whose header is being read or that wait for Accept, at most; the session's own
   // accept backlog waits behind them.
   size_t Backlog = 256;

@@ -31,19 +31,19 @@ inline constexpr ContextKey<std::string> kConnectionIDKey{"connection_id"};
 
 // The reverse tunnel's request body.
 struct ReverseTunnelRequestBody {
-  std::string Type;
-  std::vector<std::string> Endpoints;
-  std::optional<std::vector<std::string>> CustomDomains;
-  std::string Subdomain;
-  common::acl::NetworkACLConfig NetworkACL;
-  std::optional<std::vector<std::string>> Tags;
-  std::vector<std::string> PublicIPAddresses;
+  std::string Type;                    // "type": the tunnel's server type
+  std::vector<std::string> Endpoints;  // "endpoints": the endpoint name, then the extra names
+  std::optional<std::vector<std::string>> CustomDomains;  // "custom_domains"; absent: null
+  std::string Subdomain;                     // "subdomain"; empty: the server derives one
+  common::acl::NetworkACLConfig NetworkACL;  // "network_acl", always written
+  std::optional<std::vector<std::string>> Tags;  // "tags"; absent: null
+  std::vector<std::string> PublicIPAddresses;    // "public_ip_addresses"; left out when empty
 };
 
 // The forward tunnel's request body.
 struct ForwardTunnelRequestBody {
-  std::string Type;
-  std::optional<std::vector<std::string>> Tags;
+  std::string Type;                              // "type": the tunnel's type
+  std::optional<std::vector<std::string>> Tags;  // "tags"; absent: null
 };
 
 // One object and a line feed; keys in the documented order, absent lists as null.

@@ -42,8 +42,8 @@ class FakeClock final : public tunnel::model::RetryClock {
     if (Error e = ctx.Err()) co_return e;
     co_return Ok();
   }
-  std::vector<Duration> Sleeps;
-  CancelFunc Cancel;
+  std::vector<Duration> Sleeps;  // every delay asked for, in order
+  CancelFunc Cancel;             // when set, run by every sleep, so that the sleep fails
 };
 
 // Reads one request: its head and, when chunked, the body up to the last chunk.
@@ -65,9 +65,9 @@ inline asio::awaitable<std::string> ReadRequest(platform::net::ConnPtr conn) {
 // A tunnel server that answers each connection in turn with the next scripted answer (written
 // in one write) and records the requests. With keep set, the last connection is kept open.
 struct FakeServer {
-  platform::net::ListenerPtr Ln;
-  std::vector<std::string> Answers;
-  std::vector<std::string> Requests;
+  platform::net::ListenerPtr Ln;       // on 127.0.0.1, made by Fixture::Start
+  std::vector<std::string> Answers;    // the raw bytes of each answer, one connection each
+  std::vector<std::string> Requests;   // what each connection sent, up to the end of its request
   // Set: the server speaks TLS with it, and its URL is https.
   std::shared_ptr<const platform::tls::ServerContext> Tls;
   bool KeepLast = false;
@@ -107,10 +107,11 @@ inline asio::awaitable<void> Serve(FakeServer* s) {
 }
 
 struct Fixture {
+  // What the client logs.
   std::shared_ptr<platform::log::testing::CaptureWriter> Records = std::make_shared<platform::log::testing::CaptureWriter>();
-  std::shared_ptr<FakeClock> Clock = std::make_shared<FakeClock>();
-  FakeServer Server;
-  ClientConfig Config;
+  std::shared_ptr<FakeClock> Clock = std::make_shared<FakeClock>();  // the client's retry clock
+  FakeServer Server;    // the endpoint the client talks to; its answers are set before Start
+  ClientConfig Config;  // Start fills the logger, endpoint URL and clock; the test the rest
 
   // Starts the server on the answers set in server.answers.
   asio::awaitable<void> Start() {

@@ -40,11 +40,11 @@ class CNAMERecord final : public common::dns::DNSRecord, public common::dns::Tem
 class SRVRecord final : public common::dns::DNSRecord, public common::dns::TemplatedRecord {
  public:
   std::string Name;  // owner labels such as "_imaps._tcp"; empty: the domain itself
-  uint16_t Priority = 0;
-  uint16_t Weight = 0;
-  uint16_t Port = 0;
+  uint16_t Priority = 0;  // lower is tried first
+  uint16_t Weight = 0;    // the share among records of one priority
+  uint16_t Port = 0;      // the service's port on Target
   std::string Target;  // a template such as "{{.Domain}}."
-  uint32_t TTL = 0;
+  uint32_t TTL = 0;       // seconds; 0: the default
 
   std::string RecordPrefix() const override;
   std::string RecordType() const override { return "SRV"; }
@@ -63,6 +63,7 @@ class SRVRecord final : public common::dns::DNSRecord, public common::dns::Templ
 
 // The `dns` block. Empty lists are left out of JSON.
 struct TunnelDNSConfig {
+  // The records published under the tunnel's domain, by type; their values may be templates.
   std::vector<common::dns::mx::Record> MX;
   std::vector<common::dns::TXTRecord> TXT;
   std::vector<CNAMERecord> CNAME;

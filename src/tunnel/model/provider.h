@@ -17,15 +17,15 @@ namespace brinmor::tunnel::model {
 // The identifying fields of one tunnel, read in one call. Search filters name one of these
 // members together with the value they want.
 struct TunnelIdentity {
-  std::string ID;
-  std::string Name;
+  std::string ID;    // the agent's identifier, or the server's tunnel UUID
+  std::string Name;  // the configured name; a server tunnel gives its principal
   std::string Type;  // the server type's name
-  std::vector<std::string> Tags;
+  std::vector<std::string> Tags;  // configured on the agent, authorised on the server
   std::vector<std::string> Endpoints;  // the endpoint names
-  ServiceKind ServiceType;
-  DirectionKind DirectionType;
-  VisibilityKind VisibilityType;
-  std::string TrafficProtocol;
+  ServiceKind ServiceType;        // such as "tls"
+  DirectionKind DirectionType;    // reverse or forward
+  VisibilityKind VisibilityType;  // public or private
+  std::string TrafficProtocol;    // such as "https"; empty: not announced
 };
 
 // The read view of one tunnel: the agent's tunnel configurations and the server's tunnels.

@@ -81,9 +81,9 @@ struct RetryConfig {
   brinmor::Duration MaxBackoff = 30 * Second;          // upper bound of the fast back-off
   brinmor::Duration ResetBackoff = 5 * Minute;         // period of the fast back-off's reset
   brinmor::Duration FunctionSuccessTime = 10 * Second;  // a longer successful run resets both
-  brinmor::Duration SlowMinBackoff = 5 * Minute;
+  brinmor::Duration SlowMinBackoff = 5 * Minute;  // first delay after a persistent server failure; doubles
   brinmor::Duration SlowMaxBackoff = 20 * Minute;  // also caps a server-requested delay
-  bool Jitter = true;
+  bool Jitter = true;  // randomise the fast back-off's delays; the slow one is never randomised
 };
 
 // An exponential back-off: the delay for the n-th attempt is min * factor^n, randomised between

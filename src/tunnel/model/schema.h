@@ -26,11 +26,11 @@ using Values = std::map<std::string, std::string>;
 struct SchemaField {
   std::string Name;  // the key in the value maps
   uint8_t Type = 0;  // the TLV type on the wire
-  bool Required = false;
+  bool Required = false;  // encoding and reading fail without a value for it
 };
 
 struct Schema {
-  std::vector<SchemaField> Fields;
+  std::vector<SchemaField> Fields;  // in the order the TLVs are written
 
   // One TLV per field (in schema order) whose value is not empty; a required field without a
   // value fails with "proxyprotocol: missing required field %q" and no TLVs. Keys the schema
@@ -51,7 +51,7 @@ inline constexpr uint8_t kTypeForwardService = 0xE0;
 inline constexpr uint8_t kTypePrincipal = 0xE1;
 
 struct BuiltHeader {
-  platform::proxyproto::Header Header;
+  platform::proxyproto::Header Header;  // always usable, with or without its TLVs
   Error Err;  // "proxyprotocol: setting TLVs: %w"; the header then carries no TLVs
 };
 

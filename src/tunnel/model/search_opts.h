@@ -15,22 +15,23 @@ namespace brinmor::tunnel::model {
 using Filter = std::function<bool(const TunnelIdentity& tunnel)>;
 
 struct SearchOpts {
-  std::string ID;
+  // Each pair: the single value must equal the tunnel's, the list must hold it; empty: not asked.
+  std::string ID;                 // the agent's tunnel identifier
   std::vector<std::string> IDs;
-  std::string Type;
+  std::string Type;               // the server type
   std::vector<std::string> Types;
-  std::string Name;
+  std::string Name;               // the tunnel's configured name
   std::vector<std::string> Names;
   std::vector<std::string> Tags;  // all of them
-  std::string ServiceType;
+  std::string ServiceType;        // such as "tls"
   std::vector<std::string> ServiceTypes;
-  std::string VisibilityType;
+  std::string VisibilityType;     // "public" or "private"
   std::vector<std::string> VisibilityTypes;
-  std::string DirectionType;
+  std::string DirectionType;      // "reverse" or "forward"
   std::vector<std::string> DirectionTypes;
   std::string Endpoint;                // must be among the tunnel's endpoints
   std::vector<std::string> Endpoints;  // at least one must be
-  std::string TrafficProtocol;
+  std::string TrafficProtocol;    // such as "https"; empty: not asked
 
   // True when the tunnel satisfies every criterion that is set: single values by exact text,
   // lists as any-of, tags as all-of. Never fails.

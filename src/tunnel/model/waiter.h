@@ -33,9 +33,9 @@ class Waiter {
 template <class T>
 class DefaultWaiter final : public Waiter<T> {
  public:
-  Duration PollTime = Second;
-  int MaxPoll = 0;
-  std::function<bool(const T&)> WaitFunc;
+  Duration PollTime = Second;  // between fetches
+  int MaxPoll = 0;             // fetches after the first; 0: the first alone
+  std::function<bool(const T&)> WaitFunc;  // whether an answer will do; empty: any answer
 
   asio::awaitable<Result<T>> WaitForResponse(Context ctx, typename Waiter<T>::Fetch fetch) override {
     Error last;

@@ -45,6 +45,7 @@ struct BridgeOptions {
   // Extension fields of a version 2 header, in this order, for connections that bring none.
   std::vector<platform::proxyproto::TLV> TLVs;
   // A pre-dialogue with the backend before the copy (incoming is a routing Conn when routing peeked).
+  // Absent: none. A failure is handled as a failed dial.
   std::function<asio::awaitable<Status>(platform::net::ConnPtr incoming, platform::net::ConnPtr backend)>
       NegotiateBackendFunc;
   // Called once both connections are ready, just before the copy starts.

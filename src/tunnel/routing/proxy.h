@@ -61,7 +61,7 @@ using TargetPtr = std::shared_ptr<Target>;
 
 // A route id: 16 random bytes in the form of a version 4 UUID.
 struct RouteId {
-  std::array<uint8_t, 16> Bytes{};
+  std::array<uint8_t, 16> Bytes{};  // all zero: no route
   static RouteId New();
   std::string String() const;
   bool operator==(const RouteId&) const = default;
@@ -125,7 +125,7 @@ class Route {
   virtual ~Route() = default;
   struct Match {
     TargetPtr Target;  // null: no match
-    std::string HostName;
+    std::string HostName;  // the SNI or Host name the route read; empty: none found
   };
   virtual asio::awaitable<Match> Matches(PeekReader& reader) = 0;
 };

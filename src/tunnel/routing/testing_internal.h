@@ -13,7 +13,7 @@ struct HelloOptions {
   std::optional<std::string> ServerName;  // none: no server name extension
   uint8_t NameType = 0;                   // 0 is a host name
   size_t TotalSize = 0;                   // the whole record, header included; 0: as small as it comes
-  bool NameAfterOtherExtension = false;
+  bool NameAfterOtherExtension = false;  // an ALPN extension comes before the server name
 };
 
 inline void Put16(std::vector<uint8_t>& out, size_t v) {

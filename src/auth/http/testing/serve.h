@@ -19,6 +19,7 @@ namespace brinmor::auth::http::testing {
 namespace asio = boost::asio;
 
 struct Answer {
+  // What came out to the client: the status code, the header fields and the body.
   int Code = 0;
   platform::http::Header Header;
   std::string Body;

@@ -20,22 +20,22 @@ namespace brinmor::auth::oidc::machine::aws {
 inline constexpr std::string_view kSTSClaimNamespace = "https://sts.amazonaws.com/";
 
 struct STSClaims {
-  std::string Ec2InstanceSourceVpc;
-  std::string Ec2RoleDelivery;
-  std::string OrgID;
-  std::string AwsAccount;
-  std::vector<std::string> OuPath;
+  std::string Ec2InstanceSourceVpc;  // "ec2_instance_source_vpc": the VPC of the instance the role serves
+  std::string Ec2RoleDelivery;       // "ec2_role_delivery": the instance metadata service version, e.g. "2.0"
+  std::string OrgID;                 // "org_id": the AWS Organizations identifier; empty outside one
+  std::string AwsAccount;            // "aws_account": the account identifier
+  std::vector<std::string> OuPath;   // "ou_path": the organisational-unit path of the account
   std::string OriginalSessionExp;  // a time stamp, as STS writes it
-  std::string SourceRegion;
-  std::string Ec2SourceInstanceArn;
-  std::string PrincipalID;
-  std::string Ec2InstanceSourcePrivateIpv4;
+  std::string SourceRegion;          // "source_region": the region the token was asked in
+  std::string Ec2SourceInstanceArn;  // "ec2_source_instance_arn": the instance the role serves
+  std::string PrincipalID;           // "principal_id": the ARN of the role that asked for the token
+  std::string Ec2InstanceSourcePrivateIpv4;  // "ec2_instance_source_private_ipv4"
 
   static const platform::record::Record<STSClaims>& Fields();
 };
 
 struct CustomClaims {
-  STSClaims STS;
+  STSClaims STS;  // the object under kSTSClaimNamespace
 
   static const platform::record::Record<CustomClaims>& Fields();
 };

@@ -15,16 +15,16 @@
 namespace brinmor::auth::oidc::machine::flyio {
 
 struct CustomClaims {
-  std::string AppID;
-  std::string AppName;
-  std::string Image;
-  std::string ImageDigest;
-  std::string MachineID;
-  std::string MachineName;
-  std::string MachineVersion;
-  std::string OrgID;
-  std::string OrgName;
-  std::string Region;
+  std::string AppID;           // "app_id"
+  std::string AppName;         // "app_name"
+  std::string Image;           // "image": the image reference the machine runs
+  std::string ImageDigest;     // "image_digest"
+  std::string MachineID;       // "machine_id"
+  std::string MachineName;     // "machine_name"
+  std::string MachineVersion;  // "machine_version": the machine's configuration version
+  std::string OrgID;           // "org_id"
+  std::string OrgName;         // "org_name"
+  std::string Region;          // "region": the machine's region code, e.g. "ams"
 
   static const platform::record::Record<CustomClaims>& Fields();
 };

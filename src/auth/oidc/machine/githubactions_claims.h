@@ -15,27 +15,27 @@
 namespace brinmor::auth::oidc::machine::githubactions {
 
 struct CustomClaims {
-  std::string Actor;
-  std::string ActorID;
-  std::string BaseRef;
-  std::string Environment;
-  std::string EventName;
-  std::string HeadRef;
-  std::string JobWorkflowRef;
-  std::string Ref;
-  std::string RefType;
-  std::string Repository;
-  std::string RepositoryID;
-  std::string RepositoryOwner;
-  std::string RepositoryOwnerID;
-  std::string RunAttempt;
-  std::string RunID;
-  std::string RunNumber;
-  std::string RunnerEnvironment;
-  std::string SHA;
-  std::string Workflow;
-  std::string WorkflowRef;
-  std::string WorkflowSHA;
+  std::string Actor;              // "actor": the login that started the run
+  std::string ActorID;            // "actor_id", numeric, as text
+  std::string BaseRef;            // "base_ref": a pull request's target branch; empty otherwise
+  std::string Environment;        // "environment": the deployment environment of the job; empty: none
+  std::string EventName;          // "event_name": what started the workflow, e.g. "push"
+  std::string HeadRef;            // "head_ref": a pull request's source branch; empty otherwise
+  std::string JobWorkflowRef;     // "job_workflow_ref": "owner/repo/path@ref" of the workflow the job runs
+  std::string Ref;                // "ref": e.g. "refs/heads/main"
+  std::string RefType;            // "ref_type": "branch" or "tag"
+  std::string Repository;         // "repository": "owner/name"
+  std::string RepositoryID;       // "repository_id", numeric, as text
+  std::string RepositoryOwner;    // "repository_owner"
+  std::string RepositoryOwnerID;  // "repository_owner_id", numeric, as text
+  std::string RunAttempt;         // "run_attempt": 1 for the first, as text
+  std::string RunID;              // "run_id", as text
+  std::string RunNumber;          // "run_number": the run's ordinal in its workflow, as text
+  std::string RunnerEnvironment;  // "runner_environment": "github-hosted" or "self-hosted"
+  std::string SHA;                // "sha": the commit that started the run
+  std::string Workflow;           // "workflow": the workflow's display name
+  std::string WorkflowRef;        // "workflow_ref": "owner/repo/path@ref" of the calling workflow
+  std::string WorkflowSHA;        // "workflow_sha": the commit of the workflow file
 
   static const platform::record::Record<CustomClaims>& Fields();
 };

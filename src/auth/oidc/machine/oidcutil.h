@@ -77,7 +77,7 @@ class PlatformPrincipalSource final : public auth::PrincipalSource {
   std::string Name() const override { return name_; }
   Result<SourcePrincipal> Extract(Context ctx) const override;
 
-  const std::shared_ptr<const auth::Mapper> RoleMapper;
+  const std::shared_ptr<const auth::Mapper> RoleMapper;  // the platform's role rules; null: no roles
 
  private:
   std::string name_;
