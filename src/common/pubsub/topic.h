@@ -36,8 +36,8 @@ struct TopicOptions {
   std::string Name{};  // passed to the Observer with every event; may be empty
   // Sees what happens on the topic; none when null.
   std::shared_ptr<pubsub::Observer> Observer{};
-  // Offer the last `history_size` events to each new subscriber, kept under a lock, or with
-  // `lock_free_history` in a lock-free ring buffer. Only this package's tests use them: every
+  // Offer the last `HistorySize` events to each new subscriber, kept under a lock, or with
+  // `LockFreeHistory` in a lock-free ring buffer. Only this package's tests use them: every
   // topic the system makes is a plain one.
   size_t HistorySize = 0;
   bool LockFreeHistory = false;

@@ -69,7 +69,7 @@ inline constexpr uint8_t kSubTypeSSLCN = 0x22;
 inline constexpr uint8_t kSubTypeSSLCipher = 0x23;
 inline constexpr uint8_t kSubTypeSSLSigAlg = 0x24;
 inline constexpr uint8_t kSubTypeSSLKeyAlg = 0x25;
-// Bits of SSLInfo::client.
+// Bits of SSLInfo::Client.
 inline constexpr uint8_t kClientSSL = 0x01;
 inline constexpr uint8_t kClientCertConn = 0x02;
 inline constexpr uint8_t kClientCertSess = 0x04;
@@ -131,7 +131,7 @@ struct Header {
   Endpoint Destination;  // the address the client reached: the proxy's own
   std::vector<TLV> Tlvs;  // version 2 only, in the order of the header
 
-  // The header's bytes. A CRC32C TLV present in tlvs (AddCRC32C) gets the checksum of the
+  // The header's bytes. A CRC32C TLV present in Tlvs (AddCRC32C) gets the checksum of the
   // whole header whatever value it holds. Fails for a header that its version cannot carry.
   Result<std::vector<uint8_t>> Format() const;
   Status AppendTo(std::vector<uint8_t>& out) const;

@@ -24,8 +24,8 @@ class JournalService : public Service {
   JournalService(std::string name, Journal* journal) : Service(std::move(name)), journal_(journal) {}
 
   asio::awaitable<Status> Start(Context ctx) override;
-  // Keeps the time its context had left; with hang_in_stop waits for the context to end and
-  // answers with why, else answers stop_error.
+  // Keeps the time its context had left; with HangInStop waits for the context to end and
+  // answers with why, else answers StopError.
   asio::awaitable<Status> Stop(Context ctx) override;
   asio::awaitable<Status> Health(Context ctx) override;
 
