@@ -76,6 +76,10 @@ function(brinmor_finish_tests)
     add_executable(${t} ${tests})
     target_link_libraries(${t} PRIVATE ${libs} brinmor_platform_base_testing GTest::gmock GTest::gtest_main)
     target_compile_definitions(${t} PRIVATE BRINMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    # Test code is compiled at -O1: about half of a clean build is test files, and -O2 costs them
+    # about a third more compile time for code that mostly waits on sockets. The libraries under
+    # test keep their own level.
+    target_compile_options(${t} PRIVATE ${BRINMOR_TEST_OPT})
     add_dependencies(tests ${t})
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
