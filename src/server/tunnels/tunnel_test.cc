@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/pipe.h"
 #include "platform/yamux/session.h"
+#include "platform/yamux/testing/flood.h"
 
 namespace brinmor::server::tunnels {
 namespace {
@@ -336,6 +339,62 @@ BRINMOR_CO_TEST(BaseTunnelTest, ReverseOpensAndForwardAcceptsStreams) {
     (*opened)->Close();
     (*accepted)->Close();
     BRINMOR_CO_ASSERT_OK(tunnel->Close());
+  }
+}
+
+// An agent that opens streams as fast as it can and never reads them: a reverse tunnel accepts
+// none of them, so they wait in the accept backlog; a forward tunnel accepts them, up to the
+// session's stream cap. Either way the rest are reset and the tunnel goes on.
+struct Flooded {
+  const char* Name;
+  bool Reverse;
+  uint32_t Streams;  // opened by the agent
+  size_t Held;       // the server's session holds at most these
+};
+
+asio::awaitable<void> AcceptAndHold(yamux::Session* session, std::shared_ptr<std::vector<pnet::ConnPtr>> held) {
+  for (;;) {
+    auto s = co_await session->Accept();
+    if (!s) co_return;
+    held->push_back(std::move(*s));
+  }
+}
+
+asio::awaitable<void> FloodedBy(Flooded c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [server_end, agent_end] = pnet::Pipe(ex, 4 << 20);
+  std::shared_ptr<Tunnel> tunnel;
+  if (c.Reverse) {
+    auto made = NewReverseTunnelWithLogger(server_end, ReverseInfo(), log::Logger());
+    BRINMOR_CO_ASSERT_OK(made);
+    tunnel = *made;
+  } else {
+    auto made = NewForwardTunnelWithLogger(server_end, ForwardInfo(), log::Logger());
+    BRINMOR_CO_ASSERT_OK(made);
+    tunnel = *made;
+  }
+  auto held = std::make_shared<std::vector<pnet::ConnPtr>>();
+  if (!c.Reverse) asio::co_spawn(ex, AcceptAndHold(tunnel->Session().get(), held), asio::detached);
+  // The agent is the multiplexer's server on a reverse tunnel (even ids), its client on a forward one.
+  yamux::testing::FloodOptions flood{.FirstId = c.Reverse ? 2u : 1u, .Streams = c.Streams, .BytesEach = 4096};
+  auto got = co_await yamux::testing::Flood(agent_end, flood);
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_FALSE(got->Ended);
+  const size_t open = tunnel->Session()->NumStreams();
+  EXPECT_LE(open, c.Held);
+  EXPECT_EQ(open + got->Reset, c.Streams) << "a stream neither held nor reset";
+  EXPECT_FALSE(tunnel->Session()->IsClosed());
+  BRINMOR_CO_ASSERT_OK(tunnel->Close());
+}
+
+TEST(BaseTunnelTest, AFloodOfStreamsFromTheAgentIsBoundedAndTheRestReset) {
+  const Flooded cases[] = {
+      {"reverse: never accepted, the accept backlog", true, 300, 256},
+      {"forward: accepted and never read, the stream cap", false, 1064, 1024},
+  };
+  for (const Flooded& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RunCoroutine(FloodedBy(c));
   }
 }
 
