@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
@@ -72,10 +73,13 @@ asio::awaitable<void> StartVictim(net::ListenerPtr ln, Victim* v, std::string si
   if (side != "server-reverse") asio::co_spawn(v->Session->Executor(), AcceptAndHold(v), asio::detached);
 }
 
+// The connection stays open (in *keep) until the figures are taken: its end ends the session.
 asio::awaitable<brinmor::Result<yamux::testing::FloodResult>> RunFlood(std::string address,
-                                                                       yamux::testing::FloodOptions o) {
+                                                                       yamux::testing::FloodOptions o,
+                                                                       net::ConnPtr* keep) {
   auto tcp = co_await net::Dial(brinmor::Background(), "tcp", address);
   if (!tcp) co_return tcp.error();
+  *keep = *tcp;
   co_return co_await yamux::testing::Flood(*tcp, o);
 }
 
@@ -110,7 +114,8 @@ int main(int argc, char** argv) {
                                      .BytesEach = bytes};
   const size_t before = Resident();
   const auto start = std::chrono::steady_clock::now();
-  auto result = asio::co_spawn(tx.Get(0), RunFlood((*ln)->Address().Address, flood), asio::use_future);
+  net::ConnPtr peer;
+  auto result = asio::co_spawn(tx.Get(0), RunFlood((*ln)->Address().Address, flood, &peer), asio::use_future);
   started.get();
   auto got = result.get();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
   std::printf("  resident memory +%.1f MiB (held streams x window: %.1f MiB)\n", (after - before) / 1048576.0,
               bound / 1048576.0);
   asio::co_spawn(rx.Get(0), StopVictim(&victim), asio::use_future).get();
+  asio::post(tx.Get(0), [&peer] { peer->Close(); });
   (*ln)->Close();
   rx.Stop();
   tx.Stop();
