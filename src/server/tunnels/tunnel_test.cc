@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
@@ -349,16 +347,8 @@ struct Flooded {
   const char* Name;
   bool Reverse;
   uint32_t Streams;  // opened by the agent
-  size_t Held;       // the server's session holds at most these
+  size_t Held;       // the server's session holds these
 };
-
-asio::awaitable<void> AcceptAndHold(yamux::Session* session, std::shared_ptr<std::vector<pnet::ConnPtr>> held) {
-  for (;;) {
-    auto s = co_await session->Accept();
-    if (!s) co_return;
-    held->push_back(std::move(*s));
-  }
-}
 
 asio::awaitable<void> FloodedBy(Flooded c) {
   auto ex = co_await asio::this_coro::executor;
@@ -373,16 +363,22 @@ asio::awaitable<void> FloodedBy(Flooded c) {
     BRINMOR_CO_ASSERT_OK(made);
     tunnel = *made;
   }
-  auto held = std::make_shared<std::vector<pnet::ConnPtr>>();
-  if (!c.Reverse) asio::co_spawn(ex, AcceptAndHold(tunnel->Session().get(), held), asio::detached);
-  // The agent is the multiplexer's server on a reverse tunnel (even ids), its client on a forward one.
+  // The agent is the multiplexer's server on a reverse tunnel (even ids), its client on a
+  // forward one. A forward tunnel's streams come in rounds smaller than the accept backlog, so
+  // that the cap alone decides.
   yamux::testing::FloodOptions flood{.FirstId = c.Reverse ? 2u : 1u, .Streams = c.Streams, .BytesEach = 4096};
-  auto got = co_await yamux::testing::Flood(agent_end, flood);
+  Result<yamux::testing::FloodResult> got = yamux::testing::FloodResult{};
+  if (c.Reverse) {
+    got = co_await yamux::testing::Flood(agent_end, flood);
+  } else {
+    auto holder = yamux::testing::StreamHolder::Start(tunnel->Session().get());
+    got = co_await yamux::testing::FloodInRounds(agent_end, flood, 200, holder.get(), c.Held);
+  }
   BRINMOR_CO_ASSERT_OK(got);
   EXPECT_FALSE(got->Ended);
-  const size_t open = tunnel->Session()->NumStreams();
-  EXPECT_LE(open, c.Held);
-  EXPECT_EQ(open + got->Reset, c.Streams) << "a stream neither held nor reset";
+  EXPECT_EQ(tunnel->Session()->NumStreams(), c.Held);
+  EXPECT_EQ(got->Reset, c.Streams - c.Held);
+  EXPECT_EQ(got->FirstResetId, flood.FirstId + 2 * c.Held) << "the first stream beyond the bound";
   EXPECT_FALSE(tunnel->Session()->IsClosed());
   BRINMOR_CO_ASSERT_OK(tunnel->Close());
 }

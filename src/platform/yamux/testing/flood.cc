@@ -1,6 +1,9 @@
 #include "platform/yamux/testing/flood.h"
 
 #include <array>
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
@@ -129,6 +132,50 @@ asio::awaitable<Result<FloodResult>> Flood(net::ConnPtr conn, FloodOptions optio
   s.Options = options;
   co_await (WriteFlood(conn, &s) && ReadAnswers(conn, &s));
   co_return s.Got;
+}
+
+std::shared_ptr<StreamHolder> StreamHolder::Start(Session* session) {
+  auto self = std::make_shared<StreamHolder>();
+  asio::co_spawn(session->Executor(), Run(session, self), asio::detached);
+  return self;
+}
+
+asio::awaitable<void> StreamHolder::Run(Session* session, std::shared_ptr<StreamHolder> self) {
+  for (;;) {
+    auto s = co_await session->Accept();
+    if (!s) co_return;
+    self->held_.push_back(std::move(*s));
+    if (self->reached_ && self->held_.size() >= self->want_) self->reached_->Set();
+  }
+}
+
+asio::awaitable<Status> StreamHolder::WaitFor(size_t n, Context ctx) {
+  want_ = n;
+  auto reached = std::make_shared<Event>();
+  reached_ = reached;
+  if (held_.size() >= n) reached->Set();
+  co_return co_await reached->Wait(ctx);
+}
+
+asio::awaitable<Result<FloodResult>> FloodInRounds(net::ConnPtr conn, FloodOptions options, uint32_t round,
+                                                   StreamHolder* holder, size_t admits) {
+  FloodResult sum;
+  const uint32_t total = options.Streams;
+  for (uint32_t done = 0; done < total;) {
+    FloodOptions o = options;
+    o.FirstId = options.FirstId + 2 * done;
+    o.Streams = std::min(round, total - done);
+    BRINMOR_CO_TRY_ASSIGN(FloodResult r, co_await Flood(conn, o));
+    done += o.Streams;
+    sum.Reset += r.Reset;
+    if (r.FirstResetId && !sum.FirstResetId) sum.FirstResetId = r.FirstResetId;
+    if (r.Ended) {
+      sum.Ended = true;
+      break;
+    }
+    BRINMOR_CO_TRY(co_await holder->WaitFor(std::min<size_t>(done, admits), Background()));
+  }
+  co_return sum;
 }
 
 }  // namespace brinmor::platform::yamux::testing

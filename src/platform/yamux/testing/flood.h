@@ -7,8 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
+#include <memory>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/event.h"
 #include "platform/base/result.h"
 #include "platform/net/conn.h"
+#include "platform/yamux/session.h"
 
 namespace brinmor::platform::yamux::testing {
 
@@ -37,5 +43,28 @@ struct FloodResult {
 // reset before it, which the other side's writing order (control frames of a batch first, the
 // pings' answers among them) makes the sign that nothing is left. Fails when conn fails.
 asio::awaitable<Result<FloodResult>> Flood(net::ConnPtr conn, FloodOptions options);
+
+// Takes every stream of a session and holds it unread, as a server type whose target never
+// answers does. Touched on the session's executor only.
+class StreamHolder {
+ public:
+  // Starts taking the session's streams; it ends with the session.
+  static std::shared_ptr<StreamHolder> Start(Session* session);
+  // Waits until n streams are held.
+  asio::awaitable<Status> WaitFor(size_t n, Context ctx);
+  size_t Held() const { return held_.size(); }
+
+ private:
+  static asio::awaitable<void> Run(Session* session, std::shared_ptr<StreamHolder> self);
+  std::vector<net::ConnPtr> held_;
+  size_t want_ = 0;
+  std::shared_ptr<Event> reached_;
+};
+
+// A flood in rounds of `round` streams, each once the other side holds every stream it admits
+// of the rounds before (`admits`: its cap), so that only the cap, not a full accept backlog,
+// decides which streams are reset. The results of the rounds, summed.
+asio::awaitable<Result<FloodResult>> FloodInRounds(net::ConnPtr conn, FloodOptions options, uint32_t round,
+                                                   StreamHolder* holder, size_t admits);
 
 }  // namespace brinmor::platform::yamux::testing
