@@ -212,11 +212,18 @@ double Measure(bool mux, int streams, double seconds, bool secure) {
   return static_cast<double>(received.Bytes.load()) / elapsed;
 }
 
+// The idle streams are many more than a session admits by default.
+yamux::Options Unbounded() {
+  yamux::Options o;
+  o.MaxStreams = 0;
+  return o;
+}
+
 asio::awaitable<void> AcceptIdle(net::ListenerPtr ln, int n, std::vector<net::ConnPtr>* keep,
                                  std::unique_ptr<yamux::Session>* session, std::atomic<int>* ready) {
   auto tcp = co_await ln->Accept();
   if (!tcp) co_return;
-  auto s = yamux::Server(*tcp);
+  auto s = yamux::Server(*tcp, Unbounded());
   if (!s) co_return;
   *session = std::move(*s);
   for (int i = 0; i < n; ++i) {
@@ -231,7 +238,7 @@ asio::awaitable<void> OpenIdle(std::string address, int n, std::vector<net::Conn
                                std::unique_ptr<yamux::Session>* session, std::atomic<int>* ready) {
   auto tcp = co_await net::Dial(brinmor::Background(), "tcp", address);
   if (!tcp) co_return;
-  auto s = yamux::Client(*tcp);
+  auto s = yamux::Client(*tcp, Unbounded());
   if (!s) co_return;
   *session = std::move(*s);
   for (int i = 0; i < n; ++i) {

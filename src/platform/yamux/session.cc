@@ -20,6 +20,7 @@
 #include "platform/base/check.h"
 #include "platform/base/fifo.h"
 #include "platform/base/format.h"
+#include "platform/log/repeat_limiter.h"
 #include "platform/net/copy.h"
 #include "platform/yamux/frame.h"
 #include "platform/yamux/wake.h"
@@ -198,7 +199,8 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
         writer_wake_(wakes_),
         house_timer_(ex_),
         keepalive_timer_(ex_),
-        done_wait_(ex_) {
+        done_wait_(ex_),
+        refusal_lines_(log::kRepeatInterval, options_.LogClock) {
     ReserveFrames(kFirstFrames);
   }
 
@@ -398,6 +400,9 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   asio::steady_timer house_timer_;
   asio::steady_timer keepalive_timer_;
   asio::steady_timer done_wait_;
+
+  // A peer may open streams at will: their refusals are logged once an interval.
+  log::RepeatLimiter refusal_lines_;
 
   bool shut_ = false;
   bool quiet_end_ = false;  // the peer hung up in order: nothing to log
@@ -617,7 +622,11 @@ Error SessionState::BeginStreamFrame(const FrameHeader& h) {
     }
     if (local_goaway_ || backlog_.size() >= options_.AcceptBacklog ||
         (options_.MaxStreams && streams_.size() >= options_.MaxStreams)) {
-      Log("[WARN] yamux: refusing stream %d (backlog %d)", h.StreamId, backlog_.size());
+      if (options_.LogOutput) {
+        if (auto held = refusal_lines_.Admit())
+          options_.LogOutput(log::RepeatLimiter::WithCount(
+              Sprintf("[WARN] yamux: refusing stream %d (backlog %d)", h.StreamId, backlog_.size()), *held));
+      }
       RefuseStream(h.StreamId);
       return Error();  // its payload is dropped
     }

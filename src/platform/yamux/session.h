@@ -50,9 +50,13 @@ struct Options {
   // Streams opened by the peer and not yet accepted; a new one beyond is reset. It also bounds
   // the streams this side has opened and the peer has not acknowledged yet: Open waits.
   size_t AcceptBacklog = 256;
-  // Open streams at most (both directions); zero for no limit. Beyond, Open fails with
-  // ErrStreamsExhausted and the peer's new streams are reset.
-  size_t MaxStreams = 0;
+  // Open streams at most (both directions, the accept backlog and the streams closed by us that
+  // the peer has not closed yet included); zero for no limit. Beyond, Open fails with
+  // ErrStreamsExhausted and the peer's new streams are reset. Each stream may hold up to its
+  // window of received bytes, so this times MaxStreamWindowSize bounds what a peer can make the
+  // session hold (256 MiB with the defaults); a stream is also a socket on the side that
+  // serves it, and 1,024 is the usual limit of a process's open files.
+  size_t MaxStreams = 1024;
   bool EnableKeepAlive = true;
   Duration KeepAliveInterval = 30 * Second;
   // How long a write of the connection may take, and a ping may wait for its answer.
@@ -64,8 +68,12 @@ struct Options {
   // After Close of a stream, how long the peer may take to close its half before the stream
   // is reset; zero waits for ever.
   Duration StreamCloseTimeout = 5 * Minute;
-  // The session's own log lines (protocol faults, reset streams); none discards them.
+  // The session's own log lines (protocol faults, reset streams); none discards them. A line
+  // the peer can repeat at will (a refused stream) is written once per log::kRepeatInterval,
+  // with the count of those held back.
   std::function<void(std::string_view)> LogOutput;
+  // The time those intervals are counted on; none: the steady clock.
+  std::function<TimePoint()> LogClock;
 };
 
 class SessionState;

@@ -753,6 +753,98 @@ TEST(SessionTest, RefusesStreamsBeyondItsLimits) {
   }
 }
 
+// Opens the streams from..to (odd ids) and reads until the last one is reset.
+asio::awaitable<Status> OpenUntilReset(net::ConnPtr raw, uint32_t from, uint32_t to) {
+  for (uint32_t id = from; id <= to; id += 2) BRINMOR_CO_TRY(co_await WriteFrame(raw, Syn(id)));
+  for (;;) {
+    BRINMOR_CO_TRY_ASSIGN(Frame f, co_await ReadUntil(raw, FrameType::kWindowUpdate, kFlagRST));
+    if (f.H.StreamId == to) co_return Ok();
+  }
+}
+
+// A peer can open streams as fast as it sends frames: the refusals' log lines come once an
+// interval, the next one with the count of those held back.
+BRINMOR_CO_TEST(SessionTest, RefusalsAreLoggedOnceAnInterval) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex, 1 << 20);
+  auto now = std::make_shared<TimePoint>();
+  auto lines = std::make_shared<std::vector<std::string>>();
+  Options o = Quiet();
+  o.MaxStreams = 1;
+  o.LogOutput = [lines](std::string_view line) { lines->emplace_back(line); };
+  o.LogClock = [now] { return *now; };
+  auto server = Server(ours, o);
+  BRINMOR_CO_ASSERT_OK(server);
+  // Stream 1 takes the one place; 3, 5 and 7 are refused.
+  BRINMOR_CO_ASSERT_OK(co_await OpenUntilReset(raw, 1, 7));
+  EXPECT_EQ(*lines, std::vector<std::string>{"[WARN] yamux: refusing stream 3 (backlog 1)"});
+  *now += std::chrono::seconds(9);
+  BRINMOR_CO_ASSERT_OK(co_await OpenUntilReset(raw, 9, 9));
+  EXPECT_EQ(lines->size(), 1u) << "a second line within the interval";
+  *now += std::chrono::seconds(1);
+  BRINMOR_CO_ASSERT_OK(co_await OpenUntilReset(raw, 11, 13));
+  EXPECT_EQ(*lines, (std::vector<std::string>{"[WARN] yamux: refusing stream 3 (backlog 1)",
+                                              "[WARN] yamux: refusing stream 11 (backlog 1) (3 similar lines suppressed)"}));
+  EXPECT_FALSE((*server)->IsClosed());
+}
+
+// The peer may send within the initial window before its stream is accepted: that is kept for
+// the accept, and no more room is given until then, however large the window may grow.
+struct EarlyData {
+  const char* Name;
+  std::vector<uint32_t> Frames;  // data frames sent before the accept
+  bool Fault;                    // the session ends: the window was exceeded
+};
+
+asio::awaitable<void> SendsBeforeTheAccept(EarlyData c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, raw] = net::Pipe(ex, 2 << 20);
+  Options o = Quiet();
+  o.MaxStreamWindowSize = 1 << 20;
+  auto server = Server(ours, o);
+  BRINMOR_CO_ASSERT_OK(server);
+  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Syn(1)));
+  Buf sent;
+  for (uint32_t n : c.Frames) {
+    Buf b = Pattern(n, static_cast<uint8_t>(sent.size()));
+    BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Data(1, n), b));
+    sent.insert(sent.end(), b.begin(), b.end());
+  }
+  BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, MakeHeader(FrameType::kPing, kFlagSYN, 0, 77)));
+  auto first = co_await ReadFrame(raw);
+  BRINMOR_CO_ASSERT_OK(first);
+  if (c.Fault) {
+    EXPECT_EQ(first->H.Type, uint8_t(FrameType::kGoAway));
+    EXPECT_EQ(first->H.Length, uint32_t(GoAwayCode::kProtocolError));
+    Error end = co_await (*server)->Wait();
+    EXPECT_TRUE(end.Is(ErrRecvWindowExceeded)) << end.Message();
+    co_return;
+  }
+  EXPECT_EQ(first->H.Type, uint8_t(FrameType::kPing)) << "room given to a stream not accepted";
+  EXPECT_EQ(first->H.Length, 77u);
+  auto s = co_await (*server)->Accept();
+  BRINMOR_CO_ASSERT_OK(s);
+  auto ack = co_await ReadFrame(raw);
+  BRINMOR_CO_ASSERT_OK(ack);
+  EXPECT_EQ(ack->H.Flags, kFlagACK);
+  EXPECT_EQ(ack->H.Length, (1u << 20) - kInitialWindow) << "the accept gives the rest of the window";
+  Buf got(sent.size());
+  BRINMOR_CO_ASSERT_OK(co_await ReadFull(**s, got));
+  EXPECT_TRUE(got == sent);
+  EXPECT_FALSE((*server)->IsClosed());
+}
+
+TEST(SessionTest, DataBeforeTheAcceptIsKeptWithinTheInitialWindow) {
+  const EarlyData cases[] = {
+      {"the whole initial window", {kInitialWindow / 2, kInitialWindow / 2}, false},
+      {"a byte beyond it", {kInitialWindow, 1}, true},
+  };
+  for (const EarlyData& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testing::RunCoroutine(SendsBeforeTheAccept(c));
+  }
+}
+
 BRINMOR_CO_TEST(SessionTest, GoAwayStopsNewStreamsAndCloseIsOrderly) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = Sessions(ex);

@@ -20,11 +20,13 @@ using tunnel::model::State;
 using tunnel::model::StateName;
 
 namespace {
+const std::vector<std::string> kNoEndpoints;
+}  // namespace
 
-// The multiplexer settings of every server-side tunnel, each set explicitly.
 yamux::Options SessionOptions() {
   yamux::Options o;
   o.AcceptBacklog = 256;
+  o.MaxStreams = 1024;
   o.EnableKeepAlive = true;
   o.KeepAliveInterval = 30 * Second;
   o.ConnectionWriteTimeout = 10 * Second;  // also how long a ping waits for its answer
@@ -34,10 +36,6 @@ yamux::Options SessionOptions() {
   o.LogOutput = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
   return o;
 }
-
-const std::vector<std::string> kNoEndpoints;
-
-}  // namespace
 
 TunnelUUID TunnelUUID::New() {
   TunnelUUID id;

@@ -43,6 +43,10 @@ inline constexpr Sentinel ErrTunnelAlreadyStarted{"tunnel already started"};
 inline constexpr Sentinel ErrTunnelAlreadyStopped{"tunnel already stopped"};
 inline constexpr Sentinel ErrTunnelNotRunning{"tunnel not running"};
 
+// The multiplexer settings of every server-side tunnel, each set explicitly; its own log lines
+// go to standard error.
+platform::yamux::Options SessionOptions();
+
 // How often a tunnel measures its round trip; tunnel hosts post their updates as often.
 inline constexpr Duration kPingPeriod = 30 * Second;
 

@@ -16,6 +16,7 @@
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/pipe.h"
 #include "platform/yamux/session.h"
+#include "platform/yamux/testing/flood.h"
 
 namespace brinmor::server::tunnels {
 namespace {
@@ -336,6 +337,60 @@ BRINMOR_CO_TEST(BaseTunnelTest, ReverseOpensAndForwardAcceptsStreams) {
     (*opened)->Close();
     (*accepted)->Close();
     BRINMOR_CO_ASSERT_OK(tunnel->Close());
+  }
+}
+
+// An agent that opens streams as fast as it can and never reads them: a reverse tunnel accepts
+// none of them, so they wait in the accept backlog; a forward tunnel accepts them, up to the
+// session's stream cap. Either way the rest are reset and the tunnel goes on.
+struct Flooded {
+  const char* Name;
+  bool Reverse;
+  uint32_t Streams;  // opened by the agent
+  size_t Held;       // the server's session holds these
+};
+
+asio::awaitable<void> FloodedBy(Flooded c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [server_end, agent_end] = pnet::Pipe(ex, 4 << 20);
+  std::shared_ptr<Tunnel> tunnel;
+  if (c.Reverse) {
+    auto made = NewReverseTunnelWithLogger(server_end, ReverseInfo(), log::Logger());
+    BRINMOR_CO_ASSERT_OK(made);
+    tunnel = *made;
+  } else {
+    auto made = NewForwardTunnelWithLogger(server_end, ForwardInfo(), log::Logger());
+    BRINMOR_CO_ASSERT_OK(made);
+    tunnel = *made;
+  }
+  // The agent is the multiplexer's server on a reverse tunnel (even ids), its client on a
+  // forward one. A forward tunnel's streams come in rounds smaller than the accept backlog, so
+  // that the cap alone decides.
+  yamux::testing::FloodOptions flood{.FirstId = c.Reverse ? 2u : 1u, .Streams = c.Streams, .BytesEach = 4096};
+  Result<yamux::testing::FloodResult> got = yamux::testing::FloodResult{};
+  if (c.Reverse) {
+    got = co_await yamux::testing::Flood(agent_end, flood);
+  } else {
+    auto holder = yamux::testing::StreamHolder::Start(tunnel->Session().get());
+    got = co_await yamux::testing::FloodInRounds(agent_end, flood, 200, holder.get(), c.Held);
+  }
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_FALSE(got->Ended);
+  EXPECT_EQ(tunnel->Session()->NumStreams(), c.Held);
+  EXPECT_EQ(got->Reset, c.Streams - c.Held);
+  EXPECT_EQ(got->FirstResetId, flood.FirstId + 2 * c.Held) << "the first stream beyond the bound";
+  EXPECT_FALSE(tunnel->Session()->IsClosed());
+  BRINMOR_CO_ASSERT_OK(tunnel->Close());
+}
+
+TEST(BaseTunnelTest, AFloodOfStreamsFromTheAgentIsBoundedAndTheRestReset) {
+  const Flooded cases[] = {
+      {"reverse: never accepted, the accept backlog", true, 300, 256},
+      {"forward: accepted and never read, the stream cap", false, 1064, 1024},
+  };
+  for (const Flooded& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RunCoroutine(FloodedBy(c));
   }
 }
 

@@ -26,6 +26,7 @@ bool Benign(const Error& err) { return !err || common::conn::IsBenignConnCloseEr
 yamux::Options SessionOptions() {
   yamux::Options o;
   o.AcceptBacklog = 256;
+  o.MaxStreams = 1024;
   o.EnableKeepAlive = true;
   o.KeepAliveInterval = 30 * Second;
   o.ConnectionWriteTimeout = 10 * Second;

@@ -15,6 +15,7 @@
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 #include "platform/base/task_group.h"
+#include "platform/log/repeat_limiter.h"
 #include "platform/net/listen.h"
 #include "platform/net/loops.h"
 #include "platform/proxyproto/listener.h"
@@ -212,6 +213,11 @@ struct ProxyState {
   ProxyState(asio::any_io_executor executor, Proxy::Options o) : Options(std::move(o)), Conns(std::move(executor)) {}
 
   void Log(std::string_view line) const { LogLine(Options.Logger, line); }
+  // A line that a stranger can cause with every connection: once an interval, with a count.
+  template <class MakeLine>
+  void LogRepeated(platform::log::RepeatLimiter& limiter, const MakeLine& make_line) const {
+    if (auto held = limiter.Admit()) Log(platform::log::RepeatLimiter::WithCount(make_line(), *held));
+  }
   void Reject(const RouteTable& table, RejectReason reason) const {
     if (Options.OnReject) Options.OnReject(table.IpPort, reason);
   }
@@ -226,6 +232,10 @@ struct ProxyState {
   }
 
   const Proxy::Options Options;
+  // One for each kind of line that unrouted connections cause.
+  mutable platform::log::RepeatLimiter NoRouteForNameLines{platform::log::kRepeatInterval, Options.LogClock};
+  mutable platform::log::RepeatLimiter NoRouteLines{platform::log::kRepeatInterval, Options.LogClock};
+  mutable platform::log::RepeatLimiter DefaultTargetLines{platform::log::kRepeatInterval, Options.LogClock};
   mutable std::mutex Mu;  // guards tables, listeners, started, finished, first_err
   std::map<std::string, std::shared_ptr<RouteTable>, std::less<>> Tables;
   std::vector<pnet::ListenerPtr> Listeners;
@@ -363,19 +373,26 @@ asio::awaitable<void> ServeConn(std::shared_ptr<ProxyState> state, std::shared_p
   }
 
   if (!target && !default_target) {
-    std::string remote = conn->RemoteAddr().Address, local = conn->LocalAddr().Address;
     if (!host_name.empty()) {
-      state->Log(Sprintf("tcpproxy: no route matched '%s', conn %v/%v; closing", host_name, remote, local));
+      state->LogRepeated(state->NoRouteForNameLines, [&] {
+        return Sprintf("tcpproxy: no route matched '%s', conn %v/%v; closing", host_name, conn->RemoteAddr().Address,
+                       conn->LocalAddr().Address);
+      });
     } else {
-      state->Log(Sprintf("tcpproxy: no routes matched conn %v/%v; closing", remote, local));
+      state->LogRepeated(state->NoRouteLines, [&] {
+        return Sprintf("tcpproxy: no routes matched conn %v/%v; closing", conn->RemoteAddr().Address,
+                       conn->LocalAddr().Address);
+      });
     }
     state->Reject(*table, reason);
     conn->Close();
     co_return;
   }
   if (!target) {
-    state->Log(Sprintf("tcpproxy: no matching routes found for %s. using default target %s", host_name,
-                       default_target->String()));
+    state->LogRepeated(state->DefaultTargetLines, [&] {
+      return Sprintf("tcpproxy: no matching routes found for %s. using default target %s", host_name,
+                     default_target->String());
+    });
     target = default_target;
   }
 

@@ -173,7 +173,11 @@ class Proxy {
     platform::net::Loops* Loops = nullptr;
     // How listeners are opened; absent: TCP listen on the address.
     tunnel::routing::ListenFunc ListenFunc;
+    // The lines that any connection can cause (no route, the default target taken) are written
+    // once per log::kRepeatInterval each, with the count of those held back.
     tunnel::routing::Logger Logger;
+    // The time those intervals are counted on; none: the steady clock.
+    std::function<TimePoint()> LogClock;
     // When positive, the deadline for routing each connection; otherwise routing waits at most
     // ClientHelloTimeout for the bytes it peeks at, so idle connections cannot pile up.
     Duration HandshakeTimeout;

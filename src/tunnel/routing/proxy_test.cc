@@ -199,6 +199,60 @@ TEST(ProxyTest, RejectReasons) {
   }
 }
 
+// Any stranger can make a connection that no route takes: its line is written once an
+// interval, the next one with the count of those held back.
+struct UnroutedCase {
+  const char* Name;
+  bool DefaultTarget;
+  std::string Line;  // how the line begins
+};
+
+asio::awaitable<void> UnroutedLinesAreLimited(UnroutedCase c) {
+  auto ex = co_await asio::this_coro::executor;
+  Rejects rejects;
+  auto options = OptionsWith(&rejects);
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  options.Logger = [lines, mu](std::string_view line) {
+    std::lock_guard lock(*mu);
+    lines->emplace_back(line);
+  };
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  options.LogClock = [now] { return TimePoint(std::chrono::nanoseconds(now->load())); };
+  Proxy proxy(ex, options);
+  proxy.AddSNIRoute(kAddr, "app.example.test", std::make_shared<Recorder>("a"));
+  if (c.DefaultTarget) proxy.SetDefaultTarget(kAddr, std::make_shared<Recorder>("default"));
+  BRINMOR_CO_ASSERT_OK(proxy.Start());
+  const std::string hello = Text(ClientHelloRecord({.ServerName = "other.example.test"}));
+  auto taken = [&] {
+    std::lock_guard lock(*mu);
+    return *lines;
+  };
+  for (int i = 0; i < 4; ++i) (void)co_await Exchange(ProxyAddress(proxy), hello);
+  auto first = taken();
+  BRINMOR_CO_ASSERT(first.size() == 1u);
+  EXPECT_TRUE(first[0].starts_with(c.Line)) << first[0];
+  EXPECT_EQ(first[0].find("suppressed"), std::string::npos) << first[0];
+  now->store((10 * Second).Nanoseconds());
+  (void)co_await Exchange(ProxyAddress(proxy), hello);
+  auto second = taken();
+  BRINMOR_CO_ASSERT(second.size() == 2u);
+  EXPECT_TRUE(second[1].starts_with(c.Line)) << second[1];
+  EXPECT_TRUE(second[1].ends_with(" (3 similar lines suppressed)")) << second[1];
+  (void)proxy.Close();
+}
+
+TEST(ProxyTest, LinesOfUnroutedConnectionsAreWrittenOnceAnInterval) {
+  const UnroutedCase cases[] = {
+      {"no route matched", false, "tcpproxy: no route matched 'other.example.test', conn "},
+      {"the default target", true, "tcpproxy: no matching routes found for other.example.test. using default target "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    brinmor::testing::RunCoroutine(UnroutedLinesAreLimited(c));
+  }
+}
+
 BRINMOR_CO_TEST(ProxyTest, HelloOfTheWholeReadAheadIsRouted) {
   auto ex = co_await asio::this_coro::executor;
   Rejects rejects;
