@@ -19,6 +19,8 @@ namespace {
 using common::service::Service;
 using common::service::FailureSignal;
 
+constexpr Duration kHTTPShutdownBudget = 5 * Second;
+
 // Stops by waiting for every tunnel host's tunnels to end, within what is left of the budget.
 class TunnelDrainService final : public Service {
  public:
@@ -46,10 +48,12 @@ class TunnelHostService final : public Service, public common::service::Failer, 
     co_return Ok();
   }
   asio::awaitable<brinmor::Status> Start(Context) override { co_return host_->Start(); }
+  // Closes the listener and the tunnels and ends the connections still being routed; the
+  // tunnels' own ending is the drain's to wait for, after every host has been told to stop.
   asio::awaitable<brinmor::Status> Stop(Context ctx) override {
-    host_->Stop();
-    auto waited = co_await host_->Wait(ctx);
-    co_return waited;
+    bool ended = co_await host_->Stop(ctx);
+    if (!ended) platform::log::FromContext(ctx).Warn().Str("service", Name()).Msg("public connections still running after stop");
+    co_return Ok();
   }
   std::shared_ptr<FailureSignal> Failed() override { return host_->Failed(); }
   asio::awaitable<brinmor::Status> Live(Context ctx) override {
@@ -102,13 +106,23 @@ class HTTPServerService final : public Service, public common::service::Failer, 
     for (auto& [listener, loop] : listeners) tasks_->Spawn(loop, Serve(server_, listener, life_, failed_));
     co_return Ok();
   }
+  // Each server has its own 5 s, so that one slow client cannot spend the budget of the services
+  // that stop after it. A client still in a request then is cut off: that is the shutdown working,
+  // not failing. Only the end of the whole stop budget is an error.
   asio::awaitable<brinmor::Status> Stop(Context ctx) override {
-    auto shut = co_await server_->Shutdown(ctx);
+    auto [bounded, release] = WithTimeout(ctx, kHTTPShutdownBudget);
+    auto shut = co_await server_->Shutdown(bounded);
+    release();
     if (tasks_) {
-      bool ended = co_await tasks_->Stop(5 * Second);
+      bool ended = co_await tasks_->Stop(kHTTPShutdownBudget);
       (void)ended;
     }
-    co_return shut;
+    if (!shut && ctx.Err()) co_return shut;
+    if (!shut) {
+      platform::log::FromContext(ctx).Warn().Str("service", Name()).Dur("budget", kHTTPShutdownBudget).Msg(
+          "closed connections still active at the end of the shutdown budget");
+    }
+    co_return Ok();
   }
   std::shared_ptr<FailureSignal> Failed() override { return failed_; }
   asio::awaitable<brinmor::Status> Live(Context ctx) override {

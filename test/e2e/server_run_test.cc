@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,42 @@ TEST_F(ServerRunTest, EveryListenerAcceptsOnEveryLoop) {
   auto code = server.WaitExit(std::chrono::seconds(35));
   ASSERT_TRUE(code.has_value()) << server.Log();
   EXPECT_EQ(*code, 0) << server.Log();
+}
+
+// A client that never finishes its request body must not hold the stop: each HTTP server has
+// its own few seconds to shut down, then the connection is cut and the stop goes on, orderly.
+TEST_F(ServerRunTest, AClientHoldingAPartialBodyDoesNotHoldTheStop) {
+  const int control = FreePort(), mgmt = FreePort();
+  const std::filesystem::path file = dir_ / "server.yaml";
+  std::ofstream(file) << TestServerFile({.Control = control, .Mgmt = mgmt, .DrainDelay = "0s"});
+  Child server(dir_, "server", {"server", "-c", file.string()});
+  ASSERT_TRUE(server.Started());
+  std::string ready = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 200 ", std::chrono::seconds(15));
+  ASSERT_TRUE(ready.starts_with("HTTP/1.1 200 ")) << ready << server.Log();
+
+  // Unauthenticated: refused at once, and the server then reads the rest of the body, which
+  // never comes.
+  const std::string head =
+      "POST /brinmor/tls HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{\"type\":";
+  int fd = ConnectLoopback(control, std::chrono::seconds(40));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+
+  server.Signal(SIGTERM);
+  // A bound well below the 30 s stop budget, which the held connection would otherwise spend.
+  auto code = server.WaitExit(std::chrono::seconds(20));
+  ASSERT_TRUE(code.has_value()) << "still running 20 s after SIGTERM\n" << server.Log();
+  EXPECT_EQ(*code, 0) << server.Log();
+  EXPECT_EQ(server.Log().find("error stopping service"), std::string::npos) << server.Log();
+  ::close(fd);
 }
 
 TEST_F(ServerRunTest, AnEventBrokerOutOfReachMakesTheServerNotReady) {

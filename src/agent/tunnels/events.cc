@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/pubsub/topic.h"
+#include "platform/base/defer.h"
 #include "platform/base/format.h"
 #include "platform/prometheus/metric.h"
 
@@ -28,26 +29,52 @@ bool EventQueue::Push(StateEvent event) {
   return start;
 }
 
+namespace {
+
+// Ends the publishing: what is still pending will never be published by this task, so it is
+// dropped and no longer counted, or a flush would wait for it until its own context ends.
+void EndPublishing(EventQueue& queue) {
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(queue.Mu);
+    dropped = queue.Pending.size();
+    queue.Pending.clear();
+    queue.Publishing = false;
+  }
+  for (size_t i = 0; i < dropped; ++i) queue.Unpublished.Done();
+}
+
+}  // namespace
+
 asio::awaitable<void> PublishQueued(std::shared_ptr<EventQueue> queue, std::shared_ptr<common::pubsub::PubSub> hub,
                                     Context ctx) {
+  // Also when the task is cancelled in the middle of a publish.
+  bool ended = false;
+  Defer end([&] {
+    if (!ended) EndPublishing(*queue);
+  });
   for (;;) {
     StateEvent next;
     {
       std::lock_guard lock(queue->Mu);
-      if (queue->Pending.empty() || ctx.Done()) {
+      if (queue->Pending.empty()) {
         queue->Publishing = false;
+        ended = true;
         co_return;
       }
+      if (ctx.Done()) break;
       next = std::move(queue->Pending.front());
       queue->Pending.pop_front();
     }
+    Defer published([&queue] { queue->Unpublished.Done(); });
     std::string topic = next.ID;
     std::vector<common::pubsub::Event> events;
     events.emplace_back(std::move(next));
     int delivered = co_await hub->PublishReliable(ctx, std::move(topic), std::move(events));
     (void)delivered;
-    queue->Unpublished.Done();
   }
+  ended = true;
+  EndPublishing(*queue);
 }
 
 asio::awaitable<void> ForwardTyped(std::shared_ptr<common::pubsub::PubSub> hub, common::pubsub::Chan<common::pubsub::Event> sub,

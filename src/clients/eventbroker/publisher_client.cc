@@ -320,6 +320,19 @@ asio::awaitable<Status> Flush(StatePtr s, Context ctx, bool force) {
   co_return Ok();
 }
 
+// Sends one event at once, in the caller's stead, on the client's executor.
+asio::awaitable<Status> DeliverNow(StatePtr s, Context ctx, BufferedEvent item) {
+  std::vector<BufferedEvent> single;
+  single.push_back(std::move(item));
+  std::string single_topic = single[0].Topic;
+  auto shared_single = std::make_shared<std::vector<BufferedEvent>>(std::move(single));
+  clients::eventbroker::Operation send = [s, ctx, single_topic, shared_single] {
+    return PublishImmediate(s, ctx, single_topic, *shared_single);
+  };
+  Status st = co_await OnClientExecutor(s, ctx, send);
+  co_return st;
+}
+
 // Waits on ctx; flushes with the delivery context.
 asio::awaitable<void> FlushLoop(StatePtr s, Context ctx) {
   Defer ended([s] { s->FlushTaskEnded.Set(); });
@@ -422,15 +435,34 @@ asio::awaitable<Status> Client::Publish(Context ctx, std::string topic, clients:
     if (!state_->isCircuitClosed()) co_return Errorf("failed to publish: %w", Error(ErrCircuitOpen));
     if (state_->AddIfRoom(item)) co_return Ok();
   }
-  std::vector<BufferedEvent> single;
-  single.push_back(std::move(item));
-  std::string single_topic = single[0].Topic;
-  auto shared_single = std::make_shared<std::vector<BufferedEvent>>(std::move(single));
-  clients::eventbroker::Operation send = [s = state_, ctx, single_topic, shared_single] {
-    return PublishImmediate(s, ctx, single_topic, *shared_single);
-  };
-  Status st = co_await OnClientExecutor(state_, ctx, send);
+  Status st = co_await DeliverNow(state_, ctx, std::move(item));
   co_return st;
+}
+
+asio::awaitable<Status> Client::PublishChan(Context ctx, std::string topic,
+                                            common::pubsub::Chan<clients::eventbroker::Event> events) {
+  {
+    std::shared_lock closed_lock(state_->Mu);
+    if (state_->Closed) co_return Errorf("failed to publish from channel: %w", Error(ErrClientClosed));
+  }
+  if (!state_->isCircuitClosed()) co_return Errorf("failed to publish from channel: %w", Error(ErrCircuitOpen));
+  for (;;) {
+    Result<clients::eventbroker::Event> next = co_await events.Receive(ctx);
+    if (!next) {
+      if (next.error().Is(common::pubsub::ErrChanClosed)) co_return Ok();
+      co_return next.error();
+    }
+    BufferedEvent item{topic, std::make_shared<const clients::eventbroker::Event>(std::move(*next))};
+    {
+      // Checked per event as Publish does: a client closed meanwhile would never send what
+      // went into its buffer.
+      std::shared_lock closed_lock(state_->Mu);
+      if (state_->Closed) co_return Errorf("failed to publish event from channel: %w", Error(ErrClientClosed));
+      if (state_->AddIfRoom(item)) continue;
+    }
+    Status st = co_await DeliverNow(state_, ctx, std::move(item));
+    if (!st) co_return Errorf("failed to publish event from channel: %w", st.error());
+  }
 }
 
 asio::awaitable<Status> Client::PublishBatch(Context ctx, std::string topic, std::vector<clients::eventbroker::Event> events) {
@@ -481,8 +513,9 @@ asio::awaitable<Status> Client::Close(Context ctx) {
     Error ended = ctx.Err();
     co_return ended ? ended : stopped.error();
   }
+  // The events that did not go out are lost with the client: the caller must hear of it.
   Status flushed = co_await Flush(state_, ctx, true);
-  if (!flushed) state_->Logger.Error().Err(flushed.error()).Msg("Failed to flush buffer during close");
+  if (!flushed) co_return Errorf("failed to flush buffer during close: %w", flushed.error());
   co_return Ok();
 }
 

@@ -16,6 +16,7 @@
 #include "clients/eventbroker/metrics.h"
 #include "clients/eventbroker/publisher_config.h"
 #include "clients/eventbroker/retry.h"
+#include "common/pubsub/chan.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/base/task_group.h"
@@ -50,9 +51,15 @@ class Client {
   asio::awaitable<Status> Publish(Context ctx, std::string topic, clients::eventbroker::Event event);
   // Sends now, in requests of at most MaxBatchSize events, in order; stops at the first failure.
   asio::awaitable<Status> PublishBatch(Context ctx, std::string topic, std::vector<clients::eventbroker::Event> events);
+  // Takes events from the channel until it is closed (success) or ctx ends, each for topic: into
+  // the buffer when there is room, else sent now, and a failure to send ends it. Refused at once
+  // when the client is closed or its breaker open.
+  asio::awaitable<Status> PublishChan(Context ctx, std::string topic,
+                                      common::pubsub::Chan<clients::eventbroker::Event> events);
   // The broker's readiness, unless the client is closed or its breaker open.
   asio::awaitable<Status> Health(Context ctx);
-  // Stops the flush task, then flushes what is left within ctx. A second call does nothing.
+  // Stops the flush task, then flushes what is left within ctx: "failed to flush buffer during
+  // close: %w" when some of it could not be delivered. A second call does nothing.
   asio::awaitable<Status> Close(Context ctx);
   clients::eventbroker::EventMetrics GetMetrics() const;
 

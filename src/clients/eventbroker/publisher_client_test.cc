@@ -462,8 +462,10 @@ BRINMOR_CO_TEST(Client, BlockingModeSendsAtOnceWhenTheBufferIsFullAndRefusesWhil
   Status open = co_await c.Publish(Bounded(), "t", MakeEvent("T", 5));
   BRINMOR_CO_ASSERT(!open.has_value());
   EXPECT_EQ(open.error().Message(), "failed to publish: circuit breaker is open");
+  // The first event is still buffered and the broker still fails: Close says it is lost.
   Status closed = co_await c.Close(Bounded());
-  EXPECT_TRUE(closed);
+  BRINMOR_CO_ASSERT(!closed.has_value());
+  EXPECT_TRUE(closed.error().Message().starts_with("failed to flush buffer during close: ")) << closed.error().Message();
   co_await (*broker)->Stop();
 }
 
@@ -494,6 +496,102 @@ BRINMOR_CO_TEST(Client, PublishBatchSendsSlicesOfTheBatchSizeInOrder) {
   EXPECT_EQ((*broker)->Publishes().size(), 4u);
   Status closed = co_await (*client)->Close(Bounded());
   EXPECT_TRUE(closed);
+  co_await (*broker)->Stop();
+}
+
+// What Close could not deliver is gone with the client: its caller hears of it.
+BRINMOR_CO_TEST(Client, CloseReportsEventsItCouldNotDeliver) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto broker = EventBroker::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(broker);
+  Surroundings env;
+  Config cfg = QuietConfig((*broker)->URL());
+  cfg.Broker.RetryAttempts = 0;
+  auto client = NewClient(ex, cfg, env.Make());
+  BRINMOR_CO_ASSERT_OK(client);
+  Status buffered = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", 1));
+  EXPECT_TRUE(buffered);
+  (*broker)->SetPublishStatus(500);
+  Status closed = co_await (*client)->Close(Bounded());
+  BRINMOR_CO_ASSERT(!closed.has_value());
+  EXPECT_TRUE(closed.error().Message().starts_with("failed to flush buffer during close: ")) << closed.error().Message();
+  EXPECT_EQ((*broker)->Publishes().size(), 1u);
+  co_await (*broker)->Stop();
+}
+
+std::set<std::string> AllIDs(const std::vector<BrokerRequest>& requests) {
+  std::set<std::string> out;
+  for (const auto& r : requests)
+    for (const auto& e : r.Events) out.insert(e.ID);
+  return out;
+}
+
+BRINMOR_CO_TEST(Client, PublishChanBuffersWhatFitsAndSendsTheRestAtOnce) {
+  struct Case {
+    const char* Name;
+    int64_t BufferSize;
+    int BrokerStatus;       // of every publish
+    const char* WantError;  // the start of PublishChan's error; empty: success once the channel closes
+    size_t WantSentAtOnce;  // requests made before Close
+  } cases[] = {
+      {"room for every event", 10, 200, "", 0},
+      {"a full buffer sends each further event at once", 1, 200, "", 2},
+      {"a failed send ends the loop", 1, 500, "failed to publish event from channel: all retry attempts failed", 1},
+  };
+  auto ex = co_await asio::this_coro::executor;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TaskGroup tasks(ex);
+    auto broker = EventBroker::Start(tasks);
+    BRINMOR_CO_ASSERT_OK(broker);
+    (*broker)->SetPublishStatus(c.BrokerStatus);
+    Surroundings env;
+    Config cfg = QuietConfig((*broker)->URL());
+    cfg.BufferSize = c.BufferSize;
+    cfg.Broker.RetryAttempts = 0;
+    auto client = NewClient(ex, cfg, env.Make());
+    BRINMOR_CO_ASSERT_OK(client);
+    auto events = common::pubsub::Chan<clients::eventbroker::Event>::Make(3);
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(events.TrySend(MakeEvent("T", i)));
+    events.Close();
+    Status st = co_await (*client)->PublishChan(Bounded(), "t", events);
+    if (std::string(c.WantError).empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      BRINMOR_CO_ASSERT(!st.has_value());
+      EXPECT_TRUE(st.error().Message().starts_with(c.WantError)) << st.error().Message();
+    }
+    EXPECT_EQ((*broker)->Publishes().size(), c.WantSentAtOnce);
+    Status closed = co_await (*client)->Close(Bounded());
+    if (c.BrokerStatus == 200) {
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(AllIDs((*broker)->Publishes()), (std::set<std::string>{"id-1", "id-2", "id-3"}));
+    }
+    co_await (*broker)->Stop();
+  }
+}
+
+BRINMOR_CO_TEST(Client, PublishChanEndsWithItsContextAndIsRefusedWhenClosed) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto broker = EventBroker::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(broker);
+  auto client = NewClient(ex, QuietConfig((*broker)->URL()));
+  BRINMOR_CO_ASSERT_OK(client);
+  // A channel nobody closes: the context ends the loop.
+  auto open = common::pubsub::Chan<clients::eventbroker::Event>::Make(1);
+  auto [ended, cancel] = WithCancel(Background());
+  cancel();
+  Status waited = co_await (*client)->PublishChan(ended, "t", open);
+  BRINMOR_CO_ASSERT(!waited.has_value());
+  EXPECT_EQ(waited.error().Message(), "context canceled");
+
+  Status closed = co_await (*client)->Close(Bounded());
+  EXPECT_TRUE(closed);
+  Status refused = co_await (*client)->PublishChan(Bounded(), "t", open);
+  BRINMOR_CO_ASSERT(!refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "failed to publish from channel: client is closed");
   co_await (*broker)->Stop();
 }
 

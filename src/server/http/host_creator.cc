@@ -14,18 +14,22 @@ class TunnelHostCreator final : public TunnelCreator {
   explicit TunnelHostCreator(std::shared_ptr<server::tunnels::TunnelHost> host) : host_(std::move(host)) {}
 
   asio::awaitable<Result<TunnelPtr>> CreateReverseTunnel(Context ctx, platform::net::ConnPtr conn,
-                                                         server::tunnels::ReverseTunnelInfo info) override {
+                                                         server::tunnels::ReverseTunnelInfo info,
+                                                         server::tunnels::AdmissionPtr admission) override {
     auto created = host_->CreateReverseTunnel(std::move(ctx), std::move(conn),
-                                              std::make_shared<const server::tunnels::ReverseTunnelInfo>(std::move(info)));
+                                              std::make_shared<const server::tunnels::ReverseTunnelInfo>(std::move(info)),
+                                              std::move(admission));
     if (!created) co_return created.error();
     co_return TunnelPtr(std::move(*created));
   }
 
   asio::awaitable<TunnelPtr> CreateForwardTunnel(Context ctx, platform::net::ConnPtr conn,
-                                                 server::tunnels::ForwardTunnelInfo info) override {
+                                                 server::tunnels::ForwardTunnelInfo info,
+                                                 server::tunnels::AdmissionPtr admission) override {
     // The host logs why it refused.
     auto created = host_->CreateForwardTunnel(std::move(ctx), std::move(conn),
-                                              std::make_shared<const server::tunnels::ForwardTunnelInfo>(std::move(info)));
+                                              std::make_shared<const server::tunnels::ForwardTunnelInfo>(std::move(info)),
+                                              std::move(admission));
     if (!created) co_return TunnelPtr();
     co_return TunnelPtr(std::move(*created));
   }
@@ -47,14 +51,8 @@ std::shared_ptr<TunnelCreator> NewTunnelHostCreator(std::shared_ptr<server::tunn
 }
 
 RouteHoldersFunc HostRouteHolders(std::shared_ptr<const server::tunnels::TunnelHost> host) {
-  return [host = std::move(host)](std::string_view domain) {
-    std::vector<std::string> holders;
-    for (const server::tunnels::TunnelPtr& tunnel : host->Tunnels()) {
-      const auto& names = tunnel->Endpoints();
-      if (std::find(names.begin(), names.end(), domain) != names.end()) holders.push_back(tunnel->Info().Principal);
-    }
-    return holders;
-  };
+  // Admitted tunnels, not only registered ones: a tunnel's routes go live before its first ping.
+  return [host = std::move(host)](std::string_view domain) { return host->NameHolders(domain); };
 }
 
 }  // namespace brinmor::server::http

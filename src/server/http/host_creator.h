@@ -13,8 +13,8 @@ namespace brinmor::server::http {
 
 std::shared_ptr<TunnelCreator> NewTunnelHostCreator(std::shared_ptr<server::tunnels::TunnelHost> host);
 
-// The principals of the host's registered tunnels that route a name. Names are per service: each
-// service has a traffic listener of its own.
+// The principals of the host's admitted tunnels that hold a name, or the zone it lies in. Names
+// are per service: each service has a traffic listener of its own.
 RouteHoldersFunc HostRouteHolders(std::shared_ptr<const server::tunnels::TunnelHost> host);
 
 }  // namespace brinmor::server::http

@@ -60,6 +60,22 @@ Status CheckCustomDomainsUnderDefault(std::string_view principal, std::string_vi
   return Ok();
 }
 
+// The form of the subdomain every principal gets from its name: 16 lower-case hexadecimal digits.
+bool HasPrincipalSubdomainForm(std::string_view label) {
+  if (label.size() != 16) return false;
+  for (char c : label)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A subdomain of that form is some principal's own, whether or not its tunnels are up: asking
+// for another's would put names below that principal's base domain.
+Status CheckSubdomainOwnership(std::string_view principal, std::string_view subdomain) {
+  if (!HasPrincipalSubdomainForm(subdomain) || subdomain == NormalisePrincipalToSubdomain(principal)) return Ok();
+  return ForbiddenError(
+      Sprintf("principal %s is not authorized to use subdomain %q: it is another principal's", principal, subdomain));
+}
+
 // A name routed to another principal's live tunnel stays theirs.
 Status CheckRouteHolders(std::string_view principal, const std::vector<std::string>& domains,
                          const RouteHoldersFunc& holders) {
@@ -177,6 +193,7 @@ Result<server::tunnels::ReverseTunnelInfo> TunnelInfoFromReverseRequestBody(serv
     return BadRequestError(Sprintf("invalid subdomain for principal %s: %s", principal, subdomain.error().Message()),
                            {subdomain.error()});
   }
+  BRINMOR_TRY(CheckSubdomainOwnership(principal, *subdomain));
 
   server::tunnels::ReverseTunnelInfo info;
   static_cast<server::tunnels::BaseTunnelInfo&>(info) = std::move(base);

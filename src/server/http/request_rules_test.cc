@@ -134,6 +134,30 @@ TEST(RequestRulesTest, ReverseRequests) {
        Priv("custom_subdomain"),
        [](ReverseRequestBody& b) { b.Subdomain = "ab--cd"; },
        "HTTP 400: invalid subdomain for principal alice: invalid subdomain: ab--cd", 400},
+      // Every principal's own subdomain is the hash of its name: asking for another's would serve
+      // names below that principal's base domain, whether or not its tunnels are up.
+      {"another principal's own subdomain",
+       Priv("custom_subdomain"),
+       [](ReverseRequestBody& b) {
+         b.Subdomain = "81b637d8fcd2c6da";
+         b.Endpoints = {"evil"};
+       },
+       "HTTP 403: principal alice is not authorized to use subdomain \"81b637d8fcd2c6da\": it is another principal's",
+       403},
+      {"its own, asked for by name",
+       Priv("custom_subdomain"),
+       [](ReverseRequestBody& b) {
+         b.Subdomain = kAlice;
+         b.Endpoints = {"@"};
+       },
+       "", 0, kAlice, {kBase}},
+      {"as long, but not of that form",
+       Priv("custom_subdomain"),
+       [](ReverseRequestBody& b) {
+         b.Subdomain = "shop0123456789ab";
+         b.Endpoints = {"@"};
+       },
+       "", 0, "shop0123456789ab", {"shop0123456789ab.tunnel.example"}},
       {"custom domains without the privilege, before any conflict test",
        Priv(""),
        [](ReverseRequestBody& b) { b.CustomDomains = {"tunnel.example"}; },

@@ -36,15 +36,15 @@ Result<T> DecodeAndValidate(std::string_view data, Status (*validate)(const T*),
 
 asio::awaitable<Result<TunnelPtr>> ConnectReverse(std::shared_ptr<TunnelCreator> host, Context ctx,
                                                   std::shared_ptr<const server::tunnels::ReverseTunnelInfo> info,
-                                                  platform::net::ConnPtr conn) {
-  auto created = co_await host->CreateReverseTunnel(ctx, std::move(conn), *info);
+                                                  platform::net::ConnPtr conn, server::tunnels::AdmissionPtr admission) {
+  auto created = co_await host->CreateReverseTunnel(ctx, std::move(conn), *info, std::move(admission));
   co_return created;
 }
 
 asio::awaitable<Result<TunnelPtr>> ConnectForward(std::shared_ptr<TunnelCreator> host, Context ctx,
                                                   std::shared_ptr<const server::tunnels::ForwardTunnelInfo> info,
-                                                  platform::net::ConnPtr conn) {
-  auto created = co_await host->CreateForwardTunnel(ctx, std::move(conn), *info);
+                                                  platform::net::ConnPtr conn, server::tunnels::AdmissionPtr admission) {
+  auto created = co_await host->CreateForwardTunnel(ctx, std::move(conn), *info, std::move(admission));
   if (created == nullptr) co_return Error("failed to create forward tunnel");
   co_return created;
 }
@@ -197,10 +197,14 @@ Result<TunnelConnector> ReverseTunnelConnector(Context ctx, std::shared_ptr<cons
       .RouteHolders = std::move(route_holders), .Random = nullptr, .Logger = log::FromContext(ctx)};
   BRINMOR_TRY_ASSIGN(server::tunnels::ReverseTunnelInfo info, tc->ReverseTunnelInfo(default_domain, traffic_port, options));
   BRINMOR_TRY_ASSIGN(http::Header headers, tc->ReverseResponseHeaders(info));
+  std::string zone = info.BaseDomain;
+  std::vector<std::string> names = info.EndpointDomains;
   auto shared = std::make_shared<const server::tunnels::ReverseTunnelInfo>(std::move(info));
   return TunnelConnector{
       .Headers = std::move(headers),
       .Connect = std::bind_front(&ConnectReverse, std::move(host), DetachedRequestContext(ctx), std::move(shared)),
+      .Zone = std::move(zone),
+      .Names = std::move(names),
   };
 }
 
@@ -216,6 +220,8 @@ asio::awaitable<Result<TunnelConnector>> ForwardTunnelConnector(Context ctx, std
   co_return TunnelConnector{
       .Headers = std::move(*headers),
       .Connect = std::bind_front(&ConnectForward, std::move(host), DetachedRequestContext(ctx), std::move(shared)),
+      .Zone = {},
+      .Names = {},
   };
 }
 

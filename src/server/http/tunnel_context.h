@@ -24,6 +24,7 @@
 #include "server/authz/tag_policy.h"
 #include "server/http/request_body.h"
 #include "server/http/request_rules.h"
+#include "server/tunnels/admission.h"
 #include "server/tunnels/tunnel.h"
 #include "server/tunnels/tunnel_info.h"
 #include "tunnel/model/kinds.h"
@@ -43,22 +44,29 @@ class TunnelCreator {
  public:
   virtual ~TunnelCreator() = default;
   // ctx keeps the request's values and is never cancelled: the tunnel's tasks are bound to it.
+  // The tunnel holds the admission until it is cleaned up.
   virtual asio::awaitable<Result<TunnelPtr>> CreateReverseTunnel(Context ctx, platform::net::ConnPtr conn,
-                                                                 server::tunnels::ReverseTunnelInfo info) = 0;
+                                                                 server::tunnels::ReverseTunnelInfo info,
+                                                                 server::tunnels::AdmissionPtr admission) = 0;
   // Null when the host could not make the tunnel (it logs why).
   virtual asio::awaitable<TunnelPtr> CreateForwardTunnel(Context ctx, platform::net::ConnPtr conn,
-                                                         server::tunnels::ForwardTunnelInfo info) = 0;
+                                                         server::tunnels::ForwardTunnelInfo info,
+                                                         server::tunnels::AdmissionPtr admission) = 0;
   // The service's forward targets; the host may search for a while.
   virtual asio::awaitable<Result<server::tunnels::ForwardTunnelTargetGroup>> ForwardTargets(Context ctx) = 0;
 };
 
-// Turns the taken-over connection into a tunnel; called once, right after the 101 answer.
-using TunnelConnectorFunc = std::function<asio::awaitable<Result<TunnelPtr>>(platform::net::ConnPtr)>;
+// Turns the taken-over connection into a tunnel that holds the admission; called once, right
+// after the 101 answer.
+using TunnelConnectorFunc =
+    std::function<asio::awaitable<Result<TunnelPtr>>(platform::net::ConnPtr, server::tunnels::AdmissionPtr)>;
 
 // The 101 answer's headers and the connector.
 struct TunnelConnector {
   platform::http::Header Headers;  // the granted metadata, one X-Tunnel- header per field
   TunnelConnectorFunc Connect;     // run once on the connection after the 101 answer
+  std::string Zone;                // the base domain the tunnel's names are under; empty: forward
+  std::vector<std::string> Names;  // the endpoint domains it will be routed by
 };
 
 struct TunnelContext {

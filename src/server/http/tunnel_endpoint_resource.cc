@@ -211,8 +211,26 @@ http::HandlerPtr Resource::Handler() {
 std::optional<std::string> Resource::OverCapacity(const http::Request& r) const {
   auto principal = auth::PrincipalContextFromContext(r.Context());
   std::string id = principal ? principal->ID : std::string();
-  int64_t per_principal = id.empty() ? 0 : parts_.Host->TunnelCountForPrincipal(id);
-  return CapacityReason(parts_.Config, parts_.Host->TunnelCount(), per_principal, id);
+  int64_t per_principal = id.empty() ? 0 : parts_.Host->AdmittedCountForPrincipal(id);
+  return CapacityReason(parts_.Config, parts_.Host->AdmittedCount(), per_principal, id);
+}
+
+Result<server::tunnels::AdmissionPtr> Resource::Admit(const http::Request& r, const TunnelConnector& connector) const {
+  auto principal = auth::PrincipalContextFromContext(r.Context());
+  return parts_.Host->Admit(server::tunnels::AdmissionRequest{
+      .Principal = principal ? principal->ID : std::string(),
+      .Zone = connector.Zone,
+      .Names = connector.Names,
+      .MaxTunnels = parts_.Config.MaxTunnels,
+      .MaxTunnelsPerPrincipal = parts_.Config.MaxTunnelsPerPrincipal,
+  });
+}
+
+asio::awaitable<void> Resource::RefuseAtCapacity(platform::log::Logger logger, http::ResponseWriter& w,
+                                                 std::string reason) {
+  logger.Warn().Str("reason", reason).Msg("refusing tunnel: at capacity");
+  w.Header().Set("Retry-After", "60");
+  co_await http::WriteError(w, "tunnel capacity reached, try again later", 503);
 }
 
 asio::awaitable<void> Resource::ServePost(std::shared_ptr<Resource> self, http::ResponseWriter& w, http::Request& r) {
@@ -223,11 +241,10 @@ asio::awaitable<void> Resource::ServePost(std::shared_ptr<Resource> self, http::
     w.WriteHeader(503);
     co_return;
   }
+  // A first look, before the body is read; the admission below decides.
   auto reason = self->OverCapacity(r);
   if (reason) {
-    logger.Warn().Str("reason", *reason).Msg("refusing tunnel: at capacity");
-    w.Header().Set("Retry-After", "60");
-    co_await http::WriteError(w, "tunnel capacity reached, try again later", 503);
+    co_await RefuseAtCapacity(logger, w, *reason);
     co_return;
   }
   const std::string direction = config.DirectionType.empty() ? "reverse" : config.DirectionType;
@@ -259,17 +276,35 @@ asio::awaitable<void> Resource::ServePost(std::shared_ptr<Resource> self, http::
     }
     co_return;
   }
+  // Counted and its names taken before the 101, in one step: a request that arrives meanwhile
+  // sees this one. Released on every way out until the tunnel takes it over.
+  auto admission = self->Admit(r, *connector);
+  if (!admission) {
+    const auto* refused = admission.error().As<server::tunnels::AdmissionRefused>();
+    if (refused != nullptr && !refused->CapacityReason().empty()) {
+      co_await RefuseAtCapacity(logger, w, refused->CapacityReason());
+      co_return;
+    }
+    Error err = refused != nullptr ? server::http::ForbiddenError(refused->Message()) : admission.error();
+    logger.Error().Err(err).Msg("error establishing tunnel connection");
+    if (server::http::IsTunnelRequestError(err)) {
+      co_await http::WriteError(w, err.Message(), server::http::TunnelRequestErrorStatus(err));
+    } else {
+      w.WriteHeader(500);
+    }
+    co_return;
+  }
   auto conn = co_await server::http::Hijack(w, connector->Headers);
   if (!conn) {
     logger.Error().Err(conn.error()).Msg("error writing upgrade response to agent");
     co_return;
   }
-  co_await StartTunnel(logger, *conn, connector->Connect);
+  co_await StartTunnel(logger, *conn, connector->Connect, std::move(*admission));
 }
 
 asio::awaitable<void> StartTunnel(platform::log::Logger logger, platform::net::ConnPtr conn,
-                                  server::http::TunnelConnectorFunc connect) {
-  auto tunnel = co_await connect(conn);
+                                  server::http::TunnelConnectorFunc connect, server::tunnels::AdmissionPtr admission) {
+  auto tunnel = co_await connect(conn, std::move(admission));
   Error err;
   if (tunnel && *tunnel) {
     auto rtt = co_await (*tunnel)->Ping();

@@ -148,6 +148,10 @@ class Resource final : public common::httpserver::Resource,
   static asio::awaitable<void> ServePost(std::shared_ptr<Resource> self, platform::http::ResponseWriter& w,
                                          platform::http::Request& r);
   std::optional<std::string> OverCapacity(const platform::http::Request& r) const;
+  Result<server::tunnels::AdmissionPtr> Admit(const platform::http::Request& r,
+                                              const server::http::TunnelConnector& connector) const;
+  static asio::awaitable<void> RefuseAtCapacity(platform::log::Logger logger, platform::http::ResponseWriter& w,
+                                                std::string reason);
 
   Parts parts_;
   std::shared_ptr<TunnelConnectionService> connection_service_;
@@ -162,8 +166,9 @@ Result<std::shared_ptr<Resource>> NewBrinmorResource(std::shared_ptr<server::tun
                                                      platform::log::Logger logger,
                                                      std::vector<ResourceOption> options);
 
-// Calls the connector with the taken-over connection; on failure logs and closes it.
+// Calls the connector with the taken-over connection and the tunnel's admission; on failure logs
+// and closes it (the admission is released with it).
 asio::awaitable<void> StartTunnel(platform::log::Logger logger, platform::net::ConnPtr conn,
-                                  server::http::TunnelConnectorFunc connect);
+                                  server::http::TunnelConnectorFunc connect, server::tunnels::AdmissionPtr admission);
 
 }  // namespace brinmor::server::http::tunnel_endpoint

@@ -7,7 +7,9 @@
 
 #include "auth/principal.h"
 #include "platform/base/format.h"
+#include "platform/base/event.h"
 #include "platform/base/task_group.h"
+#include "platform/base/wait_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/http/server.h"
@@ -261,6 +263,115 @@ BRINMOR_CO_TEST(ResourceTest, RefusalsBeforeTheUpgrade) {
     (*resource)->Close();
   }
   co_await f.Finish();
+}
+
+// One agent of a rush: sends its request, keeps the answer, and holds its connection (and so its
+// tunnel) open until every agent has its answer.
+asio::awaitable<void> RushOne(std::string addr, Exchange e, std::shared_ptr<std::vector<std::string>> answers,
+                              size_t slot, std::shared_ptr<WaitGroup> answered, std::shared_ptr<Event> release) {
+  auto conn = co_await pnet::Dial(Background(), "tcp", addr, 5 * Second);
+  if (!conn) {
+    ADD_FAILURE() << conn.error().Message();
+    answered->Done();
+    co_return;
+  }
+  std::string request = Sprintf("POST / HTTP/1.1\r\nHost: control.example\r\nX-Who: %s\r\nContent-Length: %d\r\n\r\n%s",
+                                e.Who, e.Body.size(), e.Body);
+  Status sent = co_await platform::http::testing::WriteText(*conn, request);
+  Result<std::string> head = sent.has_value() ? Result<std::string>() : Result<std::string>(sent.error());
+  if (sent) head = co_await platform::http::testing::ReadUntil(*conn, "\r\n\r\n");
+  std::string answer = head ? *head : "failed: " + head.error().Message();
+  // A refusal's body follows its head; an upgraded connection belongs to the tunnel now.
+  if (head && !head->starts_with("HTTP/1.1 101")) {
+    auto rest = co_await platform::http::testing::ReadUntil(*conn, "\n");
+    if (rest) answer += *rest;
+  }
+  (*answers)[slot] = std::move(answer);
+  answered->Done();
+  Status released = co_await release->Wait(Background());
+  (void)released;
+  (*conn)->Close();
+}
+
+// Agents that ask at the same moment. Each of them alone would be upgraded; together only as
+// many as the caps and the names allow.
+BRINMOR_CO_TEST(ResourceTest, SimultaneousRequestsAreAdmittedOnce) {
+  struct Case {
+    std::string Name;
+    int64_t MaxTunnels = 0;
+    int64_t PerPrincipal = 0;
+    std::vector<std::pair<std::string, std::string>> Requests;  // who asks, with which body
+    std::string WantRefusal;  // what every answer but the one upgrade holds
+  };
+  const std::string plain = "{\"type\":\"tcp\"}";
+  const std::string shop = "{\"type\":\"tcp\",\"subdomain\":\"shop\",\"endpoints\":[\"@\"]}";
+  const std::string shop_www = "{\"type\":\"tcp\",\"subdomain\":\"shop\",\"endpoints\":[\"www\"]}";
+  std::vector<Case> cases = {
+      {.Name = "one custom name asked for by two principals", .Requests = {{"alice", shop}, {"bob", shop}},
+       .WantRefusal = "HTTP 403: endpoint domain \"shop.tunnel.example\" is in use by another principal\n"},
+      // No name is the same; the second would still serve below the first one's base domain.
+      {.Name = "one base domain, different names", .Requests = {{"alice", shop}, {"bob", shop_www}},
+       .WantRefusal = " is in use by another principal\n"},
+      {.Name = "max-tunnels-per-principal 1", .PerPrincipal = 1,
+       .Requests = {{"carol", plain}, {"carol", plain}, {"carol", plain}, {"carol", plain}, {"carol", plain}},
+       .WantRefusal = kCapacity},
+      {.Name = "max-tunnels 1", .MaxTunnels = 1, .Requests = {{"a", plain}, {"b", plain}, {"c", plain}, {"d", plain}},
+       .WantRefusal = kCapacity},
+  };
+  auto ex = co_await asio::this_coro::executor;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    server::tunnels::testing::Fixture f;
+    BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
+    ServiceConfig config = AllowAllService();
+    config.MaxTunnels = c.MaxTunnels;
+    config.MaxTunnelsPerPrincipal = c.PerPrincipal;
+    RateLimiterConfig limits;
+    limits.Burst = 100;
+    config.RateLimiter = limits;
+    auto resource = MakeResource(f.Host, config);
+    BRINMOR_CO_ASSERT_OK(resource);
+
+    TaskGroup tasks(ex);
+    http::ServerConfig cfg;
+    cfg.Handler = (*resource)->Handler();
+    auto s = platform::http::testing::StartServer(tasks, cfg);
+    BRINMOR_CO_ASSERT_OK(s);
+    auto answers = std::make_shared<std::vector<std::string>>(c.Requests.size());
+    auto answered = std::make_shared<WaitGroup>();
+    auto release = std::make_shared<Event>();
+    TaskGroup agents(ex);
+    answered->Add(static_cast<int64_t>(c.Requests.size()));
+    for (size_t i = 0; i < c.Requests.size(); ++i) {
+      Exchange e{.Name = c.Name, .Who = c.Requests[i].first, .Body = c.Requests[i].second};
+      agents.Spawn(RushOne(s->Addr, std::move(e), answers, i, answered, release));
+    }
+    auto [bound, done] = WithTimeout(Background(), 10 * Second);
+    Status all = co_await answered->Wait(bound);
+    done();
+    EXPECT_TRUE(all.has_value());
+
+    int upgraded = 0;
+    for (const std::string& answer : *answers) {
+      if (answer.starts_with("HTTP/1.1 101 ")) {
+        ++upgraded;
+        continue;
+      }
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ") || answer.starts_with("HTTP/1.1 503 ")) << answer;
+      EXPECT_NE(answer.find(c.WantRefusal), std::string::npos) << answer;
+    }
+    EXPECT_EQ(upgraded, 1);
+    EXPECT_EQ(f.Host->AdmittedCount(), 1);
+
+    release->Set();
+    bool ended = co_await agents.Stop(5 * Second);
+    EXPECT_TRUE(ended);
+    co_await platform::http::testing::Stop(*s, &tasks);
+    (*resource)->Close();
+    co_await f.Finish();
+    // The one tunnel ended with its connection: its slot and names are free again.
+    EXPECT_EQ(f.Host->AdmittedCount(), 0);
+  }
 }
 
 std::vector<Exchange> LimitExchanges() {

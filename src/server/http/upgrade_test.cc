@@ -80,7 +80,8 @@ struct FakeHost final : TunnelCreator {
   bool RefuseForward = false;
 
   asio::awaitable<Result<TunnelPtr>> CreateReverseTunnel(Context ctx, pnet::ConnPtr conn,
-                                                         server::tunnels::ReverseTunnelInfo info) override {
+                                                         server::tunnels::ReverseTunnelInfo info,
+                                                         server::tunnels::AdmissionPtr) override {
     Reverse = std::move(info);
     TunnelCtx = ctx;
     const std::string marker = "MUX";
@@ -89,7 +90,8 @@ struct FakeHost final : TunnelCreator {
     conn->Close();
     co_return TunnelPtr();
   }
-  asio::awaitable<TunnelPtr> CreateForwardTunnel(Context ctx, pnet::ConnPtr, server::tunnels::ForwardTunnelInfo info) override {
+  asio::awaitable<TunnelPtr> CreateForwardTunnel(Context ctx, pnet::ConnPtr, server::tunnels::ForwardTunnelInfo info,
+                                                 server::tunnels::AdmissionPtr) override {
     Forward = std::move(info);
     TunnelCtx = ctx;
     co_return TunnelPtr();
@@ -135,7 +137,7 @@ asio::awaitable<void> ServeReverseOn(std::shared_ptr<TunnelCreator> host, RouteH
   }
   auto conn = co_await Hijack(w, connector->Headers);
   if (!conn) co_return;
-  auto created = co_await connector->Connect(*conn);
+  auto created = co_await connector->Connect(*conn, nullptr);
   if (!created) (*conn)->Close();
 }
 
@@ -214,7 +216,7 @@ BRINMOR_CO_TEST(TunnelContextTest, ForwardConnector) {
   EXPECT_EQ(host->Searches, 1);
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = pnet::Pipe(ex);
-  auto created = co_await connector->Connect(a);
+  auto created = co_await connector->Connect(a, nullptr);
   BRINMOR_CO_ASSERT(!created.has_value());
   EXPECT_EQ(created.error().Message(), "failed to create forward tunnel");
   BRINMOR_CO_ASSERT(host->Forward.has_value());

@@ -118,7 +118,22 @@ void TunnelHost::Stop() {
   }
 }
 
-asio::awaitable<Status> TunnelHost::Wait(Context ctx) const { return tunnel_wait_group_.Wait(ctx); }
+asio::awaitable<bool> TunnelHost::Stop(Context ctx) {
+  Stop();
+  std::optional<Duration> left = ctx.Remaining();
+  bool ended = co_await transport_->TCPProxy()->Stop(left ? std::max(*left, Duration()) : 5 * Second);
+  co_return ended;
+}
+
+asio::awaitable<Status> TunnelHost::Wait(Context ctx) const {
+  BRINMOR_CO_TRY(co_await tunnel_wait_group_.Wait(ctx));
+  // The disconnect events go out after the clean-up has begun; the broker's client closes only
+  // once they are buffered.
+  brinmor::Status posted = co_await lifecycle_wait_group_.Wait(ctx);
+  co_return posted;
+}
+
+Result<AdmissionPtr> TunnelHost::Admit(const AdmissionRequest& request) { return admissions_.Admit(request); }
 
 asio::awaitable<void> TunnelHost::WatchListener(std::shared_ptr<TunnelHost> self) {
   // The host's context ends the watch too: the server is going down and reports nothing.
@@ -293,8 +308,11 @@ void TunnelHost::ConfigureReverseRouteManager() {
 }
 
 Result<ReverseTunnelPtr> TunnelHost::CreateReverseTunnel(Context ctx, pnet::ConnPtr conn,
-                                                         std::shared_ptr<const ReverseTunnelInfo> info) {
+                                                         std::shared_ptr<const ReverseTunnelInfo> info,
+                                                         AdmissionPtr admission) {
   BRINMOR_CHECK(conn != nullptr && info != nullptr, "a reverse tunnel needs its connection and request summary");
+  if (!admission)
+    admission = admissions_.Record({.Principal = info->Principal, .Zone = info->BaseDomain, .Names = info->EndpointDomains});
   log::Logger logger = TunnelLogger(*info);
   asio::any_io_executor executor = conn->Executor();
   auto made = NewReverseTunnelWithLogger(conn, info, logger, options_.Tunnel);
@@ -318,13 +336,15 @@ Result<ReverseTunnelPtr> TunnelHost::CreateReverseTunnel(Context ctx, pnet::Conn
     registered->Set();
   }
   tunnel_wait_group_.Add();
-  tasks_.Spawn(executor, ReverseCleanupWatcher(shared_from_this(), tunnel, routes, ctx, registered));
+  tasks_.Spawn(executor, ReverseCleanupWatcher(shared_from_this(), tunnel, routes, ctx, registered, std::move(admission)));
   return tunnel;
 }
 
 Result<ForwardTunnelPtr> TunnelHost::CreateForwardTunnel(Context, pnet::ConnPtr conn,
-                                                         std::shared_ptr<const ForwardTunnelInfo> info) {
+                                                         std::shared_ptr<const ForwardTunnelInfo> info,
+                                                         AdmissionPtr admission) {
   BRINMOR_CHECK(conn != nullptr && info != nullptr, "a forward tunnel needs its connection and request summary");
+  if (!admission) admission = admissions_.Record({.Principal = info->Principal});
   log::Logger logger = TunnelLogger(*info);
   asio::any_io_executor executor = conn->Executor();
   auto made = NewForwardTunnelWithLogger(conn, info, logger, options_.Tunnel);
@@ -336,7 +356,7 @@ Result<ForwardTunnelPtr> TunnelHost::CreateForwardTunnel(Context, pnet::ConnPtr 
   ManageTunnelLifecycle(tunnel, executor);
   tasks_.Spawn(executor, ForwardAccept(shared_from_this(), tunnel));
   tunnel_wait_group_.Add();
-  tasks_.Spawn(executor, ForwardCleanupWatcher(shared_from_this(), tunnel));
+  tasks_.Spawn(executor, ForwardCleanupWatcher(shared_from_this(), tunnel, std::move(admission)));
   return tunnel;
 }
 
@@ -373,10 +393,13 @@ asio::awaitable<void> TunnelHost::ForwardAccept(std::shared_ptr<TunnelHost> self
   if (!served) logger.Error().Err(served.error()).Msg("tlsForwarderError");
 }
 
-asio::awaitable<void> TunnelHost::ForwardCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel) {
+asio::awaitable<void> TunnelHost::ForwardCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel,
+                                                        AdmissionPtr admission) {
+  // The admission is held until the tunnel has ended: its slot counts till then.
   Error ended = co_await WaitDone(tunnel->Done());
   (void)ended;
   tunnel->Logger().Debug().Msg("forward tunnel closed");
+  admission.reset();
   self->tunnel_wait_group_.Done();
 }
 
@@ -388,13 +411,16 @@ asio::awaitable<void> TunnelHost::RegisterRoutes(std::shared_ptr<RouteManager> r
 
 asio::awaitable<void> TunnelHost::ReverseCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel,
                                                         std::shared_ptr<RouteManager> routes, Context ctx,
-                                                        std::shared_ptr<Event> registered) {
+                                                        std::shared_ptr<Event> registered, AdmissionPtr admission) {
+  // The names stay taken until the routes are gone: no other principal's tunnel is admitted to
+  // a name that still leads here.
   Error ended = co_await WaitDone(tunnel->Done());
   (void)ended;
   brinmor::Status ready = co_await registered->Wait(Background());
   (void)ready;
   if (routes) co_await routes->DeregisterRoutes(ctx);
   tunnel->Logger().Debug().Msg("reverse tunnel closed");
+  admission.reset();
   self->tunnel_wait_group_.Done();
 }
 
@@ -403,10 +429,12 @@ void TunnelHost::ManageTunnelLifecycle(TunnelPtr tunnel, asio::any_io_executor e
     logger_.Error().Msg("cannot manage lifecycle of nil tunnel");
     return;
   }
+  lifecycle_wait_group_.Add();
   tasks_.Spawn(std::move(executor), RunTunnelLifecycle(shared_from_this(), std::move(tunnel)));
 }
 
 asio::awaitable<void> TunnelHost::RunTunnelLifecycle(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel) {
+  Defer counted([&self] { self->lifecycle_wait_group_.Done(); });
   auto run = std::make_shared<LifecycleRun>();
   run->Tunnel = tunnel;
   run->Started = Clock::now();

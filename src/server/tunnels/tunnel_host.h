@@ -32,6 +32,7 @@
 #include "platform/net/loops.h"
 #include "server/authz/tag_policy.h"
 #include "server/events/event_publisher.h"
+#include "server/tunnels/admission.h"
 #include "server/tunnels/forward_targets.h"
 #include "server/tunnels/host_registry.h"
 #include "server/tunnels/metrics.h"
@@ -96,8 +97,12 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   brinmor::Status Start();
   // Closes the traffic listener and every tunnel; does not wait for them (Wait does).
   void Stop();
+  // Stop, then ends the public connections the proxy is still routing and waits for their
+  // tasks, within what is left of ctx (5 s without a deadline): false when some did not end.
+  asio::awaitable<bool> Stop(Context ctx);
   // Ends once every tunnel's clean-up has finished (its connection ended and, for a reverse
-  // tunnel, its routes removed), or fails with ctx's error.
+  // tunnel, its routes removed) and its lifecycle has posted its last event, or fails with ctx's
+  // error.
   asio::awaitable<brinmor::Status> Wait(Context ctx) const;
 
   // The start error, or the listener's failure; none while healthy.
@@ -122,20 +127,36 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   // Registered tunnels whose principal is exactly this one.
   int64_t TunnelCountForPrincipal(std::string_view principal) const;
 
+  // Admits a tunnel before the endpoint answers 101: the caps are checked and the names taken
+  // at once (see AdmissionTable). The tunnel made with the admission holds it until its
+  // clean-up has finished; dropping it before releases the slot.
+  Result<AdmissionPtr> Admit(const AdmissionRequest& request);
+  // Tunnels admitted and not yet cleaned up, from the admission on: what the caps count.
+  int64_t AdmittedCount() const { return admissions_.Count(); }
+  int64_t AdmittedCountForPrincipal(std::string_view principal) const {
+    return admissions_.CountForPrincipal(principal);
+  }
+  // The principals of the admitted tunnels that hold the name, or the zone it lies in.
+  std::vector<std::string> NameHolders(std::string_view name) const { return admissions_.Holders(name); }
+
   // Routes the host's reverse tunnels over its traffic listener. Call before Start.
   void ConfigureReverseRouteManager();
 
   // Makes the tunnel over the taken-over connection, has its endpoint names routed to it
   // (with a route manager factory) and runs its lifecycle. ctx's values reach the route
   // manager; it is never used for cancellation. On failure the caller closes conn, except
-  // when the route manager could not be made: the host has closed the tunnel then.
+  // when the route manager could not be made: the host has closed the tunnel then. Without an
+  // admission the tunnel is recorded as admitted, unchecked.
   Result<ReverseTunnelPtr> CreateReverseTunnel(Context ctx, platform::net::ConnPtr conn,
-                                               std::shared_ptr<const ReverseTunnelInfo> info);
+                                               std::shared_ptr<const ReverseTunnelInfo> info,
+                                               AdmissionPtr admission = nullptr);
   // Makes the tunnel over the taken-over connection and runs its lifecycle, with a task that hands
   // every stream the agent opens to the tunnel's forward matcher. ctx is not used. A failure is
-  // logged as "failed to create forward tunnel"; the caller closes conn then.
+  // logged as "failed to create forward tunnel"; the caller closes conn then. Without an
+  // admission the tunnel is recorded as admitted, unchecked.
   Result<ForwardTunnelPtr> CreateForwardTunnel(Context ctx, platform::net::ConnPtr conn,
-                                               std::shared_ptr<const ForwardTunnelInfo> info);
+                                               std::shared_ptr<const ForwardTunnelInfo> info,
+                                               AdmissionPtr admission = nullptr);
   // The targets of the service's forward settings, for an upgrade: the static target, or a
   // search retried until something is found.
   server::tunnels::ForwardTargetsFunc ForwardTargets(Context ctx) const;
@@ -175,11 +196,12 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   static asio::awaitable<void> RegisterRoutes(std::shared_ptr<RouteManager> routes, Context ctx,
                                               std::shared_ptr<Event> registered);
   static asio::awaitable<void> ForwardAccept(std::shared_ptr<TunnelHost> self, ForwardTunnelPtr tunnel);
-  static asio::awaitable<void> ForwardCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel);
+  static asio::awaitable<void> ForwardCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel,
+                                                     AdmissionPtr admission);
   std::shared_ptr<const ForwardTunnelFinder> Finder() const;
   static asio::awaitable<void> ReverseCleanupWatcher(std::shared_ptr<TunnelHost> self, TunnelPtr tunnel,
                                                      std::shared_ptr<RouteManager> routes, Context ctx,
-                                                     std::shared_ptr<Event> registered);
+                                                     std::shared_ptr<Event> registered, AdmissionPtr admission);
 
   std::unique_ptr<TunnelTransport> transport_;
   const tunnel::model::ServiceKind service_type_;
@@ -188,6 +210,8 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   const platform::log::Logger logger_;
   std::atomic<int64_t> tunnel_count_{0};
   WaitGroup tunnel_wait_group_;
+  WaitGroup lifecycle_wait_group_;  // one per lifecycle run, until its last event is posted
+  AdmissionTable admissions_;
   const std::shared_ptr<MetricsRecorder> metrics_;
   const std::shared_ptr<ForwardTargetSearcher> forward_target_searcher_;
   HostTunnelRegistry registry_;

@@ -6,12 +6,18 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <set>
 #include <thread>
 
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
+#include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "server/tunnels/host_registry.h"
 #include "server/tunnels/tunnel_host_testing.h"
@@ -372,6 +378,78 @@ BRINMOR_CO_TEST(HostTunnelRegistryTest, EntriesAndConnectionTimes) {
   EXPECT_TRUE(registry.Entries().empty());
   (void)tunnel->Close();
   agent_end->Close();
+}
+
+asio::awaitable<void> WaitInto(TunnelHostPtr host, std::shared_ptr<Event> drained) {
+  auto [bound, done] = WithTimeout(Background(), 10 * Second);
+  Status waited = co_await host->Wait(bound);
+  done();
+  EXPECT_TRUE(waited.has_value());
+  drained->Set();
+}
+
+// The server's stop closes the broker's client after the drain: the drain must not end before
+// the last tunnel's "TunnelDisconnected" has been handed to the publisher.
+BRINMOR_CO_TEST(TunnelHostTest, WaitEndsOnlyOnceTheDisconnectEventIsPosted) {
+  Fixture f;
+  BRINMOR_CO_ASSERT(co_await f.Start());
+  auto tunnel = co_await f.Connect();
+  BRINMOR_CO_ASSERT_OK(tunnel);
+  BRINMOR_CO_ASSERT(co_await f.Publisher->WaitFor(tunnel::model::kTunnelConnected, 1));
+  f.Publisher->HoldDisconnected = std::make_shared<Event>();
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup waiters(ex);
+  auto drained = std::make_shared<Event>();
+  waiters.Spawn(WaitInto(f.Host, drained));
+  f.Host->Stop();
+  auto [bound, done] = WithTimeout(Background(), 10 * Second);
+  BRINMOR_CO_ASSERT_OK(co_await f.Publisher->DisconnectedBegun->Wait(bound));
+  done();
+  // Time for the clean-up to finish on its own: the routes go, the tunnel's connection ends.
+  for (int i = 0; i < 100; ++i) co_await asio::post(ex, asio::use_awaitable);
+  EXPECT_EQ(f.Routes->Calls(), (std::vector<std::string>{"register begun", "register ended", "deregister"}));
+  EXPECT_FALSE(drained->IsSet());
+  f.Publisher->HoldDisconnected->Set();
+  auto [later, later_done] = WithTimeout(Background(), 10 * Second);
+  BRINMOR_CO_ASSERT_OK(co_await drained->Wait(later));
+  later_done();
+  EXPECT_EQ(f.Publisher->OfType(tunnel::model::kTunnelDisconnected).size(), 1u);
+  co_await f.Finish();
+}
+
+// Holds each public connection it is handed until the proxy ends it.
+class HoldingTarget final : public tunnel::routing::Target {
+ public:
+  std::shared_ptr<Event> Handling = std::make_shared<Event>();
+  std::shared_ptr<Event> Ended = std::make_shared<Event>();
+  asio::awaitable<void> HandleConn(Context ctx, platform::net::ConnPtr conn) override {
+    Handling->Set();
+    Error done = co_await WaitDone(ctx);
+    (void)done;
+    Ended->Set();
+    conn->Close();
+  }
+};
+
+// A connection in the proxy's hands when the host stops is ended by the stop, not left to run
+// on after the server has gone.
+BRINMOR_CO_TEST(TunnelHostTest, StopEndsThePublicConnectionsInTheProxysHands) {
+  Fixture f;
+  BRINMOR_CO_ASSERT(co_await f.Start());
+  auto target = std::make_shared<HoldingTarget>();
+  f.Host->Transport().TCPProxy()->SetDefaultTarget(f.Host->Transport().ListenAddress(), target);
+  auto addresses = f.Host->Transport().TCPProxy()->Addresses();
+  BRINMOR_CO_ASSERT(!addresses.empty());
+  auto conn = co_await platform::net::Dial(Background(), "tcp", addresses[0].String(), 5 * Second);
+  BRINMOR_CO_ASSERT_OK(conn);
+  auto [bound, done] = WithTimeout(Background(), 10 * Second);
+  BRINMOR_CO_ASSERT_OK(co_await target->Handling->Wait(bound));
+  bool ended = co_await f.Host->Stop(bound);
+  done();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(target->Ended->IsSet());
+  (*conn)->Close();
+  co_await f.Finish();
 }
 
 BRINMOR_CO_TEST(TunnelHostTest, ATunnelStartingDuringStopIsClosedOnceRegistered) {

@@ -35,8 +35,16 @@ struct Posted {
 class RecordingPublisher final : public events::EventPublisher {
  public:
   Error Answer;  // what every post returns
+  // When set, each "TunnelDisconnected" post sets DisconnectedBegun and waits for it.
+  std::shared_ptr<Event> HoldDisconnected;
+  std::shared_ptr<Event> DisconnectedBegun = std::make_shared<Event>();
 
   asio::awaitable<Status> PostSimpleEvent(Context, tunnel::model::Type type, nlohmann::ordered_json payload) override {
+    if (HoldDisconnected && type == tunnel::model::kTunnelDisconnected) {
+      DisconnectedBegun->Set();
+      Status released = co_await HoldDisconnected->Wait(Background());
+      (void)released;
+    }
     Posted p{type, {}};
     nlohmann::ordered_json items = payload.is_array() ? payload : nlohmann::ordered_json::array({payload});
     bool tunnel_event = type == tunnel::model::kTunnelConnected || type == tunnel::model::kTunnelDisconnected ||
