@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <optional>
 #include <string>
 
 namespace brinmor::server::tunnels {
 namespace {
 
+namespace asio = boost::asio;
 namespace pnet = platform::net;
 
 // A dialled connection with fixed ends; Close is counted.

@@ -517,7 +517,9 @@ asio::awaitable<void> CarryQuiet(QuietCase c, std::string* got) {
   // A client that had not finished does so now, so that a backend that has ended ends the bridge.
   if (!c.ClientFinishes) (void)co_await client->CloseWrite();
   BRINMOR_CO_ASSERT_OK(co_await bridged.Wait(Background()));
-  if (c.ClientFinishes) EXPECT_EQ(seen->Request, "request");
+  if (c.ClientFinishes) {
+    EXPECT_EQ(seen->Request, "request");
+  }
   seen->Release.Set();
   client->Close();
   (*backend)->Close();
