@@ -162,7 +162,7 @@ struct RelayCase {
   std::string ServiceType;
   std::vector<platform::proxyproto::TLV> Incoming;
   std::vector<platform::proxyproto::TLV> Want;
-  std::string HopOf;  // not empty: the client is this server's own hop for this principal
+  std::string HopOf = {};  // not empty: the client is this server's own hop for this principal
 };
 
 platform::proxyproto::TLV Field(uint8_t type, std::string value) { return platform::proxyproto::TLV{type, std::vector<uint8_t>(value.begin(), value.end())}; }

@@ -212,8 +212,8 @@ struct ServiceOptions {
   bool ProxyProtocol = false;                 // each client connection must begin with a PROXY header
   bool Start = true;                          // false: the test starts the transport itself
   bool WithPublisher = true;                  // false: the service posts no events
-  ConnectionLimits Limits;                    // of each tunnel's public connections
-  std::shared_ptr<OwnHops> Hops;              // this server's own hops; null: none known
+  ConnectionLimits Limits = {};               // of each tunnel's public connections
+  std::shared_ptr<OwnHops> Hops = nullptr;    // this server's own hops; null: none known
 };
 
 // Not a coroutine: g++ 12 frees a braced temporary argument of a coroutine twice.
