@@ -167,6 +167,9 @@ asio::awaitable<Status> ExecWithServerTypesAsync(Context ctx, Config cfg,
   Status valid = cfg.Validate();
   if (!valid) co_return Errorf("invalid agent configuration: %w", valid.error());
   platform::log::Logger logger = platform::log::FromContext(ctx).With().Str("service", "agent").Logger();
+  for (const common::config::Finding& warning : cfg.Warnings()) {
+    logger.Warn().Str("setting", warning.Path).Msg(warning.Message);
+  }
   // The last agent of a process leaves its logger as the default of contexts that carry none.
   platform::log::SetDefault(logger);
   Context agent_ctx = platform::log::WithLogger(ctx, logger);

@@ -126,6 +126,12 @@ Status Config::CheckEntries() const {
   return c.Err();
 }
 
+std::vector<common::config::Finding> Config::Warnings() const {
+  const Collector c = common::config::NewCollector();
+  WarnTrafficEntries(c, Traffic.Tunnels);
+  return c.Findings();
+}
+
 // ---- cross-checks
 
 void CheckExecDependencies(const DeclaredTunnels& declared, const std::vector<ExecConfig>& execs,

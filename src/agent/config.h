@@ -119,6 +119,9 @@ struct Config : common::cli::CommonConfig {
   // The built-in types' checks of the traffic and exec entries (unknown types not reported) and
   // the tunnel-entry rules, as findings; or the type registration's error unchanged.
   brinmor::Status CheckEntries() const;
+  // Settings the agent runs with but that are likely not meant (WarnTrafficEntries), in file
+  // order: logged at warn level when the agent starts.
+  std::vector<common::config::Finding> Warnings() const;
 
   // The cross-checks on the decoded record, each into the given top-level collector.
   void ValidateExecDependencies(const Collector& c) const;

@@ -100,6 +100,18 @@ void CheckNetworkACL(const Collector& c, const common::acl::NetworkACLConfig* ac
   if (acl != nullptr) c.Field("network-acl").Add(validate::ValidateNetworkACL(*acl).Err());
 }
 
+void WarnTrafficEntries(const Collector& c, const ReverseEntries& reverse) {
+  for (size_t i = 0; i < reverse.size(); ++i) {
+    if (reverse[i] == nullptr || reverse[i]->Type() != "socks5") continue;
+    const auto& settings = reverse[i]->TunnelConfig;
+    // Unset, not false: an explicit false is a choice and needs no warning.
+    if (settings && settings->contains("block-private-destinations")) continue;
+    c.Field("traffic").Field("tunnels").Index(static_cast<int>(i)).Field("config").Errorf(
+        "block-private-destinations is unset, so clients of this exit can reach the agent's loopback and private "
+        "networks, the management console included; set it to true, or to false to keep that reach");
+  }
+}
+
 void CheckDefaults(const Collector& c, const agent::types::TunnelConfigDefaults& defaults) {
   rules::CheckEndpointURL(c.Field("endpoint"), defaults.Endpoint);
   rules::CheckServerTLS(c.Field("tls-server"), defaults.TLSServer.get());

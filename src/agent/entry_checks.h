@@ -50,6 +50,11 @@ void CheckTagsAndACL(const Collector& c, const std::vector<std::string>& tags,
                      const common::acl::NetworkACLConfig* acl);
 // Nothing for an absent section.
 void CheckNetworkACL(const Collector& c, const common::acl::NetworkACLConfig* acl);
+// Settings that are allowed but likely not meant, recorded as warnings (the agent runs with them
+// and logs each): a socks5 exit that leaves block-private-destinations unset reaches the agent's
+// own loopback and private networks, its management console included. Same places as
+// CheckTrafficEntries.
+void WarnTrafficEntries(const Collector& c, const ReverseEntries& reverse);
 // One defaults record as written (not merged with any other); its subdomain is not checked.
 void CheckDefaults(const Collector& c, const agent::types::TunnelConfigDefaults& defaults);
 

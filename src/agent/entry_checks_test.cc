@@ -107,6 +107,44 @@ TEST(EntryChecksTest, ForwardEntries) {
   });
 }
 
+TEST(EntryChecksTest, Warnings) {
+  const std::string unset =
+      "traffic.tunnels[1].config: block-private-destinations is unset, so clients of this exit can reach the agent's "
+      "loopback and private networks, the management console included; set it to true, or to false to keep that "
+      "reach";
+  struct Case {
+    const char* Name;
+    std::string Yaml;
+    std::vector<std::string> Want;
+  } cases[] = {
+      {"a socks5 exit without a config block", "traffic: {tunnels: [{name: web, type: tcp}, {name: out, type: socks5}]}",
+       {unset}},
+      {"a config block that leaves it unset",
+       "traffic: {tunnels: [{name: web, type: tcp}, {name: out, type: socks5, config: {allowed-ports: [443]}}]}",
+       {unset}},
+      {"set to true",
+       "traffic: {tunnels: [{name: web, type: tcp}, {name: out, type: socks5, config: {block-private-destinations: "
+       "true}}]}",
+       {}},
+      {"an explicit false is a choice",
+       "traffic: {tunnels: [{name: web, type: tcp}, {name: out, type: socks5, config: {block-private-destinations: "
+       "false}}]}",
+       {}},
+      {"other types have no such setting", "traffic: {tunnels: [{name: web, type: tcp}, {name: x, type: echo}]}", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Config cfg;
+    Status decoded = testing::DecodeYamlText(c.Yaml, &cfg);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+    std::vector<std::string> got;
+    for (const auto& w : cfg.Warnings()) got.push_back(w.String());
+    EXPECT_EQ(got, c.Want);
+    // A warning never refuses the file.
+    EXPECT_TRUE(cfg.Validate().has_value());
+  }
+}
+
 TEST(EntryChecksTest, Defaults) {
   RunFindingsCases({
       {"the default subdomain is not checked", "tunnel-defaults: {subdomain: Not_A_Label}", {}},

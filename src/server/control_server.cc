@@ -64,6 +64,10 @@ Status TunnelHostConfig(const ServiceConfig& entry, const BrinmorConfig& brinmor
   host.Config = config;
   host.DirectionType = tunnel::model::DirectionKind(effective.DirectionType);
   host.TagPolicy = effective.TagPolicy;
+  host.Limits.IdleTimeout = effective.ConnectionIdleTimeout.value_or(Duration());
+  host.Limits.HalfCloseTimeout = effective.ConnectionHalfCloseTimeout.value_or(Duration());
+  host.Limits.MaxConnections =
+      effective.MaxConnectionsPerTunnel.value_or(server::http::tunnel_endpoint::kDefaultMaxConnectionsPerTunnel);
   return Ok();
 }
 
@@ -123,6 +127,7 @@ Status ServiceRegistrar::Register(Context ctx, const ServiceConfig& entry) {
   host_config.Metrics = metrics_;
   host_config.Executor = executor_;
   host_config.Loops = loops_;
+  host_config.Hops = hops_;
   auto host = server::tunnels::NewTunnelHost(ctx, publisher_, search_.Searcher, host_config);
   if (!host) return Errorf("invalid config for service %q: %w", effective.Name, host.error());
   if (effective.DirectionType == "reverse") (*host)->ConfigureReverseRouteManager();

@@ -71,6 +71,8 @@ class ServiceRegistrar {
   platform::net::Loops* loops_;
   SearchService search_;
   std::vector<std::shared_ptr<server::http::tunnel_endpoint::Resource>> resources_;
+  // The connections every service's forward tunnels open to this server's own traffic listeners.
+  std::shared_ptr<server::tunnels::OwnHops> hops_ = std::make_shared<server::tunnels::OwnHops>();
 };
 
 struct ControlServer {

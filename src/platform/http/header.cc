@@ -28,6 +28,10 @@ bool ValidHeaderName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
+bool ValidHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   if (!ValidHeaderName(name)) return out;

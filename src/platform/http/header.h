@@ -16,6 +16,9 @@ std::string CanonicalHeaderKey(std::string_view name);
 
 // True when name is a non-empty token (the characters a header name or method may hold).
 bool ValidHeaderName(std::string_view name);
+// True when value may go on the wire as a field value: it holds no CR, LF or NUL, any of which
+// would end the line (or the head) where the sender of the value chose.
+bool ValidHeaderValue(std::string_view value);
 
 // Header fields, matched without regard to case. Names are stored in canonical form by Add and
 // Set; the lines keep their order, so repeated fields go on the wire as they were added.

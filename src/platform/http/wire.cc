@@ -302,18 +302,17 @@ namespace {
 // line when date is not empty.
 void AppendFields(std::string& out, const Header& header, std::string_view date = {}) {
   for (const auto& [name, value] : header) {
-    if (!ValidHeaderName(name)) continue;  // never lets a bad name split the header
+    // A field whose name or value could end its line or the head is not written at all: its
+    // sender would otherwise choose the lines that follow.
+    if (!ValidHeaderName(name) || !ValidHeaderValue(value)) continue;
     out += name;
     out += ": ";
-    // Line breaks and NULs become blanks; then blanks and tabs at either end go.
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; };
+    // Blanks and tabs at either end go.
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
     std::string_view v = value;
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-    size_t start = out.size();
     out += v;
-    for (size_t i = start; i < out.size(); ++i)
-      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
     out += "\r\n";
   }
   if (!date.empty()) {

@@ -80,7 +80,8 @@ bool Again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 class Reach {
  public:
   enum class Side { kSource, kDestination };
-  Reach(const ConnPtr& conn, Side side) : end_(conn) {
+  // moved, when not null, counts the bytes read through this reach (CopyPair::Moved).
+  Reach(const ConnPtr& conn, Side side, uint64_t* moved = nullptr) : end_(conn), moved_(moved) {
     while (depth_ < wrappers_.size()) {
       // Only the end itself: a layer that is no wrapper has nothing under it.
       auto* w = TopLayer<WrappedConn>(end_);
@@ -99,7 +100,12 @@ class Reach {
   // The wrapper the walk stopped at because it holds input; null when none did.
   const WrappedConn* Holding() const { return holding_; }
   void Read(size_t n) const {
+    Count(n);
     for (size_t i = 0; i < depth_ && n > 0; ++i) wrappers_[i]->Forwarded(n, 0);
+  }
+  // Bytes read from a source that is not this reach's end (a read through wrappers' own calls).
+  void Count(size_t n) const {
+    if (moved_ != nullptr) *moved_ += n;
   }
   void Wrote(size_t n) const {
     for (size_t i = 0; i < depth_ && n > 0; ++i) wrappers_[i]->Forwarded(0, n);
@@ -107,6 +113,7 @@ class Reach {
 
  private:
   ConnPtr end_;
+  uint64_t* moved_ = nullptr;
   std::array<WrappedConn*, 8> wrappers_{};
   size_t depth_ = 0;
   const WrappedConn* holding_ = nullptr;
@@ -245,6 +252,7 @@ asio::awaitable<Result<uint64_t>> CopyThroughBuffer(ConnPtr dst, internal::Socke
       BRINMOR_CO_TRY(co_await dst->CloseWrite());
       co_return total;
     }
+    to->Count(*n);
     Bytes rest(lent.data(), *n);
     if (out != nullptr) {
       Result<size_t> sent = SendNow(out, rest);
@@ -355,11 +363,13 @@ asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src, CopyOptions opt
   // Through forwarding wrappers to the connections that move the bytes. Writes pass any wrapper
   // that forwards; reads stop at one that holds input of its own (peeked bytes, the rest of a
   // header's read) until a read through it has taken that input.
-  const Reach to(dst, Reach::Side::kDestination);
+  uint64_t* moved = options.Pair ? &options.Pair->Moved : nullptr;
+  // The destination's reach counts nothing by itself: a buffered copy counts its reads on it.
+  const Reach to(dst, Reach::Side::kDestination, moved);
   auto* out = dynamic_cast<internal::SocketHandle*>(to.End());
   uint64_t total = 0;
   for (;;) {
-    const Reach from(src, Reach::Side::kSource);
+    const Reach from(src, Reach::Side::kSource, moved);
     if (from.Holding() == nullptr) {
       // Each way of moving the bytes awaited here, not in a coroutine of its own: a copy runs
       // twice per carried connection, and each layer is a frame.

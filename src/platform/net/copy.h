@@ -44,6 +44,9 @@ asio::awaitable<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src);
 // copies have ended (CopyOptions::pair).
 struct CopyPair {
   int Ended = 0;  // directions that reached the end of their source
+  // Bytes both directions have read so far, counted per read: what a watchdog of the pair looks
+  // at, lazily, to tell an idle pair from a busy one without a timer per read.
+  uint64_t Moved = 0;
 };
 
 // What the caller of a copy knows that the copy cannot, each saving a system call per

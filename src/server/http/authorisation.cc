@@ -74,6 +74,16 @@ asio::awaitable<void> ServeAuthorised(std::shared_ptr<const Authorising> self, h
     co_return;
   }
   const auth::PrincipalContextPtr principal = *extracted;
+  if (Status usable = CheckPrincipalID(principal->ID); !usable) {
+    if (config.Metrics) {
+      config.Metrics->RecordAuthorizationAttempt(
+          Since(start), Errorf("%w: %w", server::authz::ErrRequestNotAuthenticated, usable.error()));
+    }
+    auto resp = json::NewResponseFromRequest(w, r);
+    co_await resp.Unauthorized(json::PublicMessage("unauthorized"), json::LogErr(usable.error()),
+                               json::LogMessage("principal refused"));
+    co_return;
+  }
 
   const log::Logger logger =
       log::FromContext(r.Context()).With().Str("principal", principal->ID).Str("auth_source", principal->Source).Logger();
@@ -103,6 +113,15 @@ asio::awaitable<void> ServeAuthorised(std::shared_ptr<const Authorising> self, h
 }
 
 }  // namespace
+
+Status CheckPrincipalID(std::string_view id) {
+  if (id.size() > kMaxPrincipalLength)
+    return Errorf("principal exceeds max length: %d > %d", id.size(), kMaxPrincipalLength);
+  for (char c : id) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Error("principal holds a control character");
+  }
+  return Ok();
+}
 
 http::HandlerPtr TunnelAuthorisationHandler::Wrap(http::HandlerPtr next) const {
   BRINMOR_CHECK(Authoriser != nullptr && Extractor != nullptr, "tunnel authorisation needs an authoriser and an extractor");

@@ -5,6 +5,7 @@
 // up (401, 403) or come back later (503 with Retry-After).
 
 #include <memory>
+#include <string_view>
 
 #include "auth/principal.h"
 #include "platform/base/context.h"
@@ -18,6 +19,13 @@
 
 namespace brinmor::server::http {
 
+// The longest principal a tunnel is opened for: the bound OpenID Connect sets on a subject.
+inline constexpr size_t kMaxPrincipalLength = 255;
+
+// Whether a principal's identifier may name a tunnel: it goes back to the agent in a header line
+// and into logs and events, so it is bounded and holds no control character (CR, LF, NUL, ...).
+Status CheckPrincipalID(std::string_view id);
+
 struct TunnelAuthorisationHandler {
   std::shared_ptr<const server::authz::TunnelAuthoriser> Authoriser;  // decides the grant of each principal
   std::shared_ptr<const auth::PrincipalExtractor> Extractor;  // finds the request's principal
@@ -25,7 +33,7 @@ struct TunnelAuthorisationHandler {
   std::shared_ptr<server::tunnels::MetricsCollector> Metrics;
 
   // Passes a request on only with its principal and its TunnelAuthorisation in the context;
-  // every other request is answered here.
+  // every other request is answered here (a principal CheckPrincipalID refuses: 401).
   platform::http::HandlerPtr Wrap(platform::http::HandlerPtr next) const;
 };
 

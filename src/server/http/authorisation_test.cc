@@ -254,6 +254,43 @@ TEST(TunnelAuthorisationTest, PrincipalNotExtracted) {
   }
 }
 
+TEST(TunnelAuthorisationTest, PrincipalThatCannotNameATunnelIsRefused) {
+  struct Case {
+    std::string Name;
+    std::string ID;
+    std::string Error;  // empty: let through
+  };
+  std::vector<Case> cases = {
+      {"a line of its own", "evil\r\nSet-Cookie: injected=1", "principal holds a control character"},
+      {"the end of the head", "\r\n\r\nHTTP/1.1 200 OK", "principal holds a control character"},
+      {"a NUL", std::string("a\0b", 3), "principal holds a control character"},
+      {"a tab", "a\tb", "principal holds a control character"},
+      {"40 KB", std::string(40 << 10, 'a'), "principal exceeds max length: 40960 > 255"},
+      {"at the bound", std::string(kMaxPrincipalLength, 'a'), ""},
+      {"just past it", std::string(kMaxPrincipalLength + 1, 'a'), "principal exceeds max length: 256 > 255"},
+      {"a mail address with a plus", "alice+ops@example.com", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Exchange run;
+    run.Serve(std::optional<TunnelAuthorisation>(Grant("alice")),
+              std::make_shared<const auth::PrincipalContext>(auth::PrincipalContext{
+                  .ID = c.ID, .Source = "jwt", .Attributes = nullptr, .Roles = std::nullopt}));
+    if (c.Error.empty()) {
+      EXPECT_TRUE(run.Seen->Called);
+      continue;
+    }
+    EXPECT_EQ(run.Rec.Code(), 401);
+    EXPECT_EQ(run.Rec.Body(), "{\"error\":\"unauthorized\"}\n");
+    EXPECT_FALSE(run.Seen->Called);
+    EXPECT_EQ(run.Asked->Calls, 0);
+    int lines = 0;
+    for (const auto& rec : run.Logs->TextRecords())
+      if (rec.at("message") == "principal refused" && rec.at("error") == c.Error) lines++;
+    EXPECT_EQ(lines, 1);
+  }
+}
+
 TEST(TunnelAuthorisationTest, RetryAfterHeaderFollowsTheAuthoriser) {
   struct Case {
     std::string Name;

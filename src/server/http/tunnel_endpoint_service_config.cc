@@ -34,7 +34,14 @@ const record::Record<BaseServiceConfig>& BaseServiceConfig::Fields() {
           .Field(BRINMOR_FIELD(DefaultDomain), "default-domain").Doc("domain suffix of the service's tunnels")
           .Field(BRINMOR_FIELD(JWTValidators), "jwt-validators").Doc("validators of the agents' tokens")
           .Field(BRINMOR_FIELD(AuthoriserConfig), "authorisation").Doc("the privileges of each principal")
-          .Field(BRINMOR_FIELD(TagPolicy), "tag-policy").Doc("reserved tag prefixes");
+          .Field(BRINMOR_FIELD(TagPolicy), "tag-policy").Doc("reserved tag prefixes")
+          .Field(BRINMOR_FIELD(ConnectionIdleTimeout), "connection-idle-timeout")
+          .Doc("a public connection that moves no byte either way for this long is closed; 0: 1h; negative: never")
+          .Field(BRINMOR_FIELD(ConnectionHalfCloseTimeout), "connection-half-close-timeout")
+          .Doc("once one side of a public connection has finished, how long the other may send nothing; 0: 60s; "
+               "negative: no limit")
+          .Field(BRINMOR_FIELD(MaxConnectionsPerTunnel), "max-connections-per-tunnel")
+          .Doc("public connections one tunnel carries at once; absent: 1000; 0 or less: no cap");
   return fields;
 }
 
@@ -94,6 +101,9 @@ ServiceConfig MergeServiceConfig(ServiceConfig service, const BaseServiceConfig&
   if (service.ClaimRoleMappings.empty()) service.ClaimRoleMappings = defaults.ClaimRoleMappings;
   if (!service.AllowUnauthenticated) service.AllowUnauthenticated = defaults.AllowUnauthenticated;
   service.TagPolicy = defaults.TagPolicy.Merge(service.TagPolicy);
+  if (!service.ConnectionIdleTimeout) service.ConnectionIdleTimeout = defaults.ConnectionIdleTimeout;
+  if (!service.ConnectionHalfCloseTimeout) service.ConnectionHalfCloseTimeout = defaults.ConnectionHalfCloseTimeout;
+  if (!service.MaxConnectionsPerTunnel) service.MaxConnectionsPerTunnel = defaults.MaxConnectionsPerTunnel;
   return service;
 }
 

@@ -13,6 +13,7 @@
 
 #include "auth/oidc/claimrolemapping.h"
 #include "auth/oidc/validator.h"
+#include "platform/base/duration.h"
 #include "platform/base/result.h"
 #include "platform/record/record.h"
 #include "server/authz/authoriser.h"
@@ -31,9 +32,23 @@ struct BaseServiceConfig : auth::oidc::ExtractorConfig {
   std::optional<std::vector<auth::oidc::ValidatorConfig>> JWTValidators;
   server::authz::TunnelAuthoriserConfig AuthoriserConfig;
   server::authz::TagPolicyConfig TagPolicy;
+  // A public connection of a tunnel that moves no byte either way for this long is closed.
+  // Absent or zero: 1 h; negative: no limit.
+  std::optional<Duration> ConnectionIdleTimeout;
+  // Once one side of a public connection has finished sending, how long the other may send
+  // nothing before the connection is closed. Absent or zero: 60 s; negative: no limit.
+  std::optional<Duration> ConnectionHalfCloseTimeout;
+  // Public connections one tunnel carries at once; one more is closed at once. Absent:
+  // kDefaultMaxConnectionsPerTunnel; 0 or less: no cap.
+  std::optional<int64_t> MaxConnectionsPerTunnel;
 
   static const platform::record::Record<BaseServiceConfig>& Fields();
 };
+
+// Public connections one tunnel carries at once unless max-connections-per-tunnel says
+// otherwise: enough for a busy site, and one agent that answers none cannot take the server's
+// descriptors from the others.
+inline constexpr int64_t kDefaultMaxConnectionsPerTunnel = 1000;
 
 // Request limits of a service's tunnel endpoint; values out of range take the defaults below.
 struct RateLimiterConfig {

@@ -32,6 +32,9 @@ BaseServiceConfig Defaults() {
   d.AuthoriserConfig.Inline.emplace();
   d.AuthoriserConfig.Inline->PrivilegeMap["alice"].HasCustomDomain = true;
   d.TagPolicy.ReservedPrefixes = {Prefix("team:")};
+  d.ConnectionIdleTimeout = 600 * Second;
+  d.ConnectionHalfCloseTimeout = 30 * Second;
+  d.MaxConnectionsPerTunnel = 50;
   return d;
 }
 
@@ -50,6 +53,9 @@ TEST(MergeServiceConfigTest, UnsetKeysTakeTheDefaults) {
   ASSERT_TRUE(m.AuthoriserConfig.Inline.has_value());
   EXPECT_TRUE(m.AuthoriserConfig.Inline->PrivilegeMap.at("alice").HasCustomDomain);
   EXPECT_EQ(Prefixes(m.TagPolicy), std::vector<std::string>{"team:"});
+  EXPECT_EQ(m.ConnectionIdleTimeout, 600 * Second);
+  EXPECT_EQ(m.ConnectionHalfCloseTimeout, 30 * Second);
+  EXPECT_EQ(m.MaxConnectionsPerTunnel, 50);
   EXPECT_EQ(m.ServiceType, "https");
 }
 
@@ -63,6 +69,9 @@ TEST(MergeServiceConfigTest, KeysTheServiceSetsWinEvenWhenFalseOrEmpty) {
   // Only the allow-all switch: the authorisation record replaces the defaults' as a whole.
   s.AuthoriserConfig.DefaultAllowAll = true;
   s.TagPolicy.ReservedPrefixes = {Prefix("ops:"), Prefix("env:")};
+  s.ConnectionIdleTimeout = Duration();
+  s.ConnectionHalfCloseTimeout = -Second;
+  s.MaxConnectionsPerTunnel = 0;
   ServiceConfig m = MergeServiceConfig(s, Defaults());
   EXPECT_EQ(m.DefaultDomain, "");
   ASSERT_TRUE(m.JWTValidators.has_value());
@@ -72,6 +81,9 @@ TEST(MergeServiceConfigTest, KeysTheServiceSetsWinEvenWhenFalseOrEmpty) {
   EXPECT_EQ(m.ClaimRoleMappings.size(), 2u);
   EXPECT_FALSE(m.AuthoriserConfig.Inline.has_value());
   EXPECT_TRUE(m.AuthoriserConfig.DefaultAllowAll);
+  EXPECT_EQ(m.ConnectionIdleTimeout, Duration());
+  EXPECT_EQ(m.ConnectionHalfCloseTimeout, -Second);
+  EXPECT_EQ(m.MaxConnectionsPerTunnel, 0);
   // Reservations are combined, the defaults' first.
   EXPECT_EQ(Prefixes(m.TagPolicy), (std::vector<std::string>{"team:", "ops:", "env:"}));
 }

@@ -28,10 +28,16 @@ std::string TypeName(const http::ResponseWriter& w) {
 
 }  // namespace
 
-std::string FormatUpgradeResponse(const http::Header& headers) {
+Result<std::string> FormatUpgradeResponse(const http::Header& headers) {
   std::vector<std::pair<std::string, std::string>> lines;
   lines.reserve(headers.size());
-  for (const auto& [name, value] : headers) lines.emplace_back(http::CanonicalHeaderKey(name), value);
+  for (const auto& [name, value] : headers) {
+    // Values come from tokens and requests: one with a line break would add lines of its sender's
+    // choosing to the answer, or end it early.
+    if (!http::ValidHeaderName(name)) return Errorf("invalid header name %q in upgrade response", name);
+    if (!http::ValidHeaderValue(value)) return Errorf("invalid value of header %s in upgrade response", name);
+    lines.emplace_back(http::CanonicalHeaderKey(name), value);
+  }
   // Stable: the values of one name keep their order.
   std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out = "HTTP/1.1 101 Switching Protocols\r\n";
@@ -46,6 +52,12 @@ std::string FormatUpgradeResponse(const http::Header& headers) {
 }
 
 asio::awaitable<Result<platform::net::ConnPtr>> Hijack(http::ResponseWriter& w, http::Header headers) {
+  // Checked before the hand-over, while the refusal can still be answered.
+  Result<std::string> answer = FormatUpgradeResponse(headers);
+  if (!answer) {
+    co_await http::WriteError(w, "invalid tunnel metadata", 500);
+    co_return Errorf("failed to write upgrade response: %w", answer.error());
+  }
   auto conn = co_await w.Hijack();
   if (!conn) {
     if (conn.error().Is(http::ErrNotSupported)) {
@@ -54,9 +66,8 @@ asio::awaitable<Result<platform::net::ConnPtr>> Hijack(http::ResponseWriter& w, 
     co_await http::WriteError(w, conn.error().Message(), 500);
     co_return conn.error();
   }
-  const std::string answer = FormatUpgradeResponse(headers);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(answer.data());
-  auto written = co_await (*conn)->Write(platform::net::Bytes(bytes, answer.size()));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(answer->data());
+  auto written = co_await (*conn)->Write(platform::net::Bytes(bytes, answer->size()));
   if (!written) co_return Errorf("failed to write upgrade response: %w", written.error());
   co_return *conn;
 }

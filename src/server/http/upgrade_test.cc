@@ -65,7 +65,42 @@ TEST(UpgradeAnswerTest, Bytes) {
     SCOPED_TRACE(c.Name);
     http::Header h;
     for (const auto& [n, v] : c.Fields) h.AddRaw(n, v);
-    EXPECT_EQ(FormatUpgradeResponse(h), c.Want);
+    Result<std::string> got = FormatUpgradeResponse(h);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.Want);
+  }
+}
+
+TEST(UpgradeAnswerTest, ValuesThatWouldSplitTheAnswerAreRefused) {
+  struct Case {
+    const char* Name;
+    std::string Field, Value;
+    std::string Error;  // empty: formatted
+  };
+  const Case cases[] = {
+      {"a sub that adds a line", "X-Tunnel-Principal", "evil\r\nSet-Cookie: injected=1",
+       "invalid value of header X-Tunnel-Principal in upgrade response"},
+      {"a sub that ends the head", "X-Tunnel-Principal", "\r\n\r\nHTTP/1.1 200 OK",
+       "invalid value of header X-Tunnel-Principal in upgrade response"},
+      {"a bare line feed in a domain", "X-Tunnel-Custom-Domains", "a.test (x\ny)",
+       "invalid value of header X-Tunnel-Custom-Domains in upgrade response"},
+      {"a NUL", "X-Tunnel-Principal", std::string("a\0b", 3),
+       "invalid value of header X-Tunnel-Principal in upgrade response"},
+      {"a name with a blank", "X Tunnel", "a", "invalid header name \"X Tunnel\" in upgrade response"},
+      {"blanks and tabs are fine", "X-Tunnel-Principal", "a b\tc", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    http::Header h;
+    h.AddRaw("X-Tunnel-Base-Domain", "a.example");
+    h.AddRaw(c.Field, c.Value);
+    Result<std::string> got = FormatUpgradeResponse(h);
+    if (c.Error.empty()) {
+      EXPECT_TRUE(got.has_value());
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().Message(), c.Error);
+    }
   }
 }
 
@@ -261,6 +296,35 @@ class LostConnectionWriter final : public http::ResponseWriter {
   asio::awaitable<Status> Flush() override { return rec.Flush(); }
   asio::awaitable<Result<pnet::ConnPtr>> Hijack() override { co_return Error("connection reset by peer"); }
 };
+
+// A writer that counts its hand-overs.
+class CountingWriter final : public http::ResponseWriter {
+ public:
+  http::ResponseRecorder rec;
+  int HandOvers = 0;
+  http::Header& Header() override { return rec.Header(); }
+  void WriteHeader(int status) override { rec.WriteHeader(status); }
+  asio::awaitable<Status> Write(pnet::Bytes data) override { return rec.Write(data); }
+  asio::awaitable<Status> Flush() override { return rec.Flush(); }
+  asio::awaitable<Result<pnet::ConnPtr>> Hijack() override {
+    ++HandOvers;
+    co_return Error("connection reset by peer");
+  }
+};
+
+BRINMOR_CO_TEST(UpgradeAnswerTest, RefusedMetadataIsAnswered500BeforeTheHandOver) {
+  CountingWriter w;
+  http::Header h;
+  h.AddRaw("X-Tunnel-Principal", "evil\r\nSet-Cookie: injected=1");
+  auto conn = co_await Hijack(w, h);
+  BRINMOR_CO_ASSERT(!conn.has_value());
+  EXPECT_EQ(conn.error().Message(),
+            "failed to write upgrade response: invalid value of header X-Tunnel-Principal in upgrade response");
+  EXPECT_EQ(w.HandOvers, 0);
+  EXPECT_EQ(w.rec.Code(), 500);
+  EXPECT_EQ(w.rec.Body(), "invalid tunnel metadata\n");
+  EXPECT_EQ(w.rec.Body().find("injected"), std::string::npos);
+}
 
 BRINMOR_CO_TEST(UpgradeAnswerTest, FailedHandOverIsAnswered500) {
   LostConnectionWriter w;

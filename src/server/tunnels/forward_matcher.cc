@@ -74,11 +74,14 @@ namespace {
 
 asio::awaitable<Result<pnet::ConnPtr>> DialProxyProtocolTLS(std::optional<pp::Header> header,
                                                              std::shared_ptr<const platform::tls::ClientContext> tls,
-                                                             std::string server_name, Context ctx, std::string network,
+                                                             std::string server_name, std::shared_ptr<OwnHops> hops,
+                                                             std::string principal, Context ctx, std::string network,
                                                              std::string address) {
   Result<pnet::ConnPtr> dialled = co_await pnet::Dial(ctx, network, address);
   if (!dialled) co_return Errorf("failed to dial %s %s: %w", network, address, dialled.error());
   pnet::ConnPtr raw = std::move(*dialled);
+  // Recorded before the header goes out: the listener looks only once it has read the header.
+  if (hops) raw = hops->Add(std::move(raw), std::move(principal));
   if (header) {
     Status wrote = co_await pp::WriteHeader(raw, std::move(*header));
     if (!wrote) {
@@ -102,8 +105,10 @@ std::string TargetText(const ForwardTunnelTarget& t) { return Sprintf("%s (%s)",
 
 tunnel::routing::DialFunc ProxyProtocolTLSDialContext(std::optional<pp::Header> header,
                                                std::shared_ptr<const platform::tls::ClientContext> tls,
-                                               std::string server_name) {
-  return std::bind_front(&DialProxyProtocolTLS, std::move(header), std::move(tls), std::move(server_name));
+                                               std::string server_name, std::shared_ptr<OwnHops> hops,
+                                               std::string principal) {
+  return std::bind_front(&DialProxyProtocolTLS, std::move(header), std::move(tls), std::move(server_name),
+                         std::move(hops), std::move(principal));
 }
 
 asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
@@ -148,7 +153,8 @@ asio::awaitable<void> ForwardMatcher::HandleConn(Context, pnet::ConnPtr conn) {
   Keep(*tls);
   tunnel::routing::BridgeOptions bridge;
   bridge.Addr = target->ServiceAddress;
-  bridge.DialContext = ProxyProtocolTLSDialContext(std::move(header), *tls, target->Hostname);
+  bridge.DialContext =
+      ProxyProtocolTLSDialContext(std::move(header), *tls, target->Hostname, parts_.Hops, parts_.Principal);
   log::Logger logger = parts_.Logger;
   bridge.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
   co_await tunnel::routing::Bridge(stream_ctx, &bridge, conn);

@@ -24,6 +24,7 @@
 #include "tunnel/model/kinds.h"
 #include "tunnel/routing/bridge.h"
 #include "tunnel/routing/proxy.h"
+#include "server/tunnels/own_hops.h"
 
 namespace brinmor::server::tunnels {
 
@@ -38,6 +39,9 @@ class ForwardMatcher final : public tunnel::routing::Target {
     tunnel::model::ServiceKind ServiceType;      // the metrics' labels
     tunnel::model::DirectionKind DirectionType;  // likewise
     std::string Principal;  // the tunnel's owner, sent in the PROXY header; empty: left out
+    // Where each dialled connection is recorded as the principal's, for a target on this server;
+    // may be null.
+    std::shared_ptr<OwnHops> Hops;
   };
   explicit ForwardMatcher(Parts parts) : parts_(std::move(parts)) {}
 
@@ -72,11 +76,13 @@ std::shared_ptr<ForwardMatcher> NewForwardMatcher(ForwardMatcher::Parts parts);
 asio::awaitable<Result<std::shared_ptr<const platform::tls::ClientContext>>> BuildTLSConfig(
     Context ctx, common::tlsconfig::ClientConfig settings);
 
-// Dials, writes the header (in clear) when there is one, then runs the TLS handshake with the
-// server name when there is a configuration; the context bounds all of it.
+// Dials, records the connection in hops as principal's (when both are given), writes the header
+// (in clear) when there is one, then runs the TLS handshake with the server name when there is a
+// configuration; the context bounds all of it.
 tunnel::routing::DialFunc ProxyProtocolTLSDialContext(std::optional<platform::proxyproto::Header> header,
                                                std::shared_ptr<const platform::tls::ClientContext> tls,
-                                               std::string server_name);
+                                               std::string server_name, std::shared_ptr<OwnHops> hops = nullptr,
+                                               std::string principal = {});
 
 // The streams of a session, each wrapped under logger so that it is done-aware and logs its close.
 platform::net::ListenerPtr NewStreamListener(std::shared_ptr<platform::yamux::Session> session,

@@ -1,5 +1,6 @@
 #include "server/tunnels/route_manager.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <tuple>
@@ -13,10 +14,12 @@
 #include "platform/net/copy.h"
 #include "platform/net/hostport.h"
 #include "platform/net/ip.h"
+#include "platform/net/tcp.h"
 #include "platform/net/wrapped_conn.h"
 #include "platform/yamux/session.h"
 #include "server/events/event_publisher.h"
 #include "server/tunnels/metrics.h"
+#include "server/tunnels/own_hops.h"
 #include "server/tunnels/route_manager_events.h"
 #include "server/tunnels/tunnel_info.h"
 #include "tunnel/model/kinds.h"
@@ -96,14 +99,17 @@ class AuthorisingTarget final : public tunnel::routing::Target {
  public:
   AuthorisingTarget(log::Logger logger, std::string service_type, std::shared_ptr<MetricsRecorder> metrics,
                     std::optional<asio::any_io_executor> loop,
-                    std::shared_ptr<const common::acl::NetworkACL> authoriser, tunnel::routing::BridgeOptions bridge)
+                    std::shared_ptr<const common::acl::NetworkACL> authoriser, tunnel::routing::BridgeOptions bridge,
+                    int64_t max_connections, std::shared_ptr<const OwnHops> hops)
       : logger_(logger),
         metrics_(std::move(metrics)),
         service_type_(std::move(service_type)),
         relay_hop_tlvs_(service_type_ == tunnel::model::kServiceTypeSOCKS5.String()),
         loop_(std::move(loop)),
         authoriser_(std::move(authoriser)),
-        bridge_(std::move(bridge)) {
+        bridge_(std::move(bridge)),
+        max_connections_(max_connections),
+        hops_(std::move(hops)) {
     std::tie(ctx_, stop_) = WithCancel(log::WithLogger(Background(), logger));
   }
 
@@ -119,8 +125,10 @@ class AuthorisingTarget final : public tunnel::routing::Target {
   static asio::awaitable<void> Serve(AuthorisingTarget* self, pnet::ConnPtr conn);
   // Whether conn may go on; a refused connection is closed.
   static asio::awaitable<bool> Authorise(AuthorisingTarget* self, pnet::ConnPtr conn);
-  // The extension fields that conn's header brought, which a SOCKS5 tunnel's stream carries on;
-  // none for other tunnels, and when there are none to relay.
+  // The extension fields a SOCKS5 tunnel's stream carries: the forward service that conn's header
+  // named, and the principal of this server's own forward tunnel when conn is its hop (never the
+  // one a header names: any client may write that). None for other tunnels, and when there are
+  // none to relay.
   static asio::awaitable<std::vector<platform::proxyproto::TLV>> HopTLVs(AuthorisingTarget* self,
                                                                          pnet::ConnPtr conn);
 
@@ -133,6 +141,10 @@ class AuthorisingTarget final : public tunnel::routing::Target {
   std::optional<asio::any_io_executor> loop_;
   std::shared_ptr<const common::acl::NetworkACL> authoriser_;  // null: every connection may go on
   tunnel::routing::BridgeOptions bridge_;
+  int64_t max_connections_ = 0;  // 0 or less: no cap
+  std::atomic<int64_t> open_{0};  // public connections carried now (or being let in)
+  std::atomic<int64_t> refused_{0};  // connections closed at the cap so far
+  std::shared_ptr<const OwnHops> hops_;  // whose hops this server's forward tunnels dial; may be null
   WaitGroup carried_;  // the connections being served
 };
 
@@ -140,6 +152,22 @@ asio::awaitable<void> AuthorisingTarget::HandleConn(Context, pnet::ConnPtr conn)
   // Done last, after the metrics: once Stop's wait is over, every ended connection is counted.
   carried_.Add();
   Defer carried([this] { carried_.Done(); });
+  // One agent that answers nothing must not hold every descriptor of the server: past the cap a
+  // connection is closed before it costs a stream.
+  if (open_.fetch_add(1, std::memory_order_relaxed) >= max_connections_ && max_connections_ > 0) {
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    if (metrics_) metrics_->RecordTunnelConnectionError(kDirectionReverse, service_type_);
+    // The first refusal and every 1000th after it: a flood gives a few lines, not one per connection.
+    if (int64_t refused = refused_.fetch_add(1, std::memory_order_relaxed); refused % 1000 == 0) {
+      logger_.Warn()
+          .Int("max_connections", max_connections_)
+          .Int("refused", refused + 1)
+          .Str("remote_addr", conn->RemoteAddr().String())
+          .Msg("tunnel connection limit reached; closing public connection");
+    }
+    conn->Close();
+    co_return;
+  }
   if (metrics_) metrics_->IncrActiveConnections(kDirectionReverse, service_type_);
   const auto start = std::chrono::steady_clock::now();
   Defer count_end([this, start] {
@@ -148,6 +176,8 @@ asio::awaitable<void> AuthorisingTarget::HandleConn(Context, pnet::ConnPtr conn)
     metrics_->RecordProxyConnectionDuration(std::chrono::steady_clock::now() - start, kDirectionReverse,
                                             service_type_);
   });
+  // Before the metrics: an ended connection that is counted has made room already.
+  Defer open([this] { open_.fetch_sub(1, std::memory_order_relaxed); });
   co_await Serve(this, std::move(conn));
 }
 
@@ -199,6 +229,16 @@ asio::awaitable<std::vector<platform::proxyproto::TLV>> AuthorisingTarget::HopTL
   if (extract_err) {
     self->logger_.Warn().Err(extract_err).Msg("error extracting proxy protocol TLVs");
     co_return std::vector<platform::proxyproto::TLV>();
+  }
+  values.erase("principal");
+  if (self->hops_) {
+    // The connection's own ends, under any PROXY header's claims.
+    const pnet::Conn* socket = pnet::FindLayer<pnet::TcpConn>(conn);
+    if (socket != nullptr) {
+      std::optional<std::string> principal =
+          self->hops_->PrincipalOf(socket->RemoteAddr().Address, socket->LocalAddr().Address);
+      if (principal) values["principal"] = std::move(*principal);
+    }
   }
   if (values.empty()) co_return std::vector<platform::proxyproto::TLV>();
   Result<std::vector<platform::proxyproto::TLV>> tlvs = schema.Encode(self->ctx_, values);
@@ -426,9 +466,12 @@ Result<std::unique_ptr<TunnelRouteManager>> NewTunnelRouteManager(const TunnelCo
     event.Msg("closeRequestError");
   };
   bridge.Logger = [logger](std::string_view line) { logger.Warn().Msg(line); };
+  bridge.IdleTimeout = control.Limits.IdleTimeout;
+  bridge.HalfCloseTimeout = control.Limits.HalfCloseTimeout;
   auto target = std::make_shared<internal::AuthorisingTarget>(logger, control.ServiceType, control.Metrics,
                                                               session->Executor(), std::move(authoriser),
-                                                              std::move(bridge));
+                                                              std::move(bridge), control.Limits.MaxConnections,
+                                                              control.Hops);
 
   return std::make_unique<TunnelRouteManager>(control, std::move(info), std::move(session), std::move(logger),
                                               std::move(target));

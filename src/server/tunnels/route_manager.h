@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/context.h"
+#include "platform/base/duration.h"
 #include "platform/base/event.h"
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
@@ -34,6 +35,7 @@ namespace asio = boost::asio;
 
 struct ReverseTunnelInfo;
 class MetricsRecorder;
+class OwnHops;
 
 // A publisher's answer when the receiving side does not know the event's subject: an endpoint
 // that is deregistered already.
@@ -54,6 +56,18 @@ class RouteManager {
 using RouteManagerFactory = std::function<Result<std::unique_ptr<RouteManager>>(
     std::shared_ptr<const ReverseTunnelInfo> info, std::shared_ptr<platform::yamux::Session> session)>;
 
+// How long a tunnel's public connections may stay quiet, and how many it carries at once.
+struct ConnectionLimits {
+  // No byte either way for this long closes a connection; zero: the bridge's default (1 h);
+  // negative: no limit.
+  Duration IdleTimeout;
+  // One side finished and the other quiet for this long closes a connection; zero: the bridge's
+  // default (60 s); negative: no limit.
+  Duration HalfCloseTimeout;
+  // Public connections one tunnel carries at once; one more is closed at once. 0 or less: no cap.
+  int64_t MaxConnections = 0;
+};
+
 // What a reverse service's route managers share: built from its tunnel host.
 struct TunnelControlInfo {
   std::string ServiceType;     // the service's, for events and metrics
@@ -63,6 +77,10 @@ struct TunnelControlInfo {
   platform::log::Logger Logger;  // each manager's, with the tunnel's principal and connection added
   std::shared_ptr<server::events::EventPublisher> EventPublisher;  // may be null
   std::shared_ptr<MetricsRecorder> Metrics;                 // may be null
+  ConnectionLimits Limits;  // of each tunnel's public connections
+  // Whose hops arrive from this server's own forward tunnels: the principal a socks5 tunnel's
+  // streams carry. Null: none is known.
+  std::shared_ptr<const OwnHops> Hops;
 };
 
 // A tunnel host's public traffic listener: one address of its proxy.

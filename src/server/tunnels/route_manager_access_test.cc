@@ -162,6 +162,7 @@ struct RelayCase {
   std::string ServiceType;
   std::vector<platform::proxyproto::TLV> Incoming;
   std::vector<platform::proxyproto::TLV> Want;
+  std::string HopOf = {};  // not empty: the client is this server's own hop for this principal
 };
 
 platform::proxyproto::TLV Field(uint8_t type, std::string value) { return platform::proxyproto::TLV{type, std::vector<uint8_t>(value.begin(), value.end())}; }
@@ -178,16 +179,35 @@ std::string ProxyHeaderBytes(std::vector<platform::proxyproto::TLV> tlvs) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
+// Exchange over a connection recorded in hops as principal's, as a forward tunnel's dial is.
+asio::awaitable<std::string> HopExchange(std::shared_ptr<OwnHops> hops, std::string principal, std::string address,
+                                         std::string data) {
+  auto dialled = co_await platform::net::Dial(Background(), "tcp", address);
+  if (!dialled) co_return "dial failed";
+  platform::net::ConnPtr conn = hops->Add(*dialled, std::move(principal));
+  (void)co_await conn->Write(platform::net::AsBytes(data));
+  (void)co_await conn->CloseWrite();
+  auto got = co_await ReadAll(conn);
+  conn->Close();
+  co_return got ? *got : std::string();
+}
+
 asio::awaitable<void> RunRelay(RelayCase c) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {.ServiceType = c.ServiceType, .ProxyProtocol = true});
+  auto hops = std::make_shared<OwnHops>();
+  auto svc = NewService(ex, {.ServiceType = c.ServiceType, .ProxyProtocol = true, .Hops = hops});
   AgentLink link = NewAgentLink(ex);
   auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
   BRINMOR_CO_ASSERT_OK(manager);
   co_await (*manager)->RegisterRoutes(Background());
   std::string hello = Hello("a.example.test");
   std::string sent = ProxyHeaderBytes(c.Incoming) + hello;
-  auto both = co_await (Exchange(svc->Address(), sent) && AgentServe(link.Agent, "ok"));
+  std::tuple<std::string, Received> both;
+  if (c.HopOf.empty()) {
+    both = co_await (Exchange(svc->Address(), sent) && AgentServe(link.Agent, "ok"));
+  } else {
+    both = co_await (HopExchange(hops, c.HopOf, svc->Address(), sent) && AgentServe(link.Agent, "ok"));
+  }
   auto& [answer, got] = both;
   EXPECT_EQ(answer, "ok");
   BRINMOR_CO_ASSERT(got.Ok);
@@ -199,17 +219,24 @@ asio::awaitable<void> RunRelay(RelayCase c) {
   link.Server->Close();
 }
 
+// The principal a SOCKS5 exit counts its quota against is the server's word, never a header's:
+// it is set for this server's own hops (a forward tunnel's dial) and dropped from any other.
 TEST(RouteManagerTest, RelaysTunnelFieldsOnlyOnSocks5Services) {
   namespace ppsdk = tunnel::model;
   const platform::proxyproto::TLV service = Field(ppsdk::kTypeForwardService, "db"), principal = Field(ppsdk::kTypePrincipal, "bob"),
-                other = Field(0xE5, "secret");
+                other = Field(0xE5, "secret"), carol = Field(ppsdk::kTypePrincipal, "carol");
   RelayCase cases[] = {
-      {"socks5 passes both fields, drops others", "socks5", {other, principal, service}, {service, principal}},
-      {"socks5 with one field", "socks5", {principal}, {principal}},
+      {"socks5 passes the service, drops a planted principal and others", "socks5", {other, principal, service},
+       {service}},
+      {"socks5 with only a planted principal", "socks5", {principal}, {}},
       {"socks5 with only other fields", "socks5", {other}, {}},
       {"socks5 without fields", "socks5", {}, {}},
+      {"socks5 from its own hop: the server's principal", "socks5", {service}, {service, carol}, "carol"},
+      {"socks5 from its own hop that claims another", "socks5", {principal, service}, {service, carol}, "carol"},
+      {"socks5 from its own hop without fields", "socks5", {}, {carol}, "carol"},
       {"tls never relays", "tls", {service, principal, other}, {}},
       {"https never relays", "https", {principal}, {}},
+      {"tls never relays, not even its own hop's", "tls", {service}, {}, "carol"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

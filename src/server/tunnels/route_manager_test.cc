@@ -278,5 +278,109 @@ BRINMOR_CO_TEST(RouteManagerTest, TransportStartFailures) {
   (void)svc->Transport->TCPProxy()->Close();
 }
 
+// ---- limits of the public connections ----
+
+// Accepts streams and holds each open, silent, until its far end ends it: an agent that answers
+// nothing.
+struct SilentAgent {
+  std::atomic<int> Accepted{0}, Ended{0};  // streams taken, and streams whose far end ended them
+};
+
+asio::awaitable<void> HoldSilently(platform::net::ConnPtr stream, std::shared_ptr<SilentAgent> agent) {
+  uint8_t buf[4096];
+  auto n = co_await stream->Read(buf);
+  while (n) n = co_await stream->Read(buf);
+  stream->Close();
+  ++agent->Ended;
+}
+
+asio::awaitable<void> AcceptSilently(std::shared_ptr<platform::yamux::Session> session, std::shared_ptr<SilentAgent> agent,
+                                     std::shared_ptr<std::vector<Event>> accepted) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await session->Accept();
+    if (!stream) co_return;
+    int i = agent->Accepted++;
+    if (static_cast<size_t>(i) < accepted->size()) (*accepted)[static_cast<size_t>(i)].Set();
+    asio::co_spawn(ex, HoldSilently(*stream, agent), asio::detached);
+  }
+}
+
+// A tunnel carries at most its cap of public connections at once: one more is closed before it
+// costs a stream, and counted; once one ends there is room again.
+BRINMOR_CO_TEST(RouteManagerTest, ATunnelCarriesAtMostItsCapOfConnections) {
+  auto ex = co_await asio::this_coro::executor;
+  ConnectionLimits limits;
+  limits.MaxConnections = 2;
+  auto svc = NewService(ex, {.Limits = limits});
+  AgentLink link = NewAgentLink(ex);
+  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
+  BRINMOR_CO_ASSERT_OK(manager);
+  co_await (*manager)->RegisterRoutes(Background());
+  auto agent = std::make_shared<SilentAgent>();
+  auto accepted = std::make_shared<std::vector<Event>>(3);
+  asio::co_spawn(ex, AcceptSilently(link.Agent, agent, accepted), asio::detached);
+
+  std::vector<platform::net::ConnPtr> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto client = co_await platform::net::Dial(Background(), "tcp", svc->Address());
+    BRINMOR_CO_ASSERT_OK(client);
+    BRINMOR_CO_ASSERT_OK(co_await (*client)->Write(platform::net::AsBytes(Hello("a.example.test"))));
+    BRINMOR_CO_ASSERT_OK(co_await (*accepted)[static_cast<size_t>(i)].Wait(Background()));
+    clients.push_back(*client);
+  }
+  // The third is closed at once, with nothing opened for it.
+  std::string refused = co_await Exchange(svc->Address(), Hello("a.example.test"));
+  EXPECT_EQ(refused, "");
+  EXPECT_EQ(agent->Accepted.load(), 2);
+  EXPECT_EQ(svc->Metrics->ConnectionErrors.load(), 1);
+  auto logged = svc->Logged("tunnel connection limit reached; closing public connection");
+  BRINMOR_CO_ASSERT(logged.size() == 1);
+  EXPECT_EQ(logged[0]["max_connections"], "2");
+
+  // One ends: the next one is carried.
+  clients[0]->Close();
+  Status first_ended = co_await svc->Metrics->FirstEnded.Wait(Background());
+  BRINMOR_CO_ASSERT_OK(first_ended);
+  auto next = co_await platform::net::Dial(Background(), "tcp", svc->Address());
+  BRINMOR_CO_ASSERT_OK(next);
+  BRINMOR_CO_ASSERT_OK(co_await (*next)->Write(platform::net::AsBytes(Hello("a.example.test"))));
+  BRINMOR_CO_ASSERT_OK(co_await (*accepted)[2].Wait(Background()));
+  EXPECT_EQ(agent->Accepted.load(), 3);
+  (*next)->Close();
+  clients[1]->Close();
+  co_await (*manager)->DeregisterRoutes(Background());
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
+}
+
+// An agent that takes the stream and never answers nor ends it: a public client that has
+// finished sending is not left waiting (nor its descriptor held) beyond the service's half-close
+// limit; both ends go.
+BRINMOR_CO_TEST(RouteManagerTest, AFinishedClientOfASilentAgentIsClosedAfterTheHalfCloseLimit) {
+  auto ex = co_await asio::this_coro::executor;
+  ConnectionLimits limits;
+  limits.HalfCloseTimeout = 100 * Millisecond;
+  auto svc = NewService(ex, {.Limits = limits});
+  AgentLink link = NewAgentLink(ex);
+  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
+  BRINMOR_CO_ASSERT_OK(manager);
+  co_await (*manager)->RegisterRoutes(Background());
+  auto agent = std::make_shared<SilentAgent>();
+  auto accepted = std::make_shared<std::vector<Event>>(1);
+  asio::co_spawn(ex, AcceptSilently(link.Agent, agent, accepted), asio::detached);
+
+  std::string answer = co_await Exchange(svc->Address(), Hello("a.example.test") + "request");
+  EXPECT_EQ(answer, "");
+  Status ended = co_await svc->Metrics->FirstEnded.Wait(Background());
+  BRINMOR_CO_ASSERT_OK(ended);
+  EXPECT_EQ(agent->Accepted.load(), 1);
+  EXPECT_EQ(svc->Metrics->Active.load(), 0);
+  EXPECT_EQ(svc->Metrics->ConnectionErrors.load(), 0);
+  co_await (*manager)->DeregisterRoutes(Background());
+  (void)svc->Transport->TCPProxy()->Close();
+  link.Server->Close();
+}
+
 }  // namespace
 }  // namespace brinmor::server::tunnels

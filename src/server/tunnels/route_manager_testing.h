@@ -30,6 +30,7 @@
 #include "platform/yamux/session.h"
 #include "server/events/event_publisher.h"
 #include "server/tunnels/metrics.h"
+#include "server/tunnels/own_hops.h"
 #include "server/tunnels/tunnel_info.h"
 #include "tunnel/model/metadata.h"
 #include "tunnel/model/schema.h"
@@ -211,6 +212,8 @@ struct ServiceOptions {
   bool ProxyProtocol = false;                 // each client connection must begin with a PROXY header
   bool Start = true;                          // false: the test starts the transport itself
   bool WithPublisher = true;                  // false: the service posts no events
+  ConnectionLimits Limits = {};               // of each tunnel's public connections
+  std::shared_ptr<OwnHops> Hops = nullptr;    // this server's own hops; null: none known
 };
 
 // Not a coroutine: g++ 12 frees a braced temporary argument of a coroutine twice.
@@ -220,8 +223,15 @@ inline std::unique_ptr<Service> NewService(asio::any_io_executor ex, ServiceOpti
   s->Transport = NewTunnelTransport(ex, nullptr, logger, o.Listen, 443, o.ProxyProtocol);
   std::shared_ptr<events::EventPublisher> publisher;
   if (o.WithPublisher) publisher = s->Publisher;
-  s->Control = TunnelControlInfo{o.ServiceType, "public", o.Listen, s->Transport->TCPProxy(), logger, publisher,
-                                 s->Metrics};
+  s->Control.ServiceType = o.ServiceType;
+  s->Control.VisibilityType = "public";
+  s->Control.ListenAddress = o.Listen;
+  s->Control.TCPProxy = s->Transport->TCPProxy();
+  s->Control.Logger = logger;
+  s->Control.EventPublisher = publisher;
+  s->Control.Metrics = s->Metrics;
+  s->Control.Limits = o.Limits;
+  s->Control.Hops = o.Hops;
   s->Factory = NewTCPProxyRouteManagerFactory(s->Control);
   if (o.Start) {
     Status started = s->Transport->Start();

@@ -41,6 +41,8 @@ TunnelHost::TunnelHost(Context ctx, events::EventPublisherPtr publisher, std::sh
       options_(std::move(options)),
       ctx_(std::move(ctx)),
       route_manager_factory_(std::move(config.RouteFactory)),
+      limits_(config.Limits),
+      hops_(std::move(config.Hops)),
       tasks_(config.Executor) {}
 
 Result<TunnelHostPtr> NewTunnelHost(Context ctx, events::EventPublisherPtr publisher,
@@ -304,6 +306,8 @@ void TunnelHost::ConfigureReverseRouteManager() {
   control.Logger = logger_;
   control.EventPublisher = event_publisher_;
   control.Metrics = metrics_;
+  control.Limits = limits_;
+  control.Hops = hops_;
   route_manager_factory_ = NewTCPProxyRouteManagerFactory(std::move(control));
 }
 
@@ -386,6 +390,7 @@ asio::awaitable<void> TunnelHost::ForwardAccept(std::shared_ptr<TunnelHost> self
   parts.ServiceType = self->service_type_;
   parts.DirectionType = self->direction_type_;
   parts.Principal = tunnel->Info().Principal;
+  parts.Hops = self->hops_;
   std::shared_ptr<ForwardMatcher> matcher = NewForwardMatcher(std::move(parts));
   pnet::ListenerPtr streams = NewStreamListener(tunnel->Session(), logger);
   auto ex = co_await asio::this_coro::executor;

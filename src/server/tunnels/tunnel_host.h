@@ -36,6 +36,7 @@
 #include "server/tunnels/forward_targets.h"
 #include "server/tunnels/host_registry.h"
 #include "server/tunnels/metrics.h"
+#include "server/tunnels/own_hops.h"
 #include "server/tunnels/route_manager.h"
 #include "server/tunnels/tunnel.h"
 #include "server/tunnels/tunnel_info.h"
@@ -60,6 +61,11 @@ struct TunnelHostConfig {
   authz::TagPolicyConfig TagPolicy;  // read only to warn of forward-target tags no prefix guards
   // Makes each reverse tunnel's route manager; may be empty (see ConfigureReverseRouteManager).
   RouteManagerFactory RouteFactory;
+  // The limits of each reverse tunnel's public connections (TunnelControlInfo).
+  ConnectionLimits Limits;
+  // What this server's forward tunnels dial of its own listeners, shared by all its services;
+  // null: a hop's principal is never known (and never taken from its PROXY header).
+  std::shared_ptr<OwnHops> Hops;
   // The loop of the host's own tasks, and of its traffic listener unless Loops is set. Required.
   asio::any_io_executor Executor;
   // When set, the traffic listener accepts on each of these loops (one per core), and a public
@@ -221,6 +227,8 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   std::atomic<bool> stopped_{false};
   const Context ctx_;
   RouteManagerFactory route_manager_factory_;
+  const ConnectionLimits limits_;
+  const std::shared_ptr<OwnHops> hops_;
 
   mutable std::shared_mutex status_mu_;  // over the status cache
   mutable std::map<TunnelUUID, tunnel::model::TunnelStatus> status_cache_;

@@ -1,5 +1,7 @@
 #include "servers/webhookdebug/server.h"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -116,6 +118,21 @@ types::ServerTypePtr NewServerType(std::string name) {
 
 namespace internal {
 
+namespace {
+
+// Whether a header's name says it carries a credential: senders name their own (X-Gitlab-Token,
+// X-Api-Key, X-Hub-Signature-256), so the page goes by the words, in any letter case.
+bool SaysSecret(std::string_view name) {
+  std::string lower(name);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (std::string_view word : {"token", "key", "secret", "signature", "auth", "cookie"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string MaskHeaderValue(std::string_view name, std::string_view value) {
   if (name == "Authorization" || name == "Proxy-Authorization") {
     const size_t space = value.find(' ');
@@ -140,6 +157,7 @@ std::string MaskHeaderValue(std::string_view name, std::string_view value) {
     }
     return out;
   }
+  if (SaysSecret(name)) return "***";
   return std::string(value);
 }
 

@@ -71,7 +71,8 @@ agent::types::ServerTypePtr NewServerType(std::string name);
 
 namespace internal {
 // A header value as the page may show it: the scheme word of Authorization and
-// Proxy-Authorization ("Bearer ***"), every Cookie value as "***"; others as they are.
+// Proxy-Authorization ("Bearer ***"), every Cookie value as "***", "***" for any other header
+// whose name holds token, key, secret, signature, auth or cookie; others as they are.
 std::string MaskHeaderValue(std::string_view canonical_name, std::string_view value);
 // The body as the page shows it, and decoded when it is a JSON object.
 void DecodeBody(HookRequest& hook, std::string raw);

@@ -68,7 +68,14 @@ TEST(WebhookDebugTest, CredentialsAreMaskedWhenRecorded) {
       {"basic on the proxy", "Proxy-Authorization", "Basic dXNlcjpwYXNz", "Basic ***"},
       {"no scheme word", "Authorization", "s3cret", "***"},
       {"cookies keep their names", "Cookie", "session=abc; theme=dark;x", "session=***; theme=***; x=***"},
-      {"others as sent", "X-Token-Name", "visible", "visible"},
+      {"a token header", "X-Gitlab-Token", "glpat-123", "***"},
+      {"a key header, any letter case", "x-api-KEY", "k-123", "***"},
+      {"a signature header", "X-Hub-Signature-256", "sha256=ab", "***"},
+      {"a secret header", "X-Webhook-Secret", "s", "***"},
+      {"an auth header", "X-Auth-User", "admin:pw", "***"},
+      {"a cookie being set", "Set-Cookie", "id=1; Path=/", "***"},
+      {"others as sent", "X-Request-Id", "visible", "visible"},
+      {"a word in a value says nothing", "User-Agent", "token key secret", "token key secret"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -86,6 +86,13 @@ brinmor::Status ValidateCustomDomains(const std::vector<std::string>& domains) {
     return Errorf("too many custom domains: %d > %d", domains.size(), kMaxCustomDomains);
   for (size_t i = 0; i < domains.size(); ++i) {
     if (domains[i].empty()) return Errorf("custom domain at index %d is empty", i);
+    if (domains[i].size() > kMaxCustomDomainLength)
+      return Errorf("custom domain at index %d exceeds max length: %d > %d", i, domains[i].size(),
+                    kMaxCustomDomainLength);
+    for (char c : domains[i]) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        return Errorf("custom domain at index %d holds a control character", i);
+    }
     if (auto st = internal::ParseSingleAddress("test@" + domains[i]); !st.has_value())
       return Errorf("custom domain at index %d is invalid: %w", i, st.error());
   }

@@ -20,6 +20,9 @@ inline constexpr size_t kMaxLabelLength = 63;
 inline constexpr size_t kMaxEndpoints = 100;
 inline constexpr size_t kMaxCustomDomains = 100;
 inline constexpr size_t kMaxIPAddresses = 100;
+// A custom domain with its comment: a domain name is at most 253 bytes, the rest is room for a
+// short comment.
+inline constexpr size_t kMaxCustomDomainLength = 512;
 
 brinmor::Status ValidateTags(const std::vector<std::string>& tags);
 // A DNS label of lower-case letters, digits and inner hyphens, or an underscore service label
@@ -31,7 +34,8 @@ brinmor::Status ValidateSubdomain(std::string_view subdomain);
 brinmor::Status ValidateEndpointName(std::string_view name);
 brinmor::Status ValidateEndpoints(const std::vector<std::string>& endpoints);
 // Each domain must make "test@<domain>" a single mail address (a dot-atom or a bracketed
-// address literal).
+// address literal), be at most kMaxCustomDomainLength bytes and hold no control character (its
+// comment included: the domains go back to the agent in header lines).
 brinmor::Status ValidateCustomDomains(const std::vector<std::string>& domains);
 // Dotted-decimal IPv4 or textual IPv6 addresses, without zones, prefixes, ports or brackets.
 brinmor::Status ValidateIPAddresses(const std::vector<std::string>& addresses);

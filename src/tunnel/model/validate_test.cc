@@ -117,6 +117,19 @@ TEST(ValidateTest, CustomDomains) {
       {"open comment", [] { return ValidateCustomDomains({"a.test (x"}); },
        "custom domain at index 0 is invalid: mail: misformatted parenthetical comment"},
       {"101 domains", [] { return ValidateCustomDomains(Many(101, "a.test")); }, "too many custom domains: 101 > 100"},
+      {"a line break in a comment", [] { return ValidateCustomDomains({"a.test", "b.test (x\r\nSet-Cookie: y=1)"}); },
+       "custom domain at index 1 holds a control character"},
+      {"a bare line feed in a comment", [] { return ValidateCustomDomains({"b.test (x\ny)"}); },
+       "custom domain at index 0 holds a control character"},
+      {"a tab before the comment", [] { return ValidateCustomDomains({"b.test\t(x)"}); },
+       "custom domain at index 0 holds a control character"},
+      {"a NUL", [] { return ValidateCustomDomains({std::string("b.test (\0)", 10)}); },
+       "custom domain at index 0 holds a control character"},
+      {"a long comment at the bound",
+       [] { return ValidateCustomDomains({"a.test (" + std::string(kMaxCustomDomainLength - 9, 'x') + ")"}); }, ""},
+      {"a long comment past the bound",
+       [] { return ValidateCustomDomains({"a.test (" + std::string(kMaxCustomDomainLength - 8, 'x') + ")"}); },
+       "custom domain at index 0 exceeds max length: 513 > 512"},
   });
 }
 

@@ -3,9 +3,12 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -80,18 +83,70 @@ asio::awaitable<CopyResult> ProxyCopy(pnet::ConnPtr dst, pnet::ConnPtr src, pnet
 }
 
 // The second direction runs as a task of its own; the caller waits for its result here. The
-// pair that both directions share lives in it too: one allocation for both.
+// pair that both directions share lives in it too, and so does the pair's watchdog: one
+// allocation for all.
 struct Pending {
   CopyResult Result;
   Event Done;
   pnet::CopyPair Pair;
+
+  // The watchdog: one timer per pair, woken a few times per limit. It compares the bytes the
+  // pair has moved with what it saw at its last look, so that no read or write arms anything.
+  std::optional<asio::steady_timer> Timer;
+  pnet::ConnPtr Conn, Backend;  // closed when a limit passes
+  Duration Idle, HalfClosed;    // the limits; negative: none
+  int Finished = 0;             // directions that have ended; at 2 the watchdog is done
+  uint64_t Seen = 0;            // Pair.Moved at the last look
+  std::chrono::steady_clock::time_point Quiet;  // since when the pair has moved nothing (as far as seen)
 };
+
+void Look(const std::shared_ptr<Pending>& p);
+
+void Woken(std::shared_ptr<Pending> p, const boost::system::error_code& ec) {
+  // Cancelled: the bridge has ended, or a direction has, and that looked already.
+  if (!ec) Look(p);
+}
+
+// Closes both connections once the limit of the pair's state has passed without a byte;
+// otherwise waits for the next look (none in a state without a limit: the next state looks).
+void Look(const std::shared_ptr<Pending>& p) {
+  if (p->Finished >= 2) return;
+  const Duration limit = p->Finished > 0 ? p->HalfClosed : p->Idle;
+  if (limit <= Duration()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (p->Pair.Moved != p->Seen) {
+    p->Seen = p->Pair.Moved;
+    p->Quiet = now;
+  }
+  const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit.Chrono());
+  if (now - p->Quiet >= span) {
+    p->Conn->Close();
+    p->Backend->Close();
+    return;
+  }
+  // A quarter of the limit between looks: a pair is closed at most a quarter late.
+  p->Timer->expires_at(std::min(p->Quiet + span, now + span / 4));
+  p->Timer->async_wait(std::bind_front(&Woken, p));
+}
+
+// A direction has ended: the other one is now under the half-close limit, counted from now.
+void DirectionEnded(const std::shared_ptr<Pending>& p) {
+  if (!p->Timer) return;
+  ++p->Finished;
+  p->Timer->cancel();
+  p->Seen = p->Pair.Moved;
+  p->Quiet = std::chrono::steady_clock::now();
+  Look(p);
+}
 
 asio::awaitable<void> CopyInto(std::shared_ptr<Pending> pending, pnet::ConnPtr dst, pnet::ConnPtr src,
                                pnet::CopyOptions options) {
   pending->Result = co_await ProxyCopy(std::move(dst), std::move(src), std::move(options));
+  DirectionEnded(pending);
   pending->Done.Set();
 }
+
+Duration LimitOf(Duration set, Duration fallback) { return set.IsZero() ? fallback : set; }
 
 // The errors of an ordinary end, which are not logged: a connection closed under its copy (the
 // other side ended the exchange), the proxy's own stop, and a half-close towards a peer that has
@@ -224,6 +279,21 @@ asio::awaitable<void> Bridge(Context ctx, const BridgeOptions* options, pnet::Co
   if (o.AccessLogger) o.AccessLogger(conn, backend);
 
   auto pending = std::make_shared<Pending>();
+  pending->Idle = LimitOf(o.IdleTimeout, kDefaultIdleTimeout);
+  pending->HalfClosed = LimitOf(o.HalfCloseTimeout, kDefaultHalfCloseTimeout);
+  if (pending->Idle > Duration() || pending->HalfClosed > Duration()) {
+    pending->Timer.emplace(ends.Loop);
+    pending->Conn = conn;
+    pending->Backend = backend;
+    pending->Quiet = std::chrono::steady_clock::now();
+    Look(pending);
+  }
+  // However the bridge ends, the watchdog ends with it (its cancelled wait lets go of the pair).
+  Defer stop_watching([&pending] {
+    if (!pending->Timer) return;
+    pending->Finished = 2;
+    pending->Timer->cancel();
+  });
   // Both directions are closed together below, so the one that ends second need not
   // half-close; the backend answers what the client sends, so its direction waits first.
   std::shared_ptr<pnet::CopyPair> pair(pending, &pending->Pair);
@@ -233,6 +303,7 @@ asio::awaitable<void> Bridge(Context ctx, const BridgeOptions* options, pnet::Co
     if (e) pending->Done.Set();
   });
   CopyResult to_client = co_await ProxyCopy(conn, backend, std::move(to_client_options));
+  DirectionEnded(pending);
   // A cancelled task (the proxy's stop) ends the other direction too, by closing both sides;
   // mostly the client's direction has ended first, so there is nothing to wait for.
   for (;;) {

@@ -22,6 +22,13 @@ namespace brinmor::tunnel::routing {
 // The TCP keep-alive period a bridge sets when its own is zero. The proxy's listeners give it to
 // the connections they accept from the start, so that such a bridge sets nothing on them.
 inline constexpr Duration kDefaultKeepAlivePeriod = 60 * Second;
+// How long a carried connection may move no byte either way before both sides are closed, when
+// BridgeOptions::IdleTimeout is zero.
+inline constexpr Duration kDefaultIdleTimeout = 3600 * Second;
+// How long, once one side has finished sending, the other may send nothing before both are
+// closed, when BridgeOptions::HalfCloseTimeout is zero: a peer that never answers a finished
+// side would otherwise hold both connections for ever.
+inline constexpr Duration kDefaultHalfCloseTimeout = 60 * Second;
 
 // Opens the backend connection of a bridge, on the calling coroutine's loop.
 using DialFunc = std::function<asio::awaitable<Result<platform::net::ConnPtr>>(Context ctx, std::string network,
@@ -54,12 +61,20 @@ struct BridgeOptions {
   tunnel::routing::Logger Logger;
   // The loop that carried connections run on; none: where they were accepted.
   std::optional<asio::any_io_executor> Executor;
+  // Both directions open and no byte moved for this long: both connections are closed. Zero:
+  // kDefaultIdleTimeout; negative: no limit.
+  Duration IdleTimeout;
+  // One direction ended and the other moved no byte for this long: both connections are closed.
+  // Zero: kDefaultHalfCloseTimeout; negative: no limit.
+  Duration HalfCloseTimeout;
 };
 
 // Carries conn to the backend of options and owns it: dials (bounded by ctx and DialTimeout),
 // sets TCP keep-alive, writes the PROXY header, runs the pre-dialogue, then copies both ways,
 // half-closing each side as its direction ends, and returns once both directions have ended and
-// both connections are closed. tlvs are this connection's extension fields, in place of
+// both connections are closed. A connection that moves no byte for the idle limit, or for the
+// half-close limit once one direction has ended, is closed on both sides (the limits are
+// approximate: they are looked at a few times per limit, not per read). tlvs are this connection's extension fields, in place of
 // options->TLVs when not empty. The end of ctx, or the cancellation of the calling task (with
 // throw_if_cancelled off, so that the bridge still waits for its other direction), stops it:
 // both connections are closed, and nothing is logged for it. options must outlive the call; run

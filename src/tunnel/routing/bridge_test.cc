@@ -450,3 +450,105 @@ TEST(DialProxyTest, KeepAliveReachesBothSockets) {
 
 }  // namespace
 }  // namespace brinmor::tunnel::routing
+
+namespace brinmor::tunnel::routing {
+namespace {
+
+// A backend that reads the request to its end unless told not to, sends `chunks` pieces with a
+// pause before each, and then either ends (when it sent any) or stays open and silent until
+// released.
+struct QuietBackendSeen {
+  Event Release;
+  std::string Request;
+};
+
+asio::awaitable<void> QuietBackend(pnet::ListenerPtr listener, bool read_request, int chunks, Duration pause,
+                                   std::shared_ptr<QuietBackendSeen> seen) {
+  auto conn = co_await listener->Accept();
+  if (!conn) co_return;
+  if (read_request) {
+    auto got = co_await ReadAll(*conn);
+    seen->Request = got ? *got : "read failed";
+  }
+  for (int i = 0; i < chunks; ++i) {
+    (void)co_await Sleep(Background(), pause);
+    (void)co_await (*conn)->Write(pnet::AsBytes("chunk;"));
+  }
+  if (chunks == 0) (void)co_await seen->Release.Wait(Background());
+  (*conn)->Close();
+}
+
+asio::awaitable<void> BridgeThenSet(const BridgeOptions* options, pnet::ConnPtr incoming, Event* done) {
+  co_await Bridge(Background(), options, std::move(incoming));
+  done->Set();
+}
+
+struct QuietCase {
+  const char* Name;
+  Duration Idle, HalfClose;
+  bool ClientFinishes;  // the client sends a request and half-closes
+  int Chunks;           // what the backend answers, paced
+  Duration Pause;
+  std::string Want;     // what the client receives before its end
+};
+
+asio::awaitable<void> CarryQuiet(QuietCase c, std::string* got) {
+  auto ex = co_await asio::this_coro::executor;
+  auto backend = pnet::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT_OK(backend);
+  auto seen = std::make_shared<QuietBackendSeen>();
+  asio::co_spawn(ex, QuietBackend(*backend, c.ClientFinishes, c.Chunks, c.Pause, seen), asio::detached);
+  auto pair = co_await platform::net::testing::TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [client, incoming] = *pair;
+  BridgeOptions options;
+  options.Addr = (*backend)->Address().Address;
+  options.IdleTimeout = c.Idle;
+  options.HalfCloseTimeout = c.HalfClose;
+  Event bridged;
+  asio::co_spawn(ex, BridgeThenSet(&options, incoming, &bridged), asio::detached);
+  if (c.ClientFinishes) {
+    BRINMOR_CO_ASSERT_OK(co_await client->Write(pnet::AsBytes("request")));
+    BRINMOR_CO_ASSERT_OK(co_await client->CloseWrite());
+  }
+  // Ends when the bridge closes the client's side, or when the backend has ended.
+  auto answer = co_await ReadAll(client);
+  *got = answer ? *answer : "read failed: " + answer.error().Message();
+  // A client that had not finished does so now, so that a backend that has ended ends the bridge.
+  if (!c.ClientFinishes) (void)co_await client->CloseWrite();
+  BRINMOR_CO_ASSERT_OK(co_await bridged.Wait(Background()));
+  if (c.ClientFinishes) {
+    EXPECT_EQ(seen->Request, "request");
+  }
+  seen->Release.Set();
+  client->Close();
+  (*backend)->Close();
+}
+
+// A carried connection that moves nothing is closed on both sides after its limit: the idle
+// one while both sides are open, the half-close one once a side has finished; bytes that keep
+// moving keep it open past either. Without the limits the quiet cases never end (the run's
+// deadline fails them).
+TEST(BridgeTest, QuietConnectionsAreClosedAfterTheirLimit) {
+  const Duration off = -Second;
+  const QuietCase cases[] = {
+      {"a finished client whose backend never answers, idle limit at its default", Duration(), 100 * Millisecond,
+       true, 0, Duration(), ""},
+      {"a finished client whose backend never answers, no idle limit", off, 100 * Millisecond, true, 0, Duration(),
+       ""},
+      {"nothing sent either way", 100 * Millisecond, off, false, 0, Duration(), ""},
+      {"a slow answer to a finished client goes on past the half-close limit", off, 200 * Millisecond, true, 8,
+       50 * Millisecond, "chunk;chunk;chunk;chunk;chunk;chunk;chunk;chunk;"},
+      {"a slow exchange goes on past the idle limit", 200 * Millisecond, off, false, 8, 50 * Millisecond,
+       "chunk;chunk;chunk;chunk;chunk;chunk;chunk;chunk;"},
+  };
+  for (const QuietCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string got;
+    brinmor::testing::RunCoroutine(CarryQuiet(c, &got));
+    EXPECT_EQ(got, c.Want);
+  }
+}
+
+}  // namespace
+}  // namespace brinmor::tunnel::routing

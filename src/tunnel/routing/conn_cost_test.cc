@@ -161,8 +161,9 @@ TEST(RoutedConnCostTest, WhatTheAcceptingLoopSpendsPerConnection) {
   // list of the matching targets. Then what lets the proxy's stop end and wait for the
   // connection: its task's entry in the proxy's task group with the cancellation handlers Asio
   // binds to it, and the group's count rising from zero, as it does here between connections
-  // (10); the bridge's registration with the stop's context (2).
-  EXPECT_LE(c.allocations, 47);
+  // (10); the bridge's registration with the stop's context (2); the wait of the watchdog of
+  // quiet connections, armed again when the first direction ends (1).
+  EXPECT_LE(c.allocations, 48);
 }
 
 }  // namespace
