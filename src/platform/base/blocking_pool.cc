@@ -7,7 +7,7 @@
 
 namespace brinmor {
 
-BlockingPool::BlockingPool(size_t threads) {
+BlockingPool::BlockingPool(size_t threads, size_t max_queued) : max_queued_(max_queued) {
   BRINMOR_CHECK(threads > 0, "a blocking pool needs a thread");
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
@@ -57,6 +57,7 @@ asio::awaitable<Status> BlockingPool::RunErased(Context ctx, std::function<void(
   auto pending = std::make_shared<Pending>();
   {
     std::lock_guard lock(mu_);
+    if (max_queued_ > 0 && queue_.size() >= max_queued_) co_return Error(ErrPoolFull);
     queue_.emplace_back([ctx, job = std::move(job), pending] {
       // Work whose waiter has gone is not started.
       if (!ctx.Done() && !pending->Abandoned) {
