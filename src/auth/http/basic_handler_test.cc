@@ -314,7 +314,8 @@ BRINMOR_CO_TEST(BasicHandler, ConcurrentAttemptsCannotOutrunTheThrottle) {
   std::vector<Answer> answers(61);
   {
     TaskGroup group(co_await asio::this_coro::executor);
-    for (Answer& a : answers) group.Spawn(SendInto(handler.get(), {kWrong}, &a));
+    const Attempt wrong{kWrong};
+    for (Answer& a : answers) group.Spawn(SendInto(handler.get(), wrong, &a));
     BRINMOR_CO_ASSERT(co_await group.Wait(20 * Second));
   }
   int refused = 0;
@@ -326,7 +327,9 @@ BRINMOR_CO_TEST(BasicHandler, ConcurrentAttemptsCannotOutrunTheThrottle) {
   EXPECT_EQ(refused, 10);
   EXPECT_EQ(locked, 51);
   EXPECT_EQ(internal::BcryptComparisons() - compared_before, 10u);
-  ExpectLocked(co_await Send(*handler, {kRight}), "300");
+  Attempt right{kRight};
+  Answer after = co_await Send(*handler, right);
+  ExpectLocked(after, "300");
 }
 
 // Every thread of the process's general pool is taken and more work waits there: a login is
@@ -363,7 +366,8 @@ BRINMOR_CO_TEST(BasicHandler, AFullPasswordQueueAnswers503) {
   group.Spawn(HoldThread(&pool, std::make_shared<Event>(), release));
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // the queue is full
 
-  Answer busy = co_await Send(*handler, {kWrong});
+  Attempt first{kWrong};
+  Answer busy = co_await Send(*handler, first);
   EXPECT_EQ(busy.Code, 503);
   EXPECT_FALSE(busy.Passed);
   EXPECT_EQ(busy.Header.Get("Retry-After"), "1");
@@ -373,8 +377,12 @@ BRINMOR_CO_TEST(BasicHandler, AFullPasswordQueueAnswers503) {
   BRINMOR_CO_ASSERT(co_await group.Wait(10 * Second));
 
   // One failure more would lock had the refused attempt been counted.
-  ExpectUnauthorized(co_await Send(*handler, {kWrong}));
-  EXPECT_EQ((co_await Send(*handler, {kRight})).Code, 200);
+  Attempt wrong{kWrong};
+  Answer refused = co_await Send(*handler, wrong);
+  ExpectUnauthorized(refused);
+  Attempt right{kRight};
+  Answer admitted = co_await Send(*handler, right);
+  EXPECT_EQ(admitted.Code, 200);
 }
 
 TEST(Throttle, TableStaysBounded) {

@@ -55,10 +55,11 @@ struct Pending {
 asio::awaitable<Status> BlockingPool::RunErased(Context ctx, std::function<void()> job) {
   if (Error e = ctx.Err()) co_return e;
   auto pending = std::make_shared<Pending>();
+  bool full = false;
   {
     std::lock_guard lock(mu_);
-    if (max_queued_ > 0 && queue_.size() >= max_queued_) co_return Error(ErrPoolFull);
-    queue_.emplace_back([ctx, job = std::move(job), pending] {
+    full = max_queued_ > 0 && queue_.size() >= max_queued_;
+    if (!full) queue_.emplace_back([ctx, job = std::move(job), pending] {
       // Work whose waiter has gone is not started.
       if (!ctx.Done() && !pending->Abandoned) {
         job();
@@ -67,6 +68,7 @@ asio::awaitable<Status> BlockingPool::RunErased(Context ctx, std::function<void(
       pending->Done.Set();
     });
   }
+  if (full) co_return Error(ErrPoolFull);
   wake_.notify_one();
   Status waited = co_await pending->Done.Wait(ctx);
   if (!waited.has_value()) {
