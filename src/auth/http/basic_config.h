@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,9 @@ struct ServerConfig {
   bool AllowInsecureHTTP = false;
   // The users file; a leading "~" is the home folder.
   std::string HTPasswdFile;
-  // Carried for the configuration's readers; authentication reads only the users file.
-  std::vector<std::string> Users;
+  // Carried for the configuration's readers; authentication reads only the users file. Present
+  // and empty ("users: []") still selects this section.
+  std::optional<std::vector<std::string>> Users;
   // Announced on a 401; empty: "Quarn Brinmor".
   std::string Realm;
   ThrottleConfig Throttle;

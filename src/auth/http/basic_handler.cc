@@ -15,10 +15,16 @@ namespace brinmor::auth::http::basic {
 
 namespace phttp = platform::http;
 
+BlockingPool& PasswordPool() {
+  static BlockingPool* pool = new BlockingPool(kPasswordThreads, kMaxQueuedPasswordChecks);  // lives until the process ends
+  return *pool;
+}
+
 struct Handler::State {
   std::atomic<std::shared_ptr<const basic::AuthMap>> Users;
   ServerConfig Config;
   std::unique_ptr<basic::Throttle> Throttle;  // null when disabled
+  BlockingPool* Pool;                          // where passwords are compared
 };
 
 namespace {
@@ -69,6 +75,10 @@ asio::awaitable<void> WriteFailure(std::shared_ptr<const Handler::State> state, 
     w.Header().Set("Retry-After", Sprintf("%d", seconds));
     co_return co_await auth::http::WriteStatus(w, 429);
   }
+  if (err.Is(ErrPoolFull)) {
+    w.Header().Set("Retry-After", "1");
+    co_return co_await auth::http::WriteStatus(w, 503);
+  }
   const std::string_view realm = state->Config.Realm.empty() ? kDefaultRealm : std::string_view(state->Config.Realm);
   w.Header().Add("WWW-Authenticate", Sprintf("Basic realm=\"%s\"", realm));
   co_await auth::http::WriteStatus(w, 401);
@@ -86,9 +96,16 @@ asio::awaitable<Result<Context>> Authenticate(std::shared_ptr<const Handler::Sta
   std::shared_ptr<const basic::AuthMap> users = state->Users.load();
   const std::string user = credentials->first;
   const std::string password = credentials->second;
-  auto compare = [users, user, password]() -> Result<Result<bool>> { return users->Authenticate(user, password); };
-  Result<Result<bool>> verdict = co_await RunBlocking(r.Context(), std::move(compare));
-  if (!verdict) co_return verdict.error();  // the request ended while waiting
+  // The attempt is counted (Admit) on the pool thread right before its comparison: an attempt
+  // refused because the queue is full was never tried and is not counted, and however many
+  // attempts run at once, no more get compared than the throttle lets through.
+  auto compare = [state, users, key, user, password]() -> Result<Result<bool>> {
+    if (state->Throttle) BRINMOR_TRY(state->Throttle->Admit(key));
+    return users->Authenticate(user, password);
+  };
+  Result<Result<bool>> verdict = co_await state->Pool->Run(r.Context(), std::function<Result<Result<bool>>()>(std::move(compare)));
+  // The request ended while waiting, the queue was full, or the key is locked.
+  if (!verdict) co_return verdict.error();
 
   if (verdict->has_value() && **verdict) {
     if (state->Throttle) state->Throttle->RecordSuccess(key);
@@ -97,7 +114,6 @@ asio::awaitable<Result<Context>> Authenticate(std::shared_ptr<const Handler::Sta
     r.Header.Del("Authorization");
     co_return auth::ContextWithAuthenticatedPrincipal(r.Context(), user);
   }
-  if (state->Throttle) state->Throttle->RecordFailure(key);
   if (!verdict->has_value()) co_return verdict->error();
   co_return Error(ErrAuthenticationFailed);
 }
@@ -108,6 +124,7 @@ Handler::Handler(basic::AuthMap users, ServerConfig config, Options options) : s
   state_->Users.store(std::make_shared<const basic::AuthMap>(std::move(users)));
   if (!config.Throttle.Disabled) state_->Throttle = std::make_unique<Throttle>(config.Throttle, std::move(options.Clock));
   state_->Config = std::move(config);
+  state_->Pool = options.Pool ? options.Pool : &PasswordPool();
 }
 
 void Handler::SetAuthMap(basic::AuthMap users) {

@@ -12,6 +12,7 @@
 #include "auth/http/basic_auth_map.h"
 #include "auth/http/basic_config.h"
 #include "auth/http/basic_throttle.h"
+#include "platform/base/blocking_pool.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/http/handler.h"
@@ -25,9 +26,21 @@ inline constexpr std::string_view kDefaultRealm = "Quarn Brinmor";
 inline constexpr Sentinel ErrNoCredentials{"no credentials provided"};
 inline constexpr Sentinel ErrAuthenticationFailed{"authentication failed"};
 
+// Password checks run on a pool of their own with a bounded queue, so a flood of attempts
+// neither delays other blocking work nor queues without end: beyond the queue a request is
+// answered 503 with Retry-After.
+inline constexpr size_t kPasswordThreads = 2;
+inline constexpr size_t kMaxQueuedPasswordChecks = 64;
+
+// The process's pool for password checks (kPasswordThreads threads, kMaxQueuedPasswordChecks
+// waiting); never destroyed.
+BlockingPool& PasswordPool();
+
 struct Options {
   // The throttle's clock; null: the steady clock.
   Throttle::ClockFunc Clock;
+  // Where password checks run; null: PasswordPool().
+  BlockingPool* Pool = nullptr;
 };
 
 // Copies share one state: the user map and the throttle.

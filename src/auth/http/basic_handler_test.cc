@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
 #include "auth/http/testing/serve.h"
 #include "auth/http/testing/users_file.h"
+#include "platform/base/blocking_pool.h"
+#include "platform/base/event.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/proxy.h"
 #include "platform/http/recorder.h"
@@ -279,6 +288,101 @@ TEST(BasicHandler, NewHandlerLoadsTheUsersFile) {
   auto handler = RunCoroutine(NewHandler(Background(), config));
   ASSERT_TRUE(handler.has_value()) << handler.error().Message();
   EXPECT_EQ(SendNow(**handler, {kRight}).Code, 200);
+}
+
+asio::awaitable<void> SendInto(const Handler* handler, Attempt a, Answer* out) {
+  *out = co_await Send(*handler, std::move(a));
+}
+
+// Work that holds a pool thread until released.
+asio::awaitable<void> HoldThread(BlockingPool* pool, std::shared_ptr<Event> started, std::shared_ptr<Event> release) {
+  std::function<Status()> hold = [started, release] {
+    started->Set();
+    (void)release->WaitBlocking(10 * Second);
+    return Ok();
+  };
+  (void)co_await pool->Run(Background(), hold);
+}
+
+// Attempts that arrive together are each counted before their password is compared, so no more
+// than the limit ever reach the comparison and the address is locked for the right password too.
+BRINMOR_CO_TEST(BasicHandler, ConcurrentAttemptsCannotOutrunTheThrottle) {
+  FakeClock clock;
+  BlockingPool pool(2);
+  auto handler = NewHandlerWithMap(Users(), ServerConfig{}, Options{clock.Func(), &pool});
+  const uint64_t compared_before = internal::BcryptComparisons();
+  std::vector<Answer> answers(61);
+  {
+    TaskGroup group(co_await asio::this_coro::executor);
+    const Attempt wrong{kWrong};
+    for (Answer& a : answers) group.Spawn(SendInto(handler.get(), wrong, &a));
+    BRINMOR_CO_ASSERT(co_await group.Wait(20 * Second));
+  }
+  int refused = 0;
+  int locked = 0;
+  for (const Answer& a : answers) {
+    if (a.Code == 401) ++refused;
+    if (a.Code == 429) ++locked;
+  }
+  EXPECT_EQ(refused, 10);
+  EXPECT_EQ(locked, 51);
+  EXPECT_EQ(internal::BcryptComparisons() - compared_before, 10u);
+  Attempt right{kRight};
+  Answer after = co_await Send(*handler, right);
+  ExpectLocked(after, "300");
+}
+
+// Every thread of the process's general pool is taken and more work waits there: a login is
+// still answered, from the password pool.
+BRINMOR_CO_TEST(BasicHandler, PasswordChecksDoNotWaitBehindOtherBlockingWork) {
+  auto handler = NewHandlerWithMap(Users(), ServerConfig{}, Options{});
+  auto release = std::make_shared<Event>();
+  TaskGroup group(co_await asio::this_coro::executor);
+  for (int i = 0; i < 8; ++i) group.Spawn(HoldThread(&BlockingPool::Default(), std::make_shared<Event>(), release));
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // all eight are queued
+
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  auto r = phttp::NewServerRequest(ctx, "GET", "/");
+  BRINMOR_CO_ASSERT(r.has_value());
+  r->Header.Set("Authorization", kRight);
+  Result<Context> got = co_await handler->AuthRequest(*r);
+  release->Set();
+  EXPECT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(co_await group.Wait(10 * Second));
+}
+
+// With the queue full a request is answered 503 at once, and the attempt, never tried, is not
+// counted against the address.
+BRINMOR_CO_TEST(BasicHandler, AFullPasswordQueueAnswers503) {
+  BlockingPool pool(1, 1);
+  ServerConfig config;
+  config.Throttle.MaxFailures = 2;
+  auto handler = NewHandlerWithMap(Users(), config, Options{nullptr, &pool});
+  auto started = std::make_shared<Event>();
+  auto release = std::make_shared<Event>();
+  TaskGroup group(co_await asio::this_coro::executor);
+  group.Spawn(HoldThread(&pool, started, release));
+  BRINMOR_CO_ASSERT((co_await started->Wait(Background())).has_value());
+  group.Spawn(HoldThread(&pool, std::make_shared<Event>(), release));
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // the queue is full
+
+  Attempt first{kWrong};
+  Answer busy = co_await Send(*handler, first);
+  EXPECT_EQ(busy.Code, 503);
+  EXPECT_FALSE(busy.Passed);
+  EXPECT_EQ(busy.Header.Get("Retry-After"), "1");
+  EXPECT_FALSE(busy.Header.Has("WWW-Authenticate"));
+  EXPECT_EQ(busy.Body, "Service Unavailable\n");
+  release->Set();
+  BRINMOR_CO_ASSERT(co_await group.Wait(10 * Second));
+
+  // One failure more would lock had the refused attempt been counted.
+  Attempt wrong{kWrong};
+  Answer refused = co_await Send(*handler, wrong);
+  ExpectUnauthorized(refused);
+  Attempt right{kRight};
+  Answer admitted = co_await Send(*handler, right);
+  EXPECT_EQ(admitted.Code, 200);
 }
 
 TEST(Throttle, TableStaysBounded) {

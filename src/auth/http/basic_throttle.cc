@@ -14,12 +14,24 @@ Throttle::Throttle(const ThrottleConfig& config, ClockFunc clock)
       lockout_(config.Lockout > Duration() ? config.Lockout : 5 * Minute),
       clock_(clock ? std::move(clock) : ClockFunc(&Clock::now)) {}
 
-Status Throttle::Check(const std::string& key) {
-  const TimePoint now = clock_();
-  std::lock_guard lock(mu_);
+Status Throttle::CheckLocked(const std::string& key, TimePoint now) const {
   auto it = entries_.find(key);
   if (it == entries_.end() || !(now < it->second.LockedUntil)) return {};
   return NewThrottledError(Duration(it->second.LockedUntil - now));
+}
+
+Status Throttle::Check(const std::string& key) {
+  const TimePoint now = clock_();
+  std::lock_guard lock(mu_);
+  return CheckLocked(key, now);
+}
+
+Status Throttle::Admit(const std::string& key) {
+  const TimePoint now = clock_();
+  std::lock_guard lock(mu_);
+  BRINMOR_TRY(CheckLocked(key, now));
+  CountFailureLocked(key, now);
+  return {};
 }
 
 bool Throttle::Expired(const Entry& e, TimePoint now) const {
@@ -42,6 +54,10 @@ void Throttle::MakeRoom(TimePoint now) {
 void Throttle::RecordFailure(const std::string& key) {
   const TimePoint now = clock_();
   std::lock_guard lock(mu_);
+  CountFailureLocked(key, now);
+}
+
+void Throttle::CountFailureLocked(const std::string& key, TimePoint now) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     if (entries_.size() >= kMaxThrottleEntries) MakeRoom(now);

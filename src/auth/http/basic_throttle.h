@@ -39,6 +39,10 @@ class Throttle {
 
   // A ThrottledError while the key is locked.
   Status Check(const std::string& key);
+  // Check, and when the key is open counts the attempt as a failure, in one critical section:
+  // an attempt is counted before its password is compared, so concurrent attempts cannot all
+  // pass the check before any of them is counted. A later RecordSuccess forgets the key.
+  Status Admit(const std::string& key);
   void RecordFailure(const std::string& key);
   void RecordSuccess(const std::string& key);
 
@@ -51,6 +55,8 @@ class Throttle {
     TimePoint LockedUntil;  // the epoch: not locked
   };
   void MakeRoom(TimePoint now);
+  Status CheckLocked(const std::string& key, TimePoint now) const;
+  void CountFailureLocked(const std::string& key, TimePoint now);
   bool Expired(const Entry& e, TimePoint now) const;
 
   int64_t max_failures_;

@@ -104,6 +104,16 @@ TEST(NewHandler, Selection) {
        "failed to resolve oidc client secret: client-secret and client-secret-file are mutually exclusive"},
       {"jwt with an unknown algorithm", "jwt: {issuer: 'http://127.0.0.1:9', signature_algorithm: XX999}", "", "",
        "XX999", true},
+      // A list or map written empty is a setting: its section is chosen, and then refuses or
+      // fails to build; it never leaves the surface open.
+      {"basic users: []", "basic: {users: []}", "", "", "should be 0600 or 0400", true},
+      {"jwt audiences: []", "jwt: {audiences: []}", "", "", "issuer must be provided"},
+      {"jwt signature_algorithms: []", "jwt: {signature_algorithms: []}", "", "", "issuer must be provided"},
+      {"jwt claim_predicates: {}", "jwt: {claim_predicates: {}}", "", "", "issuer must be provided"},
+      {"github principals allow-list: []", "github: {principals: {allow-list: []}}", "github", "plain 401", ""},
+      {"github principals deny-list: []", "github: {principals: {deny-list: []}}", "github", "plain 401", ""},
+      {"hmac signed-headers: []", "hmac: {signed-headers: []}", "", "", "hmac: shared key must not be empty"},
+      {"oidc scopes: []", "oidc: {scopes: []}", "", "", "failed to create new oidc endpoint", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ struct ServerConfig {
   // The HMAC key, used as its bytes; must not be empty.
   common::util::MaskedString SharedKey = {};
   // Header fields every request must declare as signed, in this order; empty: the client chooses.
-  std::vector<std::string> SignedHeaders = {};
+  std::optional<std::vector<std::string>> SignedHeaders = {};
   // Empty: "X-Timestamp".
   std::string TimestampHeader = {};
   // Zero: 5 minutes.

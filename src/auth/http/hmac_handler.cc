@@ -82,8 +82,8 @@ std::vector<std::string> SplitComma(std::string_view list) {
 
 Result<std::vector<std::string>> ValidateSignedHeaders(const State& state, const phttp::Request& r) {
   std::vector<std::string> names = SplitComma(r.Header.Get("X-Signed-Headers"));
-  const std::vector<std::string>& want = state.Config.SignedHeaders;
-  if (want.empty()) return names;
+  if (!state.Config.SignedHeaders || state.Config.SignedHeaders->empty()) return names;
+  const std::vector<std::string>& want = *state.Config.SignedHeaders;
   if (names.empty()) return Error(ErrMissingSignedHeaders);
   if (names.size() != want.size()) return Error(ErrSignedHeadersMismatch);
   for (size_t i = 0; i < names.size(); ++i)

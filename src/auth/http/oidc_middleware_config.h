@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ struct CookieConfig {
 
 struct OIDCConfig {
   // Asked for at login; none sends an empty scope.
-  std::vector<std::string> Scopes;
+  std::optional<std::vector<std::string>> Scopes;
   // The callback URL registered with the provider; its path is the callback path.
   std::string RedirectURI;
   CookieConfig TokenCookie;

@@ -83,7 +83,7 @@ asio::awaitable<void> ServeAuthStart(StatePtr s, phttp::ResponseWriter& w, phttp
   auto state = NewLoginState();
   if (!state)
     co_return co_await Fail(w, r, state.error(), "Failed to generate auth state", "Failed to start authentication", 500);
-  auto flow = co_await s->Client->AuthorizationCodeRedirectFlow(r.Context(), *state, s->Config.Scopes,
+  auto flow = co_await s->Client->AuthorizationCodeRedirectFlow(r.Context(), *state, s->Config.Scopes.value_or(std::vector<std::string>{}),
                                                                 s->Config.RedirectURI);
   if (!flow)
     co_return co_await Fail(w, r, flow.error(), "Failed to create authorization URL", "Failed to start authentication",

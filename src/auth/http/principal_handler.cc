@@ -29,7 +29,7 @@ Result<Context> Handler::AuthRequest(const phttp::Request& r) const {
   if (!present) return Error(ErrUnauthorized);
   bool admitted = common::acl::IsPrincipalAuthorised(Config, name);
   // An explicit false with nobody listed means nobody, not everybody.
-  if (Config.AllowList.empty() && Config.AllowByDefault == false) admitted = false;
+  if ((!Config.AllowList || Config.AllowList->empty()) && Config.AllowByDefault == false) admitted = false;
   if (!admitted) return Errorf("user %s: %w", name, Error(ErrForbidden));
   return r.Context();
 }

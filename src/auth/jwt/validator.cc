@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "auth/jwt/claims.h"
@@ -78,6 +79,10 @@ class IssuerValidator final : public TokenValidator {
   std::string issuer_;
 };
 
+// Seconds from the epoch that the system clock can hold (about 292 years either way).
+constexpr double kMaxDisplayedSeconds =
+    static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count());
+
 // The payload for display, with the times also as instants.
 Result<json> DecodeTokenData(std::string_view token) {
   std::vector<std::string_view> parts;
@@ -99,7 +104,12 @@ Result<json> DecodeTokenData(std::string_view token) {
   for (const char* name : {"exp", "iat", "nbf"}) {
     auto it = data.find(name);
     if (it == data.end() || !it->is_number()) continue;
-    auto at = std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(it->get<double>())));
+    // Unverified input: a time the clock cannot hold (its nanosecond ticks end in 2262)
+    // gets no instant rather than an overflowing conversion.
+    const double seconds = it->get<double>();
+    if (!(std::fabs(seconds) < kMaxDisplayedSeconds)) continue;
+    auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(static_cast<int64_t>(seconds))));
     data[std::string(name) + "_datetime"] = platform::log::FormatTime(at);
   }
   return data;
@@ -251,8 +261,9 @@ Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const 
                                                                           ValidatorOptions options) {
   if (!config) return Error("validator config is nil");
   if (config->Issuer.empty()) return Error("issuer must be provided");
-  auto algorithms = ResolveSignatureAlgorithms(config->SignatureAlgorithm, config->SignatureAlgorithms,
-                                               DefaultSignatureAlgorithms());
+  const std::vector<std::string> audiences = config->Audiences.value_or(std::vector<std::string>{});
+  auto algorithms = ResolveSignatureAlgorithms(
+      config->SignatureAlgorithm, config->SignatureAlgorithms.value_or(std::vector<std::string>{}), DefaultSignatureAlgorithms());
   if (!algorithms) return Errorf("resolving signature algorithms: %w", algorithms.error());
   http::ClientConfig client_config;
   client_config.Timeout = 30 * Second;
@@ -263,7 +274,7 @@ Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const 
   platform::jose::ValidatorOptions vo;
   vo.Keys = std::move(keys);
   vo.Issuer = config->Issuer;
-  vo.Audiences = config->Audiences;
+  vo.Audiences = audiences;
   vo.AllowedClockSkew = skew;
   for (const auto& name : *algorithms) vo.Algorithms.push_back(*platform::jose::AlgorithmFromName(name));
   auto library = platform::jose::NewValidator(std::move(vo));
@@ -271,10 +282,10 @@ Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const 
 
   DebuggerOptions labels;
   labels.Labels = {{"issuer", config->Issuer},
-                   {"audiences", Join(config->Audiences, ",")},
+                   {"audiences", Join(audiences, ",")},
                    {"signatureAlgorithms", SignatureAlgorithmsLabel(*algorithms)},
                    {"allowedClockSkew", skew.String()}};
-  return WrapValidator(NewIssuerValidator(std::move(*library), config->Issuer), config->ClaimPredicate, config->Debug,
+  return WrapValidator(NewIssuerValidator(std::move(*library), config->Issuer), config->ClaimPredicate.value_or(std::map<std::string, json>{}), config->Debug,
                        std::move(labels));
 }
 

@@ -44,15 +44,17 @@ using TokenValidatorPtr = std::shared_ptr<const TokenValidator>;
 // An accepted issuer.
 struct ValidatorConfig {
   std::string Issuer = {};  // the "iss" a token must name, and the base of key-set discovery; required
-  std::vector<std::string> Audiences = {};  // a token's "aud" must hold one; empty: refused when built
+  // A token's "aud" must hold one; empty: refused when built. Optional so that a section of
+  // only "audiences: []" is a section that is set (and then refused), not an absent one.
+  std::optional<std::vector<std::string>> Audiences = {};
   std::string SignatureAlgorithm = {};      // one accepted algorithm, e.g. "RS256"
   // Accepted algorithms; wins over SignatureAlgorithm; both empty: RS256 and ES384.
-  std::vector<std::string> SignatureAlgorithms = {};
+  std::optional<std::vector<std::string>> SignatureAlgorithms = {};
   int64_t CacheTTL = 0;          // seconds; 0 or less: 300
   int64_t AllowedClockSkew = 0;  // seconds; 0 or less: 60
   bool Debug = false;  // log each token's payload before it is checked
   // "claim_predicates": claims a token must carry (keys, or and/or lists of such maps); empty: none.
-  std::map<std::string, nlohmann::ordered_json> ClaimPredicate = {};
+  std::optional<std::map<std::string, nlohmann::ordered_json>> ClaimPredicate = {};
 
   static const platform::record::Record<ValidatorConfig>& Fields();
 };

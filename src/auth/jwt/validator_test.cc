@@ -84,11 +84,11 @@ TEST(NewValidatorFromConfig, ConstructionErrors) {
   const Case cases[] = {
       {"nil", std::nullopt, "validator config is nil"},
       {"no issuer", ValidatorConfig{}, "issuer must be provided"},
-      {"bad algorithm", ValidatorConfig{.Issuer = "https://i.test", .Audiences = {"a"}, .SignatureAlgorithm = "none"},
+      {"bad algorithm", ValidatorConfig{.Issuer = "https://i.test", .Audiences = std::vector<std::string>{"a"}, .SignatureAlgorithm = "none"},
        "resolving signature algorithms: unsupported signature algorithm \"none\""},
       {"no audience", ValidatorConfig{.Issuer = "https://i.test"},
        "failed to create validator: jose: a validator needs at least one audience"},
-      {"issuer not a URL", ValidatorConfig{.Issuer = "issuer", .Audiences = {"a"}},
+      {"issuer not a URL", ValidatorConfig{.Issuer = "issuer", .Audiences = std::vector<std::string>{"a"}},
        "failed to create validator: jose: issuer \"issuer\" is not an http or https URL"},
   };
   for (const auto& c : cases) {
@@ -97,11 +97,11 @@ TEST(NewValidatorFromConfig, ConstructionErrors) {
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().Message(), c.Want);
   }
-  ValidatorConfig ok{.Issuer = "https://i.test", .Audiences = {"a"}};
+  ValidatorConfig ok{.Issuer = "https://i.test", .Audiences = std::vector<std::string>{"a"}};
   auto v = NewValidatorFromConfigWithOptions(&ok, Direct());
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)->String(), "IssuerValidator(https://i.test)");
-  ok.ClaimPredicate = {{"team", "a"}};
+  ok.ClaimPredicate = std::map<std::string, json>{{"team", "a"}};
   ok.Debug = true;
   v = NewValidatorFromConfigWithOptions(&ok, Direct());
   ASSERT_TRUE(v.has_value());
@@ -115,9 +115,11 @@ BRINMOR_CO_TEST(NewValidatorFromConfig, AgainstTheIssuer) {
   auto started = Issuer::Start(tasks);
   BRINMOR_CO_ASSERT_OK(started);
   Issuer& issuer = **started;
-  const Algorithm families[] = {Algorithm::HS256, Algorithm::RS256, Algorithm::PS384,
-                                Algorithm::ES256, Algorithm::ES256K, Algorithm::EdDSA};
+  const Algorithm families[] = {Algorithm::RS256, Algorithm::PS384, Algorithm::ES256, Algorithm::ES256K,
+                                Algorithm::EdDSA};
   std::map<Algorithm, platform::jose::Key> keys;
+  // The set also publishes a symmetric key; whoever reads the set knows its secret.
+  BRINMOR_CO_ASSERT_OK(issuer.AddKey(Algorithm::HS256, "HS256"));
   for (Algorithm alg : families) {
     auto key = issuer.AddKey(alg, std::string(platform::jose::AlgorithmName(alg)));
     BRINMOR_CO_ASSERT_OK(key);
@@ -126,7 +128,7 @@ BRINMOR_CO_TEST(NewValidatorFromConfig, AgainstTheIssuer) {
 
   ValidatorConfig config;
   config.Issuer = issuer.URL();
-  config.Audiences = {"api"};
+  config.Audiences = std::vector<std::string>{"api"};
   config.SignatureAlgorithms = {"HS256", "RS256", "PS384", "ES256", "ES256K", "EdDSA"};
   // The issuer's key-set cache, on a clock the test moves.
   auto clock = std::make_shared<TimePoint>(Clock::now());
@@ -178,6 +180,8 @@ BRINMOR_CO_TEST(NewValidatorFromConfig, AgainstTheIssuer) {
       {"unlisted algorithm", issuer.Sign("RS512", {{"aud", "api"}}), "jose: algorithm RS512 is not accepted"},
       {"expired past the skew", issuer.Sign("ES256", {{"aud", "api"}, {"exp", now - 61}}), "jose: token has expired"},
       {"HS256 signed with the RSA key's bytes", hs_with_rsa_bytes, "jose: no key for kid \"RS256\" and HS256"},
+      {"HS256 signed with the published secret", issuer.Sign("HS256", {{"aud", "api"}}),
+       "jose: no key for kid \"HS256\" and HS256"},
       {"none", none_token, "jose: unsigned tokens are refused"},
   };
   for (const auto& c : cases) {
@@ -216,7 +220,7 @@ BRINMOR_CO_TEST(NewValidatorFromConfig, IssuerThatMisnamesItselfOrFails) {
   TaskGroup tasks(ex);
   auto issuer = Issuer::Start(tasks, Algorithm::RS256, "k");
   BRINMOR_CO_ASSERT_OK(issuer);
-  ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = {"api"}};
+  ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = std::vector<std::string>{"api"}};
   auto v = NewValidatorFromConfigWithOptions(&config, Direct());
   BRINMOR_CO_ASSERT_OK(v);
   auto token = (*issuer)->Sign("k", {{"aud", "api"}});
@@ -244,8 +248,8 @@ BRINMOR_CO_TEST(PredicateValidator, OrAndKeysThroughTheValidator) {
   TaskGroup tasks(ex);
   auto issuer = Issuer::Start(tasks, Algorithm::ES384, "k");
   BRINMOR_CO_ASSERT_OK(issuer);
-  ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = {"api"}};
-  config.ClaimPredicate = {{"or", json::array({json{{"team", "a"}}, json{{"team", "b"}}})}, {"email_verified", true}};
+  ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = std::vector<std::string>{"api"}};
+  config.ClaimPredicate = std::map<std::string, json>{{"or", json::array({json{{"team", "a"}}, json{{"team", "b"}}})}, {"email_verified", true}};
   auto v = NewValidatorFromConfigWithOptions(&config, Direct());
   BRINMOR_CO_ASSERT_OK(v);
   struct Case {
@@ -301,7 +305,7 @@ BRINMOR_CO_TEST(NewValidatorFromConfig, LifetimeAndSkewSettings) {
     auto clock = std::make_shared<TimePoint>(Clock::now());
     ValidatorOptions options = Direct();
     options.CacheClock = [clock] { return *clock; };
-    ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = {"api"}};
+    ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = std::vector<std::string>{"api"}};
     config.CacheTTL = c.CacheTtl;
     config.AllowedClockSkew = c.Skew;
     auto v = NewValidatorFromConfigWithOptions(&config, options);
@@ -432,6 +436,32 @@ BRINMOR_CO_TEST(ValidatorDebugger, ChecksThePayloadFirst) {
   EXPECT_EQ(line["validator"], "P");
   EXPECT_EQ(line["decoded_token"]["sub"], "x");
   EXPECT_TRUE(line["decoded_token"].contains("exp_datetime"));
+
+  // The payload is not verified yet: times the clock cannot hold get no instant (and convert
+  // nothing on the way).
+  struct Time {
+    const char* Name;
+    json Exp;
+    bool Shown;
+  };
+  const Time times[] = {
+      {"year 2255", 9000000000, true},
+      {"before 1970", -86400, true},
+      {"year 5138", 99999999999, false},
+      {"far past", -99999999999, false},
+      {"huge", 1e300, false},
+      {"huge negative", -1e300, false},
+  };
+  for (const Time& t : times) {
+    SCOPED_TRACE(t.Name);
+    capture->lines.clear();
+    json payload = {{"exp", t.Exp}, {"nbf", t.Exp}, {"iat", t.Exp}};
+    auto decoded = co_await v->ValidateToken(Background(), "a." + platform::jose::Base64URLEncode(payload.dump()) + ".c");
+    BRINMOR_CO_ASSERT_OK(decoded);
+    BRINMOR_CO_ASSERT(capture->lines.size() == 1u);
+    const json& token = capture->lines[0]["decoded_token"];
+    for (const char* name : {"exp_datetime", "nbf_datetime", "iat_datetime"}) EXPECT_EQ(token.contains(name), t.Shown) << name;
+  }
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ const record::Record<PrincipalACLConfig>& PrincipalACLConfig::Fields() {
 }
 
 bool IsPrincipalAuthorised(const PrincipalACLConfig& config, std::string_view principal) {
-  auto holds = [principal](const std::vector<std::string>& list) {
-    return std::find(list.begin(), list.end(), principal) != list.end();
+  auto holds = [principal](const std::optional<std::vector<std::string>>& list) {
+    return list && std::find(list->begin(), list->end(), principal) != list->end();
   };
   if (holds(config.DenyList)) return false;
-  return config.AllowList.empty() || holds(config.AllowList);
+  return !config.AllowList || config.AllowList->empty() || holds(config.AllowList);
 }
 
 }  // namespace brinmor::common::acl

@@ -12,8 +12,9 @@
 namespace brinmor::common::acl {
 
 struct PrincipalACLConfig {
-  std::vector<std::string> AllowList;  // empty allows every name not denied
-  std::vector<std::string> DenyList;  // refuses its names even when AllowList holds them
+  // Both lists are optional so that a section holding only "allow-list: []" counts as set.
+  std::optional<std::vector<std::string>> AllowList;  // empty or absent allows every name not denied
+  std::optional<std::vector<std::string>> DenyList;   // refuses its names even when AllowList holds them
   // Kept apart from false when absent, so that a reader of this record can let an explicit false
   // with an empty allow list refuse everybody. IsPrincipalAuthorised does not read it.
   std::optional<bool> AllowByDefault;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unordered_map>
 
 #include "common/cli/command.h"
 #include "platform/base/format.h"
@@ -23,6 +24,9 @@ namespace brinmor::common::cli {
 namespace {
 
 using nlohmann::ordered_json;
+
+// The most dotted parts in one key of an environment file, as deep as a TOML file may nest.
+constexpr size_t kMaxEnvKeyDepth = platform::record::kMaxTomlDepth;
 
 bool IsFile(const std::string& path) {
   struct stat st{};
@@ -41,25 +45,63 @@ Result<std::string> ReadFile(const std::string& path) {
   return text.str();
 }
 
-// Sets value at the dotted key, making the sections on the way. A key that is already a value
-// cannot become a section, nor a section a value.
-Status SetDotted(ordered_json& root, std::string_view key, ordered_json value) {
-  ordered_json* node = &root;
-  for (;;) {
-    size_t dot = key.find('.');
-    std::string part(key.substr(0, dot));
-    if (dot == std::string_view::npos) {
-      if (node->contains(part) && (*node)[part].is_object()) return Errorf("%q is a section", part);
-      (*node)[part] = std::move(value);
-      return Ok();
+// The settings of an environment file, built in time linear in the file: every key and section
+// met so far is indexed by its dotted path, and new keys are appended without the object's own
+// look-up, which walks all of a section's keys.
+class DottedBuilder {
+ public:
+  DottedBuilder() : root_(ordered_json::object()) {}
+
+  // Sets value at the dotted key, making the sections on the way. A key that is already a value
+  // cannot become a section, nor a section a value; a later value for a key replaces the earlier.
+  Status Set(std::string_view key, ordered_json value) {
+    Object* node = &root_.get_ref<Object&>();
+    size_t start = 0;
+    for (;;) {
+      const size_t dot = key.find('.', start);
+      const std::string_view part = key.substr(start, dot == std::string_view::npos ? dot : dot - start);
+      const std::string path(key.substr(0, dot));
+      auto it = slots_.find(path);
+      if (dot == std::string_view::npos) {
+        if (it == slots_.end()) {
+          slots_.emplace(path, Append(*node, part, std::move(value)));
+          return Ok();
+        }
+        ordered_json& old = At(it->second);
+        if (old.is_object()) return Errorf("%q is a section", std::string(part));
+        old = std::move(value);
+        return Ok();
+      }
+      if (it == slots_.end()) it = slots_.emplace(path, Append(*node, part, ordered_json::object())).first;
+      ordered_json& next = At(it->second);
+      if (!next.is_object()) return Errorf("%q is a setting, not a section", std::string(part));
+      // A section's map lives on the heap, so this pointer outlives moves of its entry.
+      node = &next.get_ref<Object&>();
+      start = dot + 1;
     }
-    ordered_json& next = (*node)[part];
-    if (next.is_null()) next = ordered_json::object();
-    if (!next.is_object()) return Errorf("%q is a setting, not a section", part);
-    node = &next;
-    key.remove_prefix(dot + 1);
   }
-}
+
+  ordered_json Take() { return std::move(root_); }
+
+ private:
+  using Object = ordered_json::object_t;
+  // A key's place: its section's map and the entry's index there (entries are never removed).
+  struct Slot {
+    Object* Section;
+    size_t Index;
+  };
+
+  static Slot Append(Object& section, std::string_view part, ordered_json value) {
+    section.Object::Container::emplace_back(std::string(part), std::move(value));
+    return Slot{&section, section.size() - 1};
+  }
+  static ordered_json& At(const Slot& slot) {
+    return static_cast<Object::Container&>(*slot.Section)[slot.Index].second;
+  }
+
+  ordered_json root_;
+  std::unordered_map<std::string, Slot> slots_;
+};
 
 bool IsEnvKeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -108,7 +150,7 @@ Result<std::string> EnvValue(std::string_view raw) {
 // front. A dotted key names a setting in a section (log.level=debug). Every value is a text; the
 // decoder converts it, as it converts variables.
 Result<ordered_json> ParseEnvFile(const std::string& path, std::string_view text) {
-  ordered_json out = ordered_json::object();
+  DottedBuilder out;
   int number = 0;
   std::istringstream in{std::string(text)};
   for (std::string raw; std::getline(in, raw);) {
@@ -121,12 +163,15 @@ Result<ordered_json> ParseEnvFile(const std::string& path, std::string_view text
     std::string_view key = TrimSpace(line.substr(0, eq));
     bool valid = !key.empty() && key.front() != '.' && key.back() != '.' && key.find("..") == std::string_view::npos;
     for (char c : key) valid = valid && IsEnvKeyChar(c);
-    if (!valid) return Errorf("%s:%d: invalid key %q", path, number, key);
+    if (!valid) return Errorf("%s:%d: invalid key %q", path, number, CutText(key, 200));
+    // Every part is a level of nesting that later readers walk; keep them few.
+    if (size_t parts = std::count(key.begin(), key.end(), '.') + 1; parts > kMaxEnvKeyDepth)
+      return Errorf("%s:%d: key of %d dotted parts nests deeper than %d levels", path, number, parts, kMaxEnvKeyDepth);
     Result<std::string> value = EnvValue(line.substr(eq + 1));
     if (!value) return Errorf("%s:%d: %s", path, number, value.error());
-    if (Status s = SetDotted(out, key, std::move(*value)); !s) return Errorf("%s:%d: %s", path, number, s.error());
+    if (Status s = out.Set(key, std::move(*value)); !s) return Errorf("%s:%d: %s", path, number, s.error());
   }
-  return out;
+  return out.Take();
 }
 
 std::optional<bool> ParseBool(std::string_view s) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 namespace brinmor::common::cli {
@@ -73,6 +74,54 @@ TEST_F(LoaderTest, EnvironmentFileLines) {
   // Both extensions name the same reader.
   EXPECT_EQ(Read("a.env", "log.level=info\n"), R"({"log":{"level":"info"}})");
   EXPECT_EQ(Read("a.dotenv", "log.level=info\n"), R"({"log":{"level":"info"}})");
+}
+
+// A key nests one level per dot; past the bound the file is refused with its line, before any
+// reader walks the levels (50,000 of them overflowed the stack).
+TEST_F(LoaderTest, EnvironmentKeysNestBoundedly) {
+  auto dotted = [](int parts) {
+    std::string key = "k";
+    for (int i = 1; i < parts; ++i) key += ".k";
+    return key;
+  };
+  std::string nested = R"({"a":"1",)";
+  for (int i = 1; i < 64; ++i) nested += R"("k":{)";
+  nested += R"("k":"v")" + std::string(63, '}') + "}";
+  EXPECT_EQ(Read("deep.env", "a=1\n" + dotted(64) + "=v\n"), nested);
+  EXPECT_EQ(Read("deep.env", "a=1\n" + dotted(65) + "=v\n"),
+            Path("deep.env") + ":2: key of 65 dotted parts nests deeper than 64 levels");
+  EXPECT_EQ(Read("deep.env", dotted(50000) + "=v\n"),
+            Path("deep.env") + ":1: key of 50000 dotted parts nests deeper than 64 levels");
+}
+
+// Files of many keys load in time linear in their size. Were a reader quadratic, 200,000 keys
+// would take minutes and the test would hit its time-out; linear, well under a second each.
+TEST_F(LoaderTest, ManyKeysLoad) {
+  constexpr int kKeys = 200000;
+  struct Case {
+    const char* Name;
+    std::function<std::string(int)> Line;
+  };
+  const Case cases[] = {
+      {"many.env", [](int i) { return "k" + std::to_string(i) + "=v" + std::to_string(i) + "\n"; }},
+      {"sections.env", [](int i) { return "s" + std::to_string(i % 100) + ".k" + std::to_string(i) + "=v" + std::to_string(i) + "\n"; }},
+      {"many.toml", [](int i) { return "k" + std::to_string(i) + " = 'v" + std::to_string(i) + "'\n"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string text;
+    for (int i = 0; i < kKeys; ++i) text += c.Line(i);
+    fs::path p = dir_ / c.Name;
+    std::ofstream(p) << text;
+    Loader loader;
+    loader.SetConfigFile(p.string());
+    Status read = loader.ReadInConfig();
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    nlohmann::ordered_json settings = loader.AllSettings();
+    size_t leaves = 0;
+    for (const auto& [key, value] : settings.items()) leaves += value.is_object() ? value.size() : 1;
+    EXPECT_EQ(leaves, static_cast<size_t>(kKeys));
+  }
 }
 
 TEST_F(LoaderTest, EachExtensionHasItsReader) {

@@ -106,6 +106,46 @@ TEST(FormatTest, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// The strict UTF-8 test matches what the JSON writer accepts, and a cut never splits a
+// sequence (half a sequence is invalid text again).
+TEST(StringsTest, Utf8AndCuts) {
+  struct Valid {
+    const char* Text;
+    bool Ok;
+  };
+  const Valid texts[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", true},  // e acute, euro, emoji, U+10FFFF
+      {"\xff", false},
+      {"\x80", false},              // a lone continuation byte
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong in three bytes
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xe2\x82", false},          // cut short
+      {"\xe2\x28\xa1", false},      // a bad continuation
+  };
+  for (const Valid& t : texts) EXPECT_EQ(IsValidUtf8(t.Text), t.Ok) << Quote(t.Text);
+
+  struct Cut {
+    std::string Text;
+    size_t Max;
+    std::string Want;
+  };
+  const Cut cuts[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 4, "abcd... (6 bytes)"},
+      {"\xc3\xa9\xc3\xa9", 3, "\xc3\xa9... (4 bytes)"},
+      {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac... (6 bytes)"},
+      {"\xe2\x82\xac", 2, "... (3 bytes)"},
+  };
+  for (const Cut& c : cuts) {
+    EXPECT_EQ(CutText(c.Text, c.Max), c.Want) << Quote(c.Text) << " " << c.Max;
+    EXPECT_TRUE(IsValidUtf8(CutText(c.Text, c.Max)));
+  }
+}
+
 TEST(DurationTest, TextAndBareNumbers) {
   struct Case {
     const char* Text;

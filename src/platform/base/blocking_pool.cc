@@ -7,7 +7,7 @@
 
 namespace brinmor {
 
-BlockingPool::BlockingPool(size_t threads) {
+BlockingPool::BlockingPool(size_t threads, size_t max_queued) : max_queued_(max_queued) {
   BRINMOR_CHECK(threads > 0, "a blocking pool needs a thread");
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
@@ -55,9 +55,11 @@ struct Pending {
 asio::awaitable<Status> BlockingPool::RunErased(Context ctx, std::function<void()> job) {
   if (Error e = ctx.Err()) co_return e;
   auto pending = std::make_shared<Pending>();
+  bool full = false;
   {
     std::lock_guard lock(mu_);
-    queue_.emplace_back([ctx, job = std::move(job), pending] {
+    full = max_queued_ > 0 && queue_.size() >= max_queued_;
+    if (!full) queue_.emplace_back([ctx, job = std::move(job), pending] {
       // Work whose waiter has gone is not started.
       if (!ctx.Done() && !pending->Abandoned) {
         job();
@@ -66,6 +68,7 @@ asio::awaitable<Status> BlockingPool::RunErased(Context ctx, std::function<void(
       pending->Done.Set();
     });
   }
+  if (full) co_return Error(ErrPoolFull);
   wake_.notify_one();
   Status waited = co_await pending->Done.Wait(ctx);
   if (!waited.has_value()) {

@@ -19,13 +19,18 @@ namespace brinmor {
 
 namespace asio = boost::asio;
 
+// A bounded pool's queue is full: the work was not queued.
+inline constexpr Sentinel ErrPoolFull{"blocking pool queue is full"};
+
 // A small fixed set of threads for work that blocks (key generation, files, name look-ups), so
 // that it never runs on an event loop. The awaiting coroutine resumes on its own executor. When
 // the context ends first the wait ends with its error: work not yet started never starts, work
 // already running finishes and its result is dropped.
 class BlockingPool {
  public:
-  explicit BlockingPool(size_t threads);
+  // max_queued > 0 bounds the work waiting for a thread: beyond it Run fails at once with
+  // ErrPoolFull, so a flood of one kind of work cannot build an unbounded backlog; 0: unbounded.
+  explicit BlockingPool(size_t threads, size_t max_queued = 0);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   // Lets the running work finish, drops what has not started, and joins the threads.
@@ -47,6 +52,7 @@ class BlockingPool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  size_t max_queued_;
   std::vector<std::thread> threads_;
 };
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <string>
@@ -139,6 +141,39 @@ BRINMOR_CO_TEST(BlockingPoolTest, ACancelledWaiterLeavesItsQueuedWork) {
   BRINMOR_CO_ASSERT(out.has_value() && !out->has_value());
   EXPECT_TRUE(Is(out->error(), ErrCanceled));
   EXPECT_FALSE(queued_ran) << "work whose waiter had left was started";
+}
+
+// With a bound on queued work, Run beyond it fails at once without queueing; the work already
+// queued still runs, and room frees as it starts.
+BRINMOR_CO_TEST(BlockingPoolTest, ABoundedQueueRefusesWorkBeyondIt) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> ran{0};
+  TaskGroup group(co_await asio::this_coro::executor);
+  BlockingPool pool(1, 2);
+  std::function<Result<int>()> blocking = [gate]() -> Result<int> {
+    gate->Started.Set();
+    gate->Release.WaitBlocking(10 * Second);
+    return 1;
+  };
+  std::function<Result<int>()> counted = [&ran]() -> Result<int> { return ++ran; };
+  std::optional<Result<int>> first, second, third;
+  group.Spawn(RunInGroup(&pool, blocking, &first));
+  BRINMOR_CO_ASSERT((co_await gate->Started.Wait(Background())).has_value());
+  group.Spawn(RunInGroup(&pool, counted, &second));
+  group.Spawn(RunInGroup(&pool, counted, &third));
+  // Both are queued once this coroutine's turn comes again.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  Result<int> refused = co_await pool.Run(Background(), counted);
+  BRINMOR_CO_ASSERT(!refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrPoolFull)) << refused.error().Message();
+  gate->Release.Set();
+  EXPECT_TRUE(co_await group.Wait(5 * Second));
+  for (const auto* out : {&first, &second, &third}) BRINMOR_CO_ASSERT(out->has_value() && (*out)->has_value());
+  EXPECT_EQ(ran, 2) << "the refused work ran";
+  // Room again once the queue has drained.
+  Result<int> later = co_await pool.Run(Background(), counted);
+  BRINMOR_CO_ASSERT_OK(later);
+  EXPECT_EQ(*later, 3);
 }
 
 BRINMOR_CO_TEST(BlockingPoolTest, DefaultPool) {

@@ -12,12 +12,24 @@
 
 #include "platform/base/format.h"
 #include "platform/http/json.h"
+#include "platform/log/logger.h"
 
 namespace brinmor::platform::jose {
 
 using json = nlohmann::ordered_json;
 
 namespace {
+
+// A symmetric key in a published set is a secret anyone who fetches the set can sign with, so a
+// set fetched from a URL is used for its asymmetric keys only.
+void DropSymmetricKeys(Context ctx, KeySet& set) {
+  std::erase_if(set.Keys, [&](const Key& k) {
+    if (k.Type() != KeyType::kOct) return false;
+    set.Skipped.push_back(Sprintf("key %q: a symmetric key from a fetched key set is not used", k.ID()));
+    platform::log::FromContext(ctx).Warn().Str("kid", k.ID()).Msg("skipping a symmetric key of a fetched key set");
+    return true;
+  });
+}
 
 bool Holds(const KeySet& set, std::string_view kid) {
   for (const Key& k : set.Keys)
@@ -32,7 +44,9 @@ class URLSource final : public KeySetSource {
   asio::awaitable<Result<KeySet>> FetchKeySet(Context ctx) override {
     auto doc = co_await http::GetJSON(ctx, client_, url_);
     if (!doc) co_return Errorf("jose: fetching key set %s: %w", url_, doc.error());
-    co_return ParseJWKSet(*doc);
+    BRINMOR_CO_TRY_ASSIGN(KeySet set, ParseJWKSet(*doc));
+    DropSymmetricKeys(ctx, set);
+    co_return set;
   }
 
  private:

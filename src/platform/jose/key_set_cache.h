@@ -25,6 +25,9 @@ class KeySetSource {
   virtual asio::awaitable<Result<KeySet>> FetchKeySet(Context ctx) = 0;
 };
 
+// Both fetch over HTTP and keep asymmetric keys only: an "oct" key of the fetched set is left
+// out (named in Skipped and logged), as its secret is published to every reader of the set.
+//
 // The issuer's OpenID discovery document ("<issuer>/.well-known/openid-configuration"), whose
 // "issuer" must equal issuer, then the JWK set at its "jwks_uri".
 std::unique_ptr<KeySetSource> NewDiscoveryKeySetSource(std::string issuer, http::Client client);

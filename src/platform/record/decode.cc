@@ -36,10 +36,17 @@ std::string JoinKey(const std::string& path, std::string_view key) {
   return out;
 }
 
+constexpr std::string_view kInvalidUtf8 = "is not valid UTF-8";
+
+// The most bytes of one failure's message.
+constexpr size_t kMaxFailureBytes = 1024;
+
+// A map key in a path is cut as a shown value is.
 std::string JoinBracket(const std::string& path, std::string_view inner) {
   std::string out = path;
   out += '[';
-  out += inner;
+  out.append(inner.substr(0, CutLength(inner, internal::kMaxShownBytes)));
+  if (inner.size() > internal::kMaxShownBytes) out += "...";
   out += ']';
   return out;
 }
@@ -72,6 +79,9 @@ class Decoder {
       if (opts_.Json) Clear(type, out);
       return;
     }
+    // Text that is not UTF-8 is refused here, where it has a path, rather than carried on to
+    // whatever writes the value as JSON later (and would throw).
+    if (in.is_string() && !IsValidUtf8(in.get_ref<const std::string&>())) return Fail(path, std::string(kInvalidUtf8));
     switch (type.Kind) {
       case Kind::kBool: return Bool(in, type, out, path);
       case Kind::kInt:
@@ -96,6 +106,7 @@ class Decoder {
         if (!in.is_object()) return Expected("a map", in, path);
         return Record(in, type.Record(), out, path);
       case Kind::kAny:
+        if (!AllUtf8(in, path)) return;
         *static_cast<ordered_json*>(out) = in;
         return;
     }
@@ -105,6 +116,9 @@ class Decoder {
 
  private:
   void Fail(const std::string& path, std::string message) {
+    // Messages made elsewhere (a text type's parser) may quote the whole value.
+    if (message.size() > kMaxFailureBytes && !message.starts_with(kInvalidKeysPrefix))
+      message = CutText(message, kMaxFailureBytes);
     failures_.push_back(DecodeFailure{path, std::move(message)});
   }
   void Expected(std::string_view want, const ordered_json& in, const std::string& path) {
@@ -138,7 +152,7 @@ class Decoder {
       } else if (auto v = internal::ParseBoolText(s)) {
         b = *v;
       } else {
-        Fail(path, Sprintf("cannot parse %q as %s", s, type.Name));
+        Fail(path, Sprintf("cannot parse %s as %s", internal::QuoteShown(s), type.Name));
       }
     } else {
       Expected("a bool", in, path);
@@ -297,8 +311,40 @@ class Decoder {
 
   void MapEntries(const ordered_json& in, const TypeInfo& type, const TypeInfo& elem, void* out,
                   const std::string& path) {
-    for (const auto& [key, value] : in.items())
+    for (const auto& [key, value] : in.items()) {
+      if (!IsValidUtf8(key)) {
+        Fail(JoinBracket(path, Quote(key)), std::string(kInvalidUtf8));
+        continue;
+      }
       Value(value, elem, type.Insert(out, key), JoinBracket(path, key));
+    }
+  }
+
+  // Whether every text and key of a free-form value is UTF-8; the first that is not is a
+  // failure at its path. Walked with a stack of its own: the value may nest as deep as the
+  // reader allows.
+  bool AllUtf8(const ordered_json& in, const std::string& path) {
+    std::vector<std::pair<const ordered_json*, std::string>> todo{{&in, path}};
+    while (!todo.empty()) {
+      auto [v, at] = std::move(todo.back());
+      todo.pop_back();
+      if (v->is_string() && !IsValidUtf8(v->get_ref<const std::string&>())) {
+        Fail(at, std::string(kInvalidUtf8));
+        return false;
+      }
+      if (v->is_array()) {
+        for (size_t i = 0; i < v->size(); ++i) todo.emplace_back(&(*v)[i], JoinBracket(at, std::to_string(i)));
+      } else if (v->is_object()) {
+        for (const auto& [key, value] : v->items()) {
+          if (!IsValidUtf8(key)) {
+            Fail(JoinBracket(at, Quote(key)), std::string(kInvalidUtf8));
+            return false;
+          }
+          todo.emplace_back(&value, JoinKey(at, key));
+        }
+      }
+    }
+    return true;
   }
 
   // The keys of one map, indexed once so that each field finds its key in constant time: the
@@ -335,7 +381,10 @@ class Decoder {
     if (!opts_.ErrorUnused) return;
     std::vector<std::string> unknown;
     for (size_t i = 0; i < input.Entries.size(); ++i)
-      if (!input.Used[i]) unknown.push_back(*input.Entries[i].first);
+      if (!input.Used[i]) {
+        const std::string& key = *input.Entries[i].first;
+        unknown.push_back(CutText(IsValidUtf8(key) ? key : Quote(key), internal::kMaxShownBytes));
+      }
     if (unknown.empty()) return;
     std::sort(unknown.begin(), unknown.end());
     std::string message(kInvalidKeysPrefix);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/strings.h"
 #include "platform/record/json.h"
 #include "platform/record/test_records.h"
 #include "platform/record/yaml.h"
@@ -348,6 +349,75 @@ TEST(DecodeTest, RootMustBeAMap) {
   EXPECT_EQ(failures[0].Message, "expected a map, got list");
   EXPECT_EQ(DecodeLenient(Yaml("[1]"), cfg).error().Message(),
             "decoding failed due to the following error(s):\n\nexpected a map, got list");
+}
+
+// Text that is not UTF-8, wherever it sits, is a failure at its place and is not stored; valid
+// text beyond ASCII passes.
+TEST(DecodeTest, TextThatIsNotUtf8) {
+  struct Case {
+    const char* Name;
+    ordered_json Input;
+    std::string Path;  // empty: no failure
+  };
+  const std::string bad = "a\xff" "b";
+  const Case cases[] = {
+      {"a string field", {{"listen-address", bad}}, "listen-address"},
+      {"a list element", {{"endpoint-urls", {"ok", "\xed\xa0\x80"}}}, "endpoint-urls[1]"},
+      {"a map value", {{"labels", {{"k", "\xc0\xaf"}}}}, "labels[k]"},
+      {"a map key", {{"labels", {{bad, "v"}}}}, "labels[\"a\\xffb\"]"},
+      {"deep in free-form data", {{"config", {{"a", {1, {{"b", "\xe2\x82"}}}}}}}, "config.a[1].b"},
+      {"a key of free-form data", {{"config", {{"a", {{bad, 1}}}}}}, "config.a[\"a\\xffb\"]"},
+      {"a text type", {{"bind-ip", "1.2\xf5"}}, "bind-ip"},
+      {"UTF-8 beyond ASCII", {{"listen-address", "h\xc3\xa9llo \xf0\x9f\x98\x80"}, {"config", {{"\xc3\xa9", "\xe2\x82\xac"}}}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    AppConfig config;
+    std::vector<DecodeFailure> failures = FailuresOf(DecodeStrict(c.Input, config));
+    if (c.Path.empty()) {
+      EXPECT_TRUE(failures.empty()) << failures.front().Path << ": " << failures.front().Message;
+      continue;
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].Path, c.Path);
+    EXPECT_EQ(failures[0].Message, "is not valid UTF-8");
+    EXPECT_TRUE(config.Config.is_null()) << "free-form data with bad text was kept";
+    EXPECT_EQ(config.ListenAddress, AppConfig().ListenAddress);
+    for (const auto& [k, v] : config.Labels) EXPECT_TRUE(IsValidUtf8(k) && IsValidUtf8(v)) << "bad text was stored";
+  }
+}
+
+// A huge value or key is named, not repeated: every failure about it stays small and says how
+// long the whole was.
+TEST(DecodeTest, LongValuesAreCutInFailures) {
+  const std::string huge(1 << 20, 'x');
+  const std::string marker = "... (1048576 bytes)";
+  struct Case {
+    const char* Name;
+    ordered_json Input;
+  };
+  const Case cases[] = {
+      {"a bool that does not parse", {{"json", huge}}},
+      {"an unknown enum name", {{"shade", huge}}},
+      {"a text type's parser quoting it", {{"shutdown-timeout", huge}}},
+      {"a string where a map belongs", {{"defaults", huge}}},
+      {"an unknown key", {{huge, 1}}},
+      {"a map key on a failure's path", {{"labels", {{huge, {1, 2}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    AppConfig config;
+    std::vector<DecodeFailure> failures = FailuresOf(DecodeStrict(c.Input, config));
+    ASSERT_EQ(failures.size(), 1u);
+    const DecodeFailure& f = failures[0];
+    EXPECT_LT(f.Path.size() + f.Message.size(), 1500u) << f.Path.substr(0, 300) << ": " << f.Message.substr(0, 300);
+    EXPECT_NE((f.Path + f.Message).find("xxxxxxxxxx"), std::string::npos) << "the start of the value is shown";
+  }
+  // The quoted forms say how long the whole value was.
+  AppConfig config;
+  std::vector<DecodeFailure> failures = FailuresOf(DecodeStrict(ordered_json{{"json", huge}}, config));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].Message, "cannot parse \"" + std::string(200, 'x') + "\"" + marker + " as bool");
 }
 
 }  // namespace

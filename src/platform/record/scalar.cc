@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
+#include "platform/base/strings.h"
 
 namespace brinmor::platform::record::internal {
 
@@ -223,7 +224,7 @@ Error UnknownEnum(const TypeInfo& type, std::string_view name) {
     if (!want.empty()) want += ", ";
     want += n.Name;
   }
-  return Errorf("unknown value %q (want one of %s)", name, want);
+  return Errorf("unknown value %s (want one of %s)", QuoteShown(name), want);
 }
 
 bool IsScalar(Kind kind) {
@@ -312,10 +313,15 @@ std::string ScalarText(const TypeInfo& type, const void* value, bool clear) {
   }
 }
 
+std::string QuoteShown(std::string_view s) {
+  if (s.size() <= kMaxShownBytes) return Quote(s);
+  return Quote(s.substr(0, CutLength(s, kMaxShownBytes))) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
 std::string Describe(const nlohmann::ordered_json& v) {
   switch (v.type()) {
     case nlohmann::ordered_json::value_t::string:
-      return "string " + Quote(v.get_ref<const std::string&>());
+      return "string " + QuoteShown(v.get_ref<const std::string&>());
     case nlohmann::ordered_json::value_t::boolean:
       return v.get<bool>() ? "bool true" : "bool false";
     case nlohmann::ordered_json::value_t::number_integer:

@@ -57,5 +57,11 @@ inline constexpr std::string_view kSecretMask = "********";
 // "string \"abc\"", "number 1.5", "bool true", "list", "map", "null": what a value is, for messages.
 std::string Describe(const nlohmann::ordered_json& v);
 
+// Values quoted in findings show at most this many bytes: a finding names the value, it does not
+// carry it (a 50 MB setting would otherwise be repeated in every message about it).
+inline constexpr size_t kMaxShownBytes = 200;
+// Quote of s, cut to kMaxShownBytes with the marker "... (N bytes)" after the closing quote.
+std::string QuoteShown(std::string_view s);
+
 
 }  // namespace brinmor::platform::record::internal

@@ -94,7 +94,10 @@ ordered_json Convert(const cpptoml::base& node);
 
 ordered_json ConvertTable(const cpptoml::table& table) {
   ordered_json out = ordered_json::object();
-  for (const auto& [key, value] : table) out[key] = Convert(*value);
+  auto& object = out.get_ref<ordered_json::object_t&>();
+  // The table's keys are unique: appending skips the object's own look-up, which walks every
+  // key before it and made large tables quadratic.
+  for (const auto& [key, value] : table) object.ordered_json::object_t::Container::emplace_back(key, Convert(*value));
   return out;
 }
 
