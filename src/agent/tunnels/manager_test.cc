@@ -277,7 +277,8 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, DuringAnOutageTheWaitsGrowAndEachNames
     EXPECT_GE(waits[k], Duration(bound.Nanoseconds() / 100 * 99));
   }
   std::vector<nlohmann::ordered_json> told = logs->WithMessage("tunnel connection failed; retrying");
-  ASSERT_GE(told.size(), kWaits);
+  EXPECT_GE(told.size(), kWaits);
+  BRINMOR_CO_ASSERT(told.size() >= kWaits);
   for (size_t k = 0; k < kWaits; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(told[k]["level"], "warn");

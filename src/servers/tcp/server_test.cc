@@ -164,7 +164,8 @@ BRINMOR_CO_TEST(TcpServerTest, AnUnreachableTargetClosesTheClient) {
   std::vector<nlohmann::ordered_json> dial_failures;
   for (const auto& r : writer->Records())
     if (r.value("message", "").find("error dialing \"" + address + "\"") != std::string::npos) dial_failures.push_back(r);
-  ASSERT_EQ(dial_failures.size(), 1u) << ::testing::PrintToString(writer->Lines());
+  EXPECT_EQ(dial_failures.size(), 1u) << ::testing::PrintToString(writer->Lines());
+  BRINMOR_CO_ASSERT(dial_failures.size() == 1u);
   EXPECT_EQ(dial_failures[0]["level"], "warn");
   EXPECT_EQ(dial_failures[0]["tunnel_name"], "db");
 }
