@@ -109,6 +109,8 @@ Status Config::Validate() const {
   if (Discovery.File.empty()) ValidateACMEDNSRequiresCoreDNSTunnel(c);
   ValidateMailsupportRequiresMaddyExec(c);
   c.Add(CheckEntries().Err());
+  // A discovery file's defaults may give the endpoint of the file's own tunnels.
+  if (Discovery.File.empty()) ValidateTunnelEndpoints(c);
   CheckTunnelDefaults(c);
   CheckManagement(c.Field("management"));
   CheckIdentity(c.Field("identity"));
@@ -156,6 +158,20 @@ void Config::ValidateExecDependencies(const Collector& c) const {
   for (const auto& t : Traffic.ForwardTunnels)
     if (t != nullptr) declared.insert(t->Type() + "/" + t->Name());
   CheckExecDependencies(declared, Service.Exec, kPlaceTunnels, c);
+}
+
+void Config::ValidateTunnelEndpoints(const Collector& c) const {
+  if (!TunnelDefaults.Endpoint.empty()) return;
+  auto check = [&c](std::string_view list, size_t i, const agent::types::BaseTunnelConfig& t) {
+    if (!t.Endpoint().empty()) return;
+    c.Field("traffic").Field(list).Index(static_cast<int>(i)).Field("endpoint").Errorf(
+        "is required: the tunnel server's URL, such as https://tunnel.example.com/brinmor/https (set it here or in "
+        "tunnel-defaults.endpoint)");
+  };
+  for (size_t i = 0; i < Traffic.Tunnels.size(); ++i)
+    if (Traffic.Tunnels[i] != nullptr) check("tunnels", i, *Traffic.Tunnels[i]);
+  for (size_t i = 0; i < Traffic.ForwardTunnels.size(); ++i)
+    if (Traffic.ForwardTunnels[i] != nullptr) check("forward-tunnels", i, *Traffic.ForwardTunnels[i]);
 }
 
 void Config::ValidateACMEDNSListenAddress(const Collector& c) const {

@@ -125,6 +125,8 @@ struct Config : common::cli::CommonConfig {
 
   // The cross-checks on the decoded record, each into the given top-level collector.
   void ValidateExecDependencies(const Collector& c) const;
+  // Every tunnel of the file has an endpoint, its own or tunnel-defaults'.
+  void ValidateTunnelEndpoints(const Collector& c) const;
   void ValidateACMEDNSListenAddress(const Collector& c) const;
   void ValidateACMEDNSRequiresCoreDNSTunnel(const Collector& c) const;
   void ValidateMailsupportRequiresMaddyExec(const Collector& c) const;

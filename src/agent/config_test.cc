@@ -26,6 +26,7 @@ std::vector<std::string> DecodeFindings(std::string_view yaml, Config* cfg) {
   return Lines(testing::DecodeYamlText(yaml, cfg).Err());
 }
 
+using testing::FindingsCase;
 using testing::RunFindingsCases;
 
 TEST(AgentConfigTest, DecodingIsStrict) {
@@ -109,12 +110,20 @@ constexpr const char* kNoMaddy =
     "services.exec: has no entry of type \"maddy\" for the \"mailsupport\" tunnel in traffic.tunnels - mailsupport "
     "manages that maddy's accounts";
 
+// The cases' tunnels reach their server through the defaults' endpoint, so that each case shows
+// only the rules it is about.
+std::vector<FindingsCase> WithDefaultEndpoint(std::vector<FindingsCase> cases) {
+  for (FindingsCase& c : cases)
+    c.Yaml = "tunnel-defaults: {endpoint: 'https://tunnel.example.test/brinmor/https'}\n" + c.Yaml;
+  return cases;
+}
+
 TEST(AgentConfigTest, CrossChecks) {
   const std::string undeclared =
       "services: {exec: [{name: mail, type: maddy, depends-on: [{name: web, type: tcp}, {name: db, type: tcp}]}]}\n"
       "acme-dns: {accounts: [{username: u, subdomain: s, domain: example.test}]}\n"
-      "traffic: {tunnels: [{name: web, type: tcp}]}\n";
-  RunFindingsCases({
+      "traffic: {tunnels: [{name: web, type: tcp, config: {target-address: 'localhost:80'}}]}\n";
+  RunFindingsCases(WithDefaultEndpoint({
       {"an undeclared dependency and accounts without a coredns tunnel",
        undeclared,
        {"services.exec[0].depends-on[1]: exec \"mail\" depends on tcp tunnel \"db\", which is not declared in "
@@ -127,12 +136,12 @@ TEST(AgentConfigTest, CrossChecks) {
        {}},
       {"dependency keys compare exactly",
        "services: {exec: [{name: app, depends-on: [{name: DB, type: tcp}]}]}\n"
-       "traffic: {tunnels: [{name: db, type: tcp}]}",
+       "traffic: {tunnels: [{name: db, type: tcp, config: {target-address: 'localhost:5432'}}]}",
        {"services.exec[0].depends-on[0]: exec \"app\" depends on tcp tunnel \"DB\", which is not declared in "
         "traffic.tunnels or traffic.forward-tunnels"}},
       {"a dependency on an unnamed tunnel",
        "services: {exec: [{name: app, depends-on: [{type: tcp}]}]}\ntraffic: {tunnels: [{type: tcp, hostname: "
-       "web}]}",
+       "web, config: {target-address: 'localhost:80'}}]}",
        {"traffic.tunnels[0].name: is required"}},
       {"a coredns tunnel takes the accounts",
        "acme-dns: {accounts: [{username: u}]}\ntraffic: {tunnels: [{name: dns, type: coredns}]}", {}},
@@ -148,7 +157,7 @@ TEST(AgentConfigTest, CrossChecks) {
        "traffic: {tunnels: [{name: mail, type: mailsupport}]}\nservices: {exec: [{name: m, type: maddy}]}", {}},
       {"mailsupport is checked with discovery files too",
        "traffic: {tunnels: [{name: mail, type: mailsupport}]}\ndiscovery: {file: [{path: t.yaml}]}", {kNoMaddy}},
-  });
+  }));
 }
 
 TEST(AgentConfigTest, ACMEDNSListenAddress) {
@@ -268,6 +277,53 @@ TEST(AgentConfigTest, Durations) {
   });
 }
 
+constexpr const char* kNoEndpoint =
+    ".endpoint: is required: the tunnel server's URL, such as https://tunnel.example.com/brinmor/https (set it here "
+    "or in tunnel-defaults.endpoint)";
+
+// A tunnel that would fail every connection is refused at start: a tcp tunnel without a target,
+// a tunnel without an endpoint, an endpoint the tunnel client does not speak.
+TEST(AgentConfigTest, TunnelsThatCannotWorkAreFindings) {
+  const std::string endpoint = "endpoint: https://tunnel.example.test/brinmor/tls";
+  const std::string no_endpoint = kNoEndpoint;
+  RunFindingsCases({
+      {"a tcp tunnel without its target",
+       "traffic: {tunnels: [{name: db, type: tcp, " + endpoint + "}]}",
+       {"traffic.tunnels[0].config.target-address: is required: the tunnel's connections are passed on to this "
+        "host:port"}},
+      {"a target without a port", "traffic: {tunnels: [{name: db, type: tcp, " + endpoint +
+                                       ", config: {target-address: db}}]}",
+       {"traffic.tunnels[0].config.target-address: \"db\": address db: missing port in address"}},
+      {"a target with an empty port", "traffic: {tunnels: [{name: db, type: tcp, " + endpoint +
+                                           ", config: {target-address: 'db:'}}]}",
+       {"traffic.tunnels[0].config.target-address: \"db:\" has no port"}},
+      {"a complete tcp tunnel", "traffic: {tunnels: [{name: db, type: tcp, " + endpoint +
+                                     ", config: {target-address: '127.0.0.1:5432'}}]}",
+       {}},
+      {"no endpoint on either list",
+       "traffic: {tunnels: [{name: web, type: hello}], forward-tunnels: [{name: db, type: tcp, listen-address: "
+       "'127.0.0.1:5432'}]}",
+       {"traffic.tunnels[0]" + no_endpoint, "traffic.forward-tunnels[0]" + no_endpoint}},
+      {"the endpoint of tunnel-defaults",
+       "tunnel-defaults: {endpoint: 'http://127.0.0.1:8080/brinmor/tls'}\ntraffic: {tunnels: [{name: web, type: "
+       "hello}]}",
+       {}},
+      {"a discovery file's defaults may give it", "discovery: {file: [{path: t.yaml}]}\ntraffic: {tunnels: [{name: "
+                                                  "web, type: hello}]}",
+       {}},
+      {"an endpoint of another scheme, here and in the defaults",
+       "tunnel-defaults: {endpoint: 'ftp://tunnel.example.test/brinmor/tls'}\ntraffic: {tunnels: [{name: web, type: "
+       "hello, endpoint: 'FTP://tunnel.example.test/brinmor/tls'}]}",
+       {"traffic.tunnels[0].endpoint: \"FTP://tunnel.example.test/brinmor/tls\" must be an https URL (or http for "
+        "a server without TLS), such as https://tunnel.example.com/brinmor/https",
+        "tunnel-defaults.endpoint: \"ftp://tunnel.example.test/brinmor/tls\" must be an https URL (or http for a "
+        "server without TLS), such as https://tunnel.example.com/brinmor/https"}},
+      {"the scheme in capitals", "traffic: {tunnels: [{name: web, type: hello, endpoint: "
+                                 "'HTTPS://tunnel.example.test/brinmor/tls'}]}",
+       {}},
+  });
+}
+
 // Every rule reports, in the order the rules run.
 TEST(AgentConfigTest, AFileWithSeveralProblemsGivesThemAll) {
   Config cfg;
@@ -280,12 +336,18 @@ TEST(AgentConfigTest, AFileWithSeveralProblemsGivesThemAll) {
                   "declared in traffic.tunnels or traffic.forward-tunnels",
                   "acme-dns.listen-address: \"0.0.0.0:8556\" must be a loopback address (e.g. 127.0.0.1:8556)",
                   kNoCoreDNS, kNoMaddy, "traffic.tunnels[0].config.target: unknown key",
+                  "traffic.tunnels[1].config.target-address: is required: the tunnel's connections are passed on "
+                  "to this host:port",
+                  "traffic.tunnels[3].config.target-address: is required: the tunnel's connections are passed on "
+                  "to this host:port",
                   "traffic.tunnels[0].name: invalid endpoint label at index 0 in My_App: DNS label contains invalid "
                   "characters: My_App",
                   "traffic.tunnels[1].name: is required",
                   "traffic.tunnels[1].tls-client: needs both cert and key for a client certificate",
                   "traffic.tunnels[3].name: tcp tunnel \"My_App\" is already defined at traffic.tunnels[0]; give "
                   "each tunnel a unique name, and set hostname on tunnels that register the same endpoint name",
+                  "traffic.tunnels[0]" + std::string(kNoEndpoint), "traffic.tunnels[1]" + std::string(kNoEndpoint),
+                  "traffic.tunnels[2]" + std::string(kNoEndpoint), "traffic.tunnels[3]" + std::string(kNoEndpoint),
                   "tunnel-defaults.tls-client: needs both cert and key for a client certificate",
                   "management.session-secret: session secret must be at least 32 bytes", kNoToken,
                   "shutdown-timeout: -5s must not be negative"));

@@ -85,7 +85,7 @@ void CheckForwardTunnelEntry(const Collector& c, const ForwardConfig& entry) {
 }
 
 void CheckConnection(const Collector& c, const BaseTunnelConfig& entry) {
-  rules::CheckEndpointURL(c.Field("endpoint"), entry.Endpoint());
+  rules::CheckTunnelEndpointURL(c.Field("endpoint"), entry.Endpoint());
   rules::CheckServerTLS(c.Field("tls-server"), entry.TunnelTLSServer.get());
   CheckClientCertificatePair(c.Field("tls-client"), entry.TunnelTLSClient.get());
 }
@@ -113,7 +113,7 @@ void WarnTrafficEntries(const Collector& c, const ReverseEntries& reverse) {
 }
 
 void CheckDefaults(const Collector& c, const agent::types::TunnelConfigDefaults& defaults) {
-  rules::CheckEndpointURL(c.Field("endpoint"), defaults.Endpoint);
+  rules::CheckTunnelEndpointURL(c.Field("endpoint"), defaults.Endpoint);
   rules::CheckServerTLS(c.Field("tls-server"), defaults.TLSServer.get());
   CheckClientCertificatePair(c.Field("tls-client"), defaults.TLSClient.get());
   CheckNetworkACL(c, defaults.NetworkACL.get());

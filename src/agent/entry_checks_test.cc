@@ -12,7 +12,16 @@
 namespace brinmor::agent {
 namespace {
 
-using testing::RunFindingsCases;
+using testing::FindingsCase;
+
+// The tunnels of these cases reach their server through the defaults' endpoint, and are of a type
+// that needs no settings, so that each case shows only the rules it is about.
+void RunFindingsCases(std::vector<FindingsCase> cases) {
+  for (FindingsCase& c : cases)
+    if (c.Yaml.find("tunnel-defaults") == std::string::npos)
+      c.Yaml = "tunnel-defaults: {endpoint: 'https://tunnel.example.test/brinmor/https'}\n" + c.Yaml;
+  testing::RunFindingsCases(cases);
+}
 
 std::string Duplicate(const std::string& type, const std::string& name, const std::string& place) {
   return type + " tunnel \"" + name + "\" is already defined at " + place +
@@ -20,7 +29,7 @@ std::string Duplicate(const std::string& type, const std::string& name, const st
 }
 
 std::string WithExtraNames(int n) {
-  std::string out = "traffic: {tunnels: [{name: web, type: tcp, extra-names: [";
+  std::string out = "traffic: {tunnels: [{name: web, type: echo, extra-names: [";
   for (int i = 0; i < n; ++i) out += (i ? ", " : "") + std::string("n") + std::to_string(i);
   return out + "]}]}";
 }
@@ -28,61 +37,61 @@ std::string WithExtraNames(int n) {
 TEST(EntryChecksTest, UniqueNames) {
   RunFindingsCases({
       {"later duplicates all point to the first",
-       "traffic: {tunnels: [{name: web, type: tcp}, {name: a, type: tcp}, {name: b, type: tcp}, {name: web, type: "
-       "tcp}, {name: c, type: tcp}, {name: web, type: tcp}]}",
-       {"traffic.tunnels[3].name: " + Duplicate("tcp", "web", "traffic.tunnels[0]"),
-        "traffic.tunnels[5].name: " + Duplicate("tcp", "web", "traffic.tunnels[0]")}},
+       "traffic: {tunnels: [{name: web, type: echo}, {name: a, type: echo}, {name: b, type: echo}, {name: web, type: "
+       "echo}, {name: c, type: echo}, {name: web, type: echo}]}",
+       {"traffic.tunnels[3].name: " + Duplicate("echo", "web", "traffic.tunnels[0]"),
+        "traffic.tunnels[5].name: " + Duplicate("echo", "web", "traffic.tunnels[0]")}},
       {"a reverse and a forward tunnel of one key",
-       "traffic: {tunnels: [{name: web, type: tcp}], forward-tunnels: [{name: web, type: tcp}]}", {}},
-      {"one name, two types", "traffic: {tunnels: [{name: web, type: tcp}, {name: web, type: httpreverseproxy}]}", {}},
+       "traffic: {tunnels: [{name: web, type: echo}], forward-tunnels: [{name: web, type: echo}]}", {}},
+      {"one name, two types", "traffic: {tunnels: [{name: web, type: echo}, {name: web, type: httpreverseproxy}]}", {}},
       {"two forward tunnels of one key",
-       "traffic: {forward-tunnels: [{name: db, type: tcp}, {name: db, type: tcp}]}",
-       {"traffic.forward-tunnels[1].name: " + Duplicate("tcp", "db", "traffic.forward-tunnels[0]")}},
+       "traffic: {forward-tunnels: [{name: db, type: echo}, {name: db, type: echo}]}",
+       {"traffic.forward-tunnels[1].name: " + Duplicate("echo", "db", "traffic.forward-tunnels[0]")}},
       {"two unnamed tunnels do not clash",
-       "traffic: {tunnels: [{type: tcp, hostname: a}, {type: tcp, hostname: b}]}",
+       "traffic: {tunnels: [{type: echo, hostname: a}, {type: echo, hostname: b}]}",
        {"traffic.tunnels[0].name: is required", "traffic.tunnels[1].name: is required"}},
-      {"unnamed forward tunnels need no name", "traffic: {forward-tunnels: [{type: tcp}, {type: tcp}]}", {}},
+      {"unnamed forward tunnels need no name", "traffic: {forward-tunnels: [{type: echo}, {type: echo}]}", {}},
   });
 }
 
 TEST(EntryChecksTest, ReverseEntries) {
   RunFindingsCases({
-      {"a name that is no endpoint name", "traffic: {tunnels: [{name: My_App, type: tcp}]}",
+      {"a name that is no endpoint name", "traffic: {tunnels: [{name: My_App, type: echo}]}",
        {"traffic.tunnels[0].name: invalid endpoint label at index 0 in My_App: DNS label contains invalid "
         "characters: My_App"}},
-      {"a hostname takes the name's place", "traffic: {tunnels: [{name: My_App, type: tcp, hostname: my-app}]}", {}},
-      {"a bad hostname", "traffic: {tunnels: [{name: web, type: tcp, hostname: 'a..b'}]}",
+      {"a hostname takes the name's place", "traffic: {tunnels: [{name: My_App, type: echo, hostname: my-app}]}", {}},
+      {"a bad hostname", "traffic: {tunnels: [{name: web, type: echo, hostname: 'a..b'}]}",
        {"traffic.tunnels[0].hostname: endpoint contains empty label at position 1: a..b"}},
-      {"the apex", "traffic: {tunnels: [{name: '@', type: tcp}]}", {}},
-      {"no name and no hostname", "traffic: {tunnels: [{type: tcp}]}", {"traffic.tunnels[0].name: is required"}},
+      {"the apex", "traffic: {tunnels: [{name: '@', type: echo}]}", {}},
+      {"no name and no hostname", "traffic: {tunnels: [{type: echo}]}", {"traffic.tunnels[0].name: is required"}},
       {"99 extra names", WithExtraNames(99), {}},
       {"100 extra names", WithExtraNames(100),
        {"traffic.tunnels[0].extra-names: too many names: 101 with the tunnel's own name, more than 100"}},
-      {"every extra name is checked", "traffic: {tunnels: [{name: web, type: tcp, extra-names: [ok, Bad, 'x..y']}]}",
+      {"every extra name is checked", "traffic: {tunnels: [{name: web, type: echo, extra-names: [ok, Bad, 'x..y']}]}",
        {"traffic.tunnels[0].extra-names[1]: invalid endpoint label at index 0 in Bad: DNS label contains invalid "
         "characters: Bad",
         "traffic.tunnels[0].extra-names[2]: endpoint contains empty label at position 1: x..y"}},
-      {"a bad subdomain", "traffic: {tunnels: [{name: web, type: tcp, subdomain: Apps}]}",
+      {"a bad subdomain", "traffic: {tunnels: [{name: web, type: echo, subdomain: Apps}]}",
        {"traffic.tunnels[0].subdomain: subdomain contains invalid characters: Apps"}},
-      {"a bad custom domain", "traffic: {tunnels: [{name: web, type: tcp, custom-domains: [example.test, '']}]}",
+      {"a bad custom domain", "traffic: {tunnels: [{name: web, type: echo, custom-domains: [example.test, '']}]}",
        {"traffic.tunnels[0].custom-domains: custom domain at index 1 is empty"}},
-      {"an endpoint without a host", "traffic: {tunnels: [{name: web, type: tcp, endpoint: /brinmor/https}]}",
+      {"an endpoint without a host", "traffic: {tunnels: [{name: web, type: echo, endpoint: /brinmor/https}]}",
        {"traffic.tunnels[0].endpoint: \"/brinmor/https\" must be a URL with a host, such as "
         "https://tunnel.example.com/brinmor/https"}},
-      {"a certificate without its key", "traffic: {tunnels: [{name: web, type: tcp, tls-client: {cert: c.pem}}]}",
+      {"a certificate without its key", "traffic: {tunnels: [{name: web, type: echo, tls-client: {cert: c.pem}}]}",
        {"traffic.tunnels[0].tls-client: needs both cert and key for a client certificate"}},
-      {"a TLS client section with neither", "traffic: {tunnels: [{name: web, type: tcp, tls-client: {}}]}", {}},
+      {"a TLS client section with neither", "traffic: {tunnels: [{name: web, type: echo, tls-client: {}}]}", {}},
       {"two certificate sources",
-       "traffic: {tunnels: [{name: web, type: tcp, tls-server: {acme: {email: a@example.test}, local: {cert: c, "
+       "traffic: {tunnels: [{name: web, type: echo, tls-server: {acme: {email: a@example.test}, local: {cert: c, "
        "key: k}}}]}",
        {"traffic.tunnels[0].tls-server: sets [acme local], but only one of acme, self-signed and local is used"}},
-      {"an empty tag", "traffic: {tunnels: [{name: web, type: tcp, tags: [a, '']}]}",
+      {"an empty tag", "traffic: {tunnels: [{name: web, type: echo, tags: [a, '']}]}",
        {"traffic.tunnels[0].tags: tag at index 1 is empty"}},
-      {"a bad network", "traffic: {tunnels: [{name: web, type: tcp, network-acl: {allow: [10.0.0.0/33]}}]}",
+      {"a bad network", "traffic: {tunnels: [{name: web, type: echo, network-acl: {allow: [10.0.0.0/33]}}]}",
        {"traffic.tunnels[0].network-acl: invalid allowed CIDR at index 0: invalid CIDR address: 10.0.0.0/33"}},
-      {"an empty network ACL is no problem", "traffic: {tunnels: [{name: web, type: tcp, network-acl: {}}]}", {}},
+      {"an empty network ACL is no problem", "traffic: {tunnels: [{name: web, type: echo, network-acl: {}}]}", {}},
       {"one entry, several problems",
-       "traffic: {tunnels: [{type: tcp, hostname: Web, endpoint: /x, tags: ['']}]}",
+       "traffic: {tunnels: [{type: echo, hostname: Web, endpoint: /x, tags: ['']}]}",
        {"traffic.tunnels[0].name: is required",
         "traffic.tunnels[0].hostname: invalid endpoint label at index 0 in Web: DNS label contains invalid "
         "characters: Web",
@@ -95,9 +104,9 @@ TEST(EntryChecksTest, ReverseEntries) {
 TEST(EntryChecksTest, ForwardEntries) {
   RunFindingsCases({
       {"a listen address without a port",
-       "traffic: {forward-tunnels: [{name: db, type: tcp, listen-address: localhost}]}",
+       "traffic: {forward-tunnels: [{name: db, type: echo, listen-address: localhost}]}",
        {"traffic.forward-tunnels[0].listen-address: \"localhost\": address localhost: missing port in address"}},
-      {"no endpoint-name rule", "traffic: {forward-tunnels: [{name: My_DB, type: tcp}]}", {}},
+      {"no endpoint-name rule", "traffic: {forward-tunnels: [{name: My_DB, type: echo}]}", {}},
       {"connection and ACL rules",
        "traffic: {forward-tunnels: [{name: db, endpoint: /x, tls-client: {key: k}, network-acl: {deny: [nope]}}]}",
        {"traffic.forward-tunnels[0].endpoint: \"/x\" must be a URL with a host, such as "
@@ -148,7 +157,7 @@ TEST(EntryChecksTest, Warnings) {
 TEST(EntryChecksTest, Defaults) {
   RunFindingsCases({
       {"the default subdomain is not checked", "tunnel-defaults: {subdomain: Not_A_Label}", {}},
-      {"the same subdomain in a tunnel is", "traffic: {tunnels: [{name: web, type: tcp, subdomain: Not_A_Label}]}",
+      {"the same subdomain in a tunnel is", "traffic: {tunnels: [{name: web, type: echo, subdomain: Not_A_Label}]}",
        {"traffic.tunnels[0].subdomain: subdomain contains invalid characters: Not_A_Label"}},
       {"tunnel-defaults",
        "tunnel-defaults: {endpoint: /x, tls-client: {cert: c}, tls-server: {local: {cert: c}}, network-acl: "

@@ -80,7 +80,7 @@ class HTTPServerService final : public Service, public common::service::Failer, 
         loops_(loops) {}
 
   asio::awaitable<brinmor::Status> Health(Context) override {
-    if (auto f = failed_->Failure()) co_return *f;
+    if (auto f = listen_err_->Failure()) co_return *f;
     co_return Ok();
   }
   asio::awaitable<brinmor::Status> Start(Context ctx) override {
@@ -103,7 +103,8 @@ class HTTPServerService final : public Service, public common::service::Failer, 
         .Int("loops", static_cast<int64_t>(listeners.size()))
         .Msg("listening");
     if (!tasks_) tasks_ = std::make_unique<TaskGroup>(ex);
-    for (auto& [listener, loop] : listeners) tasks_->Spawn(loop, Serve(server_, listener, life_, failed_));
+    for (auto& [listener, loop] : listeners)
+      tasks_->Spawn(loop, Serve(server_, listener, life_, Name(), listen_err_, failed_));
     co_return Ok();
   }
   // Each server has its own 5 s, so that one slow client cannot spend the budget of the services
@@ -131,16 +132,21 @@ class HTTPServerService final : public Service, public common::service::Failer, 
   }
 
  private:
+  // Health reports the listener's error as it is; the failure names the service that stopped.
   static asio::awaitable<void> Serve(std::shared_ptr<common::httpserver::Server> server, platform::net::ListenerPtr listener,
-                                     Context ctx, std::shared_ptr<FailureSignal> failed) {
+                                     Context ctx, std::string name, std::shared_ptr<FailureSignal> listen_err,
+                                     std::shared_ptr<FailureSignal> failed) {
     auto served = co_await server->ServeTLS(ctx, listener);
-    if (!served) failed->Report(served.error());
+    if (served) co_return;
+    listen_err->Report(served.error());
+    failed->Report(Errorf("%s stopped serving: %w", name, served.error()));
   }
 
   std::string kind_;
   std::shared_ptr<common::httpserver::Server> server_;
   Context life_;
   platform::net::Loops* loops_;
+  std::shared_ptr<FailureSignal> listen_err_ = std::make_shared<FailureSignal>();
   std::shared_ptr<FailureSignal> failed_ = std::make_shared<FailureSignal>();
   std::unique_ptr<TaskGroup> tasks_;
 };
@@ -177,6 +183,7 @@ asio::awaitable<brinmor::Status> ServiceManagerHealthResource::Live(Context ctx)
 }
 
 asio::awaitable<brinmor::Status> Application::Run(Context ctx) {
+  ctx = platform::log::WithLogger(ctx, logger_);
   auto started = co_await manager_->StartAll(ctx);
   if (!started) {
     if (stop_control_) stop_control_();
@@ -218,7 +225,10 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
 
 asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config cfg, common::cli::BuildInfo info,
                                                             platform::net::Loops* loops) {
-  auto [life_ctx, cancel] = WithCancel(platform::log::WithLogger(Background(), platform::log::FromContext(ctx)));
+  platform::log::SetTimeFieldFormat(platform::log::TimeFormat::UnixMs);
+  auto logger = platform::log::FromContext(ctx).With().Str("service", "server").Logger();
+  ctx = platform::log::WithLogger(ctx, logger);
+  auto [life_ctx, cancel] = WithCancel(platform::log::WithLogger(Background(), logger));
   // Every way out but success ends the life context and stops the control server once it exists.
   std::function<void()> stop_control;
   auto cancel_life = cancel;
@@ -226,7 +236,6 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
     if (stop_control) stop_control();
     cancel_life();
   });
-  auto logger = platform::log::FromContext(ctx);
   auto clients = co_await BuildHTTPClients(ctx, cfg);
   if (!clients) co_return clients.error();
   std::optional<platform::http::Client> privilege_client(clients->Privilege);
@@ -236,13 +245,15 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
   server::events::EventPublisherPtr publisher = std::make_shared<NoEventPublisher>();
   common::service::ServicePtr broker_service;
   if (!cfg.Events.EventBroker) {
-    logger.Warn().Msg("no event broker is configured: tunnel events are not published");
+    logger.Warn().Msg(
+        "no events.event-broker configured: tunnel events are not published, and the agent registry will not learn "
+        "of tunnels");
   } else {
     const EventBrokerConfig& broker = *cfg.Events.EventBroker;
     auto ex = co_await asio::this_coro::executor;
     auto made = server::events::NewEventBrokerPublisher(ex, broker.URL, broker.Source, broker.LifecycleTopic,
                                                  broker.UpdatesTopic, clients->Event);
-    if (!made) co_return Errorf("failed to create event broker publisher: %w", made.error());
+    if (!made) co_return Errorf("failed to create eventbroker publisher: %w", made.error());
     std::shared_ptr<server::events::EventBrokerPublisher> broker_publisher = std::move(*made);
     for (auto& collector : broker_publisher->Collectors()) {
       Status registered = registerer->Register(collector);
@@ -254,6 +265,11 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
     if (!event_metrics) co_return Errorf("failed to register event metrics: %w", event_metrics.error());
     publisher = std::shared_ptr<server::events::EventPublisher>(event_metrics->Instrument("event-broker", broker_publisher));
     broker_service = NewBrokerPublisherService(broker_publisher);
+  }
+  if (!cfg.Events.DefaultEventSinkURL.empty()) {
+    logger.Warn().Msg(
+        "events.default-event-sink is deprecated: events are no longer posted to it. Use agent-registry.url to find "
+        "remote forward targets and events.event-broker to publish events");
   }
   // The registry knows this program by its name and version; no version, no User-Agent of its own.
   std::string user_agent = info.Version.empty() ? std::string() : "brinmor/" + info.Version;
@@ -273,9 +289,9 @@ asio::awaitable<Result<std::shared_ptr<Application>>> Build(Context ctx, Config 
   manager->Register(std::make_shared<HTTPServerService>("control-server", "control", control->Server, life_ctx, loops));
   manager->Register(std::make_shared<HTTPServerService>("mgmt-server", "management", *mgmt, life_ctx, loops));
   auto health = control->Server->AddHealthSource("services", std::make_shared<ServiceManagerHealthResource>(manager));
-  if (!health) co_return health.error();
+  if (!health) co_return Errorf("failed to report service health: %w", health.error());
   undo.Dismiss();
-  co_return std::make_shared<Application>(manager, cfg.Control.DrainDelay, control->Stop, cancel);
+  co_return std::make_shared<Application>(manager, cfg.Control.DrainDelay, control->Stop, cancel, logger);
 }
 
 }  // namespace brinmor::server

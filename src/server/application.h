@@ -13,6 +13,7 @@
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/result.h"
+#include "platform/log/logger.h"
 #include "platform/net/loops.h"
 #include "server/config.h"
 
@@ -38,12 +39,14 @@ class ServiceManagerHealthResource final : public common::httpserver::ReadinessR
 
 class Application {
  public:
+  // The run logs through `logger`, the server's logger that Build made.
   Application(std::shared_ptr<common::service::Manager> manager, Duration drain_delay, std::function<void()> stop_control,
-              CancelFunc cancel)
+              CancelFunc cancel, platform::log::Logger logger)
       : manager_(std::move(manager)),
         drain_delay_(drain_delay),
         stop_control_(std::move(stop_control)),
-        cancel_(std::move(cancel)) {}
+        cancel_(std::move(cancel)),
+        logger_(std::move(logger)) {}
 
   // Starts the services, waits for ctx to end or a service to fail, drains and stops.
   asio::awaitable<brinmor::Status> Run(Context ctx);
@@ -53,6 +56,7 @@ class Application {
   Duration drain_delay_;
   std::function<void()> stop_control_;
   CancelFunc cancel_;
+  platform::log::Logger logger_;
 };
 
 // Builds everything from a validated configuration; nothing is started. Everything is made on

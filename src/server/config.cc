@@ -8,6 +8,7 @@
 
 #include "common/config/collector.h"
 #include "common/configrules/configrules.h"
+#include "platform/base/format.h"
 #include "server/authz/tag_policy.h"
 
 namespace brinmor::server {
@@ -194,6 +195,36 @@ bool IsPathSegment(std::string_view name) {
   return true;
 }
 
+// Why a default domain cannot stand under the tunnels' names, or empty when it can: dot-separated
+// labels of lower-case letters, digits and inner hyphens, as the names made under it must be
+// (TLS server names are compared in lower case).
+std::string DomainNameProblem(std::string_view domain) {
+  if (domain.size() > 253) return "it is longer than 253 characters";
+  if (domain.front() == '.' || domain.back() == '.') return "it begins or ends with a dot";
+  size_t start = 0;
+  while (start <= domain.size()) {
+    size_t dot = domain.find('.', start);
+    std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty()) return "it has an empty label";
+    if (label.size() > 63) return Sprintf("the label %q is longer than 63 characters", label);
+    for (char ch : label) {
+      bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
+      if (!ok) return Sprintf("the label %q may hold only lower-case letters, digits and hyphens", label);
+    }
+    if (label.front() == '-' || label.back() == '-')
+      return Sprintf("the label %q begins or ends with a hyphen", label);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return "";
+}
+
+void CheckDefaultDomain(const Collector& c, const std::optional<std::string>& domain) {
+  if (!domain || domain->empty()) return;  // a missing domain is a finding of the merged service
+  if (std::string problem = DomainNameProblem(*domain); !problem.empty())
+    c.Errorf("%q is not a domain name: %s", *domain, problem);
+}
+
 bool IsForward(const ServiceConfig& s) { return s.DirectionType == "forward"; }
 bool IsReverse(const ServiceConfig& s) { return s.DirectionType.empty() || s.DirectionType == "reverse"; }
 
@@ -244,6 +275,7 @@ void CheckService(const Collector& c, const ServiceConfig& s) {
     c.Field("name").Errorf(
         "%q must be a single path segment: letters, digits, \".\", \"_\" and \"-\", and not \".\" or \"..\"", s.Name);
   CheckValidators(c.Field("jwt-validators"), s.JWTValidators);
+  CheckDefaultDomain(c.Field("default-domain"), s.DefaultDomain);
 }
 
 // Rules over the entry with the defaults laid under it.
@@ -271,6 +303,7 @@ void CheckBrinmor(const Collector& c, const BrinmorConfig& brinmor) {
     services.Errorf("must list at least one service: without one the server starts and accepts no tunnels");
   CheckTagPolicy(c.Field("defaults").Field("tag-policy"), brinmor.Defaults.TagPolicy);
   CheckValidators(c.Field("defaults").Field("jwt-validators"), brinmor.Defaults.JWTValidators);
+  CheckDefaultDomain(c.Field("defaults").Field("default-domain"), brinmor.Defaults.DefaultDomain);
   std::vector<std::pair<std::string, size_t>> seen;
   for (size_t i = 0; i < brinmor.Services.size(); ++i) {
     const ServiceConfig& s = brinmor.Services[i];

@@ -287,6 +287,24 @@ TEST(ValidateTest, ServicesMergedOverTheDefaults) {
        "brinmor: {defaults: {default-domain: null}, services: [{service-type: https, default-domain: a.example, listen-address: ':0'}]}", {}},
       {"an empty domain of the service hides the defaults'",
        "brinmor: {services: [{service-type: https, default-domain: '', listen-address: ':0'}]}", {kNoDomain}},
+      {"domains that no name can stand under",
+       "brinmor: {defaults: {default-domain: 'bad_domain!.example'}, services: [{service-type: https, "
+       "default-domain: 'Tunnels.Example', listen-address: ':0'}, {service-type: tls, default-domain: "
+       "'a..example', listen-address: ':1'}, {service-type: tls, default-domain: 'x.-a.example', listen-address: "
+       "':2'}, {service-type: tls, default-domain: 'tunnels.example.', listen-address: ':3'}]}",
+       {"brinmor.defaults.default-domain: \"bad_domain!.example\" is not a domain name: the label "
+        "\"bad_domain!\" may hold only lower-case letters, digits and hyphens",
+        "brinmor.services[0].default-domain: \"Tunnels.Example\" is not a domain name: the label \"Tunnels\" may "
+        "hold only lower-case letters, digits and hyphens",
+        "brinmor.services[1].default-domain: \"a..example\" is not a domain name: it has an empty label",
+        "brinmor.services[2].default-domain: \"x.-a.example\" is not a domain name: the label \"-a\" begins or "
+        "ends with a hyphen",
+        "brinmor.services[3].default-domain: \"tunnels.example.\" is not a domain name: it begins or ends with a "
+        "dot"}},
+      {"a one-label domain, digits and inner hyphens",
+       "brinmor: {defaults: {default-domain: 'localhost'}, services: [{service-type: https, default-domain: "
+       "'t-1.example-2.com', listen-address: ':0'}, {service-type: tls, listen-address: ':1'}]}",
+       {}},
       {"forward services need no domain but a tls block",
        "brinmor: {defaults: {default-domain: null}, services: [{service-type: tls, direction: forward, config: "
        "{static-target-address: '10.0.0.1:443'}, listen-address: ':0'}]}",

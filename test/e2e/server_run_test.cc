@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,55 @@ TEST_F(ServerRunTest, AnEventBrokerOutOfReachMakesTheServerNotReady) {
   auto code = server.WaitExit(std::chrono::seconds(35));
   ASSERT_TRUE(code.has_value()) << server.Log();
   EXPECT_EQ(*code, 0) << server.Log();
+}
+
+// The server's own records: one JSON object a line, each with one service (the server's, or the
+// service it is about) and its time in milliseconds since the epoch; a deprecated setting that is still set is warned about.
+TEST_F(ServerRunTest, TheLogNamesTheServerAndWarnsOfTheDeprecatedEventSink) {
+  const int control = FreePort(), mgmt = FreePort();
+  const std::filesystem::path file = dir_ / "server.yaml";
+  std::ofstream(file) << ServerFile(control, mgmt, "events:\n  default-event-sink: http://127.0.0.1:9/\n");
+  const long long started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  Child server(dir_, "server", {"server", "-c", file.string()});
+  ASSERT_TRUE(server.Started());
+  std::string ready = AskUntil(mgmt, Get("/health/ready"), "HTTP/1.1 200 ", std::chrono::seconds(15));
+  ASSERT_TRUE(ready.starts_with("HTTP/1.1 200 ")) << ready << server.Log();
+  server.Signal(SIGTERM);
+  auto code = server.WaitExit(std::chrono::seconds(35));
+  ASSERT_TRUE(code.has_value()) << server.Log();
+  EXPECT_EQ(*code, 0) << server.Log();
+  const long long ended_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+
+  const std::string deprecated =
+      "events.default-event-sink is deprecated: events are no longer posted to it. Use agent-registry.url to find "
+      "remote forward targets and events.event-broker to publish events";
+  int warned = 0, records = 0;
+  std::istringstream in(server.Log());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("{\"level\":")) continue;  // not a record of the server's logger
+    SCOPED_TRACE(line);
+    ++records;
+    // A key the record holds twice would be a broken record; a record about one of the server's
+    // services names that service in place of the server.
+    size_t at = line.find("\"service\":");
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(line.find("\"service\":", at + 1), std::string::npos);
+    size_t time_at = line.find("\"time\":");
+    ASSERT_NE(time_at, std::string::npos);
+    long long ms = std::atoll(line.c_str() + time_at + 7);
+    EXPECT_GE(ms, started_ms - 1000);
+    EXPECT_LE(ms, ended_ms + 1000);
+    if (line.find("{\"level\":\"warn\",\"service\":\"server\",") == 0 &&
+        line.find("\"message\":\"" + deprecated + "\"") != std::string::npos)
+      ++warned;
+  }
+  EXPECT_GT(records, 0) << server.Log();
+  EXPECT_EQ(warned, 1) << server.Log();
 }
 
 }  // namespace

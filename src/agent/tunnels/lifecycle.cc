@@ -75,8 +75,16 @@ asio::awaitable<void> ManagerService::ExecuteTunnelLifecycle(std::shared_ptr<Man
   options.Logger = built->Logger;
   options.RetryOnSuccess = true;
   options.Clock = self->options_.Clock;
-  options.OnWait = [self, id](Duration delay, const Error& err) {
+  options.Random = self->options_.RetryRandom;
+  options.OnWait = [self, id, logger = built->Logger](Duration delay, const Error& err) {
     if (!err) return;
+    // The failure itself is logged where it happened; this says when the next try comes.
+    logger.Warn()
+        .Str("tunnel_id", id)
+        .Dur("retry_in", delay)
+        .Time("next_retry_at", std::chrono::system_clock::now() +
+                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(delay.Chrono()))
+        .Msg("tunnel connection failed; retrying");
     self->RecordConnect(ConnectResult(err));
     self->PublishRetryDelay(id, delay);
     self->SyncReason(id, ErrorReason(err));

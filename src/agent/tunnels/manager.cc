@@ -48,6 +48,9 @@ ManagerServiceOpt WithTokenSourceFactory(TokenSourceFactory factory) {
 ManagerServiceOpt WithRetryClock(std::shared_ptr<tunnel::model::RetryClock> clock) {
   return [clock](ManagerServiceOptions& o) { o.Clock = clock; };
 }
+ManagerServiceOpt WithRetryRandom(std::function<double()> random) {
+  return [random](ManagerServiceOptions& o) { o.RetryRandom = random; };
+}
 ManagerServiceOpt WithClientRetryClock(std::shared_ptr<tunnel::model::RetryClock> clock) {
   return [clock](ManagerServiceOptions& o) { o.ClientClock = clock; };
 }

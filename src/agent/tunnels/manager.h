@@ -63,6 +63,8 @@ struct ManagerServiceOptions {
   // time. Tests hold or skip waits with clocks of their own.
   std::shared_ptr<tunnel::model::RetryClock> Clock;
   std::shared_ptr<tunnel::model::RetryClock> ClientClock;
+  // Uniform in [0, 1) for the jitter of the retry policy; unset: the process's random source.
+  std::function<double()> RetryRandom;
   // The proxy of the tunnel clients' endpoints; unset: from the environment.
   std::optional<tunnel::client::ProxyFunc> Proxy;
   // How often a connected forward tunnel pings its connection; zero: 5 s.
@@ -78,6 +80,7 @@ ManagerServiceOpt WithServerTypes(std::shared_ptr<const agent::types::Registry> 
 ManagerServiceOpt WithTokenSourceFactory(TokenSourceFactory factory);
 ManagerServiceOpt WithRetryClock(std::shared_ptr<tunnel::model::RetryClock> clock);
 ManagerServiceOpt WithClientRetryClock(std::shared_ptr<tunnel::model::RetryClock> clock);
+ManagerServiceOpt WithRetryRandom(std::function<double()> random);
 ManagerServiceOpt WithProxy(tunnel::client::ProxyFunc proxy);
 ManagerServiceOpt WithForwardPingInterval(Duration interval);
 

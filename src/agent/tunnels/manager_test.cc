@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "agent/tunnels/manager_testing.h"
 #include "agent/tunnels/search.h"
@@ -216,6 +217,75 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, TunnelLinesNameTheirTunnelOnce, 30 * S
   EXPECT_TRUE(ended.has_value());
   co_await Finish(&h);
   ExpectTheTunnelNamedOnce(h.Logs->Lines(), endpoint);
+}
+
+// Lets the first `free` waits pass at once, each recorded, and holds every later one until its
+// context ends.
+class FirstWaitsClock final : public tunnel::model::RetryClock {
+ public:
+  explicit FirstWaitsClock(size_t free) : free_(free) {}
+  TimePoint Now() const override { return Clock::now(); }
+  asio::awaitable<Status> Sleep(Context ctx, Duration d) override {
+    (void)waits_.TrySend(d);
+    if (free_ > 0) {
+      --free_;
+      co_return Ok();
+    }
+    Error done = co_await WaitDone(ctx);
+    co_return done;
+  }
+  const common::pubsub::Chan<Duration>& Waits() const { return waits_; }
+
+ private:
+  size_t free_;
+  common::pubsub::Chan<Duration> waits_ = common::pubsub::Chan<Duration>::Make(64);
+};
+
+// While the server cannot be reached, the waits grow as the retry policy says: from 100 ms, at
+// most doubling, up to 30 s (here at the top of each jitter range); every failure says when the
+// next attempt comes.
+BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, DuringAnOutageTheWaitsGrowAndEachNamesTheNextAttempt, 30 * Second) {
+  constexpr size_t kWaits = 12;
+  auto ex = co_await asio::this_coro::executor;
+  auto gone = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
+  BRINMOR_CO_ASSERT(gone.has_value());
+  const std::string endpoint = "http://" + (*gone)->Address().Address + "/brinmor/https";
+  (*gone)->Close();  // nothing answers there: every attempt is refused
+  auto clock = std::make_shared<FirstWaitsClock>(kWaits - 1);
+  auto logs = std::make_shared<platform::log::testing::CaptureWriter>();
+  ManagerServicePtr m = NewTunnelManagerService(
+      ex, {WithServiceLogger(platform::log::Logger(logs)), WithRetryClock(clock),
+           WithClientRetryClock(std::make_shared<InstantClock>()), WithRetryRandom([] { return 0.999999; }),
+           WithProxy(nullptr)});
+  m->Add({Reverse("app", endpoint)});
+  m->StartAll(Background());
+  std::vector<Duration> waits;
+  for (size_t i = 0; i < kWaits; ++i) {
+    std::optional<Duration> wait = co_await Next(clock->Waits(), 10 * Second);
+    BRINMOR_CO_ASSERT(wait.has_value());
+    waits.push_back(*wait);
+  }
+  auto [stop_ctx, cancel] = WithTimeout(Background(), 5 * Second);
+  Status stopped = co_await m->StopAll(stop_ctx);
+  cancel();
+  EXPECT_TRUE(stopped.has_value());
+
+  for (size_t k = 0; k < waits.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Duration bound = std::min(Duration(100 * Millisecond) * (int64_t{1} << k), Duration(30 * Second));
+    EXPECT_LE(waits[k], bound);
+    EXPECT_GE(waits[k], Duration(bound.Nanoseconds() / 100 * 99));
+  }
+  std::vector<nlohmann::ordered_json> told = logs->WithMessage("tunnel connection failed; retrying");
+  EXPECT_GE(told.size(), kWaits);
+  BRINMOR_CO_ASSERT(told.size() >= kWaits);
+  for (size_t k = 0; k < kWaits; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(told[k]["level"], "warn");
+    EXPECT_EQ(told[k]["tunnel_name"], "app");
+    EXPECT_DOUBLE_EQ(told[k]["retry_in"].get<double>(), static_cast<double>(waits[k].Nanoseconds()) / 1e6);
+    EXPECT_TRUE(told[k]["next_retry_at"].is_string());
+  }
 }
 
 void ExpectError(const Status& got, const std::string& want, const Sentinel& sentinel) {

@@ -147,6 +147,13 @@ Client::Client(EndpointPtr endpoint, ClientOptions options) : endpoint_(std::mov
   }
 }
 
+Result<WebLoginProvider> Client::LoginProvider(std::string callback_url, std::vector<std::string> scopes) const {
+  const auto* login = dynamic_cast<const LoginEndpoint*>(endpoint_.get());
+  if (login == nullptr)
+    return Errorf("the endpoint %s does not support a web-login provider", endpoint_->URL().String());
+  return login->LoginProvider(options_.ClientID, options_.ClientSecret, std::move(callback_url), std::move(scopes));
+}
+
 platform::oauth2::Config Client::ProtocolConfig() const {
   platform::oauth2::Config c;
   c.HTTP = *options_.HTTP;

@@ -93,6 +93,10 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<Result<platform::jose::ValidatedClaimsPtr>> ValidateIDToken(Context ctx, std::string id_token,
                                                                               std::string nonce) const;
 
+  // The browser sign-in's provider for this client: the endpoint's, with this client's id and
+  // secret; an error when the endpoint cannot stand behind a web login.
+  Result<WebLoginProvider> LoginProvider(std::string callback_url, std::vector<std::string> scopes) const;
+
   // The request settings of the protocol layer.
   platform::oauth2::Config ProtocolConfig() const;
 

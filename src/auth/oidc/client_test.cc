@@ -11,6 +11,7 @@
 #include "auth/oidc/token_source.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
+#include "platform/base/format.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/serve_mux.h"
@@ -120,6 +121,46 @@ TEST(NewEndpointFromConfig, ByType) {
     EXPECT_EQ((*e)->URL().String(), c.Url);
     auto d = (*e)->DiscoveryEndpoint();
     EXPECT_EQ(d ? *d : d.error().Message(), c.DiscoveryOrError);
+  }
+}
+
+// The browser sign-in's provider: the client's id and secret with the endpoint's way to sign in;
+// the GitHub Actions token issuer cannot stand behind a web login.
+TEST(Client, LoginProviderOfEachEndpointKind) {
+  struct Case {
+    const char* Name;
+    EndpointConfig Config;
+    std::string Want;  // name, discovery, auth, token, user and e-mail URLs; or the error
+  };
+  const Case cases[] = {
+      {"generic", {"", "https://idp.test/", ""},
+       "openid-connect https://idp.test/.well-known/openid-configuration - - - -"},
+      {"keycloak", {"keycloak", "https://kc.test", "main"},
+       "openid-connect https://kc.test/realms/main/.well-known/openid-configuration - - - -"},
+      {"github, whatever its base URL", {"github", "https://ghe.test", ""},
+       "github - https://github.com/login/oauth/authorize https://github.com/login/oauth/access_token "
+       "https://api.github.com/user https://api.github.com/user/emails"},
+      {"githubactions", {"githubactions", "https://actions.test", ""},
+       "the endpoint https://actions.test does not support a web-login provider"},
+  };
+  auto or_dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto e = NewEndpointFromConfig(c.Config);
+    ASSERT_TRUE(e.has_value()) << e.error().Message();
+    Client client(*e, ClientOptions{.ClientID = "console", .ClientSecret = "s3cret"});
+    auto p = client.LoginProvider("https://agent.test/auth/callback", {"openid", "email"});
+    if (!p.has_value()) {
+      EXPECT_EQ(p.error().Message(), c.Want);
+      continue;
+    }
+    EXPECT_EQ(Sprintf("%s %s %s %s %s %s", p->Name, or_dash(p->DiscoveryURL), or_dash(p->AuthURL),
+                      or_dash(p->TokenURL), or_dash(p->UserURL), or_dash(p->EmailsURL)),
+              c.Want);
+    EXPECT_EQ(p->ClientID, "console");
+    EXPECT_EQ(p->ClientSecret.UnmaskedString(), "s3cret");
+    EXPECT_EQ(p->CallbackURL, "https://agent.test/auth/callback");
+    EXPECT_EQ(p->Scopes, (std::vector<std::string>{"openid", "email"}));
   }
 }
 

@@ -26,7 +26,7 @@ http::URL JoinPath(http::URL url, std::string_view segment) {
   return url;
 }
 
-class DiscoveredEndpoint final : public Endpoint {
+class DiscoveredEndpoint : public Endpoint {
  public:
   DiscoveredEndpoint(http::URL url, http::Client client) : url_(std::move(url)), http_(std::move(client)) {}
 
@@ -47,8 +47,30 @@ class DiscoveredEndpoint final : public Endpoint {
   http::Client http_;
 };
 
+common::util::MaskedString Secret(std::string secret) {
+  return common::util::MaskedString(std::move(secret), common::util::MaskedConfig{});
+}
+
+// A generic issuer or a Keycloak realm: the login reads the issuer's discovery document.
+class LoginDiscoveredEndpoint final : public DiscoveredEndpoint, public LoginEndpoint {
+ public:
+  using DiscoveredEndpoint::DiscoveredEndpoint;
+  Result<WebLoginProvider> LoginProvider(std::string client_id, std::string client_secret, std::string callback_url,
+                                         std::vector<std::string> scopes) const override {
+    BRINMOR_TRY_ASSIGN(std::string document, DiscoveryEndpoint());
+    WebLoginProvider p;
+    p.Name = "openid-connect";
+    p.ClientID = std::move(client_id);
+    p.ClientSecret = Secret(std::move(client_secret));
+    p.CallbackURL = std::move(callback_url);
+    p.Scopes = std::move(scopes);
+    p.DiscoveryURL = std::move(document);
+    return p;
+  }
+};
+
 // GitHub offers OAuth 2.0 at fixed paths of its web address, without discovery.
-class GitHubEndpoint final : public Endpoint {
+class GitHubEndpoint final : public Endpoint, public LoginEndpoint {
  public:
   explicit GitHubEndpoint(http::URL url) : url_(std::move(url)) {}
 
@@ -65,6 +87,20 @@ class GitHubEndpoint final : public Endpoint {
     return Error("GitHub does not support OpenID Connect discovery");
   }
   const http::URL& URL() const override { return url_; }
+  Result<WebLoginProvider> LoginProvider(std::string client_id, std::string client_secret, std::string callback_url,
+                                         std::vector<std::string> scopes) const override {
+    WebLoginProvider p;
+    p.Name = "github";
+    p.ClientID = std::move(client_id);
+    p.ClientSecret = Secret(std::move(client_secret));
+    p.CallbackURL = std::move(callback_url);
+    p.Scopes = std::move(scopes);
+    p.AuthURL = kGitHubAuthURL;
+    p.TokenURL = kGitHubTokenURL;
+    p.UserURL = kGitHubUserURL;
+    p.EmailsURL = kGitHubEmailsURL;
+    return p;
+  }
 
  private:
   http::URL url_;
@@ -90,7 +126,7 @@ asio::awaitable<Result<OAuth2Endpoint>> OAuth2EndpointOf(Context ctx, EndpointPt
 
 Result<EndpointPtr> NewEndpoint(std::string_view url, EndpointOptions options) {
   BRINMOR_TRY_ASSIGN(auto parsed, http::URL::Parse(url));
-  return std::make_shared<DiscoveredEndpoint>(std::move(parsed), options.HTTP ? *options.HTTP : DefaultClient());
+  return std::make_shared<LoginDiscoveredEndpoint>(std::move(parsed), options.HTTP ? *options.HTTP : DefaultClient());
 }
 
 Result<EndpointPtr> NewKeycloakRealmEndpoint(std::string_view base_url, std::string_view realm,
@@ -100,7 +136,7 @@ Result<EndpointPtr> NewKeycloakRealmEndpoint(std::string_view base_url, std::str
   if (realm.empty() || realm.find('/') != std::string_view::npos || realm == "." || realm == "..")
     return Errorf("error creating keycloak endpoint: invalid realm %q", std::string(realm));
   http::URL url = JoinPath(JoinPath(*base, "realms"), realm);
-  return std::make_shared<DiscoveredEndpoint>(std::move(url), options.HTTP ? *options.HTTP : DefaultClient());
+  return std::make_shared<LoginDiscoveredEndpoint>(std::move(url), options.HTTP ? *options.HTTP : DefaultClient());
 }
 
 Result<EndpointPtr> NewGitHubEndpoint(std::string_view base_url) {

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/oidc/config.h"
+#include "common/util/masked_string.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/http/client.h"
@@ -37,6 +39,47 @@ class Endpoint {
   virtual const platform::http::URL& URL() const = 0;
 };
 using EndpointPtr = std::shared_ptr<const Endpoint>;
+
+// GitHub's public OAuth 2.0 endpoints and the API addresses of a user's profile and e-mail
+// addresses, which the GitHub web login uses whatever the configured base URL is.
+inline constexpr char kGitHubAuthURL[] = "https://github.com/login/oauth/authorize";
+inline constexpr char kGitHubTokenURL[] = "https://github.com/login/oauth/access_token";
+inline constexpr char kGitHubUserURL[] = "https://api.github.com/user";
+inline constexpr char kGitHubEmailsURL[] = "https://api.github.com/user/emails";
+
+// One provider of the browser sign-in: where a person is sent to sign in, and how the login reads
+// who came back.
+struct WebLoginProvider {
+  // The provider's name in the login routes: "openid-connect" or "github".
+  std::string Name;
+  // The OAuth 2.0 client the login signs in as.
+  std::string ClientID;
+  // That client's secret.
+  common::util::MaskedString ClientSecret;
+  // Where the provider sends the browser back.
+  std::string CallbackURL;
+  // The scopes asked for.
+  std::vector<std::string> Scopes;
+  // OpenID Connect: the discovery document the endpoints are read from; empty for GitHub.
+  std::string DiscoveryURL;
+  // GitHub: the fixed authorisation and token endpoints; empty for OpenID Connect.
+  std::string AuthURL;
+  // See AuthURL.
+  std::string TokenURL;
+  // GitHub: the API addresses of the user's profile and e-mail addresses; empty for OpenID Connect.
+  std::string UserURL;
+  // See UserURL.
+  std::string EmailsURL;
+};
+
+// An endpoint that can stand behind the browser sign-in (a generic issuer, a Keycloak realm,
+// GitHub; not the GitHub Actions token issuer).
+class LoginEndpoint {
+ public:
+  virtual ~LoginEndpoint() = default;
+  virtual Result<WebLoginProvider> LoginProvider(std::string client_id, std::string client_secret,
+                                                 std::string callback_url, std::vector<std::string> scopes) const = 0;
+};
 
 // The OAuth 2.0 URLs of an endpoint, from its discovery document.
 struct OAuth2Endpoint {

@@ -311,16 +311,21 @@ Status Loader::ReadInConfig() {
     type = "yaml";
   }
 
+  // A reader's error names the line; the file is named here.
+  auto in_file = [&path](Result<ordered_json> parsed) -> Result<ordered_json> {
+    if (!parsed.has_value()) return Errorf("%s: %w", path, parsed.error());
+    return parsed;
+  };
   ordered_json doc;
   if (type == "yaml" || type == "yml") {
     BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
-    BRINMOR_TRY_ASSIGN(doc, platform::record::ParseYaml(text));
+    BRINMOR_TRY_ASSIGN(doc, in_file(platform::record::ParseYaml(text)));
   } else if (type == "json") {
     BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
-    BRINMOR_TRY_ASSIGN(doc, platform::record::ParseJson(text));
+    BRINMOR_TRY_ASSIGN(doc, in_file(platform::record::ParseJson(text)));
   } else if (type == "toml") {
     BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
-    BRINMOR_TRY_ASSIGN(doc, platform::record::ParseToml(text));
+    BRINMOR_TRY_ASSIGN(doc, in_file(platform::record::ParseToml(text)));
   } else if (type == "env" || type == "dotenv") {
     BRINMOR_TRY_ASSIGN(std::string text, ReadFile(path));
     BRINMOR_TRY_ASSIGN(doc, ParseEnvFile(path, text));

@@ -136,7 +136,12 @@ TEST_F(LoaderTest, EachExtensionHasItsReader) {
       {"a.json", R"({"log": {"level": "info"}})", R"({"log":{"level":"info"}})"},
       {"a.toml", "[log]\nlevel = 'info'\nmax-size = 5\n", R"({"log":{"level":"info","max-size":5}})"},
       {"a.env", "log.level=info\n", R"({"log":{"level":"info"}})"},
-      {"b.toml", "[log\n", "toml: Unterminated table declaration; did you forget a ']'? at line 1"},
+      // A syntax error names the file, then the line.
+      {"b.toml", "[log\n", Path("b.toml") + ": toml: Unterminated table declaration; did you forget a ']'? at line 1"},
+      {"b.yaml", "log:\n  level: info\n bad: [\n", Path("b.yaml") + ": yaml: line 3: end of map not found"},
+      {"c.json", "{\"log\": }", Path("c.json") +
+                                      ": [json.exception.parse_error.101] parse error at line 1, column 9: syntax error "
+                                      "while parsing value - unexpected '}'; expected '[', '{', or a literal"},
       {"b.json", "[1]", Path("b.json") + ": the file does not hold a map of settings"},
       {"a.ini", "level=info\n", "no reader for config type \"ini\""},
       {"a.hcl", "level=info\n", "no reader for config type \"hcl\""},

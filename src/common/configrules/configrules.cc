@@ -93,6 +93,17 @@ void CheckEndpointURL(const Collector& c, std::string_view url) {
   if (u->Host.empty()) c.Errorf("%q must be a URL with a host, such as https://tunnel.example.com/brinmor/https", url);
 }
 
+void CheckTunnelEndpointURL(const Collector& c, std::string_view url) {
+  CheckEndpointURL(c, url);
+  if (url.empty()) return;
+  auto u = platform::http::URL::Parse(url);
+  if (!u.has_value() || u->Host.empty()) return;  // found above
+  if (u->Scheme != "https" && u->Scheme != "http")
+    c.Errorf("%q must be an https URL (or http for a server without TLS), such as "
+             "https://tunnel.example.com/brinmor/https",
+             url);
+}
+
 void CheckHTTPURL(const Collector& c, std::string_view url) {
   if (url.empty()) return;
   auto u = platform::http::URL::Parse(url);

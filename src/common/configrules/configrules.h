@@ -27,6 +27,9 @@ void CheckOIDCClientSecret(const Collector& c, const auth::oidc::ClientConfig& c
 void CheckListenAddress(const Collector& c, std::string_view address);
 // Empty passes; otherwise a URL with a host.
 void CheckEndpointURL(const Collector& c, std::string_view url);
+// A tunnel endpoint: CheckEndpointURL, and then a scheme the tunnel client speaks (https, or
+// http for a server without TLS); any other would fail every connection.
+void CheckTunnelEndpointURL(const Collector& c, std::string_view url);
 // Empty passes; otherwise an http or https URL with a host.
 void CheckHTTPURL(const Collector& c, std::string_view url);
 

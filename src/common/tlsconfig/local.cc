@@ -57,12 +57,23 @@ namespace {
 asio::awaitable<Result<std::vector<KeyPairPtr>>> WaitForKeyPair(Context ctx, unsigned interval_seconds,
                                                                 unsigned tries,
                                                                 std::function<Result<KeyPairPtr>()> load) {
-  std::function<asio::awaitable<Result<KeyPairPtr>>()> fetch = [ctx, load = std::move(load)] {
-    return BlockingPool::Default().Run(ctx, load);
+  // The wait only counts tries; the last try's own error says which file is wrong and why.
+  auto last = std::make_shared<Error>();
+  std::function<Result<KeyPairPtr>()> recorded = [load = std::move(load), last]() -> Result<KeyPairPtr> {
+    Result<KeyPairPtr> loaded = load();
+    *last = loaded.has_value() ? Error() : loaded.error();
+    return loaded;
   };
+  std::function<asio::awaitable<Result<KeyPairPtr>>()> fetch = [ctx, recorded = std::move(recorded)] {
+    return BlockingPool::Default().Run(ctx, recorded);
+  };
+  Context waited = ctx;
   auto got = co_await common::util::WaitForReturn<KeyPairPtr>(std::move(ctx), static_cast<int64_t>(interval_seconds) * Second,
                                                       tries, std::move(fetch));
-  if (!got.has_value()) co_return got.error();
+  if (!got.has_value()) {
+    if (*last && !waited.Done()) co_return Errorf("%w: %w", got.error(), *last);
+    co_return got.error();
+  }
   co_return std::vector<KeyPairPtr>{std::move(*got)};
 }
 

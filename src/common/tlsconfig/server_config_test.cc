@@ -217,11 +217,14 @@ TEST_F(ServerTLSConfigTest, FilesThatNeverAppear) {
   // A key of another certificate never loads either: the pair must belong together.
   WriteText(dir_.File("other-key.pem"), KeyPEM(MakeKeyPair("other.test")));
   const std::vector<Case> cases = {
-      {"single file, three tries", local(missing, "", "", 3), single_prefix + "condition not met after 3 tries"},
-      {"single file, no tries given", local(missing, "", "", 0), single_prefix + "condition not met after 1 tries"},
-      {"pair, three tries", local("", missing, key_, 3), pair_prefix + "condition not met after 3 tries"},
+      {"single file, three tries", local(missing, "", "", 3),
+       single_prefix + "condition not met after 3 tries: open " + missing + ": no such file or directory"},
+      {"single file, no tries given", local(missing, "", "", 0),
+       single_prefix + "condition not met after 1 tries: open " + missing + ": no such file or directory"},
+      {"pair, three tries", local("", missing, key_, 3),
+       pair_prefix + "condition not met after 3 tries: open " + missing + ": no such file or directory"},
       {"mismatched pair", local("", cert_, dir_.File("other-key.pem"), 2),
-       pair_prefix + "condition not met after 2 tries"},
+       pair_prefix + "condition not met after 2 tries: private key does not match public key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

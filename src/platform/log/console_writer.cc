@@ -68,8 +68,18 @@ std::string ConsoleWriter::Format(std::string_view record) const {
   };
 
   std::vector<std::string> parts;
-  if (auto it = doc.find("time"); it != doc.end())
-    parts.push_back(paint(kGray, it->is_string() ? it->get_ref<const std::string&>() : it->dump()));
+  if (auto it = doc.find("time"); it != doc.end()) {
+    std::string time;
+    if (it->is_string()) {
+      time = it->get_ref<const std::string&>();
+    } else if (it->is_number_integer()) {
+      // Milliseconds since the epoch: read as a time again.
+      time = FormatTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(it->get<int64_t>())));
+    } else {
+      time = it->dump();
+    }
+    parts.push_back(paint(kGray, time));
+  }
 
   std::string level = "???";
   std::string_view level_color;

@@ -31,7 +31,10 @@ TEST(ConsoleWriterTest, LineShape) {
       {"level outside the names", R"({"level":"default","message":"lib.cc:3: hi"})", "DEF lib.cc:3: hi\n"},
       {"empty text quoted", R"({"level":"debug","e":""})", "DBG e=\"\"\n"},
       {"not json", "free text\n", "free text\n"},
+      {"a time in milliseconds since the epoch reads as a time",
+       R"({"level":"info","time":1714568645250,"message":"m"})", "2024-05-01T13:04:05.25Z INF m\n"},
   };
+  testing::ScopedTimeZone tz("UTC0");
   ConsoleWriter w(-1, {.NoColor = true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

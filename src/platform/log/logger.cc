@@ -4,12 +4,14 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
 #include "platform/log/fd_writer.h"
 
@@ -21,6 +23,7 @@ constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warn",
                                             "error", "fatal", "panic"};
 
 std::atomic<int8_t> global_level{static_cast<int8_t>(Level::Trace)};
+std::atomic<int8_t> time_format{static_cast<int8_t>(TimeFormat::RFC3339)};
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 size_t Utf8Length(std::string_view s, size_t i) {
@@ -151,6 +154,12 @@ void SetGlobalLevel(Level level) { global_level.store(static_cast<int8_t>(level)
 
 Level GlobalLevel() { return static_cast<Level>(global_level.load(std::memory_order_relaxed)); }
 
+void SetTimeFieldFormat(TimeFormat format) {
+  time_format.store(static_cast<int8_t>(format), std::memory_order_relaxed);
+}
+
+TimeFormat TimeFieldFormat() { return static_cast<TimeFormat>(time_format.load(std::memory_order_relaxed)); }
+
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
@@ -187,11 +196,93 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+namespace {
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  if (TimeFieldFormat() == TimeFormat::UnixMs) {
+    // Floor, so that a time before the epoch still falls in the millisecond it lies in.
+    out += std::to_string(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    return;
+  }
+  AppendJsonString(out, FormatTime(t));
+}
+
+// Where the JSON value that starts at text[i] ends. The text is one the field buffer wrote, so
+// it is well formed.
+size_t SkipValue(std::string_view text, size_t i) {
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') --depth;
+    else if (c == ',' && depth == 0) return i;
+  }
+  return i;
+}
+
+// The `"k":v` members of a field buffer's text, each with its key as written.
+struct Member {
+  std::string_view Key;
+  std::string_view Text;
+};
+template <class F>
+void ForEachMember(std::string_view text, F&& fn) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t key_end = i + 1;  // text[i] is the key's opening quote
+    for (; key_end < text.size() && text[key_end] != '"'; ++key_end)
+      if (text[key_end] == '\\') ++key_end;
+    size_t end = SkipValue(text, key_end + 2);  // past the closing quote and the ":"
+    fn(Member{text.substr(i, key_end + 1 - i), text.substr(i, end - i)});
+    i = end + 1;
+  }
+}
+
+std::vector<Member> Members(std::string_view text) {
+  std::vector<Member> out;
+  ForEachMember(text, [&out](const Member& m) { out.push_back(m); });
+  return out;
+}
+
+// The fields with every inherited member (those in the first `inherited` bytes) whose key a later
+// member has again left out.
+std::string WithoutReplaced(std::string_view text, size_t inherited) {
+  if (inherited == 0 || inherited >= text.size()) return std::string(text);
+  std::vector<Member> old_members = Members(text.substr(0, inherited));
+  std::vector<Member> new_members = Members(text.substr(inherited + 1));  // after the joining ","
+  auto replaced = [&new_members](const Member& m) {
+    return std::any_of(new_members.begin(), new_members.end(), [&m](const Member& n) { return n.Key == m.Key; });
+  };
+  if (std::none_of(old_members.begin(), old_members.end(), replaced)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (const Member& m : old_members) {
+    if (replaced(m)) continue;
+    if (!out.empty()) out += ',';
+    out += m.Text;
+  }
+  for (const Member& m : new_members) {
+    if (!out.empty()) out += ',';
+    out += m.Text;
+  }
+  return out;
+}
+
+}  // namespace
+
 namespace internal {
 
 struct Core {
   std::shared_ptr<log::Writer> Writer;
   std::string Context;  // `"k":v` members joined by ","
+  std::vector<std::string> Keys;  // the keys of Context, as written (quoted)
   bool Timestamp = false;
   ClockFunc Clock;
 };
@@ -244,7 +335,7 @@ void FieldBuffer::Dur(std::string_view key, Duration value) {
 
 void FieldBuffer::Time(std::string_view key, std::chrono::system_clock::time_point value) {
   Key(key);
-  AppendJsonString(text_, FormatTime(value));
+  AppendTime(text_, value);
 }
 
 void FieldBuffer::AnErr(std::string_view key, const Error& err) {
@@ -274,6 +365,7 @@ Event::Event(std::shared_ptr<const internal::Core> core, Level level) : core_(st
   if (level != Level::NoLevel) fields_.Str("level", LevelName(level));
   if (!core_->Context.empty()) {
     if (t.back() != '{') t += ',';
+    context_at_ = t.size();
     t += core_->Context;
   }
 }
@@ -305,13 +397,31 @@ Event::~Event() = default;
 BRINMOR_LOG_FIELD_KINDS(BRINMOR_EVENT_FIELD)
 #undef BRINMOR_EVENT_FIELD
 
+// A record's own field replaces the logger's field of the same key. Most records share no key
+// with their logger, and for them this only compares keys.
+void Event::DropReplacedContext(const internal::Core& core) {
+  if (core.Keys.empty()) return;
+  std::string& t = fields_.Text();
+  const size_t own_at = context_at_ + core.Context.size() + 1;  // after the joining ","
+  if (own_at >= t.size()) return;
+  bool clash = false;
+  ForEachMember(std::string_view(t).substr(own_at), [&](const Member& m) {
+    if (!clash) clash = std::find(core.Keys.begin(), core.Keys.end(), m.Key) != core.Keys.end();
+  });
+  if (!clash) return;
+  std::string kept = WithoutReplaced(std::string_view(t).substr(context_at_), core.Context.size());
+  t.resize(context_at_);
+  t += kept;
+}
+
 Event& Event::Err(const Error& err) { return AnErr("error", err); }
 
 void Event::Msg(std::string_view message) {
   if (!core_) return;
   auto core = std::move(core_);
   core_ = nullptr;
-  if (core->Timestamp) fields_.Str("time", FormatTime(core->Clock ? core->Clock() : std::chrono::system_clock::now()));
+  DropReplacedContext(*core);
+  if (core->Timestamp) fields_.Time("time", core->Clock ? core->Clock() : std::chrono::system_clock::now());
   if (!message.empty()) fields_.Str("message", message);
   std::string& t = fields_.Text();
   t += "}\n";
@@ -364,6 +474,7 @@ Event Logger::WithLevel(Level level) const {
 FieldContext::FieldContext(const log::Logger& parent) : parent_(parent) {
   if (parent.core_) {
     fields_.Text() = parent.core_->Context;
+    inherited_ = fields_.Text().size();
     timestamp_ = parent.core_->Timestamp;
     clock_ = parent.core_->Clock;
   }
@@ -390,7 +501,8 @@ log::Logger FieldContext::Logger() const {
   log::Logger l = parent_;
   auto core = std::make_shared<internal::Core>();
   if (parent_.core_) core->Writer = parent_.core_->Writer;
-  core->Context = fields_.Text();
+  core->Context = WithoutReplaced(fields_.Text(), inherited_);
+  ForEachMember(core->Context, [&core](const Member& m) { core->Keys.emplace_back(m.Key); });
   core->Timestamp = timestamp_;
   core->Clock = clock_;
   l.core_ = std::move(core);

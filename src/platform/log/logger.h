@@ -69,6 +69,14 @@ using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
 // "2024-05-01T13:04:05.12+02:00".
 std::string FormatTime(std::chrono::system_clock::time_point t);
 
+// How "time" members and Time fields are written, process-wide like the least level.
+enum class TimeFormat : int8_t {
+  RFC3339,  // the text of FormatTime; the initial format
+  UnixMs,   // "UNIXMS": whole milliseconds since the Unix epoch, as a JSON number
+};
+void SetTimeFieldFormat(TimeFormat format);
+TimeFormat TimeFieldFormat();
+
 class Logger;
 class FieldContext;
 
@@ -119,7 +127,7 @@ class Event {
   Event& Bool(std::string_view key, bool value);
   // The duration in milliseconds, as a decimal number with a fraction (1.5 for 1500µs).
   Event& Dur(std::string_view key, Duration value);
-  // A time point in the form of FormatTime.
+  // A time point in the process's time field format (FormatTime's text at first).
   Event& Time(std::string_view key, std::chrono::system_clock::time_point value);
   // The member "error" with the error's text; nothing when there is no error.
   Event& Err(const Error& err);
@@ -145,7 +153,9 @@ class Event {
   friend class Logger;
   Event() = default;
   Event(std::shared_ptr<const internal::Core> core, Level level);
+  void DropReplacedContext(const internal::Core& core);
   std::shared_ptr<const internal::Core> core_;  // null: disabled
+  size_t context_at_ = 0;  // where the logger's fields begin in fields_
   Level level_ = Level::NoLevel;
   internal::FieldBuffer fields_;
 };
@@ -191,7 +201,9 @@ class Logger {
   Level level_ = Level::Trace;
 };
 
-// Builds a derived logger; returned by Logger::With().
+// Builds a derived logger; returned by Logger::With(). A field whose key the parent logger already
+// has replaces the parent's (as a record's own field replaces its logger's), so a record never
+// holds a key twice through its loggers.
 class FieldContext {
  public:
   FieldContext& Str(std::string_view key, std::string_view value);
@@ -217,6 +229,7 @@ class FieldContext {
   explicit FieldContext(const log::Logger& parent);
   log::Logger parent_;
   internal::FieldBuffer fields_;
+  size_t inherited_ = 0;  // the length of the parent's fields at the start of fields_
   bool timestamp_ = false;
   ClockFunc clock_;
 };

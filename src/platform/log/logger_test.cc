@@ -132,6 +132,76 @@ TEST_F(LoggerTest, DerivedLoggersKeepParentFieldsAndDoNotChangeIt) {
                                          "{\"level\":\"info\",\"a\":\"1\",\"b\":\"2\",\"message\":\"c\"}\n"));
 }
 
+TEST_F(LoggerTest, TheTimeFieldFormatShapesTimestampsAndTimeFields) {
+  struct Case {
+    const char* Name;
+    TimeFormat Format;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"text", TimeFormat::RFC3339,
+       R"({"level":"info","t":"1969-12-31T23:59:59.9995Z","time":"2024-05-01T13:04:05.2509Z"})"
+       "\n"},
+      {"milliseconds since the epoch, floored", TimeFormat::UnixMs,
+       R"({"level":"info","t":-1,"time":1714568645250})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto out = std::make_shared<CaptureWriter>();
+    SetTimeFieldFormat(c.Format);
+    Logger logger = Logger(out).With().Timestamp([] { return At(kEpochSeconds, 250900000); }).Logger();
+    logger.Info().Time("t", At(-1, 999500000)).Send();
+    SetTimeFieldFormat(TimeFormat::RFC3339);
+    EXPECT_THAT(out->Lines(), ElementsAre(c.Want));
+  }
+}
+
+TEST_F(LoggerTest, ADerivedFieldReplacesTheParentsFieldOfTheSameKey) {
+  struct Case {
+    const char* Name;
+    std::function<Logger(const Logger&)> derive;
+    const char* Want;  // the record's members after "level"
+  };
+  const Case cases[] = {
+      {"a new key is added after the others", [](const Logger& l) { return l.With().Str("c", "3").Logger(); },
+       R"("id":"parent","addr":"1.2.3.4:5","j":{"id":[",",{"x":"}"}]},"c":"3")"},
+      {"the same key moves to the end with the new value",
+       [](const Logger& l) { return l.With().Str("id", "child").Str("c", "3").Logger(); },
+       R"("addr":"1.2.3.4:5","j":{"id":[",",{"x":"}"}]},"id":"child","c":"3")"},
+      {"every repeated key is replaced, whatever its type",
+       [](const Logger& l) { return l.With().Int("j", 1).Str("addr", "other").Logger(); },
+       R"("id":"parent","j":1,"addr":"other")"},
+      {"a key inside a value is no member", [](const Logger& l) { return l.With().Str("x", "y").Logger(); },
+       R"("id":"parent","addr":"1.2.3.4:5","j":{"id":[",",{"x":"}"}]},"x":"y")"},
+      {"keys with escapes compare as written",
+       [](const Logger& l) { return l.With().Str("q\"k", "1").Logger().With().Str("q\"k", "2").Logger(); },
+       R"("id":"parent","addr":"1.2.3.4:5","j":{"id":[",",{"x":"}"}]},"q\"k":"2")"},
+  };
+  nlohmann::ordered_json nested = {{"id", {",", {{"x", "}"}}}}};
+  Logger parent = Logger(out_).With().Str("id", "parent").Str("addr", "1.2.3.4:5").Any("j", nested).Logger();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto out = std::make_shared<CaptureWriter>();
+    c.derive(parent.Output(out)).Info().Send();
+    EXPECT_THAT(out->Lines(), ElementsAre(std::string(R"({"level":"info",)") + c.Want + "}\n"));
+  }
+  // A record's own field replaces its logger's too; fields without a clash stay where they are.
+  auto own = std::make_shared<CaptureWriter>();
+  parent.Output(own).Info().Str("addr", "mine").Int("n", 1).Send();
+  parent.Output(own).Info().Int("n", 2).Send();
+  EXPECT_THAT(own->Lines(),
+              ElementsAre(R"({"level":"info","id":"parent","j":{"id":[",",{"x":"}"}]},"addr":"mine","n":1})"
+                          "\n",
+                          R"({"level":"info","id":"parent","addr":"1.2.3.4:5","j":{"id":[",",{"x":"}"}]},"n":2})"
+                          "\n"));
+  // The parent is not changed by what its children replace.
+  parent.Info().Send();
+  EXPECT_THAT(out_->Lines(),
+              ElementsAre(R"({"level":"info","id":"parent","addr":"1.2.3.4:5","j":{"id":[",",{"x":"}"}]}})"
+                          "\n"));
+}
+
 TEST_F(LoggerTest, FieldEncodings) {
   nlohmann::ordered_json any = {{"z", 1}, {"a", {true, nullptr}}};
   std::vector<std::string> names = {"x", "y\"z"};

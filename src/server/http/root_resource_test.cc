@@ -186,21 +186,25 @@ TEST(LandingPageTest, PreselectsTheVisitorsPlatform) {
 TEST(LandingPageTest, InstallStepsCheckWhatTheyDownloadBeforeInstalling) {
   Answer a = Get(NewTestResource(""), "/");
   ASSERT_EQ(a.Code, 200);
-  // Every package download is followed by the checksum list and its check, before the install.
+  // Every package download is followed by the checksum list, and each install step is part of
+  // the check's own command line, so that a pasted block whose check fails installs nothing.
   for (std::string install : {"sudo apt install ./quarn-brinmor_1.2.3_linux_amd64.deb",
                               "sudo dnf install ./quarn-brinmor_1.2.3_linux_amd64.rpm",
                               "sudo apk add --allow-untrusted ./quarn-brinmor_1.2.3_linux_amd64.apk",
-                              "tar -xzf brinmor_linux_amd64.tar.gz", "Expand-Archive brinmor.zip"}) {
+                              "tar -xzf brinmor_linux_amd64.tar.gz", "sudo mv brinmor /usr/local/bin/",
+                              "Expand-Archive brinmor.zip"}) {
     SCOPED_TRACE(install);
     size_t at = a.Body.find(install);
     ASSERT_NE(at, std::string::npos);
     size_t panel = a.Body.rfind("role=\"tabpanel\"", at);
     std::string before = a.Body.substr(panel, at - panel);
     EXPECT_NE(before.find("/1.2.3/SHA256SUMS"), std::string::npos) << before;
-    EXPECT_TRUE(before.find("sha256sum --check --ignore-missing SHA256SUMS") != std::string::npos ||
-                before.find("sha256sum -c --ignore-missing SHA256SUMS &amp;&amp; ") != std::string::npos ||
-                before.find("throw \"checksum mismatch\"") != std::string::npos)
-        << before;
+    size_t line_start = a.Body.rfind('\n', at) + 1;
+    std::string line = a.Body.substr(line_start, at - line_start);
+    const bool joined = line.find("sha256sum --check --ignore-missing SHA256SUMS &amp;&amp; ") != std::string::npos ||
+                        line.find("sha256sum -c --ignore-missing SHA256SUMS &amp;&amp; ") != std::string::npos ||
+                        line.find("if ($sums -match \"$hash\\s+brinmor_windows_amd64.zip\") { ") != std::string::npos;
+    EXPECT_TRUE(joined) << line;
   }
   // The versioned image in both docker steps, and the version in the footer.
   EXPECT_NE(a.Body.find("docker.quarn.dev/brinmor:1.2.3 init"), std::string::npos);

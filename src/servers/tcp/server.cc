@@ -8,6 +8,7 @@
 #include "common/conn/done_conn.h"
 #include "common/conn/metrics_conn.h"
 #include "platform/base/format.h"
+#include "platform/net/hostport.h"
 #include "platform/net/wrapped_conn.h"
 #include "platform/proxyproto/conn.h"
 #include "platform/record/json.h"
@@ -91,6 +92,19 @@ const platform::record::Record<Config>& Config::Fields() {
   return fields;
 }
 
+void Config::Validate(const common::config::Collector& c) const {
+  const common::config::Collector at = c.Field("target-address");
+  if (TargetAddress.empty()) {
+    at.Errorf("is required: the tunnel's connections are passed on to this host:port");
+    return;
+  }
+  auto split = pnet::SplitHostPort(TargetAddress);
+  if (!split.has_value())
+    at.Errorf("%q: %v", TargetAddress, split.error());
+  else if (split->Port.empty())
+    at.Errorf("%q has no port", TargetAddress);
+}
+
 Server::Server(std::string target_address, int proxy_protocol_version, Logger logger)
     : target_address_(std::move(target_address)),
       proxy_protocol_version_(proxy_protocol_version),
@@ -115,6 +129,8 @@ asio::awaitable<Status> Server::Serve(Context ctx, pnet::ListenerPtr listener) {
   auto dial = std::make_shared<tunnel::routing::DialProxy>();
   dial->Addr = target_address_;
   dial->ProxyProtocolVersion = proxy_protocol_version_;
+  // Its dial and copy failures are records of this tunnel's logger, not bare lines.
+  dial->Logger = [logger = logger_](std::string_view line) { logger.Warn().Msg(line); };
 
   // The end of the context closes the listener, which ends the accept below.
   auto closing = ctx.OnDone([listener, ex] { asio::post(ex, [listener] { listener->Close(); }); });

@@ -12,6 +12,7 @@
 
 #include "agent/types/config.h"
 #include "agent/types/server_type.h"
+#include "common/config/collector.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/result.h"
@@ -28,6 +29,9 @@ namespace asio = boost::asio;
 struct Config {
   std::string TargetAddress;     // host:port of the local target
   int ProxyProtocolVersion = 0;  // 0: no PROXY header; 1 or 2: that version first
+
+  // Without a target every connection would fail: the entry is refused at start instead.
+  void Validate(const common::config::Collector& c) const;
 
   static const platform::record::Record<Config>& Fields();
 };

@@ -149,7 +149,8 @@ BRINMOR_CO_TEST(TcpServerTest, AnUnreachableTargetClosesTheClient) {
   BRINMOR_CO_ASSERT_OK(gone);
   std::string address = (*gone)->Address().Address;
   (*gone)->Close();  // nothing listens there any more
-  auto server = NewServer(address, 2, Logger());
+  auto writer = std::make_shared<CaptureWriter>();
+  auto server = NewServer(address, 2, Logger(writer).With().Str("tunnel_name", "db").Logger());
   TaskGroup tasks(ex);
   auto front = servers::testing::ServeLoopback(tasks, server);
   BRINMOR_CO_ASSERT_OK(front);
@@ -159,6 +160,14 @@ BRINMOR_CO_TEST(TcpServerTest, AnUnreachableTargetClosesTheClient) {
   EXPECT_TRUE(!answer || answer->empty());
   front->Listener->Close();
   (void)co_await front->Serving->Wait(15 * Second);
+  // The failed dial is a record of the tunnel's logger, with the tunnel's fields.
+  std::vector<nlohmann::ordered_json> dial_failures;
+  for (const auto& r : writer->Records())
+    if (r.value("message", "").find("error dialing \"" + address + "\"") != std::string::npos) dial_failures.push_back(r);
+  EXPECT_EQ(dial_failures.size(), 1u) << ::testing::PrintToString(writer->Lines());
+  BRINMOR_CO_ASSERT(dial_failures.size() == 1u);
+  EXPECT_EQ(dial_failures[0]["level"], "warn");
+  EXPECT_EQ(dial_failures[0]["tunnel_name"], "db");
 }
 
 // The public side of a tunnel: a stream of the server's session that begins with the header
