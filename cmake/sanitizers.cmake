@@ -15,8 +15,19 @@ set(BRINMOR_TSAN_AREAS
   servers
 )
 
+# The test files of other areas that a ThreadSanitizer build runs all the same: the concurrent
+# pieces of an area whose other tests are single-threaded and would only cost CI time. Such an
+# area's test binary is built from these files alone. Paths are below src/.
+set(BRINMOR_TSAN_TEST_FILES
+  auth/http/basic_handler_test.cc  # the failed-login throttle
+  auth/oidc/client_test.cc  # the client-credentials source
+  auth/oidc/token_source_test.cc  # the token file's refresh lock
+)
+
 # Empty means every area (and the end-to-end tests, area e2e).
 set(BRINMOR_TEST_AREAS "" CACHE STRING "test areas to build (empty: all)")
+# Test files (below src/) built into their area's binary when the area itself is not built.
+set(BRINMOR_TEST_FILES "" CACHE STRING "test files of areas that are not built whole")
 
 if(BRINMOR_SANITIZE)
   set(flags -fsanitize=${BRINMOR_SANITIZE} -fno-omit-frame-pointer)
@@ -38,8 +49,29 @@ if(BRINMOR_SANITIZE)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1")
   if(BRINMOR_SANITIZE STREQUAL "thread" AND NOT BRINMOR_TEST_AREAS)
     set(BRINMOR_TEST_AREAS ${BRINMOR_TSAN_AREAS})
+    if(NOT BRINMOR_TEST_FILES)
+      set(BRINMOR_TEST_FILES ${BRINMOR_TSAN_TEST_FILES})
+    endif()
   endif()
 endif()
+
+# The test files of `area` (absolute paths in `tests`) that this tree builds: all of them when the
+# area is wanted, else those named in BRINMOR_TEST_FILES.
+function(brinmor_test_files_wanted area tests out)
+  brinmor_test_area_wanted(${area} whole)
+  if(whole)
+    set(${out} ${tests} PARENT_SCOPE)
+    return()
+  endif()
+  set(chosen)
+  foreach(f IN LISTS tests)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${f})
+    if(rel IN_LIST BRINMOR_TEST_FILES)
+      list(APPEND chosen ${f})
+    endif()
+  endforeach()
+  set(${out} ${chosen} PARENT_SCOPE)
+endfunction()
 
 # True when the test area `area` is built in this tree.
 function(brinmor_test_area_wanted area out)

@@ -9,6 +9,7 @@
 #include "agent/exec/runner.h"
 #include "agent/exec/typed_exec_type.h"
 #include "common/config/finding.h"
+#include "common/util/home.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
@@ -94,22 +95,6 @@ TEST(TypedExecTypeTest, SettingsAreDecodedFromTheEntrysConfigBlock) {
   EXPECT_THAT(root.Findings(), ElementsAre(Finding{"exec[0].config.hostnam", "unknown key"}));
 }
 
-// HOME set for the scope of a test.
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home, 1);
-  }
-  ~ScopedHome() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1);
-    else ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 struct Logged {
   std::shared_ptr<CaptureWriter> Writer = std::make_shared<CaptureWriter>();
   platform::log::Logger Logger{Writer};
@@ -120,7 +105,8 @@ Runner MakeRunner(ExecConfig config, ExecPtr exec, const Logged& logged) {
 }
 
 TEST(RunnerTest, TheCommandAsRenderedFromTheConfiguration) {
-  ScopedHome home("/home/tester");
+  // The home folder is found once per process, so the expectations follow it rather than set it.
+  const std::string home = common::util::HomeDir().value();
   ::setenv("BRINMOR_RUNNER_TEST_BIN", "/opt/mail", 1);
   struct Case {
     std::string Name;
@@ -132,8 +118,8 @@ TEST(RunnerTest, TheCommandAsRenderedFromTheConfiguration) {
     std::string Dir;
   };
   const Case cases[] = {
-      {"config file action", "~/bin/maddy", {"--config={{.ConfigFile}}", "run"}, "~/work", "/home/tester/bin/maddy",
-       {"~/bin/maddy", "--config=/etc/maddy.conf", "run"}, "/home/tester/work"},
+      {"config file action", "~/bin/maddy", {"--config={{.ConfigFile}}", "run"}, "~/work", home + "/bin/maddy",
+       {"~/bin/maddy", "--config=/etc/maddy.conf", "run"}, home + "/work"},
       {"variables and cleaning", "${BRINMOR_RUNNER_TEST_BIN}/./bin//maddy", {}, "/srv/../var", "/opt/mail/bin/maddy",
        {"${BRINMOR_RUNNER_TEST_BIN}/./bin//maddy"}, "/var"},
   };

@@ -7,6 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "auth/http/testing/serve.h"
 #include "auth/http/testing/users_file.h"
@@ -414,6 +418,35 @@ TEST(Throttle, TableStaysBounded) {
   throttle.RecordFailure("fresh");
   EXPECT_EQ(throttle.Entries(), 2u) << "the fresh entry and the locked one";
   EXPECT_FALSE(throttle.Check("locked").has_value());
+}
+
+// One throttle serves every event loop: failures counted on several threads at once all count.
+TEST(Throttle, CountsEveryFailureFromSeveralThreads) {
+  FakeClock clock;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  ThrottleConfig config;
+  config.MaxFailures = kThreads * kEach;
+  Throttle throttle(config, clock.Func());
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = "own " + std::to_string(t);
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        throttle.RecordFailure("at the limit");
+        if (t > 0 || i > 0) throttle.RecordFailure("one short");
+        throttle.RecordFailure(own);
+        EXPECT_TRUE(throttle.Check(own).has_value());
+      }
+      throttle.RecordSuccess(own);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(throttle.Check("at the limit").has_value()) << "a failure was lost";
+  EXPECT_TRUE(throttle.Check("one short").has_value());
+  EXPECT_EQ(throttle.Entries(), 2u);
 }
 
 TEST(ClientKey, Forms) {

@@ -14,9 +14,12 @@
 #include "platform/base/format.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/http/client.h"
 #include "platform/http/serve_mux.h"
 #include "platform/http/testing/server.h"
+#include "platform/base/wait_group.h"
 #include "platform/net/ip.h"
+#include "platform/net/loops.h"
 #include "platform/oauth2/pkce.h"
 #include "platform/tls/config.h"
 #include "platform/tls/self_signed.h"
@@ -280,6 +283,48 @@ BRINMOR_CO_TEST(RefreshingClientCredentialsToken, RenewsOnlyOnceExpired) {
   auto failed = co_await source->Token(Background());
   BRINMOR_CO_ASSERT(!failed.has_value());
   EXPECT_THAT(failed.error().Message(), HasSubstr("failed to refresh client credentials token: "));
+  co_await idp.Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+asio::awaitable<void> TokenInto(auth::TokenSourcePtr source, Result<auth::Token>* out, std::shared_ptr<WaitGroup> done) {
+  *out = co_await source->Token(Background());
+  done->Done();
+}
+
+// The source is shared by tunnels on every event loop: callers on several loops at once find no
+// token, and exactly one renewal serves them all.
+BRINMOR_CO_TEST(RefreshingClientCredentialsToken, CallersOnSeveralLoopsShareOneRenewal) {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto issuer = Issuer::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(issuer);
+  Issuer& idp = **issuer;
+  BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
+  auto endpoint = NewEndpoint(idp.URL(), EndpointOptions{test::fakes::LoopbackClient()});
+  BRINMOR_CO_ASSERT_OK(endpoint);
+  ClientOptions options = Loopback("svc", "pw");
+  // No connection is kept between requests: a kept one would belong to a loop that ends first.
+  http::ClientConfig one_shot;
+  one_shot.Proxy = nullptr;
+  one_shot.DisableKeepAlives = true;
+  options.HTTP = http::Client(one_shot);
+  auto client = std::make_shared<const Client>(*endpoint, options);
+  BRINMOR_CO_ASSERT_OK(co_await (*endpoint)->DiscoveredConfiguration(Background()));
+  auto source = client->RefreshingClientCredentialsToken();
+  const size_t before = idp.TokenRequests().size();
+  platform::net::Loops loops(3);
+  loops.Start();
+  constexpr size_t kCallers = 12;
+  std::vector<Result<auth::Token>> got(kCallers, Error("not called"));
+  auto done = std::make_shared<WaitGroup>();
+  done->Add(kCallers);
+  for (size_t i = 0; i < kCallers; ++i) tasks.Spawn(loops.Get(i % loops.Size()), TokenInto(source, &got[i], done));
+  BRINMOR_CO_ASSERT_OK(co_await done->Wait(Background()));
+  for (const auto& t : got) {
+    BRINMOR_CO_ASSERT_OK(t);
+    EXPECT_EQ(t->AccessToken.UnmaskedString(), got[0]->AccessToken.UnmaskedString());
+  }
+  EXPECT_EQ(idp.TokenRequests().size(), before + 1);
   co_await idp.Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }

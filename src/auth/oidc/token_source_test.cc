@@ -17,7 +17,9 @@
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/base/wait_group.h"
+#include "platform/http/client.h"
 #include "platform/http/url.h"
+#include "platform/net/loops.h"
 #include "platform/log/logger.h"
 #include "platform/log/testing/capture_writer.h"
 #include "test/fakes/issuer.h"
@@ -259,14 +261,14 @@ BRINMOR_CO_TEST(FileTokenSource, ExpiredTokenRefreshedAndFileRewritten) {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-asio::awaitable<void> TakeToken(auth::TokenSourcePtr source, std::shared_ptr<std::vector<Result<auth::Token>>> out,
-                                std::shared_ptr<WaitGroup> done) {
-  out->push_back(co_await source->Token(Background()));
+asio::awaitable<void> TakeToken(auth::TokenSourcePtr source, Result<auth::Token>* out, std::shared_ptr<WaitGroup> done) {
+  *out = co_await source->Token(Background());
   done->Done();
 }
 
-// Two callers find the token expired at once: one refresh, whose rotated token both get. Without
-// the lock the second would spend the refresh token the first has already rotated.
+// Callers find the token expired at once, on several event loops: one refresh, whose rotated
+// token all get. Without the lock another would spend the refresh token the first has already
+// rotated.
 BRINMOR_CO_TEST(FileTokenSource, ConcurrentRefreshesOfOneFileShareOne) {
   TaskGroup tasks(co_await asio::this_coro::executor);
   auto issuer = Issuer::Start(tasks);
@@ -287,22 +289,34 @@ BRINMOR_CO_TEST(FileTokenSource, ConcurrentRefreshesOfOneFileShareOne) {
                                     config.TokenFile)
                         .has_value());
   TokenSourceOptions options{.Client = Loopback()};
-  // Two sources of one file, as two tunnels of one agent have.
-  auto a = NewTokenSourceFromConfigWithFactories(config, options);
-  auto b = NewTokenSourceFromConfigWithFactories(config, options);
-  BRINMOR_CO_ASSERT_OK(a);
-  BRINMOR_CO_ASSERT_OK(b);
+  // No connection is kept between requests: a kept one would belong to a loop that ends first.
+  platform::http::ClientConfig one_shot;
+  one_shot.Proxy = nullptr;
+  one_shot.DisableKeepAlives = true;
+  options.Client.HTTP = platform::http::Client(one_shot);
+  // Sources of one file, as the tunnels of one agent have, each used from its own loop.
+  platform::net::Loops loops(3);
+  loops.Start();
+  std::vector<auth::TokenSourcePtr> sources;
+  for (size_t i = 0; i < loops.Size(); ++i) {
+    auto source = NewTokenSourceFromConfigWithFactories(config, options);
+    BRINMOR_CO_ASSERT_OK(source);
+    sources.push_back(*source);
+  }
   const size_t before = idp.TokenRequests().size();
-  auto results = std::make_shared<std::vector<Result<auth::Token>>>();
+  constexpr size_t kCallers = 6;
+  std::vector<Result<auth::Token>> results(kCallers, Error("not called"));
   auto done = std::make_shared<WaitGroup>();
-  done->Add(2);
-  tasks.Spawn(TakeToken(*a, results, done));
-  tasks.Spawn(TakeToken(*b, results, done));
+  done->Add(kCallers);
+  for (size_t i = 0; i < kCallers; ++i) {
+    const size_t loop = i % loops.Size();
+    tasks.Spawn(loops.Get(loop), TakeToken(sources[loop], &results[i], done));
+  }
   BRINMOR_CO_ASSERT((co_await done->Wait(Background())).has_value());
-  BRINMOR_CO_ASSERT(results->size() == 2);
-  BRINMOR_CO_ASSERT_OK((*results)[0]);
-  BRINMOR_CO_ASSERT_OK((*results)[1]);
-  EXPECT_EQ((*results)[0]->AccessToken.UnmaskedString(), (*results)[1]->AccessToken.UnmaskedString());
+  for (const auto& r : results) {
+    BRINMOR_CO_ASSERT_OK(r);
+    EXPECT_EQ(r->AccessToken.UnmaskedString(), results[0]->AccessToken.UnmaskedString());
+  }
   EXPECT_EQ(idp.TokenRequests().size(), before + 1);
   fs::remove_all(dir);
   co_await idp.Stop();

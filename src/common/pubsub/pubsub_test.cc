@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <set>
@@ -110,6 +112,52 @@ BRINMOR_CO_TEST(TopicTest, ReliablePublishWaitsForSubscriberThatReads) {
   bool ok1 = co_await tasks.Wait(5 * Second);
   EXPECT_TRUE(ok1);
   EXPECT_THAT(*got, ElementsAre(1, 2, 3));
+}
+
+// Takes what the channel holds once the task that spawned it lets the loop run: during a wait of
+// that task, if it waits.
+asio::awaitable<void> DrainLater(Chan<Event> ch, std::shared_ptr<std::vector<int>> got) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  while (std::optional<Event> e = ch.TryReceive()) got->push_back(IntOf(*e));
+}
+
+// A reliable publication whose context has ended gives up at once on a subscriber without room:
+// had it waited, the reader that frees the room would have run and taken its event.
+asio::awaitable<void> PublishWithEndedContext(Context ended, bool unbuffered) {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto observer = std::make_shared<RecordingObserver>();
+  std::shared_ptr<Topic> topic = NewTopic({.Name = "t", .Observer = observer});
+  Chan<Event> sub = unbuffered ? topic->SubscribeUnbuffered() : topic->Subscribe();
+  if (!unbuffered) EXPECT_EQ(topic->Publish({Event(1)}).Deliveries, 1);
+  auto got = std::make_shared<std::vector<int>>();
+  tasks.Spawn(DrainLater(sub, got));
+  std::vector<Event> events{Event(2)};
+  int delivered = co_await topic->PublishReliable(ended, events);
+  EXPECT_EQ(delivered, 0);
+  EXPECT_THAT(observer->Log(), ::testing::Contains("drop t 2"));
+  EXPECT_TRUE(co_await tasks.Wait(5 * Second));
+  EXPECT_EQ(*got, unbuffered ? std::vector<int>{} : std::vector<int>{1}) << "the event of the ended publication arrived";
+}
+
+TEST(TopicTest, AReliablePublicationWithAnEndedContextDoesNotWait) {
+  struct Case {
+    const char* Name;
+    bool Cancelled;  // else its deadline has passed
+    bool Unbuffered;
+  };
+  const Case cases[] = {
+      {"cancelled, buffered subscriber full", true, false},
+      {"cancelled, unbuffered subscriber not receiving", true, true},
+      {"deadline passed, buffered subscriber full", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto [cancelled, cancel] = WithCancel(Background());
+    cancel();
+    Context ended = c.Cancelled ? cancelled : WithTimeout(Background(), Duration()).first;
+    RunCoroutine(PublishWithEndedContext(ended, c.Unbuffered));
+  }
 }
 
 TEST(TopicTest, UnbufferedSubscriberThatIsNotReceivingLosesPlainPublications) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
@@ -10,9 +11,12 @@
 
 #include "common/tlsconfig/testing_internal.h"
 #include "platform/base/event.h"
+#include "platform/base/task_group.h"
+#include "platform/base/wait_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
+#include "platform/net/loops.h"
 #include "platform/tls/self_signed.h"
 
 namespace brinmor::common::tlsconfig::internal {
@@ -278,6 +282,42 @@ TEST(DNS01ManagerTest, ManagersOfOneFolderAndDomainSetShareOneRequest) {
   EXPECT_EQ(a->Requests, 1);
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(first, second);
+}
+
+asio::awaitable<void> ReissueAndCount(std::shared_ptr<DNS01Manager> m, Status* out, std::shared_ptr<WaitGroup> done) {
+  *out = co_await m->Reissue(Background());
+  done->Done();
+}
+
+// Managers on two event loops: the second joins the request the first has under way, and is
+// woken on its own loop when the authority answers on the other.
+TEST(DNS01ManagerTest, ManagersOnTwoLoopsShareOneRequest) {
+  TempDir dir;
+  MovedClock clock;
+  auto a = std::make_shared<FakeAuthority>();
+  a->Hold = std::make_shared<Event>();
+  platform::net::Loops loops(2);
+  loops.Start();
+  auto m1 = NewDNS01Manager(Config(dir.Path(), {"a.example"}, clock), loops.Get(0), ObtainFrom(a));
+  auto m2 = NewDNS01Manager(Config(dir.Path(), {"A.example"}, clock), loops.Get(1), ObtainFrom(a));
+  ASSERT_TRUE(m1.has_value() && m2.has_value());
+  TaskGroup tasks(loops.Get(0));
+  Status s1 = Errorf("not run"), s2 = Errorf("not run");
+  auto done = std::make_shared<WaitGroup>();
+  done->Add(2);
+  tasks.Spawn(loops.Get(0), ReissueAndCount(*m1, &s1, done));
+  ASSERT_TRUE(a->Arrived->WaitBlocking(10 * Second));
+  // The second reissue runs on its loop up to its wait for the request under way before the
+  // handler posted behind it lets the authority answer.
+  tasks.Spawn(loops.Get(1), ReissueAndCount(*m2, &s2, done));
+  asio::post(loops.Get(1), [hold = a->Hold] { hold->Set(); });
+  ASSERT_TRUE(done->WaitBlocking(10 * Second));
+  ASSERT_TRUE(s1.has_value()) << s1.error().Message();
+  ASSERT_TRUE(s2.has_value()) << s2.error().Message();
+  EXPECT_EQ(a->Requests, 1);
+  platform::tls::ClientHello hello;
+  EXPECT_EQ((*(*m1)->GetCertificate(hello))->Leaf().SerialNumber(), (*(*m2)->GetCertificate(hello))->Leaf().SerialNumber());
+  EXPECT_TRUE(tasks.StopBlocking(5 * Second));
 }
 
 asio::awaitable<void> CancelledFirstRequest(ACMEConfig config, std::shared_ptr<FakeAuthority> a, Error* out) {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "platform/base/task_group.h"
+#include "platform/base/wait_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/http/client.h"
+#include "platform/net/loops.h"
 #include "test/fakes/acme_authority.h"
 #include "test/fakes/issuer.h"
 
@@ -18,10 +23,11 @@ namespace {
 namespace fakes = test::fakes;
 using brinmor::testing::RunCoroutine;
 
-Client NewClient(const fakes::ACMEAuthority& ca, int retries) {
+// `http` null: the loopback client of the fakes.
+Client NewClient(const fakes::ACMEAuthority& ca, int retries, std::optional<http::Client> http = std::nullopt) {
   ClientOptions o;
   o.DirectoryURL = ca.DirectoryURL();
-  o.Transport = NewHTTPTransport(fakes::LoopbackClient());
+  o.Transport = NewHTTPTransport(http ? *http : fakes::LoopbackClient());
   auto key = tls::PrivateKey::GenerateECDSA();
   EXPECT_TRUE(key.has_value());
   o.AccountKey = *key;
@@ -126,6 +132,41 @@ BRINMOR_CO_TEST(ClientTest, ProblemDocumentsAndInvalidObjectsAreErrors) {
   co_await (*ca)->Stop();
   co_await tasks.Stop(5 * Second);
 }
+
+asio::awaitable<void> RegisterInto(Client client, Result<std::string>* out, std::shared_ptr<WaitGroup> done) {
+  std::vector<std::string> contact(1, "mailto:ops@example.test");
+  *out = co_await client.Register(Background(), contact, true);
+  done->Done();
+}
+
+asio::awaitable<void> RegisterFromSeveralLoops(size_t callers) {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  auto ca = fakes::ACMEAuthority::Start(tasks);
+  BRINMOR_CO_ASSERT_OK(ca);
+  // No connection is kept between requests: a kept one would belong to a loop that ends first.
+  http::ClientConfig one_shot;
+  one_shot.Proxy = nullptr;
+  one_shot.DisableKeepAlives = true;
+  Client client = NewClient(**ca, 3, http::Client(one_shot));
+  net::Loops loops(3);
+  loops.Start();
+  std::vector<Result<std::string>> got(callers, Error("not called"));
+  auto done = std::make_shared<WaitGroup>();
+  done->Add(callers);
+  for (size_t i = 0; i < callers; ++i) tasks.Spawn(loops.Get(i % loops.Size()), RegisterInto(client, &got[i], done));
+  BRINMOR_CO_ASSERT_OK(co_await done->Wait(Background()));
+  for (const auto& url : got) EXPECT_TRUE(url.has_value()) << url.error().Message();
+  // Each nonce the client kept went to one request only: none was refused as replayed.
+  auto used = (*ca)->NoncesUsed();
+  EXPECT_EQ(used.size(), callers);
+  EXPECT_EQ(std::set<std::string>(used.begin(), used.end()).size(), used.size());
+  co_await (*ca)->Stop();
+  co_await tasks.Stop(5 * Second);
+}
+
+// One client serves every event loop: requests signed on several threads at once never share a
+// nonce.
+TEST(ClientTest, RequestsFromSeveralLoopsEachTakeANonceOfTheirOwn) { RunCoroutine(RegisterFromSeveralLoops(9)); }
 
 TEST(ClientTest, KeyAuthorizationIsTokenDotThumbprint) {
   auto key = tls::PrivateKey::GenerateECDSA();

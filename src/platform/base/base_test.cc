@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <latch>
+#include <string>
 #include <map>
 #include <thread>
 #include <vector>
@@ -341,6 +345,84 @@ TEST(TaskGroupTest, DestroyedGroupCancelsItsTasks) {
   int ended = 0;
   testing::RunCoroutine(DropGroupWhileRunning(&ended));
   EXPECT_EQ(ended, 1);
+}
+
+// What a task awaits once it has been cancelled: each must give its error or value back.
+enum class LaterAwait { kCoroutine, kTimer, kSleep };
+
+asio::awaitable<int> Seven() { co_return 7; }
+
+// Parks on a timer that only the task's cancellation ends, then awaits once more and records
+// what that await gave.
+asio::awaitable<void> AwaitAfterCancel(LaterAwait later, std::string* got) {
+  asio::steady_timer park(co_await asio::this_coro::executor, std::chrono::hours(1));
+  boost::system::error_code ec;
+  co_await park.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec != asio::error::operation_aborted) co_return;
+  switch (later) {
+    case LaterAwait::kCoroutine:
+      *got = std::to_string(co_await Seven());
+      break;
+    case LaterAwait::kTimer: {
+      asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::nanoseconds(0));
+      co_await now.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      *got = ec ? ec.message() : "expired";
+      break;
+    }
+    case LaterAwait::kSleep: {
+      Status s = co_await Sleep(Background(), Duration());
+      *got = s ? "slept" : s.error().Message();
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> CancelThenAwait(LaterAwait later, std::string* got) {
+  TaskGroup group(co_await asio::this_coro::executor);
+  group.Spawn(AwaitAfterCancel(later, got));
+  EXPECT_TRUE(co_await group.Stop(5 * Second));
+}
+
+TEST(TaskGroupTest, AwaitsAfterCancellationReturnInsteadOfThrowing) {
+  struct Case {
+    const char* Name;
+    LaterAwait Later;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"a coroutine", LaterAwait::kCoroutine, "7"},
+      {"an asio operation", LaterAwait::kTimer, "expired"},
+      {"one of ours", LaterAwait::kSleep, "slept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string got = "never got there";
+    testing::RunCoroutine(CancelThenAwait(c.Later, &got));
+    EXPECT_EQ(got, c.Want);
+  }
+}
+
+// Returns without ever suspending, once `go` lets it: by then its cancellation has been emitted
+// on another thread of the pool.
+asio::awaitable<void> ReturnWhenLetGo(std::latch* started, std::latch* go) {
+  started->count_down();
+  go->wait();
+  co_return;
+}
+
+// A task on a pool that returns after its cancellation without having suspended once: co_spawn's
+// own closing await must not throw (it used to end the process from the pool's thread).
+TEST(TaskGroupTest, ATaskThatNeverSuspendedEndsCleanlyAfterItsCancellation) {
+  asio::thread_pool pool(2);
+  std::latch started(1), go(1);
+  TaskGroup group(pool.get_executor());
+  group.Spawn(ReturnWhenLetGo(&started, &go));
+  started.wait();
+  // One thread runs the task, so the other runs the cancellation and then this post, in order.
+  group.Cancel();
+  asio::post(pool, [&go] { go.count_down(); });
+  EXPECT_TRUE(group.StopBlocking(10 * Second));
+  pool.join();
 }
 
 TEST(DeferTest, RunsUnlessDismissed) {

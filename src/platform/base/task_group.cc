@@ -126,7 +126,7 @@ void TaskGroup::Spawn(asio::any_io_executor executor, asio::awaitable<void> task
   // The handler keeps the slot, and so the task's cancellation signal, alive until the task ends,
   // also when the group itself is destroyed first. It runs on the task's executor.
   auto completion = std::make_shared<Completion>(state_, id);
-  asio::co_spawn(slot->executor, std::move(task),
+  asio::co_spawn(slot->executor, ReturningErrors(std::move(task)),
                  asio::bind_cancellation_slot(slot->signal.slot(), [completion, slot](std::exception_ptr e) {
                    slot->ended = true;
                    completion->ran = true;

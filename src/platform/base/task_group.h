@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 
 #include "platform/base/context.h"
@@ -49,6 +50,17 @@ class TaskGroup {
 
   std::shared_ptr<State> state_;
 };
+
+// Runs `task` with Asio's throw-on-cancel turned off for the whole coroutine thread it runs in.
+// By default, once a coroutine thread is cancelled every later co_await in it throws, even the
+// await co_spawn adds after the task has returned, where nothing catches it and the process ends.
+// Our awaited operations return their errors instead. TaskGroup wraps every task in it; wrap
+// anything else that is co_spawned with a cancellation slot (`use_awaitable` passes the caller's).
+template <class T>
+asio::awaitable<T> ReturningErrors(asio::awaitable<T> task) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await std::move(task);
+}
 
 // Waits for the duration; fails with the context's error when it ends first. Run it on a strand
 // or a single-threaded context, as every task is.

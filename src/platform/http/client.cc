@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/base/format.h"
+#include "platform/base/task_group.h"
 #include "platform/http/buffered_conn.h"
 #include "platform/http/wire.h"
 #include "platform/net/dial.h"
@@ -31,7 +32,7 @@ template <class T>
 asio::awaitable<T> OnExecutor(asio::any_io_executor ex, asio::awaitable<T> op) {
   auto current = co_await asio::this_coro::executor;
   if (current == ex) co_return co_await std::move(op);
-  co_return co_await asio::co_spawn(ex, std::move(op), asio::use_awaitable);
+  co_return co_await asio::co_spawn(ex, ReturningErrors(std::move(op)), asio::use_awaitable);
 }
 
 asio::awaitable<Result<net::ConnPtr>> DefaultDial(Context ctx, std::string network, std::string address) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "platform/base/format.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 
@@ -213,6 +214,47 @@ TEST(ServeMuxTest, RefusesDuplicateConflictingAndMalformedPatterns) {
   EXPECT_EQ(a.Header.Get("X-Handler"), "static-app");
   // A nil handler is refused too.
   EXPECT_FALSE(mux->Handle("/new", nullptr).has_value());
+}
+
+// Two patterns conflict when some request matches both and neither is more specific, segment by
+// segment and by method; either order of registration finds it.
+TEST(ServeMuxTest, PatternsConflictWhenNeitherIsMoreSpecific) {
+  struct Case {
+    const char* First;
+    const char* Second;
+    bool Conflict;
+  };
+  const Case cases[] = {
+      {"/a/{x}/c", "/a/b/{y}", true},  // both match /a/b/c
+      {"/a/{x}/{y}", "/a/b/c", false},
+      {"/a/{x}/c", "/a/b/c", false},
+      {"/a/{x}/c", "/a/b/d", false},   // nothing matches both
+      {"/a/{x...}", "/a/b/{y}", false},
+      {"/a/{x}/c/", "/a/b/{y...}", true},  // both match /a/b/c/
+      {"/a/{$}", "/a/{x}", false},     // a wildcard never matches the trailing slash
+      {"GET /a/{x}", "/a/b", true},    // the method is narrower, the path wider
+      {"GET /a/b", "/a/{x}", false},
+      {"HEAD /a/{x}", "GET /a/b", true},
+      {"POST /a/{x}", "GET /a/b", false},
+  };
+  for (const Case& c : cases) {
+    for (bool reversed : {false, true}) {
+      const char* first = reversed ? c.Second : c.First;
+      const char* second = reversed ? c.First : c.Second;
+      SCOPED_TRACE(std::string(first) + " then " + second);
+      ServeMux mux;
+      ASSERT_TRUE(mux.Handle(first, NamedHandler("first")).has_value());
+      Status st = mux.Handle(second, NamedHandler("second"));
+      if (!c.Conflict) {
+        EXPECT_TRUE(st.has_value()) << st.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), Sprintf("pattern %q conflicts with pattern %q: both match some requests, and "
+                                              "neither is more specific",
+                                              second, first));
+    }
+  }
 }
 
 }  // namespace

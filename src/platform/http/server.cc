@@ -1154,6 +1154,8 @@ asio::awaitable<Status> Server::Serve(Context ctx, net::ListenerPtr listener) {
     auto accepted = co_await listener->Accept();
     if (!accepted) {
       if (Error e = ctx.Err()) co_return e;
+      // The accept takes no context: this error is the serving task's own cancellation.
+      if (accepted.error().Is(ErrCanceled)) co_return accepted.error();
       if (s->ShuttingDown) {
         listener->Close();
         co_return Error(ErrServerClosed);

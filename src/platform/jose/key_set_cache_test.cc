@@ -8,8 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <latch>
+#include <vector>
 
+#include "platform/base/event.h"
 #include "platform/base/task_group.h"
+#include "platform/base/wait_group.h"
+#include "platform/net/loops.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
@@ -151,6 +157,53 @@ BRINMOR_CO_TEST(KeySetCache, ConcurrentCallersShareOneFetch) {
   BRINMOR_CO_ASSERT(results->size() == 4u);
   for (size_t i = 1; i < 4; ++i) EXPECT_TRUE((*results)[i].has_value());
   EXPECT_EQ(f.source->fetches, 1);
+}
+
+// A source for callers on several threads: it counts its fetches and holds each until `open`.
+struct GatedSource final : KeySetSource {
+  struct State {
+    std::atomic<int> fetches = 0;
+    brinmor::Event open;
+  };
+  explicit GatedSource(std::shared_ptr<State> s) : state(std::move(s)) {}
+  asio::awaitable<Result<KeySet>> FetchKeySet(Context ctx) override {
+    ++state->fetches;
+    BRINMOR_CO_TRY(co_await state->open.Wait(ctx));
+    KeySet set;
+    set.Keys.push_back(NamedKey("a"));
+    co_return set;
+  }
+  std::shared_ptr<State> state;
+};
+
+asio::awaitable<void> LookupInto(std::shared_ptr<KeyProvider> cache, Status* out, std::latch* started,
+                                 std::shared_ptr<WaitGroup> done) {
+  started->count_down();
+  auto set = co_await cache->Keys(Background(), "a");
+  *out = set ? Ok() : Status(set.error());
+  done->Done();
+}
+
+// The cache serves every event loop: callers on several threads at once share one fetch, and
+// each is woken on its own loop.
+TEST(KeySetCache, CallersOnSeveralLoopsShareOneFetch) {
+  auto source = std::make_shared<GatedSource::State>();
+  std::shared_ptr<KeyProvider> cache = NewKeySetCache(std::make_unique<GatedSource>(source), {});
+  net::Loops loops(3);
+  loops.Start();
+  TaskGroup tasks(loops.Get(0));
+  constexpr int kCallers = 12;
+  std::vector<Status> got(kCallers, Error("not called"));
+  std::latch started(kCallers);
+  auto done = std::make_shared<WaitGroup>();
+  done->Add(kCallers);
+  for (int i = 0; i < kCallers; ++i) tasks.Spawn(loops.Get(i % loops.Size()), LookupInto(cache, &got[i], &started, done));
+  started.wait();
+  source->open.Set();
+  ASSERT_TRUE(done->WaitBlocking(10 * Second));
+  for (const Status& s : got) EXPECT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(source->fetches.load(), 1);
+  EXPECT_TRUE(tasks.StopBlocking(5 * Second));
 }
 
 }  // namespace

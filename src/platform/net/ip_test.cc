@@ -152,6 +152,16 @@ TEST(CIDRTest, Contains) {
       {"::ffff:10.0.0.0/104", "10.9.9.9", true},
       {"::ffff:10.0.0.0/104", "::ffff:10.9.9.9", true},
       {"::ffff:10.0.0.0/104", "11.0.0.1", false},
+      // Exactly the mapped prefix: every IPv4 address, in either form, and nothing else.
+      {"::ffff:0.0.0.0/96", "192.0.2.7", true},
+      {"::ffff:0.0.0.0/96", "::ffff:192.0.2.7", true},
+      {"::ffff:0.0.0.0/96", "2001:db8::1", false},
+      {"::ffff:192.0.2.7/128", "192.0.2.7", true},
+      {"::ffff:192.0.2.7/128", "192.0.2.8", false},
+      {"10.0.0.0/8", "10.255.255.255", true},
+      {"10.0.0.0/8", "9.255.255.255", false},
+      {"2001:db8::/32", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"2001:db8::/32", "2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Cidr + " " + c.Ip);

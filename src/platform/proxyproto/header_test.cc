@@ -294,6 +294,14 @@ TEST(HeaderTest, RefusesMalformedInput) {
        "version 1 line needs two addresses and two ports"},
       {"v1 IPv6 address under TCP4", Text("PROXY TCP4 ::1 2.2.2.2 1 2\r\n"), nullptr,
        "invalid TCP4 address in version 1 line"},
+      {"v1 IPv6 destination under TCP4", Text("PROXY TCP4 1.1.1.1 ::1 1 2\r\n"), nullptr,
+       "invalid TCP4 address in version 1 line"},
+      {"v1 IPv4 source under TCP6", Text("PROXY TCP6 1.1.1.1 ::1 1 2\r\n"), nullptr,
+       "invalid TCP6 address in version 1 line"},
+      {"v1 IPv4 destination under TCP6", Text("PROXY TCP6 ::1 1.1.1.1 1 2\r\n"), nullptr,
+       "invalid TCP6 address in version 1 line"},
+      {"v1 destination port out of range", Text("PROXY TCP4 1.1.1.1 2.2.2.2 1 65536\r\n"), nullptr,
+       "invalid port in version 1 line"},
       {"v1 bad address", Text("PROXY TCP4 1.1.1 2.2.2.2 1 2\r\n"), nullptr, "invalid TCP4 address in version 1 line"},
       {"v1 port out of range", Text("PROXY TCP4 1.1.1.1 2.2.2.2 65536 2\r\n"), nullptr,
        "invalid port in version 1 line"},
@@ -327,6 +335,8 @@ TEST(HeaderTest, AcceptsWhatTheProtocolAllows) {
       {"v1 line of exactly 107 bytes", v1_max, kMaxV1Length},
       {"v2 LOCAL UNSPEC with no block", Cat({kV2Sig, {0x20, 0x00, 0, 0}}), 16},
       {"v2 with padding after the addresses", Cat({kV2Sig, {0x21, 0x11, 0, 15}, Buf(12, 1), {kTypeNoop, 0, 0}}), 31},
+      {"v1 TCP4 with the lowest and the highest port", Text("PROXY TCP4 1.1.1.1 2.2.2.2 0 65535\r\n"), 36},
+      {"v1 TCP6 with the highest port first", Text("PROXY TCP6 ::1 2001:db8::2 65535 0\r\n"), 36},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

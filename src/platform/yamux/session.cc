@@ -20,6 +20,7 @@
 #include "platform/base/check.h"
 #include "platform/base/fifo.h"
 #include "platform/base/format.h"
+#include "platform/base/task_group.h"
 #include "platform/log/repeat_limiter.h"
 #include "platform/net/copy.h"
 #include "platform/yamux/frame.h"
@@ -1301,7 +1302,7 @@ template <class T>
 asio::awaitable<T> OnSession(std::shared_ptr<SessionState> s, asio::awaitable<T> task) {
   asio::any_io_executor caller = co_await asio::this_coro::executor;
   if (caller == s->Executor()) co_return co_await std::move(task);
-  co_return co_await asio::co_spawn(s->Executor(), std::move(task), asio::use_awaitable);
+  co_return co_await asio::co_spawn(s->Executor(), ReturningErrors(std::move(task)), asio::use_awaitable);
 }
 
 Result<std::unique_ptr<Session>> Make(net::ConnPtr conn, Options options, bool client) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "agent/types/registry.h"
+#include "common/util/home.h"
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
@@ -87,10 +88,10 @@ TEST(FilePrefixTest, FixedPrefixesAreFramed) {
 }
 
 TEST(FileServerTypeTest, TheTunnelConstructorBuildsFromTheBlock) {
+  // The home folder is found once per process (another test may have asked first), so the path
+  // below it is made relative to it instead of moving HOME.
   Tree tree;
-  const char* home = std::getenv("HOME");
-  const std::string saved_home = home ? home : "";
-  ::setenv("HOME", tree.top().c_str(), 1);
+  const fs::path from_home = fs::relative(tree.root(), common::util::HomeDir().value());
   agent::types::Registry registry;
   ASSERT_TRUE(registry.Register(NewServerType("file")));
   const std::string root = tree.root().string();
@@ -102,7 +103,10 @@ TEST(FileServerTypeTest, TheTunnelConstructorBuildsFromTheBlock) {
   };
   const Case cases[] = {
       {"fixed prefix", {{"root-directory", root}, {"disable-dynamic-prefix", true}, {"prefix", "files"}}, "", "/files/"},
-      {"home folder", {{"root-directory", "~/root"}, {"disable-dynamic-prefix", true}}, "", "/"},
+      {"home folder",
+       {{"root-directory", "~/" + from_home.string()}, {"disable-dynamic-prefix", true}},
+       "",
+       "/"},
       {"missing folder", {{"root-directory", root + "/nope"}}, "open " + root + "/nope: file does not exist", ""},
       {"a file as the folder", {{"root-directory", root + "/a.txt"}}, "open " + root + "/a.txt: not a directory", ""},
       {"another user's home", {{"root-directory", "~nobody/x"}}, "failed to expand root directory path \"~nobody/x\": ", ""},
@@ -137,8 +141,6 @@ TEST(FileServerTypeTest, TheTunnelConstructorBuildsFromTheBlock) {
     ASSERT_EQ(urls.size(), 1u);
     EXPECT_EQ(urls[0]["url"], "https://a.example" + c.Prefix);
   }
-  if (home) ::setenv("HOME", saved_home.c_str(), 1);
-  else ::unsetenv("HOME");
 }
 
 TEST(FileServerTypeTest, SecretsOfTheAuthenticationSectionAreNotLogged) {
