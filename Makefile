@@ -1,5 +1,5 @@
 # The two commands of the README (test, demo). Both install what is missing first.
-# sanitize and tsan are what CI runs after test.
+# sanitize, tsan and fuzz are what CI runs after test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -8,7 +8,7 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:str
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all build test demo bench sanitize tsan clean
+.PHONY: all build test demo bench sanitize tsan fuzz clean
 
 all: build
 
@@ -40,5 +40,14 @@ tsan:
 	@cmake --build build-tsan --target tests -j $(JOBS)
 	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer over every parser of outside bytes (fuzz/): FUZZ_SECONDS each, FUZZ_PARALLEL at once.
+FUZZ_SECONDS ?= 20
+FUZZ_PARALLEL ?= 4
+fuzz:
+	@scripts/bootstrap
+	@cmake -S . -B build-fuzz -G Ninja -DBRINMOR_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz --target fuzzers -j $(JOBS)
+	@scripts/fuzz -t $(FUZZ_SECONDS) -j $(FUZZ_PARALLEL)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

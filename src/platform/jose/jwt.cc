@@ -1,6 +1,7 @@
 #include "platform/jose/jwt.h"
 
 #include <cmath>
+#include <limits>
 
 #include "platform/base/format.h"
 #include "platform/http/url.h"
@@ -42,7 +43,16 @@ Result<std::vector<std::string>> AudienceClaim(Member& m) {
   }
 }
 
-int64_t WholeSeconds(const std::optional<double>& t) { return t ? static_cast<int64_t>(std::floor(*t)) : 0; }
+// Times beyond the range of int64_t seconds (any finite number is a valid claim) are clamped:
+// converting them would be undefined.
+int64_t WholeSeconds(const std::optional<double>& t) {
+  if (!t) return 0;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  double s = std::floor(*t);
+  if (s >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (s < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(s);
+}
 
 class JWTValidator final : public Validator {
  public:

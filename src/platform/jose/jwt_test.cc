@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/base/testing/assert.h"
@@ -109,6 +111,25 @@ BRINMOR_CO_TEST(Validator, AcceptsOnlyWhatItShould) {
       EXPECT_EQ(got.error().Message(), c.WantError);
     }
   }
+}
+
+// Any finite number is a time claim; those beyond int64_t seconds read as its ends.
+BRINMOR_CO_TEST(Validator, ClampsTimesBeyondWholeSeconds) {
+  ValidatorOptions options;
+  options.Keys = NewStaticKeyProvider(KeySet{{Public(K().Rs)}, {}});
+  options.Issuer = kIssuer;
+  options.Audiences = {"api"};
+  options.Algorithms = {Algorithm::RS256};
+  options.Now = [] { return SysClock::time_point(std::chrono::seconds(kNow)); };
+  auto v = NewValidator(options);
+  BRINMOR_CO_ASSERT_OK(v);
+  json claims = Claims();
+  claims["exp"] = 1e300;
+  claims["nbf"] = -1e300;
+  auto got = co_await (*v)->Validate(Background(), Sign(K().Rs, Algorithm::RS256, claims));
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_EQ((*got)->RegisteredClaims.Expiry, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ((*got)->RegisteredClaims.NotBefore, std::numeric_limits<int64_t>::min());
 }
 
 TEST(Validator, RefusesIncompleteOptions) {
