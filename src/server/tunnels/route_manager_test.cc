@@ -284,14 +284,17 @@ BRINMOR_CO_TEST(RouteManagerTest, TransportStartFailures) {
 // nothing.
 struct SilentAgent {
   std::atomic<int> Accepted{0}, Ended{0};  // streams taken, and streams whose far end ended them
+  Event Release;  // set by the test at its end: only then are the streams closed
 };
 
 asio::awaitable<void> HoldSilently(platform::net::ConnPtr stream, std::shared_ptr<SilentAgent> agent) {
   uint8_t buf[4096];
   auto n = co_await stream->Read(buf);
   while (n) n = co_await stream->Read(buf);
-  stream->Close();
   ++agent->Ended;
+  // Neither an answer nor an end: the stream stays as it is.
+  (void)co_await agent->Release.Wait(Background());
+  stream->Close();
 }
 
 asio::awaitable<void> AcceptSilently(std::shared_ptr<platform::yamux::Session> session, std::shared_ptr<SilentAgent> agent,
@@ -312,6 +315,8 @@ BRINMOR_CO_TEST(RouteManagerTest, ATunnelCarriesAtMostItsCapOfConnections) {
   auto ex = co_await asio::this_coro::executor;
   ConnectionLimits limits;
   limits.MaxConnections = 2;
+  // The silent agent never ends a stream: a closed client's connection ends after this.
+  limits.HalfCloseTimeout = 50 * Millisecond;
   auto svc = NewService(ex, {.Limits = limits});
   AgentLink link = NewAgentLink(ex);
   auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
@@ -349,6 +354,7 @@ BRINMOR_CO_TEST(RouteManagerTest, ATunnelCarriesAtMostItsCapOfConnections) {
   EXPECT_EQ(agent->Accepted.load(), 3);
   (*next)->Close();
   clients[1]->Close();
+  agent->Release.Set();
   co_await (*manager)->DeregisterRoutes(Background());
   (void)svc->Transport->TCPProxy()->Close();
   link.Server->Close();
@@ -377,6 +383,7 @@ BRINMOR_CO_TEST(RouteManagerTest, AFinishedClientOfASilentAgentIsClosedAfterTheH
   EXPECT_EQ(agent->Accepted.load(), 1);
   EXPECT_EQ(svc->Metrics->Active.load(), 0);
   EXPECT_EQ(svc->Metrics->ConnectionErrors.load(), 0);
+  agent->Release.Set();
   co_await (*manager)->DeregisterRoutes(Background());
   (void)svc->Transport->TCPProxy()->Close();
   link.Server->Close();
