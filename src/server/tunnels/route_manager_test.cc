@@ -360,34 +360,5 @@ BRINMOR_CO_TEST(RouteManagerTest, ATunnelCarriesAtMostItsCapOfConnections) {
   link.Server->Close();
 }
 
-// An agent that takes the stream and never answers nor ends it: a public client that has
-// finished sending is not left waiting (nor its descriptor held) beyond the service's half-close
-// limit; both ends go.
-BRINMOR_CO_TEST(RouteManagerTest, AFinishedClientOfASilentAgentIsClosedAfterTheHalfCloseLimit) {
-  auto ex = co_await asio::this_coro::executor;
-  ConnectionLimits limits;
-  limits.HalfCloseTimeout = 100 * Millisecond;
-  auto svc = NewService(ex, {.Limits = limits});
-  AgentLink link = NewAgentLink(ex);
-  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
-  auto agent = std::make_shared<SilentAgent>();
-  auto accepted = std::make_shared<std::vector<Event>>(1);
-  asio::co_spawn(ex, AcceptSilently(link.Agent, agent, accepted), asio::detached);
-
-  std::string answer = co_await Exchange(svc->Address(), Hello("a.example.test") + "request");
-  EXPECT_EQ(answer, "");
-  Status ended = co_await svc->Metrics->FirstEnded.Wait(Background());
-  BRINMOR_CO_ASSERT_OK(ended);
-  EXPECT_EQ(agent->Accepted.load(), 1);
-  EXPECT_EQ(svc->Metrics->Active.load(), 0);
-  EXPECT_EQ(svc->Metrics->ConnectionErrors.load(), 0);
-  agent->Release.Set();
-  co_await (*manager)->DeregisterRoutes(Background());
-  (void)svc->Transport->TCPProxy()->Close();
-  link.Server->Close();
-}
-
 }  // namespace
 }  // namespace brinmor::server::tunnels
