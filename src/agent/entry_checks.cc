@@ -1,5 +1,7 @@
 #include "agent/entry_checks.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/configrules/configrules.h"
 #include "platform/base/format.h"
 #include "tunnel/model/validate.h"
