@@ -100,7 +100,7 @@ TEST(CheckTypesTest, UnknownTypesOnlyWhenAsked) {
 }
 
 TEST(CheckTypesTest, ValidateDoesNotReportUnknownTypes) {
-  auto cfg = Decoded<Config>("traffic: {tunnels: [{name: b, type: nope}]}\nservices: {exec: [{name: f, type: foo}]}");
+  auto cfg = Decoded<Config>("traffic: {tunnels: [{name: b, type: nope, endpoint: 'https://t.example.test/brinmor/x'}]}\nservices: {exec: [{name: f, type: foo}]}");
   EXPECT_TRUE(cfg.Validate().has_value());
 }
 
