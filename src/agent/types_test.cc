@@ -100,7 +100,7 @@ TEST(CheckTypesTest, UnknownTypesOnlyWhenAsked) {
 }
 
 TEST(CheckTypesTest, ValidateDoesNotReportUnknownTypes) {
-  auto cfg = Decoded<Config>("traffic: {tunnels: [{name: b, type: nope}]}\nservices: {exec: [{name: f, type: foo}]}");
+  auto cfg = Decoded<Config>("traffic: {tunnels: [{name: b, type: nope, endpoint: 'https://t.example.test/brinmor/x'}]}\nservices: {exec: [{name: f, type: foo}]}");
   EXPECT_TRUE(cfg.Validate().has_value());
 }
 
@@ -126,21 +126,21 @@ TEST(CheckDiscoveredTrafficTest, AFileNamesItselfAroundItsFindings) {
   EXPECT_EQ(FileErrorText(s.error()).substr(0, 13), "tunnels.yaml|");
   EXPECT_EQ(Lines(s.error()).size(), 4u);
 
-  auto clean = Decoded<agent::types::TrafficConfig>("tunnels: [{name: web, type: tcp}]");
+  auto clean = Decoded<agent::types::TrafficConfig>("tunnels: [{name: web, type: tcp, config: {target-address: 'localhost:80'}}]");
   EXPECT_TRUE(CheckDiscoveredTraffic("clean.yaml", clean.Tunnels, clean.ForwardTunnels, r->Servers).has_value());
 }
 
 TEST(CheckRegisteredTypesTest, TheFileAndEachDiscoveredFileInOrder) {
   auto r = Builtin();
   auto cfg = Decoded<Config>(
-      "traffic: {tunnels: [{name: web, type: tcp}, {name: x, type: plugin-type}], forward-tunnels: [{name: f, type: "
+      "traffic: {tunnels: [{name: web, type: tcp, config: {target-address: 'localhost:80'}}, {name: x, type: plugin-type}], forward-tunnels: [{name: f, type: "
       "anything}]}\nservices: {exec: [{name: f, type: foo}]}");
   // Each file has its own uniqueness maps: the same tunnel in two files is no duplicate.
   std::vector<DiscoveredTraffic> files;
   for (const auto& [path, yaml] : std::vector<std::pair<std::string, std::string>>{
-           {"a.yaml", "tunnels: [{name: web, type: tcp}]"},
-           {"b.yaml", "tunnels: [{name: web, type: tcp}, {name: q, type: nope}]"},
-           {"c.yaml", "tunnels: [{name: web, type: tcp}]"}}) {
+           {"a.yaml", "tunnels: [{name: web, type: tcp, config: {target-address: 'localhost:80'}}]"},
+           {"b.yaml", "tunnels: [{name: web, type: tcp, config: {target-address: 'localhost:80'}}, {name: q, type: nope}]"},
+           {"c.yaml", "tunnels: [{name: web, type: tcp, config: {target-address: 'localhost:80'}}]"}}) {
     auto traffic = Decoded<agent::types::TrafficConfig>(yaml);
     files.push_back({path, traffic.Tunnels, traffic.ForwardTunnels});
   }
@@ -152,7 +152,7 @@ TEST(CheckRegisteredTypesTest, TheFileAndEachDiscoveredFileInOrder) {
             "b.yaml:\n"
             "traffic.tunnels[1].type: unknown tunnel type \"nope\"");
 
-  auto good = Decoded<Config>("traffic: {tunnels: [{name: web, type: tcp}]}");
+  auto good = Decoded<Config>("traffic: {tunnels: [{name: web, type: tcp, config: {target-address: 'localhost:80'}}]}");
   EXPECT_TRUE(CheckRegisteredTypes(good, {files[0], files[2]}, r->Servers, r->Execs).has_value());
 }
 

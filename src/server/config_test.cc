@@ -290,8 +290,9 @@ TEST(ValidateTest, ServicesMergedOverTheDefaults) {
       {"domains that no name can stand under",
        "brinmor: {defaults: {default-domain: 'bad_domain!.example'}, services: [{service-type: https, "
        "default-domain: 'Tunnels.Example', listen-address: ':0'}, {service-type: tls, default-domain: "
-       "'a..example', listen-address: ':1'}, {service-type: tls, default-domain: 'x.-a.example', listen-address: "
-       "':2'}, {service-type: tls, default-domain: 'tunnels.example.', listen-address: ':3'}]}",
+       "'a..example', listen-address: ':1'}, {service-type: tls, name: b, default-domain: 'x.-a.example', "
+       "listen-address: ':2'}, {service-type: tls, name: c, default-domain: 'tunnels.example.', listen-address: "
+       "':3'}]}",
        {"brinmor.defaults.default-domain: \"bad_domain!.example\" is not a domain name: the label "
         "\"bad_domain!\" may hold only lower-case letters, digits and hyphens",
         "brinmor.services[0].default-domain: \"Tunnels.Example\" is not a domain name: the label \"Tunnels\" may "

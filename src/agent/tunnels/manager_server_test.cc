@@ -217,6 +217,9 @@ asio::awaitable<bool> StartServer(Fixture* f) {
   // The server logs nothing here: its lines would bury the test's.
   Context quiet = platform::log::WithLogger(Background(), platform::log::Logger());
   auto app = co_await server::Build(quiet, std::move(cfg), std::move(info));
+  // The server sets the process's time format for its own log; the agent tests that follow in
+  // this process read the agent's.
+  platform::log::SetTimeFieldFormat(platform::log::TimeFormat::RFC3339);
   if (!app.has_value()) {
     ADD_FAILURE() << app.error().Message();
     co_return false;
