@@ -126,25 +126,26 @@ TEST(EntryChecksTest, Warnings) {
     std::string Yaml;
     std::vector<std::string> Want;
   } cases[] = {
-      {"a socks5 exit without a config block", "traffic: {tunnels: [{name: web, type: tcp}, {name: out, type: socks5}]}",
+      {"a socks5 exit without a config block", "traffic: {tunnels: [{name: web, type: echo}, {name: out, type: socks5}]}",
        {unset}},
       {"a config block that leaves it unset",
-       "traffic: {tunnels: [{name: web, type: tcp}, {name: out, type: socks5, config: {allowed-ports: [443]}}]}",
+       "traffic: {tunnels: [{name: web, type: echo}, {name: out, type: socks5, config: {allowed-ports: [443]}}]}",
        {unset}},
       {"set to true",
-       "traffic: {tunnels: [{name: web, type: tcp}, {name: out, type: socks5, config: {block-private-destinations: "
+       "traffic: {tunnels: [{name: web, type: echo}, {name: out, type: socks5, config: {block-private-destinations: "
        "true}}]}",
        {}},
       {"an explicit false is a choice",
-       "traffic: {tunnels: [{name: web, type: tcp}, {name: out, type: socks5, config: {block-private-destinations: "
+       "traffic: {tunnels: [{name: web, type: echo}, {name: out, type: socks5, config: {block-private-destinations: "
        "false}}]}",
        {}},
-      {"other types have no such setting", "traffic: {tunnels: [{name: web, type: tcp}, {name: x, type: echo}]}", {}},
+      {"other types have no such setting", "traffic: {tunnels: [{name: web, type: echo}, {name: x, type: echo}]}", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     Config cfg;
-    Status decoded = testing::DecodeYamlText(c.Yaml, &cfg);
+    Status decoded =
+        testing::DecodeYamlText("tunnel-defaults: {endpoint: 'https://tunnel.example.test/brinmor/https'}\n" + c.Yaml, &cfg);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
     std::vector<std::string> got;
     for (const auto& w : cfg.Warnings()) got.push_back(w.String());

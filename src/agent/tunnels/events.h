@@ -28,9 +28,9 @@ struct StateEvent {
   std::string ID;  // also the topic
   // The tunnel's state when the event was made. (A member named State would hide the type.)
   tunnel::model::State TunnelState = tunnel::model::State::kRegistered;
-  TunnelConfigPtr Config;  // shared, not a copy
-  std::string Reason;      // reason events only
-  WallTime NextRetryAt;    // retry-delay events only
+  TunnelConfigPtr Config{};  // shared, not a copy
+  std::string Reason{};      // reason events only
+  WallTime NextRetryAt{};    // retry-delay events only
 };
 
 // One tunnel match of the agent's search: the SDK's response with the public tunnel state and

@@ -23,9 +23,9 @@ struct AdmissionRequest {
   std::string Principal;
   // The base domain the tunnel's names are made under; empty: none (a forward tunnel). No other
   // principal may take it, or any name below it, while the tunnel lives.
-  std::string Zone;
+  std::string Zone{};
   // The names the tunnel will be routed by.
-  std::vector<std::string> Names;
+  std::vector<std::string> Names{};
   // Tunnels the host holds at once; 0 or less: no cap.
   int64_t MaxTunnels = 0;
   // Tunnels one principal holds at once; 0 or less: no cap.

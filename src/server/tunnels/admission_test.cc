@@ -17,8 +17,8 @@ TEST(AdmissionTableTest, NamesAndCaps) {
     std::string Name;
     std::vector<AdmissionRequest> Held;  // admitted first, all kept
     AdmissionRequest Wanted;
-    std::string WantCapacity;  // the refusal's reason; empty: no capacity refusal
-    std::string WantName;      // the name in use; empty: none
+    std::string WantCapacity{};  // the refusal's reason; empty: no capacity refusal
+    std::string WantName{};      // the name in use; empty: none
   };
   const AdmissionRequest alice_shop = Reverse("alice", "shop.t.example", {"shop.t.example", "api.shop.t.example"});
   std::vector<Case> cases = {
