@@ -12,7 +12,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "common/cli/command.h"
 #include "platform/base/format.h"
@@ -46,61 +48,66 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 // The settings of an environment file, built in time linear in the file: every key and section
-// met so far is indexed by its dotted path, and new keys are appended without the object's own
-// look-up, which walks all of a section's keys.
+// met so far is indexed by its dotted path in a tree of our own, whose nodes never move, and the
+// JSON value is made from the tree once at the end. (Pointers into the JSON value itself would not
+// stay valid: a section's entries are copied, not moved, when its storage grows.)
 class DottedBuilder {
  public:
-  DottedBuilder() : root_(ordered_json::object()) {}
+  DottedBuilder() { root_.Section = true; }
 
   // Sets value at the dotted key, making the sections on the way. A key that is already a value
   // cannot become a section, nor a section a value; a later value for a key replaces the earlier.
   Status Set(std::string_view key, ordered_json value) {
-    Object* node = &root_.get_ref<Object&>();
+    Node* node = &root_;
     size_t start = 0;
     for (;;) {
       const size_t dot = key.find('.', start);
       const std::string_view part = key.substr(start, dot == std::string_view::npos ? dot : dot - start);
-      const std::string path(key.substr(0, dot));
-      auto it = slots_.find(path);
-      if (dot == std::string_view::npos) {
-        if (it == slots_.end()) {
-          slots_.emplace(path, Append(*node, part, std::move(value)));
-          return Ok();
-        }
-        ordered_json& old = At(it->second);
-        if (old.is_object()) return Errorf("%q is a section", std::string(part));
-        old = std::move(value);
+      const bool last = dot == std::string_view::npos;
+      std::string path(key.substr(0, dot));
+      auto it = index_.find(path);
+      if (it == index_.end()) {
+        node->Children.push_back(std::make_unique<Node>());
+        Node* child = node->Children.back().get();
+        child->Key = std::string(part);
+        child->Section = !last;
+        it = index_.emplace(std::move(path), child).first;
+      }
+      Node* child = it->second;
+      if (last) {
+        if (child->Section) return Errorf("%q is a section", std::string(part));
+        child->Value = std::move(value);
         return Ok();
       }
-      if (it == slots_.end()) it = slots_.emplace(path, Append(*node, part, ordered_json::object())).first;
-      ordered_json& next = At(it->second);
-      if (!next.is_object()) return Errorf("%q is a setting, not a section", std::string(part));
-      // A section's map lives on the heap, so this pointer outlives moves of its entry.
-      node = &next.get_ref<Object&>();
+      if (!child->Section) return Errorf("%q is a setting, not a section", std::string(part));
+      node = child;
       start = dot + 1;
     }
   }
 
-  ordered_json Take() { return std::move(root_); }
+  ordered_json Take() { return Build(root_); }
 
  private:
-  using Object = ordered_json::object_t;
-  // A key's place: its section's map and the entry's index there (entries are never removed).
-  struct Slot {
-    Object* Section;
-    size_t Index;
+  struct Node {
+    std::string Key;
+    bool Section = false;
+    ordered_json Value;                          // a setting's value
+    std::vector<std::unique_ptr<Node>> Children;  // a section's keys, in the order met
   };
 
-  static Slot Append(Object& section, std::string_view part, ordered_json value) {
-    section.Object::Container::emplace_back(std::string(part), std::move(value));
-    return Slot{&section, section.size() - 1};
-  }
-  static ordered_json& At(const Slot& slot) {
-    return static_cast<Object::Container&>(*slot.Section)[slot.Index].second;
+  // Keys are unique by the index, so entries are appended without the object's own look-up, into
+  // storage sized once.
+  static ordered_json Build(Node& node) {
+    if (!node.Section) return std::move(node.Value);
+    ordered_json out = ordered_json::object();
+    auto& entries = static_cast<ordered_json::object_t::Container&>(out.get_ref<ordered_json::object_t&>());
+    entries.reserve(node.Children.size());
+    for (auto& child : node.Children) entries.emplace_back(std::move(child->Key), Build(*child));
+    return out;
   }
 
-  ordered_json root_;
-  std::unordered_map<std::string, Slot> slots_;
+  Node root_;
+  std::unordered_map<std::string, Node*> index_;
 };
 
 bool IsEnvKeyChar(char c) {

@@ -94,6 +94,21 @@ TEST_F(LoaderTest, EnvironmentKeysNestBoundedly) {
             Path("deep.env") + ":1: key of 50000 dotted parts nests deeper than 64 levels");
 }
 
+// Keys of a section met again after the file has grown around it: the later value replaces the
+// earlier, and a section in a section keeps every key, however the storage moved meanwhile.
+TEST_F(LoaderTest, EnvironmentKeysComeBackToTheirSections) {
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "k" + std::to_string(i) + "=v\n";
+  std::string inner;
+  for (int i = 0; i < 100; ++i) inner += "a.k" + std::to_string(i) + "=v\n";
+  nlohmann::ordered_json replaced = nlohmann::ordered_json::parse(Read("again.env", "log.level=info\n" + many + "log.level=debug\n"));
+  EXPECT_EQ(replaced["log"].dump(), R"({"level":"debug"})");
+  EXPECT_EQ(replaced.size(), 101u);
+  nlohmann::ordered_json nested = nlohmann::ordered_json::parse(Read("nested.env", "a.b.x=1\n" + inner + many + "a.b.y=2\n"));
+  EXPECT_EQ(nested["a"]["b"].dump(), R"({"x":"1","y":"2"})");
+  EXPECT_EQ(nested["a"].size(), 101u);
+}
+
 // Files of many keys load in time linear in their size. Were a reader quadratic, 200,000 keys
 // would take minutes and the test would hit its time-out; linear, well under a second each.
 TEST_F(LoaderTest, ManyKeysLoad) {

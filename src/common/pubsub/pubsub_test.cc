@@ -129,7 +129,9 @@ asio::awaitable<void> PublishWithEndedContext(Context ended, bool unbuffered) {
   auto observer = std::make_shared<RecordingObserver>();
   std::shared_ptr<Topic> topic = NewTopic({.Name = "t", .Observer = observer});
   Chan<Event> sub = unbuffered ? topic->SubscribeUnbuffered() : topic->Subscribe();
-  if (!unbuffered) EXPECT_EQ(topic->Publish({Event(1)}).Deliveries, 1);
+  if (!unbuffered) {
+    EXPECT_EQ(topic->Publish({Event(1)}).Deliveries, 1);
+  }
   auto got = std::make_shared<std::vector<int>>();
   tasks.Spawn(DrainLater(sub, got));
   std::vector<Event> events{Event(2)};
