@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
   const std::string side = flags.Get("side", "agent");
   if (side != "agent" && side != "server-reverse" && side != "server-forward")
     bench::Flags::Usage("--side is agent, server-reverse or server-forward");
-  yamux::Options options = side == "agent" ? brinmor::tunnel::client::SessionOptions()
-                                           : brinmor::server::tunnels::SessionOptions();
+  yamux::Options options = side == "agent"            ? brinmor::tunnel::client::SessionOptions()
+                           : side == "server-reverse" ? brinmor::server::tunnels::ReverseSessionOptions()
+                                                      : brinmor::server::tunnels::SessionOptions();
   if (flags.Has("cap")) options.MaxStreams = static_cast<size_t>(flags.Int("cap", 0));
   const auto streams = static_cast<uint32_t>(flags.Int("streams", 4096));
   const auto bytes = static_cast<uint32_t>(flags.Int("bytes", yamux::kInitialWindow));

@@ -36,6 +36,8 @@ function(brinmor_package path)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${inc})
     target_link_libraries(${target} PUBLIC ${deps} ${P_LIBS})
+    brinmor_use_pch(${target} library)
+    brinmor_use_unity(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${inc})
@@ -80,9 +82,32 @@ function(brinmor_finish_tests)
     # about a third more compile time for code that mostly waits on sockets. The libraries under
     # test keep their own level.
     target_compile_options(${t} PRIVATE ${BRINMOR_TEST_OPT})
+    brinmor_use_pch(${t} test)
     add_dependencies(tests ${t})
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       PROPERTIES TIMEOUT 120)
   endforeach()
+endfunction()
+
+# brinmor_embed_files(<target> <symbol> <comment> NAMES <names...> FILES <files...>)
+#
+# Embeds the files, each under its name, into the generated source <symbol in lower case>.inc
+# of the calling package (included as "<package path>/<symbol>.inc", e.g.
+# "servers/hello/templates.inc"), which the target compiles; see embed_files.cmake.
+function(brinmor_embed_files target symbol comment)
+  cmake_parse_arguments(E "" "" "NAMES;FILES" ${ARGN})
+  string(TOLOWER "${symbol}" stem)
+  file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/generated/${path})
+  # The lists go to the script joined with "|": a ";" would split the command.
+  string(REPLACE ";" "|" names_arg "${E_NAMES}")
+  string(REPLACE ";" "|" files_arg "${E_FILES}")
+  add_custom_command(OUTPUT ${gen}/${stem}.inc
+    COMMAND ${CMAKE_COMMAND} -DOUT=${gen}/${stem}.inc -DSYMBOL=${symbol} "-DNAMES=${names_arg}"
+            "-DFILES=${files_arg}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${E_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "${comment}" VERBATIM)
+  target_sources(${target} PRIVATE ${gen}/${stem}.inc)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 endfunction()

@@ -47,6 +47,10 @@ if(BRINMOR_SANITIZE)
   add_link_options(${flags})
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1")
+  # The test binaries' own files at -O0: the instrumentation makes optimisation cost them about
+  # two thirds more compile time, and the code they hold waits on sockets; the libraries under
+  # test keep -O1.
+  set(BRINMOR_TEST_OPT -O0)
   if(BRINMOR_SANITIZE STREQUAL "thread" AND NOT BRINMOR_TEST_AREAS)
     set(BRINMOR_TEST_AREAS ${BRINMOR_TSAN_AREAS})
     if(NOT BRINMOR_TEST_FILES)

@@ -77,6 +77,16 @@ void ServeBytes(std::span<const uint8_t> bytes, size_t piece, const ServeFunc& s
   ioc.run();
 }
 
+int ServeInput(const uint8_t* data, size_t size, size_t max_size, PieceByte piece_byte, const ChoiceServeFunc& serve) {
+  if (size > max_size) return -1;
+  Input in(data, size);
+  uint8_t choice = in.Byte();
+  size_t piece = PieceSize(piece_byte == PieceByte::kNext ? in.Byte() : choice);
+  std::string_view rest = in.RestText();
+  ServeBytes(in.Rest(), piece, [&serve, choice, rest](ConnPtr conn) { return serve(conn, choice, rest); });
+  return 0;
+}
+
 void Run(std::function<asio::awaitable<void>()> task) {
   asio::io_context ioc(1);
   asio::co_spawn(ioc, task(), Rethrow);

@@ -51,6 +51,20 @@ using ServeFunc = std::function<asio::awaitable<void>(platform::net::ConnPtr con
 // across its interfaces): it ends the process.
 void ServeBytes(std::span<const uint8_t> bytes, size_t piece, const ServeFunc& serve);
 
+// What plays the server's part for one input of ServeInput: `choice` is the input's first byte,
+// `rest` what the peer writes.
+using ChoiceServeFunc =
+    std::function<asio::awaitable<void>(platform::net::ConnPtr conn, uint8_t choice, std::string_view rest)>;
+
+// Where the piece size of ServeInput comes from: a byte of its own after the choice, or the
+// choice byte itself.
+enum class PieceByte { kNext, kChoice };
+
+// The whole of a target that serves what a peer writes: an input over max_size is refused (-1:
+// libFuzzer keeps it out of the corpus); else the first byte is the choice, the piece size is read
+// as piece_byte says, and the rest goes through ServeBytes. Returns what the target returns.
+int ServeInput(const uint8_t* data, size_t size, size_t max_size, PieceByte piece_byte, const ChoiceServeFunc& serve);
+
 // Runs one coroutine to its end on a fresh io_context.
 void Run(std::function<asio::awaitable<void>()> task);
 

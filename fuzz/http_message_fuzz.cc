@@ -97,7 +97,7 @@ asio::awaitable<void> CheckRoundTrip(const Message& m, bool response) {
   conn->Close();
 }
 
-asio::awaitable<void> Serve(net::ConnPtr conn, uint8_t choice) {
+asio::awaitable<void> Serve(net::ConnPtr conn, uint8_t choice, std::string_view /*rest*/) {
   bool response = choice & 1;
   bool lent = choice & 2;
   hi::Reader reader(conn.get());
@@ -116,11 +116,5 @@ asio::awaitable<void> Serve(net::ConnPtr conn, uint8_t choice) {
 }  // namespace brinmor::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace brinmor::fuzz;
-  if (size > 256 * 1024) return -1;
-  Input in(data, size);
-  uint8_t choice = in.Byte();
-  size_t piece = PieceSize(in.Byte());
-  ServeBytes(in.Rest(), piece, [choice](brinmor::platform::net::ConnPtr conn) { return Serve(conn, choice); });
-  return 0;
+  return brinmor::fuzz::ServeInput(data, size, 256 * 1024, brinmor::fuzz::PieceByte::kNext, brinmor::fuzz::Serve);
 }

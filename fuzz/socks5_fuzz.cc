@@ -45,7 +45,7 @@ Status Allow(Context, const socks5::Request& request) {
   return Ok();
 }
 
-asio::awaitable<void> Serve(net::ConnPtr conn, uint8_t choice) {
+asio::awaitable<void> Serve(net::ConnPtr conn, uint8_t choice, std::string_view /*rest*/) {
   socks5::Options options;
   if (choice & 1) {
     options.Authenticate = [](std::string_view user, std::string_view password) {
@@ -67,11 +67,6 @@ asio::awaitable<void> Serve(net::ConnPtr conn, uint8_t choice) {
 }  // namespace brinmor::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace brinmor::fuzz;
-  if (size > 64 * 1024) return -1;
-  Input in(data, size);
-  uint8_t choice = in.Byte();
-  size_t piece = PieceSize(choice);
-  ServeBytes(in.Rest(), piece, [choice](brinmor::platform::net::ConnPtr conn) { return Serve(conn, choice); });
-  return 0;
+  // One byte picks the mode and the piece size both.
+  return brinmor::fuzz::ServeInput(data, size, 64 * 1024, brinmor::fuzz::PieceByte::kChoice, brinmor::fuzz::Serve);
 }

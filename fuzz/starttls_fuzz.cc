@@ -40,7 +40,8 @@ bool FollowsStartTLS(std::string_view input, std::string_view ahead) {
   return false;
 }
 
-asio::awaitable<void> Negotiate(net::ConnPtr conn, bool imap, std::string_view input) {
+asio::awaitable<void> Negotiate(net::ConnPtr conn, uint8_t choice, std::string_view input) {
+  bool imap = choice & 1;
   routing::NegotiateFunc negotiate =
       imap ? routing::NegotiateIMAPStartTLS() : routing::NegotiateSMTPStartTLS("mx.example.test");
   Result<std::vector<uint8_t>> ahead = co_await negotiate(conn);
@@ -53,13 +54,6 @@ asio::awaitable<void> Negotiate(net::ConnPtr conn, bool imap, std::string_view i
 }  // namespace brinmor::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace brinmor::fuzz;
-  if (size > 64 * 1024) return -1;
-  Input in(data, size);
-  uint8_t choice = in.Byte();
-  bool imap = choice & 1;
-  size_t piece = PieceSize(choice);
-  std::string_view text = in.RestText();
-  ServeBytes(in.Rest(), piece, [imap, text](brinmor::platform::net::ConnPtr conn) { return Negotiate(conn, imap, text); });
-  return 0;
+  // One byte picks the protocol (its low bit) and the piece size both.
+  return brinmor::fuzz::ServeInput(data, size, 64 * 1024, brinmor::fuzz::PieceByte::kChoice, brinmor::fuzz::Negotiate);
 }

@@ -8,6 +8,11 @@
 
 #include "platform/base/defer.h"
 
+#include "agent/account/service.h"
+#include "agent/http_services.h"
+#include "agent/management/events.h"
+#include "agent/profiling/profiling.h"
+#include "agent/status_file.h"
 #include "agent/types.h"
 
 namespace brinmor::agent {
@@ -91,10 +96,42 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
   Result<std::shared_ptr<ExecServiceAdapter>> execs = factory->CreateExecService(**tunnels);
   if (!execs) co_return Errorf("failed to create exec service: %w", execs.error());
 
+  // The account summary's client: the tunnel server of the defaults, as the agent signs in.
+  account::Options account_options;
+  account_options.ServerURL = config->TunnelDefaults.Endpoint;
+  if (factory->Identity()) account_options.TokenSource = factory->Identity()->Source;
+  common::tlsconfig::ClientConfig account_tls;
+  if (config->TunnelDefaults.TLSClient) account_tls = *config->TunnelDefaults.TLSClient;
+  Result<std::shared_ptr<const account::Service>> account =
+      co_await account::Service::New(ctx, std::move(account_options), std::move(account_tls));
+  if (!account) co_return Errorf("failed to create management service: failed to create management server: %w",
+                                 account.error());
+
+  management::ManagementServerOptions routes;
+  routes.SearchService = (*tunnels)->Manager->GetSearchService();
+  routes.Logger = logger;
+  routes.Controller = (*tunnels)->Manager;
+  routes.EventSubscriber = management::NewManagerEventSubscriber((*tunnels)->Manager);
+  if (factory->Identity()) routes.TokenSource = factory->Identity()->Source;
+  routes.AccountService = *account;
+  routes.ServerTypes = server_types;
+  Result<std::shared_ptr<ManagementService>> management =
+      CreateManagementService(config->Management, logger, std::move(routes));
+  if (!management) co_return Errorf("failed to create management service: %w", management.error());
+
   Status types = SetUpTypes(*factory, extra, *plugin_manager);
   if (!types) co_return types.error();
   (*tunnels)->CheckTunnel = NewTunnelChecker(server_types);
 
+  if (*management) {
+    // The operations listener needs the console: it shares its health and metrics registries.
+    if (std::shared_ptr<OperationsService> operations = CreateOperationsService(*management, logger))
+      services->Register(operations);
+    services->Register(*management);
+    common::service::Manager* registry = services.get();
+    Status reported = (*management)->AddHealthCheck([registry](Context c) { return registry->Health(std::move(c)); });
+    if (!reported) co_return Errorf("failed to report agent health: %w", reported.error());
+  }
   services->Register(*tunnels);
   services->Register(*execs);
   services->Register(plugin_manager);
@@ -139,6 +176,20 @@ asio::awaitable<Status> Agent::Run(Context ctx) {
     co_return Join(std::move(errs));
   }
 
+  // Written from here until the run returns, through the shutdown, so the file follows the
+  // tunnels as they close.
+  StatusFileOptions status_options;
+  status_options.Directory = config_->Status.Directory;
+  status_options.Disabled = config_->Status.Disabled;
+  status_options.ConfigFile = config_->ConfigFilePath;
+  status_options.ManagementListenAddress = config_->Management.ListenAddress;
+  status_options.Manager = manager;
+  if (factory_->Identity()) status_options.Identity = factory_->Identity()->Source;
+  common::service::Manager* registry = services_.get();
+  status_options.Unhealthy = [registry](Context c) { return registry->Unhealthy(std::move(c)); };
+  status_options.Logger = logger_;
+  std::unique_ptr<StatusFile> status_file = co_await StartStatusFile(std::move(status_options));
+
   // The first service failure, or the end of the caller's context.
   Status failure = co_await failures->Wait(ctx);
   Error failed;
@@ -156,6 +207,7 @@ asio::awaitable<Status> Agent::Run(Context ctx) {
         .Msg("graceful shutdown did not finish within shutdown-timeout; raise shutdown-timeout in the agent config if "
              "this persists");
   }
+  co_await status_file->Stop();
   std::vector<Error> errs;
   errs.push_back(failed);
   errs.push_back(shut.Err());
@@ -197,8 +249,19 @@ Status RunOnOwnLoop(asio::io_context& ioc, asio::awaitable<Status> main, Duratio
 }
 
 Status ExecWithServerTypes(Context ctx, Config& cfg, std::vector<agent::types::ServerTypePtr> extra) {
-  asio::io_context ioc(1);
-  return RunOnOwnLoop(ioc, ExecWithServerTypesAsync(ctx, cfg, std::move(extra)), kLeftoverDrain);
+  // Profiling spans the whole run: it starts before anything else and stops after the loop and
+  // everything on it are gone.
+  Result<agent::profiling::StopFunc> stop_profiling = agent::profiling::Start(
+      {.CPUOutput = cfg.ProfileCPUOutput, .MemoryOutput = cfg.ProfileMemoryOutput, .BlockOutput = cfg.ProfileBlockOutput},
+      platform::log::FromContext(ctx));
+  if (!stop_profiling) return stop_profiling.error();
+  Status ran;
+  {
+    asio::io_context ioc(1);
+    ran = RunOnOwnLoop(ioc, ExecWithServerTypesAsync(ctx, cfg, std::move(extra)), kLeftoverDrain);
+  }
+  (*stop_profiling)();
+  return ran;
 }
 
 Status Exec(Context ctx, Config& cfg) { return ExecWithServerTypes(std::move(ctx), cfg, {}); }

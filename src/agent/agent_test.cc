@@ -112,11 +112,11 @@ TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
        {},
        "invalid agent configuration:\n",
        {unknown_type + ":\ntraffic.tunnels[0].type: unknown tunnel type \"nosuch\""}},
-      {"a docker discovery entry",
-       "discovery:\n  docker:\n    - socket: unix:///var/run/docker.sock\n",
+      {"a docker discovery entry whose socket is no URL",
+       "discovery:\n  docker:\n    - socket: /var/run/docker.sock\n",
        {},
        "failed to create tunnel service: discovery.docker[0]: ",
-       {"docker discovery is not supported"}},
+       {"failed to create docker client: unable to parse docker host \"/var/run/docker.sock\""}},
       {"a discovery file that cannot be read",
        "discovery:\n  file:\n    - path: " + folder.Path("missing.yaml") + "\n",
        {},
@@ -224,7 +224,10 @@ struct RunCase {
 asio::awaitable<void> RunOnce(RunCase c, std::string path) {
   auto writer = std::make_shared<CaptureWriter>();
   Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(writer));
-  Result<std::unique_ptr<Agent>> agent = co_await NewAgent(ctx, Load(path), {});
+  Config cfg = Load(path);
+  // The run's own status file is the e2e tests' business; this one leaves the home folder alone.
+  cfg.Status.Disabled = true;
+  Result<std::unique_ptr<Agent>> agent = co_await NewAgent(ctx, std::move(cfg), {});
   BRINMOR_CO_ASSERT_OK(agent);
   std::vector<std::string> journal;
   auto management = std::make_shared<ScriptedService>(&journal, std::string(kManagementService));

@@ -1,6 +1,7 @@
 #include "agent/config.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "agent/entry_checks.h"
@@ -100,6 +101,22 @@ const record::Record<Config>& Config::Fields() {
 
 // ---- Validate
 
+namespace {
+
+// Each exec is known by its name (its supervisor, its searches, its statistics): a second entry
+// of a name would silently replace the first.
+void CheckExecNames(const Collector& c, const std::vector<ExecConfig>& execs) {
+  std::map<std::string, size_t> first;
+  for (size_t i = 0; i < execs.size(); ++i) {
+    auto [it, added] = first.try_emplace(execs[i].Name, i);
+    if (added) continue;
+    c.Field("services").Field("exec").Index(static_cast<int>(i)).Field("name")
+        .Errorf("exec name %q is already used by services.exec[%d]", execs[i].Name, it->second);
+  }
+}
+
+}  // namespace
+
 Status Config::Validate() const {
   const Collector c = common::config::NewCollector();
   // Discovery files can declare tunnels too: with any file source the agent applies these two
@@ -108,10 +125,13 @@ Status Config::Validate() const {
   ValidateACMEDNSListenAddress(c);
   if (Discovery.File.empty()) ValidateACMEDNSRequiresCoreDNSTunnel(c);
   ValidateMailsupportRequiresMaddyExec(c);
+  CheckExecNames(c, Service.Exec);
   c.Add(CheckEntries().Err());
   // A discovery file's defaults may give the endpoint of the file's own tunnels.
   if (Discovery.File.empty()) ValidateTunnelEndpoints(c);
   CheckTunnelDefaults(c);
+  for (size_t i = 0; i < Discovery.Docker.size(); ++i)
+    Discovery.Docker[i].Check(c.Field("discovery").Field("docker").Index(static_cast<int>(i)));
   CheckManagement(c.Field("management"));
   CheckIdentity(c.Field("identity"));
   CheckDurations(c);

@@ -13,6 +13,7 @@
 #include "common/cli/command.h"
 #include "common/cli/config.h"
 #include "common/cli/typed_command.h"
+#include "platform/log/testing/scoped_log_state.h"
 
 namespace brinmor::agent {
 namespace {
@@ -277,9 +278,28 @@ TEST(AgentConfigTest, Durations) {
   });
 }
 
+TEST(AgentConfigTest, ExecNamesAreUnique) {
+  RunFindingsCases({
+      {"two names", "services: {exec: [{name: a}, {name: b}]}", {}},
+      {"a name taken twice", "services: {exec: [{name: a}, {name: b}, {name: a}, {name: a}]}",
+       {"services.exec[2].name: exec name \"a\" is already used by services.exec[0]",
+        "services.exec[3].name: exec name \"a\" is already used by services.exec[0]"}},
+  });
+}
+
 constexpr const char* kNoEndpoint =
     ".endpoint: is required: the tunnel server's URL, such as https://tunnel.example.com/brinmor/https (set it here "
     "or in tunnel-defaults.endpoint)";
+
+// Container metadata never crosses the network unprotected unless the operator says so.
+TEST(AgentConfigTest, APlainTcpDockerSocketNeedsConsent) {
+  RunFindingsCases({
+      {"the second entry over tcp", "discovery: {docker: [{}, {socket: 'tcp://10.0.0.5:2375'}]}",
+       {"discovery.docker[1].socket: \"tcp://10.0.0.5:2375\" is reached without TLS, so container labels and "
+        "metadata cross the network unprotected; use the Unix socket, or set allow-plaintext-socket to accept it"}},
+      {"accepted", "discovery: {docker: [{socket: 'tcp://10.0.0.5:2375', allow-plaintext-socket: true}]}", {}},
+  });
+}
 
 // A tunnel that would fail every connection is refused at start: a tcp tunnel without a target,
 // a tunnel without an endpoint, an endpoint the tunnel client does not speak.
@@ -413,6 +433,8 @@ namespace {
 
 // The record as the agent command takes it: flags over the file, and Validate on the result.
 TEST(AgentConfigTest, TheCommandKitLaysFlagsOverTheFileAndValidates) {
+  // The command sets up the process's logging from its flags: the tests after this one log as before.
+  platform::log::testing::ScopedLogState log_state;
   testing::TempYaml file("management: {listen-address: '127.0.0.1:4444'}\nshutdown-timeout: 9s\n");
   std::optional<Config> got;
   common::cli::Command root("brinmor");

@@ -4,9 +4,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/discovery/docker_client.h"
+#include "agent/discovery/docker_label_mapper.h"
+#include "agent/discovery/docker_tunnel_source.h"
 #include "agent/entry_checks.h"
 #include "agent/types.h"
 #include "common/config/collector.h"
+#include "platform/base/format.h"
 #include "platform/prometheus/registry.h"
 
 namespace brinmor::agent {
@@ -112,15 +116,39 @@ Result<std::vector<FileSource>> ServiceFactory::BuildFileSources(asio::any_io_ex
   return sources;
 }
 
-Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> ServiceFactory::BuildDiscoverySources() {
-  // This build has no Docker source: a configured entry ends the assembly instead of being
-  // silently ignored.
-  const auto& entries = config_->Discovery.Docker;
-  if (!entries.empty()) {
-    return Errorf("discovery.docker[%d]: %w", 0,
-                  Error("docker discovery is not supported by this build yet; remove the discovery.docker entries"));
+Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> ServiceFactory::BuildDiscoverySources(
+    asio::any_io_executor ex) {
+  namespace docker = agent::discovery::docker;
+  std::vector<agent::discovery::TunnelConfigSourcePtr> sources;
+  const std::vector<docker::DiscoveryConfig>& entries = config_->Discovery.Docker;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const docker::DiscoveryConfig& entry = entries[i];
+    const int index = static_cast<int>(i);
+    Result<std::shared_ptr<docker::Client>> client = docker::Client::New(
+        {.Socket = entry.Socket, .EnableLabel = entry.EffectiveLabelPrefix() + ".enable", .Executor = ex});
+    if (!client) return Errorf("discovery.docker[%d]: %w", index, client.error());
+    if (entry.IsPlaintextRemoteSocket())
+      logger_.Warn().Int("index", index).Str("socket", entry.Socket).Msg(
+          "docker discovery socket is reached without TLS; container metadata travels unprotected");
+    // Labels are outside input: beyond the two default types they reach that type's settings.
+    std::vector<std::string> widened;
+    for (const std::string& type : entry.EffectiveAllowedTypes())
+      if (type != "tcp" && type != "httpreverseproxy") widened.push_back(type);
+    if (!widened.empty())
+      logger_.Warn().Int("index", index).Str("types", Sprintf("%v", widened)).Msg(
+          "docker discovery lets container labels select server types beyond tcp and httpreverseproxy; labels "
+          "then reach those types' settings");
+    docker::TunnelSourceOptions opts;
+    opts.Executor = ex;
+    opts.Source = *client;
+    opts.Mapper = std::make_shared<docker::LabelMapper>(docker::MapperOptionsFor(entry, config_->TunnelDefaults));
+    opts.Logger = logger_;
+    sources.push_back(std::make_shared<docker::TunnelSource>(std::move(opts)));
+    logger_.Info()
+        .Str("socket", entry.Socket.empty() ? std::string(docker::kDefaultSocket) : entry.Socket)
+        .Msg("docker tunnel discovery source configured");
   }
-  return std::vector<agent::discovery::TunnelConfigSourcePtr>();
+  return sources;
 }
 
 asio::awaitable<Result<std::vector<TunnelConfigPtr>>> ServiceFactory::LoadFileSourceConfigs(
@@ -158,7 +186,7 @@ asio::awaitable<Result<std::shared_ptr<agent::tunnels::ServiceAdapter>>> Service
     if (!acme) co_return acme.error();
   }
 
-  Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> docker = BuildDiscoverySources();
+  Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> docker = BuildDiscoverySources(ex);
   if (!docker) co_return docker.error();
   std::vector<agent::discovery::TunnelConfigSourcePtr> all_sources = std::move(*docker);
   for (const FileSource& source : file_sources_) all_sources.push_back(source.Source);
@@ -179,7 +207,9 @@ Result<std::shared_ptr<ExecServiceAdapter>> ServiceFactory::CreateExecService(co
   BRINMOR_TRY(ValidateMailsupportExecDependency(tunnels.Configs, execs));
   std::vector<const agent::exec::ExecConfig*> refs;
   for (const auto& e : execs) refs.push_back(&e);
-  return std::make_shared<ExecServiceAdapter>(std::move(refs), graceful);
+  return std::make_shared<ExecServiceAdapter>(std::move(refs), graceful, tunnels.Manager->Executor(),
+                                              logger_, exec_types_,
+                                              std::make_shared<TunnelManagerStateSource>(tunnels.Manager));
 }
 
 Status ValidateExecDependenciesAgainst(const std::vector<TunnelConfigPtr>& tunnels,

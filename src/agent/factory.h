@@ -74,8 +74,9 @@ class ServiceFactory {
   // checks what a reload reads against the server types registered by then. Their watches run
   // on ex.
   Result<std::vector<FileSource>> BuildFileSources(asio::any_io_executor ex);
-  // One source per discovery.docker entry.
-  Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> BuildDiscoverySources();
+  // One source per discovery.docker entry, watching on ex; "discovery.docker[%d]: %w" when an
+  // entry's daemon address cannot be used. Warns of each entry that widens the allowed types.
+  Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> BuildDiscoverySources(asio::any_io_executor ex);
   // Every source's tunnels, in source order; "file tunnel source %s: %w" ends the loading.
   asio::awaitable<Result<std::vector<TunnelConfigPtr>>> LoadFileSourceConfigs(Context ctx,
                                                                               std::vector<FileSource> sources);

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "common/config/finding.h"
+#include "platform/log/testing/capture_writer.h"
 #include "servers/tcp/server.h"
 
 namespace brinmor::agent {
@@ -115,6 +118,40 @@ TEST(TunnelChecker, ChecksReverseTunnelsArrivingAtRunTime) {
   agent::types::ForwardConfig forward;
   forward.TunnelType = "nosuch";
   EXPECT_TRUE(check(forward).has_value()) << "a forward entry names no server type";
+}
+
+}  // namespace
+}  // namespace brinmor::agent
+
+// The Docker sources built from discovery.docker.
+namespace brinmor::agent {
+namespace {
+
+TEST(DockerSources, OneSourcePerEntryAndOneWarningPerWidenedEntry) {
+  boost::asio::io_context io;
+  auto config = std::make_shared<Config>();
+  config->Discovery.Docker.resize(3);
+  config->Discovery.Docker[1].AllowedTypes = {"tcp", "socks5", "file"};
+  config->Discovery.Docker[2].Socket = "unix:///run/other.sock";
+  config->Discovery.Docker[2].AllowedTypes = {"httpreverseproxy"};
+  auto log = std::make_shared<platform::log::testing::CaptureWriter>();
+  ServiceFactory factory(platform::log::Logger(log), config, nullptr, nullptr);
+  Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> sources = factory.BuildDiscoverySources(io.get_executor());
+  ASSERT_TRUE(sources.has_value()) << sources.error().Message();
+  EXPECT_EQ(sources->size(), 3u);
+  std::vector<nlohmann::ordered_json> warned = log->WithMessage(
+      "docker discovery lets container labels select server types beyond tcp and httpreverseproxy; labels then "
+      "reach those types' settings");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "warn");
+  EXPECT_EQ(warned[0]["index"], 1);
+  EXPECT_EQ(warned[0]["types"], "[socks5 file]");
+
+  config->Discovery.Docker[2].Socket = "docker.sock";
+  Result<std::vector<agent::discovery::TunnelConfigSourcePtr>> refused = factory.BuildDiscoverySources(io.get_executor());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "discovery.docker[2]: failed to create docker client: unable to parse docker host \"docker.sock\"");
 }
 
 }  // namespace

@@ -49,18 +49,17 @@ std::optional<JwtRegisteredClaims> ReadRegisteredClaims(std::string_view access_
 
 }  // namespace
 
-std::string DefaultOIDCIssuer() {
-  const char* env = std::getenv(std::string(kOIDCIssuerEnv).c_str());
-  if (env != nullptr && *env != '\0') return env;
-  return std::string(kDefaultOIDCIssuer);
-}
+std::string DefaultOIDCIssuer() { return signin::DefaultOIDCIssuer(); }
 
 auth::oidc::ClientConfig BuiltInIdentityConfig() {
   auth::oidc::ClientConfig config;
   config.Type = "oidc";
   config.URL = DefaultOIDCIssuer();
   config.ClientID = std::string(kBuiltInClientID);
-  config.TokenFile = std::string(kBuiltInTokenFile);
+  // Where `agent auth` saves the token, so that a sign-in from the terminal reaches the agent,
+  // in a container too.
+  Result<std::string> file = signin::DefaultTokenFile();
+  config.TokenFile = file ? *file : std::string(kBuiltInTokenFile);
   return config;
 }
 

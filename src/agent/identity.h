@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "agent/signin/signin.h"
 #include "auth/oidc/config.h"
 #include "auth/token.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
+#include "platform/base/lock_wait.h"
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
 
@@ -25,18 +27,20 @@ namespace brinmor::agent {
 
 namespace asio = boost::asio;
 
-// The issuer of the built-in sign-in: the identity realm the maker hosts for its users. The
-// environment variable BRINMOR_AGENT_OIDC_ISSUER, when set and not empty, takes its place.
-inline constexpr std::string_view kDefaultOIDCIssuer = "https://id.quarn.io/realms/brinmor";
-inline constexpr std::string_view kOIDCIssuerEnv = "BRINMOR_AGENT_OIDC_ISSUER";
-inline constexpr std::string_view kBuiltInClientID = "brinmor-cli";
+// The built-in sign-in is the one `agent auth` performs (agent/signin).
+inline constexpr std::string_view kDefaultOIDCIssuer = signin::kDefaultOIDCIssuer;
+inline constexpr std::string_view kOIDCIssuerEnv = signin::kOIDCIssuerEnv;
+inline constexpr std::string_view kBuiltInClientID = signin::kOIDCClientID;
+// Where the token file is looked for when the persistence folder cannot be found (no home folder).
 inline constexpr std::string_view kBuiltInTokenFile = "~/.config/quarn/brinmor/auth.yaml";
 
 // BRINMOR_AGENT_OIDC_ISSUER when set and not empty, else kDefaultOIDCIssuer.
 std::string DefaultOIDCIssuer();
 
 // The built-in identity: type "oidc", the default issuer, client id "brinmor-cli" and the token
-// file "~/.config/quarn/brinmor/auth.yaml"; nothing else.
+// file that `agent auth` writes by default (auth.yaml in the persistence folder: /persist in a
+// container, else the settings folder; kBuiltInTokenFile when that cannot be found); nothing
+// else.
 auth::oidc::ClientConfig BuiltInIdentityConfig();
 
 // The configured section unchanged when any of its fields is set, else the built-in identity. A
@@ -72,7 +76,7 @@ class LoggingTokenSource final : public auth::TokenSource {
   platform::log::Logger logger_;
   WallClock clock_;
   std::once_flag log_success_;
-  mutable std::mutex mu_;
+  mutable SampledMutex mu_;  // its waits feed the block profile
   int64_t failures_ = 0;
   bool signed_in_ = false;
   std::optional<std::chrono::system_clock::time_point> waiting_since_;

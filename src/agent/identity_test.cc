@@ -1,5 +1,7 @@
 #include "agent/identity.h"
 
+#include "common/cli/paths.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,7 +94,8 @@ TEST(EffectiveIdentityConfig, TheConfiguredSectionWinsWheneverAnyFieldIsSet) {
   builtin.Type = "oidc";
   builtin.URL = std::string(kDefaultOIDCIssuer);
   builtin.ClientID = "brinmor-cli";
-  builtin.TokenFile = "~/.config/quarn/brinmor/auth.yaml";
+  // Where `agent auth` writes by default.
+  builtin.TokenFile = common::cli::DefaultPersistenceFile("quarn", "brinmor", "auth").value();
   auth::oidc::ClientConfig from_env = builtin;
   from_env.URL = "https://issuer.test/realms/own";
   auth::oidc::ClientConfig only_url;

@@ -19,6 +19,9 @@ namespace brinmor::auth {
 
 namespace asio = boost::asio;
 
+// Wrapped by the failure to read a token file that does not exist (an agent not signed in yet).
+inline constexpr Sentinel ErrTokenFileNotExist{"file does not exist"};
+
 // Wall-clock time: token expiries are instants the identity provider names.
 using WallTime = std::chrono::system_clock::time_point;
 // Now, as a token source sees it; tests pass one they move.

@@ -4,11 +4,14 @@
 
 #include <cstdlib>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "agent/config.h"
+#include "agent/signin/signin.h"
 #include "common/cli/paths.h"
 #include "common/cli/typed_command.h"
+#include "platform/record/yaml.h"
 
 namespace brinmor::main {
 
@@ -40,9 +43,48 @@ Result<std::string> DefaultAgentConfigFile(std::string_view org, std::string_vie
   return writable;
 }
 
+std::string ConfiguredTokenFile(const std::string& path) {
+  Result<nlohmann::ordered_json> doc = platform::record::ReadYamlFile(path);
+  if (!doc || !doc->is_object()) return "";
+  auto identity = doc->find("identity");
+  if (identity == doc->end() || !identity->is_object()) return "";
+  auto file = identity->find("token-file");
+  if (file == identity->end() || !file->is_string()) return "";
+  return file->get<std::string>();
+}
+
+Result<std::string> DefaultAuthFile(std::string_view org, std::string_view app) {
+  if (Result<std::string> config = DefaultAgentConfigFile(org, app); config) {
+    std::string configured = ConfiguredTokenFile(*config);
+    if (!configured.empty()) return configured;
+  }
+  return common::cli::DefaultPersistenceFile(org, app, "auth");
+}
+
+std::unique_ptr<common::cli::Command> NewAgentAuthCommand(std::string_view org, std::string_view app,
+                                                          std::string default_token_file) {
+  auto cmd = std::make_unique<common::cli::Command>("auth", "Authenticate with a provider",
+                                                    "Signs the agent in with a device code: open the address shown, "
+                                                    "confirm the code, and the token is saved\nin the agent's token "
+                                                    "file, where a running agent picks it up.");
+  cmd->SetArgs(common::cli::ArbitraryArgs());
+  agent::signin::Config prototype;
+  prototype.File = std::move(default_token_file);
+  prototype.URL = agent::signin::DefaultOIDCIssuer();
+  common::cli::TypedRunFunc<agent::signin::Config> run = [](Context ctx, agent::signin::Config& cfg) -> Status {
+    return agent::signin::Exec(std::move(ctx), cfg);
+  };
+  return common::cli::NewCommand<agent::signin::Config>(
+      std::move(cmd), std::move(run), prototype,
+      {common::cli::SetOrgName(std::string(org)), common::cli::SetAppName(std::string(app))});
+}
+
 Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view org, std::string_view app) {
   BRINMOR_TRY_ASSIGN(std::string path, DefaultAgentConfigFile(org, app));
-  return NewAgentCommand(org, app, std::move(path));
+  std::unique_ptr<common::cli::Command> agent = NewAgentCommand(org, app, std::move(path));
+  BRINMOR_TRY_ASSIGN(std::string token_file, DefaultAuthFile(org, app));
+  agent->AddCommand(NewAgentAuthCommand(org, app, std::move(token_file)));
+  return agent;
 }
 
 std::unique_ptr<common::cli::Command> NewAgentCommand(std::string_view org, std::string_view app,

@@ -16,7 +16,20 @@ Result<std::string> WritableAgentConfigFile(std::string_view org, std::string_vi
 // cannot be examined and the fallback file can.
 Result<std::string> DefaultAgentConfigFile(std::string_view org, std::string_view app);
 
-// The `agent` command with the default --config; fails when the default cannot be computed.
+// The value of identity.token-file in the agent configuration file at path; empty when the file
+// cannot be read or parsed, or names none.
+std::string ConfiguredTokenFile(const std::string& path);
+// The default of `agent auth --file`: the token file the default agent configuration file names,
+// else auth.yaml in the persistence folder (/persist/auth.yaml in a container), which is also
+// where the built-in identity reads it.
+Result<std::string> DefaultAuthFile(std::string_view org, std::string_view app);
+
+// `agent auth`: the device-flow sign-in, its token saved to --file (default_token_file unless given).
+std::unique_ptr<common::cli::Command> NewAgentAuthCommand(std::string_view org, std::string_view app,
+                                                          std::string default_token_file);
+
+// The `agent` command with the default --config and its subcommands; fails when a default cannot
+// be computed.
 Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view org, std::string_view app);
 
 // The `agent` command over the agent's configuration record: --config/-c with this default, the

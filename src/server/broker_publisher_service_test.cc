@@ -8,6 +8,7 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "test/fakes/event_broker.h"
+#include "platform/base/testing/run.h"
 
 namespace brinmor::server {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using test::fakes::EventBroker;
 
-Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
+using ::brinmor::testing::Bounded;
 nlohmann::ordered_json Numbered(int n) { return nlohmann::ordered_json{{"n", n}}; }
 
 BRINMOR_CO_TEST(BrokerPublisherService, StartsAtOnceReportsTheBrokersReadinessAndFlushesAtTheStop) {

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
 namespace brinmor::e2e {
 
 void AgentE2ETest::SetUp() {
@@ -99,6 +102,41 @@ std::string AgentE2ETest::TunnelItems(const std::vector<TunnelEntry>& tunnels, i
 
 std::string AgentE2ETest::TunnelDefaults() const {
   return "tunnel-defaults:\n  endpoint: " + Endpoint() + "\n  tls-client:\n    root-ca-file: " + control_cert_.Cert + "\n";
+}
+
+std::vector<nlohmann::json> AgentE2ETest::StatusDocuments() const {
+  std::vector<nlohmann::json> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(StatusDir(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("agent-") || !name.ends_with(".json")) continue;
+    nlohmann::json doc = nlohmann::json::parse(ReadFile(entry.path()), nullptr, false);
+    if (!doc.is_discarded()) out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> AgentE2ETest::DocumentUntil(const std::function<bool(const nlohmann::json&)>& want,
+                                                          std::chrono::seconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  std::optional<nlohmann::json> last;
+  while (true) {
+    std::vector<nlohmann::json> docs = StatusDocuments();
+    if (docs.size() == 1) {
+      last = docs.front();
+      if (want(*last)) return last;
+    }
+    if (Clock::now() >= deadline) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::vector<std::string> AgentE2ETest::StatusFiles() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(StatusDir(), ec))
+    out.push_back(entry.path().filename().string());
+  return out;
 }
 
 }  // namespace brinmor::e2e

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,17 @@ class AgentE2ETest : public ::testing::Test {
   std::string TunnelDefaults() const;
   // The public name of a tunnel of the test's principal.
   std::string Host(const std::string& tunnel) const { return tunnel + "." + base_domain_; }
+
+  // The agent's status folder in the test's folder, and the file section that names it.
+  std::filesystem::path StatusDir() const { return dir_ / "status.d"; }
+  std::string StatusSection() const { return "status:\n  directory: " + StatusDir().string() + "\n"; }
+  // The documents of the status folder ("agent-<id>.json"), read whole.
+  std::vector<nlohmann::json> StatusDocuments() const;
+  // Waits until the folder holds exactly one document for which `want` holds; the last one read.
+  std::optional<nlohmann::json> DocumentUntil(const std::function<bool(const nlohmann::json&)>& want,
+                                              std::chrono::seconds limit) const;
+  // Every file of the status folder, lock files included.
+  std::vector<std::string> StatusFiles() const;
 
   std::filesystem::path dir_;
   int control_ = 0, mgmt_ = 0, traffic_ = 0;

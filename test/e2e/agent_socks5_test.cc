@@ -241,6 +241,11 @@ TEST_F(AgentSocks5Test, ClientsReachALoopbackTargetOnAnAllowedPortOnly) {
                                  "\"principal\":\"alice\""}, seconds(10)),
             "")
       << exit_->Log();
+  // The exit left block-private-destinations unset: its agent said so when it started.
+  EXPECT_NE(LineWith(exit_->Log(), {"\"level\":\"warn\"", "\"setting\":\"traffic.tunnels[0].config\"",
+                                    "block-private-destinations is unset"}),
+            "")
+      << exit_->Log();
   StopAll();
 }
 
@@ -256,6 +261,8 @@ TEST_F(AgentSocks5Test, BlockingPrivateDestinationsRefusesLoopback) {
   EXPECT_EQ(target.Accepted(), 0);
   EXPECT_NE(WaitForLine(*exit_, {"socks request refused", "127.0.0.1 is not a public address"}, seconds(10)), "")
       << exit_->Log();
+  // Set: nothing to warn about.
+  EXPECT_EQ(LineWith(exit_->Log(), {"block-private-destinations is unset"}), "") << exit_->Log();
   StopAll();
 }
 

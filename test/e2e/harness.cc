@@ -190,10 +190,14 @@ CertFiles MakeCertificate(const std::filesystem::path& dir, const std::string& n
   return files;
 }
 
-Child::Child(const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& args) {
+Child::Child(const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& args)
+    : Child(dir, name, BrinmorBinary(), args) {}
+
+Child::Child(const std::filesystem::path& dir, const std::string& name, const std::string& program,
+             const std::vector<std::string>& args) {
   out_ = dir / (name + ".out");
   err_ = dir / (name + ".err");
-  std::vector<std::string> argv_strings = {BrinmorBinary()};
+  std::vector<std::string> argv_strings = {program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
@@ -246,6 +250,8 @@ std::string Child::Log() const {
          ReadFile(err_);
 }
 
+std::string Child::Out() const { return ReadFile(out_); }
+
 bool ReadExactly(int fd, uint8_t* out, size_t n) {
   while (n > 0) {
     ssize_t got = ::recv(fd, out, n, 0);
@@ -288,11 +294,14 @@ void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(std::function<void(int fd)> handle) : handle_(std::move(handle)) {
+LoopbackServer::LoopbackServer(std::function<void(int fd)> handle, int port) : handle_(std::move(handle)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
     ADD_FAILURE() << "a loopback server cannot listen: " << std::strerror(errno);
     return;
@@ -344,7 +353,7 @@ TlsTarget::TlsTarget(Options options) : options_(std::move(options)) {
     return;
   }
   ctx_ = ctx;
-  server_ = std::make_unique<LoopbackServer>([this](int fd) { Handle(fd); });
+  server_ = std::make_unique<LoopbackServer>([this](int fd) { Handle(fd); }, options_.Port);
 }
 
 TlsTarget::~TlsTarget() {

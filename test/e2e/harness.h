@@ -87,6 +87,9 @@ CertFiles MakeCertificate(const std::filesystem::path& dir, const std::string& n
 class Child {
  public:
   Child(const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& args);
+  // Another program than brinmor, with the same output files and environment.
+  Child(const std::filesystem::path& dir, const std::string& name, const std::string& program,
+        const std::vector<std::string>& args);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -97,6 +100,8 @@ class Child {
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
   // What it wrote to standard output and to standard error.
   std::string Log() const;
+  // What it wrote to standard output so far.
+  std::string Out() const;
 
  private:
   pid_t pid_ = -1;
@@ -108,7 +113,8 @@ class Child {
 // still open and waits for their threads.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::function<void(int fd)> handle);
+  // On `port` of 127.0.0.1; 0: a free one.
+  explicit LoopbackServer(std::function<void(int fd)> handle, int port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -139,6 +145,7 @@ class TlsTarget {
     CertFiles Cert = {};
     bool ExpectProxyHeader = false;
     std::string Greeting = "hello from the local service";
+    int Port = 0;  // 0: a free one
   };
   explicit TlsTarget(Options options);
   ~TlsTarget();

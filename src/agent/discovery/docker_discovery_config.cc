@@ -18,6 +18,14 @@ bool DiscoveryConfig::IsPlaintextRemoteSocket() const {
   return Socket.starts_with("tcp://") || Socket.starts_with("http://");
 }
 
+void DiscoveryConfig::Check(const common::config::Collector& c) const {
+  if (IsPlaintextRemoteSocket() && !AllowPlaintextSocket)
+    c.Field("socket").Errorf(
+        "%q is reached without TLS, so container labels and metadata cross the network unprotected; use the "
+        "Unix socket, or set allow-plaintext-socket to accept it",
+        Socket);
+}
+
 const record::Record<DiscoveryConfig>& DiscoveryConfig::Fields() {
   static const auto fields = record::Record<DiscoveryConfig>()
       .Field(BRINMOR_FIELD(Socket), "socket")
@@ -31,6 +39,8 @@ const record::Record<DiscoveryConfig>& DiscoveryConfig::Fields() {
       .Doc("tunnel server hosts a container may name besides the default endpoint's")
       .Field(BRINMOR_FIELD(AllowCustomTargets), "allow-custom-targets")
       .Doc("let target labels point anywhere but link-local, unspecified and cloud-metadata addresses")
+      .Field(BRINMOR_FIELD(AllowPlaintextSocket), "allow-plaintext-socket")
+      .Doc("accept a tcp:// or http:// socket, whose container metadata crosses the network unprotected")
       .Field(BRINMOR_FIELD(Defaults), "defaults").Doc("laid over the agent's tunnel-defaults for this source");
   return fields;
 }

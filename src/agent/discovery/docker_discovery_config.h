@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/types/tunnel_config_defaults.h"
+#include "common/config/collector.h"
 #include "platform/record/record.h"
 
 namespace brinmor::agent::discovery::docker {
@@ -30,6 +31,9 @@ struct DiscoveryConfig {
   std::vector<std::string> AllowedTypes;
   std::vector<std::string> AllowedEndpointHosts;
   bool AllowCustomTargets = false;
+  // Accept a socket reached over plain TCP or HTTP ("tcp://", "http://"), whose container
+  // metadata crosses the network unprotected; refused by Check otherwise.
+  bool AllowPlaintextSocket = false;
   agent::types::TunnelConfigDefaults Defaults;
 
   // LabelPrefix, or kDefaultLabelPrefix when empty.
@@ -39,6 +43,8 @@ struct DiscoveryConfig {
   // The socket is reached over plain TCP or HTTP ("tcp://", "http://", as written): container
   // metadata then crosses the network unprotected.
   bool IsPlaintextRemoteSocket() const;
+  // Findings at c: a plain-TCP socket the operator did not accept.
+  void Check(const common::config::Collector& c) const;
 
   static const platform::record::Record<DiscoveryConfig>& Fields();
 };

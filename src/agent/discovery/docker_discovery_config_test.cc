@@ -84,5 +84,30 @@ TEST(DockerDiscoveryConfigTest, DecodesEveryKeyStrictly) {
   EXPECT_NE(s.error().Message().find("hostname"), std::string::npos) << s.error().Message();
 }
 
+TEST(DockerDiscoveryConfigTest, APlainTcpSocketNeedsTheOperatorsConsent) {
+  struct Case {
+    const char* Yaml;
+    std::string Want;  // empty: no finding
+  };
+  const Case cases[] = {
+      {"{}", ""},
+      {"socket: unix:///run/docker.sock", ""},
+      {"socket: tcp://10.0.0.5:2375",
+       "socket: \"tcp://10.0.0.5:2375\" is reached without TLS, so container labels and metadata cross the network "
+       "unprotected; use the Unix socket, or set allow-plaintext-socket to accept it"},
+      {"socket: http://10.0.0.5:2375",
+       "socket: \"http://10.0.0.5:2375\" is reached without TLS, so container labels and metadata cross the network "
+       "unprotected; use the Unix socket, or set allow-plaintext-socket to accept it"},
+      {"{socket: 'tcp://10.0.0.5:2375', allow-plaintext-socket: true}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Yaml);
+    common::config::Collector collector = common::config::NewCollector();
+    Decode(c.Yaml).Check(collector);
+    Status s = collector.Err();
+    EXPECT_EQ(s ? std::string() : s.error().Message(), c.Want);
+  }
+}
+
 }  // namespace
 }  // namespace brinmor::agent::discovery::docker

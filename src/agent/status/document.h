@@ -22,6 +22,7 @@ inline constexpr int kSchemaVersion = 1;
 // The management console.
 struct ManagementInfo {
   std::string ListenAddress;  // as configured; ConsoleURL makes the browser's URL of it
+  bool operator==(const ManagementInfo&) const = default;
   static const platform::record::Record<ManagementInfo>& Fields();
 };
 
@@ -30,6 +31,7 @@ struct IdentityInfo {
   bool SignedIn = false;  // the agent holds a usable token
   // Since when the agent waits for a sign-in.
   std::optional<Time> WaitingSince;
+  bool operator==(const IdentityInfo&) const = default;
   static const platform::record::Record<IdentityInfo>& Fields();
 };
 
@@ -46,6 +48,7 @@ struct Tunnel {
   std::optional<Time> NextRetryAt;  // absent: no retry is waiting
   std::vector<std::string> EndpointURLs;  // where users reach the tunnel, "scheme://host:port"
   Time ChangedAt;  // when State last changed
+  bool operator==(const Tunnel&) const = default;
   static const platform::record::Record<Tunnel>& Fields();
 };
 
@@ -64,6 +67,7 @@ struct Document {
   bool Ready = false;  // every service is ready; else ReadyErrors says which are not
   std::map<std::string, std::string> ReadyErrors;  // service name to its readiness error
   std::vector<Tunnel> Tunnels;  // by name, then identifier; written as [] when empty
+  bool operator==(const Document&) const = default;
   static const platform::record::Record<Document>& Fields();
 };
 

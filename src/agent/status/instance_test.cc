@@ -6,6 +6,9 @@
 #include <optional>
 #include <regex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "agent/status/files.h"
 #include "agent/status/testing_internal.h"
 #include "common/util/home.h"
@@ -255,6 +258,32 @@ TEST(StatusInstanceTest, AFailedWriteLeavesThePreviousDocument) {
   EXPECT_FALSE(Exists(other / "agent-" + (*blocked)->ID() + ".json.tmp"));
   EXPECT_TRUE(Exists((*blocked)->Path() + "/keep"));
   ASSERT_EQ(::unlink(((*blocked)->Path() + "/keep").c_str()), 0);
+}
+
+TEST(StatusInstanceTest, AWriteNeverFollowsASymbolicLink) {
+  TempDir tmp, elsewhere;
+  const std::string victim = elsewhere / "victim";
+  testing::WriteFile(victim, "victim");
+  auto inst = Instance::Open(tmp.Path());
+  ASSERT_TRUE(inst.has_value());
+  Document doc;
+  doc.Hostname = "host";
+
+  // A link where the temporary file goes: the write fails, and the link's target is untouched.
+  const std::string temp = tmp / "agent-" + (*inst)->ID() + ".json.tmp";
+  ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
+  EXPECT_FALSE((*inst)->Write(doc).has_value());
+  EXPECT_EQ(ReadFile(victim), "victim");
+  ::unlink(temp.c_str());
+
+  // A link where the document goes: the document replaces the link, not what it points at.
+  ASSERT_EQ(::symlink(victim.c_str(), (*inst)->Path().c_str()), 0);
+  ASSERT_TRUE((*inst)->Write(doc).has_value());
+  EXPECT_EQ(ReadFile(victim), "victim");
+  struct stat st {};
+  ASSERT_EQ(::lstat((*inst)->Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(StatusInstanceTest, CloseRemovesTheFilesAndReportsASecondClose) {

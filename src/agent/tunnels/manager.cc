@@ -211,7 +211,18 @@ Status ManagerService::RemoveTunnel(const std::string& id) {
   Status stopped = StopTunnel(id);
   if (!stopped.has_value() && !stopped.error().Is(ErrTunnelIsNotRunning)) return stopped;
   registry_.Remove(id);
+  std::function<void()> notify;
+  {
+    std::lock_guard<std::mutex> lock(on_remove_mu_);
+    notify = on_remove_;
+  }
+  if (notify) notify();
   return Ok();
+}
+
+void ManagerService::SetOnRemove(std::function<void()> on_remove) {
+  std::lock_guard<std::mutex> lock(on_remove_mu_);
+  on_remove_ = std::move(on_remove);
 }
 
 asio::awaitable<Result<std::string>> ManagerService::CreateAndStartTunnel(TunnelConfigPtr config) {

@@ -145,6 +145,9 @@ class ManagerService final : public Controller,
   // Cancels the tunnel's lifecycle without waiting for it to end.
   Status StopTunnel(const std::string& id) override;
   Status RemoveTunnel(const std::string& id) override;
+  // Called on the remover's thread after a tunnel has left the registry (empty: none). A removal
+  // announces no event, and what lists the tunnels (the status file) must still drop it at once.
+  void SetOnRemove(std::function<void()> on_remove);
   asio::awaitable<Result<std::string>> CreateAndStartTunnel(TunnelConfigPtr config) override;
   // Stops every tunnel and waits for the lifecycles within ctx and at most 10 s.
   asio::awaitable<Status> StopAll(Context ctx);
@@ -222,6 +225,8 @@ class ManagerService final : public Controller,
   TunnelRegistry registry_;
   mutable std::mutex ctx_mu_;
   Context serviceCtx_;
+  std::mutex on_remove_mu_;
+  std::function<void()> on_remove_;  // guarded by on_remove_mu_
   std::atomic<bool> started_{false};
   std::shared_ptr<common::pubsub::PubSub> eventPublisher_;
   std::shared_ptr<EventQueue> events_;

@@ -22,6 +22,7 @@
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
+#include "platform/log/testing/scoped_log_state.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/net/testing/free_port.h"
@@ -216,10 +217,13 @@ asio::awaitable<bool> StartServer(Fixture* f) {
   common::cli::BuildInfo info;
   // The server logs nothing here: its lines would bury the test's.
   Context quiet = platform::log::WithLogger(Background(), platform::log::Logger());
-  auto app = co_await server::Build(quiet, std::move(cfg), std::move(info));
-  // The server sets the process's time format for its own log; the agent tests that follow in
-  // this process read the agent's.
-  platform::log::SetTimeFieldFormat(platform::log::TimeFormat::RFC3339);
+  Result<std::shared_ptr<server::Application>> app = Error("not built");
+  {
+    // The server sets the process's time format for its own log; the agent's records, in this
+    // test and the ones after it, keep theirs.
+    platform::log::testing::ScopedLogState log_state;
+    app = co_await server::Build(quiet, std::move(cfg), std::move(info));
+  }
   if (!app.has_value()) {
     ADD_FAILURE() << app.error().Message();
     co_return false;

@@ -338,14 +338,21 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, OperationsAnswerTheirErrors, 60 * Seco
   EXPECT_TRUE(second_wait.has_value());
   EXPECT_EQ(h.Endpoint->Requests(), 2);
 
-  // A tunnel that is not running is removed at once; a running one is stopped and removed.
+  // A tunnel that is not running is removed at once; a running one is stopped and removed. Each
+  // removal (and no failed one) calls the removal hook, which lists of tunnels follow since no
+  // event announces it.
+  std::vector<size_t> left_at_hook;
+  h.M->SetOnRemove([&] { left_at_hook.push_back(h.M->TunnelIDs().size()); });
   auto other = Reverse("other", h.Endpoint->URL());
   h.M->Add({other});
   Status removed_idle = h.M->RemoveTunnel(other->ID());
   EXPECT_TRUE(removed_idle.has_value());
+  ExpectError(h.M->RemoveTunnel("nope"), "tunnel not found: nope", ErrTunnelNotFound);
   Status removed_running = h.M->RemoveTunnel(idle_id);
   EXPECT_TRUE(removed_running.has_value());
   EXPECT_TRUE(h.M->TunnelIDs().empty());
+  EXPECT_EQ(left_at_hook, (std::vector<size_t>{1, 0})) << "called after each removal, with the tunnel gone";
+  h.M->SetOnRemove({});
   Status gone = co_await h.M->Wait(Background());
   EXPECT_TRUE(gone.has_value());
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/lock_wait.h"
 #include "agent/types/config.h"
 #include "common/httpserver/resource.h"
 #include "platform/base/context.h"
@@ -137,7 +138,7 @@ class TunnelRegistry {
  private:
   TunnelEntryPtr Find(const std::string& id) const;  // under the read lock
 
-  mutable std::shared_mutex mu_;
+  mutable SampledSharedMutex mu_;  // its waits feed the block profile
   std::map<std::string, TunnelEntryPtr> entries_;
 };
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/lock_wait.h"
 #include "agent/types/server_type.h"
 #include "common/config/collector.h"
 #include "platform/base/error.h"
@@ -73,7 +74,7 @@ class Registry {
   void CheckConfig(const ReverseConfig& config, const common::config::Collector& collector) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable SampledSharedMutex mu_;  // its waits feed the block profile
   std::map<std::string, ServerTypePtr, std::less<>> types_;
 };
 

@@ -17,6 +17,7 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/net/conn.h"
+#include "platform/record/record.h"
 
 namespace brinmor::agent::types {
 
@@ -62,6 +63,9 @@ class ServerType {
   // A new record of the type's settings with its defaults (a std::shared_ptr to the record in
   // the any), or an empty any when the type has none.
   virtual std::any ConfigPrototype() const = 0;
+  // The type of that settings record, whose field table tells which settings are secret; null
+  // when the type has no record.
+  virtual const platform::record::TypeInfo* ConfigRecordType() const { return nullptr; }
   const std::string& Name() const { return name_; }
   // Builds the server of one reverse tunnel. A null server without an error is refused by the
   // registry.

@@ -15,6 +15,7 @@
 #include "agent/types/spec.h"
 #include "common/config/collector.h"
 #include "platform/base/format.h"
+#include "platform/record/record.h"
 
 namespace brinmor::agent::types {
 
@@ -36,6 +37,7 @@ class TypedServerType final : public ServerType {
   }
 
   std::any ConfigPrototype() const override { return spec_.Prototype(); }
+  const platform::record::TypeInfo* ConfigRecordType() const override { return &platform::record::TypeOf<T>(); }
 
   // Decodes on every call, so tunnels of one type never share a record. An absent block is an
   // empty one, and the constructor sees the configuration with that empty block.

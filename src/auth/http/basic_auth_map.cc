@@ -76,6 +76,7 @@ Result<std::string> ExpandHome(std::string_view path) {
 Status BasicAuthPair::VerifyPassword(std::string_view password) const { return Compare(HashedPassword, password); }
 
 Result<BasicAuthPair> NewBasicAuthPairWithPlainPassword(std::string user, std::string_view password) {
+  if (password.size() > kMaxBcryptPasswordBytes) return Error(ErrPasswordTooLong);
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, salt, sizeof salt) == nullptr)
     return Errorf("failed to make a bcrypt salt: %s", std::string(std::strerror(errno)));

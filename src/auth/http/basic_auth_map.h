@@ -25,6 +25,11 @@ inline constexpr Sentinel ErrMismatchedHashAndPassword{"hashedPassword is not th
 // The hash is not a bcrypt hash ($2a$, $2b$ or $2y$), or the library refused it.
 inline constexpr Sentinel ErrNotBcryptHash{"hash is not a usable bcrypt hash"};
 
+// bcrypt reads no further than this many bytes of a password.
+inline constexpr size_t kMaxBcryptPasswordBytes = 72;
+// A longer password: the library would cut it silently and store the hash of another one.
+inline constexpr Sentinel ErrPasswordTooLong{"password length exceeds 72 bytes"};
+
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
 // The cost of the hashes this system makes.
 inline constexpr int kBcryptCost = 10;
@@ -38,7 +43,8 @@ struct BasicAuthPair {
   Status VerifyPassword(std::string_view password) const;
 };
 
-// A bcrypt hash ("$2b$10$...") of password at kBcryptCost. Blocks.
+// A bcrypt hash ("$2b$10$...") of password at kBcryptCost; ErrPasswordTooLong beyond
+// kMaxBcryptPasswordBytes. Blocks.
 Result<BasicAuthPair> NewBasicAuthPairWithPlainPassword(std::string user, std::string_view password);
 
 // User names to their pairs. A map handed to a handler is never changed afterwards.

@@ -210,6 +210,14 @@ TEST(NewBasicAuthPairWithPlainPassword, WritesCost10Bcrypt) {
   auto again = NewBasicAuthPairWithPlainPassword("alice", "correct horse");
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->HashedPassword, pair->HashedPassword) << "every hash has a salt of its own";
+
+  // The library reads 72 bytes: a longer password would be stored as its first 72.
+  auto longest = NewBasicAuthPairWithPlainPassword("alice", std::string(kMaxBcryptPasswordBytes, 'p'));
+  ASSERT_TRUE(longest.has_value()) << longest.error().Message();
+  EXPECT_TRUE(longest->VerifyPassword(std::string(kMaxBcryptPasswordBytes, 'p')).has_value());
+  auto longer = NewBasicAuthPairWithPlainPassword("alice", std::string(kMaxBcryptPasswordBytes + 1, 'p'));
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_TRUE(longer.error().Is(ErrPasswordTooLong)) << longer.error().Message();
 }
 
 TEST(SymbolicMode, Forms) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/oidc/endpoint.h"
+#include "auth/oidc/testing/callers.h"
 #include "auth/oidc/token_source.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
@@ -151,7 +152,10 @@ TEST(Client, LoginProviderOfEachEndpointKind) {
     SCOPED_TRACE(c.Name);
     auto e = NewEndpointFromConfig(c.Config);
     ASSERT_TRUE(e.has_value()) << e.error().Message();
-    Client client(*e, ClientOptions{.ClientID = "console", .ClientSecret = "s3cret"});
+    ClientOptions options;
+    options.ClientID = "console";
+    options.ClientSecret = "s3cret";
+    Client client(*e, options);
     auto p = client.LoginProvider("https://agent.test/auth/callback", {"openid", "email"});
     if (!p.has_value()) {
       EXPECT_EQ(p.error().Message(), c.Want);
@@ -287,11 +291,6 @@ BRINMOR_CO_TEST(RefreshingClientCredentialsToken, RenewsOnlyOnceExpired) {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-asio::awaitable<void> TokenInto(auth::TokenSourcePtr source, Result<auth::Token>* out, std::shared_ptr<WaitGroup> done) {
-  *out = co_await source->Token(Background());
-  done->Done();
-}
-
 // The source is shared by tunnels on every event loop: callers on several loops at once find no
 // token, and exactly one renewal serves them all.
 BRINMOR_CO_TEST(RefreshingClientCredentialsToken, CallersOnSeveralLoopsShareOneRenewal) {
@@ -303,11 +302,7 @@ BRINMOR_CO_TEST(RefreshingClientCredentialsToken, CallersOnSeveralLoopsShareOneR
   auto endpoint = NewEndpoint(idp.URL(), EndpointOptions{test::fakes::LoopbackClient()});
   BRINMOR_CO_ASSERT_OK(endpoint);
   ClientOptions options = Loopback("svc", "pw");
-  // No connection is kept between requests: a kept one would belong to a loop that ends first.
-  http::ClientConfig one_shot;
-  one_shot.Proxy = nullptr;
-  one_shot.DisableKeepAlives = true;
-  options.HTTP = http::Client(one_shot);
+  options.HTTP = testing::OneShotClient();
   auto client = std::make_shared<const Client>(*endpoint, options);
   BRINMOR_CO_ASSERT_OK(co_await (*endpoint)->DiscoveredConfiguration(Background()));
   auto source = client->RefreshingClientCredentialsToken();
@@ -318,7 +313,7 @@ BRINMOR_CO_TEST(RefreshingClientCredentialsToken, CallersOnSeveralLoopsShareOneR
   std::vector<Result<auth::Token>> got(kCallers, Error("not called"));
   auto done = std::make_shared<WaitGroup>();
   done->Add(kCallers);
-  for (size_t i = 0; i < kCallers; ++i) tasks.Spawn(loops.Get(i % loops.Size()), TokenInto(source, &got[i], done));
+  for (size_t i = 0; i < kCallers; ++i) tasks.Spawn(loops.Get(i % loops.Size()), testing::TokenInto(source, &got[i], done));
   BRINMOR_CO_ASSERT_OK(co_await done->Wait(Background()));
   for (const auto& t : got) {
     BRINMOR_CO_ASSERT_OK(t);

@@ -47,8 +47,16 @@ class DiscoveredEndpoint : public Endpoint {
   http::Client http_;
 };
 
-common::util::MaskedString Secret(std::string secret) {
-  return common::util::MaskedString(std::move(secret), common::util::MaskedConfig{});
+// What every login provider carries: who the client is, where the login returns, what it asks for.
+WebLoginProvider NewLoginProvider(std::string name, std::string client_id, std::string client_secret,
+                                  std::string callback_url, std::vector<std::string> scopes) {
+  WebLoginProvider p;
+  p.Name = std::move(name);
+  p.ClientID = std::move(client_id);
+  p.ClientSecret = common::util::MaskedString(std::move(client_secret), common::util::MaskedConfig{});
+  p.CallbackURL = std::move(callback_url);
+  p.Scopes = std::move(scopes);
+  return p;
 }
 
 // A generic issuer or a Keycloak realm: the login reads the issuer's discovery document.
@@ -58,12 +66,8 @@ class LoginDiscoveredEndpoint final : public DiscoveredEndpoint, public LoginEnd
   Result<WebLoginProvider> LoginProvider(std::string client_id, std::string client_secret, std::string callback_url,
                                          std::vector<std::string> scopes) const override {
     BRINMOR_TRY_ASSIGN(std::string document, DiscoveryEndpoint());
-    WebLoginProvider p;
-    p.Name = "openid-connect";
-    p.ClientID = std::move(client_id);
-    p.ClientSecret = Secret(std::move(client_secret));
-    p.CallbackURL = std::move(callback_url);
-    p.Scopes = std::move(scopes);
+    WebLoginProvider p = NewLoginProvider("openid-connect", std::move(client_id), std::move(client_secret),
+                                          std::move(callback_url), std::move(scopes));
     p.DiscoveryURL = std::move(document);
     return p;
   }
@@ -89,12 +93,8 @@ class GitHubEndpoint final : public Endpoint, public LoginEndpoint {
   const http::URL& URL() const override { return url_; }
   Result<WebLoginProvider> LoginProvider(std::string client_id, std::string client_secret, std::string callback_url,
                                          std::vector<std::string> scopes) const override {
-    WebLoginProvider p;
-    p.Name = "github";
-    p.ClientID = std::move(client_id);
-    p.ClientSecret = Secret(std::move(client_secret));
-    p.CallbackURL = std::move(callback_url);
-    p.Scopes = std::move(scopes);
+    WebLoginProvider p = NewLoginProvider("github", std::move(client_id), std::move(client_secret),
+                                          std::move(callback_url), std::move(scopes));
     p.AuthURL = kGitHubAuthURL;
     p.TokenURL = kGitHubTokenURL;
     p.UserURL = kGitHubUserURL;

@@ -38,7 +38,10 @@ Result<Format> FormatOf(std::string_view path) {
 }
 
 Error OSError(std::string_view op, const std::string& path, int err) {
-  return Error(Sprintf("%s %s: %s", std::string(op), path, std::strerror(err)));
+  std::string message = Sprintf("%s %s: %s", std::string(op), path, std::strerror(err));
+  // The text stays the system's; a missing file is also told by its sentinel.
+  if (err == ENOENT) return Error::Wrap(std::move(message), {Error(auth::ErrTokenFileNotExist)});
+  return Error(std::move(message));
 }
 
 // A double-quoted scalar, which YAML reads as JSON does.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/oidc/client.h"
+#include "auth/oidc/testing/callers.h"
 #include "auth/oidc/testing/env.h"
 #include "auth/oidc/token_file.h"
 #include "platform/base/task_group.h"
@@ -261,11 +262,6 @@ BRINMOR_CO_TEST(FileTokenSource, ExpiredTokenRefreshedAndFileRewritten) {
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-asio::awaitable<void> TakeToken(auth::TokenSourcePtr source, Result<auth::Token>* out, std::shared_ptr<WaitGroup> done) {
-  *out = co_await source->Token(Background());
-  done->Done();
-}
-
 // Callers find the token expired at once, on several event loops: one refresh, whose rotated
 // token all get. Without the lock another would spend the refresh token the first has already
 // rotated.
@@ -289,11 +285,7 @@ BRINMOR_CO_TEST(FileTokenSource, ConcurrentRefreshesOfOneFileShareOne) {
                                     config.TokenFile)
                         .has_value());
   TokenSourceOptions options{.Client = Loopback()};
-  // No connection is kept between requests: a kept one would belong to a loop that ends first.
-  platform::http::ClientConfig one_shot;
-  one_shot.Proxy = nullptr;
-  one_shot.DisableKeepAlives = true;
-  options.Client.HTTP = platform::http::Client(one_shot);
+  options.Client.HTTP = testing::OneShotClient();
   // Sources of one file, as the tunnels of one agent have, each used from its own loop.
   platform::net::Loops loops(3);
   loops.Start();
@@ -310,7 +302,7 @@ BRINMOR_CO_TEST(FileTokenSource, ConcurrentRefreshesOfOneFileShareOne) {
   done->Add(kCallers);
   for (size_t i = 0; i < kCallers; ++i) {
     const size_t loop = i % loops.Size();
-    tasks.Spawn(loops.Get(loop), TakeToken(sources[loop], &results[i], done));
+    tasks.Spawn(loops.Get(loop), testing::TokenInto(sources[loop], &results[i], done));
   }
   BRINMOR_CO_ASSERT((co_await done->Wait(Background())).has_value());
   for (const auto& r : results) {

@@ -58,7 +58,7 @@ std::vector<std::string> IDs(const BrokerRequest& r) {
   return out;
 }
 
-Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
+using ::brinmor::testing::Bounded;
 
 // Lets the other tasks of this thread run for a moment.
 asio::awaitable<void> Yield(int times) {
@@ -66,16 +66,34 @@ asio::awaitable<void> Yield(int times) {
   for (int i = 0; i < times; ++i) co_await asio::post(ex, asio::use_awaitable);
 }
 
+// A broker fake on the test's loop and one client of it.
+struct Bench {
+  explicit Bench(asio::any_io_executor ex) : Tasks(std::move(ex)) {}
+  TaskGroup Tasks;
+  std::unique_ptr<EventBroker> Broker;
+  std::unique_ptr<Client> Publisher;
+};
+
+// Starts the broker and a client of it with QuietConfig's settings, changed by `change`.
+Result<std::unique_ptr<Bench>> StartBench(asio::any_io_executor ex, const std::function<void(Config&)>& change = {},
+                                          Options options = {}) {
+  auto bench = std::make_unique<Bench>(ex);
+  BRINMOR_TRY_ASSIGN(bench->Broker, EventBroker::Start(bench->Tasks));
+  Config cfg = QuietConfig(bench->Broker->URL());
+  if (change) change(cfg);
+  BRINMOR_TRY_ASSIGN(bench->Publisher, NewClient(ex, std::move(cfg), std::move(options)));
+  return bench;
+}
+
 BRINMOR_CO_TEST(Client, RoutesEachTopicToItsPathWithTheEventsAttributes) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto broker = EventBroker::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(broker);
-  Config cfg = QuietConfig((*broker)->URL() + "/base/");
-  cfg.Broker.APIKey = "k-123";
-  cfg.Broker.Headers = {{"User-Agent", "mine/1"}, {"X-Tenant", "t1"}};
-  auto client = NewClient(ex, cfg);
-  BRINMOR_CO_ASSERT_OK(client);
+  auto bench = StartBench(co_await asio::this_coro::executor, [](Config& cfg) {
+    cfg.Broker.BrokerURL += "/base/";
+    cfg.Broker.APIKey = "k-123";
+    cfg.Broker.Headers = {{"User-Agent", "mine/1"}, {"X-Tenant", "t1"}};
+  });
+  BRINMOR_CO_ASSERT_OK(bench);
+  EventBroker& broker = *(*bench)->Broker;
+  Client& c = *(*bench)->Publisher;
   struct Post {
     std::string Topic;
     std::string Type;
@@ -89,14 +107,14 @@ BRINMOR_CO_TEST(Client, RoutesEachTopicToItsPathWithTheEventsAttributes) {
       {"", "OtherType"},
   };
   for (size_t i = 0; i < std::size(posts); ++i) {
-    Status st = co_await (*client)->Publish(Bounded(), posts[i].Topic, MakeEvent(posts[i].Type, static_cast<int>(i)));
+    Status st = co_await c.Publish(Bounded(), posts[i].Topic, MakeEvent(posts[i].Type, static_cast<int>(i)));
     EXPECT_TRUE(st);
   }
-  EXPECT_EQ((*client)->GetMetrics().Buffered, 7);
-  Status closed = co_await (*client)->Close(Bounded());
+  EXPECT_EQ(c.GetMetrics().Buffered, 7);
+  Status closed = co_await c.Close(Bounded());
   EXPECT_TRUE(closed);
 
-  auto got = (*broker)->Publishes();
+  auto got = broker.Publishes();
   // Each request by its target and its first event.
   std::map<std::pair<std::string, std::string>, BrokerRequest> by_target;
   for (auto& r : got) by_target[{r.Target, r.Events.empty() ? "" : r.Events[0].ID}] = r;
@@ -143,37 +161,35 @@ BRINMOR_CO_TEST(Client, RoutesEachTopicToItsPathWithTheEventsAttributes) {
   EXPECT_EQ(single.Header.Get("ce-time"), "2024-05-01T13:04:05Z");
   EXPECT_EQ(single.Body, R"({"n":0})");
 
-  auto m = (*client)->GetMetrics();
+  auto m = c.GetMetrics();
   EXPECT_EQ(m.Published, 7);
   EXPECT_EQ(m.Buffered, 0);
   EXPECT_EQ(m.PublishErrors, 0);
-  co_await (*broker)->Stop();
+  co_await broker.Stop();
 }
 
 asio::awaitable<void> FlushesAtTheThresholdAndOnTheInterval(int64_t threshold, Duration interval, int posts,
                                                             std::vector<std::string> want_ids) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto broker = EventBroker::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(broker);
-  Config cfg = QuietConfig((*broker)->URL());
-  cfg.FlushThreshold = threshold;
-  cfg.FlushInterval = interval;
-  auto client = NewClient(ex, cfg);
-  BRINMOR_CO_ASSERT_OK(client);
+  auto bench = StartBench(co_await asio::this_coro::executor, [&](Config& cfg) {
+    cfg.FlushThreshold = threshold;
+    cfg.FlushInterval = interval;
+  });
+  BRINMOR_CO_ASSERT_OK(bench);
+  EventBroker& broker = *(*bench)->Broker;
+  Client& c = *(*bench)->Publisher;
   for (int i = 0; i < posts; ++i) {
-    Status st = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", i));
+    Status st = co_await c.Publish(Bounded(), "t", MakeEvent("T", i));
     EXPECT_TRUE(st);
   }
-  Status arrived = co_await (*broker)->WaitForPublishes(Bounded(), 1);
+  Status arrived = co_await broker.WaitForPublishes(Bounded(), 1);
   BRINMOR_CO_ASSERT(arrived.has_value());
-  auto got = (*broker)->Publishes();
+  auto got = broker.Publishes();
   BRINMOR_CO_ASSERT(!got.empty());
   EXPECT_EQ(IDs(got[0]), want_ids);
   EXPECT_EQ(got[0].Target, "/events/t");
-  Status closed = co_await (*client)->Close(Bounded());
+  Status closed = co_await c.Close(Bounded());
   EXPECT_TRUE(closed);
-  co_await (*broker)->Stop();
+  co_await broker.Stop();
 }
 
 TEST(Client, ReachingTheThresholdFlushesAtOnceInPublishOrder) {
@@ -206,25 +222,26 @@ struct Surroundings {
   }
 };
 
+// A client on env's clock that sends each event at once, to a broker that fails every publish.
+Result<std::unique_ptr<Bench>> StartFailingBench(asio::any_io_executor ex, const Surroundings& env) {
+  BRINMOR_TRY_ASSIGN(auto bench, StartBench(std::move(ex), [](Config& cfg) { cfg.FlushThreshold = 1; }, env.Make()));
+  bench->Broker->SetPublishStatus(500);
+  return bench;
+}
+
 BRINMOR_CO_TEST(Client, FailedDeliveriesRetryWithBackoffThenOpenTheBreakerUntilATrialSucceeds) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto broker = EventBroker::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(broker);
-  (*broker)->SetPublishStatus(500);
   Surroundings env;
-  Config cfg = QuietConfig((*broker)->URL());
-  cfg.FlushThreshold = 1;
-  auto client = NewClient(ex, cfg, env.Make());
-  BRINMOR_CO_ASSERT_OK(client);
-  Client& c = **client;
+  auto bench = StartFailingBench(co_await asio::this_coro::executor, env);
+  BRINMOR_CO_ASSERT_OK(bench);
+  EventBroker& broker = *(*bench)->Broker;
+  Client& c = *(*bench)->Publisher;
 
   // Five deliveries of four tries each; every failed group goes back to the buffer.
   for (int i = 1; i <= 5; ++i) {
     SCOPED_TRACE(Sprintf("delivery %d", i));
     Status st = co_await c.Publish(Bounded(), "t", MakeEvent("T", i));
     EXPECT_TRUE(st);
-    Status arrived = co_await (*broker)->WaitForPublishes(Bounded(), 4 * i);
+    Status arrived = co_await broker.WaitForPublishes(Bounded(), 4 * i);
     BRINMOR_CO_ASSERT(arrived.has_value());
     co_await Yield(20);
     auto m = c.GetMetrics();
@@ -239,19 +256,19 @@ BRINMOR_CO_TEST(Client, FailedDeliveriesRetryWithBackoffThenOpenTheBreakerUntilA
   auto flush_failures = env.log->WithMessage("Failed to flush events for topic");
   EXPECT_EQ(flush_failures.size(), 5u);
   EXPECT_EQ(env.log->WithMessage("Circuit breaker opened due to failures").size(), 1u);
-  auto last = (*broker)->Publishes().back();
+  auto last = broker.Publishes().back();
   EXPECT_EQ(IDs(last), (std::vector<std::string>{"id-1", "id-2", "id-3", "id-4", "id-5"}));
 
   // Open: the health check asks nothing, publishing still buffers, background flushes wait.
-  size_t requests_before = (*broker)->Requests().size();
+  size_t requests_before = broker.Requests().size();
   Status health = co_await c.Health(Bounded());
   BRINMOR_CO_ASSERT(!health.has_value());
   EXPECT_EQ(health.error().Message(), "circuit breaker is open");
-  (*broker)->SetPublishStatus(200);
+  broker.SetPublishStatus(200);
   Status buffered = co_await c.Publish(Bounded(), "t", MakeEvent("T", 6));
   EXPECT_TRUE(buffered);
   co_await Yield(50);
-  EXPECT_EQ((*broker)->Requests().size(), requests_before);
+  EXPECT_EQ(broker.Requests().size(), requests_before);
   EXPECT_EQ(c.GetMetrics().Buffered, 6);
 
   // Exactly at the recovery time it stays open; past it a trial goes; failing, it reopens.
@@ -259,10 +276,10 @@ BRINMOR_CO_TEST(Client, FailedDeliveriesRetryWithBackoffThenOpenTheBreakerUntilA
   Status still = co_await c.Health(Bounded());
   EXPECT_FALSE(still);
   *env.Seconds += 1;
-  (*broker)->SetPublishStatus(404);
+  broker.SetPublishStatus(404);
   Status trial = co_await c.Publish(Bounded(), "t", MakeEvent("T", 7));
   EXPECT_TRUE(trial);
-  Status retried = co_await (*broker)->WaitForPublishes(Bounded(), 24);
+  Status retried = co_await broker.WaitForPublishes(Bounded(), 24);
   BRINMOR_CO_ASSERT(retried.has_value());
   co_await Yield(20);
   Status reopened = co_await c.Health(Bounded());
@@ -272,13 +289,13 @@ BRINMOR_CO_TEST(Client, FailedDeliveriesRetryWithBackoffThenOpenTheBreakerUntilA
 
   // A successful trial closes it and delivers the backlog in order.
   *env.Seconds += 31;
-  (*broker)->SetPublishStatus(200);
+  broker.SetPublishStatus(200);
   Status last_post = co_await c.Publish(Bounded(), "t", MakeEvent("T", 8));
   EXPECT_TRUE(last_post);
-  Status delivered = co_await (*broker)->WaitForPublishes(Bounded(), 25);
+  Status delivered = co_await broker.WaitForPublishes(Bounded(), 25);
   BRINMOR_CO_ASSERT(delivered.has_value());
   co_await Yield(20);
-  auto final_request = (*broker)->Publishes().back();
+  auto final_request = broker.Publishes().back();
   EXPECT_EQ(IDs(final_request),
             (std::vector<std::string>{"id-1", "id-2", "id-3", "id-4", "id-5", "id-6", "id-7", "id-8"}));
   auto m = c.GetMetrics();
@@ -289,90 +306,80 @@ BRINMOR_CO_TEST(Client, FailedDeliveriesRetryWithBackoffThenOpenTheBreakerUntilA
   EXPECT_TRUE(healthy) << healthy.error().Message();
   Status closed = co_await c.Close(Bounded());
   EXPECT_TRUE(closed);
-  co_await (*broker)->Stop();
+  co_await broker.Stop();
 }
 
 BRINMOR_CO_TEST(Client, FailedEventsGoBackBeforeTheEventsBufferedMeanwhile) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto broker = EventBroker::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(broker);
-  (*broker)->SetPublishStatus(500);
   Surroundings env;
-  Config cfg = QuietConfig((*broker)->URL());
-  cfg.FlushThreshold = 1;
-  auto client = NewClient(ex, cfg, env.Make());
-  BRINMOR_CO_ASSERT_OK(client);
-  Status first = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", 1));
+  auto bench = StartFailingBench(co_await asio::this_coro::executor, env);
+  BRINMOR_CO_ASSERT_OK(bench);
+  EventBroker& broker = *(*bench)->Broker;
+  Client& c = *(*bench)->Publisher;
+  Status first = co_await c.Publish(Bounded(), "t", MakeEvent("T", 1));
   EXPECT_TRUE(first);
   // The first delivery is under way when the second event comes.
-  Status trying = co_await (*broker)->WaitForPublishes(Bounded(), 1);
+  Status trying = co_await broker.WaitForPublishes(Bounded(), 1);
   BRINMOR_CO_ASSERT(trying.has_value());
-  Status second = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", 2));
+  Status second = co_await c.Publish(Bounded(), "t", MakeEvent("T", 2));
   EXPECT_TRUE(second);
-  Status next = co_await (*broker)->WaitForPublishes(Bounded(), 5);
+  Status next = co_await broker.WaitForPublishes(Bounded(), 5);
   BRINMOR_CO_ASSERT(next.has_value());
-  auto got = (*broker)->Publishes();
+  auto got = broker.Publishes();
   EXPECT_EQ(IDs(got[3]), std::vector<std::string>{"id-1"});
   EXPECT_EQ(IDs(got[4]), (std::vector<std::string>{"id-1", "id-2"}));
-  (*broker)->SetPublishStatus(200);
-  Status closed = co_await (*client)->Close(Bounded());
+  broker.SetPublishStatus(200);
+  Status closed = co_await c.Close(Bounded());
   EXPECT_TRUE(closed);
-  co_await (*broker)->Stop();
+  co_await broker.Stop();
 }
 
 BRINMOR_CO_TEST(Client, AFullBufferEvictsTheOldestAndCountsThemDropped) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto broker = EventBroker::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(broker);
-  Config cfg = QuietConfig((*broker)->URL());
-  cfg.BufferSize = 3;
-  auto client = NewClient(ex, cfg);
-  BRINMOR_CO_ASSERT_OK(client);
+  auto bench = StartBench(co_await asio::this_coro::executor, [](Config& cfg) { cfg.BufferSize = 3; });
+  BRINMOR_CO_ASSERT_OK(bench);
+  EventBroker& broker = *(*bench)->Broker;
+  Client& c = *(*bench)->Publisher;
   for (int i = 1; i <= 5; ++i) {
-    Status st = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", i));
+    Status st = co_await c.Publish(Bounded(), "t", MakeEvent("T", i));
     EXPECT_TRUE(st);
   }
-  auto m = (*client)->GetMetrics();
+  auto m = c.GetMetrics();
   EXPECT_EQ(m.Dropped, 2);
   EXPECT_EQ(m.Buffered, 3);
-  Status closed = co_await (*client)->Close(Bounded());
+  Status closed = co_await c.Close(Bounded());
   EXPECT_TRUE(closed);
-  auto got = (*broker)->Publishes();
+  auto got = broker.Publishes();
   BRINMOR_CO_ASSERT(got.size() == 1);
   EXPECT_EQ(IDs(got[0]), (std::vector<std::string>{"id-3", "id-4", "id-5"}));
-  co_await (*broker)->Stop();
+  co_await broker.Stop();
 }
 
 BRINMOR_CO_TEST(Client, CloseFlushesOnceAndLaterCallsAreRefused) {
   auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto broker = EventBroker::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(broker);
-  auto client = NewClient(ex, QuietConfig((*broker)->URL()));
-  BRINMOR_CO_ASSERT_OK(client);
-  Status st = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", 1));
+  auto bench = StartBench(ex);
+  BRINMOR_CO_ASSERT_OK(bench);
+  EventBroker& broker = *(*bench)->Broker;
+  Client& c = *(*bench)->Publisher;
+  Status st = co_await c.Publish(Bounded(), "t", MakeEvent("T", 1));
   EXPECT_TRUE(st);
-  Status first = co_await (*client)->Close(Bounded());
+  Status first = co_await c.Close(Bounded());
   EXPECT_TRUE(first);
-  EXPECT_EQ((*broker)->Publishes().size(), 1u);
-  Status second = co_await (*client)->Close(Bounded());
+  EXPECT_EQ(broker.Publishes().size(), 1u);
+  Status second = co_await c.Close(Bounded());
   EXPECT_TRUE(second);
-  EXPECT_EQ((*broker)->Publishes().size(), 1u);
-  Status after = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", 2));
+  EXPECT_EQ(broker.Publishes().size(), 1u);
+  Status after = co_await c.Publish(Bounded(), "t", MakeEvent("T", 2));
   BRINMOR_CO_ASSERT(!after.has_value());
   EXPECT_EQ(after.error().Message(), "failed to publish: client is closed");
   std::vector<clients::eventbroker::Event> batch{MakeEvent("T", 3)};
-  Status batch_after = co_await (*client)->PublishBatch(Bounded(), "t", batch);
+  Status batch_after = co_await c.PublishBatch(Bounded(), "t", batch);
   BRINMOR_CO_ASSERT(!batch_after.has_value());
   EXPECT_EQ(batch_after.error().Message(), "failed to publish batch: client is closed");
-  Status health = co_await (*client)->Health(Bounded());
+  Status health = co_await c.Health(Bounded());
   BRINMOR_CO_ASSERT(!health.has_value());
   EXPECT_EQ(health.error().Message(), "client is closed");
 
   // A Close whose context has already ended returns its error and makes no final flush.
-  auto other = NewClient(ex, QuietConfig((*broker)->URL()));
+  auto other = NewClient(ex, QuietConfig(broker.URL()));
   BRINMOR_CO_ASSERT_OK(other);
   Status buffered = co_await (*other)->Publish(Bounded(), "t", MakeEvent("T", 4));
   EXPECT_TRUE(buffered);
@@ -382,32 +389,33 @@ BRINMOR_CO_TEST(Client, CloseFlushesOnceAndLaterCallsAreRefused) {
   BRINMOR_CO_ASSERT(!cut.has_value());
   EXPECT_EQ(cut.error().Message(), "context canceled");
   co_await Yield(20);
-  EXPECT_EQ((*broker)->Publishes().size(), 1u);
+  EXPECT_EQ(broker.Publishes().size(), 1u);
   EXPECT_EQ((*other)->GetMetrics().Buffered, 1);
-  co_await (*broker)->Stop();
+  co_await broker.Stop();
 }
 
 BRINMOR_CO_TEST(Client, HealthAsksTheReadinessRouteWithThePasswordHiddenInErrors) {
   auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto broker = EventBroker::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(broker);
-  std::string host = (*broker)->URL().substr(std::string("http://").size());
-  auto client = NewClient(ex, QuietConfig("http://user:secret@" + host + "/base/"));
-  BRINMOR_CO_ASSERT_OK(client);
-  Status ready = co_await (*client)->Health(Bounded());
+  auto bench = StartBench(ex, [](Config& cfg) {
+    cfg.Broker.BrokerURL = "http://user:secret@" + cfg.Broker.BrokerURL.substr(std::string("http://").size()) + "/base/";
+  });
+  BRINMOR_CO_ASSERT_OK(bench);
+  EventBroker& broker = *(*bench)->Broker;
+  Client& c = *(*bench)->Publisher;
+  std::string host = broker.URL().substr(std::string("http://").size());
+  Status ready = co_await c.Health(Bounded());
   EXPECT_TRUE(ready) << ready.error().Message();
-  auto seen = (*broker)->Requests();
+  auto seen = broker.Requests();
   BRINMOR_CO_ASSERT(seen.size() == 1);
   EXPECT_EQ(seen[0].Method, "GET");
   EXPECT_EQ(seen[0].Target, "/base/health/ready");
   EXPECT_EQ(seen[0].Header.Get("User-Agent"), "eventbroker-sdk/1.0");
-  (*broker)->SetReady(false);
-  Status unready = co_await (*client)->Health(Bounded());
+  broker.SetReady(false);
+  Status unready = co_await c.Health(Bounded());
   BRINMOR_CO_ASSERT(!unready.has_value());
   EXPECT_EQ(unready.error().Message(),
             "health check GET http://user:xxxxx@" + host + "/base/health/ready: 503 Service Unavailable");
-  Status closed = co_await (*client)->Close(Bounded());
+  Status closed = co_await c.Close(Bounded());
   EXPECT_TRUE(closed);
 
   // Nothing listens: a transport failure.
@@ -426,36 +434,36 @@ BRINMOR_CO_TEST(Client, HealthAsksTheReadinessRouteWithThePasswordHiddenInErrors
   Status bad = co_await (*unparsable)->Health(Bounded());
   BRINMOR_CO_ASSERT(!bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("invalid broker URL: ")) << bad.error().Message();
-  co_await (*broker)->Stop();
+  co_await broker.Stop();
 }
 
 BRINMOR_CO_TEST(Client, BlockingModeSendsAtOnceWhenTheBufferIsFullAndRefusesWhileOpen) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto broker = EventBroker::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(broker);
   Surroundings env;
-  Config cfg = QuietConfig((*broker)->URL());
-  cfg.NonBlocking = false;
-  cfg.BufferSize = 1;
-  cfg.FailureThreshold = 2;
-  cfg.Broker.RetryAttempts = 1;
-  auto client = NewClient(ex, cfg, env.Make());
-  BRINMOR_CO_ASSERT_OK(client);
-  Client& c = **client;
+  auto bench = StartBench(
+      co_await asio::this_coro::executor,
+      [](Config& cfg) {
+        cfg.NonBlocking = false;
+        cfg.BufferSize = 1;
+        cfg.FailureThreshold = 2;
+        cfg.Broker.RetryAttempts = 1;
+      },
+      env.Make());
+  BRINMOR_CO_ASSERT_OK(bench);
+  EventBroker& broker = *(*bench)->Broker;
+  Client& c = *(*bench)->Publisher;
   Status first = co_await c.Publish(Bounded(), "t", MakeEvent("T", 1));
   EXPECT_TRUE(first);
-  EXPECT_EQ((*broker)->Publishes().size(), 0u);
+  EXPECT_EQ(broker.Publishes().size(), 0u);
   Status second = co_await c.Publish(Bounded(), "t", MakeEvent("T", 2));
   EXPECT_TRUE(second);
-  auto sent = (*broker)->Publishes();
+  auto sent = broker.Publishes();
   BRINMOR_CO_ASSERT(sent.size() == 1);
   EXPECT_EQ(IDs(sent[0]), std::vector<std::string>{"id-2"});
 
-  (*broker)->SetPublishStatus(500);
+  broker.SetPublishStatus(500);
   Status refused = co_await c.Publish(Bounded(), "t", MakeEvent("T", 3));
   BRINMOR_CO_ASSERT(!refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "all retry attempts failed, last error: publish POST " + (*broker)->URL() +
+  EXPECT_EQ(refused.error().Message(), "all retry attempts failed, last error: publish POST " + broker.URL() +
                                            "/events/t: 500 Internal Server Error");
   Status refused_again = co_await c.Publish(Bounded(), "t", MakeEvent("T", 4));
   EXPECT_FALSE(refused_again);
@@ -466,58 +474,53 @@ BRINMOR_CO_TEST(Client, BlockingModeSendsAtOnceWhenTheBufferIsFullAndRefusesWhil
   Status closed = co_await c.Close(Bounded());
   BRINMOR_CO_ASSERT(!closed.has_value());
   EXPECT_TRUE(closed.error().Message().starts_with("failed to flush buffer during close: ")) << closed.error().Message();
-  co_await (*broker)->Stop();
+  co_await broker.Stop();
 }
 
 BRINMOR_CO_TEST(Client, PublishBatchSendsSlicesOfTheBatchSizeInOrder) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto broker = EventBroker::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(broker);
-  Config cfg = QuietConfig((*broker)->URL());
-  cfg.MaxBatchSize = 2;
-  cfg.Broker.RetryAttempts = 0;
-  auto client = NewClient(ex, cfg);
-  BRINMOR_CO_ASSERT_OK(client);
+  auto bench = StartBench(co_await asio::this_coro::executor, [](Config& cfg) {
+    cfg.MaxBatchSize = 2;
+    cfg.Broker.RetryAttempts = 0;
+  });
+  BRINMOR_CO_ASSERT_OK(bench);
+  EventBroker& broker = *(*bench)->Broker;
+  Client& c = *(*bench)->Publisher;
   std::vector<clients::eventbroker::Event> events;
   for (int i = 0; i < 5; ++i) events.push_back(MakeEvent("T", i));
-  Status st = co_await (*client)->PublishBatch(Bounded(), "t", events);
+  Status st = co_await c.PublishBatch(Bounded(), "t", events);
   EXPECT_TRUE(st);
-  auto got = (*broker)->Publishes();
+  auto got = broker.Publishes();
   BRINMOR_CO_ASSERT(got.size() == 3);
   EXPECT_EQ(IDs(got[0]), (std::vector<std::string>{"id-0", "id-1"}));
   EXPECT_EQ(IDs(got[1]), (std::vector<std::string>{"id-2", "id-3"}));
   EXPECT_EQ(IDs(got[2]), (std::vector<std::string>{"id-4"}));
-  (*broker)->SetPublishStatus(503);
-  Status failed = co_await (*client)->PublishBatch(Bounded(), "t", events);
+  broker.SetPublishStatus(503);
+  Status failed = co_await c.PublishBatch(Bounded(), "t", events);
   BRINMOR_CO_ASSERT(!failed.has_value());
   EXPECT_TRUE(failed.error().Message().starts_with("failed to publish batch 0: all retry attempts failed"))
       << failed.error().Message();
-  EXPECT_EQ((*broker)->Publishes().size(), 4u);
-  Status closed = co_await (*client)->Close(Bounded());
+  EXPECT_EQ(broker.Publishes().size(), 4u);
+  Status closed = co_await c.Close(Bounded());
   EXPECT_TRUE(closed);
-  co_await (*broker)->Stop();
+  co_await broker.Stop();
 }
 
 // What Close could not deliver is gone with the client: its caller hears of it.
 BRINMOR_CO_TEST(Client, CloseReportsEventsItCouldNotDeliver) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto broker = EventBroker::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(broker);
   Surroundings env;
-  Config cfg = QuietConfig((*broker)->URL());
-  cfg.Broker.RetryAttempts = 0;
-  auto client = NewClient(ex, cfg, env.Make());
-  BRINMOR_CO_ASSERT_OK(client);
-  Status buffered = co_await (*client)->Publish(Bounded(), "t", MakeEvent("T", 1));
+  auto bench =
+      StartBench(co_await asio::this_coro::executor, [](Config& cfg) { cfg.Broker.RetryAttempts = 0; }, env.Make());
+  BRINMOR_CO_ASSERT_OK(bench);
+  EventBroker& broker = *(*bench)->Broker;
+  Client& c = *(*bench)->Publisher;
+  Status buffered = co_await c.Publish(Bounded(), "t", MakeEvent("T", 1));
   EXPECT_TRUE(buffered);
-  (*broker)->SetPublishStatus(500);
-  Status closed = co_await (*client)->Close(Bounded());
+  broker.SetPublishStatus(500);
+  Status closed = co_await c.Close(Bounded());
   BRINMOR_CO_ASSERT(!closed.has_value());
   EXPECT_TRUE(closed.error().Message().starts_with("failed to flush buffer during close: ")) << closed.error().Message();
-  EXPECT_EQ((*broker)->Publishes().size(), 1u);
-  co_await (*broker)->Stop();
+  EXPECT_EQ(broker.Publishes().size(), 1u);
+  co_await broker.Stop();
 }
 
 std::set<std::string> AllIDs(const std::vector<BrokerRequest>& requests) {
@@ -542,57 +545,57 @@ BRINMOR_CO_TEST(Client, PublishChanBuffersWhatFitsAndSendsTheRestAtOnce) {
   auto ex = co_await asio::this_coro::executor;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TaskGroup tasks(ex);
-    auto broker = EventBroker::Start(tasks);
-    BRINMOR_CO_ASSERT_OK(broker);
-    (*broker)->SetPublishStatus(c.BrokerStatus);
     Surroundings env;
-    Config cfg = QuietConfig((*broker)->URL());
-    cfg.BufferSize = c.BufferSize;
-    cfg.Broker.RetryAttempts = 0;
-    auto client = NewClient(ex, cfg, env.Make());
-    BRINMOR_CO_ASSERT_OK(client);
+    auto bench = StartBench(
+        ex,
+        [&](Config& cfg) {
+          cfg.BufferSize = c.BufferSize;
+          cfg.Broker.RetryAttempts = 0;
+        },
+        env.Make());
+    BRINMOR_CO_ASSERT_OK(bench);
+    EventBroker& broker = *(*bench)->Broker;
+    Client& client = *(*bench)->Publisher;
+    broker.SetPublishStatus(c.BrokerStatus);
     auto events = common::pubsub::Chan<clients::eventbroker::Event>::Make(3);
     for (int i = 1; i <= 3; ++i) EXPECT_TRUE(events.TrySend(MakeEvent("T", i)));
     events.Close();
-    Status st = co_await (*client)->PublishChan(Bounded(), "t", events);
+    Status st = co_await client.PublishChan(Bounded(), "t", events);
     if (std::string(c.WantError).empty()) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {
       BRINMOR_CO_ASSERT(!st.has_value());
       EXPECT_TRUE(st.error().Message().starts_with(c.WantError)) << st.error().Message();
     }
-    EXPECT_EQ((*broker)->Publishes().size(), c.WantSentAtOnce);
-    Status closed = co_await (*client)->Close(Bounded());
+    EXPECT_EQ(broker.Publishes().size(), c.WantSentAtOnce);
+    Status closed = co_await client.Close(Bounded());
     if (c.BrokerStatus == 200) {
       EXPECT_TRUE(closed);
-      EXPECT_EQ(AllIDs((*broker)->Publishes()), (std::set<std::string>{"id-1", "id-2", "id-3"}));
+      EXPECT_EQ(AllIDs(broker.Publishes()), (std::set<std::string>{"id-1", "id-2", "id-3"}));
     }
-    co_await (*broker)->Stop();
+    co_await broker.Stop();
   }
 }
 
 BRINMOR_CO_TEST(Client, PublishChanEndsWithItsContextAndIsRefusedWhenClosed) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto broker = EventBroker::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(broker);
-  auto client = NewClient(ex, QuietConfig((*broker)->URL()));
-  BRINMOR_CO_ASSERT_OK(client);
+  auto bench = StartBench(co_await asio::this_coro::executor);
+  BRINMOR_CO_ASSERT_OK(bench);
+  EventBroker& broker = *(*bench)->Broker;
+  Client& c = *(*bench)->Publisher;
   // A channel nobody closes: the context ends the loop.
   auto open = common::pubsub::Chan<clients::eventbroker::Event>::Make(1);
   auto [ended, cancel] = WithCancel(Background());
   cancel();
-  Status waited = co_await (*client)->PublishChan(ended, "t", open);
+  Status waited = co_await c.PublishChan(ended, "t", open);
   BRINMOR_CO_ASSERT(!waited.has_value());
   EXPECT_EQ(waited.error().Message(), "context canceled");
 
-  Status closed = co_await (*client)->Close(Bounded());
+  Status closed = co_await c.Close(Bounded());
   EXPECT_TRUE(closed);
-  Status refused = co_await (*client)->PublishChan(Bounded(), "t", open);
+  Status refused = co_await c.PublishChan(Bounded(), "t", open);
   BRINMOR_CO_ASSERT(!refused.has_value());
   EXPECT_EQ(refused.error().Message(), "failed to publish from channel: client is closed");
-  co_await (*broker)->Stop();
+  co_await broker.Stop();
 }
 
 TEST(Client, NewClientRefusesBadSettings) {

@@ -12,13 +12,13 @@
 #include "platform/base/format.h"
 
 namespace brinmor::common::cli {
-namespace {
-
 std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
 }
+
+namespace {
 
 template <class T>
 bool ParseNumber(std::string_view s, T& out) {

@@ -13,6 +13,10 @@
 
 namespace brinmor::common::cli {
 
+// A boolean as flags and variables write it ("1", "t", "true", "TRUE", "0", "f", ...); none
+// when s is no boolean.
+std::optional<bool> ParseBool(std::string_view s);
+
 class Command;
 
 // What a flag's values are parsed as. A boolean flag given without a value means true; a list

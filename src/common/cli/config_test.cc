@@ -15,6 +15,7 @@
 #include "platform/log/fd_writer.h"
 #include "platform/log/line_logger.h"
 #include "platform/log/testing/capture_writer.h"
+#include "platform/log/testing/scoped_log_state.h"
 
 namespace brinmor::common::cli {
 namespace {
@@ -59,10 +60,8 @@ class StdoutCapture {
 
 class LoggingTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    log::SetGlobalLevel(log::Level::Trace);
-    log::SetLineSink({});
-  }
+  // The tests set the process's level, logger and line sink; the tests after them see them as before.
+  log::testing::ScopedLogState log_state_;
 };
 
 TEST_F(LoggingTest, LevelTextSetsTheLeastLevel) {

@@ -181,12 +181,6 @@ Result<ordered_json> ParseEnvFile(const std::string& path, std::string_view text
   return out.Take();
 }
 
-std::optional<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
 // A flag's value as a setting. Texts that do not read as the flag's kind stay texts: the decoder
 // converts them, as it converts variables.
 ordered_json FlagSetting(const Flag& flag) {

@@ -14,6 +14,7 @@
 #include "common/config/finding.h"
 #include "platform/base/defer.h"
 #include "platform/log/logger.h"
+#include "platform/log/testing/scoped_log_state.h"
 
 namespace brinmor::common::cli {
 namespace {
@@ -99,6 +100,9 @@ class Env {
 
 class TypedCommandTest : public ::testing::Test {
  protected:
+  // Running a command sets up the process's logging; the tests after these see it as before.
+  log::testing::ScopedLogState log_state_;
+
   void SetUp() override {
     const char* home = std::getenv("HOME");
     ASSERT_NE(home, nullptr);
@@ -111,7 +115,6 @@ class TypedCommandTest : public ::testing::Test {
   void TearDown() override {
     fs::remove_all(dir_);
     fs::remove_all(search_dir_);
-    log::SetGlobalLevel(log::Level::Trace);
   }
 
   std::string Write(const std::string& name, const std::string& text) {

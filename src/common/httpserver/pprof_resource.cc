@@ -15,6 +15,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/task_group.h"
+#include "platform/http/handler.h"
 #include "platform/http/serve_mux.h"
 
 namespace brinmor::common::httpserver::pprof {
@@ -53,20 +54,6 @@ std::string TempDir() {
   return d && *d ? d : "/tmp";
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void PlainHeaders(phttp::ResponseWriter& w) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -100,10 +87,10 @@ asio::awaitable<void> ServeIndex(phttp::ResponseWriter& w, phttp::Request& r) {
   std::string body =
       "<html>\n<head>\n<title>profiles</title>\n</head>\n<body>\n<p>Profiles of this process:</p>\n<table>\n";
   for (const auto& e : entries) {
-    body += "<tr><td><a href=\"" + HTMLEscape(base + e.Link) + "\">" + HTMLEscape(e.Name) + "</a></td><td>" +
-            HTMLEscape(e.Text) + "</td></tr>\n";
+    body += "<tr><td><a href=\"" + phttp::HTMLEscape(base + e.Link) + "\">" + phttp::HTMLEscape(e.Name) +
+            "</a></td><td>" + phttp::HTMLEscape(e.Text) + "</td></tr>\n";
   }
-  body += "</table>\n<p>Not available on this platform: " + HTMLEscape(unavailable) +
+  body += "</table>\n<p>Not available on this platform: " + phttp::HTMLEscape(unavailable) +
           " (they answer 404 \"Unknown profile\").</p>\n</body>\n</html>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   (void)co_await w.WriteString(std::move(body));

@@ -85,28 +85,42 @@ nlohmann::json Sorted(const nlohmann::ordered_json& v) {
   return nullptr;
 }
 
+// The compact text of value appended to out, "<", ">" and "&" escaped (they occur only inside
+// strings, so the text can be rewritten whole), text that is not UTF-8 replaced.
+template <typename JSON>
+void AppendEscapedText(std::string& out, const JSON& value) {
+  const size_t start = out.size();
+  nlohmann::detail::serializer<JSON> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                nlohmann::json::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
+  size_t at = start;
+  while (at < out.size() && out[at] != '<' && out[at] != '>' && out[at] != '&') ++at;
+  if (at == out.size()) return;
+  std::string escaped = out.substr(start, at - start);
+  for (size_t i = at; i < out.size(); ++i) {
+    switch (out[i]) {
+      case '<': escaped += "\\u003c"; break;
+      case '>': escaped += "\\u003e"; break;
+      case '&': escaped += "\\u0026"; break;
+      default: escaped += out[i];
+    }
+  }
+  out.resize(start);
+  out += escaped;
+}
+
 }  // namespace
 
+void AppendJSONText(std::string& out, const nlohmann::ordered_json& value) { AppendEscapedText(out, value); }
+
 Result<std::string> Encode(const nlohmann::ordered_json& value) {
-  std::string text;
+  std::string out;
   try {
-    // Text that is not UTF-8 is written with replacement characters, as the standard encoder does.
-    text = Sorted(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    AppendEscapedText(out, Sorted(value));
   } catch (const UnsupportedValue& u) {
     return Errorf("json: unsupported value: %v", u.Value);
   } catch (const std::exception& e) {
     return Error(e.what());
-  }
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (char c : text) {
-    // These only occur inside strings, so the whole text can be rewritten.
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
   }
   out += '\n';
   return out;

@@ -157,5 +157,8 @@ Response NewResponseFromRequest(platform::http::ResponseWriter& writer, const pl
 // strings as \u003c, \u003e and \u0026, and a newline. Text that is not UTF-8 is written with
 // replacement characters; NaN and the infinities fail.
 Result<std::string> Encode(const nlohmann::ordered_json& value);
+// The same escaping and replacement appended to out, with the members in their own order and no
+// newline: for answers whose key order is part of their form.
+void AppendJSONText(std::string& out, const nlohmann::ordered_json& value);
 
 }  // namespace brinmor::common::httpserver

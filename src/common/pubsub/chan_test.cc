@@ -29,7 +29,7 @@ using testing::RunCoroutine;
 
 // A context that only ends long after any test should have finished: it bounds waits that must
 // end for another reason.
-Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
+using ::brinmor::testing::Bounded;
 
 BRINMOR_CO_TEST(ChanTest, CloseKeepsBufferedValuesForReceivers) {
   Chan<int> ch = Chan<int>::Make(3);

@@ -18,7 +18,7 @@ namespace {
 using testing::RunCoroutine;
 using ::testing::ElementsAre;
 
-Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
+using ::brinmor::testing::Bounded;
 
 // Every value until the channel closes; the closing error must be ErrChanClosed.
 template <class T>

@@ -30,7 +30,7 @@ using testing::RunCoroutine;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
+using ::brinmor::testing::Bounded;
 
 // The int an event carries, or -1.
 int IntOf(const Result<Event>& event) {

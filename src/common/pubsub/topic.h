@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/lock_wait.h"
 #include "common/pubsub/chan.h"
 #include "common/pubsub/event.h"
 #include "common/pubsub/observer.h"
@@ -75,7 +76,7 @@ class Topic final : public common::pubsub::topicstore::Topic, public std::enable
  private:
   void Record(const std::vector<Event>& events);
 
-  std::shared_mutex mu_;
+  SampledSharedMutex mu_;  // its waits feed the block profile
   std::vector<Chan<Event>> subscriptions_;
   std::shared_ptr<Observer> observer_;
   std::unique_ptr<History> history_;

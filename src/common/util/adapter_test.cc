@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/log/testing/capture_writer.h"
+#include "platform/log/testing/scoped_log_state.h"
 
 namespace brinmor::common::util {
 namespace {
@@ -18,7 +19,8 @@ using ::testing::IsEmpty;
 
 class AdapterTest : public ::testing::Test {
  protected:
-  void TearDown() override { platform::log::SetGlobalLevel(Level::Trace); }
+  // The cases set the process's least level; the tests after them see it as before.
+  platform::log::testing::ScopedLogState log_state_;
   std::shared_ptr<platform::log::testing::CaptureWriter> out_ =
       std::make_shared<platform::log::testing::CaptureWriter>();
 };

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "platform/acme/json_internal.h"
 #include "platform/base/format.h"
 #include "platform/jose/base64url.h"
 #include "platform/tls/openssl_internal.h"
@@ -15,12 +16,6 @@ namespace {
 
 using tls::internal::OpenSSLError;
 
-std::string Sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), len);
-}
 
 struct ReqFree {
   void operator()(X509_REQ* r) const { X509_REQ_free(r); }
@@ -34,7 +29,7 @@ std::string DNS01RecordName(std::string_view domain) {
 }
 
 std::string DNS01RecordValue(std::string_view key_authorization) {
-  return jose::Base64URLEncode(Sha256(key_authorization));
+  return jose::Base64URLEncode(internal::Sha256(key_authorization));
 }
 
 Result<tls::KeyPair> TLSALPN01Certificate(std::string_view domain, std::string_view key_authorization) {
@@ -42,7 +37,7 @@ Result<tls::KeyPair> TLSALPN01Certificate(std::string_view domain, std::string_v
   o.Subject.CommonName = "ACME challenge";
   o.DnsNames = {std::string(domain)};
   o.Validity = 24 * Hour;
-  std::string digest = Sha256(key_authorization);
+  std::string digest = internal::Sha256(key_authorization);
   // extnValue holds the DER of Authorization ::= OCTET STRING (SIZE (32)).
   std::vector<uint8_t> value = {0x04, static_cast<uint8_t>(digest.size())};
   value.insert(value.end(), digest.begin(), digest.end());

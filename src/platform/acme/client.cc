@@ -48,12 +48,6 @@ Result<json> MinimalJWK(const jose::Key& key) {
   return out;
 }
 
-std::string Sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), len);
-}
 
 Duration RetryAfter(const http::Header& header, Duration fallback, Duration cap) {
   std::string v = header.Get("Retry-After");
@@ -112,6 +106,11 @@ Result<json> ParseObject(const Answer& a, std::string_view what) {
   return j;
 }
 
+// The statuses at which a wait ends: an authorization that is no longer pending or processing,
+// an order that is valid or invalid.
+bool AuthorizationSettled(std::string_view status) { return status != "pending" && status != "processing"; }
+bool OrderSettled(std::string_view status) { return status == "valid" || status == "invalid"; }
+
 }  // namespace
 
 struct Client::State {
@@ -136,7 +135,21 @@ struct Client::State {
   asio::awaitable<Result<Answer>> Post(Context ctx, std::string url, std::optional<json> payload, bool with_jwk,
                                        std::string accept);
   Result<std::string> AccountURL();
+  // Fetches the object at url (POST-as-GET) until settled finds its status final, waiting between
+  // fetches as the answer's Retry-After says; the last object.
+  asio::awaitable<Result<json>> Poll(Context ctx, std::string url, std::string_view what,
+                                     bool (*settled)(std::string_view status));
 };
+
+asio::awaitable<Result<json>> Client::State::Poll(Context ctx, std::string url, std::string_view what,
+                                                  bool (*settled)(std::string_view status)) {
+  for (;;) {
+    BRINMOR_CO_TRY_ASSIGN(Answer a, co_await Post(ctx, url, std::nullopt, false, ""));
+    BRINMOR_CO_TRY_ASSIGN(json j, ParseObject(a, what));
+    if (settled(internal::Str(j, "status"))) co_return j;
+    BRINMOR_CO_TRY(co_await Sleep(ctx, RetryAfter(a.header, 500 * Millisecond, options.MaxPollInterval)));
+  }
+}
 
 asio::awaitable<Result<Answer>> Client::State::Send(Context ctx, http::Request req) {
   TransportPtr transport = options.Transport;
@@ -324,19 +337,13 @@ asio::awaitable<Result<Challenge>> Client::Accept(Context ctx, std::string chall
 }
 
 asio::awaitable<Result<Authorization>> Client::WaitAuthorization(Context ctx, std::string url) {
-  for (;;) {
-    BRINMOR_CO_TRY_ASSIGN(Answer a, co_await state_->Post(ctx, url, std::nullopt, false, ""));
-    BRINMOR_CO_TRY_ASSIGN(json j, ParseObject(a, "authorization"));
-    Authorization authz = ParseAuthorization(j, url);
-    if (authz.Status == "valid") co_return authz;
-    if (authz.Status != "pending" && authz.Status != "processing") {
-      for (const auto& c : authz.Challenges)
-        if (c.Error) co_return Errorf("acme: authorization for %s is %s: %w", authz.Ident.Value, authz.Status,
-                                      ProblemError(*c.Error));
-      co_return Errorf("acme: authorization for %s is %s", authz.Ident.Value, authz.Status);
-    }
-    BRINMOR_CO_TRY(co_await Sleep(ctx, RetryAfter(a.header, 500 * Millisecond, state_->options.MaxPollInterval)));
-  }
+  BRINMOR_CO_TRY_ASSIGN(json j, co_await state_->Poll(ctx, url, "authorization", AuthorizationSettled));
+  Authorization authz = ParseAuthorization(j, url);
+  if (authz.Status == "valid") co_return authz;
+  for (const auto& c : authz.Challenges)
+    if (c.Error)
+      co_return Errorf("acme: authorization for %s is %s: %w", authz.Ident.Value, authz.Status, ProblemError(*c.Error));
+  co_return Errorf("acme: authorization for %s is %s", authz.Ident.Value, authz.Status);
 }
 
 asio::awaitable<Result<Order>> Client::Finalize(Context ctx, std::string finalize_url, std::vector<uint8_t> csr_der) {
@@ -348,17 +355,11 @@ asio::awaitable<Result<Order>> Client::Finalize(Context ctx, std::string finaliz
 }
 
 asio::awaitable<Result<Order>> Client::WaitOrder(Context ctx, std::string url) {
-  for (;;) {
-    BRINMOR_CO_TRY_ASSIGN(Answer a, co_await state_->Post(ctx, url, std::nullopt, false, ""));
-    BRINMOR_CO_TRY_ASSIGN(json j, ParseObject(a, "order"));
-    Order o = ParseOrder(j, url);
-    if (o.Status == "valid") co_return o;
-    if (o.Status == "invalid") {
-      if (o.Error) co_return Errorf("acme: order is invalid: %w", ProblemError(*o.Error));
-      co_return Errorf("acme: order is invalid");
-    }
-    BRINMOR_CO_TRY(co_await Sleep(ctx, RetryAfter(a.header, 500 * Millisecond, state_->options.MaxPollInterval)));
-  }
+  BRINMOR_CO_TRY_ASSIGN(json j, co_await state_->Poll(ctx, url, "order", OrderSettled));
+  Order o = ParseOrder(j, url);
+  if (o.Status == "valid") co_return o;
+  if (o.Error) co_return Errorf("acme: order is invalid: %w", ProblemError(*o.Error));
+  co_return Errorf("acme: order is invalid");
 }
 
 asio::awaitable<Result<std::string>> Client::FetchCertificate(Context ctx, std::string url) {
@@ -372,7 +373,7 @@ asio::awaitable<Result<std::string>> Client::FetchCertificate(Context ctx, std::
 Result<std::string> Client::KeyAuthorization(std::string_view token) const {
   if (!state_->key.IsValid()) return state_->key_error;
   BRINMOR_TRY_ASSIGN(json jwk, MinimalJWK(state_->key));
-  return std::string(token) + "." + jose::Base64URLEncode(Sha256(jwk.dump()));
+  return std::string(token) + "." + jose::Base64URLEncode(internal::Sha256(jwk.dump()));
 }
 
 }  // namespace brinmor::platform::acme

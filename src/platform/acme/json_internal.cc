@@ -1,5 +1,7 @@
 #include "platform/acme/json_internal.h"
 
+#include <openssl/evp.h>
+
 namespace brinmor::platform::acme::internal {
 
 using json = nlohmann::ordered_json;
@@ -33,6 +35,13 @@ std::optional<Problem> ParseProblem(const json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end() || !it->is_object()) return std::nullopt;
   return ProblemFrom(*it);
+}
+
+std::string Sha256(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
 }  // namespace brinmor::platform::acme::internal

@@ -17,5 +17,7 @@ Identifier ParseIdentifier(const nlohmann::ordered_json& j);
 Problem ProblemFrom(const nlohmann::ordered_json& j);
 // The problem object in member name; none when absent.
 std::optional<Problem> ParseProblem(const nlohmann::ordered_json& j, const char* name);
+// The SHA-256 digest of data, as raw bytes.
+std::string Sha256(std::string_view data);
 
 }  // namespace brinmor::platform::acme::internal

@@ -173,6 +173,10 @@ void AppendUnsigned(std::string& out, const Spec& spec, unsigned long long v) {
 void AppendDouble(std::string& out, const Spec& spec, double v) {
   char buf[512];
   std::string s;
+  auto chars = [&](std::chars_format form, int precision) {
+    auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, form, precision);
+    return std::string(buf, e);
+  };
   if (std::isnan(v)) {
     s = "NaN";
   } else if (std::isinf(v)) {
@@ -200,28 +204,17 @@ void AppendDouble(std::string& out, const Spec& spec, double v) {
             s.assign(buf, f);
           }
         } else {
-          auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, spec.Precision);
-          s.assign(buf, e);
+          s = chars(std::chars_format::general, spec.Precision);
         }
-        if (spec.Verb == 'G')
-          for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         break;
       case 'e':
-      case 'E': {
-        auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific,
-                                     spec.Precision < 0 ? 6 : spec.Precision);
-        s.assign(buf, e);
-        if (spec.Verb == 'E')
-          for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      case 'E':
+        s = chars(std::chars_format::scientific, spec.Precision < 0 ? 6 : spec.Precision);
         break;
-      }
       case 'f':
-      case 'F': {
-        auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed,
-                                     spec.Precision < 0 ? 6 : spec.Precision);
-        s.assign(buf, e);
+      case 'F':
+        s = chars(std::chars_format::fixed, spec.Precision < 0 ? 6 : spec.Precision);
         break;
-      }
       case 'd': {
         s = "%!d(float64=";
         auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -237,6 +230,8 @@ void AppendDouble(std::string& out, const Spec& spec, double v) {
         return;
       }
     }
+    if (spec.Verb == 'G' || spec.Verb == 'E')
+      for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (v >= 0 && spec.Plus) s.insert(0, "+");
   }
   Pad(out, spec, s, true);

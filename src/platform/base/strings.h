@@ -30,5 +30,7 @@ size_t CutLength(std::string_view s, size_t max);
 // The n ASCII digits of s from `at` on, as a decimal number in `out`; false when s is too short
 // or one of them is not a digit (then `out` is unspecified).
 bool ParseDigits(std::string_view s, size_t at, size_t n, int& out);
+// The value of one hexadecimal digit (either case), or -1 when c is none.
+int HexDigit(char c);
 
 }  // namespace brinmor

@@ -49,12 +49,6 @@ std::string EncodeHeaderValue(std::string_view v) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> DecodeHeaderValue(std::string_view v) {
   std::string out;

@@ -62,6 +62,7 @@ uint64_t GeneratedHash(uint64_t size) {
 struct Backend {
   explicit Backend(const asio::any_io_executor& ex) : Release(ex), GotFirst(ex), End(ex) {}
   std::atomic<int> Connections{0};
+  std::atomic<uint64_t> Generated{0};  // bytes of generated answers written so far
   Signal Release;    // the test lets a held answer go on
   Signal GotFirst;  // the backend has read the first piece of a streamed upload
   Signal End;        // the test is over: a stalled answer may end
@@ -70,7 +71,7 @@ struct Backend {
 asio::awaitable<void> Hold(Backend* b) { co_await b->Release.Wait(); }
 asio::awaitable<void> Stall(Backend* b) { co_await b->End.Wait(); }
 
-asio::awaitable<void> WriteGenerated(ResponseWriter& w, uint64_t size) {
+asio::awaitable<void> WriteGenerated(Backend* b, ResponseWriter& w, uint64_t size) {
   std::vector<uint8_t> piece(64 * 1024);
   for (uint64_t at = 0; at < size;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
@@ -78,6 +79,7 @@ asio::awaitable<void> WriteGenerated(ResponseWriter& w, uint64_t size) {
     Status st = co_await w.Write(net::Bytes(piece.data(), n));
     if (!st) co_return;
     at += n;
+    b->Generated += n;
   }
 }
 
@@ -108,7 +110,7 @@ asio::awaitable<void> ServeBackend(Backend* b, ResponseWriter& w, Request& r) {
     uint64_t answer = std::stoull(r.QueryValue("n").empty() ? "0" : r.QueryValue("n"));
     w.Header().Set("X-Body", Sprintf("%d %x", size, hash));
     if (r.QueryValue("length") == "1") w.Header().Set("Content-Length", std::to_string(answer));
-    co_await WriteGenerated(w, answer);
+    co_await WriteGenerated(b, w, answer);
   } else if (path == "/stream") {
     (void)co_await w.WriteString("first;");
     (void)co_await w.Flush();
@@ -533,7 +535,7 @@ asio::awaitable<void> OutliveTest(Duration idle) {
 // A client that stops moving its side of a proxied exchange is let go after the idle limit,
 // though the exchange has no whole limit: the proxy ends the connection, and the backend's
 // answer (64 MiB, far more than the socket buffers hold) never reaches the client whole.
-BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, AClientThatStopsMovingIsLetGoAfterTheIdleLimit, 40 * Second) {
+BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, AClientThatStopsMovingIsLetGoAfterTheIdleLimit, 120 * Second) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   const Duration idle = 300 * Millisecond;
@@ -557,9 +559,15 @@ BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, AClientThatStopsMovingIsLetGoAfterTheIdl
     BRINMOR_CO_ASSERT_OK(conn);
     Status wrote = co_await WriteText(*conn, c.Request);
     BRINMOR_CO_ASSERT_OK(wrote);
+    // The pause counts from the moment the backend stops moving (every buffer on the way is full,
+    // or the proxy has let go): a slow machine fills the buffers late, not never.
+    for (uint64_t last = ~uint64_t{0}; last != f->Backend->Generated.load();) {
+      last = f->Backend->Generated.load();
+      co_await WaitFor(2 * idle);
+    }
     co_await WaitFor(5 * idle);
     // A proxy that kept waiting would still be sending (or waiting for the body) when this ends.
-    (*conn)->SetReadDeadline(Clock::now() + (10 * Second).Chrono());
+    (*conn)->SetReadDeadline(Clock::now() + (30 * Second).Chrono());
     Result<std::string> got = co_await ReadToEnd(*conn);
     if (got) {
       EXPECT_LT(got->size(), kHuge);

@@ -8,6 +8,19 @@ namespace brinmor::platform::http {
 
 namespace {
 
+// s around its first sep: what is before it and after it, and whether there is one (when not,
+// all of s is before).
+struct Cut {
+  std::string_view Before;
+  std::string_view After;
+  bool Found = false;
+};
+Cut CutAt(std::string_view s, char sep) {
+  auto at = s.find(sep);
+  if (at == std::string_view::npos) return {s, {}, false};
+  return {s.substr(0, at), s.substr(at + 1), true};
+}
+
 enum class Mode { kPath, kPathSegment, kHost, kUserPassword, kQueryComponent, kFragment };
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -142,16 +155,10 @@ Status ParseAuthority(std::string_view authority, URL& u) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     host = authority.substr(at + 1);
-    std::string_view user = userinfo, pass;
-    bool has_pass = false;
-    if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-      user = userinfo.substr(0, colon);
-      pass = userinfo.substr(colon + 1);
-      has_pass = true;
-    }
-    BRINMOR_TRY_ASSIGN(u.Username, Unescape(user, Mode::kUserPassword));
-    if (has_pass) {
-      BRINMOR_TRY_ASSIGN(u.Password, Unescape(pass, Mode::kUserPassword));
+    Cut user = CutAt(userinfo, ':');
+    BRINMOR_TRY_ASSIGN(u.Username, Unescape(user.Before, Mode::kUserPassword));
+    if (user.Found) {
+      BRINMOR_TRY_ASSIGN(u.Password, Unescape(user.After, Mode::kUserPassword));
     }
   }
   if (!host.empty() && host[0] == '[') {
@@ -253,13 +260,9 @@ ParsedQuery ParseQuery(std::string_view query) {
       continue;
     }
     if (pair.empty()) continue;
-    std::string_view key = pair, value;
-    if (auto eq = pair.find('='); eq != std::string_view::npos) {
-      key = pair.substr(0, eq);
-      value = pair.substr(eq + 1);
-    }
-    auto k = QueryUnescape(key);
-    auto v = k ? QueryUnescape(value) : Result<std::string>(k.error());
+    Cut kv = CutAt(pair, '=');
+    auto k = QueryUnescape(kv.Before);
+    auto v = k ? QueryUnescape(kv.After) : Result<std::string>(k.error());
     if (!v) {
       if (!out.Err) out.Err = v.error();
       continue;
@@ -275,17 +278,11 @@ std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
 
 Result<URL> URL::Parse(std::string_view raw) {
-  std::string_view main = raw, fragment;
-  bool has_fragment = false;
-  if (auto hash = raw.find('#'); hash != std::string_view::npos) {
-    main = raw.substr(0, hash);
-    fragment = raw.substr(hash + 1);
-    has_fragment = true;
-  }
-  auto u = ParseInner(main, false);
-  if (!u) return Errorf("parse %s: %s", Quote(main), u.error().Message());
-  if (has_fragment) {
-    auto f = Unescape(fragment, Mode::kFragment);
+  Cut main = CutAt(raw, '#');
+  auto u = ParseInner(main.Before, false);
+  if (!u) return Errorf("parse %s: %s", Quote(main.Before), u.error().Message());
+  if (main.Found) {
+    auto f = Unescape(main.After, Mode::kFragment);
     if (!f) return Errorf("parse %s: %s", Quote(raw), f.error().Message());
     u->Fragment = std::move(*f);
   }

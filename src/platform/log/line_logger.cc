@@ -21,6 +21,11 @@ void SetLineSink(LineSink sink) {
   SinkSlot().store(sink ? std::make_shared<const LineSink>(std::move(sink)) : nullptr);
 }
 
+LineSink CurrentLineSink() {
+  if (auto sink = SinkSlot().load()) return *sink;
+  return {};
+}
+
 void RedirectLines(Logger logger) {
   SetLineSink([logger = std::move(logger)](std::string_view line) {
     while (!line.empty() && line.back() == '\n') line.remove_suffix(1);

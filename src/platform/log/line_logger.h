@@ -19,6 +19,8 @@ using LineSink = std::function<void(std::string_view line)>;
 
 // Replaces where lines go; an empty sink restores standard error.
 void SetLineSink(LineSink sink);
+// Where lines go now; empty: standard error.
+LineSink CurrentLineSink();
 
 // Sends lines to `logger` as records without a level of their own, the message being the line
 // with its trailing newlines removed. The program passes the process logger with the context

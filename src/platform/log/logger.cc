@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/log/fd_writer.h"
+#include "platform/log/time_internal.h"
 
 namespace brinmor::platform::log {
 
@@ -161,17 +162,7 @@ void SetTimeFieldFormat(TimeFormat format) {
 TimeFormat TimeFieldFormat() { return static_cast<TimeFormat>(time_format.load(std::memory_order_relaxed)); }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  long long secs = ns / 1000000000;
-  long long frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
+  auto [tm, frac] = internal::BreakDown<std::chrono::nanoseconds>(t, true);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -17,6 +17,7 @@
 
 #include "platform/log/fd_writer.h"
 #include "platform/log/testing/capture_writer.h"
+#include "platform/log/testing/scoped_log_state.h"
 
 namespace brinmor::platform::log {
 namespace {
@@ -102,7 +103,8 @@ TEST(LevelTest, NamesRoundTrip) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetGlobalLevel(Level::Trace); }
+  // The cases set the process's level, time format and logger; the tests after them see them as before.
+  testing::ScopedLogState log_state_;
   std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
   ScopedTimeZone tz_{"UTC0"};
 };

@@ -15,6 +15,7 @@
 
 #include "platform/base/defer.h"
 #include "platform/log/fd_writer.h"
+#include "platform/log/time_internal.h"
 
 namespace brinmor::platform::log {
 
@@ -74,20 +75,7 @@ Status MakeDirs(const std::string& dir) {
 }
 
 std::string BackupTime(std::chrono::system_clock::time_point t, bool local) {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  long long secs = ms / 1000;
-  long long frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    --secs;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  if (local)
-    localtime_r(&tt, &tm);
-  else
-    gmtime_r(&tt, &tm);
+  auto [tm, frac] = internal::BreakDown<std::chrono::milliseconds>(t, local);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03lld", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);

@@ -20,6 +20,7 @@
 #include "platform/net/conn.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
+#include "platform/net/testing/socket_pair.h"
 
 namespace brinmor::platform::net::testing {
 
@@ -35,18 +36,6 @@ inline asio::awaitable<Result<std::string>> ReadAll(ConnPtr conn) {
     }
     out.append(reinterpret_cast<const char*>(buf), *n);
   }
-}
-
-// A connected pair over loopback TCP on the calling coroutine's loop: the dialled end first.
-inline asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> TcpPair() {
-  auto ex = co_await asio::this_coro::executor;
-  BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
-  auto client = co_await Dial(Background(), "tcp", listener->Address().Address);
-  BRINMOR_CO_TRY(client);
-  auto server = co_await listener->Accept();
-  BRINMOR_CO_TRY(server);
-  listener->Close();
-  co_return std::make_pair(*client, *server);
 }
 
 // Writes text.

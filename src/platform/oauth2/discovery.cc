@@ -10,7 +10,7 @@ using json = nlohmann::json;
 
 namespace {
 
-Status ReadString(const json& doc, const char* name, std::string& out) {
+Status ReadDocumentString(const json& doc, const char* name, std::string& out) {
   auto it = doc.find(name);
   if (it == doc.end() || it->is_null()) return {};
   if (!it->is_string()) return Errorf("discovery document: %q is not a string", std::string(name));
@@ -41,16 +41,16 @@ Result<ProviderMetadata> ParseProviderMetadata(std::string_view body) {
   if (doc.is_discarded()) return Error("discovery document: not JSON");
   if (!doc.is_object()) return Error("discovery document: not a JSON object");
   ProviderMetadata m;
-  BRINMOR_TRY(ReadString(doc, "issuer", m.Issuer));
-  BRINMOR_TRY(ReadString(doc, "authorization_endpoint", m.AuthorizationEndpoint));
-  BRINMOR_TRY(ReadString(doc, "token_endpoint", m.TokenEndpoint));
-  BRINMOR_TRY(ReadString(doc, "userinfo_endpoint", m.UserinfoEndpoint));
-  BRINMOR_TRY(ReadString(doc, "jwks_uri", m.JWKSURI));
-  BRINMOR_TRY(ReadString(doc, "registration_endpoint", m.RegistrationEndpoint));
-  BRINMOR_TRY(ReadString(doc, "introspection_endpoint", m.IntrospectionEndpoint));
-  BRINMOR_TRY(ReadString(doc, "revocation_endpoint", m.RevocationEndpoint));
-  BRINMOR_TRY(ReadString(doc, "end_session_endpoint", m.EndSessionEndpoint));
-  BRINMOR_TRY(ReadString(doc, "device_authorization_endpoint", m.DeviceAuthorizationEndpoint));
+  BRINMOR_TRY(ReadDocumentString(doc, "issuer", m.Issuer));
+  BRINMOR_TRY(ReadDocumentString(doc, "authorization_endpoint", m.AuthorizationEndpoint));
+  BRINMOR_TRY(ReadDocumentString(doc, "token_endpoint", m.TokenEndpoint));
+  BRINMOR_TRY(ReadDocumentString(doc, "userinfo_endpoint", m.UserinfoEndpoint));
+  BRINMOR_TRY(ReadDocumentString(doc, "jwks_uri", m.JWKSURI));
+  BRINMOR_TRY(ReadDocumentString(doc, "registration_endpoint", m.RegistrationEndpoint));
+  BRINMOR_TRY(ReadDocumentString(doc, "introspection_endpoint", m.IntrospectionEndpoint));
+  BRINMOR_TRY(ReadDocumentString(doc, "revocation_endpoint", m.RevocationEndpoint));
+  BRINMOR_TRY(ReadDocumentString(doc, "end_session_endpoint", m.EndSessionEndpoint));
+  BRINMOR_TRY(ReadDocumentString(doc, "device_authorization_endpoint", m.DeviceAuthorizationEndpoint));
   BRINMOR_TRY(ReadList(doc, "scopes_supported", m.ScopesSupported));
   BRINMOR_TRY(ReadList(doc, "response_types_supported", m.ResponseTypesSupported));
   BRINMOR_TRY(ReadList(doc, "grant_types_supported", m.GrantTypesSupported));

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +143,13 @@ class ProcessImpl final : public Process {
     return Ok();
   }
 
+  Status SignalGroup(int signal) override {
+    const bool outputs_open = !state_->out_done.IsSet() || !state_->err_done.IsSet();
+    if (state_->pid <= 0 || (state_->reaped && !outputs_open)) return Error("process already finished");
+    if (::kill(-state_->pid, signal) != 0) return Errorf("signal group: %s", Lower(std::strerror(errno)));
+    return Ok();
+  }
+
  private:
   std::shared_ptr<State> state_;
   TaskGroup tasks_;  // the output readers
@@ -153,6 +162,72 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// A start through fork for what posix_spawn cannot set up: the parent-death signal. The child
+// runs system calls only (no allocation, no lock) until it executes the program; a failure
+// before that comes back as an errno through a pipe that the exec closes. Returns 0 or the errno.
+int ForkExec(const Command& command, int out_write, int err_write, char* const* argv, char* const* envp, pid_t* pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const char* path = command.Path.c_str();
+  const char* dir = command.Dir.empty() ? nullptr : command.Dir.c_str();
+  const bool new_group = command.NewProcessGroup;
+  const int death_signal = command.ParentDeathSignal;
+  // Every signal stays blocked in the child until its dispositions are reset: a signal sent
+  // before that would otherwise run one of our handlers there, and be lost.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid_t child = ::fork();
+  if (child != 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (child < 0) {
+    int code = errno;
+    ::close(report[0]), ::close(report[1]);
+    return code;
+  }
+  if (child == 0) {
+    auto fail = [&report](int code) {
+      (void)!::write(report[1], &code, sizeof code);
+      ::_exit(127);
+    };
+    if (new_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (death_signal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
+      // The starter may have ended before the signal was set: then nobody is left to ask for it.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) fail(errno);
+    if (::dup2(null, 0) < 0 || ::dup2(out_write, 1) < 0 || ::dup2(err_write, 2) < 0) fail(errno);
+    if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+    // Nothing of this process leaks into the child; the report pipe closes with the exec.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(path, argv, envp);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    ::waitpid(child, nullptr, 0);  // it has already called _exit
+    return code;
+  }
+  *pid = child;
+  return 0;
 }
 
 }  // namespace
@@ -182,7 +257,12 @@ Result<std::unique_ptr<Process>> Start(asio::any_io_executor executor, const Com
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.NewProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   posix_spawn_file_actions_adddup2(&actions, err.write, 2);
@@ -195,7 +275,9 @@ Result<std::unique_ptr<Process>> Start(asio::any_io_executor executor, const Com
   std::vector<char*> argv = CArray(command.Args.empty() ? just_path : command.Args);
   std::vector<char*> envp = CArray(command.Env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, command.Path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = command.ParentDeathSignal != 0
+               ? ForkExec(command, out.write, err.write, argv.data(), envp.data(), &pid)
+               : ::posix_spawn(&pid, command.Path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(rc);

@@ -35,6 +35,12 @@ struct Command {
   // Where standard output and standard error go; absent: discarded. Standard input is empty.
   OutputFunc Stdout;
   OutputFunc Stderr;
+  // The child leads a new process group of its own (its group id is its pid), so that a
+  // signal to the group reaches whatever it starts in turn.
+  bool NewProcessGroup = false;
+  // The signal the child gets when the thread that started it ends; 0: none. The child never
+  // outlives an ended starter: it checks its parent after setting the signal.
+  int ParentDeathSignal = 0;
 };
 
 // How a process ended.
@@ -57,6 +63,10 @@ class Process {
   // Sends a signal to the process (through its pidfd, so never to a recycled id); fails once
   // it has been waited for.
   virtual Status Signal(int signal) = 0;
+  // Sends a signal to the process group the process leads (Command::NewProcessGroup). Allowed
+  // until the process has been reaped and its outputs closed: while a member of the group holds
+  // an output open, the group still exists and its id cannot have been reused.
+  virtual Status SignalGroup(int signal) = 0;
 };
 
 // Starts the command; its output is read on `executor`. Failures (a missing program, a

@@ -9,12 +9,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "platform/base/event.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/process/stats.h"
 
 namespace brinmor::platform::process {
 namespace {
@@ -72,8 +80,11 @@ TEST(ProcessTest, RunsAnArgumentVectorWithExactlyItsEnvironment) {
        "exit status 3"},
       {"signal", Cmd("/bin/sh", {"sh", "-c", "kill -TERM $$"}), "", "", "signal: terminated"},
   };
+  // posix_spawn, and fork for a parent-death signal: both set the child up alike.
+  for (int death_signal : {0, SIGKILL})
   for (Case& c : cases) {
-    SCOPED_TRACE(c.Name);
+    SCOPED_TRACE(c.Name + (death_signal != 0 ? " (fork)" : ""));
+    c.Cmd.ParentDeathSignal = death_signal;
     Ran ran = RunCoroutine(RunToEnd(c.Cmd));
     ASSERT_TRUE(ran.Status.has_value()) << ran.Status.error().Message();
     EXPECT_EQ(ran.Out, c.Out);
@@ -84,11 +95,18 @@ TEST(ProcessTest, RunsAnArgumentVectorWithExactlyItsEnvironment) {
 }
 
 TEST(ProcessTest, StartFailuresAreReportedByStart) {
-  Ran missing = RunCoroutine(RunToEnd(Cmd("/nonexistent/prog", {"prog"})));
-  ASSERT_FALSE(missing.Status.has_value());
-  EXPECT_EQ(missing.Status.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
-  Ran bad_dir = RunCoroutine(RunToEnd(Cmd("/bin/pwd", {}, {}, "/nonexistent/dir")));
-  EXPECT_FALSE(bad_dir.Status.has_value());
+  for (int death_signal : {0, SIGKILL}) {
+    SCOPED_TRACE(death_signal);
+    Command missing_cmd = Cmd("/nonexistent/prog", {"prog"});
+    missing_cmd.ParentDeathSignal = death_signal;
+    Ran missing = RunCoroutine(RunToEnd(missing_cmd));
+    ASSERT_FALSE(missing.Status.has_value());
+    EXPECT_EQ(missing.Status.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
+    Command bad_dir_cmd = Cmd("/bin/pwd", {}, {}, "/nonexistent/dir");
+    bad_dir_cmd.ParentDeathSignal = death_signal;
+    Ran bad_dir = RunCoroutine(RunToEnd(bad_dir_cmd));
+    EXPECT_FALSE(bad_dir.Status.has_value());
+  }
 }
 
 TEST(ProcessTest, NoDescriptorOfTheParentLeaksIntoTheChild) {
@@ -96,11 +114,15 @@ TEST(ProcessTest, NoDescriptorOfTheParentLeaksIntoTheChild) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::dup2(fds[0], 57), 57);
-  Ran ran = RunCoroutine(RunToEnd(Cmd("/bin/ls", {"ls", "/proc/self/fd"})));
+  Command ls = Cmd("/bin/ls", {"ls", "/proc/self/fd"});
+  Ran spawned = RunCoroutine(RunToEnd(ls));
+  ls.ParentDeathSignal = SIGKILL;
+  Ran forked = RunCoroutine(RunToEnd(ls));
   ::close(57), ::close(fds[0]), ::close(fds[1]);
-  ASSERT_TRUE(ran.Status.has_value());
-  EXPECT_THAT(ran.Out, ::testing::StartsWith("0\n1\n2\n"));
-  EXPECT_THAT(ran.Out, ::testing::Not(::testing::HasSubstr("57")));
+  for (const Ran& ran : {spawned, forked}) {
+    ASSERT_TRUE(ran.Status.has_value());
+    EXPECT_EQ(ran.Out, "0\n1\n2\n3\n");  // 3: the directory ls reads
+  }
 }
 
 // Other work on the loop: it goes once round the loop, so it ends only if the loop is free.
@@ -130,6 +152,78 @@ BRINMOR_CO_TEST(ProcessTest, WaitDoesNotHoldTheLoop) {
   BRINMOR_CO_ASSERT_OK(second);
   EXPECT_EQ(second->String(), "signal: killed");
   EXPECT_FALSE((*p)->Signal(SIGKILL).has_value());  // reaped: its id may be someone else's now
+}
+
+// A child that leads its own group takes its children down with it when the group is killed:
+// the wait ends only once the grandchild, which holds standard output open, is gone too. Both
+// ways of starting (posix_spawn, and fork for the parent-death signal) set the group up.
+BRINMOR_CO_TEST(ProcessTest, AKillOfTheGroupReachesTheGrandchildren) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int death_signal : {0, SIGKILL}) {
+    SCOPED_TRACE(death_signal);
+    Command cmd = Cmd("/bin/sh", {"sh", "-c", "trap '' INT; sleep 30 & echo $!; wait"});
+    cmd.NewProcessGroup = true;
+    cmd.ParentDeathSignal = death_signal;
+    auto out = std::make_shared<Event>();
+    auto text = std::make_shared<std::string>();
+    cmd.Stdout = [out, text](std::string_view s) {
+      *text += s;
+      if (text->find('\n') != std::string::npos) out->Set();
+    };
+    auto p = Start(ex, cmd);
+    BRINMOR_CO_ASSERT_OK(p);
+    BRINMOR_CO_ASSERT_OK(co_await out->Wait(Background()));  // the grandchild runs
+    const int grandchild = std::stoi(*text);
+    EXPECT_EQ(::getpgid(grandchild), (*p)->Pid());
+    BRINMOR_CO_ASSERT_OK((*p)->SignalGroup(SIGKILL));
+    auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+    auto status = co_await (*p)->Wait(ctx);
+    cancel();
+    BRINMOR_CO_ASSERT_OK(status);
+    EXPECT_EQ(status->String(), "signal: killed");
+    EXPECT_FALSE((*p)->SignalGroup(SIGKILL).has_value());  // reaped and its outputs closed
+  }
+}
+
+TEST(ProcessTest, WithoutANewGroupTheChildSharesOurs) {
+  Ran ran = RunCoroutine(RunToEnd(Cmd("/bin/sh", {"sh", "-c", "ps -o pgid= -p $$"})));
+  ASSERT_TRUE(ran.Status.has_value());
+  EXPECT_EQ(std::stoi(ran.Out), ::getpgrp());
+}
+
+// The child of a thread that ends gets its parent-death signal.
+TEST(ProcessTest, TheParentDeathSignalFollowsTheStartingThread) {
+  auto ioc = std::make_unique<asio::io_context>(1);
+  std::unique_ptr<Process> process;
+  std::thread starter([&] {
+    Command cmd = Cmd("/bin/sleep", {"sleep", "30"});
+    cmd.ParentDeathSignal = SIGKILL;
+    auto p = Start(ioc->get_executor(), cmd);
+    if (p) process = std::move(*p);
+  });
+  starter.join();
+  ASSERT_NE(process, nullptr);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process->Pid(), 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd fd{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&fd, 1, 10000), 1) << "the child outlived the thread that started it";
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED), 0);
+  EXPECT_EQ(info.si_code, CLD_KILLED);
+  EXPECT_EQ(info.si_status, SIGKILL);
+  ::close(pidfd);
+  process.reset();
+  ioc.reset();
+}
+
+TEST(ProcessTest, ReadProcessInfoOfARunningProcess) {
+  auto info = ReadProcessInfo(::getpid());
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->State, "running");  // this thread reads it
+  EXPECT_GT(info->ResidentBytes, 1024u * 1024u);
+  EXPECT_LE(info->StartTime, std::chrono::system_clock::now());
+  EXPECT_GT(info->StartTime, std::chrono::system_clock::now() - std::chrono::hours(1));
+  EXPECT_FALSE(ReadProcessInfo(0x7ffffff0).has_value());
 }
 
 }  // namespace

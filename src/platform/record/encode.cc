@@ -103,6 +103,7 @@ ordered_json Encode(const TypeInfo& type, const void* value, const EncodeMode& m
     }
     case Kind::kMap: {
       ordered_json out = ordered_json::object();
+      out.get_ref<ordered_json::object_t&>().reserve(type.Count(value));
       MapCtx ctx{&out, &type.Elem(), &mode, secret};
       type.Each(value, &ctx, [](void* c, const std::string& key, const void* entry) {
         auto* m = static_cast<MapCtx*>(c);
@@ -112,6 +113,9 @@ ordered_json Encode(const TypeInfo& type, const void* value, const EncodeMode& m
     }
     case Kind::kRecord: {
       ordered_json out = ordered_json::object();
+      // Room for a member per field (squashed records may add more): growing the members'
+      // vector copies every member built so far, as a pair with a const key cannot be moved.
+      out.get_ref<ordered_json::object_t&>().reserve(type.Record().Fields.size());
       EncodeFields(out, type.Record(), value, mode);
       return out;
     }

@@ -47,7 +47,7 @@ const Bytes kNoAuthChosen = {5, 0};
 // CONNECT 203.0.113.9:80
 const Bytes kConnectIPv4 = {5, 1, 0, 1, 203, 0, 113, 9, 0, 80};
 
-Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
+using ::brinmor::testing::Bounded;
 
 // Session results, signalled as each ends.
 struct Sessions {

@@ -13,7 +13,7 @@ constexpr std::string_view kRight = "}}";
 constexpr std::string_view kCommentOpen = "/*";
 constexpr std::string_view kCommentClose = "*/";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsTemplateSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Letters, digits and '_'; bytes of multi-byte characters count as letters.
 bool IsAlphaNumeric(char c) {
@@ -21,17 +21,17 @@ bool IsAlphaNumeric(char c) {
   return u == '_' || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
 }
 
-bool HasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && IsSpace(s[1]); }
-bool HasRightTrimMarker(std::string_view s) { return s.size() >= 2 && IsSpace(s[0]) && s[1] == '-'; }
+bool HasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && IsTemplateSpace(s[1]); }
+bool HasRightTrimMarker(std::string_view s) { return s.size() >= 2 && IsTemplateSpace(s[0]) && s[1] == '-'; }
 
 size_t TrailingSpace(std::string_view s) {
   size_t n = 0;
-  while (n < s.size() && IsSpace(s[s.size() - 1 - n])) ++n;
+  while (n < s.size() && IsTemplateSpace(s[s.size() - 1 - n])) ++n;
   return n;
 }
 size_t LeadingSpace(std::string_view s) {
   size_t n = 0;
-  while (n < s.size() && IsSpace(s[n])) ++n;
+  while (n < s.size() && IsTemplateSpace(s[n])) ++n;
   return n;
 }
 
@@ -116,7 +116,7 @@ class Lexer {
   bool AtTerminator() const {
     if (AtEnd()) return true;
     char c = Peek();
-    if (IsSpace(c)) return true;
+    if (IsTemplateSpace(c)) return true;
     switch (c) {
       case '.': case ',': case '|': case ':': case ')': case '(':
         return true;
@@ -196,7 +196,7 @@ class Lexer {
     }
     if (AtEnd()) return Error("unclosed action");
     char c = input_[pos_];
-    if (IsSpace(c)) return LexSpace();
+    if (IsTemplateSpace(c)) return LexSpace();
     ++pos_;
     switch (c) {
       case '=':
@@ -251,7 +251,7 @@ class Lexer {
 
   State LexSpace() {
     size_t n = 0;
-    while (!AtEnd() && IsSpace(Peek())) {
+    while (!AtEnd() && IsTemplateSpace(Peek())) {
       ++pos_;
       ++n;
     }

@@ -18,12 +18,6 @@ namespace {
 // Deeper nesting of parentheses or control structures is refused rather than risking the stack.
 constexpr int kMaxDepth = 200;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes one UTF-8 character at the start of `s`; false when it is malformed.
 bool DecodeUtf8(std::string_view s, uint32_t& r, size_t& len) {

@@ -40,9 +40,7 @@ Result<PrivateKey> Decode(net::Bytes der, const char* structure, const char* typ
 
 PrivateKey PrivateKey::FromNative(evp_pkey_st* key) {
   PrivateKey out;
-  if (key == nullptr) return out;
-  EVP_PKEY_up_ref(key);
-  out.key_ = std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free);
+  out.key_ = internal::ShareReference<EVP_PKEY_up_ref, EVP_PKEY_free>(key);
   return out;
 }
 

@@ -36,6 +36,15 @@ using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
 
+// A shared owner of one more reference to p (taken with UpRef, given back with Free); empty for
+// a null p. For the handles our values share with OpenSSL (keys, certificates).
+template <auto UpRef, auto Free, class T>
+std::shared_ptr<T> ShareReference(T* p) {
+  if (p == nullptr) return nullptr;
+  UpRef(p);
+  return std::shared_ptr<T>(p, Deleter<Free>());
+}
+
 // The reasons on OpenSSL's error queue, oldest first, joined by ": " (the queue is emptied);
 // `fallback` when the queue is empty.
 std::string OpenSSLReasons(std::string_view fallback);

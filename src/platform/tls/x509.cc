@@ -35,9 +35,7 @@ NamesPtr AltNames(X509* cert) {
 
 Certificate Certificate::FromNative(x509_st* cert) {
   Certificate out;
-  if (cert == nullptr) return out;
-  X509_up_ref(cert);
-  out.cert_ = std::shared_ptr<x509_st>(cert, X509_free);
+  out.cert_ = internal::ShareReference<X509_up_ref, X509_free>(cert);
   return out;
 }
 

@@ -621,7 +621,7 @@ Error SessionState::BeginStreamFrame(const FrameHeader& h) {
       Log("[ERR] yamux: duplicate stream declared %d", h.StreamId);
       return Fault(ErrDuplicateStream);
     }
-    if (local_goaway_ || backlog_.size() >= options_.AcceptBacklog ||
+    if (!options_.AcceptStreams || local_goaway_ || backlog_.size() >= options_.AcceptBacklog ||
         (options_.MaxStreams && streams_.size() >= options_.MaxStreams)) {
       if (options_.LogOutput) {
         if (auto held = refusal_lines_.Admit())

@@ -57,6 +57,10 @@ struct Options {
   // session hold (256 MiB with the defaults); a stream is also a socket on the side that
   // serves it, and 1,024 is the usual limit of a process's open files.
   size_t MaxStreams = 1024;
+  // Whether the peer may open streams at all. A side that never accepts (the server's end of a
+  // reverse tunnel) sets false: each stream the peer opens is reset at once and its data dropped,
+  // so none holds a window or a place in the backlog.
+  bool AcceptStreams = true;
   bool EnableKeepAlive = true;
   Duration KeepAliveInterval = 30 * Second;
   // How long a write of the connection may take, and a ping may wait for its answer.

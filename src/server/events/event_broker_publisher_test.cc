@@ -19,7 +19,7 @@ using brinmor::testing::RunCoroutine;
 using test::fakes::BrokerRequest;
 using test::fakes::EventBroker;
 
-Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
+using ::brinmor::testing::Bounded;
 
 nlohmann::ordered_json Payload(const std::string& type) {
   return nlohmann::ordered_json{{"Type", type}, {"Tags", nullptr}};

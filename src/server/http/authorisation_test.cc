@@ -111,6 +111,22 @@ struct Exchange {
     auto text = platform::prometheus::GatherText(Registry);
     return text ? *text : text.error().Message();
   }
+
+  // Checks the refusal made before the authoriser is asked: a 401 and nothing served.
+  void ExpectUnauthorisedUnasked() {
+    EXPECT_EQ(Rec.Code(), 401);
+    EXPECT_EQ(Rec.Body(), "{\"error\":\"unauthorized\"}\n");
+    EXPECT_FALSE(Seen->Called);
+    EXPECT_EQ(Asked->Calls, 0);
+  }
+
+  // The number of log lines with this message and, unless it is null, this error.
+  int LogLines(std::string_view message, const char* error = nullptr) {
+    int lines = 0;
+    for (const auto& rec : Logs->TextRecords())
+      if (rec.at("message") == message && (error == nullptr || rec.at("error") == error)) lines++;
+    return lines;
+  }
 };
 
 Error Unavailable(Duration retry_after) {
@@ -240,14 +256,8 @@ TEST(TunnelAuthorisationTest, PrincipalNotExtracted) {
     SCOPED_TRACE(c.Name);
     Exchange run;
     run.Serve(std::optional<TunnelAuthorisation>(Grant("alice")), c.Principal);
-    EXPECT_EQ(run.Rec.Code(), 401);
-    EXPECT_EQ(run.Rec.Body(), "{\"error\":\"unauthorized\"}\n");
-    EXPECT_FALSE(run.Seen->Called);
-    EXPECT_EQ(run.Asked->Calls, 0);
-    int lines = 0;
-    for (const auto& rec : run.Logs->TextRecords())
-      if (rec.at("message") == "failed to extract principal (claims present: false)") lines++;
-    EXPECT_EQ(lines, 1);
+    run.ExpectUnauthorisedUnasked();
+    EXPECT_EQ(run.LogLines("failed to extract principal (claims present: false)"), 1);
     const std::string metrics = run.Metrics();
     EXPECT_NE(metrics.find("brinmor_authorization_results_total{result=\"unauthenticated\"} 1\n"), std::string::npos)
         << metrics;
@@ -265,6 +275,7 @@ TEST(TunnelAuthorisationTest, PrincipalThatCannotNameATunnelIsRefused) {
       {"the end of the head", "\r\n\r\nHTTP/1.1 200 OK", "principal holds a control character"},
       {"a NUL", std::string("a\0b", 3), "principal holds a control character"},
       {"a tab", "a\tb", "principal holds a control character"},
+      {"a DEL", "a\x7f" "b", "principal holds a control character"},
       {"40 KB", std::string(40 << 10, 'a'), "principal exceeds max length: 40960 > 255"},
       {"at the bound", std::string(kMaxPrincipalLength, 'a'), ""},
       {"just past it", std::string(kMaxPrincipalLength + 1, 'a'), "principal exceeds max length: 256 > 255"},
@@ -280,14 +291,8 @@ TEST(TunnelAuthorisationTest, PrincipalThatCannotNameATunnelIsRefused) {
       EXPECT_TRUE(run.Seen->Called);
       continue;
     }
-    EXPECT_EQ(run.Rec.Code(), 401);
-    EXPECT_EQ(run.Rec.Body(), "{\"error\":\"unauthorized\"}\n");
-    EXPECT_FALSE(run.Seen->Called);
-    EXPECT_EQ(run.Asked->Calls, 0);
-    int lines = 0;
-    for (const auto& rec : run.Logs->TextRecords())
-      if (rec.at("message") == "principal refused" && rec.at("error") == c.Error) lines++;
-    EXPECT_EQ(lines, 1);
+    run.ExpectUnauthorisedUnasked();
+    EXPECT_EQ(run.LogLines("principal refused", c.Error.c_str()), 1);
   }
 }
 

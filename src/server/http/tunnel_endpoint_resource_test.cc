@@ -144,6 +144,17 @@ ServiceConfig AllowAllService() {
   return c;
 }
 
+// AllowAllService with these caps on its tunnels (0: none) and a rate limit no test reaches.
+ServiceConfig CappedService(int64_t max_tunnels, int64_t per_principal) {
+  ServiceConfig c = AllowAllService();
+  c.MaxTunnels = max_tunnels;
+  c.MaxTunnelsPerPrincipal = per_principal;
+  RateLimiterConfig limits;
+  limits.Burst = 100;
+  c.RateLimiter = limits;
+  return c;
+}
+
 struct Exchange {
   std::string Name;
   std::string Method = "POST";
@@ -250,13 +261,8 @@ BRINMOR_CO_TEST(ResourceTest, RefusalsBeforeTheUpgrade) {
   std::vector<Road> roads = Roads();
   for (const auto& road : roads) {
     SCOPED_TRACE(road.Name);
-    ServiceConfig config = AllowAllService();
-    config.MaxTunnels = road.max;
-    config.MaxTunnelsPerPrincipal = road.per_principal;
+    ServiceConfig config = CappedService(road.max, road.per_principal);
     config.DirectionType = road.Direction;
-    RateLimiterConfig limits;
-    limits.Burst = 100;
-    config.RateLimiter = limits;
     auto resource = MakeResource(f.Host, config);
     BRINMOR_CO_ASSERT_OK(resource);
     co_await RunExchanges(*resource, road.Exchanges);
@@ -323,13 +329,7 @@ BRINMOR_CO_TEST(ResourceTest, SimultaneousRequestsAreAdmittedOnce) {
     SCOPED_TRACE(c.Name);
     server::tunnels::testing::Fixture f;
     BRINMOR_CO_ASSERT(co_await f.Make(f.Config(ex), f.Options()));
-    ServiceConfig config = AllowAllService();
-    config.MaxTunnels = c.MaxTunnels;
-    config.MaxTunnelsPerPrincipal = c.PerPrincipal;
-    RateLimiterConfig limits;
-    limits.Burst = 100;
-    config.RateLimiter = limits;
-    auto resource = MakeResource(f.Host, config);
+    auto resource = MakeResource(f.Host, CappedService(c.MaxTunnels, c.PerPrincipal));
     BRINMOR_CO_ASSERT_OK(resource);
 
     TaskGroup tasks(ex);

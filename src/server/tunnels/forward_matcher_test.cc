@@ -37,6 +37,7 @@ asio::awaitable<Result<ForwardTunnelTarget>> WaitForEnd(std::shared_ptr<Event> s
 struct Matcher {
   std::shared_ptr<platform::log::testing::CaptureWriter> Records = std::make_shared<platform::log::testing::CaptureWriter>();
   std::shared_ptr<ForwardMetrics> Metrics = std::make_shared<ForwardMetrics>();
+  std::shared_ptr<OwnHops> Hops = std::make_shared<OwnHops>();  // where the matcher records its dials
   Context ServerCtx;
   CancelFunc StopServer;
 
@@ -53,6 +54,7 @@ struct Matcher {
     p.ServiceType = tunnel::model::kServiceTypeTLS;
     p.DirectionType = tunnel::model::kDirectionForward;
     p.Principal = "alice";
+    p.Hops = Hops;
     return NewForwardMatcher(std::move(p));
   }
 
@@ -117,6 +119,7 @@ BRINMOR_CO_TEST(ForwardMatcherTest, ReachesTheTargetOverTLSWithItsName) {
     TargetServer target(ex, cert->Server, proxy);
     BRINMOR_CO_ASSERT(target.Start());
     Matcher m;
+    target.Hops = m.Hops;
     ForwardTunnelTarget t = At(target.Address(), proxy);
     t.TLVValues = ForwardService("https");
     std::string answer = co_await Through(m.Make(Fixed(t), Trusting(*cert)), true);
@@ -126,6 +129,8 @@ BRINMOR_CO_TEST(ForwardMatcherTest, ReachesTheTargetOverTLSWithItsName) {
     EXPECT_FALSE(seen.Err) << seen.Err.Message();
     EXPECT_EQ(seen.ServerName, "app.example.test");
     EXPECT_EQ(seen.Line, "hello\n");
+    // The listener learns whose hop this is from the server's own record, not from a header.
+    EXPECT_EQ(seen.HopPrincipal, "alice");
     if (proxy) {
       BRINMOR_CO_ASSERT(seen.Header.has_value());
       EXPECT_EQ(seen.Header->Version, 2);

@@ -21,6 +21,7 @@
 #include "platform/tls/conn.h"
 #include "platform/tls/self_signed.h"
 #include "server/tunnels/metrics.h"
+#include "server/tunnels/own_hops.h"
 
 namespace brinmor::server::tunnels::testing {
 
@@ -56,6 +57,9 @@ struct Seen {
   std::string ServerName;                              // the SNI name of the TLS handshake
   std::string Line;                                    // the bytes read until a newline arrived, it included
   Error Err;  // the header's or the handshake's failure; none when both went well
+  // Whose hop the server's record of its own hops says the connection is, asked once the
+  // handshake is done, as a listener asks; none without Hops or without a record.
+  std::optional<std::string> HopPrincipal;
 };
 
 // Serves TLS on 127.0.0.1 (a PROXY header first when asked): each connection's first line is
@@ -73,6 +77,8 @@ class TargetServer {
     return true;
   }
   std::string Address() const { return listener_->Address().Address; }
+  // Asked about each connection; none: not asked.
+  std::shared_ptr<const OwnHops> Hops;
 
   std::vector<Seen> Connections() {
     std::lock_guard lock(mu_);
@@ -126,6 +132,7 @@ class TargetServer {
         seen.Err = shook.error();
       } else {
         seen.ServerName = tls->State().ServerName;
+        if (self->Hops) seen.HopPrincipal = self->Hops->PrincipalOf(raw->RemoteAddr().Address, raw->LocalAddr().Address);
         uint8_t buf[256];
         while (seen.Line.find('\n') == std::string::npos) {
           auto n = co_await tls->Read(buf);

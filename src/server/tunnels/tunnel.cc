@@ -10,6 +10,7 @@
 #include "platform/base/format.h"
 #include "platform/net/wrapped_conn.h"
 #include "platform/yamux/session.h"
+#include "tunnel/model/session_options.h"
 
 namespace brinmor::server::tunnels {
 
@@ -24,16 +25,14 @@ const std::vector<std::string> kNoEndpoints;
 }  // namespace
 
 yamux::Options SessionOptions() {
-  yamux::Options o;
-  o.AcceptBacklog = 256;
-  o.MaxStreams = 1024;
-  o.EnableKeepAlive = true;
-  o.KeepAliveInterval = 30 * Second;
-  o.ConnectionWriteTimeout = 10 * Second;  // also how long a ping waits for its answer
-  o.MaxStreamWindowSize = 256 * 1024;
-  o.StreamOpenTimeout = 75 * Second;
-  o.StreamCloseTimeout = 5 * Minute;
+  yamux::Options o = tunnel::model::SessionOptions();
   o.LogOutput = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+  return o;
+}
+
+yamux::Options ReverseSessionOptions() {
+  yamux::Options o = SessionOptions();
+  o.AcceptStreams = false;
   return o;
 }
 
@@ -69,7 +68,10 @@ Result<Tunnel::Parts> Tunnel::MakeParts(pnet::ConnPtr conn, Role role, const log
       .Str("local_addr", conn->LocalAddr().String())
       .Str("remote_addr", conn->RemoteAddr().String())
       .Msg("registering tunnel");
-  auto session = role == Role::kClient ? yamux::Client(wrapped, SessionOptions()) : yamux::Server(wrapped, SessionOptions());
+  // The server opens every stream of a reverse tunnel and accepts none, so the agent's are
+  // refused there; a forward tunnel's streams are the agent's.
+  auto session = role == Role::kClient ? yamux::Client(wrapped, ReverseSessionOptions())
+                                       : yamux::Server(wrapped, SessionOptions());
   if (!session) return session.error();
   Parts parts;
   parts.Metrics = pnet::ShareLayer<common::conn::metrics::Conn>(wrapped);

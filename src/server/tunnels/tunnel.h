@@ -46,6 +46,8 @@ inline constexpr Sentinel ErrTunnelNotRunning{"tunnel not running"};
 // The multiplexer settings of every server-side tunnel, each set explicitly; its own log lines
 // go to standard error.
 platform::yamux::Options SessionOptions();
+// Those of a reverse tunnel, whose streams the server alone opens: the agent's are reset at once.
+platform::yamux::Options ReverseSessionOptions();
 
 // How often a tunnel measures its round trip; tunnel hosts post their updates as often.
 inline constexpr Duration kPingPeriod = 30 * Second;

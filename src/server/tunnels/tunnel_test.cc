@@ -340,9 +340,10 @@ BRINMOR_CO_TEST(BaseTunnelTest, ReverseOpensAndForwardAcceptsStreams) {
   }
 }
 
-// An agent that opens streams as fast as it can and never reads them: a reverse tunnel accepts
-// none of them, so they wait in the accept backlog; a forward tunnel accepts them, up to the
-// session's stream cap. Either way the rest are reset and the tunnel goes on.
+// An agent that opens streams as fast as it can and never reads them: a reverse tunnel has no
+// use for them and resets every one at once, holding none of their bytes; a forward tunnel
+// accepts them, up to the session's stream cap. Either way the rest are reset and the tunnel
+// goes on.
 struct Flooded {
   const char* Name;
   bool Reverse;
@@ -385,7 +386,7 @@ asio::awaitable<void> FloodedBy(Flooded c) {
 
 TEST(BaseTunnelTest, AFloodOfStreamsFromTheAgentIsBoundedAndTheRestReset) {
   const Flooded cases[] = {
-      {"reverse: never accepted, the accept backlog", true, 300, 256},
+      {"reverse: every stream refused at once", true, 300, 0},
       {"forward: accepted and never read, the stream cap", false, 1064, 1024},
   };
   for (const Flooded& c : cases) {

@@ -22,6 +22,7 @@
 #include "platform/net/hostport.h"
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
+#include "platform/net/testing/socket_pair.h"
 #include "platform/net/testing_internal.h"
 #include "platform/proxyproto/conn.h"
 #include "platform/proxyproto/listener.h"
@@ -45,7 +46,7 @@ using platform::net::testing::WriteText;
 using Bytes = std::vector<uint8_t>;
 using Json = nlohmann::ordered_json;
 
-Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
+using ::brinmor::testing::Bounded;
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -16,6 +16,7 @@
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/listen.h"
+#include "platform/net/testing/socket_pair.h"
 #include "platform/net/testing_internal.h"
 #include "platform/proxyproto/conn.h"
 #include "platform/proxyproto/listener.h"
@@ -76,7 +77,7 @@ asio::awaitable<Result<std::string>> Exchange(pnet::ConnPtr conn, std::string re
   co_return answer;
 }
 
-Context Bounded() { return WithTimeout(Background(), 15 * Second).first; }
+using ::brinmor::testing::Bounded;
 
 BRINMOR_CO_TEST(TcpServerTest, PassesThroughWithHalfCloseAndLogsTheAccess) {
   auto ex = co_await asio::this_coro::executor;
@@ -102,10 +103,10 @@ BRINMOR_CO_TEST(TcpServerTest, PassesThroughWithHalfCloseAndLogsTheAccess) {
   BRINMOR_CO_ASSERT_OK(answer);
   // The target read the request to its end while its answer could still travel back.
   EXPECT_EQ(*answer, "answer to request");
-  BRINMOR_CO_ASSERT((co_await seen->Done.Wait(Bounded())).has_value());
+  BRINMOR_CO_ASSERT((co_await seen->Done.Wait(Bounded(15 * Second))).has_value());
   EXPECT_EQ(seen->Request, "request");
 
-  BRINMOR_CO_ASSERT((co_await writer->WaitFor(Bounded(), "accessLog")).has_value());
+  BRINMOR_CO_ASSERT((co_await writer->WaitFor(Bounded(15 * Second), "accessLog")).has_value());
   auto access = writer->WithMessage("accessLog");
   BRINMOR_CO_ASSERT(access.size() == 1);
   EXPECT_EQ(access[0]["level"], "info");
@@ -135,7 +136,7 @@ BRINMOR_CO_TEST(TcpServerTest, AConnectionOutlivesItsListener) {
   auto client = co_await pnet::Dial(Background(), "tcp", front->Addr);
   BRINMOR_CO_ASSERT_OK(client);
   BRINMOR_CO_ASSERT((co_await WriteText(*client, "part one, ")).has_value());
-  BRINMOR_CO_ASSERT((co_await seen->Accepted.Wait(Bounded())).has_value());
+  BRINMOR_CO_ASSERT((co_await seen->Accepted.Wait(Bounded(15 * Second))).has_value());
   front->Listener->Close();
   BRINMOR_CO_ASSERT(co_await front->Serving->Wait(15 * Second));
   auto answer = co_await Exchange(*client, "part two");
@@ -173,7 +174,7 @@ BRINMOR_CO_TEST(TcpServerTest, AnUnreachableTargetClosesTheClient) {
 // The public side of a tunnel: a stream of the server's session that begins with the header
 // the tunnel server writes.
 asio::awaitable<Result<std::string>> PublicClient(platform::yamux::Session& session, std::string request) {
-  BRINMOR_CO_TRY_ASSIGN(pnet::ConnPtr stream, co_await session.Open(Bounded()));
+  BRINMOR_CO_TRY_ASSIGN(pnet::ConnPtr stream, co_await session.Open(Bounded(15 * Second)));
   pp::Header header;
   header.Version = 2;
   header.Transport = pp::TransportProtocol::kTCP4;
@@ -209,14 +210,14 @@ asio::awaitable<void> ServesATunnelsStreamsWithTheirPublicAddresses(int version)
   servers::testing::Served served = servers::testing::ServeOn(tasks, server, reverse);
 
   // A stream that opens and says nothing, accepted before the one that does.
-  auto idle = co_await (*tunnel_server)->Open(Bounded());
+  auto idle = co_await (*tunnel_server)->Open(Bounded(15 * Second));
   BRINMOR_CO_ASSERT_OK(idle);
   BRINMOR_CO_ASSERT((co_await WriteText(*idle, "")).has_value());
 
   auto answer = co_await PublicClient(**tunnel_server, "\x16\x03\x01 hello");
   BRINMOR_CO_ASSERT_OK(answer);
   EXPECT_EQ(*answer, "answer to \x16\x03\x01 hello");
-  BRINMOR_CO_ASSERT((co_await seen->Done.Wait(Bounded())).has_value());
+  BRINMOR_CO_ASSERT((co_await seen->Done.Wait(Bounded(15 * Second))).has_value());
   EXPECT_EQ(seen->Request, "\x16\x03\x01 hello");
   if (version == 0) {
     EXPECT_FALSE(seen->Header.has_value());
@@ -227,7 +228,7 @@ asio::awaitable<void> ServesATunnelsStreamsWithTheirPublicAddresses(int version)
     EXPECT_EQ(seen->Header->DestinationAddr()->Address, "198.51.100.1:443");
     EXPECT_TRUE(seen->Header->Tlvs.empty());  // extension fields are not passed on
   }
-  BRINMOR_CO_ASSERT((co_await writer->WaitFor(Bounded(), "proxyProtocolHeader")).has_value());
+  BRINMOR_CO_ASSERT((co_await writer->WaitFor(Bounded(15 * Second), "proxyProtocolHeader")).has_value());
   auto logged = writer->WithMessage("proxyProtocolHeader");
   BRINMOR_CO_ASSERT(logged.size() == 1);
   EXPECT_EQ(logged[0]["level"], "trace");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/cleartext.h"
 #include "common/conn/done_conn.h"
 #include "common/conn/metrics_conn.h"
 #include "common/tlsconfig/client_config.h"
@@ -214,6 +215,7 @@ asio::awaitable<Result<bool>> Client::HealthCheck(Context ctx) const {
   if (config_.TokenSource) {
     auto token = co_await config_.TokenSource->Token(ctx);
     if (!token) co_return Errorf("failed to get token for health check: %w", token.error());
+    auth::WarnIfTokenSentInTheClear(*config_.EndpointURL, config_.Logger);
     req->Header.Set("Authorization", AuthorizationValue(*token));
   }
   auto resp = co_await health_->Do(ctx, std::move(*req));

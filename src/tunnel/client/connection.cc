@@ -8,6 +8,7 @@
 #include "platform/tls/listener.h"
 #include "tunnel/client/header_listener.h"
 #include "tunnel/model/lifecycle.h"
+#include "tunnel/model/session_options.h"
 
 namespace brinmor::tunnel::client {
 
@@ -23,19 +24,7 @@ bool Benign(const Error& err) { return !err || common::conn::IsBenignConnCloseEr
 
 }  // namespace
 
-yamux::Options SessionOptions() {
-  yamux::Options o;
-  o.AcceptBacklog = 256;
-  o.MaxStreams = 1024;
-  o.EnableKeepAlive = true;
-  o.KeepAliveInterval = 30 * Second;
-  o.ConnectionWriteTimeout = 10 * Second;
-  o.MaxStreamWindowSize = 256 * 1024;
-  o.StreamOpenTimeout = 75 * Second;
-  o.StreamCloseTimeout = 5 * Minute;
-  o.LogOutput = nullptr;
-  return o;
-}
+yamux::Options SessionOptions() { return tunnel::model::SessionOptions(); }
 
 Connection::Connection(common::conn::DoneConnPtr conn, log::Logger logger) : conn_(std::move(conn)), logger_(std::move(logger)) {}
 

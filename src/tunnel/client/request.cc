@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/cleartext.h"
 #include "common/httpserver/request_id.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 #include "platform/http/body.h"
+#include "platform/log/logger.h"
 
 namespace brinmor::tunnel::client {
 
@@ -101,6 +103,7 @@ asio::awaitable<Result<http::Request>> Request::HTTPRequest(Context ctx) const {
   if (token_source_) {
     auto token = co_await token_source_->Token(ctx);
     if (!token) co_return token.error();
+    auth::WarnIfTokenSentInTheClear(endpoint_url_, platform::log::FromContext(ctx));
     r.Header.Set("Authorization", AuthorizationValue(*token));
   }
   co_return r;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/base/lock_wait.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/record/record.h"
@@ -54,7 +55,7 @@ class StateMachine {
   void Reset();
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable SampledSharedMutex mu_;  // its waits feed the block profile
   tunnel::model::State current_state_ = tunnel::model::State::kRegistered;
 };
 

@@ -125,6 +125,8 @@ TEST(ValidateTest, CustomDomains) {
        "custom domain at index 0 holds a control character"},
       {"a NUL", [] { return ValidateCustomDomains({std::string("b.test (\0)", 10)}); },
        "custom domain at index 0 holds a control character"},
+      {"a DEL in a comment", [] { return ValidateCustomDomains({"b.test (x\x7fy)"}); },
+       "custom domain at index 0 holds a control character"},
       {"a long comment at the bound",
        [] { return ValidateCustomDomains({"a.test (" + std::string(kMaxCustomDomainLength - 9, 'x') + ")"}); }, ""},
       {"a long comment past the bound",

@@ -452,6 +452,11 @@ asio::awaitable<void> ServeListener(std::shared_ptr<ProxyState> state, std::shar
   }
 }
 
+// Matches one name, in any letter case.
+Matcher EqualFoldMatcher(std::string_view name) {
+  return [name = std::string(name)](Context, std::string_view got) { return EqualFold(name, got); };
+}
+
 }  // namespace
 
 // ---- the proxy
@@ -489,8 +494,7 @@ RouteId Proxy::AddRoute(std::string_view listen_address, TargetPtr target) {
 }
 
 RouteId Proxy::AddSNIRoute(std::string_view listen_address, std::string_view server_name, TargetPtr target) {
-  Matcher equals = [name = std::string(server_name)](Context, std::string_view host) { return EqualFold(name, host); };
-  return AddSNIMatchRoute(listen_address, std::move(equals), std::move(target));
+  return AddSNIMatchRoute(listen_address, EqualFoldMatcher(server_name), std::move(target));
 }
 
 RouteId Proxy::AddSNIMatchRoute(std::string_view listen_address, Matcher matcher, TargetPtr target) {
@@ -502,8 +506,7 @@ RouteId Proxy::AddSNIRouteFunc(std::string_view listen_address, SNITargetFunc fn
 }
 
 RouteId Proxy::AddHTTPHostRoute(std::string_view listen_address, std::string_view host, TargetPtr target) {
-  Matcher equals = [name = std::string(host)](Context, std::string_view got) { return EqualFold(name, got); };
-  return AddHTTPHostMatchRoute(listen_address, std::move(equals), std::move(target));
+  return AddHTTPHostMatchRoute(listen_address, EqualFoldMatcher(host), std::move(target));
 }
 
 RouteId Proxy::AddHTTPHostMatchRoute(std::string_view listen_address, Matcher matcher, TargetPtr target) {

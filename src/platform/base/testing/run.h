@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/context.h"
 #include "platform/base/duration.h"
 
 namespace brinmor::testing {
@@ -12,6 +13,10 @@ namespace asio = boost::asio;
 
 // How long RunCoroutine lets a coroutine run unless told otherwise.
 inline constexpr Duration kRunLimit = 20 * Second;
+
+// A context that ends after limit: the bound of a test's waits, so that a fault fails the test
+// instead of hanging it.
+inline Context Bounded(Duration limit = 10 * Second) { return WithTimeout(Background(), limit).first; }
 
 // The limit of the RunCoroutine in progress on this thread; zero outside one.
 Duration CurrentRunLimit();

@@ -10,6 +10,7 @@
 
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/run.h"
 
 namespace brinmor::platform::log::testing {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // A wait that is to end with the context: long enough for a record written on the loop to
 // arrive, short enough for the test.
 Context Short() { return WithTimeout(Background(), 200 * Millisecond).first; }
-Context Bounded() { return WithTimeout(Background(), 10 * Second).first; }
+using ::brinmor::testing::Bounded;
 
 struct Waited {
   brinmor::Status Status = Error("still waiting");

@@ -16,6 +16,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/net/pipe.h"
+#include "platform/net/testing/socket_pair.h"
 #include "platform/net/testing/syscall_counts.h"
 #include "platform/net/wrapped_conn.h"
 
@@ -49,21 +50,8 @@ class CountingConn final : public WrappedConn {
   uint64_t total_ = 0;
 };
 
-// The package's test helpers (testing_internal.h) are for its own tests only: a library of
-// test helpers has its own pair and reader.
-asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> SocketPair() {
-  auto ex = co_await asio::this_coro::executor;
-  BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
-  auto client = co_await Dial(Background(), "tcp", listener->Address().Address);
-  BRINMOR_CO_TRY(client);
-  auto server = co_await listener->Accept();
-  BRINMOR_CO_TRY(server);
-  listener->Close();
-  co_return std::make_pair(*client, *server);
-}
-
 asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> Ends(bool socket) {
-  if (socket) co_return co_await SocketPair();
+  if (socket) co_return co_await TcpPair();
   auto ex = co_await asio::this_coro::executor;
   co_return Pipe(ex, 64 * 1024);
 }
@@ -151,7 +139,7 @@ struct Line {
 };
 
 asio::awaitable<Result<Line>> MakeLine(bool sink_is_socket) {
-  BRINMOR_CO_TRY_ASSIGN(auto in, co_await SocketPair());
+  BRINMOR_CO_TRY_ASSIGN(auto in, co_await TcpPair());
   BRINMOR_CO_TRY_ASSIGN(auto out, co_await Ends(sink_is_socket));
   co_return Line{in.first, in.second, out.first, out.second};
 }

@@ -15,6 +15,17 @@
 
 namespace brinmor::platform::net::testing {
 
+asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> TcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "tcp", "127.0.0.1:0"));
+  auto client = co_await Dial(Background(), "tcp", listener->Address().Address);
+  BRINMOR_CO_TRY(client);
+  auto server = co_await listener->Accept();
+  BRINMOR_CO_TRY(server);
+  listener->Close();
+  co_return std::make_pair(*client, *server);
+}
+
 asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> UnixPair(int send_buffer) {
   static std::atomic<int> serial{0};
   auto ex = co_await asio::this_coro::executor;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Socket connections of platform/net with small kernel buffers, for tests of what a writer does
-// when its socket is full.
+// Connected pairs of platform/net's socket connections: over loopback TCP, and with small kernel
+// buffers for tests of what a writer does when its socket is full.
 
 #include <boost/asio/awaitable.hpp>
 #include <utility>
@@ -10,6 +10,9 @@
 #include "platform/net/conn.h"
 
 namespace brinmor::platform::net::testing {
+
+// A connected pair over loopback TCP on the calling coroutine's loop: the dialled end first.
+asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> TcpPair();
 
 // A connected pair of unix-domain socket connections on the calling coroutine's loop: the
 // dialled end first. With send_buffer > 0 the dialled end's send buffer is set to that (the

@@ -1,0 +1,149 @@
+#include "agent/management/server.h"
+
+#include <functional>
+#include <utility>
+
+#include "agent/management/agent_status.h"
+#include "agent/management/api.h"
+#include "agent/management/extension_route.h"
+#include "agent/management/tunnel_state.h"
+#include "platform/base/error.h"
+#include "platform/http/handler.h"
+#include "platform/http/request.h"
+
+namespace brinmor::agent::management {
+
+namespace {
+
+namespace phttp = platform::http;
+
+// Until the first account exists the gated routes look absent, so nobody can use them before an
+// administrator has chosen the password.
+asio::awaitable<void> ServeSetupGate(std::shared_ptr<const LiveStore> store, phttp::HandlerPtr authenticated,
+                                     phttp::ResponseWriter& w, phttp::Request& r) {
+  if (!store->HasUsers()) {
+    co_await phttp::NotFound(w, r);
+    co_return;
+  }
+  co_await authenticated->ServeHTTP(w, r);
+}
+
+phttp::HandlerPtr SetupGate(std::shared_ptr<const LiveStore> store, phttp::HandlerPtr next) {
+  phttp::HandlerPtr authenticated = store->Wrap(std::move(next));
+  return phttp::MakeHandler(std::bind_front(&ServeSetupGate, std::move(store), std::move(authenticated)));
+}
+
+asio::awaitable<void> ServeObservability(phttp::HandlerPtr router, phttp::HandlerPtr gated, phttp::ResponseWriter& w,
+                                         phttp::Request& r) {
+  if (r.URL.Path == "/metrics" || r.URL.Path == "/status") {
+    co_await gated->ServeHTTP(w, r);
+    co_return;
+  }
+  co_await router->ServeHTTP(w, r);
+}
+
+// Off loopback the metrics and the status route tell too much to be open; health stays open.
+common::httpserver::Middleware ObservabilityGate(common::httpserver::Middleware gate) {
+  return [gate = std::move(gate)](phttp::HandlerPtr router) {
+    phttp::HandlerPtr gated = gate(router);
+    return phttp::MakeHandler(std::bind_front(&ServeObservability, std::move(router), std::move(gated)));
+  };
+}
+
+phttp::HandlerPtr Gated(const common::httpserver::Middleware& gate, phttp::HandlerPtr handler) {
+  return gate ? gate(std::move(handler)) : handler;
+}
+
+std::vector<common::httpserver::Middleware> GateList(const common::httpserver::Middleware& gate) {
+  if (!gate) return {};
+  return {gate};
+}
+
+}  // namespace
+
+Result<common::httpserver::Middleware> BuildGatedAuthMiddleware(const AccessConfig& access,
+                                                                std::shared_ptr<LiveStore> store,
+                                                                const platform::log::Logger& logger) {
+  if (!store) {
+    if (!access.Loopback && !access.AllowUnauthenticatedNonLoopback) {
+      return Errorf(
+          "management.listen-address %q is not loopback and no authentication is configured (no OIDC and local auth "
+          "is unset or disabled) - refusing to serve the tunnel-control API unauthenticated on a non-loopback "
+          "interface; bind to loopback, configure OIDC or `brinmor agent management set-password`, or set "
+          "management.allow-unauthenticated-non-loopback if a trusted TLS terminator already sits in front of this "
+          "listener",
+          access.NormalisedAddress);
+    }
+    logger.Warn().Msg(
+        "management interface has no authentication configured - anyone who can reach management.listen-address has "
+        "full access; run `brinmor agent management set-password` to protect it");
+    return common::httpserver::Middleware();
+  }
+  if (!access.Loopback) {
+    logger.Warn().Msg(
+        "management.listen-address is not loopback and local basic-auth is active - credentials will transit in "
+        "cleartext unless something is TLS-terminating in front of this listener");
+  }
+  return common::httpserver::Middleware(
+      [store = std::shared_ptr<const LiveStore>(std::move(store))](phttp::HandlerPtr next) {
+        return SetupGate(store, std::move(next));
+      });
+}
+
+Result<ManagementRoutes> MountManagementRoutes(common::httpserver::Server& server, const AccessConfig& access,
+                                               ManagementServerOptions options) {
+  BRINMOR_CHECK(options.SearchService);
+  ManagementRoutes routes;
+  if (!access.LocalAuthDisabled) {
+    const std::string path = access.LocalAuth.HTPasswdFile.empty() ? std::string(kDefaultUsersFile)
+                                                                    : access.LocalAuth.HTPasswdFile;
+    Result<std::shared_ptr<LiveStore>> store = NewLiveStore(path, access.LocalAuth);
+    if (!store) return Errorf("local-auth: %w", store.error());
+    routes.Store = std::move(*store);
+    // Before the guard, so that a seeded agent may listen off loopback from its first start.
+    SeedOptions seeding;
+    seeding.Getenv = access.Getenv;
+    BRINMOR_TRY(SeedAdminPasswordIfRequested(*routes.Store, seeding));
+    if (!routes.Store->HasUsers() && !access.Loopback) {
+      return Errorf(
+          "management.listen-address %q is not loopback and no local admin account exists yet, so anyone who can "
+          "reach it could choose the admin password; %s",
+          access.ListenAddress, access.SetupHint);
+    }
+  }
+  Result<common::httpserver::Middleware> gate = BuildGatedAuthMiddleware(access, routes.Store, options.Logger);
+  if (!gate) return gate.error();
+  routes.Gate = *gate;
+  // Before anything registers a shutdown hook, which fixes the middleware chain.
+  if (!access.Loopback && routes.Gate) server.Use({ObservabilityGate(routes.Gate)});
+
+  MetadataResourceOptions metadata;
+  metadata.SearchService = options.SearchService;
+  metadata.TokenSource = options.TokenSource;
+  metadata.AccountService = options.AccountService;
+  metadata.ServerTypes = options.ServerTypes;
+  server.AddResource("/api/", NewMetadataResource(std::move(metadata)), GateList(routes.Gate));
+  server.AddResource("/extensions/", NewExtensionResource(options.SearchService), GateList(routes.Gate));
+
+  if (options.Controller) {
+    TunnelStateResourceOptions control;
+    control.Controller = options.Controller;
+    control.Search = options.SearchService;
+    control.ServerTypes = options.ServerTypes;
+    std::shared_ptr<TunnelStateResource> state = NewTunnelStateResource(std::move(control));
+    server.AddHandler("GET /api/tunnel/{tunnelID}/state", Gated(routes.Gate, state->GetTunnelState()));
+    server.AddHandler("POST /api/tunnel/{tunnelID}/state", Gated(routes.Gate, state->PostTunnelState()));
+    server.AddHandler("POST /api/tunnels", Gated(routes.Gate, state->CreateTunnel()));
+    if (options.EventSubscriber) {
+      EventsResourceOptions stream;
+      stream.Subscriber = options.EventSubscriber;
+      std::shared_ptr<EventsResource> events = NewEventsResource(std::move(stream));
+      server.RegisterOnShutdown([events] { events->Close(); });
+      server.AddHandler("GET /api/events", Gated(routes.Gate, events));
+    }
+  }
+  server.AddResource("/api/agent-status", NewAgentStatusResource(routes.Store));
+  return routes;
+}
+
+}  // namespace brinmor::agent::management

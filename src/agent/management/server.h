@@ -1,0 +1,90 @@
+#pragma once
+
+// The routes of the agent's management server and the gate in front of them. The agent makes
+// the HTTP server itself (its listener, settings and default routes); this mounts, in order:
+// the tunnel views at "/api/" and the extensions at "/extensions/", the state routes and the
+// event stream when a controller is there, and "/api/agent-status" open to all.
+//
+// One access gate guards every route but the agent status and the health routes. With local
+// admin accounts (the default) it is HTTP Basic against the users file, and every gated route
+// answers 404 until the first account exists. Without them there is no gate, which is allowed
+// on loopback only unless the configuration says otherwise. Off loopback, "/metrics" and
+// "/status" are gated too.
+
+#include <memory>
+#include <string>
+
+#include "agent/account/service.h"
+#include "agent/management/credential_store.h"
+#include "agent/management/events.h"
+#include "agent/management/seeding.h"
+#include "agent/tunnels/manager.h"
+#include "agent/tunnels/search.h"
+#include "agent/types/registry.h"
+#include "auth/http/basic_config.h"
+#include "auth/token.h"
+#include "common/httpserver/resource.h"
+#include "common/httpserver/server.h"
+#include "platform/base/result.h"
+#include "platform/log/logger.h"
+
+namespace brinmor::agent::management {
+
+// What the management section says about access.
+struct AccessConfig {
+  // The listen address as configured, and in its normalised form, for the messages.
+  std::string ListenAddress;
+  std::string NormalisedAddress;
+  // Whether the parsed listen address is a loopback address.
+  bool Loopback = true;
+  // No local admin accounts: no users file, no Basic gate.
+  bool LocalAuthDisabled = false;
+  // The users file and the Basic-auth settings; an empty users file path is kDefaultUsersFile.
+  auth::http::basic::ServerConfig LocalAuth;
+  // Serving with no gate on an address other hosts reach.
+  bool AllowUnauthenticatedNonLoopback = false;
+  // How to set the first account up, closing the refusal of an address without one.
+  std::string SetupHint;
+  // The environment the first admin account may be seeded from; null: the process's.
+  GetenvFunc Getenv;
+};
+
+struct ManagementServerOptions {
+  // The tunnels shown and controlled; required.
+  std::shared_ptr<const tunnels::SearchService> SearchService;
+  platform::log::Logger Logger;
+  // Starts, stops and creates tunnels; null: no state routes and no event stream.
+  std::shared_ptr<tunnels::Controller> Controller;
+  // The source of the event stream; null: no event stream.
+  std::shared_ptr<management::EventSubscriber> EventSubscriber;
+  // The agent's identity token source; null: "/api/identity" answers 404.
+  auth::TokenSourcePtr TokenSource;
+  // The account summary's client; null: "/api/account" answers 404.
+  std::shared_ptr<const account::Service> AccountService;
+  // The registered server types, for masking and for the create route's checks.
+  std::shared_ptr<const types::Registry> ServerTypes;
+};
+
+// What the assembly made that others read.
+struct ManagementRoutes {
+  // The local admin accounts; null when they are switched off.
+  std::shared_ptr<LiveStore> Store;
+  // The gate of the protected routes; empty: none.
+  common::httpserver::Middleware Gate;
+};
+
+// The gate from the configuration and the store (null when local accounts are off): refuses an
+// ungated non-loopback address unless allowed, warns once of an open or a cleartext gate, and
+// over a store answers 404 while it holds no user, Basic authentication afterwards.
+Result<common::httpserver::Middleware> BuildGatedAuthMiddleware(const AccessConfig& access,
+                                                                std::shared_ptr<LiveStore> store,
+                                                                const platform::log::Logger& logger);
+
+// Opens the users file (unless switched off), seeds the first admin account when the
+// environment asks for one and none exists, refuses a non-loopback address while no account
+// exists, chooses the gate and mounts every route on server. Call before the server first
+// serves or shuts down (its middleware chain is then fixed). Blocks on the users file.
+Result<ManagementRoutes> MountManagementRoutes(common::httpserver::Server& server, const AccessConfig& access,
+                                               ManagementServerOptions options);
+
+}  // namespace brinmor::agent::management
