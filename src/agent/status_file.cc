@@ -231,7 +231,7 @@ asio::awaitable<void> StatusFile::Stop() {
   if (identity_) identity_->SetOnChange({});
   if (manager_) manager_->SetOnRemove({});
   std::shared_ptr<InstanceSink> sink = std::move(sink_);
-  std::function<Result<void>()> close = [sink]() -> Result<void> { return sink->Instance().Close(); };
+  std::function<Result<void>()> close = [sink]() -> Result<void> { return sink->Close(); };
   Result<void> closed = co_await BlockingPool::Default().Run<void>(Background(), std::move(close));
   if (!closed) logger_.Warn().Err(closed.error()).Msg("could not remove status file");
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,10 +129,19 @@ class StatusWriter {
 class InstanceSink final : public StatusSink {
  public:
   explicit InstanceSink(std::unique_ptr<status::Instance> instance) : instance_(std::move(instance)) {}
-  Status Write(const status::Document& doc) override { return instance_->Write(doc); }
-  status::Instance& Instance() { return *instance_; }
+  // Writes and the close run on pool threads and may overlap (a flush asked for while the
+  // writer's own is in progress): one at a time, since they share the slot's temporary file.
+  Status Write(const status::Document& doc) override {
+    std::lock_guard lock(mu_);
+    return instance_->Write(doc);
+  }
+  Status Close() {
+    std::lock_guard lock(mu_);
+    return instance_->Close();
+  }
 
  private:
+  std::mutex mu_;
   std::unique_ptr<status::Instance> instance_;
 };
 

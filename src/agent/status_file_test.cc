@@ -6,8 +6,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unistd.h>
@@ -309,6 +311,34 @@ std::vector<std::string> Files(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A flush asked for while the writer's own is in progress overlaps it on the pool: both share
+// the slot's temporary file, so each must still land whole.
+TEST(InstanceSinkTest, OverlappingWritesEachSucceedAndLeaveOneWholeDocument) {
+  const std::filesystem::path dir = TempDir("overlap");
+  Result<std::unique_ptr<status::Instance>> opened = status::Instance::Open(dir.string());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  InstanceSink sink(std::move(*opened));
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&sink, &failures, t] {
+      status::Document doc;
+      doc.PID = 1000 + t;
+      for (int i = 0; i < 25; ++i) {
+        if (!sink.Write(doc)) ++failures;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  Result<status::ReadResult> read = status::ReadDir(dir.string());
+  ASSERT_TRUE(read && read->Entries.size() == 1u);
+  EXPECT_GE(read->Entries.front().PID, 1000);
+  EXPECT_EQ(Files(dir).size(), 2u) << "the document and its lock, no temporary file";
+  EXPECT_TRUE(sink.Close());
+  std::filesystem::remove_all(dir);
 }
 
 BRINMOR_CO_TEST(StartStatusFile, WritesTheDocumentUntilStopRemovesItAndTouchesNothingWhenDisabled) {
