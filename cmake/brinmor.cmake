@@ -83,6 +83,7 @@ function(brinmor_finish_tests)
     # test keep their own level.
     target_compile_options(${t} PRIVATE ${BRINMOR_TEST_OPT})
     brinmor_use_pch(${t} test)
+    brinmor_use_test_unity(${t})
     add_dependencies(tests ${t})
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}

@@ -49,17 +49,20 @@ function(brinmor_use_pch target kind)
   endif()
 endfunction()
 
-# Unity builds of the libraries: a library's files are compiled a few at a time as one
-# translation unit, so the templates and inline functions they share (Asio's coroutine machinery
-# above all) are instantiated and compiled once per batch instead of once per file. A file's
-# helpers in an anonymous namespace therefore share a scope with those of its neighbours: names
-# there must not repeat within a library. Test files are compiled one by one.
-set(BRINMOR_UNITY ON CACHE BOOL "compile each library's files in batches (unity build)")
-set(BRINMOR_UNITY_BATCH 8 CACHE STRING "files per unity batch")
-# One CI build compiles file by file, so that a file that leans on the includes of its batch
-# neighbours fails there: the ThreadSanitizer build, which covers most libraries, and the fuzz
-# build (which also goes without precompiled headers).
-if(BRINMOR_FUZZ OR BRINMOR_SANITIZE STREQUAL "thread")
+# Unity builds: a target's files are compiled a few at a time as one translation unit, so the
+# templates and inline functions they share (Asio's coroutine machinery above all) are instantiated
+# and compiled once per batch instead of once per file. A library file's helpers in an anonymous
+# namespace therefore share a scope with those of its neighbours: names there must not repeat
+# within a library. Test files, whose helpers repeat from file to file (a fixture, a file reader),
+# open `namespace BRINMOR_UNITY_ID {` instead: a namespace of the file's own in a unity build, the
+# anonymous namespace in any other.
+set(BRINMOR_UNITY ON CACHE BOOL "compile each library's and test binary's files in batches (unity build)")
+set(BRINMOR_UNITY_BATCH 8 CACHE STRING "library files per unity batch")
+# Test files are larger: smaller batches keep every core busy until the end of the build.
+set(BRINMOR_UNITY_TEST_BATCH 4 CACHE STRING "test files per unity batch")
+# The fuzz build compiles file by file (and without precompiled headers), so that a library file
+# that leans on the includes of its batch neighbours fails there.
+if(BRINMOR_FUZZ)
   set(BRINMOR_UNITY OFF)
 endif()
 
@@ -68,4 +71,14 @@ function(brinmor_use_unity target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRINMOR_UNITY_BATCH})
+endfunction()
+
+# Unity batches for a test binary; see BRINMOR_UNITY_ID above.
+function(brinmor_use_test_unity target)
+  if(NOT BRINMOR_UNITY)
+    target_compile_definitions(${target} PRIVATE BRINMOR_UNITY_ID=)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${BRINMOR_UNITY_TEST_BATCH} UNITY_BUILD_UNIQUE_ID BRINMOR_UNITY_ID)
 endfunction()

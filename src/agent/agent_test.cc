@@ -25,7 +25,7 @@
 #include "servers/tcp/server.h"
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -312,7 +312,7 @@ TEST(ShutdownTimeout, ComesFromTheSettingOrTheExecEntries) {
 }  // namespace brinmor::agent
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // A task that ignores the end of its context, as a local server that never returns would.
 asio::awaitable<void> Stray(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> ended) {

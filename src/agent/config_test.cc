@@ -16,7 +16,7 @@
 #include "platform/log/testing/scoped_log_state.h"
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using testing::FindingLines;
 
@@ -180,7 +180,7 @@ TEST(AgentConfigTest, ACMEDNSListenAddress) {
 }  // namespace brinmor::agent
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 constexpr const char* kUnauthenticated =
     " is not loopback and the management interface has no authentication (local-auth-disabled is set and the "
@@ -377,7 +377,7 @@ TEST(AgentConfigTest, AFileWithSeveralProblemsGivesThemAll) {
 }  // namespace brinmor::agent
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // The rules as the agent applies them to configured and discovered tunnels together.
 TEST(AgentConfigTest, CrossCheckRulesWithAPlace) {
@@ -429,7 +429,7 @@ TEST(AgentConfigTest, CrossCheckRulesWithAPlace) {
 }  // namespace brinmor::agent
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // The record as the agent command takes it: flags over the file, and Validate on the result.
 TEST(AgentConfigTest, TheCommandKitLaysFlagsOverTheFileAndValidates) {

@@ -10,7 +10,7 @@
 #include "agent/config_testing.h"
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using testing::FindingsCase;
 

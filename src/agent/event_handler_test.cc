@@ -15,7 +15,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using ::testing::ElementsAreArray;
 using brinmor::testing::RunCoroutine;

@@ -15,7 +15,7 @@
 #include "servers/tcp/server.h"
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using ::testing::ElementsAreArray;
 
@@ -125,7 +125,7 @@ TEST(TunnelChecker, ChecksReverseTunnelsArrivingAtRunTime) {
 
 // The Docker sources built from discovery.docker.
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(DockerSources, OneSourcePerEntryAndOneWarningPerWidenedEntry) {
   boost::asio::io_context io;

@@ -15,7 +15,7 @@
 #include "platform/net/listen.h"
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -12,7 +12,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 

@@ -9,7 +9,7 @@
 #include "auth/oidc/testing/env.h"
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(ExpandCommand, PutsAReleaseVersionOrLatestInEveryPlace) {
   struct Case {

@@ -23,7 +23,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using platform::log::testing::CaptureWriter;
 using SysTime = std::chrono::system_clock::time_point;

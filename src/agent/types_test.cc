@@ -12,7 +12,7 @@
 #include "common/config/file_error.h"
 
 namespace brinmor::agent {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using ::testing::ElementsAre;
 

@@ -14,7 +14,7 @@
 #include "platform/http/testing/server.h"
 
 namespace brinmor::auth {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 namespace http = platform::http;

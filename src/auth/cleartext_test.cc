@@ -5,7 +5,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::auth {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using platform::log::testing::CaptureWriter;
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace brinmor::auth {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using json = nlohmann::ordered_json;
 

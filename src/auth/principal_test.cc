@@ -9,7 +9,7 @@
 #include "platform/log/logger.h"
 
 namespace brinmor::auth {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using json = nlohmann::ordered_json;
 namespace jose = platform::jose;

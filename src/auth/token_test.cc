@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace brinmor::auth {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(Token, BearerTypeInAnyCase) {
   struct Case {

@@ -14,7 +14,7 @@
 #include "common/cli/paths.h"
 
 namespace brinmor::main {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <string>
 
 namespace brinmor::main {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 

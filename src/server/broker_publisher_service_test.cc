@@ -11,7 +11,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor::server {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 using test::fakes::EventBroker;

@@ -15,7 +15,7 @@
 #include "platform/record/yaml.h"
 
 namespace brinmor::server {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using ::testing::ElementsAre;
 

@@ -20,7 +20,7 @@
 #include "tunnel/routing/testing_internal.h"
 
 namespace brinmor::server {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace pnet = platform::net;
 using server::tunnels::testing::Fixture;

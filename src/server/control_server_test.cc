@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace brinmor::server {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 auth::oidc::ValidatorConfig Validator(std::string url) {
   auth::oidc::ValidatorConfig v;

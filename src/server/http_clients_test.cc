@@ -19,7 +19,7 @@
 #include "test/fakes/serve.h"
 
 namespace brinmor::server {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace fakes = test::fakes;

@@ -15,7 +15,7 @@
 #include "test/fakes/agent_registry.h"
 
 namespace brinmor::server {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 namespace fakes = brinmor::test::fakes;

@@ -9,7 +9,7 @@
 #include "test/fakes/device_issuer.h"
 
 namespace brinmor::e2e {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using std::chrono::seconds;
 

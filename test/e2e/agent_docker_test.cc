@@ -17,7 +17,7 @@
 #include "test/fakes/docker_engine.h"
 
 namespace brinmor::e2e {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 using std::chrono::seconds;

@@ -19,7 +19,7 @@
 #include "test/e2e/process.h"
 
 namespace brinmor::e2e {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using std::chrono::seconds;
 

@@ -16,7 +16,7 @@
 #include "test/e2e/agent_setup.h"
 
 namespace brinmor::e2e {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using std::chrono::seconds;
 
@@ -187,7 +187,7 @@ class EchoTarget {
 // curl's answer: its head (status and fields) and, as its rest, the body.
 struct Answer {
   CurlResult Curl;
-  e2e::Head Head;
+  struct Head Head;
   int Status() const { return Curl.ExitCode == 0 ? Head.Status() : 0; }
 };
 

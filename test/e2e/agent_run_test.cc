@@ -11,7 +11,7 @@
 #include "test/e2e/harness.h"
 
 namespace brinmor::e2e {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 class AgentRunTest : public ::testing::Test {
  protected:

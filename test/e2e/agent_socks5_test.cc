@@ -17,7 +17,7 @@
 #include "test/e2e/agent_setup.h"
 
 namespace brinmor::e2e {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using std::chrono::seconds;
 

@@ -13,7 +13,7 @@
 #include "test/e2e/harness.h"
 
 namespace brinmor::e2e {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 std::string Body(const std::string& answer) {
   size_t at = answer.find("\r\n\r\n");

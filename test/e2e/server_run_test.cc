@@ -19,7 +19,7 @@
 #include "test/e2e/harness.h"
 
 namespace brinmor::e2e {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 std::string Post(const std::string& path, const std::string& token, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +

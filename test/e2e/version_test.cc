@@ -7,7 +7,7 @@
 #include "test/e2e/process.h"
 
 namespace brinmor::e2e {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "platform/http/testing/server.h"
 
 namespace brinmor::agent::account {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace phttp = platform::http;
 

@@ -8,7 +8,7 @@
 #include "platform/record/yaml.h"
 
 namespace brinmor::agent::discovery::docker {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace record = platform::record;
 using Strings = std::vector<std::string>;

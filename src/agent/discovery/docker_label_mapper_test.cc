@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace brinmor::agent::discovery::docker {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using Labels = std::map<std::string, std::string>;
 using Ports = std::vector<PortBinding>;

@@ -15,7 +15,7 @@
 #include "test/fakes/docker_engine.h"
 
 namespace brinmor::agent::discovery::docker {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using platform::log::testing::CaptureWriter;

@@ -18,7 +18,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::agent::discovery::file {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using brinmor::testing::RunCoroutine;

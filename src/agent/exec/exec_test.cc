@@ -15,7 +15,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::agent::exec {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 using common::config::Finding;

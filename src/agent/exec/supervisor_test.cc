@@ -25,7 +25,7 @@
 #include "platform/record/json.h"
 
 namespace brinmor::agent::exec {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 using agent::tunnels::StateEvent;

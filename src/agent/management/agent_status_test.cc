@@ -13,7 +13,7 @@
 #include "platform/http/recorder.h"
 
 namespace brinmor::agent::management {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace phttp = platform::http;
 

@@ -15,7 +15,7 @@
 #include "platform/jose/base64url.h"
 
 namespace brinmor::agent::management {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace phttp = platform::http;
 using json = nlohmann::ordered_json;

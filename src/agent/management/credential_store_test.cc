@@ -34,7 +34,7 @@
 #include "platform/http/testing/server.h"
 
 namespace brinmor::agent::management {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace basic = auth::http::basic;

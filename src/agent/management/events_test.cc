@@ -25,7 +25,7 @@
 #include "tunnel/model/time.h"
 
 namespace brinmor::agent::management {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace http = platform::http;
 namespace net = platform::net;

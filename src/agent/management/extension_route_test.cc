@@ -19,7 +19,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::agent::management {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace phttp = platform::http;
 namespace log = platform::log;

@@ -26,7 +26,7 @@
 #include "platform/diceware/testing/draws.h"
 
 namespace brinmor::agent::management {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace basic = auth::http::basic;

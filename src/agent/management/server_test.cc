@@ -20,7 +20,7 @@
 #include "platform/http/client.h"
 
 namespace brinmor::agent::management {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

@@ -16,7 +16,7 @@
 #include "platform/net/listen.h"
 
 namespace brinmor::agent::management {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace phttp = platform::http;
 using json = nlohmann::ordered_json;

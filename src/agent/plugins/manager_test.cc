@@ -12,7 +12,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::agent::plugins {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using platform::log::testing::CaptureWriter;
 

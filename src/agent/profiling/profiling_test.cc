@@ -14,7 +14,7 @@
 #include "platform/profiling/testing/pprof_reader.h"
 
 namespace brinmor::agent::profiling {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using platform::log::testing::CaptureWriter;

@@ -20,7 +20,7 @@
 #include "test/fakes/issuer.h"
 
 namespace brinmor::agent::signin {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using auth::oidc::testing::ScopedEnv;

@@ -14,7 +14,7 @@
 #include "common/util/home.h"
 
 namespace brinmor::agent::status {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using testing::Exists;
 using testing::ModeOf;

@@ -15,7 +15,7 @@
 #include "platform/http/testing/server.h"
 
 namespace brinmor::agent::status::metadata {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 namespace phttp = platform::http;
@@ -43,7 +43,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Route> route, phttp::ResponseWriter&
 
 // The management route on loopback.
 struct Management {
-  std::shared_ptr<metadata::Route> Route = std::make_shared<metadata::Route>();
+  std::shared_ptr<struct Route> Route = std::make_shared<struct Route>();
   platform::http::testing::Served Served;
 };
 

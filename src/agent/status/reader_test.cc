@@ -11,7 +11,7 @@
 #include "platform/record/json.h"
 
 namespace brinmor::agent::status {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using testing::Exists;
 using testing::LockHolder;
@@ -177,7 +177,7 @@ TEST(StatusPruneTest, RemovesOnlyWhatStoppedAgentsLeft) {
   std::string host = ThisHost();
   struct Case {
     const char* Name;
-    status::Left Left;
+    struct Left Left;
     bool Force;
     bool Hold;        // another process holds the lock
     bool FreshLock;  // the lock file was just made

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace brinmor::agent::status {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(StatusURLsTest, ConsoleURLOfListenAddresses) {
   struct Case {

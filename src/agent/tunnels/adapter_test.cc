@@ -14,7 +14,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::agent::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace testing;  // NOLINT: the test neighbours
 using brinmor::testing::RunCoroutine;

@@ -10,7 +10,7 @@
 #include "platform/base/testing/co_test.h"
 
 namespace brinmor::agent::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // A flush waits for the queued events; it must not wait for ones no task will ever publish.
 BRINMOR_CO_TEST(EventQueueTest, FlushEndsWhenThePublisherEndsWithEventsLeft) {

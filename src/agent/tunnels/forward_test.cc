@@ -22,7 +22,7 @@
 #include "tunnel/client/testing_internal.h"
 
 namespace brinmor::agent::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace testing;  // NOLINT: the test neighbours
 using brinmor::testing::RunCoroutine;

@@ -37,7 +37,7 @@
 #include "servers/tcp/server.h"
 
 namespace brinmor::agent::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace pnet = platform::net;
 namespace ptls = platform::tls;
@@ -199,7 +199,7 @@ struct Fixture {
   std::shared_ptr<TaskGroup> Tasks;
   std::shared_ptr<TaskGroup> ServerTasks;
   CancelFunc StopServer;
-  std::shared_ptr<tunnels::Seen> Seen = std::make_shared<tunnels::Seen>();
+  std::shared_ptr<struct Seen> Seen = std::make_shared<struct Seen>();
   std::shared_ptr<TaskGroup> Conns;
   pnet::ListenerPtr Local;
 };

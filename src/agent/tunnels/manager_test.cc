@@ -17,7 +17,7 @@
 #include "tunnel/client/errors.h"
 
 namespace brinmor::agent::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace testing;  // NOLINT: the test neighbours
 using brinmor::testing::RunCoroutine;

@@ -5,7 +5,7 @@
 #include <chrono>
 
 namespace brinmor::agent::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using tunnel::model::State;
 

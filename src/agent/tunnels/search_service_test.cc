@@ -11,7 +11,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor::agent::tunnels::search {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 

@@ -11,7 +11,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor::agent::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace testing;  // NOLINT: the test neighbours
 using brinmor::testing::RunCoroutine;

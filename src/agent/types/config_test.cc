@@ -13,7 +13,7 @@
 #include "platform/record/yaml.h"
 
 namespace brinmor::agent::types {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace log = platform::log;
 namespace record = platform::record;

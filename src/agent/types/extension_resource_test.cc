@@ -14,7 +14,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::agent::types {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace phttp = platform::http;
 using brinmor::testing::RunCoroutine;

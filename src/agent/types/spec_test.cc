@@ -8,7 +8,7 @@
 #include "common/config/finding.h"
 
 namespace brinmor::agent::types {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using common::config::Collector;
 using common::config::Finding;

@@ -8,7 +8,7 @@
 #include <sstream>
 
 namespace brinmor::auth::http::basic {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 

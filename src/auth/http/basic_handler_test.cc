@@ -24,7 +24,7 @@
 #include "platform/http/recorder.h"
 
 namespace brinmor::auth::http::basic {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using testing::Answer;

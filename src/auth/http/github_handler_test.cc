@@ -17,7 +17,7 @@
 #include "test/fakes/issuer.h"
 
 namespace brinmor::auth::http::github {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using test::fakes::GitHubAPI;

@@ -12,7 +12,7 @@
 #include "platform/http/recorder.h"
 
 namespace brinmor::auth::http::hmac {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 namespace phttp = platform::http;

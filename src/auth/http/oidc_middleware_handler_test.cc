@@ -27,7 +27,7 @@
 #include "test/fakes/issuer.h"
 
 namespace brinmor::auth::http::oidc_middleware {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace phttp = platform::http;
 namespace plog = platform::log;
@@ -113,7 +113,7 @@ struct Env {
   // A fraction of a second, which the expiry cookie drops.
   std::shared_ptr<Clock::time_point> now =
       std::make_shared<Clock::time_point>(std::chrono::floor<std::chrono::seconds>(Clock::now()) + 250ms);
-  std::shared_ptr<oidc_middleware::Seen> Seen = std::make_shared<oidc_middleware::Seen>();
+  std::shared_ptr<struct Seen> Seen = std::make_shared<struct Seen>();
   phttp::HandlerPtr Guarded;
   std::shared_ptr<platform::log::testing::CaptureWriter> Logs = std::make_shared<platform::log::testing::CaptureWriter>();
 
@@ -327,7 +327,7 @@ enum class Prep { kNone, kStarted, kGarbageStateCookie, kStateWithoutVerifier };
 
 struct CallbackCase {
     const char* Name;
-    oidc_middleware::Prep Prep;
+    enum Prep Prep;
     // The query; "{state}" and "{code}" stand for the started login's values.
     std::string Query;
     std::function<void(Issuer&)> provider;

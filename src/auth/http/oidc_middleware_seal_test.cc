@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace brinmor::auth::http::oidc_middleware {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 const std::string kSecret(32, 's');
 

@@ -7,7 +7,7 @@
 #include "platform/jose/base64url.h"
 
 namespace brinmor::auth::jwt {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using json = nlohmann::ordered_json;
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace brinmor::auth::jwt {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using json = nlohmann::ordered_json;
 

@@ -16,7 +16,7 @@
 #include "test/fakes/issuer.h"
 
 namespace brinmor::auth::jwt {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using json = nlohmann::ordered_json;

@@ -12,7 +12,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::auth::oidc {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using json = nlohmann::ordered_json;

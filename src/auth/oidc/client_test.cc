@@ -27,7 +27,7 @@
 #include "test/fakes/issuer.h"
 
 namespace brinmor::auth::oidc {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace http = platform::http;

@@ -11,7 +11,7 @@
 #include "common/util/home.h"
 
 namespace brinmor::auth::oidc {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

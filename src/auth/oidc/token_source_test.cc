@@ -27,7 +27,7 @@
 #include "test/fakes/platform_identity.h"
 
 namespace brinmor::auth::oidc {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using brinmor::testing::RunCoroutine;

@@ -20,7 +20,7 @@
 #include "test/fakes/issuer.h"
 
 namespace brinmor::auth::oidc {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using json = nlohmann::ordered_json;

@@ -10,7 +10,7 @@
 #include "test/fakes/issuer.h"
 
 namespace brinmor::clients::account {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace http = platform::http;
 using brinmor::testing::RunCoroutine;

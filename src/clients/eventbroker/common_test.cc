@@ -16,7 +16,7 @@
 #include "platform/tls/self_signed.h"
 
 namespace brinmor::clients::eventbroker {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using namespace std::chrono_literals;

@@ -25,7 +25,7 @@
 #include "test/fakes/event_broker.h"
 
 namespace brinmor::clients::eventbroker::publisher {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using test::fakes::BrokerRequest;

@@ -25,7 +25,7 @@
 #include "platform/net/wrapped_conn.h"
 
 namespace brinmor::common::acl {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace log = platform::log;
 using brinmor::testing::RunCoroutine;

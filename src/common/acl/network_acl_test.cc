@@ -15,7 +15,7 @@
 #include "platform/record/yaml.h"
 
 namespace brinmor::common::acl {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TCPAddr Addr(std::string_view ip) {
   auto parsed = platform::net::IP::Parse(ip);

@@ -6,7 +6,7 @@
 #include <sstream>
 
 namespace brinmor::common::cli {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // A small tree: root > serve (flags of every kind) and root > group > leaf.
 struct Tree {

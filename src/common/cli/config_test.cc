@@ -18,7 +18,7 @@
 #include "platform/log/testing/scoped_log_state.h"
 
 namespace brinmor::common::cli {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace log = platform::log;

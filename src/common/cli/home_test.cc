@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 class TemporaryHome {
  public:

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 namespace brinmor::common::cli {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace brinmor::common::cli {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(ValidateNameTest, FirstRuleThatAppliesGivesTheMessage) {
   struct Case {

@@ -10,7 +10,7 @@
 #include "platform/base/defer.h"
 
 namespace brinmor::common::cli {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 namespace brinmor::common::cli {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 struct VersionRun {
   explicit VersionRun(std::vector<std::string> args) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace brinmor::common::config {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using ::testing::ElementsAre;
 

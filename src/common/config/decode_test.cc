@@ -8,7 +8,7 @@
 #include "platform/record/yaml.h"
 
 namespace brinmor::common::config {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using ::testing::ElementsAre;
 using platform::record::Record;
@@ -139,9 +139,10 @@ TEST(DecodeTest, TargetMustBeANonNullPointer) {
   TestConfig cfg;
   Status by_value = Decode(Yaml("{}"), cfg);
   ASSERT_FALSE(by_value);
-  EXPECT_EQ(by_value.error().Message(),
-            "configcheck: decode target must be a non-nil pointer, got "
-            "brinmor::common::config::{anonymous}::TestConfig");
+  // The type's name, whose namespace differs between unity and file-by-file builds.
+  EXPECT_THAT(by_value.error().Message(),
+              testing::MatchesRegex("configcheck: decode target must be a non-nil pointer, got "
+                                    "brinmor::common::config::.*::TestConfig"));
   EXPECT_EQ(by_value.error().As<Error>(), nullptr);
 
   Status absent = Decode(Yaml("{}"), nullptr);

@@ -10,7 +10,7 @@
 #include "platform/http/url.h"
 
 namespace brinmor::common::configrules {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using common::config::Finding;
 using common::config::NewCollector;

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace brinmor::common::conn {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace pnet = platform::net;
 using platform::http::URL;

@@ -17,7 +17,7 @@
 #include "platform/net/testing/wrapper_check.h"
 
 namespace brinmor::common::conn {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 

@@ -24,7 +24,7 @@
 #include "platform/net/testing/wrapper_check.h"
 
 namespace brinmor::common::conn::metrics {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace log = platform::log;
 using brinmor::testing::RunCoroutine;

@@ -15,7 +15,7 @@
 #include "platform/net/listen.h"
 
 namespace brinmor::common::conn {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace pnet = platform::net;
 using brinmor::testing::RunCoroutine;

@@ -18,7 +18,7 @@
 #include "platform/base/testing/co_test.h"
 
 namespace brinmor::common::dns {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using common::dns::testing::ParseRecordLine;
 

@@ -20,7 +20,7 @@
 #include "platform/record/yaml.h"
 
 namespace brinmor::common::dns {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 using common::dns::testing::ParseRecordLine;

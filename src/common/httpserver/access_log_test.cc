@@ -12,7 +12,7 @@
 #include "platform/http/recorder.h"
 
 namespace brinmor::common::httpserver {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using ::testing::ElementsAre;

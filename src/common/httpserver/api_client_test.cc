@@ -21,7 +21,7 @@
 #include "platform/net/listen.h"
 
 namespace brinmor::common::httpserver {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using ::testing::MatchesRegex;
@@ -62,7 +62,7 @@ asio::awaitable<void> Service(std::shared_ptr<Seen> seen, phttp::ResponseWriter&
 
 // A running service, and the settings of API clients for it.
 struct Fixture {
-  std::shared_ptr<httpserver::Seen> Seen = std::make_shared<httpserver::Seen>();
+  std::shared_ptr<struct Seen> Seen = std::make_shared<struct Seen>();
   platform::http::testing::Served Served;
 
   static Result<Fixture> Start(TaskGroup& tasks) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace brinmor::common::httpserver {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(GetClientIPTest, Table) {
   struct Case {

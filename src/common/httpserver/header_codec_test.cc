@@ -21,7 +21,7 @@ namespace record = platform::record;
 using platform::http::Header;
 using platform::net::IP;
 
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 enum class Mode { kNone, kActive, kPassive };
 std::span<const record::EnumName> RecordEnumNames(Mode) {

@@ -13,7 +13,7 @@
 #include "platform/prometheus/counter.h"
 
 namespace brinmor::common::httpserver {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using ::testing::HasSubstr;

@@ -12,7 +12,7 @@
 #include "platform/prometheus/text.h"
 
 namespace brinmor::common::httpserver {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using ::testing::HasSubstr;

@@ -14,7 +14,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor::common::httpserver::pprof {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using ::testing::HasSubstr;

@@ -12,7 +12,7 @@
 #include "platform/record/record.h"
 
 namespace brinmor::common::httpserver {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace phttp = platform::http;
 namespace plog = platform::log;

@@ -16,7 +16,7 @@
 #include "platform/prometheus/counter.h"
 
 namespace brinmor::common::httpserver {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using ::testing::ElementsAre;

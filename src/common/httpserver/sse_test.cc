@@ -17,7 +17,7 @@
 #include "platform/net/dial.h"
 
 namespace brinmor::common::httpserver {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace http = platform::http;
 namespace net = platform::net;

@@ -7,7 +7,7 @@
 #include "platform/base/testing/assert.h"
 
 namespace brinmor::common::httpserver {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using common::httpserver::testing::CaptureWriter;
 

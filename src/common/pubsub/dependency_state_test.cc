@@ -17,7 +17,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor::common::pubsub {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using testing::RunCoroutine;
 using ::testing::ElementsAre;

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace brinmor::common::pubsub::topicstore {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using ::testing::UnorderedElementsAre;
 

@@ -15,7 +15,7 @@
 #include "platform/prometheus/gauge.h"
 
 namespace brinmor::common::ratelimit {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace log = platform::log;

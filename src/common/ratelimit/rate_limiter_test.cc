@@ -13,7 +13,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::common::ratelimit {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace log = platform::log;
 

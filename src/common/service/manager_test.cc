@@ -16,7 +16,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::common::service {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using ::testing::IsEmpty;
 using brinmor::testing::RunCoroutine;

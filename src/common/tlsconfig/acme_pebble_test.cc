@@ -25,7 +25,7 @@
 #include "test/fakes/pebble.h"
 
 namespace brinmor::common::tlsconfig {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fakes = test::fakes;
 using brinmor::testing::RunCommand;

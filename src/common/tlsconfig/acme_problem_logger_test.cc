@@ -14,7 +14,7 @@
 #include "test/fakes/issuer.h"
 
 namespace brinmor::common::tlsconfig::internal {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fakes = test::fakes;
 using json = nlohmann::ordered_json;

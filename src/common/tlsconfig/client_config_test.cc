@@ -6,7 +6,7 @@
 #include "platform/base/format.h"
 
 namespace brinmor::common::tlsconfig {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using testing::CertPEM;
 using testing::KeyPEM;

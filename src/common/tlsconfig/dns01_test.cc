@@ -20,7 +20,7 @@
 #include "platform/tls/self_signed.h"
 
 namespace brinmor::common::tlsconfig::internal {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using platform::tls::KeyPairPtr;

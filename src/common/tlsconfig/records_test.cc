@@ -11,7 +11,7 @@
 #include "platform/record/yaml.h"
 
 namespace brinmor::common::tlsconfig {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(ServerConfigRecordTest, DecodesFromItsKeys) {
   auto yaml = platform::record::ParseYaml(R"(

@@ -13,7 +13,7 @@
 #include "platform/tls/pem.h"
 
 namespace brinmor::common::tlsconfig {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using platform::tls::Certificate;
 using platform::tls::KeyType;

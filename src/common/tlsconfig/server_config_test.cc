@@ -12,7 +12,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::common::tlsconfig {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using platform::tls::ClientAuth;
 using platform::tls::KeyPair;

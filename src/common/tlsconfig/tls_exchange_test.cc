@@ -13,7 +13,7 @@
 #include "platform/tls/dial.h"
 
 namespace brinmor::common::tlsconfig {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using platform::tls::KeyPair;
 using platform::tls::ServerContext;

@@ -10,7 +10,7 @@
 #include "platform/log/testing/scoped_log_state.h"
 
 namespace brinmor::common::util {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using platform::log::Level;
 using platform::log::Logger;

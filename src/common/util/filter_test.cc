@@ -9,7 +9,7 @@
 #include "platform/base/format.h"
 
 namespace brinmor::common::util {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 struct Tunnel {
   std::string Name;

@@ -12,7 +12,7 @@
 #include "platform/base/format.h"
 
 namespace brinmor::common::util {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 inline constexpr Sentinel ErrOdd{"odd"};
 

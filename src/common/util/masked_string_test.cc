@@ -10,7 +10,7 @@
 #include "platform/base/format.h"
 
 namespace brinmor::common::util {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(MaskedStringTest, Forms) {
   struct Case {

@@ -12,7 +12,7 @@
 #include "common/util/home.h"
 
 namespace brinmor::common::util {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace brinmor::common::util {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(ExpandStringTemplateTest, RendersFieldsOfTheData) {
   nlohmann::ordered_json data = {{"Name", "mx"}, {"Domain", "example.test"}};

@@ -10,7 +10,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor::common::util {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using IntPtr = std::shared_ptr<int>;

@@ -18,7 +18,7 @@
 #include "test/fakes/issuer.h"
 
 namespace brinmor::platform::acme {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fakes = test::fakes;
 using brinmor::testing::RunCoroutine;

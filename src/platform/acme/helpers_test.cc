@@ -20,7 +20,7 @@
 #include "test/fakes/dns_server.h"
 
 namespace brinmor::platform::acme {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using std::chrono::hours;

@@ -25,7 +25,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 inline constexpr Sentinel ErrTest{"test sentinel"};
 
@@ -441,7 +441,7 @@ TEST(DeferTest, RunsUnlessDismissed) {
 }  // namespace brinmor
 
 namespace brinmor {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(StringsTest, AsciiHelpers) {
   EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));

@@ -20,7 +20,7 @@
 #include "platform/base/wait_group.h"
 
 namespace brinmor {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 BRINMOR_CO_TEST(BlockingPoolTest, RunsOffTheLoopAndResumesOnIt) {
   BlockingPool pool(2);

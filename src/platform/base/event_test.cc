@@ -19,7 +19,7 @@
 #include "platform/base/wait_group.h"
 
 namespace brinmor {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // Lets every coroutine already posted to this executor run to its next suspension.
 asio::awaitable<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }

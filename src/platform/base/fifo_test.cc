@@ -9,7 +9,7 @@
 #include <string>
 
 namespace brinmor {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // Each pattern runs against std::deque as the model: same order, same sizes, and the room stays
 // bounded by what the queue held at its fullest, never by how much went through it.

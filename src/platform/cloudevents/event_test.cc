@@ -7,7 +7,7 @@
 #include "platform/http/body.h"
 
 namespace brinmor::platform::cloudevents {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace std::chrono;
 

@@ -9,7 +9,7 @@
 #include "platform/diceware/testing/draws.h"
 
 namespace brinmor::platform::diceware {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(DicewareTest, TheEmbeddedList) {
   auto list = WordList();

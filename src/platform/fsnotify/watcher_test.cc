@@ -16,7 +16,7 @@
 #include "platform/fsnotify/testing/queue.h"
 
 namespace brinmor::platform::fsnotify {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using brinmor::testing::RunCoroutine;

@@ -5,7 +5,7 @@
 #include "platform/net/testing/wrapper_check.h"
 
 namespace brinmor::platform::http::internal {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(BufferedConnTest, PassesOnGatheredWritesReadyReadsAndMoves) {
   net::testing::ExpectEachPassesOn({

@@ -24,7 +24,7 @@
 #include "platform/tls/self_signed.h"
 
 namespace brinmor::platform::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using ::testing::HasSubstr;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace brinmor::platform::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 #include <string>
 
 namespace brinmor::platform::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -59,8 +59,8 @@ enum class Want { kContent, kNotExist, kOutside, kOpened };
 struct Case {
   const char* Name;
   const char* Path;
-  http::Want Want;         // with openat2
-  http::Want WantWalked;  // walking component by component (every symbolic link refused)
+  enum Want Want;         // with openat2
+  enum Want WantWalked;  // walking component by component (every symbolic link refused)
   const char* Content;
 };
 

@@ -25,7 +25,7 @@
 #include "platform/http/testing/server.h"
 
 namespace brinmor::platform::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

@@ -26,7 +26,7 @@
 #include "platform/net/listen.h"
 
 namespace brinmor::platform::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCommandOffLoop;
 using brinmor::testing::RunCoroutine;
@@ -169,7 +169,7 @@ void Collect(std::shared_ptr<std::vector<std::string>> lines, std::string_view l
 
 // A backend and a proxy in front of it, both on 127.0.0.1.
 struct Fixture {
-  std::unique_ptr<http::Backend> Backend;
+  std::unique_ptr<struct Backend> Backend;
   Served Target;
   Served Proxy;
   std::shared_ptr<std::vector<std::string>> Errors = std::make_shared<std::vector<std::string>>();

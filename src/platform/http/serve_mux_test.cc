@@ -9,7 +9,7 @@
 #include "platform/http/recorder.h"
 
 namespace brinmor::platform::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 

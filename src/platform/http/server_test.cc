@@ -21,7 +21,7 @@
 #include "platform/net/listen.h"
 
 namespace brinmor::platform::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using ::testing::HasSubstr;
@@ -38,7 +38,7 @@ using testing::Stop;
 
 void PrintTo(ConnState s, std::ostream* os) { *os << ConnStateName(s); }
 
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // Answers with the method, path, host and body it got.
 asio::awaitable<void> Echo(ResponseWriter& w, Request& r) {

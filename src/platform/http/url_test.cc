@@ -6,7 +6,7 @@
 #include "platform/http/header.h"
 
 namespace brinmor::platform::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(HeaderTest, MatchesNamesWithoutCaseAndWritesThemCanonical) {
   Header h;

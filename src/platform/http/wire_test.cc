@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace brinmor::platform::http::internal {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // A value that could end its line or the head is never written; the fields around it are.
 TEST(WireTest, FieldsThatWouldSplitTheHeadAreNotWritten) {

@@ -12,7 +12,7 @@
 #include "platform/jose/jws.h"
 
 namespace brinmor::platform::jose {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using json = nlohmann::ordered_json;

@@ -21,7 +21,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor::platform::jose {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 

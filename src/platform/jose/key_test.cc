@@ -10,7 +10,7 @@
 #include "platform/jose/base64url.h"
 
 namespace brinmor::platform::jose {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using json = nlohmann::ordered_json;
 

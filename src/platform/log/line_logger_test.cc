@@ -6,7 +6,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::platform::log {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using testing::CaptureWriter;
 

@@ -20,7 +20,7 @@
 #include "platform/log/testing/scoped_log_state.h"
 
 namespace brinmor::platform::log {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using testing::CaptureWriter;
 using testing::FailingWriter;

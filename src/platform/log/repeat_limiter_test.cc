@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace brinmor::platform::log {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // One line offered after moving the clock on, and what the limiter lets through.
 struct Step {

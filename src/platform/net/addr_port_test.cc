@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace brinmor::platform::net {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(AddrPortTest, Parse) {
   struct Case {

@@ -28,7 +28,7 @@
 #include "platform/net/testing_internal.h"
 
 namespace brinmor::platform::net {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace asio::experimental::awaitable_operators;
 using brinmor::testing::RunCoroutine;
@@ -117,7 +117,7 @@ TEST(CopyTest, CopiesToTheEndAndHalfCloses) {
 // waits for input, however long its connections stay open.
 struct Held {
   size_t IdleAfterBytes = 99, while_writing = 99, idle_after_drain = 99;
-  net::Copied Copied;
+  struct Copied Copied;
 };
 
 asio::awaitable<void> Settle() {
@@ -184,7 +184,7 @@ TEST(CopyTest, AnIdleCopyHoldsNoBuffer) {
 struct Taken {
   size_t ForSmall = 99, for_large = 0;
   std::string LargeReceived;
-  net::Copied Copied;
+  struct Copied Copied;
 };
 
 asio::awaitable<void> CopyIntoASocket(Taken* out, std::string large) {

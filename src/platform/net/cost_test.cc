@@ -21,7 +21,7 @@
 #include "platform/net/testing_internal.h"
 
 namespace brinmor::platform::net {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using testing::SyscallCounts;

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace brinmor::platform::net {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(HostPortTest, Split) {
   struct Case {

@@ -27,7 +27,7 @@
 #include "platform/net/testing_internal.h"
 
 namespace brinmor::platform::net {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using testing::SyscallCounts;
@@ -184,7 +184,7 @@ enum class Step {
 };
 
 struct Op {
-  net::Step Step;
+  enum Step Step;
   std::string Text = {};
   size_t Size = 0;
 };

@@ -17,7 +17,7 @@
 #include "platform/net/testing_internal.h"
 
 namespace brinmor::platform::net {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace asio::experimental::awaitable_operators;
 using Ends = std::pair<ConnPtr, ConnPtr>;

@@ -28,7 +28,7 @@
 #include "platform/net/testing_internal.h"
 
 namespace brinmor::platform::net {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace asio::experimental::awaitable_operators;
 using brinmor::testing::RunCoroutine;

@@ -15,7 +15,7 @@
 #include "platform/net/testing_internal.h"
 
 namespace brinmor::platform::net {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using testing::ReadAll;
@@ -53,8 +53,8 @@ class Absent final : public WrappedConn {
 // Counting over Renaming over Marker over one end of a pipe.
 struct Chain {
   ConnPtr bottom, peer;
-  std::shared_ptr<net::Marker> Marker;
-  std::shared_ptr<net::Renaming> Renaming;
+  std::shared_ptr<class Marker> Marker;
+  std::shared_ptr<class Renaming> Renaming;
   std::shared_ptr<Counting> Top;
 };
 

@@ -15,7 +15,7 @@
 #include "test/fakes/issuer.h"
 
 namespace brinmor::platform::oauth2 {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using json = nlohmann::ordered_json;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace brinmor::platform::oauth2 {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(PKCE, ChallengeOfTheRFCExample) {
   EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),

@@ -5,7 +5,7 @@
 #include <chrono>
 
 namespace brinmor::platform::oauth2 {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 constexpr char kAccessKey[] = "AKIDEXAMPLE";
 constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";

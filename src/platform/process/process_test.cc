@@ -25,7 +25,7 @@
 #include "platform/process/stats.h"
 
 namespace brinmor::platform::process {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 

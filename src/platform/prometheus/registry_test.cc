@@ -12,7 +12,7 @@
 #include "platform/prometheus/text.h"
 
 namespace brinmor::platform::prometheus {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(RegistryTest, SameShapeAgainGivesTheRegisteredCollector) {
   Registry reg;

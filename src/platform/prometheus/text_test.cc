@@ -11,7 +11,7 @@
 #include "platform/prometheus/registry.h"
 
 namespace brinmor::platform::prometheus {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(TextTest, SmallRegistryExactly) {
   Registry reg;

@@ -20,7 +20,7 @@
 #include "platform/proxyproto/listener.h"
 
 namespace brinmor::platform::proxyproto {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using Buf = std::vector<uint8_t>;

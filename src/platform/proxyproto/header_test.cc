@@ -8,7 +8,7 @@
 #include "platform/proxyproto/crc32c.h"
 
 namespace brinmor::platform::proxyproto {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using Buf = std::vector<uint8_t>;
 

@@ -25,7 +25,7 @@
 extern char** environ;
 
 namespace brinmor::platform::proxyproto {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using Buf = std::vector<uint8_t>;
 

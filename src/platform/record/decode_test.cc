@@ -11,7 +11,7 @@
 #include "platform/record/yaml.h"
 
 namespace brinmor::platform::record {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using nlohmann::ordered_json;
 using ::testing::ElementsAre;

@@ -12,7 +12,7 @@
 #include "platform/record/test_records.h"
 
 namespace brinmor::platform::record {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using nlohmann::ordered_json;
 using testing::AppConfig;
@@ -235,7 +235,7 @@ TEST(SquashKeysTest, EachFormReadsOnlyItsOwnShape) {
 }  // namespace brinmor::platform::record
 
 namespace brinmor::platform::record {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(ParseJsonTest, ReadsAsTheLibraryParserDoes) {
   const char* texts[] = {

@@ -9,7 +9,7 @@
 #include "platform/record/test_records.h"
 
 namespace brinmor::platform::record {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using testing::AppConfig;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace brinmor::platform::record {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(TomlTest, DocumentsBecomeJsonValues) {
   struct Case {

@@ -9,7 +9,7 @@
 #include "platform/base/format.h"
 
 namespace brinmor::platform::record {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using nlohmann::ordered_json;
 

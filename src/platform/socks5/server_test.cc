@@ -24,7 +24,7 @@
 #include "platform/socks5/testing_internal.h"
 
 namespace brinmor::platform::socks5 {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using net::testing::ReadAll;
 using net::testing::WriteText;

@@ -8,7 +8,7 @@
 #include "platform/template/template.h"
 
 namespace brinmor::platform::tmpl {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using Json = nlohmann::ordered_json;
 

@@ -10,7 +10,7 @@
 #include "platform/base/format.h"
 
 namespace brinmor::platform::tmpl {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using Json = nlohmann::ordered_json;
 

@@ -31,7 +31,7 @@
 #include "platform/tls/testing_internal.h"
 
 namespace brinmor::platform::tls {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace asio::experimental::awaitable_operators;
 using brinmor::testing::RunCoroutine;

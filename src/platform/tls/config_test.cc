@@ -10,7 +10,7 @@
 #include "platform/tls/self_signed.h"
 
 namespace brinmor::platform::tls {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 KeyPairPtr Named(std::vector<std::string> names) {
   SelfSignedOptions o;
@@ -74,7 +74,7 @@ TEST(ServerContextTest, ApplicationProtocolLengths) {
 }  // namespace brinmor::platform::tls
 
 namespace brinmor::platform::tls {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // Equal client settings share one context while it is in use; any difference in what the
 // context does gets a context of its own; an unused context is not kept.

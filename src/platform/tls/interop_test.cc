@@ -20,7 +20,7 @@
 #include "platform/tls/testing_internal.h"
 
 namespace brinmor::platform::tls {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCommand;
 

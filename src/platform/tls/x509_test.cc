@@ -12,7 +12,7 @@
 #include "platform/tls/self_signed.h"
 
 namespace brinmor::platform::tls {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 SelfSignedOptions Options(bool ca) {
   SelfSignedOptions o;

@@ -31,7 +31,7 @@
 extern char** environ;
 
 namespace brinmor::platform::yamux {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using testing_internal::Buf;
 using testing_internal::Pattern;

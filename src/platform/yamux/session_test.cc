@@ -26,7 +26,7 @@
 #include "platform/yamux/frame.h"
 
 namespace brinmor::platform::yamux {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace asio::experimental::awaitable_operators;
 using testing_internal::Buf;
@@ -1050,7 +1050,7 @@ TEST(SessionTest, RefusesOptionsOutOfRange) {
 }  // namespace brinmor::platform::yamux
 
 namespace brinmor::platform::yamux {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // A session runs on its loop's thread; the control calls come from another thread's loop.
 asio::awaitable<void> FromAnotherThread(net::Loops* loops) {
@@ -1099,7 +1099,7 @@ TEST(SessionTest, ControlFromAnotherThread) {
 }  // namespace brinmor::platform::yamux
 
 namespace brinmor::platform::yamux {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // Reads to the end with reads larger than a frame, so that one read takes bytes of several
 // frames and of several of the session's reads.

@@ -20,7 +20,7 @@
 #include "platform/yamux/session.h"
 
 namespace brinmor::platform::yamux {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 Options Quiet() {
   Options o;

@@ -15,7 +15,7 @@
 #include "test/fakes/issuer.h"
 
 namespace brinmor::server::authz {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace account = clients::account;
 using brinmor::testing::RunCoroutine;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace brinmor::server::authz {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using Tags = std::vector<std::string>;
 

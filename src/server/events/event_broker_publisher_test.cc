@@ -12,7 +12,7 @@
 #include "test/fakes/event_broker.h"
 
 namespace brinmor::server::events {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace prometheus = platform::prometheus;
 using brinmor::testing::RunCoroutine;

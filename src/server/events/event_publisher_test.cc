@@ -10,7 +10,7 @@
 #include "platform/prometheus/text.h"
 
 namespace brinmor::server::events {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace prometheus = platform::prometheus;
 using brinmor::testing::RunCoroutine;

@@ -16,7 +16,7 @@
 #include "test/fakes/account_service.h"
 
 namespace brinmor::server::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace phttp = platform::http;
 namespace plog = platform::log;

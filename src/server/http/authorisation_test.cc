@@ -17,7 +17,7 @@
 #include "server/http/tunnel_request_error.h"
 
 namespace brinmor::server::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace http = platform::http;
@@ -89,8 +89,8 @@ TunnelAuthorisation Grant(std::string principal) {
 struct Exchange {
   http::ResponseRecorder Rec;
   std::shared_ptr<platform::log::testing::CaptureWriter> Logs = std::make_shared<platform::log::testing::CaptureWriter>();
-  std::shared_ptr<brinmor::server::http::Seen> Seen = std::make_shared<brinmor::server::http::Seen>();
-  std::shared_ptr<brinmor::server::http::Asked> Asked = std::make_shared<brinmor::server::http::Asked>();
+  std::shared_ptr<struct Seen> Seen = std::make_shared<struct Seen>();
+  std::shared_ptr<struct Asked> Asked = std::make_shared<struct Asked>();
   platform::prometheus::Registry Registry;
 
   void Serve(Result<std::optional<TunnelAuthorisation>> answer, Result<auth::PrincipalContextPtr> principal) {

@@ -7,7 +7,7 @@
 #include "platform/http/recorder.h"
 
 namespace brinmor::server::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace phttp = platform::http;

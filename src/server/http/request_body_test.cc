@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace brinmor::server::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 std::vector<std::string> Many(size_t n, const std::string& prefix) {
   std::vector<std::string> out;

@@ -13,7 +13,7 @@
 #include "server/http/tunnel_request_error.h"
 
 namespace brinmor::server::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace log = platform::log;
 using server::http::ReverseRequestBody;

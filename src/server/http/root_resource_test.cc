@@ -19,7 +19,7 @@
 #include "server/http/root_platform.h"
 
 namespace brinmor::server::http::root {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace phttp = platform::http;
@@ -103,7 +103,7 @@ constexpr std::string_view kMacSafari =
 TEST(DetectPlatformTest, ClientHintsFirstThenTheUserAgent) {
   struct Case {
     std::string Name;
-    root::Headers Headers;
+    std::vector<std::pair<std::string, std::string>> Headers;
     Platform Want;
   };
   const std::vector<Case> cases = {
@@ -153,7 +153,7 @@ TEST(DetectPlatformTest, ClientHintsFirstThenTheUserAgent) {
 TEST(LandingPageTest, PreselectsTheVisitorsPlatform) {
   struct Case {
     std::string Name;
-    root::Headers Headers;
+    std::vector<std::pair<std::string, std::string>> Headers;
     std::string tab, linux_tab, arch, other_arch;
   };
   const std::vector<Case> cases = {

@@ -15,7 +15,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::server::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace phttp = platform::http;
 namespace plog = platform::log;

@@ -17,7 +17,7 @@
 #include "server/http/tunnel_request_error.h"
 
 namespace brinmor::server::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace http = platform::http;
 namespace pnet = platform::net;

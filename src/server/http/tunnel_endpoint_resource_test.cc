@@ -20,7 +20,7 @@
 #include "server/tunnels/tunnel_host_testing.h"
 
 namespace brinmor::server::http::tunnel_endpoint {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace http = platform::http;
 namespace pnet = platform::net;

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace brinmor::server::http::tunnel_endpoint {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 server::authz::ReservedTagPrefix Prefix(std::string p) {
   server::authz::ReservedTagPrefix r;

@@ -28,7 +28,7 @@
 #include "tunnel/model/type.h"
 
 namespace brinmor::server::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace http = platform::http;
 namespace pnet = platform::net;
@@ -340,7 +340,7 @@ BRINMOR_CO_TEST(UpgradeAnswerTest, FailedHandOverIsAnswered500) {
 }  // namespace brinmor::server::http
 
 namespace brinmor::server::http {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // Wakes a waiter once a tunnel has connected.
 class ConnectedSignal final : public server::events::EventPublisher {

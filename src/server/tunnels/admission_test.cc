@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace brinmor::server::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 AdmissionRequest Reverse(std::string principal, std::string zone, std::vector<std::string> names) {
   return AdmissionRequest{.Principal = std::move(principal), .Zone = std::move(zone), .Names = std::move(names)};

@@ -15,7 +15,7 @@
 #include "tunnel/model/schema.h"
 
 namespace brinmor::server::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace testing;  // NOLINT: the forward fixture
 using brinmor::testing::RunCoroutine;

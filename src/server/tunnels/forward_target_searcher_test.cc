@@ -16,7 +16,7 @@
 #include "test/fakes/agent_registry.h"
 
 namespace brinmor::server::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace testing;  // NOLINT: the tunnel host fixture
 using brinmor::testing::RunCoroutine;
@@ -377,7 +377,7 @@ struct Want {
 struct AnswerCase {
   std::string Name;
   std::string Answer;
-  std::vector<tunnels::Want> Want;
+  std::vector<struct Want> Want;
 };
 std::vector<AnswerCase> AnswerCases() {
   return {

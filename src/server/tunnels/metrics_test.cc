@@ -6,7 +6,7 @@
 #include "server/authz/authoriser.h"
 
 namespace brinmor::server::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 #include <string>
 
 namespace brinmor::server::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace pnet = platform::net;

@@ -6,7 +6,7 @@
 #include "platform/base/testing/co_test.h"
 
 namespace brinmor::server::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace route_manager_testing;
 using namespace asio::experimental::awaitable_operators;

@@ -30,7 +30,7 @@ asio::awaitable<Status> RecordingPublisher::PostSimpleEvent(Context, tunnel::mod
 
 }  // namespace route_manager_testing
 
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace route_manager_testing;
 

@@ -19,7 +19,7 @@
 #include "tunnel/client/client.h"
 
 namespace brinmor::server::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace testing;  // NOLINT: the test fixture
 using brinmor::testing::RunCoroutine;

@@ -18,7 +18,7 @@
 #include "tunnel/client/client.h"
 
 namespace brinmor::server::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace testing;  // NOLINT: the tunnel host and forward fixtures
 using brinmor::testing::RunCoroutine;

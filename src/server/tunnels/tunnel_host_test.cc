@@ -23,7 +23,7 @@
 #include "server/tunnels/tunnel_host_testing.h"
 
 namespace brinmor::server::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace testing;  // NOLINT: the test fixture
 using brinmor::testing::RunCoroutine;

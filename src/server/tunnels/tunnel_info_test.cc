@@ -7,7 +7,7 @@
 #include "server/tunnels/tunnel.h"
 
 namespace brinmor::server::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using Texts = std::vector<std::string>;
 

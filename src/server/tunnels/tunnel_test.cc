@@ -19,7 +19,7 @@
 #include "platform/yamux/testing/flood.h"
 
 namespace brinmor::server::tunnels {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace log = platform::log;
 namespace pnet = platform::net;

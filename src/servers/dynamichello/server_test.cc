@@ -13,7 +13,7 @@
 #include "servers/testing/serve.h"
 
 namespace brinmor::servers::dynamichello {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using common::httpserver::testing::Fetch;
 using Json = nlohmann::ordered_json;

@@ -11,7 +11,7 @@
 #include "servers/testing/serve.h"
 
 namespace brinmor::servers::echo {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using common::httpserver::testing::RawExchange;
 

@@ -25,7 +25,7 @@
 #include "tunnel/model/retry.h"
 
 namespace brinmor::servers::file {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using platform::log::Logger;

@@ -12,7 +12,7 @@
 #include "servers/testing/serve.h"
 
 namespace brinmor::servers::hello {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using common::httpserver::testing::Fetch;
 using agent::types::ServerTypeSettings;

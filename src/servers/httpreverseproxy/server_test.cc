@@ -24,7 +24,7 @@
 #include "tunnel/model/retry.h"
 
 namespace brinmor::servers::httpreverseproxy {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace phttp = platform::http;
 namespace pnet = platform::net;

@@ -11,7 +11,7 @@
 #include "servers/socks5/server.h"
 
 namespace brinmor::servers::socks5 {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using common::config::Finding;
 using common::config::NewCollector;

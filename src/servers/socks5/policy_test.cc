@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace brinmor::servers::socks5::internal {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace pnet = platform::net;
 

@@ -11,7 +11,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::servers::socks5::internal {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using std::chrono::hours;
 using std::chrono::minutes;

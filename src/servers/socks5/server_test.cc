@@ -36,7 +36,7 @@
 #include "tunnel/model/schema.h"
 
 namespace brinmor::servers::socks5 {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace pnet = platform::net;
 namespace pp = platform::proxyproto;

@@ -24,7 +24,7 @@
 #include "servers/testing/serve.h"
 
 namespace brinmor::servers::tcp {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace pnet = platform::net;
 namespace pp = platform::proxyproto;

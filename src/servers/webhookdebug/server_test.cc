@@ -12,7 +12,7 @@
 #include "servers/testing/serve.h"
 
 namespace brinmor::servers::webhookdebug {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using common::httpserver::testing::Fetch;
 using common::httpserver::testing::RawExchange;

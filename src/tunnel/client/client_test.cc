@@ -12,7 +12,7 @@
 #include "tunnel/client/testing_internal.h"
 
 namespace brinmor::tunnel::client {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace fixture;  // NOLINT: the test fixture
 
@@ -296,7 +296,7 @@ TEST(ClientTest, RetrySettingsAreResolved) {
 }  // namespace brinmor::tunnel::client
 
 namespace brinmor::tunnel::client {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace fixture;  // NOLINT: the test fixture
 
@@ -361,7 +361,7 @@ TEST(ClientTest, PublicAddressesOfTheBody) {
 }  // namespace brinmor::tunnel::client
 
 namespace brinmor::tunnel::client {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace fixture;  // NOLINT: the test fixture
 

@@ -14,7 +14,7 @@
 #include "platform/yamux/testing/flood.h"
 
 namespace brinmor::tunnel::client {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace pnet = platform::net;
 namespace yamux = platform::yamux;

@@ -9,7 +9,7 @@
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::tunnel::client {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using platform::log::testing::CaptureWriter;
 

@@ -17,7 +17,7 @@
 #include "tunnel/client/testing_internal.h"
 
 namespace brinmor::tunnel::client {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using namespace fixture;  // NOLINT: the test fixture
 namespace proxyproto = platform::proxyproto;
@@ -304,7 +304,7 @@ TEST(TunnelTest, ReverseListenerStack) {
 }  // namespace brinmor::tunnel::client
 
 namespace brinmor::tunnel::client {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // The tunnel server's side of a forward tunnel: accepts the agent's streams and echoes them.
 asio::awaitable<void> Echo(Fixture* f, Event* done) {

@@ -7,7 +7,7 @@
 #include "platform/record/json.h"
 
 namespace brinmor::tunnel::model {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using nlohmann::ordered_json;
 

@@ -15,7 +15,7 @@
 #include "platform/yamux/session.h"
 
 namespace brinmor::tunnel::model {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace log = platform::log;
 using brinmor::testing::RunCoroutine;

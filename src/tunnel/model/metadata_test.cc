@@ -11,7 +11,7 @@
 #include "platform/record/json.h"
 
 namespace brinmor::tunnel::model {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace record = platform::record;
 using nlohmann::ordered_json;

@@ -20,7 +20,7 @@ inline void PrintTo(const Duration& d, std::ostream* os) { *os << d.String(); }
 }  // namespace brinmor
 
 namespace brinmor::tunnel::model {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace log = platform::log;
 using brinmor::testing::RunCoroutine;

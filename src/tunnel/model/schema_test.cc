@@ -16,7 +16,7 @@
 #include "platform/tls/self_signed.h"
 
 namespace brinmor::tunnel::model {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace pnet = platform::net;
 using brinmor::testing::RunCoroutine;

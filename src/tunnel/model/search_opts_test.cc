@@ -5,7 +5,7 @@
 #include <algorithm>
 
 namespace brinmor::tunnel::model {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TunnelIdentity Tunnel() {
   TunnelIdentity t;

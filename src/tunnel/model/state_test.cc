@@ -8,7 +8,7 @@
 #include "tunnel/model/kinds.h"
 
 namespace brinmor::tunnel::model {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 constexpr State kAll[] = {State::kRegistered, State::kConnecting, State::kConnected,
                           State::kClosing,    State::kClosed,     State::kFailed};

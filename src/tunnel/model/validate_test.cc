@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace brinmor::tunnel::model {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 

@@ -8,7 +8,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor::tunnel::model {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 

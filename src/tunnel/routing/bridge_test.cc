@@ -20,7 +20,7 @@
 #include "tunnel/routing/dial_proxy.h"
 
 namespace brinmor::tunnel::routing {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace pnet = platform::net;
@@ -452,7 +452,7 @@ TEST(DialProxyTest, KeepAliveReachesBothSockets) {
 }  // namespace brinmor::tunnel::routing
 
 namespace brinmor::tunnel::routing {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // A backend that reads the request to its end unless told not to, sends `chunks` pieces with a
 // pause before each, and then either ends (when it sent any) or stays open and silent until

@@ -7,7 +7,7 @@
 #include "tunnel/routing/proxy.h"
 
 namespace brinmor::tunnel::routing {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace pnet = platform::net;
 

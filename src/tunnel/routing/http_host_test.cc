@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace brinmor::tunnel::routing {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 TEST(HTTPHostTest, HostOfACompleteHead) {
   struct Case {

@@ -21,7 +21,7 @@
 #include "tunnel/routing/dial_proxy.h"
 
 namespace brinmor::tunnel::routing {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace pnet = platform::net;

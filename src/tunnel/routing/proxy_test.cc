@@ -26,7 +26,7 @@
 #include "tunnel/routing/testing_internal.h"
 
 namespace brinmor::tunnel::routing {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace pnet = platform::net;

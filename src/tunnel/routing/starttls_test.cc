@@ -9,7 +9,7 @@
 #include "platform/net/testing_internal.h"
 
 namespace brinmor::tunnel::routing {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace pnet = platform::net;
 using platform::net::testing::ReadAll;

@@ -14,7 +14,7 @@
 #include "test/fakes/platform_identity.h"
 
 namespace brinmor::auth::oidc::machine::aws {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using test::fakes::PlatformIdentity;
@@ -157,7 +157,7 @@ BRINMOR_CO_TEST(AWSTokenSource, Failures) {
   struct Case {
     const char* Name;
     test::fakes::PlatformAnswer Answer;
-    aws::Env Env;
+    std::map<std::string, std::string> Env;
     std::string Error;
   };
   Env no_keys = keys;

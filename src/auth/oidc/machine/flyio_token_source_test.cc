@@ -14,7 +14,7 @@
 #include "test/fakes/platform_identity.h"
 
 namespace brinmor::auth::oidc::machine::flyio {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using oidc::testing::UnsignedJWT;

@@ -13,7 +13,7 @@
 #include "test/fakes/platform_identity.h"
 
 namespace brinmor::auth::oidc::machine::githubactions {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
 using json = nlohmann::ordered_json;

@@ -10,7 +10,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 namespace asio = boost::asio;
 

@@ -8,7 +8,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // How often the body of each plain test below has run, and the limit it saw.
 struct Seen {

@@ -13,7 +13,7 @@
 #include "platform/base/testing/run.h"
 
 namespace brinmor::platform::log::testing {
-namespace {
+namespace BRINMOR_UNITY_ID {
 
 // A wait that is to end with the context: long enough for a record written on the loop to
 // arrive, short enough for the test.
