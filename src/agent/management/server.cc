@@ -6,6 +6,8 @@
 #include "agent/management/agent_status.h"
 #include "agent/management/api.h"
 #include "agent/management/extension_route.h"
+#include "agent/management/identity_step.h"
+#include "agent/management/setup_page.h"
 #include "agent/management/tunnel_state.h"
 #include "platform/base/error.h"
 #include "platform/http/handler.h"
@@ -57,6 +59,26 @@ phttp::HandlerPtr Gated(const common::httpserver::Middleware& gate, phttp::Handl
 std::vector<common::httpserver::Middleware> GateList(const common::httpserver::Middleware& gate) {
   if (!gate) return {};
   return {gate};
+}
+
+// The wizard's one step and the sign-in it stands for, both behind the gate; only for an
+// identity a person can sign in to.
+void MountIdentityWizard(common::httpserver::Server& server, const common::httpserver::Middleware& gate,
+                         const ManagementServerOptions& options) {
+  if (!IsInteractiveOIDCType(options.IdentityConfig)) return;
+  auto state = std::make_shared<IdentityState>(options.IdentityConfig.TokenFile);
+  std::vector<std::shared_ptr<WizardStepHandler>> steps{std::make_shared<IdentityStepHandler>(state)};
+  server.AddResource("/api/wizard", std::make_shared<WizardResource>(std::make_shared<WizardEngine>(std::move(steps))),
+                     GateList(gate));
+  DeviceFlowOptions flow;
+  flow.Ctx = options.Ctx;
+  flow.State = std::move(state);
+  flow.Scopes = DeviceFlowScopes(options.IdentityConfig);
+  flow.Recoverer = NewControllerRecoverer(options.Controller);
+  flow.Logger = options.Logger;
+  flow.ClientConfig = options.IdentityConfig;
+  flow.Client = options.IdentityClient;
+  server.AddResource("/api/identity/device-flow", NewDeviceFlowResource(std::move(flow)), GateList(gate));
 }
 
 }  // namespace
@@ -124,6 +146,7 @@ Result<ManagementRoutes> MountManagementRoutes(common::httpserver::Server& serve
   metadata.ServerTypes = options.ServerTypes;
   server.AddResource("/api/", NewMetadataResource(std::move(metadata)), GateList(routes.Gate));
   server.AddResource("/extensions/", NewExtensionResource(options.SearchService), GateList(routes.Gate));
+  if (routes.Store) MountIdentityWizard(server, routes.Gate, options);
 
   if (options.Controller) {
     TunnelStateResourceOptions control;
@@ -143,6 +166,11 @@ Result<ManagementRoutes> MountManagementRoutes(common::httpserver::Server& serve
     }
   }
   server.AddResource("/api/agent-status", NewAgentStatusResource(routes.Store));
+  if (routes.Store) {
+    Result<std::shared_ptr<SetupResource>> setup = NewSetupResource(routes.Store);
+    if (!setup) return Errorf("failed to create setup resource: %w", setup.error());
+    server.AddResource("/setup", std::move(*setup));
+  }
   return routes;
 }
 

@@ -2,8 +2,10 @@
 
 // The routes of the agent's management server and the gate in front of them. The agent makes
 // the HTTP server itself (its listener, settings and default routes); this mounts, in order:
-// the tunnel views at "/api/" and the extensions at "/extensions/", the state routes and the
-// event stream when a controller is there, and "/api/agent-status" open to all.
+// the tunnel views at "/api/" and the extensions at "/extensions/", the set-up wizard and the
+// device-flow sign-in with local accounts and an interactive identity, the state routes and the
+// event stream when a controller is there, "/api/agent-status" open to all, and the first-run
+// setup page at "/setup" (open to all) with local accounts.
 //
 // One access gate guards every route but the agent status and the health routes. With local
 // admin accounts (the default) it is HTTP Basic against the users file, and every gated route
@@ -22,6 +24,8 @@
 #include "agent/tunnels/search.h"
 #include "agent/types/registry.h"
 #include "auth/http/basic_config.h"
+#include "auth/oidc/client.h"
+#include "auth/oidc/config.h"
 #include "auth/token.h"
 #include "common/httpserver/resource.h"
 #include "common/httpserver/server.h"
@@ -63,6 +67,13 @@ struct ManagementServerOptions {
   std::shared_ptr<const account::Service> AccountService;
   // The registered server types, for masking and for the create route's checks.
   std::shared_ptr<const types::Registry> ServerTypes;
+  // The agent's own identity: with local accounts and an interactive type, the set-up wizard and
+  // the device-flow sign-in are mounted; the zero value: neither.
+  auth::oidc::ClientConfig IdentityConfig;
+  // The sign-in's client options (its HTTP and poll wait; tests pass a loopback client).
+  auth::oidc::ClientOptions IdentityClient;
+  // The lifetime of device-flow sign-ins; the default is never cancelled.
+  brinmor::Context Ctx;
 };
 
 // What the assembly made that others read.
