@@ -115,6 +115,9 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
   if (factory->Identity()) routes.TokenSource = factory->Identity()->Source;
   routes.AccountService = *account;
   routes.ServerTypes = server_types;
+  // The console's sign-in wizard signs this identity in, for as long as the agent runs.
+  if (factory->Identity()) routes.IdentityConfig = factory->Identity()->Config;
+  routes.Ctx = ctx;
   Result<std::shared_ptr<ManagementService>> management =
       CreateManagementService(config->Management, logger, std::move(routes));
   if (!management) co_return Errorf("failed to create management service: %w", management.error());

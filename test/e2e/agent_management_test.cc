@@ -212,5 +212,51 @@ TEST_F(AgentManagementTest, WithoutAnAdminAccountTheGatedRoutesLookAbsent) {
   StopCleanly(*agent);
 }
 
+// The first run on a real agent: the setup page makes the admin, whose credentials then open the
+// API (401 without them); a replayed form is refused, and the wizard lists the identity step.
+TEST_F(AgentManagementTest, TheFirstRunSetupPageCreatesTheAdminWhoseCredentialsOpenTheAPI) {
+  if (!HaveTool("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  auto agent = StartAgent("management:\n  listen-address: 127.0.0.1:" + std::to_string(console_) + "\n");
+  Reply status = Until([&] { return Api("/api/agent-status"); }, [](const Reply& r) { return r.Code == 200; },
+                       seconds(20));
+  ASSERT_EQ(status.Code, 200) << status.Err << agent->Log();
+  EXPECT_EQ(Api("/api/tunnels").Code, 404);
+
+  const std::string jar = (dir_ / "cookies").string();
+  Reply page = Api("/setup", {"-c", jar});
+  ASSERT_EQ(page.Code, 200) << page.Head;
+  const std::string marker = "name=\"csrf_token\" value=\"";
+  const size_t at = page.Body.find(marker);
+  ASSERT_NE(at, std::string::npos) << page.Body;
+  const std::string token = page.Body.substr(at + marker.size(), 32);
+  const std::string password = "first-run-pass";
+  std::vector<std::string> form = {"-b", jar, "--data-urlencode", "username=root", "--data-urlencode",
+                                   "password=" + password, "--data-urlencode", "confirm=" + password,
+                                   "--data-urlencode", "csrf_token=" + token};
+  Reply created = Api("/setup", form);
+  EXPECT_EQ(created.Code, 303) << created.Head << created.Body << agent->Log();
+  EXPECT_NE(Lower(created.Head).find("location: /ui/"), std::string::npos) << created.Head;
+  EXPECT_EQ(Api("/setup", form).Code, 409);
+
+  Reply tunnels = Api("/api/tunnels", {"-u", "root:" + password});
+  EXPECT_EQ(tunnels.Code, 200) << tunnels.Head;
+  EXPECT_EQ(Api("/api/tunnels").Code, 401);
+  EXPECT_EQ(Api("/api/tunnels", {"-u", "root:wrong-password"}).Code, 401);
+  struct stat st{};
+  ASSERT_EQ(::stat(UsersFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Reply steps = Api("/api/wizard/steps", {"-u", "root:" + password});
+  EXPECT_EQ(steps.Code, 200) << steps.Head;
+  nlohmann::json list = steps.JSON();
+  ASSERT_TRUE(list.is_array() && list.size() == 1u) << steps.Body;
+  EXPECT_EQ(list[0].value("id", ""), "identity");
+  EXPECT_EQ(list[0].value("status", ""), "pending");
+  EXPECT_EQ(Api("/api/wizard/steps").Code, 401);
+
+  StopCleanly(*agent);
+  EXPECT_EQ(agent->Log().find(password), std::string::npos) << "the password reached the log";
+}
+
 }  // namespace
 }  // namespace brinmor::e2e
