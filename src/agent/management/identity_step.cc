@@ -315,7 +315,7 @@ asio::awaitable<void> DeviceFlowResource::Start(phttp::ResponseWriter& w, phttp:
     co_return;
   }
   // From the agent's context, not the request's: the flow outlives the request.
-  auto [ctx, cancel] = WithCancel(shared_->Options.Ctx);
+  std::pair<Context, CancelFunc> derived = WithCancel(shared_->Options.Ctx);
   {
     std::lock_guard lock(shared_->Mu);
     EvictEndedFlowsLocked(*shared_);
@@ -329,14 +329,14 @@ asio::awaitable<void> DeviceFlowResource::Start(phttp::ResponseWriter& w, phttp:
       it = shared_->Flows.erase(it);
     }
     Flow flow;
-    flow.Cancel = cancel;
+    flow.Cancel = derived.second;
     shared_->Flows.emplace(*id, std::move(flow));
   }
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   {
     std::lock_guard lock(tasks_mu_);
     if (!tasks_) tasks_ = std::make_unique<TaskGroup>(executor, shared_->Options.Ctx);
-    tasks_->Spawn(executor, RunFlow(shared_, *id, ctx));
+    tasks_->Spawn(executor, RunFlow(shared_, *id, derived.first));
   }
   logger.Info().Str("flow_id", *id).Msg("device flow started");
   nlohmann::ordered_json body = nlohmann::ordered_json::object();

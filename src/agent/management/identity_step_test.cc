@@ -323,8 +323,8 @@ struct FailureCase {
 
 std::vector<FailureCase> FailureCases() {
   return {
-      {"refused", "access_denied", "auth.json", "oauth2: "},
-      {"expired", "expired_token", "auth.json", "oauth2: "},
+      {"refused", "access_denied", "auth.json", "error exchanging device code for access token: "},
+      {"expired", "expired_token", "auth.json", "error exchanging device code for access token: "},
       {"unsavable", nullptr, "auth.txt", "unsupported file type: "},
   };
 }
@@ -369,7 +369,7 @@ BRINMOR_CO_TEST(DeviceFlowTest, AProviderThatCannotBeReachedEndsTheFlowBeforeAny
   json status = (co_await s.FlowStatus(id)).JSON();
   EXPECT_EQ(status.value("phase", ""), "error");
   EXPECT_FALSE(status.contains("verification_uri"));
-  EXPECT_TRUE(status.value("error", "").starts_with("failed to create oidc client: ")) << status.dump();
+  EXPECT_TRUE(status.value("error", "").starts_with("error getting OAuth2 config: ")) << status.dump();
   EXPECT_EQ((co_await Send(s.handler, "GET", "/qr.png?flow=" + id)).Code, 404);
   EXPECT_EQ(s.gate->calls.load(), 0u);
 }
@@ -432,7 +432,7 @@ BRINMOR_CO_TEST(DeviceFlowTest, TheAgentsEndEndsAnActiveFlowInError) {
   BRINMOR_CO_ASSERT_OK(co_await s.capture->WaitFor(Background(), "device flow failed"));
   json status = (co_await s.FlowStatus(id)).JSON();
   EXPECT_EQ(status.value("phase", ""), "error");
-  EXPECT_EQ(status.value("error", ""), "context canceled");
+  EXPECT_TRUE(status.value("error", "").ends_with(": context canceled")) << status.dump();
   co_await s.idp->Stop();
 }
 
@@ -530,7 +530,7 @@ BRINMOR_CO_TEST(IdentityStepTest, OnlySkipIsTakenAndATokenWinsOverTheSkippedMark
   { std::ofstream(file) << "token-type: Bearer\n"; }
   EXPECT_EQ((co_await step.Status(Background())).value(), "skipped");
   auth::Token token;
-  token.RefreshToken = common::util::MaskedString("rt");
+  token.RefreshToken = common::util::NewMaskedString("rt");
   BRINMOR_CO_ASSERT_OK(auth::oidc::SaveTokenToFile(token, file));
   EXPECT_EQ((co_await step.Status(Background())).value(), "complete");
 }

@@ -74,6 +74,8 @@ ManagementServerOptions Options(const tunnels::ManagerServicePtr& manager) {
   o.SearchService = manager->GetSearchService();
   o.Controller = manager;
   o.EventSubscriber = NewManagerEventSubscriber(manager);
+  // A person can sign this identity in: the wizard and the device flow are mounted.
+  o.IdentityConfig.URL = "https://id.example";
   return o;
 }
 
@@ -181,7 +183,11 @@ std::vector<Scenario> Scenarios() {
         {"GET", "/api/agent-status", false, 200},
         {"POST", "/api/agent-status", false, 405},
         {"GET", "/metrics", false, 200},
-        {"GET", "/health/ready", false, 200}}},
+        {"GET", "/health/ready", false, 200},
+        {"GET", "/api/wizard/steps", true, 404},
+        {"GET", "/api/identity/device-flow/status", true, 404},
+        {"GET", "/setup", false, 200},
+        {"GET", "/setup/", false, 200}}},
       {"loopback with an account", true, true, false,
        {{"GET", "/api/tunnels", false, 401},
         {"GET", "/api/tunnels", true, 200},
@@ -190,7 +196,12 @@ std::vector<Scenario> Scenarios() {
         {"GET", "/extensions/x/", false, 401},
         {"GET", "/api/agent-status", false, 200},
         {"GET", "/metrics", false, 200},
-        {"GET", "/status", false, 200}}},
+        {"GET", "/status", false, 200},
+        {"GET", "/api/wizard/steps", false, 401},
+        {"GET", "/api/wizard/steps", true, 200},
+        {"GET", "/api/identity/device-flow/status", false, 401},
+        {"GET", "/api/identity/device-flow/status", true, 400},
+        {"GET", "/setup", false, 200}}},
       {"off loopback with an account", false, true, false,
        {{"GET", "/api/tunnels", false, 401},
         {"GET", "/api/tunnels", true, 200},
@@ -203,7 +214,10 @@ std::vector<Scenario> Scenarios() {
        {{"GET", "/api/tunnels", false, 200},
         {"GET", "/api/tunnel/x/state", false, 404},
         {"GET", "/metrics", false, 200},
-        {"GET", "/api/agent-status", false, 200}}},
+        {"GET", "/api/agent-status", false, 200},
+        // Without local accounts: no setup page and no sign-in wizard.
+        {"GET", "/setup", false, 404},
+        {"GET", "/api/identity/device-flow/status", false, 404}}},
   };
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -129,7 +130,11 @@ class SetupPageTest : public ::testing::Test {
   asio::awaitable<Reply> Submit(const Reply& page, Form form) {
     std::optional<phttp::Cookie> session = page.Session();
     EXPECT_TRUE(session.has_value());
-    co_return co_await Post(form, page.CSRFToken(), session ? session->Value : "");
+    // Named first: g++ 12 frees a temporary of a co_await's own full expression twice.
+    std::string token = page.CSRFToken();
+    std::string cookie = session ? session->Value : std::string();
+    Reply reply = co_await Post(form, std::move(token), std::move(cookie));
+    co_return reply;
   }
 
   asio::awaitable<Reply> Post(const Form& form, std::string token, std::string cookie) {
@@ -228,7 +233,7 @@ BRINMOR_CO_TEST_F(SetupPageTest, ASubmissionCreatesTheAdminThatSignsInAtOnceAndR
 
   std::vector<nlohmann::ordered_json> created = capture->WithMessage("local admin account created via setup wizard");
   BRINMOR_CO_ASSERT(created.size() == 1u);
-  EXPECT_EQ(capture->TextRecords().back().at("username"), "root");
+  EXPECT_EQ(created[0].value("username", ""), "root");
   // Neither the password nor the form's secrets reach the log.
   EXPECT_EQ(LogText().find("s3cret-pass!"), std::string::npos) << LogText();
   EXPECT_EQ(LogText().find(page.CSRFToken()), std::string::npos);
@@ -319,13 +324,14 @@ BRINMOR_CO_TEST_F(SetupPageTest, TokensAreOneShotAndBoundToTheirCookieForTenMinu
   EXPECT_EQ(no_cookie.Username(), "root");
   EXPECT_FALSE(capture->WithMessage("setup form submitted with missing or invalid CSRF token").empty());
 
+  // An empty token is refused without looking the id up; a wrong one spends it, so the right
+  // token fails after it too.
   page = co_await Get();
-  EXPECT_EQ((co_await Post(form, "", page.Session()->Value)).Code, 403);
-  // The failed attempt spent the id: the right token fails now too.
+  std::string session = page.Session()->Value;
+  std::string wrong = page.CSRFToken() + "x";
+  EXPECT_EQ((co_await Post(form, "", session)).Code, 403);
+  EXPECT_EQ((co_await Post(form, wrong, session)).Code, 403);
   EXPECT_EQ((co_await Submit(page, form)).Code, 403);
-
-  page = co_await Get();
-  EXPECT_EQ((co_await Post(form, page.CSRFToken() + "x", page.Session()->Value)).Code, 403);
 
   // A refused form spends its token as well: the replay is refused.
   page = co_await Get();
@@ -361,7 +367,7 @@ BRINMOR_CO_TEST_F(SetupPageTest, AnOversizedBodyIsAnInvalidForm) {
   const std::string fields = values.Encode();
   // Padding in a field of its own: exactly at the limit the form is read.
   std::string at_limit = fields + "&pad=" + std::string(kSetupBodyLimit - fields.size() - 5, 'x');
-  ASSERT_EQ(at_limit.size(), kSetupBodyLimit);
+  BRINMOR_CO_ASSERT(at_limit.size() == kSetupBodyLimit);
   Reply over = co_await Send("POST", "/", at_limit + "x", page.Session()->Value);
   EXPECT_EQ(over.Code, 400);
   EXPECT_EQ(over.ErrorBox(), "Invalid form submission.");
