@@ -251,7 +251,8 @@ TEST_F(AgentManagementTest, TheFirstRunSetupPageCreatesTheAdminWhoseCredentialsO
   nlohmann::json list = steps.JSON();
   ASSERT_TRUE(list.is_array() && list.size() == 1u) << steps.Body;
   EXPECT_EQ(list[0].value("id", ""), "identity");
-  EXPECT_EQ(list[0].value("status", ""), "pending");
+  // The harness signs every agent in with a token file.
+  EXPECT_EQ(list[0].value("status", ""), "complete");
   EXPECT_EQ(Api("/api/wizard/steps").Code, 401);
 
   StopCleanly(*agent);
