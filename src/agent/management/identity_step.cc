@@ -30,19 +30,6 @@ constexpr std::string_view kPhasePending = "pending";
 constexpr std::string_view kPhaseComplete = "complete";
 constexpr std::string_view kPhaseError = "error";
 
-struct Flow {
-  std::string Phase = std::string(kPhaseStarting);
-  std::string VerificationURI;
-  std::string VerificationURIComplete;
-  std::string UserCode;
-  // Zero when the provider gave none.
-  auth::WallTime Expiry{};
-  std::string ErrMsg;
-  CancelFunc Cancel;
-  // Zero until the flow ends.
-  auth::WallTime TerminalAt{};
-};
-
 class ControllerRecoverer final : public TunnelRecoverer {
  public:
   explicit ControllerRecoverer(std::shared_ptr<tunnels::Controller> controller) : controller_(std::move(controller)) {}
@@ -56,6 +43,19 @@ class ControllerRecoverer final : public TunnelRecoverer {
 
 }  // namespace
 
+struct DeviceFlowResource::Flow {
+  std::string Phase = std::string(kPhaseStarting);
+  std::string VerificationURI;
+  std::string VerificationURIComplete;
+  std::string UserCode;
+  // Zero when the provider gave none.
+  auth::WallTime Expiry{};
+  std::string ErrMsg;
+  CancelFunc Cancel;
+  // Zero until the flow ends.
+  auth::WallTime TerminalAt{};
+};
+
 struct DeviceFlowResource::Shared {
   DeviceFlowOptions Options;
   log::Logger Logger;
@@ -68,17 +68,18 @@ struct DeviceFlowResource::Shared {
 
 namespace {
 
-using SharedPtr = std::shared_ptr<DeviceFlowResource::Shared>;
+using DeviceFlow = DeviceFlowResource::Flow;
+using FlowSharedPtr = std::shared_ptr<DeviceFlowResource::Shared>;
 
 // Called once the provider has issued the code. It always reports success: a flow removed
 // meanwhile has its context cancelled, which ends the wait.
-Status RecordDeviceCode(const SharedPtr& shared, const std::string& id,
+Status RecordDeviceCode(const FlowSharedPtr& shared, const std::string& id,
                         const platform::oauth2::DeviceAuthResponse& answer) {
   {
     std::lock_guard lock(shared->Mu);
     auto it = shared->Flows.find(id);
     if (it != shared->Flows.end()) {
-      Flow& flow = it->second;
+      DeviceFlow& flow = it->second;
       flow.Phase = std::string(kPhasePending);
       flow.VerificationURI = answer.VerificationURI;
       flow.VerificationURIComplete = answer.VerificationURIComplete;
@@ -91,7 +92,7 @@ Status RecordDeviceCode(const SharedPtr& shared, const std::string& id,
 }
 
 // Tunnels that waited for an identity come up now, whatever their earlier failures.
-void RecoverTunnels(const SharedPtr& shared, const std::string& id) {
+void RecoverTunnels(const FlowSharedPtr& shared, const std::string& id) {
   const std::shared_ptr<TunnelRecoverer>& recoverer = shared->Options.Recoverer;
   if (!recoverer) return;
   for (const std::string& tunnel_id : recoverer->TunnelIDs()) {
@@ -107,7 +108,7 @@ void RecoverTunnels(const SharedPtr& shared, const std::string& id) {
   }
 }
 
-asio::awaitable<void> RunFlow(SharedPtr shared, std::string id, Context ctx) {
+asio::awaitable<void> RunDeviceFlow(FlowSharedPtr shared, std::string id, Context ctx) {
   auth::oidc::DeviceCodeUI ui = [shared, id](const platform::oauth2::DeviceAuthResponse& answer) {
     return RecordDeviceCode(shared, id, answer);
   };
@@ -119,7 +120,7 @@ asio::awaitable<void> RunFlow(SharedPtr shared, std::string id, Context ctx) {
     auto it = shared->Flows.find(id);
     // A newer start removed it: that flow owns the outcome now.
     if (it == shared->Flows.end()) co_return;
-    Flow& flow = it->second;
+    DeviceFlow& flow = it->second;
     flow.TerminalAt = shared->Now();
     if (!token) {
       flow.Phase = std::string(kPhaseError);
@@ -140,12 +141,12 @@ asio::awaitable<void> RunFlow(SharedPtr shared, std::string id, Context ctx) {
 void EvictEndedFlowsLocked(DeviceFlowResource::Shared& shared) {
   const auth::WallTime now = shared.Now();
   std::erase_if(shared.Flows, [&](const auto& entry) {
-    const Flow& flow = entry.second;
+    const DeviceFlow& flow = entry.second;
     return flow.TerminalAt != auth::WallTime{} && now - flow.TerminalAt > kEndedFlowLifetime;
   });
 }
 
-asio::awaitable<void> WriteJSON(phttp::ResponseWriter& w, const nlohmann::ordered_json& body, const log::Logger& logger,
+asio::awaitable<void> WriteFlowJSON(phttp::ResponseWriter& w, const nlohmann::ordered_json& body, const log::Logger& logger,
                                 std::string_view failure) {
   std::string text = body.dump();
   text += '\n';
@@ -155,18 +156,18 @@ asio::awaitable<void> WriteJSON(phttp::ResponseWriter& w, const nlohmann::ordere
   if (!written) logger.Error().Err(written.error()).Msg(failure);
 }
 
-asio::awaitable<void> ServeStart(std::shared_ptr<DeviceFlowResource> resource, phttp::ResponseWriter& w,
+asio::awaitable<void> ServeDeviceFlowStart(std::shared_ptr<DeviceFlowResource> resource, phttp::ResponseWriter& w,
                                  phttp::Request& r) {
   co_await resource->Start(w, r);
 }
 
-asio::awaitable<void> ServeFlowStatus(SharedPtr shared, phttp::ResponseWriter& w, phttp::Request& r) {
+asio::awaitable<void> ServeFlowStatus(FlowSharedPtr shared, phttp::ResponseWriter& w, phttp::Request& r) {
   const std::string id = r.QueryValue("flow");
   if (id.empty()) {
     co_await phttp::WriteError(w, "missing flow parameter", 400);
     co_return;
   }
-  std::optional<Flow> copy;
+  std::optional<DeviceFlow> copy;
   {
     std::lock_guard lock(shared->Mu);
     auto it = shared->Flows.find(id);
@@ -183,10 +184,10 @@ asio::awaitable<void> ServeFlowStatus(SharedPtr shared, phttp::ResponseWriter& w
   if (!copy->UserCode.empty()) body["user_code"] = copy->UserCode;
   if (copy->Expiry != auth::WallTime{}) body["expiry"] = auth::oidc::FormatRFC3339(copy->Expiry);
   if (!copy->ErrMsg.empty()) body["error"] = copy->ErrMsg;
-  co_await WriteJSON(w, body, log::FromContext(r.Context()), "failed to write device-flow status response");
+  co_await WriteFlowJSON(w, body, log::FromContext(r.Context()), "failed to write device-flow status response");
 }
 
-asio::awaitable<void> ServeQRPNG(SharedPtr shared, phttp::ResponseWriter& w, phttp::Request& r) {
+asio::awaitable<void> ServeQRPNG(FlowSharedPtr shared, phttp::ResponseWriter& w, phttp::Request& r) {
   const std::string id = r.QueryValue("flow");
   std::string link;
   {
@@ -320,7 +321,7 @@ asio::awaitable<void> DeviceFlowResource::Start(phttp::ResponseWriter& w, phttp:
     std::lock_guard lock(shared_->Mu);
     EvictEndedFlowsLocked(*shared_);
     for (auto it = shared_->Flows.begin(); it != shared_->Flows.end();) {
-      Flow& active = it->second;
+      DeviceFlow& active = it->second;
       if (active.Phase != kPhaseStarting && active.Phase != kPhasePending) {
         ++it;
         continue;
@@ -328,7 +329,7 @@ asio::awaitable<void> DeviceFlowResource::Start(phttp::ResponseWriter& w, phttp:
       if (active.Cancel) active.Cancel();
       it = shared_->Flows.erase(it);
     }
-    Flow flow;
+    DeviceFlow flow;
     flow.Cancel = derived.second;
     shared_->Flows.emplace(*id, std::move(flow));
   }
@@ -336,18 +337,18 @@ asio::awaitable<void> DeviceFlowResource::Start(phttp::ResponseWriter& w, phttp:
   {
     std::lock_guard lock(tasks_mu_);
     if (!tasks_) tasks_ = std::make_unique<TaskGroup>(executor, shared_->Options.Ctx);
-    tasks_->Spawn(executor, RunFlow(shared_, *id, derived.first));
+    tasks_->Spawn(executor, RunDeviceFlow(shared_, *id, derived.first));
   }
   logger.Info().Str("flow_id", *id).Msg("device flow started");
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["flow"] = *id;
-  co_await WriteJSON(w, body, logger, "failed to write device-flow start response");
+  co_await WriteFlowJSON(w, body, logger, "failed to write device-flow start response");
 }
 
 phttp::HandlerPtr DeviceFlowResource::Handler() {
   auto mux = std::make_shared<phttp::ServeMux>();
   brinmor::Status start =
-      mux->Handle("POST /start", phttp::MakeHandler(std::bind_front(&ServeStart, shared_from_this())));
+      mux->Handle("POST /start", phttp::MakeHandler(std::bind_front(&ServeDeviceFlowStart, shared_from_this())));
   BRINMOR_CHECK(start.has_value(), "the device-flow start route");
   brinmor::Status status = mux->Handle("GET /status", phttp::MakeHandler(std::bind_front(&ServeFlowStatus, shared_)));
   BRINMOR_CHECK(status.has_value(), "the device-flow status route");

@@ -111,6 +111,7 @@ struct DeviceFlowOptions {
 class DeviceFlowResource final : public common::httpserver::Resource,
                                  public std::enable_shared_from_this<DeviceFlowResource> {
  public:
+  struct Flow;
   struct Shared;
 
   explicit DeviceFlowResource(DeviceFlowOptions options);

@@ -346,7 +346,9 @@ BRINMOR_CO_TEST(DeviceFlowTest, ARefusalAnExpiredCodeOrAFailedSaveEndTheFlowInEr
     json status = (co_await s.FlowStatus(id)).JSON();
     EXPECT_EQ(status.value("phase", ""), "error");
     EXPECT_TRUE(status.value("error", "").starts_with(c.ErrorPrefix)) << status.dump();
-    if (c.TokenError) EXPECT_NE(status.value("error", "").find(c.TokenError), std::string::npos) << status.dump();
+    if (c.TokenError) {
+      EXPECT_NE(status.value("error", "").find(c.TokenError), std::string::npos) << status.dump();
+    }
     // What the user was shown stays readable.
     EXPECT_EQ(status.value("user_code", ""), "WDJB-MJHT");
     EXPECT_TRUE(s.recoverer->started.empty());
@@ -465,7 +467,9 @@ BRINMOR_CO_TEST(DeviceFlowTest, StatusAndQRNeedAKnownFlowAndOtherRoutesAreRefuse
     SCOPED_TRACE(std::string(c.Method) + " " + c.Target);
     Answer got = co_await Send(s.handler, c.Method, c.Target);
     EXPECT_EQ(got.Code, c.Code);
-    if (c.Body) EXPECT_EQ(got.Body, c.Body);
+    if (c.Body) {
+      EXPECT_EQ(got.Body, c.Body);
+    }
   }
   EXPECT_TRUE(s.idp->DeviceRequests().empty());
   co_await s.idp->Stop();

@@ -19,12 +19,14 @@ namespace {
 namespace phttp = platform::http;
 namespace log = platform::log;
 
+// Its own namespace: other files of this library embed files of their own.
+namespace setup_files {
 struct EmbeddedFile {
   std::string_view Name;
   std::string_view Data;
 };
-
-#include "agent/management/templates.inc"
+#include "agent/management/setuptemplates.inc"
+}  // namespace setup_files
 
 constexpr size_t kSetupRandomBytes = 20;
 constexpr std::string_view kSetupPageTemplate = "setup.html.tmpl";
@@ -58,7 +60,7 @@ asio::awaitable<Result<phttp::Values>> ReadSetupForm(phttp::Request& r) {
   co_return form;
 }
 
-SetupResource::Page FormPage(std::string username, std::string error) {
+SetupResource::Page SetupFormPage(std::string username, std::string error) {
   SetupResource::Page page;
   page.Username = std::move(username);
   page.Error = std::move(error);
@@ -112,7 +114,7 @@ phttp::HandlerPtr SetupResource::Handler() {
 }
 
 asio::awaitable<void> SetupResource::GetSetup(phttp::ResponseWriter& w, phttp::Request& r) {
-  co_await Render(w, r, 200, FormPage("admin", ""));
+  co_await Render(w, r, 200, SetupFormPage("admin", ""));
 }
 
 asio::awaitable<void> SetupResource::PostSetup(phttp::ResponseWriter& w, phttp::Request& r) {
@@ -122,7 +124,7 @@ asio::awaitable<void> SetupResource::PostSetup(phttp::ResponseWriter& w, phttp::
   }
   Result<phttp::Values> form = co_await ReadSetupForm(r);
   if (!form) {
-    co_await Render(w, r, 400, FormPage("", "Invalid form submission."));
+    co_await Render(w, r, 400, SetupFormPage("", "Invalid form submission."));
     co_return;
   }
   const std::string username = form->Get("username");
@@ -134,25 +136,25 @@ asio::awaitable<void> SetupResource::PostSetup(phttp::ResponseWriter& w, phttp::
   if (!csrf_.Verify(session, form->Get("csrf_token"))) {
     logger.Warn().Msg("setup form submitted with missing or invalid CSRF token");
     co_await Render(w, r, 403,
-                    FormPage(username, "Your session has expired. Please reload the page and try again."));
+                    SetupFormPage(username, "Your session has expired. Please reload the page and try again."));
     co_return;
   }
   if (username.empty()) {
-    co_await Render(w, r, 400, FormPage(username, "Username is required."));
+    co_await Render(w, r, 400, SetupFormPage(username, "Username is required."));
     co_return;
   }
   // The users file's own rule, so the name reads back as itself.
   if (brinmor::Status valid = CheckUserName(username); !valid) {
-    co_await Render(w, r, 400, FormPage(username, "Invalid username: " + valid.error().Message() + "."));
+    co_await Render(w, r, 400, SetupFormPage(username, "Invalid username: " + valid.error().Message() + "."));
     co_return;
   }
   if (password.size() < kSetupMinPasswordLength) {
     co_await Render(w, r, 400,
-                    FormPage(username, Sprintf("Password must be at least %d characters.", kSetupMinPasswordLength)));
+                    SetupFormPage(username, Sprintf("Password must be at least %d characters.", kSetupMinPasswordLength)));
     co_return;
   }
   if (password != confirm) {
-    co_await Render(w, r, 400, FormPage(username, "Passwords do not match."));
+    co_await Render(w, r, 400, SetupFormPage(username, "Passwords do not match."));
     co_return;
   }
   std::shared_ptr<LiveStore> store = store_;
@@ -161,7 +163,7 @@ asio::awaitable<void> SetupResource::PostSetup(phttp::ResponseWriter& w, phttp::
   if (!created) {
     logger.Error().Err(created.error()).Msg("failed to create local admin account");
     co_await Render(w, r, 500,
-                    FormPage(username, "Failed to create the admin account. Please try again."));
+                    SetupFormPage(username, "Failed to create the admin account. Please try again."));
     co_return;
   }
   logger.Info().Str("username", username).Msg("local admin account created via setup wizard");
@@ -221,7 +223,7 @@ asio::awaitable<void> SetupResource::Render(phttp::ResponseWriter& w, phttp::Req
 
 Result<std::shared_ptr<SetupResource>> NewSetupResource(std::shared_ptr<LiveStore> store, SetupOptions options) {
   std::optional<platform::tmpl::Template> page;
-  for (const EmbeddedFile& f : kTemplates) {
+  for (const setup_files::EmbeddedFile& f : setup_files::kSetupTemplates) {
     Result<platform::tmpl::Template> parsed = platform::tmpl::Template::ParseHTML(std::string(f.Name), f.Data);
     if (!parsed) return Errorf("failed to parse setup templates: %w", parsed.error());
     if (f.Name == kSetupPageTemplate) page = std::move(*parsed);

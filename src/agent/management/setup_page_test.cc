@@ -301,7 +301,9 @@ BRINMOR_CO_TEST_F(SetupPageTest, RefusalsRenderTheFormAgainWithTheirMessage) {
     EXPECT_EQ(got.Header.Get("Content-Type"), "text/html");
     EXPECT_NE(got.CSRFToken(), page.CSRFToken());
     EXPECT_TRUE(got.Session().has_value());
-    if (!c.Submitted.Password.empty()) EXPECT_EQ(got.Body.find(c.Submitted.Password), std::string::npos);
+    if (!c.Submitted.Password.empty()) {
+      EXPECT_EQ(got.Body.find(c.Submitted.Password), std::string::npos);
+    }
   }
 }
 
