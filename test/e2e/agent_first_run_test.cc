@@ -29,7 +29,12 @@ class AgentFirstRunTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path ConfigFile() const { return dir_ / "home" / ".config" / "quarn" / "brinmor" / "agent.yaml"; }
+  // The default file, named through the environment: inside a container the default folder is
+  // /config, which a test may not write. Its folders do not exist yet.
+  std::filesystem::path ConfigFile() const { return dir_ / "home" / "settings" / "agent" / "agent.yaml"; }
+  std::string ConfigVariable() const { return "BRINMOR_AGENT_CONFIG_FILE=" + ConfigFile().string(); }
+  // Where the local admin accounts are, in a container too.
+  std::filesystem::path UsersFile() const { return dir_ / "home" / ".config" / "quarn" / "brinmor" / "htpasswd"; }
 
   std::filesystem::path dir_;
 };
@@ -41,7 +46,7 @@ TEST_F(AgentFirstRunTest, WritesAConfigurationAndServesTheConsole) {
   // overrides the file, so that the test does not depend on 4444 being free.
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   Child agent(dir_, "agent", "/usr/bin/env",
-              {"BRINMOR_MANAGEMENT_LISTEN_ADDRESS=" + listen, BrinmorBinary(), "agent"});
+              {ConfigVariable(), "BRINMOR_MANAGEMENT_LISTEN_ADDRESS=" + listen, BrinmorBinary(), "agent"});
   ASSERT_TRUE(agent.Started());
   const std::string request = "GET / HTTP/1.1\r\nHost: " + listen + "\r\nConnection: close\r\n\r\n";
   std::string root = AskUntil(port, request, "HTTP/1.1 302", seconds(20));
@@ -61,6 +66,10 @@ TEST_F(AgentFirstRunTest, WritesAConfigurationAndServesTheConsole) {
   struct stat st {};
   ASSERT_EQ(::stat(ConfigFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const std::filesystem::path& folder : {ConfigFile().parent_path(), ConfigFile().parent_path().parent_path()}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 
   // Until an admin account exists the console's page looks absent.
   std::optional<std::string> ui = Exchange(port, "GET /ui/ HTTP/1.1\r\nHost: " + listen + "\r\nConnection: close\r\n\r\n");
@@ -75,10 +84,12 @@ TEST_F(AgentFirstRunTest, WritesAConfigurationAndServesTheConsole) {
 
   // An account made while it was stopped ("admin", "open-sesame"); the second start finds the
   // file, keeps it and prints no notice.
-  const std::filesystem::path users = ConfigFile().parent_path() / "htpasswd";
+  const std::filesystem::path users = UsersFile();
+  std::filesystem::create_directories(users.parent_path());
   WriteFile(users, "admin:$2b$04$abcdefghijklmnopqrstuuXcjcm5avyCiJoD2uS24xa2lb6fjMB3G\n");
   ::chmod(users.c_str(), 0600);
-  Child again(dir_, "again", "/usr/bin/env", {"BRINMOR_MANAGEMENT_LISTEN_ADDRESS=" + listen, BrinmorBinary(), "agent"});
+  Child again(dir_, "again", "/usr/bin/env",
+              {ConfigVariable(), "BRINMOR_MANAGEMENT_LISTEN_ADDRESS=" + listen, BrinmorBinary(), "agent"});
   ASSERT_TRUE(again.Started());
   root = AskUntil(port, request, "HTTP/1.1 308", seconds(20));
   ASSERT_EQ(root.rfind("HTTP/1.1 308", 0), 0u) << root << "\n--- agent:\n" << again.Log();
@@ -97,7 +108,7 @@ TEST_F(AgentFirstRunTest, WritesAConfigurationAndServesTheConsole) {
 
 TEST_F(AgentFirstRunTest, ANamedConfigurationIsNeverWritten) {
   const std::filesystem::path named = dir_ / "missing" / "agent.yaml";
-  Child agent(dir_, "agent", {"agent", "--config", named.string()});
+  Child agent(dir_, "agent", "/usr/bin/env", {ConfigVariable(), BrinmorBinary(), "agent", "--config", named.string()});
   ASSERT_TRUE(agent.Started());
   std::optional<int> status = agent.WaitExit(std::chrono::milliseconds(20000));
   EXPECT_EQ(status, std::optional<int>(1)) << agent.Log();

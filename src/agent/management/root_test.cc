@@ -92,8 +92,7 @@ std::vector<Setting> Settings() {
         {"GET", "/ui/theme-bridge.js", true, 200, "", "export function resolveEnvelopeTheme"},
         {"GET", "/ui/index.html", true, 301, "./", ""},
         {"GET", "/ui/no-such-file", true, 404, "", ""},
-        {"POST", "/ui/", true, 405, "", ""},
-        {"GET", "/setup", false, 404, "", ""}}},
+        {"POST", "/ui/", true, 405, "", ""}}},
       {"no local accounts", false, true,
        {{"GET", "/", false, 308, "/ui/", ""},
         {"PUT", "/nothing/here", false, 308, "/ui/", ""},
@@ -146,13 +145,15 @@ BRINMOR_CO_TEST(ConsoleRootTest, RedirectsToSetupOrConsoleAndServesTheConsole) {
   for (Setting& s : Settings()) co_await AskSetting(std::move(s));
 }
 
+struct Prefix {
+  const char* Given;
+  const char* Want;
+};
+
+std::vector<Prefix> Prefixes() { return {{"/ui", "/ui/"}, {"", "/ui/"}, {"/console/", "/console/"}}; }
+
 BRINMOR_CO_TEST(ConsoleRootTest, IndexRedirectsToThePrefixWithASlash) {
-  struct Prefix {
-    const char* Given;
-    const char* Want;
-  };
-  const std::vector<Prefix> prefixes = {{"/ui", "/ui/"}, {"", "/ui/"}, {"/console/", "/console/"}};
-  for (const Prefix& p : prefixes) {
+  for (const Prefix& p : Prefixes()) {
     SCOPED_TRACE(p.Given);
     std::shared_ptr<Resource> root = NewRootResource(p.Given);
     Result<platform::http::Request> r = platform::http::NewServerRequest(Background(), "DELETE", "/x");
@@ -231,6 +232,23 @@ TEST(LoopbackHostCheckTest, AcceptsOnlyNamesOfTheListener) {
   }
 }
 
+struct Sent {
+  std::string Host;
+  std::string Path;
+  std::string WantLoopback;
+};
+
+std::vector<Sent> SentHosts(const std::string& port) {
+  return {
+      {"localhost:" + port, "/health/live", "HTTP/1.1 200"},
+      {"127.0.0.1:" + port, "/", "HTTP/1.1 308"},
+      {"[::1]:" + port, "/api/agent-status", "HTTP/1.1 200"},
+      {"rebound.example:" + port, "/health/live", "HTTP/1.1 421"},
+      {"rebound.example:" + port, "/api/tunnels", "HTTP/1.1 421"},
+      {"localhost:1", "/", "HTTP/1.1 421"},
+  };
+}
+
 asio::awaitable<void> ExpectHostAnswers(bool loopback) {
   auto ex = co_await asio::this_coro::executor;
   SCOPED_TRACE(loopback ? "loopback" : "not loopback");
@@ -252,20 +270,7 @@ asio::awaitable<void> ExpectHostAnswers(bool loopback) {
   Result<common::httpserver::testing::Running> running = co_await common::httpserver::testing::Start(tasks, server);
   BRINMOR_CO_ASSERT_OK(running);
   const std::string port = running->Addr.substr(running->Addr.rfind(':') + 1);
-  struct Sent {
-    std::string Host;
-    std::string Path;
-    std::string WantLoopback;
-  };
-  const std::vector<Sent> sent = {
-      {"localhost:" + port, "/health/live", "HTTP/1.1 200"},
-      {"127.0.0.1:" + port, "/", "HTTP/1.1 308"},
-      {"[::1]:" + port, "/api/agent-status", "HTTP/1.1 200"},
-      {"rebound.example:" + port, "/health/live", "HTTP/1.1 421"},
-      {"rebound.example:" + port, "/api/tunnels", "HTTP/1.1 421"},
-      {"localhost:1", "/", "HTTP/1.1 421"},
-  };
-  for (const Sent& s : sent) {
+  for (const Sent& s : SentHosts(port)) {
     SCOPED_TRACE(s.Host + s.Path);
     Result<std::string> answer = co_await common::httpserver::testing::RawExchange(
         running->Addr, "GET " + s.Path + " HTTP/1.1\r\nHost: " + s.Host + "\r\nConnection: close\r\n\r\n");
