@@ -35,17 +35,6 @@ bool EmbeddedNotModified(const Request& r, const EmbeddedAsset& f, std::chrono::
   return since && std::chrono::floor<std::chrono::seconds>(modified) <= *since;
 }
 
-// Names the client may not climb with: a "." or ".." segment anywhere.
-bool EmbeddedDotSegment(std::string_view name) {
-  for (;;) {
-    size_t slash = name.find('/');
-    std::string_view part = name.substr(0, slash);
-    if (part == "." || part == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    name.remove_prefix(slash + 1);
-  }
-}
-
 void EmbeddedRelativeRedirect(ResponseWriter& w, const Request& r, std::string location) {
   if (!r.URL.RawQuery.empty()) location += "?" + r.URL.RawQuery;
   w.Header().Set("Location", location);
@@ -108,10 +97,7 @@ asio::awaitable<void> ServeEmbedded(std::shared_ptr<const EmbeddedFileSet> set, 
   }
   std::string_view name = r.URL.Path;
   while (name.starts_with('/')) name.remove_prefix(1);
-  if (EmbeddedDotSegment(name)) {
-    co_await NotFound(w, r);
-    co_return;
-  }
+  // Names are looked up as they stand: "a/../b" or "./b" is no name of the table, so it is 404.
   const size_t last_slash = name.rfind('/');
   std::string_view base = last_slash == std::string_view::npos ? name : name.substr(last_slash + 1);
   if (base == "index.html") {

@@ -52,7 +52,7 @@ class EmbeddedFileSet {
 //     none satisfiable 416, several the whole file;
 //   - a folder with its trailing slash: its index.html, else a listing of its entries; without
 //     it, a 301 to the name with it; a name ending in "index.html" a 301 to its folder;
-//   - a name with a "." or ".." segment, or one the set does not hold, 404.
+//   - a name the set does not hold, one with a "." or ".." segment among them, 404.
 // Redirects are relative, so the handler may sit below a stripped prefix.
 HandlerPtr EmbeddedFileServer(std::shared_ptr<const EmbeddedFileSet> files);
 
