@@ -91,13 +91,15 @@ function(brinmor_finish_tests)
   endforeach()
 endfunction()
 
-# brinmor_embed_files(<target> <symbol> <comment> NAMES <names...> FILES <files...>)
+# brinmor_embed_files(<target> <symbol> <comment> [DETAILS] NAMES <names...> FILES <files...>)
 #
+# DETAILS adds each file's content type and entity tag and the embedding time (see
+# embed_files.cmake).
 # Embeds the files, each under its name, into the generated source <symbol in lower case>.inc
 # of the calling package (included as "<package path>/<symbol>.inc", e.g.
 # "servers/hello/templates.inc"), which the target compiles; see embed_files.cmake.
 function(brinmor_embed_files target symbol comment)
-  cmake_parse_arguments(E "" "" "NAMES;FILES" ${ARGN})
+  cmake_parse_arguments(E "DETAILS" "" "NAMES;FILES" ${ARGN})
   string(TOLOWER "${symbol}" stem)
   file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/generated/${path})
@@ -106,7 +108,7 @@ function(brinmor_embed_files target symbol comment)
   string(REPLACE ";" "|" files_arg "${E_FILES}")
   add_custom_command(OUTPUT ${gen}/${stem}.inc
     COMMAND ${CMAKE_COMMAND} -DOUT=${gen}/${stem}.inc -DSYMBOL=${symbol} "-DNAMES=${names_arg}"
-            "-DFILES=${files_arg}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+            "-DFILES=${files_arg}" -DDETAILS=${E_DETAILS} -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
     DEPENDS ${E_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
     COMMENT "${comment}" VERBATIM)
   target_sources(${target} PRIVATE ${gen}/${stem}.inc)

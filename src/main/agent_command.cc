@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "agent/bootstrap_config.h"
 #include "agent/config.h"
 #include "agent/signin/signin.h"
 #include "common/cli/paths.h"
@@ -96,6 +97,12 @@ std::unique_ptr<common::cli::Command> NewAgentCommand(std::string_view org, std:
   // Discovery watches the file the agent runs with, so the run hands its path to the agent. The
   // command outlives its runs: it is a node of the tree that runs it.
   const common::cli::Command* self = cmd.get();
+  // A first run without a configuration gets a minimal one, before the loader looks for it.
+  cmd->SetPreRun([default_config_file](Context, common::cli::Command& c, const std::vector<std::string>&) -> Status {
+    const common::cli::Flag* config = c.LookupFlag("config");
+    if (config && config->Changed()) return Ok();
+    return agent::WriteFirstRunConfig(default_config_file, c.Out());
+  });
   common::cli::TypedRunFunc<agent::Config> run = [self](Context ctx, agent::Config& cfg) -> Status {
     const common::cli::Flag* config = self->LookupFlag("config");
     cfg.ConfigFilePath = config ? config->Text() : std::string();

@@ -77,8 +77,8 @@ Result<std::vector<std::string>> DeliverGeneratedPassword(const LiveStore& store
 // The folder of the users file joined with "admin-password".
 std::string GeneratedPasswordPath(const LiveStore& store);
 
-// The lines between two "==== first run ====" banners, each ending in a line feed. Lives here
-// until the first-run configuration writer, which prints its notice the same way, exists.
+// The lines between two "==== first run ====" banners, each ending in a line feed; the
+// first-run configuration writer prints its notice the same way.
 void PrintFirstRunNotice(std::ostream& out, std::span<const std::string> lines);
 
 }  // namespace brinmor::agent::management

@@ -6,12 +6,15 @@
 #include "agent/management/agent_status.h"
 #include "agent/management/api.h"
 #include "agent/management/extension_route.h"
+#include "agent/management/host_check.h"
 #include "agent/management/identity_step.h"
+#include "agent/management/root.h"
 #include "agent/management/setup_page.h"
 #include "agent/management/tunnel_state.h"
 #include "platform/base/error.h"
 #include "platform/http/handler.h"
 #include "platform/http/request.h"
+#include "platform/net/addr_port.h"
 
 namespace brinmor::agent::management {
 
@@ -54,6 +57,11 @@ common::httpserver::Middleware ObservabilityGate(common::httpserver::Middleware 
 
 phttp::HandlerPtr Gated(const common::httpserver::Middleware& gate, phttp::HandlerPtr handler) {
   return gate ? gate(std::move(handler)) : handler;
+}
+
+uint16_t ListenPort(std::string_view address) {
+  Result<platform::net::AddrPort> parsed = platform::net::ParseAddrPort(address);
+  return parsed ? parsed->Port : 0;
 }
 
 std::vector<common::httpserver::Middleware> GateList(const common::httpserver::Middleware& gate) {
@@ -116,6 +124,8 @@ Result<ManagementRoutes> MountManagementRoutes(common::httpserver::Server& serve
                                                ManagementServerOptions options) {
   BRINMOR_CHECK(options.SearchService);
   ManagementRoutes routes;
+  std::shared_ptr<Resource> root = NewRootResource("/ui");
+  server.AddRootResource(root);
   if (!access.LocalAuthDisabled) {
     const std::string path = access.LocalAuth.HTPasswdFile.empty() ? std::string(kDefaultUsersFile)
                                                                     : access.LocalAuth.HTPasswdFile;
@@ -136,7 +146,15 @@ Result<ManagementRoutes> MountManagementRoutes(common::httpserver::Server& serve
   Result<common::httpserver::Middleware> gate = BuildGatedAuthMiddleware(access, routes.Store, options.Logger);
   if (!gate) return gate.error();
   routes.Gate = *gate;
+  root->AuthHandler = routes.Gate;
   // Before anything registers a shutdown hook, which fixes the middleware chain.
+  if (access.Loopback) {
+    const uint16_t configured = ListenPort(access.NormalisedAddress);
+    server.Use({LoopbackHostCheck([&server, configured] {
+      const uint16_t bound = ListenPort(server.Listen_addr().Address);
+      return bound != 0 ? bound : configured;
+    })});
+  }
   if (!access.Loopback && routes.Gate) server.Use({ObservabilityGate(routes.Gate)});
 
   MetadataResourceOptions metadata;
@@ -170,7 +188,10 @@ Result<ManagementRoutes> MountManagementRoutes(common::httpserver::Server& serve
     Result<std::shared_ptr<SetupResource>> setup = NewSetupResource(routes.Store);
     if (!setup) return Errorf("failed to create setup resource: %w", setup.error());
     server.AddResource("/setup", std::move(*setup));
+    root->SetupIncomplete = [store = std::shared_ptr<const LiveStore>(routes.Store)] { return !store->HasUsers(); };
   }
+  // The root resource applies its gate itself.
+  server.AddResource(root->PathPrefix, root);
   return routes;
 }
 
