@@ -27,8 +27,8 @@ BaseServiceConfig Defaults() {
   d.JWTValidators->front().URL = "https://issuer.example.com";
   d.EnableProxyProtocol = true;
   d.AllowUnauthenticated = true;
-  d.ClaimRoleMappings.resize(1);
-  d.ClaimRoleMappings[0].Role = "deployer";
+  d.ClaimRoleMappings = std::vector<auth::oidc::ClaimRoleMappingConfig>(1);
+  d.ClaimRoleMappings->front().Role = "deployer";
   d.AuthoriserConfig.Inline.emplace();
   d.AuthoriserConfig.Inline->PrivilegeMap["alice"].HasCustomDomain = true;
   d.TagPolicy.ReservedPrefixes = {Prefix("team:")};
@@ -48,8 +48,9 @@ TEST(MergeServiceConfigTest, UnsetKeysTakeTheDefaults) {
   EXPECT_EQ(m.JWTValidators->front().URL, "https://issuer.example.com");
   EXPECT_EQ(m.EnableProxyProtocol, true);
   EXPECT_EQ(m.AllowUnauthenticated, true);
-  ASSERT_EQ(m.ClaimRoleMappings.size(), 1u);
-  EXPECT_EQ(m.ClaimRoleMappings[0].Role, "deployer");
+  ASSERT_TRUE(m.ClaimRoleMappings.has_value());
+  ASSERT_EQ(m.ClaimRoleMappings->size(), 1u);
+  EXPECT_EQ(m.ClaimRoleMappings->front().Role, "deployer");
   ASSERT_TRUE(m.AuthoriserConfig.Inline.has_value());
   EXPECT_TRUE(m.AuthoriserConfig.Inline->PrivilegeMap.at("alice").HasCustomDomain);
   EXPECT_EQ(Prefixes(m.TagPolicy), std::vector<std::string>{"team:"});
@@ -65,7 +66,8 @@ TEST(MergeServiceConfigTest, KeysTheServiceSetsWinEvenWhenFalseOrEmpty) {
   s.JWTValidators = std::vector<auth::oidc::ValidatorConfig>{};
   s.EnableProxyProtocol = false;
   s.AllowUnauthenticated = false;
-  s.ClaimRoleMappings.resize(2);
+  // No rules of its own: the defaults' rules would grant roles this service withholds.
+  s.ClaimRoleMappings = std::vector<auth::oidc::ClaimRoleMappingConfig>{};
   // Only the allow-all switch: the authorisation record replaces the defaults' as a whole.
   s.AuthoriserConfig.DefaultAllowAll = true;
   s.TagPolicy.ReservedPrefixes = {Prefix("ops:"), Prefix("env:")};
@@ -78,7 +80,8 @@ TEST(MergeServiceConfigTest, KeysTheServiceSetsWinEvenWhenFalseOrEmpty) {
   EXPECT_TRUE(m.JWTValidators->empty());
   EXPECT_EQ(m.EnableProxyProtocol, false);
   EXPECT_EQ(m.AllowUnauthenticated, false);
-  EXPECT_EQ(m.ClaimRoleMappings.size(), 2u);
+  ASSERT_TRUE(m.ClaimRoleMappings.has_value());
+  EXPECT_TRUE(m.ClaimRoleMappings->empty());
   EXPECT_FALSE(m.AuthoriserConfig.Inline.has_value());
   EXPECT_TRUE(m.AuthoriserConfig.DefaultAllowAll);
   EXPECT_EQ(m.ConnectionIdleTimeout, Duration());
