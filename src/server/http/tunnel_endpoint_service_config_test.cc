@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "platform/record/decode.h"
+#include "platform/record/yaml.h"
 
 namespace brinmor::server::http::tunnel_endpoint {
 namespace BRINMOR_UNITY_ID {
@@ -89,6 +93,43 @@ TEST(MergeServiceConfigTest, KeysTheServiceSetsWinEvenWhenFalseOrEmpty) {
   EXPECT_EQ(m.MaxConnectionsPerTunnel, 0);
   // Reservations are combined, the defaults' first.
   EXPECT_EQ(Prefixes(m.TagPolicy), (std::vector<std::string>{"team:", "ops:", "env:"}));
+}
+
+template <typename T>
+T FromYaml(const std::string& yaml) {
+  T out;
+  auto parsed = platform::record::ParseYaml(yaml);
+  EXPECT_TRUE(parsed.has_value()) << yaml;
+  if (!parsed) return out;
+  Status decoded = platform::record::DecodeStrict(*parsed, out);
+  EXPECT_TRUE(decoded.has_value()) << decoded.error().Message();
+  return out;
+}
+
+// As the file says it: a list written empty is the service's own choice (no validators, no role
+// rules), one left out takes the defaults'.
+TEST(MergeServiceConfigTest, AListWrittenEmptyInTheFileIsNotTakenFromTheDefaults) {
+  const auto defaults = FromYaml<BaseServiceConfig>(
+      "claim-role-mappings: [{role: deployer, claims: {sub: '*'}}]\n"
+      "jwt-validators: [{issuer: 'https://issuer.example.com'}]\n");
+  struct Case {
+    const char* Name;
+    std::string Service;
+    size_t Rules, Validators;
+  };
+  const Case cases[] = {
+      {"both left out", "service-type: tls\n", 1, 1},
+      {"both written empty", "service-type: tls\nclaim-role-mappings: []\njwt-validators: []\n", 0, 0},
+      {"only the rules written empty", "service-type: tls\nclaim-role-mappings: []\n", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ServiceConfig m = MergeServiceConfig(FromYaml<ServiceConfig>(c.Service), defaults);
+    ASSERT_TRUE(m.ClaimRoleMappings.has_value());
+    ASSERT_TRUE(m.JWTValidators.has_value());
+    EXPECT_EQ(m.ClaimRoleMappings->size(), c.Rules);
+    EXPECT_EQ(m.JWTValidators->size(), c.Validators);
+  }
 }
 
 TEST(MergeServiceConfigTest, EachAuthoriserAloneCountsAsSet) {
