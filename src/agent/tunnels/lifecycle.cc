@@ -82,8 +82,7 @@ asio::awaitable<void> ManagerService::ExecuteTunnelLifecycle(std::shared_ptr<Man
     logger.Warn()
         .Str("tunnel_id", id)
         .Dur("retry_in", delay)
-        .Time("next_retry_at", std::chrono::system_clock::now() +
-                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(delay.Chrono()))
+        .Time("next_retry_at", self->RetryDueAt(delay))
         .Msg("tunnel connection failed; retrying");
     self->RecordConnect(ConnectResult(err));
     self->PublishRetryDelay(id, delay);

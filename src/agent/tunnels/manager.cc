@@ -51,6 +51,9 @@ ManagerServiceOpt WithRetryClock(std::shared_ptr<tunnel::model::RetryClock> cloc
 ManagerServiceOpt WithRetryRandom(std::function<double()> random) {
   return [random](ManagerServiceOptions& o) { o.RetryRandom = random; };
 }
+ManagerServiceOpt WithWallClock(std::function<std::chrono::system_clock::time_point()> clock) {
+  return [clock](ManagerServiceOptions& o) { o.WallClock = clock; };
+}
 ManagerServiceOpt WithClientRetryClock(std::shared_ptr<tunnel::model::RetryClock> clock) {
   return [clock](ManagerServiceOptions& o) { o.ClientClock = clock; };
 }
@@ -367,12 +370,17 @@ void ManagerService::PublishServerReady(const std::string& id) {
 }
 
 void ManagerService::PublishRetryDelay(const std::string& id, Duration delay) {
-  WallTime at(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay.Chrono()));
+  WallTime at(RetryDueAt(delay));
   registry_.SetNextRetryAt(id, at);
   TunnelConfigPtr config = registry_.Config(id);
   std::optional<State> state = registry_.StateOf(id);
   if (!config || !state) return;
   Announce({id, *state, config, "", at});
+}
+
+std::chrono::system_clock::time_point ManagerService::RetryDueAt(Duration delay) const {
+  const auto now = options_.WallClock ? options_.WallClock() : std::chrono::system_clock::now();
+  return now + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay.Chrono());
 }
 
 void ManagerService::UpdateStatsMap(const std::string& id, StatserPtr stats) { registry_.SetStats(id, std::move(stats)); }

@@ -65,6 +65,8 @@ struct ManagerServiceOptions {
   std::shared_ptr<tunnel::model::RetryClock> ClientClock;
   // Uniform in [0, 1) for the jitter of the retry policy; unset: the process's random source.
   std::function<double()> RetryRandom;
+  // The wall clock that dates the next attempt in logs and events; unset: the system clock.
+  std::function<std::chrono::system_clock::time_point()> WallClock;
   // The proxy of the tunnel clients' endpoints; unset: from the environment.
   std::optional<tunnel::client::ProxyFunc> Proxy;
   // How often a connected forward tunnel pings its connection; zero: 5 s.
@@ -81,6 +83,7 @@ ManagerServiceOpt WithTokenSourceFactory(TokenSourceFactory factory);
 ManagerServiceOpt WithRetryClock(std::shared_ptr<tunnel::model::RetryClock> clock);
 ManagerServiceOpt WithClientRetryClock(std::shared_ptr<tunnel::model::RetryClock> clock);
 ManagerServiceOpt WithRetryRandom(std::function<double()> random);
+ManagerServiceOpt WithWallClock(std::function<std::chrono::system_clock::time_point()> clock);
 ManagerServiceOpt WithProxy(tunnel::client::ProxyFunc proxy);
 ManagerServiceOpt WithForwardPingInterval(Duration interval);
 
@@ -188,6 +191,8 @@ class ManagerService final : public Controller,
   void SyncReason(const std::string& id, const std::string& reason);
   void PublishServerReady(const std::string& id);
   void PublishRetryDelay(const std::string& id, Duration delay);
+  // When a retry that waits delay from now is due, by the wall clock.
+  std::chrono::system_clock::time_point RetryDueAt(Duration delay) const;
   void UpdateStatsMap(const std::string& id, StatserPtr stats);
   // One tunnel's lifecycle task.
   static asio::awaitable<void> ExecuteTunnelLifecycle(std::shared_ptr<ManagerService> self, Context ctx,

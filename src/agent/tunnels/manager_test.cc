@@ -13,6 +13,7 @@
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
+#include "platform/log/testing/scoped_log_state.h"
 #include "platform/prometheus/registry.h"
 #include "tunnel/client/errors.h"
 
@@ -253,10 +254,14 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, DuringAnOutageTheWaitsGrowAndEachNames
   (*gone)->Close();  // nothing answers there: every attempt is refused
   auto clock = std::make_shared<FirstWaitsClock>(kWaits - 1);
   auto logs = std::make_shared<platform::log::testing::CaptureWriter>();
+  platform::log::testing::ScopedLogState log_state;
+  platform::log::SetTimeFieldFormat(platform::log::TimeFormat::RFC3339);
+  // A wall clock that stands still: each line's next attempt is its own wait from this instant.
+  const std::chrono::system_clock::time_point wall_now{std::chrono::seconds(1'700'000'000)};
   ManagerServicePtr m = NewTunnelManagerService(
       ex, {WithServiceLogger(platform::log::Logger(logs)), WithRetryClock(clock),
            WithClientRetryClock(std::make_shared<InstantClock>()), WithRetryRandom([] { return 0.999999; }),
-           WithProxy(nullptr)});
+           WithWallClock([wall_now] { return wall_now; }), WithProxy(nullptr)});
   m->Add({Reverse("app", endpoint)});
   m->StartAll(Background());
   std::vector<Duration> waits;
@@ -284,7 +289,9 @@ BRINMOR_CO_TEST_LIMIT(ManagerServiceTest, DuringAnOutageTheWaitsGrowAndEachNames
     EXPECT_EQ(told[k]["level"], "warn");
     EXPECT_EQ(told[k]["tunnel_name"], "app");
     EXPECT_DOUBLE_EQ(told[k]["retry_in"].get<double>(), static_cast<double>(waits[k].Nanoseconds()) / 1e6);
-    EXPECT_TRUE(told[k]["next_retry_at"].is_string());
+    EXPECT_EQ(told[k]["next_retry_at"],
+              platform::log::FormatTime(wall_now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                       waits[k].Chrono())));
   }
 }
 

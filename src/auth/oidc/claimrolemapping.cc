@@ -177,7 +177,9 @@ std::unique_ptr<PrincipalExtractor> NewDefaultPrincipalExtractorWithConfig(const
 
 std::unique_ptr<PrincipalExtractor> BuildPrincipalExtractor(const ExtractorConfig& config, const log::Logger& logger) {
   if (config.AllowUnauthenticated.value_or(false)) return NewAllowAllPrincipalExtractor();
-  return NewDefaultPrincipalExtractorWithConfig(BuildExtractorConfig(config.ClaimRoleMappings, logger));
+  const std::vector<ClaimRoleMappingConfig> none;
+  return NewDefaultPrincipalExtractorWithConfig(
+      BuildExtractorConfig(config.ClaimRoleMappings ? *config.ClaimRoleMappings : none, logger));
 }
 
 }  // namespace brinmor::auth::oidc

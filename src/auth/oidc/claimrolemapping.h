@@ -38,7 +38,8 @@ struct ClaimRoleMappingConfig {
 struct ExtractorConfig {
   // When true every caller is the principal "unauthenticated" and no rule is built.
   std::optional<bool> AllowUnauthenticated;
-  std::vector<ClaimRoleMappingConfig> ClaimRoleMappings;
+  // Absent: a service takes the defaults' rules; present, even empty: its own.
+  std::optional<std::vector<ClaimRoleMappingConfig>> ClaimRoleMappings;
 
   static const platform::record::Record<ExtractorConfig>& Fields();
 };

@@ -153,7 +153,7 @@ TEST(BuildPrincipalExtractor, AllowUnauthenticatedIgnoresTheRules) {
   auto lines = std::make_shared<CaptureWriter>();
   ExtractorConfig config;
   config.AllowUnauthenticated = true;
-  config.ClaimRoleMappings = {{"", {}, "admin", true}, {"nonsense", {{"x", "y"}}, "", false}};
+  config.ClaimRoleMappings = std::vector<ClaimRoleMappingConfig>{{"", {}, "admin", true}, {"nonsense", {{"x", "y"}}, "", false}};
   auto p = BuildPrincipalExtractor(config, platform::log::Logger(lines))
                ->ExtractPrincipal(ValidatedBy("githubactions", {{"sub", "s"}, {"repository", "a/b"}}));
   ASSERT_TRUE(p.has_value());

@@ -98,7 +98,7 @@ ServiceConfig MergeServiceConfig(ServiceConfig service, const BaseServiceConfig&
   if (AuthorisationUnset(service.AuthoriserConfig)) service.AuthoriserConfig = defaults.AuthoriserConfig;
   if (!service.JWTValidators) service.JWTValidators = defaults.JWTValidators;
   if (!service.EnableProxyProtocol) service.EnableProxyProtocol = defaults.EnableProxyProtocol;
-  if (service.ClaimRoleMappings.empty()) service.ClaimRoleMappings = defaults.ClaimRoleMappings;
+  if (!service.ClaimRoleMappings) service.ClaimRoleMappings = defaults.ClaimRoleMappings;
   if (!service.AllowUnauthenticated) service.AllowUnauthenticated = defaults.AllowUnauthenticated;
   service.TagPolicy = defaults.TagPolicy.Merge(service.TagPolicy);
   if (!service.ConnectionIdleTimeout) service.ConnectionIdleTimeout = defaults.ConnectionIdleTimeout;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "platform/record/decode.h"
+#include "platform/record/yaml.h"
 
 namespace brinmor::server::http::tunnel_endpoint {
 namespace BRINMOR_UNITY_ID {
@@ -27,8 +31,8 @@ BaseServiceConfig Defaults() {
   d.JWTValidators->front().URL = "https://issuer.example.com";
   d.EnableProxyProtocol = true;
   d.AllowUnauthenticated = true;
-  d.ClaimRoleMappings.resize(1);
-  d.ClaimRoleMappings[0].Role = "deployer";
+  d.ClaimRoleMappings = std::vector<auth::oidc::ClaimRoleMappingConfig>(1);
+  d.ClaimRoleMappings->front().Role = "deployer";
   d.AuthoriserConfig.Inline.emplace();
   d.AuthoriserConfig.Inline->PrivilegeMap["alice"].HasCustomDomain = true;
   d.TagPolicy.ReservedPrefixes = {Prefix("team:")};
@@ -48,8 +52,9 @@ TEST(MergeServiceConfigTest, UnsetKeysTakeTheDefaults) {
   EXPECT_EQ(m.JWTValidators->front().URL, "https://issuer.example.com");
   EXPECT_EQ(m.EnableProxyProtocol, true);
   EXPECT_EQ(m.AllowUnauthenticated, true);
-  ASSERT_EQ(m.ClaimRoleMappings.size(), 1u);
-  EXPECT_EQ(m.ClaimRoleMappings[0].Role, "deployer");
+  ASSERT_TRUE(m.ClaimRoleMappings.has_value());
+  ASSERT_EQ(m.ClaimRoleMappings->size(), 1u);
+  EXPECT_EQ(m.ClaimRoleMappings->front().Role, "deployer");
   ASSERT_TRUE(m.AuthoriserConfig.Inline.has_value());
   EXPECT_TRUE(m.AuthoriserConfig.Inline->PrivilegeMap.at("alice").HasCustomDomain);
   EXPECT_EQ(Prefixes(m.TagPolicy), std::vector<std::string>{"team:"});
@@ -65,7 +70,8 @@ TEST(MergeServiceConfigTest, KeysTheServiceSetsWinEvenWhenFalseOrEmpty) {
   s.JWTValidators = std::vector<auth::oidc::ValidatorConfig>{};
   s.EnableProxyProtocol = false;
   s.AllowUnauthenticated = false;
-  s.ClaimRoleMappings.resize(2);
+  // No rules of its own: the defaults' rules would grant roles this service withholds.
+  s.ClaimRoleMappings = std::vector<auth::oidc::ClaimRoleMappingConfig>{};
   // Only the allow-all switch: the authorisation record replaces the defaults' as a whole.
   s.AuthoriserConfig.DefaultAllowAll = true;
   s.TagPolicy.ReservedPrefixes = {Prefix("ops:"), Prefix("env:")};
@@ -78,7 +84,8 @@ TEST(MergeServiceConfigTest, KeysTheServiceSetsWinEvenWhenFalseOrEmpty) {
   EXPECT_TRUE(m.JWTValidators->empty());
   EXPECT_EQ(m.EnableProxyProtocol, false);
   EXPECT_EQ(m.AllowUnauthenticated, false);
-  EXPECT_EQ(m.ClaimRoleMappings.size(), 2u);
+  ASSERT_TRUE(m.ClaimRoleMappings.has_value());
+  EXPECT_TRUE(m.ClaimRoleMappings->empty());
   EXPECT_FALSE(m.AuthoriserConfig.Inline.has_value());
   EXPECT_TRUE(m.AuthoriserConfig.DefaultAllowAll);
   EXPECT_EQ(m.ConnectionIdleTimeout, Duration());
@@ -86,6 +93,43 @@ TEST(MergeServiceConfigTest, KeysTheServiceSetsWinEvenWhenFalseOrEmpty) {
   EXPECT_EQ(m.MaxConnectionsPerTunnel, 0);
   // Reservations are combined, the defaults' first.
   EXPECT_EQ(Prefixes(m.TagPolicy), (std::vector<std::string>{"team:", "ops:", "env:"}));
+}
+
+template <typename T>
+T FromYaml(const std::string& yaml) {
+  T out;
+  auto parsed = platform::record::ParseYaml(yaml);
+  EXPECT_TRUE(parsed.has_value()) << yaml;
+  if (!parsed) return out;
+  Status decoded = platform::record::DecodeStrict(*parsed, out);
+  EXPECT_TRUE(decoded.has_value()) << decoded.error().Message();
+  return out;
+}
+
+// As the file says it: a list written empty is the service's own choice (no validators, no role
+// rules), one left out takes the defaults'.
+TEST(MergeServiceConfigTest, AListWrittenEmptyInTheFileIsNotTakenFromTheDefaults) {
+  const auto defaults = FromYaml<BaseServiceConfig>(
+      "claim-role-mappings: [{role: deployer, claims: {sub: '*'}}]\n"
+      "jwt-validators: [{issuer: 'https://issuer.example.com'}]\n");
+  struct Case {
+    const char* Name;
+    std::string Service;
+    size_t Rules, Validators;
+  };
+  const Case cases[] = {
+      {"both left out", "service-type: tls\n", 1, 1},
+      {"both written empty", "service-type: tls\nclaim-role-mappings: []\njwt-validators: []\n", 0, 0},
+      {"only the rules written empty", "service-type: tls\nclaim-role-mappings: []\n", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ServiceConfig m = MergeServiceConfig(FromYaml<ServiceConfig>(c.Service), defaults);
+    ASSERT_TRUE(m.ClaimRoleMappings.has_value());
+    ASSERT_TRUE(m.JWTValidators.has_value());
+    EXPECT_EQ(m.ClaimRoleMappings->size(), c.Rules);
+    EXPECT_EQ(m.JWTValidators->size(), c.Validators);
+  }
 }
 
 TEST(MergeServiceConfigTest, EachAuthoriserAloneCountsAsSet) {
