@@ -17,6 +17,8 @@
 
 namespace brinmor::agent::management {
 
+namespace asio = boost::asio;
+
 struct AgentStatus {
   bool Configured = false;        // "configured": no store, or a store with a user
   bool LocalAuthEnabled = false;  // "local_auth_enabled": a store is in use

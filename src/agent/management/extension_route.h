@@ -18,6 +18,8 @@
 
 namespace brinmor::agent::management {
 
+namespace asio = boost::asio;
+
 class ExtensionResource final : public common::httpserver::Resource, public common::httpserver::StatusResource {
  public:
   // BRINMOR_CHECKs the search service.

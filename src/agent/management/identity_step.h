@@ -30,6 +30,8 @@
 
 namespace brinmor::agent::management {
 
+namespace asio = boost::asio;
+
 // Whether the agent has signed in, and whether the user chose to do it later. One per agent,
 // shared by the step and the device-flow routes; the skipped mark lives in memory only.
 class IdentityState {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/httpserver/health.h"
@@ -17,6 +18,8 @@
 #include "platform/http/handler.h"
 
 namespace brinmor::agent::management {
+
+namespace asio = boost::asio;
 
 class Resource final : public common::httpserver::Resource,
                        public common::httpserver::RootResource,

@@ -215,8 +215,9 @@ std::vector<Scenario> Scenarios() {
         {"GET", "/api/tunnel/x/state", false, 404},
         {"GET", "/metrics", false, 200},
         {"GET", "/api/agent-status", false, 200},
-        // Without local accounts: no setup page and no sign-in wizard.
-        {"GET", "/setup", false, 404},
+        // Without local accounts: no setup page (the path falls to the root's redirect to the
+        // console) and no sign-in wizard.
+        {"GET", "/setup", false, 308},
         {"GET", "/api/identity/device-flow/status", false, 404}}},
   };
 }

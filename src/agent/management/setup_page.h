@@ -24,6 +24,8 @@
 
 namespace brinmor::agent::management {
 
+namespace asio = boost::asio;
+
 inline constexpr std::string_view kSetupSessionCookie = "brinmor_setup_session";
 inline constexpr size_t kSetupMinPasswordLength = 8;
 inline constexpr size_t kSetupBodyLimit = 65536;

@@ -19,6 +19,8 @@
 
 namespace brinmor::agent::management {
 
+namespace asio = boost::asio;
+
 // "pending", "complete" or "skipped".
 using StepStatus = std::string;
 inline constexpr std::string_view kStepPending = "pending";
