@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/jose/base64url.h"
 #include "platform/net/testing/free_port.h"
 
 namespace brinmor::e2e {
@@ -79,27 +80,6 @@ std::string AskUntil(int port, const std::string& request, const std::string& wa
   return last;
 }
 
-std::string Base64URL(const std::string& in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -141,8 +121,8 @@ std::string TestServerFile(const TestServerOptions& o) {
 
 std::string MintToken(const std::filesystem::path& dir, const std::string& subject) {
   long now = static_cast<long>(std::time(nullptr));
-  std::string header = Base64URL(R"({"alg":"HS256","typ":"JWT"})");
-  std::string claims = Base64URL("{\"iss\":\"https://issuer.example.com\",\"aud\":\"brinmor\",\"sub\":\"" + subject +
+  std::string header = platform::jose::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})");
+  std::string claims = platform::jose::Base64URLEncode("{\"iss\":\"https://issuer.example.com\",\"aud\":\"brinmor\",\"sub\":\"" + subject +
                                  "\",\"iat\":" + std::to_string(now) + ",\"exp\":" + std::to_string(now + 3600) + "}");
   std::string input = header + "." + claims;
   std::filesystem::path in = dir / ("sign-" + subject), out = dir / ("sig-" + subject);
@@ -151,7 +131,7 @@ std::string MintToken(const std::filesystem::path& dir, const std::string& subje
                                                     std::string("key:") + kTokenSecret, "-binary", "-out", out.string(),
                                                     in.string()});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  return input + "." + Base64URL(ReadFile(out));
+  return input + "." + platform::jose::Base64URLEncode(ReadFile(out));
 }
 
 void WriteTokenFile(const std::filesystem::path& file, const std::string& token) {

@@ -16,6 +16,7 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/http/cookie.h"
+#include "platform/http/proxy.h"
 #include "platform/http/recorder.h"
 #include "platform/http/url.h"
 #include "platform/log/testing/capture_writer.h"
@@ -26,27 +27,6 @@ namespace BRINMOR_UNITY_ID {
 namespace fs = std::filesystem;
 namespace phttp = platform::http;
 namespace log = platform::log;
-
-std::string Base64(std::string_view in) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    for (int s = 18; s >= 6; s -= 6) out += kAlphabet[(v >> s) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 // The value of the first attribute `name="..."` after `after` in html, or empty.
 std::string AttributeAfter(const std::string& html, const std::string& after, const std::string& name) {
@@ -150,7 +130,7 @@ class SetupPageTest : public ::testing::Test {
   asio::awaitable<bool> SignsIn(std::string user, std::string password) {
     auto r = phttp::NewServerRequest(Background(), "GET", "/");
     if (!r) co_return false;
-    r->Header.Set("Authorization", "Basic " + Base64(user + ":" + password));
+    r->Header.Set("Authorization", phttp::BasicAuth(user, password));
     phttp::ResponseRecorder w;
     co_await store->Wrap(phttp::NotFoundHandler())->ServeHTTP(w, *r);
     co_return w.Code() == 404;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
+#include "platform/http/proxy.h"
 #include "platform/http/request.h"
 
 namespace brinmor::platform::oauth2 {
@@ -16,27 +17,7 @@ constexpr size_t kMaxErrorBody = 64 << 10;
 
 // RFC 6749 2.3.1: the id and secret are form-encoded before they go into the Basic header.
 std::string BasicAuth(std::string_view id, std::string_view secret) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string in = http::QueryEscape(id) + ":" + http::QueryEscape(secret);
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return "Basic " + out;
+  return http::BasicAuth(http::QueryEscape(id), http::QueryEscape(secret));
 }
 
 void AddClientAuth(const Config& config, http::Values& form, http::Request& req) {
