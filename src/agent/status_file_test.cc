@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "agent/status/files.h"
 #include "agent/status/reader.h"
 #include "agent/tunnels/manager_testing.h"
 #include "platform/base/event.h"
@@ -374,7 +375,10 @@ BRINMOR_CO_TEST(StartStatusFile, WritesTheDocumentUntilStopRemovesItAndTouchesNo
   BRINMOR_CO_ASSERT(doc.Management.has_value());
   EXPECT_EQ(doc.Management->ListenAddress, "127.0.0.1:4444");
   EXPECT_FALSE(doc.Identity.has_value());
-  EXPECT_EQ(Files(dir).size(), 2u) << "the document and its lock";
+  // The writer's own first flush may still be under way, with its temporary file beside them.
+  std::vector<std::string> files = Files(dir);
+  std::erase_if(files, [](const std::string& f) { return f.ends_with(status::internal::kTempSuffix); });
+  EXPECT_EQ(files.size(), 2u) << "the document and its lock";
   co_await file->Stop();
   EXPECT_TRUE(Files(dir).empty());
   std::filesystem::remove_all(dir);
