@@ -45,6 +45,12 @@ if(BRINMOR_SANITIZE)
   endif()
   add_compile_options(${flags} ${quiet})
   add_link_options(${flags})
+  if(BRINMOR_SANITIZE MATCHES "address")
+    # Programs at a fixed address: the instrumentation's data (a record per global and per check,
+    # each pointing at its source location) holds millions of pointers, which a position-independent
+    # program relocates at every start, about a second for each of the thousand test processes.
+    add_link_options(-no-pie)
+  endif()
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1")
   # The test binaries' own files at -O0: the instrumentation makes optimisation cost them about
