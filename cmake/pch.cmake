@@ -81,4 +81,7 @@ function(brinmor_use_test_unity target)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON
     UNITY_BUILD_BATCH_SIZE ${BRINMOR_UNITY_TEST_BATCH} UNITY_BUILD_UNIQUE_ID BRINMOR_UNITY_ID)
+  # The files' own namespace is a named one in a batch, so g++ warns of every coroutine frame or
+  # lambda held in a type of it; inside one translation unit that warns of nothing real.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
