@@ -37,9 +37,13 @@ TEST(SendsTokenInTheClear, OnlyPlainHttpOffThisMachine) {
 TEST(WarnIfTokenSentInTheClear, OnceAnEndpointNamingOnlyItsSchemeAndHost) {
   auto writer = std::make_shared<CaptureWriter>();
   platform::log::Logger logger(writer);
-  auto first = platform::http::URL::Parse("http://user:pw@warn-once.example.com:8080/brinmor/tls?x=1");
-  auto again = platform::http::URL::Parse("http://warn-once.example.com:8080/brinmor/other");
-  auto other = platform::http::URL::Parse("http://warn-other.example.com/brinmor/tls");
+  // The warning is once per process: names of this run's own keep a repeated run honest.
+  static int run = 0;
+  const std::string once = "warn-once-" + std::to_string(++run) + ".example.com";
+  const std::string other_host = "warn-other-" + std::to_string(run) + ".example.com";
+  auto first = platform::http::URL::Parse("http://user:pw@" + once + ":8080/brinmor/tls?x=1");
+  auto again = platform::http::URL::Parse("http://" + once + ":8080/brinmor/other");
+  auto other = platform::http::URL::Parse("http://" + other_host + "/brinmor/tls");
   auto secure = platform::http::URL::Parse("https://warn-secure.example.com/brinmor/tls");
   ASSERT_TRUE(first && again && other && secure);
   EXPECT_TRUE(WarnIfTokenSentInTheClear(*first, logger));
@@ -50,8 +54,8 @@ TEST(WarnIfTokenSentInTheClear, OnceAnEndpointNamingOnlyItsSchemeAndHost) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["level"], "warn");
   EXPECT_EQ(records[0]["message"], "identity token sent over unencrypted http to a non-loopback endpoint");
-  EXPECT_EQ(records[0]["endpoint"], "http://warn-once.example.com:8080");
-  EXPECT_EQ(records[1]["endpoint"], "http://warn-other.example.com");
+  EXPECT_EQ(records[0]["endpoint"], "http://" + once + ":8080");
+  EXPECT_EQ(records[1]["endpoint"], "http://" + other_host);
   for (const std::string& line : writer->Lines()) {
     EXPECT_EQ(line.find("pw"), std::string::npos) << line;
     EXPECT_EQ(line.find("brinmor/tls"), std::string::npos) << line;

@@ -26,11 +26,13 @@ constexpr const char* kClearWarning = "identity token sent over unencrypted http
 
 BRINMOR_CO_TEST(Request, ATokenForAPlainHttpEndpointOffThisMachineIsWarnedOfOnce) {
   struct Case {
-    const char* Endpoint;
+    std::string Endpoint;
     size_t Warnings;
   };
+  // The warning is once per process: a name of this run's own keeps a repeated run honest.
+  static int run = 0;
   const Case cases[] = {
-      {"http://clear.tunnels.example.com/brinmor/tls", 1},
+      {"http://clear-" + std::to_string(++run) + ".tunnels.example.com/brinmor/tls", 1},
       {"https://secure.tunnels.example.com/brinmor/tls", 0},
       {"http://127.0.0.1:8080/brinmor/tls", 0},
   };
