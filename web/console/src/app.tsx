@@ -80,10 +80,11 @@ function AccountSummary() {
 function Identity() {
   const who = useValue(identity);
   const steps = useValue(wizardSteps);
+  const unreadable = useValue(errors).some((e) => e.key === 'identity');
   const canSignIn = steps !== null && !currentStep(steps);
   let text: string;
   let title = '';
-  if (who === undefined) text = 'Identity…';
+  if (who === undefined) text = unreadable ? 'Identity unknown' : 'Identity…';
   else if (who === null) text = 'Not signed in';
   else {
     text = who.name || who.preferred_username || who.email || who.subject;

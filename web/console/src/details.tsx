@@ -258,7 +258,7 @@ function Missing({ id }: { id: string }) {
     <section class="details" data-testid="tunnel-details">
       <header class="details-head">
         <h2>{loaded ? 'No such tunnel' : 'Loading…'}</h2>
-        <button class="btn ghost" onClick={() => navigate(null)} aria-label="Close details">✕</button>
+        <button class="btn ghost close" onClick={() => navigate(null)} aria-label="Close details">✕</button>
       </header>
       {loaded && <p class="muted">The agent has no tunnel with the identifier <code>{id}</code>.</p>}
     </section>

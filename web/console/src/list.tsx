@@ -5,7 +5,7 @@ import { Component, createRef } from 'preact';
 import { formatBytes, formatNanos, stopReasonText } from './format';
 import { useValue } from './observable';
 import { navigate, route } from './route';
-import { setTunnelState, tunnels } from './state';
+import { errors, setTunnelState, tunnels } from './state';
 import type { Tunnel } from './tunnels';
 
 const STARTABLE = new Set(['stopped', 'registered']);
@@ -124,11 +124,12 @@ export function TunnelList() {
   const ids = useValue(tunnels.ids);
   const loaded = useValue(tunnels.loaded);
   const selected = useValue(route).tunnel;
+  const failed = useValue(errors).some((e) => e.key === 'tunnels');
   return (
     <section class="list-panel" aria-label="Tunnels">
       <div class="panel-head">
         <h2>Tunnels</h2>
-        <span class="muted">{loaded ? ids.length + (ids.length === 1 ? ' tunnel' : ' tunnels') : 'Loading…'}</span>
+        <span class="muted">{loaded ? ids.length + (ids.length === 1 ? ' tunnel' : ' tunnels') : failed ? 'Not loaded' : 'Loading…'}</span>
       </div>
       <div class="table-wrap">
         <div class="tunnels" role="table" aria-label="Tunnels" data-testid="tunnel-list">

@@ -36,20 +36,23 @@ let lastListAt = 0;
 let unknownTimer = 0;
 
 export const tunnels = new TunnelStore(() => {
-  // A tunnel the list does not have yet: read the list again, once for a burst.
+  // A tunnel the list does not have yet: read the list again, once for a burst and at most every
+  // 5 s, since an event about a tunnel that is just going away would otherwise ask again and again.
   if (unknownTimer !== 0) return;
+  const wait = Math.max(500, lastListAt + 5000 - Date.now());
   unknownTimer = window.setTimeout(() => {
     unknownTimer = 0;
     void refreshTunnels();
-  }, 500);
+  }, wait);
 });
 
 export async function refreshTunnels(): Promise<void> {
   if (listInFlight) return;
   listInFlight = true;
+  const since = tunnels.mark();
   try {
     const list = await api.tunnels();
-    tunnels.replaceAll(Array.isArray(list) ? list : []);
+    tunnels.replaceAll(Array.isArray(list) ? list : [], since);
     clearError('tunnels');
   } catch (err) {
     showError('tunnels', 'Could not load the tunnels: ' + errorText(err));
@@ -77,10 +80,10 @@ export async function setTunnelState(id: string, state: 'running' | 'stopped'): 
   if (tunnels.get(id)?.busy) return;
   tunnels.setBusy(id, true);
   const key = 'state:' + id;
-  const eventsBefore = tunnels.stateEvents(id);
+  const since = tunnels.mark();
   try {
     const result = await api.setTunnelState(id, state);
-    tunnels.applyResult(id, result, eventsBefore);
+    tunnels.applyResult(id, result, since);
     clearError(key);
   } catch (err) {
     const name = tunnels.get(id)?.name || id;

@@ -79,7 +79,10 @@ export class TunnelStore {
   readonly loaded = new Observable<boolean>(false);
   private readonly rows = new Map<string, Observable<Tunnel>>();
   private pending = new Map<string, Pending>();
-  private readonly eventCounts = new Map<string, number>();
+  // Events are numbered; the number of each tunnel's last state and statistics event.
+  private epoch = 0;
+  private readonly stateAt = new Map<string, number>();
+  private readonly statsAt = new Map<string, number>();
   private frame = 0;
   private readonly onUnknown: () => void;
 
@@ -96,9 +99,14 @@ export class TunnelStore {
     return this.rows.get(id)?.get();
   }
 
-  // A fresh list from the API: rows whose shown values are unchanged keep their object (and so
-  // do not render), the order changes only when the ids do.
-  replaceAll(list: SearchResponse[]): void {
+  // A mark to take before asking for the list: events newer than it win over the list's values.
+  mark(): number {
+    return this.epoch;
+  }
+
+  // A fresh list from the API, asked for at `since` (from mark): rows whose shown values are
+  // unchanged keep their object (and so do not render), the order changes only when the ids do.
+  replaceAll(list: SearchResponse[], since: number = this.epoch): void {
     const next: string[] = [];
     const seen = new Set<string>();
     for (const r of list) {
@@ -108,6 +116,19 @@ export class TunnelStore {
       next.push(id);
       const row = this.rows.get(id);
       const tunnel = fromView(r, row?.get());
+      const current = row?.get();
+      if (current && (this.stateAt.get(id) ?? -1) >= since) {
+        tunnel.state = current.state;
+        tunnel.reason = current.reason;
+        tunnel.nextRetryAt = current.nextRetryAt;
+      }
+      if (current && (this.statsAt.get(id) ?? -1) >= since) {
+        tunnel.bytesRead = current.bytesRead;
+        tunnel.bytesWritten = current.bytesWritten;
+        tunnel.ping = current.ping;
+        tunnel.duration = current.duration;
+        tunnel.established = current.established;
+      }
       if (!row) {
         this.rows.set(id, new Observable(tunnel));
       } else if (!sameShown(row.get(), tunnel)) {
@@ -128,16 +149,10 @@ export class TunnelStore {
     if (row && row.get().busy !== busy) row.set({ ...row.get(), busy });
   }
 
-  // How many state events have come for the tunnel: a start's or stop's answer that raced one
-  // of them is older than the event and is dropped.
-  stateEvents(id: string): number {
-    return this.eventCounts.get(id) ?? 0;
-  }
-
-  // The answer of a start or stop: the state at that moment, unless an event has told a newer
-  // one since the request went out (`eventsBefore`, from stateEvents).
-  applyResult(id: string, result: TunnelStateResult, eventsBefore: number): void {
-    if (this.stateEvents(id) !== eventsBefore) return;
+  // The answer of a start or stop asked for at `since` (from mark): the state at that moment,
+  // unless an event has told a newer one meanwhile.
+  applyResult(id: string, result: TunnelStateResult, since: number): void {
+    if ((this.stateAt.get(id) ?? -1) >= since) return;
     this.queueState({
       tunnel_id: id,
       state: result.state,
@@ -149,7 +164,7 @@ export class TunnelStore {
 
   // A state change from the event stream.
   eventState(e: StateEvent): void {
-    this.eventCounts.set(e.tunnel_id, this.stateEvents(e.tunnel_id) + 1);
+    this.stateAt.set(e.tunnel_id, this.epoch++);
     this.queueState(e);
   }
 
@@ -161,6 +176,7 @@ export class TunnelStore {
   }
 
   queueStats(e: StatsEvent): void {
+    this.statsAt.set(e.tunnel_id, this.epoch++);
     const p = this.pending.get(e.tunnel_id) ?? {};
     p.stats = e;
     this.pending.set(e.tunnel_id, p);
