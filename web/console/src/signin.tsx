@@ -1,4 +1,5 @@
 // The set-up wizard's current step and the device-flow sign-in.
+import type { ComponentChildren } from 'preact';
 import { api } from './api';
 import { useValue } from './observable';
 import { currentStep, deviceFlow, skipStep, startDeviceFlow, wizardSteps, type DeviceFlow } from './state';
@@ -11,7 +12,8 @@ const PHASE_TEXT: Record<string, string> = {
   error: 'The sign-in did not succeed.',
 };
 
-export function DeviceFlowPanel({ origin }: { origin: DeviceFlow['origin'] }) {
+// `children`: more actions beside the start button (the wizard's skip).
+export function DeviceFlowPanel({ origin, children }: { origin: DeviceFlow['origin']; children?: ComponentChildren }) {
   const flow = useValue(deviceFlow);
   const status = flow?.status;
   const phase = status?.phase ?? '';
@@ -19,11 +21,14 @@ export function DeviceFlowPanel({ origin }: { origin: DeviceFlow['origin'] }) {
   const active = phase === 'starting' || phase === 'pending';
   return (
     <div class="device-flow">
-      {!active && phase !== 'complete' && (
-        <button class="btn" data-testid="device-flow-start" onClick={() => void startDeviceFlow(origin)}>
-          {flow ? 'Sign in again' : 'Sign in'}
-        </button>
-      )}
+      <div class="actions">
+        {!active && phase !== 'complete' && (
+          <button class="btn" data-testid="device-flow-start" onClick={() => void startDeviceFlow(origin)}>
+            {flow ? 'Sign in again' : 'Sign in'}
+          </button>
+        )}
+        {children}
+      </div>
       {flow && (
         <div class="device-flow-body">
           <p>
@@ -55,21 +60,25 @@ export function DeviceFlowPanel({ origin }: { origin: DeviceFlow['origin'] }) {
 }
 
 function Step({ step, done }: { step: WizardStep; done: boolean }) {
+  const action = done ? (
+    <button class="btn ghost" onClick={() => deviceFlow.set(null)}>
+      Close
+    </button>
+  ) : (
+    step.optional && (
+      <button class="btn ghost" onClick={() => void skipStep(step.id)}>
+        Skip for now
+      </button>
+    )
+  );
   return (
     <div class="wizard-step" data-testid="wizard-step" data-step-id={step.id}>
       <h3>{step.title}</h3>
       {step.description && <p class="muted">{step.description}</p>}
-      {step.kind === 'device-flow' && <DeviceFlowPanel origin="wizard" />}
-      {done ? (
-        <button class="btn ghost" onClick={() => deviceFlow.set(null)}>
-          Close
-        </button>
+      {step.kind === 'device-flow' ? (
+        <DeviceFlowPanel origin="wizard">{action}</DeviceFlowPanel>
       ) : (
-        step.optional && (
-          <button class="btn ghost" onClick={() => void skipStep(step.id)}>
-            Skip for now
-          </button>
-        )
+        <div class="actions">{action}</div>
       )}
     </div>
   );
