@@ -76,3 +76,41 @@ export async function tunnelId(name) {
   if (!t) throw new Error(`no tunnel ${name} in ${list.text}`);
   return t.metadata.id;
 }
+
+// A TCP relay to the console on another loopback address with the console's port (the console
+// accepts any loopback Host with its own port), whose connections a test can cut at once: the
+// network dropping under an open page. Its URL is "http://127.0.0.2:<port>".
+export async function cuttableRelay() {
+  const { createServer, connect } = await import('node:net');
+  const target = new URL(consoleURL);
+  const open = new Set();
+  const server = createServer((client) => {
+    const upstream = connect(Number(target.port), target.hostname);
+    open.add(client).add(upstream);
+    const forget = () => {
+      open.delete(client);
+      open.delete(upstream);
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on('error', forget).on('close', forget);
+    upstream.on('error', forget).on('close', forget);
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(Number(target.port), '127.0.0.2', resolve);
+  });
+  return {
+    url: `http://127.0.0.2:${target.port}`,
+    cut: () => {
+      for (const s of open) s.resetAndDestroy();
+      open.clear();
+    },
+    close: () => new Promise((resolve) => {
+      for (const s of open) s.destroy();
+      server.close(resolve);
+    }),
+  };
+}

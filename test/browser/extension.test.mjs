@@ -28,15 +28,16 @@ test('the extension tab shows the custom element, else the extension page in a f
     assert.ok(await element.evaluate((e) => customElements.get(e.localName) !== undefined), 'the element is defined');
     assert.equal(await view.locator('iframe').count(), 0);
 
-    // Without the module the console falls back to the extension's own page.
-    await c.context.route('**/extensions/*/ui/element.js', (route) => route.fulfill({ status: 404, body: 'gone' }));
+    // Without the module the console falls back to the extension's own page (which may load the
+    // module for itself: only the console's own import is refused).
+    await c.context.route('**/extensions/*/ui/element.js', (route) =>
+      route.request().frame() === page.mainFrame() ? route.fulfill({ status: 404, body: 'gone' }) : route.continue());
     const fallback = await openExtension(page, id);
     const frame = fallback.locator('iframe[data-testid="extension-frame"]');
     await frame.waitFor(wait);
     assert.equal(new URL(await frame.getAttribute('src'), page.url()).pathname.replace(/\/$/, ''), `/extensions/${id}/ui`);
-    const inner = page.frameLocator('iframe[data-testid="extension-frame"]');
-    await inner.locator('body').waitFor(wait);
-    assert.ok((await inner.locator('body').innerText()).length > 0, 'the frame shows the extension page');
+    // The extension's page puts the same element up for the tunnel itself.
+    await page.frameLocator('iframe[data-testid="extension-frame"]').locator(`[tunnel-id="${id}"]`).waitFor(wait);
     assert.deepEqual(c.problems, []);
   } finally {
     await c.close();

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { api, openConsole, screenshot, tunnelId } from './console.mjs';
+import { api, cuttableRelay, openConsole, screenshot, tunnelId } from './console.mjs';
 
 const wait = { timeout: 30_000 };
 
@@ -54,16 +54,21 @@ test('tunnels are listed, stopped and started from the page and follow the event
     await details.locator('[data-testid="tab-panel"]', { hasText: 'app' }).waitFor(wait);
     await screenshot(page, 'tunnel-details');
 
-    // The stream drops (the network goes away) and comes back: the page says so, recovers on its
-    // own, and keeps following the tunnels.
-    await page.goto('/ui/');
-    await page.locator('[data-testid="live-status"][data-state="open"]').waitFor(wait);
-    await c.context.setOffline(true);
-    await page.locator('[data-testid="live-status"][data-state="closed"]').waitFor(wait);
-    await c.context.setOffline(false);
-    await page.locator('[data-testid="live-status"][data-state="open"]').waitFor({ timeout: 60_000 });
-    await api(`/api/tunnel/${id}/state`, { method: 'POST', body: { state: 'stopped' } });
-    await stateIs(page, id, 'stopped');
+    // The connection under the stream drops and the network comes back: the page says the live
+    // updates stopped, opens the stream again by itself, and keeps following the tunnels.
+    const relay = await cuttableRelay();
+    try {
+      await page.goto(`${relay.url}/ui/`);
+      await page.locator('[data-testid="live-status"][data-state="open"]').waitFor(wait);
+      await stateIs(page, id, 'running');
+      relay.cut();
+      await page.locator('[data-testid="live-status"][data-state="closed"]').waitFor(wait);
+      await page.locator('[data-testid="live-status"][data-state="open"]').waitFor(wait);
+      await api(`/api/tunnel/${id}/state`, { method: 'POST', body: { state: 'stopped' } });
+      await stateIs(page, id, 'stopped');
+    } finally {
+      await relay.close();
+    }
     assert.deepEqual(c.problems, []);
   } finally {
     await c.close();

@@ -125,7 +125,9 @@ TEST_F(ConsoleBrowserTest, TheWizardSignsTheAgentInWithADeviceCode) {
   ASSERT_TRUE(target.Ok());
   WriteAdmin();
   auto server = StartServer();
+  // The sign-in writes the file into a folder that exists (it makes none).
   const std::filesystem::path token = dir_ / "signed-in" / "token.json";
+  std::filesystem::create_directories(token.parent_path());
   const std::filesystem::path file = dir_ / "agent.yaml";
   WriteFile(file, "log:\n  level: debug\nidentity:\n  url: " + idp.URL() + "\n  token-file: " + token.string() +
                       "\nshutdown-timeout: 4s\n" + Management() + TunnelDefaults() + "traffic:\n  tunnels:\n" +

@@ -335,9 +335,14 @@ BRINMOR_CO_TEST_F(SupervisorTest, AChildThatTrapsSIGINTIsKilledWithItsGroup) {
   EXPECT_EQ(warned[0]["timeout"], "200");  // the logger writes durations in milliseconds
   EXPECT_EQ(warned[0]["exec_name"], "stubborn");
   EXPECT_EQ(manager->Stat("stubborn").Status, "exited: signal: killed");
-  // Gone, or a zombie waiting for whoever adopted it: either way it runs no more.
-  auto left = platform::process::ReadProcessInfo(grandchild);
-  EXPECT_TRUE(!left.has_value() || left->State == "zombie") << "the grandchild survived: " << left->State;
+  // Gone, or a zombie waiting for whoever adopted it: either way it runs no more. The kill is
+  // delivered when the grandchild is next scheduled, which on a busy machine is a moment later.
+  auto dead = [&] {
+    auto left = platform::process::ReadProcessInfo(grandchild);
+    return !left.has_value() || left->State == "zombie";
+  };
+  for (int i = 0; i < 500 && !dead(); ++i) ::usleep(10'000);
+  EXPECT_TRUE(dead()) << "the grandchild survived the kill of its group";
   std::remove(pid_file.c_str());
   ::rmdir(dir);
 }

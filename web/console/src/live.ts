@@ -43,15 +43,6 @@ export class LiveStream {
   }
 
   start(): void {
-    // A browser that knows it lost the network says so at once, long before the watchdog would.
-    window.addEventListener('offline', () => {
-      if (this.source) this.fail();
-    });
-    window.addEventListener('online', () => {
-      if (this.source || this.retry === 0) return;
-      clearTimeout(this.retry);
-      this.connect();
-    });
     this.connect();
   }
 

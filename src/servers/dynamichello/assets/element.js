@@ -4,6 +4,22 @@ export const tagName = "dynamichello-panel";
 
 const STATUS_MS = 3000;
 
+const PANEL_STYLE = new CSSStyleSheet();
+PANEL_STYLE.replaceSync(`
+  :host { display: block; font-family: var(--font-family, system-ui, sans-serif); color: var(--text-color, #1d2433); }
+  .panel { padding: 1em; border: 1px solid var(--border-color, #d5d9e4); border-radius: 6px;
+           background: var(--surface-color, #ffffff); max-width: 32em; }
+  h3 { margin: 0 0 0.6em; font-size: 1.1em; }
+  .row { display: flex; gap: 0.5em; }
+  input { flex: 1; padding: 0.4em 0.6em; border: 1px solid var(--border-color, #d5d9e4); border-radius: 4px;
+          background: var(--input-background, #fff); color: inherit; }
+  button { padding: 0.4em 0.9em; border: 0; border-radius: 4px; cursor: pointer;
+           background: var(--primary-color, #2f5bea); color: var(--primary-text-color, #fff); }
+  button.secondary { background: var(--secondary-color, #8b93a7); }
+  .status { min-height: 1.4em; margin-top: 0.6em; font-size: 0.9em; color: var(--success-color, #1f8a4c); }
+  .status.error { color: var(--error-color, #c62828); }
+`);
+
 class DynamicHelloPanel extends HTMLElement {
   connectedCallback() {
     const id = this.getAttribute("tunnel-id");
@@ -18,21 +34,10 @@ class DynamicHelloPanel extends HTMLElement {
 
   render() {
     const root = this.shadowRoot || this.attachShadow({ mode: "open" });
+    // A constructed sheet rather than a <style> element: the pages that show the panel forbid
+    // inline styles without their nonce, which the element cannot know.
+    root.adoptedStyleSheets = [PANEL_STYLE];
     root.innerHTML = `
-      <style>
-        :host { display: block; font-family: var(--font-family, system-ui, sans-serif); color: var(--text-color, #1d2433); }
-        .panel { padding: 1em; border: 1px solid var(--border-color, #d5d9e4); border-radius: 6px;
-                 background: var(--surface-color, #ffffff); max-width: 32em; }
-        h3 { margin: 0 0 0.6em; font-size: 1.1em; }
-        .row { display: flex; gap: 0.5em; }
-        input { flex: 1; padding: 0.4em 0.6em; border: 1px solid var(--border-color, #d5d9e4); border-radius: 4px;
-                background: var(--input-background, #fff); color: inherit; }
-        button { padding: 0.4em 0.9em; border: 0; border-radius: 4px; cursor: pointer;
-                 background: var(--primary-color, #2f5bea); color: var(--primary-text-color, #fff); }
-        button.secondary { background: var(--secondary-color, #8b93a7); }
-        .status { min-height: 1.4em; margin-top: 0.6em; font-size: 0.9em; color: var(--success-color, #1f8a4c); }
-        .status.error { color: var(--error-color, #c62828); }
-      </style>
       <div class="panel">
         <h3>Custom Message</h3>
         <div class="row">
