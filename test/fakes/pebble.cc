@@ -79,7 +79,34 @@ bool Pebble::Installed() {
   return false;
 }
 
+namespace {
+
+constexpr std::string_view kPortLost = "pebble: ended after it named its address";
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions options) {
+  // The ports are chosen free, but tests running beside this one may take one before pebble
+  // listens on it: pebble then ends, and a start with fresh ports follows.
+  for (int attempt = 1;; ++attempt) {
+    Result<std::unique_ptr<Pebble>> started = StartAttempt(options);
+    if (started || attempt == 3 || !started.error().Message().starts_with(kPortLost)) return started;
+  }
+}
+
+Result<std::unique_ptr<Pebble>> Pebble::StartAttempt(const PebbleOptions& options) {
   auto state = std::make_shared<State>();
   std::string tmpl = (std::filesystem::temp_directory_path() / "brinmor-pebble-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return Errorf("pebble: mkdtemp failed");
@@ -154,6 +181,18 @@ Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions options) {
     ssize_t n = ::read(state->out, buf, sizeof buf);
     if (n <= 0) return Errorf("pebble: ended before it was ready:\n%s", seen);
     seen.append(buf, static_cast<size_t>(n));
+  }
+  // It names its address before it listens; a listen that fails ends it.
+  while (!Accepts(api_port)) {
+    int status = 0;
+    if (::waitpid(state->pid, &status, WNOHANG) == state->pid) {
+      state->pid = -1;
+      char rest[4096];
+      for (ssize_t n; (n = ::read(state->out, rest, sizeof rest)) > 0;) seen.append(rest, static_cast<size_t>(n));
+      return Errorf("%s:\n%s", kPortLost, seen);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Errorf("pebble: not listening after %v:\n%s", options.StartTimeout, seen);
+    ::usleep(10'000);
   }
   state->output = seen;
   state->reader = std::thread([s = state.get()] {

@@ -45,6 +45,9 @@ class Pebble {
   struct State;
 
  private:
+  // One start; fails with kPortLost when the process ended after it named its address (another
+  // process took a port between their choice and its listen).
+  static Result<std::unique_ptr<Pebble>> StartAttempt(const PebbleOptions& options);
   Pebble() = default;
   std::shared_ptr<State> state_;
   std::string directory_url_;
