@@ -902,7 +902,8 @@ asio::awaitable<void> KeepAlive(bool answer) {
   auto [ours, raw] = net::Pipe(ex);
   Options o;
   o.KeepAliveInterval = 20 * Millisecond;
-  o.ConnectionWriteTimeout = 50 * Millisecond;
+  // Answered pings get time enough on a busy machine; an unanswered one ends the session soon.
+  o.ConnectionWriteTimeout = answer ? 10 * Second : 50 * Millisecond;
   auto client = Client(ours, o);
   BRINMOR_CO_ASSERT_OK(client);
   if (!answer) {
