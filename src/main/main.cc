@@ -12,6 +12,7 @@
 #include "common/cli/version.h"
 #include "main/agent_command.h"
 #include "main/build_info.h"
+#include "main/plugin_command.h"
 #include "main/server_command.h"
 #include "platform/base/context.h"
 
@@ -107,6 +108,7 @@ brinmor::Result<std::unique_ptr<cli::Command>> NewRootCommand() {
   root->AddCommand(std::move(agent));
   BRINMOR_TRY_ASSIGN(std::unique_ptr<cli::Command> server, brinmor::main::NewServerCommand(kOrgName, kAppName));
   root->AddCommand(std::move(server));
+  root->AddCommand(brinmor::main::NewPluginCommand(kOrgName, kAppName));
   return root;
 }
 
