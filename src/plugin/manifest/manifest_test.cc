@@ -215,9 +215,9 @@ TEST(Build, ListsTheExecutablesNamedForThePlugin) {
       "brinmor-plugin-echoes_linux_amd64",      // another plug-in's name beginning alike
       "manifest.json",
   };
-  for (const char* f : files) WriteFile(dir.Join(f), std::string("content of ") + f, 0755);
-  testing::MakeDir(dir.Join("brinmor-plugin-echo_linux_arm64"));
-  Result<Manifest> m = Build(dir.Path(), "echo", "2.0.0", 1, "", {"tcp", "echo"});
+  for (const char* f : files) WriteFile(dir.File(f), std::string("content of ") + f, 0755);
+  testing::MakeDir(dir.File("brinmor-plugin-echo_linux_arm64"));
+  Result<Manifest> m = Build(dir.Path().string(), "echo", "2.0.0", 1, "", {"tcp", "echo"});
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   std::vector<std::string> keys;
   for (const auto& [key, binary] : m->Binaries) keys.push_back(key);
@@ -240,19 +240,19 @@ TEST(Build, ListsTheExecutablesNamedForThePlugin) {
 
 TEST(Build, FailsWithoutExecutablesOrDirectory) {
   TempDir dir;
-  WriteFile(dir.Join("brinmor-plugin-other_linux_amd64"), "x", 0755);
-  Result<Manifest> none = Build(dir.Path(), "echo", "1", 1, "", {"echo"});
+  WriteFile(dir.File("brinmor-plugin-other_linux_amd64"), "x", 0755);
+  Result<Manifest> none = Build(dir.Path().string(), "echo", "1", 1, "", {"echo"});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "manifest lists no binaries");
 
-  Result<Manifest> missing = Build(dir.Join("absent"), "echo", "1", 1, "", {"echo"});
+  Result<Manifest> missing = Build(dir.File("absent"), "echo", "1", 1, "", {"echo"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Message().starts_with("read plugin directory: open " + dir.Join("absent") + ": "))
+  EXPECT_TRUE(missing.error().Message().starts_with("read plugin directory: open " + dir.File("absent") + ": "))
       << missing.error().Message();
 
   // The manifest's rules hold for what Build makes too.
-  WriteFile(dir.Join("brinmor-plugin-echo_linux_amd64"), "x", 0755);
-  Result<Manifest> bad_type = Build(dir.Path(), "echo", "1", 1, "", {"Echo"});
+  WriteFile(dir.File("brinmor-plugin-echo_linux_amd64"), "x", 0755);
+  Result<Manifest> bad_type = Build(dir.Path().string(), "echo", "1", 1, "", {"Echo"});
   ASSERT_FALSE(bad_type.has_value());
   EXPECT_EQ(bad_type.error().Message(), "invalid tunnel type \"Echo\"");
 }
@@ -272,7 +272,7 @@ TEST(FileSHA256, HashesTheWholeFileInPieces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string path = dir.Join(c.Name);
+    const std::string path = dir.File(c.Name);
     WriteFile(path, c.Content);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(c.Content.data()), c.Content.size(), digest);
@@ -280,13 +280,13 @@ TEST(FileSHA256, HashesTheWholeFileInPieces) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, internal::HexEncode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)));
   }
-  EXPECT_EQ(*FileSHA256(dir.Join("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  Result<std::string> missing = FileSHA256(dir.Join("absent"));
+  EXPECT_EQ(*FileSHA256(dir.File("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Result<std::string> missing = FileSHA256(dir.File("absent"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrFileMissing));
-  Result<std::string> folder = FileSHA256(dir.Path());
+  Result<std::string> folder = FileSHA256(dir.Path().string());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_TRUE(folder.error().Message().starts_with("hash " + dir.Path() + ": ")) << folder.error().Message();
+  EXPECT_TRUE(folder.error().Message().starts_with("hash " + dir.Path().string() + ": ")) << folder.error().Message();
   EXPECT_FALSE(folder.error().Is(ErrFileMissing));
 }
 

@@ -30,15 +30,15 @@ const std::string kHere = std::string(CurrentOS()) + "/" + std::string(CurrentAr
 
 TEST(CheckPrivate, RefusesLinksWritableAndForeignEntries) {
   TempDir dir;
-  WriteFile(dir.Join("file"), "x", 0644);
-  WriteFile(dir.Join("exec"), "x", 0755);
-  WriteFile(dir.Join("readonly"), "x", 0400);
-  WriteFile(dir.Join("group-writable"), "x", 0664);
-  WriteFile(dir.Join("world-writable"), "x", 0646);
-  MakeDir(dir.Join("folder"), 0755);
-  MakeDir(dir.Join("shared-folder"), 0775);
-  ASSERT_EQ(::symlink("file", dir.Join("link").c_str()), 0);
-  ASSERT_EQ(::symlink("folder", dir.Join("folder-link").c_str()), 0);
+  WriteFile(dir.File("file"), "x", 0644);
+  WriteFile(dir.File("exec"), "x", 0755);
+  WriteFile(dir.File("readonly"), "x", 0400);
+  WriteFile(dir.File("group-writable"), "x", 0664);
+  WriteFile(dir.File("world-writable"), "x", 0646);
+  MakeDir(dir.File("folder"), 0755);
+  MakeDir(dir.File("shared-folder"), 0775);
+  ASSERT_EQ(::symlink("file", dir.File("link").c_str()), 0);
+  ASSERT_EQ(::symlink("folder", dir.File("folder-link").c_str()), 0);
   struct Case {
     const char* Name;
     std::string Want;  // empty: passes
@@ -48,15 +48,15 @@ TEST(CheckPrivate, RefusesLinksWritableAndForeignEntries) {
       {"exec", ""},
       {"readonly", ""},
       {"folder", ""},
-      {"group-writable", dir.Join("group-writable") + " is group- or world-writable (mode -rw-rw-r--)"},
-      {"world-writable", dir.Join("world-writable") + " is group- or world-writable (mode -rw-r--rw-)"},
-      {"shared-folder", dir.Join("shared-folder") + " is group- or world-writable (mode -rwxrwxr-x)"},
-      {"link", dir.Join("link") + " is a symlink; plugin files must be regular files and directories"},
-      {"folder-link", dir.Join("folder-link") + " is a symlink; plugin files must be regular files and directories"},
+      {"group-writable", dir.File("group-writable") + " is group- or world-writable (mode -rw-rw-r--)"},
+      {"world-writable", dir.File("world-writable") + " is group- or world-writable (mode -rw-r--rw-)"},
+      {"shared-folder", dir.File("shared-folder") + " is group- or world-writable (mode -rwxrwxr-x)"},
+      {"link", dir.File("link") + " is a symlink; plugin files must be regular files and directories"},
+      {"folder-link", dir.File("folder-link") + " is a symlink; plugin files must be regular files and directories"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    Status s = CheckPrivate(dir.Join(c.Name));
+    Status s = CheckPrivate(dir.File(c.Name));
     if (c.Want.empty()) {
       EXPECT_TRUE(s) << s.error().Message();
     } else {
@@ -64,25 +64,25 @@ TEST(CheckPrivate, RefusesLinksWritableAndForeignEntries) {
       EXPECT_EQ(s.error().Message(), c.Want);
     }
   }
-  Status missing = CheckPrivate(dir.Join("absent"));
+  Status missing = CheckPrivate(dir.File("absent"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrFileMissing));
-  EXPECT_TRUE(missing.error().Message().starts_with("lstat " + dir.Join("absent") + ": ")) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("lstat " + dir.File("absent") + ": ")) << missing.error().Message();
 }
 
 TEST(CheckPrivate, RefusesAnotherUsersFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
   TempDir dir;
-  WriteFile(dir.Join("theirs"), "x", 0644);
-  ASSERT_EQ(::chown(dir.Join("theirs").c_str(), 4242, 4242), 0);
-  Status s = CheckPrivate(dir.Join("theirs"));
+  WriteFile(dir.File("theirs"), "x", 0644);
+  ASSERT_EQ(::chown(dir.File("theirs").c_str(), 4242, 4242), 0);
+  Status s = CheckPrivate(dir.File("theirs"));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), dir.Join("theirs") + " is owned by uid 4242, not the agent's uid 0 or root");
+  EXPECT_EQ(s.error().Message(), dir.File("theirs") + " is owned by uid 4242, not the agent's uid 0 or root");
 }
 
 TEST(CheckDigests, ReportsEveryChangedExecutableAndPassesOverMissingOnes) {
   TempDir dir;
-  const std::string rel = dir.Join("echo");
+  const std::string rel = dir.File("echo");
   Manifest m = WriteRelease(rel, "echo", {"linux/amd64", "linux/arm64", "darwin/arm64"}, nullptr);
   ASSERT_TRUE(CheckDigests(rel, m));
 
@@ -112,9 +112,9 @@ TEST(CheckDigests, ReportsEveryChangedExecutableAndPassesOverMissingOnes) {
   EXPECT_TRUE(CheckDigests(rel, m));
 
   // The comparison is exact: the manifest's text in capitals differs from the lowercase digest.
-  Manifest upper = WriteRelease(dir.Join("upper"), "upper", {"linux/amd64"}, nullptr);
+  Manifest upper = WriteRelease(dir.File("upper"), "upper", {"linux/amd64"}, nullptr);
   for (char& c : upper.Binaries["linux/amd64"].SHA256) c = static_cast<char>(std::toupper(c));
-  Status up = CheckDigests(dir.Join("upper"), upper);
+  Status up = CheckDigests(dir.File("upper"), upper);
   ASSERT_FALSE(up);
   EXPECT_TRUE(up.error().Message().starts_with("binary digest mismatch:\n  linux/amd64: ")) << up.error().Message();
 }
@@ -122,24 +122,24 @@ TEST(CheckDigests, ReportsEveryChangedExecutableAndPassesOverMissingOnes) {
 TEST(ReadRelease, AMissingSignatureIsNoFailure) {
   TempDir dir;
   PrivateKey key = NewKey();
-  WriteRelease(dir.Join("signed"), "signed", {"linux/amd64"}, &key);
-  WriteRelease(dir.Join("unsigned"), "unsigned", {"linux/amd64"}, nullptr);
-  Result<ReleaseFiles> signed_files = ReadRelease(dir.Join("signed"));
+  WriteRelease(dir.File("signed"), "signed", {"linux/amd64"}, &key);
+  WriteRelease(dir.File("unsigned"), "unsigned", {"linux/amd64"}, nullptr);
+  Result<ReleaseFiles> signed_files = ReadRelease(dir.File("signed"));
   ASSERT_TRUE(signed_files.has_value()) << signed_files.error().Message();
-  EXPECT_EQ(signed_files->Manifest, ReadWhole(dir.Join("signed/manifest.json")));
-  EXPECT_EQ(signed_files->Signature, ReadWhole(dir.Join("signed/manifest.json.sig")));
-  Result<ReleaseFiles> unsigned_files = ReadRelease(dir.Join("unsigned"));
+  EXPECT_EQ(signed_files->Manifest, ReadWhole(dir.File("signed/manifest.json")));
+  EXPECT_EQ(signed_files->Signature, ReadWhole(dir.File("signed/manifest.json.sig")));
+  Result<ReleaseFiles> unsigned_files = ReadRelease(dir.File("unsigned"));
   ASSERT_TRUE(unsigned_files.has_value());
   EXPECT_FALSE(unsigned_files->Signature.has_value());
 
-  Result<ReleaseFiles> none = ReadRelease(dir.Join("absent"));
+  Result<ReleaseFiles> none = ReadRelease(dir.File("absent"));
   ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(none.error().Message().starts_with("read manifest: open " + dir.Join("absent/manifest.json")))
+  EXPECT_TRUE(none.error().Message().starts_with("read manifest: open " + dir.File("absent/manifest.json")))
       << none.error().Message();
-  MakeDir(dir.Join("signed/manifest.json.sig.d"));
-  std::filesystem::remove(dir.Join("unsigned/manifest.json.sig"));
-  MakeDir(dir.Join("unsigned/manifest.json.sig"));
-  Result<ReleaseFiles> unreadable = ReadRelease(dir.Join("unsigned"));
+  MakeDir(dir.File("signed/manifest.json.sig.d"));
+  std::filesystem::remove(dir.File("unsigned/manifest.json.sig"));
+  MakeDir(dir.File("unsigned/manifest.json.sig"));
+  Result<ReleaseFiles> unreadable = ReadRelease(dir.File("unsigned"));
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_TRUE(unreadable.error().Message().starts_with("read signature: ")) << unreadable.error().Message();
 }
@@ -156,17 +156,17 @@ class LoadReleaseTest : public ::testing::Test {
  protected:
   Result<LoadedRelease> Load(const std::string& name, bool accept_unsigned = false) {
     Ed25519Verifier keys = NewEd25519Verifier({trusted_.Public()});
-    return LoadRelease(dir_.Path(), name,
+    return LoadRelease(dir_.Path().string(), name,
                        LoadOptions{.Keys = &keys, .AcceptUnsigned = accept_unsigned, .OS = "linux", .Arch = "amd64"});
   }
   // Writes the release of `name` under the plug-in directory, signed by `key` unless null.
   Manifest Release(const std::string& name, const PrivateKey* key) {
-    return WriteRelease(dir_.Join(name), name, {"linux/amd64", "darwin/arm64"}, key);
+    return WriteRelease(dir_.File(name), name, {"linux/amd64", "darwin/arm64"}, key);
   }
   // Replaces the release's manifest with these bytes, signed by `key`.
   void Resign(const std::string& name, const std::string& bytes, const PrivateKey& key) {
-    WriteFile(dir_.Join(name + "/manifest.json"), bytes);
-    WriteFile(dir_.Join(name + "/manifest.json.sig"), *Sign(key, bytes));
+    WriteFile(dir_.File(name + "/manifest.json"), bytes);
+    WriteFile(dir_.File(name + "/manifest.json.sig"), *Sign(key, bytes));
   }
 
   TempDir dir_;
@@ -178,7 +178,7 @@ TEST_F(LoadReleaseTest, AcceptsAReleaseSignedByATrustedKey) {
   Manifest written = Release("echo", &trusted_);
   Result<LoadedRelease> r = Load("echo");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->Dir, dir_.Join("echo"));
+  EXPECT_EQ(r->Dir, dir_.File("echo"));
   EXPECT_EQ(r->KeyID, KeyID(trusted_.Public()));
   EXPECT_EQ(r->Manifest.Marshal(), written.Marshal());
   EXPECT_EQ(r->Binary.File, BinaryName("echo", "linux/amd64"));
@@ -186,7 +186,7 @@ TEST_F(LoadReleaseTest, AcceptsAReleaseSignedByATrustedKey) {
 
   // The platform defaults to the running one.
   Ed25519Verifier keys = NewEd25519Verifier({trusted_.Public()});
-  Result<LoadedRelease> here = LoadRelease(dir_.Path(), "echo", LoadOptions{.Keys = &keys});
+  Result<LoadedRelease> here = LoadRelease(dir_.Path().string(), "echo", LoadOptions{.Keys = &keys});
   if (kHere == "linux/amd64" || kHere == "darwin/arm64") {
     ASSERT_TRUE(here.has_value()) << here.error().Message();
     EXPECT_EQ(here->Binary.File, BinaryName("echo", kHere));
@@ -215,7 +215,7 @@ TEST_F(LoadReleaseTest, RefusesEachBrokenCheckWithItsMessage) {
     bool AcceptUnsigned;
     std::string Want;  // the whole message, or its beginning when it ends with "..."
   };
-  const std::string rel = dir_.Join("echo");
+  const std::string rel = dir_.File("echo");
   const std::string exe = rel + "/" + BinaryName("echo", "linux/amd64");
   const Case cases[] = {
       {"signed by an untrusted key", [&] { Release("echo", &stranger_); }, false,

@@ -13,19 +13,6 @@
 
 namespace brinmor::plugin::manifest::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "plugin-manifest-XXXXXX").string();
-  BRINMOR_CHECK(::mkdtemp(tmpl.data()) != nullptr, "cannot make a temporary folder");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Join(std::string_view name) const { return path_ + "/" + std::string(name); }
-
 void WriteFile(const std::string& path, std::string_view content, mode_t mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

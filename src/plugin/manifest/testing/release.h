@@ -8,27 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/testing/temp_dir.h"
 #include "plugin/manifest/keys.h"
 #include "plugin/manifest/manifest.h"
 
 namespace brinmor::plugin::manifest::testing {
 
-// A fresh folder (mode 0700) under the system's temporary folder, removed with its content when
-// the value goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  // The folder joined with a relative name.
-  std::string Join(std::string_view name) const;
-
- private:
-  std::string path_;
-};
+using TempDir = brinmor::testing::TempDir;
 
 // Writes the file whole and then gives it exactly `mode`, whatever the umask.
 void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644);
