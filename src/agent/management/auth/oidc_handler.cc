@@ -1,7 +1,6 @@
 #include "agent/management/auth/oidc_handler.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <functional>
@@ -263,19 +262,6 @@ Result<std::shared_ptr<OIDCHandler>> NewOIDCHandler(const phttp::URL& base_url, 
   Result<oidc::ClientPtr> client = NewClient(config, std::move(client_options));
   if (!client) return Errorf("failed to create new oidc client %w", client.error());
   return std::make_shared<OIDCHandler>(base_url, std::move(options), config, std::move(*client));
-}
-
-Status ValidateSessionSecret(std::string_view secret) {
-  if (secret.empty()) return Error(ErrSessionSecretEmpty);
-  if (secret.size() < kMinSessionSecretBytes) return Error(ErrSessionSecretTooShort);
-  return Ok();
-}
-
-Result<std::string> GenerateSessionSecret() {
-  std::string secret(32, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(secret.size())) != 1)
-    return Errorf("failed to generate session secret: %w", Error("the random source failed"));
-  return secret;
 }
 
 bool IsLocalhost(std::string_view host) {

@@ -28,11 +28,6 @@ namespace brinmor::agent::management::auth {
 
 namespace asio = boost::asio;
 
-// The session secret has at least this many bytes.
-inline constexpr size_t kMinSessionSecretBytes = 32;
-inline constexpr Sentinel ErrSessionSecretEmpty{"session secret must not be empty"};
-inline constexpr Sentinel ErrSessionSecretTooShort{"session secret must be at least 32 bytes"};
-
 // The name of the one login provider, as it appears in the routes.
 inline constexpr std::string_view kProviderName = "openid-connect";
 
@@ -124,11 +119,6 @@ class OIDCHandler final : public Handler, public std::enable_shared_from_this<OI
 Result<std::shared_ptr<OIDCHandler>> NewOIDCHandler(const platform::http::URL& base_url, HandlerOptions options,
                                                     const brinmor::auth::oidc::ClientConfig& config,
                                                     brinmor::auth::oidc::ClientOptions client_options = {});
-
-// "session secret must not be empty", "session secret must be at least 32 bytes".
-Status ValidateSessionSecret(std::string_view secret);
-// 32 bytes of the operating system's cryptographic source; "failed to generate session secret: %w".
-Result<std::string> GenerateSessionSecret();
 
 // Whether host (with or without a port) is a loopback IP address or "localhost" in any case.
 bool IsLocalhost(std::string_view host);

@@ -74,6 +74,7 @@ struct Setup {
   std::vector<std::string> Allowed = {"alice"};
   // Absolute: the start rebuilds it for the host the request came to.
   std::string LoginCallback = "/auth/provider/openid-connect/callback";
+  std::string BaseURL = kBaseURL;
 };
 
 // A provider, a console login over it (its routes as "/auth" sees them, and an application
@@ -135,7 +136,7 @@ Result<std::unique_ptr<Env>> NewEnv(TaskGroup& tasks, Setup setup) {
   options.Now = [now] { return *now; };
   oidc::ClientOptions client;
   client.HTTP = test::fakes::LoopbackClient();
-  BRINMOR_TRY_ASSIGN(phttp::URL base, phttp::URL::Parse(kBaseURL));
+  BRINMOR_TRY_ASSIGN(phttp::URL base, phttp::URL::Parse(setup.BaseURL));
   BRINMOR_TRY_ASSIGN(env->Handler,
                      NewOIDCHandler(base, std::move(options), ConfigOf(*env->Idp, env->TokenFile()), client));
   BRINMOR_TRY(env->Handler->SetLoginCookieStore(kSecret));
@@ -344,6 +345,10 @@ std::vector<CookieCase> CookieCases(const std::string& signed_in, Clock::time_po
   const SessionStore other("another secret of thirty-two bytes", false, nullptr);
   std::vector<CookieCase> out;
   if (Result<std::string> v = same.Encode(alice, now)) out.push_back({"a session signed with this secret", *v, 200});
+  // Signed here, but for an account the list no longer holds (a run with another list).
+  Session mallory;
+  mallory.Subject = "mallory";
+  if (Result<std::string> v = same.Encode(mallory, now)) out.push_back({"a session of an unlisted account", *v, 307});
   out.push_back({"its header changed", Tampered(signed_in, 0), 307});
   out.push_back({"its payload changed", Tampered(signed_in, 1), 307});
   out.push_back({"its signature changed", Tampered(signed_in, 2), 307});
@@ -372,7 +377,7 @@ BRINMOR_CO_TEST(ConsoleLoginTest, ACookieNotSignedHereOrOlderThanADayIsRefused) 
   EXPECT_EQ(co_await GatedCode(env, &signed_in), 200);
 
   const std::vector<CookieCase> cases = CookieCases(signed_in.Session, *env.Now);
-  BRINMOR_CO_ASSERT(cases.size() == 8u);
+  BRINMOR_CO_ASSERT(cases.size() == 9u);
   for (const CookieCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Browser b{c.Value};
@@ -507,6 +512,25 @@ BRINMOR_CO_TEST(ConsoleLoginTest, AnAbsoluteLocalCallbackFollowsTheNameTheConsol
   Browser elsewhere;
   EXPECT_FALSE((co_await StartAtProvider(env, &elsewhere, "console.example:4444")).empty());
   EXPECT_EQ(env.Idp->AuthorizeRequests().at(1).Get("redirect_uri"), kCallbackURL);
+  co_await env.Idp->Stop();
+  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+}
+
+BRINMOR_CO_TEST(ConsoleLoginTest, TheCookieIsSecureWhenTheConsoleIsServedOverHTTPS) {
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  Setup setup;
+  setup.BaseURL = "https://localhost:4444";
+  Result<std::unique_ptr<Env>> made = NewEnv(tasks, setup);
+  BRINMOR_CO_ASSERT_OK(made);
+  Env& env = **made;
+  Answer start = co_await Serve(env, env.RouteHandler, "/provider/openid-connect", nullptr);
+  EXPECT_EQ(start.Code, 307);
+  Result<phttp::Cookie> cookie = phttp::ParseSetCookie(start.Header.Get("Set-Cookie"));
+  BRINMOR_CO_ASSERT_OK(cookie);
+  EXPECT_TRUE(cookie->Secure);
+  Result<phttp::URL> provider = phttp::URL::Parse(start.Location());
+  BRINMOR_CO_ASSERT_OK(provider);
+  EXPECT_EQ(provider->Query().Get("redirect_uri"), "https://localhost:4444/auth/provider/openid-connect/callback");
   co_await env.Idp->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }

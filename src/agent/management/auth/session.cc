@@ -1,5 +1,7 @@
 #include "agent/management/auth/session.h"
 
+#include <openssl/rand.h>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/http/oidc_middleware_config.h"
@@ -82,6 +84,19 @@ Status SessionStore::Save(phttp::ResponseWriter& w, const Session& session) cons
   cookie.Secure = secure_;
   cookie.MaxAge = kSessionMaxAge;
   return cookie.Set(w, value);
+}
+
+Status ValidateSessionSecret(std::string_view secret) {
+  if (secret.empty()) return Error(ErrSessionSecretEmpty);
+  if (secret.size() < kMinSessionSecretBytes) return Error(ErrSessionSecretTooShort);
+  return Ok();
+}
+
+Result<std::string> GenerateSessionSecret() {
+  std::string secret(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(secret.size())) != 1)
+    return Errorf("failed to generate session secret: %w", Error("the random source failed"));
+  return secret;
 }
 
 }  // namespace brinmor::agent::management::auth

@@ -11,12 +11,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/http/handler.h"
 #include "platform/http/request.h"
 #include "platform/jose/key.h"
 
 namespace brinmor::agent::management::auth {
+
+// The session secret has at least this many bytes.
+inline constexpr size_t kMinSessionSecretBytes = 32;
+inline constexpr Sentinel ErrSessionSecretEmpty{"session secret must not be empty"};
+inline constexpr Sentinel ErrSessionSecretTooShort{"session secret must be at least 32 bytes"};
 
 inline constexpr std::string_view kSessionCookie = "brinmor_console_session";
 // The cookie's Max-Age, and the oldest signature the store accepts.
@@ -58,5 +64,10 @@ class SessionStore {
   bool secure_;
   SessionClock now_;
 };
+
+// "session secret must not be empty", "session secret must be at least 32 bytes".
+Status ValidateSessionSecret(std::string_view secret);
+// 32 bytes of the operating system's cryptographic source; "failed to generate session secret: %w".
+Result<std::string> GenerateSessionSecret();
 
 }  // namespace brinmor::agent::management::auth
