@@ -66,7 +66,8 @@ asio::awaitable<void> Resource::ServeLogin(phttp::ResponseWriter& w, phttp::Requ
     logger.Error().Err(nonce.error()).Msg("error reading random number");
     co_return co_await phttp::WriteError(w, "Internal Server Error", 500);
   }
-  const nlohmann::ordered_json data = {{"Nonce", *nonce}};
+  const Page page{*nonce};
+  const nlohmann::ordered_json data = {{"Nonce", page.Nonce}};
   Result<std::string> html = login_.Execute(data, {.MissingKeyError = true});
   if (!html) {
     logger.Error().Err(html.error()).Str("template_data", data.dump()).Msg("failed to execute page template");
@@ -76,7 +77,7 @@ asio::awaitable<void> Resource::ServeLogin(phttp::ResponseWriter& w, phttp::Requ
   w.Header().Set("Content-Security-Policy",
                  Sprintf("default-src 'none'; img-src 'self'; script-src 'self'; style-src 'self' 'nonce-%v'; "
                          "object-src 'none'",
-                         *nonce));
+                         page.Nonce));
   w.Header().Set("Referrer-Policy", "same-origin");
   w.Header().Set("Strict-Transport-Security", "max-age=63072000; includeSubdomains; preload");
   w.Header().Set("X-Content-Type-Options", "nosniff");
