@@ -11,6 +11,7 @@
 #include "agent/discovery/docker_discovery_config.h"
 #include "agent/discovery/file_discovery_config.h"
 #include "agent/exec/config.h"
+#include "agent/management/auth/session.h"
 #include "agent/plugins/config.h"
 #include "agent/types/traffic_config.h"
 #include "agent/types/tunnel_config_defaults.h"
@@ -28,9 +29,10 @@ namespace brinmor::agent {
 
 using common::config::Collector;
 
-// The console login's session secret has at least this many bytes.
-inline constexpr int kMinSessionSecretLength = 32;
-inline constexpr Sentinel ErrSessionSecretTooShort{"session secret must be at least 32 bytes"};
+// The console login's session secret has at least this many bytes; the finding is the error the
+// console login refuses a short secret with.
+inline constexpr int kMinSessionSecretLength = static_cast<int>(management::auth::kMinSessionSecretBytes);
+using management::auth::ErrSessionSecretTooShort;
 
 // The agent's local management console and API.
 struct ManagementConfig {

@@ -222,9 +222,9 @@ asio::awaitable<void> ServeIdentity(std::shared_ptr<const Shared> shared, phttp:
     co_await phttp::NotFound(w, r);
     co_return;
   }
-  Result<auth::Token> token = co_await shared->Options.TokenSource->Token(r.Context());
+  Result<brinmor::auth::Token> token = co_await shared->Options.TokenSource->Token(r.Context());
   if (!token.has_value()) {
-    if (token.error().Is(auth::ErrTokenFileNotExist)) {
+    if (token.error().Is(brinmor::auth::ErrTokenFileNotExist)) {
       co_await phttp::NotFound(w, r);
       co_return;
     }
@@ -322,7 +322,7 @@ json IdentityInfo::ToJSON() const {
   return out;
 }
 
-IdentityInfo IdentityFromToken(const auth::Token& token) {
+IdentityInfo IdentityFromToken(const brinmor::auth::Token& token) {
   IdentityInfo info;
   info.HasRefreshToken = !token.RefreshToken.UnmaskedString().empty();
   if (token.HasExpiry()) info.TokenExpiry = token.Expiry;
@@ -356,7 +356,7 @@ IdentityInfo IdentityFromToken(const auth::Token& token) {
     else if (it != claims->end() && it->is_number_float() && it->get<double>() >= 1 && it->get<double>() < 1e15)
       exp = static_cast<int64_t>(it->get<double>());
     // Bounded so the time point cannot overflow.
-    if (exp > 0 && exp < int64_t{1} << 40) info.TokenExpiry = auth::WallTime(std::chrono::seconds(exp));
+    if (exp > 0 && exp < int64_t{1} << 40) info.TokenExpiry = brinmor::auth::WallTime(std::chrono::seconds(exp));
   }
   return info;
 }

@@ -73,7 +73,7 @@ struct IdentityInfo {
   std::string PreferredUsername;  // "preferred_username", left out when empty
   std::string Issuer;             // "issuer", left out when empty
   // "token_expiry": RFC 3339 with fractional seconds; left out when none.
-  std::optional<auth::WallTime> TokenExpiry;
+  std::optional<brinmor::auth::WallTime> TokenExpiry;
   bool HasRefreshToken = false;  // "has_refresh_token", always written
 
   // The JSON form, members in the order above.
@@ -84,7 +84,7 @@ struct IdentityInfo {
 // of a three-part access token's payload (unpadded base64url JSON; no signature check). An
 // expiry from "exp" is used only when the token has none. Never fails; a token longer than
 // kMaxIdentityTokenBytes is not decoded.
-IdentityInfo IdentityFromToken(const auth::Token& token);
+IdentityInfo IdentityFromToken(const brinmor::auth::Token& token);
 
 // The tunnel's server-type settings as views show them: values of secret settings replaced by
 // kMaskedSetting. The secrecy comes from the record of the tunnel's server type in the registry
@@ -110,7 +110,7 @@ struct MetadataResourceOptions {
   // The tunnels shown; required.
   std::shared_ptr<const tunnels::SearchService> SearchService;
   // The agent's identity token source; null: "/identity" answers 404.
-  auth::TokenSourcePtr TokenSource;
+  brinmor::auth::TokenSourcePtr TokenSource;
   // The account client; null or not Available(): "/account" answers 404.
   std::shared_ptr<const account::Service> AccountService;
   // The registered server types, whose settings records say which settings are secret; null:

@@ -212,41 +212,41 @@ BRINMOR_CO_TEST(MetadataResourceTest, MetadataAndStatsOfOneTunnel) {
 
 // ---- identity ----
 
-class FixedTokens final : public auth::TokenSource {
+class FixedTokens final : public brinmor::auth::TokenSource {
  public:
-  explicit FixedTokens(Result<auth::Token> token) : token_(std::move(token)) {}
-  asio::awaitable<Result<auth::Token>> Token(Context) override { co_return token_; }
+  explicit FixedTokens(Result<brinmor::auth::Token> token) : token_(std::move(token)) {}
+  asio::awaitable<Result<brinmor::auth::Token>> Token(Context) override { co_return token_; }
 
  private:
-  Result<auth::Token> token_;
+  Result<brinmor::auth::Token> token_;
 };
 
 std::string JWT(const std::string& payload) {
   return platform::jose::Base64URLEncode(R"({"alg":"none"})") + "." + platform::jose::Base64URLEncode(payload) + ".sig";
 }
 
-auth::Token TokenOf(std::string access, std::string refresh = "", auth::WallTime expiry = {}) {
-  auth::Token t;
-  t.AccessToken = auth::Secret(std::move(access));
-  t.RefreshToken = auth::Secret(std::move(refresh));
+brinmor::auth::Token TokenOf(std::string access, std::string refresh = "", brinmor::auth::WallTime expiry = {}) {
+  brinmor::auth::Token t;
+  t.AccessToken = brinmor::auth::Secret(std::move(access));
+  t.RefreshToken = brinmor::auth::Secret(std::move(refresh));
   t.Expiry = expiry;
   return t;
 }
 
 struct IdentityCase {
   std::string Name;
-  Result<auth::Token> Token;
+  Result<brinmor::auth::Token> Token;
   int Code;
   std::string Body;
 };
 
 std::vector<IdentityCase> IdentityCases() {
-  const auth::WallTime kept = auth::WallTime(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250);
-  Result<auth::Token> missing = auth::oidc::ResolveTokenFromFile("/nonexistent-folder/auth.yaml");
+  const brinmor::auth::WallTime kept = brinmor::auth::WallTime(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250);
+  Result<brinmor::auth::Token> missing = brinmor::auth::oidc::ResolveTokenFromFile("/nonexistent-folder/auth.yaml");
   return {
-      {"no token file yet", missing.has_value() ? Result<auth::Token>(Error("the file exists")) : missing, 404,
+      {"no token file yet", missing.has_value() ? Result<brinmor::auth::Token>(Error("the file exists")) : missing, 404,
        "404 page not found\n"},
-      {"another failure", Result<auth::Token>(Error("refresh refused")), 503,
+      {"another failure", Result<brinmor::auth::Token>(Error("refresh refused")), 503,
        R"({"error":"failed to retrieve identity token"})" "\n"},
       {"an opaque token", TokenOf("opaque-token-text"), 503,
        R"({"error":"identity token contains no extractable subject"})" "\n"},
@@ -310,7 +310,7 @@ BRINMOR_CO_TEST(MetadataResourceTest, AccountPassesTheServersAnswerThrough) {
   World w = MakeWorld(ex, false);
   auto tokens = std::make_shared<FixedTokens>(TokenOf("tok"));
 
-  auto handler_for = [&](std::string url, auth::TokenSourcePtr source) {
+  auto handler_for = [&](std::string url, brinmor::auth::TokenSourcePtr source) {
     account::Options ao;
     ao.ServerURL = std::move(url);
     ao.TokenSource = source;

@@ -21,7 +21,7 @@
 
 namespace brinmor::agent::management {
 
-namespace basic = auth::http::basic;
+namespace basic = brinmor::auth::http::basic;
 using common::util::internal::PathError;
 
 namespace {
@@ -174,7 +174,7 @@ Status SetPassword(std::string_view path, std::string_view user, std::string_vie
   return WriteAuthMap(*expanded, users);
 }
 
-LiveStore::LiveStore(std::string path, std::unique_ptr<auth::http::basic::Handler> handler)
+LiveStore::LiveStore(std::string path, std::unique_ptr<brinmor::auth::http::basic::Handler> handler)
     : path_(std::move(path)), handler_(std::move(handler)) {}
 
 bool LiveStore::HasUsers() const { return !handler_->AuthMap()->empty(); }
@@ -193,8 +193,8 @@ Status LiveStore::SetPassword(std::string_view user, std::string_view password) 
   return Ok();
 }
 
-Result<std::shared_ptr<LiveStore>> NewLiveStore(std::string_view path, const auth::http::basic::ServerConfig& config,
-                                                auth::http::basic::Options options) {
+Result<std::shared_ptr<LiveStore>> NewLiveStore(std::string_view path, const brinmor::auth::http::basic::ServerConfig& config,
+                                                brinmor::auth::http::basic::Options options) {
   Result<std::string> expanded = ExpandUsersFilePath(path);
   if (!expanded) return Errorf("failed to expand htpasswd file path %q: %w", std::string(path), expanded.error());
   Result<basic::AuthMap> users = basic::LoadBasicAuthFromFileOrEmpty(*expanded);

@@ -44,7 +44,7 @@ Status SetPassword(std::string_view path, std::string_view user, std::string_vie
 class LiveStore {
  public:
   // Use NewLiveStore.
-  LiveStore(std::string path, std::unique_ptr<auth::http::basic::Handler> handler);
+  LiveStore(std::string path, std::unique_ptr<brinmor::auth::http::basic::Handler> handler);
 
   // The users file with "~" expanded.
   const std::string& Path() const { return path_; }
@@ -58,14 +58,14 @@ class LiveStore {
 
  private:
   std::string path_;
-  std::unique_ptr<auth::http::basic::Handler> handler_;
+  std::unique_ptr<brinmor::auth::http::basic::Handler> handler_;
   std::mutex mu_;
 };
 
 // Opens the store over the users file at path: a missing file is an empty store; an existing one
 // must have mode 0600 or 0400 and every line well formed ("local-auth: failed to load credentials
 // file %q: %w"). options reach the Basic-auth handler (its clock and pool, for tests). Blocks.
-Result<std::shared_ptr<LiveStore>> NewLiveStore(std::string_view path, const auth::http::basic::ServerConfig& config,
-                                                auth::http::basic::Options options = {});
+Result<std::shared_ptr<LiveStore>> NewLiveStore(std::string_view path, const brinmor::auth::http::basic::ServerConfig& config,
+                                                brinmor::auth::http::basic::Options options = {});
 
 }  // namespace brinmor::agent::management

@@ -37,9 +37,9 @@ namespace brinmor::agent::management {
 namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
-namespace basic = auth::http::basic;
+namespace basic = brinmor::auth::http::basic;
 namespace phttp = platform::http;
-using auth::http::testing::kSecretHash;  // "secret" at cost 4
+using brinmor::auth::http::testing::kSecretHash;  // "secret" at cost 4
 
 // A folder of the test's own, removed afterwards.
 class CredentialStoreTest : public ::testing::Test {
@@ -426,7 +426,7 @@ TEST_F(CredentialStoreTest, AReadOnlyUsersFileIsNotReplacedByAnOrdinaryUser) {
 
 // The next handler answers with the principal the middleware recorded.
 asio::awaitable<void> ServePrincipal(phttp::ResponseWriter& w, phttp::Request& r) {
-  auto [user, ok] = auth::AuthenticatedPrincipalFromContext(r.Context());
+  auto [user, ok] = brinmor::auth::AuthenticatedPrincipalFromContext(r.Context());
   std::string text = ok ? "hello " + user : "no principal";
   (void)co_await w.WriteString(std::move(text));
 }

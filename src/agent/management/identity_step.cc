@@ -49,11 +49,11 @@ struct DeviceFlowResource::Flow {
   std::string VerificationURIComplete;
   std::string UserCode;
   // Zero when the provider gave none.
-  auth::WallTime Expiry{};
+  brinmor::auth::WallTime Expiry{};
   std::string ErrMsg;
   CancelFunc Cancel;
   // Zero until the flow ends.
-  auth::WallTime TerminalAt{};
+  brinmor::auth::WallTime TerminalAt{};
 };
 
 struct DeviceFlowResource::Shared {
@@ -63,7 +63,7 @@ struct DeviceFlowResource::Shared {
   std::mutex Mu;
   std::map<std::string, Flow, std::less<>> Flows;
 
-  auth::WallTime Now() const { return Options.Now ? Options.Now() : std::chrono::system_clock::now(); }
+  brinmor::auth::WallTime Now() const { return Options.Now ? Options.Now() : std::chrono::system_clock::now(); }
 };
 
 namespace {
@@ -109,11 +109,11 @@ void RecoverTunnels(const FlowSharedPtr& shared, const std::string& id) {
 }
 
 asio::awaitable<void> RunDeviceFlow(FlowSharedPtr shared, std::string id, Context ctx) {
-  auth::oidc::DeviceCodeUI ui = [shared, id](const platform::oauth2::DeviceAuthResponse& answer) {
+  brinmor::auth::oidc::DeviceCodeUI ui = [shared, id](const platform::oauth2::DeviceAuthResponse& answer) {
     return RecordDeviceCode(shared, id, answer);
   };
-  const auth::oidc::ClientConfig& config = shared->Options.ClientConfig;
-  Result<auth::Token> token = co_await signin::FetchTokenWithUI(ctx, config, shared->Options.Scopes, config.TokenFile,
+  const brinmor::auth::oidc::ClientConfig& config = shared->Options.ClientConfig;
+  Result<brinmor::auth::Token> token = co_await signin::FetchTokenWithUI(ctx, config, shared->Options.Scopes, config.TokenFile,
                                                                 std::move(ui), shared->Options.Client);
   {
     std::lock_guard lock(shared->Mu);
@@ -139,10 +139,10 @@ asio::awaitable<void> RunDeviceFlow(FlowSharedPtr shared, std::string id, Contex
 }
 
 void EvictEndedFlowsLocked(DeviceFlowResource::Shared& shared) {
-  const auth::WallTime now = shared.Now();
+  const brinmor::auth::WallTime now = shared.Now();
   std::erase_if(shared.Flows, [&](const auto& entry) {
     const DeviceFlow& flow = entry.second;
-    return flow.TerminalAt != auth::WallTime{} && now - flow.TerminalAt > kEndedFlowLifetime;
+    return flow.TerminalAt != brinmor::auth::WallTime{} && now - flow.TerminalAt > kEndedFlowLifetime;
   });
 }
 
@@ -182,7 +182,7 @@ asio::awaitable<void> ServeFlowStatus(FlowSharedPtr shared, phttp::ResponseWrite
   if (!copy->VerificationURI.empty()) body["verification_uri"] = copy->VerificationURI;
   if (!copy->VerificationURIComplete.empty()) body["verification_uri_complete"] = copy->VerificationURIComplete;
   if (!copy->UserCode.empty()) body["user_code"] = copy->UserCode;
-  if (copy->Expiry != auth::WallTime{}) body["expiry"] = auth::oidc::FormatRFC3339(copy->Expiry);
+  if (copy->Expiry != brinmor::auth::WallTime{}) body["expiry"] = brinmor::auth::oidc::FormatRFC3339(copy->Expiry);
   if (!copy->ErrMsg.empty()) body["error"] = copy->ErrMsg;
   co_await WriteFlowJSON(w, body, log::FromContext(r.Context()), "failed to write device-flow status response");
 }
@@ -226,7 +226,7 @@ asio::awaitable<void> ServeQRPNG(FlowSharedPtr shared, phttp::ResponseWriter& w,
 
 }  // namespace
 
-bool IdentityState::HasToken() const { return auth::oidc::ResolveTokenFromFile(token_file_).has_value(); }
+bool IdentityState::HasToken() const { return brinmor::auth::oidc::ResolveTokenFromFile(token_file_).has_value(); }
 
 void IdentityState::Skip() {
   std::lock_guard lock(mu_);
@@ -289,12 +289,12 @@ std::shared_ptr<TunnelRecoverer> NewControllerRecoverer(std::shared_ptr<tunnels:
   return std::make_shared<ControllerRecoverer>(std::move(controller));
 }
 
-std::vector<std::string> DeviceFlowScopes(const auth::oidc::ClientConfig& config) {
+std::vector<std::string> DeviceFlowScopes(const brinmor::auth::oidc::ClientConfig& config) {
   if (config.Type == "github") return {"user:email", "read:user"};
   return {"openid", "microprofile-jwt"};
 }
 
-bool IsInteractiveOIDCType(const auth::oidc::ClientConfig& config) {
+bool IsInteractiveOIDCType(const brinmor::auth::oidc::ClientConfig& config) {
   const bool set = !config.Type.empty() || !config.URL.empty() || !config.ClientID.empty() || !config.TokenFile.empty();
   return set && config.Type != "aws" && config.Type != "flyio" && config.Type != "githubactions";
 }

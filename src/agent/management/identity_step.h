@@ -81,10 +81,10 @@ std::shared_ptr<TunnelRecoverer> NewControllerRecoverer(std::shared_ptr<tunnels:
 
 // The scopes the sign-in asks for: "user:email" and "read:user" for GitHub, else "openid" and
 // "microprofile-jwt".
-std::vector<std::string> DeviceFlowScopes(const auth::oidc::ClientConfig& config);
+std::vector<std::string> DeviceFlowScopes(const brinmor::auth::oidc::ClientConfig& config);
 // Whether a person can sign in interactively with config: it is set and of none of the
 // machine-identity types "aws", "flyio" and "githubactions".
-bool IsInteractiveOIDCType(const auth::oidc::ClientConfig& config);
+bool IsInteractiveOIDCType(const brinmor::auth::oidc::ClientConfig& config);
 
 struct DeviceFlowOptions {
   // The agent's lifetime: every flow ends when it does. Default: never cancelled.
@@ -97,11 +97,11 @@ struct DeviceFlowOptions {
   // Extended with component "identity-wizard".
   platform::log::Logger Logger;
   // The identity provider.
-  auth::oidc::ClientConfig ClientConfig;
+  brinmor::auth::oidc::ClientConfig ClientConfig;
   // The client's HTTP, clock and poll wait (tests pass a loopback client here).
-  auth::oidc::ClientOptions Client;
+  brinmor::auth::oidc::ClientOptions Client;
   // When a flow ended and how old ended flows are; null: the system clock.
-  auth::WallClock Now;
+  brinmor::auth::WallClock Now;
   // The source of flow ids; null: the operating system's.
   platform::diceware::RandomBytesFunc Random;
 };

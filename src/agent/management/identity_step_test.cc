@@ -147,8 +147,8 @@ struct SignIn {
   std::shared_ptr<FakeRecoverer> recoverer = std::make_shared<FakeRecoverer>();
   std::shared_ptr<log::testing::CaptureWriter> capture = std::make_shared<log::testing::CaptureWriter>();
   std::shared_ptr<PollGate> gate = std::make_shared<PollGate>();
-  std::shared_ptr<auth::WallTime> now =
-      std::make_shared<auth::WallTime>(auth::oidc::ParseRFC3339("2026-03-01T10:00:00.25Z").value());
+  std::shared_ptr<brinmor::auth::WallTime> now =
+      std::make_shared<brinmor::auth::WallTime>(brinmor::auth::oidc::ParseRFC3339("2026-03-01T10:00:00.25Z").value());
   std::shared_ptr<DeviceFlowResource> resource;
   phttp::HandlerPtr handler;
 };
@@ -297,7 +297,7 @@ BRINMOR_CO_TEST(DeviceFlowTest, SignsInShowsTheCodeSavesTheTokenAndStartsTheTunn
   want["phase"] = "complete";
   EXPECT_EQ(complete.Body, want.dump() + "\n");
 
-  Result<auth::Token> saved = auth::oidc::ResolveTokenFromFile(s.token_file);
+  Result<brinmor::auth::Token> saved = brinmor::auth::oidc::ResolveTokenFromFile(s.token_file);
   BRINMOR_CO_ASSERT_OK(saved);
   EXPECT_EQ(saved->AccessToken.UnmaskedString(), "the-token");
   Result<StepStatus> after = co_await step.Status(Background());
@@ -533,14 +533,14 @@ BRINMOR_CO_TEST(IdentityStepTest, OnlySkipIsTakenAndATokenWinsOverTheSkippedMark
   // A file without a token is no sign-in.
   { std::ofstream(file) << "token-type: Bearer\n"; }
   EXPECT_EQ((co_await step.Status(Background())).value(), "skipped");
-  auth::Token token;
+  brinmor::auth::Token token;
   token.RefreshToken = common::util::NewMaskedString("rt");
-  BRINMOR_CO_ASSERT_OK(auth::oidc::SaveTokenToFile(token, file));
+  BRINMOR_CO_ASSERT_OK(brinmor::auth::oidc::SaveTokenToFile(token, file));
   EXPECT_EQ((co_await step.Status(Background())).value(), "complete");
 }
 
 TEST(IdentityStepTest, OnlyInteractiveIdentitiesGetTheWizardAndGitHubItsOwnScopes) {
-  auth::oidc::ClientConfig config;
+  brinmor::auth::oidc::ClientConfig config;
   EXPECT_FALSE(IsInteractiveOIDCType(config));
   config.URL = "https://id.example";
   EXPECT_TRUE(IsInteractiveOIDCType(config));

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/base/error.h"
+#include "platform/base/format.h"
 
 namespace brinmor::agent::management {
 

@@ -29,7 +29,7 @@ namespace brinmor::agent::management {
 namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
-namespace basic = auth::http::basic;
+namespace basic = brinmor::auth::http::basic;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -144,7 +144,7 @@ TEST_F(AdminPasswordSeedingTest, OnlyTheThreeVariablesAskForASeed) {
 }
 
 TEST_F(AdminPasswordSeedingTest, AnExistingAccountIsLeftAloneWhateverTheEnvironmentSays) {
-  const std::string line = std::string("alice:") + auth::http::testing::kSecretHash + "\n";
+  const std::string line = std::string("alice:") + brinmor::auth::http::testing::kSecretHash + "\n";
   struct Case {
     const char* Name;
     EnvVars Vars;

@@ -92,8 +92,15 @@ void MountIdentityWizard(common::httpserver::Server& server, const common::https
 }  // namespace
 
 Result<common::httpserver::Middleware> BuildGatedAuthMiddleware(const AccessConfig& access,
+                                                                common::httpserver::Middleware oidc,
                                                                 std::shared_ptr<LiveStore> store,
                                                                 const platform::log::Logger& logger) {
+  if (oidc && store) {
+    return Error(
+        "management interface has both OIDC and local basic-auth middleware configured - combining them is not "
+        "supported; configure exactly one");
+  }
+  if (oidc) return oidc;
   if (!store) {
     if (!access.Loopback && !access.AllowUnauthenticatedNonLoopback) {
       return Errorf(
@@ -126,6 +133,12 @@ Result<ManagementRoutes> MountManagementRoutes(common::httpserver::Server& serve
   ManagementRoutes routes;
   std::shared_ptr<Resource> root = NewRootResource("/ui");
   server.AddRootResource(root);
+  const std::shared_ptr<const management::OIDCService> oidc_service =
+      options.OIDCService ? options.OIDCService : std::make_shared<const DefaultOIDCService>();
+  Result<common::httpserver::Middleware> login =
+      MountOIDCAuth(server, ListenPort(access.NormalisedAddress), root->PathPrefix, *oidc_service, access,
+                    options.OIDCClientConfig, options.OIDCAllowList, options.Logger);
+  if (!login) return login.error();
   if (!access.LocalAuthDisabled) {
     const std::string path = access.LocalAuth.HTPasswdFile.empty() ? std::string(kDefaultUsersFile)
                                                                     : access.LocalAuth.HTPasswdFile;
@@ -143,7 +156,7 @@ Result<ManagementRoutes> MountManagementRoutes(common::httpserver::Server& serve
           access.ListenAddress, access.SetupHint);
     }
   }
-  Result<common::httpserver::Middleware> gate = BuildGatedAuthMiddleware(access, routes.Store, options.Logger);
+  Result<common::httpserver::Middleware> gate = BuildGatedAuthMiddleware(access, *login, routes.Store, options.Logger);
   if (!gate) return gate.error();
   routes.Gate = *gate;
   root->AuthHandler = routes.Gate;

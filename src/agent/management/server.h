@@ -9,9 +9,10 @@
 //
 // One access gate guards every route but the agent status and the health routes. With local
 // admin accounts (the default) it is HTTP Basic against the users file, and every gated route
-// answers 404 until the first account exists. Without them there is no gate, which is allowed
-// on loopback only unless the configuration says otherwise. Off loopback, "/metrics" and
-// "/status" are gated too.
+// answers 404 until the first account exists. With a console login through an OpenID Connect
+// provider instead (its routes at "/auth"), it is that login's session; the two together are
+// refused. Without either there is no gate, which is allowed on loopback only unless the
+// configuration says otherwise. Off loopback, "/metrics" and "/status" are gated too.
 
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "agent/account/service.h"
 #include "agent/management/credential_store.h"
 #include "agent/management/events.h"
+#include "agent/management/oidc_auth.h"
 #include "agent/management/seeding.h"
 #include "agent/tunnels/manager.h"
 #include "agent/tunnels/search.h"
@@ -44,9 +46,13 @@ struct AccessConfig {
   // No local admin accounts: no users file, no Basic gate.
   bool LocalAuthDisabled = false;
   // The users file and the Basic-auth settings; an empty users file path is kDefaultUsersFile.
-  auth::http::basic::ServerConfig LocalAuth;
+  brinmor::auth::http::basic::ServerConfig LocalAuth;
   // Serving with no gate on an address other hosts reach.
   bool AllowUnauthenticatedNonLoopback = false;
+  // The console login's session secret, or the file that holds it (not both); neither: a
+  // random secret of this process.
+  common::util::MaskedString SessionSecret;
+  std::string SessionSecretFile;
   // How to set the first account up, closing the refusal of an address without one.
   std::string SetupHint;
   // The environment the first admin account may be seeded from; null: the process's.
@@ -56,22 +62,28 @@ struct AccessConfig {
 struct ManagementServerOptions {
   // The tunnels shown and controlled; required.
   std::shared_ptr<const tunnels::SearchService> SearchService;
+  // The identity provider of the console login; the zero value: no console login.
+  brinmor::auth::oidc::ClientConfig OIDCClientConfig;
   platform::log::Logger Logger;
+  // Builds the console login's handler; null: DefaultOIDCService.
+  std::shared_ptr<const management::OIDCService> OIDCService;
+  // The subjects and e-mail addresses the console login admits; empty: nobody.
+  std::vector<std::string> OIDCAllowList;
   // Starts, stops and creates tunnels; null: no state routes and no event stream.
   std::shared_ptr<tunnels::Controller> Controller;
   // The source of the event stream; null: no event stream.
   std::shared_ptr<management::EventSubscriber> EventSubscriber;
   // The agent's identity token source; null: "/api/identity" answers 404.
-  auth::TokenSourcePtr TokenSource;
+  brinmor::auth::TokenSourcePtr TokenSource;
   // The account summary's client; null: "/api/account" answers 404.
   std::shared_ptr<const account::Service> AccountService;
   // The registered server types, for masking and for the create route's checks.
   std::shared_ptr<const types::Registry> ServerTypes;
   // The agent's own identity: with local accounts and an interactive type, the set-up wizard and
   // the device-flow sign-in are mounted; the zero value: neither.
-  auth::oidc::ClientConfig IdentityConfig;
+  brinmor::auth::oidc::ClientConfig IdentityConfig;
   // The sign-in's client options (its HTTP and poll wait; tests pass a loopback client).
-  auth::oidc::ClientOptions IdentityClient;
+  brinmor::auth::oidc::ClientOptions IdentityClient;
   // The lifetime of device-flow sign-ins; the default is never cancelled.
   brinmor::Context Ctx;
 };
@@ -84,17 +96,21 @@ struct ManagementRoutes {
   common::httpserver::Middleware Gate;
 };
 
-// The gate from the configuration and the store (null when local accounts are off): refuses an
-// ungated non-loopback address unless allowed, warns once of an open or a cleartext gate, and
-// over a store answers 404 while it holds no user, Basic authentication afterwards.
+// The gate from the configuration, the console login's middleware (empty when there is none)
+// and the store (null when local accounts are off): refuses the console login beside local
+// accounts and an ungated non-loopback address unless allowed, warns once of an open or a
+// cleartext gate; over a store it answers 404 while the store holds no user, Basic
+// authentication afterwards; else it is the console login's middleware.
 Result<common::httpserver::Middleware> BuildGatedAuthMiddleware(const AccessConfig& access,
+                                                                common::httpserver::Middleware oidc,
                                                                 std::shared_ptr<LiveStore> store,
                                                                 const platform::log::Logger& logger);
 
-// Opens the users file (unless switched off), seeds the first admin account when the
-// environment asks for one and none exists, refuses a non-loopback address while no account
-// exists, chooses the gate and mounts every route on server. Call before the server first
-// serves or shuts down (its middleware chain is then fixed). Blocks on the users file.
+// Sets the console login up when the options carry its configuration, opens the users file
+// (unless switched off), seeds the first admin account when the environment asks for one and
+// none exists, refuses a non-loopback address while no account exists, chooses the gate and
+// mounts every route on server. Call before the server first serves or shuts down (its
+// middleware chain is then fixed). Blocks on the users file and the console login's files.
 Result<ManagementRoutes> MountManagementRoutes(common::httpserver::Server& server, const AccessConfig& access,
                                                ManagementServerOptions options);
 

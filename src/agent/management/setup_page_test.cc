@@ -78,7 +78,7 @@ class SetupPageTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    store = NewLiveStore((dir_ / "htpasswd").string(), auth::http::basic::ServerConfig{}).value();
+    store = NewLiveStore((dir_ / "htpasswd").string(), brinmor::auth::http::basic::ServerConfig{}).value();
     SetupOptions options;
     options.Now = [now = now] { return *now; };
     options.Random = [fail = random_fails](std::span<uint8_t> out) -> Status {
@@ -271,7 +271,7 @@ BRINMOR_CO_TEST_F(SetupPageTest, RefusalsRenderTheFormAgainWithTheirMessage) {
       EXPECT_TRUE(co_await SignsIn(c.Submitted.Username, c.Submitted.Password));
       // Start again from no account for the next row.
       fs::remove(store->Path());
-      store = NewLiveStore(store->Path(), auth::http::basic::ServerConfig{}).value();
+      store = NewLiveStore(store->Path(), brinmor::auth::http::basic::ServerConfig{}).value();
       resource = NewSetupResource(store).value();
       handler = resource->Handler();
       continue;
