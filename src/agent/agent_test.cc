@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,38 +19,19 @@
 #include "common/service/testing/journal_service.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/log/testing/capture_writer.h"
 #include "servers/tcp/server.h"
 
 namespace brinmor::agent {
 namespace BRINMOR_UNITY_ID {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using brinmor::testing::RunCoroutine;
+using brinmor::testing::TempDir;
 using platform::log::testing::CaptureWriter;
-
-// A folder of files for one test.
-class Folder {
- public:
-  Folder() {
-    dir_ = fs::temp_directory_path() / ("agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
-    fs::create_directories(dir_);
-  }
-  ~Folder() { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    fs::path p = dir_ / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  static inline int next_ = 0;
-  fs::path dir_;
-};
 
 // The agent configuration of a file, decoded strictly, with the file as its path.
 Config Load(const std::string& path) {
@@ -86,7 +65,7 @@ void BuildAgent(Config cfg, std::vector<agent::types::ServerTypePtr> extra, Insp
 }
 
 TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
-  Folder folder;
+  TempDir folder{"agent-test"};
   struct Case {
     const char* Name;
     std::string File;  // the agent file
@@ -118,9 +97,9 @@ TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
        "failed to create tunnel service: discovery.docker[0]: ",
        {"failed to create docker client: unable to parse docker host \"/var/run/docker.sock\""}},
       {"a discovery file that cannot be read",
-       "discovery:\n  file:\n    - path: " + folder.Path("missing.yaml") + "\n",
+       "discovery:\n  file:\n    - path: " + folder.File("missing.yaml") + "\n",
        {},
-       "failed to create tunnel service: file tunnel source " + folder.Path("missing.yaml") + ": ",
+       "failed to create tunnel service: file tunnel source " + folder.File("missing.yaml") + ": ",
        {"parsing tunnel config file"}},
       {"an identity that names no way to a token",
        "identity:\n  url: https://issuer.test\n",
@@ -128,7 +107,7 @@ TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
        "failed to create tunnel service: failed to create OIDC token source: ",
        {"no identity information found in config"}},
       {"a plug-in directory in a build without plug-ins",
-       "plugins:\n  directory: " + folder.Path("plugins") + "\n",
+       "plugins:\n  directory: " + folder.File("plugins") + "\n",
        {},
        "failed to load plugins: ",
        {}},
@@ -155,7 +134,7 @@ TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
 }
 
 TEST(NewAgent, OneSourcePerFileAndTheAgentsOwnFileOnce) {
-  Folder folder;
+  TempDir folder{"agent-test"};
   const std::string discovered = folder.Write("discovered.yaml", "traffic:\n  tunnels:\n" + std::string(kTcpTunnel));
   struct Case {
     const char* Name;
@@ -180,7 +159,7 @@ TEST(NewAgent, OneSourcePerFileAndTheAgentsOwnFileOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::string name = "agent" + std::to_string(n++) + ".yaml";
-    std::string path = folder.Path(name);
+    std::string path = folder.File(name);
     std::string text = c.File;
     if (auto at = text.find("<self>"); at != std::string::npos) text.replace(at, 6, path);
     folder.Write(name, text);
@@ -257,7 +236,7 @@ asio::awaitable<void> RunOnce(RunCase c, std::string path) {
 }
 
 TEST(AgentRun, StartsRunsUntilTheEndOrAFailureAndStops) {
-  Folder folder;
+  TempDir folder{"agent-test"};
   const RunCase cases[] = {
       {"the caller's end stops every service", "", false, false, false, "",
        {"start:management", "stop:management"}, ""},

@@ -11,28 +11,14 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/testing/temp_dir.h"
 
 namespace brinmor::agent {
 namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-class Home {
- public:
-  Home() {
-    std::string pattern = (fs::temp_directory_path() / "bootstrap-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
-
- private:
-  fs::path dir_;
-};
+using brinmor::testing::TempDir;
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,8 +41,8 @@ management::GetenvFunc Env(std::map<std::string, std::string> vars) {
 }
 
 TEST(BootstrapConfigTest, WritesTheFourLinesPrivatelyInNewFolders) {
-  Home home;
-  const std::string path = home.Path("a/b/agent.yaml");
+  TempDir home{"bootstrap"};
+  const std::string path = home.File("a/b/agent.yaml");
   const mode_t old_mask = ::umask(0);  // the modes are the writer's own, not the umask's
   Result<bool> created = EnsureBootstrapConfig(path, "127.0.0.1:4444");
   ::umask(old_mask);
@@ -68,22 +54,20 @@ TEST(BootstrapConfigTest, WritesTheFourLinesPrivatelyInNewFolders) {
             "management:\n"
             "  listen-address: \"127.0.0.1:4444\"\n");
   EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Mode(home.Path("a")), 0700u);
-  EXPECT_EQ(Mode(home.Path("a/b")), 0700u);
+  EXPECT_EQ(Mode(home.File("a")), 0700u);
+  EXPECT_EQ(Mode(home.File("a/b")), 0700u);
 }
 
 TEST(BootstrapConfigTest, LeavesWhatIsThereAlone) {
-  Home home;
-  const std::string file = home.Path("agent.yaml");
-  std::ofstream(file) << "";
-  ::chmod(file.c_str(), 0644);
+  TempDir home{"bootstrap"};
+  const std::string file = home.Write("agent.yaml", "", 0644);
   Result<bool> created = EnsureBootstrapConfig(file, "127.0.0.1:4444");
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   EXPECT_FALSE(*created);
   EXPECT_EQ(Read(file), "");
   EXPECT_EQ(Mode(file), 0644u);
 
-  const std::string folder = home.Path("folder.yaml");
+  const std::string folder = home.File("folder.yaml");
   fs::create_directory(folder);
   created = EnsureBootstrapConfig(folder, "127.0.0.1:4444");
   ASSERT_TRUE(created.has_value()) << created.error().Message();
@@ -92,10 +76,10 @@ TEST(BootstrapConfigTest, LeavesWhatIsThereAlone) {
 }
 
 TEST(BootstrapConfigTest, APathThatCannotBeExaminedFails) {
-  Home home;
-  std::ofstream(home.Path("plain")) << "x";
+  TempDir home{"bootstrap"};
+  std::ofstream(home.File("plain")) << "x";
   // A file where a folder should be: the check itself fails (ENOTDIR), whoever runs it.
-  const std::string path = home.Path("plain/agent.yaml");
+  const std::string path = home.File("plain/agent.yaml");
   std::ostringstream out;
   Status s = WriteFirstRunConfig(path, out, Env({}));
   ASSERT_FALSE(s.has_value());
@@ -123,8 +107,8 @@ TEST(BootstrapConfigTest, TheFirstRunPrintsTheConsoleAddressOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    Home home;
-    const std::string path = home.Path("cfg/agent.yaml");
+    TempDir home{"bootstrap"};
+    const std::string path = home.File("cfg/agent.yaml");
     std::ostringstream out;
     Status first = WriteFirstRunConfig(path, out, Env(c.Vars));
     ASSERT_TRUE(first.has_value()) << first.error().Message();

@@ -3,9 +3,6 @@
 // For the tests of this package: YAML text decoded strictly through the agent's file reader, the
 // lines of a findings error, and tables of files with the findings Validate gives for each.
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +14,7 @@
 #include "common/config/finding.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "platform/base/testing/temp_dir.h"
 
 namespace brinmor::agent::testing {
 
@@ -33,23 +31,11 @@ inline std::vector<std::string> FindingLines(const brinmor::Error& err) {
 // A new temporary .yaml file holding the text, removed with this value.
 class TempYaml {
  public:
-  explicit TempYaml(std::string_view yaml) {
-    char path[] = "/tmp/brinmor-agent-config-XXXXXX.yaml";
-    int fd = ::mkstemps(path, 5);
-    EXPECT_GE(fd, 0);
-    if (fd < 0) return;
-    EXPECT_EQ(::write(fd, yaml.data(), yaml.size()), static_cast<ssize_t>(yaml.size()));
-    ::close(fd);
-    path_ = path;
-  }
-  ~TempYaml() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempYaml(const TempYaml&) = delete;
-  TempYaml& operator=(const TempYaml&) = delete;
+  explicit TempYaml(std::string_view yaml) : path_(dir_.Write("config.yaml", yaml)) {}
   const std::string& Path() const { return path_; }
 
  private:
+  brinmor::testing::TempDir dir_{"brinmor-agent-config"};
   std::string path_;
 };
 

@@ -21,6 +21,7 @@
 #include "platform/base/event.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::agent {
@@ -300,12 +301,6 @@ BRINMOR_CO_TEST(StatusTunnels, EachTunnelAsTheManagerKnowsIt) {
 
 asio::awaitable<std::map<std::string, Error>> Nothing() { co_return std::map<std::string, Error>(); }
 
-std::filesystem::path TempDir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / (std::string("status-file-") + name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  return dir;
-}
-
 std::vector<std::string> Files(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -317,7 +312,8 @@ std::vector<std::string> Files(const std::filesystem::path& dir) {
 // A flush asked for while the writer's own is in progress overlaps it on the pool: both share
 // the slot's temporary file, so each must still land whole.
 TEST(InstanceSinkTest, OverlappingWritesEachSucceedAndLeaveOneWholeDocument) {
-  const std::filesystem::path dir = TempDir("overlap");
+  brinmor::testing::TempDir tmp("status-file");
+  const std::filesystem::path dir = tmp / "overlap";
   Result<std::unique_ptr<status::Instance>> opened = status::Instance::Open(dir.string());
   ASSERT_TRUE(opened) << opened.error().Message();
   InstanceSink sink(std::move(*opened));
@@ -339,7 +335,6 @@ TEST(InstanceSinkTest, OverlappingWritesEachSucceedAndLeaveOneWholeDocument) {
   EXPECT_GE(read->Entries.front().PID, 1000);
   EXPECT_EQ(Files(dir).size(), 2u) << "the document and its lock, no temporary file";
   EXPECT_TRUE(sink.Close());
-  std::filesystem::remove_all(dir);
 }
 
 BRINMOR_CO_TEST(StartStatusFile, WritesTheDocumentUntilStopRemovesItAndTouchesNothingWhenDisabled) {
@@ -347,7 +342,8 @@ BRINMOR_CO_TEST(StartStatusFile, WritesTheDocumentUntilStopRemovesItAndTouchesNo
   agent::tunnels::ManagerServicePtr manager = agent::tunnels::NewTunnelManagerService(ex, {});
   auto healthy = [](Context) -> asio::awaitable<std::map<std::string, Error>> { return Nothing(); };
 
-  const std::filesystem::path off = TempDir("off");
+  brinmor::testing::TempDir tmp("status-file");
+  const std::filesystem::path off = tmp / "off";
   StatusFileOptions disabled;
   disabled.Directory = off.string();
   disabled.Disabled = true;
@@ -357,7 +353,7 @@ BRINMOR_CO_TEST(StartStatusFile, WritesTheDocumentUntilStopRemovesItAndTouchesNo
   co_await none->Stop();
   EXPECT_FALSE(std::filesystem::exists(off));
 
-  const std::filesystem::path dir = TempDir("on");
+  const std::filesystem::path dir = tmp / "on";
   StatusFileOptions on;
   on.Directory = dir.string();
   on.ManagementListenAddress = "127.0.0.1:4444";
@@ -381,7 +377,6 @@ BRINMOR_CO_TEST(StartStatusFile, WritesTheDocumentUntilStopRemovesItAndTouchesNo
   EXPECT_EQ(files.size(), 2u) << "the document and its lock";
   co_await file->Stop();
   EXPECT_TRUE(Files(dir).empty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

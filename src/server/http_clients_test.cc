@@ -1,10 +1,7 @@
 #include "server/http_clients.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +10,7 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "test/fakes/account_service.h"
 #include "test/fakes/event_broker.h"
 #include "test/fakes/issuer.h"
@@ -21,7 +19,6 @@
 namespace brinmor::server {
 namespace BRINMOR_UNITY_ID {
 
-namespace fs = std::filesystem;
 namespace fakes = test::fakes;
 using brinmor::testing::RunCoroutine;
 
@@ -60,11 +57,9 @@ BRINMOR_CO_TEST(BuildHTTPClientsTest, TokenAndTLSOfEachClient) {
   BRINMOR_CO_ASSERT_OK(certificate);
   auto stranger = fakes::NewLoopbackTLS();
   BRINMOR_CO_ASSERT_OK(stranger);
-  const fs::path dir = fs::temp_directory_path() / ("server-http-clients-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string root = (dir / "root.pem").string(), wrong_root = (dir / "wrong.pem").string();
-  std::ofstream(root) << certificate->RootPEM;
-  std::ofstream(wrong_root) << stranger->RootPEM;
+  brinmor::testing::TempDir dir;
+  const std::string root = dir.Write("root.pem", certificate->RootPEM);
+  const std::string wrong_root = dir.Write("wrong.pem", stranger->RootPEM);
 
   auto issuer = fakes::Issuer::Start(tasks);
   BRINMOR_CO_ASSERT_OK(issuer);
@@ -112,7 +107,6 @@ BRINMOR_CO_TEST(BuildHTTPClientsTest, TokenAndTLSOfEachClient) {
   co_await (*broker)->Stop();
   co_await (*accounts)->Stop();
   co_await (*issuer)->Stop();
-  fs::remove_all(dir);
 }
 
 BRINMOR_CO_TEST(BuildHTTPClientsTest, FailuresNameTheirPart) {

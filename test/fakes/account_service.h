@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/result.h"
@@ -32,6 +33,11 @@ struct AccountAnswer {
   // Held until Release (or the client goes away) before it is written.
   bool Hold = false;
 };
+
+// An answer of this status and body (and "Retry-After", and held when hold).
+inline AccountAnswer Answered(int status, std::string body = "{}", std::string retry_after = "", bool hold = false) {
+  return AccountAnswer{.Status = status, .Body = std::move(body), .RetryAfter = std::move(retry_after), .Hold = hold};
+}
 
 // One request as the service saw it.
 struct AccountRequest {

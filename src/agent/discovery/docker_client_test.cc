@@ -1,44 +1,25 @@
 #include "agent/discovery/docker_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/http/url.h"
 #include "test/fakes/docker_engine.h"
 
 namespace brinmor::agent::discovery::docker {
 namespace BRINMOR_UNITY_ID {
 
-namespace fs = std::filesystem;
+using brinmor::testing::TempDir;
 using test::fakes::DockerEngine;
 using test::fakes::FakeContainer;
 
 constexpr const char* kEnable = "quarn.brinmor.enable";
-
-// A folder for the fake's socket, removed at the end.
-class SocketDir {
- public:
-  SocketDir() {
-    std::string tmpl = (fs::temp_directory_path() / "brinmor-docker-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~SocketDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Socket() const { return path_ + "/docker.sock"; }
-
- private:
-  std::string path_;
-};
 
 FakeContainer Web() {
   // Published on IPv4 and IPv6 with the same host port: one binding.
@@ -54,9 +35,9 @@ asio::awaitable<std::shared_ptr<Client>> NewClient(const DockerEngine& engine) {
 }
 
 BRINMOR_CO_TEST(DockerClientTest, ListsTheRunningLabelledContainers) {
-  SocketDir dir;
+  TempDir dir{"brinmor-docker"};
   TaskGroup tasks(co_await asio::this_coro::executor);
-  auto engine = DockerEngine::Start(tasks, dir.Socket());
+  auto engine = DockerEngine::Start(tasks, dir.File("docker.sock"));
   BRINMOR_CO_ASSERT(engine.has_value());
   (*engine)->Add(Web());
   (*engine)->Add({.ID = "bbbb2222", .Name = "/plain", .Labels = {{"team", "b"}}});
@@ -92,9 +73,9 @@ BRINMOR_CO_TEST(DockerClientTest, ListsTheRunningLabelledContainers) {
 }
 
 BRINMOR_CO_TEST(DockerClientTest, WatchReportsStartsAndStopsUntilTheStreamEnds) {
-  SocketDir dir;
+  TempDir dir{"brinmor-docker"};
   TaskGroup tasks(co_await asio::this_coro::executor);
-  auto engine = DockerEngine::Start(tasks, dir.Socket());
+  auto engine = DockerEngine::Start(tasks, dir.File("docker.sock"));
   BRINMOR_CO_ASSERT(engine.has_value());
   std::shared_ptr<Client> client = co_await NewClient(**engine);
   auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
@@ -138,9 +119,10 @@ BRINMOR_CO_TEST(DockerClientTest, WatchReportsStartsAndStopsUntilTheStreamEnds) 
 }
 
 BRINMOR_CO_TEST(DockerClientTest, AnUnreachableDaemonFailsTheListAndTheWatch) {
-  SocketDir dir;
+  TempDir dir{"brinmor-docker"};
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Result<std::shared_ptr<Client>> client = Client::New({.Socket = "unix://" + dir.Socket(), .EnableLabel = kEnable, .Executor = ex});
+  Result<std::shared_ptr<Client>> client =
+      Client::New({.Socket = "unix://" + dir.File("docker.sock"), .EnableLabel = kEnable, .Executor = ex});
   BRINMOR_CO_ASSERT(client.has_value());
   Result<std::vector<ContainerInfo>> list = co_await (*client)->ListRunning(Background());
   BRINMOR_CO_ASSERT(!list.has_value());

@@ -1,23 +1,21 @@
 #include "agent/discovery/docker_tunnel_source.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/log/testing/capture_writer.h"
 #include "test/fakes/docker_engine.h"
 
 namespace brinmor::agent::discovery::docker {
 namespace BRINMOR_UNITY_ID {
 
-namespace fs = std::filesystem;
 using platform::log::testing::CaptureWriter;
 using test::fakes::DockerEngine;
 using test::fakes::FakeContainer;
@@ -26,26 +24,16 @@ constexpr const char* kEnable = "quarn.brinmor.enable";
 
 // The fake Engine on a socket in a fresh folder, a client of it, and a source over both with a
 // quick retry and a captured log.
-class DockerSourceTest : public ::testing::Test {
+class DockerSourceTest : public brinmor::testing::CoFixture {
  protected:
-  DockerSourceTest() {
-    std::string tmpl = (fs::temp_directory_path() / "brinmor-docker-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-  }
-  ~DockerSourceTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Starts the engine (unless `with_engine` is false) and builds the source.
-  asio::awaitable<void> SetUpSource(bool with_engine = true) {
+  // Starts the engine (unless with_engine_ is false) and builds the source.
+  asio::awaitable<void> CoSetUp() override {
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     tasks_ = std::make_unique<TaskGroup>(ex);
-    if (with_engine) {
+    if (with_engine_) {
       auto engine = DockerEngine::Start(*tasks_, Socket());
-      EXPECT_TRUE(engine.has_value()) << engine.error().Message();
-      if (engine) engine_ = std::move(*engine);
+      BRINMOR_CO_ASSERT_OK(engine);
+      engine_ = std::move(*engine);
     }
     Result<std::shared_ptr<Client>> client =
         Client::New({.Socket = "unix://" + Socket(), .EnableLabel = kEnable, .Executor = ex});
@@ -61,20 +49,27 @@ class DockerSourceTest : public ::testing::Test {
     source_ = std::make_unique<TunnelSource>(std::move(o));
   }
 
-  asio::awaitable<void> TearDownSource() {
+  asio::awaitable<void> CoTearDown() override {
     source_.reset();
     if (engine_) co_await engine_->Stop();
     bool stopped = co_await tasks_->Stop(5 * Second);
     EXPECT_TRUE(stopped);
   }
 
-  std::string Socket() const { return dir_ + "/docker.sock"; }
+  std::string Socket() const { return dir_.File("docker.sock"); }
 
-  std::string dir_;
+  brinmor::testing::TempDir dir_{"brinmor-docker"};
   std::shared_ptr<CaptureWriter> log_ = std::make_shared<CaptureWriter>();
   std::unique_ptr<TaskGroup> tasks_;
   std::unique_ptr<DockerEngine> engine_;
   std::unique_ptr<TunnelSource> source_;
+  bool with_engine_ = true;
+};
+
+// No engine behind the socket.
+class DockerSourceWithoutEngineTest : public DockerSourceTest {
+ protected:
+  DockerSourceWithoutEngineTest() { with_engine_ = false; }
 };
 
 FakeContainer Labelled(std::string id, std::string name, std::map<std::string, std::string> more = {}) {
@@ -101,17 +96,17 @@ asio::awaitable<void> Expect(WatchQueues q, std::string want) {
   }
 }
 
+// The next events must be `want`; then the engine's n-th event stream must open within ctx.
+asio::awaitable<Status> ExpectFollowed(DockerEngine& engine, WatchQueues q, std::string want, size_t n, Context ctx) {
+  co_await Expect(q, std::move(want));
+  co_return co_await engine.EventStreamsOpened(n)->Wait(ctx);
+}
+
 BRINMOR_CO_TEST_F(DockerSourceTest, FollowsStartsAndStopsAfterTheFirstList) {
-  co_await SetUpSource();
-  BRINMOR_CO_ASSERT(engine_ != nullptr);
   engine_->Add(Labelled("aaaa", "/web-1"));
   auto [ctx, cancel] = WithCancel(Background());
   WatchQueues q = source_->Watch(ctx);
-  co_await Expect(q, "add aaaa");
-
-  std::shared_ptr<const Event> opened = engine_->EventStreamsOpened(1);
-  Status following = co_await opened->Wait(ctx);
-  BRINMOR_CO_ASSERT(following.has_value());
+  BRINMOR_CO_ASSERT_OK(co_await ExpectFollowed(*engine_, q, "add aaaa", 1, ctx));
   engine_->Run(Labelled("bbbb", "/app-2"));
   co_await Expect(q, "add bbbb");
   // kill, die and stop: one "remove"; the next event is the following start.
@@ -123,12 +118,9 @@ BRINMOR_CO_TEST_F(DockerSourceTest, FollowsStartsAndStopsAfterTheFirstList) {
   Result<TunnelEvent> closed = co_await q.Events.Receive(Background());
   EXPECT_FALSE(closed.has_value());
   EXPECT_TRUE(q.Errors.Closed());
-  co_await TearDownSource();
 }
 
 BRINMOR_CO_TEST_F(DockerSourceTest, RefusedLabelsGiveNoTunnelAndALogLine) {
-  co_await SetUpSource();
-  BRINMOR_CO_ASSERT(engine_ != nullptr);
   engine_->Add(Labelled("beef00", "/first"));
   auto [ctx, cancel] = WithCancel(Background());
   WatchQueues q = source_->Watch(ctx);
@@ -155,20 +147,14 @@ BRINMOR_CO_TEST_F(DockerSourceTest, RefusedLabelsGiveNoTunnelAndALogLine) {
   EXPECT_EQ(refused[1]["error"],
             "container dead02: target-address \"169.254.169.254:80\" names a link-local or unspecified address");
   cancel();
-  co_await TearDownSource();
 }
 
 BRINMOR_CO_TEST_F(DockerSourceTest, AnEndedStreamIsFollowedAgainAndTheSetCaughtUp) {
-  co_await SetUpSource();
-  BRINMOR_CO_ASSERT(engine_ != nullptr);
   engine_->Add(Labelled("aaaa", "/a"));
   engine_->Add(Labelled("bbbb", "/b"));
   auto [ctx, cancel] = WithCancel(Background());
   WatchQueues q = source_->Watch(ctx);
-  co_await Expect(q, "add aaaa; add bbbb");
-  std::shared_ptr<const Event> first = engine_->EventStreamsOpened(1);
-  Status following = co_await first->Wait(ctx);
-  BRINMOR_CO_ASSERT(following.has_value());
+  BRINMOR_CO_ASSERT_OK(co_await ExpectFollowed(*engine_, q, "add aaaa; add bbbb", 1, ctx));
 
   // Changes the source cannot see while it has no stream: a reconciliation must catch them.
   engine_->SetAvailable(false);
@@ -182,20 +168,15 @@ BRINMOR_CO_TEST_F(DockerSourceTest, AnEndedStreamIsFollowedAgainAndTheSetCaughtU
 
   // The next session re-sends "add" for the running ones (the consumer skips those it knows),
   // then removes the one that went.
-  co_await Expect(q, "add bbbb; add cccc; remove aaaa");
-  std::shared_ptr<const Event> again = engine_->EventStreamsOpened(2);
-  following = co_await again->Wait(ctx);
-  BRINMOR_CO_ASSERT(following.has_value());
+  BRINMOR_CO_ASSERT_OK(co_await ExpectFollowed(*engine_, q, "add bbbb; add cccc; remove aaaa", 2, ctx));
   engine_->Die("cccc");
   co_await Expect(q, "remove cccc");
   std::vector<nlohmann::ordered_json> watch_errors = log_->WithMessage("docker watch error");
   EXPECT_FALSE(watch_errors.empty());
   cancel();
-  co_await TearDownSource();
 }
 
-BRINMOR_CO_TEST_F(DockerSourceTest, AnUnreachableDaemonIsReportedAndLoadsNoTunnels) {
-  co_await SetUpSource(false);
+BRINMOR_CO_TEST_F(DockerSourceWithoutEngineTest, AnUnreachableDaemonIsReportedAndLoadsNoTunnels) {
   Result<std::vector<TunnelConfigPtr>> loaded = co_await source_->Load(Background());
   BRINMOR_CO_ASSERT(loaded.has_value());
   EXPECT_TRUE(loaded->empty());
@@ -215,7 +196,6 @@ BRINMOR_CO_TEST_F(DockerSourceTest, AnUnreachableDaemonIsReportedAndLoadsNoTunne
   EXPECT_TRUE(logged.has_value());
   EXPECT_EQ(log_->WithMessage("docker initial reconciliation failed").size(), 1u);
   cancel();
-  co_await TearDownSource();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "agent/discovery/file_tunnel_source.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/fsnotify/testing/queue.h"
 #include "platform/log/testing/capture_writer.h"
 
@@ -24,23 +24,6 @@ namespace fs = std::filesystem;
 using brinmor::testing::RunCoroutine;
 using platform::log::testing::CaptureWriter;
 using agent::types::ReverseConfig;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "brinmor-file-source-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
 
 // Replaces the file whole, as an editor that saves through a rename does: a reload never sees it
 // half written, however slow the machine.
@@ -147,7 +130,11 @@ asio::awaitable<void> AwaitReady(common::pubsub::Chan<std::monostate> ready) {
 
 // A source over one file in a fresh folder, with quick intervals and a captured log.
 struct Fixture {
-  TempDir Dir;
+  Fixture() = default;
+  // With the file written: it holds `text`.
+  explicit Fixture(const std::string& text) { WriteFile(Path, text); }
+
+  brinmor::testing::TempDir Dir{"brinmor-file-source"};
   std::string Path = Dir.File("tunnels.yaml");
   std::shared_ptr<CaptureWriter> Log = std::make_shared<CaptureWriter>();
   common::pubsub::Chan<std::monostate> Ready = common::pubsub::Chan<std::monostate>::Make(1);
@@ -187,8 +174,7 @@ asio::awaitable<WatchQueues> LoadAndWatch(TunnelSource* source, Context ctx, com
 }
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, AnEditSendsRemoveAndAddForTheChangedTunnelOnly) {
-  Fixture f;
-  WriteFile(f.Path, Traffic("a=1 b=2"));
+  Fixture f(Traffic("a=1 b=2"));
   WriteFile(f.Dir.File("unrelated.yaml"), "");
   TunnelSourceOptions o = f.Options(co_await asio::this_coro::executor);
   o.Defaults.Endpoint = "https://tunnels.example.test";
@@ -216,8 +202,7 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, AnEditSendsRemoveAndAddForTheChangedTunnel
 }
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, WritesInQuickSuccessionAreOneReload) {
-  Fixture f;
-  WriteFile(f.Path, Traffic("a=1"));
+  Fixture f(Traffic("a=1"));
   TunnelSourceOptions o = f.Options(co_await asio::this_coro::executor);
   const Duration debounce = 1000 * Millisecond;
   o.DebounceInterval = debounce;
@@ -245,8 +230,7 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, WritesInQuickSuccessionAreOneReload) {
 }
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, BadContentKeepsTheLastGoodTunnels) {
-  Fixture f;
-  WriteFile(f.Path, Traffic("a=1 b=2 c=3"));
+  Fixture f(Traffic("a=1 b=2 c=3"));
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
   auto [ctx, cancel] = WithCancel(Background());
   std::vector<TunnelConfigPtr> loaded;
@@ -278,7 +262,7 @@ TEST(FileTunnelSourceTest, LoadReadsADiscoveryFileStrictly) {
     std::string Error;  // empty: loads
     size_t Tunnels = 0;
   };
-  TempDir dir;
+  brinmor::testing::TempDir dir("brinmor-file-source");
   const std::string path = dir.File("d.yaml");
   const Case cases[] = {
       {"two tunnels", Traffic("a=1 b=2"), "", 2},
@@ -330,8 +314,7 @@ TEST(FileTunnelSourceTest, LoadReadsADiscoveryFileStrictly) {
 }
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, ATunnelWrittenTwiceIsOneTunnel) {
-  Fixture f;
-  WriteFile(f.Path, Traffic("a=1 b=2 a=3"));
+  Fixture f(Traffic("a=1 b=2 a=3"));
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
   auto [ctx, cancel] = WithCancel(Background());
   std::vector<TunnelConfigPtr> loaded;
@@ -353,8 +336,7 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, ATunnelWrittenTwiceIsOneTunnel) {
 }
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, AnEditBeforeTheWatchIsReportedByItsFirstReload) {
-  Fixture f;
-  WriteFile(f.Path, Traffic("a=1 b=2"));
+  Fixture f(Traffic("a=1 b=2"));
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
   auto [ctx, cancel] = WithCancel(Background());
   Result<std::vector<TunnelConfigPtr>> loaded = co_await source.Load(ctx);
@@ -421,8 +403,7 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, AMissingDirectoryIsRetriedUntilItExists) {
 }
 
 BRINMOR_CO_TEST(FileTunnelSourceTest, ACheckThatFailsRejectsTheReload) {
-  Fixture f;
-  WriteFile(f.Path, Traffic("a=1"));
+  Fixture f(Traffic("a=1"));
   TunnelSourceOptions o = f.Options(co_await asio::this_coro::executor);
   int checked = 0;
   o.Check = [&checked](const agent::types::TrafficConfig& traffic) -> Status {
@@ -447,8 +428,7 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, ACheckThatFailsRejectsTheReload) {
 
 // When the kernel drops events, a change of the file may be among them: the file is read again.
 BRINMOR_CO_TEST(FileTunnelSourceTest, LostEventsAreMadeGoodByAReload) {
-  Fixture f;
-  WriteFile(f.Path, Traffic("a=1"));
+  Fixture f(Traffic("a=1"));
   WriteFile(f.Dir.File("x"), "");
   WriteFile(f.Dir.File("y"), "");
   TunnelSource source(f.Options(co_await asio::this_coro::executor));
@@ -465,8 +445,7 @@ BRINMOR_CO_TEST(FileTunnelSourceTest, LostEventsAreMadeGoodByAReload) {
 }
 
 asio::awaitable<void> TheQueuesCloseWhenTheWatchEnds(bool with_path) {
-  Fixture f;
-  WriteFile(f.Path, Traffic("a=1"));
+  Fixture f(Traffic("a=1"));
   TunnelSourceOptions o = f.Options(co_await asio::this_coro::executor);
   if (!with_path) o.Path.clear();
   TunnelSource source(o);

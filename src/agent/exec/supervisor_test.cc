@@ -20,6 +20,7 @@
 #include "platform/base/event.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/process/stats.h"
 #include "platform/record/json.h"
@@ -248,14 +249,18 @@ class FakeTunnels final : public TunnelStateSource {
 
 class SupervisorTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ManagerService> Manager(asio::any_io_executor ex, Duration graceful = 5 * Second) {
+  // A manager of these execs, not started yet.
+  std::shared_ptr<ManagerService> Manager(asio::any_io_executor ex, const std::vector<ExecConfig>& configs,
+                                          Duration graceful = 5 * Second) {
     auto registry = std::make_shared<Registry>();
     (void)registry->Register(type_);
     ManagerServiceOptions options;
     options.ExecTypes = registry;
     options.GracefulShutdownTimeout = graceful;
     options.Clock = clock_;
-    return std::make_shared<ManagerService>(ex, platform::log::Logger(writer_), options);
+    auto manager = std::make_shared<ManagerService>(ex, platform::log::Logger(writer_), options);
+    manager->Add(configs);
+    return manager;
   }
   static ExecConfig Script(std::string name, std::string script) {
     ExecConfig c;
@@ -312,13 +317,11 @@ class SupervisorTest : public ::testing::Test {
 // graceful time is over.
 BRINMOR_CO_TEST_F(SupervisorTest, AChildThatTrapsSIGINTIsKilledWithItsGroup) {
   auto ex = co_await asio::this_coro::executor;
-  auto manager = Manager(ex, 200 * Millisecond);
-  char dir[] = "/tmp/exec-test-XXXXXX";
-  BRINMOR_CO_ASSERT(::mkdtemp(dir) != nullptr);
-  const std::string pid_file = std::string(dir) + "/grandchild";
-  std::vector<ExecConfig> configs;
-  configs.push_back(Script("stubborn", "trap '' INT; sleep 300 & echo $! > " + pid_file + "; echo ready; wait"));
-  manager->Add(configs);
+  brinmor::testing::TempDir dir("exec-test");
+  const std::string pid_file = dir.File("grandchild");
+  auto manager = Manager(
+      ex, {Script("stubborn", "trap '' INT; sleep 300 & echo $! > " + pid_file + "; echo ready; wait")},
+      200 * Millisecond);
   BRINMOR_CO_ASSERT_OK(co_await manager->StartAll(Background(), tunnels_));
   BRINMOR_CO_ASSERT_OK(co_await Logged("ready"));
   int grandchild = 0;
@@ -343,19 +346,14 @@ BRINMOR_CO_TEST_F(SupervisorTest, AChildThatTrapsSIGINTIsKilledWithItsGroup) {
   };
   for (int i = 0; i < 500 && !dead(); ++i) ::usleep(10'000);
   EXPECT_TRUE(dead()) << "the grandchild survived the kill of its group";
-  std::remove(pid_file.c_str());
-  ::rmdir(dir);
 }
 
 // With its dependencies met, an exec that exits is started again after the restart delay; once
 // they are lost, the pending restart is dropped.
 BRINMOR_CO_TEST_F(SupervisorTest, RestartsAfterExitOnlyWhileDependenciesAreMet) {
   auto ex = co_await asio::this_coro::executor;
-  auto manager = Manager(ex);
   tunnels_->Set("t1", "web", State::kConnected, std::nullopt);
-  std::vector<ExecConfig> configs;
-  configs.push_back(DependsOnWeb(Script("quick", "exit 0")));
-  manager->Add(configs);
+  auto manager = Manager(ex, {DependsOnWeb(Script("quick", "exit 0"))});
   BRINMOR_CO_ASSERT_OK(co_await manager->StartAll(Background(), tunnels_));
   BRINMOR_CO_ASSERT(co_await NextStart());  // met at set-up: started at once
   auto restart = co_await NextSleep();
@@ -376,10 +374,7 @@ BRINMOR_CO_TEST_F(SupervisorTest, RestartsAfterExitOnlyWhileDependenciesAreMet) 
 // Without dependencies an exit is final: no restart is even scheduled.
 BRINMOR_CO_TEST_F(SupervisorTest, NoRestartWithoutDependencies) {
   auto ex = co_await asio::this_coro::executor;
-  auto manager = Manager(ex);
-  std::vector<ExecConfig> configs;
-  configs.push_back(Script("once", "exit 1"));
-  manager->Add(configs);
+  auto manager = Manager(ex, {Script("once", "exit 1")});
   BRINMOR_CO_ASSERT_OK(co_await manager->StartAll(Background(), tunnels_));
   BRINMOR_CO_ASSERT(co_await NextStart());
   BRINMOR_CO_ASSERT_OK(co_await Logged("error waiting for cmd"));
@@ -394,10 +389,7 @@ BRINMOR_CO_TEST_F(SupervisorTest, NoRestartWithoutDependencies) {
 // A dependency whose tunnel appears only later: the exec starts when the tunnel connects.
 BRINMOR_CO_TEST_F(SupervisorTest, ADependencyTunnelBecomingConnectedStartsItsProcess) {
   auto ex = co_await asio::this_coro::executor;
-  auto manager = Manager(ex);
-  std::vector<ExecConfig> configs;
-  configs.push_back(DependsOnWeb(Script("waiter", "exec sleep 300")));
-  manager->Add(configs);
+  auto manager = Manager(ex, {DependsOnWeb(Script("waiter", "exec sleep 300"))});
   BRINMOR_CO_ASSERT_OK(co_await manager->StartAll(Background(), tunnels_));
   EXPECT_EQ(Records("dependency tunnel not yet registered, waiting").size(), 1u);
   EXPECT_EQ(manager->Stat("waiter").Status, "not_started");
@@ -416,10 +408,7 @@ BRINMOR_CO_TEST_F(SupervisorTest, ADependencyTunnelBecomingConnectedStartsItsPro
 // tracker did not know it): the waiter seeds it with its state now and the exec starts.
 BRINMOR_CO_TEST_F(SupervisorTest, ADependencyThatConnectedBeforeItWasRegisteredIsNotMissed) {
   auto ex = co_await asio::this_coro::executor;
-  auto manager = Manager(ex);
-  std::vector<ExecConfig> configs;
-  configs.push_back(DependsOnWeb(Script("waiter", "exec sleep 300")));
-  manager->Add(configs);
+  auto manager = Manager(ex, {DependsOnWeb(Script("waiter", "exec sleep 300"))});
   BRINMOR_CO_ASSERT_OK(co_await manager->StartAll(Background(), tunnels_));
   // Only a stale event reaches the waiter; the tunnel is connected by now.
   tunnels_->Set("t1", "web", State::kConnected, State::kConnecting);
@@ -430,12 +419,9 @@ BRINMOR_CO_TEST_F(SupervisorTest, ADependencyThatConnectedBeforeItWasRegisteredI
 // A dependency wait that runs out fails Health until the dependencies are met.
 BRINMOR_CO_TEST_F(SupervisorTest, ADependencyTimeoutFailsHealthUntilTheTunnelConnects) {
   auto ex = co_await asio::this_coro::executor;
-  auto manager = Manager(ex);
-  std::vector<ExecConfig> configs;
   ExecConfig c = DependsOnWeb(Script("late", "exec sleep 300"));
   c.DependencyTimeout = 7 * Second;
-  configs.push_back(c);
-  manager->Add(configs);
+  auto manager = Manager(ex, {c});
   BRINMOR_CO_ASSERT_OK(co_await manager->StartAll(Background(), tunnels_));
   auto timeout = co_await NextSleep();
   BRINMOR_CO_ASSERT(timeout.has_value());
@@ -458,11 +444,9 @@ BRINMOR_CO_TEST_F(SupervisorTest, ADependencyTimeoutFailsHealthUntilTheTunnelCon
 // a start while it runs starts nothing.
 BRINMOR_CO_TEST_F(SupervisorTest, StopWaitsForTheExitAndStartStartsAgain) {
   auto ex = co_await asio::this_coro::executor;
-  auto manager = Manager(ex);
-  std::vector<ExecConfig> configs;
   // It takes a while to exit once interrupted, so that a stop answered early would show.
-  configs.push_back(Script("server", "trap 'sleep 0.2; exit 3' INT; echo ready; while :; do sleep 0.1; done"));
-  manager->Add(configs);
+  auto manager =
+      Manager(ex, {Script("server", "trap 'sleep 0.2; exit 3' INT; echo ready; while :; do sleep 0.1; done")});
   BRINMOR_CO_ASSERT_OK(co_await manager->StartAll(Background(), tunnels_));
   BRINMOR_CO_ASSERT(co_await NextStart());
   BRINMOR_CO_ASSERT_OK(co_await Logged("ready"));
@@ -488,11 +472,10 @@ BRINMOR_CO_TEST_F(SupervisorTest, StopWaitsForTheExitAndStartStartsAgain) {
 // StopAll reports the exec whose graceful stop outlasts its context; the stop still ends.
 BRINMOR_CO_TEST_F(SupervisorTest, StopAllReportsAnExecStillStoppingWhenItsContextEnds) {
   auto ex = co_await asio::this_coro::executor;
-  auto manager = Manager(ex, 2 * Second);
-  std::vector<ExecConfig> configs;
-  configs.push_back(Script("stubborn", "trap '' INT; echo ready; while :; do sleep 1; done"));
-  configs.push_back(Script("polite", "echo ready; exec sleep 300"));
-  manager->Add(configs);
+  auto manager = Manager(ex,
+                         {Script("stubborn", "trap '' INT; echo ready; while :; do sleep 1; done"),
+                          Script("polite", "echo ready; exec sleep 300")},
+                         2 * Second);
   BRINMOR_CO_ASSERT_OK(co_await manager->StartAll(Background(), tunnels_));
   auto [ready_ctx, ready_done] = WithTimeout(Background(), 10 * Second);
   BRINMOR_CO_ASSERT_OK(co_await writer_->WaitFor(ready_ctx, "ready", 2));
@@ -511,7 +494,6 @@ BRINMOR_CO_TEST_F(SupervisorTest, StopAllReportsAnExecStillStoppingWhenItsContex
 // Start failures are the start's result, and are logged for the first start of StartAll.
 BRINMOR_CO_TEST_F(SupervisorTest, StartFailures) {
   auto ex = co_await asio::this_coro::executor;
-  auto manager = Manager(ex);
   std::vector<ExecConfig> configs;
   ExecConfig unknown = Script("unknown", "exit 0");
   unknown.Type = "nope";
@@ -519,7 +501,7 @@ BRINMOR_CO_TEST_F(SupervisorTest, StartFailures) {
   ExecConfig missing = Script("missing", "exit 0");
   missing.Command = "/nonexistent/prog";
   configs.push_back(missing);
-  manager->Add(configs);
+  auto manager = Manager(ex, configs);
   BRINMOR_CO_ASSERT_OK(co_await manager->StartAll(Background(), tunnels_));
   std::vector<std::string> messages;
   messages.push_back("error starting exec");

@@ -28,6 +28,7 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/http/client.h"
 #include "platform/http/proxy.h"
 #include "platform/http/recorder.h"
@@ -44,17 +45,7 @@ using brinmor::auth::http::testing::kSecretHash;  // "secret" at cost 4
 // A folder of the test's own, removed afterwards.
 class CredentialStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cred-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string In(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  std::string In(std::string_view name) const { return tmp_.File(name); }
 
   static void Write(const std::string& path, const std::string& content, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -100,7 +91,8 @@ class CredentialStoreTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::string dir_;
+  brinmor::testing::TempDir tmp_{"cred"};
+  const std::string dir_ = tmp_.Path().string();
 };
 
 const std::string kAliceLine = std::string("alice:") + kSecretHash + "\n";
@@ -454,16 +446,8 @@ Status SetInBackground(std::shared_ptr<LiveStore> store, std::string user, std::
 
 // The first admin and a later password change reach requests without a restart.
 BRINMOR_CO_TEST(CredentialStoreLiveTest, ANewPasswordAuthenticatesTheNextRequest) {
-  std::string tmpl = (fs::temp_directory_path() / "cred-XXXXXX").string();
-  BRINMOR_CO_ASSERT(::mkdtemp(tmpl.data()) != nullptr);
-  const std::string path = tmpl + "/conf/htpasswd";
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{tmpl};
+  const brinmor::testing::TempDir dir("cred");
+  const std::string path = dir.File("conf/htpasswd");
 
   basic::ServerConfig config;
   config.Realm = "Console";

@@ -23,6 +23,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/http/recorder.h"
 #include "platform/log/testing/capture_writer.h"
 #include "test/fakes/issuer.h"
@@ -35,13 +36,6 @@ namespace phttp = platform::http;
 namespace log = platform::log;
 using json = nlohmann::ordered_json;
 using test::fakes::Issuer;
-
-fs::path TempDir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("identity-step-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 // Holds each device-flow poll (in order of arrival) until the test releases it, so the test
 // sees a flow while the user "has not confirmed yet".
@@ -98,10 +92,7 @@ asio::awaitable<Answer> Send(phttp::HandlerPtr handler, std::string method, std:
 
 // A sign-in against a loopback issuer with a clock the test moves.
 struct SignIn {
-  explicit SignIn(std::string token_name = "auth.json") {
-    dir = TempDir(token_name);
-    token_file = (dir / token_name).string();
-  }
+  explicit SignIn(std::string token_name = "auth.json") : token_file(dir.File(token_name)) {}
 
   // Starts the issuer and makes the resource; ctx is the agent's lifetime.
   Status Begin(TaskGroup& tasks, Context ctx = Background()) {
@@ -140,7 +131,7 @@ struct SignIn {
 
   asio::awaitable<Answer> FlowStatus(std::string id) { co_return co_await Send(handler, "GET", "/status?flow=" + id); }
 
-  fs::path dir;
+  brinmor::testing::TempDir dir{"identity-step"};
   std::string token_file;
   std::unique_ptr<Issuer> idp;
   std::shared_ptr<IdentityState> state = std::make_shared<IdentityState>("");
@@ -497,8 +488,8 @@ std::vector<SubmitCase> SubmitCases() {
 }
 
 BRINMOR_CO_TEST(IdentityStepTest, OnlySkipIsTakenAndATokenWinsOverTheSkippedMark) {
-  const fs::path dir = TempDir("step");
-  const std::string file = (dir / "auth.yaml").string();
+  const brinmor::testing::TempDir dir("identity-step");
+  const std::string file = dir.File("auth.yaml");
   for (const SubmitCase& c : SubmitCases()) {
     SCOPED_TRACE(c.Name);
     auto state = std::make_shared<IdentityState>(file);

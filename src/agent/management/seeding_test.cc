@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "auth/http/basic_auth_map.h"
 #include "auth/http/testing/users_file.h"
 #include "common/httpserver/server.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/diceware/diceware.h"
 #include "platform/diceware/testing/draws.h"
 
@@ -59,17 +59,7 @@ std::string ReadAll(const std::string& path) {
 // A folder of the test's own with the users file "htpasswd" (not there until written).
 class AdminPasswordSeedingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "seed-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string In(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  std::string In(std::string_view name) const { return tmp_.File(name); }
   std::string Users() const { return In("htpasswd"); }
   std::string PasswordFile() const { return In("admin-password"); }
 
@@ -105,7 +95,8 @@ class AdminPasswordSeedingTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  brinmor::testing::TempDir tmp_{"seed"};
+  const std::string dir_ = tmp_.Path().string();
 };
 
 TEST_F(AdminPasswordSeedingTest, OnlyTheThreeVariablesAskForASeed) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/lock_wait.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/profiling/testing/pprof_reader.h"
 
@@ -21,19 +22,12 @@ using platform::log::testing::CaptureWriter;
 
 class ProfilingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("agent-profiling-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
-  fs::path dir_;
+  brinmor::testing::TempDir dir_{"agent-profiling"};
   std::shared_ptr<CaptureWriter> writer_ = std::make_shared<CaptureWriter>();
   platform::log::Logger logger_{writer_};
 };
@@ -43,7 +37,7 @@ TEST_F(ProfilingTest, NothingAskedForWritesNothingAndLeavesBlockSamplingOff) {
   ASSERT_TRUE(stop.has_value()) << stop.error().Message();
   EXPECT_FALSE(LockWaitSampling());
   (*stop)();
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_.Path()));
   EXPECT_TRUE(writer_->Lines().empty());
 }
 

@@ -17,6 +17,8 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
+#include "platform/base/testing/temp_dir.h"
 #include "test/fakes/issuer.h"
 
 namespace brinmor::agent::signin {
@@ -35,13 +37,6 @@ auth::oidc::ClientOptions LoopbackClient() {
   return o;
 }
 
-fs::path TempDir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("signin-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 std::string ReadAll(std::FILE* f) {
   std::fflush(f);
   std::rewind(f);
@@ -52,17 +47,18 @@ std::string ReadAll(std::FILE* f) {
   return out;
 }
 
-BRINMOR_CO_TEST(AgentAuth, SignsInToTheIssuerOfTheEnvironmentAsTheBuiltInClientAndSavesTheToken) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  Issuer& idp = **issuer;
+// The fake issuer, serving for the whole test.
+using AgentAuth = brinmor::testing::FakeFixture<Issuer>;
+
+BRINMOR_CO_TEST_F(AgentAuth, SignsInToTheIssuerOfTheEnvironmentAsTheBuiltInClientAndSavesTheToken) {
+  Issuer& idp = Fake();
   BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
   idp.QueueTokenErrors({"authorization_pending", "authorization_pending"});
   idp.SetTokenAnswer(nlohmann::ordered_json{{"access_token", "the-token"}});
   ScopedEnv env({{"BRINMOR_AGENT_OIDC_ISSUER", idp.URL()}});
 
-  const fs::path dir = TempDir("oidc");
+  const brinmor::testing::TempDir tmp("signin-oidc");
+  const fs::path& dir = tmp.Path();
   Config cfg;
   cfg.File = (dir / "auth.yaml").string();
   cfg.Scopes = {"configured", "scopes"};  // replaced by the provider's
@@ -87,18 +83,14 @@ BRINMOR_CO_TEST(AgentAuth, SignsInToTheIssuerOfTheEnvironmentAsTheBuiltInClientA
   BRINMOR_CO_ASSERT_OK(saved);
   EXPECT_EQ(saved->AccessToken.UnmaskedString(), "the-token");
   EXPECT_FALSE(saved->RefreshToken.UnmaskedString().empty());
-  co_await idp.Stop();
-  fs::remove_all(dir);
 }
 
-BRINMOR_CO_TEST(AgentAuth, AGivenIssuerAndClientAreUsedAsGiven) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  Issuer& idp = **issuer;
+BRINMOR_CO_TEST_F(AgentAuth, AGivenIssuerAndClientAreUsedAsGiven) {
+  Issuer& idp = Fake();
   BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
   ScopedEnv env({{"BRINMOR_AGENT_OIDC_ISSUER", std::string("http://127.0.0.1:9/not-this-one")}});
-  const fs::path dir = TempDir("given");
+  const brinmor::testing::TempDir tmp("signin-given");
+  const fs::path& dir = tmp.Path();
   Config cfg;
   cfg.File = (dir / "token.json").string();
   cfg.URL = idp.URL();
@@ -114,12 +106,11 @@ BRINMOR_CO_TEST(AgentAuth, AGivenIssuerAndClientAreUsedAsGiven) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str().substr(0, 1), "{");
-  co_await idp.Stop();
-  fs::remove_all(dir);
 }
 
-BRINMOR_CO_TEST(AgentAuth, UnknownProvidersAreRefusedBeforeAnythingIsAsked) {
-  const fs::path dir = TempDir("unknown");
+BRINMOR_CO_TEST(AgentAuthProvider, UnknownProvidersAreRefusedBeforeAnythingIsAsked) {
+  const brinmor::testing::TempDir tmp("signin-unknown");
+  const fs::path& dir = tmp.Path();
   for (const char* provider : {"GitHub", "OIDC", "", "keycloak"}) {
     SCOPED_TRACE(provider);
     Config cfg;
@@ -131,17 +122,14 @@ BRINMOR_CO_TEST(AgentAuth, UnknownProvidersAreRefusedBeforeAnythingIsAsked) {
     EXPECT_EQ(done.error().Message(), std::string("unknown provider ") + provider);
     EXPECT_FALSE(fs::exists(cfg.File));
   }
-  fs::remove_all(dir);
 }
 
-BRINMOR_CO_TEST(AgentAuth, AnInterruptedWaitLeavesTheTokenFileAsItWas) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  Issuer& idp = **issuer;
+BRINMOR_CO_TEST_F(AgentAuth, AnInterruptedWaitLeavesTheTokenFileAsItWas) {
+  Issuer& idp = Fake();
   BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
   idp.QueueTokenErrors(std::vector<std::string>(50, "authorization_pending"));
-  const fs::path dir = TempDir("interrupted");
+  const brinmor::testing::TempDir tmp("signin-interrupted");
+  const fs::path& dir = tmp.Path();
   const fs::path file = dir / "auth.yaml";
   { std::ofstream(file) << "access_token: the-old-one\n"; }
 
@@ -162,18 +150,14 @@ BRINMOR_CO_TEST(AgentAuth, AnInterruptedWaitLeavesTheTokenFileAsItWas) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "access_token: the-old-one\n");
-  co_await idp.Stop();
-  fs::remove_all(dir);
 }
 
-BRINMOR_CO_TEST(AgentAuth, ARefusedSignInWritesNothing) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  Issuer& idp = **issuer;
+BRINMOR_CO_TEST_F(AgentAuth, ARefusedSignInWritesNothing) {
+  Issuer& idp = Fake();
   BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
   idp.QueueTokenErrors({"authorization_pending", "access_denied"});
-  const fs::path dir = TempDir("refused");
+  const brinmor::testing::TempDir tmp("signin-refused");
+  const fs::path& dir = tmp.Path();
   Config cfg;
   cfg.File = (dir / "auth.yaml").string();
   cfg.URL = idp.URL();
@@ -185,8 +169,6 @@ BRINMOR_CO_TEST(AgentAuth, ARefusedSignInWritesNothing) {
   EXPECT_EQ(ReadAll(out), "");
   std::fclose(out);
   EXPECT_FALSE(fs::exists(cfg.File));
-  co_await idp.Stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -84,15 +84,15 @@ TEST(StatusInstanceTest, OpenCreatesAPrivateFolderAndRefusesAShared) {
   TempDir tmp;
   // A new folder, its missing parent too, is private whatever the umask lets through.
   mode_t old_mask = ::umask(0);
-  auto made = Instance::Open(tmp / "a/b");
+  auto made = Instance::Open(tmp.File("a/b"));
   ::umask(old_mask);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
-  EXPECT_EQ(ModeOf(tmp / "a"), 0700u);
-  EXPECT_EQ(ModeOf(tmp / "a/b"), 0700u);
+  EXPECT_EQ(ModeOf(tmp.File("a")), 0700u);
+  EXPECT_EQ(ModeOf(tmp.File("a/b")), 0700u);
   EXPECT_TRUE(std::regex_match((*made)->ID(), std::regex("[0-9a-f]{32}")));
-  EXPECT_EQ((*made)->Path(), tmp / "a/b/agent-" + (*made)->ID() + ".json");
+  EXPECT_EQ((*made)->Path(), tmp.File("a/b/agent-") + (*made)->ID() + ".json");
   EXPECT_FALSE(Exists((*made)->Path())) << "opening writes no document";
-  EXPECT_EQ(ModeOf(tmp / "a/b/agent-" + (*made)->ID() + ".lock"), 0600u);
+  EXPECT_EQ(ModeOf(tmp.File("a/b/agent-") + (*made)->ID() + ".lock"), 0600u);
 
   struct Case {
     mode_t Mode;
@@ -106,10 +106,10 @@ TEST(StatusInstanceTest, OpenCreatesAPrivateFolderAndRefusesAShared) {
     SCOPED_TRACE(c.Mode);
     TempDir dir;
     ASSERT_EQ(::chmod(dir.Path().c_str(), c.Mode), 0);
-    auto opened = Instance::Open(dir.Path());
+    auto opened = Instance::Open(dir.Path().string());
     if (*c.Listing == '\0' && c.Mode != 0500) {
       ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-      EXPECT_EQ(ModeOf(dir.Path()), c.Mode);
+      EXPECT_EQ(ModeOf(dir.Path().string()), c.Mode);
     } else if (*c.Listing == '\0') {
       // Private but not writable by us: the lock file cannot be made (unless we are root).
       if (::geteuid() == 0) continue;
@@ -117,23 +117,25 @@ TEST(StatusInstanceTest, OpenCreatesAPrivateFolderAndRefusesAShared) {
       EXPECT_TRUE(opened.error().Message().starts_with("could not create status lock file: ")) << opened.error().Message();
     } else {
       ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error().Message(), "status directory " + dir.Path() + " is writable by other users (mode " +
-                                              c.Listing + "); make it private with chmod 700");
+      EXPECT_EQ(opened.error().Message(), "status directory " + dir.Path().string() +
+                                              " is writable by other users (mode " + c.Listing +
+                                              "); make it private with chmod 700");
     }
   }
 }
 
 TEST(StatusInstanceTest, OpenRefusesAFileWhereTheFolderShouldBe) {
   TempDir tmp;
-  testing::WriteFile(tmp / "file", "x");
-  auto opened = Instance::Open(tmp / "file");
+  testing::WriteFile(tmp.File("file"), "x");
+  auto opened = Instance::Open(tmp.File("file"));
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().Message(), "could not create status directory: mkdir " + tmp / "file" + ": Not a directory");
+  EXPECT_EQ(opened.error().Message(),
+            "could not create status directory: mkdir " + tmp.File("file") + ": Not a directory");
 }
 
 TEST(StatusInstanceTest, WritesTheWholeDocumentInItsLayout) {
   TempDir tmp;
-  auto inst = Instance::Open(tmp.Path());
+  auto inst = Instance::Open(tmp.Path().string());
   ASSERT_TRUE(inst.has_value()) << inst.error().Message();
   Document doc;
   doc.SchemaVersion = 7;       // overwritten
@@ -201,12 +203,12 @@ TEST(StatusInstanceTest, WritesTheWholeDocumentInItsLayout) {
 })";
   EXPECT_EQ(ReadFile((*inst)->Path()), want);
   EXPECT_EQ(ModeOf((*inst)->Path()), 0600u);
-  EXPECT_FALSE(Exists(tmp / "agent-" + (*inst)->ID() + ".json.tmp"));
+  EXPECT_FALSE(Exists(tmp.File("agent-") + (*inst)->ID() + ".json.tmp"));
 }
 
 TEST(StatusInstanceTest, WriteFillsTheEmptyParts) {
   TempDir tmp;
-  auto inst = Instance::Open(tmp.Path());
+  auto inst = Instance::Open(tmp.Path().string());
   ASSERT_TRUE(inst.has_value());
   Document doc;
   doc.Hostname = "host-a";
@@ -228,7 +230,7 @@ TEST(StatusInstanceTest, WriteFillsTheEmptyParts) {
 
 TEST(StatusInstanceTest, AFailedWriteLeavesThePreviousDocument) {
   TempDir tmp;
-  auto inst = Instance::Open(tmp.Path());
+  auto inst = Instance::Open(tmp.Path().string());
   ASSERT_TRUE(inst.has_value());
   Document first;
   first.Hostname = "first";
@@ -236,7 +238,7 @@ TEST(StatusInstanceTest, AFailedWriteLeavesThePreviousDocument) {
   std::string before = ReadFile((*inst)->Path());
 
   // The temporary file cannot be made.
-  std::string temp = tmp / "agent-" + (*inst)->ID() + ".json.tmp";
+  std::string temp = tmp.File("agent-") + (*inst)->ID() + ".json.tmp";
   ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
   Document second;
   second.Hostname = "second";
@@ -248,29 +250,29 @@ TEST(StatusInstanceTest, AFailedWriteLeavesThePreviousDocument) {
 
   // The rename cannot replace the document: the temporary file goes, nothing else changes.
   TempDir other;
-  auto blocked = Instance::Open(other.Path());
+  auto blocked = Instance::Open(other.Path().string());
   ASSERT_TRUE(blocked.has_value());
   ASSERT_EQ(::mkdir((*blocked)->Path().c_str(), 0700), 0);
   testing::WriteFile((*blocked)->Path() + "/keep", "x");
   auto not_renamed = (*blocked)->Write(second);
   ASSERT_FALSE(not_renamed.has_value());
   EXPECT_TRUE(not_renamed.error().Message().starts_with("could not replace status file: rename ")) << not_renamed.error().Message();
-  EXPECT_FALSE(Exists(other / "agent-" + (*blocked)->ID() + ".json.tmp"));
+  EXPECT_FALSE(Exists(other.File("agent-") + (*blocked)->ID() + ".json.tmp"));
   EXPECT_TRUE(Exists((*blocked)->Path() + "/keep"));
   ASSERT_EQ(::unlink(((*blocked)->Path() + "/keep").c_str()), 0);
 }
 
 TEST(StatusInstanceTest, AWriteNeverFollowsASymbolicLink) {
   TempDir tmp, elsewhere;
-  const std::string victim = elsewhere / "victim";
+  const std::string victim = elsewhere.File("victim");
   testing::WriteFile(victim, "victim");
-  auto inst = Instance::Open(tmp.Path());
+  auto inst = Instance::Open(tmp.Path().string());
   ASSERT_TRUE(inst.has_value());
   Document doc;
   doc.Hostname = "host";
 
   // A link where the temporary file goes: the write fails, and the link's target is untouched.
-  const std::string temp = tmp / "agent-" + (*inst)->ID() + ".json.tmp";
+  const std::string temp = tmp.File("agent-") + (*inst)->ID() + ".json.tmp";
   ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
   EXPECT_FALSE((*inst)->Write(doc).has_value());
   EXPECT_EQ(ReadFile(victim), "victim");
@@ -288,10 +290,10 @@ TEST(StatusInstanceTest, AWriteNeverFollowsASymbolicLink) {
 
 TEST(StatusInstanceTest, CloseRemovesTheFilesAndReportsASecondClose) {
   TempDir tmp;
-  auto inst = Instance::Open(tmp.Path());
+  auto inst = Instance::Open(tmp.Path().string());
   ASSERT_TRUE(inst.has_value());
   ASSERT_TRUE((*inst)->Write(Document{}).has_value());
-  std::string lock = tmp / "agent-" + (*inst)->ID() + ".lock";
+  std::string lock = tmp.File("agent-") + (*inst)->ID() + ".lock";
   ASSERT_TRUE(Exists(lock));
   auto closed = (*inst)->Close();
   EXPECT_TRUE(closed.has_value()) << closed.error().Message();
@@ -303,7 +305,7 @@ TEST(StatusInstanceTest, CloseRemovesTheFilesAndReportsASecondClose) {
   EXPECT_EQ(again.error().Message(), "close " + lock + ": file already closed");
 
   // Without a document, Close is no error either.
-  auto bare = Instance::Open(tmp.Path());
+  auto bare = Instance::Open(tmp.Path().string());
   ASSERT_TRUE(bare.has_value());
   EXPECT_TRUE((*bare)->Close().has_value());
 }

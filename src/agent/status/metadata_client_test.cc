@@ -5,10 +5,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
@@ -17,7 +19,6 @@
 namespace brinmor::agent::status::metadata {
 namespace BRINMOR_UNITY_ID {
 
-using brinmor::testing::RunCoroutine;
 namespace phttp = platform::http;
 
 // What the management route saw, and what it answers.
@@ -43,16 +44,27 @@ asio::awaitable<void> Serve(std::shared_ptr<Route> route, phttp::ResponseWriter&
 
 // The management route on loopback.
 struct Management {
+  static Result<std::unique_ptr<Management>> Start(TaskGroup& tasks) {
+    auto m = std::make_unique<Management>();
+    BRINMOR_TRY_ASSIGN(m->Served, platform::http::testing::StartServer(
+                                      tasks, phttp::MakeHandler(std::bind_front(&Serve, m->Route))));
+    m->tasks_ = &tasks;
+    return m;
+  }
+  // Shuts the route down, once: a test may end it before the fixture does.
+  asio::awaitable<void> Stop() {
+    if (TaskGroup* tasks = std::exchange(tasks_, nullptr)) co_await platform::http::testing::Stop(Served, tasks);
+  }
+
   std::shared_ptr<struct Route> Route = std::make_shared<struct Route>();
   platform::http::testing::Served Served;
+
+ private:
+  TaskGroup* tasks_ = nullptr;
 };
 
-Result<Management> StartManagement(TaskGroup& tasks) {
-  Management m;
-  BRINMOR_TRY_ASSIGN(m.Served,
-                     platform::http::testing::StartServer(tasks, phttp::MakeHandler(std::bind_front(&Serve, m.Route))));
-  return m;
-}
+// The route, serving for the whole test.
+using MetadataClientTest = brinmor::testing::FakeFixture<Management>;
 
 constexpr const char* kTwoTunnels = R"([
   {"tunnel_config": {"name": "web", "type": "tcp", "endpoint": "https://tunnels.example.test/brinmor/tls",
@@ -94,12 +106,8 @@ std::vector<SearchCase> SearchCases() {
 }
 
 // The request as the management route sees it, and the answer whatever its status.
-BRINMOR_CO_TEST(MetadataClientTest, SearchesTheManagementRoute) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = StartManagement(tasks);
-  BRINMOR_CO_ASSERT(started.has_value());
-  Management m = *started;
+BRINMOR_CO_TEST_F(MetadataClientTest, SearchesTheManagementRoute) {
+  Management& m = Fake();
   const std::vector<SearchCase> cases = SearchCases();
   for (const SearchCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -132,7 +140,6 @@ BRINMOR_CO_TEST(MetadataClientTest, SearchesTheManagementRoute) {
     EXPECT_EQ((*found)[1].State, "failed");
     EXPECT_EQ((*found)[1].Reason, "quota_exceeded");
   }
-  co_await platform::http::testing::Stop(m.Served, &tasks);
 }
 
 struct BadAnswer {
@@ -151,12 +158,8 @@ std::vector<BadAnswer> BadAnswers() {
 }
 
 // Answers that are not a list of tunnels fail with the decoder's error; nothing is made up.
-BRINMOR_CO_TEST(MetadataClientTest, AnswersThatAreNotAListFail) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = StartManagement(tasks);
-  BRINMOR_CO_ASSERT(started.has_value());
-  Management m = *started;
+BRINMOR_CO_TEST_F(MetadataClientTest, AnswersThatAreNotAListFail) {
+  Management& m = Fake();
   const std::vector<BadAnswer> cases = BadAnswers();
   auto client = NewMetadataClient(m.Served.Url + "/");
   BRINMOR_CO_ASSERT(client.has_value());
@@ -169,13 +172,13 @@ BRINMOR_CO_TEST(MetadataClientTest, AnswersThatAreNotAListFail) {
     Result<std::vector<Tunnel>> found = co_await client->Search(Background(), nothing);
     EXPECT_FALSE(found.has_value());
   }
-  co_await platform::http::testing::Stop(m.Served, &tasks);
+  co_await m.Stop();
   // Nothing listens any more: the transport's error, as it came.
   Result<std::vector<Tunnel>> gone = co_await client->Search(Background(), nothing);
   EXPECT_FALSE(gone.has_value());
 }
 
-TEST(MetadataClientTest, ABaseURLThatDoesNotParseIsNamed) {
+TEST_F(MetadataClientTest, ABaseURLThatDoesNotParseIsNamed) {
   auto client = NewMetadataClient("http://[::1");
   ASSERT_FALSE(client.has_value());
   EXPECT_TRUE(client.error().Message().starts_with("failed to parse base URL \"http://[::1\": "))

@@ -35,7 +35,7 @@ struct Left {
 };
 
 void Leave(const TempDir& dir, const Left& l) {
-  std::string base = dir / "agent-" + l.Id;
+  std::string base = dir.File("agent-") + l.Id;
   if (l.Host) {
     Document doc;
     doc.SchemaVersion = l.Schema;
@@ -68,11 +68,11 @@ TEST(StatusReadDirTest, JudgesEachAgentByItsLockAndMachine) {
   Leave(dir, {.Id = ID('2'), .Host = "elsewhere", .Started = "2026-12-15T22:00:02Z"});
   Leave(dir, {.Id = ID('3'), .Host = host, .Started = "2026-12-15T22:00:03Z", .Lock = false});
   Leave(dir, {.Id = ID('4'), .Host = "elsewhere", .Started = "2026-12-15T22:00:04Z"});
-  LockHolder other_process(dir / "agent-" + ID('4') + ".lock");
+  LockHolder other_process(dir.File("agent-") + ID('4') + ".lock");
   ASSERT_TRUE(other_process.Locked());
   // Another host name on this same kernel (a container sharing the folder): its lock counts.
   if (!boot.empty()) Leave(dir, {.Id = ID('5'), .Host = "container", .Boot = boot, .Started = "2026-12-15T22:00:05Z"});
-  auto own = Instance::Open(dir.Path());
+  auto own = Instance::Open(dir.Path().string());
   ASSERT_TRUE(own.has_value());
   Document mine;
   mine.Hostname = host;
@@ -93,7 +93,7 @@ TEST(StatusReadDirTest, JudgesEachAgentByItsLockAndMachine) {
   if (!boot.empty()) wants.push_back({"same kernel, other host name", ID('5'), kStale});
   wants.push_back({"our own running instance", (*own)->ID(), kLive});
 
-  auto read = ReadDir(dir.Path());
+  auto read = ReadDir(dir.Path().string());
   ASSERT_TRUE(read.has_value()) << read.error().Message();
   EXPECT_EQ(Messages(read->Problems), std::vector<std::string>{});
   ASSERT_EQ(read->Entries.size(), wants.size());
@@ -101,20 +101,20 @@ TEST(StatusReadDirTest, JudgesEachAgentByItsLockAndMachine) {
     SCOPED_TRACE(wants[i].Name);
     EXPECT_EQ(read->Entries[i].InstanceID, wants[i].Id);
     EXPECT_EQ(read->Entries[i].Liveness, wants[i].Liveness);
-    EXPECT_EQ(read->Entries[i].Path, dir / "agent-" + wants[i].Id + ".json");
+    EXPECT_EQ(read->Entries[i].Path, dir.File("agent-") + wants[i].Id + ".json");
   }
 
   // The holder dies without cleaning up: its agent now reads as stopped... on its own machine
   // only, which "elsewhere" is not.
   other_process.End();
   Leave(dir, {.Id = ID('6'), .Host = host, .Started = "2026-12-15T22:00:07Z"});
-  LockHolder dying(dir / "agent-" + ID('6') + ".lock");
+  LockHolder dying(dir.File("agent-") + ID('6') + ".lock");
   ASSERT_TRUE(dying.Locked());
-  auto during = ReadDir(dir.Path());
+  auto during = ReadDir(dir.Path().string());
   ASSERT_TRUE(during.has_value());
   EXPECT_EQ(during->Entries.back().Liveness, kLive);
   dying.End();
-  auto after = ReadDir(dir.Path());
+  auto after = ReadDir(dir.Path().string());
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->Entries.back().InstanceID, ID('6'));
   EXPECT_EQ(after->Entries.back().Liveness, kStale);
@@ -129,30 +129,31 @@ TEST(StatusReadDirTest, ReportsBadFilesAndNeverOpensForeignNames) {
   Leave(dir, {.Id = ID('b'), .Host = "h", .Started = "2026-12-15T22:00:09Z"});
   Leave(dir, {.Id = ID('c'), .Host = "h", .Started = "2026-12-15T22:00:09Z"});
   Leave(dir, {.Id = ID('0'), .Host = "h", .Started = "2026-12-15T22:00:10Z"});
-  WriteFile(dir / "agent-" + ID('d') + ".json", "{not json");
+  WriteFile(dir.File("agent-") + ID('d') + ".json", "{not json");
   // A document naming another instance than its file.
   Leave(dir, {.Id = ID('e'), .Host = "h"});
-  WriteFile(dir / "agent-" + ID('e') + ".json", R"({"schema_version":1,"instance_id":"../elsewhere"})");
+  WriteFile(dir.File("agent-") + ID('e') + ".json", R"({"schema_version":1,"instance_id":"../elsewhere"})");
   // None of these is ours to open: a name that is no identifier, a folder, a symbolic link, a
   // pipe (which would block a reader), another program's file.
-  WriteFile(dir / "agent-not-an-id.json", R"({"schema_version":1,"instance_id":"x"})");
-  ASSERT_EQ(::mkdir((dir / "agent-" + ID('f') + ".json").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink((dir / "agent-" + ID('b') + ".json").c_str(), (dir / "agent-" + ID('7') + ".json").c_str()), 0);
-  ASSERT_EQ(::mkfifo((dir / "agent-" + ID('8') + ".json").c_str(), 0600), 0);
-  WriteFile(dir / "notes.json", "{}");
-  WriteFile(dir / "agent-" + ID('9') + ".json.tmp", "{half");
+  WriteFile(dir.File("agent-not-an-id.json"), R"({"schema_version":1,"instance_id":"x"})");
+  ASSERT_EQ(::mkdir((dir.File("agent-") + ID('f') + ".json").c_str(), 0700), 0);
+  const std::string target = dir.File("agent-") + ID('b') + ".json";
+  ASSERT_EQ(::symlink(target.c_str(), (dir.File("agent-") + ID('7') + ".json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir.File("agent-") + ID('8') + ".json").c_str(), 0600), 0);
+  WriteFile(dir.File("notes.json"), "{}");
+  WriteFile(dir.File("agent-") + ID('9') + ".json.tmp", "{half");
 
-  auto read = ReadDir(dir.Path());
+  auto read = ReadDir(dir.Path().string());
   ASSERT_TRUE(read.has_value());
   std::vector<std::string> ids;
   for (const auto& e : read->Entries) ids.push_back(e.InstanceID);
   // Equal start times keep the order of the file names.
   EXPECT_EQ(ids, (std::vector<std::string>{ID('b'), ID('c'), ID('0')}));
-  std::string a = dir / "agent-" + ID('a') + ".json";
-  std::string d = dir / "agent-" + ID('d') + ".json";
-  std::string e = dir / "agent-" + ID('e') + ".json";
-  std::string l = dir / "agent-" + ID('7') + ".json";
-  std::string p = dir / "agent-" + ID('8') + ".json";
+  std::string a = dir.File("agent-") + ID('a') + ".json";
+  std::string d = dir.File("agent-") + ID('d') + ".json";
+  std::string e = dir.File("agent-") + ID('e') + ".json";
+  std::string l = dir.File("agent-") + ID('7') + ".json";
+  std::string p = dir.File("agent-") + ID('8') + ".json";
   auto problems = Messages(read->Problems);
   ASSERT_EQ(problems.size(), 5u) << ::testing::PrintToString(problems);
   EXPECT_EQ(problems[0], l + ": not a status file: a symbolic link");
@@ -164,11 +165,11 @@ TEST(StatusReadDirTest, ReportsBadFilesAndNeverOpensForeignNames) {
 
 TEST(StatusReadDirTest, AMissingFolderIsEmpty) {
   TempDir dir;
-  auto read = ReadDir(dir / "never-made");
+  auto read = ReadDir(dir.File("never-made"));
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(read->Entries.empty());
   EXPECT_TRUE(read->Problems.empty());
-  auto pruned = PruneInstances(dir / "never-made", true, "");
+  auto pruned = PruneInstances(dir.File("never-made"), true, "");
   ASSERT_TRUE(pruned.has_value());
   EXPECT_TRUE(pruned->Pruned.empty());
 }
@@ -209,7 +210,7 @@ TEST(StatusPruneTest, RemovesOnlyWhatStoppedAgentsLeft) {
     SCOPED_TRACE(c.Name);
     TempDir dir;
     Leave(dir, c.Left);
-    std::string base = dir / "agent-" + c.Left.Id;
+    std::string base = dir.File("agent-") + c.Left.Id;
     if (c.Temp) WriteFile(base + ".json.tmp", "{half");
     if (c.FreshLock) WriteFile(base + ".lock", "");
     std::optional<LockHolder> holder;
@@ -218,10 +219,10 @@ TEST(StatusPruneTest, RemovesOnlyWhatStoppedAgentsLeft) {
       ASSERT_TRUE(holder->Locked());
     }
     // Files that are not an agent's stay whatever happens.
-    WriteFile(dir / "agent-zz.lock", "");
-    MakeOld(dir / "agent-zz.lock", kOld);
+    WriteFile(dir.File("agent-zz.lock"), "");
+    MakeOld(dir.File("agent-zz.lock"), kOld);
 
-    auto got = PruneInstances(dir.Path(), c.Force, c.Prefix);
+    auto got = PruneInstances(dir.Path().string(), c.Force, c.Prefix);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_FALSE(got->Err) << got->Err.Message();
     bool gone = !Exists(base + ".json") && !Exists(base + ".lock") && !Exists(base + ".json.tmp");
@@ -233,7 +234,7 @@ TEST(StatusPruneTest, RemovesOnlyWhatStoppedAgentsLeft) {
     } else {
       EXPECT_TRUE(got->Pruned.empty());
     }
-    EXPECT_TRUE(Exists(dir / "agent-zz.lock"));
+    EXPECT_TRUE(Exists(dir.File("agent-zz.lock")));
   }
 }
 
@@ -242,13 +243,13 @@ TEST(StatusPruneTest, PruneKeepsOwnInstanceAndTakesStoppedOnesInOrder) {
   std::string host = ThisHost();
   Leave(dir, {.Id = ID('c'), .Host = host});
   Leave(dir, {.Id = ID('a'), .Host = host});
-  auto own = Instance::Open(dir.Path());
+  auto own = Instance::Open(dir.Path().string());
   ASSERT_TRUE(own.has_value());
   Document mine;
   mine.Hostname = host;
   ASSERT_TRUE((*own)->Write(mine).has_value());
-  MakeOld(dir / "agent-" + (*own)->ID() + ".lock", kOld);
-  auto got = Prune(dir.Path());
+  MakeOld(dir.File("agent-") + (*own)->ID() + ".lock", kOld);
+  auto got = Prune(dir.Path().string());
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->Pruned.size(), 2u);
   EXPECT_EQ(got->Pruned[0].InstanceID, ID('a'));

@@ -16,29 +16,13 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/testing/temp_dir.h"
+
 extern char** environ;
 
 namespace brinmor::agent::status::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "status-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using brinmor::testing::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "platform/base/testing/temp_dir.h"
 
 namespace brinmor::auth::http::basic {
 namespace BRINMOR_UNITY_ID {
 
-namespace fs = std::filesystem;
+using brinmor::testing::TempDir;
 
 // bcrypt at cost 4 of "secret" (and of "other"), the same salt under each prefix.
 constexpr const char* k2a = "$2a$04$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW";
@@ -20,26 +20,6 @@ constexpr const char* k2yOther = "$2y$04$abcdefghijklmnopqrstuu0HtfOlPbTiymk5tcV
 // SHA-512 crypt of "secret": the library knows it, the users file must not accept it.
 constexpr const char* kSha512 =
     "$6$saltsalt$TVLlQcbpFVof5W3Yz4DTP6gRstiNuHwwTt6GLc1E5n0U0aDehy0S5knV8wiOQSpT0Y77vwPZN.Pq.H91p5hVO1";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "basicauth-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content, mode_t mode) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(LoadBasicAuthFromFile, ModeMustBeOwnerOnly) {
   TempDir dir;
@@ -59,8 +39,8 @@ TEST(LoadBasicAuthFromFile, ModeMustBeOwnerOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::string path = dir.Write("users", std::string("alice:") + k2b + "\n", 0600);
-    ::chmod(path.c_str(), c.Mode);
+    // A file of each case's own: a case's mode may forbid writing the file again.
+    std::string path = dir.Write(std::string("users ") + c.Name, std::string("alice:") + k2b + "\n", c.Mode);
     auto users = LoadBasicAuthFromFile(path);
     if (*c.Symbolic == '\0') {
       ASSERT_TRUE(users.has_value()) << users.error().Message();
@@ -77,11 +57,11 @@ TEST(LoadBasicAuthFromFile, ModeMustBeOwnerOnly) {
 
 TEST(LoadBasicAuthFromFile, AFolderIsRefusedByItsMode) {
   TempDir dir;
-  ::chmod(dir.path().c_str(), 0700);
-  auto users = LoadBasicAuthFromFile(dir.path() + "/./");
+  ::chmod(dir.Path().c_str(), 0700);
+  auto users = LoadBasicAuthFromFile(dir.Path().string() + "/./");
   ASSERT_FALSE(users.has_value());
-  EXPECT_EQ(users.error().Message(), "error: basic auth file permissions are too open drwx------ for " + dir.path() +
-                                         ", should be 0600 or 0400");
+  EXPECT_EQ(users.error().Message(), "error: basic auth file permissions are too open drwx------ for " +
+                                         dir.Path().string() + ", should be 0600 or 0400");
 }
 
 TEST(LoadBasicAuthFromFile, Lines) {
@@ -128,7 +108,7 @@ TEST(LoadBasicAuthFromFile, Lines) {
 
 TEST(LoadBasicAuthFromFile, MissingFile) {
   TempDir dir;
-  const std::string path = dir.path() + "/nothing";
+  const std::string path = dir.File("nothing");
   auto strict = LoadBasicAuthFromFile(path);
   ASSERT_FALSE(strict.has_value());
   EXPECT_TRUE(strict.error().Is(ErrFileNotExist));

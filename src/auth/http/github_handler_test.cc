@@ -9,6 +9,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/log/logger.h"
@@ -39,23 +40,22 @@ void AddUsers(GitHubAPI& api) {
   api.AddUser("gho_dave", {.Login = "dave"}, {});
 }
 
-// The fake with its users, and a section for its application.
-struct Fake {
-  std::unique_ptr<GitHubAPI> Api;
-  ServerConfig Config;
-  github::Options Options;
+// The fake with its users, and the section and options of its application.
+class GitHubFixture : public brinmor::testing::FakeFixture<GitHubAPI> {
+ protected:
+  Result<std::unique_ptr<GitHubAPI>> StartFake(TaskGroup& tasks) override {
+    BRINMOR_TRY_ASSIGN(auto api, GitHubAPI::Start(tasks, "app-id", "app-secret"));
+    AddUsers(*api);
+    return api;
+  }
+  static ServerConfig Config() {
+    ServerConfig config;
+    config.ClientID = "app-id";
+    config.ClientSecret = common::util::NewMaskedString("app-secret");
+    return config;
+  }
+  github::Options FakeOptions() const { return Options{Fake().URL(), test::fakes::LoopbackClient()}; }
 };
-
-Result<Fake> StartFake(TaskGroup& tasks) {
-  BRINMOR_TRY_ASSIGN(auto api, GitHubAPI::Start(tasks, "app-id", "app-secret"));
-  AddUsers(*api);
-  Fake fake;
-  fake.Config.ClientID = "app-id";
-  fake.Config.ClientSecret = common::util::NewMaskedString("app-secret");
-  fake.Options = Options{api->URL(), test::fakes::LoopbackClient()};
-  fake.Api = std::move(api);
-  return fake;
-}
 
 struct Case {
   const char* Name;
@@ -81,14 +81,10 @@ std::vector<Case> Cases() {
   };
 }
 
-BRINMOR_CO_TEST(GitHubHandler, Tokens) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto fake = StartFake(tasks);
-  BRINMOR_CO_ASSERT_OK(fake);
-  auto& api = fake->Api;
-  ServerConfig config = fake->Config;
-  auto handler = NewHandler(config, fake->Options);
+using GitHubHandler = GitHubFixture;
+
+BRINMOR_CO_TEST_F(GitHubHandler, Tokens) {
+  auto handler = NewHandler(Config(), FakeOptions());
 
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.Name);
@@ -119,17 +115,13 @@ BRINMOR_CO_TEST(GitHubHandler, Tokens) {
     EXPECT_EQ(line["principal"], c.Login);
     EXPECT_EQ(line["company"], c.Login == "alice" ? "Quarn" : "");
   }
-  co_await api->Stop();
 }
 
-BRINMOR_CO_TEST(GitHubAuthenticator, UserInfo) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto fake = StartFake(tasks);
-  BRINMOR_CO_ASSERT_OK(fake);
-  auto& api = fake->Api;
-  ServerConfig config = fake->Config;
-  auto authenticator = NewGitHubAuthenticator(config, Options{api->URL() + "/", test::fakes::LoopbackClient()});
+using GitHubAuthenticator = GitHubFixture;
+
+BRINMOR_CO_TEST_F(GitHubAuthenticator, UserInfo) {
+  GitHubAPI& api = Fake();
+  auto authenticator = NewGitHubAuthenticator(Config(), Options{api.URL() + "/", test::fakes::LoopbackClient()});
 
   Result<GitHubUserInfo> alice = co_await authenticator->AuthenticateToken(Background(), "gho_alice");
   BRINMOR_CO_ASSERT_OK(alice);
@@ -150,43 +142,37 @@ BRINMOR_CO_TEST(GitHubAuthenticator, UserInfo) {
   EXPECT_FALSE(bob->PrimaryEmailVerified);
 
   // The exact calls: the check as the application, then two with the user's token.
-  EXPECT_EQ(api->Requests(), (std::vector<std::string>{"POST /applications/app-id/token", "GET /user",
-                                                          "GET /user/emails?page=1&per_page=10",
-                                                          "POST /applications/app-id/token", "GET /user",
-                                                          "GET /user/emails?page=1&per_page=10"}));
-  co_await api->Stop();
+  EXPECT_EQ(api.Requests(), (std::vector<std::string>{"POST /applications/app-id/token", "GET /user",
+                                                         "GET /user/emails?page=1&per_page=10",
+                                                         "POST /applications/app-id/token", "GET /user",
+                                                         "GET /user/emails?page=1&per_page=10"}));
 }
 
-BRINMOR_CO_TEST(GitHubAuthenticator, Refusals) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto fake = StartFake(tasks);
-  BRINMOR_CO_ASSERT_OK(fake);
-  auto& api = fake->Api;
-  ServerConfig config = fake->Config;
-  auto authenticator = NewGitHubAuthenticator(config, fake->Options);
+BRINMOR_CO_TEST_F(GitHubAuthenticator, Refusals) {
+  GitHubAPI& api = Fake();
+  ServerConfig config = Config();
+  auto authenticator = NewGitHubAuthenticator(config, FakeOptions());
 
   // A token GitHub does not know: refused, and the user's profile is never asked for.
   Result<GitHubUserInfo> unknown = co_await authenticator->AuthenticateToken(Background(), "gho_nobody");
   BRINMOR_CO_ASSERT(!unknown.has_value());
-  EXPECT_EQ(unknown.error().Message(), "POST " + api->URL() + "/applications/app-id/token: 404 Not Found");
-  EXPECT_EQ(api->Requests(), std::vector<std::string>{"POST /applications/app-id/token"});
+  EXPECT_EQ(unknown.error().Message(), "POST " + api.URL() + "/applications/app-id/token: 404 Not Found");
+  EXPECT_EQ(api.Requests(), std::vector<std::string>{"POST /applications/app-id/token"});
 
   // A success status other than 200.
-  api->SetCheckStatus(202);
+  api.SetCheckStatus(202);
   Result<GitHubUserInfo> accepted = co_await authenticator->AuthenticateToken(Background(), "gho_alice");
   BRINMOR_CO_ASSERT(!accepted.has_value());
   EXPECT_EQ(accepted.error().Message(), "failed to authenticate token: 202 Accepted");
-  api->SetCheckStatus(0);
+  api.SetCheckStatus(0);
 
   // The application's credentials are the configured ones.
   ServerConfig wrong = config;
   wrong.ClientSecret = common::util::NewMaskedString("not-the-secret");
-  auto other = NewGitHubAuthenticator(wrong, fake->Options);
+  auto other = NewGitHubAuthenticator(wrong, FakeOptions());
   Result<GitHubUserInfo> refused = co_await other->AuthenticateToken(Background(), "gho_alice");
   BRINMOR_CO_ASSERT(!refused.has_value());
   EXPECT_NE(refused.error().Message().find("401 Unauthorized"), std::string::npos) << refused.error().Message();
-  co_await api->Stop();
 }
 
 struct PrincipalCase {
@@ -209,16 +195,12 @@ std::vector<PrincipalCase> PrincipalCases() {
   };
 }
 
-BRINMOR_CO_TEST(GitHubHandler, PrincipalListsApplyToTheLogin) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto fake = StartFake(tasks);
-  BRINMOR_CO_ASSERT_OK(fake);
+BRINMOR_CO_TEST_F(GitHubHandler, PrincipalListsApplyToTheLogin) {
   for (const PrincipalCase& c : PrincipalCases()) {
     SCOPED_TRACE(c.Name);
-    ServerConfig config = fake->Config;
+    ServerConfig config = Config();
     config.PrincipalACLConfig = c.Principals;
-    auto handler = NewHandler(config, fake->Options);
+    auto handler = NewHandler(config, FakeOptions());
     for (auto [token, want] : {std::pair<std::string, int>("gho_alice", c.Alice), std::pair<std::string, int>("gho_bob", c.Bob)}) {
       SCOPED_TRACE(token);
       auto r = phttp::NewServerRequest(Background(), "GET", "/");
@@ -232,7 +214,6 @@ BRINMOR_CO_TEST(GitHubHandler, PrincipalListsApplyToTheLogin) {
       }
     }
   }
-  co_await fake->Api->Stop();
 }
 
 }  // namespace

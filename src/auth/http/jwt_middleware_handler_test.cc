@@ -14,6 +14,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/log/logger.h"
@@ -62,19 +63,26 @@ auth::jwt::ValidatorOptions Direct() {
   return o;
 }
 
-BRINMOR_CO_TEST(BearerMiddleware, TokenSourcesAndRefusals) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto issuer = Issuer::Start(tasks, jose::Algorithm::RS256, "k");
-  BRINMOR_CO_ASSERT_OK(issuer);
+// The fake issuer, serving for the whole test.
+using BearerMiddlewareTest = brinmor::testing::FakeFixture<Issuer>;
+
+// A validator of the issuer's tokens for "api", signed with `alg` (or the default ones).
+Result<std::unique_ptr<auth::jwt::TokenValidator>> ValidatorOf(const Issuer& idp, std::string alg) {
   auth::jwt::ValidatorConfig config;
-  config.Issuer = (*issuer)->URL();
+  config.Issuer = idp.URL();
   config.Audiences = {"api"};
-  auto validator = auth::jwt::NewValidatorFromConfigWithOptions(&config, Direct());
+  config.SignatureAlgorithm = std::move(alg);
+  return auth::jwt::NewValidatorFromConfigWithOptions(&config, Direct());
+}
+
+BRINMOR_CO_TEST_F(BearerMiddlewareTest, TokenSourcesAndRefusals) {
+  Issuer& idp = Fake();
+  BRINMOR_CO_ASSERT_OK(idp.AddKey(jose::Algorithm::RS256, "k"));
+  auto validator = ValidatorOf(idp, "");
   BRINMOR_CO_ASSERT_OK(validator);
   auth::jwt::TokenValidatorPtr shared = std::move(*validator);
-  const std::string good = *(*issuer)->Sign("k", {{"sub", "alice"}, {"aud", "api"}, {"team", "a"}});
-  const std::string bad = *(*issuer)->Sign("k", {{"sub", "alice"}, {"aud", "elsewhere"}});
+  const std::string good = *idp.Sign("k", {{"sub", "alice"}, {"aud", "api"}, {"team", "a"}});
+  const std::string bad = *idp.Sign("k", {{"sub", "alice"}, {"aud", "elsewhere"}});
 
   struct Case {
     const char* Name;
@@ -141,7 +149,7 @@ BRINMOR_CO_TEST(BearerMiddleware, TokenSourcesAndRefusals) {
   // A token without a subject passes but names nobody; its payload is still the custom claims.
   {
     auto req = phttp::NewServerRequest(Background(), "GET", "/");
-    req->Header.Set("Authorization", "Bearer " + *(*issuer)->Sign("k", {{"aud", "api"}, {"team", "b"}}));
+    req->Header.Set("Authorization", "Bearer " + *idp.Sign("k", {{"aud", "api"}, {"team", "b"}}));
     auto seen = std::make_shared<Seen>();
     phttp::ResponseRecorder w;
     co_await Handler(shared, "").Wrap(phttp::MakeHandler(std::bind_front(&Record, seen)))->ServeHTTP(w, *req);
@@ -151,8 +159,6 @@ BRINMOR_CO_TEST(BearerMiddleware, TokenSourcesAndRefusals) {
     EXPECT_TRUE(seen->HasCustom);
     EXPECT_EQ(seen->Custom["team"], "b");
   }
-  co_await (*issuer)->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 // A validator of another kind, whose claims are a plain map.
@@ -184,16 +190,10 @@ asio::awaitable<void> Answer(phttp::ResponseWriter& w, phttp::Request& r) {
 
 // Over a real server: the bearer middleware, the principal authoriser, and a handler that asks
 // a principal extractor who is calling.
-BRINMOR_CO_TEST(BearerMiddleware, OverTheWireWithPrincipalAuthorisation) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto issuer = Issuer::Start(tasks, jose::Algorithm::ES256, "k");
-  BRINMOR_CO_ASSERT_OK(issuer);
-  auth::jwt::ValidatorConfig config;
-  config.Issuer = (*issuer)->URL();
-  config.Audiences = {"api"};
-  config.SignatureAlgorithm = "ES256";
-  auto validator = auth::jwt::NewValidatorFromConfigWithOptions(&config, Direct());
+BRINMOR_CO_TEST_F(BearerMiddlewareTest, OverTheWireWithPrincipalAuthorisation) {
+  Issuer& idp = Fake();
+  BRINMOR_CO_ASSERT_OK(idp.AddKey(jose::Algorithm::ES256, "k"));
+  auto validator = ValidatorOf(idp, "ES256");
   BRINMOR_CO_ASSERT_OK(validator);
 
   common::acl::PrincipalACLConfig acl;
@@ -202,13 +202,13 @@ BRINMOR_CO_TEST(BearerMiddleware, OverTheWireWithPrincipalAuthorisation) {
   server->Use({Handler(std::move(*validator), "auth_token", Options{.RequireToken = true}).Middleware(),
                auth::http::principal::Handler(acl).Middleware()});
   server->AddHandlerFunc("/", &Answer);
-  auto running = co_await common::httpserver::testing::Start(tasks, server);
+  auto running = co_await common::httpserver::testing::Start(Tasks(), server);
   BRINMOR_CO_ASSERT_OK(running);
   const std::string url = running->Url + "/";
 
   phttp::Client client = test::fakes::LoopbackClient();
-  const std::string alice = "Bearer " + *(*issuer)->Sign("k", {{"sub", "alice"}, {"aud", "api"}});
-  const std::string mallory = "Bearer " + *(*issuer)->Sign("k", {{"sub", "mallory"}, {"aud", "api"}});
+  const std::string alice = "Bearer " + *idp.Sign("k", {{"sub", "alice"}, {"aud", "api"}});
+  const std::string mallory = "Bearer " + *idp.Sign("k", {{"sub", "mallory"}, {"aud", "api"}});
   struct Case {
     const char* Name;
     std::vector<std::string> Authorization;
@@ -233,8 +233,7 @@ BRINMOR_CO_TEST(BearerMiddleware, OverTheWireWithPrincipalAuthorisation) {
     BRINMOR_CO_ASSERT_OK(body);
     EXPECT_EQ(*body, c.WantBody);
   }
-  co_await (*issuer)->Stop();
-  co_await common::httpserver::testing::Stop(tasks, *running);
+  co_await common::httpserver::testing::Stop(Tasks(), *running);
 }
 
 }  // namespace

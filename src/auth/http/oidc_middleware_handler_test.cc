@@ -107,6 +107,7 @@ std::vector<std::string> AllSessionCookies() { return {std::begin(kSessionCookie
 
 // An issuer, a client of it named "web", a handler over the client, and a clock they share.
 struct Env {
+  std::unique_ptr<TaskGroup> Tasks;  // the issuer serves on it
   std::unique_ptr<Issuer> Idp;
   auth::oidc::ClientPtr Client;
   std::unique_ptr<oidc_middleware::Handler> Handler;
@@ -117,6 +118,11 @@ struct Env {
   phttp::HandlerPtr Guarded;
   std::shared_ptr<platform::log::testing::CaptureWriter> Logs = std::make_shared<platform::log::testing::CaptureWriter>();
 
+  // Stops the issuer and the tasks it served on.
+  asio::awaitable<void> Stop() {
+    co_await Idp->Stop();
+    EXPECT_TRUE(co_await Tasks->Stop(5 * Second));
+  }
   void Advance(std::chrono::milliseconds d) { *now += d; }
   std::function<Clock::time_point()> ClockFunc() const {
     auto p = now;
@@ -144,6 +150,13 @@ OIDCConfig BaseConfig() {
   return c;
 }
 
+// The base configuration with this refresh window.
+OIDCConfig WindowConfig(Duration window) {
+  OIDCConfig c = BaseConfig();
+  c.RefreshWindow = window;
+  return c;
+}
+
 // The client of an environment, for a second handler over the same issuer.
 Result<auth::oidc::ClientPtr> NewClient(const Issuer& idp, std::function<Clock::time_point()> clock) {
   BRINMOR_TRY_ASSIGN(auto endpoint, auth::oidc::NewEndpoint(idp.URL(), auth::oidc::EndpointOptions{test::fakes::LoopbackClient()}));
@@ -154,9 +167,11 @@ Result<auth::oidc::ClientPtr> NewClient(const Issuer& idp, std::function<Clock::
   return std::make_shared<const auth::oidc::Client>(endpoint, std::move(o));
 }
 
-Result<std::unique_ptr<Env>> NewEnv(TaskGroup& tasks, OIDCConfig config, Options options = {}) {
+// An environment whose issuer serves on ex.
+Result<std::unique_ptr<Env>> NewEnv(asio::any_io_executor ex, OIDCConfig config, Options options = {}) {
   auto env = std::make_unique<Env>();
-  BRINMOR_TRY_ASSIGN(env->Idp, Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k1"));
+  env->Tasks = std::make_unique<TaskGroup>(ex);
+  BRINMOR_TRY_ASSIGN(env->Idp, Issuer::Start(*env->Tasks, platform::jose::Algorithm::RS256, "k1"));
   BRINMOR_TRY(env->Idp->ServeOAuth2());
   env->Idp->SetClock(env->ClockFunc());
   env->Idp->IssueIDTokens("k1", json{{"sub", "alice"}, {"email", "alice@example.com"}});
@@ -227,8 +242,7 @@ std::vector<PathCase> PublicPathCases() {
 std::vector<PathCase> ConfiguredPathCases() { return {{"/signin", true}, {"/bye", true}, {"/login", false}, {"/logout", false}}; }
 
 BRINMOR_CO_TEST(OIDCLoginTest, WithoutASessionTheBrowserIsSentToTheLogin) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto env = NewEnv(tasks, BaseConfig());
+  auto env = NewEnv(co_await asio::this_coro::executor, BaseConfig());
   BRINMOR_CO_ASSERT_OK(env);
   Jar jar;
   Answer a = co_await Browse(env->get(), &jar, "/app");
@@ -254,16 +268,14 @@ BRINMOR_CO_TEST(OIDCLoginTest, WithoutASessionTheBrowserIsSentToTheLogin) {
     EXPECT_EQ(p.Code, c.Passes ? 200 : 303);
     EXPECT_EQ(p.Header.Has("Set-Cookie"), !c.Passes);
   }
-  co_await (*env)->Idp->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+  co_await (*env)->Stop();
 }
 
 BRINMOR_CO_TEST(OIDCLoginTest, ConfiguredLoginAndLogoutPaths) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
   OIDCConfig config = BaseConfig();
   config.LoginPath = "/signin";
   config.LogoutPath = "/bye";
-  auto env = NewEnv(tasks, config);
+  auto env = NewEnv(co_await asio::this_coro::executor, config);
   BRINMOR_CO_ASSERT_OK(env);
   EXPECT_EQ((*env)->Handler->LoginPath(), "/signin");
   EXPECT_EQ((*env)->Handler->CallbackPath(), "/auth/callback");
@@ -276,13 +288,11 @@ BRINMOR_CO_TEST(OIDCLoginTest, ConfiguredLoginAndLogoutPaths) {
       EXPECT_EQ(p.Location(), "/signin");
     }
   }
-  co_await (*env)->Idp->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+  co_await (*env)->Stop();
 }
 
 BRINMOR_CO_TEST(OIDCLoginTest, StartRedirectsWithStateNonceAndChallenge) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto env = NewEnv(tasks, BaseConfig());
+  auto env = NewEnv(co_await asio::this_coro::executor, BaseConfig());
   BRINMOR_CO_ASSERT_OK(env);
   Env& e = **env;
   std::set<std::string> states;
@@ -318,8 +328,7 @@ BRINMOR_CO_TEST(OIDCLoginTest, StartRedirectsWithStateNonceAndChallenge) {
   EXPECT_EQ(failed.Body, "Failed to start authentication\n");
   EXPECT_FALSE(failed.Header.Has("Set-Cookie"));
   EXPECT_EQ(e.Logged("Failed to create authorization URL").size(), 1u);
-  co_await e.Idp->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+  co_await e.Stop();
 }
 
 // How a callback row prepares the browser and the provider.
@@ -367,8 +376,7 @@ std::vector<CallbackCase> CallbackCases() {
 BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, CallbackChecksStateCodeAndIDToken, 60 * Second) {
   for (const auto& c : CallbackCases()) {
     SCOPED_TRACE(c.Name);
-    TaskGroup tasks(co_await asio::this_coro::executor);
-    auto env = NewEnv(tasks, BaseConfig());
+    auto env = NewEnv(co_await asio::this_coro::executor, BaseConfig());
     BRINMOR_CO_ASSERT_OK(env);
     Env& e = **env;
     Jar jar;
@@ -412,8 +420,7 @@ BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, CallbackChecksStateCodeAndIDToken, 60 * Sec
       if (!cookie.Value.empty()) set.push_back(cookie.Name);
     EXPECT_EQ(set, c.Set);
     EXPECT_EQ(a.Deleted(), c.Deleted);
-    co_await e.Idp->Stop();
-    EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+    co_await e.Stop();
   }
 }
 
@@ -429,8 +436,7 @@ std::vector<Lifetime> SessionLifetimes() {
 std::vector<std::string> SealedCookies() { return {"oidc_token", "oidc_refresh", "oidc_id_token"}; }
 
 BRINMOR_CO_TEST(OIDCLoginTest, SessionCookiesAdmitTheBrowserUntilLogout) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto env = NewEnv(tasks, BaseConfig());
+  auto env = NewEnv(co_await asio::this_coro::executor, BaseConfig());
   BRINMOR_CO_ASSERT_OK(env);
   Env& e = **env;
   Jar jar;
@@ -488,8 +494,7 @@ BRINMOR_CO_TEST(OIDCLoginTest, SessionCookiesAdmitTheBrowserUntilLogout) {
   EXPECT_TRUE(jar.Cookies.empty());
   Answer after = co_await Browse(&e, &jar, "/app");
   EXPECT_EQ(after.Code, 303);
-  co_await e.Idp->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+  co_await e.Stop();
 }
 
 struct AttributeCase {
@@ -524,12 +529,11 @@ std::vector<AttributeCase> AttributeCases() {
 BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, CookieAttributes, 60 * Second) {
   for (const auto& c : AttributeCases()) {
     SCOPED_TRACE(c.Name);
-    TaskGroup tasks(co_await asio::this_coro::executor);
     OIDCConfig config = BaseConfig();
     config.AllowInsecureCookies = c.AllowInsecure;
     c.token_cookie(config.TokenCookie);
     const std::string name = config.TokenCookie.Name.empty() ? "oidc_token" : config.TokenCookie.Name;
-    auto env = NewEnv(tasks, config);
+    auto env = NewEnv(co_await asio::this_coro::executor, config);
     BRINMOR_CO_ASSERT_OK(env);
     Jar jar;
     Answer back = co_await Login(env->get(), &jar);
@@ -541,8 +545,7 @@ BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, CookieAttributes, 60 * Second) {
     // The cookie is read back under its configured name.
     Answer app = co_await Browse(env->get(), &jar, "/app");
     EXPECT_EQ(app.Code, 200);
-    co_await (*env)->Idp->Stop();
-    EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+    co_await (*env)->Stop();
   }
 }
 
@@ -618,10 +621,7 @@ std::vector<ExpiryCase> ExpiryCases() {
 BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, ExpiryCookieAndRefreshWindow, 90 * Second) {
   for (const auto& c : ExpiryCases()) {
     SCOPED_TRACE(c.Name);
-    TaskGroup tasks(co_await asio::this_coro::executor);
-    OIDCConfig config = BaseConfig();
-    config.RefreshWindow = c.Window;
-    auto env = NewEnv(tasks, config);
+    auto env = NewEnv(co_await asio::this_coro::executor, WindowConfig(c.Window));
     BRINMOR_CO_ASSERT_OK(env);
     Env& e = **env;
     Jar jar;
@@ -647,8 +647,7 @@ BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, ExpiryCookieAndRefreshWindow, 90 * Second) 
       EXPECT_EQ(a.Deleted(), AllSessionCookies());
       EXPECT_TRUE(served.empty());
     }
-    co_await e.Idp->Stop();
-    EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+    co_await e.Stop();
   }
 }
 
@@ -698,10 +697,7 @@ std::vector<RefreshCase> RefreshCases() {
 BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, RefreshOutcomes, 60 * Second) {
   for (const auto& c : RefreshCases()) {
     SCOPED_TRACE(c.Name);
-    TaskGroup tasks(co_await asio::this_coro::executor);
-    OIDCConfig config = BaseConfig();
-    config.RefreshWindow = c.Window;
-    auto env = NewEnv(tasks, config);
+    auto env = NewEnv(co_await asio::this_coro::executor, WindowConfig(c.Window));
     BRINMOR_CO_ASSERT_OK(env);
     Env& e = **env;
     c.at_login(*e.Idp, std::chrono::duration_cast<std::chrono::seconds>(e.now->time_since_epoch()).count());
@@ -717,8 +713,7 @@ BRINMOR_CO_TEST_LIMIT(OIDCLoginTest, RefreshOutcomes, 60 * Second) {
     if (c.Principal) {
       EXPECT_EQ(e.Seen->Principal, c.Principal);
     }
-    co_await e.Idp->Stop();
-    EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+    co_await e.Stop();
   }
 }
 
@@ -758,7 +753,7 @@ BRINMOR_CO_TEST(OIDCLoginTest, FullLoginWithACookieJarOverHTTP) {
   const std::string url = served->Url;
   OIDCConfig config = BaseConfig();
   config.RedirectURI = url + "/auth/callback";
-  auto env = NewEnv(tasks, config);
+  auto env = NewEnv(tasks.Executor(), config);
   BRINMOR_CO_ASSERT_OK(env);
   Env& e = **env;
   // As a server mounts it: the login routes beside the application, the guard around them all.
@@ -828,7 +823,7 @@ BRINMOR_CO_TEST(OIDCLoginTest, FullLoginWithACookieJarOverHTTP) {
   EXPECT_EQ(e.Logged("Missing state in callback").size(), 1u);
   EXPECT_EQ(e.Logged("Invalid state in callback").size(), 1u);
 
-  co_await e.Idp->Stop();
+  co_await e.Stop();
   co_await platform::http::testing::Stop(*served, &tasks);
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
@@ -874,8 +869,7 @@ Result<std::vector<Forged>> ForgedCases(const Issuer& idp, const Issuer& strange
 }
 
 BRINMOR_CO_TEST(OIDCLoginTest, SealedCookiesAndMadeUpSessions) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto env = NewEnv(tasks, BaseConfig());
+  auto env = NewEnv(co_await asio::this_coro::executor, BaseConfig());
   BRINMOR_CO_ASSERT_OK(env);
   Env& e = **env;
   Jar jar;
@@ -919,8 +913,7 @@ BRINMOR_CO_TEST(OIDCLoginTest, SealedCookiesAndMadeUpSessions) {
   EXPECT_FALSE(e.Logged("unable to validate oidc id token for principal extraction").empty());
   co_await (*stranger)->Stop();
   EXPECT_TRUE(co_await other_tasks.Stop(5 * Second));
-  co_await e.Idp->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+  co_await e.Stop();
 }
 
 struct PassCase {
@@ -939,10 +932,9 @@ std::vector<PassCase> PassCases() {
 BRINMOR_CO_TEST(OIDCLoginTest, BearerPassthrough) {
   for (const auto& c : PassCases()) {
     SCOPED_TRACE(c.Name);
-    TaskGroup tasks(co_await asio::this_coro::executor);
     Options options;
     options.BearerPassthrough = c.Option;
-    auto env = NewEnv(tasks, BaseConfig(), options);
+    auto env = NewEnv(co_await asio::this_coro::executor, BaseConfig(), options);
     BRINMOR_CO_ASSERT_OK(env);
     auto req = phttp::NewServerRequest(Background(), "GET", "/app");
     BRINMOR_CO_ASSERT_OK(req);
@@ -951,8 +943,7 @@ BRINMOR_CO_TEST(OIDCLoginTest, BearerPassthrough) {
     co_await (*env)->Guarded->ServeHTTP(rec, *req);
     EXPECT_EQ(rec.Code(), c.Code);
     EXPECT_EQ((*env)->Seen->Principal, "");
-    co_await (*env)->Idp->Stop();
-    EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+    co_await (*env)->Stop();
   }
 }
 

@@ -219,6 +219,13 @@ std::vector<std::string> DefaultSignatureAlgorithms() { return kDefaultAlgorithm
 
 std::string SignatureAlgorithmsLabel(const std::vector<std::string>& algorithms) { return Join(algorithms, ","); }
 
+http::Client DiscoveryClient(const std::optional<http::Client>& client) {
+  if (client) return *client;
+  http::ClientConfig config;
+  config.Timeout = 30 * Second;
+  return http::Client(config);
+}
+
 Duration ResolveAllowedClockSkew(int64_t seconds) { return seconds > 0 ? seconds * Second : 60 * Second; }
 
 Result<std::shared_ptr<platform::jose::KeyProvider>> ResolveKeyFunc(std::string issuer, Duration cache_ttl,
@@ -265,11 +272,8 @@ Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const 
   auto algorithms = ResolveSignatureAlgorithms(
       config->SignatureAlgorithm, config->SignatureAlgorithms.value_or(std::vector<std::string>{}), DefaultSignatureAlgorithms());
   if (!algorithms) return Errorf("resolving signature algorithms: %w", algorithms.error());
-  http::ClientConfig client_config;
-  client_config.Timeout = 30 * Second;
-  http::Client client = options.Client ? *options.Client : http::Client(client_config);
   BRINMOR_TRY_ASSIGN(auto keys, ResolveKeyFunc(config->Issuer, config->CacheTTL * Second, options.KeyProvider,
-                                               std::move(client), options.CacheClock));
+                                               DiscoveryClient(options.Client), options.CacheClock));
   const Duration skew = ResolveAllowedClockSkew(config->AllowedClockSkew);
   platform::jose::ValidatorOptions vo;
   vo.Keys = std::move(keys);

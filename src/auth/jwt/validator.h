@@ -77,6 +77,10 @@ Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const 
 // "IssuerValidator(<issuer>)" over a validator of the JWT library.
 std::unique_ptr<TokenValidator> NewIssuerValidator(std::unique_ptr<platform::jose::Validator> validator, std::string issuer);
 
+// The client that fetches the discovery document and key set: `client` when given, else one with
+// a 30 s limit.
+platform::http::Client DiscoveryClient(const std::optional<platform::http::Client>& client);
+
 // The issuer's key provider: `provider` when given, else a cache of the issuer's key set for
 // cache_ttl (300 s when zero or less).
 Result<std::shared_ptr<platform::jose::KeyProvider>> ResolveKeyFunc(std::string issuer, Duration cache_ttl,

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "auth/jwt/claims.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
 #include "platform/base/testing/run.h"
+#include "platform/http/client.h"
 #include "platform/jose/base64url.h"
 #include "platform/jose/jws.h"
 #include "test/fakes/issuer.h"
@@ -108,13 +113,13 @@ TEST(NewValidatorFromConfig, ConstructionErrors) {
   EXPECT_EQ((*v)->String(), "ValidatorDebugger(PredicateValidator(IssuerValidator(https://i.test), team == a))");
 }
 
+// The fake issuer, serving for the whole test.
+using ValidatorAgainstTheIssuer = brinmor::testing::FakeFixture<Issuer>;
+using PredicateValidatorTest = brinmor::testing::FakeFixture<Issuer>;
+
 // Tokens of every family against the key set of a loopback issuer.
-BRINMOR_CO_TEST(NewValidatorFromConfig, AgainstTheIssuer) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  Issuer& issuer = **started;
+BRINMOR_CO_TEST_F(ValidatorAgainstTheIssuer, AgainstTheIssuer) {
+  Issuer& issuer = Fake();
   const Algorithm families[] = {Algorithm::RS256, Algorithm::PS384, Algorithm::ES256, Algorithm::ES256K,
                                 Algorithm::EdDSA};
   std::map<Algorithm, platform::jose::Key> keys;
@@ -211,44 +216,61 @@ BRINMOR_CO_TEST(NewValidatorFromConfig, AgainstTheIssuer) {
   EXPECT_TRUE((co_await v.ValidateToken(Background(), *rotated)).has_value());
   EXPECT_EQ(issuer.KeySetFetches(), 2);
   EXPECT_TRUE((co_await v.ValidateToken(Background(), *eddsa)).has_value() == false);
-  co_await issuer.Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-BRINMOR_CO_TEST(NewValidatorFromConfig, IssuerThatMisnamesItselfOrFails) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto issuer = Issuer::Start(tasks, Algorithm::RS256, "k");
-  BRINMOR_CO_ASSERT_OK(issuer);
-  ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = std::vector<std::string>{"api"}};
+BRINMOR_CO_TEST_F(ValidatorAgainstTheIssuer, IssuerThatMisnamesItselfOrFails) {
+  Issuer& idp = Fake();
+  BRINMOR_CO_ASSERT_OK(idp.AddKey(Algorithm::RS256, "k"));
+  ValidatorConfig config{.Issuer = idp.URL(), .Audiences = std::vector<std::string>{"api"}};
   auto v = NewValidatorFromConfigWithOptions(&config, Direct());
   BRINMOR_CO_ASSERT_OK(v);
-  auto token = (*issuer)->Sign("k", {{"aud", "api"}});
+  auto token = idp.Sign("k", {{"aud", "api"}});
 
-  (*issuer)->SetDiscoveryIssuer("http://elsewhere.test");
+  idp.SetDiscoveryIssuer("http://elsewhere.test");
   auto got = co_await (*v)->ValidateToken(Background(), *token);
   BRINMOR_CO_ASSERT(!got.has_value());
   EXPECT_THAT(got.error().Message(), ::testing::HasSubstr("is for another issuer"));
-  EXPECT_EQ((*issuer)->KeySetFetches(), 0);
+  EXPECT_EQ(idp.KeySetFetches(), 0);
 
-  (*issuer)->SetDiscoveryIssuer((*issuer)->URL());
-  (*issuer)->FailKeySet(true);
+  idp.SetDiscoveryIssuer(idp.URL());
+  idp.FailKeySet(true);
   got = co_await (*v)->ValidateToken(Background(), *token);
   BRINMOR_CO_ASSERT(!got.has_value());
   EXPECT_THAT(got.error().Message(), ::testing::HasSubstr("fetching key set"));
 
-  (*issuer)->FailKeySet(false);
+  idp.FailKeySet(false);
   EXPECT_TRUE((co_await (*v)->ValidateToken(Background(), *token)).has_value());
-  co_await (*issuer)->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-BRINMOR_CO_TEST(PredicateValidator, OrAndKeysThroughTheValidator) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto issuer = Issuer::Start(tasks, Algorithm::ES384, "k");
-  BRINMOR_CO_ASSERT_OK(issuer);
-  ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = std::vector<std::string>{"api"}};
+asio::awaitable<Status> Proceed() { co_return Ok(); }
+
+// The discovery document and the key set come through the client the options give.
+BRINMOR_CO_TEST_F(ValidatorAgainstTheIssuer, FetchesWithTheClientItIsGiven) {
+  Issuer& idp = Fake();
+  BRINMOR_CO_ASSERT_OK(idp.AddKey(Algorithm::RS256, "k"));
+  auto paths = std::make_shared<std::vector<std::string>>();
+  platform::http::ClientConfig cc;
+  cc.Proxy = nullptr;
+  cc.Timeout = 10 * Second;
+  cc.EditRequest = [paths](Context, platform::http::Request* r) {
+    paths->push_back(r->URL.Path);
+    return Proceed();
+  };
+  ValidatorOptions options;
+  options.Client = platform::http::Client(cc);
+  ValidatorConfig config{.Issuer = idp.URL(), .Audiences = std::vector<std::string>{"api"}};
+  auto v = NewValidatorFromConfigWithOptions(&config, options);
+  BRINMOR_CO_ASSERT_OK(v);
+  auto token = idp.Sign("k", {{"aud", "api"}});
+  BRINMOR_CO_ASSERT_OK(token);
+  BRINMOR_CO_ASSERT_OK(co_await (*v)->ValidateToken(Background(), *token));
+  EXPECT_EQ(*paths, (std::vector<std::string>{"/.well-known/openid-configuration", "/keys"}));
+}
+
+BRINMOR_CO_TEST_F(PredicateValidatorTest, OrAndKeysThroughTheValidator) {
+  Issuer& idp = Fake();
+  BRINMOR_CO_ASSERT_OK(idp.AddKey(Algorithm::ES384, "k"));
+  ValidatorConfig config{.Issuer = idp.URL(), .Audiences = std::vector<std::string>{"api"}};
   config.ClaimPredicate = std::map<std::string, json>{{"or", json::array({json{{"team", "a"}}, json{{"team", "b"}}})}, {"email_verified", true}};
   auto v = NewValidatorFromConfigWithOptions(&config, Direct());
   BRINMOR_CO_ASSERT_OK(v);
@@ -268,22 +290,18 @@ BRINMOR_CO_TEST(PredicateValidator, OrAndKeysThroughTheValidator) {
     SCOPED_TRACE(c.Name);
     json claims = c.Claims;
     claims["aud"] = "api";
-    auto got = co_await (*v)->ValidateToken(Background(), *(*issuer)->Sign("k", claims));
+    auto got = co_await (*v)->ValidateToken(Background(), *idp.Sign("k", claims));
     EXPECT_EQ(got.has_value(), c.Ok);
     if (!c.Ok && !got) {
       EXPECT_EQ(got.error().Message(), "predicate validation failed");
     }
   }
-  co_await (*issuer)->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 // cache_ttl_seconds and allowed_clock_skew_seconds, by what they change.
-BRINMOR_CO_TEST(NewValidatorFromConfig, LifetimeAndSkewSettings) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto issuer = Issuer::Start(tasks, Algorithm::RS256, "k");
-  BRINMOR_CO_ASSERT_OK(issuer);
+BRINMOR_CO_TEST_F(ValidatorAgainstTheIssuer, LifetimeAndSkewSettings) {
+  Issuer& idp = Fake();
+  BRINMOR_CO_ASSERT_OK(idp.AddKey(Algorithm::RS256, "k"));
   const int64_t now = Now();
   struct Case {
     const char* Name;
@@ -305,22 +323,20 @@ BRINMOR_CO_TEST(NewValidatorFromConfig, LifetimeAndSkewSettings) {
     auto clock = std::make_shared<TimePoint>(Clock::now());
     ValidatorOptions options = Direct();
     options.CacheClock = [clock] { return *clock; };
-    ValidatorConfig config{.Issuer = (*issuer)->URL(), .Audiences = std::vector<std::string>{"api"}};
+    ValidatorConfig config{.Issuer = idp.URL(), .Audiences = std::vector<std::string>{"api"}};
     config.CacheTTL = c.CacheTtl;
     config.AllowedClockSkew = c.Skew;
     auto v = NewValidatorFromConfigWithOptions(&config, options);
     BRINMOR_CO_ASSERT_OK(v);
-    const int before = (*issuer)->KeySetFetches();
-    auto token = (*issuer)->Sign("k", {{"aud", "api"}});
+    const int before = idp.KeySetFetches();
+    auto token = idp.Sign("k", {{"aud", "api"}});
     EXPECT_TRUE((co_await (*v)->ValidateToken(Background(), *token)).has_value());
     *clock += std::chrono::seconds(c.Idle);
     EXPECT_TRUE((co_await (*v)->ValidateToken(Background(), *token)).has_value());
-    EXPECT_EQ((*issuer)->KeySetFetches() - before, c.WantKeyFetches);
-    auto expired = (*issuer)->Sign("k", {{"aud", "api"}, {"exp", now - c.ExpiredAgo}});
+    EXPECT_EQ(idp.KeySetFetches() - before, c.WantKeyFetches);
+    auto expired = idp.Sign("k", {{"aud", "api"}, {"exp", now - c.ExpiredAgo}});
     EXPECT_EQ((co_await (*v)->ValidateToken(Background(), *expired)).has_value(), c.WantExpiredOk);
   }
-  co_await (*issuer)->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 // A validator that answers what it is told, counting calls.

@@ -14,7 +14,9 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/format.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/http/client.h"
 #include "platform/http/serve_mux.h"
 #include "platform/http/testing/server.h"
@@ -47,7 +49,8 @@ ClientOptions Loopback(std::string id = "agent", std::string secret = "") {
 }
 
 TEST(ClientConfig, SecretInlineOrFromItsFile) {
-  const fs::path file = fs::temp_directory_path() / ("oidc-secret-" + std::to_string(::getpid()));
+  const brinmor::testing::TempDir dir("oidc-secret");
+  const fs::path file = dir / "secret";
   struct Case {
     const char* Name;
     std::string InlineSecret;
@@ -183,11 +186,13 @@ BRINMOR_CO_TEST(GitHubEndpoint, MadeWithoutDiscovery) {
   EXPECT_TRUE(doc->JWKSURI.empty());
 }
 
-BRINMOR_CO_TEST(Client, CodeFlowGrantsAndIntrospectionAgainstTheFake) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks, platform::jose::Algorithm::RS256, "k1");
-  BRINMOR_CO_ASSERT_OK(issuer);
-  Issuer& idp = **issuer;
+// The fake issuer, serving for the whole test.
+using ClientTest = brinmor::testing::FakeFixture<Issuer>;
+using RefreshingClientCredentialsTokenTest = brinmor::testing::FakeFixture<Issuer>;
+
+BRINMOR_CO_TEST_F(ClientTest, CodeFlowGrantsAndIntrospectionAgainstTheFake) {
+  Issuer& idp = Fake();
+  BRINMOR_CO_ASSERT_OK(idp.AddKey(platform::jose::Algorithm::RS256, "k1"));
   BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
   EndpointOptions eo{test::fakes::LoopbackClient()};
   auto endpoint = NewEndpoint(idp.URL(), eo);
@@ -254,15 +259,10 @@ BRINMOR_CO_TEST(Client, CodeFlowGrantsAndIntrospectionAgainstTheFake) {
   EXPECT_EQ(t.error().Message(), "token endpoint not available");
   auto noauth = co_await client->AuthorizationCodeRedirectFlow(Background(), "s", {}, "http://127.0.0.1:9/cb");
   EXPECT_EQ(noauth.error().Message(), "authorization endpoint not available");
-  co_await idp.Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-BRINMOR_CO_TEST(RefreshingClientCredentialsToken, RenewsOnlyOnceExpired) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  Issuer& idp = **issuer;
+BRINMOR_CO_TEST_F(RefreshingClientCredentialsTokenTest, RenewsOnlyOnceExpired) {
+  Issuer& idp = Fake();
   BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
   idp.SetTokenAnswer({{"expires_in", 10}});
   auto offset = std::make_shared<int64_t>(0);
@@ -287,17 +287,12 @@ BRINMOR_CO_TEST(RefreshingClientCredentialsToken, RenewsOnlyOnceExpired) {
   auto failed = co_await source->Token(Background());
   BRINMOR_CO_ASSERT(!failed.has_value());
   EXPECT_THAT(failed.error().Message(), HasSubstr("failed to refresh client credentials token: "));
-  co_await idp.Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 // The source is shared by tunnels on every event loop: callers on several loops at once find no
 // token, and exactly one renewal serves them all.
-BRINMOR_CO_TEST(RefreshingClientCredentialsToken, CallersOnSeveralLoopsShareOneRenewal) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  Issuer& idp = **issuer;
+BRINMOR_CO_TEST_F(RefreshingClientCredentialsTokenTest, CallersOnSeveralLoopsShareOneRenewal) {
+  Issuer& idp = Fake();
   BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
   auto endpoint = NewEndpoint(idp.URL(), EndpointOptions{test::fakes::LoopbackClient()});
   BRINMOR_CO_ASSERT_OK(endpoint);
@@ -313,15 +308,15 @@ BRINMOR_CO_TEST(RefreshingClientCredentialsToken, CallersOnSeveralLoopsShareOneR
   std::vector<Result<auth::Token>> got(kCallers, Error("not called"));
   auto done = std::make_shared<WaitGroup>();
   done->Add(kCallers);
-  for (size_t i = 0; i < kCallers; ++i) tasks.Spawn(loops.Get(i % loops.Size()), testing::TokenInto(source, &got[i], done));
+  for (size_t i = 0; i < kCallers; ++i) {
+    Tasks().Spawn(loops.Get(i % loops.Size()), testing::TokenInto(source, &got[i], done));
+  }
   BRINMOR_CO_ASSERT_OK(co_await done->Wait(Background()));
   for (const auto& t : got) {
     BRINMOR_CO_ASSERT_OK(t);
     EXPECT_EQ(t->AccessToken.UnmaskedString(), got[0]->AccessToken.UnmaskedString());
   }
   EXPECT_EQ(idp.TokenRequests().size(), before + 1);
-  co_await idp.Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 std::string DocOf(const std::string& url) { return json{{"issuer", url}, {"token_endpoint", url + "/token"}}.dump(); }
@@ -361,8 +356,8 @@ BRINMOR_CO_TEST(NewClientFromConfig, AppliesTheTLSClientSettings) {
   auto served = platform::http::testing::StartServer(tasks, config, *server_tls);
   BRINMOR_CO_ASSERT_OK(served);
   *url = "https://" + served->Addr;
-  const fs::path roots = fs::temp_directory_path() / ("oidc-roots-" + std::to_string(::getpid()) + ".pem");
-  std::ofstream(roots) << kp->Leaf().PEM();
+  const brinmor::testing::TempDir dir("oidc-roots");
+  const fs::path roots = dir.Write("roots.pem", kp->Leaf().PEM());
 
   ClientConfig cc;
   cc.URL = *url;
@@ -385,7 +380,6 @@ BRINMOR_CO_TEST(NewClientFromConfig, AppliesTheTLSClientSettings) {
   auto client = co_await NewClientFromConfig(Background(), trusting);
   BRINMOR_CO_ASSERT(!client.has_value());
   EXPECT_THAT(client.error().Message(), HasSubstr("failed to load root CA file"));
-  fs::remove(roots);
   co_await platform::http::testing::Stop(*served, &tasks);
 }
 

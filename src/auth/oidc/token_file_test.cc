@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/home.h"
+#include "platform/base/testing/temp_dir.h"
 
 namespace brinmor::auth::oidc {
 namespace BRINMOR_UNITY_ID {
@@ -18,14 +19,7 @@ using ::testing::HasSubstr;
 
 class TokenFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("oidc-token-file-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
   static std::string Read(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -40,7 +34,7 @@ class TokenFileTest : public ::testing::Test {
     t.IDToken = auth::Secret("id-never-stored");
     return t;
   }
-  fs::path dir_;
+  brinmor::testing::TempDir dir_{"oidc-token-file"};
 };
 
 TEST_F(TokenFileTest, FormatsByExtensionWrittenPrivately) {
@@ -79,7 +73,7 @@ TEST_F(TokenFileTest, FormatsByExtensionWrittenPrivately) {
     EXPECT_TRUE(back->IDToken.IsZero());
   }
   // Only the target is left: no temporary file.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path()), fs::directory_iterator()), 3);
 }
 
 TEST_F(TokenFileTest, UnsetMembersAndOtherExtensions) {
@@ -146,14 +140,14 @@ TEST_F(TokenFileTest, MissingFolderFailsAndLeavesNothing) {
   struct stat st;
   ASSERT_EQ(::stat(Path("auth.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path()), fs::directory_iterator()), 1);
 
   // A rename that fails (the target is a folder) leaves the temporary file behind neither.
   fs::create_directories(Path("taken.json"));
   saved = SaveTokenToFile(Sample(), Path("taken.json"));
   ASSERT_FALSE(saved.has_value());
   EXPECT_THAT(saved.error().Message(), HasSubstr("failed to write token file: rename "));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path()), fs::directory_iterator()), 2);
 }
 
 TEST(ExpandHome, LeadingTilde) {

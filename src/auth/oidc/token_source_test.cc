@@ -16,7 +16,10 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
+#include "platform/base/testing/words.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/base/wait_group.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
@@ -31,28 +34,10 @@ namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using brinmor::testing::RunCoroutine;
+using brinmor::testing::Words;
 using test::fakes::Issuer;
 using test::fakes::PlatformIdentity;
 using ::testing::HasSubstr;
-
-std::vector<std::string> Words(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = s.find(' ', i);
-    if (j == std::string_view::npos) j = s.size();
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-fs::path TempDir(const char* name) {
-  fs::path dir = fs::temp_directory_path() / ("oidc-" + std::string(name) + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 struct Clock {
   std::shared_ptr<std::atomic<int64_t>> Offset = std::make_shared<std::atomic<int64_t>>(0);
@@ -76,13 +61,14 @@ ClientOptions Loopback() {
   return o;
 }
 
+// The fake issuer, serving for the whole test.
+using DeviceSignInTest = brinmor::testing::FakeFixture<Issuer>;
+using FileTokenSourceTest = brinmor::testing::FakeFixture<Issuer>;
+
 // The agent's sign-in: a device flow through "authorization_pending" and "slow_down", its token
 // saved to a YAML and a JSON token file, mode 0600; another extension is refused.
-BRINMOR_CO_TEST(DeviceSignIn, PendingSlowDownThenSavedAsYAMLAndJSON) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  Issuer& idp = **issuer;
+BRINMOR_CO_TEST_F(DeviceSignInTest, PendingSlowDownThenSavedAsYAMLAndJSON) {
+  Issuer& idp = Fake();
   BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
   idp.SetDeviceAnswer({{"verification_uri_complete", idp.URL() + "/activate?code=WDJB-MJHT"}});
   idp.QueueTokenErrors(Words("authorization_pending slow_down authorization_pending"));
@@ -109,7 +95,8 @@ BRINMOR_CO_TEST(DeviceSignIn, PendingSlowDownThenSavedAsYAMLAndJSON) {
   // The PKCE verifier of the poll met the challenge of the device request (the fake checks it).
   EXPECT_FALSE(idp.TokenRequests().back().Get("code_verifier").empty());
 
-  fs::path dir = TempDir("sign-in");
+  const brinmor::testing::TempDir tmp("oidc-sign-in");
+  const fs::path& dir = tmp.Path();
   for (const char* name : {"auth.yaml", "auth.json"}) {
     SCOPED_TRACE(name);
     const std::string path = (dir / name).string();
@@ -130,9 +117,6 @@ BRINMOR_CO_TEST(DeviceSignIn, PendingSlowDownThenSavedAsYAMLAndJSON) {
   Status other = SaveTokenToFile(*t, (dir / "auth.toml").string());
   BRINMOR_CO_ASSERT(!other.has_value());
   EXPECT_EQ(other.error().Message(), "unsupported file type: " + (dir / "auth.toml").string());
-  fs::remove_all(dir);
-  co_await idp.Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 auth::Token Stored(std::string access, std::string refresh, auth::WallTime expiry) {
@@ -160,13 +144,11 @@ class FlakyStore final : public TokenStore {
   TokenStorePtr file_;
 };
 
-BRINMOR_CO_TEST(FileTokenSource, ExpiredTokenRefreshedAndFileRewritten) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  Issuer& idp = **issuer;
+BRINMOR_CO_TEST_F(FileTokenSourceTest, ExpiredTokenRefreshedAndFileRewritten) {
+  Issuer& idp = Fake();
   BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
-  fs::path dir = TempDir("refresh");
+  const brinmor::testing::TempDir tmp("oidc-refresh");
+  const fs::path& dir = tmp.Path();
   const std::string path = (dir / "auth.yaml").string();
 
   // A token with a refresh token the provider knows: get one through the client.
@@ -257,21 +239,16 @@ BRINMOR_CO_TEST(FileTokenSource, ExpiredTokenRefreshedAndFileRewritten) {
   BRINMOR_CO_ASSERT_OK(t);
   EXPECT_EQ(idp.TokenRequests().size(), n + 1);
 
-  fs::remove_all(dir);
-  co_await idp.Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 // Callers find the token expired at once, on several event loops: one refresh, whose rotated
 // token all get. Without the lock another would spend the refresh token the first has already
 // rotated.
-BRINMOR_CO_TEST(FileTokenSource, ConcurrentRefreshesOfOneFileShareOne) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  Issuer& idp = **issuer;
+BRINMOR_CO_TEST_F(FileTokenSourceTest, ConcurrentRefreshesOfOneFileShareOne) {
+  Issuer& idp = Fake();
   BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
-  fs::path dir = TempDir("concurrent");
+  const brinmor::testing::TempDir tmp("oidc-concurrent");
+  const fs::path& dir = tmp.Path();
   ClientConfig config;
   config.URL = idp.URL();
   config.ClientID = "agent";
@@ -302,7 +279,7 @@ BRINMOR_CO_TEST(FileTokenSource, ConcurrentRefreshesOfOneFileShareOne) {
   done->Add(kCallers);
   for (size_t i = 0; i < kCallers; ++i) {
     const size_t loop = i % loops.Size();
-    tasks.Spawn(loops.Get(loop), testing::TokenInto(sources[loop], &results[i], done));
+    Tasks().Spawn(loops.Get(loop), testing::TokenInto(sources[loop], &results[i], done));
   }
   BRINMOR_CO_ASSERT((co_await done->Wait(Background())).has_value());
   for (const auto& r : results) {
@@ -310,9 +287,6 @@ BRINMOR_CO_TEST(FileTokenSource, ConcurrentRefreshesOfOneFileShareOne) {
     EXPECT_EQ(r->AccessToken.UnmaskedString(), results[0]->AccessToken.UnmaskedString());
   }
   EXPECT_EQ(idp.TokenRequests().size(), before + 1);
-  fs::remove_all(dir);
-  co_await idp.Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 class CountingSource final : public auth::TokenSource {

@@ -181,11 +181,9 @@ Result<std::unique_ptr<TokenValidator>> NewValidatorFromConfigWithOptions(const 
   if (issuer.empty()) return Error("issuer or URL must be provided");
 
   if (!options.KeyProvider) {
-    http::ClientConfig client_config;
-    client_config.Timeout = 30 * Second;
-    http::Client client = options.Client ? *options.Client : http::Client(client_config);
     BRINMOR_TRY_ASSIGN(options.KeyProvider, jwt::ResolveKeyFunc(issuer, config.CacheTTL * Second, nullptr,
-                                                                std::move(client), options.CacheClock));
+                                                                jwt::DiscoveryClient(options.Client),
+                                                                options.CacheClock));
   }
   if (!options.CustomClaims) options.CustomClaims = CustomClaimsFactoryForType(config.Type);
 

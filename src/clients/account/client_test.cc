@@ -5,6 +5,7 @@
 #include "common/httpserver/api_client.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
 #include "platform/base/testing/run.h"
 #include "test/fakes/account_service.h"
 #include "test/fakes/issuer.h"
@@ -13,18 +14,9 @@ namespace brinmor::clients::account {
 namespace BRINMOR_UNITY_ID {
 
 namespace http = platform::http;
-using brinmor::testing::RunCoroutine;
 using test::fakes::AccountAnswer;
+using test::fakes::Answered;
 using test::fakes::AccountService;
-
-AccountAnswer Answer(int status, std::string body, std::string retry_after = "", bool hold = false) {
-  AccountAnswer a;
-  a.Status = status;
-  a.Body = std::move(body);
-  a.RetryAfter = std::move(retry_after);
-  a.Hold = hold;
-  return a;
-}
 
 std::unique_ptr<Client> ClientFor(const std::string& base) {
   auto url = http::URL::Parse(base);
@@ -32,14 +24,13 @@ std::unique_ptr<Client> ClientFor(const std::string& base) {
   return NewClient(*url, test::fakes::LoopbackClient());
 }
 
+// The fake account service, serving for the whole test.
+using AccountClient = brinmor::testing::FakeFixture<AccountService>;
+
 // What goes on the wire: the path (one escaped segment, at the root of the base's host), the
 // body, its type and length, and the user agent.
-BRINMOR_CO_TEST(AccountClient, RequestsAsSent) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = AccountService::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  AccountService& service = **started;
+BRINMOR_CO_TEST_F(AccountClient, RequestsAsSent) {
+  AccountService& service = Fake();
   const std::string agent = "Quarn Brinmor Account Client " + common::httpserver::ClientToken();
 
   auto client = ClientFor(service.URL() + "/v1/base?x=1");
@@ -67,7 +58,6 @@ BRINMOR_CO_TEST(AccountClient, RequestsAsSent) {
   EXPECT_EQ(seen[2].Body, "");
   EXPECT_EQ(seen[2].UserAgent, agent);
   EXPECT_EQ(seen[3].Target, "/api/account/c%20d/quota");
-  co_await service.Stop();
 }
 
 struct AuthorizeCase {
@@ -82,22 +72,18 @@ struct AuthorizeCase {
 
 std::vector<AuthorizeCase> AuthorizeCases() {
   return {
-      {"404", Answer(404, "{}"), false, 404, {}, true, "principal not found: request to "},
-      {"503 with seconds", Answer(503, "{}", "30"), false, 503, 30 * Second, false, "request to "},
-      {"503 with a date", Answer(503, "{}", "Wed, 21 Oct 2026 07:28:00 GMT"), false, 503, {}, false, "request to "},
-      {"201 is no decision", Answer(201, R"({"allowed":true})"), false, 201, {}, false, "request to "},
-      {"bad JSON", Answer(200, "{not json"), false, 0, {}, false, "failed to decode authorization response: "},
-      {"wrong type", Answer(200, R"({"allowed":"yes"})"), false, 0, {}, false,
+      {"404", Answered(404, "{}"), false, 404, {}, true, "principal not found: request to "},
+      {"503 with seconds", Answered(503, "{}", "30"), false, 503, 30 * Second, false, "request to "},
+      {"503 with a date", Answered(503, "{}", "Wed, 21 Oct 2026 07:28:00 GMT"), false, 503, {}, false, "request to "},
+      {"201 is no decision", Answered(201, R"({"allowed":true})"), false, 201, {}, false, "request to "},
+      {"bad JSON", Answered(200, "{not json"), false, 0, {}, false, "failed to decode authorization response: "},
+      {"wrong type", Answered(200, R"({"allowed":"yes"})"), false, 0, {}, false,
        "failed to decode authorization response: "},
-      {"allowed false is a decision", Answer(200, R"({"allowed":false})"), true, 0, {}, false, ""},
+      {"allowed false is a decision", Answered(200, R"({"allowed":false})"), true, 0, {}, false, ""},
   };}
 
-BRINMOR_CO_TEST(AccountClient, AuthorizeAnswers) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = AccountService::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  AccountService& service = **started;
+BRINMOR_CO_TEST_F(AccountClient, AuthorizeAnswers) {
+  AccountService& service = Fake();
   // A password in the base URL never reaches an error text.
   std::string base = service.URL();
   base.insert(std::string("http://").size(), "user:hunter2@");
@@ -130,18 +116,13 @@ BRINMOR_CO_TEST(AccountClient, AuthorizeAnswers) {
               std::string::npos)
         << err.Message();
   }
-  co_await service.Stop();
 }
 
 // Answers are read leniently: any letter case, unknown keys ignored, absent keys empty.
-BRINMOR_CO_TEST(AccountClient, LenientAnswers) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = AccountService::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  AccountService& service = **started;
+BRINMOR_CO_TEST_F(AccountClient, LenientAnswers) {
+  AccountService& service = Fake();
   auto client = ClientFor(service.URL());
-  service.SetAnswer(Answer(200,
+  service.SetAnswer(Answered(200,
                      R"({"Allowed":true,"CAPABILITIES":{"tunnel:a":true,"tunnel:b":false},"plan":"x",)"
                      R"("meters":{"bw":{"included_units":10,"used_units":3,"reset_at":"2026-01-02T03:04:05Z"}},)"
                      R"("denial_reasons":["quota_exceeded"],"on_quota_exceeded":"block"})"));
@@ -159,14 +140,14 @@ BRINMOR_CO_TEST(AccountClient, LenientAnswers) {
   EXPECT_EQ(d->DenialReasons[0], "quota_exceeded");
   EXPECT_EQ(d->OnQuotaExceeded, "block");
 
-  service.SetAnswer(Answer(200, R"({"has_custom_domain":true,"ENABLE_FORWARD_TUNNELS":true})"));
+  service.SetAnswer(Answered(200, R"({"has_custom_domain":true,"ENABLE_FORWARD_TUNNELS":true})"));
   auto p = co_await client->GetPrivilege(Background(), "alice");
   BRINMOR_CO_ASSERT_OK(p);
   EXPECT_TRUE(p->HasCustomDomain);
   EXPECT_FALSE(p->HasCustomSubdomain);
   EXPECT_TRUE(p->EnableForwardTunnels);
 
-  service.SetAnswer(Answer(200, R"({"account_id":"acc","plan_id":"free","period_end":"2026-02-01T00:00:00Z"})"));
+  service.SetAnswer(Answered(200, R"({"account_id":"acc","plan_id":"free","period_end":"2026-02-01T00:00:00Z"})"));
   auto q = co_await client->GetQuota(Background(), "alice");
   BRINMOR_CO_ASSERT_OK(q);
   EXPECT_EQ(q->AccountID, "acc");
@@ -176,33 +157,28 @@ BRINMOR_CO_TEST(AccountClient, LenientAnswers) {
 
   // The two plain operations: 404 matches the sentinel but carries no StatusError; decoding
   // failures name the operation.
-  service.SetAnswer(Answer(404, "{}"));
+  service.SetAnswer(Answered(404, "{}"));
   auto p404 = co_await client->GetPrivilege(Background(), "alice");
   BRINMOR_CO_ASSERT(!p404.has_value());
   EXPECT_TRUE(p404.error().Is(ErrPrincipalNotFound));
   EXPECT_EQ(p404.error().As<StatusError>(), nullptr);
-  service.SetAnswer(Answer(500, "{}"));
+  service.SetAnswer(Answered(500, "{}"));
   auto q500 = co_await client->GetQuota(Background(), "alice");
   BRINMOR_CO_ASSERT(!q500.has_value());
   EXPECT_FALSE(q500.error().Is(ErrPrincipalNotFound));
   EXPECT_TRUE(q500.error().Message().starts_with("request to ")) << q500.error().Message();
-  service.SetAnswer(Answer(200, "["));
+  service.SetAnswer(Answered(200, "["));
   auto pbad = co_await client->GetPrivilege(Background(), "alice");
   BRINMOR_CO_ASSERT(!pbad.has_value());
   EXPECT_TRUE(pbad.error().Message().starts_with("failed to decode privilege response: "));
   auto qbad = co_await client->GetQuota(Background(), "alice");
   BRINMOR_CO_ASSERT(!qbad.has_value());
   EXPECT_TRUE(qbad.error().Message().starts_with("failed to decode quota response: "));
-  co_await service.Stop();
 }
 
 // A service that does not answer: the caller's deadline ends the request.
-BRINMOR_CO_TEST(AccountClient, SlowService) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = AccountService::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  AccountService& service = **started;
+BRINMOR_CO_TEST_F(AccountClient, SlowService) {
+  AccountService& service = Fake();
   auto client = ClientFor(service.URL());
   AccountAnswer held;
   held.Hold = true;
@@ -213,10 +189,9 @@ BRINMOR_CO_TEST(AccountClient, SlowService) {
   BRINMOR_CO_ASSERT(!got.has_value());
   EXPECT_TRUE(got.error().Message().starts_with("HTTP request failed: ")) << got.error().Message();
   EXPECT_EQ(got.error().As<StatusError>(), nullptr);
-  co_await service.Stop();
 }
 
-TEST(AccountClient, RetryAfterFromHeader) {
+TEST_F(AccountClient, RetryAfterFromHeader) {
   struct Case {
     const char* Value;
     Duration Want;

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "clients/eventbroker/config.h"
 #include "clients/eventbroker/event.h"
 #include "clients/eventbroker/http_client.h"
@@ -12,6 +9,7 @@
 #include "platform/base/format.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/tls/self_signed.h"
 
@@ -209,10 +207,6 @@ TEST(RetryWithBackoff, ContextEndingDuringAWaitReturnsItsErrorAndTheFirstAttempt
 class TLSFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("eventbroker-tls-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
     platform::tls::SelfSignedOptions opts;
     opts.Subject.CommonName = "client";
     opts.Validity = 1 * Hour;
@@ -226,10 +220,9 @@ class TLSFiles : public ::testing::Test {
     Write("ca.pem", pair->Leaf().PEM());
     Write("empty.pem", "no certificates here\n");
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
-  std::string Path(const std::string& name) const { return (dir / name).string(); }
-  std::filesystem::path dir;
+  void Write(const std::string& name, const std::string& text) { dir.Write(name, text); }
+  std::string Path(const std::string& name) const { return dir.File(name); }
+  brinmor::testing::TempDir dir{"eventbroker-tls"};
 };
 
 TEST_F(TLSFiles, BuildClientTLSConfigLoadsWhatIsGiven) {

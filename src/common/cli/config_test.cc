@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/base/defer.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/log/fd_writer.h"
 #include "platform/log/line_logger.h"
 #include "platform/log/testing/capture_writer.h"
@@ -29,7 +30,7 @@ using platform::log::testing::CaptureWriter;
 // Sends standard output to a file while it lives.
 class StdoutCapture {
  public:
-  StdoutCapture() : path_(fs::temp_directory_path() / ("cli-stdout-" + std::to_string(::getpid()))) {
+  StdoutCapture() {
     std::fflush(stdout);
     saved_ = ::dup(STDOUT_FILENO);
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -54,7 +55,8 @@ class StdoutCapture {
     ::close(saved_);
     saved_ = -1;
   }
-  fs::path path_;
+  brinmor::testing::TempDir dir_{"cli-stdout"};
+  const fs::path path_ = dir_ / "stdout";
   int saved_ = -1;
 };
 
@@ -144,12 +146,9 @@ TEST_F(LoggingTest, FileOutputExpandsTheHomeFolderAndFallsBackToStandardOutput) 
 }
 
 TEST_F(LoggingTest, ConsoleWriterOnlyForCharacterDevices) {
-  fs::path file = fs::temp_directory_path() / ("cli-console-" + std::to_string(::getpid()));
-  int regular = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Defer cleanup([&] {
-    ::close(regular);
-    fs::remove(file);
-  });
+  const brinmor::testing::TempDir dir("cli-console");
+  int regular = ::open((dir / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Defer cleanup([&] { ::close(regular); });
   EXPECT_FALSE(IsConsoleWriter(regular));
   int null = ::open("/dev/null", O_WRONLY);
   EXPECT_TRUE(IsConsoleWriter(null));

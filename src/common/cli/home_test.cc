@@ -3,29 +3,19 @@
 // (which is made once per process).
 
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <string>
+#include "platform/base/testing/temp_dir.h"
 
 namespace BRINMOR_UNITY_ID {
 
 class TemporaryHome {
  public:
   TemporaryHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cli-test-home-XXXXXX").string();
-    if (char* dir = ::mkdtemp(pattern.data())) {
-      dir_ = dir;
-      ::setenv("HOME", dir_.c_str(), 1);
-    }
-  }
-  ~TemporaryHome() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    if (!dir_.Path().empty()) ::setenv("HOME", dir_.Path().c_str(), 1);
   }
 
  private:
-  std::string dir_;
+  brinmor::testing::TempDir dir_{"cli-test-home"};
 };
 
 const TemporaryHome temporary_home;

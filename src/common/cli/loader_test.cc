@@ -1,6 +1,7 @@
 #include "common/cli/loader.h"
 
 #include "common/cli/command.h"
+#include "platform/base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 
 class LoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cli-loader-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The settings read from a file of this name and text, or the read's error.
   std::string Read(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
@@ -36,7 +30,7 @@ class LoaderTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  brinmor::testing::TempDir dir_{"cli-loader"};
 };
 
 TEST_F(LoaderTest, EnvironmentFileLines) {

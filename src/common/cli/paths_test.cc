@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/base/defer.h"
+#include "platform/base/testing/temp_dir.h"
 
 namespace brinmor::common::cli {
 namespace BRINMOR_UNITY_ID {
@@ -15,12 +16,8 @@ namespace BRINMOR_UNITY_ID {
 namespace fs = std::filesystem;
 
 TEST(PathsTest, InsideAContainerTheFixedFoldersAreUsedAndNothingIsCreated) {
-  fs::path dir = fs::temp_directory_path() / ("cli-paths-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  Defer cleanup([&] {
-    internal::SetDockerMarkerForTesting("");
-    fs::remove_all(dir);
-  });
+  const brinmor::testing::TempDir dir("cli-paths");
+  Defer cleanup([] { internal::SetDockerMarkerForTesting(""); });
   internal::SetDockerMarkerForTesting((dir / "dockerenv").string());
   EXPECT_FALSE(IsDocker());
   std::ofstream(dir / "dockerenv").put('\n');

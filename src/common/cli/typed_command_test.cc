@@ -13,6 +13,7 @@
 #include "common/config/collector.h"
 #include "common/config/finding.h"
 #include "platform/base/defer.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/log/logger.h"
 #include "platform/log/testing/scoped_log_state.h"
 
@@ -108,14 +109,8 @@ class TypedCommandTest : public ::testing::Test {
     ASSERT_NE(home, nullptr);
     search_dir_ = fs::path(home) / ".config" / "quarn" / "brinmor";
     fs::create_directories(search_dir_);
-    dir_ = fs::temp_directory_path() / ("cli-typed-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    fs::remove_all(search_dir_);
-  }
+  void TearDown() override { fs::remove_all(search_dir_); }
 
   std::string Write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
@@ -150,7 +145,7 @@ class TypedCommandTest : public ::testing::Test {
     return root.Execute(Background(), argv);
   }
 
-  fs::path dir_;
+  brinmor::testing::TempDir dir_{"cli-typed"};
   fs::path search_dir_;
   std::optional<RoleConfig> got_;
   log::Level level_ = log::Level::NoLevel;

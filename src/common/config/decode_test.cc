@@ -141,8 +141,8 @@ TEST(DecodeTest, TargetMustBeANonNullPointer) {
   ASSERT_FALSE(by_value);
   // The type's name, whose namespace differs between unity and file-by-file builds.
   EXPECT_THAT(by_value.error().Message(),
-              testing::MatchesRegex("configcheck: decode target must be a non-nil pointer, got "
-                                    "brinmor::common::config::.*::TestConfig"));
+              ::testing::MatchesRegex("configcheck: decode target must be a non-nil pointer, got "
+                                      "brinmor::common::config::.*::TestConfig"));
   EXPECT_EQ(by_value.error().As<Error>(), nullptr);
 
   Status absent = Decode(Yaml("{}"), nullptr);

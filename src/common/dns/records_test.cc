@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -16,10 +14,12 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/temp_dir.h"
 
 namespace brinmor::common::dns {
 namespace BRINMOR_UNITY_ID {
 
+using brinmor::testing::TempDir;
 using common::dns::testing::ParseRecordLine;
 
 std::string Testdata(const char* name) { return std::string(BRINMOR_SOURCE_DIR) + "/src/common/dns/testdata/" + name; }
@@ -28,24 +28,6 @@ std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// A fresh folder for the test's files.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/dns_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary) << content;
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
 
 TEST(Quote, Pieces) {
   struct Case {

@@ -200,40 +200,55 @@ asio::awaitable<void> ServeStream(StreamHandler h, http::ResponseWriter& w, http
   (void)co_await writer->Close();
 }
 
+// h's stream on a server of its own, and the client's connection that asked for it.
+struct Stream {
+  StreamHandler Handler;
+  http::testing::Served Served;
+  net::ConnPtr Conn;
+};
+
+// Serves h and asks for the stream; done once the handler holds its writer.
+asio::awaitable<Result<Stream>> OpenStream(TaskGroup& tasks, StreamHandler h) {
+  BRINMOR_CO_TRY_ASSIGN(auto served,
+                        http::testing::StartServer(tasks, http::MakeHandler(std::bind_front(&ServeStream, h))));
+  BRINMOR_CO_TRY_ASSIGN(auto conn, co_await net::Dial(Background(), "tcp", served.Addr));
+  BRINMOR_CO_TRY(co_await WriteText(conn, "GET /events HTTP/1.1\r\nHost: t\r\n\r\n"));
+  co_await h.Opened->Wait();
+  co_return Stream{std::move(h), std::move(served), std::move(conn)};
+}
+
+// Lets the handler return, then ends the connection and the server.
+asio::awaitable<void> CloseStream(Stream& s, TaskGroup& tasks) {
+  s.Handler.Release->Notify();
+  s.Conn->Close();
+  co_await http::testing::Stop(s.Served, &tasks);
+}
+
 BRINMOR_CO_TEST(BufferedEventWriterTest, ASmallWriteReachesTheClientWithoutAFlush) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   StreamHandler h{std::make_shared<Signal>(ex), std::make_shared<Signal>(ex)};
-  auto s = http::testing::StartServer(tasks, http::MakeHandler(std::bind_front(&ServeStream, h)));
-  BRINMOR_CO_ASSERT_OK(s);
-  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
-  BRINMOR_CO_ASSERT_OK(conn);
-  BRINMOR_CO_ASSERT_OK(co_await WriteText(*conn, "GET /events HTTP/1.1\r\nHost: t\r\n\r\n"));
-  co_await h.Opened->Wait();
+  auto stream = co_await OpenStream(tasks, h);
+  BRINMOR_CO_ASSERT_OK(stream);
+  const net::ConnPtr& conn = stream->Conn;
   std::string event = "data: " + std::string(94, 'a') + "\n\n";  // 100 bytes
   Result<size_t> wrote = co_await (*h.Writer)->Write(net::AsBytes(event));
   BRINMOR_CO_ASSERT_OK(wrote);
   // Nothing else is written or flushed: the automatic flush brings head and event.
-  (*conn)->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
-  Result<std::string> got = co_await ReadUntil(*conn, event);
+  conn->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
+  Result<std::string> got = co_await ReadUntil(conn, event);
   BRINMOR_CO_ASSERT_OK(got);
   EXPECT_THAT(*got, HasSubstr("Content-Type: text/event-stream\r\n"));
   EXPECT_THAT(*got, HasSubstr("Cache-Control: no-cache\r\n"));
-  h.Release->Notify();
-  (*conn)->Close();
-  co_await http::testing::Stop(*s, &tasks);
+  co_await CloseStream(*stream, tasks);
 }
 
 BRINMOR_CO_TEST_LIMIT(BufferedEventWriterTest, AStalledClientFailsTheFlushAtTheDeadline, 30 * Second) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   StreamHandler h{std::make_shared<Signal>(ex), std::make_shared<Signal>(ex), 0, Duration(), 200 * Millisecond};
-  auto s = http::testing::StartServer(tasks, http::MakeHandler(std::bind_front(&ServeStream, h)));
-  BRINMOR_CO_ASSERT_OK(s);
-  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
-  BRINMOR_CO_ASSERT_OK(conn);
-  BRINMOR_CO_ASSERT_OK(co_await WriteText(*conn, "GET /events HTTP/1.1\r\nHost: t\r\n\r\n"));
-  co_await h.Opened->Wait();
+  auto stream = co_await OpenStream(tasks, h);
+  BRINMOR_CO_ASSERT_OK(stream);
   // The client reads nothing: once the socket buffers are full a push waits, until the deadline.
   BufferedEventWriter* w = *h.Writer;
   std::string chunk(60000, 'x');
@@ -248,9 +263,7 @@ BRINMOR_CO_TEST_LIMIT(BufferedEventWriterTest, AStalledClientFailsTheFlushAtTheD
   Result<size_t> after = co_await w->Write(net::AsBytes(std::string("x")));
   BRINMOR_CO_ASSERT(!after.has_value());
   EXPECT_THAT(after.error().Message(), ::testing::StartsWith("writer failed: "));
-  h.Release->Notify();
-  (*conn)->Close();
-  co_await http::testing::Stop(*s, &tasks);
+  co_await CloseStream(*stream, tasks);
 }
 
 // A writer that cannot push before the handler returns.

@@ -186,7 +186,7 @@ TEST(PemFilesTest, FirstBlockIsTheCertificate) {
 
   // Whatever the first block's type says, it is read as the certificate.
   WriteText(dir.File("a.pem"), PEMOf("TRUSTED CERTIFICATE", a.Leaf().DER()) + CertPEM(b));
-  auto got = LoadX509CertFromFile(dir.Path() + "/./a.pem");
+  auto got = LoadX509CertFromFile(dir.Path().string() + "/./a.pem");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, a.Leaf());
 
@@ -194,7 +194,7 @@ TEST(PemFilesTest, FirstBlockIsTheCertificate) {
   EXPECT_FALSE(LoadX509CertFromFile(dir.File("key-first.pem")).has_value());
 
   WriteText(dir.File("empty.pem"), "no blocks here\n");
-  auto none = LoadX509CertFromFile(dir.Path() + "//empty.pem");
+  auto none = LoadX509CertFromFile(dir.Path().string() + "//empty.pem");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), Sprintf("failed to decode PEM block from %s", dir.File("empty.pem")));
 }
@@ -221,7 +221,7 @@ TEST(PemFilesTest, CertPools) {
 
   auto fsys = DirFS(dir.Path());
   EXPECT_TRUE(LoadCertPoolFromFS(fsys.get(), "bundle.pem").has_value());
-  EXPECT_FALSE(LoadCertPoolFromFS(fsys.get(), "../" + std::filesystem::path(dir.Path()).filename().string() +
+  EXPECT_FALSE(LoadCertPoolFromFS(fsys.get(), "../" + dir.Path().filename().string() +
                                                   "/bundle.pem")
                    .has_value());
   auto nil = LoadCertPoolFromFS(nullptr, "bundle.pem");

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/testing/temp_dir.h"
+
 namespace brinmor::common::util {
 namespace BRINMOR_UNITY_ID {
 
@@ -66,9 +68,8 @@ TEST(HomeDirTest, LookupOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    fs::path bin = fs::path(::testing::TempDir()) / ("home-bin-" + std::to_string(::getpid()));
-    fs::remove_all(bin);
-    fs::create_directories(bin);
+    const brinmor::testing::TempDir tmp("home-bin");
+    const fs::path& bin = tmp.Path();
     if (c.Getent) WriteScript(bin / "getent", *c.Getent);
     if (c.Sh) WriteScript(bin / "sh", *c.Sh);
     ScopedEnv path("PATH", bin.string());
@@ -81,7 +82,6 @@ TEST(HomeDirTest, LookupOrder) {
       ASSERT_FALSE(got.has_value()) << *got;
       EXPECT_EQ(got.error().Message(), c.WantError);
     }
-    fs::remove_all(bin);
   }
 }
 

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "common/util/home.h"
+#include "platform/base/testing/temp_dir.h"
 
 namespace brinmor::common::util {
 namespace BRINMOR_UNITY_ID {
@@ -20,15 +22,13 @@ namespace fs = std::filesystem;
 class TempHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("util-home-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("HOME", dir_.c_str(), 1);
+    dir_ = std::make_unique<brinmor::testing::TempDir>("util-home");
+    ::setenv("HOME", dir_->Path().c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { dir_.reset(); }
 
  private:
-  fs::path dir_;
+  std::unique_ptr<brinmor::testing::TempDir> dir_;
 };
 [[maybe_unused]] ::testing::Environment* const kTempHome = ::testing::AddGlobalTestEnvironment(new TempHome);
 
@@ -92,13 +92,6 @@ TEST(CleanPathTest, Cases) {
   }
 }
 
-fs::path TempDir(const std::string& name) {
-  fs::path dir = fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 TEST(CreateDirPathTest, FallbackUnderHomeAndModes) {
   const mode_t old_mask = ::umask(022);
   auto got = CreateDirPath("", "~/.cache/x");
@@ -117,7 +110,8 @@ TEST(CreateDirPathTest, FallbackUnderHomeAndModes) {
   EXPECT_EQ(*again, *got);
 
   // The path wins over the fallback.
-  fs::path base = TempDir("mkdir");
+  const brinmor::testing::TempDir tmp("mkdir");
+  const fs::path& base = tmp.Path();
   auto explicit_path = CreateDirPath((base / "p/q").string(), "~/unused");
   ASSERT_TRUE(explicit_path.has_value()) << explicit_path.error().Message();
   EXPECT_TRUE(fs::is_directory(base / "p/q"));
@@ -125,7 +119,8 @@ TEST(CreateDirPathTest, FallbackUnderHomeAndModes) {
 }
 
 TEST(CreateDirPathTest, Failures) {
-  fs::path base = TempDir("mkdir-fail");
+  const brinmor::testing::TempDir tmp("mkdir-fail");
+  const fs::path& base = tmp.Path();
   std::ofstream(base / "file") << "x";
   auto under_file = CreateDirPath((base / "file/sub").string(), "");
   ASSERT_FALSE(under_file.has_value());
@@ -159,7 +154,8 @@ TEST(CleanOpenTest, OpensExpandedPathForReading) {
 }
 
 TEST(FilesExistTest, AllMustExist) {
-  fs::path base = TempDir("exist");
+  const brinmor::testing::TempDir tmp("exist");
+  const fs::path& base = tmp.Path();
   std::ofstream(base / "a") << "a";
   fs::create_directories(base / "d");
   struct Case {

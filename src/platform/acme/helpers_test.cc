@@ -17,6 +17,7 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "test/fakes/dns_server.h"
 
 namespace brinmor::platform::acme {
@@ -209,10 +210,8 @@ asio::awaitable<void> CacheEntries(std::string dir) {
 }
 
 TEST(DirCacheTest, EntriesAreWrittenPrivatelyAndStayInTheFolder) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "brinmor-acme-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  RunCoroutine(CacheEntries(tmpl));
-  std::filesystem::remove_all(tmpl);
+  brinmor::testing::TempDir dir("brinmor-acme");
+  RunCoroutine(CacheEntries(dir.Path().string()));
 }
 
 asio::awaitable<void> LookUps(std::string server, test::fakes::DNSServer* dns) {

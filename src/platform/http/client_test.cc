@@ -115,9 +115,7 @@ asio::awaitable<void> Redirects(ResponseWriter& w, Request& r) {
 BRINMOR_CO_TEST(ClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(&Redirects);
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(&Redirects));
   BRINMOR_CO_ASSERT_OK(s);
 
   // By default a redirect is the answer.
@@ -232,9 +230,7 @@ asio::awaitable<void> WaitForCancel(ResponseWriter& w, Request& r) {
 BRINMOR_CO_TEST(ClientTest, TimeoutAndContextBoundTheExchange) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(&WaitForCancel);
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(&WaitForCancel));
   BRINMOR_CO_ASSERT_OK(s);
   ClientConfig ccfg = DirectClient();
   // Room for the head on a slow (sanitizer) build; the body never ends, so the timeout ends it.
@@ -344,9 +340,7 @@ asio::awaitable<void> JSONEcho(ResponseWriter& w, Request& r) {
 BRINMOR_CO_TEST(ClientTest, JSONHelpers) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(&JSONEcho);
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(&JSONEcho));
   BRINMOR_CO_ASSERT_OK(s);
   Client client(DirectClient());
   auto got = co_await GetJSON(Background(), client, s->Url + "/thing");

@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "platform/base/testing/temp_dir.h"
 
 namespace brinmor::platform::http {
 namespace BRINMOR_UNITY_ID {
@@ -32,8 +33,6 @@ std::string ReadAll(int fd) {
 class Tree {
  public:
   Tree() {
-    std::string pattern = (fs::temp_directory_path() / "file-root-XXXXXX").string();
-    top_ = ::mkdtemp(pattern.data());
     fs::create_directories(root() / "sub" / "deeper");
     fs::create_directories(top_ / "outside");
     WriteFile(root() / "a.txt", "inside a");
@@ -46,12 +45,12 @@ class Tree {
     fs::create_symlink("../a.txt", root() / "sub" / "up_in");
     ::mkfifo((root() / "fifo").c_str(), 0600);
   }
-  ~Tree() { fs::remove_all(top_); }
   fs::path root() const { return top_ / "root"; }
   fs::path top() const { return top_; }
 
  private:
-  fs::path top_;
+  brinmor::testing::TempDir tmp_{"file-root"};
+  const fs::path top_ = tmp_.Path();
 };
 
 enum class Want { kContent, kNotExist, kOutside, kOpened };

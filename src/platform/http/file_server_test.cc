@@ -21,6 +21,7 @@
 #include "platform/base/testing/peer.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/http/recorder.h"
 #include "platform/http/testing/server.h"
 
@@ -45,8 +46,6 @@ void SetModified(const fs::path& p, time_t t) {
 class Tree {
  public:
   Tree() {
-    std::string pattern = (fs::temp_directory_path() / "file-server-XXXXXX").string();
-    top_ = ::mkdtemp(pattern.data());
     fs::path r = root();
     fs::create_directories(r / "sub");
     fs::create_directories(r / "list" / "b dir");
@@ -66,11 +65,11 @@ class Tree {
     fs::create_symlink(top_ / "outside" / "secret.txt", r / "abs_link");
     ::mkfifo((r / "fifo").c_str(), 0600);
   }
-  ~Tree() { fs::remove_all(top_); }
   fs::path root() const { return top_ / "root"; }
 
  private:
-  fs::path top_;
+  brinmor::testing::TempDir tmp_{"file-server"};
+  const fs::path top_ = tmp_.Path();
 };
 
 using Answer = testing::CurlAnswer;

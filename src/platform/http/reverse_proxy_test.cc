@@ -21,6 +21,7 @@
 #include "platform/base/testing/peer.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/http/testing/server.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
@@ -215,10 +216,6 @@ asio::awaitable<std::string> Curl(std::string args) {
   co_return co_await RunCommandOffLoop("curl -sS --max-time 20 " + args + " 2>&1", 30 * Second);
 }
 
-std::string TempPath(std::string_view name) {
-  return ::testing::TempDir() + Sprintf("/revproxy-%d-%s", static_cast<int>(::getpid()), name);
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -272,7 +269,8 @@ BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, LargeBodiesPassBothWaysWithLengthOrChunk
   auto f = Start(tasks, {});
   BRINMOR_CO_ASSERT_OK(f);
   constexpr uint64_t kUp = 6 * 1024 * 1024 + 13, kDown = 9 * 1024 * 1024 + 7;
-  std::string upload = TempPath("upload");
+  const brinmor::testing::TempDir dir("revproxy");
+  const std::string upload = dir.File("upload");
   {
     std::ofstream file(upload, std::ios::binary);
     for (uint64_t i = 0; i < kUp; ++i) file.put(static_cast<char>(BodyByte(i)));
@@ -290,8 +288,8 @@ BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, LargeBodiesPassBothWaysWithLengthOrChunk
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::string download = TempPath("download");
-    std::string headers = TempPath("headers");
+    const std::string download = dir.File("download");
+    const std::string headers = dir.File("headers");
     std::string out = co_await Curl("-D " + headers + " -o " + download + " " + c.Args);
     EXPECT_EQ(out, "");
     EXPECT_THAT(ReadFile(headers), HasSubstr(up_hash));
@@ -301,7 +299,6 @@ BRINMOR_CO_TEST_LIMIT(ReverseProxyTest, LargeBodiesPassBothWaysWithLengthOrChunk
     std::filesystem::remove(download);
     std::filesystem::remove(headers);
   }
-  std::filesystem::remove(upload);
   co_await StopAll(&*f, &tasks);
 }
 

@@ -48,6 +48,13 @@ asio::awaitable<void> Echo(ResponseWriter& w, Request& r) {
   (void)co_await w.WriteString(text);
 }
 
+// A connection to addr that has sent `request`.
+asio::awaitable<Result<net::ConnPtr>> DialAndSend(std::string addr, std::string request) {
+  BRINMOR_CO_TRY_ASSIGN(net::ConnPtr conn, co_await net::Dial(Background(), "tcp", addr));
+  BRINMOR_CO_TRY(co_await WriteText(conn, request));
+  co_return conn;
+}
+
 BRINMOR_CO_TEST(ServerTest, KeepAliveRequestsShareOneConnection) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
@@ -102,9 +109,7 @@ BRINMOR_CO_TEST(ServerTest, KeepAliveRequestsShareOneConnection) {
 BRINMOR_CO_TEST(ServerTest, KeepAliveFollowsTheVersionAndTheConnectionHeader) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(&Echo);
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(&Echo));
   BRINMOR_CO_ASSERT_OK(s);
   struct Case {
     const char* Name;
@@ -125,10 +130,8 @@ BRINMOR_CO_TEST(ServerTest, KeepAliveFollowsTheVersionAndTheConnectionHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
+    auto conn = co_await DialAndSend(s->Addr, c.Request);
     BRINMOR_CO_ASSERT_OK(conn);
-    auto st = co_await WriteText(*conn, c.Request);
-    BRINMOR_CO_ASSERT_OK(st);
     auto first = co_await ReadUntil(*conn, "GET /a ");
     BRINMOR_CO_ASSERT_OK(first);
     EXPECT_THAT(*first, StartsWith(c.StatusLine));
@@ -141,7 +144,7 @@ BRINMOR_CO_TEST(ServerTest, KeepAliveFollowsTheVersionAndTheConnectionHeader) {
       EXPECT_THAT(head, HasSubstr("\r\nConnection: " + c.Connection + "\r\n"));
     }
     // The rest of the first answer, then a second one on a kept connection or the end.
-    st = co_await WriteText(*conn, "GET /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    Status st = co_await WriteText(*conn, "GET /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     auto rest = co_await ReadToEnd(*conn);
     if (c.Kept) {
       BRINMOR_CO_ASSERT_OK(rest);
@@ -166,9 +169,7 @@ BRINMOR_CO_TEST(ServerTest, FlushSendsChunksAsTheyAreWritten) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto proceed = std::make_shared<Signal>(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(std::bind_front(&Stream, proceed));
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(std::bind_front(&Stream, proceed)));
   BRINMOR_CO_ASSERT_OK(s);
   Client client(DirectClient());
   auto resp = co_await client.Get(Background(), s->Url + "/events");
@@ -228,10 +229,9 @@ BRINMOR_CO_TEST(ServerTest, HijackAfterSwitchingProtocols) {
   BRINMOR_CO_ASSERT_OK(s);
 
   // Raw: bytes sent right behind the request reach the hijacked connection.
-  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
+  auto conn =
+      co_await DialAndSend(s->Addr, "GET /up HTTP/1.1\r\nHost: t\r\nUpgrade: upper\r\nConnection: Upgrade\r\n\r\nping");
   BRINMOR_CO_ASSERT_OK(conn);
-  auto st = co_await WriteText(*conn, "GET /up HTTP/1.1\r\nHost: t\r\nUpgrade: upper\r\nConnection: Upgrade\r\n\r\nping");
-  BRINMOR_CO_ASSERT_OK(st);
   auto head = co_await ReadUntil(*conn, "\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(head);
   EXPECT_THAT(*head, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
@@ -240,7 +240,7 @@ BRINMOR_CO_TEST(ServerTest, HijackAfterSwitchingProtocols) {
   auto pong = co_await ReadUntil(*conn, "PING");
   BRINMOR_CO_ASSERT_OK(pong);
   EXPECT_EQ(*pong, "PING");
-  st = co_await WriteText(*conn, "more");
+  Status st = co_await WriteText(*conn, "more");
   BRINMOR_CO_ASSERT_OK(st);
   auto more = co_await ReadUntil(*conn, "MORE");
   BRINMOR_CO_ASSERT_OK(more);
@@ -307,9 +307,7 @@ BRINMOR_CO_TEST(ServerTest, ShutdownWaitsForActiveRequests) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto gate = std::make_shared<Gate>(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(std::bind_front(&Held, gate));
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(std::bind_front(&Held, gate)));
   BRINMOR_CO_ASSERT_OK(s);
   auto on_shutdown = std::make_shared<Signal>(ex);
   s->Server->RegisterOnShutdown([on_shutdown] { on_shutdown->Notify(); });
@@ -343,9 +341,7 @@ BRINMOR_CO_TEST(ServerTest, ShutdownWaitsForActiveRequests) {
 BRINMOR_CO_TEST(ServerTest, ShutdownAnswersTheFirstRequestOfAFreshConnection) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(&Echo);
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(&Echo));
   BRINMOR_CO_ASSERT_OK(s);
   auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
   BRINMOR_CO_ASSERT_OK(conn);
@@ -383,9 +379,7 @@ BRINMOR_CO_TEST(ServerTest, ShutdownPastItsDeadlineClosesConnections) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto gate = std::make_shared<Gate>(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(std::bind_front(&HeldUntilCancelled, gate));
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(std::bind_front(&HeldUntilCancelled, gate)));
   BRINMOR_CO_ASSERT_OK(s);
   auto fetched = std::make_shared<Result<std::string>>(Error("not yet"));
   auto fetch_done = std::make_shared<Signal>(ex);
@@ -419,10 +413,8 @@ asio::awaitable<void> LeaveIdleConnection(std::weak_ptr<int>* held) {
   };
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
-  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
+  auto conn = co_await DialAndSend(s->Addr, "GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(conn);
-  auto st = co_await WriteText(*conn, "GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
-  BRINMOR_CO_ASSERT_OK(st);
   auto got = co_await ReadUntil(*conn, "GET /a t ");
   BRINMOR_CO_ASSERT_OK(got);
   co_await idle->Wait();
@@ -443,14 +435,10 @@ BRINMOR_CO_TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto gate = std::make_shared<Gate>(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(std::bind_front(&HeldUntilCancelled, gate));
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(std::bind_front(&HeldUntilCancelled, gate)));
   BRINMOR_CO_ASSERT_OK(s);
-  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
+  auto conn = co_await DialAndSend(s->Addr, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(conn);
-  auto st = co_await WriteText(*conn, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-  BRINMOR_CO_ASSERT_OK(st);
   co_await gate->Started.Wait();
   (*conn)->Close();
   co_await gate->Release.Wait();
@@ -536,10 +524,8 @@ BRINMOR_CO_TEST(ServerTest, AnswersMalformedRequestsAndCloses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
+    auto conn = co_await DialAndSend(s->Addr, c.Request);
     BRINMOR_CO_ASSERT_OK(conn);
-    auto st = co_await WriteText(*conn, c.Request);
-    BRINMOR_CO_ASSERT_OK(st);
     auto got = co_await ReadToEnd(*conn);
     BRINMOR_CO_ASSERT_OK(got);
     EXPECT_THAT(*got, StartsWith(c.Answer));
@@ -608,22 +594,18 @@ BRINMOR_CO_TEST(ServerTest, ErrorAnswersReachAClientStillSending) {
 BRINMOR_CO_TEST(ServerTest, ShutdownDoesNotWaitForADrainingConnection) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(&Echo);
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(&Echo));
   BRINMOR_CO_ASSERT_OK(s);
   // A client that got an error answer and keeps its side open: the server drains it for a while,
   // but a shutdown does not wait for that.
-  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
+  auto conn = co_await DialAndSend(s->Addr, "NOT HTTP\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(conn);
-  auto st = co_await WriteText(*conn, "NOT HTTP\r\n\r\n");
-  BRINMOR_CO_ASSERT_OK(st);
   auto answer = co_await ReadToEnd(*conn);
   BRINMOR_CO_ASSERT_OK(answer);
   EXPECT_THAT(*answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
   // Well within the time the server would drain.
   auto [ctx, cancel] = WithTimeout(Background(), Second);
-  st = co_await s->Server->Shutdown(ctx);
+  Status st = co_await s->Server->Shutdown(ctx);
   cancel();
   EXPECT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_TRUE(co_await tasks.Wait(5 * Second));
@@ -689,9 +671,7 @@ std::string Chunked(size_t size) {
 BRINMOR_CO_TEST(ServerTest, UnreadBodiesAreDrainedWithinABound) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(&RefuseUnread);
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(&RefuseUnread));
   BRINMOR_CO_ASSERT_OK(s);
   const std::string head = "POST /a HTTP/1.1\r\nHost: t\r\n";
   auto sized = [&](size_t n) { return head + Sprintf("Content-Length: %d\r\n\r\n", n) + std::string(n, 'b'); };
@@ -759,13 +739,6 @@ asio::awaitable<void> ReadOrFlood(std::shared_ptr<std::string> failure, std::sha
   failed->Notify();
 }
 
-// A connection to addr that has sent `request`.
-asio::awaitable<Result<net::ConnPtr>> DialAndSend(std::string addr, std::string request) {
-  BRINMOR_CO_TRY_ASSIGN(net::ConnPtr conn, co_await net::Dial(Background(), "tcp", addr));
-  BRINMOR_CO_TRY(co_await WriteText(conn, request));
-  co_return conn;
-}
-
 BRINMOR_CO_TEST(ServerTest, TimeoutsBoundEachPartOfAnExchange) {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
@@ -829,19 +802,16 @@ BRINMOR_CO_TEST(ServerTest, TimeoutsBoundEachPartOfAnExchange) {
 BRINMOR_CO_TEST(ServerTest, ExpectContinueAsksForTheBody) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(&Echo);
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(&Echo));
   BRINMOR_CO_ASSERT_OK(s);
-  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
+  auto conn =
+      co_await DialAndSend(s->Addr, "PUT /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(conn);
-  auto st = co_await WriteText(*conn, "PUT /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-  BRINMOR_CO_ASSERT_OK(st);
   // The body is sent only once the server asks for it.
   auto cont = co_await ReadUntil(*conn, "\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(cont);
   EXPECT_EQ(*cont, "HTTP/1.1 100 Continue\r\n\r\n");
-  st = co_await WriteText(*conn, "hello");
+  Status st = co_await WriteText(*conn, "hello");
   BRINMOR_CO_ASSERT_OK(st);
   auto answer = co_await ReadUntil(*conn, "hello");
   BRINMOR_CO_ASSERT_OK(answer);
@@ -890,9 +860,7 @@ class Generated final : public Body {
 BRINMOR_CO_TEST(ServerTest, BodiesAreFramedByLengthOrChunks) {
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
-  ServerConfig cfg;
-  cfg.Handler = MakeHandler(&Sized);
-  auto s = StartServer(tasks, cfg);
+  auto s = StartServer(tasks, MakeHandler(&Sized));
   BRINMOR_CO_ASSERT_OK(s);
   Client client(DirectClient());
   struct Case {
@@ -926,12 +894,10 @@ BRINMOR_CO_TEST(ServerTest, BodiesAreFramedByLengthOrChunks) {
   }
 
   // Two requests in one write are answered in order on the same connection.
-  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
+  auto conn = co_await DialAndSend(s->Addr,
+                                   "GET /?size=3 HTTP/1.1\r\nHost: t\r\n\r\n"
+                                   "GET /?size=5 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(conn);
-  auto st = co_await WriteText(*conn,
-                               "GET /?size=3 HTTP/1.1\r\nHost: t\r\n\r\n"
-                               "GET /?size=5 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  BRINMOR_CO_ASSERT_OK(st);
   auto both = co_await ReadToEnd(*conn);
   BRINMOR_CO_ASSERT_OK(both);
   auto second = both->find("HTTP/1.1 200 OK", 1);
@@ -996,10 +962,8 @@ BRINMOR_CO_TEST(ServerTest, AStreamedAnswerStillEndsWhenTheClientStopsReading) {
   cfg.WriteTimeout = 200 * Millisecond;
   auto s = StartServer(tasks, cfg);
   BRINMOR_CO_ASSERT_OK(s);
-  auto conn = co_await net::Dial(Background(), "tcp", s->Addr);
+  auto conn = co_await DialAndSend(s->Addr, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   BRINMOR_CO_ASSERT_OK(conn);
-  Status sent = co_await WriteText(*conn, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  BRINMOR_CO_ASSERT_OK(sent);
   // Nothing is read: once the socket buffers are full, a write waits past its own limit.
   co_await st->Done.Wait();
   EXPECT_TRUE(st->Failure.Is(net::ErrIOTimeout)) << st->Failure.Message();

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/temp_dir.h"
 #include "platform/log/testing/capture_writer.h"
 
 namespace brinmor::platform::log {
@@ -32,17 +32,8 @@ constexpr int64_t kBaseMillis = 1714568645123;
 
 class RotatingFileWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "/rotate-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
   RotatingFileOptions Options() {
     RotatingFileOptions o;
@@ -103,7 +94,8 @@ class RotatingFileWriterTest : public ::testing::Test {
     return s;
   }
 
-  std::string dir_;
+  brinmor::testing::TempDir tmp_{"rotate"};
+  const std::string dir_ = tmp_.Path().string();
   mode_t old_umask_ = 0;
   std::atomic<int64_t> now_ms_{kBaseMillis};
 };

@@ -19,6 +19,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/net/addr_port.h"
 #include "platform/net/dial.h"
 #include "platform/net/hostport.h"
@@ -82,8 +83,8 @@ TEST(TcpTest, EchoWithHalfClose) {
 }
 
 TEST(UnixTest, EchoWithHalfCloseAndSocketFileRemoved) {
-  auto path = std::filesystem::temp_directory_path() / Sprintf("brinmor-net-%d.sock", ::getpid());
-  std::filesystem::remove(path);
+  brinmor::testing::TempDir dir("brinmor-net");
+  const std::filesystem::path path = dir / "echo.sock";
   std::string answer;
   RunCoroutine(EchoHalfClose("unix", path.string(), &answer));
   EXPECT_EQ(answer, "300005:hello" + std::string(300000, 'x'));

@@ -8,6 +8,8 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
+#include "platform/base/testing/words.h"
 #include "platform/base/testing/run.h"
 #include "platform/oauth2/device.h"
 #include "platform/oauth2/discovery.h"
@@ -18,6 +20,7 @@ namespace brinmor::platform::oauth2 {
 namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::RunCoroutine;
+using brinmor::testing::Words;
 using json = nlohmann::ordered_json;
 using test::fakes::Issuer;
 using ::testing::HasSubstr;
@@ -30,19 +33,6 @@ Config ClientOf(std::string id = "cli", std::string secret = "") {
   return c;
 }
 
-// Words of s; a braced list of string literals in a coroutine trips g++ 12.
-std::vector<std::string> Words(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = s.find(' ', i);
-    if (j == std::string_view::npos) j = s.size();
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 // Records each wait and returns at once, so a poll runs on the test's clock.
 struct Waits {
   std::vector<Duration> Seen;
@@ -52,12 +42,14 @@ asio::awaitable<Status> RecordWait(std::shared_ptr<Waits> w, Context ctx, Durati
   co_return ctx.Err() ? Status(std::unexpected(ctx.Err())) : Status();
 }
 
-BRINMOR_CO_TEST(DeviceFlow, PendingAndSlowDownThenTokenWithPKCE) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  BRINMOR_CO_ASSERT_OK((*issuer)->ServeOAuth2());
-  Issuer& idp = **issuer;
+// The fake issuer, serving for the whole test.
+using DeviceFlowTest = brinmor::testing::FakeFixture<Issuer>;
+using GrantsTest = brinmor::testing::FakeFixture<Issuer>;
+using IntrospectTest = brinmor::testing::FakeFixture<Issuer>;
+
+BRINMOR_CO_TEST_F(DeviceFlowTest, PendingAndSlowDownThenTokenWithPKCE) {
+  Issuer& idp = Fake();
+  BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
   auto meta = co_await Discover(Background(), ClientOf(), DiscoveryURL(idp.URL() + "/"));
   BRINMOR_CO_ASSERT_OK(meta);
   EXPECT_EQ(meta->DeviceAuthorizationEndpoint, idp.URL() + "/device");
@@ -112,38 +104,29 @@ BRINMOR_CO_TEST(DeviceFlow, PendingAndSlowDownThenTokenWithPKCE) {
   EXPECT_EQ(ErrorCode(token.error()), "access_denied");
   EXPECT_EQ(waits->Seen, std::vector<Duration>{5 * Second});
 
-  co_await idp.Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 asio::awaitable<Status> WaitForEnd(Context ctx, Duration) { co_return std::unexpected(co_await WaitDone(ctx)); }
 
-BRINMOR_CO_TEST(DeviceFlow, ExpiryOfTheDeviceCodeEndsThePoll) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  BRINMOR_CO_ASSERT_OK((*issuer)->ServeOAuth2());
+BRINMOR_CO_TEST_F(DeviceFlowTest, ExpiryOfTheDeviceCodeEndsThePoll) {
+  Issuer& idp = Fake();
+  BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
   DeviceAuthResponse device{.DeviceCode = "dc", .ExpiresIn = 1};
   PollOptions options{.Wait = &WaitForEnd};
-  auto token = co_await PollDeviceToken(Background(), ClientOf(), (*issuer)->URL() + "/token", device, options);
+  auto token = co_await PollDeviceToken(Background(), ClientOf(), idp.URL() + "/token", device, options);
   BRINMOR_CO_ASSERT(!token.has_value());
   EXPECT_EQ(token.error().Message(), "oauth2: device code expired");
   // The caller's own end is reported as such.
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   device.ExpiresIn = 600;
-  token = co_await PollDeviceToken(ctx, ClientOf(), (*issuer)->URL() + "/token", device, options);
+  token = co_await PollDeviceToken(ctx, ClientOf(), idp.URL() + "/token", device, options);
   EXPECT_TRUE(token.error().Is(ErrCanceled));
-  EXPECT_TRUE((*issuer)->TokenRequests().empty());
-  co_await (*issuer)->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
+  EXPECT_TRUE(idp.TokenRequests().empty());
 }
 
-BRINMOR_CO_TEST(Grants, ClientCredentialsRefreshAndCodeAgainstTheFake) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  Issuer& idp = **issuer;
+BRINMOR_CO_TEST_F(GrantsTest, ClientCredentialsRefreshAndCodeAgainstTheFake) {
+  Issuer& idp = Fake();
   BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
   idp.RequireClient("cli", "s3cr:t");
   const std::string token_url = idp.URL() + "/token";
@@ -206,8 +189,6 @@ BRINMOR_CO_TEST(Grants, ClientCredentialsRefreshAndCodeAgainstTheFake) {
   t = co_await ClientCredentialsToken(Background(), small, token_url, http::Values{});
   BRINMOR_CO_ASSERT(!t.has_value());
   EXPECT_THAT(t.error().Message(), HasSubstr("failed to read response body"));
-  co_await idp.Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 asio::awaitable<void> Hold(http::ResponseWriter& w, http::Request& r) {
@@ -215,43 +196,35 @@ asio::awaitable<void> Hold(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(204);
 }
 
-BRINMOR_CO_TEST(Grants, EveryCallHasADeadline) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  BRINMOR_CO_ASSERT_OK((*issuer)->Handle("POST /slow", http::MakeHandler(&Hold)));
+BRINMOR_CO_TEST_F(GrantsTest, EveryCallHasADeadline) {
+  Issuer& idp = Fake();
+  BRINMOR_CO_ASSERT_OK(idp.Handle("POST /slow", http::MakeHandler(&Hold)));
   Config c = ClientOf();
   c.Timeout = 100 * Millisecond;
-  auto t = co_await ClientCredentialsToken(Background(), c, (*issuer)->URL() + "/slow", http::Values{});
+  auto t = co_await ClientCredentialsToken(Background(), c, idp.URL() + "/slow", http::Values{});
   BRINMOR_CO_ASSERT(!t.has_value());
   EXPECT_TRUE(t.error().Is(ErrDeadlineExceeded)) << t.error().Message();
-  co_await (*issuer)->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-BRINMOR_CO_TEST(Introspect, ActiveAndUnknownTokens) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto issuer = Issuer::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(issuer);
-  BRINMOR_CO_ASSERT_OK((*issuer)->ServeOAuth2());
-  (*issuer)->RequireClient("rs", "pw");
-  (*issuer)->SetIntrospection("tok", {{"active", true}, {"sub", "alice"}, {"aud", "api"}, {"exp", 2000000000},
-                                      {"scope", "read"}, {"groups", {"a"}}});
+BRINMOR_CO_TEST_F(IntrospectTest, ActiveAndUnknownTokens) {
+  Issuer& idp = Fake();
+  BRINMOR_CO_ASSERT_OK(idp.ServeOAuth2());
+  idp.RequireClient("rs", "pw");
+  idp.SetIntrospection("tok", {{"active", true}, {"sub", "alice"}, {"aud", "api"}, {"exp", 2000000000},
+                               {"scope", "read"}, {"groups", {"a"}}});
   Config c = ClientOf("rs", "pw");
   c.Style = AuthStyle::kInHeader;
-  auto r = co_await Introspect(Background(), c, (*issuer)->URL() + "/introspect", "tok", "access_token");
+  auto r = co_await Introspect(Background(), c, idp.URL() + "/introspect", "tok", "access_token");
   BRINMOR_CO_ASSERT_OK(r);
   EXPECT_TRUE(r->Active);
   EXPECT_EQ(r->Subject, "alice");
   EXPECT_EQ(r->Audience, std::vector<std::string>{"api"});
   EXPECT_EQ(r->Expiry, 2000000000);
   EXPECT_THAT(r->Raw, HasSubstr("\"groups\""));
-  EXPECT_EQ((*issuer)->IntrospectionRequests().back().Get("token_type_hint"), "access_token");
-  r = co_await Introspect(Background(), c, (*issuer)->URL() + "/introspect", "unknown", "");
+  EXPECT_EQ(idp.IntrospectionRequests().back().Get("token_type_hint"), "access_token");
+  r = co_await Introspect(Background(), c, idp.URL() + "/introspect", "unknown", "");
   BRINMOR_CO_ASSERT_OK(r);
   EXPECT_FALSE(r->Active);
-  co_await (*issuer)->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 TEST(TokenResponse, Decoding) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/base/lock_wait.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/profiling/pprof.h"
 #include "platform/profiling/testing/pprof_reader.h"
 
@@ -102,7 +103,8 @@ TEST(BlockProfile, ASampledMutexRecordsAWaitForItFromAnotherThread) {
 }
 
 TEST(CPUProfile, WritesAProfileAndRunsOnceAtATime) {
-  const fs::path file = fs::temp_directory_path() / ("cpu-profile-" + std::to_string(::getpid()));
+  brinmor::testing::TempDir dir("cpu-profile");
+  const fs::path file = dir / "cpu.prof";
   ASSERT_TRUE(StartCPU(file.string()).has_value());
   Status again = StartCPU(file.string() + ".2");
   EXPECT_FALSE(again.has_value());
@@ -111,7 +113,6 @@ TEST(CPUProfile, WritesAProfileAndRunsOnceAtATime) {
   StopCPU();
   EXPECT_GT(fs::file_size(file), 0u);
   EXPECT_FALSE(fs::exists(file.string() + ".2"));
-  fs::remove(file);
 }
 
 TEST(HeapProfile, WithoutTcmallocAValidProfileOfNothing) {

@@ -386,13 +386,9 @@ asio::awaitable<void> OverPipe(std::shared_ptr<const ServerContext> server, std:
 }
 
 TEST(TlsTest, RunsOverAnyConnection) {
-  KeyPairPtr cert = MakeCert({"localhost"});
-  ServerConfig sc;
-  sc.Certificates = {cert};
-  ClientConfig cc;
-  cc.RootCas = PoolOf(cert);
+  Contexts ctx = MakeContexts(Version::kTLS13);
   Outcome out;
-  RunCoroutine(OverPipe(Server(sc), Client(cc), &out));
+  RunCoroutine(OverPipe(ctx.Server, ctx.Client, &out));
   EXPECT_FALSE(out.ServerErr) << out.ServerErr.Message();
   EXPECT_FALSE(out.ClientErr) << out.ClientErr.Message();
   EXPECT_EQ(out.ClientGot, "answer to hello");
@@ -455,12 +451,8 @@ asio::awaitable<void> DeadlinesAndClose(std::shared_ptr<const ServerContext> ser
 }
 
 TEST(TlsTest, DeadlinesAndCloseReachPendingReads) {
-  KeyPairPtr cert = MakeCert({"localhost"});
-  ServerConfig sc;
-  sc.Certificates = {cert};
-  ClientConfig cc;
-  cc.RootCas = PoolOf(cert);
-  RunCoroutine(DeadlinesAndClose(Server(sc), Client(cc)));
+  Contexts ctx = MakeContexts(Version::kTLS13);
+  RunCoroutine(DeadlinesAndClose(ctx.Server, ctx.Client));
 }
 
 // Other code on a loop's thread (key files, certificate checks) may leave errors on OpenSSL's
@@ -731,14 +723,9 @@ asio::awaitable<void> ThroughListener(std::shared_ptr<const ServerContext> serve
 }
 
 TEST(TlsTest, ListenerAndDial) {
-  KeyPairPtr cert = MakeCert({"localhost"});
-  ServerConfig sc;
-  sc.Certificates = {cert};
-  ClientConfig cc;
-  cc.RootCas = PoolOf(cert);
-  cc.ServerName = "localhost";
+  Contexts ctx = MakeContexts(Version::kTLS13);
   std::string got;
-  RunCoroutine(ThroughListener(Server(sc), Client(cc), &got));
+  RunCoroutine(ThroughListener(ctx.Server, ctx.Client, &got));
   EXPECT_EQ(got, "through");
 }
 

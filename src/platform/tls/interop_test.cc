@@ -12,6 +12,7 @@
 #include "platform/base/format.h"
 #include "platform/base/testing/peer.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/net/hostport.h"
 #include "platform/net/listen.h"
 #include "platform/net/testing_internal.h"
@@ -67,7 +68,8 @@ TEST(TLSInteropTest, OpenSSLClientVerifiesAndTalksToOurServer) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) BRINMOR_PEER_MISSING() << "no openssl command";
   auto pair = testing::LocalhostPair();
   ASSERT_TRUE(pair.has_value());
-  auto ca_file = std::filesystem::temp_directory_path() / Sprintf("brinmor-interop-%d.pem", ::getpid());
+  brinmor::testing::TempDir dir("brinmor-interop");
+  const std::filesystem::path ca_file = dir / "ca.pem";
   ASSERT_TRUE(WriteCertificates(ca_file.string(), pair->Chain).has_value());
 
   ServerConfig sc;
@@ -78,7 +80,6 @@ TEST(TLSInteropTest, OpenSSLClientVerifiesAndTalksToOurServer) {
   std::string output, got;
   ConnectionState state;
   brinmor::testing::RunCoroutine(ServeOpenSSLClient(*config, ca_file.string(), &output, &state, &got), 30 * Second);
-  std::filesystem::remove(ca_file);
   EXPECT_EQ(got, "hello");
   EXPECT_NE(output.find("answer"), std::string::npos) << output;
   EXPECT_EQ(state.ServerName, "localhost");

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "platform/base/format.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/tls/files.h"
 #include "platform/tls/key_pair.h"
 #include "platform/tls/pem.h"
@@ -142,21 +142,13 @@ TEST(PemTest, KeysAndCertificatesRoundTrip) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / Sprintf("brinmor-tls-%d-%s", ::getpid(),
-                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   static unsigned Mode(const std::filesystem::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
 
-  std::filesystem::path dir_;
+  brinmor::testing::TempDir dir_{"brinmor-tls"};
 };
 
 TEST_F(FilesTest, ModesHoldOverExistingFilesAndAnyMask) {
@@ -175,7 +167,7 @@ TEST_F(FilesTest, ModesHoldOverExistingFilesAndAnyMask) {
   EXPECT_EQ(Mode(key), 0600u);
   EXPECT_EQ(Mode(cert), 0644u);
   // No temporary file stays behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), std::filesystem::directory_iterator()), 2);
 
   auto loaded = LoadKeyPair(cert, key);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();

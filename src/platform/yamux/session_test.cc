@@ -60,6 +60,22 @@ asio::awaitable<Status> ReadFull(net::Conn& c, net::MutableBytes buf) {
   co_return Ok();
 }
 
+// A stream the client opened and wrote `first` on, and the server's end of it, accepted and
+// read up to the end of `first`.
+struct Opened {
+  net::ConnPtr Client, Server;
+};
+
+asio::awaitable<Result<Opened>> OpenAndSend(Session& client, Session& server, std::string first) {
+  BRINMOR_CO_TRY_ASSIGN(net::ConnPtr x, co_await client.Open(Background()));
+  BRINMOR_CO_TRY(co_await x->Write(net::AsBytes(first)));
+  BRINMOR_CO_TRY_ASSIGN(net::ConnPtr y, co_await server.Accept());
+  std::string got(first.size(), '\0');
+  BRINMOR_CO_TRY(co_await ReadFull(*y, net::MutableBytes(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+  EXPECT_EQ(got, first);
+  co_return Opened{x, y};
+}
+
 // ---- A raw peer: the far end of a pipe, speaking frames by hand ----
 
 struct Frame {
@@ -95,6 +111,16 @@ asio::awaitable<Result<Frame>> ReadUntil(net::ConnPtr c, FrameType type, uint16_
     BRINMOR_CO_TRY_ASSIGN(Frame f, co_await ReadFrame(c));
     if (f.H.Type == static_cast<uint8_t>(type) && (f.H.Flags & flags) == flags) co_return f;
   }
+}
+
+// Reads data frames onto *got until it holds `want` bytes; any other frame is an error.
+asio::awaitable<Status> ReadDataUntil(net::ConnPtr c, Buf* got, size_t want) {
+  while (got->size() < want) {
+    BRINMOR_CO_TRY_ASSIGN(Frame f, co_await ReadFrame(c));
+    if (f.H.Type != uint8_t(FrameType::kData)) co_return Errorf("a frame of type %d, not data", int(f.H.Type));
+    got->insert(got->end(), f.Payload.begin(), f.Payload.end());
+  }
+  co_return Ok();
 }
 
 // ---- Two sessions over a pipe ----
@@ -201,15 +227,11 @@ BRINMOR_CO_TEST(SessionTest, HalfCloseEachWay) {
   auto [client, server] = Sessions(ex);
   for (int closer = 0; closer < 2; ++closer) {
     SCOPED_TRACE(closer == 0 ? "opener closes first" : "acceptor closes first");
-    auto x = co_await client->Open(Background());
-    BRINMOR_CO_ASSERT_OK(x);
-    BRINMOR_CO_ASSERT_OK(co_await (*x)->Write(net::AsBytes("hello")));
-    auto y = co_await server->Accept();
-    BRINMOR_CO_ASSERT_OK(y);
-    net::ConnPtr first = closer == 0 ? *x : *y;
-    net::ConnPtr second = closer == 0 ? *y : *x;
-    uint8_t five[5];
-    BRINMOR_CO_ASSERT_OK(co_await ReadFull(**y, five));
+    auto opened = co_await OpenAndSend(*client, *server, "hello");
+    BRINMOR_CO_ASSERT_OK(opened);
+    auto [x, y] = std::move(*opened);
+    net::ConnPtr first = closer == 0 ? x : y;
+    net::ConnPtr second = closer == 0 ? y : x;
     BRINMOR_CO_ASSERT_OK(co_await first->CloseWrite());
     // The far side reads the end, and may still write; the closed side still reads.
     auto end = co_await ReadAll(second);
@@ -221,38 +243,32 @@ BRINMOR_CO_TEST(SessionTest, HalfCloseEachWay) {
     auto reply = co_await ReadAll(first);
     BRINMOR_CO_ASSERT_OK(reply);
     EXPECT_EQ(std::string(net::AsText(*reply)), "late reply");
-    x->reset();
-    y->reset();
+    x.reset();
+    y.reset();
   }
 }
 
 BRINMOR_CO_TEST(SessionTest, CloseWithUnreadDataResetsElseEnds) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = Sessions(ex);
-  auto x = co_await client->Open(Background());
-  BRINMOR_CO_ASSERT_OK(x);
-  BRINMOR_CO_ASSERT_OK(co_await (*x)->Write(net::AsBytes("unread")));
-  auto y = co_await server->Accept();
-  BRINMOR_CO_ASSERT_OK(y);
-  // Wait until the bytes have arrived, then close without reading them.
+  auto unread = co_await OpenAndSend(*client, *server, "read");
+  BRINMOR_CO_ASSERT_OK(unread);
+  auto [x, y] = *unread;
+  // Wait until more bytes have arrived, then close without reading them all.
+  BRINMOR_CO_ASSERT_OK(co_await x->Write(net::AsBytes("unread")));
   uint8_t one[1];
-  BRINMOR_CO_ASSERT_OK(co_await ReadFull(**y, one));
-  (*y)->Close();
-  EXPECT_TRUE((co_await (*y)->Read(one)).error().Is(net::ErrClosed));
-  auto r = co_await (*x)->Read(one);
+  BRINMOR_CO_ASSERT_OK(co_await ReadFull(*y, one));
+  y->Close();
+  EXPECT_TRUE((co_await y->Read(one)).error().Is(net::ErrClosed));
+  auto r = co_await x->Read(one);
   BRINMOR_CO_ASSERT(!r.has_value());
   EXPECT_TRUE(r.error().Is(ErrConnectionReset)) << r.error().Message();
-  EXPECT_TRUE((co_await (*x)->Write(net::AsBytes("more"))).error().Is(ErrConnectionReset));
+  EXPECT_TRUE((co_await x->Write(net::AsBytes("more"))).error().Is(ErrConnectionReset));
   // A plain close after reading everything is an orderly end.
-  auto p = co_await client->Open(Background());
-  BRINMOR_CO_ASSERT_OK(p);
-  BRINMOR_CO_ASSERT_OK(co_await (*p)->Write(net::AsBytes("ok")));
-  auto q = co_await server->Accept();
-  BRINMOR_CO_ASSERT_OK(q);
-  uint8_t two[2];
-  BRINMOR_CO_ASSERT_OK(co_await ReadFull(**q, two));
-  (*q)->Close();
-  auto rest = co_await ReadAll(*p);
+  auto read = co_await OpenAndSend(*client, *server, "ok");
+  BRINMOR_CO_ASSERT_OK(read);
+  read->Server->Close();
+  auto rest = co_await ReadAll(read->Client);
   BRINMOR_CO_ASSERT_OK(rest);
   EXPECT_TRUE(rest->empty());
 }
@@ -383,12 +399,7 @@ BRINMOR_CO_TEST(SessionTest, SenderStallsAtTheWindowAndResumes) {
   BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, Ack(1)));
   Buf got;
   // First the initial window's worth.
-  while (got.size() < kInitialWindow) {
-    auto f = co_await ReadFrame(raw);
-    BRINMOR_CO_ASSERT_OK(f);
-    BRINMOR_CO_ASSERT(f->H.Type == uint8_t(FrameType::kData));
-    got.insert(got.end(), f->Payload.begin(), f->Payload.end());
-  }
+  BRINMOR_CO_ASSERT_OK(co_await ReadDataUntil(raw, &got, kInitialWindow));
   EXPECT_EQ(got.size(), kInitialWindow);
   // Then nothing until the window grows: a ping's answer comes before any more data.
   const uint32_t steps[] = {100 * 1024, 1, 600 * 1024};
@@ -401,12 +412,7 @@ BRINMOR_CO_TEST(SessionTest, SenderStallsAtTheWindowAndResumes) {
     if (got.size() == big.size()) break;
     BRINMOR_CO_ASSERT_OK(co_await WriteFrame(raw, MakeHeader(FrameType::kWindowUpdate, 0, 1, step)));
     size_t want = std::min(got.size() + step, big.size());
-    while (got.size() < want) {
-      auto d = co_await ReadFrame(raw);
-      BRINMOR_CO_ASSERT_OK(d);
-      BRINMOR_CO_ASSERT(d->H.Type == uint8_t(FrameType::kData));
-      got.insert(got.end(), d->Payload.begin(), d->Payload.end());
-    }
+    BRINMOR_CO_ASSERT_OK(co_await ReadDataUntil(raw, &got, want));
     EXPECT_EQ(got.size(), want);
   }
   EXPECT_TRUE(got == big);
@@ -985,27 +991,24 @@ BRINMOR_CO_TEST(SessionTest, ClosedStreamIsResetWhenThePeerNeverCloses) {
 BRINMOR_CO_TEST(SessionTest, StreamDeadlines) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, server] = Sessions(ex);
-  auto x = co_await client->Open(Background());
-  BRINMOR_CO_ASSERT_OK(x);
-  BRINMOR_CO_ASSERT_OK(co_await (*x)->Write(net::AsBytes("a")));
-  auto y = co_await server->Accept();
-  BRINMOR_CO_ASSERT_OK(y);
+  auto opened = co_await OpenAndSend(*client, *server, "a");
+  BRINMOR_CO_ASSERT_OK(opened);
+  auto [x, y] = *opened;
   uint8_t buf[4];
-  BRINMOR_CO_ASSERT_OK(co_await ReadFull(**y, net::MutableBytes(buf, 1)));
-  (*y)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
-  auto r = co_await (*y)->Read(buf);
+  y->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
+  auto r = co_await y->Read(buf);
   BRINMOR_CO_ASSERT(!r.has_value());
   EXPECT_TRUE(r.error().Is(net::ErrIOTimeout));
   // Lifting the deadline makes the stream usable again.
-  (*y)->SetReadDeadline(std::nullopt);
-  BRINMOR_CO_ASSERT_OK(co_await (*x)->Write(net::AsBytes("b")));
-  auto r2 = co_await (*y)->Read(buf);
+  y->SetReadDeadline(std::nullopt);
+  BRINMOR_CO_ASSERT_OK(co_await x->Write(net::AsBytes("b")));
+  auto r2 = co_await y->Read(buf);
   BRINMOR_CO_ASSERT_OK(r2);
   EXPECT_EQ(*r2, 1u);
   // A write that cannot finish (the peer reads nothing, the window fills) ends at its deadline.
   Buf big(2 * kInitialWindow);
-  (*x)->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(50));
-  auto w = co_await (*x)->Write(big);
+  x->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(50));
+  auto w = co_await x->Write(big);
   BRINMOR_CO_ASSERT(!w.has_value());
   EXPECT_TRUE(w.error().Is(net::ErrIOTimeout));
   EXPECT_FALSE(client->IsClosed());

@@ -6,6 +6,7 @@
 
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
 #include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/record/decode.h"
@@ -18,21 +19,12 @@ namespace brinmor::server::authz {
 namespace BRINMOR_UNITY_ID {
 
 namespace account = clients::account;
-using brinmor::testing::RunCoroutine;
 using test::fakes::AccountAnswer;
+using test::fakes::Answered;
 using test::fakes::AccountService;
 
 constexpr Privilege kAll[] = {PrivilegeCustomDomain, PrivilegeCustomSubdomain, PrivilegeDynamicSubdomain,
                               PrivilegeNetworkACL, PrivilegeForwardTunnels};
-
-AccountAnswer Answer(int status, std::string body = "{}", std::string retry_after = "", bool hold = false) {
-  AccountAnswer a;
-  a.Status = status;
-  a.Body = std::move(body);
-  a.RetryAfter = std::move(retry_after);
-  a.Hold = hold;
-  return a;
-}
 
 // The configuration from YAML, with "URL" replaced by the fake service's address.
 Result<TunnelAuthoriserConfig> ConfigFrom(std::string yaml, const std::string& url) {
@@ -75,7 +67,7 @@ default-allow-all: true
 constexpr const char* kDynamicAndAllowAll = "dynamic: {url: URL}\ndefault-allow-all: true\n";
 
 std::vector<ChainCase> ChainCases() {
-  const AccountAnswer yes = Answer(200, R"({"allowed":true})");
+  const AccountAnswer yes = Answered(200, R"({"allowed":true})");
   std::vector<ChainCase> cases;
   cases.push_back({.Name = "an inline entry without privileges decides alone", .Yaml = kEverything,
                    .Principal = "alice", .Roles = {"admins"}, .Answer = yes, .Granted = true});
@@ -96,46 +88,46 @@ std::vector<ChainCase> ChainCases() {
                    .Error = &ErrNoAuthorisation, .Text = "no authorisation found for principal: alice"});
   cases.push_back({.Name = "a principal the inline table lacks goes on to the service",
                    .Yaml = "inline: {privileges: {carol: {}}}\ndynamic: {url: URL}\n", .Principal = "alice",
-                   .Answer = Answer(200, R"({"allowed":true,"capabilities":{"tunnel:custom_subdomain":true}})"),
+                   .Answer = Answered(200, R"({"allowed":true,"capabilities":{"tunnel:custom_subdomain":true}})"),
                    .Granted = true, .Privileges = {PrivilegeCustomSubdomain}, .Requests = 1});
   cases.push_back({.Name = "the service's capabilities grant",
                    .Yaml = kDynamicAndAllowAll, .Principal = "alice",
-                   .Answer = Answer(200, R"({"allowed":true,"capabilities":{"tunnel:custom_domain":true,)"
+                   .Answer = Answered(200, R"({"allowed":true,"capabilities":{"tunnel:custom_domain":true,)"
                                          R"("tunnel:network_acl":false,"tunnel:forward_tunnels":true,"x":true}})"),
                    .Granted = true, .Privileges = {PrivilegeCustomDomain, PrivilegeForwardTunnels}, .Requests = 1});
   cases.push_back({.Name = "a principal the service does not know falls through to allow-all",
-                   .Yaml = kDynamicAndAllowAll, .Principal = "alice", .Answer = Answer(404), .Granted = true,
+                   .Yaml = kDynamicAndAllowAll, .Principal = "alice", .Answer = Answered(404), .Granted = true,
                    .All = true, .Requests = 1});
   cases.push_back({.Name = "a service slower than the question time-out: allow-all is skipped",
                    .Yaml = "dynamic: {url: URL, authorization-timeout: 100ms}\ndefault-allow-all: true\n",
-                   .Principal = "alice", .Answer = Answer(200, "{}", "", true), .Error = &ErrAuthoriserUnavailable,
+                   .Principal = "alice", .Answer = Answered(200, "{}", "", true), .Error = &ErrAuthoriserUnavailable,
                    .RetryAfter = 15 * Second,
                    .Text = "authoriser unavailable: alice: failed to get privileges for principal alice from dynamic: "
                            "authoriser unavailable: failed to authorise alice: HTTP request failed: ",
                    .Requests = 1});
   cases.push_back({.Name = "503 with Retry-After 2 waits at least 5 s", .Yaml = kDynamicAndAllowAll,
-                   .Principal = "alice", .Answer = Answer(503, "{}", "2"), .Error = &ErrAuthoriserUnavailable,
+                   .Principal = "alice", .Answer = Answered(503, "{}", "2"), .Error = &ErrAuthoriserUnavailable,
                    .RetryAfter = 5 * Second, .Requests = 1});
   cases.push_back({.Name = "503 with Retry-After 900 waits at most 300 s", .Yaml = kDynamicAndAllowAll,
-                   .Principal = "alice", .Answer = Answer(503, "{}", "900"), .Error = &ErrAuthoriserUnavailable,
+                   .Principal = "alice", .Answer = Answered(503, "{}", "900"), .Error = &ErrAuthoriserUnavailable,
                    .RetryAfter = 300 * Second, .Requests = 1});
   cases.push_back({.Name = "503 with Retry-After 42", .Yaml = kDynamicAndAllowAll, .Principal = "alice",
-                   .Answer = Answer(503, "{}", "42"), .Error = &ErrAuthoriserUnavailable,
+                   .Answer = Answered(503, "{}", "42"), .Error = &ErrAuthoriserUnavailable,
                    .RetryAfter = 42 * Second, .Requests = 1});
   cases.push_back({.Name = "500 without Retry-After waits 60 s", .Yaml = kDynamicAndAllowAll, .Principal = "alice",
-                   .Answer = Answer(500), .Error = &ErrAuthoriserUnavailable, .RetryAfter = 60 * Second,
+                   .Answer = Answered(500), .Error = &ErrAuthoriserUnavailable, .RetryAfter = 60 * Second,
                    .Requests = 1});
   cases.push_back({.Name = "an undecodable answer waits 30 s", .Yaml = kDynamicAndAllowAll, .Principal = "alice",
-                   .Answer = Answer(200, "{nope"), .Error = &ErrAuthoriserUnavailable, .RetryAfter = 30 * Second,
+                   .Answer = Answered(200, "{nope"), .Error = &ErrAuthoriserUnavailable, .RetryAfter = 30 * Second,
                    .Requests = 1});
   cases.push_back({.Name = "a quota refusal stops the chain before allow-all", .Yaml = kDynamicAndAllowAll,
                    .Principal = "alice",
-                   .Answer = Answer(200, R"({"allowed":false,"denial_reasons":["other","quota_exceeded"],)"
+                   .Answer = Answered(200, R"({"allowed":false,"denial_reasons":["other","quota_exceeded"],)"
                                          R"("capabilities":{"tunnel:custom_domain":true}})"),
                    .Error = &ErrAccountQuotaExceeded, .Text = "account quota exceeded: alice", .Requests = 1});
   cases.push_back({.Name = "allowed false refuses, whatever the capabilities and allow-all",
                    .Yaml = kDynamicAndAllowAll, .Principal = "alice",
-                   .Answer = Answer(200, R"({"allowed":false,"capabilities":{"tunnel:custom_domain":true}})"),
+                   .Answer = Answered(200, R"({"allowed":false,"capabilities":{"tunnel:custom_domain":true}})"),
                    .Error = &ErrNoAuthorisation,
                    .Text = "no authorisation found for principal: alice: account service does not allow the "
                            "principal: alice",
@@ -143,12 +135,11 @@ std::vector<ChainCase> ChainCases() {
   return cases;
 }
 
-BRINMOR_CO_TEST(TunnelAuthoriser, Chain) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = AccountService::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  AccountService& service = **started;
+// The fake account service, serving for the whole test.
+using DynamicAuthoriserTest = brinmor::testing::FakeFixture<AccountService>;
+
+BRINMOR_CO_TEST_F(DynamicAuthoriserTest, Chain) {
+  AccountService& service = Fake();
   int seen = 0;
   for (const ChainCase& c : ChainCases()) {
     SCOPED_TRACE(c.Name);
@@ -184,7 +175,6 @@ BRINMOR_CO_TEST(TunnelAuthoriser, Chain) {
       EXPECT_EQ(unavailable->RetryAfter, c.RetryAfter);
     }
   }
-  co_await service.Stop();
 }
 
 // An account service the server cannot reach: a transport failure waits 30 s.
@@ -199,19 +189,15 @@ BRINMOR_CO_TEST(TunnelAuthoriser, Unreachable) {
 }
 
 // The five capability keys are asked in order, each granting its own privilege.
-BRINMOR_CO_TEST(TunnelAuthoriser, CapabilityKeys) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = AccountService::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  AccountService& service = **started;
+BRINMOR_CO_TEST_F(DynamicAuthoriserTest, CapabilityKeys) {
+  AccountService& service = Fake();
   const char* keys[] = {"tunnel:custom_domain", "tunnel:custom_subdomain", "tunnel:dynamic_subdomain",
                         "tunnel:network_acl", "tunnel:forward_tunnels"};
   for (size_t i = 0; i < std::size(keys); ++i) {
     SCOPED_TRACE(keys[i]);
     auto chain = ChainFrom("dynamic: {url: URL}\n", service.URL());
     BRINMOR_CO_ASSERT_OK(chain);
-    service.SetAnswer(Answer(200, std::string(R"({"allowed":true,"capabilities":{")") + keys[i] + R"(":true}})"));
+    service.SetAnswer(Answered(200, std::string(R"({"allowed":true,"capabilities":{")") + keys[i] + R"(":true}})"));
     auto got = co_await (*chain)->Privileges(Background(), "alice", {});
     BRINMOR_CO_ASSERT_OK(got);
     BRINMOR_CO_ASSERT(got->has_value());
@@ -223,17 +209,12 @@ BRINMOR_CO_TEST(TunnelAuthoriser, CapabilityKeys) {
   EXPECT_EQ(seen[0].Body,
             R"({"capabilities":["tunnel:custom_domain","tunnel:custom_subdomain","tunnel:dynamic_subdomain",)"
             R"("tunnel:network_acl","tunnel:forward_tunnels"]})");
-  co_await service.Stop();
 }
 
 // Zero lifetimes take 30 s and 10 min; the fifth failure opens the breaker, which asks for a
 // retry after 10 s.
-BRINMOR_CO_TEST(TunnelAuthoriser, DynamicCache) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = AccountService::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  AccountService& service = **started;
+BRINMOR_CO_TEST_F(DynamicAuthoriserTest, DynamicCache) {
+  AccountService& service = Fake();
   auto now = std::make_shared<TimePoint>(TimePoint{} + std::chrono::hours(1));
   DynamicAuthoriserConfig config;
   config.URL = service.URL();
@@ -244,7 +225,7 @@ BRINMOR_CO_TEST(TunnelAuthoriser, DynamicCache) {
   list.push_back(std::make_unique<AllowAllAuthoriser>());
   MultiAuthoriser chain(std::move(list));
 
-  service.SetAnswer(Answer(200, R"({"allowed":true,"capabilities":{"tunnel:network_acl":true}})"));
+  service.SetAnswer(Answered(200, R"({"allowed":true,"capabilities":{"tunnel:network_acl":true}})"));
   BRINMOR_CO_ASSERT_OK(co_await chain.Privileges(Background(), "alice", {}));
   *now += std::chrono::seconds(29);
   BRINMOR_CO_ASSERT_OK(co_await chain.Privileges(Background(), "alice", {}));
@@ -254,7 +235,7 @@ BRINMOR_CO_TEST(TunnelAuthoriser, DynamicCache) {
   EXPECT_EQ(service.RequestCount(), 2);
 
   // Failing: alice is served her stale answer (not allow-all's) until it is 10 min old.
-  service.SetAnswer(Answer(503));
+  service.SetAnswer(Answered(503));
   *now += std::chrono::seconds(9 * 60 + 59);
   auto stale = co_await chain.Privileges(Background(), "alice", {});
   BRINMOR_CO_ASSERT_OK(stale);
@@ -279,7 +260,6 @@ BRINMOR_CO_TEST(TunnelAuthoriser, DynamicCache) {
   *now += std::chrono::seconds(1);
   auto gone = co_await chain.Privileges(Background(), "alice", {});
   EXPECT_FALSE(gone.has_value());
-  co_await service.Stop();
 }
 
 TEST(TunnelAuthoriser, ConstructionFailures) {

@@ -7,6 +7,7 @@
 
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
 #include "platform/base/testing/run.h"
 #include "test/fakes/account_service.h"
 #include "test/fakes/issuer.h"
@@ -17,6 +18,7 @@ namespace BRINMOR_UNITY_ID {
 namespace account = clients::account;
 using brinmor::testing::RunCoroutine;
 using test::fakes::AccountAnswer;
+using test::fakes::Answered;
 using test::fakes::AccountService;
 
 // A clock the test moves.
@@ -29,15 +31,7 @@ struct FakeClock {
   void Advance(Duration d) const { *T += d.Chrono(); }
 };
 
-AccountAnswer Answer(int status, std::string body = "{}", std::string retry_after = "") {
-  AccountAnswer a;
-  a.Status = status;
-  a.Body = std::move(body);
-  a.RetryAfter = std::move(retry_after);
-  return a;
-}
-
-AccountAnswer Allowed() { return Answer(200, R"({"allowed":true,"capabilities":{"k":true}})"); }
+AccountAnswer Allowed() { return Answered(200, R"({"allowed":true,"capabilities":{"k":true}})"); }
 
 std::shared_ptr<const AccountAuthoriser> ClientOf(const AccountService& service) {
   auto url = platform::http::URL::Parse(service.URL());
@@ -59,14 +53,13 @@ asio::awaitable<Result<account::AuthorizationDecision>> Ask(const CachingAuthori
   co_return co_await cache.Authorize(ctx, std::move(principal), std::vector<account::CapabilityKey>(1, "k"));
 }
 
+// The fake account service, serving for the whole test.
+using CachingAuthoriserTest = brinmor::testing::FakeFixture<AccountService>;
+
 // Fresh answers are reused for the fresh lifetime, not-found answers too; after it the service
 // is asked again.
-BRINMOR_CO_TEST(CachingAuthoriser, FreshAnswers) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = AccountService::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  AccountService& service = **started;
+BRINMOR_CO_TEST_F(CachingAuthoriserTest, FreshAnswers) {
+  AccountService& service = Fake();
   FakeClock clock;
   CachingAuthoriser cache(ClientOf(service), Lifetimes(clock));
 
@@ -86,7 +79,7 @@ BRINMOR_CO_TEST(CachingAuthoriser, FreshAnswers) {
   (void)co_await Ask(cache, "alice");
   EXPECT_EQ(service.RequestCount(), 3);
 
-  service.SetAnswer(Answer(404));
+  service.SetAnswer(Answered(404));
   auto missing = co_await Ask(cache, "bob");
   BRINMOR_CO_ASSERT(!missing.has_value());
   EXPECT_TRUE(missing.error().Is(account::ErrPrincipalNotFound));
@@ -102,25 +95,20 @@ BRINMOR_CO_TEST(CachingAuthoriser, FreshAnswers) {
   auto asked = co_await Ask(cache, "bob");
   BRINMOR_CO_ASSERT_OK(asked);
   EXPECT_EQ(service.RequestCount(), 5);
-  co_await service.Stop();
 }
 
 // While the service fails, answers younger than the stale lifetime still serve; the fifth
 // consecutive failure opens the breaker for 10 s, during which the service is not asked.
-BRINMOR_CO_TEST(CachingAuthoriser, StaleAnswersAndBreaker) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = AccountService::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  AccountService& service = **started;
+BRINMOR_CO_TEST_F(CachingAuthoriserTest, StaleAnswersAndBreaker) {
+  AccountService& service = Fake();
   FakeClock clock;
   CachingAuthoriser cache(ClientOf(service), Lifetimes(clock));
 
   service.SetAnswer(Allowed());
   BRINMOR_CO_ASSERT_OK(co_await Ask(cache, "alice"));
-  service.SetAnswer(Answer(404));
+  service.SetAnswer(Answered(404));
   (void)co_await Ask(cache, "nobody");
-  service.SetAnswer(Answer(503, "{}", "7"));
+  service.SetAnswer(Answered(503, "{}", "7"));
   clock.Advance(5 * Minute);
 
   // Four failures: each is asked, alice gets her old answer as a success.
@@ -161,29 +149,24 @@ BRINMOR_CO_TEST(CachingAuthoriser, StaleAnswersAndBreaker) {
   EXPECT_EQ(service.RequestCount(), 8);
 
   // Past the stale lifetime the old answer no longer covers a failure.
-  service.SetAnswer(Answer(500));
+  service.SetAnswer(Answered(500));
   clock.Advance(10 * Minute);
   auto old = co_await Ask(cache, "alice");
   EXPECT_FALSE(old.has_value());
-  co_await service.Stop();
 }
 
 // What counts toward the breaker: consecutive failures only, and never a caller that went away.
-BRINMOR_CO_TEST(CachingAuthoriser, BreakerCount) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = AccountService::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  AccountService& service = **started;
+BRINMOR_CO_TEST_F(CachingAuthoriserTest, BreakerCount) {
+  AccountService& service = Fake();
   FakeClock clock;
   CachingAuthoriser cache(ClientOf(service), Lifetimes(clock, -Second, -Second));
 
   // Four failures, one success, four failures: still closed.
-  service.SetAnswer(Answer(503));
+  service.SetAnswer(Answered(503));
   for (int i = 0; i < 4; ++i) (void)co_await Ask(cache, "alice");
   service.SetAnswer(Allowed());
   BRINMOR_CO_ASSERT_OK(co_await Ask(cache, "alice"));
-  service.SetAnswer(Answer(503));
+  service.SetAnswer(Answered(503));
   for (int i = 0; i < 4; ++i) (void)co_await Ask(cache, "alice");
   EXPECT_EQ(service.RequestCount(), 9);
 
@@ -202,16 +185,11 @@ BRINMOR_CO_TEST(CachingAuthoriser, BreakerCount) {
   BRINMOR_CO_ASSERT(!refused.has_value());
   EXPECT_TRUE(refused.error().Is(ErrAccountServiceCircuitOpen));
   EXPECT_EQ(service.RequestCount(), asked);
-  co_await service.Stop();
 }
 
 // Negative lifetimes turn reuse and fallback off.
-BRINMOR_CO_TEST(CachingAuthoriser, NegativeLifetimes) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = AccountService::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  AccountService& service = **started;
+BRINMOR_CO_TEST_F(CachingAuthoriserTest, NegativeLifetimes) {
+  AccountService& service = Fake();
   FakeClock clock;
   CachingAuthoriser no_fresh(ClientOf(service), Lifetimes(clock, -Second, 10 * Minute));
   CachingAuthoriser neither(ClientOf(service), Lifetimes(clock, -Second, -Second));
@@ -221,13 +199,12 @@ BRINMOR_CO_TEST(CachingAuthoriser, NegativeLifetimes) {
   BRINMOR_CO_ASSERT_OK(co_await Ask(no_fresh, "alice"));
   BRINMOR_CO_ASSERT_OK(co_await Ask(neither, "alice"));
   EXPECT_EQ(service.RequestCount(), 3);
-  service.SetAnswer(Answer(503));
+  service.SetAnswer(Answered(503));
   auto covered = co_await Ask(no_fresh, "alice");
   EXPECT_TRUE(covered.has_value());
   auto uncovered = co_await Ask(neither, "alice");
   EXPECT_FALSE(uncovered.has_value());
   EXPECT_EQ(service.RequestCount(), 5);
-  co_await service.Stop();
 }
 
 // An in-process service that answers yes, or fails, and counts the questions.

@@ -9,6 +9,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/recorder.h"
 #include "platform/log/logger.h"
@@ -22,14 +23,8 @@ namespace phttp = platform::http;
 namespace plog = platform::log;
 using brinmor::testing::RunCoroutine;
 using test::fakes::AccountAnswer;
+using test::fakes::Answered;
 using test::fakes::AccountService;
-
-AccountAnswer Answered(int status, std::string body) {
-  AccountAnswer a;
-  a.Status = status;
-  a.Body = std::move(body);
-  return a;
-}
 
 enum class Found { kAlice, kError, kNull };
 
@@ -69,7 +64,10 @@ asio::awaitable<Answer> Get(phttp::HandlerPtr handler, std::shared_ptr<platform:
   co_return Answer{rec.Code(), rec.ResultHeader().Get("Content-Type"), rec.Body()};
 }
 
-TEST(AccountSummaryTest, WithoutAnAccountServiceEveryCallerGets501) {
+// The fake account service, serving for the whole test.
+using AccountSummaryTest = brinmor::testing::FakeFixture<AccountService>;
+
+TEST_F(AccountSummaryTest, WithoutAnAccountServiceEveryCallerGets501) {
   auto extractor = std::make_shared<FixedExtractor>(true);
   auto log = std::make_shared<platform::log::testing::CaptureWriter>();
   auto resource = NewAccountSummaryResource(nullptr, extractor);
@@ -82,12 +80,8 @@ TEST(AccountSummaryTest, WithoutAnAccountServiceEveryCallerGets501) {
   EXPECT_EQ(extractor->calls.load(), 0);
 }
 
-BRINMOR_CO_TEST(AccountSummaryTest, AsksTheAccountServiceForThePrincipal) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto started = AccountService::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(started);
-  AccountService& service = **started;
+BRINMOR_CO_TEST_F(AccountSummaryTest, AsksTheAccountServiceForThePrincipal) {
+  AccountService& service = Fake();
   auto url = phttp::URL::Parse(service.URL());
   BRINMOR_CO_ASSERT_OK(url);
   std::shared_ptr<const clients::account::Client> client = clients::account::NewClient(*url);
@@ -159,7 +153,6 @@ BRINMOR_CO_TEST(AccountSummaryTest, AsksTheAccountServiceForThePrincipal) {
   EXPECT_EQ(post.Code, 405);
   Answer other = co_await Get(resource->Handler(), log, "GET", "/other");
   EXPECT_EQ(other.Code, 404);
-  co_await service.Stop();
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ asio::awaitable<Result<ForwardTunnelTarget>> WaitForEnd(std::shared_ptr<Event> s
 
 struct Matcher {
   std::shared_ptr<platform::log::testing::CaptureWriter> Records = std::make_shared<platform::log::testing::CaptureWriter>();
-  std::shared_ptr<ForwardMetrics> Metrics = std::make_shared<ForwardMetrics>();
+  std::shared_ptr<ConnectionMetrics> Metrics = std::make_shared<ConnectionMetrics>("forward/tls");
   std::shared_ptr<OwnHops> Hops = std::make_shared<OwnHops>();  // where the matcher records its dials
   Context ServerCtx;
   CancelFunc StopServer;

@@ -1,14 +1,13 @@
 #pragma once
 
 // What the forward tests share: a TLS target on loopback that records the PROXY header and
-// server name of each connection and answers a line, its certificate's root in a file, and a
-// metrics recorder that counts the forward calls.
+// server name of each connection and answers a line, and its certificate's root in a file. The
+// forward calls are counted by a ConnectionMetrics that wants the label "forward/tls".
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,10 +15,12 @@
 
 #include "platform/base/event.h"
 #include "platform/base/task_group.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/net/listen.h"
 #include "platform/proxyproto/conn.h"
 #include "platform/tls/conn.h"
 #include "platform/tls/self_signed.h"
+#include "server/tunnels/connection_metrics_testing.h"
 #include "server/tunnels/metrics.h"
 #include "server/tunnels/own_hops.h"
 
@@ -30,6 +31,7 @@ namespace brinmor::server::tunnels::testing {
 struct TargetCertificate {
   std::shared_ptr<const platform::tls::ServerContext> Server;  // serves the self-signed certificate
   std::string CaFile;  // a PEM file of that certificate, for the forward side to trust
+  std::shared_ptr<const brinmor::testing::TempDir> Dir;  // holds CaFile while a copy lives
 
   static std::optional<TargetCertificate> Make(std::string name, std::string file_name) {
     platform::tls::SelfSignedOptions o;
@@ -43,11 +45,9 @@ struct TargetCertificate {
     config.Certificates = {std::make_shared<platform::tls::KeyPair>(*pair)};
     auto server = platform::tls::ServerContext::New(config);
     if (!server) return std::nullopt;
-    auto dir = std::filesystem::temp_directory_path() / ("brinmor-fwd-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string path = (dir / file_name).string();
-    std::ofstream(path) << pair->Leaf().PEM();
-    return TargetCertificate{*server, path};
+    auto dir = std::make_shared<const brinmor::testing::TempDir>("brinmor-fwd");
+    std::string path = dir->Write(file_name, pair->Leaf().PEM());
+    return TargetCertificate{*server, path, dir};
   }
 };
 
@@ -161,44 +161,6 @@ class TargetServer {
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::shared_ptr<Event> changed_ = std::make_shared<Event>();
-};
-
-// Counts what the forward path records; tunnel calls are only counted.
-class ForwardMetrics final : public MetricsRecorder {
- public:
-  // Connections open now, opened in all, ended with their duration recorded, and failed on the way.
-  std::atomic<int> Active{0}, Opened{0}, Durations{0}, ConnectionErrors{0};
-
-  void IncrActiveConnections(std::string_view d, std::string_view s) override {
-    Check(d, s);
-    ++Active;
-    ++Opened;
-  }
-  void DecrActiveConnections(std::string_view d, std::string_view s) override {
-    Check(d, s);
-    --Active;
-  }
-  void RecordProxyConnectionDuration(Duration, std::string_view d, std::string_view s) override {
-    Check(d, s);
-    ++Durations;
-  }
-  void RecordTunnelConnectionError(std::string_view d, std::string_view s) override {
-    Check(d, s);
-    ++ConnectionErrors;
-  }
-  void IncrActiveTunnels(std::string_view, std::string_view) override {}
-  void DecrActiveTunnels(std::string_view, std::string_view) override {}
-  void RecordTunnelCreation(Duration, const Error&, std::string_view, std::string_view) override {}
-  void RecordTunnelDeletion(Duration, const Error&, std::string_view, std::string_view) override {}
-  void RecordTunnelLifetime(Duration, std::string_view, std::string_view) override {}
-  void RecordTunnelBytes(uint64_t, uint64_t, std::string_view, std::string_view) override {}
-  void RegisterLiveTunnelReader(LiveTunnelReader) override {}
-
- private:
-  static void Check(std::string_view d, std::string_view s) {
-    EXPECT_EQ(d, "forward");
-    EXPECT_EQ(s, "tls");
-  }
 };
 
 // Reads to the end of the stream (or its failure).

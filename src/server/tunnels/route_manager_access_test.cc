@@ -195,18 +195,15 @@ asio::awaitable<std::string> HopExchange(std::shared_ptr<OwnHops> hops, std::str
 asio::awaitable<void> RunRelay(RelayCase c) {
   auto ex = co_await asio::this_coro::executor;
   auto hops = std::make_shared<OwnHops>();
-  auto svc = NewService(ex, {.ServiceType = c.ServiceType, .ProxyProtocol = true, .Hops = hops});
-  AgentLink link = NewAgentLink(ex);
-  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
+  Routed r(ex, {.ServiceType = c.ServiceType, .ProxyProtocol = true, .Hops = hops}, Info({"a.example.test"}), ex);
+  BRINMOR_CO_ASSERT_OK(co_await r.Register());
   std::string hello = Hello("a.example.test");
   std::string sent = ProxyHeaderBytes(c.Incoming) + hello;
   std::tuple<std::string, Received> both;
   if (c.HopOf.empty()) {
-    both = co_await (Exchange(svc->Address(), sent) && AgentServe(link.Agent, "ok"));
+    both = co_await (Exchange(r.Svc->Address(), sent) && AgentServe(r.Link.Agent, "ok"));
   } else {
-    both = co_await (HopExchange(hops, c.HopOf, svc->Address(), sent) && AgentServe(link.Agent, "ok"));
+    both = co_await (HopExchange(hops, c.HopOf, r.Svc->Address(), sent) && AgentServe(r.Link.Agent, "ok"));
   }
   auto& [answer, got] = both;
   EXPECT_EQ(answer, "ok");
@@ -215,8 +212,8 @@ asio::awaitable<void> RunRelay(RelayCase c) {
   // The public client is the one the incoming header names.
   EXPECT_EQ(got.Header.SourceAddr()->Address, "127.0.0.7:4242");
   EXPECT_EQ(got.Header.Tlvs, c.Want);
-  (void)svc->Transport->TCPProxy()->Close();
-  link.Server->Close();
+  (void)r.Svc->Transport->TCPProxy()->Close();
+  r.Link.Server->Close();
 }
 
 // The principal a SOCKS5 exit counts its quota against is the server's word, never a header's:

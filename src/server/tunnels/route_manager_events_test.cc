@@ -38,17 +38,14 @@ using namespace route_manager_testing;
 
 BRINMOR_CO_TEST(RouteManagerTest, EndpointEventsInOrder) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {.Listen = ":8443", .Start = false});
-  AgentLink link = NewAgentLink(ex);
   auto info = Info({"a.example.test", "b.example.test", "a.example.test"});
   info->PrincipalOnlyDomains = {"p.example.test"};
-  auto manager = svc->Factory(info, link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
-  co_await (*manager)->DeregisterRoutes(Background());
+  Routed r(ex, {.Listen = ":8443", .Start = false}, info, ex);
+  BRINMOR_CO_ASSERT_OK(co_await r.Register());
+  co_await r.Manager->DeregisterRoutes(Background());
 
   // A name listed twice is registered once.
-  EXPECT_EQ(svc->Publisher->Summary(), (std::vector<std::string>{
+  EXPECT_EQ(r.Svc->Publisher->Summary(), (std::vector<std::string>{
                                            "EndpointRegistered a.example.test",
                                            "EndpointRegistered b.example.test",
                                            "EndpointRegistered p.example.test",
@@ -56,7 +53,7 @@ BRINMOR_CO_TEST(RouteManagerTest, EndpointEventsInOrder) {
                                            "EndpointDeregistered b.example.test",
                                            "EndpointDeregistered p.example.test",
                                        }));
-  auto posts = svc->Publisher->Posts();
+  auto posts = r.Svc->Publisher->Posts();
   BRINMOR_CO_ASSERT(posts.size() == 6);
   EndpointLocation routed{.Principal = "alice",
                           .ConnectionID = "conn-1",
@@ -78,63 +75,57 @@ BRINMOR_CO_TEST(RouteManagerTest, EndpointEventsInOrder) {
   EXPECT_EQ(posts[2].Location, principal_only);
   EXPECT_EQ(posts[5].Location, principal_only);
 
-  auto added = svc->Logged("addedSNIRoute");
+  auto added = r.Svc->Logged("addedSNIRoute");
   BRINMOR_CO_ASSERT(added.size() == 2);
   EXPECT_EQ(added[0]["sni_endpoint"], "a.example.test");
   EXPECT_EQ(added[0]["traffic_listen_address"], ":8443");
   EXPECT_EQ(added[0]["tags"], R"(["team:a","env:test"])");
   EXPECT_EQ(added[0]["route_id"].size(), 36u);
-  auto removed = svc->Logged("removedSNIRoute");
+  auto removed = r.Svc->Logged("removedSNIRoute");
   BRINMOR_CO_ASSERT(removed.size() == 2);
   EXPECT_EQ(removed[0]["route_id"], added[0]["route_id"]);
   EXPECT_EQ(removed[1]["route_id"], added[1]["route_id"]);
-  link.Server->Close();
+  r.Link.Server->Close();
 }
 
 BRINMOR_CO_TEST(RouteManagerTest, PrincipalOnlyDomainsGetEventsButNoRoute) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {});
-  AgentLink link = NewAgentLink(ex);
   auto info = Info({});
   info->PrincipalOnlyDomains = {"p.example.test", "q.example.test"};
-  auto manager = svc->Factory(info, link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
+  Routed r(ex, {}, info, ex);
+  BRINMOR_CO_ASSERT_OK(co_await r.Register());
   // No route: the name is closed like any other.
-  std::string refused = co_await Exchange(svc->Address(), Hello("p.example.test"));
+  std::string refused = co_await Exchange(r.Svc->Address(), Hello("p.example.test"));
   EXPECT_EQ(refused, "");
-  co_await (*manager)->DeregisterRoutes(Background());
-  EXPECT_EQ(svc->Publisher->Summary(), (std::vector<std::string>{
+  co_await r.Manager->DeregisterRoutes(Background());
+  EXPECT_EQ(r.Svc->Publisher->Summary(), (std::vector<std::string>{
                                            "EndpointRegistered p.example.test",
                                            "EndpointRegistered q.example.test",
                                            "EndpointDeregistered p.example.test",
                                            "EndpointDeregistered q.example.test",
                                        }));
-  EXPECT_TRUE(svc->Logged("addedSNIRoute").empty());
-  EXPECT_EQ(svc->Metrics->Opened.load(), 0);
-  (void)svc->Transport->TCPProxy()->Close();
-  link.Server->Close();
+  EXPECT_TRUE(r.Svc->Logged("addedSNIRoute").empty());
+  EXPECT_EQ(r.Svc->Metrics->Opened.load(), 0);
+  (void)r.Svc->Transport->TCPProxy()->Close();
+  r.Link.Server->Close();
 }
 
 // A service without a publisher routes all the same and reports no failed posts.
 BRINMOR_CO_TEST(RouteManagerTest, WithoutPublisherNothingIsPosted) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {.WithPublisher = false});
-  AgentLink link = NewAgentLink(ex);
   auto info = Info({"a.example.test"});
   info->PrincipalOnlyDomains = {"p.example.test"};
-  auto manager = svc->Factory(info, link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
+  Routed r(ex, {.WithPublisher = false}, info, ex);
+  BRINMOR_CO_ASSERT_OK(co_await r.Register());
   std::string hello = Hello("a.example.test");
-  auto both = co_await (Exchange(svc->Address(), hello) && AgentServe(link.Agent, "routed"));
+  auto both = co_await (Exchange(r.Svc->Address(), hello) && AgentServe(r.Link.Agent, "routed"));
   EXPECT_EQ(std::get<0>(both), "routed");
-  co_await (*manager)->DeregisterRoutes(Background());
-  EXPECT_EQ(svc->Logged("removedSNIRoute").size(), 1u);
-  for (auto& r : svc->Logs->TextRecords()) EXPECT_NE(r["level"], "warn") << r["message"];
-  EXPECT_TRUE(svc->Publisher->Posts().empty());
-  (void)svc->Transport->TCPProxy()->Close();
-  link.Server->Close();
+  co_await r.Manager->DeregisterRoutes(Background());
+  EXPECT_EQ(r.Svc->Logged("removedSNIRoute").size(), 1u);
+  for (auto& rec : r.Svc->Logs->TextRecords()) EXPECT_NE(rec["level"], "warn") << rec["message"];
+  EXPECT_TRUE(r.Svc->Publisher->Posts().empty());
+  (void)r.Svc->Transport->TCPProxy()->Close();
+  r.Link.Server->Close();
 }
 
 TEST(RouteManagerTest, ServicePortOfListenAddress) {
@@ -161,36 +152,33 @@ struct PostFailureCase {
 
 asio::awaitable<void> RunPostFailure(PostFailureCase c) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {});
-  svc->Publisher->Script = c.Script;
-  AgentLink link = NewAgentLink(ex);
   auto info = Info({"a.example.test"});
   info->PrincipalOnlyDomains = {"p.example.test"};
-  auto manager = svc->Factory(info, link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
+  Routed r(ex, {}, info, ex);
+  r.Svc->Publisher->Script = c.Script;
+  BRINMOR_CO_ASSERT_OK(co_await r.Register());
   std::string hello = Hello("a.example.test");
-  auto both = co_await (Exchange(svc->Address(), hello) && AgentServe(link.Agent, "routed"));
+  auto both = co_await (Exchange(r.Svc->Address(), hello) && AgentServe(r.Link.Agent, "routed"));
   auto& [answer, got] = both;
   EXPECT_EQ(answer, "routed");
-  co_await (*manager)->DeregisterRoutes(Background());
-  std::string after = co_await Exchange(svc->Address(), hello);
+  co_await r.Manager->DeregisterRoutes(Background());
+  std::string after = co_await Exchange(r.Svc->Address(), hello);
   EXPECT_EQ(after, "");
-  EXPECT_EQ(svc->Publisher->Posts().size(), 4u);
+  EXPECT_EQ(r.Svc->Publisher->Posts().size(), 4u);
 
   std::vector<std::pair<std::string, std::string>> logged;
-  for (auto& r : svc->Logs->TextRecords()) {
-    const std::string& m = r["message"];
+  for (auto& rec : r.Svc->Logs->TextRecords()) {
+    const std::string& m = rec["message"];
     if (m.find("post") != std::string::npos || m == "endpoint already deregistered") {
-      logged.emplace_back(r["level"], m);
-      if (r["level"] == "warn") {
-        EXPECT_EQ(r["error"], "broker down");
+      logged.emplace_back(rec["level"], m);
+      if (rec["level"] == "warn") {
+        EXPECT_EQ(rec["error"], "broker down");
       }
     }
   }
   EXPECT_EQ(logged, c.WantLogs);
-  (void)svc->Transport->TCPProxy()->Close();
-  link.Server->Close();
+  (void)r.Svc->Transport->TCPProxy()->Close();
+  r.Link.Server->Close();
 }
 
 TEST(RouteManagerTest, PostFailuresAreLoggedByKind) {

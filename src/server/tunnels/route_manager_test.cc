@@ -15,14 +15,11 @@ using namespace asio::experimental::awaitable_operators;
 
 BRINMOR_CO_TEST(RouteManagerTest, CarriesClientHelloIntoStreamAfterProxyHeader) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {});
-  AgentLink link = NewAgentLink(ex);
-  auto manager = svc->Factory(Info({"a.example.test", "b.example.test"}), link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
+  Routed r(ex, {}, Info({"a.example.test", "b.example.test"}), ex);
+  BRINMOR_CO_ASSERT_OK(co_await r.Register());
 
   std::string sent = Hello("b.example.test") + "and more";
-  auto both = co_await (Exchange(svc->Address(), sent) && AgentServe(link.Agent, "answer"));
+  auto both = co_await (Exchange(r.Svc->Address(), sent) && AgentServe(r.Link.Agent, "answer"));
   auto& [answer, got] = both;
   // The client's end of sending reached the agent as the stream's end, and the agent still
   // answered: the copy closes one direction at a time.
@@ -33,55 +30,52 @@ BRINMOR_CO_TEST(RouteManagerTest, CarriesClientHelloIntoStreamAfterProxyHeader) 
   EXPECT_EQ(got.Header.Command, platform::proxyproto::Command::kProxy);
   EXPECT_EQ(got.Header.Transport, platform::proxyproto::TransportProtocol::kTCP4);
   EXPECT_TRUE(got.Header.Tlvs.empty());
-  EXPECT_EQ(got.Header.DestinationAddr()->Address, svc->Address());
+  EXPECT_EQ(got.Header.DestinationAddr()->Address, r.Svc->Address());
   EXPECT_EQ(got.Header.Source.Ip.String(), "127.0.0.1");
   EXPECT_NE(got.Header.Source.Port, 0);
 
-  Status ended = co_await svc->Metrics->FirstEnded.Wait(Background());
+  Status ended = co_await r.Svc->Metrics->FirstEnded.Wait(Background());
   BRINMOR_CO_ASSERT_OK(ended);
-  EXPECT_EQ(svc->Metrics->Opened.load(), 1);
-  EXPECT_EQ(svc->Metrics->Active.load(), 0);
-  EXPECT_EQ(svc->Metrics->Durations.load(), 1);
-  EXPECT_EQ(svc->Metrics->ConnectionErrors.load(), 0);
-  EXPECT_EQ(svc->Metrics->Labels, std::set<std::string>{"reverse/tls"});
-  auto opened = svc->Logged("openRequest");
+  EXPECT_EQ(r.Svc->Metrics->Opened.load(), 1);
+  EXPECT_EQ(r.Svc->Metrics->Active.load(), 0);
+  EXPECT_EQ(r.Svc->Metrics->Durations.load(), 1);
+  EXPECT_EQ(r.Svc->Metrics->ConnectionErrors.load(), 0);
+  EXPECT_EQ(r.Svc->Metrics->Labels, std::set<std::string>{"reverse/tls"});
+  auto opened = r.Svc->Logged("openRequest");
   BRINMOR_CO_ASSERT(opened.size() == 1);
   EXPECT_EQ(opened[0]["principal"], "alice");
   EXPECT_EQ(opened[0]["connection_id"], "conn-1");
   EXPECT_EQ(opened[0]["network"], "tcp");
   EXPECT_EQ(opened[0]["request_id"].size(), 36u);
   // The stream's statistics are logged when it closes, under the same request.
-  auto stats = svc->Logged("connectionStats");
+  auto stats = r.Svc->Logged("connectionStats");
   BRINMOR_CO_ASSERT(stats.size() == 1);
   EXPECT_EQ(stats[0]["request_id"], opened[0]["request_id"]);
-  co_await (*manager)->DeregisterRoutes(Background());
-  (void)svc->Transport->TCPProxy()->Close();
-  link.Server->Close();
+  co_await r.Manager->DeregisterRoutes(Background());
+  (void)r.Svc->Transport->TCPProxy()->Close();
+  r.Link.Server->Close();
 }
 
 // The tunnel's session runs on a loop of its own: a routed connection is handled there, with its
 // stream.
 asio::awaitable<void> HandledOnSessionLoop(platform::net::Loops* loops) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {});
-  svc->Metrics->ExpectedLoop = loops->Get(0);
-  AgentLink link = NewAgentLink(loops->Get(0));
-  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
+  Routed r(ex, {}, Info({"a.example.test"}), loops->Get(0));
+  r.Svc->Metrics->ExpectedLoop = loops->Get(0);
+  BRINMOR_CO_ASSERT_OK(co_await r.Register());
   std::string sent = Hello("a.example.test") + "x";
-  auto both = co_await (Exchange(svc->Address(), sent) &&
-                        asio::co_spawn(loops->Get(0), AgentServe(link.Agent, "there"), asio::use_awaitable));
+  auto both = co_await (Exchange(r.Svc->Address(), sent) &&
+                        asio::co_spawn(loops->Get(0), AgentServe(r.Link.Agent, "there"), asio::use_awaitable));
   auto& [answer, got] = both;
   EXPECT_EQ(answer, "there");
   EXPECT_EQ(got.Rest, sent);
-  Status ended = co_await svc->Metrics->FirstEnded.Wait(Background());
+  Status ended = co_await r.Svc->Metrics->FirstEnded.Wait(Background());
   BRINMOR_CO_ASSERT_OK(ended);
-  EXPECT_TRUE(svc->Metrics->OnExpectedLoop.load());
-  co_await (*manager)->DeregisterRoutes(Background());
-  (void)svc->Transport->TCPProxy()->Close();
-  link.Server->Close();
-  link.Agent->Close();
+  EXPECT_TRUE(r.Svc->Metrics->OnExpectedLoop.load());
+  co_await r.Manager->DeregisterRoutes(Background());
+  (void)r.Svc->Transport->TCPProxy()->Close();
+  r.Link.Server->Close();
+  r.Link.Agent->Close();
 }
 
 TEST(RouteManagerTest, RoutedConnectionRunsOnTheSessionsLoop) {
@@ -125,21 +119,18 @@ asio::awaitable<std::string> ClientKeepsSending(std::string address, std::string
 
 BRINMOR_CO_TEST(RouteManagerTest, AgentEndClosesPublicConnectionWhole) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {});
-  AgentLink link = NewAgentLink(ex);
-  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
+  Routed r(ex, {}, Info({"a.example.test"}), ex);
+  BRINMOR_CO_ASSERT_OK(co_await r.Register());
   std::string hello = Hello("a.example.test");
-  auto both = co_await (ClientKeepsSending(svc->Address(), hello) && AgentEndsEarly(link.Agent, 0));
+  auto both = co_await (ClientKeepsSending(r.Svc->Address(), hello) && AgentEndsEarly(r.Link.Agent, 0));
   auto& [client_got, agent_got] = both;
   EXPECT_EQ(client_got, "");
   // The header comes first; after it, only the hello: "late" was written after the close.
   auto parsed = platform::proxyproto::Parse(platform::net::AsBytes(agent_got));
   BRINMOR_CO_ASSERT_OK(parsed);
   EXPECT_EQ(agent_got.substr(parsed->Size), hello);
-  (void)svc->Transport->TCPProxy()->Close();
-  link.Server->Close();
+  (void)r.Svc->Transport->TCPProxy()->Close();
+  r.Link.Server->Close();
 }
 
 // A connection that no route takes is closed before any stream opens: the next stream the agent
@@ -151,31 +142,28 @@ struct UnroutedCase {
 
 asio::awaitable<void> RunUnrouted(UnroutedCase c) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {});
-  AgentLink link = NewAgentLink(ex);
-  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
-  std::string refused = co_await Exchange(svc->Address(), c.Send);
+  Routed r(ex, {}, Info({"a.example.test"}), ex);
+  BRINMOR_CO_ASSERT_OK(co_await r.Register());
+  std::string refused = co_await Exchange(r.Svc->Address(), c.Send);
   EXPECT_EQ(refused, "");
   // Names are compared as DNS names are, whatever their letter case.
   std::string good = Hello("A.Example.Test");
-  auto both = co_await (Exchange(svc->Address(), good) && AgentServe(link.Agent, "ok"));
+  auto both = co_await (Exchange(r.Svc->Address(), good) && AgentServe(r.Link.Agent, "ok"));
   auto& [answer, got] = both;
   EXPECT_EQ(answer, "ok");
   EXPECT_EQ(got.Rest, good);
-  EXPECT_EQ(svc->Metrics->Opened.load(), 1);
+  EXPECT_EQ(r.Svc->Metrics->Opened.load(), 1);
   // The proxy's own lines go to the host's logger at warn level; the closing target is the
   // default one.
   bool warned = false;
-  for (auto& r : svc->Logs->TextRecords()) {
-    if (r["level"] == "warn" && r["message"].find("using default target tcpProxyCloser") != std::string::npos) {
+  for (auto& rec : r.Svc->Logs->TextRecords()) {
+    if (rec["level"] == "warn" && rec["message"].find("using default target tcpProxyCloser") != std::string::npos) {
       warned = true;
     }
   }
   EXPECT_TRUE(warned);
-  (void)svc->Transport->TCPProxy()->Close();
-  link.Server->Close();
+  (void)r.Svc->Transport->TCPProxy()->Close();
+  r.Link.Server->Close();
 }
 
 TEST(RouteManagerTest, UnroutedConnectionsAreClosedBeforeAnyStream) {
@@ -212,57 +200,51 @@ asio::awaitable<void> AgentHolds(std::shared_ptr<platform::yamux::Session> agent
 // and returns only once its handling has ended and been counted.
 BRINMOR_CO_TEST(RouteManagerTest, DeregistrationEndsAndWaitsForTheTunnelsConnections) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {});
-  AgentLink link = NewAgentLink(ex);
-  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
+  Routed r(ex, {}, Info({"a.example.test"}), ex);
+  BRINMOR_CO_ASSERT_OK(co_await r.Register());
   auto held = std::make_shared<HeldStream>();
-  asio::co_spawn(ex, AgentHolds(link.Agent, held), asio::detached);
-  auto client = co_await platform::net::Dial(Background(), "tcp", svc->Address());
+  asio::co_spawn(ex, AgentHolds(r.Link.Agent, held), asio::detached);
+  auto client = co_await platform::net::Dial(Background(), "tcp", r.Svc->Address());
   BRINMOR_CO_ASSERT_OK(client);
   BRINMOR_CO_ASSERT_OK(co_await (*client)->Write(platform::net::AsBytes(Hello("a.example.test") + "open")));
   BRINMOR_CO_ASSERT_OK(co_await held->reading.Wait(Background()));
-  EXPECT_EQ(svc->Metrics->Active.load(), 1);
+  EXPECT_EQ(r.Svc->Metrics->Active.load(), 1);
 
-  co_await (*manager)->DeregisterRoutes(Background());
-  EXPECT_EQ(svc->Metrics->Active.load(), 0);
-  EXPECT_EQ(svc->Metrics->Durations.load(), 1) << "deregistration returned while the connection was still handled";
+  co_await r.Manager->DeregisterRoutes(Background());
+  EXPECT_EQ(r.Svc->Metrics->Active.load(), 0);
+  EXPECT_EQ(r.Svc->Metrics->Durations.load(), 1) << "deregistration returned while the connection was still handled";
   auto rest = co_await ReadAll(*client);
   EXPECT_TRUE(rest.has_value()) << rest.error().Message();
   (*client)->Close();
   BRINMOR_CO_ASSERT_OK(co_await held->ended.Wait(Background()));
   // An end the tunnel asked for, not a failure.
-  EXPECT_EQ(svc->Metrics->ConnectionErrors.load(), 0);
-  EXPECT_TRUE(svc->Logged("closeRequestError").empty());
-  EXPECT_TRUE(svc->Logged("tunnel connections still open after deregistration").empty());
-  (void)svc->Transport->TCPProxy()->Close();
-  link.Server->Close();
+  EXPECT_EQ(r.Svc->Metrics->ConnectionErrors.load(), 0);
+  EXPECT_TRUE(r.Svc->Logged("closeRequestError").empty());
+  EXPECT_TRUE(r.Svc->Logged("tunnel connections still open after deregistration").empty());
+  (void)r.Svc->Transport->TCPProxy()->Close();
+  r.Link.Server->Close();
 }
 
 // ---- failures on the way to the agent ----
 
 BRINMOR_CO_TEST(RouteManagerTest, StreamOpenFailureClosesAndCounts) {
   auto ex = co_await asio::this_coro::executor;
-  auto svc = NewService(ex, {});
-  AgentLink link = NewAgentLink(ex);
-  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
-  link.Agent->Close();
-  Error ended = co_await link.Server->Wait();
+  Routed r(ex, {}, Info({"a.example.test"}), ex);
+  BRINMOR_CO_ASSERT_OK(co_await r.Register());
+  r.Link.Agent->Close();
+  Error ended = co_await r.Link.Server->Wait();
   (void)ended;
-  std::string answer = co_await Exchange(svc->Address(), Hello("a.example.test"));
+  std::string answer = co_await Exchange(r.Svc->Address(), Hello("a.example.test"));
   EXPECT_EQ(answer, "");
-  EXPECT_EQ(svc->Metrics->ConnectionErrors.load(), 1);
-  EXPECT_EQ(svc->Metrics->Opened.load(), 1);
-  EXPECT_EQ(svc->Metrics->Active.load(), 0);
-  auto logged = svc->Logged("closeRequestError");
+  EXPECT_EQ(r.Svc->Metrics->ConnectionErrors.load(), 1);
+  EXPECT_EQ(r.Svc->Metrics->Opened.load(), 1);
+  EXPECT_EQ(r.Svc->Metrics->Active.load(), 0);
+  auto logged = r.Svc->Logged("closeRequestError");
   BRINMOR_CO_ASSERT(logged.size() == 1);
   EXPECT_EQ(logged[0]["level"], "error");
   EXPECT_FALSE(logged[0]["error"].empty());
   EXPECT_EQ(logged[0]["principal"], "alice");
-  (void)svc->Transport->TCPProxy()->Close();
+  (void)r.Svc->Transport->TCPProxy()->Close();
 }
 
 BRINMOR_CO_TEST(RouteManagerTest, TransportStartFailures) {
@@ -317,37 +299,34 @@ BRINMOR_CO_TEST(RouteManagerTest, ATunnelCarriesAtMostItsCapOfConnections) {
   limits.MaxConnections = 2;
   // The silent agent never ends a stream: a closed client's connection ends after this.
   limits.HalfCloseTimeout = 50 * Millisecond;
-  auto svc = NewService(ex, {.Limits = limits});
-  AgentLink link = NewAgentLink(ex);
-  auto manager = svc->Factory(Info({"a.example.test"}), link.Server);
-  BRINMOR_CO_ASSERT_OK(manager);
-  co_await (*manager)->RegisterRoutes(Background());
+  Routed r(ex, {.Limits = limits}, Info({"a.example.test"}), ex);
+  BRINMOR_CO_ASSERT_OK(co_await r.Register());
   auto agent = std::make_shared<SilentAgent>();
   auto accepted = std::make_shared<std::vector<Event>>(3);
-  asio::co_spawn(ex, AcceptSilently(link.Agent, agent, accepted), asio::detached);
+  asio::co_spawn(ex, AcceptSilently(r.Link.Agent, agent, accepted), asio::detached);
 
   std::vector<platform::net::ConnPtr> clients;
   for (int i = 0; i < 2; ++i) {
-    auto client = co_await platform::net::Dial(Background(), "tcp", svc->Address());
+    auto client = co_await platform::net::Dial(Background(), "tcp", r.Svc->Address());
     BRINMOR_CO_ASSERT_OK(client);
     BRINMOR_CO_ASSERT_OK(co_await (*client)->Write(platform::net::AsBytes(Hello("a.example.test"))));
     BRINMOR_CO_ASSERT_OK(co_await (*accepted)[static_cast<size_t>(i)].Wait(Background()));
     clients.push_back(*client);
   }
   // The third is closed at once, with nothing opened for it.
-  std::string refused = co_await Exchange(svc->Address(), Hello("a.example.test"));
+  std::string refused = co_await Exchange(r.Svc->Address(), Hello("a.example.test"));
   EXPECT_EQ(refused, "");
   EXPECT_EQ(agent->Accepted.load(), 2);
-  EXPECT_EQ(svc->Metrics->ConnectionErrors.load(), 1);
-  auto logged = svc->Logged("tunnel connection limit reached; closing public connection");
+  EXPECT_EQ(r.Svc->Metrics->ConnectionErrors.load(), 1);
+  auto logged = r.Svc->Logged("tunnel connection limit reached; closing public connection");
   BRINMOR_CO_ASSERT(logged.size() == 1);
   EXPECT_EQ(logged[0]["max_connections"], "2");
 
   // One ends: the next one is carried.
   clients[0]->Close();
-  Status first_ended = co_await svc->Metrics->FirstEnded.Wait(Background());
+  Status first_ended = co_await r.Svc->Metrics->FirstEnded.Wait(Background());
   BRINMOR_CO_ASSERT_OK(first_ended);
-  auto next = co_await platform::net::Dial(Background(), "tcp", svc->Address());
+  auto next = co_await platform::net::Dial(Background(), "tcp", r.Svc->Address());
   BRINMOR_CO_ASSERT_OK(next);
   BRINMOR_CO_ASSERT_OK(co_await (*next)->Write(platform::net::AsBytes(Hello("a.example.test"))));
   BRINMOR_CO_ASSERT_OK(co_await (*accepted)[2].Wait(Background()));
@@ -355,9 +334,9 @@ BRINMOR_CO_TEST(RouteManagerTest, ATunnelCarriesAtMostItsCapOfConnections) {
   (*next)->Close();
   clients[1]->Close();
   agent->Release.Set();
-  co_await (*manager)->DeregisterRoutes(Background());
-  (void)svc->Transport->TCPProxy()->Close();
-  link.Server->Close();
+  co_await r.Manager->DeregisterRoutes(Background());
+  (void)r.Svc->Transport->TCPProxy()->Close();
+  r.Link.Server->Close();
 }
 
 }  // namespace

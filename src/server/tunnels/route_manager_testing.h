@@ -29,8 +29,10 @@
 #include "platform/proxyproto/header.h"
 #include "platform/yamux/session.h"
 #include "server/events/event_publisher.h"
+#include "server/tunnels/connection_metrics_testing.h"
 #include "server/tunnels/metrics.h"
 #include "server/tunnels/own_hops.h"
+#include "server/tunnels/route_manager.h"
 #include "server/tunnels/tunnel_info.h"
 #include "tunnel/model/metadata.h"
 #include "tunnel/model/schema.h"
@@ -86,50 +88,7 @@ class RecordingPublisher final : public events::EventPublisher {
 };
 
 // Counts what the route manager records, by direction and service type.
-class RecordingMetrics final : public MetricsRecorder {
- public:
-  // Connections open now, opened in all, ended with their duration recorded, and failed to reach the agent.
-  std::atomic<int> Active{0}, Opened{0}, Durations{0}, ConnectionErrors{0};
-  std::mutex Mu;                 // guards Labels
-  std::set<std::string> Labels;  // every "direction/service type" pair recorded
-  Event FirstEnded;  // a connection's handling has ended
-  // Where handling ran: a loop whose thread is checked when a connection is counted.
-  std::optional<platform::net::LoopExecutor> ExpectedLoop;
-  std::atomic<bool> OnExpectedLoop{false};
-
-  void IncrActiveConnections(std::string_view d, std::string_view s) override {
-    if (ExpectedLoop) OnExpectedLoop = platform::net::Loops::RunningIn(*ExpectedLoop);
-    Label(d, s);
-    ++Active;
-    ++Opened;
-  }
-  void DecrActiveConnections(std::string_view d, std::string_view s) override {
-    Label(d, s);
-    --Active;
-  }
-  void RecordProxyConnectionDuration(Duration, std::string_view d, std::string_view s) override {
-    Label(d, s);
-    ++Durations;
-    FirstEnded.Set();
-  }
-  void RecordTunnelConnectionError(std::string_view d, std::string_view s) override {
-    Label(d, s);
-    ++ConnectionErrors;
-  }
-  void DecrActiveTunnels(std::string_view, std::string_view) override {}
-  void IncrActiveTunnels(std::string_view, std::string_view) override {}
-  void RecordTunnelBytes(uint64_t, uint64_t, std::string_view, std::string_view) override {}
-  void RecordTunnelCreation(Duration, const Error&, std::string_view, std::string_view) override {}
-  void RecordTunnelDeletion(Duration, const Error&, std::string_view, std::string_view) override {}
-  void RecordTunnelLifetime(Duration, std::string_view, std::string_view) override {}
-  void RegisterLiveTunnelReader(LiveTunnelReader) override {}
-
- private:
-  void Label(std::string_view d, std::string_view s) {
-    std::lock_guard lock(Mu);
-    Labels.insert(std::string(d) + "/" + std::string(s));
-  }
-};
+using RecordingMetrics = tunnels::testing::ConnectionMetrics;
 
 // ---- one agent connection: the server's session and the agent's ----
 
@@ -250,6 +209,37 @@ inline std::shared_ptr<ReverseTunnelInfo> Info(std::vector<std::string> domains)
   info->PublicIPAddresses = {"127.0.0.9"};
   return info;
 }
+
+// A service with one agent connection, on whose session the service's route manager carries a
+// tunnel.
+class Routed {
+ public:
+  // Not a coroutine: see NewService. The agent connection's session runs on session_ex.
+  Routed(asio::any_io_executor ex, ServiceOptions o, std::shared_ptr<ReverseTunnelInfo> info,
+         asio::any_io_executor session_ex)
+      : Svc(NewService(ex, std::move(o))), Link(NewAgentLink(session_ex)) {
+    auto made = Svc->Factory(std::move(info), Link.Server);
+    if (made) {
+      Manager = std::move(*made);
+    } else {
+      refused_ = made.error();
+    }
+  }
+
+  // Registers the tunnel's routes; the factory's refusal is the error.
+  asio::awaitable<Status> Register() {
+    if (!Manager) co_return refused_;
+    co_await Manager->RegisterRoutes(Background());
+    co_return Ok();
+  }
+
+  std::unique_ptr<Service> Svc;
+  AgentLink Link;
+  std::unique_ptr<RouteManager> Manager;  // null when the factory refused
+
+ private:
+  Error refused_;
+};
 
 
 }  // namespace brinmor::server::tunnels::route_manager_testing

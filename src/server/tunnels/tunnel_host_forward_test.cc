@@ -94,7 +94,7 @@ std::shared_ptr<ForwardTunnelInfo> ForwardInfo() {
 
 // The forward service's host, searching the given searcher, with its config section.
 asio::awaitable<bool> MakeForwardHost(Fixture& f, std::string config_json, std::shared_ptr<ForwardTargetSearcher> searcher,
-                                      std::shared_ptr<ForwardMetrics> metrics) {
+                                      std::shared_ptr<ConnectionMetrics> metrics) {
   auto ex = co_await asio::this_coro::executor;
   TunnelHostConfig c = f.Config(ex);
   c.DirectionType = tunnel::model::kDirectionForward;
@@ -155,7 +155,7 @@ BRINMOR_CO_TEST_LIMIT(TunnelHostForwardTest, StreamsReachAnotherAgentsServiceFou
 
     // The forward service, finding targets by tag and service type among the server's hosts.
     Fixture forward;
-    auto metrics = std::make_shared<ForwardMetrics>();
+    auto metrics = std::make_shared<ConnectionMetrics>("forward/tls");
     auto searcher = NewLocalForwardTargetSearcher(platform::log::Logger());
     searcher->AddTunnelHost(reverse.Host);
     std::string settings = Sprintf(
@@ -249,7 +249,7 @@ BRINMOR_CO_TEST_LIMIT(TunnelHostForwardTest, StaticTargetOrNoTargetAtAll, 60 * S
     Fixture forward;
     auto records = std::make_shared<platform::log::testing::CaptureWriter>();
     forward.Ctx = platform::log::WithLogger(forward.Ctx, platform::log::Logger(records));
-    auto metrics = std::make_shared<ForwardMetrics>();
+    auto metrics = std::make_shared<ConnectionMetrics>("forward/tls");
     auto searcher = NewLocalForwardTargetSearcher(platform::log::Logger());
     BRINMOR_CO_ASSERT(co_await MakeForwardHost(forward, c.settings, searcher, metrics));
     searcher->AddTunnelHost(forward.Host);

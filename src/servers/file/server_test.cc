@@ -18,6 +18,7 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/peer.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/http/testing/server.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/net/listen.h"
@@ -38,20 +39,18 @@ void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, st
 class Tree {
  public:
   Tree() {
-    std::string pattern = (fs::temp_directory_path() / "file-type-XXXXXX").string();
-    top_ = ::mkdtemp(pattern.data());
     fs::create_directories(root() / "sub");
     WriteFile(root() / "a.txt", "file a");
     WriteFile(root() / "sub" / "b.txt", "file b");
     WriteFile(top_ / "secret.txt", "SECRET");
     fs::create_symlink("../secret.txt", root() / "link_out");
   }
-  ~Tree() { fs::remove_all(top_); }
   fs::path root() const { return top_ / "root"; }
   fs::path top() const { return top_; }
 
  private:
-  fs::path top_;
+  brinmor::testing::TempDir tmp_{"file-type"};
+  const fs::path top_ = tmp_.Path();
 };
 
 using Answer = platform::http::testing::CurlAnswer;

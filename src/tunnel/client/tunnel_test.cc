@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <string>
 
 #include "platform/base/task_group.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/proxyproto/header.h"
 #include "platform/tls/self_signed.h"
 #include "platform/yamux/frame.h"
@@ -147,11 +147,8 @@ asio::awaitable<void> TunnelOverTLS(Fixture* f, size_t* contexts) {
 
 TEST(TunnelTest, OneTLSContextPerSetting) {
   auto server = SelfSignedServer();
-  std::string ca = ::testing::TempDir() + "/tunnel-ca.pem";
-  {
-    std::ofstream out(ca);
-    out << server->Config().Certificates.front()->Leaf().PEM();
-  }
+  const brinmor::testing::TempDir dir("tunnel-ca");
+  const std::string ca = dir.Write("ca.pem", server->Config().Certificates.front()->Leaf().PEM());
   struct Case {
     const char* Name;
     bool SkipVerify;

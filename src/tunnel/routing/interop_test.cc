@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/base/format.h"
@@ -92,17 +94,41 @@ Proxy::Options QuietOptions() {
   return options;
 }
 
+// A route function to the backend of each server name.
+SNITargetFunc LookupOf(const Backends& backends) {
+  auto targets = std::make_shared<std::map<std::string, TargetPtr>>();
+  for (const auto& [name, address] : backends.Addresses) (*targets)[name] = To(address);
+  return [targets](Context, std::string_view name) -> TargetPtr {
+    auto it = targets->find(std::string(name));
+    return it == targets->end() ? nullptr : it->second;
+  };
+}
+
+// The backends behind a quiet proxy started with the routes `route` adds, and the proxy's port.
+struct Fronted {
+  Backends Targets;
+  std::unique_ptr<Proxy> Router;
+  std::string Port;
+};
+
+Status StartFronted(const asio::any_io_executor& ex, Fronted& out,
+                    const std::function<void(Proxy&, const Backends&)>& route) {
+  BRINMOR_TRY(StartBackends(ex, out.Targets));
+  out.Router = std::make_unique<Proxy>(ex, QuietOptions());
+  route(*out.Router, out.Targets);
+  BRINMOR_TRY(out.Router->Start());
+  out.Port = pnet::SplitHostPort(out.Router->Addresses().at(0).Address)->Port;
+  return Ok();
+}
+
 asio::awaitable<void> OpenSSLClientReachesItsBackend(std::vector<std::string> server_names,
                                                      std::map<std::string, std::string>* answers) {
-  auto ex = co_await asio::this_coro::executor;
-  Backends backends;
-  BRINMOR_CO_ASSERT_OK(StartBackends(ex, backends));
-  Proxy proxy(ex, QuietOptions());
-  for (const auto& [name, address] : backends.Addresses) proxy.AddSNIRoute("127.0.0.1:0", name, To(address));
-  BRINMOR_CO_ASSERT_OK(proxy.Start());
-  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).Address)->Port;
-  co_await AskOpenSSL(port, "", server_names, answers);
-  (void)proxy.Close();
+  Fronted f;
+  BRINMOR_CO_ASSERT_OK(StartFronted(co_await asio::this_coro::executor, f, [](Proxy& proxy, const Backends& backends) {
+    for (const auto& [name, address] : backends.Addresses) proxy.AddSNIRoute("127.0.0.1:0", name, To(address));
+  }));
+  co_await AskOpenSSL(f.Port, "", server_names, answers);
+  (void)f.Router->Close();
 }
 
 TEST(InteropTest, OpenSSLClientReachesTheBackendOfItsServerName) {
@@ -118,22 +144,13 @@ TEST(InteropTest, OpenSSLClientReachesTheBackendOfItsServerName) {
 // of the name in the ClientHello that follows.
 asio::awaitable<void> OpenSSLStartTLSReachesItsBackend(std::string protocol, std::vector<std::string> server_names,
                                                        std::map<std::string, std::string>* answers) {
-  auto ex = co_await asio::this_coro::executor;
-  Backends backends;
-  BRINMOR_CO_ASSERT_OK(StartBackends(ex, backends));
-  auto targets = std::make_shared<std::map<std::string, TargetPtr>>();
-  for (const auto& [name, address] : backends.Addresses) (*targets)[name] = To(address);
-  SNITargetFunc lookup = [targets](Context, std::string_view name) -> TargetPtr {
-    auto it = targets->find(std::string(name));
-    return it == targets->end() ? nullptr : it->second;
-  };
-  Proxy proxy(ex, QuietOptions());
-  if (protocol == "smtp") proxy.AddSMTPSNIRouteFunc("127.0.0.1:0", "mx.example.test", lookup);
-  else proxy.AddIMAPSNIRouteFunc("127.0.0.1:0", lookup);
-  BRINMOR_CO_ASSERT_OK(proxy.Start());
-  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).Address)->Port;
-  co_await AskOpenSSL(port, "-starttls " + protocol, server_names, answers);
-  (void)proxy.Close();
+  Fronted f;
+  BRINMOR_CO_ASSERT_OK(StartFronted(co_await asio::this_coro::executor, f, [&](Proxy& proxy, const Backends& backends) {
+    if (protocol == "smtp") proxy.AddSMTPSNIRouteFunc("127.0.0.1:0", "mx.example.test", LookupOf(backends));
+    else proxy.AddIMAPSNIRouteFunc("127.0.0.1:0", LookupOf(backends));
+  }));
+  co_await AskOpenSSL(f.Port, "-starttls " + protocol, server_names, answers);
+  (void)f.Router->Close();
 }
 
 TEST(InteropTest, OpenSSLStartTLSClientsReachTheBackendOfTheirServerName) {
@@ -151,28 +168,19 @@ TEST(InteropTest, OpenSSLStartTLSClientsReachTheBackendOfTheirServerName) {
 // What swaks shows of an SMTP session through the proxy up to TLS, for each server name.
 asio::awaitable<void> SwaksReachesItsBackend(std::vector<std::string> server_names,
                                              std::map<std::string, std::string>* answers) {
-  auto ex = co_await asio::this_coro::executor;
-  Backends backends;
-  BRINMOR_CO_ASSERT_OK(StartBackends(ex, backends));
-  auto targets = std::make_shared<std::map<std::string, TargetPtr>>();
-  for (const auto& [name, address] : backends.Addresses) (*targets)[name] = To(address);
-  SNITargetFunc lookup = [targets](Context, std::string_view name) -> TargetPtr {
-    auto it = targets->find(std::string(name));
-    return it == targets->end() ? nullptr : it->second;
-  };
-  Proxy proxy(ex, QuietOptions());
-  proxy.AddSMTPSNIRouteFunc("127.0.0.1:0", "mx.example.test", lookup);
-  BRINMOR_CO_ASSERT_OK(proxy.Start());
-  std::string port = pnet::SplitHostPort(proxy.Addresses().at(0).Address)->Port;
+  Fronted f;
+  BRINMOR_CO_ASSERT_OK(StartFronted(co_await asio::this_coro::executor, f, [](Proxy& proxy, const Backends& backends) {
+    proxy.AddSMTPSNIRouteFunc("127.0.0.1:0", "mx.example.test", LookupOf(backends));
+  }));
   for (const auto& server_name : server_names) {
     std::string command = Sprintf(
         "timeout 10 swaks --server 127.0.0.1 --port %s --tls --tls-sni %s --to user@example.test "
         "--from sender@example.test --helo client.example.test --quit-after TLS 2>&1 </dev/null",
-        port, server_name);
+        f.Port, server_name);
     std::string out = co_await brinmor::testing::RunCommandOffLoop(command, 15 * Second);
     (*answers)[server_name] = out;
   }
-  (void)proxy.Close();
+  (void)f.Router->Close();
 }
 
 TEST(InteropTest, SwaksSTARTTLSReachesTheBackendOfItsServerName) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/base/testing/temp_dir.h"
+
 namespace brinmor::auth::http::testing {
 
 // bcrypt at cost 4 of "secret".
@@ -16,15 +18,12 @@ class UsersFile {
   // Holds "alice:<kSecretHash>" unless content is given.
   UsersFile();
   explicit UsersFile(const std::string& content, mode_t mode = 0600);
-  ~UsersFile();
-  UsersFile(const UsersFile&) = delete;
-  UsersFile& operator=(const UsersFile&) = delete;
 
   const std::string& Path() const { return path_; }
   void Chmod(mode_t mode) const;
 
  private:
-  std::string dir_;
+  brinmor::testing::TempDir dir_{"users"};
   std::string path_;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
 #include "platform/base/testing/run.h"
 #include "platform/http/url.h"
 #include "platform/oauth2/sigv4.h"
@@ -62,14 +63,15 @@ std::string ServerSideAuthorization(const PlatformRequest& r, const platform::oa
   return "";
 }
 
-BRINMOR_CO_TEST(AWSTokenSource, FromEnvironmentCredentials) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto sts = PlatformIdentity::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(sts);
-  (*sts)->SetAnswer("POST /", {.Body = kAnswer, .ContentType = "text/xml"});
+// The fake metadata service and STS, serving for the whole test.
+using AWSTokenSourceTest = brinmor::testing::FakeFixture<PlatformIdentity>;
+
+BRINMOR_CO_TEST_F(AWSTokenSourceTest, FromEnvironmentCredentials) {
+  PlatformIdentity& fake = Fake();
+  fake.SetAnswer("POST /", {.Body = kAnswer, .ContentType = "text/xml"});
 
   auto source = NewTokenSource(With("https://tunnel.test", {{"AWS_REGION", "eu-west-1"},
-                                                            {"AWS_ENDPOINT_URL_STS", (*sts)->URL()},
+                                                            {"AWS_ENDPOINT_URL_STS", fake.URL()},
                                                             {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
                                                             {"AWS_SECRET_ACCESS_KEY", "secret-key"},
                                                             {"AWS_EC2_METADATA_DISABLED", "true"}}));
@@ -79,7 +81,7 @@ BRINMOR_CO_TEST(AWSTokenSource, FromEnvironmentCredentials) {
   EXPECT_EQ(got->TokenType, "bearer");
   EXPECT_EQ(got->Expiry, std::chrono::sys_days{std::chrono::December / 15 / 2026} + std::chrono::hours(18));
 
-  auto seen = (*sts)->Requests();
+  auto seen = fake.Requests();
   BRINMOR_CO_ASSERT(seen.size() == 1);
   const PlatformRequest& r = seen[0];
   auto form = platform::http::ParseQuery(r.Body).Values;
@@ -94,17 +96,12 @@ BRINMOR_CO_TEST(AWSTokenSource, FromEnvironmentCredentials) {
       << auth;
   EXPECT_EQ(auth, ServerSideAuthorization(r, {"AKIDEXAMPLE", "secret-key", ""}, "eu-west-1"));
 
-  co_await (*sts)->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 // No region or keys in the environment: both come from the instance metadata service (with its
 // session token), and the empty audience is still sent as a one-element list.
-BRINMOR_CO_TEST(AWSTokenSource, FromInstanceMetadata) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto imds = PlatformIdentity::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(imds);
-  PlatformIdentity& fake = **imds;
+BRINMOR_CO_TEST_F(AWSTokenSourceTest, FromInstanceMetadata) {
+  PlatformIdentity& fake = Fake();
   fake.SetAnswer("PUT /latest/api/token", {.Body = "imds-session\n", .ContentType = "text/plain"});
   fake.SetAnswer("GET /latest/meta-data/placement/region", {.Body = "ap-south-1", .ContentType = "text/plain"});
   fake.SetAnswer("GET /latest/meta-data/iam/security-credentials/", {.Body = "agent-role\n", .ContentType = "text/plain"});
@@ -140,15 +137,10 @@ BRINMOR_CO_TEST(AWSTokenSource, FromInstanceMetadata) {
   const std::string auth = r.Header.Get("Authorization");
   EXPECT_NE(auth.find("Credential=ASIAROLE/20261215/ap-south-1/sts/aws4_request"), std::string::npos) << auth;
 
-  co_await fake.Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-BRINMOR_CO_TEST(AWSTokenSource, Failures) {
-  TaskGroup tasks(co_await asio::this_coro::executor);
-  auto sts = PlatformIdentity::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(sts);
-  PlatformIdentity& fake = **sts;
+BRINMOR_CO_TEST_F(AWSTokenSourceTest, Failures) {
+  PlatformIdentity& fake = Fake();
   const Env keys = {{"AWS_REGION", "eu-west-1"},
                     {"AWS_ENDPOINT_URL_STS", fake.URL()},
                     {"AWS_ACCESS_KEY_ID", "AKID"},
@@ -216,8 +208,6 @@ BRINMOR_CO_TEST(AWSTokenSource, Failures) {
   EXPECT_EQ(held.error().Message().rfind("failed to get web identity token: ", 0), 0u) << held.error().Message();
   fake.Release();
 
-  co_await fake.Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 }  // namespace

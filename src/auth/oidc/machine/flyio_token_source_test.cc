@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <cstdlib>
-#include <filesystem>
 
 #include "auth/oidc/testing/env.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "test/fakes/platform_identity.h"
 
 namespace brinmor::auth::oidc::machine::flyio {
@@ -20,15 +19,10 @@ using brinmor::testing::RunCoroutine;
 using oidc::testing::UnsignedJWT;
 using test::fakes::PlatformIdentity;
 
-std::string TempDir() {
-  std::string dir = (std::filesystem::temp_directory_path() / "flyio-XXXXXX").string();
-  return ::mkdtemp(dir.data()) ? dir : std::string();
-}
-
 BRINMOR_CO_TEST(FlyIOTokenSource, FromTheMachineAPI) {
-  const std::string dir = TempDir();
-  BRINMOR_CO_ASSERT(!dir.empty());
-  const std::string socket = dir + "/api";
+  brinmor::testing::TempDir dir("flyio");
+  BRINMOR_CO_ASSERT(!dir.Path().empty());
+  const std::string socket = dir.File("api");
   auto ex = co_await asio::this_coro::executor;
   TaskGroup tasks(ex);
   auto api = PlatformIdentity::Start(tasks, "unix", socket);
@@ -71,7 +65,6 @@ BRINMOR_CO_TEST(FlyIOTokenSource, FromTheMachineAPI) {
 
   co_await (*api)->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FlyIOTokenSource, NoMachineAPI) {

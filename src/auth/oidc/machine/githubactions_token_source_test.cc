@@ -9,6 +9,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/fake_fixture.h"
 #include "platform/base/testing/run.h"
 #include "test/fakes/platform_identity.h"
 
@@ -24,17 +25,17 @@ using test::fakes::PlatformIdentity;
 
 const std::string kJWT = UnsignedJWT(R"({"sub":"repo:a/b","exp":1900000000.75})");
 
-BRINMOR_CO_TEST(GitHubActionsTokenSource, FromTheRunner) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto runner = PlatformIdentity::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(runner);
-  (*runner)->SetAnswer("GET /token", {.Body = json{{"count", 1}, {"value", kJWT + "\n"}}.dump()});
+// The fake runner, serving for the whole test.
+using GitHubActionsTokenSource = brinmor::testing::FakeFixture<PlatformIdentity>;
+
+BRINMOR_CO_TEST_F(GitHubActionsTokenSource, FromTheRunner) {
+  PlatformIdentity& runner = Fake();
+  runner.SetAnswer("GET /token", {.Body = json{{"count", 1}, {"value", kJWT + "\n"}}.dump()});
 
   {
     // The runner's variables, as a job sees them.
     ScopedEnv env({{"ACTIONS_ID_TOKEN_REQUEST_TOKEN", "runner-secret"},
-                   {"ACTIONS_ID_TOKEN_REQUEST_URL", (*runner)->URL() + "/token?z=1&audience=old&api-version=2.0"}});
+                   {"ACTIONS_ID_TOKEN_REQUEST_URL", runner.URL() + "/token?z=1&audience=old&api-version=2.0"}});
     auto source1 = NewTokenSource({.Audience = "api://brinmor"});
     auto with_audience = co_await source1->Token(Background());
     BRINMOR_CO_ASSERT_OK(with_audience);
@@ -45,23 +46,18 @@ BRINMOR_CO_TEST(GitHubActionsTokenSource, FromTheRunner) {
     auto unchanged = co_await source2->Token(Background());
     BRINMOR_CO_ASSERT_OK(unchanged);
   }
-  auto seen = (*runner)->Requests();
+  auto seen = runner.Requests();
   BRINMOR_CO_ASSERT(seen.size() == 2);
   EXPECT_EQ(seen[0].Target, "/token?api-version=2.0&audience=api%3A%2F%2Fbrinmor&z=1");
   EXPECT_EQ(seen[0].Header.Get("Authorization"), "Bearer runner-secret");
   EXPECT_EQ(seen[0].Method, "GET");
   // Without an audience the URL is sent as the runner gave it.
   EXPECT_EQ(seen[1].Target, "/token?z=1&audience=old&api-version=2.0");
-  co_await (*runner)->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
-BRINMOR_CO_TEST(GitHubActionsTokenSource, Failures) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskGroup tasks(ex);
-  auto runner = PlatformIdentity::Start(tasks);
-  BRINMOR_CO_ASSERT_OK(runner);
-  const std::string url = (*runner)->URL() + "/token";
+BRINMOR_CO_TEST_F(GitHubActionsTokenSource, Failures) {
+  PlatformIdentity& runner = Fake();
+  const std::string url = runner.URL() + "/token";
   struct Case {
     const char* Name;
     std::optional<std::string> request_token, request_url;
@@ -87,7 +83,7 @@ BRINMOR_CO_TEST(GitHubActionsTokenSource, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    (*runner)->SetAnswer("GET /token", c.Answer);
+    runner.SetAnswer("GET /token", c.Answer);
     ScopedEnv env({{"ACTIONS_ID_TOKEN_REQUEST_TOKEN", c.request_token}, {"ACTIONS_ID_TOKEN_REQUEST_URL", c.request_url}});
     auto source3 = NewTokenSource();
     auto got = co_await source3->Token(Background());
@@ -96,14 +92,12 @@ BRINMOR_CO_TEST(GitHubActionsTokenSource, Failures) {
   }
 
   // A runner that never answers: the request's limit ends the call.
-  (*runner)->SetAnswer("GET /token", {.Hold = true});
+  runner.SetAnswer("GET /token", {.Hold = true});
   ScopedEnv env({{"ACTIONS_ID_TOKEN_REQUEST_TOKEN", "t"}, {"ACTIONS_ID_TOKEN_REQUEST_URL", url}});
   auto source4 = NewTokenSource({.Timeout = 200 * Millisecond});
   auto held = co_await source4->Token(Background());
   BRINMOR_CO_ASSERT(!held.has_value());
   EXPECT_EQ(held.error().Message().rfind("failed to get token: ", 0), 0u) << held.error().Message();
-  co_await (*runner)->Stop();
-  EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
 
 }  // namespace

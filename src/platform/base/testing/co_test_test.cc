@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/duration.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/fake_fixture.h"
 #include "platform/base/testing/run.h"
 
 namespace brinmor {
@@ -89,6 +96,88 @@ BRINMOR_CO_TEST_F_LIMIT(CoTestFixtureTest, RunsItsBodyOnTheFixtureUnderTheLimitI
   want_limit_ = 7 * Second;
   ++runs_;
   limit_ = testing::CurrentRunLimit();
+  co_return;
+}
+
+// CoFixture: its set-up runs on the test's loop before the body, its tear-down after the body,
+// also when the body leaves before its end.
+class CoFixtureTest : public testing::CoFixture {
+ protected:
+  asio::awaitable<void> CoSetUp() override {
+    ex_ = co_await asio::this_coro::executor;
+    steps_.push_back("set-up");
+  }
+  asio::awaitable<void> CoTearDown() override {
+    EXPECT_TRUE(ex_ == co_await asio::this_coro::executor) << "torn down on another loop";
+    steps_.push_back("tear-down");
+  }
+  void TearDown() override { EXPECT_EQ(steps_, want_); }
+
+  std::vector<std::string> steps_;
+  std::vector<std::string> want_ = {"set-up", "body", "tear-down"};
+  asio::any_io_executor ex_;
+};
+
+BRINMOR_CO_TEST_F(CoFixtureTest, SetsUpBeforeTheBodyAndTearsDownAfterIt) {
+  EXPECT_TRUE(ex_ == co_await asio::this_coro::executor) << "set up on another loop";
+  steps_.push_back("body");
+}
+
+BRINMOR_CO_TEST_F(CoFixtureTest, TearsDownAfterABodyThatLeftEarly) {
+  steps_.push_back("body");
+  if (!steps_.empty()) co_return;
+  steps_.push_back("past the return");
+}
+
+// FakeFixture: the fake is started on the test's loop before the body and stopped after it.
+struct CountingFake {
+  static inline int Started = 0, Stopped = 0, Alive = 0;
+  CountingFake() { ++Alive; }
+  ~CountingFake() { --Alive; }
+  static Result<std::unique_ptr<CountingFake>> Start(TaskGroup& tasks) {
+    ++Started;
+    auto fake = std::make_unique<CountingFake>();
+    fake->Tasks = &tasks;
+    return fake;
+  }
+  asio::awaitable<void> Stop() {
+    ++Stopped;
+    co_return;
+  }
+  TaskGroup* Tasks = nullptr;
+  int Answers = 0;
+};
+
+class FakeFixtureTest : public testing::FakeFixture<CountingFake> {
+ protected:
+  FakeFixtureTest() { CountingFake::Started = CountingFake::Stopped = 0; }
+  ~FakeFixtureTest() override { EXPECT_EQ(CountingFake::Alive, 0) << "the fake outlived its fixture"; }
+  void TearDown() override {
+    EXPECT_EQ(CountingFake::Started, 1);
+    EXPECT_EQ(CountingFake::Stopped, 1);
+  }
+};
+
+BRINMOR_CO_TEST_F(FakeFixtureTest, StartsTheFakeOnTheTestsTasksAndStopsItAfter) {
+  EXPECT_EQ(CountingFake::Started, 1);
+  EXPECT_EQ(CountingFake::Stopped, 0);
+  EXPECT_EQ(Fake().Tasks, &Tasks());
+  EXPECT_TRUE(Tasks().Executor() == co_await asio::this_coro::executor);
+  co_return;
+}
+
+// A fixture may start its fake otherwise.
+class FilledFakeFixtureTest : public FakeFixtureTest {
+ protected:
+  Result<std::unique_ptr<CountingFake>> StartFake(TaskGroup& tasks) override {
+    BRINMOR_TRY_ASSIGN(auto fake, CountingFake::Start(tasks));
+    fake->Answers = 3;
+    return fake;
+  }
+};
+
+BRINMOR_CO_TEST_F(FilledFakeFixtureTest, StartsTheFakeAsTheFixtureSays) {
+  EXPECT_EQ(Fake().Answers, 3);
   co_return;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -32,6 +33,12 @@ std::string TempDir::Write(std::string_view name, std::string_view text) const {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out) ADD_FAILURE() << "cannot write " << file;
   return file.string();
+}
+
+std::string TempDir::Write(std::string_view name, std::string_view text, mode_t mode) const {
+  std::string file = Write(name, text);
+  if (::chmod(file.c_str(), mode) != 0) ADD_FAILURE() << "cannot set the mode of " << file;
+  return file;
 }
 
 std::string TempDir::Read(std::string_view name) const {

@@ -3,6 +3,8 @@
 // A folder of a test's own below the system's temporary folder, made with a unique name and
 // removed with everything in it when the object goes.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +26,8 @@ class TempDir {
   std::string File(std::string_view name) const { return (path_ / name).string(); }
   // Writes `text` to a file in the folder (making the folders between) and returns its path.
   std::string Write(std::string_view name, std::string_view text) const;
+  // The same, and then the file's mode set to `mode` (as a permission check wants it).
+  std::string Write(std::string_view name, std::string_view text, mode_t mode) const;
   // The file's whole content; empty when it cannot be read.
   std::string Read(std::string_view name) const;
 

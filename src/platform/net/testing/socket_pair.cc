@@ -3,12 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <filesystem>
 
 #include "platform/base/format.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/net/dial.h"
 #include "platform/net/listen.h"
 #include "platform/net/socket_internal.h"
@@ -27,12 +26,10 @@ asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> TcpPair() {
 }
 
 asio::awaitable<Result<std::pair<ConnPtr, ConnPtr>>> UnixPair(int send_buffer) {
-  static std::atomic<int> serial{0};
   auto ex = co_await asio::this_coro::executor;
-  std::string path =
-      (std::filesystem::temp_directory_path() / Sprintf("brinmor-pair-%d-%d.sock", ::getpid(), serial++)).string();
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  // The socket's name is needed only until the client has connected.
+  const brinmor::testing::TempDir dir("brinmor-pair");
+  const std::string path = dir.File("pair.sock");
   BRINMOR_CO_TRY_ASSIGN(ListenerPtr listener, Listen(ex, "unix", path));
   auto client = co_await Dial(Background(), "unix", path);
   if (!client) {
