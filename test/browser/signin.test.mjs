@@ -25,8 +25,12 @@ test('the wizard signs the agent in with a device code and the tunnel connects',
     assert.match(link ?? '', /^http:\/\/127\.0\.0\.1:\d+\/activate/);
     await screenshot(page, 'device-sign-in');
 
-    await page.locator('[data-testid="device-flow-phase"]', { hasText: /complete/i }).waitFor(wait);
+    // Until then the tunnel waits for the identity: connecting, not stopped.
     const id = await tunnelId('app');
+    const reason = page.locator(`[data-testid="tunnel-row"][data-tunnel-id="${id}"] [data-testid="tunnel-reason"]`);
+    assert.doesNotMatch(await reason.innerText(), /^Stopped/);
+
+    await page.locator('[data-testid="device-flow-phase"]', { hasText: /complete/i }).waitFor(wait);
     await page
       .locator(`[data-testid="tunnel-row"][data-tunnel-id="${id}"] [data-testid="tunnel-state"]`, { hasText: /^running$/ })
       .waitFor({ timeout: 60_000 });

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, errorText } from './api';
 import { LineChart } from './charts';
 import { ExtensionView } from './extension';
-import { formatBytes, formatNanos, formatRate, formatTime, stopReasonText } from './format';
+import { formatBytes, formatNanos, formatRate, formatTime, reasonText } from './format';
 import { useValue } from './observable';
 import { navigate, type Tab } from './route';
 import { clearError, showError, tunnels } from './state';
@@ -112,7 +112,7 @@ function Summary({ t }: { t: Tunnel }) {
         ['Name', t.name],
         ['Identifier', <code>{t.id}</code>],
         ['State', <span class={'state state-' + t.state}>{t.state}</span>],
-        ['Reason', t.reason ? stopReasonText(t.reason) : ''],
+        ['Reason', t.reason ? reasonText(t.state, t.reason) : ''],
         ['Type', t.type],
         ['Direction', m.direction_type ?? t.direction],
         ['Service', m.service_type ?? ''],
@@ -136,7 +136,7 @@ function StatusTab({ t, latest }: { t: Tunnel; latest: TunnelStats | undefined }
     <Fields
       rows={[
         ['State', <span class={'state state-' + t.state}>{t.state}</span>],
-        ['Reason', t.reason ? stopReasonText(t.reason) : ''],
+        ['Reason', t.reason ? reasonText(t.state, t.reason) : ''],
         ['Next retry', formatTime(t.nextRetryAt)],
         ['Established', (s.established ?? t.established) ? 'yes' : 'no'],
         ['Connected since', formatTime(s.start_time)],

@@ -43,6 +43,12 @@ export function formatTime(text: string | undefined): string {
   return new Date(t).toLocaleString();
 }
 
+// A tunnel's reason as the console shows it: a stopped tunnel's as its stop reason, any other
+// state's (a tunnel connecting while it waits for the identity) as it stands.
+export function reasonText(state: string, reason: string): string {
+  return state === 'stopped' ? stopReasonText(reason) : reason.replaceAll('_', ' ');
+}
+
 export function stopReasonText(reason: string): string {
   switch (reason) {
     case 'quota_exceeded':

@@ -2,7 +2,7 @@
 // so a change in one row costs no layout of the others. Each row watches its own tunnel, and the list only the order of ids, so an
 // event re-renders one row and the other rows do no work at all.
 import { Component, createRef } from 'preact';
-import { formatBytes, formatNanos, stopReasonText } from './format';
+import { formatBytes, formatNanos, reasonText } from './format';
 import { useValue } from './observable';
 import { navigate, route } from './route';
 import { errors, setTunnelState, tunnels } from './state';
@@ -94,7 +94,7 @@ class Row extends Component<RowProps> {
         <div role="cell" class="col-state">
           <span class={'state state-' + t.state} data-testid="tunnel-state">{t.state}</span>
           {t.reason !== '' && (
-            <span class="reason" data-testid="tunnel-reason" title={t.reason}>{stopReasonText(t.reason)}</span>
+            <span class="reason" data-testid="tunnel-reason" title={t.reason}>{reasonText(t.state, t.reason)}</span>
           )}
         </div>
         {/* Filled by paintCounters, never by the diff. */}
