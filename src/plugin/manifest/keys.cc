@@ -12,6 +12,7 @@
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 #include "platform/jose/base64url.h"
+#include "platform/tls/openssl_internal.h"
 #include "plugin/manifest/encoding.h"
 
 namespace brinmor::plugin::manifest {
@@ -33,7 +34,7 @@ Result<PrivateKey> PrivateKeyOf(EVP_PKEY* pkey) {
             EVP_PKEY_get_raw_public_key(pkey, bytes.data() + 32, &pub_len) == 1 && pub_len == 32;
   PrivateKey key(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
-  if (!ok) return Error(internal::TakeOpenSSLReasons("cannot read the ed25519 key"));
+  if (!ok) return Error(platform::tls::internal::OpenSSLReasons("cannot read the ed25519 key"));
   return key;
 }
 
@@ -52,7 +53,7 @@ Result<PrivateKey> GenerateKey() {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;
   if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
-    return Error(internal::TakeOpenSSLReasons("key generation failed"));
+    return Error(platform::tls::internal::OpenSSLReasons("key generation failed"));
   PkeyPtr pkey(raw, &EVP_PKEY_free);
   return PrivateKeyOf(pkey.get());
 }
@@ -77,26 +78,26 @@ Result<PublicKey> ParsePublicKey(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   PkeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())), &EVP_PKEY_free);
   if (pkey == nullptr)
-    return Errorf("parse public key: %w", Error(internal::TakeOpenSSLReasons("malformed PKIX public key")));
+    return Errorf("parse public key: %w", Error(platform::tls::internal::OpenSSLReasons("malformed PKIX public key")));
   if (p != reinterpret_cast<const unsigned char*>(der->data()) + der->size())
     return Errorf("parse public key: %w", Error("trailing data after the PKIX public key"));
   if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_ED25519) return Error("public key is not ed25519");
   PublicKey key{};
   size_t len = key.size();
   if (EVP_PKEY_get_raw_public_key(pkey.get(), key.data(), &len) != 1 || len != key.size())
-    return Errorf("parse public key: %w", Error(internal::TakeOpenSSLReasons("cannot read the ed25519 key")));
+    return Errorf("parse public key: %w", Error(platform::tls::internal::OpenSSLReasons("cannot read the ed25519 key")));
   return key;
 }
 
 Result<std::string> MarshalPrivateKey(const PrivateKey& key) {
   ERR_clear_error();
   PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.Bytes().data(), 32), &EVP_PKEY_free);
-  if (pkey == nullptr) return Error(internal::TakeOpenSSLReasons("cannot load the ed25519 key"));
+  if (pkey == nullptr) return Error(platform::tls::internal::OpenSSLReasons("cannot load the ed25519 key"));
   Pkcs8Ptr info(EVP_PKEY2PKCS8(pkey.get()), &PKCS8_PRIV_KEY_INFO_free);
-  if (info == nullptr) return Error(internal::TakeOpenSSLReasons("cannot encode the key as PKCS #8"));
+  if (info == nullptr) return Error(platform::tls::internal::OpenSSLReasons("cannot encode the key as PKCS #8"));
   unsigned char* der = nullptr;
   int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
-  if (len <= 0) return Error(internal::TakeOpenSSLReasons("cannot encode the key as PKCS #8"));
+  if (len <= 0) return Error(platform::tls::internal::OpenSSLReasons("cannot encode the key as PKCS #8"));
   std::string pem = internal::PemEncode(kPrivateKeyPemType, std::string_view(reinterpret_cast<char*>(der), len));
   OPENSSL_clear_free(der, static_cast<size_t>(len));
   return pem;
@@ -112,11 +113,11 @@ Result<PrivateKey> ParsePrivateKey(std::string_view data) {
   const bool whole = p == reinterpret_cast<const unsigned char*>(block->Bytes.data()) + block->Bytes.size();
   OPENSSL_cleanse(block->Bytes.data(), block->Bytes.size());
   if (info == nullptr)
-    return Errorf("parse private key: %w", Error(internal::TakeOpenSSLReasons("malformed PKCS #8 key")));
+    return Errorf("parse private key: %w", Error(platform::tls::internal::OpenSSLReasons("malformed PKCS #8 key")));
   if (!whole) return Errorf("parse private key: %w", Error("trailing data after the PKCS #8 key"));
   PkeyPtr pkey(EVP_PKCS82PKEY(info.get()), &EVP_PKEY_free);
   if (pkey == nullptr)
-    return Errorf("parse private key: %w", Error(internal::TakeOpenSSLReasons("unsupported PKCS #8 key")));
+    return Errorf("parse private key: %w", Error(platform::tls::internal::OpenSSLReasons("unsupported PKCS #8 key")));
   if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_ED25519) return Error("private key is not ed25519");
   return PrivateKeyOf(pkey.get());
 }
@@ -128,22 +129,10 @@ std::string PublicKeyDER(const PublicKey& key) {
   PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
   unsigned char* der = nullptr;
   int len = pkey ? i2d_PUBKEY(pkey.get(), &der) : -1;
-  BRINMOR_CHECK(len > 0, Sprintf("marshal ed25519 public key: %v", TakeOpenSSLReasons("unknown error")));
+  BRINMOR_CHECK(len > 0, Sprintf("marshal ed25519 public key: %v", platform::tls::internal::OpenSSLReasons("unknown error")));
   std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
   OPENSSL_free(der);
   return out;
-}
-
-std::string TakeOpenSSLReasons(std::string_view fallback) {
-  std::string out;
-  while (unsigned long code = ERR_get_error()) {
-    const char* reason = ERR_reason_error_string(code);
-    std::string text = reason != nullptr ? reason : Sprintf("error %x", code);
-    if (out.find(text) != std::string::npos) continue;
-    if (!out.empty()) out += ": ";
-    out += text;
-  }
-  return out.empty() ? std::string(fallback) : out;
 }
 
 }  // namespace internal

@@ -55,9 +55,6 @@ Result<PrivateKey> ParsePrivateKey(std::string_view data);
 namespace internal {
 // The PKIX SubjectPublicKeyInfo DER encoding of the key (44 bytes).
 std::string PublicKeyDER(const PublicKey& key);
-// The OpenSSL failure reasons queued on this thread, joined by ": ", and the queue emptied;
-// fallback when there are none.
-std::string TakeOpenSSLReasons(std::string_view fallback);
 }  // namespace internal
 
 }  // namespace brinmor::plugin::manifest

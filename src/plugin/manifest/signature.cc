@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/base/format.h"
+#include "platform/tls/openssl_internal.h"
 #include "plugin/manifest/encoding.h"
 #include "plugin/manifest/json_text.h"
 
@@ -67,7 +68,7 @@ Result<std::string> Sign(const PrivateKey& key, std::string_view manifest) {
   const PublicKey pub = key.Public();
   ERR_clear_error();
   SigPkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.Bytes().data(), 32), &EVP_PKEY_free);
-  if (pkey == nullptr) return Error(internal::TakeOpenSSLReasons("cannot load the ed25519 key"));
+  if (pkey == nullptr) return Error(platform::tls::internal::OpenSSLReasons("cannot load the ed25519 key"));
   // The signature is filed under the identifier of the stored public half; a key whose halves
   // disagree would sign under one identifier with another key.
   PublicKey derived{};
@@ -81,7 +82,7 @@ Result<std::string> Sign(const PrivateKey& key, std::string_view manifest) {
       EVP_DigestSign(ctx.get(), raw, &len, reinterpret_cast<const unsigned char*>(manifest.data()),
                      manifest.size()) != 1 ||
       len != kSignatureSize)
-    return Error(internal::TakeOpenSSLReasons("ed25519 signing failed"));
+    return Error(platform::tls::internal::OpenSSLReasons("ed25519 signing failed"));
   Signature doc{.KeyID = KeyID(pub),
                 .Alg = std::string(kAlgorithm),
                 .Sig = internal::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), len))};
