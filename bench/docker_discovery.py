@@ -33,7 +33,7 @@ from http.server import BaseHTTPRequestHandler
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare import ROOT, Procs, free_port, median, raise_limit, wait_port  # noqa: E402
-from tunnel import PRINCIPAL, SECRET, base_domain, certificate, mint_token, DOMAIN  # noqa: E402
+from tunnel import PRINCIPAL, base_domain, certificate, server_yaml, write_token_file  # noqa: E402
 
 API = "1.43"
 ENABLE = "quarn.brinmor.enable"
@@ -183,40 +183,11 @@ def main():
     local_cert, local_key = certificate(tmp, "local", f"DNS:*.{base}")
     control_cert, control_key = certificate(tmp, "control", "IP:127.0.0.1")
     token_file = f"{tmp}/token.json"
-    with open(token_file, "w") as f:
-        expiry = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 24 * 3600))
-        json.dump({"access_token": mint_token(PRINCIPAL), "token_type": "Bearer", "expiry": expiry}, f)
-    os.chmod(token_file, 0o600)
+    write_token_file(token_file)
     echo, control, mgmt, traffic = free_port(), free_port(), free_port(), free_port()
     sock = f"{tmp}/docker.sock"
     with open(f"{tmp}/server.yaml", "w") as f:
-        f.write(f"""control:
-  listen-address: 127.0.0.1:{control}
-  drain-delay: 0s
-  tls-server:
-    local:
-      cert: {control_cert}
-      key: {control_key}
-management:
-  listen-address: 127.0.0.1:{mgmt}
-brinmor:
-  defaults:
-    default-domain: {DOMAIN}
-    authorisation:
-      default-allow-all: true
-    jwt-validators:
-      - issuer: https://issuer.example.com
-        hmac_secret: {SECRET}
-        allow_insecure_hmac: true
-        audiences: [brinmor]
-  services:
-    - service-type: tls
-      listen-address: 127.0.0.1:{traffic}
-      rate-limiter:
-        requests-per-second: 10000
-        burst: 10000
-        disable-ip-limit: true
-""")
+        f.write(server_yaml(control, mgmt, traffic, control_cert, control_key))
     with open(f"{tmp}/agent.yaml", "w") as f:
         f.write(f"""log:
   level: warn

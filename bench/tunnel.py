@@ -56,6 +56,47 @@ def base_domain(principal):
     return hashlib.sha256(principal.encode()).hexdigest()[:16] + "." + DOMAIN
 
 
+def write_token_file(path, subject=PRINCIPAL):
+    """A token file (mode 0600) holding a day-long token of the subject."""
+    with open(path, "w") as f:
+        expiry = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 24 * 3600))
+        json.dump({"access_token": mint_token(subject), "token_type": "Bearer", "expiry": expiry}, f)
+    os.chmod(path, 0o600)
+
+
+def server_yaml(control, mgmt, traffic, control_cert, control_key, rate=10000):
+    """The server's file: a TLS control listener, metrics, HS256 tokens of the bench's secret, one
+    tls service on the traffic port whose rate limit stays out of the way."""
+    return f"""control:
+  listen-address: 127.0.0.1:{control}
+  drain-delay: 0s
+  tls-server:
+    local:
+      cert: {control_cert}
+      key: {control_key}
+management:
+  listen-address: 127.0.0.1:{mgmt}
+  enable-prometheus-metrics: true
+brinmor:
+  defaults:
+    default-domain: {DOMAIN}
+    authorisation:
+      default-allow-all: true
+    jwt-validators:
+      - issuer: https://issuer.example.com
+        hmac_secret: {SECRET}
+        allow_insecure_hmac: true
+        audiences: [brinmor]
+  services:
+    - service-type: tls
+      listen-address: 127.0.0.1:{traffic}
+      rate-limiter:
+        requests-per-second: {rate}
+        burst: {rate}
+        disable-ip-limit: true
+"""
+
+
 def certificate(tmp, name, san):
     cert, key = f"{tmp}/{name}-cert.pem", f"{tmp}/{name}-key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -198,43 +239,13 @@ def main():
     local_cert, local_key = certificate(tmp, "local", f"DNS:*.{base}")
     control_cert, control_key = certificate(tmp, "control", "IP:127.0.0.1")
     token_file = f"{tmp}/token.json"
-    with open(token_file, "w") as f:
-        expiry = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 24 * 3600))
-        json.dump({"access_token": mint_token(PRINCIPAL), "token_type": "Bearer", "expiry": expiry}, f)
-    os.chmod(token_file, 0o600)
+    write_token_file(token_file)
 
     drain, echo = free_port(), free_port()
     control, mgmt, traffic = free_port(), free_port(), free_port()
     endpoint = f"https://127.0.0.1:{control}/brinmor/tls"
     with open(f"{tmp}/server.yaml", "w") as f:
-        f.write(f"""control:
-  listen-address: 127.0.0.1:{control}
-  drain-delay: 0s
-  tls-server:
-    local:
-      cert: {control_cert}
-      key: {control_key}
-management:
-  listen-address: 127.0.0.1:{mgmt}
-  enable-prometheus-metrics: true
-brinmor:
-  defaults:
-    default-domain: {DOMAIN}
-    authorisation:
-      default-allow-all: true
-    jwt-validators:
-      - issuer: https://issuer.example.com
-        hmac_secret: {SECRET}
-        allow_insecure_hmac: true
-        audiences: [brinmor]
-  services:
-    - service-type: tls
-      listen-address: 127.0.0.1:{traffic}
-      rate-limiter:
-        requests-per-second: 10000
-        burst: 10000
-        disable-ip-limit: true
-""")
+        f.write(server_yaml(control, mgmt, traffic, control_cert, control_key))
     idle_file = f"{tmp}/idle.yaml"
     with open(idle_file, "w") as f:
         f.write("traffic:\n  tunnels: []\n")
