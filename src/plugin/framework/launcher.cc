@@ -265,22 +265,23 @@ class ClientImpl final : public PluginClient, public std::enable_shared_from_thi
     Defer close_fd([fd] { ::close(fd); });
     const std::string want = Lowercase(settings_.SHA256);
     if (want.empty()) co_return Errorf("plugin executable %s: no checksum to verify it against", settings_.ExecutablePath);
-    BRINMOR_CO_TRY_ASSIGN(std::string have, co_await RunBlocking(ctx, [fd] { return DescriptorSHA256(fd); }));
+    std::function<Result<std::string>()> hash = [fd] { return DescriptorSHA256(fd); };
+    BRINMOR_CO_TRY_ASSIGN(std::string have, co_await BlockingPool::Default().Run(ctx, std::move(hash)));
     if (have != want) {
       co_return Errorf("plugin executable %s: checksums differ: the file has sha256 %s, expected %s",
                        settings_.ExecutablePath, have, want);
     }
-    BRINMOR_CO_TRY_ASSIGN(EphemeralIdentity agent_id, co_await RunBlocking(ctx, [] { return GenerateIdentity(); }));
+    std::function<Result<EphemeralIdentity>()> generate = &GenerateIdentity;
+    BRINMOR_CO_TRY_ASSIGN(EphemeralIdentity agent_id, co_await BlockingPool::Default().Run(ctx, std::move(generate)));
 
     auto shared = std::make_shared<Shared>();
     shared->Logger = logger;
     BRINMOR_CO_TRY_ASSIGN(shared->SocketDir, MakeSocketDir(settings_.SocketDir));
+    // A failed start removes the directory; after a good one the exit watcher does, once the
+    // process has ended.
     Defer remove_dir([shared] {
-      // Until the exit watcher owns it, the directory is ours to remove.
-      if (!shared->Ended.IsSet()) {
-        std::error_code ec;
-        std::filesystem::remove_all(shared->SocketDir, ec);
-      }
+      std::error_code ec;
+      std::filesystem::remove_all(shared->SocketDir, ec);
     });
 
     process::Command cmd;
@@ -341,9 +342,10 @@ class ClientImpl final : public PluginClient, public std::enable_shared_from_thi
     }
     if (!channel) co_return Error("plugin channel: cannot be made");
     const TimePoint deadline = ctx.Deadline().value_or(Clock::now() + settings_.StartTimeout.Chrono());
-    auto connected = co_await RunBlocking(ctx, [channel, deadline, abandon]() -> Result<bool> {
+    std::function<Result<bool>()> wait = [channel, deadline, abandon]() -> Result<bool> {
       return WaitConnected(channel, deadline, abandon);
-    });
+    };
+    auto connected = co_await BlockingPool::Default().Run(ctx, std::move(wait));
     if (!connected || !*connected) {
       if (Error e = parent.Err()) co_return e;
       if (shared->Exited.load()) co_return Errorf("plugin exited before the link was up: %s", shared->ExitText);
@@ -354,6 +356,7 @@ class ClientImpl final : public PluginClient, public std::enable_shared_from_thi
       if (killed_) co_return Error("plugin killed while starting");
       rpc_ = protocol::NewGRPCClient(channel);
     }
+    remove_dir.Dismiss();
     logger.Debug("plugin link connected", {"socket", hs.SocketPath});
     co_return Ok();
   }
