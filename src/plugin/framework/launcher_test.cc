@@ -64,6 +64,20 @@ class LauncherTest : public brinmor::testing::CoFixture {
     return out;
   }
 
+  // Everything the connection delivers until its end.
+  static asio::awaitable<std::string> ReadAll(std::shared_ptr<protocol::Conn> conn) {
+    std::string out;
+    std::vector<uint8_t> buf(4096);
+    while (true) {
+      auto n = co_await conn->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().Is(net::ErrEOF)) << n.error().Message();
+        co_return out;
+      }
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  }
+
   brinmor::testing::TempDir dir_{"plugin-launch"};
   std::shared_ptr<log::testing::CaptureWriter> writer_;
 };
@@ -108,18 +122,47 @@ BRINMOR_CO_TEST_F(LauncherTest, StartsDescribesEchoesAndKills) {
   BRINMOR_CO_ASSERT_OK(conn);
   BRINMOR_CO_ASSERT_OK(co_await (*conn)->Write(net::AsBytes("hello, echo")));
   BRINMOR_CO_ASSERT_OK(co_await (*conn)->CloseWrite());
-  std::string echoed;
-  std::vector<uint8_t> buf(64);
-  while (true) {
-    auto n = co_await (*conn)->Read(buf);
-    if (!n) {
-      EXPECT_TRUE(n.error().Is(net::ErrEOF)) << n.error().Message();
-      break;
-    }
-    echoed.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  EXPECT_EQ(echoed, "hello, echo");
+  EXPECT_EQ(co_await ReadAll(*conn), "hello, echo");
   (*conn)->Close();
+
+  // The extension: HTTP over a stream of its own.
+  open.set_target(quarn::brinmor::plugin::v1::CONN_TARGET_EXTENSION);
+  auto ext = co_await protocol::Dial(Background(), *rpc, open);
+  BRINMOR_CO_ASSERT_OK(ext);
+  BRINMOR_CO_ASSERT_OK(co_await (*ext)->Write(net::AsBytes(
+      "GET /api/echo?a=1&b=two HTTP/1.1\r\nHost: plugin\r\nX-Brinmor-Principal: alice\r\nConnection: close\r\n\r\n")));
+  std::string answer = co_await ReadAll(*ext);
+  (*ext)->Close();
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr(R"({"method":"GET","path":"/api/echo","query":"a=1&b=two","headers":{"Host":["plugin"],)"
+                                R"("X-Brinmor-Principal":["alice"],"Connection":["close"]}})"));
+  ext = co_await protocol::Dial(Background(), *rpc, open);
+  BRINMOR_CO_ASSERT_OK(ext);
+  BRINMOR_CO_ASSERT_OK(co_await (*ext)->Write(
+      net::AsBytes("GET /ui/element.js HTTP/1.1\r\nHost: plugin\r\nConnection: close\r\n\r\n")));
+  answer = co_await ReadAll(*ext);
+  (*ext)->Close();
+  EXPECT_THAT(answer, HasSubstr("Content-Type: text/javascript"));
+  EXPECT_THAT(answer, HasSubstr("export const tagName = \"echo-plugin-panel\";"));
+
+  protocol::ExtensionStatusRequest status_req;
+  status_req.set_instance_id(created->instance_id());
+  auto status = co_await rpc->ExtensionStatus(Background(), status_req);
+  BRINMOR_CO_ASSERT_OK(status);
+  EXPECT_EQ(status->status_json(), "");
+  EXPECT_EQ(status->error(), "");
+  protocol::CloseInstanceRequest close_req;
+  close_req.set_instance_id(created->instance_id());
+  BRINMOR_CO_ASSERT_OK(co_await rpc->CloseInstance(Background(), close_req));
+  // A closed instance serves nothing more.
+  open.set_target(quarn::brinmor::plugin::v1::CONN_TARGET_TRAFFIC);
+  auto late = co_await protocol::Dial(Background(), *rpc, open);
+  if (late) {
+    std::vector<uint8_t> one(1);
+    auto n = co_await (*late)->Read(one);
+    EXPECT_FALSE(n.has_value());
+    (*late)->Close();
+  }
 
   client->Kill();
   co_await WaitEnded();
@@ -129,6 +172,45 @@ BRINMOR_CO_TEST_F(LauncherTest, StartsDescribesEchoesAndKills) {
   EXPECT_EQ(ended[0]["status"], "signal: killed");
   EXPECT_TRUE(Subdirs().empty());  // the socket directory goes with the process
   client->Kill();  // again: nothing happens
+}
+
+// The echo plug-in's misbehaviours, as the tests of its users see them.
+BRINMOR_CO_TEST_F(LauncherTest, TheEchoPluginMisbehavesAsAsked) {
+  {
+    SCOPED_TRACE("wrong-describe");
+    PluginClientPtr client = NewClient(EchoSettings("wrong-describe"));
+    BRINMOR_CO_ASSERT_OK(co_await client->Start(Background()));
+    auto described = co_await client->Dispense()->Describe(Background(), protocol::DescribeRequest());
+    BRINMOR_CO_ASSERT_OK(described);
+    EXPECT_EQ(described->version(), "9.9.9");
+    client->Kill();
+    co_await WaitEnded();
+  }
+  {
+    SCOPED_TRACE("crash-create");
+    writer_->Clear();
+    PluginClientPtr client = NewClient(EchoSettings("crash-create"));
+    BRINMOR_CO_ASSERT_OK(co_await client->Start(Background()));
+    protocol::CreateInstanceRequest create;
+    create.set_tunnel_type("plugin-echo");
+    create.set_reverse_config_json(R"({"name":"web","type":"plugin-echo"})");
+    auto created = co_await client->Dispense()->CreateInstance(Background(), create);
+    BRINMOR_CO_ASSERT(!created.has_value());
+    const int code = protocol::RPCCode(created.error());
+    EXPECT_TRUE(code == 1 || code == 14) << created.error().Message();
+    co_await WaitEnded();
+    EXPECT_TRUE(client->Exited());
+    EXPECT_EQ(writer_->WithMessage("plugin process ended")[0]["status"], "exit status 3");
+  }
+  {
+    SCOPED_TRACE("exit-after=1");
+    writer_->Clear();
+    PluginClientPtr client = NewClient(EchoSettings("exit-after=1"));
+    BRINMOR_CO_ASSERT_OK(co_await client->Start(Background()));
+    co_await WaitEnded();
+    EXPECT_TRUE(client->Exited());
+    EXPECT_EQ(writer_->WithMessage("plugin process ended")[0]["status"], "exit status 0");
+  }
 }
 
 // A file whose digest is not the one given never runs.
