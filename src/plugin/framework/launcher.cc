@@ -214,6 +214,12 @@ class ClientImpl final : public PluginClient, public std::enable_shared_from_thi
   ~ClientImpl() override {
     Kill();
     if (pidfd_ >= 0) ::close(pidfd_);
+    // The exit watcher goes with us and would not get to the directory: the process is killed
+    // and its socket is of no use to anyone.
+    if (shared_ && !shared_->Exited.load()) {
+      std::error_code ec;
+      std::filesystem::remove_all(shared_->SocketDir, ec);
+    }
   }
 
   asio::awaitable<Status> Start(Context ctx) override {
@@ -256,8 +262,6 @@ class ClientImpl final : public PluginClient, public std::enable_shared_from_thi
   asio::awaitable<Status> Run(Context parent) {
     auto ex = co_await asio::this_coro::executor;
     FrameworkLogger& logger = settings_.Logger;
-    auto [ctx, cancel_start] = WithTimeout(parent, settings_.StartTimeout);
-    Defer cancel_at_end(cancel_start);
 
     // The executable: opened once, checked, and run from that descriptor.
     int fd = ::open(settings_.ExecutablePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -266,13 +270,13 @@ class ClientImpl final : public PluginClient, public std::enable_shared_from_thi
     const std::string want = Lowercase(settings_.SHA256);
     if (want.empty()) co_return Errorf("plugin executable %s: no checksum to verify it against", settings_.ExecutablePath);
     std::function<Result<std::string>()> hash = [fd] { return DescriptorSHA256(fd); };
-    BRINMOR_CO_TRY_ASSIGN(std::string have, co_await BlockingPool::Default().Run(ctx, std::move(hash)));
+    BRINMOR_CO_TRY_ASSIGN(std::string have, co_await BlockingPool::Default().Run(parent, std::move(hash)));
     if (have != want) {
       co_return Errorf("plugin executable %s: checksums differ: the file has sha256 %s, expected %s",
                        settings_.ExecutablePath, have, want);
     }
     std::function<Result<EphemeralIdentity>()> generate = &GenerateIdentity;
-    BRINMOR_CO_TRY_ASSIGN(EphemeralIdentity agent_id, co_await BlockingPool::Default().Run(ctx, std::move(generate)));
+    BRINMOR_CO_TRY_ASSIGN(EphemeralIdentity agent_id, co_await BlockingPool::Default().Run(parent, std::move(generate)));
 
     auto shared = std::make_shared<Shared>();
     shared->Logger = logger;
@@ -294,6 +298,9 @@ class ClientImpl final : public PluginClient, public std::enable_shared_from_thi
     // A plug-in never outlives the agent.
     cmd.ParentDeathSignal = SIGKILL;
     auto abandon = std::make_shared<std::atomic<bool>>(false);
+    // The start time-out runs from the exec to the working link.
+    auto [ctx, cancel_start] = WithTimeout(parent, settings_.StartTimeout);
+    Defer cancel_at_end(cancel_start);
     {
       std::lock_guard lock(mu_);
       if (killed_) co_return Error("plugin killed while starting");
