@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/event.h"
+#include "platform/base/format.h"
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
