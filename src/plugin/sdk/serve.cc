@@ -89,7 +89,10 @@ void Serve(Options options) {
   std::string dir = Getenv(fw::kSocketDirKey);
   bool own_dir = false;
   if (dir.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brinmor-plugin-XXXXXX").string();
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string pattern = (tmp / "brinmor-plugin-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) Fail(Sprintf("socket directory: %s", std::strerror(errno)));
     dir = pattern;
     own_dir = true;
