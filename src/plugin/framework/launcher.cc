@@ -34,7 +34,7 @@ namespace process = platform::process;
 
 namespace {
 
-// A line of a plug-in's output longer than this is logged in pieces of this size.
+// A line of a plug-in's output longer than this is split into lines of this size.
 constexpr size_t kMaxLogLine = 64 * 1024;
 // sockaddr_un holds 108 bytes, the terminating zero included.
 constexpr size_t kMaxSocketPath = 107;
