@@ -164,7 +164,8 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   return out;
 }
 
-// A start through fork for what posix_spawn cannot set up: the parent-death signal. The child
+// A start through fork for what posix_spawn cannot set up: the parent-death signal, and running
+// a program from a descriptor. The child
 // runs system calls only (no allocation, no lock) until it executes the program; a failure
 // before that comes back as an errno through a pipe that the exec closes. Returns 0 or the errno.
 int ForkExec(const Command& command, int out_write, int err_write, char* const* argv, char* const* envp, pid_t* pid) {
@@ -175,6 +176,7 @@ int ForkExec(const Command& command, int out_write, int err_write, char* const* 
   const char* dir = command.Dir.empty() ? nullptr : command.Dir.c_str();
   const bool new_group = command.NewProcessGroup;
   const int death_signal = command.ParentDeathSignal;
+  const int exe_fd = command.ExecutableFd;
   // Every signal stays blocked in the child until its dispositions are reset: a signal sent
   // before that would otherwise run one of our handlers there, and be lost.
   sigset_t all, before;
@@ -212,7 +214,13 @@ int ForkExec(const Command& command, int out_write, int err_write, char* const* 
     if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
     // Nothing of this process leaks into the child; the report pipe closes with the exec.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(path, argv, envp);
+    if (exe_fd >= 0) {
+      // The descriptor is close-on-exec by now, which the kernel allows for a program it loads
+      // itself: the program does not inherit it.
+      ::syscall(SYS_execveat, exe_fd, "", argv, envp, AT_EMPTY_PATH);
+    } else {
+      ::execve(path, argv, envp);
+    }
     fail(errno);
   }
   ::close(report[1]);
@@ -239,6 +247,9 @@ std::string ExitStatus::String() const {
 
 Result<std::unique_ptr<Process>> Start(asio::any_io_executor executor, const Command& command) {
   auto fail = [&command](int code) { return Errorf("fork/exec %s: %s", command.Path, Lower(std::strerror(code))); };
+  // The child's standard descriptors are replaced before it executes: a program descriptor among
+  // them would be gone by then.
+  if (command.ExecutableFd >= 0 && command.ExecutableFd <= 2) return fail(EBADF);
   Pipe out, err;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
@@ -275,7 +286,7 @@ Result<std::unique_ptr<Process>> Start(asio::any_io_executor executor, const Com
   std::vector<char*> argv = CArray(command.Args.empty() ? just_path : command.Args);
   std::vector<char*> envp = CArray(command.Env);
   pid_t pid = -1;
-  int rc = command.ParentDeathSignal != 0
+  int rc = command.ParentDeathSignal != 0 || command.ExecutableFd >= 0
                ? ForkExec(command, out.write, err.write, argv.data(), envp.data(), &pid)
                : ::posix_spawn(&pid, command.Path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -26,6 +26,12 @@ using OutputFunc = std::function<void(std::string_view chunk)>;
 struct Command {
   // The program, used as it is: the search path is not consulted.
   std::string Path;
+  // When 0 or more: a descriptor of the program, open for reading, which is executed instead of
+  // Path (Path then only names it in messages). The file that runs is the one the descriptor
+  // holds, whatever is at Path by then, so a caller can check the bytes and run exactly those.
+  // The descriptor stays the caller's and does not reach the program. A script cannot be run
+  // this way: its interpreter would need the descriptor.
+  int ExecutableFd = -1;
   // The argument vector, the program's own name (argv[0]) first.
   std::vector<std::string> Args;
   // "NAME=value" entries: the process's whole environment (empty: an empty environment).

@@ -22,6 +22,7 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/run.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/process/stats.h"
 
 namespace brinmor::platform::process {
@@ -123,6 +124,59 @@ TEST(ProcessTest, NoDescriptorOfTheParentLeaksIntoTheChild) {
     ASSERT_TRUE(ran.Status.has_value());
     EXPECT_EQ(ran.Out, "0\n1\n2\n3\n");  // 3: the directory ls reads
   }
+}
+
+// The program runs from the descriptor that was opened, even after another file has taken its
+// name, and the descriptor does not reach the program.
+TEST(ProcessTest, AProgramDescriptorRunsTheOpenedFile) {
+  brinmor::testing::TempDir dir;
+  const std::string prog = dir.File("prog");
+  std::filesystem::copy_file("/bin/ls", prog);
+  std::filesystem::copy_file("/bin/false", dir.File("prog.new"));
+  const int fd = ::open(prog.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 3);
+  std::filesystem::rename(dir.File("prog.new"), prog);
+  for (int death_signal : {0, SIGKILL}) {
+    SCOPED_TRACE(death_signal);
+    Command cmd = Cmd(prog, {"ls", "/proc/self/fd"});
+    cmd.ExecutableFd = fd;
+    cmd.ParentDeathSignal = death_signal;
+    Ran ran = RunCoroutine(RunToEnd(cmd));
+    ASSERT_TRUE(ran.Status.has_value()) << ran.Status.error().Message();
+    EXPECT_EQ(ran.Status->String(), "exit status 0");
+    EXPECT_EQ(ran.Out, "0\n1\n2\n3\n");  // 3: the directory ls reads
+  }
+  // The path alone runs what is there now.
+  Ran by_path = RunCoroutine(RunToEnd(Cmd(prog, {"prog"})));
+  ASSERT_TRUE(by_path.Status.has_value());
+  EXPECT_EQ(by_path.Status->String(), "exit status 1");
+  ::close(fd);
+}
+
+TEST(ProcessTest, AProgramDescriptorThatCannotRunFailsTheStart) {
+  brinmor::testing::TempDir dir;
+  const std::string data = dir.Write("data", "not a program\n", 0700);
+  const int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 3);
+  struct Case {
+    std::string Name;
+    int Fd;
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"not a program", fd, "fork/exec " + data + ": exec format error"},
+      {"closed descriptor", 1000, "fork/exec " + data + ": bad file descriptor"},
+      {"a standard descriptor", 1, "fork/exec " + data + ": bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Command cmd = Cmd(data, {"data"});
+    cmd.ExecutableFd = c.Fd;
+    Ran ran = RunCoroutine(RunToEnd(cmd));
+    ASSERT_FALSE(ran.Status.has_value());
+    EXPECT_EQ(ran.Status.error().Message(), c.Message);
+  }
+  ::close(fd);
 }
 
 // Other work on the loop: it goes once round the loop, so it ends only if the loop is free.
