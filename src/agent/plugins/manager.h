@@ -31,10 +31,10 @@ namespace asio = boost::asio;
 
 struct ManagerOptions {
   // Makes the framework's handle of a plug-in process; null: the real framework.
-  plugin::framework::NewClientFunc NewClient;
+  plugin::framework::NewClientFunc NewClient = {};
   // The time of launch failures and the waits between launch attempts; null: the steady clock
   // and real timers.
-  std::shared_ptr<tunnel::model::RetryClock> Clock;
+  std::shared_ptr<tunnel::model::RetryClock> Clock = {};
 };
 
 // The permission check of every file and directory that discovery trusts: not a symbolic link,

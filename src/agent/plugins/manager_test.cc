@@ -361,7 +361,7 @@ TEST_F(PluginDirTest, TheSignaturePolicy) {
       EXPECT_EQ(m->IsPluginType("echo"), c.Accepted);
       auto warned = logs_->WithMessage("loading unsigned plugin; only do this in development");
       EXPECT_EQ(warned.size(), c.Warned ? 1u : 0u);
-      if (!warned.empty()) EXPECT_EQ(warned[0].value("level", ""), "warn");
+      for (const auto& w : warned) EXPECT_EQ(w.value("level", ""), "warn");
     }
   }
 }

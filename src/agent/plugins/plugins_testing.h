@@ -41,6 +41,7 @@ class FakeClock final : public tunnel::model::RetryClock {
     {
       std::lock_guard lock(mu_);
       waits_.push_back(d);
+      now_ += per_sleep_.Chrono();
     }
     if (ctx.Err()) co_return ctx.Err();
     co_return Ok();
@@ -48,6 +49,11 @@ class FakeClock final : public tunnel::model::RetryClock {
   void Advance(Duration d) {
     std::lock_guard lock(mu_);
     now_ += d.Chrono();
+  }
+  // Every later wait also moves the time on by d.
+  void AdvancePerSleep(Duration d) {
+    std::lock_guard lock(mu_);
+    per_sleep_ = d;
   }
   std::vector<Duration> Waits() const {
     std::lock_guard lock(mu_);
@@ -57,6 +63,7 @@ class FakeClock final : public tunnel::model::RetryClock {
  private:
   mutable std::mutex mu_;
   TimePoint now_ = Clock::now();
+  Duration per_sleep_;
   std::vector<Duration> waits_;
 };
 
@@ -121,10 +128,17 @@ class FakeRPC final : public protocol::TunnelPluginClient {
 // end it.
 class FakeProcess final : public plugin::framework::PluginClient {
  public:
-  FakeProcess(plugin::framework::LaunchSettings settings, Error start_error, std::shared_ptr<FakeRPC> rpc)
-      : settings_(std::move(settings)), start_error_(std::move(start_error)), rpc_(std::move(rpc)) {}
+  FakeProcess(plugin::framework::LaunchSettings settings, Error start_error, std::shared_ptr<FakeRPC> rpc,
+              std::shared_ptr<Event> gate)
+      : settings_(std::move(settings)), start_error_(std::move(start_error)), rpc_(std::move(rpc)),
+        gate_(std::move(gate)) {}
 
-  asio::awaitable<Status> Start(Context) override {
+  asio::awaitable<Status> Start(Context ctx) override {
+    starting_.Set();
+    if (gate_) {
+      Status opened = co_await gate_->Wait(ctx);
+      if (!opened) co_return opened.error();
+    }
     started_ = true;
     if (start_error_) co_return start_error_;
     co_return Ok();
@@ -141,11 +155,15 @@ class FakeProcess final : public plugin::framework::PluginClient {
   bool Killed() const { return killed_; }
   const plugin::framework::LaunchSettings& Settings() const { return settings_; }
   const std::shared_ptr<FakeRPC>& RPC() const { return rpc_; }
+  // Set once Start was called.
+  const Event& Starting() const { return starting_; }
 
  private:
   plugin::framework::LaunchSettings settings_;
   Error start_error_;
   std::shared_ptr<FakeRPC> rpc_;
+  std::shared_ptr<Event> gate_;
+  Event starting_;
   std::atomic<bool> started_{false};
   std::atomic<bool> killed_{false};
   std::atomic<bool> exited_{false};
@@ -159,6 +177,8 @@ class FakeFramework {
   std::function<std::shared_ptr<FakeRPC>()> MakeRPC;
   // Runs inside NewClient, before the process is handed out: a test's hook on a launch.
   std::function<void()> OnLaunch;
+  // When set, every start waits until it is set.
+  std::shared_ptr<Event> StartGate;
 
   void FailNextStarts(int n, const Error& err) {
     std::lock_guard lock(mu_);
@@ -194,7 +214,7 @@ class FakeFramework {
       err = script_.front();
       script_.pop_front();
     }
-    auto p = std::make_shared<FakeProcess>(std::move(settings), err, std::move(rpc));
+    auto p = std::make_shared<FakeProcess>(std::move(settings), err, std::move(rpc), StartGate);
     processes_.push_back(p);
     return p;
   }
@@ -206,8 +226,8 @@ class FakeFramework {
 
 // How one release folder is written.
 struct ReleaseSpec {
-  std::string Name;                      // the manifest's name; empty: the folder's
-  std::vector<std::string> TunnelTypes;  // empty: the name
+  std::string Name = {};                      // the manifest's name; empty: the folder's
+  std::vector<std::string> TunnelTypes = {};  // empty: the name
   std::string Version = "1.0.0";
   int64_t ProtocolVersion = 1;
   const manifest::PrivateKey* Key = nullptr;  // null: no signature file
