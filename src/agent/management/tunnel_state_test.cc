@@ -305,7 +305,7 @@ BRINMOR_CO_TEST(TunnelStateResourceTest, ACreatedReverseTunnelIsServedByItsServe
   EXPECT_EQ(made->TunnelType, "probe");
   EXPECT_EQ(made->Hostname, "made.example.test");
   // The server the tunnel is served with comes from its server type, with its settings.
-  Result<types::TunnelServerBuild> server = s.Manager->GetServer(ctx, *made);
+  Result<types::TunnelServerBuild> server = co_await s.Manager->GetServer(ctx, *made);
   BRINMOR_CO_ASSERT_OK(server);
   EXPECT_EQ(s.Builds->Count.load(), 1);
   EXPECT_EQ(s.Builds->LastPath, "/made");

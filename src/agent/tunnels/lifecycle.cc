@@ -139,9 +139,10 @@ asio::awaitable<Result<ManagerService::BuiltClient>> ManagerService::CreateTunne
   co_return BuiltClient{*client, logger};
 }
 
-Result<agent::types::TunnelServerBuild> ManagerService::GetServer(Context ctx, const ReverseConfig& config) const {
-  if (!options_.ServerTypes) return Error("no tunnel types configured; use WithServerTypes");
-  return options_.ServerTypes->GetServer(ctx, config);
+asio::awaitable<Result<agent::types::TunnelServerBuild>> ManagerService::GetServer(Context ctx,
+                                                                                 ReverseConfig config) const {
+  if (!options_.ServerTypes) co_return Error("no tunnel types configured; use WithServerTypes");
+  co_return co_await options_.ServerTypes->GetServer(std::move(ctx), std::move(config));
 }
 
 asio::awaitable<ManagerService::Served> ManagerService::ServeReverseTunnel(std::shared_ptr<ManagerService> self,
@@ -149,7 +150,7 @@ asio::awaitable<ManagerService::Served> ManagerService::ServeReverseTunnel(std::
                                                                            std::shared_ptr<ReverseConfig> config,
                                                                            std::string id,
                                                                            tunnel::client::ListenerPtr listener) {
-  auto build = self->GetServer(ctx, *config);
+  auto build = co_await self->GetServer(ctx, *config);
   if (!build.has_value()) {
     co_return Served{nullptr, tunnel::model::NewPermanentError(Errorf("failed to create tunnel server: %w", build.error()))};
   }

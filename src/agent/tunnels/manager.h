@@ -211,8 +211,8 @@ class ManagerService final : public Controller,
   static asio::awaitable<Served> ServeReverseTunnel(std::shared_ptr<ManagerService> self, Context ctx,
                                                     std::shared_ptr<agent::types::ReverseConfig> config,
                                                     std::string id, tunnel::client::ListenerPtr listener);
-  Result<agent::types::TunnelServerBuild> GetServer(Context ctx,
-                                                          const agent::types::ReverseConfig& config) const;
+  asio::awaitable<Result<agent::types::TunnelServerBuild>> GetServer(Context ctx,
+                                                                     agent::types::ReverseConfig config) const;
   const TunnelRegistry& Registry() const { return registry_; }
   TunnelRegistry& Registry() { return registry_; }
 

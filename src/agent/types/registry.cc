@@ -21,22 +21,26 @@ Status Registry::RegisterServerIfAbsent(std::string name, ServerFunc fn) {
   return Register(UntypedServerType(std::move(name), std::move(fn)));
 }
 
+Status Registry::RegisterServerIfAbsent(std::string name, AsyncServerFunc fn) {
+  return Register(UntypedAsyncServerType(std::move(name), std::move(fn)));
+}
+
 ServerTypePtr Registry::Get(std::string_view name) const {
   std::shared_lock lock(mu_);
   auto it = types_.find(name);
   return it == types_.end() ? nullptr : it->second;
 }
 
-Result<TunnelServerBuild> Registry::GetServer(Context ctx, const ReverseConfig& config) const {
-  auto copy = std::make_shared<const ReverseConfig>(config);
+asio::awaitable<Result<TunnelServerBuild>> Registry::GetServer(Context ctx, ReverseConfig config) const {
+  auto copy = std::make_shared<const ReverseConfig>(std::move(config));
   ServerTypePtr type = Get(copy->TunnelType);
-  if (!type) return Errorf("no tunnel type registered for %q", copy->TunnelType);
-  BRINMOR_TRY_ASSIGN(ServerPtr server, type->NewServer(std::move(ctx), *copy));
-  if (!server) return Error("server does not implement the Server interface");
+  if (!type) co_return Errorf("no tunnel type registered for %q", copy->TunnelType);
+  BRINMOR_CO_TRY_ASSIGN(ServerPtr server, co_await type->NewServerAsync(std::move(ctx), copy));
+  if (!server) co_return Error("server does not implement the Server interface");
   TunnelServerBuild built;
   if (auto ext = std::dynamic_pointer_cast<ExtensionServer>(server)) built.Extension = ext->Extension();
   built.Server = std::make_shared<TunnelServer>(std::move(server), std::move(copy), built.Extension);
-  return built;
+  co_return built;
 }
 
 std::vector<ServerTypePtr> Registry::Types() const {

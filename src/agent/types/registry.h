@@ -47,7 +47,18 @@ struct TunnelServerBuild {
   std::shared_ptr<common::httpserver::Resource> Extension;  // null: none
 };
 
-class Registry {
+// Where the plug-in manager registers the tunnel types of its plug-ins: it looks names up and
+// adds a type made of a server function where the name is still free.
+class Registrar {
+ public:
+  virtual ~Registrar() = default;
+  // The type registered under the name, or null.
+  virtual ServerTypePtr Get(std::string_view name) const = 0;
+  // Registers a type whose only behaviour is fn; a taken name is refused.
+  virtual Status RegisterServerIfAbsent(std::string name, AsyncServerFunc fn) = 0;
+};
+
+class Registry final : public Registrar {
  public:
   Registry() = default;
   Registry(const Registry&) = delete;
@@ -58,13 +69,15 @@ class Registry {
   Status Register(ServerTypePtr type);
   // Register of UntypedServerType(name, fn).
   Status RegisterServerIfAbsent(std::string name, ServerFunc fn);
+  // Register of UntypedAsyncServerType(name, fn).
+  Status RegisterServerIfAbsent(std::string name, AsyncServerFunc fn) override;
   // The type registered under the name (compared byte for byte), or null.
-  ServerTypePtr Get(std::string_view name) const;
-  // Builds the server of one reverse tunnel with its type's NewServer (which runs without the
-  // registry's lock held). Fails with "no tunnel type registered for %q" for an unknown type,
+  ServerTypePtr Get(std::string_view name) const override;
+  // Builds the server of one reverse tunnel with its type's NewServerAsync (which runs without
+  // the registry's lock held). Fails with "no tunnel type registered for %q" for an unknown type,
   // with the constructor's error unchanged, and with "server does not implement the Server
   // interface" when the constructor built nothing.
-  Result<TunnelServerBuild> GetServer(Context ctx, const ReverseConfig& config) const;
+  asio::awaitable<Result<TunnelServerBuild>> GetServer(Context ctx, ReverseConfig config) const;
   // Every type, sorted by name in ascending byte order.
   std::vector<ServerTypePtr> Types() const;
 

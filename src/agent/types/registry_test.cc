@@ -5,10 +5,18 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "agent/types/typed_server_type.h"
 #include "common/config/finding.h"
+#include "platform/base/event.h"
+#include "platform/base/task_group.h"
+#include "platform/base/testing/assert.h"
+#include "platform/base/testing/co_test.h"
+#include "platform/base/testing/run.h"
 
 namespace brinmor::agent::types {
 namespace BRINMOR_UNITY_ID {
@@ -66,7 +74,7 @@ TEST(RegistryTest, ASecondRegistrationOfANameIsRefusedAndTheFirstStays) {
     EXPECT_TRUE(c.Second.error().Is(ErrTunnelTypeAlreadyRegistered));
     EXPECT_EQ(c.Second.error().Message(), "tunnel type already registered: \"tcp\"");
   }
-  auto built = registry.GetServer(Background(), Tunnel("tcp"));
+  auto built = brinmor::testing::RunCoroutine(registry.GetServer(Background(), Tunnel("tcp")));
   ASSERT_TRUE(built.has_value()) << built.error().Message();
   EXPECT_EQ(TagOf(built->Server), "first");
   // Names are compared byte for byte; the empty name is a name like any other.
@@ -111,12 +119,13 @@ TEST(RegistryTest, GetServerFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Type);
-    auto built = registry.GetServer(Background(), Tunnel(c.Type));
+    auto built = brinmor::testing::RunCoroutine(registry.GetServer(Background(), Tunnel(c.Type)));
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().Message(), c.Message);
   }
   // The constructor's error comes back unchanged, not wrapped.
-  EXPECT_TRUE(registry.GetServer(Background(), Tunnel("failing")).error().SameAs(failure));
+  auto failed = brinmor::testing::RunCoroutine(registry.GetServer(Background(), Tunnel("failing")));
+  EXPECT_TRUE(failed.error().SameAs(failure));
 }
 
 TEST(RegistryTest, AnExtensionServerYieldsItsExtension) {
@@ -127,11 +136,11 @@ TEST(RegistryTest, AnExtensionServerYieldsItsExtension) {
   }));
   ASSERT_TRUE(registry.RegisterServerIfAbsent("hello", Builds("plain")));
 
-  auto with = registry.GetServer(Background(), Tunnel("dynamichello"));
+  auto with = brinmor::testing::RunCoroutine(registry.GetServer(Background(), Tunnel("dynamichello")));
   ASSERT_TRUE(with.has_value());
   EXPECT_EQ(with->Extension, extension);
   EXPECT_EQ(with->Server->Extension(), extension);
-  auto without = registry.GetServer(Background(), Tunnel("hello"));
+  auto without = brinmor::testing::RunCoroutine(registry.GetServer(Background(), Tunnel("hello")));
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(without->Extension, nullptr);
   EXPECT_EQ(without->Server->Config().TunnelName, "web");
@@ -143,6 +152,59 @@ TEST(RegistryTest, TypesAreSortedByName) {
   std::vector<std::string> names;
   for (const auto& t : registry.Types()) names.push_back(t->Name());
   EXPECT_THAT(names, ElementsAre("echo", "socks5", "tcp"));
+}
+
+// The server constructor of the waiting kind: it finishes once `go` is set, and writes into the
+// tunnel's metadata through the copy of the configuration it was given.
+asio::awaitable<Result<ServerPtr>> BuildsOnceGo(std::shared_ptr<Event> go, ReverseConfig config) {
+  Status waited = co_await go->Wait(brinmor::testing::Bounded());
+  if (!waited) co_return waited.error();
+  tunnel::model::TunnelMetadata added;
+  added.BaseDomain = "granted.example";
+  config.MergeMetadata(added);
+  co_return ServerPtr(std::make_shared<FakeServer>(config.TunnelName));
+}
+
+asio::awaitable<void> StoreServer(const Registry* registry, ReverseConfig tunnel, Result<TunnelServerBuild>* out,
+                                  std::shared_ptr<Event> done) {
+  *out = co_await registry->GetServer(Background(), std::move(tunnel));
+  done->Set();
+}
+
+// A constructor that waits keeps the loop free meanwhile, and its copy of the configuration
+// shares the tunnel's metadata.
+BRINMOR_CO_TEST(RegistryTest, AWaitingConstructorBuildsWithoutHoldingTheLoop) {
+  Registry registry;
+  auto go = std::make_shared<Event>();
+  AsyncServerFunc build = [go](Context, ReverseConfig config) { return BuildsOnceGo(go, std::move(config)); };
+  BRINMOR_CO_ASSERT(registry.RegisterServerIfAbsent("plugged", build).has_value());
+  // The same name is refused whichever kind of constructor asks for it.
+  Status again = registry.RegisterServerIfAbsent("plugged", build);
+  BRINMOR_CO_ASSERT(!again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrTunnelTypeAlreadyRegistered));
+
+  tunnel::model::TunnelMetadata granted;
+  granted.ID = "t1";
+  ReverseConfig tunnel = NewReverseConfigWithMetadata(Tunnel("plugged"), granted);
+  Result<TunnelServerBuild> built = Error("not built");
+  auto done = std::make_shared<Event>();
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  tasks.Spawn(StoreServer(&registry, tunnel, &built, done));
+  // The loop goes on while the constructor waits: this test's own task runs.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  EXPECT_FALSE(done->IsSet());
+  go->Set();
+  BRINMOR_CO_ASSERT((co_await done->Wait(brinmor::testing::Bounded())).has_value());
+  BRINMOR_CO_ASSERT(built.has_value());
+  EXPECT_EQ(TagOf(built->Server), "web");
+  EXPECT_EQ(tunnel.BaseDomain(), "granted.example");
+  EXPECT_EQ(built->Server->Config().BaseDomain(), "granted.example");
+
+  // Such a type has nothing to give where no one can wait.
+  Result<ServerPtr> sync = registry.Get("plugged")->NewServer(Background(), tunnel);
+  BRINMOR_CO_ASSERT(!sync.has_value());
+  EXPECT_EQ(sync.error().Message(), "tunnel type \"plugged\" builds its servers only asynchronously");
+  (void)co_await tasks.Stop(Second);
 }
 
 struct TcpLike {

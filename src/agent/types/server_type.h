@@ -70,6 +70,10 @@ class ServerType {
   // Builds the server of one reverse tunnel. A null server without an error is refused by the
   // registry.
   virtual Result<ServerPtr> NewServer(Context ctx, const ReverseConfig& config) const = 0;
+  // NewServer for a type whose server takes waiting to build (a process to launch, a call to
+  // make); the registry always builds through this. The default is NewServer.
+  virtual asio::awaitable<Result<ServerPtr>> NewServerAsync(Context ctx,
+                                                            std::shared_ptr<const ReverseConfig> config) const;
 
  private:
   std::string name_;
@@ -80,8 +84,14 @@ using ServerTypePtr = std::shared_ptr<const ServerType>;
 // A plain server constructor, with the contract of ServerType::NewServer.
 using ServerFunc = std::function<Result<ServerPtr>(Context ctx, const ReverseConfig& config)>;
 
+// A server constructor that may wait, given a copy of the tunnel's configuration (its granted
+// metadata shared with the tunnel's).
+using AsyncServerFunc = std::function<asio::awaitable<Result<ServerPtr>>(Context ctx, ReverseConfig config)>;
+
 // A server type made of a name and a ServerFunc: no settings of its own, no findings.
 ServerTypePtr UntypedServerType(std::string name, ServerFunc fn);
+// The same made of an AsyncServerFunc; its NewServer, which cannot wait, fails.
+ServerTypePtr UntypedAsyncServerType(std::string name, AsyncServerFunc fn);
 
 // What a server constructor does first: logs the decoded settings at trace level as
 // "tunnelServerConfig", then marks the tunnel as carrying `traffic_protocol` ("https", "tls").

@@ -121,7 +121,7 @@ asio::awaitable<Result<net::ConnPtr>> DirectDial(Context ctx, std::string networ
   co_return co_await net::Dial(std::move(ctx), std::move(network), std::move(address));
 }
 
-class ReverseProxy final : public Handler {
+class ReverseProxy final : public ReverseProxyHandler {
  public:
   explicit ReverseProxy(ReverseProxyOptions options) : options_(std::move(options)) {
     BRINMOR_CHECK(options_.Rewrite != nullptr, "http: ReverseProxy needs a Rewrite");
@@ -135,6 +135,15 @@ class ReverseProxy final : public Handler {
   }
 
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  void CloseIdleConnections() override {
+    std::vector<Client> clients;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [loop, client] : clients_) clients.push_back(client);
+    }
+    for (Client& client : clients) client.CloseIdleConnections();
+  }
 
  private:
   // Each line starts with the file and line that report it.
@@ -305,6 +314,8 @@ std::string UpgradeType(const Header& h) {
   return upgrade ? h.Get("Upgrade") : std::string();
 }
 
-HandlerPtr NewReverseProxy(ReverseProxyOptions options) { return std::make_shared<ReverseProxy>(std::move(options)); }
+std::shared_ptr<ReverseProxyHandler> NewReverseProxy(ReverseProxyOptions options) {
+  return std::make_shared<ReverseProxy>(std::move(options));
+}
 
 }  // namespace brinmor::platform::http

@@ -7,6 +7,7 @@
 // ways, each direction half-closed on its own. A target that cannot be reached is answered 502.
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "platform/base/duration.h"
@@ -44,8 +45,16 @@ struct ReverseProxyOptions {
   Duration IdleTimeout;
 };
 
-// The proxy as a handler; Rewrite must be set.
-HandlerPtr NewReverseProxy(ReverseProxyOptions options);
+// The proxy as a handler.
+class ReverseProxyHandler : public Handler {
+ public:
+  // Closes the idle connections to targets of every loop's pool; connections in use finish their
+  // exchanges, and later requests dial anew.
+  virtual void CloseIdleConnections() = 0;
+};
+
+// The proxy; Rewrite must be set.
+std::shared_ptr<ReverseProxyHandler> NewReverseProxy(ReverseProxyOptions options);
 
 // Removes the fields that concern only one connection: those named by Connection, and
 // Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te,

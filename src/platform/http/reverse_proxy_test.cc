@@ -173,6 +173,7 @@ struct Fixture {
   std::unique_ptr<struct Backend> Backend;
   Served Target;
   Served Proxy;
+  std::shared_ptr<ReverseProxyHandler> Handler;  // the proxy's
   std::shared_ptr<std::vector<std::string>> Errors = std::make_shared<std::vector<std::string>>();
 };
 
@@ -194,7 +195,8 @@ Result<Fixture> Start(TaskGroup& tasks, FixtureOptions o) {
   ro.ErrorLog = std::bind_front(&Collect, f.Errors);
   ro.IdleTimeout = o.IdleTimeout;
   ServerConfig proxy_cfg;
-  proxy_cfg.Handler = NewReverseProxy(std::move(ro));
+  f.Handler = NewReverseProxy(std::move(ro));
+  proxy_cfg.Handler = f.Handler;
   proxy_cfg.WriteTimeout = o.ProxyWriteTimeout;
   BRINMOR_TRY_ASSIGN(f.Proxy, StartServer(tasks, proxy_cfg));
   return f;
@@ -372,6 +374,21 @@ BRINMOR_CO_TEST(ReverseProxyTest, ConnectionsToTheTargetAreKeptAndReused) {
     EXPECT_EQ(out, Sprintf("path /n%d", i));
   }
   EXPECT_EQ(f->Backend->Connections.load(), 1);
+  co_await StopAll(&*f, &tasks);
+}
+
+// Closing the idle connections makes the next request dial the target again.
+BRINMOR_CO_TEST(ReverseProxyTest, ClosedIdleConnectionsAreDialledAgain) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto f = Start(tasks, {});
+  BRINMOR_CO_ASSERT_OK(f);
+  for (int i = 0; i < 3; ++i) {
+    std::string out = co_await Curl("'" + f->Proxy.Url + Sprintf("/c%d'", i));
+    EXPECT_EQ(out, Sprintf("path /c%d", i));
+    f->Handler->CloseIdleConnections();
+  }
+  EXPECT_EQ(f->Backend->Connections.load(), 3);
   co_await StopAll(&*f, &tasks);
 }
 

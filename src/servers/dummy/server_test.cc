@@ -42,7 +42,7 @@ std::vector<std::string> OtherPaths() { return {"/x", "/index.html"}; }
 
 BRINMOR_CO_TEST_LIMIT(DummyTest, AnswersTheRootOnlyWithTheHostAndPlatform, 20 * Second) {
   TaskGroup tasks(co_await asio::this_coro::executor);
-  auto served = servers::testing::Serve(tasks, NewServerType("dummy"), {});
+  auto served = co_await servers::testing::Serve(&tasks, NewServerType("dummy"), {});
   BRINMOR_CO_ASSERT_OK(served);
   EXPECT_EQ(served->Tunnel->TrafficProtocol(), "https");
   EXPECT_EQ(served->Logs->WithMessage("tunnelServerConfig").size(), 1u);
@@ -70,7 +70,7 @@ BRINMOR_CO_TEST_LIMIT(DummyTest, AnswersTheRootOnlyWithTheHostAndPlatform, 20 * 
     EXPECT_EQ(other->Body, "404 page not found\n");
   }
 
-  auto unknown = servers::testing::Serve(tasks, NewServerType("dummy"), UnknownKey());
+  auto unknown = co_await servers::testing::Serve(&tasks, NewServerType("dummy"), UnknownKey());
   BRINMOR_CO_ASSERT(!unknown.has_value());
   EXPECT_EQ(unknown.error().Message(), "failed to decode dummy server config: listen: unknown key");
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));

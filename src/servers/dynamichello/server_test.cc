@@ -60,7 +60,7 @@ std::vector<Step> Steps() {
 
 BRINMOR_CO_TEST_LIMIT(DynamicHelloTest, TheExtensionChangesWhatThePageShows, 30 * Second) {
   TaskGroup tasks(co_await asio::this_coro::executor);
-  auto served = servers::testing::Serve(tasks, NewServerType("dynamichello"), Settings());
+  auto served = co_await servers::testing::Serve(&tasks, NewServerType("dynamichello"), Settings());
   BRINMOR_CO_ASSERT_OK(served);
   BRINMOR_CO_ASSERT(served->Extension != nullptr);
   EXPECT_EQ(served->Tunnel->TrafficProtocol(), "https");

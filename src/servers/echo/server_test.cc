@@ -43,7 +43,7 @@ std::vector<Case> Cases() {
 
 BRINMOR_CO_TEST_LIMIT(EchoTest, AnswersEachRequestWithItsOwnHead, 20 * Second) {
   TaskGroup tasks(co_await asio::this_coro::executor);
-  auto served = servers::testing::Serve(tasks, NewServerType("echo"), {});
+  auto served = co_await servers::testing::Serve(&tasks, NewServerType("echo"), {});
   BRINMOR_CO_ASSERT_OK(served);
   EXPECT_EQ(served->Tunnel->TrafficProtocol(), "https");
   const std::string addr = served->Addr;

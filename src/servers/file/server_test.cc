@@ -120,7 +120,8 @@ TEST(FileServerTypeTest, TheTunnelConstructorBuildsFromTheBlock) {
     granted_md.EndpointDomains = {"a.example"};
     agent::types::ReverseConfig granted = agent::types::NewReverseConfigWithMetadata(config, granted_md);
     auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
-    auto built = registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted);
+    auto built = brinmor::testing::RunCoroutine(
+        registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted));
     if (!c.Error.empty()) {
       ASSERT_FALSE(built.has_value());
       EXPECT_THAT(built.error().Message(), StartsWith(c.Error));
@@ -154,7 +155,8 @@ TEST(FileServerTypeTest, SecretsOfTheAuthenticationSectionAreNotLogged) {
   };
   agent::types::ReverseConfig granted = agent::types::NewReverseConfigWithMetadata(config, {});
   auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
-  auto built = registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted);
+  auto built = brinmor::testing::RunCoroutine(
+        registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted));
   ASSERT_TRUE(built.has_value()) << built.error().Message();
   ASSERT_EQ(writer->WithMessage("tunnelServerConfig").size(), 1u);
   for (const std::string& line : writer->Lines()) EXPECT_THAT(line, Not(HasSubstr("do-not-log-this-key")));

@@ -52,7 +52,7 @@ BRINMOR_CO_TEST_LIMIT(HelloTest, ServesTheGreetingOverTheTunnelsMetadata, 30 * S
   TaskGroup tasks(co_await asio::this_coro::executor);
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.Name);
-    auto served = servers::testing::Serve(tasks, NewServerType("hello"), c.Block);
+    auto served = co_await servers::testing::Serve(&tasks, NewServerType("hello"), c.Block);
     BRINMOR_CO_ASSERT_OK(served);
     EXPECT_EQ(served->Tunnel->TrafficProtocol(), "https");
     std::string nonces[2];

@@ -248,7 +248,7 @@ TEST(HTTPReverseProxyTypeTest, TheConstructorRefusesWhatItCanWithoutWaiting) {
     SCOPED_TRACE(c.Name);
     agent::types::ReverseConfig granted = TunnelOf(c.Block);
     auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
-    auto built = registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted);
+    auto built = RunCoroutine(registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted));
     if (c.Error.empty()) {
       ASSERT_TRUE(built.has_value()) << built.error().Message();
       EXPECT_EQ(granted.TrafficProtocol(), "https");
@@ -276,7 +276,7 @@ TEST(HTTPReverseProxyTypeTest, TheTraceLineOfTheSettingsShowsNoSecret) {
   };
   auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
   agent::types::ReverseConfig granted = TunnelOf(block);
-  auto built = registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted);
+  auto built = RunCoroutine(registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted));
   ASSERT_TRUE(built.has_value()) << built.error().Message();
   auto logged = writer->WithMessage("tunnelServerConfig");
   ASSERT_EQ(logged.size(), 1u);

@@ -363,7 +363,8 @@ TEST(Socks5ServerTypeTest, TheTunnelConstructorMarksTheTunnelAsTLSAndLogsItsSett
   config.TunnelConfig = agent::types::ServerTypeSettings{{"allowed-ports", {443}}, {"quota", {{"connections-per-day", 5}}}};
   agent::types::ReverseConfig granted = agent::types::NewReverseConfigWithMetadata(config, {});
   auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
-  auto built = registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted);
+  auto built = brinmor::testing::RunCoroutine(
+        registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted));
   ASSERT_TRUE(built.has_value()) << built.error().Message();
   auto* server = dynamic_cast<Server*>(built->Server->Inner().get());
   ASSERT_NE(server, nullptr);
@@ -376,8 +377,8 @@ TEST(Socks5ServerTypeTest, TheTunnelConstructorMarksTheTunnelAsTLSAndLogsItsSett
   EXPECT_EQ(logged[0]["config"]["allowed_ports"], Json::array({443}));
 
   config.TunnelConfig = agent::types::ServerTypeSettings{{"allowed-ports", {"https"}}};
-  auto refused = registry.GetServer(platform::log::WithLogger(Background(), Logger()),
-                                    agent::types::NewReverseConfigWithMetadata(config, {}));
+  auto refused = brinmor::testing::RunCoroutine(registry.GetServer(platform::log::WithLogger(Background(), Logger()),
+                                    agent::types::NewReverseConfigWithMetadata(config, {})));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Message().find("failed to decode socks5 server config"), std::string::npos)
       << refused.error().Message();

@@ -275,7 +275,8 @@ TEST(TcpServerTest, TheTunnelConstructorChecksTheVersionAndMarksTheTunnelAsTLS) 
     // The tunnel's record, whose granted metadata the server's copy shares.
     agent::types::ReverseConfig granted = agent::types::NewReverseConfigWithMetadata(config, {});
     auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
-    auto built = registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted);
+    auto built = brinmor::testing::RunCoroutine(
+        registry.GetServer(platform::log::WithLogger(Background(), Logger(writer)), granted));
     if (!c.Error.empty()) {
       ASSERT_FALSE(built.has_value());
       EXPECT_EQ(built.error().Message(), c.Error);

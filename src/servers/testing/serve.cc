@@ -47,9 +47,9 @@ Result<Served> ServeLoopback(TaskGroup& tasks, types::ServerPtr server, ServeOpt
   return ServeOn(tasks, std::move(server), std::move(listener), std::move(options));
 }
 
-Result<Served> Serve(TaskGroup& tasks, types::ServerTypePtr type, types::ServerTypeSettings block) {
+asio::awaitable<Result<Served>> Serve(TaskGroup* tasks, types::ServerTypePtr type, types::ServerTypeSettings block) {
   types::Registry registry;
-  BRINMOR_TRY(registry.Register(type));
+  BRINMOR_CO_TRY(registry.Register(type));
   types::ReverseConfig config;
   config.TunnelName = "example";
   config.TunnelType = type->Name();
@@ -58,12 +58,12 @@ Result<Served> Serve(TaskGroup& tasks, types::ServerTypePtr type, types::ServerT
   granted.ID = kTunnelID;
   auto tunnel = std::make_shared<types::ReverseConfig>(types::NewReverseConfigWithMetadata(config, granted));
   auto logs = std::make_shared<CaptureWriter>();
-  Context ctx = platform::log::WithLogger(tasks.Ctx(), platform::log::Logger(logs));
-  BRINMOR_TRY_ASSIGN(auto built, registry.GetServer(ctx, *tunnel));
-  BRINMOR_TRY_ASSIGN(Served out, ServeLoopback(tasks, built.Server, {.Parent = ctx, .Logs = logs}));
+  Context ctx = platform::log::WithLogger(tasks->Ctx(), platform::log::Logger(logs));
+  BRINMOR_CO_TRY_ASSIGN(auto built, co_await registry.GetServer(ctx, *tunnel));
+  BRINMOR_CO_TRY_ASSIGN(Served out, ServeLoopback(*tasks, built.Server, {.Parent = ctx, .Logs = logs}));
   out.Tunnel = std::move(tunnel);
   out.Extension = built.Extension;
-  return out;
+  co_return out;
 }
 
 }  // namespace brinmor::servers::testing

@@ -70,7 +70,7 @@ Result<Served> ServeLoopback(TaskGroup& tasks, agent::types::ServerPtr server, S
 // Builds the server of a tunnel of `type` with the `config` block (and the identifier kTunnelID),
 // with the serve context's logger, and serves it on loopback until the group's context ends.
 // The build's error is returned as it is.
-Result<Served> Serve(TaskGroup& tasks, agent::types::ServerTypePtr type,
-                     agent::types::ServerTypeSettings block);
+asio::awaitable<Result<Served>> Serve(TaskGroup* tasks, agent::types::ServerTypePtr type,
+                                      agent::types::ServerTypeSettings block);
 
 }  // namespace brinmor::servers::testing

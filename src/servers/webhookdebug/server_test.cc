@@ -105,7 +105,7 @@ BRINMOR_CO_TEST_LIMIT(WebhookDebugTest, RecordsPostsBelowHookAndListsThemOldestF
   TaskGroup tasks(co_await asio::this_coro::executor);
 
   // The default keeps nothing, and still answers 200.
-  auto none = servers::testing::Serve(tasks, NewServerType("webhookdebug"), {});
+  auto none = co_await servers::testing::Serve(&tasks, NewServerType("webhookdebug"), {});
   BRINMOR_CO_ASSERT_OK(none);
   EXPECT_EQ(none->Tunnel->TrafficProtocol(), "https");
   const std::string none_addr = none->Addr;
@@ -116,7 +116,7 @@ BRINMOR_CO_TEST_LIMIT(WebhookDebugTest, RecordsPostsBelowHookAndListsThemOldestF
   BRINMOR_CO_ASSERT_OK(empty_page);
   EXPECT_TRUE(DataBlocks(empty_page->Body).empty());
 
-  auto served = servers::testing::Serve(tasks, NewServerType("webhookdebug"), History(3));
+  auto served = co_await servers::testing::Serve(&tasks, NewServerType("webhookdebug"), History(3));
   BRINMOR_CO_ASSERT_OK(served);
   const std::string addr = served->Addr;
   const std::string object = R"({"b":1,"a":{"z":true,"y":"<x>"}})";

@@ -1,0 +1,271 @@
+#pragma once
+
+// Stand-ins for what the plug-in host drives in its tests: the process framework (processes
+// that start, fail or exit as a script says), the protocol client of a process, a clock whose
+// waits end at once, and release folders written to a temporary folder.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/plugins/manager.h"
+#include "platform/base/event.h"
+#include "platform/base/testing/temp_dir.h"
+#include "plugin/framework/launcher.h"
+#include "plugin/manifest/keys.h"
+#include "plugin/manifest/manifest.h"
+#include "plugin/manifest/signature.h"
+#include "plugin/manifest/testing/release.h"
+#include "plugin/protocol/client.h"
+#include "tunnel/model/retry.h"
+
+namespace brinmor::agent::plugins::testing {
+
+namespace manifest = plugin::manifest;
+namespace protocol = plugin::protocol;
+
+// Now() is set by the test; every wait ends at once and is recorded.
+class FakeClock final : public tunnel::model::RetryClock {
+ public:
+  TimePoint Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  asio::awaitable<Status> Sleep(Context ctx, Duration d) override {
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(d);
+      now_ += per_sleep_.Chrono();
+    }
+    if (ctx.Err()) co_return ctx.Err();
+    co_return Ok();
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d.Chrono();
+  }
+  // Every later wait also moves the time on by d.
+  void AdvancePerSleep(Duration d) {
+    std::lock_guard lock(mu_);
+    per_sleep_ = d;
+  }
+  std::vector<Duration> Waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint now_ = Clock::now();
+  Duration per_sleep_;
+  std::vector<Duration> waits_;
+};
+
+// The protocol client of one fake process. Each operation answers through a replaceable
+// function; CloseInstance calls are counted.
+class FakeRPC final : public protocol::TunnelPluginClient {
+ public:
+  using CreateFunc = std::function<Result<protocol::CreateInstanceResponse>(const protocol::CreateInstanceRequest&)>;
+  using StatusFunc = std::function<Result<protocol::ExtensionStatusResponse>(const protocol::ExtensionStatusRequest&)>;
+  using StreamFunc = std::function<Result<std::shared_ptr<protocol::ClientFrameStream>>()>;
+
+  protocol::DescribeResponse Described;  // what Describe answers
+  Error DescribeError;                   // when set, Describe fails with it
+  CreateFunc Create = [](const protocol::CreateInstanceRequest& req) -> Result<protocol::CreateInstanceResponse> {
+    protocol::CreateInstanceResponse r;
+    r.set_instance_id("instance-of-" + req.tunnel_id());
+    return r;
+  };
+  StatusFunc ExtStatus;
+  StreamFunc Stream;
+  std::atomic<int> Closed{0};    // CloseInstance calls
+  std::atomic<int> Creates{0};   // CreateInstance calls
+  std::vector<protocol::CreateInstanceRequest> CreateRequests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  asio::awaitable<Result<protocol::DescribeResponse>> Describe(Context, protocol::DescribeRequest) override {
+    if (DescribeError) co_return DescribeError;
+    co_return Described;
+  }
+  asio::awaitable<Result<protocol::CreateInstanceResponse>> CreateInstance(Context,
+                                                                           protocol::CreateInstanceRequest req) override {
+    Creates++;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    co_return Create(req);
+  }
+  asio::awaitable<Result<protocol::CloseInstanceResponse>> CloseInstance(Context,
+                                                                         protocol::CloseInstanceRequest) override {
+    Closed++;
+    co_return protocol::CloseInstanceResponse();
+  }
+  asio::awaitable<Result<protocol::ExtensionStatusResponse>> ExtensionStatus(
+      Context, protocol::ExtensionStatusRequest req) override {
+    if (!ExtStatus) co_return Error("no extension");
+    co_return ExtStatus(req);
+  }
+  asio::awaitable<Result<std::shared_ptr<protocol::ClientFrameStream>>> ServeConn(Context) override {
+    if (!Stream) co_return Error("no streams");
+    co_return Stream();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<protocol::CreateInstanceRequest> requests_;
+};
+
+// A process of the fake framework: its start succeeds or fails as it was told; Kill and Exit
+// end it.
+class FakeProcess final : public plugin::framework::PluginClient {
+ public:
+  FakeProcess(plugin::framework::LaunchSettings settings, Error start_error, std::shared_ptr<FakeRPC> rpc,
+              std::shared_ptr<Event> gate)
+      : settings_(std::move(settings)), start_error_(std::move(start_error)), rpc_(std::move(rpc)),
+        gate_(std::move(gate)) {}
+
+  asio::awaitable<Status> Start(Context ctx) override {
+    starting_.Set();
+    if (gate_) {
+      Status opened = co_await gate_->Wait(ctx);
+      if (!opened) co_return opened.error();
+    }
+    started_ = true;
+    if (start_error_) co_return start_error_;
+    co_return Ok();
+  }
+  protocol::TunnelPluginClientPtr Dispense() override { return started_ && !start_error_ ? rpc_ : nullptr; }
+  void Kill() override {
+    killed_ = true;
+    exited_ = true;
+  }
+  bool Exited() const override { return exited_; }
+
+  // The process ends on its own.
+  void Exit() { exited_ = true; }
+  bool Killed() const { return killed_; }
+  const plugin::framework::LaunchSettings& Settings() const { return settings_; }
+  const std::shared_ptr<FakeRPC>& RPC() const { return rpc_; }
+  // Set once Start was called.
+  const Event& Starting() const { return starting_; }
+
+ private:
+  plugin::framework::LaunchSettings settings_;
+  Error start_error_;
+  std::shared_ptr<FakeRPC> rpc_;
+  std::shared_ptr<Event> gate_;
+  Event starting_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> killed_{false};
+  std::atomic<bool> exited_{false};
+};
+
+// The framework: each new process takes the next start failure of the script (none: it starts)
+// and a protocol client made by MakeRPC (by default one that describes `Described`).
+class FakeFramework {
+ public:
+  protocol::DescribeResponse Described;
+  std::function<std::shared_ptr<FakeRPC>()> MakeRPC;
+  // Runs inside NewClient, before the process is handed out: a test's hook on a launch.
+  std::function<void()> OnLaunch;
+  // When set, every start waits until it is set.
+  std::shared_ptr<Event> StartGate;
+
+  void FailNextStarts(int n, const Error& err) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < n; i++) script_.push_back(err);
+  }
+  plugin::framework::NewClientFunc Func() {
+    return [this](plugin::framework::LaunchSettings settings) -> plugin::framework::PluginClientPtr {
+      return New(std::move(settings));
+    };
+  }
+  std::vector<std::shared_ptr<FakeProcess>> Processes() const {
+    std::lock_guard lock(mu_);
+    return processes_;
+  }
+  int Launches() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(processes_.size());
+  }
+
+ private:
+  plugin::framework::PluginClientPtr New(plugin::framework::LaunchSettings settings) {
+    if (OnLaunch) OnLaunch();
+    std::shared_ptr<FakeRPC> rpc;
+    if (MakeRPC) {
+      rpc = MakeRPC();
+    } else {
+      rpc = std::make_shared<FakeRPC>();
+      rpc->Described = Described;
+    }
+    std::lock_guard lock(mu_);
+    Error err;
+    if (!script_.empty()) {
+      err = script_.front();
+      script_.pop_front();
+    }
+    auto p = std::make_shared<FakeProcess>(std::move(settings), err, std::move(rpc), StartGate);
+    processes_.push_back(p);
+    return p;
+  }
+
+  mutable std::mutex mu_;
+  std::deque<Error> script_;
+  std::vector<std::shared_ptr<FakeProcess>> processes_;
+};
+
+// How one release folder is written.
+struct ReleaseSpec {
+  std::string Name = {};                      // the manifest's name; empty: the folder's
+  std::vector<std::string> TunnelTypes = {};  // empty: the name
+  std::string Version = "1.0.0";
+  int64_t ProtocolVersion = 1;
+  const manifest::PrivateKey* Key = nullptr;  // null: no signature file
+  std::string Executable = "#!/bin/sh\nexit 0\n";
+};
+
+// Writes a release for the running platform into dir (0755) and returns its manifest.
+inline manifest::Manifest WriteRelease(const std::string& dir, const std::string& folder_name,
+                                       const ReleaseSpec& spec) {
+  manifest::testing::MakeDir(dir, 0755);
+  manifest::Manifest m;
+  m.Schema = manifest::kSchema;
+  m.Name = spec.Name.empty() ? folder_name : spec.Name;
+  m.Version = spec.Version;
+  m.ProtocolVersion = spec.ProtocolVersion;
+  m.TunnelTypes = spec.TunnelTypes.empty() ? std::vector<std::string>{m.Name} : spec.TunnelTypes;
+  const std::string file = std::string(manifest::kBinaryPrefix) + m.Name + "_" + std::string(manifest::CurrentOS()) +
+                           "_" + std::string(manifest::CurrentArch());
+  manifest::testing::WriteFile(dir + "/" + file, spec.Executable, 0755);
+  auto digest = manifest::FileSHA256(dir + "/" + file);
+  m.Binaries[std::string(manifest::CurrentOS()) + "/" + std::string(manifest::CurrentArch())] =
+      manifest::Binary{.File = file, .SHA256 = digest ? *digest : ""};
+  const std::string bytes = m.Marshal();
+  manifest::testing::WriteFile(dir + "/" + std::string(manifest::kManifestFile), bytes);
+  if (spec.Key != nullptr) {
+    auto sig = manifest::Sign(*spec.Key, bytes);
+    if (sig) manifest::testing::WriteFile(dir + "/" + std::string(manifest::kSignatureFile), *sig);
+  }
+  return m;
+}
+
+// A Describe answer that matches the manifest.
+inline protocol::DescribeResponse DescribeOf(const manifest::Manifest& m) {
+  protocol::DescribeResponse d;
+  d.set_name(m.Name);
+  d.set_version(m.Version);
+  for (const std::string& t : m.TunnelTypes) d.add_tunnel_types(t);
+  return d;
+}
+
+}  // namespace brinmor::agent::plugins::testing
