@@ -190,7 +190,9 @@ Child::Child(const std::filesystem::path& dir, const std::string& name, const st
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   // Only what the child needs: a home of its own and, under a sanitizer build, its options.
   std::vector<std::string> env_strings = {"HOME=" + (dir / "home").string()};
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
+  // The test plug-in's mode reaches the agent, which passes it on only where a test allows it.
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "PATH",
+                           "BRINMOR_TEST_PLUGIN_MODE"}) {
     if (const char* v = std::getenv(keep)) env_strings.push_back(std::string(keep) + "=" + v);
   }
   std::vector<char*> envp;

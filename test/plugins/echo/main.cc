@@ -7,6 +7,8 @@
 //   no-handshake   the process never prints its handshake line
 //   fail-start     the process writes to standard error and exits 1 before its handshake
 //   report-env     Describe's capabilities are the process's environment, one "NAME=value" each
+// A tunnel whose `config` sets `discard: true` reads its connections to their end and sends
+// nothing back (the benchmarks' bulk sink).
 
 #include <unistd.h>
 
@@ -69,6 +71,8 @@ class EchoExtension final : public http::Handler {
 
 class EchoInstance final : public sdk::Instance {
  public:
+  explicit EchoInstance(bool discard) : discard_(discard) {}
+
   asio::awaitable<void> ServeConn(brinmor::Context, net::ConnPtr conn, brinmor::plugin::protocol::ConnOpen) override {
     std::vector<uint8_t> buf(32 * 1024);
     while (true) {
@@ -78,21 +82,29 @@ class EchoInstance final : public sdk::Instance {
         if (n.error().Is(net::ErrEOF)) (void)co_await conn->CloseWrite();
         co_return;
       }
-      if (*n == 0) continue;
+      if (*n == 0 || discard_) continue;
       if (!co_await conn->Write(net::Bytes(buf.data(), *n))) co_return;
     }
   }
 
   http::HandlerPtr Extension() override { return std::make_shared<EchoExtension>(); }
+
+ private:
+  const bool discard_;
 };
 
 class EchoPlugin final : public sdk::Plugin {
  public:
   explicit EchoPlugin(bool crash_create) : crash_create_(crash_create) {}
 
-  asio::awaitable<brinmor::Result<sdk::Created>> CreateInstance(brinmor::Context, sdk::CreateRequest) override {
+  asio::awaitable<brinmor::Result<sdk::Created>> CreateInstance(brinmor::Context, sdk::CreateRequest req) override {
     if (crash_create_) std::_Exit(3);
-    co_return sdk::Created{std::make_shared<EchoInstance>(), ""};
+    bool discard = false;
+    if (req.Config.TunnelConfig) {
+      auto it = req.Config.TunnelConfig->find("discard");
+      discard = it != req.Config.TunnelConfig->end() && (it->second == true || it->second == "true");
+    }
+    co_return sdk::Created{std::make_shared<EchoInstance>(discard), ""};
   }
 
  private:
