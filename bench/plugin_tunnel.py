@@ -63,6 +63,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--rtt", type=int, default=2000, help="round trips per measure on one connection")
+    ap.add_argument("--paths", default="direct,tcp type,plugin type", help="the paths to measure, by label")
+    ap.add_argument("--streams", default="1,8", help="the stream counts of the bulk measures")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder (logs, configuration)")
     args = ap.parse_args()
     bin_dir = os.path.join(args.build, "bench")
@@ -71,6 +73,7 @@ def main():
     if not os.access(plugin_bin, os.X_OK):
         sys.exit(f"plugin_tunnel.py: {plugin_bin} is missing (make build)")
     t = args.threads
+    paths = set(args.paths.split(","))
     tmp = tempfile.mkdtemp(prefix="brinmor-plugin-bench-")
     os.chmod(tmp, 0o755)
     home = f"{tmp}/home"
@@ -144,13 +147,16 @@ traffic:
             wait_until(f"the {k} tunnel does not answer",
                        lambda: rtt(bin_dir, traffic, names[k], local_cert, 1, False) is not None, 60)
 
+        print(f"agent pid {agent.pid}, plug-in pids {descendants(agent.pid)}", file=sys.stderr)
         for r in range(args.rounds):
             # The agent's side of each path: the agent, and for the plug-in also its process.
             agent_side = [server.pid, agent.pid] + descendants(agent.pid)
-            for streams in (1, 8):
+            for streams in (int(n) for n in args.streams.split(",")):
                 for label, port, name, pids in (("direct", tls_drain, names["tcp-bulk"], []),
                                                 ("tcp type", traffic, names["tcp-bulk"], agent_side),
                                                 ("plugin type", traffic, names["plugin-bulk"], agent_side)):
+                    if label not in paths:
+                        continue
                     rate, cpu = stream_named(bin_dir, port, name, local_cert, streams, args.seconds, pids)
                     note(f"{label} {streams}", rate)
                     if pids:
@@ -158,6 +164,8 @@ traffic:
             for label, port, name, pids in (("direct", tls_echo, names["tcp-echo"], [tls_echo_proc.pid]),
                                             ("tcp type", traffic, names["tcp-echo"], [echo_proc.pid] + agent_side),
                                             ("plugin type", traffic, names["plugin-echo"], agent_side)):
+                if label not in paths:
+                    continue
                 before = cpu_and_switches(pids)
                 med, p99 = rtt(bin_dir, port, name, local_cert, args.rtt, False)
                 after = cpu_and_switches(pids)
