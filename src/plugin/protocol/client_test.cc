@@ -35,6 +35,7 @@ struct PgSeen {
   std::mutex mu;
   std::vector<std::string> kinds;  // frames after the header, in the "observe" mode
   ConnOpen header;                 // the last header of a served stream
+  Event observed_one;              // the "observe" stream had its first frame after the header
   Event observed;                  // the "observe" stream has ended
   Event hang_entered;              // the "hang" call is running
   Event hang_cancelled;            // ... and its context ended
@@ -133,8 +134,11 @@ class PgPlugin final : public TunnelPluginServer {
         seen->kinds.push_back(f.error().Is(net::ErrEOF) ? "EOF" : f.error().Message());
         break;
       }
-      std::lock_guard lock(seen->mu);
-      seen->kinds.push_back(PgKind(*f));
+      {
+        std::lock_guard lock(seen->mu);
+        seen->kinds.push_back(PgKind(*f));
+      }
+      seen->observed_one.Set();
     }
     seen->observed.Set();
     co_return Ok();
@@ -391,6 +395,30 @@ BRINMOR_CO_TEST(PluginRPCTest, DialFailsWithTheContextsError) {
   auto dialled = co_await Dial(ctx, *h.client, PgHeader("echo"));
   EXPECT_EQ(dialled.Err().Message(), "open plugin conn stream: context canceled");
   EXPECT_TRUE(dialled.Err().Is(ErrCanceled));
+}
+
+BRINMOR_CO_TEST(PluginRPCTest, ACancelledStreamFailsThePluginsReads) {
+  PgHarness h;
+  BRINMOR_CO_ASSERT(h.client != nullptr);
+  auto opened = co_await h.client->ServeConn(Bounded());
+  BRINMOR_CO_ASSERT_OK(opened);
+  std::shared_ptr<ClientFrameStream> stream = *opened;
+  ConnFrame header;
+  *header.mutable_open() = PgHeader("observe");
+  BRINMOR_CO_ASSERT_OK(co_await stream->Send(header));
+  ConnFrame data;
+  data.set_data("d");
+  BRINMOR_CO_ASSERT_OK(co_await stream->Send(data));
+  // Once the plug-in has the data frame, the agent aborts the call.
+  BRINMOR_CO_ASSERT_OK(co_await h.seen->observed_one.Wait(Bounded()));
+  stream->Cancel();
+  BRINMOR_CO_ASSERT_OK(co_await h.seen->observed.Wait(Bounded()));
+  {
+    std::lock_guard lock(h.seen->mu);
+    EXPECT_EQ(h.seen->kinds, (std::vector<std::string>{"data:d", "rpc error: code = Canceled desc = context canceled"}));
+  }
+  auto end = co_await stream->Recv();
+  EXPECT_EQ(RPCCode(end.Err()), 1) << end.Err().Message();
 }
 
 }  // namespace BRINMOR_UNITY_ID
