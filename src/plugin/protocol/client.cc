@@ -92,8 +92,6 @@ asio::awaitable<Result<Resp>> CallUnary(std::shared_ptr<Stub> stub, Context ctx,
     outcome->status = std::move(status);
     outcome->done.Set();
   });
-  grpc::ClientContext* context = &call->context;
-  auto cancel_on_done = ctx.OnDone([context] { context->TryCancel(); });
   Status waited = co_await outcome->done.Wait(ctx);
   if (!waited) {
     // Cancelled, the call completes at once; it ends within this task.
