@@ -31,6 +31,9 @@ std::string CodeName(int code) {
   return Sprintf("Code(%d)", code);
 }
 
+// How long a call that is abandoned is given to end after its cancellation.
+constexpr Duration kCallSettle = 5 * Second;
+
 Error StatusError(const grpc::Status& status) {
   return RPCErrorOf(static_cast<int>(status.error_code()), status.error_message());
 }
@@ -40,14 +43,39 @@ Error StatusError(const grpc::Status& status) {
 // Named rather than anonymous: coroutine frames of templates over file-local types would warn.
 namespace grpc_unary {
 
-// One unary call: what gRPC needs to outlive it, and its outcome. Shared by the awaiting task and
-// gRPC's completion callback, so either may go first.
-template <class Resp>
-struct UnaryCall {
-  grpc::ClientContext context;
-  Resp response;
+// What gRPC's completion callback shares with the awaiting task. It holds no gRPC object, so it
+// does not matter on which thread the callback lets go of it.
+struct UnaryOutcome {
   grpc::Status status;
   Event done;
+};
+
+// The rest of a call stays with the awaiting task, which lets go of it only once the outcome is in:
+// its context holds a reference to the channel, and a channel's last reference must not go on one
+// of gRPC's threads (destroying the channel there tears down the threads it runs on).
+template <class Req, class Resp>
+struct UnaryCall {
+  Req request;
+  Resp response;
+  grpc::ClientContext context;
+  std::shared_ptr<UnaryOutcome> outcome = std::make_shared<UnaryOutcome>();
+};
+
+// Deletes the call once it is over. A task whose frame goes without being resumed (its loop went
+// away) cancels the call and waits for its end; a call that does not end even so is left to gRPC.
+template <class Call>
+struct UnaryCallOwner {
+  Call* call;
+  explicit UnaryCallOwner(Call* c) : call(c) {}
+  UnaryCallOwner(const UnaryCallOwner&) = delete;
+  UnaryCallOwner& operator=(const UnaryCallOwner&) = delete;
+  ~UnaryCallOwner() {
+    if (!call->outcome->done.IsSet()) {
+      call->context.TryCancel();
+      if (!call->outcome->done.WaitBlocking(kCallSettle)) return;
+    }
+    delete call;
+  }
 };
 
 template <class Req, class Resp>
@@ -57,25 +85,25 @@ using StartFunc = void (*)(Stub::async_interface*, grpc::ClientContext*, const R
 template <class Req, class Resp>
 asio::awaitable<Result<Resp>> CallUnary(std::shared_ptr<Stub> stub, Context ctx, Req req, StartFunc<Req, Resp> start) {
   if (Error e = ctx.Err()) co_return e;
-  auto call = std::make_shared<UnaryCall<Resp>>();
-  // The request must live until the call completes: it travels with the callback.
-  auto request = std::make_shared<Req>(std::move(req));
-  start(stub->async(), &call->context, request.get(), &call->response, [call, request](grpc::Status status) {
-    call->status = std::move(status);
-    call->done.Set();
+  UnaryCallOwner owner(new UnaryCall<Req, Resp>{std::move(req), Resp(), {}, std::make_shared<UnaryOutcome>()});
+  auto* call = owner.call;
+  std::shared_ptr<UnaryOutcome> outcome = call->outcome;
+  start(stub->async(), &call->context, &call->request, &call->response, [outcome](grpc::Status status) {
+    outcome->status = std::move(status);
+    outcome->done.Set();
   });
-  std::weak_ptr<UnaryCall<Resp>> weak = call;
-  auto cancel_on_done = ctx.OnDone([weak] {
-    if (auto c = weak.lock()) c->context.TryCancel();
-  });
-  Status waited = co_await call->done.Wait(ctx);
+  grpc::ClientContext* context = &call->context;
+  auto cancel_on_done = ctx.OnDone([context] { context->TryCancel(); });
+  Status waited = co_await outcome->done.Wait(ctx);
   if (!waited) {
+    // Cancelled, the call completes at once; it ends within this task.
     call->context.TryCancel();
+    (void)co_await outcome->done.Wait(Background());
     co_return waited.error();
   }
-  if (!call->status.ok()) {
+  if (!outcome->status.ok()) {
     if (Error e = ctx.Err()) co_return e;
-    co_return StatusError(call->status);
+    co_return StatusError(outcome->status);
   }
   co_return std::move(call->response);
 }
@@ -105,6 +133,8 @@ void StartExtensionStatus(Stub::async_interface* a, grpc::ClientContext* c, cons
 
 // The client's side of one ServeConn call. gRPC calls OnDone last; until then the reactor keeps
 // itself alive (self_), and the stream handle keeps it alive for as long as our tasks may use it.
+// The handle, on our side, lets go of it last: OnDone gives up self_ before it says it is finished,
+// and the handle waits for that (see UnaryCall for why).
 // Reads and writes are started from our tasks, outside the reactions, so the call carries one hold
 // for each flow; each is given up once that flow can start nothing more, after which gRPC may finish
 // the call.
@@ -146,15 +176,19 @@ class ClientCall final : public grpc::ClientBidiReactor<ConnFrame, ConnFrame>, p
   void OnReadDone(bool ok) override { ReadDone(ok); }
   void OnWriteDone(bool ok) override { WriteDone(ok); }
   void OnDone(const grpc::Status& status) override {
+    std::shared_ptr<Event> finished = finished_;
     std::shared_ptr<ClientCall> self;
     {
       std::lock_guard lock(mu_);
       status_ = status;
       self = std::move(self_);
     }
-    finished_.Set();
-    // self goes last: this may be the final reference.
+    self.reset();  // never the last reference: whoever holds another waits for `finished`
+    finished->Set();
   }
+
+  // After Abandon: gRPC is done with the call once this returns true.
+  bool WaitFinished() const { return finished_->WaitBlocking(kCallSettle); }
 
  protected:
   bool StartReadLocked() override {
@@ -181,7 +215,7 @@ class ClientCall final : public grpc::ClientBidiReactor<ConnFrame, ConnFrame>, p
     }
   }
   asio::awaitable<Error> ReadEndError() override {
-    (void)co_await finished_.Wait(Background());
+    (void)co_await finished_->Wait(Background());
     std::lock_guard lock(mu_);
     if (status_.ok()) co_return Error(platform::net::ErrEOF);
     co_return StatusError(status_);
@@ -209,7 +243,7 @@ class ClientCall final : public grpc::ClientBidiReactor<ConnFrame, ConnFrame>, p
   bool write_hold_ = true;
   bool writes_done_waits_ = false;
   grpc::Status status_;
-  Event finished_;
+  std::shared_ptr<Event> finished_ = std::make_shared<Event>();
 };
 
 class GRPCClientFrameStream final : public ClientFrameStream {
@@ -218,9 +252,11 @@ class GRPCClientFrameStream final : public ClientFrameStream {
   ~GRPCClientFrameStream() override {
     cancel_on_done_.Release();
     call_->Abandon();
+    // Cancelled and without holds, the call ends at once. Should it not, self_ keeps it alive.
+    (void)call_->WaitFinished();
   }
 
-  void CancelWhenDone(const Context& ctx) {
+  void CancelWhenDone(Context ctx) {
     std::weak_ptr<ClientCall> weak = call_;
     cancel_on_done_ = ctx.OnDone([weak] {
       if (auto c = weak.lock()) c->Cancel();

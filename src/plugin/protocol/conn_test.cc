@@ -552,5 +552,108 @@ BRINMOR_CO_TEST(PluginConnTest, TwoEndsHalfCloseEachDirectionOnItsOwn) {
   BRINMOR_CO_ASSERT_OK(co_await b->Ended().Wait(Bounded()));
 }
 
+// The agent's client, as far as Dial uses it: one fake stream, and the context it was opened with.
+class PcFakeClient final : public TunnelPluginClient {
+ public:
+  class Stream final : public ClientFrameStream {
+   public:
+    Stream(std::shared_ptr<PcFrameQueue> in, std::shared_ptr<PcFrameQueue> out) : in_(std::move(in)), out_(std::move(out)) {}
+    asio::awaitable<Result<ConnFrame>> Recv() override { return PcFrameQueue::Take(in_); }
+    asio::awaitable<Status> Send(ConnFrame frame) override { return PcFrameQueue::Put(out_, std::move(frame)); }
+    void CloseSend() override { out_->End(); }
+    void Cancel() override { in_->End(); }
+
+   private:
+    std::shared_ptr<PcFrameQueue> in_;
+    std::shared_ptr<PcFrameQueue> out_;
+  };
+
+  PcFakeClient(asio::any_io_executor ex) : to_agent(std::make_shared<PcFrameQueue>(ex, 64)), to_plugin(std::make_shared<PcFrameQueue>(ex, 64)) {}
+
+  asio::awaitable<Result<DescribeResponse>> Describe(Context, DescribeRequest) override { co_return Error("unused"); }
+  asio::awaitable<Result<CreateInstanceResponse>> CreateInstance(Context, CreateInstanceRequest) override {
+    co_return Error("unused");
+  }
+  asio::awaitable<Result<CloseInstanceResponse>> CloseInstance(Context, CloseInstanceRequest) override {
+    co_return Error("unused");
+  }
+  asio::awaitable<Result<ExtensionStatusResponse>> ExtensionStatus(Context, ExtensionStatusRequest) override {
+    co_return Error("unused");
+  }
+  asio::awaitable<Result<std::shared_ptr<ClientFrameStream>>> ServeConn(Context ctx) override {
+    call_ctx = ctx;
+    if (open_error) co_return open_error;
+    co_return std::shared_ptr<ClientFrameStream>(std::make_shared<Stream>(to_agent, to_plugin));
+  }
+
+  Error open_error;
+  Context call_ctx;
+  std::shared_ptr<PcFrameQueue> to_agent;
+  std::shared_ptr<PcFrameQueue> to_plugin;
+};
+
+BRINMOR_CO_TEST(PluginDialTest, SendsTheHeaderFirstAndCancelsTheCallOnceTheStreamEnded) {
+  PcFakeClient client(co_await asio::this_coro::executor);
+  auto dialled = co_await Dial(Background(), client, PcHeader());
+  BRINMOR_CO_ASSERT_OK(dialled);
+  ConnPtr conn = *dialled;
+  auto first = co_await PcFrameQueue::Take(client.to_plugin);
+  BRINMOR_CO_ASSERT_OK(first);
+  BRINMOR_CO_ASSERT(first->has_open());
+  EXPECT_EQ(first->open().instance_id(), "i-1");
+  EXPECT_EQ(conn->Open()->remote_addr(), "agent-management");
+  conn->Close();
+  // The close frame, then the half-close of the request side.
+  auto frames = co_await PcDrain(client.to_plugin);
+  EXPECT_EQ(PcKinds(frames), "close");
+  BRINMOR_CO_ASSERT_OK(co_await conn->Done().Wait(Bounded()));
+  EXPECT_FALSE(client.call_ctx.Done()) << "the call stays open until the plug-in ends it";
+  // The plug-in ends the stream: the receive loop ends, and Terminate's wait cancels the call.
+  client.to_agent->End();
+  BRINMOR_CO_ASSERT_OK(co_await conn->Ended().Wait(Bounded()));
+  Error ended = co_await WaitDone(client.call_ctx);
+  EXPECT_TRUE(ended.Is(ErrCanceled)) << ended.Message();
+}
+
+BRINMOR_CO_TEST(PluginDialTest, FailuresNameTheStep) {
+  auto ex = co_await asio::this_coro::executor;
+  {
+    PcFakeClient client(ex);
+    client.open_error = Error("no link");
+    auto dialled = co_await Dial(Background(), client, PcHeader());
+    EXPECT_EQ(dialled.Err().Message(), "open plugin conn stream: no link");
+    EXPECT_TRUE(client.call_ctx.Done()) << "the call's context is let go";
+  }
+  {
+    PcFakeClient client(ex);
+    client.to_plugin->FailSends(Error(kPcStreamBroke));
+    auto dialled = co_await Dial(Background(), client, PcHeader());
+    EXPECT_EQ(dialled.Err().Message(), "send plugin conn header: stream broke");
+    EXPECT_TRUE(dialled.Err().Is(kPcStreamBroke));
+    EXPECT_TRUE(client.call_ctx.Done());
+  }
+}
+
+BRINMOR_CO_TEST(PluginConnTest, ACancelledReadEndsAloneAndLeavesTheConnOpen) {
+  PcRig rig(co_await asio::this_coro::executor);
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  Error read_err;
+  Event read_done;
+  struct Reader {
+    static asio::awaitable<void> Run(ConnPtr conn, Error* out, Event* done) {
+      *out = (co_await PcReadSome(conn, 4)).Err();
+      done->Set();
+    }
+  };
+  tasks.Spawn(Reader::Run(rig.conn, &read_err, &read_done));
+  tasks.Cancel();
+  BRINMOR_CO_ASSERT_OK(co_await read_done.Wait(Bounded()));
+  EXPECT_TRUE(read_err.Is(ErrCanceled)) << read_err.Message();
+  BRINMOR_CO_ASSERT_OK(co_await rig.Feed(PcData("still here")));
+  auto got = co_await PcReadSome(rig.conn, 64);
+  BRINMOR_CO_ASSERT_OK(got);
+  EXPECT_EQ(*got, "still here");
+}
+
 }  // namespace BRINMOR_UNITY_ID
 }  // namespace brinmor::plugin::protocol
