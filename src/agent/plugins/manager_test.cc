@@ -396,5 +396,30 @@ TEST_F(PluginDirTest, ATakenTypeRejectsTheWholeRelease) {
   EXPECT_EQ(framework_.Launches(), 0);
 }
 
+// A registrar that knows the built-in "tcp" and records what is registered without showing it to
+// Get: the manager must settle contests among its plug-ins itself.
+class RecordingRegistrar final : public types::Registrar {
+ public:
+  types::ServerTypePtr Get(std::string_view name) const override {
+    return name == "tcp" ? types::UntypedServerType("tcp", nullptr) : nullptr;
+  }
+  Status RegisterServerIfAbsent(std::string name, types::AsyncServerFunc) override {
+    Registered.push_back(std::move(name));
+    return Ok();
+  }
+  std::vector<std::string> Registered;
+};
+
+TEST_F(PluginDirTest, ContestsAmongPluginsAreTheManagersOwn) {
+  Release("b-plugin", {.TunnelTypes = {"only-b", "shared"}, .Key = &key_});
+  Release("a-plugin", {.TunnelTypes = {"shared", "only-a"}, .Key = &key_});
+  std::shared_ptr<Manager> m = Make(Cfg());
+  ASSERT_TRUE(m->Discover().has_value());
+  RecordingRegistrar registrar;
+  m->RegisterTypes(registrar);
+  EXPECT_THAT(registrar.Registered, ElementsAre("shared", "only-a"));
+  EXPECT_FALSE(m->IsPluginType("only-b"));
+}
+
 }  // namespace
 }  // namespace brinmor::agent::plugins
