@@ -243,7 +243,7 @@ TEST_F(PluginDirTest, FaultyReleasesAreRejectedWithTheirReason) {
   const std::string exe = std::string(plugin::manifest::kBinaryPrefix) + "bad_" +
                           std::string(plugin::manifest::CurrentOS()) + "_" +
                           std::string(plugin::manifest::CurrentArch());
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a group-writable release directory",
        [&](const std::string& d) {
          testing::WriteRelease(d, "bad", {.Key = &key_});
@@ -303,6 +303,15 @@ TEST_F(PluginDirTest, FaultyReleasesAreRejectedWithTheirReason) {
        },
        "lstat " + bad + "/" + exe + ": No such file or directory"},
   };
+  // Only root can give a file to another user.
+  if (::getuid() == 0) {
+    cases.push_back({"a manifest of another user",
+                     [&](const std::string& d) {
+                       testing::WriteRelease(d, "bad", {.Key = &key_});
+                       ASSERT_EQ(::chown((d + "/manifest.json").c_str(), 4321, 4321), 0);
+                     },
+                     bad + "/manifest.json is owned by uid 4321, not the agent's uid 0 or root"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     fs::remove_all(bad);
