@@ -21,6 +21,8 @@
 #include "platform/base/testing/run.h"
 #include "platform/base/testing/temp_dir.h"
 #include "platform/log/testing/capture_writer.h"
+#include "plugin/manifest/manifest.h"
+#include "plugin/manifest/testing/release.h"
 #include "servers/tcp/server.h"
 
 namespace brinmor::agent {
@@ -106,11 +108,11 @@ TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
        {},
        "failed to create tunnel service: failed to create OIDC token source: ",
        {"no identity information found in config"}},
-      {"a plug-in directory in a build without plug-ins",
+      {"a plug-in directory that does not exist",
        "plugins:\n  directory: " + folder.File("plugins") + "\n",
        {},
-       "failed to load plugins: ",
-       {}},
+       "failed to load plugins: plugins directory: lstat " + folder.File("plugins") + ": ",
+       {"No such file or directory"}},
       {"an exec dependency that no tunnel declares, with discovery files",
        "discovery:\n  file:\n    - path: " + needs_web +
            "\nservices:\n  exec:\n    - name: mail\n      type: maddy\n      command: /bin/true\n"
@@ -131,6 +133,28 @@ TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
       for (const auto& part : c.WantParts) EXPECT_THAT(text, HasSubstr(part));
     });
   }
+}
+
+// A plug-in directory's releases add their tunnel types: a tunnel of such a type is accepted,
+// which it is not without the release.
+TEST(NewAgent, APluginsTypesAreTunnelTypes) {
+  TempDir folder{"agent-test"};
+  plugin::manifest::testing::MakeDir(folder.File("plugins"), 0755);
+  const std::string platform =
+      std::string(plugin::manifest::CurrentOS()) + "/" + std::string(plugin::manifest::CurrentArch());
+  const std::string file = "plugins:\n  directory: " + folder.File("plugins") + "\n  cache-directory: " +
+                           folder.File("cache") +
+                           "\n  require-signature: false\ntraffic:\n  tunnels:\n    - name: greeter\n      type: "
+                           "greeter\n      endpoint: http://127.0.0.1:1/brinmor/tls\n";
+  const std::string path = folder.Write("agent.yaml", file);
+  BuildAgent(Load(path), {}, [](Result<std::unique_ptr<Agent>>& agent) {
+    ASSERT_FALSE(agent.has_value());
+    EXPECT_THAT(agent.error().Message(), HasSubstr("unknown tunnel type \"greeter\""));
+  });
+  plugin::manifest::testing::WriteRelease(folder.File("plugins") + "/greeter", "greeter", {platform}, nullptr);
+  BuildAgent(Load(path), {}, [](Result<std::unique_ptr<Agent>>& agent) {
+    EXPECT_TRUE(agent.has_value()) << agent.error().Message();
+  });
 }
 
 TEST(NewAgent, OneSourcePerFileAndTheAgentsOwnFileOnce) {

@@ -243,7 +243,7 @@ TEST_F(PluginDirTest, FaultyReleasesAreRejectedWithTheirReason) {
   const std::string exe = std::string(plugin::manifest::kBinaryPrefix) + "bad_" +
                           std::string(plugin::manifest::CurrentOS()) + "_" +
                           std::string(plugin::manifest::CurrentArch());
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a group-writable release directory",
        [&](const std::string& d) {
          testing::WriteRelease(d, "bad", {.Key = &key_});
@@ -303,6 +303,15 @@ TEST_F(PluginDirTest, FaultyReleasesAreRejectedWithTheirReason) {
        },
        "lstat " + bad + "/" + exe + ": No such file or directory"},
   };
+  // Only root can give a file to another user.
+  if (::getuid() == 0) {
+    cases.push_back({"a manifest of another user",
+                     [&](const std::string& d) {
+                       testing::WriteRelease(d, "bad", {.Key = &key_});
+                       ASSERT_EQ(::chown((d + "/manifest.json").c_str(), 4321, 4321), 0);
+                     },
+                     bad + "/manifest.json is owned by uid 4321, not the agent's uid 0 or root"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     fs::remove_all(bad);
@@ -394,6 +403,31 @@ TEST_F(PluginDirTest, ATakenTypeRejectsTheWholeRelease) {
   // The dropped releases are never launched or stopped.
   EXPECT_TRUE(brinmor::testing::RunCoroutine(m->Stop(Background())).has_value());
   EXPECT_EQ(framework_.Launches(), 0);
+}
+
+// A registrar that knows the built-in "tcp" and records what is registered without showing it to
+// Get: the manager must settle contests among its plug-ins itself.
+class RecordingRegistrar final : public types::Registrar {
+ public:
+  types::ServerTypePtr Get(std::string_view name) const override {
+    return name == "tcp" ? types::UntypedServerType("tcp", nullptr) : nullptr;
+  }
+  Status RegisterServerIfAbsent(std::string name, types::AsyncServerFunc) override {
+    Registered.push_back(std::move(name));
+    return Ok();
+  }
+  std::vector<std::string> Registered;
+};
+
+TEST_F(PluginDirTest, ContestsAmongPluginsAreTheManagersOwn) {
+  Release("b-plugin", {.TunnelTypes = {"only-b", "shared"}, .Key = &key_});
+  Release("a-plugin", {.TunnelTypes = {"shared", "only-a"}, .Key = &key_});
+  std::shared_ptr<Manager> m = Make(Cfg());
+  ASSERT_TRUE(m->Discover().has_value());
+  RecordingRegistrar registrar;
+  m->RegisterTypes(registrar);
+  EXPECT_THAT(registrar.Registered, ElementsAre("shared", "only-a"));
+  EXPECT_FALSE(m->IsPluginType("only-b"));
 }
 
 }  // namespace

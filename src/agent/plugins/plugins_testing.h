@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "agent/plugins/manager.h"
 #include "platform/base/event.h"
+#include "platform/net/conn.h"
 #include "platform/base/testing/temp_dir.h"
 #include "plugin/framework/launcher.h"
 #include "plugin/manifest/keys.h"
@@ -65,6 +67,138 @@ class FakeClock final : public tunnel::model::RetryClock {
   TimePoint now_ = Clock::now();
   Duration per_sleep_;
   std::vector<Duration> waits_;
+};
+
+// Frames one way between the two ends of a fake stream; unbounded.
+class FrameQueue {
+ public:
+  void Push(protocol::ConnFrame frame) {
+    std::shared_ptr<Event> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      frames_.push_back(std::move(frame));
+      wake = std::exchange(wake_, std::make_shared<Event>());
+    }
+    wake->Set();
+  }
+  // No more frames: the reader gets ErrEOF after those queued.
+  void Close() {
+    std::shared_ptr<Event> wake;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      wake = std::exchange(wake_, std::make_shared<Event>());
+    }
+    wake->Set();
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  static asio::awaitable<Result<protocol::ConnFrame>> Pop(std::shared_ptr<FrameQueue> q) {
+    while (true) {
+      std::shared_ptr<Event> wake;
+      {
+        std::lock_guard lock(q->mu_);
+        if (!q->frames_.empty()) {
+          protocol::ConnFrame f = std::move(q->frames_.front());
+          q->frames_.pop_front();
+          co_return f;
+        }
+        if (q->closed_) co_return Error(platform::net::ErrEOF);
+        wake = q->wake_;
+      }
+      (void)co_await wake->Wait(Background());
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<protocol::ConnFrame> frames_;
+  bool closed_ = false;
+  std::shared_ptr<Event> wake_ = std::make_shared<Event>();
+};
+
+// The agent's end of a fake ServeConn stream.
+class FakeClientStream final : public protocol::ClientFrameStream {
+ public:
+  FakeClientStream(std::shared_ptr<FrameQueue> in, std::shared_ptr<FrameQueue> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+  asio::awaitable<Result<protocol::ConnFrame>> Recv() override { co_return co_await FrameQueue::Pop(in_); }
+  asio::awaitable<Status> Send(protocol::ConnFrame frame) override {
+    if (out_->Closed()) co_return Error("stream closed");
+    out_->Push(std::move(frame));
+    co_return Ok();
+  }
+  void CloseSend() override { out_->Close(); }
+  void Cancel() override {
+    cancelled_ = true;
+    in_->Close();
+    out_->Close();
+  }
+  bool Cancelled() const { return cancelled_; }
+
+ private:
+  std::shared_ptr<FrameQueue> in_, out_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// The plug-in's end of a fake stream; Finish ends the stream from the plug-in's side.
+class FakeServerStream final : public protocol::FrameStream {
+ public:
+  FakeServerStream(std::shared_ptr<FrameQueue> in, std::shared_ptr<FrameQueue> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+  asio::awaitable<Result<protocol::ConnFrame>> Recv() override { co_return co_await FrameQueue::Pop(in_); }
+  asio::awaitable<Status> Send(protocol::ConnFrame frame) override {
+    if (out_->Closed()) co_return Error("stream closed");
+    out_->Push(std::move(frame));
+    co_return Ok();
+  }
+  void Finish() { out_->Close(); }
+
+ private:
+  std::shared_ptr<FrameQueue> in_, out_;
+};
+
+// The streams a fake process was asked for, in order, their plug-in ends waiting to be taken.
+class StreamTaker {
+ public:
+  std::shared_ptr<protocol::ClientFrameStream> Open() {
+    auto to_plugin = std::make_shared<FrameQueue>();
+    auto to_agent = std::make_shared<FrameQueue>();
+    auto server = std::make_shared<FakeServerStream>(to_plugin, to_agent);
+    auto client = std::make_shared<FakeClientStream>(to_agent, to_plugin);
+    std::shared_ptr<Event> wake;
+    {
+      std::lock_guard lock(mu_);
+      opened_.push_back(server);
+      wake = std::exchange(wake_, std::make_shared<Event>());
+    }
+    wake->Set();
+    return client;
+  }
+  // The next stream's plug-in end; null when none came within the context.
+  static asio::awaitable<std::shared_ptr<FakeServerStream>> Next(std::shared_ptr<StreamTaker> t, Context ctx) {
+    while (true) {
+      std::shared_ptr<Event> wake;
+      {
+        std::lock_guard lock(t->mu_);
+        if (!t->opened_.empty()) {
+          auto s = t->opened_.front();
+          t->opened_.pop_front();
+          co_return s;
+        }
+        wake = t->wake_;
+      }
+      if (!co_await wake->Wait(ctx)) co_return nullptr;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::shared_ptr<FakeServerStream>> opened_;
+  std::shared_ptr<Event> wake_ = std::make_shared<Event>();
 };
 
 // The protocol client of one fake process. Each operation answers through a replaceable

@@ -83,17 +83,24 @@ std::string SocketDir(const std::string& cache_dir) {
   return dir;
 }
 
-struct Prepared {
-  std::string Executable;
-  std::string SocketDir;
-};
-
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
 }
 
 }  // namespace
+
+namespace internal {
+
+// What a launch readies away from the loop: the verified copy and the socket directory.
+struct Prepared {
+  std::string Executable;
+  std::string SocketDir;
+};
+
+}  // namespace internal
+
+using internal::Prepared;
 
 // A mutex for coroutines: waiters queue in order and give up when their context ends.
 class PluginProcess::StartLock {
@@ -144,6 +151,12 @@ class PluginProcess::StartLock {
   std::mutex mu_;
   bool held_ = false;
   std::deque<std::shared_ptr<Event>> waiters_;
+};
+
+// Releases the start lock when the start ends, however it ends.
+struct PluginProcess::StartHold {
+  std::shared_ptr<StartLock> Lock;
+  ~StartHold() { Lock->Unlock(); }
 };
 
 Result<std::string> CopyVerified(const std::string& name, const std::string& source, const std::string& target_dir,
@@ -274,7 +287,7 @@ Error PluginProcess::ShuttingDown() const {
 asio::awaitable<Result<RunningPlugin>> PluginProcess::Start(Context ctx) {
   Status locked = co_await StartLock::Lock(start_mu_, ctx);
   if (!locked) co_return Errorf("plugin %s: %w", Name(), locked.error());
-  Defer unlock([lock = start_mu_] { lock->Unlock(); });
+  StartHold hold{start_mu_};
   {
     std::lock_guard lock(mu_);
     if (fatal_) co_return fatal_;

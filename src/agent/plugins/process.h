@@ -99,6 +99,7 @@ class PluginProcess : public std::enable_shared_from_this<PluginProcess> {
     RunningPlugin Running;
   };
   class StartLock;
+  struct StartHold;
 
   static asio::awaitable<Result<agent::types::ServerPtr>> Serve(std::shared_ptr<PluginProcess> self, Context ctx,
                                                                agent::types::ReverseConfig config);
