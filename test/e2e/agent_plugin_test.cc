@@ -1,6 +1,7 @@
 // A signed plug-in release served by the real agent through the real server: a TLS client gets its
 // bytes echoed by the plug-in's tunnel type, half-close included; a killed plug-in process is
-// launched again; one that never starts ends with the restart budget; its console extension sees
+// launched again; one that never starts, or dies during every instance creation, ends with its
+// restart budget; its console extension sees
 // the console's credentials stripped; and a binary swapped after the agent verified the release
 // never runs.
 
@@ -209,23 +210,32 @@ TEST_F(AgentPluginTest, AKilledPluginIsLaunchedAgainAndTheTunnelServesAgain) {
   StopCleanly(*server);
 }
 
-TEST_F(AgentPluginTest, APluginThatNeverStartsEndsWithTheRestartBudget) {
+// A plug-in that never starts, and one that dies during every instance creation: each is tried
+// again after a growing wait (0.5 + 1 + 2 + 4 s) and ended for good at its fifth failure.
+TEST_F(AgentPluginTest, APluginThatNeverStartsOrDiesOnEveryCreationEndsWithTheRestartBudget) {
   const std::string pub = SignedRelease();
-  ::setenv("BRINMOR_TEST_PLUGIN_MODE", "fail-start", 1);
-  auto server = StartServer();
-  auto agent = StartAgent(PluginsSection(pub) + TunnelDefaults() + "traffic:\n  tunnels:\n" + PluginTunnel("echo"));
-  // Five failed launches with their back-off (0.5 + 1 + 2 + 4 s) end the plug-in for good.
-  const auto deadline = Clock::now() + seconds(60);
-  while (agent->Log().find("plugin failed permanently") == std::string::npos && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::string log = agent->Log();
-  EXPECT_NE(log.find("plugin failed permanently: plugin echo-plugin failed to start 5 times within 5m0s"),
-            std::string::npos)
-      << log;
-  // The agent itself keeps running.
-  EXPECT_FALSE(agent->WaitExit(std::chrono::milliseconds(0)).has_value()) << log;
-  StopCleanly(*agent);
-  StopCleanly(*server);
+  struct Case {
+    const char* Mode;
+    const char* Want;
+  };
+  for (const Case& c : {Case{"fail-start", "plugin failed permanently: plugin echo-plugin failed to start 5 times within 5m0s"},
+                        Case{"crash-create", "plugin failed permanently: plugin echo-plugin died while creating an "
+                                             "instance 5 times within 5m0s"}}) {
+    SCOPED_TRACE(c.Mode);
+    ::setenv("BRINMOR_TEST_PLUGIN_MODE", c.Mode, 1);
+    auto server = StartServer(std::string("server-") + c.Mode);
+    auto agent = StartNamedAgent(std::string("agent-") + c.Mode,
+                                 PluginsSection(pub) + TunnelDefaults() + "traffic:\n  tunnels:\n" + PluginTunnel("echo"));
+    const auto deadline = Clock::now() + seconds(60);
+    while (agent->Log().find("plugin failed permanently") == std::string::npos && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string log = agent->Log();
+    EXPECT_NE(log.find(c.Want), std::string::npos) << log;
+    // The agent itself keeps running.
+    EXPECT_FALSE(agent->WaitExit(std::chrono::milliseconds(0)).has_value()) << log;
+    StopCleanly(*agent);
+    StopCleanly(*server);
+  }
 }
 
 TEST_F(AgentPluginTest, ABinarySwappedAfterVerificationNeverRuns) {

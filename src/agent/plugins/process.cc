@@ -225,6 +225,12 @@ Result<std::string> CacheBinary(const std::string& cache_dir, const std::string&
   return target;
 }
 
+Duration Backoff(const RestartPolicy& policy, int attempt) {
+  Duration wait = policy.BackoffBase;
+  for (int i = 0; i < std::min(attempt, kMaxDoublings) && wait < policy.BackoffMax; i++) wait = wait * 2;
+  return std::min(wait, policy.BackoffMax);
+}
+
 asio::awaitable<bool> DiedDuring(Error failure, std::shared_ptr<const Event> exited) {
   const int code = plugin::protocol::RPCCode(failure);
   if (code != 1 && code != 14) co_return false;
@@ -254,13 +260,42 @@ agent::types::AsyncServerFunc PluginProcess::ServerFunc() {
 asio::awaitable<Result<agent::types::ServerPtr>> PluginProcess::Serve(std::shared_ptr<PluginProcess> self,
                                                                      Context ctx,
                                                                      agent::types::ReverseConfig config) {
-  while (true) {
+  for (int attempt = 0;; attempt++) {
     BRINMOR_CO_TRY_ASSIGN(RunningPlugin running, co_await self->Get(ctx));
     Result<agent::types::ServerPtr> server = co_await CreateServer(ctx, running, config);
-    if (server) co_return server;
-    // A process that died under the call is replaced by the next Get.
+    if (server) {
+      self->ClearCreationDeaths();
+      co_return server;
+    }
+    // A process that died under the call is replaced by the next Get, after a wait.
     if (!co_await DiedDuring(server.error(), running.Exited)) co_return server.error();
+    if (Error fatal = self->RecordCreationDeath(server.error())) co_return fatal;
+    const Duration wait = Backoff(self->host_->Policy, attempt);
+    self->host_->Logger.Warn().Err(server.error()).Str("plugin", self->Name()).Dur("retry_in", wait).Msg(
+        "plugin died while creating an instance");
+    Status slept = co_await self->host_->Clock->Sleep(ctx, wait);
+    if (!slept) co_return Errorf("plugin %s: %w", self->Name(), ctx.Err() ? ctx.Err() : slept.error());
   }
+}
+
+Error PluginProcess::RecordCreationDeath(const Error& failure) {
+  std::lock_guard lock(mu_);
+  if (fatal_) return fatal_;
+  const RestartPolicy& policy = host_->Policy;
+  const TimePoint now = host_->Clock->Now();
+  while (!creation_deaths_.empty() && now - creation_deaths_.front() > policy.Window.Chrono())
+    creation_deaths_.pop_front();
+  creation_deaths_.push_back(now);
+  if (static_cast<int>(creation_deaths_.size()) >= policy.Budget) {
+    fatal_ = Errorf("%w: plugin %s died while creating an instance %d times within %s: %w", ErrPluginFailedPermanently,
+                    Name(), static_cast<int>(creation_deaths_.size()), policy.Window.String(), failure);
+  }
+  return fatal_;
+}
+
+void PluginProcess::ClearCreationDeaths() {
+  std::lock_guard lock(mu_);
+  creation_deaths_.clear();
 }
 
 asio::awaitable<Result<RunningPlugin>> PluginProcess::Get(Context ctx) {
@@ -270,9 +305,7 @@ asio::awaitable<Result<RunningPlugin>> PluginProcess::Get(Context ctx) {
     if (started) co_return started;
     if (started.error().Is(ErrPluginFailedPermanently)) co_return started.error();
     if (ctx.Err()) co_return Errorf("plugin %s: %w", Name(), ctx.Err());
-    Duration wait = policy.BackoffBase;
-    for (int i = 0; i < std::min(attempt, kMaxDoublings) && wait < policy.BackoffMax; i++) wait = wait * 2;
-    wait = std::min(wait, policy.BackoffMax);
+    const Duration wait = Backoff(policy, attempt);
     host_->Logger.Warn().Err(started.error()).Str("plugin", Name()).Dur("retry_in", wait).Msg(
         "plugin failed to start");
     Status slept = co_await host_->Clock->Sleep(ctx, wait);

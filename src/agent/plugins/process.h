@@ -79,7 +79,10 @@ class PluginProcess : public std::enable_shared_from_this<PluginProcess> {
 
   // The server function of each of the plug-in's tunnel types: the running process (launched
   // when needed) creates the tunnel's instance. An instance whose creation failed because the
-  // process died meanwhile is tried again with a fresh process.
+  // process died meanwhile is tried again with a fresh process, after the same growing wait as a
+  // failed start; such deaths count against a budget of their own (the policy's, cleared by an
+  // instance made), so a plug-in that dies on every creation ends for good instead of being
+  // launched again and again.
   agent::types::AsyncServerFunc ServerFunc();
 
   // The running process, launching it when there is none; a failed start is retried after a
@@ -106,6 +109,9 @@ class PluginProcess : public std::enable_shared_from_this<PluginProcess> {
   asio::awaitable<Result<Launched>> Launch(Context ctx);
   asio::awaitable<Status> CheckDescribe(Context ctx, plugin::protocol::TunnelPluginClientPtr rpc);
   void RecordFailureLocked(const Error& failure);
+  // Counts a death during an instance's creation; the permanent failure once the budget is spent.
+  Error RecordCreationDeath(const Error& failure);
+  void ClearCreationDeaths();
   Error ShuttingDown() const;
   TaskGroup& Watchers(const asio::any_io_executor& executor);
   static asio::awaitable<void> WatchExit(plugin::framework::PluginClientPtr client, std::shared_ptr<Event> exited,
@@ -121,12 +127,17 @@ class PluginProcess : public std::enable_shared_from_this<PluginProcess> {
   plugin::framework::PluginClientPtr client_;  // the current (or last) process; null before the first launch
   std::optional<RunningPlugin> running_;       // absent before the first successful launch
   std::deque<TimePoint> failures_;             // launch failures inside the window
+  std::deque<TimePoint> creation_deaths_;      // deaths during instance creation inside the window
   Error fatal_;                                // the permanent failure, once there is one
   bool stopped_ = false;
   std::unique_ptr<TaskGroup> watchers_;  // made by the first launch, on its executor; last member
 };
 
 using PluginProcessPtr = std::shared_ptr<PluginProcess>;
+
+// The wait before a caller's attempt (counted from 0): the base doubled that many times (at most
+// 16 doublings), never more than the longest wait.
+Duration Backoff(const RestartPolicy& policy, int attempt);
 
 // Whether creating an instance failed because the process died: the call was cancelled or the
 // link unavailable (gRPC codes 1 and 14), and the exit signal comes within 400 ms.

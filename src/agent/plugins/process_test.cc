@@ -436,6 +436,60 @@ BRINMOR_CO_TEST_F(LaunchTest, AnInstanceLostWithItsProcessIsMadeInAFreshOne) {
   }
 }
 
+// A plug-in that dies during every instance creation is launched again only after a growing
+// wait, and the fifth death inside the window ends it for good; an instance made clears the count.
+BRINMOR_CO_TEST_F(LaunchTest, APluginThatDiesOnEveryCreationBacksOffAndEndsWithTheBudget) {
+  testing::FakeFramework framework;
+  framework.Described = testing::DescribeOf(manifest_);
+  int deaths_left = 0;
+  framework.MakeRPC = [&] {
+    auto rpc = std::make_shared<testing::FakeRPC>();
+    rpc->Described = testing::DescribeOf(manifest_);
+    const size_t index = framework.Processes().size();
+    rpc->Create = [&framework, &deaths_left, index](
+                      const plugin::protocol::CreateInstanceRequest&) -> Result<plugin::protocol::CreateInstanceResponse> {
+      if (deaths_left == 0) {
+        plugin::protocol::CreateInstanceResponse made;
+        made.set_instance_id("i1");
+        return made;
+      }
+      deaths_left--;
+      framework.Processes()[index]->Exit();
+      return Error::Make<plugin::protocol::RPCError>(14, "connection reset");
+    };
+    return rpc;
+  };
+  types::Registry registry;
+  auto m = NewManager(Cfg(), platform::log::Logger(logs_), {.NewClient = framework.Func(), .Clock = clock_});
+  BRINMOR_CO_ASSERT(m.has_value());
+  BRINMOR_CO_ASSERT((*m)->Discover().has_value());
+  (*m)->RegisterTypes(registry);
+
+  // Four deaths, then an instance: made, after the waits of a failed start.
+  deaths_left = 4;
+  Result<types::TunnelServerBuild> built = co_await registry.GetServer(brinmor::testing::Bounded(), Tunnel("echo-a", "t1"));
+  EXPECT_TRUE(built.has_value()) << built.error().Message();
+  EXPECT_EQ(framework.Launches(), 5);
+  EXPECT_THAT(clock_->Waits(), ElementsAre(500 * Millisecond, Second, 2 * Second, 4 * Second));
+  EXPECT_EQ(logs_->WithMessage("plugin died while creating an instance").size(), 4u);
+
+  // That instance cleared the count: five more deaths are needed to end the plug-in.
+  framework.Processes().back()->Exit();
+  deaths_left = 100;
+  built = co_await registry.GetServer(brinmor::testing::Bounded(), Tunnel("echo-a", "t2"));
+  BRINMOR_CO_ASSERT(!built.has_value());
+  EXPECT_EQ(built.error().Message(),
+            "plugin failed permanently: plugin echo-plugin died while creating an instance 5 times within 5m0s: "
+            "plugin echo-plugin: create echo-a instance: rpc error: code = Unavailable desc = connection reset");
+  EXPECT_EQ(framework.Launches(), 10);
+  // Every later use fails at once, without a launch.
+  built = co_await registry.GetServer(brinmor::testing::Bounded(), Tunnel("echo-b", "t3"));
+  BRINMOR_CO_ASSERT(!built.has_value());
+  EXPECT_TRUE(built.error().Is(ErrPluginFailedPermanently));
+  EXPECT_EQ(framework.Launches(), 10);
+  (void)co_await (*m)->Stop(brinmor::testing::Bounded());
+}
+
 // After the agent's stop every start fails at once, and the process is ended.
 BRINMOR_CO_TEST_F(LaunchTest, AfterTheStopEveryStartFails) {
   BRINMOR_CO_ASSERT(Load());
