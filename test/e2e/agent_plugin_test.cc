@@ -1,9 +1,8 @@
 // A signed plug-in release served by the real agent through the real server: a TLS client gets its
 // bytes echoed by the plug-in's tunnel type, half-close included; a killed plug-in process is
 // launched again; one that never starts, or dies during every instance creation, ends with its
-// restart budget; its console extension sees
-// the console's credentials stripped; and a binary swapped after the agent verified the release
-// never runs.
+// restart budget; its console extension sees the console's credentials stripped; and a binary
+// swapped after the agent verified the release never runs.
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
