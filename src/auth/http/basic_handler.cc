@@ -9,6 +9,7 @@
 #include "platform/base/blocking_pool.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/jose/base64url.h"
 #include "platform/net/hostport.h"
 
 namespace brinmor::auth::http::basic {
@@ -28,44 +29,6 @@ struct Handler::State {
 };
 
 namespace {
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding; nullopt for anything else.
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=' && i + 4 == in.size() && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[j] = Base64Value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-    // Bits below the padding must be zero, so that one text decodes one way.
-    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
-  }
-  return out;
-}
 
 asio::awaitable<void> WriteFailure(std::shared_ptr<const Handler::State> state, phttp::ResponseWriter& w,
                                    phttp::Request&, Error err) {
@@ -164,7 +127,7 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_vi
   constexpr std::string_view kPrefix = "Basic ";
   if (authorization.size() < kPrefix.size() || !EqualFold(authorization.substr(0, kPrefix.size()), kPrefix))
     return std::nullopt;
-  auto decoded = DecodeBase64(authorization.substr(kPrefix.size()));
+  auto decoded = platform::jose::Base64StdDecode(authorization.substr(kPrefix.size()));
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -51,6 +51,36 @@ TEST(Base64URL, StrictDecoding) {
   }
 }
 
+TEST(Base64Std, StrictDecodingWithPadding) {
+  struct Case {
+    const char* Name;
+    std::string Text;
+    std::optional<std::string> Want;
+  };
+  const Case cases[] = {
+      {"empty", "", std::string()},
+      {"one byte", "YQ==", std::string("a")},
+      {"two bytes", "YWI=", std::string("ab")},
+      {"three bytes", "YWJj", std::string("abc")},
+      {"standard alphabet", "+/8=", std::string("\xfb\xff")},
+      {"missing padding refused", "YQ", std::nullopt},
+      {"short padding refused", "YQ=", std::nullopt},
+      {"three padding characters refused", "Y===", std::nullopt},
+      {"padding inside refused", "YQ==YWJj", std::nullopt},
+      {"url alphabet refused", "-_8=", std::nullopt},
+      {"white space refused", "YWJj\n", std::nullopt},
+      {"stray low bits refused", "YR==", std::nullopt},
+      {"stray low bits of two bytes refused", "YWJ=", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Base64StdDecode(c.Text), c.Want);
+    if (c.Want) {
+      EXPECT_EQ(Base64StdEncode(*c.Want), c.Text);
+    }
+  }
+}
+
 TEST(JWS, EveryAlgorithmSignsAndVerifies) {
   for (Algorithm alg : kAllAlgorithms) {
     SCOPED_TRACE(std::string(AlgorithmName(alg)));

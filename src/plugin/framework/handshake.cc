@@ -4,6 +4,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/jose/base64url.h"
 #include "platform/tls/self_signed.h"
 #include "platform/tls/x509.h"
 
@@ -12,17 +13,6 @@ namespace brinmor::plugin::framework {
 namespace tls = platform::tls;
 
 namespace {
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Splits at single blanks; an empty field (two blanks, a leading or trailing one) is kept, so
 // that the parser refuses it.
@@ -41,56 +31,13 @@ std::vector<std::string_view> Fields(std::string_view line) {
 }  // namespace
 
 std::string EncodeBase64(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = uint32_t{bytes[i]} << 16;
-    if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return platform::jose::Base64StdEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return Error("base64: length is not a multiple of 4");
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::array<int, 4> s{};
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        s[k] = 0;
-        continue;
-      }
-      if (pad > 0) return Error("base64: data after padding");
-      s[k] = Sextet(c);
-      if (s[k] < 0) return Errorf("base64: illegal byte at offset %d", static_cast<int>(i + k));
-    }
-    uint32_t v = (uint32_t(s[0]) << 18) | (uint32_t(s[1]) << 12) | (uint32_t(s[2]) << 6) | uint32_t(s[3]);
-    // The bits that padding leaves over must be zero: one text per byte string.
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) {
-      return Error("base64: non-zero bits before padding");
-    }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(v));
-  }
-  return out;
+  std::optional<std::string> bytes = platform::jose::Base64StdDecode(text);
+  if (!bytes) return Error("not standard base64 with padding");
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::string FormatHandshake(const Handshake& h) {

@@ -2,21 +2,13 @@
 
 #include <cstdint>
 
+#include "platform/jose/base64url.h"
+
 namespace brinmor::plugin::manifest::internal {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -76,59 +68,14 @@ std::optional<PemBlock> PemBlockAt(std::string_view text) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 | uint8_t(data[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t left = data.size() - i; left > 0) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-    if (left == 2) v |= uint32_t(uint8_t(data[i + 1])) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string Base64Encode(std::string_view data) { return platform::jose::Base64StdEncode(data); }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
   std::string chars;
   chars.reserve(text.size());
   for (char c : text)
     if (c != '\r' && c != '\n') chars += c;
-  if (chars.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(chars.size() / 4 * 3);
-  for (size_t i = 0; i < chars.size(); i += 4) {
-    const bool last = i + 4 == chars.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = chars[i + k];
-      if (c == '=') {
-        // Padding only ends the last group, and never more than its two last places.
-        if (!last || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t bits = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out += char(bits >> 16 & 0xff);
-    if (pad < 2) out += char(bits >> 8 & 0xff);
-    if (pad < 1) out += char(bits & 0xff);
-  }
-  return out;
+  return platform::jose::Base64StdDecode(chars);
 }
 
 std::string PemEncode(std::string_view type, std::string_view der) {
