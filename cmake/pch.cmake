@@ -71,6 +71,9 @@ function(brinmor_use_unity target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRINMOR_UNITY_BATCH})
+  # g++ warns of a coroutine frame holding a type of an anonymous namespace only when that type
+  # comes from an included file, which is what a file becomes in a batch: nothing real.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # Unity batches for a test binary; see BRINMOR_UNITY_ID above.

@@ -83,8 +83,8 @@ struct RouteCase {
   std::string Body;
   int Code;
   // Compared when not empty.
-  std::string ExactBody;
-  std::string ContentType;
+  std::string ExactBody = {};
+  std::string ContentType = {};
   // The number of elements of an array answer; -1: not an array check.
   int Count = -1;
 };
@@ -121,8 +121,12 @@ BRINMOR_CO_TEST(MetadataResourceTest, RoutesAnswerAsTheTableSays) {
     SCOPED_TRACE(c.Name);
     Answer a = co_await Call(w.Handler, c.Method, c.Target, c.Body);
     EXPECT_EQ(a.Code, c.Code) << a.Body;
-    if (!c.ExactBody.empty()) EXPECT_EQ(a.Body, c.ExactBody);
-    if (!c.ContentType.empty()) EXPECT_EQ(a.ContentType, c.ContentType);
+    if (!c.ExactBody.empty()) {
+      EXPECT_EQ(a.Body, c.ExactBody);
+    }
+    if (!c.ContentType.empty()) {
+      EXPECT_EQ(a.ContentType, c.ContentType);
+    }
     if (c.Count >= 0) {
       json list = a.JSON();
       EXPECT_TRUE(list.is_array());

@@ -49,9 +49,9 @@ struct EventsResourceOptions {
   // The source of the events; required.
   std::shared_ptr<EventSubscriber> Subscriber;
   // Between pings; zero: 15 s. The ping's interval_ms says it to the console.
-  Duration PingInterval;
+  Duration PingInterval = {};
   // Between two rounds of tunnel statistics; zero: 5 s.
-  Duration StatsInterval;
+  Duration StatsInterval = {};
 };
 
 // The handler of GET /api/events. Register Close as a shutdown hook of the HTTP server.

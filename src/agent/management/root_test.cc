@@ -134,8 +134,12 @@ asio::awaitable<void> AskSetting(Setting s) {
     EXPECT_TRUE(got.has_value());
     if (!got) continue;
     EXPECT_EQ(got->Status, q.Want) << got->Body;
-    if (!q.WantLocation.empty()) EXPECT_EQ(got->Header.Get("Location"), q.WantLocation);
-    if (!q.WantInBody.empty()) EXPECT_THAT(got->Body, HasSubstr(q.WantInBody));
+    if (!q.WantLocation.empty()) {
+      EXPECT_EQ(got->Header.Get("Location"), q.WantLocation);
+    }
+    if (!q.WantInBody.empty()) {
+      EXPECT_THAT(got->Body, HasSubstr(q.WantInBody));
+    }
   }
   co_await common::httpserver::testing::Stop(tasks, *running);
   co_await tasks.Stop(5 * Second);

@@ -181,8 +181,8 @@ struct StreamHandler {
   std::shared_ptr<Signal> Opened;
   std::shared_ptr<Signal> Release;
   int BufferSize = 0;
-  Duration MaxDelay;
-  Duration WriteTimeout;
+  Duration MaxDelay = {};
+  Duration WriteTimeout = {};
   // Filled while the handler runs.
   std::shared_ptr<BufferedEventWriter*> Writer = std::make_shared<BufferedEventWriter*>(nullptr);
 };

@@ -121,7 +121,9 @@ BRINMOR_CO_TEST(EmbeddedFileServerTest, AnswersAsAFileServer) {
     ResponseRecorder w;
     co_await handler->ServeHTTP(w, *r);
     EXPECT_EQ(w.Code(), c.Status);
-    if (c.Body) EXPECT_EQ(w.Body(), *c.Body);
+    if (c.Body) {
+      EXPECT_EQ(w.Body(), *c.Body);
+    }
     for (const auto& [k, v] : c.Want) {
       if (v.empty()) {
         EXPECT_FALSE(w.ResultHeader().Has(k)) << k;

@@ -190,7 +190,9 @@ asio::awaitable<Answer> SignIn(const Env& env, Browser* browser) {
 
 asio::awaitable<int> GatedCode(const Env& env, Browser* browser) {
   Answer a = co_await Serve(env, env.Gated, "/api/tunnels", browser);
-  if (a.Code == 307) EXPECT_EQ(a.Location(), "/auth/login");
+  if (a.Code == 307) {
+    EXPECT_EQ(a.Location(), "/auth/login");
+  }
   co_return a.Code;
 }
 
