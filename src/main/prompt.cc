@@ -54,8 +54,8 @@ Result<std::string> PromptMasked(int fd, std::ostream& out, std::string_view lab
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) return Error(ErrNotATerminal);
-  Defer restore([&] { ::tcsetattr(fd, TCSAFLUSH, &saved); });
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) return Error(ErrNotATerminal);
+  Defer restore([&] { ::tcsetattr(fd, TCSANOW, &saved); });
   ByteSource next = [fd]() -> std::optional<char> {
     char c;
     for (;;) {
