@@ -388,6 +388,9 @@ ordered_json Loader::AllSettings() const {
   for (const Flag* flag : m.Flags) {
     const std::string& key = flag->Spec().Key.empty() ? flag->Name() : flag->Spec().Key;
     std::vector<std::string> path = SplitKey(key);
+    // A flag of a section's key acts only when given: the key's variable keeps its own rule (it
+    // applies where the file has the key), and the record's default is the load's start.
+    if (path.size() > 1 && !flag->Changed()) continue;
     // A key written without a value sets nothing, so the flag's default still applies to it.
     const ordered_json* parent = FindSection(out, path);
     bool file_has = false;

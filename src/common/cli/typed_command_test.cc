@@ -186,9 +186,11 @@ TEST_F(TypedCommandTest, VariableOfTheLogLevelTakesEffectOnlyWhenTheFileSetsTheK
     ASSERT_TRUE(Run({"--config", c.File}, {WithConfigFlag("")}).has_value());
     EXPECT_EQ(level_, c.Want);
   }
-  // The flags of nested sections are accepted and set nothing.
-  ASSERT_TRUE(Run({"--config", without_level, "--logging-level", "trace"}, {WithConfigFlag("")}).has_value());
-  EXPECT_EQ(level_, log::Level::Warn);
+  // A flag of a section's key sets that key, over the variable.
+  ASSERT_TRUE(Run({"--config", with_level, "--logging-level", "trace"}, {WithConfigFlag("")}).has_value());
+  EXPECT_EQ(level_, log::Level::Trace);
+  ASSERT_TRUE(Run({"--config", without_level, "--logging-level", "error"}, {WithConfigFlag("")}).has_value());
+  EXPECT_EQ(level_, log::Level::Error);
 }
 
 TEST_F(TypedCommandTest, FlagOverVariableOverFileOverFlagDefault) {
