@@ -249,6 +249,16 @@ TEST_F(StatusExecTest, ReadinessFromTheFiles) {
   ASSERT_FALSE(only_other.Result.has_value());
   EXPECT_EQ(only_other.Result.error().Message(), "no running agent found in " + Dir() + " on " + ThisHost());
 
+  // Nor does a live agent that another host name wrote (a shared folder on one kernel).
+  st::Document renamed = Doc('f', 8);
+  renamed.Hostname = "renamed-host";
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> renamed.BootID;
+  renamed.Ready = false;
+  Live(renamed);
+  ExecResult only_renamed = Run(ready);
+  ASSERT_FALSE(only_renamed.Result.has_value());
+  EXPECT_EQ(only_renamed.Result.error().Message(), "no running agent found in " + Dir() + " on " + ThisHost());
+
   st::Document a = Doc('a', 1);
   Live(a);
   ExecResult ok = Run(ready);
@@ -264,9 +274,9 @@ TEST_F(StatusExecTest, ReadinessFromTheFiles) {
   Live(c);
   ExecResult not_ready = Run(ready);
   ASSERT_FALSE(not_ready.Result.has_value());
-  EXPECT_EQ(not_ready.Result.error().Message(), "agent " + live_ids_[1].substr(0, 8) +
+  EXPECT_EQ(not_ready.Result.error().Message(), "agent " + live_ids_[2].substr(0, 8) +
                                                     " is not ready: acme: one; tunnel: two\nagent " +
-                                                    live_ids_[2].substr(0, 8) + " is not ready: ");
+                                                    live_ids_[3].substr(0, 8) + " is not ready: ");
 }
 
 TEST_F(StatusExecTest, RefusedCombinationsAndEmptyFolders) {
