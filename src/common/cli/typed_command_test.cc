@@ -531,5 +531,51 @@ TEST_F(TypedCommandTest, DecodeConfigFileIsStrict) {
   EXPECT_EQ(cfg.Name, "x");
 }
 
+// A record with a section the help shows and one it hides.
+struct SectionsConfig {
+  Defaults Shown = {};
+  Defaults Hidden = {};
+  static const record::Record<SectionsConfig>& Fields() {
+    static const auto fields = record::Record<SectionsConfig>()
+                                   .Field(BRINMOR_FIELD(Shown), "shown")
+                                   .Field(BRINMOR_FIELD(Hidden), "hidden")
+                                   .Hidden();
+    return fields;
+  }
+};
+
+TEST_F(TypedCommandTest, AShownSectionFlagSetsItsKeyAndAHiddenOneChangesNothing) {
+  std::string file = Write("sections.yaml", "shown:\n  endpoint: from-file\nhidden:\n  endpoint: from-file\n");
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string WantShown;
+    std::string WantHidden;
+  };
+  const Case cases[] = {
+      {"no flags", {}, "from-file", "from-file"},
+      {"the shown section's flag", {"--shown-endpoint", "from-flag"}, "from-flag", "from-file"},
+      {"the hidden section's flag", {"--hidden-endpoint", "from-flag"}, "from-file", "from-file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Command root("brinmor");
+    std::optional<SectionsConfig> got;
+    root.AddCommand(NewCommand<SectionsConfig>(
+        std::make_unique<Command>("sections"),
+        [&got](brinmor::Context, SectionsConfig& cfg) -> Status {
+          got = cfg;
+          return Ok();
+        },
+        SectionsConfig{}, WithNames({WithConfigFlag(file)})));
+    std::vector<std::string> argv = {"sections"};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    ASSERT_TRUE(root.Execute(Background(), argv).has_value());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Shown.Endpoint, c.WantShown);
+    EXPECT_EQ(got->Hidden.Endpoint, c.WantHidden);
+  }
+}
+
 }  // namespace
 }  // namespace brinmor::common::cli
