@@ -257,5 +257,29 @@ TEST_F(AgentCliStatusTest, AConsoleWithAnAdminAccountRefusesTheUncredentialedSea
   StopCleanly(*agent);
 }
 
+TEST_F(AgentCliStatusTest, TheAgentFileIsCheckedStrictlyAndItsStatusFolderIsUsed) {
+  const std::string folder = (dir_ / "from-file.d").string();
+  const std::string good = (dir_ / "good.yaml").string();
+  WriteFile(good, "status:\n  directory: " + folder + "\n");
+  ProcessResult r = Status({"-c", good});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "no running agent found in " + folder + "\n");
+
+  const std::string bad = (dir_ / "bad.yaml").string();
+  WriteFile(bad, "not-an-agent-key: 1\n");
+  ProcessResult refused = Status({"-c", bad, "--status-directory", folder});
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_TRUE(refused.Err.starts_with("Error: invalid configuration in " + bad + ":\n")) << refused.Err;
+
+  // No agent file at the default place: the command runs without one.
+  ProcessResult none = Status({"--json"});
+  EXPECT_EQ(none.ExitCode, 0) << none.Err;
+  EXPECT_EQ(none.Out, "[]\n");
+
+  ProcessResult group = RunProcess(BrinmorBinary(), {"agent", "management"}, {{"HOME", Home()}});
+  EXPECT_EQ(group.ExitCode, 0) << group.Err;
+  EXPECT_NE(group.Out.find("set-password"), std::string::npos) << group.Out;
+}
+
 }  // namespace BRINMOR_UNITY_ID
 }  // namespace brinmor::e2e
