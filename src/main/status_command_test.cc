@@ -98,7 +98,7 @@ TEST_F(StatusExecTest, TheTextReportShowsEachAgentWithItsConsoleTunnelsAndURLs) 
   st::Document a = Doc('a', 1);
   a.ConfigFile = "/etc/a.yaml";
   a.Management = st::ManagementInfo{.ListenAddress = "0.0.0.0:4444"};
-  a.Identity = st::IdentityInfo{.SignedIn = true};
+  a.Identity = st::IdentityInfo{.SignedIn = true, .WaitingSince = std::nullopt};
   a.Tunnels = {MakeTunnel("app", "tcp", "running", {}, {"https://a.example:443", "https://b.example:443"}),
                MakeTunnel("web", "httpreverseproxy", "failed", "dial refused")};
   Live(a);
@@ -132,7 +132,7 @@ TEST_F(StatusExecTest, TheDetailsSaySignInLivenessAndHost) {
   };
   const Case cases[] = {
       {"no identity section", std::nullopt, true, "", "ready, no longer running"},
-      {"signed in", st::IdentityInfo{.SignedIn = true}, true, "", "signed in, ready, no longer running"},
+      {"signed in", st::IdentityInfo{.SignedIn = true, .WaitingSince = std::nullopt}, true, "", "signed in, ready, no longer running"},
       {"waiting", st::IdentityInfo{.WaitingSince = st::Time::Now()}, true, "", "not signed in, ready, no longer running"},
       {"signing in", st::IdentityInfo{}, true, "", "signing in, ready, no longer running"},
       {"another machine", std::nullopt, true, "elsewhere", "ready, on elsewhere, cannot tell if running"},
@@ -152,7 +152,7 @@ TEST_F(StatusExecTest, TheDetailsSaySignInLivenessAndHost) {
     cfg.Status.Directory = dir.Path().string();
     cfg.All = true;
     std::ostringstream out, err;
-    ASSERT_TRUE(Exec(Background(), cfg, Options{.Out = &out, .Err = &err}).has_value());
+    ASSERT_TRUE(Exec(Background(), cfg, Options{.ConfigFilter = "", .Out = &out, .Err = &err}).has_value());
     EXPECT_EQ(out.str(), "agent " + doc.InstanceID.substr(0, 8) + " (pid 41) - " + c.Want + "\n");
   }
 }

@@ -210,7 +210,9 @@ TEST_F(LoaderTest, AFlagOfASectionsKeySetsThatKeyInItsSection) {
                                       .Key = "status.directory",
                                       .Defaults = {"/default"},
                                       .LayDefault = c.LayDefault});
-    if (c.Given) ASSERT_TRUE(flag.Set({*c.Given}).has_value());
+    if (c.Given) {
+      ASSERT_TRUE(flag.Set({*c.Given}).has_value());
+    }
     if (c.Env) ::setenv("LOADERNESTED_STATUS_DIRECTORY", c.Env->c_str(), 1);
     Loader loader;
     loader.SetEnvPrefix("loadernested");
