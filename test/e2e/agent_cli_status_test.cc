@@ -281,5 +281,45 @@ TEST_F(AgentCliStatusTest, TheAgentFileIsCheckedStrictlyAndItsStatusFolderIsUsed
   EXPECT_NE(group.Out.find("set-password"), std::string::npos) << group.Out;
 }
 
+TEST_F(AgentCliStatusTest, AConsoleWithoutLocalAccountsListsTheTunnels) {
+  TlsTarget target({.Cert = cert_});
+  ASSERT_TRUE(target.Ok());
+  const std::string address = "127.0.0.1:" + std::to_string(FreePort());
+  auto server = StartServer();
+  auto agent = StartAgent(StatusSection() + "management:\n  listen-address: " + address +
+                          "\n  local-auth-disabled: true\n" + "traffic:\n  tunnels:\n" +
+                          TunnelItems({{.Name = "app", .TargetPort = target.Port()}}, 4));
+  std::optional<nlohmann::json> doc = DocumentUntil(
+      [](const nlohmann::json& d) {
+        return d.value("ready", false) && d.contains("tunnels") && d["tunnels"].size() == 1 &&
+               d["tunnels"][0].value("established", false) && !d["tunnels"][0].value("endpoint_urls", nlohmann::json::array()).empty();
+      },
+      seconds(30));
+  ASSERT_TRUE(doc.has_value()) << agent->Log();
+  const std::string url = (*doc)["tunnels"][0]["endpoint_urls"][0];
+
+  // No live agent in this folder, and a console address: the console is asked.
+  const std::string empty = (dir_ / "empty.d").string();
+  ProcessResult text = Status({"--status-directory", empty, "--management-listen-address", address});
+  ASSERT_EQ(text.ExitCode, 0) << text.Err;
+  const std::string head = "management enabled at " + address + "\nlocal auth enabled: false\n1. app/";
+  EXPECT_TRUE(text.Out.starts_with(head)) << text.Out;
+  EXPECT_NE(text.Out.find(" (tcp) - up\n  " + url + "\n"), std::string::npos) << text.Out;
+
+  ProcessResult json = Status({"--source", "http", "--json", "--management-listen-address", address});
+  ASSERT_EQ(json.ExitCode, 0) << json.Err;
+  ASSERT_TRUE(json.Out.starts_with("management enabled at " + address + "\nlocal auth enabled: false\n")) << json.Out;
+  nlohmann::json list = nlohmann::json::parse(json.Out.substr(json.Out.find('[')));
+  ASSERT_EQ(list.size(), 1u) << json.Out;
+  EXPECT_EQ(list[0]["tunnel_config"]["name"], "app");
+  EXPECT_EQ(list[0]["state"], "running");
+
+  ProcessResult urls = Status({"--source", "http", "--json", "--endpoint-urls", "--management-listen-address", address});
+  ASSERT_EQ(urls.ExitCode, 0) << urls.Err;
+  EXPECT_TRUE(urls.Out.ends_with("\n[\"" + url + "\"]\n")) << urls.Out;
+  StopCleanly(*agent);
+  StopCleanly(*server);
+}
+
 }  // namespace BRINMOR_UNITY_ID
 }  // namespace brinmor::e2e
