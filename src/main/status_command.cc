@@ -220,7 +220,7 @@ struct AgentStatus {
   bool LocalAuthEnabled = false;
 };
 
-asio::awaitable<Result<AgentStatus>> FetchAgentStatusOnce(Context ctx, std::string address) {
+asio::awaitable<Result<AgentStatus>> FetchAgentStatus(Context ctx, std::string address) {
   platform::http::Client client = BoundedClient();
   Result<platform::http::Response> resp = co_await client.Get(ctx, "http://" + address + "/api/agent-status");
   if (!resp) co_return resp.error();
@@ -272,7 +272,7 @@ asio::awaitable<Status> ExecHTTP(Context ctx, const Run* run) {
     run->out << "management is not enabled (management.listen-address is unset) - nothing to report\n";
     co_return Ok();
   }
-  Result<AgentStatus> status = co_await FetchAgentStatusOnce(ctx, address);
+  Result<AgentStatus> status = co_await FetchAgentStatus(ctx, address);
   if (!status)
     co_return Errorf("management is enabled at %s but not reachable - is the agent running? (%w)", address,
                      status.error());
