@@ -12,6 +12,8 @@
 #include "agent/signin/signin.h"
 #include "common/cli/paths.h"
 #include "common/cli/typed_command.h"
+#include "main/set_password_command.h"
+#include "main/status_command.h"
 #include "platform/record/yaml.h"
 
 namespace brinmor::main {
@@ -82,9 +84,11 @@ std::unique_ptr<common::cli::Command> NewAgentAuthCommand(std::string_view org, 
 
 Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view org, std::string_view app) {
   BRINMOR_TRY_ASSIGN(std::string path, DefaultAgentConfigFile(org, app));
-  std::unique_ptr<common::cli::Command> agent = NewAgentCommand(org, app, std::move(path));
+  std::unique_ptr<common::cli::Command> agent = NewAgentCommand(org, app, path);
+  agent->AddCommand(status::NewCommand(org, app, std::move(path)));
   BRINMOR_TRY_ASSIGN(std::string token_file, DefaultAuthFile(org, app));
   agent->AddCommand(NewAgentAuthCommand(org, app, std::move(token_file)));
+  agent->AddCommand(management::NewCommand(org, app));
   return agent;
 }
 

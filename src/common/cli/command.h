@@ -26,6 +26,9 @@ enum class FlagKind { kBool, kString, kInt, kUint, kFloat, kDuration, kStringLis
 
 struct FlagSpec {
   std::string Name = {};       // long name, without the leading "--"
+  // The settings key the flag sets, "."-joined for a key in a section ("status.directory"), which
+  // the flag sets only when given; empty: the key named like the flag.
+  std::string Key = {};
   std::string Shorthand = {};  // one character, or empty
   std::string Usage = {};  // the flag's text in the help
   FlagKind Kind = FlagKind::kString;  // how the flag's texts are parsed, and whether it takes a value

@@ -220,6 +220,47 @@ ordered_json FlagSetting(const Flag& flag) {
   return text;
 }
 
+// The parts of a "."-joined key.
+std::vector<std::string> SplitKey(const std::string& key) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = key.find('.', start);
+    parts.push_back(key.substr(start, dot - start));
+    if (dot == std::string::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// The object that holds the last part of path, matching sections without regard to case; null
+// when a section on the way is missing or no map.
+const ordered_json* FindSection(const ordered_json& root, const std::vector<std::string>& path) {
+  const ordered_json* node = &root;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    const ordered_json* next = nullptr;
+    for (auto it = node->begin(); it != node->end(); ++it)
+      if (EqualFold(it.key(), path[i]) && it.value().is_object()) next = &it.value();
+    if (next == nullptr) return nullptr;
+    node = next;
+  }
+  return node->is_object() ? node : nullptr;
+}
+
+// The object that holds the last part of path, made where missing (a section that is no map is
+// replaced).
+ordered_json& MakeSection(ordered_json& root, const std::vector<std::string>& path) {
+  ordered_json* node = &root;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    ordered_json* next = nullptr;
+    for (auto it = node->begin(); it != node->end(); ++it)
+      if (EqualFold(it.key(), path[i])) next = &it.value();
+    if (next == nullptr) next = &(*node)[path[i]];
+    if (!next->is_object()) *next = ordered_json::object();
+    node = next;
+  }
+  return *node;
+}
+
 }  // namespace
 
 struct Loader::Impl {
@@ -345,11 +386,18 @@ ordered_json Loader::AllSettings() const {
   ordered_json out = m.File;
   m.OverlayEnv(out, "");
   for (const Flag* flag : m.Flags) {
-    const std::string& key = flag->Name();
+    const std::string& key = flag->Spec().Key.empty() ? flag->Name() : flag->Spec().Key;
+    std::vector<std::string> path = SplitKey(key);
+    // A flag of a section's key acts only when given: the key's variable keeps its own rule (it
+    // applies where the file has the key), and the record's default is the load's start.
+    if (path.size() > 1 && !flag->Changed()) continue;
     // A key written without a value sets nothing, so the flag's default still applies to it.
+    const ordered_json* parent = FindSection(out, path);
     bool file_has = false;
-    for (auto it = out.begin(); it != out.end(); ++it)
-      file_has = file_has || (EqualFold(it.key(), key) && !it.value().is_null());
+    if (parent != nullptr) {
+      for (auto it = parent->begin(); it != parent->end(); ++it)
+        file_has = file_has || (EqualFold(it.key(), path.back()) && !it.value().is_null());
+    }
     ordered_json value;
     if (flag->Changed()) {
       value = FlagSetting(*flag);
@@ -362,14 +410,15 @@ ordered_json Loader::AllSettings() const {
     } else {
       continue;
     }
+    ordered_json& section = MakeSection(out, path);
     // One key per name, whatever letter case the file wrote it in.
-    for (auto it = out.begin(); it != out.end();) {
-      if (EqualFold(it.key(), key))
-        it = out.erase(it);
+    for (auto it = section.begin(); it != section.end();) {
+      if (EqualFold(it.key(), path.back()))
+        it = section.erase(it);
       else
         ++it;
     }
-    out[key] = std::move(value);
+    section[path.back()] = std::move(value);
   }
   return out;
 }

@@ -20,8 +20,8 @@ inline constexpr Sentinel ErrConfigFileNotFound{"config file not found"};
 // of precedence: a flag set on the command line; an environment variable; the configuration
 // file; the flag's default.
 //
-// - Every flag is a key under its own name. Flag names hold no ".", so a flag reaches a top-level
-//   key only; the flags of nested sections are keys that no field takes.
+// - Every flag is a key under its own name, but a flag whose spec names a key in a section
+//   ("log.level") sets that key when it is given on the command line.
 // - The variable of a key is the prefix, "_" and the key, upper-cased, with "-" and "." turned
 //   into "_" (log.level -> BRINMOR_LOG_LEVEL). A variable set to the empty text counts as unset.
 //   Variables are looked up only for keys the loader knows: a leaf key present in the file, or a

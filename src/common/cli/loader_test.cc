@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 namespace brinmor::common::cli {
@@ -175,6 +176,53 @@ TEST_F(LoaderTest, AFlagReplacesTheFilesKeyWhateverItsCase) {
   ASSERT_TRUE(loader.ReadInConfig().has_value());
   // The unchanged flag without a default of its own leaves the file's key as written.
   EXPECT_EQ(loader.AllSettings().dump(), R"({"Port":1,"other":"x","name":"from-flag"})");
+}
+
+TEST_F(LoaderTest, AFlagOfASectionsKeySetsThatKeyInItsSection) {
+  struct Case {
+    const char* Name;
+    const char* File;
+    std::optional<std::string> Given;  // on the command line
+    std::optional<std::string> Env;    // the nested key's variable
+    bool LayDefault;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"given, no section in the file", "other: 1\n", "/flag", {}, false, R"({"other":1,"status":{"directory":"/flag"}})"},
+      {"given, the file's key in another case", "Status:\n  Directory: /file\n  keep: 1\n", "/flag", {}, false,
+       R"({"Status":{"keep":1,"directory":"/flag"}})"},
+      {"given over a section that is no map", "status: x\n", "/flag", {}, false, R"({"status":{"directory":"/flag"}})"},
+      {"not given: the file's value", "status:\n  directory: /file\n", {}, {}, true, R"({"status":{"directory":"/file"}})"},
+      {"not given: no default is laid", "{}\n", {}, {}, true, R"({})"},
+      // The key's variable applies where the file has the key, flag or not.
+      {"the key's variable without the key in the file", "{}\n", {}, "/env", false, R"({})"},
+      {"the key's variable over the file", "status:\n  directory: /file\n", {}, "/env", false,
+       R"({"status":{"directory":"/env"}})"},
+      {"given beats the variable", "status:\n  directory: /file\n", "/flag", "/env", false,
+       R"({"status":{"directory":"/flag"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::path p = dir_ / "nested.yaml";
+    std::ofstream(p) << c.File;
+    Command cmd("role");
+    Flag& flag = cmd.AddFlag(FlagSpec{.Name = "status-directory",
+                                      .Key = "status.directory",
+                                      .Defaults = {"/default"},
+                                      .LayDefault = c.LayDefault});
+    if (c.Given) {
+      ASSERT_TRUE(flag.Set({*c.Given}).has_value());
+    }
+    if (c.Env) ::setenv("LOADERNESTED_STATUS_DIRECTORY", c.Env->c_str(), 1);
+    Loader loader;
+    loader.SetEnvPrefix("loadernested");
+    loader.AutomaticEnv();
+    loader.BindFlags(cmd);
+    loader.SetConfigFile(p.string());
+    ASSERT_TRUE(loader.ReadInConfig().has_value());
+    EXPECT_EQ(loader.AllSettings().dump(), c.Want);
+    ::unsetenv("LOADERNESTED_STATUS_DIRECTORY");
+  }
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ Status RegisterFlags(Command& cmd, const record::RecordInfo& info, const void* p
       return Errorf("flag redefined: %s", leaf.FlagName);
     FlagSpec spec;
     spec.Name = leaf.FlagName;
+    // A flag the help shows for a field in a section stands for that field's key, so that it
+    // takes effect; the hidden flags of whole sections stay accepted and change nothing.
+    if (!leaf.Hidden && leaf.KeyPath.find('.') != std::string::npos) spec.Key = leaf.KeyPath;
     spec.Usage = leaf.Doc;
     spec.Kind = KindOf(leaf);
     spec.Hidden = leaf.Hidden;

@@ -186,9 +186,11 @@ TEST_F(TypedCommandTest, VariableOfTheLogLevelTakesEffectOnlyWhenTheFileSetsTheK
     ASSERT_TRUE(Run({"--config", c.File}, {WithConfigFlag("")}).has_value());
     EXPECT_EQ(level_, c.Want);
   }
-  // The flags of nested sections are accepted and set nothing.
-  ASSERT_TRUE(Run({"--config", without_level, "--logging-level", "trace"}, {WithConfigFlag("")}).has_value());
-  EXPECT_EQ(level_, log::Level::Warn);
+  // A flag of a section's key sets that key, over the variable.
+  ASSERT_TRUE(Run({"--config", with_level, "--logging-level", "trace"}, {WithConfigFlag("")}).has_value());
+  EXPECT_EQ(level_, log::Level::Trace);
+  ASSERT_TRUE(Run({"--config", without_level, "--logging-level", "error"}, {WithConfigFlag("")}).has_value());
+  EXPECT_EQ(level_, log::Level::Error);
 }
 
 TEST_F(TypedCommandTest, FlagOverVariableOverFileOverFlagDefault) {
@@ -527,6 +529,52 @@ TEST_F(TypedCommandTest, DecodeConfigFileIsStrict) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "log.levl: unknown key");
   EXPECT_EQ(cfg.Name, "x");
+}
+
+// A record with a section the help shows and one it hides.
+struct SectionsConfig {
+  Defaults Shown = {};
+  Defaults Hidden = {};
+  static const record::Record<SectionsConfig>& Fields() {
+    static const auto fields = record::Record<SectionsConfig>()
+                                   .Field(BRINMOR_FIELD(Shown), "shown")
+                                   .Field(BRINMOR_FIELD(Hidden), "hidden")
+                                   .Hidden();
+    return fields;
+  }
+};
+
+TEST_F(TypedCommandTest, AShownSectionFlagSetsItsKeyAndAHiddenOneChangesNothing) {
+  std::string file = Write("sections.yaml", "shown:\n  endpoint: from-file\nhidden:\n  endpoint: from-file\n");
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string WantShown;
+    std::string WantHidden;
+  };
+  const Case cases[] = {
+      {"no flags", {}, "from-file", "from-file"},
+      {"the shown section's flag", {"--shown-endpoint", "from-flag"}, "from-flag", "from-file"},
+      {"the hidden section's flag", {"--hidden-endpoint", "from-flag"}, "from-file", "from-file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Command root("brinmor");
+    std::optional<SectionsConfig> got;
+    root.AddCommand(NewCommand<SectionsConfig>(
+        std::make_unique<Command>("sections"),
+        [&got](brinmor::Context, SectionsConfig& cfg) -> Status {
+          got = cfg;
+          return Ok();
+        },
+        SectionsConfig{}, WithNames({WithConfigFlag(file)})));
+    std::vector<std::string> argv = {"sections"};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    ASSERT_TRUE(root.Execute(Background(), argv).has_value());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Shown.Endpoint, c.WantShown);
+    EXPECT_EQ(got->Hidden.Endpoint, c.WantHidden);
+  }
 }
 
 }  // namespace
