@@ -12,6 +12,7 @@
 #include "agent/signin/signin.h"
 #include "common/cli/paths.h"
 #include "common/cli/typed_command.h"
+#include "main/config_command.h"
 #include "platform/record/yaml.h"
 
 namespace brinmor::main {
@@ -85,6 +86,8 @@ Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view o
   std::unique_ptr<common::cli::Command> agent = NewAgentCommand(org, app, std::move(path));
   BRINMOR_TRY_ASSIGN(std::string token_file, DefaultAuthFile(org, app));
   agent->AddCommand(NewAgentAuthCommand(org, app, std::move(token_file)));
+  BRINMOR_TRY_ASSIGN(std::string validate_file, DefaultAgentConfigFile(org, app));
+  agent->AddCommand(NewAgentConfigCommand(std::move(validate_file)));
   return agent;
 }
 
