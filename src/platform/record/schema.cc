@@ -158,15 +158,18 @@ std::string Text(const Json& schema) { return schema.dump(2, ' ', false) + "\n";
 
 std::string SchemaDefinitionName(const RecordInfo& info) {
   if (!info.SchemaName.empty()) return info.SchemaName;
+  // The namespaces and the type, joined by "."; an anonymous namespace is no part of the path.
   std::string out;
   std::string_view name = info.TypeName;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') {
-      out += '.';
-      ++i;
-    } else {
-      out += name[i];
+  while (!name.empty()) {
+    size_t end = name.find("::");
+    std::string_view part = name.substr(0, end);
+    if (part != "{anonymous}" && part != "(anonymous namespace)") {
+      if (!out.empty()) out += '.';
+      out += part;
     }
+    if (end == std::string_view::npos) break;
+    name.remove_prefix(end + 2);
   }
   return out;
 }
