@@ -126,14 +126,14 @@ Status WriteOut(common::cli::Command& cmd, const std::string& text) {
 }
 
 struct Role {
-  std::string Name;     // agent or server
-  std::string Article;  // an or a
-  std::string DefaultConfigFile;
-  std::function<brinmor::Error(const std::string& path)> Check;
-  std::string ValidateParagraph;  // added to the validate help; empty: none
-  std::string ExampleParagraph;   // added to the example help; empty: none
-  std::function<std::string()> Schema;
-  std::string SchemaFile;
+  std::string Name = {};     // agent or server
+  std::string Article = {};  // an or a
+  std::string DefaultConfigFile = {};
+  std::function<brinmor::Error(const std::string& path)> Check = {};
+  std::string ValidateParagraph = {};  // added to the validate help; empty: none
+  std::string ExampleParagraph = {};   // added to the example help; empty: none
+  std::function<std::string()> Schema = {};
+  std::string SchemaFile = {};
 };
 
 std::unique_ptr<common::cli::Command> NewValidateCommand(const Role& role) {

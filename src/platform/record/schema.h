@@ -16,16 +16,16 @@ namespace brinmor::platform::record {
 // One per-type configuration block of an entry record: when the entry's type key holds Name, its
 // config key is a record of Config's type.
 struct SchemaBranch {
-  std::string Name;                // the type name
+  std::string Name = {};             // the type name
   const TypeInfo* Config = nullptr;  // a record type, or null to leave the block open
 };
 
 struct SchemaOptions {
-  std::string Id;           // $id: where the schema is published
-  std::string Title;        // title
-  std::string Description;  // description of the file's role
+  std::string Id = {};           // $id: where the schema is published
+  std::string Title = {};        // title
+  std::string Description = {};  // description of the file's role
   // Per-type branches, keyed by the C++ type name of the entry record (RecordInfo::TypeName).
-  std::map<std::string, std::vector<SchemaBranch>> Branches;
+  std::map<std::string, std::vector<SchemaBranch>> Branches = {};
   std::string TypeKey = "type";      // the entry's key that names its type
   std::string ConfigKey = "config";  // the entry's key that holds the type's block
 };
