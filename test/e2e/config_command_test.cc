@@ -174,6 +174,7 @@ TEST_F(ConfigCommandTest, ExamplesUseOnlyKeysAndValuesTheRoleAccepts) {
     EXPECT_EQ(r.Out.find("unknown key"), std::string::npos) << r.Out;
     EXPECT_EQ(r.Out.find("cannot parse"), std::string::npos) << r.Out;
     EXPECT_EQ(r.Out.find("expected type"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("invalid duration"), std::string::npos) << r.Out;
   }
 }
 
