@@ -7,6 +7,7 @@
 #include "common/cli/typed_command.h"
 #include "common/cli/version.h"
 #include "main/build_info.h"
+#include "main/config_command.h"
 #include "server/config.h"
 #include "server/exec.h"
 
@@ -15,7 +16,9 @@ namespace brinmor::main {
 
 Result<std::unique_ptr<common::cli::Command>> NewServerCommand(std::string_view org, std::string_view app) {
   BRINMOR_TRY_ASSIGN(std::string path, common::cli::DefaultConfigFile(org, app, "server"));
-  return NewServerCommand(org, app, std::move(path));
+  std::unique_ptr<common::cli::Command> server = NewServerCommand(org, app, path);
+  server->AddCommand(NewServerConfigCommand(std::move(path)));
+  return server;
 }
 
 std::unique_ptr<common::cli::Command> NewServerCommand(std::string_view org, std::string_view app,

@@ -332,5 +332,30 @@ TEST_F(AgentPluginTest, TheConsoleExtensionSeesThePrincipalAndPrefixButNoCredent
   StopCleanly(*server);
 }
 
+// The check registers the types of the plug-in directory's releases without running them: a
+// plug-in's tunnel type is known, a type no one provides is not, and a directory that fails its
+// checks is a problem of the plugins section.
+TEST_F(AgentPluginTest, ConfigValidateKnowsThePluginTypesWithoutRunningThem) {
+  const std::string pub = SignedRelease();
+  const std::string head = "identity:\n  token-file: token\n" + TunnelDefaults();
+  const fs::path file = dir_ / "check.yaml";
+  WriteFile(file, head + PluginsSection(pub) + "traffic:\n  tunnels:\n" + PluginTunnel("echo") +
+                      PluginTunnel("other", "plugin-missing"));
+  ProcessResult r = Brinmor({"agent", "config", "validate", "-c", file.string()});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, file.string() + ":\n  traffic.tunnels[1].type: unknown tunnel type \"plugin-missing\"\n");
+  EXPECT_EQ(r.Err, "Error: " + file.string() + ": 1 configuration problem(s) found\n");
+  EXPECT_FALSE(fs::exists(dir_ / "cache")) << "a plug-in was prepared for a run";
+
+  // The same types with the directory open to every user: no plug-in is accepted, and so neither type.
+  ::chmod(plugins_.c_str(), 0777);
+  ProcessResult open = Brinmor({"agent", "config", "validate", "-c", file.string()});
+  ::chmod(plugins_.c_str(), 0755);
+  EXPECT_EQ(open.ExitCode, 1);
+  EXPECT_TRUE(open.Out.starts_with(file.string() + ":\n  plugins: plugins directory: ")) << open.Out;
+  EXPECT_NE(open.Out.find("\n  traffic.tunnels[0].type: unknown tunnel type \"plugin-echo\"\n"), std::string::npos)
+      << open.Out;
+}
+
 }  // namespace
 }  // namespace brinmor::e2e
