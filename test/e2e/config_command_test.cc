@@ -16,27 +16,12 @@ namespace BRINMOR_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-class ConfigCommandTest : public ::testing::Test {
+class ConfigCommandTest : public BinaryTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("e2e-config-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_ / "home");
+  // No agent file of the environment's: the tests name theirs.
+  ProcessResult Run(const std::vector<std::string>& args) const {
+    return BinaryTest::Run(args, {{"BRINMOR_AGENT_CONFIG_FILE", ""}, {"BRINMOR_AGENT_FALLBACK_CONFIG_FILE", ""}});
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    fs::path p = dir_ / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-  ProcessResult Run(const std::vector<std::string>& args) {
-    return RunProcess(BrinmorBinary(), args,
-                      {{"HOME", (dir_ / "home").string()}, {"BRINMOR_AGENT_CONFIG_FILE", ""},
-                       {"BRINMOR_AGENT_FALLBACK_CONFIG_FILE", ""}});
-  }
-
-  fs::path dir_;
 };
 
 std::string ServerValidFile() {

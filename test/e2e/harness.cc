@@ -478,4 +478,23 @@ bool HaveTool(const std::string& path) {
   return false;
 }
 
+void BinaryTest::SetUp() {
+  dir_ = std::filesystem::temp_directory_path() /
+         ("e2e-bin-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(dir_ / "home");
+}
+
+void BinaryTest::TearDown() { std::filesystem::remove_all(dir_); }
+
+std::string BinaryTest::Write(const std::string& name, const std::string& text) const {
+  const std::filesystem::path p = dir_ / name;
+  WriteFile(p, text);
+  return p.string();
+}
+
+ProcessResult BinaryTest::Run(const std::vector<std::string>& args, std::map<std::string, std::string> env) const {
+  env.emplace("HOME", (dir_ / "home").string());
+  return RunProcess(BrinmorBinary(), args, env);
+}
+
 }  // namespace brinmor::e2e

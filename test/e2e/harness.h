@@ -4,6 +4,7 @@
 // accepts, the brinmor binary as a child process, and a TLS service of the test's own that a
 // tunnel can carry public connections to.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -207,5 +208,18 @@ CurlResult CurlUntilRefused(const std::string& host, int port, const std::string
 
 // Fails the test (not skips) when `CI` is set and the tool is missing; true when it is there.
 bool HaveTool(const std::string& path);
+
+// A folder of the test's own, with a home, for runs of the binary: dir_ holds the test's files.
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Writes text to dir_/name; its path.
+  std::string Write(const std::string& name, const std::string& text) const;
+  // The binary with HOME in dir_ and `env` besides.
+  ProcessResult Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) const;
+
+  std::filesystem::path dir_;
+};
 
 }  // namespace brinmor::e2e

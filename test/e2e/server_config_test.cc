@@ -56,26 +56,7 @@ std::string ValidFile() {
   return text.str();
 }
 
-class ServerConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("e2e-server-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_ / "home");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    fs::path p = dir_ / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-  ProcessResult Run(const std::vector<std::string>& args) {
-    return RunProcess(BrinmorBinary(), args, {{"HOME", (dir_ / "home").string()}});
-  }
-
-  fs::path dir_;
-};
+class ServerConfigTest : public BinaryTest {};
 
 TEST_F(ServerConfigTest, AFileWithSeveralProblemsGivesEveryFindingAndDoesNotStart) {
   std::string file = Write("server.yaml", R"(control:
