@@ -287,7 +287,9 @@ asio::awaitable<Status> ExecHTTP(Context ctx, const Run* run) {
   }
   Result<st::metadata::MetadataClient> client = st::metadata::NewMetadataClient("http://" + address + "/");
   if (!client) co_return Errorf("failed to create metadata client: %w", client.error());
-  Result<std::vector<st::metadata::Tunnel>> tunnels = co_await client->Search(ctx, st::metadata::SearchOpts{});
+  // A named value: g++ 12 destroys a temporary argument of a co_await twice.
+  st::metadata::SearchOpts all;
+  Result<std::vector<st::metadata::Tunnel>> tunnels = co_await client->Search(ctx, std::move(all));
   if (!tunnels) co_return Errorf("failed to query metadata endpoint: %w", tunnels.error());
   if (run->cfg.JSON)
     PrintJSON(*run, *tunnels);
