@@ -29,9 +29,6 @@
 
 namespace brinmor::agent::plugins::testing {
 
-namespace manifest = plugin::manifest;
-namespace protocol = plugin::protocol;
-
 // Now() is set by the test; every wait ends at once and is recorded.
 class FakeClock final : public tunnel::model::RetryClock {
  public:
@@ -72,7 +69,7 @@ class FakeClock final : public tunnel::model::RetryClock {
 // Frames one way between the two ends of a fake stream; unbounded.
 class FrameQueue {
  public:
-  void Push(protocol::ConnFrame frame) {
+  void Push(plugin::protocol::ConnFrame frame) {
     std::shared_ptr<Event> wake;
     {
       std::lock_guard lock(mu_);
@@ -96,13 +93,13 @@ class FrameQueue {
     std::lock_guard lock(mu_);
     return closed_;
   }
-  static asio::awaitable<Result<protocol::ConnFrame>> Pop(std::shared_ptr<FrameQueue> q) {
+  static asio::awaitable<Result<plugin::protocol::ConnFrame>> Pop(std::shared_ptr<FrameQueue> q) {
     while (true) {
       std::shared_ptr<Event> wake;
       {
         std::lock_guard lock(q->mu_);
         if (!q->frames_.empty()) {
-          protocol::ConnFrame f = std::move(q->frames_.front());
+          plugin::protocol::ConnFrame f = std::move(q->frames_.front());
           q->frames_.pop_front();
           co_return f;
         }
@@ -115,18 +112,18 @@ class FrameQueue {
 
  private:
   mutable std::mutex mu_;
-  std::deque<protocol::ConnFrame> frames_;
+  std::deque<plugin::protocol::ConnFrame> frames_;
   bool closed_ = false;
   std::shared_ptr<Event> wake_ = std::make_shared<Event>();
 };
 
 // The agent's end of a fake ServeConn stream.
-class FakeClientStream final : public protocol::ClientFrameStream {
+class FakeClientStream final : public plugin::protocol::ClientFrameStream {
  public:
   FakeClientStream(std::shared_ptr<FrameQueue> in, std::shared_ptr<FrameQueue> out)
       : in_(std::move(in)), out_(std::move(out)) {}
-  asio::awaitable<Result<protocol::ConnFrame>> Recv() override { co_return co_await FrameQueue::Pop(in_); }
-  asio::awaitable<Status> Send(protocol::ConnFrame frame) override {
+  asio::awaitable<Result<plugin::protocol::ConnFrame>> Recv() override { co_return co_await FrameQueue::Pop(in_); }
+  asio::awaitable<Status> Send(plugin::protocol::ConnFrame frame) override {
     if (out_->Closed()) co_return Error("stream closed");
     out_->Push(std::move(frame));
     co_return Ok();
@@ -145,12 +142,12 @@ class FakeClientStream final : public protocol::ClientFrameStream {
 };
 
 // The plug-in's end of a fake stream; Finish ends the stream from the plug-in's side.
-class FakeServerStream final : public protocol::FrameStream {
+class FakeServerStream final : public plugin::protocol::FrameStream {
  public:
   FakeServerStream(std::shared_ptr<FrameQueue> in, std::shared_ptr<FrameQueue> out)
       : in_(std::move(in)), out_(std::move(out)) {}
-  asio::awaitable<Result<protocol::ConnFrame>> Recv() override { co_return co_await FrameQueue::Pop(in_); }
-  asio::awaitable<Status> Send(protocol::ConnFrame frame) override {
+  asio::awaitable<Result<plugin::protocol::ConnFrame>> Recv() override { co_return co_await FrameQueue::Pop(in_); }
+  asio::awaitable<Status> Send(plugin::protocol::ConnFrame frame) override {
     if (out_->Closed()) co_return Error("stream closed");
     out_->Push(std::move(frame));
     co_return Ok();
@@ -164,7 +161,7 @@ class FakeServerStream final : public protocol::FrameStream {
 // The streams a fake process was asked for, in order, their plug-in ends waiting to be taken.
 class StreamTaker {
  public:
-  std::shared_ptr<protocol::ClientFrameStream> Open() {
+  std::shared_ptr<plugin::protocol::ClientFrameStream> Open() {
     auto to_plugin = std::make_shared<FrameQueue>();
     auto to_agent = std::make_shared<FrameQueue>();
     auto server = std::make_shared<FakeServerStream>(to_plugin, to_agent);
@@ -203,16 +200,16 @@ class StreamTaker {
 
 // The protocol client of one fake process. Each operation answers through a replaceable
 // function; CloseInstance calls are counted.
-class FakeRPC final : public protocol::TunnelPluginClient {
+class FakeRPC final : public plugin::protocol::TunnelPluginClient {
  public:
-  using CreateFunc = std::function<Result<protocol::CreateInstanceResponse>(const protocol::CreateInstanceRequest&)>;
-  using StatusFunc = std::function<Result<protocol::ExtensionStatusResponse>(const protocol::ExtensionStatusRequest&)>;
-  using StreamFunc = std::function<Result<std::shared_ptr<protocol::ClientFrameStream>>()>;
+  using CreateFunc = std::function<Result<plugin::protocol::CreateInstanceResponse>(const plugin::protocol::CreateInstanceRequest&)>;
+  using StatusFunc = std::function<Result<plugin::protocol::ExtensionStatusResponse>(const plugin::protocol::ExtensionStatusRequest&)>;
+  using StreamFunc = std::function<Result<std::shared_ptr<plugin::protocol::ClientFrameStream>>()>;
 
-  protocol::DescribeResponse Described;  // what Describe answers
+  plugin::protocol::DescribeResponse Described;  // what Describe answers
   Error DescribeError;                   // when set, Describe fails with it
-  CreateFunc Create = [](const protocol::CreateInstanceRequest& req) -> Result<protocol::CreateInstanceResponse> {
-    protocol::CreateInstanceResponse r;
+  CreateFunc Create = [](const plugin::protocol::CreateInstanceRequest& req) -> Result<plugin::protocol::CreateInstanceResponse> {
+    plugin::protocol::CreateInstanceResponse r;
     r.set_instance_id("instance-of-" + req.tunnel_id());
     return r;
   };
@@ -220,17 +217,17 @@ class FakeRPC final : public protocol::TunnelPluginClient {
   StreamFunc Stream;
   std::atomic<int> Closed{0};    // CloseInstance calls
   std::atomic<int> Creates{0};   // CreateInstance calls
-  std::vector<protocol::CreateInstanceRequest> CreateRequests() const {
+  std::vector<plugin::protocol::CreateInstanceRequest> CreateRequests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
-  asio::awaitable<Result<protocol::DescribeResponse>> Describe(Context, protocol::DescribeRequest) override {
+  asio::awaitable<Result<plugin::protocol::DescribeResponse>> Describe(Context, plugin::protocol::DescribeRequest) override {
     if (DescribeError) co_return DescribeError;
     co_return Described;
   }
-  asio::awaitable<Result<protocol::CreateInstanceResponse>> CreateInstance(Context,
-                                                                           protocol::CreateInstanceRequest req) override {
+  asio::awaitable<Result<plugin::protocol::CreateInstanceResponse>> CreateInstance(Context,
+                                                                           plugin::protocol::CreateInstanceRequest req) override {
     Creates++;
     {
       std::lock_guard lock(mu_);
@@ -238,24 +235,24 @@ class FakeRPC final : public protocol::TunnelPluginClient {
     }
     co_return Create(req);
   }
-  asio::awaitable<Result<protocol::CloseInstanceResponse>> CloseInstance(Context,
-                                                                         protocol::CloseInstanceRequest) override {
+  asio::awaitable<Result<plugin::protocol::CloseInstanceResponse>> CloseInstance(Context,
+                                                                         plugin::protocol::CloseInstanceRequest) override {
     Closed++;
-    co_return protocol::CloseInstanceResponse();
+    co_return plugin::protocol::CloseInstanceResponse();
   }
-  asio::awaitable<Result<protocol::ExtensionStatusResponse>> ExtensionStatus(
-      Context, protocol::ExtensionStatusRequest req) override {
+  asio::awaitable<Result<plugin::protocol::ExtensionStatusResponse>> ExtensionStatus(
+      Context, plugin::protocol::ExtensionStatusRequest req) override {
     if (!ExtStatus) co_return Error("no extension");
     co_return ExtStatus(req);
   }
-  asio::awaitable<Result<std::shared_ptr<protocol::ClientFrameStream>>> ServeConn(Context) override {
+  asio::awaitable<Result<std::shared_ptr<plugin::protocol::ClientFrameStream>>> ServeConn(Context) override {
     if (!Stream) co_return Error("no streams");
     co_return Stream();
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<protocol::CreateInstanceRequest> requests_;
+  std::vector<plugin::protocol::CreateInstanceRequest> requests_;
 };
 
 // A process of the fake framework: its start succeeds or fails as it was told; Kill and Exit
@@ -277,7 +274,7 @@ class FakeProcess final : public plugin::framework::PluginClient {
     if (start_error_) co_return start_error_;
     co_return Ok();
   }
-  protocol::TunnelPluginClientPtr Dispense() override { return started_ && !start_error_ ? rpc_ : nullptr; }
+  plugin::protocol::TunnelPluginClientPtr Dispense() override { return started_ && !start_error_ ? rpc_ : nullptr; }
   void Kill() override {
     killed_ = true;
     exited_ = true;
@@ -307,7 +304,7 @@ class FakeProcess final : public plugin::framework::PluginClient {
 // and a protocol client made by MakeRPC (by default one that describes `Described`).
 class FakeFramework {
  public:
-  protocol::DescribeResponse Described;
+  plugin::protocol::DescribeResponse Described;
   std::function<std::shared_ptr<FakeRPC>()> MakeRPC;
   // Runs inside NewClient, before the process is handed out: a test's hook on a launch.
   std::function<void()> OnLaunch;
@@ -364,38 +361,38 @@ struct ReleaseSpec {
   std::vector<std::string> TunnelTypes = {};  // empty: the name
   std::string Version = "1.0.0";
   int64_t ProtocolVersion = 1;
-  const manifest::PrivateKey* Key = nullptr;  // null: no signature file
+  const plugin::manifest::PrivateKey* Key = nullptr;  // null: no signature file
   std::string Executable = "#!/bin/sh\nexit 0\n";
 };
 
 // Writes a release for the running platform into dir (0755) and returns its manifest.
-inline manifest::Manifest WriteRelease(const std::string& dir, const std::string& folder_name,
+inline plugin::manifest::Manifest WriteRelease(const std::string& dir, const std::string& folder_name,
                                        const ReleaseSpec& spec) {
-  manifest::testing::MakeDir(dir, 0755);
-  manifest::Manifest m;
-  m.Schema = manifest::kSchema;
+  plugin::manifest::testing::MakeDir(dir, 0755);
+  plugin::manifest::Manifest m;
+  m.Schema = plugin::manifest::kSchema;
   m.Name = spec.Name.empty() ? folder_name : spec.Name;
   m.Version = spec.Version;
   m.ProtocolVersion = spec.ProtocolVersion;
   m.TunnelTypes = spec.TunnelTypes.empty() ? std::vector<std::string>{m.Name} : spec.TunnelTypes;
-  const std::string file = std::string(manifest::kBinaryPrefix) + m.Name + "_" + std::string(manifest::CurrentOS()) +
-                           "_" + std::string(manifest::CurrentArch());
-  manifest::testing::WriteFile(dir + "/" + file, spec.Executable, 0755);
-  auto digest = manifest::FileSHA256(dir + "/" + file);
-  m.Binaries[std::string(manifest::CurrentOS()) + "/" + std::string(manifest::CurrentArch())] =
-      manifest::Binary{.File = file, .SHA256 = digest ? *digest : ""};
+  const std::string file = std::string(plugin::manifest::kBinaryPrefix) + m.Name + "_" + std::string(plugin::manifest::CurrentOS()) +
+                           "_" + std::string(plugin::manifest::CurrentArch());
+  plugin::manifest::testing::WriteFile(dir + "/" + file, spec.Executable, 0755);
+  auto digest = plugin::manifest::FileSHA256(dir + "/" + file);
+  m.Binaries[std::string(plugin::manifest::CurrentOS()) + "/" + std::string(plugin::manifest::CurrentArch())] =
+      plugin::manifest::Binary{.File = file, .SHA256 = digest ? *digest : ""};
   const std::string bytes = m.Marshal();
-  manifest::testing::WriteFile(dir + "/" + std::string(manifest::kManifestFile), bytes);
+  plugin::manifest::testing::WriteFile(dir + "/" + std::string(plugin::manifest::kManifestFile), bytes);
   if (spec.Key != nullptr) {
-    auto sig = manifest::Sign(*spec.Key, bytes);
-    if (sig) manifest::testing::WriteFile(dir + "/" + std::string(manifest::kSignatureFile), *sig);
+    auto sig = plugin::manifest::Sign(*spec.Key, bytes);
+    if (sig) plugin::manifest::testing::WriteFile(dir + "/" + std::string(plugin::manifest::kSignatureFile), *sig);
   }
   return m;
 }
 
 // A Describe answer that matches the manifest.
-inline protocol::DescribeResponse DescribeOf(const manifest::Manifest& m) {
-  protocol::DescribeResponse d;
+inline plugin::protocol::DescribeResponse DescribeOf(const plugin::manifest::Manifest& m) {
+  plugin::protocol::DescribeResponse d;
   d.set_name(m.Name);
   d.set_version(m.Version);
   for (const std::string& t : m.TunnelTypes) d.add_tunnel_types(t);

@@ -24,59 +24,45 @@ const Key& KeyFor(Algorithm alg, int which = 0) {
   return k;
 }
 
-TEST(Base64URL, StrictDecoding) {
+// Both encodings are strict: one text per byte string, nothing outside the alphabet, padding only
+// where the standard form wants it.
+TEST(Base64, StrictDecodingOfBothForms) {
   struct Case {
     const char* Name;
+    bool URL;  // the unpadded URL-safe form, else the standard form with padding
     std::string Text;
     std::optional<std::string> Want;
   };
   const Case cases[] = {
-      {"empty", "", std::string()},
-      {"one byte", "YQ", std::string("a")},
-      {"two bytes", "YWI", std::string("ab")},
-      {"three bytes", "YWJj", std::string("abc")},
-      {"url alphabet", "-_8", std::string("\xfb\xff")},
-      {"padding refused", "YQ==", std::nullopt},
-      {"standard alphabet refused", "+/8", std::nullopt},
-      {"white space refused", "YW Jj", std::nullopt},
-      {"impossible length", "YWJjZ", std::nullopt},
-      {"stray low bits refused", "YR", std::nullopt},
+      {"url: empty", true, "", std::string()},
+      {"url: one byte", true, "YQ", std::string("a")},
+      {"url: two bytes", true, "YWI", std::string("ab")},
+      {"url: three bytes", true, "YWJj", std::string("abc")},
+      {"url: its alphabet", true, "-_8", std::string("\xfb\xff")},
+      {"url: padding refused", true, "YQ==", std::nullopt},
+      {"url: standard alphabet refused", true, "+/8", std::nullopt},
+      {"url: white space refused", true, "YW Jj", std::nullopt},
+      {"url: impossible length", true, "YWJjZ", std::nullopt},
+      {"url: stray low bits refused", true, "YR", std::nullopt},
+      {"std: empty", false, "", std::string()},
+      {"std: one byte", false, "YQ==", std::string("a")},
+      {"std: two bytes", false, "YWI=", std::string("ab")},
+      {"std: three bytes", false, "YWJj", std::string("abc")},
+      {"std: its alphabet", false, "+/8=", std::string("\xfb\xff")},
+      {"std: missing padding refused", false, "YQ", std::nullopt},
+      {"std: short padding refused", false, "YQ=", std::nullopt},
+      {"std: three padding characters refused", false, "Y===", std::nullopt},
+      {"std: padding inside refused", false, "YQ==YWJj", std::nullopt},
+      {"std: url alphabet refused", false, "-_8=", std::nullopt},
+      {"std: white space refused", false, "YWJj\n", std::nullopt},
+      {"std: stray low bits refused", false, "YR==", std::nullopt},
+      {"std: stray low bits of two bytes refused", false, "YWJ=", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(Base64URLDecode(c.Text), c.Want);
+    EXPECT_EQ(c.URL ? Base64URLDecode(c.Text) : Base64StdDecode(c.Text), c.Want);
     if (c.Want) {
-      EXPECT_EQ(Base64URLEncode(*c.Want), c.Text);
-    }
-  }
-}
-
-TEST(Base64Std, StrictDecodingWithPadding) {
-  struct Case {
-    const char* Name;
-    std::string Text;
-    std::optional<std::string> Want;
-  };
-  const Case cases[] = {
-      {"empty", "", std::string()},
-      {"one byte", "YQ==", std::string("a")},
-      {"two bytes", "YWI=", std::string("ab")},
-      {"three bytes", "YWJj", std::string("abc")},
-      {"standard alphabet", "+/8=", std::string("\xfb\xff")},
-      {"missing padding refused", "YQ", std::nullopt},
-      {"short padding refused", "YQ=", std::nullopt},
-      {"three padding characters refused", "Y===", std::nullopt},
-      {"padding inside refused", "YQ==YWJj", std::nullopt},
-      {"url alphabet refused", "-_8=", std::nullopt},
-      {"white space refused", "YWJj\n", std::nullopt},
-      {"stray low bits refused", "YR==", std::nullopt},
-      {"stray low bits of two bytes refused", "YWJ=", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_EQ(Base64StdDecode(c.Text), c.Want);
-    if (c.Want) {
-      EXPECT_EQ(Base64StdEncode(*c.Want), c.Text);
+      EXPECT_EQ(c.URL ? Base64URLEncode(*c.Want) : Base64StdEncode(*c.Want), c.Text);
     }
   }
 }

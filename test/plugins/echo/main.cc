@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/sdk/serve.h"
+#include "plugin/runtime/serve.h"
 #include "platform/http/handler.h"
 #include "platform/net/conn.h"
 
@@ -32,7 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace net = brinmor::platform::net;
 namespace http = brinmor::platform::http;
-namespace sdk = brinmor::plugin::sdk;
+namespace runtime = brinmor::plugin::runtime;
 
 constexpr std::string_view kElementScript = R"(// The echo plug-in's panel in the console.
 export const tagName = "echo-plugin-panel";
@@ -69,7 +69,7 @@ class EchoExtension final : public http::Handler {
   }
 };
 
-class EchoInstance final : public sdk::Instance {
+class EchoInstance final : public runtime::Instance {
  public:
   explicit EchoInstance(bool discard) : discard_(discard) {}
 
@@ -93,18 +93,18 @@ class EchoInstance final : public sdk::Instance {
   const bool discard_;
 };
 
-class EchoPlugin final : public sdk::Plugin {
+class EchoPlugin final : public runtime::Plugin {
  public:
   explicit EchoPlugin(bool crash_create) : crash_create_(crash_create) {}
 
-  asio::awaitable<brinmor::Result<sdk::Created>> CreateInstance(brinmor::Context, sdk::CreateRequest req) override {
+  asio::awaitable<brinmor::Result<runtime::Created>> CreateInstance(brinmor::Context, runtime::CreateRequest req) override {
     if (crash_create_) std::_Exit(3);
     bool discard = false;
     if (req.Config.TunnelConfig) {
       auto it = req.Config.TunnelConfig->find("discard");
       discard = it != req.Config.TunnelConfig->end() && (it->second == true || it->second == "true");
     }
-    co_return sdk::Created{std::make_shared<EchoInstance>(discard), ""};
+    co_return runtime::Created{std::make_shared<EchoInstance>(discard), ""};
   }
 
  private:
@@ -116,7 +116,7 @@ class EchoPlugin final : public sdk::Plugin {
 int main() {
   const char* env_mode = std::getenv("BRINMOR_TEST_PLUGIN_MODE");
   const std::string mode = env_mode != nullptr ? env_mode : "";
-  sdk::Options options;
+  runtime::Options options;
   options.Name = "echo-plugin";
   options.Version = "1.0.0";
   options.TunnelTypes = {"plugin-echo", "plugin-echo2"};
@@ -139,5 +139,5 @@ int main() {
     for (char** e = environ; *e != nullptr; ++e) options.Capabilities.push_back(*e);
   }
   options.Impl = std::make_shared<EchoPlugin>(mode == "crash-create");
-  sdk::Serve(std::move(options));
+  runtime::Serve(std::move(options));
 }

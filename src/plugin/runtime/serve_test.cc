@@ -1,4 +1,4 @@
-#include "plugin/sdk/serve.h"
+#include "plugin/runtime/serve.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "platform/base/testing/temp_dir.h"
 #include "platform/process/process.h"
 
-namespace brinmor::plugin::sdk {
+namespace brinmor::plugin::runtime {
 namespace BRINMOR_UNITY_ID {
 
 namespace fw = plugin::framework;
@@ -175,4 +175,4 @@ BRINMOR_CO_TEST(SdkServeTest, OnlyTheAgentWithTheGivenCertificateIsServed) {
 }
 
 }  // namespace
-}  // namespace brinmor::plugin::sdk
+}  // namespace brinmor::plugin::runtime

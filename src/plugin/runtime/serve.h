@@ -3,12 +3,12 @@
 // The entry of a plug-in program:
 //
 //   int main() {
-//     sdk::Options options;
+//     runtime::Options options;
 //     options.Name = "echo-plugin";
 //     options.Version = "1.0.0";
 //     options.TunnelTypes = {"plugin-echo"};
 //     options.Impl = std::make_shared<EchoPlugin>();
-//     sdk::Serve(std::move(options));
+//     runtime::Serve(std::move(options));
 //   }
 //
 // Serve checks that the agent started the program, makes the program's ephemeral certificate,
@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/sdk/plugin.h"
+#include "plugin/runtime/plugin.h"
 
-namespace brinmor::plugin::sdk {
+namespace brinmor::plugin::runtime {
 
 // The version of this SDK, reported in Describe.
 inline constexpr std::string_view kSDKVersion = "1.0.0";
@@ -39,4 +39,4 @@ struct Options {
 // with status 1, as does one that cannot set up its link.
 [[noreturn]] void Serve(Options options);
 
-}  // namespace brinmor::plugin::sdk
+}  // namespace brinmor::plugin::runtime

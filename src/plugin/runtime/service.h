@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "plugin/protocol/server.h"
-#include "plugin/sdk/serve.h"
+#include "plugin/runtime/serve.h"
 
-namespace brinmor::plugin::sdk {
+namespace brinmor::plugin::runtime {
 
 // The service; its coroutines and the connections it makes run on `executor`.
 std::shared_ptr<protocol::TunnelPluginServer> NewService(Options options, asio::any_io_executor executor);
 
-}  // namespace brinmor::plugin::sdk
+}  // namespace brinmor::plugin::runtime

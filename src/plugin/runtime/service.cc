@@ -1,4 +1,4 @@
-#include "plugin/sdk/service.h"
+#include "plugin/runtime/service.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <map>
@@ -11,7 +11,7 @@
 #include "platform/record/json.h"
 #include "tunnel/model/metadata.h"
 
-namespace brinmor::plugin::sdk {
+namespace brinmor::plugin::runtime {
 
 namespace net = platform::net;
 namespace http = platform::http;
@@ -188,4 +188,4 @@ std::shared_ptr<protocol::TunnelPluginServer> NewService(Options options, asio::
   return std::make_shared<Service>(std::move(options), std::move(executor));
 }
 
-}  // namespace brinmor::plugin::sdk
+}  // namespace brinmor::plugin::runtime

@@ -14,7 +14,7 @@
 #include "platform/http/handler.h"
 #include "platform/net/conn.h"
 
-namespace brinmor::plugin::sdk {
+namespace brinmor::plugin::runtime {
 
 namespace asio = boost::asio;
 
@@ -62,4 +62,4 @@ class Plugin {
   virtual asio::awaitable<Result<Created>> CreateInstance(Context ctx, CreateRequest request) = 0;
 };
 
-}  // namespace brinmor::plugin::sdk
+}  // namespace brinmor::plugin::runtime

@@ -1,4 +1,4 @@
-#include "plugin/sdk/serve.h"
+#include "plugin/runtime/serve.h"
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -21,11 +21,11 @@
 
 #include "plugin/framework/handshake.h"
 #include "plugin/protocol/server.h"
-#include "plugin/sdk/service.h"
+#include "plugin/runtime/service.h"
 #include "platform/base/check.h"
 #include "platform/base/format.h"
 
-namespace brinmor::plugin::sdk {
+namespace brinmor::plugin::runtime {
 
 namespace fw = plugin::framework;
 
@@ -72,7 +72,7 @@ void WaitForTheEnd(const sigset_t& ending) {
 }  // namespace
 
 void Serve(Options options) {
-  BRINMOR_CHECK(options.Impl != nullptr, "sdk::Serve needs an implementation");
+  BRINMOR_CHECK(options.Impl != nullptr, "runtime::Serve needs an implementation");
   if (Getenv(fw::kCookieKey) != fw::kCookieValue) {
     WriteAllTo(2, kNotStartedByAgent);
     std::_Exit(1);
@@ -138,4 +138,4 @@ void Serve(Options options) {
   std::_Exit(0);
 }
 
-}  // namespace brinmor::plugin::sdk
+}  // namespace brinmor::plugin::runtime

@@ -1,4 +1,4 @@
-#include "plugin/sdk/service.h"
+#include "plugin/runtime/service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 
-namespace brinmor::plugin::sdk {
+namespace brinmor::plugin::runtime {
 namespace BRINMOR_UNITY_ID {
 
 // An instance whose status and close are seen by the test.
@@ -100,4 +100,4 @@ BRINMOR_CO_TEST(SdkServiceTest, InstancesAreMadeForTheirTypesAndClosedOnce) {
 }
 
 }  // namespace
-}  // namespace brinmor::plugin::sdk
+}  // namespace brinmor::plugin::runtime
