@@ -2,7 +2,13 @@
 
 #include <nlohmann/json.hpp>  // the types' settings embed authentication sections with JSON claim predicates
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agent/plugins/manager.h"
 #include "common/config/file_error.h"
+#include "common/config/finding.h"
+#include "platform/log/console_writer.h"
 #include "servers/dummy/server.h"
 #include "servers/dynamichello/server.h"
 #include "servers/echo/server.h"
@@ -102,6 +108,75 @@ Status CheckDiscoveredTraffic(const std::string& path, const ReverseEntries& rev
   Error findings = c.Err();
   if (!findings) return Ok();
   return common::config::NewFileError(path, std::move(findings));
+}
+
+void ReportUnknownTypes(const Collector& c, const ReverseEntries& reverse, const types::Registry& servers,
+                        const exec::Registry& execs, std::span<const exec::ExecConfig> exec_entries) {
+  for (size_t i = 0; i < reverse.size(); ++i) {
+    if (reverse[i] == nullptr || servers.Get(reverse[i]->Type())) continue;
+    c.Field("traffic").Field("tunnels").Index(static_cast<int>(i)).Field("type").Errorf("unknown tunnel type %q",
+                                                                                       reverse[i]->Type());
+  }
+  for (size_t i = 0; i < exec_entries.size(); ++i) {
+    if (execs.Get(exec_entries[i].Type)) continue;
+    c.Field("services").Field("exec").Index(static_cast<int>(i)).Field("type").Errorf("unknown exec type %q",
+                                                                                     exec_entries[i].Type);
+  }
+}
+
+Result<discovery::file::DiscoveredTunnels> LoadDiscoveryFile(const std::string& path,
+                                                              const types::TunnelConfigDefaults& defaults) {
+  asio::io_context ioc(1);
+  discovery::file::TunnelSourceOptions opts;
+  opts.Executor = ioc.get_executor();
+  opts.Defaults = defaults;
+  opts.Path = path;
+  opts.ParseOnLoad = true;
+  discovery::file::TunnelSource source(std::move(opts));
+  Status loaded = Error("discovery file was not read");
+  asio::co_spawn(ioc, source.Load(Background()),
+                 [&loaded](std::exception_ptr e, Result<std::vector<types::TunnelConfigPtr>> r) {
+                   if (e) return;
+                   loaded = r ? Ok() : Status(std::unexpected(r.error()));
+                 });
+  ioc.run();
+  if (!loaded) return loaded.error();
+  return source.DiscoveredTraffic();
+}
+
+Status CheckReferences(const Config& cfg, const Collector& c) {
+  types::Registry servers;
+  exec::Registry execs;
+  if (Status s = RegisterTypes(servers, execs); !s) {
+    c.Add(s.error());
+    return Ok();
+  }
+  // Every level, readable, on standard error: a plug-in that cannot be used says why.
+  platform::log::Logger logger(platform::log::NewConsoleWriter(2));
+  Result<std::shared_ptr<plugins::Manager>> manager = plugins::NewManager(cfg.Plugins, logger);
+  Status discovered = manager ? (*manager)->Discover() : Status(std::unexpected(manager.error()));
+  if (discovered) {
+    (*manager)->RegisterTypes(servers);
+  } else {
+    c.Field("plugins").Add(discovered.error());
+  }
+  ReportUnknownTypes(c, cfg.Traffic.Tunnels, servers, execs, cfg.Service.Exec);
+  std::vector<Error> parts;
+  for (size_t i = 0; i < cfg.Discovery.File.size(); ++i) {
+    const discovery::file::DiscoveryConfig& entry = cfg.Discovery.File[i];
+    Result<discovery::file::DiscoveredTunnels> traffic =
+        LoadDiscoveryFile(entry.Path, cfg.TunnelDefaults.WithOverrides(entry.Defaults));
+    if (!traffic) {
+      if (traffic.error().As<common::config::Error>() != nullptr) {
+        parts.push_back(common::config::NewFileError(entry.Path, traffic.error()));
+      } else {
+        c.Field("discovery").Field("file").Index(static_cast<int>(i)).Field("path").Add(traffic.error());
+      }
+      continue;
+    }
+    parts.push_back(CheckDiscoveredTraffic(entry.Path, traffic->Tunnels, traffic->ForwardTunnels, servers).Err());
+  }
+  return Join(std::move(parts));
 }
 
 }  // namespace brinmor::agent

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/discovery/file_tunnel_source.h"
 #include "agent/entry_checks.h"
 #include "agent/exec/config.h"
 #include "agent/exec/exec_type.h"
@@ -52,5 +53,21 @@ Status CheckRegisteredTypes(const Config& cfg, const std::vector<DiscoveredTraff
 // begin at traffic. No error, or a common::config::FileError naming the path around the findings.
 Status CheckDiscoveredTraffic(const std::string& path, const ReverseEntries& reverse, const ForwardEntries& forward,
                               const agent::types::Registry& servers);
+
+// "unknown tunnel type %q" / "unknown exec type %q" at each entry whose type neither registry
+// knows; known types' own checks are not run, and forward entries name no type to look up.
+void ReportUnknownTypes(const Collector& c, const ReverseEntries& reverse, const agent::types::Registry& servers,
+                        const agent::exec::Registry& execs, std::span<const agent::exec::ExecConfig> exec_entries);
+
+// The checks of `agent config validate` that Validate cannot make: every type registered, the
+// plug-ins' included (discovered, never run), and the files that discovery.file names, read now.
+// Findings about the configuration file go to c; a discovery file's own findings come back as a
+// common::config::FileError naming it, the files' errors joined in their order.
+Status CheckReferences(const Config& cfg, const Collector& c);
+
+// A discovery file read as the agent reads it, with the defaults filled in where the agent fills
+// them in. Blocks on the file system.
+Result<agent::discovery::file::DiscoveredTunnels> LoadDiscoveryFile(const std::string& path,
+                                                                   const agent::types::TunnelConfigDefaults& defaults);
 
 }  // namespace brinmor::agent

@@ -10,6 +10,7 @@
 
 #include "agent/config_testing.h"
 #include "common/config/file_error.h"
+#include "platform/base/testing/temp_dir.h"
 
 namespace brinmor::agent {
 namespace BRINMOR_UNITY_ID {
@@ -154,6 +155,72 @@ TEST(CheckRegisteredTypesTest, TheFileAndEachDiscoveredFileInOrder) {
 
   auto good = Decoded<Config>("traffic: {tunnels: [{name: web, type: tcp, config: {target-address: 'localhost:80'}}]}");
   EXPECT_TRUE(CheckRegisteredTypes(good, {files[0], files[2]}, r->Servers, r->Execs).has_value());
+}
+
+
+// The checks of a configuration file that need every type and the discovery files: unknown
+// types are reported even where Validate keeps quiet, and each discovery file is read as the
+// agent reads it, with its own defaults.
+TEST(CheckReferencesTest, UnknownTypesAndEveryDiscoveryFile) {
+  brinmor::testing::TempDir dir;
+  const std::string unknown_key = dir.Write("unknown-key.yaml", "traffic: {tunnels: [{name: a, type: tcp, bogus: 1}]}\n");
+  const std::string unknown_type = dir.Write("unknown-type.yaml", "traffic: {tunnels: [{name: a, type: nope, endpoint: 'https://t.example.test/brinmor/https'}]}\n");
+  const std::string not_yaml = dir.Write("not-yaml.yaml", "traffic: [unclosed\n");
+  // No endpoint of their own: the entry's defaults give one, else tunnel-defaults' (a bad one).
+  const std::string endpointless = dir.Write(
+      "endpointless.yaml", "traffic: {tunnels: [{name: web, type: tcp, config: {target-address: 'localhost:80'}}]}\n");
+  const std::string missing = dir.File("missing.yaml");
+  auto cfg = Decoded<Config>(Sprintf(
+      "tunnel-defaults: {endpoint: 'ftp://bad'}\n"
+      "traffic:\n"
+      "  tunnels: [{name: web, type: tcp, config: {target-address: 'localhost:80'}}, {name: x, type: plugin-type}]\n"
+      "  forward-tunnels: [{name: f, type: anything, listen-address: '127.0.0.1:1'}]\n"
+      "services: {exec: [{name: f, type: foo}]}\n"
+      "discovery:\n"
+      "  file:\n"
+      "    - {path: %s}\n"
+      "    - {path: %s}\n"
+      "    - {path: %s}\n"
+      "    - {path: %s}\n"
+      "    - {path: %s, defaults: {endpoint: 'https://t.example.test/brinmor/https'}}\n"
+      "    - {path: %s, defaults: {endpoint: 'https://t.example.test/brinmor/https'}}\n"
+      "    - {path: %s}\n",
+      unknown_key, missing, unknown_type, not_yaml, endpointless, endpointless, endpointless));
+  const common::config::Collector c = common::config::NewCollector();
+  Status s = CheckReferences(cfg, c);
+
+  std::vector<std::string> own = Lines(c.Err());
+  ASSERT_EQ(own.size(), 4u) << ::testing::PrintToString(own);
+  EXPECT_EQ(own[0], "traffic.tunnels[1].type: unknown tunnel type \"plugin-type\"");
+  EXPECT_EQ(own[1], "services.exec[0].type: unknown exec type \"foo\"");
+  EXPECT_TRUE(own[2].starts_with("discovery.file[1].path: ")) << own[2];
+  EXPECT_TRUE(own[3].starts_with("discovery.file[3].path: ")) << own[3];
+
+  ASSERT_FALSE(s.has_value());
+  std::vector<std::string> files;
+  for (const brinmor::Error& part : s.error().Causes()) {
+    const auto* file = part.As<common::config::FileError>();
+    ASSERT_NE(file, nullptr) << part.Message();
+    for (const std::string& line : Lines(file->Err)) files.push_back(file->Path + " | " + line);
+  }
+  EXPECT_THAT(files, ElementsAre(unknown_key + " | traffic.tunnels[0].bogus: unknown key",
+                                 unknown_type + " | traffic.tunnels[0].type: unknown tunnel type \"nope\"",
+                                 ::testing::StartsWith(endpointless + " | traffic.tunnels[0].endpoint: ")));
+}
+
+TEST(CheckReferencesTest, ACleanFileHasNoFinding) {
+  brinmor::testing::TempDir dir;
+  const std::string tunnels = dir.Write(
+      "tunnels.yaml", "traffic: {tunnels: [{name: web, type: tcp, config: {target-address: 'localhost:80'}}]}\n");
+  auto cfg = Decoded<Config>(Sprintf(
+      "tunnel-defaults: {endpoint: 'https://t.example.test/brinmor/https'}\n"
+      "traffic: {tunnels: [{name: web, type: tcp, config: {target-address: 'localhost:80'}}]}\n"
+      "discovery: {file: [{path: %s}, {path: %s}]}\n",
+      tunnels, tunnels));
+  const common::config::Collector c = common::config::NewCollector();
+  Status s = CheckReferences(cfg, c);
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_THAT(Lines(c.Err()), ::testing::IsEmpty());
 }
 
 }  // namespace

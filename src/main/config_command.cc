@@ -7,7 +7,6 @@
 
 #include "agent/config.h"
 #include "agent/exec/exec_type.h"
-#include "agent/plugins/manager.h"
 #include "agent/types.h"
 #include "agent/types/config.h"
 #include "agent/types/registry.h"
@@ -15,7 +14,6 @@
 #include "common/config/collector.h"
 #include "common/config/file_error.h"
 #include "common/config/finding.h"
-#include "platform/log/logger.h"
 #include "platform/record/example.h"
 #include "platform/record/schema.h"
 #include "server/config.h"
@@ -73,36 +71,6 @@ brinmor::Error CheckFile(const std::string& path,
   brinmor::Error references;
   if (more) references = more(cfg, c);
   return Join({c.Err(), references});
-}
-
-// The types the agent would run the file's tunnels and execs with: the built-in ones, then the
-// plug-ins' that the plug-in directory holds. Plug-ins are discovered, never run.
-brinmor::Error CheckAgentTypes(const agent::Config& cfg, const Collector& c) {
-  agent::types::Registry servers;
-  agent::exec::Registry execs;
-  if (Status s = agent::RegisterTypes(servers, execs); !s) return s.error();
-  if (cfg.Plugins.Enabled()) {
-    Result<std::shared_ptr<agent::plugins::Manager>> manager =
-        agent::plugins::NewManager(cfg.Plugins, platform::log::Logger());
-    Status discovered = manager ? (*manager)->Discover() : Status(std::unexpected(manager.error()));
-    if (!discovered) {
-      c.Field("plugins").Add(discovered.error());
-    } else {
-      (*manager)->RegisterTypes(servers);
-    }
-  }
-  // The built-in types' own checks ran in Validate; only what they left out is added here.
-  const std::vector<common::config::Finding> known = c.Findings();
-  brinmor::Error registered = agent::CheckRegisteredTypes(cfg, {}, servers, execs).Err();
-  if (const auto* findings = registered.As<common::config::Error>()) {
-    for (const common::config::Finding& f : findings->Findings) {
-      if (std::find(known.begin(), known.end(), f) != known.end()) continue;
-      Collector at = f.Path.empty() ? c : c.Field(f.Path);
-      at.Errorf("%s", f.Message);
-    }
-    return {};
-  }
-  return registered;
 }
 
 record::SchemaOptions AgentSchemaOptions(std::string file, std::string title, std::string description) {
@@ -230,7 +198,8 @@ Status RunValidation(std::ostream& out, const std::string& path, const brinmor::
 }
 
 brinmor::Error CheckAgentConfigFile(const std::string& path) {
-  return CheckFile<agent::Config>(path, &CheckAgentTypes);
+  return CheckFile<agent::Config>(
+      path, [](const agent::Config& cfg, const Collector& c) { return agent::CheckReferences(cfg, c).Err(); });
 }
 
 brinmor::Error CheckServerConfigFile(const std::string& path) { return CheckFile<server::Config>(path, {}); }

@@ -70,6 +70,33 @@ plugins:
   EXPECT_EQ(r.Err, "Error: " + file + ": 5 configuration problem(s) found\n") << r.Out;
 }
 
+// A discovery file's problems are listed under its own name; one that cannot be read is a
+// problem of the entry that names it.
+TEST_F(ConfigCommandTest, DiscoveryFilesAreCheckedUnderTheirOwnNames) {
+  std::string tunnels = Write("tunnels.yaml", R"(traffic:
+  tunnels:
+    - name: web
+      type: no-such-type
+      endpoint: https://tunnel.example.com/brinmor/https
+      bogus: 1
+)");
+  std::string missing = (dir_ / "missing.yaml").string();
+  std::string file = Write("agent.yaml", "discovery:\n  file:\n    - path: " + tunnels + "\n    - path: " + missing + "\n");
+  ProcessResult r = Run({"agent", "config", "validate", "-c", file});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_TRUE(r.Out.starts_with(file + ":\n  discovery.file[1].path: parsing tunnel config file " + missing)) << r.Out;
+  EXPECT_NE(r.Out.find("\n" + tunnels + ":\n  traffic.tunnels[0].bogus: unknown key\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Err, "Error: " + file + ": 2 configuration problem(s) found\n") << r.Out;
+
+  // Once the file decodes, its tunnels' types are looked up.
+  ReplaceFile(tunnels, "traffic:\n  tunnels:\n    - {name: web, type: no-such-type, endpoint: "
+                       "'https://tunnel.example.com/brinmor/https'}\n");
+  std::string one = Write("one.yaml", "discovery:\n  file:\n    - path: " + tunnels + "\n");
+  r = Run({"agent", "config", "validate", "-c", one});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, tunnels + ":\n  traffic.tunnels[0].type: unknown tunnel type \"no-such-type\"\n");
+}
+
 TEST_F(ConfigCommandTest, ServerFilesAreValidOrListTheirProblems) {
   std::string valid = Write("server.yaml", ServerValidFile());
   ProcessResult ok = Run({"server", "config", "validate", "-c", valid});

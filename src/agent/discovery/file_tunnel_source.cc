@@ -10,6 +10,7 @@
 
 #include "agent/discovery/session.h"
 #include "common/cli/loader.h"
+#include "common/config/decode.h"
 #include "platform/base/blocking_pool.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
@@ -95,7 +96,8 @@ struct TunnelSource::State {
     const nlohmann::ordered_json settings = loader.AllSettings();
     if (Opts.ParseOnLoad) {
       DiscoveryFile file;
-      if (Status s = record::DecodeStrict(settings, file); !s) return Errorf("parsing config file:\n%w", s.error());
+      // Findings, as the configuration check names each problem's key path.
+      if (Status s = common::config::Decode(settings, &file); !s) return Errorf("parsing config file:\n%w", s.error());
       return std::move(file.Traffic);
     }
     agent::types::TrafficConfig traffic;
