@@ -97,6 +97,27 @@ TEST_F(ConfigCommandTest, DiscoveryFilesAreCheckedUnderTheirOwnNames) {
   EXPECT_EQ(r.Out, tunnels + ":\n  traffic.tunnels[0].type: unknown tunnel type \"no-such-type\"\n");
 }
 
+// The README's minimal files stay files the roles accept.
+TEST_F(ConfigCommandTest, TheReadmesFilesAreValid) {
+  std::ifstream in(BRINMOR_SOURCE_DIR "/README.md");
+  std::ostringstream readme;
+  readme << in.rdbuf();
+  const std::string text = readme.str();
+  for (const std::string role : {"server", "agent"}) {
+    SCOPED_TRACE(role);
+    const std::string fence = "```yaml " + role + ".yaml\n";
+    size_t start = text.find(fence);
+    ASSERT_NE(start, std::string::npos) << "the README has no " << role << ".yaml block";
+    start += fence.size();
+    size_t end = text.find("```", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string file = Write("readme-" + role + ".yaml", text.substr(start, end - start));
+    ProcessResult r = Run({role, "config", "validate", "-c", file});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Out, file + " is valid\n");
+  }
+}
+
 TEST_F(ConfigCommandTest, ServerFilesAreValidOrListTheirProblems) {
   std::string valid = Write("server.yaml", ServerValidFile());
   ProcessResult ok = Run({"server", "config", "validate", "-c", valid});
