@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agent/entry_checks.h"
-#include "agent/identity.h"
+#include "agent/management/server.h"
 #include "agent/types.h"
 #include "auth/oidc/token_source.h"
 #include "common/config/finding.h"
@@ -287,15 +287,6 @@ void ManagementConfig::CheckOperationsListenAddress(const Collector& c) const {
     at.Errorf("%q is also listen-address; give the operations listener its own port", OperationsListenAddress);
 }
 
-namespace {
-
-// The identity types that sign in without a person: the machine-identity token sources.
-bool IsMachineIdentityType(std::string_view type) {
-  return type == "aws" || type == "flyio" || type == "githubactions";
-}
-
-}  // namespace
-
 void Config::CheckManagement(const Collector& c) const {
   Management.CheckSessionSecret(c);
   Management.CheckOperationsListenAddress(c);
@@ -307,14 +298,13 @@ void Config::CheckManagement(const Collector& c) const {
     at.Errorf("%q must be an IP address and port, such as 127.0.0.1:4444: %v", address, parsed.error());
     return;
   }
-  // Without local accounts only an interactive sign-in guards the console; the built-in identity
-  // of an empty section is one.
-  bool unauthenticated = Management.LocalAuthDisabled &&
-                         IsMachineIdentityType(EffectiveIdentityConfig(Identity).Type) && !parsed->Addr.IsLoopback();
-  if (unauthenticated && !Management.AllowUnauthenticatedNonLoopback)
+  // The agent gives its management server no console login, so only the local admin accounts can
+  // guard it, whatever the identity: the start refuses exactly what this reports.
+  if (management::RefusesUnguardedNonLoopback(!Management.LocalAuthDisabled, parsed->Addr.IsLoopback(),
+                                               Management.AllowUnauthenticatedNonLoopback))
     at.Errorf(
         "%q is not loopback and the management interface has no authentication (local-auth-disabled is set and the "
-        "identity is not an interactive login); bind to loopback, enable local auth, or set "
+        "agent has no console login); bind to loopback, enable local auth, or set "
         "allow-unauthenticated-non-loopback if a trusted TLS terminator sits in front of it",
         address);
 }

@@ -184,7 +184,7 @@ namespace BRINMOR_UNITY_ID {
 
 constexpr const char* kUnauthenticated =
     " is not loopback and the management interface has no authentication (local-auth-disabled is set and the "
-    "identity is not an interactive login); bind to loopback, enable local auth, or set "
+    "agent has no console login); bind to loopback, enable local auth, or set "
     "allow-unauthenticated-non-loopback if a trusted TLS terminator sits in front of it";
 
 std::string Unauthenticated(const std::string& address) {
@@ -215,14 +215,13 @@ TEST(AgentConfigTest, Management) {
        aws + "management: {listen-address: 'localhost:4444', local-auth-disabled: true}",
        {"management.listen-address: \"localhost:4444\" must be an IP address and port, such as 127.0.0.1:4444: "
         "address localhost:4444: \"localhost\" is not an IP address"}},
+      // The agent sets up no console login, so an identity a person signs in to guards nothing.
       {"no local accounts and the built-in interactive identity",
-       "management: {listen-address: '0.0.0.0:4444', local-auth-disabled: true}", {}},
-      {"no local accounts and an interactive identity",
-       "identity: {token-file: /t.yaml}\nmanagement: {listen-address: '0.0.0.0:4444', local-auth-disabled: true}",
-       {}},
-      {"machine identity types compare exactly",
-       "identity: {type: AWS, token-file: t}\nmanagement: {listen-address: '0.0.0.0:4444', local-auth-disabled: "
-       "true}",
+       "management: {listen-address: '0.0.0.0:4444', local-auth-disabled: true}", {Unauthenticated("0.0.0.0:4444")}},
+      {"no local accounts and an interactive identity, on a private address",
+       "identity: {token-file: /t.yaml}\nmanagement: {listen-address: '[fd00::1]:4444', local-auth-disabled: true}",
+       {Unauthenticated("[fd00::1]:4444")}},
+      {"no local accounts on the IPv6 loopback", "management: {listen-address: '[::1]:4444', local-auth-disabled: true}",
        {}},
       {"a session secret of 31 bytes", "management: {session-secret: '0123456789012345678901234567890'}",
        {"management.session-secret: session secret must be at least 32 bytes"}},

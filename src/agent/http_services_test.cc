@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "agent/config_testing.h"
+#include "agent/identity.h"
+#include "agent/management/api_testing.h"
 
 #include "common/httpserver/testing/server.h"
 #include "platform/base/defer.h"
@@ -174,6 +180,70 @@ BRINMOR_CO_TEST(ACMEDNSService, RoutesUpdateToTheResourceAndServesNoOtherRoute) 
   }
   EXPECT_EQ(updates, 1);
   BRINMOR_CO_ASSERT_OK(co_await acme->Stop(Background()));
+}
+
+}  // namespace
+}  // namespace brinmor::agent
+
+namespace brinmor::agent {
+namespace BRINMOR_UNITY_ID {
+
+// One users file holding an account, so that local accounts guard the console from its start.
+constexpr const char* kHTTPServicesAccount = "admin:$2b$04$abcdefghijklmnopqrstuuXcjcm5avyCiJoD2uS24xa2lb6fjMB3G\n";
+
+// The configuration check and the agent's start agree on which consoles nothing would guard: the
+// file's finding at management.listen-address comes exactly where the management server, put
+// together as the agent does it (no console login, the effective identity for the wizard),
+// refuses to be made.
+TEST(CreateHTTPServices, TheStartRefusesExactlyTheUnguardedConsolesValidationReports) {
+  struct Case {
+    const char* Name;
+    std::string Management;  // the section's settings besides its users file
+    std::string Identity;    // the identity section, empty: none
+    bool WantRefused;
+  };
+  const std::vector<Case> cases = {
+      {"no local accounts on every interface, the built-in identity",
+       "listen-address: '0.0.0.0:4444', local-auth-disabled: true", "", true},
+      {"a machine identity", "listen-address: '0.0.0.0:4444', local-auth-disabled: true", "{type: aws}", true},
+      {"an identity a person signs in to, on a private address",
+       "listen-address: '[fd00::1]:4444', local-auth-disabled: true", "{token-file: /t.yaml}", true},
+      {"allowed", "listen-address: '0.0.0.0:4444', local-auth-disabled: true, allow-unauthenticated-non-loopback: true",
+       "{type: aws}", false},
+      {"on loopback", "listen-address: '127.0.0.2:4444', local-auth-disabled: true", "{type: aws}", false},
+      {"on the IPv6 loopback", "listen-address: '[::1]:4444', local-auth-disabled: true", "", false},
+      {"local accounts on every interface", "listen-address: '0.0.0.0:4444'", "{type: aws}", false},
+  };
+  brinmor::testing::TempDir dir("brinmor-unguarded");
+  const std::string users = dir.Write("htpasswd", kHTTPServicesAccount, 0600);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string yaml = "management: {" + c.Management + ", local-auth: {htpasswd-file: '" + users + "'}}\n";
+    if (!c.Identity.empty()) yaml += "identity: " + c.Identity + "\n";
+    Config cfg;
+    Status decoded = testing::DecodeYamlText(yaml, &cfg);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+
+    std::vector<std::string> findings = testing::FindingLines(cfg.Validate().Err());
+    const bool reported = std::any_of(findings.begin(), findings.end(), [](const std::string& f) {
+      return f.starts_with("management.listen-address: ") && f.find(" is not loopback and ") != std::string::npos;
+    });
+    EXPECT_EQ(reported, c.WantRefused) << ::testing::PrintToString(findings);
+
+    asio::io_context ioc;
+    management::ManagementServerOptions routes;
+    auto manager = management::testing::NewManager(ioc.get_executor(), nullptr);
+    routes.SearchService = manager->GetSearchService();
+    routes.IdentityConfig = EffectiveIdentityConfig(cfg.Identity);
+    Result<std::shared_ptr<ManagementService>> made =
+        CreateManagementService(cfg.Management, platform::log::Logger(), std::move(routes));
+    if (c.WantRefused) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_THAT(made.error().Message(), HasSubstr("is not loopback and no authentication is configured"));
+    } else {
+      EXPECT_TRUE(made.has_value()) << made.error().Message();
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/cli/paths.h"
 #include "common/cli/typed_command.h"
 #include "main/config_command.h"
+#include "main/mail_command.h"
 #include "main/set_password_command.h"
 #include "main/status_command.h"
 #include "platform/record/yaml.h"
@@ -90,6 +91,8 @@ Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view o
   BRINMOR_TRY_ASSIGN(std::string token_file, DefaultAuthFile(org, app));
   agent->AddCommand(NewAgentAuthCommand(org, app, std::move(token_file)));
   agent->AddCommand(management::NewCommand(org, app));
+  BRINMOR_TRY_ASSIGN(std::string mail_file, DefaultAgentConfigFile(org, app));
+  agent->AddCommand(mail::NewCommand(org, app, std::move(mail_file)));
   BRINMOR_TRY_ASSIGN(std::string validate_file, DefaultAgentConfigFile(org, app));
   agent->AddCommand(NewAgentConfigCommand(std::move(validate_file)));
   return agent;

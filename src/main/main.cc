@@ -95,9 +95,11 @@ class SignalContext {
 // start whichever command was asked for.
 brinmor::Result<std::unique_ptr<cli::Command>> NewRootCommand() {
   auto root = std::make_unique<cli::Command>(
-      kAppName, "Share services on private machines with the internet through tunnels",
-      "brinmor shares services that run on private machines with the internet through tunnels,\n"
-      "with no port forwarding and no firewall changes.");
+      kAppName, "Securely share local services to the internet",
+      "brinmor securely exposes local services, files and TCP ports to the internet, with no port\n"
+      "forwarding and no firewall changes.\n\n"
+      "Start with \"brinmor agent init\", or authenticate with \"brinmor agent auth\" and run\n"
+      "\"brinmor agent\" with an existing agent.yaml.");
   root->AddCommand(brinmor::common::cli::NewVersionCommand(
       kOrgName, kAppName,
       brinmor::common::cli::BuildInfo{

@@ -48,9 +48,15 @@ Status Exec(Context, const Config& cfg, const PromptFunc& prompt, std::ostream& 
 }
 
 std::unique_ptr<common::cli::Command> NewCommand(std::string_view org, std::string_view app) {
-  auto group = std::make_unique<common::cli::Command>("management", "Manage the local management console");
-  auto cmd = std::make_unique<common::cli::Command>("set-password", "Set a local admin password for the console");
-  cmd->SetArgs(common::cli::NoArgs());
+  auto group = std::make_unique<common::cli::Command>(
+      "management", "Manage the agent's local management-interface authentication");
+  auto cmd = std::make_unique<common::cli::Command>(
+      "set-password", "Set or change the local admin password for the management interface",
+      "Sets or changes the user name and password of the local HTTP Basic authentication on the agent's\n"
+      "management interface. It is separate from your account (see \"brinmor agent auth\"). Prompts for\n"
+      "the new password and writes a bcrypt-hashed credentials file; a running agent reads it when it\n"
+      "starts.");
+  cmd->SetArgs(common::cli::ArbitraryArgs());
   const common::cli::Command* self = cmd.get();
   common::cli::TypedRunFunc<Config> run = [self](Context ctx, Config& cfg) -> Status {
     std::ostream& out = self->Out();

@@ -409,7 +409,7 @@ Status Exec(Context ctx, const Config& cfg, const Options& options) {
 std::unique_ptr<common::cli::Command> NewCommand(std::string_view org, std::string_view app,
                                                  std::string default_config_file) {
   auto cmd = std::make_unique<common::cli::Command>("status", "Show status of running tunnels");
-  cmd->SetArgs(common::cli::NoArgs());
+  cmd->SetArgs(common::cli::ArbitraryArgs());
   // Only a --config the user gave restricts the report; the pre-run notes it for the run (the
   // command outlives its runs: it is a node of the tree that runs it).
   auto filter = std::make_shared<std::string>();

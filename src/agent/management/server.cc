@@ -91,6 +91,10 @@ void MountIdentityWizard(common::httpserver::Server& server, const common::https
 
 }  // namespace
 
+bool RefusesUnguardedNonLoopback(bool guarded, bool loopback, bool allowed) {
+  return !guarded && !loopback && !allowed;
+}
+
 Result<common::httpserver::Middleware> BuildGatedAuthMiddleware(const AccessConfig& access,
                                                                 common::httpserver::Middleware oidc,
                                                                 std::shared_ptr<LiveStore> store,
@@ -100,17 +104,17 @@ Result<common::httpserver::Middleware> BuildGatedAuthMiddleware(const AccessConf
         "management interface has both OIDC and local basic-auth middleware configured - combining them is not "
         "supported; configure exactly one");
   }
+  if (RefusesUnguardedNonLoopback(oidc || store, access.Loopback, access.AllowUnauthenticatedNonLoopback)) {
+    return Errorf(
+        "management.listen-address %q is not loopback and no authentication is configured (no OIDC and local auth "
+        "is unset or disabled) - refusing to serve the tunnel-control API unauthenticated on a non-loopback "
+        "interface; bind to loopback, configure OIDC or `brinmor agent management set-password`, or set "
+        "management.allow-unauthenticated-non-loopback if a trusted TLS terminator already sits in front of this "
+        "listener",
+        access.NormalisedAddress);
+  }
   if (oidc) return oidc;
   if (!store) {
-    if (!access.Loopback && !access.AllowUnauthenticatedNonLoopback) {
-      return Errorf(
-          "management.listen-address %q is not loopback and no authentication is configured (no OIDC and local auth "
-          "is unset or disabled) - refusing to serve the tunnel-control API unauthenticated on a non-loopback "
-          "interface; bind to loopback, configure OIDC or `brinmor agent management set-password`, or set "
-          "management.allow-unauthenticated-non-loopback if a trusted TLS terminator already sits in front of this "
-          "listener",
-          access.NormalisedAddress);
-    }
     logger.Warn().Msg(
         "management interface has no authentication configured - anyone who can reach management.listen-address has "
         "full access; run `brinmor agent management set-password` to protect it");

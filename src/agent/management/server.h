@@ -96,6 +96,12 @@ struct ManagementRoutes {
   common::httpserver::Middleware Gate;
 };
 
+// The one rule behind refusing an unguarded console: neither a console login nor local admin
+// accounts guard it, its address is not loopback, and the operator has not allowed that. The
+// gate below refuses such a server at start, and the agent's configuration check reports the
+// same configurations through this function.
+bool RefusesUnguardedNonLoopback(bool guarded, bool loopback, bool allowed);
+
 // The gate from the configuration, the console login's middleware (empty when there is none)
 // and the store (null when local accounts are off): refuses the console login beside local
 // accounts and an ungated non-loopback address unless allowed, warns once of an open or a
