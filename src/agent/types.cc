@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <unistd.h>
 
 #include "agent/plugins/manager.h"
 #include "common/config/file_error.h"
@@ -151,8 +152,10 @@ Status CheckReferences(const Config& cfg, const Collector& c) {
     c.Add(s.error());
     return Ok();
   }
-  // Every level, readable, on standard error: a plug-in that cannot be used says why.
-  platform::log::Logger logger(platform::log::NewConsoleWriter(2));
+  // Every level, readable, on standard error (in colour on a terminal only): a plug-in that
+  // cannot be used says why.
+  platform::log::Logger logger(
+      platform::log::NewConsoleWriter(STDERR_FILENO, {.NoColor = ::isatty(STDERR_FILENO) == 0}));
   Result<std::shared_ptr<plugins::Manager>> manager = plugins::NewManager(cfg.Plugins, logger);
   Status discovered = manager ? (*manager)->Discover() : Status(std::unexpected(manager.error()));
   if (discovered) {

@@ -344,7 +344,9 @@ TEST_F(AgentPluginTest, ConfigValidateKnowsThePluginTypesWithoutRunningThem) {
   ProcessResult r = Brinmor({"agent", "config", "validate", "-c", file.string()});
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Out, file.string() + ":\n  traffic.tunnels[1].type: unknown tunnel type \"plugin-missing\"\n");
-  EXPECT_EQ(r.Err, "Error: " + file.string() + ": 1 configuration problem(s) found\n");
+  // The plug-in host says what it accepted, plainly on a pipe, before the verdict.
+  EXPECT_TRUE(r.Err.starts_with("INF plugin verified component=pluginhost ")) << r.Err;
+  EXPECT_TRUE(r.Err.ends_with("\nError: " + file.string() + ": 1 configuration problem(s) found\n")) << r.Err;
   EXPECT_FALSE(fs::exists(dir_ / "cache")) << "a plug-in was prepared for a run";
 
   // The same types with the directory open to every user: no plug-in is accepted, and so neither type.
