@@ -191,6 +191,11 @@ TEST(PromptTerminal, EveryQuestionRestoresTheTerminal) {
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   termios before{};
   ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  // The line discipline reads what is typed as it arrives: with signals on, the Ctrl-C below
+  // would be taken as a signal before the first question turned them off.
+  before.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &before), 0);
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
   const std::string typed = "hi\ry\r\x1b[B\rsecret\r\x03";
   ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
   std::ostringstream out;
