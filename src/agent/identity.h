@@ -31,6 +31,9 @@ namespace asio = boost::asio;
 inline constexpr std::string_view kDefaultOIDCIssuer = signin::kDefaultOIDCIssuer;
 inline constexpr std::string_view kOIDCIssuerEnv = signin::kOIDCIssuerEnv;
 inline constexpr std::string_view kBuiltInClientID = signin::kOIDCClientID;
+// The public tunnel server the maker runs: the endpoint that a configuration made by
+// `agent init` names.
+inline constexpr std::string_view kDefaultTunnelEndpoint = "https://tunnel.quarn.io/brinmor/https";
 // Where the token file is looked for when the persistence folder cannot be found (no home folder).
 inline constexpr std::string_view kBuiltInTokenFile = "~/.config/quarn/brinmor/auth.yaml";
 

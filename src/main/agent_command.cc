@@ -13,6 +13,7 @@
 #include "common/cli/paths.h"
 #include "common/cli/typed_command.h"
 #include "main/config_command.h"
+#include "main/init_command.h"
 #include "main/mail_command.h"
 #include "main/set_password_command.h"
 #include "main/status_command.h"
@@ -87,6 +88,8 @@ std::unique_ptr<common::cli::Command> NewAgentAuthCommand(std::string_view org, 
 Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view org, std::string_view app) {
   BRINMOR_TRY_ASSIGN(std::string path, DefaultAgentConfigFile(org, app));
   std::unique_ptr<common::cli::Command> agent = NewAgentCommand(org, app, path);
+  BRINMOR_TRY_ASSIGN(std::string output_file, WritableAgentConfigFile(org, app));
+  agent->AddCommand(init::NewCommand(org, app, std::move(output_file)));
   agent->AddCommand(status::NewCommand(org, app, std::move(path)));
   BRINMOR_TRY_ASSIGN(std::string token_file, DefaultAuthFile(org, app));
   agent->AddCommand(NewAgentAuthCommand(org, app, std::move(token_file)));

@@ -27,8 +27,6 @@ using common::config::Collector;
 
 constexpr const char* kSchemaBase = "https://quarn.dev/brinmor/schema/";
 
-std::string SchemaURL(std::string_view file) { return kSchemaBase + std::string(file); }
-
 // A join of independent errors, as Join makes it: no detail of its own, several causes, and its
 // text theirs one a line.
 bool IsJoin(const brinmor::Error& err) {
@@ -60,9 +58,8 @@ std::vector<std::string> Lines(const brinmor::Error& source) {
 
 // Decoding findings, then the record's validation, then `more`, in that order.
 template <class T>
-brinmor::Error CheckFile(const std::string& path,
+brinmor::Error CheckFile(const std::string& path, T& cfg,
                          const std::function<brinmor::Error(const T&, const Collector&)>& more) {
-  T cfg;
   Status decoded = common::cli::DecodeConfigFile(path, &cfg);
   if (!decoded && decoded.error().template As<common::config::Error>() == nullptr) return decoded.error();
   const Collector c = common::config::NewCollector();
@@ -197,12 +194,22 @@ Status RunValidation(std::ostream& out, const std::string& path, const brinmor::
   return std::unexpected(Errorf("%s: %d configuration problem(s) found", path, report->Count));
 }
 
+std::string SchemaURL(std::string_view file) { return kSchemaBase + std::string(file); }
+
 brinmor::Error CheckAgentConfigFile(const std::string& path) {
-  return CheckFile<agent::Config>(
-      path, [](const agent::Config& cfg, const Collector& c) { return agent::CheckReferences(cfg, c).Err(); });
+  agent::Config cfg;
+  return CheckAndLoadAgentConfigFile(path, cfg);
 }
 
-brinmor::Error CheckServerConfigFile(const std::string& path) { return CheckFile<server::Config>(path, {}); }
+brinmor::Error CheckAndLoadAgentConfigFile(const std::string& path, agent::Config& loaded) {
+  return CheckFile<agent::Config>(
+      path, loaded, [](const agent::Config& cfg, const Collector& c) { return agent::CheckReferences(cfg, c).Err(); });
+}
+
+brinmor::Error CheckServerConfigFile(const std::string& path) {
+  server::Config cfg;
+  return CheckFile<server::Config>(path, cfg, {});
+}
 
 std::string AgentSchema() {
   static const std::string text = record::JsonSchema(

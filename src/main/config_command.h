@@ -8,10 +8,15 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "common/cli/command.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+
+namespace brinmor::agent {
+struct Config;
+}  // namespace brinmor::agent
 
 namespace brinmor::main {
 
@@ -34,7 +39,12 @@ Status RunValidation(std::ostream& out, const std::string& path, const brinmor::
 // also the tunnel and exec types with the plug-ins' types registered (a plug-in directory that
 // cannot be used is a finding at `plugins`). A file that cannot be read is its error alone.
 brinmor::Error CheckAgentConfigFile(const std::string& path);
+// The same, leaving the decoded record in loaded.
+brinmor::Error CheckAndLoadAgentConfigFile(const std::string& path, agent::Config& loaded);
 brinmor::Error CheckServerConfigFile(const std::string& path);
+
+// The published URL of a schema file ("agent.schema.json"): the $id of the schema printed.
+std::string SchemaURL(std::string_view file);
 
 // The schemas, made from the configuration records.
 std::string AgentSchema();

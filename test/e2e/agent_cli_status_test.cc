@@ -26,69 +26,6 @@ namespace BRINMOR_UNITY_ID {
 
 using std::chrono::seconds;
 
-// The binary run on a pseudo-terminal: what it writes is read from the terminal's other side, and
-// what the test types goes in there.
-class PtyRun {
- public:
-  PtyRun(const std::vector<std::string>& args, const std::string& home) {
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      ::setenv("HOME", home.c_str(), 1);
-      std::vector<char*> argv;
-      std::string program = BrinmorBinary();
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~PtyRun() {
-    if (pid_ > 0 && !exit_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-  bool Started() const { return pid_ > 0; }
-
-  // Reads until the output holds want (true) or the terminal closes or the limit passes (false).
-  bool ReadUntil(const std::string& want, seconds limit = seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out_.find(want, seen_) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[512];
-      ssize_t n = ::read(master_, buf, sizeof(buf));
-      if (n <= 0) return false;
-      out_.append(buf, static_cast<size_t>(n));
-    }
-    seen_ = out_.find(want, seen_) + want.size();
-    return true;
-  }
-  void Type(const std::string& text) { ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size())); }
-
-  // Reads the rest of the output and the exit status.
-  std::optional<int> Wait() {
-    ReadUntil("\x01never", seconds(20));  // to the terminal's end
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    exit_ = true;
-    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-  }
-  const std::string& Output() const { return out_; }
-
- private:
-  pid_t pid_ = -1;
-  int master_ = -1;
-  bool exit_ = false;
-  std::string out_;
-  size_t seen_ = 0;
-};
-
 class AgentCliStatusTest : public AgentE2ETest {
  protected:
   std::string Home() const { return (dir_ / "home").string(); }

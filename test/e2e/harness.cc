@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -495,6 +497,65 @@ std::string BinaryTest::Write(const std::string& name, const std::string& text) 
 ProcessResult BinaryTest::Run(const std::vector<std::string>& args, std::map<std::string, std::string> env) const {
   env.emplace("HOME", (dir_ / "home").string());
   return RunProcess(BrinmorBinary(), args, env);
+}
+
+PtyRun::PtyRun(const std::vector<std::string>& args, const std::string& home,
+               const std::map<std::string, std::string>& env) {
+  pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ == 0) {
+    ::setenv("HOME", home.c_str(), 1);
+    for (const auto& [name, value] : env) {
+      if (value.empty()) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    std::vector<char*> argv;
+    std::string program = BrinmorBinary();
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+}
+
+PtyRun::~PtyRun() {
+  if (pid_ > 0 && !exit_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) ::close(master_);
+}
+
+bool PtyRun::ReadUntil(const std::string& want, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out_.find(want, seen_) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[512];
+    ssize_t n = ::read(master_, buf, sizeof(buf));
+    if (n <= 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+  }
+  seen_ = out_.find(want, seen_) + want.size();
+  return true;
+}
+
+void PtyRun::Type(const std::string& text) {
+  ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size()));
+}
+
+std::optional<int> PtyRun::Wait() {
+  ReadUntil("\x01never", std::chrono::seconds(20));  // to the terminal's end
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+  exit_ = true;
+  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
 }
 
 }  // namespace brinmor::e2e

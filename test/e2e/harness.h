@@ -209,6 +209,34 @@ CurlResult CurlUntilRefused(const std::string& host, int port, const std::string
 // Fails the test (not skips) when `CI` is set and the tool is missing; true when it is there.
 bool HaveTool(const std::string& path);
 
+// The binary run on a pseudo-terminal: what it writes is read from the terminal's other side, and
+// what the test types goes in there. HOME is `home`; `env` is laid over the caller's variables
+// (an empty value removes the variable). Killed when the value goes without having been waited for.
+class PtyRun {
+ public:
+  PtyRun(const std::vector<std::string>& args, const std::string& home,
+         const std::map<std::string, std::string>& env = {});
+  ~PtyRun();
+  PtyRun(const PtyRun&) = delete;
+  PtyRun& operator=(const PtyRun&) = delete;
+  bool Started() const { return pid_ > 0; }
+
+  // Reads until the output past what earlier calls found holds want (true), or the terminal
+  // closes or the limit passes (false).
+  bool ReadUntil(const std::string& want, std::chrono::seconds limit = std::chrono::seconds(20));
+  void Type(const std::string& text);
+  // Reads the rest of the output and the exit status.
+  std::optional<int> Wait();
+  const std::string& Output() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool exit_ = false;
+  std::string out_;
+  size_t seen_ = 0;
+};
+
 // A folder of the test's own, with a home, for runs of the binary: dir_ holds the test's files.
 class BinaryTest : public ::testing::Test {
  protected:
