@@ -242,11 +242,14 @@ asio::awaitable<Status> Share(Context ctx, std::shared_ptr<const ShareRun> run) 
   asio::co_spawn(executor, ReturningErrors(RunAgent(run_ctx, AgentConfig(cfg), NewShareServerType(target))),
                  std::move(finished));
 
+  // The agent's own shutdown bounds the waits for its end. (Named: g++ 12 mishandles a
+  // temporary argument inside a co_await.)
+  const Context unbounded = Background();
   Status woke = co_await wake->Wait(ctx);
   std::optional<std::string> urls = target->URLs->Take();
   if (!woke || !urls) {
     cancel();
-    (void)co_await outcome->Done->Wait(Background());
+    (void)co_await outcome->Done->Wait(unbounded);
     // Ctrl+C before the share was up is no failure.
     if (!woke) co_return Ok();
     co_return outcome->Result;
@@ -254,7 +257,7 @@ asio::awaitable<Status> Share(Context ctx, std::shared_ptr<const ShareRun> run) 
   PrintShareInfo(OrStdout(run->out), OrStderr(run->err), cfg.Path, *urls, cfg.Count, run->input.Digest,
                  run->input.Size, cfg.ShowQR);
   co_await WaitForExhaustion(run_ctx, cancel, cfg.Count, target->Exhausted, run->err);
-  (void)co_await outcome->Done->Wait(Background());
+  (void)co_await outcome->Done->Wait(unbounded);
   co_return outcome->Result;
 }
 
