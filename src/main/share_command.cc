@@ -472,8 +472,8 @@ std::vector<std::string> SplitNonEmpty(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (!piece.empty()) out.emplace_back(piece);
+    std::string_view segment = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (!segment.empty()) out.emplace_back(segment);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

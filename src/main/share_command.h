@@ -133,7 +133,7 @@ platform::http::HandlerPtr NewAccessLogHandler(platform::http::HandlerPtr next, 
 std::string ClientIP(const platform::http::Request& r);
 // "1023 B", "1.5 KB", "2.3 MB", "1.0 GB".
 std::string FormatBytes(int64_t n);
-// The text's pieces between commas, empty ones dropped.
+// The text's segments between commas, empty ones dropped.
 std::vector<std::string> SplitNonEmpty(std::string_view text);
 
 // The "Sharing" block, the URLs, the limit, the QR code on request and the Ctrl+C line.

@@ -54,7 +54,7 @@ TEST(ShareFormatBytes, UnitsAndBoundaries) {
   }
 }
 
-TEST(ShareSplitNonEmpty, DropsEmptyPiecesAndKeepsOrder) {
+TEST(ShareSplitNonEmpty, DropsEmptySegmentsAndKeepsOrder) {
   struct Row {
     const char* in;
     std::vector<std::string> want;
@@ -236,7 +236,7 @@ TEST_F(ShareInputTest, FilesGetTheirDigestAndSize) {
     EXPECT_EQ(in->Size, r.size);
     EXPECT_EQ(cfg.Count, 3) << "a file keeps its limit";
   }
-  // More than one read: every part of the file counts.
+  // More than one read: every byte of the file counts.
   Result<std::string> big = ComputeFileSHA256(dir_.Write("big", std::string(200000, 'x')));
   ASSERT_TRUE(big.has_value()) << big.error().Message();
   EXPECT_EQ(*big, "91e3faafd322bcdf160f3f0ce886acb092b9b9e2a1e8526b40f21a8898a8700b");
