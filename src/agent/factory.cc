@@ -113,6 +113,10 @@ Result<std::vector<FileSource>> ServiceFactory::BuildFileSources(asio::any_io_ex
   // The agent's own file: its traffic is already decoded, so the first load uses it; later
   // reloads read the file again. A discovery entry naming the same file covers it alone.
   if (own && !own_listed) sources.push_back(make(config_->TunnelDefaults, config_->ConfigFilePath, false));
+  // A configuration made in code (the sharing command's) has no file: its tunnels are a source
+  // of their own that nothing changes while the agent runs.
+  const bool has_traffic = !config_->Traffic.Tunnels.empty() || !config_->Traffic.ForwardTunnels.empty();
+  if (!own && has_traffic) sources.push_back(make(config_->TunnelDefaults, "", false));
   return sources;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/config/finding.h"
+#include "platform/base/testing/run.h"
 #include "platform/log/testing/capture_writer.h"
 #include "servers/tcp/server.h"
 
@@ -152,6 +153,37 @@ TEST(DockerSources, OneSourcePerEntryAndOneWarningPerWidenedEntry) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "discovery.docker[2]: failed to create docker client: unable to parse docker host \"docker.sock\"");
+}
+
+TEST(FileSources, AConfigurationWithoutAFileKeepsItsOwnTunnels) {
+  boost::asio::io_context io;
+  struct Row {
+    const char* name;
+    bool tunnels;
+    size_t sources;
+  };
+  for (const Row& r : {Row{"tunnels made in code", true, 1}, Row{"nothing to run", false, 0}}) {
+    SCOPED_TRACE(r.name);
+    auto config = std::make_shared<Config>();
+    if (r.tunnels) {
+      auto tunnel = std::make_shared<agent::types::ReverseConfig>();
+      tunnel->TunnelName = "share";
+      tunnel->TunnelType = "tcp";
+      tunnel->TunnelEndpoint = "http://127.0.0.1:1/brinmor/tls";
+      config->Traffic.Tunnels.push_back(tunnel);
+    }
+    ServiceFactory factory(platform::log::Logger(), config, nullptr, nullptr);
+    Result<std::vector<FileSource>> sources = factory.BuildFileSources(io.get_executor());
+    ASSERT_TRUE(sources.has_value()) << sources.error().Message();
+    ASSERT_EQ(sources->size(), r.sources);
+    if (r.sources == 0) continue;
+    EXPECT_EQ(sources->front().Path, "");
+    Result<std::vector<TunnelConfigPtr>> loaded =
+        brinmor::testing::RunCoroutine(factory.LoadFileSourceConfigs(Background(), *sources));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ((*loaded)[0]->Base().Name(), "share");
+  }
 }
 
 }  // namespace

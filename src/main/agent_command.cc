@@ -16,6 +16,7 @@
 #include "main/init_command.h"
 #include "main/mail_command.h"
 #include "main/set_password_command.h"
+#include "main/share_command.h"
 #include "main/status_command.h"
 #include "platform/record/yaml.h"
 
@@ -98,6 +99,8 @@ Result<std::unique_ptr<common::cli::Command>> NewAgentCommand(std::string_view o
   agent->AddCommand(mail::NewCommand(org, app, std::move(mail_file)));
   BRINMOR_TRY_ASSIGN(std::string validate_file, DefaultAgentConfigFile(org, app));
   agent->AddCommand(NewAgentConfigCommand(std::move(validate_file)));
+  BRINMOR_TRY_ASSIGN(std::string share_file, DefaultAgentConfigFile(org, app));
+  agent->AddCommand(share::NewCommand(org, app, std::move(share_file)));
   return agent;
 }
 

@@ -453,7 +453,26 @@ std::optional<internal::ByteRange> ParseSpec(std::string_view spec, int64_t size
   return internal::ByteRange{a, end - a + 1};
 }
 
+// Runs on the blocking pool.
+Result<Located> Describe(std::shared_ptr<OwnedFd> fd, std::string name) {
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return Fail(name, errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("%s: not a regular file", name);
+  Located out;
+  BRINMOR_TRY(FillFile(out, OwnedFd(fd->Release()), st, std::move(name)));
+  return out;
+}
+
 }  // namespace
+
+asio::awaitable<Status> ServeFileContent(ResponseWriter& w, Request& r, std::string name, OwnedFd fd) {
+  auto held = std::make_shared<OwnedFd>(std::move(fd));
+  std::function<Result<Located>()> job = std::bind_front(&Describe, held, std::move(name));
+  Result<Located> found = co_await RunBlocking(r.Context(), std::move(job));
+  if (!found) co_return found.error();
+  co_await ServeContent(w, r, std::move(*found));
+  co_return Ok();
+}
 
 HandlerPtr FileServer(std::shared_ptr<const FileRoot> root) { return MakeHandler(std::bind_front(&ServeFiles, root)); }
 

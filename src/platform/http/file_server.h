@@ -35,6 +35,12 @@ HandlerPtr FileServer(std::shared_ptr<const FileRoot> root);
 // whose path does not start with prefix is answered 404.
 HandlerPtr StripPrefix(std::string prefix, HandlerPtr next);
 
+// Serves an open regular file as FileServer serves one: validators from its file information,
+// conditional requests, byte ranges, a content type from `name`'s extension (else from the first
+// bytes), streamed the same way. The file information and the first bytes are read on the
+// blocking pool; when that fails nothing is written and the error is returned.
+asio::awaitable<Status> ServeFileContent(ResponseWriter& w, Request& r, std::string name, OwnedFd fd);
+
 namespace internal {
 
 struct ByteRange {

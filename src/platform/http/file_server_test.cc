@@ -343,6 +343,44 @@ TEST(FileServerStreamTest, ALongDownloadOutlastsTheWriteLimit) {
   brinmor::testing::RunCoroutine(SlowDownload(*root, size), 60 * Second);
 }
 
+// An open file served as FileServer serves one; what is not a regular file is refused before
+// anything is written.
+BRINMOR_CO_TEST(ServeFileContentTest, AnOpenFileWithRangesAndValidators) {
+  Tree tree;
+  struct Row {
+    const char* name;
+    std::string range;
+    int status;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"whole", "", 200, kDigits},
+      {"a range", "bytes=2-4", 206, "234"},
+      {"past the end", "bytes=40-", 416, "416 requested range not satisfiable\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    OwnedFd fd(::open((tree.root() / "digits.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    Result<Request> req = NewServerRequest(Background(), "GET", "/anything");
+    BRINMOR_CO_ASSERT(req.has_value());
+    if (!r.range.empty()) req->Header.Set("Range", r.range);
+    ResponseRecorder rec;
+    Status served = co_await ServeFileContent(rec, *req, "digits.txt", std::move(fd));
+    EXPECT_TRUE(served.has_value());
+    EXPECT_EQ(rec.Code(), r.status);
+    EXPECT_EQ(rec.Body(), r.body);
+    EXPECT_EQ(rec.ResultHeader().Get("Last-Modified"), "Wed, 01 Jan 2020 00:00:00 GMT");
+  }
+  OwnedFd folder(::open(tree.root().c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  Result<Request> req = NewServerRequest(Background(), "GET", "/");
+  BRINMOR_CO_ASSERT(req.has_value());
+  ResponseRecorder rec;
+  Status refused = co_await ServeFileContent(rec, *req, "root", std::move(folder));
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_FALSE(rec.WroteHeader());
+  EXPECT_EQ(rec.Body(), "");
+}
+
 TEST(ParseRangeTest, Table) {
   using internal::ByteRange;
   struct Row {
