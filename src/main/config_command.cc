@@ -145,7 +145,7 @@ std::unique_ptr<common::cli::Command> NewExampleCommand(const Role& role) {
 
 std::unique_ptr<common::cli::Command> NewConfigGroup(const Role& role, std::unique_ptr<common::cli::Command> schema) {
   auto group = std::make_unique<common::cli::Command>(
-      "config", Sprintf("Check and describe %s %s config file", role.Article, role.Name));
+      "config", Sprintf("Check, describe and print examples of %s config files", role.Name));
   group->AddCommand(NewValidateCommand(role));
   group->AddCommand(std::move(schema));
   group->AddCommand(NewExampleCommand(role));
