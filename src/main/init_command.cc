@@ -45,7 +45,6 @@ constexpr std::string_view kDefaultListenAddress = "127.0.0.1:4444";
 constexpr std::string_view kDefaultStartCommand = "brinmor agent";
 constexpr std::string_view kDefaultAuthCommand = "brinmor agent auth";
 constexpr std::string_view kAdminUser = "admin";
-constexpr std::string_view kTokenFile = "~/.config/quarn/brinmor/auth.yaml";
 constexpr std::string_view kLogFile = "~/.config/quarn/brinmor/log/agent.log";
 constexpr std::string_view kAutocertDirectory = "~/.config/quarn/brinmor/autocert";
 constexpr Duration kProbeTimeout = 500 * Millisecond;
@@ -318,7 +317,7 @@ struct ConfigWizard {
 
   ordered_json BuildConfigMap() const {
     ordered_json identity = {{"client-id", std::string(agent::kBuiltInClientID)},
-                             {"token-file", std::string(kTokenFile)},
+                             {"token-file", std::string(agent::kBuiltInTokenFile)},
                              {"type", "oidc"},
                              {"url", agent::DefaultOIDCIssuer()}};
     ordered_json log = ordered_json::object();
@@ -478,7 +477,7 @@ Status RunAuth(Context ctx, const Options& options, std::ostream& out) {
   identity.Type = "oidc";
   identity.URL = issuer;
   identity.ClientID = std::string(agent::kBuiltInClientID);
-  identity.TokenFile = std::string(kTokenFile);
+  identity.TokenFile = std::string(agent::kBuiltInTokenFile);
   return RunAuthWith(std::move(ctx), identity, options, out);
 }
 
