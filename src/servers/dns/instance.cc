@@ -324,7 +324,7 @@ Result<std::shared_ptr<asio::ip::udp::socket>> BindUDP(asio::any_io_executor ex,
   return socket;
 }
 
-Result<std::shared_ptr<const tls::ServerContext>> LoadTLS(const BlockSettings& settings, std::vector<std::string> alpn) {
+Result<std::shared_ptr<const tls::ServerContext>> LoadTLS(BlockSettings settings, std::vector<std::string> alpn) {
   if (settings.CertFile.empty()) return std::shared_ptr<const tls::ServerContext>{};
   BRINMOR_TRY_ASSIGN(tls::KeyPair pair, tls::LoadKeyPair(settings.CertFile, settings.KeyFile));
   tls::ServerConfig config;
@@ -352,11 +352,12 @@ asio::awaitable<Result<std::unique_ptr<Instance>>> StartInstance(std::string tex
       BRINMOR_CO_TRY_ASSIGN(ServerAddress address, ParseServerAddress(key));
       std::shared_ptr<const tls::ServerContext> tls_context;
       if (address.Scheme == "tls" || address.Scheme == "https") {
-        std::vector<std::string> alpn = address.Scheme == "tls" ? std::vector<std::string>{"dot"}
-                                                                : std::vector<std::string>{"http/1.1"};
-        BlockSettings files = settings;
-        Result<std::shared_ptr<const tls::ServerContext>> loaded = co_await RunBlocking(
-            Background(), [files, alpn]() { return LoadTLS(files, alpn); });
+        std::vector<std::string> alpn;
+        alpn.push_back(address.Scheme == "tls" ? "dot" : "http/1.1");
+        std::function<Result<std::shared_ptr<const tls::ServerContext>>()> load =
+            std::bind_front(&LoadTLS, settings, alpn);
+        Result<std::shared_ptr<const tls::ServerContext>> loaded =
+            co_await BlockingPool::Default().Run(Background(), std::move(load));
         if (!loaded) co_return loaded.error();
         tls_context = *loaded;
         if (address.Scheme == "tls" && !tls_context)
