@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test/e2e/harness.h"
 #include "test/e2e/process.h"
 
 namespace brinmor::e2e {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "test/e2e/harness.h"
 #include "test/e2e/process.h"
 
 namespace brinmor::e2e {

@@ -49,6 +49,8 @@ TEST(DnsServerTextTest, BadInputIsAnError) {
       {"no address", "{ log }", "line 1: expected a server address, found \"{\""},
       {"no brace", "dns://.:53\n", "line 2: expected \"{\" after the server address"},
       {"stray brace", "dns://.:53 {\n {\n}\n}", "line 2: unexpected \"{\""},
+      {"empty directive name", "dns://.:53 {\n \"\" x\n}", "line 2: a directive needs a name"},
+      {"empty server address", "\"\" {\n}", "line 1: a server address cannot be empty"},
       {"too deep", "a {\n" + std::string(20, 'x') + "\n" + [] {
          std::string s;
          for (int i = 0; i < 10; ++i) s += "d {\n";

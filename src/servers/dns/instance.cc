@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+// libldns defines true and false as macros unless this header says they exist.
+#include <stdbool.h>
 #include <ldns/ldns.h>
 #include <net/if.h>
 #include <netinet/in.h>

@@ -1,5 +1,7 @@
 #include "servers/dns/message.h"
 
+// libldns defines true and false as macros unless this header says they exist.
+#include <stdbool.h>
 #include <ldns/ldns.h>
 
 #include <algorithm>

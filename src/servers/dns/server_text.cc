@@ -101,7 +101,10 @@ class Reader {
     while (Peek().Kind != TokenKind::kEnd) {
       ServerBlock block;
       block.Line = Peek().Line;
-      while (Peek().Kind == TokenKind::kWord) block.Keys.push_back(Take().Text);
+      while (Peek().Kind == TokenKind::kWord) {
+        if (Peek().Text.empty()) return Errorf("line %d: a server address cannot be empty", Peek().Line);
+        block.Keys.push_back(Take().Text);
+      }
       if (block.Keys.empty()) return Errorf("line %d: expected a server address, found %q", Peek().Line, Peek().Text);
       if (Peek().Kind != TokenKind::kOpen) return Errorf("line %d: expected \"{\" after the server address", Peek().Line);
       Take();
@@ -127,6 +130,7 @@ class Reader {
       }
       if (t.Kind == TokenKind::kEnd) return Errorf("line %d: unexpected end of input: missing \"}\"", t.Line);
       if (t.Kind == TokenKind::kOpen) return Errorf("line %d: unexpected \"{\"", t.Line);
+      if (t.Text.empty()) return Errorf("line %d: a directive needs a name", t.Line);
       Directive d;
       d.Line = t.Line;
       d.Name = Take().Text;
