@@ -188,6 +188,10 @@ asio::awaitable<Status> EmbeddedServer::Start(Context ctx) {
   co_return Ok();
 }
 
+asio::awaitable<void> EmbeddedServer::Stop() {
+  if (tasks_) (void)co_await tasks_->Stop(5 * Second);
+}
+
 asio::awaitable<void> EmbeddedServer::StopWhenDone(std::shared_ptr<Event> done, Context group,
                                                    std::unique_ptr<Instance> instance, std::function<void()> remove,
                                                    platform::log::Logger logger, std::string protocol,

@@ -82,6 +82,9 @@ class EmbeddedServer {
   // Registers the instance, renders the text, starts it, marks the store ready and stops the
   // instance (removing its key) when ctx ends.
   asio::awaitable<Status> Start(Context ctx);
+  // Stops a started instance now, as the end of ctx would, and waits until its listeners are
+  // closed and its key removed. Nothing when it was never started.
+  asio::awaitable<void> Stop();
 
   StartHook Hook;  // DefaultStartHook unless replaced before Start
 
