@@ -13,6 +13,7 @@
 #include "agent/management/events.h"
 #include "agent/profiling/profiling.h"
 #include "agent/status_file.h"
+#include "agent/tunnels/search_service.h"
 #include "agent/types.h"
 
 namespace brinmor::agent {
@@ -56,9 +57,9 @@ Agent::Agent(platform::log::Logger logger, std::shared_ptr<const Config> config,
       exec_types_(std::move(exec_types)) {}
 
 Status SetUpTypes(ServiceFactory& factory, const std::vector<agent::types::ServerTypePtr>& extra,
-                  agent::plugins::Manager& plugins) {
+                  agent::plugins::Manager& plugins, const BuiltinServices& services) {
   agent::types::Registry& servers = *factory.ServerTypes();
-  Status builtin = RegisterTypes(servers, *factory.ExecTypes());
+  Status builtin = RegisterTypes(servers, *factory.ExecTypes(), services);
   if (!builtin) return Errorf("failed to register built-in types: %w", builtin.error());
   for (const auto& type : extra) {
     Status registered = servers.Register(type);
@@ -89,9 +90,11 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
   agent::tunnels::PluginTypePredicate is_plugin_type = [plugin_manager](std::string_view type) {
     return plugin_manager->IsPluginType(type);
   };
-  // No DNS server type exists yet, so there is no ACME challenge store to share.
+  // One store of ACME DNS-01 values for the agent's life: the tunnels' DNS-01 providers write it,
+  // every DNS tunnel's server answers from it.
+  std::shared_ptr<servers::dns::ChallengeStore> challenges = servers::dns::NewChallengeStore();
   Result<std::shared_ptr<agent::tunnels::ServiceAdapter>> tunnels =
-      co_await factory->CreateTunnelService(ctx, nullptr, is_plugin_type);
+      co_await factory->CreateTunnelService(ctx, challenges, is_plugin_type);
   if (!tunnels) co_return Errorf("failed to create tunnel service: %w", tunnels.error());
   Result<std::shared_ptr<ExecServiceAdapter>> execs = factory->CreateExecService(**tunnels);
   if (!execs) co_return Errorf("failed to create exec service: %w", execs.error());
@@ -122,7 +125,12 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
       CreateManagementService(config->Management, logger, std::move(routes));
   if (!management) co_return Errorf("failed to create management service: %w", management.error());
 
-  Status types = SetUpTypes(*factory, extra, *plugin_manager);
+  BuiltinServices shared;
+  shared.Search = std::make_shared<agent::tunnels::search::TunnelSearchAdapter>(
+      std::make_shared<const agent::tunnels::search::SearchService>(
+          agent::tunnels::search::SearchService{(*tunnels)->Manager->GetSearchService()}));
+  shared.ChallengeStore = challenges;
+  Status types = SetUpTypes(*factory, extra, *plugin_manager, shared);
   if (!types) co_return types.error();
   (*tunnels)->CheckTunnel = NewTunnelChecker(server_types);
 

@@ -16,6 +16,7 @@
 #include "agent/exec/exec_type.h"
 #include "agent/factory.h"
 #include "agent/services.h"
+#include "agent/types.h"
 #include "agent/types/registry.h"
 #include "agent/types/server_type.h"
 #include "common/service/manager.h"
@@ -75,9 +76,10 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
 
 // The built-in types, then the extra types in order ("failed to register tunnel type: %w" on the
 // first refusal), then the plug-ins' types; then every type the configuration and the discovery
-// files name must be registered ("invalid agent configuration:\n%w").
+// files name must be registered ("invalid agent configuration:\n%w"). The built-in types that use
+// the agent's search and challenge store get them from services.
 Status SetUpTypes(ServiceFactory& factory, const std::vector<agent::types::ServerTypePtr>& extra,
-                  agent::plugins::Manager& plugins);
+                  agent::plugins::Manager& plugins, const BuiltinServices& services = {});
 
 // Validates ("invalid agent configuration: %w"), assembles and runs an agent on the caller's
 // loop; ends when the agent has stopped.

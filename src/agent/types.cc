@@ -10,6 +10,7 @@
 #include "common/config/file_error.h"
 #include "common/config/finding.h"
 #include "platform/log/console_writer.h"
+#include "servers/dns/server_type.h"
 #include "servers/dummy/server.h"
 #include "servers/dynamichello/server.h"
 #include "servers/echo/server.h"
@@ -43,6 +44,17 @@ const BuiltinServerType kBuiltinServerTypes[] = {
     {"httpreverseproxy", servers::httpreverseproxy::NewServerType},
 };
 
+struct ServiceServerType {
+  const char* Name;
+  types::ServerTypePtr (*make)(std::string name, types::SearchServicePtr search,
+                               std::shared_ptr<servers::dns::ChallengeStore> store);
+};
+
+// Registered after the others, given what the agent shares with them.
+const ServiceServerType kServiceServerTypes[] = {
+    {"coredns", servers::dns::NewServerType},
+};
+
 struct BuiltinExecType {
   const char* Name;
   exec::ExecTypePtr (*make)(std::string name);
@@ -56,9 +68,11 @@ const std::vector<BuiltinExecType>& BuiltinExecTypes() {
 
 }  // namespace
 
-Status RegisterTypes(types::Registry& servers, exec::Registry& execs) {
+Status RegisterTypes(types::Registry& servers, exec::Registry& execs, const BuiltinServices& services) {
   std::vector<Error> failures;
   for (const BuiltinServerType& t : kBuiltinServerTypes) failures.push_back(servers.Register(t.make(t.Name)).Err());
+  for (const ServiceServerType& t : kServiceServerTypes)
+    failures.push_back(servers.Register(t.make(t.Name, services.Search, services.ChallengeStore)).Err());
   for (const BuiltinExecType& t : BuiltinExecTypes()) failures.push_back(execs.Register(t.make(t.Name)).Err());
   return Join(std::move(failures));
 }

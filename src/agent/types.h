@@ -15,15 +15,25 @@
 #include "agent/exec/exec_type.h"
 #include "agent/types/config.h"
 #include "agent/types/registry.h"
+#include "agent/types/search.h"
 #include "agent/types/traffic_config.h"
 #include "common/config/collector.h"
 #include "platform/base/result.h"
+#include "servers/dns/challenge_store.h"
 
 namespace brinmor::agent {
 
+// What the running agent shares with the built-in types that use it. Registries built only to
+// check configurations leave both empty.
+struct BuiltinServices {
+  agent::types::SearchServicePtr Search;  // the agent's tunnel search
+  std::shared_ptr<servers::dns::ChallengeStore> ChallengeStore;  // the process's ACME DNS-01 values
+};
+
 // Fills the registries with the built-in types, server types first, each list in its fixed order.
 // Every registration is tried; the failures (a name already taken) come back joined in that order.
-Status RegisterTypes(agent::types::Registry& servers, agent::exec::Registry& execs);
+Status RegisterTypes(agent::types::Registry& servers, agent::exec::Registry& execs,
+                     const BuiltinServices& services = {});
 
 // Each reverse entry through CheckTunnel at traffic.tunnels[i], each exec entry against the exec
 // types at services.exec[i] ("unknown exec type %q" at its type). Forward entries name no server

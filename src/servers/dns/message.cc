@@ -1,0 +1,199 @@
+#include "servers/dns/message.h"
+
+// libldns defines true and false as macros unless this header says they exist.
+#include <stdbool.h>
+#include <ldns/ldns.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/base/format.h"
+
+namespace brinmor::servers::dns {
+
+namespace {
+
+std::string StatusText(ldns_status s) { return ldns_get_errorstr_by_id(s) ? ldns_get_errorstr_by_id(s) : "unknown"; }
+
+// Takes a malloc'd C string.
+std::string Take(char* text) {
+  if (text == nullptr) return {};
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+}  // namespace
+
+Message::Message() : pkt_(ldns_pkt_new()) {}
+Message::~Message() {
+  if (pkt_ != nullptr) ldns_pkt_free(pkt_);
+}
+Message::Message(Message&& other) noexcept : pkt_(std::exchange(other.pkt_, nullptr)) {}
+Message& Message::operator=(Message&& other) noexcept {
+  if (this != &other) {
+    if (pkt_ != nullptr) ldns_pkt_free(pkt_);
+    pkt_ = std::exchange(other.pkt_, nullptr);
+  }
+  return *this;
+}
+Message::Message(const Message& other) : pkt_(ldns_pkt_clone(other.pkt_)) {}
+Message& Message::operator=(const Message& other) {
+  if (this != &other) *this = Message(other);
+  return *this;
+}
+
+Result<Message> Message::Parse(std::span<const uint8_t> wire) {
+  ldns_pkt* pkt = nullptr;
+  ldns_status s = ldns_wire2pkt(&pkt, wire.data(), wire.size());
+  if (s != LDNS_STATUS_OK) {
+    if (pkt != nullptr) ldns_pkt_free(pkt);
+    return Errorf("malformed DNS message: %s", StatusText(s));
+  }
+  return Message(pkt);
+}
+
+Result<Message> Message::Query(std::string_view name, uint16_t type, uint16_t id) {
+  ldns_rdf* owner = nullptr;
+  std::string text(name);
+  if (ldns_str2rdf_dname(&owner, text.c_str()) != LDNS_STATUS_OK) return Errorf("invalid name %q", text);
+  ldns_pkt* pkt = ldns_pkt_query_new(owner, static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN, LDNS_RD);
+  if (pkt == nullptr) return Errorf("cannot make a query");
+  ldns_pkt_set_id(pkt, id);
+  return Message(pkt);
+}
+
+Result<std::vector<uint8_t>> Message::Wire() const {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  ldns_status s = ldns_pkt2wire(&data, pkt_, &size);
+  if (s != LDNS_STATUS_OK) {
+    std::free(data);
+    return Errorf("cannot write DNS message: %s", StatusText(s));
+  }
+  std::vector<uint8_t> out(data, data + size);
+  std::free(data);
+  return out;
+}
+
+uint16_t Message::Id() const { return ldns_pkt_id(pkt_); }
+bool Message::Response() const { return ldns_pkt_qr(pkt_); }
+bool Message::Authoritative() const { return ldns_pkt_aa(pkt_); }
+int Message::Opcode() const { return static_cast<int>(ldns_pkt_get_opcode(pkt_)); }
+int Message::Rcode() const { return static_cast<int>(ldns_pkt_get_rcode(pkt_)); }
+void Message::SetAuthoritative(bool aa) { ldns_pkt_set_aa(pkt_, aa); }
+void Message::SetRcode(int rcode) { ldns_pkt_set_rcode(pkt_, static_cast<uint8_t>(rcode)); }
+
+bool Message::HasQuestion() const {
+  ldns_rr_list* q = ldns_pkt_question(pkt_);
+  return q != nullptr && ldns_rr_list_rr_count(q) > 0;
+}
+
+std::string Message::QuestionName() const {
+  if (!HasQuestion()) return {};
+  return Take(ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(pkt_), 0))));
+}
+
+uint16_t Message::QuestionType() const {
+  if (!HasQuestion()) return 0;
+  return static_cast<uint16_t>(ldns_rr_get_type(ldns_rr_list_rr(ldns_pkt_question(pkt_), 0)));
+}
+
+uint16_t Message::QuestionClass() const {
+  if (!HasQuestion()) return 0;
+  return static_cast<uint16_t>(ldns_rr_get_class(ldns_rr_list_rr(ldns_pkt_question(pkt_), 0)));
+}
+
+Message Message::Reply() const {
+  Message reply;
+  ldns_pkt* r = reply.pkt_;
+  ldns_pkt_set_id(r, Id());
+  ldns_pkt_set_opcode(r, ldns_pkt_get_opcode(pkt_));
+  ldns_pkt_set_qr(r, true);
+  if (ldns_pkt_get_opcode(pkt_) == LDNS_PACKET_QUERY) {
+    ldns_pkt_set_rd(r, ldns_pkt_rd(pkt_));
+    ldns_pkt_set_cd(r, ldns_pkt_cd(pkt_));
+  }
+  ldns_pkt_set_rcode(r, LDNS_RCODE_NOERROR);
+  if (HasQuestion()) {
+    ldns_pkt_push_rr(r, LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(ldns_pkt_question(pkt_), 0)));
+  }
+  return reply;
+}
+
+Status Message::AddTXTAnswer(uint32_t ttl, const std::vector<std::string>& values) {
+  if (!HasQuestion()) return Errorf("no question to answer");
+  ldns_rr* rr = ldns_rr_new();
+  ldns_rr_set_type(rr, LDNS_RR_TYPE_TXT);
+  ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(pkt_), 0))));
+  ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+  ldns_rr_set_ttl(rr, ttl);
+  for (const std::string& value : values) {
+    size_t at = 0;
+    do {
+      size_t n = std::min<size_t>(255, value.size() - at);
+      std::vector<uint8_t> data(n + 1);
+      data[0] = static_cast<uint8_t>(n);
+      std::copy_n(value.data() + at, n, data.begin() + 1);
+      ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, data.size(), data.data()));
+      at += n;
+    } while (at < value.size());
+  }
+  ldns_pkt_push_rr(pkt_, LDNS_SECTION_ANSWER, rr);
+  return Ok();
+}
+
+Status Message::AddAnswerText(std::string_view text) {
+  ldns_rr* rr = nullptr;
+  std::string line(text);
+  ldns_status s = ldns_rr_new_frm_str(&rr, line.c_str(), 0, nullptr, nullptr);
+  if (s != LDNS_STATUS_OK) return Errorf("invalid record %q: %s", line, StatusText(s));
+  ldns_pkt_push_rr(pkt_, LDNS_SECTION_ANSWER, rr);
+  return Ok();
+}
+
+size_t Message::AnswerCount() const {
+  ldns_rr_list* a = ldns_pkt_answer(pkt_);
+  return a == nullptr ? 0 : ldns_rr_list_rr_count(a);
+}
+
+std::vector<std::string> Message::AnswerTexts() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < AnswerCount(); ++i) {
+    std::string line = Take(ldns_rr2str(ldns_rr_list_rr(ldns_pkt_answer(pkt_), i)));
+    while (!line.empty() && (line.back() == '\n')) line.pop_back();
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> Message::AnswerTXTStrings(size_t i) const {
+  std::vector<std::string> out;
+  if (i >= AnswerCount()) return out;
+  ldns_rr* rr = ldns_rr_list_rr(ldns_pkt_answer(pkt_), i);
+  if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_TXT) return out;
+  for (size_t k = 0; k < ldns_rr_rd_count(rr); ++k) {
+    ldns_rdf* rdf = ldns_rr_rdf(rr, k);
+    const uint8_t* data = ldns_rdf_data(rdf);
+    size_t size = ldns_rdf_size(rdf);
+    if (size == 0) continue;
+    out.emplace_back(reinterpret_cast<const char*>(data) + 1, std::min<size_t>(data[0], size - 1));
+  }
+  return out;
+}
+
+std::string TypeName(uint16_t type) { return Take(ldns_rr_type2str(static_cast<ldns_rr_type>(type))); }
+
+std::vector<uint8_t> ErrorReplyToWire(std::span<const uint8_t> wire, int rcode) {
+  if (wire.size() < 2) return {};
+  std::vector<uint8_t> out(12, 0);
+  out[0] = wire[0];
+  out[1] = wire[1];
+  uint8_t opcode = wire.size() > 2 ? (wire[2] & 0x78) : 0;
+  out[2] = static_cast<uint8_t>(0x80 | opcode);
+  out[3] = static_cast<uint8_t>(rcode & 0x0f);
+  return out;
+}
+
+}  // namespace brinmor::servers::dns

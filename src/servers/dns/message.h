@@ -1,0 +1,97 @@
+#pragma once
+
+// A DNS message (RFC 1035) held by libldns behind a small owning wrapper: parsed from and
+// written to the wire, with the few header, question and answer operations the server needs.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+
+struct ldns_struct_pkt;
+
+namespace brinmor::servers::dns {
+
+inline constexpr uint16_t kTypeA = 1;
+inline constexpr uint16_t kTypeTXT = 16;
+inline constexpr uint16_t kTypeAAAA = 28;
+inline constexpr uint16_t kTypeCAA = 257;
+inline constexpr uint16_t kClassIN = 1;
+
+inline constexpr int kRcodeNoError = 0;
+inline constexpr int kRcodeFormErr = 1;
+inline constexpr int kRcodeServFail = 2;
+inline constexpr int kRcodeNXDomain = 3;
+inline constexpr int kRcodeNotImp = 4;
+inline constexpr int kRcodeRefused = 5;
+
+// The largest message read from a stream or an HTTP body.
+inline constexpr size_t kMaxMessageSize = 65535;
+
+class Message {
+ public:
+  // An empty query with ID 0.
+  Message();
+  ~Message();
+  Message(Message&&) noexcept;
+  Message& operator=(Message&&) noexcept;
+  Message(const Message& other);
+  Message& operator=(const Message& other);
+
+  // Fails on anything that is not one whole DNS message.
+  static Result<Message> Parse(std::span<const uint8_t> wire);
+  // A query for one name and type, recursion desired (clients and tests).
+  static Result<Message> Query(std::string_view name, uint16_t type, uint16_t id = 0);
+
+  Result<std::vector<uint8_t>> Wire() const;
+
+  uint16_t Id() const;
+  bool Response() const;
+  bool Authoritative() const;
+  int Opcode() const;
+  int Rcode() const;
+  void SetAuthoritative(bool aa);
+  void SetRcode(int rcode);
+
+  bool HasQuestion() const;
+  // The first question's name as asked (letter case kept, final dot), type and class.
+  std::string QuestionName() const;
+  uint16_t QuestionType() const;
+  uint16_t QuestionClass() const;
+
+  // A reply to this query: same ID and opcode, response flag set, RD and CD copied for a
+  // standard query, the first question only, NOERROR, nothing else.
+  Message Reply() const;
+
+  // Appends a TXT answer owned by the first question's name as asked; values longer than 255
+  // bytes are cut into several character-strings.
+  Status AddTXTAnswer(uint32_t ttl, const std::vector<std::string>& values);
+  // Appends an answer written in zone-file form ("name ttl class type data").
+  Status AddAnswerText(std::string_view rr);
+
+  size_t AnswerCount() const;
+  // The answers in zone-file form, one per record (tests, logs).
+  std::vector<std::string> AnswerTexts() const;
+  // The character-strings of the i-th answer, when it is a TXT record.
+  std::vector<std::string> AnswerTXTStrings(size_t i) const;
+
+  ldns_struct_pkt* Native() const { return pkt_; }
+
+ private:
+  explicit Message(ldns_struct_pkt* pkt) : pkt_(pkt) {}
+  ldns_struct_pkt* pkt_ = nullptr;
+};
+
+// The type's mnemonic ("TXT", "MX"), or "TYPE<n>".
+std::string TypeName(uint16_t type);
+
+// An answer with the rcode for a query that could not be parsed: its ID (when the first two
+// bytes are there) and its opcode, response flag set, no sections. Empty when not even the ID
+// could be read.
+std::vector<uint8_t> ErrorReplyToWire(std::span<const uint8_t> wire, int rcode);
+
+}  // namespace brinmor::servers::dns
