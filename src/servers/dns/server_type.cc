@@ -178,7 +178,7 @@ asio::awaitable<Result<ServerPtr>> NewTunnelServer(Context ctx, agent::types::Se
   if (!acme.IsZero() && acme.Type == "dns-01") {
     co_return Errorf(
         "coredns tunnel %q cannot use dns-01 for its own TLS certificate (deadlock: it must already be serving to "
-        "answer its own challenge) - use acme type of tls-alpn-01 or local instead",
+        "answer its own challenge) - use auto-cert or local instead",
         config.Name());
   }
   logger.Trace().Any("config", platform::record::ToJson(*settings)).Msg("tunnelServerConfig");

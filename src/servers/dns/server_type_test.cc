@@ -186,7 +186,7 @@ asio::awaitable<std::string> DnsTypeBuildError(agent::types::ServerTypePtr type,
 BRINMOR_CO_TEST_F(DnsTypeTmpFixture, RefusesWhatCannotServe) {
   const std::string refused =
       "coredns tunnel \"dns\" cannot use dns-01 for its own TLS certificate (deadlock: it must already be serving to "
-      "answer its own challenge) - use acme type of tls-alpn-01 or local instead";
+      "answer its own challenge) - use auto-cert or local instead";
   auto ex = co_await asio::this_coro::executor;
   auto taken = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
   BRINMOR_CO_ASSERT_OK(taken);
