@@ -231,6 +231,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--rtt", type=int, default=2000, help="round trips per measure on one connection")
     ap.add_argument("--idle-tunnels", type=int, default=200)
+    ap.add_argument("--idle-cycles", type=int, default=1, help="times the idle tunnels are opened and closed")
     ap.add_argument("--only", default="throughput,rtt,idle")
     ap.add_argument("--haproxy-splice", default="explicit", choices=sorted(HAPROXY_SPLICE),
                     help="the HAProxy hops' splicing: both directions always (explicit), HAProxy's guess (auto), none")
@@ -324,19 +325,30 @@ traffic:
                 rtt(bin_dir, traffic, echo_name, local_cert, 1, True)
             time.sleep(1.0)
             before = rss_kib([agent.pid]), rss_kib([server.pid])
-            with open(idle_file + ".new", "w") as f:
-                f.write("traffic:\n  tunnels:\n" + "".join(
-                    tunnel_item(f"idle{i}", drain, endpoint, control_cert) for i in range(n)))
-            os.rename(idle_file + ".new", idle_file)
-            wait_until(f"{n} idle tunnels are not up", lambda: active_tunnels(mgmt) >= n + 2, 120)
-            time.sleep(2.0)
-            after = rss_kib([agent.pid]), rss_kib([server.pid])
-            note("idle tunnel agent KiB", (after[0] - before[0]) / n)
-            note("idle tunnel server KiB", (after[1] - before[1]) / n)
-            with open(idle_file + ".new", "w") as f:
-                f.write("traffic:\n  tunnels: []\n")
-            os.rename(idle_file + ".new", idle_file)
-            wait_until("the idle tunnels do not go", lambda: active_tunnels(mgmt) <= 2, 60)
+            # Each cycle opens the idle tunnels and closes them again: a second cycle that keeps
+            # no more than the first reuses what the first left (the allocator's), a growing one
+            # leaks.
+            for cycle in range(args.idle_cycles):
+                with open(idle_file + ".new", "w") as f:
+                    f.write("traffic:\n  tunnels:\n" + "".join(
+                        tunnel_item(f"idle{i}", drain, endpoint, control_cert) for i in range(n)))
+                os.rename(idle_file + ".new", idle_file)
+                wait_until(f"{n} idle tunnels are not up", lambda: active_tunnels(mgmt) >= n + 2, 120)
+                time.sleep(2.0)
+                after = rss_kib([agent.pid]), rss_kib([server.pid])
+                if cycle == 0:
+                    note("idle tunnel agent KiB", (after[0] - before[0]) / n)
+                    note("idle tunnel server KiB", (after[1] - before[1]) / n)
+                with open(idle_file + ".new", "w") as f:
+                    f.write("traffic:\n  tunnels: []\n")
+                os.rename(idle_file + ".new", idle_file)
+                wait_until("the idle tunnels do not go", lambda: active_tunnels(mgmt) <= 2, 60)
+                # What the closed tunnels leave behind: memory not given back to the system.
+                time.sleep(2.0)
+                gone = rss_kib([agent.pid]), rss_kib([server.pid])
+                tag = "" if cycle == 0 else f" after cycle {cycle + 1}"
+                note(f"closed tunnel agent KiB kept{tag}", (gone[0] - before[0]) / n)
+                note(f"closed tunnel server KiB kept{tag}", (gone[1] - before[1]) / n)
 
         if only & {"throughput", "rtt"}:
             ssh_dir = f"{tmp}/ssh"
