@@ -195,6 +195,8 @@ def haproxy_sni(threads, port, sink):
   tcp-request inspect-delay 5s
   tcp-request content accept if {{ req_ssl_hello_type 1 }}
   use_backend sink if {{ req_ssl_sni -i {SNI_NAME} }}
+  option splice-request
+  option splice-response
 backend sink
   server s 127.0.0.1:{sink}
 """
@@ -299,8 +301,12 @@ def main():
                          f"127.0.0.1:{tls_sink}", "--threads", str(t), "--tls-cert", cert, "--tls-key", key], tls_relay)
             cfg = f"{tmp}/haproxy.cfg"
             with open(cfg, "w") as f:
+                # Splicing both ways between the plain sockets, as a user relaying bulk sets it
+                # (option splice-auto never splices here; the TLS side has nothing to splice).
                 f.write(haproxy_head(t) + f"""frontend plain
   bind 127.0.0.1:{hap}
+  option splice-request
+  option splice-response
   default_backend plain
 backend plain
   server s 127.0.0.1:{sink}

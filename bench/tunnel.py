@@ -178,9 +178,20 @@ def tunnel_item(name, target, endpoint, ca):
 HAPROXY_LABELS = ("haproxy 1 hop", "haproxy 2 hops", "haproxy 2 hops tls")
 
 
-def haproxy_chains(procs, tmp, threads, service, cert, key, tag):
+HAPROXY_SPLICE = {
+    # Both directions always spliced between plain sockets: what a user relaying bulk sets.
+    "explicit": "  option splice-request\n  option splice-response\n",
+    # HAProxy's own guess of when to splice.
+    "auto": "  option splice-auto\n",
+    "off": "",
+}
+
+
+def haproxy_chains(procs, tmp, threads, service, cert, key, tag, splice="explicit"):
     """Starts HAProxy relays (TCP mode) in front of the service: one hop; two hops; two hops with
-    TLS between the first and the second. Returns (label, port, pids) for each path."""
+    TLS between the first and the second. Returns (label, port, pids) for each path. `splice`
+    names the splicing options of the hops (HAPROXY_SPLICE); a hop with TLS on one side has
+    nothing to splice."""
     pem = f"{tmp}/haproxy-between.pem"
     with open(pem, "w") as out:
         for part in (cert, key):
@@ -198,9 +209,8 @@ def haproxy_chains(procs, tmp, threads, service, cert, key, tag):
             cfg = f"{tmp}/{tag}-{label.replace(' ', '-')}-{i}.cfg"
             with open(cfg, "w") as f:
                 # Splicing between plain sockets, as a user tuning HAProxy for bulk relaying would
-                # turn on (it starts once a buffer fills, so round trips are unaffected).
-                f.write(haproxy_head(threads) + f"""  option splice-auto
-frontend in
+                # turn on.
+                f.write(haproxy_head(threads) + HAPROXY_SPLICE[splice] + f"""frontend in
   bind 127.0.0.1:{port}{bind_opts}
   default_backend out
 backend out
@@ -221,7 +231,10 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--rtt", type=int, default=2000, help="round trips per measure on one connection")
     ap.add_argument("--idle-tunnels", type=int, default=200)
+    ap.add_argument("--idle-cycles", type=int, default=1, help="times the idle tunnels are opened and closed")
     ap.add_argument("--only", default="throughput,rtt,idle")
+    ap.add_argument("--haproxy-splice", default="explicit", choices=sorted(HAPROXY_SPLICE),
+                    help="the HAProxy hops' splicing: both directions always (explicit), HAProxy's guess (auto), none")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder (logs, configuration)")
     ap.add_argument("--hold", action="store_true",
                     help="once the tunnels are up, print the processes and ports and wait for Ctrl-C (for perf, strace)")
@@ -312,19 +325,30 @@ traffic:
                 rtt(bin_dir, traffic, echo_name, local_cert, 1, True)
             time.sleep(1.0)
             before = rss_kib([agent.pid]), rss_kib([server.pid])
-            with open(idle_file + ".new", "w") as f:
-                f.write("traffic:\n  tunnels:\n" + "".join(
-                    tunnel_item(f"idle{i}", drain, endpoint, control_cert) for i in range(n)))
-            os.rename(idle_file + ".new", idle_file)
-            wait_until(f"{n} idle tunnels are not up", lambda: active_tunnels(mgmt) >= n + 2, 120)
-            time.sleep(2.0)
-            after = rss_kib([agent.pid]), rss_kib([server.pid])
-            note("idle tunnel agent KiB", (after[0] - before[0]) / n)
-            note("idle tunnel server KiB", (after[1] - before[1]) / n)
-            with open(idle_file + ".new", "w") as f:
-                f.write("traffic:\n  tunnels: []\n")
-            os.rename(idle_file + ".new", idle_file)
-            wait_until("the idle tunnels do not go", lambda: active_tunnels(mgmt) <= 2, 60)
+            # Each cycle opens the idle tunnels and closes them again: a second cycle that keeps
+            # no more than the first reuses what the first left (the allocator's), a growing one
+            # leaks.
+            for cycle in range(args.idle_cycles):
+                with open(idle_file + ".new", "w") as f:
+                    f.write("traffic:\n  tunnels:\n" + "".join(
+                        tunnel_item(f"idle{i}", drain, endpoint, control_cert) for i in range(n)))
+                os.rename(idle_file + ".new", idle_file)
+                wait_until(f"{n} idle tunnels are not up", lambda: active_tunnels(mgmt) >= n + 2, 120)
+                time.sleep(2.0)
+                after = rss_kib([agent.pid]), rss_kib([server.pid])
+                if cycle == 0:
+                    note("idle tunnel agent KiB", (after[0] - before[0]) / n)
+                    note("idle tunnel server KiB", (after[1] - before[1]) / n)
+                with open(idle_file + ".new", "w") as f:
+                    f.write("traffic:\n  tunnels: []\n")
+                os.rename(idle_file + ".new", idle_file)
+                wait_until("the idle tunnels do not go", lambda: active_tunnels(mgmt) <= 2, 60)
+                # What the closed tunnels leave behind: memory not given back to the system.
+                time.sleep(2.0)
+                gone = rss_kib([agent.pid]), rss_kib([server.pid])
+                tag = "" if cycle == 0 else f" after cycle {cycle + 1}"
+                note(f"closed tunnel agent KiB kept{tag}", (gone[0] - before[0]) / n)
+                note(f"closed tunnel server KiB kept{tag}", (gone[1] - before[1]) / n)
 
         if only & {"throughput", "rtt"}:
             ssh_dir = f"{tmp}/ssh"
@@ -352,7 +376,8 @@ LogLevel ERROR
             os.makedirs("/run/sshd", exist_ok=True)  # the privilege-separation folder sshd insists on
             sshd_proc = procs.start([sshd, "-D", "-e", "-f", f"{ssh_dir}/sshd_config"], ssh_port)
             user = os.environ.get("USER") or subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
-            ssh_proc = procs.start(["ssh", "-N", "-i", f"{ssh_dir}/user_key", "-p", str(ssh_port), "-o", "BatchMode=yes",
+            # AES-GCM, the cipher the tunnel's TLS runs, not OpenSSH's default ChaCha20-Poly1305.
+            ssh_proc = procs.start(["ssh", "-N", "-c", "aes128-gcm@openssh.com", "-i", f"{ssh_dir}/user_key", "-p", str(ssh_port), "-o", "BatchMode=yes",
                          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                          "ExitOnForwardFailure=yes", "-R", f"127.0.0.1:{ssh_bulk}:127.0.0.1:{drain}",
                          "-R", f"127.0.0.1:{ssh_echo}:127.0.0.1:{echo}", f"{user}@127.0.0.1"])
@@ -367,9 +392,11 @@ LogLevel ERROR
             relay_paths, bulk_relays = [], []
             if shutil.which("haproxy"):
                 if "rtt" in only:
-                    relay_paths = haproxy_chains(procs, tmp, t, echo, control_cert, control_key, "echo")
+                    relay_paths = haproxy_chains(procs, tmp, t, echo, control_cert, control_key, "echo",
+                                                 args.haproxy_splice)
                 if "throughput" in only:
-                    bulk_relays = haproxy_chains(procs, tmp, t, drain, control_cert, control_key, "bulk")
+                    bulk_relays = haproxy_chains(procs, tmp, t, drain, control_cert, control_key, "bulk",
+                                                 args.haproxy_splice)
             else:
                 print("tunnel.py: haproxy is missing, no relay rows (apt-get install -y haproxy)", file=sys.stderr)
 

@@ -170,6 +170,41 @@ TEST(ReadWaitTest, AWaitForInputLeavesEpollAloneAndTurnsTheLoopOncePerMessage) {
   }
 }
 
+// Messages that are there before each ReadWhenReady, as in a bulk transfer whose reads do not
+// fill their buffer: one receive each (no look for input before it), and no poll.
+asio::awaitable<void> MessagesAlreadyThere(SyscallCounts* out) {
+  auto pair = co_await testing::TcpPair();
+  BRINMOR_CO_ASSERT_OK(pair);
+  auto [reader, writer] = *pair;
+  uint8_t space[256];
+  SyscallCounts total;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text = Message(i, false);
+    auto st = co_await testing::WriteText(writer, text);
+    BRINMOR_CO_ASSERT_OK(st);
+    BRINMOR_CO_ASSERT(InputThere(reader));
+    SyscallCounts before = ThreadSyscalls();
+    auto n = co_await reader->ReadWhenReady(MutableBytes(space, sizeof space));
+    SyscallCounts d = ThreadSyscalls() - before;
+    total.Recv += d.Recv;
+    total.EpollWait += d.EpollWait;
+    total.EpollCtl += d.EpollCtl;
+    BRINMOR_CO_ASSERT_OK(n);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(space), *n), text);
+  }
+  *out = total;
+  reader->Close();
+  writer->Close();
+}
+
+TEST(ReadWaitTest, InputAlreadyThereCostsOneReceiveAndNoPoll) {
+  SyscallCounts cost;
+  RunCoroutine(MessagesAlreadyThere(&cost));
+  EXPECT_EQ(cost.Recv, kMessages) << cost;
+  EXPECT_EQ(cost.EpollWait, 0) << cost;
+  EXPECT_EQ(cost.EpollCtl, 0) << cost;
+}
+
 // How the bytes arrive and how they are read, each against what the reader must see.
 enum class Step {
   kWrite,              // the peer writes `text` (on this loop)

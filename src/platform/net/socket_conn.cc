@@ -77,10 +77,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
         asio::buffer(buf.data(), buf.size()),
         asio::bind_cancellation_slot(read_.Slot(), asio::as_tuple(asio::use_awaitable)));
     read_.End();
-    if (!ec) {
-      ready_hint_ = n == buf.size();
-      co_return n;
-    }
+    if (!ec) co_return n;
     co_return Failure(ec, read_, "read");
   }
 
@@ -91,24 +88,20 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
     auto cs = co_await asio::this_coro::cancellation_state;
     if (Cancelled(cs)) co_return brinmor::ErrCanceled;
     for (;;) {
-      // After a read that filled its buffer more input is likely there: read before waiting.
-      bool look = true;
-      if (ready_hint_) {
-        if (auto now = ReadNow(buf)) co_return std::move(*now);
-        ready_hint_ = false;
-        look = false;  // that read found nothing: the wait need not look again
-      }
+      // Read before waiting: where nothing is there the read costs what the wait's look for
+      // earlier input would (and stands for it); where input is there, as it mostly is in bulk
+      // transfers, it saves the look.
+      if (auto now = ReadNow(buf)) co_return std::move(*now);
       read_.Begin(this->weak_from_this());
       boost::system::error_code ec;
       {
         ForwardCancellation forward(cs.slot(), read_.Signal());
         std::tie(ec) = co_await AsyncWaitInput(
-            socket_, Reactor(), look, asio::bind_cancellation_slot(read_.Slot(), asio::as_tuple(asio::use_awaitable)));
+            socket_, Reactor(), false, asio::bind_cancellation_slot(read_.Slot(), asio::as_tuple(asio::use_awaitable)));
       }
       read_.End();
       if (ec) co_return Failure(ec, read_, "read");
       if (closed_) co_return ErrClosed;
-      ready_hint_ = true;
     }
   }
 
@@ -238,10 +231,7 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
   std::optional<Result<size_t>> ReadNow(MutableBytes buf) {
     boost::system::error_code ec;
     size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (!ec) {
-      ready_hint_ = n == buf.size();
-      return Result<size_t>(n);
-    }
+    if (!ec) return Result<size_t>(n);
     if (WouldBlock(ec)) return std::nullopt;
     return Result<size_t>(Failure(ec, read_, "read"));
   }
@@ -312,7 +302,6 @@ class SocketConn : public Base, public SocketHandle, public std::enable_shared_f
   Direction write_;
   std::atomic<bool> closed_{false};
   bool write_closed_ = false;
-  bool ready_hint_ = false;
   const bool moved_;
   // What this TCP socket's settings are known to be (unused for other sockets).
   TcpStart tcp_;
