@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/jose/base64url.h"
 #include "test/e2e/agent_setup.h"
 #include "test/e2e/process.h"
 
@@ -16,6 +17,25 @@ namespace BRINMOR_UNITY_ID {
 using std::chrono::seconds;
 
 constexpr const char* kKdig = "/usr/bin/kdig";
+
+// A query without EDNS for `name` of record type `type`, in the wire format (id 0, recursion
+// desired).
+std::string DNSQuery(const std::string& name, uint16_t type) {
+  std::string q = {0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q += static_cast<char>(dot - start);
+    q += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  q += '\0';
+  q += static_cast<char>(type >> 8);
+  q += static_cast<char>(type & 0xff);
+  q += std::string{0, 1};  // class IN
+  return q;
+}
 
 class AgentDNSTest : public AgentE2ETest {
  protected:
@@ -79,19 +99,8 @@ TEST_F(AgentDNSTest, AnswersOverTLSAndHTTPSThroughTheTunnelUntilTheAgentStops) {
   EXPECT_NE(caa.Out.find("status: NOERROR"), std::string::npos) << caa.Out;
   EXPECT_NE(caa.Out.find("ANSWER: 0"), std::string::npos) << caa.Out;
 
-  // DNS over HTTPS: the agent terminates TLS, the proxy passes the query to the DNS server. The
-  // query for "_quarn-test.<base>" TXT, built by kdig (+noedns keeps it short and fixed).
-  ProcessResult wire = RunProcess("/usr/bin/python3",
-                                  {"-c",
-                                   "import base64,struct,sys\n"
-                                   "name=sys.argv[1]\n"
-                                   "q=struct.pack('>HHHHHH',0,0x0100,1,0,0,0)\n"
-                                   "for l in name.split('.'): q+=bytes([len(l)])+l.encode()\n"
-                                   "q+=b'\\0'+struct.pack('>HH',16,1)\n"
-                                   "print(base64.urlsafe_b64encode(q).decode().rstrip('='))",
-                                   "_quarn-test." + base_domain_});
-  ASSERT_EQ(wire.ExitCode, 0) << wire.Err;
-  std::string encoded = wire.Out.substr(0, wire.Out.find('\n'));
+  // DNS over HTTPS: the agent terminates TLS, the proxy passes the query to the DNS server.
+  const std::string encoded = platform::jose::Base64URLEncode(DNSQuery("_quarn-test." + base_domain_, 16));
   CurlResult doh = CurlPath(Host("doh"), traffic_, cert_.Cert, "/dns-query?dns=" + encoded, {});
   for (int i = 0; i < 50 && doh.Body.find("quarn-test") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

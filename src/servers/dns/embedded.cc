@@ -79,6 +79,25 @@ class TunnelDNSHandler final : public Handler {
   std::shared_ptr<const InstancePlugins> state_;
 };
 
+// The store the acmechallenge plug-ins answer from: the agent makes one for its whole life; a
+// later server made with a store of its own (tests) moves the slot to it, so that no process
+// keeps answering from a store its first server happened to bring.
+struct ChallengeSlot {
+  std::mutex mu;
+  std::shared_ptr<ChallengeStore> store;
+};
+
+ChallengeSlot& Challenges() {
+  static auto* slot = new ChallengeSlot();
+  return *slot;
+}
+
+std::shared_ptr<ChallengeStore> BoundStore() {
+  ChallengeSlot& slot = Challenges();
+  std::lock_guard lock(slot.mu);
+  return slot.store;
+}
+
 std::once_flag g_standard_once, g_tunneldns_once, g_acme_once, g_nodata_once, g_order_once;
 
 }  // namespace
@@ -221,10 +240,16 @@ std::shared_ptr<EmbeddedServer> NewEmbeddedServer(agent::types::SearchServicePtr
       return Ok();
     });
   });
-  if (!store) store = NewChallengeStore();
+  {
+    ChallengeSlot& slot = Challenges();
+    std::lock_guard lock(slot.mu);
+    if (store) slot.store = store;
+    else if (slot.store) store = slot.store;
+    else slot.store = store = NewChallengeStore();
+  }
   std::call_once(g_acme_once, [&] {
-    std::shared_ptr<ChallengeStore> bound = store;
-    (void)registry.Register("acmechallenge", [bound](Controller& c) -> Status {
+    (void)registry.Register("acmechallenge", [](Controller& c) -> Status {
+      std::shared_ptr<ChallengeStore> bound = BoundStore();
       while (c.Next()) {
         if (!c.Args().empty()) return c.PluginError(c.ArgErr());
         c.AddPlugin([bound](HandlerPtr next) { return NewACMEChallenge(next, bound); });

@@ -105,8 +105,9 @@ class EmbeddedServer {
   std::unique_ptr<TaskGroup> tasks_;  // the stop task; last
 };
 
-// Registers the plug-ins once per process; a missing store is replaced by an empty one. The
-// acmechallenge plug-in of every instance reads the store of the first server made.
+// Registers the plug-ins once per process. The acmechallenge plug-in of an instance started
+// afterwards reads the store of the latest server made with one; a server made without a store
+// shares that store (an empty one when there is none yet).
 std::shared_ptr<EmbeddedServer> NewEmbeddedServer(agent::types::SearchServicePtr search, std::string base_domain,
                                                   std::string principal_email, std::shared_ptr<TemplateConfig> config,
                                                   std::shared_ptr<ChallengeStore> store, platform::log::Logger logger);

@@ -182,6 +182,10 @@ BRINMOR_CO_TEST(DnsChainTest, TemplateAnswersInDirectiveOrderAndPassesTheRest) {
     template IN TXT example.test {
       answer "{{ .Name }} 30 IN TXT \"second\""
     }
+    template IN MX mail.example.test {
+      answer "mail.example.test. 300 IN MX 10 mx1.example.test."
+      answer "{{ .Name }} 300 IN MX 20 mx2.example.test."
+    }
   })");
   BRINMOR_CO_ASSERT(blocks.has_value());
   BlockSettings settings;
@@ -199,6 +203,12 @@ BRINMOR_CO_TEST(DnsChainTest, TemplateAnswersInDirectiveOrderAndPassesTheRest) {
       {"x.example.test.", kTypeA, kRcodeServFail, {}},
       {"other.test.", kTypeTXT, kRcodeServFail, {}},
       {"tt.example.test.", kTypeTXT, kRcodeNoError, {"tt.example.test.\t30\tIN\tTXT\t\"second\""}},
+      // A fixed answer keeps its own owner; asked twice, so a record given away to the first
+      // reply would show in the second.
+      {"a.mail.example.test.", kTypeMX, kRcodeNoError,
+       {"mail.example.test.\t300\tIN\tMX\t10 mx1.example.test.", "a.mail.example.test.\t300\tIN\tMX\t20 mx2.example.test."}},
+      {"mail.example.test.", kTypeMX, kRcodeNoError,
+       {"mail.example.test.\t300\tIN\tMX\t10 mx1.example.test.", "mail.example.test.\t300\tIN\tMX\t20 mx2.example.test."}},
   };
   const std::string udp = "udp", remote = "127.0.0.1:1";
   for (const Case& c : cases) {

@@ -65,15 +65,17 @@ Result<Message> Message::Query(std::string_view name, uint16_t type, uint16_t id
 }
 
 Result<std::vector<uint8_t>> Message::Wire() const {
-  uint8_t* data = nullptr;
-  size_t size = 0;
-  ldns_status s = ldns_pkt2wire(&data, pkt_, &size);
-  if (s != LDNS_STATUS_OK) {
-    std::free(data);
-    return Errorf("cannot write DNS message: %s", StatusText(s));
+  // A small buffer that grows as needed: the library's own writer starts every message with one
+  // of the largest size, and a 64 KiB allocation and release per answer costs more than the rest.
+  ldns_buffer* buf = ldns_buffer_new(512);
+  if (buf == nullptr) return Errorf("cannot write DNS message: out of memory");
+  ldns_status s = ldns_pkt2buffer_wire(buf, pkt_);
+  Result<std::vector<uint8_t>> out = Errorf("cannot write DNS message: %s", StatusText(s));
+  if (s == LDNS_STATUS_OK) {
+    const uint8_t* begin = ldns_buffer_begin(buf);
+    out = std::vector<uint8_t>(begin, begin + ldns_buffer_position(buf));
   }
-  std::vector<uint8_t> out(data, data + size);
-  std::free(data);
+  ldns_buffer_free(buf);
   return out;
 }
 
@@ -151,6 +153,35 @@ Status Message::AddAnswerText(std::string_view text) {
   if (s != LDNS_STATUS_OK) return Errorf("invalid record %q: %s", line, StatusText(s));
   ldns_pkt_push_rr(pkt_, LDNS_SECTION_ANSWER, rr);
   return Ok();
+}
+
+Status Message::AddAnswer(const Record& record) {
+  ldns_rr* rr = ldns_rr_clone(record.rr_);
+  if (rr == nullptr) return Errorf("cannot copy a record: out of memory");
+  ldns_pkt_push_rr(pkt_, LDNS_SECTION_ANSWER, rr);
+  return Ok();
+}
+
+Result<Record> Record::Parse(std::string_view text) {
+  ldns_rr* rr = nullptr;
+  std::string line(text);
+  ldns_status s = ldns_rr_new_frm_str(&rr, line.c_str(), 0, nullptr, nullptr);
+  if (s != LDNS_STATUS_OK) return Errorf("invalid record %q: %s", line, StatusText(s));
+  return Record(rr);
+}
+
+Record::~Record() {
+  if (rr_ != nullptr) ldns_rr_free(rr_);
+}
+
+Record::Record(Record&& other) noexcept : rr_(std::exchange(other.rr_, nullptr)) {}
+
+Record& Record::operator=(Record&& other) noexcept {
+  if (this != &other) {
+    if (rr_ != nullptr) ldns_rr_free(rr_);
+    rr_ = std::exchange(other.rr_, nullptr);
+  }
+  return *this;
 }
 
 size_t Message::AnswerCount() const {

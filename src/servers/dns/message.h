@@ -13,10 +13,12 @@
 #include "platform/base/result.h"
 
 struct ldns_struct_pkt;
+struct ldns_struct_rr;
 
 namespace brinmor::servers::dns {
 
 inline constexpr uint16_t kTypeA = 1;
+inline constexpr uint16_t kTypeMX = 15;
 inline constexpr uint16_t kTypeTXT = 16;
 inline constexpr uint16_t kTypeAAAA = 28;
 inline constexpr uint16_t kTypeCAA = 257;
@@ -31,6 +33,23 @@ inline constexpr int kRcodeRefused = 5;
 
 // The largest message read from a stream or an HTTP body.
 inline constexpr size_t kMaxMessageSize = 65535;
+
+// One resource record parsed once from zone-file form, for answers that do not change: copying
+// it into a message costs far less than reading its text again.
+class Record {
+ public:
+  static Result<Record> Parse(std::string_view text);
+  ~Record();
+  Record(Record&& other) noexcept;
+  Record& operator=(Record&& other) noexcept;
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+ private:
+  friend class Message;
+  explicit Record(ldns_struct_rr* rr) : rr_(rr) {}
+  ldns_struct_rr* rr_ = nullptr;
+};
 
 class Message {
  public:
@@ -72,6 +91,8 @@ class Message {
   Status AddTXTAnswer(uint32_t ttl, const std::vector<std::string>& values);
   // Appends an answer written in zone-file form ("name ttl class type data").
   Status AddAnswerText(std::string_view rr);
+  // Appends a copy of the record.
+  Status AddAnswer(const Record& rr);
 
   size_t AnswerCount() const;
   // The answers in zone-file form, one per record (tests, logs).

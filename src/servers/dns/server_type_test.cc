@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +72,32 @@ int DnsTypeFreePort(asio::any_io_executor ex) {
   int port = DnsTypePortOf(*l);
   (*l)->Close();
   return port;
+}
+
+// An IPv4 address in no network of this machine's interfaces, read now: the documentation
+// ranges first, then private ones. Empty when every candidate is taken.
+std::string DnsTypeAbsentIPv4() {
+  ifaddrs* addrs = nullptr;
+  if (::getifaddrs(&addrs) != 0) return "";
+  std::vector<std::pair<uint32_t, uint32_t>> networks;  // address and mask, host order
+  for (const ifaddrs* a = addrs; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+    uint32_t mask = a->ifa_netmask != nullptr
+                        ? ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr)
+                        : 0xffffffffu;
+    networks.emplace_back(addr, mask);
+  }
+  ::freeifaddrs(addrs);
+  for (const char* candidate : {"203.0.113.1", "198.51.100.1", "192.0.2.1", "10.254.253.1", "172.31.254.1"}) {
+    in_addr in{};
+    ::inet_pton(AF_INET, candidate, &in);
+    const uint32_t ip = ntohl(in.s_addr);
+    bool held = false;
+    for (auto [addr, mask] : networks) held = held || (ip & mask) == (addr & mask);
+    if (!held) return candidate;
+  }
+  return "";
 }
 
 #define DNS_TYPE_ASSERT_OK(expr)                              \
@@ -192,6 +221,8 @@ BRINMOR_CO_TEST_F(DnsTypeTmpFixture, RefusesWhatCannotServe) {
   BRINMOR_CO_ASSERT_OK(taken);
   const int taken_port = DnsTypePortOf(*taken);
   const std::string taken_address = "127.0.0.1:" + std::to_string(taken_port);
+  const std::string absent = DnsTypeAbsentIPv4();
+  BRINMOR_CO_ASSERT(!absent.empty());
   struct Case {
     std::string name;
     std::string acme_type;  // of the tunnel's own TLS; "-" for no ACME settings
@@ -204,8 +235,8 @@ BRINMOR_CO_TEST_F(DnsTypeTmpFixture, RefusesWhatCannotServe) {
       {"tls-alpn-01 passes that check", "tls-alpn-01", {{"listen-address", "localhost:53"}}, "127.0.0.1:1", "failed parsing ip"},
       {"no ACME passes it too", "-", {{"listen-address", "localhost:53"}}, "127.0.0.1:1", "failed parsing ip"},
       {"bad origin", "-", {{"listen-address", "127.0.0.1:53"}}, "nowhere", "address nowhere: missing port in address"},
-      {"no interface holds the IP", "-", {{"listen-address", "203.0.113.1:53"}}, "127.0.0.1:1",
-       "could not find interface for 203.0.113.1"},
+      {"no interface holds the IP", "-", {{"listen-address", absent + ":53"}}, "127.0.0.1:1",
+       "could not find interface for " + absent},
       {"the wildcard address", "-", {{"listen-address", "0.0.0.0:53"}}, "127.0.0.1:1", "could not find interface"},
       {"port in use", "-", {{"listen-address", taken_address}, {"listen-protocol", "http"}}, "127.0.0.1:1",
        "failed to start CoreDNS: starting coredns on https port " + std::to_string(taken_port) + ": "},

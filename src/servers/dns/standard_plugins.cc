@@ -102,6 +102,8 @@ struct TemplateRule {
   std::string Type;   // a mnemonic or "ANY"
   std::vector<std::string> Zones;
   std::vector<std::string> Answers;
+  // Per answer: the record itself when its text has no placeholder, else null.
+  std::vector<std::shared_ptr<const Record>> Fixed;
 };
 
 class TemplateHandler final : public Handler {
@@ -114,8 +116,9 @@ class TemplateHandler final : public Handler {
     reply.SetAuthoritative(true);
     const std::string name = request.QuestionName();
     const std::string type = TypeName(request.QuestionType());
-    for (const std::string& answer : rule_.Answers) {
-      Status added = reply.AddAnswerText(RenderAnswer(answer, name, type, "IN"));
+    for (size_t i = 0; i < rule_.Answers.size(); ++i) {
+      Status added = rule_.Fixed[i] ? reply.AddAnswer(*rule_.Fixed[i])
+                                    : reply.AddAnswerText(RenderAnswer(rule_.Answers[i], name, type, "IN"));
       if (!added) co_return Errorf("plugin/template: %w", added.error());
     }
     BRINMOR_CO_TRY(w.WriteMsg(reply));
@@ -154,6 +157,13 @@ Status SetupTemplate(Controller& c) {
       Status ok = probe.AddAnswerText(RenderAnswer(d.Args[0], "probe.invalid.", rule.Type, "IN"));
       if (!ok) return c.PluginError(Errorf("line %d: %w", d.Line, ok.error()));
       rule.Answers.push_back(d.Args[0]);
+      std::shared_ptr<const Record> fixed;
+      if (d.Args[0].find("{{") == std::string::npos) {
+        Result<Record> parsed = Record::Parse(d.Args[0]);
+        if (!parsed) return c.PluginError(Errorf("line %d: %w", d.Line, parsed.error()));
+        fixed = std::make_shared<const Record>(std::move(*parsed));
+      }
+      rule.Fixed.push_back(std::move(fixed));
     }
     c.AddPlugin([rule](HandlerPtr next) -> HandlerPtr { return std::make_shared<TemplateHandler>(next, rule); });
   }
