@@ -72,7 +72,14 @@ TEST_F(AgentStatusTest, TheOperationsListenerShowsTheTunnelInItsMetricsAndItsRea
   ASSERT_TRUE(ready.starts_with("HTTP/1.1 200 ")) << ready << agent->Log();
   EXPECT_NE(ready.find("\"ready\":true"), std::string::npos) << ready;
 
-  std::string metrics = AskUntil(operations, Get("/metrics"), "HTTP/1.1 200 ", seconds(10));
+  // The state gauges follow the tunnel's events, which may reach them after readiness has seen
+  // the connection.
+  std::string metrics;
+  for (const auto until = Clock::now() + seconds(10); Clock::now() < until;) {
+    metrics = Exchange(operations, Get("/metrics")).value_or("");
+    if (metrics.find("agent_tunnel_state{state=\"connected\"} 1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_NE(metrics.find("agent_tunnel_state{state=\"connected\"} 1"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("agent_tunnel_connect_total{result=\"connected\"}"), std::string::npos) << metrics;
   // Only health and metrics: the console's own routes are not served here.
