@@ -191,6 +191,43 @@ BRINMOR_CO_TEST_F(DnsEmbeddedFixture, PlainAndHTTPSTransportsServeTheSameChain) 
   remove();
 }
 
+// A UDP answer larger than the client can take is cut to its question with TC set; the client's
+// EDNS buffer size, when larger than 512 bytes, is what it can take.
+BRINMOR_CO_TEST_F(DnsEmbeddedFixture, UDPAnswersFitTheClientsBuffer) {
+  if (!DnsHaveTool("/usr/bin/kdig")) co_return;
+  auto registered = NewEmbeddedServer(nullptr, "example.test", "", std::make_shared<TemplateConfig>(), nullptr, {});
+  auto [key, remove] = RegisterInstance(std::make_shared<InstancePlugins>());
+  const std::string piece(200, 'v');
+  std::string text = "dns://.:0 {\n bind 127.0.0.1\n tunneldns " + key +
+                     "\n template IN TXT big.example.test {\n  answer \"{{ .Name }} 60 IN TXT";
+  for (int i = 0; i < 3; ++i) text += " \\\"" + piece + "\\\"";
+  text += "\"\n }\n nodata\n}\n";
+  InstanceOptions options;
+  auto instance = co_await StartInstance(text, EmbeddedRegistry(), options);
+  if (!instance) ADD_FAILURE() << instance.error().Message();
+  BRINMOR_CO_ASSERT(instance.has_value());
+  const std::string port = DnsPortOf((*instance)->Addresses()[0]);
+  struct Case {
+    const char* Name;
+    std::string Buffer;  // kdig's EDNS option
+    bool Truncated;
+  };
+  const Case cases[] = {{"no EDNS: 512 bytes", "+noedns", true},
+                        {"EDNS 512", "+bufsize=512", true},
+                        {"EDNS 4096", "+bufsize=4096", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> args = {"/usr/bin/kdig", "@127.0.0.1", "-p", port, "+notcp", "+ignore", c.Buffer,
+                                     "big.example.test", "TXT"};
+    DnsToolRun got = co_await DnsRunTool(args);
+    EXPECT_EQ(got.Out.find(" tc;") != std::string::npos || got.Out.find(" tc ") != std::string::npos, c.Truncated)
+        << got.Out;
+    EXPECT_EQ(got.Out.find(piece) != std::string::npos, !c.Truncated) << got.Out;
+  }
+  (void)(*instance)->Stop();
+  remove();
+}
+
 BRINMOR_CO_TEST(DnsACMEChallengeTest, AnswersStoredValuesInOrderWithTheQueryCase) {
   auto store = NewChallengeStore();
   store->Add("_acme-challenge.example.org", "first");

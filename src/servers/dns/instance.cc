@@ -1,5 +1,7 @@
 #include "servers/dns/instance.h"
 
+#include "platform/net/addr_port.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 // libldns defines true and false as macros unless this header says they exist.
@@ -22,6 +24,7 @@
 #include "platform/http/request.h"
 #include "platform/http/server.h"
 #include "platform/jose/base64url.h"
+#include "platform/net/addr_port.h"
 #include "platform/net/ip.h"
 #include "platform/net/listen.h"
 #include "platform/tls/config.h"
@@ -148,11 +151,6 @@ Result<std::vector<std::string>> BindAddresses(const std::vector<std::string>& b
 
 std::string HostPort(const std::string& ip, uint16_t port) {
   return ip.find(':') != std::string::npos ? Sprintf("[%s]:%d", ip, int(port)) : Sprintf("%s:%d", ip, int(port));
-}
-
-uint16_t PortOf(const std::string& address) {
-  size_t colon = address.rfind(':');
-  return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(address.substr(colon + 1)));
 }
 
 struct Shared {
@@ -369,7 +367,9 @@ asio::awaitable<Result<std::unique_ptr<Instance>>> StartInstance(std::string tex
         BRINMOR_CO_TRY_ASSIGN(net::ListenerPtr listener, net::Listen(ex, "tcp", HostPort(ip, address.Port)));
         const std::string bound = listener->Address().String();
         if (address.Scheme == "dns") {
-          BRINMOR_CO_TRY_ASSIGN(auto socket, BindUDP(ex, ip, PortOf(bound)));
+          // The UDP socket takes the port the TCP listener was given (a port 0 picks one).
+          BRINMOR_CO_TRY_ASSIGN(net::AddrPort bound_at, net::ParseAddrPort(bound));
+          BRINMOR_CO_TRY_ASSIGN(auto socket, BindUDP(ex, ip, bound_at.Port));
           instance->sockets_.push_back(socket);
           instance->tasks_->Spawn(ReceiveDatagrams(shared, ctx, socket, instance->tasks_.get()));
           instance->listeners_.push_back(listener);
