@@ -124,11 +124,16 @@ std::unique_ptr<common::cli::Command> NewAgentCommand(std::string_view org, std:
     cfg.ConfigFilePath = config ? config->Text() : std::string();
     return agent::Exec(std::move(ctx), cfg);
   };
-  return common::cli::NewCommand<agent::Config>(
-      std::move(cmd), std::move(run), agent::Config{},
-      {common::cli::SetOrgName(std::string(org)), common::cli::SetAppName(std::string(app)),
-       common::cli::WithConfigFlag(std::move(default_config_file)), common::cli::WithStrictConfigFile<agent::Config>(),
-       common::cli::WithConfigValidation()});
+  std::vector<common::cli::CommandOption> options = AgentConfigFileOptions(org, app, std::move(default_config_file));
+  options.push_back(common::cli::WithConfigValidation());
+  return common::cli::NewCommand<agent::Config>(std::move(cmd), std::move(run), agent::Config{}, options);
+}
+
+std::vector<common::cli::CommandOption> AgentConfigFileOptions(std::string_view org, std::string_view app,
+                                                               std::string default_config_file) {
+  return {common::cli::SetOrgName(std::string(org)), common::cli::SetAppName(std::string(app)),
+          common::cli::WithConfigFlag(std::move(default_config_file)),
+          common::cli::WithStrictConfigFile<agent::Config>()};
 }
 
 }  // namespace brinmor::main

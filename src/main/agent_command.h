@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "common/cli/command.h"
+#include "common/cli/typed_command.h"
 #include "platform/base/result.h"
 
 namespace brinmor::main {
@@ -23,6 +26,11 @@ std::string ConfiguredTokenFile(const std::string& path);
 // else auth.yaml in the persistence folder (/persist/auth.yaml in a container), which is also
 // where the built-in identity reads it.
 Result<std::string> DefaultAuthFile(std::string_view org, std::string_view app);
+
+// The options of a command that reads the agent's configuration file: the program org/app's
+// settings, --config/-c with this default, and the file's settings checked strictly.
+std::vector<common::cli::CommandOption> AgentConfigFileOptions(std::string_view org, std::string_view app,
+                                                               std::string default_config_file);
 
 // `agent auth`: the device-flow sign-in, its token saved to --file (default_token_file unless given).
 std::unique_ptr<common::cli::Command> NewAgentAuthCommand(std::string_view org, std::string_view app,

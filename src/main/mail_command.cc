@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/cli/typed_command.h"
+#include "main/agent_command.h"
 
 namespace brinmor::main::mail {
 
@@ -46,9 +47,7 @@ std::unique_ptr<common::cli::Command> NewCommand(std::string_view org, std::stri
   };
   return common::cli::NewCommand<Config>(
       std::move(cmd), std::move(run), Config{},
-      {common::cli::SetOrgName(std::string(org)), common::cli::SetAppName(std::string(app)),
-       common::cli::WithConfigFlag(std::move(default_config_file)),
-       common::cli::WithStrictConfigFile<agent::Config>()});
+      AgentConfigFileOptions(org, app, std::move(default_config_file)));
 }
 
 }  // namespace brinmor::main::mail

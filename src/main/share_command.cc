@@ -26,6 +26,7 @@
 #include "agent/types/http_server.h"
 #include "agent/types/typed_server_type.h"
 #include "common/cli/typed_command.h"
+#include "main/agent_command.h"
 #include "common/httpserver/server.h"
 #include "platform/base/blocking_pool.h"
 #include "platform/base/defer.h"
@@ -599,9 +600,7 @@ std::unique_ptr<common::cli::Command> NewCommand(std::string_view org, std::stri
   };
   return common::cli::NewCommand<Config>(
       std::move(cmd), std::move(run), Config{},
-      {common::cli::SetOrgName(std::string(org)), common::cli::SetAppName(std::string(app)),
-       common::cli::WithConfigFlag(std::move(default_config_file)),
-       common::cli::WithStrictConfigFile<agent::Config>()});
+      AgentConfigFileOptions(org, app, std::move(default_config_file)));
 }
 
 }  // namespace brinmor::main::share

@@ -21,6 +21,7 @@
 #include "agent/status/reader.h"
 #include "agent/status/urls.h"
 #include "common/cli/typed_command.h"
+#include "main/agent_command.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 #include "platform/http/client.h"
@@ -438,9 +439,7 @@ std::unique_ptr<common::cli::Command> NewCommand(std::string_view org, std::stri
   };
   return common::cli::NewCommand<Config>(
       std::move(cmd), std::move(run), Config{},
-      {common::cli::SetOrgName(std::string(org)), common::cli::SetAppName(std::string(app)),
-       common::cli::WithConfigFlag(std::move(default_config_file)),
-       common::cli::WithStrictConfigFile<agent::Config>()});
+      AgentConfigFileOptions(org, app, std::move(default_config_file)));
 }
 
 }  // namespace brinmor::main::status

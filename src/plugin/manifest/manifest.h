@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/build_target.h"
 #include "platform/base/result.h"
 #include "platform/record/record.h"
 
@@ -83,9 +84,8 @@ Result<Manifest> Build(const std::string& dir, std::string_view name, std::strin
 // that cannot be opened fails with the system's error (wrapping ErrFileMissing when missing).
 Result<std::string> FileSHA256(const std::string& path);
 
-// The operating system and architecture this program was built for, as platform keys name them
-// ("linux", "amd64").
-std::string_view CurrentOS();
-std::string_view CurrentArch();
+// The operating system and architecture this program was built for, as platform keys name them.
+using brinmor::CurrentArch;
+using brinmor::CurrentOS;
 
 }  // namespace brinmor::plugin::manifest

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/build_target.h"
 #include "platform/base/format.h"
 
 namespace brinmor::servers::dummy {
@@ -20,7 +21,7 @@ asio::awaitable<void> ServeIndex(phttp::ResponseWriter& w, phttp::Request& r) {
     co_return;
   }
   std::string text = Sprintf("%s - dummy running on %s/%s-%s\n", internal::FormatUTC(std::chrono::system_clock::now()),
-                             r.Host, internal::BuildOS(), internal::BuildArch());
+                             r.Host, CurrentOS(), CurrentArch());
   w.Header().Set("Content-Type", "text/plain");
   w.Header().Set("Content-Length", std::to_string(text.size()));
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -40,30 +41,6 @@ types::ServerTypePtr NewServerType(std::string name) {
 namespace internal {
 
 std::string FormatUTC(std::chrono::system_clock::time_point t) { return servers::basic::FormatTime(t, true); }
-
-std::string BuildOS() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "unknown";
-#endif
-}
-
-std::string BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
 
 }  // namespace internal
 

@@ -24,9 +24,6 @@ agent::types::ServerTypePtr NewServerType(std::string name);
 namespace internal {
 // "2006-01-02 15:04:05.999999999 +0000 UTC": fraction digits without trailing zeros.
 std::string FormatUTC(std::chrono::system_clock::time_point t);
-// The operating system and processor architecture the program was built for ("linux", "amd64").
-std::string BuildOS();
-std::string BuildArch();
 }  // namespace internal
 
 }  // namespace brinmor::servers::dummy

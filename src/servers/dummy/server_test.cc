@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "common/httpserver/testing/server.h"
+#include "platform/base/build_target.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "servers/testing/serve.h"
@@ -58,7 +59,7 @@ BRINMOR_CO_TEST_LIMIT(DummyTest, AnswersTheRootOnlyWithTheHostAndPlatform, 20 * 
   EXPECT_NE(head.find("Content-Type: text/plain\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
   EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
-  const std::string platform = internal::BuildOS() + "-" + internal::BuildArch();
+  const std::string platform = std::string(CurrentOS()) + "-" + std::string(CurrentArch());
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? \+0000 UTC - dummy running on app\.example\.test/)" +
                         platform + "\n");
   EXPECT_TRUE(std::regex_match(body, line)) << body;
