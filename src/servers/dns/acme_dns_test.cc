@@ -194,8 +194,8 @@ class ACMEDNSUpdateFixture : public ::testing::Test {
   struct Sent {
     std::string Method = "POST";
     std::optional<std::string> User = "mail";
-    std::optional<std::string> Key;  // the account's key when unset
-    std::string Body;
+    std::optional<std::string> Key = std::nullopt;  // the account's key when unset
+    std::string Body = {};
   };
 
   asio::awaitable<std::unique_ptr<phttp::ResponseRecorder>> Send(Sent s) {
@@ -256,7 +256,8 @@ BRINMOR_CO_TEST_F(ACMEDNSUpdateFixture, RefusalsAreExactAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto rec = co_await Send(c.Request);
+    Sent request = c.Request;
+    auto rec = co_await Send(std::move(request));
     EXPECT_EQ(rec->Code(), c.Status);
     EXPECT_EQ(rec->Body(), std::string(c.Body) + "\n");
     EXPECT_EQ(rec->ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
@@ -266,7 +267,8 @@ BRINMOR_CO_TEST_F(ACMEDNSUpdateFixture, RefusalsAreExactAndChangeNothing) {
 }
 
 BRINMOR_CO_TEST_F(ACMEDNSUpdateFixture, AnAcceptedValueIsEchoedAndPublishedUnderTheDomain) {
-  auto rec = co_await Send({.Body = R"({"txt":"tok-1","extra":{"ignored":true},"subdomain":"Sub"})"});
+  Sent first{.Body = R"({"txt":"tok-1","extra":{"ignored":true},"subdomain":"Sub"})"};
+  auto rec = co_await Send(std::move(first));
   EXPECT_EQ(rec->Code(), 200);
   EXPECT_EQ(rec->ResultHeader().Get("Content-Type"), "application/json");
   EXPECT_EQ(rec->Body(), "{\"subdomain\":\"Sub\",\"txt\":\"tok-1\"}\n");
@@ -276,14 +278,16 @@ BRINMOR_CO_TEST_F(ACMEDNSUpdateFixture, AnAcceptedValueIsEchoedAndPublishedUnder
   // A body just at the limit is read whole.
   std::string padded = R"({"subdomain":"Sub","txt":"tok-2"})";
   padded += std::string(kACMEDNSMaxBody - padded.size(), ' ');
-  auto at_limit = co_await Send({.Body = padded});
+  Sent full{.Body = padded};
+  auto at_limit = co_await Send(std::move(full));
   EXPECT_EQ(at_limit->Code(), 200) << at_limit->Body();
   EXPECT_EQ(store_->Lookup(kAcmeName), (Values{"tok-1", "tok-2"}));
 }
 
 BRINMOR_CO_TEST_F(ACMEDNSUpdateFixture, ANameKeepsItsNewestTwoValues) {
   for (const char* txt : {"first", "second", "third"}) {
-    auto rec = co_await Send({.Body = Sprintf(R"({"subdomain":"Sub","txt":"%s"})", txt)});
+    Sent update{.Body = Sprintf(R"({"subdomain":"Sub","txt":"%s"})", txt)};
+    auto rec = co_await Send(std::move(update));
     EXPECT_EQ(rec->Code(), 200) << txt;
   }
   EXPECT_EQ(store_->Lookup(kAcmeName), (Values{"second", "third"}));
@@ -291,15 +295,18 @@ BRINMOR_CO_TEST_F(ACMEDNSUpdateFixture, ANameKeepsItsNewestTwoValues) {
   // Values added beside the API (the agent's own DNS-01 provider) make the name hold more;
   // every update then displaces only the oldest.
   store_->Add(kAcmeName, "provider");
-  auto rec = co_await Send({.Body = R"({"subdomain":"Sub","txt":"fourth"})"});
+  Sent fourth{.Body = R"({"subdomain":"Sub","txt":"fourth"})"};
+  auto rec = co_await Send(std::move(fourth));
   EXPECT_EQ(rec->Code(), 200);
   EXPECT_EQ(store_->Lookup(kAcmeName), (Values{"third", "provider", "fourth"}));
 }
 
 BRINMOR_CO_TEST_F(ACMEDNSUpdateFixture, ADomainWithATrailingDotSharesTheName) {
-  auto plain = co_await Send({.Body = R"({"subdomain":"Sub","txt":"from-plain"})"});
+  Sent from_plain{.Body = R"({"subdomain":"Sub","txt":"from-plain"})"};
+  auto plain = co_await Send(std::move(from_plain));
   EXPECT_EQ(plain->Code(), 200);
-  auto dotted = co_await Send({.User = "dotted", .Body = R"({"subdomain":"d","txt":"from-dotted"})"});
+  Sent from_dotted{.User = "dotted", .Body = R"({"subdomain":"d","txt":"from-dotted"})"};
+  auto dotted = co_await Send(std::move(from_dotted));
   EXPECT_EQ(dotted->Code(), 200) << dotted->Body();
   EXPECT_EQ(store_->Lookup(kAcmeName), (Values{"from-plain", "from-dotted"}));
 }
@@ -348,11 +355,12 @@ BRINMOR_CO_TEST_F(ACMEDNSUpdateFixture, TheKeyAppearsInNoLogRecord) {
   BRINMOR_CO_ASSERT_OK(running);
 
   const std::string wrong = std::string(47, '7') + "x";
-  const std::pair<std::string, int> sent[] = {{key_, 200}, {wrong, 401}};
+  const std::vector<std::pair<std::string, int>> sent = {{key_, 200}, {wrong, 401}};
   for (const auto& [key, status] : sent) {
-    auto got = co_await common::httpserver::testing::Fetch(
-        "POST", running->Url + "/update", {{"X-Api-User", "mail"}, {"X-Api-Key", key}},
-        std::string(R"({"subdomain":"Sub","txt":"logged-value"})"));
+    std::vector<std::pair<std::string, std::string>> headers = {{"X-Api-User", "mail"}, {"X-Api-Key", key}};
+    std::string url = running->Url + "/update";
+    std::optional<std::string> body = R"({"subdomain":"Sub","txt":"logged-value"})";
+    auto got = co_await common::httpserver::testing::Fetch("POST", std::move(url), std::move(headers), std::move(body));
     BRINMOR_CO_ASSERT_OK(got);
     EXPECT_EQ(got->Status, status);
   }
@@ -433,9 +441,10 @@ BRINMOR_CO_TEST_LIMIT(ACMEDNSServedTest, AnUpdateIsAnsweredAsTXTByTheDNSServer, 
   BRINMOR_CO_ASSERT(seen->size() == 1u);
   const std::string port = (*seen)[0].substr((*seen)[0].rfind(':') + 1);
 
-  auto got = co_await common::httpserver::testing::Fetch(
-      "POST", running->Url + "/update", {{"X-Api-User", "mail"}, {"X-Api-Key", *password}},
-      std::string(R"({"subdomain":"sub","txt":"dns-served-value"})"));
+  std::vector<std::pair<std::string, std::string>> headers = {{"X-Api-User", "mail"}, {"X-Api-Key", *password}};
+  std::string url = running->Url + "/update";
+  std::optional<std::string> body = R"({"subdomain":"sub","txt":"dns-served-value"})";
+  auto got = co_await common::httpserver::testing::Fetch("POST", std::move(url), std::move(headers), std::move(body));
   BRINMOR_CO_ASSERT_OK(got);
   EXPECT_EQ(got->Status, 200) << got->Body;
 

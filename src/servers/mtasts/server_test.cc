@@ -32,7 +32,7 @@ BRINMOR_CO_TEST_LIMIT(MtaStsTest, ServesThePolicyWithTheBaseDomainsMXHostLast, 3
     Config Settings;
     const char* Body;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"two hosts and the base domain's",
        MtaStsConfig("enforce", {"mail1.example.org", "*.backup.example.net"}, 86400, "example.org"),
        "version: STSv1\nmode: enforce\nmx: mail1.example.org\nmx: *.backup.example.net\nmx: mx.example.org\n"
@@ -47,7 +47,8 @@ BRINMOR_CO_TEST_LIMIT(MtaStsTest, ServesThePolicyWithTheBaseDomainsMXHostLast, 3
     SCOPED_TRACE(c.Name);
     auto served = servers::testing::ServeLoopback(tasks, agent::types::ServeHTTP(NewServer(c.Settings, {})));
     BRINMOR_CO_ASSERT_OK(served);
-    auto got = co_await Fetch("GET", served->Url + kMtaStsPath);
+    std::string url = served->Url + kMtaStsPath;
+    auto got = co_await Fetch("GET", std::move(url));
     BRINMOR_CO_ASSERT_OK(got);
     EXPECT_EQ(got->Status, 200);
     EXPECT_EQ(got->Body, c.Body);
@@ -70,7 +71,7 @@ BRINMOR_CO_TEST_LIMIT(MtaStsTest, OnlyThePolicyPathAndItsReadingMethodsAreServed
     int Status;
     const char* Allow;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"HEAD", kMtaStsPath, 200, ""},
       {"POST", kMtaStsPath, 405, "GET, HEAD"},
       {"DELETE", kMtaStsPath, 405, "GET, HEAD"},
@@ -82,7 +83,8 @@ BRINMOR_CO_TEST_LIMIT(MtaStsTest, OnlyThePolicyPathAndItsReadingMethodsAreServed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Method) + " " + c.Path);
-    auto got = co_await Fetch(c.Method, served->Url + c.Path);
+    std::string url = served->Url + c.Path;
+    auto got = co_await Fetch(c.Method, std::move(url));
     BRINMOR_CO_ASSERT_OK(got);
     EXPECT_EQ(got->Status, c.Status);
     EXPECT_EQ(got->Header.Get("Allow"), c.Allow);
@@ -101,20 +103,24 @@ BRINMOR_CO_TEST_LIMIT(MtaStsTest, TheTypeServesTheTunnelsPolicyOrA500ItLogs, 30 
   EXPECT_EQ(type->Name(), "mta-sts");
 
   // The test tunnel's metadata has no base domain: the host is "mx." alone.
-  auto served = co_await servers::testing::Serve(
-      &tasks, type, {{"mta-sts", {{"mode", "enforce"}, {"mx", {"in.example.org"}}, {"max-age", 604800}}}});
+  agent::types::ServerTypeSettings good = {
+      {"mta-sts", {{"mode", "enforce"}, {"mx", {"in.example.org"}}, {"max-age", 604800}}}};
+  auto served = co_await servers::testing::Serve(&tasks, type, std::move(good));
   BRINMOR_CO_ASSERT_OK(served);
-  auto got = co_await Fetch("GET", served->Url + kMtaStsPath);
+  std::string url = served->Url + kMtaStsPath;
+  auto got = co_await Fetch("GET", std::move(url));
   BRINMOR_CO_ASSERT_OK(got);
   EXPECT_EQ(got->Status, 200);
   EXPECT_EQ(got->Body, "version: STSv1\nmode: enforce\nmx: in.example.org\nmx: mx.\nmax_age: 604800\n");
   EXPECT_EQ(served->Logs->WithMessage("tunnelServerConfig").size(), 1u);
 
   // A mode the formatter refuses (it would add a line to the policy) leaves the route answering 500.
-  auto broken = co_await servers::testing::Serve(&tasks, type, {{"mta-sts", {{"mode", "enforce\nmx: evil.example"}}}});
+  agent::types::ServerTypeSettings bad_mode = {{"mta-sts", {{"mode", "enforce\nmx: evil.example"}}}};
+  auto broken = co_await servers::testing::Serve(&tasks, type, std::move(bad_mode));
   BRINMOR_CO_ASSERT_OK(broken);
   for (int i = 0; i < 2; ++i) {
-    auto failed = co_await Fetch("GET", broken->Url + kMtaStsPath);
+    std::string broken_url = broken->Url + kMtaStsPath;
+    auto failed = co_await Fetch("GET", std::move(broken_url));
     BRINMOR_CO_ASSERT_OK(failed);
     EXPECT_EQ(failed->Status, 500);
     EXPECT_EQ(failed->Body, "internal server error\n");
@@ -125,7 +131,8 @@ BRINMOR_CO_TEST_LIMIT(MtaStsTest, TheTypeServesTheTunnelsPolicyOrA500ItLogs, 30 
   EXPECT_NE(logged[0].value("error", "").find("failed to format policy: "), std::string::npos) << logged[0].dump();
 
   // The settings are decoded strictly.
-  auto refused = co_await servers::testing::Serve(&tasks, type, {{"mta-sts", {{"mode", "none"}}}, {"mx", {"a"}}});
+  agent::types::ServerTypeSettings beside = {{"mta-sts", {{"mode", "none"}}}, {"mx", {"a"}}};
+  auto refused = co_await servers::testing::Serve(&tasks, type, std::move(beside));
   EXPECT_FALSE(refused) << "a key beside mta-sts was accepted";
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
