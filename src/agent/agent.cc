@@ -84,15 +84,18 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
   auto services =
       std::make_unique<common::service::Manager>(platform::log::Logger(), ServiceOptions(UsesStopBudgets(*config)));
 
+  // One store of ACME DNS-01 values for the agent's life: the tunnels' DNS-01 providers and the
+  // acme-dns update API write it, every DNS tunnel's server answers from it.
+  std::shared_ptr<servers::dns::ChallengeStore> challenges = servers::dns::NewChallengeStore();
+  Result<std::shared_ptr<servers::dns::ACMEDNSResource>> acme_dns = BuildACMEDNSResource(*config, challenges);
+  if (!acme_dns) co_return Errorf("failed to build acme-dns resource: %w", acme_dns.error());
+
   Result<std::shared_ptr<agent::plugins::Manager>> plugins = factory->CreatePluginManager();
   if (!plugins) co_return Errorf("failed to load plugins: %w", plugins.error());
   std::shared_ptr<agent::plugins::Manager> plugin_manager = *plugins;
   agent::tunnels::PluginTypePredicate is_plugin_type = [plugin_manager](std::string_view type) {
     return plugin_manager->IsPluginType(type);
   };
-  // One store of ACME DNS-01 values for the agent's life: the tunnels' DNS-01 providers write it,
-  // every DNS tunnel's server answers from it.
-  std::shared_ptr<servers::dns::ChallengeStore> challenges = servers::dns::NewChallengeStore();
   Result<std::shared_ptr<agent::tunnels::ServiceAdapter>> tunnels =
       co_await factory->CreateTunnelService(ctx, challenges, is_plugin_type);
   if (!tunnels) co_return Errorf("failed to create tunnel service: %w", tunnels.error());
@@ -130,6 +133,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
       std::make_shared<const agent::tunnels::search::SearchService>(
           agent::tunnels::search::SearchService{(*tunnels)->Manager->GetSearchService()}));
   shared.ChallengeStore = challenges;
+  shared.ACMEDNSAccounts = *acme_dns;
   Status types = SetUpTypes(*factory, extra, *plugin_manager, shared);
   if (!types) co_return types.error();
   (*tunnels)->CheckTunnel = NewTunnelChecker(server_types);
@@ -142,6 +146,12 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
     common::service::Manager* registry = services.get();
     Status reported = (*management)->AddHealthCheck([registry](Context c) { return registry->Health(std::move(c)); });
     if (!reported) co_return Errorf("failed to report agent health: %w", reported.error());
+  }
+  // Served from before the exec service starts, so the mail server finds it listening.
+  if (*acme_dns) {
+    std::shared_ptr<ACMEDNSService> update =
+        CreateACMEDNSService((*acme_dns)->UpdateHandler(), config->ACMEDNS, logger);
+    services->Register(update);
   }
   services->Register(*tunnels);
   services->Register(*execs);

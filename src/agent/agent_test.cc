@@ -113,6 +113,13 @@ TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
        {},
        "failed to load plugins: plugins directory: lstat " + folder.File("plugins") + ": ",
        {"No such file or directory"}},
+      {"two acme-dns accounts of one user name",
+       "acme-dns:\n  accounts:\n    - {username: mail, subdomain: a, domain: example.org}\n"
+       "    - {username: mail, subdomain: b, domain: example.net}\n",
+       {},
+       "failed to build acme-dns resource: failed to create acme-dns resource: acme-dns account 1: duplicate "
+       "username \"mail\"",
+       {}},
       {"an exec dependency that no tunnel declares, with discovery files",
        "discovery:\n  file:\n    - path: " + needs_web +
            "\nservices:\n  exec:\n    - name: mail\n      type: maddy\n      command: /bin/true\n"

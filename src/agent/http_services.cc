@@ -161,6 +161,18 @@ std::shared_ptr<OperationsService> CreateOperationsService(const std::shared_ptr
                                              console->Config().OperationsListenAddress, std::move(derived));
 }
 
+Result<std::shared_ptr<servers::dns::ACMEDNSResource>> BuildACMEDNSResource(
+    const Config& config, std::shared_ptr<servers::dns::ChallengeStore> store) {
+  if (config.ACMEDNS.Accounts.empty() && !config.MaddyUsesACMEDNS()) return nullptr;
+  std::vector<servers::dns::ACMEDNSAccount> accounts;
+  for (const ACMEDNSAccountConfig& a : config.ACMEDNS.Accounts)
+    accounts.push_back({.Username = a.Username, .Subdomain = a.Subdomain, .Domain = a.Domain});
+  Result<std::shared_ptr<servers::dns::ACMEDNSResource>> resource =
+      servers::dns::NewACMEDNSResource(std::move(store), accounts);
+  if (!resource) return Errorf("failed to create acme-dns resource: %w", resource.error());
+  return *resource;
+}
+
 std::shared_ptr<ACMEDNSService> CreateACMEDNSService(platform::http::HandlerPtr update, ACMEDNSConfig config,
                                                      platform::log::Logger logger) {
   if (!update) return nullptr;

@@ -25,6 +25,8 @@
 #include "platform/base/task_group.h"
 #include "platform/http/handler.h"
 #include "platform/log/logger.h"
+#include "servers/dns/acme_dns.h"
+#include "servers/dns/challenge_store.h"
 
 namespace brinmor::agent {
 
@@ -143,6 +145,11 @@ Result<std::shared_ptr<ManagementService>> CreateManagementService(
 // and the process's own, nothing else; its log under component "operations-server".
 std::shared_ptr<OperationsService> CreateOperationsService(const std::shared_ptr<common::service::Service>& management,
                                                           platform::log::Logger logger);
+// The acme-dns update resource over the agent's challenge store, or none when acme-dns.accounts
+// is empty and no maddy exec entry enables acme-dns; its accounts are the configured ones in
+// order. "failed to create acme-dns resource: %w" around the resource's own refusal.
+Result<std::shared_ptr<servers::dns::ACMEDNSResource>> BuildACMEDNSResource(
+    const Config& config, std::shared_ptr<servers::dns::ChallengeStore> store);
 // The acme-dns service routing "/update" to update, or none without one; no other route (no
 // metrics, status, debug or health), its log under component "acme-dns-server".
 std::shared_ptr<ACMEDNSService> CreateACMEDNSService(platform::http::HandlerPtr update, ACMEDNSConfig config,

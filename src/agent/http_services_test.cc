@@ -14,6 +14,7 @@
 #include "agent/management/api_testing.h"
 
 #include "common/httpserver/testing/server.h"
+#include "platform/http/recorder.h"
 #include "platform/base/defer.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
@@ -75,6 +76,43 @@ TEST(CreateHTTPServices, WhichServicesExistFollowsTheAddresses) {
   ASSERT_NE(acme, nullptr);
   EXPECT_EQ(acme->Config().ListenAddress, "127.0.0.1:8556");
   EXPECT_EQ(acme->Address(), "127.0.0.1:8556");
+}
+
+// The resource exists only with accounts (a listen address alone asks for none), carries the
+// configured accounts as they are, and publishes into the store it is given.
+BRINMOR_CO_TEST(BuildACMEDNSResource, OnlyWithAccountsAndOverTheGivenStore) {
+  Config none;
+  none.ACMEDNS.ListenAddress = "127.0.0.1:8556";
+  Result<std::shared_ptr<servers::dns::ACMEDNSResource>> absent =
+      BuildACMEDNSResource(none, servers::dns::NewChallengeStore());
+  BRINMOR_CO_ASSERT_OK(absent);
+  EXPECT_EQ(*absent, nullptr) << "no accounts and no maddy entry: no resource";
+
+  Config duplicate;
+  duplicate.ACMEDNS.Accounts = {{"mail", "a", "example.org"}, {"mail", "b", "example.net"}};
+  Result<std::shared_ptr<servers::dns::ACMEDNSResource>> refused =
+      BuildACMEDNSResource(duplicate, servers::dns::NewChallengeStore());
+  BRINMOR_CO_ASSERT(!refused);
+  EXPECT_EQ(refused.error().Message(), "failed to create acme-dns resource: acme-dns account 1: duplicate username \"mail\"");
+
+  Config one;
+  one.ACMEDNS.Accounts = {{.Username = "mail", .Subdomain = "sub", .Domain = "example.org"}};
+  std::shared_ptr<servers::dns::ChallengeStore> store = servers::dns::NewChallengeStore();
+  Result<std::shared_ptr<servers::dns::ACMEDNSResource>> built = BuildACMEDNSResource(one, store);
+  BRINMOR_CO_ASSERT_OK(built);
+  BRINMOR_CO_ASSERT(*built != nullptr);
+  EXPECT_FALSE((*built)->Account("mail", "example.org", "sub")) << "subdomain and domain kept apart";
+  Result<std::string> key = (*built)->Account("mail", "sub", "example.org");
+  BRINMOR_CO_ASSERT_OK(key);
+  Result<platform::http::Request> req = platform::http::NewServerRequest(
+      Background(), "POST", "/update", R"({"subdomain":"sub","txt":"agent-value"})");
+  BRINMOR_CO_ASSERT(req.has_value());
+  req->Header.Set("X-Api-User", "mail");
+  req->Header.Set("X-Api-Key", *key);
+  platform::http::ResponseRecorder rec;
+  co_await (*built)->UpdateHandler()->ServeHTTP(rec, *req);
+  EXPECT_EQ(rec.Code(), 200) << rec.Body();
+  EXPECT_EQ(store->Lookup("_acme-challenge.example.org."), std::vector<std::string>{"agent-value"});
 }
 
 BRINMOR_CO_TEST(OperationsService, ServesTheConsolesReadinessAndMetricsAndNothingElse) {

@@ -16,6 +16,7 @@
 #include "servers/echo/server.h"
 #include "servers/file/server.h"
 #include "servers/hello/server.h"
+#include "servers/mtasts/server.h"
 #include "servers/httpreverseproxy/server_type.h"
 #include "servers/socks5/server.h"
 #include "servers/tcp/server.h"
@@ -42,6 +43,7 @@ const BuiltinServerType kBuiltinServerTypes[] = {
     {"webhookdebug", servers::webhookdebug::NewServerType},
     {"file", servers::file::NewServerType},
     {"httpreverseproxy", servers::httpreverseproxy::NewServerType},
+    {"mta-sts", servers::mtasts::NewServerType},
 };
 
 struct ServiceServerType {

@@ -13,6 +13,7 @@
 #include "agent/entry_checks.h"
 #include "agent/exec/config.h"
 #include "agent/exec/exec_type.h"
+#include "agent/exec/maddy/acme_dns_accounts.h"
 #include "agent/types/config.h"
 #include "agent/types/registry.h"
 #include "agent/types/search.h"
@@ -24,10 +25,12 @@
 namespace brinmor::agent {
 
 // What the running agent shares with the built-in types that use it. Registries built only to
-// check configurations leave both empty.
+// check configurations leave all three empty.
 struct BuiltinServices {
   agent::types::SearchServicePtr Search;  // the agent's tunnel search
   std::shared_ptr<servers::dns::ChallengeStore> ChallengeStore;  // the process's ACME DNS-01 values
+  // The acme-dns update API's accounts, for the mail server's supervisor; none without the API.
+  agent::exec::maddy::ACMEDNSAccountsPtr ACMEDNSAccounts;
 };
 
 // Fills the registries with the built-in types, server types first, each list in its fixed order.

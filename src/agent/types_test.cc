@@ -56,7 +56,7 @@ TEST(RegisterTypesTest, RegistersTheBuiltInTypes) {
   auto r = Builtin();
   std::vector<std::string> names;
   for (const auto& t : r->Servers.Types()) names.push_back(t->Name());
-  EXPECT_THAT(names, ElementsAre("coredns", "dummy", "dynamichello", "echo", "file", "hello", "httpreverseproxy", "socks5", "tcp",
+  EXPECT_THAT(names, ElementsAre("coredns", "dummy", "dynamichello", "echo", "file", "hello", "httpreverseproxy", "mta-sts", "socks5", "tcp",
                                  "webhookdebug"));
   // The type registered is the real one: it checks a tunnel's settings.
   auto cfg = Decoded<Config>("traffic: {tunnels: [{name: web, type: tcp, config: {target-address: 'h:1', proxy: 2}}]}");
