@@ -88,7 +88,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> NewAgent(Context ctx, Config cfg
   // acme-dns update API write it, every DNS tunnel's server answers from it.
   std::shared_ptr<servers::dns::ChallengeStore> challenges = servers::dns::NewChallengeStore();
   Result<std::shared_ptr<servers::dns::ACMEDNSResource>> acme_dns = BuildACMEDNSResource(*config, challenges);
-  if (!acme_dns) co_return Errorf("failed to build acme-dns resource: %w", acme_dns.error());
+  if (!acme_dns) co_return acme_dns.error();
 
   Result<std::shared_ptr<agent::plugins::Manager>> plugins = factory->CreatePluginManager();
   if (!plugins) co_return Errorf("failed to load plugins: %w", plugins.error());

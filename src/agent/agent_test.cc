@@ -117,7 +117,7 @@ TEST(NewAgent, AssemblyFailuresEndBeforeAnyServiceStarts) {
        "acme-dns:\n  accounts:\n    - {username: mail, subdomain: a, domain: example.org}\n"
        "    - {username: mail, subdomain: b, domain: example.net}\n",
        {},
-       "failed to build acme-dns resource: failed to create acme-dns resource: acme-dns account 1: duplicate "
+       "failed to create acme-dns resource: acme-dns account 1: duplicate "
        "username \"mail\"",
        {}},
       {"an exec dependency that no tunnel declares, with discovery files",
