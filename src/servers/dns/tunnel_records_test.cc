@@ -349,7 +349,6 @@ TEST(DnsTunnelRecordsTest, TheAuthoritativeReplyCopiesTheRequestsHeader) {
 
 TEST(DnsTunnelRecordsTest, ALongTextIsCutIntoCharacterStrings) {
   const std::string value(300, 'x');
-  std::vector<RecordPtr> built;
   tunnel::model::TunnelDNSRenderData data;
   data.Domain = "d.example.test";
   common::dns::TXTRecord r;
