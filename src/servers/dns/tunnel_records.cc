@@ -25,7 +25,7 @@ std::string OwnerName(const std::string& label, const std::string& domain) {
 uint32_t TTLOr60(uint32_t ttl) { return ttl == 0 ? 60 : ttl; }
 
 // The endpoint's logger of the builders.
-platform::log::Logger EndpointLogger(const Context& ctx, const std::string& endpoint) {
+platform::log::Logger EndpointLogger(Context ctx, const std::string& endpoint) {
   return platform::log::FromContext(ctx).With().Str("endpoint", endpoint).Logger();
 }
 
