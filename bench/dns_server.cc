@@ -3,19 +3,29 @@
 // is answered by template rules, the chain the tunnels' servers run, ended by nodata. One
 // instance on one event loop, as a tunnel runs it. Runs until SIGINT or SIGTERM.
 //
+// With --tunnels N the chain also holds the tunnel records: the instance's tunnel search returns N
+// tunnels, tunnel i at t<i>.bench.test with an MX record and a TXT record "_info"; the records are
+// built again once per --cache-ttl seconds (default 30). With --change-file the TXT value of
+// tunnel 0 is that file's content, read at every search, so that a change can be timed.
+//
 //   dns_server --listen-dns 127.0.0.1:5300 --listen-tls 127.0.0.1:8530 --tls-cert c.pem --tls-key k.pem
+//   dns_server --listen-dns 127.0.0.1:5300 --tunnels 1000 --cache-ttl 2 --change-file /tmp/value
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_util.h"
 #include "servers/dns/embedded.h"
 #include "servers/dns/instance.h"
+#include "servers/dns/tunnel_records.h"
 
 namespace asio = boost::asio;
 namespace dns = brinmor::servers::dns;
@@ -50,6 +60,47 @@ constexpr const char* kZoneRules = R"(
   }
   nodata
 )";
+
+// The agent's tunnels as the bench declares them.
+class BenchTunnels final : public brinmor::agent::types::SearchService {
+ public:
+  BenchTunnels(int count, std::string change_file) : count_(count), change_file_(std::move(change_file)) {}
+
+  asio::awaitable<std::vector<brinmor::agent::types::SearchResponse>> Search(brinmor::agent::types::SearchOpts) override {
+    std::vector<brinmor::agent::types::SearchResponse> out;
+    out.reserve(count_);
+    for (int i = 0; i < count_; ++i) {
+      std::string value = "v=bench {{.Domain}}";
+      if (i == 0 && !change_file_.empty()) {
+        std::ifstream in(change_file_);
+        std::stringstream text;
+        text << in.rdbuf();
+        value = text.str();
+        while (!value.empty() && value.back() == '\n') value.pop_back();
+      }
+      brinmor::agent::types::SearchResponse r;
+      r.Metadata.ID = "tunnel-" + std::to_string(i);
+      r.Metadata.EndpointDomains = {"t" + std::to_string(i) + ".bench.test"};
+      r.Metadata.DNSConfig = R"({"mx":[{"priority":10}],"txt":[{"name":"_info","value":")" + value + R"("}]})";
+      out.push_back(std::move(r));
+    }
+    co_return out;
+  }
+  asio::awaitable<brinmor::Result<brinmor::agent::types::SearchResponse>> SearchOne(
+      brinmor::agent::types::SearchOpts) override {
+    co_return brinmor::Errorf("not offered");
+  }
+  asio::awaitable<brinmor::Result<brinmor::agent::types::SearchResponse>> SearchOneWithWaiter(
+      brinmor::Context, std::shared_ptr<brinmor::tunnel::model::Waiter<brinmor::agent::types::SearchResponse>>,
+      brinmor::agent::types::SearchOpts) override {
+    co_return brinmor::Errorf("not offered");
+  }
+  std::shared_ptr<brinmor::common::httpserver::Resource> TunnelExtension(const std::string&) override { return nullptr; }
+
+ private:
+  int count_;
+  std::string change_file_;
+};
 
 // The host and port of "host:port".
 std::pair<std::string, std::string> SplitAddress(const std::string& address) {
@@ -87,11 +138,25 @@ int main(int argc, char** argv) {
   }
   std::string text = schemes + "{\n  bind " + host + "\n";
   if (!secured.empty()) text += "  tls \"" + flags.Need("tls-cert") + "\" \"" + flags.Need("tls-key") + "\"\n";
-  text += kZoneRules;
-  text += "}\n";
 
   // The process's plug-ins (template and nodata among them) are registered with the first server.
   (void)dns::NewEmbeddedServer(nullptr, "bench.test", "", std::make_shared<dns::TemplateConfig>(), nullptr, {});
+  std::function<void()> unregister = [] {};
+  const std::string tunnels = flags.Get("tunnels");
+  if (!tunnels.empty()) {
+    dns::TunnelRecordCacheOptions records;
+    records.Search = std::make_shared<BenchTunnels>(std::stoi(tunnels), flags.Get("change-file"));
+    records.BaseDomain = "bench.test";
+    const std::string ttl = flags.Get("cache-ttl");
+    records.CacheTTL = brinmor::Duration(static_cast<int64_t>((ttl.empty() ? 30.0 : std::stod(ttl)) * 1e9));
+    auto plugins = std::make_shared<dns::InstancePlugins>();
+    plugins->TunnelRecords = std::make_shared<dns::TunnelRecordCache>(records);
+    auto [key, remove] = dns::RegisterInstance(plugins);
+    unregister = remove;
+    text += "  tunneldns " + key + "\n";
+  }
+  text += kZoneRules;
+  text += "}\n";
   asio::io_context loop(1);
   auto started = asio::co_spawn(loop, dns::StartInstance(text, dns::EmbeddedRegistry(), dns::InstanceOptions{}),
                                 asio::use_future);
@@ -111,5 +176,6 @@ int main(int argc, char** argv) {
   asio::co_spawn(loop, StopOnLoop(instance->get()), asio::use_future).get();
   loop.stop();
   runner.join();
+  unregister();
   return 0;
 }

@@ -64,6 +64,13 @@ class AgentDNSTest : public AgentE2ETest {
                        "+retry=0", qname, type},
                       {}, std::chrono::seconds(10));
   }
+  // `kdig +short` of the name and type through the DNS tunnel `host`.
+  ProcessResult KdigShort(const std::string& host, const std::string& qname, const std::string& type) const {
+    return RunProcess(kKdig,
+                      {"@127.0.0.1", "-p", std::to_string(traffic_), "+tls", "+tls-sni=" + host, "+timeout=2",
+                       "+retry=0", "+short", qname, type},
+                      {}, std::chrono::seconds(10));
+  }
   // Asks until the output holds `want` or the deadline passes; the last result.
   ProcessResult KdigUntil(const std::string& host, const std::string& qname, const std::string& want,
                           seconds limit) const {
@@ -119,6 +126,51 @@ TEST_F(AgentDNSTest, AnswersOverTLSAndHTTPSThroughTheTunnelUntilTheAgentStops) {
                                               "+retry=0", "_quarn-test." + base_domain_, "TXT"});
     EXPECT_EQ(direct.Out.find("quarn-test\""), std::string::npos) << direct.Out;
   }
+  StopCleanly(*server);
+}
+
+// Another tunnel's `dns` block is published by the DNS tunnel under that tunnel's endpoint
+// domain, and taken back once that tunnel goes (at the DNS server's next build of its records,
+// within its 30-second lifetime).
+TEST_F(AgentDNSTest, PublishesAnotherTunnelsRecordsWhileThatTunnelRuns) {
+  if (!HaveTool(kKdig)) GTEST_SKIP() << "kdig is missing";
+  const int dot_port = FreePort(), app_port = FreePort();
+  ASSERT_NE(dot_port, 0);
+  const std::filesystem::path file = dir_ / "tunnels" / "app.yaml";
+  std::filesystem::create_directories(file.parent_path());
+  const std::string app = "traffic:\n  tunnels:\n    - name: app\n      type: tcp\n"
+                          "      custom-domains: [app.example.test]\n"
+                          "      dns:\n        mx:\n          - priority: 10\n"
+                          "      config:\n        target-address: 127.0.0.1:" + std::to_string(app_port) + "\n";
+  WriteFile(file, app);
+  auto server = StartServer();
+  auto agent = StartAgent(TunnelDefaults() + "traffic:\n  tunnels:\n" + DNSTunnel("dns", dot_port, "") +
+                          "discovery:\n  file:\n    - path: " + file.string() + "\n");
+
+  const std::string want = "10 app.example.test.\n";
+  const auto deadline = Clock::now() + seconds(45);
+  ProcessResult mx;
+  do {
+    mx = KdigShort(Host("dns"), "app.example.test", "MX");
+    if (mx.Out == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  } while (Clock::now() < deadline);
+  ASSERT_EQ(mx.Out, want) << mx.Err << agent->Log() << server->Log();
+
+  ReplaceFile(file, "traffic:\n  tunnels: []\n");
+  const auto gone_deadline = Clock::now() + seconds(45);
+  ProcessResult gone;
+  do {
+    gone = KdigShort(Host("dns"), "app.example.test", "MX");
+    if (gone.ExitCode == 0 && gone.Out.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  } while (Clock::now() < gone_deadline);
+  EXPECT_EQ(gone.ExitCode, 0) << gone.Err << agent->Log();
+  EXPECT_EQ(gone.Out, "") << agent->Log();
+  // The DNS tunnel itself still answers: the record went, not the server.
+  ProcessResult txt = KdigShort(Host("dns"), "_quarn-test." + base_domain_, "TXT");
+  EXPECT_EQ(txt.Out, "\"quarn-test\"\n") << txt.Err << agent->Log();
+  StopCleanly(*agent);
   StopCleanly(*server);
 }
 

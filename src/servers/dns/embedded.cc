@@ -63,22 +63,6 @@ class NoDataHandler final : public Handler {
   }
 };
 
-// The tunnel records' handler: it finds its instance's state and, until the tunnels' own
-// records are served here, passes every query on.
-class TunnelDNSHandler final : public Handler {
- public:
-  TunnelDNSHandler(HandlerPtr next, std::shared_ptr<const InstancePlugins> state)
-      : next_(std::move(next)), state_(std::move(state)) {}
-  std::string_view Name() const override { return "tunneldns"; }
-  asio::awaitable<Result<int>> ServeDNS(Context ctx, ResponseWriter& w, const Message& request) override {
-    co_return co_await NextOrFailure("tunneldns", next_, ctx, w, request);
-  }
-
- private:
-  HandlerPtr next_;
-  std::shared_ptr<const InstancePlugins> state_;
-};
-
 // The store the acmechallenge plug-ins answer from: the agent makes one for its whole life; a
 // later server made with a store of its own (tests) moves the slot to it, so that no process
 // keeps answering from a store its first server happened to bring.
@@ -183,7 +167,14 @@ EmbeddedServer::EmbeddedServer(agent::types::SearchServicePtr search, std::strin
 EmbeddedServer::~EmbeddedServer() = default;
 
 asio::awaitable<Status> EmbeddedServer::Start(Context ctx) {
-  auto plugins = std::make_shared<InstancePlugins>(InstancePlugins{search_, base_domain_, principal_email_, cache_ttl_});
+  TunnelRecordCacheOptions records;
+  records.Search = search_;
+  records.BaseDomain = base_domain_;
+  records.PrincipalEmail = principal_email_;
+  records.CacheTTL = cache_ttl_;
+  records.Logger = logger_;
+  auto plugins = std::make_shared<InstancePlugins>(InstancePlugins{search_, base_domain_, principal_email_, cache_ttl_,
+                                                                   std::make_shared<TunnelRecordCache>(records)});
   auto [key, remove] = RegisterInstance(plugins);
   config_->InstanceKey = key;
   Result<std::string> text = RenderServerText(*config_, config_->EnableDebug);
@@ -236,7 +227,9 @@ std::shared_ptr<EmbeddedServer> NewEmbeddedServer(agent::types::SearchServicePtr
   std::call_once(g_tunneldns_once, [&] {
     (void)registry.Register("tunneldns", [](Controller& c) -> Status {
       BRINMOR_TRY_ASSIGN(std::shared_ptr<const InstancePlugins> state, InstanceFor(c));
-      c.AddPlugin([state](HandlerPtr next) -> HandlerPtr { return std::make_shared<TunnelDNSHandler>(next, state); });
+      c.AddPlugin([cache = state->TunnelRecords](HandlerPtr next) -> HandlerPtr {
+        return std::make_shared<TunnelDNS>(next, cache);
+      });
       return Ok();
     });
   });

@@ -22,6 +22,7 @@
 #include "servers/dns/challenge_store.h"
 #include "servers/dns/instance.h"
 #include "servers/dns/plugin.h"
+#include "servers/dns/tunnel_records.h"
 
 namespace brinmor::servers::dns {
 
@@ -52,6 +53,7 @@ struct InstancePlugins {
   std::string BaseDomain;
   std::string PrincipalEmail;
   Duration CacheTTL;
+  std::shared_ptr<TunnelRecordCache> TunnelRecords;  // the instance's tunnel records; none: passed on
 };
 
 // The process-wide registry: "coredns-<n>" keys, never reused. The returned operation removes

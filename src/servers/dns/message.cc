@@ -14,6 +14,21 @@ namespace brinmor::servers::dns {
 
 namespace {
 
+// A character-string rdata per 255 bytes of each value (an empty value is one empty string).
+void PushStrings(ldns_rr* rr, const std::vector<std::string>& values) {
+  for (const std::string& value : values) {
+    size_t at = 0;
+    do {
+      size_t n = std::min<size_t>(255, value.size() - at);
+      std::vector<uint8_t> data(n + 1);
+      data[0] = static_cast<uint8_t>(n);
+      std::copy_n(value.data() + at, n, data.begin() + 1);
+      ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, data.size(), data.data()));
+      at += n;
+    } while (at < value.size());
+  }
+}
+
 std::string StatusText(ldns_status s) { return ldns_get_errorstr_by_id(s) ? ldns_get_errorstr_by_id(s) : "unknown"; }
 
 // Takes a malloc'd C string.
@@ -131,17 +146,7 @@ Status Message::AddTXTAnswer(uint32_t ttl, const std::vector<std::string>& value
   ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(pkt_), 0))));
   ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
   ldns_rr_set_ttl(rr, ttl);
-  for (const std::string& value : values) {
-    size_t at = 0;
-    do {
-      size_t n = std::min<size_t>(255, value.size() - at);
-      std::vector<uint8_t> data(n + 1);
-      data[0] = static_cast<uint8_t>(n);
-      std::copy_n(value.data() + at, n, data.begin() + 1);
-      ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, data.size(), data.data()));
-      at += n;
-    } while (at < value.size());
-  }
+  PushStrings(rr, values);
   ldns_pkt_push_rr(pkt_, LDNS_SECTION_ANSWER, rr);
   return Ok();
 }
@@ -168,6 +173,74 @@ Result<Record> Record::Parse(std::string_view text) {
   ldns_status s = ldns_rr_new_frm_str(&rr, line.c_str(), 0, nullptr, nullptr);
   if (s != LDNS_STATUS_OK) return Errorf("invalid record %q: %s", line, StatusText(s));
   return Record(rr);
+}
+
+namespace {
+
+// A new IN record of the type with its owner, or the name's error.
+Result<ldns_rr*> NewRecord(ldns_rr_type type, std::string_view owner, uint32_t ttl) {
+  ldns_rdf* name = nullptr;
+  std::string text(owner);
+  if (ldns_str2rdf_dname(&name, text.c_str()) != LDNS_STATUS_OK) return Errorf("invalid name %q", text);
+  ldns_rr* rr = ldns_rr_new();
+  ldns_rr_set_type(rr, type);
+  ldns_rr_set_owner(rr, name);
+  ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+  ldns_rr_set_ttl(rr, ttl);
+  return rr;
+}
+
+// Appends a domain name rdata; frees the record on failure.
+Status PushName(ldns_rr* rr, std::string_view target) {
+  ldns_rdf* name = nullptr;
+  std::string text(target);
+  if (ldns_str2rdf_dname(&name, text.c_str()) != LDNS_STATUS_OK) {
+    ldns_rr_free(rr);
+    return Errorf("invalid name %q", text);
+  }
+  ldns_rr_push_rdf(rr, name);
+  return Ok();
+}
+
+}  // namespace
+
+Result<Record> Record::MX(std::string_view owner, uint32_t ttl, uint16_t preference, std::string_view exchange) {
+  BRINMOR_TRY_ASSIGN(ldns_rr * rr, NewRecord(LDNS_RR_TYPE_MX, owner, ttl));
+  ldns_rr_push_rdf(rr, ldns_native2rdf_int16(LDNS_RDF_TYPE_INT16, preference));
+  BRINMOR_TRY(PushName(rr, exchange));
+  return Record(rr);
+}
+
+Result<Record> Record::TXT(std::string_view owner, uint32_t ttl, const std::vector<std::string>& values) {
+  BRINMOR_TRY_ASSIGN(ldns_rr * rr, NewRecord(LDNS_RR_TYPE_TXT, owner, ttl));
+  PushStrings(rr, values);
+  return Record(rr);
+}
+
+Result<Record> Record::CNAME(std::string_view owner, uint32_t ttl, std::string_view target) {
+  BRINMOR_TRY_ASSIGN(ldns_rr * rr, NewRecord(LDNS_RR_TYPE_CNAME, owner, ttl));
+  BRINMOR_TRY(PushName(rr, target));
+  return Record(rr);
+}
+
+Result<Record> Record::SRV(std::string_view owner, uint32_t ttl, uint16_t priority, uint16_t weight, uint16_t port,
+                           std::string_view target) {
+  BRINMOR_TRY_ASSIGN(ldns_rr * rr, NewRecord(LDNS_RR_TYPE_SRV, owner, ttl));
+  ldns_rr_push_rdf(rr, ldns_native2rdf_int16(LDNS_RDF_TYPE_INT16, priority));
+  ldns_rr_push_rdf(rr, ldns_native2rdf_int16(LDNS_RDF_TYPE_INT16, weight));
+  ldns_rr_push_rdf(rr, ldns_native2rdf_int16(LDNS_RDF_TYPE_INT16, port));
+  BRINMOR_TRY(PushName(rr, target));
+  return Record(rr);
+}
+
+uint16_t Record::Type() const { return static_cast<uint16_t>(ldns_rr_get_type(rr_)); }
+
+std::string Record::Owner() const { return Take(ldns_rdf2str(ldns_rr_owner(rr_))); }
+
+std::string Record::Text() const {
+  std::string line = Take(ldns_rr2str(rr_));
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
 }
 
 Record::~Record() {

@@ -18,9 +18,12 @@ struct ldns_struct_rr;
 namespace brinmor::servers::dns {
 
 inline constexpr uint16_t kTypeA = 1;
+inline constexpr uint16_t kTypeCNAME = 5;
 inline constexpr uint16_t kTypeMX = 15;
 inline constexpr uint16_t kTypeTXT = 16;
 inline constexpr uint16_t kTypeAAAA = 28;
+inline constexpr uint16_t kTypeSRV = 33;
+inline constexpr uint16_t kTypeANY = 255;
 inline constexpr uint16_t kTypeCAA = 257;
 inline constexpr uint16_t kClassIN = 1;
 
@@ -39,11 +42,25 @@ inline constexpr size_t kMaxMessageSize = 65535;
 class Record {
  public:
   static Result<Record> Parse(std::string_view text);
+  // Records of class IN made from their parts, so that no value is ever read back as zone-file
+  // text. Names are in presentation form and fully qualified; a name that is not valid fails.
+  static Result<Record> MX(std::string_view owner, uint32_t ttl, uint16_t preference, std::string_view exchange);
+  // Each value one character-string; values longer than 255 bytes are cut into several.
+  static Result<Record> TXT(std::string_view owner, uint32_t ttl, const std::vector<std::string>& values);
+  static Result<Record> CNAME(std::string_view owner, uint32_t ttl, std::string_view target);
+  static Result<Record> SRV(std::string_view owner, uint32_t ttl, uint16_t priority, uint16_t weight, uint16_t port,
+                            std::string_view target);
   ~Record();
   Record(Record&& other) noexcept;
   Record& operator=(Record&& other) noexcept;
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
+
+  uint16_t Type() const;
+  // The owner name in presentation form, as a question's name reads (final dot).
+  std::string Owner() const;
+  // Zone-file form (tests, logs).
+  std::string Text() const;
 
  private:
   friend class Message;
