@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,33 @@ using ::testing::StartsWith;
 const std::string kPw(kAdminPasswordEnv);
 const std::string kPwFile(kAdminPasswordFileEnv);
 const std::string kPwGenerate(kAdminPasswordGenerateEnv);
+
+// `password` read as exactly `want` list words joined by "-", the words of the first such
+// reading; none when there is no such reading. Some list words hold a "-" themselves
+// ("drop-down"), so counting the separators is not enough.
+bool SeedingReadWords(std::string_view rest, size_t want, const std::set<std::string, std::less<>>& words,
+                      std::vector<std::string>& out) {
+  if (want == 0) return rest.empty();
+  for (size_t end = rest.find('-');; end = rest.find('-', end + 1)) {
+    const std::string_view word = rest.substr(0, end);
+    if (words.contains(word)) {
+      out.emplace_back(word);
+      if (end == std::string_view::npos ? want == 1 : SeedingReadWords(rest.substr(end + 1), want - 1, words, out))
+        return true;
+      out.pop_back();
+    }
+    if (end == std::string_view::npos) return false;
+  }
+}
+
+std::vector<std::string> SeedingListWords(const std::string& password, size_t want) {
+  const auto list = platform::diceware::WordList();
+  std::set<std::string, std::less<>> words;
+  for (const auto& w : list) words.emplace(w);
+  std::vector<std::string> out;
+  if (!SeedingReadWords(password, want, words, out)) return {};
+  return out;
+}
 const std::string kBanner = "==== first run ====\n";
 const std::string kOwnInstead =
     "Set BRINMOR_AGENT_ADMIN_PASSWORD (or BRINMOR_AGENT_ADMIN_PASSWORD_FILE) to provide your own instead.\n";
@@ -254,14 +282,8 @@ TEST_F(AdminPasswordSeedingTest, AGeneratedPasswordIsSixWordsFromTheList) {
     got = *resolved;
   }
   EXPECT_TRUE(got.Generated);
-  std::vector<std::string> words;
-  std::stringstream parts(got.Password);
-  for (std::string word; std::getline(parts, word, '-');) words.push_back(word);
-  ASSERT_EQ(words.size(), 6u) << got.Password;
-  EXPECT_EQ(std::count(got.Password.begin(), got.Password.end(), '-'), 5);
+  EXPECT_EQ(SeedingListWords(got.Password, 6).size(), 6u) << got.Password << " is not six list words";
   const auto list = platform::diceware::WordList();
-  for (const std::string& word : words)
-    EXPECT_NE(std::find(list.begin(), list.end(), word), list.end()) << word << " is not a list word";
 
   // Drawn from the source handed in, and its failure is the generator's.
   const auto drawn = ResolveAdminPassword(
@@ -319,7 +341,7 @@ TEST_F(AdminPasswordSeedingTest, WithoutATerminalTheGeneratedPasswordGoesToAFile
     const std::string content = ReadAll(password_file);
     ASSERT_TRUE(content.ends_with("\n")) << content;
     const std::string password = content.substr(0, content.size() - 1);
-    EXPECT_EQ(std::count(password.begin(), password.end(), '-'), 5) << password;
+    EXPECT_EQ(SeedingListWords(password, 6).size(), 6u) << password << " is not six list words";
     struct stat st {};
     ASSERT_EQ(::stat(password_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
