@@ -70,6 +70,7 @@ struct DnsLoopsServer {
   explicit DnsLoopsServer(size_t loops) : Loops(loops == 0 ? 1 : loops), Spread(loops != 0) { Loops.Start(); }
   ~DnsLoopsServer() {
     if (Running) (void)Stop();
+    Running.reset();
     Loops.Stop();
     Loops.Join();
   }
@@ -90,9 +91,7 @@ struct DnsLoopsServer {
   Status Stop() {
     auto stopped = asio::co_spawn(Loops.Get(0), Running->Stop(), asio::use_future);
     if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Errorf("stop hangs");
-    Status s = stopped.get();
-    Running.reset();
-    return s;
+    return stopped.get();
   }
   uint16_t Port() const { return DnsLoopsPort(Running->Addresses().at(0)); }
 
@@ -314,6 +313,7 @@ TEST(DnsUdpLoopsTest, StopClosesEverySocketAndTheSamePortServesAgain) {
     ASSERT_TRUE(server.Start(*registry, 0).has_value());
     const uint16_t port = server.Port();
     EXPECT_FALSE(DnsLoopsCanBind(SOCK_DGRAM, port));
+    // Free once Stop returns, while the instance itself is still there.
     ASSERT_TRUE(server.Stop().has_value());
     EXPECT_TRUE(DnsLoopsCanBind(SOCK_DGRAM, port));
     EXPECT_TRUE(DnsLoopsCanBind(SOCK_STREAM, port));
