@@ -15,6 +15,7 @@ a change of one tunnel's record is timed from the change to the first answer tha
 
 Needs `make bench` and, for measuring only (not build dependencies): apt-get install dnsperf nsd.
 NSD runs from a throw-away configuration and zone in a temporary folder, on loopback, with
+--nsd-servers server processes against as many event loops of ours, with
 response rate limiting off (it would otherwise drop most of a benchmark's answers). dnsperf runs
 --threads threads with as many clients; the latencies come from its per-query lines (-v).
 """
@@ -239,8 +240,9 @@ def main():
             f.write(nsd_conf(tmp, nsd_udp, nsd_tls, cert, key, a.nsd_servers))
         nsd = shutil.which("nsd") or "/usr/sbin/nsd"
         procs.start([nsd, "-d", "-c", f"{tmp}/nsd.conf"])
+        # As many event loops as NSD has server processes: the same cores for both.
         procs.start([server, "--listen-dns", f"127.0.0.1:{our_udp}", "--listen-tls", f"127.0.0.1:{our_tls}",
-                     "--tls-cert", cert, "--tls-key", key])
+                     "--tls-cert", cert, "--tls-key", key, "--threads", str(a.nsd_servers)])
         for port in (nsd_udp, our_udp):
             wait_udp(port)
         for port in (nsd_tls, our_tls):

@@ -1,7 +1,8 @@
 // The embedded DNS server with one zone's records (bench.test), for dnsperf: plain DNS over UDP
 // and TCP on --listen-dns, DNS over TLS on --listen-tls (with --tls-cert and --tls-key). The zone
 // is answered by template rules, the chain the tunnels' servers run, ended by nodata. One
-// instance on one event loop, as a tunnel runs it. Runs until SIGINT or SIGTERM.
+// instance on --threads event loops (default 1, as a tunnel runs it): a UDP socket on each, and
+// stream connections handed to them in turn. Runs until SIGINT or SIGTERM.
 //
 // With --tunnels N the chain also holds the tunnel records: the instance's tunnel search returns N
 // tunnels, tunnel i at t<i>.bench.test with an MX record and a TXT record "_info"; the records are
@@ -9,20 +10,19 @@
 // tunnel 0 is that file's content, read at every search, so that a change can be timed.
 //
 //   dns_server --listen-dns 127.0.0.1:5300 --listen-tls 127.0.0.1:8530 --tls-cert c.pem --tls-key k.pem
-//   dns_server --listen-dns 127.0.0.1:5300 --tunnels 1000 --cache-ttl 2 --change-file /tmp/value
+//   dns_server --listen-dns 127.0.0.1:5300 --tunnels 1000 --cache-ttl 2 --change-file /tmp/value [--threads N]
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_util.h"
+#include "platform/net/loops.h"
 #include "servers/dns/embedded.h"
 #include "servers/dns/instance.h"
 #include "servers/dns/tunnel_records.h"
@@ -109,9 +109,9 @@ std::pair<std::string, std::string> SplitAddress(const std::string& address) {
   return {address.substr(0, colon), address.substr(colon + 1)};
 }
 
-// The instance's sockets belong to its loop: stopped there.
+// Stopped from the loop that started it; each socket is closed on its own loop.
 asio::awaitable<void> StopOnLoop(dns::Instance* instance) {
-  brinmor::Status stopped = instance->Stop();
+  brinmor::Status stopped = co_await instance->Stop();
   if (!stopped) std::fprintf(stderr, "dns_server: stop: %s\n", stopped.error().Message().c_str());
   co_return;
 }
@@ -157,25 +157,25 @@ int main(int argc, char** argv) {
   }
   text += kZoneRules;
   text += "}\n";
-  asio::io_context loop(1);
-  auto started = asio::co_spawn(loop, dns::StartInstance(text, dns::EmbeddedRegistry(), dns::InstanceOptions{}),
-                                asio::use_future);
-  std::thread runner([&loop] {
-    auto guard = asio::make_work_guard(loop);
-    loop.run();
-  });
+  const long threads = flags.Int("threads", 1);
+  if (threads < 1) bench::Flags::Usage("dns_server: --threads must be at least 1");
+  brinmor::platform::net::Loops loops(static_cast<size_t>(threads));
+  loops.Start();
+  dns::InstanceOptions options;
+  options.Loops = &loops;
+  auto started =
+      asio::co_spawn(loops.Get(0), dns::StartInstance(text, dns::EmbeddedRegistry(), options), asio::use_future);
   brinmor::Result<std::unique_ptr<dns::Instance>> instance = started.get();
   if (!instance) {
     std::fprintf(stderr, "dns_server: %s\n", instance.error().Message().c_str());
-    loop.stop();
-    runner.join();
     return 1;
   }
   for (const std::string& a : (*instance)->Addresses()) std::fprintf(stderr, "dns_server: %s\n", a.c_str());
   bench::WaitForStopSignal();
-  asio::co_spawn(loop, StopOnLoop(instance->get()), asio::use_future).get();
-  loop.stop();
-  runner.join();
+  asio::co_spawn(loops.Get(0), StopOnLoop(instance->get()), asio::use_future).get();
+  instance->reset();
+  loops.Stop();
+  loops.Join();
   unregister();
   return 0;
 }

@@ -207,7 +207,7 @@ asio::awaitable<void> EmbeddedServer::StopWhenDone(std::shared_ptr<Event> done, 
                                                    platform::log::Logger logger, std::string protocol,
                                                    std::string base_domain) {
   (void)co_await done->Wait(group);
-  Status stopped = instance->Stop();
+  Status stopped = co_await instance->Stop();
   if (!stopped) {
     logger.Error()
         .Str("listen_protocol", protocol)

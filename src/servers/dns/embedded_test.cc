@@ -187,7 +187,7 @@ BRINMOR_CO_TEST_F(DnsEmbeddedFixture, PlainAndHTTPSTransportsServeTheSameChain) 
   std::vector<std::string> no_param_args = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url};
   DnsToolRun no_param = co_await DnsRunTool(no_param_args);
   EXPECT_EQ(no_param.Out, "400");
-  (void)(*instance)->Stop();
+  (void)co_await (*instance)->Stop();
   remove();
 }
 
@@ -224,7 +224,7 @@ BRINMOR_CO_TEST_F(DnsEmbeddedFixture, UDPAnswersFitTheClientsBuffer) {
         << got.Out;
     EXPECT_EQ(got.Out.find(piece) != std::string::npos, !c.Truncated) << got.Out;
   }
-  (void)(*instance)->Stop();
+  (void)co_await (*instance)->Stop();
   remove();
 }
 

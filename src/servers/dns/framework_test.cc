@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+// libldns defines true and false as macros unless this header says they exist.
+#include <stdbool.h>
+#include <ldns/ldns.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <optional>
 
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
@@ -113,6 +118,51 @@ TEST(DnsMessageTest, LongTXTValuesAreSplitAt255Bytes) {
     EXPECT_EQ(back->Id(), 7);
     EXPECT_TRUE(back->Response());
     EXPECT_EQ(back->QuestionName(), "Long.Example.test.");
+  }
+}
+
+// The question's name is written as the library itself writes a name, escapes included.
+TEST(DnsMessageTest, QuestionNamesReadAsTheLibraryWritesThem) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Labels;
+  };
+  const Case cases[] = {
+      {"letter case kept", {"www", "Example", "TEST"}},
+      {"the root", {}},
+      {"a dot inside a label", {"a.b", "test"}},
+      {"zone-file characters", {"semi;colon", "par(en)", "back\\slash", "quote\"d", "$dollar", "@at"}},
+      {"space and bytes outside ASCII", {"sp ace", std::string("\x7f\xff\x00\x01", 4), "~!"}},
+      {"a label of 63 bytes", {std::string(63, 'x'), "test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> wire = {0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    for (const std::string& label : c.Labels) {
+      wire.push_back(static_cast<uint8_t>(label.size()));
+      wire.insert(wire.end(), label.begin(), label.end());
+    }
+    const uint8_t tail[] = {0x00, 0x00, 0x10, 0x00, 0x01};
+    wire.insert(wire.end(), std::begin(tail), std::end(tail));
+    auto query = Message::Parse(wire);
+    ASSERT_TRUE(query.has_value());
+    char* expected = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(query->Native()), 0)));
+    ASSERT_NE(expected, nullptr);
+    EXPECT_EQ(query->QuestionName(), std::string(expected));
+    std::free(expected);
+  }
+}
+
+TEST(DnsMessageTest, TypeNumbersAreTheNumbersOfTheirNames) {
+  struct Case {
+    const char* Name;
+    std::optional<uint16_t> Number;
+  };
+  const Case cases[] = {{"TXT", kTypeTXT}, {"A", kTypeA}, {"CAA", kTypeCAA},     {"TYPE65280", 65280},
+                        {"NOPE", std::nullopt}, {"txt", std::nullopt}, {"", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(TypeNumber(c.Name), c.Number);
   }
 }
 

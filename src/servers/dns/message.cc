@@ -39,6 +39,40 @@ std::string Take(char* text) {
   return out;
 }
 
+// A name in presentation form, as the library writes it (labels joined by dots, a final dot,
+// the characters that mean something in zone files escaped with a backslash, other bytes as
+// \DDD), without the library's printf per character: every handler asks for the name.
+std::string NameText(const ldns_rdf* name) {
+  if (name == nullptr || ldns_rdf_get_type(name) != LDNS_RDF_TYPE_DNAME) return Take(ldns_rdf2str(name));
+  const uint8_t* data = ldns_rdf_data(name);
+  const size_t size = ldns_rdf_size(name);
+  std::string out;
+  out.reserve(size + 1);
+  size_t at = 0;
+  while (at < size && data[at] != 0) {
+    const size_t length = data[at++];
+    if (length > 63 || at + length > size) return Take(ldns_rdf2str(name));  // not a plain label
+    for (size_t i = 0; i < length; ++i) {
+      const uint8_t c = data[at + i];
+      if (c == '.' || c == ';' || c == '(' || c == ')' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (c < 0x21 || c > 0x7e) {
+        out.push_back('\\');
+        out.push_back(static_cast<char>('0' + c / 100));
+        out.push_back(static_cast<char>('0' + c / 10 % 10));
+        out.push_back(static_cast<char>('0' + c % 10));
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    out.push_back('.');
+    at += length;
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
 }  // namespace
 
 Message::Message() : pkt_(ldns_pkt_new()) {}
@@ -85,11 +119,12 @@ Result<std::vector<uint8_t>> Message::Wire() const {
   ldns_buffer* buf = ldns_buffer_new(512);
   if (buf == nullptr) return Errorf("cannot write DNS message: out of memory");
   ldns_status s = ldns_pkt2buffer_wire(buf, pkt_);
-  Result<std::vector<uint8_t>> out = Errorf("cannot write DNS message: %s", StatusText(s));
-  if (s == LDNS_STATUS_OK) {
-    const uint8_t* begin = ldns_buffer_begin(buf);
-    out = std::vector<uint8_t>(begin, begin + ldns_buffer_position(buf));
+  if (s != LDNS_STATUS_OK) {
+    ldns_buffer_free(buf);
+    return Errorf("cannot write DNS message: %s", StatusText(s));
   }
+  const uint8_t* begin = ldns_buffer_begin(buf);
+  std::vector<uint8_t> out(begin, begin + ldns_buffer_position(buf));
   ldns_buffer_free(buf);
   return out;
 }
@@ -109,7 +144,7 @@ bool Message::HasQuestion() const {
 
 std::string Message::QuestionName() const {
   if (!HasQuestion()) return {};
-  return Take(ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(pkt_), 0))));
+  return NameText(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(pkt_), 0)));
 }
 
 uint16_t Message::QuestionType() const {
@@ -288,6 +323,13 @@ std::vector<std::string> Message::AnswerTXTStrings(size_t i) const {
 }
 
 std::string TypeName(uint16_t type) { return Take(ldns_rr_type2str(static_cast<ldns_rr_type>(type))); }
+
+std::optional<uint16_t> TypeNumber(std::string_view name) {
+  const std::string text(name);
+  const uint16_t type = static_cast<uint16_t>(ldns_get_rr_type_by_name(text.c_str()));
+  if (TypeName(type) != text) return std::nullopt;
+  return type;
+}
 
 std::vector<uint8_t> ErrorReplyToWire(std::span<const uint8_t> wire, int rcode) {
   if (wire.size() < 2) return {};

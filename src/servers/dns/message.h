@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -126,6 +127,8 @@ class Message {
 
 // The type's mnemonic ("TXT", "MX"), or "TYPE<n>".
 std::string TypeName(uint16_t type);
+// The type whose TypeName is exactly this text; none for a text that names no type.
+std::optional<uint16_t> TypeNumber(std::string_view name);
 
 // An answer with the rcode for a query that could not be parsed: its ID (when the first two
 // bytes are there) and its opcode, response flag set, no sections. Empty when not even the ID

@@ -100,6 +100,7 @@ std::string RenderAnswer(std::string_view text, const std::string& name, const s
 struct TemplateRule {
   std::string Class;  // "IN" or "ANY"
   std::string Type;   // a mnemonic or "ANY"
+  std::optional<uint16_t> TypeNumber;  // of a mnemonic that names a type: compared without text
   std::vector<std::string> Zones;
   std::vector<std::string> Answers;
   // Per answer: the record itself when its text has no placeholder, else null.
@@ -114,9 +115,12 @@ class TemplateHandler final : public Handler {
     if (!Matches(request)) co_return co_await NextOrFailure("template", next_, ctx, w, request);
     Message reply = request.Reply();
     reply.SetAuthoritative(true);
-    const std::string name = request.QuestionName();
-    const std::string type = TypeName(request.QuestionType());
+    std::string name, type;  // for the answers with placeholders only
     for (size_t i = 0; i < rule_.Answers.size(); ++i) {
+      if (!rule_.Fixed[i] && name.empty()) {
+        name = request.QuestionName();
+        type = TypeName(request.QuestionType());
+      }
       Status added = rule_.Fixed[i] ? reply.AddAnswer(*rule_.Fixed[i])
                                     : reply.AddAnswerText(RenderAnswer(rule_.Answers[i], name, type, "IN"));
       if (!added) co_return Errorf("plugin/template: %w", added.error());
@@ -129,7 +133,9 @@ class TemplateHandler final : public Handler {
   bool Matches(const Message& request) const {
     if (!request.HasQuestion()) return false;
     if (rule_.Class != "ANY" && !(rule_.Class == "IN" && request.QuestionClass() == kClassIN)) return false;
-    if (rule_.Type != "ANY" && rule_.Type != TypeName(request.QuestionType())) return false;
+    if (rule_.Type != "ANY" && (rule_.TypeNumber ? *rule_.TypeNumber != request.QuestionType()
+                                                 : rule_.Type != TypeName(request.QuestionType())))
+      return false;
     const std::string name = request.QuestionName();
     return std::any_of(rule_.Zones.begin(), rule_.Zones.end(), [&](const std::string& z) { return InZone(name, z); });
   }
@@ -147,6 +153,7 @@ Status SetupTemplate(Controller& c) {
     if (rule.Class != "IN" && rule.Class != "ANY") return c.PluginError(Errorf("unsupported class %q", args[0]));
     rule.Type = args[1];
     for (char& ch : rule.Type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (rule.Type != "ANY") rule.TypeNumber = TypeNumber(rule.Type);
     for (size_t i = 2; i < args.size(); ++i) rule.Zones.push_back(NormalizeFQDN(args[i]));
     if (rule.Zones.empty()) rule.Zones.push_back(".");
     for (const Directive& d : c.Block()) {
