@@ -15,6 +15,18 @@ namespace log = platform::log;
 
 namespace {
 
+// A report is written with its keys in the record's order, as senders write them; the shared JSON
+// answer would sort them. Compact, one line, "<", ">" and "&" escaped.
+asio::awaitable<void> WriteJSON(http::ResponseWriter& w, nlohmann::ordered_json value) {
+  std::string body;
+  common::httpserver::AppendJSONText(body, value);
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  // A client that went away is no failure of the route.
+  [[maybe_unused]] auto written = co_await w.WriteString(std::move(body));
+}
+
 // The store's failure is logged; the client only gets the route's message.
 asio::awaitable<void> StoreFailed(http::ResponseWriter& w, http::Request& r, Error err, std::string message,
                                   std::string report_id) {
@@ -33,8 +45,7 @@ asio::awaitable<void> ServeList(std::shared_ptr<Store> store, http::ResponseWrit
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const ReportPtr& report : *reports) out.push_back(platform::record::ToJson(*report));
-  auto response = common::httpserver::NewResponseFromRequest(w, r);
-  co_await response.OK(common::httpserver::Data(out));
+  co_await WriteJSON(w, std::move(out));
 }
 
 asio::awaitable<void> ServeOne(std::shared_ptr<Store> store, http::ResponseWriter& w, http::Request& r) {
@@ -49,8 +60,7 @@ asio::awaitable<void> ServeOne(std::shared_ptr<Store> store, http::ResponseWrite
     co_return;
   }
   nlohmann::ordered_json out = platform::record::ToJson(**report);
-  auto response = common::httpserver::NewResponseFromRequest(w, r);
-  co_await response.OK(common::httpserver::Data(out));
+  co_await WriteJSON(w, std::move(out));
 }
 
 }  // namespace
