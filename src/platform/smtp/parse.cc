@@ -9,7 +9,7 @@ namespace brinmor::platform::smtp {
 
 namespace {
 
-std::string Upper(std::string_view s) {
+std::string ParseUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
@@ -33,12 +33,12 @@ int HexDigit(char c) {
 
 Result<Command> ParseCmd(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.size() >= 8 && Upper(line.substr(0, 8)) == "STARTTLS") return Command{"STARTTLS", ""};
+  if (line.size() >= 8 && ParseUpper(line.substr(0, 8)) == "STARTTLS") return Command{"STARTTLS", ""};
   if (line.empty()) return Command{};
   if (line.size() < 4) return std::unexpected(Errorf("command too short: %q", std::string(line)));
-  if (line.size() == 4) return Command{Upper(line), ""};
+  if (line.size() == 4) return Command{ParseUpper(line), ""};
   if (line.size() == 5) return std::unexpected(Errorf("mangled command: %q", std::string(line)));
-  if (line[4] == ' ') return Command{Upper(line.substr(0, 4)), std::string(Trim(line.substr(5)))};
+  if (line[4] == ' ') return Command{ParseUpper(line.substr(0, 4)), std::string(Trim(line.substr(5)))};
   return std::unexpected(Errorf("mangled command: %q", std::string(line)));
 }
 
@@ -53,12 +53,12 @@ Result<std::map<std::string, std::string>> ParseArgs(std::string_view text) {
     std::string_view word = text.substr(start, i - start);
     size_t eq = word.find('=');
     if (eq == std::string_view::npos) {
-      args[Upper(word)] = "";
+      args[ParseUpper(word)] = "";
       continue;
     }
     if (word.find('=', eq + 1) != std::string_view::npos)
       return std::unexpected(Errorf("failed to parse ESMTP parameter %q", std::string(word)));
-    args[Upper(word.substr(0, eq))] = std::string(word.substr(eq + 1));
+    args[ParseUpper(word.substr(0, eq))] = std::string(word.substr(eq + 1));
   }
   return args;
 }
