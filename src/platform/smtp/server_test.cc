@@ -14,6 +14,8 @@
 #include "platform/base/testing/co_test.h"
 #include "platform/net/pipe.h"
 #include "platform/smtp/errors.h"
+#include "platform/tls/conn.h"
+#include "platform/tls/self_signed.h"
 
 namespace brinmor::platform::smtp {
 namespace {
@@ -704,6 +706,130 @@ TEST(SmtpAcceptBackoff, DoublesToOneSecondAndResets) {
   EXPECT_EQ(b.Next().Milliseconds(), 1000);
   b.Reset();
   EXPECT_EQ(b.Next().Milliseconds(), 5);
+}
+
+}  // namespace
+}  // namespace brinmor::platform::smtp
+
+namespace brinmor::platform::smtp {
+namespace {
+
+asio::awaitable<std::string> SmtpReadUntil(net::ConnPtr c, std::string marker) {
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  while (out.find(marker) == std::string::npos) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
+}
+
+asio::awaitable<std::string> SmtpStartTLSClient(net::ConnPtr c, std::shared_ptr<const tls::ClientContext> config) {
+  // What follows STARTTLS in the same packet was said in the clear: it must not be served.
+  std::string clear = "EHLO x\r\nSTARTTLS\r\nMAIL FROM:<injected@b>\r\n";
+  (void)co_await c->Write(net::AsBytes(clear));
+  std::string out = co_await SmtpReadUntil(c, "220 2.0.0 Ready to start TLS\r\n");
+  auto t = tls::Conn::Client(c, config, "mx.test");
+  if (Status hs = co_await t->Handshake(Background()); !hs) co_return out + "handshake failed: " + hs.error().Message();
+  std::string secure = "EHLO y\r\nSTARTTLS\r\nMAIL FROM:<a@b>\r\nQUIT\r\n";
+  (void)co_await t->Write(net::AsBytes(secure));
+  out += co_await SmtpReadUntil(t, "221 2.0.0 Bye\r\n");
+  co_return out;
+}
+
+BRINMOR_CO_TEST(SmtpServer, StartTLS) {
+  using namespace asio::experimental::awaitable_operators;
+  tls::SelfSignedOptions cert;
+  cert.Subject.CommonName = "mx.test";
+  cert.DnsNames = {"mx.test"};
+  cert.Validity = Hour;
+  auto pair = tls::CreateSelfSigned(cert);
+  BRINMOR_CO_ASSERT_OK(pair);
+  tls::ServerConfig server_config;
+  server_config.Certificates = {std::make_shared<const tls::KeyPair>(std::move(*pair))};
+  auto server_ctx = tls::ServerContext::New(std::move(server_config));
+  BRINMOR_CO_ASSERT_OK(server_ctx);
+  tls::ClientConfig client_config;
+  client_config.InsecureSkipVerify = true;
+  auto client_ctx = tls::ClientContext::New(std::move(client_config));
+  BRINMOR_CO_ASSERT_OK(client_ctx);
+
+  auto log = std::make_shared<SmtpRecLog>();
+  Options o = SmtpSystemOptions();
+  o.TLSConfig = *server_ctx;
+  Server server(std::make_shared<SmtpRecBackend>(log, SmtpRecBehaviour{}), o);
+  auto ex = co_await asio::this_coro::executor;
+  auto [client, served] = net::Pipe(ex, 1 << 20);
+  auto out = co_await (server.ServeConn(Background(), served) && SmtpStartTLSClient(client, *client_ctx));
+  const auto want = [] {
+    return std::vector<std::string>{
+        "250-Hello x", "250-PIPELINING", "250-8BITMIME", "250-ENHANCEDSTATUSCODES", "250-CHUNKING", "250-STARTTLS",
+        "250-SIZE 26214400", "250 LIMITS RCPTMAX=50", "220 2.0.0 Ready to start TLS",
+        // Under TLS: STARTTLS is no longer offered, nor accepted.
+        "250-Hello y", "250-PIPELINING", "250-8BITMIME", "250-ENHANCEDSTATUSCODES", "250-CHUNKING",
+        "250-SIZE 26214400", "250 LIMITS RCPTMAX=50", "502 5.5.1 Already running in TLS",
+        "250 2.0.0 Roger, accepting mail from <a@b>", "221 2.0.0 Bye"};
+  }();
+  EXPECT_EQ(SmtpLines(out), want);
+  const auto events = [] {
+    return std::vector<std::string>{"new:x", "logout", "new:y", "mail:a@b", "logout"};
+  }();
+  EXPECT_EQ(log->Get(), events);
+}
+
+// A listener that fails a given number of times before each connection it hands out, then
+// reports itself closed.
+class SmtpFlakyListener : public net::Listener {
+ public:
+  SmtpFlakyListener(asio::any_io_executor ex, std::vector<int> failures) : ex_(ex), failures_(std::move(failures)) {}
+  asio::awaitable<Result<net::ConnPtr>> Accept() override {
+    if (next_ >= failures_.size()) co_return std::unexpected(Error(net::ErrClosed));
+    if (failed_ < failures_[next_]) {
+      ++failed_;
+      co_return std::unexpected(Error("too many open files"));
+    }
+    failed_ = 0;
+    ++next_;
+    auto [a, b] = net::Pipe(ex_);
+    Clients.push_back(a);
+    co_return b;
+  }
+  void Close() override {}
+  net::Addr Address() const override { return {"pipe", "pipe"}; }
+
+  std::vector<net::ConnPtr> Clients;
+
+ private:
+  asio::any_io_executor ex_;
+  std::vector<int> failures_;
+  size_t next_ = 0;
+  int failed_ = 0;
+};
+
+BRINMOR_CO_TEST(SmtpServer, AcceptBackoffResetsAfterAccept) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto failures = [] { return std::vector<int>{2, 1}; }();
+  auto listener = std::make_shared<SmtpFlakyListener>(ex, failures);
+  auto logs = std::make_shared<SmtpRecLog>();
+  Options o = SmtpSystemOptions();
+  o.ErrorLog = [logs](std::string_view l) { logs->Add(std::string(l)); };
+  Server server(std::make_shared<SmtpRecBackend>(std::make_shared<SmtpRecLog>(), SmtpRecBehaviour{}), o);
+  Status served = co_await server.Serve(Background(), listener);
+  EXPECT_TRUE(!served && served.error().Is(net::ErrClosed));
+  const auto want = [] {
+    return std::vector<std::string>{"accept error: too many open files; retrying in 5ms",
+                                    "accept error: too many open files; retrying in 10ms",
+                                    "accept error: too many open files; retrying in 5ms"};
+  }();
+  EXPECT_EQ(logs->Get(), want);
+  // The accepted connections are served: each answers its client.
+  for (auto& c : listener->Clients) {
+    std::string quit = "QUIT\r\n";
+    (void)co_await c->Write(net::AsBytes(quit));
+    std::string got = co_await SmtpReadUntil(c, "\r\n");
+    EXPECT_EQ(got, "221 2.0.0 Bye\r\n");
+  }
 }
 
 }  // namespace
