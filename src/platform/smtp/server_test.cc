@@ -440,6 +440,8 @@ BRINMOR_CO_TEST(SmtpServer, Data) {
            {"new:x", "mail:a@b", "rcpt:c@d", "data:a.\r\n\n.\r\nb\r\n", "reset", "logout"}},
           {"dot then cr without lf", t + "DATA\r\n.\rx\r\n.\r\n", after({go, "250 2.0.0 OK: queued"}),
            {"new:x", "mail:a@b", "rcpt:c@d", "data:x\r\n", "reset", "logout"}},
+          {"dot and two carriage returns", t + "DATA\r\n.\r\rx\r\n.\r\n", after({go, "250 2.0.0 OK: queued"}),
+           {"new:x", "mail:a@b", "rcpt:c@d", "data:\rx\r\n", "reset", "logout"}},
           {"empty message", t + "DATA\r\n.\r\n", after({go, "250 2.0.0 OK: queued"}),
            {"new:x", "mail:a@b", "rcpt:c@d", "data:", "reset", "logout"}},
           {"data with argument", t + "DATA x\r\n", after({"501 5.5.4 DATA command should not have any arguments"}), {}},
