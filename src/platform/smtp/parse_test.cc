@@ -64,7 +64,9 @@ TEST(SmtpParseArgs, Table) {
     SCOPED_TRACE(c.name);
     auto got = ParseArgs(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (c.want) EXPECT_EQ(*got, *c.want);
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 
@@ -148,7 +150,9 @@ TEST(SmtpDecodeXtext, Table) {
     SCOPED_TRACE(c.name);
     auto got = DecodeXtext(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (c.want) EXPECT_EQ(*got, *c.want);
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 
