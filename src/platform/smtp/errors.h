@@ -43,7 +43,7 @@ const Error& ErrMessageTooLarge();  // 552 5.3.4 "Maximum message size exceeded"
 const Error& ErrInternal();         // 421 4.0.0 "Internal server error"
 
 // A raw input line beyond the line limit.
-inline constexpr Sentinel ErrLineTooLong{"smtp: too long a line in input stream"};
+inline constexpr Sentinel ErrSMTPLineTooLong{"smtp: too long a line in input stream"};
 // The transaction was reset or the connection closed while the message was coming in.
 inline constexpr Sentinel ErrTransferAborted{"smtp: message transmission aborted"};
 // A message byte was offered after the session stopped reading.

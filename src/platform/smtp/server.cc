@@ -289,7 +289,7 @@ asio::awaitable<Status> ConnImpl::HandleConn() {
     co_return Ok();
   }
   if (ended.Is(net::ErrEOF) || ended.Is(net::ErrClosed) || ended.Is(ErrCanceled) || ctx_.Err()) co_return Ok();
-  if (ended.Is(ErrLineTooLong)) {
+  if (ended.Is(ErrSMTPLineTooLong)) {
     Reply(500, {5, 4, 0}, "Too long line, closing connection");
     co_return Ok();
   }

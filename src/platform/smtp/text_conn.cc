@@ -31,7 +31,7 @@ asio::awaitable<Status> TextConn::Fill() {
   }
   if (end_ == in_.size()) {
     // A line that fills the whole buffer is too long whatever the limit.
-    sticky_ = ErrLineTooLong;
+    sticky_ = ErrSMTPLineTooLong;
     co_return sticky_;
   }
   if (read_timeout_ > Duration()) conn_->SetReadDeadline(Clock::now() + read_timeout_.Chrono());
@@ -62,7 +62,7 @@ bool TextConn::Count(const uint8_t* p, size_t n) {
   }
   cur_line_length_ = length;
   if (length <= line_limit_) return true;
-  sticky_ = ErrLineTooLong;
+  sticky_ = ErrSMTPLineTooLong;
   return false;
 }
 
@@ -80,7 +80,7 @@ asio::awaitable<Result<std::string_view>> TextConn::ReadLine() {
     }
     // A line already beyond the limit fails before its end arrives.
     if (line_limit_ > 0 && cur_line_length_ + (end_ - start_) > line_limit_) {
-      sticky_ = ErrLineTooLong;
+      sticky_ = ErrSMTPLineTooLong;
       co_return std::unexpected(sticky_);
     }
     size_t offset = end_ - start_;

@@ -32,7 +32,7 @@ class TextConn {
   asio::awaitable<Result<std::string_view>> ReadLine();
   // At least one buffered byte; the view is valid until the next read (Consume leaves it).
   asio::awaitable<Result<std::span<uint8_t>>> Peek();
-  // Takes n peeked bytes; with a line limit they are counted, and ErrLineTooLong (which every
+  // Takes n peeked bytes; with a line limit they are counted, and ErrSMTPLineTooLong (which every
   // later read repeats) refuses them all.
   Status Consume(size_t n);
 
