@@ -174,16 +174,20 @@ class ConnImpl final : public Conn {
 };
 
 template <class T>
+Result<T> Guarded(const std::function<Result<T>()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::Make<Fault>(e.what()));
+  } catch (...) {
+    return std::unexpected(Error::Make<Fault>("unknown exception"));
+  }
+}
+
+template <class T>
 asio::awaitable<Result<T>> ConnImpl::Call(std::function<Result<T>()> fn) {
-  std::function<Result<T>()> job = [fn = std::move(fn)]() -> Result<T> {
-    try {
-      return fn();
-    } catch (const std::exception& e) {
-      return std::unexpected(Error::Make<Fault>(e.what()));
-    } catch (...) {
-      return std::unexpected(Error::Make<Fault>("unknown exception"));
-    }
-  };
+  if (!opts_.SessionCallsBlock) co_return Guarded<T>(fn);
+  std::function<Result<T>()> job = [fn = std::move(fn)]() -> Result<T> { return Guarded<T>(fn); };
   co_return co_await state_->Pool.Run<T>(ctx_, std::move(job));
 }
 

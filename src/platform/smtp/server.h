@@ -46,9 +46,14 @@ struct Options {
   std::function<void(const net::Addr&, const Error&)> ConnErrorHandler;
   // The engine sits behind a pre-dialogue that already greeted the client: no 220 greeting.
   bool ReverseProxyMode = false;
-  // Threads that run the session operations (which may block); a message's Data holds one
-  // for the length of its transfer.
+  // Threads that run the session operations that may block; a message's Data holds one for
+  // the length of its transfer.
   size_t SessionThreads = 16;
+  // Whether the session operations other than Data (NewSession, Mail, Rcpt, Reset, Logout, the
+  // authentication calls) may block. When not, they run on the connection's loop, which saves
+  // two thread switches each; they must then return at once (work in memory only). Data always
+  // runs on the session threads.
+  bool SessionCallsBlock = true;
 };
 
 // One client connection, as the backend sees it.

@@ -293,6 +293,23 @@ BRINMOR_CO_TEST(SmtpServer, Dialogue) {
   }
 }
 
+BRINMOR_CO_TEST(SmtpServer, SessionCallsOnTheLoop) {
+  auto cases = [] {
+    return std::vector<SmtpScriptCase>{
+        {"transaction", kSmtpTxn + "DATA\r\n..x\r\n.\r\nRSET\r\nQUIT\r\n",
+         SmtpConcat(kSmtpTxnReplies, {"354 Go ahead. End your data with <CR><LF>.<CR><LF>", "250 2.0.0 OK: queued",
+                                      "250 2.0.0 Session reset", "221 2.0.0 Bye"}),
+         {"new:x", "mail:a@b", "rcpt:c@d", "data:.x\r\n", "reset", "reset", "logout"}},
+        {"bdat aborted by rset", kSmtpTxn + "BDAT 2\r\nabRSET\r\n",
+         SmtpConcat(kSmtpTxnReplies, {"250 2.0.0 Continue", "250 2.0.0 Session reset"}),
+         {"new:x", "mail:a@b", "rcpt:c@d", "data-error:smtp: message transmission aborted", "reset", "logout"}},
+    };
+  }();
+  Options o = SmtpSystemOptions();
+  o.SessionCallsBlock = false;
+  co_await SmtpRunCases(std::move(cases), o);
+}
+
 BRINMOR_CO_TEST(SmtpServer, Greeting) {
   Options o = SmtpSystemOptions();
   o.ReverseProxyMode = false;
