@@ -43,6 +43,16 @@ void DataPipe::CloseWrite(Error err) {
   readable_.notify_all();
 }
 
+void DataPipe::WriteLast(std::span<const uint8_t> data) {
+  {
+    std::lock_guard lock(mu_);
+    if (write_closed_) return;
+    write_closed_ = true;
+    if (!read_closed_) pending_ = data;
+  }
+  readable_.notify_all();
+}
+
 Result<size_t> DataPipe::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
   std::unique_lock lock(mu_);

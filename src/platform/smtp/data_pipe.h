@@ -27,6 +27,9 @@ class DataPipe : public Reader {
   asio::awaitable<Status> Write(Context ctx, std::span<const uint8_t> data);
   // No error: the reader sees net::ErrEOF after the bytes written; else it sees `err`.
   void CloseWrite(Error err = {});
+  // The last bytes and the end at once, without waiting: the reader takes them and finds the
+  // end with no more hand-over. The bytes must stay valid until the reader has closed.
+  void WriteLast(std::span<const uint8_t> data);
 
   // The reading side, on a pool thread: blocks until bytes come or the writer closes.
   Result<size_t> Read(std::span<uint8_t> buf) override;

@@ -732,7 +732,11 @@ asio::awaitable<Status> ConnImpl::HandleData(std::string arg) {
   auto t = StartTransfer();
   (void)co_await FeedDotData(t->Pipe);
   Status waited = co_await t->Done.Wait(ctx_);
-  if (!waited) co_return waited;
+  if (!waited) {
+    // The last bytes may still be lent to the reader from the read buffer: take them back.
+    t->Pipe->CloseRead(ErrTransferAborted);
+    co_return waited;
+  }
   if (!t->Result && IsFault(t->Result.error())) co_return t->Result;
   ReplyStatus(t->Result);
   co_return co_await Reset();
@@ -826,6 +830,11 @@ asio::awaitable<Status> ConnImpl::FeedDotData(std::shared_ptr<DataPipe> pipe) {
     if (Status counted = text_->Consume(i); !counted) {
       if (writing) pipe->CloseWrite(counted.error());
       co_return counted;
+    }
+    if (ended && writing && !over) {
+      // The caller waits for the session's result before it reads again, so the bytes stay.
+      pipe->WriteLast(std::span<const uint8_t>(in, out));
+      co_return Ok();
     }
     if (writing && out > 0) {
       Status st = co_await pipe->Write(ctx_, std::span<const uint8_t>(in, out));
