@@ -73,14 +73,18 @@ Result<size_t> DataPipe::Read(std::span<uint8_t> buf) {
 }
 
 void DataPipe::CloseRead(Error err) {
-  std::lock_guard lock(mu_);
-  if (read_closed_) return;
-  read_closed_ = true;
-  read_err_ = err ? std::move(err) : Error(ErrPipeClosed);
-  if (taken_) {
-    taken_->Set();
-    taken_.reset();
+  {
+    std::lock_guard lock(mu_);
+    if (read_closed_) return;
+    read_closed_ = true;
+    read_err_ = err ? std::move(err) : Error(ErrPipeClosed);
+    if (taken_) {
+      taken_->Set();
+      taken_.reset();
+    }
   }
+  // A reader still waiting gives up too.
+  readable_.notify_all();
 }
 
 }  // namespace brinmor::platform::smtp

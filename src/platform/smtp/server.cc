@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "platform/base/defer.h"
 #include "platform/base/event.h"
 #include "platform/base/format.h"
 #include "platform/jose/base64url.h"
@@ -113,6 +114,13 @@ class ConnImpl final : public Conn {
     MakeText();
   }
 
+  // A task that ends without its Close (its loop went away) still frees the session thread
+  // that a transfer holds.
+  ~ConnImpl() override {
+    if (transfer_) transfer_->Pipe->CloseWrite(ErrTransferAborted);
+    if (data_transfer_) data_transfer_->Pipe->CloseRead(ErrTransferAborted);
+  }
+
   net::ConnPtr NetConn() const override { return conn_; }
   std::string Hello() const override { return helo_; }
 
@@ -163,7 +171,8 @@ class ConnImpl final : public Conn {
   std::string helo_;
   int err_count_ = 0;
   std::shared_ptr<Session> session_;
-  std::shared_ptr<Transfer> transfer_;  // an open BDAT transfer
+  std::shared_ptr<Transfer> transfer_;       // an open BDAT transfer
+  std::shared_ptr<Transfer> data_transfer_;  // the transfer of a DATA command under way
   uint64_t bytes_received_ = 0;
   bool from_received_ = false;
   std::vector<std::string> recipients_;
@@ -730,6 +739,8 @@ asio::awaitable<Status> ConnImpl::HandleData(std::string arg) {
   }
   Reply(354, EnhancedCodeNone, "Go ahead. End your data with <CR><LF>.<CR><LF>");
   auto t = StartTransfer();
+  data_transfer_ = t;
+  Defer forget([this] { data_transfer_.reset(); });
   (void)co_await FeedDotData(t->Pipe);
   Status waited = co_await t->Done.Wait(ctx_);
   if (!waited) {
