@@ -797,6 +797,42 @@ BRINMOR_CO_TEST(SmtpServer, StartTLS) {
   EXPECT_EQ(log->Get(), events);
 }
 
+asio::awaitable<void> SmtpGarbageClient(net::ConnPtr c, std::shared_ptr<std::string> got) {
+  std::string garbage = "EHLO x\r\n";
+  (void)co_await c->Write(net::AsBytes(garbage));
+  *got = co_await SmtpReadUntil(c, "never");
+}
+
+BRINMOR_CO_TEST(SmtpServer, FailedHandshakeOfATlsConnectionIsReportedAndAnswersNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  tls::SelfSignedOptions cert;
+  cert.Subject.CommonName = "mx.test";
+  cert.DnsNames = {"mx.test"};
+  cert.Validity = Hour;
+  auto pair = tls::CreateSelfSigned(cert);
+  BRINMOR_CO_ASSERT_OK(pair);
+  tls::ServerConfig config;
+  config.Certificates = {std::make_shared<const tls::KeyPair>(std::move(*pair))};
+  auto server_ctx = tls::ServerContext::New(std::move(config));
+  BRINMOR_CO_ASSERT_OK(server_ctx);
+  auto logs = std::make_shared<SmtpRecLog>();
+  auto log = std::make_shared<SmtpRecLog>();
+  Options o = SmtpSystemOptions();
+  o.ReverseProxyMode = false;
+  o.ConnErrorHandler = [logs](const net::Addr& a, const Error&) { logs->Add("conn error from " + a.Address); };
+  Server server(std::make_shared<SmtpRecBackend>(log, SmtpRecBehaviour{}), o);
+  auto ex = co_await asio::this_coro::executor;
+  auto [client, served] = net::Pipe(ex, 1 << 20);
+  net::ConnPtr tls_served = tls::Conn::Server(served, *server_ctx);
+  auto got = std::make_shared<std::string>();
+  co_await (server.ServeConn(Background(), tls_served) && SmtpGarbageClient(client, got));
+  // Not even the greeting: nothing is written before the handshake has succeeded.
+  EXPECT_EQ(*got, "");
+  const auto want = [] { return std::vector<std::string>{"conn error from pipe"}; }();
+  EXPECT_EQ(logs->Get(), want);
+  EXPECT_TRUE(log->Get().empty());
+}
+
 // A listener that fails a given number of times before each connection it hands out, then
 // reports itself closed.
 class SmtpFlakyListener : public net::Listener {
