@@ -12,7 +12,7 @@
 namespace brinmor::platform::smtp {
 namespace {
 
-// Reads in pieces of 3 bytes until an error; the text read and the error's message.
+// Reads 3 bytes at a time until an error; the text read and the error's message.
 struct SmtpPipeRead {
   std::string Text;
   std::string End;
@@ -34,7 +34,7 @@ SmtpPipeRead SmtpReadAll(DataPipe& pipe) {
 BRINMOR_CO_TEST(SmtpDataPipe, WritesWaitForTheReaderAndEndAsClosed) {
   struct C {
     const char* name;
-    bool last;   // the second piece goes with the end
+    bool last;   // the second write goes with the end
     Error err;   // the writer's close error
     std::string end;
   };
