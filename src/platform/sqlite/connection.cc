@@ -16,6 +16,12 @@ Error LibraryError(sqlite3* db, int rc) {
 
 }  // namespace
 
+bool IsOpenFailure(const Error& err) {
+  if (err.Is(ErrReadOnly)) return true;
+  const auto* d = err.As<DatabaseError>();
+  return d != nullptr && d->Code == SQLITE_CANTOPEN;
+}
+
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Error Statement::Failure(int rc) const { return LibraryError(db_, rc); }
@@ -67,6 +73,7 @@ Status Statement::Run() {
 }
 
 bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::IsInteger(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER; }
 int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
 double Statement::Double(int column) const { return sqlite3_column_double(stmt_, column); }
 
@@ -100,7 +107,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
                     SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = LibraryError(db, rc);
+    Error err = Error::Make<DatabaseError>(rc & 0xff, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return err;
   }
@@ -108,7 +115,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   sqlite3_extended_result_codes(db, 1);
   // The library opens a file it may not write read-only without saying so; a connection that
   // should write must fail here, not at its first save.
-  if (!options.ReadOnly && conn->IsReadOnly()) return Errorf("%s cannot be written", path);
+  if (!options.ReadOnly && conn->IsReadOnly()) return Errorf("%s: %w", path, Error(ErrReadOnly));
 
   rc = sqlite3_busy_timeout(db, static_cast<int>(options.BusyTimeout.count()));
   if (rc != SQLITE_OK) return LibraryError(db, rc);

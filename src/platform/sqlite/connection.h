@@ -45,6 +45,13 @@ struct DatabaseError final : ErrorDetail {
   std::string Text;  // the library's message
 };
 
+// A connection meant to write found a file it may not write.
+inline constexpr Sentinel ErrReadOnly{"database file cannot be written"};
+
+// True when the file itself could not be opened (no access, a missing folder, or ErrReadOnly),
+// as against a file that opened but failed its settings or its first read.
+bool IsOpenFailure(const Error& err);
+
 // A prepared statement owned by its connection's cache. Bind, step, read columns; Query resets it.
 class Statement {
  public:
@@ -70,6 +77,7 @@ class Statement {
   Status Run();
 
   bool IsNull(int column) const;
+  bool IsInteger(int column) const;
   int64_t Int(int column) const;
   double Double(int column) const;
   std::string Text(int column) const;  // "" for NULL

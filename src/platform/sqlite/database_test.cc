@@ -309,7 +309,9 @@ BRINMOR_CO_TEST(SqliteDatabaseTest, FilesThatCannotServeFailAtOpening) {
   }
   auto read_only = co_await Database::Open(Background(), ro, {});
   BRINMOR_CO_ASSERT(!read_only.has_value());
-  EXPECT_EQ(read_only.error().Message(), ro + " cannot be written");
+  EXPECT_EQ(read_only.error().Message(), ro + ": database file cannot be written");
+  EXPECT_TRUE(IsOpenFailure(read_only.error()));
+  EXPECT_FALSE(IsOpenFailure(garbage.error())) << "it opened, then failed its first read";
 }
 
 }  // namespace
