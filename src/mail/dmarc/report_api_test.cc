@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/this_coro.hpp>
 
-#include "common/httpserver/server.h"
-#include "common/httpserver/testing/server.h"
 #include "mail/dmarc/handler.h"
 #include "mail/dmarc/report_resource.h"
 #include "mail/dmarc/sqlite_store.h"
@@ -17,7 +14,6 @@ namespace brinmor::mail::dmarc {
 namespace BRINMOR_UNITY_ID {
 
 using brinmor::testing::TempDir;
-using common::httpserver::testing::Fetch;
 
 constexpr int64_t kApiTestBegin = 1714521600;  // 2024-05-01T00:00:00Z
 
