@@ -50,7 +50,9 @@ struct HandlerAndResource {
   std::shared_ptr<ReportResource> Resource;  // reads it back
 };
 
-// Builds both from the route's settings; the memory store logs through the context's logger.
-Result<HandlerAndResource> NewHandler(Context ctx, const Config& config);
+// Builds both from the route's settings: over an SQLite store when DatabasePath is set (opened and
+// migrated here; its handle closes when the handler and resource have both gone), else over a new
+// memory store that logs through the context's logger.
+asio::awaitable<Result<HandlerAndResource>> NewHandler(Context ctx, Config config);
 
 }  // namespace brinmor::mail::dmarc

@@ -79,7 +79,8 @@ BRINMOR_CO_TEST(DmarcHandlerTest, UnpacksDecodesAndSavesEachForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto built = NewHandler(Background(), Config{});
+    const Config defaults;
+    auto built = co_await NewHandler(Background(), defaults);
     BRINMOR_CO_ASSERT_OK(built);
     handler::StringPartReader part(c.Data);
     auto handled = co_await built->Handler->Handle(Background(), handler::Envelope(), c.ContentType, c.FileName, part);
@@ -180,7 +181,8 @@ BRINMOR_CO_TEST(DmarcHandlerTest, SettingsTakeEffect) {
   }
   {
     // A bound of two reports keeps the last two.
-    auto built = NewHandler(Background(), HandlerTestConfig(R"({"max-reports": 2})"));
+    Config bounded = HandlerTestConfig(R"({"max-reports": 2})");
+    auto built = co_await NewHandler(Background(), bounded);
     BRINMOR_CO_ASSERT_OK(built);
     for (std::string id : {"a", "b", "c"}) {
       handler::StringPartReader part("<feedback><report_metadata><report_id>" + id +
@@ -190,15 +192,13 @@ BRINMOR_CO_TEST(DmarcHandlerTest, SettingsTakeEffect) {
     const auto listed_2 = co_await HandlerTestListed(*built->Resource);
     EXPECT_EQ(listed_2, (std::vector<std::string>{"b", "c"}));
   }
-  auto with_database = NewHandler(Background(), HandlerTestConfig(R"({"database-path": "/tmp/reports.db"})"));
-  BRINMOR_CO_ASSERT(!with_database.has_value());
-  EXPECT_TRUE(with_database.error().Message().starts_with("creating dmarc report database: "));
 }
 
 BRINMOR_CO_TEST(DmarcHandlerTest, LaterLogLinesOfTheMessageNameTheReport) {
   auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
   Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(writer));
-  auto built = NewHandler(ctx, Config{});
+  const Config defaults;
+  auto built = co_await NewHandler(ctx, defaults);
   BRINMOR_CO_ASSERT_OK(built);
   handler::StringPartReader part(HandlerFixture("minimal.xml"));
   BRINMOR_CO_ASSERT_OK(co_await built->Handler->Handle(ctx, handler::Envelope(), "text/xml", "", part));

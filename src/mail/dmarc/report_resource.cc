@@ -1,9 +1,11 @@
 #include "mail/dmarc/report_resource.h"
 
+#include <charconv>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "common/httpserver/response.h"
+#include "mail/reportdb/analytics_http.h"
 #include "platform/http/serve_mux.h"
 #include "platform/log/logger.h"
 #include "platform/record/json.h"
@@ -12,6 +14,16 @@ namespace brinmor::mail::dmarc {
 
 namespace http = platform::http;
 namespace log = platform::log;
+
+const platform::record::Record<Summary>& Summary::Fields() {
+  static const auto fields = platform::record::Record<Summary>()
+                                 .Field(BRINMOR_FIELD(ReportCount), "report_count")
+                                 .Field(BRINMOR_FIELD(TotalMessages), "total_messages")
+                                 .Field(BRINMOR_FIELD(PassCount), "pass_count")
+                                 .Field(BRINMOR_FIELD(FailCount), "fail_count")
+                                 .Field(BRINMOR_FIELD(PassRate), "pass_rate");
+  return fields;
+}
 
 namespace {
 
@@ -53,6 +65,145 @@ asio::awaitable<void> ServeOne(std::shared_ptr<Store> store, http::ResponseWrite
   co_await response.OK(common::httpserver::Data(out));
 }
 
+// The filter of the query parameters; a bad time is answered 400 and gives none.
+asio::awaitable<std::optional<Filter>> ReadFilter(http::ResponseWriter& w, http::Request& r) {
+  Filter f;
+  f.Domain = r.QueryValue("domain");
+  f.Disposition = r.QueryValue("disposition");
+  for (const char* name : {"from", "to"}) {
+    const std::string text = r.QueryValue(name);
+    if (text.empty()) continue;
+    auto t = reportdb::ParseTimeParam(text);
+    if (!t) {
+      co_await http::WriteError(w, std::string("invalid ") + name + ": " + t.error().Message(), 400);
+      co_return std::nullopt;
+    }
+    (name[0] == 'f' ? f.From : f.To) = *t;
+  }
+  co_return f;
+}
+
+// A decimal integer with an optional sign; absent or empty gives `absent`.
+std::optional<int64_t> IntParam(const http::Request& r, std::string_view name, int64_t absent) {
+  const std::string text = r.QueryValue(name);
+  if (text.empty()) return absent;
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || digits.starts_with('+') || ec != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
+  return v;
+}
+
+template <class T>
+asio::awaitable<void> Answer(http::ResponseWriter& w, http::Request& r, Result<T> got, const char* message) {
+  if (!got) {
+    co_await StoreFailed(w, r, got.error(), message, "");
+    co_return;
+  }
+  co_await reportdb::WriteJSON(w, r, *got);
+}
+
+// The list answer.
+struct ListAnswer {
+  std::vector<ReportSummary> Items = {};  // this page
+  int64_t Total = 0;  // every matching report
+  static const platform::record::Record<ListAnswer>& Fields() {
+    static const auto fields = platform::record::Record<ListAnswer>()
+                                   .Field(BRINMOR_FIELD(Items), "items")
+                                   .Field(BRINMOR_FIELD(Total), "total");
+    return fields;
+  }
+};
+
+asio::awaitable<void> ServeFiltered(std::shared_ptr<SQLite> store, http::ResponseWriter& w, http::Request& r) {
+  auto filter = co_await ReadFilter(w, r);
+  if (!filter) co_return;
+  ListFilter list{.Filter = std::move(*filter)};
+  auto offset = IntParam(r, "offset", 0);
+  if (!offset) {
+    co_await http::WriteError(w, "invalid offset", 400);
+    co_return;
+  }
+  auto limit = IntParam(r, "limit", 0);
+  if (!limit) {
+    co_await http::WriteError(w, "invalid limit", 400);
+    co_return;
+  }
+  list.Offset = *offset;
+  list.Limit = *limit;
+  auto page = co_await store->ListFiltered(r.Context(), std::move(list));
+  if (!page) {
+    co_await StoreFailed(w, r, page.error(), "failed to list filtered reports", "");
+    co_return;
+  }
+  const ListAnswer answer{.Items = std::move(page->first), .Total = page->second};
+  co_await reportdb::WriteJSON(w, r, answer);
+}
+
+asio::awaitable<void> ServeSummary(std::shared_ptr<SQLite> store, http::ResponseWriter& w, http::Request& r) {
+  auto filter = co_await ReadFilter(w, r);
+  if (!filter) co_return;
+  auto buckets = co_await store->Timeline(r.Context(), *filter);
+  if (!buckets) {
+    co_await StoreFailed(w, r, buckets.error(), "failed to compute report summary", "");
+    co_return;
+  }
+  ListFilter first{.Filter = *filter, .Offset = 0, .Limit = 1};
+  auto page = co_await store->ListFiltered(r.Context(), std::move(first));
+  if (!page) {
+    co_await StoreFailed(w, r, page.error(), "failed to compute report summary", "");
+    co_return;
+  }
+  Summary s;
+  for (const TimelineBucket& b : *buckets) {
+    s.PassCount += b.PassCount;
+    s.FailCount += b.FailCount;
+  }
+  s.TotalMessages = s.PassCount + s.FailCount;
+  s.PassRate = s.TotalMessages > 0 ? static_cast<double>(s.PassCount) / static_cast<double>(s.TotalMessages) : 0;
+  s.ReportCount = page->second;
+  co_await reportdb::WriteJSON(w, r, s);
+}
+
+asio::awaitable<void> ServeTimeseries(std::shared_ptr<SQLite> store, http::ResponseWriter& w, http::Request& r) {
+  auto filter = co_await ReadFilter(w, r);
+  if (!filter) co_return;
+  auto got = co_await store->Timeline(r.Context(), std::move(*filter));
+  co_await Answer(w, r, std::move(got), "failed to query timeline");
+}
+
+asio::awaitable<void> ServeDispositions(std::shared_ptr<SQLite> store, http::ResponseWriter& w, http::Request& r) {
+  auto filter = co_await ReadFilter(w, r);
+  if (!filter) co_return;
+  auto got = co_await store->DispositionBreakdown(r.Context(), std::move(*filter));
+  co_await Answer(w, r, std::move(got), "failed to query disposition breakdown");
+}
+
+asio::awaitable<void> ServeTopSources(std::shared_ptr<SQLite> store, http::ResponseWriter& w, http::Request& r) {
+  auto filter = co_await ReadFilter(w, r);
+  if (!filter) co_return;
+  auto limit = co_await reportdb::ParseLimit(w, r);
+  if (!limit) co_return;
+  auto got = co_await store->TopSourceIPs(r.Context(), std::move(*filter), *limit);
+  co_await Answer(w, r, std::move(got), "failed to query top source IPs");
+}
+
+asio::awaitable<void> ServeFailingDomains(std::shared_ptr<SQLite> store, http::ResponseWriter& w, http::Request& r) {
+  auto filter = co_await ReadFilter(w, r);
+  if (!filter) co_return;
+  auto limit = co_await reportdb::ParseLimit(w, r);
+  if (!limit) co_return;
+  auto got = co_await store->TopFailingDomains(r.Context(), std::move(*filter), *limit);
+  co_await Answer(w, r, std::move(got), "failed to query top failing domains");
+}
+
+asio::awaitable<void> ServeDomains(std::shared_ptr<SQLite> store, http::ResponseWriter& w, http::Request& r) {
+  auto got = co_await store->Domains(r.Context());
+  co_await Answer(w, r, std::move(got), "failed to list domains");
+}
+
 }  // namespace
 
 http::HandlerPtr ReportResource::Handler() {
@@ -60,6 +211,22 @@ http::HandlerPtr ReportResource::Handler() {
   BRINMOR_CHECK(mux->HandleFunc("GET /reports", std::bind_front(&ServeList, store_)).has_value(), "reports route");
   BRINMOR_CHECK(mux->HandleFunc("GET /reports/{reportID}", std::bind_front(&ServeOne, store_)).has_value(),
                 "report route");
+  // The analytics exist only where the store can answer them.
+  if (auto analytics = std::dynamic_pointer_cast<SQLite>(store_)) {
+    const std::pair<const char*, asio::awaitable<void> (*)(std::shared_ptr<SQLite>, http::ResponseWriter&,
+                                                           http::Request&)>
+        routes[] = {
+            {"GET /reports/list", &ServeFiltered},
+            {"GET /reports/summary", &ServeSummary},
+            {"GET /reports/timeseries", &ServeTimeseries},
+            {"GET /reports/dispositions", &ServeDispositions},
+            {"GET /reports/top-sources", &ServeTopSources},
+            {"GET /reports/failing-domains", &ServeFailingDomains},
+            {"GET /reports/domains", &ServeDomains},
+        };
+    for (const auto& [pattern, serve] : routes)
+      BRINMOR_CHECK(mux->HandleFunc(pattern, std::bind_front(serve, analytics)).has_value(), "analytics route");
+  }
   return mux;
 }
 
