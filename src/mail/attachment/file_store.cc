@@ -82,12 +82,17 @@ FileStoreOption WithHookBetweenDataAndRecord(std::function<void()> hook) {
   return [hook = std::move(hook)](FileStoreConfig& c) { c.BetweenDataAndRecord = hook; };
 }
 
+FileStoreOption WithWalkedNames() {
+  return [](FileStoreConfig& c) { c.RootOptions.Walk = true; };
+}
+
 FileStore::FileStore(std::string root_dir, platform::tmpl::Template path_tmpl,
-                     std::vector<CompiledSubjectPattern> patterns, std::function<void()> between_data_and_record)
+                     std::vector<CompiledSubjectPattern> patterns, FileStoreConfig config)
     : root_dir_(std::move(root_dir)),
       path_tmpl_(std::move(path_tmpl)),
       patterns_(std::move(patterns)),
-      between_data_and_record_(std::move(between_data_and_record)) {}
+      between_data_and_record_(std::move(config.BetweenDataAndRecord)),
+      root_options_(config.RootOptions) {}
 
 Result<std::shared_ptr<FileStore>> NewFileStore(std::string root_dir, std::string path_template,
                                                 std::vector<FileStoreOption> options) {
@@ -102,12 +107,11 @@ Result<std::shared_ptr<FileStore>> NewFileStore(std::string root_dir, std::strin
   if (!tmpl) return Errorf("parsing attachment path-template: %w", tmpl.error());
   auto checked = tmpl->Execute(EmptyFields(patterns), {.MissingKeyError = true});
   if (!checked) return Errorf("invalid attachment path-template: %w", checked.error());
-  return std::make_shared<FileStore>(std::move(*expanded), std::move(*tmpl), std::move(patterns),
-                                     std::move(config.BetweenDataAndRecord));
+  return std::make_shared<FileStore>(std::move(*expanded), std::move(*tmpl), std::move(patterns), std::move(config));
 }
 
 Status FileStore::SaveNow(const log::Logger& logger, const Attachment& attachment) const {
-  auto root = fs::Root::Open(root_dir_);
+  auto root = fs::Root::Open(root_dir_, root_options_);
   if (!root) return Errorf("opening attachment root directory: %w", root.error());
 
   // Every field present, so a group of a pattern that did not match renders empty.
@@ -137,7 +141,7 @@ Status FileStore::SaveNow(const log::Logger& logger, const Attachment& attachmen
 }
 
 Result<std::vector<Meta>> FileStore::ListNow(const log::Logger& logger) const {
-  auto root = fs::Root::Open(root_dir_);
+  auto root = fs::Root::Open(root_dir_, root_options_);
   if (!root) return Errorf("opening attachment root directory: %w", root.error());
   std::vector<Meta> out;
   Status walked = EachRecord(*root, logger, [&](const std::string&, Record record) {
@@ -149,7 +153,7 @@ Result<std::vector<Meta>> FileStore::ListNow(const log::Logger& logger) const {
 }
 
 Result<AttachmentPtr> FileStore::GetNow(const log::Logger& logger, const std::string& id) const {
-  auto root = fs::Root::Open(root_dir_);
+  auto root = fs::Root::Open(root_dir_, root_options_);
   if (!root) return Errorf("opening attachment root directory: %w", root.error());
   std::optional<Record> found;
   std::string found_path;

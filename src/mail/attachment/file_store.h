@@ -12,6 +12,7 @@
 
 #include "mail/attachment/layout.h"
 #include "mail/attachment/store.h"
+#include "platform/fs/root.h"
 #include "platform/log/logger.h"
 #include "platform/template/template.h"
 
@@ -24,18 +25,21 @@ struct FileStoreConfig {
   // Runs after an attachment's data file is in place and before its record is written; empty:
   // nothing. Tests use it to stop a filing between the two.
   std::function<void()> BetweenDataAndRecord = {};
+  platform::fs::Root::Options RootOptions = {};  // how names below the root are resolved
 };
 using FileStoreOption = std::function<void(FileStoreConfig&)>;
 
 FileStoreOption WithSubjectPatterns(std::vector<SubjectPattern> patterns);
 FileStoreOption WithoutWellKnownSubjectPatterns();
 FileStoreOption WithHookBetweenDataAndRecord(std::function<void()> hook);
+// Names below the root are walked element by element, as where the kernel lacks openat2.
+FileStoreOption WithWalkedNames();
 
 class FileStore final : public Store, public std::enable_shared_from_this<FileStore> {
  public:
   // Use NewFileStore.
   FileStore(std::string root_dir, platform::tmpl::Template path_tmpl, std::vector<CompiledSubjectPattern> patterns,
-            std::function<void()> between_data_and_record);
+            FileStoreConfig config);
 
   // The awaitable operations run the blocking ones below on the blocking pool.
   asio::awaitable<Result<AttachmentPtr>> Get(Context ctx, std::string id) override;
@@ -56,6 +60,7 @@ class FileStore final : public Store, public std::enable_shared_from_this<FileSt
   const platform::tmpl::Template path_tmpl_;
   const std::vector<CompiledSubjectPattern> patterns_;
   const std::function<void()> between_data_and_record_;
+  const platform::fs::Root::Options root_options_;
 };
 
 // Expands the root directory ("~" and environment variables), creates it (mode 0700), compiles
