@@ -35,11 +35,11 @@ constexpr int kReadFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 Error Reason(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR: return Error(ErrNotExist);
+    case ENOTDIR: return Error(ErrNoEntry);
     case EACCES:
     case EPERM: return Error(ErrPermission);
     case EXDEV:
-    case ELOOP: return Error(ErrOutsideRoot);
+    case ELOOP: return Error(ErrEscapesRoot);
     default: return Error(std::strerror(err));
   }
 }
@@ -268,7 +268,7 @@ Result<Fd> Root::OpenStep(int dir, const std::string& element, int flags) const 
       break;
     }
   }
-  if (element == "..") return Error(ErrOutsideRoot);
+  if (element == "..") return Error(ErrEscapesRoot);
   int fd = ::openat(dir, element.c_str(), flags | O_NOFOLLOW);
   if (fd >= 0) return Fd(fd);
   int err = errno;
@@ -281,14 +281,14 @@ Result<Fd> Root::OpenStep(int dir, const std::string& element, int flags) const 
 }
 
 Result<Fd> Root::OpenFolderWalking(const std::string& clean, int flags) const {
-  if (clean.starts_with('/')) return Error(ErrOutsideRoot);
+  if (clean.starts_with('/')) return Error(ErrEscapesRoot);
   std::vector<std::string> elements = Elements(clean);
   // The folders walked into, each held open, so ".." is the descriptor one up, never a name.
   std::vector<Fd> down;
   auto current = [&] { return down.empty() ? dir_.Get() : down.back().Get(); };
   for (size_t i = 0; i < elements.size(); ++i) {
     if (elements[i] == "..") {
-      if (down.empty()) return Error(ErrOutsideRoot);
+      if (down.empty()) return Error(ErrEscapesRoot);
       down.pop_back();
       continue;
     }
@@ -313,7 +313,7 @@ Status Root::MkdirAll(std::string_view name, mode_t mode) const {
   for (;;) {
     Result<Fd> opened = OpenFolder(at, kBaseFlags);
     if (opened) break;
-    if (!opened.error().Is(ErrNotExist)) return fail(opened.error());
+    if (!opened.error().Is(ErrNoEntry)) return fail(opened.error());
     Result<Split> split = SplitName(at);
     if (!split) return fail(opened.error());
     missing.push_back(split->Leaf);

@@ -22,11 +22,11 @@
 namespace brinmor::platform::fs {
 
 // The name, or an element of it, does not exist (or an element is not a folder).
-inline constexpr Sentinel ErrNotExist{"file does not exist"};
+inline constexpr Sentinel ErrNoEntry{"file does not exist"};
 // The process may not do this to the file.
 inline constexpr Sentinel ErrPermission{"permission denied"};
 // The name leads out of the root: ".." above it, an absolute name, or a symbolic link.
-inline constexpr Sentinel ErrOutsideRoot{"path resolves outside the root"};
+inline constexpr Sentinel ErrEscapesRoot{"path resolves outside the root"};
 // The name cannot name a file: it holds a NUL, or its last element is empty, "." or "..".
 inline constexpr Sentinel ErrInvalidName{"invalid file name"};
 // A file read is larger than the reader allows.
