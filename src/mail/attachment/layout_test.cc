@@ -27,6 +27,8 @@ TEST(AttachmentLayoutTest, SanitizeKeepsSafeBytesAndFallsBack) {
       {"___", "fallback"},
       {"", "fallback"},
       {std::string(150, 'a'), std::string(100, 'a')},
+      {std::string(101, 'c'), std::string(100, 'c')},
+      {std::string(100, 'd'), std::string(100, 'd')},
       {"_" + std::string(99, 'b') + "_cut", std::string(99, 'b') + "_"},
   };
   for (const Case& c : cases) {
