@@ -203,10 +203,13 @@ BRINMOR_CO_TEST_F(LauncherTest, TheEchoPluginMisbehavesAsAsked) {
     EXPECT_EQ(writer_->WithMessage("plugin process ended")[0]["status"], "exit status 3");
   }
   {
-    SCOPED_TRACE("exit-after=1");
+    SCOPED_TRACE("exit-on");
     writer_->Clear();
-    PluginClientPtr client = NewClient(EchoSettings("exit-after=1"));
+    const std::string exit_now = dir_.File("exit-now");
+    PluginClientPtr client = NewClient(EchoSettings("exit-on=" + exit_now));
     BRINMOR_CO_ASSERT_OK(co_await client->Start(Background()));
+    EXPECT_FALSE(client->Exited());
+    std::ofstream(exit_now) << "now";
     co_await WaitEnded();
     EXPECT_TRUE(client->Exited());
     EXPECT_EQ(writer_->WithMessage("plugin process ended")[0]["status"], "exit status 0");

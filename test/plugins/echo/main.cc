@@ -3,7 +3,7 @@
 // misbehaviour for a test:
 //   crash-create   the process exits while it creates an instance
 //   wrong-describe Describe reports version 9.9.9
-//   exit-after=N   the process exits N seconds after it started
+//   exit-on=PATH   the process exits (status 0) once the file PATH exists
 //   no-handshake   the process never prints its handshake line
 //   fail-start     the process writes to standard error and exits 1 before its handshake
 //   report-env     Describe's capabilities are the process's environment, one "NAME=value" each
@@ -127,10 +127,11 @@ int main() {
   if (mode == "no-handshake") {
     while (true) ::pause();
   }
-  if (mode.starts_with("exit-after=")) {
-    const int seconds = std::atoi(mode.c_str() + std::string_view("exit-after=").size());
-    std::thread([seconds] {
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (mode.starts_with("exit-on=")) {
+    // The test makes the file once it has seen the handshake, so the exit never races the start.
+    std::string path = mode.substr(std::string_view("exit-on=").size());
+    std::thread([path] {
+      while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::_Exit(0);
     }).detach();
   }
