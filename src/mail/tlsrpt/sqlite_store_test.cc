@@ -393,11 +393,11 @@ BRINMOR_CO_TEST(TlsrptSqliteStoreTest, LimitsBelowOneMeanFifty) {
     SCOPED_TRACE(c.Limit);
     auto reasons = co_await (*store)->FailureReasonBreakdown(Background(), any, c.Limit);
     BRINMOR_CO_ASSERT_OK(reasons);
-    EXPECT_EQ(reasons->size(), c.Rows);
+    BRINMOR_CO_ASSERT(reasons->size() == c.Rows);
     EXPECT_EQ(reasons->front().ReasonCode, "code-00") << "equal sums go by code";
     auto hosts = co_await (*store)->TopMXHosts(Background(), any, c.Limit);
     BRINMOR_CO_ASSERT_OK(hosts);
-    EXPECT_EQ(hosts->size(), c.Rows);
+    BRINMOR_CO_ASSERT(hosts->size() == c.Rows);
     EXPECT_EQ(hosts->back().MXHostname, TlsSqlNumbered("mx-", static_cast<int>(c.Rows) - 1));
   }
 }
