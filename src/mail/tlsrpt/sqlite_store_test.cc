@@ -149,6 +149,27 @@ BRINMOR_CO_TEST(TlsrptSqliteStoreTest, TheSameReportTwiceKeepsItsRowAndTakesTheS
       << "the first copy's failure details go with its policies";
 }
 
+BRINMOR_CO_TEST(TlsrptSqliteStoreTest, AFailedSaveLeavesTheDatabaseAsItWas) {
+  TempDir dir("tlsrpt-sqlite");
+  auto store = co_await SQLite::NewSQLite(Background(), dir.File("r.db"));
+  BRINMOR_CO_ASSERT_OK(store);
+  const ReportPtr first = TlsSqlReport("org", "r", "2024-05-01T00:00:00Z",
+                                       std::vector{TlsSqlPolicy("a.example", 1, 1, {TlsSqlFailure("kept", 1)})});
+  BRINMOR_CO_ASSERT_OK(co_await (*store)->Save(Background(), first));
+  // The second copy's second policy cannot be encoded: its text is not UTF-8.
+  Policy unencodable = TlsSqlPolicy("c.example", 1, 0);
+  unencodable.Detail.PolicyString = {"\xff"};
+  const ReportPtr broken = TlsSqlReport("org", "r", "2024-05-02T00:00:00Z",
+                                        std::vector{TlsSqlPolicy("b.example", 2, 0), unencodable});
+  Status saved = co_await (*store)->Save(Background(), broken);
+  BRINMOR_CO_ASSERT(!saved.has_value());
+  EXPECT_TRUE(saved.error().Message().starts_with("encoding policy-string: ")) << saved.error().Message();
+  auto got = co_await (*store)->Get(Background(), "r");
+  BRINMOR_CO_ASSERT_OK(got);
+  BRINMOR_CO_ASSERT(*got != nullptr);
+  EXPECT_EQ(TlsSqlJson(**got), TlsSqlJson(*first));
+}
+
 BRINMOR_CO_TEST(TlsrptSqliteStoreTest, GetGivesTheNewestRowOfAReportIDOrganisationsShare) {
   TempDir dir("tlsrpt-sqlite");
   auto store = co_await SQLite::NewSQLite(Background(), dir.File("r.db"));
