@@ -2,6 +2,7 @@
 
 #include "mail/compress/decompress.h"
 #include "mail/tlsrpt/report_json.h"
+#include "mail/tlsrpt/sqlite_store.h"
 #include "platform/base/blocking_pool.h"
 #include "platform/base/format.h"
 #include "platform/log/logger.h"
@@ -72,13 +73,16 @@ asio::awaitable<Status> Handler::Handle(Context ctx, handler::Envelope, std::str
   co_return co_await store_->Save(ctx, std::move(report));
 }
 
-Result<HandlerAndResource> NewHandler(Context ctx, const Config& config) {
+asio::awaitable<Result<HandlerAndResource>> NewHandler(Context ctx, Config config) {
+  std::shared_ptr<Store> store;
   if (!config.DatabasePath.empty()) {
-    return Errorf("creating tls-rpt report database: %w",
-                  Error("report databases are not available in this build; leave database-path empty"));
+    auto opened = co_await SQLite::NewSQLite(ctx, config.DatabasePath);
+    if (!opened) co_return Errorf("creating tls-rpt report database: %w", opened.error());
+    store = std::move(*opened);
+  } else {
+    store = std::make_shared<Memory>(config.MaxReports, log::FromContext(ctx));
   }
-  auto store = std::make_shared<Memory>(config.MaxReports, log::FromContext(ctx));
-  return HandlerAndResource{
+  co_return HandlerAndResource{
       .Handler = std::make_shared<Handler>(store, config.MaxMessageBytes),
       .Resource = std::make_shared<ReportResource>(store),
   };

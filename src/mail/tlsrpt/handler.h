@@ -50,7 +50,8 @@ struct HandlerAndResource {
   std::shared_ptr<ReportResource> Resource;  // reads it back
 };
 
-// Builds both from the route's settings; the memory store logs through the context's logger.
-Result<HandlerAndResource> NewHandler(Context ctx, const Config& config);
+// Builds both from the route's settings: over the SQLite file at database-path (opened and brought
+// up to date here), else over a memory store that logs through the context's logger.
+asio::awaitable<Result<HandlerAndResource>> NewHandler(Context ctx, Config config);
 
 }  // namespace brinmor::mail::tlsrpt

@@ -9,6 +9,7 @@
 #include "mail/testing/archives.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/http/recorder.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/record/decode.h"
@@ -100,7 +101,8 @@ BRINMOR_CO_TEST(TlsrptHandlerTest, UnpacksDecodesAndSavesEachForm) {
   const std::string want = "[" + TlsrptHandlerWritten("sts_failures.json") + "]\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto built = NewHandler(Background(), Config{});
+    const Config defaults;
+    auto built = co_await NewHandler(Background(), defaults);
     BRINMOR_CO_ASSERT_OK(built);
     BRINMOR_CO_ASSERT(built->Handler->Matches(c.ContentType, c.FileName));
     handler::StringPartReader part(c.Data);
@@ -196,7 +198,8 @@ BRINMOR_CO_TEST(TlsrptHandlerTest, SavesReportsWhateverTheirDates) {
   // The memory store keeps dates as text: a missing range and a nine-digit fraction are saved alike.
   for (const char* fixture : {"nanosecond_offset.json", "no_date_range.json"}) {
     SCOPED_TRACE(fixture);
-    auto built = NewHandler(Background(), Config{});
+    const Config defaults;
+    auto built = co_await NewHandler(Background(), defaults);
     BRINMOR_CO_ASSERT_OK(built);
     handler::StringPartReader part(TlsrptHandlerFixture(fixture));
     BRINMOR_CO_ASSERT_OK(
@@ -237,7 +240,8 @@ BRINMOR_CO_TEST(TlsrptHandlerTest, SettingsTakeEffect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Settings);
-    auto built = NewHandler(Background(), TlsrptHandlerConfig(c.Settings));
+    const Config config = TlsrptHandlerConfig(c.Settings);
+    auto built = co_await NewHandler(Background(), config);
     BRINMOR_CO_ASSERT_OK(built);
     for (std::string id : {"a", "b", "c"}) {
       handler::StringPartReader part(R"({"report-id":")" + id + R"("})");
@@ -247,15 +251,22 @@ BRINMOR_CO_TEST(TlsrptHandlerTest, SettingsTakeEffect) {
     const auto listed = co_await TlsrptHandlerListed(*built->Resource);
     EXPECT_EQ(listed, c.Kept);
   }
-  auto with_database = NewHandler(Background(), TlsrptHandlerConfig(R"({"database-path": "/tmp/reports.db"})"));
+  // A database that cannot be opened (its folder would be below a plain file) fails the route.
+  brinmor::testing::TempDir dir("tlsrpt-handler");
+  const std::string blocker = dir.File("plain");
+  std::ofstream(blocker) << "x";
+  const Config unopenable = TlsrptHandlerConfig(R"({"database-path": ")" + blocker + R"(/reports.db"})");
+  auto with_database = co_await NewHandler(Background(), unopenable);
   BRINMOR_CO_ASSERT(!with_database.has_value());
-  EXPECT_TRUE(with_database.error().Message().starts_with("creating tls-rpt report database: "));
+  EXPECT_TRUE(with_database.error().Message().starts_with("creating tls-rpt report database: "))
+      << with_database.error().Message();
 }
 
 BRINMOR_CO_TEST(TlsrptHandlerTest, LaterLogLinesOfTheMessageNameTheReport) {
   auto writer = std::make_shared<platform::log::testing::CaptureWriter>();
   Context ctx = platform::log::WithLogger(Background(), platform::log::Logger(writer));
-  auto built = NewHandler(ctx, Config{});
+  const Config defaults;
+  auto built = co_await NewHandler(ctx, defaults);
   BRINMOR_CO_ASSERT_OK(built);
   handler::StringPartReader part(TlsrptHandlerFixture("sts_failures.json"));
   BRINMOR_CO_ASSERT_OK(co_await built->Handler->Handle(ctx, handler::Envelope(), "application/json", "", part));

@@ -60,8 +60,9 @@ BRINMOR_CO_TEST(TlsrptReportResourceTest, ListsAndShowsReportsOverAMemoryStore) 
                             R"("policy-domain":"recipient.example"},"summary":{"total-successful-session-count":90,)"
                             R"("total-failure-session-count":10},"failure-details":[)"
                             R"({"result-type":"certificate-expired","failed-session-count":10}]}]})";
+  // The report database kit's writer leaves "<", ">" and "&" as they are.
   const std::string second =
-      R"({"organization-name":"b.example \u003c\u0026\u003e",)" + dates + R"(,"report-id":"summary","policies":null})";
+      R"({"organization-name":"b.example <&>",)" + dates + R"(,"report-id":"summary","policies":null})";
   struct Case {
     const char* Name;
     std::string Method;
