@@ -13,36 +13,30 @@
 #include "mail/dmarc/report_resource.h"
 #include "mail/dmarc/store.h"
 #include "mail/handler/message_handler.h"
+#include "mail/reports/report_handler.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/record/record.h"
 
 namespace brinmor::mail::dmarc {
 
-// The settings of one DMARC route.
-struct Config {
-  // the most bytes read from one message part, and the most its unpacked report may have
-  int64_t MaxMessageBytes = 26'214'400;
-  // the SQLite file of the report store; empty keeps the reports in memory
-  std::string DatabasePath = {};
-  // the most reports a memory store keeps, the oldest going first; 0 or less: no bound
-  int64_t MaxReports = kDefaultMaxMemoryReports;
-  static const platform::record::Record<Config>& Fields();
+using Config = reports::Config;
+
+// What makes the report handler this route's.
+struct HandlerKind {
+  using Report = dmarc::Feedback;
+  using Store = dmarc::Store;
+  static constexpr std::string_view kName = "dmarc";
+  static constexpr std::string_view kMember = ".xml";
+  static constexpr std::string_view kOrgField = "dmarc_org_name";
+  static constexpr std::string_view kIdField = "dmarc_report_id";
+  static const std::vector<std::string>& AcceptedTypes();
+  static Result<Report> Decode(const std::string& document);
+  static std::string OrgName(const Report& r) { return r.ReportMetadata.OrgName; }
+  static std::string ReportID(const Report& r) { return r.ReportMetadata.ReportID; }
 };
 
-class Handler final : public handler::MessageHandler {
- public:
-  Handler(std::shared_ptr<Store> store, int64_t max_bytes);
-
-  std::vector<std::string> ContentTypes() const override;
-  asio::awaitable<Status> Handle(Context ctx, handler::Envelope envelope, std::string content_type,
-                                 std::string file_name, handler::PartReader& reader) override;
-  bool Matches(std::string_view content_type, std::string_view file_name) const override;
-
- private:
-  const std::shared_ptr<Store> store_;
-  const int64_t max_bytes_;
-};
+using Handler = reports::ReportHandler<HandlerKind>;
 
 // A route's handler and the resource that shows what it stored, over one store.
 struct HandlerAndResource {

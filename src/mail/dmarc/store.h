@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mail/dmarc/feedback.h"
+#include "mail/reports/arrival_order.h"
+#include "mail/reports/report_handler.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
@@ -35,8 +36,7 @@ class Store {
   virtual asio::awaitable<Status> Save(Context ctx, FeedbackPtr report) = 0;
 };
 
-// The reports a memory store keeps unless told otherwise.
-inline constexpr int64_t kDefaultMaxMemoryReports = 10'000;
+using reports::kDefaultMaxMemoryReports;
 
 // Reports kept in memory for the life of the store, in order of first arrival (a replaced report
 // keeps its place). Past max_reports (0 or less: no bound) the oldest goes first; the first time
@@ -52,19 +52,10 @@ class Memory final : public Store {
  private:
   using Key = std::pair<std::string, std::string>;  // organisation, report ID
 
-  struct Entry {
-    Key Id;  // whose report
-    FeedbackPtr Report;  // the version saved last
-  };
-
   const int64_t max_reports_;
   const platform::log::Logger logger_;
   std::shared_mutex mu_;
-  uint64_t next_ = 0;  // the arrival number of the next new report
-  std::map<uint64_t, Entry> by_arrival_;  // oldest first
-  std::map<Key, uint64_t> arrival_of_;
-  std::map<std::string, std::set<uint64_t>> by_report_id_;  // arrival numbers per report ID
-  bool told_full_ = false;
+  reports::ArrivalOrder<Key, FeedbackPtr> reports_;
 };
 
 }  // namespace brinmor::mail::dmarc

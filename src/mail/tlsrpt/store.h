@@ -5,12 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "mail/reports/arrival_order.h"
+#include "mail/reports/report_handler.h"
 #include "mail/tlsrpt/report.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
@@ -35,8 +36,7 @@ class Store {
   virtual asio::awaitable<Status> Save(Context ctx, ReportPtr report) = 0;
 };
 
-// The reports a memory store keeps unless told otherwise.
-inline constexpr int64_t kDefaultMaxMemoryReports = 10'000;
+using reports::kDefaultMaxMemoryReports;
 
 // Reports kept in memory for the life of the store under their report ID alone: a report saved
 // under an ID already held replaces the one there, whatever either's organisation, and keeps its
@@ -54,10 +54,7 @@ class Memory final : public Store {
   const int64_t max_reports_;
   const platform::log::Logger logger_;
   std::shared_mutex mu_;
-  uint64_t next_ = 0;  // the arrival number of the next new report
-  std::map<uint64_t, ReportPtr> by_arrival_;  // oldest first
-  std::map<std::string, uint64_t> arrival_of_;  // report ID to arrival number
-  bool told_full_ = false;
+  reports::ArrivalOrder<std::string, ReportPtr> reports_;  // by report ID
 };
 
 }  // namespace brinmor::mail::tlsrpt
