@@ -158,8 +158,7 @@ smtp::Options EngineOptions(const Server& server) {
   o.MaxRecipients = server.Limits().MaxRecipients;
   o.ReverseProxyMode = true;
   o.AllowInsecureAuth = true;
-  o.ReadTimeout = Duration();
-  o.WriteTimeout = Duration();
+  // The engine's read and write time-outs stay: an idle or stalled client is let go.
   o.Debug = [logger](std::string_view chunk) { logger.Debug().Msg(chunk); };
   o.ErrorLog = [logger](std::string_view line) { logger.Error().Msg(line); };
   o.ConnErrorHandler = [logger](const platform::net::Addr& addr, const Error& err) {

@@ -74,7 +74,7 @@ class MailRouterType final : public types::ServerType {
   const platform::record::TypeInfo* ConfigRecordType() const override { return &platform::record::TypeOf<Config>(); }
 
   Result<types::ServerPtr> NewServer(Context, const types::ReverseConfig&) const override {
-    return Errorf("%s: the server is built by waiting for its handlers", Name());
+    return Errorf("tunnel type %q builds its servers only asynchronously", Name());
   }
   asio::awaitable<Result<types::ServerPtr>> NewServerAsync(Context ctx,
                                                            std::shared_ptr<const types::ReverseConfig> config) const override {

@@ -14,6 +14,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/http/recorder.h"
 #include "platform/net/dial.h"
 #include "servers/mailrouter/config.h"
 #include "servers/mailrouter/handler_types.h"
@@ -200,6 +201,15 @@ BRINMOR_CO_TEST_LIMIT(MailRouterServer, DefaultRouteTakesReportsForAnyRecipient,
   const bool queued = out.find("\r\n250 2.0.0 OK: queued\r\n") != std::string::npos;
   EXPECT_TRUE(queued) << out;
   EXPECT_TRUE(out.starts_with("250-")) << "a greeting was sent: " << out;
+  // The report is listed through the route's API under the extension.
+  auto request = platform::http::NewServerRequest(Background(), "GET", "/api/reports");
+  BRINMOR_CO_ASSERT_OK(request);
+  platform::http::ResponseRecorder recorder;
+  auto handler = served->Extension->Handler();
+  co_await handler->ServeHTTP(recorder, *request);
+  EXPECT_EQ(recorder.Code(), 200);
+  const bool listed = recorder.Body().find(R"("org_name":"org.example")") != std::string::npos;
+  EXPECT_TRUE(listed) << recorder.Body();
   served->Stop();
   EXPECT_TRUE(co_await tasks.Stop(5 * Second));
 }
