@@ -18,6 +18,8 @@
 #include "servers/hello/server.h"
 #include "servers/mtasts/server.h"
 #include "servers/httpreverseproxy/server_type.h"
+#include "servers/mailrouter/handler_types.h"
+#include "servers/mailrouter/server.h"
 #include "servers/socks5/server.h"
 #include "servers/tcp/server.h"
 #include "servers/webhookdebug/server.h"
@@ -75,6 +77,13 @@ Status RegisterTypes(types::Registry& servers, exec::Registry& execs, const Buil
   for (const BuiltinServerType& t : kBuiltinServerTypes) failures.push_back(servers.Register(t.make(t.Name)).Err());
   for (const ServiceServerType& t : kServiceServerTypes)
     failures.push_back(servers.Register(t.make(t.Name, services.Search, services.ChallengeStore)).Err());
+  // The mail router picks each route's handler type from its own registry.
+  auto mail_handlers = std::make_shared<servers::mailrouter::Registry>();
+  if (Status handlers = servers::mailrouter::RegisterHandlerTypes(*mail_handlers); !handlers) {
+    failures.push_back(handlers.error());
+  } else {
+    failures.push_back(servers.Register(servers::mailrouter::NewServerType("mailrouter", mail_handlers)).Err());
+  }
   for (const BuiltinExecType& t : BuiltinExecTypes()) failures.push_back(execs.Register(t.make(t.Name)).Err());
   return Join(std::move(failures));
 }

@@ -56,13 +56,23 @@ TEST(RegisterTypesTest, RegistersTheBuiltInTypes) {
   auto r = Builtin();
   std::vector<std::string> names;
   for (const auto& t : r->Servers.Types()) names.push_back(t->Name());
-  EXPECT_THAT(names, ElementsAre("coredns", "dummy", "dynamichello", "echo", "file", "hello", "httpreverseproxy", "mta-sts", "socks5", "tcp",
+  EXPECT_THAT(names, ElementsAre("coredns", "dummy", "dynamichello", "echo", "file", "hello", "httpreverseproxy", "mailrouter", "mta-sts", "socks5", "tcp",
                                  "webhookdebug"));
   // The type registered is the real one: it checks a tunnel's settings.
   auto cfg = Decoded<Config>("traffic: {tunnels: [{name: web, type: tcp, config: {target-address: 'h:1', proxy: 2}}]}");
   const common::config::Collector c = common::config::NewCollector();
   CheckTunnel(c.Field("t"), r->Servers, true, *cfg.Traffic.Tunnels[0]);
   EXPECT_THAT(Lines(c.Err()), ElementsAre("t.config.proxy: unknown key"));
+}
+
+TEST(RegisterTypesTest, TheMailRouterKnowsTheMailHandlerTypes) {
+  auto r = Builtin();
+  auto cfg = Decoded<Config>(
+      "traffic: {tunnels: [{name: mail, type: mailrouter, config: {routes: [{type: dmarc}, {type: attachment}, "
+      "{type: tls-rpt}, {type: dmarcx}]}}]}");
+  const common::config::Collector c = common::config::NewCollector();
+  CheckTunnel(c.Field("t"), r->Servers, true, *cfg.Traffic.Tunnels[0]);
+  EXPECT_THAT(Lines(c.Err()), ElementsAre(R"(t.config.routes[3].type: unknown mail handler type "dmarcx")"));
 }
 
 TEST(RegisterTypesTest, TriesEveryTypeAndJoinsTheFailures) {
