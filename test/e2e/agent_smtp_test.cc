@@ -123,6 +123,8 @@ class MailSide {
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    // Its closing posts to the loop, which must still exist then.
+    proxy_.reset();
   }
   bool Ok() const { return thread_.joinable(); }
   int GreetingEnginePort() const { return ports_.at(0); }

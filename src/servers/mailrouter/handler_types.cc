@@ -23,7 +23,7 @@ asio::awaitable<Result<BuiltHandler>> NewAttachment(Context ctx, std::shared_ptr
 }
 
 asio::awaitable<Result<BuiltHandler>> NewTLSRPT(Context ctx, std::shared_ptr<mail::tlsrpt::Config> config) {
-  auto built = mail::tlsrpt::NewHandler(std::move(ctx), *config);
+  auto built = co_await mail::tlsrpt::NewHandler(std::move(ctx), *config);
   if (!built) co_return built.error();
   co_return BuiltHandler{built->Handler, built->Resource};
 }
