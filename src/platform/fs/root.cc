@@ -409,7 +409,10 @@ Result<FileInfo> Root::Stat(std::string_view name) const {
     if (!folder) return fail(folder.error());
     if (::fstatat(folder->Get(), split->Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Reason(errno));
   }
-  return FileInfo{.Type = TypeOfMode(st.st_mode), .Size = static_cast<int64_t>(st.st_size), .Mode = st.st_mode & 07777};
+  return FileInfo{.Type = TypeOfMode(st.st_mode),
+                  .Size = static_cast<int64_t>(st.st_size),
+                  .Mode = st.st_mode & 07777,
+                  .ModTimeNanos = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 Status Root::Remove(std::string_view name) const {

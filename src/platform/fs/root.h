@@ -58,6 +58,7 @@ struct FileInfo {
   FileType Type = FileType::kOther;  // a symbolic link is reported as one, never followed
   int64_t Size = 0;  // bytes
   mode_t Mode = 0;  // the permission bits
+  int64_t ModTimeNanos = 0;  // last modification, nanoseconds since the Unix epoch
 };
 
 // One entry of a folder.

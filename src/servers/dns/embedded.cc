@@ -82,7 +82,7 @@ std::shared_ptr<ChallengeStore> BoundStore() {
   return slot.store;
 }
 
-std::once_flag g_standard_once, g_tunneldns_once, g_acme_once, g_nodata_once, g_order_once;
+std::once_flag g_standard_once, g_tunneldns_once, g_acme_once, g_nodata_once, g_smtprecords_once, g_order_once;
 
 }  // namespace
 
@@ -134,6 +134,7 @@ Result<std::string> RenderServerText(const TemplateConfig& c, bool write_copy) {
   out += "  acmechallenge\n";
   out += Sprintf("  tunneldns %s\n", c.InstanceKey);
   if (c.EnableTLS) out += Sprintf("  tls %q %q\n", c.CertificatePath, c.CertificateKeyPath);
+  if (c.SMTPRecords) out += Sprintf("  smtprecords %s\n", c.InstanceKey);
   out += Sprintf("  template IN TXT _quarn-test.%s {\n", c.BaseDomain);
   out += "    answer \"{{ .Name }} 60 IN TXT \\\"quarn-test\\\"\"\n  }\n";
   out += "  nodata\n}\n";
@@ -173,8 +174,16 @@ asio::awaitable<Status> EmbeddedServer::Start(Context ctx) {
   records.PrincipalEmail = principal_email_;
   records.CacheTTL = cache_ttl_;
   records.Logger = logger_;
-  auto plugins = std::make_shared<InstancePlugins>(InstancePlugins{search_, base_domain_, principal_email_, cache_ttl_,
-                                                                   std::make_shared<TunnelRecordCache>(records)});
+  std::shared_ptr<SMTPRecordCache> mail_records;
+  if (config_->SMTPRecords) {
+    SMTPRecordCacheOptions mail;
+    mail.Render = config_->SMTPRecords;
+    mail.CacheTTL = cache_ttl_;
+    mail.Logger = logger_;
+    mail_records = std::make_shared<SMTPRecordCache>(std::move(mail));
+  }
+  auto plugins = std::make_shared<InstancePlugins>(InstancePlugins{
+      search_, base_domain_, principal_email_, cache_ttl_, std::make_shared<TunnelRecordCache>(records), mail_records});
   auto [key, remove] = RegisterInstance(plugins);
   config_->InstanceKey = key;
   Result<std::string> text = RenderServerText(*config_, config_->EnableDebug);
@@ -256,6 +265,16 @@ std::shared_ptr<EmbeddedServer> NewEmbeddedServer(agent::types::SearchServicePtr
         if (!c.Args().empty()) return c.PluginError(c.ArgErr());
         c.AddPlugin([](HandlerPtr) { return NewNoData(); });
       }
+      return Ok();
+    });
+  });
+  std::call_once(g_smtprecords_once, [&] {
+    (void)registry.Register("smtprecords", [](Controller& c) -> Status {
+      BRINMOR_TRY_ASSIGN(std::shared_ptr<const InstancePlugins> state, InstanceFor(c));
+      if (!state->SMTPRecords) return c.PluginError(Error("this instance has no smtp records"));
+      c.AddPlugin([cache = state->SMTPRecords](HandlerPtr next) -> HandlerPtr {
+        return std::make_shared<SMTPRecords>(next, cache);
+      });
       return Ok();
     });
   });

@@ -1,7 +1,7 @@
 #pragma once
 
 // The DNS server of one DNS tunnel: its configuration text rendered from the tunnel's values,
-// the program's own plug-ins (acmechallenge, tunneldns, nodata) registered once per process
+// the program's own plug-ins (acmechallenge, tunneldns, smtprecords, nodata) registered once per process
 // with a fixed directive order, a process-wide registry through which a starting instance's
 // plug-ins find their per-tunnel state, and the instance started and stopped with the tunnel.
 
@@ -22,6 +22,7 @@
 #include "servers/dns/challenge_store.h"
 #include "servers/dns/instance.h"
 #include "servers/dns/plugin.h"
+#include "servers/dns/smtp_records.h"
 #include "servers/dns/tunnel_records.h"
 
 namespace brinmor::servers::dns {
@@ -44,6 +45,7 @@ struct TemplateConfig {
   bool EnableTLS = false;                       // whether the server terminates TLS itself
   std::string BaseDomain;
   Duration CacheTTL;                            // zero: 30 seconds
+  SMTPRecordSource SMTPRecords;                 // the mail domains' records; none without mail domains
   std::string InstanceKey;                      // filled in at start
 };
 
@@ -54,6 +56,7 @@ struct InstancePlugins {
   std::string PrincipalEmail;
   Duration CacheTTL;
   std::shared_ptr<TunnelRecordCache> TunnelRecords;  // the instance's tunnel records; none: passed on
+  std::shared_ptr<SMTPRecordCache> SMTPRecords;      // the instance's mail records; none without mail domains
 };
 
 // The process-wide registry: "coredns-<n>" keys, never reused. The returned operation removes

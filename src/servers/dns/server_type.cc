@@ -231,42 +231,6 @@ class DNSServerType final : public agent::types::ServerType {
 
 }  // namespace
 
-const platform::record::Record<MaddyDANERecord>& MaddyDANERecord::Fields() {
-  static const auto fields = platform::record::Record<MaddyDANERecord>()
-      .Field(BRINMOR_FIELD(StateDir), "state-dir").Doc("the mail server's state folder")
-      .Field(BRINMOR_FIELD(Port), "port").Doc("port in the record's owner name; 0: 25")
-      .Field(BRINMOR_FIELD(AutoRefresh), "auto-refresh").Doc("not allowed on a coredns tunnel")
-      .Field(BRINMOR_FIELD(AutoRefreshPeriodSeconds), "auto-refresh-period-seconds").Doc("not allowed on a coredns tunnel");
-  return fields;
-}
-
-const platform::record::Record<MaddyDKIMRecord>& MaddyDKIMRecord::Fields() {
-  static const auto fields = platform::record::Record<MaddyDKIMRecord>()
-      .Field(BRINMOR_FIELD(StateDir), "state-dir").Doc("the mail server's state folder")
-      .Field(BRINMOR_FIELD(AutoRefresh), "auto-refresh").Doc("not allowed on a coredns tunnel")
-      .Field(BRINMOR_FIELD(AutoRefreshPeriodSeconds), "auto-refresh-period-seconds").Doc("not allowed on a coredns tunnel");
-  return fields;
-}
-
-const platform::record::Record<RecordsConfig>& RecordsConfig::Fields() {
-  static const auto fields = platform::record::Record<RecordsConfig>()
-      .Field(BRINMOR_FIELD(TLSRPT), "tls-rpt").Doc("the TLS reporting policy record")
-      .Field(BRINMOR_FIELD(DKIM), "dkim").Doc("a DKIM key record")
-      .Field(BRINMOR_FIELD(MTASTS), "mta-sts").Doc("the MTA-STS policy record")
-      .Field(BRINMOR_FIELD(SPF), "spf").Doc("the SPF record")
-      .Field(BRINMOR_FIELD(DMARC), "dmarc").Doc("the DMARC policy record")
-      .Field(BRINMOR_FIELD(MaddyDANE), "maddy-dane").Doc("the mail server's TLSA record")
-      .Field(BRINMOR_FIELD(MaddyDKIM), "maddy-dkim").Doc("the mail server's DKIM record");
-  return fields;
-}
-
-const platform::record::Record<SMTPDomain>& SMTPDomain::Fields() {
-  static const auto fields = platform::record::Record<SMTPDomain>()
-      .Field(BRINMOR_FIELD(Name), "name").Doc("the mail domain below the base domain; empty: the base domain")
-      .Field(BRINMOR_FIELD(Records), "records").Doc("the domain's records");
-  return fields;
-}
-
 const platform::record::Record<Config>& Config::Fields() {
   static const auto fields = platform::record::Record<Config>()
       .Field(BRINMOR_FIELD(TLSServer), "tls-server").Doc("local.cert and local.key: the DNS over TLS certificate")
@@ -345,7 +309,10 @@ asio::awaitable<Result<TemplateConfig>> PopulateDynamicTemplateConfig(Context ct
   out.EnableLogging = settings->EnableLogging;
   out.EnableDebug = settings->EnableDebug;
   out.BaseDomain = config.BaseDomain();
-  (void)outbound;  // the mail records' templates are its only reader
+  if (!settings->SMTPDomains.empty()) {
+    out.SMTPRecords = std::bind_front(&RenderSMTPRecords, config.BaseDomain(), config.PrincipalEmail(), outbound,
+                                      settings->SMTPDomains);
+  }
   co_return out;
 }
 

@@ -15,11 +15,6 @@
 #include "agent/types/search.h"
 #include "agent/types/server_type.h"
 #include "common/config/collector.h"
-#include "common/dns/dkim_record.h"
-#include "common/dns/dmarc_record.h"
-#include "common/dns/mtasts_record.h"
-#include "common/dns/spf_record.h"
-#include "common/dns/tlsrpt_record.h"
 #include "common/httpserver/access_log.h"
 #include "common/tlsconfig/server_config.h"
 #include "platform/base/context.h"
@@ -30,48 +25,9 @@
 #include "platform/record/record.h"
 #include "servers/dns/challenge_store.h"
 #include "servers/dns/embedded.h"
+#include "servers/dns/smtp_records.h"
 
 namespace brinmor::servers::dns {
-
-// The mail server's TLSA record of a mail domain.
-struct MaddyDANERecord {
-  std::string StateDir;                // the mail server's state folder
-  uint8_t Port = 0;                    // in the owner name; 0: 25
-  bool AutoRefresh = false;            // refused here: the DNS server reads the file again anyway
-  int64_t AutoRefreshPeriodSeconds = 0;
-
-  static const platform::record::Record<MaddyDANERecord>& Fields();
-};
-
-// The mail server's DKIM record of a mail domain.
-struct MaddyDKIMRecord {
-  std::string StateDir;                // the mail server's state folder
-  bool AutoRefresh = false;            // refused here, as above
-  int64_t AutoRefreshPeriodSeconds = 0;
-
-  static const platform::record::Record<MaddyDKIMRecord>& Fields();
-};
-
-// The records of one mail domain.
-struct RecordsConfig {
-  common::dns::tlsrpt::Record TLSRPT;  // "tls-rpt"
-  common::dns::dkim::Record DKIM;      // "dkim"
-  common::dns::mtasts::Record MTASTS;  // "mta-sts"
-  common::dns::spf::Record SPF;        // "spf"
-  common::dns::dmarc::Record DMARC;    // "dmarc"
-  MaddyDANERecord MaddyDANE;           // "maddy-dane"
-  MaddyDKIMRecord MaddyDKIM;           // "maddy-dkim"
-
-  static const platform::record::Record<RecordsConfig>& Fields();
-};
-
-// A mail domain whose records the DNS server publishes.
-struct SMTPDomain {
-  std::string Name;        // relative to the base domain; empty: the base domain itself
-  RecordsConfig Records;   // its records
-
-  static const platform::record::Record<SMTPDomain>& Fields();
-};
 
 // The `config` block of a tunnel whose type is "coredns".
 struct Config {
