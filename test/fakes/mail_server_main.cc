@@ -8,7 +8,8 @@
 //     <server_url>/update with the block's account, and records the HTTP status in
 //     $FAKE_MAIL_RECORD/acme.<n>;
 //   - when $FAKE_MAIL_RECORD/exit-once exists it removes it and exits with status 3 at once;
-//   - otherwise it writes $FAKE_MAIL_RECORD/running.<n> and waits for SIGTERM or SIGINT, then
+//   - otherwise it writes $FAKE_MAIL_RECORD/running.<n>, prints "fake mail server running <n>"
+//     and waits for SIGTERM or SIGINT, then
 //     exits 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -154,6 +155,8 @@ int main(int argc, char** argv) {
   }
   if (std::filesystem::remove(record / "exit-once")) return 3;
   std::ofstream(record / ("running." + std::to_string(n))) << getpid() << "\n";
+  std::printf("fake mail server running %d\n", n);
+  std::fflush(stdout);
   int sig = 0;
   sigwait(&stops, &sig);
   std::ofstream(record / ("stopped." + std::to_string(n))) << sig << "\n";

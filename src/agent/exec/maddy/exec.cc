@@ -174,6 +174,9 @@ asio::awaitable<Result<ServiceConfig>> BuildService(Context ctx, SearchServicePt
     s.ProxyProtocol = true;
   }
   if (!one->Metadata.EndpointDomains.empty()) s.Hostname = one->Metadata.EndpointDomains.front();
+  // The name becomes a folder and a line of mail.conf: refused before either is written.
+  Status host_ok = CheckHostName(Sprintf("%s host name", std::string(one->Metadata.ServiceType.String())), s.Hostname);
+  if (!host_ok) co_return host_ok.error();
   if (!config.ACMEDNS.Enable) {
     Status fetched = co_await FetchCertificate(ctx, search, config, autocert, s.Hostname);
     if (!fetched) co_return fetched.error();

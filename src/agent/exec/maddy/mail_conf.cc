@@ -354,6 +354,8 @@ std::string TempDirectory() {
   return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
 }
 
+Status CheckHostName(std::string_view field, std::string_view value) { return CheckHost(field, value); }
+
 Status CheckTemplateConfig(const TemplateConfig& c) {
   BRINMOR_TRY(CheckHost("PrimaryDomain", c.PrimaryDomain));
   for (const std::string& d : c.LocalDomains) {

@@ -72,6 +72,10 @@ std::string TempDirectory();
 // quote.
 Status CheckTemplateConfig(const TemplateConfig& data);
 
+// Refuses a host name that is not a DNS name (or holds a line break, a brace, a blank or a
+// quote), naming the field; empty is allowed.
+Status CheckHostName(std::string_view field, std::string_view value);
+
 // The text of the file, after CheckTemplateConfig. With mask_secrets the passwords are replaced
 // by asterisks (the form of the copy in the temporary folder).
 Result<std::string> RenderConfigToBytes(const TemplateConfig& data, bool mask_secrets = false);
