@@ -52,6 +52,7 @@ class MaddyExecType final : public ExecType {
 };
 
 asio::awaitable<Result<ExecPtr>> MaddyExecType::PrepareExec(Context ctx, ExecConfig entry) const {
+  if (!search_) co_return Error("the maddy exec type was registered without the agent's tunnel search");
   BRINMOR_CO_TRY_ASSIGN(Config config, ConfigFromExecConfig(entry));
   auto make_path = [config] { return ConfigFilePathFromConfig(config); };
   BRINMOR_CO_TRY_ASSIGN(std::string path, co_await RunBlocking(ctx, std::move(make_path)));
