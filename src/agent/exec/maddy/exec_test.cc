@@ -19,6 +19,7 @@
 #include "common/httpserver/testing/server.h"
 #include "common/pubsub/chan.h"
 #include "common/tlsconfig/server_config.h"
+#include "common/util/filter.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
 #include "platform/base/testing/temp_dir.h"
@@ -72,8 +73,10 @@ class MaddySearch final : public agent::types::SearchService, public TunnelState
     for (const auto& [id, t] : tunnels_) {
       if (Matches(t, opts)) out.push_back(Response(t));
     }
-    if (out.empty()) co_return Errorf("search: %w", Error("no element"));
-    if (out.size() > 1) co_return Errorf("search: %w", Error("too many elements"));
+    if (out.empty()) co_return Errorf("failed to find exactly one matching tunnel: %w", common::util::ErrNoElement);
+    if (out.size() > 1) {
+      co_return Errorf("failed to find exactly one matching tunnel: %w", common::util::ErrTooManyElements);
+    }
     co_return out.front();
   }
   asio::awaitable<Result<agent::types::SearchResponse>> SearchOneWithWaiter(
@@ -386,6 +389,126 @@ BRINMOR_CO_TEST(MaddyExecTest, ThePostedChallengeValueReachesTheStore) {
   BRINMOR_CO_ASSERT_OK(co_await manager->StopAll(ctx));
   cancel();
   co_await common::httpserver::testing::Stop(tasks, *running);
+}
+
+// What the build makes of the tunnels and the entry, and the refusals, each before anything is
+// written.
+BRINMOR_CO_TEST(MaddyExecTest, BuildTemplateConfigCases) {
+  brinmor::testing::TempDir dir("maddy-exec");
+  struct Case {
+    const char* Name;
+    std::function<void(MaddySearch&)> Tunnels;
+    nlohmann::ordered_json Entry;
+    bool WithAccounts;
+    std::string Error;  // empty: the build succeeds
+    std::function<void(const TemplateConfig&)> Check;
+  };
+  auto smtp = [](MaddySearch& s) { s.Put(MaddySmtpTunnel("127.0.0.1:2525")); };
+  const nlohmann::ordered_json acme = {{"acme-dns", {{"enable", true}}}};
+  const std::vector<Case> cases = {
+      {"no mail tunnels", [](MaddySearch&) {}, nlohmann::ordered_json::object(), false, "",
+       [](const TemplateConfig& c) {
+         EXPECT_FALSE(c.SMTP.Enable);
+         EXPECT_FALSE(c.Submission.Enable);
+         EXPECT_FALSE(c.IMAP.Enable);
+         EXPECT_EQ(c.PrimaryDomain, "");
+       }},
+      {"a PROXY header first",
+       [](MaddySearch& s) {
+         auto t = MaddySmtpTunnel("127.0.0.1:2525");
+         t.Config["proxy-protocol-version"] = 2;
+         s.Put(t);
+       },
+       acme, true, "",
+       [](const TemplateConfig& c) {
+         EXPECT_EQ(c.SMTP.ListenProtocol, "tcp");
+         EXPECT_TRUE(c.SMTP.ProxyProtocol);
+         EXPECT_EQ(c.PrimaryDomain, "example.test");
+       }},
+      {"no PROXY header", smtp, acme, true, "",
+       [](const TemplateConfig& c) {
+         EXPECT_EQ(c.SMTP.ListenProtocol, "tls");
+         EXPECT_FALSE(c.SMTP.ProxyProtocol);
+         EXPECT_EQ(c.ACMEDNS.ServerURL, "http://127.0.0.1:8556");
+         EXPECT_EQ(c.SMTP.CertificatePath, "");
+       }},
+      {"an smtp tunnel of another type is ignored",
+       [](MaddySearch& s) {
+         auto t = MaddySmtpTunnel("127.0.0.1:2525");
+         t.Type = "echo";
+         s.Put(t);
+       },
+       nlohmann::ordered_json::object(), false, "", [](const TemplateConfig& c) { EXPECT_FALSE(c.SMTP.Enable); }},
+      {"local domains from the tunnel tagged mail",
+       [](MaddySearch& s) {
+         MaddySearch::Tunnel t;
+         t.ID = "tagged";
+         t.Type = "echo";
+         t.Tags = {"mail"};
+         t.Endpoints = {"a.example", "b.example"};
+         s.Put(t);
+       },
+       nlohmann::ordered_json::object(), false, "",
+       [](const TemplateConfig& c) { EXPECT_EQ(c.LocalDomains, (std::vector<std::string>{"a.example", "b.example"})); }},
+      {"socks5 without a forward tunnel", [](MaddySearch&) {}, {{"enable-socks5", true}}, false, "",
+       [](const TemplateConfig& c) {
+         EXPECT_TRUE(c.Socks5.Enable);
+         EXPECT_EQ(c.Socks5.Host, "127.0.0.1");
+         EXPECT_EQ(c.Socks5.Port, 1080);
+       }},
+      {"two smtp tunnels",
+       [](MaddySearch& s) {
+         s.Put(MaddySmtpTunnel("127.0.0.1:2525"));
+         auto t = MaddySmtpTunnel("127.0.0.1:2526");
+         t.ID = "smtp-2";
+         s.Put(t);
+       },
+       acme, true, "failed to find exactly one smtp service tunnel: too many elements", nullptr},
+      {"no target address",
+       [](MaddySearch& s) { s.Put(MaddySmtpTunnel("")); }, acme, true,
+       "target-address not found in tunnel config for tunnel smtp-1", nullptr},
+      {"cert-source with only a type", smtp, {{"cert-source", {{"type", "httpreverseproxy"}}}}, false,
+       "exec config.cert-source requires both type and name (got type=\"httpreverseproxy\" name=\"\")", nullptr},
+      {"no https tunnel for the name", smtp, nlohmann::ordered_json::object(), false,
+       "no https tunnel found for domain \"mx.example.test\": no element - set config.cert-source: {type, name} to "
+       "name the tunnel explicitly",
+       nullptr},
+      {"acme-dns without the API", smtp, acme, false,
+       "exec config.acme-dns.enable is set but this agent runs no acme-dns API", nullptr},
+      {"acme-dns without an e-mail",
+       [](MaddySearch& s) {
+         auto t = MaddySmtpTunnel("127.0.0.1:2525");
+         t.Email = "";
+         s.Put(t);
+       },
+       acme, true,
+       "exec config.acme-dns.enable is set but no email is available: config.acme-dns.email is empty and this "
+       "tunnel's principal has no email on record - set config.acme-dns.email explicitly",
+       nullptr},
+      {"acme-dns before the smtp tunnel has a name",
+       [](MaddySearch& s) { s.Put(MaddySmtpTunnel("127.0.0.1:2525", {})); }, acme, true,
+       "exec config.acme-dns.enable is set but no smtp tunnel hostname is known yet, so there is no name to get a "
+       "certificate for",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto search = std::make_shared<MaddySearch>();
+    c.Tunnels(*search);
+    ExecConfig entry = MaddyEntry(dir, c.Entry);
+    Result<Config> config = ConfigFromExecConfig(entry);
+    BRINMOR_CO_ASSERT_OK(config);
+    ACMEDNSAccountsPtr accounts;
+    if (c.WithAccounts) accounts = std::make_shared<MaddyFixedAccounts>();
+    Result<TemplateConfig> built = co_await BuildTemplateConfig(Background(), search, *config, accounts);
+    if (c.Error.empty()) {
+      BRINMOR_CO_ASSERT_OK(built);
+      c.Check(*built);
+    } else {
+      BRINMOR_CO_ASSERT(!built);
+      EXPECT_EQ(built.error().Message(), c.Error);
+    }
+  }
 }
 
 }  // namespace
