@@ -22,11 +22,14 @@
 #include "common/util/filter.h"
 #include "platform/base/testing/assert.h"
 #include "platform/base/testing/co_test.h"
+#include "platform/base/testing/peer.h"
 #include "platform/base/testing/temp_dir.h"
 #include "platform/log/testing/capture_writer.h"
+#include "platform/net/listen.h"
 #include "platform/tls/self_signed.h"
 #include "servers/dns/acme_dns.h"
 #include "servers/dns/challenge_store.h"
+#include "servers/dns/server_type.h"
 
 namespace brinmor::agent::exec::maddy {
 namespace {
@@ -385,6 +388,41 @@ BRINMOR_CO_TEST(MaddyExecTest, ThePostedChallengeValueReachesTheStore) {
   EXPECT_EQ(store->Lookup("_acme-challenge.mx.example.test."), std::vector<std::string>{"challenge-value-1"});
   EXPECT_THAT(MaddyRead(dir / "record" / "config.1"), HasSubstr("server_url " + running->Url + "\n"));
 
+  // A DNS tunnel over the same store answers the value at the SMTP host name's challenge name.
+  if (brinmor::testing::RunCommand("command -v kdig").empty()) {
+    // A coroutine cannot skip: the DNS half is left out, and fails where CI expects every peer.
+    if (brinmor::testing::InCI()) ADD_FAILURE() << "kdig is not installed";
+  } else {
+    const std::string cert_file = dir.File("dns.crt"), key_file = dir.File("dns.key");
+    brinmor::testing::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key_file + " -out " +
+                                 cert_file + " -days 1 -subj /CN=dns.test -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
+    auto probe = platform::net::Listen(ex, "tcp", "127.0.0.1:0");
+    BRINMOR_CO_ASSERT_OK(probe);
+    const std::string addr = (*probe)->Address().Address;
+    (*probe)->Close();
+    auto dns = std::make_shared<agent::types::ReverseConfig>();
+    dns->TunnelName = "dns";
+    dns->TunnelType = "coredns";
+    agent::types::ServerTypeSettings settings;
+    settings["listen-address"] = addr;
+    settings["tls-server"] = nlohmann::ordered_json{{"local", {{"cert", cert_file}, {"key", key_file}}}};
+    dns->TunnelConfig = settings;
+    tunnel::model::TunnelMetadata md;
+    md.OriginAddr = "127.0.0.1:1";
+    md.BaseDomain = "example.test";
+    dns->MergeMetadata(md);
+    agent::types::ServerTypePtr dns_type = servers::dns::NewServerType("coredns", search, store);
+    auto [dns_ctx, stop_dns] = WithCancel(Background());
+    auto dns_server = co_await dns_type->NewServerAsync(dns_ctx, dns);
+    BRINMOR_CO_ASSERT_OK(dns_server);
+    const std::string port = addr.substr(addr.rfind(':') + 1);
+    std::string answer = co_await brinmor::testing::RunCommandOffLoop(
+        "kdig @127.0.0.1 -p " + port + " +tls +timeout=5 +retry=0 +short _acme-challenge.mx.example.test TXT 2>&1",
+        30 * Second);
+    stop_dns();
+    EXPECT_EQ(answer, "\"challenge-value-1\"\n");
+  }
+
   auto [ctx, cancel] = WithTimeout(Background(), 20 * Second);
   BRINMOR_CO_ASSERT_OK(co_await manager->StopAll(ctx));
   cancel();
@@ -416,7 +454,7 @@ BRINMOR_CO_TEST(MaddyExecTest, BuildTemplateConfigCases) {
       {"a PROXY header first",
        [](MaddySearch& s) {
          auto t = MaddySmtpTunnel("127.0.0.1:2525");
-         t.Config["proxy-protocol-version"] = 2;
+         t.Config["proxy-protocol-version"] = 1;
          s.Put(t);
        },
        acme, true, "",
