@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "agent/types/config.h"
 #include "agent/types/spec.h"
@@ -14,6 +15,7 @@
 #include "platform/base/blocking_pool.h"
 #include "platform/base/format.h"
 #include "platform/log/logger.h"
+#include "platform/http/client.h"
 #include "platform/tls/files.h"
 #include "platform/tls/key_pair.h"
 #include "servers/tcp/server.h"
@@ -61,33 +63,26 @@ asio::awaitable<Result<ExecPtr>> MaddyExecType::PrepareExec(Context ctx, ExecCon
   co_return std::make_shared<ExecImpl>(path);
 }
 
-// A certificate is due once a third of its lifetime (at most 30 days) is left.
-bool AutocertDueForRenewal(const platform::tls::Certificate& leaf, std::chrono::system_clock::time_point now) {
-  const auto lifetime = leaf.NotAfter() - leaf.NotBefore();
-  const auto window = std::min<std::chrono::system_clock::duration>(lifetime / 3, std::chrono::hours(24 * 30));
-  return now >= leaf.NotAfter() - window;
+struct CachedCert {
+  std::optional<platform::tls::KeyPair> Pair;  // none: no usable cached certificate
+  Error Why;                                   // why not
+};
+
+// The ACME cache's file for the host: key and chain in PEM, in one file.
+CachedCert LoadCachedCert(const std::string& cache_file) {
+  Result<std::string> pem = platform::tls::ReadFile(cache_file);
+  if (!pem) return {std::nullopt, Errorf("failed to load key pair and certs from %s: %w", cache_file, pem.error())};
+  Result<platform::tls::KeyPair> pair = platform::tls::KeyPair::FromPEM(*pem, *pem);
+  if (!pair) return {std::nullopt, Errorf("failed to load key pair and certs from %s: %w", cache_file, pair.error())};
+  return {std::move(*pair), Error()};
 }
 
-// The ACME cache's file for the host (key and chain in PEM) as the two files the mail server
-// reads. A missing or unusable cached certificate is an error: the HTTPS tunnel obtains it.
-Status ExtractAutoCert(const std::string& cache_dir, const std::string& host, const std::string& dest,
-                       const platform::log::Logger& logger) {
-  const std::string cache_file = (std::filesystem::path(cache_dir) / host).string();
-  Result<std::string> pem = platform::tls::ReadFile(cache_file);
-  if (!pem) return Errorf("failed to load key pair and certs from %s: %w", cache_file, pem.error());
-  Result<platform::tls::KeyPair> pair = platform::tls::KeyPair::FromPEM(*pem, *pem);
-  if (!pair) return Errorf("failed to load key pair and certs from %s: %w", cache_file, pair.error());
-  const auto now = std::chrono::system_clock::now();
-  if (now >= pair->Leaf().NotAfter()) return Errorf("the cached certificate in %s has expired", cache_file);
-  if (AutocertDueForRenewal(pair->Leaf(), now)) {
-    logger.Warn().Str("domain", host).Msg("certificate renewal not triggered, using the cached certificate");
-  }
+Status SaveCert(const platform::tls::KeyPair& pair, const std::string& dest) {
   std::error_code ec;
   std::filesystem::create_directories(dest, ec);
+  if (!ec) std::filesystem::permissions(dest, std::filesystem::perms::owner_all, ec);
   if (ec) return Errorf("failed to create directory: %s", ec.message());
-  std::filesystem::permissions(dest, std::filesystem::perms::owner_all, ec);
-  if (ec) return Errorf("failed to create directory: %s", ec.message());
-  Status saved = platform::tls::SaveKeyPair(*pair, (std::filesystem::path(dest) / "cert.pem").string(),
+  Status saved = platform::tls::SaveKeyPair(pair, (std::filesystem::path(dest) / "cert.pem").string(),
                                             (std::filesystem::path(dest) / "key.pem").string());
   if (!saved) return Errorf("failed to save tls certificate to files: %w", saved.error());
   return Ok();
@@ -134,16 +129,11 @@ asio::awaitable<Result<std::string>> FindCertCacheDir(SearchServicePtr search, C
 }
 
 asio::awaitable<Status> FetchCertificate(Context ctx, SearchServicePtr search, Config config, std::string autocert,
-                                         std::string host) {
+                                         std::string host, RenewalTrigger trigger) {
   BRINMOR_CO_TRY_ASSIGN(std::string cache_dir, co_await FindCertCacheDir(search, config, host));
   const std::string dest = (std::filesystem::path(autocert) / host).string();
-  platform::log::Logger logger = platform::log::FromContext(ctx);
-  auto extract = [cache_dir, host, dest, logger]() -> Result<bool> {
-    BRINMOR_TRY(ExtractAutoCert(cache_dir, host, dest, logger));
-    return true;
-  };
-  Result<bool> done = co_await RunBlocking(ctx, std::move(extract));
-  if (!done) co_return Errorf("failed to fetch and split autocert: %w", done.error());
+  Status extracted = co_await ExtractAutoCert(ctx, cache_dir, host, dest, std::move(trigger));
+  if (!extracted) co_return Errorf("failed to fetch and split autocert: %w", extracted.error());
   co_return Ok();
 }
 
@@ -179,7 +169,7 @@ asio::awaitable<Result<ServiceConfig>> BuildService(Context ctx, SearchServicePt
   Status host_ok = CheckHostName(Sprintf("%s host name", std::string(one->Metadata.ServiceType.String())), s.Hostname);
   if (!host_ok) co_return host_ok.error();
   if (!config.ACMEDNS.Enable) {
-    Status fetched = co_await FetchCertificate(ctx, search, config, autocert, s.Hostname);
+    Status fetched = co_await FetchCertificate(ctx, search, config, autocert, s.Hostname, TriggerAutocertIssuance);
     if (!fetched) co_return fetched.error();
     const std::filesystem::path dir = std::filesystem::path(autocert) / s.Hostname;
     s.CertificatePath = (dir / "cert.pem").string();
@@ -213,6 +203,57 @@ asio::awaitable<Result<FoundServices>> FindServices(Context ctx, SearchServicePt
 }  // namespace
 
 platform::log::Level ExecImpl::StderrLevel() const { return platform::log::Level::Info; }
+
+bool AutocertDueForRenewal(const platform::tls::Certificate& leaf, std::chrono::system_clock::time_point now) {
+  const auto lifetime = leaf.NotAfter() - leaf.NotBefore();
+  const auto window = std::min<std::chrono::system_clock::duration>(lifetime / 3, std::chrono::hours(24 * 30));
+  return now >= leaf.NotAfter() - window;
+}
+
+asio::awaitable<Status> TriggerAutocertIssuance(Context ctx, std::string host) {
+  platform::http::ClientConfig client_config;
+  client_config.Timeout = kRenewalTriggerTimeout;
+  platform::http::Client client(std::move(client_config));
+  std::string url = Sprintf("https://%s/", host);
+  Result<platform::http::Response> got = co_await client.Get(ctx, std::move(url));
+  if (!got) co_return Errorf("failed to fetch url: %w", got.error());
+  // Any answer will do: the request only makes the tunnel's certificate manager act for the name.
+  (void)co_await got->ReadBody(1 << 20);
+  co_return Ok();
+}
+
+asio::awaitable<Status> ExtractAutoCert(Context ctx, std::string cache_dir, std::string host, std::string dest,
+                                        RenewalTrigger trigger) {
+  const std::string cache_file = (std::filesystem::path(cache_dir) / host).string();
+  auto load = [cache_file]() -> Result<CachedCert> { return LoadCachedCert(cache_file); };
+  BRINMOR_CO_TRY_ASSIGN(CachedCert cached, co_await RunBlocking(ctx, load));
+  const auto now = std::chrono::system_clock::now();
+  if (!cached.Pair || AutocertDueForRenewal(cached.Pair->Leaf(), now)) {
+    Status triggered = co_await trigger(ctx, host);
+    if (triggered) {
+      auto reload = [cache_file]() -> Result<CachedCert> { return LoadCachedCert(cache_file); };
+      BRINMOR_CO_TRY_ASSIGN(cached, co_await RunBlocking(ctx, reload));
+      if (!cached.Pair) co_return cached.Why;
+    } else if (!cached.Pair || now >= cached.Pair->Leaf().NotAfter()) {
+      co_return triggered.error();
+    } else {
+      platform::log::FromContext(ctx)
+          .Warn()
+          .Err(triggered.error())
+          .Str("domain", host)
+          .Time("certificate_not_after", cached.Pair->Leaf().NotAfter())
+          .Msg("certificate renewal not triggered, using the cached certificate");
+    }
+  }
+  platform::tls::KeyPair pair = *cached.Pair;
+  auto save = [pair, dest]() -> Result<bool> {
+    BRINMOR_TRY(SaveCert(pair, dest));
+    return true;
+  };
+  Result<bool> saved = co_await RunBlocking(ctx, save);
+  if (!saved) co_return saved.error();
+  co_return Ok();
+}
 
 const platform::record::Record<ACMEDNSConfig>& ACMEDNSConfig::Fields() {
   static const auto fields = platform::record::Record<ACMEDNSConfig>()

@@ -6,6 +6,8 @@
 // renders `mail.conf` for it.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,8 +20,10 @@
 #include "agent/exec/maddy/mail_conf.h"
 #include "agent/types/search.h"
 #include "platform/base/context.h"
+#include "platform/base/duration.h"
 #include "platform/base/result.h"
 #include "platform/record/record.h"
+#include "platform/tls/x509.h"
 
 namespace brinmor::agent::exec::maddy {
 
@@ -73,6 +77,22 @@ class ExecImpl final : public Exec, public StderrLeveler {
  private:
   std::string config_file_path_;
 };
+
+// Makes the HTTPS tunnel's certificate manager obtain or renew the certificate for the host.
+using RenewalTrigger = std::function<asio::awaitable<Status>(Context ctx, std::string host)>;
+// How long the trigger's request may take.
+inline constexpr Duration kRenewalTriggerTimeout = 30 * Second;
+
+// A GET of https://<host>/ within kRenewalTriggerTimeout; any answer counts as success.
+asio::awaitable<Status> TriggerAutocertIssuance(Context ctx, std::string host);
+// Due once a third of the lifetime, at most 30 days, is left.
+bool AutocertDueForRenewal(const platform::tls::Certificate& leaf, std::chrono::system_clock::time_point now);
+// The certificate for host from the ACME cache in cache_dir, written as dest/cert.pem and
+// dest/key.pem (the folder 0700). A missing or due certificate calls the trigger first; when it
+// fails, a still valid cached certificate is used (with a warning), none or an expired one is
+// the trigger's error.
+asio::awaitable<Status> ExtractAutoCert(Context ctx, std::string cache_dir, std::string host, std::string dest,
+                                        RenewalTrigger trigger);
 
 // The type, named "maddy"; accounts may be null (the agent runs no acme-dns API).
 ExecTypePtr NewExecType(agent::types::SearchServicePtr search, ACMEDNSAccountsPtr accounts);

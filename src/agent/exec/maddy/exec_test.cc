@@ -549,5 +549,71 @@ BRINMOR_CO_TEST(MaddyExecTest, BuildTemplateConfigCases) {
   }
 }
 
+struct MaddyTriggerState {
+  std::vector<std::string> Hosts;  // every call's host
+  Status Result;                   // what each call returns
+  std::string WriteFile;           // written with WriteText before returning, unless empty
+  std::string WriteText;
+};
+
+asio::awaitable<Status> MaddyTrigger(std::shared_ptr<MaddyTriggerState> state, Context, std::string host) {
+  state->Hosts.push_back(host);
+  if (!state->WriteFile.empty()) std::ofstream(state->WriteFile) << state->WriteText;
+  co_return state->Result;
+}
+
+// The renewal trigger runs only when the cache has no usable certificate; its failure then is
+// the error, and what it left in the cache is used.
+BRINMOR_CO_TEST(MaddyExecTest, ExtractAutoCertTriggersOnlyWithoutAUsableCertificate) {
+  brinmor::testing::TempDir dir("maddy-exec");
+  auto pair = platform::tls::CreateSelfSigned({.DnsNames = {"mx.example.test"}, .Validity = 90 * 24 * Hour});
+  BRINMOR_CO_ASSERT_OK(pair);
+  const std::string pem = *pair->Key.PEM() + pair->Leaf().PEM();
+  struct Case {
+    const char* Name;
+    std::string Cached;      // the cache file before; empty: none
+    Status TriggerResult;
+    std::string TriggerWrites;  // what the trigger leaves in the cache; empty: nothing
+    bool WantTrigger;
+    std::string WantError;  // empty: cert.pem holds the leaf
+  };
+  const std::string cache_file = dir.File("cache") + "/mx.example.test";
+  const std::vector<Case> cases = {
+      {"valid cached certificate", pem, Error("unreachable"), "", false, ""},
+      {"no cache, the trigger fills it", "", Ok(), pem, true, ""},
+      {"no cache, the trigger fails", "", Error("failed to fetch url: refused"), "", true, "failed to fetch url: refused"},
+      {"no cache, the trigger leaves none", "", Ok(), "", true,
+       "failed to load key pair and certs from " + cache_file + ": open " + cache_file + ": no such file or directory"},
+      {"unparsable cache, the trigger fills it", "garbage", Ok(), pem, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(dir / "cache");
+    std::filesystem::remove_all(dir / "dest");
+    std::filesystem::create_directories(dir / "cache");
+    if (!c.Cached.empty()) std::ofstream(cache_file) << c.Cached;
+    auto state = std::make_shared<MaddyTriggerState>();
+    state->Result = c.TriggerResult;
+    if (!c.TriggerWrites.empty()) {
+      state->WriteFile = cache_file;
+      state->WriteText = c.TriggerWrites;
+    }
+    RenewalTrigger trigger = std::bind_front(MaddyTrigger, state);
+    Status got = co_await ExtractAutoCert(Background(), dir.File("cache"), "mx.example.test", dir.File("dest"), trigger);
+    EXPECT_EQ(state->Hosts, c.WantTrigger ? std::vector<std::string>{"mx.example.test"} : std::vector<std::string>{});
+    if (c.WantError.empty()) {
+      BRINMOR_CO_ASSERT_OK(got);
+      EXPECT_EQ(MaddyRead(dir / "dest" / "cert.pem"), pair->Leaf().PEM());
+      struct stat st {};
+      BRINMOR_CO_ASSERT(::stat(dir.File("dest").c_str(), &st) == 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      BRINMOR_CO_ASSERT(!got);
+      EXPECT_EQ(got.error().Message(), c.WantError);
+      EXPECT_FALSE(std::filesystem::exists(dir / "dest"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brinmor::agent::exec::maddy
