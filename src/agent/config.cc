@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/entry_checks.h"
+#include "agent/exec/maddy/exec.h"
 #include "agent/management/server.h"
 #include "agent/types.h"
 #include "auth/oidc/token_source.h"
@@ -239,9 +240,15 @@ void Config::ValidateACMEDNSRequiresCoreDNSTunnel(const Collector& c) const {
                                     MaddyUsesACMEDNS(), kPlaceReverseTunnels, c);
 }
 
-// Whether a maddy exec turns acme-dns on is its exec type's decoder's answer, and this build has
-// no maddy exec type: no maddy exec can run, so none uses acme-dns.
-bool Config::MaddyUsesACMEDNS() const { return false; }
+// Whether a maddy exec turns acme-dns on is its exec type's decoder's answer; an entry that does
+// not decode is reported by its type's own check, and turns nothing on.
+bool Config::MaddyUsesACMEDNS() const {
+  return std::any_of(Service.Exec.begin(), Service.Exec.end(), [](const ExecConfig& e) {
+    if (e.Type != "maddy") return false;
+    Result<exec::maddy::Config> decoded = exec::maddy::ConfigFromExecConfig(e);
+    return decoded.has_value() && decoded->ACMEDNS.Enable;
+  });
+}
 
 void CheckMailsupportRequiresMaddyExec(bool has_mailsupport_tunnel, const std::vector<ExecConfig>& execs,
                                        std::string_view place, const Collector& c) {

@@ -470,5 +470,27 @@ TEST(AgentConfigTest, TheCommandKitLaysFlagsOverTheFileAndValidates) {
   EXPECT_THAT(ran.error().Message(), ::testing::EndsWith(":\nshutdown-timeout: -3s must not be negative"));
 }
 
+// Only a maddy entry whose acme-dns section is enabled turns the acme-dns API on.
+TEST(AgentConfigTest, MaddyUsesACMEDNSOnlyWhenAMaddyEntryEnablesIt) {
+  struct Case {
+    const char* Yaml;
+    bool Want;
+  };
+  const std::vector<Case> cases = {
+      {"services: {exec: []}", false},
+      {"services: {exec: [{name: m, type: maddy}]}", false},
+      {"services: {exec: [{name: m, type: maddy, config: {acme-dns: {enable: false}}}]}", false},
+      {"services: {exec: [{name: m, type: other, config: {acme-dns: {enable: true}}}]}", false},
+      {"services: {exec: [{name: a, type: maddy}, {name: m, type: maddy, config: {acme-dns: {enable: true}}}]}", true},
+      {"services: {exec: [{name: m, type: maddy, config: {acme-dns: {enable: true, bogus: 1}}}]}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Yaml);
+    Config cfg;
+    ASSERT_TRUE(testing::DecodeYamlText(c.Yaml, &cfg).has_value());
+    EXPECT_EQ(cfg.MaddyUsesACMEDNS(), c.Want);
+  }
+}
+
 }  // namespace
 }  // namespace brinmor::agent

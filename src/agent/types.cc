@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <unistd.h>
 
+#include "agent/exec/maddy/exec.h"
 #include "agent/plugins/manager.h"
 #include "common/config/file_error.h"
 #include "common/config/finding.h"
@@ -85,6 +86,7 @@ Status RegisterTypes(types::Registry& servers, exec::Registry& execs, const Buil
     failures.push_back(servers.Register(servers::mailrouter::NewServerType("mailrouter", mail_handlers)).Err());
   }
   for (const BuiltinExecType& t : BuiltinExecTypes()) failures.push_back(execs.Register(t.make(t.Name)).Err());
+  failures.push_back(execs.Register(exec::maddy::NewExecType(services.Search, services.ACMEDNSAccounts)).Err());
   return Join(std::move(failures));
 }
 

@@ -32,7 +32,7 @@ T Decoded(std::string_view yaml) {
 // An exec type whose own check reports every entry it sees.
 class NamingExecType final : public exec::ExecType {
  public:
-  NamingExecType() : ExecType("maddy") {}
+  NamingExecType() : ExecType("naming") {}
   void CheckConfig(const exec::ExecConfig& config, const common::config::Collector& c) const override {
     c.Field("config").Errorf("checked %s", config.Name);
   }
@@ -63,6 +63,13 @@ TEST(RegisterTypesTest, RegistersTheBuiltInTypes) {
   const common::config::Collector c = common::config::NewCollector();
   CheckTunnel(c.Field("t"), r->Servers, true, *cfg.Traffic.Tunnels[0]);
   EXPECT_THAT(Lines(c.Err()), ElementsAre("t.config.proxy: unknown key"));
+  std::vector<std::string> exec_names;
+  for (const auto& t : r->Execs.Types()) exec_names.push_back(t->Name());
+  EXPECT_THAT(exec_names, ElementsAre("maddy"));
+  auto with_exec = Decoded<Config>("services: {exec: [{name: mail, type: maddy, config: {acme-dns: {bogus: 1}}}]}");
+  const common::config::Collector ec = common::config::NewCollector();
+  CheckTypes(ec, {}, r->Servers, r->Execs, with_exec.Service.Exec, true);
+  EXPECT_THAT(Lines(ec.Err()), ElementsAre("services.exec[0].config.acme-dns.bogus: unknown key"));
 }
 
 TEST(RegisterTypesTest, TheMailRouterKnowsTheMailHandlerTypes) {
@@ -91,7 +98,7 @@ TEST(CheckTypesTest, UnknownTypesOnlyWhenAsked) {
   auto cfg = Decoded<Config>(
       "traffic: {tunnels: [{name: a, type: tcp, config: {bogus: 1}}, {name: b, type: nope}], forward-tunnels: "
       "[{name: c, type: nope}]}\n"
-      "services: {exec: [{name: m, type: maddy}, {name: f, type: foo}]}");
+      "services: {exec: [{name: m, type: naming}, {name: f, type: foo}]}");
   struct Case {
     bool ReportUnknown;
     std::vector<std::string> Want;

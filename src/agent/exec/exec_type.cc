@@ -6,6 +6,10 @@
 
 namespace brinmor::agent::exec {
 
+boost::asio::awaitable<Result<ExecPtr>> ExecType::PrepareExec(Context ctx, ExecConfig config) const {
+  co_return NewExec(std::move(ctx), config);
+}
+
 Status Registry::Register(ExecTypePtr type) {
   std::unique_lock lock(mu_);
   auto [it, added] = types_.try_emplace(type->Name(), type);

@@ -4,6 +4,7 @@
 // name. The agent fills one registry at start-up; it is a value its composition root owns.
 
 #include <any>
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -50,6 +51,9 @@ class ExecType {
   const std::string& Name() const { return name_; }
   // Prepares one exec: decodes its settings and writes its configuration file.
   virtual Result<ExecPtr> NewExec(Context ctx, const ExecConfig& config) const = 0;
+  // What the supervisor calls before every start: NewExec, unless the type must wait for
+  // something (a tunnel search) while it prepares.
+  virtual boost::asio::awaitable<Result<ExecPtr>> PrepareExec(Context ctx, ExecConfig config) const;
 
  private:
   std::string name_;

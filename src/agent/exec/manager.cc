@@ -26,27 +26,28 @@ const platform::record::Record<Stat>& Stat::Fields() {
   return fields;
 }
 
-Result<std::pair<ExecPtr, platform::process::Command>> InitializeExec(Context ctx, const ExecEnv& env,
-                                                                     const ExecRecord& ex) {
-  const ExecConfig& config = *ex.Config;
+asio::awaitable<Result<std::pair<ExecPtr, platform::process::Command>>> InitializeExec(Context ctx, ExecEnv env,
+                                                                                     ExecRecordPtr ex) {
+  const std::shared_ptr<const ExecConfig> held = ex->Config;
+  const ExecConfig& config = *held;
   ExecTypePtr type;
   if (!env.ExecTypes) {
-    return Errorf("error finding exec func for %s: %w", config.Type,
+    co_return Errorf("error finding exec func for %s: %w", config.Type,
                   Error("no exec types configured; use WithExecTypes"));
   }
   type = env.ExecTypes->Get(config.Type);
   if (!type) {
-    return Errorf("error finding exec func for %s: %w", config.Type,
+    co_return Errorf("error finding exec func for %s: %w", config.Type,
                   Errorf("no exec registered for type %q", config.Type));
   }
-  Result<ExecPtr> made = type->NewExec(ctx, config);
-  if (!made) return Errorf("error creating exec for %s/%s: %w", config.Type, config.Name, made.error());
+  Result<ExecPtr> made = co_await type->PrepareExec(ctx, config);
+  if (!made) co_return Errorf("error creating exec for %s/%s: %w", config.Type, config.Name, made.error());
   platform::log::Logger logger =
       env.Logger.With().Str("exec_type", config.Type).Str("exec_name", config.Name).Logger();
-  Runner runner = NewRunner(ex.Config, *made, logger);
+  Runner runner = NewRunner(ex->Config, *made, logger);
   Result<platform::process::Command> cmd = runner.Cmd();
-  if (!cmd) return Errorf("error creating cmd for %s/%s: %w", config.Type, config.Name, cmd.error());
-  return std::make_pair(*made, std::move(*cmd));
+  if (!cmd) co_return Errorf("error creating cmd for %s/%s: %w", config.Type, config.Name, cmd.error());
+  co_return std::make_pair(*made, std::move(*cmd));
 }
 
 ManagerService::ManagerService(asio::any_io_executor executor, platform::log::Logger logger,

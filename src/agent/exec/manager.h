@@ -86,10 +86,10 @@ struct ExecEnv {
   std::shared_ptr<tunnel::model::RetryClock> Clock;  // never null
 };
 
-// The exec value and the process command of one start, or the error: the type's NewExec, then
-// the runner's command.
-Result<std::pair<ExecPtr, platform::process::Command>> InitializeExec(Context ctx, const ExecEnv& env,
-                                                                     const ExecRecord& ex);
+// The exec value and the process command of one start, or the error: the type's PrepareExec,
+// then the runner's command. env and ex must outlive the wait.
+asio::awaitable<Result<std::pair<ExecPtr, platform::process::Command>>> InitializeExec(Context ctx, ExecEnv env,
+                                                                                     ExecRecordPtr ex);
 
 class ManagerService {
  public:

@@ -216,14 +216,17 @@ void Supervisor::Drop(std::optional<Timer>& timer) {
   timer.reset();
 }
 
-Result<Supervisor::Running> Supervisor::StartProcess() {
-  BRINMOR_TRY_ASSIGN(auto made, InitializeExec(platform::log::WithLogger(ctx_, logger_), env_, *ex_));
+asio::awaitable<Result<Supervisor::Running>> Supervisor::StartProcess() {
+  Context start_ctx = platform::log::WithLogger(ctx_, logger_);
+  ExecEnv env = env_;
+  ExecRecordPtr ex = ex_;
+  BRINMOR_CO_TRY_ASSIGN(auto made, co_await InitializeExec(std::move(start_ctx), std::move(env), std::move(ex)));
   auto& [exec_value, cmd] = made;
   cmd.NewProcessGroup = true;
   cmd.ParentDeathSignal = SIGKILL;
   auto started = platform::process::Start(env_.Executor, cmd);
   if (!started) {
-    return Errorf("error starting cmd for %s/%s: %w", ex_->Config->Type, ex_->Config->Name, started.error());
+    co_return Errorf("error starting cmd for %s/%s: %w", ex_->Config->Type, ex_->Config->Name, started.error());
   }
   Running running;
   running.Process = std::move(*started);
@@ -238,11 +241,11 @@ Result<Supervisor::Running> Supervisor::StartProcess() {
     ex_->ExitStatus.clear();
   }
   tasks_.Spawn(WatchExit(running.Process, ex_, logger_, running.Done, inbox_, running.Seq));
-  return running;
+  co_return running;
 }
 
 asio::awaitable<Status> Supervisor::AttemptStart() {
-  Result<Running> started = StartProcess();
+  Result<Running> started = co_await StartProcess();
   Error err;
   if (started) {
     running_ = std::move(*started);

@@ -76,7 +76,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   };
 
   asio::awaitable<Status> AttemptStart();
-  Result<Running> StartProcess();
+  asio::awaitable<Result<Running>> StartProcess();
   void StopProcessAsync();
   asio::awaitable<void> HandleCmd(Msg msg);
   asio::awaitable<void> HandleDepState(const std::string& state);
