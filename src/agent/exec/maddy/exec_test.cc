@@ -566,7 +566,10 @@ asio::awaitable<Status> MaddyTrigger(std::shared_ptr<MaddyTriggerState> state, C
 // the error, and what it left in the cache is used.
 BRINMOR_CO_TEST(MaddyExecTest, ExtractAutoCertTriggersOnlyWithoutAUsableCertificate) {
   brinmor::testing::TempDir dir("maddy-exec");
-  auto pair = platform::tls::CreateSelfSigned({.DnsNames = {"mx.example.test"}, .Validity = 90 * 24 * Hour});
+  platform::tls::SelfSignedOptions options;
+  options.DnsNames = {"mx.example.test"};
+  options.Validity = 90 * 24 * Hour;
+  auto pair = platform::tls::CreateSelfSigned(options);
   BRINMOR_CO_ASSERT_OK(pair);
   const std::string pem = *pair->Key.PEM() + pair->Leaf().PEM();
   struct Case {
