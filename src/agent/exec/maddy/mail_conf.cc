@@ -70,10 +70,10 @@ storage.imapsql local_mailboxes {
     driver sqlite3
     dsn imapsql.db
 }
-{{- if .SMTP.Enable}}
+{{- if or .SMTP.Enable .Submission.Enable}}
 
 # ----------------------------------------------------------------------------
-# SMTP: inbound mail for the local domains
+# Routing of mail for the local domains (inbound and from local users)
 
 table.chain local_rewrites {
     optional_step regexp "(.+)\+(.+)@(.+)" "$1@$3"
@@ -84,7 +84,7 @@ table.chain local_rewrites {
 }
 
 msgpipeline local_routing {
-    hostname {{.SMTP.Hostname}}
+    hostname {{if .SMTP.Enable}}{{.SMTP.Hostname}}{{else}}{{.Submission.Hostname}}{{end}}
     destination postmaster $(local_domains) {
         modify {
             replace_rcpt &local_rewrites
@@ -95,6 +95,11 @@ msgpipeline local_routing {
         reject 550 5.1.1 "User doesn't exist"
     }
 }
+{{- end}}
+{{- if .SMTP.Enable}}
+
+# ----------------------------------------------------------------------------
+# SMTP: inbound mail for the local domains
 
 smtp {{.SMTP.ListenProtocol}}://{{.SMTP.ListenAddress}} {
 {{- template "endpoint" .SMTP}}
