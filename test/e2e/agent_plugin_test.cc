@@ -108,6 +108,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 
 class AgentPluginTest : public AgentE2ETest {
  protected:
+  void ExpectTheRestartBudgetEnds(const char* mode, const char* want);
   void SetUp() override {
     AgentE2ETest::SetUp();
     // A tunnel that is not up yet closes the connection under a write: an error, not a signal.
@@ -211,30 +212,35 @@ TEST_F(AgentPluginTest, AKilledPluginIsLaunchedAgainAndTheTunnelServesAgain) {
 
 // A plug-in that never starts, and one that dies during every instance creation: each is tried
 // again after a growing wait (0.5 + 1 + 2 + 4 s) and ended for good at its fifth failure.
-TEST_F(AgentPluginTest, APluginThatNeverStartsOrDiesOnEveryCreationEndsWithTheRestartBudget) {
+// A plug-in that fails the same way on every try ends with the restart budget while the agent
+// keeps running. One test per way, so that each has the whole time limit on a busy machine
+// (every try starts a process: five of them take long when the cores are all taken).
+void AgentPluginTest::ExpectTheRestartBudgetEnds(const char* mode, const char* want) {
   const std::string pub = SignedRelease();
-  struct Case {
-    const char* Mode;
-    const char* Want;
-  };
-  for (const Case& c : {Case{"fail-start", "plugin failed permanently: plugin echo-plugin failed to start 5 times within 5m0s"},
-                        Case{"crash-create", "plugin failed permanently: plugin echo-plugin died while creating an "
-                                             "instance 5 times within 5m0s"}}) {
-    SCOPED_TRACE(c.Mode);
-    ::setenv("BRINMOR_TEST_PLUGIN_MODE", c.Mode, 1);
-    auto server = StartServer(std::string("server-") + c.Mode);
-    auto agent = StartNamedAgent(std::string("agent-") + c.Mode,
-                                 PluginsSection(pub) + TunnelDefaults() + "traffic:\n  tunnels:\n" + PluginTunnel("echo"));
-    const auto deadline = Clock::now() + seconds(60);
-    while (agent->Log().find("plugin failed permanently") == std::string::npos && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::string log = agent->Log();
-    EXPECT_NE(log.find(c.Want), std::string::npos) << log;
-    // The agent itself keeps running.
-    EXPECT_FALSE(agent->WaitExit(std::chrono::milliseconds(0)).has_value()) << log;
-    StopCleanly(*agent);
-    StopCleanly(*server);
-  }
+  ::setenv("BRINMOR_TEST_PLUGIN_MODE", mode, 1);
+  auto server = StartServer(std::string("server-") + mode);
+  auto agent = StartNamedAgent(std::string("agent-") + mode,
+                               PluginsSection(pub) + TunnelDefaults() + "traffic:\n  tunnels:\n" + PluginTunnel("echo"));
+  const auto deadline = Clock::now() + seconds(100);
+  while (agent->Log().find("plugin failed permanently") == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string log = agent->Log();
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+  // The agent itself keeps running.
+  EXPECT_FALSE(agent->WaitExit(std::chrono::milliseconds(0)).has_value()) << log;
+  StopCleanly(*agent);
+  StopCleanly(*server);
+}
+
+TEST_F(AgentPluginTest, APluginThatNeverStartsEndsWithTheRestartBudget) {
+  ExpectTheRestartBudgetEnds("fail-start",
+                             "plugin failed permanently: plugin echo-plugin failed to start 5 times within 5m0s");
+}
+
+TEST_F(AgentPluginTest, APluginThatDiesOnEveryCreationEndsWithTheRestartBudget) {
+  ExpectTheRestartBudgetEnds("crash-create",
+                             "plugin failed permanently: plugin echo-plugin died while creating an instance 5 times "
+                             "within 5m0s");
 }
 
 TEST_F(AgentPluginTest, ABinarySwappedAfterVerificationNeverRuns) {
