@@ -155,23 +155,6 @@ Result<Feedback> ReadReport(sqlite::Connection& c, int64_t id) {
   return f;
 }
 
-// Rows of a grouped query: a text and a number each.
-template <class T>
-Result<std::vector<T>> Grouped(sqlite::Query q, const char* querying, const char* scanning, const char* reading,
-                               void (*fill)(T&, sqlite::Statement&)) {
-  std::vector<T> out;
-  for (bool first = true;; first = false) {
-    auto row = q->Step();
-    if (!row) return Errorf("%s: %w", std::string(first ? querying : reading), row.error());
-    if (!*row) return out;
-    if (q->IsNull(0) || !q->IsInteger(1))
-      return Errorf("%s: %w", std::string(scanning), Error("unexpected column types"));
-    T item;
-    fill(item, *q);
-    out.push_back(std::move(item));
-  }
-}
-
 int64_t LimitOrDefault(int64_t limit) { return limit < 1 ? kDefaultLimit : limit; }
 
 }  // namespace
@@ -213,13 +196,11 @@ const record::Record<ReportSummary>& ReportSummary::Fields() {
 }
 
 asio::awaitable<Result<std::shared_ptr<SQLite>>> SQLite::NewSQLite(Context ctx, std::string path) {
-  auto db = co_await reportdb::OpenSQLite(ctx, std::move(path));
-  if (!db) co_return db.error();
   std::vector<reportdb::MigrationFile> files;
   for (const EmbeddedFile& f : kMigrations) files.push_back({f.Name, f.Bytes});
-  Status migrated = co_await reportdb::Migrate(ctx, **db, "dmarc", std::move(files));
-  // On failure the handle closes as `db` goes.
-  if (!migrated) co_return Errorf("migrating dmarc database: %w", migrated.error());
+  std::string name_space = "dmarc";
+  auto db = co_await reportdb::OpenMigrated(std::move(ctx), std::move(path), std::move(name_space), std::move(files));
+  if (!db) co_return db.error();
   co_return std::make_shared<SQLite>(std::move(*db));
 }
 
@@ -295,7 +276,7 @@ asio::awaitable<Result<std::vector<DispositionCount>>> SQLite::DispositionBreakd
     auto q = c.Prepare(queries::kDispositions);
     if (!q) return Errorf("querying disposition breakdown: %w", q.error());
     if (Status b = BindFilter(*q, filter); !b) return Errorf("querying disposition breakdown: %w", b.error());
-    return Grouped<DispositionCount>(std::move(*q), "querying disposition breakdown", "scanning disposition count",
+    return reportdb::GroupedRows<DispositionCount>(std::move(*q), "querying disposition breakdown", "scanning disposition count",
                                      "failed to read disposition breakdown rows",
                                      [](DispositionCount& d, sqlite::Statement& s) {
                                        d.Disposition = s.Text(0);
@@ -313,7 +294,7 @@ asio::awaitable<Result<std::vector<SourceIPCount>>> SQLite::TopSourceIPs(Context
     Status b = BindFilter(*q, filter);
     if (b) b = (*q)->Bind(5, LimitOrDefault(limit));
     if (!b) return Errorf("querying top source IPs: %w", b.error());
-    return Grouped<SourceIPCount>(std::move(*q), "querying top source IPs", "scanning source IP count", "failed to read top source IPs rows",
+    return reportdb::GroupedRows<SourceIPCount>(std::move(*q), "querying top source IPs", "scanning source IP count", "failed to read top source IPs rows",
                                   [](SourceIPCount& d, sqlite::Statement& s) {
                                     d.SourceIP = s.Text(0);
                                     d.Count = s.Int(1);
@@ -331,7 +312,7 @@ asio::awaitable<Result<std::vector<DomainFailureCount>>> SQLite::TopFailingDomai
     Status b = BindFilter(*q, filter);
     if (b) b = (*q)->Bind(5, LimitOrDefault(limit));
     if (!b) return Errorf("querying top failing domains: %w", b.error());
-    return Grouped<DomainFailureCount>(std::move(*q), "querying top failing domains", "scanning domain failure count",
+    return reportdb::GroupedRows<DomainFailureCount>(std::move(*q), "querying top failing domains", "scanning domain failure count",
                                        "failed to read top failing domains rows",
                                        [](DomainFailureCount& d, sqlite::Statement& s) {
                                          d.HeaderFromDomain = s.Text(0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/format.h"
 #include "platform/base/result.h"
 #include "platform/record/record.h"
 #include "platform/sqlite/connection.h"
@@ -35,6 +36,24 @@ Result<std::vector<T>> JSONSlice(const std::optional<std::string>& text) {
   std::vector<T> out;
   BRINMOR_TRY(internal::DecodeList(text, platform::record::TypeOf<std::vector<T>>(), &out));
   return out;
+}
+
+// The rows of a grouped query, a text and a number each, made into T by fill. The failures name
+// their step: `querying` the first step, `reading` a later one, `scanning` a row of other types.
+template <class T>
+Result<std::vector<T>> GroupedRows(platform::sqlite::Query q, const char* querying, const char* scanning,
+                                   const char* reading, void (*fill)(T&, platform::sqlite::Statement&)) {
+  std::vector<T> out;
+  for (bool first = true;; first = false) {
+    auto row = q->Step();
+    if (!row) return Errorf("%s: %w", std::string(first ? querying : reading), row.error());
+    if (!*row) return out;
+    if (q->IsNull(0) || !q->IsInteger(1))
+      return Errorf("%s: %w", std::string(scanning), Error("unexpected column types"));
+    T item;
+    fill(item, *q);
+    out.push_back(std::move(item));
+  }
 }
 
 }  // namespace brinmor::mail::reportdb

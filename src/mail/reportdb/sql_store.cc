@@ -161,4 +161,15 @@ asio::awaitable<Status> Migrate(Context ctx, sqlite::Database& db, std::string n
   co_return Ok();
 }
 
+asio::awaitable<Result<std::shared_ptr<sqlite::Database>>> OpenMigrated(Context ctx, std::string path,
+                                                                        std::string name_space,
+                                                                        std::vector<MigrationFile> migrations) {
+  auto db = co_await OpenSQLite(ctx, std::move(path));
+  if (!db) co_return db.error();
+  std::string name = name_space;
+  Status migrated = co_await Migrate(ctx, **db, std::move(name_space), std::move(migrations));
+  if (!migrated) co_return Errorf("migrating %s database: %w", name, migrated.error());
+  co_return std::move(*db);
+}
+
 }  // namespace brinmor::mail::reportdb

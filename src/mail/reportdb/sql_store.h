@@ -36,4 +36,10 @@ asio::awaitable<Result<std::shared_ptr<platform::sqlite::Database>>> OpenSQLite(
 asio::awaitable<Status> Migrate(Context ctx, platform::sqlite::Database& db, std::string name_space,
                                 std::vector<MigrationFile> migrations);
 
+// OpenSQLite, then Migrate under name_space; "migrating <name_space> database: %w" when that
+// fails (the handle then closes).
+asio::awaitable<Result<std::shared_ptr<platform::sqlite::Database>>> OpenMigrated(Context ctx, std::string path,
+                                                                                 std::string name_space,
+                                                                                 std::vector<MigrationFile> migrations);
+
 }  // namespace brinmor::mail::reportdb

@@ -183,23 +183,6 @@ Result<Report> ReadReport(sqlite::Connection& c, int64_t id) {
   return report;
 }
 
-// Rows of a grouped query: a text and a number each.
-template <class T>
-Result<std::vector<T>> Grouped(sqlite::Query q, const char* querying, const char* scanning, const char* reading,
-                               void (*fill)(T&, sqlite::Statement&)) {
-  std::vector<T> out;
-  for (bool first = true;; first = false) {
-    auto row = q->Step();
-    if (!row) return Errorf("%s: %w", std::string(first ? querying : reading), row.error());
-    if (!*row) return out;
-    if (q->IsNull(0) || !q->IsInteger(1))
-      return Errorf("%s: %w", std::string(scanning), Error("unexpected column types"));
-    T item;
-    fill(item, *q);
-    out.push_back(std::move(item));
-  }
-}
-
 }  // namespace
 
 const record::Record<TimelineBucket>& TimelineBucket::Fields() {
@@ -232,13 +215,11 @@ const record::Record<ReportSummary>& ReportSummary::Fields() {
 }
 
 asio::awaitable<Result<std::shared_ptr<SQLite>>> SQLite::NewSQLite(Context ctx, std::string path) {
-  auto db = co_await reportdb::OpenSQLite(ctx, std::move(path));
-  if (!db) co_return db.error();
   std::vector<reportdb::MigrationFile> files;
   for (const EmbeddedFile& f : kMigrations) files.push_back({f.Name, f.Bytes});
-  Status migrated = co_await reportdb::Migrate(ctx, **db, "tls-rpt", std::move(files));
-  // On failure the handle closes as `db` goes.
-  if (!migrated) co_return Errorf("migrating tls-rpt database: %w", migrated.error());
+  std::string name_space = "tls-rpt";
+  auto db = co_await reportdb::OpenMigrated(std::move(ctx), std::move(path), std::move(name_space), std::move(files));
+  if (!db) co_return db.error();
   co_return std::make_shared<SQLite>(std::move(*db));
 }
 
@@ -317,7 +298,7 @@ asio::awaitable<Result<std::vector<FailureReasonCount>>> SQLite::FailureReasonBr
     Status b = BindFilter(*q, filter.Domain, filter.From, filter.To);
     if (b) b = (*q)->Bind(4, LimitOrDefault(limit));
     if (!b) return Errorf("querying failure reason breakdown: %w", b.error());
-    return Grouped<FailureReasonCount>(std::move(*q), "querying failure reason breakdown",
+    return reportdb::GroupedRows<FailureReasonCount>(std::move(*q), "querying failure reason breakdown",
                                        "scanning failure reason count", "failed to read failure reason breakdown rows",
                                        [](FailureReasonCount& d, sqlite::Statement& s) {
                                          d.ReasonCode = s.Text(0);
@@ -335,7 +316,7 @@ asio::awaitable<Result<std::vector<MXHostCount>>> SQLite::TopMXHosts(Context ctx
     Status b = BindFilter(*q, filter.Domain, filter.From, filter.To);
     if (b) b = (*q)->Bind(4, LimitOrDefault(limit));
     if (!b) return Errorf("querying top MX hosts: %w", b.error());
-    return Grouped<MXHostCount>(std::move(*q), "querying top MX hosts", "scanning MX host count",
+    return reportdb::GroupedRows<MXHostCount>(std::move(*q), "querying top MX hosts", "scanning MX host count",
                                 "failed to read top MX hosts rows", [](MXHostCount& d, sqlite::Statement& s) {
                                   d.MXHostname = s.Text(0);
                                   d.FailCount = s.Int(1);
